@@ -1,0 +1,67 @@
+# Project-wide compiler, linker and sanitizer settings.
+
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+# Every library hides its symbols; each exports its interface through its own API macro.
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
+endif()
+
+# Shared libraries and executables land side by side so tests and tools find them.
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
+
+set(TARVO_ARCH "x86-64-v3" CACHE STRING
+    "Instruction-set baseline passed to -march on x86-64 (for example x86-64-v2 or x86-64 for older machines; empty for the compiler default)")
+set(TARVO_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, 'address;undefined' or 'thread'")
+option(TARVO_BUILD_TESTS "Build the test suite" ON)
+option(TARVO_BUILD_BENCHMARKS "Build the benchmarks under bench/" ON)
+
+find_program(TARVO_CCACHE ccache)
+if(TARVO_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER "${TARVO_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${TARVO_CCACHE}")
+endif()
+
+find_program(TARVO_MOLD mold)
+find_program(TARVO_LLD ld.lld)
+if(TARVO_MOLD)
+  add_link_options(-fuse-ld=mold)
+elseif(TARVO_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# Single precision results must not depend on whether the compiler contracted a*b+c:
+# kernels that want a fused multiply-add call std::fma.
+add_compile_options(-ffp-contract=off)
+
+if(TARVO_ARCH AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  add_compile_options(-march=${TARVO_ARCH})
+endif()
+
+# Messages carry the repository-relative source path (see utils/source_location.h).
+add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=")
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+if(TARVO_SANITIZE)
+  string(REPLACE ";" "," _tarvo_sanitizers "${TARVO_SANITIZE}")
+  add_compile_options(-fsanitize=${_tarvo_sanitizers} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${_tarvo_sanitizers})
+  if("undefined" IN_LIST TARVO_SANITIZE)
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+include(GNUInstallDirs)
+# Installed binaries find the project's libraries beside them.
+set(CMAKE_INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")

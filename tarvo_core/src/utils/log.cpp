@@ -1,0 +1,82 @@
+#include "tarvo_core/utils/log.h"
+
+#include "never_destroyed.h"
+#include <cstdio>
+
+namespace tarvo::log_impl {
+
+namespace {
+
+// Statically initialised: valid before any constructor of any library runs.
+bool s_logChannelsDisabled[kNumLogChannels] = {true, false, false, false};
+
+LogFn WrapDefaultLogFn() {
+    return [](LogChannel channel, const char* message, const char* file, int line) {
+        DefaultLogFn(channel, message, file, line);
+    };
+}
+
+} // namespace
+
+LogFn& GetLogFnRef() {
+    return detail::NeverDestroyed<LogFn>();
+}
+
+std::recursive_mutex& GetLogMutexRef() {
+    return detail::NeverDestroyed<std::recursive_mutex>();
+}
+
+bool* GetLogChannelsDisabledArrayRef() {
+    return s_logChannelsDisabled;
+}
+
+bool IsLogChannelEnabled(LogChannel channel) {
+    const int32_t index = static_cast<int32_t>(channel);
+    if (index < 0 || index >= kNumLogChannels) {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(GetLogMutexRef());
+    return !GetLogChannelsDisabledArrayRef()[index];
+}
+
+LogFn GetLogFn() {
+    std::lock_guard<std::recursive_mutex> lock(GetLogMutexRef());
+    const LogFn& installed = GetLogFnRef();
+    return installed ? installed : WrapDefaultLogFn();
+}
+
+void SetLogFn(const LogFn& fn) {
+    // Copy outside the lock: copying a callable may run arbitrary code.
+    LogFn replacement = fn ? fn : WrapDefaultLogFn();
+    LogFn previous;
+    {
+        std::lock_guard<std::recursive_mutex> lock(GetLogMutexRef());
+        previous = std::move(GetLogFnRef());
+        GetLogFnRef() = std::move(replacement);
+    }
+}
+
+void Log(LogChannel channel, const std::string& message, const char* file, int line, bool appendNewline) {
+    // The sink runs on a private copy without the lock, so sinks may log themselves and may be
+    // called from several threads at once.
+    const LogFn fn = GetLogFn();
+    if (appendNewline) {
+        const std::string text = message + "\n";
+        fn(channel, text.c_str(), file, line);
+    } else {
+        fn(channel, message.c_str(), file, line);
+    }
+}
+
+void DefaultLogFn(LogChannel channel, const std::string& message, const char* file, int line) {
+    const char* tag = "";
+    if (channel == LogChannel::Warning) {
+        tag = " [WARNING]";
+    } else if (channel == LogChannel::Error) {
+        tag = " [ERROR]";
+    }
+    const std::string text = FormatString("%s(%d): [Tarvo]%s %s", file ? file : "", line, tag, message.c_str());
+    std::printf("%s", text.c_str());
+}
+
+} // namespace tarvo::log_impl
