@@ -1,0 +1,81 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tarvo_core/export.h"
+#include "tarvo_core/utils/allocator.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/error.h"
+#include "tarvo_core/utils/span.h"
+
+namespace tarvo {
+
+// Whole-file reading and writing, and self-removing temporary folders and files. Every failure
+// is recorded in the caller's error (details go to the log first); nothing is thrown. A call made
+// with an error that already holds a failure does nothing.
+
+// Reads a whole file as text; a zero byte in the contents is a failure (the text stays empty).
+TARVO_CORE_API void ReadFile(const std::filesystem::path& path, std::string& text, Error& error);
+// Reads a whole file into bytes, resized to the file size.
+TARVO_CORE_API void ReadFile(const std::filesystem::path& path, DynamicArray<char>& bytes, Error& error);
+TARVO_CORE_API std::string ReadFileString(const std::filesystem::path& path, Error& error);
+TARVO_CORE_API DynamicArray<char> ReadFileBytes(const std::filesystem::path& path, Allocator* allocator, Error& error);
+TARVO_CORE_API DynamicArray<char> ReadFileBytes(const std::filesystem::path& path, Error& error);
+
+// Replaces the file's contents with data, creating missing parent folders. The data go to a new
+// file beside the target that is renamed over it once written, flushed and closed, so a failure
+// leaves the previous contents in place.
+TARVO_CORE_API void WriteFile(const std::filesystem::path& path, Span<const char> data, Error& error);
+
+// Removes its directory and everything under it when destroyed, if the path named an existing
+// directory at construction.
+class TARVO_CORE_API TempDirCleanup {
+public:
+    TempDirCleanup() = default;
+    explicit TempDirCleanup(std::filesystem::path path);
+    TempDirCleanup(TempDirCleanup&& other) noexcept;
+    TempDirCleanup& operator=(TempDirCleanup&& other) noexcept;
+    TempDirCleanup(const TempDirCleanup&) = delete;
+    TempDirCleanup& operator=(const TempDirCleanup&) = delete;
+    ~TempDirCleanup();
+
+    const std::filesystem::path& GetPath() const { return _path; }
+    bool WillRemove() const { return _removeOnDestruction; }
+
+private:
+    void Remove() noexcept;
+
+    std::filesystem::path _path;
+    bool _removeOnDestruction = false;
+};
+
+// Removes its file when destroyed, if the path named an existing regular file at construction.
+class TARVO_CORE_API TempFileCleanup {
+public:
+    TempFileCleanup() = default;
+    explicit TempFileCleanup(std::filesystem::path path);
+    TempFileCleanup(TempFileCleanup&& other) noexcept;
+    TempFileCleanup& operator=(TempFileCleanup&& other) noexcept;
+    TempFileCleanup(const TempFileCleanup&) = delete;
+    TempFileCleanup& operator=(const TempFileCleanup&) = delete;
+    ~TempFileCleanup();
+
+    const std::filesystem::path& GetPath() const { return _path; }
+    bool WillRemove() const { return _removeOnDestruction; }
+
+private:
+    void Remove() noexcept;
+
+    std::filesystem::path _path;
+    bool _removeOnDestruction = false;
+};
+
+// A new folder (mode 0700) in the system's temporary folder named "tarvo_" + label + "_" + the
+// time in nanoseconds (microsecond resolution) as 16 hex digits + the attempt as 2 hex digits.
+TARVO_CORE_API TempDirCleanup CreateTempDirectory(std::string_view label, Error& error);
+// A new empty file (mode 0600) named the same way, followed by the extension ("" or ".ext").
+TARVO_CORE_API TempFileCleanup CreateTempFile(std::string_view label, std::string_view extension, Error& error);
+
+} // namespace tarvo

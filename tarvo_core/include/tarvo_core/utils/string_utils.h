@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tarvo_core/export.h"
+#include "tarvo_core/utils/allocator.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/span.h"
+
+namespace tarvo {
+
+// The items in order with the separator between consecutive items; no items give "".
+TARVO_CORE_API std::string Join(Span<const std::string_view> items, std::string_view separator);
+TARVO_CORE_API std::string Join(Span<const std::string> items, std::string_view separator);
+
+// Views into text between any of the delimiter characters. Empty pieces are kept only when
+// keepEmpty is set; an empty delimiter set gives the whole text as one piece, an empty text none.
+TARVO_CORE_API DynamicArray<std::string_view> Split(std::string_view text, std::string_view delimiters, bool keepEmpty,
+                                                    Allocator* allocator = GetDefaultAllocator());
+
+// text without leading and trailing spaces, tabs, line feeds, vertical tabs, form feeds and
+// carriage returns; only whitespace gives an empty view at the start of text.
+TARVO_CORE_API std::string_view Trim(std::string_view text);
+
+// Whether text ends with suffix, comparing bytes after the C library's lower-case mapping.
+TARVO_CORE_API bool EndsWithCaseInsensitive(std::string_view text, std::string_view suffix);
+
+// Splits a console command line into tokens at whitespace. Single- or double-quoted sections
+// join the token around them and keep whitespace; inside them a backslash escapes \" \' \\ and
+// \a \b \f \n \r \t \v. errorText (cleared first) describes the first unsupported escape; the
+// tokens are returned whatever it says.
+TARVO_CORE_API DynamicArray<std::string> ConsoleTokenize(std::string_view line, std::string& errorText);
+
+} // namespace tarvo

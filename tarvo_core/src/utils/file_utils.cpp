@@ -1,0 +1,450 @@
+#include "tarvo_core/utils/file_utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "tarvo_core/utils/format_string.h"
+#include "tarvo_core/utils/log.h"
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxTempAttempts = 100;
+// Larger single reads and writes are split; Linux moves at most about 2 GiB per call anyway.
+constexpr size_t kMaxIoChunk = size_t(1) << 30;
+
+// Closes on every path out of a read.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : _fd(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (_fd >= 0) {
+            ::close(_fd);
+        }
+    }
+    int Get() const { return _fd; }
+    // Hands the descriptor over, for callers that must check the result of close.
+    int Release() { return std::exchange(_fd, -1); }
+    void Reset(int fd) {
+        if (_fd >= 0) {
+            ::close(_fd);
+        }
+        _fd = fd;
+    }
+
+private:
+    int _fd;
+};
+
+bool ExistsInAnyForm(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_type type = fs::status(path, ec).type();
+    return type != fs::file_type::not_found && type != fs::file_type::none;
+}
+
+// Opens a file for reading and takes its size. Records the failure and returns false when the
+// path is empty, the error already holds a failure or the file cannot be opened.
+bool OpenForRead(const fs::path& path, FileDescriptor& file, uint64_t& size, Error& error) {
+    if (path.empty()) {
+        TARVO_SET_ERROR(error, "Empty file path");
+    }
+    if (!error.IsOK()) {
+        return false;
+    }
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int openErrno = errno;
+    struct stat status {};
+    if (fd.Get() >= 0) {
+        if (::fstat(fd.Get(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+            size = S_ISREG(status.st_mode) ? static_cast<uint64_t>(status.st_size) : 0;
+            file.Reset(fd.Release());
+            return true;
+        }
+        // A folder opens on Linux but holds no contents to read.
+        openErrno = S_ISDIR(status.st_mode) ? EISDIR : errno;
+    }
+    if (ExistsInAnyForm(path)) {
+        TARVO_LOG_ERROR("Cannot open '%s' for reading: %s", path.c_str(), std::strerror(openErrno));
+        TARVO_SET_ERROR(error, "Failed to open file for reading");
+    } else {
+        TARVO_LOG_ERROR("File not found: '%s'", path.c_str());
+        TARVO_SET_ERROR(error, "File not found");
+    }
+    return false;
+}
+
+// Reads exactly size bytes; a file that ends early or a read error is a failure.
+bool ReadAll(int fd, char* data, uint64_t size, const fs::path& path) {
+    uint64_t done = 0;
+    while (done < size) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, kMaxIoChunk));
+        const ssize_t n = ::read(fd, data + done, chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            TARVO_LOG_ERROR("Reading '%s' failed after %llu of %llu bytes: %s", path.c_str(),
+                            static_cast<unsigned long long>(done), static_cast<unsigned long long>(size),
+                            n < 0 ? std::strerror(errno) : "unexpected end of file");
+            return false;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, std::min(size - done, kMaxIoChunk));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = ENOSPC;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The file a write lands in: through symbolic links, so that writing to a link updates the file
+// it names rather than replacing the link.
+fs::path ResolveWriteTarget(const fs::path& path) {
+    fs::path target = path;
+    std::error_code ec;
+    for (int depth = 0; depth < 40 && fs::is_symlink(fs::symlink_status(target, ec)); ++depth) {
+        const fs::path link = fs::read_symlink(target, ec);
+        if (ec) {
+            break;
+        }
+        target = link.is_absolute() ? link : target.parent_path() / link;
+    }
+    return target;
+}
+
+// Creates a new file beside target for the contents to go to before they replace it.
+int CreateSiblingTempFile(const fs::path& target, fs::path& tempPath) {
+    static std::atomic<uint32_t> s_counter{0};
+    // Keep the sibling's name within the file system's 255-byte limit.
+    const std::string name = target.filename().string().substr(0, 200);
+    for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
+        const uint32_t serial = s_counter.fetch_add(1, std::memory_order_relaxed);
+        tempPath = target.parent_path() /
+                   FormatString(".%s.tarvo-%ld-%u.tmp", name.c_str(), static_cast<long>(::getpid()), serial);
+        const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+std::string TempName(std::string_view label, int attempt, std::string_view extension) {
+    // Nanoseconds since 1970 at microsecond resolution, as the names have always been made.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const unsigned long long time =
+        static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) * 1000ull;
+    const std::string labelText(label);
+    const std::string extensionText(extension);
+    return FormatString("tarvo_%s_%016llx%02x%s", labelText.c_str(), time, static_cast<unsigned>(attempt),
+                        extensionText.c_str());
+}
+
+bool NothingAt(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(path, ec).type();
+    return type == fs::file_type::not_found || type == fs::file_type::none;
+}
+
+} // namespace
+
+void ReadFile(const fs::path& path, std::string& text, Error& error) {
+    FileDescriptor file;
+    uint64_t size = 0;
+    if (!OpenForRead(path, file, size, error)) {
+        return;
+    }
+    try {
+        text.resize(static_cast<size_t>(size));
+    } catch (const std::exception& exception) {
+        TARVO_LOG_ERROR("Cannot hold the %llu bytes of '%s': %s", static_cast<unsigned long long>(size), path.c_str(),
+                        exception.what());
+        text.clear();
+        TARVO_SET_ERROR(error, "Failed to read file into memory");
+        return;
+    }
+    if (!ReadAll(file.Get(), text.data(), size, path)) {
+        text.clear();
+        TARVO_SET_ERROR(error, "Failed to read file into memory");
+        return;
+    }
+    if (std::strlen(text.c_str()) != text.size()) {
+        TARVO_LOG_ERROR("'%s' holds a zero byte at offset %zu", path.c_str(), std::strlen(text.c_str()));
+        text.clear();
+        TARVO_SET_ERROR(error, "Attempting to read a file as if it were text. Early zero byte found.");
+    }
+}
+
+void ReadFile(const fs::path& path, DynamicArray<char>& bytes, Error& error) {
+    FileDescriptor file;
+    uint64_t size = 0;
+    if (!OpenForRead(path, file, size, error)) {
+        return;
+    }
+    try {
+        bytes.Resize(static_cast<size_t>(size));
+    } catch (const std::exception& exception) {
+        TARVO_LOG_ERROR("Cannot hold the %llu bytes of '%s': %s", static_cast<unsigned long long>(size), path.c_str(),
+                        exception.what());
+        bytes.Clear();
+        TARVO_SET_ERROR(error, "Failed to read file into memory");
+        return;
+    }
+    if (!ReadAll(file.Get(), bytes.data(), size, path)) {
+        bytes.Clear();
+        TARVO_SET_ERROR(error, "Failed to read file into memory");
+    }
+}
+
+std::string ReadFileString(const fs::path& path, Error& error) {
+    std::string text;
+    ReadFile(path, text, error);
+    return text;
+}
+
+DynamicArray<char> ReadFileBytes(const fs::path& path, Allocator* allocator, Error& error) {
+    DynamicArray<char> bytes(allocator);
+    ReadFile(path, bytes, error);
+    return bytes;
+}
+
+DynamicArray<char> ReadFileBytes(const fs::path& path, Error& error) {
+    return ReadFileBytes(path, GetDefaultAllocator(), error);
+}
+
+void WriteFile(const fs::path& path, Span<const char> data, Error& error) {
+    if (path.empty()) {
+        TARVO_SET_ERROR(error, "Empty file path");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+
+    const fs::path target = ResolveWriteTarget(path);
+    struct stat targetStatus {};
+    const bool targetExists = ::stat(target.c_str(), &targetStatus) == 0;
+    // Refuse what opening the file itself for writing would refuse.
+    if (targetExists && (!S_ISREG(targetStatus.st_mode) || ::access(target.c_str(), W_OK) != 0)) {
+        TARVO_LOG_ERROR("Cannot write '%s': %s", path.c_str(),
+                        S_ISREG(targetStatus.st_mode) ? std::strerror(errno) : "not a regular file");
+        TARVO_SET_ERROR(error, "Failed to open file for writing");
+        return;
+    }
+
+    fs::path tempPath;
+    FileDescriptor file(CreateSiblingTempFile(target, tempPath));
+    if (file.Get() < 0) {
+        const fs::path parent = target.parent_path();
+        if (parent.empty()) {
+            TARVO_LOG_ERROR("Cannot create '%s': %s", tempPath.c_str(), std::strerror(errno));
+            TARVO_SET_ERROR(error, "Failed to open file for writing");
+            return;
+        }
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec && !ExistsInAnyForm(parent)) {
+            TARVO_LOG_ERROR("Cannot create the folder '%s': %s", parent.c_str(), ec.message().c_str());
+            TARVO_SET_ERROR(error, "Output directory does not exist and could not be created");
+            return;
+        }
+        FileDescriptor retry(CreateSiblingTempFile(target, tempPath));
+        if (retry.Get() < 0) {
+            TARVO_LOG_ERROR("Cannot create '%s': %s", tempPath.c_str(), std::strerror(errno));
+            TARVO_SET_ERROR(error, "Failed to open file for writing");
+            return;
+        }
+        file.Reset(retry.Release());
+    }
+
+    // The replacement keeps the permissions of the file it replaces.
+    if (targetExists) {
+        ::fchmod(file.Get(), targetStatus.st_mode & 07777);
+    }
+    if (!WriteAll(file.Get(), data.data(), data.size())) {
+        TARVO_LOG_ERROR("Writing %zu bytes for '%s' failed: %s", data.size(), path.c_str(), std::strerror(errno));
+        TARVO_SET_ERROR(error, "Failed to write data to file.");
+    }
+    if (error.IsOK() && ::fsync(file.Get()) != 0) {
+        TARVO_LOG_ERROR("Flushing '%s' failed: %s", path.c_str(), std::strerror(errno));
+        TARVO_SET_ERROR(error, "Failed to flush data to file.");
+    }
+    if (error.IsOK() && ::close(file.Release()) != 0) {
+        TARVO_LOG_ERROR("Closing '%s' failed: %s", path.c_str(), std::strerror(errno));
+        TARVO_SET_ERROR(error, "Failed to close file after writing.");
+    }
+    if (error.IsOK() && ::rename(tempPath.c_str(), target.c_str()) != 0) {
+        TARVO_LOG_ERROR("Cannot move the new contents into '%s': %s", path.c_str(), std::strerror(errno));
+        TARVO_SET_ERROR(error, "Failed to open file for writing");
+    }
+    if (!error.IsOK()) {
+        ::unlink(tempPath.c_str());
+        return;
+    }
+    // Make the rename itself durable; a failure here leaves a complete file either way.
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    FileDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folderFd.Get() >= 0) {
+        ::fsync(folderFd.Get());
+    }
+}
+
+TempDirCleanup::TempDirCleanup(fs::path path) : _path(std::move(path)) {
+    std::error_code ec;
+    _removeOnDestruction = !_path.empty() && fs::is_directory(_path, ec);
+}
+
+TempDirCleanup::TempDirCleanup(TempDirCleanup&& other) noexcept
+    : _path(std::move(other._path)), _removeOnDestruction(std::exchange(other._removeOnDestruction, false)) {}
+
+TempDirCleanup& TempDirCleanup::operator=(TempDirCleanup&& other) noexcept {
+    if (this != &other) {
+        Remove();
+        _path = std::move(other._path);
+        _removeOnDestruction = std::exchange(other._removeOnDestruction, false);
+    }
+    return *this;
+}
+
+TempDirCleanup::~TempDirCleanup() {
+    Remove();
+}
+
+void TempDirCleanup::Remove() noexcept {
+    if (_removeOnDestruction) {
+        TARVO_ASSERT(!_path.empty());
+        std::error_code ec;
+        fs::remove_all(_path, ec);
+        _removeOnDestruction = false;
+    }
+}
+
+TempFileCleanup::TempFileCleanup(fs::path path) : _path(std::move(path)) {
+    std::error_code ec;
+    _removeOnDestruction = !_path.empty() && fs::is_regular_file(_path, ec);
+}
+
+TempFileCleanup::TempFileCleanup(TempFileCleanup&& other) noexcept
+    : _path(std::move(other._path)), _removeOnDestruction(std::exchange(other._removeOnDestruction, false)) {}
+
+TempFileCleanup& TempFileCleanup::operator=(TempFileCleanup&& other) noexcept {
+    if (this != &other) {
+        Remove();
+        _path = std::move(other._path);
+        _removeOnDestruction = std::exchange(other._removeOnDestruction, false);
+    }
+    return *this;
+}
+
+TempFileCleanup::~TempFileCleanup() {
+    Remove();
+}
+
+void TempFileCleanup::Remove() noexcept {
+    if (_removeOnDestruction) {
+        TARVO_ASSERT(!_path.empty());
+        std::error_code ec;
+        fs::remove(_path, ec);
+        _removeOnDestruction = false;
+    }
+}
+
+TempDirCleanup CreateTempDirectory(std::string_view label, Error& error) {
+    if (label.empty()) {
+        TARVO_SET_ERROR(error, "Temp directory label is empty. Please provide a descriptive string to include in the "
+                               "directory name.");
+    }
+    if (!error.IsOK()) {
+        return {};
+    }
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec);
+    if (ec) {
+        TARVO_LOG_ERROR("No temporary folder: %s", ec.message().c_str());
+        TARVO_SET_ERROR(error, "Failed to create a unique temp directory");
+        return {};
+    }
+    int lastErrno = 0;
+    for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
+        // A fresh time each attempt: a name taken by another creator in between is not retried.
+        fs::path path = folder / TempName(label, attempt, "");
+        if (!NothingAt(path)) {
+            lastErrno = EEXIST;
+            continue;
+        }
+        // Private to the user: the folder sits in a temporary folder shared by everyone.
+        if (::mkdir(path.c_str(), 0700) == 0) {
+            return TempDirCleanup(std::move(path));
+        }
+        lastErrno = errno;
+    }
+    TARVO_LOG_ERROR("Cannot create a temporary folder in '%s' after %d attempts: %s", folder.c_str(), kMaxTempAttempts,
+                    std::strerror(lastErrno));
+    TARVO_SET_ERROR(error, "Failed to create a unique temp directory");
+    return {};
+}
+
+TempFileCleanup CreateTempFile(std::string_view label, std::string_view extension, Error& error) {
+    if (label.empty()) {
+        TARVO_SET_ERROR(error,
+                        "Temp file label is empty. Please provide a descriptive string to include in the file name.");
+    }
+    if (!extension.empty() && extension.front() != '.') {
+        TARVO_SET_ERROR(error, "File extension should start with a period, or be empty.");
+    }
+    if (!error.IsOK()) {
+        return {};
+    }
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec);
+    if (ec) {
+        TARVO_LOG_ERROR("No temporary folder: %s", ec.message().c_str());
+        TARVO_SET_ERROR(error, "Failed to create a unique temp file");
+        return {};
+    }
+    int lastErrno = 0;
+    for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
+        fs::path path = folder / TempName(label, attempt, extension);
+        if (!NothingAt(path)) {
+            lastErrno = EEXIST;
+            continue;
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return TempFileCleanup(std::move(path));
+        }
+        lastErrno = errno;
+    }
+    TARVO_LOG_ERROR("Cannot create a temporary file in '%s' after %d attempts: %s", folder.c_str(), kMaxTempAttempts,
+                    std::strerror(lastErrno));
+    TARVO_SET_ERROR(error, "Failed to create a unique temp file");
+    return {};
+}
+
+} // namespace tarvo

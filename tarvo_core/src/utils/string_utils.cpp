@@ -1,0 +1,197 @@
+#include "tarvo_core/utils/string_utils.h"
+
+#include <cctype>
+
+#include "tarvo_core/utils/format_string.h"
+
+namespace tarvo {
+
+namespace {
+
+template <typename S> std::string JoinItems(Span<const S> items, std::string_view separator) {
+    std::string result;
+    if (items.empty()) {
+        return result;
+    }
+    size_t length = separator.size() * (items.size() - 1);
+    for (const S& item : items) {
+        length += item.size();
+    }
+    result.reserve(length);
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) {
+            result.append(separator);
+        }
+        result.append(items[i]);
+    }
+    return result;
+}
+
+bool IsTrimmedWhitespace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+} // namespace
+
+std::string Join(Span<const std::string_view> items, std::string_view separator) {
+    return JoinItems(items, separator);
+}
+
+std::string Join(Span<const std::string> items, std::string_view separator) {
+    return JoinItems(items, separator);
+}
+
+DynamicArray<std::string_view> Split(std::string_view text, std::string_view delimiters, bool keepEmpty,
+                                     Allocator* allocator) {
+    DynamicArray<std::string_view> pieces(allocator);
+    if (text.empty()) {
+        return pieces;
+    }
+    if (delimiters.empty()) {
+        pieces.Reserve(8);
+        pieces.push_back(text);
+        return pieces;
+    }
+    size_t start = 0;
+    while (true) {
+        const size_t position = text.find_first_of(delimiters, start);
+        if (position == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            break;
+        }
+        if (keepEmpty || position != start) {
+            pieces.push_back(text.substr(start, position - start));
+        }
+        start = position + 1;
+        if (start == text.size()) {
+            if (keepEmpty) {
+                pieces.push_back(text.substr(start, 0));
+            }
+            break;
+        }
+    }
+    return pieces;
+}
+
+std::string_view Trim(std::string_view text) {
+    size_t first = 0;
+    while (first < text.size() && IsTrimmedWhitespace(text[first])) {
+        ++first;
+    }
+    if (first == text.size()) {
+        return text.substr(0, 0);
+    }
+    size_t last = text.size();
+    while (IsTrimmedWhitespace(text[last - 1])) {
+        --last;
+    }
+    return text.substr(first, last - first);
+}
+
+bool EndsWithCaseInsensitive(std::string_view text, std::string_view suffix) {
+    if (suffix.size() > text.size()) {
+        return false;
+    }
+    const std::string_view tail = text.substr(text.size() - suffix.size());
+    for (size_t i = 0; i < suffix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(tail[i])) != std::tolower(static_cast<unsigned char>(suffix[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+DynamicArray<std::string> ConsoleTokenize(std::string_view line, std::string& errorText) {
+    errorText.clear();
+    DynamicArray<std::string> tokens;
+    std::string token;
+    bool inProgress = false;
+    const size_t n = line.size();
+    size_t i = 0;
+    while (i < n) {
+        const char c = line[i];
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (inProgress) {
+                tokens.push_back(std::move(token));
+                token.clear();
+                inProgress = false;
+            }
+            ++i;
+            continue;
+        }
+        if (c != '"' && c != '\'') {
+            token += c;
+            inProgress = true;
+            ++i;
+            continue;
+        }
+        if (i + 1 == n) {
+            // A mark that ends the line ends the walk with the token in progress, even an empty one.
+            tokens.push_back(std::move(token));
+            return tokens;
+        }
+        // A quoted section: runs to the same mark, the other mark is an ordinary character.
+        const char mark = c;
+        inProgress = true;
+        ++i;
+        while (i < n && line[i] != mark) {
+            if (line[i] != '\\') {
+                token += line[i];
+                ++i;
+                continue;
+            }
+            if (i + 1 == n) {
+                if (errorText.empty()) {
+                    errorText = FormatString("Unsupported escape sequence: \"\\\" (index %zu)", i);
+                }
+                ++i;
+                break;
+            }
+            const char escaped = line[i + 1];
+            switch (escaped) {
+            case '"':
+            case '\'':
+            case '\\':
+                token += escaped;
+                break;
+            case 'a':
+                token += '\a';
+                break;
+            case 'b':
+                token += '\b';
+                break;
+            case 'f':
+                token += '\f';
+                break;
+            case 'n':
+                token += '\n';
+                break;
+            case 'r':
+                token += '\r';
+                break;
+            case 't':
+                token += '\t';
+                break;
+            case 'v':
+                token += '\v';
+                break;
+            default:
+                token += escaped;
+                if (errorText.empty()) {
+                    errorText = FormatString("Unsupported escape sequence: \"\\%c\" (index %zu)", escaped, i);
+                }
+                break;
+            }
+            i += 2;
+        }
+        if (i < n) {
+            ++i; // the closing mark
+        }
+    }
+    if (inProgress) {
+        tokens.push_back(std::move(token));
+    }
+    return tokens;
+}
+
+} // namespace tarvo
