@@ -92,7 +92,7 @@ FiloAllocator::~FiloAllocator() {
     }
 }
 
-void* FiloAllocator::Allocate(size_t bytes, size_t alignment) {
+void* FiloAllocator::AllocateSlow(size_t bytes, size_t alignment) {
     TARVO_ASSERT_MSG(IsPowerOfTwo(alignment) && alignment <= kMaxAlignment,
                      "FiloAllocator supports power-of-two alignments up to %zu, not %zu", kMaxAlignment, alignment);
     if (bytes > kMaxArenaRequest) {
@@ -126,7 +126,7 @@ void* FiloAllocator::Allocate(size_t bytes, size_t alignment) {
     return result;
 }
 
-void FiloAllocator::Deallocate(void* pointer, size_t bytes, size_t alignment) {
+void FiloAllocator::DeallocateSlow(void* pointer, size_t bytes, size_t alignment) {
     TARVO_ASSERT_MSG(IsPowerOfTwo(alignment) && alignment <= kMaxAlignment,
                      "FiloAllocator supports power-of-two alignments up to %zu, not %zu", kMaxAlignment, alignment);
     const uint64_t n = bytes == 0 ? 1 : bytes;

@@ -69,6 +69,10 @@ struct SpillCase {
     uint64_t expectedNextBlockSize;
 };
 
+void PrintTo(const SpillCase& c, std::ostream* out) {
+    *out << c.initialStorage << " bytes, then " << c.firstRequest;
+}
+
 class FiloAllocatorSpill : public ::testing::TestWithParam<SpillCase> {};
 
 TEST_P(FiloAllocatorSpill, TakesHeapBlockOfTheDoublingRule) {

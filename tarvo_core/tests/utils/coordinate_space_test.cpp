@@ -100,6 +100,10 @@ struct ValidateCase {
     const char* expectedMessage; // null: valid
 };
 
+void PrintTo(const ValidateCase& c, std::ostream* out) {
+    *out << "axes " << c.axes << ", unitsPerMeter " << c.unitsPerMeter;
+}
+
 class CoordinateSpaceValidate : public ::testing::TestWithParam<ValidateCase> {};
 
 TEST_P(CoordinateSpaceValidate, RecordsTheFirstDefect) {

@@ -76,8 +76,31 @@ public:
     FiloAllocator(const FiloAllocator&) = delete;
     FiloAllocator& operator=(const FiloAllocator&) = delete;
 
-    void* Allocate(size_t bytes, size_t alignment) override;
-    void Deallocate(void* pointer, size_t bytes, size_t alignment) override;
+    // The common case, a request of at most 8-byte alignment that fits the current block, is a
+    // pointer bump inline; everything else goes through the checked out-of-line path.
+    void* Allocate(size_t bytes, size_t alignment) override {
+        if (IsSmallPowerOfTwo(alignment) && bytes - 1 < kMaxFastRequest) {
+            const uint64_t size = (uint64_t(bytes) + 7) & ~uint64_t(7);
+            BlockHeader* block = _currentBlock;
+            if (block->used + size <= block->capacity) [[likely]] {
+                unsigned char* result = Storage(block) + block->used;
+                block->used += size;
+                return result;
+            }
+        }
+        return AllocateSlow(bytes, alignment);
+    }
+    void Deallocate(void* pointer, size_t bytes, size_t alignment) override {
+        if (IsSmallPowerOfTwo(alignment) && bytes - 1 < kMaxFastRequest) {
+            const uint64_t size = (uint64_t(bytes) + 7) & ~uint64_t(7);
+            BlockHeader* block = _currentBlock;
+            if (size <= block->used) [[likely]] {
+                block->used -= size;
+                return;
+            }
+        }
+        DeallocateSlow(pointer, bytes, alignment);
+    }
     bool IsEqual(const Allocator& other) const override { return this == &other; }
 
     // Introspection, for tests and diagnostics.
@@ -94,6 +117,13 @@ protected:
     void Initialize(void* initialBlock, size_t initialBlockBytes);
 
 private:
+    static constexpr size_t kMaxFastRequest = size_t(1) << 40;
+    static constexpr bool IsSmallPowerOfTwo(size_t alignment) {
+        return alignment - 1 < 8 && (alignment & (alignment - 1)) == 0;
+    }
+    void* AllocateSlow(size_t bytes, size_t alignment);
+    void DeallocateSlow(void* pointer, size_t bytes, size_t alignment);
+
     static unsigned char* Storage(BlockHeader* block) {
         return reinterpret_cast<unsigned char*>(block) + kBlockHeaderSize;
     }
