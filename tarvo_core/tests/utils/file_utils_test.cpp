@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "tarvo_core/utils/file_utils.h"
@@ -50,6 +49,25 @@ size_t CountEntries(const fs::path& folder) {
 uint64_t NowNanosecondsAtMicroseconds() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) * 1000;
+}
+
+// Whether name is "tarvo_" + label + "_" + 16 hex digits of time + "00" + extension; gives the time.
+bool IsFirstAttemptTempName(const std::string& name, const std::string& label, const std::string& extension,
+                            uint64_t* time = nullptr) {
+    const std::string prefix = "tarvo_" + label + "_";
+    if (name.size() != prefix.size() + 18 + extension.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(prefix.size() + 16, 2, "00") != 0 ||
+        name.compare(prefix.size() + 18, std::string::npos, extension) != 0) {
+        return false;
+    }
+    const std::string digits = name.substr(prefix.size(), 16);
+    if (digits.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return false;
+    }
+    if (time != nullptr) {
+        *time = std::stoull(digits, nullptr, 16);
+    }
+    return true;
 }
 
 // Works in a private folder; TMPDIR points at a folder inside it, so temporary names land there.
@@ -285,10 +303,8 @@ TEST_F(FileUtilsTest, TemporaryDirectoryIsNamedPrivateAndRemovedWithItsContents)
         ASSERT_TRUE(error.IsOK()) << error.ToString();
         path = guard.GetPath();
         EXPECT_EQ(path.parent_path(), _tempFolder);
-        std::smatch match;
-        const std::string name = path.filename().string();
-        ASSERT_TRUE(std::regex_match(name, match, std::regex("tarvo_scene_copy_([0-9a-f]{16})00")));
-        const uint64_t time = std::stoull(match[1].str(), nullptr, 16);
+        uint64_t time = 0;
+        ASSERT_TRUE(IsFirstAttemptTempName(path.filename().string(), "scene_copy", "", &time)) << path;
         EXPECT_GE(time, before);
         EXPECT_LE(time, after);
         EXPECT_EQ(time % 1000, 0u);
@@ -380,8 +396,7 @@ TEST_F(FileUtilsTest, TemporaryFileIsNamedPrivateAndRemoved) {
         ASSERT_TRUE(error.IsOK()) << error.ToString();
         path = guard.GetPath();
         EXPECT_EQ(path.parent_path(), _tempFolder);
-        EXPECT_TRUE(
-            std::regex_match(path.filename().string(), std::regex("tarvo_capture_[0-9a-f]{16}00\\.tarvo\\.json")));
+        EXPECT_TRUE(IsFirstAttemptTempName(path.filename().string(), "capture", ".tarvo.json")) << path;
         EXPECT_TRUE(fs::is_regular_file(path));
         EXPECT_EQ(fs::file_size(path), 0u);
         EXPECT_EQ(Mode(path), 0600u);
@@ -391,7 +406,8 @@ TEST_F(FileUtilsTest, TemporaryFileIsNamedPrivateAndRemoved) {
 
     TempFileCleanup bare = CreateTempFile("bare", "", error);
     EXPECT_TRUE(error.IsOK());
-    EXPECT_TRUE(std::regex_match(bare.GetPath().filename().string(), std::regex("tarvo_bare_[0-9a-f]{16}00")));
+    EXPECT_TRUE(IsFirstAttemptTempName(bare.GetPath().filename().string(), "bare", "")) << bare.GetPath();
+    EXPECT_FALSE(IsFirstAttemptTempName("tarvo_bare_0123456789abcdeX00", "bare", ""));
 }
 
 TEST_F(FileUtilsTest, TemporaryFileFailures) {

@@ -120,6 +120,10 @@ TEST(Span, ViewsContiguousContainersWithoutOwningThem) {
     const Span<const float> constView(values);
     EXPECT_EQ(constView.data(), values.data());
 
+    const Span deduced(array);
+    static_assert(std::is_same_v<decltype(deduced), const Span<int>>);
+    EXPECT_EQ(deduced.data(), array.data());
+
     const std::string text = "abc";
     const Span<const char> characters(text);
     EXPECT_EQ(characters.size(), 3u);

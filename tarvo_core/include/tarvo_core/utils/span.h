@@ -70,5 +70,11 @@ private:
 };
 
 template <typename T, size_t N> Span(T (&)[N]) -> Span<T>;
+template <typename C>
+requires requires(C& c) {
+    std::data(c);
+    std::size(c);
+}
+Span(C&)->Span<std::remove_pointer_t<decltype(std::data(std::declval<C&>()))>>;
 
 } // namespace tarvo
