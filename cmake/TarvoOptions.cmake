@@ -44,6 +44,10 @@ endif()
 # kernels that want a fused multiply-add call std::fma.
 add_compile_options(-ffp-contract=off)
 
+# picojson's 64-bit integer values are part of the reflected JSON form; every target must see the
+# same picojson::value layout.
+add_compile_definitions(PICOJSON_USE_INT64)
+
 if(TARVO_ARCH AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   add_compile_options(-march=${TARVO_ARCH})
 endif()
