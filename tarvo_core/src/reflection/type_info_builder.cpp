@@ -10,8 +10,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "tarvo_core/reflection/attributes.h"
+#include "tarvo_core/reflection/registration.h"
 
 namespace RIdidive {
 namespace {
@@ -93,7 +96,46 @@ bool IsInheritedField(const StructTypeInfo& structure, const FieldTypeInfo* fiel
     return false;
 }
 
+// The process-wide lock under which descriptions are built, and the descriptions finished by the
+// thread holding it that wait for the end of its outermost build to be published.
+struct TypeInfoBuildState {
+    std::recursive_mutex mutex;
+    int32_t depth = 0;
+    std::vector<std::pair<detail::TypeInfoSlot*, const TypeInfo*>> finished;
+};
+
+TypeInfoBuildState& GetTypeInfoBuildState() {
+    static TypeInfoBuildState* state = new TypeInfoBuildState();
+    return *state;
+}
+
 } // namespace
+
+namespace detail {
+
+TypeInfoBuildScope::TypeInfoBuildScope() {
+    TypeInfoBuildState& state = GetTypeInfoBuildState();
+    state.mutex.lock();
+    ++state.depth;
+}
+
+TypeInfoBuildScope::~TypeInfoBuildScope() {
+    TypeInfoBuildState& state = GetTypeInfoBuildState();
+    if (--state.depth == 0) {
+        for (const auto& [slot, info] : state.finished) {
+            slot->published.store(info, std::memory_order_release);
+        }
+        state.finished.clear();
+    }
+    state.mutex.unlock();
+}
+
+void TypeInfoBuildScope::Finished(TypeInfoSlot& slot, const TypeInfo& info) {
+    slot.built = &info;
+    GetTypeInfoBuildState().finished.emplace_back(&slot, &info);
+}
+
+} // namespace detail
 
 StructTypeInfo& FinalizeStruct(StructTypeInfo& structure) {
     if (structure._isMemCopySafe) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -26,7 +28,7 @@ class value;
 }
 
 // RIdidiveTypeTraits<T>::GetTypeInfo() gives T's one type information object, built on the first
-// call under thread-safe one-time initialisation and the same object ever after. Primitives,
+// call under thread-safe one-time initialisation (see TypeInfoSlot) and the same object ever after. Primitives,
 // std::string, picojson::value and the standard containers over reflected types are described
 // here; every other type has a registration written with the SR_ macros below.
 //
@@ -35,6 +37,50 @@ class value;
 template <typename T> struct RIdidiveTypeTraits;
 
 namespace RIdidive::detail {
+
+// Where a GetTypeInfo keeps its description. Descriptions are built under one process-wide
+// recursive lock, so two threads that first ask for types referring to each other (a structure and
+// the vector of it) cannot wait on each other's one-time initialisation. A description becomes
+// readable without the lock (published) only when the outermost build on the building thread has
+// finished, so no thread sees a structure while its fields are still being added.
+struct TypeInfoSlot {
+    // Read without the lock.
+    std::atomic<const TypeInfo*> published{nullptr};
+    // Guarded by the build lock: the finished description, before and after publication.
+    const TypeInfo* built = nullptr;
+    // Guarded by the build lock: a structure under construction, given to requests for it from its
+    // own registration (a field of type std::vector<T> inside T).
+    const TypeInfo* building = nullptr;
+};
+
+// Holds the process-wide build lock; publishes the descriptions finished meanwhile when the
+// outermost scope of the thread ends (also when a registration throws).
+class TARVO_CORE_API TypeInfoBuildScope {
+public:
+    TypeInfoBuildScope();
+    ~TypeInfoBuildScope();
+    TypeInfoBuildScope(const TypeInfoBuildScope&) = delete;
+    TypeInfoBuildScope& operator=(const TypeInfoBuildScope&) = delete;
+
+    void Finished(TypeInfoSlot& slot, const TypeInfo& info);
+};
+
+// The description of slot, built by build() on the first request.
+template <typename Build> const TypeInfo& GetTypeInfoOnce(TypeInfoSlot& slot, Build&& build) {
+    if (const TypeInfo* published = slot.published.load(std::memory_order_acquire)) {
+        return *published;
+    }
+    TypeInfoBuildScope scope;
+    if (slot.built != nullptr) {
+        return *slot.built;
+    }
+    if (slot.building != nullptr) {
+        return *slot.building;
+    }
+    const TypeInfo& info = build();
+    scope.Finished(slot, info);
+    return info;
+}
 
 template <typename T> constexpr CoreType PrimitiveCoreType() {
     if constexpr (std::is_same_v<T, bool>) {
@@ -120,18 +166,18 @@ template <typename T, typename B> __attribute__((no_sanitize("vptr", "alignment"
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(static_cast<B*>(derived)) - kProbe);
 }
 
-// Registers T's structure description step by step (see SR_BeginStruct). While it runs, inProgress
-// points to the description under construction, so that a request for T from T's own registration
-// (a field of type std::vector<T>) gets the half-built description instead of recursing.
+// Registers T's structure description step by step (see SR_BeginStruct). While it runs, the slot
+// names the description under construction, so that a request for T from T's own registration (a
+// field of type std::vector<T>) gets the half-built description instead of recursing.
 template <typename T> class StructRegistration {
 public:
-    StructRegistration(const char* name, const TypeInfo*& inProgress, bool isMemCopySafe = std::is_trivially_copyable_v<T>)
-        : _inProgress(inProgress) {
+    StructRegistration(const char* name, TypeInfoSlot& slot, bool isMemCopySafe = std::is_trivially_copyable_v<T>)
+        : _slot(slot) {
         _info = MakeStructImpl(name, typeid(T), sizeof(T), alignof(T), isMemCopySafe);
         InitTypeInfoFunctionPointers<T>(*_info);
-        _inProgress = _info;
+        _slot.building = _info;
     }
-    ~StructRegistration() { _inProgress = nullptr; }
+    ~StructRegistration() { _slot.building = nullptr; }
     StructRegistration(const StructRegistration&) = delete;
     StructRegistration& operator=(const StructRegistration&) = delete;
 
@@ -146,7 +192,7 @@ public:
 
 private:
     StructTypeInfo* _info = nullptr;
-    const TypeInfo*& _inProgress;
+    TypeInfoSlot& _slot;
 };
 
 template <typename E> class EnumRegistration {
@@ -229,30 +275,33 @@ template <> struct RIdidiveTypeTraits<picojson::value> {
 // Plain arrays: "E[N]".
 template <typename T, size_t N> struct TARVO_CORE_API RIdidiveTypeTraits<T[N]> {
     static const RIdidive::TypeInfo& GetTypeInfo() {
-        static const RIdidive::TypeInfo& info = RIdidive::detail::BuildFixedArray<T[N], T>(nullptr, false, N, true);
-        return info;
+        static RIdidive::detail::TypeInfoSlot slot;
+        return RIdidive::detail::GetTypeInfoOnce(
+            slot, [] { return std::cref(RIdidive::detail::BuildFixedArray<T[N], T>(nullptr, false, N, true)); });
     }
 };
 
 template <typename T, size_t N> struct TARVO_CORE_API RIdidiveTypeTraits<std::array<T, N>> {
     static const RIdidive::TypeInfo& GetTypeInfo() {
-        static const RIdidive::TypeInfo& info =
-            RIdidive::detail::BuildFixedArray<std::array<T, N>, T>("std::array", true, N, true);
-        return info;
+        static RIdidive::detail::TypeInfoSlot slot;
+        return RIdidive::detail::GetTypeInfoOnce(slot, [] {
+            return std::cref(RIdidive::detail::BuildFixedArray<std::array<T, N>, T>("std::array", true, N, true));
+        });
     }
 };
 
 template <typename T> struct TARVO_CORE_API RIdidiveTypeTraits<std::vector<T>> {
     static const RIdidive::TypeInfo& GetTypeInfo() {
-        static const RIdidive::TypeInfo& info = RIdidive::detail::BuildVector<std::vector<T>, T>("std::vector");
-        return info;
+        static RIdidive::detail::TypeInfoSlot slot;
+        return RIdidive::detail::GetTypeInfoOnce(
+            slot, [] { return std::cref(RIdidive::detail::BuildVector<std::vector<T>, T>("std::vector")); });
     }
 };
 
 template <typename T, typename U> struct TARVO_CORE_API RIdidiveTypeTraits<std::pair<T, U>> {
     static const RIdidive::TypeInfo& GetTypeInfo() {
-        static const RIdidive::TypeInfo& info = Build();
-        return info;
+        static RIdidive::detail::TypeInfoSlot slot;
+        return RIdidive::detail::GetTypeInfoOnce(slot, [] { return std::cref(Build()); });
     }
 
 private:
@@ -273,23 +322,25 @@ private:
 
 template <typename K, typename V> struct TARVO_CORE_API RIdidiveTypeTraits<std::map<K, V>> {
     static const RIdidive::TypeInfo& GetTypeInfo() {
-        static const RIdidive::TypeInfo& info = RIdidive::detail::BuildMap<std::map<K, V>>("std::map");
-        return info;
+        static RIdidive::detail::TypeInfoSlot slot;
+        return RIdidive::detail::GetTypeInfoOnce(
+            slot, [] { return std::cref(RIdidive::detail::BuildMap<std::map<K, V>>("std::map")); });
     }
 };
 
 template <typename K, typename V> struct TARVO_CORE_API RIdidiveTypeTraits<std::unordered_map<K, V>> {
     static const RIdidive::TypeInfo& GetTypeInfo() {
-        static const RIdidive::TypeInfo& info =
-            RIdidive::detail::BuildMap<std::unordered_map<K, V>>("std::unordered_map");
-        return info;
+        static RIdidive::detail::TypeInfoSlot slot;
+        return RIdidive::detail::GetTypeInfoOnce(slot, [] {
+            return std::cref(RIdidive::detail::BuildMap<std::unordered_map<K, V>>("std::unordered_map"));
+        });
     }
 };
 
 template <typename T> struct TARVO_CORE_API RIdidiveTypeTraits<std::optional<T>> {
     static const RIdidive::TypeInfo& GetTypeInfo() {
-        static const RIdidive::TypeInfo& info = Build();
-        return info;
+        static RIdidive::detail::TypeInfoSlot slot;
+        return RIdidive::detail::GetTypeInfoOnce(slot, [] { return std::cref(Build()); });
     }
 
 private:
@@ -323,8 +374,8 @@ private:
 
 template <typename... A> struct TARVO_CORE_API RIdidiveTypeTraits<std::variant<A...>> {
     static const RIdidive::TypeInfo& GetTypeInfo() {
-        static const RIdidive::TypeInfo& info = Build();
-        return info;
+        static RIdidive::detail::TypeInfoSlot slot;
+        return RIdidive::detail::GetTypeInfoOnce(slot, [] { return std::cref(Build()); });
     }
 
 private:
@@ -368,18 +419,13 @@ private:
 #define SR_DETAIL_STRIP(x) SR_DETAIL_STRIP_I x
 
 #define SR_DETAIL_BEGIN_STRUCT_BODY(name)                                                                              \
-    static thread_local const ::RIdidive::TypeInfo* sr_inProgress = nullptr;                                           \
-    if (sr_inProgress != nullptr) {                                                                                    \
-        return *sr_inProgress;                                                                                         \
-    }                                                                                                                  \
-    static const ::RIdidive::TypeInfo& sr_info = []() -> const ::RIdidive::TypeInfo& {                                 \
-        ::RIdidive::detail::StructRegistration<SR_Self> sr((name), sr_inProgress);
+    static ::RIdidive::detail::TypeInfoSlot sr_slot;                                                                   \
+    return ::RIdidive::detail::GetTypeInfoOnce(sr_slot, []() -> const ::RIdidive::TypeInfo& {                         \
+        ::RIdidive::detail::StructRegistration<SR_Self> sr((name), sr_slot);
 
 #define SR_DETAIL_END_BODY()                                                                                           \
     return sr.Finish();                                                                                                \
-    }                                                                                                                  \
-    ();                                                                                                                \
-    return sr_info;
+    });
 
 // A structure registered under the given full name.
 #define SR_BeginStructNamed(name, ...)                                                                                 \
@@ -404,9 +450,8 @@ private:
     template <SR_DETAIL_STRIP(templateParameters)> struct RIdidiveTypeTraits<SR_DETAIL_STRIP(type)> {                  \
         static const ::RIdidive::TypeInfo& GetTypeInfo() {                                                             \
             using SR_Self = SR_DETAIL_STRIP(type);                                                                     \
-            static const char* const sr_name = ::RIdidive::detail::MakeTemplateTypeName(                               \
-                (name), ::RIdidive::detail::TemplateArgList({__VA_ARGS__}).c_str());                                   \
-            SR_DETAIL_BEGIN_STRUCT_BODY(sr_name)
+            SR_DETAIL_BEGIN_STRUCT_BODY(::RIdidive::detail::MakeTemplateTypeName(                                      \
+                (name), ::RIdidive::detail::TemplateArgList({__VA_ARGS__}).c_str()))
 #define SR_BeginClassTemplate(templateParameters, type, name, ...)                                                     \
     SR_BeginStructTemplate(templateParameters, type, name, __VA_ARGS__)
 #define SR_EndStructTemplate()                                                                                         \
@@ -440,7 +485,8 @@ private:
 #define SR_BeginEnumNamed(name, ...)                                                                                   \
     const ::RIdidive::TypeInfo& RIdidiveTypeTraits<__VA_ARGS__>::GetTypeInfo() {                                       \
         using SR_Self = __VA_ARGS__;                                                                                   \
-        static const ::RIdidive::TypeInfo& sr_info = []() -> const ::RIdidive::TypeInfo& {                             \
+        static ::RIdidive::detail::TypeInfoSlot sr_slot;                                                               \
+        return ::RIdidive::detail::GetTypeInfoOnce(sr_slot, []() -> const ::RIdidive::TypeInfo& {                      \
             ::RIdidive::detail::EnumRegistration<SR_Self> sr(name);
 #define SR_BeginEnum(...) SR_BeginEnumNamed(#__VA_ARGS__, __VA_ARGS__)
 #define SR_EnumItem(item) sr.Item(#item, SR_Self::item);
