@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -130,6 +131,13 @@ TypeInfoBuildScope::~TypeInfoBuildScope() {
     state.mutex.unlock();
 }
 
+void RetainTypeInfo(const TypeInfo* info) {
+    static std::mutex* mutex = new std::mutex();
+    static std::vector<const TypeInfo*>* retained = new std::vector<const TypeInfo*>();
+    std::lock_guard<std::mutex> lock(*mutex);
+    retained->push_back(info);
+}
+
 void TypeInfoBuildScope::Finished(TypeInfoSlot& slot, const TypeInfo& info) {
     slot.built = &info;
     GetTypeInfoBuildState().finished.emplace_back(&slot, &info);
@@ -209,14 +217,14 @@ const char* MakeTemplateTypeName(const char* name, const char* arguments) {
 StructTypeInfo* MakeStructImpl(const char* name, const std::type_info& cppType, uint64_t sizeInBytes,
                                uint64_t alignment, bool isMemCopySafe) {
     CheckGivenName(name);
-    auto* structure = new StructTypeInfo(cppType);
+    auto structure = std::make_unique<StructTypeInfo>(cppType);
     structure->_coreType = CT_struct;
     structure->_sizeInBytes = sizeInBytes;
     structure->_alignment = alignment;
     structure->_isMemCopySafe = isMemCopySafe;
     SetNames(*structure, name, MakeShortTypeName(name));
     VerifyTypeIdIsUnique(*structure, cppType);
-    return structure;
+    return structure.release();
 }
 
 void AddField(StructTypeInfo& structure, const char* name, uint64_t offset, const TypeInfo& fieldType) {
@@ -294,7 +302,7 @@ StructTypeInfo* CloneStructImpl(const StructTypeInfo& structure) {
 
 EnumTypeInfo* MakeEnum(const char* name, const std::type_info& cppType, const TypeInfo& underlyingType) {
     CheckGivenName(name);
-    auto* enumeration = new EnumTypeInfo();
+    auto enumeration = std::make_unique<EnumTypeInfo>();
     enumeration->_coreType = CT_enum;
     enumeration->_innerType = &underlyingType;
     enumeration->_cppType = &cppType;
@@ -302,7 +310,7 @@ EnumTypeInfo* MakeEnum(const char* name, const std::type_info& cppType, const Ty
     enumeration->_sizeInBytes = underlyingType._sizeInBytes;
     SetNames(*enumeration, name, MakeShortTypeName(name));
     VerifyTypeIdIsUnique(*enumeration, cppType);
-    return enumeration;
+    return enumeration.release();
 }
 
 void AddEnumItem(EnumTypeInfo& enumeration, const char* name, uint64_t value) {
@@ -366,7 +374,7 @@ void AppendTemplateArgStr_EnumValue(const EnumTypeInfo& enumeration, uint64_t va
 FixedArrayTypeInfo* MakeFixedArrayTypeInfoImpl(const char* name, bool isTemplate, const TypeInfo& elementType,
                                                const std::type_info& cppType, uint64_t sizeInBytes,
                                                uint64_t alignment, uint64_t numElements, bool isMemCopySafe) {
-    auto* array = new FixedArrayTypeInfo();
+    auto array = std::make_unique<FixedArrayTypeInfo>();
     array->_coreType = CT_array;
     array->_innerType = &elementType;
     array->_numElements = numElements;
@@ -388,7 +396,7 @@ FixedArrayTypeInfo* MakeFixedArrayTypeInfoImpl(const char* name, bool isTemplate
         SetNames(*array, name, MakeShortTypeName(name));
     }
     VerifyTypeIdIsUnique(*array, cppType);
-    return array;
+    return array.release();
 }
 
 void InitDynamicArrayTypeInfoImpl(ArrayTypeInfo& array, const char* name, bool isTemplate, const TypeInfo& elementType,
@@ -409,7 +417,7 @@ void InitDynamicArrayTypeInfoImpl(ArrayTypeInfo& array, const char* name, bool i
 
 PairTypeInfo* MakePairTypeInfo(const std::type_info& cppType, const TypeInfo& typeT, const TypeInfo& typeU,
                                uint64_t sizeInBytes, uint64_t alignment, uint64_t offsetT, uint64_t offsetU) {
-    auto* pair = new PairTypeInfo();
+    auto pair = std::make_unique<PairTypeInfo>();
     pair->_coreType = CT_other;
     pair->_typeT = &typeT;
     pair->_typeU = &typeU;
@@ -420,7 +428,7 @@ PairTypeInfo* MakePairTypeInfo(const std::type_info& cppType, const TypeInfo& ty
     SetNames(*pair, MakeTypeName("std::pair<", typeT._nameWithNamespace, ",", typeU._nameWithNamespace, ">"),
              MakeTypeName("pair<", typeT._name, ",", typeU._name, ">"));
     VerifyTypeIdIsUnique(*pair, cppType);
-    return pair;
+    return pair.release();
 }
 
 void InitMapTypeInfo(MapTypeInfo& map, const char* name, const std::type_info& cppType, uint64_t sizeInBytes,
@@ -438,7 +446,7 @@ void InitMapTypeInfo(MapTypeInfo& map, const char* name, const std::type_info& c
 OptionalTypeInfo* MakeOptionalTypeInfo(const std::type_info& cppType, const TypeInfo& innerType, uint64_t sizeInBytes,
                                        uint64_t alignment, OptionalTypeInfo::EmplaceFn emplace,
                                        OptionalTypeInfo::GetValueFn getValue, OptionalTypeInfo::SetValueFn setValue) {
-    auto* optional = new OptionalTypeInfo();
+    auto optional = std::make_unique<OptionalTypeInfo>();
     optional->_coreType = CT_optional;
     optional->_innerType = &innerType;
     optional->_sizeInBytes = sizeInBytes;
@@ -449,7 +457,7 @@ OptionalTypeInfo* MakeOptionalTypeInfo(const std::type_info& cppType, const Type
     SetNames(*optional, MakeTypeName("std::optional<", innerType._nameWithNamespace, ">"),
              MakeTypeName("optional<", innerType._name, ">"));
     VerifyTypeIdIsUnique(*optional, cppType);
-    return optional;
+    return optional.release();
 }
 
 void InitVariantTypeInfo(VariantTypeInfo& variant, const char* name, uint64_t sizeInBytes, uint64_t alignment,

@@ -200,10 +200,12 @@ TEST(DefaultAllocatorTest, RefusesBadRequests) {
     EXPECT_THROW((void)allocator->allocate(0, 8), std::bad_alloc);
     EXPECT_THROW((void)allocator->allocate(0, 64), std::bad_alloc);
     EXPECT_THROW((void)allocator->allocate(SIZE_MAX - 8, 64), std::bad_alloc);
-    // The standard interface declares its address non-null; the resource still tolerates null.
-    void* volatile none = nullptr;
-    allocator->deallocate(none, 16, 64);
-    allocator->deallocate(none, 16, 8);
+    // The standard interface declares its address non-null; the resource itself tolerates null.
+    struct ExposedAllocator : RIdidive::detail::DefaultAllocator {
+        using DefaultAllocator::do_deallocate;
+    } exposed;
+    exposed.do_deallocate(nullptr, 16, 64);
+    exposed.do_deallocate(nullptr, 16, 8);
 }
 
 TEST(DefaultAllocatorTest, EqualToEveryDefaultAllocatorOnly) {

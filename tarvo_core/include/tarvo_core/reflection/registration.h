@@ -65,6 +65,11 @@ public:
     void Finished(TypeInfoSlot& slot, const TypeInfo& info);
 };
 
+// Keeps a description reachable for the life of the process. A registration that throws leaves its
+// half-built description behind (descriptions built meanwhile may point to it); it is kept, never
+// freed, like every other description.
+TARVO_CORE_API void RetainTypeInfo(const TypeInfo* info);
+
 // The description of slot, built by build() on the first request.
 template <typename Build> const TypeInfo& GetTypeInfoOnce(TypeInfoSlot& slot, Build&& build) {
     if (const TypeInfo* published = slot.published.load(std::memory_order_acquire)) {
@@ -177,7 +182,12 @@ public:
         InitTypeInfoFunctionPointers<T>(*_info);
         _slot.building = _info;
     }
-    ~StructRegistration() { _slot.building = nullptr; }
+    ~StructRegistration() {
+        _slot.building = nullptr;
+        if (!_finished) {
+            RetainTypeInfo(_info);
+        }
+    }
     StructRegistration(const StructRegistration&) = delete;
     StructRegistration& operator=(const StructRegistration&) = delete;
 
@@ -188,11 +198,15 @@ public:
     void Field(const char* name, uint64_t offset, const TypeInfo& type) { AddField(*_info, name, offset, type); }
     void Remove(const char* name) { RemoveField(*_info, name); }
     void Attr(const Attribute* attribute) { AddAttribute(*_info, attribute); }
-    const TypeInfo& Finish() { return FinalizeStruct(*_info); }
+    const TypeInfo& Finish() {
+        _finished = true;
+        return FinalizeStruct(*_info);
+    }
 
 private:
     StructTypeInfo* _info = nullptr;
     TypeInfoSlot& _slot;
+    bool _finished = false;
 };
 
 template <typename E> class EnumRegistration {
@@ -203,12 +217,23 @@ public:
         _info = MakeEnum(name, typeid(E), RIdidiveTypeTraits<std::underlying_type_t<E>>::GetTypeInfo());
         InitTypeInfoFunctionPointers<E>(*_info);
     }
+    ~EnumRegistration() {
+        if (!_finished) {
+            RetainTypeInfo(_info);
+        }
+    }
+    EnumRegistration(const EnumRegistration&) = delete;
+    EnumRegistration& operator=(const EnumRegistration&) = delete;
     void Item(const char* name, E value) { AddEnumItem(*_info, name, EnumValueToUInt64(value)); }
     void Attr(const Attribute* attribute) { AddAttribute(*_info, attribute); }
-    const TypeInfo& Finish() { return *_info; }
+    const TypeInfo& Finish() {
+        _finished = true;
+        return *_info;
+    }
 
 private:
     EnumTypeInfo* _info = nullptr;
+    bool _finished = false;
 };
 
 // Template arguments of a reflected template instance (SR_BeginStructTemplate).

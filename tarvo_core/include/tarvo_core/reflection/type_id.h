@@ -79,7 +79,7 @@ TARVO_CORE_API void ConsolePrint(const char* format, ...) __attribute__((format(
 // The stateless resource behind GetDefaultAllocator. Alignments above 8 take an over-sized system
 // block and put a 16-byte footer ("EndAlloc", then the offset back to the system block) directly
 // behind the caller's bytes, so deallocate finds the block and notices an overwritten footer.
-class TARVO_CORE_API DefaultAllocator final : public std::pmr::memory_resource {
+class TARVO_CORE_API DefaultAllocator : public std::pmr::memory_resource {
 protected:
     void* do_allocate(size_t bytes, size_t alignment) override;
     void do_deallocate(void* address, size_t bytes, size_t alignment) override;
