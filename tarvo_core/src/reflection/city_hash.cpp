@@ -32,9 +32,13 @@ inline uint64_t Rotate(uint64_t value, int shift) {
     return shift == 0 ? value : ((value >> shift) | (value << (64 - shift)));
 }
 
-inline uint64_t ShiftMix(uint64_t value) { return value ^ (value >> 47); }
+inline uint64_t ShiftMix(uint64_t value) {
+    return value ^ (value >> 47);
+}
 
-inline uint64_t ByteSwap64(uint64_t value) { return __builtin_bswap64(value); }
+inline uint64_t ByteSwap64(uint64_t value) {
+    return __builtin_bswap64(value);
+}
 
 inline uint64_t HashLen16(uint64_t u, uint64_t v, uint64_t mul) {
     uint64_t a = (u ^ v) * mul;
@@ -45,7 +49,9 @@ inline uint64_t HashLen16(uint64_t u, uint64_t v, uint64_t mul) {
     return b;
 }
 
-inline uint64_t HashLen16(uint64_t u, uint64_t v) { return HashLen16(u, v, kMul); }
+inline uint64_t HashLen16(uint64_t u, uint64_t v) {
+    return HashLen16(u, v, kMul);
+}
 
 uint64_t HashLen0to16(const unsigned char* s, size_t len) {
     if (len >= 8) {

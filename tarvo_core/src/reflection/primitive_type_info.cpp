@@ -48,7 +48,8 @@ template <typename T> void PrimitiveTypeInfo<T>::SetInner(const void* source, vo
     *static_cast<T*>(destination) = *static_cast<const T*>(source);
 }
 
-template <typename T> bool PrimitiveTypeInfo<T>::IsValidInner(const void* object, const AttributeList& attributes) const {
+template <typename T>
+bool PrimitiveTypeInfo<T>::IsValidInner(const void* object, const AttributeList& attributes) const {
     const T value = *static_cast<const T*>(object);
     if constexpr (std::is_same_v<T, bool> || std::is_unsigned_v<T>) {
         const Attribute_UIntRange* range = FindAttribute<Attribute_UIntRange>(attributes);
@@ -97,8 +98,8 @@ struct CoreTypeEntry {
 constexpr int32_t kNumCoreTypeEntries = X_Count;
 
 constexpr const char* kCoreTypeTexts[kNumCoreTypeEntries] = {
-    "Invalid", "string", "bool",   "uint8",  "int8",  "uint16", "int16",    "uint32",  "int32", "uint64", "int64",
-    "float",   "double", "enum",   "array",  "matrix", "struct", "field",   "map",     "optional", "variant", "other",
+    "Invalid", "string", "bool", "uint8", "int8",   "uint16", "int16", "uint32", "int32",    "uint64",  "int64",
+    "float",   "double", "enum", "array", "matrix", "struct", "field", "map",    "optional", "variant", "other",
 };
 
 template <typename T> TypeInfo* NewPrimitive(CoreType coreType, const char* name) {

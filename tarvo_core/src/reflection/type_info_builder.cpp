@@ -372,8 +372,8 @@ void AppendTemplateArgStr_EnumValue(const EnumTypeInfo& enumeration, uint64_t va
 // Containers.
 
 FixedArrayTypeInfo* MakeFixedArrayTypeInfoImpl(const char* name, bool isTemplate, const TypeInfo& elementType,
-                                               const std::type_info& cppType, uint64_t sizeInBytes,
-                                               uint64_t alignment, uint64_t numElements, bool isMemCopySafe) {
+                                               const std::type_info& cppType, uint64_t sizeInBytes, uint64_t alignment,
+                                               uint64_t numElements, bool isMemCopySafe) {
     auto array = std::make_unique<FixedArrayTypeInfo>();
     array->_coreType = CT_array;
     array->_innerType = &elementType;

@@ -65,7 +65,10 @@ std::vector<AttributeClass> LibraryAttributeClasses() {
          {},
          true},
         {RIdidiveTypeTraits<Attribute_OnChanged>::GetTypeInfo(), "RIdidive::Attribute_OnChanged", {}, false},
-        {RIdidiveTypeTraits<Attribute_UIntRange>::GetTypeInfo(), "RIdidive::Attribute_UIntRange", {"min", "max"}, false},
+        {RIdidiveTypeTraits<Attribute_UIntRange>::GetTypeInfo(),
+         "RIdidive::Attribute_UIntRange",
+         {"min", "max"},
+         false},
         {RIdidiveTypeTraits<Attribute_IntRange>::GetTypeInfo(), "RIdidive::Attribute_IntRange", {"min", "max"}, false},
         {RIdidiveTypeTraits<Attribute_FloatRange>::GetTypeInfo(),
          "RIdidive::Attribute_FloatRange",
@@ -107,9 +110,11 @@ TEST(AttributeTest, AttributeClassesAreReflectedStructures) {
         EXPECT_EQ(made != nullptr, c.defaultConstructible);
         structure.Delete(made);
     }
-    const auto& previous = static_cast<const StructTypeInfo&>(RIdidiveTypeTraits<Attribute_PreviouslyKnownAs>::GetTypeInfo());
+    const auto& previous =
+        static_cast<const StructTypeInfo&>(RIdidiveTypeTraits<Attribute_PreviouslyKnownAs>::GetTypeInfo());
     EXPECT_STREQ(previous._fields[0]->_innerType->_nameWithNamespace, "std::vector<std::string>");
-    const auto& floatRange = static_cast<const StructTypeInfo&>(RIdidiveTypeTraits<Attribute_FloatRange>::GetTypeInfo());
+    const auto& floatRange =
+        static_cast<const StructTypeInfo&>(RIdidiveTypeTraits<Attribute_FloatRange>::GetTypeInfo());
     EXPECT_EQ(floatRange._fields[1]->_innerType, GetPrimitiveInfo(CT_double));
 }
 

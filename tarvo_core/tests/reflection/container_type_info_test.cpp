@@ -123,8 +123,8 @@ TEST(ArrayTypeInfoTest, FixedArraysCopyElementByElementThroughSet) {
     EXPECT_EQ(reflection_test::CopyNotifications(), 3);
 
     // Created and destroyed element by element.
-    auto* created = static_cast<std::array<std::string, 2>*>(
-        RIdidiveTypeTraits<std::array<std::string, 2>>::GetTypeInfo().New());
+    auto* created =
+        static_cast<std::array<std::string, 2>*>(RIdidiveTypeTraits<std::array<std::string, 2>>::GetTypeInfo().New());
     EXPECT_EQ((*created)[1], "");
     RIdidiveTypeTraits<std::array<std::string, 2>>::GetTypeInfo().Delete(created);
 }
@@ -357,7 +357,8 @@ TEST(MatrixTypeInfoTest, CopyFailures) {
 
 TEST(MatrixTypeInfoTest, EveryElementIsValidated) {
     const TestMatrixTypeInfo& info = MatrixInfo(false);
-    const AttributeList range = {{AttributeTypeId<Attribute_FloatRange>(), KeepAlive(new Attribute_FloatRange(0, 7.5))}};
+    const AttributeList range = {
+        {AttributeTypeId<Attribute_FloatRange>(), KeepAlive(new Attribute_FloatRange(0, 7.5))}};
     TestMatrix matrix = Matrix(3, 3, 0, 9);
     EXPECT_FALSE(info.IsValidInner(&matrix, range));
     matrix.storage[8] = 0.5f;

@@ -304,8 +304,8 @@ struct BuiltEnumTag {};
 struct BareEnumTag {};
 
 TEST(EnumTypeInfoTest, BuildersCheckItemsAndAliases) {
-    EnumTypeInfo& mode = *KeepAlive(detail::MakeEnum("reflection_test::Mode", typeid(BuiltEnumTag),
-                                                     *GetPrimitiveInfo(CT_int32)));
+    EnumTypeInfo& mode =
+        *KeepAlive(detail::MakeEnum("reflection_test::Mode", typeid(BuiltEnumTag), *GetPrimitiveInfo(CT_int32)));
     EXPECT_EQ(mode._typeId, ComputeTypeId("reflection_test::Mode"));
     EXPECT_EQ(RuntimeErrorText([&] { detail::AddAttribute(mode, nullptr); }), "Attribute must not be null.");
     detail::AddEnumItem(mode, "Current", 1);
@@ -322,13 +322,16 @@ TEST(EnumTypeInfoTest, BuildersCheckItemsAndAliases) {
     // Aliases are matched exactly, so an item may differ from one in case only.
     detail::AddEnumItem(mode, "old", 3);
 
-    EXPECT_EQ(RuntimeErrorText(
-                  [&] { detail::AddAttribute(mode, KeepAlive(new Attribute_PreviouslyKnownAs({"Fine", ""}))); }),
+    EXPECT_EQ(RuntimeErrorText([&] {
+                  detail::AddAttribute(mode, KeepAlive(new Attribute_PreviouslyKnownAs({"Fine", ""})));
+              }),
               "Empty string not allowed for attribute PreviouslyKnownAs.");
-    EXPECT_EQ(RuntimeErrorText([&] { detail::AddAttribute(mode, KeepAlive(new Attribute_PreviouslyKnownAs({"CURRENT"}))); }),
-              "Enum alias name clashes with an existing item or alias name.");
-    EXPECT_EQ(RuntimeErrorText([&] { detail::AddAttribute(mode, KeepAlive(new Attribute_PreviouslyKnownAs({"Old"}))); }),
-              "Enum alias name clashes with an existing item or alias name.");
+    EXPECT_EQ(
+        RuntimeErrorText([&] { detail::AddAttribute(mode, KeepAlive(new Attribute_PreviouslyKnownAs({"CURRENT"}))); }),
+        "Enum alias name clashes with an existing item or alias name.");
+    EXPECT_EQ(
+        RuntimeErrorText([&] { detail::AddAttribute(mode, KeepAlive(new Attribute_PreviouslyKnownAs({"Old"}))); }),
+        "Enum alias name clashes with an existing item or alias name.");
     EXPECT_TRUE(mode._items[2]._attributes.empty());
 
     detail::AddAttribute(mode, KeepAlive(new Attribute_DisplayName("Old style")));

@@ -55,12 +55,8 @@ struct Node {
     std::vector<Node> children;
 };
 
-template <Phase P> struct Tagged {
-    float weight = 0.0f;
-};
-template <typename T> struct Boxed {
-    T content{};
-};
+template <Phase P> struct Tagged { float weight = 0.0f; };
+template <typename T> struct Boxed { T content{}; };
 
 struct Broken {
     int32_t a = 0;
@@ -121,7 +117,8 @@ SR_BeginStruct(reflection_test::Broken)
     SR_FieldNamed("a", a)
 SR_EndStruct()
 
-SR_BeginStructTemplate((reflection_test::Phase P), (reflection_test::Tagged<P>), "reflection_test::Tagged", SR_EnumArg(P))
+SR_BeginStructTemplate((reflection_test::Phase P), (reflection_test::Tagged<P>), "reflection_test::Tagged",
+                       SR_EnumArg(P))
     SR_Field(weight)
 SR_EndStructTemplate()
 
@@ -171,8 +168,8 @@ TEST(StructTypeInfoTest, FieldsOfBasesComeFirstAndAreShared) {
     EXPECT_STREQ(c->_nameWithNamespace, "c");
     EXPECT_EQ(c->_typeId, ComputeTypeId("c"));
     const Derived sample;
-    EXPECT_EQ(c->_offset, static_cast<uint64_t>(reinterpret_cast<const char*>(&sample.c) -
-                                                reinterpret_cast<const char*>(&sample)));
+    EXPECT_EQ(c->_offset,
+              static_cast<uint64_t>(reinterpret_cast<const char*>(&sample.c) - reinterpret_cast<const char*>(&sample)));
     EXPECT_EQ(c->_innerType, GetPrimitiveInfo(CT_double));
     EXPECT_EQ(c->_sizeInBytes, 0u);
     EXPECT_EQ(derived.FindField("x"), nullptr);
@@ -379,7 +376,8 @@ TEST(StructBuilderTest, BaseClassChecks) {
     detail::AddBaseClass(right, StructInfo<Base>(), 0);
     StructTypeInfo& diamond = NewStruct("reflection_test::Diamond", typeid(DiamondTag));
     detail::AddBaseClass(diamond, left, 0);
-    EXPECT_EQ(RuntimeErrorText([&] { detail::AddBaseClass(diamond, right, 0); }), "Diamond inheritence is not supported");
+    EXPECT_EQ(RuntimeErrorText([&] { detail::AddBaseClass(diamond, right, 0); }),
+              "Diamond inheritence is not supported");
     EXPECT_EQ(diamond._baseClasses.size(), 2u);
 
     // Listing a base twice is not refused.

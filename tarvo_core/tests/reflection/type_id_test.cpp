@@ -76,9 +76,9 @@ TEST(CityHash64Test, CalcHash64HashesBytesAndRefusesNone) {
 }
 
 TEST(CoreTypeTest, TextsOfEveryValue) {
-    const char* const expected[] = {"Invalid", "string", "bool",   "uint8",  "int8",   "uint16",   "int16",   "uint32",
-                                    "int32",   "uint64", "int64",  "float",  "double", "enum",     "array",   "matrix",
-                                    "struct",  "field",  "map",    "optional", "variant", "other"};
+    const char* const expected[] = {"Invalid", "string", "bool",  "uint8",    "int8",    "uint16", "int16", "uint32",
+                                    "int32",   "uint64", "int64", "float",    "double",  "enum",   "array", "matrix",
+                                    "struct",  "field",  "map",   "optional", "variant", "other"};
     for (int32_t value = 0; value < 22; ++value) {
         EXPECT_STREQ(RIdidive::CoreTypeToString(static_cast<RIdidive::CoreType>(value)), expected[value]);
     }

@@ -67,8 +67,7 @@ TEST(TypeNameTest, TemplateTypeNames) {
     EXPECT_EQ(RuntimeErrorText([] { detail::MakeTemplateTypeName("", "float,"); }), "Missing type name");
     EXPECT_EQ(RuntimeErrorText([] { detail::MakeTemplateTypeName("tarvo::T", nullptr); }),
               "Missing template argument list");
-    EXPECT_EQ(RuntimeErrorText([] { detail::MakeTemplateTypeName("tarvo::T", ""); }),
-              "Missing template argument list");
+    EXPECT_EQ(RuntimeErrorText([] { detail::MakeTemplateTypeName("tarvo::T", ""); }), "Missing template argument list");
 }
 
 struct ExpectedNames {
@@ -132,8 +131,8 @@ TEST(TypeNameTest, FixedAndResizableArrayBuilders) {
     EXPECT_EQ(ndArray->_numElements, 3u);
     EXPECT_TRUE(ndArray->IsMemCopySafe());
 
-    FixedArrayTypeInfo* noCount = KeepAlive(detail::MakeFixedArrayTypeInfoImpl(
-        "tarvo::NdArray", true, element, typeid(NdArrayNoCountTag), 0, 4, 0, true));
+    FixedArrayTypeInfo* noCount = KeepAlive(
+        detail::MakeFixedArrayTypeInfoImpl("tarvo::NdArray", true, element, typeid(NdArrayNoCountTag), 0, 4, 0, true));
     EXPECT_STREQ(noCount->_nameWithNamespace, "tarvo::NdArray<float>");
     EXPECT_STREQ(noCount->_name, "NdArray<float>");
 

@@ -80,8 +80,12 @@ public:
     ::RIdidive::TypeId GetTypeId() const override;
 
 #define SR_DefineAttributeClass(...)                                                                                   \
-    const ::RIdidive::TypeInfo& __VA_ARGS__::GetTypeInfo() const { return RIdidiveTypeTraits<__VA_ARGS__>::GetTypeInfo(); } \
-    ::RIdidive::TypeId __VA_ARGS__::GetTypeId() const { return ::RIdidive::AttributeTypeId<__VA_ARGS__>(); }
+    const ::RIdidive::TypeInfo& __VA_ARGS__::GetTypeInfo() const {                                                     \
+        return RIdidiveTypeTraits<__VA_ARGS__>::GetTypeInfo();                                                         \
+    }                                                                                                                  \
+    ::RIdidive::TypeId __VA_ARGS__::GetTypeId() const {                                                                \
+        return ::RIdidive::AttributeTypeId<__VA_ARGS__>();                                                             \
+    }
 
 // The value is not written or read by the serialisers; on a primitive type it also makes the type
 // not memcopy-safe.

@@ -2,9 +2,9 @@
 
 #include <array>
 #include <atomic>
-#include <functional>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -118,7 +118,9 @@ template <typename T> void InitTypeInfoFunctionPointers(TypeInfo& info) {
         using E = std::remove_extent_t<T>;
         constexpr size_t N = std::extent_v<T>;
         if constexpr (std::is_default_constructible_v<E>) {
-            info._constructInPlace = [](void* object) { std::uninitialized_value_construct_n(static_cast<E*>(object), N); };
+            info._constructInPlace = [](void* object) {
+                std::uninitialized_value_construct_n(static_cast<E*>(object), N);
+            };
         } else {
             info._constructInPlace = nullptr;
         }
@@ -158,8 +160,9 @@ template <typename E> uint64_t EnumValueToUInt64(E value) {
 }
 
 // Scoped enumerations do not convert to their underlying type implicitly.
-template <typename E> constexpr bool IsScopedEnum = std::is_enum_v<E> && !std::is_convertible_v<E, int64_t> &&
-                                                   !std::is_convertible_v<E, uint64_t>;
+template <typename E>
+constexpr bool IsScopedEnum =
+    std::is_enum_v<E> && !std::is_convertible_v<E, int64_t> && !std::is_convertible_v<E, uint64_t>;
 
 TARVO_CORE_API const StructTypeInfo& AsStructTypeInfo(const TypeInfo& type);
 TARVO_CORE_API const EnumTypeInfo& AsEnumTypeInfo(const TypeInfo& type);
@@ -237,7 +240,9 @@ private:
 };
 
 // Template arguments of a reflected template instance (SR_BeginStructTemplate).
-template <typename T> std::string TemplateTypeArg() { return RIdidiveTypeTraits<T>::GetTypeInfo()._nameWithNamespace; }
+template <typename T> std::string TemplateTypeArg() {
+    return RIdidiveTypeTraits<T>::GetTypeInfo()._nameWithNamespace;
+}
 template <typename E> std::string TemplateEnumArg(E value) {
     std::string text;
     AppendTemplateArgStr_EnumValue(AsEnumTypeInfo(RIdidiveTypeTraits<E>::GetTypeInfo()), EnumValueToUInt64(value),
@@ -289,9 +294,7 @@ struct TARVO_CORE_API RIdidiveTypeTraits<T> {
     }
 };
 
-template <> struct RIdidiveTypeTraits<std::string> {
-    TARVO_CORE_API static const RIdidive::TypeInfo& GetTypeInfo();
-};
+template <> struct RIdidiveTypeTraits<std::string> { TARVO_CORE_API static const RIdidive::TypeInfo& GetTypeInfo(); };
 
 template <> struct RIdidiveTypeTraits<picojson::value> {
     TARVO_CORE_API static const RIdidive::TypeInfo& GetTypeInfo();
@@ -356,9 +359,8 @@ template <typename K, typename V> struct TARVO_CORE_API RIdidiveTypeTraits<std::
 template <typename K, typename V> struct TARVO_CORE_API RIdidiveTypeTraits<std::unordered_map<K, V>> {
     static const RIdidive::TypeInfo& GetTypeInfo() {
         static RIdidive::detail::TypeInfoSlot slot;
-        return RIdidive::detail::GetTypeInfoOnce(slot, [] {
-            return std::cref(RIdidive::detail::BuildMap<std::unordered_map<K, V>>("std::unordered_map"));
-        });
+        return RIdidive::detail::GetTypeInfoOnce(
+            slot, [] { return std::cref(RIdidive::detail::BuildMap<std::unordered_map<K, V>>("std::unordered_map")); });
     }
 };
 
@@ -436,9 +438,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 
 #define SR_DeclareTypeInfo(API, ...)                                                                                   \
-    template <> struct RIdidiveTypeTraits<__VA_ARGS__> {                                                               \
-        API static const ::RIdidive::TypeInfo& GetTypeInfo();                                                          \
-    };
+    template <> struct RIdidiveTypeTraits<__VA_ARGS__> { API static const ::RIdidive::TypeInfo& GetTypeInfo(); };
 
 #define SR_DETAIL_STRIP_I(...) __VA_ARGS__
 #define SR_DETAIL_STRIP(x) SR_DETAIL_STRIP_I x
@@ -463,7 +463,9 @@ private:
 #define SR_EndStruct()                                                                                                 \
     SR_DETAIL_END_BODY()                                                                                               \
     }
+// clang-format off
 #define SR_EndClass() SR_EndStruct()
+// clang-format on
 
 // A reflected template instance, in a header at global scope:
 //     SR_BeginStructTemplate((tarvo::TimeStep S), (tarvo::CRigidVel<S>), "tarvo::CRigidVel", SR_EnumArg(S))
@@ -484,7 +486,9 @@ private:
     }                                                                                                                  \
     }                                                                                                                  \
     ;
+// clang-format off
 #define SR_EndClassTemplate() SR_EndStructTemplate()
+// clang-format on
 
 #define SR_TypeArg(...) ::RIdidive::detail::TemplateTypeArg<__VA_ARGS__>()
 #define SR_EnumArg(value) ::RIdidive::detail::TemplateEnumArg(value)
