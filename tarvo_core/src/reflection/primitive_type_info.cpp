@@ -110,7 +110,7 @@ template <typename T> TypeInfo* NewPrimitive(CoreType coreType, const char* name
     info->_nameWithNamespace = name;
     info->_name = detail::MakeShortTypeName(name);
     info->_typeId = ComputeTypeId(name);
-    detail::InitTypeInfoFunctionPointers<T>(*info);
+    InitTypeInfoFunctionPointers<T>(*info);
     VerifyTypeIdIsUnique(*info, typeid(T));
     return info;
 }

@@ -161,7 +161,7 @@ StdStringTypeInfo::StdStringTypeInfo() {
     _typeId = ComputeTypeId(_nameWithNamespace);
     _isNullTerminated = true;
     _isReadOnly = false;
-    detail::InitTypeInfoFunctionPointers<std::string>(*this);
+    InitTypeInfoFunctionPointers<std::string>(*this);
 }
 
 void StdStringTypeInfo::SetInner(const void* source, void* destination) const {

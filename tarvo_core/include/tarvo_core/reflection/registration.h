@@ -28,13 +28,56 @@ class value;
 }
 
 // RIdidiveTypeTraits<T>::GetTypeInfo() gives T's one type information object, built on the first
-// call under thread-safe one-time initialisation (see TypeInfoSlot) and the same object ever after. Primitives,
-// std::string, picojson::value and the standard containers over reflected types are described
-// here; every other type has a registration written with the SR_ macros below.
+// call under thread-safe one-time initialisation (see TypeInfoSlot) and the same object ever after.
+// Primitives, std::string, picojson::value and the standard containers over reflected types are
+// described here; every other type has a registration written with the SR_ macros below.
 //
 // The traits are exported (default visibility) so that a description built from a template here
 // is one object per process, whichever library asked for it first.
 template <typename T> struct RIdidiveTypeTraits;
+
+namespace RIdidive {
+
+// Sets the construct, copy and destroy functions of info for T; construction is left null when T
+// cannot be default-constructed, copying when it cannot be copy-constructed.
+template <typename T> void InitTypeInfoFunctionPointers(TypeInfo& info) {
+    if constexpr (std::is_array_v<T>) {
+        // Element by element: placement array new may put a cookie in front of the elements.
+        using E = std::remove_extent_t<T>;
+        constexpr size_t N = std::extent_v<T>;
+        if constexpr (std::is_default_constructible_v<E>) {
+            info._constructInPlace = [](void* object) {
+                std::uninitialized_value_construct_n(static_cast<E*>(object), N);
+            };
+        } else {
+            info._constructInPlace = nullptr;
+        }
+        if constexpr (std::is_copy_constructible_v<E>) {
+            info._constructInPlaceByCopy = [](void* object, const void* source) {
+                std::uninitialized_copy_n(static_cast<const E*>(source), N, static_cast<E*>(object));
+            };
+        } else {
+            info._constructInPlaceByCopy = nullptr;
+        }
+        info._destructInPlace = [](void* object) { std::destroy_n(static_cast<E*>(object), N); };
+    } else {
+        if constexpr (std::is_default_constructible_v<T>) {
+            info._constructInPlace = [](void* object) { ::new (object) T(); };
+        } else {
+            info._constructInPlace = nullptr;
+        }
+        if constexpr (std::is_copy_constructible_v<T>) {
+            info._constructInPlaceByCopy = [](void* object, const void* source) {
+                ::new (object) T(*static_cast<const T*>(source));
+            };
+        } else {
+            info._constructInPlaceByCopy = nullptr;
+        }
+        info._destructInPlace = [](void* object) { static_cast<T*>(object)->~T(); };
+    }
+}
+
+} // namespace RIdidive
 
 namespace RIdidive::detail {
 
@@ -107,45 +150,6 @@ template <typename T> constexpr CoreType PrimitiveCoreType() {
     } else {
         static_assert(std::is_same_v<T, double>, "No primitive kind for this floating type");
         return CT_double;
-    }
-}
-
-// Sets the construct, copy and destroy functions of info for T; construction is left null when T
-// cannot be default-constructed, copying when it cannot be copy-constructed.
-template <typename T> void InitTypeInfoFunctionPointers(TypeInfo& info) {
-    if constexpr (std::is_array_v<T>) {
-        // Element by element: placement array new may put a cookie in front of the elements.
-        using E = std::remove_extent_t<T>;
-        constexpr size_t N = std::extent_v<T>;
-        if constexpr (std::is_default_constructible_v<E>) {
-            info._constructInPlace = [](void* object) {
-                std::uninitialized_value_construct_n(static_cast<E*>(object), N);
-            };
-        } else {
-            info._constructInPlace = nullptr;
-        }
-        if constexpr (std::is_copy_constructible_v<E>) {
-            info._constructInPlaceByCopy = [](void* object, const void* source) {
-                std::uninitialized_copy_n(static_cast<const E*>(source), N, static_cast<E*>(object));
-            };
-        } else {
-            info._constructInPlaceByCopy = nullptr;
-        }
-        info._destructInPlace = [](void* object) { std::destroy_n(static_cast<E*>(object), N); };
-    } else {
-        if constexpr (std::is_default_constructible_v<T>) {
-            info._constructInPlace = [](void* object) { ::new (object) T(); };
-        } else {
-            info._constructInPlace = nullptr;
-        }
-        if constexpr (std::is_copy_constructible_v<T>) {
-            info._constructInPlaceByCopy = [](void* object, const void* source) {
-                ::new (object) T(*static_cast<const T*>(source));
-            };
-        } else {
-            info._constructInPlaceByCopy = nullptr;
-        }
-        info._destructInPlace = [](void* object) { static_cast<T*>(object)->~T(); };
     }
 }
 
@@ -343,7 +347,7 @@ private:
         RIdidive::PairTypeInfo* info = RIdidive::detail::MakePairTypeInfo(
             typeid(P), RIdidiveTypeTraits<T>::GetTypeInfo(), RIdidiveTypeTraits<U>::GetTypeInfo(), sizeof(P),
             alignof(P), offsetT, offsetU);
-        RIdidive::detail::InitTypeInfoFunctionPointers<P>(*info);
+        RIdidive::InitTypeInfoFunctionPointers<P>(*info);
         return *info;
     }
 };
@@ -394,7 +398,7 @@ private:
                     o = *static_cast<const T*>(value);
                 }
             });
-        RIdidive::detail::InitTypeInfoFunctionPointers<O>(*info);
+        RIdidive::InitTypeInfoFunctionPointers<O>(*info);
         return *info;
     }
 };
@@ -412,7 +416,7 @@ private:
         info->_innerTypes = {&RIdidiveTypeTraits<A>::GetTypeInfo()...};
         RIdidive::detail::InitVariantTypeInfo(*info, "std::variant", sizeof(V), alignof(V),
                                               std::is_trivially_copyable_v<V>);
-        RIdidive::detail::InitTypeInfoFunctionPointers<V>(*info);
+        RIdidive::InitTypeInfoFunctionPointers<V>(*info);
         return *info;
     }
 };
