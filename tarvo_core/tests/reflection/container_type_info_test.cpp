@@ -584,3 +584,73 @@ TEST(VariantTypeInfoTest, AlternativeCountIsChecked) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace RIdidive;
+
+TEST(EngineArrayTypeInfoTest, DynamicArrays) {
+    const auto& floats = dynamic_cast<const VectorTypeInfo<tarvo::DynamicArray<float>>&>(
+        RIdidiveTypeTraits<tarvo::DynamicArray<float>>::GetTypeInfo());
+    EXPECT_STREQ(floats._nameWithNamespace, "tarvo::DynamicArray<float>");
+    EXPECT_STREQ(floats._name, "DynamicArray<float>");
+    EXPECT_EQ(floats._typeId, ComputeTypeId("tarvo::DynamicArray<float>"));
+    EXPECT_EQ(floats._sizeInBytes, 32u);
+    EXPECT_EQ(floats._alignment, 8u);
+    EXPECT_TRUE(floats.CanResize());
+    EXPECT_FALSE(floats.IsMemCopySafe());
+    const TypeInfo& ints = RIdidiveTypeTraits<tarvo::DynamicArray<int>>::GetTypeInfo();
+    EXPECT_STREQ(ints._nameWithNamespace, "tarvo::DynamicArray<int32>");
+    EXPECT_STREQ(ints._name, "DynamicArray<int32>");
+
+    // New elements are zero; copies take the source's length.
+    auto* array = static_cast<tarvo::DynamicArray<float>*>(floats.New());
+    EXPECT_TRUE(floats.SetNumElements(array, 3));
+    ASSERT_EQ(array->size(), 3u);
+    EXPECT_EQ((*array)[2], 0.0f);
+    *static_cast<float*>(floats.GetElement(array, 1)) = 1.5f;
+    tarvo::DynamicArray<float> copy;
+    copy.push_back(9.0f);
+    floats.Set(array, &copy);
+    ASSERT_EQ(copy.size(), 3u);
+    EXPECT_EQ(copy[1], 1.5f);
+    EXPECT_EQ(floats.GetNumElements(&copy), 3u);
+    auto* clone = static_cast<tarvo::DynamicArray<float>*>(floats.Clone(&copy));
+    EXPECT_EQ(clone->size(), 3u);
+    floats.Delete(clone);
+    floats.Delete(array);
+
+    const AttributeList range = {{AttributeTypeId<Attribute_FloatRange>(), KeepAlive(new Attribute_FloatRange(0, 1))}};
+    EXPECT_FALSE(floats.IsValidInner(&copy, range));
+    copy[1] = 0.5f;
+    EXPECT_TRUE(floats.IsValidInner(&copy, range));
+}
+
+TEST(EngineArrayTypeInfoTest, FixedEngineArrays) {
+    const auto& vector3 =
+        dynamic_cast<const FixedArrayTypeInfo&>(RIdidiveTypeTraits<tarvo::NdArray<float, 3>>::GetTypeInfo());
+    EXPECT_STREQ(vector3._nameWithNamespace, "tarvo::NdArray<float,3>");
+    EXPECT_STREQ(vector3._name, "NdArray<float,3>");
+    EXPECT_EQ(vector3._sizeInBytes, 12u);
+    EXPECT_EQ(vector3._alignment, 4u);
+    EXPECT_EQ(vector3._numElements, 3u);
+    EXPECT_TRUE(vector3.IsMemCopySafe());
+    auto* value = static_cast<tarvo::NdArray<float, 3>*>(vector3.New());
+    EXPECT_EQ((*value)[0], 0.0f);
+    EXPECT_EQ((*value)[2], 0.0f);
+    tarvo::NdArray<float, 3> source{1.0f, 2.0f, 3.0f};
+    vector3.Set(&source, value);
+    EXPECT_EQ((*value)[2], 3.0f);
+    vector3.Delete(value);
+
+    const auto& block =
+        dynamic_cast<const FixedArrayTypeInfo&>(RIdidiveTypeTraits<tarvo::NdArray<double, 6, 6>>::GetTypeInfo());
+    EXPECT_STREQ(block._nameWithNamespace, "tarvo::NdArray<double,6,6>");
+    EXPECT_EQ(block._numElements, 36u);
+
+    const TypeInfo& points = RIdidiveTypeTraits<tarvo::DynamicArray<tarvo::NdArray<float, 3>>>::GetTypeInfo();
+    EXPECT_STREQ(points._nameWithNamespace, "tarvo::DynamicArray<tarvo::NdArray<float,3>>");
+    EXPECT_STREQ(points._name, "DynamicArray<NdArray<float,3>>");
+}
+
+} // namespace

@@ -22,6 +22,8 @@
 #include "tarvo_core/reflection/container_type_info.h"
 #include "tarvo_core/reflection/type_info.h"
 #include "tarvo_core/reflection/type_info_builder.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/nd_array.h"
 
 namespace picojson {
 class value;
@@ -418,6 +420,37 @@ private:
                                               std::is_trivially_copyable_v<V>);
         RIdidive::InitTypeInfoFunctionPointers<V>(*info);
         return *info;
+    }
+};
+
+// The engine's growable array: "tarvo::DynamicArray<E>".
+template <typename T> struct TARVO_CORE_API RIdidiveTypeTraits<tarvo::DynamicArray<T>> {
+    static const RIdidive::TypeInfo& GetTypeInfo() {
+        static RIdidive::detail::TypeInfoSlot slot;
+        return RIdidive::detail::GetTypeInfoOnce(slot, [] {
+            return std::cref(RIdidive::detail::BuildVector<tarvo::DynamicArray<T>, T>("tarvo::DynamicArray"));
+        });
+    }
+};
+
+// The engine's fixed arrays: "tarvo::NdArray<E,N>" (extents in order for more than one), stored
+// contiguously, safe to copy as memory when the element is.
+template <typename T, size_t... N> struct TARVO_CORE_API RIdidiveTypeTraits<tarvo::NdArray<T, N...>> {
+    static const RIdidive::TypeInfo& GetTypeInfo() {
+        static RIdidive::detail::TypeInfoSlot slot;
+        return RIdidive::detail::GetTypeInfoOnce(slot, [] { return std::cref(Build()); });
+    }
+
+private:
+    using A = tarvo::NdArray<T, N...>;
+    static const RIdidive::TypeInfo& Build() {
+        const RIdidive::TypeInfo& element = RIdidiveTypeTraits<T>::GetTypeInfo();
+        std::string name = "tarvo::NdArray<";
+        name += element._nameWithNamespace;
+        ((name += ',', name += std::to_string(N)), ...);
+        name += '>';
+        return RIdidive::detail::BuildFixedArray<A, T>(RIdidive::detail::MakeTypeName(name.c_str(), ""), false,
+                                                       A::kNumElements, true);
     }
 };
 
