@@ -7,6 +7,8 @@ namespace tarvo::assert_impl {
 
 namespace {
 
+struct AssertStateTag {};
+
 int32_t s_assertCallDepth = 0;
 
 OnAssertFn WrapDefaultOnAssertFn() {
@@ -18,11 +20,11 @@ OnAssertFn WrapDefaultOnAssertFn() {
 } // namespace
 
 OnAssertFn& GetOnAssertFnRef() {
-    return detail::NeverDestroyed<OnAssertFn>();
+    return detail::NeverDestroyed<OnAssertFn, AssertStateTag>();
 }
 
 std::recursive_mutex& GetAssertMutexRef() {
-    return detail::NeverDestroyed<std::recursive_mutex>();
+    return detail::NeverDestroyed<std::recursive_mutex, AssertStateTag>();
 }
 
 int32_t& GetAssertCallDepthRef() {

@@ -7,6 +7,8 @@ namespace tarvo::log_impl {
 
 namespace {
 
+struct LogStateTag {};
+
 // Statically initialised: valid before any constructor of any library runs.
 bool s_logChannelsDisabled[kNumLogChannels] = {true, false, false, false};
 
@@ -19,11 +21,11 @@ LogFn WrapDefaultLogFn() {
 } // namespace
 
 LogFn& GetLogFnRef() {
-    return detail::NeverDestroyed<LogFn>();
+    return detail::NeverDestroyed<LogFn, LogStateTag>();
 }
 
 std::recursive_mutex& GetLogMutexRef() {
-    return detail::NeverDestroyed<std::recursive_mutex>();
+    return detail::NeverDestroyed<std::recursive_mutex, LogStateTag>();
 }
 
 bool* GetLogChannelsDisabledArrayRef() {

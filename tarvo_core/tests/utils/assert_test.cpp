@@ -200,3 +200,14 @@ TEST_F(LogCaptureTest, EmptyHandlerRestoresDefault) {
 
 } // namespace
 } // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+TEST(ProcessWideState, LogAndAssertionStateAreDistinctObjects) {
+    EXPECT_NE(static_cast<void*>(&log_impl::GetLogMutexRef()), static_cast<void*>(&assert_impl::GetAssertMutexRef()));
+    EXPECT_NE(static_cast<void*>(&log_impl::GetLogFnRef()), static_cast<void*>(&assert_impl::GetOnAssertFnRef()));
+}
+
+} // namespace
+} // namespace tarvo
