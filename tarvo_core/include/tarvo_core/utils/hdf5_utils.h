@@ -1,0 +1,68 @@
+#pragma once
+
+#include <H5Cpp.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+#include "tarvo_core/export.h"
+#include "tarvo_core/utils/error.h"
+#include "tarvo_core/utils/span.h"
+
+// The layer every HDF5 reader and writer of the engine goes through: one process-wide lock for
+// all HDF5 calls (the library build is not relied on to be thread-safe), HDF5 exceptions turned
+// into tarvo::Error, and the ways files are opened and groups created.
+namespace tarvo::hdf5 {
+
+// The recursive lock around every HDF5 call of the process, the closing of handles included.
+// It lives in libtarvo_core.so so that every library of the process shares it.
+TARVO_CORE_API std::recursive_mutex& GetGlobalMutex();
+
+// Turns off HDF5's automatic error printing for the calling thread. HDF5 keeps that switch per
+// thread, so code that calls HDF5 on a new thread calls this first (ScopedLock does).
+TARVO_CORE_API void SilenceErrorPrintingOnThisThread();
+
+// Holds the HDF5 lock for a scope and keeps HDF5 quiet on this thread. Declare it before any
+// HDF5 handle object of the scope so that the handles are closed while it is still held.
+class ScopedLock {
+public:
+    ScopedLock() : _lock(GetGlobalMutex()) { SilenceErrorPrintingOnThisThread(); }
+    ScopedLock(const ScopedLock&) = delete;
+    ScopedLock& operator=(const ScopedLock&) = delete;
+
+private:
+    std::lock_guard<std::recursive_mutex> _lock;
+};
+
+// Logs "HDF5 EXCEPTION: %s" with the exception's detail and records
+// "HDF5 EXCEPTION (see log for details)".
+TARVO_CORE_API void ReportException(const H5::Exception& exception, Error& error);
+
+// Creates (or truncates) the file at path, creating missing parent folders. The root group
+// tracks and indexes link creation order. An empty handle on failure.
+TARVO_CORE_API H5::H5File OpenFileForWrite(std::string_view path, Error& error);
+
+// Opens an existing file read-only. An empty handle on failure.
+TARVO_CORE_API H5::H5File OpenFileForRead(std::string_view path, Error& error);
+
+// Opens an HDF5 file image held in memory, read-only. The bytes are neither copied nor owned:
+// they must stay alive and unchanged until every handle opened from the image is closed.
+TARVO_CORE_API H5::H5File OpenFileBytesForRead(Span<const char> bytes, Error& error);
+
+// Creates the group name in parent, tracking and indexing link creation order.
+TARVO_CORE_API H5::Group CreateGroup(const H5::Group& parent, const char* name, Error& error);
+
+// Whether bytes start with the HDF5 signature's first four bytes (0x89 'H' 'D' 'F') and hold at
+// least five bytes. Makes no HDF5 call.
+TARVO_CORE_API bool LooksLikeHDF5(Span<const char> bytes);
+
+// Largest number of bytes one read of file-controlled size may allocate. Dataset extents come
+// from the file, and a tiny file can declare terabytes of unwritten (fill-value) data.
+inline constexpr uint64_t kMaxReadBytes = uint64_t(1) << 30;
+
+// The element count of a dataspace of the given extents, or false when the product overflows
+// 64 bits.
+TARVO_CORE_API bool ProductOfExtents(Span<const hsize_t> extents, uint64_t& count);
+
+} // namespace tarvo::hdf5

@@ -1,0 +1,193 @@
+#include "tarvo_core/utils/hdf5_utils.h"
+
+#include <H5LTpublic.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "never_destroyed.h"
+
+namespace tarvo::hdf5 {
+
+namespace {
+
+// Link creation order "tracked" and "indexed", so readers list children in the order written.
+constexpr unsigned kLinkCreationOrderFlags = H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED;
+
+// The lite interface's file-image flags: neither copy the caller's bytes nor hand them to HDF5
+// to release; without the read-write flag the image is opened read-only.
+constexpr unsigned kFileImageFlags = H5LT_FILE_IMAGE_DONT_COPY | H5LT_FILE_IMAGE_DONT_RELEASE;
+static_assert(kFileImageFlags == 6);
+
+// Whether a path's status is "not found" or could not be determined.
+bool IsMissingOrUnknown(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    return ec || status.type() == std::filesystem::file_type::not_found ||
+           status.type() == std::filesystem::file_type::none;
+}
+
+// The C++ handle classes add a reference when they adopt an identifier; drop the creation
+// reference so that the handle alone keeps the object open.
+template <typename Handle> Handle AdoptIdentifier(hid_t id) {
+    Handle handle(id);
+    H5Idec_ref(id);
+    return handle;
+}
+
+} // namespace
+
+std::recursive_mutex& GetGlobalMutex() {
+    return detail::NeverDestroyed<std::recursive_mutex>();
+}
+
+void SilenceErrorPrintingOnThisThread() {
+    thread_local bool silenced = false;
+    if (silenced) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(GetGlobalMutex());
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    H5::Exception::dontPrint();
+    silenced = true;
+}
+
+void ReportException(const H5::Exception& exception, Error& error) {
+    TARVO_LOG_ERROR("HDF5 EXCEPTION: %s", exception.getCDetailMsg());
+    TARVO_SET_ERROR(error, "HDF5 EXCEPTION (see log for details)");
+}
+
+H5::H5File OpenFileForWrite(std::string_view pathText, Error& error) {
+    if (pathText.empty()) {
+        TARVO_SET_ERROR(error, "Invalid file path");
+    }
+    if (!error.IsOK()) {
+        return H5::H5File();
+    }
+    const std::filesystem::path path(pathText);
+    const std::filesystem::path parent = path.parent_path();
+    if (!parent.empty() && IsMissingOrUnknown(parent)) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) {
+            TARVO_LOG_ERROR("Failed to create directory '%s': %s", parent.c_str(), ec.message().c_str());
+            TARVO_SET_ERROR(error, "Failed to create output directory");
+            return H5::H5File();
+        }
+    }
+
+    ScopedLock lock;
+    try {
+        const std::string pathString(pathText);
+        hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+        if (fcpl >= 0) {
+            H5Pset_link_creation_order(fcpl, kLinkCreationOrderFlags);
+        }
+        const hid_t id = H5Fcreate(pathString.c_str(), H5F_ACC_TRUNC, fcpl >= 0 ? fcpl : H5P_DEFAULT, H5P_DEFAULT);
+        if (fcpl >= 0) {
+            H5Pclose(fcpl);
+        }
+        if (id < 0) {
+            TARVO_SET_ERROR(error, "Failed to create HDF5 file");
+            return H5::H5File();
+        }
+        return AdoptIdentifier<H5::H5File>(id);
+    } catch (const H5::Exception& exception) {
+        ReportException(exception, error);
+        return H5::H5File();
+    }
+}
+
+H5::H5File OpenFileForRead(std::string_view pathText, Error& error) {
+    if (pathText.empty()) {
+        TARVO_SET_ERROR(error, "Invalid file path");
+    }
+    if (!error.IsOK()) {
+        return H5::H5File();
+    }
+    const std::string pathString(pathText);
+    if (IsMissingOrUnknown(std::filesystem::path(pathString))) {
+        TARVO_SET_ERROR(error, "File not found");
+        return H5::H5File();
+    }
+    ScopedLock lock;
+    try {
+        return H5::H5File(pathString.c_str(), H5F_ACC_RDONLY);
+    } catch (const H5::Exception& exception) {
+        ReportException(exception, error);
+        return H5::H5File();
+    }
+}
+
+H5::H5File OpenFileBytesForRead(Span<const char> bytes, Error& error) {
+    if (!error.IsOK()) {
+        return H5::H5File();
+    }
+    ScopedLock lock;
+    try {
+        // Read-only: HDF5 never writes through the pointer.
+        const hid_t id = H5LTopen_file_image(const_cast<char*>(bytes.data()), bytes.size(), kFileImageFlags);
+        if (id < 0) {
+            TARVO_SET_ERROR(error, "Not a valid HDF5 file");
+            return H5::H5File();
+        }
+        return AdoptIdentifier<H5::H5File>(id);
+    } catch (const H5::Exception& exception) {
+        ReportException(exception, error);
+        return H5::H5File();
+    }
+}
+
+H5::Group CreateGroup(const H5::Group& parent, const char* name, Error& error) {
+    if (!error.IsOK()) {
+        return H5::Group();
+    }
+    ScopedLock lock;
+    try {
+        const hid_t gcpl = H5Pcreate(H5P_GROUP_CREATE);
+        if (gcpl < 0 || H5Pset_link_creation_order(gcpl, kLinkCreationOrderFlags) < 0) {
+            TARVO_SET_ERROR(error, "Failed to set group properties");
+        }
+        const hid_t id = H5Gcreate2(parent.getId(), name, H5P_DEFAULT, gcpl >= 0 ? gcpl : H5P_DEFAULT, H5P_DEFAULT);
+        if (gcpl >= 0) {
+            H5Pclose(gcpl);
+        }
+        if (id < 0) {
+            TARVO_SET_ERROR(error, "Failed to create group");
+            return H5::Group();
+        }
+        return AdoptIdentifier<H5::Group>(id);
+    } catch (const H5::Exception& exception) {
+        ReportException(exception, error);
+        return H5::Group();
+    }
+}
+
+bool LooksLikeHDF5(Span<const char> bytes) {
+    if (bytes.size() < 5) {
+        return false;
+    }
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    return data[0] == 0x89 && data[1] == 'H' && data[2] == 'D' && data[3] == 'F';
+}
+
+bool ProductOfExtents(Span<const hsize_t> extents, uint64_t& count) {
+    for (const hsize_t extent : extents) {
+        if (extent == 0) {
+            count = 0;
+            return true;
+        }
+    }
+    uint64_t product = 1;
+    for (const hsize_t extent : extents) {
+        if (product > UINT64_MAX / extent) {
+            return false;
+        }
+        product *= extent;
+    }
+    count = product;
+    return true;
+}
+
+} // namespace tarvo::hdf5

@@ -1,0 +1,182 @@
+#include "tarvo_core/utils/hdf5_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "utils/hdf5_test_dir.h"
+#include "utils/log_capture.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Hdf5UtilsTest : public testing::LogCaptureTest {
+protected:
+    testing::Hdf5TestDir _dir;
+
+    bool LoggedError(const std::string& prefix) {
+        for (const auto& message : Messages()) {
+            if (message.channel == LogChannel::Error && message.message.rfind(prefix, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+std::vector<char> ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Link creation order flags of the group at path inside file.
+unsigned CreationOrderFlags(const H5::H5File& file, const char* path) {
+    hdf5::ScopedLock lock;
+    const hid_t group = H5Gopen2(file.getId(), path, H5P_DEFAULT);
+    const hid_t gcpl = H5Gget_create_plist(group);
+    unsigned flags = 0;
+    H5Pget_link_creation_order(gcpl, &flags);
+    H5Pclose(gcpl);
+    H5Gclose(group);
+    return flags;
+}
+
+TEST_F(Hdf5UtilsTest, WriteCreatesMissingFoldersAndReplacesTheFile) {
+    const fs::path path = _dir.path() / "a" / "b" / "file.h5";
+    {
+        hdf5::ScopedLock lock;
+        Error error;
+        H5::H5File file = hdf5::OpenFileForWrite(path.string(), error);
+        ASSERT_TRUE(error.IsOK()) << error.ToString();
+        // The handle alone keeps the file open: closing it releases the identifier.
+        EXPECT_EQ(H5Iget_ref(file.getId()), 1);
+        EXPECT_EQ(CreationOrderFlags(file, "/"), 3u);
+        H5::Group group = hdf5::CreateGroup(file, "mesh", error);
+        ASSERT_TRUE(error.IsOK());
+        EXPECT_EQ(CreationOrderFlags(file, "/mesh"), 3u);
+        EXPECT_EQ(H5Iget_ref(group.getId()), 1);
+    }
+    ASSERT_TRUE(fs::is_regular_file(path));
+    {
+        hdf5::ScopedLock lock;
+        Error error;
+        H5::H5File file = hdf5::OpenFileForWrite(path.string(), error);
+        ASSERT_TRUE(error.IsOK());
+    }
+    hdf5::ScopedLock lock;
+    Error error;
+    H5::H5File file = hdf5::OpenFileForRead(path.string(), error);
+    ASSERT_TRUE(error.IsOK());
+    EXPECT_FALSE(file.nameExists("mesh")) << "writing again truncates";
+}
+
+TEST_F(Hdf5UtilsTest, OpenFailuresRecordTheirMessages) {
+    std::ofstream(_dir.path() / "plain.txt") << "this is not an HDF5 file, just some text\n";
+    const fs::path underFile = _dir.path() / "plain.txt" / "file.h5";
+
+    struct Case {
+        const char* name;
+        std::function<H5::H5File(Error&)> open;
+        const char* message;
+    };
+    const std::vector<char> text = ReadAll(_dir.path() / "plain.txt");
+    const std::vector<Case> cases = {
+        {"write empty path", [](Error& e) { return hdf5::OpenFileForWrite("", e); }, "Invalid file path"},
+        {"write under a regular file", [&](Error& e) { return hdf5::OpenFileForWrite(underFile.string(), e); },
+         "Failed to create HDF5 file"},
+        {"read empty path", [](Error& e) { return hdf5::OpenFileForRead("", e); }, "Invalid file path"},
+        {"read missing", [&](Error& e) { return hdf5::OpenFileForRead((_dir.path() / "none.h5").string(), e); },
+         "File not found"},
+        {"read text file", [&](Error& e) { return hdf5::OpenFileForRead((_dir.path() / "plain.txt").string(), e); },
+         "HDF5 EXCEPTION (see log for details)"},
+        {"read folder", [&](Error& e) { return hdf5::OpenFileForRead(_dir.path().string(), e); },
+         "HDF5 EXCEPTION (see log for details)"},
+        {"bytes of text", [&](Error& e) { return hdf5::OpenFileBytesForRead(Span<const char>(text), e); },
+         "Not a valid HDF5 file"},
+        {"empty bytes", [](Error& e) { return hdf5::OpenFileBytesForRead(Span<const char>(), e); },
+         "Not a valid HDF5 file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hdf5::ScopedLock lock;
+        Error error;
+        H5::H5File file = c.open(error);
+        EXPECT_STREQ(error.GetMessage(), c.message);
+        EXPECT_STREQ(error.GetFile(), "tarvo_core/src/utils/hdf5_utils");
+        EXPECT_LT(file.getId(), 0) << "an empty handle";
+    }
+    EXPECT_FALSE(fs::exists(_dir.path() / "plain.txt" / "file.h5"));
+    EXPECT_TRUE(LoggedError("HDF5 EXCEPTION: "));
+}
+
+TEST_F(Hdf5UtilsTest, CallsWithAFailedErrorDoNothing) {
+    const fs::path path = _dir.path() / "new" / "file.h5";
+    Error error;
+    TARVO_SET_ERROR(error, "first");
+    hdf5::ScopedLock lock;
+    EXPECT_LT(hdf5::OpenFileForWrite(path.string(), error).getId(), 0);
+    EXPECT_FALSE(fs::exists(path.parent_path()));
+    EXPECT_LT(hdf5::OpenFileForRead(path.string(), error).getId(), 0);
+    const char bytes[] = "\x89HDF\r\n";
+    EXPECT_LT(hdf5::OpenFileBytesForRead(Span<const char>(bytes, sizeof(bytes)), error).getId(), 0);
+    EXPECT_LT(hdf5::OpenFileForWrite("", error).getId(), 0);
+    EXPECT_STREQ(error.GetMessage(), "first");
+}
+
+TEST_F(Hdf5UtilsTest, OpensFileImagesAndRefusesDuplicateGroups) {
+    const fs::path path = _dir.path() / "image.h5";
+    {
+        hdf5::ScopedLock lock;
+        Error error;
+        H5::H5File file = hdf5::OpenFileForWrite(path.string(), error);
+        H5::Group group = hdf5::CreateGroup(file, "sdf", error);
+        ASSERT_TRUE(error.IsOK());
+        H5::Group again = hdf5::CreateGroup(file, "sdf", error);
+        EXPECT_STREQ(error.GetMessage(), "Failed to create group");
+        EXPECT_LT(again.getId(), 0);
+    }
+    const std::vector<char> bytes = ReadAll(path);
+    EXPECT_TRUE(hdf5::LooksLikeHDF5(Span<const char>(bytes)));
+    hdf5::ScopedLock lock;
+    Error error;
+    H5::H5File file = hdf5::OpenFileBytesForRead(Span<const char>(bytes), error);
+    ASSERT_TRUE(error.IsOK());
+    EXPECT_TRUE(file.nameExists("sdf"));
+    EXPECT_EQ(H5Iget_ref(file.getId()), 1);
+    // Read-only: creating inside the image fails.
+    H5::Group group = hdf5::CreateGroup(file, "new", error);
+    EXPECT_STREQ(error.GetMessage(), "Failed to create group");
+}
+
+TEST_F(Hdf5UtilsTest, LooksLikeHDF5ChecksFourSignatureBytesOfFiveOrMore) {
+    const char signature[] = {'\x89', 'H', 'D', 'F', 'x', 'y'};
+    EXPECT_FALSE(hdf5::LooksLikeHDF5(Span<const char>(signature, 4)));
+    EXPECT_TRUE(hdf5::LooksLikeHDF5(Span<const char>(signature, 5)));
+    EXPECT_TRUE(hdf5::LooksLikeHDF5(Span<const char>(signature, 6)));
+    const char other[] = {'\x89', 'H', 'D', 'G', 'x'};
+    EXPECT_FALSE(hdf5::LooksLikeHDF5(Span<const char>(other, 5)));
+    EXPECT_FALSE(hdf5::LooksLikeHDF5(Span<const char>()));
+}
+
+TEST(Hdf5ProductOfExtents, DetectsOverflowAndZeroExtents) {
+    uint64_t count = 7;
+    const hsize_t a[] = {2, 3, 4};
+    EXPECT_TRUE(hdf5::ProductOfExtents(Span<const hsize_t>(a), count));
+    EXPECT_EQ(count, 24u);
+    const hsize_t huge[] = {hsize_t(1) << 40, hsize_t(1) << 40};
+    EXPECT_FALSE(hdf5::ProductOfExtents(Span<const hsize_t>(huge), count));
+    const hsize_t withZero[] = {hsize_t(1) << 40, hsize_t(1) << 40, 0};
+    EXPECT_TRUE(hdf5::ProductOfExtents(Span<const hsize_t>(withZero), count));
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(hdf5::ProductOfExtents(Span<const hsize_t>(), count));
+    EXPECT_EQ(count, 1u) << "a scalar holds one element";
+}
+
+} // namespace
+} // namespace tarvo
