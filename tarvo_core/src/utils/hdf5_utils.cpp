@@ -172,15 +172,15 @@ bool LooksLikeHDF5(Span<const char> bytes) {
     return data[0] == 0x89 && data[1] == 'H' && data[2] == 'D' && data[3] == 'F';
 }
 
-bool ProductOfExtents(Span<const hsize_t> extents, uint64_t& count) {
-    for (const hsize_t extent : extents) {
+bool ProductOfExtents(Span<const uint64_t> extents, uint64_t& count) {
+    for (const uint64_t extent : extents) {
         if (extent == 0) {
             count = 0;
             return true;
         }
     }
     uint64_t product = 1;
-    for (const hsize_t extent : extents) {
+    for (const uint64_t extent : extents) {
         if (product > UINT64_MAX / extent) {
             return false;
         }

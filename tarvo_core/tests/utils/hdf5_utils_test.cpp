@@ -166,15 +166,15 @@ TEST_F(Hdf5UtilsTest, LooksLikeHDF5ChecksFourSignatureBytesOfFiveOrMore) {
 
 TEST(Hdf5ProductOfExtents, DetectsOverflowAndZeroExtents) {
     uint64_t count = 7;
-    const hsize_t a[] = {2, 3, 4};
-    EXPECT_TRUE(hdf5::ProductOfExtents(Span<const hsize_t>(a), count));
+    const uint64_t a[] = {2, 3, 4};
+    EXPECT_TRUE(hdf5::ProductOfExtents(Span<const uint64_t>(a), count));
     EXPECT_EQ(count, 24u);
-    const hsize_t huge[] = {hsize_t(1) << 40, hsize_t(1) << 40};
-    EXPECT_FALSE(hdf5::ProductOfExtents(Span<const hsize_t>(huge), count));
-    const hsize_t withZero[] = {hsize_t(1) << 40, hsize_t(1) << 40, 0};
-    EXPECT_TRUE(hdf5::ProductOfExtents(Span<const hsize_t>(withZero), count));
+    const uint64_t huge[] = {uint64_t(1) << 40, uint64_t(1) << 40};
+    EXPECT_FALSE(hdf5::ProductOfExtents(Span<const uint64_t>(huge), count));
+    const uint64_t withZero[] = {uint64_t(1) << 40, uint64_t(1) << 40, 0};
+    EXPECT_TRUE(hdf5::ProductOfExtents(Span<const uint64_t>(withZero), count));
     EXPECT_EQ(count, 0u);
-    EXPECT_TRUE(hdf5::ProductOfExtents(Span<const hsize_t>(), count));
+    EXPECT_TRUE(hdf5::ProductOfExtents(Span<const uint64_t>(), count));
     EXPECT_EQ(count, 1u) << "a scalar holds one element";
 }
 

@@ -63,6 +63,6 @@ inline constexpr uint64_t kMaxReadBytes = uint64_t(1) << 30;
 
 // The element count of a dataspace of the given extents, or false when the product overflows
 // 64 bits.
-TARVO_CORE_API bool ProductOfExtents(Span<const hsize_t> extents, uint64_t& count);
+TARVO_CORE_API bool ProductOfExtents(Span<const uint64_t> extents, uint64_t& count);
 
 } // namespace tarvo::hdf5

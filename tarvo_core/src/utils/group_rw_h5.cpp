@@ -1,0 +1,881 @@
+#include "tarvo_core/utils/group_rw_h5.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "tarvo_core/utils/hdf5_utils.h"
+
+namespace tarvo {
+
+GroupWriter::~GroupWriter() = default;
+GroupReader::~GroupReader() = default;
+
+namespace {
+
+template <typename T> const H5::PredType& NativeType();
+template <> const H5::PredType& NativeType<double>() {
+    return H5::PredType::NATIVE_DOUBLE;
+}
+template <> const H5::PredType& NativeType<float>() {
+    return H5::PredType::NATIVE_FLOAT;
+}
+template <> const H5::PredType& NativeType<int32_t>() {
+    return H5::PredType::NATIVE_INT32;
+}
+template <> const H5::PredType& NativeType<uint8_t>() {
+    return H5::PredType::NATIVE_UINT8;
+}
+template <> const H5::PredType& NativeType<uint64_t>() {
+    return H5::PredType::NATIVE_UINT64;
+}
+
+// The fixed-length ASCII string type of the given size, NUL-terminated padding.
+H5::StrType FixedStringType(size_t size) {
+    H5::StrType type(H5::PredType::C_S1, size);
+    type.setStrpad(H5T_STR_NULLTERM);
+    type.setCset(H5T_CSET_ASCII);
+    return type;
+}
+
+// Reports a failure of a C-interface call the same way as an exception of the class interface.
+void ReportFailedCall(const char* function, const char* detail, Error& error) {
+    hdf5::ReportException(H5::Exception(function, detail), error);
+}
+
+// The file handle (which doubles as the root group) and the stack of entered groups, shared by
+// the writer and the reader. Every member function expects the HDF5 lock to be held.
+class GroupH5Base {
+protected:
+    struct StackEntry {
+        H5::Group group;
+        // The dataset most recently written or read at this level: the attribute holder.
+        std::optional<H5::DataSet> dataset;
+    };
+
+    explicit GroupH5Base(H5::H5File file) : _file(std::move(file)) { _stack.emplace_back(); }
+
+    // Closes the file, then every handle on the stack from the top down, all under the lock.
+    void CloseAll() {
+        hdf5::ScopedLock lock;
+        if (_file) {
+            try {
+                _file->close();
+            } catch (const H5::Exception& exception) {
+                TARVO_LOG_ERROR("HDF5 EXCEPTION: %s", exception.getCDetailMsg());
+                _closeFailed = true;
+            }
+            _file.reset();
+        }
+        while (!_stack.empty()) {
+            try {
+                StackEntry& top = _stack.back();
+                if (top.dataset) {
+                    top.dataset->close();
+                }
+                top.group.close();
+            } catch (const H5::Exception& exception) {
+                TARVO_LOG_ERROR("HDF5 EXCEPTION: %s", exception.getCDetailMsg());
+                _closeFailed = true;
+            }
+            _stack.pop_back();
+        }
+    }
+
+    H5::Group& CurrentLocation() { return _stack.size() > 1 ? _stack.back().group : *_file; }
+
+    H5::H5Object& CurrentAttributeHolder() {
+        StackEntry& top = _stack.back();
+        if (top.dataset) {
+            return *top.dataset;
+        }
+        return CurrentLocation();
+    }
+
+    // Handles are copied, never assigned: assigning an empty handle throws.
+    void PushGroup(const H5::Group& group) { _stack.emplace_back(StackEntry{group, std::nullopt}); }
+
+    void HoldDataset(const H5::DataSet& dataset) { _stack.back().dataset.emplace(dataset); }
+
+    void ExitGroupImpl(Error& error) {
+        if (_stack.size() <= 1) {
+            TARVO_SET_ERROR(error, "ExitGroup called too many times.");
+        }
+        if (!error.IsOK()) {
+            return;
+        }
+        hdf5::ScopedLock lock;
+        _stack.pop_back();
+    }
+
+    // Held in an optional so that its destruction happens under the lock, in CloseAll.
+    std::optional<H5::H5File> _file;
+    DynamicArray<StackEntry> _stack;
+    bool _closeFailed = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+class GroupWriterH5 final : public GroupWriter, private GroupH5Base {
+public:
+    GroupWriterH5(H5::H5File file, std::filesystem::path target, std::filesystem::path temporary)
+        : GroupH5Base(std::move(file)), _target(std::move(target)), _temporary(std::move(temporary)) {}
+
+    ~GroupWriterH5() override { Finish(); }
+
+    // Closes the file and moves it over the target when nothing failed; false when the file
+    // could not be completed.
+    bool Finish() {
+        if (_finished) {
+            return !_failed;
+        }
+        _finished = true;
+        CloseAll();
+        _failed = _failed || _closeFailed;
+        std::error_code ec;
+        if (!_failed) {
+            std::filesystem::rename(_temporary, _target, ec);
+            if (ec) {
+                TARVO_LOG_ERROR("Failed to move the written HDF5 file to '%s': %s", _target.c_str(),
+                                ec.message().c_str());
+                _failed = true;
+            }
+        }
+        if (_failed) {
+            std::filesystem::remove(_temporary, ec);
+            TARVO_LOG_WARNING("HDF5 file '%s' was not written because writing it failed.", _target.c_str());
+        }
+        return !_failed;
+    }
+
+    void MarkFailed() { _failed = true; }
+
+    void SetCompressionLevel(int level) override { _compressionLevel = std::clamp(level, 0, 9); }
+
+    GroupScope EnterGroup(std::string_view name, Error& error) override {
+        if (!error.IsOK()) {
+            _failed = true;
+            return GroupScope();
+        }
+        hdf5::ScopedLock lock;
+        const std::string nameText(name);
+        H5::Group group = hdf5::CreateGroup(CurrentLocation(), nameText.c_str(), error);
+        // Pushed also on failure, so that every non-null scope is matched by one entry.
+        PushGroup(group);
+        Track(error);
+        return GroupScope(this);
+    }
+
+    void WriteDataset(std::string_view name, Span<const double> data, Span<const uint64_t> extents,
+                      Error& error) override {
+        WriteNumbers(name, data, extents, error);
+    }
+    void WriteDataset(std::string_view name, Span<const float> data, Span<const uint64_t> extents,
+                      Error& error) override {
+        WriteNumbers(name, data, extents, error);
+    }
+    void WriteDataset(std::string_view name, Span<const int32_t> data, Span<const uint64_t> extents,
+                      Error& error) override {
+        WriteNumbers(name, data, extents, error);
+    }
+    void WriteDataset(std::string_view name, Span<const uint8_t> data, Span<const uint64_t> extents,
+                      Error& error) override {
+        WriteNumbers(name, data, extents, error);
+    }
+
+    void WriteDataset(std::string_view name, Span<const std::string> strings, Span<const uint64_t> extents,
+                      Error& error) override {
+        size_t elementSize = 1;
+        for (const std::string& text : strings) {
+            elementSize = std::max(elementSize, text.size() + 1);
+        }
+        DynamicArray<char> buffer;
+        if (!extents.empty() && error.IsOK()) {
+            buffer.Resize(elementSize * strings.size());
+            for (size_t i = 0; i < strings.size(); ++i) {
+                std::memcpy(buffer.data() + i * elementSize, strings[i].data(), strings[i].size());
+            }
+        }
+        hdf5::ScopedLock lock;
+        try {
+            const H5::StrType type = FixedStringType(elementSize);
+            WriteRaw(name, buffer.data(), strings.size(), extents, type, error);
+        } catch (const H5::Exception& exception) {
+            hdf5::ReportException(exception, error);
+            _failed = true;
+        }
+    }
+
+    void WriteAttribute(std::string_view name, std::string_view value, Error& error) override {
+        if (!error.IsOK()) {
+            _failed = true;
+            return;
+        }
+        hdf5::ScopedLock lock;
+        try {
+            const std::string nameText(name);
+            const H5::StrType type = FixedStringType(std::max<size_t>(value.size(), 1));
+            const H5::DataSpace space(H5S_SCALAR);
+            H5::Attribute attribute = CurrentAttributeHolder().createAttribute(nameText.c_str(), type, space);
+            const char zero = 0;
+            attribute.write(type, value.empty() ? &zero : value.data());
+        } catch (const H5::Exception& exception) {
+            hdf5::ReportException(exception, error);
+        }
+        Track(error);
+    }
+
+    void WriteAttribute(std::string_view name, Span<const int32_t> values, Error& error) override {
+        WriteNumberAttribute(name, values, error);
+    }
+    void WriteAttribute(std::string_view name, Span<const uint64_t> values, Error& error) override {
+        WriteNumberAttribute(name, values, error);
+    }
+    void WriteAttribute(std::string_view name, Span<const float> values, Error& error) override {
+        WriteNumberAttribute(name, values, error);
+    }
+    void WriteAttribute(std::string_view name, Span<const double> values, Error& error) override {
+        WriteNumberAttribute(name, values, error);
+    }
+
+    void ExitGroup(Error& error) override {
+        ExitGroupImpl(error);
+        Track(error);
+    }
+
+private:
+    void Track(const Error& error) {
+        if (!error.IsOK()) {
+            _failed = true;
+        }
+    }
+
+    template <typename T>
+    void WriteNumbers(std::string_view name, Span<const T> data, Span<const uint64_t> extents, Error& error) {
+        hdf5::ScopedLock lock;
+        WriteRaw(name, data.data(), data.size(), extents, NativeType<T>(), error);
+    }
+
+    // Steps shared by every dataset type: count elements, check the data size, create the
+    // dataset (one whole-extent chunk with shuffle and deflate when compressing), write it and
+    // make it the attribute holder.
+    void WriteRaw(std::string_view name, const void* data, size_t numValues, Span<const uint64_t> extents,
+                  const H5::DataType& type, Error& error) {
+        if (extents.empty()) {
+            TARVO_SET_ERROR(error, "Invalid dims.");
+        }
+        if (!error.IsOK()) {
+            _failed = true;
+            return;
+        }
+        uint64_t count = 0;
+        if (!hdf5::ProductOfExtents(extents, count) || count != numValues) {
+            TARVO_SET_ERROR(error, "Total data size does not match the given dimensions.");
+            _failed = true;
+            return;
+        }
+        try {
+            const std::string nameText(name);
+            const std::vector<hsize_t> hdf5Extents(extents.begin(), extents.end());
+            const H5::DataSpace space(static_cast<int>(hdf5Extents.size()), hdf5Extents.data());
+            H5::DSetCreatPropList properties;
+            if (_compressionLevel > 0 && count != 0) {
+                properties.setChunk(static_cast<int>(hdf5Extents.size()), hdf5Extents.data());
+                properties.setShuffle();
+                properties.setDeflate(_compressionLevel);
+            }
+            H5::DataSet dataset = CurrentLocation().createDataSet(nameText.c_str(), type, space, properties);
+            if (count != 0) {
+                dataset.write(data, type);
+            }
+            HoldDataset(dataset);
+        } catch (const H5::Exception& exception) {
+            hdf5::ReportException(exception, error);
+            _failed = true;
+        }
+    }
+
+    template <typename T> void WriteNumberAttribute(std::string_view name, Span<const T> values, Error& error) {
+        if (!error.IsOK()) {
+            _failed = true;
+            return;
+        }
+        hdf5::ScopedLock lock;
+        try {
+            const std::string nameText(name);
+            const hsize_t count = values.size();
+            const H5::DataSpace space = count == 1 ? H5::DataSpace(H5S_SCALAR) : H5::DataSpace(1, &count);
+            H5::Attribute attribute =
+                CurrentAttributeHolder().createAttribute(nameText.c_str(), NativeType<T>(), space);
+            if (count != 0) {
+                attribute.write(NativeType<T>(), values.data());
+            }
+        } catch (const H5::Exception& exception) {
+            hdf5::ReportException(exception, error);
+        }
+        Track(error);
+    }
+
+    std::filesystem::path _target;
+    std::filesystem::path _temporary;
+    int _compressionLevel = 6;
+    bool _failed = false;
+    bool _finished = false;
+};
+
+// A name beside the target that no other writer of this or another process uses.
+std::filesystem::path TemporarySibling(const std::filesystem::path& target) {
+    static std::atomic<uint64_t> counter{0};
+    std::filesystem::path temporary = target;
+    temporary += FormatString(".%d_%llu.tmp", static_cast<int>(::getpid()),
+                              static_cast<unsigned long long>(counter.fetch_add(1)));
+    return temporary;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+struct LinkVisit {
+    H5O_type_t wanted;
+    DynamicArray<std::string>* names;
+};
+
+herr_t CollectLink(hid_t group, const char* name, const H5L_info_t* info, void* data) {
+    LinkVisit& visit = *static_cast<LinkVisit*>(data);
+    if (info->type != H5L_TYPE_HARD) {
+        return 0;
+    }
+    H5O_info_t objectInfo;
+    if (H5Oget_info_by_name2(group, name, &objectInfo, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+        return -1;
+    }
+    if (objectInfo.type == visit.wanted) {
+        visit.names->emplace_back(name);
+    }
+    return 0;
+}
+
+herr_t CollectAttribute(hid_t, const char* name, const H5A_info_t*, void* data) {
+    static_cast<DynamicArray<std::string>*>(data)->emplace_back(name);
+    return 0;
+}
+
+// The value count of an attribute: the points of a simple dataspace, 1 for a scalar one.
+size_t AttributeValueCount(const H5::Attribute& attribute) {
+    const H5::DataSpace space = attribute.getSpace();
+    if (space.getSimpleExtentType() == H5S_SIMPLE) {
+        return static_cast<size_t>(space.getSimpleExtentNpoints());
+    }
+    return 1;
+}
+
+// Whether the object (a dataset, a group or a file's root group) tracks the creation order of
+// its attributes.
+bool TracksAttributeCreationOrder(hid_t object) {
+    hid_t plist = -1;
+    switch (H5Iget_type(object)) {
+    case H5I_DATASET:
+        plist = H5Dget_create_plist(object);
+        break;
+    case H5I_GROUP:
+        plist = H5Gget_create_plist(object);
+        break;
+    case H5I_FILE: {
+        const hid_t root = H5Gopen2(object, "/", H5P_DEFAULT);
+        if (root >= 0) {
+            plist = H5Gget_create_plist(root);
+            H5Gclose(root);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    unsigned flags = 0;
+    const bool ok = plist >= 0 && H5Pget_attr_creation_order(plist, &flags) >= 0;
+    if (plist >= 0) {
+        H5Pclose(plist);
+    }
+    return ok && (flags & H5P_CRT_ORDER_TRACKED) != 0;
+}
+
+// Links listed at once are capped so that a damaged count cannot reserve unbounded memory.
+constexpr size_t kMaxReservedNames = 4096;
+
+class GroupReaderH5 final : public GroupReader, private GroupH5Base {
+public:
+    GroupReaderH5(H5::H5File file, Allocator* allocator)
+        : GroupH5Base(std::move(file)), _allocator(allocator ? allocator : GetDefaultAllocator()) {}
+
+    ~GroupReaderH5() override { CloseAll(); }
+
+    bool HasGroup(std::string_view name) override { return HasObject(name, H5O_TYPE_GROUP); }
+    bool HasDataset(std::string_view name) override { return HasObject(name, H5O_TYPE_DATASET); }
+
+    bool HasAttribute(std::string_view name) override {
+        hdf5::ScopedLock lock;
+        const std::string nameText(name);
+        if (nameText.empty()) {
+            return false;
+        }
+        return H5Aexists(CurrentAttributeHolder().getId(), nameText.c_str()) > 0;
+    }
+
+    GroupScope EnterGroup(std::string_view name, Error& error) override {
+        if (!error.IsOK()) {
+            return GroupScope();
+        }
+        hdf5::ScopedLock lock;
+        try {
+            const std::string nameText(name);
+            H5::Group group = CurrentLocation().openGroup(nameText.c_str());
+            PushGroup(group);
+            return GroupScope(this);
+        } catch (const H5::Exception& exception) {
+            hdf5::ReportException(exception, error);
+            return GroupScope();
+        }
+    }
+
+    DynamicArray<std::string> GetGroupNames(Error& error) override { return ChildNames(H5O_TYPE_GROUP, error); }
+    DynamicArray<std::string> GetDatasetNames(Error& error) override { return ChildNames(H5O_TYPE_DATASET, error); }
+
+    DynamicArray<std::string> GetAttributeNames(Error& error) override {
+        if (!error.IsOK()) {
+            return DynamicArray<std::string>(_allocator);
+        }
+        hdf5::ScopedLock lock;
+        DynamicArray<std::string> names(_allocator);
+        const hid_t holder = CurrentAttributeHolder().getId();
+        H5O_info_t info;
+        if (H5Oget_info2(holder, &info, H5O_INFO_NUM_ATTRS) >= 0) {
+            names.Reserve(std::min<size_t>(info.num_attrs, kMaxReservedNames));
+        }
+        // Attribute creation order is only listed when the holder tracks it, which files of
+        // GroupWriter never do: then names give the order.
+        const H5_index_t index = TracksAttributeCreationOrder(holder) ? H5_INDEX_CRT_ORDER : H5_INDEX_NAME;
+        if (H5Aiterate2(holder, index, H5_ITER_INC, nullptr, CollectAttribute, &names) < 0) {
+            names.Clear();
+            if (H5Aiterate2(holder, H5_INDEX_NAME, H5_ITER_INC, nullptr, CollectAttribute, &names) < 0) {
+                ReportFailedCall("GetAttributeNames", "H5Aiterate2 failed", error);
+                return DynamicArray<std::string>();
+            }
+        }
+        return names;
+    }
+
+    DynamicArray<uint64_t> GetDatasetDims(std::string_view name, Error& error) override {
+        DynamicArray<uint64_t> dims(_allocator);
+        if (!error.IsOK()) {
+            return dims;
+        }
+        hdf5::ScopedLock lock;
+        try {
+            const std::string nameText(name);
+            const H5::DataSet dataset = CurrentLocation().openDataSet(nameText.c_str());
+            ReadExtents(dataset, dims);
+        } catch (const H5::Exception& exception) {
+            hdf5::ReportException(exception, error);
+            return DynamicArray<uint64_t>(_allocator);
+        }
+        return dims;
+    }
+
+    void ReadDataset(std::string_view name, Span<double> out, Error& error) override { ReadNumbers(name, out, error); }
+    void ReadDataset(std::string_view name, Span<float> out, Error& error) override { ReadNumbers(name, out, error); }
+    void ReadDataset(std::string_view name, Span<int32_t> out, Error& error) override { ReadNumbers(name, out, error); }
+    void ReadDataset(std::string_view name, Span<uint8_t> out, Error& error) override { ReadNumbers(name, out, error); }
+
+    void ReadDataset(std::string_view name, Span<std::string> out, Error& error) override {
+        if (!error.IsOK()) {
+            return;
+        }
+        hdf5::ScopedLock lock;
+        try {
+            const std::string nameText(name);
+            H5::DataSet dataset = CurrentLocation().openDataSet(nameText.c_str());
+            const H5::DataType type = dataset.getDataType();
+            DynamicArray<uint64_t> dims(_allocator);
+            ReadExtents(dataset, dims);
+            uint64_t count = 0;
+            if (!hdf5::ProductOfExtents(Span<const uint64_t>(dims.data(), dims.size()), count) || count != out.size()) {
+                TARVO_SET_ERROR(error, "Span size does not match dataset size.");
+            }
+            // Only fixed-length strings are read as raw bytes: other element types (variable
+            // length data above all) would need memory that HDF5 allocates and we must release.
+            if (type.getClass() != H5T_STRING) {
+                TARVO_SET_ERROR(error, "Dataset is not a string dataset.");
+            } else if (type.isVariableStr()) {
+                TARVO_SET_ERROR(error, "Variable-length string datasets are not supported.");
+            }
+            if (!error.IsOK()) {
+                return;
+            }
+            const size_t size = type.getSize();
+            if (size == 0 || count > hdf5::kMaxReadBytes / size) {
+                TARVO_SET_ERROR(error, "Dataset is too large.");
+                return;
+            }
+            DynamicArray<char> buffer(_allocator);
+            buffer.Resize(static_cast<size_t>(count) * size);
+            if (count != 0) {
+                dataset.read(buffer.data(), type);
+            }
+            for (size_t i = 0; i < count; ++i) {
+                const char* element = buffer.data() + i * size;
+                out[i].assign(element, strnlen(element, size));
+            }
+            HoldDataset(dataset);
+        } catch (const H5::Exception& exception) {
+            hdf5::ReportException(exception, error);
+        }
+    }
+
+    void ReadAttribute(std::string_view name, Span<char> out, Error& error) override {
+        if (!error.IsOK()) {
+            return;
+        }
+        hdf5::ScopedLock lock;
+        try {
+            const std::string nameText(name);
+            const H5::Attribute attribute = CurrentAttributeHolder().openAttribute(nameText.c_str());
+            const H5::DataType type = attribute.getDataType();
+            if (type.getClass() != H5T_STRING) {
+                TARVO_SET_ERROR(error, "Attribute is not a string type.");
+                return;
+            }
+            if (type.isVariableStr()) {
+                TARVO_SET_ERROR(error, "Variable-length string attributes are not supported.");
+                return;
+            }
+            // An array of strings would write past the span: only a single value fits it.
+            if (out.size() != type.getSize() || AttributeValueCount(attribute) != 1) {
+                TARVO_SET_ERROR(error, "Span size does not match string attribute size.");
+                return;
+            }
+            attribute.read(type, out.data());
+        } catch (const H5::Exception& exception) {
+            hdf5::ReportException(exception, error);
+        }
+    }
+
+    void ReadAttribute(std::string_view name, Span<int32_t> out, Error& error) override {
+        ReadNumberAttribute(name, out, error);
+    }
+    void ReadAttribute(std::string_view name, Span<uint64_t> out, Error& error) override {
+        ReadNumberAttribute(name, out, error);
+    }
+    void ReadAttribute(std::string_view name, Span<float> out, Error& error) override {
+        ReadNumberAttribute(name, out, error);
+    }
+    void ReadAttribute(std::string_view name, Span<double> out, Error& error) override {
+        ReadNumberAttribute(name, out, error);
+    }
+
+    Allocator* GetAllocator() override { return _allocator; }
+
+    size_t GetAttributeNumElements(std::string_view name, Error& error) override {
+        if (!error.IsOK()) {
+            return 0;
+        }
+        hdf5::ScopedLock lock;
+        try {
+            const std::string nameText(name);
+            return AttributeValueCount(CurrentAttributeHolder().openAttribute(nameText.c_str()));
+        } catch (const H5::Exception& exception) {
+            hdf5::ReportException(exception, error);
+            return 0;
+        }
+    }
+
+    size_t GetStringAttributeSize(std::string_view name, Error& error) override {
+        if (!error.IsOK()) {
+            return 0;
+        }
+        hdf5::ScopedLock lock;
+        try {
+            const std::string nameText(name);
+            const H5::Attribute attribute = CurrentAttributeHolder().openAttribute(nameText.c_str());
+            const H5::DataType type = attribute.getDataType();
+            if (type.getClass() != H5T_STRING) {
+                TARVO_SET_ERROR(error, "Attribute is not a string type.");
+                return 0;
+            }
+            return type.getSize();
+        } catch (const H5::Exception& exception) {
+            hdf5::ReportException(exception, error);
+            return 0;
+        }
+    }
+
+    void ExitGroup(Error& error) override { ExitGroupImpl(error); }
+
+private:
+    // A plain link name in the current location that leads to an object of the type. Names HDF5
+    // cannot look up (empty, through a missing group, a dangling link) answer false.
+    bool HasObject(std::string_view name, H5O_type_t type) {
+        hdf5::ScopedLock lock;
+        const std::string nameText(name);
+        if (nameText.empty()) {
+            return false;
+        }
+        const hid_t location = CurrentLocation().getId();
+        if (H5Lexists(location, nameText.c_str(), H5P_DEFAULT) <= 0) {
+            return false;
+        }
+        H5O_info_t info;
+        if (H5Oget_info_by_name2(location, nameText.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+            return false;
+        }
+        return info.type == type;
+    }
+
+    DynamicArray<std::string> ChildNames(H5O_type_t type, Error& error) {
+        if (!error.IsOK()) {
+            return DynamicArray<std::string>(_allocator);
+        }
+        hdf5::ScopedLock lock;
+        DynamicArray<std::string> names(_allocator);
+        const hid_t location = CurrentLocation().getId();
+        // The file handle is not a group handle: the root group's properties come from "/".
+        hid_t group = -1;
+        if (_stack.size() <= 1) {
+            group = H5Gopen2(location, "/", H5P_DEFAULT);
+        } else if (H5Iinc_ref(location) >= 0) {
+            group = location;
+        }
+        bool ok = group >= 0;
+        unsigned flags = 0;
+        if (ok) {
+            const hid_t gcpl = H5Gget_create_plist(group);
+            ok = gcpl >= 0 && H5Pget_link_creation_order(gcpl, &flags) >= 0;
+            if (gcpl >= 0) {
+                H5Pclose(gcpl);
+            }
+            H5G_info_t info;
+            if (ok && H5Gget_info(group, &info) >= 0) {
+                names.Reserve(std::min<size_t>(info.nlinks, kMaxReservedNames));
+            }
+        }
+        if (ok) {
+            LinkVisit visit{type, &names};
+            const H5_index_t index = (flags & H5P_CRT_ORDER_TRACKED) != 0 ? H5_INDEX_CRT_ORDER : H5_INDEX_NAME;
+            ok = H5Literate(group, index, H5_ITER_INC, nullptr, CollectLink, &visit) >= 0;
+        }
+        if (group >= 0) {
+            H5Idec_ref(group);
+        }
+        if (!ok) {
+            ReportFailedCall(type == H5O_TYPE_GROUP ? "GetGroupNames" : "GetDatasetNames",
+                             "listing the links of the group failed", error);
+            return DynamicArray<std::string>();
+        }
+        return names;
+    }
+
+    static void ReadExtents(const H5::DataSet& dataset, DynamicArray<uint64_t>& dims) {
+        const H5::DataSpace space = dataset.getSpace();
+        const int rank = space.getSimpleExtentNdims();
+        dims.Resize(static_cast<size_t>(std::max(rank, 0)));
+        if (rank > 0) {
+            std::vector<hsize_t> extents(static_cast<size_t>(rank));
+            space.getSimpleExtentDims(extents.data());
+            std::copy(extents.begin(), extents.end(), dims.begin());
+        }
+    }
+
+    template <typename T> void ReadNumbers(std::string_view name, Span<T> out, Error& error) {
+        if (!error.IsOK()) {
+            return;
+        }
+        hdf5::ScopedLock lock;
+        try {
+            const std::string nameText(name);
+            H5::DataSet dataset = CurrentLocation().openDataSet(nameText.c_str());
+            DynamicArray<uint64_t> dims(_allocator);
+            ReadExtents(dataset, dims);
+            uint64_t count = 0;
+            if (!hdf5::ProductOfExtents(Span<const uint64_t>(dims.data(), dims.size()), count) || count != out.size()) {
+                TARVO_SET_ERROR(error, "Span size does not match dataset size.");
+                return;
+            }
+            if (count != 0) {
+                dataset.read(out.data(), NativeType<T>());
+            }
+            HoldDataset(dataset);
+        } catch (const H5::Exception& exception) {
+            hdf5::ReportException(exception, error);
+        }
+    }
+
+    template <typename T> void ReadNumberAttribute(std::string_view name, Span<T> out, Error& error) {
+        if (!error.IsOK()) {
+            return;
+        }
+        hdf5::ScopedLock lock;
+        try {
+            const std::string nameText(name);
+            const H5::Attribute attribute = CurrentAttributeHolder().openAttribute(nameText.c_str());
+            if (AttributeValueCount(attribute) != out.size()) {
+                TARVO_SET_ERROR(error, "Span size does not match attribute size.");
+                return;
+            }
+            if (!out.empty()) {
+                attribute.read(NativeType<T>(), out.data());
+            }
+        } catch (const H5::Exception& exception) {
+            hdf5::ReportException(exception, error);
+        }
+    }
+
+    Allocator* _allocator;
+};
+
+template <typename T>
+DynamicArray<uint64_t> ReadDatasetOfRankImpl(GroupReader& reader, std::string_view name, size_t rank,
+                                             DynamicArray<T>& out, Error& error) {
+    DynamicArray<uint64_t> dims = reader.GetDatasetDims(name, error);
+    if (!error.IsOK()) {
+        return DynamicArray<uint64_t>(reader.GetAllocator());
+    }
+    if (dims.size() != rank) {
+        TARVO_SET_ERROR(error, "Dataset has the wrong number of dimensions");
+        return DynamicArray<uint64_t>(reader.GetAllocator());
+    }
+    uint64_t count = 0;
+    if (!hdf5::ProductOfExtents(Span<const uint64_t>(dims.data(), dims.size()), count) ||
+        count > hdf5::kMaxReadBytes / sizeof(T)) {
+        TARVO_SET_ERROR(error, "Dataset is too large.");
+        return DynamicArray<uint64_t>(reader.GetAllocator());
+    }
+    out.Resize(static_cast<size_t>(count));
+    reader.ReadDataset(name, Span<T>(out.data(), out.size()), error);
+    return dims;
+}
+
+template <typename T> T ReadSingleValueAttribute(GroupReader& reader, std::string_view name, Error& error) {
+    T value{};
+    const size_t count = reader.GetAttributeNumElements(name, error);
+    if (!error.IsOK()) {
+        return T{};
+    }
+    if (count != 1) {
+        TARVO_SET_ERROR(error, "Attribute is not a single value");
+        return T{};
+    }
+    reader.ReadAttribute(name, Span<T>(&value, 1), error);
+    return error.IsOK() ? value : T{};
+}
+
+} // namespace
+
+std::unique_ptr<GroupWriter> CreateGroupWriterHDF5(std::string_view pathText, Error& error) {
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    if (pathText.empty()) {
+        TARVO_SET_ERROR(error, "Invalid file path");
+        return nullptr;
+    }
+    const std::filesystem::path target(pathText);
+    std::error_code ec;
+    if (std::filesystem::is_directory(target, ec)) {
+        TARVO_LOG_ERROR("Cannot write HDF5 file '%s': a folder of that name exists.", target.c_str());
+        TARVO_SET_ERROR(error, "Failed to create HDF5 file");
+        return nullptr;
+    }
+    const std::filesystem::path temporary = TemporarySibling(target);
+    hdf5::ScopedLock lock;
+    H5::H5File file = hdf5::OpenFileForWrite(temporary.string(), error);
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    return std::make_unique<GroupWriterH5>(std::move(file), target, temporary);
+}
+
+void FinishGroupWriter(std::unique_ptr<GroupWriter> writer, Error& error) {
+    GroupWriterH5* writerH5 = dynamic_cast<GroupWriterH5*>(writer.get());
+    if (writerH5 == nullptr) {
+        return;
+    }
+    if (!error.IsOK()) {
+        writerH5->MarkFailed();
+    }
+    if (!writerH5->Finish() && error.IsOK()) {
+        TARVO_SET_ERROR(error, "Failed to write HDF5 file");
+    }
+}
+
+std::unique_ptr<GroupReader> CreateGroupReaderHDF5(std::string_view path, Error& error, Allocator* allocator) {
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    hdf5::ScopedLock lock;
+    H5::H5File file = hdf5::OpenFileForRead(path, error);
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    return std::make_unique<GroupReaderH5>(std::move(file), allocator);
+}
+
+std::unique_ptr<GroupReader> CreateGroupReaderFromBytesHDF5(Span<const char> bytes, Error& error,
+                                                            Allocator* allocator) {
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    hdf5::ScopedLock lock;
+    H5::H5File file = hdf5::OpenFileBytesForRead(bytes, error);
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    return std::make_unique<GroupReaderH5>(std::move(file), allocator);
+}
+
+DynamicArray<uint64_t> ReadDatasetOfRank(GroupReader& reader, std::string_view name, size_t rank,
+                                         DynamicArray<float>& out, Error& error) {
+    return ReadDatasetOfRankImpl(reader, name, rank, out, error);
+}
+
+DynamicArray<uint64_t> ReadDatasetOfRank(GroupReader& reader, std::string_view name, size_t rank,
+                                         DynamicArray<int32_t>& out, Error& error) {
+    return ReadDatasetOfRankImpl(reader, name, rank, out, error);
+}
+
+int32_t ReadSingleValueAttributeInt32(GroupReader& reader, std::string_view name, Error& error) {
+    return ReadSingleValueAttribute<int32_t>(reader, name, error);
+}
+
+float ReadSingleValueAttributeFloat(GroupReader& reader, std::string_view name, Error& error) {
+    return ReadSingleValueAttribute<float>(reader, name, error);
+}
+
+double ReadSingleValueAttributeDouble(GroupReader& reader, std::string_view name, Error& error) {
+    return ReadSingleValueAttribute<double>(reader, name, error);
+}
+
+std::string ReadStringAttribute(GroupReader& reader, std::string_view name, Error& error) {
+    const size_t size = reader.GetStringAttributeSize(name, error);
+    if (!error.IsOK()) {
+        return std::string();
+    }
+    if (size > hdf5::kMaxReadBytes) {
+        TARVO_SET_ERROR(error, "Dataset is too large.");
+        return std::string();
+    }
+    std::string bytes(size, '\0');
+    reader.ReadAttribute(name, Span<char>(bytes.data(), bytes.size()), error);
+    if (!error.IsOK()) {
+        return std::string();
+    }
+    bytes.resize(strnlen(bytes.data(), bytes.size()));
+    return bytes;
+}
+
+} // namespace tarvo
