@@ -3,8 +3,11 @@
 #include <H5Cpp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
+#include <unordered_set>
 
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/hdf5_utils.h"
@@ -362,6 +365,849 @@ void ReadMeshTransformsBytes(Span<const char> bytes, Span<Quaternion> rotations,
             ReadNameTable(file, "link_names", linkNames, error);
         }
     });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoder networks and experimental model data
+
+namespace {
+
+template <typename T> const H5::PredType& NativeType();
+template <> const H5::PredType& NativeType<float>() {
+    return H5::PredType::NATIVE_FLOAT;
+}
+template <> const H5::PredType& NativeType<int32_t>() {
+    return H5::PredType::NATIVE_INT32;
+}
+
+// String attributes hold short words; a larger one is a damaged file.
+constexpr size_t kMaxStringAttributeBytes = size_t(1) << 20;
+
+// A scalar attribute: "Missing required H5 attribute" when absent, "Expected a scalar." when
+// its dataspace is not scalar.
+std::optional<H5::Attribute> OpenScalarAttribute(const H5::H5Object& object, const char* name, Error& error) {
+    if (!object.attrExists(name)) {
+        TARVO_LOG_ERROR("Missing required H5 attribute '%s'.", name);
+        TARVO_SET_ERROR(error, "Missing required H5 attribute");
+        return std::nullopt;
+    }
+    H5::Attribute attribute = object.openAttribute(name);
+    if (attribute.getSpace().getSimpleExtentType() != H5S_SCALAR) {
+        TARVO_LOG_ERROR("H5 attribute '%s' is not a scalar.", name);
+        TARVO_SET_ERROR(error, "Expected a scalar.");
+        return std::nullopt;
+    }
+    return attribute;
+}
+
+std::optional<std::string> ReadStringAttribute(const H5::H5Object& object, const char* name, Error& error) {
+    std::optional<H5::Attribute> attribute = OpenScalarAttribute(object, name, error);
+    if (!attribute) {
+        return std::nullopt;
+    }
+    if (attribute->getTypeClass() != H5T_STRING) {
+        throw H5::AttributeIException("ReadStringAttribute", std::string("attribute '") + name + "' is not a string");
+    }
+    const H5::StrType type = attribute->getStrType();
+    if (!type.isVariableStr() && type.getSize() > kMaxStringAttributeBytes) {
+        throw H5::AttributeIException("ReadStringAttribute", std::string("attribute '") + name + "' is too large");
+    }
+    std::string value;
+    attribute->read(type, value);
+    return value;
+}
+
+template <typename T> std::optional<T> ReadNumberAttribute(const H5::H5Object& object, const char* name, Error& error) {
+    std::optional<H5::Attribute> attribute = OpenScalarAttribute(object, name, error);
+    if (!attribute) {
+        return std::nullopt;
+    }
+    T value{};
+    attribute->read(NativeType<T>(), &value);
+    return value;
+}
+
+// A rank-1 dataset read whole ("Array has incorrect number of dimensions." for another rank).
+// Empty exactly when the error was set; HDF5 exceptions are reported here.
+template <typename T>
+std::optional<DynamicArray<T>> LoadArray(const H5::Group& location, const char* name, Error& error) {
+    try {
+        const H5::DataSet dataset = location.openDataSet(name);
+        const DynamicArray<hsize_t> dims = Extents(dataset);
+        if (dims.size() != 1) {
+            TARVO_SET_ERROR(error, "Array has incorrect number of dimensions.");
+            return std::nullopt;
+        }
+        if (dims[0] > kMaxReadBytes / sizeof(T)) {
+            TARVO_SET_ERROR(error, "Dataset is too large.");
+            return std::nullopt;
+        }
+        DynamicArray<T> values(GetDefaultAllocator());
+        values.Resize(static_cast<size_t>(dims[0]));
+        if (!values.empty()) {
+            dataset.read(values.data(), NativeType<T>());
+        }
+        return values;
+    } catch (const H5::Exception& exception) {
+        ReportException(exception, error);
+        return std::nullopt;
+    }
+}
+
+// A rank-2 int table of K columns, read into K-element rows. Empty exactly when the error was set.
+template <size_t K>
+std::optional<DynamicArray<NdArray<int32_t, K>>> LoadVectorOfNdArray(const H5::Group& location, const char* name,
+                                                                      Error& error) {
+    try {
+        const H5::DataSet dataset = location.openDataSet(name);
+        const DynamicArray<hsize_t> dims = Extents(dataset);
+        if (dims.size() != 2) {
+            TARVO_SET_ERROR(error, "Array has incorrect number of dimensions.");
+            return std::nullopt;
+        }
+        if (dims[1] != K) {
+            TARVO_SET_ERROR(error, "Second dimension of array has wrong size.");
+            return std::nullopt;
+        }
+        if (dims[0] > kMaxReadBytes / sizeof(NdArray<int32_t, K>)) {
+            TARVO_SET_ERROR(error, "Dataset is too large.");
+            return std::nullopt;
+        }
+        DynamicArray<NdArray<int32_t, K>> rows(GetDefaultAllocator());
+        rows.Resize(static_cast<size_t>(dims[0]));
+        if (!rows.empty()) {
+            dataset.read(rows.data(), H5::PredType::NATIVE_INT32);
+        }
+        return rows;
+    } catch (const H5::Exception& exception) {
+        ReportException(exception, error);
+        return std::nullopt;
+    }
+}
+
+// Calls visit(group, name) for every group below root (at any depth, each once), in HDF5's
+// native order, until the error holds a failure. visit may throw HDF5 exceptions; they are
+// reported and the visit goes on (to skip every further object).
+template <typename Visit> void VisitGroupsBelow(const H5::Group& root, Error& error, Visit&& visit) {
+    struct Context {
+        Error* error;
+        Visit* visit;
+    };
+    const H5O_iterate_t callback = [](hid_t object, const char* name, const H5O_info_t* info, void* data) -> herr_t {
+        Context& context = *static_cast<Context*>(data);
+        Error& error = *context.error;
+        if (!error.IsOK() || std::strcmp(name, ".") == 0 || info->type != H5O_TYPE_GROUP) {
+            return 0;
+        }
+        const bool group = H5Iget_type(object) == H5I_GROUP;
+        TARVO_ASSERT_MSG(group, "Expected an H5::Group based on the type ID");
+        // Nothing may unwind through HDF5's C frames.
+        try {
+            const hid_t id = H5Gopen2(object, name, H5P_DEFAULT);
+            if (id < 0) {
+                throw H5::GroupIException("VisitGroupsBelow", std::string("cannot open group '") + name + "'");
+            }
+            H5::Group visited(id);
+            H5Idec_ref(id);
+            (*context.visit)(visited, name);
+        } catch (const H5::Exception& exception) {
+            ReportException(exception, error);
+        } catch (const std::exception& exception) {
+            ReportException(H5::Exception("VisitGroupsBelow", exception.what()), error);
+        }
+        return 0;
+    };
+    Context context{&error, &visit};
+    if (H5Ovisit2(root.getId(), H5_INDEX_NAME, H5_ITER_NATIVE, callback, &context, H5O_INFO_BASIC) < 0 &&
+        error.IsOK()) {
+        throw H5::GroupIException("VisitGroupsBelow", "visiting the objects of the group failed");
+    }
+}
+
+// The last component of an object path.
+std::string_view LastComponent(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool IsFiniteNonZeroScale(float scale) {
+    return std::isfinite(scale) && std::fabs(scale) > 1e-6f;
+}
+
+// Reads one layer group: "index", "weight" (row-major in the file), "bias" and "activation".
+std::optional<std::pair<int32_t, MlpLayerData>> ReadLayer(const H5::Group& group, Error& error) {
+    const int32_t index = ReadNumberAttribute<int32_t>(group, "index", error).value_or(-1);
+    if (index < 0) {
+        TARVO_SET_ERROR(error, "Invalid MLP layer index");
+    }
+    if (!error.IsOK()) {
+        return std::nullopt;
+    }
+    MlpLayerData layer;
+    const H5::DataSet weight = group.openDataSet("weight");
+    const DynamicArray<hsize_t> dims = Extents(weight);
+    if (dims.size() != 2) {
+        TARVO_SET_ERROR(error, "Dataset has incorrect number of dimensions.");
+        return std::nullopt;
+    }
+    uint64_t count = 0;
+    const uint64_t dimsArray[2] = {dims[0], dims[1]};
+    if (dims[0] > INT32_MAX || dims[1] > INT32_MAX || !ProductOfExtents(Span<const uint64_t>(dimsArray, 2), count) ||
+        count > kMaxReadBytes / sizeof(float)) {
+        TARVO_SET_ERROR(error, "Dataset is too large.");
+        return std::nullopt;
+    }
+    layer.numOutputs = static_cast<int32_t>(dims[0]);
+    layer.numInputs = static_cast<int32_t>(dims[1]);
+    DynamicArray<float> rowMajor(GetDefaultAllocator());
+    rowMajor.Resize(static_cast<size_t>(count));
+    if (count != 0) {
+        weight.read(rowMajor.data(), H5::PredType::NATIVE_FLOAT);
+    }
+    const size_t rows = static_cast<size_t>(layer.numOutputs);
+    const size_t cols = static_cast<size_t>(layer.numInputs);
+    layer.weight.Resize(static_cast<size_t>(count));
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t c = 0; c < cols; ++c) {
+            layer.weight[r + c * rows] = rowMajor[r * cols + c];
+        }
+    }
+    std::optional<DynamicArray<float>> bias = LoadArray<float>(group, "bias", error);
+    if (!bias) {
+        return std::nullopt;
+    }
+    layer.bias = std::move(*bias);
+    if (group.nameExists("activation")) {
+        const H5::Group activation = group.openGroup("activation");
+        const std::optional<std::string> kind = ReadStringAttribute(activation, "kind", error);
+        if (!kind) {
+            return std::nullopt;
+        }
+        if (*kind == "elu") {
+            const std::optional<float> alpha = ReadNumberAttribute<float>(activation, "alpha", error);
+            if (!alpha) {
+                return std::nullopt;
+            }
+            layer.eluAlpha = *alpha;
+        } else if (*kind != "identity") {
+            TARVO_SET_ERROR(error, "Only ELU and identity activation are supported.");
+            return std::nullopt;
+        }
+    }
+    return std::make_pair(index, std::move(layer));
+}
+
+// The layers of a network group by index: every group below it carries a "name"; those named
+// "Linear" are layers (a repeated index keeps the layer visited last).
+std::map<int32_t, MlpLayerData> CollectMlpLayers(const H5::Group& network, Error& error) {
+    std::map<int32_t, MlpLayerData> layers;
+    VisitGroupsBelow(network, error, [&](const H5::Group& group, const char*) {
+        const std::optional<std::string> name = ReadStringAttribute(group, "name", error);
+        if (!name) {
+            return;
+        }
+        if (name->empty()) {
+            TARVO_SET_ERROR(error, "Empty MLP layer name");
+            return;
+        }
+        if (*name != "Linear") {
+            return;
+        }
+        std::optional<std::pair<int32_t, MlpLayerData>> layer = ReadLayer(group, error);
+        if (layer && error.IsOK()) {
+            layers.insert_or_assign(layer->first, std::move(layer->second));
+        }
+    });
+    return layers;
+}
+
+DynamicArray<MlpLayerData> ToLayerArray(std::map<int32_t, MlpLayerData>& layers) {
+    DynamicArray<MlpLayerData> array(GetDefaultAllocator());
+    array.Reserve(layers.size());
+    for (auto& entry : layers) {
+        array.push_back(std::move(entry.second));
+    }
+    return array;
+}
+
+// Evaluation walks the layers with no bounds checks of its own: refuse networks whose sizes do
+// not fit together.
+bool CheckLayerSizes(const DynamicArray<MlpLayerData>& layers, Error& error) {
+    for (size_t i = 0; i < layers.size(); ++i) {
+        if (layers[i].bias.size() != static_cast<size_t>(layers[i].numOutputs)) {
+            TARVO_LOG_ERROR("MLP layer %d has %d outputs but %d bias values.", static_cast<int>(i),
+                            layers[i].numOutputs, static_cast<int>(layers[i].bias.size()));
+            TARVO_SET_ERROR(error, "MLP layer bias size does not match its weight rows.");
+            return false;
+        }
+        if (i + 1 < layers.size() && layers[i].numOutputs != layers[i + 1].numInputs) {
+            TARVO_LOG_ERROR("MLP layer %d has %d outputs but the next layer %d inputs.", static_cast<int>(i),
+                            layers[i].numOutputs, layers[i + 1].numInputs);
+            TARVO_SET_ERROR(error, "MLP layer sizes do not chain.");
+            return false;
+        }
+    }
+    return true;
+}
+
+// "mean" and "std" of a standardisation group as one vector of the n means then the n
+// standard deviations, both multiplied by scale.
+std::optional<DynamicArray<float>> LoadStandardization(const H5::Group& group, float scale, Error& error) {
+    const std::optional<DynamicArray<float>> meanOpt = LoadArray<float>(group, "mean", error);
+    const std::optional<DynamicArray<float>> stdOpt =
+        error.IsOK() ? LoadArray<float>(group, "std", error) : std::nullopt;
+    if (!error.IsOK()) {
+        return std::nullopt;
+    }
+    TARVO_ASSERT_MSG(meanOpt.has_value() && stdOpt, "LoadArray should have returned a value or set an error.");
+    if (meanOpt->size() != stdOpt->size()) {
+        TARVO_SET_ERROR(error, "The \"mean\" and \"std\" datasets must be the same size");
+        return std::nullopt;
+    }
+    DynamicArray<float> values(GetDefaultAllocator());
+    values.Reserve(meanOpt->size() * 2);
+    for (const float mean : *meanOpt) {
+        values.push_back(mean * scale);
+    }
+    for (const float deviation : *stdOpt) {
+        values.push_back(deviation * scale);
+    }
+    return values;
+}
+
+// The decoder group of a continuous reduced-order model. The HDF5 lock is held by the caller;
+// HDF5 exceptions propagate to it.
+std::optional<CromDecoderModel> LoadCromDecoderGroup(const H5::Group& group, float scale, Error& error) {
+    if (!error.IsOK()) {
+        return std::nullopt;
+    }
+    if (!IsFiniteNonZeroScale(scale)) {
+        TARVO_SET_ERROR(error, "CROM decoder scale must be finite and non-zero.");
+        return std::nullopt;
+    }
+    std::map<int32_t, MlpLayerData> layers = CollectMlpLayers(group, error);
+    if (error.IsOK() && layers.empty()) {
+        TARVO_SET_ERROR(error, "No MLP layers found.");
+    }
+    if (!error.IsOK()) {
+        return std::nullopt;
+    }
+    const H5::Group standardization = group.openGroup("invStandardizeQ");
+    // Unscaled here: the scale is folded in once the network has been checked.
+    std::optional<DynamicArray<float>> invStandardizeQ = LoadStandardization(standardization, 1.0f, error);
+    if (!invStandardizeQ) {
+        return std::nullopt;
+    }
+    CromDecoderModel model;
+    model.decoder = ToLayerArray(layers);
+    MlpLayerData& first = model.decoder[0];
+    if (first.numInputs < 3) {
+        TARVO_SET_ERROR(error, "CROM decoder's first layer must have at least 3 input columns.");
+        return std::nullopt;
+    }
+    if (!CheckLayerSizes(model.decoder, error)) {
+        return std::nullopt;
+    }
+    const size_t n = invStandardizeQ->size() / 2;
+    if (static_cast<size_t>(model.decoder.back().numOutputs) != n) {
+        TARVO_LOG_ERROR("CROM decoder has %d outputs but %d means and standard deviations.",
+                        model.decoder.back().numOutputs, static_cast<int>(n));
+        TARVO_SET_ERROR(error, "CROM decoder output size does not match the \"mean\" and \"std\" size.");
+        return std::nullopt;
+    }
+    // The last three inputs are the reference position, given in the scaled model's units.
+    const float inverseScale = 1.0f / scale;
+    const size_t rows = static_cast<size_t>(first.numOutputs);
+    for (size_t c = static_cast<size_t>(first.numInputs) - 3; c < static_cast<size_t>(first.numInputs); ++c) {
+        for (size_t r = 0; r < rows; ++r) {
+            first.weight[r + c * rows] *= inverseScale;
+        }
+    }
+    for (float& value : *invStandardizeQ) {
+        value *= scale;
+    }
+    model.invStandardizeQ = std::move(*invStandardizeQ);
+    return model;
+}
+
+// "transform_layer": absent or "none" false, "pivot" true.
+bool ReadTransformLayer(const H5::Group& group, Error& error) {
+    if (!group.attrExists("transform_layer")) {
+        return false;
+    }
+    const std::optional<std::string> value = ReadStringAttribute(group, "transform_layer", error);
+    if (!value) {
+        return false;
+    }
+    if (*value == "pivot") {
+        return true;
+    }
+    if (*value != "none") {
+        TARVO_SET_ERROR(error, "Unrecognized transform layer type.");
+    }
+    return false;
+}
+
+// Whether rotation times diag(scale) is a non-zero multiple of the identity (within 1e-6 of the
+// largest scale magnitude).
+bool ReducesToUniformScale(const NdArray<float, 3>& scale, const Quaternion& rotation) {
+    float m = 0.0f;
+    for (const float s : scale) {
+        if (!std::isfinite(s)) {
+            return false;
+        }
+        m = std::max(m, std::fabs(s));
+    }
+    if (m == 0.0f) {
+        return false;
+    }
+    const float length =
+        std::sqrt(rotation.x * rotation.x + rotation.y * rotation.y + rotation.z * rotation.z + rotation.w * rotation.w);
+    const float d = length + std::numeric_limits<float>::min();
+    const float x = rotation.x / d, y = rotation.y / d, z = rotation.z / d, w = rotation.w / d;
+    const float q[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
+                           {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
+                           {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
+    float product[3][3];
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            product[i][j] = q[i][j] * scale[j];
+        }
+    }
+    const float c = (product[0][0] + product[1][1] + product[2][2]) / 3.0f;
+    const float tolerance = 1e-6f * m;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            const float target = i == j ? c : 0.0f;
+            if (!(std::fabs(product[i][j] - target) <= tolerance)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::optional<rom::RomData> ReadLinearRom(const H5::Group& group, const NdArray<float, 3>& scale,
+                                          const TransformRT& transform, Error& error) {
+    if (!ReducesToUniformScale(scale, transform.rotation)) {
+        TARVO_SET_ERROR(error, "Unsupported linear ROM bake transform: combined rotation and scale must reduce to a "
+                               "nonzero uniform scale.");
+        return std::nullopt;
+    }
+    rom::LinearRomData data;
+    data.transformLayer = ReadTransformLayer(group, error);
+    if (!error.IsOK()) {
+        return std::nullopt;
+    }
+    const H5::DataSet basis = group.openDataSet("basis");
+    const DynamicArray<hsize_t> dims = Extents(basis);
+    if (dims.size() != 2) {
+        TARVO_SET_ERROR(error, "Basis has incorrect number of dimensions.");
+        return std::nullopt;
+    }
+    uint64_t count = 0;
+    const uint64_t dimsArray[2] = {dims[0], dims[1]};
+    if (dims[0] > INT32_MAX || dims[1] > INT32_MAX || !ProductOfExtents(Span<const uint64_t>(dimsArray, 2), count) ||
+        count > kMaxReadBytes / sizeof(float)) {
+        TARVO_SET_ERROR(error, "Dataset is too large.");
+        return std::nullopt;
+    }
+    data.basisRows = static_cast<int32_t>(dims[0]);
+    data.basisCols = static_cast<int32_t>(dims[1]);
+    data.basis.Resize(static_cast<size_t>(count));
+    if (count != 0) {
+        basis.read(data.basis.data(), H5::PredType::NATIVE_FLOAT);
+    }
+    return rom::RomData(std::in_place_index<0>, std::move(data));
+}
+
+std::optional<rom::RomData> ReadNeuralCrom(const H5::Group& group, const NdArray<float, 3>& scale,
+                                           const TransformRT& transform, Error& error) {
+    if (!(scale[0] == scale[1] && scale[1] == scale[2])) {
+        TARVO_SET_ERROR(error, "When baking scale into a Neural CROM, that scale must be uniform on all axes.");
+        return std::nullopt;
+    }
+    const Quaternion& q = transform.rotation;
+    const NdArray<float, 3>& t = transform.translation;
+    if (!(q.x == 0.0f && q.y == 0.0f && q.z == 0.0f && q.w == 1.0f && t[0] == 0.0f && t[1] == 0.0f &&
+          t[2] == 0.0f)) {
+        TARVO_SET_ERROR(error, "Cannot bake rotation nor translation into a Neural CROM.");
+        return std::nullopt;
+    }
+    rom::NeuralNetCromData data;
+    data.transformLayer = ReadTransformLayer(group, error);
+    if (!error.IsOK()) {
+        return std::nullopt;
+    }
+    const std::optional<int32_t> latentStateSize = ReadNumberAttribute<int32_t>(group, "latent_state_size", error);
+    if (!latentStateSize) {
+        return std::nullopt;
+    }
+    data.latentStateSize = *latentStateSize;
+    std::optional<DynamicArray<float>> latentStateForZeroDisplacement =
+        LoadArray<float>(group, "latent_state_for_zero_displacement", error);
+    if (!error.IsOK()) {
+        return std::nullopt;
+    }
+    TARVO_ASSERT(latentStateForZeroDisplacement);
+    data.latentStateForZeroDisplacement = std::move(*latentStateForZeroDisplacement);
+    if (!group.nameExists("decoder")) {
+        TARVO_SET_ERROR(error, "Neural CROM must contain 'decoder' subgroup");
+        return std::nullopt;
+    }
+    std::optional<CromDecoderModel> decoder = LoadCromDecoderGroup(group.openGroup("decoder"), scale[0], error);
+    if (!decoder) {
+        return std::nullopt;
+    }
+    data.decoder = std::move(*decoder);
+    // The decoder reads the latent state followed by a position: a latent state of another size
+    // would be read out of bounds.
+    if (data.latentStateSize < 0 || data.decoder.decoder[0].numInputs != data.latentStateSize + 3 ||
+        data.latentStateForZeroDisplacement.size() != static_cast<size_t>(data.latentStateSize)) {
+        TARVO_LOG_ERROR("Neural CROM latent state size %d, zero-displacement state of %d values, decoder of %d inputs.",
+                        data.latentStateSize, static_cast<int>(data.latentStateForZeroDisplacement.size()),
+                        data.decoder.decoder[0].numInputs);
+        TARVO_SET_ERROR(error, "Neural CROM latent state size does not match its decoder.");
+        return std::nullopt;
+    }
+    if (group.nameExists("encoder")) {
+        const H5::Group encoder = group.openGroup("encoder");
+        std::map<int32_t, MlpLayerData> layers = CollectMlpLayers(encoder, error);
+        if (error.IsOK() && layers.empty()) {
+            TARVO_SET_ERROR(error, "No MLP layers found");
+        }
+        if (!error.IsOK()) {
+            return std::nullopt;
+        }
+        std::optional<DynamicArray<float>> standardization =
+            LoadStandardization(encoder.openGroup("standardizeQ"), scale[0], error);
+        if (!standardization) {
+            return std::nullopt;
+        }
+        DynamicArray<MlpLayerData> mlpLayersVec = ToLayerArray(layers);
+        TARVO_ASSERT(!mlpLayersVec.empty());
+        if (!CheckLayerSizes(mlpLayersVec, error)) {
+            return std::nullopt;
+        }
+        if (static_cast<size_t>(mlpLayersVec[0].numInputs) != standardization->size() / 2 ||
+            mlpLayersVec.back().numOutputs != data.latentStateSize) {
+            TARVO_LOG_ERROR("Neural CROM encoder of %d inputs and %d outputs, %d standardised inputs, latent state "
+                            "size %d.",
+                            mlpLayersVec[0].numInputs, mlpLayersVec.back().numOutputs,
+                            static_cast<int>(standardization->size() / 2), data.latentStateSize);
+            TARVO_SET_ERROR(error, "Neural CROM encoder sizes do not match its standardization and latent state.");
+            return std::nullopt;
+        }
+        data.encoder = std::move(mlpLayersVec);
+        data.encoderStandardizeQ = std::move(*standardization);
+    }
+    return rom::RomData(std::in_place_index<2>, std::move(data));
+}
+
+std::optional<rom::RomData> ReadRomEntry(const H5::Group& group, const NdArray<float, 3>& scale,
+                                         const TransformRT& transform, Error& error) {
+    if (!group.attrExists("type")) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> type = ReadStringAttribute(group, "type", error);
+    if (!type) {
+        return std::nullopt;
+    }
+    if (*type == "linear" || *type == "linear biharmonic") {
+        return ReadLinearRom(group, scale, transform, error);
+    }
+    if (*type == "neural_net_crom") {
+        return ReadNeuralCrom(group, scale, transform, error);
+    }
+    if (*type != "polynomial_crom" && *type != "gmm") {
+        TARVO_LOG_ERROR("Invalid ROM type '%s'.", type->c_str());
+        TARVO_SET_ERROR(error, "Invalid ROM type.");
+    }
+    return std::nullopt;
+}
+
+// Whether values holds a repeated index (tested in order, stopping at the first).
+bool HasRepeatedIndex(const DynamicArray<int32_t>& values) {
+    std::unordered_set<int32_t> seen;
+    for (const int32_t value : values) {
+        if (!seen.insert(value).second) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool AllFinite(const DynamicArray<float>& values) {
+    return std::all_of(values.begin(), values.end(), [](float value) { return std::isfinite(value); });
+}
+
+bool AllBelow(const DynamicArray<int32_t>& values, int64_t limit) {
+    return std::all_of(values.begin(), values.end(), [&](int32_t value) { return value >= 0 && value < limit; });
+}
+
+std::optional<rom::SampleMesh> ReadSampleMesh(const H5::Group& group, const ExperimentalModelMeshView& model,
+                                              Error& error) {
+    std::optional<DynamicArray<int32_t>> volumeElements = LoadArray<int32_t>(group, "volume_elements", error);
+    std::optional<DynamicArray<int32_t>> boundaryElements;
+    std::optional<DynamicArray<float>> volumeWeights;
+    std::optional<DynamicArray<float>> boundaryWeights;
+    if (error.IsOK()) {
+        boundaryElements = LoadArray<int32_t>(group, "boundary_elements", error);
+    }
+    if (error.IsOK()) {
+        volumeWeights = LoadArray<float>(group, "volume_element_weights", error);
+    }
+    if (error.IsOK()) {
+        boundaryWeights = LoadArray<float>(group, "boundary_element_weights", error);
+    }
+    if (!error.IsOK()) {
+        return std::nullopt;
+    }
+    if (volumeElements->size() != volumeWeights->size()) {
+        TARVO_SET_ERROR(error, "Sample mesh volume element and weight counts must match.");
+    } else if (boundaryElements->size() != boundaryWeights->size()) {
+        TARVO_SET_ERROR(error, "Sample mesh boundary element and weight counts must match.");
+    } else if (HasRepeatedIndex(*volumeElements)) {
+        TARVO_SET_ERROR(error, "Sample mesh volume elements must be unique.");
+    } else if (HasRepeatedIndex(*boundaryElements)) {
+        TARVO_SET_ERROR(error, "Sample mesh boundary elements must be unique.");
+    } else if (!AllFinite(*volumeWeights)) {
+        TARVO_SET_ERROR(error, "Sample mesh volume element weights must be finite.");
+    } else if (!AllFinite(*boundaryWeights)) {
+        TARVO_SET_ERROR(error, "Sample mesh boundary element weights must be finite.");
+    } else if (!AllBelow(*volumeElements, model.nodesPerElement > 0 ? model.numElements : INT32_MAX)) {
+        // Element indices are used to index the model's elements and boundary faces.
+        TARVO_SET_ERROR(error, "Sample mesh volume element index out of range.");
+    } else if (!AllBelow(*boundaryElements,
+                         model.nodesPerElement == 4 ? static_cast<int64_t>(model.boundaryFaces.size()) : INT32_MAX)) {
+        TARVO_SET_ERROR(error, "Sample mesh boundary element index out of range.");
+    }
+    if (!error.IsOK()) {
+        return std::nullopt;
+    }
+    rom::SampleMesh mesh;
+    mesh.volumeElements = std::move(*volumeElements);
+    mesh.volumeElementWeights = std::move(*volumeWeights);
+    mesh.boundaryElements = std::move(*boundaryElements);
+    mesh.boundaryElementWeights = std::move(*boundaryWeights);
+    return mesh;
+}
+
+NdArray<int32_t, 3> Sorted(NdArray<int32_t, 3> face) {
+    std::sort(face.begin(), face.end());
+    return face;
+}
+
+struct FaceHash {
+    size_t operator()(const NdArray<int32_t, 3>& face) const {
+        uint64_t h = 1469598103934665603ull;
+        for (const int32_t node : face) {
+            h = (h ^ static_cast<uint32_t>(node)) * 1099511628211ull;
+        }
+        return static_cast<size_t>(h);
+    }
+};
+
+// The hierarchy is built by walking down from the roots: every node must be a valid index,
+// every child range must lie inside "children", and no node may be reached twice (a node under
+// two parents, a repeated root or a cycle), so the walk visits each node at most once.
+bool CheckHierarchyStructure(const ContactSamplesBshArrays& bsh, Error& error) {
+    const int64_t numNodes = static_cast<int64_t>(bsh.childrenRanges.size());
+    const int64_t numChildren = static_cast<int64_t>(bsh.children.size());
+    if (static_cast<int64_t>(bsh.ids.size()) != numNodes) {
+        TARVO_SET_ERROR(error, "BSH ids count does not match the number of nodes.");
+        return false;
+    }
+    if (!AllBelow(bsh.roots, numNodes) || !AllBelow(bsh.children, numNodes)) {
+        TARVO_SET_ERROR(error, "BSH node index out of range.");
+        return false;
+    }
+    for (const NdArray<int32_t, 2>& range : bsh.childrenRanges) {
+        if (range[0] < range[1] && (range[0] < 0 || range[1] > numChildren)) {
+            TARVO_SET_ERROR(error, "BSH children range out of range.");
+            return false;
+        }
+    }
+    DynamicArray<uint8_t> reached(GetDefaultAllocator());
+    reached.Resize(static_cast<size_t>(numNodes));
+    DynamicArray<int32_t> pending(GetDefaultAllocator());
+    for (const int32_t root : bsh.roots) {
+        pending.push_back(root);
+    }
+    while (!pending.empty()) {
+        const int32_t node = pending.back();
+        pending.pop_back();
+        if (reached[static_cast<size_t>(node)] != 0) {
+            TARVO_SET_ERROR(error, "BSH node is reachable more than once.");
+            return false;
+        }
+        reached[static_cast<size_t>(node)] = 1;
+        const NdArray<int32_t, 2>& range = bsh.childrenRanges[static_cast<size_t>(node)];
+        for (int32_t i = range[0]; i < range[1]; ++i) {
+            pending.push_back(bsh.children[static_cast<size_t>(i)]);
+        }
+    }
+    return true;
+}
+
+std::optional<ContactSamplesBshArrays> ReadBsh(const H5::Group& group, const ExperimentalModelMeshView& model,
+                                               Error& error) {
+    ContactSamplesBshArrays bsh;
+    std::optional<DynamicArray<int32_t>> children = LoadArray<int32_t>(group, "children", error);
+    std::optional<DynamicArray<NdArray<int32_t, 2>>> childrenRanges;
+    std::optional<DynamicArray<int32_t>> ids;
+    std::optional<DynamicArray<int32_t>> roots;
+    if (error.IsOK()) {
+        childrenRanges = LoadVectorOfNdArray<2>(group, "children_ranges", error);
+    }
+    if (error.IsOK()) {
+        ids = LoadArray<int32_t>(group, "ids", error);
+    }
+    if (error.IsOK()) {
+        roots = LoadArray<int32_t>(group, "roots", error);
+    }
+    if (!error.IsOK()) {
+        return std::nullopt;
+    }
+    if (!group.nameExists("ids_to_triangle_elements")) {
+        TARVO_SET_ERROR(error, "BSH is missing the dataset 'ids_to_triangle_elements'. This dataset is required to "
+                               "map BSH face ids to tetrahedral-mesh triangle elements.");
+        return std::nullopt;
+    }
+    std::optional<DynamicArray<NdArray<int32_t, 3>>> faces =
+        LoadVectorOfNdArray<3>(group, "ids_to_triangle_elements", error);
+    if (!faces) {
+        return std::nullopt;
+    }
+    if (faces->size() != model.boundaryFaces.size()) {
+        TARVO_SET_ERROR(error, "ids_to_triangle_elements length does not match the number of triangles on this "
+                               "tetrahedral mesh.");
+        return std::nullopt;
+    }
+    std::unordered_map<NdArray<int32_t, 3>, int32_t, FaceHash> faceIndices;
+    faceIndices.reserve(model.boundaryFaces.size());
+    for (size_t i = 0; i < model.boundaryFaces.size(); ++i) {
+        faceIndices.emplace(Sorted(model.boundaryFaces[i]), static_cast<int32_t>(i));
+    }
+    DynamicArray<int32_t> relabelling(GetDefaultAllocator());
+    relabelling.Resize(faces->size());
+    for (size_t r = 0; r < faces->size(); ++r) {
+        const auto found = faceIndices.find(Sorted((*faces)[r]));
+        if (found == faceIndices.end()) {
+            TARVO_SET_ERROR(error, "Face found in BSH that is not in tetrahedral mesh.");
+        } else {
+            relabelling[r] = found->second;
+        }
+    }
+    for (int32_t& id : *ids) {
+        if (id < 0 || static_cast<size_t>(id) >= relabelling.size()) {
+            TARVO_SET_ERROR(error, "Invalid index found in BSH ids while trying to reindex.");
+        } else {
+            id = relabelling[static_cast<size_t>(id)];
+        }
+    }
+    if (!error.IsOK()) {
+        return std::nullopt;
+    }
+    bsh.children = std::move(*children);
+    bsh.childrenRanges = std::move(*childrenRanges);
+    bsh.ids = std::move(*ids);
+    bsh.roots = std::move(*roots);
+    if (!CheckHierarchyStructure(bsh, error)) {
+        return std::nullopt;
+    }
+    return bsh;
+}
+
+// Visits every group below the named group of the root and stores each entry that read returns
+// under the group's own name; the first of two equal names stays.
+template <typename Map, typename Read>
+void ReadEntries(const H5::H5File& file, const char* groupName, Map& map, Error& error, Read&& read) {
+    if (!error.IsOK() || !file.nameExists(groupName)) {
+        return;
+    }
+    const H5::Group root = file.openGroup(groupName);
+    VisitGroupsBelow(root, error, [&](const H5::Group& group, const char* path) {
+        auto entry = read(group);
+        if (entry && error.IsOK()) {
+            map.emplace(std::string(LastComponent(path)), std::move(*entry));
+        }
+    });
+}
+
+ExperimentalModelData LoadExperimentalModelData(const H5::H5File& file, const ExperimentalModelMeshView& model,
+                                                const NdArray<float, 3>& scale, const TransformRT& transform,
+                                                Error& error) {
+    ExperimentalModelData data;
+    try {
+        ReadEntries(file, "rom", data.rom, error,
+                    [&](const H5::Group& group) { return ReadRomEntry(group, scale, transform, error); });
+        ReadEntries(file, "sample_meshes", data.sampleMeshes, error,
+                    [&](const H5::Group& group) { return ReadSampleMesh(group, model, error); });
+        if (model.nodesPerElement == 4) {
+            ReadEntries(file, "bsh", data.bsh, error,
+                        [&](const H5::Group& group) { return ReadBsh(group, model, error); });
+        }
+    } catch (const H5::Exception& exception) {
+        ReportException(exception, error);
+    }
+    return data;
+}
+
+} // namespace
+
+std::optional<CromDecoderModel> LoadCromDecoderModel(std::string_view path, std::string_view groupName, float scale,
+                                                     Error& error) {
+    if (!error.IsOK()) {
+        return std::nullopt;
+    }
+    ScopedLock lock;
+    H5::H5File file = OpenFileForRead(path, error);
+    if (!error.IsOK()) {
+        return std::nullopt;
+    }
+    try {
+        const std::string name(groupName);
+        // A path through a missing group is no link either.
+        if (name.empty() || H5Lexists(file.getId(), name.c_str(), H5P_DEFAULT) <= 0) {
+            TARVO_SET_ERROR(error, "Group not found for CROM decoder model");
+            return std::nullopt;
+        }
+        const H5::Group group = file.openGroup(name.c_str());
+        std::optional<CromDecoderModel> model = LoadCromDecoderGroup(group, scale, error);
+        return error.IsOK() ? std::move(model) : std::nullopt;
+    } catch (const H5::Exception& exception) {
+        ReportException(exception, error);
+        return std::nullopt;
+    }
+}
+
+ExperimentalModelData LoadExperimentalModelDataFromFile(std::string_view path, const ExperimentalModelMeshView& model,
+                                                        const NdArray<float, 3>& scale, const TransformRT& transform,
+                                                        Error& error) {
+    if (!error.IsOK()) {
+        return ExperimentalModelData();
+    }
+    ScopedLock lock;
+    const H5::H5File file = OpenFileForRead(path, error);
+    if (!error.IsOK()) {
+        return ExperimentalModelData();
+    }
+    return LoadExperimentalModelData(file, model, scale, transform, error);
+}
+
+ExperimentalModelData LoadExperimentalModelDataFromBytes(Span<const char> bytes, const ExperimentalModelMeshView& model,
+                                                         const NdArray<float, 3>& scale,
+                                                         const TransformRT& transform, Error& error) {
+    if (!error.IsOK()) {
+        return ExperimentalModelData();
+    }
+    ScopedLock lock;
+    const H5::H5File file = OpenFileBytesForRead(bytes, error);
+    if (!error.IsOK()) {
+        return ExperimentalModelData();
+    }
+    return LoadExperimentalModelData(file, model, scale, transform, error);
 }
 
 } // namespace tarvo::hdf5

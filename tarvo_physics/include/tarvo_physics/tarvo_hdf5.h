@@ -2,8 +2,15 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
 
 #include "tarvo_core/articulated_body/articulated_joint_type.h"
+#include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/span.h"
@@ -40,4 +47,122 @@ TARVO_PHYSICS_API void ReadMeshTransformsBytes(
     Span<NdArray<float, 3>> jointUppers, bool& hasJointNames, Span<MeshTransformName> jointNames, bool& hasLinkNames,
     Span<MeshTransformName> linkNames, Error& error);
 
+// ---------------------------------------------------------------------------------------------
+// Decoder networks and the experimental groups of model files.
+
+// One dense layer of a multilayer perceptron: y = activation(weight x + bias).
+struct MlpLayerData {
+    int32_t numInputs = 0;
+    int32_t numOutputs = 0;
+    // numOutputs rows by numInputs columns, column-major: entry (r, c) at r + c * numOutputs.
+    DynamicArray<float> weight;
+    // numOutputs values.
+    DynamicArray<float> bias;
+    // The ELU parameter; absent for the identity.
+    std::optional<float> eluAlpha;
+};
+
 } // namespace tarvo::hdf5
+
+namespace tarvo {
+
+// A loaded decoder network of a continuous reduced-order model, with the model's uniform scale
+// folded in: reference positions go in and displacements come out in the model's units.
+struct CromDecoderModel {
+    // The layers in evaluation order; sizes chain and the last layer has n outputs.
+    DynamicArray<hdf5::MlpLayerData> decoder;
+    // The n output means followed by the n standard deviations.
+    DynamicArray<float> invStandardizeQ;
+};
+
+namespace rom {
+
+// A linear reduced-order basis: basisRows x basisCols values in the file's (row-major) order.
+struct LinearRomData {
+    bool transformLayer = false;
+    int32_t basisRows = 0;
+    int32_t basisCols = 0;
+    DynamicArray<float> basis;
+};
+
+// A kind of model the file readers never produce.
+struct PolynomialCromData {
+    int32_t order = 0;
+    bool transformLayer = false;
+};
+
+struct NeuralNetCromData {
+    bool transformLayer = false;
+    int32_t latentStateSize = 0;
+    std::optional<DynamicArray<hdf5::MlpLayerData>> encoder;
+    // The encoder's n input means followed by its n standard deviations, both scaled.
+    std::optional<DynamicArray<float>> encoderStandardizeQ;
+    CromDecoderModel decoder;
+    DynamicArray<float> latentStateForZeroDisplacement;
+};
+
+using RomData = std::variant<LinearRomData, PolynomialCromData, NeuralNetCromData>;
+
+// Element samples for hyper-reduction: element indices and their weights.
+struct SampleMesh {
+    DynamicArray<int32_t> volumeElements;
+    DynamicArray<float> volumeElementWeights;
+    DynamicArray<int32_t> boundaryElements;
+    DynamicArray<float> boundaryElementWeights;
+};
+
+} // namespace rom
+
+// A bounding-sphere hierarchy over the boundary faces of a tetrahedral mesh, checked and ready
+// to build: N nodes; node k's children are children[childrenRanges[k][0] .. childrenRanges[k][1])
+// (none when the first is not smaller); ids[k] is the boundary face index of node k; roots are the
+// top-level nodes. Every index lies in range and every node is reached at most once from the
+// roots, so building the tree terminates and reads nothing out of bounds.
+struct ContactSamplesBshArrays {
+    DynamicArray<int32_t> children;
+    DynamicArray<NdArray<int32_t, 2>> childrenRanges;
+    DynamicArray<int32_t> ids;
+    DynamicArray<int32_t> roots;
+};
+
+// The experimental groups of a model file, each keyed by the name of its group.
+struct ExperimentalModelData {
+    std::unordered_map<std::string, rom::RomData> rom;
+    std::unordered_map<std::string, rom::SampleMesh> sampleMeshes;
+    std::unordered_map<std::string, ContactSamplesBshArrays> bsh;
+};
+
+// What the experimental-data reader needs of the already loaded and baked model.
+struct ExperimentalModelMeshView {
+    // Nodes per element of the model's mesh; 0 when it has none. "bsh" is read only for 4.
+    int32_t nodesPerElement = 0;
+    // The number of elements of the mesh.
+    int32_t numElements = 0;
+    // The boundary faces of the tetrahedral mesh in the mesh's own order (three node indices
+    // each); "bsh" face ids are relabelled to indices into this list.
+    Span<const NdArray<int32_t, 3>> boundaryFaces;
+};
+
+namespace hdf5 {
+
+// Loads the decoder network stored in the group groupName (a path below the root group) of
+// the file at path, folding in the model's uniform scale. Empty on failure.
+TARVO_PHYSICS_API std::optional<CromDecoderModel> LoadCromDecoderModel(std::string_view path,
+                                                                      std::string_view groupName, float scale,
+                                                                      Error& error);
+
+// Loads the groups "rom", "sample_meshes" and (for a tetrahedral mesh) "bsh" of a model file.
+// scale and transform are those already baked into the model. On failure the record must not
+// be used.
+TARVO_PHYSICS_API ExperimentalModelData LoadExperimentalModelDataFromFile(std::string_view path,
+                                                                          const ExperimentalModelMeshView& model,
+                                                                          const NdArray<float, 3>& scale,
+                                                                          const TransformRT& transform, Error& error);
+TARVO_PHYSICS_API ExperimentalModelData LoadExperimentalModelDataFromBytes(Span<const char> bytes,
+                                                                           const ExperimentalModelMeshView& model,
+                                                                           const NdArray<float, 3>& scale,
+                                                                           const TransformRT& transform,
+                                                                           Error& error);
+
+} // namespace hdf5
+} // namespace tarvo

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "crom_fixtures.h"
+#include "tarvo_physics/tarvo_hdf5.h"
+#include "utils/hdf5_test_dir.h"
+#include "utils/log_capture.h"
+
+namespace tarvo {
+namespace {
+
+using testing::H5ImageBuilder;
+using testing::LayerSpec;
+
+class CromDecoderTest : public testing::LogCaptureTest {
+protected:
+    std::string Save(H5ImageBuilder& b) {
+        const std::string path = (_dir.path() / ("decoder" + std::to_string(_count++) + ".h5")).string();
+        const std::vector<char> bytes = b.Image();
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+    std::optional<CromDecoderModel> Load(H5ImageBuilder& b, float scale, Error& error,
+                                         const char* group = "nets/decoder") {
+        return hdf5::LoadCromDecoderModel(Save(b), group, scale, error);
+    }
+
+    testing::Hdf5TestDir _dir;
+    int _count = 0;
+};
+
+TEST_F(CromDecoderTest, LoadsLayersInIndexOrderWithTheScaleFoldedIn) {
+    std::vector<LayerSpec> layers = testing::TwoLayerDecoder();
+    // Indices decide the order, not group names or file order.
+    layers[0].group = "z_first";
+    layers[0].index = 5;
+    layers[1].group = "a_second";
+    layers[1].index = 9;
+    H5ImageBuilder b;
+    testing::WriteDecoder(b, "nets/decoder", layers);
+    b.Group("nets/decoder/m_other").StringAttribute("nets/decoder/m_other", "name", "Dropout");
+
+    Error error;
+    const std::optional<CromDecoderModel> unscaled = Load(b, 1.0f, error);
+    ASSERT_TRUE(unscaled) << error.ToString();
+    ASSERT_EQ(unscaled->decoder.size(), 2u);
+    const hdf5::MlpLayerData& first = unscaled->decoder[0];
+    EXPECT_EQ(first.numOutputs, 4);
+    EXPECT_EQ(first.numInputs, 5);
+    // Column-major: (r, c) at r + 4 c; the file's row-major (r, c) is r * 5 + c + 1.
+    EXPECT_EQ(first.weight[1 + 4 * 2], 1 * 5 + 2 + 1.0f);
+    EXPECT_EQ(first.bias[3], 0.4f);
+    EXPECT_EQ(first.eluAlpha, 0.5f);
+    EXPECT_FALSE(unscaled->decoder[1].eluAlpha) << "identity";
+    EXPECT_EQ(std::vector<float>(unscaled->invStandardizeQ.begin(), unscaled->invStandardizeQ.end()),
+              (std::vector<float>{1, 2, 3, 4, 5, 6}));
+
+    const std::optional<CromDecoderModel> scaled = Load(b, -2.0f, error);
+    ASSERT_TRUE(scaled) << error.ToString();
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 5; ++c) {
+            const float file = r * 5 + c + 1.0f;
+            EXPECT_EQ(scaled->decoder[0].weight[r + 4 * c], c >= 2 ? file / -2.0f : file) << r << "," << c;
+        }
+    }
+    EXPECT_EQ(scaled->invStandardizeQ[5], -12.0f);
+    EXPECT_EQ(scaled->decoder[1].weight[0], 1.0f) << "later layers keep their weights";
+}
+
+TEST_F(CromDecoderTest, EmptyStandardizationWithAZeroOutputNetwork) {
+    H5ImageBuilder b;
+    testing::WriteDecoder(b, "dec", {LayerSpec{"only", 0, 0, 3, {}, {}, std::nullopt, std::nullopt}}, {}, {});
+    Error error;
+    const std::optional<CromDecoderModel> model = Load(b, 1.0f, error, "dec");
+    ASSERT_TRUE(model) << error.ToString();
+    EXPECT_TRUE(model->invStandardizeQ.empty());
+}
+
+TEST_F(CromDecoderTest, ScaleMustBeFiniteAndAboveOneMillionth) {
+    for (const float scale : {1e-6f, -1e-7f, 0.0f, std::numeric_limits<float>::infinity(), std::nanf("")}) {
+        SCOPED_TRACE(scale);
+        H5ImageBuilder b;
+        testing::WriteDecoder(b, "nets/decoder", testing::TwoLayerDecoder());
+        Error error;
+        EXPECT_FALSE(Load(b, scale, error));
+        EXPECT_STREQ(error.GetMessage(), "CROM decoder scale must be finite and non-zero.");
+    }
+}
+
+struct BadDecoderCase {
+    const char* name;
+    std::function<void(H5ImageBuilder&, std::vector<LayerSpec>&)> change;
+    const char* message;
+};
+
+TEST_F(CromDecoderTest, MalformedNetworksGiveTheirMessages) {
+    const std::string d = "nets/decoder";
+    const std::vector<BadDecoderCase> cases = {
+        {"a group without a name",
+         [&](H5ImageBuilder& b, auto&) { b.Group(d + "/unnamed"); }, "Missing required H5 attribute"},
+        {"an activation without a name",
+         [&](H5ImageBuilder& b, auto&) {
+             b.Group(d + "/layer_b/activation/inner");
+         },
+         "Missing required H5 attribute"},
+        {"a name of two values",
+         [&](H5ImageBuilder& b, auto&) {
+             b.Group(d + "/pair").FloatArrayAttribute(d + "/pair", "name", {1, 2});
+         },
+         "Expected a scalar."},
+        {"an empty name", [&](H5ImageBuilder& b, auto&) { b.Group(d + "/e").StringAttribute(d + "/e", "name", ""); },
+         "Empty MLP layer name"},
+        {"a negative index", [](H5ImageBuilder&, auto& layers) { layers[1].index = -1; }, "Invalid MLP layer index"},
+        {"a weight of rank 1",
+         [&](H5ImageBuilder& b, auto&) {
+             b.Group(d + "/bad").StringAttribute(d + "/bad", "name", "Linear").IntAttribute(d + "/bad", "index", 7);
+             b.Floats(d + "/bad/weight", {9}, std::vector<float>(9));
+             b.Floats(d + "/bad/bias", {3}, {0, 0, 0});
+         },
+         "Dataset has incorrect number of dimensions."},
+        {"a bias of rank 2",
+         [&](H5ImageBuilder& b, auto& layers) {
+             layers[1].group = "later";
+             b.Group(d + "/bad").StringAttribute(d + "/bad", "name", "Linear").IntAttribute(d + "/bad", "index", 7);
+             b.Floats(d + "/bad/weight", {3, 3}, std::vector<float>(9));
+             b.Floats(d + "/bad/bias", {1, 3}, {0, 0, 0});
+         },
+         "Array has incorrect number of dimensions."},
+        {"ELU in capitals", [](H5ImageBuilder&, auto& layers) { layers[0].activationKind = "ELU"; },
+         "Only ELU and identity activation are supported."},
+        {"ELU without alpha", [](H5ImageBuilder&, auto& layers) { layers[0].alpha.reset(); },
+         "Missing required H5 attribute"},
+        {"no layers", [](H5ImageBuilder&, auto& layers) { layers.clear(); }, "No MLP layers found."},
+        {"first layer of 2 inputs",
+         [](H5ImageBuilder&, auto& layers) {
+             layers[0].inputs = 2;
+             layers[0].weight.resize(8);
+         },
+         "CROM decoder's first layer must have at least 3 input columns."},
+        {"layers that do not chain",
+         [](H5ImageBuilder&, auto& layers) {
+             layers[1].inputs = 2;
+             layers[1].weight.resize(6);
+         },
+         "MLP layer sizes do not chain."},
+        {"a bias shorter than the outputs", [](H5ImageBuilder&, auto& layers) { layers[0].bias.pop_back(); },
+         "MLP layer bias size does not match its weight rows."},
+        {"outputs other than the standardisation",
+         [](H5ImageBuilder&, auto& layers) {
+             layers[1].outputs = 2;
+             layers[1].weight.resize(8);
+             layers[1].bias.resize(2);
+         },
+         "CROM decoder output size does not match the \"mean\" and \"std\" size."},
+        {"an activation that is a dataset",
+         [](H5ImageBuilder&, auto& layers) { layers[1].activationKind.reset(); },
+         "HDF5 EXCEPTION (see log for details)"},
+    };
+    for (const BadDecoderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LayerSpec> layers = testing::TwoLayerDecoder();
+        H5ImageBuilder b;
+        b.Group(d);
+        c.change(b, layers);
+        testing::WriteDecoder(b, d, layers);
+        if (std::string(c.name) == "an activation that is a dataset") {
+            b.Floats(d + "/layer_b/activation", {1}, {0});
+        }
+        Error error;
+        EXPECT_FALSE(Load(b, 1.0f, error));
+        EXPECT_STREQ(error.GetMessage(), c.message);
+    }
+}
+
+TEST_F(CromDecoderTest, MissingPartsAndFiles) {
+    const auto expectMessage = [&](const std::function<void(H5ImageBuilder&)>& write, const char* group,
+                                   const char* message) {
+        SCOPED_TRACE(message);
+        H5ImageBuilder b;
+        write(b);
+        Error error;
+        EXPECT_FALSE(Load(b, 1.0f, error, group));
+        EXPECT_STREQ(error.GetMessage(), message);
+    };
+    const auto decoder = [](H5ImageBuilder& b) { testing::WriteDecoder(b, "nets/decoder", testing::TwoLayerDecoder()); };
+    expectMessage(decoder, "nets/missing", "Group not found for CROM decoder model");
+    expectMessage(decoder, "none/decoder", "Group not found for CROM decoder model");
+    expectMessage(decoder, "", "Group not found for CROM decoder model");
+    expectMessage(
+        [&](H5ImageBuilder& b) {
+            decoder(b);
+            b.Remove("nets/decoder/invStandardizeQ");
+        },
+        "nets/decoder", "HDF5 EXCEPTION (see log for details)");
+    expectMessage(
+        [&](H5ImageBuilder& b) {
+            decoder(b);
+            b.Remove("nets/decoder/layer_a/weight");
+        },
+        "nets/decoder", "HDF5 EXCEPTION (see log for details)");
+    expectMessage(
+        [&](H5ImageBuilder& b) {
+            testing::WriteDecoder(b, "nets/decoder", testing::TwoLayerDecoder(), {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5, 6});
+        },
+        "nets/decoder", "The \"mean\" and \"std\" datasets must be the same size");
+
+    Error missing;
+    EXPECT_FALSE(hdf5::LoadCromDecoderModel((_dir.path() / "none.h5").string(), "d", 1.0f, missing));
+    EXPECT_STREQ(missing.GetMessage(), "File not found");
+    Error failed;
+    TARVO_SET_ERROR(failed, "earlier");
+    EXPECT_FALSE(hdf5::LoadCromDecoderModel((_dir.path() / "none.h5").string(), "d", 1.0f, failed));
+    EXPECT_STREQ(failed.GetMessage(), "earlier");
+}
+
+} // namespace
+} // namespace tarvo
