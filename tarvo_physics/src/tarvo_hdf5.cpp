@@ -457,7 +457,7 @@ std::optional<DynamicArray<T>> LoadArray(const H5::Group& location, const char* 
 // A rank-2 int table of K columns, read into K-element rows. Empty exactly when the error was set.
 template <size_t K>
 std::optional<DynamicArray<NdArray<int32_t, K>>> LoadVectorOfNdArray(const H5::Group& location, const char* name,
-                                                                      Error& error) {
+                                                                     Error& error) {
     try {
         const H5::DataSet dataset = location.openDataSet(name);
         const DynamicArray<hsize_t> dims = Extents(dataset);
@@ -761,8 +761,8 @@ bool ReducesToUniformScale(const NdArray<float, 3>& scale, const Quaternion& rot
     if (m == 0.0f) {
         return false;
     }
-    const float length =
-        std::sqrt(rotation.x * rotation.x + rotation.y * rotation.y + rotation.z * rotation.z + rotation.w * rotation.w);
+    const float length = std::sqrt(rotation.x * rotation.x + rotation.y * rotation.y + rotation.z * rotation.z +
+                                   rotation.w * rotation.w);
     const float d = length + std::numeric_limits<float>::min();
     const float x = rotation.x / d, y = rotation.y / d, z = rotation.z / d, w = rotation.w / d;
     const float q[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
@@ -829,8 +829,7 @@ std::optional<rom::RomData> ReadNeuralCrom(const H5::Group& group, const NdArray
     }
     const Quaternion& q = transform.rotation;
     const NdArray<float, 3>& t = transform.translation;
-    if (!(q.x == 0.0f && q.y == 0.0f && q.z == 0.0f && q.w == 1.0f && t[0] == 0.0f && t[1] == 0.0f &&
-          t[2] == 0.0f)) {
+    if (!(q.x == 0.0f && q.y == 0.0f && q.z == 0.0f && q.w == 1.0f && t[0] == 0.0f && t[1] == 0.0f && t[2] == 0.0f)) {
         TARVO_SET_ERROR(error, "Cannot bake rotation nor translation into a Neural CROM.");
         return std::nullopt;
     }
@@ -1197,8 +1196,8 @@ ExperimentalModelData LoadExperimentalModelDataFromFile(std::string_view path, c
 }
 
 ExperimentalModelData LoadExperimentalModelDataFromBytes(Span<const char> bytes, const ExperimentalModelMeshView& model,
-                                                         const NdArray<float, 3>& scale,
-                                                         const TransformRT& transform, Error& error) {
+                                                         const NdArray<float, 3>& scale, const TransformRT& transform,
+                                                         Error& error) {
     if (!error.IsOK()) {
         return ExperimentalModelData();
     }

@@ -103,12 +103,9 @@ struct BadDecoderCase {
 TEST_F(CromDecoderTest, MalformedNetworksGiveTheirMessages) {
     const std::string d = "nets/decoder";
     const std::vector<BadDecoderCase> cases = {
-        {"a group without a name",
-         [&](H5ImageBuilder& b, auto&) { b.Group(d + "/unnamed"); }, "Missing required H5 attribute"},
-        {"an activation without a name",
-         [&](H5ImageBuilder& b, auto&) {
-             b.Group(d + "/layer_b/activation/inner");
-         },
+        {"a group without a name", [&](H5ImageBuilder& b, auto&) { b.Group(d + "/unnamed"); },
+         "Missing required H5 attribute"},
+        {"an activation without a name", [&](H5ImageBuilder& b, auto&) { b.Group(d + "/layer_b/activation/inner"); },
          "Missing required H5 attribute"},
         {"a name of two values",
          [&](H5ImageBuilder& b, auto&) {
@@ -159,8 +156,7 @@ TEST_F(CromDecoderTest, MalformedNetworksGiveTheirMessages) {
              layers[1].bias.resize(2);
          },
          "CROM decoder output size does not match the \"mean\" and \"std\" size."},
-        {"an activation that is a dataset",
-         [](H5ImageBuilder&, auto& layers) { layers[1].activationKind.reset(); },
+        {"an activation that is a dataset", [](H5ImageBuilder&, auto& layers) { layers[1].activationKind.reset(); },
          "HDF5 EXCEPTION (see log for details)"},
     };
     for (const BadDecoderCase& c : cases) {
@@ -189,7 +185,9 @@ TEST_F(CromDecoderTest, MissingPartsAndFiles) {
         EXPECT_FALSE(Load(b, 1.0f, error, group));
         EXPECT_STREQ(error.GetMessage(), message);
     };
-    const auto decoder = [](H5ImageBuilder& b) { testing::WriteDecoder(b, "nets/decoder", testing::TwoLayerDecoder()); };
+    const auto decoder = [](H5ImageBuilder& b) {
+        testing::WriteDecoder(b, "nets/decoder", testing::TwoLayerDecoder());
+    };
     expectMessage(decoder, "nets/missing", "Group not found for CROM decoder model");
     expectMessage(decoder, "none/decoder", "Group not found for CROM decoder model");
     expectMessage(decoder, "", "Group not found for CROM decoder model");

@@ -27,8 +27,9 @@ inline void WriteLayer(H5ImageBuilder& b, const std::string& network, const Laye
     b.Floats(path + "/bias", {hsize_t(layer.bias.size())}, layer.bias);
     if (layer.activationKind) {
         const std::string activation = path + "/activation";
-        b.Group(activation).StringAttribute(activation, "name", "ELU").StringAttribute(activation, "kind",
-                                                                                        *layer.activationKind);
+        b.Group(activation)
+            .StringAttribute(activation, "name", "ELU")
+            .StringAttribute(activation, "kind", *layer.activationKind);
         if (layer.alpha) {
             b.FloatAttribute(activation, "alpha", *layer.alpha);
         }

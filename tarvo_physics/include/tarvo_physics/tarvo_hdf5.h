@@ -147,9 +147,8 @@ namespace hdf5 {
 
 // Loads the decoder network stored in the group groupName (a path below the root group) of
 // the file at path, folding in the model's uniform scale. Empty on failure.
-TARVO_PHYSICS_API std::optional<CromDecoderModel> LoadCromDecoderModel(std::string_view path,
-                                                                      std::string_view groupName, float scale,
-                                                                      Error& error);
+TARVO_PHYSICS_API std::optional<CromDecoderModel>
+LoadCromDecoderModel(std::string_view path, std::string_view groupName, float scale, Error& error);
 
 // Loads the groups "rom", "sample_meshes" and (for a tetrahedral mesh) "bsh" of a model file.
 // scale and transform are those already baked into the model. On failure the record must not
@@ -161,8 +160,7 @@ TARVO_PHYSICS_API ExperimentalModelData LoadExperimentalModelDataFromFile(std::s
 TARVO_PHYSICS_API ExperimentalModelData LoadExperimentalModelDataFromBytes(Span<const char> bytes,
                                                                            const ExperimentalModelMeshView& model,
                                                                            const NdArray<float, 3>& scale,
-                                                                           const TransformRT& transform,
-                                                                           Error& error);
+                                                                           const TransformRT& transform, Error& error);
 
 } // namespace hdf5
 } // namespace tarvo
