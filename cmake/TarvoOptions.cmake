@@ -25,6 +25,9 @@ set(TARVO_ARCH "x86-64-v3" CACHE STRING
 set(TARVO_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, 'address;undefined' or 'thread'")
 option(TARVO_BUILD_TESTS "Build the test suite" ON)
 option(TARVO_BUILD_BENCHMARKS "Build the benchmarks under bench/" ON)
+# libFuzzer harnesses (clang only; see the "fuzz" preset). Every target is then built with
+# coverage instrumentation, so the engine's own code guides the fuzzer.
+option(TARVO_BUILD_FUZZERS "Build the libFuzzer harnesses (needs clang)" OFF)
 
 find_program(TARVO_CCACHE ccache)
 if(TARVO_CCACHE)
@@ -69,3 +72,11 @@ endif()
 include(GNUInstallDirs)
 # Installed binaries find the project's libraries beside them.
 set(CMAKE_INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+
+if(TARVO_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TARVO_BUILD_FUZZERS needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  # clang 14 leaves sized deallocation off by default; the core's allocator uses it.
+  add_compile_options(-fsanitize=fuzzer-no-link -fsized-deallocation)
+endif()

@@ -1,0 +1,112 @@
+#include "hdf5_readers_fuzz_target.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tarvo_core/utils/group_rw_h5.h"
+#include "tarvo_core/utils/hdf5_utils.h"
+#include "tarvo_physics/tarvo_hdf5.h"
+
+namespace tarvo::fuzz {
+
+namespace {
+
+// Counts above this are valid but not worth allocating for while fuzzing.
+constexpr int32_t kMaxFuzzCount = 1 << 16;
+constexpr uint64_t kMaxFuzzElements = 1 << 20;
+
+bool RunMeshTransforms(Span<const char> bytes) {
+    Error bodyError;
+    Error jointError;
+    const int32_t B = hdf5::ReadMeshTransformsBytesBodyCount(bytes, bodyError);
+    const int32_t J = hdf5::ReadMeshTransformsBytesJointCount(bytes, jointError);
+    if (!bodyError.IsOK() || !jointError.IsOK() || B < 0 || J < B || J > kMaxFuzzCount) {
+        return false;
+    }
+    std::vector<Quaternion> rotations(B);
+    std::vector<NdArray<float, 3>> translations(B), axes(J), positions(J), lowers(J), uppers(J);
+    std::vector<int32_t> parents(B);
+    std::vector<ArticulatedJointType> types(J);
+    std::vector<ArticulatedCycleJoint> cycles(J - B);
+    std::vector<hdf5::MeshTransformName> jointNames(J), linkNames(B);
+    bool hasLimits = false, hasJointNames = false, hasLinkNames = false;
+    Error error;
+    hdf5::ReadMeshTransformsBytes(
+        bytes, Span<Quaternion>(rotations), Span<NdArray<float, 3>>(translations), Span<int32_t>(parents),
+        Span<ArticulatedJointType>(types), Span<ArticulatedCycleJoint>(cycles), Span<NdArray<float, 3>>(axes),
+        Span<NdArray<float, 3>>(positions), hasLimits, Span<NdArray<float, 3>>(lowers), Span<NdArray<float, 3>>(uppers),
+        hasJointNames, Span<hdf5::MeshTransformName>(jointNames), hasLinkNames,
+        Span<hdf5::MeshTransformName>(linkNames), error);
+    return error.IsOK();
+}
+
+bool RunExperimentalData(Span<const char> bytes) {
+    bool ok = true;
+    static const NdArray<int32_t, 3> faces[] = {{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {0, 3, 2}};
+    ExperimentalModelMeshView model;
+    model.nodesPerElement = 4;
+    model.numElements = 1;
+    model.boundaryFaces = Span<const NdArray<int32_t, 3>>(faces);
+    for (const float scale : {1.0f, 2.0f}) {
+        Error error;
+        const ExperimentalModelData data = hdf5::LoadExperimentalModelDataFromBytes(
+            bytes, model, NdArray<float, 3>{scale, scale, scale}, TransformRT{}, error);
+        ok = ok && error.IsOK() && (!data.rom.empty() || !data.sampleMeshes.empty() || !data.bsh.empty());
+    }
+    return ok;
+}
+
+// Lists and reads everything below the current group, a few levels deep.
+void Walk(GroupReader& reader, int depth) {
+    Error error;
+    for (const std::string& name : reader.GetDatasetNames(error)) {
+        Error readError;
+        const DynamicArray<uint64_t> dims = reader.GetDatasetDims(name, readError);
+        uint64_t count = 0;
+        if (!readError.IsOK() || !hdf5::ProductOfExtents(Span<const uint64_t>(dims.data(), dims.size()), count) ||
+            count > kMaxFuzzElements) {
+            continue;
+        }
+        DynamicArray<float> values;
+        ReadDatasetOfRank(reader, name, dims.size(), values, readError);
+        std::vector<std::string> strings(count);
+        Error stringError;
+        reader.ReadDataset(name, Span<std::string>(strings.data(), strings.size()), stringError);
+        Error attributeError;
+        for (const std::string& attribute : reader.GetAttributeNames(attributeError)) {
+            Error valueError;
+            ReadStringAttribute(reader, attribute, valueError);
+            Error numberError;
+            ReadSingleValueAttributeDouble(reader, attribute, numberError);
+        }
+    }
+    if (depth >= 8) {
+        return;
+    }
+    for (const std::string& name : reader.GetGroupNames(error)) {
+        Error enterError;
+        GroupReader::GroupScope scope = reader.EnterGroup(name, enterError);
+        if (scope) {
+            Walk(reader, depth + 1);
+        }
+    }
+}
+
+} // namespace
+
+int RunHdf5Readers(const uint8_t* data, size_t size) {
+    const Span<const char> bytes(reinterpret_cast<const char*>(data), size);
+    hdf5::LooksLikeHDF5(bytes);
+    int succeeded = RunMeshTransforms(bytes) ? 1 : 0;
+    succeeded += RunExperimentalData(bytes) ? 1 : 0;
+    Error error;
+    std::unique_ptr<GroupReader> reader = CreateGroupReaderFromBytesHDF5(bytes, error, nullptr);
+    if (reader) {
+        ++succeeded;
+        Walk(*reader, 0);
+    }
+    return succeeded;
+}
+
+} // namespace tarvo::fuzz

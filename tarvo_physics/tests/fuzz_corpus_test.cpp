@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "hdf5_readers_fuzz_target.h"
+#include "utils/log_capture.h"
+
+namespace tarvo {
+namespace {
+
+// Every file of the HDF5 readers' fuzz corpus (seeds and inputs that once failed) must run
+// through all readers without a crash or a sanitizer report; the seeds must also read cleanly.
+class Hdf5FuzzCorpusTest : public testing::LogCaptureTest {};
+
+TEST_F(Hdf5FuzzCorpusTest, EveryCorpusFileRunsThroughTheReaders) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(TARVO_HDF5_FUZZ_CORPUS_DIR)) {
+        files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 4u);
+    for (const std::filesystem::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        std::ifstream in(file, std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const int succeeded = fuzz::RunHdf5Readers(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        const std::string name = file.filename().string();
+        if (name == "mesh_transforms.h5" || name == "mesh_transforms_older_names.h5" ||
+            name == "experimental_model_data.h5") {
+            EXPECT_EQ(succeeded, 2) << "a seed and the group reader open cleanly";
+        } else if (name == "group_writer.h5") {
+            EXPECT_EQ(succeeded, 1);
+        }
+    }
+}
+
+} // namespace
+} // namespace tarvo
