@@ -36,10 +36,13 @@ template <typename Handle> Handle AdoptIdentifier(hid_t id) {
     return handle;
 }
 
+// Tells the HDF5 lock apart from the core's other never-destroyed mutexes.
+struct Hdf5LockTag {};
+
 } // namespace
 
 std::recursive_mutex& GetGlobalMutex() {
-    return detail::NeverDestroyed<std::recursive_mutex>();
+    return detail::NeverDestroyed<std::recursive_mutex, Hdf5LockTag>();
 }
 
 void SilenceErrorPrintingOnThisThread() {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "utils/hdf5_test_dir.h"
@@ -162,6 +163,17 @@ TEST_F(Hdf5UtilsTest, LooksLikeHDF5ChecksFourSignatureBytesOfFiveOrMore) {
     const char other[] = {'\x89', 'H', 'D', 'G', 'x'};
     EXPECT_FALSE(hdf5::LooksLikeHDF5(Span<const char>(other, 5)));
     EXPECT_FALSE(hdf5::LooksLikeHDF5(Span<const char>()));
+}
+
+TEST(Hdf5Lock, IsItsOwnRecursiveMutex) {
+    // Holding the HDF5 lock must not hold up logging, or the reporting of assertions.
+    EXPECT_NE(&hdf5::GetGlobalMutex(), &log_impl::GetLogMutexRef());
+    EXPECT_NE(&hdf5::GetGlobalMutex(), &assert_impl::GetAssertMutexRef());
+    EXPECT_EQ(&hdf5::GetGlobalMutex(), &hdf5::GetGlobalMutex());
+    hdf5::ScopedLock outer;
+    hdf5::ScopedLock inner;
+    std::thread other([] { EXPECT_FALSE(hdf5::GetGlobalMutex().try_lock()); });
+    other.join();
 }
 
 TEST(Hdf5ProductOfExtents, DetectsOverflowAndZeroExtents) {

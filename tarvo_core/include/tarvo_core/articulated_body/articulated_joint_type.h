@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "tarvo_core/export.h"
+#include "tarvo_core/reflection/registration.h"
+
 namespace tarvo {
 
 // The kind of a joint of an articulated body. Joints 0 to B-1 attach each link to its parent;
@@ -22,3 +25,6 @@ enum class ArticulatedJointType : int32_t {
 using ArticulatedCycleJoint = std::pair<int32_t, int32_t>;
 
 } // namespace tarvo
+
+// Reflected as "tarvo::ArticulatedJointType", its items under their own names.
+SR_DeclareTypeInfo(TARVO_CORE_API, tarvo::ArticulatedJointType)
