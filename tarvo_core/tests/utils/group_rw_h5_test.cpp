@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarvo_core/utils/hdf5_utils.h"
@@ -589,6 +590,43 @@ TEST_F(GroupRwH5Test, ReaderFromBytesUsesTheGivenAllocator) {
     Error missing;
     EXPECT_FALSE(CreateGroupReaderHDF5(Path("none.h5").string(), missing, nullptr));
     EXPECT_STREQ(missing.GetMessage(), "File not found");
+}
+
+TEST_F(GroupRwH5Test, WritersAndReadersOnSeveralThreads) {
+    // Every HDF5 call, handle closing included, runs under the process-wide lock, so writers and
+    // readers of different files may work at the same time; each thread silences HDF5 itself.
+    constexpr int kThreads = 4;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const fs::path path = _dir.path() / ("thread" + std::to_string(t) + ".h5");
+            for (int round = 0; round < 5; ++round) {
+                Error error;
+                {
+                    std::unique_ptr<GroupWriter> writer = CreateGroupWriterHDF5(path.string(), error);
+                    GroupWriter::GroupScope group = writer->EnterGroup("g", error);
+                    const std::vector<int32_t> values = {t, round, 3};
+                    writer->WriteDataset("v", ConstSpan(values), ConstSpan(std::vector<uint64_t>{3}), error);
+                    writer->WriteAttribute("missing", "x", error);
+                }
+                std::unique_ptr<GroupReader> reader = CreateGroupReaderHDF5(path.string(), error, nullptr);
+                GroupReader::GroupScope group = reader ? reader->EnterGroup("g", error) : GroupReader::GroupScope();
+                std::vector<int32_t> values(3);
+                if (reader) {
+                    reader->ReadDataset("v", Span<int32_t>(values.data(), 3), error);
+                    Error missing;
+                    reader->GetDatasetDims("absent", missing);
+                    failures[t] += missing.IsOK();
+                }
+                failures[t] += !error.IsOK() || values != std::vector<int32_t>{t, round, 3};
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
 }
 
 TEST_F(GroupRwH5Test, ScopeWhoseExitFailsAsserts) {
