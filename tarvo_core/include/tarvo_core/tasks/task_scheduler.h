@@ -1,0 +1,131 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "tarvo_core/export.h"
+#include "tarvo_core/tasks/task_semaphore.h"
+
+namespace tarvo {
+
+class TaskScheduler;
+
+class BoundThreadReleaser;
+
+namespace tasks_impl {
+class TaskPool;
+void ReleaseCountedBinding();
+// The scheduler whose pool serves this thread's same-thread queue (the one that first bound it
+// or whose worker it is), or null. A later bind to another scheduler leaves it in place.
+TARVO_CORE_API const TaskScheduler* GetPoolBoundToThisThread();
+} // namespace tasks_impl
+
+// The engine's worker pool: a fixed number of worker threads (0 to 256) named "Tarvo Worker %d",
+// a per-thread record of the current scheduler so deep library code finds the pool without it
+// being passed down, counted binding of other threads, and two single-threaded switches (one
+// for the whole scheduler, one stackable per thread) under which every parallel loop runs
+// serially on its caller.
+class TARVO_CORE_API TaskScheduler {
+public:
+    static constexpr int kMaxNumThreads = 256;
+
+    struct Config {
+        Config();
+
+        int32_t numThreads;
+        // Kept for callers that size task stacks; workers are system threads whose stacks are at
+        // least this large.
+        int32_t fiberStackSize = 0x40000;
+    };
+
+    explicit TaskScheduler(int numThreads);
+    explicit TaskScheduler(const Config& config);
+    ~TaskScheduler();
+
+    TaskScheduler(const TaskScheduler&) = delete;
+    TaskScheduler& operator=(const TaskScheduler&) = delete;
+
+    static int GetNumSupportedLogicalProcessors();
+    static int GetNumSupportedPhysicalProcessors();
+
+    // The scheduler bound to the calling thread, or null. Neither creates anything.
+    static TaskScheduler* TryGet();
+    static TaskScheduler* Get();
+    static bool IsCurrentThreadAWorker();
+
+    static void PushLocalSingleThreadedMode();
+    static void PopLocalSingleThreadedMode();
+    static bool IsLocalSingleThreaded();
+
+    void BindThisThread();
+    void UnbindThisThread();
+
+    // Worker count; 0 while either single-threaded mode is on.
+    int GetNumThreads() const;
+    // Workers other than the caller; 0 while either single-threaded mode is on.
+    int GetNumOtherThreads() const;
+
+    void SetGlobalSingleThreadedMode(bool singleThreaded);
+
+    // Queues a task. A same-thread task waits on the submitting thread's own queue and runs when
+    // that thread next waits on a TaskSemaphore (or, on a worker, when its current task ends);
+    // with no workers every task is a same-thread task. Never runs the task itself.
+    void AddTaskNoProfile(std::function<void()> task, bool sameThread);
+    void AddTaskVerboseProfile(std::string_view name, std::function<void()> task);
+
+    template <typename Fn> void AddTask(std::string_view name, Fn&& fn) {
+        AddTaskNoProfile(std::function<void()>(std::forward<Fn>(fn)), GetNumThreads() == 0);
+    }
+
+    // Counts the task on the semaphore: Add(1) now, Done(1) when fn returns. A thread waiting on
+    // the semaphore runs the task itself if no worker has started it yet.
+    template <typename Fn> void AddTask(TaskSemaphore semaphore, std::string_view name, Fn&& fn) {
+        semaphore.Add(1);
+        AddTaskCountedOn(semaphore, std::function<void()>([semaphore, fn = std::forward<Fn>(fn)]() mutable {
+                             fn();
+                             semaphore.Done(1);
+                         }),
+                         GetNumThreads() == 0);
+    }
+
+    // Hands fn to idle workers only, so that its invocations run at the same time: between
+    // minCount and count of them (0 when fewer can be had), each called with (index, number of
+    // invocations). With callerCounts the caller counts as one available thread: when the idle
+    // workers cannot take all count invocations, one of them is left for the caller, which runs
+    // it when it waits on the semaphore. Returns the number of invocations; the semaphore then
+    // counts exactly those (fn is expected to call Done(1) on it when the caller waits for them).
+    int BatchEnqueueOnAvailableWorkers(TaskSemaphore semaphore, std::function<void(int, int)> fn, int minCount,
+                                       int count, bool callerCounts);
+
+    // Queues count tasks that each spin for the given time; sleeping workers wake to take them.
+    void TryToWakeUpMoreWorkers(int count, std::chrono::nanoseconds spin);
+
+    // Internal: the queue behind AddTask with a semaphore.
+    void AddTaskCountedOn(const TaskSemaphore& semaphore, std::function<void()> task, bool sameThread);
+    // Internal: the worker pool (null without workers).
+    tasks_impl::TaskPool* GetPool() const { return _pool.get(); }
+
+private:
+    void Initialize(const Config& config);
+    void BindThisThreadImpl(bool countBinding);
+
+    int _numWorkers = 0;
+    std::atomic<bool> _globalSingleThreaded{false};
+    // Threads other than workers that are bound to this scheduler right now.
+    std::atomic<int> _numBoundThreads{0};
+    std::unique_ptr<tasks_impl::TaskPool> _pool;
+
+    friend class BoundThreadReleaser;
+    friend void tasks_impl::ReleaseCountedBinding();
+};
+
+// Names the calling thread; Linux keeps the first 15 characters. Never fails an operation.
+TARVO_CORE_API void SetCurrentThreadName(const char* name);
+
+} // namespace tarvo

@@ -1,0 +1,294 @@
+#include "task_pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "thread_state.h"
+#include "tsan_annotations.h"
+
+namespace tarvo::tasks_impl {
+
+namespace {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// A waiter whose work runs on other threads spins this many pauses (a few microseconds) before it
+// sleeps: most chunks of a parallel loop end within that time.
+constexpr int kSpinBeforeSleep = 2000;
+
+template <typename Condition> void WaitUntil(const Condition& condition) {
+    for (int i = 0; !condition(); ++i) {
+        if (i < 1000) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+}
+
+} // namespace
+
+// One parallel loop. The caller and the loop's tokens take chunk numbers from `next` until all
+// are taken, so chunks that no worker has reached yet run on the caller instead of waiting for a
+// busy pool. Reference-counted: a token can reach a loop that has already returned.
+struct TaskPool::Loop {
+    std::atomic<int32_t> refs;
+    std::atomic<int32_t> next{0};
+    std::atomic<int32_t> remaining;
+    int begin = 0;
+    int chunkSize = 0;
+    int numTasks = 0;
+    ChunkInvoker invoke = nullptr;
+    const void* fn = nullptr;
+
+    void Release() {
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            delete this;
+        }
+    }
+
+    void FinishChunk() {
+        if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            remaining.notify_all();
+        }
+    }
+
+    // On a worker: an exception leaving a chunk ends the process (the token is noexcept), as a
+    // task's exception would.
+    void RunChunks() {
+        for (;;) {
+            const int i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= numTasks) {
+                return;
+            }
+            const int chunkBegin = begin + i * chunkSize;
+            invoke(fn, chunkBegin, chunkBegin + chunkSize);
+            FinishChunk();
+        }
+    }
+
+    // On the caller: the first exception is kept and rethrown once no chunk can touch fn any more.
+    void RunChunksCatching(std::exception_ptr& error) {
+        for (;;) {
+            const int i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= numTasks) {
+                return;
+            }
+            const int chunkBegin = begin + i * chunkSize;
+            try {
+                invoke(fn, chunkBegin, chunkBegin + chunkSize);
+            } catch (...) {
+                if (!error) {
+                    error = std::current_exception();
+                }
+            }
+            FinishChunk();
+        }
+    }
+
+    void WaitForChunks() {
+        int32_t left = remaining.load(std::memory_order_acquire);
+        for (int i = 0; left != 0 && i < kSpinBeforeSleep; ++i) {
+            CpuRelax();
+            left = remaining.load(std::memory_order_acquire);
+        }
+        while (left != 0) {
+            remaining.wait(left, std::memory_order_acquire);
+            left = remaining.load(std::memory_order_acquire);
+        }
+    }
+};
+
+// Counts a worker as busy while it runs a token, for the batch hand-out's idle accounting.
+class TaskPool::BusyScope {
+public:
+    explicit BusyScope(TaskPool& pool) : _pool(pool) { _pool._numBusy.fetch_add(1); }
+    ~BusyScope() { _pool._numBusy.fetch_sub(1); }
+
+private:
+    TaskPool& _pool;
+};
+
+TaskPool::TaskPool(TaskScheduler* owner, int numWorkers) : _owner(owner), _numWorkers(numWorkers) {
+    TARVO_TSAN_RELEASE(this);
+    _arena = CreateTbbArena(numWorkers, this);
+}
+
+void TaskPool::Drain() {
+    WaitUntil([this] { return _numPendingTokens.load(std::memory_order_acquire) == 0; });
+}
+
+TaskPool::~TaskPool() {
+    Drain();
+    _closing.store(true);
+    WaitUntil([this] { return _numWorkersInside.load(std::memory_order_acquire) == 0; });
+    DestroyTbbArena(_arena);
+}
+
+void TaskPool::OnWorkerEnter(int workerIndex) {
+    TARVO_TSAN_ACQUIRE(this);
+    _numWorkersInside.fetch_add(1);
+    // A worker passing through while the pool closes must not keep a pointer to it.
+    if (!_closing.load()) {
+        EnterWorkerThread(_owner, workerIndex);
+    }
+}
+
+void TaskPool::OnWorkerLeave() {
+    LeaveWorkerThread(_owner);
+    _numWorkersInside.fetch_sub(1, std::memory_order_release);
+}
+
+void TaskPool::EnqueueToken(TokenFn fn, void* item) {
+    _numPendingTokens.fetch_add(1, std::memory_order_relaxed);
+    TARVO_TSAN_RELEASE(item != nullptr ? item : this);
+    tasks_impl::EnqueueToken(_arena, fn, this, item);
+}
+
+void TaskPool::FinishToken() {
+    _numPendingTokens.fetch_sub(1, std::memory_order_release);
+}
+
+void TaskPool::Enqueue(QueuedTaskPtr task) {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _queue.push_back(std::move(task));
+    }
+    EnqueueToken(&TaskPool::RunQueueToken, nullptr);
+}
+
+int TaskPool::PlaceBatch(const std::shared_ptr<std::function<void(int, int)>>& fn, int minCount, int maxCount,
+                         bool callerCounts, int* onWorkers) {
+    int workers = 0;
+    int total = 0;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        // Read under the lock that tokens take before they look for batch items: a worker that
+        // starts a token after this reads the batch first, and one that started before is busy.
+        const int idle = std::max(0, _numWorkers - _numBusy.load() - _numReserved);
+        workers = std::max(0, std::min(maxCount, idle));
+        total = workers + (callerCounts && workers < maxCount ? 1 : 0);
+        if (total < std::max(minCount, 1)) {
+            *onWorkers = 0;
+            return 0;
+        }
+        for (int i = 0; i < workers; ++i) {
+            _batch.push_back({fn, i, total});
+        }
+        _numReserved += workers;
+        _numBatchPending.fetch_add(workers);
+    }
+    for (int i = 0; i < workers; ++i) {
+        EnqueueToken(&TaskPool::RunQueueToken, nullptr);
+    }
+    *onWorkers = workers;
+    return total;
+}
+
+bool TaskPool::TryRunBatchItem() {
+    if (_numBatchPending.load() == 0) {
+        return false;
+    }
+    BatchItem item;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_batch.empty()) {
+            return false;
+        }
+        item = std::move(_batch.front());
+        _batch.pop_front();
+        --_numReserved;
+        _numBatchPending.fetch_sub(1);
+    }
+    (*item.fn)(item.index, item.count);
+    return true;
+}
+
+void TaskPool::RunQueuedTask() {
+    for (;;) {
+        QueuedTaskPtr task;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (_queue.empty()) {
+                return;
+            }
+            task = std::move(_queue.front());
+            _queue.pop_front();
+        }
+        // A thread waiting on the task's semaphore may have run it already; then this token
+        // serves the next task.
+        if (task->TryClaim()) {
+            std::function<void()> fn = std::move(task->fn);
+            task.reset();
+            fn();
+            return;
+        }
+    }
+}
+
+void TaskPool::RunQueueToken(void* context, void* /*item*/) noexcept {
+    TaskPool* pool = static_cast<TaskPool*>(context);
+    TARVO_TSAN_ACQUIRE(pool);
+    {
+        BusyScope busy(*pool);
+        if (!pool->TryRunBatchItem()) {
+            pool->RunQueuedTask();
+        }
+        RunAllSameThreadTasks();
+    }
+    pool->FinishToken();
+}
+
+void TaskPool::RunLoopToken(void* context, void* item) noexcept {
+    TaskPool* pool = static_cast<TaskPool*>(context);
+    Loop* loop = static_cast<Loop*>(item);
+    TARVO_TSAN_ACQUIRE(pool);
+    TARVO_TSAN_ACQUIRE(loop);
+    {
+        BusyScope busy(*pool);
+        pool->TryRunBatchItem();
+        loop->RunChunks();
+        RunAllSameThreadTasks();
+    }
+    loop->Release();
+    pool->FinishToken();
+}
+
+void TaskPool::RunChunks(int begin, int end, int chunkSize, int numTasks, int numHelpers, ChunkInvoker invoke,
+                         const void* fn) {
+    const int numTokens = std::max(1, std::min(numTasks, numHelpers));
+    Loop* loop = new Loop();
+    loop->refs.store(numTokens + 1, std::memory_order_relaxed);
+    loop->remaining.store(numTasks, std::memory_order_relaxed);
+    loop->begin = begin;
+    loop->chunkSize = chunkSize;
+    loop->numTasks = numTasks;
+    loop->invoke = invoke;
+    loop->fn = fn;
+    for (int i = 0; i < numTokens; ++i) {
+        EnqueueToken(&TaskPool::RunLoopToken, loop);
+    }
+
+    std::exception_ptr error;
+    try {
+        invoke(fn, begin + numTasks * chunkSize, end);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    loop->RunChunksCatching(error);
+    loop->WaitForChunks();
+    loop->Release();
+    if (error) {
+        std::rethrow_exception(error);
+    }
+}
+
+} // namespace tarvo::tasks_impl

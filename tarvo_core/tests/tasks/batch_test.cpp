@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tarvo_core/tasks/task_scheduler.h"
+#include "tasks/task_test_utils.h"
+
+namespace tarvo {
+namespace {
+
+using testing::SpinBarrier;
+using testing::SpinUntil;
+using namespace std::chrono_literals;
+
+struct Invocation {
+    int index;
+    int count;
+    std::thread::id thread;
+};
+
+class Recorder {
+public:
+    // An invocation that records itself and signals the semaphore.
+    std::function<void(int, int)> Make(TaskSemaphore semaphore, SpinBarrier* barrier = nullptr) {
+        return [this, semaphore, barrier](int index, int count) {
+            if (barrier != nullptr) {
+                EXPECT_TRUE(barrier->Arrive());
+            }
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                _invocations.push_back({index, count, std::this_thread::get_id()});
+            }
+            semaphore.Done(1);
+        };
+    }
+
+    std::vector<Invocation> Get() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        std::vector<Invocation> copy = _invocations;
+        std::sort(copy.begin(), copy.end(), [](const Invocation& a, const Invocation& b) { return a.index < b.index; });
+        return copy;
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<Invocation> _invocations;
+};
+
+// Occupies `count` workers until the returned flag is set.
+std::shared_ptr<std::atomic<bool>> OccupyWorkers(TaskScheduler& scheduler, int count) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < count; ++i) {
+        scheduler.AddTaskNoProfile(
+            [release, started] {
+                started->fetch_add(1);
+                while (!release->load()) {
+                    std::this_thread::sleep_for(1ms);
+                }
+            },
+            false);
+    }
+    EXPECT_TRUE(SpinUntil([&] { return started->load() == count; }));
+    return release;
+}
+
+TEST(BatchTest, TooFewAvailableThreadsTouchNothing) {
+    TaskScheduler scheduler(1);
+    TaskSemaphore semaphore(5);
+    Recorder recorder;
+    EXPECT_EQ(scheduler.BatchEnqueueOnAvailableWorkers(semaphore, recorder.Make(semaphore), 3, 4, true), 0);
+    EXPECT_EQ(scheduler.BatchEnqueueOnAvailableWorkers(semaphore, recorder.Make(semaphore), 2, 4, false), 0);
+    EXPECT_FALSE(semaphore.WaitFor(0ns));
+    EXPECT_TRUE(semaphore.Done(5));
+    EXPECT_TRUE(recorder.Get().empty());
+}
+
+// All invocations run at the same time, each on its own idle worker, and meet at a barrier.
+TEST(BatchTest, InvocationsRunTogetherOnIdleWorkers) {
+    TaskScheduler scheduler(4);
+    TaskSemaphore semaphore(0);
+    Recorder recorder;
+    SpinBarrier barrier(4);
+    EXPECT_EQ(scheduler.BatchEnqueueOnAvailableWorkers(semaphore, recorder.Make(semaphore, &barrier), 2, 4, false), 4);
+    semaphore.Wait();
+    const std::vector<Invocation> invocations = recorder.Get();
+    ASSERT_EQ(invocations.size(), 4u);
+    std::set<std::thread::id> threads;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(invocations[i].index, i);
+        EXPECT_EQ(invocations[i].count, 4);
+        threads.insert(invocations[i].thread);
+    }
+    EXPECT_EQ(threads.size(), 4u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(BatchTest, BusyWorkersAreLeftOut) {
+    TaskScheduler scheduler(4);
+    const auto release = OccupyWorkers(scheduler, 2);
+    {
+        TaskSemaphore semaphore(0);
+        Recorder recorder;
+        SpinBarrier barrier(2);
+        EXPECT_EQ(scheduler.BatchEnqueueOnAvailableWorkers(semaphore, recorder.Make(semaphore, &barrier), 1, 4, false),
+                  2);
+        semaphore.Wait();
+        EXPECT_EQ(recorder.Get().size(), 2u);
+    }
+    {
+        // Not enough idle workers for the minimum: nothing runs and the semaphore is back at 0.
+        TaskSemaphore semaphore(0);
+        Recorder recorder;
+        EXPECT_EQ(scheduler.BatchEnqueueOnAvailableWorkers(semaphore, recorder.Make(semaphore), 3, 4, false), 0);
+        EXPECT_TRUE(semaphore.IsDone());
+        EXPECT_TRUE(recorder.Get().empty());
+    }
+    {
+        // The caller counts: it takes the invocation no idle worker was left for when it waits.
+        TaskSemaphore semaphore(0);
+        Recorder recorder;
+        SpinBarrier barrier(3);
+        EXPECT_EQ(scheduler.BatchEnqueueOnAvailableWorkers(semaphore, recorder.Make(semaphore, &barrier), 3, 4, true),
+                  3);
+        semaphore.Wait();
+        const std::vector<Invocation> invocations = recorder.Get();
+        ASSERT_EQ(invocations.size(), 3u);
+        EXPECT_EQ(invocations[2].thread, std::this_thread::get_id());
+        EXPECT_NE(invocations[0].thread, std::this_thread::get_id());
+        EXPECT_EQ(invocations[2].count, 3);
+    }
+    release->store(true);
+}
+
+TEST(BatchTest, SingleThreadedModesAllowOneInvocation) {
+    TaskScheduler scheduler(4);
+    TaskScheduler::PushLocalSingleThreadedMode();
+    {
+        TaskSemaphore semaphore(0);
+        Recorder recorder;
+        EXPECT_EQ(scheduler.BatchEnqueueOnAvailableWorkers(semaphore, recorder.Make(semaphore), 2, 4, false), 0);
+        EXPECT_EQ(scheduler.BatchEnqueueOnAvailableWorkers(semaphore, recorder.Make(semaphore), 1, 4, true), 1);
+        semaphore.Wait();
+        const std::vector<Invocation> invocations = recorder.Get();
+        ASSERT_EQ(invocations.size(), 1u);
+        EXPECT_EQ(invocations[0].index, 0);
+        EXPECT_EQ(invocations[0].count, 1);
+    }
+    TaskScheduler::PopLocalSingleThreadedMode();
+    TaskScheduler none(0);
+    TaskSemaphore semaphore(0);
+    Recorder recorder;
+    EXPECT_EQ(none.BatchEnqueueOnAvailableWorkers(semaphore, recorder.Make(semaphore), 1, 3, false), 0);
+    EXPECT_EQ(none.BatchEnqueueOnAvailableWorkers(semaphore, recorder.Make(semaphore), 1, 3, true), 1);
+    semaphore.Wait();
+    ASSERT_EQ(recorder.Get().size(), 1u);
+    EXPECT_EQ(recorder.Get()[0].thread, std::this_thread::get_id());
+}
+
+} // namespace
+} // namespace tarvo
