@@ -51,22 +51,47 @@ private:
     std::vector<Invocation> _invocations;
 };
 
-// Occupies `count` workers until the returned flag is set.
-std::shared_ptr<std::atomic<bool>> OccupyWorkers(TaskScheduler& scheduler, int count) {
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    auto started = std::make_shared<std::atomic<int>>(0);
-    for (int i = 0; i < count; ++i) {
-        scheduler.AddTaskNoProfile(
-            [release, started] {
-                started->fetch_add(1);
-                while (!release->load()) {
-                    std::this_thread::sleep_for(1ms);
-                }
-            },
-            false);
+// Occupies `count` workers while it lives (declare it after the scheduler, so that it lets the
+// workers go before the scheduler waits for them, also when a check fails early).
+class OccupiedWorkers {
+public:
+    OccupiedWorkers(TaskScheduler& scheduler, int count) {
+        for (int i = 0; i < count; ++i) {
+            scheduler.AddTaskNoProfile(
+                [this] {
+                    _started.fetch_add(1);
+                    while (!_release.load()) {
+                        std::this_thread::sleep_for(1ms);
+                    }
+                    _finished.fetch_add(1);
+                },
+                false);
+        }
+        _count = count;
+        EXPECT_TRUE(SpinUntil([&] { return _started.load() == count; }));
     }
-    EXPECT_TRUE(SpinUntil([&] { return started->load() == count; }));
-    return release;
+    ~OccupiedWorkers() {
+        _release.store(true);
+        SpinUntil([&] { return _finished.load() == _count; });
+    }
+
+private:
+    int _count = 0;
+    std::atomic<int> _started{0};
+    std::atomic<int> _finished{0};
+    std::atomic<bool> _release{false};
+};
+
+// Workers of an earlier batch may still be on their way out after the last Done; a refused batch
+// touches nothing, so the test asks again until the group it expects can start.
+int PlaceWhenIdle(TaskScheduler& scheduler, TaskSemaphore semaphore, const std::function<void(int, int)>& fn,
+                  int minCount, int count, bool callerCounts) {
+    int placed = 0;
+    SpinUntil([&] {
+        placed = scheduler.BatchEnqueueOnAvailableWorkers(semaphore, fn, minCount, count, callerCounts);
+        return placed != 0;
+    });
+    return placed;
 }
 
 TEST(BatchTest, TooFewAvailableThreadsTouchNothing) {
@@ -102,7 +127,7 @@ TEST(BatchTest, InvocationsRunTogetherOnIdleWorkers) {
 
 TEST(BatchTest, BusyWorkersAreLeftOut) {
     TaskScheduler scheduler(4);
-    const auto release = OccupyWorkers(scheduler, 2);
+    OccupiedWorkers occupied(scheduler, 2);
     {
         TaskSemaphore semaphore(0);
         Recorder recorder;
@@ -125,8 +150,7 @@ TEST(BatchTest, BusyWorkersAreLeftOut) {
         TaskSemaphore semaphore(0);
         Recorder recorder;
         SpinBarrier barrier(3);
-        EXPECT_EQ(scheduler.BatchEnqueueOnAvailableWorkers(semaphore, recorder.Make(semaphore, &barrier), 3, 4, true),
-                  3);
+        EXPECT_EQ(PlaceWhenIdle(scheduler, semaphore, recorder.Make(semaphore, &barrier), 3, 4, true), 3);
         semaphore.Wait();
         const std::vector<Invocation> invocations = recorder.Get();
         ASSERT_EQ(invocations.size(), 3u);
@@ -134,7 +158,6 @@ TEST(BatchTest, BusyWorkersAreLeftOut) {
         EXPECT_NE(invocations[0].thread, std::this_thread::get_id());
         EXPECT_EQ(invocations[2].count, 3);
     }
-    release->store(true);
 }
 
 TEST(BatchTest, SingleThreadedModesAllowOneInvocation) {

@@ -116,6 +116,7 @@ TEST(TaskSemaphoreTest, AWaitingWorkerRunsTheWorkItWaitsFor) {
 TEST(TaskSemaphoreTest, AWaitingWorkerLeavesOtherQueuedTasksAlone) {
     TaskScheduler scheduler(1);
     std::atomic<bool> stop{false};
+    testing::SetOnExit stopAtExit(stop);
     std::atomic<bool> longTaskStarted{false};
     std::atomic<bool> waiterReturned{false};
     std::atomic<bool> startedBeforeReturn{true};
@@ -139,7 +140,6 @@ TEST(TaskSemaphoreTest, AWaitingWorkerLeavesOtherQueuedTasksAlone) {
     ASSERT_TRUE(SpinUntil([&] { return waiterReturned.load(); }));
     EXPECT_FALSE(startedBeforeReturn.load());
     EXPECT_TRUE(SpinUntil([&] { return longTaskStarted.load(); }));
-    stop.store(true);
 }
 
 // Work counted on a semaphore after its waiter went to sleep is still run, by the waiter if the
@@ -147,6 +147,7 @@ TEST(TaskSemaphoreTest, AWaitingWorkerLeavesOtherQueuedTasksAlone) {
 TEST(TaskSemaphoreTest, AWaiterRunsCountedWorkThatArrivesWhileItSleeps) {
     TaskScheduler scheduler(1);
     std::atomic<bool> release{false};
+    testing::SetOnExit releaseAtExit(release);
     std::atomic<bool> blockerRunning{false};
     scheduler.AddTaskNoProfile(
         [&] {
@@ -167,7 +168,6 @@ TEST(TaskSemaphoreTest, AWaiterRunsCountedWorkThatArrivesWhileItSleeps) {
     semaphore.Wait();
     feeder.join();
     EXPECT_EQ(ranOn, std::this_thread::get_id());
-    release.store(true);
 }
 
 } // namespace

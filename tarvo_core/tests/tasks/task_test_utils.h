@@ -36,6 +36,17 @@ inline std::string CurrentThreadComm() {
     return name;
 }
 
+// Sets a flag when it goes out of scope: declared after a scheduler, it lets tasks that wait for
+// the flag end before the scheduler waits for them, also when a check fails early.
+class SetOnExit {
+public:
+    explicit SetOnExit(std::atomic<bool>& flag) : _flag(flag) {}
+    ~SetOnExit() { _flag.store(true); }
+
+private:
+    std::atomic<bool>& _flag;
+};
+
 // A reusable meeting point for a known number of threads; Arrive returns false when the others
 // did not come in time.
 class SpinBarrier {
