@@ -123,28 +123,49 @@ TaskPool::TaskPool(TaskScheduler* owner, int numWorkers) : _owner(owner), _numWo
 }
 
 void TaskPool::Drain() {
-    WaitUntil([this] { return _numPendingTokens.load(std::memory_order_acquire) == 0; });
+    // Stand-ins may take queued tasks too (the task's token then finds nothing to do).
+    WaitUntil([this] {
+        if (_numPendingTokens.load(std::memory_order_acquire) != 0) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _numStandInsRunning == 0 && _queue.empty() && _numPendingTokens.load() == 0;
+    });
 }
 
 TaskPool::~TaskPool() {
     Drain();
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stopStandIns = true;
+        _standInCondition.notify_all();
+    }
+    for (std::thread& standIn : _standIns) {
+        standIn.join();
+    }
     _closing.store(true);
     WaitUntil([this] { return _numWorkersInside.load(std::memory_order_acquire) == 0; });
     DestroyTbbArena(_arena);
+    TARVO_TSAN_ACQUIRE(&_numWorkersInside);
 }
 
 void TaskPool::OnWorkerEnter(int workerIndex) {
     TARVO_TSAN_ACQUIRE(this);
     _numWorkersInside.fetch_add(1);
-    // A worker passing through while the pool closes must not keep a pointer to it.
+    // A worker passing through while the pool closes must not keep a pointer to it: its leave
+    // call may never come once observation has stopped.
     if (!_closing.load()) {
-        EnterWorkerThread(_owner, workerIndex);
+        EnterWorkerThread(_owner, this, workerIndex);
     }
+    // Stopping the observation waits for callbacks in flight (inside oneTBB, unseen by the
+    // sanitizer); the destructor acquires this.
+    TARVO_TSAN_RELEASE(&_numWorkersInside);
 }
 
 void TaskPool::OnWorkerLeave() {
     LeaveWorkerThread(_owner);
     _numWorkersInside.fetch_sub(1, std::memory_order_release);
+    TARVO_TSAN_RELEASE(&_numWorkersInside);
 }
 
 void TaskPool::EnqueueToken(TokenFn fn, void* item) {
@@ -161,6 +182,7 @@ void TaskPool::Enqueue(QueuedTaskPtr task) {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _queue.push_back(std::move(task));
+        WakeStandInLocked();
     }
     EnqueueToken(&TaskPool::RunQueueToken, nullptr);
 }
@@ -191,6 +213,62 @@ int TaskPool::PlaceBatch(const std::shared_ptr<std::function<void(int, int)>>& f
     }
     *onWorkers = workers;
     return total;
+}
+
+void TaskPool::BeginBlockingWait() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    ++_numBlocked;
+    WakeStandInLocked();
+}
+
+void TaskPool::EndBlockingWait() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    --_numBlocked;
+}
+
+void TaskPool::WakeStandInLocked() {
+    if (_numBlocked <= _numStandInsRunning || _queue.empty() || _stopStandIns) {
+        return;
+    }
+    if (_numStandInsIdle == 0 && static_cast<int>(_standIns.size()) < _numBlocked) {
+        const int index = static_cast<int>(_standIns.size());
+        ++_numStandInsIdle;
+        _standIns.emplace_back([this, index] { StandInLoop(index); });
+        return;
+    }
+    _standInCondition.notify_one();
+}
+
+void TaskPool::StandInLoop(int standInIndex) {
+    TARVO_TSAN_ACQUIRE(this);
+    EnterWorkerThread(_owner, this, _numWorkers + standInIndex);
+    std::unique_lock<std::mutex> lock(_mutex);
+    for (;;) {
+        _standInCondition.wait(
+            lock, [this] { return _stopStandIns || (_numStandInsRunning < _numBlocked && !_queue.empty()); });
+        if (_stopStandIns) {
+            break;
+        }
+        QueuedTaskPtr task = std::move(_queue.front());
+        _queue.pop_front();
+        if (!task->TryClaim()) {
+            continue;
+        }
+        --_numStandInsIdle;
+        ++_numStandInsRunning;
+        lock.unlock();
+        std::function<void()> fn = std::move(task->fn);
+        task.reset();
+        fn();
+        fn = nullptr;
+        RunAllSameThreadTasks();
+        lock.lock();
+        --_numStandInsRunning;
+        ++_numStandInsIdle;
+    }
+    --_numStandInsIdle;
+    lock.unlock();
+    LeaveWorkerThread(_owner);
 }
 
 bool TaskPool::TryRunBatchItem() {

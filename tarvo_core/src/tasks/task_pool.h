@@ -1,11 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "tarvo_core/tasks/parallel_for.h"
 #include "task_semaphore_impl.h"
@@ -43,6 +46,14 @@ public:
     void RunChunks(int begin, int end, int chunkSize, int numTasks, int numHelpers, ChunkInvoker invoke,
                    const void* fn);
 
+    // A thread of this pool (worker or stand-in) is about to sleep in a semaphore wait, or has
+    // woken. While it sleeps a stand-in thread takes its place at the queue, so that the work it
+    // may be waiting for (queued without being counted on its semaphore) still runs even when
+    // every worker waits: no worker stays tied up, and no unrelated task runs nested on a
+    // waiter's stack.
+    void BeginBlockingWait();
+    void EndBlockingWait();
+
     void OnWorkerEnter(int workerIndex) override;
     void OnWorkerLeave() override;
 
@@ -62,6 +73,8 @@ private:
     void FinishToken();
     bool TryRunBatchItem();
     void RunQueuedTask();
+    void WakeStandInLocked();
+    void StandInLoop(int standInIndex);
 
     TaskScheduler* _owner;
     int _numWorkers;
@@ -80,6 +93,15 @@ private:
     std::atomic<int64_t> _numPendingTokens{0};
     std::atomic<int> _numWorkersInside{0};
     std::atomic<bool> _closing{false};
+
+    // Stand-ins, guarded by _mutex. They run queued tasks while fewer of them run than pool
+    // threads sleep in semaphore waits.
+    std::condition_variable _standInCondition;
+    std::vector<std::thread> _standIns;
+    int _numBlocked = 0;
+    int _numStandInsRunning = 0;
+    int _numStandInsIdle = 0;
+    bool _stopStandIns = false;
 };
 
 } // namespace tarvo::tasks_impl

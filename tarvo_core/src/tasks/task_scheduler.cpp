@@ -36,6 +36,8 @@ thread_local bool s_bindingCounted = false;
 // The worker name this thread carries, so re-entering workers skip the system call.
 thread_local int s_namedWorkerIndex = -1;
 
+thread_local tasks_impl::TaskPool* s_workerPool = nullptr;
+
 thread_local std::deque<std::function<void()>> s_sameThreadTasks;
 
 int GetHardwareConcurrency() {
@@ -81,7 +83,8 @@ void ReleaseCountedBinding() {
     s_bindingCounted = false;
 }
 
-void EnterWorkerThread(TaskScheduler* scheduler, int workerIndex) {
+void EnterWorkerThread(TaskScheduler* scheduler, TaskPool* pool, int workerIndex) {
+    s_workerPool = pool;
     if (s_currentScheduler != scheduler) {
         ReleaseCountedBinding();
         s_currentScheduler = scheduler;
@@ -102,6 +105,7 @@ void LeaveWorkerThread(TaskScheduler* scheduler) {
     if (s_boundPool == scheduler) {
         s_boundPool = nullptr;
         s_isCurrentThreadAWorker = false;
+        s_workerPool = nullptr;
     }
     if (s_currentScheduler == scheduler && !s_bindingCounted) {
         s_currentScheduler = nullptr;
@@ -112,6 +116,10 @@ void LeaveWorkerThread(TaskScheduler* scheduler) {
 
 bool IsWorkerThread() {
     return s_isCurrentThreadAWorker;
+}
+
+TaskPool* GetWorkerPool() {
+    return s_workerPool;
 }
 
 void PushSameThreadTask(std::function<void()> task) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tarvo_core/utils/debug_inl.h"
+#include "task_pool.h"
 #include "task_semaphore_impl.h"
 #include "thread_state.h"
 
@@ -116,6 +117,11 @@ void TaskSemaphore::Wait() const {
         }
         CpuRelax();
     }
+    // A pool thread that sleeps here lets a stand-in take its place at the queue.
+    tasks_impl::TaskPool* const pool = tasks_impl::GetWorkerPool();
+    if (pool != nullptr) {
+        pool->BeginBlockingWait();
+    }
     std::unique_lock<std::mutex> lock(impl.mutex);
     impl.numWaiters.fetch_add(1);
     while (impl.count.load() != 0) {
@@ -126,8 +132,14 @@ void TaskSemaphore::Wait() const {
             impl.pending.pop_back();
             if (task->TryClaim()) {
                 lock.unlock();
+                if (pool != nullptr) {
+                    pool->EndBlockingWait();
+                }
                 RunClaimed(std::move(task));
                 tasks_impl::RunAllSameThreadTasks();
+                if (pool != nullptr) {
+                    pool->BeginBlockingWait();
+                }
                 lock.lock();
             }
             continue;
@@ -135,6 +147,10 @@ void TaskSemaphore::Wait() const {
         impl.condition.wait(lock);
     }
     impl.numWaiters.fetch_sub(1);
+    lock.unlock();
+    if (pool != nullptr) {
+        pool->EndBlockingWait();
+    }
 }
 
 bool TaskSemaphore::WaitFor(std::chrono::nanoseconds timeout) const {

@@ -10,9 +10,13 @@ namespace tarvo::tasks_impl {
 
 // Thread-local scheduler state shared by the scheduler, its pool and the semaphores.
 
-// A worker thread of `scheduler` entered (or left) the pool.
-void EnterWorkerThread(TaskScheduler* scheduler, int workerIndex);
+class TaskPool;
+
+// A worker thread (or stand-in) of `scheduler` entered (or left) its pool.
+void EnterWorkerThread(TaskScheduler* scheduler, TaskPool* pool, int workerIndex);
 void LeaveWorkerThread(TaskScheduler* scheduler);
+// The pool the calling thread works for, or null.
+TaskPool* GetWorkerPool();
 
 bool IsWorkerThread();
 

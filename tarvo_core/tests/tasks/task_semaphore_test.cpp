@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -168,6 +170,67 @@ TEST(TaskSemaphoreTest, AWaiterRunsCountedWorkThatArrivesWhileItSleeps) {
     semaphore.Wait();
     feeder.join();
     EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+// Work a worker waits for but that is not counted on its semaphore (queued with AddTaskNoProfile,
+// signalled by hand) still runs when every worker waits: a stand-in takes the waiting worker's
+// place at the queue, even down a chain of such waits.
+TEST(TaskSemaphoreTest, UncountedWorkRunsWhileEveryWorkerWaits) {
+    constexpr int kWorkers = 2;
+    constexpr int kDepth = 3;
+    TaskScheduler scheduler(kWorkers);
+    std::atomic<int> finished{0};
+    std::atomic<int> ranOnWorkers{0};
+    // Each chain: task 0 waits for task 1, which waits for task 2, ...; each is queued by the one
+    // before it, behind the waiting workers.
+    std::function<void(int)> link = [&](int depth) {
+        ranOnWorkers.fetch_add(TaskScheduler::IsCurrentThreadAWorker() ? 1 : 0);
+        if (depth == kDepth) {
+            return;
+        }
+        TaskSemaphore next(1);
+        scheduler.AddTaskNoProfile(
+            [&link, next, depth] {
+                link(depth + 1);
+                next.Done(1);
+            },
+            false);
+        next.Wait();
+    };
+    for (int chain = 0; chain < kWorkers; ++chain) {
+        scheduler.AddTaskNoProfile(
+            [&] {
+                link(0);
+                finished.fetch_add(1);
+            },
+            false);
+    }
+    ASSERT_TRUE(SpinUntil([&] { return finished.load() == kWorkers; }));
+    EXPECT_EQ(ranOnWorkers.load(), kWorkers * (kDepth + 1));
+}
+
+TEST(TaskSemaphoreTest, AStandInIsANamedWorkerOfTheScheduler) {
+    TaskScheduler scheduler(1);
+    std::atomic<bool> finished{false};
+    std::string standInName;
+    TaskScheduler* standInScheduler = nullptr;
+    scheduler.AddTaskNoProfile(
+        [&] {
+            TaskSemaphore fed(1);
+            scheduler.AddTaskNoProfile(
+                [&, fed] {
+                    standInName = testing::CurrentThreadComm();
+                    standInScheduler = TaskScheduler::TryGet();
+                    fed.Done(1);
+                },
+                false);
+            fed.Wait();
+            finished.store(true);
+        },
+        false);
+    ASSERT_TRUE(SpinUntil([&] { return finished.load(); }));
+    EXPECT_EQ(standInName, "Tarvo Worker 1");
+    EXPECT_EQ(standInScheduler, &scheduler);
 }
 
 } // namespace

@@ -125,6 +125,25 @@ TEST(TaskStressTest, EverythingAtOnce) {
         }
         fed.Done(1);
 
+        // Tasks waiting on semaphores that tasks queued behind them signal by hand (not counted
+        // on the semaphore, so the waiters cannot run them): stand-ins must.
+        for (int t = 0; t < kWorkers; ++t) {
+            scheduler.AddTask(all, "UncountedWaiter", [&] {
+                TaskSemaphore signalled(2);
+                for (int c = 0; c < 2; ++c) {
+                    scheduler.AddTaskNoProfile(
+                        [&failures, signalled] {
+                            if (NestedSum(3, 5) != ExpectedNestedSum(3, 5)) {
+                                failures.fetch_add(1);
+                            }
+                            signalled.Done(1);
+                        },
+                        false);
+                }
+                signalled.Wait();
+            });
+        }
+
         // A batch whose invocations all meet at a barrier: the idle workers plus the test thread,
         // which runs its share when it waits.
         TaskSemaphore batchDone(0);
