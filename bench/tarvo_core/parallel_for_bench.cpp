@@ -1,9 +1,12 @@
 #include <benchmark/benchmark.h>
 
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -80,6 +83,30 @@ void BM_TbbParallelFor_Compute(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kComputeLoopSize);
 }
 
+// oneTBB cutting the loop exactly as the engine's chunking rule does (same chunk size, no further
+// splitting): separates the cost of the layer from the load balance that the rule allows.
+void BM_TbbSameChunks_Compute(benchmark::State& state) {
+    const int workers = static_cast<int>(state.range(0));
+    oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, workers + 1);
+    oneapi::tbb::task_arena arena(workers + 1, 1);
+    const int chunk = tarvo::PlanParallelFor(kComputeLoopSize, workers, 1, INT_MAX).chunkSize;
+    std::vector<float> out(kComputeLoopSize);
+    for (auto _ : state) {
+        arena.execute([&out, chunk] {
+            oneapi::tbb::parallel_for(
+                oneapi::tbb::blocked_range<int>(0, kComputeLoopSize, chunk),
+                [&out](const oneapi::tbb::blocked_range<int>& range) {
+                    for (int i = range.begin(); i < range.end(); ++i) {
+                        out[i] = ComputeOne(i);
+                    }
+                },
+                oneapi::tbb::simple_partitioner());
+        });
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kComputeLoopSize);
+}
+
 void WorkerCounts(benchmark::internal::Benchmark* benchmark) {
     for (int workers : {1, 2, 4, 8, 15, 16}) {
         benchmark->Arg(workers);
@@ -94,3 +121,4 @@ BENCHMARK(BM_TbbParallelFor_Empty)->Apply(WorkerCounts);
 BENCHMARK(BM_Serial_Compute)->UseRealTime();
 BENCHMARK(BM_ParallelForN_Compute)->Apply(WorkerCounts);
 BENCHMARK(BM_TbbParallelFor_Compute)->Apply(WorkerCounts);
+BENCHMARK(BM_TbbSameChunks_Compute)->Apply(WorkerCounts);

@@ -117,9 +117,10 @@ private:
     TaskPool& _pool;
 };
 
-TaskPool::TaskPool(TaskScheduler* owner, int numWorkers) : _owner(owner), _numWorkers(numWorkers) {
+TaskPool::TaskPool(TaskScheduler* owner, int numWorkers, size_t minStackSize) : _owner(owner), _numWorkers(numWorkers) {
+    _arena = CreateTbbArena(numWorkers, minStackSize, this);
+    // Workers first touch the pool through oneTBB; they acquire this.
     TARVO_TSAN_RELEASE(this);
-    _arena = CreateTbbArena(numWorkers, this);
 }
 
 void TaskPool::Drain() {
@@ -170,7 +171,11 @@ void TaskPool::OnWorkerLeave() {
 
 void TaskPool::EnqueueToken(TokenFn fn, void* item) {
     _numPendingTokens.fetch_add(1, std::memory_order_relaxed);
-    TARVO_TSAN_RELEASE(item != nullptr ? item : this);
+    // Queued tasks and batch items pass through _mutex, which the sanitizer sees; a loop is handed
+    // over through oneTBB alone.
+    if (item != nullptr) {
+        TARVO_TSAN_RELEASE(item);
+    }
     tasks_impl::EnqueueToken(_arena, fn, this, item);
 }
 

@@ -27,7 +27,7 @@ namespace tarvo::tasks_impl {
 // tasks in submission order.
 class TaskPool final : public ArenaListener {
 public:
-    TaskPool(TaskScheduler* owner, int numWorkers);
+    TaskPool(TaskScheduler* owner, int numWorkers, size_t minStackSize);
     // Waits until everything queued has run, including what those tasks queue in turn.
     void Drain();
     // Drains, then waits for the workers to leave.

@@ -181,7 +181,10 @@ void TaskScheduler::Initialize(const Config& config) {
     }
     _numWorkers = std::clamp(requested, 0, kMaxNumThreads);
     if (_numWorkers > 0) {
-        _pool = std::make_unique<tasks_impl::TaskPool>(this, _numWorkers);
+        // Tasks run on the workers' own stacks (several MiB by default), never smaller than the
+        // configured task stack.
+        _pool = std::make_unique<tasks_impl::TaskPool>(this, _numWorkers,
+                                                       static_cast<size_t>(std::max(config.fiberStackSize, 0)));
     }
     BindThisThread();
 }

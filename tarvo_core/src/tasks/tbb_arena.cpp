@@ -82,8 +82,12 @@ struct Token {
 
 class TbbArena {
 public:
-    TbbArena(int numWorkers, ArenaListener* listener)
+    TbbArena(int numWorkers, size_t minStackSize, ArenaListener* listener)
         : _numWorkers(numWorkers), _arena(numWorkers + 1, 1), _observer(_arena, listener) {
+        using oneapi::tbb::global_control;
+        if (minStackSize > global_control::active_value(global_control::thread_stack_size)) {
+            _stackSize = std::make_unique<global_control>(global_control::thread_stack_size, minStackSize);
+        }
         GetWorkerLimit().Change(numWorkers);
         _arena.initialize();
         _observer.observe(true);
@@ -99,12 +103,13 @@ public:
 
 private:
     int _numWorkers;
+    std::unique_ptr<oneapi::tbb::global_control> _stackSize;
     oneapi::tbb::task_arena _arena;
     Observer _observer;
 };
 
-TbbArena* CreateTbbArena(int numWorkers, ArenaListener* listener) {
-    return new TbbArena(numWorkers, listener);
+TbbArena* CreateTbbArena(int numWorkers, size_t minStackSize, ArenaListener* listener) {
+    return new TbbArena(numWorkers, minStackSize, listener);
 }
 
 void DestroyTbbArena(TbbArena* arena) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 // The only part of the core that talks to oneTBB. It is compiled without ThreadSanitizer
 // instrumentation, like libtbb itself: the sanitizer cannot see oneTBB's own synchronisation, so
 // the callers state it with explicit happens-before annotations (tsan_annotations.h) around
@@ -22,8 +24,9 @@ using TokenFn = void (*)(void* context, void* item) noexcept;
 class TbbArena;
 
 // An arena with exactly numWorkers worker slots (1 to 256) and one slot reserved for the
-// creating side, which never enters it: outside threads only enqueue.
-TbbArena* CreateTbbArena(int numWorkers, ArenaListener* listener);
+// creating side, which never enters it: outside threads only enqueue. Worker threads started
+// from now on get stacks of at least minStackSize bytes.
+TbbArena* CreateTbbArena(int numWorkers, size_t minStackSize, ArenaListener* listener);
 // Stops observing and releases the arena; call only when no token is pending and every worker
 // has left.
 void DestroyTbbArena(TbbArena* arena);

@@ -39,8 +39,8 @@ public:
         Config();
 
         int32_t numThreads;
-        // Kept for callers that size task stacks; workers are system threads whose stacks are at
-        // least this large.
+        // Stack size for tasks, in bytes. Tasks run on the worker threads' own stacks, which are
+        // made at least this large (the system default of several MiB is usually larger).
         int32_t fiberStackSize = 0x40000;
     };
 
