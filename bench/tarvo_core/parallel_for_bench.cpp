@@ -1,6 +1,5 @@
 #include <benchmark/benchmark.h>
 
-#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
@@ -83,20 +82,21 @@ void BM_TbbParallelFor_Compute(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kComputeLoopSize);
 }
 
-// oneTBB cutting the loop exactly as the engine's chunking rule does (same chunk size, no further
-// splitting): separates the cost of the layer from the load balance that the rule allows.
+// oneTBB running exactly the engine's chunks (the same chunk bounds, one task each): separates the
+// cost of the layer from the load balance that the chunking rule allows.
 void BM_TbbSameChunks_Compute(benchmark::State& state) {
     const int workers = static_cast<int>(state.range(0));
     oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, workers + 1);
     oneapi::tbb::task_arena arena(workers + 1, 1);
-    const int chunk = tarvo::PlanParallelFor(kComputeLoopSize, workers, 1, INT_MAX).chunkSize;
+    const tarvo::ParallelForPlan plan = tarvo::PlanParallelFor(kComputeLoopSize, workers, 1, INT_MAX);
     std::vector<float> out(kComputeLoopSize);
     for (auto _ : state) {
-        arena.execute([&out, chunk] {
+        arena.execute([&out, plan] {
             oneapi::tbb::parallel_for(
-                oneapi::tbb::blocked_range<int>(0, kComputeLoopSize, chunk),
-                [&out](const oneapi::tbb::blocked_range<int>& range) {
-                    for (int i = range.begin(); i < range.end(); ++i) {
+                0, plan.numTasks + 1,
+                [&out, plan](int chunk) {
+                    const int end = chunk == plan.numTasks ? kComputeLoopSize : (chunk + 1) * plan.chunkSize;
+                    for (int i = chunk * plan.chunkSize; i < end; ++i) {
                         out[i] = ComputeOne(i);
                     }
                 },

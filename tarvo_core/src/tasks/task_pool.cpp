@@ -23,6 +23,7 @@ inline void CpuRelax() {
 // A waiter whose work runs on other threads spins this many pauses (a few microseconds) before it
 // sleeps: most chunks of a parallel loop end within that time.
 constexpr int kSpinBeforeSleep = 2000;
+constexpr std::chrono::microseconds kYieldBeforeSleep(1000);
 
 template <typename Condition> void WaitUntil(const Condition& condition) {
     for (int i = 0; !condition(); ++i) {
@@ -94,11 +95,24 @@ struct TaskPool::Loop {
         }
     }
 
+    // The chunks left run on other threads and usually end soon. Sleeping at once would add a
+    // wake-up on a busy machine to every loop, so the caller first spins briefly, then yields
+    // (staying runnable) for up to a chunk's typical length, and only then sleeps.
     void WaitForChunks() {
         int32_t left = remaining.load(std::memory_order_acquire);
         for (int i = 0; left != 0 && i < kSpinBeforeSleep; ++i) {
             CpuRelax();
             left = remaining.load(std::memory_order_acquire);
+        }
+        if (left != 0) {
+            const auto yieldUntil = std::chrono::steady_clock::now() + kYieldBeforeSleep;
+            for (int i = 0; left != 0; ++i) {
+                if ((i & 15) == 15 && std::chrono::steady_clock::now() > yieldUntil) {
+                    break;
+                }
+                std::this_thread::yield();
+                left = remaining.load(std::memory_order_acquire);
+            }
         }
         while (left != 0) {
             remaining.wait(left, std::memory_order_acquire);
