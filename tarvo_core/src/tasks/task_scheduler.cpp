@@ -143,6 +143,18 @@ void RunAllSameThreadTasks() {
 
 } // namespace tasks_impl
 
+ScopedBlockingWait::ScopedBlockingWait() : _pool(tasks_impl::GetWorkerPool()) {
+    if (_pool != nullptr) {
+        _pool->BeginBlockingWait();
+    }
+}
+
+ScopedBlockingWait::~ScopedBlockingWait() {
+    if (_pool != nullptr) {
+        _pool->EndBlockingWait();
+    }
+}
+
 void SetCurrentThreadName(const char* name) {
     // Linux refuses names longer than 15 characters; keep their start instead of failing.
     char shortName[16] = {};

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +233,33 @@ TEST(TaskSemaphoreTest, AStandInIsANamedWorkerOfTheScheduler) {
     ASSERT_TRUE(SpinUntil([&] { return finished.load(); }));
     EXPECT_EQ(standInName, "Tarvo Worker 1");
     EXPECT_EQ(standInScheduler, &scheduler);
+}
+
+// A worker sleeping on a plain condition variable inside a ScopedBlockingWait (as a long-running
+// loop does between steps) does not keep the queued task it waits for from running.
+TEST(TaskSemaphoreTest, AMarkedBlockingWaitLetsQueuedWorkRun) {
+    TaskScheduler scheduler(1);
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool signalled = false;
+    std::atomic<bool> finished{false};
+    scheduler.AddTaskNoProfile(
+        [&] {
+            scheduler.AddTaskNoProfile(
+                [&] {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    signalled = true;
+                    condition.notify_all();
+                },
+                false);
+            ScopedBlockingWait blocking;
+            std::unique_lock<std::mutex> lock(mutex);
+            const bool woken = condition.wait_for(lock, std::chrono::seconds(20), [&] { return signalled; });
+            EXPECT_TRUE(woken);
+            finished.store(true);
+        },
+        false);
+    ASSERT_TRUE(SpinUntil([&] { return finished.load(); }));
 }
 
 } // namespace

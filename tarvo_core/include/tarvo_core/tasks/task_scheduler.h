@@ -125,6 +125,22 @@ private:
     friend void tasks_impl::ReleaseCountedBinding();
 };
 
+// Marks a blocking wait that does not go through TaskSemaphore (a condition variable, a join) on
+// the calling thread. On a worker, a stand-in thread takes the worker's place at the task queue
+// while the object lives, as it does during a semaphore wait, so that queued work the wait
+// depends on still runs; elsewhere it does nothing.
+class TARVO_CORE_API ScopedBlockingWait {
+public:
+    ScopedBlockingWait();
+    ~ScopedBlockingWait();
+
+    ScopedBlockingWait(const ScopedBlockingWait&) = delete;
+    ScopedBlockingWait& operator=(const ScopedBlockingWait&) = delete;
+
+private:
+    tasks_impl::TaskPool* _pool;
+};
+
 // Names the calling thread; Linux keeps the first 15 characters. Never fails an operation.
 TARVO_CORE_API void SetCurrentThreadName(const char* name);
 
