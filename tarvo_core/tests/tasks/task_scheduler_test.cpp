@@ -160,14 +160,19 @@ TEST(TaskSchedulerTest, NeverMoreTasksRunAtOnceThanWorkers) {
     std::atomic<int> running{0};
     std::atomic<int> most{0};
     std::atomic<int> finished{0};
+    SpinBarrier allWorkers(3);
     for (int i = 0; i < 24; ++i) {
         scheduler.AddTaskNoProfile(
-            [&] {
+            [&, i] {
                 const int now = running.fetch_add(1) + 1;
                 int seen = most.load();
                 while (now > seen && !most.compare_exchange_weak(seen, now)) {
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                // The first three meet, so the pool is seen full at least once.
+                if (i < 3) {
+                    EXPECT_TRUE(allWorkers.Arrive());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 running.fetch_sub(1);
                 finished.fetch_add(1);
             },
