@@ -113,7 +113,6 @@ public:
 
 private:
     void Initialize(const Config& config);
-    void BindThisThreadImpl(bool countBinding);
 
     int _numWorkers = 0;
     std::atomic<bool> _globalSingleThreaded{false};
