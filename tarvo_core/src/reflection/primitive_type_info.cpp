@@ -1,9 +1,14 @@
 // The primitive kinds and the core-type table that holds their shared descriptions.
 
 #include <array>
+#include <cinttypes>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <type_traits>
+
+#include "serialization_internal.h"
 
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/reflection/registration.h"
@@ -74,6 +79,80 @@ bool PrimitiveTypeInfo<T>::IsValidInner(const void* object, const AttributeList&
         const T maximum = static_cast<T>(range->max);
         return !(value < minimum || value > maximum);
     }
+}
+
+template <typename T> void PrimitiveTypeInfo<T>::SerializeInner(const void* object, picojson::value& out) const {
+    const T value = *static_cast<const T*>(object);
+    if constexpr (std::is_same_v<T, bool>) {
+        out = picojson::value(value);
+    } else if constexpr (std::is_integral_v<T>) {
+        // Zero- or sign-extended; uint64 keeps its bits, so values from 2^63 appear negative.
+        out = picojson::value(static_cast<int64_t>(value));
+    } else {
+        out = detail::JsonNumber(static_cast<double>(value));
+    }
+}
+
+template <typename T>
+void PrimitiveTypeInfo<T>::DeserializeInner(const picojson::value& in, void* object, DeserializeFlags flags,
+                                            int& issues) const {
+    if constexpr (std::is_same_v<T, bool>) {
+        *static_cast<T*>(object) = detail::JsonGet<bool>(in);
+    } else if constexpr (std::is_integral_v<T>) {
+        const int64_t value = detail::JsonGet<int64_t>(in);
+        if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, int64_t>) {
+            *static_cast<T*>(object) = static_cast<T>(value);
+        } else {
+            // Truncating would store another number than the file holds: report and keep.
+            if (value < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+                value > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+                detail::ReportIssue(issues, "Value %" PRId64 " is out of range for type '%s'", value,
+                                    detail::NameOrUnknown(*this));
+                return;
+            }
+            *static_cast<T*>(object) = static_cast<T>(value);
+        }
+    } else {
+        double value = 0.0;
+        if (in.is<int64_t>()) {
+            value = static_cast<double>(in.get<int64_t>());
+        } else if (in.is<double>()) {
+            value = in.get<double>();
+        } else if (!in.is<std::string>() || !detail::NonFiniteFromJsonString(in.get<std::string>(), value)) {
+            detail::JsonGet<double>(in);
+        }
+        if constexpr (std::is_same_v<T, float>) {
+            if (std::isfinite(value) && !std::isfinite(static_cast<float>(value))) {
+                detail::ReportIssue(issues, "Value %.17g is out of range for type '%s'", value,
+                                    detail::NameOrUnknown(*this));
+                return;
+            }
+        }
+        *static_cast<T*>(object) = static_cast<T>(value);
+    }
+}
+
+template <typename T> bool PrimitiveTypeInfo<T>::SerializeToBytesInner(const void* object, StreamWriter& writer) const {
+    return writer.Write(object, sizeof(T));
+}
+
+template <typename T> bool PrimitiveTypeInfo<T>::DeserializeFromBytesInner(StreamReader& reader, void* object) const {
+    unsigned char bytes[sizeof(T)];
+    if (!reader.Read(bytes, sizeof(T))) {
+        return false;
+    }
+    if constexpr (std::is_same_v<T, bool>) {
+        // A bool holding another byte than 0 or 1 is undefined behaviour: any other byte is true.
+        *static_cast<bool*>(object) = bytes[0] != 0;
+    } else {
+        std::memcpy(object, bytes, sizeof(T));
+    }
+    return true;
+}
+
+template <typename T>
+void PrimitiveTypeInfo<T>::SerializeTypeInfoImpl(picojson::value& description, picojson::value& document) const {
+    TypeInfo::SerializeTypeInfoImpl(description, document);
 }
 
 template class PrimitiveTypeInfo<bool>;

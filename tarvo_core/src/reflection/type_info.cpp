@@ -31,6 +31,22 @@ void TypeInfo::FromUInt64(uint64_t value, void* object) const {
     throw std::runtime_error("TypeInfo::FromUInt64 not supported for this type");
 }
 
+void TypeInfo::SerializeInner(const void* object, picojson::value& out) const {
+    throw std::runtime_error("TypeInfo::SerializeInner not supported for this type");
+}
+
+void TypeInfo::DeserializeInner(const picojson::value& in, void* object, DeserializeFlags flags, int& issues) const {
+    throw std::runtime_error("TypeInfo::DeserializeInner not supported for this type");
+}
+
+bool TypeInfo::SerializeToBytesInner(const void* object, StreamWriter& writer) const {
+    throw std::runtime_error("TypeInfo::SerializeToBytesInner not supported for this type");
+}
+
+bool TypeInfo::DeserializeFromBytesInner(StreamReader& reader, void* object) const {
+    throw std::runtime_error("TypeInfo::DeserializeFromBytesInner not supported for this type");
+}
+
 void* TypeInfo::New(std::pmr::memory_resource* resource) const {
     if (_constructInPlace == nullptr) {
         return nullptr;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "serialization_internal.h"
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/reflection/registration.h"
 
@@ -150,6 +151,15 @@ StructTypeInfo& FinalizeStruct(StructTypeInfo& structure) {
         for (const FieldTypeInfo* field : structure._fields) {
             if (!field->_innerType->IsMemCopySafe()) {
                 structure._isMemCopySafe = false;
+                break;
+            }
+        }
+    }
+    structure._rawBytesNeedChecks = false;
+    if (structure._isMemCopySafe) {
+        for (const FieldTypeInfo* field : structure._fields) {
+            if (detail::RawBytesNeedChecks(*field->_innerType)) {
+                structure._rawBytesNeedChecks = true;
                 break;
             }
         }

@@ -34,6 +34,8 @@ public:
     // through the element type's Set.
     void SetInner(const void* source, void* destination) const override;
     bool IsValidInner(const void* object, const AttributeList& attributes) const override;
+    // JSON: an array of the elements; bytes: u64 count, then the elements.
+    SR_DETAIL_SERIALIZATION_OVERRIDES()
 
     const TypeInfo* _innerType = nullptr;
 };
@@ -131,6 +133,11 @@ public:
         }
         return true;
     }
+    // JSON: an array of booleans; bytes: u64 count, then one byte per bit.
+    void SerializeInner(const void* object, picojson::value& out) const override;
+    void DeserializeInner(const picojson::value& in, void* object, DeserializeFlags flags, int& issues) const override;
+    bool SerializeToBytesInner(const void* object, StreamWriter& writer) const override;
+    bool DeserializeFromBytesInner(StreamReader& reader, void* object) const override;
 };
 
 // Rows, columns and leading dimension of a matrix object: the distance in elements between the
@@ -164,6 +171,9 @@ public:
     // raw bytes (one block when both are packed, else line by line).
     void SetInner(const void* source, void* destination) const override;
     bool IsValidInner(const void* object, const AttributeList& attributes) const override;
+    // JSON: rows of elements (a flat array for a single fixed row or column); bytes: the dynamic
+    // counts, then the elements as raw bytes in storage order.
+    SR_DETAIL_SERIALIZATION_OVERRIDES()
 
     const TypeInfo* _innerType = nullptr;
     bool _isRowMajor = false;
@@ -182,6 +192,8 @@ public:
     // Each element's SetInner (no change notification of the element types).
     void SetInner(const void* source, void* destination) const override;
     bool IsValidInner(const void* object, const AttributeList& attributes) const override;
+    // JSON: the members "key" and "value"; bytes: the first element, then the second.
+    SR_DETAIL_SERIALIZATION_OVERRIDES()
 
     const TypeInfo* _typeT = nullptr;
     const TypeInfo* _typeU = nullptr;
@@ -208,6 +220,9 @@ public:
     bool IsMemCopySafe() const override { return false; }
     // Keys, then values, entry by entry; no entry after the first invalid one is validated.
     bool IsValidInner(const void* object, const AttributeList& attributes) const override;
+    // JSON: an object whose member names are the keys' texts; bytes: u64 count, then key and value
+    // of each entry.
+    SR_DETAIL_SERIALIZATION_OVERRIDES()
 
     const TypeInfo* _keyType = nullptr;
     const TypeInfo* _valueType = nullptr;
@@ -262,6 +277,8 @@ public:
     void SetInner(const void* source, void* destination) const override;
     // An empty optional is valid.
     bool IsValidInner(const void* object, const AttributeList& attributes) const override;
+    // JSON: null or the value; bytes: an engaged byte (0 or 1), then the value when engaged.
+    SR_DETAIL_SERIALIZATION_OVERRIDES()
 
     const TypeInfo* _innerType = nullptr;
     EmplaceFn _emplace = nullptr;
@@ -286,6 +303,8 @@ public:
     // Switches the destination to the source's alternative, then copies that alternative.
     void SetInner(const void* source, void* destination) const override;
     bool IsValidInner(const void* object, const AttributeList& attributes) const override;
+    // JSON: {"ShortName": value}; bytes: the index byte, then the alternative.
+    SR_DETAIL_SERIALIZATION_OVERRIDES()
 
     // The alternatives in index order: 1 to 255 of them (the byte form stores the index in a byte).
     std::vector<const TypeInfo*> _innerTypes;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
+#include <string>
 #include <string_view>
 #include <typeindex>
 #include <typeinfo>
@@ -21,9 +22,43 @@
 // threads read it without locks. The members are public because the builders, the serialisers
 // and the editors read them directly; only the builders write them.
 
+namespace picojson {
+class value;
+}
+
 namespace RIdidive {
 
 class Attribute;
+class StreamWriter;
+class StreamReader;
+
+// What reading JSON reports besides values it cannot read (values, not bit numbers).
+enum class DeserializeFlags : uint32_t {
+    None = 0,
+    // A structure field without a member in the JSON object (optional fields are exempt).
+    ReportMissingFields = 1,
+    // Object members that match no field, or match a field marked not to be serialised.
+    ReportUnknownFields = 2,
+};
+
+constexpr DeserializeFlags operator|(DeserializeFlags a, DeserializeFlags b) {
+    return static_cast<DeserializeFlags>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
+}
+constexpr DeserializeFlags operator&(DeserializeFlags a, DeserializeFlags b) {
+    return static_cast<DeserializeFlags>(static_cast<uint32_t>(a) & static_cast<uint32_t>(b));
+}
+constexpr bool HasFlag(DeserializeFlags flags, DeserializeFlags flag) {
+    return (static_cast<uint32_t>(flags) & static_cast<uint32_t>(flag)) != 0;
+}
+
+// The serialisation slots that each kind of type information overrides.
+#define SR_DETAIL_SERIALIZATION_OVERRIDES()                                                                            \
+    void SerializeInner(const void* object, picojson::value& out) const override;                                      \
+    void DeserializeInner(const picojson::value& in, void* object, ::RIdidive::DeserializeFlags flags, int& issues)    \
+        const override;                                                                                                \
+    bool SerializeToBytesInner(const void* object, ::RIdidive::StreamWriter& writer) const override;                   \
+    bool DeserializeFromBytesInner(::RIdidive::StreamReader& reader, void* object) const override;                     \
+    void SerializeTypeInfoImpl(picojson::value& description, picojson::value& document) const override;
 
 // One attachment of an attribute: the id of the attribute's own class and the attribute.
 struct AttributeEntry {
@@ -56,6 +91,38 @@ public:
     // Whether the object is valid under the range attributes of the given list (the type's own list
     // when validation starts at the type, a field's own list when it starts at a field).
     virtual bool IsValidInner(const void* object, const AttributeList& attributes) const = 0;
+
+    // The JSON form (json_form.h). SerializeInner replaces what out held with the object's form
+    // (pairs set their two members in it instead); DeserializeInner reads in into the object,
+    // printing and counting what it cannot store, and throws std::runtime_error for values of the
+    // wrong JSON kind. Neither looks at the type's own Attribute_DoNotSerialize. Every kind of the
+    // library overrides the four; the base throws "TypeInfo::<operation> not supported for this
+    // type".
+    virtual void SerializeInner(const void* object, picojson::value& out) const;
+    virtual void DeserializeInner(const picojson::value& in, void* object, DeserializeFlags flags, int& issues) const;
+    // The byte form (byte_stream.h): false when a write or read failed or the bytes do not fit the
+    // object; what was read before a failure stays in the object.
+    virtual bool SerializeToBytesInner(const void* object, StreamWriter& writer) const;
+    virtual bool DeserializeFromBytesInner(StreamReader& reader, void* object) const;
+    // Writes the members of the type's JSON description into description and describes the types
+    // it refers to into document. Every kind calls the base first, which writes the common keys.
+    virtual void SerializeTypeInfoImpl(picojson::value& description, picojson::value& document) const;
+
+    // Entry points: a type carrying Attribute_DoNotSerialize is neither written nor read by them.
+    // Serialize stores the object's JSON form into out.
+    void Serialize(const void* object, picojson::value& out) const;
+    // Sets issues to 0 and reads in into the object. A failure raised while reading is printed as
+    // "Failure while deserializing type '%s': %s" and counted; nothing is thrown.
+    void Deserialize(const picojson::value& in, void* object, DeserializeFlags flags, int& issues) const;
+    // True when every write or read succeeded.
+    bool SerializeToBytes(const void* object, StreamWriter& writer) const;
+    bool DeserializeFromBytes(StreamReader& reader, void* object) const;
+
+    // Adds the type's description, and those of every type it refers to, to the document (a JSON
+    // object keyed by full names; anything else is replaced by an empty object first).
+    void SerializeTypeInfo(picojson::value& document) const;
+    // The description document of this type alone, pretty or compact.
+    std::string TypeInfoToJson(bool pretty) const;
 
     // A new default-constructed object from resource (null: the library's default allocator), or
     // null when the type cannot be default-constructed (nothing is allocated then).
@@ -104,6 +171,9 @@ public:
     // Bounded by the first range attribute of the kind's family in the list (UIntRange for bool
     // and unsigned, IntRange for signed, FloatRange for float and double); NaN is always valid.
     bool IsValidInner(const void* object, const AttributeList& attributes) const override;
+    // JSON: boolean, integer (uint64 as its two's complement bits) or number; bytes: the value's
+    // bytes as held in memory.
+    SR_DETAIL_SERIALIZATION_OVERRIDES()
 };
 
 extern template class PrimitiveTypeInfo<bool>;
@@ -124,6 +194,9 @@ public:
     virtual std::string_view GetStringView(const void* object) const = 0;
     // Replaces the content; true when stored.
     virtual bool SetString(void* object, const char* data, size_t length) const = 0;
+
+    // Through GetStringView and SetString: a JSON string; bytes: u64 length, then the characters.
+    SR_DETAIL_SERIALIZATION_OVERRIDES()
 
     bool _isNullTerminated = false;
     bool _isReadOnly = false;
@@ -146,6 +219,8 @@ public:
     bool IsMemCopySafe() const override { return false; }
     void SetInner(const void* source, void* destination) const override;
     bool IsValidInner(const void* object, const AttributeList& attributes) const override { return true; }
+    // Written and read as the JSON value itself; bytes: its compact text as a string.
+    SR_DETAIL_SERIALIZATION_OVERRIDES()
 };
 
 struct TARVO_CORE_API EnumItem {
@@ -164,6 +239,8 @@ public:
     // The underlying integer's validity under the same list; whether the value names an item is
     // not tested.
     bool IsValidInner(const void* object, const AttributeList& attributes) const override;
+    // JSON: the first item's name for the value, else the number; bytes: the underlying integer.
+    SR_DETAIL_SERIALIZATION_OVERRIDES()
 
     // The value through the underlying type (ToUInt64 / FromUInt64 of the enum itself throw).
     virtual uint64_t GetValue(const void* object) const;
@@ -190,6 +267,10 @@ public:
     void SetInner(const void* source, void* destination) const override;
     // The inner type's validity under the field's own attributes; the given list is ignored.
     bool IsValidInner(const void* object, const AttributeList& attributes) const override;
+    // SerializeInner is called with the field's address and the structure's JSON object, and sets
+    // the field's member in it; DeserializeInner reads the member's value into the field and turns
+    // a failure into one printed and counted issue.
+    SR_DETAIL_SERIALIZATION_OVERRIDES()
 
     void* GetFieldPtr(void* object) const { return static_cast<unsigned char*>(object) + _offset; }
     const void* GetFieldPtr(const void* object) const { return static_cast<const unsigned char*>(object) + _offset; }
@@ -209,6 +290,9 @@ public:
     void SetInner(const void* source, void* destination) const override;
     // Each field under its own attributes; the struct's incoming list is not passed on.
     bool IsValidInner(const void* object, const AttributeList& attributes) const override;
+    // JSON: one object member per field; bytes: the raw object when memcopy-safe, else field by
+    // field.
+    SR_DETAIL_SERIALIZATION_OVERRIDES()
 
     const FieldTypeInfo* FindField(const char* name, size_t length) const;
     const FieldTypeInfo* FindField(std::string_view name) const { return FindField(name.data(), name.size()); }
@@ -223,6 +307,10 @@ public:
     std::vector<const StructTypeInfo*> _baseClasses;
     const std::type_info* _cppType = nullptr;
     bool _isMemCopySafe = false;
+    // Whether the raw bytes of a memcopy-safe object may hold values that its type cannot (bool
+    // bytes other than 0 and 1, variant indices beyond the alternatives), so that raw bytes from a
+    // stream must be checked before they become the object. FinalizeStruct narrows it.
+    bool _rawBytesNeedChecks = true;
 };
 
 // The shared primitive description of a core type. Throws "Invalid CoreType for GetPrimitiveInfo"

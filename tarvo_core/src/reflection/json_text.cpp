@@ -1,0 +1,213 @@
+// The JSON text writer and the parse wrapper. The writer is ours rather than picojson's because
+// the text is compared and hashed byte for byte: picojson writes "/" as "\/", depends on the
+// locale's decimal point and throws on values it cannot print.
+
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "serialization_internal.h"
+#include "tarvo_core/reflection/json_form.h"
+#include "tarvo_core/utils/format_string.h"
+
+namespace RIdidive {
+namespace detail {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void AppendJsonString(std::string_view value, std::string& text) {
+    text += '"';
+    size_t runStart = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(value[i]);
+        const char* escape = nullptr;
+        switch (c) {
+        case '"':
+            escape = "\\\"";
+            break;
+        case '\\':
+            escape = "\\\\";
+            break;
+        case '\b':
+            escape = "\\b";
+            break;
+        case '\f':
+            escape = "\\f";
+            break;
+        case '\n':
+            escape = "\\n";
+            break;
+        case '\r':
+            escape = "\\r";
+            break;
+        case '\t':
+            escape = "\\t";
+            break;
+        default:
+            if (c >= 0x20 && c != 0x7f) {
+                continue;
+            }
+            break;
+        }
+        text.append(value.data() + runStart, i - runStart);
+        runStart = i + 1;
+        if (escape != nullptr) {
+            text += escape;
+        } else {
+            const char unicode[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xf]};
+            text.append(unicode, sizeof(unicode));
+        }
+    }
+    text.append(value.data() + runStart, value.size() - runStart);
+    text += '"';
+}
+
+void AppendDouble(double value, std::string& text) {
+    if (!std::isfinite(value)) {
+        // Only values set into a document directly (picojson refuses them otherwise) get here.
+        AppendJsonString(std::isnan(value) ? kJsonNaN : value > 0 ? kJsonInfinity : kJsonNegativeInfinity, text);
+        return;
+    }
+    if (value == 0.0 && std::signbit(value)) {
+        // "-0" would read back as the integer 0 and lose the sign.
+        text += "-0.0";
+        return;
+    }
+    char buffer[64];
+    double integral = 0.0;
+    std::to_chars_result result;
+    if (std::fabs(value) < 9007199254740992.0 && std::modf(value, &integral) == 0.0) {
+        result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 0);
+    } else {
+        result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 17);
+    }
+    text.append(buffer, result.ptr);
+}
+
+void AppendIndent(int32_t level, std::string& text) {
+    text += '\n';
+    text.append(static_cast<size_t>(level) * 2, ' ');
+}
+
+void AppendValue(const picojson::value& value, bool pretty, int32_t level, std::string& text) {
+    if (value.is<picojson::null>()) {
+        text += "null";
+    } else if (value.is<bool>()) {
+        text += value.get<bool>() ? "true" : "false";
+    } else if (value.is<int64_t>()) {
+        char buffer[24];
+        const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof(buffer), value.get<int64_t>());
+        text.append(buffer, result.ptr);
+    } else if (value.is<double>()) {
+        AppendDouble(value.get<double>(), text);
+    } else if (value.is<std::string>()) {
+        AppendJsonString(value.get<std::string>(), text);
+    } else if (value.is<picojson::array>()) {
+        const picojson::array& elements = value.get<picojson::array>();
+        text += '[';
+        for (size_t i = 0; i < elements.size(); ++i) {
+            if (i != 0) {
+                text += ',';
+            }
+            if (pretty) {
+                AppendIndent(level + 1, text);
+            }
+            AppendValue(elements[i], pretty, level + 1, text);
+        }
+        if (pretty && !elements.empty()) {
+            AppendIndent(level, text);
+        }
+        text += ']';
+    } else {
+        const picojson::object& members = value.get<picojson::object>();
+        text += '{';
+        bool first = true;
+        for (const auto& [name, member] : members) {
+            if (!first) {
+                text += ',';
+            }
+            first = false;
+            if (pretty) {
+                AppendIndent(level + 1, text);
+            }
+            AppendJsonString(name, text);
+            text += pretty ? ": " : ":";
+            AppendValue(member, pretty, level + 1, text);
+        }
+        if (pretty && !members.empty()) {
+            AppendIndent(level, text);
+        }
+        text += '}';
+    }
+}
+
+} // namespace
+
+void AppendJsonText(const picojson::value& value, bool pretty, std::string& text) {
+    AppendValue(value, pretty, 0, text);
+    if (pretty) {
+        text += '\n';
+    }
+}
+
+std::string WriteJsonText(const picojson::value& value, bool pretty) {
+    std::string text;
+    AppendJsonText(value, pretty, text);
+    return text;
+}
+
+std::string ParseJsonText(std::string_view text, picojson::value& out, size_t* endOfValue) {
+    std::string error;
+    out = picojson::value();
+    try {
+        const char* end = picojson::parse(out, text.data(), text.data() + text.size(), &error);
+        if (endOfValue != nullptr) {
+            *endOfValue = static_cast<size_t>(end - text.data());
+        }
+    } catch (const std::overflow_error&) {
+        // picojson refuses a number literal beyond the double range by throwing from its value.
+        error = "number out of range";
+    }
+    if (!error.empty()) {
+        out = picojson::value();
+    }
+    return error;
+}
+
+void ReportIssue(int& issues, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string message = tarvo::FormatStringV(format, arguments);
+    va_end(arguments);
+    ConsolePrint("%s", message.c_str());
+    ++issues;
+}
+
+bool NonFiniteFromJsonString(const std::string& text, double& value) {
+    if (text == kJsonNaN) {
+        value = std::numeric_limits<double>::quiet_NaN();
+    } else if (text == kJsonInfinity) {
+        value = std::numeric_limits<double>::infinity();
+    } else if (text == kJsonNegativeInfinity) {
+        value = -std::numeric_limits<double>::infinity();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+picojson::value JsonNumber(double value) {
+    if (std::isfinite(value)) {
+        return picojson::value(value);
+    }
+    return picojson::value(std::string(std::isnan(value) ? kJsonNaN
+                                       : value > 0       ? kJsonInfinity
+                                                         : kJsonNegativeInfinity));
+}
+
+} // namespace detail
+} // namespace RIdidive
