@@ -181,7 +181,9 @@ void FieldTypeInfo::SerializeInner(const void* object, picojson::value& out) con
             return;
         }
     }
-    picojson::value value{picojson::object()};
+    // Every kind replaces what the value held, except pairs, which set their members into an object
+    // (made from null as from the empty object): starting from null saves an allocation per field.
+    picojson::value value;
     _innerType->SerializeInner(object, value);
     if (value.is<picojson::null>() && _innerType->_coreType == CT_optional) {
         return;
