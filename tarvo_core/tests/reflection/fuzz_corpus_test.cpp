@@ -21,7 +21,8 @@ std::vector<fs::path> CorpusFiles(const char* folder) {
     if (sourceDir == nullptr) {
         return files;
     }
-    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(sourceDir) / "fuzz" / "corpus" / folder)) {
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(fs::path(sourceDir) / "tarvo_core" / "fuzz" / "corpus" / folder)) {
         if (entry.is_regular_file()) {
             files.push_back(entry.path());
         }
