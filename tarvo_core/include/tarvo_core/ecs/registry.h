@@ -189,15 +189,17 @@ public:
 
     // Removes the given types from e where present (destruction signals first); returns how many
     // were removed.
-    template <typename... T> size_type remove(entity e) { return (size_type(0) + ... + size_type(remove_one<T>(e))); }
+    template <typename... T> size_type remove([[maybe_unused]] entity e) {
+        return (size_type(0) + ... + size_type(remove_one<T>(e)));
+    }
     // Removes the given types from e, which must have each of them.
     template <typename... T> void erase(entity e) {
         TARVO_ASSERT_MSG(all_of<T...>(e), "The entity does not have this component.");
         remove<T...>(e);
     }
 
-    template <typename... T> bool all_of(entity e) const noexcept { return (has<T>(e) && ...); }
-    template <typename... T> bool any_of(entity e) const noexcept { return (has<T>(e) || ...); }
+    template <typename... T> bool all_of([[maybe_unused]] entity e) const noexcept { return (has<T>(e) && ...); }
+    template <typename... T> bool any_of([[maybe_unused]] entity e) const noexcept { return (has<T>(e) || ...); }
     template <typename... T> bool none_of(entity e) const noexcept { return !any_of<T...>(e); }
 
     // e's components (e must have them): one reference, or a tuple of references. A const type

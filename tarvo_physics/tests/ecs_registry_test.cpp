@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarvo_core/reflection/attributes.h"
+#include "tarvo_core/reflection/reflection.h"
+#include "tarvo_physics/tarvo_ecs_init.h"
+#include "tarvo_physics/tarvo_ecs_registry.h"
+#include "tarvo_physics/tarvo_group.h"
+#include "utils/log_capture.h"
+
+namespace ecs_test {
+
+// Described from outside, with two attributes.
+struct CDescribed {
+    float value = 0.0f;
+};
+// Described, without a default constructor.
+struct CNoDefault {
+    explicit CNoDefault(int v) : value(v) {}
+    int value;
+};
+// Not described.
+struct CPlain {
+    int32_t count = 0;
+};
+struct TagPlain {};
+
+template <tarvo::GradTarget G> struct CTemplated { float value = 0.0f; };
+template <int A, int B> struct Element {};
+template <typename E> struct Discretization { int order = 0; };
+
+} // namespace ecs_test
+
+SR_DeclareTypeInfo(, ecs_test::CDescribed)
+SR_DeclareTypeInfo(, ecs_test::CNoDefault)
+
+SR_BeginStruct(ecs_test::CDescribed)
+    SR_Attribute(RIdidive::Attribute_DisplayName("Described"))
+    SR_Attribute(RIdidive::Attribute_DoNotSerialize())
+    SR_Field(value)
+SR_EndStruct()
+
+SR_BeginStruct(ecs_test::CNoDefault)
+    SR_Attribute(RIdidive::Attribute_DisplayName("No default"))
+    SR_Field(value)
+SR_EndStruct()
+
+namespace tarvo {
+namespace {
+
+using ecs_test::CDescribed;
+using ecs_test::CPlain;
+using ecs_test::TagPlain;
+using Registry = entt::basic_registry<entt::entity>;
+
+constexpr const char* kRegistryFile = "tarvo_physics/src/tarvo_ecs_registry";
+
+struct Report {
+    std::string expression;
+    std::string message;
+    std::string file;
+};
+
+class ComponentRegistryTest : public testing::LogCaptureTest {
+protected:
+    // Lets execution continue after an assertion and records it.
+    void RecordAssertions() {
+        assert_impl::SetOnAssertFn([this](const char* expression, const char* message, const char* file, int) {
+            _reports.push_back({expression, message, file});
+            return false;
+        });
+    }
+    const std::vector<Report>& Reports() const { return _reports; }
+
+    void RegisterTestTypes(Registry& registry) {
+        ecs::RegisterComponent<CPlain>(registry);
+        ecs::RegisterComponent<TagPlain>(registry);
+        ecs::RegisterComponent<CDescribed>(registry);
+    }
+
+private:
+    std::vector<Report> _reports;
+};
+
+std::vector<std::string> Names(const Registry& registry) {
+    std::vector<std::string> names;
+    for (const ecs::ComponentTypeInfo& record : ecs::GetAllComponentTypes(registry)) {
+        names.push_back(record.name);
+    }
+    return names;
+}
+
+TEST_F(ComponentRegistryTest, FinalisedTableIsSortedByNameWithItsCallbacks) {
+    Registry registry;
+    ecs::InitializeComponentRegistryOnce(registry);
+    RegisterTestTypes(registry);
+    // Registration makes the storages.
+    EXPECT_EQ(registry.storage().size(), 3u);
+    ecs::FinalizeComponentRegistration(registry);
+
+    EXPECT_EQ(Names(registry),
+              (std::vector<std::string>{"ecs_test::CDescribed", "ecs_test::CPlain", "ecs_test::TagPlain"}));
+    const auto records = ecs::GetAllComponentTypes(registry);
+    const ecs::ComponentTypeInfo& described = records[0];
+    EXPECT_EQ(described.reflectionInfo, &RIdidiveTypeTraits<CDescribed>::GetTypeInfo());
+    EXPECT_EQ(described.enttId, entt::type_id<CDescribed>().hash());
+    EXPECT_EQ(records[1].reflectionInfo, nullptr);
+    const ecs::ComponentTypeInfo& tag = records[2];
+    EXPECT_TRUE(tag.getStorage && tag.tryCtx);
+    EXPECT_FALSE(tag.getComponent);
+    EXPECT_FALSE(tag.getComponentPages);
+
+    const auto* table = registry.ctx().find<ecs::CComponentMetadata>();
+    ASSERT_NE(table, nullptr);
+    EXPECT_TRUE(table->isFinal);
+    EXPECT_EQ(table->indexByEnttId.size(), 3u);
+    EXPECT_EQ(table->indexByTypeId.size(), 1u);
+}
+
+TEST_F(ComponentRegistryTest, CallbacksReachStoragesComponentsPagesAndContext) {
+    Registry registry;
+    ecs::InitializeComponentRegistryOnce(registry);
+    RegisterTestTypes(registry);
+    ecs::FinalizeComponentRegistration(registry);
+    std::vector<entt::entity> e;
+    for (int i = 0; i < 1500; ++i) {
+        e.push_back(registry.create());
+        registry.emplace<CPlain>(e.back(), i);
+    }
+    const ecs::ComponentTypeInfo* plain = ecs::TryGetComponentTypeInfo(registry, entt::type_id<CPlain>().hash());
+    ASSERT_NE(plain, nullptr);
+    entt::basic_sparse_set& storage = plain->getStorage(registry);
+    EXPECT_EQ(&storage, &registry.storage<CPlain>());
+    EXPECT_EQ(plain->getComponent(storage, e[700]), &registry.get<CPlain>(e[700]));
+    auto* pages = static_cast<CPlain**>(plain->getComponentPages(storage));
+    EXPECT_EQ(pages[1][475].count, 1499);
+    EXPECT_EQ(&pages[0][5], &registry.get<CPlain>(e[5]));
+
+    EXPECT_EQ(plain->tryCtx(registry), nullptr);
+    CPlain& global = registry.ctx().emplace<CPlain>();
+    EXPECT_EQ(plain->tryCtx(registry), &global);
+}
+
+TEST_F(ComponentRegistryTest, LookupsAndEnumerations) {
+    Registry registry;
+    ecs::InitializeComponentRegistryOnce(registry);
+    RegisterTestTypes(registry);
+    ecs::FinalizeComponentRegistration(registry);
+
+    const RIdidive::TypeId describedId = RIdidiveTypeTraits<CDescribed>::GetTypeInfo()._typeId;
+    const ecs::ComponentTypeInfo* described = ecs::TryGetComponentTypeInfo(registry, describedId);
+    ASSERT_NE(described, nullptr);
+    EXPECT_EQ(described->name, "ecs_test::CDescribed");
+    // A type without a description is found by its registry id only.
+    EXPECT_NE(ecs::TryGetComponentTypeInfo(registry, entt::type_id<CPlain>().hash()), nullptr);
+    EXPECT_EQ(ecs::TryGetComponentTypeInfo(registry, RIdidive::TypeId(entt::type_id<CPlain>().hash())), nullptr);
+    EXPECT_EQ(ecs::TryGetComponentTypeInfo(registry, entt::type_id<ecs_test::CNoDefault>().hash()), nullptr);
+
+    std::vector<std::string> seen;
+    const ecs::ComponentTypeFn collect = [&](const ecs::ComponentTypeInfo& record) { seen.push_back(record.name); };
+    ecs::EnumerateComponentsWithAttribute(registry, RIdidive::AttributeTypeId<RIdidive::Attribute_DoNotSerialize>(),
+                                          collect);
+    EXPECT_EQ(seen, std::vector<std::string>{"ecs_test::CDescribed"});
+    seen.clear();
+    ecs::EnumerateComponentsWithAttribute(registry, RIdidive::AttributeTypeId<RIdidive::Attribute_Units>(), collect);
+    EXPECT_TRUE(seen.empty());
+
+    const entt::entity e = registry.create();
+    registry.emplace<TagPlain>(e);
+    registry.emplace<CPlain>(e);
+    ecs::EnumerateComponentTypesForEntity(registry, e, collect);
+    EXPECT_EQ(seen, (std::vector<std::string>{"ecs_test::CPlain", "ecs_test::TagPlain"}));
+    seen.clear();
+    ecs::EnumerateComponentTypesForEntity(registry, registry.create(), collect);
+    EXPECT_TRUE(seen.empty());
+
+    registry.ctx().emplace<TagPlain>();
+    registry.ctx().emplace<CDescribed>();
+    ecs::EnumerateGlobalCtxComponentTypes(registry, collect);
+    EXPECT_EQ(seen, (std::vector<std::string>{"ecs_test::CDescribed", "ecs_test::TagPlain"}));
+    ecs::DetectUnregisteredComponents(registry);
+}
+
+TEST_F(ComponentRegistryTest, UndescribedTypesAreNamedByTheirDemangledTypeName) {
+    Registry registry;
+    ecs::InitializeComponentRegistryOnce(registry);
+    ecs::RegisterComponent<ecs_test::CTemplated<GradTarget::CurrentState>>(registry);
+    ecs::RegisterComponent<ecs_test::CTemplated<GradTarget::PreviousState>>(registry);
+    ecs::RegisterComponent<ecs_test::Discretization<ecs_test::Element<1, 4>>>(registry);
+    ecs::FinalizeComponentRegistration(registry);
+    EXPECT_EQ(Names(registry), (std::vector<std::string>{"ecs_test::CTemplated<(tarvo::GradTarget)0>",
+                                                         "ecs_test::CTemplated<(tarvo::GradTarget)1>",
+                                                         "ecs_test::Discretization<ecs_test::Element<1, 4> >"}));
+}
+
+TEST_F(ComponentRegistryTest, UnregisteredStoragesAreCountedAtFinalisation) {
+    Registry registry;
+    ecs::InitializeComponentRegistryOnce(registry);
+    ecs::RegisterComponent<CPlain>(registry);
+    registry.emplace<CDescribed>(registry.create());
+    ecs::FinalizeComponentRegistration(registry);
+    // Storages made after finalisation are counted by nothing.
+    registry.storage<TagPlain>();
+    const auto messages = Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].channel, LogChannel::Warning);
+    EXPECT_EQ(messages[0].file, kRegistryFile);
+    EXPECT_EQ(messages[0].message,
+              "There are 1 ECS components that have been used with the entt::registry but not explicitly registered "
+              "via tarvo::ecs::RegisterComponent. Unfortunately, we don't know what they are called. Please find them "
+              "and register them.\n");
+}
+
+TEST_F(ComponentRegistryTest, TheUnregisteredWarningNeedsTheWarningChannel) {
+    log_impl::EnableLogChannel(LogChannel::Warning, false);
+    Registry registry;
+    ecs::InitializeComponentRegistryOnce(registry);
+    registry.storage<CPlain>();
+    ecs::FinalizeComponentRegistration(registry);
+    EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(ComponentRegistryTest, CallOrderAssertions) {
+    RecordAssertions();
+    Registry registry;
+    ecs::RegisterComponent<CPlain>(registry);
+    ecs::InitializeComponentRegistryOnce(registry);
+    ecs::InitializeComponentRegistryOnce(registry);
+    EXPECT_EQ(ecs::GetAllComponentTypes(registry).size(), 0u);
+    ecs::FinalizeComponentRegistration(registry);
+    ecs::FinalizeComponentRegistration(registry);
+    ecs::RegisterComponent<CPlain>(registry);
+
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"metadata != nullptr", "Please call InitializeComponentRegistryOnce first."},
+        {"!reg.try_ctx<CComponentMetadata>()", "Redundant call to InitializeComponentRegistryOnce"},
+        {"metadata->isFinal || !finalOnly", "You must call FinalizeComponentRegistration first."},
+        {"!metadata.isFinal", "FinalizeComponentRegistration has already been called."},
+        {"!metadata.isFinal", "It is illegal to register components after calling FinalizeComponentRegistration."},
+    };
+    ASSERT_EQ(Reports().size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(Reports()[i].expression, expected[i].first);
+        EXPECT_EQ(Reports()[i].message, expected[i].second);
+        EXPECT_EQ(Reports()[i].file, kRegistryFile);
+    }
+    // The registration before the table existed still made its storage; the late one changed nothing.
+    EXPECT_EQ(ecs::GetAllComponentTypes(registry).size(), 0u);
+    EXPECT_NE(std::as_const(registry).storage<CPlain>(), nullptr);
+}
+
+TEST_F(ComponentRegistryTest, DuplicatesAreReportedAtFinalisation) {
+    RecordAssertions();
+    Registry registry;
+    ecs::InitializeComponentRegistryOnce(registry);
+    ecs::RegisterComponent<CPlain>(registry);
+    ecs::RegisterComponent<CDescribed>(registry);
+    ecs::RegisterComponent<CPlain>(registry);
+    ecs::RegisterComponent<CDescribed>(registry);
+    EXPECT_TRUE(Reports().empty());
+    ecs::FinalizeComponentRegistration(registry);
+    ASSERT_EQ(Reports().size(), 3u);
+    EXPECT_EQ(Reports()[0].expression, "wasAdded");
+    EXPECT_EQ(Reports()[0].message, "The ECS component ecs_test::CDescribed has already been registered.");
+    EXPECT_EQ(Reports()[1].message,
+              "The RIdidive::TypeId for ECS component ecs_test::CDescribed has already been registered. This should "
+              "not be possible unless the entt::id_type has also been registered. See assert above.");
+    EXPECT_EQ(Reports()[2].message, "The ECS component ecs_test::CPlain has already been registered.");
+}
+
+TEST_F(ComponentRegistryTest, RegistrationRefusals) {
+    RecordAssertions();
+    Registry registry;
+    ecs::InitializeComponentRegistryOnce(registry);
+    ecs::RegisterComponent<ecs_test::CNoDefault>(registry);
+    ecs::detail::RegisterComponentImpl(registry, nullptr, entt::type_id<int>(), typeid(int), {}, {}, {},
+                                       [](Registry&) -> void* { return nullptr; });
+    ecs::detail::RegisterComponentImpl(registry, nullptr, entt::type_id<long>(), typeid(long),
+                                       [](Registry& r) -> entt::basic_sparse_set& { return r.storage<long>(); }, {}, {},
+                                       {});
+    ASSERT_EQ(Reports().size(), 3u);
+    EXPECT_EQ(Reports()[0].expression,
+              "!reflectionInfo || (reflectionInfo->_constructInPlace && reflectionInfo->_destructInPlace)");
+    EXPECT_EQ(Reports()[0].message, "Please add a default constructor to ecs_test::CNoDefault for maximum "
+                                    "compatibility with generic reflection-based features.");
+    EXPECT_EQ(Reports()[1].expression, "!!getStorage");
+    EXPECT_EQ(Reports()[1].message, "All components must implement this function.");
+    EXPECT_EQ(Reports()[2].expression, "!!tryCtx");
+}
+
+// ---- module initialisation and groups
+
+// What a scene constructor does with its new registry.
+void SetUpLikeAScene(Registry& registry) {
+    ecs::InitializeComponentRegistryOnce(registry);
+    ecs::InitializeOnce(registry);
+    ecs::FinalizeComponentRegistration(registry);
+}
+
+TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
+    Registry registry;
+    SetUpLikeAScene(registry);
+    EXPECT_TRUE(Messages().empty());
+    // 'I' sorts before 's'.
+    EXPECT_EQ(Names(registry), (std::vector<std::string>{"tarvo::CGroupMemberInfo", "tarvo::CGroupMembers"}));
+    for (const ecs::ComponentTypeInfo& record : ecs::GetAllComponentTypes(registry)) {
+        EXPECT_EQ(record.reflectionInfo, nullptr);
+        EXPECT_TRUE(record.getComponent && record.getComponentPages);
+    }
+    // The module order is the storage order.
+    std::vector<entt::id_type> ids;
+    for (auto [id, storage] : registry.storage()) {
+        ids.push_back(id);
+    }
+    EXPECT_EQ(ids, (std::vector<entt::id_type>{entt::type_id<CGroupMembers>().hash(),
+                                               entt::type_id<CGroupMemberInfo>().hash()}));
+
+    RecordAssertions();
+    ecs::InitializeOnce(registry);
+    ASSERT_FALSE(Reports().empty());
+    EXPECT_EQ(Reports()[0].message,
+              "It is illegal to register components after calling FinalizeComponentRegistration.");
+    EXPECT_EQ(ecs::GetAllComponentTypes(registry).size(), 2u);
+}
+
+TEST_F(ComponentRegistryTest, ScenesOnSeveralThreadsGetTheSameTable) {
+    std::vector<std::vector<std::pair<std::string, uint32_t>>> tables(4);
+    std::vector<std::thread> threads;
+    for (auto& table : tables) {
+        threads.emplace_back([&table] {
+            Registry registry;
+            SetUpLikeAScene(registry);
+            for (const ecs::ComponentTypeInfo& record : ecs::GetAllComponentTypes(registry)) {
+                table.emplace_back(record.name, record.enttId);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (const auto& table : tables) {
+        EXPECT_EQ(table.size(), 2u);
+        EXPECT_EQ(table, tables[0]);
+    }
+}
+
+TEST(ActorGroups, MembershipComponents) {
+    static_assert(!std::is_copy_constructible_v<CGroupMembers> && std::is_move_constructible_v<CGroupMembers>);
+    static_assert(!std::is_copy_constructible_v<CGroupMemberInfo>);
+    Registry registry;
+    SetUpLikeAScene(registry);
+    const entt::entity articulated = registry.create();
+    auto& members = registry.emplace<CGroupMembers>(articulated);
+    EXPECT_TRUE(members.actors.empty() && members.constraints.empty());
+    for (int i = 0; i < 3; ++i) {
+        const entt::entity link = registry.create();
+        registry.get<CGroupMembers>(articulated).actors.push_back(link);
+        registry.emplace<CGroupMemberInfo>(link, articulated);
+    }
+    const auto& links = registry.get<CGroupMembers>(articulated).actors;
+    ASSERT_EQ(links.size(), 3u);
+    for (const entt::entity link : links) {
+        EXPECT_EQ(registry.get<CGroupMemberInfo const>(link).group, articulated);
+    }
+    EXPECT_TRUE(CGroupMemberInfo().group == entt::null);
+}
+
+} // namespace
+} // namespace tarvo
