@@ -10,7 +10,9 @@
 // component type (struct of arrays), indexed by entity. The registry pays for the sparse sets that
 // let any entity carry any subset of the component types; these benchmarks show what that costs
 // for creating and destroying entities, adding and removing components, and walking the entities
-// that have two given components.
+// that have two given components. Views walk from the last entity to the first, a direction the
+// compiler does not vectorise for arrays of structures; the reversed baseline shows how much of
+// the gap to the forward baseline that alone accounts for.
 //
 //   build/release/bin/tarvo_core_bench --benchmark_filter=Registry
 
@@ -226,6 +228,33 @@ void BM_RegistryBaselineIteration(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kEntities);
 }
 BENCHMARK(BM_RegistryBaselineIteration)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Min)
+    ->ReportAggregatesOnly();
+
+// The baseline walked in the registry's order, from the last entity to the first.
+void BM_RegistryBaselineIterationReverse(benchmark::State& state) {
+    std::vector<Position> positions(kEntities);
+    std::vector<Velocity> velocities(kEntities, Velocity{1.0f, 2.0f, 3.0f});
+    for (int64_t i = 0; i < kEntities; ++i) {
+        const float f = static_cast<float>(i);
+        positions[i] = {f, f, f};
+    }
+    const float dt = 0.01f;
+    for (auto _ : state) {
+        Position* p = positions.data();
+        const Velocity* v = velocities.data();
+        for (int64_t i = kEntities; i-- > 0;) {
+            p[i].x += v[i].x * dt;
+            p[i].y += v[i].y * dt;
+            p[i].z += v[i].z * dt;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kEntities);
+}
+BENCHMARK(BM_RegistryBaselineIterationReverse)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ComputeStatistics("min", Min)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,10 @@ struct CPlain {
     int32_t count = 0;
 };
 struct TagPlain {};
+// Described through a static member (here lending another type's description).
+struct CStaticDescription {
+    static const RIdidive::TypeInfo& GetTypeInfo();
+};
 
 template <tarvo::GradTarget G> struct CTemplated { float value = 0.0f; };
 template <int A, int B> struct Element {};
@@ -47,6 +53,10 @@ SR_BeginStruct(ecs_test::CNoDefault)
     SR_Attribute(RIdidive::Attribute_DisplayName("No default"))
     SR_Field(value)
 SR_EndStruct()
+
+const RIdidive::TypeInfo& ecs_test::CStaticDescription::GetTypeInfo() {
+    return RIdidiveTypeTraits<ecs_test::CDescribed>::GetTypeInfo();
+}
 
 namespace tarvo {
 namespace {
@@ -194,6 +204,35 @@ TEST_F(ComponentRegistryTest, UndescribedTypesAreNamedByTheirDemangledTypeName) 
     EXPECT_EQ(Names(registry), (std::vector<std::string>{"ecs_test::CTemplated<(tarvo::GradTarget)0>",
                                                          "ecs_test::CTemplated<(tarvo::GradTarget)1>",
                                                          "ecs_test::Discretization<ecs_test::Element<1, 4> >"}));
+}
+
+TEST_F(ComponentRegistryTest, AStaticDescriptionComesFirst) {
+    Registry registry;
+    ecs::InitializeComponentRegistryOnce(registry);
+    ecs::RegisterComponent<ecs_test::CStaticDescription>(registry);
+    ecs::FinalizeComponentRegistration(registry);
+    ASSERT_EQ(ecs::GetAllComponentTypes(registry).size(), 1u);
+    EXPECT_EQ(ecs::GetAllComponentTypes(registry)[0].reflectionInfo, &RIdidiveTypeTraits<CDescribed>::GetTypeInfo());
+    EXPECT_EQ(ecs::GetAllComponentTypes(registry)[0].name, "ecs_test::CDescribed");
+}
+
+TEST_F(ComponentRegistryTest, ComponentCallbacksCheckTheStorageType) {
+    Registry registry;
+    ecs::InitializeComponentRegistryOnce(registry);
+    RegisterTestTypes(registry);
+    ecs::FinalizeComponentRegistration(registry);
+    const entt::entity e = registry.create();
+    registry.emplace<CDescribed>(e);
+    const ecs::ComponentTypeInfo* plain = ecs::TryGetComponentTypeInfo(registry, entt::type_id<CPlain>().hash());
+    ASSERT_NE(plain, nullptr);
+    assert_impl::SetOnAssertFn([](const char* expression, const char* message, const char* file, int line) {
+        std::fprintf(stderr, "%s\n", message);
+        return true;
+    });
+    EXPECT_EXIT(plain->getComponent(registry.storage<CDescribed>(), e), ::testing::KilledBySignal(SIGTRAP),
+                "Invalid cast");
+    EXPECT_EXIT(plain->getComponentPages(registry.storage<CDescribed>()), ::testing::KilledBySignal(SIGTRAP),
+                "Invalid cast");
 }
 
 TEST_F(ComponentRegistryTest, UnregisteredStoragesAreCountedAtFinalisation) {
