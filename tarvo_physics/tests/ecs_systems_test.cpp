@@ -199,6 +199,12 @@ TEST_F(EntitySystems, PartialRegistryAccess) {
         velocity.v = 0.0f;
     });
     EXPECT_EQ(sum, 4.0f); // entities 0 and 10
+
+    // Write access to another type of other entities: every marked entity adds to entity 1's mass.
+    ecs::InvokeForEach(registry, [](ecs::PartialRegistryWrite<CMass> masses, entt::get_t<TagMarked>, const CPosition&) {
+        masses.get<CMass>(entt::entity{1}).m += 1.0f;
+    });
+    EXPECT_EQ(registry.get<CMass>(entt::entity{1}).m, 2.0f + 12.0f);
 }
 
 TEST_F(EntitySystems, ScheduledOnASemaphoreRunsOnWorkers) {

@@ -224,6 +224,7 @@ private:
     // The entity whose destruction listeners are running.
     entity _removing = null;
 
+    // Entries name sets of the same registry, which live exactly as long as this one.
     struct prefix_entry {
         const basic_sparse_set* other = nullptr;
         uint64_t epoch = 0;
