@@ -2,20 +2,11 @@
 
 #include <cstdint>
 
-#include "tarvo_core/export.h"
-#include "tarvo_core/reflection/registration.h"
+#include "tarvo_core/utils/time_step.h"
 
-// Enumerations that the engine's components and systems take as template arguments.
+// Enumerations that the engine's components and systems take as template arguments (with
+// tarvo::TimeStep, utils/time_step.h).
 namespace tarvo {
-
-// Which point in time a time-dependent component holds. Within one step, Previous is the state at
-// the start of the step, StageStart the known part of the current implicit stage, and Current the
-// unknown of the stage while it is solved and the state at the end of the step afterwards.
-enum class TimeStep : int32_t {
-    Current = 1,
-    StageStart = 0,
-    Previous = -1,
-};
 
 // The kind of a contact: resolved by one actor in its own system (Async), or assembled pair by
 // pair into the island's contact system (Sync).
@@ -34,7 +25,3 @@ enum class GradTarget : int32_t {
 };
 
 } // namespace tarvo
-
-// Reflected as "tarvo::TimeStep" over a 32-bit signed integer, items Current, StageStart, Previous
-// in that order.
-SR_DeclareTypeInfo(TARVO_CORE_API, tarvo::TimeStep)
