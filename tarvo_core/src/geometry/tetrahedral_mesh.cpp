@@ -246,11 +246,13 @@ TetrahedralMesh::TetrahedralMesh(const Span<const NdArray<float, 3>>& coordinate
 
     const Span<const NdArray<int, 4>> oriented(
         numTets == 0 ? nullptr : reinterpret_cast<const NdArray<int, 4>*>(_elementConnectivity.data()), numTets);
-    if (boundaryFaces && valid) {
+    // With mismatched pointers (reported above) the boundary is derived.
+    const bool given = boundaryFaces != nullptr && boundaryFacesConnectivity != nullptr;
+    if (given && valid) {
         _boundaryFaces = *boundaryFaces;
         _boundaryFacesConnectivity = *boundaryFacesConnectivity;
         _numFaces = static_cast<int>(_boundaryFacesConnectivity.size());
-    } else if (!boundaryFaces) {
+    } else if (!given) {
         tet_mesh_detail::BoundaryFaces derived = tet_mesh_detail::FindBoundaryFaces(oriented);
         _numFaces = derived.numFaces;
         for (size_t i = 0; i < derived.faces.size(); ++i) {
