@@ -1,0 +1,75 @@
+#pragma once
+
+#include <memory>
+
+#include "tarvo_core/export.h"
+#include "tarvo_core/geometry/tetrahedral_mesh.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/simd.h"
+#include "tarvo_core/utils/span.h"
+
+namespace tarvo {
+
+// A map of points into a deforming body.
+class TARVO_CORE_API BaseMap {
+public:
+    virtual ~BaseMap();
+
+    // Moves the map to a new configuration: displacements from the rest state, three floats
+    // per node in node order.
+    virtual void UpdateMap(Span<const float> displacements) = 0;
+
+    // The number of degrees of freedom one mapped point depends on.
+    int _numDofsPerPoint = 0;
+};
+
+// Locates points in the tetrahedra of a deforming mesh. Each update recomputes, per tetrahedron,
+// the inverse of its current edge matrix C = [x0 - x3 | x1 - x3 | x2 - x3] and R C^-1 (R the
+// same matrix at rest), so that locating a point never inverts: its barycentric weights are
+// C^-1 (p - x3), its rest position x3(rest) + R (l0, l1, l2), and R C^-1 carries current-space
+// offsets into rest space. 3x3 matrices are three columns of four floats (w lanes unused).
+class TARVO_CORE_API TetrahedralMap : public BaseMap {
+public:
+    struct MappedPoint {
+        NdArray<float, 3> restPosition;
+        NdArray<float, 4> weights; // barycentric (l0, l1, l2, l3)
+    };
+
+    explicit TetrahedralMap(const std::shared_ptr<const TetrahedralMesh>& mesh);
+    ~TetrahedralMap() override;
+
+    // Current positions = rest positions + displacements (never accumulated). The span must
+    // hold three floats per node.
+    void UpdateMap(Span<const float> displacements) override;
+
+    // The point test for one (tetrahedron, point) pair of the current configuration: false when
+    // any barycentric weight is negative or not a number (outside, or a flat tetrahedron).
+    bool MapPointInTetrahedron(int tetrahedron, const NdArray<float, 3>& point, MappedPoint& out) const;
+
+    const std::shared_ptr<const TetrahedralMesh>& GetMesh() const { return _mesh; }
+    const DynamicArray<NdArray<float, 3>>& GetRestCoordinates() const { return _restCoordinates; }
+    const DynamicArray<NdArray<float, 3>>& GetCurrentCoordinates() const { return _currentCoordinates; }
+    const DynamicArray<NdArray<Simd<float, 4>, 3>>& GetRestEdgeMatrices() const { return _restEdgeMatrices; }
+    const DynamicArray<NdArray<Simd<float, 4>, 3>>& GetCurrentInverseEdgeMatrices() const {
+        return _currentInverseEdgeMatrices;
+    }
+    const DynamicArray<NdArray<Simd<float, 4>, 3>>& GetRestFromCurrent() const { return _restFromCurrent; }
+    const DynamicArray<Simd<float, 4>>& GetRestReferenceNodes() const { return _restReferenceNodes; }
+    const DynamicArray<Simd<float, 4>>& GetCurrentReferenceNodes() const { return _currentReferenceNodes; }
+
+private:
+    // Reference node, C^-1 and R C^-1 of every tetrahedron from the current positions.
+    void UpdateCurrentMatrices();
+
+    std::shared_ptr<const TetrahedralMesh> _mesh;
+    DynamicArray<NdArray<float, 3>> _restCoordinates;
+    DynamicArray<NdArray<float, 3>> _currentCoordinates;
+    DynamicArray<NdArray<Simd<float, 4>, 3>> _restEdgeMatrices;
+    DynamicArray<NdArray<Simd<float, 4>, 3>> _currentInverseEdgeMatrices;
+    DynamicArray<NdArray<Simd<float, 4>, 3>> _restFromCurrent;
+    DynamicArray<Simd<float, 4>> _restReferenceNodes;
+    DynamicArray<Simd<float, 4>> _currentReferenceNodes;
+};
+
+} // namespace tarvo

@@ -1,0 +1,114 @@
+#include "tarvo_core/geometry/tetrahedral_map.h"
+
+#include <cmath>
+
+#include "tarvo_core/utils/debug_inl.h"
+
+namespace tarvo {
+
+namespace {
+
+using Columns = NdArray<Simd<float, 4>, 3>;
+
+Simd<float, 4> Point4(const NdArray<float, 3>& p) {
+    return {p[0], p[1], p[2], 0.0f};
+}
+
+Columns EdgeMatrix(const DynamicArray<NdArray<float, 3>>& x, const int* tet) {
+    const Simd<float, 4> x3 = Point4(x[tet[3]]);
+    return {Point4(x[tet[0]]) - x3, Point4(x[tet[1]]) - x3, Point4(x[tet[2]]) - x3};
+}
+
+// Inverse by cofactors: row i of C^-1 is the cross product of the other two columns over the
+// determinant. No singularity guard: a flat tetrahedron gets non-finite entries, and then no
+// point passes its weight test.
+Columns Inverse(const Columns& c) {
+    const Simd<float, 4> r0 = Cross3(c[1], c[2]);
+    const Simd<float, 4> r1 = Cross3(c[2], c[0]);
+    const Simd<float, 4> r2 = Cross3(c[0], c[1]);
+    const float det = Dot3(c[0], r0);
+    // Stored by columns: column j holds entry j of each row.
+    Columns inverse;
+    for (int j = 0; j < 3; ++j) {
+        inverse[j] = {r0[j] / det, r1[j] / det, r2[j] / det, 0.0f};
+    }
+    return inverse;
+}
+
+Simd<float, 4> Apply(const Columns& m, float v0, float v1, float v2) {
+    return m[0] * v0 + m[1] * v1 + m[2] * v2;
+}
+
+Columns Multiply(const Columns& a, const Columns& b) {
+    return {Apply(a, b[0][0], b[0][1], b[0][2]), Apply(a, b[1][0], b[1][1], b[1][2]),
+            Apply(a, b[2][0], b[2][1], b[2][2])};
+}
+
+} // namespace
+
+BaseMap::~BaseMap() = default;
+
+TetrahedralMap::TetrahedralMap(const std::shared_ptr<const TetrahedralMesh>& mesh) : _mesh(mesh) {
+    TARVO_ASSERT(_mesh != nullptr);
+    _numDofsPerPoint = 12;
+    const std::vector<NdArray<float, 3>>& coordinates = _mesh->GetCoordinates();
+    _restCoordinates.Reserve(coordinates.size());
+    for (const NdArray<float, 3>& x : coordinates) {
+        _restCoordinates.push_back(x);
+    }
+    _currentCoordinates = _restCoordinates;
+
+    const size_t numTets = static_cast<size_t>(_mesh->GetNumElements());
+    _restEdgeMatrices.Resize(numTets);
+    _currentInverseEdgeMatrices.Resize(numTets);
+    _restFromCurrent.Resize(numTets);
+    _restReferenceNodes.Resize(numTets);
+    _currentReferenceNodes.Resize(numTets);
+    const int* connectivity = _mesh->GetElementConnectivity().data();
+    for (size_t e = 0; e < numTets; ++e) {
+        _restEdgeMatrices[e] = EdgeMatrix(_restCoordinates, connectivity + 4 * e);
+        _restReferenceNodes[e] = Point4(_restCoordinates[connectivity[4 * e + 3]]);
+    }
+    UpdateCurrentMatrices();
+}
+
+TetrahedralMap::~TetrahedralMap() = default;
+
+void TetrahedralMap::UpdateMap(Span<const float> displacements) {
+    const size_t numNodes = _restCoordinates.size();
+    TARVO_ASSERT(displacements.size() >= 3 * numNodes);
+    for (size_t i = 0; i < numNodes; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            _currentCoordinates[i][k] = _restCoordinates[i][k] + displacements[3 * i + k];
+        }
+    }
+    UpdateCurrentMatrices();
+}
+
+void TetrahedralMap::UpdateCurrentMatrices() {
+    const int* connectivity = _mesh->GetElementConnectivity().data();
+    const size_t numTets = _restEdgeMatrices.size();
+    for (size_t e = 0; e < numTets; ++e) {
+        const Columns inverse = Inverse(EdgeMatrix(_currentCoordinates, connectivity + 4 * e));
+        _currentReferenceNodes[e] = Point4(_currentCoordinates[connectivity[4 * e + 3]]);
+        _currentInverseEdgeMatrices[e] = inverse;
+        _restFromCurrent[e] = Multiply(_restEdgeMatrices[e], inverse);
+    }
+}
+
+bool TetrahedralMap::MapPointInTetrahedron(int tetrahedron, const NdArray<float, 3>& point, MappedPoint& out) const {
+    const size_t t = static_cast<size_t>(tetrahedron);
+    const Simd<float, 4> offset = Point4(point) - _currentReferenceNodes[t];
+    const Simd<float, 4> l = Apply(_currentInverseEdgeMatrices[t], offset[0], offset[1], offset[2]);
+    const float l3 = 1.0f - (l[2] + (l[0] + l[1]));
+    // Written so that a NaN weight fails as well.
+    if (!(l[0] >= 0.0f && l[1] >= 0.0f && l[2] >= 0.0f && l3 >= 0.0f)) {
+        return false;
+    }
+    const Simd<float, 4> rest = _restReferenceNodes[t] + Apply(_restEdgeMatrices[t], l[0], l[1], l[2]);
+    out.restPosition = {rest[0], rest[1], rest[2]};
+    out.weights = {l[0], l[1], l[2], l3};
+    return true;
+}
+
+} // namespace tarvo
