@@ -124,6 +124,7 @@ BoundaryFaces FindBoundaryFaces(Span<const NdArray<int, 4>> tetrahedra) {
         int count;   // number of uses
         int lastUse; // 4 * element + local face of the last use
     };
+    // At least twice as many slots as faces can exist, so probing always ends at a free slot.
     const size_t numSlotsWanted = std::max<size_t>(16, 2 * 4 * tetrahedra.size());
     const int bits = static_cast<int>(std::bit_width(numSlotsWanted - 1));
     const size_t numSlots = size_t(1) << bits;
