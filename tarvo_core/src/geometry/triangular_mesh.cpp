@@ -205,12 +205,12 @@ void TriangularMesh::ComputeNodeCoordinates(Span<const NdArray<float, 3>> displa
     const float* displacement = displacements.empty() ? nullptr : displacements[0].data();
     float* result = out.empty() ? nullptr : out[0].data();
     // Chunks of the flat float range; each float is written by exactly one chunk.
-    const auto addRange = [&](size_t begin, size_t end) {
-        for (size_t f = begin; f < end; ++f) {
+    const auto addRange = [&](int begin, int end) {
+        for (size_t f = static_cast<size_t>(begin); f < static_cast<size_t>(end); ++f) {
             result[f] = rest[f] + displacement[f];
         }
     };
-    addRange(0, 3 * out.size());
+    addRange(0, static_cast<int>(3 * out.size()));
 }
 
 void TriangularMesh::ComputeElementNormals(Span<const NdArray<float, 3>> positions, Span<NdArray<float, 3>> out) const {

@@ -84,6 +84,10 @@ float Dot4(const Simd<float, 4>& a, const Simd<float, 4>& b) {
 SkinningWeightsByBone::SkinningWeightsByBone(Span<const int> skinIdx, Span<const float> skinWeight, int weightsPerNode,
                                              int numBones, Error& error) {
     TARVO_ASSERT_MSG(skinIdx.size() == skinWeight.size(), "Weights and indices arrays do not have the same size!");
+    // When the handler lets execution continue, only the slots both arrays hold are read.
+    if (skinIdx.size() < skinWeight.size()) {
+        skinWeight = skinWeight.subspan(0, skinIdx.size());
+    }
     bool valid = true;
     if (weightsPerNode < 0) {
         TARVO_LOG_ERROR("Skinning data with %d weights per node", weightsPerNode);
@@ -237,8 +241,8 @@ void DSkinningTransform::Transform(Span<const TransformRT> boneTransforms, Const
     }
 
     // Each vertex's three floats are written by exactly one chunk.
-    const auto transformRange = [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
+    const auto transformRange = [&](int begin, int end) {
+        for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
             const size_t v = vertexSubset.empty() ? i : static_cast<size_t>(vertexSubset[i]);
             const std::vector<BoneWeight>& list = perVertexBones[v];
             Rows sum{};
@@ -255,7 +259,7 @@ void DSkinningTransform::Transform(Span<const TransformRT> boneTransforms, Const
             }
         }
     };
-    transformRange(0, numProcessed);
+    transformRange(0, static_cast<int>(numProcessed));
 }
 
 void DSkinningTransform::DTransform(Span<const TransformRT> boneTransforms, ConstRows3 in, Rows3 out,
@@ -273,8 +277,8 @@ void DSkinningTransform::DTransform(Span<const TransformRT> boneTransforms, Cons
             Compose(Mat(p.postTransform), Compose(rotation, WithoutTranslation(Mat(p.preTransform))))));
     }
 
-    const auto dtransformRange = [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
+    const auto dtransformRange = [&](int begin, int end) {
+        for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
             const size_t v = vertexSubset.empty() ? i : static_cast<size_t>(vertexSubset[i]);
             const std::vector<BoneWeight>& list = perVertexBones[v];
             Rows blended{};
@@ -298,7 +302,7 @@ void DSkinningTransform::DTransform(Span<const TransformRT> boneTransforms, Cons
             }
         }
     };
-    dtransformRange(0, numProcessed);
+    dtransformRange(0, static_cast<int>(numProcessed));
 }
 
 DSkinningTransform::Jacobian DSkinningTransform::CreateDTransformDBonesMatrix() const {
@@ -338,8 +342,8 @@ void DSkinningTransform::DTransformDBones(Span<const TransformRT> boneTransforms
         rotated[b] = ToRows(Compose(Mat(boneTransforms[b].rotation, {}, 1.0f), Mat(p.preTransform)));
     }
 
-    const auto jacobianRange = [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
+    const auto jacobianRange = [&](int begin, int end) {
+        for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
             const size_t v = vertexSubset.empty() ? i : static_cast<size_t>(vertexSubset[i]);
             const std::vector<BoneWeight>& list = perVertexBones[v];
             if (list.empty()) {
@@ -364,7 +368,7 @@ void DSkinningTransform::DTransformDBones(Span<const TransformRT> boneTransforms
             }
         }
     };
-    jacobianRange(0, numProcessed);
+    jacobianRange(0, static_cast<int>(numProcessed));
 }
 
 } // namespace tarvo

@@ -85,8 +85,8 @@ void LinearMeshEmbedding::Update(Span<const NdArray<float, 3>> in, Span<NdArray<
         return;
     }
     // Each output node is written by exactly one chunk.
-    const auto updateRange = [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
+    const auto updateRange = [&](int begin, int end) {
+        for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
             const int* index = _indices.data() + i * k;
             const float* weight = _weights.data() + i * k;
             float x = 0.0f, y = 0.0f, z = 0.0f;
@@ -99,7 +99,7 @@ void LinearMeshEmbedding::Update(Span<const NdArray<float, 3>> in, Span<NdArray<
             out[i] = {x, y, z};
         }
     };
-    updateRange(0, out.size());
+    updateRange(0, static_cast<int>(out.size()));
 }
 
 } // namespace tarvo

@@ -36,6 +36,8 @@ public:
 
     SimplicialMesh(const SimplicialMesh&) = default;
     SimplicialMesh& operator=(const SimplicialMesh&) = default;
+    SimplicialMesh(SimplicialMesh&&) = default;
+    SimplicialMesh& operator=(SimplicialMesh&&) = default;
 
     // Node-to-element adjacency over numNodes nodes; a node listed twice in one element yields
     // the element once. Ids must lie in [0, numNodes).
