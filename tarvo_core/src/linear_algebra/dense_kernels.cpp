@@ -1,0 +1,112 @@
+// Matrix-vector products and the update kernels of the factorizations: single-column and
+// single-row members of the strip and dot forms, called directly (no size dispatch).
+
+#include <cstring>
+
+#include "linear_algebra/gemm_kernels.h"
+#include "tarvo_core/linear_algebra/gemm.h"
+
+namespace tarvo::details {
+
+GemmTraceSlot g_gemmTrace;
+
+void SetGemmTraceFn(GemmTraceFn fn, void* user) {
+    g_gemmTrace.user.store(user, std::memory_order_relaxed);
+    g_gemmTrace.fn.store(fn, std::memory_order_relaxed);
+}
+
+void DenseMatMulAddTransposed(const ColMajorAccessor<float>& C, const ColMajorAccessor<const float>& A,
+                              const RowMajorAccessor<const float>& B, int32_t M, int32_t N, int32_t K) {
+    GemmImpl<float, GemmOp::Add, krylov::Direction::ColMajor, krylov::Direction::ColMajor, krylov::Direction::RowMajor,
+             -1, -1, -1>(C, A, B, M, N, K);
+}
+
+void DenseMatVec8(float* y, const RowMajorAccessor<const float>& A, const float* x, int32_t m, int32_t n) {
+    MatMatDotKernel<float, GemmOp::Assign, -1>(ColMajorAccessor<float>{y, m}, A, ColMajorAccessor<const float>{x, n}, m,
+                                               1, n);
+}
+
+template <typename T> void MatVecKernel(T* y, const RowMajorAccessor<const T>& A, const T* x, int32_t m, int32_t n) {
+    MatMatDotKernel<T, GemmOp::Subtract, -1>(ColMajorAccessor<T>{y, m}, A, ColMajorAccessor<const T>{x, n}, m, 1, n);
+}
+template void MatVecKernel<float>(float*, const RowMajorAccessor<const float>&, const float*, int32_t, int32_t);
+
+void DenseMatVec(float* y, const ColMajorAccessor<const float>& A, const float* x, int32_t m, int32_t n) {
+    MatMatStripKernel<float, GemmOp::Assign, -1, false>(ColMajorAccessor<float>{y, m}, A,
+                                                        ColMajorAccessor<const float>{x, n}, m, 1, n);
+}
+
+void DenseMatVec32(float* y, const ColMajorAccessor<const float>& A, const float* x, int32_t m, int32_t n) {
+    MatMatStripKernel<float, GemmOp::Add, -1, false>(ColMajorAccessor<float>{y, m}, A,
+                                                     ColMajorAccessor<const float>{x, n}, m, 1, n);
+}
+
+template <typename T>
+void MatMatSubtractKernel(T* y, const ColMajorAccessor<const T>& A, const T* x, int32_t M, int32_t K) {
+    if (K <= 0) {
+        return;
+    }
+    MatMatStripKernel<T, GemmOp::Subtract, -1, false>(ColMajorAccessor<T>{y, M}, A, ColMajorAccessor<const T>{x, K}, M,
+                                                      1, K);
+}
+template void MatMatSubtractKernel<float>(float*, const ColMajorAccessor<const float>&, const float*, int32_t, int32_t);
+template void MatMatSubtractKernel<double>(double*, const ColMajorAccessor<const double>&, const double*, int32_t,
+                                           int32_t);
+
+void PanelMatMatKernel(float* y, const ColMajorAccessor<const float>& A, const RowMajorAccessor<const float>& x,
+                       int32_t M, int32_t K) {
+    if (K <= 0) {
+        return;
+    }
+    MatMatStripKernel<float, GemmOp::Subtract, -1, false>(ColMajorAccessor<float>{y, M}, A, x, M, 1, K);
+}
+
+template <typename T>
+void StridedDotKernel(T* y, const ColMajorAccessor<const T>& x, const RowMajorAccessor<const T>& B, int32_t M,
+                      int32_t K) {
+    if (M <= 0 || K <= 0) {
+        return;
+    }
+    // y^T -= B^T x^T: B^T is a column-major M x K operand and x a strided column.
+    MatMatStripKernel<T, GemmOp::Subtract, -1, false>(ColMajorAccessor<T>{y, M}, Transposed(B),
+                                                      RowMajorAccessor<const T>{x.data, x.colStride}, M, 1, K);
+}
+template void StridedDotKernel<float>(float*, const ColMajorAccessor<const float>&,
+                                      const RowMajorAccessor<const float>&, int32_t, int32_t);
+template void StridedDotKernel<double>(double*, const ColMajorAccessor<const double>&,
+                                       const RowMajorAccessor<const double>&, int32_t, int32_t);
+
+void RowMajorOneRowUpdate(double* y, const double* x, const RowMajorAccessor<const double>& B, int32_t N, int32_t K) {
+    if (N > 1 || K < 8) {
+        MatMatSubtractKernel<double>(y, Transposed(B), x, N, K);
+    } else {
+        MatMatDotKernel<double, GemmOp::Subtract, -1>(RowMajorAccessor<double>{y, N},
+                                                      RowMajorAccessor<const double>{x, K}, B, 1, N, K);
+    }
+}
+
+} // namespace tarvo::details
+
+namespace tarvo {
+
+void StoreBlockStrided(float* dst, int32_t step, const float* src32) {
+    if (step == 1) {
+        std::memcpy(dst, src32, 32 * sizeof(float));
+        return;
+    }
+    for (int64_t i = 0; i < 32; ++i) {
+        dst[i * step] = src32[i];
+    }
+}
+
+void LoadBlockStrided(float* dst32, const float* src, int32_t step) {
+    if (step == 1) {
+        std::memcpy(dst32, src, 32 * sizeof(float));
+        return;
+    }
+    for (int64_t i = 0; i < 32; ++i) {
+        dst32[i] = src[i * step];
+    }
+}
+
+} // namespace tarvo
