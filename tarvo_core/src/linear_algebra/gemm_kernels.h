@@ -30,6 +30,9 @@
 #include "linear_algebra/simd_lanes.h"
 #include "tarvo_core/linear_algebra/gemm.h"
 
+// Loops over register tiles must be unrolled completely so that their arrays live in registers.
+#define TARVO_UNROLL _Pragma("GCC unroll 16")
+
 namespace tarvo::details {
 
 // ---------------------------------------------------------------------------------------------
@@ -166,6 +169,7 @@ inline void StripTile(const CAcc& C, const ColMajorAccessor<const T>& X, const Y
     const int64_t xs = X.colStride;
     const int64_t yk = RowStepOf(Y);
     const T* yc[NC];
+    TARVO_UNROLL
     for (int c = 0; c < NC; ++c) {
         yc[c] = Y.data + (j0 + c) * ColStepOf(Y);
     }
@@ -180,7 +184,9 @@ inline void StripTile(const CAcc& C, const ColMajorAccessor<const T>& X, const Y
     };
 
     V acc[NV][NC];
+    TARVO_UNROLL
     for (int v = 0; v < NV; ++v) {
+        TARVO_UNROLL
         for (int c = 0; c < NC; ++c) {
             acc[v][c] = L::Zero();
         }
@@ -190,11 +196,14 @@ inline void StripTile(const CAcc& C, const ColMajorAccessor<const T>& X, const Y
     if constexpr (Chain) {
         for (; k < K; ++k) {
             V a[NV];
+            TARVO_UNROLL
             for (int v = 0; v < NV; ++v) {
                 a[v] = loadX(v, k);
             }
+            TARVO_UNROLL
             for (int c = 0; c < NC; ++c) {
                 const V b = L::Broadcast(yc[c] + k * yk);
+                TARVO_UNROLL
                 for (int v = 0; v < NV; ++v) {
                     acc[v][c] = L::Fma(a[v], b, acc[v][c]);
                 }
@@ -205,11 +214,14 @@ inline void StripTile(const CAcc& C, const ColMajorAccessor<const T>& X, const Y
             V t[NV][NC];
             {
                 V a[NV];
+                TARVO_UNROLL
                 for (int v = 0; v < NV; ++v) {
                     a[v] = loadX(v, k + 1);
                 }
+                TARVO_UNROLL
                 for (int c = 0; c < NC; ++c) {
                     const V b = L::Broadcast(yc[c] + (k + 1) * yk);
+                    TARVO_UNROLL
                     for (int v = 0; v < NV; ++v) {
                         t[v][c] = L::Mul(a[v], b);
                     }
@@ -217,11 +229,14 @@ inline void StripTile(const CAcc& C, const ColMajorAccessor<const T>& X, const Y
             }
             auto fuseStep = [&](int32_t kk) {
                 V a[NV];
+                TARVO_UNROLL
                 for (int v = 0; v < NV; ++v) {
                     a[v] = loadX(v, kk);
                 }
+                TARVO_UNROLL
                 for (int c = 0; c < NC; ++c) {
                     const V b = L::Broadcast(yc[c] + kk * yk);
+                    TARVO_UNROLL
                     for (int v = 0; v < NV; ++v) {
                         t[v][c] = L::Fma(a[v], b, t[v][c]);
                     }
@@ -230,7 +245,9 @@ inline void StripTile(const CAcc& C, const ColMajorAccessor<const T>& X, const Y
             fuseStep(k);
             fuseStep(k + 2);
             fuseStep(k + 3);
+            TARVO_UNROLL
             for (int v = 0; v < NV; ++v) {
+                TARVO_UNROLL
                 for (int c = 0; c < NC; ++c) {
                     acc[v][c] = L::Add(acc[v][c], t[v][c]);
                 }
@@ -238,11 +255,14 @@ inline void StripTile(const CAcc& C, const ColMajorAccessor<const T>& X, const Y
         }
         for (; k < K; ++k) {
             V a[NV];
+            TARVO_UNROLL
             for (int v = 0; v < NV; ++v) {
                 a[v] = loadX(v, k);
             }
+            TARVO_UNROLL
             for (int c = 0; c < NC; ++c) {
                 const V b = L::Broadcast(yc[c] + k * yk);
+                TARVO_UNROLL
                 for (int v = 0; v < NV; ++v) {
                     acc[v][c] = L::Fma(a[v], b, acc[v][c]);
                 }
@@ -250,7 +270,10 @@ inline void StripTile(const CAcc& C, const ColMajorAccessor<const T>& X, const Y
         }
     }
 
+    TARVO_UNROLL
+
     for (int c = 0; c < NC; ++c) {
+        TARVO_UNROLL
         for (int v = 0; v < NV; ++v) {
             const int lanes = (Masked && v == NV - 1) ? lastLanes : W;
             ApplyRows<T, Op>(C, row + v * W, j0 + c, acc[v][c], lanes);
@@ -364,6 +387,7 @@ inline void DotTile(const CAcc& C, const RowMajorAccessor<const float>& A, const
     const int32_t K = KFixed > 0 ? KFixed : depth;
     __m256 acc[R];
     const float* arow[R];
+    TARVO_UNROLL
     for (int r = 0; r < R; ++r) {
         acc[r] = _mm256_setzero_ps();
         arow[r] = A.data + int64_t(r0 + r) * A.rowStride;
@@ -376,6 +400,7 @@ inline void DotTile(const CAcc& C, const RowMajorAccessor<const float>& A, const
     int32_t k = 0;
     for (; k + 4 <= K; k += 4) {
         const __m256 b = loadB(k, 4);
+        TARVO_UNROLL
         for (int r = 0; r < R; ++r) {
             const __m256 a = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(arow[r] + k));
             acc[r] = _mm256_fmadd_ps(a, b, acc[r]);
@@ -384,19 +409,24 @@ inline void DotTile(const CAcc& C, const RowMajorAccessor<const float>& A, const
     if (k < K) {
         const int n = K - k;
         const __m256 b = loadB(k, n);
+        TARVO_UNROLL
         for (int r = 0; r < R; ++r) {
             const __m128 a4 = LoadRow4(arow[r] + k, n);
             acc[r] = _mm256_fmadd_ps(_mm256_set_m128(a4, a4), b, acc[r]);
         }
     }
-    for (int r = 0; r < R; ++r) {
-        alignas(32) float l[8];
-        _mm256_store_ps(l, acc[r]);
-        for (int c = 0; c < NCOL; ++c) {
-            const float s = (l[4 * c] + l[4 * c + 1]) + (l[4 * c + 2] + l[4 * c + 3]);
-            float& dst = C(r0 + r, j + c);
-            dst = ApplyScalar<Op>(dst, s);
-        }
+    // Lane sums of eight accumulators at once: hadd(hadd(a0, a1), hadd(a2, a3)) leaves
+    // (l0 + l1) + (l2 + l3) of a0..a3 in lanes 0..3 of each 128-bit half.
+    __m256 full[8];
+    TARVO_UNROLL
+    for (int r = 0; r < 8; ++r) {
+        full[r] = r < R ? acc[r] : _mm256_setzero_ps();
+    }
+    const __m256 g1 = _mm256_hadd_ps(_mm256_hadd_ps(full[0], full[1]), _mm256_hadd_ps(full[2], full[3]));
+    const __m256 g2 = _mm256_hadd_ps(_mm256_hadd_ps(full[4], full[5]), _mm256_hadd_ps(full[6], full[7]));
+    ApplyRows<float, Op>(C, r0, j, _mm256_permute2f128_ps(g1, g2, 0x20), R);
+    if constexpr (NCOL == 2) {
+        ApplyRows<float, Op>(C, r0, j + 1, _mm256_permute2f128_ps(g1, g2, 0x31), R);
     }
 }
 
@@ -406,6 +436,7 @@ inline void DotTile(const CAcc& C, const RowMajorAccessor<const double>& A, cons
     const int32_t K = KFixed > 0 ? KFixed : depth;
     __m256d acc[R];
     const double* arow[R];
+    TARVO_UNROLL
     for (int r = 0; r < R; ++r) {
         acc[r] = _mm256_setzero_pd();
         arow[r] = A.data + int64_t(r0 + r) * A.rowStride;
@@ -415,22 +446,35 @@ inline void DotTile(const CAcc& C, const RowMajorAccessor<const double>& A, cons
         const __m128d lo = LoadDotColumn2(B, k, j);
         const __m128d hi = NCOL == 2 ? LoadDotColumn2(B, k, j + 1) : _mm_setzero_pd();
         const __m256d b = _mm256_set_m128d(hi, lo);
+        TARVO_UNROLL
         for (int r = 0; r < R; ++r) {
             const __m256d a = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(arow[r] + k));
             acc[r] = _mm256_fmadd_pd(a, b, acc[r]);
         }
     }
-    for (int r = 0; r < R; ++r) {
-        alignas(32) double l[4];
-        _mm256_store_pd(l, acc[r]);
-        for (int c = 0; c < NCOL; ++c) {
-            double l0 = l[2 * c];
-            if (k < K) {
-                l0 = std::fma(arow[r][k], B(k, j + c), l0);
-            }
-            const double s = l0 + l[2 * c + 1];
-            double& dst = C(r0 + r, j + c);
-            dst = ApplyScalar<Op>(dst, s);
+    if (k < K) {
+        // The odd last step goes into lane 0 of each half only.
+        const __m256d b = _mm256_set_pd(0.0, NCOL == 2 ? B(k, j + 1) : 0.0, 0.0, B(k, j));
+        TARVO_UNROLL
+        for (int r = 0; r < R; ++r) {
+            const __m256d f = _mm256_fmadd_pd(_mm256_set1_pd(arow[r][k]), b, acc[r]);
+            acc[r] = _mm256_blend_pd(acc[r], f, 0b0101);
+        }
+    }
+    // hadd(a0, a1) holds l0 + l1 of a0 and a1 per half; two of them give four rows of a column.
+    __m256d full[8];
+    TARVO_UNROLL
+    for (int r = 0; r < 8; ++r) {
+        full[r] = r < R ? acc[r] : _mm256_setzero_pd();
+    }
+    TARVO_UNROLL
+    for (int q = 0; q < (R + 3) / 4; ++q) {
+        const __m256d h01 = _mm256_hadd_pd(full[4 * q], full[4 * q + 1]);
+        const __m256d h23 = _mm256_hadd_pd(full[4 * q + 2], full[4 * q + 3]);
+        const int lanes = R - 4 * q < 4 ? R - 4 * q : 4;
+        ApplyRows<double, Op>(C, r0 + 4 * q, j, _mm256_permute2f128_pd(h01, h23, 0x20), lanes);
+        if constexpr (NCOL == 2) {
+            ApplyRows<double, Op>(C, r0 + 4 * q, j + 1, _mm256_permute2f128_pd(h01, h23, 0x31), lanes);
         }
     }
 }
@@ -500,15 +544,17 @@ void MatMatDotKernel(const CAcc& C, const RowMajorAccessor<const T>& A, const BA
 // Micro-kernel: a Rows x 6 tile (Rows = 16 or 8 for float, 8 or 4 for double) from a packed A
 // panel (Rows values per depth step) and B read with two steps. The tile is written column by
 // column, overwriting it; with k < 1 it is all zeros.
-template <typename T, int Rows>
-inline void MatMatKernel(const T* a, const T* b, T* c, int32_t k, int32_t bStrideK, int32_t bStrideCol) {
+template <typename T, int Rows, typename Sink>
+inline void MatMatKernelInto(const T* a, const T* b, int32_t k, int32_t bStrideK, int32_t bStrideCol, Sink&& sink) {
     using L = simd::Lanes<T>;
     using V = typename L::V;
     constexpr int W = L::kWidth;
     constexpr int NV = Rows / W;
     static_assert(NV * W == Rows && (NV == 1 || NV == 2));
     V acc[NV][6];
+    TARVO_UNROLL
     for (int v = 0; v < NV; ++v) {
+        TARVO_UNROLL
         for (int j = 0; j < 6; ++j) {
             acc[v][j] = L::Zero();
         }
@@ -517,13 +563,17 @@ inline void MatMatKernel(const T* a, const T* b, T* c, int32_t k, int32_t bStrid
     const int64_t sk = bStrideK;
     const T* bp = b;
     const T* ap = a;
+#pragma GCC unroll 2
     for (int32_t d = 0; d < k; ++d) {
         V av[NV];
+        TARVO_UNROLL
         for (int v = 0; v < NV; ++v) {
             av[v] = L::Load(ap + v * W);
         }
+        TARVO_UNROLL
         for (int j = 0; j < 6; ++j) {
             const V bv = L::Broadcast(bp + j * sc);
+            TARVO_UNROLL
             for (int v = 0; v < NV; ++v) {
                 acc[v][j] = L::Fma(av[v], bv, acc[v][j]);
             }
@@ -531,11 +581,22 @@ inline void MatMatKernel(const T* a, const T* b, T* c, int32_t k, int32_t bStrid
         ap += Rows;
         bp += sk;
     }
-    for (int j = 0; j < 6; ++j) {
-        for (int v = 0; v < NV; ++v) {
-            L::Store(c + j * Rows + v * W, acc[v][j]);
+    sink(acc);
+}
+
+template <typename T, int Rows>
+inline void MatMatKernel(const T* a, const T* b, T* c, int32_t k, int32_t bStrideK, int32_t bStrideCol) {
+    using L = simd::Lanes<T>;
+    constexpr int W = L::kWidth;
+    MatMatKernelInto<T, Rows>(a, b, k, bStrideK, bStrideCol, [c](const typename L::V(&acc)[Rows / W][6]) {
+        TARVO_UNROLL
+        for (int j = 0; j < 6; ++j) {
+            TARVO_UNROLL
+            for (int v = 0; v < Rows / W; ++v) {
+                L::Store(c + j * Rows + v * W, acc[v][j]);
+            }
         }
-    }
+    });
 }
 
 // Applies tile columns 0..w-1 to C rows r0.. and columns c0..c0+w-1: whole vectors when the tile
@@ -547,6 +608,7 @@ inline void ApplyDenseBlock(const T* tile, int32_t r0, int32_t c0, int32_t M, in
     if (r0 + Rows <= M) {
         for (int32_t j = 0; j < w; ++j) {
             T* dst = &C(r0, c0 + j);
+            TARVO_UNROLL
             for (int v = 0; v < Rows / W; ++v) {
                 const auto t = L::Load(tile + j * Rows + v * W);
                 if constexpr (Op == GemmOp::Assign) {
@@ -565,6 +627,37 @@ inline void ApplyDenseBlock(const T* tile, int32_t r0, int32_t c0, int32_t M, in
             }
         }
     }
+}
+
+// A whole tile inside C is applied straight from the registers; any other goes through the tile
+// buffer and the clipping store.
+template <typename T, int Rows, GemmOp Op>
+inline void MatMatTile(const T* a, const T* b, int32_t k, int32_t bStrideK, int32_t bStrideCol, int32_t r0, int32_t c0,
+                       int32_t M, int32_t w, const ColMajorAccessor<T>& C) {
+    using L = simd::Lanes<T>;
+    constexpr int W = L::kWidth;
+    if (w == 6 && r0 + Rows <= M) {
+        T* dst = &C(r0, c0);
+        const int64_t cs = C.colStride;
+        MatMatKernelInto<T, Rows>(a, b, k, bStrideK, bStrideCol, [dst, cs](const typename L::V(&acc)[Rows / W][6]) {
+            TARVO_UNROLL
+            for (int j = 0; j < 6; ++j) {
+                TARVO_UNROLL
+                for (int v = 0; v < Rows / W; ++v) {
+                    T* p = dst + j * cs + v * W;
+                    if constexpr (Op == GemmOp::Assign) {
+                        L::Store(p, acc[v][j]);
+                    } else {
+                        L::Store(p, ApplyVector<Op, T>(L::Load(p), acc[v][j]));
+                    }
+                }
+            }
+        });
+        return;
+    }
+    alignas(32) T tile[Rows * 6];
+    MatMatKernel<T, Rows>(a, b, tile, k, bStrideK, bStrideCol);
+    ApplyDenseBlock<T, Rows, Op>(tile, r0, c0, M, w, C);
 }
 
 // Frame-held scratch for the blocked kernel: (P + 6) * K elements, 16-byte aligned, in the
@@ -597,17 +690,33 @@ template <typename T> struct BlockedScratch {
 template <typename T, int P, typename AAcc>
 inline void PackPanelA(T* panel, const AAcc& A, int32_t r0, int32_t rows, int32_t K) {
     if constexpr (AAcc::kDirection == krylov::Direction::ColMajor) {
+        using L = simd::Lanes<T>;
+        constexpr int W = L::kWidth;
         const int64_t cs = A.colStride;
         const T* src = A.data + r0;
         if (rows == P) {
             for (int32_t d = 0; d < K; ++d) {
-                std::memcpy(panel + int64_t(d) * P, src + d * cs, sizeof(T) * P);
+                TARVO_UNROLL
+                for (int v = 0; v < P / W; ++v) {
+                    L::Store(panel + int64_t(d) * P + v * W, L::Load(src + d * cs + v * W));
+                }
             }
         } else {
+            typename L::Mask masks[P / W];
+            int lanes[P / W];
+            TARVO_UNROLL
+            for (int v = 0; v < P / W; ++v) {
+                const int n = rows - v * W;
+                lanes[v] = n < 0 ? 0 : n > W ? W : n;
+                masks[v] = L::MakeMask(lanes[v] > 0 ? lanes[v] : 1);
+            }
             for (int32_t d = 0; d < K; ++d) {
-                T* dst = panel + int64_t(d) * P;
-                std::memcpy(dst, src + d * cs, sizeof(T) * rows);
-                std::memset(dst + rows, 0, sizeof(T) * (P - rows));
+                TARVO_UNROLL
+                for (int v = 0; v < P / W; ++v) {
+                    const T* p = src + d * cs + v * W;
+                    const auto x = lanes[v] == W ? L::Load(p) : lanes[v] > 0 ? L::LoadMasked(p, masks[v]) : L::Zero();
+                    L::Store(panel + int64_t(d) * P + v * W, x);
+                }
             }
         }
     } else {
@@ -633,12 +742,11 @@ inline void BlockedRowPanel(const ColMajorAccessor<T>& C, const T* aPanel, T* bP
                             int32_t r0, int32_t M, int32_t N, int32_t K) {
     const int32_t sK = static_cast<int32_t>(RowStepOf(B));
     const int32_t sC = static_cast<int32_t>(ColStepOf(B));
-    alignas(32) T tile[Rows * 6];
     for (int32_t c0 = 0; c0 < N; c0 += 6) {
         const int32_t w = N - c0 < 6 ? N - c0 : 6;
         if (w == 6) {
             TraceShape<T>(GemmTraceKind::BlockedColumns, 0, c0, 6);
-            MatMatKernel<T, Rows>(aPanel, &B(0, c0), tile, K, sK, sC);
+            MatMatTile<T, Rows, Op>(aPanel, &B(0, c0), K, sK, sC, r0, c0, M, 6, C);
         } else {
             if (GemmTraceOn()) [[unlikely]] {
                 GemmTrace t;
@@ -657,9 +765,8 @@ inline void BlockedRowPanel(const ColMajorAccessor<T>& C, const T* aPanel, T* bP
                 }
                 bPacked = true;
             }
-            MatMatKernel<T, Rows>(aPanel, bPanel, tile, K, 6, 1);
+            MatMatTile<T, Rows, Op>(aPanel, bPanel, K, 6, 1, r0, c0, M, w, C);
         }
-        ApplyDenseBlock<T, Rows, Op>(tile, r0, c0, M, w, C);
     }
 }
 
