@@ -5,8 +5,8 @@
 // should be at least as fast as OpenBLAS; bench/tarvo_core/gemm_ratios.py turns a JSON run into
 // the table of median time ratios.
 //
-//   build/release/bin/tarvo_core_bench --benchmark_filter=Gemm --benchmark_repetitions=3 \
-//       --benchmark_min_time=0.2 --benchmark_format=json > gemm.json
+//   build/release/bin/tarvo_core_bench --benchmark_filter=Gemm --benchmark_repetitions=3
+//   (continued) --benchmark_min_time=0.2 --benchmark_format=json > gemm.json
 //   python3 bench/tarvo_core/gemm_ratios.py gemm.json
 
 #include <benchmark/benchmark.h>

@@ -29,6 +29,7 @@
 
 #include "linear_algebra/simd_lanes.h"
 #include "tarvo_core/linear_algebra/gemm.h"
+#include "tarvo_core/utils/allocator.h"
 
 // Loops over register tiles must be unrolled completely so that their arrays live in registers.
 #define TARVO_UNROLL _Pragma("GCC unroll 16")
@@ -660,29 +661,27 @@ inline void MatMatTile(const T* a, const T* b, int32_t k, int32_t bStrideK, int3
     ApplyDenseBlock<T, Rows, Op>(tile, r0, c0, M, w, C);
 }
 
-// Frame-held scratch for the blocked kernel: (P + 6) * K elements, 16-byte aligned, in the
-// kernel's own frame up to a depth of 200 and on the heap above.
-template <typename T> struct BlockedScratch {
-    static constexpr size_t kFrameBytes = std::is_same_v<T, float> ? 17616 : 22416;
-    alignas(16) unsigned char frame[kFrameBytes];
-    void* heap = nullptr;
+// Frame-held scratch of the blocked kernel: a first-in-last-out arena whose first block lies in the
+// kernel's own frame, sized for (P + 6) * K elements at depths up to 200 plus 16 bytes of alignment
+// (17616 bytes for float, 22416 for double). A deeper product takes a heap block, released on return.
+template <typename T> inline constexpr size_t kBlockedFrameBytes = std::is_same_v<T, float> ? 17616 : 22416;
 
-    BlockedScratch() = default;
+template <typename T> class BlockedScratch {
+public:
+    explicit BlockedScratch(size_t bytes) : _bytes(bytes) {
+        _block = static_cast<T*>(_arena.Allocate(_bytes, 16));
+    }
+    ~BlockedScratch() { _arena.Deallocate(_block, _bytes, 16); }
     BlockedScratch(const BlockedScratch&) = delete;
     BlockedScratch& operator=(const BlockedScratch&) = delete;
-    ~BlockedScratch() { std::free(heap); }
 
-    T* Take(size_t bytes) {
-        if (bytes <= kFrameBytes - 16) {
-            return reinterpret_cast<T*>(frame);
-        }
-        heap = std::aligned_alloc(16, (bytes + 15) / 16 * 16);
-        if (heap == nullptr) {
-            throw std::bad_alloc();
-        }
-        return static_cast<T*>(heap);
-    }
-    bool OnHeap() const { return heap != nullptr; }
+    T* Get() const { return _block; }
+    bool OnHeap() const { return !_arena.IsCurrentBlockInitial(); }
+
+private:
+    InlineFiloAllocator<kBlockedFrameBytes<T>> _arena;
+    size_t _bytes;
+    T* _block;
 };
 
 // Packs rows r0..r0+rows-1 of A (either layout) into a panel of P values per depth step; rows
@@ -782,8 +781,9 @@ void MatMatBlocked(const ColMajorAccessor<T>& C, const AAcc& A, const BAcc& B, i
     if (M <= 0 || N <= 0) {
         return;
     }
-    BlockedScratch<T> scratch;
-    T* aPanel = scratch.Take(sizeof(T) * size_t(P + 6) * size_t(K > 0 ? K : 0));
+    // Taken before anything is written: a failed heap block leaves C unchanged.
+    BlockedScratch<T> scratch(sizeof(T) * size_t(P + 6) * size_t(K > 0 ? K : 0));
+    T* aPanel = scratch.Get();
     if (GemmTraceOn()) [[unlikely]] {
         GemmTrace t;
         t.kind = GemmTraceKind::BlockedScratch;

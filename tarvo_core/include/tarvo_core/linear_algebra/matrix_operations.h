@@ -1,0 +1,293 @@
+#pragma once
+
+// Operations on tarvo::Matrix: level-1 vector operations with a fixed summation order, lazy
+// element-wise expressions, matrix scaling and accumulation, typed product front ends over the
+// kernels of gemm.h, and dense copies of compressed-row and block compressed-row operators.
+//
+// Element operations take their lengths from the operands named below and trust the others to
+// match. Owning destinations are resized (storage reused when the element count is unchanged).
+
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+#include "tarvo_core/export.h"
+#include "tarvo_core/linear_algebra/gemm.h"
+#include "tarvo_core/linear_algebra/matrix_fwd.h"
+#include "tarvo_core/utils/span.h"
+
+namespace tarvo::details {
+
+// Kernels behind the vector operations (float).
+TARVO_CORE_API float DotKernel(const float* x, const float* y, int32_t n);
+TARVO_CORE_API void AxpyKernel(float* y, const float* x, float alpha, int32_t n);
+TARVO_CORE_API void ThreeTermKernel(float* out, float alpha, const float* u, float beta, const float* v, float gamma,
+                                    const float* w, int32_t n);
+
+template <typename M> inline void ResizeDestination(M& dst, int32_t rows, int32_t cols) {
+    if constexpr (std::remove_cvref_t<M>::kIsDynamicOwner) {
+        if constexpr (std::remove_cvref_t<M>::kCols > 0) {
+            dst.Resize(rows);
+        } else {
+            dst.Resize(rows, cols);
+        }
+    }
+}
+
+template <typename M> inline auto* MutableData(M& m) {
+    return const_cast<typename std::remove_cvref_t<M>::Scalar*>(m.Data());
+}
+
+template <typename M> inline LayoutAccessor<const typename M::Scalar, M::kDirection> ConstAccessorOf(const M& m) {
+    if constexpr (M::kDirection == krylov::Direction::ColMajor) {
+        return {m.Data(), m.Rows()};
+    } else {
+        return {m.Data(), m.Cols()};
+    }
+}
+template <typename M> inline LayoutAccessor<typename M::Scalar, M::kDirection> AccessorOf(M& m) {
+    if constexpr (M::kDirection == krylov::Direction::ColMajor) {
+        return {MutableData(m), m.Rows()};
+    } else {
+        return {MutableData(m), m.Cols()};
+    }
+}
+
+// ---- Expressions ----------------------------------------------------------------------------
+
+// s * A: a scaled vector or matrix.
+template <typename M> struct Scaled {
+    using DenseExpressionTag = void;
+    using Scalar = typename M::Scalar;
+    Scalar s;
+    const M& a;
+
+    // out = s * A: out takes the shape of A. Also in place (A = s * A).
+    template <typename D> void AssignTo(D& out) const {
+        const int32_t rows = a.Rows();
+        const int32_t cols = a.Cols();
+        ResizeDestination(out, rows, cols);
+        auto* o = MutableData(out);
+        const Scalar* in = a.Data();
+        if constexpr (std::remove_cvref_t<D>::kDirection == M::kDirection) {
+            const int64_t n = int64_t(rows) * cols;
+            for (int64_t i = 0; i < n; ++i) {
+                o[i] = in[i] * s;
+            }
+        } else {
+            for (int32_t i = 0; i < rows; ++i) {
+                for (int32_t j = 0; j < cols; ++j) {
+                    out(i, j) = a(i, j) * s;
+                }
+            }
+        }
+    }
+    // y += s * x over the length of y, one fused multiply-add per element.
+    template <typename D> void AddTo(D& y) const {
+        if constexpr (std::is_same_v<Scalar, float>) {
+            AxpyKernel(MutableData(y), a.Data(), s, int32_t(y.Size()));
+        } else {
+            auto* o = MutableData(y);
+            const int64_t n = y.Size();
+            for (int64_t i = 0; i < n; ++i) {
+                o[i] = std::fma(a.Data()[i], s, o[i]);
+            }
+        }
+    }
+    template <typename D> void SubtractFrom(D& y) const { Scaled<M>{-s, a}.AddTo(y); }
+};
+
+// a - b for vectors: out takes the length of a.
+template <typename A, typename B> struct Difference {
+    using DenseExpressionTag = void;
+    const A& a;
+    const B& b;
+
+    template <typename D> void AssignTo(D& out) const {
+        const int32_t n = a.Rows();
+        ResizeDestination(out, n, 1);
+        auto* o = MutableData(out);
+        const auto* x = a.Data();
+        const auto* y = b.Data();
+        for (int32_t i = 0; i < n; ++i) {
+            o[i] = x[i] - y[i];
+        }
+    }
+};
+
+// alpha u - beta v (the first two terms of the three-term combination).
+template <typename U, typename V> struct TwoTerm {
+    using DenseExpressionTag = void;
+    using Scalar = typename U::Scalar;
+    Scaled<U> u;
+    Scaled<V> v;
+
+    template <typename D> void AssignTo(D& out) const {
+        const int32_t n = u.a.Rows();
+        ResizeDestination(out, n, 1);
+        auto* o = MutableData(out);
+        for (int32_t i = 0; i < n; ++i) {
+            o[i] = std::fma(-v.s, v.a.Data()[i], u.s * u.a.Data()[i]);
+        }
+    }
+};
+
+// (alpha u - beta v) - gamma w: out takes the length of u.
+template <typename U, typename V, typename W> struct ThreeTerm {
+    using DenseExpressionTag = void;
+    Scaled<U> u;
+    Scaled<V> v;
+    Scaled<W> w;
+
+    template <typename D> void AssignTo(D& out) const {
+        const int32_t n = u.a.Rows();
+        ResizeDestination(out, n, 1);
+        ThreeTermKernel(MutableData(out), u.s, u.a.Data(), v.s, v.a.Data(), w.s, w.a.Data(), n);
+    }
+};
+
+// ---- Products ---------------------------------------------------------------------------------
+
+template <typename E> struct IsProductExpression : std::false_type {};
+
+// A * B, evaluated by assignment (C = A*B, the destination takes A's rows and B's columns), by
+// C += A*B or by C -= A*B. A matrix times a vector runs the matrix-vector kernels; everything
+// else goes through the size dispatch of Gemm. A product whose left operand is itself a product
+// evaluates that into a column-major temporary first (X*Y*Z = (X*Y)*Z).
+template <typename A, typename B> struct Product {
+    using DenseExpressionTag = void;
+    using Scalar = typename B::Scalar;
+    static constexpr krylov::Direction kDirection = krylov::Direction::ColMajor;
+    const A& a;
+    const B& b;
+
+    int32_t Rows() const { return a.Rows(); }
+    int32_t Cols() const { return b.Cols(); }
+
+    template <GemmOp Op, typename D> void Apply(D& c) const {
+        using Dst = std::remove_cvref_t<D>;
+        if constexpr (IsProductExpression<A>::value) {
+            Matrix<Scalar, -1, -1> left(a);
+            Product<Matrix<Scalar, -1, -1>, B>{left, b}.template Apply<Op>(c);
+        } else {
+            const int32_t M = a.Rows();
+            const int32_t N = b.Cols();
+            const int32_t K = a.Cols();
+            if constexpr (Op == GemmOp::Assign) {
+                ResizeDestination(c, M, N);
+            }
+            if constexpr (B::kIsVector && Dst::kIsVector && std::is_same_v<Scalar, float> && Op == GemmOp::Assign) {
+                if constexpr (A::kDirection == krylov::Direction::RowMajor) {
+                    DenseMatVec8(MutableData(c), ConstAccessorOf(a), b.Data(), M, K);
+                } else {
+                    DenseMatVec(MutableData(c), ConstAccessorOf(a), b.Data(), M, K);
+                }
+            } else if constexpr (B::kIsVector && Dst::kIsVector && std::is_same_v<Scalar, float> && Op == GemmOp::Add &&
+                                 A::kDirection == krylov::Direction::ColMajor) {
+                DenseMatVec32(MutableData(c), ConstAccessorOf(a), b.Data(), M, K);
+            } else if constexpr (B::kIsVector && Dst::kIsVector && Op == GemmOp::Subtract) {
+                if constexpr (A::kDirection == krylov::Direction::RowMajor) {
+                    MatVecKernel<Scalar>(MutableData(c), ConstAccessorOf(a), b.Data(), M, K);
+                } else {
+                    MatMatSubtractKernel<Scalar>(MutableData(c), ConstAccessorOf(a), b.Data(), M, K);
+                }
+            } else {
+                Gemm<Scalar, Op, Dst::kDirection, A::kDirection, B::kDirection>(AccessorOf(c), ConstAccessorOf(a),
+                                                                                ConstAccessorOf(b), M, N, K);
+            }
+        }
+    }
+    template <typename D> void AssignTo(D& c) const { Apply<GemmOp::Assign>(c); }
+    template <typename D> void AddTo(D& c) const { Apply<GemmOp::Add>(c); }
+    template <typename D> void SubtractFrom(D& c) const { Apply<GemmOp::Subtract>(c); }
+};
+template <typename A, typename B> struct IsProductExpression<Product<A, B>> : std::true_type {};
+
+// ---- Dense copies of sparse operators ----------------------------------------------------------
+
+// The arrays of a compressed-row matrix: column count, row offsets (one more than the rows; empty
+// for a matrix without rows), column indices, values.
+template <typename T> struct CompressedRows {
+    int32_t cols = 0;
+    Span<const int32_t> offsets;
+    Span<const int32_t> indices;
+    Span<const T> values;
+};
+
+// The arrays of a block compressed-row matrix with B x B blocks: the blocks of block row i are
+// one B x (B n_i) row-major strip, so entry (r, s) of its k-th stored block lies at
+// values[B*B*offsets[i] + r*B*n_i + B*(k - offsets[i]) + s].
+template <typename T, int B> struct BlockCompressedRows {
+    int32_t blockCols = 0;
+    Span<const int32_t> offsets;
+    Span<const int32_t> indices;
+    Span<const T> values;
+};
+
+// Column-major dense copies, zero-filled and then scattered; storage from the default allocator.
+template <typename T> TARVO_CORE_API Matrix<T, -1, -1> ToDense(const CompressedRows<T>& a);
+template <typename T, int B> TARVO_CORE_API Matrix<T, -1, -1> ToDense(const BlockCompressedRows<T, B>& a);
+
+// Rows and columns start .. start + size - 1 of a square operator as a new size x size
+// column-major double matrix, one function per kind of operator.
+TARVO_CORE_API Matrix<double, -1, -1> ExtractDiagonalBlock(const BlockCompressedRows<double, 3>& op, int32_t start,
+                                                           int32_t size);
+TARVO_CORE_API Matrix<double, -1, -1> ExtractDiagonalBlock(const BlockCompressedRows<double, 4>& op, int32_t start,
+                                                           int32_t size);
+TARVO_CORE_API Matrix<double, -1, -1> ExtractDiagonalBlock(const CompressedRows<double>& op, int32_t start,
+                                                           int32_t size);
+TARVO_CORE_API Matrix<double, -1, -1>
+ExtractDiagonalBlock(const Matrix<const double, -1, -1, krylov::Direction::ColMajor, krylov::Ownership::View>& op,
+                     int32_t start, int32_t size);
+
+} // namespace tarvo::details
+
+namespace tarvo {
+
+template <typename M>
+requires details::IsMatrix<M>::value details::Scaled<M>
+operator*(typename M::Scalar s, const M& a) {
+    return {s, a};
+}
+
+template <typename A, typename B>
+requires(details::IsMatrix<A>::value&& details::IsMatrix<B>::value) details::Difference<A, B>
+operator-(const A& a, const B& b) {
+    return {a, b};
+}
+
+template <typename U, typename V>
+details::TwoTerm<U, V> operator-(const details::Scaled<U>& u, const details::Scaled<V>& v) {
+    return {u, v};
+}
+
+template <typename U, typename V, typename W>
+details::ThreeTerm<U, V, W> operator-(const details::TwoTerm<U, V>& uv, const details::Scaled<W>& w) {
+    return {uv.u, uv.v, w};
+}
+
+template <typename A, typename B>
+requires((details::IsMatrix<A>::value || details::IsProductExpression<A>::value) &&
+         details::IsMatrix<B>::value) details::Product<A, B>
+operator*(const A& a, const B& b) {
+    return {a, b};
+}
+
+} // namespace tarvo
+
+namespace tarvo::krylov {
+
+// Inner product with a fixed summation order: a 4-lane accumulator; 12 elements per step as three
+// groups g0, g1, g2 summed t = x[g1]y[g1], t = fma(x[g0], y[g0], t), t = fma(x[g2], y[g2], t),
+// acc += t; then fma steps of 4; the last 1..3 elements zero-padded, multiplied and added; result
+// (acc0 + acc1) + (acc2 + acc3). Over the length of x.
+template <typename X, typename Y> float Dot(const X& x, const Y& y) {
+    return details::DotKernel(x.Data(), y.Data(), x.Rows());
+}
+
+// Square root of Dot(x, x).
+template <typename X> float Norm(const X& x) {
+    return std::sqrt(details::DotKernel(x.Data(), x.Data(), x.Rows()));
+}
+
+} // namespace tarvo::krylov
