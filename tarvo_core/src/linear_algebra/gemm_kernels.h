@@ -296,33 +296,52 @@ inline void StripTileColumns(const CAcc& C, const ColMajorAccessor<const T>& X, 
     }
 }
 
-// A strip of R rows (32, 16, or the last 1..15) starting at r0, over all N result columns. Its rows
-// are held in registers as pairs of full-width vectors, the last one partial when R is not a
-// multiple of the width.
+// Rows row0 .. row0 + rows - 1 of C over all N columns, held in registers as pairs of full-width
+// vectors of rows, the last one partial when the count is not a multiple of the width.
 template <typename T, GemmOp Op, int KFixed, bool Chain, typename CAcc, typename YAcc>
-void MatMatStripPanel(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y, int32_t N, int32_t K,
-                      int32_t r0, int32_t R) {
+void StripBlock(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y, int32_t N, int32_t K, int32_t row0,
+                int32_t rows) {
     using L = simd::Lanes<T>;
     constexpr int W = L::kWidth;
-    TraceShape<T>(GemmTraceKind::StripPanel, R, r0, N);
-    if (N <= 0) {
-        return;
-    }
-    for (int32_t done = 0; done < R; done += 2 * W) {
-        const int32_t rows = R - done < 2 * W ? R - done : 2 * W;
-        const int32_t row = r0 + done;
-        const int lastLanes = rows > W ? rows - W : rows;
+    for (int32_t done = 0; done < rows; done += 2 * W) {
+        const int32_t n = rows - done < 2 * W ? rows - done : 2 * W;
+        const int32_t row = row0 + done;
+        const int lastLanes = n > W ? n - W : n;
         const auto mask = L::MakeMask(lastLanes);
-        if (rows == 2 * W) {
+        if (n == 2 * W) {
             StripTileColumns<T, Op, KFixed, Chain, 2, false>(C, X, Y, row, N, K, mask, W);
-        } else if (rows > W) {
+        } else if (n > W) {
             StripTileColumns<T, Op, KFixed, Chain, 2, true>(C, X, Y, row, N, K, mask, lastLanes);
-        } else if (rows == W) {
+        } else if (n == W) {
             StripTileColumns<T, Op, KFixed, Chain, 1, false>(C, X, Y, row, N, K, mask, W);
         } else {
             StripTileColumns<T, Op, KFixed, Chain, 1, true>(C, X, Y, row, N, K, mask, lastLanes);
         }
     }
+}
+
+// A strip of R rows (32, 16, or the last 1..15) starting at r0, over all N result columns.
+// With a row-major C and a row-wise right factor the strip's registers may run along the
+// contiguous rows of C and Y instead (the strip seen transposed), which saves scattering every
+// result; every result keeps its summation order.
+template <typename T, GemmOp Op, int KFixed, bool Chain, typename CAcc, typename YAcc>
+void MatMatStripPanel(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y, int32_t N, int32_t K,
+                      int32_t r0, int32_t R) {
+    TraceShape<T>(GemmTraceKind::StripPanel, R, r0, N);
+    if (N <= 0 || R <= 0) {
+        return;
+    }
+    if constexpr (CAcc::kDirection == krylov::Direction::RowMajor && YAcc::kDirection == krylov::Direction::RowMajor) {
+        // Worth it when the columns fill at least one vector, or outnumber the strip's rows.
+        if (N >= simd::Lanes<T>::kWidth || N >= R) {
+            const ColMajorAccessor<T> ct{C.data + int64_t(r0) * C.rowStride, C.rowStride};
+            const ColMajorAccessor<const T> xt{Y.data, Y.rowStride};
+            const RowMajorAccessor<const T> yt{X.data + r0, X.colStride};
+            StripBlock<T, Op, KFixed, Chain>(ct, xt, yt, R, K, 0, N);
+            return;
+        }
+    }
+    StripBlock<T, Op, KFixed, Chain>(C, X, Y, N, K, r0, R);
 }
 
 // Rows in strips of 32 while 32 remain, then one of 16 if 16 remain, then one of the remaining
@@ -668,9 +687,7 @@ template <typename T> inline constexpr size_t kBlockedFrameBytes = std::is_same_
 
 template <typename T> class BlockedScratch {
 public:
-    explicit BlockedScratch(size_t bytes) : _bytes(bytes) {
-        _block = static_cast<T*>(_arena.Allocate(_bytes, 16));
-    }
+    explicit BlockedScratch(size_t bytes) : _bytes(bytes) { _block = static_cast<T*>(_arena.Allocate(_bytes, 16)); }
     ~BlockedScratch() { _arena.Deallocate(_block, _bytes, 16); }
     BlockedScratch(const BlockedScratch&) = delete;
     BlockedScratch& operator=(const BlockedScratch&) = delete;
