@@ -30,6 +30,7 @@
 #include "linear_algebra/simd_lanes.h"
 #include "tarvo_core/linear_algebra/gemm.h"
 #include "tarvo_core/utils/allocator.h"
+#include "tarvo_core/utils/simd.h"
 
 // Loops over register tiles must be unrolled completely so that their arrays live in registers.
 #define TARVO_UNROLL _Pragma("GCC unroll 16")
@@ -619,6 +620,21 @@ inline void MatMatKernel(const T* a, const T* b, T* c, int32_t k, int32_t bStrid
     });
 }
 
+// The micro-kernel named by a tarvo::Simd: a Simd<T, W> selects the 2W x 6 tile (Simd<float, 8>:
+// 16 x 6, Simd<float, 4>: 8 x 6, Simd<double, 4>: 8 x 6, Simd<double, 2>: 4 x 6).
+template <typename S>
+requires requires {
+    S::kNumLanes;
+}
+inline void MatMatKernel(const typename S::value_type* a, const typename S::value_type* b, typename S::value_type* c,
+                         int32_t k, int32_t bStrideK, int32_t bStrideCol) {
+    MatMatKernel<typename S::value_type, int(2 * S::kNumLanes)>(a, b, c, k, bStrideK, bStrideCol);
+}
+
+// The wide tile of full panels and the narrow tile of short remainders.
+template <typename T> using WideSimd = Simd<T, 32 / sizeof(T)>;
+template <typename T> using NarrowSimd = Simd<T, 16 / sizeof(T)>;
+
 // Applies tile columns 0..w-1 to C rows r0.. and columns c0..c0+w-1: whole vectors when the tile
 // lies above the row bound M, element by element (clipped) when it crosses it, nothing past it.
 template <typename T, int Rows, GemmOp Op>
@@ -676,7 +692,7 @@ inline void MatMatTile(const T* a, const T* b, int32_t k, int32_t bStrideK, int3
         return;
     }
     alignas(32) T tile[Rows * 6];
-    MatMatKernel<T, Rows>(a, b, tile, k, bStrideK, bStrideCol);
+    MatMatKernel<Simd<T, Rows / 2>>(a, b, tile, k, bStrideK, bStrideCol);
     ApplyDenseBlock<T, Rows, Op>(tile, r0, c0, M, w, C);
 }
 
@@ -792,8 +808,10 @@ inline void BlockedRowPanel(const ColMajorAccessor<T>& C, const T* aPanel, T* bP
 // element is written exactly once.
 template <typename T, GemmOp Op, int KFixed, typename AAcc, typename BAcc>
 void MatMatBlocked(const ColMajorAccessor<T>& C, const AAcc& A, const BAcc& B, int32_t M, int32_t N, int32_t depth) {
-    constexpr int W = simd::Lanes<T>::kWidth;
-    constexpr int P = 2 * W;
+    // Panel heights: the wide tile's rows for full panels, the narrow tile's for short remainders.
+    constexpr int P = int(2 * WideSimd<T>::kNumLanes);
+    constexpr int W = int(2 * NarrowSimd<T>::kNumLanes);
+    static_assert(P == 2 * simd::Lanes<T>::kWidth && W == simd::Lanes<T>::kWidth);
     const int32_t K = KFixed > 0 ? KFixed : depth;
     if (M <= 0 || N <= 0) {
         return;
