@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -137,7 +138,7 @@ template <GemmOp Op, typename T> T Apply(T c, T s) {
 
 enum class SumOrder { Strip, Chain, Dot, None };
 
-// Records the trace seam's events while alive.
+// Records the trace seam's events while alive, from any thread.
 class TraceRecorder {
 public:
     TraceRecorder() { details::SetGemmTraceFn(&Record, this); }
@@ -148,6 +149,7 @@ public:
     std::vector<GemmTrace> events;
 
     std::vector<GemmTrace> Of(GemmTraceKind kind) const {
+        std::lock_guard<std::mutex> lock(_mutex);
         std::vector<GemmTrace> out;
         for (const GemmTrace& e : events) {
             if (e.kind == kind) {
@@ -164,12 +166,18 @@ public:
         }
         return out;
     }
-    void Clear() { events.clear(); }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        events.clear();
+    }
 
 private:
     static void Record(const GemmTrace& trace, void* user) {
-        static_cast<TraceRecorder*>(user)->events.push_back(trace);
+        auto* self = static_cast<TraceRecorder*>(user);
+        std::lock_guard<std::mutex> lock(self->_mutex);
+        self->events.push_back(trace);
     }
+    mutable std::mutex _mutex;
 };
 
 inline const char* PathName(GemmPath p) {
