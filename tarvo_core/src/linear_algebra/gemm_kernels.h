@@ -34,6 +34,8 @@
 
 // Loops over register tiles must be unrolled completely so that their arrays live in registers.
 #define TARVO_UNROLL _Pragma("GCC unroll 16")
+// Helpers inside the kernels are always inlined: a call would put the register tile in memory.
+#define TARVO_ALWAYS_INLINE __attribute__((always_inline))
 
 namespace tarvo::details {
 
@@ -175,7 +177,7 @@ inline void StripTile(const CAcc& C, const ColMajorAccessor<const T>& X, const Y
     for (int c = 0; c < NC; ++c) {
         yc[c] = Y.data + (j0 + c) * ColStepOf(Y);
     }
-    auto loadX = [&](int v, int64_t k) -> V {
+    auto loadX = [&](int v, int64_t k) TARVO_ALWAYS_INLINE -> V {
         const T* p = x + v * W + k * xs;
         if constexpr (Masked) {
             if (v == NV - 1) {
@@ -229,7 +231,7 @@ inline void StripTile(const CAcc& C, const ColMajorAccessor<const T>& X, const Y
                     }
                 }
             }
-            auto fuseStep = [&](int32_t kk) {
+            auto fuseStep = [&](int32_t kk) TARVO_ALWAYS_INLINE {
                 V a[NV];
                 TARVO_UNROLL
                 for (int v = 0; v < NV; ++v) {
@@ -321,14 +323,13 @@ void StripBlock(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y
     }
 }
 
-// A strip of R rows (32, 16, or the last 1..15) starting at r0, over all N result columns.
+// A strip of R rows (32, 16, or the last 1..15) starting at r0, over N result columns.
 // With a row-major C and a row-wise right factor the strip's registers may run along the
 // contiguous rows of C and Y instead (the strip seen transposed), which saves scattering every
 // result; every result keeps its summation order.
 template <typename T, GemmOp Op, int KFixed, bool Chain, typename CAcc, typename YAcc>
-void MatMatStripPanel(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y, int32_t N, int32_t K,
-                      int32_t r0, int32_t R) {
-    TraceShape<T>(GemmTraceKind::StripPanel, R, r0, N);
+void StripPanelColumns(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y, int32_t N, int32_t K,
+                       int32_t r0, int32_t R) {
     if (N <= 0 || R <= 0) {
         return;
     }
@@ -345,21 +346,49 @@ void MatMatStripPanel(const CAcc& C, const ColMajorAccessor<const T>& X, const Y
     StripBlock<T, Op, KFixed, Chain>(C, X, Y, N, K, r0, R);
 }
 
+template <typename Acc> inline Acc ShiftColumns(const Acc& a, int32_t c0) {
+    return {a.data + c0 * ColStepOf(a), a.Stride()};
+}
+
 // Rows in strips of 32 while 32 remain, then one of 16 if 16 remain, then one of the remaining
-// 1..15 rows.
+// 1..15 rows. Each element of a strip is computed on its own, so the columns are walked in chunks
+// (every strip of one chunk before the next chunk): the chunk of C being written stays within a
+// few pages and the chunk of Y in the first-level cache.
 template <typename T, GemmOp Op, int KFixed, bool Chain, typename CAcc, typename YAcc>
 void MatMatStripKernel(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y, int32_t M, int32_t N,
                        int32_t K) {
-    int32_t r0 = 0;
-    for (; r0 + 32 <= M; r0 += 32) {
-        MatMatStripPanel<T, Op, KFixed, Chain>(C, X, Y, N, K, r0, 32);
-    }
+    constexpr int32_t kColumnChunk = 48;
+    int32_t starts[3] = {0, 0, 0};
+    int32_t heights[3] = {0, 0, 0};
+    int numTails = 0;
+    int32_t r0 = M > 0 ? M / 32 * 32 : 0;
     if (r0 + 16 <= M) {
-        MatMatStripPanel<T, Op, KFixed, Chain>(C, X, Y, N, K, r0, 16);
+        starts[numTails] = r0;
+        heights[numTails++] = 16;
         r0 += 16;
     }
     if (r0 < M) {
-        MatMatStripPanel<T, Op, KFixed, Chain>(C, X, Y, N, K, r0, M - r0);
+        starts[numTails] = r0;
+        heights[numTails++] = M - r0;
+    }
+    if (GemmTraceOn()) [[unlikely]] {
+        for (int32_t r = 0; r + 32 <= M; r += 32) {
+            TraceShape<T>(GemmTraceKind::StripPanel, 32, r, N);
+        }
+        for (int i = 0; i < numTails; ++i) {
+            TraceShape<T>(GemmTraceKind::StripPanel, heights[i], starts[i], N);
+        }
+    }
+    for (int32_t c0 = 0; c0 < N; c0 += kColumnChunk) {
+        const int32_t n = N - c0 < kColumnChunk ? N - c0 : kColumnChunk;
+        const CAcc c = ShiftColumns(C, c0);
+        const YAcc y = ShiftColumns(Y, c0);
+        for (int32_t r = 0; r + 32 <= M; r += 32) {
+            StripPanelColumns<T, Op, KFixed, Chain>(c, X, y, n, K, r, 32);
+        }
+        for (int i = 0; i < numTails; ++i) {
+            StripPanelColumns<T, Op, KFixed, Chain>(c, X, y, n, K, starts[i], heights[i]);
+        }
     }
 }
 
