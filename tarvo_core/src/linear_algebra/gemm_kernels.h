@@ -285,17 +285,36 @@ inline void StripTile(const CAcc& C, const ColMajorAccessor<const T>& X, const Y
     }
 }
 
+// Result columns per register tile: with the group sums of the depth each result needs two
+// registers (acc and the group sum), with plain chains one.
+template <bool Chain> inline constexpr int kStripTileColumns = Chain ? 6 : 3;
+
 template <typename T, GemmOp Op, int KFixed, bool Chain, int NV, bool Masked, typename CAcc, typename YAcc>
 inline void StripTileColumns(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y, int32_t row, int32_t N,
                              int32_t K, typename simd::Lanes<T>::Mask mask, int lastLanes) {
+    constexpr int NC = kStripTileColumns<Chain>;
     int32_t j = 0;
-    for (; j + 3 <= N; j += 3) {
-        StripTile<T, Op, KFixed, Chain, NV, 3, Masked>(C, X, Y, row, j, K, mask, lastLanes);
+    for (; j + NC <= N; j += NC) {
+        StripTile<T, Op, KFixed, Chain, NV, NC, Masked>(C, X, Y, row, j, K, mask, lastLanes);
     }
-    if (N - j == 2) {
+    switch (N - j) {
+    case 5:
+        StripTile<T, Op, KFixed, Chain, NV, (NC > 5 ? 5 : 1), Masked>(C, X, Y, row, j, K, mask, lastLanes);
+        break;
+    case 4:
+        StripTile<T, Op, KFixed, Chain, NV, (NC > 4 ? 4 : 1), Masked>(C, X, Y, row, j, K, mask, lastLanes);
+        break;
+    case 3:
+        StripTile<T, Op, KFixed, Chain, NV, (NC > 3 ? 3 : 1), Masked>(C, X, Y, row, j, K, mask, lastLanes);
+        break;
+    case 2:
         StripTile<T, Op, KFixed, Chain, NV, 2, Masked>(C, X, Y, row, j, K, mask, lastLanes);
-    } else if (N - j == 1) {
+        break;
+    case 1:
         StripTile<T, Op, KFixed, Chain, NV, 1, Masked>(C, X, Y, row, j, K, mask, lastLanes);
+        break;
+    default:
+        break;
     }
 }
 
