@@ -10,10 +10,13 @@
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "tarvo_core/export.h"
 #include "tarvo_core/linear_algebra/gemm.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
+#include "tarvo_core/tasks/parallel_for.h"
+#include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/span.h"
 
 namespace tarvo::details {
@@ -291,3 +294,85 @@ template <typename X> float Norm(const X& x) {
 }
 
 } // namespace tarvo::krylov
+
+namespace tarvo {
+
+// C = A * B (Accumulate false) or C += A * B (Accumulate true) for a long inner dimension K and a
+// small result, split into T contiguous slices of K that run as tasks on the task scheduler bound
+// to the calling thread, each slice producing a full-size partial result. T = min(K, workers,
+// ceil(M * N * (2K - 1) / 2500000)), so that every task gets at least 2.5 million floating-point
+// operations and no worker more than one task. Slice 0 writes C itself; slices 1 .. T-1 write
+// partials that the calling thread then adds into C in slice order, so a given worker count always
+// sums in the same order (another count changes the rounding). With T < 2 the product runs once
+// on the calling thread.
+//
+// A is a column-major M x K view; B is K x N row-major (owning or view), or a K x 1 vector view in
+// the matrix-vector form; C is an M x N column-major or row-major view, or an M x 1 vector view.
+// A and B must not change during the call; sizes are not checked against each other.
+template <bool Accumulate, typename TA, typename TB, typename TC>
+void ParallelMatMatAlongK(const TA& a, const TB& b, TC&& c) {
+    using CT = std::remove_cvref_t<TC>;
+    using Scalar = typename CT::Scalar;
+    constexpr bool kMatVec = TB::kIsVector;
+    static_assert(TA::kDirection == krylov::Direction::ColMajor, "A is read column-major");
+    static_assert(kMatVec || TB::kDirection == krylov::Direction::RowMajor, "B is given row-wise");
+    static_assert(!Accumulate || (!kMatVec && CT::kDirection == krylov::Direction::ColMajor),
+                  "the accumulating form writes a column-major C");
+
+    // One slice product: C op= A(:, s .. s+L-1) * B(s .. s+L-1, :) into dst with M rows, N columns.
+    auto sliceProduct = [&](auto& dst, bool add, int32_t M, int32_t N, int32_t s, int32_t L, int32_t lda) {
+        const details::ColMajorAccessor<const Scalar> as{a.Data() + int64_t(s) * lda, lda};
+        if constexpr (kMatVec) {
+            details::DenseMatVec(details::MutableData(dst), as, b.Data() + s, M, L);
+        } else {
+            using D = std::remove_cvref_t<decltype(dst)>;
+            const details::RowMajorAccessor<const Scalar> bs{b.Data() + int64_t(s) * N, N};
+            if (add) {
+                if constexpr (D::kDirection == krylov::Direction::ColMajor) {
+                    details::DenseMatMulAddTransposed(details::AccessorOf(dst), as, bs, M, N, L);
+                }
+            } else {
+                details::Gemm<Scalar, details::GemmOp::Assign, D::kDirection, krylov::Direction::ColMajor,
+                              krylov::Direction::RowMajor>(details::AccessorOf(dst), as, bs, M, N, L);
+            }
+        }
+    };
+
+    const int32_t M = a.Rows();
+    const int32_t K = b.Rows();
+    const int32_t N = b.Cols();
+    TaskScheduler* scheduler = TaskScheduler::TryGet();
+    const int64_t workers = 1 + (scheduler != nullptr ? scheduler->GetNumOtherThreads() : 0);
+    const int64_t work = (int64_t(M) * N * (2 * int64_t(K) - 1) + 2499999) / 2500000;
+    int64_t T = K < workers ? K : workers;
+    T = work < T ? work : T;
+    if (T < 2) {
+        sliceProduct(c, Accumulate, c.Rows(), c.Cols(), 0, a.Cols(), a.Rows());
+        return;
+    }
+
+    using Partial = std::conditional_t<kMatVec, Matrix<Scalar, -1, 1>, Matrix<Scalar, -1, -1, CT::kDirection>>;
+    std::vector<Partial> partials(size_t(T - 1));
+    ParallelForN("ParallelMatMatAlongK", int(T), 1, [&](int t) {
+        const int32_t s0 = int32_t(int64_t(t) * K / T);
+        const int32_t s1 = int32_t(int64_t(t + 1) * K / T);
+        if (t == 0) {
+            sliceProduct(c, Accumulate, M, N, s0, s1 - s0, M);
+        } else {
+            Partial temporary = [&] {
+                if constexpr (kMatVec) {
+                    return Partial(M);
+                } else {
+                    return Partial(M, N);
+                }
+            }();
+            sliceProduct(temporary, false, M, N, s0, s1 - s0, M);
+            partials[size_t(t - 1)] = std::move(temporary);
+        }
+    });
+    for (const Partial& p : partials) {
+        c += p;
+    }
+}
+
+} // namespace tarvo

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "linear_algebra/gemm_test_support.h"
+#include "tarvo_core/linear_algebra/matrix_operations.h"
+#include "tarvo_core/tasks/task_scheduler.h"
+
+namespace tarvo {
+namespace {
+
+using krylov::Direction;
+using krylov::Ownership;
+using testing::GemmTraceKind;
+using testing::TraceRecorder;
+
+using MatrixF = Matrix<float, -1, -1>;
+using MatrixRF = Matrix<float, -1, -1, Direction::RowMajor>;
+using ColView = Matrix<float, -1, -1, Direction::ColMajor, Ownership::View>;
+using ConstColView = Matrix<const float, -1, -1, Direction::ColMajor, Ownership::View>;
+using RowView = Matrix<float, -1, -1, Direction::RowMajor, Ownership::View>;
+using ConstRowView = Matrix<const float, -1, -1, Direction::RowMajor, Ownership::View>;
+
+template <typename M> void Fill(M& m, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (int64_t i = 0; i < m.Size(); ++i) {
+        m.Data()[i] = dist(rng);
+    }
+}
+
+// The product computed slice by slice on one thread, partials added in slice order.
+MatrixF SerialSlices(const MatrixF& a, const MatrixRF& b, const MatrixF& c0, int T, bool accumulate) {
+    const int32_t M = a.Rows(), K = b.Rows(), N = b.Cols();
+    MatrixF c = c0;
+    for (int t = 0; t < T; ++t) {
+        const int32_t s0 = int32_t(int64_t(t) * K / T), s1 = int32_t(int64_t(t + 1) * K / T);
+        const details::ColMajorAccessor<const float> as{a.Data() + int64_t(s0) * M, M};
+        const details::RowMajorAccessor<const float> bs{b.Data() + int64_t(s0) * N, N};
+        if (t == 0) {
+            if (accumulate) {
+                details::DenseMatMulAddTransposed({c.Data(), M}, as, bs, M, N, s1 - s0);
+            } else {
+                details::Gemm<float, details::GemmOp::Assign, Direction::ColMajor, Direction::ColMajor,
+                              Direction::RowMajor>({c.Data(), M}, as, bs, M, N, s1 - s0);
+            }
+        } else {
+            MatrixF p(M, N);
+            details::Gemm<float, details::GemmOp::Assign, Direction::ColMajor, Direction::ColMajor,
+                          Direction::RowMajor>({p.Data(), M}, as, bs, M, N, s1 - s0);
+            c += p;
+        }
+    }
+    return c;
+}
+
+bool SameBits(const MatrixF& x, const MatrixF& y) {
+    return x.Size() == y.Size() && std::memcmp(x.Data(), y.Data(), sizeof(float) * size_t(x.Size())) == 0;
+}
+
+class ParallelMatMatTest : public ::testing::Test {
+protected:
+    void Bind(int workers) {
+        _scheduler = std::make_unique<TaskScheduler>(workers);
+        _scheduler->BindThisThread();
+    }
+    void TearDown() override {
+        if (_scheduler) {
+            _scheduler->UnbindThisThread();
+            _scheduler.reset();
+        }
+    }
+    std::unique_ptr<TaskScheduler> _scheduler;
+};
+
+TEST_F(ParallelMatMatTest, WithoutSchedulerOneDirectProduct) {
+    MatrixF a(30, 500);
+    MatrixRF b(500, 20);
+    Fill(a, 1);
+    Fill(b, 2);
+    MatrixF c(30, 20);
+    TraceRecorder trace;
+    ParallelMatMatAlongK<false>(ConstColView(a), b, ColView(c));
+    EXPECT_EQ(trace.Of(GemmTraceKind::Path).size(), 1u);
+    EXPECT_TRUE(SameBits(c, SerialSlices(a, b, c, 1, false)));
+}
+
+TEST_F(ParallelMatMatTest, SlicesPerWorkerAndFixedReductionOrder) {
+    Bind(7);
+    MatrixF a(30, 10000);
+    MatrixRF b(10000, 30);
+    Fill(a, 3);
+    Fill(b, 4);
+    MatrixF c0(30, 30);
+    Fill(c0, 5);
+    for (bool accumulate : {false, true}) {
+        MatrixF c = c0;
+        TraceRecorder trace;
+        if (accumulate) {
+            ParallelMatMatAlongK<true>(ConstColView(a), ConstRowView(b), ColView(c));
+        } else {
+            ParallelMatMatAlongK<false>(ConstColView(a), ConstRowView(b), ColView(c));
+        }
+        // work = ceil(900 * 19999 / 2.5e6) = 8 and 8 workers: eight slices of 1250, each on OpenBLAS.
+        const auto paths = trace.Of(GemmTraceKind::Path);
+        EXPECT_EQ(paths.size(), 8u);
+        for (const auto& p : paths) {
+            EXPECT_EQ(p.path, details::GemmPath::Blas);
+            EXPECT_EQ(p.depth, 1250);
+        }
+        EXPECT_TRUE(SameBits(c, SerialSlices(a, b, c0, 8, accumulate))) << accumulate;
+        MatrixF again = c0;
+        if (accumulate) {
+            ParallelMatMatAlongK<true>(ConstColView(a), ConstRowView(b), ColView(again));
+        } else {
+            ParallelMatMatAlongK<false>(ConstColView(a), ConstRowView(b), ColView(again));
+        }
+        EXPECT_TRUE(SameBits(c, again));
+    }
+}
+
+TEST_F(ParallelMatMatTest, TaskCountLimits) {
+    Bind(7);
+    {
+        // M = N = 1, K = 10^6: work = 1, one direct product.
+        MatrixF a(1, 1000000);
+        MatrixRF b(1000000, 1);
+        Fill(a, 6);
+        Fill(b, 7);
+        MatrixF c(1, 1);
+        TraceRecorder trace;
+        ParallelMatMatAlongK<false>(ConstColView(a), b, ColView(c));
+        EXPECT_EQ(trace.Of(GemmTraceKind::Path).size(), 1u);
+    }
+    {
+        // K = 3 with a large result: one column of A per task.
+        MatrixF a(1200, 3);
+        MatrixRF b(3, 1200);
+        Fill(a, 8);
+        Fill(b, 9);
+        MatrixF c(1200, 1200);
+        TraceRecorder trace;
+        ParallelMatMatAlongK<false>(ConstColView(a), b, ColView(c));
+        EXPECT_EQ(trace.Of(GemmTraceKind::Path).size(), 3u);
+        EXPECT_TRUE(SameBits(c, SerialSlices(a, b, c, 3, false)));
+    }
+    {
+        // The local single-threaded mode leaves no other worker.
+        TaskScheduler::PushLocalSingleThreadedMode();
+        MatrixF a(30, 10000);
+        MatrixRF b(10000, 30);
+        Fill(a, 10);
+        Fill(b, 11);
+        MatrixF c(30, 30);
+        TraceRecorder trace;
+        ParallelMatMatAlongK<false>(ConstColView(a), b, ColView(c));
+        TaskScheduler::PopLocalSingleThreadedMode();
+        EXPECT_EQ(trace.Of(GemmTraceKind::Path).size(), 1u);
+    }
+}
+
+TEST_F(ParallelMatMatTest, RowMajorResultAndMatrixVectorForms) {
+    Bind(3);
+    MatrixF a(40, 20000);
+    MatrixRF b(20000, 40);
+    Fill(a, 12);
+    Fill(b, 13);
+    MatrixRF r(40, 40);
+    ParallelMatMatAlongK<false>(ConstColView(a), ConstRowView(b), RowView(r));
+    MatrixF col(40, 40);
+    ParallelMatMatAlongK<false>(ConstColView(a), ConstRowView(b), ColView(col));
+    for (int i = 0; i < 40; ++i) {
+        for (int j = 0; j < 40; ++j) {
+            EXPECT_NEAR(r(i, j), col(i, j), 1e-3f);
+        }
+    }
+
+    // y = A x with the long inner dimension split: 200 x 40000 gives work 7, four tasks.
+    MatrixF big(200, 40000);
+    Fill(big, 14);
+    Matrix<float, -1, 1> x(40000), y(200);
+    Fill(x, 15);
+    TraceRecorder trace;
+    ParallelMatMatAlongK<false>(ConstColView(big), Matrix<const float, -1, 1, Direction::ColMajor, Ownership::View>(x),
+                                Matrix<float, -1, 1, Direction::ColMajor, Ownership::View>(y));
+    EXPECT_EQ(trace.Of(GemmTraceKind::StripPanel).size(), 4u * 7u); // 6 strips of 32 and one of 8 per slice
+    for (int i = 0; i < 200; i += 37) {
+        double ref = 0;
+        for (int k = 0; k < 40000; ++k) {
+            ref += double(big(i, k)) * x[k];
+        }
+        EXPECT_NEAR(y[i], ref, 1e-2);
+    }
+}
+
+} // namespace
+} // namespace tarvo
