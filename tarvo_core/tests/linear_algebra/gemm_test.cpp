@@ -102,6 +102,9 @@ TEST(GemmDispatchTest, SingleRowRuleOnlyForFloatWithRunTimeColumns) {
     // Column-major A, row-major B: a one-row result runs transposed in float only.
     CheckGemm<float, GemmOp::Assign, kCol, kCol, kRow>(1, 40, 100, GemmPath::StripTransposed);
     CheckGemm<float, GemmOp::Assign, kCol, kCol, kRow>(1, 1, 100, GemmPath::Strip);
+    // Packed operands: the one-row C has leading dimension 1, so its transpose is contiguous.
+    CheckGemm<float, GemmOp::Add, kCol, kCol, kRow>(1, 40, 100, GemmPath::StripTransposed, 0);
+    CheckGemm<float, GemmOp::Subtract, kRow, kCol, kRow>(1, 40, 33, GemmPath::StripTransposed, 0);
     CheckGemm<float, GemmOp::Subtract, kRow, kCol, kRow>(1, 40, 7, GemmPath::StripTransposed);
     CheckGemm<float, GemmOp::Subtract, kRow, kCol, kRow>(0, 40, 7, GemmPath::StripTransposed);
     CheckGemm<double, GemmOp::Subtract, kRow, kCol, kRow>(1, 40, 7, GemmPath::Strip);
