@@ -318,6 +318,50 @@ inline void StripTileColumns(const CAcc& C, const ColMajorAccessor<const T>& X, 
     }
 }
 
+// A single result column: up to four vectors of rows per tile, the last one partial.
+template <typename T, GemmOp Op, int KFixed, bool Chain, typename CAcc, typename YAcc>
+void StripBlockOneColumn(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y, int32_t K, int32_t row0,
+                         int32_t rows) {
+    using L = simd::Lanes<T>;
+    constexpr int W = L::kWidth;
+    for (int32_t done = 0; done < rows; done += 4 * W) {
+        const int32_t n = rows - done < 4 * W ? rows - done : 4 * W;
+        const int32_t row = row0 + done;
+        const int nv = (n + W - 1) / W;
+        const int lastLanes = n - (nv - 1) * W;
+        const auto mask = L::MakeMask(lastLanes);
+        const bool masked = lastLanes < W;
+        switch (nv * 2 + (masked ? 1 : 0)) {
+        case 8:
+            StripTile<T, Op, KFixed, Chain, 4, 1, false>(C, X, Y, row, 0, K, mask, W);
+            break;
+        case 9:
+            StripTile<T, Op, KFixed, Chain, 4, 1, true>(C, X, Y, row, 0, K, mask, lastLanes);
+            break;
+        case 6:
+            StripTile<T, Op, KFixed, Chain, 3, 1, false>(C, X, Y, row, 0, K, mask, W);
+            break;
+        case 7:
+            StripTile<T, Op, KFixed, Chain, 3, 1, true>(C, X, Y, row, 0, K, mask, lastLanes);
+            break;
+        case 4:
+            StripTile<T, Op, KFixed, Chain, 2, 1, false>(C, X, Y, row, 0, K, mask, W);
+            break;
+        case 5:
+            StripTile<T, Op, KFixed, Chain, 2, 1, true>(C, X, Y, row, 0, K, mask, lastLanes);
+            break;
+        case 2:
+            StripTile<T, Op, KFixed, Chain, 1, 1, false>(C, X, Y, row, 0, K, mask, W);
+            break;
+        case 3:
+            StripTile<T, Op, KFixed, Chain, 1, 1, true>(C, X, Y, row, 0, K, mask, lastLanes);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
 // Rows row0 .. row0 + rows - 1 of C over all N columns, held in registers as pairs of full-width
 // vectors of rows, the last one partial when the count is not a multiple of the width.
 template <typename T, GemmOp Op, int KFixed, bool Chain, typename CAcc, typename YAcc>
@@ -325,6 +369,10 @@ void StripBlock(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y
                 int32_t rows) {
     using L = simd::Lanes<T>;
     constexpr int W = L::kWidth;
+    if (N == 1) {
+        StripBlockOneColumn<T, Op, KFixed, Chain>(C, X, Y, K, row0, rows);
+        return;
+    }
     for (int32_t done = 0; done < rows; done += 2 * W) {
         const int32_t n = rows - done < 2 * W ? rows - done : 2 * W;
         const int32_t row = row0 + done;
