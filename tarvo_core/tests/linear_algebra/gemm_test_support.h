@@ -244,8 +244,12 @@ void CheckGemm(int32_t M, int32_t N, int32_t K, GemmPath expected, int32_t pad =
     int64_t mismatches = 0;
     for (int32_t i = 0; i < M; ++i) {
         for (int32_t j = 0; j < N; ++j) {
-            auto av = [&](int32_t k) { return a(i, k); };
-            auto bv = [&](int32_t k) { return b(k, j); };
+            const T* aRow = a.data.data() + (LA == Direction::ColMajor ? i : int64_t(i) * a.ld);
+            const T* bCol = b.data.data() + (LB == Direction::ColMajor ? int64_t(j) * b.ld : j);
+            const int64_t aStep = LA == Direction::ColMajor ? a.ld : 1;
+            const int64_t bStep = LB == Direction::ColMajor ? 1 : b.ld;
+            auto av = [&](int32_t k) { return aRow[k * aStep]; };
+            auto bv = [&](int32_t k) { return bCol[k * bStep]; };
             const T got = c(i, j);
             if (order != SumOrder::None) {
                 T s = 0;
