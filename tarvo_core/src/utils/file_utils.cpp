@@ -314,62 +314,39 @@ void WriteFile(const fs::path& path, Span<const char> data, Error& error) {
     }
 }
 
-TempDirCleanup::TempDirCleanup(fs::path path) : _path(std::move(path)) {
+ScopedPathRemoval::ScopedPathRemoval(fs::path path, Kind kind) : _path(std::move(path)), _kind(kind) {
     std::error_code ec;
-    _removeOnDestruction = !_path.empty() && fs::is_directory(_path, ec);
+    _removeOnDestruction =
+        !_path.empty() && (kind == Kind::Directory ? fs::is_directory(_path, ec) : fs::is_regular_file(_path, ec));
 }
 
-TempDirCleanup::TempDirCleanup(TempDirCleanup&& other) noexcept
-    : _path(std::move(other._path)), _removeOnDestruction(std::exchange(other._removeOnDestruction, false)) {}
+ScopedPathRemoval::ScopedPathRemoval(ScopedPathRemoval&& other) noexcept
+    : _path(std::move(other._path)), _kind(other._kind),
+      _removeOnDestruction(std::exchange(other._removeOnDestruction, false)) {}
 
-TempDirCleanup& TempDirCleanup::operator=(TempDirCleanup&& other) noexcept {
+ScopedPathRemoval& ScopedPathRemoval::operator=(ScopedPathRemoval&& other) noexcept {
     if (this != &other) {
         Remove();
         _path = std::move(other._path);
+        _kind = other._kind;
         _removeOnDestruction = std::exchange(other._removeOnDestruction, false);
     }
     return *this;
 }
 
-TempDirCleanup::~TempDirCleanup() {
+ScopedPathRemoval::~ScopedPathRemoval() {
     Remove();
 }
 
-void TempDirCleanup::Remove() noexcept {
+void ScopedPathRemoval::Remove() noexcept {
     if (_removeOnDestruction) {
         TARVO_ASSERT(!_path.empty());
         std::error_code ec;
-        fs::remove_all(_path, ec);
-        _removeOnDestruction = false;
-    }
-}
-
-TempFileCleanup::TempFileCleanup(fs::path path) : _path(std::move(path)) {
-    std::error_code ec;
-    _removeOnDestruction = !_path.empty() && fs::is_regular_file(_path, ec);
-}
-
-TempFileCleanup::TempFileCleanup(TempFileCleanup&& other) noexcept
-    : _path(std::move(other._path)), _removeOnDestruction(std::exchange(other._removeOnDestruction, false)) {}
-
-TempFileCleanup& TempFileCleanup::operator=(TempFileCleanup&& other) noexcept {
-    if (this != &other) {
-        Remove();
-        _path = std::move(other._path);
-        _removeOnDestruction = std::exchange(other._removeOnDestruction, false);
-    }
-    return *this;
-}
-
-TempFileCleanup::~TempFileCleanup() {
-    Remove();
-}
-
-void TempFileCleanup::Remove() noexcept {
-    if (_removeOnDestruction) {
-        TARVO_ASSERT(!_path.empty());
-        std::error_code ec;
-        fs::remove(_path, ec);
+        if (_kind == Kind::Directory) {
+            fs::remove_all(_path, ec);
+        } else {
+            fs::remove(_path, ec);
+        }
         _removeOnDestruction = false;
     }
 }

@@ -29,47 +29,47 @@ TARVO_CORE_API DynamicArray<char> ReadFileBytes(const std::filesystem::path& pat
 // leaves the previous contents in place.
 TARVO_CORE_API void WriteFile(const std::filesystem::path& path, Span<const char> data, Error& error);
 
-// Removes its directory and everything under it when destroyed, if the path named an existing
-// directory at construction.
-class TARVO_CORE_API TempDirCleanup {
+// Owns a path that is removed when the owner is destroyed: a folder with everything under it, or
+// a file. Nothing is removed unless the path named an existing object of that kind at
+// construction. Moves hand the removal over; copies are not allowed.
+class TARVO_CORE_API ScopedPathRemoval {
 public:
-    TempDirCleanup() = default;
-    explicit TempDirCleanup(std::filesystem::path path);
-    TempDirCleanup(TempDirCleanup&& other) noexcept;
-    TempDirCleanup& operator=(TempDirCleanup&& other) noexcept;
-    TempDirCleanup(const TempDirCleanup&) = delete;
-    TempDirCleanup& operator=(const TempDirCleanup&) = delete;
-    ~TempDirCleanup();
+    ScopedPathRemoval(ScopedPathRemoval&& other) noexcept;
+    ScopedPathRemoval& operator=(ScopedPathRemoval&& other) noexcept;
+    ScopedPathRemoval(const ScopedPathRemoval&) = delete;
+    ScopedPathRemoval& operator=(const ScopedPathRemoval&) = delete;
+    ~ScopedPathRemoval();
 
     const std::filesystem::path& GetPath() const { return _path; }
     bool WillRemove() const { return _removeOnDestruction; }
+
+protected:
+    enum class Kind { Directory, File };
+
+    ScopedPathRemoval() = default;
+    ScopedPathRemoval(std::filesystem::path path, Kind kind);
 
 private:
     void Remove() noexcept;
 
     std::filesystem::path _path;
+    Kind _kind = Kind::File;
     bool _removeOnDestruction = false;
 };
 
+// Removes its directory and everything under it when destroyed, if the path named an existing
+// directory at construction.
+class TARVO_CORE_API TempDirCleanup : public ScopedPathRemoval {
+public:
+    TempDirCleanup() = default;
+    explicit TempDirCleanup(std::filesystem::path path) : ScopedPathRemoval(std::move(path), Kind::Directory) {}
+};
+
 // Removes its file when destroyed, if the path named an existing regular file at construction.
-class TARVO_CORE_API TempFileCleanup {
+class TARVO_CORE_API TempFileCleanup : public ScopedPathRemoval {
 public:
     TempFileCleanup() = default;
-    explicit TempFileCleanup(std::filesystem::path path);
-    TempFileCleanup(TempFileCleanup&& other) noexcept;
-    TempFileCleanup& operator=(TempFileCleanup&& other) noexcept;
-    TempFileCleanup(const TempFileCleanup&) = delete;
-    TempFileCleanup& operator=(const TempFileCleanup&) = delete;
-    ~TempFileCleanup();
-
-    const std::filesystem::path& GetPath() const { return _path; }
-    bool WillRemove() const { return _removeOnDestruction; }
-
-private:
-    void Remove() noexcept;
-
-    std::filesystem::path _path;
-    bool _removeOnDestruction = false;
+    explicit TempFileCleanup(std::filesystem::path path) : ScopedPathRemoval(std::move(path), Kind::File) {}
 };
 
 // A new folder (mode 0700) in the system's temporary folder named "tarvo_" + label + "_" + the
