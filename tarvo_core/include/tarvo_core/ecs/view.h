@@ -56,6 +56,54 @@ inline bool any_contains(const basic_sparse_set* const* sets, size_t count, enti
 
 template <typename, typename> class basic_view;
 
+namespace detail {
+
+// Walks a view's lead storage from its last packed entity to its first and stops only at
+// entities the view contains. Removing the current entity during the walk is safe: the next step
+// never goes past the storage's new end.
+template <typename View> class lead_walk_iterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = entity;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const entity*;
+    using reference = entity;
+
+    lead_walk_iterator() = default;
+    lead_walk_iterator(const View* view, const basic_sparse_set* lead, size_t offset) noexcept
+        : _view(view), _lead(lead), _offset(offset) {
+        skip();
+    }
+
+    entity operator*() const noexcept { return _lead->data()[_offset - 1]; }
+    lead_walk_iterator& operator++() noexcept {
+        _offset = std::min(_offset - 1, _lead->size());
+        skip();
+        return *this;
+    }
+    lead_walk_iterator operator++(int) noexcept {
+        lead_walk_iterator copy = *this;
+        ++*this;
+        return copy;
+    }
+    friend bool operator==(const lead_walk_iterator& a, const lead_walk_iterator& b) noexcept {
+        return a._offset == b._offset;
+    }
+
+private:
+    void skip() noexcept {
+        while (_offset != 0 && !_view->contains(_lead->data()[_offset - 1])) {
+            --_offset;
+        }
+    }
+
+    const View* _view = nullptr;
+    const basic_sparse_set* _lead = nullptr;
+    size_t _offset = 0;
+};
+
+} // namespace detail
+
 // The entities that are in every included storage and in no excluded one.
 //
 // A walk follows the smallest included storage (chosen when the walk starts) from its last
@@ -69,44 +117,7 @@ template <typename... Get, typename... Exclude> class basic_view<get_t<Get...>, 
     static constexpr size_t kNumExclude = sizeof...(Exclude);
 
 public:
-    class iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = entity;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const entity*;
-        using reference = entity;
-
-        iterator() = default;
-        iterator(const basic_view* view, const basic_sparse_set* lead, size_t offset) noexcept
-            : _view(view), _lead(lead), _offset(offset) {
-            skip();
-        }
-
-        entity operator*() const noexcept { return _lead->data()[_offset - 1]; }
-        iterator& operator++() noexcept {
-            _offset = std::min(_offset - 1, _lead->size());
-            skip();
-            return *this;
-        }
-        iterator operator++(int) noexcept {
-            iterator copy = *this;
-            ++*this;
-            return copy;
-        }
-        friend bool operator==(const iterator& a, const iterator& b) noexcept { return a._offset == b._offset; }
-
-    private:
-        void skip() noexcept {
-            while (_offset != 0 && !_view->contains(_lead->data()[_offset - 1])) {
-                --_offset;
-            }
-        }
-
-        const basic_view* _view = nullptr;
-        const basic_sparse_set* _lead = nullptr;
-        size_t _offset = 0;
-    };
+    using iterator = detail::lead_walk_iterator<basic_view>;
 
     basic_view() noexcept = default;
     basic_view(storage_for_t<Get>*... pools, std::array<const basic_sparse_set*, kNumExclude> filter) noexcept
@@ -333,44 +344,7 @@ private:
 // A view over storages chosen at run time (type-independent code).
 class runtime_view {
 public:
-    class iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = entity;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const entity*;
-        using reference = entity;
-
-        iterator() = default;
-        iterator(const runtime_view* view, const basic_sparse_set* lead, size_t offset) noexcept
-            : _view(view), _lead(lead), _offset(offset) {
-            skip();
-        }
-
-        entity operator*() const noexcept { return _lead->data()[_offset - 1]; }
-        iterator& operator++() noexcept {
-            _offset = std::min(_offset - 1, _lead->size());
-            skip();
-            return *this;
-        }
-        iterator operator++(int) noexcept {
-            iterator copy = *this;
-            ++*this;
-            return copy;
-        }
-        friend bool operator==(const iterator& a, const iterator& b) noexcept { return a._offset == b._offset; }
-
-    private:
-        void skip() noexcept {
-            while (_offset != 0 && !_view->contains(_lead->data()[_offset - 1])) {
-                --_offset;
-            }
-        }
-
-        const runtime_view* _view = nullptr;
-        const basic_sparse_set* _lead = nullptr;
-        size_t _offset = 0;
-    };
+    using iterator = detail::lead_walk_iterator<runtime_view>;
 
     runtime_view& iterate(const basic_sparse_set& pool) {
         _pools.push_back(&pool);
