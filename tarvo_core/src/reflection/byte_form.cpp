@@ -2,6 +2,7 @@
 // any bytes: counts and lengths are compared with what the stream still holds before anything is
 // allocated for them, raw copies are checked before they become objects, and nesting is bounded.
 
+#include "scratch_object.h"
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -79,32 +80,6 @@ private:
     uint64_t _alignment;
     void* _heap = nullptr;
     void* _data = nullptr;
-};
-
-// A default-constructed scratch object that can be reset to its default value.
-class ScratchValue {
-public:
-    explicit ScratchValue(const TypeInfo& type) : _type(type) {
-        if (type._constructInPlace == nullptr) {
-            throw std::runtime_error("Type cannot be default-constructed");
-        }
-        _object = type.New(GetDefaultAllocator());
-    }
-    ~ScratchValue() { _type.Delete(_object, GetDefaultAllocator()); }
-    ScratchValue(const ScratchValue&) = delete;
-    ScratchValue& operator=(const ScratchValue&) = delete;
-
-    void* Get() const { return _object; }
-    void Reset() {
-        if (_type._destructInPlace != nullptr) {
-            _type._destructInPlace(_object);
-        }
-        _type._constructInPlace(_object);
-    }
-
-private:
-    const TypeInfo& _type;
-    void* _object = nullptr;
 };
 
 const FixedArrayTypeInfo* AsFixedArray(const TypeInfo& type) {
@@ -737,8 +712,8 @@ bool MapTypeInfo::DeserializeFromBytesInner(StreamReader& reader, void* object) 
         return false;
     }
     Clear(object);
-    ScratchValue key(*_keyType);
-    ScratchValue value(*_valueType);
+    detail::ScratchObject key(*_keyType);
+    detail::ScratchObject value(*_valueType);
     for (uint64_t i = 0; i < count; ++i) {
         // Every entry starts from default values, so nothing of the previous entry carries over.
         if (i != 0) {

@@ -2,6 +2,7 @@
 // points that read and write JSON values, strings and files.
 
 #include "tarvo_core/reflection/json_form.h"
+#include "scratch_object.h"
 
 #include <cstdio>
 #include <memory>
@@ -20,34 +21,6 @@ namespace {
 bool IsMarkedDoNotSerialize(const TypeInfo& type) {
     return FindAttribute<Attribute_DoNotSerialize>(type._attributes) != nullptr;
 }
-
-// An object of the type made with the library's default memory resource and destroyed (and its
-// memory returned) when the scope ends, also when a failure passes.
-class ScratchObject {
-public:
-    explicit ScratchObject(const TypeInfo& type) : _type(type) {
-        if (type._constructInPlace == nullptr) {
-            throw std::runtime_error("Type cannot be default-constructed");
-        }
-        _object = type.New(GetDefaultAllocator());
-    }
-    ~ScratchObject() { _type.Delete(_object, GetDefaultAllocator()); }
-    ScratchObject(const ScratchObject&) = delete;
-    ScratchObject& operator=(const ScratchObject&) = delete;
-
-    void* Get() const { return _object; }
-    // Back to a default-constructed value.
-    void Reset() {
-        if (_type._destructInPlace != nullptr) {
-            _type._destructInPlace(_object);
-        }
-        _type._constructInPlace(_object);
-    }
-
-private:
-    const TypeInfo& _type;
-    void* _object = nullptr;
-};
 
 const char* const kMatrixExpectedArrays = "Failed to deserialize matrix. Expected an array of arrays in JSON.";
 
@@ -355,8 +328,8 @@ void MapTypeInfo::SerializeInner(const void* object, picojson::value& out) const
 void MapTypeInfo::DeserializeInner(const picojson::value& in, void* object, DeserializeFlags flags, int& issues) const {
     Clear(object);
     const picojson::object& members = detail::JsonGet<picojson::object>(in);
-    ScratchObject key(*_keyType);
-    ScratchObject value(*_valueType);
+    detail::ScratchObject key(*_keyType);
+    detail::ScratchObject value(*_valueType);
     bool first = true;
     for (const auto& [name, member] : members) {
         // Each entry starts from default values: parts that one member leaves unread must not
