@@ -58,4 +58,47 @@ private:
     T* _data = nullptr;
 };
 
+// Column-major view {rows, cols, data}: entry (r, c) at data[r + c * rows].
+template <typename T> class Matrix<T, -1, -1, krylov::Direction::ColMajor, krylov::Ownership::View, 0> {
+public:
+    Matrix() = default;
+    Matrix(int32_t rows, int32_t cols, T* data) : _rows(rows), _cols(cols), _data(data) {}
+    template <typename U>
+    requires(!std::is_const_v<U> && std::is_same_v<const U, T>)
+        Matrix(const Matrix<U, -1, -1, krylov::Direction::ColMajor, krylov::Ownership::View, 0>& other)
+        : _rows(other.Rows()), _cols(other.Cols()), _data(other.data()) {}
+
+    int32_t Rows() const { return _rows; }
+    int32_t Cols() const { return _cols; }
+    T* data() const { return _data; }
+    T& operator()(int64_t r, int64_t c) const { return _data[r + c * _rows]; }
+
+private:
+    int32_t _rows = 0;
+    int32_t _cols = 0;
+    T* _data = nullptr;
+};
+
+// Row-major view {rows, cols, data}: entry (r, c) at data[r * cols + c].
+template <typename T> class Matrix<T, -1, -1, krylov::Direction::RowMajor, krylov::Ownership::View, 0> {
+public:
+    Matrix() = default;
+    Matrix(int32_t rows, int32_t cols, T* data) : _rows(rows), _cols(cols), _data(data) {}
+    template <typename U>
+    requires(!std::is_const_v<U> && std::is_same_v<const U, T>)
+        Matrix(const Matrix<U, -1, -1, krylov::Direction::RowMajor, krylov::Ownership::View, 0>& other)
+        : _rows(other.Rows()), _cols(other.Cols()), _data(other.data()) {}
+
+    int32_t Rows() const { return _rows; }
+    int32_t Cols() const { return _cols; }
+    T* data() const { return _data; }
+    T* Row(int64_t r) const { return _data + r * _cols; }
+    T& operator()(int64_t r, int64_t c) const { return _data[r * _cols + c]; }
+
+private:
+    int32_t _rows = 0;
+    int32_t _cols = 0;
+    T* _data = nullptr;
+};
+
 } // namespace tarvo

@@ -1,0 +1,257 @@
+#include "tarvo_core/utils/index_groups.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "tarvo_core/utils/debug_inl.h"
+
+namespace tarvo {
+
+DynamicArray<IndexGroup> CreateIndexGroups(Span<int const> indices, bool cutAtThree, Allocator* allocator) {
+    DynamicArray<IndexGroup> groups(allocator);
+    const int count = static_cast<int>(indices.size());
+    if (count == 0) {
+        return groups;
+    }
+    groups.Reserve(static_cast<size_t>(count));
+    IndexGroup open{0, indices[0], 1};
+    for (int p = 1; p < count; ++p) {
+        if (indices[p] == indices[p - 1] + 1 && !(cutAtThree && open.count == 3)) {
+            ++open.count;
+        } else {
+            groups.push_back(open);
+            open = IndexGroup{p, indices[p], 1};
+        }
+    }
+    groups.push_back(open);
+    std::sort(groups.begin(), groups.end(),
+              [](const IndexGroup& a, const IndexGroup& b) { return a.globalStart < b.globalStart; });
+    return groups;
+}
+
+namespace {
+
+// Scratch for one position per column group: on the stack for up to several hundred groups.
+class PositionScratch {
+public:
+    explicit PositionScratch(size_t count) : _count(count) {
+        _positions = static_cast<int*>(_arena.Allocate(count * sizeof(int), alignof(int)));
+    }
+    ~PositionScratch() { _arena.Deallocate(_positions, _count * sizeof(int), alignof(int)); }
+    PositionScratch(const PositionScratch&) = delete;
+    PositionScratch& operator=(const PositionScratch&) = delete;
+
+    int& operator[](size_t i) { return _positions[i]; }
+
+private:
+    InlineFiloAllocator<2048> _arena;
+    size_t _count;
+    int* _positions;
+};
+
+inline void AddRun(float* dst, const float* src, int count) {
+    for (int k = 0; k < count; ++k) {
+        dst[k] += src[k];
+    }
+}
+
+constexpr const char* kNotStored = "Sub-block entry (%d, %d) is not stored in the sparse pattern";
+
+template <int B>
+void MatAddSubBlocksBlockSparse(const BlockSparseMatrixView<real, B>& A, Span<IndexGroup const> rowGroups,
+                                Span<IndexGroup const> colGroups, const ConstRowMajorMatrixView& local) {
+    const size_t numColGroups = colGroups.size();
+    if (rowGroups.empty() || numColGroups == 0) {
+        return;
+    }
+    PositionScratch positions(numColGroups);
+    const int* ptr = A._ptr.data();
+    const int* idx = A._idx.data();
+    float* values = A._v.data();
+    const int numBlockRows = A.BlockRows();
+    const int localCols = local.Cols();
+    const float* localData = local.data();
+
+    int previousLength = -1;
+    // Lower bounds of each group's block column, each search continuing where the last ended.
+    const auto recompute = [&](const int* blockCols, int n) {
+        const int* cursor = blockCols;
+        for (size_t c = 0; c < numColGroups; ++c) {
+            cursor = std::lower_bound(cursor, blockCols + n, colGroups[c].globalStart / B);
+            positions[c] = static_cast<int>(cursor - blockCols);
+        }
+    };
+
+    for (const IndexGroup& rg : rowGroups) {
+        int s = rg.globalStart;
+        int localRow = rg.localStart;
+        int remaining = rg.count;
+        while (remaining > 0) {
+            const int lr0 = s >= 0 ? s % B : 0;
+            const int piece = std::min(B - lr0, remaining);
+            const int br = s >= 0 ? s / B : -1;
+            if (br < 0 || br >= numBlockRows) [[unlikely]] {
+                TARVO_ASSERT_MSG(false, kNotStored, s, colGroups[0].globalStart);
+                s += piece;
+                localRow += piece;
+                remaining -= piece;
+                continue;
+            }
+            const int e = ptr[br];
+            const int n = ptr[br + 1] - e;
+            const int* blockCols = idx + e;
+            if (n != previousLength) {
+                recompute(blockCols, n);
+                previousLength = n;
+            } else {
+                for (size_t c = 0; c < numColGroups; ++c) {
+                    const int k = positions[c];
+                    if (k >= n || blockCols[k] != colGroups[c].globalStart / B) {
+                        recompute(blockCols, n);
+                        break;
+                    }
+                }
+            }
+            float* strip = values + static_cast<int64_t>(e) * B * B;
+            for (size_t c = 0; c < numColGroups; ++c) {
+                const IndexGroup& cg = colGroups[c];
+                if (cg.count <= 0) {
+                    continue;
+                }
+                const int k = positions[c];
+                const int lc0 = cg.globalStart >= 0 ? cg.globalStart % B : 0;
+                const int blocksSpanned = (lc0 + cg.count - 1) / B;
+                // The run may continue into the next stored blocks, which must be the next block
+                // columns; with sorted rows checking the first and the last block covers them all.
+                if (cg.globalStart < 0 || k + blocksSpanned >= n || blockCols[k] != cg.globalStart / B ||
+                    blockCols[k + blocksSpanned] != cg.globalStart / B + blocksSpanned) [[unlikely]] {
+                    TARVO_ASSERT_MSG(false, kNotStored, s, cg.globalStart);
+                    continue;
+                }
+                const int stripColumn = B * k + lc0;
+                for (int q = 0; q < piece; ++q) {
+                    const int lr = lr0 + q;
+                    float* dst = strip + static_cast<int64_t>(lr) * (B * n) + stripColumn;
+                    const float* src = localData + static_cast<int64_t>(localRow + q) * localCols + cg.localStart;
+                    AddRun(dst, src, cg.count);
+                }
+            }
+            s += piece;
+            localRow += piece;
+            remaining -= piece;
+        }
+    }
+}
+
+} // namespace
+
+void MatAddSubBlocks(const SparseMatrixView<real>& A, Span<IndexGroup const> rowGroups,
+                     Span<IndexGroup const> colGroups, const ConstRowMajorMatrixView& local) {
+    const size_t numColGroups = colGroups.size();
+    if (rowGroups.empty() || numColGroups == 0) {
+        return;
+    }
+    PositionScratch positions(numColGroups);
+    const int* ptr = A._ptr.data();
+    const int* idx = A._idx.data();
+    float* values = A._v.data();
+    const int numRows = A.Rows();
+    const int localCols = local.Cols();
+    const float* localData = local.data();
+
+    // Positions are relative to the row start, so rows of one pattern reuse them.
+    const auto recompute = [&](const int* columns, int length) {
+        const int* cursor = columns;
+        for (size_t c = 0; c < numColGroups; ++c) {
+            cursor = std::lower_bound(cursor, columns + length, colGroups[c].globalStart);
+            positions[c] = static_cast<int>(cursor - columns);
+        }
+    };
+
+    int previousLength = -1;
+    for (const IndexGroup& rg : rowGroups) {
+        for (int i = 0; i < rg.count; ++i) {
+            const int r = rg.globalStart + i;
+            if (r < 0 || r >= numRows) [[unlikely]] {
+                TARVO_ASSERT_MSG(false, kNotStored, r, colGroups[0].globalStart);
+                continue;
+            }
+            const int rowBegin = ptr[r];
+            const int length = ptr[r + 1] - rowBegin;
+            const int* columns = idx + rowBegin;
+            if (length != previousLength) {
+                recompute(columns, length);
+                previousLength = length;
+            } else {
+                for (size_t c = 0; c < numColGroups; ++c) {
+                    const int p = positions[c];
+                    if (p >= length || columns[p] != colGroups[c].globalStart) {
+                        recompute(columns, length);
+                        break;
+                    }
+                }
+            }
+            const float* localRow = localData + static_cast<int64_t>(rg.localStart + i) * localCols;
+            float* rowValues = values + rowBegin;
+            for (size_t c = 0; c < numColGroups; ++c) {
+                const IndexGroup& cg = colGroups[c];
+                if (cg.count <= 0) {
+                    continue;
+                }
+                const int p = positions[c];
+                // Sorted rows without repeats store the whole run exactly when its first and last
+                // columns sit count - 1 places apart.
+                if (p + cg.count > length || columns[p] != cg.globalStart ||
+                    columns[p + cg.count - 1] != cg.globalStart + cg.count - 1) [[unlikely]] {
+                    TARVO_ASSERT_MSG(false, kNotStored, r, cg.globalStart);
+                    continue;
+                }
+                AddRun(rowValues + p, localRow + cg.localStart, cg.count);
+            }
+        }
+    }
+}
+
+void MatAddSubBlocks(const BlockSparseMatrixView<real, 3>& A, Span<IndexGroup const> rowGroups,
+                     Span<IndexGroup const> colGroups, const ConstRowMajorMatrixView& local) {
+    MatAddSubBlocksBlockSparse<3>(A, rowGroups, colGroups, local);
+}
+
+void MatAddSubBlocks(const BlockSparseMatrixView<real, 4>& A, Span<IndexGroup const> rowGroups,
+                     Span<IndexGroup const> colGroups, const ConstRowMajorMatrixView& local) {
+    MatAddSubBlocksBlockSparse<4>(A, rowGroups, colGroups, local);
+}
+
+void MatAddSubBlocks(const DenseMatrixView& A, Span<IndexGroup const> rowGroups, Span<IndexGroup const> colGroups,
+                     const ConstRowMajorMatrixView& local) {
+    const int numRows = A.Rows();
+    const int numCols = A.Cols();
+    for (const IndexGroup& rg : rowGroups) {
+        if (rg.count <= 0) {
+            continue;
+        }
+        for (const IndexGroup& cg : colGroups) {
+            if (cg.count <= 0) {
+                continue;
+            }
+            if (rg.globalStart < 0 || rg.globalStart + rg.count > numRows || cg.globalStart < 0 ||
+                cg.globalStart + cg.count > numCols) [[unlikely]] {
+                TARVO_ASSERT_MSG(false, "Sub-block (%d, %d) lies outside the dense matrix", rg.globalStart,
+                                 cg.globalStart);
+                continue;
+            }
+            for (int j = 0; j < cg.count; ++j) {
+                for (int i = 0; i < rg.count; ++i) {
+                    A(rg.globalStart + i, cg.globalStart + j) += local(rg.localStart + i, cg.localStart + j);
+                }
+            }
+        }
+    }
+}
+
+void MatAddSubBlocks(MatrixViewVariant& A, Span<IndexGroup const> rowGroups, Span<IndexGroup const> colGroups,
+                     const ConstRowMajorMatrixView& local) {
+    std::visit([&](const auto& view) { MatAddSubBlocks(view, rowGroups, colGroups, local); }, A);
+}
+
+} // namespace tarvo
