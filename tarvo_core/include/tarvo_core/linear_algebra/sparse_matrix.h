@@ -201,8 +201,10 @@ struct BlockSparsity {
 
 } // namespace details
 
+// Spelled out (rather than through ::Type) so that T and B can be deduced from a view argument.
 template <typename T, int B>
-using BlockSparseMatrixView = typename details::BlockSparseMatrixViewType_<T, B, int, int>::Type;
+using BlockSparseMatrixView = BlockSparseMatrix<T, B, int const, int const,
+                                                details::BlockSparseMatrixViewType_<T, B, int, int>::template Storage>;
 template <int B> using OwningBlockSparseMatrix = BlockSparseMatrix<float, B, int, int, DynamicArray>;
 
 template <typename T, int B, typename I, typename J, template <typename...> class S>
