@@ -1,6 +1,7 @@
 #include "tarvo_core/utils/sparsity_utils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -77,32 +78,41 @@ bool HasNodeLayout(const Local2GlobalMap& map) {
     if (map.GetGlobalRange()[1] % f != 0) {
         return false;
     }
-    const int numElements = map.GetNumElements();
-    for (int e = 0; e < numElements; ++e) {
-        const Span<const int> indices = map.GetGlobalIndices(e);
-        if (indices.size() % static_cast<size_t>(f) != 0) {
-            return false;
-        }
-        for (size_t j = 0; j < indices.size(); j += static_cast<size_t>(f)) {
-            if (indices[j] % f != 0) {
-                return false;
-            }
-            for (int k = 1; k < f; ++k) {
-                if (indices[j + k] != indices[j] + k) {
-                    return false;
+    std::atomic<bool> layout{true};
+    ParallelForRange("MakeSparsityGraph", 0, map.GetNumElements(), 16384, INT_MAX, [&](int begin, int end) {
+        for (int e = begin; e < end; ++e) {
+            const Span<const int> indices = map.GetGlobalIndices(e);
+            bool ok = indices.size() % static_cast<size_t>(f) == 0;
+            for (size_t j = 0; ok && j < indices.size(); j += static_cast<size_t>(f)) {
+                ok = indices[j] % f == 0;
+                for (int k = 1; ok && k < f; ++k) {
+                    ok = indices[j + k] == indices[j] + k;
                 }
             }
+            if (!ok) {
+                layout.store(false, std::memory_order_relaxed);
+                return;
+            }
         }
-    }
-    return true;
+    });
+    return layout.load();
 }
+
+// The sorted neighbour nodes of a contiguous range of nodes, node after node.
+struct NodeBlock {
+    int begin = 0;
+    int end = 0;
+    std::vector<int> start;
+    std::vector<int> neighbours;
+};
 
 } // namespace
 
-// The pattern is found per node (the f consecutive rows of a node couple with the same columns)
-// by walking each node's elements once to count and once to write, so nothing is gathered row by
-// row and sorted per scalar row; the result is the same as appending every element's index list to
-// each of its rows, sorting and deduplicating.
+// The pattern is found per node (the f consecutive rows of a node couple with the same columns):
+// each node's neighbour nodes are gathered once from its elements, deduplicated with a marker and
+// sorted, then expanded into the node's f rows. The result is the same as appending every
+// element's index list to each of its rows, sorting and deduplicating, without gathering and
+// sorting f x f times as many entries row by row.
 Graph<int, int, DynamicArray> MakeSparsityGraph(const Local2GlobalMap& map, std::optional<int> numRowsOpt) {
     const int numGraphRows = std::max(map.GetGlobalRange()[1], 0);
     int numRows = numGraphRows;
@@ -153,77 +163,83 @@ Graph<int, int, DynamicArray> MakeSparsityGraph(const Local2GlobalMap& map, std:
                 }
             }
         }
-        // Rows shortened by repeated nodes keep their unused tail; mark it.
+        // Lists shortened by repeated nodes keep an unused tail; mark it.
         for (int n = 0; n < numNodes; ++n) {
-            for (int k = fill[n]; k < nodeStart[n + 1]; ++k) {
-                nodeElements[k] = -1;
-            }
+            std::fill(nodeElements.begin() + fill[n], nodeElements.begin() + nodeStart[n + 1], -1);
         }
     }
 
-    // Visits the distinct neighbour nodes of node n (nodes sharing an element with it, itself
-    // included); marker[m] == n marks m as seen.
-    const auto forEachNeighbour = [&](int n, std::vector<int>& marker, auto&& visit) {
-        for (int k = nodeStart[n]; k < nodeStart[n + 1]; ++k) {
-            const int e = nodeElements[k];
-            if (e < 0) {
-                continue;
-            }
-            const int* element = indices + eleOffsets[e];
-            for (int j = 0; j < eleSizes[e]; j += f) {
-                const int m = element[j] / f;
-                if (element[j] < 0 || m >= numNodes) [[unlikely]] {
+    // Fixed node blocks, one task each, so that the lists found in the first pass are the ones the
+    // second pass expands.
+    constexpr int kMinNodesPerBlock = 512;
+    TaskScheduler* scheduler = TaskScheduler::TryGet();
+    const int others = scheduler != nullptr ? scheduler->GetNumOtherThreads() : 0;
+    const int numBlocks = std::max(1, std::min(2 * others + 2, numNodes / kMinNodesPerBlock));
+    std::vector<NodeBlock> blocks(static_cast<size_t>(numBlocks));
+    std::vector<int> degree(static_cast<size_t>(numNodes), 0);
+    ParallelForN("MakeSparsityGraph", numBlocks, 1, [&](int b) {
+        NodeBlock& block = blocks[b];
+        block.begin = static_cast<int>(static_cast<int64_t>(numNodes) * b / numBlocks);
+        block.end = static_cast<int>(static_cast<int64_t>(numNodes) * (b + 1) / numBlocks);
+        block.start.reserve(static_cast<size_t>(block.end - block.begin) + 1);
+        block.start.push_back(0);
+        // marker[m] == n marks node m as a neighbour of node n already.
+        std::vector<int> marker(static_cast<size_t>(numNodes), -1);
+        for (int n = block.begin; n < block.end; ++n) {
+            const size_t first = block.neighbours.size();
+            for (int k = nodeStart[n]; k < nodeStart[n + 1]; ++k) {
+                const int e = nodeElements[k];
+                if (e < 0) {
                     continue;
                 }
-                if (marker[m] != n) {
-                    marker[m] = n;
-                    visit(m);
+                const int* element = indices + eleOffsets[e];
+                for (int j = 0; j < eleSizes[e]; j += f) {
+                    const int m = element[j] / f;
+                    if (element[j] < 0 || m >= numNodes) [[unlikely]] {
+                        continue;
+                    }
+                    if (marker[m] != n) {
+                        marker[m] = n;
+                        block.neighbours.push_back(m);
+                    }
                 }
             }
-        }
-    };
-    constexpr int kMinNodesPerTask = 256;
-
-    std::vector<int> degree(static_cast<size_t>(numNodes), 0);
-    ParallelForRange("MakeSparsityGraph", 0, numNodes, kMinNodesPerTask, INT_MAX, [&](int begin, int end) {
-        std::vector<int> marker(static_cast<size_t>(numNodes), -1);
-        for (int n = begin; n < end; ++n) {
-            int count = 0;
-            forEachNeighbour(n, marker, [&count](int) { ++count; });
-            degree[n] = count;
+            std::sort(block.neighbours.begin() + static_cast<std::ptrdiff_t>(first), block.neighbours.end());
+            degree[n] = static_cast<int>(block.neighbours.size() - first);
+            block.start.push_back(static_cast<int>(block.neighbours.size()));
         }
     });
 
     OwnedGraph graph;
-    graph.offsets.Resize(static_cast<size_t>(numRows) + 1);
+    graph.offsets.ResizeUninitialized(static_cast<size_t>(numRows) + 1);
     int* offsets = graph.offsets.data();
+    offsets[0] = 0;
     int64_t running = 0;
     for (int row = 0; row < numGraphRows; ++row) {
         running += static_cast<int64_t>(degree[row / f]) * f;
-        TARVO_ASSERT_MSG(running <= INT_MAX, "Sparsity pattern exceeds the 32-bit index range");
         offsets[row + 1] = static_cast<int>(std::min<int64_t>(running, INT_MAX));
+    }
+    TARVO_ASSERT_MSG(running <= INT_MAX, "Sparsity pattern exceeds the 32-bit index range");
+    if (running > INT_MAX) {
+        return EmptyRowsGraph(numRows);
     }
     for (int row = numGraphRows; row < numRows; ++row) {
         offsets[row + 1] = offsets[row];
     }
-    if (running > INT_MAX) {
-        return EmptyRowsGraph(numRows);
-    }
-    graph.targets.Resize(static_cast<size_t>(running));
+    // Every target is written below, by the task that owns its rows.
+    graph.targets.ResizeUninitialized(static_cast<size_t>(running));
     int* targets = graph.targets.data();
-
-    ParallelForRange("MakeSparsityGraph", 0, numNodes, kMinNodesPerTask, INT_MAX, [&](int begin, int end) {
-        std::vector<int> marker(static_cast<size_t>(numNodes), -1);
-        std::vector<int> neighbours;
-        for (int n = begin; n < end; ++n) {
-            neighbours.clear();
-            forEachNeighbour(n, marker, [&neighbours](int m) { neighbours.push_back(m); });
-            std::sort(neighbours.begin(), neighbours.end());
+    ParallelForN("MakeSparsityGraph", numBlocks, 1, [&](int b) {
+        const NodeBlock& block = blocks[b];
+        for (int n = block.begin; n < block.end; ++n) {
+            const int* first = block.neighbours.data() + block.start[n - block.begin];
+            const int* last = block.neighbours.data() + block.start[n - block.begin + 1];
             for (int k = 0; k < f; ++k) {
                 int* out = targets + offsets[n * f + k];
-                for (const int m : neighbours) {
+                for (const int* m = first; m != last; ++m) {
+                    const int column = *m * f;
                     for (int j = 0; j < f; ++j) {
-                        *out++ = m * f + j;
+                        *out++ = column + j;
                     }
                 }
             }

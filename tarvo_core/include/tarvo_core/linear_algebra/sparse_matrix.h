@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -28,9 +29,19 @@ template <typename T> DynamicArray<T> CopyOnDefaultAllocator(const DynamicArray<
     return copy;
 }
 
+// Zeroed in parallel pieces, so that the pages of a large value array are first touched by
+// several threads.
 template <typename T> DynamicArray<T> ZerosOnDefaultAllocator(size_t count) {
     DynamicArray<T> zeros;
-    zeros.Resize(count);
+    zeros.ResizeUninitialized(count);
+    constexpr size_t kPiece = size_t(1) << 16;
+    const int numPieces = static_cast<int>((count + kPiece - 1) / kPiece);
+    T* data = zeros.data();
+    ParallelForN("ZeroValues", numPieces, 4, [data, count](int piece) {
+        const size_t begin = static_cast<size_t>(piece) * kPiece;
+        const size_t end = std::min(count, begin + kPiece);
+        std::memset(static_cast<void*>(data + begin), 0, (end - begin) * sizeof(T));
+    });
     return zeros;
 }
 

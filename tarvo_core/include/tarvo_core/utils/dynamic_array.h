@@ -146,6 +146,19 @@ public:
         _end = _begin + n;
     }
 
+    // Grows to n elements without initialising the new ones, for trivial element types that the
+    // caller writes right after: large arrays filled by parallel tasks then have their pages first
+    // touched by the threads that write them instead of by one serial zero fill.
+    void ResizeUninitialized(size_t n) requires(
+        std::is_trivially_default_constructible_v<T>&& std::is_trivially_destructible_v<T>) {
+        if (n <= size()) {
+            _end = _begin + n;
+            return;
+        }
+        GrowStorageForResize(n);
+        _end = _begin + n;
+    }
+
     void Resize(size_t n, const T& fill) {
         if (n <= size()) {
             ShrinkTo(n);
