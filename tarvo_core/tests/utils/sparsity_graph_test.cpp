@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -100,6 +101,31 @@ TEST_F(SparsityGraphTest, IrregularMapsMatchBruteForce) {
         const int numRows = map.GetGlobalRange()[1];
         EXPECT_EQ(ToRows(MakeSparsityGraph(map)), ReferencePattern(map, numRows)) << numFields;
     }
+}
+
+TEST_F(SparsityGraphTest, RowsAndCoordinatesMatchBruteForce) {
+    TaskScheduler scheduler(4);
+    std::mt19937 random(21);
+    const int numRows = 1500;
+    Rows rows(static_cast<size_t>(numRows));
+    std::vector<Coordinate> coordinates;
+    std::vector<std::set<int>> reference(static_cast<size_t>(numRows) + 10);
+    for (int r = 0; r < numRows; ++r) {
+        const int count = static_cast<int>(random() % 12);
+        for (int k = 0; k < count; ++k) {
+            const int c = static_cast<int>(random() % 60);
+            rows[r].push_back(c);
+            coordinates.push_back({r, c});
+            reference[r].insert(c);
+        }
+    }
+    std::shuffle(coordinates.begin(), coordinates.end(), random);
+    Rows expected;
+    for (const std::set<int>& row : reference) {
+        expected.emplace_back(row.begin(), row.end());
+    }
+    EXPECT_EQ(ToRows(MakeSparsityGraph(std::move(rows), numRows + 10)), expected);
+    EXPECT_EQ(ToRows(MakeSparsityGraph(coordinates, numRows + 10)), expected);
 }
 
 TEST_F(SparsityGraphTest, WorkspaceForm) {
