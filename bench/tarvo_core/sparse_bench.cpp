@@ -130,7 +130,7 @@ void BM_SparsePattern_TarvoWithAssembly(benchmark::State& state) {
     const tarvo::Local2GlobalMap& map = Map();
     const int n = NumDofs();
     const std::vector<float> ones(144, 1.0f);
-    const tarvo::ConstRowMajorMatrixView local(12, 12, ones.data());
+    const tarvo::ConstRowMajorMatrixView local(ones.data(), 12, 12);
     int64_t nnz = 0;
     for (auto _ : state) {
         tarvo::OwningSparseMatrix matrix(n, tarvo::MakeSparsityGraph(map));

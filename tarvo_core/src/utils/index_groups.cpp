@@ -70,7 +70,7 @@ void MatAddSubBlocksBlockSparse(const BlockSparseMatrixView<real, B>& A, Span<In
     float* values = A._v.data();
     const int numBlockRows = A.BlockRows();
     const int localCols = local.Cols();
-    const float* localData = local.data();
+    const float* localData = local.Data();
 
     int previousLength = -1;
     // Lower bounds of each group's block column, each search continuing where the last ended.
@@ -157,7 +157,7 @@ void MatAddSubBlocks(const SparseMatrixView<real>& A, Span<IndexGroup const> row
     float* values = A._v.data();
     const int numRows = A.Rows();
     const int localCols = local.Cols();
-    const float* localData = local.data();
+    const float* localData = local.Data();
 
     // Positions are relative to the row start, so rows of one pattern reuse them.
     const auto recompute = [&](const int* columns, int length) {
@@ -226,6 +226,9 @@ void MatAddSubBlocks(const DenseMatrixView& A, Span<IndexGroup const> rowGroups,
                      const ConstRowMajorMatrixView& local) {
     const int numRows = A.Rows();
     const int numCols = A.Cols();
+    float* data = A.Data();
+    const float* localData = local.Data();
+    const int localCols = local.Cols();
     for (const IndexGroup& rg : rowGroups) {
         if (rg.count <= 0) {
             continue;
@@ -241,8 +244,9 @@ void MatAddSubBlocks(const DenseMatrixView& A, Span<IndexGroup const> rowGroups,
                 continue;
             }
             for (int j = 0; j < cg.count; ++j) {
+                float* column = data + static_cast<int64_t>(cg.globalStart + j) * numRows + rg.globalStart;
                 for (int i = 0; i < rg.count; ++i) {
-                    A(rg.globalStart + i, cg.globalStart + j) += local(rg.localStart + i, cg.localStart + j);
+                    column[i] += localData[static_cast<int64_t>(rg.localStart + i) * localCols + cg.localStart + j];
                 }
             }
         }

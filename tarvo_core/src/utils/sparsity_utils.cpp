@@ -560,26 +560,28 @@ void SetZeroOnRows(const BlockSparseMatrixView<real, 4>& A, Span<int const> rows
 void SetZeroOnRows(const DenseMatrixView& A, Span<int const> rows, int offset, float diagonalValue) {
     const int numRows = A.Rows();
     const int numCols = A.Cols();
+    float* data = A.Data();
     for (const int listed : rows) {
         const int l = listed + offset;
         if (l < 0 || l >= numRows) {
             continue;
         }
         for (int c = 0; c < numCols; ++c) {
-            A(l, c) = 0.0f;
+            data[l + static_cast<int64_t>(c) * numRows] = 0.0f;
         }
         if (l < numCols) {
-            A(l, l) = diagonalValue;
+            data[l + static_cast<int64_t>(l) * numRows] = diagonalValue;
         }
     }
 }
 
 void SetZeroOnRows(const DenseVectorView& v, Span<int const> rows, int offset) {
     const int numRows = v.Rows();
+    float* data = v.Data();
     for (const int listed : rows) {
         const int l = listed + offset;
         if (l >= 0 && l < numRows) {
-            v[l] = 0.0f;
+            data[l] = 0.0f;
         }
     }
 }
@@ -652,7 +654,7 @@ void SetZeroOnCols(const DenseMatrixView& A, Span<int const> cols, int offset, c
         if (j < 0 || j >= numCols) {
             continue;
         }
-        std::fill(A.data() + static_cast<int64_t>(j) * numRows, A.data() + static_cast<int64_t>(j + 1) * numRows, 0.0f);
+        std::fill(A.Data() + static_cast<int64_t>(j) * numRows, A.Data() + static_cast<int64_t>(j + 1) * numRows, 0.0f);
     }
 }
 

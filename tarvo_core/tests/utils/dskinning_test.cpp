@@ -248,7 +248,7 @@ TEST(DSkinningTransformTest, SingleBoneWithIdentityParameterisationAppliesTheBon
     const TransformRT bone{RandomRotation(rng), {1, 2, 3}};
     const std::vector<float> rest = {0.5f, -0.25f, 2.0f};
     std::vector<float> out(3);
-    skin.Transform(Span<const TransformRT>(&bone, 1), {3, rest.data()}, {3, out.data()}, {});
+    skin.Transform(Span<const TransformRT>(&bone, 1), {rest.data(), 3}, {out.data(), 3}, {});
     const Vec3 expected = bone.TransformPoint({0.5f, -0.25f, 2.0f});
     for (int k = 0; k < 3; ++k) {
         EXPECT_NEAR(out[k], expected[k], 1e-5f);
@@ -269,7 +269,7 @@ TEST(DSkinningTransformTest, ReferencePoseReproducesTheRestPositions) {
                                   DTransformParameterizationCollection::FromRootFromBone(reference));
     const std::vector<float> rest = {0.1f, 0.2f, 0.3f, -1.0f, 0.5f, 0.0f};
     std::vector<float> out(6);
-    skin.Transform(reference, {6, rest.data()}, {6, out.data()}, {});
+    skin.Transform(reference, {rest.data(), 6}, {out.data(), 6}, {});
     for (int k = 0; k < 6; ++k) {
         EXPECT_NEAR(out[k], rest[k], 1e-5f);
     }
@@ -279,7 +279,7 @@ TEST(DSkinningTransformTest, TransformMatchesTheReferenceAndHonoursTheSubset) {
     const Rig rig = Rig::Make();
     const std::vector<DoubleBone> bones = rig.DoubleBones();
     std::vector<float> out(15, 42.0f);
-    rig.skin.Transform(rig.bones, {15, rig.rest.data()}, {15, out.data()}, {});
+    rig.skin.Transform(rig.bones, {rig.rest.data(), 15}, {out.data(), 15}, {});
     for (int v = 0; v < 5; ++v) {
         const D3 expected = ReferencePosition(rig.skin, bones, rig.RestOf(v), v);
         for (int k = 0; k < 3; ++k) {
@@ -291,7 +291,7 @@ TEST(DSkinningTransformTest, TransformMatchesTheReferenceAndHonoursTheSubset) {
 
     std::vector<float> subsetOut(15, 42.0f);
     const std::vector<int> subset = {2};
-    rig.skin.Transform(rig.bones, {15, rig.rest.data()}, {15, subsetOut.data()}, subset);
+    rig.skin.Transform(rig.bones, {rig.rest.data(), 15}, {subsetOut.data(), 15}, subset);
     for (int i = 0; i < 15; ++i) {
         EXPECT_EQ(subsetOut[i], i / 3 == 2 ? out[i] : 42.0f) << i;
     }
@@ -308,7 +308,7 @@ TEST(DSkinningTransformTest, DTransformIsTheDerivativeWithRespectToTheRestPositi
         }
     }
     std::vector<float> out(45, 42.0f);
-    rig.skin.DTransform(rig.bones, {15, in.data()}, {15, out.data()}, {});
+    rig.skin.DTransform(rig.bones, {in.data(), 15}, {out.data(), 15}, {});
     const double h = 1e-4;
     for (int v = 0; v < 4; ++v) {
         for (int c = 0; c < 3; ++c) {
@@ -329,7 +329,7 @@ TEST(DSkinningTransformTest, DTransformIsTheDerivativeWithRespectToTheRestPositi
     }
     std::vector<float> product(45, 42.0f);
     const std::vector<int> subset = {1};
-    rig.skin.DTransform(rig.bones, {15, general.data()}, {15, product.data()}, subset);
+    rig.skin.DTransform(rig.bones, {general.data(), 15}, {product.data(), 15}, subset);
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
             float expected = 0.0f;
@@ -355,7 +355,7 @@ TEST(DSkinningTransformTest, BoneJacobianPatternAndFiniteDifferences) {
     // Vertex 4 has no bones: empty rows.
     EXPECT_EQ(jacobian._ptr[15] - jacobian._ptr[12], 0);
 
-    rig.skin.DTransformDBones(rig.bones, {15, rig.rest.data()}, jacobian, {});
+    rig.skin.DTransformDBones(rig.bones, {rig.rest.data(), 15}, jacobian, {});
     const std::vector<DoubleBone> bones = rig.DoubleBones();
     const double h = 1e-4;
     for (int v = 0; v < 4; ++v) {
@@ -384,7 +384,7 @@ TEST(DSkinningTransformTest, BoneJacobianPatternAndFiniteDifferences) {
     // A subset rewrites only its vertex's rows.
     jacobian.SetZero();
     const std::vector<int> subset = {3};
-    rig.skin.DTransformDBones(rig.bones, {15, rig.rest.data()}, jacobian, subset);
+    rig.skin.DTransformDBones(rig.bones, {rig.rest.data(), 15}, jacobian, subset);
     for (int row = 0; row < 15; ++row) {
         for (int e = jacobian._ptr[row]; e < jacobian._ptr[row + 1]; ++e) {
             if (row / 3 != 3) {
@@ -403,7 +403,7 @@ TEST(DSkinningTransformTest, TranslationColumnsAreTheWeightTimesIdentity) {
     const std::vector<TransformRT> bones = {{RandomRotation(rng), {1, 0, 0}}, {RandomRotation(rng), {0, 1, 0}}};
     DSkinningTransform::Jacobian jacobian = skin.CreateDTransformDBonesMatrix();
     const std::vector<float> rest = {1, 2, 3};
-    skin.DTransformDBones(bones, {3, rest.data()}, jacobian, {});
+    skin.DTransformDBones(bones, {rest.data(), 3}, jacobian, {});
     ASSERT_EQ(jacobian._v.size(), 36u);
     for (int r = 0; r < 3; ++r) {
         const float* row = jacobian._v.data() + jacobian._ptr[r];

@@ -101,23 +101,23 @@ TEST_F(EliminationTest, ScalarRows) {
 TEST_F(EliminationTest, DenseRowsColumnsAndVectors) {
     float values[6] = {1, 2, 3, 4, 5, 6};
     // 2 x 3, column-major.
-    SetZeroOnRows(DenseMatrixView(2, 3, values), V{1}, 0, 5.0f);
+    SetZeroOnRows(DenseMatrixView(values, 2, 3), V{1}, 0, 5.0f);
     EXPECT_EQ(F(values, values + 6), (F{1, 0, 3, 5, 5, 0}));
 
     float tall[6] = {1, 2, 3, 4, 5, 6};
-    SetZeroOnRows(DenseMatrixView(3, 2, tall), V{2}, 0, 5.0f);
+    SetZeroOnRows(DenseMatrixView(tall, 3, 2), V{2}, 0, 5.0f);
     EXPECT_EQ(F(tall, tall + 6), (F{1, 2, 0, 4, 5, 0}));
 
     float square[4] = {1, 2, 3, 4};
-    SetZeroOnRows(DenseMatrixView(2, 2, square), V{0}, 0, 0.0f);
+    SetZeroOnRows(DenseMatrixView(square, 2, 2), V{0}, 0, 0.0f);
     EXPECT_EQ(F(square, square + 4), (F{0, 2, 0, 4}));
 
     float cols[6] = {1, 2, 3, 4, 5, 6};
-    SetZeroOnCols(DenseMatrixView(2, 3, cols), V{3}, -1, ConstMatrixViewVariant{}, {});
+    SetZeroOnCols(DenseMatrixView(cols, 2, 3), V{3}, -1, ConstMatrixViewVariant{}, {});
     EXPECT_EQ(F(cols, cols + 6), (F{1, 2, 3, 4, 0, 0}));
 
     float vector[3] = {1, 2, 3};
-    SetZeroOnRows(DenseVectorView(3, vector), V{0, 2, 5}, 0);
+    SetZeroOnRows(DenseVectorView(vector, 3), V{0, 2, 5}, 0);
     EXPECT_EQ(F(vector, vector + 3), (F{0, 2, 0}));
 }
 
@@ -264,7 +264,7 @@ TEST_F(EliminationTest, VariantDispatchesToTheHeldKind) {
     EXPECT_EQ(ToVector(matrix._v), (F{1, 0, 0, 1}));
 
     float dense[4] = {1, 2, 3, 4};
-    SetZeroOnRows(MatrixViewVariant(DenseMatrixView(2, 2, dense)), V{0}, 0, 9.0f);
+    SetZeroOnRows(MatrixViewVariant(DenseMatrixView(dense, 2, 2)), V{0}, 0, 9.0f);
     EXPECT_EQ(F(dense, dense + 4), (F{9, 2, 0, 4}));
 }
 

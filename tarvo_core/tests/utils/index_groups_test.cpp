@@ -50,7 +50,7 @@ TEST_F(IndexGroupsTest, ScalarSparseRow) {
     OwningSparseMatrix A(8, MakeGraph({{}, {}, {1, 2, 3, 7}}));
     const std::vector<float> local = LocalValues(1, 3);
     MatAddSubBlocks(MakeView(A), Groups{{0, 2, 1}}, Groups{{0, 2, 2}, {2, 7, 1}},
-                    ConstRowMajorMatrixView(1, 3, local.data()));
+                    ConstRowMajorMatrixView(local.data(), 1, 3));
     EXPECT_EQ(ToVector(A._v), (F{0, 1, 2, 3}));
 }
 
@@ -60,7 +60,7 @@ TEST_F(IndexGroupsTest, BlockStripColumns) {
     values.Resize(18);
     OwningBlockSparseMatrix<3> A(3, DynamicArray<int>{0, 2}, DynamicArray<int>{0, 2}, std::move(values));
     const std::vector<float> local = LocalValues(2, 3);
-    MatAddSubBlocks(MakeView(A), Groups{{0, 1, 2}}, Groups{{0, 6, 3}}, ConstRowMajorMatrixView(2, 3, local.data()));
+    MatAddSubBlocks(MakeView(A), Groups{{0, 1, 2}}, Groups{{0, 6, 3}}, ConstRowMajorMatrixView(local.data(), 2, 3));
     F expected(18, 0.0f);
     for (int c = 0; c < 3; ++c) {
         expected[1 * 6 + 3 + c] = local[c];
@@ -126,7 +126,7 @@ TEST_F(IndexGroupsTest, ElementScatterIntoEveryKindMatchesDirectAssembly) {
     OwningBlockSparseMatrix<3> block3 = BlockFromScalar<3>(scalar);
     OwningBlockSparseMatrix<4> block4 = BlockFromScalar<4>(scalar);
     std::vector<float> denseStorage(static_cast<size_t>(n) * n, 0.0f);
-    MatrixViewVariant dense = DenseMatrixView(n, n, denseStorage.data());
+    MatrixViewVariant dense = DenseMatrixView(denseStorage.data(), n, n);
     F reference(static_cast<size_t>(n) * n, 0.0f);
 
     for (const bool cutAtThree : {false, true}) {
@@ -144,7 +144,7 @@ TEST_F(IndexGroupsTest, ElementScatterIntoEveryKindMatchesDirectAssembly) {
                 }
             }
             const DynamicArray<IndexGroup> groups = CreateIndexGroups(indices, cutAtThree, nullptr);
-            const ConstRowMajorMatrixView localView(m, m, local.data());
+            const ConstRowMajorMatrixView localView(local.data(), m, m);
             MatAddSubBlocks(MakeView(scalar), groups, groups, localView);
             MatAddSubBlocks(MakeView(block3), groups, groups, localView);
             MatAddSubBlocks(MakeView(block4), groups, groups, localView);
@@ -170,7 +170,7 @@ TEST_F(IndexGroupsTest, RowGroupAcrossBlockRows) {
     values.Resize(18);
     OwningBlockSparseMatrix<3> A(1, DynamicArray<int>{0, 1, 2}, DynamicArray<int>{0, 0}, std::move(values));
     const std::vector<float> local = LocalValues(3, 3);
-    MatAddSubBlocks(MakeView(A), Groups{{0, 2, 3}}, Groups{{0, 0, 3}}, ConstRowMajorMatrixView(3, 3, local.data()));
+    MatAddSubBlocks(MakeView(A), Groups{{0, 2, 3}}, Groups{{0, 0, 3}}, ConstRowMajorMatrixView(local.data(), 3, 3));
     EXPECT_EQ(F(A._v.begin() + 6, A._v.begin() + 9), (F{1, 2, 3}));
     EXPECT_EQ(F(A._v.begin() + 9, A._v.begin() + 15), (F{101, 102, 103, 201, 202, 203}));
     EXPECT_EQ(F(A._v.begin(), A._v.begin() + 6), F(6, 0.0f));
@@ -182,13 +182,13 @@ TEST_F(IndexGroupsTest, EntriesOutsideThePatternAreNotWritten) {
     OwningSparseMatrix A(8, MakeGraph({{1, 2, 3, 7}}));
     const std::vector<float> local = LocalValues(1, 3);
     // Column 4 is not stored; the run 2..4 would also reach into column 7's value.
-    MatAddSubBlocks(MakeView(A), Groups{{0, 0, 1}}, Groups{{0, 2, 3}}, ConstRowMajorMatrixView(1, 3, local.data()));
+    MatAddSubBlocks(MakeView(A), Groups{{0, 0, 1}}, Groups{{0, 2, 3}}, ConstRowMajorMatrixView(local.data(), 1, 3));
     EXPECT_EQ(reports.size(), 1u);
     EXPECT_EQ(ToVector(A._v), F(4, 0.0f));
 
     // A run off the end of the row and a row past the matrix.
     MatAddSubBlocks(MakeView(A), Groups{{0, 0, 1}, {0, 5, 1}}, Groups{{0, 7, 2}},
-                    ConstRowMajorMatrixView(1, 3, local.data()));
+                    ConstRowMajorMatrixView(local.data(), 1, 3));
     EXPECT_EQ(reports.size(), 3u);
     EXPECT_EQ(ToVector(A._v), F(4, 0.0f));
 
@@ -196,13 +196,13 @@ TEST_F(IndexGroupsTest, EntriesOutsideThePatternAreNotWritten) {
     values.Resize(9);
     OwningBlockSparseMatrix<3> block(2, DynamicArray<int>{0, 1}, DynamicArray<int>{0}, std::move(values));
     // The run continues past block column 0 into block column 1, which is not stored.
-    MatAddSubBlocks(MakeView(block), Groups{{0, 0, 1}}, Groups{{0, 1, 3}}, ConstRowMajorMatrixView(1, 3, local.data()));
+    MatAddSubBlocks(MakeView(block), Groups{{0, 0, 1}}, Groups{{0, 1, 3}}, ConstRowMajorMatrixView(local.data(), 1, 3));
     EXPECT_EQ(reports.size(), 4u);
     EXPECT_EQ(ToVector(block._v), F(9, 0.0f));
 
     float dense[4] = {};
-    MatAddSubBlocks(DenseMatrixView(2, 2, dense), Groups{{0, 1, 2}}, Groups{{0, 0, 1}},
-                    ConstRowMajorMatrixView(1, 3, local.data()));
+    MatAddSubBlocks(DenseMatrixView(dense, 2, 2), Groups{{0, 1, 2}}, Groups{{0, 0, 1}},
+                    ConstRowMajorMatrixView(local.data(), 1, 3));
     EXPECT_EQ(reports.size(), 5u);
     EXPECT_EQ(F(dense, dense + 4), F(4, 0.0f));
 }
@@ -210,7 +210,7 @@ TEST_F(IndexGroupsTest, EntriesOutsideThePatternAreNotWritten) {
 TEST_F(IndexGroupsTest, EmptyAndNonPositiveGroupsAddNothing) {
     OwningSparseMatrix A(3, MakeGraph({{0, 1, 2}}));
     const std::vector<float> local = LocalValues(1, 3);
-    const ConstRowMajorMatrixView view(1, 3, local.data());
+    const ConstRowMajorMatrixView view(local.data(), 1, 3);
     MatAddSubBlocks(MakeView(A), Groups{}, Groups{{0, 0, 3}}, view);
     MatAddSubBlocks(MakeView(A), Groups{{0, 0, 1}}, Groups{}, view);
     MatAddSubBlocks(MakeView(A), Groups{{0, 0, 0}}, Groups{{0, 0, 3}}, view);

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "tarvo_core/export.h"
-#include "tarvo_core/linear_algebra/matrix_views.h"
+#include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/graph.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tarvo_core/export.h"
-#include "tarvo_core/linear_algebra/matrix_views.h"
+#include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/error.h"
