@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "tarvo_core/linear_algebra/matrix_reflection.h"
 #include "tarvo_core/reflection/reflection.h"
 
 namespace tarvo_fuzz {
@@ -79,6 +80,7 @@ struct Record {
     std::string json;
     int32_t renamed = 0;
     int32_t hidden = 0;
+    tarvo::Matrix<float, -1, 1> column;
 };
 
 // Loads the input as JSON text into a record, then checks that the record's JSON text reads back

@@ -1,5 +1,6 @@
 #include "tarvo_core/linear_algebra/matrix_reflection.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <typeinfo>
 
@@ -73,7 +74,8 @@ void* MatrixTypeInfo<Matrix<float, -1, 1>>::GetDataPtr(const void* matrix) const
 }
 
 bool MatrixTypeInfo<Matrix<float, -1, 1>>::TryResize(void* matrix, uint64_t rows, uint64_t columns) const {
-    if (columns != 1) {
+    // The row count is 32-bit: a larger request is refused rather than cut short.
+    if (columns != 1 || rows > uint64_t(INT32_MAX)) {
         return false;
     }
     static_cast<M*>(matrix)->Resize(int32_t(rows));

@@ -226,7 +226,15 @@ void MatrixTypeInfo::DeserializeInner(const picojson::value& in, void* object, D
     uint64_t rows = 0;
     uint64_t columns = 0;
     bool flat = false;
-    if (!json.empty()) {
+    if (json.empty()) {
+        // A single row or column writes an empty one as the flat form "[]": reading it back asks
+        // for no elements along the dynamic count, not for 0 x 0, which such a matrix cannot take.
+        if (singleRow) {
+            rows = 1;
+        } else if (singleColumn) {
+            columns = 1;
+        }
+    } else {
         if (!json[0].is<picojson::array>()) {
             if (!singleRow && !singleColumn) {
                 detail::ReportIssue(issues, "%s", kMatrixExpectedArrays);

@@ -39,8 +39,8 @@ public:
 
     bool IsMemCopySafe() const override { return false; }
     void* GetDataPtr(const void* matrix) const override;
-    // True only for one column. A new row count returns the old buffer and takes exactly that many
-    // floats from the vector's own allocator when the count differs from the capacity; contents are
+    // True only for one column and a row count that fits 32 bits. A new row count returns the old buffer and takes
+    // exactly that many floats from the vector's own allocator when the count differs from the capacity; contents are
     // not kept.
     bool TryResize(void* matrix, uint64_t rows, uint64_t columns) const override;
     RIdidive::MatrixLayout GetRawLayout(const void* matrix) const override;
