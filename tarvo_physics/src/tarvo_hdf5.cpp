@@ -534,8 +534,24 @@ bool IsFiniteNonZeroScale(float scale) {
     return std::isfinite(scale) && std::fabs(scale) > 1e-6f;
 }
 
+using FloatVector = Matrix<float, -1, 1>;
+
+// LoadArray into an owned float vector (rank 1, read whole).
+std::optional<FloatVector> LoadVector(const H5::Group& location, const char* name, Error& error) {
+    std::optional<DynamicArray<float>> values = LoadArray<float>(location, name, error);
+    if (!values) {
+        return std::nullopt;
+    }
+    // LoadArray keeps reads below 2^30 bytes, so the count fits the vector's 32-bit rows.
+    FloatVector vector(static_cast<int32_t>(values->size()));
+    if (!values->empty()) {
+        std::memcpy(vector.Data(), values->data(), sizeof(float) * values->size());
+    }
+    return vector;
+}
+
 // Reads one layer group: "index", "weight" (row-major in the file), "bias" and "activation".
-std::optional<std::pair<int32_t, MlpLayerData>> ReadLayer(const H5::Group& group, Error& error) {
+std::optional<std::pair<int32_t, ai::MlpLayer>> ReadLayer(const H5::Group& group, Error& error) {
     const int32_t index = ReadNumberAttribute<int32_t>(group, "index", error).value_or(-1);
     if (index < 0) {
         TARVO_SET_ERROR(error, "Invalid MLP layer index");
@@ -543,7 +559,7 @@ std::optional<std::pair<int32_t, MlpLayerData>> ReadLayer(const H5::Group& group
     if (!error.IsOK()) {
         return std::nullopt;
     }
-    MlpLayerData layer;
+    ai::MlpLayer layer;
     const H5::DataSet weight = group.openDataSet("weight");
     const DynamicArray<hsize_t> dims = Extents(weight);
     if (dims.size() != 2) {
@@ -557,22 +573,15 @@ std::optional<std::pair<int32_t, MlpLayerData>> ReadLayer(const H5::Group& group
         TARVO_SET_ERROR(error, "Dataset is too large.");
         return std::nullopt;
     }
-    layer.numOutputs = static_cast<int32_t>(dims[0]);
-    layer.numInputs = static_cast<int32_t>(dims[1]);
-    DynamicArray<float> rowMajor(GetDefaultAllocator());
-    rowMajor.Resize(static_cast<size_t>(count));
+    layer.outputDim = static_cast<int32_t>(dims[0]);
+    layer.inputDim = static_cast<int32_t>(dims[1]);
+    Matrix<float, -1, -1, krylov::Direction::RowMajor> weightRowMajor(layer.outputDim, layer.inputDim);
     if (count != 0) {
-        weight.read(rowMajor.data(), H5::PredType::NATIVE_FLOAT);
+        weight.read(weightRowMajor.Data(), H5::PredType::NATIVE_FLOAT);
     }
-    const size_t rows = static_cast<size_t>(layer.numOutputs);
-    const size_t cols = static_cast<size_t>(layer.numInputs);
-    layer.weight.Resize(static_cast<size_t>(count));
-    for (size_t r = 0; r < rows; ++r) {
-        for (size_t c = 0; c < cols; ++c) {
-            layer.weight[r + c * rows] = rowMajor[r * cols + c];
-        }
-    }
-    std::optional<DynamicArray<float>> bias = LoadArray<float>(group, "bias", error);
+    // The layout conversion keeps element (r, c) at (r, c).
+    layer.weight = weightRowMajor;
+    std::optional<FloatVector> bias = LoadVector(group, "bias", error);
     if (!bias) {
         return std::nullopt;
     }
@@ -588,7 +597,7 @@ std::optional<std::pair<int32_t, MlpLayerData>> ReadLayer(const H5::Group& group
             if (!alpha) {
                 return std::nullopt;
             }
-            layer.eluAlpha = *alpha;
+            layer.activation = {*alpha, ai::ActivationType::Elu};
         } else if (*kind != "identity") {
             TARVO_SET_ERROR(error, "Only ELU and identity activation are supported.");
             return std::nullopt;
@@ -599,8 +608,8 @@ std::optional<std::pair<int32_t, MlpLayerData>> ReadLayer(const H5::Group& group
 
 // The layers of a network group by index: every group below it carries a "name"; those named
 // "Linear" are layers (a repeated index keeps the layer visited last).
-std::map<int32_t, MlpLayerData> CollectMlpLayers(const H5::Group& network, Error& error) {
-    std::map<int32_t, MlpLayerData> layers;
+std::map<int32_t, ai::MlpLayer> CollectMlpLayers(const H5::Group& network, Error& error) {
+    std::map<int32_t, ai::MlpLayer> layers;
     VisitGroupsBelow(network, error, [&](const H5::Group& group, const char*) {
         const std::optional<std::string> name = ReadStringAttribute(group, "name", error);
         if (!name) {
@@ -613,7 +622,7 @@ std::map<int32_t, MlpLayerData> CollectMlpLayers(const H5::Group& network, Error
         if (*name != "Linear") {
             return;
         }
-        std::optional<std::pair<int32_t, MlpLayerData>> layer = ReadLayer(group, error);
+        std::optional<std::pair<int32_t, ai::MlpLayer>> layer = ReadLayer(group, error);
         if (layer && error.IsOK()) {
             layers.insert_or_assign(layer->first, std::move(layer->second));
         }
@@ -621,8 +630,8 @@ std::map<int32_t, MlpLayerData> CollectMlpLayers(const H5::Group& network, Error
     return layers;
 }
 
-DynamicArray<MlpLayerData> ToLayerArray(std::map<int32_t, MlpLayerData>& layers) {
-    DynamicArray<MlpLayerData> array(GetDefaultAllocator());
+DynamicArray<ai::MlpLayer> ToLayerArray(std::map<int32_t, ai::MlpLayer>& layers) {
+    DynamicArray<ai::MlpLayer> array(GetDefaultAllocator());
     array.Reserve(layers.size());
     for (auto& entry : layers) {
         array.push_back(std::move(entry.second));
@@ -632,17 +641,17 @@ DynamicArray<MlpLayerData> ToLayerArray(std::map<int32_t, MlpLayerData>& layers)
 
 // Evaluation walks the layers with no bounds checks of its own: refuse networks whose sizes do
 // not fit together.
-bool CheckLayerSizes(const DynamicArray<MlpLayerData>& layers, Error& error) {
+bool CheckLayerSizes(const DynamicArray<ai::MlpLayer>& layers, Error& error) {
     for (size_t i = 0; i < layers.size(); ++i) {
-        if (layers[i].bias.size() != static_cast<size_t>(layers[i].numOutputs)) {
-            TARVO_LOG_ERROR("MLP layer %d has %d outputs but %d bias values.", static_cast<int>(i),
-                            layers[i].numOutputs, static_cast<int>(layers[i].bias.size()));
+        if (layers[i].bias.Rows() != layers[i].outputDim) {
+            TARVO_LOG_ERROR("MLP layer %d has %d outputs but %d bias values.", static_cast<int>(i), layers[i].outputDim,
+                            layers[i].bias.Rows());
             TARVO_SET_ERROR(error, "MLP layer bias size does not match its weight rows.");
             return false;
         }
-        if (i + 1 < layers.size() && layers[i].numOutputs != layers[i + 1].numInputs) {
+        if (i + 1 < layers.size() && layers[i].outputDim != layers[i + 1].inputDim) {
             TARVO_LOG_ERROR("MLP layer %d has %d outputs but the next layer %d inputs.", static_cast<int>(i),
-                            layers[i].numOutputs, layers[i + 1].numInputs);
+                            layers[i].outputDim, layers[i + 1].inputDim);
             TARVO_SET_ERROR(error, "MLP layer sizes do not chain.");
             return false;
         }
@@ -652,25 +661,22 @@ bool CheckLayerSizes(const DynamicArray<MlpLayerData>& layers, Error& error) {
 
 // "mean" and "std" of a standardisation group as one vector of the n means then the n
 // standard deviations, both multiplied by scale.
-std::optional<DynamicArray<float>> LoadStandardization(const H5::Group& group, float scale, Error& error) {
-    const std::optional<DynamicArray<float>> meanOpt = LoadArray<float>(group, "mean", error);
-    const std::optional<DynamicArray<float>> stdOpt =
-        error.IsOK() ? LoadArray<float>(group, "std", error) : std::nullopt;
+std::optional<FloatVector> LoadStandardization(const H5::Group& group, float scale, Error& error) {
+    const std::optional<FloatVector> meanOpt = LoadVector(group, "mean", error);
+    const std::optional<FloatVector> stdOpt = error.IsOK() ? LoadVector(group, "std", error) : std::nullopt;
     if (!error.IsOK()) {
         return std::nullopt;
     }
     TARVO_ASSERT_MSG(meanOpt.has_value() && stdOpt, "LoadArray should have returned a value or set an error.");
-    if (meanOpt->size() != stdOpt->size()) {
+    if (meanOpt->Rows() != stdOpt->Rows()) {
         TARVO_SET_ERROR(error, "The \"mean\" and \"std\" datasets must be the same size");
         return std::nullopt;
     }
-    DynamicArray<float> values(GetDefaultAllocator());
-    values.Reserve(meanOpt->size() * 2);
-    for (const float mean : *meanOpt) {
-        values.push_back(mean * scale);
-    }
-    for (const float deviation : *stdOpt) {
-        values.push_back(deviation * scale);
+    const int32_t n = meanOpt->Rows();
+    FloatVector values(2 * n);
+    for (int32_t i = 0; i < n; ++i) {
+        values[i] = (*meanOpt)[i] * scale;
+        values[n + i] = (*stdOpt)[i] * scale;
     }
     return values;
 }
@@ -685,7 +691,7 @@ std::optional<CromDecoderModel> LoadCromDecoderGroup(const H5::Group& group, flo
         TARVO_SET_ERROR(error, "CROM decoder scale must be finite and non-zero.");
         return std::nullopt;
     }
-    std::map<int32_t, MlpLayerData> layers = CollectMlpLayers(group, error);
+    std::map<int32_t, ai::MlpLayer> layers = CollectMlpLayers(group, error);
     if (error.IsOK() && layers.empty()) {
         TARVO_SET_ERROR(error, "No MLP layers found.");
     }
@@ -694,40 +700,37 @@ std::optional<CromDecoderModel> LoadCromDecoderGroup(const H5::Group& group, flo
     }
     const H5::Group standardization = group.openGroup("invStandardizeQ");
     // Unscaled here: the scale is folded in once the network has been checked.
-    std::optional<DynamicArray<float>> invStandardizeQ = LoadStandardization(standardization, 1.0f, error);
+    std::optional<FloatVector> invStandardizeQ = LoadStandardization(standardization, 1.0f, error);
     if (!invStandardizeQ) {
         return std::nullopt;
     }
-    CromDecoderModel model;
-    model.decoder = ToLayerArray(layers);
-    MlpLayerData& first = model.decoder[0];
-    if (first.numInputs < 3) {
+    DynamicArray<ai::MlpLayer> mlpLayers = ToLayerArray(layers);
+    ai::MlpLayer& first = mlpLayers[0];
+    if (first.inputDim < 3) {
         TARVO_SET_ERROR(error, "CROM decoder's first layer must have at least 3 input columns.");
         return std::nullopt;
     }
-    if (!CheckLayerSizes(model.decoder, error)) {
+    if (!CheckLayerSizes(mlpLayers, error)) {
         return std::nullopt;
     }
-    const size_t n = invStandardizeQ->size() / 2;
-    if (static_cast<size_t>(model.decoder.back().numOutputs) != n) {
-        TARVO_LOG_ERROR("CROM decoder has %d outputs but %d means and standard deviations.",
-                        model.decoder.back().numOutputs, static_cast<int>(n));
+    const int32_t n = invStandardizeQ->Rows() / 2;
+    if (mlpLayers.back().outputDim != n) {
+        TARVO_LOG_ERROR("CROM decoder has %d outputs but %d means and standard deviations.", mlpLayers.back().outputDim,
+                        n);
         TARVO_SET_ERROR(error, "CROM decoder output size does not match the \"mean\" and \"std\" size.");
         return std::nullopt;
     }
     // The last three inputs are the reference position, given in the scaled model's units.
     const float inverseScale = 1.0f / scale;
-    const size_t rows = static_cast<size_t>(first.numOutputs);
-    for (size_t c = static_cast<size_t>(first.numInputs) - 3; c < static_cast<size_t>(first.numInputs); ++c) {
-        for (size_t r = 0; r < rows; ++r) {
-            first.weight[r + c * rows] *= inverseScale;
+    for (int32_t c = first.inputDim - 3; c < first.inputDim; ++c) {
+        for (int32_t r = 0; r < first.outputDim; ++r) {
+            first.weight(r, c) *= inverseScale;
         }
     }
-    for (float& value : *invStandardizeQ) {
-        value *= scale;
+    for (int32_t i = 0; i < invStandardizeQ->Rows(); ++i) {
+        (*invStandardizeQ)[i] *= scale;
     }
-    model.invStandardizeQ = std::move(*invStandardizeQ);
-    return model;
+    return CromDecoderModel{MLP(std::move(mlpLayers)), std::move(*invStandardizeQ)};
 }
 
 // "transform_layer": absent or "none" false, "pivot" true.
@@ -812,11 +815,9 @@ std::optional<rom::RomData> ReadLinearRom(const H5::Group& group, const NdArray<
         TARVO_SET_ERROR(error, "Dataset is too large.");
         return std::nullopt;
     }
-    data.basisRows = static_cast<int32_t>(dims[0]);
-    data.basisCols = static_cast<int32_t>(dims[1]);
-    data.basis.Resize(static_cast<size_t>(count));
+    data.basis.Resize(static_cast<int32_t>(dims[0]), static_cast<int32_t>(dims[1]));
     if (count != 0) {
-        basis.read(data.basis.data(), H5::PredType::NATIVE_FLOAT);
+        basis.read(data.basis.Data(), H5::PredType::NATIVE_FLOAT);
     }
     return rom::RomData(std::in_place_index<0>, std::move(data));
 }
@@ -833,8 +834,7 @@ std::optional<rom::RomData> ReadNeuralCrom(const H5::Group& group, const NdArray
         TARVO_SET_ERROR(error, "Cannot bake rotation nor translation into a Neural CROM.");
         return std::nullopt;
     }
-    rom::NeuralNetCromData data;
-    data.transformLayer = ReadTransformLayer(group, error);
+    const bool transformLayer = ReadTransformLayer(group, error);
     if (!error.IsOK()) {
         return std::nullopt;
     }
@@ -842,14 +842,12 @@ std::optional<rom::RomData> ReadNeuralCrom(const H5::Group& group, const NdArray
     if (!latentStateSize) {
         return std::nullopt;
     }
-    data.latentStateSize = *latentStateSize;
-    std::optional<DynamicArray<float>> latentStateForZeroDisplacement =
-        LoadArray<float>(group, "latent_state_for_zero_displacement", error);
+    std::optional<FloatVector> latentStateForZeroDisplacement =
+        LoadVector(group, "latent_state_for_zero_displacement", error);
     if (!error.IsOK()) {
         return std::nullopt;
     }
     TARVO_ASSERT(latentStateForZeroDisplacement);
-    data.latentStateForZeroDisplacement = std::move(*latentStateForZeroDisplacement);
     if (!group.nameExists("decoder")) {
         TARVO_SET_ERROR(error, "Neural CROM must contain 'decoder' subgroup");
         return std::nullopt;
@@ -858,48 +856,51 @@ std::optional<rom::RomData> ReadNeuralCrom(const H5::Group& group, const NdArray
     if (!decoder) {
         return std::nullopt;
     }
-    data.decoder = std::move(*decoder);
     // The decoder reads the latent state followed by a position: a latent state of another size
     // would be read out of bounds.
-    if (data.latentStateSize < 0 || data.decoder.decoder[0].numInputs != data.latentStateSize + 3 ||
-        data.latentStateForZeroDisplacement.size() != static_cast<size_t>(data.latentStateSize)) {
+    if (*latentStateSize < 0 || decoder->decoder.InputDim() != *latentStateSize + 3 ||
+        latentStateForZeroDisplacement->Rows() != *latentStateSize) {
         TARVO_LOG_ERROR("Neural CROM latent state size %d, zero-displacement state of %d values, decoder of %d inputs.",
-                        data.latentStateSize, static_cast<int>(data.latentStateForZeroDisplacement.size()),
-                        data.decoder.decoder[0].numInputs);
+                        *latentStateSize, latentStateForZeroDisplacement->Rows(), decoder->decoder.InputDim());
         TARVO_SET_ERROR(error, "Neural CROM latent state size does not match its decoder.");
         return std::nullopt;
     }
+    std::optional<MLP> encoderMlp;
+    std::optional<FloatVector> encoderStandardizeQ;
     if (group.nameExists("encoder")) {
         const H5::Group encoder = group.openGroup("encoder");
-        std::map<int32_t, MlpLayerData> layers = CollectMlpLayers(encoder, error);
+        std::map<int32_t, ai::MlpLayer> layers = CollectMlpLayers(encoder, error);
         if (error.IsOK() && layers.empty()) {
             TARVO_SET_ERROR(error, "No MLP layers found");
         }
         if (!error.IsOK()) {
             return std::nullopt;
         }
-        std::optional<DynamicArray<float>> standardization =
+        std::optional<FloatVector> standardization =
             LoadStandardization(encoder.openGroup("standardizeQ"), scale[0], error);
         if (!standardization) {
             return std::nullopt;
         }
-        DynamicArray<MlpLayerData> mlpLayersVec = ToLayerArray(layers);
+        DynamicArray<ai::MlpLayer> mlpLayersVec = ToLayerArray(layers);
         TARVO_ASSERT(!mlpLayersVec.empty());
         if (!CheckLayerSizes(mlpLayersVec, error)) {
             return std::nullopt;
         }
-        if (static_cast<size_t>(mlpLayersVec[0].numInputs) != standardization->size() / 2 ||
-            mlpLayersVec.back().numOutputs != data.latentStateSize) {
+        if (mlpLayersVec[0].inputDim != standardization->Rows() / 2 ||
+            mlpLayersVec.back().outputDim != *latentStateSize) {
             TARVO_LOG_ERROR("Neural CROM encoder of %d inputs and %d outputs, %d standardised inputs, latent state "
                             "size %d.",
-                            mlpLayersVec[0].numInputs, mlpLayersVec.back().numOutputs,
-                            static_cast<int>(standardization->size() / 2), data.latentStateSize);
+                            mlpLayersVec[0].inputDim, mlpLayersVec.back().outputDim, standardization->Rows() / 2,
+                            *latentStateSize);
             TARVO_SET_ERROR(error, "Neural CROM encoder sizes do not match its standardization and latent state.");
             return std::nullopt;
         }
-        data.encoder = std::move(mlpLayersVec);
-        data.encoderStandardizeQ = std::move(*standardization);
+        encoderMlp.emplace(std::move(mlpLayersVec));
+        encoderStandardizeQ = std::move(*standardization);
     }
+    rom::NeuralNetCromData data{transformLayer,        *latentStateSize,
+                                std::move(encoderMlp), std::move(encoderStandardizeQ),
+                                std::move(*decoder),   std::move(*latentStateForZeroDisplacement)};
     return rom::RomData(std::in_place_index<2>, std::move(data));
 }
 

@@ -50,16 +50,22 @@ TEST_F(CromDecoderTest, LoadsLayersInIndexOrderWithTheScaleFoldedIn) {
     Error error;
     const std::optional<CromDecoderModel> unscaled = Load(b, 1.0f, error);
     ASSERT_TRUE(unscaled) << error.ToString();
-    ASSERT_EQ(unscaled->decoder.size(), 2u);
-    const hdf5::MlpLayerData& first = unscaled->decoder[0];
-    EXPECT_EQ(first.numOutputs, 4);
-    EXPECT_EQ(first.numInputs, 5);
+    ASSERT_EQ(unscaled->decoder.Layers().size(), 2u);
+    EXPECT_EQ(unscaled->decoder.InputDim(), 5);
+    EXPECT_EQ(unscaled->decoder.OutputDim(), 3);
+    const ai::MlpLayer& first = unscaled->decoder.Layers()[0];
+    EXPECT_EQ(first.outputDim, 4);
+    EXPECT_EQ(first.inputDim, 5);
+    ASSERT_EQ(first.weight.Rows(), 4);
+    ASSERT_EQ(first.weight.Cols(), 5);
     // Column-major: (r, c) at r + 4 c; the file's row-major (r, c) is r * 5 + c + 1.
-    EXPECT_EQ(first.weight[1 + 4 * 2], 1 * 5 + 2 + 1.0f);
+    EXPECT_EQ(first.weight.Data()[1 + 4 * 2], 1 * 5 + 2 + 1.0f);
     EXPECT_EQ(first.bias[3], 0.4f);
-    EXPECT_EQ(first.eluAlpha, 0.5f);
-    EXPECT_FALSE(unscaled->decoder[1].eluAlpha) << "identity";
-    EXPECT_EQ(std::vector<float>(unscaled->invStandardizeQ.begin(), unscaled->invStandardizeQ.end()),
+    EXPECT_EQ(first.activation.kind, ai::ActivationType::Elu);
+    EXPECT_EQ(first.activation.alpha, 0.5f);
+    EXPECT_EQ(unscaled->decoder.Layers()[1].activation.kind, ai::ActivationType::Identity);
+    ASSERT_EQ(unscaled->invStandardizeQ.Rows(), 6);
+    EXPECT_EQ(std::vector<float>(unscaled->invStandardizeQ.Data(), unscaled->invStandardizeQ.Data() + 6),
               (std::vector<float>{1, 2, 3, 4, 5, 6}));
 
     const std::optional<CromDecoderModel> scaled = Load(b, -2.0f, error);
@@ -67,11 +73,11 @@ TEST_F(CromDecoderTest, LoadsLayersInIndexOrderWithTheScaleFoldedIn) {
     for (int r = 0; r < 4; ++r) {
         for (int c = 0; c < 5; ++c) {
             const float file = r * 5 + c + 1.0f;
-            EXPECT_EQ(scaled->decoder[0].weight[r + 4 * c], c >= 2 ? file / -2.0f : file) << r << "," << c;
+            EXPECT_EQ(scaled->decoder.Layers()[0].weight(r, c), c >= 2 ? file / -2.0f : file) << r << "," << c;
         }
     }
     EXPECT_EQ(scaled->invStandardizeQ[5], -12.0f);
-    EXPECT_EQ(scaled->decoder[1].weight[0], 1.0f) << "later layers keep their weights";
+    EXPECT_EQ(scaled->decoder.Layers()[1].weight(0, 0), 1.0f) << "later layers keep their weights";
 }
 
 TEST_F(CromDecoderTest, EmptyStandardizationWithAZeroOutputNetwork) {
@@ -80,7 +86,7 @@ TEST_F(CromDecoderTest, EmptyStandardizationWithAZeroOutputNetwork) {
     Error error;
     const std::optional<CromDecoderModel> model = Load(b, 1.0f, error, "dec");
     ASSERT_TRUE(model) << error.ToString();
-    EXPECT_TRUE(model->invStandardizeQ.empty());
+    EXPECT_EQ(model->invStandardizeQ.Rows(), 0);
 }
 
 TEST_F(CromDecoderTest, ScaleMustBeFiniteAndAboveOneMillionth) {

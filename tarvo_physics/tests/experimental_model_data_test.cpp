@@ -102,6 +102,10 @@ template <typename T> std::vector<T> ToVector(const DynamicArray<T>& values) {
     return std::vector<T>(values.begin(), values.end());
 }
 
+std::vector<float> ToVector(const Matrix<float, -1, 1>& values) {
+    return std::vector<float>(values.Data(), values.Data() + values.Rows());
+}
+
 class ExperimentalModelDataTest : public testing::LogCaptureTest {};
 
 TEST_F(ExperimentalModelDataTest, FileWithoutExperimentalGroupsGivesEmptyMaps) {
@@ -130,19 +134,19 @@ TEST_F(ExperimentalModelDataTest, ReadsEveryKindOfEntry) {
     EXPECT_TRUE(neural.transformLayer);
     EXPECT_EQ(neural.latentStateSize, 2);
     EXPECT_EQ(ToVector(neural.latentStateForZeroDisplacement), (std::vector<float>{0.5f, -0.5f}));
-    EXPECT_EQ(neural.decoder.decoder.size(), 2u);
+    EXPECT_EQ(neural.decoder.decoder.Layers().size(), 2u);
     EXPECT_EQ(neural.decoder.invStandardizeQ[0], 2.0f) << "scaled by 2";
-    EXPECT_EQ(neural.decoder.decoder[0].weight[4 * 4], 5.0f / 2.0f) << "position column divided by 2";
+    EXPECT_EQ(neural.decoder.decoder.Layers()[0].weight.Data()[4 * 4], 5.0f / 2.0f) << "position column divided by 2";
     ASSERT_TRUE(neural.encoder);
-    EXPECT_EQ(neural.encoder->size(), 1u);
-    EXPECT_EQ((*neural.encoder)[0].weight[2], 2.0f) << "encoder weights are not scaled";
+    EXPECT_EQ(neural.encoder->Layers().size(), 1u);
+    EXPECT_EQ(neural.encoder->Layers()[0].weight.Data()[2], 2.0f) << "encoder weights are not scaled";
     EXPECT_EQ(ToVector(*neural.encoderStandardizeQ), (std::vector<float>{2, 2, 2, 4, 4, 4}));
 
     const auto& linear = std::get<rom::LinearRomData>(data.rom.at("lin"));
     EXPECT_FALSE(linear.transformLayer);
-    EXPECT_EQ(linear.basisRows, 6);
-    EXPECT_EQ(linear.basisCols, 2);
-    EXPECT_EQ(linear.basis[11], 11.0f) << "the file's values in the file's order, unscaled";
+    EXPECT_EQ(linear.basis.Rows(), 6);
+    EXPECT_EQ(linear.basis.Cols(), 2);
+    EXPECT_EQ(linear.basis.Data()[11], 11.0f) << "the file's values in the file's order, unscaled";
 
     const rom::SampleMesh& sample = data.sampleMeshes.at("s");
     EXPECT_EQ(ToVector(sample.boundaryElements), (std::vector<int32_t>{3, 1}));
@@ -163,7 +167,7 @@ TEST_F(ExperimentalModelDataTest, FirstOfTwoEqualNamesStays) {
     Error error;
     const ExperimentalModelData data = Load(b, error);
     ASSERT_TRUE(error.IsOK()) << error.ToString();
-    EXPECT_EQ(std::get<rom::LinearRomData>(data.rom.at("x")).basisRows, 3) << "rom/deep/x is visited first";
+    EXPECT_EQ(std::get<rom::LinearRomData>(data.rom.at("x")).basis.Rows(), 3) << "rom/deep/x is visited first";
 }
 
 TEST_F(ExperimentalModelDataTest, BakeTransformRules) {

@@ -9,7 +9,9 @@
 #include <unordered_map>
 #include <variant>
 
+#include "tarvo_core/ai/mlp.h"
 #include "tarvo_core/articulated_body/articulated_joint_type.h"
+#include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/nd_array.h"
@@ -47,21 +49,6 @@ TARVO_PHYSICS_API void ReadMeshTransformsBytes(
     Span<NdArray<float, 3>> jointUppers, bool& hasJointNames, Span<MeshTransformName> jointNames, bool& hasLinkNames,
     Span<MeshTransformName> linkNames, Error& error);
 
-// ---------------------------------------------------------------------------------------------
-// Decoder networks and the experimental groups of model files.
-
-// One dense layer of a multilayer perceptron: y = activation(weight x + bias).
-struct MlpLayerData {
-    int32_t numInputs = 0;
-    int32_t numOutputs = 0;
-    // numOutputs rows by numInputs columns, column-major: entry (r, c) at r + c * numOutputs.
-    DynamicArray<float> weight;
-    // numOutputs values.
-    DynamicArray<float> bias;
-    // The ELU parameter; absent for the identity.
-    std::optional<float> eluAlpha;
-};
-
 } // namespace tarvo::hdf5
 
 namespace tarvo {
@@ -69,20 +56,18 @@ namespace tarvo {
 // A loaded decoder network of a continuous reduced-order model, with the model's uniform scale
 // folded in: reference positions go in and displacements come out in the model's units.
 struct CromDecoderModel {
-    // The layers in evaluation order; sizes chain and the last layer has n outputs.
-    DynamicArray<hdf5::MlpLayerData> decoder;
+    // Sizes chain and the last layer has n outputs.
+    MLP decoder;
     // The n output means followed by the n standard deviations.
-    DynamicArray<float> invStandardizeQ;
+    Matrix<float, -1, 1> invStandardizeQ;
 };
 
 namespace rom {
 
-// A linear reduced-order basis: basisRows x basisCols values in the file's (row-major) order.
+// A linear reduced-order basis: the file's R x C values in the file's (row-major) order.
 struct LinearRomData {
     bool transformLayer = false;
-    int32_t basisRows = 0;
-    int32_t basisCols = 0;
-    DynamicArray<float> basis;
+    Matrix<float, -1, -1, krylov::Direction::RowMajor> basis;
 };
 
 // A kind of model the file readers never produce.
@@ -94,11 +79,11 @@ struct PolynomialCromData {
 struct NeuralNetCromData {
     bool transformLayer = false;
     int32_t latentStateSize = 0;
-    std::optional<DynamicArray<hdf5::MlpLayerData>> encoder;
+    std::optional<MLP> encoder;
     // The encoder's n input means followed by its n standard deviations, both scaled.
-    std::optional<DynamicArray<float>> encoderStandardizeQ;
+    std::optional<Matrix<float, -1, 1>> encoderStandardizeQ;
     CromDecoderModel decoder;
-    DynamicArray<float> latentStateForZeroDisplacement;
+    Matrix<float, -1, 1> latentStateForZeroDisplacement;
 };
 
 using RomData = std::variant<LinearRomData, PolynomialCromData, NeuralNetCromData>;
