@@ -80,6 +80,33 @@ TEST_F(CromDecoderTest, LoadsLayersInIndexOrderWithTheScaleFoldedIn) {
     EXPECT_EQ(scaled->decoder.Layers()[1].weight(0, 0), 1.0f) << "later layers keep their weights";
 }
 
+TEST_F(CromDecoderTest, LoadedNetworkEvaluatesAndTheScaleMovesOnlyThePosition) {
+    H5ImageBuilder b;
+    testing::WriteDecoder(b, "nets/decoder", testing::TwoLayerDecoder());
+    Error error;
+    const std::optional<CromDecoderModel> unscaled = Load(b, 1.0f, error);
+    const std::optional<CromDecoderModel> scaled = Load(b, -2.0f, error);
+    ASSERT_TRUE(unscaled && scaled) << error.ToString();
+    // Position z = -1: z0 = (-4.9, -9.8, -14.7, -19.6), a0 = 0.5 (e^z0 - 1), y_i = sum(a0) + (1, 2, 3)_i - 1
+    // with sum(a0) = 0.5 (e^-4.9 + e^-9.8 + e^-14.7 + e^-19.6) - 2 = -1.9962488.
+    Matrix<float, -1, 1> x(5);
+    x.SetZero();
+    x[4] = -1.0f;
+    Matrix<float, -1, 1> y(3);
+    unscaled->decoder.Forward(x, y.View());
+    const float expected[3] = {-0.9962488f, 0.0037512f, 1.0037512f};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(y[i], expected[i], 1e-6f) << i;
+    }
+    // The same point in the model scaled by -2.
+    x[4] = 2.0f;
+    Matrix<float, -1, 1> fromScaled(3);
+    scaled->decoder.Forward(x, fromScaled.View());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(fromScaled[i], expected[i], 1e-6f) << i;
+    }
+}
+
 TEST_F(CromDecoderTest, EmptyStandardizationWithAZeroOutputNetwork) {
     H5ImageBuilder b;
     testing::WriteDecoder(b, "dec", {LayerSpec{"only", 0, 0, 3, {}, {}, std::nullopt, std::nullopt}}, {}, {});
