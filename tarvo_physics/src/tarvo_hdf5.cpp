@@ -208,21 +208,26 @@ bool ReadNameTable(const H5::H5File& file, const char* name, Span<MeshTransformN
 // ---------------------------------------------------------------------------------------------
 // Articulated parameter files
 
-int32_t ReadMeshTransformsBytesBodyCount(Span<const char> bytes, Error& error) {
+namespace {
+
+// The leading extent of a dataset that may also stand under a legacy name: the body count from
+// the parents table, the joint count from the axes table.
+int32_t ReadLeadingExtent(Span<const char> bytes, const char* name, const char* legacyName, const char* bothWarning,
+                          const char* missingMessage, size_t rank, const char* tooManyMessage, Error& error) {
     int32_t count = 0;
     WithFileImage(bytes, error, [&](const H5::H5File& file) {
-        const char* name = ResolveName(file, "link_parents", "joint_parents", kBothParentsWarning);
-        if (name == nullptr) {
-            TARVO_SET_ERROR(error, "Missing 'link_parents' dataset");
+        const char* found = ResolveName(file, name, legacyName, bothWarning);
+        if (found == nullptr) {
+            TARVO_SET_ERROR(error, missingMessage);
             return;
         }
-        const DynamicArray<hsize_t> dims = Extents(file.openDataSet(name));
-        if (dims.size() != 1) {
+        const DynamicArray<hsize_t> dims = Extents(file.openDataSet(found));
+        if (dims.size() != rank) {
             TARVO_SET_ERROR(error, "Dataset has incorrect number of dimensions.");
             return;
         }
         if (dims[0] > static_cast<hsize_t>(INT32_MAX)) {
-            TARVO_SET_ERROR(error, "Invalid number of bodies.");
+            TARVO_SET_ERROR(error, tooManyMessage);
             return;
         }
         count = static_cast<int32_t>(dims[0]);
@@ -230,26 +235,16 @@ int32_t ReadMeshTransformsBytesBodyCount(Span<const char> bytes, Error& error) {
     return error.IsOK() ? count : 0;
 }
 
+} // namespace
+
+int32_t ReadMeshTransformsBytesBodyCount(Span<const char> bytes, Error& error) {
+    return ReadLeadingExtent(bytes, "link_parents", "joint_parents", kBothParentsWarning,
+                             "Missing 'link_parents' dataset", 1, "Invalid number of bodies.", error);
+}
+
 int32_t ReadMeshTransformsBytesJointCount(Span<const char> bytes, Error& error) {
-    int32_t count = 0;
-    WithFileImage(bytes, error, [&](const H5::H5File& file) {
-        const char* name = ResolveName(file, "joint_axes", "joint_axiss", kBothAxesWarning);
-        if (name == nullptr) {
-            TARVO_SET_ERROR(error, "Missing 'joint_axes' dataset");
-            return;
-        }
-        const DynamicArray<hsize_t> dims = Extents(file.openDataSet(name));
-        if (dims.size() != 2) {
-            TARVO_SET_ERROR(error, "Dataset has incorrect number of dimensions.");
-            return;
-        }
-        if (dims[0] > static_cast<hsize_t>(INT32_MAX)) {
-            TARVO_SET_ERROR(error, "Invalid number of joints.");
-            return;
-        }
-        count = static_cast<int32_t>(dims[0]);
-    });
-    return error.IsOK() ? count : 0;
+    return ReadLeadingExtent(bytes, "joint_axes", "joint_axiss", kBothAxesWarning, "Missing 'joint_axes' dataset", 2,
+                             "Invalid number of joints.", error);
 }
 
 void ReadMeshTransformsBytes(Span<const char> bytes, Span<Quaternion> rotations, Span<NdArray<float, 3>> translations,
