@@ -174,24 +174,38 @@ bool NothingAt(const fs::path& path) {
 
 } // namespace
 
-void ReadFile(const fs::path& path, std::string& text, Error& error) {
+namespace {
+
+// Reads the whole file into a container that has resize(), clear() and data(); on any failure the
+// container is left empty.
+template <typename Container>
+bool ReadWholeFile(const fs::path& path, Container& contents, Error& error) {
     FileDescriptor file;
     uint64_t size = 0;
     if (!OpenForRead(path, file, size, error)) {
-        return;
+        return false;
     }
     try {
-        text.resize(static_cast<size_t>(size));
+        contents.resize(static_cast<size_t>(size));
     } catch (const std::exception& exception) {
         TARVO_LOG_ERROR("Cannot hold the %llu bytes of '%s': %s", static_cast<unsigned long long>(size), path.c_str(),
                         exception.what());
-        text.clear();
+        contents.clear();
         TARVO_SET_ERROR(error, "Failed to read file into memory");
-        return;
+        return false;
     }
-    if (!ReadAll(file.Get(), text.data(), size, path)) {
-        text.clear();
+    if (!ReadAll(file.Get(), contents.data(), size, path)) {
+        contents.clear();
         TARVO_SET_ERROR(error, "Failed to read file into memory");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void ReadFile(const fs::path& path, std::string& text, Error& error) {
+    if (!ReadWholeFile(path, text, error)) {
         return;
     }
     if (std::strlen(text.c_str()) != text.size()) {
@@ -202,24 +216,7 @@ void ReadFile(const fs::path& path, std::string& text, Error& error) {
 }
 
 void ReadFile(const fs::path& path, DynamicArray<char>& bytes, Error& error) {
-    FileDescriptor file;
-    uint64_t size = 0;
-    if (!OpenForRead(path, file, size, error)) {
-        return;
-    }
-    try {
-        bytes.Resize(static_cast<size_t>(size));
-    } catch (const std::exception& exception) {
-        TARVO_LOG_ERROR("Cannot hold the %llu bytes of '%s': %s", static_cast<unsigned long long>(size), path.c_str(),
-                        exception.what());
-        bytes.Clear();
-        TARVO_SET_ERROR(error, "Failed to read file into memory");
-        return;
-    }
-    if (!ReadAll(file.Get(), bytes.data(), size, path)) {
-        bytes.Clear();
-        TARVO_SET_ERROR(error, "Failed to read file into memory");
-    }
+    ReadWholeFile(path, bytes, error);
 }
 
 std::string ReadFileString(const fs::path& path, Error& error) {
