@@ -1,7 +1,9 @@
 #include "tarvo_core/geometry/tetrahedral_map.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/debug_inl.h"
 
 namespace tarvo {
@@ -57,6 +59,12 @@ TetrahedralMap::TetrahedralMap(const std::shared_ptr<const TetrahedralMesh>& mes
         _restCoordinates.push_back(x);
     }
     _currentCoordinates = _restCoordinates;
+    // The tree reads the current positions in place, so a refit follows every update.
+    _bvhObject = std::make_unique<TetrahedralMeshBvhObject<Aabb>>(
+        _mesh, Span<const NdArray<float, 3>>(_currentCoordinates.data(), _currentCoordinates.size()));
+    if (_bvhObject->GetNumElements() > 0) {
+        _bvh = std::make_unique<BvhTree<Aabb>>(_bvhObject.get(), BvhTreeParams{});
+    }
 
     const size_t numTets = static_cast<size_t>(_mesh->GetNumElements());
     _restEdgeMatrices.Resize(numTets);
@@ -82,18 +90,23 @@ void TetrahedralMap::UpdateMap(Span<const float> displacements) {
             _currentCoordinates[i][k] = _restCoordinates[i][k] + displacements[3 * i + k];
         }
     }
+    if (_bvh != nullptr) {
+        _bvh->Refit();
+    }
     UpdateCurrentMatrices();
 }
 
 void TetrahedralMap::UpdateCurrentMatrices() {
     const int* connectivity = _mesh->GetElementConnectivity().data();
-    const size_t numTets = _restEdgeMatrices.size();
-    for (size_t e = 0; e < numTets; ++e) {
-        const Columns inverse = Inverse(EdgeMatrix(_currentCoordinates, connectivity + 4 * e));
-        _currentReferenceNodes[e] = Point4(_currentCoordinates[connectivity[4 * e + 3]]);
-        _currentInverseEdgeMatrices[e] = inverse;
-        _restFromCurrent[e] = Multiply(_restEdgeMatrices[e], inverse);
-    }
+    const int numTets = static_cast<int>(_restEdgeMatrices.size());
+    ParallelForRange("UpdateMap", 0, numTets, 2048, INT_MAX, [&](int begin, int end) {
+        for (size_t e = static_cast<size_t>(begin); e < static_cast<size_t>(end); ++e) {
+            const Columns inverse = Inverse(EdgeMatrix(_currentCoordinates, connectivity + 4 * e));
+            _currentReferenceNodes[e] = Point4(_currentCoordinates[connectivity[4 * e + 3]]);
+            _currentInverseEdgeMatrices[e] = inverse;
+            _restFromCurrent[e] = Multiply(_restEdgeMatrices[e], inverse);
+        }
+    });
 }
 
 bool TetrahedralMap::MapPointInTetrahedron(int tetrahedron, const NdArray<float, 3>& point, MappedPoint& out) const {
@@ -109,6 +122,100 @@ bool TetrahedralMap::MapPointInTetrahedron(int tetrahedron, const NdArray<float,
     out.restPosition = {rest[0], rest[1], rest[2]};
     out.weights = {l[0], l[1], l[2], l3};
     return true;
+}
+
+void TetrahedralMap::MapPoints(Span<const NdArray<float, 3>> points, Span<const int> pointIds,
+                               const BvhTree<Aabb>* pointTree, DynamicArray<NdArray<float, 3>>& outPoints,
+                               DynamicArray<int>& outIds, DynamicArray<NdArray<Simd<float, 4>, 3>>* outMatrices,
+                               DynamicArray<ColliderJacDofs>* outJacobians) const {
+    const auto resizeAll = [&](size_t n) {
+        outPoints.Resize(n);
+        outIds.Resize(n);
+        if (outMatrices != nullptr) {
+            outMatrices->Resize(n);
+        }
+        if (outJacobians != nullptr) {
+            outJacobians->Resize(n);
+        }
+    };
+
+    // Candidate points: the given ones with their tree, or those inside the body's box with a
+    // temporary tree over them.
+    Span<const NdArray<float, 3>> candidates = points;
+    Span<const int> candidateIds = pointIds;
+    DynamicArray<NdArray<float, 3>> keptPoints;
+    DynamicArray<int> keptIds;
+    std::unique_ptr<PointSetBvhObject<Aabb>> tempObject;
+    std::unique_ptr<BvhTree<Aabb>> tempTree;
+    const BvhTree<Aabb>* tree = pointTree;
+    if (_bvh == nullptr) {
+        resizeAll(0);
+        return;
+    }
+    if (tree == nullptr) {
+        const Aabb& box = _bvh->GetRootBv();
+        for (size_t i = 0; i < points.size(); ++i) {
+            if (IsPointInShape(box, points[i])) {
+                keptPoints.push_back(points[i]);
+                keptIds.push_back(pointIds[i]);
+            }
+        }
+        candidates = Span<const NdArray<float, 3>>(keptPoints.data(), keptPoints.size());
+        candidateIds = Span<const int>(keptIds.data(), keptIds.size());
+        if (!keptPoints.empty()) {
+            tempObject = std::make_unique<PointSetBvhObject<Aabb>>(candidates);
+            BvhTreeParams params;
+            params.splittingAlgorithm = BvhSplittingAlgorithm::TopDown_Mean;
+            tempTree = std::make_unique<BvhTree<Aabb>>(tempObject.get(), params);
+            tree = tempTree.get();
+        }
+    }
+    if (candidates.empty() || tree == nullptr) {
+        resizeAll(0);
+        return;
+    }
+
+    struct Record {
+        int point;
+        int tetrahedron;
+        MappedPoint mapped;
+    };
+    std::vector<Record> records;
+    records.reserve(candidates.size());
+    _bvh->Intersect(*tree, [&](int tetrahedron, int point) {
+        MappedPoint mapped;
+        if (MapPointInTetrahedron(tetrahedron, candidates[static_cast<size_t>(point)], mapped)) {
+            records.push_back({point, tetrahedron, mapped});
+        }
+    });
+    std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.point < b.point; });
+    records.erase(std::unique(records.begin(), records.end(),
+                              [](const Record& a, const Record& b) { return a.point == b.point; }),
+                  records.end());
+
+    const size_t n = records.size();
+    resizeAll(n);
+    const int* connectivity = _mesh->GetElementConnectivity().data();
+    for (size_t r = 0; r < n; ++r) {
+        const Record& record = records[r];
+        outIds[r] = candidateIds[static_cast<size_t>(record.point)];
+        outPoints[r] = record.mapped.restPosition;
+        if (outMatrices != nullptr) {
+            (*outMatrices)[r] = _restFromCurrent[static_cast<size_t>(record.tetrahedron)];
+        }
+        if (outJacobians != nullptr) {
+            ColliderJacDofs& jacobian = (*outJacobians)[r];
+            for (int k = 0; k < 4; ++k) {
+                const float w = record.mapped.weights[k];
+                jacobian.blocks[k] = {Simd<float, 4>{w, 0.0f, 0.0f, 0.0f}, Simd<float, 4>{0.0f, w, 0.0f, 0.0f},
+                                      Simd<float, 4>{0.0f, 0.0f, w, 0.0f}};
+                const int node = connectivity[4 * static_cast<size_t>(record.tetrahedron) + static_cast<size_t>(k)];
+                for (int c = 0; c < 3; ++c) {
+                    jacobian.dofs[3 * k + c] = 3 * node + c;
+                }
+            }
+        }
+    }
 }
 
 } // namespace tarvo

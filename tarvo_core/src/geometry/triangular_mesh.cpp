@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 
@@ -210,7 +211,7 @@ void TriangularMesh::ComputeNodeCoordinates(Span<const NdArray<float, 3>> displa
             result[f] = rest[f] + displacement[f];
         }
     };
-    addRange(0, static_cast<int>(3 * out.size()));
+    ParallelForRange("Add", 0, static_cast<int>(3 * out.size()), 8192, 2147483647, addRange);
 }
 
 void TriangularMesh::ComputeElementNormals(Span<const NdArray<float, 3>> positions, Span<NdArray<float, 3>> out) const {

@@ -1,3 +1,4 @@
+#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/dskinning.h"
 
 #include <algorithm>
@@ -259,7 +260,7 @@ void DSkinningTransform::Transform(Span<const TransformRT> boneTransforms, Const
             }
         }
     };
-    transformRange(0, static_cast<int>(numProcessed));
+    ParallelForRange("Transform", 0, static_cast<int>(numProcessed), 6000, INT_MAX, transformRange);
 }
 
 void DSkinningTransform::DTransform(Span<const TransformRT> boneTransforms, ConstRows3 in, Rows3 out,
@@ -302,7 +303,7 @@ void DSkinningTransform::DTransform(Span<const TransformRT> boneTransforms, Cons
             }
         }
     };
-    dtransformRange(0, static_cast<int>(numProcessed));
+    ParallelForRange("DTransform", 0, static_cast<int>(numProcessed), 1666, INT_MAX, dtransformRange);
 }
 
 DSkinningTransform::Jacobian DSkinningTransform::CreateDTransformDBonesMatrix() const {
@@ -368,7 +369,7 @@ void DSkinningTransform::DTransformDBones(Span<const TransformRT> boneTransforms
             }
         }
     };
-    jacobianRange(0, static_cast<int>(numProcessed));
+    ParallelForRange("DTransformDBones", 0, static_cast<int>(numProcessed), 2777, INT_MAX, jacobianRange);
 }
 
 } // namespace tarvo

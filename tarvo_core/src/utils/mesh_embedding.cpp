@@ -1,3 +1,4 @@
+#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/mesh_embedding.h"
 
 #include <algorithm>
@@ -99,7 +100,7 @@ void LinearMeshEmbedding::Update(Span<const NdArray<float, 3>> in, Span<NdArray<
             out[i] = {x, y, z};
         }
     };
-    updateRange(0, static_cast<int>(out.size()));
+    ParallelForRange("Update", 0, static_cast<int>(out.size()), 128, INT_MAX, updateRange);
 }
 
 } // namespace tarvo

@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "tarvo_core/contact/collider_jac_dofs.h"
 #include "tarvo_core/export.h"
+#include "tarvo_core/geometry/bvh_tree.h"
 #include "tarvo_core/geometry/tetrahedral_mesh.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/nd_array.h"
@@ -19,6 +21,22 @@ public:
     // Moves the map to a new configuration: displacements from the rest state, three floats
     // per node in node order.
     virtual void UpdateMap(Span<const float> displacements) = 0;
+
+    // For the points that lie in the mapped body: appends (after resizing every output to the
+    // number of mapped points) the mapped point, the id of the point it came from (ascending in
+    // input order) and, when asked, the matrix from current-space to mapped-space offsets and the
+    // point's Jacobian. pointTree, when given, must have been built over exactly these points.
+    virtual void MapPoints(Span<const NdArray<float, 3>> points, Span<const int> pointIds,
+                           const BvhTree<Aabb>* pointTree, DynamicArray<NdArray<float, 3>>& outPoints,
+                           DynamicArray<int>& outIds, DynamicArray<NdArray<Simd<float, 4>, 3>>* outMatrices,
+                           DynamicArray<ColliderJacDofs>* outJacobians) const = 0;
+
+    // Turns the result list of a query over mapped points (outIndices: strictly ascending indices
+    // of mapped points) into indices of the input points through indices (one per mapped point),
+    // and compacts the optional per-mapped-point arrays to one entry per result.
+    static void ReindexResult(Span<const int> indices, Span<int> outIndices,
+                              DynamicArray<NdArray<Simd<float, 4>, 3>>* jacobians,
+                              DynamicArray<ColliderJacDofs>* jacobianDofs);
 
     // The number of degrees of freedom one mapped point depends on.
     int _numDofsPerPoint = 0;
@@ -43,6 +61,14 @@ public:
     // hold three floats per node.
     void UpdateMap(Span<const float> displacements) override;
 
+    // Candidate pairs come from intersecting the tetrahedron tree with a point tree (a temporary
+    // one over the points inside the body's box when none is given); each point is reported once.
+    // The Jacobian gets blocks 0 to 3 (weight times identity) and dof indices 0 to 11.
+    void MapPoints(Span<const NdArray<float, 3>> points, Span<const int> pointIds, const BvhTree<Aabb>* pointTree,
+                   DynamicArray<NdArray<float, 3>>& outPoints, DynamicArray<int>& outIds,
+                   DynamicArray<NdArray<Simd<float, 4>, 3>>* outMatrices,
+                   DynamicArray<ColliderJacDofs>* outJacobians) const override;
+
     // The point test for one (tetrahedron, point) pair of the current configuration: false when
     // any barycentric weight is negative or not a number (outside, or a flat tetrahedron).
     bool MapPointInTetrahedron(int tetrahedron, const NdArray<float, 3>& point, MappedPoint& out) const;
@@ -58,11 +84,16 @@ public:
     const DynamicArray<Simd<float, 4>>& GetRestReferenceNodes() const { return _restReferenceNodes; }
     const DynamicArray<Simd<float, 4>>& GetCurrentReferenceNodes() const { return _currentReferenceNodes; }
 
+    // The tetrahedron tree over the current positions.
+    const BvhTree<Aabb>& GetTree() const { return *_bvh; }
+
 private:
     // Reference node, C^-1 and R C^-1 of every tetrahedron from the current positions.
     void UpdateCurrentMatrices();
 
     std::shared_ptr<const TetrahedralMesh> _mesh;
+    std::unique_ptr<TetrahedralMeshBvhObject<Aabb>> _bvhObject;
+    std::unique_ptr<BvhTree<Aabb>> _bvh;
     DynamicArray<NdArray<float, 3>> _restCoordinates;
     DynamicArray<NdArray<float, 3>> _currentCoordinates;
     DynamicArray<NdArray<Simd<float, 4>, 3>> _restEdgeMatrices;

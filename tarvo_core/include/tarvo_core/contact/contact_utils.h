@@ -1,0 +1,193 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tarvo_core/contact/point_triangle.h"
+#include "tarvo_core/export.h"
+#include "tarvo_core/geometry/bvh_tree.h"
+#include "tarvo_core/geometry/triangular_mesh.h"
+#include "tarvo_core/tasks/parallel_for.h"
+#include "tarvo_core/tasks/task_scheduler.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/error.h"
+#include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/span.h"
+#include "tarvo_core/utils/transform.h"
+
+namespace tarvo {
+
+class TriangularMesh;
+
+// Input of the point-contact queries.
+struct ContactDetectionParams {
+    // A point is in contact when its signed distance is at most this (metres); +infinity reports
+    // every point.
+    float threshold = 0.0f;
+    // Mesh colliders search the closest triangle through their hierarchy instead of every triangle.
+    bool useBvh = true;
+};
+
+// Output of the point-contact queries: one signed distance (negative inside) and one distance
+// gradient per contact, appended.
+struct SdfInfo {
+    DynamicArray<float> distances;
+    DynamicArray<NdArray<float, 3>> gradients;
+};
+
+template <typename Bv> class MeshColliderBvh;
+
+// Triangle-mesh collider: the mesh, its half edges, node and edge pseudo-normals and an AABB tree
+// over the triangles. Queries report the distance to the closest triangle, signed by the
+// pseudo-normal of the closest feature (face, edge or node), so inside and outside are told apart
+// at edges and corners too. Queries are const and may run concurrently; Build and Refit must not
+// overlap them.
+template <> class TARVO_CORE_API MeshColliderBvh<Aabb> {
+public:
+    explicit MeshColliderBvh(std::shared_ptr<const TriangularMesh> mesh);
+    virtual ~MeshColliderBvh();
+    MeshColliderBvh(const MeshColliderBvh&) = delete;
+    MeshColliderBvh& operator=(const MeshColliderBvh&) = delete;
+
+    // (Re)builds everything but the mesh. Without allowRefitting an open mesh is welded once
+    // (nodes closer than 1e-6) and, when that gives a mesh, the welded one replaces it.
+    virtual void Build(bool allowRefitting);
+    // Moves the nodes to the mesh's positions plus displacements (three floats per node) and
+    // refits the tree; only for colliders built with allowRefitting.
+    virtual void Refit(Span<const float> displacements, Error& error);
+
+    // The triangle nearest to p through the tree (-1 without triangles), and its squared
+    // distance. The search starts from the hint triangle when one is given (hint >= 0), which
+    // prunes most of the tree for a point near the hint's point; among equally near triangles
+    // the lowest index is returned, so the result does not depend on the hint.
+    int FindClosestTriangle(const Simd<float, 4>& p, int hint, float& outDistanceSqr) const;
+    // The same over every triangle in index order (the first of equally near ones wins).
+    int FindClosestTriangleBruteForce(const Simd<float, 4>& p, float& outDistanceSqr) const;
+    // The pseudo-normal sign (+1 or -1) of p against the closest feature of the triangle; writes
+    // the closest point's barycentric weights (4 floats) and the triangle's edge indices (first,
+    // second and third half edge) when asked.
+    float ComputeSign(const Simd<float, 4>& p, int triangle, float* outBarycentric, int* outEdges) const;
+
+    const std::shared_ptr<const TriangularMesh>& GetMesh() const { return _mesh; }
+    const HalfEdgeStructure& GetHalfEdges() const { return _halfEdges; }
+    const BvhTree<Aabb>* GetBvh() const { return _bvh.get(); }
+    Span<const NdArray<float, 3>> GetNodeCoordinates() const { return _nodeCoordinates; }
+    Span<const NdArray<float, 3>> GetElementNormals() const { return _elementNormals; }
+    const std::vector<NdArray<float, 3>>& GetNodeNormals() const { return _nodeNormals; }
+    const std::vector<NdArray<float, 3>>& GetEdgeNormals() const { return _edgeNormals; }
+    bool IsBuilt() const { return _isBuilt; }
+    bool IsClosed() const { return _isClosed; }
+
+private:
+    void ComputeFeatureNormals();
+
+    std::shared_ptr<const TriangularMesh> _mesh;
+    HalfEdgeStructure _halfEdges;
+    std::unique_ptr<BvhTree<Aabb>> _bvh;
+    std::unique_ptr<TriangularMeshBvhObject<Aabb>> _bvhObject;
+    Span<const NdArray<float, 3>> _nodeCoordinates;
+    Span<const NdArray<float, 3>> _elementNormals;
+    std::vector<NdArray<float, 3>> _nodeNormals;
+    std::vector<NdArray<float, 3>> _edgeNormals;
+    bool _isBuilt = false;
+    bool _isClosed = false;
+    Span<const NdArray<float, 3>> _displacements;
+    std::vector<NdArray<float, 3>> _ownNodeCoordinates;
+    std::vector<NdArray<float, 3>> _ownElementNormals;
+};
+
+// The point-contact query of one collider kind: for every point (in the points' frame; the
+// collider sits at colliderToPoints) whose signed distance is at most the threshold, appends, in
+// ascending point order, its index, its position in the collider's frame, its distance and its
+// gradient. The outputs are empty on entry. outUnitGradients tells whether gradients are unit.
+template <typename C>
+void FindPointContactsT(Span<const NdArray<float, 3>> points, const C* collider, const ContactDetectionParams& params,
+                        const TransformRT& colliderToPoints, DynamicArray<int>& outIndices,
+                        DynamicArray<NdArray<float, 3>>& outPositions, SdfInfo& outSdfInfo, bool& outUnitGradients);
+
+// One point at a time through the closest-triangle search; the tree search of each point starts
+// from the previous point's triangle, which leaves the distance exact (among equally near
+// triangles another may be chosen than by a search from triangle 0).
+template <>
+TARVO_CORE_API void FindPointContactsT<MeshColliderBvh<Aabb>>(Span<const NdArray<float, 3>> points,
+                                                              const MeshColliderBvh<Aabb>* collider,
+                                                              const ContactDetectionParams& params,
+                                                              const TransformRT& colliderToPoints,
+                                                              DynamicArray<int>& outIndices,
+                                                              DynamicArray<NdArray<float, 3>>& outPositions,
+                                                              SdfInfo& outSdfInfo, bool& outUnitGradients);
+
+// FindPointContactsT over contiguous chunks of the points on the task scheduler; the result is
+// that of one serial call. Chunks hold at least grainSize points (except when there is only one).
+template <typename C>
+void FindPointContactsParallel(Span<const NdArray<float, 3>> points, const C* collider,
+                               const ContactDetectionParams& params, const TransformRT& colliderToPoints,
+                               DynamicArray<int>& outIndices, DynamicArray<NdArray<float, 3>>& outPositions,
+                               SdfInfo& outSdfInfo, bool& outUnitGradients, int grainSize) {
+    const int n = static_cast<int>(points.size());
+    if (n == 0) {
+        return;
+    }
+    if (grainSize >= n) {
+        FindPointContactsT<C>(points, collider, params, colliderToPoints, outIndices, outPositions, outSdfInfo,
+                              outUnitGradients);
+        return;
+    }
+    TaskScheduler* scheduler = TaskScheduler::TryGet();
+    const int maxChunks = scheduler != nullptr ? 2 * scheduler->GetNumOtherThreads() + 2 : 2;
+    const int chunks = std::min(maxChunks, std::max(n / grainSize, 1));
+    const int chunkSize = n / chunks;
+
+    struct ChunkOutputs {
+        DynamicArray<int> indices;
+        DynamicArray<NdArray<float, 3>> positions;
+        SdfInfo info;
+        bool flag = false;
+    };
+    std::vector<ChunkOutputs> extra(static_cast<size_t>(chunks - 1));
+    ParallelForN("FindPointContactsT", chunks, 1, [&](int k) {
+        const int begin = k * chunkSize;
+        const int end = k == chunks - 1 ? n : begin + chunkSize;
+        const Span<const NdArray<float, 3>> sub = points.subspan(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+        if (k == 0) {
+            FindPointContactsT<C>(sub, collider, params, colliderToPoints, outIndices, outPositions, outSdfInfo,
+                                  outUnitGradients);
+        } else {
+            ChunkOutputs& out = extra[static_cast<size_t>(k - 1)];
+            FindPointContactsT<C>(sub, collider, params, colliderToPoints, out.indices, out.positions, out.info,
+                                  out.flag);
+        }
+    });
+
+    size_t total = outPositions.size();
+    for (const ChunkOutputs& out : extra) {
+        total += out.positions.size();
+    }
+    outIndices.Reserve(total);
+    outPositions.Reserve(total);
+    outSdfInfo.distances.Reserve(total);
+    outSdfInfo.gradients.Reserve(total);
+    for (int k = 1; k < chunks; ++k) {
+        const ChunkOutputs& out = extra[static_cast<size_t>(k - 1)];
+        if (outIndices.empty()) {
+            outUnitGradients = out.flag;
+        }
+        const int offset = k * chunkSize;
+        for (const int index : out.indices) {
+            outIndices.push_back(index + offset);
+        }
+        for (const NdArray<float, 3>& p : out.positions) {
+            outPositions.push_back(p);
+        }
+        for (const float d : out.info.distances) {
+            outSdfInfo.distances.push_back(d);
+        }
+        for (const NdArray<float, 3>& g : out.info.gradients) {
+            outSdfInfo.gradients.push_back(g);
+        }
+    }
+}
+
+} // namespace tarvo
