@@ -277,8 +277,7 @@ void FindPointContactsT<MeshColliderBvh<Aabb>>(Span<const NdArray<float, 3>> poi
             for (int k = 0; k < 3; ++k) {
                 diff[k] = pc[k] - (b[0] * v0[k] + b[1] * v1[k] + b[2] * v2[k]);
             }
-            const float length =
-                std::sqrt(diff[0] * diff[0] + diff[1] * diff[1] + diff[2] * diff[2]) + 1.17549435e-38f;
+            const float length = std::sqrt(diff[0] * diff[0] + diff[1] * diff[1] + diff[2] * diff[2]) + 1.17549435e-38f;
             for (int k = 0; k < 3; ++k) {
                 g[k] = sign * diff[k] / length;
             }

@@ -82,8 +82,7 @@ static_assert(sizeof(PointInFourLanes) == sizeof(tarvo::Simd<float, 4>) &&
 const RIdidive::TypeInfo& PointInFourLanesTypeInfo() {
     static RIdidive::detail::TypeInfoSlot slot;
     return RIdidive::detail::GetTypeInfoOnce(slot, [] {
-        return std::cref(
-            RIdidive::detail::BuildFixedArray<PointInFourLanes, float>("tarvo::Vec3r", false, 3, false));
+        return std::cref(RIdidive::detail::BuildFixedArray<PointInFourLanes, float>("tarvo::Vec3r", false, 3, false));
     });
 }
 

@@ -220,7 +220,9 @@ template <typename Bv> int BvhTree<Bv>::BuildNode(int parent, Span<int> slice, i
         }
         const float split = weighted[static_cast<size_t>(axis)] / weight;
 
-        const auto below = [&](int e) { return scratch.centres[static_cast<size_t>(e)][static_cast<size_t>(axis)] < split; };
+        const auto below = [&](int e) {
+            return scratch.centres[static_cast<size_t>(e)][static_cast<size_t>(axis)] < split;
+        };
         size_t r = 0;
         size_t q = n;
         while (r != q) {
@@ -295,8 +297,8 @@ template <typename Bv> void BvhTree<Bv>::RefitNode(int nodeIndex) {
     if (node.isLeaf) {
         node.bv = ComputeNodeBv(nodeIndex);
     } else {
-        node.bv =
-            VolumeRules<Bv>::Merge(_nodes[static_cast<size_t>(node.left)].bv, _nodes[static_cast<size_t>(node.right)].bv);
+        node.bv = VolumeRules<Bv>::Merge(_nodes[static_cast<size_t>(node.left)].bv,
+                                         _nodes[static_cast<size_t>(node.right)].bv);
     }
 }
 
@@ -358,8 +360,7 @@ template <typename Bv> int BvhTree<Bv>::FindClosest(const NdArray<float, 3>& poi
     return VFindClosest(Simd<float, 4>{point[0], point[1], point[2], 0.0f}, outDistanceSqr);
 }
 
-template <typename Bv>
-int BvhTree<Bv>::VFindClosestFrom(Simd<float, 4> point, int hint, float* outDistanceSqr) const {
+template <typename Bv> int BvhTree<Bv>::VFindClosestFrom(Simd<float, 4> point, int hint, float* outDistanceSqr) const {
     float best = _object->VGetDistanceSqr(point, hint);
     int bestIndex = hint;
     // Nearer child first: with a good starting distance most of the tree fails its bound at once.
@@ -417,8 +418,8 @@ int BvhTree<Bv>::VFindClosestFrom(Simd<float, 4> point, int hint, float* outDist
     return bestIndex;
 }
 
-template class BvhTree<Aabb>;
-template class BvhTree<Sphere>;
+template class TARVO_CORE_API BvhTree<Aabb>;
+template class TARVO_CORE_API BvhTree<Sphere>;
 
 // ------------------------------------------------------------------------------------------------
 // Providers.
@@ -454,8 +455,13 @@ TriangularMeshBvhObject<Aabb>::~TriangularMeshBvhObject() = default;
 void TriangularMeshBvhObject<Aabb>::Initialize(const std::shared_ptr<const TriangularMesh>& mesh,
                                                Span<const NdArray<float, 3>> coordinates) {
     TARVO_ASSERT_MSG(mesh != nullptr, "Invalid mesh pointer");
-    TARVO_ASSERT_MSG(coordinates.empty() || coordinates.size() == static_cast<size_t>(mesh->GetNumNodes()),
-                     "Invalid coordinates");
+    if (!(coordinates.empty() || coordinates.size() == static_cast<size_t>(mesh->GetNumNodes()))) [[unlikely]] {
+        if (assert_impl::ReportFailureFormatted(TARVO_SOURCE_FILE, __LINE__,
+                                                "!coordinates || coordinates.size() == mesh->GetNumNodes()",
+                                                "Invalid coordinates")) {
+            TARVO_DEBUG_BREAK();
+        }
+    }
     _mesh = mesh;
     _coordinates = coordinates.empty() ? Span<const NdArray<float, 3>>(_mesh->GetCoordinates()) : coordinates;
     _triangles = _mesh->GetElementConnectivity().data();
@@ -490,8 +496,13 @@ TetrahedralMeshBvhObject<Aabb>::~TetrahedralMeshBvhObject() = default;
 void TetrahedralMeshBvhObject<Aabb>::Initialize(const std::shared_ptr<const TetrahedralMesh>& mesh,
                                                 Span<const NdArray<float, 3>> coordinates) {
     TARVO_ASSERT_MSG(mesh != nullptr, "Invalid mesh pointer");
-    TARVO_ASSERT_MSG(coordinates.empty() || coordinates.size() == static_cast<size_t>(mesh->GetNumNodes()),
-                     "Invalid coordinates");
+    if (!(coordinates.empty() || coordinates.size() == static_cast<size_t>(mesh->GetNumNodes()))) [[unlikely]] {
+        if (assert_impl::ReportFailureFormatted(TARVO_SOURCE_FILE, __LINE__,
+                                                "!coordinates || coordinates.size() == mesh->GetNumNodes()",
+                                                "Invalid coordinates")) {
+            TARVO_DEBUG_BREAK();
+        }
+    }
     _mesh = mesh;
     _coordinates = coordinates.empty() ? Span<const NdArray<float, 3>>(_mesh->GetCoordinates()) : coordinates;
 }

@@ -203,7 +203,9 @@ Obb CalcObb(Span<const NdArray<float, 3>> points) {
 }
 
 Obb CalcObb(Span<const Simd<float, 4>> points) {
-    return ObbOfPoints(points.size(), [&](size_t i) { return NdArray<float, 3>{points[i][0], points[i][1], points[i][2]}; });
+    return ObbOfPoints(points.size(), [&](size_t i) {
+        return NdArray<float, 3>{points[i][0], points[i][1], points[i][2]};
+    });
 }
 
 int ClosestFacePointTriangularMesh(const NdArray<float, 3>& point, Span<const NdArray<float, 3>> coordinates,
@@ -232,9 +234,9 @@ void SymmetricEigen3(const Simd<float, 4>& diagonal, const Simd<float, 4>& offDi
     const double scale =
         (std::fabs(xx) + std::fabs(yy) + std::fabs(zz) + std::fabs(xy) + std::fabs(xz) + std::fabs(yz)) / 6.0;
     constexpr double kNegligible = 1.1920928955078125e-07; // 2^-23
-    const bool diagonalOnly = !(scale > 0.0) || (std::fabs(xy) / scale <= kNegligible &&
-                                                 std::fabs(xz) / scale <= kNegligible &&
-                                                 std::fabs(yz) / scale <= kNegligible);
+    const bool diagonalOnly =
+        !(scale > 0.0) || (std::fabs(xy) / scale <= kNegligible && std::fabs(xz) / scale <= kNegligible &&
+                           std::fabs(yz) / scale <= kNegligible);
     if (diagonalOnly) {
         // The coordinate axes, ordered by decreasing diagonal value (equal values keep x, y, z).
         int order[3] = {0, 1, 2};
@@ -256,8 +258,8 @@ void SymmetricEigen3(const Simd<float, 4>& diagonal, const Simd<float, 4>& offDi
                             {xz / scale, yz / scale, zz / scale}};
     const double q = (m[0][0] + m[1][1] + m[2][2]) / 3.0;
     const double p1 = m[0][1] * m[0][1] + m[0][2] * m[0][2] + m[1][2] * m[1][2];
-    const double p2 = (m[0][0] - q) * (m[0][0] - q) + (m[1][1] - q) * (m[1][1] - q) + (m[2][2] - q) * (m[2][2] - q) +
-                      2.0 * p1;
+    const double p2 =
+        (m[0][0] - q) * (m[0][0] - q) + (m[1][1] - q) * (m[1][1] - q) + (m[2][2] - q) * (m[2][2] - q) + 2.0 * p1;
     const double p = std::sqrt(p2 / 6.0);
     double b[3][3];
     for (int i = 0; i < 3; ++i) {
@@ -274,7 +276,8 @@ void SymmetricEigen3(const Simd<float, 4>& diagonal, const Simd<float, 4>& offDi
     const double l0 = q + 2.0 * p * std::cos(phi);
     const double l2 = q + 2.0 * p * std::cos(phi + kTwoPiOverThree);
     const double l1 = 3.0 * q - l0 - l2;
-    eigenvalues = {static_cast<float>(l0 * scale), static_cast<float>(l1 * scale), static_cast<float>(l2 * scale), 0.0f};
+    eigenvalues = {static_cast<float>(l0 * scale), static_cast<float>(l1 * scale), static_cast<float>(l2 * scale),
+                   0.0f};
     if (eigenvectors == nullptr) {
         return;
     }

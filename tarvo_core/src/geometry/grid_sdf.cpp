@@ -91,8 +91,7 @@ GridSdf::GridSdf(const std::shared_ptr<const TriangularMesh>& mesh, const GridSd
     }
 }
 
-void GridSdf::Initialize(const std::shared_ptr<const TriangularMesh>& mesh, const GridSdfParams& params,
-                         Error& error) {
+void GridSdf::Initialize(const std::shared_ptr<const TriangularMesh>& mesh, const GridSdfParams& params, Error& error) {
     if (!error.IsOK()) {
         return;
     }
@@ -283,7 +282,8 @@ bool GridSdf::InitializeBruteForce(const std::shared_ptr<const TriangularMesh>& 
     written = writtenTotal.load();
     const int64_t samples = static_cast<int64_t>(rows) * nz;
     if (written != samples) [[unlikely]] {
-        if (assert_impl::ReportAssertFailureNoMessage(TARVO_SOURCE_FILE, __LINE__, "contacts.size() == samples.size()")) {
+        if (assert_impl::ReportAssertFailureNoMessage(TARVO_SOURCE_FILE, __LINE__,
+                                                      "contacts.size() == samples.size()")) {
             TARVO_DEBUG_BREAK();
         }
     }

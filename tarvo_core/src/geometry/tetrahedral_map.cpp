@@ -188,7 +188,8 @@ void TetrahedralMap::MapPoints(Span<const NdArray<float, 3>> points, Span<const 
             records.push_back({point, tetrahedron, mapped});
         }
     });
-    std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.point < b.point; });
+    std::stable_sort(records.begin(), records.end(),
+                     [](const Record& a, const Record& b) { return a.point < b.point; });
     records.erase(std::unique(records.begin(), records.end(),
                               [](const Record& a, const Record& b) { return a.point == b.point; }),
                   records.end());

@@ -1,5 +1,5 @@
-#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/dskinning.h"
+#include "tarvo_core/tasks/parallel_for.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
-#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/mesh_embedding.h"
+#include "tarvo_core/tasks/parallel_for.h"
 
 #include <algorithm>
 #include <cmath>

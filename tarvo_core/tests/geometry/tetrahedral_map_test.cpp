@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "tarvo_core/geometry/mesh_generators.h"
@@ -110,6 +111,126 @@ TEST(TetrahedralMapTest, FlatTetrahedronContainsNoPoint) {
     TetrahedralMap::MappedPoint mapped;
     EXPECT_FALSE(map.MapPointInTetrahedron(0, {0.25f, 0.25f, 0.0f}, mapped));
     EXPECT_FALSE(map.MapPointInTetrahedron(0, {0.0f, 0.0f, 0.0f}, mapped));
+}
+
+} // namespace
+} // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+struct Mapped {
+    DynamicArray<NdArray<float, 3>> points;
+    DynamicArray<int> ids;
+    DynamicArray<NdArray<Simd<float, 4>, 3>> matrices;
+    DynamicArray<ColliderJacDofs> jacobians;
+};
+
+Mapped Map(const BaseMap& map, const std::vector<NdArray<float, 3>>& points, const std::vector<int>& ids,
+           const BvhTree<Aabb>* tree = nullptr) {
+    Mapped m;
+    m.points.Resize(3);
+    m.ids.Resize(3);
+    map.MapPoints(points, ids, tree, m.points, m.ids, &m.matrices, &m.jacobians);
+    return m;
+}
+
+TEST(TetrahedralMapPointsTest, SingleTetrahedron) {
+    const std::vector<NdArray<float, 3>> nodes = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    const auto mesh = std::make_shared<const TetrahedralMesh>(nodes, std::vector<NdArray<int, 4>>{{0, 1, 2, 3}});
+    TetrahedralMap map(mesh);
+    const Mapped atRest = Map(map, {{5, 5, 5}, {0.25f, 0.25f, 0.25f}, {0.9f, 0.9f, 0.9f}}, {7, 8, 9});
+    ASSERT_EQ(atRest.ids.size(), 1u);
+    ASSERT_EQ(atRest.points.size(), 1u);
+    ASSERT_EQ(atRest.matrices.size(), 1u);
+    ASSERT_EQ(atRest.jacobians.size(), 1u);
+    EXPECT_EQ(atRest.ids[0], 8);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(atRest.points[0][k], 0.25f, 1e-6f);
+    }
+    for (int c = 0; c < 3; ++c) {
+        for (int r = 0; r < 3; ++r) {
+            EXPECT_NEAR(atRest.matrices[0][c][r], r == c ? 1.0f : 0.0f, 1e-6f);
+        }
+    }
+    const int* tet = mesh->GetElementConnectivity().data();
+    for (int b = 0; b < 4; ++b) {
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_NEAR(atRest.jacobians[0].blocks[b][r][c], r == c ? 0.25f : 0.0f, 1e-6f);
+            }
+            EXPECT_EQ(atRest.jacobians[0].dofs[3 * b + r], 3 * tet[b] + r);
+        }
+    }
+
+    // Shifted by (1, 0, 0): the shifted barycentre maps to the rest barycentre.
+    std::vector<float> shift(12, 0.0f);
+    for (int i = 0; i < 4; ++i) {
+        shift[3 * static_cast<size_t>(i)] = 1.0f;
+    }
+    map.UpdateMap(shift);
+    const Mapped shifted = Map(map, {{1.25f, 0.25f, 0.25f}, {0.25f, 0.25f, 0.25f}}, {0, 1});
+    ASSERT_EQ(shifted.ids.size(), 1u);
+    EXPECT_EQ(shifted.ids[0], 0);
+    EXPECT_NEAR(shifted.points[0][0], 0.25f, 1e-6f);
+
+    // Scaled by 2: the matrix is 0.5 I.
+    std::vector<float> scale;
+    for (const NdArray<float, 3>& x : nodes) {
+        scale.insert(scale.end(), {x[0], x[1], x[2]});
+    }
+    map.UpdateMap(scale);
+    const Mapped scaled = Map(map, {{0.5f, 0.5f, 0.5f}}, {3});
+    ASSERT_EQ(scaled.ids.size(), 1u);
+    EXPECT_NEAR(scaled.matrices[0][0][0], 0.5f, 1e-6f);
+    EXPECT_NEAR(scaled.points[0][1], 0.25f, 1e-6f);
+
+    const Mapped none = Map(map, {}, {});
+    EXPECT_EQ(none.ids.size(), 0u);
+    EXPECT_EQ(none.points.size(), 0u);
+    EXPECT_EQ(none.jacobians.size(), 0u);
+}
+
+TEST(TetrahedralMapPointsTest, ManyPointsAgainstBruteForce) {
+    auto [nodes, tets] = UniformCubeTetMeshData({4, 3, 5}, {1.0f, 0.75f, 1.25f});
+    const auto mesh = std::make_shared<const TetrahedralMesh>(nodes, tets);
+    TetrahedralMap map(mesh);
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> u(-0.1f, 1.4f);
+    std::vector<float> displacements(3 * nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        displacements[3 * i] = 0.1f * nodes[i][1];
+        displacements[3 * i + 2] = 0.05f * nodes[i][0];
+    }
+    map.UpdateMap(displacements);
+    std::vector<NdArray<float, 3>> points(3000);
+    std::vector<int> ids(points.size());
+    for (size_t i = 0; i < points.size(); ++i) {
+        points[i] = {u(rng), u(rng), u(rng)};
+        ids[i] = static_cast<int>(1000 + i);
+    }
+    const Mapped viaTree = Map(map, points, ids);
+    // Brute force: a point is mapped when some tetrahedron contains it.
+    std::vector<int> expected;
+    for (size_t i = 0; i < points.size(); ++i) {
+        TetrahedralMap::MappedPoint unused;
+        for (int t = 0; t < mesh->GetNumElements(); ++t) {
+            if (map.MapPointInTetrahedron(t, points[i], unused)) {
+                expected.push_back(ids[i]);
+                break;
+            }
+        }
+    }
+    ASSERT_GT(expected.size(), 500u);
+    EXPECT_EQ(std::vector<int>(viaTree.ids.begin(), viaTree.ids.end()), expected);
+
+    // With a caller-built point tree over all points.
+    const PointSetBvhObject<Aabb> object(points);
+    BvhTreeParams params;
+    params.splittingAlgorithm = BvhSplittingAlgorithm::TopDown_Mean;
+    const BvhTree<Aabb> pointTree(&object, params);
+    const Mapped given = Map(map, points, ids, &pointTree);
+    EXPECT_EQ(std::vector<int>(given.ids.begin(), given.ids.end()), expected);
 }
 
 } // namespace

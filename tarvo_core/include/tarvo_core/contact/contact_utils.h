@@ -111,13 +111,11 @@ void FindPointContactsT(Span<const NdArray<float, 3>> points, const C* collider,
 // from the previous point's triangle, which leaves the distance exact (among equally near
 // triangles another may be chosen than by a search from triangle 0).
 template <>
-TARVO_CORE_API void FindPointContactsT<MeshColliderBvh<Aabb>>(Span<const NdArray<float, 3>> points,
-                                                              const MeshColliderBvh<Aabb>* collider,
-                                                              const ContactDetectionParams& params,
-                                                              const TransformRT& colliderToPoints,
-                                                              DynamicArray<int>& outIndices,
-                                                              DynamicArray<NdArray<float, 3>>& outPositions,
-                                                              SdfInfo& outSdfInfo, bool& outUnitGradients);
+TARVO_CORE_API void
+FindPointContactsT<MeshColliderBvh<Aabb>>(Span<const NdArray<float, 3>> points, const MeshColliderBvh<Aabb>* collider,
+                                          const ContactDetectionParams& params, const TransformRT& colliderToPoints,
+                                          DynamicArray<int>& outIndices, DynamicArray<NdArray<float, 3>>& outPositions,
+                                          SdfInfo& outSdfInfo, bool& outUnitGradients);
 
 // FindPointContactsT over contiguous chunks of the points on the task scheduler; the result is
 // that of one serial call. Chunks hold at least grainSize points (except when there is only one).
@@ -150,7 +148,8 @@ void FindPointContactsParallel(Span<const NdArray<float, 3>> points, const C* co
     ParallelForN("FindPointContactsT", chunks, 1, [&](int k) {
         const int begin = k * chunkSize;
         const int end = k == chunks - 1 ? n : begin + chunkSize;
-        const Span<const NdArray<float, 3>> sub = points.subspan(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+        const Span<const NdArray<float, 3>> sub =
+            points.subspan(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
         if (k == 0) {
             FindPointContactsT<C>(sub, collider, params, colliderToPoints, outIndices, outPositions, outSdfInfo,
                                   outUnitGradients);

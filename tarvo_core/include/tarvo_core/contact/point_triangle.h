@@ -66,8 +66,7 @@ inline float EdgeDistanceSqr(V3 p, V3 a, V3 b, V3 e, float& t) {
 // pseudo-normal of the closest feature when normals->computeSign is set. A degenerate triangle
 // gives NaN.
 inline float ClosestPointOnTriangle(const Simd<float, 4>& point, const Simd<float, 4>& v0, const Simd<float, 4>& v1,
-                                    const Simd<float, 4>& v2, TriangleFeatureNormals* normals,
-                                    float* outBarycentric) {
+                                    const Simd<float, 4>& v2, TriangleFeatureNormals* normals, float* outBarycentric) {
     using namespace point_triangle_detail;
     const V3 p = ToV3(point);
     const V3 a = ToV3(v0);

@@ -263,7 +263,7 @@ template <> inline Sphere PointSetBvhObject<Sphere>::GetBv(int element) const {
     return {_points[static_cast<size_t>(element)], 0.0f};
 }
 
-extern template class BvhTree<Aabb>;
-extern template class BvhTree<Sphere>;
+extern template class TARVO_CORE_API BvhTree<Aabb>;
+extern template class TARVO_CORE_API BvhTree<Sphere>;
 
 } // namespace tarvo

@@ -60,8 +60,7 @@ class TARVO_CORE_API Sdf {
 public:
     virtual void FindPointContacts(Span<const NdArray<float, 3>> points, const TransformRT& transform,
                                    const ContactDetectionParams& params, DynamicArray<int>& outIndices,
-                                   DynamicArray<NdArray<float, 3>>& outPoints, SdfInfo& info,
-                                   bool& outFlag) const = 0;
+                                   DynamicArray<NdArray<float, 3>>& outPoints, SdfInfo& info, bool& outFlag) const = 0;
     // The collider's extent in its own (actor) frame.
     virtual AnyShape GetBoundingVolume() const = 0;
     virtual ~Sdf();
