@@ -3,6 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_core/geometry/triangular_mesh.h"
 #include "tarvo_core/utils/debug_inl.h"
@@ -73,6 +77,7 @@ void MeshColliderBvh<Aabb>::Build(bool allowRefitting) {
     if (_bvhObject->GetNumElements() > 0) {
         _bvh = std::make_unique<BvhTree<Aabb>>(_bvhObject.get(), BvhTreeParams{});
     }
+    PackLeaves();
     _isBuilt = true;
 }
 
@@ -94,6 +99,7 @@ void MeshColliderBvh<Aabb>::Refit(Span<const float> displacements, Error& error)
     if (_bvh != nullptr) {
         _bvh->Refit();
     }
+    PackLeaves();
 }
 
 namespace {
@@ -116,6 +122,127 @@ inline float BoxLowerBoundSqr(const Aabb& box, const V4& p) {
 
 } // namespace
 
+namespace {
+
+constexpr int kLanes = 8;
+constexpr int kBlockFloats = 9 * kLanes;
+
+// Squared distances from p to the eight triangles of a packed block, with exactly the operations
+// (and so the results) of ClosestPointOnTriangle; unused lanes hold copies of a real triangle.
+void BlockDistancesSqr(const float* block, const V4& point, float* out) {
+#if defined(__AVX2__)
+    const __m256 px = _mm256_set1_ps(point[0]);
+    const __m256 py = _mm256_set1_ps(point[1]);
+    const __m256 pz = _mm256_set1_ps(point[2]);
+    const __m256 ax = _mm256_load_ps(block + 0 * kLanes), ay = _mm256_load_ps(block + 1 * kLanes),
+                 az = _mm256_load_ps(block + 2 * kLanes);
+    const __m256 bx = _mm256_load_ps(block + 3 * kLanes), by = _mm256_load_ps(block + 4 * kLanes),
+                 bz = _mm256_load_ps(block + 5 * kLanes);
+    const __m256 cx = _mm256_load_ps(block + 6 * kLanes), cy = _mm256_load_ps(block + 7 * kLanes),
+                 cz = _mm256_load_ps(block + 8 * kLanes);
+    const auto sub = [](__m256 a, __m256 b) { return _mm256_sub_ps(a, b); };
+    const auto mul = [](__m256 a, __m256 b) { return _mm256_mul_ps(a, b); };
+    const auto add = [](__m256 a, __m256 b) { return _mm256_add_ps(a, b); };
+    const auto dot = [&](__m256 x0, __m256 y0, __m256 z0, __m256 x1, __m256 y1, __m256 z1) {
+        return add(add(mul(x0, x1), mul(y0, y1)), mul(z0, z1));
+    };
+    const __m256 e0x = sub(bx, ax), e0y = sub(by, ay), e0z = sub(bz, az);
+    const __m256 e1x = sub(cx, bx), e1y = sub(cy, by), e1z = sub(cz, bz);
+    const __m256 e2x = sub(ax, cx), e2y = sub(ay, cy), e2z = sub(az, cz);
+    // n = e0 x e1.
+    const __m256 nx = sub(mul(e0y, e1z), mul(e0z, e1y));
+    const __m256 ny = sub(mul(e0z, e1x), mul(e0x, e1z));
+    const __m256 nz = sub(mul(e0x, e1y), mul(e0y, e1x));
+    const __m256 pax = sub(px, ax), pay = sub(py, ay), paz = sub(pz, az);
+    const __m256 pbx = sub(px, bx), pby = sub(py, by), pbz = sub(pz, bz);
+    const __m256 pcx = sub(px, cx), pcy = sub(py, cy), pcz = sub(pz, cz);
+    const __m256 zero = _mm256_setzero_ps();
+    const auto outside = [&](__m256 ex, __m256 ey, __m256 ez, __m256 qx, __m256 qy, __m256 qz) {
+        // (q . (e x n)) > 0
+        const __m256 cxv = sub(mul(ey, nz), mul(ez, ny));
+        const __m256 cyv = sub(mul(ez, nx), mul(ex, nz));
+        const __m256 czv = sub(mul(ex, ny), mul(ey, nx));
+        return _mm256_cmp_ps(dot(qx, qy, qz, cxv, cyv, czv), zero, _CMP_GT_OQ);
+    };
+    const __m256 out0 = outside(e0x, e0y, e0z, pax, pay, paz);
+    const __m256 out1 = outside(e1x, e1y, e1z, pbx, pby, pbz);
+    const __m256 out2 = outside(e2x, e2y, e2z, pcx, pcy, pcz);
+
+    const __m256 nLength = _mm256_sqrt_ps(dot(nx, ny, nz, nx, ny, nz));
+    const __m256 s = dot(pax, pay, paz, _mm256_div_ps(nx, nLength), _mm256_div_ps(ny, nLength),
+                         _mm256_div_ps(nz, nLength));
+    const __m256 face = mul(s, s);
+
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 tiny = _mm256_set1_ps(1.17549435e-38f);
+    const auto edge = [&](__m256 ux, __m256 uy, __m256 uz, __m256 vx, __m256 vy, __m256 vz, __m256 ex, __m256 ey,
+                          __m256 ez) {
+        // t = clamp((v - p) . e / max(e . e, tiny)), x = t u + (1 - t) v.
+        __m256 t = _mm256_div_ps(dot(sub(vx, px), sub(vy, py), sub(vz, pz), ex, ey, ez),
+                                 _mm256_max_ps(dot(ex, ey, ez, ex, ey, ez), tiny));
+        t = _mm256_blendv_ps(t, zero, _mm256_cmp_ps(t, zero, _CMP_LT_OQ));
+        t = _mm256_blendv_ps(t, one, _mm256_cmp_ps(t, one, _CMP_GT_OQ));
+        const __m256 w = sub(one, t);
+        const __m256 dx = sub(px, add(mul(t, ux), mul(w, vx)));
+        const __m256 dy = sub(py, add(mul(t, uy), mul(w, vy)));
+        const __m256 dz = sub(pz, add(mul(t, uz), mul(w, vz)));
+        return dot(dx, dy, dz, dx, dy, dz);
+    };
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    __m256 best = inf;
+    const auto take = [&](__m256 mask, __m256 d) {
+        const __m256 candidate = _mm256_blendv_ps(inf, d, mask);
+        best = _mm256_blendv_ps(best, candidate, _mm256_cmp_ps(candidate, best, _CMP_LT_OQ));
+    };
+    take(out0, edge(ax, ay, az, bx, by, bz, e0x, e0y, e0z));
+    take(out1, edge(bx, by, bz, cx, cy, cz, e1x, e1y, e1z));
+    take(out2, edge(cx, cy, cz, ax, ay, az, e2x, e2y, e2z));
+    const __m256 anyOutside = _mm256_or_ps(_mm256_or_ps(out0, out1), out2);
+    _mm256_storeu_ps(out, _mm256_blendv_ps(face, best, anyOutside));
+#else
+    for (int lane = 0; lane < kLanes; ++lane) {
+        const auto corner = [&](int c) {
+            return V4{block[(3 * c) * kLanes + lane], block[(3 * c + 1) * kLanes + lane],
+                      block[(3 * c + 2) * kLanes + lane], 0.0f};
+        };
+        out[lane] = ClosestPointOnTriangle(point, corner(0), corner(1), corner(2), nullptr, nullptr);
+    }
+#endif
+}
+
+} // namespace
+
+void MeshColliderBvh<Aabb>::PackLeaves() {
+    _packedCorners.clear();
+    _packedTriangles.clear();
+    _leafBlocks.clear();
+    if (_bvh == nullptr) {
+        return;
+    }
+    const int* triangles = _mesh->GetElementConnectivity().data();
+    const std::vector<int>& elements = _bvh->GetElementArray();
+    _leafBlocks.assign(static_cast<size_t>(_bvh->GetNodeCount()), -1);
+    for (const int leaf : _bvh->GetLeaves()) {
+        const BvhTree<Aabb>::Node& node = _bvh->GetNode(leaf);
+        _leafBlocks[static_cast<size_t>(leaf)] = static_cast<int>(_packedTriangles.size() / kLanes);
+        for (int first = node.elementsBegin; first < node.elementsEnd; first += kLanes) {
+            const size_t base = _packedCorners.size();
+            _packedCorners.resize(base + kBlockFloats);
+            for (int lane = 0; lane < kLanes; ++lane) {
+                const int k = std::min(first + lane, node.elementsEnd - 1);
+                const int t = elements[static_cast<size_t>(k)];
+                _packedTriangles.push_back(first + lane < node.elementsEnd ? t : -1);
+                for (int c = 0; c < 3; ++c) {
+                    const NdArray<float, 3>& x = _nodeCoordinates[triangles[3 * static_cast<size_t>(t) + c]];
+                    for (int axis = 0; axis < 3; ++axis) {
+                        _packedCorners[base + static_cast<size_t>((3 * c + axis) * kLanes + lane)] = x[axis];
+                    }
+                }
+            }
+        }
+    }
+}
+
 int MeshColliderBvh<Aabb>::FindClosestTriangle(const V4& p, int hint, float& outDistanceSqr) const {
     outDistanceSqr = std::numeric_limits<float>::infinity();
     if (_bvh == nullptr) {
@@ -123,17 +250,16 @@ int MeshColliderBvh<Aabb>::FindClosestTriangle(const V4& p, int hint, float& out
     }
     const int* triangles = _mesh->GetElementConnectivity().data();
     const NdArray<float, 3>* nodes = _nodeCoordinates.data();
-    const auto distance = [&](int t) {
-        const int* tri = triangles + 3 * static_cast<size_t>(t);
-        return ClosestPointOnTriangle(p, Point4(nodes[tri[0]]), Point4(nodes[tri[1]]), Point4(nodes[tri[2]]), nullptr,
-                                      nullptr);
-    };
     int bestIndex = hint >= 0 ? hint : 0;
-    float best = distance(bestIndex);
+    float best;
+    {
+        const int* tri = triangles + 3 * static_cast<size_t>(bestIndex);
+        best = ClosestPointOnTriangle(p, Point4(nodes[tri[0]]), Point4(nodes[tri[1]]), Point4(nodes[tri[2]]), nullptr,
+                                      nullptr);
+    }
     // Subtrees whose bound is above the best by more than rounding are skipped; a bound equal to
     // the best is still searched, so that the lowest index among equally near triangles wins.
     const auto prunes = [&](float bound) { return !(bound <= best + best * 1.0e-6f); };
-    const std::vector<int>& elements = _bvh->GetElementArray();
 
     struct Entry {
         int node;
@@ -143,16 +269,23 @@ int MeshColliderBvh<Aabb>::FindClosestTriangle(const V4& p, int hint, float& out
     int top = 0;
     int nodeIndex = 0;
     float bound = BoxLowerBoundSqr(_bvh->GetNode(0).bv, p);
+    alignas(32) float distances[kLanes];
     for (;;) {
         if (!prunes(bound)) {
             const BvhTree<Aabb>::Node& node = _bvh->GetNode(nodeIndex);
             if (node.isLeaf) {
-                for (int k = node.elementsBegin; k < node.elementsEnd; ++k) {
-                    const int e = elements[static_cast<size_t>(k)];
-                    const float d = distance(e);
-                    if (d < best || (d == best && e < bestIndex)) {
-                        best = d;
-                        bestIndex = e;
+                const int count = node.elementsEnd - node.elementsBegin;
+                const int firstBlock = _leafBlocks[static_cast<size_t>(nodeIndex)];
+                for (int b = 0; b * kLanes < count; ++b) {
+                    const size_t block = static_cast<size_t>(firstBlock + b);
+                    BlockDistancesSqr(_packedCorners.data() + block * kBlockFloats, p, distances);
+                    const int* ids = _packedTriangles.data() + block * kLanes;
+                    for (int lane = 0; lane < kLanes && b * kLanes + lane < count; ++lane) {
+                        const float d = distances[lane];
+                        if (d < best || (d == best && ids[lane] < bestIndex)) {
+                            best = d;
+                            bestIndex = ids[lane];
+                        }
                     }
                 }
             } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "tarvo_core/contact/point_triangle.h"
@@ -20,6 +21,16 @@
 namespace tarvo {
 
 class TriangularMesh;
+
+// Standard allocator with 32-byte alignment, for arrays read with eight-lane loads.
+template <typename T> struct AlignedAllocator {
+    using value_type = T;
+    AlignedAllocator() = default;
+    template <typename U> AlignedAllocator(const AlignedAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(32))); }
+    void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t(32)); }
+    template <typename U> bool operator==(const AlignedAllocator<U>&) const { return true; }
+};
 
 // Input of the point-contact queries.
 struct ContactDetectionParams {
@@ -82,6 +93,9 @@ public:
 
 private:
     void ComputeFeatureNormals();
+    // Copies the corners of every leaf's triangles into blocks of eight lanes per coordinate, in
+    // the tree's element order, for the eight-wide distance evaluation of the search.
+    void PackLeaves();
 
     std::shared_ptr<const TriangularMesh> _mesh;
     HalfEdgeStructure _halfEdges;
@@ -96,6 +110,11 @@ private:
     Span<const NdArray<float, 3>> _displacements;
     std::vector<NdArray<float, 3>> _ownNodeCoordinates;
     std::vector<NdArray<float, 3>> _ownElementNormals;
+    // Per leaf block: 9 x 8 floats (corner a x, y, z, corner b, corner c, lane by lane) and the
+    // 8 triangle indices (-1 in unused lanes). _leafBlocks[node] is the first block of a leaf.
+    std::vector<float, AlignedAllocator<float>> _packedCorners;
+    std::vector<int> _packedTriangles;
+    std::vector<int> _leafBlocks;
 };
 
 // The point-contact query of one collider kind: for every point (in the points' frame; the

@@ -1,0 +1,113 @@
+// Signed-distance grids from the same 100k-triangle closed blob at the same voxel size, side by
+// side: the engine's GridSdf (exact distance at every node of the dense grid) and OpenVDB's
+// mesh-to-level-set conversion, once with its default narrow band (3 voxels each side; voxels
+// further away hold the background value) and once with a band wide enough to cover the whole
+// grid. Grids of 64^3, 128^3 and 256^3 cells, on 1 thread and on 16.
+//   build/release/bin/tarvo_sdf_vs_openvdb_bench
+// OpenVDB is used here only, as the baseline; the engine does not link it.
+
+#include <benchmark/benchmark.h>
+
+#include <tbb/global_control.h>
+
+#include <openvdb/openvdb.h>
+#include <openvdb/tools/MeshToVolume.h>
+
+#include <memory>
+#include <vector>
+
+#include "tarvo_core/geometry/grid_sdf.h"
+#include "tarvo_core/tasks/task_scheduler.h"
+
+#include "../tarvo_core/bench_meshes.h"
+
+namespace {
+
+const tarvo::bench::MeshData& Blob() {
+    static const tarvo::bench::MeshData mesh = tarvo::bench::BumpySphere(158, 316);
+    return mesh;
+}
+
+// The engine's cell size for n cells along the blob's largest side (LargestAxis, delta 1 / n).
+float VoxelSize(const tarvo::TriangularMesh& mesh, int n) {
+    const auto side = mesh.GetAabb().max - mesh.GetAabb().min;
+    return std::max(side[0], std::max(side[1], side[2])) / static_cast<float>(n);
+}
+
+void BM_TarvoGridSdf(benchmark::State& state) {
+    static const auto mesh = tarvo::bench::ToMesh(Blob());
+    const int n = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    std::unique_ptr<tarvo::TaskScheduler> scheduler =
+        threads > 1 ? std::make_unique<tarvo::TaskScheduler>(threads - 1) : nullptr;
+    tarvo::GridSdfParams params;
+    params.resolutionMode = tarvo::GridSdfResolutionMode::Explicit;
+    const float voxel = VoxelSize(*mesh, n);
+    params.resolutionDelta = {voxel, voxel, voxel};
+    params.boundaryPaddingDist = 0.0f;
+    double nodes = 0;
+    for (auto _ : state) {
+        tarvo::Error error;
+        const tarvo::GridSdf sdf(mesh, params, error);
+        nodes = static_cast<double>(sdf.GetGrid()->GetValues().size());
+        benchmark::DoNotOptimize(sdf.GetGrid()->GetValues().data());
+    }
+    state.counters["voxel"] = voxel;
+    state.counters["distances"] = nodes;
+    state.counters["triangles"] = static_cast<double>(mesh->GetNumElements());
+}
+
+void RunOpenVdb(benchmark::State& state, bool wholeGrid) {
+    openvdb::initialize();
+    static const auto mesh = tarvo::bench::ToMesh(Blob());
+    const int n = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(threads));
+    std::vector<openvdb::Vec3s> points;
+    for (const auto& p : Blob().nodes) {
+        points.emplace_back(p[0], p[1], p[2]);
+    }
+    std::vector<openvdb::Vec3I> triangles;
+    for (const auto& t : Blob().triangles) {
+        triangles.emplace_back(t[0], t[1], t[2]);
+    }
+    const float voxel = VoxelSize(*mesh, n);
+    const auto transform = openvdb::math::Transform::createLinearTransform(voxel);
+    double active = 0;
+    for (auto _ : state) {
+        openvdb::FloatGrid::Ptr grid;
+        if (wholeGrid) {
+            const float band = static_cast<float>(n);
+            grid = openvdb::tools::meshToSignedDistanceField<openvdb::FloatGrid>(
+                *transform, points, triangles, std::vector<openvdb::Vec4I>(), band, band);
+        } else {
+            grid = openvdb::tools::meshToLevelSet<openvdb::FloatGrid>(*transform, points, triangles, 3.0f);
+        }
+        active = static_cast<double>(grid->activeVoxelCount());
+        benchmark::DoNotOptimize(grid.get());
+    }
+    state.counters["voxel"] = voxel;
+    state.counters["distances"] = active;
+}
+
+void BM_OpenVdbNarrowBand(benchmark::State& state) {
+    RunOpenVdb(state, false);
+}
+void BM_OpenVdbWholeGrid(benchmark::State& state) {
+    RunOpenVdb(state, true);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+    for (const int threads : {1, 16}) {
+        for (const int n : {64, 128, 256}) {
+            b->Args({n, threads});
+        }
+    }
+    b->ArgNames({"cells", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+}
+
+BENCHMARK(BM_TarvoGridSdf)->Apply(Sizes);
+BENCHMARK(BM_OpenVdbNarrowBand)->Apply(Sizes);
+BENCHMARK(BM_OpenVdbWholeGrid)->Apply(Sizes);
+
+} // namespace
