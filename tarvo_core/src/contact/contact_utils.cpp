@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #endif
 
+#include "tarvo_core/geometry/geometry_utils.h"
 #include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_core/geometry/triangular_mesh.h"
 #include "tarvo_core/utils/debug_inl.h"
@@ -78,6 +79,7 @@ void MeshColliderBvh<Aabb>::Build(bool allowRefitting) {
         _bvh = std::make_unique<BvhTree<Aabb>>(_bvhObject.get(), BvhTreeParams{});
     }
     PackLeaves();
+    ComputeNodeObbs();
     _isBuilt = true;
 }
 
@@ -100,6 +102,7 @@ void MeshColliderBvh<Aabb>::Refit(Span<const float> displacements, Error& error)
         _bvh->Refit();
     }
     PackLeaves();
+    ComputeNodeObbs();
 }
 
 namespace {
@@ -112,11 +115,11 @@ inline float BoxLowerBoundSqr(const Aabb& box, const V4& p) {
         const float c = (box.min[k] + box.max[k]) * 0.5f;
         const float h = (box.max[k] - box.min[k]) * 0.5f;
         const float e = std::fabs(p[k] - c) - h;
-        const float o = std::fmax(e, 0.0f);
+        const float o = e > 0.0f ? e : 0.0f;
         sum += o * o;
-        largest = std::fmax(largest, e);
+        largest = e > largest ? e : largest;
     }
-    const float inside = std::fmin(largest, 0.0f);
+    const float inside = largest < 0.0f ? largest : 0.0f;
     return sum - inside * inside;
 }
 
@@ -125,7 +128,53 @@ inline float BoxLowerBoundSqr(const Aabb& box, const V4& p) {
 namespace {
 
 constexpr int kLanes = 8;
-constexpr int kBlockFloats = 9 * kLanes;
+constexpr int kPackedLeafSize = 32;
+constexpr int kObbMaxSize = 512;
+
+// Lower bound of the squared distance from p to an oriented box (0 inside).
+inline float ObbLowerBoundSqr(const Obb& box, const V4& p) {
+    const float dx = p[0] - box.transform.translation[0];
+    const float dy = p[1] - box.transform.translation[1];
+    const float dz = p[2] - box.transform.translation[2];
+    const NdArray<V4, 3>& r = box.transform.rotation;
+    float sum = 0.0f;
+    for (int k = 0; k < 3; ++k) {
+        const float l = dx * r[0][k] + dy * r[1][k] + dz * r[2][k];
+        const float e = std::fabs(l) - box.halfExtents[k];
+        sum += e > 0.0f ? e * e : 0.0f;
+    }
+    return sum;
+}
+// Corners a, b, c (x, y, z each), then the bounding sphere's centre (x, y, z) and radius.
+constexpr int kBlockFloats = 13 * kLanes;
+
+// Lanes whose triangle may lie within sqrt(best) of p by its bounding sphere (bit per lane).
+int SphereCandidates(const float* block, const V4& point, float best) {
+#if defined(__AVX2__)
+    const __m256 dx = _mm256_sub_ps(_mm256_set1_ps(point[0]), _mm256_load_ps(block + 9 * kLanes));
+    const __m256 dy = _mm256_sub_ps(_mm256_set1_ps(point[1]), _mm256_load_ps(block + 10 * kLanes));
+    const __m256 dz = _mm256_sub_ps(_mm256_set1_ps(point[2]), _mm256_load_ps(block + 11 * kLanes));
+    const __m256 length = _mm256_sqrt_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_mul_ps(dz, dz)));
+    const __m256 gap = _mm256_max_ps(_mm256_sub_ps(length, _mm256_load_ps(block + 12 * kLanes)), _mm256_setzero_ps());
+    // A lane passes unless its gap is certainly beyond the best distance (NaN passes).
+    const __m256 beyond = _mm256_cmp_ps(_mm256_mul_ps(gap, gap), _mm256_set1_ps(best + best * 1.0e-6f), _CMP_GT_OQ);
+    return ~_mm256_movemask_ps(beyond) & 0xff;
+#else
+    int mask = 0;
+    for (int lane = 0; lane < kLanes; ++lane) {
+        const float dx = point[0] - block[9 * kLanes + lane];
+        const float dy = point[1] - block[10 * kLanes + lane];
+        const float dz = point[2] - block[11 * kLanes + lane];
+        float gap = std::sqrt(dx * dx + dy * dy + dz * dz) - block[12 * kLanes + lane];
+        gap = gap > 0.0f ? gap : 0.0f;
+        if (!(gap * gap > best + best * 1.0e-6f)) {
+            mask |= 1 << lane;
+        }
+    }
+    return mask;
+#endif
+}
 
 // Squared distances from p to the eight triangles of a packed block, with exactly the operations
 // (and so the results) of ClosestPointOnTriangle; unused lanes hold copies of a real triangle.
@@ -169,8 +218,8 @@ void BlockDistancesSqr(const float* block, const V4& point, float* out) {
     const __m256 out2 = outside(e2x, e2y, e2z, pcx, pcy, pcz);
 
     const __m256 nLength = _mm256_sqrt_ps(dot(nx, ny, nz, nx, ny, nz));
-    const __m256 s = dot(pax, pay, paz, _mm256_div_ps(nx, nLength), _mm256_div_ps(ny, nLength),
-                         _mm256_div_ps(nz, nLength));
+    const __m256 s =
+        dot(pax, pay, paz, _mm256_div_ps(nx, nLength), _mm256_div_ps(ny, nLength), _mm256_div_ps(nz, nLength));
     const __m256 face = mul(s, s);
 
     const __m256 one = _mm256_set1_ps(1.0f);
@@ -222,9 +271,20 @@ void MeshColliderBvh<Aabb>::PackLeaves() {
     const int* triangles = _mesh->GetElementConnectivity().data();
     const std::vector<int>& elements = _bvh->GetElementArray();
     _leafBlocks.assign(static_cast<size_t>(_bvh->GetNodeCount()), -1);
-    for (const int leaf : _bvh->GetLeaves()) {
-        const BvhTree<Aabb>::Node& node = _bvh->GetNode(leaf);
-        _leafBlocks[static_cast<size_t>(leaf)] = static_cast<int>(_packedTriangles.size() / kLanes);
+    // The search treats every subtree of at most kPackedLeafSize triangles as one leaf: its
+    // triangles are contiguous in the element array, and testing a few more bounding spheres
+    // eight at a time is cheaper than walking the last levels of the tree.
+    std::vector<int> pending = {0};
+    while (!pending.empty()) {
+        const int nodeIndex = pending.back();
+        pending.pop_back();
+        const BvhTree<Aabb>::Node& node = _bvh->GetNode(nodeIndex);
+        if (!node.isLeaf && node.elementsEnd - node.elementsBegin > kPackedLeafSize) {
+            pending.push_back(node.right);
+            pending.push_back(node.left);
+            continue;
+        }
+        _leafBlocks[static_cast<size_t>(nodeIndex)] = static_cast<int>(_packedTriangles.size() / kLanes);
         for (int first = node.elementsBegin; first < node.elementsEnd; first += kLanes) {
             const size_t base = _packedCorners.size();
             _packedCorners.resize(base + kBlockFloats);
@@ -232,15 +292,78 @@ void MeshColliderBvh<Aabb>::PackLeaves() {
                 const int k = std::min(first + lane, node.elementsEnd - 1);
                 const int t = elements[static_cast<size_t>(k)];
                 _packedTriangles.push_back(first + lane < node.elementsEnd ? t : -1);
+                const NdArray<float, 3>* corners[3];
                 for (int c = 0; c < 3; ++c) {
-                    const NdArray<float, 3>& x = _nodeCoordinates[triangles[3 * static_cast<size_t>(t) + c]];
+                    corners[c] = &_nodeCoordinates[triangles[3 * static_cast<size_t>(t) + c]];
                     for (int axis = 0; axis < 3; ++axis) {
-                        _packedCorners[base + static_cast<size_t>((3 * c + axis) * kLanes + lane)] = x[axis];
+                        _packedCorners[base + static_cast<size_t>((3 * c + axis) * kLanes + lane)] =
+                            (*corners[c])[axis];
                     }
                 }
+                // Bounding sphere about the centroid, in double and widened so that rounding in the
+                // test cannot make it exclude a point of the triangle.
+                double centre[3];
+                double radius = 0.0;
+                for (int axis = 0; axis < 3; ++axis) {
+                    centre[axis] =
+                        (static_cast<double>((*corners[0])[axis]) + (*corners[1])[axis] + (*corners[2])[axis]) / 3.0;
+                }
+                for (int c = 0; c < 3; ++c) {
+                    double r2 = 0.0;
+                    for (int axis = 0; axis < 3; ++axis) {
+                        const double d = (*corners[c])[axis] - centre[axis];
+                        r2 += d * d;
+                    }
+                    radius = std::max(radius, std::sqrt(r2));
+                }
+                double scale = 0.0;
+                for (int axis = 0; axis < 3; ++axis) {
+                    scale = std::max(scale, std::fabs(centre[axis]));
+                    _packedCorners[base + static_cast<size_t>((9 + axis) * kLanes + lane)] =
+                        static_cast<float>(centre[axis]);
+                }
+                _packedCorners[base + static_cast<size_t>(12 * kLanes + lane)] =
+                    static_cast<float>(radius * (1.0 + 1e-5) + (scale + radius) * 1e-6);
             }
         }
     }
+}
+
+void MeshColliderBvh<Aabb>::ComputeNodeObbs() {
+    _nodeObbs.assign(_bvh != nullptr ? static_cast<size_t>(_bvh->GetNodeCount()) : 0, Obb{});
+    if (_bvh == nullptr) {
+        return;
+    }
+    const int* triangles = _mesh->GetElementConnectivity().data();
+    const std::vector<int>& elements = _bvh->GetElementArray();
+    ParallelForN("NodeObbs", _bvh->GetNodeCount(), 256, [&](int nodeIndex) {
+        const BvhTree<Aabb>::Node& node = _bvh->GetNode(nodeIndex);
+        Obb& box = _nodeObbs[static_cast<size_t>(nodeIndex)];
+        box.halfExtents[3] = -1.0f;
+        if (node.elementsEnd - node.elementsBegin > kObbMaxSize) {
+            return;
+        }
+        std::vector<NdArray<float, 3>> corners;
+        corners.reserve(static_cast<size_t>(3 * (node.elementsEnd - node.elementsBegin)));
+        for (int k = node.elementsBegin; k < node.elementsEnd; ++k) {
+            const int* tri = triangles + 3 * static_cast<size_t>(elements[static_cast<size_t>(k)]);
+            for (int c = 0; c < 3; ++c) {
+                corners.push_back(_nodeCoordinates[tri[c]]);
+            }
+        }
+        box = CalcObb(Span<const NdArray<float, 3>>(corners));
+        // Widened by more than the rounding of the box and of the bound computed against it.
+        float size = 0.0f;
+        for (int k = 0; k < 3; ++k) {
+            size = std::max(size, std::fabs(box.transform.translation[k]) + box.halfExtents[k]);
+        }
+        bool finite = std::isfinite(size);
+        for (int k = 0; k < 3; ++k) {
+            box.halfExtents[k] += size * 4.0e-6f;
+            finite = finite && std::isfinite(box.halfExtents[k]);
+        }
+        box.halfExtents[3] = finite ? 0.0f : -1.0f;
+    });
 }
 
 int MeshColliderBvh<Aabb>::FindClosestTriangle(const V4& p, int hint, float& outDistanceSqr) const {
@@ -250,15 +373,25 @@ int MeshColliderBvh<Aabb>::FindClosestTriangle(const V4& p, int hint, float& out
     }
     const int* triangles = _mesh->GetElementConnectivity().data();
     const NdArray<float, 3>* nodes = _nodeCoordinates.data();
-    int bestIndex = hint >= 0 ? hint : 0;
-    float best;
-    {
-        const int* tri = triangles + 3 * static_cast<size_t>(bestIndex);
-        best = ClosestPointOnTriangle(p, Point4(nodes[tri[0]]), Point4(nodes[tri[1]]), Point4(nodes[tri[2]]), nullptr,
+    const auto distance = [&](int t) {
+        const int* tri = triangles + 3 * static_cast<size_t>(t);
+        return ClosestPointOnTriangle(p, Point4(nodes[tri[0]]), Point4(nodes[tri[1]]), Point4(nodes[tri[2]]), nullptr,
                                       nullptr);
+    };
+    // The tree's rule among equally near triangles: triangle 0 first, then the element order.
+    int bestIndex = 0;
+    int bestPosition = -1;
+    float best = distance(0);
+    if (hint > 0) {
+        const float d = distance(hint);
+        if (d < best) {
+            best = d;
+            bestIndex = hint;
+            bestPosition = _bvh->GetElementPosition(hint);
+        }
     }
     // Subtrees whose bound is above the best by more than rounding are skipped; a bound equal to
-    // the best is still searched, so that the lowest index among equally near triangles wins.
+    // the best is still searched for the order among equally near triangles.
     const auto prunes = [&](float bound) { return !(bound <= best + best * 1.0e-6f); };
 
     struct Entry {
@@ -273,24 +406,40 @@ int MeshColliderBvh<Aabb>::FindClosestTriangle(const V4& p, int hint, float& out
     for (;;) {
         if (!prunes(bound)) {
             const BvhTree<Aabb>::Node& node = _bvh->GetNode(nodeIndex);
-            if (node.isLeaf) {
+            const int firstBlock = _leafBlocks[static_cast<size_t>(nodeIndex)];
+            if (firstBlock >= 0) {
                 const int count = node.elementsEnd - node.elementsBegin;
-                const int firstBlock = _leafBlocks[static_cast<size_t>(nodeIndex)];
                 for (int b = 0; b * kLanes < count; ++b) {
                     const size_t block = static_cast<size_t>(firstBlock + b);
-                    BlockDistancesSqr(_packedCorners.data() + block * kBlockFloats, p, distances);
+                    const float* data = _packedCorners.data() + block * kBlockFloats;
+                    if (SphereCandidates(data, p, best) == 0) {
+                        continue;
+                    }
+                    BlockDistancesSqr(data, p, distances);
                     const int* ids = _packedTriangles.data() + block * kLanes;
                     for (int lane = 0; lane < kLanes && b * kLanes + lane < count; ++lane) {
                         const float d = distances[lane];
-                        if (d < best || (d == best && ids[lane] < bestIndex)) {
+                        const int position = node.elementsBegin + b * kLanes + lane;
+                        if (d < best || (d == best && position < bestPosition)) {
                             best = d;
                             bestIndex = ids[lane];
+                            bestPosition = position;
                         }
                     }
                 }
             } else {
-                const float boundLeft = BoxLowerBoundSqr(_bvh->GetNode(node.left).bv, p);
-                const float boundRight = BoxLowerBoundSqr(_bvh->GetNode(node.right).bv, p);
+                float boundLeft = BoxLowerBoundSqr(_bvh->GetNode(node.left).bv, p);
+                float boundRight = BoxLowerBoundSqr(_bvh->GetNode(node.right).bv, p);
+                const Obb& obbLeft = _nodeObbs[static_cast<size_t>(node.left)];
+                if (obbLeft.halfExtents[3] >= 0.0f) {
+                    const float b = ObbLowerBoundSqr(obbLeft, p);
+                    boundLeft = b > boundLeft ? b : boundLeft;
+                }
+                const Obb& obbRight = _nodeObbs[static_cast<size_t>(node.right)];
+                if (obbRight.halfExtents[3] >= 0.0f) {
+                    const float b = ObbLowerBoundSqr(obbRight, p);
+                    boundRight = b > boundRight ? b : boundRight;
+                }
                 Entry nearer{node.left, boundLeft};
                 Entry farther{node.right, boundRight};
                 if (boundRight < boundLeft) {

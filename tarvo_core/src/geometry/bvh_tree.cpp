@@ -22,10 +22,13 @@ namespace {
 using V4 = Simd<float, 4>;
 
 V4 Min4(const V4& a, const V4& b) {
-    return {std::fmin(a[0], b[0]), std::fmin(a[1], b[1]), std::fmin(a[2], b[2]), std::fmin(a[3], b[3])};
+    // b wins when a is not a number, as std::fmin does for a NaN first argument.
+    return {b[0] < a[0] || a[0] != a[0] ? b[0] : a[0], b[1] < a[1] || a[1] != a[1] ? b[1] : a[1],
+            b[2] < a[2] || a[2] != a[2] ? b[2] : a[2], b[3] < a[3] || a[3] != a[3] ? b[3] : a[3]};
 }
 V4 Max4(const V4& a, const V4& b) {
-    return {std::fmax(a[0], b[0]), std::fmax(a[1], b[1]), std::fmax(a[2], b[2]), std::fmax(a[3], b[3])};
+    return {b[0] > a[0] || a[0] != a[0] ? b[0] : a[0], b[1] > a[1] || a[1] != a[1] ? b[1] : a[1],
+            b[2] > a[2] || a[2] != a[2] ? b[2] : a[2], b[3] > a[3] || a[3] != a[3] ? b[3] : a[3]};
 }
 
 // Componentwise minimum and maximum as a box union; the first box's NaN lanes stay NaN-free
@@ -58,7 +61,9 @@ inline float LowerBoundSqr(const Aabb& box, const V4& p) {
     _mm_store_ps(s, sq);
     _mm_store_ps(ev, e);
     const float sum = s[0] + s[1] + s[2];
-    const float inside = std::fmin(std::fmax(std::fmax(ev[0], ev[1]), ev[2]), 0.0f);
+    const float e01 = ev[1] > ev[0] ? ev[1] : ev[0];
+    const float largest = ev[2] > e01 ? ev[2] : e01;
+    const float inside = largest < 0.0f ? largest : 0.0f;
     return sum - inside * inside;
 #else
     float sum = 0.0f;
@@ -67,11 +72,11 @@ inline float LowerBoundSqr(const Aabb& box, const V4& p) {
         const float c = (box.min[k] + box.max[k]) * 0.5f;
         const float h = (box.max[k] - box.min[k]) * 0.5f;
         const float e = std::fabs(p[k] - c) - h;
-        const float o = std::fmax(e, 0.0f);
+        const float o = e > 0.0f ? e : 0.0f;
         sum += o * o;
-        largest = std::fmax(largest, e);
+        largest = e > largest ? e : largest;
     }
-    const float inside = std::fmin(largest, 0.0f);
+    const float inside = largest < 0.0f ? largest : 0.0f;
     return sum - inside * inside;
 #endif
 }
@@ -176,6 +181,10 @@ template <typename Bv> BvhTree<Bv>::BvhTree(const BvhObject<Bv>* object, const B
     _nodes.reserve(static_cast<size_t>(2 * count));
     BuildNode(-1, Span<int>(_elements.data(), _elements.size()), 0, scratch);
     ShrinkBuffers();
+    _elementPositions.resize(_elements.size());
+    for (size_t k = 0; k < _elements.size(); ++k) {
+        _elementPositions[static_cast<size_t>(_elements[k])] = static_cast<int>(k);
+    }
 }
 
 template <typename Bv> int BvhTree<Bv>::BuildNode(int parent, Span<int> slice, int depth, BuildScratch& scratch) {
@@ -309,40 +318,59 @@ template <typename Bv> void BvhTree<Bv>::Refit() {
     }
 }
 
+// The search visits the nearer child first and prunes a subtree only when its bound is above the
+// best distance by more than rounding. It returns what a depth-first search from element 0, left
+// child before right, that keeps the first of equally near elements would return: element 0 when
+// it is among the nearest, otherwise the nearest element that comes first in the element array
+// (the leaves' order). bestPosition -1 stands for element 0's precedence.
 template <typename Bv>
 void BvhTree<Bv>::FindClosestOnNode(int nodeIndex, Simd<float, 4> point, int& bestIndex, float& best) const {
-    // Depth-first, left before right, without recursion: a right child waits on the stack and is
-    // tested against the best distance found by the time it is reached.
-    int stack[128];
+    int bestPosition = bestIndex == 0 ? -1 : _elementPositions[static_cast<size_t>(bestIndex)];
+    const auto prunes = [&](float bound) { return !(bound <= best + best * 1.0e-6f); };
+    struct Entry {
+        int node;
+        float bound;
+    };
+    Entry stack[130];
     int top = 0;
-    const int limit = 128;
+    float bound = LowerBoundSqr(_nodes[static_cast<size_t>(nodeIndex)].bv, point);
     for (;;) {
-        const Node& node = _nodes[static_cast<size_t>(nodeIndex)];
-        if (LowerBoundSqr(node.bv, point) < best) {
+        if (!prunes(bound)) {
+            const Node& node = _nodes[static_cast<size_t>(nodeIndex)];
             if (node.isLeaf) {
                 for (int k = node.elementsBegin; k < node.elementsEnd; ++k) {
                     const int e = _elements[static_cast<size_t>(k)];
                     const float d = _object->VGetDistanceSqr(point, e);
-                    if (d < best) {
+                    if (d < best || (d == best && k < bestPosition)) {
                         best = d;
                         bestIndex = e;
+                        bestPosition = k;
                     }
                 }
-            } else if (top < limit) {
-                stack[top++] = node.right;
-                nodeIndex = node.left;
-                continue;
             } else {
-                // Deeper than any tree the build makes (maxDepth is far below this); recurse.
-                FindClosestOnNode(node.left, point, bestIndex, best);
-                nodeIndex = node.right;
+                Entry nearer{node.left, LowerBoundSqr(_nodes[static_cast<size_t>(node.left)].bv, point)};
+                Entry farther{node.right, LowerBoundSqr(_nodes[static_cast<size_t>(node.right)].bv, point)};
+                if (farther.bound < nearer.bound) {
+                    std::swap(nearer, farther);
+                }
+                if (top < 128) {
+                    stack[top++] = farther;
+                } else {
+                    // Deeper than any tree the build makes (maxDepth is far below this).
+                    FindClosestOnNode(farther.node, point, bestIndex, best);
+                    bestPosition = bestIndex == 0 ? -1 : _elementPositions[static_cast<size_t>(bestIndex)];
+                }
+                nodeIndex = nearer.node;
+                bound = nearer.bound;
                 continue;
             }
         }
         if (top == 0) {
             return;
         }
-        nodeIndex = stack[--top];
+        --top;
+        nodeIndex = stack[top].node;
+        bound = stack[top].bound;
     }
 }
 
@@ -361,57 +389,16 @@ template <typename Bv> int BvhTree<Bv>::FindClosest(const NdArray<float, 3>& poi
 }
 
 template <typename Bv> int BvhTree<Bv>::VFindClosestFrom(Simd<float, 4> point, int hint, float* outDistanceSqr) const {
-    float best = _object->VGetDistanceSqr(point, hint);
-    int bestIndex = hint;
-    // Nearer child first: with a good starting distance most of the tree fails its bound at once.
-    struct Entry {
-        int node;
-        float bound;
-    };
-    Entry stack[128];
-    int top = 0;
-    int nodeIndex = 0;
-    float bound = LowerBoundSqr(_nodes[0].bv, point);
-    for (;;) {
-        if (bound < best) {
-            const Node& node = _nodes[static_cast<size_t>(nodeIndex)];
-            if (node.isLeaf) {
-                for (int k = node.elementsBegin; k < node.elementsEnd; ++k) {
-                    const int e = _elements[static_cast<size_t>(k)];
-                    const float d = _object->VGetDistanceSqr(point, e);
-                    if (d < best) {
-                        best = d;
-                        bestIndex = e;
-                    }
-                }
-            } else {
-                const float boundLeft = LowerBoundSqr(_nodes[static_cast<size_t>(node.left)].bv, point);
-                const float boundRight = LowerBoundSqr(_nodes[static_cast<size_t>(node.right)].bv, point);
-                int near = node.left;
-                int far = node.right;
-                float nearBound = boundLeft;
-                float farBound = boundRight;
-                if (boundRight < boundLeft) {
-                    std::swap(near, far);
-                    std::swap(nearBound, farBound);
-                }
-                if (top < 128) {
-                    stack[top++] = {far, farBound};
-                } else {
-                    FindClosestOnNode(far, point, bestIndex, best);
-                }
-                nodeIndex = near;
-                bound = nearBound;
-                continue;
-            }
+    float best = _object->VGetDistanceSqr(point, 0);
+    int bestIndex = 0;
+    if (hint > 0 && hint < static_cast<int>(_elements.size())) {
+        const float d = _object->VGetDistanceSqr(point, hint);
+        if (d < best) {
+            best = d;
+            bestIndex = hint;
         }
-        if (top == 0) {
-            break;
-        }
-        --top;
-        nodeIndex = stack[top].node;
-        bound = stack[top].bound;
     }
+    FindClosestOnNode(0, point, bestIndex, best);
     if (outDistanceSqr != nullptr) {
         *outDistanceSqr = best;
     }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -126,9 +127,76 @@ TEST(BvhTreeTest, TriangleTreeQueriesMatchBruteForce) {
             EXPECT_EQ(object.GetDistanceSqr(p, closest), best);
             EXPECT_EQ(closest, bestIndex);
             float fromHint = -1;
-            EXPECT_EQ(object.GetDistanceSqr(p, tree.VFindClosestFrom(testing::Four(p), 17, &fromHint)), best);
+            EXPECT_EQ(tree.VFindClosestFrom(testing::Four(p), 17, &fromHint), closest);
             EXPECT_EQ(fromHint, best);
         }
+    }
+}
+
+// The search as first described: from element 0, depth first, left child before right, a subtree
+// skipped unless its bound is below the best, the first of equally near elements kept.
+template <typename Bv>
+void LiteralClosest(const BvhTree<Bv>& tree, const BvhObject<Bv>& object, int nodeIndex, const Vec3& p, int& bestIndex,
+                    float& best) {
+    const auto& node = tree.GetNode(nodeIndex);
+    float bound;
+    if constexpr (std::is_same_v<Bv, Aabb>) {
+        float sum = 0, largest = -std::numeric_limits<float>::infinity();
+        for (int k = 0; k < 3; ++k) {
+            const float c = (node.bv.min[k] + node.bv.max[k]) * 0.5f;
+            const float h = (node.bv.max[k] - node.bv.min[k]) * 0.5f;
+            const float e = std::fabs(p[k] - c) - h;
+            sum += std::max(e, 0.0f) * std::max(e, 0.0f);
+            largest = std::max(largest, e);
+        }
+        bound = sum - std::min(largest, 0.0f) * std::min(largest, 0.0f);
+    } else {
+        bound = -1;
+    }
+    if (!(bound < best)) {
+        return;
+    }
+    if (node.isLeaf) {
+        for (const int e : tree.GetElements(node)) {
+            const float d = object.GetDistanceSqr(p, e);
+            if (d < best) {
+                best = d;
+                bestIndex = e;
+            }
+        }
+        return;
+    }
+    LiteralClosest(tree, object, node.left, p, bestIndex, best);
+    LiteralClosest(tree, object, node.right, p, bestIndex, best);
+}
+
+// Lattice points and queries give many exactly equal distances: the fast search keeps the same one.
+TEST(BvhTreeTest, TiesResolveAsTheLiteralSearch) {
+    std::vector<Vec3> lattice;
+    for (int i = 0; i < 6; ++i) {
+        for (int j = 0; j < 6; ++j) {
+            for (int k = 0; k < 6; ++k) {
+                lattice.push_back({static_cast<float>(i), static_cast<float>(j), static_cast<float>(k)});
+            }
+        }
+    }
+    std::mt19937 rng(3);
+    std::shuffle(lattice.begin(), lattice.end(), rng);
+    const PointSetBvhObject<Aabb> object(lattice);
+    BvhTreeParams params;
+    params.splittingAlgorithm = BvhSplittingAlgorithm::TopDown_Mean;
+    params.maxLeafSize = 3;
+    const BvhTree<Aabb> tree(&object, params);
+    std::uniform_int_distribution<int> half(-2, 12);
+    for (int q = 0; q < 2000; ++q) {
+        const Vec3 p{half(rng) * 0.5f, half(rng) * 0.5f, half(rng) * 0.5f};
+        int expected = 0;
+        float best = object.GetDistanceSqr(p, 0);
+        LiteralClosest(tree, object, 0, p, expected, best);
+        float d2;
+        EXPECT_EQ(tree.FindClosest(p, &d2), expected) << p[0] << " " << p[1] << " " << p[2];
+        EXPECT_EQ(d2, best);
+        EXPECT_EQ(tree.VFindClosestFrom(testing::Four(p), q % 200, nullptr), expected);
     }
 }
 

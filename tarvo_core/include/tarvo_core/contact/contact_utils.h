@@ -70,9 +70,8 @@ public:
     virtual void Refit(Span<const float> displacements, Error& error);
 
     // The triangle nearest to p through the tree (-1 without triangles), and its squared
-    // distance. The search starts from the hint triangle when one is given (hint >= 0), which
-    // prunes most of the tree for a point near the hint's point; among equally near triangles
-    // the lowest index is returned, so the result does not depend on the hint.
+    // distance: the tree's VFindClosest result. A hint (the nearest triangle of a point near p,
+    // or -1) only makes the search faster.
     int FindClosestTriangle(const Simd<float, 4>& p, int hint, float& outDistanceSqr) const;
     // The same over every triangle in index order (the first of equally near ones wins).
     int FindClosestTriangleBruteForce(const Simd<float, 4>& p, float& outDistanceSqr) const;
@@ -96,6 +95,7 @@ private:
     // Copies the corners of every leaf's triangles into blocks of eight lanes per coordinate, in
     // the tree's element order, for the eight-wide distance evaluation of the search.
     void PackLeaves();
+    void ComputeNodeObbs();
 
     std::shared_ptr<const TriangularMesh> _mesh;
     HalfEdgeStructure _halfEdges;
@@ -115,6 +115,9 @@ private:
     std::vector<float, AlignedAllocator<float>> _packedCorners;
     std::vector<int> _packedTriangles;
     std::vector<int> _leafBlocks;
+    // Oriented boxes of the small subtrees (a nearly flat patch of surface gives a thin box, a far
+    // tighter bound than its axis-aligned box); halfExtents w < 0 where a node has none.
+    std::vector<Obb> _nodeObbs;
 };
 
 // The point-contact query of one collider kind: for every point (in the points' frame; the
@@ -126,9 +129,8 @@ void FindPointContactsT(Span<const NdArray<float, 3>> points, const C* collider,
                         const TransformRT& colliderToPoints, DynamicArray<int>& outIndices,
                         DynamicArray<NdArray<float, 3>>& outPositions, SdfInfo& outSdfInfo, bool& outUnitGradients);
 
-// One point at a time through the closest-triangle search; the tree search of each point starts
-// from the previous point's triangle, which leaves the distance exact (among equally near
-// triangles another may be chosen than by a search from triangle 0).
+// One point at a time through the closest-triangle search; each search is given the previous
+// point's triangle as a hint.
 template <>
 TARVO_CORE_API void
 FindPointContactsT<MeshColliderBvh<Aabb>>(Span<const NdArray<float, 3>> points, const MeshColliderBvh<Aabb>* collider,

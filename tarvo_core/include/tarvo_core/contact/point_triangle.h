@@ -49,7 +49,9 @@ inline float Clamp01(float t) {
 // parameterised as x = t a + (1 - t) b with t = clamp((b - p) . (b - a) / |b - a|^2).
 inline float EdgeDistanceSqr(V3 p, V3 a, V3 b, V3 e, float& t) {
     // e runs from a to b.
-    t = Clamp01(Dot(Sub(b, p), e) / std::fmax(Dot(e, e), kTinyFloat));
+    // max(e . e, tiny), with tiny for a NaN length as well.
+    const float lengthSqr = Dot(e, e);
+    t = Clamp01(Dot(Sub(b, p), e) / (lengthSqr > kTinyFloat ? lengthSqr : kTinyFloat));
     const float s = 1.0f - t;
     const V3 x{t * a.x + s * b.x, t * a.y + s * b.y, t * a.z + s * b.z};
     const V3 d = Sub(p, x);

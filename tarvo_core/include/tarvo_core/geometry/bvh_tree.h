@@ -100,9 +100,9 @@ public:
     int FindClosest(const NdArray<float, 3>& point, float* outDistanceSqr) const;
     int VFindClosest(Simd<float, 4> point, float* outDistanceSqr) const;
 
-    // The same search started from a known element (hint) instead of element 0: the search is
-    // exact, but among equally near elements it may return a different one. Points near each
-    // other pass the previous point's result as hint, which prunes most of the tree at once.
+    // The same search with a known element (hint) as the first candidate besides element 0, for
+    // a point near the one the hint was found for: most of the tree then fails its bound at
+    // once. The result is that of VFindClosest.
     int VFindClosestFrom(Simd<float, 4> point, int hint, float* outDistanceSqr) const;
 
     Node& GetNode(int index) { return _nodes[static_cast<size_t>(index)]; }
@@ -113,6 +113,8 @@ public:
         return Span<const int>(_elements.data() + node.elementsBegin, static_cast<size_t>(end - node.elementsBegin));
     }
     const std::vector<int>& GetElementArray() const { return _elements; }
+    // Where the element sits in the element array.
+    int GetElementPosition(int element) const { return _elementPositions[static_cast<size_t>(element)]; }
     const std::vector<int>& GetLeaves() const { return _leaves; }
     const std::vector<std::vector<int>>& GetLevels() const { return _levels; }
 
@@ -179,6 +181,8 @@ private:
     std::vector<int> _elements;
     std::vector<int> _leaves;
     std::vector<std::vector<int>> _levels;
+    // Position of every element in _elements, for the order among equally near elements.
+    std::vector<int> _elementPositions;
 };
 
 // The smallest sphere holding s and t by the engine's running merge (s is the running sphere).
