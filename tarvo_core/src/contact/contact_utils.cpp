@@ -80,6 +80,7 @@ void MeshColliderBvh<Aabb>::Build(bool allowRefitting) {
     }
     PackLeaves();
     ComputeNodeObbs();
+    BuildWideNodes();
     _isBuilt = true;
 }
 
@@ -103,6 +104,7 @@ void MeshColliderBvh<Aabb>::Refit(Span<const float> displacements, Error& error)
     }
     PackLeaves();
     ComputeNodeObbs();
+    BuildWideNodes();
 }
 
 namespace {
@@ -366,6 +368,143 @@ void MeshColliderBvh<Aabb>::ComputeNodeObbs() {
     });
 }
 
+// Floats per wide node: box centre and half size (6 x 8), oriented box rotation (9 x 8), centre
+// (3 x 8) and half extents (3 x 8).
+constexpr int kWideFloats = 21 * kLanes;
+
+void MeshColliderBvh<Aabb>::BuildWideNodes() {
+    _wideBounds.clear();
+    _wideChildren.clear();
+    _wideRoot = INT_MIN;
+    if (_bvh == nullptr) {
+        return;
+    }
+    _wideRoot = _leafBlocks[0] >= 0 ? -1 : BuildWideNode(0);
+}
+
+int MeshColliderBvh<Aabb>::BuildWideNode(int binaryNode) {
+    // Up to eight descendants: keep opening the largest internal one.
+    std::vector<int> entries = {_bvh->GetNode(binaryNode).left, _bvh->GetNode(binaryNode).right};
+    for (;;) {
+        int open = -1;
+        int openSize = 0;
+        for (size_t k = 0; k < entries.size(); ++k) {
+            const BvhTree<Aabb>::Node& node = _bvh->GetNode(entries[k]);
+            const int size = node.elementsEnd - node.elementsBegin;
+            if (_leafBlocks[static_cast<size_t>(entries[k])] < 0 && size > openSize) {
+                open = static_cast<int>(k);
+                openSize = size;
+            }
+        }
+        if (open < 0 || entries.size() + 1 > static_cast<size_t>(kLanes)) {
+            break;
+        }
+        const BvhTree<Aabb>::Node& node = _bvh->GetNode(entries[static_cast<size_t>(open)]);
+        entries[static_cast<size_t>(open)] = node.left;
+        entries.insert(entries.begin() + open + 1, node.right);
+    }
+    const int index = static_cast<int>(_wideChildren.size() / kLanes);
+    _wideChildren.resize(_wideChildren.size() + kLanes, INT_MIN);
+    _wideBounds.resize(_wideBounds.size() + kWideFloats, 0.0f);
+    for (int lane = 0; lane < kLanes; ++lane) {
+        float* bounds = _wideBounds.data() + static_cast<size_t>(index) * kWideFloats;
+        const auto set = [&](int row, float value) { bounds[row * kLanes + lane] = value; };
+        if (lane >= static_cast<int>(entries.size())) {
+            // No child: a box that nothing comes near.
+            for (int k = 0; k < 3; ++k) {
+                set(k, 0.0f);
+                set(3 + k, -std::numeric_limits<float>::infinity());
+            }
+            for (int k = 6; k < 21; ++k) {
+                set(k, 0.0f);
+            }
+            continue;
+        }
+        const int entry = entries[static_cast<size_t>(lane)];
+        const Aabb& box = _bvh->GetNode(entry).bv;
+        for (int k = 0; k < 3; ++k) {
+            set(k, (box.min[k] + box.max[k]) * 0.5f);
+            set(3 + k, (box.max[k] - box.min[k]) * 0.5f);
+        }
+        const Obb& obb = _nodeObbs[static_cast<size_t>(entry)];
+        const bool hasObb = obb.halfExtents[3] >= 0.0f;
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                set(6 + 3 * r + c, hasObb ? obb.transform.rotation[r][c] : (r == c ? 1.0f : 0.0f));
+            }
+            set(15 + r, hasObb ? obb.transform.translation[r] : 0.0f);
+            set(18 + r, hasObb ? obb.halfExtents[r] : std::numeric_limits<float>::infinity());
+        }
+    }
+    for (int lane = 0; lane < static_cast<int>(entries.size()); ++lane) {
+        const int entry = entries[static_cast<size_t>(lane)];
+        const int child = _leafBlocks[static_cast<size_t>(entry)] >= 0 ? -1 - entry : BuildWideNode(entry);
+        _wideChildren[static_cast<size_t>(index) * kLanes + static_cast<size_t>(lane)] = child;
+    }
+    return index;
+}
+
+namespace {
+
+// Lower bounds of the squared distance from p to the eight children of a wide node: the larger of
+// the box bound (negative inside) and the oriented-box bound (0 inside).
+void WideBoundsSqr(const float* bounds, const V4& point, float* out) {
+#if defined(__AVX2__)
+    const __m256 p[3] = {_mm256_set1_ps(point[0]), _mm256_set1_ps(point[1]), _mm256_set1_ps(point[2])};
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 zero = _mm256_setzero_ps();
+    __m256 sum = zero;
+    __m256 largest = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    for (int k = 0; k < 3; ++k) {
+        const __m256 e = _mm256_sub_ps(_mm256_and_ps(_mm256_sub_ps(p[k], _mm256_load_ps(bounds + k * kLanes)), absMask),
+                                       _mm256_load_ps(bounds + (3 + k) * kLanes));
+        const __m256 o = _mm256_max_ps(e, zero);
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(o, o));
+        largest = _mm256_max_ps(e, largest);
+    }
+    const __m256 inside = _mm256_min_ps(largest, zero);
+    const __m256 boxBound = _mm256_sub_ps(sum, _mm256_mul_ps(inside, inside));
+    const __m256 d[3] = {_mm256_sub_ps(p[0], _mm256_load_ps(bounds + 15 * kLanes)),
+                         _mm256_sub_ps(p[1], _mm256_load_ps(bounds + 16 * kLanes)),
+                         _mm256_sub_ps(p[2], _mm256_load_ps(bounds + 17 * kLanes))};
+    __m256 obbSum = zero;
+    for (int k = 0; k < 3; ++k) {
+        const __m256 l = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(d[0], _mm256_load_ps(bounds + (6 + k) * kLanes)),
+                                                     _mm256_mul_ps(d[1], _mm256_load_ps(bounds + (9 + k) * kLanes))),
+                                       _mm256_mul_ps(d[2], _mm256_load_ps(bounds + (12 + k) * kLanes)));
+        const __m256 e =
+            _mm256_max_ps(_mm256_sub_ps(_mm256_and_ps(l, absMask), _mm256_load_ps(bounds + (18 + k) * kLanes)), zero);
+        obbSum = _mm256_add_ps(obbSum, _mm256_mul_ps(e, e));
+    }
+    _mm256_storeu_ps(out, _mm256_max_ps(boxBound, obbSum));
+#else
+    for (int lane = 0; lane < kLanes; ++lane) {
+        const auto at = [&](int row) { return bounds[row * kLanes + lane]; };
+        float sum = 0.0f;
+        float largest = -std::numeric_limits<float>::infinity();
+        for (int k = 0; k < 3; ++k) {
+            const float e = std::fabs(point[k] - at(k)) - at(3 + k);
+            const float o = e > 0.0f ? e : 0.0f;
+            sum += o * o;
+            largest = e > largest ? e : largest;
+        }
+        const float inside = largest < 0.0f ? largest : 0.0f;
+        const float boxBound = sum - inside * inside;
+        const float d[3] = {point[0] - at(15), point[1] - at(16), point[2] - at(17)};
+        float obbSum = 0.0f;
+        for (int k = 0; k < 3; ++k) {
+            const float l = d[0] * at(6 + k) + d[1] * at(9 + k) + d[2] * at(12 + k);
+            float e = std::fabs(l) - at(18 + k);
+            e = e > 0.0f ? e : 0.0f;
+            obbSum += e * e;
+        }
+        out[lane] = obbSum > boxBound ? obbSum : boxBound;
+    }
+#endif
+}
+
+} // namespace
+
 int MeshColliderBvh<Aabb>::FindClosestTriangle(const V4& p, int hint, float& outDistanceSqr) const {
     outDistanceSqr = std::numeric_limits<float>::infinity();
     if (_bvh == nullptr) {
@@ -394,71 +533,76 @@ int MeshColliderBvh<Aabb>::FindClosestTriangle(const V4& p, int hint, float& out
     // the best is still searched for the order among equally near triangles.
     const auto prunes = [&](float bound) { return !(bound <= best + best * 1.0e-6f); };
 
-    struct Entry {
-        int node;
-        float bound;
-    };
-    Entry stack[128];
-    int top = 0;
-    int nodeIndex = 0;
-    float bound = BoxLowerBoundSqr(_bvh->GetNode(0).bv, p);
     alignas(32) float distances[kLanes];
-    for (;;) {
-        if (!prunes(bound)) {
-            const BvhTree<Aabb>::Node& node = _bvh->GetNode(nodeIndex);
-            const int firstBlock = _leafBlocks[static_cast<size_t>(nodeIndex)];
-            if (firstBlock >= 0) {
-                const int count = node.elementsEnd - node.elementsBegin;
-                for (int b = 0; b * kLanes < count; ++b) {
-                    const size_t block = static_cast<size_t>(firstBlock + b);
-                    const float* data = _packedCorners.data() + block * kBlockFloats;
-                    if (SphereCandidates(data, p, best) == 0) {
-                        continue;
-                    }
-                    BlockDistancesSqr(data, p, distances);
-                    const int* ids = _packedTriangles.data() + block * kLanes;
-                    for (int lane = 0; lane < kLanes && b * kLanes + lane < count; ++lane) {
-                        const float d = distances[lane];
-                        const int position = node.elementsBegin + b * kLanes + lane;
-                        if (d < best || (d == best && position < bestPosition)) {
-                            best = d;
-                            bestIndex = ids[lane];
-                            bestPosition = position;
-                        }
-                    }
-                }
-            } else {
-                float boundLeft = BoxLowerBoundSqr(_bvh->GetNode(node.left).bv, p);
-                float boundRight = BoxLowerBoundSqr(_bvh->GetNode(node.right).bv, p);
-                const Obb& obbLeft = _nodeObbs[static_cast<size_t>(node.left)];
-                if (obbLeft.halfExtents[3] >= 0.0f) {
-                    const float b = ObbLowerBoundSqr(obbLeft, p);
-                    boundLeft = b > boundLeft ? b : boundLeft;
-                }
-                const Obb& obbRight = _nodeObbs[static_cast<size_t>(node.right)];
-                if (obbRight.halfExtents[3] >= 0.0f) {
-                    const float b = ObbLowerBoundSqr(obbRight, p);
-                    boundRight = b > boundRight ? b : boundRight;
-                }
-                Entry nearer{node.left, boundLeft};
-                Entry farther{node.right, boundRight};
-                if (boundRight < boundLeft) {
-                    std::swap(nearer, farther);
-                }
-                // The depth is bounded by maxDepth (20 by default), far below the stack size.
-                TARVO_ASSERT(top < 128);
-                stack[top++] = farther;
-                nodeIndex = nearer.node;
-                bound = nearer.bound;
+    const auto searchLeaf = [&](int binaryNode) {
+        const BvhTree<Aabb>::Node& node = _bvh->GetNode(binaryNode);
+        const int count = node.elementsEnd - node.elementsBegin;
+        const int firstBlock = _leafBlocks[static_cast<size_t>(binaryNode)];
+        for (int b = 0; b * kLanes < count; ++b) {
+            const size_t block = static_cast<size_t>(firstBlock + b);
+            const float* data = _packedCorners.data() + block * kBlockFloats;
+            if (SphereCandidates(data, p, best) == 0) {
                 continue;
             }
+            BlockDistancesSqr(data, p, distances);
+            const int* ids = _packedTriangles.data() + block * kLanes;
+            for (int lane = 0; lane < kLanes && b * kLanes + lane < count; ++lane) {
+                const float d = distances[lane];
+                const int position = node.elementsBegin + b * kLanes + lane;
+                if (d < best || (d == best && position < bestPosition)) {
+                    best = d;
+                    bestIndex = ids[lane];
+                    bestPosition = position;
+                }
+            }
         }
-        if (top == 0) {
-            break;
+    };
+    if (_wideRoot < 0) {
+        searchLeaf(-1 - _wideRoot);
+        outDistanceSqr = best;
+        return bestIndex;
+    }
+
+    struct Entry {
+        int child;
+        float bound;
+    };
+    // Each wide node pushes at most 8 entries and the tree is at most maxDepth deep.
+    Entry stack[8 * 64];
+    int top = 0;
+    stack[top++] = {_wideRoot, -std::numeric_limits<float>::infinity()};
+    alignas(32) float bounds[kLanes];
+    while (top > 0) {
+        const Entry entry = stack[--top];
+        if (prunes(entry.bound)) {
+            continue;
         }
-        --top;
-        nodeIndex = stack[top].node;
-        bound = stack[top].bound;
+        if (entry.child < 0) {
+            searchLeaf(-1 - entry.child);
+            continue;
+        }
+        const size_t wide = static_cast<size_t>(entry.child);
+        WideBoundsSqr(_wideBounds.data() + wide * kWideFloats, p, bounds);
+        const int* children = _wideChildren.data() + wide * kLanes;
+        // Push the children that may hold a nearer triangle, farthest first, so the nearest is
+        // searched next.
+        Entry pending[kLanes];
+        int count = 0;
+        for (int lane = 0; lane < kLanes; ++lane) {
+            if (children[lane] != INT_MIN && !prunes(bounds[lane])) {
+                Entry e{children[lane], bounds[lane]};
+                int k = count++;
+                while (k > 0 && pending[k - 1].bound < e.bound) {
+                    pending[k] = pending[k - 1];
+                    --k;
+                }
+                pending[k] = e;
+            }
+        }
+        TARVO_ASSERT(top + count <= 8 * 64);
+        for (int k = 0; k < count; ++k) {
+            stack[top++] = pending[k];
+        }
     }
     outDistanceSqr = best;
     return bestIndex;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -96,6 +97,10 @@ private:
     // the tree's element order, for the eight-wide distance evaluation of the search.
     void PackLeaves();
     void ComputeNodeObbs();
+    // Collapses the binary tree into nodes of up to eight children (three levels at a time) whose
+    // bounds the search computes eight at once.
+    void BuildWideNodes();
+    int BuildWideNode(int binaryNode);
 
     std::shared_ptr<const TriangularMesh> _mesh;
     HalfEdgeStructure _halfEdges;
@@ -118,6 +123,12 @@ private:
     // Oriented boxes of the small subtrees (a nearly flat patch of surface gives a thin box, a far
     // tighter bound than its axis-aligned box); halfExtents w < 0 where a node has none.
     std::vector<Obb> _nodeObbs;
+    // Per wide node: for each of 8 lanes the child's box centre and half size (x, y, z each), its
+    // oriented box (rotation rows, centre, half extents) and the child: a wide node index >= 0 or
+    // -1 - (binary node of a packed leaf); unused lanes have no child (INT_MIN) and bound +inf.
+    std::vector<float, AlignedAllocator<float>> _wideBounds;
+    std::vector<int> _wideChildren;
+    int _wideRoot = INT_MIN;
 };
 
 // The point-contact query of one collider kind: for every point (in the points' frame; the
