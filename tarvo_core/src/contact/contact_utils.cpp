@@ -147,30 +147,50 @@ inline float ObbLowerBoundSqr(const Obb& box, const V4& p) {
     }
     return sum;
 }
-// Corners a, b, c (x, y, z each), then the bounding sphere's centre (x, y, z) and radius.
-constexpr int kBlockFloats = 13 * kLanes;
+// Corners a, b, c (x, y, z each), the bounding sphere's centre (x, y, z) and radius, then the unit
+// normal (x, y, z) and the plane offset n . a.
+constexpr int kBlockFloats = 17 * kLanes;
 
-// Lanes whose triangle may lie within sqrt(best) of p by its bounding sphere (bit per lane).
-int SphereCandidates(const float* block, const V4& point, float best) {
+// Lanes whose triangle may lie within sqrt(best) of p (bit per lane): neither the distance to its
+// bounding sphere nor the distance to its plane (both lower bounds of the distance to the
+// triangle) is certainly beyond the best.
+int TriangleCandidates(const float* block, const V4& point, float best) {
 #if defined(__AVX2__)
-    const __m256 dx = _mm256_sub_ps(_mm256_set1_ps(point[0]), _mm256_load_ps(block + 9 * kLanes));
-    const __m256 dy = _mm256_sub_ps(_mm256_set1_ps(point[1]), _mm256_load_ps(block + 10 * kLanes));
-    const __m256 dz = _mm256_sub_ps(_mm256_set1_ps(point[2]), _mm256_load_ps(block + 11 * kLanes));
+    const __m256 px = _mm256_set1_ps(point[0]);
+    const __m256 py = _mm256_set1_ps(point[1]);
+    const __m256 pz = _mm256_set1_ps(point[2]);
+    const __m256 dx = _mm256_sub_ps(px, _mm256_load_ps(block + 9 * kLanes));
+    const __m256 dy = _mm256_sub_ps(py, _mm256_load_ps(block + 10 * kLanes));
+    const __m256 dz = _mm256_sub_ps(pz, _mm256_load_ps(block + 11 * kLanes));
     const __m256 length = _mm256_sqrt_ps(
         _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_mul_ps(dz, dz)));
-    const __m256 gap = _mm256_max_ps(_mm256_sub_ps(length, _mm256_load_ps(block + 12 * kLanes)), _mm256_setzero_ps());
-    // A lane passes unless its gap is certainly beyond the best distance (NaN passes).
-    const __m256 beyond = _mm256_cmp_ps(_mm256_mul_ps(gap, gap), _mm256_set1_ps(best + best * 1.0e-6f), _CMP_GT_OQ);
+    const __m256 gap = _mm256_sub_ps(length, _mm256_load_ps(block + 12 * kLanes));
+    const __m256 np = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(px, _mm256_load_ps(block + 13 * kLanes)),
+                                                  _mm256_mul_ps(py, _mm256_load_ps(block + 14 * kLanes))),
+                                    _mm256_mul_ps(pz, _mm256_load_ps(block + 15 * kLanes)));
+    const __m256 offset = _mm256_load_ps(block + 16 * kLanes);
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    // The plane distance less a margin for the rounding of n . p - w.
+    const __m256 slack = _mm256_mul_ps(_mm256_set1_ps(1.0e-5f),
+                                       _mm256_add_ps(_mm256_and_ps(np, absMask), _mm256_and_ps(offset, absMask)));
+    const __m256 plane = _mm256_sub_ps(_mm256_and_ps(_mm256_sub_ps(np, offset), absMask), slack);
+    const __m256 bound = _mm256_max_ps(_mm256_max_ps(gap, plane), _mm256_setzero_ps());
+    // A lane passes unless its bound is certainly beyond the best distance (NaN passes).
+    const __m256 beyond = _mm256_cmp_ps(_mm256_mul_ps(bound, bound), _mm256_set1_ps(best + best * 1.0e-6f), _CMP_GT_OQ);
     return ~_mm256_movemask_ps(beyond) & 0xff;
 #else
     int mask = 0;
     for (int lane = 0; lane < kLanes; ++lane) {
-        const float dx = point[0] - block[9 * kLanes + lane];
-        const float dy = point[1] - block[10 * kLanes + lane];
-        const float dz = point[2] - block[11 * kLanes + lane];
-        float gap = std::sqrt(dx * dx + dy * dy + dz * dz) - block[12 * kLanes + lane];
-        gap = gap > 0.0f ? gap : 0.0f;
-        if (!(gap * gap > best + best * 1.0e-6f)) {
+        const auto at = [&](int row) { return block[row * kLanes + lane]; };
+        const float dx = point[0] - at(9);
+        const float dy = point[1] - at(10);
+        const float dz = point[2] - at(11);
+        const float gap = std::sqrt(dx * dx + dy * dy + dz * dz) - at(12);
+        const float np = point[0] * at(13) + point[1] * at(14) + point[2] * at(15);
+        const float plane = std::fabs(np - at(16)) - 1.0e-5f * (std::fabs(np) + std::fabs(at(16)));
+        float bound = gap > plane ? gap : plane;
+        bound = bound > 0.0f ? bound : 0.0f;
+        if (!(bound * bound > best + best * 1.0e-6f)) {
             mask |= 1 << lane;
         }
     }
@@ -326,6 +346,26 @@ void MeshColliderBvh<Aabb>::PackLeaves() {
                 }
                 _packedCorners[base + static_cast<size_t>(12 * kLanes + lane)] =
                     static_cast<float>(radius * (1.0 + 1e-5) + (scale + radius) * 1e-6);
+                // Unit normal and plane offset; a degenerate triangle gets a zero normal, whose plane
+                // bound (0 minus a margin) rejects nothing.
+                double e1[3], e2[3];
+                for (int axis = 0; axis < 3; ++axis) {
+                    e1[axis] = static_cast<double>((*corners[1])[axis]) - (*corners[0])[axis];
+                    e2[axis] = static_cast<double>((*corners[2])[axis]) - (*corners[0])[axis];
+                }
+                double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                               e1[0] * e2[1] - e1[1] * e2[0]};
+                const double nLength = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+                double offset = 0.0;
+                for (int axis = 0; axis < 3; ++axis) {
+                    n[axis] = nLength > 0.0 && std::isfinite(nLength) ? n[axis] / nLength : 0.0;
+                    offset += n[axis] * (*corners[0])[axis];
+                }
+                for (int axis = 0; axis < 3; ++axis) {
+                    _packedCorners[base + static_cast<size_t>((13 + axis) * kLanes + lane)] =
+                        static_cast<float>(n[axis]);
+                }
+                _packedCorners[base + static_cast<size_t>(16 * kLanes + lane)] = static_cast<float>(offset);
             }
         }
     }
@@ -517,18 +557,11 @@ int MeshColliderBvh<Aabb>::FindClosestTriangle(const V4& p, int hint, float& out
         return ClosestPointOnTriangle(p, Point4(nodes[tri[0]]), Point4(nodes[tri[1]]), Point4(nodes[tri[2]]), nullptr,
                                       nullptr);
     };
-    // The tree's rule among equally near triangles: triangle 0 first, then the element order.
-    int bestIndex = 0;
-    int bestPosition = -1;
-    float best = distance(0);
-    if (hint > 0) {
-        const float d = distance(hint);
-        if (d < best) {
-            best = d;
-            bestIndex = hint;
-            bestPosition = _bvh->GetElementPosition(hint);
-        }
-    }
+    // The tree's rule among equally near triangles: triangle 0 first, then the element order; the
+    // search starts from the hint (or triangle 0) and ranks triangle 0 as position -1.
+    int bestIndex = hint > 0 ? hint : 0;
+    int bestPosition = bestIndex == 0 ? -1 : _bvh->GetElementPosition(bestIndex);
+    float best = distance(bestIndex);
     // Subtrees whose bound is above the best by more than rounding are skipped; a bound equal to
     // the best is still searched for the order among equally near triangles.
     const auto prunes = [&](float bound) { return !(bound <= best + best * 1.0e-6f); };
@@ -541,14 +574,14 @@ int MeshColliderBvh<Aabb>::FindClosestTriangle(const V4& p, int hint, float& out
         for (int b = 0; b * kLanes < count; ++b) {
             const size_t block = static_cast<size_t>(firstBlock + b);
             const float* data = _packedCorners.data() + block * kBlockFloats;
-            if (SphereCandidates(data, p, best) == 0) {
+            if (TriangleCandidates(data, p, best) == 0) {
                 continue;
             }
             BlockDistancesSqr(data, p, distances);
             const int* ids = _packedTriangles.data() + block * kLanes;
             for (int lane = 0; lane < kLanes && b * kLanes + lane < count; ++lane) {
                 const float d = distances[lane];
-                const int position = node.elementsBegin + b * kLanes + lane;
+                const int position = ids[lane] == 0 ? -1 : node.elementsBegin + b * kLanes + lane;
                 if (d < best || (d == best && position < bestPosition)) {
                     best = d;
                     bestIndex = ids[lane];
