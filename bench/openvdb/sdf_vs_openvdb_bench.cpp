@@ -1,8 +1,9 @@
 // Signed-distance grids from the same 100k-triangle closed blob at the same voxel size, side by
 // side: the engine's GridSdf (exact distance at every node of the dense grid) and OpenVDB's
 // mesh-to-level-set conversion, once with its default narrow band (3 voxels each side; voxels
-// further away hold the background value) and once with a band wide enough to cover the whole
-// grid. Grids of 64^3, 128^3 and 256^3 cells, on 1 thread and on 16.
+// further away hold the background value) and once with bands wide enough to reach every node of
+// the engine's grid (OpenVDB then also fills the voxels within those distances outside the grid's
+// box; "distances" counts the values each produced). Grids of 64^3, 128^3 and 256^3 cells, on 1 thread and on 16.
 //   build/release/bin/tarvo_sdf_vs_openvdb_bench
 // OpenVDB is used here only, as the baseline; the engine does not link it.
 
@@ -13,6 +14,9 @@
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/MeshToVolume.h>
 
+#include <algorithm>
+#include <cmath>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -57,6 +61,36 @@ void BM_TarvoGridSdf(benchmark::State& state) {
     state.counters["triangles"] = static_cast<double>(mesh->GetNumElements());
 }
 
+// The narrow-band widths (in voxels) that reach every node of the engine's grid: its largest
+// distances outside and inside the surface, plus one voxel.
+struct Bands {
+    float outside;
+    float inside;
+};
+Bands BandsCoveringTheGrid(const std::shared_ptr<const tarvo::TriangularMesh>& mesh, int n) {
+    static std::map<int, Bands> cache;
+    if (const auto found = cache.find(n); found != cache.end()) {
+        return found->second;
+    }
+    tarvo::TaskScheduler scheduler(15);
+    tarvo::GridSdfParams params;
+    params.resolutionMode = tarvo::GridSdfResolutionMode::Explicit;
+    const float voxel = VoxelSize(*mesh, n);
+    params.resolutionDelta = {voxel, voxel, voxel};
+    params.boundaryPaddingDist = 0.0f;
+    tarvo::Error error;
+    const tarvo::GridSdf sdf(mesh, params, error);
+    float outside = 0.0f;
+    float inside = 0.0f;
+    for (const float v : sdf.GetGrid()->GetValues()) {
+        outside = std::max(outside, v);
+        inside = std::max(inside, -v);
+    }
+    const Bands bands{std::ceil(outside / voxel) + 1.0f, std::ceil(inside / voxel) + 1.0f};
+    cache[n] = bands;
+    return bands;
+}
+
 void RunOpenVdb(benchmark::State& state, bool wholeGrid) {
     openvdb::initialize();
     static const auto mesh = tarvo::bench::ToMesh(Blob());
@@ -73,13 +107,13 @@ void RunOpenVdb(benchmark::State& state, bool wholeGrid) {
     }
     const float voxel = VoxelSize(*mesh, n);
     const auto transform = openvdb::math::Transform::createLinearTransform(voxel);
+    const Bands bands = BandsCoveringTheGrid(mesh, n);
     double active = 0;
     for (auto _ : state) {
         openvdb::FloatGrid::Ptr grid;
         if (wholeGrid) {
-            const float band = static_cast<float>(n);
             grid = openvdb::tools::meshToSignedDistanceField<openvdb::FloatGrid>(
-                *transform, points, triangles, std::vector<openvdb::Vec4I>(), band, band);
+                *transform, points, triangles, std::vector<openvdb::Vec4I>(), bands.outside, bands.inside);
         } else {
             grid = openvdb::tools::meshToLevelSet<openvdb::FloatGrid>(*transform, points, triangles, 3.0f);
         }

@@ -11,6 +11,7 @@
 #include "tarvo_core/geometry/triangular_mesh.h"
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/tasks/parallel_for.h"
+#include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/rotation_utils.h"
@@ -248,37 +249,50 @@ bool GridSdf::InitializeBruteForce(const std::shared_ptr<const TriangularMesh>& 
     collider.Build(false);
 
     // One signed distance per node, as the collider's point query with an infinite threshold
-    // reports it, written straight into the grid: rows of nodes along z are the unit of work, so
-    // each search starts from the previous node's triangle, and chunks hold at least 5000 nodes.
+    // reports it, written straight into the grid. Rows of nodes along z are the unit of work, so
+    // each search is given the previous node's triangle as a hint; a row's values depend on that
+    // row alone, so the order in which rows are taken changes nothing. Rows cost very different
+    // amounts (deep inside or far outside the surface more), so the tasks take groups of rows from
+    // a shared counter instead of fixed ranges; a task is worth starting for 5000 nodes.
     const int rows = dims[0] * dims[1];
     const int nz = dims[2];
     float* values = grid.GetValues().data();
     int64_t written = 0;
     std::atomic<int64_t> writtenTotal{0};
-    ParallelForRange("FindPointContactsT", 0, rows, std::max(1, (5000 + nz - 1) / nz), INT_MAX,
-                     [&](int begin, int end) {
-                         int64_t count = 0;
-                         for (int row = begin; row < end; ++row) {
-                             const int i = row / dims[1];
-                             const int j = row % dims[1];
-                             const float x = std::fma(spacing[0], static_cast<float>(i), bounds.min[0]);
-                             const float y = std::fma(spacing[1], static_cast<float>(j), bounds.min[1]);
-                             float* out = values + static_cast<size_t>(row) * static_cast<size_t>(nz);
-                             int hint = -1;
-                             for (int k = 0; k < nz; ++k) {
-                                 const V4 p{x, y, std::fma(spacing[2], static_cast<float>(k), bounds.min[2]), 0.0f};
-                                 float d2 = 0.0f;
-                                 const int triangle = collider.FindClosestTriangle(p, hint, d2);
-                                 if (triangle < 0) {
-                                     continue;
-                                 }
-                                 hint = triangle;
-                                 out[k] = collider.ComputeSign(p, triangle, nullptr, nullptr) * std::sqrt(d2);
-                                 ++count;
-                             }
-                         }
-                         writtenTotal.fetch_add(count, std::memory_order_relaxed);
-                     });
+    std::atomic<int> nextGroup{0};
+    const int rowsPerGroup = std::max(1, 1024 / nz);
+    const int groups = (rows + rowsPerGroup - 1) / rowsPerGroup;
+    TaskScheduler* scheduler = TaskScheduler::TryGet();
+    const int64_t samplesTotal = static_cast<int64_t>(rows) * nz;
+    const int maxTasks = scheduler != nullptr ? scheduler->GetNumOtherThreads() + 1 : 1;
+    const int tasks = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(maxTasks, samplesTotal / 5000)));
+    ParallelForN("FindPointContactsT", tasks, 1, [&](int) {
+        int64_t count = 0;
+        for (int group = nextGroup.fetch_add(1, std::memory_order_relaxed); group < groups;
+             group = nextGroup.fetch_add(1, std::memory_order_relaxed)) {
+            const int rowEnd = std::min(rows, (group + 1) * rowsPerGroup);
+            for (int row = group * rowsPerGroup; row < rowEnd; ++row) {
+                const int i = row / dims[1];
+                const int j = row % dims[1];
+                const float x = std::fma(spacing[0], static_cast<float>(i), bounds.min[0]);
+                const float y = std::fma(spacing[1], static_cast<float>(j), bounds.min[1]);
+                float* out = values + static_cast<size_t>(row) * static_cast<size_t>(nz);
+                int hint = -1;
+                for (int k = 0; k < nz; ++k) {
+                    const V4 p{x, y, std::fma(spacing[2], static_cast<float>(k), bounds.min[2]), 0.0f};
+                    float d2 = 0.0f;
+                    const int triangle = collider.FindClosestTriangle(p, hint, d2);
+                    if (triangle < 0) {
+                        continue;
+                    }
+                    hint = triangle;
+                    out[k] = collider.ComputeSign(p, triangle, nullptr, nullptr) * std::sqrt(d2);
+                    ++count;
+                }
+            }
+        }
+        writtenTotal.fetch_add(count, std::memory_order_relaxed);
+    });
     written = writtenTotal.load();
     const int64_t samples = static_cast<int64_t>(rows) * nz;
     if (written != samples) [[unlikely]] {
@@ -696,6 +710,27 @@ void GridSdf::FindPointContacts(Span<const NdArray<float, 3>> points, const Tran
     }
     flushCandidates();
     flushContacts();
+}
+
+void LogSdfColliderDiagnostics(const GridSdf& collider, const char* actorName) {
+    if (collider.HasGrid()) {
+        const NdArray<int, 3>& dims = collider.GetGrid()->GetDims();
+        const int cells = std::min(dims[0], std::min(dims[1], dims[2])) - 1;
+        if (cells <= 5) {
+            TARVO_LOG_WARNING(
+                "Actor '%s': SDF grid has very low resolution (%d x %d x %d cells).\n  This may cause inaccurate "
+                "collision detection.\n  - For simple shapes like boxes or spheres, consider using ColliderType::Box "
+                "or ColliderType::Sphere instead.\n  - For complex shapes, consider increasing the SDF grid resolution "
+                "(see GridSdfParams documentation for details).",
+                actorName, dims[0] - 1, dims[1] - 1, dims[2] - 1);
+        }
+    }
+    if (!collider.IsClosedMesh()) {
+        TARVO_LOG_WARNING(
+            "Actor '%s': The collider mesh is not topologically closed (not a closed surface).\n  The SDF "
+            "sign may be incorrect, causing unreliable collision detection near the open boundaries.",
+            actorName);
+    }
 }
 
 } // namespace tarvo

@@ -59,6 +59,59 @@ uint64_t OrderedPairKey(int from, int to) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(from)) << 32) | static_cast<uint32_t>(to);
 }
 
+// Open-addressing map from ordered node-pair keys to ints, for the half-edge build: several times
+// faster than std::unordered_map at a few hundred thousand pairs. A key is never all ones (node ids
+// are below 2^31), which marks empty slots.
+class PairMap {
+public:
+    explicit PairMap(size_t expected) {
+        size_t capacity = 16;
+        while (capacity < 2 * expected) {
+            capacity *= 2;
+        }
+        _keys.assign(capacity, kEmpty);
+        _values.resize(capacity);
+        _shift = 64;
+        for (size_t c = capacity; c > 1; c >>= 1) {
+            --_shift;
+        }
+    }
+    // The slot of key, and whether it was inserted (with value) or already present.
+    std::pair<int*, bool> TryEmplace(uint64_t key, int value) {
+        size_t slot = Slot(key);
+        for (;; slot = (slot + 1) & (_keys.size() - 1)) {
+            if (_keys[slot] == key) {
+                return {&_values[slot], false};
+            }
+            if (_keys[slot] == kEmpty) {
+                _keys[slot] = key;
+                _values[slot] = value;
+                return {&_values[slot], true};
+            }
+        }
+    }
+    void Assign(uint64_t key, int value) { *TryEmplace(key, value).first = value; }
+    // The value of key, or -1.
+    int Find(uint64_t key) const {
+        for (size_t slot = Slot(key);; slot = (slot + 1) & (_keys.size() - 1)) {
+            if (_keys[slot] == key) {
+                return _values[slot];
+            }
+            if (_keys[slot] == kEmpty) {
+                return -1;
+            }
+        }
+    }
+
+private:
+    static constexpr uint64_t kEmpty = ~uint64_t{0};
+    size_t Slot(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> _shift); }
+
+    std::vector<uint64_t> _keys;
+    std::vector<int> _values;
+    int _shift = 60;
+};
+
 bool CheckTriangles(size_t numNodes, Span<const NdArray<int, 3>> triangles, Error& error) {
     return SimplicialMesh::CheckConnectivity(numNodes, Flatten(triangles), 3, error);
 }
@@ -290,40 +343,37 @@ HalfEdgeStructure TriangularMesh::GenerateHalfEdgeStructure() const {
     result.faceHalfEdges.assign(numTriangles, -1);
 
     // Ordered node pair to its half-edge; a pair that occurs again maps to its last half-edge.
-    std::unordered_map<uint64_t, int> halfEdgeOfPair;
-    halfEdgeOfPair.reserve(3 * numTriangles);
+    PairMap halfEdgeOfPair(3 * numTriangles);
     const auto node = [&](size_t t, int k) { return _elementConnectivity[3 * t + static_cast<size_t>(k)]; };
     for (size_t t = 0; t < numTriangles; ++t) {
         for (int k = 0; k < 3; ++k) {
             const int h = static_cast<int>(3 * t) + k;
             result.halfEdges[h] = {-1, node(t, (k + 1) % 3), static_cast<int>(t), -1, -1};
-            halfEdgeOfPair[OrderedPairKey(node(t, k), node(t, (k + 1) % 3))] = h;
+            halfEdgeOfPair.Assign(OrderedPairKey(node(t, k), node(t, (k + 1) % 3)), h);
         }
     }
 
-    std::unordered_map<uint64_t, int> edgeOfUndirected;
-    edgeOfUndirected.reserve(3 * numTriangles);
+    PairMap edgeOfUndirected(3 * numTriangles);
     for (size_t t = 0; t < numTriangles; ++t) {
         for (int k = 0; k < 3; ++k) {
             const int from = node(t, k);
             const int to = node(t, (k + 1) % 3);
-            const int h = halfEdgeOfPair.at(OrderedPairKey(from, to));
+            const int h = halfEdgeOfPair.Find(OrderedPairKey(from, to));
             HalfEdge& halfEdge = result.halfEdges[h];
-            halfEdge.next = halfEdgeOfPair.at(OrderedPairKey(to, node(t, (k + 2) % 3)));
-            const auto twin = halfEdgeOfPair.find(OrderedPairKey(to, from));
-            halfEdge.twin = twin != halfEdgeOfPair.end() ? twin->second : -1;
+            halfEdge.next = halfEdgeOfPair.Find(OrderedPairKey(to, node(t, (k + 2) % 3)));
+            halfEdge.twin = halfEdgeOfPair.Find(OrderedPairKey(to, from));
             if (result.faceHalfEdges[t] == -1) {
                 result.faceHalfEdges[t] = h;
             }
             if (result.vertexHalfEdges[from] == -1) {
                 result.vertexHalfEdges[from] = h;
             }
-            const auto [slot, inserted] = edgeOfUndirected.try_emplace(
+            const auto [slot, inserted] = edgeOfUndirected.TryEmplace(
                 OrderedPairKey(std::min(from, to), std::max(from, to)), static_cast<int>(result.edges.size()));
             if (inserted) {
-                halfEdge.edge = slot->second;
+                halfEdge.edge = *slot;
                 if (halfEdge.twin != -1) {
-                    result.halfEdges[halfEdge.twin].edge = slot->second;
+                    result.halfEdges[halfEdge.twin].edge = *slot;
                 }
                 result.edges.push_back({h, halfEdge.twin});
             }

@@ -13,10 +13,12 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 
 #include "geometry_test_util.h"
+#include "utils/log_capture.h"
 
 namespace tarvo {
 namespace {
 
+using testing::LogCaptureTest;
 using testing::Tri;
 using testing::Vec3;
 
@@ -188,6 +190,41 @@ TEST(GridSdfTest, BuildDoesNotDependOnWorkerCount) {
     }
 }
 
+TEST_F(LogCaptureTest, DiagnosticsWarnAboutCoarseGridsAndOpenMeshes) {
+    Error error;
+    GridSdfParams coarse;
+    coarse.resolutionMode = GridSdfResolutionMode::LargestAxis;
+    coarse.resolutionDelta = {1, 1, 1};
+    coarse.minGridResolution = {5, 8, 9};
+    const GridSdf sdf(testing::UnitCubeMesh(), coarse, error);
+    ASSERT_TRUE(error.IsOK());
+    LogSdfColliderDiagnostics(sdf, "crate");
+    const GridSdf fine(testing::UnitCubeMesh(), Explicit(0.1f), error);
+    LogSdfColliderDiagnostics(fine, "fine");
+    // The cube without its bottom faces.
+    const auto cube = testing::UnitCubeMesh();
+    const std::vector<int>& c = cube->GetElementConnectivity();
+    std::vector<Tri> triangles;
+    for (size_t t = 2; t < c.size() / 3; ++t) {
+        triangles.push_back({c[3 * t], c[3 * t + 1], c[3 * t + 2]});
+    }
+    const GridSdf open(std::make_shared<const TriangularMesh>(cube->GetCoordinates(), triangles), Explicit(0.1f),
+                       error);
+    LogSdfColliderDiagnostics(open, "bin");
+    const auto messages = Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].message,
+              "Actor 'bin': The collider mesh is not topologically closed (not a closed surface).\n  "
+              "The SDF sign may be incorrect, causing unreliable collision detection near the open "
+              "boundaries.\n");
+    EXPECT_EQ(messages[1].file, "tarvo_core/src/geometry/grid_sdf");
+    EXPECT_EQ(messages[0].message,
+              "Actor 'crate': SDF grid has very low resolution (5 x 8 x 9 cells).\n  This may cause inaccurate "
+              "collision detection.\n  - For simple shapes like boxes or spheres, consider using ColliderType::Box or "
+              "ColliderType::Sphere instead.\n  - For complex shapes, consider increasing the SDF grid resolution (see "
+              "GridSdfParams documentation for details).\n");
+}
+
 TEST(GridSdfTest, OpenMeshIsFlagged) {
     // The cube without its top face.
     const auto cube = testing::UnitCubeMesh();
@@ -204,6 +241,11 @@ TEST(GridSdfTest, OpenMeshIsFlagged) {
     ASSERT_TRUE(error.IsOK());
     EXPECT_FALSE(open.IsClosedMesh());
     EXPECT_TRUE(open.HasGrid());
+    // Inside the open box the signs still come out negative away from the missing face.
+    const std::vector<Vec3> points = {{0.5f, 0.5f, 0.2f}, {0.5f, 0.5f, -0.3f}};
+    const Contacts found = Query(open, points, kInf);
+    EXPECT_LT(found.info.distances[0], 0.0f);
+    EXPECT_GT(found.info.distances[1], 0.0f);
 }
 
 TEST(GridSdfTest, QueriesInterpolateAndClamp) {

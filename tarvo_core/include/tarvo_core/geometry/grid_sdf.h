@@ -128,6 +128,10 @@ private:
     bool _isClosedMesh = true;
 };
 
+// Warns about a grid of at most 5 cells along some axis and about a grid sampled from a mesh that
+// is not a closed surface (its signs may be wrong near the open boundary).
+TARVO_CORE_API void LogSdfColliderDiagnostics(const GridSdf& collider, const char* actorName);
+
 // Forwards to GridSdf::FindPointContacts (the transform comes before the parameters there).
 template <>
 inline void FindPointContactsT<GridSdf>(Span<const NdArray<float, 3>> points, const GridSdf* collider,
