@@ -36,6 +36,8 @@ const std::shared_ptr<const tarvo::TriangularMesh>& Blob(int triangles) {
 
 void BM_BvhBuild(benchmark::State& state) {
     const auto& mesh = Blob(static_cast<int>(state.range(0)));
+    std::unique_ptr<tarvo::TaskScheduler> scheduler =
+        state.range(1) > 0 ? std::make_unique<tarvo::TaskScheduler>(static_cast<int>(state.range(1))) : nullptr;
     const tarvo::TriangularMeshBvhObject<Aabb> object(mesh, {});
     for (auto _ : state) {
         tarvo::BvhTree<Aabb> tree(&object, tarvo::BvhTreeParams{});
@@ -44,7 +46,11 @@ void BM_BvhBuild(benchmark::State& state) {
     state.counters["triangles"] = object.GetNumElements();
     state.SetItemsProcessed(state.iterations() * object.GetNumElements());
 }
-BENCHMARK(BM_BvhBuild)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BvhBuild)
+    ->ArgsProduct({{10000, 100000, 1000000}, {0, 15}})
+    ->ArgNames({"triangles", "workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Random points in the blob's box: FindClosest from element 0 (the tree's plain query).
 void BM_BvhFindClosest(benchmark::State& state) {

@@ -133,6 +133,16 @@ Sphere MergeSpheres(const Sphere& s, const Sphere& t) {
     return result;
 }
 
+// Subtrees of at least this many elements build their two halves concurrently.
+constexpr size_t kParallelBuildSize = 16384;
+
+// Nodes, leaves and level lists of a (sub)tree under construction, numbered from its own start.
+template <typename Bv> struct BvhTree<Bv>::BuildOutput {
+    std::vector<Node> nodes;
+    std::vector<int> leaves;
+    std::vector<std::vector<int>> levels;
+};
+
 // Per-element boxes, centres and areas, computed once per build instead of once per level.
 template <typename Bv> struct BvhTree<Bv>::BuildScratch {
     std::vector<Aabb> boxes;
@@ -167,7 +177,7 @@ template <typename Bv> BvhTree<Bv>::BvhTree(const BvhObject<Bv>* object, const B
     scratch.boxes.resize(static_cast<size_t>(count));
     scratch.centres.resize(static_cast<size_t>(count));
     scratch.areas.resize(static_cast<size_t>(count));
-    ParallelForRange("BvhElementVolumes", 0, count, 4096, INT_MAX, [&](int begin, int end) {
+    ParallelForRange("BvhElementVolumes", 0, count, 16384, INT_MAX, [&](int begin, int end) {
         for (int e = begin; e < end; ++e) {
             const Bv bv = object->GetBv(e);
             const Aabb box = VolumeRules<Bv>::Box(bv);
@@ -178,8 +188,13 @@ template <typename Bv> BvhTree<Bv>::BvhTree(const BvhObject<Bv>* object, const B
             scratch.areas[static_cast<size_t>(e)] = 2.0f * (d[0] * d[1] + d[1] * d[2] + d[2] * d[0]);
         }
     });
-    _nodes.reserve(static_cast<size_t>(2 * count));
-    BuildNode(-1, Span<int>(_elements.data(), _elements.size()), 0, scratch);
+    BuildOutput out;
+    out.nodes.reserve(static_cast<size_t>(2 * count));
+    out.levels = std::move(_levels);
+    BuildNode(-1, Span<int>(_elements.data(), _elements.size()), 0, scratch, out);
+    _nodes = std::move(out.nodes);
+    _leaves = std::move(out.leaves);
+    _levels = std::move(out.levels);
     ShrinkBuffers();
     _elementPositions.resize(_elements.size());
     for (size_t k = 0; k < _elements.size(); ++k) {
@@ -187,8 +202,9 @@ template <typename Bv> BvhTree<Bv>::BvhTree(const BvhObject<Bv>* object, const B
     }
 }
 
-template <typename Bv> int BvhTree<Bv>::BuildNode(int parent, Span<int> slice, int depth, BuildScratch& scratch) {
-    const int index = static_cast<int>(_nodes.size());
+template <typename Bv>
+int BvhTree<Bv>::BuildNode(int parent, Span<int> slice, int depth, BuildScratch& scratch, BuildOutput& out) {
+    const int index = static_cast<int>(out.nodes.size());
     const int offset = static_cast<int>(slice.data() - _elements.data());
     const size_t n = slice.size();
     {
@@ -196,9 +212,9 @@ template <typename Bv> int BvhTree<Bv>::BuildNode(int parent, Span<int> slice, i
         node.parent = parent;
         node.elementsBegin = offset;
         node.elementsEnd = offset + static_cast<int>(n);
-        _nodes.push_back(node);
+        out.nodes.push_back(node);
     }
-    _levels[static_cast<size_t>(depth)].push_back(index);
+    out.levels[static_cast<size_t>(depth)].push_back(index);
 
     if (n > _params.maxLeafSize && depth + 1 < _params.maxDepth) {
         const bool areaWeighted = _params.splittingAlgorithm == BvhSplittingAlgorithm::TopDown_AreaWeightedMean;
@@ -252,10 +268,44 @@ template <typename Bv> int BvhTree<Bv>::BuildNode(int parent, Span<int> slice, i
             r = n / 2;
         }
 
-        _nodes[static_cast<size_t>(index)].bv = VolumeRules<Bv>::FromUnion(u);
-        const int left = BuildNode(index, slice.subspan(0, r), depth + 1, scratch);
-        const int right = BuildNode(index, slice.subspan(r, n - r), depth + 1, scratch);
-        Node& node = _nodes[static_cast<size_t>(index)];
+        out.nodes[static_cast<size_t>(index)].bv = VolumeRules<Bv>::FromUnion(u);
+        int left = -1;
+        int right = -1;
+        if (n < kParallelBuildSize) {
+            left = BuildNode(index, slice.subspan(0, r), depth + 1, scratch, out);
+            right = BuildNode(index, slice.subspan(r, n - r), depth + 1, scratch, out);
+        } else {
+            // The two halves are built at once, the right one into buffers of its own that are
+            // then appended: the numbering is the one a sequential build gives.
+            BuildOutput rightOut;
+            rightOut.levels.resize(out.levels.size());
+            ParallelForN("BvhBuild", 2, 1, [&](int half) {
+                if (half == 0) {
+                    left = BuildNode(index, slice.subspan(0, r), depth + 1, scratch, out);
+                } else {
+                    BuildNode(-1, slice.subspan(r, n - r), depth + 1, scratch, rightOut);
+                }
+            });
+            const int base = static_cast<int>(out.nodes.size());
+            for (Node node : rightOut.nodes) {
+                node.parent = node.parent < 0 ? index : node.parent + base;
+                if (node.left >= 0) {
+                    node.left += base;
+                    node.right += base;
+                }
+                out.nodes.push_back(node);
+            }
+            for (const int leaf : rightOut.leaves) {
+                out.leaves.push_back(leaf + base);
+            }
+            for (size_t d = 0; d < rightOut.levels.size(); ++d) {
+                for (const int node : rightOut.levels[d]) {
+                    out.levels[d].push_back(node + base);
+                }
+            }
+            right = base;
+        }
+        Node& node = out.nodes[static_cast<size_t>(index)];
         node.left = left;
         node.right = right;
         return index;
@@ -265,10 +315,10 @@ template <typename Bv> int BvhTree<Bv>::BuildNode(int parent, Span<int> slice, i
     for (size_t k = 1; k < n; ++k) {
         volume = VolumeRules<Bv>::Merge(volume, scratch.volumes[static_cast<size_t>(slice[k])]);
     }
-    Node& node = _nodes[static_cast<size_t>(index)];
+    Node& node = out.nodes[static_cast<size_t>(index)];
     node.isLeaf = 1;
     node.bv = volume;
-    _leaves.push_back(index);
+    out.leaves.push_back(index);
     std::sort(slice.begin(), slice.end());
     return index;
 }

@@ -325,6 +325,32 @@ TEST(BvhTreeTest, RefitMatchesRebuiltBoxesWithAnyWorkerCount) {
     }
 }
 
+TEST(BvhTreeTest, BuildDoesNotDependOnWorkerCount) {
+    std::mt19937 rng(17);
+    const auto mesh = RandomTriangles(rng, 70000, 20.0f, 0.3f);
+    const TriangularMeshBvhObject<Aabb> object(mesh, {});
+    const BvhTree<Aabb> serial(&object, BvhTreeParams{});
+    ExpectWellFormed(serial, object.GetNumElements());
+    TaskScheduler scheduler(5);
+    const BvhTree<Aabb> parallel(&object, BvhTreeParams{});
+    ASSERT_EQ(parallel.GetNodeCount(), serial.GetNodeCount());
+    for (int i = 0; i < serial.GetNodeCount(); ++i) {
+        const auto& a = serial.GetNode(i);
+        const auto& b = parallel.GetNode(i);
+        ASSERT_EQ(a.parent, b.parent) << i;
+        ASSERT_EQ(a.left, b.left) << i;
+        ASSERT_EQ(a.right, b.right) << i;
+        ASSERT_EQ(a.elementsBegin, b.elementsBegin) << i;
+        ASSERT_EQ(a.elementsEnd, b.elementsEnd) << i;
+        ASSERT_EQ(a.isLeaf, b.isLeaf) << i;
+        ASSERT_EQ(a.bv.min, b.bv.min) << i;
+        ASSERT_EQ(a.bv.max, b.bv.max) << i;
+    }
+    EXPECT_EQ(parallel.GetElementArray(), serial.GetElementArray());
+    EXPECT_EQ(parallel.GetLeaves(), serial.GetLeaves());
+    EXPECT_EQ(parallel.GetLevels(), serial.GetLevels());
+}
+
 TEST(BvhTreeTest, SmallAndDegenerateBuilds) {
     const std::vector<Vec3> one = {{1, 2, 3}};
     const PointSetBvhObject<Aabb> single(one);

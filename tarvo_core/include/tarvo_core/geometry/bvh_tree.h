@@ -123,7 +123,8 @@ public:
 
 private:
     struct BuildScratch;
-    int BuildNode(int parent, Span<int> slice, int depth, BuildScratch& scratch);
+    struct BuildOutput;
+    int BuildNode(int parent, Span<int> slice, int depth, BuildScratch& scratch, BuildOutput& out);
     void ShrinkBuffers();
     void FindClosestOnNode(int nodeIndex, Simd<float, 4> point, int& bestIndex, float& best) const;
 
