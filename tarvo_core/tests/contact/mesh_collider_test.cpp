@@ -46,9 +46,8 @@ TEST(MeshColliderTest, SignedDistancesAndGradientsOnACube) {
     const float inf = std::numeric_limits<float>::infinity();
     const float r = 1.0f / std::sqrt(2.0f);
     const float q = 1.0f / std::sqrt(3.0f);
-    const std::vector<Vec3> points = {{0.5f, 0.5f, 0.5f},  {0.5f, 0.5f, 1.2f}, {0.5f, 0.5f, 1},
-                                      {1, 0.5f, 1},         {1, 1, 1},          {2, 2, 2},
-                                      {0.5f, 0.9f, 0.5f}};
+    const std::vector<Vec3> points = {{0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 1.2f}, {0.5f, 0.5f, 1},   {1, 0.5f, 1},
+                                      {1, 1, 1},          {2, 2, 2},          {0.5f, 0.9f, 0.5f}};
     const Contacts c = Query(collider, points, inf);
     ASSERT_EQ(c.indices.size(), points.size());
     EXPECT_TRUE(c.unit);
@@ -58,7 +57,7 @@ TEST(MeshColliderTest, SignedDistancesAndGradientsOnACube) {
         EXPECT_NEAR(c.info.distances[i], expected[i], 1e-5f) << i;
     }
     ExpectVec(c.info.gradients[1], {0, 0, 1});
-    ExpectVec(c.info.gradients[2], {0, 0, 1});  // face interior: the face normal
+    ExpectVec(c.info.gradients[2], {0, 0, 1}); // face interior: the face normal
     ExpectVec(c.info.gradients[3], {r, 0, r}); // on an edge: the edge pseudo-normal
     ExpectVec(c.info.gradients[4], {q, q, q}); // on a corner: the node pseudo-normal
     ExpectVec(c.info.gradients[5], {q, q, q});
