@@ -81,7 +81,7 @@ void WriteSampleMesh(H5ImageBuilder& b, const std::string& path, const std::vect
 
 // Node 0 over leaves 1 and 2; "ids_to_triangle_elements" lists the faces in another order, one
 // of them with its nodes reversed.
-struct BshSpec {
+struct BshLayout {
     std::vector<int32_t> children = {1, 2};
     std::vector<int32_t> ranges = {0, 2, 0, 0, 0, 0};
     std::vector<int32_t> ids = {0, 1, 2};
@@ -89,13 +89,13 @@ struct BshSpec {
     std::vector<int32_t> faces = {1, 2, 3, 2, 3, 0, 0, 1, 3, 0, 2, 1};
 };
 
-void WriteBsh(H5ImageBuilder& b, const std::string& path, const BshSpec& spec = BshSpec()) {
+void WriteBsh(H5ImageBuilder& b, const std::string& path, const BshLayout& layout = BshLayout()) {
     b.Group(path);
-    b.Ints(path + "/children", {spec.children.size()}, spec.children);
-    b.Ints(path + "/children_ranges", {spec.ranges.size() / 2, 2}, spec.ranges);
-    b.Ints(path + "/ids", {spec.ids.size()}, spec.ids);
-    b.Ints(path + "/roots", {spec.roots.size()}, spec.roots);
-    b.Ints(path + "/ids_to_triangle_elements", {spec.faces.size() / 3, 3}, spec.faces);
+    b.Ints(path + "/children", {layout.children.size()}, layout.children);
+    b.Ints(path + "/children_ranges", {layout.ranges.size() / 2, 2}, layout.ranges);
+    b.Ints(path + "/ids", {layout.ids.size()}, layout.ids);
+    b.Ints(path + "/roots", {layout.roots.size()}, layout.roots);
+    b.Ints(path + "/ids_to_triangle_elements", {layout.faces.size() / 3, 3}, layout.faces);
 }
 
 template <typename T> std::vector<T> ToVector(const DynamicArray<T>& values) {
@@ -351,20 +351,20 @@ TEST_F(ExperimentalModelDataTest, MalformedSampleMeshes) {
 }
 
 TEST_F(ExperimentalModelDataTest, MalformedHierarchies) {
-    const auto bsh = [](const std::function<void(BshSpec&)>& change) {
+    const auto bsh = [](const std::function<void(BshLayout&)>& change) {
         return [=](H5ImageBuilder& b) {
-            BshSpec spec;
-            change(spec);
-            WriteBsh(b, "bsh/h", spec);
+            BshLayout layout;
+            change(layout);
+            WriteBsh(b, "bsh/h", layout);
         };
     };
     ExpectMessages({
-        {"id -1", bsh([](BshSpec& s) { s.ids[1] = -1; }), "Invalid index found in BSH ids while trying to reindex."},
-        {"id past the rows", bsh([](BshSpec& s) { s.ids[1] = 4; }),
+        {"id -1", bsh([](BshLayout& s) { s.ids[1] = -1; }), "Invalid index found in BSH ids while trying to reindex."},
+        {"id past the rows", bsh([](BshLayout& s) { s.ids[1] = 4; }),
          "Invalid index found in BSH ids while trying to reindex."},
-        {"face not in the mesh", bsh([](BshSpec& s) { s.faces[0] = 7; }),
+        {"face not in the mesh", bsh([](BshLayout& s) { s.faces[0] = 7; }),
          "Face found in BSH that is not in tetrahedral mesh."},
-        {"one face too few", bsh([](BshSpec& s) { s.faces.resize(9); }),
+        {"one face too few", bsh([](BshLayout& s) { s.faces.resize(9); }),
          "ids_to_triangle_elements length does not match the number of triangles on this tetrahedral mesh."},
         {"missing face map",
          [](H5ImageBuilder& b) {
@@ -385,25 +385,25 @@ TEST_F(ExperimentalModelDataTest, MalformedHierarchies) {
              b.Remove("bsh/h/children_ranges").Ints("bsh/h/children_ranges", {6}, {0, 2, 0, 0, 0, 0});
          },
          "Array has incorrect number of dimensions."},
-        {"child out of range", bsh([](BshSpec& s) { s.children[1] = 3; }), "BSH node index out of range."},
-        {"negative root", bsh([](BshSpec& s) { s.roots[0] = -1; }), "BSH node index out of range."},
-        {"range past the children", bsh([](BshSpec& s) { s.ranges[1] = 3; }), "BSH children range out of range."},
-        {"negative range start", bsh([](BshSpec& s) { s.ranges[0] = -1; }), "BSH children range out of range."},
-        {"a cycle", bsh([](BshSpec& s) {
+        {"child out of range", bsh([](BshLayout& s) { s.children[1] = 3; }), "BSH node index out of range."},
+        {"negative root", bsh([](BshLayout& s) { s.roots[0] = -1; }), "BSH node index out of range."},
+        {"range past the children", bsh([](BshLayout& s) { s.ranges[1] = 3; }), "BSH children range out of range."},
+        {"negative range start", bsh([](BshLayout& s) { s.ranges[0] = -1; }), "BSH children range out of range."},
+        {"a cycle", bsh([](BshLayout& s) {
              s.children = {1, 2, 0};
              s.ranges = {0, 2, 2, 3, 0, 0};
          }),
          "BSH node is reachable more than once."},
-        {"a node under two parents", bsh([](BshSpec& s) {
+        {"a node under two parents", bsh([](BshLayout& s) {
              s.children = {1, 2, 2};
              s.ranges = {0, 2, 2, 3, 0, 0};
          }),
          "BSH node is reachable more than once."},
-        {"a repeated root", bsh([](BshSpec& s) {
+        {"a repeated root", bsh([](BshLayout& s) {
              s.roots = {1, 1};
          }),
          "BSH node is reachable more than once."},
-        {"fewer ids than nodes", bsh([](BshSpec& s) {
+        {"fewer ids than nodes", bsh([](BshLayout& s) {
              s.ids = {0, 1};
          }),
          "BSH ids count does not match the number of nodes."},
@@ -412,7 +412,7 @@ TEST_F(ExperimentalModelDataTest, MalformedHierarchies) {
 
 TEST_F(ExperimentalModelDataTest, HierarchiesAreReadOnlyForTetrahedralMeshes) {
     H5ImageBuilder b;
-    BshSpec broken;
+    BshLayout broken;
     broken.ids[0] = -5;
     WriteBsh(b, "bsh/h", broken);
     Error error;
