@@ -545,6 +545,29 @@ std::optional<FloatVector> LoadVector(const H5::Group& location, const char* nam
     return vector;
 }
 
+// A rank-2 float dataset read row-major into matrix, its extents checked for 32-bit sizes and
+// the read cap before anything is allocated.
+bool ReadFloatMatrix(const H5::DataSet& dataset, const char* rankMessage,
+                     Matrix<float, -1, -1, krylov::Direction::RowMajor>& matrix, Error& error) {
+    const DynamicArray<hsize_t> dims = Extents(dataset);
+    if (dims.size() != 2) {
+        TARVO_SET_ERROR(error, rankMessage);
+        return false;
+    }
+    uint64_t count = 0;
+    const uint64_t dimsArray[2] = {dims[0], dims[1]};
+    if (dims[0] > INT32_MAX || dims[1] > INT32_MAX || !ProductOfExtents(Span<const uint64_t>(dimsArray, 2), count) ||
+        count > kMaxReadBytes / sizeof(float)) {
+        TARVO_SET_ERROR(error, "Dataset is too large.");
+        return false;
+    }
+    matrix.Resize(static_cast<int32_t>(dims[0]), static_cast<int32_t>(dims[1]));
+    if (count != 0) {
+        dataset.read(matrix.Data(), H5::PredType::NATIVE_FLOAT);
+    }
+    return true;
+}
+
 // Reads one layer group: "index", "weight" (row-major in the file), "bias" and "activation".
 std::optional<std::pair<int32_t, ai::MlpLayer>> ReadLayer(const H5::Group& group, Error& error) {
     const int32_t index = ReadNumberAttribute<int32_t>(group, "index", error).value_or(-1);
@@ -555,25 +578,13 @@ std::optional<std::pair<int32_t, ai::MlpLayer>> ReadLayer(const H5::Group& group
         return std::nullopt;
     }
     ai::MlpLayer layer;
-    const H5::DataSet weight = group.openDataSet("weight");
-    const DynamicArray<hsize_t> dims = Extents(weight);
-    if (dims.size() != 2) {
-        TARVO_SET_ERROR(error, "Dataset has incorrect number of dimensions.");
+    Matrix<float, -1, -1, krylov::Direction::RowMajor> weightRowMajor;
+    if (!ReadFloatMatrix(group.openDataSet("weight"), "Dataset has incorrect number of dimensions.", weightRowMajor,
+                         error)) {
         return std::nullopt;
     }
-    uint64_t count = 0;
-    const uint64_t dimsArray[2] = {dims[0], dims[1]};
-    if (dims[0] > INT32_MAX || dims[1] > INT32_MAX || !ProductOfExtents(Span<const uint64_t>(dimsArray, 2), count) ||
-        count > kMaxReadBytes / sizeof(float)) {
-        TARVO_SET_ERROR(error, "Dataset is too large.");
-        return std::nullopt;
-    }
-    layer.outputDim = static_cast<int32_t>(dims[0]);
-    layer.inputDim = static_cast<int32_t>(dims[1]);
-    Matrix<float, -1, -1, krylov::Direction::RowMajor> weightRowMajor(layer.outputDim, layer.inputDim);
-    if (count != 0) {
-        weight.read(weightRowMajor.Data(), H5::PredType::NATIVE_FLOAT);
-    }
+    layer.outputDim = weightRowMajor.Rows();
+    layer.inputDim = weightRowMajor.Cols();
     // The layout conversion keeps element (r, c) at (r, c).
     layer.weight = weightRowMajor;
     std::optional<FloatVector> bias = LoadVector(group, "bias", error);
@@ -797,22 +808,8 @@ std::optional<rom::RomData> ReadLinearRom(const H5::Group& group, const NdArray<
     if (!error.IsOK()) {
         return std::nullopt;
     }
-    const H5::DataSet basis = group.openDataSet("basis");
-    const DynamicArray<hsize_t> dims = Extents(basis);
-    if (dims.size() != 2) {
-        TARVO_SET_ERROR(error, "Basis has incorrect number of dimensions.");
+    if (!ReadFloatMatrix(group.openDataSet("basis"), "Basis has incorrect number of dimensions.", data.basis, error)) {
         return std::nullopt;
-    }
-    uint64_t count = 0;
-    const uint64_t dimsArray[2] = {dims[0], dims[1]};
-    if (dims[0] > INT32_MAX || dims[1] > INT32_MAX || !ProductOfExtents(Span<const uint64_t>(dimsArray, 2), count) ||
-        count > kMaxReadBytes / sizeof(float)) {
-        TARVO_SET_ERROR(error, "Dataset is too large.");
-        return std::nullopt;
-    }
-    data.basis.Resize(static_cast<int32_t>(dims[0]), static_cast<int32_t>(dims[1]));
-    if (count != 0) {
-        basis.read(data.basis.Data(), H5::PredType::NATIVE_FLOAT);
     }
     return rom::RomData(std::in_place_index<0>, std::move(data));
 }
