@@ -1000,51 +1000,7 @@ struct FaceHash {
     }
 };
 
-// The hierarchy is built by walking down from the roots: every node must be a valid index,
-// every child range must lie inside "children", and no node may be reached twice (a node under
-// two parents, a repeated root or a cycle), so the walk visits each node at most once.
-bool CheckHierarchyStructure(const ContactSamplesBshArrays& bsh, Error& error) {
-    const int64_t numNodes = static_cast<int64_t>(bsh.childrenRanges.size());
-    const int64_t numChildren = static_cast<int64_t>(bsh.children.size());
-    if (static_cast<int64_t>(bsh.ids.size()) != numNodes) {
-        TARVO_SET_ERROR(error, "BSH ids count does not match the number of nodes.");
-        return false;
-    }
-    if (!AllBelow(bsh.roots, numNodes) || !AllBelow(bsh.children, numNodes)) {
-        TARVO_SET_ERROR(error, "BSH node index out of range.");
-        return false;
-    }
-    for (const NdArray<int32_t, 2>& range : bsh.childrenRanges) {
-        if (range[0] < range[1] && (range[0] < 0 || range[1] > numChildren)) {
-            TARVO_SET_ERROR(error, "BSH children range out of range.");
-            return false;
-        }
-    }
-    DynamicArray<uint8_t> reached(GetDefaultAllocator());
-    reached.Resize(static_cast<size_t>(numNodes));
-    DynamicArray<int32_t> pending(GetDefaultAllocator());
-    for (const int32_t root : bsh.roots) {
-        pending.push_back(root);
-    }
-    while (!pending.empty()) {
-        const int32_t node = pending.back();
-        pending.pop_back();
-        if (reached[static_cast<size_t>(node)] != 0) {
-            TARVO_SET_ERROR(error, "BSH node is reachable more than once.");
-            return false;
-        }
-        reached[static_cast<size_t>(node)] = 1;
-        const NdArray<int32_t, 2>& range = bsh.childrenRanges[static_cast<size_t>(node)];
-        for (int32_t i = range[0]; i < range[1]; ++i) {
-            pending.push_back(bsh.children[static_cast<size_t>(i)]);
-        }
-    }
-    return true;
-}
-
-std::optional<ContactSamplesBshArrays> ReadBsh(const H5::Group& group, const ExperimentalModelMeshView& model,
-                                               Error& error) {
-    ContactSamplesBshArrays bsh;
+std::optional<ContactSamplesBsh> ReadBsh(const H5::Group& group, const ExperimentalModelMeshView& model, Error& error) {
     std::optional<DynamicArray<int32_t>> children = LoadArray<int32_t>(group, "children", error);
     std::optional<DynamicArray<NdArray<int32_t, 2>>> childrenRanges;
     std::optional<DynamicArray<int32_t>> ids;
@@ -1101,14 +1057,12 @@ std::optional<ContactSamplesBshArrays> ReadBsh(const H5::Group& group, const Exp
     if (!error.IsOK()) {
         return std::nullopt;
     }
-    bsh.children = std::move(*children);
-    bsh.childrenRanges = std::move(*childrenRanges);
-    bsh.ids = std::move(*ids);
-    bsh.roots = std::move(*roots);
-    if (!CheckHierarchyStructure(bsh, error)) {
+    // Node indices and ranges come from the file: the hierarchy build asserts on arrays that
+    // would make it read out of bounds or never end, so they are rejected here first.
+    if (!ContactSamplesBsh::CheckNumpyArrays(*children, *childrenRanges, *ids, *roots, error)) {
         return std::nullopt;
     }
-    return bsh;
+    return ContactSamplesBsh::LoadFromNumpyArrays(*children, *childrenRanges, *ids, *roots);
 }
 
 // Visits every group below the named group of the root and stores each entry that read returns

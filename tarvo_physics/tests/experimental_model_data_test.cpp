@@ -152,11 +152,20 @@ TEST_F(ExperimentalModelDataTest, ReadsEveryKindOfEntry) {
     EXPECT_EQ(ToVector(sample.boundaryElements), (std::vector<int32_t>{3, 1}));
     EXPECT_EQ(ToVector(sample.boundaryElementWeights), (std::vector<float>{1, 2}));
 
-    const ContactSamplesBshArrays& bsh = data.bsh.at("contact");
-    // Rows 0, 1, 2 name faces 2, 3 (nodes reversed) and 1 of the mesh.
-    EXPECT_EQ(ToVector(bsh.ids), (std::vector<int32_t>{2, 3, 1}));
-    EXPECT_EQ(ToVector(bsh.roots), std::vector<int32_t>{0});
-    EXPECT_EQ(bsh.childrenRanges[0], (NdArray<int32_t, 2>{0, 2}));
+    const ContactSamplesBsh& bsh = data.bsh.at("contact");
+    // Under the hierarchy's own root: file node 0 over file nodes 1 and 2, whose rows 0, 1, 2
+    // name faces 2, 3 (nodes reversed) and 1 of the mesh.
+    ASSERT_EQ(bsh.size(), 4);
+    std::vector<int32_t> sampleIds;
+    std::vector<std::vector<int32_t>> children;
+    for (int k = 0; k < bsh.size(); ++k) {
+        sampleIds.push_back(bsh.GetNodesData()[static_cast<size_t>(k)].sampleId);
+        children.push_back(ToVector(bsh.GetChildren()[static_cast<size_t>(k)]));
+    }
+    EXPECT_EQ(sampleIds, (std::vector<int32_t>{-1, 2, 3, 1}));
+    EXPECT_EQ(children, (std::vector<std::vector<int32_t>>{{1}, {2, 3}, {}, {}}));
+    EXPECT_EQ(ToVector(bsh.GetParents()), (std::vector<int32_t>{-1, 0, 1, 1}));
+    EXPECT_EQ(ToVector(bsh.GetSampleToNode()), (std::vector<int32_t>{-1, 3, 1, 2}));
 }
 
 TEST_F(ExperimentalModelDataTest, FirstOfTwoEqualNamesStays) {

@@ -11,6 +11,7 @@
 
 #include "tarvo_core/ai/mlp.h"
 #include "tarvo_core/articulated_body/articulated_joint_type.h"
+#include "tarvo_core/contact/contact_samples_bsh.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/error.h"
@@ -98,23 +99,11 @@ struct SampleMesh {
 
 } // namespace rom
 
-// A bounding-sphere hierarchy over the boundary faces of a tetrahedral mesh, checked and ready
-// to build: N nodes; node k's children are children[childrenRanges[k][0] .. childrenRanges[k][1])
-// (none when the first is not smaller); ids[k] is the boundary face index of node k; roots are the
-// top-level nodes. Every index lies in range and every node is reached at most once from the
-// roots, so building the tree terminates and reads nothing out of bounds.
-struct ContactSamplesBshArrays {
-    DynamicArray<int32_t> children;
-    DynamicArray<NdArray<int32_t, 2>> childrenRanges;
-    DynamicArray<int32_t> ids;
-    DynamicArray<int32_t> roots;
-};
-
 // The experimental groups of a model file, each keyed by the name of its group.
 struct ExperimentalModelData {
     std::unordered_map<std::string, rom::RomData> rom;
     std::unordered_map<std::string, rom::SampleMesh> sampleMeshes;
-    std::unordered_map<std::string, ContactSamplesBshArrays> bsh;
+    std::unordered_map<std::string, ContactSamplesBsh> bsh;
 };
 
 // What the experimental-data reader needs of the already loaded and baked model.
