@@ -43,11 +43,15 @@ bool RunMeshTransforms(Span<const char> bytes) {
 
 bool RunExperimentalData(Span<const char> bytes) {
     bool ok = true;
-    static const NdArray<int32_t, 3> faces[] = {{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {0, 3, 2}};
-    ExperimentalModelMeshView model;
-    model.nodesPerElement = 4;
-    model.numElements = 1;
-    model.boundaryFaces = Span<const NdArray<int32_t, 3>>(faces);
+    // One tetrahedron: four boundary faces for the hierarchies and sample meshes to name.
+    static const ModelData model = [] {
+        ModelData tet;
+        tet.mesh.emplace();
+        tet.mesh->nodesPerElement = 4;
+        tet.mesh->coordinates = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+        tet.mesh->connectivity = {0, 1, 2, 3};
+        return tet;
+    }();
     for (const float scale : {1.0f, 2.0f}) {
         Error error;
         const ExperimentalModelData data = hdf5::LoadExperimentalModelDataFromBytes(

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "tarvo_core/geometry/tetrahedral_mesh.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/hdf5_utils.h"
 
@@ -937,8 +938,43 @@ bool AllBelow(const DynamicArray<int32_t>& values, int64_t limit) {
     return std::all_of(values.begin(), values.end(), [&](int32_t value) { return value >= 0 && value < limit; });
 }
 
-std::optional<rom::SampleMesh> ReadSampleMesh(const H5::Group& group, const ExperimentalModelMeshView& model,
-                                              Error& error) {
+// What the experimental groups need of the model's mesh. The tetrahedral mesh, whose boundary
+// faces the sample and hierarchy indices refer to, is built on first use and shared by all
+// entries of one load.
+class ModelMesh {
+public:
+    explicit ModelMesh(const ModelData& model) : _mesh(model.mesh ? &*model.mesh : nullptr) {}
+
+    int32_t NodesPerElement() const { return _mesh ? _mesh->nodesPerElement : 0; }
+
+    // The number of elements; only meaningful with nodes per element above 0.
+    int64_t NumElements() const {
+        return NodesPerElement() > 0 ? static_cast<int64_t>(_mesh->connectivity.size()) / NodesPerElement() : 0;
+    }
+
+    // The boundary faces of the tetrahedral mesh in the mesh's own order; null (with the error
+    // set) when the model's mesh cannot be built.
+    const std::vector<NdArray<int, 3>>* BoundaryFaces(Error& error) {
+        if (!_tetMesh) {
+            if (NodesPerElement() != 4 || _mesh->coordinates.size() % 3 != 0 || _mesh->connectivity.size() % 4 != 0) {
+                TARVO_SET_ERROR(error, "Model mesh is not a whole number of nodes and tetrahedra.");
+                return nullptr;
+            }
+            const Span<const NdArray<float, 3>> coordinates(
+                reinterpret_cast<const NdArray<float, 3>*>(_mesh->coordinates.data()), _mesh->coordinates.size() / 3);
+            const Span<const NdArray<int, 4>> tetrahedra(
+                reinterpret_cast<const NdArray<int, 4>*>(_mesh->connectivity.data()), _mesh->connectivity.size() / 4);
+            _tetMesh.emplace(coordinates, tetrahedra, nullptr, nullptr, error);
+        }
+        return error.IsOK() ? &_tetMesh->GetBoundaryFacesConnectivity() : nullptr;
+    }
+
+private:
+    const MeshData* _mesh;
+    std::optional<TetrahedralMesh> _tetMesh;
+};
+
+std::optional<rom::SampleMesh> ReadSampleMesh(const H5::Group& group, ModelMesh& model, Error& error) {
     std::optional<DynamicArray<int32_t>> volumeElements = LoadArray<int32_t>(group, "volume_elements", error);
     std::optional<DynamicArray<int32_t>> boundaryElements;
     std::optional<DynamicArray<float>> volumeWeights;
@@ -967,11 +1003,15 @@ std::optional<rom::SampleMesh> ReadSampleMesh(const H5::Group& group, const Expe
         TARVO_SET_ERROR(error, "Sample mesh volume element weights must be finite.");
     } else if (!AllFinite(*boundaryWeights)) {
         TARVO_SET_ERROR(error, "Sample mesh boundary element weights must be finite.");
-    } else if (!AllBelow(*volumeElements, model.nodesPerElement > 0 ? model.numElements : INT32_MAX)) {
+    } else if (!AllBelow(*volumeElements, model.NodesPerElement() > 0 ? model.NumElements() : INT32_MAX)) {
         // Element indices are used to index the model's elements and boundary faces.
         TARVO_SET_ERROR(error, "Sample mesh volume element index out of range.");
-    } else if (!AllBelow(*boundaryElements,
-                         model.nodesPerElement == 4 ? static_cast<int64_t>(model.boundaryFaces.size()) : INT32_MAX)) {
+    } else if (model.NodesPerElement() == 4 && !boundaryElements->empty()) {
+        const std::vector<NdArray<int, 3>>* faces = model.BoundaryFaces(error);
+        if (faces && !AllBelow(*boundaryElements, static_cast<int64_t>(faces->size()))) {
+            TARVO_SET_ERROR(error, "Sample mesh boundary element index out of range.");
+        }
+    } else if (!AllBelow(*boundaryElements, INT32_MAX)) {
         TARVO_SET_ERROR(error, "Sample mesh boundary element index out of range.");
     }
     if (!error.IsOK()) {
@@ -1000,7 +1040,7 @@ struct FaceHash {
     }
 };
 
-std::optional<ContactSamplesBsh> ReadBsh(const H5::Group& group, const ExperimentalModelMeshView& model, Error& error) {
+std::optional<ContactSamplesBsh> ReadBsh(const H5::Group& group, ModelMesh& model, Error& error) {
     std::optional<DynamicArray<int32_t>> children = LoadArray<int32_t>(group, "children", error);
     std::optional<DynamicArray<NdArray<int32_t, 2>>> childrenRanges;
     std::optional<DynamicArray<int32_t>> ids;
@@ -1017,6 +1057,10 @@ std::optional<ContactSamplesBsh> ReadBsh(const H5::Group& group, const Experimen
     if (!error.IsOK()) {
         return std::nullopt;
     }
+    const std::vector<NdArray<int, 3>>* boundaryFaces = model.BoundaryFaces(error);
+    if (!boundaryFaces) {
+        return std::nullopt;
+    }
     if (!group.nameExists("ids_to_triangle_elements")) {
         TARVO_SET_ERROR(error, "BSH is missing the dataset 'ids_to_triangle_elements'. This dataset is required to "
                                "map BSH face ids to tetrahedral-mesh triangle elements.");
@@ -1027,15 +1071,15 @@ std::optional<ContactSamplesBsh> ReadBsh(const H5::Group& group, const Experimen
     if (!faces) {
         return std::nullopt;
     }
-    if (faces->size() != model.boundaryFaces.size()) {
+    if (faces->size() != boundaryFaces->size()) {
         TARVO_SET_ERROR(error, "ids_to_triangle_elements length does not match the number of triangles on this "
                                "tetrahedral mesh.");
         return std::nullopt;
     }
     std::unordered_map<NdArray<int32_t, 3>, int32_t, FaceHash> faceIndices;
-    faceIndices.reserve(model.boundaryFaces.size());
-    for (size_t i = 0; i < model.boundaryFaces.size(); ++i) {
-        faceIndices.emplace(Sorted(model.boundaryFaces[i]), static_cast<int32_t>(i));
+    faceIndices.reserve(boundaryFaces->size());
+    for (size_t i = 0; i < boundaryFaces->size(); ++i) {
+        faceIndices.emplace(Sorted((*boundaryFaces)[i]), static_cast<int32_t>(i));
     }
     DynamicArray<int32_t> relabelling(GetDefaultAllocator());
     relabelling.Resize(faces->size());
@@ -1081,16 +1125,17 @@ void ReadEntries(const H5::H5File& file, const char* groupName, Map& map, Error&
     });
 }
 
-ExperimentalModelData LoadExperimentalModelData(const H5::H5File& file, const ExperimentalModelMeshView& model,
+ExperimentalModelData LoadExperimentalModelData(const H5::H5File& file, const ModelData& modelData,
                                                 const NdArray<float, 3>& scale, const TransformRT& transform,
                                                 Error& error) {
     ExperimentalModelData data;
+    ModelMesh model(modelData);
     try {
         ReadEntries(file, "rom", data.rom, error,
                     [&](const H5::Group& group) { return ReadRomEntry(group, scale, transform, error); });
         ReadEntries(file, "sample_meshes", data.sampleMeshes, error,
                     [&](const H5::Group& group) { return ReadSampleMesh(group, model, error); });
-        if (model.nodesPerElement == 4) {
+        if (model.NodesPerElement() == 4) {
             ReadEntries(file, "bsh", data.bsh, error,
                         [&](const H5::Group& group) { return ReadBsh(group, model, error); });
         }
@@ -1128,7 +1173,7 @@ std::optional<CromDecoderModel> LoadCromDecoderModel(std::string_view path, std:
     }
 }
 
-ExperimentalModelData LoadExperimentalModelDataFromFile(std::string_view path, const ExperimentalModelMeshView& model,
+ExperimentalModelData LoadExperimentalModelDataFromFile(std::string_view path, const ModelData& modelData,
                                                         const NdArray<float, 3>& scale, const TransformRT& transform,
                                                         Error& error) {
     if (!error.IsOK()) {
@@ -1139,10 +1184,10 @@ ExperimentalModelData LoadExperimentalModelDataFromFile(std::string_view path, c
     if (!error.IsOK()) {
         return ExperimentalModelData();
     }
-    return LoadExperimentalModelData(file, model, scale, transform, error);
+    return LoadExperimentalModelData(file, modelData, scale, transform, error);
 }
 
-ExperimentalModelData LoadExperimentalModelDataFromBytes(Span<const char> bytes, const ExperimentalModelMeshView& model,
+ExperimentalModelData LoadExperimentalModelDataFromBytes(Span<const char> bytes, const ModelData& modelData,
                                                          const NdArray<float, 3>& scale, const TransformRT& transform,
                                                          Error& error) {
     if (!error.IsOK()) {
@@ -1153,7 +1198,7 @@ ExperimentalModelData LoadExperimentalModelDataFromBytes(Span<const char> bytes,
     if (!error.IsOK()) {
         return ExperimentalModelData();
     }
-    return LoadExperimentalModelData(file, model, scale, transform, error);
+    return LoadExperimentalModelData(file, modelData, scale, transform, error);
 }
 
 } // namespace tarvo::hdf5

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "crom_fixtures.h"
+#include "tarvo_core/geometry/tetrahedral_mesh.h"
 #include "tarvo_physics/tarvo_hdf5.h"
 #include "utils/hdf5_test_dir.h"
 #include "utils/log_capture.h"
@@ -15,32 +17,37 @@ namespace tarvo {
 namespace {
 
 using testing::H5ImageBuilder;
-using Face = NdArray<int32_t, 3>;
 using Vec3 = NdArray<float, 3>;
 
-// One tetrahedron: four boundary faces in the mesh's own order.
-const std::vector<Face> kBoundaryFaces = {Face{0, 2, 1}, Face{0, 1, 3}, Face{1, 2, 3}, Face{0, 3, 2}};
-
-ExperimentalModelMeshView TetModel() {
-    ExperimentalModelMeshView model;
-    model.nodesPerElement = 4;
-    model.numElements = 1;
-    model.boundaryFaces = Span<const Face>(kBoundaryFaces.data(), kBoundaryFaces.size());
+ModelData MeshModel(int32_t nodesPerElement, std::vector<float> coordinates, std::vector<int32_t> connectivity) {
+    ModelData model;
+    model.mesh.emplace();
+    model.mesh->nodesPerElement = nodesPerElement;
+    for (const float value : coordinates) {
+        model.mesh->coordinates.push_back(value);
+    }
+    for (const int32_t value : connectivity) {
+        model.mesh->connectivity.push_back(value);
+    }
     return model;
 }
 
-ExperimentalModelMeshView TriangleModel() {
-    ExperimentalModelMeshView model;
-    model.nodesPerElement = 3;
-    model.numElements = 4;
-    return model;
+// One tetrahedron; its boundary faces in the mesh's order are {0, 2, 1}, {0, 1, 3}, {0, 3, 2}
+// and {1, 2, 3}.
+ModelData TetModel() {
+    return MeshModel(4, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 1, 2, 3});
+}
+
+// The four faces of the tetrahedron as a triangle mesh.
+ModelData TriangleModel() {
+    return MeshModel(3, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3});
 }
 
 TransformRT Identity() {
     return TransformRT{};
 }
 
-ExperimentalModelData Load(H5ImageBuilder& b, Error& error, const ExperimentalModelMeshView& model = TetModel(),
+ExperimentalModelData Load(H5ImageBuilder& b, Error& error, const ModelData& model = TetModel(),
                            Vec3 scale = Vec3{1, 1, 1}, TransformRT transform = TransformRT{}) {
     const std::vector<char> bytes = b.Image();
     return hdf5::LoadExperimentalModelDataFromBytes(Span<const char>(bytes), model, scale, transform, error);
@@ -154,7 +161,7 @@ TEST_F(ExperimentalModelDataTest, ReadsEveryKindOfEntry) {
 
     const ContactSamplesBsh& bsh = data.bsh.at("contact");
     // Under the hierarchy's own root: file node 0 over file nodes 1 and 2, whose rows 0, 1, 2
-    // name faces 2, 3 (nodes reversed) and 1 of the mesh.
+    // name faces 3, 2 (nodes reversed) and 1 of the mesh.
     ASSERT_EQ(bsh.size(), 4);
     std::vector<int32_t> sampleIds;
     std::vector<std::vector<int32_t>> children;
@@ -162,10 +169,10 @@ TEST_F(ExperimentalModelDataTest, ReadsEveryKindOfEntry) {
         sampleIds.push_back(bsh.GetNodesData()[static_cast<size_t>(k)].sampleId);
         children.push_back(ToVector(bsh.GetChildren()[static_cast<size_t>(k)]));
     }
-    EXPECT_EQ(sampleIds, (std::vector<int32_t>{-1, 2, 3, 1}));
+    EXPECT_EQ(sampleIds, (std::vector<int32_t>{-1, 3, 2, 1}));
     EXPECT_EQ(children, (std::vector<std::vector<int32_t>>{{1}, {2, 3}, {}, {}}));
     EXPECT_EQ(ToVector(bsh.GetParents()), (std::vector<int32_t>{-1, 0, 1, 1}));
-    EXPECT_EQ(ToVector(bsh.GetSampleToNode()), (std::vector<int32_t>{-1, 3, 1, 2}));
+    EXPECT_EQ(ToVector(bsh.GetSampleToNode()), (std::vector<int32_t>{-1, 3, 2, 1}));
 }
 
 TEST_F(ExperimentalModelDataTest, FirstOfTwoEqualNamesStays) {
@@ -234,7 +241,7 @@ struct BadFileCase {
     const char* message;
 };
 
-void ExpectMessages(const std::vector<BadFileCase>& cases, const ExperimentalModelMeshView& model = TetModel()) {
+void ExpectMessages(const std::vector<BadFileCase>& cases, const ModelData& model = TetModel()) {
     for (const BadFileCase& c : cases) {
         SCOPED_TRACE(c.name);
         H5ImageBuilder b;
@@ -417,6 +424,71 @@ TEST_F(ExperimentalModelDataTest, MalformedHierarchies) {
          }),
          "BSH ids count does not match the number of nodes."},
     });
+}
+
+TEST_F(ExperimentalModelDataTest, HierarchyFacesAreTheBoundaryFacesOfTheModelMesh) {
+    // Two tetrahedra sharing the face {1, 2, 3}, which is therefore not on the boundary.
+    const ModelData model = MeshModel(4, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1}, {0, 1, 2, 3, 1, 2, 3, 4});
+    const std::vector<int32_t> rows = {4, 2, 1, 0, 3, 2, 1, 4, 3, 0, 2, 1, 1, 3, 0, 3, 4, 2};
+    BshLayout layout;
+    layout.children = {1, 2};
+    layout.ranges = {0, 2, 0, 0, 0, 0};
+    layout.ids = {5, 0, 3};
+    layout.faces = rows;
+    H5ImageBuilder b;
+    WriteBsh(b, "bsh/h", layout);
+    Error error;
+    const ExperimentalModelData data = Load(b, error, model);
+    ASSERT_TRUE(error.IsOK()) << error.ToString();
+
+    // The face index of a row is its position in the mesh's own boundary list.
+    const TetrahedralMesh mesh(
+        Span<const NdArray<float, 3>>(reinterpret_cast<const NdArray<float, 3>*>(model.mesh->coordinates.data()), 5),
+        Span<const NdArray<int, 4>>(reinterpret_cast<const NdArray<int, 4>*>(model.mesh->connectivity.data()), 2));
+    const auto faceOfRow = [&](int32_t row) {
+        std::vector<int32_t> wanted(rows.begin() + 3 * row, rows.begin() + 3 * row + 3);
+        std::sort(wanted.begin(), wanted.end());
+        const std::vector<NdArray<int, 3>>& faces = mesh.GetBoundaryFacesConnectivity();
+        for (size_t f = 0; f < faces.size(); ++f) {
+            std::vector<int32_t> nodes(faces[f].begin(), faces[f].end());
+            std::sort(nodes.begin(), nodes.end());
+            if (nodes == wanted) {
+                return static_cast<int32_t>(f);
+            }
+        }
+        return -1;
+    };
+    ASSERT_EQ(mesh.GetBoundaryFacesConnectivity().size(), 6u);
+    const ContactSamplesBsh& bsh = data.bsh.at("h");
+    ASSERT_EQ(bsh.size(), 4);
+    for (int k = 1; k < 4; ++k) {
+        EXPECT_EQ(bsh.GetNodesData()[static_cast<size_t>(k)].sampleId,
+                  faceOfRow(layout.ids[static_cast<size_t>(k - 1)]))
+            << k;
+    }
+
+    BshLayout interior = layout;
+    interior.faces[0] = 3; // row 0 becomes {3, 2, 1}, the shared face
+    H5ImageBuilder withInterior;
+    WriteBsh(withInterior, "bsh/h", interior);
+    Error interiorError;
+    Load(withInterior, interiorError, model);
+    EXPECT_STREQ(interiorError.GetMessage(), "Face found in BSH that is not in tetrahedral mesh.");
+}
+
+TEST_F(ExperimentalModelDataTest, HierarchiesNeedABuildableTetrahedralMesh) {
+    const auto write = [](H5ImageBuilder& b) { WriteBsh(b, "bsh/h"); };
+    ExpectMessages(
+        {{"a node beyond the coordinates", write, "Mesh connectivity refers to a node outside the coordinates."}},
+        MeshModel(4, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 1, 2, 4}));
+    ExpectMessages({{"a flat tetrahedron", write, "Tetrahedral mesh contains a degenerate tetrahedron."}},
+                   MeshModel(4, {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}, {0, 1, 2, 3}));
+    ExpectMessages({{"part of a tetrahedron", write, "Model mesh is not a whole number of nodes and tetrahedra."}},
+                   MeshModel(4, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 1, 2, 3, 0}));
+    ExpectMessages({{"boundary sample on a mesh that cannot be built",
+                     [](H5ImageBuilder& b) { WriteSampleMesh(b, "sample_meshes/s", {}, {}, {0}, {1}); },
+                     "Model mesh is not a whole number of nodes and tetrahedra."}},
+                   MeshModel(4, {0, 0, 0, 1, 0, 0, 0, 1}, {0, 1, 2, 3}));
 }
 
 TEST_F(ExperimentalModelDataTest, HierarchiesAreReadOnlyForTetrahedralMeshes) {

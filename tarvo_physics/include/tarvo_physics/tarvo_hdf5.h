@@ -12,6 +12,7 @@
 #include "tarvo_core/ai/mlp.h"
 #include "tarvo_core/articulated_body/articulated_joint_type.h"
 #include "tarvo_core/contact/contact_samples_bsh.h"
+#include "tarvo_core/geometry/model_data.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/error.h"
@@ -106,17 +107,6 @@ struct ExperimentalModelData {
     std::unordered_map<std::string, ContactSamplesBsh> bsh;
 };
 
-// What the experimental-data reader needs of the already loaded and baked model.
-struct ExperimentalModelMeshView {
-    // Nodes per element of the model's mesh; 0 when it has none. "bsh" is read only for 4.
-    int32_t nodesPerElement = 0;
-    // The number of elements of the mesh.
-    int32_t numElements = 0;
-    // The boundary faces of the tetrahedral mesh in the mesh's own order (three node indices
-    // each); "bsh" face ids are relabelled to indices into this list.
-    Span<const NdArray<int32_t, 3>> boundaryFaces;
-};
-
 namespace hdf5 {
 
 // Loads the decoder network stored in the group groupName (a path below the root group) of
@@ -125,14 +115,15 @@ TARVO_PHYSICS_API std::optional<CromDecoderModel>
 LoadCromDecoderModel(std::string_view path, std::string_view groupName, float scale, Error& error);
 
 // Loads the groups "rom", "sample_meshes" and (for a tetrahedral mesh) "bsh" of a model file.
-// scale and transform are those already baked into the model. On failure the record must not
-// be used.
+// modelData is the model already loaded from the same file, with scale and transform baked in;
+// sample and hierarchy face indices refer to the boundary faces of its tetrahedral mesh. On
+// failure the record must not be used.
 TARVO_PHYSICS_API ExperimentalModelData LoadExperimentalModelDataFromFile(std::string_view path,
-                                                                          const ExperimentalModelMeshView& model,
+                                                                          const ModelData& modelData,
                                                                           const NdArray<float, 3>& scale,
                                                                           const TransformRT& transform, Error& error);
 TARVO_PHYSICS_API ExperimentalModelData LoadExperimentalModelDataFromBytes(Span<const char> bytes,
-                                                                           const ExperimentalModelMeshView& model,
+                                                                           const ModelData& modelData,
                                                                            const NdArray<float, 3>& scale,
                                                                            const TransformRT& transform, Error& error);
 
