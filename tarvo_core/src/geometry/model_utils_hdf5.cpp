@@ -361,6 +361,16 @@ void ReadMaterialType(GroupReader& reader, PerElementSoftMaterialData& material,
                           "be removed in a future release. Please use model::SaveToFile to re-export the HDF5 file "
                           "with string-based encoding.",
                           name);
+        // Only values that name an item are taken: the writer and the materials index tables by
+        // the type, so an unknown number from a file must not get any further.
+        const auto& types =
+            static_cast<const RIdidive::EnumTypeInfo&>(RIdidiveTypeTraits<SoftMaterialType>::GetTypeInfo());
+        if (types.FindItemByValue(RIdidive::detail::EnumValueToUInt64(static_cast<SoftMaterialType>(value))) ==
+            nullptr) {
+            TARVO_LOG_WARNING("Material type %d is not a SoftMaterialType.", value);
+            TARVO_SET_ERROR(error, "Unknown SoftMaterialType in HDF5 file.");
+            return;
+        }
         material.type = static_cast<SoftMaterialType>(value);
         return;
     }

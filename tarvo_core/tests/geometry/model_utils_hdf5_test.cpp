@@ -285,6 +285,8 @@ TEST_F(ModelHdf5, MalformedFilesGiveTheirMessage) {
          "Both 'shape_target_tensor' and 'shape_targets' found. At most one may be provided."},
         {"unknown type name", material([](FileBuilder& f) { f.Attr("type", "Rubber"); }),
          "Unknown SoftMaterialType in HDF5 file."},
+        {"unknown type number", material([](FileBuilder& f) { f.Attr("material_type", 6); }),
+         "Unknown SoftMaterialType in HDF5 file."},
         {"unknown psd name", material([](FileBuilder& f) {
              f.Attr("type", "Arap");
              f.Attr("psd_strategy", "Sometimes");

@@ -127,6 +127,8 @@ TEST_F(ModelFiles, MalformedFilesGiveTheirMessageAndNoModel) {
         {"mesh of wrong kind", "kind.json", R"({"mesh": 5})", "Failed to load model file.", kFrontEndFile},
         {"number for a string", "string.json", R"({"blending": [{"sourceShape": 3}]})", "Failed to load model file.",
          kFrontEndFile},
+        {"unknown material number", "enum.json", R"({"material": {"type": 42}})", "Failed to load model file.",
+         kFrontEndFile},
         {"legacy bad field", "old1.json", R"({"coordinates": "abc"})", "Failed to parse JSON model file",
          kFrontEndFile},
         {"legacy polyline", "old2.json", R"({"coordinates": [0,0,0,1,0,0], "connectivity": [0,1], "element_size": 2})",
