@@ -1041,17 +1041,17 @@ private:
 };
 
 // The fewest digits that read back as exactly v both as a float and as a double rounded to
-// float (the readers parse text coordinates as doubles). The shortest float text nearly always
-// does; the shortest text of v's exact double value always does.
+// float (the readers parse text coordinates as doubles). The shortest float text does for every
+// finite float but one magnitude, 0x15ae43fd (7.038531e-26): read as a double it lies so near the
+// midpoint to the next float that rounding to float goes the wrong way (found by trying all 2^32
+// floats; shortest formatting and correctly rounded parsing are fixed by the standard). That one
+// gets the shortest text of its exact double value.
 char* WriteFloat(char* p, float v) {
     constexpr size_t kRoom = 32;
-    const std::to_chars_result shortest = std::to_chars(p, p + kRoom, v);
-    double back = 0.0;
-    const std::from_chars_result parsed = std::from_chars(p, shortest.ptr, back);
-    if (parsed.ec == std::errc() && static_cast<float>(back) == v) {
-        return shortest.ptr;
+    if ((std::bit_cast<uint32_t>(v) & 0x7fffffffu) == 0x15ae43fdu) {
+        return std::to_chars(p, p + kRoom, static_cast<double>(v)).ptr;
     }
-    return std::to_chars(p, p + kRoom, static_cast<double>(v)).ptr;
+    return std::to_chars(p, p + kRoom, v).ptr;
 }
 
 char* WriteInt(char* p, int64_t v) {
