@@ -12,6 +12,7 @@
 #include "tarvo_core/geometry/model_embedding.h"
 #include "tarvo_core/geometry/model_transforms.h"
 #include "tarvo_core/geometry/model_utils_hdf5.h"
+#include "tarvo_core/geometry/model_utils_meshio.h"
 #include "tarvo_core/geometry/model_validation.h"
 #include "tarvo_core/geometry/tetrahedral_mesh.h"
 #include "tarvo_core/reflection/attributes.h"
@@ -337,7 +338,15 @@ ModelData LoadFromFileUnchecked(std::string_view path, Error& error) {
         LoadFromFileUncheckedH5(model, path, error);
         return model;
     }
-    {
+    if (EndsWithCaseInsensitive(path, ".obj")) {
+        LoadObjFromFile(model, path, error);
+    } else if (EndsWithCaseInsensitive(path, ".stl")) {
+        LoadStlFromFile(model, path, error);
+    } else if (EndsWithCaseInsensitive(path, ".ply")) {
+        LoadPlyFromFile(model, path, error);
+    } else if (EndsWithCaseInsensitive(path, ".off")) {
+        LoadOffFromFile(model, path, error);
+    } else {
         picojson::value value;
         json_utils::ParseJsonFile(std::string(path), value, error);
         LoadFromJsonValue(model, value, error);
@@ -371,6 +380,18 @@ ModelData LoadFromBytesUnchecked(Span<const char> bytes, MeshFileType type, Erro
             json_utils::ParseJsonText(std::string_view(bytes.data(), bytes.size()), value, error);
             LoadFromJsonValue(model, value, error);
         }
+        return model;
+    case MeshFileType::Ply:
+        LoadPlyFromBytes(model, bytes, error);
+        return model;
+    case MeshFileType::Off:
+        LoadOffFromBytes(model, bytes, error);
+        return model;
+    case MeshFileType::Stl:
+        LoadStlFromBytes(model, bytes, error);
+        return model;
+    case MeshFileType::Obj:
+        LoadObjFromBytes(model, bytes, error);
         return model;
     }
     TARVO_SET_ERROR(error, "Invalid MeshFileType");

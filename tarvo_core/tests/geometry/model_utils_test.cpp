@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "geometry/model_test_util.h"
+#include "tarvo_core/geometry/model_utils_meshio.h"
 #include "tarvo_core/geometry/tetrahedral_mesh.h"
 #include "utils/hdf5_test_dir.h"
 #include "utils/log_capture.h"
@@ -244,6 +245,33 @@ TEST_F(ModelFiles, BytesAreDispatchedByTypeAndSignature) {
     const ModelData model = model::LoadFromBytes(Bytes(R"({"sphere": {"radius": 2}})"), MeshFileType::Model, jsonError);
     EXPECT_TRUE(jsonError.IsOK()) << jsonError.ToString();
     EXPECT_EQ(model.sphere->radius, 2.0f);
+}
+
+TEST_F(ModelFiles, MeshFormatsGoToTheirReaders) {
+    MeshData triangle{3, {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}, std::nullopt};
+    const MeshDataView view = MakeMeshDataView(triangle);
+    Error error;
+    const std::pair<MeshFileType, DynamicArray<char>> encoded[] = {
+        {MeshFileType::Obj, model::SaveObjToBytes(view, error)},
+        {MeshFileType::Stl, model::SaveStlToBytes(view, model::MeshFileEncoding::Binary, error)},
+        {MeshFileType::Ply, model::SavePlyToBytes(view, model::MeshFileEncoding::Ascii, error)},
+        {MeshFileType::Off, model::SaveOffToBytes(view, error)},
+    };
+    ASSERT_TRUE(error.IsOK()) << error.ToString();
+    for (const auto& [type, bytes] : encoded) {
+        const ModelData model = model::LoadFromBytes(Span<const char>(bytes.data(), bytes.size()), type, error);
+        EXPECT_TRUE(error.IsOK()) << static_cast<int>(type) << error.ToString();
+        ASSERT_TRUE(model.mesh.has_value()) << static_cast<int>(type);
+        EXPECT_EQ(model.mesh->nodesPerElement, 3);
+        EXPECT_EQ(model.mesh->connectivity.size(), 3u);
+    }
+
+    // Mesh endings are matched in any case; the HDF5 ending only exactly.
+    const auto& obj = encoded[0].second;
+    WriteText(File("tri.OBJ"), std::string(obj.data(), obj.size()));
+    const ModelData fromFile = model::LoadFromFile(File("tri.OBJ"), error);
+    EXPECT_TRUE(error.IsOK()) << error.ToString();
+    EXPECT_TRUE(fromFile.mesh.has_value());
 }
 
 TEST_F(ModelFiles, CallsWithAnErrorSetDoNothing) {
