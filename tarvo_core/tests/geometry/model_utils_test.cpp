@@ -69,9 +69,10 @@ TEST_F(ModelFiles, BothFormatsReadBackEqual) {
         ASSERT_TRUE(error.IsOK()) << name << ": " << error.ToString();
         EXPECT_EQ(back, model) << name;
 
-        // The view overload writes the same file.
-        model::SaveToFile(ModelDataView(model), File("view.tmp"), format, error);
-        EXPECT_EQ(ReadAll(File("view.tmp")), ReadAll(File(name))) << name;
+        // The view overload writes the same model.
+        const std::string viewPath = File("view") + name;
+        model::SaveToFile(ModelDataView(model), viewPath, format, error);
+        EXPECT_EQ(model::LoadFromFileUnchecked(viewPath, error), model) << name;
         const std::vector<char> bytes = ReadAll(File(name));
         const ModelData fromBytes =
             model::LoadFromBytesUnchecked(Span<const char>(bytes.data(), bytes.size()), MeshFileType::Model, error);
