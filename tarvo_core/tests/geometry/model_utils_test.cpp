@@ -155,6 +155,13 @@ TEST_F(ModelFiles, MalformedFilesGiveTheirMessageAndNoModel) {
             EXPECT_EQ(model, ModelData()) << c.what;
         }
     }
+    // A huge file is refused by its size (a sparse file: nothing is written to disk).
+    WriteText(File("huge.json"), "{");
+    fs::resize_file(File("huge.json"), uint64_t(300) << 20);
+    Error hugeError;
+    model::LoadFromFileUnchecked(File("huge.json"), hugeError);
+    EXPECT_STREQ(hugeError.GetMessage(), "Failed to parse JSON stream.");
+
     const std::vector<std::string> warnings = Warnings();
     ASSERT_FALSE(warnings.empty());
     EXPECT_EQ(warnings[0].rfind("JSON parsing error: ", 0), 0u) << warnings[0];

@@ -14,18 +14,24 @@
 // Parsing JSON text and files into a picojson value with failures recorded in a tarvo::Error.
 namespace tarvo::json_utils {
 
-// Text files larger than this are refused before they are read: no JSON document the engine
-// reads comes near it, and a bigger one would only exhaust memory.
-inline constexpr uint64_t kMaxJsonFileBytes = uint64_t(1) << 30;
+// Larger texts are refused before parsing: the parsed document takes many times the text's size
+// (a value per number), so a huge input would exhaust memory instead of failing. The engine's
+// JSON documents stay far below it; big models belong in HDF5.
+inline constexpr uint64_t kMaxJsonTextBytes = uint64_t(256) << 20;
 
-// Parses one JSON value from text. On a syntax error logs the parser's text at Warning and records
-// "Failed to parse JSON stream."; out is then null.
+// Parses one JSON value from text. On a syntax error (or a text above the limit) logs the reason at
+// Warning and records "Failed to parse JSON stream."; out is then null.
 inline void ParseJsonText(std::string_view text, picojson::value& out, Error& error) {
     out = picojson::value();
     if (!error.IsOK()) {
         return;
     }
-    const std::string parseError = RIdidive::detail::ParseJsonText(text, out);
+    std::string parseError;
+    if (text.size() > kMaxJsonTextBytes) {
+        parseError = "text of " + std::to_string(text.size()) + " bytes is larger than the JSON limit";
+    } else {
+        parseError = RIdidive::detail::ParseJsonText(text, out);
+    }
     if (!parseError.empty()) {
         TARVO_LOG_WARNING("JSON parsing error: %s\n", parseError.c_str());
         out = picojson::value();
@@ -33,8 +39,7 @@ inline void ParseJsonText(std::string_view text, picojson::value& out, Error& er
     }
 }
 
-// Reads and parses the whole file; "Unable to open file." when it cannot be opened (or is too
-// large to be a JSON document).
+// Reads and parses the whole file; "Unable to open file." when it cannot be opened or read.
 inline void ParseJsonFile(const std::string& path, picojson::value& out, Error& error) {
     out = picojson::value();
     if (!error.IsOK()) {
@@ -46,10 +51,16 @@ inline void ParseJsonFile(const std::string& path, picojson::value& out, Error& 
         return;
     }
     const std::streamoff size = in.tellg();
-    if (size < 0 || static_cast<uint64_t>(size) > kMaxJsonFileBytes) {
-        TARVO_LOG_WARNING("JSON file '%s' is not readable as a JSON document (size %lld bytes).", path.c_str(),
-                          static_cast<long long>(size));
+    if (size < 0) {
+        TARVO_LOG_WARNING("Cannot read JSON file '%s'.", path.c_str());
         TARVO_SET_ERROR(error, "Unable to open file.");
+        return;
+    }
+    if (static_cast<uint64_t>(size) > kMaxJsonTextBytes) {
+        // Refused by its size, without reading it.
+        TARVO_LOG_WARNING("JSON parsing error: file of %lld bytes is larger than the JSON limit\n",
+                          static_cast<long long>(size));
+        TARVO_SET_ERROR(error, "Failed to parse JSON stream.");
         return;
     }
     std::string text(static_cast<size_t>(size), '\0');
