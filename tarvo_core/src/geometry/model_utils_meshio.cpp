@@ -955,6 +955,35 @@ void ReadPly(ModelData& out, Span<const char> bytes, Source source, Error& error
 // ---------------------------------------------------------------------------------------------
 // OBJ
 
+// tinyobjloader triangulates polygons by ear clipping, in time quadratic in the corner count, and
+// keeps a face's corner count in a byte. Faces with more corners are refused before parsing, so a
+// small file cannot hold the reader for minutes.
+constexpr size_t kMaxObjFaceCorners = 255;
+
+bool HasOversizedObjFace(Span<const char> text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        // Lines end at LF, CR or both, as the library reads them.
+        const char* lineEnd = std::find_if(p, end, [](char c) { return c == '\n' || c == '\r'; });
+        while (p < lineEnd && (*p == ' ' || *p == '\t')) {
+            ++p;
+        }
+        if (lineEnd - p > 1 && p[0] == 'f' && (p[1] == ' ' || p[1] == '\t')) {
+            WordScanner corners(p + 2, lineEnd);
+            std::string_view corner;
+            size_t count = 0;
+            while (corners.Next(corner)) {
+                if (++count > kMaxObjFaceCorners) {
+                    return true;
+                }
+            }
+        }
+        p = lineEnd + 1;
+    }
+    return false;
+}
+
 tinyobj::ObjReaderConfig ObjConfig() {
     tinyobj::ObjReaderConfig config;
     config.triangulate = true;
@@ -1016,6 +1045,27 @@ void ConvertObj(ModelData& out, const tinyobj::ObjReader& reader, Error& error) 
     } else if (mesh.connectivity.size() % 3 != 0) {
         TARVO_SET_ERROR(error, "OBJ mesh faces did not triangulate to triangles.");
     }
+}
+
+void ReadObj(ModelData& out, Span<const char> text, Source source, Error& error) {
+    const bool fromFile = source == Source::File;
+    if (HasOversizedObjFace(text)) {
+        TARVO_LOG_WARNING("OBJ %s has a face of more than %zu corners", fromFile ? "file" : "data", kMaxObjFaceCorners);
+        TARVO_SET_ERROR(error, "OBJ face has more than 255 vertices.");
+        return;
+    }
+    tinyobj::ObjReader reader;
+    if (!reader.ParseFromString(std::string(text.data(), text.size()), std::string(), ObjConfig()) || !reader.Valid()) {
+        if (fromFile) {
+            TARVO_LOG_WARNING("Failed to read OBJ file: %s", reader.Error().c_str());
+            TARVO_SET_ERROR(error, "Failed to read OBJ file.");
+        } else {
+            TARVO_LOG_WARNING("Failed to parse OBJ data: %s", reader.Error().c_str());
+            TARVO_SET_ERROR(error, "Failed to parse OBJ data.");
+        }
+        return;
+    }
+    ConvertObj(out, reader, error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1256,27 +1306,22 @@ void LoadObjFromFile(ModelData& out, std::string_view path, Error& error) {
     if (!error.IsOK()) {
         return;
     }
-    tinyobj::ObjReader reader;
-    if (!reader.ParseFromFile(std::string(path), ObjConfig()) || !reader.Valid()) {
-        TARVO_LOG_WARNING("Failed to read OBJ file '%.*s': %s", int(path.size()), path.data(), reader.Error().c_str());
+    // Read here rather than by the library, so the text can be checked before it is parsed; the
+    // materials the library would look up beside the file are dropped anyway.
+    Error readError;
+    const DynamicArray<char> bytes = ReadFileBytes(std::filesystem::path(path), readError);
+    if (!readError.IsOK()) {
+        TARVO_LOG_WARNING("Failed to read OBJ file '%.*s': %s", int(path.size()), path.data(), readError.GetMessage());
         TARVO_SET_ERROR(error, "Failed to read OBJ file.");
         return;
     }
-    ConvertObj(out, reader, error);
+    ReadObj(out, bytes, Source::File, error);
 }
 
 void LoadObjFromBytes(ModelData& out, Span<const char> bytes, Error& error) {
-    if (!error.IsOK()) {
-        return;
+    if (error.IsOK()) {
+        ReadObj(out, bytes, Source::Bytes, error);
     }
-    tinyobj::ObjReader reader;
-    if (!reader.ParseFromString(std::string(bytes.data(), bytes.size()), std::string(), ObjConfig()) ||
-        !reader.Valid()) {
-        TARVO_LOG_WARNING("Failed to parse OBJ data: %s", reader.Error().c_str());
-        TARVO_SET_ERROR(error, "Failed to parse OBJ data.");
-        return;
-    }
-    ConvertObj(out, reader, error);
 }
 
 void LoadStlFromFile(ModelData& out, std::string_view path, Error& error) {

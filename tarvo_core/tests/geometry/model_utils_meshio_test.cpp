@@ -94,7 +94,9 @@ struct BadInput {
 
 class MeshFileTest : public testing::LogCaptureTest {
 protected:
-    template <typename Reader> void ExpectRefused(Reader reader, const std::vector<BadInput>& cases) {
+    // The OBJ reader may leave the mesh it was building; the others set the mesh only on success.
+    template <typename Reader>
+    void ExpectRefused(Reader reader, const std::vector<BadInput>& cases, bool leavesNoMesh = true) {
         for (const BadInput& input : cases) {
             SCOPED_TRACE(input.name);
             ModelData model;
@@ -103,7 +105,9 @@ protected:
             reader(model, Bytes(input.bytes), error);
             EXPECT_STREQ(error.GetMessage(), input.message);
             EXPECT_EQ(error.GetFile(), std::string("tarvo_core/src/geometry/model_utils_meshio"));
-            EXPECT_FALSE(model.mesh && !model.mesh->connectivity.empty() && model.mesh->coordinates.empty());
+            if (leavesNoMesh) {
+                EXPECT_FALSE(model.mesh);
+            }
         }
     }
 
@@ -444,20 +448,44 @@ TEST_F(MeshFileTest, ObjQuadIsTriangulatedAndEqualPositionsStayApart) {
               (std::vector<int32_t>{4, 5, 1}));
 }
 
+// A convex polygon of n corners on the unit circle, lines ending in lineEnd.
+std::string Polygon(int n, const std::string& lineEnd) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+        const double angle = 2 * 3.141592653589793 * i / n;
+        text += "v " + std::to_string(std::cos(angle)) + " " + std::to_string(std::sin(angle)) + " 0" + lineEnd;
+    }
+    text += "f";
+    for (int i = 1; i <= n; ++i) {
+        text += " " + std::to_string(i);
+    }
+    return text + lineEnd;
+}
+
 TEST_F(MeshFileTest, ObjRefusesBadInput) {
     std::string cube;
     for (int i = 0; i < 8; ++i) {
         cube += "v " + std::to_string(i & 1) + " " + std::to_string((i >> 1) & 1) + " " + std::to_string(i >> 2) + "\n";
     }
-    ExpectRefused(LoadObjFromBytes, {
-                                        {"face refers to vertex 10 of 8", cube + "f 1 2 3\nf 1 2 10\n",
-                                         "OBJ face references an out-of-range vertex index."},
-                                        {"no vertices", "# nothing\n", "OBJ mesh contains no vertices."},
-                                        {"no faces", cube + "l 1 2\n", "OBJ mesh contains no faces."},
-                                        {"coordinate beyond float range", "v 0 0 1e39\nv 1 0 0\nv 0 1 0\nf 1 2 3\n",
-                                         "OBJ mesh contains a non-finite coordinate."},
-                                        {"index zero", cube + "f 0 1 2\n", "Failed to parse OBJ data."},
-                                    });
+    ExpectRefused(
+        LoadObjFromBytes,
+        {
+            {"face refers to vertex 10 of 8", cube + "f 1 2 3\nf 1 2 10\n",
+             "OBJ face references an out-of-range vertex index."},
+            {"no vertices", "# nothing\n", "OBJ mesh contains no vertices."},
+            {"no faces", cube + "l 1 2\n", "OBJ mesh contains no faces."},
+            {"coordinate beyond float range", "v 0 0 1e39\nv 1 0 0\nv 0 1 0\nf 1 2 3\n",
+             "OBJ mesh contains a non-finite coordinate."},
+            {"index zero", cube + "f 0 1 2\n", "Failed to parse OBJ data."},
+            {"polygon of 256 corners", Polygon(256, "\n"), "OBJ face has more than 255 vertices."},
+            {"polygon of 256 corners, CR line ends", Polygon(256, "\r"), "OBJ face has more than 255 vertices."},
+        },
+        false);
+    ModelData model;
+    Error error;
+    LoadObjFromBytes(model, Bytes(Polygon(255, "\r\n")), error);
+    EXPECT_TRUE(error.IsOK()) << error.ToString();
+    EXPECT_EQ(model.mesh->connectivity.size(), 253u * 3) << "255 corners make 253 triangles";
 }
 
 // Files, writers and the error convention -----------------------------------------------------

@@ -24,8 +24,9 @@
 
 namespace tarvo::model {
 
-// OBJ through tinyobjloader, polygons fan-triangulated by the library; lines and points are not
-// used. From a file, materials are looked up beside it (and dropped).
+// OBJ through tinyobjloader: polygons are triangulated by the library (quads along the shorter
+// diagonal, larger polygons by ear clipping) and may have at most 255 corners; lines and points
+// are not used, and material files are not read.
 TARVO_CORE_API void LoadObjFromFile(ModelData& out, std::string_view path, Error& error);
 TARVO_CORE_API void LoadObjFromBytes(ModelData& out, Span<const char> bytes, Error& error);
 
