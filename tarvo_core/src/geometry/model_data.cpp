@@ -1,5 +1,8 @@
 #include "tarvo_core/geometry/model_data.h"
 
+#include <cctype>
+
+#include "model_enum_names.h"
 #include "tarvo_core/reflection/attributes.h"
 
 namespace tarvo {
@@ -180,6 +183,45 @@ bool operator==(const ModelData& a, const ModelData& b) {
            SameOptional(a.sdf, b.sdf, [](const GridSdfData& x, const GridSdfData& y) { return x == y; }) &&
            a.material == b.material && a.experimentalDataDetected == b.experimentalDataDetected;
 }
+
+namespace model_detail {
+
+namespace {
+
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+const RIdidive::EnumItem* FindEnumItemLenient(const RIdidive::TypeInfo& enumType, std::string_view text) {
+    const auto& enumeration = static_cast<const RIdidive::EnumTypeInfo&>(enumType);
+    if (const RIdidive::EnumItem* item = enumeration.FindItemByName(text)) {
+        return item;
+    }
+    for (const RIdidive::EnumItem& item : enumeration._items) {
+        const auto* aliases = RIdidive::FindAttribute<RIdidive::Attribute_PreviouslyKnownAs>(item._attributes);
+        if (aliases == nullptr) {
+            continue;
+        }
+        for (const std::string& alias : aliases->previousNames) {
+            if (EqualIgnoringAsciiCase(alias, text)) {
+                return &item;
+            }
+        }
+    }
+    return nullptr;
+}
+
+} // namespace model_detail
 
 } // namespace tarvo
 

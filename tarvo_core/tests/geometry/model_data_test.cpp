@@ -5,36 +5,17 @@
 #include "tarvo_core/geometry/model_data.h"
 #include <picojson.h>
 
+#include "geometry/model_test_util.h"
 #include "tarvo_core/reflection/json_form.h"
 
 namespace tarvo {
 namespace {
 
-ModelData MakeFullModel() {
-    ModelData model;
-    model.mesh =
-        MeshData{4, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 1, 2, 3}, SkinningData{1, {0, 0, 0, 0}, {1, 1, 1, 1}}};
-    model.visualMesh = MeshData{3, {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}, SkinningData{4, {0, 1, 2, 3}, {1, 0, 0, 0}}};
-    model.blending.emplace();
-    model.blending->push_back(BlendingData{"arm", {0, 1}, {0.5f, 0.5f}});
-    model.constrainedNodes = DynamicArray<int32_t>{2, 3};
-    model.elementFrameAxes = DynamicArray<float>{1, 0, 0};
-    GridSdfData& sdf = model.sdf.emplace();
-    sdf.dims = {2, 2, 2};
-    sdf.values = {1, 2, 3, 4, 5, 6, 7, 8};
-    sdf.bounds.max = {1, 1, 1, 1};
-    sdf.scale = NdArray<float, 3>{2, 2, 2};
-    PerElementSoftMaterialData& material = model.material.emplace();
-    material.type = SoftMaterialType::Arap;
-    material.psdStrategy = MaterialPsdStrategy::Fast;
-    material.youngsModulus = {1e5f};
-    material.shapeTargetTensor = {1, 0, 0, 1, 0, 1};
-    model.experimentalDataDetected = true;
-    return model;
-}
+using testing::MakeFullModel;
 
 TEST(ModelData, CopiesAreDeepAndViewsRebuildAnEqualOwner) {
-    const ModelData original = MakeFullModel();
+    ModelData original = MakeFullModel();
+    original.experimentalDataDetected = true;
     ModelData copy = original;
     EXPECT_EQ(copy, original);
     copy.mesh->coordinates[0] = 42.0f;
@@ -43,7 +24,7 @@ TEST(ModelData, CopiesAreDeepAndViewsRebuildAnEqualOwner) {
 
     const ModelDataView view(original);
     ASSERT_TRUE(view.blending.has_value());
-    EXPECT_EQ((*view.blending)[0].sourceShape, "arm");
+    EXPECT_EQ((*view.blending)[0].sourceShape, "zeta");
     EXPECT_EQ(view.mesh->coordinates.data(), original.mesh->coordinates.data());
     const ModelData rebuilt(view);
     EXPECT_EQ(rebuilt, original);
@@ -79,13 +60,14 @@ ModelData FromJson(const std::string& text, int& issues) {
 
 TEST(ModelData, JsonRoundTripKeepsEverythingButTheDetectionFlag) {
     ModelData model = MakeFullModel();
+    model.experimentalDataDetected = true;
     int issues = -1;
     ModelData back = FromJson(ToJson(model), issues);
     EXPECT_EQ(issues, 0);
     EXPECT_FALSE(back.experimentalDataDetected);
     model.experimentalDataDetected = false;
     EXPECT_EQ(back, model);
-    EXPECT_NE(ToJson(model).find("\"type\":\"Arap\""), std::string::npos);
+    EXPECT_NE(ToJson(model).find("\"type\":\"ActiveShapeTargetingArap\""), std::string::npos);
 }
 
 TEST(ModelData, PartialObjectsStartFromTheTypesDefaults) {

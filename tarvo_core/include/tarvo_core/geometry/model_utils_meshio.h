@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "tarvo_core/export.h"
+#include "tarvo_core/geometry/model_data.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/error.h"
+#include "tarvo_core/utils/span.h"
+
+// Triangle meshes in the Wavefront OBJ, STL, PLY and OFF formats, read into a model and written
+// from a mesh.
+//
+// Every reader does nothing when the error already holds a failure. On success the model is
+// reset and holds only `mesh`: three nodes per element, three float coordinates per node in the
+// file's own units, three node indices per triangle, no skinning. Normals, texture coordinates,
+// colours, materials, groups and names of the source are dropped. STL and PLY nodes at bit-equal
+// positions (either sign of zero) are merged and triangles that collapse are dropped; OBJ and OFF
+// nodes are kept as the file numbers them. A file that is malformed, truncated, declares more
+// data than it holds, refers to missing vertices or holds a non-finite coordinate is refused
+// with a message in the error; header counts never size an allocation beyond what the data can
+// hold. The readers keep no state and may run on several threads at once.
+
+namespace tarvo::model {
+
+// OBJ through tinyobjloader: polygons are triangulated by the library (quads along the shorter
+// diagonal, larger polygons by ear clipping) and may have at most 255 corners; lines and points
+// are not used, and material files are not read.
+TARVO_CORE_API void LoadObjFromFile(ModelData& out, std::string_view path, Error& error);
+TARVO_CORE_API void LoadObjFromBytes(ModelData& out, Span<const char> bytes, Error& error);
+
+// STL, binary when the size is 84 + 50 n for the triangle count n stored at byte 80, otherwise
+// ASCII (text starting with the word "solid").
+TARVO_CORE_API void LoadStlFromFile(ModelData& out, std::string_view path, Error& error);
+TARVO_CORE_API void LoadStlFromBytes(ModelData& out, Span<const char> bytes, Error& error);
+
+// PLY in ASCII or binary (either byte order): the x, y and z properties of the element "vertex"
+// and the index lists ("vertex_indices", else "vertex_index") of the element "face", each face
+// fan-triangulated. Parse failures log the details at Warning.
+TARVO_CORE_API void LoadPlyFromFile(ModelData& out, std::string_view path, Error& error);
+TARVO_CORE_API void LoadPlyFromBytes(ModelData& out, Span<const char> bytes, Error& error);
+
+// Plain OFF (the "OFF" keyword may be left out; no colour, normal or 4D variants); lines whose
+// first non-blank character is '#' are comments. Faces are fan-triangulated.
+TARVO_CORE_API void LoadOffFromFile(ModelData& out, std::string_view path, Error& error);
+TARVO_CORE_API void LoadOffFromBytes(ModelData& out, Span<const char> bytes, Error& error);
+
+// Encoding of the formats that have both a text and a binary form (STL and PLY).
+enum class MeshFileEncoding : int32_t { Ascii = 0, Binary = 1 };
+
+// Writers of a triangle mesh (three nodes per element). The mesh must be consistent: coordinates
+// three per node and finite, connectivity three per triangle, every index naming a node; anything
+// else is refused with a message and nothing is written. Text forms write each coordinate with
+// the fewest digits that read back as the same float. STL stores each triangle with its own
+// corners (and the unit normal of its corners), so unreferenced nodes are lost and shared nodes
+// are merged again on reading. The file forms replace the file only once it is completely
+// written (tarvo::WriteFile). Bytes are empty on failure.
+TARVO_CORE_API DynamicArray<char> SaveObjToBytes(const MeshDataView& mesh, Error& error);
+TARVO_CORE_API DynamicArray<char> SaveStlToBytes(const MeshDataView& mesh, MeshFileEncoding encoding, Error& error);
+TARVO_CORE_API DynamicArray<char> SavePlyToBytes(const MeshDataView& mesh, MeshFileEncoding encoding, Error& error);
+TARVO_CORE_API DynamicArray<char> SaveOffToBytes(const MeshDataView& mesh, Error& error);
+
+TARVO_CORE_API void SaveObjToFile(const MeshDataView& mesh, std::string_view path, Error& error);
+TARVO_CORE_API void SaveStlToFile(const MeshDataView& mesh, std::string_view path, MeshFileEncoding encoding,
+                                  Error& error);
+TARVO_CORE_API void SavePlyToFile(const MeshDataView& mesh, std::string_view path, MeshFileEncoding encoding,
+                                  Error& error);
+TARVO_CORE_API void SaveOffToFile(const MeshDataView& mesh, std::string_view path, Error& error);
+
+} // namespace tarvo::model
