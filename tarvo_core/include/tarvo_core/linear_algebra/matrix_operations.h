@@ -376,3 +376,67 @@ void ParallelMatMatAlongK(const TA& a, const TB& b, TC&& c) {
 }
 
 } // namespace tarvo
+
+// ---- Determinant and inverse ------------------------------------------------------------------
+
+namespace tarvo::details {
+
+// Determinant of the n x n matrix whose stored lines (columns, or rows of a row-major matrix)
+// are `data`; a matrix and its transpose have the same determinant. Orders 1 to 4 in closed form,
+// larger ones through LU (with its singular and overflow messages).
+template <typename T> TARVO_CORE_API T DeterminantOfLines(const T* data, int32_t n);
+
+// Closed-form inverses of orders 1 to 4 over stored lines, written into out in the same layout
+// (the inverse of the transpose is the transpose of the inverse). A determinant that is 0 or not
+// finite, or whose reciprocal is not finite, logs "Matrix is numerically singular (%e)" and
+// gives zeros; the result says whether the inverse was formed.
+template <typename T> TARVO_CORE_API bool InverseClosedForm(const T* a, int32_t n, T* out);
+
+// Order 5 and more through LU without exchanges (row-major float): 8-wide panels and 8-row blocks
+// below order 100, 24 from 100 on. Returns the factorization status (0 = success); on failure the
+// driver has logged and left the identity, which the caller replaces by zeros.
+TARVO_CORE_API uint32_t InverseByLu(const float* a, int32_t n, float* out);
+
+} // namespace tarvo::details
+
+namespace tarvo {
+
+// Determinant of a square matrix; 0 when the row and column counts differ.
+template <typename M>
+requires details::IsMatrix<M>::value typename M::Scalar Determinant(const M& a) {
+    using T = typename M::Scalar;
+    if (a.Rows() != a.Cols()) {
+        return T(0);
+    }
+    return details::DeterminantOfLines<T>(a.Data(), a.Rows());
+}
+
+} // namespace tarvo
+
+namespace tarvo {
+
+// The inverse of a square matrix of order n = its row count, as a new owning matrix of the same
+// storage order (default allocator). Orders 1 to 4 in closed form; order 0 and orders of 5 and
+// more through a factorization: LU without exchanges for row-major float matrices. A matrix found
+// singular (a zero or non-finite determinant or pivot) gives zeros, after a message.
+template <typename M>
+requires details::IsMatrix<M>::value Matrix<typename M::Scalar, -1, -1, M::kDirection> Inverse(const M& a) {
+    using T = typename M::Scalar;
+    const int32_t n = a.Rows();
+    Matrix<T, -1, -1, M::kDirection> result(n, n);
+    if (n >= 1 && n <= 4) {
+        details::InverseClosedForm<T>(a.Data(), n, result.Data());
+        return result;
+    }
+    if constexpr (std::is_same_v<T, float> && M::kDirection == krylov::Direction::RowMajor) {
+        if (details::InverseByLu(a.Data(), n, result.Data()) != 0) {
+            result.SetZero();
+        }
+    } else {
+        static_assert(std::is_same_v<T, float> && M::kDirection == krylov::Direction::RowMajor,
+                      "row-major float matrices invert through LU");
+    }
+    return result;
+}
+
+} // namespace tarvo
