@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "tarvo_core/linear_algebra/ldlt.h"
 #include "tarvo_core/linear_algebra/lu.h"
 #include "tarvo_core/linear_algebra/matrix_operations.h"
 #include "tarvo_core/utils/log.h"
@@ -207,5 +208,22 @@ uint32_t InverseByLu(const float* a, int32_t n, float* out) {
     lu.Inverse(result);
     return lu.status;
 }
+
+template <typename T> uint32_t InverseByLdlt(const T* a, int32_t n, T* out) {
+    const Matrix<const T, -1, -1, krylov::Direction::ColMajor, krylov::Ownership::View> input(a, n, n);
+    // The column-major result seen as the row-major storage of its transpose: the same numbers
+    // for a symmetric inverse.
+    const Matrix<T, -1, -1, krylov::Direction::RowMajor, krylov::Ownership::View> result(out, n, n);
+    if (n > 99) {
+        const LDLT<T, 24> ldlt(input);
+        ldlt.Inverse(result);
+        return ldlt.status;
+    }
+    const LDLT<T, 4> ldlt(input);
+    ldlt.Inverse(result);
+    return ldlt.status;
+}
+template TARVO_CORE_API uint32_t InverseByLdlt<float>(const float*, int32_t, float*);
+template TARVO_CORE_API uint32_t InverseByLdlt<double>(const double*, int32_t, double*);
 
 } // namespace tarvo::details

@@ -397,6 +397,10 @@ template <typename T> TARVO_CORE_API bool InverseClosedForm(const T* a, int32_t 
 // driver has logged and left the identity, which the caller replaces by zeros.
 TARVO_CORE_API uint32_t InverseByLu(const float* a, int32_t n, float* out);
 
+// Order 5 and more through LDLT (symmetric column-major input, float or double): 4-wide panels
+// and 4-row blocks below order 100, 24 from 100 on. Returns the factorization status.
+template <typename T> TARVO_CORE_API uint32_t InverseByLdlt(const T* a, int32_t n, T* out);
+
 } // namespace tarvo::details
 
 namespace tarvo {
@@ -417,8 +421,10 @@ namespace tarvo {
 
 // The inverse of a square matrix of order n = its row count, as a new owning matrix of the same
 // storage order (default allocator). Orders 1 to 4 in closed form; order 0 and orders of 5 and
-// more through a factorization: LU without exchanges for row-major float matrices. A matrix found
-// singular (a zero or non-finite determinant or pivot) gives zeros, after a message.
+// more through a factorization: LU without exchanges for row-major float matrices, LDLT for
+// column-major ones (float or double), which assumes a symmetric input and returns a symmetric
+// result. A matrix found singular (a zero or non-finite determinant or pivot) gives zeros, after a
+// message.
 template <typename M>
 requires details::IsMatrix<M>::value Matrix<typename M::Scalar, -1, -1, M::kDirection> Inverse(const M& a) {
     using T = typename M::Scalar;
@@ -433,8 +439,10 @@ requires details::IsMatrix<M>::value Matrix<typename M::Scalar, -1, -1, M::kDire
             result.SetZero();
         }
     } else {
-        static_assert(std::is_same_v<T, float> && M::kDirection == krylov::Direction::RowMajor,
-                      "row-major float matrices invert through LU");
+        static_assert(M::kDirection == krylov::Direction::ColMajor, "row-major inverses exist for float only");
+        if (details::InverseByLdlt<T>(a.Data(), n, result.Data()) != 0) {
+            result.SetZero();
+        }
     }
     return result;
 }
