@@ -15,6 +15,7 @@
 #include "tarvo_core/export.h"
 #include "tarvo_core/linear_algebra/gemm.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
+#include "tarvo_core/linear_algebra/sparse_matrix.h"
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/span.h"
@@ -445,6 +446,37 @@ requires details::IsMatrix<M>::value Matrix<typename M::Scalar, -1, -1, M::kDire
         }
     }
     return result;
+}
+
+} // namespace tarvo
+
+namespace tarvo {
+
+// Y = A X for a block-sparse A of 3 x 3 blocks (nb block rows) and a row-major X with m columns
+// (at least 3 (largest block column + 1) rows; not checked): Y is resized to 3 nb x m (storage
+// kept when the element count is unchanged) and every element written. Block rows are split over
+// the workers of the task scheduler bound to the calling thread in chunks of about 50000 units of
+// work; each block row is computed by one chunk, so the result does not depend on the worker count.
+template <typename I, typename J, template <typename...> class S>
+Matrix<float, -1, -1, krylov::Direction::RowMajor>& BlockSparseMatrixDenseProduct(
+    Matrix<float, -1, -1, krylov::Direction::RowMajor>& Y, const BlockSparseMatrix<const float, 3, I, J, S>& A,
+    const Matrix<const float, -1, -1, krylov::Direction::RowMajor, krylov::Ownership::View>& X) {
+    const int32_t nb = A.BlockRows();
+    const int32_t m = X.Cols();
+    Y.Resize(3 * nb, m);
+    if (A._ptr.size() < 2) {
+        return Y;
+    }
+    const int64_t nnz = int64_t(A._ptr[size_t(nb)]) - A._ptr[0];
+    int64_t work = 18 * nnz * ((int64_t(m) + 1) / 2);
+    work = work < 1 ? 1 : work;
+    int64_t grain = int64_t(nb) * 50000 / work;
+    grain = grain < 1 ? 1 : (grain > nb ? nb : grain);
+    const details::RowMajorAccessor<const float> src{X.Data(), m};
+    const details::DestinationAccessor<details::DestOp::Assign, details::RowMajorAccessor<float>> dst{{Y.Data(), m}};
+    ParallelForRange("BlockSparseMatrixProduct", 0, nb, int(grain), nb,
+                     [&A, &src, &dst, &m](int first, int end) { A.AccessorApplyToRange(src, dst, m, first, end); });
+    return Y;
 }
 
 } // namespace tarvo
