@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "linear_algebra/dense_reference.h"
@@ -120,6 +121,42 @@ TYPED_TEST(LuSolveTest, DiagonalMatrixStoresReciprocalsAndSolvesComponentwise) {
             EXPECT_EQ(x(i), T(1) / T(a(i, i)));
         }
     }
+}
+
+// Serves allocations from the default allocator until told to fail.
+class TestAllocator final : public Allocator {
+public:
+    bool fail = false;
+    void* Allocate(size_t bytes, size_t alignment) override {
+        if (fail) {
+            throw std::bad_alloc();
+        }
+        return GetDefaultAllocator()->Allocate(bytes, alignment);
+    }
+    void Deallocate(void* p, size_t bytes, size_t alignment) override {
+        GetDefaultAllocator()->Deallocate(p, bytes, alignment);
+    }
+    bool IsEqual(const Allocator& other) const override { return this == &other; }
+};
+
+// An owning column-major operand lends its allocator to the factor; other operands copy through
+// the default allocator. A failed allocation leaves no factor behind.
+TEST(LuStorageTest, FactorStorageComesFromTheOperand) {
+    TestAllocator allocator;
+    Matrix<float, -1, -1> a(3, 3, &allocator);
+    for (int i = 0; i < 9; ++i) {
+        a.Data()[i] = i % 4 == 0 ? 2.0f : 0.5f;
+    }
+    LU<float> lu(a);
+    EXPECT_EQ(lu.factor.GetAllocator(), &allocator);
+    lu.Compute(Matrix<float, -1, -1, Direction::RowMajor>(a));
+    EXPECT_EQ(lu.factor.GetAllocator(), GetDefaultAllocator());
+    EXPECT_EQ(lu.status, 0u);
+
+    allocator.fail = true;
+    EXPECT_THROW(lu.Compute(a), std::bad_alloc);
+    EXPECT_EQ(lu.factor.Size(), 0);
+    EXPECT_EQ(lu.factor.Data(), nullptr);
 }
 
 class LuFailureTest : public LogCaptureTest {};

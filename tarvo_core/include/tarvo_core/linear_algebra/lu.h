@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -93,18 +94,16 @@ public:
         static_assert(std::is_same_v<typename Src::Scalar, T>, "same element type");
         n = a.Rows();
         status = 0;
+        // A new factor is constructed rather than assigned, since assignment would keep the old
+        // factor's allocator: an owning column-major operand lends its own allocator, any other
+        // operand is copied with the default one. The old storage goes first.
+        ReplaceFactor(Matrix<T, -1, -1>());
         try {
-            if constexpr (Src::kDirection == krylov::Direction::ColMajor && Src::kIsDynamicOwner) {
-                // Storage from the operand's own allocator.
-                factor = a;
-            } else if constexpr (Src::kDirection == krylov::Direction::ColMajor) {
-                factor = a;
-            } else {
-                factor = Matrix<T, -1, -1>(a);
-            }
+            // The copy constructor for an owning column-major operand, the converting one otherwise.
+            ReplaceFactor(Matrix<T, -1, -1>(a));
             status = details::LuFactorize<T, PanelWidth>(factor.Data(), n);
         } catch (...) {
-            factor = Matrix<T, -1, -1>();
+            ReplaceFactor(Matrix<T, -1, -1>());
             throw;
         }
         if (status != 0) {
@@ -115,6 +114,13 @@ public:
 
     bool Succeeded() const { return status == 0; }
 
+private:
+    void ReplaceFactor(Matrix<T, -1, -1>&& m) noexcept {
+        factor.~Matrix();
+        new (&factor) Matrix<T, -1, -1>(std::move(m));
+    }
+
+public:
     // x := A^-1 x for a vector of n values. A failed factorization logs "Factorization error
     // prevents to compute the solution." and leaves x unchanged; the result says which.
     template <typename V> bool Solve(V&& x) const {
