@@ -72,6 +72,18 @@ template <typename T> inline ColMajorAccessor<T> Transposed(const RowMajorAccess
     return {a.data, a.rowStride};
 }
 
+// How results reach a destination: added into it (Add) or written over it (Assign).
+enum class DestOp : int32_t {
+    Add = 0,
+    Assign = 1,
+};
+
+// A destination operand together with the way results reach it.
+template <DestOp Op, typename Acc> struct DestinationAccessor {
+    static constexpr DestOp kOp = Op;
+    Acc acc;
+};
+
 // C op= A*B over rows 0..M-1, columns 0..N-1 and depth 0..K-1. A positive FixedM/FixedN/FixedK
 // compiles that size in; the matching run-time argument is then ignored. Instances exist for
 // float and double, every operation, every combination of layouts, and the fixed sizes the

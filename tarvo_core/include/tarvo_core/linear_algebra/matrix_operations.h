@@ -15,6 +15,7 @@
 #include "tarvo_core/export.h"
 #include "tarvo_core/linear_algebra/gemm.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
+#include "tarvo_core/linear_algebra/sparse_matrix.h"
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/span.h"
@@ -373,6 +374,109 @@ void ParallelMatMatAlongK(const TA& a, const TB& b, TC&& c) {
     for (const Partial& p : partials) {
         c += p;
     }
+}
+
+} // namespace tarvo
+
+// ---- Determinant and inverse ------------------------------------------------------------------
+
+namespace tarvo::details {
+
+// Determinant of the n x n matrix whose stored lines (columns, or rows of a row-major matrix)
+// are `data`; a matrix and its transpose have the same determinant. Orders 1 to 4 in closed form,
+// larger ones through LU (with its singular and overflow messages).
+template <typename T> TARVO_CORE_API T DeterminantOfLines(const T* data, int32_t n);
+
+// Closed-form inverses of orders 1 to 4 over stored lines, written into out in the same layout
+// (the inverse of the transpose is the transpose of the inverse). A determinant that is 0 or not
+// finite, or whose reciprocal is not finite, logs "Matrix is numerically singular (%e)" and
+// gives zeros; the result says whether the inverse was formed.
+template <typename T> TARVO_CORE_API bool InverseClosedForm(const T* a, int32_t n, T* out);
+
+// Order 5 and more through LU without exchanges (row-major float): 8-wide panels and 8-row blocks
+// below order 100, 24 from 100 on. Returns the factorization status (0 = success); on failure the
+// driver has logged and left the identity, which the caller replaces by zeros.
+TARVO_CORE_API uint32_t InverseByLu(const float* a, int32_t n, float* out);
+
+// Order 5 and more through LDLT (symmetric column-major input, float or double): 4-wide panels
+// and 4-row blocks below order 100, 24 from 100 on. Returns the factorization status.
+template <typename T> TARVO_CORE_API uint32_t InverseByLdlt(const T* a, int32_t n, T* out);
+
+} // namespace tarvo::details
+
+namespace tarvo {
+
+// Determinant of a square matrix; 0 when the row and column counts differ.
+template <typename M>
+requires details::IsMatrix<M>::value typename M::Scalar Determinant(const M& a) {
+    using T = typename M::Scalar;
+    if (a.Rows() != a.Cols()) {
+        return T(0);
+    }
+    return details::DeterminantOfLines<T>(a.Data(), a.Rows());
+}
+
+} // namespace tarvo
+
+namespace tarvo {
+
+// The inverse of a square matrix of order n = its row count, as a new owning matrix of the same
+// storage order (default allocator). Orders 1 to 4 in closed form; order 0 and orders of 5 and
+// more through a factorization: LU without exchanges for row-major float matrices, LDLT for
+// column-major ones (float or double), which assumes a symmetric input and returns a symmetric
+// result. A matrix found singular (a zero or non-finite determinant or pivot) gives zeros, after a
+// message.
+template <typename M>
+requires details::IsMatrix<M>::value Matrix<typename M::Scalar, -1, -1, M::kDirection> Inverse(const M& a) {
+    using T = typename M::Scalar;
+    const int32_t n = a.Rows();
+    Matrix<T, -1, -1, M::kDirection> result(n, n);
+    if (n >= 1 && n <= 4) {
+        details::InverseClosedForm<T>(a.Data(), n, result.Data());
+        return result;
+    }
+    if constexpr (std::is_same_v<T, float> && M::kDirection == krylov::Direction::RowMajor) {
+        if (details::InverseByLu(a.Data(), n, result.Data()) != 0) {
+            result.SetZero();
+        }
+    } else {
+        static_assert(M::kDirection == krylov::Direction::ColMajor, "row-major inverses exist for float only");
+        if (details::InverseByLdlt<T>(a.Data(), n, result.Data()) != 0) {
+            result.SetZero();
+        }
+    }
+    return result;
+}
+
+} // namespace tarvo
+
+namespace tarvo {
+
+// Y = A X for a block-sparse A of 3 x 3 blocks (nb block rows) and a row-major X with m columns
+// (at least 3 (largest block column + 1) rows; not checked): Y is resized to 3 nb x m (storage
+// kept when the element count is unchanged) and every element written. Block rows are split over
+// the workers of the task scheduler bound to the calling thread in chunks of about 50000 units of
+// work; each block row is computed by one chunk, so the result does not depend on the worker count.
+template <typename I, typename J, template <typename...> class S>
+Matrix<float, -1, -1, krylov::Direction::RowMajor>& BlockSparseMatrixDenseProduct(
+    Matrix<float, -1, -1, krylov::Direction::RowMajor>& Y, const BlockSparseMatrix<const float, 3, I, J, S>& A,
+    const Matrix<const float, -1, -1, krylov::Direction::RowMajor, krylov::Ownership::View>& X) {
+    const int32_t nb = A.BlockRows();
+    const int32_t m = X.Cols();
+    Y.Resize(3 * nb, m);
+    if (A._ptr.size() < 2) {
+        return Y;
+    }
+    const int64_t nnz = int64_t(A._ptr[size_t(nb)]) - A._ptr[0];
+    int64_t work = 18 * nnz * ((int64_t(m) + 1) / 2);
+    work = work < 1 ? 1 : work;
+    int64_t grain = int64_t(nb) * 50000 / work;
+    grain = grain < 1 ? 1 : (grain > nb ? nb : grain);
+    const details::RowMajorAccessor<const float> src{X.Data(), m};
+    const details::DestinationAccessor<details::DestOp::Assign, details::RowMajorAccessor<float>> dst{{Y.Data(), m}};
+    ParallelForRange("BlockSparseMatrixProduct", 0, nb, int(grain), nb,
+                     [&A, &src, &dst, &m](int first, int end) { A.AccessorApplyToRange(src, dst, m, first, end); });
+    return Y;
 }
 
 } // namespace tarvo

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "tarvo_core/export.h"
+#include "tarvo_core/linear_algebra/gemm.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/dynamic_array.h"
@@ -146,6 +147,12 @@ template <typename P> int32_t ComputeMaxRowLength(const P& ptr, int blockSize) {
     return longest * blockSize;
 }
 
+// Block rows [first, end) of Y op= A X for a float matrix of 3 x 3 blocks: X and Y row-major with m
+// columns (rows xStride and yStride apart); overwrite writes Y, otherwise adds into it.
+TARVO_CORE_API void BlockSparseRowsTimesDense3(const int* offsets, const int* blockCols, const float* values,
+                                               const float* x, int32_t xStride, float* y, int32_t yStride, int32_t m,
+                                               int32_t first, int32_t end, bool overwrite);
+
 } // namespace details
 
 // Compressed sparse rows of B x B blocks (B = 3 or 4). Block row r holds the blocks at positions
@@ -194,6 +201,17 @@ template <typename T, int B, typename I, typename J, template <typename...> clas
         const int64_t e = _ptr[r];
         const int64_t n = _ptr[r + 1] - e;
         return _v[e * B * B + lr * (B * n) + B * k + lc];
+    }
+
+    // Block rows [first, end) of dst = A src (or dst += A src, by the destination's DestOp) for
+    // row-major float operands of m columns: scalar rows 3 first .. 3 end - 1 of dst are written,
+    // a block row without blocks gives zeros. Operand sizes are trusted.
+    template <details::DestOp Op>
+    void AccessorApplyToRange(const details::RowMajorAccessor<const float>& src,
+                              const details::DestinationAccessor<Op, details::RowMajorAccessor<float>>& dst, int32_t m,
+                              int32_t first, int32_t end) const requires(B == 3) {
+        details::BlockSparseRowsTimesDense3(_ptr.data(), _idx.data(), _v.data(), src.data, src.rowStride, dst.acc.data,
+                                            dst.acc.rowStride, m, first, end, Op == details::DestOp::Assign);
     }
 };
 

@@ -1,0 +1,158 @@
+// Dense LU factor-and-solve and the block-sparse by dense product, side by side with Eigen
+// (PartialPivLU; a row-major SparseMatrix times a row-major dense matrix), single-threaded, at
+// orders / column counts 24 .. 500. Ratios ours/Eigen come from the pairs of lines of one run:
+//
+//   build/release/bin/tarvo_core_bench --benchmark_filter='LuFactorSolve|BlockSparseDense'
+
+#include <benchmark/benchmark.h>
+
+#include <Eigen/LU>
+#include <Eigen/SparseCore>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "tarvo_core/linear_algebra/lu.h"
+#include "tarvo_core/linear_algebra/matrix_operations.h"
+
+namespace {
+
+using tarvo::krylov::Direction;
+using tarvo::krylov::Ownership;
+
+// Diagonally dominant, so that the factorization without exchanges is stable.
+Eigen::MatrixXf DominantMatrix(int n) {
+    std::mt19937 rng(static_cast<uint32_t>(n));
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    Eigen::MatrixXf a(n, n);
+    for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < n; ++i) {
+            a(i, j) = dist(rng) + (i == j ? float(n) : 0.0f);
+        }
+    }
+    return a;
+}
+
+void BM_LuFactorSolve_Ours(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const Eigen::MatrixXf source = DominantMatrix(n);
+    tarvo::Matrix<float, -1, -1> a(n, n);
+    std::copy(source.data(), source.data() + source.size(), a.Data());
+    tarvo::Matrix<float, -1, 1> x(n);
+    tarvo::LU<float> lu;
+    for (auto _ : state) {
+        lu.Compute(a);
+        std::fill(x.Data(), x.Data() + n, 1.0f);
+        lu.Solve(x.View());
+        benchmark::DoNotOptimize(x.Data());
+    }
+}
+
+void BM_LuFactorSolve_Eigen(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const Eigen::MatrixXf a = DominantMatrix(n);
+    Eigen::PartialPivLU<Eigen::MatrixXf> lu(n);
+    Eigen::VectorXf x(n);
+    for (auto _ : state) {
+        lu.compute(a);
+        x.setOnes();
+        x = lu.solve(x);
+        benchmark::DoNotOptimize(x.data());
+    }
+}
+
+// A mesh-like pattern: 2000 block rows of 3 x 3 blocks, 14 blocks per row near the diagonal.
+struct BlockPattern {
+    static constexpr int kBlockRows = 2000;
+    static constexpr int kPerRow = 14;
+    std::vector<int> offsets;
+    std::vector<int> cols;
+    std::vector<float> values;
+
+    BlockPattern() {
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        offsets.push_back(0);
+        for (int i = 0; i < kBlockRows; ++i) {
+            for (int k = 0; k < kPerRow; ++k) {
+                cols.push_back((i + k * 37) % kBlockRows);
+            }
+            std::sort(cols.end() - kPerRow, cols.end());
+            for (int v = 0; v < 9 * kPerRow; ++v) {
+                values.push_back(dist(rng));
+            }
+            offsets.push_back(offsets.back() + kPerRow);
+        }
+    }
+
+    Eigen::SparseMatrix<float, Eigen::RowMajor> ToEigen() const {
+        std::vector<Eigen::Triplet<float>> triplets;
+        for (int i = 0; i < kBlockRows; ++i) {
+            const int b = offsets[size_t(i)];
+            for (int k = 0; k < kPerRow; ++k) {
+                for (int r = 0; r < 3; ++r) {
+                    for (int c = 0; c < 3; ++c) {
+                        triplets.emplace_back(3 * i + r, 3 * cols[size_t(b + k)] + c,
+                                              values[size_t(9 * b + 3 * kPerRow * r + 3 * k + c)]);
+                    }
+                }
+            }
+        }
+        Eigen::SparseMatrix<float, Eigen::RowMajor> a(3 * kBlockRows, 3 * kBlockRows);
+        a.setFromTriplets(triplets.begin(), triplets.end());
+        return a;
+    }
+};
+
+using RowMajorDense = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+RowMajorDense RandomDense(int rows, int cols) {
+    std::mt19937 rng(static_cast<uint32_t>(cols));
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    RowMajorDense x(rows, cols);
+    for (int i = 0; i < x.size(); ++i) {
+        x.data()[i] = dist(rng);
+    }
+    return x;
+}
+
+void BM_BlockSparseDense_Ours(benchmark::State& state) {
+    const int m = int(state.range(0));
+    const BlockPattern pattern;
+    const tarvo::BlockSparseMatrixView<const float, 3> a(
+        BlockPattern::kBlockRows, tarvo::Span<const int>(pattern.offsets.data(), pattern.offsets.size()),
+        tarvo::Span<const int>(pattern.cols.data(), pattern.cols.size()),
+        tarvo::Span<const float>(pattern.values.data(), pattern.values.size()));
+    const RowMajorDense x = RandomDense(3 * BlockPattern::kBlockRows, m);
+    const tarvo::Matrix<const float, -1, -1, Direction::RowMajor, Ownership::View> xv(x.data(), int(x.rows()), m);
+    tarvo::Matrix<float, -1, -1, Direction::RowMajor> y;
+    for (auto _ : state) {
+        tarvo::BlockSparseMatrixDenseProduct(y, a, xv);
+        benchmark::DoNotOptimize(y.Data());
+    }
+}
+
+void BM_BlockSparseDense_Eigen(benchmark::State& state) {
+    const int m = int(state.range(0));
+    const auto a = BlockPattern().ToEigen();
+    const RowMajorDense x = RandomDense(3 * BlockPattern::kBlockRows, m);
+    RowMajorDense y(a.rows(), m);
+    for (auto _ : state) {
+        y.noalias() = a * x;
+        benchmark::DoNotOptimize(y.data());
+    }
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+    for (int n : {24, 48, 100, 200, 500}) {
+        b->Arg(n);
+    }
+}
+
+BENCHMARK(BM_LuFactorSolve_Ours)->Apply(Sizes);
+BENCHMARK(BM_LuFactorSolve_Eigen)->Apply(Sizes);
+BENCHMARK(BM_BlockSparseDense_Ours)->Apply(Sizes);
+BENCHMARK(BM_BlockSparseDense_Eigen)->Apply(Sizes);
+
+} // namespace
