@@ -13,6 +13,7 @@
 
 #include <Eigen/Dense>
 #include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -37,7 +38,7 @@ struct BlasThreads {
 const BlasThreads g_blasThreads;
 
 // Symmetric positive definite, column-major: M M^T / n + I.
-std::vector<float> SpdMatrix(int n) {
+std::vector<float> MakeSpdMatrix(int n) {
     std::mt19937 rng(static_cast<uint32_t>(n));
     std::uniform_real_distribution<double> dist(-1.0, 1.0);
     std::vector<double> m(size_t(n) * n);
@@ -55,6 +56,16 @@ std::vector<float> SpdMatrix(int n) {
         }
     }
     return a;
+}
+
+// Built once per order: forming M M^T costs more than any factorization measured here.
+const std::vector<float>& SpdMatrix(int n) {
+    static std::map<int, std::vector<float>> cache;
+    auto it = cache.find(n);
+    if (it == cache.end()) {
+        it = cache.emplace(n, MakeSpdMatrix(n)).first;
+    }
+    return it->second;
 }
 
 std::vector<float> RightHandSide(int n) {

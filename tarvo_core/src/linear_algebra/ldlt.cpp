@@ -386,18 +386,21 @@ void AccumulateColumns24(T* acc, const T* f, int64_t ld, const T* x, int32_t k0,
     using L = simd::Lanes<T>;
     using V = typename L::V;
     using Ops = ColumnOps<T>;
-    for (int32_t k = k0; k < k0 + kSolveBlock; k += 4) {
-        const V x0 = L::Set1(x[k]), x1 = L::Set1(x[k + 1]), x2 = L::Set1(x[k + 2]), x3 = L::Set1(x[k + 3]);
-        const T* c0 = f + k * ld;
-        const T* c1 = c0 + ld;
-        const T* c2 = c1 + ld;
-        const T* c3 = c2 + ld;
+    constexpr int kColumns = 8;
+    for (int32_t k = k0; k < k0 + kSolveBlock; k += kColumns) {
+        V xs[kColumns];
+        const T* cols[kColumns];
+        TARVO_UNROLL
+        for (int c = 0; c < kColumns; ++c) {
+            xs[c] = L::Set1(x[k + c]);
+            cols[c] = f + (k + c) * ld;
+        }
         ForRows<T>(r0, r1, [&](int32_t i, bool full, typename L::Mask m) {
             V a = Ops::Load(acc + i, full, m);
-            a = L::Fma(Ops::Load(c0 + i, full, m), x0, a);
-            a = L::Fma(Ops::Load(c1 + i, full, m), x1, a);
-            a = L::Fma(Ops::Load(c2 + i, full, m), x2, a);
-            a = L::Fma(Ops::Load(c3 + i, full, m), x3, a);
+            TARVO_UNROLL
+            for (int c = 0; c < kColumns; ++c) {
+                a = L::Fma(Ops::Load(cols[c] + i, full, m), xs[c], a);
+            }
             Ops::Store(acc + i, a, full, m);
         });
     }
