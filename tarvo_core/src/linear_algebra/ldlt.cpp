@@ -1,9 +1,9 @@
 // LDLT factorization, solve and inverse kernels (see tarvo_core/linear_algebra/ldlt.h).
 //
-// Every element update is a fused multiply-subtract, and each element receives its updates in a
-// fixed order, so a matrix of a given order always factors to the same bits. The kernels below
-// vectorise along the contiguous rows of the column-major factor; lanes never mix, so the
-// vectorisation does not change that order.
+// Every element update of the factorization is a fused multiply-subtract, and each element receives its
+// updates in a fixed order, so a matrix of a given order always factors to the same bits. The kernels
+// vectorise along the contiguous rows of the column-major factor; lanes never mix, so the vectorisation
+// does not change that order.
 
 #include "tarvo_core/linear_algebra/ldlt.h"
 
@@ -379,7 +379,7 @@ constexpr int32_t kSolveBlock = 24;
 // acc(r0 .. r1-1) += F(r0 .. r1-1, k) x(k) for the 24 columns k of [k0, k0 + 24), in order: once
 // every earlier block has been added, acc holds for each row exactly the chain of fused
 // multiply-adds over the columns of the finished blocks that the row-block form would build, but
-// the factor is read down its long contiguous columns instead of in 24-row pieces. Four columns
+// the factor is read down its long contiguous columns instead of in 24-row pieces. Eight columns
 // per pass over the rows.
 template <typename T>
 void AccumulateColumns24(T* acc, const T* f, int64_t ld, const T* x, int32_t k0, int32_t r0, int32_t r1) {
