@@ -1,9 +1,9 @@
 // LDLT factorization, solve and inverse kernels (see tarvo_core/linear_algebra/ldlt.h).
 //
-// Every element update is a fused multiply-subtract, and each element receives its updates in a
-// fixed order, so a matrix of a given order always factors to the same bits. The kernels below
-// vectorise along the contiguous rows of the column-major factor; lanes never mix, so the
-// vectorisation does not change that order.
+// Every element update of the factorization is a fused multiply-subtract, and each element receives its
+// updates in a fixed order, so a matrix of a given order always factors to the same bits. The kernels
+// vectorise along the contiguous rows of the column-major factor; lanes never mix, so the vectorisation
+// does not change that order.
 
 #include "tarvo_core/linear_algebra/ldlt.h"
 
@@ -78,6 +78,55 @@ template <typename T> struct ColumnOps {
     }
 };
 
+// In-register transposes of a full tile: t[c] holds column c on entry, row c on return.
+inline void TransposeTile(__m256 (&t)[8]) {
+    const __m256 a0 = _mm256_unpacklo_ps(t[0], t[1]), a1 = _mm256_unpackhi_ps(t[0], t[1]);
+    const __m256 a2 = _mm256_unpacklo_ps(t[2], t[3]), a3 = _mm256_unpackhi_ps(t[2], t[3]);
+    const __m256 a4 = _mm256_unpacklo_ps(t[4], t[5]), a5 = _mm256_unpackhi_ps(t[4], t[5]);
+    const __m256 a6 = _mm256_unpacklo_ps(t[6], t[7]), a7 = _mm256_unpackhi_ps(t[6], t[7]);
+    const __m256 b0 = _mm256_shuffle_ps(a0, a2, 0x44), b1 = _mm256_shuffle_ps(a0, a2, 0xEE);
+    const __m256 b2 = _mm256_shuffle_ps(a1, a3, 0x44), b3 = _mm256_shuffle_ps(a1, a3, 0xEE);
+    const __m256 b4 = _mm256_shuffle_ps(a4, a6, 0x44), b5 = _mm256_shuffle_ps(a4, a6, 0xEE);
+    const __m256 b6 = _mm256_shuffle_ps(a5, a7, 0x44), b7 = _mm256_shuffle_ps(a5, a7, 0xEE);
+    t[0] = _mm256_permute2f128_ps(b0, b4, 0x20);
+    t[1] = _mm256_permute2f128_ps(b1, b5, 0x20);
+    t[2] = _mm256_permute2f128_ps(b2, b6, 0x20);
+    t[3] = _mm256_permute2f128_ps(b3, b7, 0x20);
+    t[4] = _mm256_permute2f128_ps(b0, b4, 0x31);
+    t[5] = _mm256_permute2f128_ps(b1, b5, 0x31);
+    t[6] = _mm256_permute2f128_ps(b2, b6, 0x31);
+    t[7] = _mm256_permute2f128_ps(b3, b7, 0x31);
+}
+inline void TransposeTile(__m256d (&t)[4]) {
+    const __m256d a0 = _mm256_unpacklo_pd(t[0], t[1]), a1 = _mm256_unpackhi_pd(t[0], t[1]);
+    const __m256d a2 = _mm256_unpacklo_pd(t[2], t[3]), a3 = _mm256_unpackhi_pd(t[2], t[3]);
+    t[0] = _mm256_permute2f128_pd(a0, a2, 0x20);
+    t[1] = _mm256_permute2f128_pd(a1, a3, 0x20);
+    t[2] = _mm256_permute2f128_pd(a0, a2, 0x31);
+    t[3] = _mm256_permute2f128_pd(a1, a3, 0x31);
+}
+
+// Lanes of `fresh` where mask is set, of `old` elsewhere.
+inline __m256 Select(__m256 old, __m256 fresh, __m256i mask) {
+    return _mm256_blendv_ps(old, fresh, _mm256_castsi256_ps(mask));
+}
+inline __m256d Select(__m256d old, __m256d fresh, __m256i mask) {
+    return _mm256_blendv_pd(old, fresh, _mm256_castsi256_pd(mask));
+}
+
+// The lanes above `lane` (above) or the lane itself.
+template <typename T> inline __m256i LaneMask(int lane, bool above) {
+    if constexpr (std::is_same_v<T, float>) {
+        const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i l = _mm256_set1_epi32(lane);
+        return above ? _mm256_cmpgt_epi32(iota, l) : _mm256_cmpeq_epi32(iota, l);
+    } else {
+        const __m256i iota = _mm256_setr_epi64x(0, 1, 2, 3);
+        const __m256i l = _mm256_set1_epi64x(lane);
+        return above ? _mm256_cmpgt_epi64(iota, l) : _mm256_cmpeq_epi64(iota, l);
+    }
+}
+
 // Diagonal block of the panel [p, p + P): column k receives, for j = p .. k-1 in order,
 // A(i, k) -= L(i, j) u(j, k) on and below its diagonal, is tested and scaled. Done right-looking
 // (each finished column is applied to the later ones at once), which gives every element the same
@@ -88,7 +137,7 @@ template <typename T, int P> uint32_t FactorDiagonalBlock(T* a, int32_t ld, int3
     using L = simd::Lanes<T>;
     constexpr int W = L::kWidth;
     uint32_t zeros = 0;
-    alignas(32) T u[P];
+    alignas(32) T u[P < W ? W : P];
     for (int32_t kk = 0; kk < P; ++kk) {
         const int32_t k = p + kk;
         T* colk = a + int64_t(k) * ld + p;
@@ -99,21 +148,50 @@ template <typename T, int P> uint32_t FactorDiagonalBlock(T* a, int32_t ld, int3
             // The column's unscaled values count as 0 in the later columns: nothing to apply.
             continue;
         }
+        // The unscaled values go to the scratch and the column is scaled, both as whole vectors so
+        // that the loads below read what was stored in one piece; the diagonal takes 1/d.
         const T r = T(1) / d;
-        colk[kk] = r;
-        for (int32_t i = kk + 1; i < P; ++i) {
-            u[i] = colk[i];
-            colk[i] *= r;
-        }
-        const int32_t vStart = (kk + 1) / W * W;
-        for (int32_t k2 = kk + 1; k2 < P; ++k2) {
-            T* col2 = a + int64_t(p + k2) * ld + p;
-            const auto ub = L::Set1(u[k2]);
-            const int32_t r0 = std::max(vStart, k2 / W * W);
-            ForRows<T>(r0, P, [&](int32_t i, bool full, typename L::Mask m) {
-                Ops::Store(col2 + i, Fused<T>::Nmadd(Ops::Load(colk + i, full, m), ub, Ops::Load(col2 + i, full, m)),
-                           full, m);
-            });
+        const auto rv = L::Set1(r);
+        ForRows<T>(kk / W * W, P, [&](int32_t i, bool full, typename L::Mask m) {
+            const auto v = Ops::Load(colk + i, full, m);
+            Ops::Store(u + i, v, full, m);
+            auto scaled = L::Mul(v, rv);
+            if (i <= kk) {
+                scaled = Select(v, scaled, LaneMask<T>(kk - i, true));
+                scaled = Select(scaled, rv, LaneMask<T>(kk - i, false));
+            }
+            Ops::Store(colk + i, scaled, full, m);
+        });
+        // Rows from the vector holding row kk+1 on: the rows above a later column's diagonal that
+        // this touches lie in the strict upper triangle.
+        const int32_t vStart = (kk + 1) / W;
+        if constexpr (P % W == 0) {
+            constexpr int NV = P / W;
+            typename L::V lk[NV];
+            TARVO_UNROLL
+            for (int v = 0; v < NV; ++v) {
+                lk[v] = v >= vStart ? L::Load(colk + v * W) : L::Zero();
+            }
+            for (int32_t k2 = kk + 1; k2 < P; ++k2) {
+                T* col2 = a + int64_t(p + k2) * ld + p;
+                const auto ub = L::Set1(u[k2]);
+                TARVO_UNROLL
+                for (int v = 0; v < NV; ++v) {
+                    if (v >= vStart) {
+                        L::Store(col2 + v * W, Fused<T>::Nmadd(lk[v], ub, L::Load(col2 + v * W)));
+                    }
+                }
+            }
+        } else {
+            for (int32_t k2 = kk + 1; k2 < P; ++k2) {
+                T* col2 = a + int64_t(p + k2) * ld + p;
+                const auto ub = L::Set1(u[k2]);
+                ForRows<T>(vStart * W, P, [&](int32_t i, bool full, typename L::Mask m) {
+                    Ops::Store(col2 + i,
+                               Fused<T>::Nmadd(Ops::Load(colk + i, full, m), ub, Ops::Load(col2 + i, full, m)), full,
+                               m);
+                });
+            }
         }
     }
     return zeros;
@@ -151,18 +229,44 @@ template <typename T, int G> void EliminateGroup(T* a, int32_t ld, int32_t r0, i
 // Rows [r0, r1) below the panel [p, p + P): element (k, i) of the upper triangle takes the
 // unscaled value A(i, k) for the later panels, and A(i, k) is scaled by the reciprocal pivot.
 template <typename T, int P> void StoreUnscaledAndScale(T* a, int32_t ld, int32_t p, int32_t r0, int32_t r1) {
-    constexpr int32_t kRowChunk = 16;
-    for (int32_t i0 = r0; i0 < r1; i0 += kRowChunk) {
-        const int32_t i1 = std::min(r1, i0 + kRowChunk);
-        for (int32_t kk = 0; kk < P; ++kk) {
-            const int32_t k = p + kk;
-            T* col = a + int64_t(k) * ld;
-            const T r = col[k];
-            for (int32_t i = i0; i < i1; ++i) {
-                const T v = col[i];
-                a[k + int64_t(i) * ld] = v;
-                col[i] = v * r;
+    using L = simd::Lanes<T>;
+    using V = typename L::V;
+    constexpr int W = L::kWidth;
+    int32_t i0 = r0;
+    if constexpr (P % W == 0) {
+        // Square tiles of W rows by W panel columns: scaled in place, transposed in registers and
+        // stored down the columns of the upper triangle.
+        V r[P];
+        TARVO_UNROLL
+        for (int kk = 0; kk < P; ++kk) {
+            r[kk] = L::Set1(a[(p + kk) + int64_t(p + kk) * ld]);
+        }
+        for (; i0 + W <= r1; i0 += W) {
+            TARVO_UNROLL
+            for (int t = 0; t < P; t += W) {
+                V tile[W];
+                TARVO_UNROLL
+                for (int c = 0; c < W; ++c) {
+                    T* col = a + int64_t(p + t + c) * ld + i0;
+                    tile[c] = L::Load(col);
+                    L::Store(col, L::Mul(tile[c], r[t + c]));
+                }
+                TransposeTile(tile);
+                TARVO_UNROLL
+                for (int c = 0; c < W; ++c) {
+                    L::Store(a + (p + t) + int64_t(i0 + c) * ld, tile[c]);
+                }
             }
+        }
+    }
+    for (int32_t kk = 0; kk < P; ++kk) {
+        const int32_t k = p + kk;
+        T* col = a + int64_t(k) * ld;
+        const T r = col[k];
+        for (int32_t i = i0; i < r1; ++i) {
+            const T v = col[i];
+            a[k + int64_t(i) * ld] = v;
+            col[i] = v * r;
         }
     }
 }
@@ -272,56 +376,208 @@ namespace {
 
 constexpr int32_t kSolveBlock = 24;
 
-// y(0..23) -= F(0..23, 0..k-1) x(0..k-1), F column-major: per row one chain of fused
-// multiply-adds over the columns in order, subtracted at the end.
-template <typename T> void SubtractMatVec24(T* y, const T* f, int64_t ld, const T* x, int32_t k) {
+// acc(r0 .. r1-1) += F(r0 .. r1-1, k) x(k) for the 24 columns k of [k0, k0 + 24), in order: once
+// every earlier block has been added, acc holds for each row exactly the chain of fused
+// multiply-adds over the columns of the finished blocks that the row-block form would build, but
+// the factor is read down its long contiguous columns instead of in 24-row pieces. Eight columns
+// per pass over the rows.
+template <typename T>
+void AccumulateColumns24(T* acc, const T* f, int64_t ld, const T* x, int32_t k0, int32_t r0, int32_t r1) {
     using L = simd::Lanes<T>;
     using V = typename L::V;
-    constexpr int W = L::kWidth;
-    constexpr int NV = kSolveBlock / W;
-    V acc[NV];
-    TARVO_UNROLL
-    for (int v = 0; v < NV; ++v) {
-        acc[v] = L::Zero();
-    }
-    for (int32_t c = 0; c < k; ++c) {
-        const V xb = L::Broadcast(x + c);
-        const T* col = f + c * ld;
-        TARVO_UNROLL
-        for (int v = 0; v < NV; ++v) {
-            acc[v] = L::Fma(L::Load(col + v * W), xb, acc[v]);
-        }
-    }
-    TARVO_UNROLL
-    for (int v = 0; v < NV; ++v) {
-        L::Store(y + v * W, L::Sub(L::Load(y + v * W), acc[v]));
-    }
-}
-
-// x(s+i) -= F(s+i, s+k) x(s+k) for k < i, rows [s, e), applied column by column: every element
-// receives its updates with k ascending, the order of the row-wise substitution.
-template <typename T> void UnitLowerForward(const T* f, int64_t ld, T* x, int32_t s, int32_t e) {
     using Ops = ColumnOps<T>;
-    using L = simd::Lanes<T>;
-    for (int32_t k = s; k + 1 < e; ++k) {
-        const auto xb = L::Set1(x[k]);
-        const T* col = f + k * ld;
-        ForRows<T>(k + 1, e, [&](int32_t i, bool full, typename L::Mask m) {
-            Ops::Store(x + i, Fused<T>::Nmadd(Ops::Load(col + i, full, m), xb, Ops::Load(x + i, full, m)), full, m);
+    constexpr int kColumns = 8;
+    for (int32_t k = k0; k < k0 + kSolveBlock; k += kColumns) {
+        V xs[kColumns];
+        const T* cols[kColumns];
+        TARVO_UNROLL
+        for (int c = 0; c < kColumns; ++c) {
+            xs[c] = L::Set1(x[k + c]);
+            cols[c] = f + (k + c) * ld;
+        }
+        ForRows<T>(r0, r1, [&](int32_t i, bool full, typename L::Mask m) {
+            V a = Ops::Load(acc + i, full, m);
+            TARVO_UNROLL
+            for (int c = 0; c < kColumns; ++c) {
+                a = L::Fma(Ops::Load(cols[c] + i, full, m), xs[c], a);
+            }
+            Ops::Store(acc + i, a, full, m);
         });
     }
 }
 
+// y(c) -= sum over r < m of F(r, c) x(r) for the 24 columns c of a block (F pointing at the first
+// row below it): three panels of eight dot products down the factor's contiguous columns, each
+// summed in vector lanes and then across the lanes pairwise.
+template <typename T> void SubtractTransposedMatVec24(T* y, const T* f, int64_t ld, const T* x, int32_t m) {
+    using L = simd::Lanes<T>;
+    using V = typename L::V;
+    constexpr int W = L::kWidth;
+    for (int c0 = 0; c0 < kSolveBlock; c0 += 8) {
+        V acc[8];
+        TARVO_UNROLL
+        for (int c = 0; c < 8; ++c) {
+            acc[c] = L::Zero();
+        }
+        const T* col = f + c0 * ld;
+        int32_t r = 0;
+        for (; r + W <= m; r += W) {
+            const V xv = L::Load(x + r);
+            TARVO_UNROLL
+            for (int c = 0; c < 8; ++c) {
+                acc[c] = L::Fma(L::Load(col + c * ld + r), xv, acc[c]);
+            }
+        }
+        if (r < m) {
+            const auto mask = L::MakeMask(m - r);
+            const V xv = L::LoadMasked(x + r, mask);
+            TARVO_UNROLL
+            for (int c = 0; c < 8; ++c) {
+                acc[c] = L::Fma(L::LoadMasked(col + c * ld + r, mask), xv, acc[c]);
+            }
+        }
+        alignas(32) T lanes[8][W];
+        TARVO_UNROLL
+        for (int c = 0; c < 8; ++c) {
+            L::Store(lanes[c], acc[c]);
+        }
+        for (int c = 0; c < 8; ++c) {
+            int width = W;
+            while (width > 1) {
+                width /= 2;
+                for (int l = 0; l < width; ++l) {
+                    lanes[c][l] = lanes[c][2 * l] + lanes[c][2 * l + 1];
+                }
+            }
+            y[c0 + c] -= lanes[c][0];
+        }
+    }
+}
+
+// x(i) -= sum over k in [s, i) of F(i, k) x(k), rows i = s+1 .. e-1 ascending; each sum a chain of
+// fused multiply-subtracts with k ascending. Only the last step of row i waits for x(i-1), so the
+// chains of successive rows overlap.
+template <typename T> void UnitLowerForward(const T* f, int64_t ld, T* x, int32_t s, int32_t e) {
+    for (int32_t i = s + 1; i < e; ++i) {
+        const T* row = f + i;
+        T v = x[i];
+        for (int32_t k = s; k < i; ++k) {
+            v = FusedSub(row[k * ld], x[k], v);
+        }
+        x[i] = v;
+    }
+}
+
 // x(i) -= sum over j in (i, e) of F(j, i) x(j), rows i = e-2 down to s; each sum a chain of fused
-// multiply-subtracts with j ascending.
+// multiply-subtracts with j descending, so that only its last step waits for x(i+1).
 template <typename T> void UnitLowerTransposedBackward(const T* f, int64_t ld, T* x, int32_t s, int32_t e) {
     for (int32_t i = e - 2; i >= s; --i) {
         const T* col = f + i * ld;
         T v = x[i];
-        for (int32_t j = i + 1; j < e; ++j) {
+        for (int32_t j = e - 1; j > i; --j) {
             v = FusedSub(col[j], x[j], v);
         }
         x[i] = v;
+    }
+}
+
+// Lane `lane` of v in every lane.
+inline __m256 BroadcastLane(__m256 v, int lane) {
+    return _mm256_permutevar8x32_ps(v, _mm256_set1_epi32(lane));
+}
+inline __m256d BroadcastLane(__m256d v, int lane) {
+    const __m256i pair = _mm256_setr_epi32(2 * lane, 2 * lane + 1, 2 * lane, 2 * lane + 1, 2 * lane, 2 * lane + 1,
+                                           2 * lane, 2 * lane + 1);
+    return _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(v), pair));
+}
+
+// Mask of the lanes above `lane` (above = true) or below it.
+template <typename T> inline __m256i LanesBeyond(int lane, bool above) {
+    constexpr int W = simd::Lanes<T>::kWidth;
+    alignas(32) int64_t l64[4];
+    alignas(32) int32_t l32[8];
+    if constexpr (W == 8) {
+        for (int i = 0; i < 8; ++i) {
+            l32[i] = (above ? i > lane : i < lane) ? -1 : 0;
+        }
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(l32));
+    } else {
+        for (int i = 0; i < 4; ++i) {
+            l64[i] = (above ? i > lane : i < lane) ? -1 : 0;
+        }
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(l64));
+    }
+}
+
+// A full 24-row block of the forward substitution with x held in registers: column k of the
+// block is applied to the rows below k, so every x(i) receives its updates with k ascending.
+template <typename T> void UnitLowerForwardBlock24(const T* f, int64_t ld, T* x, int32_t s) {
+    using L = simd::Lanes<T>;
+    using V = typename L::V;
+    constexpr int W = L::kWidth;
+    constexpr int NV = kSolveBlock / W;
+    V xv[NV];
+    TARVO_UNROLL
+    for (int v = 0; v < NV; ++v) {
+        xv[v] = L::Load(x + s + v * W);
+    }
+#pragma GCC unroll 24
+    for (int k = 0; k + 1 < kSolveBlock; ++k) {
+        const V xk = BroadcastLane(xv[k / W], k % W);
+        const T* col = f + (s + k) * ld + s;
+        TARVO_UNROLL
+        for (int v = k / W; v < NV; ++v) {
+            const V fresh = Fused<T>::Nmadd(L::Load(col + v * W), xk, xv[v]);
+            xv[v] = v == k / W ? Select(xv[v], fresh, LanesBeyond<T>(k % W, true)) : fresh;
+        }
+    }
+    TARVO_UNROLL
+    for (int v = 0; v < NV; ++v) {
+        L::Store(x + s + v * W, xv[v]);
+    }
+}
+
+// A full 24-row block of the backward substitution with x held in registers: row j of the block's
+// L (gathered into a transposed copy) is applied to the rows above j, j descending, so every x(i)
+// receives its updates in the same order as the row-wise UnitLowerTransposedBackward.
+template <typename T> void UnitLowerTransposedBackwardBlock24(const T* f, int64_t ld, T* x, int32_t s) {
+    using L = simd::Lanes<T>;
+    using V = typename L::V;
+    constexpr int W = L::kWidth;
+    constexpr int NV = kSolveBlock / W;
+    // rows[j * 24 + i] = F(s + j, s + i) for the tiles on and below the diagonal; the lanes on and
+    // above the diagonal are never selected below.
+    alignas(32) T rows[kSolveBlock * kSolveBlock];
+    for (int bi = 0; bi < NV; ++bi) {
+        for (int bj = 0; bj <= bi; ++bj) {
+            V tile[W];
+            for (int c = 0; c < W; ++c) {
+                tile[c] = L::Load(f + (s + bj * W + c) * ld + s + bi * W);
+            }
+            TransposeTile(tile);
+            for (int r = 0; r < W; ++r) {
+                L::Store(rows + (bi * W + r) * kSolveBlock + bj * W, tile[r]);
+            }
+        }
+    }
+    V xv[NV];
+    TARVO_UNROLL
+    for (int v = 0; v < NV; ++v) {
+        xv[v] = L::Load(x + s + v * W);
+    }
+#pragma GCC unroll 24
+    for (int j = kSolveBlock - 1; j > 0; --j) {
+        const V xj = BroadcastLane(xv[j / W], j % W);
+        const T* row = rows + j * kSolveBlock;
+        TARVO_UNROLL
+        for (int v = 0; v <= j / W; ++v) {
+            const V fresh = Fused<T>::Nmadd(L::Load(row + v * W), xj, xv[v]);
+            xv[v] = v == j / W ? Select(xv[v], fresh, LanesBeyond<T>(j % W, false)) : fresh;
+        }
+    }
+    TARVO_UNROLL
+    for (int v = 0; v < NV; ++v) {
+        L::Store(x + s + v * W, xv[v]);
     }
 }
 
@@ -334,12 +590,25 @@ template <typename T> void LdltSolve(const T* f, int32_t n, int32_t ld32, T* x) 
     }
     // Forward sweep, L y = x.
     if (n >= kSolveBlock) {
+        // Sums of the finished blocks' columns for the rows of the later full blocks.
+        const int32_t g = n / kSolveBlock * kSolveBlock;
+        constexpr int32_t kStackRows = 2048;
+        alignas(32) T stackAcc[kStackRows];
+        Matrix<T, -1, 1> heapAcc(g > kStackRows ? g : 0);
+        T* acc = g > kStackRows ? heapAcc.Data() : stackAcc;
+        std::fill(acc, acc + g, T(0));
         int32_t j = 0;
         for (; j + kSolveBlock <= n; j += kSolveBlock) {
             if (j > 0) {
-                SubtractMatVec24(x + j, f + j, ld, x, j);
+                using L = simd::Lanes<T>;
+                for (int v = 0; v < kSolveBlock; v += L::kWidth) {
+                    L::Store(x + j + v, L::Sub(L::Load(x + j + v), L::Load(acc + j + v)));
+                }
             }
-            UnitLowerForward(f, ld, x, j, j + kSolveBlock);
+            UnitLowerForwardBlock24(f, ld, x, j);
+            if (j + kSolveBlock < g) {
+                AccumulateColumns24(acc, f, ld, x, j, j + kSolveBlock, g);
+            }
         }
         if (j < n) {
             MatMatSubtractKernel<T>(x + j, ColMajorAccessor<const T>{f + j, ld32}, x, n - j, j);
@@ -359,11 +628,9 @@ template <typename T> void LdltSolve(const T* f, int32_t n, int32_t ld32, T* x) 
             const int32_t e = s + kSolveBlock;
             if (e < n) {
                 // Rows of L^T are columns of L below the block.
-                MatMatDotKernel<T, GemmOp::Subtract, -1>(
-                    ColMajorAccessor<T>{x + s, kSolveBlock}, RowMajorAccessor<const T>{f + e + s * ld, ld32},
-                    ColMajorAccessor<const T>{x + e, n - e}, kSolveBlock, 1, n - e);
+                SubtractTransposedMatVec24(x + s, f + e + s * ld, ld, x + e, n - e);
             }
-            UnitLowerTransposedBackward(f, ld, x, s, e);
+            UnitLowerTransposedBackwardBlock24(f, ld, x, s);
             if (s <= kSolveBlock - 1) {
                 break;
             }

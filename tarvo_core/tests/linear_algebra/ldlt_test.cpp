@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "utils/log_capture.h"
@@ -129,8 +130,8 @@ template <typename T> bool Same(T a, T b) {
 
 // Orders around the panel widths (4, 24), the solve and inverse blocks (24), the order where the
 // dense inverse switches blocks (100), and beyond the sizes whose panel products stay in the
-// engine's own kernels.
-const int32_t kOrders[] = {0, 1, 2, 3, 4, 5, 9, 23, 24, 25, 47, 48, 49, 50, 99, 100, 101, 120, 230};
+// engine's own kernels (230: panel products through OpenBLAS; 239: the tail update as well).
+const int32_t kOrders[] = {0, 1, 2, 3, 4, 5, 9, 23, 24, 25, 47, 48, 49, 50, 99, 100, 101, 120, 230, 239};
 
 template <typename T, int P> void CheckFactorAndSolve(int32_t n, bool indefinite) {
     SCOPED_TRACE(::testing::Message() << (std::is_same_v<T, float> ? "float" : "double") << " panel " << P << " order "
@@ -295,6 +296,7 @@ struct FailureCase {
     Sym matrix;
     uint32_t status24; // blocked instance
     uint32_t status4;  // small instance
+    bool floatOnly;    // a failure of single precision only; double factors it normally
 };
 
 // Identity of order n with the singular block [[1, 1], [1, 1]] on rows k, k+1: pivot k+1 is
@@ -312,16 +314,18 @@ std::vector<FailureCase> FailureCases() {
     Sym nanBelow = RandomSymmetric(30, 5, false);
     nanBelow(29, 3) = nanBelow(3, 29) = nan;
     return {
-        {"zero order 1", Diagonal({0.0}), 1, 1},
-        {"zero order 10", Diagonal(std::vector<double>(10, 0.0)), 10, 4},
-        {"needs pivoting", FromRows(2, {0, 1, 1, 0}), 2, 2},
-        {"singular in a panel", SingularAt(50, 29), 1, 1},
-        {"singular in the tail", SingularAt(50, 48), 1, 1},
-        {"not a number on the diagonal", Diagonal({1.0, nan, 1.0}), 1, 1},
-        {"not a number below the diagonal", nanBelow, 1, 1},
-        {"infinite diagonal", Diagonal({1.0, 2.0, inf}), 1, 1},
+        {"zero order 1", Diagonal({0.0}), 1, 1, false},
+        {"zero order 10", Diagonal(std::vector<double>(10, 0.0)), 10, 4, false},
+        {"needs pivoting", FromRows(2, {0, 1, 1, 0}), 2, 2, false},
+        {"singular in a panel", SingularAt(50, 29), 1, 1, false},
+        {"singular in the tail", SingularAt(50, 48), 1, 1, false},
+        {"not a number on the diagonal", Diagonal({1.0, nan, 1.0}), 1, 1, false},
+        {"not a number below the diagonal", nanBelow, 1, 1, false},
+        {"infinite diagonal", Diagonal({1.0, 2.0, inf}), 1, 1, false},
         // The multiplier 1e40 and the second pivot overflow in single precision.
-        {"overflow", FromRows(2, {1e-20, 1e20, 1e20, 1.0}), 1, 1},
+        {"overflow", FromRows(2, {1e-20, 1e20, 1e20, 1.0}), 1, 1, true},
+        // A subnormal pivot passes the relative test, but its reciprocal is infinite in float.
+        {"reciprocal overflows", Diagonal({1.0, 1e-40}), 1, 1, true},
     };
 }
 
@@ -349,8 +353,7 @@ TEST_F(LdltFailureTest, FailedPivotsStopWithStatusAndMessage) {
     for (const FailureCase& c : FailureCases()) {
         CheckFailure<float, 24>(c, c.status24);
         CheckFailure<float, 4>(c, c.status4);
-        // In double precision the overflow case factors normally.
-        if (std::string(c.name) != "overflow") {
+        if (!c.floatOnly) {
             CheckFailure<double, 24>(c, c.status24);
             CheckFailure<double, 4>(c, c.status4);
         }
@@ -358,7 +361,7 @@ TEST_F(LdltFailureTest, FailedPivotsStopWithStatusAndMessage) {
     const auto logged = Messages();
     size_t index = 0;
     for (const FailureCase& c : FailureCases()) {
-        const int instances = std::string(c.name) == "overflow" ? 2 : 4;
+        const int instances = c.floatOnly ? 2 : 4;
         for (int k = 0; k < instances; ++k) {
             SCOPED_TRACE(c.name);
             ASSERT_LT(index + 2, logged.size());
@@ -410,6 +413,24 @@ TEST_F(LdltFailureTest, DisabledErrorChannelSilencesButStillFails) {
     EXPECT_EQ(inverse(0, 0), 1.0);
     EXPECT_EQ(inverse(0, 1), 0.0);
     EXPECT_TRUE(Messages().empty());
+}
+
+class LdltDeathTest : public LogCaptureTest {};
+
+TEST_F(LdltDeathTest, MismatchedShapesStopAtAnAssertion) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    assert_impl::SetOnAssertFn([](const char*, const char* message, const char*, int) {
+        std::fprintf(stderr, "%s\n", message);
+        return true;
+    });
+    const LDLT<double> ldlt(ToMatrix<double>(Diagonal({1.0, 2.0, 3.0})));
+    EXPECT_EXIT(LDLT<double>(Matrix<double, -1, -1>(3, 2)), ::testing::KilledBySignal(SIGTRAP),
+                "LDLT needs a square matrix \\(3 x 2\\)");
+    EXPECT_EXIT(ldlt.Solve(Matrix<double, -1, 1>(2)), ::testing::KilledBySignal(SIGTRAP), "LDLT solve needs 3 values");
+    EXPECT_EXIT(ldlt.Inverse(Matrix<double, -1, -1, Direction::RowMajor>(3, 2)), ::testing::KilledBySignal(SIGTRAP),
+                "LDLT inverse needs 3 rows");
+    EXPECT_EXIT(ldlt.Inverse(Matrix<double, -1, -1, Direction::RowMajor>(2, 3)), ::testing::KilledBySignal(SIGTRAP),
+                "LDLT inverse needs 3 rows");
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 
 #include "tarvo_core/export.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
+#include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 
 namespace tarvo {
@@ -75,9 +76,13 @@ public:
     using Scalar = T;
     static constexpr int kPanelWidth = PanelWidth;
 
-    // Copies a (square; not checked) and factorizes the copy. An owning column-major source of the
-    // same type lends its allocator to the copy; any other source is copied with the default one.
-    template <typename M> explicit LDLT(const M& a) : n(a.Rows()), factor(a) { Compute(true); }
+    // Copies a and factorizes the copy. An owning column-major source of the same type lends its
+    // allocator to the copy; any other source is copied with the default one. A source that is not
+    // square would make the kernels read past its storage, so it stops at an assertion.
+    template <typename M> explicit LDLT(const M& a) : n(a.Rows()), factor(a) {
+        TARVO_ASSERT_MSG(a.Rows() == a.Cols(), "LDLT needs a square matrix (%d x %d)", int(a.Rows()), int(a.Cols()));
+        Compute(true);
+    }
     // The same, also handing the resulting status to the caller.
     template <typename M> LDLT(const M& a, uint32_t& statusOut) : LDLT(a) { statusOut = status; }
 
@@ -89,6 +94,7 @@ public:
     // "Factorization error prevents to compute the solution." and leaves x unchanged.
     template <typename V> void Solve(V&& x) const {
         static_assert(std::is_same_v<typename std::remove_cvref_t<V>::Scalar, T>, "x has the factor's element type");
+        TARVO_ASSERT_MSG(int64_t(x.Rows()) * x.Cols() == n, "LDLT solve needs %d values", int(n));
         if (status != 0) {
             details::LogLdltSolveRefused();
             return;
@@ -107,6 +113,8 @@ public:
         T* data = const_cast<T*>(x.Data());
         const int32_t rows = x.Rows();
         const int32_t cols = x.Cols();
+        // Anything smaller would be written past its end.
+        TARVO_ASSERT_MSG(rows == n && cols >= n, "LDLT inverse needs %d rows and at least as many columns", int(n));
         if (data != nullptr) {
             for (int64_t i = 0, count = int64_t(rows) * cols; i < count; ++i) {
                 data[i] = T(0);

@@ -1,0 +1,215 @@
+// Dense symmetric factorization and solve in single precision: tarvo::LDLT (24-column panels,
+// the instance every solver uses) against Eigen's LDLT and LAPACK's ssytrf/ssytrs (symmetric
+// indefinite, Bunch-Kaufman) and spotrf/spotrs (Cholesky) from OpenBLAS, single-threaded. The
+// matrix is symmetric positive definite so that all four apply. Every factorization run starts
+// from a fresh copy of the matrix, and every solve run from a fresh copy of the right-hand side.
+//
+//   build/release/bin/tarvo_core_bench --benchmark_filter=Ldlt --benchmark_repetitions=3
+//   (continued) --benchmark_min_time=0.2 --benchmark_format=json > ldlt.json
+//   python3 bench/tarvo_core/ldlt_ratios.py ldlt.json
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <Eigen/Dense>
+#include <cstring>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "tarvo_core/linear_algebra/ldlt.h"
+
+extern "C" {
+// LAPACK from OpenBLAS (gfortran calling convention: trailing hidden lengths of the strings).
+void ssytrf_(const char* uplo, const int* n, float* a, const int* lda, int* ipiv, float* work, const int* lwork,
+             int* info, size_t uploLength);
+void ssytrs_(const char* uplo, const int* n, const int* nrhs, const float* a, const int* lda, const int* ipiv, float* b,
+             const int* ldb, int* info, size_t uploLength);
+void spotrf_(const char* uplo, const int* n, float* a, const int* lda, int* info, size_t uploLength);
+void spotrs_(const char* uplo, const int* n, const int* nrhs, const float* a, const int* lda, float* b, const int* ldb,
+             int* info, size_t uploLength);
+}
+
+namespace {
+
+struct BlasThreads {
+    BlasThreads() { openblas_set_num_threads(1); }
+};
+const BlasThreads g_blasThreads;
+
+// Symmetric positive definite, column-major: M M^T / n + I.
+std::vector<float> MakeSpdMatrix(int n) {
+    std::mt19937 rng(static_cast<uint32_t>(n));
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    std::vector<double> m(size_t(n) * n);
+    for (double& v : m) {
+        v = dist(rng);
+    }
+    std::vector<float> a(size_t(n) * n);
+    for (int j = 0; j < n; ++j) {
+        for (int i = j; i < n; ++i) {
+            double s = i == j ? 1.0 : 0.0;
+            for (int k = 0; k < n; ++k) {
+                s += m[i + size_t(k) * n] * m[j + size_t(k) * n] / n;
+            }
+            a[i + size_t(j) * n] = a[j + size_t(i) * n] = float(s);
+        }
+    }
+    return a;
+}
+
+// Built once per order: forming M M^T costs more than any factorization measured here.
+const std::vector<float>& SpdMatrix(int n) {
+    static std::map<int, std::vector<float>> cache;
+    auto it = cache.find(n);
+    if (it == cache.end()) {
+        it = cache.emplace(n, MakeSpdMatrix(n)).first;
+    }
+    return it->second;
+}
+
+std::vector<float> RightHandSide(int n) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> b(static_cast<size_t>(n));
+    for (float& v : b) {
+        v = dist(rng);
+    }
+    return b;
+}
+
+using Dense = tarvo::Matrix<float, -1, -1>;
+
+Dense ToDense(const std::vector<float>& a, int n) {
+    Dense m(n, n);
+    std::memcpy(m.Data(), a.data(), sizeof(float) * a.size());
+    return m;
+}
+
+void Factor_Ours(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const Dense a = ToDense(SpdMatrix(n), n);
+    for (auto _ : state) {
+        const tarvo::LDLT<float> ldlt(a);
+        benchmark::DoNotOptimize(ldlt.factor.Data());
+        if (ldlt.status != 0) {
+            state.SkipWithError("factorization failed");
+        }
+    }
+}
+
+void Factor_Eigen(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const std::vector<float> a = SpdMatrix(n);
+    const Eigen::Map<const Eigen::MatrixXf> m(a.data(), n, n);
+    Eigen::LDLT<Eigen::MatrixXf> ldlt(n);
+    for (auto _ : state) {
+        ldlt.compute(m);
+        benchmark::DoNotOptimize(ldlt.matrixLDLT().data());
+    }
+}
+
+void Factor_Ssytrf(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const std::vector<float> a = SpdMatrix(n);
+    std::vector<float> work = a;
+    std::vector<int> ipiv(static_cast<size_t>(n));
+    int lwork = -1, info = 0;
+    float query = 0.0f;
+    ssytrf_("L", &n, work.data(), &n, ipiv.data(), &query, &lwork, &info, 1);
+    lwork = int(query);
+    std::vector<float> scratch(size_t(lwork > 1 ? lwork : 1));
+    for (auto _ : state) {
+        std::memcpy(work.data(), a.data(), sizeof(float) * a.size());
+        ssytrf_("L", &n, work.data(), &n, ipiv.data(), scratch.data(), &lwork, &info, 1);
+        benchmark::DoNotOptimize(work.data());
+    }
+}
+
+void Factor_Spotrf(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const std::vector<float> a = SpdMatrix(n);
+    std::vector<float> work = a;
+    int info = 0;
+    for (auto _ : state) {
+        std::memcpy(work.data(), a.data(), sizeof(float) * a.size());
+        spotrf_("L", &n, work.data(), &n, &info, 1);
+        benchmark::DoNotOptimize(work.data());
+    }
+}
+
+void Solve_Ours(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const tarvo::LDLT<float> ldlt(ToDense(SpdMatrix(n), n));
+    const std::vector<float> b = RightHandSide(n);
+    tarvo::Matrix<float, -1, 1> x(n);
+    for (auto _ : state) {
+        std::memcpy(x.Data(), b.data(), sizeof(float) * b.size());
+        ldlt.Solve(x);
+        benchmark::DoNotOptimize(x.Data());
+    }
+}
+
+void Solve_Eigen(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const std::vector<float> a = SpdMatrix(n);
+    const Eigen::LDLT<Eigen::MatrixXf> ldlt(Eigen::Map<const Eigen::MatrixXf>(a.data(), n, n));
+    const std::vector<float> b = RightHandSide(n);
+    Eigen::VectorXf x(n);
+    for (auto _ : state) {
+        std::memcpy(x.data(), b.data(), sizeof(float) * b.size());
+        ldlt.solveInPlace(x);
+        benchmark::DoNotOptimize(x.data());
+    }
+}
+
+void Solve_Ssytrs(benchmark::State& state) {
+    const int n = int(state.range(0));
+    std::vector<float> a = SpdMatrix(n);
+    std::vector<int> ipiv(static_cast<size_t>(n));
+    int lwork = -1, info = 0, one = 1;
+    float query = 0.0f;
+    ssytrf_("L", &n, a.data(), &n, ipiv.data(), &query, &lwork, &info, 1);
+    lwork = int(query);
+    std::vector<float> scratch(size_t(lwork > 1 ? lwork : 1));
+    ssytrf_("L", &n, a.data(), &n, ipiv.data(), scratch.data(), &lwork, &info, 1);
+    const std::vector<float> b = RightHandSide(n);
+    std::vector<float> x = b;
+    for (auto _ : state) {
+        std::memcpy(x.data(), b.data(), sizeof(float) * b.size());
+        ssytrs_("L", &n, &one, a.data(), &n, ipiv.data(), x.data(), &n, &info, 1);
+        benchmark::DoNotOptimize(x.data());
+    }
+}
+
+void Solve_Spotrs(benchmark::State& state) {
+    const int n = int(state.range(0));
+    std::vector<float> a = SpdMatrix(n);
+    int info = 0, one = 1;
+    spotrf_("L", &n, a.data(), &n, &info, 1);
+    const std::vector<float> b = RightHandSide(n);
+    std::vector<float> x = b;
+    for (auto _ : state) {
+        std::memcpy(x.data(), b.data(), sizeof(float) * b.size());
+        spotrs_("L", &n, &one, a.data(), &n, x.data(), &n, &info, 1);
+        benchmark::DoNotOptimize(x.data());
+    }
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+    b->ArgName("n");
+    for (const int n : {24, 48, 96, 200, 500, 1000}) {
+        b->Arg(n);
+    }
+}
+
+BENCHMARK(Factor_Ours)->Name("Ldlt/Factor/ours")->Apply(Sizes);
+BENCHMARK(Factor_Eigen)->Name("Ldlt/Factor/eigen")->Apply(Sizes);
+BENCHMARK(Factor_Ssytrf)->Name("Ldlt/Factor/ssytrf")->Apply(Sizes);
+BENCHMARK(Factor_Spotrf)->Name("Ldlt/Factor/spotrf")->Apply(Sizes);
+BENCHMARK(Solve_Ours)->Name("Ldlt/Solve/ours")->Apply(Sizes);
+BENCHMARK(Solve_Eigen)->Name("Ldlt/Solve/eigen")->Apply(Sizes);
+BENCHMARK(Solve_Ssytrs)->Name("Ldlt/Solve/ssytrs")->Apply(Sizes);
+BENCHMARK(Solve_Spotrs)->Name("Ldlt/Solve/spotrs")->Apply(Sizes);
+
+} // namespace
