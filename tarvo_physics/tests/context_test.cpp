@@ -1,3 +1,4 @@
+#include <H5Cpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,10 +17,13 @@
 
 #include <unistd.h>
 
+#include "tarvo_core/geometry/mesh_generators.h"
+#include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_core/reflection/json_form.h"
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/file_utils.h"
+#include "tarvo_core/utils/hdf5_utils.h"
 #include "tarvo_physics/tarvo_context_impl.h"
 #include "utils/log_capture.h"
 
@@ -770,6 +774,132 @@ TEST_F(FileCacheTest, KeysNameThePathScaleRotationAndTranslation) {
     EXPECT_EQ(key.rfind("dir/model.h5:", 0), 0u);
     EXPECT_NE(key, ContextImpl::MakeFileCacheKey("dir/model.h5", {1.0f, 2.0f, 4.0f}, TransformRT{}));
     EXPECT_EQ(key, ContextImpl::MakeFileCacheKey("dir/model.h5", {1.0f, 2.0f, 3.0f}, TransformRT{}));
+}
+
+// ---- loading model files
+
+class ModelFileTest : public FileCacheTest {
+protected:
+    // The unit cube as five tetrahedra.
+    static ModelData CubeModel() {
+        const auto [nodes, tets] = UniformCubeTetMeshData({1, 1, 1}, {1.0f, 1.0f, 1.0f});
+        ModelData model;
+        model.mesh.emplace();
+        model.mesh->nodesPerElement = 4;
+        for (const auto& p : nodes) {
+            model.mesh->coordinates.push_back(p[0]);
+            model.mesh->coordinates.push_back(p[1]);
+            model.mesh->coordinates.push_back(p[2]);
+        }
+        for (const auto& t : tets) {
+            for (int i = 0; i < 4; ++i) {
+                model.mesh->connectivity.push_back(t[i]);
+            }
+        }
+        return model;
+    }
+
+    std::string SaveModel(const std::string& name, FileFormat format) {
+        const std::string path = (_folder / name).string();
+        Error error;
+        model::SaveToFile(CubeModel(), path, format, error);
+        EXPECT_TRUE(error.IsOK()) << error.ToString();
+        return path;
+    }
+
+    // Adds an experimental sample-mesh table "s" to an HDF5 model file.
+    static void AddSampleMesh(const std::string& path) {
+        hdf5::ScopedLock lock;
+        const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+        ASSERT_GE(file, 0);
+        const hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
+        H5Pset_create_intermediate_group(lcpl, 1);
+        const auto write = [&](const char* name, hid_t fileType, hid_t memType, const void* data) {
+            const hsize_t dims[1] = {1};
+            const hid_t space = H5Screate_simple(1, dims, nullptr);
+            const hid_t dataset = H5Dcreate2(file, name, fileType, space, lcpl, H5P_DEFAULT, H5P_DEFAULT);
+            H5Dwrite(dataset, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
+            H5Dclose(dataset);
+            H5Sclose(space);
+        };
+        const int32_t element = 0;
+        const float weight = 1.0f;
+        write("sample_meshes/s/volume_elements", H5T_STD_I32LE, H5T_NATIVE_INT32, &element);
+        write("sample_meshes/s/volume_element_weights", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, &weight);
+        write("sample_meshes/s/boundary_elements", H5T_STD_I32LE, H5T_NATIVE_INT32, &element);
+        write("sample_meshes/s/boundary_element_weights", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, &weight);
+        H5Pclose(lcpl);
+        H5Fclose(file);
+    }
+
+    std::shared_ptr<const TetrahedralMeshShape> TetShape(const ShapeHandle& handle) {
+        return std::dynamic_pointer_cast<const TetrahedralMeshShape>(Impl(_context).GetShapeSharedPtr(handle));
+    }
+};
+
+TEST_F(ModelFileTest, ModelFilesAreBakedAndSharedThroughTheCache) {
+    const std::string path = SaveModel("cube.json", FileFormat::Json);
+    Error error;
+    const NdArray<float, 3> doubled{2.0f, 2.0f, 2.0f};
+    const ShapeHandle first = _context->LoadShapeFromFile(path, doubled, TransformRT{}, error);
+    const ShapeHandle second = _context->LoadShapeFromFile(path, doubled, TransformRT{}, error);
+    const ShapeHandle unscaled = _context->LoadShapeFromFile(path, error);
+    ASSERT_TRUE(error.IsOK()) << error.ToString();
+    ASSERT_NE(TetShape(first), nullptr);
+    EXPECT_NE(first.value, second.value);
+    EXPECT_EQ(TetShape(first), TetShape(second));
+    EXPECT_NE(TetShape(first), TetShape(unscaled));
+    EXPECT_NEAR(*TetShape(first)->GetVolume(), 8.0f, 1e-4f);
+    EXPECT_NEAR(*TetShape(unscaled)->GetVolume(), 1.0f, 1e-5f);
+
+    // Cleared from the cache, the file is read again; the earlier shape stays with its handles.
+    _context->ClearFileFromCache(path);
+    const ShapeHandle reread = _context->LoadShapeFromFile(path, doubled, TransformRT{}, error);
+    EXPECT_NE(TetShape(reread), TetShape(first));
+    EXPECT_NE(TetShape(first), nullptr);
+
+    // Without the cache every load reads the file.
+    _context->EnableFileCache(false);
+    const ShapeHandle uncached = _context->LoadShapeFromFile(path, doubled, TransformRT{}, error);
+    EXPECT_NE(TetShape(uncached), TetShape(reread));
+    EXPECT_TRUE(error.IsOK());
+    // A handle dropped at once releases its shape.
+    const int32_t count = _context->GetNumShapes();
+    _context->LoadShapeFromFile(path, error);
+    EXPECT_EQ(_context->GetNumShapes(), count);
+}
+
+TEST_F(ModelFileTest, AMissingFileFailsUntilItExists) {
+    const std::string path = (_folder / "later.json").string();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Error error;
+        EXPECT_EQ(_context->LoadShapeFromFile(path, error).value, 0u);
+        EXPECT_FALSE(error.IsOK());
+    }
+    SaveModel("later.json", FileFormat::Json);
+    Error error;
+    EXPECT_NE(TetShape(_context->LoadShapeFromFile(path, error)), nullptr);
+    EXPECT_TRUE(error.IsOK()) << error.ToString();
+}
+
+TEST_F(ModelFileTest, ExperimentalTablesOfHdf5ModelsReachTheShape) {
+    const std::string path = SaveModel("cube.h5", FileFormat::Hdf5);
+    AddSampleMesh(path);
+    Error error;
+    const auto fromFile = TetShape(_context->LoadShapeFromFile(path, error));
+    ASSERT_NE(fromFile, nullptr) << error.ToString();
+    EXPECT_EQ(fromFile->GetExperimentalData().sampleMeshes.count("s"), 1u);
+
+    const DynamicArray<char> bytes = ReadFileBytes(path, error);
+    const ShapeHandle handle =
+        _context->LoadShapeFromBytes(Span<const char>(bytes.data(), bytes.size()), MeshFileType::Model, error);
+    const auto fromBytes = TetShape(handle);
+    ASSERT_NE(fromBytes, nullptr) << error.ToString();
+    EXPECT_EQ(fromBytes->GetExperimentalData().sampleMeshes.count("s"), 1u);
+    EXPECT_NE(fromBytes, fromFile);
+
+    // Exported again, the model carries no experimental tables.
+    EXPECT_FALSE(fromFile->GetModelData(error).experimentalDataDetected);
 }
 
 } // namespace
