@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <limits>
 #include <memory>
@@ -628,19 +629,31 @@ TEST_F(FileCacheTest, AFailedLoadReachesEveryWaiterAndIsNotKept) {
     const std::string path = WriteFile("broken.json", "fail");
     const std::string key = ContextImpl::MakeFileCacheKey(path, kUnitScale, TransformRT{});
     constexpr int kThreads = 8;
-    std::latch start(kThreads);
-    std::vector<std::thread> threads;
     std::vector<std::string> messages(kThreads);
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            start.arrive_and_wait();
-            Error error;
-            const ShapeHandle handle = Impl(_context).LoadShapeWithFileCache(
-                key, path, SphereFromFile(path, std::chrono::milliseconds(50)), error);
-            EXPECT_EQ(handle.value, 0u);
-            messages[i] = error.GetMessage();
-        });
+    // The first request loads and holds its load until the others have had ample time to find
+    // the entry in flight and wait for it.
+    std::latch loading(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    const ContextImpl::ShapeLoader held = [&](Error& error) {
+        loading.count_down();
+        released.wait();
+        return SphereFromFile(path)(error);
+    };
+    const auto request = [&](int i, const ContextImpl::ShapeLoader& loader) {
+        Error error;
+        const ShapeHandle handle = Impl(_context).LoadShapeWithFileCache(key, path, loader, error);
+        EXPECT_EQ(handle.value, 0u);
+        messages[i] = error.GetMessage();
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(request, 0, held);
+    loading.wait();
+    for (int i = 1; i < kThreads; ++i) {
+        threads.emplace_back(request, i, SphereFromFile(path));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release.set_value();
     for (std::thread& thread : threads) {
         thread.join();
     }
