@@ -2,6 +2,7 @@
 
 #include "tarvo_physics/tarvo_ecs_registry.h"
 #include "tarvo_physics/tarvo_group.h"
+#include "tarvo_physics/tarvo_shape.h"
 
 namespace tarvo::ecs {
 
@@ -15,6 +16,7 @@ namespace tarvo::ecs {
 // called at its place in this order.
 void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     group::InitializeOnce(registry);
+    shape::InitializeOnce(registry);
 }
 
 } // namespace tarvo::ecs

@@ -11,6 +11,7 @@
 #include "tarvo_physics/tarvo_ecs_init.h"
 #include "tarvo_physics/tarvo_ecs_registry.h"
 #include "tarvo_physics/tarvo_group.h"
+#include "tarvo_physics/tarvo_shape.h"
 #include "utils/log_capture.h"
 
 namespace ecs_test {
@@ -344,7 +345,8 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     SetUpLikeAScene(registry);
     EXPECT_TRUE(Messages().empty());
     // 'I' sorts before 's'.
-    EXPECT_EQ(Names(registry), (std::vector<std::string>{"tarvo::CGroupMemberInfo", "tarvo::CGroupMembers"}));
+    EXPECT_EQ(Names(registry), (std::vector<std::string>{"tarvo::CArticulatedBodyShape", "tarvo::CGroupMemberInfo",
+                                                         "tarvo::CGroupMembers", "tarvo::CShape"}));
     for (const ecs::ComponentTypeInfo& record : ecs::GetAllComponentTypes(registry)) {
         EXPECT_EQ(record.reflectionInfo, nullptr);
         EXPECT_TRUE(record.getComponent && record.getComponentPages);
@@ -355,14 +357,15 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
         ids.push_back(id);
     }
     EXPECT_EQ(ids, (std::vector<entt::id_type>{entt::type_id<CGroupMembers>().hash(),
-                                               entt::type_id<CGroupMemberInfo>().hash()}));
+                                               entt::type_id<CGroupMemberInfo>().hash(), entt::type_id<CShape>().hash(),
+                                               entt::type_id<CArticulatedBodyShape>().hash()}));
 
     RecordAssertions();
     ecs::InitializeOnce(registry);
     ASSERT_FALSE(Reports().empty());
     EXPECT_EQ(Reports()[0].message,
               "It is illegal to register components after calling FinalizeComponentRegistration.");
-    EXPECT_EQ(ecs::GetAllComponentTypes(registry).size(), 2u);
+    EXPECT_EQ(ecs::GetAllComponentTypes(registry).size(), 4u);
 }
 
 TEST_F(ComponentRegistryTest, ScenesOnSeveralThreadsGetTheSameTable) {
@@ -381,7 +384,7 @@ TEST_F(ComponentRegistryTest, ScenesOnSeveralThreadsGetTheSameTable) {
         thread.join();
     }
     for (const auto& table : tables) {
-        EXPECT_EQ(table.size(), 2u);
+        EXPECT_EQ(table.size(), 4u);
         EXPECT_EQ(table, tables[0]);
     }
 }

@@ -2,6 +2,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <memory>
 
 namespace tarvo {
 
@@ -15,7 +16,16 @@ struct Handle {
     friend constexpr auto operator<=>(const Handle&, const Handle&) = default;
 };
 
-struct ShapeHandle : Handle {};
+// A shape handle also carries an object shared by all of its copies; the context that issued
+// the handle releases the shape when the last copy goes away. Only the value is reflected, so a
+// handle read back from a file carries no such object.
+struct ShapeHandle : Handle {
+    class AutoCleanup {
+    public:
+        virtual ~AutoCleanup() = default;
+    };
+    std::shared_ptr<AutoCleanup> autoCleanup;
+};
 
 // A live scene's handle value lies in 1..0xFFFFFFFF, so it fits the upper half of a member handle.
 struct SceneHandle : Handle {};

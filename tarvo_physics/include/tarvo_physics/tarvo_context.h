@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "tarvo_core/geometry/any_shape.h"
+#include "tarvo_core/geometry/model_data.h"
+#include "tarvo_core/geometry/model_utils.h"
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/error.h"
+#include "tarvo_core/utils/handle.h"
+#include "tarvo_core/utils/log.h"
+#include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/span.h"
+#include "tarvo_core/utils/transform.h"
+#include "tarvo_physics/export.h"
+
+namespace tarvo {
+
+struct ArticulatedShapeInfo;
+
+// The engine's entry point: its worker threads, its shapes with their handles and file cache,
+// and the process-wide log and assertion controls. Made by CreateContext and destroyed by
+// DestroyContext, which also destroys everything the context still owns.
+class TARVO_PHYSICS_API Context {
+public:
+    // Threads of the context's scheduler.
+    virtual void BindThisThread() = 0;
+    virtual void UnbindThisThread() = 0;
+    virtual void SetIsSingleThreaded(bool singleThreaded) = 0;
+    virtual bool IsSingleThreaded() const = 0;
+    virtual int GetNumThreads() const = 0;
+
+    // Shapes. Every operation returns the empty handle when the error holds a message on entry.
+    virtual ShapeHandle LoadShapeFromFile(std::string_view path, Error& error) = 0;
+    virtual ShapeHandle LoadShapeFromFile(std::string_view path, const NdArray<float, 3>& scale,
+                                          const TransformRT& transform, Error& error) = 0;
+    virtual ShapeHandle LoadShapeFromBytes(Span<const char> bytes, MeshFileType fileType, Error& error) = 0;
+    virtual ShapeHandle LoadShapeFromBytes(Span<const char> bytes, MeshFileType fileType,
+                                           const NdArray<float, 3>& scale, const TransformRT& transform,
+                                           Error& error) = 0;
+    virtual ShapeHandle CreateMeshShape(const MeshData& mesh, Error& error) = 0;
+    virtual ShapeHandle CreateMeshShape(const MeshDataView& mesh, Error& error) = 0;
+    virtual ShapeHandle CreateModelShape(const ModelData& model, Error& error) = 0;
+    virtual ShapeHandle CreateModelShape(const ModelDataView& model, Error& error) = 0;
+    virtual ShapeHandle CreateTetMeshShape(Span<const float> coordinates, Span<const int> connectivity,
+                                           Error& error) = 0;
+    virtual ShapeHandle CreateTriMeshShape(Span<const float> coordinates, Span<const int> connectivity,
+                                           Error& error) = 0;
+    virtual ShapeHandle CreateSphereShape(const NdArray<float, 3>& center, float radius, Error& error) = 0;
+    virtual ShapeHandle CreatePlaneShape(const NdArray<float, 3>& normal, float distance, Error& error) = 0;
+    // Views into the shape's own arrays, valid while the shape lives.
+    virtual MeshDataView GetShapeMesh(ShapeHandle handle, Error& error) const = 0;
+    virtual MeshDataView GetShapeSurfaceMesh(ShapeHandle handle, Error& error) const = 0;
+    virtual MeshDataView GetShapeVisualMesh(ShapeHandle handle, Error& error) const = 0;
+    virtual Aabb GetShapeAabb(ShapeHandle handle, Error& error) const = 0;
+    virtual ArticulatedShapeInfo GetArticulatedShapeInfo(ShapeHandle handle, Error& error) const = 0;
+    virtual void ReleaseShape(ShapeHandle handle) = 0;
+    virtual int32_t GetNumShapes() const = 0;
+    virtual void EnableFileCache(bool enable) = 0;
+    virtual bool IsFileCacheEnabled() const = 0;
+    virtual void ClearFileCache() = 0;
+    virtual void ClearFileFromCache(std::string_view path) = 0;
+
+    virtual ~Context();
+
+    // Process-wide log and assertion controls; they need no context.
+    static bool IsLogChannelEnabled(LogChannel channel);
+    static void EnableLogChannelInternal(LogChannel channel, bool enabled);
+    static log_impl::LogFn GetLogCallback();
+    // An empty function restores the default sink.
+    static void SetLogCallbackInternal(log_impl::LogFn fn);
+    static assert_impl::OnAssertFn GetAssertionFailureCallback();
+    // An empty function restores the default handler.
+    static void SetAssertionFailureCallbackInternal(assert_impl::OnAssertFn fn);
+};
+
+// A negative worker count keeps the default (physical processors minus two, at least one);
+// otherwise the count is capped at the number of logical processors. Never returns null.
+TARVO_PHYSICS_API Context* CreateContext(int32_t numWorkerThreads);
+TARVO_PHYSICS_API void DestroyContext(Context* context);
+
+// The parameters of a neural flow-map model and the device it runs on. Their contents belong to
+// the neural flow module, which this build leaves out: it creates no warp-flow shapes.
+struct WarpFlowModelParams {};
+enum class NeuralComputeType : int32_t;
+
+namespace experimental {
+
+// A rod's polyline: at least 2 nodes (3 for a closed loop); empty frame axes are generated.
+TARVO_PHYSICS_API ShapeHandle CreatePolylineShape(Context* context, Span<const NdArray<float, 3>> nodes,
+                                                  Span<const NdArray<float, 3>> elementFrameAxes, bool isClosedLoop,
+                                                  Error& error);
+// Both refuse in this build.
+TARVO_PHYSICS_API ShapeHandle CreateWarpFlowShape(Context* context, const WarpFlowModelParams& params,
+                                                  NeuralComputeType computeType, int option, Error& error);
+TARVO_PHYSICS_API ShapeHandle CreateModelShapeWithLinearRom(Context* context, const ModelDataView& model,
+                                                            std::string_view romName, Span<const float> linearBasis,
+                                                            Error& error);
+
+} // namespace experimental
+
+} // namespace tarvo

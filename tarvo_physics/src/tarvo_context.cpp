@@ -1,0 +1,961 @@
+#include "tarvo_physics/tarvo_context.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "tarvo_core/geometry/model_transforms.h"
+#include "tarvo_core/geometry/model_utils.h"
+#include "tarvo_core/geometry/model_validation.h"
+#include "tarvo_core/reflection/core_types.h"
+#include "tarvo_core/reflection/json_form.h"
+#include "tarvo_core/utils/format_string.h"
+#include "tarvo_core/utils/hdf5_utils.h"
+#include "tarvo_core/utils/rotation_utils.h"
+#include "tarvo_physics/tarvo_context_impl.h"
+
+namespace tarvo {
+
+namespace {
+
+template <typename T> Span<const T> ViewOf(const DynamicArray<T>& array) {
+    return Span<const T>(array.data(), array.size());
+}
+
+Span<const NdArray<float, 3>> AsPoints(const DynamicArray<float>& flat) {
+    return Span<const NdArray<float, 3>>(reinterpret_cast<const NdArray<float, 3>*>(flat.data()), flat.size() / 3);
+}
+
+template <size_t N> Span<const NdArray<int, N>> AsElements(const DynamicArray<int32_t>& flat) {
+    return Span<const NdArray<int, N>>(reinterpret_cast<const NdArray<int, N>*>(flat.data()), flat.size() / N);
+}
+
+Span<const float> FlatCoordinates(const std::vector<NdArray<float, 3>>& points) {
+    return Span<const float>(reinterpret_cast<const float*>(points.data()), points.size() * 3);
+}
+
+MeshDataView ViewOfMesh(const SimplicialMesh& mesh) {
+    MeshDataView view;
+    view.nodesPerElement = mesh.GetNumNodesPerElement();
+    view.coordinates = FlatCoordinates(mesh.GetCoordinates());
+    view.connectivity = Span<const int32_t>(mesh.GetElementConnectivity().data(), mesh.GetElementConnectivity().size());
+    return view;
+}
+
+SkinningDataView ViewOfSkinning(const SkinningData& skinning) {
+    SkinningDataView view;
+    view.weightsPerNode = skinning.weightsPerNode;
+    view.indices = ViewOf(skinning.indices);
+    view.weights = ViewOf(skinning.weights);
+    return view;
+}
+
+std::optional<SkinningDataView> ViewOfEmbedding(const std::shared_ptr<const MeshEmbedding>& embedding) {
+    const auto* linear = dynamic_cast<const LinearMeshEmbedding*>(embedding.get());
+    if (linear == nullptr) {
+        return std::nullopt;
+    }
+    SkinningDataView view;
+    view.weightsPerNode = static_cast<int32_t>(linear->GetNodesPerEmbeddedNode());
+    view.indices = Span<const int32_t>(linear->GetIndices().data(), linear->GetIndices().size());
+    view.weights = Span<const float>(linear->GetWeights().data(), linear->GetWeights().size());
+    return view;
+}
+
+const MeshShapeAttachments* AttachmentsOf(const Shape& shape) {
+    if (const auto* tet = dynamic_cast<const TetrahedralMeshShape*>(&shape)) {
+        return &tet->GetAttachments();
+    }
+    if (const auto* tri = dynamic_cast<const TriangularMeshShape*>(&shape)) {
+        return &tri->GetAttachments();
+    }
+    return nullptr;
+}
+
+template <typename T> std::string ToJson(const T& value) {
+    return RIdidive::detail::SaveToJsonString(&value, RIdidiveTypeTraits<T>::GetTypeInfo(), true);
+}
+
+// The scale and transform of a load must be finite, and the scale must not vanish on any axis.
+void CheckScaleAndTransform(const NdArray<float, 3>& scale, const TransformRT& transform, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    const float values[10] = {scale[0],
+                              scale[1],
+                              scale[2],
+                              transform.rotation.x,
+                              transform.rotation.y,
+                              transform.rotation.z,
+                              transform.rotation.w,
+                              transform.translation[0],
+                              transform.translation[1],
+                              transform.translation[2]};
+    for (float value : values) {
+        if (!std::isfinite(value)) {
+            TARVO_SET_ERROR(error, "Invalid shape scale. Non-finite values detected.");
+            return;
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (std::fabs(scale[i]) <= 1e-6f) {
+            TARVO_SET_ERROR(error, "Invalid shape scale. Scale must be non-zero on all 3 axes.");
+            return;
+        }
+    }
+}
+
+const NdArray<float, 3> kUnitScale{1.0f, 1.0f, 1.0f};
+
+bool EndsWithH5(std::string_view path) {
+    return path.size() >= 3 && path.substr(path.size() - 3) == ".h5";
+}
+
+ExperimentalModelMeshView MeshViewForExperimentalData(const ModelData& data,
+                                                      const std::vector<NdArray<int, 3>>* boundaryFaces) {
+    ExperimentalModelMeshView view;
+    if (data.mesh && data.mesh->nodesPerElement > 0) {
+        view.nodesPerElement = data.mesh->nodesPerElement;
+        view.numElements = static_cast<int32_t>(data.mesh->connectivity.size() / data.mesh->nodesPerElement);
+    }
+    if (boundaryFaces != nullptr) {
+        view.boundaryFaces = Span<const NdArray<int32_t, 3>>(boundaryFaces->data(), boundaryFaces->size());
+    }
+    return view;
+}
+
+// The boundary faces of a model's tetrahedral mesh, in the order the shape's mesh will have them.
+std::vector<NdArray<int, 3>> BoundaryFacesOf(const ModelData& data) {
+    if (!data.mesh || data.mesh->nodesPerElement != 4) {
+        return {};
+    }
+    const TetrahedralMesh mesh(AsPoints(data.mesh->coordinates), AsElements<4>(data.mesh->connectivity));
+    return mesh.GetBoundaryFacesConnectivity();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Log and assertion routing
+
+Context::~Context() = default;
+
+bool Context::IsLogChannelEnabled(LogChannel channel) {
+    return log_impl::IsLogChannelEnabled(channel);
+}
+
+void Context::EnableLogChannelInternal(LogChannel channel, bool enabled) {
+    log_impl::EnableLogChannel(channel, enabled);
+}
+
+log_impl::LogFn Context::GetLogCallback() {
+    return log_impl::GetLogFn();
+}
+
+void Context::SetLogCallbackInternal(log_impl::LogFn fn) {
+    log_impl::SetLogFn(fn);
+}
+
+assert_impl::OnAssertFn Context::GetAssertionFailureCallback() {
+    return assert_impl::GetOnAssertFn();
+}
+
+void Context::SetAssertionFailureCallbackInternal(assert_impl::OnAssertFn fn) {
+    assert_impl::SetOnAssertFn(fn);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+Context* CreateContext(int32_t numWorkerThreads) {
+    auto* context = new ContextImpl();
+    if (numWorkerThreads >= 0) {
+        context->SetNumWorkerThreads(numWorkerThreads);
+    }
+    context->Initialize();
+    return context;
+}
+
+void DestroyContext(Context* context) {
+    if (context == nullptr) {
+        return;
+    }
+    ContextImpl* impl = VerifiedCast<ContextImpl*>(context);
+    impl->PreShutDown();
+    impl->ShutDown();
+    delete impl;
+}
+
+int32_t ContextImpl::DefaultNumWorkerThreads(int numProcessors) {
+    return std::max(numProcessors, 3) - 2;
+}
+
+ContextImpl::ContextImpl()
+    : _numWorkerThreads(DefaultNumWorkerThreads(TaskScheduler::GetNumSupportedPhysicalProcessors())),
+      _weakRefToThis(std::make_shared<WeakRef>()) {
+    _shapes.max_load_factor(1.0f);
+    _fileCache.max_load_factor(1.0f);
+    _weakRefToThis->context = this;
+}
+
+ContextImpl::~ContextImpl() {
+    // DestroyContext has done this already; a context deleted otherwise must still cut its
+    // handles off before it goes.
+    PreShutDown();
+    ShutDown();
+}
+
+void ContextImpl::SetNumWorkerThreads(int32_t numWorkerThreads) {
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    if (_taskScheduler) {
+        TARVO_LOG_WARNING("tarvo::Context::SetNumWorkerThreads can only be called before tarvo::Context::Initialize.");
+        return;
+    }
+    _numWorkerThreads = std::min(std::max(numWorkerThreads, 0), TaskScheduler::GetNumSupportedLogicalProcessors());
+}
+
+int32_t ContextImpl::GetNumWorkerThreads() const {
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    return _numWorkerThreads;
+}
+
+void ContextImpl::Initialize() {
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    _isInitialized = true;
+    _taskScheduler.reset();
+    _taskScheduler = std::make_unique<TaskScheduler>(_numWorkerThreads);
+}
+
+void ContextImpl::PreShutDown() {
+    TARVO_ASSERT(_weakRefToThis != nullptr);
+    if (_weakRefToThis != nullptr) {
+        std::lock_guard<std::mutex> weakLock(_weakRefToThis->mutex);
+        _weakRefToThis->context = nullptr;
+    }
+    std::unordered_map<uint64_t, std::shared_ptr<const Shape>> shapes;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        if (_isPreShutDown) {
+            return;
+        }
+        _isPreShutDown = true;
+        shapes.swap(_shapes);
+    }
+    // Shapes are freed outside the lock: a mesh shape may first wait for its grid computation.
+    shapes.clear();
+}
+
+void ContextImpl::ShutDown() {
+    PreShutDown();
+    std::unique_ptr<TaskScheduler> scheduler;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        if (_isShutDown) {
+            return;
+        }
+        _isShutDown = true;
+        scheduler = std::move(_taskScheduler);
+    }
+    scheduler.reset();
+}
+
+uint64_t ContextImpl::NewHandleValue() {
+    return _nextHandleValue.fetch_add(1) + 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+void ContextImpl::BindThisThread() {
+    _taskScheduler->BindThisThread();
+}
+
+void ContextImpl::UnbindThisThread() {
+    _taskScheduler->UnbindThisThread();
+}
+
+void ContextImpl::SetIsSingleThreaded(bool singleThreaded) {
+    _taskScheduler->SetGlobalSingleThreadedMode(singleThreaded);
+}
+
+bool ContextImpl::IsSingleThreaded() const {
+    return _taskScheduler->GetNumThreads() == 0;
+}
+
+int ContextImpl::GetNumThreads() const {
+    return _taskScheduler->GetNumThreads();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shape registry
+
+ContextImpl::ShapeHandleAutoCleanup::~ShapeHandleAutoCleanup() {
+    if (_handleValue.load() != 0 && _weakRef) {
+        std::lock_guard<std::mutex> lock(_weakRef->mutex);
+        if (_weakRef->context != nullptr) {
+            ShapeHandle handle;
+            handle.value = _handleValue.load();
+            _weakRef->context->ReleaseShape(handle);
+        }
+    }
+    _weakRef.reset();
+}
+
+ShapeHandle ContextImpl::RegisterShape(std::shared_ptr<const Shape> newShape, Error& error) {
+    if (!error.IsOK()) {
+        return {};
+    }
+    TARVO_ASSERT(newShape != nullptr);
+    ShapeHandle handle;
+    handle.value = NewHandleValue();
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    std::shared_ptr<const Shape>& shapeRef = _shapes[handle.value];
+    TARVO_ASSERT_MSG(shapeRef == nullptr, "ShapeHandle not unique!");
+    shapeRef = std::move(newShape);
+    if (_autoCleanupShapeHandles) {
+        handle.autoCleanup = std::make_shared<ShapeHandleAutoCleanup>(handle.value, _weakRefToThis);
+    }
+    return handle;
+}
+
+void ContextImpl::ReleaseShape(ShapeHandle handle) {
+    std::shared_ptr<const Shape> released;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        const auto found = _shapes.find(handle.value);
+        if (found == _shapes.end()) {
+            return;
+        }
+        released = std::move(found->second);
+        _shapes.erase(found);
+        if (handle.autoCleanup) {
+            VerifiedCast<ShapeHandleAutoCleanup*>(handle.autoCleanup.get())->_handleValue.store(0);
+        }
+    }
+    // The table's reference goes outside the lock: a mesh shape may wait for its grid first.
+    released.reset();
+}
+
+std::shared_ptr<const Shape> ContextImpl::GetShapeSharedPtr(ShapeHandle handle) const {
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    const auto found = _shapes.find(handle.value);
+    return found != _shapes.end() ? found->second : nullptr;
+}
+
+int32_t ContextImpl::GetNumShapes() const {
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    return static_cast<int32_t>(_shapes.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading and the file cache
+
+std::string ContextImpl::MakeFileCacheKey(std::string_view path, const NdArray<float, 3>& scale,
+                                          const TransformRT& transform) {
+    return FormatString("%.*s:%s:%s:%s", static_cast<int>(path.size()), path.data(), ToJson(scale).c_str(),
+                        ToJson(transform.rotation).c_str(), ToJson(transform.translation).c_str());
+}
+
+std::optional<ContextImpl::FileStamp> ContextImpl::ReadFileStamp(std::string_view path) {
+    struct stat info {};
+    if (::stat(std::string(path).c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    FileStamp stamp;
+    stamp.device = static_cast<uint64_t>(info.st_dev);
+    stamp.inode = static_cast<uint64_t>(info.st_ino);
+    stamp.size = static_cast<int64_t>(info.st_size);
+    stamp.modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return stamp;
+}
+
+ShapeHandle ContextImpl::LoadShapeFromFile(std::string_view path, Error& error) {
+    return LoadShapeFromFile(path, kUnitScale, TransformRT{}, error);
+}
+
+ShapeHandle ContextImpl::LoadShapeFromFile(std::string_view path, const NdArray<float, 3>& scale,
+                                           const TransformRT& transform, Error& error) {
+    CheckScaleAndTransform(scale, transform, error);
+    if (path.empty()) {
+        TARVO_SET_ERROR(error, "Invalid file path");
+    }
+    if (!error.IsOK()) {
+        return {};
+    }
+    const std::string pathText(path);
+    ShapeLoader loader = [this, &pathText, &scale, &transform](Error& loadError) {
+        return LoadShapeFile(pathText, scale, transform, loadError);
+    };
+    if (_isFileCacheEnabled.load()) {
+        return LoadShapeWithFileCache(MakeFileCacheKey(path, scale, transform), path, std::move(loader), error);
+    }
+    std::shared_ptr<Shape> shape = loader(error);
+    return shape ? RegisterShape(std::move(shape), error) : ShapeHandle{};
+}
+
+std::shared_ptr<Shape> ContextImpl::LoadShapeFile(const std::string& path, const NdArray<float, 3>& scale,
+                                                  const TransformRT& transform, Error& error) {
+    ModelData data = model::LoadFromFile(path, error);
+    model::BakeTransform(data, scale, transform, error);
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    ExperimentalModelData experimental;
+    if (data.experimentalDataDetected && EndsWithH5(path)) {
+        const std::vector<NdArray<int, 3>> boundaryFaces = BoundaryFacesOf(data);
+        experimental = hdf5::LoadExperimentalModelDataFromFile(path, MeshViewForExperimentalData(data, &boundaryFaces),
+                                                               scale, transform, error);
+        if (!error.IsOK()) {
+            return nullptr;
+        }
+    }
+    return CreateShapeFromModelData(std::move(data), std::move(experimental), error);
+}
+
+ShapeHandle ContextImpl::LoadShapeFromBytes(Span<const char> bytes, MeshFileType fileType, Error& error) {
+    return LoadShapeFromBytes(bytes, fileType, kUnitScale, TransformRT{}, error);
+}
+
+ShapeHandle ContextImpl::LoadShapeFromBytes(Span<const char> bytes, MeshFileType fileType,
+                                            const NdArray<float, 3>& scale, const TransformRT& transform,
+                                            Error& error) {
+    CheckScaleAndTransform(scale, transform, error);
+    if (bytes.size() == 0) {
+        TARVO_SET_ERROR(error, "No data");
+    }
+    if (!error.IsOK()) {
+        return {};
+    }
+    ModelData data = model::LoadFromBytes(bytes, fileType, error);
+    model::BakeTransform(data, scale, transform, error);
+    if (!error.IsOK()) {
+        return {};
+    }
+    ExperimentalModelData experimental;
+    if (data.experimentalDataDetected && hdf5::LooksLikeHDF5(bytes)) {
+        const std::vector<NdArray<int, 3>> boundaryFaces = BoundaryFacesOf(data);
+        experimental = hdf5::LoadExperimentalModelDataFromBytes(
+            bytes, MeshViewForExperimentalData(data, &boundaryFaces), scale, transform, error);
+        if (!error.IsOK()) {
+            return {};
+        }
+    }
+    std::shared_ptr<Shape> shape = CreateShapeFromModelData(std::move(data), std::move(experimental), error);
+    return shape ? RegisterShape(std::move(shape), error) : ShapeHandle{};
+}
+
+void ContextImpl::FinishFileCacheEntry(const std::string& key, const std::shared_ptr<FileCacheEntry>& entry,
+                                       std::shared_ptr<Shape> shape, const Error& error) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        if (!error.IsOK() || shape == nullptr) {
+            entry->error = error;
+            if (entry->error.IsOK()) {
+                TARVO_SET_ERROR(entry->error, "Failed to load shape.");
+            }
+            // Failures are not kept: the next request for the key loads again.
+            const auto found = _fileCache.find(key);
+            if (found != _fileCache.end() && found->second == entry) {
+                _fileCache.erase(found);
+            }
+        } else {
+            entry->shape = std::move(shape);
+        }
+    }
+    entry->semaphore.Done(1);
+}
+
+ShapeHandle ContextImpl::LoadShapeWithFileCache(std::string key, std::string_view filePath, ShapeLoader loader,
+                                                Error& error) {
+    if (!error.IsOK()) {
+        return {};
+    }
+    std::shared_ptr<FileCacheEntry> loading;
+    if (_isFileCacheEnabled.load()) {
+        const std::optional<FileStamp> stamp = ReadFileStamp(filePath);
+        std::shared_ptr<FileCacheEntry> waitFor;
+        {
+            std::lock_guard<std::recursive_mutex> lock(_mutex);
+            if (_isFileCacheEnabled.load()) {
+                std::shared_ptr<FileCacheEntry>& slot = _fileCache[key];
+                // A finished entry of a file that has changed on disk since it was read is stale.
+                if (slot != nullptr && slot->semaphore.IsDone() && slot->stamp != stamp) {
+                    slot.reset();
+                }
+                if (slot == nullptr) {
+                    slot = std::make_shared<FileCacheEntry>();
+                    slot->stamp = stamp;
+                    slot->semaphore.Add(1);
+                    loading = slot;
+                } else {
+                    waitFor = slot;
+                    TARVO_ASSERT(waitFor != nullptr);
+                }
+            }
+        }
+        if (waitFor != nullptr) {
+            waitFor->semaphore.Wait();
+            if (!waitFor->error.IsOK()) {
+                error.SetMessage(waitFor->error.GetMessage(), waitFor->error.GetFile(), waitFor->error.GetLine());
+                return {};
+            }
+            return RegisterShape(waitFor->shape, error);
+        }
+    }
+    std::shared_ptr<Shape> shape;
+    if (loading != nullptr) {
+        // Whatever happens in the loader, the waiters are woken with an outcome.
+        try {
+            shape = loader(error);
+        } catch (...) {
+            Error failure;
+            TARVO_SET_ERROR(failure, "Failed to load shape.");
+            FinishFileCacheEntry(key, loading, nullptr, failure);
+            throw;
+        }
+        FinishFileCacheEntry(key, loading, shape, error);
+    } else {
+        shape = loader(error);
+    }
+    return shape ? RegisterShape(std::move(shape), error) : ShapeHandle{};
+}
+
+void ContextImpl::EnableFileCache(bool enable) {
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    if (!enable && _isFileCacheEnabled.load()) {
+        ClearFileCache();
+    }
+    _isFileCacheEnabled.store(enable);
+}
+
+bool ContextImpl::IsFileCacheEnabled() const {
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    return _isFileCacheEnabled.load();
+}
+
+void ContextImpl::ClearFileCache() {
+    std::unordered_map<std::string, std::shared_ptr<FileCacheEntry>> removed;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        removed.swap(_fileCache);
+        _fileCache.max_load_factor(1.0f);
+    }
+}
+
+void ContextImpl::ClearFileFromCache(std::string_view path) {
+    std::vector<std::shared_ptr<FileCacheEntry>> removed;
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    const std::string prefix = std::string(path) + ":";
+    for (auto it = _fileCache.begin(); it != _fileCache.end();) {
+        const std::string& key = it->first;
+        if (key == path || key.compare(0, prefix.size(), prefix) == 0) {
+            removed.push_back(std::move(it->second));
+            it = _fileCache.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries
+
+MeshDataView ContextImpl::GetShapeMesh(ShapeHandle handle, Error& error) const {
+    if (!error.IsOK()) {
+        return {};
+    }
+    const std::shared_ptr<const Shape> shape = GetShapeSharedPtr(handle);
+    if (shape == nullptr) {
+        TARVO_SET_ERROR(error, "Cannot get shape mesh. Invalid shape handle.");
+        return {};
+    }
+    const SimplicialMesh* mesh = nullptr;
+    if (const auto* tet = dynamic_cast<const TetrahedralMeshShape*>(shape.get())) {
+        mesh = tet->GetMesh().get();
+    } else if (const auto* tri = dynamic_cast<const TriangularMeshShape*>(shape.get())) {
+        mesh = tri->GetMesh().get();
+    } else if (const auto* polyline = dynamic_cast<const PolylineShape*>(shape.get())) {
+        MeshDataView view;
+        view.nodesPerElement = 2;
+        view.coordinates = Span<const float>(reinterpret_cast<const float*>(polyline->GetNodes().data()),
+                                             polyline->GetNodes().size() * 3);
+        view.connectivity = ViewOf(polyline->GetConnectivity());
+        return view;
+    }
+    if (mesh == nullptr) {
+        return {};
+    }
+    MeshDataView view = ViewOfMesh(*mesh);
+    if (const std::shared_ptr<const SkinningData>& skinning = shape->GetMeshSkinning()) {
+        view.skinning = ViewOfSkinning(*skinning);
+    }
+    return view;
+}
+
+MeshDataView ContextImpl::GetShapeSurfaceMesh(ShapeHandle handle, Error& error) const {
+    if (!error.IsOK()) {
+        return {};
+    }
+    const std::shared_ptr<const Shape> shape = GetShapeSharedPtr(handle);
+    if (shape == nullptr) {
+        TARVO_SET_ERROR(error, "Cannot get shape surface mesh. Invalid shape handle.");
+        return {};
+    }
+    const std::shared_ptr<const TriangularMesh>& surface = shape->GetSurfaceMesh();
+    return surface ? ViewOfMesh(*surface) : MeshDataView{};
+}
+
+MeshDataView ContextImpl::GetShapeVisualMesh(ShapeHandle handle, Error& error) const {
+    if (!error.IsOK()) {
+        return {};
+    }
+    const std::shared_ptr<const Shape> shape = GetShapeSharedPtr(handle);
+    if (shape == nullptr) {
+        TARVO_SET_ERROR(error, "Cannot get shape visual mesh. Invalid shape handle.");
+        return {};
+    }
+    if (const MeshShapeAttachments* attachments = AttachmentsOf(*shape)) {
+        if (attachments->visualMesh == nullptr) {
+            return {};
+        }
+        MeshDataView view = ViewOfMesh(*attachments->visualMesh);
+        view.skinning = ViewOfEmbedding(attachments->visualEmbedding);
+        return view;
+    }
+    if (const auto* polyline = dynamic_cast<const PolylineShape*>(shape.get())) {
+        return polyline->GetVisualMesh() ? ViewOfMesh(*polyline->GetVisualMesh()) : MeshDataView{};
+    }
+    return {};
+}
+
+Aabb ContextImpl::GetShapeAabb(ShapeHandle handle, Error& error) const {
+    Aabb box;
+    if (!error.IsOK()) {
+        return box;
+    }
+    const std::shared_ptr<const Shape> shape = GetShapeSharedPtr(handle);
+    if (shape == nullptr) {
+        TARVO_SET_ERROR(error, "Not a valid shape handle");
+        return box;
+    }
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    struct Visitor {
+        Aabb operator()(const Sphere& s) const {
+            return {{s.center[0] - s.radius, s.center[1] - s.radius, s.center[2] - s.radius, 1.0f},
+                    {s.center[0] + s.radius, s.center[1] + s.radius, s.center[2] + s.radius, 1.0f}};
+        }
+        Aabb operator()(const Aabb& b) const { return b; }
+        Aabb operator()(const Obb& b) const {
+            Aabb out{{kInf, kInf, kInf, 1.0f}, {-kInf, -kInf, -kInf, 1.0f}};
+            for (int corner = 0; corner < 8; ++corner) {
+                const float h[3] = {(corner & 1) ? b.halfExtents[0] : -b.halfExtents[0],
+                                    (corner & 2) ? b.halfExtents[1] : -b.halfExtents[1],
+                                    (corner & 4) ? b.halfExtents[2] : -b.halfExtents[2]};
+                for (int i = 0; i < 3; ++i) {
+                    const auto& row = b.transform.rotation[i];
+                    const float p = row[0] * h[0] + row[1] * h[1] + row[2] * h[2] + b.transform.translation[i];
+                    out.min[i] = std::min(out.min[i], p);
+                    out.max[i] = std::max(out.max[i], p);
+                }
+            }
+            return out;
+        }
+        Aabb operator()(const Plane& p) const {
+            constexpr float t = 0.99999f;
+            const float d = p.distance;
+            Aabb out{{-kInf, -kInf, -kInf, 1.0f}, {kInf, kInf, kInf, 1.0f}};
+            if (p.normal[0] >= t) {
+                out.max[0] = d;
+            } else if (p.normal[1] >= t) {
+                out.max[1] = d;
+            } else if (p.normal[2] >= t) {
+                out.max[2] = d;
+            } else if (p.normal[0] <= -t) {
+                out.min[0] = -d;
+            } else if (p.normal[1] <= -t) {
+                out.min[1] = -d;
+            } else if (p.normal[2] <= -t) {
+                out.min[2] = -d;
+            }
+            return out;
+        }
+    };
+    return std::visit(Visitor{}, shape->GetBoundingVolume(error));
+}
+
+ArticulatedShapeInfo ContextImpl::GetArticulatedShapeInfo(ShapeHandle handle, Error& error) const {
+    if (!error.IsOK()) {
+        return {};
+    }
+    const std::shared_ptr<const Shape> shape = GetShapeSharedPtr(handle);
+    const auto* articulated = dynamic_cast<const ArticulatedBodyShape*>(shape.get());
+    if (articulated == nullptr) {
+        TARVO_SET_ERROR(error, "Cannot get articulated body description. Invalid shape parameter.");
+        return {};
+    }
+    return articulated->GetArticulatedShapeInfo();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shapes from model data
+
+ShapeHandle ContextImpl::CreateMeshShape(const MeshData& mesh, Error& error) {
+    if (!error.IsOK()) {
+        return {};
+    }
+    ModelDataView view;
+    view.mesh = MakeMeshDataView(mesh);
+    return CreateModelShape(view, error);
+}
+
+ShapeHandle ContextImpl::CreateMeshShape(const MeshDataView& mesh, Error& error) {
+    if (!error.IsOK()) {
+        return {};
+    }
+    ModelDataView view;
+    view.mesh = mesh;
+    return CreateModelShape(view, error);
+}
+
+ShapeHandle ContextImpl::CreateModelShape(const ModelData& model, Error& error) {
+    if (!error.IsOK()) {
+        return {};
+    }
+    return CreateModelShape(ModelDataView(model), error);
+}
+
+ShapeHandle ContextImpl::CreateModelShape(const ModelDataView& model, Error& error) {
+    if (!error.IsOK()) {
+        return {};
+    }
+    ModelData data(model);
+    model::AutoCorrect(data, error);
+    model::Validate(ModelDataView(data), error);
+    if (!error.IsOK()) {
+        return {};
+    }
+    std::shared_ptr<Shape> shape = CreateShapeFromModelData(std::move(data), error);
+    return shape ? RegisterShape(std::move(shape), error) : ShapeHandle{};
+}
+
+ShapeHandle ContextImpl::CreateTetMeshShape(Span<const float> coordinates, Span<const int> connectivity, Error& error) {
+    MeshDataView mesh;
+    mesh.nodesPerElement = 4;
+    mesh.coordinates = coordinates;
+    mesh.connectivity = connectivity;
+    return CreateMeshShape(mesh, error);
+}
+
+ShapeHandle ContextImpl::CreateTriMeshShape(Span<const float> coordinates, Span<const int> connectivity, Error& error) {
+    MeshDataView mesh;
+    mesh.nodesPerElement = 3;
+    mesh.coordinates = coordinates;
+    mesh.connectivity = connectivity;
+    return CreateMeshShape(mesh, error);
+}
+
+ShapeHandle ContextImpl::CreateSphereShape(const NdArray<float, 3>& center, float radius, Error& error) {
+    if (!error.IsOK()) {
+        return {};
+    }
+    ModelData model;
+    model.sphere = Sphere{center, radius};
+    return CreateModelShape(model, error);
+}
+
+ShapeHandle ContextImpl::CreatePlaneShape(const NdArray<float, 3>& normal, float distance, Error& error) {
+    if (!error.IsOK()) {
+        return {};
+    }
+    ModelData model;
+    model.plane = Plane{normal, distance};
+    return CreateModelShape(model, error);
+}
+
+std::shared_ptr<Shape> ContextImpl::CreateShapeFromModelData(ModelData&& model, Error& error) {
+    return CreateShapeFromModelData(std::move(model), ExperimentalModelData{}, error);
+}
+
+std::shared_ptr<Shape> ContextImpl::CreateShapeFromModelData(ModelData&& model, ExperimentalModelData&& experimental,
+                                                             Error& error) {
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    if (model.box) {
+        const Box& box = *model.box;
+        Obb obb;
+        obb.transform.rotation = ToRotationRows(QuaternionToRotationMatrix(box.rotation));
+        obb.transform.translation = {box.center[0], box.center[1], box.center[2], 1.0f};
+        obb.halfExtents = {box.halfExtents[0], box.halfExtents[1], box.halfExtents[2], 0.0f};
+        return std::make_shared<ImplicitRigidShape>(AnyShape{std::in_place_index<2>, obb});
+    }
+    if (model.plane) {
+        return std::make_shared<ImplicitRigidShape>(AnyShape{std::in_place_index<3>, *model.plane});
+    }
+    if (model.sphere) {
+        return std::make_shared<ImplicitRigidShape>(AnyShape{std::in_place_index<0>, *model.sphere});
+    }
+    if (!model.mesh) {
+        TARVO_SET_ERROR(error, "Model does not contain a supported shape type.");
+        return nullptr;
+    }
+    MeshData& mesh = *model.mesh;
+
+    MeshShapeAttachments attachments;
+    if (mesh.skinning) {
+        attachments.skinning = std::make_shared<const SkinningData>(std::move(*mesh.skinning));
+    }
+    if (model.constrainedNodes) {
+        attachments.constrainedNodes = std::make_shared<const ConstrainedNodesData>(std::move(*model.constrainedNodes));
+    }
+    std::optional<SkinningData> visualSkinning;
+    if (model.visualMesh) {
+        attachments.visualMesh = std::make_shared<const TriangularMesh>(AsPoints(model.visualMesh->coordinates),
+                                                                        AsElements<3>(model.visualMesh->connectivity));
+        visualSkinning = std::move(model.visualMesh->skinning);
+    }
+    std::shared_ptr<const GridSdf> grid;
+    if (model.sdf) {
+        GridSdf created = GridSdf::Create(std::move(*model.sdf), error);
+        if (!error.IsOK()) {
+            return nullptr;
+        }
+        grid = std::make_shared<const GridSdf>(std::move(created));
+    }
+    if (model.blending) {
+        attachments.blending = BlendingDataMap::Create(std::move(*model.blending));
+    }
+
+    switch (mesh.nodesPerElement) {
+    case 2: {
+        const Span<const NdArray<float, 3>> points = AsPoints(mesh.coordinates);
+        DynamicArray<NdArray<float, 3>> nodes;
+        nodes.Reserve(points.size());
+        for (const NdArray<float, 3>& point : points) {
+            nodes.push_back(point);
+        }
+        const bool isClosedLoop = mesh.connectivity.size() == 2 * nodes.size();
+        DynamicArray<NdArray<float, 3>> frameAxes;
+        if (model.elementFrameAxes) {
+            for (const NdArray<float, 3>& axis : AsPoints(*model.elementFrameAxes)) {
+                frameAxes.push_back(axis);
+            }
+        }
+        if (attachments.visualMesh && visualSkinning) {
+            // Embedding a visual mesh in a rod's frames is done by the rod module, which this build
+            // does not have yet.
+            TARVO_LOG_WARNING("The visual mesh of a polyline model is not supported yet and is ignored.");
+        }
+        return std::make_shared<PolylineShape>(std::move(nodes), std::move(frameAxes), isClosedLoop);
+    }
+    case 3: {
+        auto triangles =
+            std::make_shared<const TriangularMesh>(AsPoints(mesh.coordinates), AsElements<3>(mesh.connectivity), error);
+        if (!error.IsOK()) {
+            return nullptr;
+        }
+        if (attachments.visualMesh && visualSkinning) {
+            attachments.visualEmbedding = std::make_shared<const LinearMeshEmbedding>(
+                static_cast<unsigned long>(visualSkinning->weightsPerNode), ViewOf(visualSkinning->indices),
+                ViewOf(visualSkinning->weights));
+        }
+        return std::make_shared<TriangularMeshShape>(std::move(triangles), std::move(attachments), std::move(grid));
+    }
+    case 4: {
+        auto tetrahedra = std::make_shared<const TetrahedralMesh>(
+            AsPoints(mesh.coordinates), AsElements<4>(mesh.connectivity), nullptr, nullptr, error);
+        if (!error.IsOK()) {
+            return nullptr;
+        }
+        if (attachments.visualMesh && visualSkinning) {
+            attachments.visualEmbedding = std::make_shared<const LinearMeshEmbedding>(
+                static_cast<unsigned long>(visualSkinning->weightsPerNode), ViewOf(visualSkinning->indices),
+                ViewOf(visualSkinning->weights));
+        }
+        std::shared_ptr<const PerElementSoftMaterialData> material;
+        if (model.material) {
+            material = std::make_shared<const PerElementSoftMaterialData>(std::move(*model.material));
+        }
+        return std::make_shared<TetrahedralMeshShape>(std::move(tetrahedra), std::move(attachments), std::move(grid),
+                                                      std::move(experimental), std::move(material));
+    }
+    default:
+        TARVO_SET_ERROR(error, "Mesh element size must be 3 for triangle mesh or 4 for tetrahedral mesh.");
+        return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Experimental creators
+
+namespace experimental {
+
+ShapeHandle CreatePolylineShape(Context* context, Span<const NdArray<float, 3>> nodes,
+                                Span<const NdArray<float, 3>> elementFrameAxes, bool isClosedLoop, Error& error) {
+    if (context == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid context");
+    }
+    const int32_t numNodes = static_cast<int32_t>(nodes.size());
+    if (isClosedLoop && numNodes < 3) {
+        TARVO_SET_ERROR(error, "Must have at least 3 nodes for a closed-loop polyline.");
+    } else if (!isClosedLoop && numNodes < 2) {
+        TARVO_SET_ERROR(error, "Must have at least 2 nodes.");
+    }
+    if (!error.IsOK()) {
+        return {};
+    }
+    ModelData model;
+    MeshData mesh;
+    mesh.nodesPerElement = 2;
+    mesh.coordinates.Reserve(3 * nodes.size());
+    for (const NdArray<float, 3>& node : nodes) {
+        mesh.coordinates.push_back(node[0]);
+        mesh.coordinates.push_back(node[1]);
+        mesh.coordinates.push_back(node[2]);
+    }
+    const DynamicArray<int> segments = GeneratePolylineConnectivity(numNodes, isClosedLoop);
+    for (int index : segments) {
+        mesh.connectivity.push_back(index);
+    }
+    model.mesh = std::move(mesh);
+    DynamicArray<float> axes;
+    for (const NdArray<float, 3>& axis : elementFrameAxes) {
+        axes.push_back(axis[0]);
+        axes.push_back(axis[1]);
+        axes.push_back(axis[2]);
+    }
+    model.elementFrameAxes = std::move(axes);
+    model::AutoCorrect(model, error);
+    model::Validate(ModelDataView(model), error);
+    ContextImpl* impl = VerifiedCast<ContextImpl*>(context);
+    std::shared_ptr<Shape> shape = impl->CreateShapeFromModelData(std::move(model), error);
+    return shape ? impl->RegisterShape(std::move(shape), error) : ShapeHandle{};
+}
+
+ShapeHandle CreateWarpFlowShape(Context* context, const WarpFlowModelParams&, NeuralComputeType, int, Error& error) {
+    if (context == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid context");
+    }
+    TARVO_SET_ERROR(error, "Warp Flow shape creation is not supported in this build. To enable, define "
+                           "TARVO_ENABLE_WARP_FLOW_ACTORS=1");
+    return {};
+}
+
+ShapeHandle CreateModelShapeWithLinearRom(Context* context, const ModelDataView&, std::string_view, Span<const float>,
+                                          Error& error) {
+    if (context == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid context");
+    }
+    TARVO_SET_ERROR(error, "ROM shape creation is not supported in this build. To enable, define "
+                           "TARVO_ENABLE_ROM_ACTORS=1");
+    return {};
+}
+
+} // namespace experimental
+
+} // namespace tarvo

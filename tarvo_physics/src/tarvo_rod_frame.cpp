@@ -1,0 +1,98 @@
+#include "tarvo_physics/tarvo_rod_frame.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "tarvo_core/utils/debug_inl.h"
+
+namespace tarvo {
+
+namespace {
+
+using Vec3 = NdArray<float, 3>;
+
+Vec3 Sub(const Vec3& a, const Vec3& b) {
+    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+Vec3 Scale(const Vec3& a, float s) {
+    return {a[0] * s, a[1] * s, a[2] * s};
+}
+float Dot(const Vec3& a, const Vec3& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+Vec3 Cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+float Length(const Vec3& a) {
+    return std::sqrt(Dot(a, a));
+}
+
+// Rotation taking the unit vector p onto the unit vector q, applied to a:
+// (c I + [v]x + v v^T / (1 + c)) a with v = p x q and c = p . q.
+Vec3 Transport(const Vec3& p, const Vec3& q, const Vec3& a) {
+    const Vec3 v = Cross(p, q);
+    const float c = Dot(p, q);
+    const Vec3 va = Cross(v, a);
+    const float k = Dot(v, a) / std::max(1.0f + c, FLT_MIN);
+    return {c * a[0] + va[0] + k * v[0], c * a[1] + va[1] + k * v[1], c * a[2] + va[2] + k * v[2]};
+}
+
+} // namespace
+
+std::vector<NdArray<float, 3>> GenerateDiscreteBishopFrame(Span<const NdArray<float, 3>> nodes, bool isClosedLoop) {
+    const int numNodes = static_cast<int>(nodes.size());
+    TARVO_ASSERT_MSG(numNodes >= 2, "At least two nodes are required to generate a discrete frame.");
+    if (numNodes < 2) {
+        return {};
+    }
+    const int numElements = isClosedLoop ? numNodes : numNodes - 1;
+    std::vector<Vec3> axes(numElements, Vec3{0.0f, 0.0f, 0.0f});
+    const auto tangent = [&](int e) {
+        const Vec3 d = Sub(nodes[(e + 1) % numNodes], nodes[e]);
+        return Scale(d, 1.0f / Length(d));
+    };
+
+    const Vec3 t0 = tangent(0);
+    const Vec3 candidates[3] = {Cross(t0, {1.0f, 0.0f, 0.0f}), Cross(t0, {0.0f, 1.0f, 0.0f}),
+                                Cross(t0, {0.0f, 0.0f, 1.0f})};
+    int best = -1;
+    for (int k = 0; k < 3; ++k) {
+        const float lengthSq = Dot(candidates[k], candidates[k]);
+        if (lengthSq > 0.0f && (best < 0 || lengthSq > Dot(candidates[best], candidates[best]))) {
+            best = k;
+        }
+    }
+    if (best >= 0) {
+        axes[0] = Scale(candidates[best], 1.0f / (Length(candidates[best]) + FLT_MIN));
+    }
+
+    float totalLength = Length(Sub(nodes[1 % numNodes], nodes[0]));
+    Vec3 previous = t0;
+    for (int e = 1; e < numElements; ++e) {
+        const Vec3 t = tangent(e);
+        axes[e] = Transport(previous, t, axes[e - 1]);
+        totalLength += Length(Sub(nodes[(e + 1) % numNodes], nodes[e]));
+        previous = t;
+    }
+
+    if (isClosedLoop && numElements >= 2) {
+        const Vec3 closing = Transport(previous, t0, axes[numElements - 1]);
+        const float phi = std::atan2(Dot(closing, Cross(t0, axes[0])), Dot(closing, axes[0]));
+        if (std::fabs(phi) > 1e-6f) {
+            float summed = Length(Sub(nodes[1], nodes[0]));
+            for (int e = 1; e < numElements; ++e) {
+                summed += Length(Sub(nodes[(e + 1) % numNodes], nodes[e]));
+                const float theta = -phi * summed / totalLength;
+                const Vec3 t = tangent(e);
+                const Vec3 ta = Cross(t, axes[e]);
+                const float c = std::cos(theta);
+                const float s = std::sin(theta);
+                axes[e] = {axes[e][0] * c + ta[0] * s, axes[e][1] * c + ta[1] * s, axes[e][2] * c + ta[2] * s};
+            }
+        }
+    }
+    return axes;
+}
+
+} // namespace tarvo
