@@ -2,6 +2,8 @@
 
 #include "tarvo_physics/tarvo_ecs_registry.h"
 #include "tarvo_physics/tarvo_group.h"
+#include "tarvo_physics/tarvo_simulation.h"
+#include "tarvo_physics/tarvo_snle.h"
 
 namespace tarvo::ecs {
 
@@ -15,6 +17,8 @@ namespace tarvo::ecs {
 // called at its place in this order.
 void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     group::InitializeOnce(registry);
+    simulation::InitializeOnce(registry);
+    snle::InitializeOnce(registry);
 }
 
 } // namespace tarvo::ecs
