@@ -3,6 +3,8 @@
 #include "tarvo_physics/tarvo_ecs_registry.h"
 #include "tarvo_physics/tarvo_group.h"
 #include "tarvo_physics/tarvo_shape.h"
+#include "tarvo_physics/tarvo_simulation.h"
+#include "tarvo_physics/tarvo_snle.h"
 
 namespace tarvo::ecs {
 
@@ -17,6 +19,8 @@ namespace tarvo::ecs {
 void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     group::InitializeOnce(registry);
     shape::InitializeOnce(registry);
+    simulation::InitializeOnce(registry);
+    snle::InitializeOnce(registry);
 }
 
 } // namespace tarvo::ecs

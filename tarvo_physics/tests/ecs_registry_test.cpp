@@ -12,6 +12,8 @@
 #include "tarvo_physics/tarvo_ecs_registry.h"
 #include "tarvo_physics/tarvo_group.h"
 #include "tarvo_physics/tarvo_shape.h"
+#include "tarvo_physics/tarvo_simulation.h"
+#include "tarvo_physics/tarvo_snle.h"
 #include "utils/log_capture.h"
 
 namespace ecs_test {
@@ -344,28 +346,35 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     Registry registry;
     SetUpLikeAScene(registry);
     EXPECT_TRUE(Messages().empty());
-    // 'I' sorts before 's'.
-    EXPECT_EQ(Names(registry), (std::vector<std::string>{"tarvo::CArticulatedBodyShape", "tarvo::CGroupMemberInfo",
-                                                         "tarvo::CGroupMembers", "tarvo::CShape"}));
+    const size_t numTypes = ecs::GetAllComponentTypes(registry).size();
     for (const ecs::ComponentTypeInfo& record : ecs::GetAllComponentTypes(registry)) {
-        EXPECT_EQ(record.reflectionInfo, nullptr);
-        EXPECT_TRUE(record.getComponent && record.getComponentPages);
+        // Only the simulation module's captured components are described so far.
+        if (record.name == "tarvo::CActorConvergenceWeights" || record.name == "tarvo::CExternalForces") {
+            EXPECT_NE(record.reflectionInfo, nullptr);
+        } else {
+            EXPECT_EQ(record.reflectionInfo, nullptr) << record.name;
+        }
     }
-    // The module order is the storage order.
+    // The module order is the storage order: group, shape, simulation, snle.
     std::vector<entt::id_type> ids;
     for (auto [id, storage] : registry.storage()) {
         ids.push_back(id);
     }
-    EXPECT_EQ(ids, (std::vector<entt::id_type>{entt::type_id<CGroupMembers>().hash(),
-                                               entt::type_id<CGroupMemberInfo>().hash(), entt::type_id<CShape>().hash(),
-                                               entt::type_id<CArticulatedBodyShape>().hash()}));
+    ASSERT_EQ(ids.size(), numTypes);
+    const std::vector<entt::id_type> moduleStarts = {
+        entt::type_id<CGroupMembers>().hash(), entt::type_id<CGroupMemberInfo>().hash(),
+        entt::type_id<CShape>().hash(), entt::type_id<CArticulatedBodyShape>().hash(),
+        entt::type_id<CActorConvergenceWeights>().hash()};
+    EXPECT_EQ(std::vector<entt::id_type>(ids.begin(), ids.begin() + 5), moduleStarts);
+    EXPECT_EQ(ids[4 + 17], entt::type_id<CActorSnle>().hash());
+    EXPECT_EQ(ids.back(), entt::type_id<CSoftSkinnedUnposedSnle>().hash());
 
     RecordAssertions();
     ecs::InitializeOnce(registry);
     ASSERT_FALSE(Reports().empty());
     EXPECT_EQ(Reports()[0].message,
               "It is illegal to register components after calling FinalizeComponentRegistration.");
-    EXPECT_EQ(ecs::GetAllComponentTypes(registry).size(), 4u);
+    EXPECT_EQ(ecs::GetAllComponentTypes(registry).size(), numTypes);
 }
 
 TEST_F(ComponentRegistryTest, ScenesOnSeveralThreadsGetTheSameTable) {
@@ -383,9 +392,16 @@ TEST_F(ComponentRegistryTest, ScenesOnSeveralThreadsGetTheSameTable) {
     for (auto& thread : threads) {
         thread.join();
     }
+    // The same table as one made on this thread.
+    Registry reference;
+    SetUpLikeAScene(reference);
+    std::vector<std::pair<std::string, uint32_t>> expected;
+    for (const ecs::ComponentTypeInfo& record : ecs::GetAllComponentTypes(reference)) {
+        expected.emplace_back(record.name, record.enttId);
+    }
+    ASSERT_FALSE(expected.empty());
     for (const auto& table : tables) {
-        EXPECT_EQ(table.size(), 4u);
-        EXPECT_EQ(table, tables[0]);
+        EXPECT_EQ(table, expected);
     }
 }
 

@@ -1,0 +1,268 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tarvo_core/articulated_body/articulated_joint_type.h"
+#include "tarvo_core/geometry/grid_sdf.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/handle.h"
+#include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/transform.h"
+
+// The creation parameters of the actor kinds. A field that a scene or prefab description leaves
+// out keeps the default given here, so these defaults are part of the description language.
+namespace tarvo {
+
+enum class ColliderType : int32_t {
+    None = 0,
+    Auto = 1,
+    Sphere = 2,
+    Box = 3,
+    Mesh = 4,
+    Plane = 5,
+    Sdf = 6,
+    PointCloud = 7,
+};
+
+// Linear boundary (contact) elements with 1, 3, 6, 7, 12 or 16 quadrature points.
+enum class ActorBoundaryElementType : int32_t {
+    P1Q1 = 0,
+    P1Q3 = 1,
+    P1Q6 = 2,
+    ExperimentalP1Q7 = 3,
+    ExperimentalP1Q12 = 4,
+    ExperimentalP1Q16 = 5,
+    Default = P1Q3,
+};
+
+enum class BoundarySubsamplingStrategy : int32_t {
+    UniformProbability = 0,
+    AreaProportional = 1,
+};
+
+enum class SoftMaterialType : int32_t {
+    NeoHookean = 0,
+    StVenantKirchhoff = 1,
+    LinearElastic = 2,
+    ActiveNeoHookean = 3,
+    ActiveShapeTargetingArap = 4,
+    Arap = 5,
+};
+
+enum class MaterialPsdStrategy : int32_t {
+    MaterialDefault = 0,
+    None = 1,
+    Projection = 2,
+    Fast = 3,
+    AbsEigenProjection = 4,
+    PerTermProjection = 5,
+};
+
+struct ContactParams {
+    float penaltyCoefficient = 1e9f;
+    float penaltySmoothingHalfDistance = 0.005f;
+    float penaltyThresholdDefault = 0.001f;
+    float penaltyThresholdExtraPadding = 0.0f;
+    bool frictionWithColliderNormal = true;
+    float maxAlignmentNormals = 0.0f;
+    float viscousFrictionCoefficient = 0.0f;
+    float coulombFrictionCoefficient = 0.5f;
+    float frictionFalloffVel = 0.01f;
+    float normalViscousDampingCoefficient = 0.0f;
+    float distanceErrorBound = 0.0f;
+    float objScale = 1.0f;
+    float collidingPenaltyLengthScale = 1.0f;
+};
+
+// The grid parameters of actor colliders. They differ from a plain GridSdfParams in one place:
+// the boundary padding is the float one step above the float nearest 0.005, so that it never
+// equals penaltySmoothingHalfDistance (descriptions prune values equal to their defaults).
+inline GridSdfParams DefaultColliderGridSdfParams() {
+    GridSdfParams params;
+    params.resolutionMode = GridSdfResolutionMode::MeanEdge;
+    params.resolutionDelta = {0.25f, 0.25f, 0.25f};
+    params.boundaryPaddingDist = std::nextafter(0.005f, 1.0f);
+    params.minGridResolution = {6, 6, 6};
+    return params;
+}
+
+struct BoundarySubsamplingParams {
+    float subsamplingDensity = 1.0f;
+    BoundarySubsamplingStrategy strategy = BoundarySubsamplingStrategy::UniformProbability;
+};
+
+// ---- soft materials
+
+struct SmithNeoHookeanMaterialParams {
+    float youngsModulus = 1e5f;
+    float poissonRatio = 0.45f;
+    MaterialPsdStrategy psdStrategy = MaterialPsdStrategy::Projection;
+};
+
+struct StVenantKirchhoffMaterialParams {
+    float youngsModulus = 1e5f;
+    float poissonRatio = 0.45f;
+    MaterialPsdStrategy psdStrategy = MaterialPsdStrategy::Projection;
+};
+
+struct LinearElasticMaterialParams {
+    float youngsModulus = 1e5f;
+    float poissonRatio = 0.45f;
+};
+
+struct ActiveAnisoArapMaterialParams {
+    float alpha = 1000.0f;
+    float length = 1.0f;
+    NdArray<float, 3> anisoDir{1.0f, 0.0f, 0.0f};
+    MaterialPsdStrategy psdStrategy = MaterialPsdStrategy::Projection;
+};
+
+struct ActiveNeoHookeanMaterialParams {
+    SmithNeoHookeanMaterialParams passiveIsotropic;
+    ActiveAnisoArapMaterialParams activeAnisotropic;
+};
+
+struct ActiveShapeTargetingArapMaterialParams {
+    float stiffness = 1000.0f;
+    NdArray<float, 6> shapeTargetTensor{};
+    MaterialPsdStrategy psdStrategy = MaterialPsdStrategy::Projection;
+};
+
+struct ArapMaterialParams {
+    float stiffness = 1000.0f;
+    MaterialPsdStrategy psdStrategy = MaterialPsdStrategy::Projection;
+};
+
+// One parameter set per constitutive model; `type` selects the one in use.
+struct SoftMaterialParams {
+    SoftMaterialType type = SoftMaterialType::NeoHookean;
+    SmithNeoHookeanMaterialParams neoHookean;
+    StVenantKirchhoffMaterialParams stVenantKirchhoff;
+    LinearElasticMaterialParams linearElastic;
+    ActiveNeoHookeanMaterialParams activeNeoHookean;
+    ActiveShapeTargetingArapMaterialParams activeShapeTargetingArap;
+    ArapMaterialParams arap;
+    float density = 1000.0f;
+    float massDampingCoefficient = 0.0f;
+    float stiffnessDampingCoefficient = 0.0f;
+    bool stiffnessDampingIncludeGeometricTerm = false;
+};
+
+// ---- actor kinds
+
+struct RigidActorParams {
+    std::string name;
+    std::string layer;
+    ShapeHandle shape;
+    TransformRT worldFromLocal;
+    ColliderType colliderType = ColliderType::Auto;
+    bool isStatic = false;
+    ContactParams contact;
+    GridSdfParams sdf = DefaultColliderGridSdfParams();
+    bool hasGravity = true;
+    std::optional<float> density;
+    std::optional<float> mass;
+    std::optional<NdArray<float, 3>> centerOfMass;
+    // xx, xy, xz, yy, yz, zz about the centre of mass.
+    std::optional<NdArray<float, 6>> momentOfInertia;
+    ActorBoundaryElementType boundaryElementType = ActorBoundaryElementType::P1Q3;
+    std::optional<BoundarySubsamplingParams> boundarySubsampling;
+    std::optional<NdArray<float, 3>> linearVelocity;
+    std::optional<NdArray<float, 3>> angularVelocity;
+};
+
+struct SoftActorParams {
+    std::string name;
+    std::string layer;
+    TransformRT worldFromLocal;
+    ShapeHandle shape;
+    SoftMaterialParams material;
+    ContactParams contact;
+    bool hasGravity = true;
+    bool hasInertia = true;
+    bool hasStress = true;
+    ActorBoundaryElementType boundaryElementType = ActorBoundaryElementType::P1Q3;
+};
+
+struct ArticulatedLinkParams {
+    std::string name;
+    // Index of the parent link; -1 for the root.
+    int32_t parentLink = -1;
+    TransformRT parentJointFromLink;
+    ShapeHandle shape;
+    std::string layer;
+    ColliderType colliderType = ColliderType::Auto;
+    ContactParams contact;
+    bool hasGravity = true;
+    std::optional<float> density;
+    std::optional<float> mass;
+    std::optional<NdArray<float, 3>> centerOfMass;
+    std::optional<NdArray<float, 6>> momentOfInertia;
+    ActorBoundaryElementType boundaryElementType = ActorBoundaryElementType::P1Q3;
+    std::optional<BoundarySubsamplingParams> boundarySubsampling;
+};
+
+struct ArticulatedJointFrictionParams {
+    float viscous = 0.0f;
+    float coulomb = 0.0f;
+    float falloffVel = 0.001f;
+    float stictionExtra = 0.0f;
+    float stribeckVel = 0.0f;
+};
+
+struct ArticulatedJointParams {
+    std::string name;
+    ArticulatedJointType type = ArticulatedJointType::Invalid;
+    TransformRT parentLinkFromJoint;
+    NdArray<float, 3> axis{};
+    ArticulatedJointFrictionParams friction;
+    std::optional<float> inertia;
+    std::optional<NdArray<float, 3>> minLimit;
+    std::optional<NdArray<float, 3>> maxLimit;
+    float limitStiffness = 100.0f;
+    float limitDamping = 0.0f;
+};
+
+// A joint closing a loop between two links (indices into the link list, -1 for none).
+struct ArticulatedCycleJointParams {
+    int32_t parentLink = -1;
+    int32_t childLink = -1;
+    TransformRT jointFromChildLink;
+    float stiffness = 50000.0f;
+};
+
+struct ArticulatedSkinParams {
+    ShapeHandle shape;
+    std::string layer;
+    ContactParams contact;
+    ActorBoundaryElementType boundaryElementType = ActorBoundaryElementType::P1Q3;
+    std::optional<BoundarySubsamplingParams> boundarySubsampling;
+};
+
+// Joint i joins link i to its parent link (or the root link to the world).
+struct ArticulatedActorParams {
+    std::string name;
+    TransformRT worldFromRoot;
+    DynamicArray<ArticulatedCycleJointParams> cycles;
+    DynamicArray<ArticulatedJointParams> joints;
+    DynamicArray<ArticulatedLinkParams> links;
+    std::optional<ArticulatedSkinParams> skin;
+    std::optional<DynamicArray<float>> jointVelocities;
+};
+
+// A skeleton driving soft parts. The posed-energy switches default to off, unlike a soft actor's.
+struct SoftSkinnedActorParams {
+    ArticulatedActorParams skeletonParams;
+    DynamicArray<SoftActorParams> softParams;
+    // One skeleton link name per soft part, or none.
+    DynamicArray<std::string> softAttachLinks;
+    bool enableCollidingLinks = false;
+    bool hasGravity = false;
+    bool hasInertia = false;
+    bool hasStress = false;
+};
+
+} // namespace tarvo

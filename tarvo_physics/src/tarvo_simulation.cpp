@@ -1,0 +1,133 @@
+#include "tarvo_physics/tarvo_simulation.h"
+
+#include <algorithm>
+
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_physics/tarvo_capture_attributes.h"
+#include "tarvo_physics/tarvo_common_components.h"
+#include "tarvo_physics/tarvo_ecs_registry.h"
+#include "tarvo_physics/tarvo_integration.h"
+
+SR_DeclareTypeInfo(, tarvo::CActorConvergenceWeights)
+SR_DeclareTypeInfo(, tarvo::CExternalForces)
+
+namespace tarvo {
+
+const RIdidive::TypeInfo& CActorConvergenceWeights::GetTypeInfo() {
+    return RIdidiveTypeTraits<CActorConvergenceWeights>::GetTypeInfo();
+}
+
+const RIdidive::TypeInfo& CExternalForces::GetTypeInfo() {
+    return RIdidiveTypeTraits<CExternalForces>::GetTypeInfo();
+}
+
+namespace simulation {
+
+void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
+    ecs::RegisterComponent<CActorConvergenceWeights>(registry);
+    ecs::RegisterComponent<CActorDofInfo>(registry);
+    ecs::RegisterComponent<CDirichletBC<float>>(registry);
+    ecs::RegisterComponent<CDofOffset>(registry);
+    ecs::RegisterComponent<CDofPositionsBC>(registry);
+    ecs::RegisterComponent<CExternalForces>(registry);
+    ecs::RegisterComponent<CMassMatrix>(registry);
+    ecs::RegisterComponent<CLumpedMassMatrix>(registry);
+    ecs::RegisterComponent<CTetrahedralElementMassMatrix>(registry);
+    ecs::RegisterComponent<CTriangularElementMassMatrix>(registry);
+    ecs::RegisterComponent<CSimulationParams>(registry);
+    ecs::RegisterComponent<TagGlobalDofsChanged>(registry);
+    ecs::RegisterComponent<TagUseContact>(registry);
+    ecs::RegisterComponent<TagUseGravity>(registry);
+    ecs::RegisterComponent<TagUseInertia>(registry);
+    ecs::RegisterComponent<TagUseNewtonEulerInertia>(registry);
+    ecs::RegisterComponent<TagUseStress>(registry);
+}
+
+} // namespace simulation
+
+void GetIslandNewtonParams(int numDofs, const SolverParams& solverParams, NewtonSolverParams& outNewtonParams) {
+    const NonLinearSolverParams& nonLinear = solverParams.nonLinearSolver;
+    outNewtonParams.solverType = nonLinear.solverType;
+    outNewtonParams.dResidualAssemblyPeriod = nonLinear.dResidualAssemblyPeriod;
+    outNewtonParams.maxIter = nonLinear.maxIter;
+    // Truncated toward zero: a fraction of a nanosecond is dropped.
+    outNewtonParams.maxElapsedTime = static_cast<int64_t>(nonLinear.maxElapsedTimeSeconds * 1e9);
+    outNewtonParams.convergenceMode = nonLinear.convergenceMode;
+    outNewtonParams.absTol = nonLinear.absTol;
+    outNewtonParams.relTol = nonLinear.relTol;
+    outNewtonParams.solRelTol = nonLinear.relStepTol;
+    outNewtonParams.stopIfNoImprovement = nonLinear.stopIfNoImprovement;
+    outNewtonParams.psdProjMode = nonLinear.psdProjMode;
+    outNewtonParams.gradientDescentFallback = nonLinear.gradientDescentFallback;
+    outNewtonParams.explosionControl = nonLinear.explosionControl;
+    outNewtonParams.absDivTol = nonLinear.absDivTol;
+    outNewtonParams.relDivTol = nonLinear.relDivTol;
+    outNewtonParams.lineSearch.type = nonLinear.lineSearchType;
+    outNewtonParams.lineSearch.maxIter = nonLinear.lineSearchMaxIter;
+    outNewtonParams.lineSearch.alpha = nonLinear.lineSearchAlpha;
+    outNewtonParams.lineSearch.wolfe1 = nonLinear.lineSearchWolfe1;
+    outNewtonParams.lineSearch.wolfe2 = nonLinear.lineSearchWolfe2;
+    outNewtonParams.lineSearch.maxRelIncrease = nonLinear.lineSearchMaxRelIncrease;
+    outNewtonParams.linearToleranceStrategy = nonLinear.linearToleranceStrategy;
+    outNewtonParams.verbosity = nonLinear.verbosity;
+
+    const ExperimentalEvalParams& experimental = solverParams.experimentalEval;
+    outNewtonParams.fittedSaturationHessian = experimental.fittedSaturationHessian;
+    outNewtonParams.consistencyResNorm = experimental.consistencyResNorm;
+    outNewtonParams.consistencyResNormStep = experimental.consistencyResNormStep;
+
+    // The linear solvers refuse Auto and -1: both are resolved here from the island's size. Small
+    // systems are solved directly, which needs no preconditioner.
+    const LinearSolverParams& linear = solverParams.linearSolver;
+    KrylovSolverParams& out = outNewtonParams.lParams;
+    out.preconditionerType = linear.preconditionerType;
+    if (linear.solverType == LinearSolverType::Auto) {
+        if (numDofs > 50) {
+            out.solverType = LinearSolverType::CG;
+        } else {
+            out.solverType = LinearSolverType::LDLT;
+            out.preconditionerType = PreconditionerType::None;
+        }
+    } else {
+        out.solverType = linear.solverType;
+    }
+    out.normType = linear.normType;
+    out.maxIter = linear.maxIter == -1 ? std::min(numDofs, 1000) : linear.maxIter;
+    out.absTol = linear.absTol;
+    out.relTol = linear.relTol;
+    out.relDivTol = linear.relDivTol;
+    out.restartSize = linear.restartSize;
+    out.abortIfNotSpd = linear.abortIfNotSpd;
+    out.verbosity = linear.verbosity;
+    TARVO_ASSERT_MSG(outNewtonParams.lParams.maxIter >= 0,
+                     "Maximum number of linear solver iterations must not be negative.");
+}
+
+void SetDirichletBCs(const CDirichletBC<float>& dirichlet,
+                     Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View> pose) {
+    const size_t count = dirichlet.poseIndices.size();
+    for (size_t i = 0; i < count; ++i) {
+        pose[dirichlet.poseIndices[i]] = dirichlet.poseValues[i];
+    }
+}
+
+void InvalidateActorStepHistory(entt::basic_registry<entt::entity>& registry, entt::entity actor) {
+    integration::ClearMultiStepIntegrationData(registry, actor);
+    if (auto* bounds = registry.try_get<CConservativeStepBounds>(actor)) {
+        bounds->needsNextStepRelaxation = true;
+    }
+}
+
+} // namespace tarvo
+
+SR_BeginStruct(tarvo::CActorConvergenceWeights)
+    SR_Attribute(tarvo::attribute::CaptureState(0))
+    SR_Field(values)
+    SR_Field(isValid)
+SR_EndStruct()
+
+SR_BeginStruct(tarvo::CExternalForces)
+    SR_Attribute(tarvo::attribute::CaptureState(0))
+    SR_Field(dofs)
+    SR_Field(forces)
+SR_EndStruct()
