@@ -116,28 +116,6 @@ bool EndsWithH5(std::string_view path) {
     return path.size() >= 3 && path.substr(path.size() - 3) == ".h5";
 }
 
-ExperimentalModelMeshView MeshViewForExperimentalData(const ModelData& data,
-                                                      const std::vector<NdArray<int, 3>>* boundaryFaces) {
-    ExperimentalModelMeshView view;
-    if (data.mesh && data.mesh->nodesPerElement > 0) {
-        view.nodesPerElement = data.mesh->nodesPerElement;
-        view.numElements = static_cast<int32_t>(data.mesh->connectivity.size() / data.mesh->nodesPerElement);
-    }
-    if (boundaryFaces != nullptr) {
-        view.boundaryFaces = Span<const NdArray<int32_t, 3>>(boundaryFaces->data(), boundaryFaces->size());
-    }
-    return view;
-}
-
-// The boundary faces of a model's tetrahedral mesh, in the order the shape's mesh will have them.
-std::vector<NdArray<int, 3>> BoundaryFacesOf(const ModelData& data) {
-    if (!data.mesh || data.mesh->nodesPerElement != 4) {
-        return {};
-    }
-    const TetrahedralMesh mesh(AsPoints(data.mesh->coordinates), AsElements<4>(data.mesh->connectivity));
-    return mesh.GetBoundaryFacesConnectivity();
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -407,9 +385,7 @@ std::shared_ptr<Shape> ContextImpl::LoadShapeFile(const std::string& path, const
     }
     ExperimentalModelData experimental;
     if (data.experimentalDataDetected && EndsWithH5(path)) {
-        const std::vector<NdArray<int, 3>> boundaryFaces = BoundaryFacesOf(data);
-        experimental = hdf5::LoadExperimentalModelDataFromFile(path, MeshViewForExperimentalData(data, &boundaryFaces),
-                                                               scale, transform, error);
+        experimental = hdf5::LoadExperimentalModelDataFromFile(path, data, scale, transform, error);
         if (!error.IsOK()) {
             return nullptr;
         }
@@ -438,9 +414,7 @@ ShapeHandle ContextImpl::LoadShapeFromBytes(Span<const char> bytes, MeshFileType
     }
     ExperimentalModelData experimental;
     if (data.experimentalDataDetected && hdf5::LooksLikeHDF5(bytes)) {
-        const std::vector<NdArray<int, 3>> boundaryFaces = BoundaryFacesOf(data);
-        experimental = hdf5::LoadExperimentalModelDataFromBytes(
-            bytes, MeshViewForExperimentalData(data, &boundaryFaces), scale, transform, error);
+        experimental = hdf5::LoadExperimentalModelDataFromBytes(bytes, data, scale, transform, error);
         if (!error.IsOK()) {
             return {};
         }
