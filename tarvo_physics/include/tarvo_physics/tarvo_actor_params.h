@@ -7,6 +7,7 @@
 
 #include "tarvo_core/articulated_body/articulated_joint_type.h"
 #include "tarvo_core/geometry/grid_sdf.h"
+#include "tarvo_core/geometry/model_data.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/handle.h"
 #include "tarvo_core/utils/nd_array.h"
@@ -43,23 +44,7 @@ enum class BoundarySubsamplingStrategy : int32_t {
     AreaProportional = 1,
 };
 
-enum class SoftMaterialType : int32_t {
-    NeoHookean = 0,
-    StVenantKirchhoff = 1,
-    LinearElastic = 2,
-    ActiveNeoHookean = 3,
-    ActiveShapeTargetingArap = 4,
-    Arap = 5,
-};
-
-enum class MaterialPsdStrategy : int32_t {
-    MaterialDefault = 0,
-    None = 1,
-    Projection = 2,
-    Fast = 3,
-    AbsEigenProjection = 4,
-    PerTermProjection = 5,
-};
+// SoftMaterialType and MaterialPsdStrategy are the model data's (tarvo_core/geometry/model_data.h).
 
 struct ContactParams {
     float penaltyCoefficient = 1e9f;
