@@ -520,7 +520,7 @@ ArticulatedBodyShape::ArticulatedBodyShape(const ArticulatedActorParams& params,
         return;
     }
     const int numLinks = static_cast<int>(params.links.size());
-    const int numCycle = static_cast<int>(params.cycleJoints.size());
+    const int numCycle = static_cast<int>(params.cycles.size());
     if (numLinks == 0) {
         TARVO_SET_ERROR(error, "Articulated shape requires at least one link");
     }
@@ -543,9 +543,9 @@ ArticulatedBodyShape::ArticulatedBodyShape(const ArticulatedActorParams& params,
         t.parentLinkFromJointTransforms.push_back(joint.parentLinkFromJoint);
         t.jointMinLimits.push_back(joint.minLimit.value_or(NdArray<float, 3>{-kInf, -kInf, -kInf}));
         t.jointMaxLimits.push_back(joint.maxLimit.value_or(NdArray<float, 3>{kInf, kInf, kInf}));
-        jointNames.push_back(joint.name);
+        jointNames.emplace_back(joint.name.data(), joint.name.size());
     }
-    for (const ArticulatedCycleJointParams& cycle : params.cycleJoints) {
+    for (const ArticulatedCycleJointParams& cycle : params.cycles) {
         t.jointTypes.push_back(ArticulatedJointType::Cycle);
         t.cycleJointLinks.emplace_back(cycle.childLink, cycle.parentLink);
         t.jointAxes.push_back({0.0f, 0.0f, 0.0f});
@@ -568,7 +568,7 @@ ArticulatedBodyShape::ArticulatedBodyShape(const ArticulatedActorParams& params,
             TARVO_SET_ERROR(error, "Parent must come before child");
         }
     }
-    for (const ArticulatedCycleJointParams& cycle : params.cycleJoints) {
+    for (const ArticulatedCycleJointParams& cycle : params.cycles) {
         if (cycle.childLink < 0 || cycle.childLink >= numLinks) {
             TARVO_SET_ERROR(error, "Wrong child index");
         }
@@ -616,7 +616,7 @@ ArticulatedBodyShape::ArticulatedBodyShape(const ArticulatedActorParams& params,
                               parent.translation[2] + ta[2] + tb[2]};
         t.linkTransforms.push_back(result);
         t.linkParents.push_back(link.parentLink);
-        linkNames.push_back(link.name);
+        linkNames.emplace_back(link.name.data(), link.name.size());
     }
     for (const TransformRT& transform : t.linkTransforms) {
         if (!IsFinite(transform)) {
@@ -659,7 +659,7 @@ ArticulatedBodyShape::ArticulatedBodyShape(const ArticulatedActorParams& params,
         t.jointParentLinks.push_back(params.links[i].parentLink);
         t.jointChildLinks.push_back(i);
     }
-    for (const ArticulatedCycleJointParams& cycle : params.cycleJoints) {
+    for (const ArticulatedCycleJointParams& cycle : params.cycles) {
         t.jointParentLinks.push_back(cycle.parentLink);
         t.jointChildLinks.push_back(cycle.childLink);
     }

@@ -191,10 +191,11 @@ TEST(PrepareFirstStageSlicesTest, SteadyStateReusesBuffersWithoutAllocating) {
 }
 
 TEST(PrepareFirstStageSlicesTest, StageStoreFollowsTheStageCount) {
+    // Declared first so that it outlives the bundle's stages, which give their buffers back to it.
+    TrackingAllocator allocator;
     Bundle bundle(int32_t(kP.size()));
     CTimeSlice<float, DispMeta, TimeStep::Previous> previous(int32_t(kP.size()));
     Fill(previous, kP);
-    TrackingAllocator allocator;
     bundle.stages.push_back(MakeVec(kA, &allocator));
     bundle.stages.push_back(MakeVec(kB, &allocator));
     bundle.stages.push_back(MakeVec(kC, &allocator));
@@ -400,10 +401,10 @@ TEST(ClearMultiStepIntegrationDataTest, EntityWithoutComponentsMakesNoStorage) {
 }
 
 TEST(ClearMultiStepIntegrationDataTest, SoftActorHistoriesReturnTheirBuffers) {
+    TrackingAllocator allocator; // outlives the registry's components
     Registry registry;
     const entt::entity actor = registry.create();
     const entt::entity other = registry.create();
-    TrackingAllocator allocator;
     auto& displacements = registry.emplace<CIntegrationDisplacementSlices>(actor, 5);
     auto& velocities = registry.emplace<CIntegrationVelocitySlices<DisplacementLayer::Default>>(actor, 5);
     auto& untouched = registry.emplace<CIntegrationDisplacementSlices>(other, 5);

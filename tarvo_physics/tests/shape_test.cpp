@@ -628,7 +628,7 @@ TEST(ArticulatedBodyShapeTest, DofInfosFollowTheJointTypes) {
     params.joints[0].type = ArticulatedJointType::Prismatic;
     params.joints[2].type = ArticulatedJointType::Spherical;
     params.joints[1].minLimit = NdArray<float, 3>{-1.0f, 0.0f, 0.0f};
-    params.cycleJoints.push_back({0, 2, TransformRT{}, 0.0f});
+    params.cycles.push_back({0, 2, TransformRT{}, 0.0f});
     Error error;
     const ArticulatedBodyShape shape(params, error);
     ASSERT_TRUE(error.IsOK());
@@ -664,15 +664,15 @@ TEST(ArticulatedBodyShapeTest, BrokenDescriptionsReportTheFirstFailure) {
         {"Wrong joint type", [](auto& p) { p.joints[1].type = ArticulatedJointType::Cycle; }},
         {"Child and parent cannot be the same",
          [](auto& p) {
-             p.cycleJoints.push_back({1, 1, {}, 0.0f});
+             p.cycles.push_back({1, 1, {}, 0.0f});
          }},
         {"Wrong parent index",
          [](auto& p) {
-             p.cycleJoints.push_back({3, 0, {}, 0.0f});
+             p.cycles.push_back({3, 0, {}, 0.0f});
          }},
         {"Wrong child index",
          [](auto& p) {
-             p.cycleJoints.push_back({0, 3, {}, 0.0f});
+             p.cycles.push_back({0, 3, {}, 0.0f});
          }},
         {"Joint axes must be finite.", [nan](auto& p) { p.joints[2].axis[1] = nan; }},
         {"Joint transforms must be finite.", [nan](auto& p) { p.links[1].parentJointFromLink.rotation.w = nan; }},
