@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tarvo_core/reflection/attributes.h"
+#include "tarvo_integration_bundle_reflection.h"
 #include "tarvo_physics/tarvo_capture_attributes.h"
 
 namespace {
@@ -71,17 +72,7 @@ SR_BeginStruct(tarvo::TransformRTContainer)
     SR_Field(value)
 SR_EndStruct()
 
-    // ---- integration bundles: only prevSteps outlives a step, so only it is serialised
-
-#define TARVO_INTEGRATION_BUNDLE(Element)                                                                              \
-    SR_BeginStructNamed(TemplateName("tarvo::IntegrationBundle", {SR_TypeArg(Element)}),                               \
-                        tarvo::IntegrationBundle<Element>)                                                             \
-        SR_Field(stepStart)                                                                                            \
-        SR_Attribute(RIdidive::Attribute_DoNotSerialize())                                                             \
-        SR_Field(prevSteps)                                                                                            \
-        SR_Field(stages)                                                                                               \
-        SR_Attribute(RIdidive::Attribute_DoNotSerialize())                                                             \
-    SR_EndStruct()
+// ---- integration bundles: only prevSteps outlives a step, so only it is serialised
 
 TARVO_INTEGRATION_BUNDLE(tarvo::DisplacementVector<DisplacementLayer::Default>)
 TARVO_INTEGRATION_BUNDLE(tarvo::VelocityVector<DisplacementLayer::Default>)

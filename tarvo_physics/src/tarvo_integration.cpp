@@ -9,6 +9,7 @@
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
+#include "tarvo_integration_bundle_reflection.h"
 #include "tarvo_physics/tarvo_capture_attributes.h"
 
 namespace tarvo::integration {
@@ -195,16 +196,6 @@ SR_EndStruct()
 SR_BeginStruct(tarvo::RodPoseContainer)
     SR_Field(value)
 SR_EndStruct()
-
-#define TARVO_INTEGRATION_BUNDLE(Element)                                                                              \
-    SR_BeginStructNamed(TemplateName("tarvo::IntegrationBundle", {SR_TypeArg(Element)}),                               \
-                        tarvo::IntegrationBundle<Element>)                                                             \
-        SR_Field(stepStart)                                                                                            \
-        SR_Attribute(RIdidive::Attribute_DoNotSerialize())                                                             \
-        SR_Field(prevSteps)                                                                                            \
-        SR_Field(stages)                                                                                               \
-        SR_Attribute(RIdidive::Attribute_DoNotSerialize())                                                             \
-    SR_EndStruct()
 
 TARVO_INTEGRATION_BUNDLE(tarvo::RigidBodyVelContainer)
 TARVO_INTEGRATION_BUNDLE(tarvo::ArticulatedPose)

@@ -1,4 +1,5 @@
 #include "tarvo_physics/tarvo_rod_frame.h"
+#include "tarvo_core/geometry/vec3_ops.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -10,23 +11,12 @@ namespace tarvo {
 
 namespace {
 
-using Vec3 = NdArray<float, 3>;
-
-Vec3 Sub(const Vec3& a, const Vec3& b) {
-    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-}
-Vec3 Scale(const Vec3& a, float s) {
-    return {a[0] * s, a[1] * s, a[2] * s};
-}
-float Dot(const Vec3& a, const Vec3& b) {
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-Vec3 Cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-float Length(const Vec3& a) {
-    return std::sqrt(Dot(a, a));
-}
+using vec3::Cross;
+using vec3::Dot;
+using vec3::Length;
+using vec3::Scale;
+using vec3::Sub;
+using vec3::Vec3;
 
 // Rotation taking the unit vector p onto the unit vector q, applied to a:
 // (c I + [v]x + v v^T / (1 + c)) a with v = p x q and c = p . q.

@@ -1,4 +1,5 @@
 #include "tarvo_core/geometry/model_data.h"
+#include "tarvo_core/utils/string_utils.h"
 
 #include <cctype>
 
@@ -186,21 +187,7 @@ bool operator==(const ModelData& a, const ModelData& b) {
 
 namespace model_detail {
 
-namespace {
-
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-} // namespace
+namespace {} // namespace
 
 const RIdidive::EnumItem* FindEnumItemLenient(const RIdidive::TypeInfo& enumType, std::string_view text) {
     const auto& enumeration = static_cast<const RIdidive::EnumTypeInfo&>(enumType);
@@ -213,7 +200,7 @@ const RIdidive::EnumItem* FindEnumItemLenient(const RIdidive::TypeInfo& enumType
             continue;
         }
         for (const std::string& alias : aliases->previousNames) {
-            if (EqualIgnoringAsciiCase(alias, text)) {
+            if (tarvo::EqualsCaseInsensitive(alias, text)) {
                 return &item;
             }
         }

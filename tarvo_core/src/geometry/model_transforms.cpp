@@ -1,4 +1,5 @@
 #include "tarvo_core/geometry/model_transforms.h"
+#include "tarvo_core/geometry/vec3_ops.h"
 
 #include <algorithm>
 #include <climits>
@@ -17,7 +18,9 @@
 namespace tarvo::model {
 namespace {
 
-using Vec3 = NdArray<float, 3>;
+using vec3::Dot;
+using vec3::Length;
+using vec3::Vec3;
 using Mat3 = NdArray<float, 3, 3>;
 using Mat4 = NdArray<float, 4, 4>;
 
@@ -25,12 +28,6 @@ constexpr float kSmallestNormal = 1.17549435e-38f;
 constexpr float kAxisAngleTolerance = 0.001f;
 constexpr int kMinPointsPerChunk = 8192;
 
-float Dot(const Vec3& a, const Vec3& b) {
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-float Length(const Vec3& v) {
-    return std::sqrt(Dot(v, v));
-}
 Vec3 Scaled(const Vec3& v, float k) {
     return {v[0] * k, v[1] * k, v[2] * k};
 }

@@ -1,4 +1,5 @@
 #include "tarvo_core/geometry/tetrahedral_mesh.h"
+#include "tarvo_core/geometry/vec3_ops.h"
 
 #include <algorithm>
 #include <bit>
@@ -15,17 +16,10 @@ namespace tarvo {
 
 namespace {
 
-using Vec3 = NdArray<float, 3>;
-
-Vec3 Sub(const Vec3& a, const Vec3& b) {
-    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-}
-float Dot(const Vec3& a, const Vec3& b) {
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-Vec3 Cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using vec3::Cross;
+using vec3::Dot;
+using vec3::Sub;
+using vec3::Vec3;
 
 float SignedVolume(const Vec3& x0, const Vec3& x1, const Vec3& x2, const Vec3& x3) {
     return Dot(Cross(Sub(x1, x0), Sub(x2, x0)), Sub(x3, x0)) / 6.0f;

@@ -1,4 +1,5 @@
 #include "tarvo_core/geometry/triangular_mesh.h"
+#include "tarvo_core/geometry/vec3_ops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,26 +19,14 @@ namespace {
 constexpr float kTinyLength = 1.1754944e-38f;
 constexpr float kPi = 3.1415927f;
 
-using Vec3 = NdArray<float, 3>;
+using vec3::Add;
+using vec3::Cross;
+using vec3::Dot;
+using vec3::Length;
+using vec3::Scale;
+using vec3::Sub;
+using vec3::Vec3;
 
-Vec3 Sub(const Vec3& a, const Vec3& b) {
-    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-}
-Vec3 Add(const Vec3& a, const Vec3& b) {
-    return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
-}
-Vec3 Scale(const Vec3& a, float s) {
-    return {a[0] * s, a[1] * s, a[2] * s};
-}
-float Dot(const Vec3& a, const Vec3& b) {
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-Vec3 Cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-float Length(const Vec3& a) {
-    return std::sqrt(Dot(a, a));
-}
 Vec3 SafeNormalize(const Vec3& a) {
     const float length = Length(a) + kTinyLength;
     return {a[0] / length, a[1] / length, a[2] / length};

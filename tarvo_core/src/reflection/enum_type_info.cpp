@@ -3,21 +3,10 @@
 
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/reflection/type_info.h"
+#include "tarvo_core/utils/string_utils.h"
 
 namespace RIdidive {
 namespace {
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string_view ItemName(const EnumItem& item) {
     return item._name != nullptr ? std::string_view(item._name) : std::string_view();
@@ -62,7 +51,7 @@ const EnumItem* EnumTypeInfo::FindItemByName(const char* text, size_t length) co
         }
     }
     for (const EnumItem& item : _items) {
-        if (EqualIgnoringCase(ItemName(item), wanted)) {
+        if (tarvo::EqualsCaseInsensitive(ItemName(item), wanted)) {
             return &item;
         }
     }

@@ -89,12 +89,15 @@ std::string_view Trim(std::string_view text) {
 }
 
 bool EndsWithCaseInsensitive(std::string_view text, std::string_view suffix) {
-    if (suffix.size() > text.size()) {
+    return suffix.size() <= text.size() && EqualsCaseInsensitive(text.substr(text.size() - suffix.size()), suffix);
+}
+
+bool EqualsCaseInsensitive(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
         return false;
     }
-    const std::string_view tail = text.substr(text.size() - suffix.size());
-    for (size_t i = 0; i < suffix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(tail[i])) != std::tolower(static_cast<unsigned char>(suffix[i]))) {
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
             return false;
         }
     }

@@ -26,6 +26,9 @@ TARVO_CORE_API std::string_view Trim(std::string_view text);
 // Whether text ends with suffix, comparing bytes after the C library's lower-case mapping.
 TARVO_CORE_API bool EndsWithCaseInsensitive(std::string_view text, std::string_view suffix);
 
+// Whether a and b are equal after the C library's lower-case mapping of each byte.
+TARVO_CORE_API bool EqualsCaseInsensitive(std::string_view a, std::string_view b);
+
 // Splits a console command line into tokens at whitespace. Single- or double-quoted sections
 // join the token around them and keep whitespace; inside them a backslash escapes \" \' \\ and
 // \a \b \f \n \r \t \v. errorText (cleared first) describes the first unsupported escape; the

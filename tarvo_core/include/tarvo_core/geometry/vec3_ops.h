@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cmath>
+
+#include "tarvo_core/utils/nd_array.h"
+
+// Small 3-vector helpers shared by the mesh, transform and frame code. Each sum is written out in
+// one fixed order (and the build does not contract to fused multiply-adds), so every caller gets
+// the same bits.
+
+namespace tarvo::vec3 {
+
+using Vec3 = NdArray<float, 3>;
+
+inline Vec3 Add(const Vec3& a, const Vec3& b) {
+    return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
+}
+inline Vec3 Sub(const Vec3& a, const Vec3& b) {
+    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+inline Vec3 Scale(const Vec3& a, float s) {
+    return {a[0] * s, a[1] * s, a[2] * s};
+}
+inline float Dot(const Vec3& a, const Vec3& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+inline Vec3 Cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+inline float Length(const Vec3& a) {
+    return std::sqrt(Dot(a, a));
+}
+
+} // namespace tarvo::vec3
