@@ -408,8 +408,10 @@ TEST_F(ContextTest, MeshQueriesViewTheShapesOwnArrays) {
     EXPECT_TRUE(error.IsOK());
 
     ArticulatedActorParams params;
-    params.links.push_back({"base", -1, TransformRT{}});
-    params.joints.push_back({"", ArticulatedJointType::Revolute, TransformRT{}, {0, 0, 1}, {}, {}});
+    params.links.emplace_back().name = "base";
+    ArticulatedJointParams& joint = params.joints.emplace_back();
+    joint.type = ArticulatedJointType::Revolute;
+    joint.axis = {0.0f, 0.0f, 1.0f};
     const ShapeHandle body = Impl(context).RegisterShape(std::make_shared<ArticulatedBodyShape>(params, error), error);
     const ArticulatedShapeInfo info = context->GetArticulatedShapeInfo(body, error);
     ASSERT_EQ(info.linkNames.size(), 1u);

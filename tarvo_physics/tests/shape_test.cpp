@@ -578,8 +578,13 @@ TransformRT Translation(float x, float y, float z) {
 ArticulatedActorParams Chain(int numLinks, ArticulatedJointType type = ArticulatedJointType::Revolute) {
     ArticulatedActorParams params;
     for (int i = 0; i < numLinks; ++i) {
-        params.links.push_back({"", i - 1, Translation(0.0f, 1.0f, 0.0f)});
-        params.joints.push_back({"", type, Translation(1.0f, 0.0f, 0.0f), {0.0f, 0.0f, 1.0f}, {}, {}});
+        ArticulatedLinkParams& link = params.links.emplace_back();
+        link.parentLink = i - 1;
+        link.parentJointFromLink = Translation(0.0f, 1.0f, 0.0f);
+        ArticulatedJointParams& joint = params.joints.emplace_back();
+        joint.type = type;
+        joint.parentLinkFromJoint = Translation(1.0f, 0.0f, 0.0f);
+        joint.axis = {0.0f, 0.0f, 1.0f};
     }
     return params;
 }
