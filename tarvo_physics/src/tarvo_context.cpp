@@ -27,14 +27,6 @@ template <typename T> Span<const T> ViewOf(const DynamicArray<T>& array) {
     return Span<const T>(array.data(), array.size());
 }
 
-Span<const NdArray<float, 3>> AsPoints(const DynamicArray<float>& flat) {
-    return Span<const NdArray<float, 3>>(reinterpret_cast<const NdArray<float, 3>*>(flat.data()), flat.size() / 3);
-}
-
-template <size_t N> Span<const NdArray<int, N>> AsElements(const DynamicArray<int32_t>& flat) {
-    return Span<const NdArray<int, N>>(reinterpret_cast<const NdArray<int, N>*>(flat.data()), flat.size() / N);
-}
-
 Span<const float> FlatCoordinates(const std::vector<NdArray<float, 3>>& points) {
     return Span<const float>(reinterpret_cast<const float*>(points.data()), points.size() * 3);
 }
@@ -44,14 +36,6 @@ MeshDataView ViewOfMesh(const SimplicialMesh& mesh) {
     view.nodesPerElement = mesh.GetNumNodesPerElement();
     view.coordinates = FlatCoordinates(mesh.GetCoordinates());
     view.connectivity = Span<const int32_t>(mesh.GetElementConnectivity().data(), mesh.GetElementConnectivity().size());
-    return view;
-}
-
-SkinningDataView ViewOfSkinning(const SkinningData& skinning) {
-    SkinningDataView view;
-    view.weightsPerNode = skinning.weightsPerNode;
-    view.indices = ViewOf(skinning.indices);
-    view.weights = ViewOf(skinning.weights);
     return view;
 }
 
@@ -566,7 +550,7 @@ MeshDataView ContextImpl::GetShapeMesh(ShapeHandle handle, Error& error) const {
     }
     MeshDataView view = ViewOfMesh(*mesh);
     if (const std::shared_ptr<const SkinningData>& skinning = shape->GetMeshSkinning()) {
-        view.skinning = ViewOfSkinning(*skinning);
+        view.skinning = MakeSkinningView(*skinning);
     }
     return view;
 }

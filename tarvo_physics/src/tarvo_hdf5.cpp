@@ -960,11 +960,7 @@ public:
                 TARVO_SET_ERROR(error, "Model mesh is not a whole number of nodes and tetrahedra.");
                 return nullptr;
             }
-            const Span<const NdArray<float, 3>> coordinates(
-                reinterpret_cast<const NdArray<float, 3>*>(_mesh->coordinates.data()), _mesh->coordinates.size() / 3);
-            const Span<const NdArray<int, 4>> tetrahedra(
-                reinterpret_cast<const NdArray<int, 4>*>(_mesh->connectivity.data()), _mesh->connectivity.size() / 4);
-            _tetMesh.emplace(coordinates, tetrahedra, nullptr, nullptr, error);
+            _tetMesh.emplace(AsPoints(_mesh->coordinates), AsElements<4>(_mesh->connectivity), nullptr, nullptr, error);
         }
         return error.IsOK() ? &_tetMesh->GetBoundaryFacesConnectivity() : nullptr;
     }

@@ -41,15 +41,15 @@ bool SameOptional(const std::optional<T>& a, const std::optional<T>& b, Equal eq
     return !a.has_value() || equal(*a, *b);
 }
 
-SkinningDataView MakeSkinningView(const SkinningData& skinning) {
-    return {skinning.weightsPerNode, Span<const int32_t>(skinning.indices), Span<const float>(skinning.weights)};
-}
-
 SkinningData MakeSkinningData(const SkinningDataView& view) {
     return {view.weightsPerNode, CopyToArray(view.indices), CopyToArray(view.weights)};
 }
 
 } // namespace
+
+SkinningDataView MakeSkinningView(const SkinningData& skinning) {
+    return {skinning.weightsPerNode, Span<const int32_t>(skinning.indices), Span<const float>(skinning.weights)};
+}
 
 MeshDataView MakeMeshDataView(const MeshData& mesh) {
     MeshDataView view;

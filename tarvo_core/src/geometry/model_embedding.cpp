@@ -75,8 +75,7 @@ void GenerateVisualMeshEmbedding(ModelData& model, Error& error) {
     }
 
     const Span<const Vec3> nodes = AsPoints(model.mesh->coordinates);
-    const Span<const NdArray<int, 4>> tetrahedra(reinterpret_cast<const NdArray<int, 4>*>(connectivity.data()),
-                                                 connectivity.size() / 4);
+    const Span<const NdArray<int, 4>> tetrahedra = AsElements<4>(connectivity);
     // A tetrahedron without volume has no barycentric coordinates: the mesh refuses it here
     // rather than handing non-finite weights to the visual mesh.
     const auto volume = std::make_shared<const TetrahedralMesh>(nodes, tetrahedra, nullptr, nullptr, error);

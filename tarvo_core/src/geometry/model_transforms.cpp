@@ -138,7 +138,7 @@ Vec3 EqualizedMagnitudes(const Vec3& s) {
     return {std::copysign(mean, s[0]), std::copysign(mean, s[1]), std::copysign(mean, s[2])};
 }
 
-void FillSpecMatrices(BakeTransformSpec& spec, const Mat3& rotation) {
+void FillTransformMatrices(BakeTransformSpec& spec, const Mat3& rotation) {
     spec.rotationMatrix = rotation;
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
@@ -419,7 +419,7 @@ BakeTransformSpec MakeBakeTransformSpec(const NdArray<float, 3>& scale, const Qu
     spec.scale = scale;
     spec.rotation = CanonicalRotation(rotation);
     spec.translation = translation;
-    FillSpecMatrices(spec, QuaternionToRotationMatrix(spec.rotation));
+    FillTransformMatrices(spec, QuaternionToRotationMatrix(spec.rotation));
     return spec;
 }
 
@@ -574,7 +574,7 @@ void BakeCoordinateSpaceTransform(ModelData& model, const CoordinateSpace& from,
     spec.translation = {0.0f, 0.0f, 0.0f};
     // The matrices come from the signed permutation itself, so that points land exactly where the
     // converter puts them.
-    FillSpecMatrices(spec, rotation);
+    FillTransformMatrices(spec, rotation);
     ApplyBakeTransform(model, spec, error);
 }
 
@@ -594,13 +594,9 @@ void BakeSdf(ModelData& model, const GridSdfParams& params, Error& error) {
     const Span<const NdArray<float, 3>> points = AsPoints(mesh.coordinates);
     std::shared_ptr<const TriangularMesh> surface;
     if (mesh.nodesPerElement == 3) {
-        const Span<const NdArray<int, 3>> triangles(reinterpret_cast<const NdArray<int, 3>*>(mesh.connectivity.data()),
-                                                    mesh.connectivity.size() / 3);
-        surface = std::make_shared<const TriangularMesh>(points, triangles, error);
+        surface = std::make_shared<const TriangularMesh>(points, AsElements<3>(mesh.connectivity), error);
     } else if (mesh.nodesPerElement == 4) {
-        const Span<const NdArray<int, 4>> tetrahedra(reinterpret_cast<const NdArray<int, 4>*>(mesh.connectivity.data()),
-                                                     mesh.connectivity.size() / 4);
-        const TetrahedralMesh volume(points, tetrahedra, nullptr, nullptr, error);
+        const TetrahedralMesh volume(points, AsElements<4>(mesh.connectivity), nullptr, nullptr, error);
         if (!error.IsOK()) {
             return;
         }

@@ -443,11 +443,8 @@ std::unique_ptr<TetrahedralMesh> LoadTetrahedralMesh(const std::string& path, Er
         return nullptr;
     }
     const MeshData& mesh = *model.mesh;
-    const Span<const NdArray<float, 3>> nodes(reinterpret_cast<const NdArray<float, 3>*>(mesh.coordinates.data()),
-                                              mesh.coordinates.size() / 3);
-    const Span<const NdArray<int, 4>> tetrahedra(reinterpret_cast<const NdArray<int, 4>*>(mesh.connectivity.data()),
-                                                 mesh.connectivity.size() / 4);
-    auto result = std::make_unique<TetrahedralMesh>(nodes, tetrahedra, nullptr, nullptr, error);
+    auto result = std::make_unique<TetrahedralMesh>(AsPoints(mesh.coordinates), AsElements<4>(mesh.connectivity),
+                                                    nullptr, nullptr, error);
     if (!error.IsOK()) {
         return nullptr;
     }

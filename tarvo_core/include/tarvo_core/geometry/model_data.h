@@ -188,8 +188,24 @@ struct TARVO_CORE_API ModelDataView {
     ModelDataView(const ModelData& model);
 };
 
+TARVO_CORE_API SkinningDataView MakeSkinningView(const SkinningData& skinning);
 TARVO_CORE_API MeshDataView MakeMeshDataView(const MeshData& mesh);
 TARVO_CORE_API MeshData MakeMeshData(const MeshDataView& view);
+
+// Node triples of a flat coordinate array (three floats a node; a trailing partial node is left out).
+inline Span<const NdArray<float, 3>> AsPoints(Span<const float> coordinates) {
+    static_assert(sizeof(NdArray<float, 3>) == 3 * sizeof(float));
+    return Span<const NdArray<float, 3>>(reinterpret_cast<const NdArray<float, 3>*>(coordinates.data()),
+                                         coordinates.size() / 3);
+}
+
+// Elements of N node indices each from a flat connectivity array (a trailing partial element is
+// left out).
+template <size_t N> Span<const NdArray<int32_t, N>> AsElements(Span<const int32_t> connectivity) {
+    static_assert(sizeof(NdArray<int32_t, N>) == N * sizeof(int32_t));
+    return Span<const NdArray<int32_t, N>>(reinterpret_cast<const NdArray<int32_t, N>*>(connectivity.data()),
+                                           connectivity.size() / N);
+}
 
 } // namespace tarvo
 

@@ -35,13 +35,6 @@ TARVO_CORE_API void ValidatePolylineGeometry(Span<const NdArray<float, 3>> nodes
 TARVO_CORE_API void ValidatePolylineElementFrameAxes(Span<const NdArray<float, 3>> axes,
                                                      Span<const NdArray<float, 3>> nodes, bool closed, Error& error);
 
-// Node triples of a flat coordinate array (three floats a node; a trailing partial node is left out).
-inline Span<const NdArray<float, 3>> AsPoints(Span<const float> coordinates) {
-    static_assert(sizeof(NdArray<float, 3>) == 3 * sizeof(float));
-    return Span<const NdArray<float, 3>>(reinterpret_cast<const NdArray<float, 3>*>(coordinates.data()),
-                                         coordinates.size() / 3);
-}
-
 // A polyline is closed when its connectivity is not empty and holds two indices per node.
 inline bool IsClosedPolyline(size_t numConnectivity, size_t numNodes) {
     return numConnectivity != 0 && numConnectivity == 2 * numNodes;
