@@ -804,12 +804,21 @@ std::shared_ptr<Shape> ContextImpl::CreateShapeFromModelData(ModelData&& model, 
                 frameAxes.push_back(axis);
             }
         }
-        if (attachments.visualMesh && visualSkinning) {
-            // Embedding a visual mesh in a rod's frames is done by the rod module, which this build
-            // does not have yet.
-            TARVO_LOG_WARNING("The visual mesh of a polyline model is not supported yet and is ignored.");
+        if (!(attachments.visualMesh && visualSkinning)) {
+            return std::make_shared<PolylineShape>(std::move(nodes), std::move(frameAxes), isClosedLoop);
         }
-        return std::make_shared<PolylineShape>(std::move(nodes), std::move(frameAxes), isClosedLoop);
+        // The embedding is expressed in the element frames, so they must exist before it.
+        const Span<const NdArray<float, 3>> nodeSpan(nodes.data(), nodes.size());
+        if (frameAxes.empty()) {
+            for (const NdArray<float, 3>& axis : GenerateDiscreteBishopFrame(nodeSpan, isClosedLoop)) {
+                frameAxes.push_back(axis);
+            }
+        }
+        std::shared_ptr<const RodVisualMeshEmbeddingData> embedding =
+            ComputeRodVisualMeshEmbedding(nodeSpan, Span<const NdArray<float, 3>>(frameAxes.data(), frameAxes.size()),
+                                          *attachments.visualMesh, std::move(*visualSkinning), isClosedLoop);
+        return std::make_shared<PolylineShape>(std::move(nodes), std::move(frameAxes), attachments.visualMesh,
+                                               std::move(embedding), isClosedLoop);
     }
     case 3: {
         auto triangles =

@@ -444,6 +444,19 @@ ModelData PolylineShape::GetModelData(Error& error) const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Warp flow
+
+AnyShape WarpFlowShape::GetBoundingVolume(Error& error) const {
+    TARVO_SET_ERROR(error, "Bounding volume is not available for a warp flow shape.");
+    return EmptyBoundingVolume();
+}
+
+ModelData WarpFlowShape::GetModelData(Error& error) const {
+    TARVO_SET_ERROR(error, "Model data export not support for Warp Flow shapes.");
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
 // Articulated body
 
 namespace {

@@ -227,6 +227,48 @@ TEST_F(ShapeTest, PolylineModelsAreClosedWhenEveryNodeStartsASegment) {
     EXPECT_EQ(open->GetVisualMesh(), nullptr);
 }
 
+TEST_F(ShapeTest, APolylineVisualMeshIsEmbeddedInTheRodFramesAndExportsItsSkinning) {
+    ModelData model;
+    model.mesh.emplace();
+    model.mesh->nodesPerElement = 2;
+    model.mesh->coordinates = Array<float>({0, 0, 0, 1, 0, 0, 2, 0, 0});
+    model.mesh->connectivity = Array<int32_t>({0, 1, 1, 2});
+    model.visualMesh.emplace();
+    model.visualMesh->nodesPerElement = 3;
+    model.visualMesh->coordinates = Array<float>({0.5f, 0.1f, 0, 1.5f, 0.1f, 0, 1.5f, 0, 0.1f});
+    model.visualMesh->connectivity = Array<int32_t>({0, 1, 2});
+    SkinningData skinning;
+    skinning.weightsPerNode = 1;
+    skinning.indices = Array<int32_t>({0, 1, 1});
+    skinning.weights = Array<float>({1.0f, 1.0f, 1.0f});
+    model.visualMesh->skinning = skinning;
+
+    Error error;
+    const ShapeHandle handle = _context->CreateModelShape(model, error);
+    ASSERT_TRUE(error.IsOK()) << error.ToString();
+    const auto shape = std::dynamic_pointer_cast<const PolylineShape>(Impl(_context).GetShapeSharedPtr(handle));
+    ASSERT_NE(shape, nullptr);
+    ASSERT_NE(shape->GetVisualMesh(), nullptr);
+    const auto& embedding = shape->GetRodVisualEmbedding();
+    ASSERT_NE(embedding, nullptr);
+    // The frames were generated for the embedding and are the shape's own.
+    ASSERT_EQ(shape->GetFrameAxes().size(), 2u);
+    ASSERT_EQ(embedding->localCoordinates.size(), 3u);
+    // Vertex 0 sits at the middle of element 0, offset 0.1 along +y.
+    EXPECT_NEAR(embedding->localCoordinates[0][0], 0.0f, 1e-6f);
+
+    const ModelData exported = shape->GetModelData(error);
+    ASSERT_TRUE(exported.visualMesh.has_value());
+    EXPECT_EQ(exported.visualMesh->coordinates, model.visualMesh->coordinates);
+    EXPECT_EQ(exported.visualMesh->skinning, std::optional<SkinningData>(skinning));
+
+    // The context's visual-mesh view of a rod carries the mesh without its skinning.
+    const MeshDataView view = _context->GetShapeVisualMesh(handle, error);
+    EXPECT_EQ(view.nodesPerElement, 3);
+    EXPECT_EQ(view.connectivity.size(), 3u);
+    EXPECT_FALSE(view.skinning.has_value());
+}
+
 TEST_F(ShapeTest, BlendingKeepsTheLastEntryOfEachSourceInNameOrder) {
     ModelData model;
     model.mesh = CubeTets();
@@ -477,6 +519,30 @@ TEST_F(GridSdfShapeTest, ConcurrentRequestsBuildOneGrid) {
         ASSERT_NE(grid, nullptr);
         EXPECT_EQ(grid, grids[0]);
     }
+}
+
+// ---- warp flow
+
+TEST_F(ShapeTest, AWarpFlowShapeRefusesBoundsAndExportAndKeepsTheOtherDefaults) {
+    const WarpFlowShape shape(nullptr);
+    Error boundsError;
+    const AnyShape bounds = shape.GetBoundingVolume(boundsError);
+    EXPECT_STREQ(boundsError.GetMessage(), "Bounding volume is not available for a warp flow shape.");
+    ASSERT_EQ(bounds.index(), 0u);
+    EXPECT_EQ(std::get<0>(bounds).radius, 0.0f);
+    EXPECT_EQ(std::get<0>(bounds).center, (NdArray<float, 3>{0.0f, 0.0f, 0.0f}));
+
+    Error exportError;
+    const ModelData exported = shape.GetModelData(exportError);
+    EXPECT_STREQ(exportError.GetMessage(), "Model data export not support for Warp Flow shapes.");
+    EXPECT_FALSE(exported.mesh.has_value());
+    EXPECT_FALSE(exported.sphere.has_value());
+
+    EXPECT_FALSE(shape.GetVolume().has_value());
+    EXPECT_FALSE(shape.GetCenterOfMass().has_value());
+    EXPECT_EQ(shape.GetSurfaceMesh(), nullptr);
+    EXPECT_EQ(shape.GetMeshSkinning(), nullptr);
+    EXPECT_EQ(shape.GetMeshBlending(), nullptr);
 }
 
 // ---- polylines

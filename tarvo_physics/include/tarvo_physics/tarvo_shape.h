@@ -12,6 +12,7 @@
 #include "tarvo_core/geometry/model_data.h"
 #include "tarvo_core/geometry/tetrahedral_mesh.h"
 #include "tarvo_core/geometry/triangular_mesh.h"
+#include "tarvo_core/geometry/warp_flow.h"
 #include "tarvo_core/tasks/task_semaphore.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/dynamic_string.h"
@@ -22,7 +23,7 @@
 #include "tarvo_physics/export.h"
 #include "tarvo_physics/tarvo_articulated_params.h"
 #include "tarvo_physics/tarvo_hdf5.h"
-#include "tarvo_physics/tarvo_rod_frame.h"
+#include "tarvo_physics/tarvo_rod.h"
 
 // Shapes: immutable geometry shared between the context, its file cache and every actor made
 // from them. Only the signed-distance grid of a mesh shape is made later, once, on request.
@@ -208,6 +209,21 @@ private:
     DynamicArray<int> _connectivity;
     std::shared_ptr<const TriangularMesh> _visualMesh;
     std::shared_ptr<const RodVisualMeshEmbeddingData> _rodVisualEmbedding;
+};
+
+// A shape given by a neural flow-map model. It has no mesh to bound or export; this build cannot
+// make the model (see LoadWarpFlow), so no operation creates one.
+class TARVO_PHYSICS_API WarpFlowShape final : public Shape {
+public:
+    explicit WarpFlowShape(std::shared_ptr<const WarpFlow> model) : _model(std::move(model)) {}
+
+    AnyShape GetBoundingVolume(Error& error) const override;
+    ModelData GetModelData(Error& error) const override;
+
+    const std::shared_ptr<const WarpFlow>& GetModel() const { return _model; }
+
+private:
+    std::shared_ptr<const WarpFlow> _model;
 };
 
 // Read-only views of the tables of an articulated body shape, valid while the shape lives.

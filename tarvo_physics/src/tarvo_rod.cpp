@@ -1,11 +1,13 @@
-#include "tarvo_physics/tarvo_rod_frame.h"
+#include "tarvo_physics/tarvo_rod.h"
 #include "tarvo_core/geometry/vec3_ops.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 
+#include "tarvo_core/geometry/triangular_mesh.h"
 #include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/isize.h"
 
 namespace tarvo {
 
@@ -83,6 +85,47 @@ std::vector<NdArray<float, 3>> GenerateDiscreteBishopFrame(Span<const NdArray<fl
         }
     }
     return axes;
+}
+
+std::shared_ptr<const RodVisualMeshEmbeddingData>
+ComputeRodVisualMeshEmbedding(Span<const NdArray<float, 3>> nodes, Span<const NdArray<float, 3>> frameAxes,
+                              const TriangularMesh& visualMesh, SkinningData&& skinning, bool isClosedLoop) {
+    const int numNodes = static_cast<int>(nodes.size());
+    const int numElements = numNodes - (isClosedLoop ? 0 : 1);
+    TARVO_ASSERT_MSG(isize(frameAxes) == numElements,
+                     "frameAxes must have one entry per polyline element (caller should generate if needed)");
+
+    auto data = std::make_shared<RodVisualMeshEmbeddingData>();
+    data->weightsPerNode = skinning.weightsPerNode;
+    data->indices = std::move(skinning.indices);
+    data->weights = std::move(skinning.weights);
+
+    const std::vector<NdArray<float, 3>>& positions = visualMesh.GetCoordinates();
+    const int64_t numInfluences = std::max<int64_t>(data->weightsPerNode, 0) * static_cast<int64_t>(positions.size());
+    // The influences index the vertex and element arrays directly: a skinning that does not match
+    // the mesh or names an element the rod lacks would read outside them.
+    TARVO_ASSERT_MSG(static_cast<int64_t>(data->indices.size()) >= numInfluences &&
+                         static_cast<int64_t>(data->weights.size()) >= numInfluences,
+                     "Visual mesh skinning must hold weightsPerNode entries per visual vertex.");
+    data->localCoordinates.Resize(static_cast<size_t>(numInfluences), NdArray<float, 3>{0.0f, 0.0f, 0.0f});
+    data->inverseElementLengths.Resize(static_cast<size_t>(std::max(numElements, 0)), 0.0f);
+
+    for (int e = 0; e < numElements; ++e) {
+        data->inverseElementLengths[e] = 1.0f / Length(Sub(nodes[(e + 1) % numNodes], nodes[e]));
+    }
+    for (int64_t i = 0; i < numInfluences; ++i) {
+        const int g = data->indices[i];
+        TARVO_ASSERT_MSG(g >= 0 && g < numElements,
+                         "Visual mesh skinning names an element the polyline does not have.");
+        const Vec3& a = nodes[g];
+        const Vec3& b = nodes[(g + 1) % numNodes];
+        const Vec3 tangent = Scale(Sub(b, a), data->inverseElementLengths[g]);
+        const Vec3& d1 = frameAxes[g];
+        const Vec3 midpoint = Scale(vec3::Add(a, b), 0.5f);
+        const Vec3 r = Sub(positions[i / data->weightsPerNode], midpoint);
+        data->localCoordinates[i] = {Dot(tangent, r), Dot(d1, r), Dot(Cross(tangent, d1), r)};
+    }
+    return data;
 }
 
 } // namespace tarvo
