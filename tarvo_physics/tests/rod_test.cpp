@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "geometry/model_test_fixtures.h"
 #include "tarvo_core/geometry/triangular_mesh.h"
 #include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/debug_inl.h"
@@ -25,15 +26,6 @@ TriangularMesh MeshOf(const std::vector<Vec3>& vertices) {
                           Span<const NdArray<int, 3>>(triangles.data(), triangles.size()));
 }
 
-SkinningData Skinning(int weightsPerNode, std::initializer_list<int32_t> indices,
-                      std::initializer_list<float> weights) {
-    SkinningData skinning;
-    skinning.weightsPerNode = weightsPerNode;
-    skinning.indices = DynamicArray<int32_t>(indices);
-    skinning.weights = DynamicArray<float>(weights);
-    return skinning;
-}
-
 void ExpectNear(const Vec3& actual, const Vec3& expected) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_NEAR(actual[i], expected[i], 1e-5f) << "component " << i;
@@ -45,8 +37,8 @@ TEST(RodVisualMeshEmbedding, LocalCoordinatesAreTakenFromTheElementMidpointInIts
     const std::vector<Vec3> nodes = {{0, 0, 0}, {2, 0, 0}, {3, 0, 0}};
     const std::vector<Vec3> axes = {{0, 1, 0}, {0, 1, 0}};
     const std::vector<Vec3> vertices = {{1, 0.5f, 0}, {3, 0, 0.25f}, {0.5f, -1, 2}};
-    const auto data =
-        ComputeRodVisualMeshEmbedding(nodes, axes, MeshOf(vertices), Skinning(1, {0, 1, 0}, {1.0f, 1.0f, 1.0f}), false);
+    const auto data = ComputeRodVisualMeshEmbedding(nodes, axes, MeshOf(vertices),
+                                                    testing::MakeSkinning(1, {0, 1, 0}, {1.0f, 1.0f, 1.0f}), false);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data->weightsPerNode, 1);
     EXPECT_EQ(std::vector<int32_t>(data->indices.begin(), data->indices.end()), (std::vector<int32_t>{0, 1, 0}));
@@ -115,7 +107,7 @@ TEST(RodVisualMeshEmbedding, NoInfluencesGiveNoLocalCoordinates) {
     const std::vector<Vec3> nodes = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
     const std::vector<Vec3> axes = GenerateDiscreteBishopFrame(nodes, true);
     const auto data = ComputeRodVisualMeshEmbedding(nodes, axes, MeshOf({{0, 0, 1}, {1, 0, 1}, {0, 1, 1}}),
-                                                    Skinning(0, {}, {}), true);
+                                                    testing::MakeSkinning(0, {}, {}), true);
     EXPECT_TRUE(data->localCoordinates.empty());
     EXPECT_EQ(data->inverseElementLengths.size(), 3u);
 }
@@ -139,11 +131,11 @@ TEST(RodVisualMeshEmbedding, MismatchedFramesOrElementsAreContractViolations) {
         TrapsWith([&] { ComputeRodVisualMeshEmbedding(nodes, openAxes, mesh, std::move(skinning), closed); });
     };
     // A closed loop of three nodes has three elements.
-    EXPECT_EXIT(embed(Skinning(1, {0, 0, 0}, {1, 1, 1}), true), ::testing::KilledBySignal(SIGTRAP),
+    EXPECT_EXIT(embed(testing::MakeSkinning(1, {0, 0, 0}, {1, 1, 1}), true), ::testing::KilledBySignal(SIGTRAP),
                 "frameAxes must have one entry per polyline element \\(caller should generate if needed\\)");
-    EXPECT_EXIT(embed(Skinning(1, {0, 2, 0}, {1, 1, 1}), false), ::testing::KilledBySignal(SIGTRAP),
+    EXPECT_EXIT(embed(testing::MakeSkinning(1, {0, 2, 0}, {1, 1, 1}), false), ::testing::KilledBySignal(SIGTRAP),
                 "names an element the polyline does not have");
-    EXPECT_EXIT(embed(Skinning(2, {0, 0}, {1, 1}), false), ::testing::KilledBySignal(SIGTRAP),
+    EXPECT_EXIT(embed(testing::MakeSkinning(2, {0, 0}, {1, 1}), false), ::testing::KilledBySignal(SIGTRAP),
                 "weightsPerNode entries per visual vertex");
 }
 
