@@ -7,11 +7,14 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 
 #include "tarvo_core/geometry/tetrahedral_mesh.h"
+#include "tarvo_core/utils/array_checks.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/hdf5_utils.h"
+#include "tarvo_core/utils/rotation_utils.h"
 
 namespace tarvo::hdf5 {
 
@@ -423,10 +426,32 @@ template <typename T> std::optional<T> ReadNumberAttribute(const H5::H5Object& o
     return value;
 }
 
-// A rank-1 dataset read whole ("Array has incorrect number of dimensions." for another rank).
-// Empty exactly when the error was set; HDF5 exceptions are reported here.
-template <typename T>
-std::optional<DynamicArray<T>> LoadArray(const H5::Group& location, const char* name, Error& error) {
+using FloatVector = Matrix<float, -1, 1>;
+
+// Room for count elements of a rank-1 read. The read cap keeps count below 2^28, within a float
+// vector's 32-bit rows.
+template <typename Out> Out NewRank1(size_t count) {
+    if constexpr (std::is_same_v<Out, FloatVector>) {
+        return FloatVector(static_cast<int32_t>(count));
+    } else {
+        Out values(GetDefaultAllocator());
+        values.Resize(count);
+        return values;
+    }
+}
+
+inline float* ElementsOf(FloatVector& values) {
+    return values.Data();
+}
+template <typename T> T* ElementsOf(DynamicArray<T>& values) {
+    return values.data();
+}
+
+// A rank-1 dataset of T read whole into an array, or into a float vector
+// ("Array has incorrect number of dimensions." for another rank). Empty exactly when the error
+// was set; HDF5 exceptions are reported here.
+template <typename T, typename Out = DynamicArray<T>>
+std::optional<Out> LoadArray(const H5::Group& location, const char* name, Error& error) {
     try {
         const H5::DataSet dataset = location.openDataSet(name);
         const DynamicArray<hsize_t> dims = Extents(dataset);
@@ -438,16 +463,20 @@ std::optional<DynamicArray<T>> LoadArray(const H5::Group& location, const char* 
             TARVO_SET_ERROR(error, "Dataset is too large.");
             return std::nullopt;
         }
-        DynamicArray<T> values(GetDefaultAllocator());
-        values.Resize(static_cast<size_t>(dims[0]));
-        if (!values.empty()) {
-            dataset.read(values.data(), NativeType<T>());
+        Out values = NewRank1<Out>(static_cast<size_t>(dims[0]));
+        if (dims[0] != 0) {
+            dataset.read(ElementsOf(values), NativeType<T>());
         }
         return values;
     } catch (const H5::Exception& exception) {
         ReportException(exception, error);
         return std::nullopt;
     }
+}
+
+// LoadArray into an owned float vector.
+std::optional<FloatVector> LoadVector(const H5::Group& location, const char* name, Error& error) {
+    return LoadArray<float, FloatVector>(location, name, error);
 }
 
 // A rank-2 int table of K columns, read into K-element rows. Empty exactly when the error was set.
@@ -528,22 +557,6 @@ std::string_view LastComponent(std::string_view path) {
 
 bool IsFiniteNonZeroScale(float scale) {
     return std::isfinite(scale) && std::fabs(scale) > 1e-6f;
-}
-
-using FloatVector = Matrix<float, -1, 1>;
-
-// LoadArray into an owned float vector (rank 1, read whole).
-std::optional<FloatVector> LoadVector(const H5::Group& location, const char* name, Error& error) {
-    std::optional<DynamicArray<float>> values = LoadArray<float>(location, name, error);
-    if (!values) {
-        return std::nullopt;
-    }
-    // LoadArray keeps reads below 2^30 bytes, so the count fits the vector's 32-bit rows.
-    FloatVector vector(static_cast<int32_t>(values->size()));
-    if (!values->empty()) {
-        std::memcpy(vector.Data(), values->data(), sizeof(float) * values->size());
-    }
-    return vector;
 }
 
 // A rank-2 float dataset read row-major into matrix, its extents checked for 32-bit sizes and
@@ -771,17 +784,13 @@ bool ReducesToUniformScale(const NdArray<float, 3>& scale, const Quaternion& rot
     if (m == 0.0f) {
         return false;
     }
-    const float length = std::sqrt(rotation.x * rotation.x + rotation.y * rotation.y + rotation.z * rotation.z +
-                                   rotation.w * rotation.w);
-    const float d = length + std::numeric_limits<float>::min();
-    const float x = rotation.x / d, y = rotation.y / d, z = rotation.z / d, w = rotation.w / d;
-    const float q[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
-                           {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
-                           {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
+    const float d = rotation.Norm() + std::numeric_limits<float>::min();
+    const NdArray<float, 3, 3> q =
+        QuaternionToRotationMatrix({rotation.x / d, rotation.y / d, rotation.z / d, rotation.w / d});
     float product[3][3];
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
-            product[i][j] = q[i][j] * scale[j];
+            product[i][j] = q(i, j) * scale[j];
         }
     }
     const float c = (product[0][0] + product[1][1] + product[2][2]) / 3.0f;
@@ -928,10 +937,6 @@ bool HasRepeatedIndex(const DynamicArray<int32_t>& values) {
         }
     }
     return false;
-}
-
-bool AllFinite(const DynamicArray<float>& values) {
-    return std::all_of(values.begin(), values.end(), [](float value) { return std::isfinite(value); });
 }
 
 bool AllBelow(const DynamicArray<int32_t>& values, int64_t limit) {
