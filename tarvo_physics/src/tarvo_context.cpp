@@ -19,46 +19,19 @@
 #include "tarvo_core/utils/rotation_utils.h"
 #include "tarvo_physics/tarvo_context_impl.h"
 
+#include "shape_views.h"
+
 namespace tarvo {
 
 namespace {
 
-template <typename T> Span<const T> ViewOf(const DynamicArray<T>& array) {
-    return Span<const T>(array.data(), array.size());
-}
-
-Span<const float> FlatCoordinates(const std::vector<NdArray<float, 3>>& points) {
-    return Span<const float>(reinterpret_cast<const float*>(points.data()), points.size() * 3);
-}
-
-MeshDataView ViewOfMesh(const SimplicialMesh& mesh) {
-    MeshDataView view;
-    view.nodesPerElement = mesh.GetNumNodesPerElement();
-    view.coordinates = FlatCoordinates(mesh.GetCoordinates());
-    view.connectivity = Span<const int32_t>(mesh.GetElementConnectivity().data(), mesh.GetElementConnectivity().size());
-    return view;
-}
-
-std::optional<SkinningDataView> ViewOfEmbedding(const std::shared_ptr<const MeshEmbedding>& embedding) {
-    const auto* linear = dynamic_cast<const LinearMeshEmbedding*>(embedding.get());
-    if (linear == nullptr) {
-        return std::nullopt;
+template <typename Points> DynamicArray<NdArray<float, 3>> PointArray(const Points& points) {
+    DynamicArray<NdArray<float, 3>> out;
+    out.Reserve(points.size());
+    for (const NdArray<float, 3>& point : points) {
+        out.push_back(point);
     }
-    SkinningDataView view;
-    view.weightsPerNode = static_cast<int32_t>(linear->GetNodesPerEmbeddedNode());
-    view.indices = Span<const int32_t>(linear->GetIndices().data(), linear->GetIndices().size());
-    view.weights = Span<const float>(linear->GetWeights().data(), linear->GetWeights().size());
-    return view;
-}
-
-const MeshShapeAttachments* AttachmentsOf(const Shape& shape) {
-    if (const auto* tet = dynamic_cast<const TetrahedralMeshShape*>(&shape)) {
-        return &tet->GetAttachments();
-    }
-    if (const auto* tri = dynamic_cast<const TriangularMeshShape*>(&shape)) {
-        return &tri->GetAttachments();
-    }
-    return nullptr;
+    return out;
 }
 
 template <typename T> std::string ToJson(const T& value) {
@@ -540,9 +513,8 @@ MeshDataView ContextImpl::GetShapeMesh(ShapeHandle handle, Error& error) const {
     } else if (const auto* polyline = dynamic_cast<const PolylineShape*>(shape.get())) {
         MeshDataView view;
         view.nodesPerElement = 2;
-        view.coordinates = Span<const float>(reinterpret_cast<const float*>(polyline->GetNodes().data()),
-                                             polyline->GetNodes().size() * 3);
-        view.connectivity = ViewOf(polyline->GetConnectivity());
+        view.coordinates = FlatCoordinates(polyline->GetNodes());
+        view.connectivity = polyline->GetConnectivity();
         return view;
     }
     if (mesh == nullptr) {
@@ -577,12 +549,13 @@ MeshDataView ContextImpl::GetShapeVisualMesh(ShapeHandle handle, Error& error) c
         TARVO_SET_ERROR(error, "Cannot get shape visual mesh. Invalid shape handle.");
         return {};
     }
-    if (const MeshShapeAttachments* attachments = AttachmentsOf(*shape)) {
-        if (attachments->visualMesh == nullptr) {
+    if (const auto* meshShape = dynamic_cast<const GridSdfShape*>(shape.get())) {
+        const MeshShapeAttachments& attachments = meshShape->GetAttachments();
+        if (attachments.visualMesh == nullptr) {
             return {};
         }
-        MeshDataView view = ViewOfMesh(*attachments->visualMesh);
-        view.skinning = ViewOfEmbedding(attachments->visualEmbedding);
+        MeshDataView view = ViewOfMesh(*attachments.visualMesh);
+        view.skinning = ViewOfEmbedding(attachments.visualEmbedding);
         return view;
     }
     if (const auto* polyline = dynamic_cast<const PolylineShape*>(shape.get())) {
@@ -789,34 +762,31 @@ std::shared_ptr<Shape> ContextImpl::CreateShapeFromModelData(ModelData&& model, 
         attachments.blending = BlendingDataMap::Create(std::move(*model.blending));
     }
 
+    // A triangle or tetrahedral mesh carries its visual mesh by the linear skinning of the model.
+    const auto embedVisualMesh = [&] {
+        if (attachments.visualMesh && visualSkinning) {
+            attachments.visualEmbedding =
+                std::make_shared<const LinearMeshEmbedding>(static_cast<unsigned long>(visualSkinning->weightsPerNode),
+                                                            visualSkinning->indices, visualSkinning->weights);
+        }
+    };
     switch (mesh.nodesPerElement) {
     case 2: {
-        const Span<const NdArray<float, 3>> points = AsPoints(mesh.coordinates);
-        DynamicArray<NdArray<float, 3>> nodes;
-        nodes.Reserve(points.size());
-        for (const NdArray<float, 3>& point : points) {
-            nodes.push_back(point);
-        }
+        DynamicArray<NdArray<float, 3>> nodes = PointArray(AsPoints(mesh.coordinates));
         const bool isClosedLoop = mesh.connectivity.size() == 2 * nodes.size();
         DynamicArray<NdArray<float, 3>> frameAxes;
         if (model.elementFrameAxes) {
-            for (const NdArray<float, 3>& axis : AsPoints(*model.elementFrameAxes)) {
-                frameAxes.push_back(axis);
-            }
+            frameAxes = PointArray(AsPoints(*model.elementFrameAxes));
         }
         if (!(attachments.visualMesh && visualSkinning)) {
             return std::make_shared<PolylineShape>(std::move(nodes), std::move(frameAxes), isClosedLoop);
         }
         // The embedding is expressed in the element frames, so they must exist before it.
-        const Span<const NdArray<float, 3>> nodeSpan(nodes.data(), nodes.size());
         if (frameAxes.empty()) {
-            for (const NdArray<float, 3>& axis : GenerateDiscreteBishopFrame(nodeSpan, isClosedLoop)) {
-                frameAxes.push_back(axis);
-            }
+            frameAxes = PointArray(GenerateDiscreteBishopFrame(nodes, isClosedLoop));
         }
-        std::shared_ptr<const RodVisualMeshEmbeddingData> embedding =
-            ComputeRodVisualMeshEmbedding(nodeSpan, Span<const NdArray<float, 3>>(frameAxes.data(), frameAxes.size()),
-                                          *attachments.visualMesh, std::move(*visualSkinning), isClosedLoop);
+        std::shared_ptr<const RodVisualMeshEmbeddingData> embedding = ComputeRodVisualMeshEmbedding(
+            nodes, frameAxes, *attachments.visualMesh, std::move(*visualSkinning), isClosedLoop);
         return std::make_shared<PolylineShape>(std::move(nodes), std::move(frameAxes), attachments.visualMesh,
                                                std::move(embedding), isClosedLoop);
     }
@@ -826,11 +796,7 @@ std::shared_ptr<Shape> ContextImpl::CreateShapeFromModelData(ModelData&& model, 
         if (!error.IsOK()) {
             return nullptr;
         }
-        if (attachments.visualMesh && visualSkinning) {
-            attachments.visualEmbedding = std::make_shared<const LinearMeshEmbedding>(
-                static_cast<unsigned long>(visualSkinning->weightsPerNode), ViewOf(visualSkinning->indices),
-                ViewOf(visualSkinning->weights));
-        }
+        embedVisualMesh();
         return std::make_shared<TriangularMeshShape>(std::move(triangles), std::move(attachments), std::move(grid));
     }
     case 4: {
@@ -839,11 +805,7 @@ std::shared_ptr<Shape> ContextImpl::CreateShapeFromModelData(ModelData&& model, 
         if (!error.IsOK()) {
             return nullptr;
         }
-        if (attachments.visualMesh && visualSkinning) {
-            attachments.visualEmbedding = std::make_shared<const LinearMeshEmbedding>(
-                static_cast<unsigned long>(visualSkinning->weightsPerNode), ViewOf(visualSkinning->indices),
-                ViewOf(visualSkinning->weights));
-        }
+        embedVisualMesh();
         std::shared_ptr<const PerElementSoftMaterialData> material;
         if (model.material) {
             material = std::make_shared<const PerElementSoftMaterialData>(std::move(*model.material));
@@ -885,10 +847,7 @@ ShapeHandle CreatePolylineShape(Context* context, Span<const NdArray<float, 3>> 
         mesh.coordinates.push_back(node[1]);
         mesh.coordinates.push_back(node[2]);
     }
-    const DynamicArray<int> segments = GeneratePolylineConnectivity(numNodes, isClosedLoop);
-    for (int index : segments) {
-        mesh.connectivity.push_back(index);
-    }
+    mesh.connectivity = GeneratePolylineConnectivity(numNodes, isClosedLoop);
     model.mesh = std::move(mesh);
     DynamicArray<float> axes;
     for (const NdArray<float, 3>& axis : elementFrameAxes) {

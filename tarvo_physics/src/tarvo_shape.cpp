@@ -13,6 +13,8 @@
 #include "tarvo_core/utils/rotation_utils.h"
 #include "tarvo_physics/tarvo_ecs_registry.h"
 
+#include "shape_views.h"
+
 namespace tarvo {
 
 namespace {
@@ -23,25 +25,6 @@ template <typename T, typename S> DynamicArray<T> CopyToArray(const S& source) {
     for (const auto& value : source) {
         out.push_back(static_cast<T>(value));
     }
-    return out;
-}
-
-DynamicArray<float> FlattenPoints(Span<const NdArray<float, 3>> points) {
-    DynamicArray<float> out;
-    out.ResizeUninitialized(points.size() * 3);
-    for (size_t i = 0; i < points.size(); ++i) {
-        out[3 * i + 0] = points[i][0];
-        out[3 * i + 1] = points[i][1];
-        out[3 * i + 2] = points[i][2];
-    }
-    return out;
-}
-
-MeshData MakeMeshDataOf(const SimplicialMesh& mesh, int32_t nodesPerElement) {
-    MeshData out;
-    out.nodesPerElement = nodesPerElement;
-    out.coordinates = FlattenPoints(mesh.GetCoordinates());
-    out.connectivity = CopyToArray<int32_t>(mesh.GetElementConnectivity());
     return out;
 }
 
@@ -65,14 +48,9 @@ void ExportAttachments(const MeshShapeAttachments& attachments, ModelData& out) 
         out.mesh->skinning = *attachments.skinning;
     }
     if (attachments.visualMesh) {
-        out.visualMesh = MakeMeshDataOf(*attachments.visualMesh, 3);
-        if (const auto* linear = dynamic_cast<const LinearMeshEmbedding*>(attachments.visualEmbedding.get())) {
-            SkinningData skinning;
-            skinning.weightsPerNode = static_cast<int32_t>(linear->GetNodesPerEmbeddedNode());
-            skinning.indices = CopyToArray<int32_t>(linear->GetIndices());
-            skinning.weights = CopyToArray<float>(linear->GetWeights());
-            out.visualMesh->skinning = std::move(skinning);
-        }
+        MeshDataView visual = ViewOfMesh(*attachments.visualMesh);
+        visual.skinning = ViewOfEmbedding(attachments.visualEmbedding);
+        out.visualMesh = MakeMeshData(visual);
     }
     if (attachments.blending) {
         const BlendingDataMap& blending = *attachments.blending;
@@ -234,7 +212,8 @@ ModelData ImplicitRigidShape::GetModelData(Error& error) const {
 // ---------------------------------------------------------------------------------------------
 // Grid-SDF shapes
 
-GridSdfShape::GridSdfShape(std::shared_ptr<const GridSdf> gridSdf) : _gridSdf(std::move(gridSdf)) {}
+GridSdfShape::GridSdfShape(std::shared_ptr<const GridSdf> gridSdf, MeshShapeAttachments attachments)
+    : _attachments(std::move(attachments)), _gridSdf(std::move(gridSdf)) {}
 
 GridSdfShape::~GridSdfShape() {
     _semaphore.Wait();
@@ -298,7 +277,7 @@ TetrahedralMeshShape::TetrahedralMeshShape(std::shared_ptr<const TetrahedralMesh
                                            MeshShapeAttachments attachments, std::shared_ptr<const GridSdf> gridSdf,
                                            ExperimentalModelData experimental,
                                            std::shared_ptr<const PerElementSoftMaterialData> material)
-    : GridSdfShape(std::move(gridSdf)), _mesh(std::move(mesh)), _attachments(std::move(attachments)),
+    : GridSdfShape(std::move(gridSdf), std::move(attachments)), _mesh(std::move(mesh)),
       _experimental(std::move(experimental)), _material(std::move(material)) {
     TARVO_ASSERT(_mesh != nullptr);
     _surfaceMesh = _mesh->GetBoundaryMesh();
@@ -326,8 +305,8 @@ ModelData TetrahedralMeshShape::GetModelData(Error& error) const {
     if (!error.IsOK()) {
         return out;
     }
-    out.mesh = MakeMeshDataOf(*_mesh, 4);
-    ExportAttachments(_attachments, out);
+    out.mesh = MakeMeshData(ViewOfMesh(*_mesh));
+    ExportAttachments(GetAttachments(), out);
     if (_material) {
         out.material = *_material;
     }
@@ -337,7 +316,7 @@ ModelData TetrahedralMeshShape::GetModelData(Error& error) const {
 
 TriangularMeshShape::TriangularMeshShape(std::shared_ptr<const TriangularMesh> mesh, MeshShapeAttachments attachments,
                                          std::shared_ptr<const GridSdf> gridSdf)
-    : GridSdfShape(std::move(gridSdf)), _mesh(std::move(mesh)), _attachments(std::move(attachments)) {
+    : GridSdfShape(std::move(gridSdf), std::move(attachments)), _mesh(std::move(mesh)) {
     TARVO_ASSERT(_mesh != nullptr);
 }
 
@@ -355,8 +334,8 @@ ModelData TriangularMeshShape::GetModelData(Error& error) const {
     if (!error.IsOK()) {
         return out;
     }
-    out.mesh = MakeMeshDataOf(*_mesh, 3);
-    ExportAttachments(_attachments, out);
+    out.mesh = MakeMeshData(ViewOfMesh(*_mesh));
+    ExportAttachments(GetAttachments(), out);
     ExportGrid(WaitForGridSdf(), out);
     return out;
 }
@@ -393,21 +372,19 @@ PolylineShape::PolylineShape(DynamicArray<NdArray<float, 3>> nodes, DynamicArray
     _rodVisualEmbedding = std::move(rodVisualEmbedding);
     TARVO_ASSERT_MSG(static_cast<bool>(_visualMesh) == static_cast<bool>(_rodVisualEmbedding),
                      "Visual mesh and rod visual embedding must be both provided or both null.");
-    const Span<const NdArray<float, 3>> nodeSpan(_nodes.data(), _nodes.size());
     {
         Error error;
-        model::ValidatePolylineGeometry(nodeSpan, _isClosedLoop, error);
+        model::ValidatePolylineGeometry(_nodes, _isClosedLoop, error);
         Error::AssertIsOK(error);
     }
     if (_frameAxes.empty()) {
         if (_nodes.size() >= 2) {
-            const std::vector<NdArray<float, 3>> axes = GenerateDiscreteBishopFrame(nodeSpan, _isClosedLoop);
+            const std::vector<NdArray<float, 3>> axes = GenerateDiscreteBishopFrame(_nodes, _isClosedLoop);
             _frameAxes = CopyToArray<NdArray<float, 3>>(axes);
         }
     } else {
         Error error;
-        model::ValidatePolylineElementFrameAxes(Span<const NdArray<float, 3>>(_frameAxes.data(), _frameAxes.size()),
-                                                nodeSpan, _isClosedLoop, error);
+        model::ValidatePolylineElementFrameAxes(_frameAxes, _nodes, _isClosedLoop, error);
         Error::AssertIsOK(error);
     }
 }
@@ -416,7 +393,7 @@ AnyShape PolylineShape::GetBoundingVolume(Error& error) const {
     if (!error.IsOK()) {
         return EmptyBoundingVolume();
     }
-    return BoxAroundAabb(CalcAabb(Span<const NdArray<float, 3>>(_nodes.data(), _nodes.size())));
+    return BoxAroundAabb(CalcAabb(_nodes));
 }
 
 ModelData PolylineShape::GetModelData(Error& error) const {
@@ -426,14 +403,14 @@ ModelData PolylineShape::GetModelData(Error& error) const {
     }
     MeshData mesh;
     mesh.nodesPerElement = 2;
-    mesh.coordinates = FlattenPoints(Span<const NdArray<float, 3>>(_nodes.data(), _nodes.size()));
-    mesh.connectivity = CopyToArray<int32_t>(_connectivity);
+    mesh.coordinates = CopyToArray<float>(FlatCoordinates(_nodes));
+    mesh.connectivity = _connectivity;
     out.mesh = std::move(mesh);
     if (!_frameAxes.empty()) {
-        out.elementFrameAxes = FlattenPoints(Span<const NdArray<float, 3>>(_frameAxes.data(), _frameAxes.size()));
+        out.elementFrameAxes = CopyToArray<float>(FlatCoordinates(_frameAxes));
     }
     if (_visualMesh) {
-        out.visualMesh = MakeMeshDataOf(*_visualMesh, 3);
+        out.visualMesh = MakeMeshData(ViewOfMesh(*_visualMesh));
         SkinningData skinning;
         skinning.weightsPerNode = _rodVisualEmbedding->weightsPerNode;
         skinning.indices = _rodVisualEmbedding->indices;
@@ -691,21 +668,18 @@ ModelData ArticulatedBodyShape::GetModelData(Error& error) const {
 }
 
 ArticulatedShapeInfo ArticulatedBodyShape::GetArticulatedShapeInfo() const {
-    const auto view = [](const auto& v) {
-        return Span<const typename std::decay_t<decltype(v)>::value_type>(v.data(), v.size());
-    };
-    return {view(_tables.linkTransforms),
-            view(_tables.linkNames),
-            view(_tables.linkParents),
-            view(_tables.jointTypes),
-            view(_tables.cycleJointLinks),
-            view(_tables.jointAxes),
-            view(_tables.jointDofInfos),
-            view(_tables.jointFromChildLinkTransforms),
-            view(_tables.parentLinkFromJointTransforms),
-            view(_tables.jointMinLimits),
-            view(_tables.jointMaxLimits),
-            view(_tables.jointNames)};
+    return {_tables.linkTransforms,
+            _tables.linkNames,
+            _tables.linkParents,
+            _tables.jointTypes,
+            _tables.cycleJointLinks,
+            _tables.jointAxes,
+            _tables.jointDofInfos,
+            _tables.jointFromChildLinkTransforms,
+            _tables.parentLinkFromJointTransforms,
+            _tables.jointMinLimits,
+            _tables.jointMaxLimits,
+            _tables.jointNames};
 }
 
 namespace shape {

@@ -81,11 +81,21 @@ private:
     AnyShape _shape;
 };
 
-// A mesh shape whose signed-distance grid either came with its model or is computed from its
-// surface the first time a caller asks for it, as a task of the caller's scheduler.
+// The attachments that a model gives a mesh; every pointer may be empty.
+struct MeshShapeAttachments {
+    std::shared_ptr<const SkinningData> skinning;
+    std::shared_ptr<const ConstrainedNodesData> constrainedNodes;
+    std::shared_ptr<const BlendingDataMap> blending;
+    std::shared_ptr<const TriangularMesh> visualMesh;
+    std::shared_ptr<const MeshEmbedding> visualEmbedding;
+};
+
+// A mesh shape with the attachments of its model, whose signed-distance grid either came with
+// the model or is computed from its surface the first time a caller asks for it, as a task of the
+// caller's scheduler.
 class TARVO_PHYSICS_API GridSdfShape : public Shape {
 public:
-    explicit GridSdfShape(std::shared_ptr<const GridSdf> gridSdf);
+    GridSdfShape(std::shared_ptr<const GridSdf> gridSdf, MeshShapeAttachments attachments);
     // Waits for a computation in flight, which stores into this shape.
     ~GridSdfShape() override;
 
@@ -93,6 +103,10 @@ public:
     std::optional<float> GetVolume() const override = 0;
     std::optional<NdArray<float, 3>> GetCenterOfMass() const override = 0;
     ModelData GetModelData(Error& error) const override = 0;
+    const std::shared_ptr<const SkinningData>& GetMeshSkinning() const override { return _attachments.skinning; }
+    const std::shared_ptr<const BlendingDataMap>& GetMeshBlending() const override { return _attachments.blending; }
+
+    const MeshShapeAttachments& GetAttachments() const { return _attachments; }
 
     // The grid, or empty while none exists.
     std::shared_ptr<const GridSdf> GetGridSdf() const;
@@ -111,18 +125,10 @@ protected:
 private:
     void ComputeGridSdf(const std::shared_ptr<const TriangularMesh>& surface, const GridSdfParams& params) const;
 
+    MeshShapeAttachments _attachments;
     mutable std::mutex _mutex;
     TaskSemaphore _semaphore{0};
     mutable std::shared_ptr<const GridSdf> _gridSdf;
-};
-
-// The attachments that a model gives a mesh; every pointer may be empty.
-struct MeshShapeAttachments {
-    std::shared_ptr<const SkinningData> skinning;
-    std::shared_ptr<const ConstrainedNodesData> constrainedNodes;
-    std::shared_ptr<const BlendingDataMap> blending;
-    std::shared_ptr<const TriangularMesh> visualMesh;
-    std::shared_ptr<const MeshEmbedding> visualEmbedding;
 };
 
 class TARVO_PHYSICS_API TetrahedralMeshShape final : public GridSdfShape {
@@ -136,12 +142,9 @@ public:
     std::optional<float> GetVolume() const override;
     std::optional<NdArray<float, 3>> GetCenterOfMass() const override;
     const std::shared_ptr<const TriangularMesh>& GetSurfaceMesh() const override { return _surfaceMesh; }
-    const std::shared_ptr<const SkinningData>& GetMeshSkinning() const override { return _attachments.skinning; }
-    const std::shared_ptr<const BlendingDataMap>& GetMeshBlending() const override { return _attachments.blending; }
     ModelData GetModelData(Error& error) const override;
 
     const std::shared_ptr<const TetrahedralMesh>& GetMesh() const { return _mesh; }
-    const MeshShapeAttachments& GetAttachments() const { return _attachments; }
     // The experimental tables of the model file, kept whole for the reduced-order code.
     const ExperimentalModelData& GetExperimentalData() const { return _experimental; }
     const std::shared_ptr<const PerElementSoftMaterialData>& GetMaterial() const { return _material; }
@@ -150,7 +153,6 @@ private:
     std::shared_ptr<const TetrahedralMesh> _mesh;
     // The mesh's boundary, held here so that GetSurfaceMesh can hand out a reference.
     std::shared_ptr<const TriangularMesh> _surfaceMesh;
-    MeshShapeAttachments _attachments;
     ExperimentalModelData _experimental;
     std::shared_ptr<const PerElementSoftMaterialData> _material;
 };
@@ -165,16 +167,12 @@ public:
     std::optional<float> GetVolume() const override { return std::nullopt; }
     std::optional<NdArray<float, 3>> GetCenterOfMass() const override { return std::nullopt; }
     const std::shared_ptr<const TriangularMesh>& GetSurfaceMesh() const override { return _mesh; }
-    const std::shared_ptr<const SkinningData>& GetMeshSkinning() const override { return _attachments.skinning; }
-    const std::shared_ptr<const BlendingDataMap>& GetMeshBlending() const override { return _attachments.blending; }
     ModelData GetModelData(Error& error) const override;
 
     const std::shared_ptr<const TriangularMesh>& GetMesh() const { return _mesh; }
-    const MeshShapeAttachments& GetAttachments() const { return _attachments; }
 
 private:
     std::shared_ptr<const TriangularMesh> _mesh;
-    MeshShapeAttachments _attachments;
 };
 
 // Segment connectivity of a polyline: (i, (i + 1) mod n) for each element.
