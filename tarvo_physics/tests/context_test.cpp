@@ -18,7 +18,7 @@
 
 #include <unistd.h>
 
-#include "tarvo_core/geometry/mesh_generators.h"
+#include "context_fixtures.h"
 #include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_core/reflection/json_form.h"
 #include "tarvo_core/tasks/parallel_for.h"
@@ -34,14 +34,8 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const NdArray<float, 3> kUnitScale{1.0f, 1.0f, 1.0f};
 
-struct ContextDeleter {
-    void operator()(Context* context) const { DestroyContext(context); }
-};
-using ContextPtr = std::unique_ptr<Context, ContextDeleter>;
-
-ContextImpl& Impl(const ContextPtr& context) {
-    return static_cast<ContextImpl&>(*context);
-}
+using testing::ContextPtr;
+using testing::Impl;
 
 class ContextTest : public testing::LogCaptureTest {
 protected:
@@ -797,20 +791,8 @@ class ModelFileTest : public FileCacheTest {
 protected:
     // The unit cube as five tetrahedra.
     static ModelData CubeModel() {
-        const auto [nodes, tets] = UniformCubeTetMeshData({1, 1, 1}, {1.0f, 1.0f, 1.0f});
         ModelData model;
-        model.mesh.emplace();
-        model.mesh->nodesPerElement = 4;
-        for (const auto& p : nodes) {
-            model.mesh->coordinates.push_back(p[0]);
-            model.mesh->coordinates.push_back(p[1]);
-            model.mesh->coordinates.push_back(p[2]);
-        }
-        for (const auto& t : tets) {
-            for (int i = 0; i < 4; ++i) {
-                model.mesh->connectivity.push_back(t[i]);
-            }
-        }
+        model.mesh = testing::CubeTets();
         return model;
     }
 

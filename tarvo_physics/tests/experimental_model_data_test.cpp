@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crom_fixtures.h"
+#include "geometry/model_test_fixtures.h"
 #include "tarvo_core/geometry/tetrahedral_mesh.h"
 #include "tarvo_physics/tarvo_hdf5.h"
 #include "utils/hdf5_test_dir.h"
@@ -19,17 +20,9 @@ namespace {
 using testing::H5ImageBuilder;
 using Vec3 = NdArray<float, 3>;
 
-ModelData MeshModel(int32_t nodesPerElement, std::vector<float> coordinates, std::vector<int32_t> connectivity) {
-    ModelData model;
-    model.mesh.emplace();
-    model.mesh->nodesPerElement = nodesPerElement;
-    for (const float value : coordinates) {
-        model.mesh->coordinates.push_back(value);
-    }
-    for (const int32_t value : connectivity) {
-        model.mesh->connectivity.push_back(value);
-    }
-    return model;
+ModelData MeshModel(int32_t nodesPerElement, std::initializer_list<float> coordinates,
+                    std::initializer_list<int32_t> connectivity) {
+    return testing::MeshModel(testing::MakeMesh(nodesPerElement, coordinates, connectivity));
 }
 
 // One tetrahedron; its boundary faces in the mesh's order are {0, 2, 1}, {0, 1, 3}, {0, 3, 2}

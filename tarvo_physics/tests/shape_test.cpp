@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "context_fixtures.h"
 #include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_physics/tarvo_context_impl.h"
@@ -23,35 +24,10 @@ template <typename T> DynamicArray<T> Array(std::initializer_list<T> values) {
     return DynamicArray<T>(values);
 }
 
-DynamicArray<float> Flatten(const std::vector<NdArray<float, 3>>& points) {
-    DynamicArray<float> out;
-    for (const auto& p : points) {
-        out.push_back(p[0]);
-        out.push_back(p[1]);
-        out.push_back(p[2]);
-    }
-    return out;
-}
-
-template <size_t N> DynamicArray<int32_t> Flatten(const std::vector<NdArray<int, N>>& elements) {
-    DynamicArray<int32_t> out;
-    for (const auto& e : elements) {
-        for (size_t i = 0; i < N; ++i) {
-            out.push_back(e[i]);
-        }
-    }
-    return out;
-}
-
-// The unit cube as five tetrahedra (8 nodes).
-MeshData CubeTets() {
-    const auto [nodes, tets] = UniformCubeTetMeshData({1, 1, 1}, {1.0f, 1.0f, 1.0f});
-    MeshData mesh;
-    mesh.nodesPerElement = 4;
-    mesh.coordinates = Flatten(nodes);
-    mesh.connectivity = Flatten(tets);
-    return mesh;
-}
+using testing::ContextPtr;
+using testing::CubeTets;
+using testing::Flatten;
+using testing::Impl;
 
 // The closed surface of a box of the given size, subdivided n times per side.
 MeshData BoxSurface(int n, float size) {
@@ -63,15 +39,6 @@ MeshData BoxSurface(int n, float size) {
     mesh.coordinates = Flatten(volume.GetCoordinates());
     mesh.connectivity = Flatten(volume.GetBoundaryFacesConnectivity());
     return mesh;
-}
-
-struct ContextDeleter {
-    void operator()(Context* context) const { DestroyContext(context); }
-};
-using ContextPtr = std::unique_ptr<Context, ContextDeleter>;
-
-ContextImpl& Impl(const ContextPtr& context) {
-    return static_cast<ContextImpl&>(*context);
 }
 
 class ShapeTest : public testing::LogCaptureTest {

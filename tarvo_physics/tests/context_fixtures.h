@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "tarvo_core/geometry/mesh_generators.h"
+#include "tarvo_core/geometry/model_data.h"
+#include "tarvo_physics/tarvo_context_impl.h"
+
+// What the context and shape tests share: an owning context pointer and small model meshes.
+
+namespace tarvo::testing {
+
+struct ContextDeleter {
+    void operator()(Context* context) const { DestroyContext(context); }
+};
+using ContextPtr = std::unique_ptr<Context, ContextDeleter>;
+
+inline ContextImpl& Impl(const ContextPtr& context) {
+    return static_cast<ContextImpl&>(*context);
+}
+
+inline DynamicArray<float> Flatten(const std::vector<NdArray<float, 3>>& points) {
+    DynamicArray<float> out;
+    for (const auto& p : points) {
+        out.push_back(p[0]);
+        out.push_back(p[1]);
+        out.push_back(p[2]);
+    }
+    return out;
+}
+
+template <size_t N> DynamicArray<int32_t> Flatten(const std::vector<NdArray<int, N>>& elements) {
+    DynamicArray<int32_t> out;
+    for (const auto& e : elements) {
+        for (size_t i = 0; i < N; ++i) {
+            out.push_back(e[i]);
+        }
+    }
+    return out;
+}
+
+// The unit cube as five tetrahedra (8 nodes).
+inline MeshData CubeTets() {
+    const auto [nodes, tets] = UniformCubeTetMeshData({1, 1, 1}, {1.0f, 1.0f, 1.0f});
+    MeshData mesh;
+    mesh.nodesPerElement = 4;
+    mesh.coordinates = Flatten(nodes);
+    mesh.connectivity = Flatten(tets);
+    return mesh;
+}
+
+} // namespace tarvo::testing
