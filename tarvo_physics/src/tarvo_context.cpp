@@ -675,19 +675,11 @@ ShapeHandle ContextImpl::CreateModelShape(const ModelDataView& model, Error& err
 }
 
 ShapeHandle ContextImpl::CreateTetMeshShape(Span<const float> coordinates, Span<const int> connectivity, Error& error) {
-    MeshDataView mesh;
-    mesh.nodesPerElement = 4;
-    mesh.coordinates = coordinates;
-    mesh.connectivity = connectivity;
-    return CreateMeshShape(mesh, error);
+    return CreateMeshShape(MeshDataView{4, coordinates, connectivity, std::nullopt}, error);
 }
 
 ShapeHandle ContextImpl::CreateTriMeshShape(Span<const float> coordinates, Span<const int> connectivity, Error& error) {
-    MeshDataView mesh;
-    mesh.nodesPerElement = 3;
-    mesh.coordinates = coordinates;
-    mesh.connectivity = connectivity;
-    return CreateMeshShape(mesh, error);
+    return CreateMeshShape(MeshDataView{3, coordinates, connectivity, std::nullopt}, error);
 }
 
 ShapeHandle ContextImpl::CreateSphereShape(const NdArray<float, 3>& center, float radius, Error& error) {
