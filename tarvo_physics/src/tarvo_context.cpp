@@ -73,6 +73,27 @@ bool EndsWithH5(std::string_view path) {
     return path.size() >= 3 && path.substr(path.size() - 3) == ".h5";
 }
 
+// Bakes the load's scale and transform into a model read from a file or from bytes, reads the
+// experimental groups when the model has them (readExperimental gives an empty record for a
+// source that is not HDF5) and builds the shape; null with the error set on failure.
+template <typename ReadExperimental>
+std::shared_ptr<Shape> ShapeOfLoadedModel(ContextImpl& context, ModelData&& data, const NdArray<float, 3>& scale,
+                                          const TransformRT& transform, ReadExperimental&& readExperimental,
+                                          Error& error) {
+    model::BakeTransform(data, scale, transform, error);
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    ExperimentalModelData experimental;
+    if (data.experimentalDataDetected) {
+        experimental = readExperimental(data);
+        if (!error.IsOK()) {
+            return nullptr;
+        }
+    }
+    return context.CreateShapeFromModelData(std::move(data), std::move(experimental), error);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -335,19 +356,13 @@ ShapeHandle ContextImpl::LoadShapeFromFile(std::string_view path, const NdArray<
 
 std::shared_ptr<Shape> ContextImpl::LoadShapeFile(const std::string& path, const NdArray<float, 3>& scale,
                                                   const TransformRT& transform, Error& error) {
-    ModelData data = model::LoadFromFile(path, error);
-    model::BakeTransform(data, scale, transform, error);
-    if (!error.IsOK()) {
-        return nullptr;
-    }
-    ExperimentalModelData experimental;
-    if (data.experimentalDataDetected && EndsWithH5(path)) {
-        experimental = hdf5::LoadExperimentalModelDataFromFile(path, data, scale, transform, error);
-        if (!error.IsOK()) {
-            return nullptr;
-        }
-    }
-    return CreateShapeFromModelData(std::move(data), std::move(experimental), error);
+    return ShapeOfLoadedModel(
+        *this, model::LoadFromFile(path, error), scale, transform,
+        [&](const ModelData& data) {
+            return EndsWithH5(path) ? hdf5::LoadExperimentalModelDataFromFile(path, data, scale, transform, error)
+                                    : ExperimentalModelData{};
+        },
+        error);
 }
 
 ShapeHandle ContextImpl::LoadShapeFromBytes(Span<const char> bytes, MeshFileType fileType, Error& error) {
@@ -364,19 +379,14 @@ ShapeHandle ContextImpl::LoadShapeFromBytes(Span<const char> bytes, MeshFileType
     if (!error.IsOK()) {
         return {};
     }
-    ModelData data = model::LoadFromBytes(bytes, fileType, error);
-    model::BakeTransform(data, scale, transform, error);
-    if (!error.IsOK()) {
-        return {};
-    }
-    ExperimentalModelData experimental;
-    if (data.experimentalDataDetected && hdf5::LooksLikeHDF5(bytes)) {
-        experimental = hdf5::LoadExperimentalModelDataFromBytes(bytes, data, scale, transform, error);
-        if (!error.IsOK()) {
-            return {};
-        }
-    }
-    std::shared_ptr<Shape> shape = CreateShapeFromModelData(std::move(data), std::move(experimental), error);
+    std::shared_ptr<Shape> shape = ShapeOfLoadedModel(
+        *this, model::LoadFromBytes(bytes, fileType, error), scale, transform,
+        [&](const ModelData& data) {
+            return hdf5::LooksLikeHDF5(bytes)
+                       ? hdf5::LoadExperimentalModelDataFromBytes(bytes, data, scale, transform, error)
+                       : ExperimentalModelData{};
+        },
+        error);
     return shape ? RegisterShape(std::move(shape), error) : ShapeHandle{};
 }
 
