@@ -1,23 +1,10 @@
 #include "tarvo_physics/tarvo_common_components.h"
 
-#include <initializer_list>
-#include <string>
-
-#include "tarvo_core/reflection/attributes.h"
 #include "tarvo_integration_bundle_reflection.h"
-#include "tarvo_physics/tarvo_capture_attributes.h"
-
-namespace {
-
-// "base<arg1,arg2>", each argument a full reflected name or enumerator.
-const char* TemplateName(const char* base, std::initializer_list<std::string> arguments) {
-    return RIdidive::detail::MakeTemplateTypeName(base, RIdidive::detail::TemplateArgList(arguments).c_str());
-}
-
-} // namespace
 
 using tarvo::DisplacementLayer;
 using tarvo::MatrixSemantics;
+using tarvo::detail::TemplateName;
 
 SR_BeginEnum(tarvo::DisplacementLayer)
     SR_EnumItem(Default)
@@ -79,13 +66,7 @@ TARVO_INTEGRATION_BUNDLE(tarvo::VelocityVector<DisplacementLayer::Default>)
 TARVO_INTEGRATION_BUNDLE(tarvo::VelocityVector<DisplacementLayer::Skinned>)
 TARVO_INTEGRATION_BUNDLE(tarvo::TransformRTContainer)
 
-// The bundle components: the bundle as their only base, always captured.
-#define TARVO_BUNDLE_COMPONENT(name, Component, Element)                                                               \
-    SR_BeginStructNamed(name, Component)                                                                               \
-        SR_Attribute(tarvo::attribute::CaptureState(0))                                                                \
-        SR_BaseClass(tarvo::IntegrationBundle<Element>)                                                                \
-    SR_EndStruct()
-
+// The bundle components.
 TARVO_BUNDLE_COMPONENT("tarvo::CIntegrationDisplacementSlices", tarvo::CIntegrationDisplacementSlices,
                        tarvo::DisplacementVector<DisplacementLayer::Default>)
 TARVO_BUNDLE_COMPONENT(TemplateName("tarvo::CIntegrationVelocitySlices", {SR_EnumArg(DisplacementLayer::Default)}),

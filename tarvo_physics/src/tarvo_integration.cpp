@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <initializer_list>
-#include <string>
 
-#include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
 #include "tarvo_integration_bundle_reflection.h"
@@ -165,14 +162,6 @@ TARVO_INTEGRATION_INSTANTIATE(VelocityVectorMetadata<DisplacementLayer::Skinned>
 
 // ---- reflection
 
-namespace {
-
-const char* TemplateName(const char* base, std::initializer_list<std::string> arguments) {
-    return RIdidive::detail::MakeTemplateTypeName(base, RIdidive::detail::TemplateArgList(arguments).c_str());
-}
-
-} // namespace
-
 SR_BeginStruct(tarvo::RigidBodyVel)
     SR_Field(vcom)
     SR_Field(omega)
@@ -201,15 +190,10 @@ TARVO_INTEGRATION_BUNDLE(tarvo::RigidBodyVelContainer)
 TARVO_INTEGRATION_BUNDLE(tarvo::ArticulatedPose)
 TARVO_INTEGRATION_BUNDLE(tarvo::RodPoseContainer)
 
-#define TARVO_BUNDLE_COMPONENT(Component, Element)                                                                     \
-    SR_BeginStruct(Component)                                                                                          \
-        SR_Attribute(tarvo::attribute::CaptureState(0))                                                                \
-        SR_BaseClass(tarvo::IntegrationBundle<Element>)                                                                \
-    SR_EndStruct()
-
-TARVO_BUNDLE_COMPONENT(tarvo::CIntegrationRigidVels, tarvo::RigidBodyVelContainer)
-TARVO_BUNDLE_COMPONENT(tarvo::CIntegrationArticulatedReducedPose, tarvo::ArticulatedPose)
-TARVO_BUNDLE_COMPONENT(tarvo::CIntegrationRodPoses, tarvo::RodPoseContainer)
+TARVO_BUNDLE_COMPONENT("tarvo::CIntegrationRigidVels", tarvo::CIntegrationRigidVels, tarvo::RigidBodyVelContainer)
+TARVO_BUNDLE_COMPONENT("tarvo::CIntegrationArticulatedReducedPose", tarvo::CIntegrationArticulatedReducedPose,
+                       tarvo::ArticulatedPose)
+TARVO_BUNDLE_COMPONENT("tarvo::CIntegrationRodPoses", tarvo::CIntegrationRodPoses, tarvo::RodPoseContainer)
 
 SR_BeginStruct(tarvo::CIntegrationArticulatedJointVels)
     SR_Attribute(tarvo::attribute::CaptureState(0))

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage_ids.h"
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/reflection/reflection.h"
 #include "tarvo_physics/tarvo_ecs_init.h"
@@ -14,6 +15,7 @@
 #include "tarvo_physics/tarvo_shape.h"
 #include "tarvo_physics/tarvo_simulation.h"
 #include "tarvo_physics/tarvo_snle.h"
+#include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
 namespace ecs_test {
@@ -71,22 +73,11 @@ using Registry = entt::basic_registry<entt::entity>;
 
 constexpr const char* kRegistryFile = "tarvo_physics/src/tarvo_ecs_registry";
 
-struct Report {
-    std::string expression;
-    std::string message;
-    std::string file;
-};
-
 class ComponentRegistryTest : public testing::LogCaptureTest {
 protected:
     // Lets execution continue after an assertion and records it.
-    void RecordAssertions() {
-        assert_impl::SetOnAssertFn([this](const char* expression, const char* message, const char* file, int) {
-            _reports.push_back({expression, message, file});
-            return false;
-        });
-    }
-    const std::vector<Report>& Reports() const { return _reports; }
+    void RecordAssertions() { _reports = &testing::RecordAssertions(); }
+    const std::vector<testing::RecordedAssertion>& Reports() const { return *_reports; }
 
     void RegisterTestTypes(Registry& registry) {
         ecs::RegisterComponent<CPlain>(registry);
@@ -95,7 +86,7 @@ protected:
     }
 
 private:
-    std::vector<Report> _reports;
+    const std::vector<testing::RecordedAssertion>* _reports = nullptr;
 };
 
 std::vector<std::string> Names(const Registry& registry) {
@@ -356,15 +347,11 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
         }
     }
     // The module order is the storage order: group, shape, simulation, snle.
-    std::vector<entt::id_type> ids;
-    for (auto [id, storage] : registry.storage()) {
-        ids.push_back(id);
-    }
+    const std::vector<entt::id_type> ids = testing::StorageIds(registry);
     ASSERT_EQ(ids.size(), numTypes);
     const std::vector<entt::id_type> moduleStarts = {
-        entt::type_id<CGroupMembers>().hash(), entt::type_id<CGroupMemberInfo>().hash(),
-        entt::type_id<CShape>().hash(), entt::type_id<CArticulatedBodyShape>().hash(),
-        entt::type_id<CActorConvergenceWeights>().hash()};
+        entt::type_id<CGroupMembers>().hash(), entt::type_id<CGroupMemberInfo>().hash(), entt::type_id<CShape>().hash(),
+        entt::type_id<CArticulatedBodyShape>().hash(), entt::type_id<CActorConvergenceWeights>().hash()};
     EXPECT_EQ(std::vector<entt::id_type>(ids.begin(), ids.begin() + 5), moduleStarts);
     EXPECT_EQ(ids[4 + 17], entt::type_id<CActorSnle>().hash());
     EXPECT_EQ(ids.back(), entt::type_id<CSoftSkinnedUnposedSnle>().hash());

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tarvo_physics/tarvo_ecs_utils.h"
+#include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
 namespace tarvo {
@@ -117,22 +118,18 @@ TEST(ReferenceCountedComponents, EachReferenceIsDroppedOnce) {
 using ReferenceCountedComponentsTest = testing::LogCaptureTest;
 
 TEST_F(ReferenceCountedComponentsTest, UnpairedDropsAreAssertions) {
-    std::vector<std::pair<std::string, std::string>> reports;
-    assert_impl::SetOnAssertFn([&reports](const char* expression, const char* message, const char*, int) {
-        reports.emplace_back(expression, message);
-        return false;
-    });
+    const std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
     Registry registry;
     const entt::entity e = registry.create();
     ecs::DecRefComponent<CQueryOutput>(registry, e);
     registry.emplace<CQueryOutput>(e);
     ecs::DecRefComponent<CQueryOutput>(registry, e);
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0].first, "comp != nullptr");
-    EXPECT_EQ(reports[0].second, "Component not found. Please make sure that DecRefComponent is called exactly once "
-                                 "for each call to AddOrIncRefComponent.");
-    EXPECT_EQ(reports[1].first, "comp->referenceCount > 0");
-    EXPECT_EQ(reports[1].second, "It should have already been removed.");
+    EXPECT_EQ(reports[0].expression, "comp != nullptr");
+    EXPECT_EQ(reports[0].message, "Component not found. Please make sure that DecRefComponent is called exactly once "
+                                  "for each call to AddOrIncRefComponent.");
+    EXPECT_EQ(reports[1].expression, "comp->referenceCount > 0");
+    EXPECT_EQ(reports[1].message, "It should have already been removed.");
     // A component without references does not stay behind.
     EXPECT_FALSE(registry.all_of<CQueryOutput>(e));
 }

@@ -12,6 +12,7 @@
 #include "tarvo_core/reflection/json_form.h"
 #include "tarvo_physics/tarvo_capture_attributes.h"
 #include "tarvo_physics/tarvo_integration.h"
+#include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
 namespace tarvo {
@@ -218,14 +219,7 @@ TEST(PrepareFirstStageSlicesTest, StageStoreFollowsTheStageCount) {
 class HistoryCheckTest : public testing::LogCaptureTest {};
 
 TEST_F(HistoryCheckTest, TooShortHistoryIsReportedAndChangesNothing) {
-    struct Report {
-        std::string expression, message, file;
-    };
-    std::vector<Report> reports;
-    assert_impl::SetOnAssertFn([&](const char* expression, const char* message, const char* file, int) {
-        reports.push_back({expression, message, file});
-        return false;
-    });
+    const std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
     Bundle bundle(int32_t(kP.size()));
     bundle.prevSteps.push_back(MakeVec(kA));
     bundle.stages.push_back(MakeVec(kB));

@@ -116,6 +116,18 @@ void ExpectSoftParamsDefaults(const SoftActorParams& s) {
     EXPECT_EQ(s.boundaryElementType, ActorBoundaryElementType::P1Q3);
 }
 
+// The placement and render-model fields that the rigid and soft prefab records share.
+template <typename Prefab> void ExpectPlacementDefaults(const Prefab& p) {
+    ExpectVec3(p.scale, 1, 1, 1, "scale");
+    ExpectVec3(p.renderModelScale, 1, 1, 1, "renderModelScale");
+    ExpectIdentity(p.shapeRotation, "shapeRotation");
+    ExpectIdentity(p.rotation, "rotation");
+    ExpectIdentity(p.renderModelRotation, "renderModelRotation");
+    ExpectVec3(p.shapeTranslation, 0, 0, 0, "shapeTranslation");
+    ExpectVec3(p.translation, 0, 0, 0, "translation");
+    ExpectVec3(p.renderModelTranslation, 0, 0, 0, "renderModelTranslation");
+}
+
 void ExpectArticulatedPrefabDefaults(const prefab::ArticulatedActorPrefab& a) {
     EXPECT_FALSE(a._comment.has_value());
     EXPECT_TRUE(a.name.empty());
@@ -134,14 +146,7 @@ TEST(PhysicsDslDefaultsTest, RigidActorRecord) {
     EXPECT_FALSE(rigid._comment.has_value());
     EXPECT_TRUE(rigid.shape.empty());
     EXPECT_TRUE(rigid.renderModel.empty());
-    ExpectVec3(rigid.scale, 1, 1, 1, "scale");
-    ExpectVec3(rigid.renderModelScale, 1, 1, 1, "renderModelScale");
-    ExpectIdentity(rigid.shapeRotation, "shapeRotation");
-    ExpectIdentity(rigid.rotation, "rotation");
-    ExpectIdentity(rigid.renderModelRotation, "renderModelRotation");
-    ExpectVec3(rigid.shapeTranslation, 0, 0, 0, "shapeTranslation");
-    ExpectVec3(rigid.translation, 0, 0, 0, "translation");
-    ExpectVec3(rigid.renderModelTranslation, 0, 0, 0, "renderModelTranslation");
+    ExpectPlacementDefaults(rigid);
     ExpectRigidParamsDefaults(RigidActorParams{});
 }
 
@@ -155,14 +160,7 @@ TEST(PhysicsDslDefaultsTest, SoftActorRecord) {
     EXPECT_EQ(soft.colliderType, ColliderType::None);
     ExpectSdfDefaults(soft.sdf);
     EXPECT_TRUE(soft.useRecentering);
-    ExpectVec3(soft.scale, 1, 1, 1, "scale");
-    ExpectVec3(soft.renderModelScale, 1, 1, 1, "renderModelScale");
-    ExpectIdentity(soft.shapeRotation, "shapeRotation");
-    ExpectIdentity(soft.rotation, "rotation");
-    ExpectIdentity(soft.renderModelRotation, "renderModelRotation");
-    ExpectVec3(soft.shapeTranslation, 0, 0, 0, "shapeTranslation");
-    ExpectVec3(soft.translation, 0, 0, 0, "translation");
-    ExpectVec3(soft.renderModelTranslation, 0, 0, 0, "renderModelTranslation");
+    ExpectPlacementDefaults(soft);
     ExpectSoftParamsDefaults(SoftActorParams{});
 }
 

@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "storage_ids.h"
 #include "tarvo_physics/tarvo_capture_attributes.h"
 #include "tarvo_physics/tarvo_ecs_registry.h"
 #include "tarvo_physics/tarvo_integration.h"
 #include "tarvo_physics/tarvo_simulation.h"
+#include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
 namespace tarvo {
@@ -22,10 +24,7 @@ TEST(SimulationModuleTest, RegistersItsTypesInOrder) {
     simulation::InitializeOnce(registry);
     ecs::FinalizeComponentRegistration(registry);
 
-    std::vector<entt::id_type> ids;
-    for (auto [id, storage] : registry.storage()) {
-        ids.push_back(id);
-    }
+    const std::vector<entt::id_type> ids = testing::StorageIds(registry);
     const std::vector<entt::id_type> expected = {
         entt::type_id<CActorConvergenceWeights>().hash(),
         entt::type_id<CActorDofInfo>().hash(),
@@ -242,14 +241,7 @@ TEST(GetIslandNewtonParamsTest, SettingsArriveInTheirFields) {
 class NewtonParamsAssertTest : public testing::LogCaptureTest {};
 
 TEST_F(NewtonParamsAssertTest, NegativeLinearIterationLimitIsReported) {
-    struct Report {
-        std::string expression, message, file;
-    };
-    std::vector<Report> reports;
-    assert_impl::SetOnAssertFn([&](const char* expression, const char* message, const char* file, int) {
-        reports.push_back({expression, message, file});
-        return false;
-    });
+    const std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
     SolverParams params;
     params.linearSolver.maxIter = -2;
     params.linearSolver.restartSize = 12;

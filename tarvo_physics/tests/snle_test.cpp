@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "storage_ids.h"
 #include "tarvo_physics/tarvo_ecs_registry.h"
 #include "tarvo_physics/tarvo_snle.h"
 
@@ -258,10 +259,7 @@ TEST(SnleModuleTest, RegistersTheSixBlocksInOrderWithoutDescriptions) {
     ecs::InitializeComponentRegistryOnce(registry);
     snle::InitializeOnce(registry);
     ecs::FinalizeComponentRegistration(registry);
-    std::vector<entt::id_type> ids;
-    for (auto [id, storage] : registry.storage()) {
-        ids.push_back(id);
-    }
+    const std::vector<entt::id_type> ids = testing::StorageIds(registry);
     EXPECT_EQ(ids,
               (std::vector<entt::id_type>{
                   entt::type_id<CActorSnle>().hash(), entt::type_id<CCompoundConstraintSnle>().hash(),

@@ -1,12 +1,5 @@
 #pragma once
 
-#include <optional>
-#include <vector>
-
-#include "tarvo_core/articulated_body/articulated_joint_type.h"
-#include "tarvo_core/utils/dynamic_string.h"
-#include "tarvo_core/utils/nd_array.h"
-#include "tarvo_core/utils/transform.h"
 #include "tarvo_physics/tarvo_actor_params.h"
 
 namespace tarvo {
