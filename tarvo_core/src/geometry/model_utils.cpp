@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "model_enum_names.h"
 #include "tarvo_core/geometry/model_embedding.h"
@@ -330,7 +329,7 @@ ModelData LoadFromFileUnchecked(std::string_view path, Error& error) {
     if (!error.IsOK()) {
         return model;
     }
-    if (path.size() >= 3 && path.substr(path.size() - 3) == ".h5") {
+    if (path.ends_with(".h5")) {
         LoadFromFileUncheckedH5(model, path, error);
         return model;
     }
