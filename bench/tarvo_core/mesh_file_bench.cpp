@@ -4,13 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 
-#include "bench_meshes.h"
+#include "model_file_bench_util.h"
 #include "tarvo_core/geometry/model_utils_meshio.h"
-#include "tarvo_core/utils/file_utils.h"
 
 namespace {
 
@@ -34,35 +31,9 @@ constexpr FileForm kForms[] = {
     {"OFF", Format::Off, MeshFileEncoding::Ascii, "mesh.off"},
 };
 
-// The bumpy sphere of the other geometry benchmarks at 2 x 1000 x 500 = 1,000,000 triangles.
 const tarvo::MeshData& Mesh() {
-    static const tarvo::MeshData mesh = [] {
-        const tarvo::bench::MeshData sphere = tarvo::bench::BumpySphere(501, 1000);
-        tarvo::MeshData m;
-        m.nodesPerElement = 3;
-        for (const auto& node : sphere.nodes) {
-            for (int axis = 0; axis < 3; ++axis) {
-                m.coordinates.push_back(node[axis]);
-            }
-        }
-        for (const auto& triangle : sphere.triangles) {
-            for (int corner = 0; corner < 3; ++corner) {
-                m.connectivity.push_back(triangle[corner]);
-            }
-        }
-        return m;
-    }();
+    static const tarvo::MeshData mesh = tarvo::bench::MillionTriangleMesh();
     return mesh;
-}
-
-const std::filesystem::path& Folder() {
-    static const tarvo::TempDirCleanup folder = [] {
-        tarvo::Error error;
-        tarvo::TempDirCleanup dir = tarvo::CreateTempDirectory("mesh_file_bench", error);
-        tarvo::Error::AssertIsOK(error);
-        return dir;
-    }();
-    return folder.GetPath();
 }
 
 void Save(const FileForm& form, const std::string& path, tarvo::Error& error) {
@@ -94,20 +65,18 @@ void Load(const FileForm& form, tarvo::ModelData& model, const std::string& path
 
 void BM_MeshFileSave(benchmark::State& state) {
     const FileForm& form = kForms[state.range(0)];
-    const std::string path = (Folder() / form.fileName).string();
+    const std::string path = (tarvo::bench::FileBenchFolder() / form.fileName).string();
     for (auto _ : state) {
         tarvo::Error error;
         Save(form, path, error);
         tarvo::Error::AssertIsOK(error);
     }
-    const auto size = std::filesystem::file_size(path);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
-    state.SetLabel(std::string(form.name) + ", " + std::to_string(size >> 20) + " MiB");
+    tarvo::bench::SetFileThroughput(state, form.name, path);
 }
 
 void BM_MeshFileLoad(benchmark::State& state) {
     const FileForm& form = kForms[state.range(0)];
-    const std::string path = (Folder() / form.fileName).string();
+    const std::string path = (tarvo::bench::FileBenchFolder() / form.fileName).string();
     tarvo::Error saveError;
     Save(form, path, saveError);
     tarvo::Error::AssertIsOK(saveError);
@@ -123,9 +92,7 @@ void BM_MeshFileLoad(benchmark::State& state) {
     if (triangles != Mesh().connectivity.size() / 3) {
         state.SkipWithError("the file read back to a different triangle count");
     }
-    const auto size = std::filesystem::file_size(path);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
-    state.SetLabel(std::string(form.name) + ", " + std::to_string(size >> 20) + " MiB");
+    tarvo::bench::SetFileThroughput(state, form.name, path);
 }
 
 BENCHMARK(BM_MeshFileSave)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,10 +1,8 @@
 #include "tarvo_core/geometry/model_data.h"
-#include "tarvo_core/utils/string_utils.h"
-
-#include <cctype>
 
 #include "model_enum_names.h"
 #include "tarvo_core/reflection/attributes.h"
+#include "tarvo_core/utils/string_utils.h"
 
 namespace tarvo {
 
@@ -181,13 +179,10 @@ bool operator==(const ModelData& a, const ModelData& b) {
     return a.mesh == b.mesh && a.visualMesh == b.visualMesh && a.blending == b.blending &&
            a.constrainedNodes == b.constrainedNodes && a.elementFrameAxes == b.elementFrameAxes && a.box == b.box &&
            SameOptional(a.plane, b.plane, SamePlane) && SameOptional(a.sphere, b.sphere, SameSphere) &&
-           SameOptional(a.sdf, b.sdf, [](const GridSdfData& x, const GridSdfData& y) { return x == y; }) &&
-           a.material == b.material && a.experimentalDataDetected == b.experimentalDataDetected;
+           a.sdf == b.sdf && a.material == b.material && a.experimentalDataDetected == b.experimentalDataDetected;
 }
 
 namespace model_detail {
-
-namespace {} // namespace
 
 const RIdidive::EnumItem* FindEnumItemLenient(const RIdidive::TypeInfo& enumType, std::string_view text) {
     const auto& enumeration = static_cast<const RIdidive::EnumTypeInfo&>(enumType);

@@ -7,22 +7,21 @@
 #include "tarvo_core/geometry/bvh_tree.h"
 #include "tarvo_core/geometry/model_validation.h"
 #include "tarvo_core/geometry/tetrahedral_mesh.h"
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/log.h"
 
 namespace tarvo::model {
 namespace {
 
-using Vec3 = NdArray<float, 3>;
+using vec3::Sub;
+using vec3::Vec3;
 
 constexpr int kMinNodesPerChunk = 256;
 
-Vec3 Sub(const Vec3& a, const Vec3& b) {
-    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-}
-
+// The determinant of the matrix with columns a, b, c (the triple product).
 float Det3(const Vec3& a, const Vec3& b, const Vec3& c) {
-    return a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) + a[2] * (b[0] * c[1] - b[1] * c[0]);
+    return vec3::Dot(a, vec3::Cross(b, c));
 }
 
 // The weights w with sum(w_k (c_k, 1)) = (p, 1): the inverse of the matrix with columns (c_k, 1)

@@ -11,4 +11,11 @@ namespace tarvo::model_detail {
 // ("stableneohookean"). Null when nothing matches.
 const RIdidive::EnumItem* FindEnumItemLenient(const RIdidive::TypeInfo& enumType, std::string_view text);
 
+// Whether value names an item of its enumeration. A number read from a file is taken as it
+// stands, and one that names no item would index past the tables kept per item.
+template <typename E> bool IsEnumItem(E value) {
+    const auto& type = static_cast<const RIdidive::EnumTypeInfo&>(RIdidiveTypeTraits<E>::GetTypeInfo());
+    return type.FindItemByValue(RIdidive::detail::EnumValueToUInt64(value)) != nullptr;
+}
+
 } // namespace tarvo::model_detail

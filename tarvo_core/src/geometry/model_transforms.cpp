@@ -1,5 +1,4 @@
 #include "tarvo_core/geometry/model_transforms.h"
-#include "tarvo_core/geometry/vec3_ops.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,9 +6,11 @@
 #include <limits>
 #include <memory>
 
+#include "model_math.h"
 #include "tarvo_core/geometry/model_validation.h"
 #include "tarvo_core/geometry/tetrahedral_mesh.h"
 #include "tarvo_core/geometry/triangular_mesh.h"
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/array_checks.h"
 #include "tarvo_core/utils/log.h"
@@ -18,19 +19,17 @@
 namespace tarvo::model {
 namespace {
 
+using model_detail::IsUniformByAbsoluteValue;
+using model_detail::kSmallestNormal;
 using vec3::Dot;
 using vec3::Length;
 using vec3::Vec3;
 using Mat3 = NdArray<float, 3, 3>;
 using Mat4 = NdArray<float, 4, 4>;
 
-constexpr float kSmallestNormal = 1.17549435e-38f;
 constexpr float kAxisAngleTolerance = 0.001f;
 constexpr int kMinPointsPerChunk = 8192;
 
-Vec3 Scaled(const Vec3& v, float k) {
-    return {v[0] * k, v[1] * k, v[2] * k};
-}
 Vec3 Abs(const Vec3& v) {
     return {std::fabs(v[0]), std::fabs(v[1]), std::fabs(v[2])};
 }
@@ -64,6 +63,17 @@ Vec3 TransformPoint(const Mat4& m, const Vec3& p) {
     return {m(0, 0) * p[0] + m(0, 1) * p[1] + m(0, 2) * p[2] + m(0, 3),
             m(1, 0) * p[0] + m(1, 1) * p[1] + m(1, 2) * p[2] + m(1, 3),
             m(2, 0) * p[0] + m(2, 1) * p[1] + m(2, 2) * p[2] + m(2, 3)};
+}
+
+// The upper-left 3 x 3 block: the linear part of an affine transform.
+Mat3 LinearPart(const Mat4& m) {
+    Mat3 linear;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            linear(r, c) = m(r, c);
+        }
+    }
+    return linear;
 }
 
 float Determinant(const Mat3& m) {
@@ -105,17 +115,6 @@ Quaternion CanonicalRotation(const Quaternion& q) {
 Quaternion MatrixToQuaternion(const Mat3& rotation) {
     const AxisAngle axisAngle = RotationMatrixToAxisAngle(rotation, kAxisAngleTolerance);
     return AxisAngleToQuaternion(axisAngle.axis, axisAngle.angle);
-}
-
-// |a| and |b| agree within max(1e-6, 1e-6 x max(|a|, |b|)).
-bool SameMagnitude(float a, float b) {
-    const float absA = std::fabs(a);
-    const float absB = std::fabs(b);
-    return std::fabs(absA - absB) <= std::max(1e-6f, 1e-6f * std::max(absA, absB));
-}
-
-bool IsUniformByAbsoluteValue(const Vec3& s) {
-    return s[0] != 0.0f && SameMagnitude(s[0], s[1]) && SameMagnitude(s[0], s[2]);
 }
 
 bool IsUniformPositive(const Vec3& s) {
@@ -226,7 +225,7 @@ bool CheckModelTakesTransform(const ModelData& model, const BakeTransformSpec& s
         }
         const size_t numNodes = model.mesh->coordinates.size() / 3;
         const size_t numElements =
-            IsClosedPolyline(model.mesh->connectivity.size(), numNodes) ? numNodes : (numNodes > 0 ? numNodes - 1 : 0);
+            NumPolylineElements(numNodes, IsClosedPolyline(model.mesh->connectivity.size(), numNodes));
         if (model.elementFrameAxes->size() != 3 * numElements) {
             TARVO_SET_ERROR(error, "Element frame axes array size is incorrect. Expected 3 values per element.");
         }
@@ -258,13 +257,7 @@ void TransformBox(Box& box, const BakeTransformSpec& spec) {
         rotation = spec.rotation * qb;
     } else {
         // A mirror or an almost uniform scale: the nearest rotation to the transformed box frame.
-        Mat3 linear;
-        for (int r = 0; r < 3; ++r) {
-            for (int c = 0; c < 3; ++c) {
-                linear(r, c) = spec.affine(r, c);
-            }
-        }
-        const Mat3 frame = Mul(linear, QuaternionToRotationMatrix(qb));
+        const Mat3 frame = Mul(LinearPart(spec.affine), QuaternionToRotationMatrix(qb));
         Vec3 columns[3];
         for (int c = 0; c < 3; ++c) {
             columns[c] = Vec3{frame(0, c), frame(1, c), frame(2, c)};
@@ -276,7 +269,7 @@ void TransformBox(Box& box, const BakeTransformSpec& spec) {
                     columns[c][k] -= along * columns[p][k];
                 }
             }
-            columns[c] = Scaled(columns[c], 1.0f / (Length(columns[c]) + kSmallestNormal));
+            columns[c] = vec3::Scale(columns[c], 1.0f / (Length(columns[c]) + kSmallestNormal));
         }
         Mat3 orthonormal;
         for (int c = 0; c < 3; ++c) {
@@ -309,8 +302,8 @@ void TransformPlane(Plane& plane, const BakeTransformSpec& spec) {
     const Vec3 w = Mul(spec.signedRotation, Vec3{plane.normal[0] / absScale[0], plane.normal[1] / absScale[1],
                                                  plane.normal[2] / absScale[2]});
     const float k = 1.0f / (Length(w) + kSmallestNormal);
-    Vec3 normal = Scaled(w, k);
-    normal = Scaled(normal, 1.0f / (Length(normal) + kSmallestNormal));
+    Vec3 normal = vec3::Scale(w, k);
+    normal = vec3::Scale(normal, 1.0f / (Length(normal) + kSmallestNormal));
     plane.normal = normal;
     plane.distance = k * plane.distance + Dot(normal, spec.translation);
 }
@@ -329,7 +322,7 @@ void TransformAxes(DynamicArray<float>& values, const BakeTransformSpec& spec) {
                 } else {
                     const Vec3 a =
                         Mul(m, Vec3{axes[i][0] / absScale[0], axes[i][1] / absScale[1], axes[i][2] / absScale[2]});
-                    axes[i] = Scaled(a, 1.0f / (Length(a) + kSmallestNormal));
+                    axes[i] = vec3::Scale(a, 1.0f / (Length(a) + kSmallestNormal));
                 }
             }
         });
@@ -368,18 +361,12 @@ void TransformGridPlacement(GridSdfData& grid, const BakeTransformSpec& spec) {
             const float combined = scale[0] * oldScale[0];
             grid.scale = Vec3{combined, combined, combined};
             grid.rotation = spec.rotation * oldRotation;
-            const Vec3 moved = Mul(spec.rotationMatrix, Scaled(oldTranslation, scale[0]));
-            grid.translation =
-                Vec3{moved[0] + spec.translation[0], moved[1] + spec.translation[1], moved[2] + spec.translation[2]};
+            const Vec3 moved = Mul(spec.rotationMatrix, vec3::Scale(oldTranslation, scale[0]));
+            grid.translation = vec3::Add(moved, spec.translation);
         } else {
             const Mat4 product = Mul(MakeAffine(spec.rotationMatrix, scale, spec.translation),
                                      MakeAffine(QuaternionToRotationMatrix(oldRotation), oldScale, oldTranslation));
-            Mat3 linear;
-            for (int r = 0; r < 3; ++r) {
-                for (int c = 0; c < 3; ++c) {
-                    linear(r, c) = product(r, c);
-                }
-            }
+            const Mat3 linear = LinearPart(product);
             Vec3 magnitudes;
             for (int c = 0; c < 3; ++c) {
                 magnitudes[c] = Length(Vec3{linear(0, c), linear(1, c), linear(2, c)});

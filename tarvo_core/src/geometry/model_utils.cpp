@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "model_enum_names.h"
 #include "tarvo_core/geometry/model_embedding.h"
@@ -289,11 +288,6 @@ void SaveToFileImpl(const Model& model, std::string_view path, FileFormat format
     TARVO_SET_ERROR(error, "Unknown file format");
 }
 
-template <typename E> bool IsEnumItem(E value) {
-    const auto& type = static_cast<const RIdidive::EnumTypeInfo&>(RIdidiveTypeTraits<E>::GetTypeInfo());
-    return type.FindItemByValue(RIdidive::detail::EnumValueToUInt64(value)) != nullptr;
-}
-
 void AutoCorrectAndValidate(ModelData& model, Error& error) {
     AutoCorrect(model, error);
     Validate(ModelDataView(model), error);
@@ -322,7 +316,8 @@ void LoadFromJsonValue(ModelData& out, const picojson::value& value, Error& erro
     }
     // A number read into an enumeration is taken as it stands; one that names no item would trap
     // the HDF5 writer and index past the material tables, so it is refused here.
-    if (out.material && (!IsEnumItem(out.material->type) || !IsEnumItem(out.material->psdStrategy))) {
+    if (out.material &&
+        (!model_detail::IsEnumItem(out.material->type) || !model_detail::IsEnumItem(out.material->psdStrategy))) {
         TARVO_LOG_WARNING("The material of the JSON model names an unknown type or PSD strategy (%d, %d).",
                           static_cast<int>(out.material->type), static_cast<int>(out.material->psdStrategy));
         TARVO_SET_ERROR(error, "Failed to load model file.");
@@ -334,7 +329,7 @@ ModelData LoadFromFileUnchecked(std::string_view path, Error& error) {
     if (!error.IsOK()) {
         return model;
     }
-    if (path.size() >= 3 && path.substr(path.size() - 3) == ".h5") {
+    if (path.ends_with(".h5")) {
         LoadFromFileUncheckedH5(model, path, error);
         return model;
     }

@@ -363,10 +363,7 @@ void ReadMaterialType(GroupReader& reader, PerElementSoftMaterialData& material,
                           name);
         // Only values that name an item are taken: the writer and the materials index tables by
         // the type, so an unknown number from a file must not get any further.
-        const auto& types =
-            static_cast<const RIdidive::EnumTypeInfo&>(RIdidiveTypeTraits<SoftMaterialType>::GetTypeInfo());
-        if (types.FindItemByValue(RIdidive::detail::EnumValueToUInt64(static_cast<SoftMaterialType>(value))) ==
-            nullptr) {
+        if (!model_detail::IsEnumItem(static_cast<SoftMaterialType>(value))) {
             TARVO_LOG_WARNING("Material type %d is not a SoftMaterialType.", value);
             TARVO_SET_ERROR(error, "Unknown SoftMaterialType in HDF5 file.");
             return;
@@ -558,7 +555,7 @@ void SaveToFileH5(const ModelDataView& model, std::string_view path, Error& erro
     if (!error.IsOK()) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(hdf5::GetGlobalMutex());
+    hdf5::ScopedLock lock;
     std::unique_ptr<GroupWriter> writer = CreateGroupWriterHDF5(path, error);
     if (!writer) {
         return;
@@ -572,7 +569,7 @@ void LoadFromFileUncheckedH5(ModelData& out, std::string_view path, Error& error
     if (!error.IsOK()) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(hdf5::GetGlobalMutex());
+    hdf5::ScopedLock lock;
     std::unique_ptr<GroupReader> reader = CreateGroupReaderHDF5(path, error, nullptr);
     if (!reader) {
         return;
@@ -585,7 +582,7 @@ void LoadFromBytesUncheckedH5(ModelData& out, Span<const char> bytes, Error& err
     if (!error.IsOK()) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(hdf5::GetGlobalMutex());
+    hdf5::ScopedLock lock;
     std::unique_ptr<GroupReader> reader = CreateGroupReaderFromBytesHDF5(bytes, error, nullptr);
     if (!reader) {
         return;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvo_core/utils/array_checks.h"
 #include "tarvo_core/utils/file_utils.h"
 #include "tarvo_core/utils/format_string.h"
 #include "tarvo_core/utils/log.h"
@@ -39,14 +40,6 @@ void SetMesh(ModelData& out, TriangleSoup&& soup) {
     mesh.nodesPerElement = 3;
     mesh.coordinates = std::move(soup.coordinates);
     mesh.connectivity = std::move(soup.triangles);
-}
-
-bool AllFinite(Span<const float> values) {
-    bool finite = true;
-    for (const float v : values) {
-        finite &= std::isfinite(v);
-    }
-    return finite;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -927,28 +920,23 @@ enum class Source { File, Bytes };
 
 void ReadPly(ModelData& out, Span<const char> bytes, Source source, Error& error) {
     const bool fromFile = source == Source::File;
+    const char* const logText = fromFile ? "Failed to read PLY file" : "Failed to parse PLY data";
+    const char* const failureText = fromFile ? "Failed to read PLY file." : "Failed to parse PLY data.";
+    const auto fail = [&](const char* reason) {
+        TARVO_LOG_WARNING("%s: %s\n", logText, reason);
+        TARVO_SET_ERROR(error, failureText);
+    };
     try {
         PlyReader reader(bytes);
         if (!reader.Read()) {
-            if (fromFile) {
-                TARVO_LOG_WARNING("Failed to read PLY file: %s\n", reader.failure.c_str());
-                TARVO_SET_ERROR(error, "Failed to read PLY file.");
-            } else {
-                TARVO_LOG_WARNING("Failed to parse PLY data: %s\n", reader.failure.c_str());
-                TARVO_SET_ERROR(error, "Failed to parse PLY data.");
-            }
+            fail(reader.failure.c_str());
             return;
         }
         ConvertPly(out, reader, error);
     } catch (const std::exception& e) {
-        if (fromFile) {
-            TARVO_LOG_WARNING("Failed to read PLY file: %s\n", e.what());
-        } else {
-            TARVO_LOG_WARNING("Failed to parse PLY data: %s\n", e.what());
-        }
-        TARVO_SET_ERROR(error, fromFile ? "Failed to read PLY file." : "Failed to parse PLY data.");
+        fail(e.what());
     } catch (...) {
-        TARVO_SET_ERROR(error, fromFile ? "Failed to read PLY file." : "Failed to parse PLY data.");
+        TARVO_SET_ERROR(error, failureText);
     }
 }
 
@@ -1164,22 +1152,36 @@ void TriangleNormal(const float* a, const float* b, const float* c, float* n) {
     }
 }
 
-DynamicArray<char> WriteObj(const MeshDataView& mesh) {
+// One text line per node: the prefix, then its coordinates.
+void AppendNodeLines(ByteSink& sink, const MeshDataView& mesh, std::string_view prefix) {
     const size_t nodeCount = mesh.coordinates.size() / 3;
-    const size_t triangleCount = mesh.connectivity.size() / 3;
-    ByteSink sink(nodeCount * 40 + triangleCount * 24);
     for (size_t i = 0; i < nodeCount; ++i) {
-        AppendCoordinates(sink, "v ", mesh.coordinates.data() + 3 * i);
+        AppendCoordinates(sink, prefix, mesh.coordinates.data() + 3 * i);
     }
+}
+
+// One text line per triangle: the prefix, then the three node indices plus indexBase.
+void AppendTriangleLines(ByteSink& sink, const MeshDataView& mesh, std::string_view prefix, int64_t indexBase) {
+    const size_t triangleCount = mesh.connectivity.size() / 3;
     for (size_t t = 0; t < triangleCount; ++t) {
-        char line[64] = "f ";
-        char* p = line + 2;
+        char line[64];
+        char* p = line;
+        std::memcpy(p, prefix.data(), prefix.size());
+        p += prefix.size();
         for (int corner = 0; corner < 3; ++corner) {
-            p = WriteInt(p, int64_t(mesh.connectivity[3 * t + corner]) + 1);
+            p = WriteInt(p, int64_t(mesh.connectivity[3 * t + corner]) + indexBase);
             *p++ = corner < 2 ? ' ' : '\n';
         }
         sink.Append(line, size_t(p - line));
     }
+}
+
+DynamicArray<char> WriteObj(const MeshDataView& mesh) {
+    const size_t nodeCount = mesh.coordinates.size() / 3;
+    const size_t triangleCount = mesh.connectivity.size() / 3;
+    ByteSink sink(nodeCount * 40 + triangleCount * 24);
+    AppendNodeLines(sink, mesh, "v ");
+    AppendTriangleLines(sink, mesh, "f ", 1);
     return sink.Take();
 }
 
@@ -1250,18 +1252,8 @@ DynamicArray<char> WritePly(const MeshDataView& mesh, MeshFileEncoding encoding)
         }
         return sink.Take();
     }
-    for (size_t i = 0; i < nodeCount; ++i) {
-        AppendCoordinates(sink, "", mesh.coordinates.data() + 3 * i);
-    }
-    for (size_t t = 0; t < triangleCount; ++t) {
-        char line[64] = "3 ";
-        char* p = line + 2;
-        for (int corner = 0; corner < 3; ++corner) {
-            p = WriteInt(p, mesh.connectivity[3 * t + corner]);
-            *p++ = corner < 2 ? ' ' : '\n';
-        }
-        sink.Append(line, size_t(p - line));
-    }
+    AppendNodeLines(sink, mesh, "");
+    AppendTriangleLines(sink, mesh, "3 ", 0);
     return sink.Take();
 }
 
@@ -1276,18 +1268,8 @@ DynamicArray<char> WriteOff(const MeshDataView& mesh) {
     p = WriteInt(p, int64_t(triangleCount));
     std::memcpy(p, " 0\n", 3);
     sink.Append(line, size_t(p + 3 - line));
-    for (size_t i = 0; i < nodeCount; ++i) {
-        AppendCoordinates(sink, "", mesh.coordinates.data() + 3 * i);
-    }
-    for (size_t t = 0; t < triangleCount; ++t) {
-        char face[64] = "3 ";
-        char* q = face + 2;
-        for (int corner = 0; corner < 3; ++corner) {
-            q = WriteInt(q, mesh.connectivity[3 * t + corner]);
-            *q++ = corner < 2 ? ' ' : '\n';
-        }
-        sink.Append(face, size_t(q - face));
-    }
+    AppendNodeLines(sink, mesh, "");
+    AppendTriangleLines(sink, mesh, "3 ", 0);
     return sink.Take();
 }
 

@@ -4,13 +4,18 @@
 #include <cmath>
 #include <limits>
 
+#include "model_math.h"
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/materials/material_params_utils.h"
 #include "tarvo_core/utils/array_checks.h"
 
 namespace tarvo::model {
 namespace {
 
-constexpr float kSmallestNormal = 1.17549435e-38f;
+using model_detail::kSmallestNormal;
+using vec3::Dot;
+using vec3::Sub;
+
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 float Length(const float* v, int n) {
@@ -48,14 +53,6 @@ bool IsFiniteQuaternion(const Quaternion& q) {
     return IsFiniteBits(q.x) && IsFiniteBits(q.y) && IsFiniteBits(q.z) && IsFiniteBits(q.w);
 }
 
-NdArray<float, 3> Sub(const NdArray<float, 3>& a, const NdArray<float, 3>& b) {
-    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-}
-
-float Dot(const NdArray<float, 3>& a, const NdArray<float, 3>& b) {
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
 // Finite box with max strictly above min on every axis.
 bool HasFiniteVolume(const Aabb& box) {
     for (int k = 0; k < 3; ++k) {
@@ -64,13 +61,6 @@ bool HasFiniteVolume(const Aabb& box) {
         }
     }
     return true;
-}
-
-// |a| and |b| agree within max(1e-6, 1e-6 x max(|a|, |b|)).
-bool SameMagnitude(float a, float b) {
-    const float absA = std::fabs(a);
-    const float absB = std::fabs(b);
-    return std::fabs(absA - absB) <= std::max(1e-6f, 1e-6f * std::max(absA, absB));
 }
 
 void ValidateGridSdf(const GridSdfDataView& sdf, Error& error) {
@@ -108,7 +98,7 @@ void ValidateGridSdf(const GridSdfDataView& sdf, Error& error) {
         if (std::min({std::fabs(s[0]), std::fabs(s[1]), std::fabs(s[2])}) <= 1e-6f) {
             TARVO_SET_ERROR(error, "Model SDF scale cannot be zero on any axis.");
         }
-        if (!(s[0] != 0.0f && SameMagnitude(s[0], s[1]) && SameMagnitude(s[0], s[2]))) {
+        if (!model_detail::IsUniformByAbsoluteValue(s)) {
             TARVO_SET_ERROR(error, "Model SDF scale must be uniform (by absolute value) on all axes.");
         }
     }
@@ -244,7 +234,7 @@ void ValidatePolylineGeometry(Span<const NdArray<float, 3>> nodes, bool closed, 
     if (!error.IsOK()) {
         return;
     }
-    const size_t numElements = closed ? numNodes : numNodes - 1;
+    const size_t numElements = NumPolylineElements(numNodes, closed);
     // Unit tangent of element k (node k to node k + 1, wrapping), or false when it is too short.
     const auto tangent = [&](size_t k, NdArray<float, 3>& t) {
         const NdArray<float, 3> d = Sub(nodes[(k + 1) % numNodes], nodes[k]);
@@ -283,7 +273,7 @@ void ValidatePolylineElementFrameAxes(Span<const NdArray<float, 3>> axes, Span<c
         return;
     }
     const size_t numNodes = nodes.size();
-    const size_t numElements = closed ? numNodes : (numNodes > 0 ? numNodes - 1 : 0);
+    const size_t numElements = NumPolylineElements(numNodes, closed);
     if (axes.size() != numElements) {
         TARVO_SET_ERROR(error, "Element frame axes array size is incorrect. Expected one axis per element.");
         return;
@@ -407,7 +397,7 @@ void ValidateMeshData(const MeshDataView& mesh, int32_t maxSkinningIndex, Error&
     if (!error.IsOK() || numConnectivity == 0) {
         return;
     }
-    const size_t numElements = closed ? numNodes : numNodes - 1;
+    const size_t numElements = NumPolylineElements(numNodes, closed);
     if (numConnectivity != 2 * numElements) {
         TARVO_SET_ERROR(error, "Polyline connectivity size must be 2 * numNodes (closed loop) or 2 * (numNodes - 1) "
                                "(open).");

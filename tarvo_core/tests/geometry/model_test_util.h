@@ -1,8 +1,32 @@
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "tarvo_core/geometry/model_data.h"
+#include "utils/log_capture.h"
 
 namespace tarvo::testing {
+
+// The whole file as bytes (none when it cannot be opened).
+inline std::vector<char> ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The texts of the Warning messages, in the order they were logged.
+inline std::vector<std::string> WarningTexts(const std::vector<LoggedMessage>& messages) {
+    std::vector<std::string> texts;
+    for (const LoggedMessage& message : messages) {
+        if (message.channel == LogChannel::Warning) {
+            texts.push_back(message.message);
+        }
+    }
+    return texts;
+}
 
 // A model that uses every member once, each with values that differ from their defaults. It holds
 // a mesh and all three implicit shapes, so it is for the readers and writers, not for Validate.

@@ -12,6 +12,7 @@
 #include "../utils/log_capture.h"
 #include "model_test_fixtures.h"
 #include "tarvo_core/geometry/model_validation.h"
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 
 namespace tarvo::testing {
@@ -19,6 +20,7 @@ namespace {
 
 using model::BakeTransform;
 using V = NdArray<float, 3>;
+using vec3::Dot;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 const char* const kSourceFile = "tarvo_core/src/geometry/model_transforms";
@@ -38,10 +40,6 @@ Quaternion AboutAxis(V axis, float degrees) {
 V Place(const V& p, const V& s, const Quaternion& q, const V& t) {
     const V r = q.Rotate(V{s[0] * p[0], s[1] * p[1], s[2] * p[2]});
     return {r[0] + t[0], r[1] + t[1], r[2] + t[2]};
-}
-
-float Dot(const V& a, const V& b) {
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
 
 void ExpectNear(const V& actual, const V& expected, float tolerance = 1e-5f) {

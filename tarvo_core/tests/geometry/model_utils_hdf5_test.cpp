@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,11 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::MakeFullModel;
-
-std::vector<char> ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing::ReadAll;
+using testing::WarningTexts;
 
 // Writes a file through the group layer, the way hand-made or older model files look.
 class FileBuilder {
@@ -72,16 +68,6 @@ protected:
         ModelData model;
         model::LoadFromFileUncheckedH5(model, path.string(), error);
         return model;
-    }
-
-    std::vector<std::string> Warnings() {
-        std::vector<std::string> texts;
-        for (const testing::LoggedMessage& message : Messages()) {
-            if (message.channel == LogChannel::Warning) {
-                texts.push_back(message.message);
-            }
-        }
-        return texts;
     }
 
     testing::Hdf5TestDir _dir;
@@ -165,7 +151,7 @@ TEST_F(ModelHdf5, OlderAndAlternativeLayoutsRead) {
     EXPECT_EQ(model.material->arapStiffness, DynamicArray<float>{4.0f});
     EXPECT_EQ(model.material->shapeTargetTensor.size(), 6u);
     EXPECT_TRUE(model.experimentalDataDetected);
-    const std::vector<std::string> warnings = Warnings();
+    const std::vector<std::string> warnings = WarningTexts(Messages());
     ASSERT_EQ(warnings.size(), 4u);
     EXPECT_NE(warnings[0].find("['material']['material_type'] is deprecated"), std::string::npos);
     EXPECT_NE(warnings[1].find("Integer-based encoding for HDF5 attribute ['material']['material_type']"),
@@ -415,7 +401,7 @@ TEST_F(ModelHdf5, OverwritingExperimentalDataWarnsOnlyForSuchFiles) {
     EXPECT_TRUE(Messages().empty());
 
     model::WarnIfOverwritingExperimentalDataH5(File("rom.h5").string());
-    const std::vector<std::string> warnings = Warnings();
+    const std::vector<std::string> warnings = WarningTexts(Messages());
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("is being overwritten in a way that will lose data"), std::string::npos);
     EXPECT_NE(warnings[0].find(": sample_meshes, bsh. If this was a mistake"), std::string::npos);

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "geometry/model_test_fixtures.h"
 #include "geometry/model_test_util.h"
 #include "tarvo_core/geometry/model_utils_meshio.h"
 #include "tarvo_core/geometry/tetrahedral_mesh.h"
@@ -19,14 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::MakeFullModel;
+using testing::ReadAll;
+using testing::WarningTexts;
 
 constexpr const char* kFrontEndFile = "tarvo_core/src/geometry/model_utils";
 constexpr const char* kJsonUtilsFile = "tarvo_core/include/tarvo_core/utils/json_utils";
-
-std::vector<char> ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void WriteText(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -37,24 +34,12 @@ Span<const char> Bytes(const std::string& text) {
 }
 
 ModelData Tetrahedron() {
-    ModelData model;
-    model.mesh = MeshData{4, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 1, 2, 3}, std::nullopt};
-    return model;
+    return testing::MeshModel(testing::UnitTetrahedron());
 }
 
 class ModelFiles : public testing::LogCaptureTest {
 protected:
     std::string File(const char* name) const { return (_dir.path() / name).string(); }
-
-    std::vector<std::string> Warnings() {
-        std::vector<std::string> texts;
-        for (const testing::LoggedMessage& message : Messages()) {
-            if (message.channel == LogChannel::Warning) {
-                texts.push_back(message.message);
-            }
-        }
-        return texts;
-    }
 
     testing::Hdf5TestDir _dir;
 };
@@ -162,7 +147,7 @@ TEST_F(ModelFiles, MalformedFilesGiveTheirMessageAndNoModel) {
     model::LoadFromFileUnchecked(File("huge.json"), hugeError);
     EXPECT_STREQ(hugeError.GetMessage(), "Failed to parse JSON stream.");
 
-    const std::vector<std::string> warnings = Warnings();
+    const std::vector<std::string> warnings = WarningTexts(Messages());
     ASSERT_FALSE(warnings.empty());
     EXPECT_EQ(warnings[0].rfind("JSON parsing error: ", 0), 0u) << warnings[0];
 }

@@ -40,4 +40,9 @@ inline bool IsClosedPolyline(size_t numConnectivity, size_t numNodes) {
     return numConnectivity != 0 && numConnectivity == 2 * numNodes;
 }
 
+// Elements of a polyline of numNodes nodes: one per node when closed, one fewer when open.
+inline size_t NumPolylineElements(size_t numNodes, bool closed) {
+    return closed ? numNodes : (numNodes > 0 ? numNodes - 1 : 0);
+}
+
 } // namespace tarvo::model
