@@ -153,6 +153,16 @@ int32_t WidestOutput(const DynamicArray<MlpLayer>& layers) {
     return w;
 }
 
+// Floating-point operations of one sample's forward pass: per layer outputDim dot products of
+// inputDim terms.
+int64_t ForwardCost(const DynamicArray<MlpLayer>& layers) {
+    int64_t cost = 0;
+    for (const MlpLayer& layer : layers) {
+        cost += int64_t(layer.outputDim) * (2 * int64_t(layer.inputDim) - 1);
+    }
+    return cost;
+}
+
 // About one million floating-point operations per chunk; at least one sample.
 int32_t Grain(int64_t costPerSample) {
     int64_t g = costPerSample > 0 ? 1000000 / costPerSample : 0;
@@ -212,11 +222,7 @@ void Mlp<float>::Forward(const ColumnMatrix& X, ColumnMatrix& Y) const {
     if (n <= 0) {
         return;
     }
-    int64_t cost = 0;
-    for (const MlpLayer& layer : _layers) {
-        cost += int64_t(layer.outputDim) * (2 * int64_t(layer.inputDim) - 1);
-    }
-    const int32_t grain = Grain(cost);
+    const int32_t grain = Grain(ForwardCost(_layers));
     float* x = const_cast<float*>(X.Data());
     float* y = Y.Data();
     const int32_t xRows = X.Rows();
@@ -245,13 +251,11 @@ void Mlp<float>::ForwardAndJacobian(const ColumnMatrix& X, ColumnMatrix& Y, RowM
     if (n <= 0 || _layers.empty()) {
         return;
     }
-    int64_t forwardCost = 0;
     int64_t backwardCost = 0;
     for (const MlpLayer& layer : _layers) {
-        forwardCost += int64_t(layer.outputDim) * (2 * int64_t(layer.inputDim) - 1);
         backwardCost += int64_t(layer.inputDim) * (2 * int64_t(layer.outputDim) - 1);
     }
-    const int32_t grain = Grain(forwardCost + int64_t(_layers.back().outputDim) * backwardCost);
+    const int32_t grain = Grain(ForwardCost(_layers) + int64_t(_layers.back().outputDim) * backwardCost);
     float* x = const_cast<float*>(X.Data());
     float* y = Y.Data();
     const int32_t xRows = X.Rows();

@@ -18,13 +18,8 @@
 // registers below does not change any bit.
 
 #include <atomic>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <new>
 #include <type_traits>
 
 #include "linear_algebra/simd_lanes.h"
@@ -275,7 +270,6 @@ inline void StripTile(const CAcc& C, const ColMajorAccessor<const T>& X, const Y
     }
 
     TARVO_UNROLL
-
     for (int c = 0; c < NC; ++c) {
         TARVO_UNROLL
         for (int v = 0; v < NV; ++v) {
@@ -463,14 +457,19 @@ void MatMatStripKernel(const CAcc& C, const ColMajorAccessor<const T>& X, const 
 // Dot form: C op= A*B for a row-major A; B and C in either layout. Two result columns share one
 // 256-bit register (one 128-bit half each); every half is the accumulator of one result.
 
+// n (1..4) contiguous floats from p, the rest of the vector zero.
+inline __m128 LoadRow4(const float* p, int n) {
+    if (n == 4) {
+        return _mm_loadu_ps(p);
+    }
+    alignas(16) static constexpr int32_t kTable[8] = {-1, -1, -1, -1, 0, 0, 0, 0};
+    return _mm_maskload_ps(p, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTable + 4 - n)));
+}
+
 template <typename BAcc> inline __m128 LoadDotColumn4(const BAcc& B, int32_t k, int32_t j, int n) {
     const float* p = B.data + k * RowStepOf(B) + j * ColStepOf(B);
     if constexpr (BAcc::kDirection == krylov::Direction::ColMajor) {
-        if (n == 4) {
-            return _mm_loadu_ps(p);
-        }
-        alignas(16) static constexpr int32_t kTable[8] = {-1, -1, -1, -1, 0, 0, 0, 0};
-        return _mm_maskload_ps(p, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTable + 4 - n)));
+        return LoadRow4(p, n);
     } else {
         const int64_t s = B.rowStride;
         alignas(16) float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -479,14 +478,6 @@ template <typename BAcc> inline __m128 LoadDotColumn4(const BAcc& B, int32_t k, 
         }
         return _mm_load_ps(v);
     }
-}
-
-inline __m128 LoadRow4(const float* p, int n) {
-    if (n == 4) {
-        return _mm_loadu_ps(p);
-    }
-    alignas(16) static constexpr int32_t kTable[8] = {-1, -1, -1, -1, 0, 0, 0, 0};
-    return _mm_maskload_ps(p, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTable + 4 - n)));
 }
 
 template <typename BAcc> inline __m128d LoadDotColumn2(const BAcc& B, int32_t k, int32_t j) {

@@ -23,15 +23,6 @@ namespace {
 
 using krylov::Direction;
 
-template <typename T> struct Fused;
-template <> struct Fused<float> {
-    // c - a * b, rounded once.
-    static __m256 Nmadd(__m256 a, __m256 b, __m256 c) { return _mm256_fnmadd_ps(a, b, c); }
-};
-template <> struct Fused<double> {
-    static __m256d Nmadd(__m256d a, __m256d b, __m256d c) { return _mm256_fnmadd_pd(a, b, c); }
-};
-
 template <typename T> inline T FusedSub(T a, T b, T c) {
     return std::fma(-a, b, c);
 }
@@ -70,10 +61,8 @@ template <typename T> struct ColumnOps {
     static void Store(T* p, V v, bool full, Mask m) {
         if (full) {
             L::Store(p, v);
-        } else if constexpr (std::is_same_v<T, float>) {
-            _mm256_maskstore_ps(p, m, v);
         } else {
-            _mm256_maskstore_pd(p, m, v);
+            L::StoreMasked(p, m, v);
         }
     }
 };
@@ -104,14 +93,6 @@ inline void TransposeTile(__m256d (&t)[4]) {
     t[1] = _mm256_permute2f128_pd(a1, a3, 0x20);
     t[2] = _mm256_permute2f128_pd(a0, a2, 0x31);
     t[3] = _mm256_permute2f128_pd(a1, a3, 0x31);
-}
-
-// Lanes of `fresh` where mask is set, of `old` elsewhere.
-inline __m256 Select(__m256 old, __m256 fresh, __m256i mask) {
-    return _mm256_blendv_ps(old, fresh, _mm256_castsi256_ps(mask));
-}
-inline __m256d Select(__m256d old, __m256d fresh, __m256i mask) {
-    return _mm256_blendv_pd(old, fresh, _mm256_castsi256_pd(mask));
 }
 
 // The lanes above `lane` (above) or the lane itself.
@@ -157,8 +138,8 @@ template <typename T, int P> uint32_t FactorDiagonalBlock(T* a, int32_t ld, int3
             Ops::Store(u + i, v, full, m);
             auto scaled = L::Mul(v, rv);
             if (i <= kk) {
-                scaled = Select(v, scaled, LaneMask<T>(kk - i, true));
-                scaled = Select(scaled, rv, LaneMask<T>(kk - i, false));
+                scaled = L::Select(v, scaled, LaneMask<T>(kk - i, true));
+                scaled = L::Select(scaled, rv, LaneMask<T>(kk - i, false));
             }
             Ops::Store(colk + i, scaled, full, m);
         });
@@ -178,7 +159,7 @@ template <typename T, int P> uint32_t FactorDiagonalBlock(T* a, int32_t ld, int3
                 TARVO_UNROLL
                 for (int v = 0; v < NV; ++v) {
                     if (v >= vStart) {
-                        L::Store(col2 + v * W, Fused<T>::Nmadd(lk[v], ub, L::Load(col2 + v * W)));
+                        L::Store(col2 + v * W, L::Fnmadd(lk[v], ub, L::Load(col2 + v * W)));
                     }
                 }
             }
@@ -187,9 +168,8 @@ template <typename T, int P> uint32_t FactorDiagonalBlock(T* a, int32_t ld, int3
                 T* col2 = a + int64_t(p + k2) * ld + p;
                 const auto ub = L::Set1(u[k2]);
                 ForRows<T>(vStart * W, P, [&](int32_t i, bool full, typename L::Mask m) {
-                    Ops::Store(col2 + i,
-                               Fused<T>::Nmadd(Ops::Load(colk + i, full, m), ub, Ops::Load(col2 + i, full, m)), full,
-                               m);
+                    Ops::Store(col2 + i, L::Fnmadd(Ops::Load(colk + i, full, m), ub, Ops::Load(col2 + i, full, m)),
+                               full, m);
                 });
             }
         }
@@ -219,7 +199,7 @@ template <typename T, int G> void EliminateGroup(T* a, int32_t ld, int32_t r0, i
             v[c] = Ops::Load(cols[c] + i, full, m);
             TARVO_UNROLL
             for (int c2 = 0; c2 < c; ++c2) {
-                v[c] = Fused<T>::Nmadd(v[c2], lk[c][c2], v[c]);
+                v[c] = L::Fnmadd(v[c2], lk[c][c2], v[c]);
             }
             Ops::Store(cols[c] + i, v[c], full, m);
         }
@@ -527,8 +507,8 @@ template <typename T> void UnitLowerForwardBlock24(const T* f, int64_t ld, T* x,
         const T* col = f + (s + k) * ld + s;
         TARVO_UNROLL
         for (int v = k / W; v < NV; ++v) {
-            const V fresh = Fused<T>::Nmadd(L::Load(col + v * W), xk, xv[v]);
-            xv[v] = v == k / W ? Select(xv[v], fresh, LanesBeyond<T>(k % W, true)) : fresh;
+            const V fresh = L::Fnmadd(L::Load(col + v * W), xk, xv[v]);
+            xv[v] = v == k / W ? L::Select(xv[v], fresh, LanesBeyond<T>(k % W, true)) : fresh;
         }
     }
     TARVO_UNROLL
@@ -571,8 +551,8 @@ template <typename T> void UnitLowerTransposedBackwardBlock24(const T* f, int64_
         const T* row = rows + j * kSolveBlock;
         TARVO_UNROLL
         for (int v = 0; v <= j / W; ++v) {
-            const V fresh = Fused<T>::Nmadd(L::Load(row + v * W), xj, xv[v]);
-            xv[v] = v == j / W ? Select(xv[v], fresh, LanesBeyond<T>(j % W, false)) : fresh;
+            const V fresh = L::Fnmadd(L::Load(row + v * W), xj, xv[v]);
+            xv[v] = v == j / W ? L::Select(xv[v], fresh, LanesBeyond<T>(j % W, false)) : fresh;
         }
     }
     TARVO_UNROLL

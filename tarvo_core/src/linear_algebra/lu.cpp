@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "linear_algebra/simd_lanes.h"
 #include "tarvo_core/linear_algebra/gemm.h"
@@ -25,13 +24,11 @@ template <typename T> bool IsFailedPivot(T p) {
 // taken 4 vectors wide into a transposed buffer so that the substitution runs across columns in
 // SIMD lanes: each column's sums keep their order, and four independent chains hide the latency
 // of the fused multiply-adds.
-template <typename T, int WMax>
-void SolveUpperRowBlock(T* f, int64_t n, int32_t s, int32_t w, int32_t c, int32_t wRuntime) {
+template <typename T, int WMax> void SolveUpperRowBlock(T* f, int64_t n, int32_t s, int32_t w, int32_t c) {
     using L = simd::Lanes<T>;
     using V = typename L::V;
     constexpr int kV = 4;
     constexpr int kCols = kV * L::kWidth;
-    (void)wRuntime;
     alignas(32) T buffer[WMax][kCols] = {};
     alignas(32) T lower[WMax][WMax];
     for (int32_t j = 0; j < w; ++j) {
@@ -138,7 +135,7 @@ template <typename T, int W> uint32_t PanelStep(T* f, int32_t n, int32_t s, int3
         }
     } else {
         // c. U12 := L11^-1 A12.
-        SolveUpperRowBlock<T, (W > 0 ? W : 24)>(f, ld, s, w, c, w);
+        SolveUpperRowBlock<T, (W > 0 ? W : 24)>(f, ld, s, w, c);
         // d. L21 := A21 U11^-1, column by column, each scaled by the stored reciprocal pivot.
         for (int32_t j = 0; j < w; ++j) {
             T* column = &at(t, s + j);

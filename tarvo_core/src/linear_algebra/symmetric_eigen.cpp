@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/log.h"
 
 namespace tarvo {
@@ -15,24 +16,14 @@ namespace {
 constexpr float kTiny = 1.17549435e-38f;   // 2^-126, keeps every division finite
 constexpr float kEpsilon = 1.1920929e-07f; // 2^-23, the degeneracy threshold
 
-struct V3 {
-    float x, y, z;
-};
+using vec3::Add;
+using vec3::Cross;
+using vec3::Dot;
+using vec3::Scale;
+using vec3::Vec3;
 
-V3 Cross(const V3& a, const V3& b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-float Dot(const V3& a, const V3& b) {
-    return a.x * b.x + a.y * b.y + a.z * b.z;
-}
-V3 Scale(const V3& a, float s) {
-    return {a.x * s, a.y * s, a.z * s};
-}
-V3 Add(const V3& a, const V3& b) {
-    return {a.x + b.x, a.y + b.y, a.z + b.z};
-}
-Simd<float, 4> Column(const V3& v) {
-    return {{v.x, v.y, v.z, 0.0f}};
+Simd<float, 4> Column(const Vec3& v) {
+    return {{v[0], v[1], v[2], 0.0f}};
 }
 
 } // namespace
@@ -124,9 +115,9 @@ Simd<float, 4> ComputeSymmetricEigen3x3(const Simd<float, 4>& diagonal, const Si
     if (eigenvectors != nullptr) {
         if (isDiagonal) {
             // 8. Unit axes of the largest and middle entries, and their cross product.
-            const V3 axes[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-            const V3 first = axes[big];
-            const V3 second = axes[middle];
+            const Vec3 axes[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+            const Vec3 first = axes[big];
+            const Vec3 second = axes[middle];
             eigenvectors[0] = Column(first);
             eigenvectors[1] = Column(second);
             eigenvectors[2] = Column(Cross(first, second));
@@ -137,10 +128,10 @@ Simd<float, 4> ComputeSymmetricEigen3x3(const Simd<float, 4>& diagonal, const Si
             const float l2 = smallestIsReference ? largest : smallest;
 
             // 7.2 The eigenvector of l1: the longest cross product of two rows of A - l1 I.
-            const V3 r0{d0 - l1, o01, o02};
-            const V3 r1{o01, d1 - l1, o12};
-            const V3 r2{o02, o12, d2 - l1};
-            const V3 candidates[3] = {Cross(r1, r2), Cross(r2, r0), Cross(r0, r1)};
+            const Vec3 r0{d0 - l1, o01, o02};
+            const Vec3 r1{o01, d1 - l1, o12};
+            const Vec3 r2{o02, o12, d2 - l1};
+            const Vec3 candidates[3] = {Cross(r1, r2), Cross(r2, r0), Cross(r0, r1)};
             int best = 0;
             float bestLength2 = Dot(candidates[0], candidates[0]);
             for (int i = 1; i < 3; ++i) {
@@ -150,33 +141,33 @@ Simd<float, 4> ComputeSymmetricEigen3x3(const Simd<float, 4>& diagonal, const Si
                     bestLength2 = length2;
                 }
             }
-            V3 v{1.0f, 0.0f, 0.0f};
+            Vec3 v{1.0f, 0.0f, 0.0f};
             if (bestLength2 > kEpsilon) {
                 v = Scale(candidates[best], 1.0f / (std::sqrt(bestLength2) + kTiny));
             }
 
             // 7.3 An orthonormal pair (u, w) spanning the plane orthogonal to v.
-            const float ax = std::abs(v.x);
-            const float ay = std::abs(v.y);
-            const float az = std::abs(v.z);
-            V3 u;
+            const float ax = std::abs(v[0]);
+            const float ay = std::abs(v[1]);
+            const float az = std::abs(v[2]);
+            Vec3 u;
             if (ax <= ay && ax <= az) {
-                u = {0.0f, v.z, -v.y};
+                u = {0.0f, v[2], -v[1]};
             } else if (ay <= az) {
-                u = {-v.z, 0.0f, v.x};
+                u = {-v[2], 0.0f, v[0]};
             } else {
-                u = {v.y, -v.x, 0.0f};
+                u = {v[1], -v[0], 0.0f};
             }
             u = Scale(u, 1.0f / (std::sqrt(Dot(u, u)) + kTiny));
-            const V3 w = Cross(v, u);
+            const Vec3 w = Cross(v, u);
 
             // 7.4 The eigenvector of l2 inside that plane, from the 2 x 2 matrix of A - l2 I.
-            auto apply = [&](const V3& x) {
-                return V3{d0 * x.x + o01 * x.y + o02 * x.z, o01 * x.x + d1 * x.y + o12 * x.z,
-                          o02 * x.x + o12 * x.y + d2 * x.z};
+            auto apply = [&](const Vec3& x) {
+                return Vec3{d0 * x[0] + o01 * x[1] + o02 * x[2], o01 * x[0] + d1 * x[1] + o12 * x[2],
+                            o02 * x[0] + o12 * x[1] + d2 * x[2]};
             };
-            const V3 au = apply(u);
-            const V3 aw = apply(w);
+            const Vec3 au = apply(u);
+            const Vec3 aw = apply(w);
             const float m00 = Dot(u, au) - l2;
             const float m01 = Dot(u, aw);
             const float m11 = Dot(w, aw) - l2;
@@ -195,10 +186,10 @@ Simd<float, 4> ComputeSymmetricEigen3x3(const Simd<float, 4>& diagonal, const Si
                 cu = -m01 * inv;
                 cw = m00 * inv;
             }
-            const V3 q = Add(Scale(u, cu), Scale(w, cw));
+            const Vec3 q = Add(Scale(u, cu), Scale(w, cw));
 
             // 7.5 The middle one completes a right-handed frame in the order of the values.
-            const V3 middleVector = Cross(q, v);
+            const Vec3 middleVector = Cross(q, v);
             if (smallestIsReference) {
                 eigenvectors[0] = Column(q);
                 eigenvectors[1] = Column(middleVector);

@@ -31,22 +31,50 @@ DynamicArray<IndexGroup> CreateIndexGroups(Span<int const> indices, bool cutAtTh
 
 namespace {
 
-// Scratch for one position per column group: on the stack for up to several hundred groups.
-class PositionScratch {
+// Where each column group's first (block) column sits in a sorted row: the first stored column
+// not below globalStart / Div, one position per group, on the stack for up to several hundred
+// groups. Rows of one pattern share their positions (they are relative to the row start), so a row
+// of the previous row's length whose entries at the kept positions still name the groups' columns
+// reuses them; any other row searches again, each search continuing where the last ended.
+template <int Div> class GroupPositions {
 public:
-    explicit PositionScratch(size_t count) : _count(count) {
-        _positions = static_cast<int*>(_arena.Allocate(count * sizeof(int), alignof(int)));
+    explicit GroupPositions(Span<IndexGroup const> colGroups) : _groups(colGroups), _count(colGroups.size()) {
+        _positions = static_cast<int*>(_arena.Allocate(_count * sizeof(int), alignof(int)));
     }
-    ~PositionScratch() { _arena.Deallocate(_positions, _count * sizeof(int), alignof(int)); }
-    PositionScratch(const PositionScratch&) = delete;
-    PositionScratch& operator=(const PositionScratch&) = delete;
+    ~GroupPositions() { _arena.Deallocate(_positions, _count * sizeof(int), alignof(int)); }
+    GroupPositions(const GroupPositions&) = delete;
+    GroupPositions& operator=(const GroupPositions&) = delete;
 
-    int& operator[](size_t i) { return _positions[i]; }
+    void Seek(const int* columns, int length) {
+        if (length == _previousLength && StillValid(columns, length)) {
+            return;
+        }
+        _previousLength = length;
+        const int* cursor = columns;
+        for (size_t c = 0; c < _count; ++c) {
+            cursor = std::lower_bound(cursor, columns + length, _groups[c].globalStart / Div);
+            _positions[c] = static_cast<int>(cursor - columns);
+        }
+    }
+
+    int operator[](size_t c) const { return _positions[c]; }
 
 private:
+    bool StillValid(const int* columns, int length) const {
+        for (size_t c = 0; c < _count; ++c) {
+            const int k = _positions[c];
+            if (k >= length || columns[k] != _groups[c].globalStart / Div) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     InlineFiloAllocator<2048> _arena;
+    Span<IndexGroup const> _groups;
     size_t _count;
     int* _positions;
+    int _previousLength = -1;
 };
 
 inline void AddRun(float* dst, const float* src, int count) {
@@ -64,23 +92,13 @@ void MatAddSubBlocksBlockSparse(const BlockSparseMatrixView<real, B>& A, Span<In
     if (rowGroups.empty() || numColGroups == 0) {
         return;
     }
-    PositionScratch positions(numColGroups);
+    GroupPositions<B> positions(colGroups);
     const int* ptr = A._ptr.data();
     const int* idx = A._idx.data();
     float* values = A._v.data();
     const int numBlockRows = A.BlockRows();
     const int localCols = local.Cols();
     const float* localData = local.Data();
-
-    int previousLength = -1;
-    // Lower bounds of each group's block column, each search continuing where the last ended.
-    const auto recompute = [&](const int* blockCols, int n) {
-        const int* cursor = blockCols;
-        for (size_t c = 0; c < numColGroups; ++c) {
-            cursor = std::lower_bound(cursor, blockCols + n, colGroups[c].globalStart / B);
-            positions[c] = static_cast<int>(cursor - blockCols);
-        }
-    };
 
     for (const IndexGroup& rg : rowGroups) {
         int s = rg.globalStart;
@@ -100,18 +118,7 @@ void MatAddSubBlocksBlockSparse(const BlockSparseMatrixView<real, B>& A, Span<In
             const int e = ptr[br];
             const int n = ptr[br + 1] - e;
             const int* blockCols = idx + e;
-            if (n != previousLength) {
-                recompute(blockCols, n);
-                previousLength = n;
-            } else {
-                for (size_t c = 0; c < numColGroups; ++c) {
-                    const int k = positions[c];
-                    if (k >= n || blockCols[k] != colGroups[c].globalStart / B) {
-                        recompute(blockCols, n);
-                        break;
-                    }
-                }
-            }
+            positions.Seek(blockCols, n);
             float* strip = values + static_cast<int64_t>(e) * B * B;
             for (size_t c = 0; c < numColGroups; ++c) {
                 const IndexGroup& cg = colGroups[c];
@@ -151,7 +158,7 @@ void MatAddSubBlocks(const SparseMatrixView<real>& A, Span<IndexGroup const> row
     if (rowGroups.empty() || numColGroups == 0) {
         return;
     }
-    PositionScratch positions(numColGroups);
+    GroupPositions<1> positions(colGroups);
     const int* ptr = A._ptr.data();
     const int* idx = A._idx.data();
     float* values = A._v.data();
@@ -159,16 +166,6 @@ void MatAddSubBlocks(const SparseMatrixView<real>& A, Span<IndexGroup const> row
     const int localCols = local.Cols();
     const float* localData = local.Data();
 
-    // Positions are relative to the row start, so rows of one pattern reuse them.
-    const auto recompute = [&](const int* columns, int length) {
-        const int* cursor = columns;
-        for (size_t c = 0; c < numColGroups; ++c) {
-            cursor = std::lower_bound(cursor, columns + length, colGroups[c].globalStart);
-            positions[c] = static_cast<int>(cursor - columns);
-        }
-    };
-
-    int previousLength = -1;
     for (const IndexGroup& rg : rowGroups) {
         for (int i = 0; i < rg.count; ++i) {
             const int r = rg.globalStart + i;
@@ -179,18 +176,7 @@ void MatAddSubBlocks(const SparseMatrixView<real>& A, Span<IndexGroup const> row
             const int rowBegin = ptr[r];
             const int length = ptr[r + 1] - rowBegin;
             const int* columns = idx + rowBegin;
-            if (length != previousLength) {
-                recompute(columns, length);
-                previousLength = length;
-            } else {
-                for (size_t c = 0; c < numColGroups; ++c) {
-                    const int p = positions[c];
-                    if (p >= length || columns[p] != colGroups[c].globalStart) {
-                        recompute(columns, length);
-                        break;
-                    }
-                }
-            }
+            positions.Seek(columns, length);
             const float* localRow = localData + static_cast<int64_t>(rg.localStart + i) * localCols;
             float* rowValues = values + rowBegin;
             for (size_t c = 0; c < numColGroups; ++c) {

@@ -70,7 +70,7 @@ void Local2GlobalMap::Initialize(const TetrahedralMesh& mesh, int numFields) {
             const int node = connectivity[static_cast<size_t>(e) * nodesPerElement + j];
             for (int k = 0; k < numFields; ++k) {
                 _indices[position] = node * numFields + k;
-                _stencilIndices[position] = static_cast<int>(position % static_cast<size_t>(elementSize));
+                _stencilIndices[position] = j * numFields + k;
                 ++position;
             }
         }

@@ -61,6 +61,16 @@ OwnedGraph BuildGraphFromRows(int numRows, const std::vector<std::vector<int>>& 
     return graph;
 }
 
+// Every row of M in full: sorted, deduplicated and packed into numRows rows.
+OwnedGraph PackWholeRows(std::vector<std::vector<int>>& M, int numRows) {
+    std::vector<int> counts(M.size());
+    for (size_t i = 0; i < M.size(); ++i) {
+        counts[i] = static_cast<int>(M[i].size());
+    }
+    SortAndUniqueEachValidRow(M, counts);
+    return BuildGraphFromRows(numRows, M, static_cast<int>(M.size()), counts);
+}
+
 OwnedGraph EmptyRowsGraph(int numRows) {
     OwnedGraph graph;
     graph.offsets.Resize(static_cast<size_t>(std::max(numRows, 0)) + 1);
@@ -301,18 +311,13 @@ Graph<int, int, DynamicArray> MakeSparsityGraph(std::vector<std::vector<int>>&& 
     if (M.empty()) {
         return EmptyRowsGraph(requested);
     }
-    std::vector<int> counts(M.size());
-    for (size_t i = 0; i < M.size(); ++i) {
-        counts[i] = static_cast<int>(M[i].size());
-    }
     const int numGraphRows = static_cast<int>(M.size());
     int numRows = numGraphRows;
     if (numRowsOpt.has_value()) {
         TARVO_ASSERT_MSG(numRowsOpt.value() >= numGraphRows, "Input rows don't match coordinates.");
         numRows = std::max(numRowsOpt.value(), numGraphRows);
     }
-    SortAndUniqueEachValidRow(M, counts);
-    return BuildGraphFromRows(numRows, M, numGraphRows, counts);
+    return PackWholeRows(M, numRows);
 }
 
 Graph<int, int, DynamicArray> MakeSparsityGraph(std::vector<NdArray<int, 2>> coordinates,
@@ -335,17 +340,12 @@ Graph<int, int, DynamicArray> MakeSparsityGraph(std::vector<NdArray<int, 2>> coo
             M[pair[0]].push_back(pair[1]);
         }
     }
-    std::vector<int> counts(M.size());
-    for (size_t i = 0; i < M.size(); ++i) {
-        counts[i] = static_cast<int>(M[i].size());
-    }
     int numRows = numGraphRows;
     if (numRowsOpt.has_value()) {
         TARVO_ASSERT_MSG(numRowsOpt.value() >= numGraphRows, "Input rows don't match coordinates");
         numRows = std::max(numRowsOpt.value(), numGraphRows);
     }
-    SortAndUniqueEachValidRow(M, counts);
-    return BuildGraphFromRows(numRows, M, numGraphRows, counts);
+    return PackWholeRows(M, numRows);
 }
 
 Graph<int, int, DynamicArray> MakeDenseSparsityGraph(int rows, int cols) {

@@ -34,23 +34,15 @@ namespace details {
 
 // The messages carry this header's name: callers meet them through the LDLT interface.
 inline void LogLdltSingular() {
-    if (log_impl::IsLogChannelEnabled(LogChannel::Error)) {
-        log_impl::Log(LogChannel::Error, "Matrix is singular or needs pivoting.", TARVO_SOURCE_FILE, __LINE__, true);
-    }
+    TARVO_LOG_ERROR("Matrix is singular or needs pivoting.");
 }
 
 inline void LogLdltSolveRefused() {
-    if (log_impl::IsLogChannelEnabled(LogChannel::Error)) {
-        log_impl::Log(LogChannel::Error, "Factorization error prevents to compute the solution.", TARVO_SOURCE_FILE,
-                      __LINE__, true);
-    }
+    TARVO_LOG_ERROR("Factorization error prevents to compute the solution.");
 }
 
 inline void LogLdltInverseRefused() {
-    if (log_impl::IsLogChannelEnabled(LogChannel::Error)) {
-        log_impl::Log(LogChannel::Error, "Factorization error prevents to compute the inverse.", TARVO_SOURCE_FILE,
-                      __LINE__, true);
-    }
+    TARVO_LOG_ERROR("Factorization error prevents to compute the inverse.");
 }
 
 // Factorizes the n x n column-major matrix a (leading dimension ld) in place; returns the number

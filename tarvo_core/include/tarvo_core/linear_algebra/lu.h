@@ -52,18 +52,12 @@ template <int B> TARVO_CORE_API void LuInverse(const float* factor, int32_t n, f
 
 // The messages carry this header's name: they describe the factorization, not its kernels.
 inline void LogLuSingular() {
-    if (log_impl::IsLogChannelEnabled(LogChannel::Error)) {
-        log_impl::Log(LogChannel::Error, "Matrix is singular or needs pivoting.", TARVO_SOURCE_FILE, __LINE__, true);
-    }
+    TARVO_LOG_ERROR("Matrix is singular or needs pivoting.");
 }
 
 inline void LogDeterminantOverflow() {
-    if (log_impl::IsLogChannelEnabled(LogChannel::Warning)) {
-        log_impl::Log(LogChannel::Warning,
-                      "Determinant overflow. Please use LU::Determinant instead of LU::ScalarDeterminant to get a "
-                      "mantissa-exponent representation without overflow.",
-                      TARVO_SOURCE_FILE, __LINE__, true);
-    }
+    TARVO_LOG_WARNING("Determinant overflow. Please use LU::Determinant instead of LU::ScalarDeterminant to get a "
+                      "mantissa-exponent representation without overflow.");
 }
 
 } // namespace details
@@ -125,10 +119,7 @@ public:
     // prevents to compute the solution." and leaves x unchanged; the result says which.
     template <typename V> bool Solve(V&& x) const {
         if (status != 0) {
-            if (log_impl::IsLogChannelEnabled(LogChannel::Error)) {
-                log_impl::Log(LogChannel::Error, "Factorization error prevents to compute the solution.",
-                              TARVO_SOURCE_FILE, __LINE__, true);
-            }
+            TARVO_LOG_ERROR("Factorization error prevents to compute the solution.");
             return false;
         }
         if (n > 0) {
@@ -183,10 +174,7 @@ public:
             x[int64_t(i) * (X.Cols() + 1)] = 1.0f;
         }
         if (status != 0) {
-            if (log_impl::IsLogChannelEnabled(LogChannel::Error)) {
-                log_impl::Log(LogChannel::Error, "Factorization error prevents to compute the inverse.",
-                              TARVO_SOURCE_FILE, __LINE__, true);
-            }
+            TARVO_LOG_ERROR("Factorization error prevents to compute the inverse.");
             return false;
         }
         if (n > 0) {

@@ -275,14 +275,7 @@ public:
     Matrix(const Matrix& other) requires(!kIsDynamicOwner) = default;
 
     // Moving an owning matrix takes its buffer and allocator; the source is left empty.
-    Matrix(Matrix&& other) noexcept requires kIsDynamicOwner : Fields(other._storage._allocator) {
-        this->SetShape(other.Rows(), other.Cols());
-        this->_storage._data = other._storage._data;
-        this->_storage._capacity = other._storage._capacity;
-        other._storage._data = nullptr;
-        other._storage._capacity = 0;
-        other.SetShape(0, ColsT > 0 ? ColsT : 0);
-    }
+    Matrix(Matrix&& other) noexcept requires kIsDynamicOwner : Fields(other._storage._allocator) { TakeBuffer(other); }
     Matrix(Matrix&& other) noexcept requires(!kIsDynamicOwner) = default;
 
     // Converting copy from any other matrix or block view: the shape of the source, storage from
@@ -336,12 +329,7 @@ public:
             }
             if (this->_storage._allocator == src._storage._allocator) {
                 this->_storage.Release();
-                this->SetShape(src.Rows(), src.Cols());
-                this->_storage._data = src._storage._data;
-                this->_storage._capacity = src._storage._capacity;
-                src._storage._data = nullptr;
-                src._storage._capacity = 0;
-                src.SetShape(0, ColsT > 0 ? ColsT : 0);
+                TakeBuffer(src);
             } else {
                 Resize(src.Rows(), src.Cols());
                 if (this->Rows() > 0 && this->Cols() > 0) {
@@ -471,6 +459,16 @@ public:
     }
 
 private:
+    // Takes the shape and buffer of src (same allocator; this holds no buffer) and leaves src empty.
+    void TakeBuffer(Matrix& src) noexcept requires kIsDynamicOwner {
+        this->SetShape(src.Rows(), src.Cols());
+        this->_storage._data = src._storage._data;
+        this->_storage._capacity = src._storage._capacity;
+        src._storage._data = nullptr;
+        src._storage._capacity = 0;
+        src.SetShape(0, ColsT > 0 ? ColsT : 0);
+    }
+
     template <typename Src> void AssignFrom(const Src& src) {
         if constexpr (kIsDynamicOwner) {
             Resize(src.Rows(), ColsT > 0 ? ColsT : src.Cols());
