@@ -25,6 +25,11 @@ double Min(const std::vector<double>& values) {
     return *std::min_element(values.begin(), values.end());
 }
 
+// Every benchmark here: five repetitions, reported as their minimum (and the usual aggregates).
+void MinOfFive(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", Min)->ReportAggregatesOnly();
+}
+
 struct Position {
     float x = 0.0f;
     float y = 0.0f;
@@ -52,11 +57,7 @@ void BM_RegistryCreateDestroy(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kEntities);
 }
-BENCHMARK(BM_RegistryCreateDestroy)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", Min)
-    ->ReportAggregatesOnly();
+BENCHMARK(BM_RegistryCreateDestroy)->Apply(MinOfFive);
 
 // The baseline: an id list with a free list, no storages to visit on destruction.
 void BM_RegistryBaselineCreateDestroy(benchmark::State& state) {
@@ -82,11 +83,7 @@ void BM_RegistryBaselineCreateDestroy(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kEntities);
 }
-BENCHMARK(BM_RegistryBaselineCreateDestroy)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", Min)
-    ->ReportAggregatesOnly();
+BENCHMARK(BM_RegistryBaselineCreateDestroy)->Apply(MinOfFive);
 
 // ---- add a component to every entity, then remove it from every entity
 
@@ -109,11 +106,7 @@ void BM_RegistryAddRemove(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kEntities);
 }
-BENCHMARK(BM_RegistryAddRemove)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", Min)
-    ->ReportAggregatesOnly();
+BENCHMARK(BM_RegistryAddRemove)->Apply(MinOfFive);
 
 // The baseline: a dense array with a position table, the same swap-and-pop removal.
 void BM_RegistryBaselineAddRemove(benchmark::State& state) {
@@ -140,13 +133,26 @@ void BM_RegistryBaselineAddRemove(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kEntities);
 }
-BENCHMARK(BM_RegistryBaselineAddRemove)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", Min)
-    ->ReportAggregatesOnly();
+BENCHMARK(BM_RegistryBaselineAddRemove)->Apply(MinOfFive);
 
 // ---- walk the entities that have both components: position += velocity * dt
+
+constexpr float kDt = 0.01f;
+
+void Integrate(Position& p, const Velocity& v) {
+    p.x += v.x * kDt;
+    p.y += v.y * kDt;
+    p.z += v.z * kDt;
+}
+
+void WalkPositionVelocity(benchmark::State& state, entt::registry& registry) {
+    auto view = registry.view<Position, Velocity>();
+    for (auto _ : state) {
+        view.each([](Position& p, const Velocity& v) { Integrate(p, v); });
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kEntities);
+}
 
 void BM_RegistryViewIteration(benchmark::State& state) {
     entt::registry registry;
@@ -156,23 +162,9 @@ void BM_RegistryViewIteration(benchmark::State& state) {
         registry.emplace<Position>(e, f, f, f);
         registry.emplace<Velocity>(e, 1.0f, 2.0f, 3.0f);
     }
-    const float dt = 0.01f;
-    auto view = registry.view<Position, Velocity>();
-    for (auto _ : state) {
-        view.each([dt](Position& p, const Velocity& v) {
-            p.x += v.x * dt;
-            p.y += v.y * dt;
-            p.z += v.z * dt;
-        });
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * kEntities);
+    WalkPositionVelocity(state, registry);
 }
-BENCHMARK(BM_RegistryViewIteration)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", Min)
-    ->ReportAggregatesOnly();
+BENCHMARK(BM_RegistryViewIteration)->Apply(MinOfFive);
 
 // The same walk when the two storages were filled in different orders, so the second component is
 // found through the sparse table rather than next to the first.
@@ -189,75 +181,50 @@ void BM_RegistryViewIterationShuffled(benchmark::State& state) {
     for (int64_t i = 0; i < kEntities; ++i) {
         registry.emplace<Velocity>(entities[(i * stride) % kEntities], 1.0f, 2.0f, 3.0f);
     }
-    const float dt = 0.01f;
-    auto view = registry.view<Position, Velocity>();
-    for (auto _ : state) {
-        view.each([dt](Position& p, const Velocity& v) {
-            p.x += v.x * dt;
-            p.y += v.y * dt;
-            p.z += v.z * dt;
-        });
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * kEntities);
+    WalkPositionVelocity(state, registry);
 }
-BENCHMARK(BM_RegistryViewIterationShuffled)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", Min)
-    ->ReportAggregatesOnly();
+BENCHMARK(BM_RegistryViewIterationShuffled)->Apply(MinOfFive);
+
+// The baseline's two arrays, with the values the registry benchmarks start from.
+struct BaselineArrays {
+    std::vector<Position> positions;
+    std::vector<Velocity> velocities;
+
+    BaselineArrays() : positions(kEntities), velocities(kEntities, Velocity{1.0f, 2.0f, 3.0f}) {
+        for (int64_t i = 0; i < kEntities; ++i) {
+            const float f = static_cast<float>(i);
+            positions[i] = {f, f, f};
+        }
+    }
+};
 
 void BM_RegistryBaselineIteration(benchmark::State& state) {
-    std::vector<Position> positions(kEntities);
-    std::vector<Velocity> velocities(kEntities, Velocity{1.0f, 2.0f, 3.0f});
-    for (int64_t i = 0; i < kEntities; ++i) {
-        const float f = static_cast<float>(i);
-        positions[i] = {f, f, f};
-    }
-    const float dt = 0.01f;
+    BaselineArrays arrays;
     for (auto _ : state) {
-        Position* p = positions.data();
-        const Velocity* v = velocities.data();
+        Position* p = arrays.positions.data();
+        const Velocity* v = arrays.velocities.data();
         for (int64_t i = 0; i < kEntities; ++i) {
-            p[i].x += v[i].x * dt;
-            p[i].y += v[i].y * dt;
-            p[i].z += v[i].z * dt;
+            Integrate(p[i], v[i]);
         }
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kEntities);
 }
-BENCHMARK(BM_RegistryBaselineIteration)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", Min)
-    ->ReportAggregatesOnly();
+BENCHMARK(BM_RegistryBaselineIteration)->Apply(MinOfFive);
 
 // The baseline walked in the registry's order, from the last entity to the first.
 void BM_RegistryBaselineIterationReverse(benchmark::State& state) {
-    std::vector<Position> positions(kEntities);
-    std::vector<Velocity> velocities(kEntities, Velocity{1.0f, 2.0f, 3.0f});
-    for (int64_t i = 0; i < kEntities; ++i) {
-        const float f = static_cast<float>(i);
-        positions[i] = {f, f, f};
-    }
-    const float dt = 0.01f;
+    BaselineArrays arrays;
     for (auto _ : state) {
-        Position* p = positions.data();
-        const Velocity* v = velocities.data();
+        Position* p = arrays.positions.data();
+        const Velocity* v = arrays.velocities.data();
         for (int64_t i = kEntities; i-- > 0;) {
-            p[i].x += v[i].x * dt;
-            p[i].y += v[i].y * dt;
-            p[i].z += v[i].z * dt;
+            Integrate(p[i], v[i]);
         }
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kEntities);
 }
-BENCHMARK(BM_RegistryBaselineIterationReverse)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", Min)
-    ->ReportAggregatesOnly();
+BENCHMARK(BM_RegistryBaselineIterationReverse)->Apply(MinOfFive);
 
 } // namespace

@@ -31,9 +31,7 @@ void sigh::publish_slow(registry& owner, entity e) {
             }
         }
     }
-    if (_publishing == 0 && _hasGaps) {
-        remove_gaps();
-    }
+    remove_gaps_when_idle();
 }
 
 void sigh::connect(function_type* function, const void* payload) {
@@ -42,35 +40,31 @@ void sigh::connect(function_type* function, const void* payload) {
     ++_live;
 }
 
-void sigh::disconnect(function_type* function, const void* payload) {
+template <typename Match> void sigh::disconnect_if(Match match) {
     for (delegate& call : _calls) {
-        if (call.function == function && call.payload == payload) {
+        if (match(call)) {
             call.function = nullptr;
             _hasGaps = true;
             --_live;
         }
     }
-    if (_publishing == 0 && _hasGaps) {
-        remove_gaps();
-    }
+    remove_gaps_when_idle();
+}
+
+void sigh::disconnect(function_type* function, const void* payload) {
+    disconnect_if(
+        [function, payload](const delegate& call) { return call.function == function && call.payload == payload; });
 }
 
 void sigh::disconnect(const void* payload) {
-    for (delegate& call : _calls) {
-        if (call.function != nullptr && call.payload == payload) {
-            call.function = nullptr;
-            _hasGaps = true;
-            --_live;
-        }
-    }
-    if (_publishing == 0 && _hasGaps) {
-        remove_gaps();
-    }
+    disconnect_if([payload](const delegate& call) { return call.function != nullptr && call.payload == payload; });
 }
 
-void sigh::remove_gaps() {
-    std::erase_if(_calls, [](const delegate& call) { return call.function == nullptr; });
-    _hasGaps = false;
+void sigh::remove_gaps_when_idle() {
+    if (_publishing == 0 && _hasGaps) {
+        std::erase_if(_calls, [](const delegate& call) { return call.function == nullptr; });
+        _hasGaps = false;
+    }
 }
 
 } // namespace tarvo::entity_store

@@ -56,7 +56,7 @@ bool ArrayPasses(Span<const float> values, int numElements, Bound bound) {
 
 void CheckArray(Span<const float> values, int numElements, Bound bound, const char* message, Error& error) {
     if (!ArrayPasses(values, numElements, bound)) {
-        error.SetMessage(message, TARVO_SOURCE_FILE, __LINE__);
+        TARVO_SET_ERROR(error, message);
     }
 }
 

@@ -2,7 +2,6 @@
 // any bytes: counts and lengths are compared with what the stream still holds before anything is
 // allocated for them, raw copies are checked before they become objects, and nesting is bounded.
 
-#include "scratch_object.h"
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_object.h"
 #include "serialization_internal.h"
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/reflection/byte_stream.h"

@@ -1,4 +1,3 @@
-#include <cctype>
 #include <string_view>
 
 #include "tarvo_core/reflection/attributes.h"

@@ -2,7 +2,6 @@
 // points that read and write JSON values, strings and files.
 
 #include "tarvo_core/reflection/json_form.h"
-#include "scratch_object.h"
 
 #include <cstdio>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "scratch_object.h"
 #include "serialization_internal.h"
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/reflection/container_type_info.h"

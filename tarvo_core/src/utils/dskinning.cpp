@@ -1,8 +1,8 @@
 #include "tarvo_core/utils/dskinning.h"
-#include "tarvo_core/tasks/parallel_for.h"
 
 #include <algorithm>
 
+#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
@@ -78,6 +78,19 @@ Rows ToRows(const Affine& a) {
 
 float Dot4(const Simd<float, 4>& a, const Simd<float, 4>& b) {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
+}
+
+// The weighted sum of the bone matrices of one vertex; zero for a vertex without bones.
+Rows Blend(const std::vector<DSkinningTransform::BoneWeight>& bones, const DynamicArray<Rows>& boneMatrices) {
+    Rows sum{};
+    for (size_t j = 0; j < bones.size(); ++j) {
+        const Rows& m = boneMatrices[bones[j].bone];
+        const float w = bones[j].weight;
+        for (int r = 0; r < 3; ++r) {
+            sum[r] = j == 0 ? m[r] * w : sum[r] + m[r] * w;
+        }
+    }
+    return sum;
 }
 
 } // namespace
@@ -245,15 +258,7 @@ void DSkinningTransform::Transform(Span<const TransformRT> boneTransforms, Const
     const auto transformRange = [&](int begin, int end) {
         for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
             const size_t v = vertexSubset.empty() ? i : static_cast<size_t>(vertexSubset[i]);
-            const std::vector<BoneWeight>& list = perVertexBones[v];
-            Rows sum{};
-            for (size_t j = 0; j < list.size(); ++j) {
-                const Rows& m = boneMatrices[list[j].bone];
-                const float w = list[j].weight;
-                for (int r = 0; r < 3; ++r) {
-                    sum[r] = j == 0 ? m[r] * w : sum[r] + m[r] * w;
-                }
-            }
+            const Rows sum = Blend(perVertexBones[v], boneMatrices);
             const Simd<float, 4> p{restPositions[3 * v], restPositions[3 * v + 1], restPositions[3 * v + 2], 1.0f};
             for (int r = 0; r < 3; ++r) {
                 positions[3 * v + r] = Dot4(sum[r], p);
@@ -281,14 +286,7 @@ void DSkinningTransform::DTransform(Span<const TransformRT> boneTransforms, Cons
     const auto dtransformRange = [&](int begin, int end) {
         for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
             const size_t v = vertexSubset.empty() ? i : static_cast<size_t>(vertexSubset[i]);
-            const std::vector<BoneWeight>& list = perVertexBones[v];
-            Rows blended{};
-            for (size_t j = 0; j < list.size(); ++j) {
-                const Rows& m = boneMatrices[list[j].bone];
-                for (int r = 0; r < 3; ++r) {
-                    blended[r] = j == 0 ? m[r] * list[j].weight : blended[r] + m[r] * list[j].weight;
-                }
-            }
+            const Rows blended = Blend(perVertexBones[v], boneMatrices);
             float input[3][3];
             for (int k = 0; k < 3; ++k) {
                 for (int c = 0; c < 3; ++c) {

@@ -53,6 +53,16 @@ std::vector<entt::entity> Packed(const entt::basic_sparse_set& set) {
     return std::vector<entt::entity>(set.data(), set.data() + set.size());
 }
 
+// count new entities, entity i with Position{i, 0}.
+std::vector<entt::entity> CreateWithPositions(entt::registry& registry, int count) {
+    std::vector<entt::entity> e;
+    for (int i = 0; i < count; ++i) {
+        e.push_back(registry.create());
+        registry.emplace<Position>(e.back(), float(i), 0.0f);
+    }
+    return e;
+}
+
 TEST(EntityRegistry, EntityLayoutAndNull) {
     static_assert(sizeof(entt::entity) == 4);
     static_assert(std::is_same_v<entt::registry, entt::basic_registry<entt::entity>>);
@@ -148,11 +158,7 @@ TEST(EntityRegistry, StoragesAreMadeOnDemandAndWalkedInCreationOrder) {
 
 TEST(EntityRegistry, RemovalSwapsTheLastElementIntoTheHole) {
     entt::registry registry;
-    std::vector<entt::entity> e;
-    for (int i = 0; i < 5; ++i) {
-        e.push_back(registry.create());
-        registry.emplace<Position>(e.back(), float(i), 0.0f);
-    }
+    const std::vector<entt::entity> e = CreateWithPositions(registry, 5);
     EXPECT_EQ(registry.remove<Position>(e[1]), 1u);
     const auto& pool = registry.storage<Position>();
     EXPECT_EQ(Packed(pool), (std::vector<entt::entity>{e[0], e[4], e[2], e[3]}));
@@ -167,11 +173,7 @@ TEST(EntityRegistry, RemovalSwapsTheLastElementIntoTheHole) {
 
 TEST(EntityRegistry, ComponentsLiveInPagesOf1024ThatNeverMove) {
     entt::registry registry;
-    std::vector<entt::entity> e;
-    for (int i = 0; i < 2500; ++i) {
-        e.push_back(registry.create());
-        registry.emplace<Position>(e.back(), float(i), 0.0f);
-    }
+    const std::vector<entt::entity> e = CreateWithPositions(registry, 2500);
     const Position* first = &registry.get<Position>(e[0]);
     for (int i = 0; i < 3000; ++i) {
         registry.emplace<Position>(registry.create());
@@ -350,10 +352,9 @@ TEST(EntityRegistry, TypeIndicesAreDenseAndOnePerTypeInTheProcess) {
     // Types first requested on several threads at once get distinct, consecutive numbers.
     std::vector<std::vector<entt::id_type>> perThread(4);
     std::vector<std::thread> threads;
-    threads.emplace_back([&] { perThread[0] = IndicesOf(std::make_integer_sequence<int, 50>{}); });
-    threads.emplace_back([&] { perThread[1] = IndicesOf(std::make_integer_sequence<int, 50>{}); });
-    threads.emplace_back([&] { perThread[2] = IndicesOf(std::make_integer_sequence<int, 50>{}); });
-    threads.emplace_back([&] { perThread[3] = IndicesOf(std::make_integer_sequence<int, 50>{}); });
+    for (std::vector<entt::id_type>& indices : perThread) {
+        threads.emplace_back([&indices] { indices = IndicesOf(std::make_integer_sequence<int, 50>{}); });
+    }
     for (auto& thread : threads) {
         thread.join();
     }

@@ -40,6 +40,13 @@ struct Journal {
     void Second(entt::registry& registry, entt::entity e) { Add("second", registry, e); }
 };
 
+// Connects the journal to the construction, update and destruction signals of T.
+template <typename T> void ConnectJournal(entt::registry& registry, Journal& journal) {
+    registry.on_construct<T>().template connect<&Journal::OnConstruct>(journal);
+    registry.on_update<T>().template connect<&Journal::OnUpdate>(journal);
+    registry.on_destroy<T>().template connect<&Journal::OnDestroy>(journal);
+}
+
 void FreeListener(Journal& journal, entt::registry& registry, entt::entity e) {
     journal.Add("free", registry, e);
 }
@@ -47,9 +54,7 @@ void FreeListener(Journal& journal, entt::registry& registry, entt::entity e) {
 TEST(EntitySignals, ConstructAfterAddUpdateOnChangeDestroyBeforeRemoval) {
     entt::registry registry;
     Journal journal;
-    registry.on_construct<Position>().connect<&Journal::OnConstruct>(journal);
-    registry.on_update<Position>().connect<&Journal::OnUpdate>(journal);
-    registry.on_destroy<Position>().connect<&Journal::OnDestroy>(journal);
+    ConnectJournal<Position>(registry, journal);
 
     const entt::entity e = registry.create();
     registry.emplace<Position>(e, 1.0f);
@@ -90,9 +95,7 @@ TEST(EntitySignals, ListenersRunInConnectionOrderOncePerConnection) {
 TEST(EntitySignals, TagStoragesSignalToo) {
     entt::registry registry;
     Journal journal;
-    registry.on_construct<TagMarked>().connect<&Journal::OnConstruct>(journal);
-    registry.on_update<TagMarked>().connect<&Journal::OnUpdate>(journal);
-    registry.on_destroy<TagMarked>().connect<&Journal::OnDestroy>(journal);
+    ConnectJournal<TagMarked>(registry, journal);
     const entt::entity e = registry.create();
     registry.emplace<TagMarked>(e);
     registry.emplace_or_replace<TagMarked>(e);

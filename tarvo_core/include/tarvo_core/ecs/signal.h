@@ -55,7 +55,10 @@ private:
     void connect(function_type* function, const void* payload);
     void disconnect(function_type* function, const void* payload);
     void disconnect(const void* payload);
-    void remove_gaps();
+    // Clears every entry that match accepts.
+    template <typename Match> void disconnect_if(Match match);
+    // Drops cleared entries unless a round is running.
+    void remove_gaps_when_idle();
 
     std::vector<delegate> _calls;
     size_t _live = 0;

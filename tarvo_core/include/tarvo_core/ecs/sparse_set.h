@@ -149,8 +149,7 @@ protected:
         const size_type position = _packed.size();
         _packed.push_back(e);
         ++_epoch;
-        _sparse[page][index % kSparsePage] =
-            (to_integral(e) & ~entity_traits::index_mask) | static_cast<uint32_t>(position);
+        _sparse[page][index % kSparsePage] = slot_value(e, position);
         return position;
     }
     // remove() with the payload removal given: typed storages pass their own, which the compiler
@@ -191,8 +190,7 @@ protected:
         if (position != last) {
             const entity moved = _packed[last];
             _packed[position] = moved;
-            sparse_slot(entity_traits::to_index(moved)) =
-                (to_integral(moved) & ~entity_traits::index_mask) | static_cast<uint32_t>(position);
+            sparse_slot(entity_traits::to_index(moved)) = slot_value(moved, position);
         }
         _packed.pop_back();
         sparse_slot(entity_traits::to_index(removed)) = kEmptySlot;
@@ -212,6 +210,10 @@ private:
     static constexpr uint32_t kSparsePage = 4096;
     static constexpr uint32_t kEmptySlot = 0xFFFFFFFFu;
 
+    // A sparse slot: the entity's version bits over its packed position.
+    static uint32_t slot_value(entity e, size_type position) noexcept {
+        return (to_integral(e) & ~entity_traits::index_mask) | static_cast<uint32_t>(position);
+    }
     // Makes the sparse page of index.
     void add_sparse_page(uint32_t index);
     uint32_t& sparse_slot(uint32_t index) noexcept { return _sparse[index / kSparsePage][index % kSparsePage]; }

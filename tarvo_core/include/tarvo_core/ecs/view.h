@@ -58,9 +58,8 @@ template <typename, typename> class basic_view;
 
 namespace detail {
 
-// Walks a view's lead storage from its last packed entity to its first and stops only at
-// entities the view contains. Removing the current entity during the walk is safe: the next step
-// never goes past the storage's new end.
+// Walks a view's lead storage with the storage's own iterator (last packed entity first, safe
+// against removing the current entity) and stops only at entities the view contains.
 template <typename View> class lead_walk_iterator {
 public:
     using iterator_category = std::forward_iterator_tag;
@@ -70,14 +69,13 @@ public:
     using reference = entity;
 
     lead_walk_iterator() = default;
-    lead_walk_iterator(const View* view, const basic_sparse_set* lead, size_t offset) noexcept
-        : _view(view), _lead(lead), _offset(offset) {
+    lead_walk_iterator(const View* view, const basic_sparse_set* lead) noexcept : _view(view), _it(lead->begin()) {
         skip();
     }
 
-    entity operator*() const noexcept { return _lead->data()[_offset - 1]; }
+    entity operator*() const noexcept { return *_it; }
     lead_walk_iterator& operator++() noexcept {
-        _offset = std::min(_offset - 1, _lead->size());
+        ++_it;
         skip();
         return *this;
     }
@@ -86,20 +84,17 @@ public:
         ++*this;
         return copy;
     }
-    friend bool operator==(const lead_walk_iterator& a, const lead_walk_iterator& b) noexcept {
-        return a._offset == b._offset;
-    }
+    friend bool operator==(const lead_walk_iterator& a, const lead_walk_iterator& b) noexcept { return a._it == b._it; }
 
 private:
     void skip() noexcept {
-        while (_offset != 0 && !_view->contains(_lead->data()[_offset - 1])) {
-            --_offset;
+        while (_it != basic_sparse_set::iterator() && !_view->contains(*_it)) {
+            ++_it;
         }
     }
 
     const View* _view = nullptr;
-    const basic_sparse_set* _lead = nullptr;
-    size_t _offset = 0;
+    basic_sparse_set::iterator _it;
 };
 
 } // namespace detail
@@ -137,7 +132,7 @@ public:
 
     iterator begin() const noexcept {
         const basic_sparse_set* lead = find_lead();
-        return lead == nullptr ? iterator() : iterator(this, lead, lead->size());
+        return lead == nullptr ? iterator() : iterator(this, lead);
     }
     iterator end() const noexcept { return iterator(); }
 
@@ -373,7 +368,7 @@ public:
 
     iterator begin() const noexcept {
         const basic_sparse_set* lead = find_lead();
-        return lead == nullptr ? iterator() : iterator(this, lead, lead->size());
+        return lead == nullptr ? iterator() : iterator(this, lead);
     }
     iterator end() const noexcept { return iterator(); }
 

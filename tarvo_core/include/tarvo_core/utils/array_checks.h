@@ -24,9 +24,7 @@ inline bool AllFinite(Span<const float> values) {
     const size_t count = values.size();
     uint32_t nonFinite = 0;
     for (size_t i = 0; i < count; ++i) {
-        uint32_t bits;
-        std::memcpy(&bits, data + i, sizeof(bits));
-        nonFinite |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+        nonFinite |= static_cast<uint32_t>(!IsFiniteBits(data[i]));
     }
     return nonFinite == 0;
 }
