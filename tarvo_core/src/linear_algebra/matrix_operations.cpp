@@ -108,6 +108,24 @@ template <int B>
 Matrix<double, -1, -1> ExtractBlockSparse(const BlockCompressedRows<double, B>& op, int32_t start, int32_t size) {
     Matrix<double, -1, -1> result(size, size);
     result.SetZero();
+    if (size == B && start % B == 0) {
+        // One whole diagonal block: search its block row for it.
+        const int32_t i = start / B;
+        const int32_t first = op.offsets[i];
+        const int32_t count = op.offsets[i + 1] - first;
+        const double* strip = op.values.data() + int64_t(B) * B * first;
+        for (int32_t k = 0; k < count; ++k) {
+            if (op.indices[first + k] == i) {
+                for (int r = 0; r < B; ++r) {
+                    for (int s = 0; s < B; ++s) {
+                        result(r, s) = strip[int64_t(r) * B * count + B * k + s];
+                    }
+                }
+                break;
+            }
+        }
+        return result;
+    }
     const int32_t end = start + size;
     for (int32_t row = start; row < end;) {
         const int32_t i = row / B;
