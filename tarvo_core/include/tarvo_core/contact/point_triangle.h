@@ -108,22 +108,31 @@ inline float ClosestPointOnTriangle(const Simd<float, 4>& point, const Simd<floa
         return s * s;
     }
 
-    // Edge k runs from corner k to corner (k + 1) mod 3.
-    const V3 corners[3] = {a, b, c};
-    const V3 edges[3] = {e0, e1, e2};
-    const bool outside[3] = {out0, out1, out2};
     float best = std::numeric_limits<float>::infinity();
     int bestEdge = -1;
     float bestT = 0.0f;
-    for (int k = 0; k < 3; ++k) {
-        if (!outside[k]) {
-            continue;
-        }
-        float t = 0.0f;
-        const float d = EdgeDistanceSqr(p, corners[k], corners[(k + 1) % 3], edges[k], t);
+    float t = 0.0f;
+    if (out0) {
+        const float d = EdgeDistanceSqr(p, a, b, e0, t);
         if (d < best) {
             best = d;
-            bestEdge = k;
+            bestEdge = 0;
+            bestT = t;
+        }
+    }
+    if (out1) {
+        const float d = EdgeDistanceSqr(p, b, c, e1, t);
+        if (d < best) {
+            best = d;
+            bestEdge = 1;
+            bestT = t;
+        }
+    }
+    if (out2) {
+        const float d = EdgeDistanceSqr(p, c, a, e2, t);
+        if (d < best) {
+            best = d;
+            bestEdge = 2;
             bestT = t;
         }
     }
@@ -139,6 +148,7 @@ inline float ClosestPointOnTriangle(const Simd<float, 4>& point, const Simd<floa
         outBarycentric[3] = w[2];
     }
     if (wantSign && bestEdge >= 0) {
+        const V3 corners[3] = {a, b, c};
         const float u = 1.0f - bestT;
         float product;
         if (u == 1.0f || u == 0.0f) {
