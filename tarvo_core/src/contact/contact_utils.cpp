@@ -9,6 +9,7 @@
 
 #include "tarvo_core/geometry/geometry_utils.h"
 #include "tarvo_core/geometry/mesh_generators.h"
+#include "tarvo_core/geometry/model_data.h"
 #include "tarvo_core/geometry/triangular_mesh.h"
 #include "tarvo_core/utils/debug_inl.h"
 
@@ -20,11 +21,6 @@ using V4 = Simd<float, 4>;
 
 V4 Point4(const NdArray<float, 3>& x) {
     return {x[0], x[1], x[2], 0.0f};
-}
-
-Span<const NdArray<int, 3>> TrianglesOf(const TriangularMesh& mesh) {
-    const std::vector<int>& c = mesh.GetElementConnectivity();
-    return Span<const NdArray<int, 3>>(reinterpret_cast<const NdArray<int, 3>*>(c.data()), c.size() / 3);
 }
 
 } // namespace
@@ -48,8 +44,8 @@ void MeshColliderBvh<Aabb>::Build(bool allowRefitting) {
     bool closed = IsMeshClosed(_halfEdges);
     if (!allowRefitting && !closed) {
         ScopedError weldError;
-        std::shared_ptr<TriangularMesh> welded =
-            TriangularMeshFromClusteredVertices(_mesh->GetCoordinates(), TrianglesOf(*_mesh), 1e-6f, weldError);
+        std::shared_ptr<TriangularMesh> welded = TriangularMeshFromClusteredVertices(
+            _mesh->GetCoordinates(), AsElements<3>(_mesh->GetElementConnectivity()), 1e-6f, weldError);
         if (welded != nullptr) {
             _mesh = std::move(welded);
             _halfEdges = _mesh->GenerateHalfEdgeStructure();
@@ -106,26 +102,6 @@ void MeshColliderBvh<Aabb>::Refit(Span<const float> displacements, Error& error)
     ComputeNodeObbs();
     BuildWideNodes();
 }
-
-namespace {
-
-// Lower bound of the squared distance from p to a box (negative inside), as the tree uses it.
-inline float BoxLowerBoundSqr(const Aabb& box, const V4& p) {
-    float sum = 0.0f;
-    float largest = -std::numeric_limits<float>::infinity();
-    for (int k = 0; k < 3; ++k) {
-        const float c = (box.min[k] + box.max[k]) * 0.5f;
-        const float h = (box.max[k] - box.min[k]) * 0.5f;
-        const float e = std::fabs(p[k] - c) - h;
-        const float o = e > 0.0f ? e : 0.0f;
-        sum += o * o;
-        largest = e > largest ? e : largest;
-    }
-    const float inside = largest < 0.0f ? largest : 0.0f;
-    return sum - inside * inside;
-}
-
-} // namespace
 
 namespace {
 
@@ -378,33 +354,38 @@ void MeshColliderBvh<Aabb>::ComputeNodeObbs() {
     }
     const int* triangles = _mesh->GetElementConnectivity().data();
     const std::vector<int>& elements = _bvh->GetElementArray();
-    ParallelForN("NodeObbs", _bvh->GetNodeCount(), 256, [&](int nodeIndex) {
-        const BvhTree<Aabb>::Node& node = _bvh->GetNode(nodeIndex);
-        Obb& box = _nodeObbs[static_cast<size_t>(nodeIndex)];
-        box.halfExtents[3] = -1.0f;
-        if (node.elementsEnd - node.elementsBegin > kObbMaxSize) {
-            return;
-        }
+    // This runs on every refit: each chunk gathers its nodes' corners into one buffer of the
+    // largest size a node can need.
+    ParallelForRange("NodeObbs", 0, _bvh->GetNodeCount(), 256, INT_MAX, [&](int chunkBegin, int chunkEnd) {
         std::vector<NdArray<float, 3>> corners;
-        corners.reserve(static_cast<size_t>(3 * (node.elementsEnd - node.elementsBegin)));
-        for (int k = node.elementsBegin; k < node.elementsEnd; ++k) {
-            const int* tri = triangles + 3 * static_cast<size_t>(elements[static_cast<size_t>(k)]);
-            for (int c = 0; c < 3; ++c) {
-                corners.push_back(_nodeCoordinates[tri[c]]);
+        corners.reserve(3 * kObbMaxSize);
+        for (int nodeIndex = chunkBegin; nodeIndex < chunkEnd; ++nodeIndex) {
+            const BvhTree<Aabb>::Node& node = _bvh->GetNode(nodeIndex);
+            Obb& box = _nodeObbs[static_cast<size_t>(nodeIndex)];
+            box.halfExtents[3] = -1.0f;
+            if (node.elementsEnd - node.elementsBegin > kObbMaxSize) {
+                continue;
             }
+            corners.clear();
+            for (int k = node.elementsBegin; k < node.elementsEnd; ++k) {
+                const int* tri = triangles + 3 * static_cast<size_t>(elements[static_cast<size_t>(k)]);
+                for (int c = 0; c < 3; ++c) {
+                    corners.push_back(_nodeCoordinates[tri[c]]);
+                }
+            }
+            box = CalcObb(Span<const NdArray<float, 3>>(corners));
+            // Widened by more than the rounding of the box and of the bound computed against it.
+            float size = 0.0f;
+            for (int k = 0; k < 3; ++k) {
+                size = std::max(size, std::fabs(box.transform.translation[k]) + box.halfExtents[k]);
+            }
+            bool finite = std::isfinite(size);
+            for (int k = 0; k < 3; ++k) {
+                box.halfExtents[k] += size * 4.0e-6f;
+                finite = finite && std::isfinite(box.halfExtents[k]);
+            }
+            box.halfExtents[3] = finite ? 0.0f : -1.0f;
         }
-        box = CalcObb(Span<const NdArray<float, 3>>(corners));
-        // Widened by more than the rounding of the box and of the bound computed against it.
-        float size = 0.0f;
-        for (int k = 0; k < 3; ++k) {
-            size = std::max(size, std::fabs(box.transform.translation[k]) + box.halfExtents[k]);
-        }
-        bool finite = std::isfinite(size);
-        for (int k = 0; k < 3; ++k) {
-            box.halfExtents[k] += size * 4.0e-6f;
-            finite = finite && std::isfinite(box.halfExtents[k]);
-        }
-        box.halfExtents[3] = finite ? 0.0f : -1.0f;
     });
 }
 
@@ -423,25 +404,29 @@ void MeshColliderBvh<Aabb>::BuildWideNodes() {
 }
 
 int MeshColliderBvh<Aabb>::BuildWideNode(int binaryNode) {
-    // Up to eight descendants: keep opening the largest internal one.
-    std::vector<int> entries = {_bvh->GetNode(binaryNode).left, _bvh->GetNode(binaryNode).right};
+    // Up to eight descendants: keep opening the largest internal one. A fixed array, as this runs
+    // for every wide node on every refit.
+    int entries[kLanes] = {_bvh->GetNode(binaryNode).left, _bvh->GetNode(binaryNode).right};
+    int numEntries = 2;
     for (;;) {
         int open = -1;
         int openSize = 0;
-        for (size_t k = 0; k < entries.size(); ++k) {
+        for (int k = 0; k < numEntries; ++k) {
             const BvhTree<Aabb>::Node& node = _bvh->GetNode(entries[k]);
             const int size = node.elementsEnd - node.elementsBegin;
             if (_leafBlocks[static_cast<size_t>(entries[k])] < 0 && size > openSize) {
-                open = static_cast<int>(k);
+                open = k;
                 openSize = size;
             }
         }
-        if (open < 0 || entries.size() + 1 > static_cast<size_t>(kLanes)) {
+        if (open < 0 || numEntries + 1 > kLanes) {
             break;
         }
-        const BvhTree<Aabb>::Node& node = _bvh->GetNode(entries[static_cast<size_t>(open)]);
-        entries[static_cast<size_t>(open)] = node.left;
-        entries.insert(entries.begin() + open + 1, node.right);
+        const BvhTree<Aabb>::Node& node = _bvh->GetNode(entries[open]);
+        std::copy_backward(entries + open + 1, entries + numEntries, entries + numEntries + 1);
+        entries[open] = node.left;
+        entries[open + 1] = node.right;
+        ++numEntries;
     }
     const int index = static_cast<int>(_wideChildren.size() / kLanes);
     _wideChildren.resize(_wideChildren.size() + kLanes, INT_MIN);
@@ -449,7 +434,7 @@ int MeshColliderBvh<Aabb>::BuildWideNode(int binaryNode) {
     for (int lane = 0; lane < kLanes; ++lane) {
         float* bounds = _wideBounds.data() + static_cast<size_t>(index) * kWideFloats;
         const auto set = [&](int row, float value) { bounds[row * kLanes + lane] = value; };
-        if (lane >= static_cast<int>(entries.size())) {
+        if (lane >= numEntries) {
             // No child: a box that nothing comes near.
             for (int k = 0; k < 3; ++k) {
                 set(k, 0.0f);
@@ -460,7 +445,7 @@ int MeshColliderBvh<Aabb>::BuildWideNode(int binaryNode) {
             }
             continue;
         }
-        const int entry = entries[static_cast<size_t>(lane)];
+        const int entry = entries[lane];
         const Aabb& box = _bvh->GetNode(entry).bv;
         for (int k = 0; k < 3; ++k) {
             set(k, (box.min[k] + box.max[k]) * 0.5f);
@@ -476,8 +461,8 @@ int MeshColliderBvh<Aabb>::BuildWideNode(int binaryNode) {
             set(18 + r, hasObb ? obb.halfExtents[r] : std::numeric_limits<float>::infinity());
         }
     }
-    for (int lane = 0; lane < static_cast<int>(entries.size()); ++lane) {
-        const int entry = entries[static_cast<size_t>(lane)];
+    for (int lane = 0; lane < numEntries; ++lane) {
+        const int entry = entries[lane];
         const int child = _leafBlocks[static_cast<size_t>(entry)] >= 0 ? -1 - entry : BuildWideNode(entry);
         _wideChildren[static_cast<size_t>(index) * kLanes + static_cast<size_t>(lane)] = child;
     }

@@ -1,10 +1,8 @@
 #include "tarvo_core/geometry/any_shape.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <type_traits>
 
-#include "tarvo_core/geometry/tetrahedral_map.h"
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/utils/debug_inl.h"
 
@@ -36,36 +34,6 @@ int FindPointsInAnyShape(const AnyShape& shape, Span<const NdArray<float, 3>> in
     TARVO_ASSERT_MSG(inPoints.size() == outIndices.size(), "Incorrect output size");
     return std::visit(
         [&](const auto& s) { return CollectInside(s, inPoints, transform, outPointsInShape, outIndices); }, shape);
-}
-
-void BaseMap::ReindexResult(Span<const int> indices, Span<int> outIndices,
-                            DynamicArray<NdArray<Simd<float, 4>, 3>>* jacobians,
-                            DynamicArray<ColliderJacDofs>* jacobianDofs) {
-    const size_t n = indices.size();
-    const size_t m = outIndices.size();
-    if (m == n) {
-        std::copy(indices.begin(), indices.end(), outIndices.begin());
-        return;
-    }
-    // The results ascend, so outIndices[k] >= k and the gather can run in place.
-    for (size_t k = 0; k < m; ++k) {
-        const size_t from = static_cast<size_t>(outIndices[k]);
-        if (jacobians != nullptr) {
-            (*jacobians)[k] = (*jacobians)[from];
-        }
-        if (jacobianDofs != nullptr) {
-            (*jacobianDofs)[k] = (*jacobianDofs)[from];
-        }
-    }
-    if (jacobians != nullptr) {
-        jacobians->Resize(m);
-    }
-    if (jacobianDofs != nullptr) {
-        jacobianDofs->Resize(m);
-    }
-    for (size_t k = 0; k < m; ++k) {
-        outIndices[k] = indices[static_cast<size_t>(outIndices[k])];
-    }
 }
 
 } // namespace tarvo

@@ -480,6 +480,21 @@ Aabb BoxOf(std::initializer_list<const NdArray<float, 3>*> points) {
     return {lo, hi};
 }
 
+// The positions a mesh object reads: the given ones (one per mesh node) or, for an empty span,
+// the mesh's own node coordinates.
+Span<const NdArray<float, 3>> CheckedCoordinates(const SimplicialMesh* mesh,
+                                                 Span<const NdArray<float, 3>> coordinates) {
+    TARVO_ASSERT_MSG(mesh != nullptr, "Invalid mesh pointer");
+    if (!(coordinates.empty() || coordinates.size() == static_cast<size_t>(mesh->GetNumNodes()))) [[unlikely]] {
+        if (assert_impl::ReportFailureFormatted(TARVO_SOURCE_FILE, __LINE__,
+                                                "!coordinates || coordinates.size() == mesh->GetNumNodes()",
+                                                "Invalid coordinates")) {
+            TARVO_DEBUG_BREAK();
+        }
+    }
+    return coordinates.empty() ? Span<const NdArray<float, 3>>(mesh->GetCoordinates()) : coordinates;
+}
+
 } // namespace
 
 TriangularMeshBvhObject<Aabb>::TriangularMeshBvhObject(const std::shared_ptr<const TriangularMesh>& mesh,
@@ -491,16 +506,8 @@ TriangularMeshBvhObject<Aabb>::~TriangularMeshBvhObject() = default;
 
 void TriangularMeshBvhObject<Aabb>::Initialize(const std::shared_ptr<const TriangularMesh>& mesh,
                                                Span<const NdArray<float, 3>> coordinates) {
-    TARVO_ASSERT_MSG(mesh != nullptr, "Invalid mesh pointer");
-    if (!(coordinates.empty() || coordinates.size() == static_cast<size_t>(mesh->GetNumNodes()))) [[unlikely]] {
-        if (assert_impl::ReportFailureFormatted(TARVO_SOURCE_FILE, __LINE__,
-                                                "!coordinates || coordinates.size() == mesh->GetNumNodes()",
-                                                "Invalid coordinates")) {
-            TARVO_DEBUG_BREAK();
-        }
-    }
+    _coordinates = CheckedCoordinates(mesh.get(), coordinates);
     _mesh = mesh;
-    _coordinates = coordinates.empty() ? Span<const NdArray<float, 3>>(_mesh->GetCoordinates()) : coordinates;
     _triangles = _mesh->GetElementConnectivity().data();
 }
 
@@ -532,21 +539,12 @@ TetrahedralMeshBvhObject<Aabb>::~TetrahedralMeshBvhObject() = default;
 
 void TetrahedralMeshBvhObject<Aabb>::Initialize(const std::shared_ptr<const TetrahedralMesh>& mesh,
                                                 Span<const NdArray<float, 3>> coordinates) {
-    TARVO_ASSERT_MSG(mesh != nullptr, "Invalid mesh pointer");
-    if (!(coordinates.empty() || coordinates.size() == static_cast<size_t>(mesh->GetNumNodes()))) [[unlikely]] {
-        if (assert_impl::ReportFailureFormatted(TARVO_SOURCE_FILE, __LINE__,
-                                                "!coordinates || coordinates.size() == mesh->GetNumNodes()",
-                                                "Invalid coordinates")) {
-            TARVO_DEBUG_BREAK();
-        }
-    }
+    _coordinates = CheckedCoordinates(mesh.get(), coordinates);
     _mesh = mesh;
-    _coordinates = coordinates.empty() ? Span<const NdArray<float, 3>>(_mesh->GetCoordinates()) : coordinates;
 }
 
 int TetrahedralMeshBvhObject<Aabb>::GetNumElements() const {
-    const int perElement = _mesh->GetNumNodesPerElement();
-    return perElement == 0 ? 0 : static_cast<int>(_mesh->GetElementConnectivity().size()) / perElement;
+    return _mesh->GetNumElements();
 }
 
 Aabb TetrahedralMeshBvhObject<Aabb>::GetBv(int element) const {

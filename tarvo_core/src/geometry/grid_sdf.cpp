@@ -82,6 +82,25 @@ void CornersOf(const Aabb& box, V4 (&corners)[8]) {
     }
 }
 
+// The rows of actor-from-grid = [R(rotation) diag(scale) | translation; 0 0 0 1].
+NdArray<V4, 4> ActorFromGridRows(const NdArray<float, 3>& scale, const Quaternion& rotation,
+                                 const NdArray<float, 3>& translation) {
+    NdArray<V4, 4> m{};
+    for (int j = 0; j < 3; ++j) {
+        NdArray<float, 3> axis{};
+        axis[j] = 1.0f;
+        const NdArray<float, 3> column = rotation.Rotate(axis);
+        for (int r = 0; r < 3; ++r) {
+            m[r][j] = column[r] * scale[j];
+        }
+    }
+    for (int r = 0; r < 3; ++r) {
+        m[r][3] = translation[r];
+    }
+    m[3] = {0.0f, 0.0f, 0.0f, 1.0f};
+    return m;
+}
+
 } // namespace
 
 Sdf::~Sdf() = default;
@@ -257,7 +276,6 @@ bool GridSdf::InitializeBruteForce(const std::shared_ptr<const TriangularMesh>& 
     const int rows = dims[0] * dims[1];
     const int nz = dims[2];
     float* values = grid.GetValues().data();
-    int64_t written = 0;
     std::atomic<int64_t> writtenTotal{0};
     std::atomic<int> nextGroup{0};
     const int rowsPerGroup = std::max(1, 1024 / nz);
@@ -293,9 +311,7 @@ bool GridSdf::InitializeBruteForce(const std::shared_ptr<const TriangularMesh>& 
         }
         writtenTotal.fetch_add(count, std::memory_order_relaxed);
     });
-    written = writtenTotal.load();
-    const int64_t samples = static_cast<int64_t>(rows) * nz;
-    if (written != samples) [[unlikely]] {
+    if (writtenTotal.load() != samplesTotal) [[unlikely]] {
         if (assert_impl::ReportAssertFailureNoMessage(TARVO_SOURCE_FILE, __LINE__,
                                                       "contacts.size() == samples.size()")) {
             TARVO_DEBUG_BREAK();
@@ -373,15 +389,7 @@ bool GridSdf::ValidateData(const GridSdfData& data, Error& error) {
         return false;
     }
     // The composed matrix's rows must not be degenerate (the check of the grid constructor).
-    NdArray<V4, 4> m{};
-    for (int j = 0; j < 3; ++j) {
-        NdArray<float, 3> axis{};
-        axis[j] = 1.0f;
-        const NdArray<float, 3> column = q.Rotate(axis);
-        for (int r = 0; r < 3; ++r) {
-            m[r][j] = column[r] * scale[j];
-        }
-    }
+    const NdArray<V4, 4> m = ActorFromGridRows(scale, q, translation);
     for (int r = 0; r < 3; ++r) {
         if (!(Length3f(m[r][0], m[r][1], m[r][2]) > std::numeric_limits<float>::epsilon())) {
             TARVO_SET_ERROR(error, "SDF grid transform has degenerate scale.");
@@ -400,23 +408,9 @@ GridSdf GridSdf::Create(GridSdfData&& data, Error& error) {
 
 GridSdf GridSdf::Create(GridSdfData&& data) {
     auto grid = std::make_shared<Grid>(data.dims, data.bounds, data.negativeValueBounds, std::move(data.values));
-    const NdArray<float, 3> s = data.scale.value_or(NdArray<float, 3>{1.0f, 1.0f, 1.0f});
-    const Quaternion q = data.rotation.value_or(Quaternion::Identity());
-    const NdArray<float, 3> t = data.translation.value_or(NdArray<float, 3>{});
-    NdArray<V4, 4> m{};
-    for (int j = 0; j < 3; ++j) {
-        NdArray<float, 3> axis{};
-        axis[j] = 1.0f;
-        const NdArray<float, 3> column = q.Rotate(axis);
-        for (int r = 0; r < 3; ++r) {
-            m[r][j] = column[r] * s[j];
-        }
-    }
-    for (int r = 0; r < 3; ++r) {
-        m[r][3] = t[r];
-    }
-    m[3] = {0.0f, 0.0f, 0.0f, 1.0f};
-    return GridSdf(grid, m);
+    return GridSdf(grid, ActorFromGridRows(data.scale.value_or(NdArray<float, 3>{1.0f, 1.0f, 1.0f}),
+                                           data.rotation.value_or(Quaternion::Identity()),
+                                           data.translation.value_or(NdArray<float, 3>{})));
 }
 
 void GridSdf::GetGridSdfData(GridSdfData& out) const {

@@ -9,7 +9,19 @@
 #include <cstddef>
 #include <vector>
 
+#include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/span.h"
+
 namespace tarvo::mesh_detail {
+
+// The flat connectivity of elements of N node ids each (the inverse of AsElements).
+template <size_t N> Span<const int> FlattenElements(Span<const NdArray<int, N>> elements) {
+    static_assert(sizeof(NdArray<int, N>) == N * sizeof(int));
+    if (elements.empty()) {
+        return {};
+    }
+    return Span<const int>(elements[0].data(), elements.size() * N);
+}
 
 struct BucketedPairs {
     std::vector<int> offsets; // numRows + 1 entries

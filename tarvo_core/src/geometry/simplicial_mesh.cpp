@@ -93,6 +93,17 @@ void SimplicialMesh::Build(const Span<const NdArray<float, 3>>& coordinates, con
     }
 }
 
+void SimplicialMesh::MapEdgesToActiveNodes() {
+    std::vector<int> activeIndex(_coordinates.size(), -1);
+    for (size_t a = 0; a < _activeNodes.size(); ++a) {
+        activeIndex[_activeNodes[a]] = static_cast<int>(a);
+    }
+    _edgesActiveNodes.reserve(_edges.size());
+    for (const NdArray<int, 2>& edge : _edges) {
+        _edgesActiveNodes.push_back({activeIndex[edge[0]], activeIndex[edge[1]]});
+    }
+}
+
 std::vector<int> SimplicialMesh::BuildSimplicialMeshAdjacency(size_t numNodes, Span<const int> connectivity,
                                                               int numNodesPerElement) {
     const size_t numElements =

@@ -50,6 +50,36 @@ Columns Multiply(const Columns& a, const Columns& b) {
 
 BaseMap::~BaseMap() = default;
 
+void BaseMap::ReindexResult(Span<const int> indices, Span<int> outIndices,
+                            DynamicArray<NdArray<Simd<float, 4>, 3>>* jacobians,
+                            DynamicArray<ColliderJacDofs>* jacobianDofs) {
+    const size_t n = indices.size();
+    const size_t m = outIndices.size();
+    if (m == n) {
+        std::copy(indices.begin(), indices.end(), outIndices.begin());
+        return;
+    }
+    // The results ascend, so outIndices[k] >= k and the gather can run in place.
+    for (size_t k = 0; k < m; ++k) {
+        const size_t from = static_cast<size_t>(outIndices[k]);
+        if (jacobians != nullptr) {
+            (*jacobians)[k] = (*jacobians)[from];
+        }
+        if (jacobianDofs != nullptr) {
+            (*jacobianDofs)[k] = (*jacobianDofs)[from];
+        }
+    }
+    if (jacobians != nullptr) {
+        jacobians->Resize(m);
+    }
+    if (jacobianDofs != nullptr) {
+        jacobianDofs->Resize(m);
+    }
+    for (size_t k = 0; k < m; ++k) {
+        outIndices[k] = indices[static_cast<size_t>(outIndices[k])];
+    }
+}
+
 TetrahedralMap::TetrahedralMap(const std::shared_ptr<const TetrahedralMesh>& mesh) : _mesh(mesh) {
     TARVO_ASSERT(_mesh != nullptr);
     _numDofsPerPoint = 12;

@@ -1,4 +1,6 @@
 #include "tarvo_core/geometry/tetrahedral_mesh.h"
+
+#include "tarvo_core/geometry/model_data.h"
 #include "tarvo_core/geometry/vec3_ops.h"
 
 #include <algorithm>
@@ -33,16 +35,8 @@ double Det3(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& p) {
     return ax * (by * cz - bz * cy) - ay * (bx * cz - bz * cx) + az * (bx * cy - by * cx);
 }
 
-Span<const int> Flatten(Span<const NdArray<int, 4>> tetrahedra) {
-    if (tetrahedra.empty()) {
-        return {};
-    }
-    return Span<const int>(tetrahedra[0].data(), tetrahedra.size() * 4);
-}
-
 // Edges (smaller, larger) of every node triple or quadruple, unique and ascending.
-template <size_t N>
-std::vector<NdArray<int, 2>> UniqueEdges(size_t numNodes, const std::vector<NdArray<int, N>>& elements) {
+template <size_t N> std::vector<NdArray<int, 2>> UniqueEdges(size_t numNodes, Span<const NdArray<int, N>> elements) {
     const mesh_detail::BucketedPairs pairs = mesh_detail::BucketPairs(numNodes, [&](auto&& emit) {
         for (const NdArray<int, N>& element : elements) {
             for (size_t a = 0; a < N; ++a) {
@@ -68,7 +62,7 @@ bool CheckInput(const Span<const NdArray<float, 3>>& coordinates, const Span<con
                 const std::vector<NdArray<int, 3>>* boundaryFacesConnectivity, Error& error) {
     TARVO_ASSERT((boundaryFaces && boundaryFacesConnectivity) || (!boundaryFaces && !boundaryFacesConnectivity));
     const size_t numNodes = coordinates.size();
-    if (!SimplicialMesh::CheckConnectivity(numNodes, Flatten(tetrahedra), 4, error)) {
+    if (!SimplicialMesh::CheckConnectivity(numNodes, mesh_detail::FlattenElements(tetrahedra), 4, error)) {
         return false;
     }
     for (size_t e = 0; e < tetrahedra.size(); ++e) {
@@ -204,7 +198,8 @@ TetrahedralMesh::TetrahedralMesh(const Span<const NdArray<float, 3>>& coordinate
                                  const Span<const NdArray<int, 4>>& givenTetrahedra,
                                  std::vector<BoundaryFaceInfo>* boundaryFaces,
                                  std::vector<NdArray<int, 3>>* boundaryFacesConnectivity, bool valid, CheckedTag)
-    : SimplicialMesh(coordinates, valid ? Flatten(givenTetrahedra) : Span<const int>(), 4, TrustedInput{}) {
+    : SimplicialMesh(coordinates, valid ? mesh_detail::FlattenElements(givenTetrahedra) : Span<const int>(), 4,
+                     TrustedInput{}) {
     const Span<const NdArray<int, 4>> tetrahedra = valid ? givenTetrahedra : Span<const NdArray<int, 4>>();
     const size_t numTets = tetrahedra.size();
     const size_t numNodes = _coordinates.size();
@@ -239,8 +234,7 @@ TetrahedralMesh::TetrahedralMesh(const Span<const NdArray<float, 3>>& coordinate
         _totalVolume += volume;
     }
 
-    const Span<const NdArray<int, 4>> oriented(
-        numTets == 0 ? nullptr : reinterpret_cast<const NdArray<int, 4>*>(_elementConnectivity.data()), numTets);
+    const Span<const NdArray<int, 4>> oriented = AsElements<4>(_elementConnectivity);
     // With mismatched pointers (reported above) the boundary is derived.
     const bool given = boundaryFaces != nullptr && boundaryFacesConnectivity != nullptr;
     if (given && valid) {
@@ -296,25 +290,12 @@ void TetrahedralMesh::FindAllBoundaryInformation() {
     });
     _nodeToBoundaryFaces = mesh_detail::PackUniqueRows(faceUses);
 
-    const size_t numTets = _elementConnectivity.size() / 4;
-    std::vector<NdArray<int, 4>> tets(numTets);
-    for (size_t e = 0; e < numTets; ++e) {
-        tets[e] = {_elementConnectivity[4 * e], _elementConnectivity[4 * e + 1], _elementConnectivity[4 * e + 2],
-                   _elementConnectivity[4 * e + 3]};
-    }
-    _edges = UniqueEdges(numNodes, tets);
+    _edges = UniqueEdges(numNodes, AsElements<4>(_elementConnectivity));
 
     TARVO_ASSERT_MSG(_edgesActiveNodes.empty(), "Active-node edge data should only be initialized once.");
-    std::vector<int> activeIndex(numNodes, -1);
-    for (size_t a = 0; a < _activeNodes.size(); ++a) {
-        activeIndex[_activeNodes[a]] = static_cast<int>(a);
-    }
-    _edgesActiveNodes.reserve(_edges.size());
-    for (const NdArray<int, 2>& edge : _edges) {
-        _edgesActiveNodes.push_back({activeIndex[edge[0]], activeIndex[edge[1]]});
-    }
+    MapEdgesToActiveNodes();
 
-    _boundaryEdges = UniqueEdges(numNodes, _boundaryFacesConnectivity);
+    _boundaryEdges = UniqueEdges(numNodes, Span<const NdArray<int, 3>>(_boundaryFacesConnectivity));
     _boundaryNodes = FindBoundaryNodes(numNodes, _boundaryEdges);
 }
 

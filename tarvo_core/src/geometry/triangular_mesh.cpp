@@ -1,4 +1,6 @@
 #include "tarvo_core/geometry/triangular_mesh.h"
+
+#include "tarvo_core/geometry/model_data.h"
 #include "tarvo_core/geometry/vec3_ops.h"
 
 #include <algorithm>
@@ -30,13 +32,6 @@ using vec3::Vec3;
 Vec3 SafeNormalize(const Vec3& a) {
     const float length = Length(a) + kTinyLength;
     return {a[0] / length, a[1] / length, a[2] / length};
-}
-
-Span<const int> Flatten(Span<const NdArray<int, 3>> triangles) {
-    if (triangles.empty()) {
-        return {};
-    }
-    return Span<const int>(triangles[0].data(), triangles.size() * 3);
 }
 
 // Half the cross product of the two edges from node 0: its length is the area.
@@ -102,7 +97,7 @@ private:
 };
 
 bool CheckTriangles(size_t numNodes, Span<const NdArray<int, 3>> triangles, Error& error) {
-    return SimplicialMesh::CheckConnectivity(numNodes, Flatten(triangles), 3, error);
+    return SimplicialMesh::CheckConnectivity(numNodes, mesh_detail::FlattenElements(triangles), 3, error);
 }
 
 } // namespace
@@ -118,7 +113,7 @@ TriangularMesh::TriangularMesh(Span<const NdArray<float, 3>> coordinates, Span<c
 
 TriangularMesh::TriangularMesh(Span<const NdArray<float, 3>> coordinates, Span<const NdArray<int, 3>> triangles,
                                CheckedTag)
-    : SimplicialMesh(coordinates, Flatten(triangles), 3, TrustedInput{}) {
+    : SimplicialMesh(coordinates, mesh_detail::FlattenElements(triangles), 3, TrustedInput{}) {
     const size_t numTriangles = triangles.size();
     const size_t numNodes = _coordinates.size();
 
@@ -145,10 +140,7 @@ TriangularMesh::TriangularMesh(Span<const NdArray<float, 3>> coordinates, Span<c
             k = run;
         }
     }
-    _edgesActiveNodes.reserve(_edges.size());
-    for (const NdArray<int, 2>& edge : _edges) {
-        _edgesActiveNodes.push_back({_globalToActiveNode.at(edge[0]), _globalToActiveNode.at(edge[1])});
-    }
+    MapEdgesToActiveNodes();
 
     _numFaces = static_cast<int>(numTriangles);
     _numNodesPerFace = 3;
@@ -373,10 +365,7 @@ HalfEdgeStructure TriangularMesh::GenerateHalfEdgeStructure() const {
 
 std::pair<Graph<int, int, DynamicArray>, Graph<int, int, DynamicArray>>
 TriangularMesh::GenerateBendingConnectivityAndStencil() const {
-    const size_t numTriangles = _elementConnectivity.size() / 3;
-    const Span<const NdArray<int, 3>> triangles(
-        numTriangles == 0 ? nullptr : reinterpret_cast<const NdArray<int, 3>*>(_elementConnectivity.data()),
-        numTriangles);
+    const Span<const NdArray<int, 3>> triangles = AsElements<3>(_elementConnectivity);
     const EdgeToElementsMap edgeToTriangles = GenerateEdgeToElementsMap(triangles);
 
     GraphBuilder connectivity(_numFaces, 6 * _numFaces);

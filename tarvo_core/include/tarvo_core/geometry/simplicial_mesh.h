@@ -84,6 +84,8 @@ protected:
     // For derived meshes that have checked their connectivity already.
     SimplicialMesh(const Span<const NdArray<float, 3>>& coordinates, const Span<const int>& connectivity,
                    int numNodesPerElement, TrustedInput);
+    // Fills _edgesActiveNodes from _edges in the active numbering (every node of an edge is active).
+    void MapEdgesToActiveNodes();
 
     std::vector<NdArray<float, 3>> _coordinates;
     std::vector<NdArray<float, 3>> _activeNodeCoordinates;
