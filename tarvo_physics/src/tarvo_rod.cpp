@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "tarvo_core/geometry/model_validation.h"
 #include "tarvo_core/geometry/triangular_mesh.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
@@ -38,7 +39,7 @@ std::vector<NdArray<float, 3>> GenerateDiscreteBishopFrame(Span<const NdArray<fl
     if (numNodes < 2) {
         return {};
     }
-    const int numElements = isClosedLoop ? numNodes : numNodes - 1;
+    const int numElements = static_cast<int>(model::NumPolylineElements(nodes.size(), isClosedLoop));
     std::vector<Vec3> axes(numElements, Vec3{0.0f, 0.0f, 0.0f});
     const auto tangent = [&](int e) {
         const Vec3 d = Sub(nodes[(e + 1) % numNodes], nodes[e]);

@@ -350,7 +350,7 @@ DynamicArray<int> GeneratePolylineConnectivity(int numNodes, bool isClosedLoop) 
     if (numNodes < 2) {
         return connectivity;
     }
-    const int numElements = isClosedLoop ? numNodes : numNodes - 1;
+    const int numElements = static_cast<int>(model::NumPolylineElements(numNodes, isClosedLoop));
     connectivity.Reserve(2 * static_cast<size_t>(numElements));
     for (int i = 0; i < numElements; ++i) {
         connectivity.push_back(i);

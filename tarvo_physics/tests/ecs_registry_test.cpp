@@ -219,10 +219,7 @@ TEST_F(ComponentRegistryTest, ComponentCallbacksCheckTheStorageType) {
     registry.emplace<CDescribed>(e);
     const ecs::ComponentTypeInfo* plain = ecs::TryGetComponentTypeInfo(registry, entt::type_id<CPlain>().hash());
     ASSERT_NE(plain, nullptr);
-    assert_impl::SetOnAssertFn([](const char* expression, const char* message, const char* file, int line) {
-        std::fprintf(stderr, "%s\n", message);
-        return true;
-    });
+    testing::InstallStderrAssertHandler();
     EXPECT_EXIT(plain->getComponent(registry.storage<CDescribed>(), e), ::testing::KilledBySignal(SIGTRAP),
                 "Invalid cast");
     EXPECT_EXIT(plain->getComponentPages(registry.storage<CDescribed>()), ::testing::KilledBySignal(SIGTRAP),

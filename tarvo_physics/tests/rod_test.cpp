@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <vector>
 
 #include "geometry/model_test_fixtures.h"
 #include "tarvo_core/geometry/triangular_mesh.h"
 #include "tarvo_core/geometry/vec3_ops.h"
-#include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_physics/tarvo_rod.h"
+#include "utils/assert_recorder.h"
 
 namespace tarvo {
 namespace {
@@ -112,23 +111,13 @@ TEST(RodVisualMeshEmbedding, NoInfluencesGiveNoLocalCoordinates) {
     EXPECT_EQ(data->inverseElementLengths.size(), 3u);
 }
 
-// Runs the call in the dying child with the assertion message on stderr, where the death test
-// looks for it.
-template <typename F> void TrapsWith(F&& call) {
-    assert_impl::SetOnAssertFn([](const char*, const char* message, const char*, int) {
-        std::fprintf(stderr, "%s\n", message);
-        return true;
-    });
-    call();
-}
-
 TEST(RodVisualMeshEmbedding, MismatchedFramesOrElementsAreContractViolations) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<Vec3> nodes = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
     const std::vector<Vec3> openAxes = {{0, 1, 0}, {0, 1, 0}};
     const TriangularMesh mesh = MeshOf({{0, 1, 0}, {1, 1, 0}, {0, 2, 0}});
     const auto embed = [&](SkinningData skinning, bool closed) {
-        TrapsWith([&] { ComputeRodVisualMeshEmbedding(nodes, openAxes, mesh, std::move(skinning), closed); });
+        testing::InstallStderrAssertHandler();
+        ComputeRodVisualMeshEmbedding(nodes, openAxes, mesh, std::move(skinning), closed);
     };
     // A closed loop of three nodes has three elements.
     EXPECT_EXIT(embed(testing::MakeSkinning(1, {0, 0, 0}, {1, 1, 1}), true), ::testing::KilledBySignal(SIGTRAP),

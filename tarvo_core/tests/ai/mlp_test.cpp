@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
 namespace tarvo::ai {
@@ -229,11 +230,7 @@ TEST(MlpTest, CopiesOwnTheirStorage) {
 class MlpDeathTest : public tarvo::testing::LogCaptureTest {};
 
 TEST_F(MlpDeathTest, EmptyNetworksAreRefused) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    assert_impl::SetOnAssertFn([](const char* expression, const char* message, const char*, int) {
-        std::fprintf(stderr, "%s | %s\n", expression, message);
-        return true;
-    });
+    testing::InstallStderrAssertHandler();
     EXPECT_EXIT(MLP(DynamicArray<MlpLayer>()), ::testing::KilledBySignal(SIGTRAP),
                 "!_layers.empty\\(\\) \\| MLP class requires at least 1 layer.");
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
 namespace tarvo {
@@ -47,13 +48,6 @@ struct Arrays {
 
 class ContactSamplesBshTest : public testing::LogCaptureTest {
 protected:
-    // Death tests: each assertion prints "expression | message | file" and traps.
-    static void PrintAssertions() {
-        assert_impl::SetOnAssertFn([](const char* expression, const char* message, const char* file, int) {
-            std::fprintf(stderr, "%s | %s | %s\n", expression, message, file);
-            return true;
-        });
-    }
 };
 
 TEST_F(ContactSamplesBshTest, FreshHierarchyIsTheRootAlone) {
@@ -221,7 +215,7 @@ TEST_F(ContactSamplesBshTest, CopiesAreIndependentAndMovesEmptyTheSource) {
 }
 
 TEST_F(ContactSamplesBshTest, InvalidParentAndMalformedArraysAssert) {
-    PrintAssertions();
+    testing::InstallStderrAssertHandler();
     EXPECT_EXIT(
         {
             ContactSamplesBsh bsh;

@@ -11,6 +11,7 @@
 
 #include "ecs/fixtures/ecs_peer.h"
 #include "tarvo_core/ecs/registry.h"
+#include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
 namespace tarvo {
@@ -377,16 +378,8 @@ TEST(EntityRegistry, AnotherLibrarySharesTheStorages) {
 
 using EntityRegistryDeathTest = testing::LogCaptureTest;
 
-// The report goes to standard error, where the death test reads it; then the site traps.
-void InstallStderrHandler() {
-    assert_impl::SetOnAssertFn([](const char* expression, const char* message, const char* file, int line) {
-        std::fprintf(stderr, "%s | %s\n", expression, message);
-        return true;
-    });
-}
-
 TEST_F(EntityRegistryDeathTest, MisuseIsAnAssertion) {
-    InstallStderrHandler();
+    testing::InstallStderrAssertHandler();
     entt::registry registry;
     const entt::entity e = registry.create();
     registry.emplace<Position>(e);

@@ -15,20 +15,12 @@
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/simd.h"
+#include "utils/assert_recorder.h"
 
 namespace tarvo::testing {
 
 using Vec3 = NdArray<float, 3>;
 using Tri = NdArray<int, 3>;
-
-// For death tests: every assertion prints "expression | message | file" on stderr and traps.
-inline void InstallStderrAssertHandler() {
-    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
-    assert_impl::SetOnAssertFn([](const char* expression, const char* message, const char* file, int) {
-        std::fprintf(stderr, "%s | %s | %s\n", expression, message, file);
-        return true;
-    });
-}
 
 template <typename T> std::string SaveJson(const T& object) {
     return RIdidive::detail::SaveToJsonString(&object, RIdidiveTypeTraits<T>::GetTypeInfo(), false);

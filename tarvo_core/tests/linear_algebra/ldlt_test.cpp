@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
 namespace tarvo::testing {
@@ -418,11 +419,7 @@ TEST_F(LdltFailureTest, DisabledErrorChannelSilencesButStillFails) {
 class LdltDeathTest : public LogCaptureTest {};
 
 TEST_F(LdltDeathTest, MismatchedShapesStopAtAnAssertion) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    assert_impl::SetOnAssertFn([](const char*, const char* message, const char*, int) {
-        std::fprintf(stderr, "%s\n", message);
-        return true;
-    });
+    testing::InstallStderrAssertHandler();
     const LDLT<double> ldlt(ToMatrix<double>(Diagonal({1.0, 2.0, 3.0})));
     EXPECT_EXIT(LDLT<double>(Matrix<double, -1, -1>(3, 2)), ::testing::KilledBySignal(SIGTRAP),
                 "LDLT needs a square matrix \\(3 x 2\\)");

@@ -7,6 +7,7 @@
 #include "reflection/serialization_test_util.h"
 #include "tarvo_core/linear_algebra/matrix_reflection.h"
 #include "tarvo_core/reflection/type_info_builder.h"
+#include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
 namespace tarvo {
@@ -193,15 +194,7 @@ TEST(MatrixReflectionTest, RowCountsBeyond32BitsAreRefused) {
 class MatrixReflectionAssertTest : public testing::LogCaptureTest {};
 
 TEST_F(MatrixReflectionAssertTest, UnknownEnumValuesAreAssertionFailures) {
-    struct Report {
-        std::string expression, message, file;
-    };
-    static std::vector<Report> reports;
-    reports.clear();
-    assert_impl::SetOnAssertFn([](const char* expression, const char* message, const char* file, int) {
-        reports.push_back({expression, message, file});
-        return false;
-    });
+    const std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
     // Descriptions and their names live for the process, as the registry's own do.
     static RIdidive::MatrixTypeInfo* info = new MatrixTypeInfo<VectorF>();
     details::InitMatrixTypeInfo(32, 8, RIdidiveTypeTraits<float>::GetTypeInfo(), -1, 1, krylov::Direction(7),

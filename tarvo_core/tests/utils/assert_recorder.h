@@ -1,5 +1,8 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,17 @@ inline std::vector<RecordedAssertion>& RecordAssertions() {
         return false;
     });
     return reports;
+}
+
+// For death tests: every assertion prints "expression | message | file" on stderr, where the
+// death test reads it, and traps. Call it in the test body (it also runs in the dying child);
+// a LogCaptureTest's TearDown restores the default handler.
+inline void InstallStderrAssertHandler() {
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    assert_impl::SetOnAssertFn([](const char* expression, const char* message, const char* file, int) {
+        std::fprintf(stderr, "%s | %s | %s\n", expression, message, file);
+        return true;
+    });
 }
 
 } // namespace tarvo::testing

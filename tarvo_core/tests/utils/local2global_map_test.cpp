@@ -133,11 +133,7 @@ TEST_F(Local2GlobalMapTest, InitializingTwiceOrWithoutFieldsAsserts) {
 }
 
 TEST_F(Local2GlobalMapTest, InitializingTwiceTraps) {
-    // Report on stderr so that the death test can read the message.
-    assert_impl::SetOnAssertFn([](const char* expression, const char* message, const char*, int) {
-        std::fprintf(stderr, "%s | %s\n", expression, message);
-        return true;
-    });
+    testing::InstallStderrAssertHandler();
     Local2GlobalMap map;
     map.Initialize(MakeGraph({{0}}), 1);
     EXPECT_EXIT(map.Initialize(MakeGraph({{0}}), 1), ::testing::KilledBySignal(SIGTRAP),
