@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <future>
 #include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "blocked_worker.h"
 #include "context_fixtures.h"
 #include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_core/tasks/task_scheduler.h"
@@ -24,6 +24,7 @@ template <typename T> DynamicArray<T> Array(std::initializer_list<T> values) {
     return DynamicArray<T>(values);
 }
 
+using testing::BlockedWorker;
 using testing::ContextPtr;
 using testing::CubeTets;
 using testing::Flatten;
@@ -391,32 +392,6 @@ TEST_F(GridSdfShapeTest, AFailedComputationIsLoggedAndTheNextRequestStartsAgain)
                   std::string::npos);
     }
 }
-
-// Runs on the context's only worker until released, so that work queued behind it waits.
-class BlockedWorker {
-public:
-    explicit BlockedWorker(TaskScheduler& scheduler) {
-        scheduler.AddTaskNoProfile(
-            [this] {
-                _started.set_value();
-                _release.get_future().wait();
-            },
-            false);
-        _started.get_future().wait();
-    }
-    void Release() {
-        if (!_released) {
-            _released = true;
-            _release.set_value();
-        }
-    }
-    ~BlockedWorker() { Release(); }
-
-private:
-    std::promise<void> _started;
-    std::promise<void> _release;
-    bool _released = false;
-};
 
 TEST_F(GridSdfShapeTest, ComputationsInFlightAreJoinedNotRepeated) {
     ContextPtr context(CreateContext(1));
