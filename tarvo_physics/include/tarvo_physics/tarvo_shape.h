@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,7 +97,8 @@ struct MeshShapeAttachments {
 class TARVO_PHYSICS_API GridSdfShape : public Shape {
 public:
     GridSdfShape(std::shared_ptr<const GridSdf> gridSdf, MeshShapeAttachments attachments);
-    // Waits for a computation in flight, which stores into this shape.
+    // Cancels a computation that has not started (nobody can read its grid any more) and waits
+    // for one already running, which stores into this shape.
     ~GridSdfShape() override;
 
     AnyShape GetBoundingVolume(Error& error) const override = 0;
@@ -128,6 +130,8 @@ private:
     MeshShapeAttachments _attachments;
     mutable std::mutex _mutex;
     TaskSemaphore _semaphore{0};
+    // Set by the destructor; a computation task that starts afterwards skips its work.
+    std::atomic<bool> _isBeingDestroyed{false};
     mutable std::shared_ptr<const GridSdf> _gridSdf;
 };
 
