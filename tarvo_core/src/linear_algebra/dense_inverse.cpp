@@ -162,11 +162,15 @@ template <typename T> T DeterminantOfLines(const T* data, int32_t n) {
     }
     // The stored lines as the columns of a column-major matrix: its transpose when the input is
     // row-major, with the same determinant.
-    Matrix<T, -1, -1> copy(n, n);
+    // Factored in place without LU::Compute: a zero pivot only means the determinant is 0, which
+    // is the answer here, so nothing is logged for it (the overflow warning stays).
+    LU<T> lu;
+    lu.n = n;
+    lu.factor = Matrix<T, -1, -1>(n, n);
     if (n > 0) {
-        std::memcpy(copy.Data(), data, sizeof(T) * size_t(n) * size_t(n));
+        std::memcpy(lu.factor.Data(), data, sizeof(T) * size_t(n) * size_t(n));
     }
-    LU<T> lu(copy);
+    lu.status = details::LuFactorize<T, LU<T>::kPanelWidth>(lu.factor.Data(), n);
     return lu.ScalarDeterminant();
 }
 template TARVO_CORE_API float DeterminantOfLines<float>(const float*, int32_t);

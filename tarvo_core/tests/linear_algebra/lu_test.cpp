@@ -290,6 +290,33 @@ TEST_F(LuFailureTest, FreeDeterminant) {
         EXPECT_NEAR(Determinant(ToMatrix<double>(r)), want, 1e-13 * std::max(1.0, std::abs(want)));
     }
     EXPECT_TRUE(Messages().empty());
+
+    // A singular matrix has determinant 0, through the LU path too, and that is no failure to
+    // report: only factorizations and solves log a zero pivot.
+    struct SingularCase {
+        const char* name;
+        RefMatrix matrix;
+    };
+    RefMatrix zeroRow = RandomMatrix(6, 7, 0.3);
+    for (int j = 0; j < 6; ++j) {
+        zeroRow(5, j) = 0.0;
+    }
+    RefMatrix zeroColumn = RandomMatrix(7, 8, 0.3);
+    for (int i = 0; i < 7; ++i) {
+        zeroColumn(i, 2) = 0.0;
+    }
+    const SingularCase singular[] = {
+        {"zero, order 5", RefMatrix(5)},
+        {"a zero row, order 6", zeroRow},
+        {"a zero column, order 7", zeroColumn},
+    };
+    for (const SingularCase& c : singular) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Determinant(ToMatrix<float>(c.matrix)), 0.0f);
+        EXPECT_EQ(Determinant(ToMatrix<float, Direction::RowMajor>(c.matrix)), 0.0f);
+        EXPECT_EQ(Determinant(ToMatrix<double>(c.matrix)), 0.0);
+    }
+    EXPECT_TRUE(Messages().empty()) << Messages().front().message;
 }
 
 } // namespace
