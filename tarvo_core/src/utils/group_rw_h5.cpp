@@ -1,15 +1,13 @@
 #include "tarvo_core/utils/group_rw_h5.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 #include <vector>
 
+#include "tarvo_core/utils/file_utils.h"
 #include "tarvo_core/utils/hdf5_utils.h"
 
 namespace tarvo {
@@ -49,8 +47,20 @@ void ReportFailedCall(const char* function, const char* detail, Error& error) {
     hdf5::ReportException(H5::Exception(function, detail), error);
 }
 
-// The file handle (which doubles as the root group) and the stack of entered groups, shared by
-// the writer and the reader. Every member function expects the HDF5 lock to be held.
+// The root group of an open file, or an empty handle when it cannot be opened.
+H5::Group OpenRootGroup(hid_t file) {
+    const hid_t id = H5Gopen2(file, "/", H5P_DEFAULT);
+    if (id < 0) {
+        return H5::Group();
+    }
+    H5::Group root(id);
+    // The handle took its own reference.
+    H5Idec_ref(id);
+    return root;
+}
+
+// The file and the stack of entered groups, shared by the writer and the reader; the stack's
+// first entry holds the root group. Every member function expects the HDF5 lock to be held.
 class GroupH5Base {
 protected:
     struct StackEntry {
@@ -59,36 +69,32 @@ protected:
         std::optional<H5::DataSet> dataset;
     };
 
-    explicit GroupH5Base(H5::H5File file) : _file(std::move(file)) { _stack.emplace_back(); }
+    // Takes a reference of its own to the file, which CloseAll gives back.
+    explicit GroupH5Base(const H5::H5File& file) : _fileId(file.getId()) {
+        if (H5Iinc_ref(_fileId) < 0) {
+            _fileId = H5I_INVALID_HID;
+        }
+        _stack.emplace_back(StackEntry{OpenRootGroup(_fileId), std::nullopt});
+    }
 
-    // Closes the file, then every handle on the stack from the top down, all under the lock.
+    // Closes every handle on the stack from the top down, then the file, each exactly once and
+    // all under the lock: closing a file again after a failed close reaches state that HDF5 has
+    // already freed. A group or dataset handle closes its object when it is destroyed.
     void CloseAll() {
         hdf5::ScopedLock lock;
-        if (_file) {
-            try {
-                _file->close();
-            } catch (const H5::Exception& exception) {
-                TARVO_LOG_ERROR("HDF5 EXCEPTION: %s", exception.getCDetailMsg());
-                _closeFailed = true;
-            }
-            _file.reset();
-        }
         while (!_stack.empty()) {
-            try {
-                StackEntry& top = _stack.back();
-                if (top.dataset) {
-                    top.dataset->close();
-                }
-                top.group.close();
-            } catch (const H5::Exception& exception) {
-                TARVO_LOG_ERROR("HDF5 EXCEPTION: %s", exception.getCDetailMsg());
+            _stack.pop_back();
+        }
+        if (_fileId >= 0) {
+            if (H5Fclose(_fileId) < 0) {
+                TARVO_LOG_ERROR("HDF5 EXCEPTION: closing the file failed");
                 _closeFailed = true;
             }
-            _stack.pop_back();
+            _fileId = H5I_INVALID_HID;
         }
     }
 
-    H5::Group& CurrentLocation() { return _stack.size() > 1 ? _stack.back().group : *_file; }
+    H5::Group& CurrentLocation() { return _stack.back().group; }
 
     H5::H5Object& CurrentAttributeHolder() {
         StackEntry& top = _stack.back();
@@ -114,42 +120,67 @@ protected:
         _stack.pop_back();
     }
 
-    // Held in an optional so that its destruction happens under the lock, in CloseAll.
-    std::optional<H5::H5File> _file;
+    hid_t _fileId = H5I_INVALID_HID;
     DynamicArray<StackEntry> _stack;
     bool _closeFailed = false;
 };
+
+// The bytes of an open file; false after logging when HDF5 cannot give them. The file is flushed
+// first: the image holds only what has reached the (memory) file, and metadata such as object
+// headers stays in HDF5's cache until a flush or the close.
+bool CopyFileImage(hid_t file, DynamicArray<char>& image) {
+    if (H5Fflush(file, H5F_SCOPE_GLOBAL) < 0) {
+        TARVO_LOG_ERROR("HDF5 EXCEPTION: flushing the file failed");
+        return false;
+    }
+    const ssize_t size = H5Fget_file_image(file, nullptr, 0);
+    if (size < 0) {
+        TARVO_LOG_ERROR("HDF5 EXCEPTION: the size of the file image is not available");
+        return false;
+    }
+    image.Resize(static_cast<size_t>(size));
+    if (H5Fget_file_image(file, image.data(), static_cast<size_t>(size)) != size) {
+        TARVO_LOG_ERROR("HDF5 EXCEPTION: copying the file image failed");
+        return false;
+    }
+    return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Writer
 
 class GroupWriterH5 final : public GroupWriter, private GroupH5Base {
 public:
-    GroupWriterH5(H5::H5File file, std::filesystem::path target, std::filesystem::path temporary)
-        : GroupH5Base(std::move(file)), _target(std::move(target)), _temporary(std::move(temporary)) {}
+    GroupWriterH5(const H5::H5File& file, std::filesystem::path target)
+        : GroupH5Base(file), _target(std::move(target)) {}
 
     ~GroupWriterH5() override { Finish(); }
 
-    // Closes the file and moves it over the target when nothing failed; false when the file
-    // could not be completed.
+    // Takes the file's bytes, closes it and writes the bytes to the target when nothing failed;
+    // false when the file could not be completed.
     bool Finish() {
         if (_finished) {
             return !_failed;
         }
         _finished = true;
+        DynamicArray<char> image;
+        if (!_failed) {
+            hdf5::ScopedLock lock;
+            _failed = !CopyFileImage(_fileId, image);
+        }
         CloseAll();
         _failed = _failed || _closeFailed;
-        std::error_code ec;
         if (!_failed) {
-            std::filesystem::rename(_temporary, _target, ec);
-            if (ec) {
-                TARVO_LOG_ERROR("Failed to move the written HDF5 file to '%s': %s", _target.c_str(),
-                                ec.message().c_str());
+            // The one fail-safe write of the engine: a sibling file renamed over the target once
+            // complete and flushed, through links, keeping the target's permissions.
+            Error writeError;
+            WriteFile(_target, Span<const char>(image.data(), image.size()), writeError);
+            if (!writeError.IsOK()) {
+                TARVO_LOG_ERROR("Writing the HDF5 file '%s' failed: %s", _target.c_str(), writeError.GetMessage());
                 _failed = true;
             }
         }
         if (_failed) {
-            std::filesystem::remove(_temporary, ec);
             TARVO_LOG_WARNING("HDF5 file '%s' was not written because writing it failed.", _target.c_str());
         }
         return !_failed;
@@ -324,20 +355,10 @@ private:
     }
 
     std::filesystem::path _target;
-    std::filesystem::path _temporary;
     int _compressionLevel = 6;
     bool _failed = false;
     bool _finished = false;
 };
-
-// A name beside the target that no other writer of this or another process uses.
-std::filesystem::path TemporarySibling(const std::filesystem::path& target) {
-    static std::atomic<uint64_t> counter{0};
-    std::filesystem::path temporary = target;
-    temporary += FormatString(".%d_%llu.tmp", static_cast<int>(::getpid()),
-                              static_cast<unsigned long long>(counter.fetch_add(1)));
-    return temporary;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -376,8 +397,7 @@ size_t AttributeValueCount(const H5::Attribute& attribute) {
     return 1;
 }
 
-// Whether the object (a dataset, a group or a file's root group) tracks the creation order of
-// its attributes.
+// Whether the object (a dataset or a group) tracks the creation order of its attributes.
 bool TracksAttributeCreationOrder(hid_t object) {
     hid_t plist = -1;
     switch (H5Iget_type(object)) {
@@ -387,14 +407,6 @@ bool TracksAttributeCreationOrder(hid_t object) {
     case H5I_GROUP:
         plist = H5Gget_create_plist(object);
         break;
-    case H5I_FILE: {
-        const hid_t root = H5Gopen2(object, "/", H5P_DEFAULT);
-        if (root >= 0) {
-            plist = H5Gget_create_plist(root);
-            H5Gclose(root);
-        }
-        break;
-    }
     default:
         break;
     }
@@ -411,8 +423,8 @@ constexpr size_t kMaxReservedNames = 4096;
 
 class GroupReaderH5 final : public GroupReader, private GroupH5Base {
 public:
-    GroupReaderH5(H5::H5File file, Allocator* allocator)
-        : GroupH5Base(std::move(file)), _allocator(allocator ? allocator : GetDefaultAllocator()) {}
+    GroupReaderH5(const H5::H5File& file, Allocator* allocator)
+        : GroupH5Base(file), _allocator(allocator ? allocator : GetDefaultAllocator()) {}
 
     ~GroupReaderH5() override { CloseAll(); }
 
@@ -644,11 +656,8 @@ private:
         hdf5::ScopedLock lock;
         DynamicArray<std::string> names(_allocator);
         const hid_t location = CurrentLocation().getId();
-        // The file handle is not a group handle: the root group's properties come from "/".
         hid_t group = -1;
-        if (_stack.size() <= 1) {
-            group = H5Gopen2(location, "/", H5P_DEFAULT);
-        } else if (H5Iinc_ref(location) >= 0) {
+        if (H5Iinc_ref(location) >= 0) {
             group = location;
         }
         bool ok = group >= 0;
@@ -791,13 +800,12 @@ std::unique_ptr<GroupWriter> CreateGroupWriterHDF5(std::string_view pathText, Er
         TARVO_SET_ERROR(error, "Failed to create HDF5 file");
         return nullptr;
     }
-    const std::filesystem::path temporary = TemporarySibling(target);
     hdf5::ScopedLock lock;
-    H5::H5File file = hdf5::OpenFileForWrite(temporary.string(), error);
+    const H5::H5File file = hdf5::CreateFileInMemory(error);
     if (!error.IsOK()) {
         return nullptr;
     }
-    return std::make_unique<GroupWriterH5>(std::move(file), target, temporary);
+    return std::make_unique<GroupWriterH5>(file, target);
 }
 
 void FinishGroupWriter(std::unique_ptr<GroupWriter> writer, Error& error) {
@@ -822,7 +830,7 @@ std::unique_ptr<GroupReader> CreateGroupReaderHDF5(std::string_view path, Error&
     if (!error.IsOK()) {
         return nullptr;
     }
-    return std::make_unique<GroupReaderH5>(std::move(file), allocator);
+    return std::make_unique<GroupReaderH5>(file, allocator);
 }
 
 std::unique_ptr<GroupReader> CreateGroupReaderFromBytesHDF5(Span<const char> bytes, Error& error,
@@ -835,7 +843,7 @@ std::unique_ptr<GroupReader> CreateGroupReaderFromBytesHDF5(Span<const char> byt
     if (!error.IsOK()) {
         return nullptr;
     }
-    return std::make_unique<GroupReaderH5>(std::move(file), allocator);
+    return std::make_unique<GroupReaderH5>(file, allocator);
 }
 
 DynamicArray<uint64_t> ReadDatasetOfRank(GroupReader& reader, std::string_view name, size_t rank,

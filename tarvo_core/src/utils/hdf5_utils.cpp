@@ -2,6 +2,7 @@
 
 #include <H5LTpublic.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -38,6 +39,23 @@ template <typename Handle> Handle AdoptIdentifier(hid_t id) {
 
 // Tells the HDF5 lock apart from the core's other never-destroyed mutexes.
 struct Hdf5LockTag {};
+
+// Memory files grow in steps of this many bytes.
+constexpr size_t kMemoryFileIncrement = size_t(1) << 20;
+
+// Creates (or truncates) the file with link creation order tracked and indexed in its root group
+// and the given access properties; a negative identifier on failure. Expects the HDF5 lock.
+hid_t CreateFileWithCreationOrder(const char* name, hid_t fapl) {
+    const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+    if (fcpl >= 0) {
+        H5Pset_link_creation_order(fcpl, kLinkCreationOrderFlags);
+    }
+    const hid_t id = H5Fcreate(name, H5F_ACC_TRUNC, fcpl >= 0 ? fcpl : H5P_DEFAULT, fapl);
+    if (fcpl >= 0) {
+        H5Pclose(fcpl);
+    }
+    return id;
+}
 
 } // namespace
 
@@ -83,13 +101,34 @@ H5::H5File OpenFileForWrite(std::string_view pathText, Error& error) {
     ScopedLock lock;
     try {
         const std::string pathString(pathText);
-        hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
-        if (fcpl >= 0) {
-            H5Pset_link_creation_order(fcpl, kLinkCreationOrderFlags);
+        const hid_t id = CreateFileWithCreationOrder(pathString.c_str(), H5P_DEFAULT);
+        if (id < 0) {
+            TARVO_SET_ERROR(error, "Failed to create HDF5 file");
+            return H5::H5File();
         }
-        const hid_t id = H5Fcreate(pathString.c_str(), H5F_ACC_TRUNC, fcpl >= 0 ? fcpl : H5P_DEFAULT, H5P_DEFAULT);
-        if (fcpl >= 0) {
-            H5Pclose(fcpl);
+        return AdoptIdentifier<H5::H5File>(id);
+    } catch (const H5::Exception& exception) {
+        ReportException(exception, error);
+        return H5::H5File();
+    }
+}
+
+H5::H5File CreateFileInMemory(Error& error) {
+    if (!error.IsOK()) {
+        return H5::H5File();
+    }
+    // HDF5 takes two open files of one name for the same file, so every memory file has its own.
+    static std::atomic<uint64_t> s_counter{0};
+    const std::string name = "tarvo-memory-file-" + std::to_string(s_counter.fetch_add(1));
+    ScopedLock lock;
+    try {
+        const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+        hid_t id = -1;
+        if (fapl >= 0 && H5Pset_fapl_core(fapl, kMemoryFileIncrement, false) >= 0) {
+            id = CreateFileWithCreationOrder(name.c_str(), fapl);
+        }
+        if (fapl >= 0) {
+            H5Pclose(fapl);
         }
         if (id < 0) {
             TARVO_SET_ERROR(error, "Failed to create HDF5 file");

@@ -43,6 +43,12 @@ TARVO_CORE_API void ReportException(const H5::Exception& exception, Error& error
 // tracks and indexes link creation order. An empty handle on failure.
 TARVO_CORE_API H5::H5File OpenFileForWrite(std::string_view path, Error& error);
 
+// Creates a new file held in memory only (HDF5's core driver without a backing file), with the
+// creation-order properties of OpenFileForWrite. Its bytes are taken with H5Fget_file_image and
+// written out by the caller, so no HDF5 call ever writes to disk: a failing disk fails that one
+// write instead of leaving HDF5 with a half-closed file. An empty handle on failure.
+TARVO_CORE_API H5::H5File CreateFileInMemory(Error& error);
+
 // Opens an existing file read-only. An empty handle on failure.
 TARVO_CORE_API H5::H5File OpenFileForRead(std::string_view path, Error& error);
 
