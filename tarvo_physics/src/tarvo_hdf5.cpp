@@ -41,8 +41,14 @@ template <typename Body> void WithFileImage(Span<const char> bytes, Error& error
     }
 }
 
-// The extents of a dataset's dataspace, slowest first.
-DynamicArray<hsize_t> Extents(const H5::DataSet& dataset) {
+// The extents of a dataset's dataspace, slowest first. Empty, with the error set, when the file
+// cannot hold the data they declare: every buffer of these readers is sized by them.
+DynamicArray<hsize_t> Extents(const H5::DataSet& dataset, Error& error) {
+    if (!DeclaredDataFitsFile(dataset)) {
+        TARVO_LOG_ERROR("HDF5 dataset '%s' declares more data than the file can hold.", dataset.getObjName().c_str());
+        TARVO_SET_ERROR(error, "Dataset is larger than the file can hold.");
+        return DynamicArray<hsize_t>();
+    }
     const H5::DataSpace space = dataset.getSpace();
     const int rank = space.getSimpleExtentNdims();
     DynamicArray<hsize_t> dims;
@@ -76,7 +82,7 @@ constexpr const char* kBothAxesWarning = "Both 'joint_axes' and 'joint_axiss' fo
 bool ReadTable(const H5::H5File& file, const char* name, uint64_t rows, uint64_t cols, const H5::PredType& memoryType,
                void* out, Error& error) {
     const H5::DataSet dataset = file.openDataSet(name);
-    const DynamicArray<hsize_t> dims = Extents(dataset);
+    const DynamicArray<hsize_t> dims = Extents(dataset, error);
     if (dims.size() != 2) {
         TARVO_SET_ERROR(error, "Dataset has incorrect number of dimensions.");
         return false;
@@ -117,7 +123,7 @@ template <typename Use>
 bool ReadStringTable(const H5::H5File& file, const char* name, uint64_t count, const StringTableMessages& messages,
                      Use&& use, Error& error) {
     const H5::DataSet dataset = file.openDataSet(name);
-    const DynamicArray<hsize_t> dims = Extents(dataset);
+    const DynamicArray<hsize_t> dims = Extents(dataset, error);
     if (dims.size() != 1) {
         TARVO_SET_ERROR(error, "Dataset has incorrect number of dimensions.");
         return false;
@@ -225,7 +231,7 @@ int32_t ReadLeadingExtent(Span<const char> bytes, const char* name, const char* 
             TARVO_SET_ERROR(error, missingMessage);
             return;
         }
-        const DynamicArray<hsize_t> dims = Extents(file.openDataSet(found));
+        const DynamicArray<hsize_t> dims = Extents(file.openDataSet(found), error);
         if (dims.size() != rank) {
             TARVO_SET_ERROR(error, "Dataset has incorrect number of dimensions.");
             return;
@@ -336,7 +342,7 @@ void ReadMeshTransformsBytes(Span<const char> bytes, Span<Quaternion> rotations,
             return;
         }
         const H5::DataSet parents = file.openDataSet(parentsName);
-        const DynamicArray<hsize_t> parentDims = Extents(parents);
+        const DynamicArray<hsize_t> parentDims = Extents(parents, error);
         if (parentDims.size() != 1) {
             TARVO_SET_ERROR(error, "Dataset has incorrect number of dimensions.");
             return;
@@ -454,7 +460,7 @@ template <typename T, typename Out = DynamicArray<T>>
 std::optional<Out> LoadArray(const H5::Group& location, const char* name, Error& error) {
     try {
         const H5::DataSet dataset = location.openDataSet(name);
-        const DynamicArray<hsize_t> dims = Extents(dataset);
+        const DynamicArray<hsize_t> dims = Extents(dataset, error);
         if (dims.size() != 1) {
             TARVO_SET_ERROR(error, "Array has incorrect number of dimensions.");
             return std::nullopt;
@@ -485,7 +491,7 @@ std::optional<DynamicArray<NdArray<int32_t, K>>> LoadVectorOfNdArray(const H5::G
                                                                      Error& error) {
     try {
         const H5::DataSet dataset = location.openDataSet(name);
-        const DynamicArray<hsize_t> dims = Extents(dataset);
+        const DynamicArray<hsize_t> dims = Extents(dataset, error);
         if (dims.size() != 2) {
             TARVO_SET_ERROR(error, "Array has incorrect number of dimensions.");
             return std::nullopt;
@@ -563,7 +569,7 @@ bool IsFiniteNonZeroScale(float scale) {
 // the read cap before anything is allocated.
 bool ReadFloatMatrix(const H5::DataSet& dataset, const char* rankMessage,
                      Matrix<float, -1, -1, krylov::Direction::RowMajor>& matrix, Error& error) {
-    const DynamicArray<hsize_t> dims = Extents(dataset);
+    const DynamicArray<hsize_t> dims = Extents(dataset, error);
     if (dims.size() != 2) {
         TARVO_SET_ERROR(error, rankMessage);
         return false;

@@ -155,6 +155,13 @@ TEST_F(CromDecoderTest, MalformedNetworksGiveTheirMessages) {
              b.Floats(d + "/bad/bias", {3}, {0, 0, 0});
          },
          "Dataset has incorrect number of dimensions."},
+        {"a weight declaring far more than the file holds",
+         [&](H5ImageBuilder& b, auto&) {
+             b.Group(d + "/bad").StringAttribute(d + "/bad", "name", "Linear").IntAttribute(d + "/bad", "index", 7);
+             b.Floats(d + "/bad/weight", {hsize_t(1) << 20, 64}, {});
+             b.Floats(d + "/bad/bias", {3}, {0, 0, 0});
+         },
+         "Dataset is larger than the file can hold."},
         {"a bias of rank 2",
          [&](H5ImageBuilder& b, auto& layers) {
              layers[1].group = "later";

@@ -948,7 +948,17 @@ void ReadPly(ModelData& out, Span<const char> bytes, Source source, Error& error
 // small file cannot hold the reader for minutes.
 constexpr size_t kMaxObjFaceCorners = 255;
 
-bool HasOversizedObjFace(Span<const char> text) {
+// What the text check before parsing finds; the library itself takes both kinds of line.
+enum class ObjTextDefect { None, OversizedFace, ShortVertex };
+
+// Whether a line (leading blanks skipped) is a statement of the given keyword.
+bool IsObjStatement(const char* p, const char* lineEnd, char keyword) {
+    return p < lineEnd && p[0] == keyword && (lineEnd - p == 1 || p[1] == ' ' || p[1] == '\t');
+}
+
+// Scans every line once: faces of more corners than the library handles, and vertices of fewer
+// than three coordinates, which the library would complete with zeros.
+ObjTextDefect FindObjTextDefect(Span<const char> text) {
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end) {
@@ -957,19 +967,26 @@ bool HasOversizedObjFace(Span<const char> text) {
         while (p < lineEnd && (*p == ' ' || *p == '\t')) {
             ++p;
         }
-        if (lineEnd - p > 1 && p[0] == 'f' && (p[1] == ' ' || p[1] == '\t')) {
-            WordScanner corners(p + 2, lineEnd);
-            std::string_view corner;
+        const bool face = IsObjStatement(p, lineEnd, 'f');
+        if (face || IsObjStatement(p, lineEnd, 'v')) {
+            WordScanner words(p + 1, lineEnd);
+            std::string_view word;
             size_t count = 0;
-            while (corners.Next(corner)) {
-                if (++count > kMaxObjFaceCorners) {
-                    return true;
+            while (words.Next(word)) {
+                if (face && ++count > kMaxObjFaceCorners) {
+                    return ObjTextDefect::OversizedFace;
                 }
+                if (!face && ++count == 3) {
+                    break;
+                }
+            }
+            if (!face && count < 3) {
+                return ObjTextDefect::ShortVertex;
             }
         }
         p = lineEnd + 1;
     }
-    return false;
+    return ObjTextDefect::None;
 }
 
 tinyobj::ObjReaderConfig ObjConfig() {
@@ -1037,10 +1054,17 @@ void ConvertObj(ModelData& out, const tinyobj::ObjReader& reader, Error& error) 
 
 void ReadObj(ModelData& out, Span<const char> text, Source source, Error& error) {
     const bool fromFile = source == Source::File;
-    if (HasOversizedObjFace(text)) {
+    switch (FindObjTextDefect(text)) {
+    case ObjTextDefect::OversizedFace:
         TARVO_LOG_WARNING("OBJ %s has a face of more than %zu corners", fromFile ? "file" : "data", kMaxObjFaceCorners);
         TARVO_SET_ERROR(error, "OBJ face has more than 255 vertices.");
         return;
+    case ObjTextDefect::ShortVertex:
+        TARVO_LOG_WARNING("OBJ %s has a vertex line with fewer than three coordinates", fromFile ? "file" : "data");
+        TARVO_SET_ERROR(error, "OBJ vertex has fewer than three coordinates.");
+        return;
+    case ObjTextDefect::None:
+        break;
     }
     tinyobj::ObjReader reader;
     if (!reader.ParseFromString(std::string(text.data(), text.size()), std::string(), ObjConfig()) || !reader.Valid()) {

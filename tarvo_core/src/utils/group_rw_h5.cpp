@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "tarvo_core/utils/file_utils.h"
@@ -418,6 +419,44 @@ bool TracksAttributeCreationOrder(hid_t object) {
     return ok && (flags & H5P_CRT_ORDER_TRACKED) != 0;
 }
 
+// The path of an object in its file ("/mesh/coordinates"); "?" when HDF5 has none for it.
+std::string ObjectPath(hid_t object) {
+    const ssize_t length = H5Iget_name(object, nullptr, 0);
+    if (length <= 0) {
+        return "?";
+    }
+    std::string path(static_cast<size_t>(length) + 1, '\0');
+    H5Iget_name(object, path.data(), path.size());
+    path.resize(static_cast<size_t>(length));
+    return path;
+}
+
+// The path of a child of a group, for messages.
+std::string ChildPath(hid_t group, std::string_view name) {
+    std::string path = ObjectPath(group);
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    path.append(name);
+    return path;
+}
+
+// Logs which object a read failed on ("HDF5 dataset '/mesh/connectivity': ..."), then records
+// the fixed text, which must have static storage: the error keeps the pointer.
+void RecordReadFailure(Error& error, const std::string& where, const char* text) {
+    if (error.IsOK()) {
+        TARVO_LOG_ERROR("HDF5 %s: %s", where.c_str(), text);
+    }
+    TARVO_SET_ERROR(error, text);
+}
+
+void ReportReadException(const H5::Exception& exception, const std::string& where, Error& error) {
+    if (error.IsOK()) {
+        TARVO_LOG_ERROR("HDF5 %s: the library refused the read", where.c_str());
+    }
+    hdf5::ReportException(exception, error);
+}
+
 // Links listed at once are capped so that a damaged count cannot reserve unbounded memory.
 constexpr size_t kMaxReservedNames = 4096;
 
@@ -451,7 +490,7 @@ public:
             PushGroup(group);
             return GroupScope(this);
         } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
+            ReportReadException(exception, GroupWhere(name), error);
             return GroupScope();
         }
     }
@@ -492,9 +531,14 @@ public:
         try {
             const std::string nameText(name);
             const H5::DataSet dataset = CurrentLocation().openDataSet(nameText.c_str());
+            // Callers size their buffers by these extents.
+            if (!hdf5::DeclaredDataFitsFile(dataset)) {
+                RecordReadFailure(error, DatasetWhere(name), "Dataset is larger than the file can hold.");
+                return DynamicArray<uint64_t>(_allocator);
+            }
             ReadExtents(dataset, dims);
         } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
+            ReportReadException(exception, DatasetWhere(name), error);
             return DynamicArray<uint64_t>(_allocator);
         }
         return dims;
@@ -518,21 +562,25 @@ public:
             ReadExtents(dataset, dims);
             uint64_t count = 0;
             if (!hdf5::ProductOfExtents(Span<const uint64_t>(dims.data(), dims.size()), count) || count != out.size()) {
-                TARVO_SET_ERROR(error, "Span size does not match dataset size.");
+                RecordReadFailure(error, DatasetWhere(name), "Span size does not match dataset size.");
             }
             // Only fixed-length strings are read as raw bytes: other element types (variable
             // length data above all) would need memory that HDF5 allocates and we must release.
             if (type.getClass() != H5T_STRING) {
-                TARVO_SET_ERROR(error, "Dataset is not a string dataset.");
+                RecordReadFailure(error, DatasetWhere(name), "Dataset is not a string dataset.");
             } else if (type.isVariableStr()) {
-                TARVO_SET_ERROR(error, "Variable-length string datasets are not supported.");
+                RecordReadFailure(error, DatasetWhere(name), "Variable-length string datasets are not supported.");
             }
             if (!error.IsOK()) {
                 return;
             }
             const size_t size = type.getSize();
             if (size == 0 || count > hdf5::kMaxReadBytes / size) {
-                TARVO_SET_ERROR(error, "Dataset is too large.");
+                RecordReadFailure(error, DatasetWhere(name), "Dataset is too large.");
+                return;
+            }
+            if (!hdf5::DeclaredDataFitsFile(dataset)) {
+                RecordReadFailure(error, DatasetWhere(name), "Dataset is larger than the file can hold.");
                 return;
             }
             DynamicArray<char> buffer(_allocator);
@@ -546,7 +594,7 @@ public:
             }
             HoldDataset(dataset);
         } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
+            ReportReadException(exception, DatasetWhere(name), error);
         }
     }
 
@@ -560,21 +608,21 @@ public:
             const H5::Attribute attribute = CurrentAttributeHolder().openAttribute(nameText.c_str());
             const H5::DataType type = attribute.getDataType();
             if (type.getClass() != H5T_STRING) {
-                TARVO_SET_ERROR(error, "Attribute is not a string type.");
+                RecordReadFailure(error, AttributeWhere(name), "Attribute is not a string type.");
                 return;
             }
             if (type.isVariableStr()) {
-                TARVO_SET_ERROR(error, "Variable-length string attributes are not supported.");
+                RecordReadFailure(error, AttributeWhere(name), "Variable-length string attributes are not supported.");
                 return;
             }
             // An array of strings would write past the span: only a single value fits it.
             if (out.size() != type.getSize() || AttributeValueCount(attribute) != 1) {
-                TARVO_SET_ERROR(error, "Span size does not match string attribute size.");
+                RecordReadFailure(error, AttributeWhere(name), "Span size does not match string attribute size.");
                 return;
             }
             attribute.read(type, out.data());
         } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
+            ReportReadException(exception, AttributeWhere(name), error);
         }
     }
 
@@ -602,7 +650,7 @@ public:
             const std::string nameText(name);
             return AttributeValueCount(CurrentAttributeHolder().openAttribute(nameText.c_str()));
         } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
+            ReportReadException(exception, AttributeWhere(name), error);
             return 0;
         }
     }
@@ -617,17 +665,28 @@ public:
             const H5::Attribute attribute = CurrentAttributeHolder().openAttribute(nameText.c_str());
             const H5::DataType type = attribute.getDataType();
             if (type.getClass() != H5T_STRING) {
-                TARVO_SET_ERROR(error, "Attribute is not a string type.");
+                RecordReadFailure(error, AttributeWhere(name), "Attribute is not a string type.");
                 return 0;
             }
             return type.getSize();
         } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
+            ReportReadException(exception, AttributeWhere(name), error);
             return 0;
         }
     }
 
     void ExitGroup(Error& error) override { ExitGroupImpl(error); }
+
+    // What messages name: the object a read is about, with its path in the file.
+    std::string GroupWhere(std::string_view name) {
+        return "group '" + ChildPath(CurrentLocation().getId(), name) + "'";
+    }
+    std::string DatasetWhere(std::string_view name) {
+        return "dataset '" + ChildPath(CurrentLocation().getId(), name) + "'";
+    }
+    std::string AttributeWhere(std::string_view name) {
+        return "attribute '" + std::string(name) + "' of '" + ObjectPath(CurrentAttributeHolder().getId()) + "'";
+    }
 
 private:
     // A plain link name in the current location that leads to an object of the type. Names HDF5
@@ -712,7 +771,13 @@ private:
             ReadExtents(dataset, dims);
             uint64_t count = 0;
             if (!hdf5::ProductOfExtents(Span<const uint64_t>(dims.data(), dims.size()), count) || count != out.size()) {
-                TARVO_SET_ERROR(error, "Span size does not match dataset size.");
+                RecordReadFailure(error, DatasetWhere(name), "Span size does not match dataset size.");
+                return;
+            }
+            // HDF5 would convert 0.5 to the integer 0 without a word: indices and counts must be
+            // stored as integers.
+            if (std::is_integral_v<T> && dataset.getTypeClass() != H5T_INTEGER) {
+                RecordReadFailure(error, DatasetWhere(name), "Dataset is not an integer dataset.");
                 return;
             }
             if (count != 0) {
@@ -720,7 +785,7 @@ private:
             }
             HoldDataset(dataset);
         } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
+            ReportReadException(exception, DatasetWhere(name), error);
         }
     }
 
@@ -733,19 +798,40 @@ private:
             const std::string nameText(name);
             const H5::Attribute attribute = CurrentAttributeHolder().openAttribute(nameText.c_str());
             if (AttributeValueCount(attribute) != out.size()) {
-                TARVO_SET_ERROR(error, "Span size does not match attribute size.");
+                RecordReadFailure(error, AttributeWhere(name), "Span size does not match attribute size.");
+                return;
+            }
+            if (std::is_integral_v<T> && attribute.getTypeClass() != H5T_INTEGER) {
+                RecordReadFailure(error, AttributeWhere(name), "Attribute is not an integer attribute.");
                 return;
             }
             if (!out.empty()) {
                 attribute.read(NativeType<T>(), out.data());
             }
         } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
+            ReportReadException(exception, AttributeWhere(name), error);
         }
     }
 
     Allocator* _allocator;
 };
+
+// The object of a failed read as messages name it, with its path when the reader is ours.
+std::string DatasetWhere(GroupReader& reader, std::string_view name) {
+    if (auto* h5 = dynamic_cast<GroupReaderH5*>(&reader)) {
+        hdf5::ScopedLock lock;
+        return h5->DatasetWhere(name);
+    }
+    return "dataset '" + std::string(name) + "'";
+}
+
+std::string AttributeWhere(GroupReader& reader, std::string_view name) {
+    if (auto* h5 = dynamic_cast<GroupReaderH5*>(&reader)) {
+        hdf5::ScopedLock lock;
+        return h5->AttributeWhere(name);
+    }
+    return "attribute '" + std::string(name) + "'";
+}
 
 template <typename T>
 DynamicArray<uint64_t> ReadDatasetOfRankImpl(GroupReader& reader, std::string_view name, size_t rank,
@@ -755,13 +841,13 @@ DynamicArray<uint64_t> ReadDatasetOfRankImpl(GroupReader& reader, std::string_vi
         return DynamicArray<uint64_t>(reader.GetAllocator());
     }
     if (dims.size() != rank) {
-        TARVO_SET_ERROR(error, "Dataset has the wrong number of dimensions");
+        RecordReadFailure(error, DatasetWhere(reader, name), "Dataset has the wrong number of dimensions");
         return DynamicArray<uint64_t>(reader.GetAllocator());
     }
     uint64_t count = 0;
     if (!hdf5::ProductOfExtents(Span<const uint64_t>(dims.data(), dims.size()), count) ||
         count > hdf5::kMaxReadBytes / sizeof(T)) {
-        TARVO_SET_ERROR(error, "Dataset is too large.");
+        RecordReadFailure(error, DatasetWhere(reader, name), "Dataset is too large.");
         return DynamicArray<uint64_t>(reader.GetAllocator());
     }
     out.Resize(static_cast<size_t>(count));
@@ -776,7 +862,7 @@ template <typename T> T ReadSingleValueAttribute(GroupReader& reader, std::strin
         return T{};
     }
     if (count != 1) {
-        TARVO_SET_ERROR(error, "Attribute is not a single value");
+        RecordReadFailure(error, AttributeWhere(reader, name), "Attribute is not a single value");
         return T{};
     }
     reader.ReadAttribute(name, Span<T>(&value, 1), error);
@@ -874,7 +960,7 @@ std::string ReadStringAttribute(GroupReader& reader, std::string_view name, Erro
         return std::string();
     }
     if (size > hdf5::kMaxReadBytes) {
-        TARVO_SET_ERROR(error, "Dataset is too large.");
+        RecordReadFailure(error, AttributeWhere(reader, name), "Dataset is too large.");
         return std::string();
     }
     std::string bytes(size, '\0');

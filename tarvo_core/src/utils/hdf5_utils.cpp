@@ -214,6 +214,96 @@ bool LooksLikeHDF5(Span<const char> bytes) {
     return data[0] == 0x89 && data[1] == 'H' && data[2] == 'D' && data[3] == 'F';
 }
 
+namespace {
+
+// Compact data lives in the dataset's object header, whose messages are at most 64 KiB.
+constexpr uint64_t kMaxCompactBytes = uint64_t(1) << 16;
+
+uint64_t SaturatingProduct(uint64_t a, uint64_t b) {
+    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+// How many times its input a filter's output may be expanded by decoding: deflate's best ratio
+// is 1032:1; bit packing stores as little as one bit of a 64-bit value; the others keep sizes.
+// Filters this library does not know cannot be decoded, so their data cannot be read anyway.
+uint64_t MaxFilterExpansion(H5Z_filter_t filter) {
+    switch (filter) {
+    case H5Z_FILTER_SHUFFLE:
+    case H5Z_FILTER_FLETCHER32:
+        return 1;
+    case H5Z_FILTER_NBIT:
+    case H5Z_FILTER_SCALEOFFSET:
+        return 64;
+    default:
+        return 1032;
+    }
+}
+
+} // namespace
+
+bool DeclaredDataFitsFile(const H5::DataSet& dataset) {
+    ScopedLock lock;
+    const hid_t id = dataset.getId();
+    const hid_t space = H5Dget_space(id);
+    const hssize_t points = space >= 0 ? H5Sget_simple_extent_npoints(space) : -1;
+    if (space >= 0) {
+        H5Sclose(space);
+    }
+    const hid_t type = H5Dget_type(id);
+    const size_t elementSize = type >= 0 ? H5Tget_size(type) : 0;
+    if (type >= 0) {
+        H5Tclose(type);
+    }
+    if (points < 0 || elementSize == 0) {
+        return false;
+    }
+    const uint64_t declared = SaturatingProduct(static_cast<uint64_t>(points), elementSize);
+    if (declared == 0) {
+        return true;
+    }
+    const hid_t dcpl = H5Dget_create_plist(id);
+    if (dcpl < 0) {
+        return false;
+    }
+    uint64_t limit = 0;
+    switch (H5Pget_layout(dcpl)) {
+    case H5D_COMPACT:
+        limit = kMaxCompactBytes;
+        break;
+    case H5D_CONTIGUOUS: {
+        hsize_t fileSize = 0;
+        const hid_t file = H5Iget_file_id(id);
+        if (file >= 0) {
+            if (H5Fget_filesize(file, &fileSize) < 0) {
+                fileSize = 0;
+            }
+            H5Fclose(file);
+        }
+        limit = fileSize;
+        break;
+    }
+    case H5D_CHUNKED: {
+        limit = H5Dget_storage_size(id);
+        const int numFilters = H5Pget_nfilters(dcpl);
+        for (int i = 0; i < numFilters; ++i) {
+            unsigned flags = 0;
+            size_t numValues = 0;
+            unsigned config = 0;
+            const H5Z_filter_t filter =
+                H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &numValues, nullptr, 0, nullptr, &config);
+            limit = SaturatingProduct(limit, MaxFilterExpansion(filter));
+        }
+        break;
+    }
+    default:
+        // Virtual datasets map data of other files: nothing of this file bounds them.
+        limit = 0;
+        break;
+    }
+    H5Pclose(dcpl);
+    return declared <= limit;
+}
+
 bool ProductOfExtents(Span<const uint64_t> extents, uint64_t& count) {
     for (const uint64_t extent : extents) {
         if (extent == 0) {

@@ -67,6 +67,13 @@ TARVO_CORE_API bool LooksLikeHDF5(Span<const char> bytes);
 // from the file, and a tiny file can declare terabytes of unwritten (fill-value) data.
 inline constexpr uint64_t kMaxReadBytes = uint64_t(1) << 30;
 
+// Whether the file can hold the data the dataset declares (its element count times the size of
+// its stored element), so that a buffer sized by the declared extents is not far larger than the
+// file: at most the file's size for contiguous data, 64 KiB for compact data, and the stored
+// chunks times what their filters can expand to (1032 for deflate) for chunked data. A tiny file
+// can otherwise declare gigabytes of never-written data. Takes the HDF5 lock.
+TARVO_CORE_API bool DeclaredDataFitsFile(const H5::DataSet& dataset);
+
 // The element count of a dataspace of the given extents, or false when the product overflows
 // 64 bits.
 TARVO_CORE_API bool ProductOfExtents(Span<const uint64_t> extents, uint64_t& count);
