@@ -516,19 +516,43 @@ std::optional<DynamicArray<NdArray<int32_t, K>>> LoadVectorOfNdArray(const H5::G
     }
 }
 
+// Bounds of a walk over the objects below a group. The files hold networks of a few layers; a
+// damaged or hostile file can nest groups thousands of levels deep, and libhdf5 then walks for
+// minutes (with the file cache on, every later request for the file would wait as long).
+constexpr size_t kMaxVisitDepth = 32;
+constexpr size_t kMaxVisitedObjects = 4096;
+
 // Calls visit(group, name) for every group below root (at any depth, each once), in HDF5's
-// native order, until the error holds a failure. visit may throw HDF5 exceptions; they are
-// reported and the visit goes on (to skip every further object).
+// native order. The walk stops at the first failure: one that visit records in the error, an
+// HDF5 exception it throws (reported), or a group nested deeper than kMaxVisitDepth or beyond
+// kMaxVisitedObjects objects.
 template <typename Visit> void VisitGroupsBelow(const H5::Group& root, Error& error, Visit&& visit) {
     struct Context {
         Error* error;
         Visit* visit;
+        size_t numVisited = 0;
     };
+    // A positive answer ends the walk at once; HDF5 then reports success.
+    constexpr herr_t kStop = 1;
+    constexpr herr_t kContinue = 0;
     const H5O_iterate_t callback = [](hid_t object, const char* name, const H5O_info_t* info, void* data) -> herr_t {
         Context& context = *static_cast<Context*>(data);
         Error& error = *context.error;
-        if (!error.IsOK() || std::strcmp(name, ".") == 0 || info->type != H5O_TYPE_GROUP) {
-            return 0;
+        if (!error.IsOK()) {
+            return kStop;
+        }
+        if (++context.numVisited > kMaxVisitedObjects) {
+            TARVO_LOG_ERROR("HDF5 group '%s' holds more than %zu objects.", name, kMaxVisitedObjects);
+            TARVO_SET_ERROR(error, "HDF5 group holds too many objects.");
+            return kStop;
+        }
+        if (std::strcmp(name, ".") == 0 || info->type != H5O_TYPE_GROUP) {
+            return kContinue;
+        }
+        if (static_cast<size_t>(std::count(name, name + std::strlen(name), '/')) >= kMaxVisitDepth) {
+            TARVO_LOG_ERROR("HDF5 groups are nested more than %zu levels deep.", kMaxVisitDepth);
+            TARVO_SET_ERROR(error, "HDF5 groups are nested too deeply.");
+            return kStop;
         }
         const bool group = H5Iget_type(object) == H5I_GROUP;
         TARVO_ASSERT_MSG(group, "Expected an H5::Group based on the type ID");
@@ -546,7 +570,7 @@ template <typename Visit> void VisitGroupsBelow(const H5::Group& root, Error& er
         } catch (const std::exception& exception) {
             ReportException(H5::Exception("VisitGroupsBelow", exception.what()), error);
         }
-        return 0;
+        return error.IsOK() ? kContinue : kStop;
     };
     Context context{&error, &visit};
     if (H5Ovisit2(root.getId(), H5_INDEX_NAME, H5_ITER_NATIVE, callback, &context, H5O_INFO_BASIC) < 0 &&

@@ -198,6 +198,25 @@ TEST_F(CromDecoderTest, MalformedNetworksGiveTheirMessages) {
          "CROM decoder output size does not match the \"mean\" and \"std\" size."},
         {"an activation that is a dataset", [](H5ImageBuilder&, auto& layers) { layers[1].activationKind.reset(); },
          "HDF5 EXCEPTION (see log for details)"},
+        // Walks over the groups below a network are bounded; groups of other names are no layers
+        // and would otherwise be walked over to the end.
+        {"groups nested 40 deep",
+         [&](H5ImageBuilder& b, auto&) {
+             std::string path = d;
+             for (int depth = 0; depth < 40; ++depth) {
+                 path += "/g";
+                 b.Group(path).StringAttribute(path, "name", "Other");
+             }
+         },
+         "HDF5 groups are nested too deeply."},
+        {"4100 groups",
+         [&](H5ImageBuilder& b, auto&) {
+             for (int i = 0; i < 4100; ++i) {
+                 const std::string path = d + "/g" + std::to_string(i);
+                 b.Group(path).StringAttribute(path, "name", "Other");
+             }
+         },
+         "HDF5 group holds too many objects."},
     };
     for (const BadDecoderCase& c : cases) {
         SCOPED_TRACE(c.name);
