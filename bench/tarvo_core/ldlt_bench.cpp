@@ -1,16 +1,22 @@
 // Dense symmetric factorization and solve in single precision: tarvo::LDLT (24-column panels,
-// the instance every solver uses) against Eigen's LDLT and LAPACK's ssytrf/ssytrs (symmetric
-// indefinite, Bunch-Kaufman) and spotrf/spotrs (Cholesky) from OpenBLAS, single-threaded. The
-// matrix is symmetric positive definite so that all four apply. Every factorization run starts
-// from a fresh copy of the matrix, and every solve run from a fresh copy of the right-hand side.
+// the instance every solver uses) against, from OpenBLAS (single-threaded) and Eigen:
+//   like for like, no pivoting, for symmetric positive definite matrices: LAPACK's spotrf/spotrs
+//     and Eigen's LLT (Cholesky: the same n^3/3 multiply-adds, square roots on the diagonal in
+//     place of LDLT's separate D);
+//   different work, symmetric pivoting for indefinite matrices: Eigen's LDLT (diagonal pivoting,
+//     a search and a symmetric exchange per column) and LAPACK's ssytrf/ssytrs (Bunch-Kaufman).
+// The matrix is symmetric positive definite so that all of them apply. Every factorization run
+// starts from a fresh copy of the matrix, and every solve run from a fresh copy of the right-hand
+// side.
 //
-//   build/release/bin/tarvo_core_bench --benchmark_filter=Ldlt --benchmark_repetitions=3
-//   (continued) --benchmark_min_time=0.2 --benchmark_format=json > ldlt.json
+//   build/release/bin/tarvo_core_bench --benchmark_filter=^Ldlt/ --benchmark_repetitions=5
+//   (continued) --benchmark_enable_random_interleaving=true --benchmark_format=json > ldlt.json
 //   python3 bench/tarvo_core/ldlt_ratios.py ldlt.json
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Dense>
 #include <cstring>
 #include <map>
@@ -109,6 +115,20 @@ void Factor_Eigen(benchmark::State& state) {
     }
 }
 
+void Factor_EigenLlt(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const std::vector<float> a = SpdMatrix(n);
+    const Eigen::Map<const Eigen::MatrixXf> m(a.data(), n, n);
+    Eigen::LLT<Eigen::MatrixXf> llt(n);
+    for (auto _ : state) {
+        llt.compute(m);
+        benchmark::DoNotOptimize(llt.matrixLLT().data());
+        if (llt.info() != Eigen::Success) {
+            state.SkipWithError("factorization failed");
+        }
+    }
+}
+
 void Factor_Ssytrf(benchmark::State& state) {
     const int n = int(state.range(0));
     const std::vector<float> a = SpdMatrix(n);
@@ -163,6 +183,19 @@ void Solve_Eigen(benchmark::State& state) {
     }
 }
 
+void Solve_EigenLlt(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const std::vector<float> a = SpdMatrix(n);
+    const Eigen::LLT<Eigen::MatrixXf> llt(Eigen::Map<const Eigen::MatrixXf>(a.data(), n, n));
+    const std::vector<float> b = RightHandSide(n);
+    Eigen::VectorXf x(n);
+    for (auto _ : state) {
+        std::memcpy(x.data(), b.data(), sizeof(float) * b.size());
+        llt.solveInPlace(x);
+        benchmark::DoNotOptimize(x.data());
+    }
+}
+
 void Solve_Ssytrs(benchmark::State& state) {
     const int n = int(state.range(0));
     std::vector<float> a = SpdMatrix(n);
@@ -205,10 +238,12 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(Factor_Ours)->Name("Ldlt/Factor/ours")->Apply(Sizes);
 BENCHMARK(Factor_Eigen)->Name("Ldlt/Factor/eigen")->Apply(Sizes);
+BENCHMARK(Factor_EigenLlt)->Name("Ldlt/Factor/eigen-llt")->Apply(Sizes);
 BENCHMARK(Factor_Ssytrf)->Name("Ldlt/Factor/ssytrf")->Apply(Sizes);
 BENCHMARK(Factor_Spotrf)->Name("Ldlt/Factor/spotrf")->Apply(Sizes);
 BENCHMARK(Solve_Ours)->Name("Ldlt/Solve/ours")->Apply(Sizes);
 BENCHMARK(Solve_Eigen)->Name("Ldlt/Solve/eigen")->Apply(Sizes);
+BENCHMARK(Solve_EigenLlt)->Name("Ldlt/Solve/eigen-llt")->Apply(Sizes);
 BENCHMARK(Solve_Ssytrs)->Name("Ldlt/Solve/ssytrs")->Apply(Sizes);
 BENCHMARK(Solve_Spotrs)->Name("Ldlt/Solve/spotrs")->Apply(Sizes);
 
