@@ -44,17 +44,27 @@ struct Hdf5LockTag {};
 constexpr size_t kMemoryFileIncrement = size_t(1) << 20;
 
 // Creates (or truncates) the file with link creation order tracked and indexed in its root group
-// and the given access properties; a negative identifier on failure. Expects the HDF5 lock.
-hid_t CreateFileWithCreationOrder(const char* name, hid_t fapl) {
-    const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
-    if (fcpl >= 0) {
-        H5Pset_link_creation_order(fcpl, kLinkCreationOrderFlags);
+// and the given access properties; an empty handle, with "Failed to create HDF5 file", on failure.
+// Expects the HDF5 lock.
+H5::H5File CreateFileWithCreationOrder(const char* name, hid_t fapl, Error& error) {
+    try {
+        const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+        if (fcpl >= 0) {
+            H5Pset_link_creation_order(fcpl, kLinkCreationOrderFlags);
+        }
+        const hid_t id = fapl >= 0 ? H5Fcreate(name, H5F_ACC_TRUNC, fcpl >= 0 ? fcpl : H5P_DEFAULT, fapl) : -1;
+        if (fcpl >= 0) {
+            H5Pclose(fcpl);
+        }
+        if (id < 0) {
+            TARVO_SET_ERROR(error, "Failed to create HDF5 file");
+            return H5::H5File();
+        }
+        return AdoptIdentifier<H5::H5File>(id);
+    } catch (const H5::Exception& exception) {
+        ReportException(exception, error);
+        return H5::H5File();
     }
-    const hid_t id = H5Fcreate(name, H5F_ACC_TRUNC, fcpl >= 0 ? fcpl : H5P_DEFAULT, fapl);
-    if (fcpl >= 0) {
-        H5Pclose(fcpl);
-    }
-    return id;
 }
 
 } // namespace
@@ -99,18 +109,8 @@ H5::H5File OpenFileForWrite(std::string_view pathText, Error& error) {
     }
 
     ScopedLock lock;
-    try {
-        const std::string pathString(pathText);
-        const hid_t id = CreateFileWithCreationOrder(pathString.c_str(), H5P_DEFAULT);
-        if (id < 0) {
-            TARVO_SET_ERROR(error, "Failed to create HDF5 file");
-            return H5::H5File();
-        }
-        return AdoptIdentifier<H5::H5File>(id);
-    } catch (const H5::Exception& exception) {
-        ReportException(exception, error);
-        return H5::H5File();
-    }
+    const std::string pathString(pathText);
+    return CreateFileWithCreationOrder(pathString.c_str(), H5P_DEFAULT, error);
 }
 
 H5::H5File CreateFileInMemory(Error& error) {
@@ -121,24 +121,16 @@ H5::H5File CreateFileInMemory(Error& error) {
     static std::atomic<uint64_t> s_counter{0};
     const std::string name = "tarvo-memory-file-" + std::to_string(s_counter.fetch_add(1));
     ScopedLock lock;
-    try {
-        const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-        hid_t id = -1;
-        if (fapl >= 0 && H5Pset_fapl_core(fapl, kMemoryFileIncrement, false) >= 0) {
-            id = CreateFileWithCreationOrder(name.c_str(), fapl);
-        }
-        if (fapl >= 0) {
-            H5Pclose(fapl);
-        }
-        if (id < 0) {
-            TARVO_SET_ERROR(error, "Failed to create HDF5 file");
-            return H5::H5File();
-        }
-        return AdoptIdentifier<H5::H5File>(id);
-    } catch (const H5::Exception& exception) {
-        ReportException(exception, error);
-        return H5::H5File();
+    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    if (fapl >= 0 && H5Pset_fapl_core(fapl, kMemoryFileIncrement, false) < 0) {
+        H5Pclose(fapl);
+        fapl = -1;
     }
+    H5::H5File file = CreateFileWithCreationOrder(name.c_str(), fapl, error);
+    if (fapl >= 0) {
+        H5Pclose(fapl);
+    }
+    return file;
 }
 
 H5::H5File OpenFileForRead(std::string_view pathText, Error& error) {
