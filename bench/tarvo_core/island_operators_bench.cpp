@@ -135,20 +135,9 @@ EigenRowMajor PlacedEigen(const Block3& m, int32_t rowBlock, int32_t colBlock, i
     return placed;
 }
 
-std::unique_ptr<tarvo::TaskScheduler> Bind(int workers) {
-    if (workers == 0) {
-        return nullptr;
-    }
-    auto scheduler = std::make_unique<tarvo::TaskScheduler>(workers);
-    scheduler->BindThisThread();
-    return scheduler;
-}
-
-void Unbind(std::unique_ptr<tarvo::TaskScheduler>& scheduler) {
-    if (scheduler) {
-        scheduler->UnbindThisThread();
-        scheduler.reset();
-    }
+// A scheduler with that many workers, bound to the calling thread while it lives; none for 0.
+std::unique_ptr<tarvo::TaskScheduler> MakeScheduler(int workers) {
+    return workers > 0 ? std::make_unique<tarvo::TaskScheduler>(workers) : nullptr;
 }
 
 // ---- y = A x on the condensed matrix -----------------------------------------------------------------
@@ -182,7 +171,19 @@ const ProductData& Product(int32_t blockRows) {
     return *entry;
 }
 
-void ProductCounters(benchmark::State& state, const ProductData& data) {
+// Times y = product(x) and, for the engine's products, records how far y lies from Eigen's.
+template <typename Fn>
+void TimeProduct(benchmark::State& state, const ProductData& data, bool compare, const Fn& product) {
+    Eigen::VectorXf y(data.x.size());
+    for (auto _ : state) {
+        product(y);
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    if (compare) {
+        const Eigen::VectorXf reference = data.eigen * data.x;
+        state.counters["maxDiffToEigen"] = (reference - y).cwiseAbs().maxCoeff();
+    }
     state.counters["rows"] = double(data.eigen.rows());
     state.counters["nnz"] = double(data.eigen.nonZeros());
     state.SetBytesProcessed(state.iterations() * data.eigen.nonZeros() * 8);
@@ -191,50 +192,29 @@ void ProductCounters(benchmark::State& state, const ProductData& data) {
 // Arguments: block rows, workers besides the caller.
 void BM_IslandBlock3Product_Tarvo(benchmark::State& state) {
     const ProductData& data = Product(int32_t(state.range(0)));
-    auto scheduler = Bind(int(state.range(1)));
+    const auto scheduler = MakeScheduler(int(state.range(1)));
     const tarvo::BlockSparseMatrixView<float const, 3> a = tarvo::MakeConstView(data.condensed);
-    Eigen::VectorXf y(data.x.size());
-    for (auto _ : state) {
+    TimeProduct(state, data, true, [&](Eigen::VectorXf& y) {
         a.AccessorApplyToRange(tarvo::details::ColMajorAccessor<const float>{data.x.data(), a.Cols()},
                                tarvo::details::ColMajorAccessor<float>{y.data(), a.Rows()}, 0, a.Rows());
-        benchmark::DoNotOptimize(y.data());
-        benchmark::ClobberMemory();
-    }
-    const Eigen::VectorXf reference = data.eigen * data.x;
-    state.counters["maxDiffToEigen"] = (reference - y).cwiseAbs().maxCoeff();
-    ProductCounters(state, data);
-    Unbind(scheduler);
+    });
 }
 
 void BM_IslandBlock3Product_Eigen(benchmark::State& state) {
     const ProductData& data = Product(int32_t(state.range(0)));
-    Eigen::VectorXf y(data.x.size());
-    for (auto _ : state) {
-        y.noalias() = data.eigen * data.x;
-        benchmark::DoNotOptimize(y.data());
-        benchmark::ClobberMemory();
-    }
-    ProductCounters(state, data);
+    TimeProduct(state, data, false, [&](Eigen::VectorXf& y) { y.noalias() = data.eigen * data.x; });
 }
 
 // The same product block by block through the island operator (actors assigned, then every
 // record added), for comparison with the condensed form.
 void BM_IslandBlock3Product_TarvoIslandBlocks(benchmark::State& state) {
     const ProductData& data = Product(int32_t(state.range(0)));
-    const IslandData& island = Island(int32_t(state.range(0)), kProductRecords);
-    auto scheduler = Bind(int(state.range(1)));
-    const tarvo::IslandOperators<float> ops = island.Operators();
-    Eigen::VectorXf y(data.x.size());
-    for (auto _ : state) {
+    const auto scheduler = MakeScheduler(int(state.range(1)));
+    const tarvo::IslandOperators<float> ops = Island(int32_t(state.range(0)), kProductRecords).Operators();
+    TimeProduct(state, data, true, [&](Eigen::VectorXf& y) {
         ops.Apply(tarvo::ConstDenseVectorViewOf<float>(data.x.data(), ops.Cols()),
                   tarvo::DenseVectorViewOf<float>(y.data(), ops.Rows()));
-        benchmark::DoNotOptimize(y.data());
-        benchmark::ClobberMemory();
-    }
-    const Eigen::VectorXf reference = data.eigen * data.x;
-    state.counters["maxDiffToEigen"] = (reference - y).cwiseAbs().maxCoeff();
-    ProductCounters(state, data);
-    Unbind(scheduler);
+    });
 }
 
 // ---- Condensation ------------------------------------------------------------------------------------
@@ -249,7 +229,7 @@ void CondensationCounters(benchmark::State& state, const IslandData& island, int
 // thread alone (an island is condensed inside its own solve task).
 void BM_IslandCondense_Tarvo(benchmark::State& state) {
     const IslandData& island = Island(int32_t(state.range(0)), int32_t(state.range(1)));
-    auto scheduler = Bind(int(state.range(2)));
+    const auto scheduler = MakeScheduler(int(state.range(2)));
     const tarvo::IslandOperators<float> ops = island.Operators();
     int64_t nnz = 0;
     for (auto _ : state) {
@@ -258,7 +238,6 @@ void BM_IslandCondense_Tarvo(benchmark::State& state) {
         benchmark::DoNotOptimize(std::get<0>(condensed)._v.data());
     }
     CondensationCounters(state, island, nnz);
-    Unbind(scheduler);
 }
 
 // Every block placed in a matrix of the island's size beforehand; the timed part sums them with

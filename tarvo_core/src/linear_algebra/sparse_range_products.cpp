@@ -64,21 +64,27 @@ inline __m128 FoldHalves(__m256 v) {
     return _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
 }
 
-// One compressed row: eight entries a step (gathered x), then four, then one at a time.
+// One compressed row: eight entries a step into eight partial sums (the lanes of two 4-lane
+// accumulators, kept in scalar registers: gathering x into vectors costs more than it saves), then
+// four, then one at a time.
 inline float SparseRowDot(const int* idx, const float* values, int32_t count, const float* x) {
-    __m256 acc8 = _mm256_setzero_ps();
+    float acc[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     int32_t k = 0;
     for (; k + 8 <= count; k += 8) {
-        const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + k));
-        acc8 = _mm256_fmadd_ps(_mm256_loadu_ps(values + k), _mm256_i32gather_ps(x, at, 4), acc8);
+        for (int l = 0; l < 8; ++l) {
+            acc[l] = std::fma(values[k + l], x[idx[k + l]], acc[l]);
+        }
     }
-    __m128 acc4 = FoldHalves(acc8);
+    for (int l = 0; l < 4; ++l) {
+        acc[l] += acc[l + 4];
+    }
     if (k + 4 <= count) {
-        const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx + k));
-        acc4 = _mm_fmadd_ps(_mm_loadu_ps(values + k), _mm_i32gather_ps(x, at, 4), acc4);
+        for (int l = 0; l < 4; ++l) {
+            acc[l] = std::fma(values[k + l], x[idx[k + l]], acc[l]);
+        }
         k += 4;
     }
-    float sum = HorizontalSum(acc4);
+    float sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
     for (; k < count; ++k) {
         sum = std::fma(values[k], x[idx[k]], sum);
     }

@@ -512,26 +512,25 @@ void IslandOperators<T>::ApplyToRowRange(const ConstDenseVectorViewOf<T>& x, con
     if (rowBegin >= rowEnd) {
         return;
     }
-    const T* in = x.Data();
-    T* out = y.Data();
-    for (const ActorEntry& actor : _actorMatrices) {
-        const int32_t d = actor.first;
-        const int32_t r = GetNumRows(actor.second);
-        if (d < rowEnd && d + r > rowBegin) {
-            const int32_t lo = std::max(d, rowBegin);
-            const int32_t hi = std::min(d + r, rowEnd);
-            tarvo::ApplyToRowRange<details::DestOp::Assign, T>(actor.second, in + d, out + d, lo - d, hi - d);
+    // Block rows [lo - d, hi - d) of a block whose row 0 and column 0 sit at (d, c).
+    auto applyBlock = [&](const AnyMatrixView<T>& block, int32_t d, int32_t c, bool assign) {
+        const int32_t r = GetNumRows(block);
+        if (d >= rowEnd || d + r <= rowBegin) {
+            return;
         }
+        const int32_t lo = std::max(d, rowBegin) - d;
+        const int32_t hi = std::min(d + r, rowEnd) - d;
+        if (assign) {
+            tarvo::ApplyToRowRange<details::DestOp::Assign, T>(block, x.Data() + c, y.Data() + d, lo, hi);
+        } else {
+            tarvo::ApplyToRowRange<details::DestOp::Add, T>(block, x.Data() + c, y.Data() + d, lo, hi);
+        }
+    };
+    for (const ActorEntry& actor : _actorMatrices) {
+        applyBlock(actor.second, actor.first, actor.first, true);
     }
     for (const InteractionEntry& interaction : _interactionMatrices) {
-        const int32_t d = interaction.rOffset;
-        const int32_t r = GetNumRows(interaction.matrix);
-        if (d < rowEnd && d + r > rowBegin) {
-            const int32_t lo = std::max(d, rowBegin);
-            const int32_t hi = std::min(d + r, rowEnd);
-            tarvo::ApplyToRowRange<details::DestOp::Add, T>(interaction.matrix, in + interaction.cOffset, out + d,
-                                                            lo - d, hi - d);
-        }
+        applyBlock(interaction.matrix, interaction.rOffset, interaction.cOffset, false);
     }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
-// Dense column-major test matrices with holes (zero entries, zero rows), their read-only views and
-// double-precision products: the references of the sparse product, conversion and island tests.
+// Test matrices for the sparse product, conversion and island tests: dense column-major ones with
+// holes (zero entries, zero rows and columns), their views and double-precision products, and
+// compressed rows written out entry by entry.
 
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "tarvo_core/linear_algebra/utils/matrix_conversions.h"
@@ -73,6 +75,21 @@ DenseStore<T> RandomDense(int32_t rows, int32_t cols, uint32_t seed, double zero
         }
     }
     return m;
+}
+
+// Compressed rows given row by row as (column, value) lists.
+inline OwningSparseMatrix CompressedRowsOf(int32_t cols, const std::vector<std::vector<std::pair<int, float>>>& rows) {
+    DynamicArray<int> ptr{0};
+    DynamicArray<int> idx;
+    DynamicArray<float> values;
+    for (const auto& row : rows) {
+        for (const auto& [c, v] : row) {
+            idx.push_back(c);
+            values.push_back(v);
+        }
+        ptr.push_back(int(idx.size()));
+    }
+    return OwningSparseMatrix(cols, std::move(ptr), std::move(idx), std::move(values));
 }
 
 template <typename T> std::vector<T> RandomVector(int32_t n, uint32_t seed) {

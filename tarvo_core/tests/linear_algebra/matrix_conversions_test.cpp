@@ -15,6 +15,7 @@
 namespace tarvo {
 namespace {
 
+using testing::CompressedRowsOf;
 using testing::DenseStore;
 using testing::RandomDense;
 using testing::ToVector;
@@ -53,6 +54,16 @@ template <int B> struct BlockArrays {
                                                      Span<float const>(values.data(), values.size()));
     }
 };
+
+// The two dimension refusals of a conversion to blocks whose argument is called `name`.
+void ExpectDimensionRefusals(const std::vector<testing::RecordedAssertion>& reports, const std::string& name,
+                             int rows, int cols) {
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].expression, name + ".Rows() % kBlockSizeOutput == 0");
+    EXPECT_EQ(reports[0].message, "Incompatible number of rows (" + std::to_string(rows) + ") for blocksize (3)");
+    EXPECT_EQ(reports[1].expression, name + ".Cols() % kBlockSizeOutput == 0");
+    EXPECT_EQ(reports[1].message, "Incompatible number of columns (" + std::to_string(cols) + ") for blocksize (3)");
+}
 
 TEST_F(MatrixConversionsTest, BlockSparseToCompressedRowsKeepsEveryStoredEntry) {
     // Block row 0: one stored block of zeros; block row 1: no block; block row 2: blocks at
@@ -182,27 +193,8 @@ TEST_F(MatrixConversionsTest, DenseToBlocks) {
 
     std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
     const OwningBlockSparseMatrix<3> refused = DenseToBlockSparse<3, float>(DenseStore<float>(7, 5).View(), false);
-    ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0].expression, "mat.Rows() % kBlockSizeOutput == 0");
-    EXPECT_EQ(reports[0].message, "Incompatible number of rows (7) for blocksize (3)");
-    EXPECT_EQ(reports[1].expression, "mat.Cols() % kBlockSizeOutput == 0");
-    EXPECT_EQ(reports[1].message, "Incompatible number of columns (5) for blocksize (3)");
+    ExpectDimensionRefusals(reports, "mat", 7, 5);
     EXPECT_TRUE(refused._ptr.empty());
-}
-
-// Compressed rows given row by row as (column, value) lists.
-OwningSparseMatrix RowsOf(int32_t cols, const std::vector<std::vector<std::pair<int, float>>>& rows) {
-    DynamicArray<int> ptr{0};
-    DynamicArray<int> idx;
-    DynamicArray<float> values;
-    for (const auto& row : rows) {
-        for (const auto& [c, v] : row) {
-            idx.push_back(c);
-            values.push_back(v);
-        }
-        ptr.push_back(int(idx.size()));
-    }
-    return OwningSparseMatrix(cols, std::move(ptr), std::move(idx), std::move(values));
 }
 
 TEST_F(MatrixConversionsTest, BlockStructureTest) {
@@ -217,15 +209,15 @@ TEST_F(MatrixConversionsTest, BlockStructureTest) {
         bool blocks;
     };
     const std::vector<Case> cases = {
-        {"aligned runs, one block row empty", RowsOf(9, R{twoRuns(0, 6), twoRuns(0, 6), twoRuns(0, 6), {}, {}, {}}), true},
-        {"no rows", RowsOf(6, R{}), true},
-        {"rows not a multiple", RowsOf(6, R{run(0), run(0)}), false},
-        {"columns not a multiple", RowsOf(7, R{run(0), run(0), run(0)}), false},
-        {"run not aligned", RowsOf(6, R{run(1), run(1), run(1)}), false},
-        {"run not consecutive", RowsOf(6, R{{{0, 1}, {1, 1}, {3, 1}}, run(0), run(0)}), false},
-        {"rows of a block row differ", RowsOf(6, R{run(0), run(3), run(0)}), false},
-        {"runs descend", RowsOf(9, R{twoRuns(6, 0), twoRuns(6, 0), twoRuns(6, 0)}), false},
-        {"runs repeat", RowsOf(9, R{twoRuns(3, 3), twoRuns(3, 3), twoRuns(3, 3)}), false},
+        {"aligned runs, one block row empty", CompressedRowsOf(9, R{twoRuns(0, 6), twoRuns(0, 6), twoRuns(0, 6), {}, {}, {}}), true},
+        {"no rows", CompressedRowsOf(6, R{}), true},
+        {"rows not a multiple", CompressedRowsOf(6, R{run(0), run(0)}), false},
+        {"columns not a multiple", CompressedRowsOf(7, R{run(0), run(0), run(0)}), false},
+        {"run not aligned", CompressedRowsOf(6, R{run(1), run(1), run(1)}), false},
+        {"run not consecutive", CompressedRowsOf(6, R{{{0, 1}, {1, 1}, {3, 1}}, run(0), run(0)}), false},
+        {"rows of a block row differ", CompressedRowsOf(6, R{run(0), run(3), run(0)}), false},
+        {"runs descend", CompressedRowsOf(9, R{twoRuns(6, 0), twoRuns(6, 0), twoRuns(6, 0)}), false},
+        {"runs repeat", CompressedRowsOf(9, R{twoRuns(3, 3), twoRuns(3, 3), twoRuns(3, 3)}), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,7 +237,7 @@ TEST_F(MatrixConversionsTest, CompressedRowsToBlocks) {
     const OwningBlockSparseMatrix<3> reread = ConvertSparseToBlockSparse<float, 3>(structured);
     EXPECT_EQ(ToVector(reread._v), ToVector(structured._v));
     ExpectEqualsDense(DenseOf(reread), a);
-    const OwningBlockSparseMatrix<3> flat = ConvertSparseToBlockSparse<float, 3>(RowsOf(9, {}));
+    const OwningBlockSparseMatrix<3> flat = ConvertSparseToBlockSparse<float, 3>(CompressedRowsOf(9, {}));
     EXPECT_EQ(ToVector(flat._ptr), (V{0}));
     EXPECT_EQ(flat.BlockCols(), 3);
     EXPECT_EQ(flat.maxRowLength, 0);
@@ -256,7 +248,7 @@ TEST_F(MatrixConversionsTest, CompressedRowsToBlocks) {
     // whose columns do not ascend is placed all the same.
     using R = std::vector<std::vector<std::pair<int, float>>>;
     const OwningSparseMatrix general =
-        RowsOf(9, R{{{7, 1}}, {{1, 2}}, {{4, 3}, {8, 4}}, {}, {}, {}, {{2, 5}, {2, 6}}, {{8, 7}, {0, 8}}, {}});
+        CompressedRowsOf(9, R{{{7, 1}}, {{1, 2}}, {{4, 3}, {8, 4}}, {}, {}, {}, {{2, 5}, {2, 6}}, {{8, 7}, {0, 8}}, {}});
     const OwningBlockSparseMatrix<3> g = ConvertSparseToBlockSparse<float, 3>(general);
     EXPECT_EQ(ToVector(g._ptr), (V{0, 3, 3, 5}));
     EXPECT_EQ(ToVector(g._idx), (V{0, 1, 2, 0, 2}));
@@ -275,21 +267,17 @@ TEST_F(MatrixConversionsTest, CompressedRowsToBlocks) {
     EXPECT_TRUE(reports.empty());
 
     // Five blocks in the widest block row.
-    const OwningSparseMatrix wide = RowsOf(
+    const OwningSparseMatrix wide = CompressedRowsOf(
         20, R{{{0, 1}, {4, 1}, {8, 1}, {12, 1}, {16, 1}}, {}, {}, {}, {{1, 1}}, {}, {}, {}});
     EXPECT_EQ((ConvertSparseToBlockSparse<float, 4>(wide).maxRowLength), 20);
-    EXPECT_EQ((ConvertSparseToBlockSparse<float, 3>(RowsOf(15, R{{{0, 1}, {3, 1}, {6, 1}, {9, 1}, {12, 1}}, {}, {}}))
+    EXPECT_EQ((ConvertSparseToBlockSparse<float, 3>(CompressedRowsOf(15, R{{{0, 1}, {3, 1}, {6, 1}, {9, 1}, {12, 1}}, {}, {}}))
                    .maxRowLength),
               15);
     EXPECT_TRUE(reports.empty());
 
     // Wrong dimensions: rows first, then columns; the result has no row pointers.
-    const OwningBlockSparseMatrix<3> refused = ConvertSparseToBlockSparse<float, 3>(RowsOf(5, R{{{0, 1}}, {}}));
-    ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0].expression, "spmat.Rows() % kBlockSizeOutput == 0");
-    EXPECT_EQ(reports[0].message, "Incompatible number of rows (2) for blocksize (3)");
-    EXPECT_EQ(reports[1].expression, "spmat.Cols() % kBlockSizeOutput == 0");
-    EXPECT_EQ(reports[1].message, "Incompatible number of columns (5) for blocksize (3)");
+    const OwningBlockSparseMatrix<3> refused = ConvertSparseToBlockSparse<float, 3>(CompressedRowsOf(5, R{{{0, 1}}, {}}));
+    ExpectDimensionRefusals(reports, "spmat", 2, 5);
     EXPECT_TRUE(refused._ptr.empty());
     EXPECT_EQ(refused.NumBlocks(), 0);
 }

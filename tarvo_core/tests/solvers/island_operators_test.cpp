@@ -17,6 +17,7 @@
 namespace tarvo {
 namespace {
 
+using testing::CompressedRowsOf;
 using testing::DenseStore;
 using testing::RandomDense;
 using testing::RandomVector;
@@ -444,24 +445,9 @@ TEST_F(IslandOperatorsTest, AppendRefusals) {
     EXPECT_TRUE(idx.empty());
 }
 
-// Compressed rows from (column, value) lists.
-OwningSparseMatrix RowsOf(int32_t cols, const std::vector<std::vector<std::pair<int, float>>>& rows) {
-    DynamicArray<int> ptr{0};
-    DynamicArray<int> idx;
-    DynamicArray<float> values;
-    for (const auto& row : rows) {
-        for (const auto& [c, v] : row) {
-            idx.push_back(c);
-            values.push_back(v);
-        }
-        ptr.push_back(int(idx.size()));
-    }
-    return OwningSparseMatrix(cols, std::move(ptr), std::move(idx), std::move(values));
-}
-
 TEST_F(IslandOperatorsTest, PlacedSumsAndActorRows) {
     // A 1 x 1 entry placed at (2, 3) on the empty view.
-    const OwningSparseMatrix one = RowsOf(1, {{{0, 4.0f}}});
+    const OwningSparseMatrix one = CompressedRowsOf(1, {{{0, 4.0f}}});
     const OwningSparseMatrix placed = AddOffsetSparse<float>({0, 0, {}}, {2, 3, MakeConstView(one)});
     EXPECT_EQ(ToVector(placed._ptr), (V{0, 0, 0, 1}));
     EXPECT_EQ(placed.Cols(), 4);
@@ -469,8 +455,8 @@ TEST_F(IslandOperatorsTest, PlacedSumsAndActorRows) {
 
     // An actor at 3 whose row 0 holds a0 at 0 and a2 at 2, and interaction row 3 holding s1, s3,
     // s7: row 3 is s1 at 1, a0 + s3 at 3, a2 at 5, s7 at 7. Actor row 1 meets no interaction.
-    const OwningSparseMatrix actor = RowsOf(3, {{{0, 1.0f}, {2, 2.0f}}, {{1, 3.0f}}, {}});
-    const OwningSparseMatrix sum = RowsOf(8, {{}, {}, {}, {{1, 10.0f}, {3, 20.0f}, {7, 30.0f}}, {}, {{0, 40.0f}}});
+    const OwningSparseMatrix actor = CompressedRowsOf(3, {{{0, 1.0f}, {2, 2.0f}}, {{1, 3.0f}}, {}});
+    const OwningSparseMatrix sum = CompressedRowsOf(8, {{}, {}, {}, {{1, 10.0f}, {3, 20.0f}, {7, 30.0f}}, {}, {{0, 40.0f}}});
     DynamicArray<int> ptr{0, 0, 0, 0};
     DynamicArray<int> idx;
     DynamicArray<float> values;

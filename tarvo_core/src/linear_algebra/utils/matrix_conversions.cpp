@@ -8,6 +8,25 @@
 
 namespace tarvo {
 
+namespace {
+
+// The pattern of a full rows x cols matrix: row pointers 0, cols, .., rows cols (appended to the
+// leading 0 already in ptr) and the column run 0 .. cols - 1 written once, then copied per row.
+void AppendFullPattern(int32_t rows, int32_t cols, DynamicArray<int>& ptr, DynamicArray<int>& idx) {
+    for (int32_t i = 1; i <= rows; ++i) {
+        ptr.push_back(int(int64_t(i) * cols));
+    }
+    idx.ResizeUninitialized(size_t(rows) * size_t(cols));
+    for (int32_t k = 0; k < cols; ++k) {
+        idx[k] = k;
+    }
+    for (int32_t i = 1; i < rows; ++i) {
+        std::memcpy(idx.data() + int64_t(i) * cols, idx.data(), sizeof(int) * size_t(cols));
+    }
+}
+
+} // namespace
+
 namespace details {
 
 template <typename T>
@@ -24,17 +43,7 @@ void CompressDenseColumns(const T* data, int32_t rows, int32_t cols, bool skipZe
     ptr.push_back(0);
     if (!skipZeros) {
         const int64_t nnz = int64_t(rows) * cols;
-        for (int32_t i = 1; i <= rows; ++i) {
-            ptr.push_back(int(int64_t(i) * cols));
-        }
-        // The first row's column run, then that run copied for every further row.
-        idx.ResizeUninitialized(size_t(nnz));
-        for (int32_t k = 0; k < cols; ++k) {
-            idx[k] = k;
-        }
-        for (int32_t i = 1; i < rows; ++i) {
-            std::memcpy(idx.data() + int64_t(i) * cols, idx.data(), sizeof(int) * size_t(cols));
-        }
+        AppendFullPattern(rows, cols, ptr, idx);
         values.ResizeUninitialized(size_t(nnz));
         for (int32_t i = 0; i < rows; ++i) {
             T* out = values.data() + int64_t(i) * cols;
@@ -156,16 +165,7 @@ template <typename T> OwningSparseMatrixOf<T> DenseToSparse(const ConstRowMajorM
     ptr.push_back(0);
     if (!skipZeros) {
         const int64_t nnz = int64_t(rows) * cols;
-        for (int32_t i = 1; i <= rows; ++i) {
-            ptr.push_back(int(int64_t(i) * cols));
-        }
-        idx.ResizeUninitialized(size_t(nnz));
-        for (int32_t k = 0; k < cols; ++k) {
-            idx[k] = k;
-        }
-        for (int32_t i = 1; i < rows; ++i) {
-            std::memcpy(idx.data() + int64_t(i) * cols, idx.data(), sizeof(int) * size_t(cols));
-        }
+        AppendFullPattern(rows, cols, ptr, idx);
         values.ResizeUninitialized(size_t(nnz));
         std::memcpy(values.data(), data, sizeof(T) * size_t(nnz));
         return FromArrays<T>(cols, std::move(ptr), std::move(idx), std::move(values));
