@@ -2,9 +2,9 @@
 // 3 degrees of freedom per node, side by side with Eigen's SparseMatrix (setFromTriplets, A * x).
 //   build/release/bin/tarvo_core_bench --benchmark_filter=Sparse
 //
-// The products are small kernels of this benchmark (scalar rows with four partial sums, 3 x 3
-// block rows over the strip layout), serial and on the engine's parallel loop; Eigen runs
-// single-threaded (no OpenMP). The machine is shared: compare the ratios within one run.
+// The products are the engine's range products of compressed rows and of 3 x 3 block rows, on
+// the calling thread alone and on 15 workers besides it; Eigen runs single-threaded (no OpenMP).
+// The machine is shared: compare the ratios within one run.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +20,7 @@
 
 #include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
+#include "tarvo_core/linear_algebra/utils/matrix_conversions.h"
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/index_groups.h"
@@ -169,21 +170,9 @@ const Operators& GetOperators() {
         for (float& v : result.scalar._v) {
             v = uniform(random);
         }
-        tarvo::details::BlockSparsity sparsity = tarvo::MakeBlockSparsity3(tarvo::MakeConstView(result.scalar));
-        DynamicArray<float> blockValues;
-        blockValues.Resize(result.scalar._v.size());
-        const auto& ptr = result.scalar._ptr;
-        for (int r = 0; r < n; ++r) {
-            // Scalar row r is local row r mod 3 of its block row's strip: the same columns in the
-            // same order, so the values copy over row by row.
-            const int blockRow = r / 3;
-            const int e = sparsity.pattern.offsets[blockRow];
-            const int blocks = sparsity.pattern.offsets[blockRow + 1] - e;
-            std::copy(result.scalar._v.begin() + ptr[r], result.scalar._v.begin() + ptr[r + 1],
-                      blockValues.begin() + static_cast<int64_t>(e) * 9 + (r % 3) * 3 * blocks);
-        }
-        result.block = tarvo::OwningBlockSparseMatrix<3>(sparsity.blockCols, std::move(sparsity.pattern.offsets),
-                                                         std::move(sparsity.pattern.targets), std::move(blockValues));
+        // Every node's three rows share one pattern of aligned column triples: the block form
+        // keeps the values in the same order.
+        result.block = tarvo::ConvertSparseToBlockSparse<float, 3>(result.scalar);
         const Eigen::Map<const EigenRowMajor> map(n, n, result.scalar.NumNonZeros(), result.scalar._ptr.data(),
                                                   result.scalar._idx.data(), result.scalar._v.data());
         result.eigenRowMajor = map;
