@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "openblas_peer.h"
 #include "tarvo_core/linear_algebra/frontal_kernels.h"
 
 extern "C" {
@@ -34,11 +35,6 @@ void dsytrf_(const char* uplo, const int* n, double* a, const int* lda, int* ipi
 }
 
 namespace {
-
-struct BlasThreads {
-    BlasThreads() { openblas_set_num_threads(1); }
-};
-const BlasThreads g_blasThreads;
 
 // Symmetric positive definite and diagonally dominant, column-major, both triangles filled.
 template <typename T> std::vector<T> SpdBlock(int n) {
@@ -98,15 +94,7 @@ template <typename T> void FactorBlock(benchmark::State& state, LdltPeer peer) {
     }
 }
 
-template <typename T> std::vector<T> RandomBuffer(size_t n, uint32_t seed) {
-    std::vector<T> v(n > 0 ? n : 1);
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    for (T& x : v) {
-        x = T(dist(rng));
-    }
-    return v;
-}
+using tarvo::bench::RandomBuffer;
 
 void Gemm(int M, int N, int K, float alpha, const float* A, int lda, const float* B, int ldb, float beta, float* C,
           int ldc) {

@@ -86,29 +86,28 @@ template <> struct FormLayout<FrontalForm::Columns6> : FormBase {
 };
 template <> struct FormLayout<FrontalForm::TransposedB> : FormBase { static constexpr Direction kB = kRow; };
 
-template <FrontalForm F> struct DispatchForm : FormLayout<F> {
-    static constexpr const char* kName = "FrontalGemm";
+// A form through its dispatcher or one tier's entry point.
+enum class Entry { Dispatcher, Plain, Packed };
+
+template <FrontalForm F, Entry E> struct EntryForm : FormLayout<F> {
+    static constexpr const char* kName = E == Entry::Dispatcher ? "FrontalGemm"
+                                         : E == Entry::Plain    ? "SmallMatMat"
+                                                                : "PackedMatMat";
+    static constexpr bool kDispatches = E == Entry::Dispatcher;
     template <typename T>
     static void Run(StridedView<T> C, StridedView<const T> A, StridedView<const T> B, int32_t M, int32_t N, int32_t K) {
-        details::FrontalGemm<T, F>(C, A, B, M, N, K);
+        if constexpr (E == Entry::Dispatcher) {
+            details::FrontalGemm<T, F>(C, A, B, M, N, K);
+        } else if constexpr (E == Entry::Plain) {
+            details::SmallMatMat<T, F>(C, A, B, M, N, K);
+        } else {
+            details::PackedMatMat<T, F>(C, A, B, M, N, K);
+        }
     }
 };
-template <FrontalForm F> struct PlainForm : FormLayout<F> {
-    static constexpr const char* kName = "SmallMatMat";
-    static constexpr bool kDispatches = false;
-    template <typename T>
-    static void Run(StridedView<T> C, StridedView<const T> A, StridedView<const T> B, int32_t M, int32_t N, int32_t K) {
-        details::SmallMatMat<T, F>(C, A, B, M, N, K);
-    }
-};
-template <FrontalForm F> struct PackedForm : FormLayout<F> {
-    static constexpr const char* kName = "PackedMatMat";
-    static constexpr bool kDispatches = false;
-    template <typename T>
-    static void Run(StridedView<T> C, StridedView<const T> A, StridedView<const T> B, int32_t M, int32_t N, int32_t K) {
-        details::PackedMatMat<T, F>(C, A, B, M, N, K);
-    }
-};
+template <FrontalForm F> using DispatchForm = EntryForm<F, Entry::Dispatcher>;
+template <FrontalForm F> using PlainForm = EntryForm<F, Entry::Plain>;
+template <FrontalForm F> using PackedForm = EntryForm<F, Entry::Packed>;
 
 struct PanelForm : FormLayout<FrontalForm::Columns24> {
     static constexpr const char* kName = "PanelGemm";
@@ -217,34 +216,14 @@ template <typename Form, typename T> void CheckProduct(int32_t M, int32_t N, int
         EXPECT_EQ(scratch[0].flag, K > 200) << "the arena's inline chunk holds depths up to 200";
     }
 
-    const T alpha = T(Form::kAlpha);
-    int64_t mismatches = 0;
-    for (int32_t i = 0; i < M; ++i) {
-        for (int32_t j = 0; j < N; ++j) {
-            auto av = [&](int32_t k) { return a(i, k); };
-            auto bv = [&](int32_t k) { return b(k, j); };
-            const T got = c(i, j);
-            if (tier != Tier::Blas) {
-                const T s = tier == Tier::Plain ? StripSum<T>(av, bv, K) : ChainSum<T>(av, bv, K);
-                const T want = Form::kOverwrite ? alpha * s : before(i, j) - s;
-                if (!SameBits(got, want) && ++mismatches <= 5) {
-                    ADD_FAILURE() << "C(" << i << "," << j << ") = " << got << ", the tier's order gives " << want;
-                }
-            } else {
-                long double ref = 0, mag = 0;
-                for (int32_t k = 0; k < K; ++k) {
-                    ref += (long double)a(i, k) * b(k, j);
-                    mag += std::fabs((long double)a(i, k) * b(k, j));
-                }
-                const long double want = Form::kOverwrite ? alpha * ref : before(i, j) - ref;
-                const long double old = Form::kOverwrite ? 0.0L : std::fabs((long double)before(i, j));
-                const long double tol = 2.0L * std::numeric_limits<T>::epsilon() * ((K + 2) * mag + old);
-                if (!(std::fabs((long double)got - want) <= tol) && ++mismatches <= 5) {
-                    ADD_FAILURE() << "C(" << i << "," << j << ") = " << got << ", reference " << (double)want;
-                }
-            }
-        }
-    }
+    const SumOrder order = tier == Tier::Plain    ? SumOrder::Strip
+                           : tier == Tier::Packed ? SumOrder::Chain
+                                                  : SumOrder::None;
+    const int64_t mismatches = CountProductMismatches<T>(
+        M, N, K, order, [&](int32_t i, int32_t j) { return c(i, j); },
+        [&](int32_t i, int32_t j) { return before(i, j); }, [&](int32_t i, int32_t k) { return a(i, k); },
+        [&](int32_t k, int32_t j) { return b(k, j); },
+        [](auto old, auto s) { return Form::kOverwrite ? decltype(s)(Form::kAlpha) * s : old - s; });
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(c.TouchedPadding(), 0);
 }
