@@ -157,8 +157,8 @@ const ProductData& Product(int32_t blockRows) {
         entry = std::make_unique<ProductData>();
         const IslandData& island = Island(blockRows, kProductRecords);
         entry->condensed = island.Operators().CondenseToBlockSparse<3>();
-        const tarvo::OwningSparseMatrix rows = tarvo::ConvertBlockSparseToSparse<3, float>(
-            tarvo::MakeConstView(entry->condensed));
+        const tarvo::OwningSparseMatrix rows =
+            tarvo::ConvertBlockSparseToSparse<3, float>(tarvo::MakeConstView(entry->condensed));
         entry->eigen = Eigen::Map<const EigenRowMajor>(rows.Rows(), rows.Cols(), rows.NumNonZeros(), rows._ptr.data(),
                                                        rows._idx.data(), rows._v.data());
         std::mt19937 random(3);

@@ -149,8 +149,8 @@ inline void BlockRow4(const int* cols, const float* panel, int32_t n, const floa
     __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     int32_t k = 0;
     for (; k + 2 <= n; k += 2) {
-        const __m256 xs = _mm256_set_m128(_mm_loadu_ps(x + 4 * int64_t(cols[k + 1])),
-                                          _mm_loadu_ps(x + 4 * int64_t(cols[k])));
+        const __m256 xs =
+            _mm256_set_m128(_mm_loadu_ps(x + 4 * int64_t(cols[k + 1])), _mm_loadu_ps(x + 4 * int64_t(cols[k])));
         const int64_t at = 4 * int64_t(k);
         for (int r = 0; r < 4; ++r) {
             acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(panel + r * stride + at), xs, acc[r]);
@@ -251,8 +251,8 @@ void SparseRangeProduct(const int* ptr, const int* idx, const T* values, const C
 }
 
 template <typename T, int B>
-void BlockSparseRangeProduct(const int* ptr, const int* idx, const T* values, const T* x, T* y,
-                             int32_t blockRowBegin, int32_t blockRowEnd, bool assign) {
+void BlockSparseRangeProduct(const int* ptr, const int* idx, const T* values, const T* x, T* y, int32_t blockRowBegin,
+                             int32_t blockRowEnd, bool assign) {
     if (blockRowBegin >= blockRowEnd) {
         return;
     }
@@ -271,9 +271,9 @@ template void BlockSparseRangeProduct<float, 3>(const int*, const int*, const fl
                                                 int32_t, bool);
 template void BlockSparseRangeProduct<float, 4>(const int*, const int*, const float*, const float*, float*, int32_t,
                                                 int32_t, bool);
-template void BlockSparseRangeProduct<double, 3>(const int*, const int*, const double*, const double*, double*,
-                                                 int32_t, int32_t, bool);
-template void BlockSparseRangeProduct<double, 4>(const int*, const int*, const double*, const double*, double*,
-                                                 int32_t, int32_t, bool);
+template void BlockSparseRangeProduct<double, 3>(const int*, const int*, const double*, const double*, double*, int32_t,
+                                                 int32_t, bool);
+template void BlockSparseRangeProduct<double, 4>(const int*, const int*, const double*, const double*, double*, int32_t,
+                                                 int32_t, bool);
 
 } // namespace tarvo::details

@@ -15,7 +15,9 @@ namespace tarvo {
 
 namespace {
 
-template <typename V> constexpr bool kIsBlockView = requires { V::kBlockSize; };
+template <typename V> constexpr bool kIsBlockView = requires {
+    V::kBlockSize;
+};
 template <typename V> constexpr bool kIsDenseView = details::IsMatrix<V>::value;
 
 // ---- Merging rows of placed matrices ------------------------------------------------------------
@@ -43,8 +45,8 @@ template <typename T> struct PlacedRows {
     const T* values = nullptr;
 };
 
-template <typename T, int B> RowRef<T> RowOf(const int* ptr, const int* idx, const T* values, int32_t row,
-                                            int32_t shift) {
+template <typename T, int B>
+RowRef<T> RowOf(const int* ptr, const int* idx, const T* values, int32_t row, int32_t shift) {
     const int begin = ptr[row];
     return {idx + begin, values + int64_t(B) * B * begin, ptr[row + 1] - begin, shift};
 }
@@ -270,12 +272,12 @@ void SumPlacedRows(const std::vector<PlacedRows<T>>& inputs, int32_t& cols, Dyna
 }
 
 template <typename T> PlacedRows<T> Placed(const OffsetSparseView<T>& v) {
-    return {v.rOffset, v.cOffset, v.view.Rows(), v.view.Cols(), v.view._ptr.data(), v.view._idx.data(),
-            v.view._v.data()};
+    return {v.rOffset,          v.cOffset,          v.view.Rows(),   v.view.Cols(),
+            v.view._ptr.data(), v.view._idx.data(), v.view._v.data()};
 }
 
 template <typename T, int B> PlacedRows<T> Placed(const OffsetBlockView<T, B>& v) {
-    return {v.rOffset / B,      v.cOffset / B,       v.view.BlockRows(), v.view.BlockCols(),
+    return {v.rOffset / B,      v.cOffset / B,      v.view.BlockRows(), v.view.BlockCols(),
             v.view._ptr.data(), v.view._idx.data(), v.view._v.data()};
 }
 
@@ -631,13 +633,17 @@ template <typename T> template <int B> bool IslandOperators<T>::IsBlockAligned()
     return true;
 }
 
-template <typename T> template <int B> OwningBlockSparseMatrixOf<T, B> IslandOperators<T>::CondenseToBlockSparse() const {
+template <typename T>
+template <int B>
+OwningBlockSparseMatrixOf<T, B> IslandOperators<T>::CondenseToBlockSparse() const {
     const int32_t n = Rows();
     if (n % B != 0 || !IsBlockAligned<B>()) {
         return OwningBlockSparseMatrixOf<T, B>();
     }
     // What the block views of compressed-row and dense blocks point into; moving keeps the arrays
     // in place.
+    // The variant position of block views of size B.
+    constexpr size_t kOwnKind = B == 3 ? 0 : 1;
     std::vector<details::BlockSparsity> patterns;
     std::vector<OwningBlockSparseMatrixOf<T, B>> converted;
     bool unexpected = false;
@@ -645,12 +651,12 @@ template <typename T> template <int B> OwningBlockSparseMatrixOf<T, B> IslandOpe
         switch (matrix.index()) {
         case 0:
         case 1:
-            if (matrix.index() != (B == 3 ? 0u : 1u)) {
+            if (matrix.index() != kOwnKind) {
                 TARVO_ASSERT_MSG(false, "Unexpected matrix type.");
                 unexpected = true;
                 return BlockSparseMatrixView<T const, B>();
             }
-            return std::get<B == 3 ? 0 : 1>(matrix);
+            return std::get<kOwnKind>(matrix);
         case 2: {
             // Block structure: the compressed-row values already are the block values.
             const SparseMatrixView<T const>& view = std::get<2>(matrix);
@@ -734,7 +740,7 @@ template <typename T> CondensedMatrix<T> IslandOperators<T>::CondenseFullMatrix(
     template int64_t GetNumStoredValues<T>(const AnyMatrixView<T>&);                                                   \
     template void ApplyToRowRange<details::DestOp::Assign, T>(const AnyMatrixView<T>&, const T*, T*, int32_t,          \
                                                               int32_t);                                                \
-    template void ApplyToRowRange<details::DestOp::Add, T>(const AnyMatrixView<T>&, const T*, T*, int32_t, int32_t);  \
+    template void ApplyToRowRange<details::DestOp::Add, T>(const AnyMatrixView<T>&, const T*, T*, int32_t, int32_t);   \
     template OwningSparseMatrixOf<T> SumOffsetSparse<T>(Span<const OffsetSparseView<T>>);                              \
     template OwningSparseMatrixOf<T> AddOffsetSparse<T>(const OffsetSparseView<T>&, const OffsetSparseView<T>&);       \
     template void AppendActorRows<T>(int32_t, const SparseMatrixView<T const>&, const SparseMatrixView<T const>&,      \

@@ -56,8 +56,8 @@ template <int B> struct BlockArrays {
 };
 
 // The two dimension refusals of a conversion to blocks whose argument is called `name`.
-void ExpectDimensionRefusals(const std::vector<testing::RecordedAssertion>& reports, const std::string& name,
-                             int rows, int cols) {
+void ExpectDimensionRefusals(const std::vector<testing::RecordedAssertion>& reports, const std::string& name, int rows,
+                             int cols) {
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].expression, name + ".Rows() % kBlockSizeOutput == 0");
     EXPECT_EQ(reports[0].message, "Incompatible number of rows (" + std::to_string(rows) + ") for blocksize (3)");
@@ -109,8 +109,11 @@ TEST_F(MatrixConversionsTest, DenseToCompressedRows) {
     };
     const std::vector<Case> cases = {
         {"zeros kept", DenseStore<float>::FromRows({{0, 2}, {3, 0}}), false, {0, 2, 4}, {0, 1, 0, 1}},
-        {"zeros skipped, -0 too, NaN kept", DenseStore<float>::FromRows({{0, 0, 0}, {-0.0f, nan, 1}}), true,
-         {0, 0, 2}, {1, 2}},
+        {"zeros skipped, -0 too, NaN kept",
+         DenseStore<float>::FromRows({{0, 0, 0}, {-0.0f, nan, 1}}),
+         true,
+         {0, 0, 2},
+         {1, 2}},
         {"no rows", DenseStore<float>(0, 4), false, {0}, {}},
         {"no columns", DenseStore<float>(3, 0), true, {0, 0, 0, 0}, {}},
     };
@@ -209,7 +212,8 @@ TEST_F(MatrixConversionsTest, BlockStructureTest) {
         bool blocks;
     };
     const std::vector<Case> cases = {
-        {"aligned runs, one block row empty", CompressedRowsOf(9, R{twoRuns(0, 6), twoRuns(0, 6), twoRuns(0, 6), {}, {}, {}}), true},
+        {"aligned runs, one block row empty",
+         CompressedRowsOf(9, R{twoRuns(0, 6), twoRuns(0, 6), twoRuns(0, 6), {}, {}, {}}), true},
         {"no rows", CompressedRowsOf(6, R{}), true},
         {"rows not a multiple", CompressedRowsOf(6, R{run(0), run(0)}), false},
         {"columns not a multiple", CompressedRowsOf(7, R{run(0), run(0), run(0)}), false},
@@ -247,8 +251,8 @@ TEST_F(MatrixConversionsTest, CompressedRowsToBlocks) {
     // entries on one place the later stays; a block row without entries stores nothing; a row
     // whose columns do not ascend is placed all the same.
     using R = std::vector<std::vector<std::pair<int, float>>>;
-    const OwningSparseMatrix general =
-        CompressedRowsOf(9, R{{{7, 1}}, {{1, 2}}, {{4, 3}, {8, 4}}, {}, {}, {}, {{2, 5}, {2, 6}}, {{8, 7}, {0, 8}}, {}});
+    const OwningSparseMatrix general = CompressedRowsOf(
+        9, R{{{7, 1}}, {{1, 2}}, {{4, 3}, {8, 4}}, {}, {}, {}, {{2, 5}, {2, 6}}, {{8, 7}, {0, 8}}, {}});
     const OwningBlockSparseMatrix<3> g = ConvertSparseToBlockSparse<float, 3>(general);
     EXPECT_EQ(ToVector(g._ptr), (V{0, 3, 3, 5}));
     EXPECT_EQ(ToVector(g._idx), (V{0, 1, 2, 0, 2}));
@@ -267,16 +271,18 @@ TEST_F(MatrixConversionsTest, CompressedRowsToBlocks) {
     EXPECT_TRUE(reports.empty());
 
     // Five blocks in the widest block row.
-    const OwningSparseMatrix wide = CompressedRowsOf(
-        20, R{{{0, 1}, {4, 1}, {8, 1}, {12, 1}, {16, 1}}, {}, {}, {}, {{1, 1}}, {}, {}, {}});
+    const OwningSparseMatrix wide =
+        CompressedRowsOf(20, R{{{0, 1}, {4, 1}, {8, 1}, {12, 1}, {16, 1}}, {}, {}, {}, {{1, 1}}, {}, {}, {}});
     EXPECT_EQ((ConvertSparseToBlockSparse<float, 4>(wide).maxRowLength), 20);
-    EXPECT_EQ((ConvertSparseToBlockSparse<float, 3>(CompressedRowsOf(15, R{{{0, 1}, {3, 1}, {6, 1}, {9, 1}, {12, 1}}, {}, {}}))
+    EXPECT_EQ((ConvertSparseToBlockSparse<float, 3>(
+                   CompressedRowsOf(15, R{{{0, 1}, {3, 1}, {6, 1}, {9, 1}, {12, 1}}, {}, {}}))
                    .maxRowLength),
               15);
     EXPECT_TRUE(reports.empty());
 
     // Wrong dimensions: rows first, then columns; the result has no row pointers.
-    const OwningBlockSparseMatrix<3> refused = ConvertSparseToBlockSparse<float, 3>(CompressedRowsOf(5, R{{{0, 1}}, {}}));
+    const OwningBlockSparseMatrix<3> refused =
+        ConvertSparseToBlockSparse<float, 3>(CompressedRowsOf(5, R{{{0, 1}}, {}}));
     ExpectDimensionRefusals(reports, "spmat", 2, 5);
     EXPECT_TRUE(refused._ptr.empty());
     EXPECT_EQ(refused.NumBlocks(), 0);

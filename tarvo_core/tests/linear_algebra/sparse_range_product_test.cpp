@@ -54,7 +54,10 @@ TEST_F(SparseRangeProductTest, FromDenseDropsExactZerosOnly) {
     };
     const std::vector<Case> cases = {
         {"negative zero dropped", DenseStore<float>::FromRows({{1, 0}, {-0.0f, 2}}), {0, 1, 2}, {0, 1}, {1, 2}},
-        {"NaN kept, columns ascend", DenseStore<float>::FromRows({{0, nan, 3}, {4, 0, 5}}), {0, 2, 4}, {1, 2, 0, 2},
+        {"NaN kept, columns ascend",
+         DenseStore<float>::FromRows({{0, nan, 3}, {4, 0, 5}}),
+         {0, 2, 4},
+         {1, 2, 0, 2},
          {nan, 3, 4, 5}},
         {"no columns", DenseStore<float>(2, 0), {0, 0, 0}, {}, {}},
         {"no rows", DenseStore<float>(0, 3), {0}, {}, {}},
@@ -156,8 +159,8 @@ TEST_F(SparseRangeProductTest, EveryKindAndModeMatchesTheDenseProduct) {
 TEST_F(SparseRangeProductTest, SeveralColumnsAndDoublePrecision) {
     const DenseStore<double> dense = RandomDense<double>(9, 6, 5, 0.5, {2});
     const OwningSparseMatrixOf<double> scalar = DenseToSparse<double>(dense.View(), true);
-    const OwningBlockSparseMatrixOf<double, 3> blocks = DenseToBlockSparse<3, double>(
-        RandomDense<double>(9, 6, 5, 0.5, {2}).View(), false);
+    const OwningBlockSparseMatrixOf<double, 3> blocks =
+        DenseToBlockSparse<3, double>(RandomDense<double>(9, 6, 5, 0.5, {2}).View(), false);
     const std::vector<double> x0 = RandomVector<double>(6, 1);
     const std::vector<double> x1 = RandomVector<double>(6, 2);
     constexpr int32_t kLd = 11;
@@ -179,10 +182,9 @@ TEST_F(SparseRangeProductTest, SeveralColumnsAndDoublePrecision) {
         EXPECT_EQ(out[size_t(i)], -7.0);
     }
     std::vector<double> y(9, 1.0);
-    blocks.AccessorApplyToRange(details::ColMajorAccessor<const double>{x0.data(), 6},
-                                details::DestinationAccessor<details::DestOp::Add, details::ColMajorAccessor<double>>{
-                                    {y.data(), 9}},
-                                0, 9);
+    blocks.AccessorApplyToRange(
+        details::ColMajorAccessor<const double>{x0.data(), 6},
+        details::DestinationAccessor<details::DestOp::Add, details::ColMajorAccessor<double>>{{y.data(), 9}}, 0, 9);
     for (int32_t i = 0; i < 9; ++i) {
         EXPECT_NEAR(y[size_t(i)], 1.0 + want0[size_t(i)], 1e-14);
     }

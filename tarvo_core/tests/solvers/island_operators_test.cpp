@@ -129,10 +129,10 @@ private:
 template <typename T> Island<T> MixedIsland() {
     Island<T> island;
     uint32_t seed = 10;
-    island.AddActor(Kind::Block3, RandomDense<T>(6, 6, seed++, 0.3));   // rows 0 .. 5
-    island.AddActor(Kind::Dense, RandomDense<T>(5, 5, seed++, 0.0));    // rows 6 .. 10
-    island.AddActor(Kind::Sparse, RandomDense<T>(4, 4, seed++, 0.5));   // rows 11 .. 14
-    island.AddActor(Kind::Block4, RandomDense<T>(8, 8, seed++, 0.3));   // rows 15 .. 22
+    island.AddActor(Kind::Block3, RandomDense<T>(6, 6, seed++, 0.3)); // rows 0 .. 5
+    island.AddActor(Kind::Dense, RandomDense<T>(5, 5, seed++, 0.0));  // rows 6 .. 10
+    island.AddActor(Kind::Sparse, RandomDense<T>(4, 4, seed++, 0.5)); // rows 11 .. 14
+    island.AddActor(Kind::Block4, RandomDense<T>(8, 8, seed++, 0.3)); // rows 15 .. 22
     island.AddInteraction(4, 4, Kind::Dense, RandomDense<T>(4, 4, seed++, 0.0));
     island.AddInteraction(0, 11, Kind::Sparse, RandomDense<T>(3, 5, seed++, 0.3));
     island.AddInteraction(4, 4, Kind::Sparse, RandomDense<T>(2, 2, seed++, 0.0));
@@ -180,8 +180,8 @@ template <typename T> void CheckRangeProducts(double tolerance) {
     const std::vector<T> x = RandomVector<T>(ops.Cols(), 7);
     const std::vector<double> want = reference.Times(x);
     const ConstDenseVectorViewOf<T> in(x.data(), ops.Cols());
-    for (auto [rowBegin, rowEnd] : std::vector<std::pair<int32_t, int32_t>>{
-             {0, 23}, {3, 9}, {9, 14}, {15, 19}, {19, 23}, {12, 12}, {7, 8}}) {
+    for (auto [rowBegin, rowEnd] :
+         std::vector<std::pair<int32_t, int32_t>>{{0, 23}, {3, 9}, {9, 14}, {15, 19}, {19, 23}, {12, 12}, {7, 8}}) {
         SCOPED_TRACE(::testing::Message() << "[" << rowBegin << ", " << rowEnd << ")");
         std::vector<T> y(23);
         for (int32_t i = 0; i < 23; ++i) {
@@ -269,9 +269,8 @@ TEST_F(IslandOperatorsTest, FullSparseMatrixSumsEveryBlockAtItsPlace) {
     DenseStore<float> actor(2, 2, {1, 0, 0, 2});
     DenseStore<float> cancel(1, 1, {-1});
     DenseStore<float> overhang(2, 2, {5, 6, 7, 8});
-    const IslandOperators<float> ops({{0, actor.View()}},
-                                     {{0, 0, cancel.View(), std::nullopt}, {1, 0, overhang.View(), std::nullopt}}, {},
-                                     {});
+    const IslandOperators<float> ops(
+        {{0, actor.View()}}, {{0, 0, cancel.View(), std::nullopt}, {1, 0, overhang.View(), std::nullopt}}, {}, {});
     const OwningSparseMatrix m = ops.FullSparseMatrix();
     EXPECT_EQ(ToVector(m._ptr), (V{0, 2, 4}));
     EXPECT_EQ(ToVector(m._idx), (V{0, 1, 0, 1}));
@@ -456,7 +455,8 @@ TEST_F(IslandOperatorsTest, PlacedSumsAndActorRows) {
     // An actor at 3 whose row 0 holds a0 at 0 and a2 at 2, and interaction row 3 holding s1, s3,
     // s7: row 3 is s1 at 1, a0 + s3 at 3, a2 at 5, s7 at 7. Actor row 1 meets no interaction.
     const OwningSparseMatrix actor = CompressedRowsOf(3, {{{0, 1.0f}, {2, 2.0f}}, {{1, 3.0f}}, {}});
-    const OwningSparseMatrix sum = CompressedRowsOf(8, {{}, {}, {}, {{1, 10.0f}, {3, 20.0f}, {7, 30.0f}}, {}, {{0, 40.0f}}});
+    const OwningSparseMatrix sum =
+        CompressedRowsOf(8, {{}, {}, {}, {{1, 10.0f}, {3, 20.0f}, {7, 30.0f}}, {}, {{0, 40.0f}}});
     DynamicArray<int> ptr{0, 0, 0, 0};
     DynamicArray<int> idx;
     DynamicArray<float> values;
@@ -485,8 +485,8 @@ TEST_F(IslandOperatorsTest, PlacedSumsAndActorRows) {
     const OwningBlockSparseMatrix<3> row =
         AddOffsetBlockSparse<float, 3>({0, 0, MakeConstView(a)}, {0, 15, MakeConstView(b)});
     EXPECT_EQ(ToVector(row._idx), (V{0, 5}));
-    EXPECT_EQ(ToVector(row._v), (std::vector<float>{0, 3, 6, 100, 103, 106, 1, 4, 7, 101, 104, 107, 2, 5, 8, 102,
-                                                    105, 108}));
+    EXPECT_EQ(ToVector(row._v),
+              (std::vector<float>{0, 3, 6, 100, 103, 106, 1, 4, 7, 101, 104, 107, 2, 5, 8, 102, 105, 108}));
     EXPECT_EQ(row.maxRowLength, 6);
     const OwningBlockSparseMatrix<3> none = AddOffsetBlockSparse<float, 3>({}, {});
     EXPECT_EQ(ToVector(none._ptr), (V{0}));

@@ -132,9 +132,9 @@ template <typename T, typename I, typename J, template <typename...> class Stora
 
     // The compressed rows of a dense column-major matrix without its exact zeros (a -0.0 is left
     // out, a NaN kept); columns ascend in every row.
-    static SparseMatrix FromDense(const Matrix<const Scalar, -1, -1, krylov::Direction::ColMajor,
-                                               krylov::Ownership::View, 0>& a) requires(std::is_same_v<Storage<T>,
-                                                                                                   DynamicArray<T>>) {
+    static SparseMatrix
+    FromDense(const Matrix<const Scalar, -1, -1, krylov::Direction::ColMajor, krylov::Ownership::View, 0>& a) requires(
+        std::is_same_v<Storage<T>, DynamicArray<T>>) {
         DynamicArray<int> ptr;
         DynamicArray<int> idx;
         DynamicArray<T> values;
@@ -161,8 +161,8 @@ template <typename T, typename I, typename J, template <typename...> class Stora
     void AccessorApplyToRange(const details::ColMajorAccessor<const Scalar>& in,
                               const details::DestinationAccessor<Op, details::ColMajorAccessor<Scalar>>& out,
                               int32_t numCols, int32_t rowBegin, int32_t rowEnd) const {
-        details::SparseRangeProduct<Scalar>(_ptr.data(), _idx.data(), _v.data(), in, out.acc, numCols, rowBegin,
-                                            rowEnd, Op == details::DestOp::Assign);
+        details::SparseRangeProduct<Scalar>(_ptr.data(), _idx.data(), _v.data(), in, out.acc, numCols, rowBegin, rowEnd,
+                                            Op == details::DestOp::Assign);
     }
 
     // Zeroes every stored value; the pattern stays.
@@ -270,9 +270,6 @@ template <typename T, int B, typename I, typename J, template <typename...> clas
         return _v[e * B * B + lr * (B * n) + B * k + lc];
     }
 
-    // Block rows [first, end) of dst = A src (or dst += A src, by the destination's DestOp) for
-    // row-major float operands of m columns: scalar rows 3 first .. 3 end - 1 of dst are written,
-    // a block row without blocks gives zeros. Operand sizes are trusted.
     // Scalar rows [rowBegin, rowEnd) of y = A x (a plain destination, or a destination accessor
     // whose operation is Assign) or y += A x (operation Add), x and y single column-major
     // vectors; x must have at least Cols() entries. Both ends must be multiples of the block size.
@@ -289,6 +286,9 @@ template <typename T, int B, typename I, typename J, template <typename...> clas
         ApplyToBlockRows(in.data, out.acc.data, rowBegin, rowEnd, Op == details::DestOp::Assign);
     }
 
+    // Block rows [first, end) of dst = A src (or dst += A src, by the destination's DestOp) for
+    // row-major float operands of m columns: scalar rows 3 first .. 3 end - 1 of dst are written,
+    // a block row without blocks gives zeros. Operand sizes are trusted.
     template <details::DestOp Op>
     void AccessorApplyToRange(const details::RowMajorAccessor<const float>& src,
                               const details::DestinationAccessor<Op, details::RowMajorAccessor<float>>& dst, int32_t m,
@@ -304,8 +304,8 @@ private:
         if (rowBegin % kBlockSize != 0 || rowEnd % kBlockSize != 0) {
             return;
         }
-        details::BlockSparseRangeProduct<Scalar, B>(_ptr.data(), _idx.data(), _v.data(), x, y, rowBegin / B,
-                                                    rowEnd / B, assign);
+        details::BlockSparseRangeProduct<Scalar, B>(_ptr.data(), _idx.data(), _v.data(), x, y, rowBegin / B, rowEnd / B,
+                                                    assign);
     }
 };
 

@@ -42,8 +42,10 @@ using AnyMatrixView = std::variant<BlockSparseMatrixView<T const, 3>, BlockSpars
 using DResidualView = AnyMatrixView<float>;
 static_assert(std::is_same_v<DResidualView, ConstMatrixViewVariant>);
 
-template <typename T> using ConstDenseVectorViewOf = Matrix<T const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View, 0>;
-template <typename T> using DenseVectorViewOf = Matrix<T, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View, 0>;
+template <typename T>
+using ConstDenseVectorViewOf = Matrix<T const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View, 0>;
+template <typename T>
+using DenseVectorViewOf = Matrix<T, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View, 0>;
 
 // Scalar rows, scalar columns and stored values (every entry of a dense view) of whichever view
 // the variant holds; a variant holding none throws std::bad_variant_access.
@@ -56,11 +58,11 @@ template <typename T> TARVO_CORE_API int64_t GetNumStoredValues(const AnyMatrixV
 // block size. Sparse kinds run their parallel range products, dense blocks the dense kernels on
 // the calling thread.
 template <details::DestOp Op, typename T>
-TARVO_CORE_API void ApplyToRowRange(const AnyMatrixView<T>& matrix, const T* x, T* y, int32_t rowBegin,
-                                    int32_t rowEnd);
+TARVO_CORE_API void ApplyToRowRange(const AnyMatrixView<T>& matrix, const T* x, T* y, int32_t rowBegin, int32_t rowEnd);
 
 // y = A x for a whole block of any kind; y must hold its rows, x its columns.
-template <typename T> void Apply(const AnyMatrixView<T>& matrix, const ConstDenseVectorViewOf<T>& x, const DenseVectorViewOf<T>& y) {
+template <typename T>
+void Apply(const AnyMatrixView<T>& matrix, const ConstDenseVectorViewOf<T>& x, const DenseVectorViewOf<T>& y) {
     ApplyToRowRange<details::DestOp::Assign, T>(matrix, x.Data(), y.Data(), 0, GetNumRows(matrix));
 }
 
@@ -97,7 +99,7 @@ TARVO_CORE_API OwningSparseMatrixOf<T> AddOffsetSparse(const OffsetSparseView<T>
 // The same for block matrices (B = 3, 4), whole blocks added entry by entry.
 template <typename T, int B>
 TARVO_CORE_API OwningBlockSparseMatrixOf<T, B> AddOffsetBlockSparse(const OffsetBlockView<T, B>& a,
-                                                                 const OffsetBlockView<T, B>& b);
+                                                                    const OffsetBlockView<T, B>& b);
 
 // The sum of many placed views at (0, 0), the same matrix and the same bits as adding them
 // pairwise from left to right, ((v0 + v1) + v2) + ..., but in one merge over all of them: every
@@ -131,7 +133,8 @@ TARVO_CORE_API void AppendActorBlockRows(int32_t actorBlockRowOffset, const Bloc
 // An island condensed into one owning matrix, in this order: 3 x 3 blocks, 4 x 4 blocks,
 // compressed rows.
 template <typename T>
-using CondensedMatrix = std::variant<OwningBlockSparseMatrixOf<T, 3>, OwningBlockSparseMatrixOf<T, 4>, OwningSparseMatrixOf<T>>;
+using CondensedMatrix =
+    std::variant<OwningBlockSparseMatrixOf<T, 3>, OwningBlockSparseMatrixOf<T, 4>, OwningSparseMatrixOf<T>>;
 
 template <typename T> class TARVO_CORE_API IslandOperators {
 public:
@@ -160,7 +163,8 @@ public:
     // its rows there, then every interaction block meeting it adds its rows, in list order (an
     // interaction added first would be overwritten). A range that ends inside a block row of a
     // block-sparse block trips that block's alignment assertion. x holds Cols() entries.
-    void ApplyToRowRange(const ConstDenseVectorViewOf<T>& x, const DenseVectorViewOf<T>& y, int32_t rowBegin, int32_t rowEnd) const;
+    void ApplyToRowRange(const ConstDenseVectorViewOf<T>& x, const DenseVectorViewOf<T>& y, int32_t rowBegin,
+                         int32_t rowEnd) const;
 
     // y = A x over all rows; nothing for an operator without rows.
     void Apply(const ConstDenseVectorViewOf<T>& x, const DenseVectorViewOf<T>& y) const;

@@ -81,8 +81,8 @@ void CompressDenseColumns(const T* data, int32_t rows, int32_t cols, bool skipZe
     }
 }
 
-template void CompressDenseColumns<float>(const float*, int32_t, int32_t, bool, DynamicArray<int>&,
-                                          DynamicArray<int>&, DynamicArray<float>&);
+template void CompressDenseColumns<float>(const float*, int32_t, int32_t, bool, DynamicArray<int>&, DynamicArray<int>&,
+                                          DynamicArray<float>&);
 template void CompressDenseColumns<double>(const double*, int32_t, int32_t, bool, DynamicArray<int>&,
                                            DynamicArray<int>&, DynamicArray<double>&);
 
@@ -90,14 +90,16 @@ template void CompressDenseColumns<double>(const double*, int32_t, int32_t, bool
 
 namespace {
 
-template <typename T> OwningSparseMatrixOf<T> FromArrays(int32_t cols, DynamicArray<int>&& ptr, DynamicArray<int>&& idx,
-                                                     DynamicArray<T>&& values) {
+template <typename T>
+OwningSparseMatrixOf<T> FromArrays(int32_t cols, DynamicArray<int>&& ptr, DynamicArray<int>&& idx,
+                                   DynamicArray<T>&& values) {
     return OwningSparseMatrixOf<T>(cols, std::move(ptr), std::move(idx), std::move(values));
 }
 
 } // namespace
 
-template <int B, typename T> OwningSparseMatrixOf<T> ConvertBlockSparseToSparse(const BlockSparseMatrixView<T const, B>& mat) {
+template <int B, typename T>
+OwningSparseMatrixOf<T> ConvertBlockSparseToSparse(const BlockSparseMatrixView<T const, B>& mat) {
     constexpr int kBlockSize = B;
     const int32_t blockRows = mat.BlockRows();
     DynamicArray<int> ptr;
@@ -193,7 +195,8 @@ template <typename T> OwningSparseMatrixOf<T> DenseToSparse(const ConstRowMajorM
 }
 
 template <int kBlockSizeOutput, typename T>
-OwningBlockSparseMatrixOf<T, kBlockSizeOutput> DenseToBlockSparse(const ConstDenseMatrixViewOf<T>& mat, bool skipZeroBlocks) {
+OwningBlockSparseMatrixOf<T, kBlockSizeOutput> DenseToBlockSparse(const ConstDenseMatrixViewOf<T>& mat,
+                                                                  bool skipZeroBlocks) {
     constexpr int B = kBlockSizeOutput;
     const bool rowsOk = mat.Rows() % kBlockSizeOutput == 0;
     TARVO_ASSERT_MSG(mat.Rows() % kBlockSizeOutput == 0, "Incompatible number of rows (%ld) for blocksize (%d)",
@@ -300,7 +303,7 @@ OwningBlockSparseMatrixOf<T, kBlockSizeOutput> ConvertSparseToBlockSparse(const 
             std::memcpy(values.data(), spmat._v.data(), sizeof(T) * spmat._v.size());
         }
         return OwningBlockSparseMatrixOf<T, B>(sparsity.blockCols, std::move(sparsity.pattern.offsets),
-                                            std::move(sparsity.pattern.targets), std::move(values));
+                                               std::move(sparsity.pattern.targets), std::move(values));
     }
     // Any other matrix must at least have whole block rows and columns.
     const bool rowsOk = spmat.Rows() % kBlockSizeOutput == 0;
@@ -370,14 +373,14 @@ OwningBlockSparseMatrixOf<T, kBlockSizeOutput> ConvertSparseToBlockSparse(const 
 }
 
 #define TARVO_CONVERSIONS_FOR(T)                                                                                       \
-    template OwningSparseMatrixOf<T> ConvertBlockSparseToSparse<3, T>(const BlockSparseMatrixView<T const, 3>&);          \
-    template OwningSparseMatrixOf<T> ConvertBlockSparseToSparse<4, T>(const BlockSparseMatrixView<T const, 4>&);          \
-    template OwningSparseMatrixOf<T> DenseToSparse<T>(const ConstDenseMatrixViewOf<T>&, bool);                                 \
-    template OwningSparseMatrixOf<T> DenseToSparse<T>(const ConstRowMajorMatrixViewOf<T>&, bool);                                 \
-    template OwningBlockSparseMatrixOf<T, 3> DenseToBlockSparse<3, T>(const ConstDenseMatrixViewOf<T>&, bool);                 \
-    template OwningBlockSparseMatrixOf<T, 4> DenseToBlockSparse<4, T>(const ConstDenseMatrixViewOf<T>&, bool);                 \
-    template OwningBlockSparseMatrixOf<T, 3> ConvertSparseToBlockSparse<T, 3>(const OwningSparseMatrixOf<T>&);               \
-    template OwningBlockSparseMatrixOf<T, 4> ConvertSparseToBlockSparse<T, 4>(const OwningSparseMatrixOf<T>&);               \
+    template OwningSparseMatrixOf<T> ConvertBlockSparseToSparse<3, T>(const BlockSparseMatrixView<T const, 3>&);       \
+    template OwningSparseMatrixOf<T> ConvertBlockSparseToSparse<4, T>(const BlockSparseMatrixView<T const, 4>&);       \
+    template OwningSparseMatrixOf<T> DenseToSparse<T>(const ConstDenseMatrixViewOf<T>&, bool);                         \
+    template OwningSparseMatrixOf<T> DenseToSparse<T>(const ConstRowMajorMatrixViewOf<T>&, bool);                      \
+    template OwningBlockSparseMatrixOf<T, 3> DenseToBlockSparse<3, T>(const ConstDenseMatrixViewOf<T>&, bool);         \
+    template OwningBlockSparseMatrixOf<T, 4> DenseToBlockSparse<4, T>(const ConstDenseMatrixViewOf<T>&, bool);         \
+    template OwningBlockSparseMatrixOf<T, 3> ConvertSparseToBlockSparse<T, 3>(const OwningSparseMatrixOf<T>&);         \
+    template OwningBlockSparseMatrixOf<T, 4> ConvertSparseToBlockSparse<T, 4>(const OwningSparseMatrixOf<T>&);         \
     template details::BlockSparsity MakeBlockSparsityOf<3, T>(const SparseMatrixView<T const>&);                       \
     template details::BlockSparsity MakeBlockSparsityOf<4, T>(const SparseMatrixView<T const>&);
 

@@ -39,8 +39,10 @@ TARVO_CORE_API OwningSparseMatrixOf<T> ConvertBlockSparseToSparse(const BlockSpa
 // that compare equal to 0 are left out (a -0.0 too, a NaN stays); otherwise every element is
 // stored. Columns ascend in every row. The row-major form reads a column-major matrix transposed
 // when given its storage with the two counts exchanged.
-template <typename T> TARVO_CORE_API OwningSparseMatrixOf<T> DenseToSparse(const ConstDenseMatrixViewOf<T>& mat, bool skipZeros);
-template <typename T> TARVO_CORE_API OwningSparseMatrixOf<T> DenseToSparse(const ConstRowMajorMatrixViewOf<T>& mat, bool skipZeros);
+template <typename T>
+TARVO_CORE_API OwningSparseMatrixOf<T> DenseToSparse(const ConstDenseMatrixViewOf<T>& mat, bool skipZeros);
+template <typename T>
+TARVO_CORE_API OwningSparseMatrixOf<T> DenseToSparse(const ConstRowMajorMatrixViewOf<T>& mat, bool skipZeros);
 
 // The B x B block matrix of a dense matrix whose row and column counts are multiples of B
 // (checked: "Incompatible number of rows (%ld) for blocksize (%d)", then the same for columns;
@@ -48,7 +50,7 @@ template <typename T> TARVO_CORE_API OwningSparseMatrixOf<T> DenseToSparse(const
 // all compare equal to zero is left out; otherwise every block is stored.
 template <int kBlockSizeOutput, typename T>
 TARVO_CORE_API OwningBlockSparseMatrixOf<T, kBlockSizeOutput> DenseToBlockSparse(const ConstDenseMatrixViewOf<T>& mat,
-                                                                             bool skipZeroBlocks);
+                                                                                 bool skipZeroBlocks);
 
 // Whether a compressed-row matrix is a matrix of B x B blocks written out row by row: its row and
 // column counts are multiples of B, and the B rows of every block row hold the same columns,
