@@ -19,6 +19,7 @@
 #include <random>
 #include <vector>
 
+#include "openblas_peer.h"
 #include "tarvo_core/linear_algebra/lu.h"
 #include "tarvo_core/linear_algebra/matrix_operations.h"
 
