@@ -890,7 +890,7 @@ std::optional<rom::RomData> ReadNeuralCrom(const H5::Group& group, const NdArray
     }
     // The decoder reads the latent state followed by a position: a latent state of another size
     // would be read out of bounds.
-    if (*latentStateSize < 0 || decoder->decoder.InputDim() != *latentStateSize + 3 ||
+    if (*latentStateSize < 0 || int64_t(decoder->decoder.InputDim()) != int64_t(*latentStateSize) + 3 ||
         latentStateForZeroDisplacement->Rows() != *latentStateSize) {
         TARVO_LOG_ERROR("Neural CROM latent state size %d, zero-displacement state of %d values, decoder of %d inputs.",
                         *latentStateSize, latentStateForZeroDisplacement->Rows(), decoder->decoder.InputDim());
