@@ -851,7 +851,10 @@ DataStatus ReadIndices(const Document& document, size_t accessorIndex, std::vect
         return value >= 0 && value <= std::numeric_limits<int>::max() ? static_cast<int>(value) : -1;
     };
     out.resize(static_cast<size_t>(accessor.count), 0);
-    if (source.data != nullptr) {
+    if (source.data != nullptr && accessor.componentType == 5125 && source.stride == 4) {
+        // Values above the int range keep their bits and so come out negative, like -1 below.
+        std::memcpy(out.data(), source.data, out.size() * sizeof(int));
+    } else if (source.data != nullptr) {
         for (size_t i = 0; i < accessor.count; ++i) {
             out[i] = toInt(ReadInteger(source.data + i * source.stride, accessor.componentType));
         }

@@ -72,6 +72,26 @@ MeshSection SectionForMaterial(int materialId, const std::vector<tinyobj::materi
     return section;
 }
 
+int MaterialOf(const tinyobj::mesh_t& mesh, size_t face) {
+    return face < mesh.material_ids.size() ? mesh.material_ids[face] : -1;
+}
+
+// Calls fn(mesh, face, first corner of the face) for every face of every shape in order.
+template <typename Fn> void ForEachFace(const std::vector<tinyobj::shape_t>& shapes, const Fn& fn) {
+    for (const tinyobj::shape_t& shape : shapes) {
+        const tinyobj::mesh_t& mesh = shape.mesh;
+        size_t first = 0;
+        for (size_t face = 0; face < mesh.num_face_vertices.size(); ++face) {
+            const size_t corners = mesh.num_face_vertices[face];
+            if (first + corners > mesh.indices.size()) {
+                break;
+            }
+            fn(mesh, face, first);
+            first += corners;
+        }
+    }
+}
+
 } // namespace
 
 std::vector<MeshSection> ReadObjFromFile(const char* path) {
@@ -116,57 +136,79 @@ std::vector<MeshSection> ReadObjFromFile(const char* path) {
     const std::vector<tinyobj::real_t>& vertices = attrib.vertices;
     const std::vector<tinyobj::real_t>& normals = attrib.normals;
     const bool normalsInFile = !normals.empty();
+    // Corners per material first, so that every section is sized once and filled in place.
+    std::unordered_map<int, size_t> cornersOfMaterial;
+    size_t* runCorners = nullptr;
+    int runMaterial = 0;
+    ForEachFace(shapes, [&](const tinyobj::mesh_t& mesh, size_t face, size_t) {
+        const int materialId = MaterialOf(mesh, face);
+        if (runCorners == nullptr || materialId != runMaterial) {
+            runCorners = &cornersOfMaterial[materialId];
+            runMaterial = materialId;
+        }
+        *runCorners += mesh.num_face_vertices[face];
+    });
     std::vector<MeshSection> sections;
-    std::vector<bool> allNormalsFound;
+    std::vector<size_t> written;         // corners written per section
+    std::vector<bool> allNormalsFound;   // per section
     std::unordered_map<int, size_t> sectionOfMaterial;
+    // Faces of one material usually follow each other.
+    int lastMaterial = 0;
+    size_t lastSection = SIZE_MAX;
     bool dropped = false;
-    for (const tinyobj::shape_t& shape : shapes) {
-        const tinyobj::mesh_t& mesh = shape.mesh;
-        size_t offset = 0;
-        for (size_t face = 0; face < mesh.num_face_vertices.size(); ++face) {
-            const size_t corners = mesh.num_face_vertices[face];
-            const size_t first = offset;
-            offset += corners;
-            if (offset > mesh.indices.size()) {
-                break;
-            }
-            const int materialId = face < mesh.material_ids.size() ? mesh.material_ids[face] : -1;
+    ForEachFace(shapes, [&](const tinyobj::mesh_t& mesh, size_t face, size_t first) {
+        const int materialId = MaterialOf(mesh, face);
+        if (lastSection == SIZE_MAX || materialId != lastMaterial) {
             const auto [entry, created] = sectionOfMaterial.try_emplace(materialId, sections.size());
             if (created) {
-                sections.push_back(SectionForMaterial(materialId, materials, normalsInFile));
+                MeshSection& section = sections.emplace_back(SectionForMaterial(materialId, materials, normalsInFile));
+                const size_t corners = cornersOfMaterial[materialId];
+                section.positions.resize(3 * corners);
+                section.normals.resize(normalsInFile ? 3 * corners : 0);
+                section.indices.resize(corners);
+                written.push_back(0);
                 allNormalsFound.push_back(true);
             }
-            // Triangulation leaves triangles only; a face naming a vertex that does not exist is
-            // dropped whole.
-            bool inside = corners == 3;
-            for (size_t k = 0; k < corners && inside; ++k) {
-                inside = TripleInside(mesh.indices[first + k].vertex_index, vertices.size());
-            }
-            if (!inside) {
-                dropped = true;
-                continue;
-            }
-            MeshSection& section = sections[entry->second];
-            for (size_t k = 0; k < corners; ++k) {
-                const tinyobj::index_t& corner = mesh.indices[first + k];
-                const size_t v = 3 * size_t(corner.vertex_index);
-                section.positions.insert(section.positions.end(), {static_cast<float>(vertices[v]),
-                                                                   static_cast<float>(vertices[v + 1]),
-                                                                   static_cast<float>(vertices[v + 2])});
-                if (normalsInFile) {
-                    if (TripleInside(corner.normal_index, normals.size())) {
-                        const size_t n = 3 * size_t(corner.normal_index);
-                        section.normals.insert(section.normals.end(), {static_cast<float>(normals[n]),
-                                                                       static_cast<float>(normals[n + 1]),
-                                                                       static_cast<float>(normals[n + 2])});
-                    } else {
-                        section.normals.insert(section.normals.end(), {0.0f, 0.0f, 0.0f});
-                        allNormalsFound[entry->second] = false;
-                    }
-                }
-                section.indices.push_back(static_cast<int>(section.indices.size()));
-            }
+            lastMaterial = materialId;
+            lastSection = entry->second;
         }
+        // Triangulation leaves triangles only; a face naming a vertex that does not exist is
+        // dropped whole.
+        const size_t corners = mesh.num_face_vertices[face];
+        bool inside = corners == 3;
+        for (size_t k = 0; k < corners && inside; ++k) {
+            inside = TripleInside(mesh.indices[first + k].vertex_index, vertices.size());
+        }
+        if (!inside) {
+            dropped = true;
+            return;
+        }
+        MeshSection& section = sections[lastSection];
+        size_t& at = written[lastSection];
+        for (size_t k = 0; k < corners; ++k, ++at) {
+            const tinyobj::index_t& corner = mesh.indices[first + k];
+            const size_t v = 3 * size_t(corner.vertex_index);
+            for (size_t axis = 0; axis < 3; ++axis) {
+                section.positions[3 * at + axis] = static_cast<float>(vertices[v + axis]);
+            }
+            if (normalsInFile) {
+                if (TripleInside(corner.normal_index, normals.size())) {
+                    const size_t n = 3 * size_t(corner.normal_index);
+                    for (size_t axis = 0; axis < 3; ++axis) {
+                        section.normals[3 * at + axis] = static_cast<float>(normals[n + axis]);
+                    }
+                } else {
+                    allNormalsFound[lastSection] = false;
+                }
+            }
+            section.indices[at] = static_cast<int>(at);
+        }
+    });
+    // Dropped faces leave room at the ends.
+    for (size_t i = 0; i < sections.size(); ++i) {
+        sections[i].positions.resize(3 * written[i]);
+        sections[i].normals.resize(normalsInFile ? 3 * written[i] : 0);
+        sections[i].indices.resize(written[i]);
     }
     if (dropped) {
         TARVO_LOG_WARNING("ReadObjFromFile: '%s' has faces whose vertex indices lie outside its vertices; they were "
