@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,11 +33,11 @@ inline std::string BenchFilePath(const char* name) {
     return (tarvo::bench::FileBenchFolder() / name).string();
 }
 
-// The files every reader reads, written once by our writers.
-inline const std::string& GlbFile() {
-    static const std::string path = [] {
-        const std::string file = BenchFilePath("mesh.glb");
-        if (!WriteGlbToFile(file.c_str(), MillionTriangleSections())) {
+// The file the read benchmarks read, written once by one of our writers.
+template <bool (*Writer)(const char*, const std::vector<MeshSection>&)> const std::string& WrittenOnce(const char* name) {
+    static const std::string path = [name] {
+        const std::string file = BenchFilePath(name);
+        if (!Writer(file.c_str(), MillionTriangleSections())) {
             std::abort();
         }
         return file;
@@ -44,15 +45,12 @@ inline const std::string& GlbFile() {
     return path;
 }
 
+inline const std::string& GlbFile() {
+    return WrittenOnce<WriteGlbToFile>("mesh.glb");
+}
+
 inline const std::string& ObjFile() {
-    static const std::string path = [] {
-        const std::string file = BenchFilePath("mesh.obj");
-        if (!WriteObjToFile(file.c_str(), MillionTriangleSections())) {
-            std::abort();
-        }
-        return file;
-    }();
-    return path;
+    return WrittenOnce<WriteObjToFile>("mesh.obj");
 }
 
 } // namespace tarvo_renderer::bench

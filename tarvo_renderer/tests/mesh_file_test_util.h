@@ -93,4 +93,12 @@ inline MeshSection Section(std::vector<float> positions, std::vector<int> indice
     return section;
 }
 
+// Element by element within 1e-6.
+inline void ExpectNear(const std::vector<float>& actual, const std::vector<float>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); ++i) {
+        EXPECT_NEAR(actual[i], expected[i], 1e-6f) << i;
+    }
+}
+
 } // namespace tarvo_renderer::testing

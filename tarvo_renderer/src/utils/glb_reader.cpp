@@ -207,37 +207,34 @@ bool FillDracoAttribute(Document& document, gltf::Accessor& accessor, const drac
         TARVO_LOG_WARNING("ReadGlb: Draco decoding failed: %s", "attribute has fewer mapped points than the mesh");
         return false;
     }
-    const size_t size = gltf::ComponentSize(accessor.componentType);
-    const int components = accessor.components;
-    switch (accessor.componentType) {
-    case 5120:
-        WriteValues<int8_t>(*attribute, points, components,
-                            AttachDecodedBlock(document, accessor, size * components * points).data());
-        return true;
-    case 5121:
-        WriteValues<uint8_t>(*attribute, points, components,
-                             AttachDecodedBlock(document, accessor, size * components * points).data());
-        return true;
-    case 5122:
-        WriteValues<int16_t>(*attribute, points, components,
-                             AttachDecodedBlock(document, accessor, size * components * points).data());
-        return true;
-    case 5123:
-        WriteValues<uint16_t>(*attribute, points, components,
-                              AttachDecodedBlock(document, accessor, size * components * points).data());
-        return true;
-    case 5125:
-        WriteValues<uint32_t>(*attribute, points, components,
-                              AttachDecodedBlock(document, accessor, size * components * points).data());
-        return true;
-    case 5126:
-        WriteValues<float>(*attribute, points, components,
-                           AttachDecodedBlock(document, accessor, size * components * points).data());
-        return true;
-    default:
+    const int type = accessor.componentType;
+    if (type != 5120 && type != 5121 && type != 5122 && type != 5123 && type != 5125 && type != 5126) {
         TARVO_LOG_WARNING("ReadGlb: unsupported component type for Draco vertices.");
         return false;
     }
+    const int components = accessor.components;
+    uint8_t* out = AttachDecodedBlock(document, accessor, gltf::ComponentSize(type) * size_t(components) * points).data();
+    switch (type) {
+    case 5120:
+        WriteValues<int8_t>(*attribute, points, components, out);
+        break;
+    case 5121:
+        WriteValues<uint8_t>(*attribute, points, components, out);
+        break;
+    case 5122:
+        WriteValues<int16_t>(*attribute, points, components, out);
+        break;
+    case 5123:
+        WriteValues<uint16_t>(*attribute, points, components, out);
+        break;
+    case 5125:
+        WriteValues<uint32_t>(*attribute, points, components, out);
+        break;
+    default:
+        WriteValues<float>(*attribute, points, components, out);
+        break;
+    }
+    return true;
 }
 
 // Decodes every KHR_draco_mesh_compression primitive into blocks its accessors read; each

@@ -91,15 +91,29 @@ bool GetIndex(const Object& object, const char* key, size_t count, int64_t& out,
     return true;
 }
 
-bool GetFloat(const Object& object, const char* key, float& out) {
+// The value under key when it has picojson's type T (null when absent); false when present with
+// another type.
+template <typename T> bool GetTyped(const Object& object, const char* key, const T*& out) {
+    out = nullptr;
     const picojson::value* value = Find(object, key);
     if (value == nullptr) {
         return true;
     }
-    if (!value->is<double>()) {
+    if (!value->is<T>()) {
         return false;
     }
-    out = static_cast<float>(value->get<double>());
+    out = &value->get<T>();
+    return true;
+}
+
+bool GetFloat(const Object& object, const char* key, float& out) {
+    const double* value = nullptr;
+    if (!GetTyped(object, key, value)) {
+        return false;
+    }
+    if (value != nullptr) {
+        out = static_cast<float>(*value);
+    }
     return true;
 }
 
@@ -122,42 +136,31 @@ bool GetFloatArray(const Object& object, const char* key, float* out, size_t cou
 }
 
 bool GetString(const Object& object, const char* key, std::string& out, bool& present) {
-    const picojson::value* value = Find(object, key);
-    present = value != nullptr;
-    if (value == nullptr) {
-        return true;
-    }
-    if (!value->is<std::string>()) {
+    const std::string* value = nullptr;
+    if (!GetTyped(object, key, value)) {
         return false;
     }
-    out = value->get<std::string>();
+    present = value != nullptr;
+    if (present) {
+        out = *value;
+    }
     return true;
 }
 
 bool GetBool(const Object& object, const char* key, bool& out) {
-    const picojson::value* value = Find(object, key);
-    if (value == nullptr) {
-        return true;
-    }
-    if (!value->is<bool>()) {
+    const bool* value = nullptr;
+    if (!GetTyped(object, key, value)) {
         return false;
     }
-    out = value->get<bool>();
+    if (value != nullptr) {
+        out = *value;
+    }
     return true;
 }
 
 // The object under key, or null when absent; false when present but not an object.
 bool GetObject(const Object& object, const char* key, const Object*& out) {
-    out = nullptr;
-    const picojson::value* value = Find(object, key);
-    if (value == nullptr) {
-        return true;
-    }
-    if (!value->is<Object>()) {
-        return false;
-    }
-    out = &value->get<Object>();
-    return true;
+    return GetTyped(object, key, out);
 }
 
 // Calls parse(element object) for every element of the array under key; every element must be

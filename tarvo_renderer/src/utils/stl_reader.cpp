@@ -67,6 +67,7 @@ void SplitTokens(std::string_view line, std::vector<std::string_view>& tokens) {
 std::string ReadAscii(const std::vector<uint8_t>& bytes, const std::string& path, StlData& data) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::vector<std::string_view> tokens;
+    std::array<float, 3> facetNormal = {0.0f, 0.0f, 0.0f};
     uint32_t facetVertices = 0;
     size_t lineNumber = 0;
     size_t lineStart = 0;
@@ -99,8 +100,7 @@ std::string ReadAscii(const std::vector<uint8_t>& bytes, const std::string& path
             if (tokens[1] != "normal") {
                 return fail("Missing normal specifier");
             }
-            data.facetNormals.insert(data.facetNormals.end(),
-                                     {ParseNumber(tokens[2]), ParseNumber(tokens[3]), ParseNumber(tokens[4])});
+            facetNormal = {ParseNumber(tokens[2]), ParseNumber(tokens[3]), ParseNumber(tokens[4])};
             facetVertices = 0;
         } else if (keyword == "outer") {
             if (tokens.size() < 2 || tokens[1] != "loop") {
@@ -112,6 +112,9 @@ std::string ReadAscii(const std::vector<uint8_t>& bytes, const std::string& path
             }
             const uint32_t count = static_cast<uint32_t>(data.vertices.size());
             data.triangles.insert(data.triangles.end(), {count - 3, count - 2, count - 1});
+            // Kept beside its triangle, so that the two lists stay parallel even when a file
+            // closes a facet it never opened.
+            data.facetNormals.insert(data.facetNormals.end(), facetNormal.begin(), facetNormal.end());
         } else if (keyword == "solid") {
             data.solidStarts.push_back(static_cast<uint32_t>(data.triangles.size() / 3));
         }

@@ -10,6 +10,8 @@
 namespace tarvo_renderer {
 namespace {
 
+using testing::ExpectNear;
+
 // A COLLADA document with the given parts.
 std::string Dae(const std::string& geometries, const std::string& scenes = "", const std::string& upAxis = "",
                 const std::string& effects = "", const std::string& materials = "") {
@@ -46,12 +48,6 @@ std::string Scene(const std::string& nodes) {
     return R"(<visual_scene id="s">)" + nodes + "</visual_scene>";
 }
 
-void ExpectNear(const std::vector<float>& actual, const std::vector<float>& expected) {
-    ASSERT_EQ(actual.size(), expected.size());
-    for (size_t i = 0; i < actual.size(); ++i) {
-        EXPECT_NEAR(actual[i], expected[i], 1e-6f) << i;
-    }
-}
 
 using ColladaReaderTest = testing::MeshFileTest;
 

@@ -18,6 +18,8 @@
 namespace tarvo_renderer {
 namespace {
 
+using testing::ExpectNear;
+
 using testing::Section;
 
 std::string U32(uint32_t value) {
@@ -58,12 +60,6 @@ std::string TriangleGlb(const std::string& nodes, const std::string& materials =
     return Glb(json, Raw(kTriangle) + Raw(kUpNormals) + Raw(std::vector<uint32_t>{0, 1, 2}));
 }
 
-void ExpectNear(const std::vector<float>& actual, const std::vector<float>& expected) {
-    ASSERT_EQ(actual.size(), expected.size());
-    for (size_t i = 0; i < actual.size(); ++i) {
-        EXPECT_NEAR(actual[i], expected[i], 1e-6f) << i;
-    }
-}
 
 using GlbReaderTest = testing::MeshFileTest;
 

@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
 #include "mesh_readers_fuzz_targets.h"
+#include "utils/corpus_files.h"
 #include "utils/log_capture.h"
 
 namespace tarvo_renderer {
@@ -22,17 +19,11 @@ using tarvo_renderer_fuzz::MeshFormat;
 class MeshFileFuzzCorpusTest : public tarvo::testing::LogCaptureTest {
 protected:
     void RunCorpus(const char* folder, MeshFormat format) {
-        std::vector<fs::path> files;
-        for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(TARVO_RENDERER_FUZZ_CORPUS_DIR) / folder)) {
-            files.push_back(entry.path());
-        }
-        std::sort(files.begin(), files.end());
+        const auto files = tarvo::testing::ReadCorpusFiles(fs::path(TARVO_RENDERER_FUZZ_CORPUS_DIR) / folder);
         ASSERT_GE(files.size(), 5u);
         size_t valid = 0;
-        for (const fs::path& file : files) {
+        for (const auto& [file, bytes] : files) {
             SCOPED_TRACE(file.filename().string());
-            std::ifstream in(file, std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             size_t sections = 0;
             EXPECT_TRUE(tarvo_renderer_fuzz::ReadMeshFileAndCheck(
                 format, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &sections));

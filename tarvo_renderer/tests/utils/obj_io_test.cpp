@@ -111,7 +111,8 @@ TEST_F(ObjReaderTest, FacesNamingMissingVerticesAreDroppedWithOneWarning) {
 TEST_F(ObjReaderTest, FailuresAndFilesWithoutFaces) {
     std::string huge = "f";
     for (int i = 1; i <= 300; ++i) {
-        huge += " " + std::to_string(i);
+        huge += ' ';
+        huge += std::to_string(i);
     }
     const struct {
         std::string name;
