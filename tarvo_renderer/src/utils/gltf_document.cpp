@@ -106,15 +106,20 @@ template <typename T> bool GetTyped(const Object& object, const char* key, const
     return true;
 }
 
-bool GetFloat(const Object& object, const char* key, float& out) {
-    const double* value = nullptr;
+// Sets out from the value under key, read as picojson's type T, when the key is present.
+template <typename T, typename Out> bool GetValue(const Object& object, const char* key, Out& out) {
+    const T* value = nullptr;
     if (!GetTyped(object, key, value)) {
         return false;
     }
     if (value != nullptr) {
-        out = static_cast<float>(*value);
+        out = static_cast<Out>(*value);
     }
     return true;
+}
+
+bool GetFloat(const Object& object, const char* key, float& out) {
+    return GetValue<double>(object, key, out);
 }
 
 bool GetFloatArray(const Object& object, const char* key, float* out, size_t count) {
@@ -136,26 +141,12 @@ bool GetFloatArray(const Object& object, const char* key, float* out, size_t cou
 }
 
 bool GetString(const Object& object, const char* key, std::string& out, bool& present) {
-    const std::string* value = nullptr;
-    if (!GetTyped(object, key, value)) {
-        return false;
-    }
-    present = value != nullptr;
-    if (present) {
-        out = *value;
-    }
-    return true;
+    present = Find(object, key) != nullptr;
+    return GetValue<std::string>(object, key, out);
 }
 
 bool GetBool(const Object& object, const char* key, bool& out) {
-    const bool* value = nullptr;
-    if (!GetTyped(object, key, value)) {
-        return false;
-    }
-    if (value != nullptr) {
-        out = *value;
-    }
-    return true;
+    return GetValue<bool>(object, key, out);
 }
 
 // The object under key, or null when absent; false when present but not an object.
