@@ -12,10 +12,10 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
+#include "openblas_peer.h"
 #include "tarvo_core/linear_algebra/gemm.h"
 
 namespace {
@@ -25,20 +25,7 @@ using tarvo::krylov::Direction;
 constexpr Direction kC = Direction::ColMajor;
 constexpr Direction kR = Direction::RowMajor;
 
-struct BlasThreads {
-    BlasThreads() { openblas_set_num_threads(1); }
-};
-const BlasThreads g_blasThreads;
-
-template <typename T> std::vector<T> RandomBuffer(size_t n, uint32_t seed) {
-    std::vector<T> v(n > 0 ? n : 1);
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    for (T& x : v) {
-        x = T(dist(rng));
-    }
-    return v;
-}
+using tarvo::bench::RandomBuffer;
 
 template <Direction D> int32_t LeadingDim(int32_t rows, int32_t cols) {
     const int32_t ld = D == kC ? rows : cols;

@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "openblas_peer.h"
 #include "tarvo_core/linear_algebra/ldlt.h"
 
 extern "C" {
@@ -31,11 +32,6 @@ void spotrs_(const char* uplo, const int* n, const int* nrhs, const float* a, co
 }
 
 namespace {
-
-struct BlasThreads {
-    BlasThreads() { openblas_set_num_threads(1); }
-};
-const BlasThreads g_blasThreads;
 
 // Symmetric positive definite, column-major: M M^T / n + I.
 std::vector<float> MakeSpdMatrix(int n) {
