@@ -17,9 +17,9 @@
 #include "tarvo_core/utils/format_string.h"
 #include "tarvo_core/utils/hdf5_utils.h"
 #include "tarvo_core/utils/rotation_utils.h"
-#include "tarvo_physics/tarvo_context_impl.h"
 
 #include "shape_views.h"
+#include "tarvo_context_impl.h"
 
 namespace tarvo {
 

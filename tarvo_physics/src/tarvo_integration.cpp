@@ -1,4 +1,4 @@
-#include "tarvo_physics/tarvo_integration.h"
+#include "tarvo_integration.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,9 @@
 
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
+
+#include "tarvo_capture_attributes.h"
 #include "tarvo_integration_bundle_reflection.h"
-#include "tarvo_physics/tarvo_capture_attributes.h"
 
 namespace tarvo::integration {
 namespace {

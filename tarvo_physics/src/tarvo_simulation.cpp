@@ -1,12 +1,13 @@
-#include "tarvo_physics/tarvo_simulation.h"
+#include "tarvo_simulation.h"
 
 #include <algorithm>
 
 #include "tarvo_core/utils/debug_inl.h"
-#include "tarvo_physics/tarvo_capture_attributes.h"
-#include "tarvo_physics/tarvo_common_components.h"
-#include "tarvo_physics/tarvo_ecs_registry.h"
-#include "tarvo_physics/tarvo_integration.h"
+
+#include "tarvo_capture_attributes.h"
+#include "tarvo_common_components.h"
+#include "tarvo_ecs_registry.h"
+#include "tarvo_integration.h"
 
 SR_DeclareTypeInfo(, tarvo::CActorConvergenceWeights)
 SR_DeclareTypeInfo(, tarvo::CExternalForces)

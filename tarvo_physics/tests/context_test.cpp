@@ -25,8 +25,9 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/file_utils.h"
 #include "tarvo_core/utils/hdf5_utils.h"
-#include "tarvo_physics/tarvo_context_impl.h"
 #include "utils/log_capture.h"
+
+#include "tarvo_context_impl.h"
 
 namespace tarvo {
 namespace {

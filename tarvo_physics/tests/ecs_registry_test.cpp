@@ -9,14 +9,15 @@
 #include "storage_ids.h"
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/reflection/reflection.h"
-#include "tarvo_physics/tarvo_ecs_init.h"
-#include "tarvo_physics/tarvo_ecs_registry.h"
-#include "tarvo_physics/tarvo_group.h"
-#include "tarvo_physics/tarvo_shape.h"
-#include "tarvo_physics/tarvo_simulation.h"
-#include "tarvo_physics/tarvo_snle.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
+
+#include "tarvo_ecs_init.h"
+#include "tarvo_ecs_registry.h"
+#include "tarvo_group.h"
+#include "tarvo_shape.h"
+#include "tarvo_simulation.h"
+#include "tarvo_snle.h"
 
 namespace ecs_test {
 

@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "storage_ids.h"
-#include "tarvo_physics/tarvo_capture_attributes.h"
-#include "tarvo_physics/tarvo_ecs_registry.h"
-#include "tarvo_physics/tarvo_integration.h"
-#include "tarvo_physics/tarvo_simulation.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
+
+#include "tarvo_capture_attributes.h"
+#include "tarvo_ecs_registry.h"
+#include "tarvo_integration.h"
+#include "tarvo_simulation.h"
 
 namespace tarvo {
 namespace {

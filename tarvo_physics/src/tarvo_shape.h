@@ -22,8 +22,9 @@
 #include "tarvo_core/utils/span.h"
 #include "tarvo_physics/export.h"
 #include "tarvo_physics/tarvo_articulated_params.h"
-#include "tarvo_physics/tarvo_hdf5.h"
-#include "tarvo_physics/tarvo_rod.h"
+
+#include "tarvo_hdf5.h"
+#include "tarvo_rod.h"
 
 // Shapes: immutable geometry shared between the context, its file cache and every actor made
 // from them. Only the signed-distance grid of a mesh shape is made later, once, on request.

@@ -13,8 +13,9 @@
 #include "tarvo_core/tasks/task_semaphore.h"
 #include "tarvo_core/utils/no_copy.h"
 #include "tarvo_physics/tarvo_context.h"
-#include "tarvo_physics/tarvo_hdf5.h"
-#include "tarvo_physics/tarvo_shape.h"
+
+#include "tarvo_hdf5.h"
+#include "tarvo_shape.h"
 
 namespace tarvo {
 

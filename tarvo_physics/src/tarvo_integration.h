@@ -9,7 +9,8 @@
 #include "tarvo_core/utils/no_copy.h"
 #include "tarvo_core/utils/simd.h"
 #include "tarvo_physics/export.h"
-#include "tarvo_physics/tarvo_common_components.h"
+
+#include "tarvo_common_components.h"
 
 // Multi-step time integration: the history components of every actor kind and the operations that
 // turn a float-vector bundle and the island's integrator state into the vectors a stage solves from.

@@ -8,8 +8,9 @@
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/handle.h"
 #include "tarvo_physics/export.h"
-#include "tarvo_physics/tarvo_ecs_invoke.h"
-#include "tarvo_physics/tarvo_scene_components.h"
+
+#include "tarvo_ecs_invoke.h"
+#include "tarvo_scene_components.h"
 
 namespace tarvo {
 
