@@ -12,7 +12,6 @@
 #include "tarvo_core/utils/no_copy.h"
 #include "tarvo_core/utils/time_step.h"
 #include "tarvo_core/utils/transform.h"
-#include "tarvo_physics/export.h"
 
 // Components that every actor kind shares: the per-step vectors of an actor's degrees of freedom
 // (time slices), the rigid-state container, the integration bundles with the integrator state,
@@ -162,28 +161,25 @@ struct CConservativeStepBounds : NoCopy {
 
 } // namespace tarvo
 
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::DisplacementLayer)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::MatrixSemantics)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::MatrixMetadata<tarvo::MatrixSemantics::DisplacementVector>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::MatrixMetadata<tarvo::MatrixSemantics::TangentSpaceVector>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::DisplacementVectorMetadata<tarvo::DisplacementLayer::Default>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::DisplacementVectorMetadata<tarvo::DisplacementLayer::Skinned>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::VelocityVectorMetadata<tarvo::DisplacementLayer::Default>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::VelocityVectorMetadata<tarvo::DisplacementLayer::Skinned>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::DisplacementVector<tarvo::DisplacementLayer::Default>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::DisplacementVector<tarvo::DisplacementLayer::Skinned>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::VelocityVector<tarvo::DisplacementLayer::Default>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::VelocityVector<tarvo::DisplacementLayer::Skinned>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::TransformRTContainer)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API,
-                   tarvo::IntegrationBundle<tarvo::DisplacementVector<tarvo::DisplacementLayer::Default>>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API,
-                   tarvo::IntegrationBundle<tarvo::VelocityVector<tarvo::DisplacementLayer::Default>>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API,
-                   tarvo::IntegrationBundle<tarvo::VelocityVector<tarvo::DisplacementLayer::Skinned>>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::IntegrationBundle<tarvo::TransformRTContainer>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::CIntegrationDisplacementSlices)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::CIntegrationVelocitySlices<tarvo::DisplacementLayer::Default>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::CIntegrationVelocitySlices<tarvo::DisplacementLayer::Skinned>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::CIntegrationRigidStates)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::CConservativeStepBounds)
+SR_DeclareTypeInfo(, tarvo::DisplacementLayer)
+SR_DeclareTypeInfo(, tarvo::MatrixSemantics)
+SR_DeclareTypeInfo(, tarvo::MatrixMetadata<tarvo::MatrixSemantics::DisplacementVector>)
+SR_DeclareTypeInfo(, tarvo::MatrixMetadata<tarvo::MatrixSemantics::TangentSpaceVector>)
+SR_DeclareTypeInfo(, tarvo::DisplacementVectorMetadata<tarvo::DisplacementLayer::Default>)
+SR_DeclareTypeInfo(, tarvo::DisplacementVectorMetadata<tarvo::DisplacementLayer::Skinned>)
+SR_DeclareTypeInfo(, tarvo::VelocityVectorMetadata<tarvo::DisplacementLayer::Default>)
+SR_DeclareTypeInfo(, tarvo::VelocityVectorMetadata<tarvo::DisplacementLayer::Skinned>)
+SR_DeclareTypeInfo(, tarvo::DisplacementVector<tarvo::DisplacementLayer::Default>)
+SR_DeclareTypeInfo(, tarvo::DisplacementVector<tarvo::DisplacementLayer::Skinned>)
+SR_DeclareTypeInfo(, tarvo::VelocityVector<tarvo::DisplacementLayer::Default>)
+SR_DeclareTypeInfo(, tarvo::VelocityVector<tarvo::DisplacementLayer::Skinned>)
+SR_DeclareTypeInfo(, tarvo::TransformRTContainer)
+SR_DeclareTypeInfo(, tarvo::IntegrationBundle<tarvo::DisplacementVector<tarvo::DisplacementLayer::Default>>)
+SR_DeclareTypeInfo(, tarvo::IntegrationBundle<tarvo::VelocityVector<tarvo::DisplacementLayer::Default>>)
+SR_DeclareTypeInfo(, tarvo::IntegrationBundle<tarvo::VelocityVector<tarvo::DisplacementLayer::Skinned>>)
+SR_DeclareTypeInfo(, tarvo::IntegrationBundle<tarvo::TransformRTContainer>)
+SR_DeclareTypeInfo(, tarvo::CIntegrationDisplacementSlices)
+SR_DeclareTypeInfo(, tarvo::CIntegrationVelocitySlices<tarvo::DisplacementLayer::Default>)
+SR_DeclareTypeInfo(, tarvo::CIntegrationVelocitySlices<tarvo::DisplacementLayer::Skinned>)
+SR_DeclareTypeInfo(, tarvo::CIntegrationRigidStates)
+SR_DeclareTypeInfo(, tarvo::CConservativeStepBounds)

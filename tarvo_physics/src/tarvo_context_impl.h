@@ -21,7 +21,7 @@ namespace tarvo {
 
 // The context's implementation. Scenes and the experimental solver objects reach it through a
 // checked downcast of the Context pointer they are given.
-class TARVO_PHYSICS_API ContextImpl final : public Context {
+class ContextImpl final : public Context {
 public:
     // Shared between the context and every shape-handle auto-cleanup object, so that a handle
     // that outlives the context finds out that the context is gone.
