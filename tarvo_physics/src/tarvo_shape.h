@@ -21,6 +21,7 @@
 #include "tarvo_core/utils/no_copy.h"
 #include "tarvo_core/utils/span.h"
 #include "tarvo_physics/tarvo_articulated_params.h"
+#include "tarvo_physics/tarvo_context.h"
 
 #include "tarvo_hdf5.h"
 #include "tarvo_rod.h"
@@ -222,22 +223,6 @@ public:
 
 private:
     std::shared_ptr<const WarpFlow> _model;
-};
-
-// Read-only views of the tables of an articulated body shape, valid while the shape lives.
-struct ArticulatedShapeInfo {
-    Span<const TransformRT> linkTransforms;
-    Span<const DynamicString> linkNames;
-    Span<const int> linkParents;
-    Span<const ArticulatedJointType> jointTypes;
-    Span<const std::pair<int, int>> cycleJointLinks;
-    Span<const NdArray<float, 3>> jointAxes;
-    Span<const ArticulatedDofInfo> jointDofInfos;
-    Span<const TransformRT> jointFromChildLinkTransforms;
-    Span<const TransformRT> parentLinkFromJointTransforms;
-    Span<const NdArray<float, 3>> jointMinLimits;
-    Span<const NdArray<float, 3>> jointMaxLimits;
-    Span<const DynamicString> jointNames;
 };
 
 // The validated, derived link and joint tables of an articulated body. Joint tables hold the

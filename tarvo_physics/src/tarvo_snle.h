@@ -13,6 +13,8 @@
 #include "tarvo_core/utils/no_copy.h"
 #include "tarvo_physics/tarvo_solver_params.h"
 
+#include "tarvo_solver_run_params.h"
+
 // Nonlinear-system blocks: every participant of an island's Newton iteration writes its objective,
 // residual and residual derivative into a block held as a component on its entity, and the island
 // assembly collects the blocks of its members. Blocks keep their storage between passes: a pass
