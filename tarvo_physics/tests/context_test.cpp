@@ -25,6 +25,7 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/file_utils.h"
 #include "tarvo_core/utils/hdf5_utils.h"
+#include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
 #include "tarvo_context_impl.h"
@@ -109,6 +110,38 @@ TEST_F(ContextTest, ThreadsBindToTheContextsScheduler) {
         context->UnbindThisThread();
         EXPECT_EQ(TaskScheduler::TryGet(), nullptr);
     }).join();
+}
+
+// An application may make the engine on one thread and tear it down on another while the first
+// still runs; that thread is then unbound and can make a context again. A handle that outlives
+// its context releases nothing.
+TEST_F(ContextTest, AContextMadeOnOneThreadIsDestroyedOnAnother) {
+    const std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
+    std::promise<Context*> made;
+    std::promise<void> destroyed;
+    std::future<void> destroyedFuture = destroyed.get_future();
+    ShapeHandle outliving;
+    TaskScheduler* boundAfterwards = nullptr;
+    int32_t shapesOfNext = -1;
+    std::thread maker([&] {
+        Context* context = CreateContext(2);
+        Error error;
+        outliving = context->CreateSphereShape({0.0f, 0.0f, 0.0f}, 1.0f, error);
+        made.set_value(context);
+        destroyedFuture.wait();
+        boundAfterwards = TaskScheduler::TryGet();
+        ContextPtr next(CreateContext(1));
+        const ShapeHandle sphere = next->CreateSphereShape({0.0f, 0.0f, 0.0f}, 1.0f, error);
+        shapesOfNext = next->GetNumShapes();
+    });
+    DestroyContext(made.get_future().get());
+    destroyed.set_value();
+    maker.join();
+
+    EXPECT_TRUE(reports.empty()) << reports.front().message;
+    EXPECT_EQ(boundAfterwards, nullptr);
+    EXPECT_EQ(shapesOfNext, 1);
+    EXPECT_NE(outliving.value, 0u);
 }
 
 TEST_F(ContextTest, DestroyingNothingDoesNothing) {
