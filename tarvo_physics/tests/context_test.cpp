@@ -241,6 +241,38 @@ TEST_F(ContextTest, HandlesThatOutliveTheContextReleaseNothing) {
     EXPECT_TRUE(Messages().empty());
 }
 
+// Handle values start at 2 in every context, so a handle of one context names a shape of
+// another: the other context refuses it instead of releasing or reading its own shape, and the
+// handle's last copy still releases the shape of the context that issued it.
+TEST_F(ContextTest, HandlesOfAnotherContextAreRefused) {
+    ContextPtr first(CreateContext(0));
+    ContextPtr second(CreateContext(0));
+    Error error;
+    std::optional<ShapeHandle> foreign = first->CreateSphereShape({0.0f, 0.0f, 0.0f}, 1.0f, error);
+    const ShapeHandle own = second->CreateSphereShape({5.0f, 0.0f, 0.0f}, 2.0f, error);
+    ASSERT_EQ(foreign->value, own.value);
+
+    second->ReleaseShape(*foreign);
+    EXPECT_EQ(second->GetNumShapes(), 1);
+    EXPECT_EQ(Impl(second).GetShapeSharedPtr(*foreign), nullptr);
+    EXPECT_NE(Impl(second).GetShapeSharedPtr(own), nullptr);
+    Error meshError;
+    EXPECT_TRUE(second->GetShapeMesh(*foreign, meshError).coordinates.empty());
+    EXPECT_STREQ(meshError.GetMessage(), "Cannot get shape mesh. Invalid shape handle.");
+    Error boxError;
+    second->GetShapeAabb(*foreign, boxError);
+    EXPECT_STREQ(boxError.GetMessage(), "Not a valid shape handle");
+    const std::vector<std::string> warnings = WarningTexts();
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings[0], "Shape handle 2 was issued by another context and is ignored.\n");
+
+    EXPECT_EQ(first->GetNumShapes(), 1);
+    foreign.reset();
+    EXPECT_EQ(first->GetNumShapes(), 0);
+    EXPECT_EQ(second->GetNumShapes(), 1);
+    EXPECT_TRUE(error.IsOK());
+}
+
 TEST_F(ContextTest, RegisteringNothingIsAContractViolation) {
     ContextPtr context(CreateContext(0));
     std::vector<std::string> expressions;
