@@ -117,16 +117,19 @@ template <typename T> struct IntegrationBundle {
 
 // The three integration components of the common set.
 struct CIntegrationDisplacementSlices : IntegrationBundle<DisplacementVector<DisplacementLayer::Default>>, NoCopy {
+    using ReflectedComponent = CIntegrationDisplacementSlices;
     using IntegrationBundle::IntegrationBundle;
     CIntegrationDisplacementSlices() = default;
 };
 
 template <DisplacementLayer L> struct CIntegrationVelocitySlices : IntegrationBundle<VelocityVector<L>>, NoCopy {
+    using ReflectedComponent = CIntegrationVelocitySlices;
     using IntegrationBundle<VelocityVector<L>>::IntegrationBundle;
     CIntegrationVelocitySlices() = default;
 };
 
 struct CIntegrationRigidStates : IntegrationBundle<TransformRTContainer>, NoCopy {
+    using ReflectedComponent = CIntegrationRigidStates;
     CIntegrationRigidStates() = default;
 };
 
@@ -155,6 +158,7 @@ struct CTimeIntegratorState : TimeIntegratorState, NoCopy {};
 // A world box bounding the actor for a whole step (corners with 1 in the fourth lane), and the
 // request to widen it once at the next pre-step.
 struct CConservativeStepBounds : NoCopy {
+    using ReflectedComponent = CConservativeStepBounds;
     Aabb box;
     bool needsNextStepRelaxation = true;
 };

@@ -78,18 +78,42 @@ using ComponentTypeFn = std::function<void(const ComponentTypeInfo&)>;
 // Creates the registry's empty, open component table. Once per registry, before any registration.
 void InitializeComponentRegistryOnce(entt::basic_registry<entt::entity>& reg);
 
+// A component registers with its reflected description (which state capture and other
+// type-independent code read) when its own definition says so:
+//
+//     struct CExternalForces : NoCopy {
+//         using ReflectedComponent = CExternalForces;
+//         ...
+//     };
+//     SR_DeclareTypeInfo(, tarvo::CExternalForces)   // next to the definition
+//
+// and without one otherwise, whatever the registering file happens to see. The member names the
+// component itself, so a member inherited from a base does not count; a component that declares
+// it must have a description of its own (RIdidiveTypeTraits<C>), and RegisterComponent refuses
+// either mistake at compile time. Components described only by a base, or by a static
+// GetTypeInfo() lent from elsewhere, register without a description.
+template <typename C>
+concept DeclaresReflectedComponent = requires {
+    typename C::ReflectedComponent;
+};
+
+template <typename C>
+concept HasOwnComponentDescription =
+    DeclaresReflectedComponent<C> && std::is_same_v<typename C::ReflectedComponent, C> && requires {
+    { RIdidiveTypeTraits<C>::GetTypeInfo() } -> std::convertible_to<const RIdidive::TypeInfo&>;
+};
+
 namespace detail {
 
-// C's reflection description: its static GetTypeInfo(), else the one described from outside
-// (RIdidiveTypeTraits<C>), else none.
+// C's reflection description when C declares one (see ReflectedComponent), else none.
 template <typename C> const RIdidive::TypeInfo* GetComponentReflectionInfo() {
-    if constexpr (requires {
-                      { C::GetTypeInfo() } -> std::convertible_to<const RIdidive::TypeInfo&>;
-                  }) {
-        return &C::GetTypeInfo();
-    } else if constexpr (requires {
-                             { RIdidiveTypeTraits<C>::GetTypeInfo() } -> std::convertible_to<const RIdidive::TypeInfo&>;
-                         }) {
+    if constexpr (DeclaresReflectedComponent<C>) {
+        static_assert(std::is_same_v<typename C::ReflectedComponent, C>,
+                      "This component inherits ReflectedComponent from a base: a component registered with a "
+                      "description declares its own (using ReflectedComponent = <the component>;).");
+        static_assert(HasOwnComponentDescription<C>,
+                      "A component that declares ReflectedComponent needs a description of its own: "
+                      "SR_DeclareTypeInfo next to its definition, SR_BeginStruct in one source file.");
         return &RIdidiveTypeTraits<C>::GetTypeInfo();
     } else {
         return nullptr;

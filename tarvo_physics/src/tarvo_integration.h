@@ -46,20 +46,24 @@ struct RodPoseContainer {
 
 // The history components of the other actor kinds (the common set is in tarvo_common_components.h).
 struct CIntegrationRigidVels : IntegrationBundle<RigidBodyVelContainer>, NoCopy {
+    using ReflectedComponent = CIntegrationRigidVels;
     CIntegrationRigidVels() = default;
 };
 
 struct CIntegrationArticulatedReducedPose : IntegrationBundle<ArticulatedPose>, NoCopy {
+    using ReflectedComponent = CIntegrationArticulatedReducedPose;
     using IntegrationBundle::IntegrationBundle;
     CIntegrationArticulatedReducedPose() = default;
 };
 
 // One bundle per joint-velocity entry of the articulated actor.
 struct CIntegrationArticulatedJointVels : NoCopy {
+    using ReflectedComponent = CIntegrationArticulatedJointVels;
     DynamicArray<IntegrationBundle<RigidBodyVelContainer>> value;
 };
 
 struct CIntegrationRodPoses : IntegrationBundle<RodPoseContainer>, NoCopy {
+    using ReflectedComponent = CIntegrationRodPoses;
     CIntegrationRodPoses() = default;
 };
 

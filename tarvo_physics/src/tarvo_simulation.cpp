@@ -12,9 +12,6 @@
 #include "tarvo_ecs_registry.h"
 #include "tarvo_integration.h"
 
-SR_DeclareTypeInfo(, tarvo::CActorConvergenceWeights)
-SR_DeclareTypeInfo(, tarvo::CExternalForces)
-
 namespace tarvo {
 
 const RIdidive::TypeInfo& CActorConvergenceWeights::GetTypeInfo() {

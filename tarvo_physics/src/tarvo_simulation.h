@@ -25,6 +25,7 @@ namespace tarvo {
 // Per-DOF weights of the actor's residual for the per-actor convergence test. When isValid and
 // values is not empty, values has the actor's dofsSize rows. Every actor with a CActorSnle has one.
 struct CActorConvergenceWeights : NoCopy {
+    using ReflectedComponent = CActorConvergenceWeights;
     static const RIdidive::TypeInfo& GetTypeInfo();
 
     Matrix<float, -1, 1> values;
@@ -81,6 +82,7 @@ struct CDofPositionsBC : NoCopy {
 
 // External generalized forces: forces[i] acts on actor-local DOF dofs[i].
 struct CExternalForces : NoCopy {
+    using ReflectedComponent = CExternalForces;
     static const RIdidive::TypeInfo& GetTypeInfo();
 
     std::vector<int32_t> dofs;
@@ -172,3 +174,6 @@ void SetDirichletBCs(const CDirichletBC<float>& dirichlet,
 void InvalidateActorStepHistory(entt::basic_registry<entt::entity>& registry, entt::entity actor);
 
 } // namespace tarvo
+
+SR_DeclareTypeInfo(, tarvo::CActorConvergenceWeights)
+SR_DeclareTypeInfo(, tarvo::CExternalForces)
