@@ -4,7 +4,6 @@
 
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/utils/no_copy.h"
-#include "tarvo_physics/export.h"
 
 // Actor groups: an actor made of other actors. A compound couples member actors and the
 // constraints between them into one body of the solver; an articulated actor is a compound whose
@@ -32,7 +31,7 @@ namespace group {
 
 // Registers CGroupMembers, then CGroupMemberInfo (neither has a reflection description, so
 // neither takes part in captured states).
-TARVO_PHYSICS_API void InitializeOnce(entt::basic_registry<entt::entity>& registry);
+void InitializeOnce(entt::basic_registry<entt::entity>& registry);
 
 } // namespace group
 } // namespace tarvo

@@ -10,8 +10,9 @@
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/no_copy.h"
-#include "tarvo_physics/export.h"
 #include "tarvo_physics/tarvo_solver_params.h"
+
+#include "tarvo_solver_run_params.h"
 
 // The solver-side components that every actor kind, the island solve and the nonlinear solver
 // share, and the functions between the scene's settings and the per-island solve.
@@ -24,7 +25,8 @@ namespace tarvo {
 // Per-DOF weights of the actor's residual for the per-actor convergence test. When isValid and
 // values is not empty, values has the actor's dofsSize rows. Every actor with a CActorSnle has one.
 struct CActorConvergenceWeights : NoCopy {
-    TARVO_PHYSICS_API static const RIdidive::TypeInfo& GetTypeInfo();
+    using ReflectedComponent = CActorConvergenceWeights;
+    static const RIdidive::TypeInfo& GetTypeInfo();
 
     Matrix<float, -1, 1> values;
     // The weights match the actor's current state and settings; cleared by changes of gravity,
@@ -80,7 +82,8 @@ struct CDofPositionsBC : NoCopy {
 
 // External generalized forces: forces[i] acts on actor-local DOF dofs[i].
 struct CExternalForces : NoCopy {
-    TARVO_PHYSICS_API static const RIdidive::TypeInfo& GetTypeInfo();
+    using ReflectedComponent = CExternalForces;
+    static const RIdidive::TypeInfo& GetTypeInfo();
 
     std::vector<int32_t> dofs;
     std::vector<float> forces;
@@ -148,7 +151,7 @@ namespace simulation {
 // then the triangular CPerElementMassMatrix, CSimulationParams, TagGlobalDofsChanged,
 // TagUseContact, TagUseGravity, TagUseInertia, TagUseNewtonEulerInertia, TagUseStress. Only
 // CActorConvergenceWeights and CExternalForces have reflection descriptions (both captured).
-TARVO_PHYSICS_API void InitializeOnce(entt::basic_registry<entt::entity>& registry);
+void InitializeOnce(entt::basic_registry<entt::entity>& registry);
 
 } // namespace simulation
 
@@ -157,18 +160,20 @@ TARVO_PHYSICS_API void InitializeOnce(entt::basic_registry<entt::entity>& regist
 // values. The automatic linear solver becomes a dense LDLT without preconditioner up to 50 DOFs and
 // CG above; a linear iteration limit of -1 becomes min(numDofs, 1000). A negative resulting limit
 // is reported (the other fields are filled all the same).
-TARVO_PHYSICS_API void GetIslandNewtonParams(int numDofs, const SolverParams& solverParams,
-                                             NewtonSolverParams& outNewtonParams);
+void GetIslandNewtonParams(int numDofs, const SolverParams& solverParams, NewtonSolverParams& outNewtonParams);
 
 // pose[poseIndices[i]] = poseValues[i] for every i; pose is the actor's own part of the solution
 // (entry 0 is its first pose entry). The boundary-condition operations guarantee equal list
 // lengths and indices inside the pose; nothing is checked here.
-TARVO_PHYSICS_API void SetDirichletBCs(const CDirichletBC<float>& dirichlet,
-                                       Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View> pose);
+void SetDirichletBCs(const CDirichletBC<float>& dirichlet,
+                     Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View> pose);
 
 // Forgets the actor's step history after its state was set from outside a step: empties its
 // multi-step integration history and asks the next pre-step to widen its conservative step bounds
 // once. The island then runs lower-order methods until the history has grown again.
-TARVO_PHYSICS_API void InvalidateActorStepHistory(entt::basic_registry<entt::entity>& registry, entt::entity actor);
+void InvalidateActorStepHistory(entt::basic_registry<entt::entity>& registry, entt::entity actor);
 
 } // namespace tarvo
+
+SR_DeclareTypeInfo(, tarvo::CActorConvergenceWeights)
+SR_DeclareTypeInfo(, tarvo::CExternalForces)

@@ -13,14 +13,15 @@
 #include "tarvo_core/tasks/task_semaphore.h"
 #include "tarvo_core/utils/no_copy.h"
 #include "tarvo_physics/tarvo_context.h"
-#include "tarvo_physics/tarvo_hdf5.h"
-#include "tarvo_physics/tarvo_shape.h"
+
+#include "tarvo_hdf5.h"
+#include "tarvo_shape.h"
 
 namespace tarvo {
 
 // The context's implementation. Scenes and the experimental solver objects reach it through a
 // checked downcast of the Context pointer they are given.
-class TARVO_PHYSICS_API ContextImpl final : public Context {
+class ContextImpl final : public Context {
 public:
     // Shared between the context and every shape-handle auto-cleanup object, so that a handle
     // that outlives the context finds out that the context is gone.
@@ -109,7 +110,10 @@ public:
     // The next value of the counter shared by shape and scene handles (the first is 2).
     uint64_t NewHandleValue();
 
-    // Shapes.
+    // Shapes. Handle values start at 2 in every context: a handle that carries another
+    // context's auto-cleanup is refused (a Warning, nothing changes) by ReleaseShape and by
+    // GetShapeSharedPtr (null, so the queries report an invalid handle). A handle read back from
+    // its reflected form carries none and is taken by value.
     ShapeHandle RegisterShape(std::shared_ptr<const Shape> newShape, Error& error);
     std::shared_ptr<const Shape> GetShapeSharedPtr(ShapeHandle handle) const;
     // Loads through the file cache: concurrent requests for one key load once and share the
@@ -130,6 +134,8 @@ public:
     static std::optional<FileStamp> ReadFileStamp(std::string_view path);
 
 private:
+    // True, with a Warning, when the handle was issued by another context.
+    bool RefuseForeignHandle(const ShapeHandle& handle) const;
     // Reads a model file, bakes scale and transform, reads its experimental data and builds the
     // shape; null with the error set on failure.
     std::shared_ptr<Shape> LoadShapeFile(const std::string& path, const NdArray<float, 3>& scale,

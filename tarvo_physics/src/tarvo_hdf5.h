@@ -19,7 +19,6 @@
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/span.h"
 #include "tarvo_core/utils/transform.h"
-#include "tarvo_physics/export.h"
 
 // The engine's readers of HDF5 data files that are not model meshes. Each takes the process-wide
 // HDF5 lock for the whole call and reports every failure, malformed input included, through the
@@ -35,21 +34,22 @@ namespace tarvo::hdf5 {
 using MeshTransformName = std::array<char, 64>;
 
 // B, the length of "link_parents" (or its older name "joint_parents"); 0 on failure.
-TARVO_PHYSICS_API int32_t ReadMeshTransformsBytesBodyCount(Span<const char> bytes, Error& error);
+int32_t ReadMeshTransformsBytesBodyCount(Span<const char> bytes, Error& error);
 
 // J, the first extent of "joint_axes" (or its older name "joint_axiss"); 0 on failure.
-TARVO_PHYSICS_API int32_t ReadMeshTransformsBytesJointCount(Span<const char> bytes, Error& error);
+int32_t ReadMeshTransformsBytesJointCount(Span<const char> bytes, Error& error);
 
 // Fills the caller's arrays: B is the size of rotations and J the size of jointTypes; every other
 // array must be sized from them (cycleJoints J - B, the limit arrays J even without limits). The
 // three flags are written only when the reader gets to them, so the caller starts them false.
 // On failure what was filled must not be used.
-TARVO_PHYSICS_API void ReadMeshTransformsBytes(
-    Span<const char> bytes, Span<Quaternion> rotations, Span<NdArray<float, 3>> translations, Span<int32_t> linkParents,
-    Span<ArticulatedJointType> jointTypes, Span<ArticulatedCycleJoint> cycleJoints, Span<NdArray<float, 3>> jointAxes,
-    Span<NdArray<float, 3>> jointPositions, bool& hasJointLimits, Span<NdArray<float, 3>> jointLowers,
-    Span<NdArray<float, 3>> jointUppers, bool& hasJointNames, Span<MeshTransformName> jointNames, bool& hasLinkNames,
-    Span<MeshTransformName> linkNames, Error& error);
+void ReadMeshTransformsBytes(Span<const char> bytes, Span<Quaternion> rotations, Span<NdArray<float, 3>> translations,
+                             Span<int32_t> linkParents, Span<ArticulatedJointType> jointTypes,
+                             Span<ArticulatedCycleJoint> cycleJoints, Span<NdArray<float, 3>> jointAxes,
+                             Span<NdArray<float, 3>> jointPositions, bool& hasJointLimits,
+                             Span<NdArray<float, 3>> jointLowers, Span<NdArray<float, 3>> jointUppers,
+                             bool& hasJointNames, Span<MeshTransformName> jointNames, bool& hasLinkNames,
+                             Span<MeshTransformName> linkNames, Error& error);
 
 } // namespace tarvo::hdf5
 
@@ -111,21 +111,19 @@ namespace hdf5 {
 
 // Loads the decoder network stored in the group groupName (a path below the root group) of
 // the file at path, folding in the model's uniform scale. Empty on failure.
-TARVO_PHYSICS_API std::optional<CromDecoderModel>
-LoadCromDecoderModel(std::string_view path, std::string_view groupName, float scale, Error& error);
+std::optional<CromDecoderModel> LoadCromDecoderModel(std::string_view path, std::string_view groupName, float scale,
+                                                     Error& error);
 
 // Loads the groups "rom", "sample_meshes" and (for a tetrahedral mesh) "bsh" of a model file.
 // modelData is the model already loaded from the same file, with scale and transform baked in;
 // sample and hierarchy face indices refer to the boundary faces of its tetrahedral mesh. On
 // failure the record must not be used.
-TARVO_PHYSICS_API ExperimentalModelData LoadExperimentalModelDataFromFile(std::string_view path,
-                                                                          const ModelData& modelData,
-                                                                          const NdArray<float, 3>& scale,
-                                                                          const TransformRT& transform, Error& error);
-TARVO_PHYSICS_API ExperimentalModelData LoadExperimentalModelDataFromBytes(Span<const char> bytes,
-                                                                           const ModelData& modelData,
-                                                                           const NdArray<float, 3>& scale,
-                                                                           const TransformRT& transform, Error& error);
+ExperimentalModelData LoadExperimentalModelDataFromFile(std::string_view path, const ModelData& modelData,
+                                                        const NdArray<float, 3>& scale, const TransformRT& transform,
+                                                        Error& error);
+ExperimentalModelData LoadExperimentalModelDataFromBytes(Span<const char> bytes, const ModelData& modelData,
+                                                         const NdArray<float, 3>& scale, const TransformRT& transform,
+                                                         Error& error);
 
 } // namespace hdf5
 } // namespace tarvo

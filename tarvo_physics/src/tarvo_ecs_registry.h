@@ -16,7 +16,6 @@
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/no_copy.h"
 #include "tarvo_core/utils/span.h"
-#include "tarvo_physics/export.h"
 
 // The component table of a scene registry: every component type that the engine's modules
 // register, with what type-independent code (state capture, debugging) needs to reach its data.
@@ -77,20 +76,44 @@ using ComponentTypeFn = std::function<void(const ComponentTypeInfo&)>;
 // ---- registration
 
 // Creates the registry's empty, open component table. Once per registry, before any registration.
-TARVO_PHYSICS_API void InitializeComponentRegistryOnce(entt::basic_registry<entt::entity>& reg);
+void InitializeComponentRegistryOnce(entt::basic_registry<entt::entity>& reg);
+
+// A component registers with its reflected description (which state capture and other
+// type-independent code read) when its own definition says so:
+//
+//     struct CExternalForces : NoCopy {
+//         using ReflectedComponent = CExternalForces;
+//         ...
+//     };
+//     SR_DeclareTypeInfo(, tarvo::CExternalForces)   // next to the definition
+//
+// and without one otherwise, whatever the registering file happens to see. The member names the
+// component itself, so a member inherited from a base does not count; a component that declares
+// it must have a description of its own (RIdidiveTypeTraits<C>), and RegisterComponent refuses
+// either mistake at compile time. Components described only by a base, or by a static
+// GetTypeInfo() lent from elsewhere, register without a description.
+template <typename C>
+concept DeclaresReflectedComponent = requires {
+    typename C::ReflectedComponent;
+};
+
+template <typename C>
+concept HasOwnComponentDescription =
+    DeclaresReflectedComponent<C> && std::is_same_v<typename C::ReflectedComponent, C> && requires {
+    { RIdidiveTypeTraits<C>::GetTypeInfo() } -> std::convertible_to<const RIdidive::TypeInfo&>;
+};
 
 namespace detail {
 
-// C's reflection description: its static GetTypeInfo(), else the one described from outside
-// (RIdidiveTypeTraits<C>), else none.
+// C's reflection description when C declares one (see ReflectedComponent), else none.
 template <typename C> const RIdidive::TypeInfo* GetComponentReflectionInfo() {
-    if constexpr (requires {
-                      { C::GetTypeInfo() } -> std::convertible_to<const RIdidive::TypeInfo&>;
-                  }) {
-        return &C::GetTypeInfo();
-    } else if constexpr (requires {
-                             { RIdidiveTypeTraits<C>::GetTypeInfo() } -> std::convertible_to<const RIdidive::TypeInfo&>;
-                         }) {
+    if constexpr (DeclaresReflectedComponent<C>) {
+        static_assert(std::is_same_v<typename C::ReflectedComponent, C>,
+                      "This component inherits ReflectedComponent from a base: a component registered with a "
+                      "description declares its own (using ReflectedComponent = <the component>;).");
+        static_assert(HasOwnComponentDescription<C>,
+                      "A component that declares ReflectedComponent needs a description of its own: "
+                      "SR_DeclareTypeInfo next to its definition, SR_BeginStruct in one source file.");
         return &RIdidiveTypeTraits<C>::GetTypeInfo();
     } else {
         return nullptr;
@@ -98,11 +121,12 @@ template <typename C> const RIdidive::TypeInfo* GetComponentReflectionInfo() {
 }
 
 // The type-independent part of RegisterComponent.
-TARVO_PHYSICS_API void
-RegisterComponentImpl(entt::basic_registry<entt::entity>& registry, const RIdidive::TypeInfo* reflectionInfo,
-                      const entt::type_info& enttTypeInfo, const std::type_info& typeInfo,
-                      ComponentTypeInfo::GetStorageFn&& getStorage, ComponentTypeInfo::GetComponentFn&& getComponent,
-                      ComponentTypeInfo::GetComponentPagesFn&& getComponentPages, ComponentTypeInfo::TryCtxFn&& tryCtx);
+void RegisterComponentImpl(entt::basic_registry<entt::entity>& registry, const RIdidive::TypeInfo* reflectionInfo,
+                           const entt::type_info& enttTypeInfo, const std::type_info& typeInfo,
+                           ComponentTypeInfo::GetStorageFn&& getStorage,
+                           ComponentTypeInfo::GetComponentFn&& getComponent,
+                           ComponentTypeInfo::GetComponentPagesFn&& getComponentPages,
+                           ComponentTypeInfo::TryCtxFn&& tryCtx);
 
 } // namespace detail
 
@@ -137,35 +161,32 @@ template <typename C> void RegisterComponent(entt::basic_registry<entt::entity>&
 
 // Seals the table: sorts it by name, builds the indexes (reporting a type registered twice) and
 // warns about storages of types that were never registered.
-TARVO_PHYSICS_API void FinalizeComponentRegistration(entt::basic_registry<entt::entity>& registry);
+void FinalizeComponentRegistration(entt::basic_registry<entt::entity>& registry);
 
 // Does nothing: finalisation does the detection.
-TARVO_PHYSICS_API void DetectUnregisteredComponents(const entt::basic_registry<entt::entity>& registry);
+void DetectUnregisteredComponents(const entt::basic_registry<entt::entity>& registry);
 
 // ---- look-ups (final table only)
 
 // Every record, in index (name) order.
-TARVO_PHYSICS_API Span<const ComponentTypeInfo>
-GetAllComponentTypes(const entt::basic_registry<entt::entity>& registry);
+Span<const ComponentTypeInfo> GetAllComponentTypes(const entt::basic_registry<entt::entity>& registry);
 
 // The record whose description has this type id, or null.
-TARVO_PHYSICS_API const ComponentTypeInfo* TryGetComponentTypeInfo(const entt::basic_registry<entt::entity>& registry,
-                                                                   RIdidive::TypeId typeId);
+const ComponentTypeInfo* TryGetComponentTypeInfo(const entt::basic_registry<entt::entity>& registry,
+                                                 RIdidive::TypeId typeId);
 // The record with this registry id, or null.
-TARVO_PHYSICS_API const ComponentTypeInfo* TryGetComponentTypeInfo(const entt::basic_registry<entt::entity>& registry,
-                                                                   uint32_t enttId);
+const ComponentTypeInfo* TryGetComponentTypeInfo(const entt::basic_registry<entt::entity>& registry, uint32_t enttId);
 
 // Calls function for each record whose description carries an attribute of this type, in index order.
-TARVO_PHYSICS_API void EnumerateComponentsWithAttribute(const entt::basic_registry<entt::entity>& registry,
-                                                        RIdidive::TypeId attributeType,
-                                                        const ComponentTypeFn& function);
+void EnumerateComponentsWithAttribute(const entt::basic_registry<entt::entity>& registry,
+                                      RIdidive::TypeId attributeType, const ComponentTypeFn& function);
 
 // Calls function for each record whose storage holds the entity, in index order.
-TARVO_PHYSICS_API void EnumerateComponentTypesForEntity(const entt::basic_registry<entt::entity>& registry,
-                                                        entt::entity entity, const ComponentTypeFn& function);
+void EnumerateComponentTypesForEntity(const entt::basic_registry<entt::entity>& registry, entt::entity entity,
+                                      const ComponentTypeFn& function);
 
 // Calls function for each record that has a value in the registry context, in index order.
-TARVO_PHYSICS_API void EnumerateGlobalCtxComponentTypes(const entt::basic_registry<entt::entity>& registry,
-                                                        const ComponentTypeFn& function);
+void EnumerateGlobalCtxComponentTypes(const entt::basic_registry<entt::entity>& registry,
+                                      const ComponentTypeFn& function);
 
 } // namespace tarvo::ecs

@@ -8,8 +8,8 @@
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/no_copy.h"
 #include "tarvo_core/utils/simd.h"
-#include "tarvo_physics/export.h"
-#include "tarvo_physics/tarvo_common_components.h"
+
+#include "tarvo_common_components.h"
 
 // Multi-step time integration: the history components of every actor kind and the operations that
 // turn a float-vector bundle and the island's integrator state into the vectors a stage solves from.
@@ -46,20 +46,24 @@ struct RodPoseContainer {
 
 // The history components of the other actor kinds (the common set is in tarvo_common_components.h).
 struct CIntegrationRigidVels : IntegrationBundle<RigidBodyVelContainer>, NoCopy {
+    using ReflectedComponent = CIntegrationRigidVels;
     CIntegrationRigidVels() = default;
 };
 
 struct CIntegrationArticulatedReducedPose : IntegrationBundle<ArticulatedPose>, NoCopy {
+    using ReflectedComponent = CIntegrationArticulatedReducedPose;
     using IntegrationBundle::IntegrationBundle;
     CIntegrationArticulatedReducedPose() = default;
 };
 
 // One bundle per joint-velocity entry of the articulated actor.
 struct CIntegrationArticulatedJointVels : NoCopy {
+    using ReflectedComponent = CIntegrationArticulatedJointVels;
     DynamicArray<IntegrationBundle<RigidBodyVelContainer>> value;
 };
 
 struct CIntegrationRodPoses : IntegrationBundle<RodPoseContainer>, NoCopy {
+    using ReflectedComponent = CIntegrationRodPoses;
     CIntegrationRodPoses() = default;
 };
 
@@ -71,7 +75,7 @@ namespace integration {
 // last to the first; the arrays keep their buffers. stepStart and stages are left alone: they are
 // rebuilt before they are next read. Makes no storage and no component; an entity without these
 // components, or not in the registry, is left as it is.
-TARVO_PHYSICS_API void ClearMultiStepIntegrationData(entt::basic_registry<entt::entity>& registry, entt::entity entity);
+void ClearMultiStepIntegrationData(entt::basic_registry<entt::entity>& registry, entt::entity entity);
 
 // The float-vector bundle of metadata M (displacements or velocities of one layer).
 template <typename M> using VectorBundle = IntegrationBundle<VectorComponent<float, M>>;
@@ -82,26 +86,26 @@ template <typename M> using VectorBundle = IntegrationBundle<VectorComponent<flo
 // and forms stepStart. The history must hold at least numSteps - 1 entries; when it does not, the
 // failure is reported and, if the report returns, nothing is changed.
 template <typename M>
-TARVO_PHYSICS_API void PrepareFirstStageSlices(const CTimeIntegratorState& intState, VectorBundle<M>& integration,
-                                               const CTimeSlice<float, M, TimeStep::Previous>& previous);
+void PrepareFirstStageSlices(const CTimeIntegratorState& intState, VectorBundle<M>& integration,
+                             const CTimeSlice<float, M, TimeStep::Previous>& previous);
 
 // Before every stage: the stage-start slice from stepStart and the solved stages.
 template <typename M>
-TARVO_PHYSICS_API void PrepareStageSlices(const CTimeIntegratorState& intState, const VectorBundle<M>& integration,
-                                          CTimeSlice<float, M, TimeStep::StageStart>& stageStart);
+void PrepareStageSlices(const CTimeIntegratorState& intState, const VectorBundle<M>& integration,
+                        CTimeSlice<float, M, TimeStep::StageStart>& stageStart);
 
 // After the last stage: the end-of-step state into the current slice.
 template <typename M>
-TARVO_PHYSICS_API void FinalizeLastStageSlices(const CTimeIntegratorState& intState, const VectorBundle<M>& integration,
-                                               CTimeSlice<float, M, TimeStep::Current>& current);
+void FinalizeLastStageSlices(const CTimeIntegratorState& intState, const VectorBundle<M>& integration,
+                             CTimeSlice<float, M, TimeStep::Current>& current);
 
 #define TARVO_INTEGRATION_EXTERN(M)                                                                                    \
-    extern template TARVO_PHYSICS_API void PrepareFirstStageSlices<M>(                                                 \
-        const CTimeIntegratorState&, VectorBundle<M>&, const CTimeSlice<float, M, TimeStep::Previous>&);               \
-    extern template TARVO_PHYSICS_API void PrepareStageSlices<M>(const CTimeIntegratorState&, const VectorBundle<M>&,  \
-                                                                 CTimeSlice<float, M, TimeStep::StageStart>&);         \
-    extern template TARVO_PHYSICS_API void FinalizeLastStageSlices<M>(                                                 \
-        const CTimeIntegratorState&, const VectorBundle<M>&, CTimeSlice<float, M, TimeStep::Current>&);
+    extern template void PrepareFirstStageSlices<M>(const CTimeIntegratorState&, VectorBundle<M>&,                     \
+                                                    const CTimeSlice<float, M, TimeStep::Previous>&);                  \
+    extern template void PrepareStageSlices<M>(const CTimeIntegratorState&, const VectorBundle<M>&,                    \
+                                               CTimeSlice<float, M, TimeStep::StageStart>&);                           \
+    extern template void FinalizeLastStageSlices<M>(const CTimeIntegratorState&, const VectorBundle<M>&,               \
+                                                    CTimeSlice<float, M, TimeStep::Current>&);
 
 TARVO_INTEGRATION_EXTERN(DisplacementVectorMetadata<DisplacementLayer::Default>)
 TARVO_INTEGRATION_EXTERN(VelocityVectorMetadata<DisplacementLayer::Default>)
@@ -111,15 +115,15 @@ TARVO_INTEGRATION_EXTERN(VelocityVectorMetadata<DisplacementLayer::Skinned>)
 } // namespace integration
 } // namespace tarvo
 
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::RigidBodyVel)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::RigidBodyVelContainer)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::ArticulatedPose)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::RodPose)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::RodPoseContainer)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::IntegrationBundle<tarvo::RigidBodyVelContainer>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::IntegrationBundle<tarvo::ArticulatedPose>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::IntegrationBundle<tarvo::RodPoseContainer>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::CIntegrationRigidVels)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::CIntegrationArticulatedReducedPose)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::CIntegrationArticulatedJointVels)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::CIntegrationRodPoses)
+SR_DeclareTypeInfo(, tarvo::RigidBodyVel)
+SR_DeclareTypeInfo(, tarvo::RigidBodyVelContainer)
+SR_DeclareTypeInfo(, tarvo::ArticulatedPose)
+SR_DeclareTypeInfo(, tarvo::RodPose)
+SR_DeclareTypeInfo(, tarvo::RodPoseContainer)
+SR_DeclareTypeInfo(, tarvo::IntegrationBundle<tarvo::RigidBodyVelContainer>)
+SR_DeclareTypeInfo(, tarvo::IntegrationBundle<tarvo::ArticulatedPose>)
+SR_DeclareTypeInfo(, tarvo::IntegrationBundle<tarvo::RodPoseContainer>)
+SR_DeclareTypeInfo(, tarvo::CIntegrationRigidVels)
+SR_DeclareTypeInfo(, tarvo::CIntegrationArticulatedReducedPose)
+SR_DeclareTypeInfo(, tarvo::CIntegrationArticulatedJointVels)
+SR_DeclareTypeInfo(, tarvo::CIntegrationRodPoses)

@@ -12,7 +12,6 @@
 #include "tarvo_core/utils/no_copy.h"
 #include "tarvo_core/utils/time_step.h"
 #include "tarvo_core/utils/transform.h"
-#include "tarvo_physics/export.h"
 
 // Components that every actor kind shares: the per-step vectors of an actor's degrees of freedom
 // (time slices), the rigid-state container, the integration bundles with the integrator state,
@@ -118,16 +117,19 @@ template <typename T> struct IntegrationBundle {
 
 // The three integration components of the common set.
 struct CIntegrationDisplacementSlices : IntegrationBundle<DisplacementVector<DisplacementLayer::Default>>, NoCopy {
+    using ReflectedComponent = CIntegrationDisplacementSlices;
     using IntegrationBundle::IntegrationBundle;
     CIntegrationDisplacementSlices() = default;
 };
 
 template <DisplacementLayer L> struct CIntegrationVelocitySlices : IntegrationBundle<VelocityVector<L>>, NoCopy {
+    using ReflectedComponent = CIntegrationVelocitySlices;
     using IntegrationBundle<VelocityVector<L>>::IntegrationBundle;
     CIntegrationVelocitySlices() = default;
 };
 
 struct CIntegrationRigidStates : IntegrationBundle<TransformRTContainer>, NoCopy {
+    using ReflectedComponent = CIntegrationRigidStates;
     CIntegrationRigidStates() = default;
 };
 
@@ -156,34 +158,32 @@ struct CTimeIntegratorState : TimeIntegratorState, NoCopy {};
 // A world box bounding the actor for a whole step (corners with 1 in the fourth lane), and the
 // request to widen it once at the next pre-step.
 struct CConservativeStepBounds : NoCopy {
+    using ReflectedComponent = CConservativeStepBounds;
     Aabb box;
     bool needsNextStepRelaxation = true;
 };
 
 } // namespace tarvo
 
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::DisplacementLayer)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::MatrixSemantics)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::MatrixMetadata<tarvo::MatrixSemantics::DisplacementVector>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::MatrixMetadata<tarvo::MatrixSemantics::TangentSpaceVector>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::DisplacementVectorMetadata<tarvo::DisplacementLayer::Default>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::DisplacementVectorMetadata<tarvo::DisplacementLayer::Skinned>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::VelocityVectorMetadata<tarvo::DisplacementLayer::Default>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::VelocityVectorMetadata<tarvo::DisplacementLayer::Skinned>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::DisplacementVector<tarvo::DisplacementLayer::Default>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::DisplacementVector<tarvo::DisplacementLayer::Skinned>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::VelocityVector<tarvo::DisplacementLayer::Default>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::VelocityVector<tarvo::DisplacementLayer::Skinned>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::TransformRTContainer)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API,
-                   tarvo::IntegrationBundle<tarvo::DisplacementVector<tarvo::DisplacementLayer::Default>>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API,
-                   tarvo::IntegrationBundle<tarvo::VelocityVector<tarvo::DisplacementLayer::Default>>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API,
-                   tarvo::IntegrationBundle<tarvo::VelocityVector<tarvo::DisplacementLayer::Skinned>>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::IntegrationBundle<tarvo::TransformRTContainer>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::CIntegrationDisplacementSlices)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::CIntegrationVelocitySlices<tarvo::DisplacementLayer::Default>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::CIntegrationVelocitySlices<tarvo::DisplacementLayer::Skinned>)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::CIntegrationRigidStates)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::CConservativeStepBounds)
+SR_DeclareTypeInfo(, tarvo::DisplacementLayer)
+SR_DeclareTypeInfo(, tarvo::MatrixSemantics)
+SR_DeclareTypeInfo(, tarvo::MatrixMetadata<tarvo::MatrixSemantics::DisplacementVector>)
+SR_DeclareTypeInfo(, tarvo::MatrixMetadata<tarvo::MatrixSemantics::TangentSpaceVector>)
+SR_DeclareTypeInfo(, tarvo::DisplacementVectorMetadata<tarvo::DisplacementLayer::Default>)
+SR_DeclareTypeInfo(, tarvo::DisplacementVectorMetadata<tarvo::DisplacementLayer::Skinned>)
+SR_DeclareTypeInfo(, tarvo::VelocityVectorMetadata<tarvo::DisplacementLayer::Default>)
+SR_DeclareTypeInfo(, tarvo::VelocityVectorMetadata<tarvo::DisplacementLayer::Skinned>)
+SR_DeclareTypeInfo(, tarvo::DisplacementVector<tarvo::DisplacementLayer::Default>)
+SR_DeclareTypeInfo(, tarvo::DisplacementVector<tarvo::DisplacementLayer::Skinned>)
+SR_DeclareTypeInfo(, tarvo::VelocityVector<tarvo::DisplacementLayer::Default>)
+SR_DeclareTypeInfo(, tarvo::VelocityVector<tarvo::DisplacementLayer::Skinned>)
+SR_DeclareTypeInfo(, tarvo::TransformRTContainer)
+SR_DeclareTypeInfo(, tarvo::IntegrationBundle<tarvo::DisplacementVector<tarvo::DisplacementLayer::Default>>)
+SR_DeclareTypeInfo(, tarvo::IntegrationBundle<tarvo::VelocityVector<tarvo::DisplacementLayer::Default>>)
+SR_DeclareTypeInfo(, tarvo::IntegrationBundle<tarvo::VelocityVector<tarvo::DisplacementLayer::Skinned>>)
+SR_DeclareTypeInfo(, tarvo::IntegrationBundle<tarvo::TransformRTContainer>)
+SR_DeclareTypeInfo(, tarvo::CIntegrationDisplacementSlices)
+SR_DeclareTypeInfo(, tarvo::CIntegrationVelocitySlices<tarvo::DisplacementLayer::Default>)
+SR_DeclareTypeInfo(, tarvo::CIntegrationVelocitySlices<tarvo::DisplacementLayer::Skinned>)
+SR_DeclareTypeInfo(, tarvo::CIntegrationRigidStates)
+SR_DeclareTypeInfo(, tarvo::CConservativeStepBounds)

@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "tarvo_core/reflection/attributes.h"
-#include "tarvo_physics/export.h"
 
 // The two reflection attributes through which a component type declares that state capture saves
 // and restores it. Capture itself names no component type: it walks the registered types that
@@ -14,7 +13,7 @@ namespace tarvo::attribute {
 // requiredComponentId (the registry's 32-bit id of another component type) limits the capture to
 // times when that other type's storage holds at least one entity. The id is a run-time value of
 // one registry, so it is not a reflected member.
-class TARVO_PHYSICS_API CaptureState : public RIdidive::Attribute {
+class CaptureState : public RIdidive::Attribute {
 public:
     explicit CaptureState(uint32_t requiredComponent = 0) : requiredComponentId(requiredComponent) {}
     SR_AttributeClassOverrides()
@@ -23,12 +22,12 @@ public:
 };
 
 // On a registry-context value type: the one value of each registry is part of a captured state.
-class TARVO_PHYSICS_API CaptureStateCtx : public RIdidive::Attribute {
+class CaptureStateCtx : public RIdidive::Attribute {
 public:
     SR_AttributeClassOverrides()
 };
 
 } // namespace tarvo::attribute
 
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::attribute::CaptureState)
-SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::attribute::CaptureStateCtx)
+SR_DeclareTypeInfo(, tarvo::attribute::CaptureState)
+SR_DeclareTypeInfo(, tarvo::attribute::CaptureStateCtx)

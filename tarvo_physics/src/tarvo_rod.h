@@ -7,7 +7,6 @@
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/span.h"
-#include "tarvo_physics/export.h"
 
 namespace tarvo {
 
@@ -17,8 +16,7 @@ class TriangularMesh;
 // one), carried from element to element by parallel transport; a closed loop spreads the
 // holonomy over its elements so that the frame closes. At least two nodes, elements of non-zero
 // length.
-TARVO_PHYSICS_API std::vector<NdArray<float, 3>> GenerateDiscreteBishopFrame(Span<const NdArray<float, 3>> nodes,
-                                                                             bool isClosedLoop);
+std::vector<NdArray<float, 3>> GenerateDiscreteBishopFrame(Span<const NdArray<float, 3>> nodes, bool isClosedLoop);
 
 // How the visual mesh of a rod follows the rod's element frames. Its leading part is the
 // skinning it was computed from: each visual vertex has `weightsPerNode` influences, each naming a
@@ -35,7 +33,7 @@ struct RodVisualMeshEmbeddingData {
 // Binds every vertex of a rod's visual mesh to the elements its skinning names. `frameAxes` holds
 // one axis per element (generate them first when the rod has none); the skinning's index and
 // weight arrays are moved into the result.
-TARVO_PHYSICS_API std::shared_ptr<const RodVisualMeshEmbeddingData>
+std::shared_ptr<const RodVisualMeshEmbeddingData>
 ComputeRodVisualMeshEmbedding(Span<const NdArray<float, 3>> nodes, Span<const NdArray<float, 3>> frameAxes,
                               const TriangularMesh& visualMesh, SkinningData&& skinning, bool isClosedLoop);
 

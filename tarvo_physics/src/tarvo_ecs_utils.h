@@ -7,24 +7,22 @@
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/handle.h"
-#include "tarvo_physics/export.h"
-#include "tarvo_physics/tarvo_ecs_invoke.h"
-#include "tarvo_physics/tarvo_scene_components.h"
+
+#include "tarvo_ecs_invoke.h"
+#include "tarvo_scene_components.h"
 
 namespace tarvo {
 
 // The handle of the scene that owns the registry (its CSceneHandle); an invalid handle when the
 // registry holds none.
-TARVO_PHYSICS_API SceneHandle GetSceneHandle(const entt::basic_registry<entt::entity>& registry);
+SceneHandle GetSceneHandle(const entt::basic_registry<entt::entity>& registry);
 
 // The entity that a handle of this scene names, or the null entity with "Invalid ActorHandle." (or
 // "Invalid ConstraintHandle.") in error: for the handle 0, a handle of another scene, a scene
 // without a usable handle, or an entity that no longer exists. With a failure already in error,
 // returns the null entity at once.
-TARVO_PHYSICS_API entt::entity GetEntity(const entt::basic_registry<entt::entity>& registry, ActorHandle handle,
-                                         Error& error);
-TARVO_PHYSICS_API entt::entity GetEntity(const entt::basic_registry<entt::entity>& registry, ConstraintHandle handle,
-                                         Error& error);
+entt::entity GetEntity(const entt::basic_registry<entt::entity>& registry, ActorHandle handle, Error& error);
+entt::entity GetEntity(const entt::basic_registry<entt::entity>& registry, ConstraintHandle handle, Error& error);
 
 namespace ecs {
 

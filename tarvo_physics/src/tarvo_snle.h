@@ -11,8 +11,9 @@
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
 #include "tarvo_core/solvers/actor_preconditioner.h"
 #include "tarvo_core/utils/no_copy.h"
-#include "tarvo_physics/export.h"
 #include "tarvo_physics/tarvo_solver_params.h"
+
+#include "tarvo_solver_run_params.h"
 
 // Nonlinear-system blocks: every participant of an island's Newton iteration writes its objective,
 // residual and residual derivative into a block held as a component on its entity, and the island
@@ -27,10 +28,10 @@ using ResidualDerivative =
 
 // Sets every stored value to zero and keeps the structure (block pattern, sparsity, dense shape).
 // A derivative without an active alternative throws std::bad_variant_access.
-TARVO_PHYSICS_API void SetValuesToZero(ResidualDerivative& matrix);
+void SetValuesToZero(ResidualDerivative& matrix);
 
 // The root of the blocks.
-class TARVO_PHYSICS_API BaseSnle : public NoCopy {
+class BaseSnle : public NoCopy {
 public:
     BaseSnle() = default;
     BaseSnle(BaseSnle&&) = default;
@@ -49,7 +50,7 @@ public:
 
 // The terms of one actor in its own DOFs, with an optional second, reduced form of the same
 // system; the island takes the reduced form while UseReduced().
-class TARVO_PHYSICS_API ActorSnle : public BaseSnle {
+class ActorSnle : public BaseSnle {
 public:
     // From the initial full derivative (its structure is kept, its values are zeroed) and the
     // preconditioner kind the block asks for, if any: a zero residual of as many rows, no
@@ -95,7 +96,7 @@ struct SnleDResidualPiece {
 };
 
 // Terms that couple DOFs of several actors or span a whole island.
-class TARVO_PHYSICS_API InteractionSnle : public BaseSnle {
+class InteractionSnle : public BaseSnle {
 public:
     InteractionSnle() = default;
     InteractionSnle(InteractionSnle&&) = default;
@@ -130,7 +131,7 @@ namespace snle {
 // Registers CActorSnle, CCompoundConstraintSnle, CIslandContactSnle, CSkinnedContactSnle,
 // CSkinnedInteractionSnle, CSoftSkinnedUnposedSnle, in this order, none with a reflection
 // description: blocks are rebuilt every pass and never captured.
-TARVO_PHYSICS_API void InitializeOnce(entt::basic_registry<entt::entity>& registry);
+void InitializeOnce(entt::basic_registry<entt::entity>& registry);
 
 } // namespace snle
 } // namespace tarvo

@@ -20,10 +20,11 @@
 #include "tarvo_core/utils/mesh_embedding.h"
 #include "tarvo_core/utils/no_copy.h"
 #include "tarvo_core/utils/span.h"
-#include "tarvo_physics/export.h"
 #include "tarvo_physics/tarvo_articulated_params.h"
-#include "tarvo_physics/tarvo_hdf5.h"
-#include "tarvo_physics/tarvo_rod.h"
+#include "tarvo_physics/tarvo_context.h"
+
+#include "tarvo_hdf5.h"
+#include "tarvo_rod.h"
 
 // Shapes: immutable geometry shared between the context, its file cache and every actor made
 // from them. Only the signed-distance grid of a mesh shape is made later, once, on request.
@@ -35,7 +36,7 @@ using ConstrainedNodesData = DynamicArray<int32_t>;
 
 // Blending of a mesh from named source shapes, one entry per source shape in ascending byte
 // order of the names. The three lists view the entries in that order and have equal length.
-struct TARVO_PHYSICS_API BlendingDataMap : NoCopy {
+struct BlendingDataMap : NoCopy {
     struct Entry {
         DynamicArray<int32_t> indices;
         DynamicArray<float> weights;
@@ -50,7 +51,7 @@ struct TARVO_PHYSICS_API BlendingDataMap : NoCopy {
     static std::shared_ptr<const BlendingDataMap> Create(DynamicArray<BlendingData>&& blending);
 };
 
-class TARVO_PHYSICS_API Shape {
+class Shape {
 public:
     virtual ~Shape();
     // A primitive that encloses the shape, in the shape's own frame.
@@ -66,7 +67,7 @@ public:
 };
 
 // A sphere, box, oriented box or half-space.
-class TARVO_PHYSICS_API ImplicitRigidShape final : public Shape {
+class ImplicitRigidShape final : public Shape {
 public:
     explicit ImplicitRigidShape(const AnyShape& shape) : _shape(shape) {}
 
@@ -93,7 +94,7 @@ struct MeshShapeAttachments {
 // A mesh shape with the attachments of its model, whose signed-distance grid either came with
 // the model or is computed from its surface the first time a caller asks for it, as a task of the
 // caller's scheduler.
-class TARVO_PHYSICS_API GridSdfShape : public Shape {
+class GridSdfShape : public Shape {
 public:
     GridSdfShape(std::shared_ptr<const GridSdf> gridSdf, MeshShapeAttachments attachments);
     // Waits for a computation in flight, which stores into this shape.
@@ -131,7 +132,7 @@ private:
     mutable std::shared_ptr<const GridSdf> _gridSdf;
 };
 
-class TARVO_PHYSICS_API TetrahedralMeshShape final : public GridSdfShape {
+class TetrahedralMeshShape final : public GridSdfShape {
 public:
     TetrahedralMeshShape(std::shared_ptr<const TetrahedralMesh> mesh, MeshShapeAttachments attachments,
                          std::shared_ptr<const GridSdf> gridSdf, ExperimentalModelData experimental,
@@ -157,7 +158,7 @@ private:
     std::shared_ptr<const PerElementSoftMaterialData> _material;
 };
 
-class TARVO_PHYSICS_API TriangularMeshShape final : public GridSdfShape {
+class TriangularMeshShape final : public GridSdfShape {
 public:
     TriangularMeshShape(std::shared_ptr<const TriangularMesh> mesh, MeshShapeAttachments attachments,
                         std::shared_ptr<const GridSdf> gridSdf);
@@ -176,11 +177,11 @@ private:
 };
 
 // Segment connectivity of a polyline: (i, (i + 1) mod n) for each element.
-TARVO_PHYSICS_API DynamicArray<int> GeneratePolylineConnectivity(int numNodes, bool isClosedLoop);
+DynamicArray<int> GeneratePolylineConnectivity(int numNodes, bool isClosedLoop);
 
 // The chain of nodes of a rod, open or closed, with one frame axis per element and optionally a
 // visual mesh that follows the rod's frames.
-class TARVO_PHYSICS_API PolylineShape final : public Shape {
+class PolylineShape final : public Shape {
 public:
     PolylineShape(DynamicArray<NdArray<float, 3>> nodes, DynamicArray<NdArray<float, 3>> frameAxes, bool isClosedLoop);
     // Frame axes may be empty: the shape then generates the discrete Bishop frame of its nodes.
@@ -211,7 +212,7 @@ private:
 
 // A shape given by a neural flow-map model. It has no mesh to bound or export; this build cannot
 // make the model (see LoadWarpFlow), so no operation creates one.
-class TARVO_PHYSICS_API WarpFlowShape final : public Shape {
+class WarpFlowShape final : public Shape {
 public:
     explicit WarpFlowShape(std::shared_ptr<const WarpFlow> model) : _model(std::move(model)) {}
 
@@ -224,25 +225,9 @@ private:
     std::shared_ptr<const WarpFlow> _model;
 };
 
-// Read-only views of the tables of an articulated body shape, valid while the shape lives.
-struct ArticulatedShapeInfo {
-    Span<const TransformRT> linkTransforms;
-    Span<const DynamicString> linkNames;
-    Span<const int> linkParents;
-    Span<const ArticulatedJointType> jointTypes;
-    Span<const std::pair<int, int>> cycleJointLinks;
-    Span<const NdArray<float, 3>> jointAxes;
-    Span<const ArticulatedDofInfo> jointDofInfos;
-    Span<const TransformRT> jointFromChildLinkTransforms;
-    Span<const TransformRT> parentLinkFromJointTransforms;
-    Span<const NdArray<float, 3>> jointMinLimits;
-    Span<const NdArray<float, 3>> jointMaxLimits;
-    Span<const DynamicString> jointNames;
-};
-
 // The validated, derived link and joint tables of an articulated body. Joint tables hold the
 // ordinary joints (one per link, in link order) and then the cycle joints.
-class TARVO_PHYSICS_API ArticulatedBodyShape final : public Shape {
+class ArticulatedBodyShape final : public Shape {
 public:
     struct Tables {
         std::vector<TransformRT> linkTransforms;
@@ -293,7 +278,7 @@ struct CArticulatedBodyShape {
 
 namespace shape {
 // Registers CShape and CArticulatedBodyShape, in that order.
-TARVO_PHYSICS_API void InitializeOnce(entt::basic_registry<entt::entity>& registry);
+void InitializeOnce(entt::basic_registry<entt::entity>& registry);
 } // namespace shape
 
 } // namespace tarvo
