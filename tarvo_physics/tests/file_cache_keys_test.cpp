@@ -8,7 +8,7 @@
 
 #include "context_fixtures.h"
 #include "tarvo_core/geometry/model_utils.h"
-#include "tarvo_physics/tarvo_context_impl.h"
+#include "tarvo_context_impl.h"
 #include "utils/log_capture.h"
 
 // The file cache knows a file by its canonical path: every spelling of one file shares one entry,

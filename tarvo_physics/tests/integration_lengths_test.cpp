@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvo_physics/tarvo_integration.h"
+#include "tarvo_integration.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 

@@ -11,9 +11,10 @@
 #include "context_fixtures.h"
 #include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_core/tasks/task_scheduler.h"
-#include "tarvo_physics/tarvo_context_impl.h"
-#include "tarvo_physics/tarvo_shape.h"
 #include "utils/log_capture.h"
+
+#include "tarvo_context_impl.h"
+#include "tarvo_shape.h"
 
 namespace tarvo {
 namespace {

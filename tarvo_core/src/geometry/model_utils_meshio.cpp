@@ -943,11 +943,6 @@ void ReadPly(ModelData& out, Span<const char> bytes, Source source, Error& error
 // ---------------------------------------------------------------------------------------------
 // OBJ
 
-// tinyobjloader triangulates polygons by ear clipping, in time quadratic in the corner count, and
-// keeps a face's corner count in a byte. Faces with more corners are refused before parsing, so a
-// small file cannot hold the reader for minutes.
-constexpr size_t kMaxObjFaceCorners = 255;
-
 // What the text check before parsing finds; the library itself takes both kinds of line.
 enum class ObjTextDefect { None, OversizedFace, ShortVertex };
 
@@ -956,9 +951,23 @@ bool IsObjStatement(const char* p, const char* lineEnd, char keyword) {
     return p < lineEnd && p[0] == keyword && (lineEnd - p == 1 || p[1] == ' ' || p[1] == '\t');
 }
 
-// Scans every line once: faces of more corners than the library handles, and vertices of fewer
-// than three coordinates, which the library would complete with zeros.
-ObjTextDefect FindObjTextDefect(Span<const char> text) {
+// Counts the words of [first, last), stopping once `limit` are found.
+size_t CountWordsUpTo(const char* first, const char* last, size_t limit) {
+    WordScanner words(first, last);
+    std::string_view word;
+    size_t count = 0;
+    while (count < limit && words.Next(word)) {
+        ++count;
+    }
+    return count;
+}
+
+// Walks the text once, line by line, for faces of more corners than the library handles and, when
+// asked, for vertices of fewer than three coordinates, which the library would complete with
+// zeros. Each corner takes at least one character and one separator, so only a face line longer
+// than twice the limit can hold too many; shorter ones are not split into words.
+ObjTextDefect FindObjTextDefect(Span<const char> text, bool checkVertices) {
+    constexpr size_t kShortestSuspectFace = 2 * kMaxObjFaceCorners + 1;
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end) {
@@ -967,22 +976,13 @@ ObjTextDefect FindObjTextDefect(Span<const char> text) {
         while (p < lineEnd && (*p == ' ' || *p == '\t')) {
             ++p;
         }
-        const bool face = IsObjStatement(p, lineEnd, 'f');
-        if (face || IsObjStatement(p, lineEnd, 'v')) {
-            WordScanner words(p + 1, lineEnd);
-            std::string_view word;
-            size_t count = 0;
-            while (words.Next(word)) {
-                if (face && ++count > kMaxObjFaceCorners) {
-                    return ObjTextDefect::OversizedFace;
-                }
-                if (!face && ++count == 3) {
-                    break;
-                }
+        if (IsObjStatement(p, lineEnd, 'f')) {
+            if (size_t(lineEnd - p) >= kShortestSuspectFace &&
+                CountWordsUpTo(p + 1, lineEnd, kMaxObjFaceCorners + 1) > kMaxObjFaceCorners) {
+                return ObjTextDefect::OversizedFace;
             }
-            if (!face && count < 3) {
-                return ObjTextDefect::ShortVertex;
-            }
+        } else if (checkVertices && IsObjStatement(p, lineEnd, 'v') && CountWordsUpTo(p + 1, lineEnd, 3) < 3) {
+            return ObjTextDefect::ShortVertex;
         }
         p = lineEnd + 1;
     }
@@ -1054,7 +1054,7 @@ void ConvertObj(ModelData& out, const tinyobj::ObjReader& reader, Error& error) 
 
 void ReadObj(ModelData& out, Span<const char> text, Source source, Error& error) {
     const bool fromFile = source == Source::File;
-    switch (FindObjTextDefect(text)) {
+    switch (FindObjTextDefect(text, /*checkVertices=*/true)) {
     case ObjTextDefect::OversizedFace:
         TARVO_LOG_WARNING("OBJ %s has a face of more than %zu corners", fromFile ? "file" : "data", kMaxObjFaceCorners);
         TARVO_SET_ERROR(error, "OBJ face has more than 255 vertices.");
@@ -1304,6 +1304,10 @@ void WriteBytesToFile(const DynamicArray<char>& bytes, std::string_view path, Er
 }
 
 } // namespace
+
+bool HasOversizedObjFace(Span<const char> text) {
+    return FindObjTextDefect(text, /*checkVertices=*/false) == ObjTextDefect::OversizedFace;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Readers
