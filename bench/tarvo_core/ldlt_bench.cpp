@@ -100,26 +100,17 @@ void Factor_Ours(benchmark::State& state) {
     }
 }
 
-void Factor_Eigen(benchmark::State& state) {
+// Eigen's LDLT (symmetric pivoting) and LLT (none, like ours).
+template <typename Decomposition> void Factor_EigenDecomposition(benchmark::State& state) {
     const int n = int(state.range(0));
     const std::vector<float> a = SpdMatrix(n);
     const Eigen::Map<const Eigen::MatrixXf> m(a.data(), n, n);
-    Eigen::LDLT<Eigen::MatrixXf> ldlt(n);
+    Decomposition decomposition(n);
     for (auto _ : state) {
-        ldlt.compute(m);
-        benchmark::DoNotOptimize(ldlt.matrixLDLT().data());
-    }
-}
-
-void Factor_EigenLlt(benchmark::State& state) {
-    const int n = int(state.range(0));
-    const std::vector<float> a = SpdMatrix(n);
-    const Eigen::Map<const Eigen::MatrixXf> m(a.data(), n, n);
-    Eigen::LLT<Eigen::MatrixXf> llt(n);
-    for (auto _ : state) {
-        llt.compute(m);
-        benchmark::DoNotOptimize(llt.matrixLLT().data());
-        if (llt.info() != Eigen::Success) {
+        decomposition.compute(m);
+        benchmark::DoNotOptimize(&decomposition);
+        benchmark::ClobberMemory();
+        if (decomposition.info() != Eigen::Success) {
             state.SkipWithError("factorization failed");
         }
     }
@@ -166,28 +157,15 @@ void Solve_Ours(benchmark::State& state) {
     }
 }
 
-void Solve_Eigen(benchmark::State& state) {
+template <typename Decomposition> void Solve_EigenDecomposition(benchmark::State& state) {
     const int n = int(state.range(0));
     const std::vector<float> a = SpdMatrix(n);
-    const Eigen::LDLT<Eigen::MatrixXf> ldlt(Eigen::Map<const Eigen::MatrixXf>(a.data(), n, n));
+    const Decomposition decomposition(Eigen::Map<const Eigen::MatrixXf>(a.data(), n, n));
     const std::vector<float> b = RightHandSide(n);
     Eigen::VectorXf x(n);
     for (auto _ : state) {
         std::memcpy(x.data(), b.data(), sizeof(float) * b.size());
-        ldlt.solveInPlace(x);
-        benchmark::DoNotOptimize(x.data());
-    }
-}
-
-void Solve_EigenLlt(benchmark::State& state) {
-    const int n = int(state.range(0));
-    const std::vector<float> a = SpdMatrix(n);
-    const Eigen::LLT<Eigen::MatrixXf> llt(Eigen::Map<const Eigen::MatrixXf>(a.data(), n, n));
-    const std::vector<float> b = RightHandSide(n);
-    Eigen::VectorXf x(n);
-    for (auto _ : state) {
-        std::memcpy(x.data(), b.data(), sizeof(float) * b.size());
-        llt.solveInPlace(x);
+        decomposition.solveInPlace(x);
         benchmark::DoNotOptimize(x.data());
     }
 }
@@ -233,13 +211,13 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(Factor_Ours)->Name("Ldlt/Factor/ours")->Apply(Sizes);
-BENCHMARK(Factor_Eigen)->Name("Ldlt/Factor/eigen")->Apply(Sizes);
-BENCHMARK(Factor_EigenLlt)->Name("Ldlt/Factor/eigen-llt")->Apply(Sizes);
+BENCHMARK(Factor_EigenDecomposition<Eigen::LDLT<Eigen::MatrixXf>>)->Name("Ldlt/Factor/eigen")->Apply(Sizes);
+BENCHMARK(Factor_EigenDecomposition<Eigen::LLT<Eigen::MatrixXf>>)->Name("Ldlt/Factor/eigen-llt")->Apply(Sizes);
 BENCHMARK(Factor_Ssytrf)->Name("Ldlt/Factor/ssytrf")->Apply(Sizes);
 BENCHMARK(Factor_Spotrf)->Name("Ldlt/Factor/spotrf")->Apply(Sizes);
 BENCHMARK(Solve_Ours)->Name("Ldlt/Solve/ours")->Apply(Sizes);
-BENCHMARK(Solve_Eigen)->Name("Ldlt/Solve/eigen")->Apply(Sizes);
-BENCHMARK(Solve_EigenLlt)->Name("Ldlt/Solve/eigen-llt")->Apply(Sizes);
+BENCHMARK(Solve_EigenDecomposition<Eigen::LDLT<Eigen::MatrixXf>>)->Name("Ldlt/Solve/eigen")->Apply(Sizes);
+BENCHMARK(Solve_EigenDecomposition<Eigen::LLT<Eigen::MatrixXf>>)->Name("Ldlt/Solve/eigen-llt")->Apply(Sizes);
 BENCHMARK(Solve_Ssytrs)->Name("Ldlt/Solve/ssytrs")->Apply(Sizes);
 BENCHMARK(Solve_Spotrs)->Name("Ldlt/Solve/spotrs")->Apply(Sizes);
 
