@@ -984,7 +984,7 @@ ObjTextDefect FindObjTextDefect(Span<const char> text, bool checkVertices) {
         } else if (checkVertices && IsObjStatement(p, lineEnd, 'v') && CountWordsUpTo(p + 1, lineEnd, 3) < 3) {
             return ObjTextDefect::ShortVertex;
         }
-        p = lineEnd + 1;
+        p = lineEnd == end ? end : lineEnd + 1;
     }
     return ObjTextDefect::None;
 }
