@@ -12,7 +12,6 @@
 // applied.
 
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -133,22 +132,26 @@ private:
         const auto inBegin = reinterpret_cast<uintptr_t>(x);
         const auto outBegin = reinterpret_cast<uintptr_t>(out.Data());
         const uintptr_t bytes = uintptr_t(n) * sizeof(T);
-        const bool overlap = inBegin < outBegin + bytes && outBegin < inBegin + bytes;
-        TARVO_ASSERT_MSG(!overlap, "The input and output of the inverse's product must not overlap");
-        Matrix<T, -1, 1> copy;
-        if (overlap) {
-            copy.Resize(n);
-            std::memcpy(copy.Data(), x, size_t(bytes));
-            x = copy.Data();
+        if (inBegin < outBegin + bytes && outBegin < inBegin + bytes) [[unlikely]] {
+            TARVO_ASSERT_MSG(false, "The input and output of the inverse's product must not overlap");
+            // When the handler lets the call go on, the product reads a copy of the input.
+            const Matrix<T, -1, 1> copy = in.Clone();
+            Product(copy.Data(), out.Data(), rowBegin, rowEnd);
+            return;
         }
+        Product(x, out.Data(), rowBegin, rowEnd);
+    }
+
+    // y[rowBegin, rowEnd) = rows [rowBegin, rowEnd) of the inverse times x, read down its columns.
+    void Product(const T* x, T* y, int32_t rowBegin, int32_t rowEnd) const {
+        const int32_t n = _inverse.Rows();
         const int32_t m = rowEnd - rowBegin;
         const details::ColMajorAccessor<const T> rows{_inverse.Data() + rowBegin, n};
-        T* y = out.Data() + rowBegin;
         if constexpr (std::is_same_v<T, float>) {
-            details::DenseMatVec(y, rows, x, m, n);
+            details::DenseMatVec(y + rowBegin, rows, x, m, n);
         } else {
             details::Gemm<T, details::GemmOp::Assign, Direction::ColMajor, Direction::ColMajor, Direction::ColMajor>(
-                details::ColMajorAccessor<T>{y, m}, rows, details::ColMajorAccessor<const T>{x, n}, m, 1, n);
+                details::ColMajorAccessor<T>{y + rowBegin, m}, rows, details::ColMajorAccessor<const T>{x, n}, m, 1, n);
         }
     }
 
