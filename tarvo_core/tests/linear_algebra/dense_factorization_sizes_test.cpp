@@ -20,16 +20,6 @@ namespace {
 
 using krylov::Direction;
 
-template <typename T, Direction D = Direction::ColMajor> Matrix<T, -1, -1, D> ToMatrix(const RefMatrix& r) {
-    Matrix<T, -1, -1, D> m(r.n, r.n);
-    for (int32_t i = 0; i < r.n; ++i) {
-        for (int32_t j = 0; j < r.n; ++j) {
-            m(i, j) = T(r(i, j));
-        }
-    }
-    return m;
-}
-
 // Largest |rebuilt(i, j) - a(i, j)| over the lower triangle (or the whole matrix), relative to the
 // largest |a(i, j)|; rebuilt(i, j) = sum over k <= min(i, j) of left(i, k) right(k, j).
 template <typename Left, typename Right>

@@ -497,14 +497,7 @@ std::vector<Step> InverseModel(int32_t N, int W) {
 }
 
 template <typename T> Matrix<T, -1, -1> SpdMatrix(int32_t n) {
-    const RefMatrix r = RandomMatrix(n, uint32_t(n) + 17, double(n), true);
-    Matrix<T, -1, -1> m(n, n);
-    for (int32_t i = 0; i < n; ++i) {
-        for (int32_t j = 0; j < n; ++j) {
-            m(i, j) = T(r(i, j));
-        }
-    }
-    return m;
+    return ToMatrix<T>(RandomMatrix(n, uint32_t(n) + 17, double(n), true));
 }
 
 const int32_t kStepOrders[] = {1,  3,  4,  5,  7,  9,  23,  24,  25,  26,  47,  48,

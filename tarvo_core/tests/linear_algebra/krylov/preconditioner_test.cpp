@@ -17,7 +17,7 @@
 #include "tarvo_core/linear_algebra/krylov/ldlt_prec.h"
 #include "tarvo_core/linear_algebra/matrix_operations.h"
 #include "tarvo_core/linear_algebra/utils/matrix_conversions.h"
-#include "tarvo_core/tasks/task_scheduler.h"
+#include "tasks/bound_scheduler.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
@@ -35,16 +35,6 @@ using krylov::SymInversePrec;
 template <typename T> using Dense = Matrix<T, -1, -1>;
 template <typename T> using ConstVector = krylov::ConstVectorView<T>;
 template <typename T> using Vector = krylov::VectorView<T>;
-
-template <typename T> Dense<T> ToDense(const RefMatrix& r) {
-    Dense<T> m(r.n, r.n);
-    for (int32_t i = 0; i < r.n; ++i) {
-        for (int32_t j = 0; j < r.n; ++j) {
-            m(i, j) = T(r(i, j));
-        }
-    }
-    return m;
-}
 
 template <typename T> std::vector<T> Cast(const std::vector<double>& v) {
     return std::vector<T>(v.begin(), v.end());
@@ -140,7 +130,7 @@ template <int B, typename Op> void CheckBlockJacobi(const char* kind, const Op& 
 
 TEST(BlockJacobiPrecTest, MatchesTheDenseReferenceForEveryOperatorKindAndMode) {
     const RefMatrix a = JacobiOperator();
-    const Dense<float> dense = ToDense<float>(a);
+    const Dense<float> dense = ToMatrix<float>(a);
     const ConstDenseMatrixView view(dense.Data(), dense.Rows(), dense.Cols());
     const OwningSparseMatrix sparse = DenseToSparse<float>(view, true);
     const auto blocks3 = DenseToBlockSparse<3, float>(view, true);
@@ -165,7 +155,7 @@ TEST(BlockJacobiPrecTest, MatchesTheDenseReferenceForEveryOperatorKindAndMode) {
 TEST(BlockJacobiPrecTest, SetUpAgainFollowsTheOperatorsNewValuesAndSize) {
     RefMatrix a = JacobiOperator();
     BlockJacobiPrec<double, 3> prec;
-    prec.SetNumericalValues(ToDense<double>(a));
+    prec.SetNumericalValues(ToMatrix<double>(a));
     ASSERT_EQ(prec.Blocks().size(), 4u);
     // Changed values, then a smaller operator: the blocks follow both.
     for (double& v : a.a) {
@@ -178,7 +168,7 @@ TEST(BlockJacobiPrecTest, SetUpAgainFollowsTheOperatorsNewValuesAndSize) {
         }
     }
     for (const RefMatrix* op : {&a, &small}) {
-        prec.SetNumericalValues(ToDense<double>(*op));
+        prec.SetNumericalValues(ToMatrix<double>(*op));
         ASSERT_EQ(prec.Blocks().size(), size_t(op->n / 3));
         const std::vector<double> x = RandomVector<double>(op->n, 9);
         std::vector<double> y(x.size());
@@ -214,21 +204,8 @@ OwningBlockSparseMatrix<3> BandedBlocks(int32_t blockRows) {
 
 class PreconditionerTest : public LogCaptureTest {
 protected:
-    void TearDown() override {
-        if (_scheduler) {
-            _scheduler->UnbindThisThread();
-            _scheduler.reset();
-        }
-        LogCaptureTest::TearDown();
-    }
-    void Bind(int workers) {
-        if (_scheduler) {
-            _scheduler->UnbindThisThread();
-        }
-        _scheduler = std::make_unique<TaskScheduler>(workers);
-        _scheduler->BindThisThread();
-    }
-    std::unique_ptr<TaskScheduler> _scheduler;
+    void Bind(int workers) { _scheduler.Bind(workers); }
+    BoundScheduler _scheduler;
 };
 
 // Extraction and inversion run as parallel chunks; every block is computed on its own, so the
@@ -263,7 +240,7 @@ TEST_F(PreconditionerTest, SingularBlockAndZeroDiagonal) {
         a(3 + i, 3 + i) = 2.0;
     }
     BlockJacobiPrec<float, 3> block;
-    block.SetNumericalValues(ToDense<float>(a));
+    block.SetNumericalValues(ToMatrix<float>(a));
     std::vector<float> y(6, -1.0f);
     block.Solve(In(std::vector<float>{1, 2, 3, 4, 5, 6}), Out(y));
     EXPECT_EQ(y, (std::vector<float>{0, 0, 0, 2, 2.5f, 3}));
@@ -276,7 +253,7 @@ TEST_F(PreconditionerTest, SingularBlockAndZeroDiagonal) {
     RefMatrix d(4);
     d(0, 0) = 2.0;
     BlockJacobiPrec<float, 1> jacobi;
-    jacobi.SetNumericalValues(ToDense<float>(d));
+    jacobi.SetNumericalValues(ToMatrix<float>(d));
     std::vector<float> z(4);
     jacobi.Solve(In(std::vector<float>{1, 1, -1, 0}), Out(z));
     EXPECT_EQ(z[0], 0.5f);
@@ -313,8 +290,8 @@ TEST_F(PreconditionerTest, EmptyOperatorBuildsEveryKindAndWritesNothing) {
 }
 
 TEST_F(PreconditionerTest, TypeCodes) {
-    const Dense<float> one = ToDense<float>(RandomMatrix(3, 1, 3.0, true));
-    const Dense<double> oneDouble = ToDense<double>(RandomMatrix(3, 1, 3.0, true));
+    const Dense<float> one = ToMatrix<float>(RandomMatrix(3, 1, 3.0, true));
+    const Dense<double> oneDouble = ToMatrix<double>(RandomMatrix(3, 1, 3.0, true));
     struct Case {
         std::unique_ptr<Preconditioner<float>> prec;
         int code;
@@ -339,7 +316,7 @@ TEST_F(PreconditionerTest, MisalignedAndEmptyRangesAndKindsWithoutRanges) {
     auto& asserts = RecordAssertions();
     const RefMatrix a = JacobiOperator();
     BlockJacobiPrec<float, 3> block;
-    block.SetNumericalValues(ToDense<float>(a));
+    block.SetNumericalValues(ToMatrix<float>(a));
     const std::vector<float> x = Cast<float>(RandomVector<double>(12, 2));
     std::vector<float> y(12, -7.0f);
     const std::vector<float> untouched = y;
@@ -353,7 +330,7 @@ TEST_F(PreconditionerTest, MisalignedAndEmptyRangesAndKindsWithoutRanges) {
     EXPECT_EQ(y, untouched);
 
     // The factorization kinds cannot apply by ranges: the base refusal, nothing written.
-    const Dense<float> spd = ToDense<float>(RandomMatrix(12, 4, 12.0, true));
+    const Dense<float> spd = ToMatrix<float>(RandomMatrix(12, 4, 12.0, true));
     const LDLtPrec<float> ldlt(spd);
     const LUPrec<float> lu(spd);
     for (const Preconditioner<float>* prec :
@@ -369,7 +346,7 @@ TEST_F(PreconditionerTest, MisalignedAndEmptyRangesAndKindsWithoutRanges) {
 
     // Point Jacobi and the identity take any range; an empty one writes nothing.
     BlockJacobiPrec<float, 1> jacobi;
-    jacobi.SetNumericalValues(ToDense<float>(a));
+    jacobi.SetNumericalValues(ToMatrix<float>(a));
     const IdentityPrec<float> identity(12);
     jacobi.ConcurrentSolve(In(x), Out(y), ConcurrentSolveData{0, 1, 4, 4, nullptr});
     identity.ConcurrentSolve(In(x), Out(y), ConcurrentSolveData{0, 1, 4, 4, nullptr});
@@ -401,9 +378,9 @@ TEST_F(PreconditionerTest, FactorizationsApplyTheInverse) {
     const RefMatrix spd = Rounded<float>(RandomMatrix(30, 8, 30.0, true));
     const RefMatrix general = Rounded<float>(RandomMatrix(30, 9, 30.0));
     const std::vector<double> x = RandomVector<double>(30, 4);
-    const LDLtPrec<float> ldlt(ToDense<float>(spd));
-    const LUPrec<float> lu(ToDense<float>(general));
-    const LUPrec<float> luOfView(Dense<float>(ToDense<float>(general)).ConstView());
+    const LDLtPrec<float> ldlt(ToMatrix<float>(spd));
+    const LUPrec<float> lu(ToMatrix<float>(general));
+    const LUPrec<float> luOfView(Dense<float>(ToMatrix<float>(general)).ConstView());
     EXPECT_EQ(ldlt.Status(), 0);
     EXPECT_EQ(lu.Status(), 0);
     struct Case {
@@ -450,11 +427,11 @@ TEST_F(PreconditionerTest, FailedFactorizationLogsOnceAndActsAsIdentity) {
         std::unique_ptr<Preconditioner<float>> prec;
         int32_t status = 0;
         if (c.lu) {
-            auto lu = std::make_unique<LUPrec<float>>(ToDense<float>(*c.a));
+            auto lu = std::make_unique<LUPrec<float>>(ToMatrix<float>(*c.a));
             status = lu->Status();
             prec = std::move(lu);
         } else {
-            auto ldlt = std::make_unique<LDLtPrec<float>>(ToDense<float>(*c.a));
+            auto ldlt = std::make_unique<LDLtPrec<float>>(ToMatrix<float>(*c.a));
             status = ldlt->Status();
             prec = std::move(ldlt);
         }
@@ -481,7 +458,7 @@ TEST_F(PreconditionerTest, FailedFactorizationLogsOnceAndActsAsIdentity) {
 template <typename T> void CheckSymInverse(int32_t n) {
     SCOPED_TRACE(::testing::Message() << (std::is_same_v<T, float> ? "float" : "double") << " order " << n);
     const RefMatrix a = Rounded<T>(RandomMatrix(n, uint32_t(n), double(n), true));
-    const SymInversePrec<T> prec(Inverse(ToDense<T>(a)));
+    const SymInversePrec<T> prec(Inverse(ToMatrix<T>(a)));
     const std::vector<double> x = RandomVector<double>(n, 12);
     const std::vector<T> xt = Cast<T>(x);
     auto whole = std::vector<T>(size_t(n));
@@ -519,7 +496,7 @@ TEST_F(PreconditionerTest, SymmetricInverseInBothPrecisions) {
 TEST_F(PreconditionerTest, SymmetricInverseRefusesOverlappingVectors) {
     auto& asserts = RecordAssertions();
     const RefMatrix a = Rounded<float>(RandomMatrix(6, 3, 6.0, true));
-    const SymInversePrec<float> prec(Inverse(ToDense<float>(a)));
+    const SymInversePrec<float> prec(Inverse(ToMatrix<float>(a)));
     const std::vector<double> x = RandomVector<double>(6, 1);
     std::vector<float> v = Cast<float>(x);
     prec.Solve(ConstVector<float>(v.data(), 6), Out(v));
