@@ -13,11 +13,11 @@
 
 #include <Eigen/Dense>
 #include <cstring>
-#include <map>
 #include <random>
 #include <vector>
 
 #include "openblas_peer.h"
+#include "spd_matrix.h"
 #include "tarvo_core/linear_algebra/ldlt.h"
 
 extern "C" {
@@ -33,37 +33,6 @@ void spotrs_(const char* uplo, const int* n, const int* nrhs, const float* a, co
 
 namespace {
 
-// Symmetric positive definite, column-major: M M^T / n + I.
-std::vector<float> MakeSpdMatrix(int n) {
-    std::mt19937 rng(static_cast<uint32_t>(n));
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    std::vector<double> m(size_t(n) * n);
-    for (double& v : m) {
-        v = dist(rng);
-    }
-    std::vector<float> a(size_t(n) * n);
-    for (int j = 0; j < n; ++j) {
-        for (int i = j; i < n; ++i) {
-            double s = i == j ? 1.0 : 0.0;
-            for (int k = 0; k < n; ++k) {
-                s += m[i + size_t(k) * n] * m[j + size_t(k) * n] / n;
-            }
-            a[i + size_t(j) * n] = a[j + size_t(i) * n] = float(s);
-        }
-    }
-    return a;
-}
-
-// Built once per order: forming M M^T costs more than any factorization measured here.
-const std::vector<float>& SpdMatrix(int n) {
-    static std::map<int, std::vector<float>> cache;
-    auto it = cache.find(n);
-    if (it == cache.end()) {
-        it = cache.emplace(n, MakeSpdMatrix(n)).first;
-    }
-    return it->second;
-}
-
 std::vector<float> RightHandSide(int n) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -75,12 +44,8 @@ std::vector<float> RightHandSide(int n) {
 }
 
 using Dense = tarvo::Matrix<float, -1, -1>;
-
-Dense ToDense(const std::vector<float>& a, int n) {
-    Dense m(n, n);
-    std::memcpy(m.Data(), a.data(), sizeof(float) * a.size());
-    return m;
-}
+using tarvo::bench::SpdMatrix;
+using tarvo::bench::ToDense;
 
 void Factor_Ours(benchmark::State& state) {
     const int n = int(state.range(0));

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Table of median times and ratios ours/baseline from an ldlt_bench JSON run (--benchmark_repetitions=3)."""
+"""Median times and ratios ours/baseline from a JSON run (--benchmark_repetitions >= 3) of the dense
+symmetric benchmarks: ldlt_bench (Ldlt/Factor, Ldlt/Solve) and sym_inverse_bench (SymInverse/Setup,
+SymInverse/Apply)."""
 import json
 import re
 import statistics
@@ -10,13 +12,20 @@ runs = defaultdict(list)
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("run_type") != "iteration":
         continue
-    m = re.match(r"Ldlt/(Factor|Solve)/(\w+)/n:(\d+)", b["run_name"])
+    m = re.match(r"(Ldlt|SymInverse)/(\w+)/(\w+)/n:(\d+)", b["run_name"])
     if m:
-        runs[(m[1], int(m[3]), m[2])].append(b["real_time"])
+        runs[(m[1] + "/" + m[2], int(m[4]), m[3])].append(b["real_time"])
 
-baselines = {"Factor": ["eigen", "ssytrf", "spotrf"], "Solve": ["eigen", "ssytrs", "spotrs"]}
+baselines = {
+    "Ldlt/Factor": ["eigen", "ssytrf", "spotrf"],
+    "Ldlt/Solve": ["eigen", "ssytrs", "spotrs"],
+    "SymInverse/Setup": ["eigen_ldlt", "eigen_llt"],
+    "SymInverse/Apply": ["eigen"],
+}
 for op, names in baselines.items():
-    print(f"{op:7} {'n':>5} {'ours ns':>11} " + " ".join(f"{'ours/' + b:>13}" for b in names))
+    if not any(k[0] == op for k in runs):
+        continue
+    print(f"{op:17} {'n':>5} {'ours ns':>11} " + " ".join(f"{'ours/' + b:>16}" for b in names))
     for n in sorted({k[1] for k in runs if k[0] == op}):
         ours = runs.get((op, n, "ours"))
         if not ours:
@@ -25,5 +34,5 @@ for op, names in baselines.items():
         cells = []
         for b in names:
             t = runs.get((op, n, b))
-            cells.append(f"{o / statistics.median(t):13.2f}" if t else f"{'-':>13}")
-        print(f"{'':7} {n:5} {o:11.0f} " + " ".join(cells))
+            cells.append(f"{o / statistics.median(t):16.2f}" if t else f"{'-':>16}")
+        print(f"{'':17} {n:5} {o:11.0f} " + " ".join(cells))

@@ -253,11 +253,22 @@ inline const char* PathName(GemmPath p) {
     return "?";
 }
 
+// The leading dimensions of every OpenBLAS call the trace saw.
+inline void CheckBlasStrides(const TraceRecorder& trace, int32_t lda, int32_t ldb, int32_t ldc) {
+    for (const GemmTrace& call : trace.Of(GemmTraceKind::Blas)) {
+        EXPECT_EQ(call.lda, lda);
+        EXPECT_EQ(call.ldb, ldb);
+        EXPECT_EQ(call.ldc, ldc);
+    }
+}
+
 // Runs one Gemm instance on random strided operands and checks: the path it took, every result
 // element (bit for bit against the summation order of the kernel that ran, to rounding against a
-// double-precision reference on the OpenBLAS path), and that nothing outside C changed.
+// double-precision reference on the OpenBLAS path), the leading dimensions handed to OpenBLAS, and
+// that nothing outside C changed. The trace events of the call go to `events` when given.
 template <typename T, GemmOp Op, Direction LC, Direction LA, Direction LB, int FM = -1, int FN = -1, int FK = -1>
-void CheckGemm(int32_t M, int32_t N, int32_t K, GemmPath expected, int32_t pad = 3) {
+void CheckGemm(int32_t M, int32_t N, int32_t K, GemmPath expected, int32_t pad = 3,
+               std::vector<GemmTrace>* events = nullptr) {
     // A fixed size replaces its run-time argument.
     M = FM > 0 ? FM : M;
     N = FN > 0 ? FN : N;
@@ -301,6 +312,10 @@ void CheckGemm(int32_t M, int32_t N, int32_t K, GemmPath expected, int32_t pad =
         [](auto before, auto s) { return Apply<Op>(before, s); });
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(c.TouchedPadding(), 0);
+    CheckBlasStrides(trace, a.ld, b.ld, c.ld);
+    if (events != nullptr) {
+        *events = trace.events;
+    }
 }
 
 } // namespace tarvo::testing
