@@ -180,6 +180,24 @@ private:
     mutable std::mutex _mutex;
 };
 
+// Runs the products of its lifetime on one kernel path, then restores the path it found.
+class KernelPathScope {
+public:
+    explicit KernelPathScope(details::DenseKernelPath path) : _saved(details::GetDenseKernelPath()) {
+        EXPECT_TRUE(details::SetDenseKernelPath(path));
+    }
+    ~KernelPathScope() { details::SetDenseKernelPath(_saved); }
+    KernelPathScope(const KernelPathScope&) = delete;
+    KernelPathScope& operator=(const KernelPathScope&) = delete;
+
+private:
+    details::DenseKernelPath _saved;
+};
+
+inline bool HasAvx512Path() {
+    return details::IsDenseKernelPathSupported(details::DenseKernelPath::Avx512);
+}
+
 inline const char* PathName(GemmPath p) {
     switch (p) {
     case GemmPath::Strip:
