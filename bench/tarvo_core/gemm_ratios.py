@@ -40,7 +40,7 @@ def load(path):
             continue
         m = re.match(r"Gemm/(\w+)/(avx2|avx512|openblas)/M:(-?\d+)/N:(-?\d+)/K:(-?\d+)", b["run_name"])
         if m:
-            runs[(m[1], (int(m[3]), int(m[4]), int(m[5])), m[2])].append(b["real_time"])
+            runs[(m[1], (int(m[3]), int(m[4]), int(m[5])), m[2])].append(b["cpu_time"])
     return {k: statistics.median(v) for k, v in runs.items()}
 
 

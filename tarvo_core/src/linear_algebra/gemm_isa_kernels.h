@@ -535,115 +535,75 @@ void MatMatDotKernel(const CAcc& C, const RowMajorAccessor<const T>& A, const BA
 // ---------------------------------------------------------------------------------------------
 // Blocked kernel
 
-// Micro-kernel: a Rows x NC tile (Rows = 16 or 8 for float, 8 or 4 for double; NC = 6 or 12, one or
-// two 6-column blocks of B) from a packed A panel (Rows values per depth step) and B read with two
-// steps. Each accumulator is one chain of fused multiply-adds over the whole depth; the sink
-// receives them, all zero when k < 1.
-template <typename T, int Rows, int NC, typename Sink>
-inline void MatMatKernelInto(const T* a, const T* b, int32_t k, int32_t bStrideK, int32_t bStrideCol, Sink&& sink) {
-    using L = simd::TileLanes<T, Rows>;
+// One 6-column block of B as the micro-kernel reads it: element (d, j) of the block at
+// p[d * sK + j * sC]. Full blocks are read in place from B, a last partial block from its packed
+// copy (sK 6, sC 1).
+template <typename T> struct BlockColumns {
+    const T* p;
+    int64_t sK;
+    int64_t sC;
+};
+
+// Micro-kernel: the tile of NV vectors of rows (the last one masked when Masked) of a column-major
+// left operand read with step `as` between depth steps (A in place, or a packed panel), by NB
+// blocks of 6 columns of B. Each accumulator is one chain of fused multiply-adds over the whole
+// depth, applied to C once; only the first w columns of the tile (w <= 6 * NB) are applied.
+template <typename T, GemmOp Op, int NV, int NB, bool Masked>
+inline void BlockedTile(const ColMajorAccessor<T>& C, const T* a, int64_t as, const BlockColumns<T> (&blocks)[NB],
+                        int32_t K, int32_t r0, int32_t c0, int32_t w, typename simd::Lanes<T>::Mask mask,
+                        int lastLanes) {
+    using L = simd::Lanes<T>;
     using V = typename L::V;
     constexpr int W = L::kWidth;
-    constexpr int NV = Rows / W;
-    static_assert(NV * W == Rows && (NV == 1 || NV == 2));
-    V acc[NV][NC];
+    V acc[NV][NB * 6];
     TARVO_UNROLL
     for (int v = 0; v < NV; ++v) {
         TARVO_UNROLL
-        for (int j = 0; j < NC; ++j) {
+        for (int j = 0; j < NB * 6; ++j) {
             acc[v][j] = L::Zero();
         }
     }
-    const int64_t sc = bStrideCol;
-    const int64_t sk = bStrideK;
-    const T* bp = b;
+    const T* bp[NB];
+    int64_t sK[NB];
+    int64_t sC[NB];
+    TARVO_UNROLL
+    for (int blk = 0; blk < NB; ++blk) {
+        bp[blk] = blocks[blk].p;
+        sK[blk] = blocks[blk].sK;
+        sC[blk] = blocks[blk].sC;
+    }
     const T* ap = a;
 #pragma GCC unroll 2
-    for (int32_t d = 0; d < k; ++d) {
+    for (int32_t d = 0; d < K; ++d) {
         V av[NV];
         TARVO_UNROLL
         for (int v = 0; v < NV; ++v) {
-            av[v] = L::Load(ap + v * W);
+            av[v] = (Masked && v == NV - 1) ? L::LoadMasked(ap + v * W, mask) : L::Load(ap + v * W);
         }
         TARVO_UNROLL
-        for (int j = 0; j < NC; ++j) {
-            const V bv = L::Broadcast(bp + j * sc);
+        for (int blk = 0; blk < NB; ++blk) {
+            TARVO_UNROLL
+            for (int j = 0; j < 6; ++j) {
+                const V bv = L::Broadcast(bp[blk] + j * sC[blk]);
+                TARVO_UNROLL
+                for (int v = 0; v < NV; ++v) {
+                    acc[v][blk * 6 + j] = L::Fma(av[v], bv, acc[v][blk * 6 + j]);
+                }
+            }
+            bp[blk] += sK[blk];
+        }
+        ap += as;
+    }
+    TARVO_UNROLL
+    for (int j = 0; j < NB * 6; ++j) {
+        if (j < w) {
+            T* dst = C.data + r0 + (c0 + j) * int64_t(C.colStride);
             TARVO_UNROLL
             for (int v = 0; v < NV; ++v) {
-                acc[v][j] = L::Fma(av[v], bv, acc[v][j]);
+                ApplyTileColumn<L, Op>(dst + v * W, acc[v][j], (Masked && v == NV - 1) ? lastLanes : W);
             }
         }
-        ap += Rows;
-        bp += sk;
     }
-    sink(acc);
-}
-
-// The micro-kernel with its tile written to memory column by column (2W x 6 for a Simd<T, W>:
-// Simd<float, 8>: 16 x 6, Simd<float, 4>: 8 x 6, Simd<double, 4>: 8 x 6, Simd<double, 2>: 4 x 6).
-template <typename S>
-requires requires {
-    S::kNumLanes;
-}
-inline void MatMatKernel(const typename S::value_type* a, const typename S::value_type* b, typename S::value_type* c,
-                         int32_t k, int32_t bStrideK, int32_t bStrideCol) {
-    using T = typename S::value_type;
-    constexpr int Rows = int(2 * S::kNumLanes);
-    using L = simd::TileLanes<T, Rows>;
-    constexpr int W = L::kWidth;
-    MatMatKernelInto<T, Rows, 6>(a, b, k, bStrideK, bStrideCol, [c](const typename L::V(&acc)[Rows / W][6]) {
-        TARVO_UNROLL
-        for (int j = 0; j < 6; ++j) {
-            TARVO_UNROLL
-            for (int v = 0; v < Rows / W; ++v) {
-                L::Store(c + j * Rows + v * W, acc[v][j]);
-            }
-        }
-    });
-}
-
-// Runs the micro-kernel for the tile at rows r0.. and columns c0.. of C and applies its first w
-// columns (w <= NC) straight from the registers: whole vectors for rows above the bound M, masked
-// vectors for the rows of a tile that crosses it.
-template <typename T, int Rows, int NC, GemmOp Op>
-inline void MatMatTile(const T* a, const T* b, int32_t k, int32_t bStrideK, int32_t bStrideCol, int32_t r0, int32_t c0,
-                       int32_t M, int32_t w, const ColMajorAccessor<T>& C) {
-    using L = simd::TileLanes<T, Rows>;
-    constexpr int W = L::kWidth;
-    constexpr int NV = Rows / W;
-    T* dst = &C(r0, c0);
-    const int64_t cs = C.colStride;
-    const int32_t rows = M - r0;
-    MatMatKernelInto<T, Rows, NC>(a, b, k, bStrideK, bStrideCol,
-                                  [dst, cs, rows, w](const typename L::V(&acc)[NV][NC]) TARVO_ALWAYS_INLINE {
-                                      if (rows >= Rows && w == NC) {
-                                          TARVO_UNROLL
-                                          for (int j = 0; j < NC; ++j) {
-                                              TARVO_UNROLL
-                                              for (int v = 0; v < NV; ++v) {
-                                                  T* p = dst + j * cs + v * W;
-                                                  if constexpr (Op == GemmOp::Assign) {
-                                                      L::Store(p, acc[v][j]);
-                                                  } else {
-                                                      L::Store(p, ApplyVector<Op, L>(L::Load(p), acc[v][j]));
-                                                  }
-                                              }
-                                          }
-                                          return;
-                                      }
-                                      TARVO_UNROLL
-                                      for (int j = 0; j < NC; ++j) {
-                                          if (j < w) {
-                                              TARVO_UNROLL
-                                              for (int v = 0; v < NV; ++v) {
-                                                  const int lanes = rows - v * W;
-                                                  if (lanes > 0) {
-                                                      ApplyTileColumn<L, Op>(dst + j * cs + v * W, acc[v][j], lanes);
-                                                  }
-                                              }
-                                          }
-                                      }
-                                  });
 }
 
 // Packs rows r0..r0+rows-1 of A (either layout) into a panel of P values per depth step; rows
@@ -698,51 +658,81 @@ inline void PackPanelA(T* panel, const AAcc& A, int32_t r0, int32_t rows, int32_
     }
 }
 
-// One packed row panel against every 6-column block of B: full blocks are read in place (NB of them
-// per tile), a last partial block is packed once per call, with its missing columns zero.
-template <typename T, GemmOp Op, int Rows, typename BAcc>
-inline void BlockedRowPanel(const ColMajorAccessor<T>& C, const T* aPanel, T* bPanel, bool& bPacked, const BAcc& B,
-                            int32_t r0, int32_t M, int32_t N, int32_t K) {
-    using L = simd::TileLanes<T, Rows>;
-    constexpr int NB = simd::kBlockedTileBlocks<Rows / L::kWidth>;
-    const int32_t sK = static_cast<int32_t>(RowStepOf(B));
-    const int32_t sC = static_cast<int32_t>(ColStepOf(B));
-    int32_t c0 = 0;
-    if constexpr (NB > 1) {
-        for (; c0 + 6 * NB <= N; c0 += 6 * NB) {
-            for (int b = 0; b < NB; ++b) {
-                TraceShape<T>(GemmTraceKind::BlockedColumns, 0, c0 + 6 * b, 6);
-            }
-            MatMatTile<T, Rows, 6 * NB, Op>(aPanel, &B(0, c0), K, sK, sC, r0, c0, M, 6 * NB, C);
-        }
-    }
-    for (; c0 + 6 <= N; c0 += 6) {
-        TraceShape<T>(GemmTraceKind::BlockedColumns, 0, c0, 6);
-        MatMatTile<T, Rows, 6, Op>(aPanel, &B(0, c0), K, sK, sC, r0, c0, M, 6, C);
-    }
-    if (c0 < N) {
-        const int32_t w = N - c0;
-        TracePackedColumns<T>(c0, w);
+// Rows r0.. (NV vectors, the last masked when Masked) of C against every 6-column block of B: full
+// blocks read in place, up to kBlockedTileBlocks of them per tile; a last partial block from its
+// packed copy, made on first use and kept for the rest of the call.
+template <typename T, GemmOp Op, int NV, bool Masked, typename BAcc>
+void BlockedRowGroup(const ColMajorAccessor<T>& C, const T* a, int64_t as, const BAcc& B, T* bPanel, bool& bPacked,
+                     int32_t r0, int32_t N, int32_t K, typename simd::Lanes<T>::Mask mask, int lastLanes) {
+    constexpr int NB = simd::kBlockedTileBlocks<NV>;
+    const int64_t sK = RowStepOf(B);
+    const int64_t sC = ColStepOf(B);
+    auto inPlace = [&](int32_t c) { return BlockColumns<T>{&B(0, c), sK, sC}; };
+    auto packed = [&](int32_t c) {
         if (!bPacked) {
+            const int32_t w = N - c;
             for (int32_t d = 0; d < K; ++d) {
                 for (int32_t j = 0; j < w; ++j) {
-                    bPanel[int64_t(d) * 6 + j] = B(d, c0 + j);
+                    bPanel[int64_t(d) * 6 + j] = B(d, c + j);
                 }
             }
             bPacked = true;
         }
-        MatMatTile<T, Rows, 6, Op>(aPanel, bPanel, K, 6, 1, r0, c0, M, w, C);
+        return BlockColumns<T>{bPanel, 6, 1};
+    };
+    int32_t c0 = 0;
+    if constexpr (NB == 2) {
+        for (; c0 + 12 <= N; c0 += 12) {
+            const BlockColumns<T> blocks[2] = {inPlace(c0), inPlace(c0 + 6)};
+            BlockedTile<T, Op, NV, 2, Masked>(C, a, as, blocks, K, r0, c0, 12, mask, lastLanes);
+        }
+        if (c0 + 6 < N) {
+            const BlockColumns<T> blocks[2] = {inPlace(c0), packed(c0 + 6)};
+            BlockedTile<T, Op, NV, 2, Masked>(C, a, as, blocks, K, r0, c0, N - c0, mask, lastLanes);
+            return;
+        }
+    }
+    for (; c0 + 6 <= N; c0 += 6) {
+        const BlockColumns<T> blocks[1] = {inPlace(c0)};
+        BlockedTile<T, Op, NV, 1, Masked>(C, a, as, blocks, K, r0, c0, 6, mask, lastLanes);
+    }
+    if (c0 < N) {
+        const BlockColumns<T> blocks[1] = {packed(c0)};
+        BlockedTile<T, Op, NV, 1, Masked>(C, a, as, blocks, K, r0, c0, N - c0, mask, lastLanes);
     }
 }
 
-// C op= A*B with a column-major C; A and B in either layout. Panels of P rows of A (P = 16 float,
-// 8 double) are packed once and run against every 6-column block of B; full blocks of B are read
-// in place, a last partial block is packed with zero columns. K is never split, so every result
-// element is written exactly once.
+// `rows` rows from r0 (1 .. NV * W): the row group of that many vectors.
+template <typename T, GemmOp Op, int NV, typename BAcc>
+void BlockedRows(const ColMajorAccessor<T>& C, const T* a, int64_t as, const BAcc& B, T* bPanel, bool& bPacked,
+                 int32_t r0, int32_t rows, int32_t N, int32_t K) {
+    using L = simd::Lanes<T>;
+    constexpr int W = L::kWidth;
+    if constexpr (NV > 1) {
+        if (rows <= (NV - 1) * W) {
+            BlockedRows<T, Op, NV - 1>(C, a, as, B, bPanel, bPacked, r0, rows, N, K);
+            return;
+        }
+    }
+    const int lastLanes = rows - (NV - 1) * W;
+    if (lastLanes == W) {
+        BlockedRowGroup<T, Op, NV, false>(C, a, as, B, bPanel, bPacked, r0, N, K, L::MakeMask(W), W);
+    } else {
+        BlockedRowGroup<T, Op, NV, true>(C, a, as, B, bPanel, bPacked, r0, N, K, L::MakeMask(lastLanes), lastLanes);
+    }
+}
+
+// C op= A*B with a column-major C; A and B in either layout. Rows go in panels of P (16 float,
+// 8 double), a remainder of more than P/2 rows in a zero-padded P-row panel, a shorter one in a
+// P/2-row panel; columns in blocks of 6 read in place from B, a last partial block packed with zero
+// columns. A column-major A is read in place, several panels per register tile; a row-major A is
+// packed panel by panel first. K is never split, so every result element is one chain of fused
+// multiply-adds over the whole depth, written exactly once; the grouping into tiles changes no bit.
 template <typename T, GemmOp Op, int KFixed, typename AAcc, typename BAcc>
 void MatMatBlocked(const ColMajorAccessor<T>& C, const AAcc& A, const BAcc& B, int32_t M, int32_t N, int32_t depth) {
     constexpr int P = kBlockedPanelRows<T>;
     constexpr int H = P / 2;
+    constexpr int W = simd::Lanes<T>::kWidth;
     const int32_t K = KFixed > 0 ? KFixed : depth;
     if (M <= 0 || N <= 0) {
         return;
@@ -762,20 +752,25 @@ void MatMatBlocked(const ColMajorAccessor<T>& C, const AAcc& A, const BAcc& B, i
     }
     bool bPacked = false;
 
-    int32_t r0 = 0;
-    for (; r0 + P <= M; r0 += P) {
-        TraceShape<T>(GemmTraceKind::BlockedPanel, P, r0, P);
-        PackPanelA<T, P>(aPanel, A, r0, P, K);
-        BlockedRowPanel<T, Op, P>(C, aPanel, bPanel, bPacked, B, r0, M, N, K);
-    }
-    const int32_t R = M - r0;
-    if (R > H) {
-        TraceShape<T>(GemmTraceKind::BlockedPanel, P, r0, R);
-        PackPanelA<T, P>(aPanel, A, r0, R, K);
-        BlockedRowPanel<T, Op, P>(C, aPanel, bPanel, bPacked, B, r0, M, N, K);
-    } else if (R > 0) {
-        TraceShape<T>(GemmTraceKind::BlockedPanel, H, r0, R);
-        PackPanelA<T, H>(aPanel, A, r0, R, K);
-        BlockedRowPanel<T, Op, H>(C, aPanel, bPanel, bPacked, B, r0, M, N, K);
+    if constexpr (AAcc::kDirection == krylov::Direction::ColMajor) {
+        constexpr int NV = simd::kBlockedTileVectors;
+        constexpr int32_t kGroup = NV * W;
+        for (int32_t r0 = 0; r0 < M; r0 += kGroup) {
+            const int32_t rows = M - r0 < kGroup ? M - r0 : kGroup;
+            TraceBlockedPanels<T>(r0, rows, M, N);
+            BlockedRows<T, Op, NV>(C, A.data + r0, A.colStride, B, bPanel, bPacked, r0, rows, N, K);
+        }
+    } else {
+        for (int32_t r0 = 0; r0 < M; r0 += P) {
+            const int32_t rows = M - r0 < P ? M - r0 : P;
+            const int height = rows > H ? P : H;
+            TraceBlockedPanels<T>(r0, rows, M, N);
+            if (height == P) {
+                PackPanelA<T, P>(aPanel, A, r0, rows, K);
+            } else {
+                PackPanelA<T, H>(aPanel, A, r0, rows, K);
+            }
+            BlockedRows<T, Op, (P + W - 1) / W>(C, aPanel, height, B, bPanel, bPacked, r0, rows, N, K);
+        }
     }
 }

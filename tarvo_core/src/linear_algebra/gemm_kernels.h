@@ -194,6 +194,27 @@ template <typename T> inline StripLayout MakeStripLayout(int32_t M, int32_t N) {
 // Panel height P of the blocked kernel (16 float, 8 double); a short remainder uses P/2.
 template <typename T> inline constexpr int kBlockedPanelRows = 32 / int(sizeof(T)) * 2;
 
+// The blocked kernel's panels of rows r0 .. r0 + rows - 1 and their column blocks, as the trace
+// seam reports them: panels of P rows, a remainder of more than P/2 rows in a P-row panel, a shorter
+// one in a P/2-row panel; per panel, 6-column blocks read in place and a last packed partial block.
+template <typename T> inline void TraceBlockedPanels(int32_t r0, int32_t rows, int32_t M, int32_t N) {
+    if (!GemmTraceOn()) [[likely]] {
+        return;
+    }
+    constexpr int P = kBlockedPanelRows<T>;
+    for (int32_t p = r0; p < r0 + rows; p += P) {
+        const int32_t inUse = M - p < P ? M - p : P;
+        TraceShape<T>(GemmTraceKind::BlockedPanel, inUse > P / 2 ? P : P / 2, p, inUse);
+        int32_t c0 = 0;
+        for (; c0 + 6 <= N; c0 += 6) {
+            TraceShape<T>(GemmTraceKind::BlockedColumns, 0, c0, 6);
+        }
+        if (c0 < N) {
+            TracePackedColumns<T>(c0, N - c0);
+        }
+    }
+}
+
 // Frame-held scratch of the blocked kernel: a first-in-last-out arena whose first block lies in the
 // kernel's own frame, sized for (P + 6) * K elements at depths up to 200 plus 16 bytes of alignment
 // (17616 bytes for float, 22416 for double). A deeper product takes a heap block, released on return.

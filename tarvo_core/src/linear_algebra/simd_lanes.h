@@ -98,7 +98,9 @@ template <typename T, int Rows> using TileLanes = Lanes<T>;
 // holds two registers (the accumulator and the group sum), with plain chains one.
 template <bool Chain, int NV> inline constexpr int kStripTileColumns = Chain ? 6 : 3;
 
-// 6-column blocks of B per blocked-kernel tile NV vectors tall (12 accumulators either way).
+// Blocked-kernel tiles: up to kBlockedTileVectors vectors of rows by one or two 6-column blocks of
+// B, at most 12 accumulators.
+inline constexpr int kBlockedTileVectors = 2;
 template <int NV> inline constexpr int kBlockedTileBlocks = NV == 1 ? 2 : 1;
 
 } // namespace tarvo::details::simd
@@ -210,7 +212,10 @@ using TileLanes = std::conditional_t<(Rows >= Lanes<T>::kWidth), Lanes<T>, HalfL
 // Twice the registers of AVX2: twice the columns per strip tile for the same rows.
 template <bool Chain, int NV> inline constexpr int kStripTileColumns = Chain || NV == 1 ? 12 : 6;
 
-template <int NV> inline constexpr int kBlockedTileBlocks = 2;
+// Up to four vectors of rows (64 floats, 32 doubles) by 6 columns, or one or two vectors by 12: at
+// most 24 accumulators.
+inline constexpr int kBlockedTileVectors = 4;
+template <int NV> inline constexpr int kBlockedTileBlocks = NV <= 2 ? 2 : 1;
 
 } // namespace tarvo::details::avx512::simd
 
