@@ -83,10 +83,10 @@ inline void StripTile(const CAcc& C, const ColMajorAccessor<const T>& X, const Y
         const T* p = x + v * W + k * xs;
         if constexpr (Masked) {
             if (v == NV - 1) {
-                return L::LoadMasked(p, mask);
+                return L::Keep(L::LoadMasked(p, mask));
             }
         }
-        return L::Load(p);
+        return L::Keep(L::Load(p));
     };
 
     V acc[NV][NC];
@@ -264,38 +264,48 @@ void StripBlockOneColumn(const CAcc& C, const ColMajorAccessor<const T>& X, cons
     }
 }
 
-// Rows row0 .. row0 + rows - 1 of C over all N columns, held in registers as pairs of full-width
-// vectors of rows, the last one partial when the count is not a multiple of the width.
+// `rows` rows from row (1 .. NV * W): the tiles of that many vectors, the last one partial when the
+// count is not a multiple of the width.
+template <typename T, GemmOp Op, int KFixed, bool Chain, int NV, typename CAcc, typename YAcc>
+inline void StripRows(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y, int32_t N, int32_t K,
+                      int32_t row, int32_t rows) {
+    using L = simd::Lanes<T>;
+    constexpr int W = L::kWidth;
+    if constexpr (NV > 1) {
+        if (rows <= (NV - 1) * W) {
+            StripRows<T, Op, KFixed, Chain, NV - 1>(C, X, Y, N, K, row, rows);
+            return;
+        }
+    }
+    const int lastLanes = rows - (NV - 1) * W;
+    if (lastLanes == W) {
+        StripTileColumns<T, Op, KFixed, Chain, NV, false>(C, X, Y, row, N, K, L::MakeMask(W), W);
+    } else {
+        StripTileColumns<T, Op, KFixed, Chain, NV, true>(C, X, Y, row, N, K, L::MakeMask(lastLanes), lastLanes);
+    }
+}
+
+// Rows row0 .. row0 + rows - 1 of C over all N columns, held in registers as groups of up to
+// kStripTileVectors full-width vectors of rows, the last one partial when the count is not a
+// multiple of the width.
 template <typename T, GemmOp Op, int KFixed, bool Chain, typename CAcc, typename YAcc>
 void StripBlock(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y, int32_t N, int32_t K, int32_t row0,
                 int32_t rows) {
-    using L = simd::Lanes<T>;
-    constexpr int W = L::kWidth;
+    constexpr int NV = simd::kStripTileVectors;
+    constexpr int32_t G = NV * simd::Lanes<T>::kWidth;
     if (N == 1) {
         StripBlockOneColumn<T, Op, KFixed, Chain>(C, X, Y, K, row0, rows);
         return;
     }
-    for (int32_t done = 0; done < rows; done += 2 * W) {
-        const int32_t n = rows - done < 2 * W ? rows - done : 2 * W;
-        const int32_t row = row0 + done;
-        const int lastLanes = n > W ? n - W : n;
-        const auto mask = L::MakeMask(lastLanes);
-        if (n == 2 * W) {
-            StripTileColumns<T, Op, KFixed, Chain, 2, false>(C, X, Y, row, N, K, mask, W);
-        } else if (n > W) {
-            StripTileColumns<T, Op, KFixed, Chain, 2, true>(C, X, Y, row, N, K, mask, lastLanes);
-        } else if (n == W) {
-            StripTileColumns<T, Op, KFixed, Chain, 1, false>(C, X, Y, row, N, K, mask, W);
-        } else {
-            StripTileColumns<T, Op, KFixed, Chain, 1, true>(C, X, Y, row, N, K, mask, lastLanes);
-        }
+    for (int32_t done = 0; done < rows; done += G) {
+        StripRows<T, Op, KFixed, Chain, NV>(C, X, Y, N, K, row0 + done, rows - done < G ? rows - done : G);
     }
 }
 
-// A strip of R rows (32, 16, or the last 1..15) starting at r0, over N result columns.
-// With a row-major C and a row-wise right factor the strip's registers may run along the
-// contiguous rows of C and Y instead (the strip seen transposed), which saves scattering every
-// result; every result keeps its summation order.
+// R rows starting at r0 (one or more strips), over N result columns.
+// With a row-major C and a row-wise right factor the registers may run along the contiguous rows
+// of C and Y instead (the rows seen transposed), which saves scattering every result; every result
+// keeps its summation order.
 template <typename T, GemmOp Op, int KFixed, bool Chain, typename CAcc, typename YAcc>
 void StripPanelColumns(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y, int32_t N, int32_t K,
                        int32_t r0, int32_t R) {
@@ -316,22 +326,22 @@ void StripPanelColumns(const CAcc& C, const ColMajorAccessor<const T>& X, const 
 }
 
 // The strips of MatMatStripKernel (strips of 32, one of 16, one of the last 1..15 rows; see
-// StripLayout in gemm_kernels.h), computed column chunk by column chunk: each element of a strip
-// is computed on its own, so every strip of one chunk runs before the next chunk, which keeps the
-// chunk of C being written within a few pages and the chunk of Y in the first-level cache.
+// TraceStripLayout in gemm_kernels.h). Every strip is a whole number of vectors but the last, so the
+// strips are computed in groups of kStripGroupRows rows (one strip with AVX2, two with AVX-512)
+// without changing any tile. Column chunk by column chunk: each element is computed on its own, so
+// every row group of one chunk runs before the next chunk, which keeps the chunk of C being written
+// within a few pages and the chunk of Y in the first-level cache.
 template <typename T, GemmOp Op, int KFixed, bool Chain, typename CAcc, typename YAcc>
-void MatMatStrips(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y, int32_t M, int32_t N, int32_t K,
-                  const StripLayout& strips) {
+void MatMatStrips(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y, int32_t M, int32_t N, int32_t K) {
     constexpr int32_t kColumnChunk = 48;
+    constexpr int32_t G = simd::kStripGroupRows;
+    static_assert(G % 32 == 0);
     for (int32_t c0 = 0; c0 < N; c0 += kColumnChunk) {
         const int32_t n = N - c0 < kColumnChunk ? N - c0 : kColumnChunk;
         const CAcc c = ShiftColumns(C, c0);
         const YAcc y = ShiftColumns(Y, c0);
-        for (int32_t r = 0; r + 32 <= M; r += 32) {
-            StripPanelColumns<T, Op, KFixed, Chain>(c, X, y, n, K, r, 32);
-        }
-        for (int i = 0; i < strips.numTails; ++i) {
-            StripPanelColumns<T, Op, KFixed, Chain>(c, X, y, n, K, strips.starts[i], strips.heights[i]);
+        for (int32_t r = 0; r < M; r += G) {
+            StripPanelColumns<T, Op, KFixed, Chain>(c, X, y, n, K, r, M - r < G ? M - r : G);
         }
     }
 }

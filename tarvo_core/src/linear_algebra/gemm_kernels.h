@@ -160,35 +160,23 @@ template <typename Acc> inline Acc ShiftColumns(const Acc& a, int32_t c0) {
     return {a.data + c0 * ColStepOf(a), a.Stride()};
 }
 
-// Rows of the strip form: strips of 32 while 32 remain (not listed), then one strip of 16 if 16
-// remain, then one of the remaining 1..15 rows.
-struct StripLayout {
-    int32_t starts[2] = {0, 0};
-    int32_t heights[2] = {0, 0};
-    int numTails = 0;
-};
-
-template <typename T> inline StripLayout MakeStripLayout(int32_t M, int32_t N) {
-    StripLayout s;
-    int32_t r0 = M > 0 ? M / 32 * 32 : 0;
+// The strips of the strip form, as the trace seam reports them: strips of 32 rows while 32 remain,
+// then one strip of 16 if 16 remain, then one of the remaining 1..15 rows.
+template <typename T> inline void TraceStripLayout(int32_t M, int32_t N) {
+    if (!GemmTraceOn()) [[likely]] {
+        return;
+    }
+    int32_t r0 = 0;
+    for (; r0 + 32 <= M; r0 += 32) {
+        TraceShape<T>(GemmTraceKind::StripPanel, 32, r0, N);
+    }
     if (r0 + 16 <= M) {
-        s.starts[s.numTails] = r0;
-        s.heights[s.numTails++] = 16;
+        TraceShape<T>(GemmTraceKind::StripPanel, 16, r0, N);
         r0 += 16;
     }
     if (r0 < M) {
-        s.starts[s.numTails] = r0;
-        s.heights[s.numTails++] = M - r0;
+        TraceShape<T>(GemmTraceKind::StripPanel, M - r0, r0, N);
     }
-    if (GemmTraceOn()) [[unlikely]] {
-        for (int32_t r = 0; r + 32 <= M; r += 32) {
-            TraceShape<T>(GemmTraceKind::StripPanel, 32, r, N);
-        }
-        for (int i = 0; i < s.numTails; ++i) {
-            TraceShape<T>(GemmTraceKind::StripPanel, s.heights[i], s.starts[i], N);
-        }
-    }
-    return s;
 }
 
 // Panel height P of the blocked kernel (16 float, 8 double); a short remainder uses P/2.
@@ -261,11 +249,11 @@ namespace tarvo::details {
 template <typename T, GemmOp Op, int KFixed, bool Chain, typename CAcc, typename YAcc>
 void MatMatStripKernel(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y, int32_t M, int32_t N,
                        int32_t K) {
-    const StripLayout strips = MakeStripLayout<T>(M, N);
+    TraceStripLayout<T>(M, N);
     if (UseAvx512Kernels()) {
-        avx512::MatMatStrips<T, Op, KFixed, Chain>(C, X, Y, M, N, K, strips);
+        avx512::MatMatStrips<T, Op, KFixed, Chain>(C, X, Y, M, N, K);
     } else {
-        avx2::MatMatStrips<T, Op, KFixed, Chain>(C, X, Y, M, N, K, strips);
+        avx2::MatMatStrips<T, Op, KFixed, Chain>(C, X, Y, M, N, K);
     }
 }
 

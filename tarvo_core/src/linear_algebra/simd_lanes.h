@@ -63,6 +63,12 @@ template <> struct Lanes<float> {
         alignas(32) static constexpr int32_t kTable[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTable + 8 - n));
     }
+    // A loaded value kept in a register: without it the compiler folds the load into every
+    // multiply that uses it when registers run short, which costs one load per use.
+    static V Keep(V v) {
+        asm("" : "+x"(v));
+        return v;
+    }
 };
 
 template <> struct Lanes<double> {
@@ -88,14 +94,21 @@ template <> struct Lanes<double> {
         alignas(32) static constexpr int64_t kTable[8] = {-1, -1, -1, -1, 0, 0, 0, 0};
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTable + 4 - n));
     }
+    static V Keep(V v) {
+        asm("" : "+x"(v));
+        return v;
+    }
 };
 
 // The vectors that hold a column of a register tile of `Rows` rows (the blocked kernel's panels are
 // 2 or 1 full vectors tall here).
 template <typename T, int Rows> using TileLanes = Lanes<T>;
 
-// Result columns of a strip tile NV vectors tall: with the group sums of the depth each result
-// holds two registers (the accumulator and the group sum), with plain chains one.
+// Strip-form tiles: up to kStripTileVectors vectors of rows, rows taken kStripGroupRows at a time
+// (one strip of 32), and kStripTileColumns result columns. With the group sums of the depth each
+// result holds two registers (the accumulator and the group sum), with plain chains one.
+inline constexpr int kStripTileVectors = 2;
+inline constexpr int kStripGroupRows = 32;
 template <bool Chain, int NV> inline constexpr int kStripTileColumns = Chain ? 6 : 3;
 
 // Blocked-kernel tiles: up to kBlockedTileVectors vectors of rows by one or two 6-column blocks of
@@ -133,6 +146,12 @@ template <> struct Lanes<float> {
     static V Sub(V a, V b) { return _mm512_sub_ps(a, b); }
     static V Select(V old, V fresh, Mask m) { return _mm512_mask_blend_ps(m, old, fresh); }
     static Mask MakeMask(int n) { return Mask((1u << n) - 1u); }
+    // A loaded value kept in a register: without it the compiler folds the load into every
+    // multiply that uses it when registers run short, which costs one load per use.
+    static V Keep(V v) {
+        asm("" : "+v"(v));
+        return v;
+    }
 };
 
 template <> struct Lanes<double> {
@@ -155,6 +174,12 @@ template <> struct Lanes<double> {
     static V Sub(V a, V b) { return _mm512_sub_pd(a, b); }
     static V Select(V old, V fresh, Mask m) { return _mm512_mask_blend_pd(m, old, fresh); }
     static Mask MakeMask(int n) { return Mask((1u << n) - 1u); }
+    // A loaded value kept in a register: without it the compiler folds the load into every
+    // multiply that uses it when registers run short, which costs one load per use.
+    static V Keep(V v) {
+        asm("" : "+v"(v));
+        return v;
+    }
 };
 
 // Half-width vectors with mask registers, for register tiles shorter than a full vector (the
@@ -181,6 +206,12 @@ template <> struct HalfLanes<float> {
     static V Sub(V a, V b) { return _mm256_sub_ps(a, b); }
     static V Select(V old, V fresh, Mask m) { return _mm256_mask_blend_ps(m, old, fresh); }
     static Mask MakeMask(int n) { return Mask((1u << n) - 1u); }
+    // A loaded value kept in a register: without it the compiler folds the load into every
+    // multiply that uses it when registers run short, which costs one load per use.
+    static V Keep(V v) {
+        asm("" : "+v"(v));
+        return v;
+    }
 };
 
 template <> struct HalfLanes<double> {
@@ -203,14 +234,23 @@ template <> struct HalfLanes<double> {
     static V Sub(V a, V b) { return _mm256_sub_pd(a, b); }
     static V Select(V old, V fresh, Mask m) { return _mm256_mask_blend_pd(m, old, fresh); }
     static Mask MakeMask(int n) { return Mask((1u << n) - 1u); }
+    // A loaded value kept in a register: without it the compiler folds the load into every
+    // multiply that uses it when registers run short, which costs one load per use.
+    static V Keep(V v) {
+        asm("" : "+v"(v));
+        return v;
+    }
 };
 
 // A full-width vector for tiles at least that tall, else a half-width one.
 template <typename T, int Rows>
 using TileLanes = std::conditional_t<(Rows >= Lanes<T>::kWidth), Lanes<T>, HalfLanes<T>>;
 
-// Twice the registers of AVX2: twice the columns per strip tile for the same rows.
-template <bool Chain, int NV> inline constexpr int kStripTileColumns = Chain || NV == 1 ? 12 : 6;
+// Up to four vectors of rows (64 floats, two strips of 32), at most 24 accumulators: 12, 6, 4 or 3
+// columns with the group sums, 12, 12, 8 or 6 with plain chains.
+inline constexpr int kStripTileVectors = 4;
+inline constexpr int kStripGroupRows = 64;
+template <bool Chain, int NV> inline constexpr int kStripTileColumns = Chain ? (NV <= 2 ? 12 : 24 / NV) : 12 / NV;
 
 // Up to four vectors of rows (64 floats, 32 doubles) by 6 columns, or one or two vectors by 12: at
 // most 24 accumulators.
