@@ -5,7 +5,9 @@
 // the instruction sets differ only in how many rows and columns share one register tile.
 //
 // Everything this file uses from outside (the trace seam, operand helpers, scratch) is declared in
-// gemm_kernels.h before it is included; it includes nothing itself.
+// gemm_kernels.h before it is included; it includes nothing itself. TARVO_GEMM_KERNELS_AVX512 is
+// defined for the AVX-512 copy, whose dot-form tiles are its own (four result columns per register).
+
 
 // ---------------------------------------------------------------------------------------------
 // Register helpers
@@ -347,8 +349,9 @@ void MatMatStrips(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc&
 }
 
 // ---------------------------------------------------------------------------------------------
-// Dot form: C op= A*B for a row-major A; B and C in either layout. Two result columns share one
-// 256-bit register (one 128-bit half each); every half is the accumulator of one result.
+// Dot form: C op= A*B for a row-major A; B and C in either layout. Every 128-bit lane of a register
+// is the accumulator of one result (4 floats or 2 doubles of the depth side by side): AVX2 puts two
+// result columns in one register, AVX-512 four.
 
 // n (1..4) contiguous floats from p, the rest of the vector zero.
 inline __m128 LoadRow4(const float* p, int n) {
@@ -382,10 +385,169 @@ template <typename BAcc> inline __m128d LoadDotColumn2(const BAcc& B, int32_t k,
     }
 }
 
+#if defined(TARVO_GEMM_KERNELS_AVX512)
+
 template <int R, int NCOL, GemmOp Op, int KFixed, typename CAcc, typename BAcc>
 inline void DotTile(const CAcc& C, const RowMajorAccessor<const float>& A, const BAcc& B, int32_t r0, int32_t j,
                     int32_t depth) {
-    using L8 = tarvo::details::simd::Lanes<float>;
+    using L8 = simd::HalfLanes<float>;
+    const int32_t K = KFixed > 0 ? KFixed : depth;
+    __m512 acc[R];
+    const float* arow[R];
+    TARVO_UNROLL
+    for (int r = 0; r < R; ++r) {
+        acc[r] = _mm512_setzero_ps();
+        arow[r] = A.data + int64_t(r0 + r) * A.rowStride;
+    }
+    // Lane c holds the chunk of column j + c; columns past NCOL stay zero.
+    auto loadB = [&](int32_t k, int n) TARVO_ALWAYS_INLINE -> __m512 {
+        __m512 b = _mm512_zextps128_ps512(LoadDotColumn4(B, k, j, n));
+        if constexpr (NCOL > 1) {
+            b = _mm512_insertf32x4(b, LoadDotColumn4(B, k, j + 1, n), 1);
+        }
+        if constexpr (NCOL > 2) {
+            b = _mm512_insertf32x4(b, LoadDotColumn4(B, k, j + 2, n), 2);
+        }
+        if constexpr (NCOL > 3) {
+            b = _mm512_insertf32x4(b, LoadDotColumn4(B, k, j + 3, n), 3);
+        }
+        return b;
+    };
+    int32_t k = 0;
+    for (; k + 4 <= K; k += 4) {
+        const __m512 b = loadB(k, 4);
+        TARVO_UNROLL
+        for (int r = 0; r < R; ++r) {
+            acc[r] = _mm512_fmadd_ps(_mm512_broadcast_f32x4(_mm_loadu_ps(arow[r] + k)), b, acc[r]);
+        }
+    }
+    if (k < K) {
+        const int n = K - k;
+        const __m512 b = loadB(k, n);
+        TARVO_UNROLL
+        for (int r = 0; r < R; ++r) {
+            acc[r] = _mm512_fmadd_ps(_mm512_broadcast_f32x4(LoadRow4(arow[r] + k, n)), b, acc[r]);
+        }
+    }
+    // (l0 + l1) + (l2 + l3) of every accumulator lane, as hadd(hadd(a0, a1), hadd(a2, a3)) within
+    // each 128-bit lane: rows 0..3 of column j + c end up in lane c of lo, rows 4..7 in lane c of hi.
+    auto hadd = [](__m512 a, __m512 b) TARVO_ALWAYS_INLINE {
+        return _mm512_add_ps(_mm512_shuffle_ps(a, b, 0x88), _mm512_shuffle_ps(a, b, 0xDD));
+    };
+    __m512 full[8];
+    TARVO_UNROLL
+    for (int r = 0; r < 8; ++r) {
+        full[r] = r < R ? acc[r] : _mm512_setzero_ps();
+    }
+    const __m512 lo = hadd(hadd(full[0], full[1]), hadd(full[2], full[3]));
+    const __m512 hi = R > 4 ? hadd(hadd(full[4], full[5]), hadd(full[6], full[7])) : _mm512_setzero_ps();
+    auto apply = [&]<int c>() TARVO_ALWAYS_INLINE {
+        if constexpr (c < NCOL) {
+            const __m256 rows = _mm256_set_m128(_mm512_extractf32x4_ps(hi, c), _mm512_extractf32x4_ps(lo, c));
+            ApplyRows<L8, Op>(C, r0, j + c, rows, R);
+        }
+    };
+    apply.template operator()<0>();
+    apply.template operator()<1>();
+    apply.template operator()<2>();
+    apply.template operator()<3>();
+}
+
+template <int R, int NCOL, GemmOp Op, int KFixed, typename CAcc, typename BAcc>
+inline void DotTile(const CAcc& C, const RowMajorAccessor<const double>& A, const BAcc& B, int32_t r0, int32_t j,
+                    int32_t depth) {
+    using L4 = simd::HalfLanes<double>;
+    const int32_t K = KFixed > 0 ? KFixed : depth;
+    __m512d acc[R];
+    const double* arow[R];
+    TARVO_UNROLL
+    for (int r = 0; r < R; ++r) {
+        acc[r] = _mm512_setzero_pd();
+        arow[r] = A.data + int64_t(r0 + r) * A.rowStride;
+    }
+    int32_t k = 0;
+    for (; k + 2 <= K; k += 2) {
+        __m512d b = _mm512_zextpd128_pd512(LoadDotColumn2(B, k, j));
+        if constexpr (NCOL > 1) {
+            b = _mm512_insertf64x2(b, LoadDotColumn2(B, k, j + 1), 1);
+        }
+        if constexpr (NCOL > 2) {
+            b = _mm512_insertf64x2(b, LoadDotColumn2(B, k, j + 2), 2);
+        }
+        if constexpr (NCOL > 3) {
+            b = _mm512_insertf64x2(b, LoadDotColumn2(B, k, j + 3), 3);
+        }
+        TARVO_UNROLL
+        for (int r = 0; r < R; ++r) {
+            acc[r] = _mm512_fmadd_pd(_mm512_broadcast_f64x2(_mm_loadu_pd(arow[r] + k)), b, acc[r]);
+        }
+    }
+    if (k < K) {
+        // The odd last step goes into lane 0 of each 128-bit lane only.
+        const __m512d b = _mm512_set_pd(0.0, NCOL > 3 ? B(k, j + 3) : 0.0, 0.0, NCOL > 2 ? B(k, j + 2) : 0.0, 0.0,
+                                        NCOL > 1 ? B(k, j + 1) : 0.0, 0.0, B(k, j));
+        TARVO_UNROLL
+        for (int r = 0; r < R; ++r) {
+            const __m512d f = _mm512_fmadd_pd(_mm512_set1_pd(arow[r][k]), b, acc[r]);
+            acc[r] = _mm512_mask_blend_pd(0x55, acc[r], f);
+        }
+    }
+    // l0 + l1 of every accumulator lane, as hadd(a0, a1) within each 128-bit lane: rows 4q, 4q + 1 of
+    // column j + c end up in lane c of h01[q], rows 4q + 2, 4q + 3 in lane c of h23[q].
+    auto hadd = [](__m512d a, __m512d b) TARVO_ALWAYS_INLINE {
+        return _mm512_add_pd(_mm512_shuffle_pd(a, b, 0x00), _mm512_shuffle_pd(a, b, 0xFF));
+    };
+    __m512d full[8];
+    TARVO_UNROLL
+    for (int r = 0; r < 8; ++r) {
+        full[r] = r < R ? acc[r] : _mm512_setzero_pd();
+    }
+    TARVO_UNROLL
+    for (int q = 0; q < (R + 3) / 4; ++q) {
+        const __m512d h01 = hadd(full[4 * q], full[4 * q + 1]);
+        const __m512d h23 = hadd(full[4 * q + 2], full[4 * q + 3]);
+        const int lanes = R - 4 * q < 4 ? R - 4 * q : 4;
+        auto apply = [&]<int c>() TARVO_ALWAYS_INLINE {
+            if constexpr (c < NCOL) {
+                const __m256d rows = _mm256_set_m128d(_mm512_extractf64x2_pd(h23, c), _mm512_extractf64x2_pd(h01, c));
+                ApplyRows<L4, Op>(C, r0 + 4 * q, j + c, rows, lanes);
+            }
+        };
+        apply.template operator()<0>();
+        apply.template operator()<1>();
+        apply.template operator()<2>();
+        apply.template operator()<3>();
+    }
+}
+
+template <typename T, int R, GemmOp Op, int KFixed, typename CAcc, typename BAcc>
+inline void MatMatDotPanelFixed(const CAcc& C, const RowMajorAccessor<const T>& A, const BAcc& B, int32_t N, int32_t K,
+                                int32_t r0) {
+    int32_t j = 0;
+    for (; j + 4 <= N; j += 4) {
+        DotTile<R, 4, Op, KFixed>(C, A, B, r0, j, K);
+    }
+    switch (N - j) {
+    case 3:
+        DotTile<R, 3, Op, KFixed>(C, A, B, r0, j, K);
+        break;
+    case 2:
+        DotTile<R, 2, Op, KFixed>(C, A, B, r0, j, K);
+        break;
+    case 1:
+        DotTile<R, 1, Op, KFixed>(C, A, B, r0, j, K);
+        break;
+    default:
+        break;
+    }
+}
+
+#else
+
+template <int R, int NCOL, GemmOp Op, int KFixed, typename CAcc, typename BAcc>
+inline void DotTile(const CAcc& C, const RowMajorAccessor<const float>& A, const BAcc& B, int32_t r0, int32_t j,
+                    int32_t depth) {
+    using L8 = simd::Lanes<float>;
     const int32_t K = KFixed > 0 ? KFixed : depth;
     __m256 acc[R];
     const float* arow[R];
@@ -435,7 +597,7 @@ inline void DotTile(const CAcc& C, const RowMajorAccessor<const float>& A, const
 template <int R, int NCOL, GemmOp Op, int KFixed, typename CAcc, typename BAcc>
 inline void DotTile(const CAcc& C, const RowMajorAccessor<const double>& A, const BAcc& B, int32_t r0, int32_t j,
                     int32_t depth) {
-    using L4 = tarvo::details::simd::Lanes<double>;
+    using L4 = simd::Lanes<double>;
     const int32_t K = KFixed > 0 ? KFixed : depth;
     __m256d acc[R];
     const double* arow[R];
@@ -493,6 +655,8 @@ inline void MatMatDotPanelFixed(const CAcc& C, const RowMajorAccessor<const T>& 
         DotTile<R, 1, Op, KFixed>(C, A, B, r0, j, K);
     }
 }
+
+#endif
 
 // A group of R rows (8, or the remaining 1..7), each height its own kernel.
 template <typename T, GemmOp Op, int KFixed, typename CAcc, typename BAcc>

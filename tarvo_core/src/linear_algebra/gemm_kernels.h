@@ -234,9 +234,11 @@ namespace tarvo::details::avx2 {
 } // namespace tarvo::details::avx2
 
 TARVO_AVX512_BEGIN
+#define TARVO_GEMM_KERNELS_AVX512
 namespace tarvo::details::avx512 {
 #include "linear_algebra/gemm_isa_kernels.h"
 } // namespace tarvo::details::avx512
+#undef TARVO_GEMM_KERNELS_AVX512
 TARVO_AVX512_END
 
 namespace tarvo::details {

@@ -425,12 +425,15 @@ void CheckSameOnBothPaths(int32_t M, int32_t N, int32_t K) {
 }
 
 // The threshold table plus shapes that end inside the AVX-512 register tiles (16-float and 8-double
-// vectors, 12-column tiles, 32-row strips).
+// vectors, 12-column tiles, 64-row strip groups, dot-form groups of every height with 1 to 4
+// columns in a register).
 const SizeCase kPathSizes[] = {
     {33, 13, 17, SizeClass::Blocked}, {48, 25, 20, SizeClass::Blocked}, {64, 12, 30, SizeClass::Blocked},
     {63, 23, 16, SizeClass::Blocked}, {17, 12, 40, SizeClass::Blocked}, {31, 37, 5, SizeClass::Small},
     {9, 24, 33, SizeClass::Small},    {64, 1, 37, SizeClass::Small},    {1, 64, 37, SizeClass::Small},
     {15, 64, 64, SizeClass::Small},   {47, 5, 70, SizeClass::Small},    {80, 29, 3, SizeClass::Small},
+    {10, 11, 21, SizeClass::Small},   {13, 6, 18, SizeClass::Small},    {14, 3, 9, SizeClass::Small},
+    {2, 7, 30, SizeClass::Small},     {6, 5, 64, SizeClass::Small},     {5, 9, 17, SizeClass::Small},
 };
 
 template <typename T, GemmOp Op> void CheckAllLayoutsOnBothPaths() {
