@@ -335,7 +335,7 @@ void StripPanelColumns(const CAcc& C, const ColMajorAccessor<const T>& X, const 
 // within a few pages and the chunk of Y in the first-level cache.
 template <typename T, GemmOp Op, int KFixed, bool Chain, typename CAcc, typename YAcc>
 void MatMatStrips(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y, int32_t M, int32_t N, int32_t K) {
-    constexpr int32_t kColumnChunk = 48;
+    constexpr int32_t kColumnChunk = simd::kStripColumnChunk;
     constexpr int32_t G = simd::kStripGroupRows;
     static_assert(G % 32 == 0);
     for (int32_t c0 = 0; c0 < N; c0 += kColumnChunk) {

@@ -109,6 +109,8 @@ template <typename T, int Rows> using TileLanes = Lanes<T>;
 // result holds two registers (the accumulator and the group sum), with plain chains one.
 inline constexpr int kStripTileVectors = 2;
 inline constexpr int kStripGroupRows = 32;
+// Result columns of one pass over the strips (a whole number of tiles of every width).
+inline constexpr int kStripColumnChunk = 48;
 template <bool Chain, int NV> inline constexpr int kStripTileColumns = Chain ? 6 : 3;
 
 // Blocked-kernel tiles: up to kBlockedTileVectors vectors of rows by one or two 6-column blocks of
@@ -250,6 +252,9 @@ using TileLanes = std::conditional_t<(Rows >= Lanes<T>::kWidth), Lanes<T>, HalfL
 // columns with the group sums, 12, 12, 8 or 6 with plain chains.
 inline constexpr int kStripTileVectors = 4;
 inline constexpr int kStripGroupRows = 64;
+// A whole number of tiles of every width; seen transposed (a row-major result), one group of four
+// vectors and one of two.
+inline constexpr int kStripColumnChunk = 96;
 template <bool Chain, int NV> inline constexpr int kStripTileColumns = Chain ? (NV <= 2 ? 12 : 24 / NV) : 12 / NV;
 
 // Up to four vectors of rows (64 floats, 32 doubles) by 6 columns, or one or two vectors by 12: at
