@@ -387,6 +387,24 @@ template <typename BAcc> inline __m128d LoadDotColumn2(const BAcc& B, int32_t k,
 
 #if defined(TARVO_GEMM_KERNELS_AVX512)
 
+// hadd within each 128-bit lane: [a0 + a1, a2 + a3, b0 + b1, b2 + b3] per lane for floats,
+// [a0 + a1, b0 + b1] for doubles. (The masked forms of the intrinsics below avoid GCC's undefined
+// source operand, which its own headers then report as uninitialised.)
+inline __m512 PairSums(__m512 a, __m512 b) {
+    return _mm512_add_ps(_mm512_shuffle_ps(a, b, 0x88), _mm512_shuffle_ps(a, b, 0xDD));
+}
+inline __m512d PairSums(__m512d a, __m512d b) {
+    return _mm512_add_pd(_mm512_shuffle_pd(a, b, 0x00), _mm512_shuffle_pd(a, b, 0xFF));
+}
+
+// One 128-bit chunk in every 128-bit lane.
+inline __m512 BroadcastChunk(__m128 v) {
+    return _mm512_maskz_broadcast_f32x4(0xFFFF, v);
+}
+inline __m512d BroadcastChunk(__m128d v) {
+    return _mm512_maskz_broadcast_f64x2(0xFF, v);
+}
+
 template <int R, int NCOL, GemmOp Op, int KFixed, typename CAcc, typename BAcc>
 inline void DotTile(const CAcc& C, const RowMajorAccessor<const float>& A, const BAcc& B, int32_t r0, int32_t j,
                     int32_t depth) {
@@ -418,7 +436,7 @@ inline void DotTile(const CAcc& C, const RowMajorAccessor<const float>& A, const
         const __m512 b = loadB(k, 4);
         TARVO_UNROLL
         for (int r = 0; r < R; ++r) {
-            acc[r] = _mm512_fmadd_ps(_mm512_broadcast_f32x4(_mm_loadu_ps(arow[r] + k)), b, acc[r]);
+            acc[r] = _mm512_fmadd_ps(BroadcastChunk(_mm_loadu_ps(arow[r] + k)), b, acc[r]);
         }
     }
     if (k < K) {
@@ -426,24 +444,22 @@ inline void DotTile(const CAcc& C, const RowMajorAccessor<const float>& A, const
         const __m512 b = loadB(k, n);
         TARVO_UNROLL
         for (int r = 0; r < R; ++r) {
-            acc[r] = _mm512_fmadd_ps(_mm512_broadcast_f32x4(LoadRow4(arow[r] + k, n)), b, acc[r]);
+            acc[r] = _mm512_fmadd_ps(BroadcastChunk(LoadRow4(arow[r] + k, n)), b, acc[r]);
         }
     }
     // (l0 + l1) + (l2 + l3) of every accumulator lane, as hadd(hadd(a0, a1), hadd(a2, a3)) within
     // each 128-bit lane: rows 0..3 of column j + c end up in lane c of lo, rows 4..7 in lane c of hi.
-    auto hadd = [](__m512 a, __m512 b) TARVO_ALWAYS_INLINE {
-        return _mm512_add_ps(_mm512_shuffle_ps(a, b, 0x88), _mm512_shuffle_ps(a, b, 0xDD));
-    };
     __m512 full[8];
     TARVO_UNROLL
     for (int r = 0; r < 8; ++r) {
         full[r] = r < R ? acc[r] : _mm512_setzero_ps();
     }
-    const __m512 lo = hadd(hadd(full[0], full[1]), hadd(full[2], full[3]));
-    const __m512 hi = R > 4 ? hadd(hadd(full[4], full[5]), hadd(full[6], full[7])) : _mm512_setzero_ps();
+    const __m512 lo = PairSums(PairSums(full[0], full[1]), PairSums(full[2], full[3]));
+    const __m512 hi = R > 4 ? PairSums(PairSums(full[4], full[5]), PairSums(full[6], full[7])) : _mm512_setzero_ps();
     auto apply = [&]<int c>() TARVO_ALWAYS_INLINE {
         if constexpr (c < NCOL) {
-            const __m256 rows = _mm256_set_m128(_mm512_extractf32x4_ps(hi, c), _mm512_extractf32x4_ps(lo, c));
+            const __m256 rows = _mm256_set_m128(_mm512_maskz_extractf32x4_ps(0xF, hi, c),
+                                                _mm512_maskz_extractf32x4_ps(0xF, lo, c));
             ApplyRows<L8, Op>(C, r0, j + c, rows, R);
         }
     };
@@ -479,7 +495,7 @@ inline void DotTile(const CAcc& C, const RowMajorAccessor<const double>& A, cons
         }
         TARVO_UNROLL
         for (int r = 0; r < R; ++r) {
-            acc[r] = _mm512_fmadd_pd(_mm512_broadcast_f64x2(_mm_loadu_pd(arow[r] + k)), b, acc[r]);
+            acc[r] = _mm512_fmadd_pd(BroadcastChunk(_mm_loadu_pd(arow[r] + k)), b, acc[r]);
         }
     }
     if (k < K) {
@@ -494,9 +510,6 @@ inline void DotTile(const CAcc& C, const RowMajorAccessor<const double>& A, cons
     }
     // l0 + l1 of every accumulator lane, as hadd(a0, a1) within each 128-bit lane: rows 4q, 4q + 1 of
     // column j + c end up in lane c of h01[q], rows 4q + 2, 4q + 3 in lane c of h23[q].
-    auto hadd = [](__m512d a, __m512d b) TARVO_ALWAYS_INLINE {
-        return _mm512_add_pd(_mm512_shuffle_pd(a, b, 0x00), _mm512_shuffle_pd(a, b, 0xFF));
-    };
     __m512d full[8];
     TARVO_UNROLL
     for (int r = 0; r < 8; ++r) {
@@ -504,12 +517,13 @@ inline void DotTile(const CAcc& C, const RowMajorAccessor<const double>& A, cons
     }
     TARVO_UNROLL
     for (int q = 0; q < (R + 3) / 4; ++q) {
-        const __m512d h01 = hadd(full[4 * q], full[4 * q + 1]);
-        const __m512d h23 = hadd(full[4 * q + 2], full[4 * q + 3]);
+        const __m512d h01 = PairSums(full[4 * q], full[4 * q + 1]);
+        const __m512d h23 = PairSums(full[4 * q + 2], full[4 * q + 3]);
         const int lanes = R - 4 * q < 4 ? R - 4 * q : 4;
         auto apply = [&]<int c>() TARVO_ALWAYS_INLINE {
             if constexpr (c < NCOL) {
-                const __m256d rows = _mm256_set_m128d(_mm512_extractf64x2_pd(h23, c), _mm512_extractf64x2_pd(h01, c));
+                const __m256d rows = _mm256_set_m128d(_mm512_maskz_extractf64x2_pd(0x3, h23, c),
+                                                      _mm512_maskz_extractf64x2_pd(0x3, h01, c));
                 ApplyRows<L4, Op>(C, r0 + 4 * q, j + c, rows, lanes);
             }
         };

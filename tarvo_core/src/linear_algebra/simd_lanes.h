@@ -63,6 +63,13 @@ template <> struct Lanes<float> {
         alignas(32) static constexpr int32_t kTable[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTable + 8 - n));
     }
+    // The lanes above `lane` (0 <= lane < 8), and that lane alone.
+    static Mask LanesAbove(int lane) {
+        return _mm256_cmpgt_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(lane));
+    }
+    static Mask LaneAt(int lane) {
+        return _mm256_cmpeq_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(lane));
+    }
     // A loaded value kept in a register: without it the compiler folds the load into every
     // multiply that uses it when registers run short, which costs one load per use.
     static V Keep(V v) {
@@ -94,6 +101,10 @@ template <> struct Lanes<double> {
         alignas(32) static constexpr int64_t kTable[8] = {-1, -1, -1, -1, 0, 0, 0, 0};
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTable + 4 - n));
     }
+    static Mask LanesAbove(int lane) {
+        return _mm256_cmpgt_epi64(_mm256_setr_epi64x(0, 1, 2, 3), _mm256_set1_epi64x(lane));
+    }
+    static Mask LaneAt(int lane) { return _mm256_cmpeq_epi64(_mm256_setr_epi64x(0, 1, 2, 3), _mm256_set1_epi64x(lane)); }
     static V Keep(V v) {
         asm("" : "+x"(v));
         return v;
@@ -103,6 +114,10 @@ template <> struct Lanes<double> {
 // The vectors that hold a column of a register tile of `Rows` rows (the blocked kernel's panels are
 // 2 or 1 full vectors tall here).
 template <typename T, int Rows> using TileLanes = Lanes<T>;
+
+// Vectors of the LDLT kernels' panels: they divide the panel width of 24 and their square tiles are
+// transposed in registers (8 x 8 floats, 4 x 4 doubles).
+template <typename T> using PanelLanes = Lanes<T>;
 
 // Strip-form tiles: up to kStripTileVectors vectors of rows, rows taken kStripGroupRows at a time
 // (one strip of 32), and kStripTileColumns result columns. With the group sums of the depth each
@@ -148,6 +163,9 @@ template <> struct Lanes<float> {
     static V Sub(V a, V b) { return _mm512_sub_ps(a, b); }
     static V Select(V old, V fresh, Mask m) { return _mm512_mask_blend_ps(m, old, fresh); }
     static Mask MakeMask(int n) { return Mask((1u << n) - 1u); }
+    // The lanes above `lane` (0 <= lane < kWidth), and that lane alone.
+    static Mask LanesAbove(int lane) { return Mask(~((2u << lane) - 1u)); }
+    static Mask LaneAt(int lane) { return Mask(1u << lane); }
     // A loaded value kept in a register: without it the compiler folds the load into every
     // multiply that uses it when registers run short, which costs one load per use.
     static V Keep(V v) {
@@ -176,6 +194,9 @@ template <> struct Lanes<double> {
     static V Sub(V a, V b) { return _mm512_sub_pd(a, b); }
     static V Select(V old, V fresh, Mask m) { return _mm512_mask_blend_pd(m, old, fresh); }
     static Mask MakeMask(int n) { return Mask((1u << n) - 1u); }
+    // The lanes above `lane` (0 <= lane < kWidth), and that lane alone.
+    static Mask LanesAbove(int lane) { return Mask(~((2u << lane) - 1u)); }
+    static Mask LaneAt(int lane) { return Mask(1u << lane); }
     // A loaded value kept in a register: without it the compiler folds the load into every
     // multiply that uses it when registers run short, which costs one load per use.
     static V Keep(V v) {
@@ -208,6 +229,9 @@ template <> struct HalfLanes<float> {
     static V Sub(V a, V b) { return _mm256_sub_ps(a, b); }
     static V Select(V old, V fresh, Mask m) { return _mm256_mask_blend_ps(m, old, fresh); }
     static Mask MakeMask(int n) { return Mask((1u << n) - 1u); }
+    // The lanes above `lane` (0 <= lane < kWidth), and that lane alone.
+    static Mask LanesAbove(int lane) { return Mask(~((2u << lane) - 1u)); }
+    static Mask LaneAt(int lane) { return Mask(1u << lane); }
     // A loaded value kept in a register: without it the compiler folds the load into every
     // multiply that uses it when registers run short, which costs one load per use.
     static V Keep(V v) {
@@ -236,6 +260,9 @@ template <> struct HalfLanes<double> {
     static V Sub(V a, V b) { return _mm256_sub_pd(a, b); }
     static V Select(V old, V fresh, Mask m) { return _mm256_mask_blend_pd(m, old, fresh); }
     static Mask MakeMask(int n) { return Mask((1u << n) - 1u); }
+    // The lanes above `lane` (0 <= lane < kWidth), and that lane alone.
+    static Mask LanesAbove(int lane) { return Mask(~((2u << lane) - 1u)); }
+    static Mask LaneAt(int lane) { return Mask(1u << lane); }
     // A loaded value kept in a register: without it the compiler folds the load into every
     // multiply that uses it when registers run short, which costs one load per use.
     static V Keep(V v) {
@@ -247,6 +274,9 @@ template <> struct HalfLanes<double> {
 // A full-width vector for tiles at least that tall, else a half-width one.
 template <typename T, int Rows>
 using TileLanes = std::conditional_t<(Rows >= Lanes<T>::kWidth), Lanes<T>, HalfLanes<T>>;
+
+// The LDLT kernels' panels of 24 take half-width vectors (a full one does not divide them).
+template <typename T> using PanelLanes = HalfLanes<T>;
 
 // Up to four vectors of rows (64 floats, two strips of 32), at most 24 accumulators: 12, 6, 4 or 3
 // columns with the group sums, 12, 12, 8 or 6 with plain chains.
