@@ -8,7 +8,6 @@
 // gemm_kernels.h before it is included; it includes nothing itself. TARVO_GEMM_KERNELS_AVX512 is
 // defined for the AVX-512 copy, whose dot-form tiles are its own (four result columns per register).
 
-
 // ---------------------------------------------------------------------------------------------
 // Register helpers
 
@@ -24,8 +23,7 @@ template <GemmOp Op, typename L> inline typename L::V ApplyVector(typename L::V 
 
 // Applies the first `lanes` (1..W) values of v to the contiguous destination p: a whole vector, or
 // a masked one that leaves the rest of the vector's span untouched.
-template <typename L, GemmOp Op>
-inline void ApplyTileColumn(typename L::Element* p, typename L::V v, int lanes) {
+template <typename L, GemmOp Op> inline void ApplyTileColumn(typename L::Element* p, typename L::V v, int lanes) {
     if (lanes >= L::kWidth) {
         if constexpr (Op == GemmOp::Assign) {
             L::Store(p, v);
@@ -204,7 +202,7 @@ inline void StripTileRest(const CAcc& C, const ColMajorAccessor<const T>& X, con
     }
     if constexpr (NC > 1) {
         StripTileRest<T, Op, KFixed, Chain, NV, NextStripTileColumns(NC), Masked>(C, X, Y, row, j, r, K, mask,
-                                                                                   lastLanes);
+                                                                                  lastLanes);
     }
 }
 
@@ -218,89 +216,58 @@ inline void StripTileColumns(const CAcc& C, const ColMajorAccessor<const T>& X, 
     }
     if (j < N) {
         StripTileRest<T, Op, KFixed, Chain, NV, NextStripTileColumns(NC), Masked>(C, X, Y, row, j, N - j, K, mask,
-                                                                                   lastLanes);
-    }
-}
-
-// A single result column: up to four vectors of rows per tile, the last one partial.
-template <typename T, GemmOp Op, int KFixed, bool Chain, typename CAcc, typename YAcc>
-void StripBlockOneColumn(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y, int32_t K, int32_t row0,
-                         int32_t rows) {
-    using L = simd::Lanes<T>;
-    constexpr int W = L::kWidth;
-    for (int32_t done = 0; done < rows; done += 4 * W) {
-        const int32_t n = rows - done < 4 * W ? rows - done : 4 * W;
-        const int32_t row = row0 + done;
-        const int nv = (n + W - 1) / W;
-        const int lastLanes = n - (nv - 1) * W;
-        const auto mask = L::MakeMask(lastLanes);
-        const bool masked = lastLanes < W;
-        switch (nv * 2 + (masked ? 1 : 0)) {
-        case 8:
-            StripTile<T, Op, KFixed, Chain, 4, 1, false>(C, X, Y, row, 0, K, mask, W);
-            break;
-        case 9:
-            StripTile<T, Op, KFixed, Chain, 4, 1, true>(C, X, Y, row, 0, K, mask, lastLanes);
-            break;
-        case 6:
-            StripTile<T, Op, KFixed, Chain, 3, 1, false>(C, X, Y, row, 0, K, mask, W);
-            break;
-        case 7:
-            StripTile<T, Op, KFixed, Chain, 3, 1, true>(C, X, Y, row, 0, K, mask, lastLanes);
-            break;
-        case 4:
-            StripTile<T, Op, KFixed, Chain, 2, 1, false>(C, X, Y, row, 0, K, mask, W);
-            break;
-        case 5:
-            StripTile<T, Op, KFixed, Chain, 2, 1, true>(C, X, Y, row, 0, K, mask, lastLanes);
-            break;
-        case 2:
-            StripTile<T, Op, KFixed, Chain, 1, 1, false>(C, X, Y, row, 0, K, mask, W);
-            break;
-        case 3:
-            StripTile<T, Op, KFixed, Chain, 1, 1, true>(C, X, Y, row, 0, K, mask, lastLanes);
-            break;
-        default:
-            break;
-        }
+                                                                                  lastLanes);
     }
 }
 
 // `rows` rows from row (1 .. NV * W): the tiles of that many vectors, the last one partial when the
-// count is not a multiple of the width.
-template <typename T, GemmOp Op, int KFixed, bool Chain, int NV, typename CAcc, typename YAcc>
+// count is not a multiple of the width; over all N columns, or over the single result column.
+template <typename T, GemmOp Op, int KFixed, bool Chain, int NV, bool OneColumn, typename CAcc, typename YAcc>
 inline void StripRows(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y, int32_t N, int32_t K,
                       int32_t row, int32_t rows) {
     using L = simd::Lanes<T>;
     constexpr int W = L::kWidth;
     if constexpr (NV > 1) {
         if (rows <= (NV - 1) * W) {
-            StripRows<T, Op, KFixed, Chain, NV - 1>(C, X, Y, N, K, row, rows);
+            StripRows<T, Op, KFixed, Chain, NV - 1, OneColumn>(C, X, Y, N, K, row, rows);
             return;
         }
     }
     const int lastLanes = rows - (NV - 1) * W;
-    if (lastLanes == W) {
-        StripTileColumns<T, Op, KFixed, Chain, NV, false>(C, X, Y, row, N, K, L::MakeMask(W), W);
+    const auto mask = L::MakeMask(lastLanes);
+    if constexpr (OneColumn) {
+        if (lastLanes == W) {
+            StripTile<T, Op, KFixed, Chain, NV, 1, false>(C, X, Y, row, 0, K, mask, W);
+        } else {
+            StripTile<T, Op, KFixed, Chain, NV, 1, true>(C, X, Y, row, 0, K, mask, lastLanes);
+        }
     } else {
-        StripTileColumns<T, Op, KFixed, Chain, NV, true>(C, X, Y, row, N, K, L::MakeMask(lastLanes), lastLanes);
+        if (lastLanes == W) {
+            StripTileColumns<T, Op, KFixed, Chain, NV, false>(C, X, Y, row, N, K, mask, W);
+        } else {
+            StripTileColumns<T, Op, KFixed, Chain, NV, true>(C, X, Y, row, N, K, mask, lastLanes);
+        }
     }
 }
 
 // Rows row0 .. row0 + rows - 1 of C over all N columns, held in registers as groups of up to
-// kStripTileVectors full-width vectors of rows, the last one partial when the count is not a
-// multiple of the width.
+// kStripTileVectors full-width vectors of rows (four for a single column, whose tile needs no more
+// registers than that), the last one partial when the count is not a multiple of the width.
 template <typename T, GemmOp Op, int KFixed, bool Chain, typename CAcc, typename YAcc>
 void StripBlock(const CAcc& C, const ColMajorAccessor<const T>& X, const YAcc& Y, int32_t N, int32_t K, int32_t row0,
                 int32_t rows) {
-    constexpr int NV = simd::kStripTileVectors;
-    constexpr int32_t G = NV * simd::Lanes<T>::kWidth;
+    constexpr int W = simd::Lanes<T>::kWidth;
     if (N == 1) {
-        StripBlockOneColumn<T, Op, KFixed, Chain>(C, X, Y, K, row0, rows);
+        for (int32_t done = 0; done < rows; done += 4 * W) {
+            StripRows<T, Op, KFixed, Chain, 4, true>(C, X, Y, N, K, row0 + done,
+                                                     rows - done < 4 * W ? rows - done : 4 * W);
+        }
         return;
     }
-    for (int32_t done = 0; done < rows; done += G) {
-        StripRows<T, Op, KFixed, Chain, NV>(C, X, Y, N, K, row0 + done, rows - done < G ? rows - done : G);
+    constexpr int NV = simd::kStripTileVectors;
+    for (int32_t done = 0; done < rows; done += NV * W) {
+        StripRows<T, Op, KFixed, Chain, NV, false>(C, X, Y, N, K, row0 + done,
+                                                   rows - done < NV * W ? rows - done : NV * W);
     }
 }
 
@@ -458,8 +425,8 @@ inline void DotTile(const CAcc& C, const RowMajorAccessor<const float>& A, const
     const __m512 hi = R > 4 ? PairSums(PairSums(full[4], full[5]), PairSums(full[6], full[7])) : _mm512_setzero_ps();
     auto apply = [&]<int c>() TARVO_ALWAYS_INLINE {
         if constexpr (c < NCOL) {
-            const __m256 rows = _mm256_set_m128(_mm512_maskz_extractf32x4_ps(0xF, hi, c),
-                                                _mm512_maskz_extractf32x4_ps(0xF, lo, c));
+            const __m256 rows =
+                _mm256_set_m128(_mm512_maskz_extractf32x4_ps(0xF, hi, c), _mm512_maskz_extractf32x4_ps(0xF, lo, c));
             ApplyRows<L8, Op>(C, r0, j + c, rows, R);
         }
     };
@@ -928,7 +895,7 @@ void MatMatBlocked(const ColMajorAccessor<T>& C, const AAcc& A, const BAcc& B, i
     // Taken before anything is written: a failed heap block leaves C unchanged.
     BlockedScratch<T> scratch(sizeof(T) * size_t(P + 6) * size_t(K > 0 ? K : 0));
     T* aPanel = scratch.Get();
-    TraceBlockedScratch<T>(K, scratch.OnHeap());
+    TraceShape<T>(GemmTraceKind::BlockedScratch, 0, 0, 0, scratch.OnHeap(), K);
     T* bPanel = aPanel + int64_t(P) * K;
     const int32_t rem = N % 6;
     if (rem != 0) {

@@ -59,36 +59,18 @@ inline void EmitGemmTrace(const GemmTrace& trace) {
     }
 }
 
-template <typename T> inline void TraceShape(GemmTraceKind kind, int32_t rows, int32_t start, int32_t cols) {
+// A shape event of the trace seam (see GemmTraceKind for what each field holds).
+template <typename T>
+inline void TraceShape(GemmTraceKind kind, int32_t rows, int32_t start, int32_t cols, bool flag = false,
+                       int32_t depth = 0) {
     if (GemmTraceOn()) [[unlikely]] {
         GemmTrace t;
         t.kind = kind;
         t.rows = rows;
         t.start = start;
         t.cols = cols;
-        t.isDouble = std::is_same_v<T, double>;
-        EmitGemmTrace(t);
-    }
-}
-
-template <typename T> inline void TracePackedColumns(int32_t start, int32_t cols) {
-    if (GemmTraceOn()) [[unlikely]] {
-        GemmTrace t;
-        t.kind = GemmTraceKind::BlockedColumns;
-        t.start = start;
-        t.cols = cols;
-        t.flag = true;
-        t.isDouble = std::is_same_v<T, double>;
-        EmitGemmTrace(t);
-    }
-}
-
-template <typename T> inline void TraceBlockedScratch(int32_t depth, bool onHeap) {
-    if (GemmTraceOn()) [[unlikely]] {
-        GemmTrace t;
-        t.kind = GemmTraceKind::BlockedScratch;
+        t.flag = flag;
         t.depth = depth;
-        t.flag = onHeap;
         t.isDouble = std::is_same_v<T, double>;
         EmitGemmTrace(t);
     }
@@ -198,7 +180,7 @@ template <typename T> inline void TraceBlockedPanels(int32_t r0, int32_t rows, i
             TraceShape<T>(GemmTraceKind::BlockedColumns, 0, c0, 6);
         }
         if (c0 < N) {
-            TracePackedColumns<T>(c0, N - c0);
+            TraceShape<T>(GemmTraceKind::BlockedColumns, 0, c0, N - c0, true);
         }
     }
 }

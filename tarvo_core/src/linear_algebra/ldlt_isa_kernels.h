@@ -4,7 +4,6 @@
 // instruction set. Every element receives the same fused updates in the same order on both; only
 // the number of rows per vector differs.
 
-
 using krylov::Direction;
 
 template <typename T> inline T FusedSub(T a, T b, T c) {
@@ -319,4 +318,3 @@ template <typename T, int P> uint32_t Factorize(T* a, int32_t n, int32_t ld, boo
     }
     return zeros;
 }
-

@@ -23,7 +23,8 @@
 // instruction set: the linker may merge its copies with those of other files).
 #if defined(__clang__)
 #define TARVO_AVX512_BEGIN                                                                                             \
-    _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512vl,avx512dq,avx512bw\"))), apply_to = function)")
+    _Pragma(                                                                                                           \
+        "clang attribute push(__attribute__((target(\"avx512f,avx512vl,avx512dq,avx512bw\"))), apply_to = function)")
 #define TARVO_AVX512_END _Pragma("clang attribute pop")
 #else
 #define TARVO_AVX512_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512vl,avx512dq,avx512bw\")")
@@ -104,7 +105,9 @@ template <> struct Lanes<double> {
     static Mask LanesAbove(int lane) {
         return _mm256_cmpgt_epi64(_mm256_setr_epi64x(0, 1, 2, 3), _mm256_set1_epi64x(lane));
     }
-    static Mask LaneAt(int lane) { return _mm256_cmpeq_epi64(_mm256_setr_epi64x(0, 1, 2, 3), _mm256_set1_epi64x(lane)); }
+    static Mask LaneAt(int lane) {
+        return _mm256_cmpeq_epi64(_mm256_setr_epi64x(0, 1, 2, 3), _mm256_set1_epi64x(lane));
+    }
     static V Keep(V v) {
         asm("" : "+x"(v));
         return v;

@@ -370,8 +370,8 @@ std::set<std::string> CpuFlags() {
 // The suite runs once as it is and once more with TARVO_FORCE_AVX2=1 (tarvo_core/tests/CMakeLists.txt).
 TEST(DenseKernelPathTest, StartupChoiceFollowsTheProcessorAndTheEnvironment) {
     const std::set<std::string> flags = CpuFlags();
-    const bool processor = flags.count("avx512f") && flags.count("avx512vl") && flags.count("avx512dq") &&
-                           flags.count("avx512bw");
+    const bool processor =
+        flags.count("avx512f") && flags.count("avx512vl") && flags.count("avx512dq") && flags.count("avx512bw");
     const char* forced = std::getenv("TARVO_FORCE_AVX2");
     const bool avx2Forced = forced != nullptr && std::string(forced) != "" && std::string(forced) != "0";
     EXPECT_EQ(HasAvx512Path(), processor);
@@ -395,12 +395,7 @@ TEST(DenseKernelPathTest, SwitchingRefusesAPathTheProcessorLacks) {
 // padding included, bit for bit.
 template <typename T, GemmOp Op, Direction LC, Direction LA, Direction LB, int FM = -1, int FN = -1, int FK = -1>
 void CheckSameOnBothPaths(int32_t M, int32_t N, int32_t K) {
-    M = FM > 0 ? FM : M;
-    N = FN > 0 ? FN : N;
-    K = FK > 0 ? FK : K;
-    SCOPED_TRACE(::testing::Message() << (std::is_same_v<T, float> ? "float" : "double") << " op " << int(Op)
-                                      << " layouts C/A/B " << int(LC) << int(LA) << int(LB) << " fixed " << FM << ","
-                                      << FN << "," << FK << " M=" << M << " N=" << N << " K=" << K);
+    SCOPED_TRACE((FixGemmSizes<T, Op, LC, LA, LB, FM, FN, FK>(M, N, K)));
     const uint32_t seed = uint32_t(M * 131 + N * 7 + K * 3 + int(Op));
     const Operand<T, LA> a(M, K, 2, seed + 1);
     const Operand<T, LB> b(K, N, 1, seed + 2);

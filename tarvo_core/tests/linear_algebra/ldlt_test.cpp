@@ -221,8 +221,8 @@ TEST(LdltTest, ReadsOnlyTheLowerTriangleAndRepeatsBitForBit) {
 // The factorization (its panel kernels and every product it calls) gives the same bits on both
 // kernel paths, whatever it leaves in the upper triangle included.
 template <typename T, int P> void CheckSameFactorOnBothPaths(int32_t n) {
-    SCOPED_TRACE(::testing::Message() << (std::is_same_v<T, float> ? "float" : "double") << " panel " << P
-                                      << " order " << n);
+    SCOPED_TRACE(::testing::Message() << (std::is_same_v<T, float> ? "float" : "double") << " panel " << P << " order "
+                                      << n);
     const Matrix<T, -1, -1> a = ToMatrix<T>(RandomSymmetric(n, uint32_t(n * 5 + P), true));
     auto factor = [&](details::DenseKernelPath path) {
         KernelPathScope scope(path);
