@@ -7,18 +7,18 @@
 // the table of median time ratios and compares each size just below a threshold with the OpenBLAS
 // call just above it.
 //
-//   build/release/bin/tarvo_core_bench --benchmark_filter=Gemm --benchmark_repetitions=5
-//   (continued) --benchmark_enable_random_interleaving=true --benchmark_min_time=0.1
+//   build/release/bin/tarvo_core_bench --benchmark_filter=Gemm --benchmark_repetitions=20
+//   (continued) --benchmark_enable_random_interleaving=true --benchmark_min_time=0.01
 //   (continued) --benchmark_format=json > gemm.json
 //   python3 bench/tarvo_core/gemm_ratios.py gemm.json
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
+#include "openblas_peer.h"
 #include "tarvo_core/linear_algebra/gemm.h"
 
 namespace {
@@ -28,20 +28,7 @@ using tarvo::krylov::Direction;
 constexpr Direction kC = Direction::ColMajor;
 constexpr Direction kR = Direction::RowMajor;
 
-struct BlasThreads {
-    BlasThreads() { openblas_set_num_threads(1); }
-};
-const BlasThreads g_blasThreads;
-
-template <typename T> std::vector<T> RandomBuffer(size_t n, uint32_t seed) {
-    std::vector<T> v(n > 0 ? n : 1);
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    for (T& x : v) {
-        x = T(dist(rng));
-    }
-    return v;
-}
+using tarvo::bench::RandomBuffer;
 
 template <Direction D> int32_t LeadingDim(int32_t rows, int32_t cols) {
     const int32_t ld = D == kC ? rows : cols;

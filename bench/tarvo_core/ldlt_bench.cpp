@@ -6,8 +6,8 @@
 // of the right-hand side. Ours runs on each kernel path of the dense products: "ours_avx2"
 // (forced) and, where the processor has it, "ours_avx512".
 //
-//   build/release/bin/tarvo_core_bench --benchmark_filter=^Ldlt/ --benchmark_repetitions=5
-//   (continued) --benchmark_enable_random_interleaving=true --benchmark_min_time=0.1
+//   build/release/bin/tarvo_core_bench --benchmark_filter=^Ldlt/ --benchmark_repetitions=20
+//   (continued) --benchmark_enable_random_interleaving=true --benchmark_min_time=0.01
 //   (continued) --benchmark_format=json > ldlt.json
 //   python3 bench/tarvo_core/ldlt_ratios.py ldlt.json
 
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "openblas_peer.h"
 #include "tarvo_core/linear_algebra/gemm.h"
 #include "tarvo_core/linear_algebra/ldlt.h"
 
@@ -36,11 +37,6 @@ void spotrs_(const char* uplo, const int* n, const int* nrhs, const float* a, co
 }
 
 namespace {
-
-struct BlasThreads {
-    BlasThreads() { openblas_set_num_threads(1); }
-};
-const BlasThreads g_blasThreads;
 
 // Symmetric positive definite, column-major: M M^T / n + I.
 std::vector<float> MakeSpdMatrix(int n) {

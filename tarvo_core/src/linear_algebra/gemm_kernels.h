@@ -228,6 +228,39 @@ namespace tarvo::details {
 // ---------------------------------------------------------------------------------------------
 // Kernel entry points: one call, one instruction set.
 
+// Tile stores: applies columns 0..w-1 of a Rows x 6 tile held in memory column by column (Rows = 16
+// or 8 for float, 8 or 4 for double) to C rows r0.. and columns c0..c0+w-1: whole vectors when the
+// tile lies above the row bound M, element by element (clipped) when it crosses it, nothing past it.
+// The blocked kernel applies its tiles straight from the registers; the sparse direct solver's
+// fronts use these.
+template <typename T, int Rows, GemmOp Op>
+inline void ApplyDenseBlock(const T* tile, int32_t r0, int32_t c0, int32_t M, int32_t w, const ColMajorAccessor<T>& C) {
+    using L = simd::Lanes<T>;
+    constexpr int W = L::kWidth;
+    if (r0 + Rows <= M) {
+        for (int32_t j = 0; j < w; ++j) {
+            T* dst = &C(r0, c0 + j);
+            TARVO_UNROLL
+            for (int v = 0; v < Rows / W; ++v) {
+                const auto t = L::Load(tile + j * Rows + v * W);
+                if constexpr (Op == GemmOp::Assign) {
+                    L::Store(dst + v * W, t);
+                } else {
+                    L::Store(dst + v * W, avx2::ApplyVector<Op, L>(L::Load(dst + v * W), t));
+                }
+            }
+        }
+    } else if (r0 < M) {
+        const int32_t n = M - r0;
+        for (int32_t j = 0; j < w; ++j) {
+            T* dst = &C(r0, c0 + j);
+            for (int32_t i = 0; i < n; ++i) {
+                dst[i] = ApplyScalar<Op>(dst[i], tile[j * Rows + i]);
+            }
+        }
+    }
+}
+
 // Small kernel, strip form: C op= X*Y for a column-major X; C and Y in either layout. Rows in
 // strips of 32 while 32 remain, then one of 16 if 16 remain, then one of the remaining 1..15 rows.
 template <typename T, GemmOp Op, int KFixed, bool Chain, typename CAcc, typename YAcc>

@@ -37,10 +37,32 @@ TARVO_AVX512_END
 
 namespace tarvo::details {
 
-// One instruction set per factorization, by the kernel path of the dense products.
-template <typename T, int P> uint32_t LdltFactorize(T* a, int32_t n, int32_t ld, bool report) {
-    return UseAvx512Kernels() ? avx512::Factorize<T, P>(a, n, ld, report) : avx2::Factorize<T, P>(a, n, ld, report);
+// The panels and the tail, on the instruction set of the dense products' kernel path.
+template <typename T, int P> uint32_t FactorizePanels(T* a, int32_t n, int32_t ld, const T* diag, bool report) {
+    return UseAvx512Kernels() ? avx512::FactorizePanels<T, P>(a, n, ld, diag, report)
+                              : avx2::FactorizePanels<T, P>(a, n, ld, diag, report);
 }
+
+template <typename T, int P> uint32_t LdltFactorize(T* a, int32_t n, int32_t ld, bool report) {
+    if (n <= 0) {
+        return 0;
+    }
+    Matrix<T, -1, 1> diagonal(n);
+    T* diag = diagonal.Data();
+    for (int32_t k = 0; k < n; ++k) {
+        diag[k] = std::abs(a[k + int64_t(k) * ld]);
+    }
+    return FactorizePanels<T, P>(a, n, ld, diag, report);
+}
+
+template <typename T> void LdltFactorizeUnchecked(T* a, int32_t n, int32_t ld) {
+    if (n > 0) {
+        FactorizePanels<T, 24>(a, n, ld, nullptr, false);
+    }
+}
+
+template void LdltFactorizeUnchecked<float>(float*, int32_t, int32_t);
+template void LdltFactorizeUnchecked<double>(double*, int32_t, int32_t);
 
 template uint32_t LdltFactorize<float, 24>(float*, int32_t, int32_t, bool);
 template uint32_t LdltFactorize<float, 4>(float*, int32_t, int32_t, bool);

@@ -84,10 +84,11 @@ inline void TransposeTile(__m256d (&t)[4]) {
 }
 
 // Diagonal block of the panel [p, p + P): column k receives, for j = p .. k-1 in order,
-// A(i, k) -= L(i, j) u(j, k) on and below its diagonal, is tested and scaled. Done right-looking
-// (each finished column is applied to the later ones at once), which gives every element the same
-// sequence of fused updates. Rows above a column's diagonal inside the block are strict upper
-// triangle, whose values are not part of the result, so whole vectors may run over them.
+// A(i, k) -= L(i, j) u(j, k) on and below its diagonal, is tested (unless diag is null) and
+// scaled. Done right-looking (each finished column is applied to the later ones at once), which
+// gives every element the same sequence of fused updates. Rows above a column's diagonal inside
+// the block are strict upper triangle, whose values are not part of the result, so whole vectors
+// may run over them.
 template <typename T, int P> uint32_t FactorDiagonalBlock(T* a, int32_t ld, int32_t p, const T* diag, T eps) {
     // Vectors that divide the panel: the columns stay in registers.
     using L = simd::PanelLanes<T>;
@@ -99,7 +100,7 @@ template <typename T, int P> uint32_t FactorDiagonalBlock(T* a, int32_t ld, int3
         const int32_t k = p + kk;
         T* colk = a + int64_t(k) * ld + p;
         const T d = colk[kk];
-        if (PivotFails(d, eps * diag[k])) {
+        if (diag != nullptr && PivotFails(d, eps * diag[k])) {
             colk[kk] = T(0);
             ++zeros;
             // The column's unscaled values count as 0 in the later columns: nothing to apply.
@@ -227,7 +228,7 @@ template <typename T, int P> void StoreUnscaledAndScale(T* a, int32_t ld, int32_
     }
 }
 
-// Columns [q, n) one at a time, after the trailing update.
+// Columns [q, n) one at a time, after the trailing update; pivots are tested unless diag is null.
 template <typename T> uint32_t FactorTail(T* a, int32_t n, int32_t ld, int32_t q, const T* diag, T eps) {
     uint32_t zeros = 0;
     for (int32_t k = q; k < n; ++k) {
@@ -240,7 +241,7 @@ template <typename T> uint32_t FactorTail(T* a, int32_t n, int32_t ld, int32_t q
             colk[i] = v;
         }
         const T d = colk[k];
-        if (PivotFails(d, eps * diag[k])) {
+        if (diag != nullptr && PivotFails(d, eps * diag[k])) {
             colk[k] = T(0);
             ++zeros;
             for (int32_t i = k + 1; i < n; ++i) {
@@ -258,17 +259,10 @@ template <typename T> uint32_t FactorTail(T* a, int32_t n, int32_t ld, int32_t q
     return zeros;
 }
 
-// The factorization (see LdltFactorize in tarvo_core/linear_algebra/ldlt.h).
-template <typename T, int P> uint32_t Factorize(T* a, int32_t n, int32_t ld, bool report) {
-    if (n <= 0) {
-        return 0;
-    }
+// The panels and the tail of the factorization; diag holds the input's diagonal magnitudes for
+// the pivot test, or is null for none.
+template <typename T, int P> uint32_t FactorizePanels(T* a, int32_t n, int32_t ld, const T* diag, bool report) {
     const T eps = std::numeric_limits<T>::epsilon();
-    Matrix<T, -1, 1> diagonal(n);
-    T* diag = diagonal.Data();
-    for (int32_t k = 0; k < n; ++k) {
-        diag[k] = std::abs(a[k + int64_t(k) * ld]);
-    }
 
     int32_t p = 0;
     for (; p + P <= n; p += P) {

@@ -140,6 +140,61 @@ template <GemmOp Op, typename T> T Apply(T c, T s) {
 
 enum class SumOrder { Strip, Chain, Dot, None };
 
+template <typename T, typename FA, typename FB> T OrderedSum(SumOrder order, FA a, FB b, int32_t K) {
+    switch (order) {
+    case SumOrder::Strip:
+        return StripSum<T>(a, b, K);
+    case SumOrder::Chain:
+        return ChainSum<T>(a, b, K);
+    case SumOrder::Dot:
+        if constexpr (std::is_same_v<T, float>) {
+            return DotSumFloat(a, b, K);
+        } else {
+            return DotSumDouble(a, b, K);
+        }
+    case SumOrder::None:
+        break;
+    }
+    return T(0);
+}
+
+// Checks every element got(i, j) of an M x N product result against apply(old(i, j), s), s being the
+// sum over k < K of a(i, k) b(k, j): bit for bit with s formed in `order`, to rounding with s formed in
+// long double when the order is None (OpenBLAS's own). `apply` takes T and long double alike. Reports
+// the first five differences and returns their number.
+template <typename T, typename Got, typename Old, typename FA, typename FB, typename ApplyFn>
+int64_t CountProductMismatches(int32_t M, int32_t N, int32_t K, SumOrder order, Got got, Old old, FA a, FB b,
+                               ApplyFn apply) {
+    const long double eps = std::numeric_limits<T>::epsilon();
+    int64_t mismatches = 0;
+    for (int32_t i = 0; i < M; ++i) {
+        for (int32_t j = 0; j < N; ++j) {
+            const T value = got(i, j);
+            if (order != SumOrder::None) {
+                const T want = apply(
+                    old(i, j), OrderedSum<T>(
+                                   order, [&](int32_t k) { return a(i, k); }, [&](int32_t k) { return b(k, j); }, K));
+                if (std::memcmp(&value, &want, sizeof(T)) != 0 && ++mismatches <= 5) {
+                    ADD_FAILURE() << "C(" << i << "," << j << ") = " << value << ", summation order gives " << want;
+                }
+            } else {
+                long double ref = 0, mag = 0;
+                for (int32_t k = 0; k < K; ++k) {
+                    ref += (long double)a(i, k) * b(k, j);
+                    mag += std::fabs((long double)a(i, k) * b(k, j));
+                }
+                const long double before = old(i, j);
+                const long double want = apply(before, ref);
+                const long double tol = 2.0L * eps * ((K + 2) * mag + std::fabs(apply(before, 0.0L)));
+                if (!(std::fabs((long double)value - want) <= tol) && ++mismatches <= 5) {
+                    ADD_FAILURE() << "C(" << i << "," << j << ") = " << value << ", reference " << (double)want;
+                }
+            }
+        }
+    }
+    return mismatches;
+}
+
 // Records the trace seam's events while alive, from any thread.
 class TraceRecorder {
 public:
@@ -267,48 +322,10 @@ void CheckGemm(int32_t M, int32_t N, int32_t K, GemmPath expected, int32_t pad =
         break;
     }
 
-    const double eps = std::numeric_limits<T>::epsilon();
-    int64_t mismatches = 0;
-    for (int32_t i = 0; i < M; ++i) {
-        for (int32_t j = 0; j < N; ++j) {
-            const T* aRow = a.data.data() + (LA == Direction::ColMajor ? i : int64_t(i) * a.ld);
-            const T* bCol = b.data.data() + (LB == Direction::ColMajor ? int64_t(j) * b.ld : j);
-            const int64_t aStep = LA == Direction::ColMajor ? a.ld : 1;
-            const int64_t bStep = LB == Direction::ColMajor ? 1 : b.ld;
-            auto av = [&](int32_t k) { return aRow[k * aStep]; };
-            auto bv = [&](int32_t k) { return bCol[k * bStep]; };
-            const T got = c(i, j);
-            if (order != SumOrder::None) {
-                T s = 0;
-                if (order == SumOrder::Strip) {
-                    s = StripSum<T>(av, bv, K);
-                } else if (order == SumOrder::Chain) {
-                    s = ChainSum<T>(av, bv, K);
-                } else if constexpr (std::is_same_v<T, float>) {
-                    s = DotSumFloat(av, bv, K);
-                } else {
-                    s = DotSumDouble(av, bv, K);
-                }
-                const T want = Apply<Op>(c0(i, j), s);
-                if (std::memcmp(&got, &want, sizeof(T)) != 0 && ++mismatches <= 5) {
-                    ADD_FAILURE() << "C(" << i << "," << j << ") = " << got << ", summation order gives " << want;
-                }
-            } else {
-                long double ref = 0, mag = 0;
-                for (int32_t k = 0; k < K; ++k) {
-                    ref += (long double)a(i, k) * b(k, j);
-                    mag += std::fabs((long double)a(i, k) * b(k, j));
-                }
-                const long double want = Op == GemmOp::Assign ? ref
-                                         : Op == GemmOp::Add  ? c0(i, j) + ref
-                                                              : c0(i, j) - ref;
-                const long double tol = 2.0L * eps * ((K + 2) * mag + std::fabs((long double)c0(i, j)));
-                if (std::fabs((long double)got - want) > tol && ++mismatches <= 5) {
-                    ADD_FAILURE() << "C(" << i << "," << j << ") = " << got << ", reference " << (double)want;
-                }
-            }
-        }
-    }
+    const int64_t mismatches = CountProductMismatches<T>(
+        M, N, K, order, [&](int32_t i, int32_t j) { return c(i, j); }, [&](int32_t i, int32_t j) { return c0(i, j); },
+        [&](int32_t i, int32_t k) { return a(i, k); }, [&](int32_t k, int32_t j) { return b(k, j); },
+        [](auto before, auto s) { return Apply<Op>(before, s); });
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(c.TouchedPadding(), 0);
 }

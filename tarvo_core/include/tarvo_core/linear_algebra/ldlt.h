@@ -50,6 +50,11 @@ inline void LogLdltInverseRefused() {
 // failure is logged.
 template <typename T, int PanelWidth> TARVO_CORE_API uint32_t LdltFactorize(T* a, int32_t n, int32_t ld, bool report);
 
+// The same factorization in 24-column panels without any pivot test and without allocating: a
+// zero pivot leaves an infinite reciprocal on the diagonal and non-finite values after it. The
+// sparse direct solver's fronts use it (LdltInPlace) and judge the pivots themselves.
+template <typename T> TARVO_CORE_API void LdltFactorizeUnchecked(T* a, int32_t n, int32_t ld);
+
 // x := A^-1 x from the factors of a successful factorization (n values, contiguous).
 template <typename T> TARVO_CORE_API void LdltSolve(const T* factor, int32_t n, int32_t ld, T* x);
 
