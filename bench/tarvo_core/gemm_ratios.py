@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Median time ratios of a gemm_bench JSON run (--benchmark_repetitions >= 3).
+"""Median time ratios of gemm_bench JSON runs (--benchmark_repetitions >= 3; several files pool
+their repetitions).
 
 First table: per shape, the engine on each kernel path (avx2, avx512) against OpenBLAS on the same
 shape. Second table: each size just below an OpenBLAS threshold (our kernels run) against the
@@ -33,14 +34,16 @@ THRESHOLD_PAIRS = [
 ]
 
 
-def load(path):
+def load(paths):
+    """Median CPU time per (family, shape, runner) over the repetitions of every run given."""
     runs = defaultdict(list)
-    for b in json.load(open(path))["benchmarks"]:
-        if b.get("run_type") != "iteration":
-            continue
-        m = re.match(r"Gemm/(\w+)/(avx2|avx512|openblas)/M:(-?\d+)/N:(-?\d+)/K:(-?\d+)", b["run_name"])
-        if m:
-            runs[(m[1], (int(m[3]), int(m[4]), int(m[5])), m[2])].append(b["cpu_time"])
+    for path in paths:
+        for b in json.load(open(path))["benchmarks"]:
+            if b.get("run_type") != "iteration":
+                continue
+            m = re.match(r"Gemm/(\w+)/(avx2|avx512|openblas)/M:(-?\d+)/N:(-?\d+)/K:(-?\d+)", b["run_name"])
+            if m:
+                runs[(m[1], (int(m[3]), int(m[4]), int(m[5])), m[2])].append(b["cpu_time"])
     return {k: statistics.median(v) for k, v in runs.items()}
 
 
@@ -49,7 +52,7 @@ def ratio(a, b):
 
 
 def main():
-    med = load(sys.argv[1])
+    med = load(sys.argv[1:])
     print(f"{'family':24} {'M':>5} {'N':>5} {'K':>5} {'avx2 ns':>10} {'avx512 ns':>10} {'openblas ns':>11}"
           f" {'avx2/ob':>7} {'avx512/ob':>9}")
     shapes = sorted({(f, s) for f, s, _ in med})

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Median times and ratios ours/baseline from an ldlt_bench JSON run (--benchmark_repetitions >= 3),
-one row per kernel path of ours (ours_avx2, ours_avx512)."""
+"""Median times and ratios ours/baseline from ldlt_bench JSON runs (--benchmark_repetitions >= 3;
+several files pool their repetitions), one row per kernel path of ours (ours_avx2, ours_avx512)."""
 import json
 import re
 import statistics
@@ -8,12 +8,13 @@ import sys
 from collections import defaultdict
 
 runs = defaultdict(list)
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    if b.get("run_type") != "iteration":
-        continue
-    m = re.match(r"Ldlt/(Factor|Solve)/(\w+)/n:(\d+)", b["run_name"])
-    if m:
-        runs[(m[1], int(m[3]), m[2])].append(b["cpu_time"])
+for path in sys.argv[1:]:
+    for b in json.load(open(path))["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        m = re.match(r"Ldlt/(Factor|Solve)/(\w+)/n:(\d+)", b["run_name"])
+        if m:
+            runs[(m[1], int(m[3]), m[2])].append(b["cpu_time"])
 
 baselines = {"Factor": ["eigen", "ssytrf", "spotrf"], "Solve": ["eigen", "ssytrs", "spotrs"]}
 paths = sorted({k[2] for k in runs if k[2].startswith("ours")})
