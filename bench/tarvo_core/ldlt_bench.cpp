@@ -1,11 +1,14 @@
 // Dense symmetric factorization and solve in single precision: tarvo::LDLT (24-column panels,
 // the instance every solver uses) against Eigen's LDLT and LAPACK's ssytrf/ssytrs (symmetric
-// indefinite, Bunch-Kaufman) and spotrf/spotrs (Cholesky) from OpenBLAS, single-threaded. The
-// matrix is symmetric positive definite so that all four apply. Every factorization run starts
-// from a fresh copy of the matrix, and every solve run from a fresh copy of the right-hand side.
+// indefinite, Bunch-Kaufman) and spotrf/spotrs (Cholesky, no pivoting, like ours) from OpenBLAS,
+// single-threaded. The matrix is symmetric positive definite so that all four apply. Every
+// factorization run starts from a fresh copy of the matrix, and every solve run from a fresh copy
+// of the right-hand side. Ours runs on each kernel path of the dense products: "ours_avx2"
+// (forced) and, where the processor has it, "ours_avx512".
 //
-//   build/release/bin/tarvo_core_bench --benchmark_filter=Ldlt --benchmark_repetitions=3
-//   (continued) --benchmark_min_time=0.2 --benchmark_format=json > ldlt.json
+//   build/release/bin/tarvo_core_bench --benchmark_filter=^Ldlt/ --benchmark_repetitions=20
+//   (continued) --benchmark_enable_random_interleaving=true --benchmark_min_time=0.01
+//   (continued) --benchmark_format=json > ldlt.json
 //   python3 bench/tarvo_core/ldlt_ratios.py ldlt.json
 
 #include <benchmark/benchmark.h>
@@ -14,10 +17,12 @@
 #include <Eigen/Dense>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "openblas_peer.h"
 #include "spd_matrix.h"
+#include "tarvo_core/linear_algebra/gemm.h"
 #include "tarvo_core/linear_algebra/ldlt.h"
 
 extern "C" {
@@ -47,7 +52,10 @@ using Dense = tarvo::Matrix<float, -1, -1>;
 using tarvo::bench::SpdMatrix;
 using tarvo::bench::ToDense;
 
-void Factor_Ours(benchmark::State& state) {
+using tarvo::details::DenseKernelPath;
+
+void Factor_Ours(benchmark::State& state, DenseKernelPath path) {
+    tarvo::details::SetDenseKernelPath(path);
     const int n = int(state.range(0));
     const Dense a = ToDense(SpdMatrix(n), n);
     for (auto _ : state) {
@@ -99,7 +107,8 @@ void Factor_Spotrf(benchmark::State& state) {
     }
 }
 
-void Solve_Ours(benchmark::State& state) {
+void Solve_Ours(benchmark::State& state, DenseKernelPath path) {
+    tarvo::details::SetDenseKernelPath(path);
     const int n = int(state.range(0));
     const tarvo::LDLT<float> ldlt(ToDense(SpdMatrix(n), n));
     const std::vector<float> b = RightHandSide(n);
@@ -164,11 +173,22 @@ void Sizes(benchmark::internal::Benchmark* b) {
     }
 }
 
-BENCHMARK(Factor_Ours)->Name("Ldlt/Factor/ours")->Apply(Sizes);
+// Ours on each kernel path this processor can run.
+const int kRegisteredOurs = [] {
+    for (const DenseKernelPath path : {DenseKernelPath::Avx2, DenseKernelPath::Avx512}) {
+        if (!tarvo::details::IsDenseKernelPathSupported(path)) {
+            continue;
+        }
+        const char* suffix = path == DenseKernelPath::Avx2 ? "ours_avx2" : "ours_avx512";
+        benchmark::RegisterBenchmark((std::string("Ldlt/Factor/") + suffix).c_str(), Factor_Ours, path)->Apply(Sizes);
+        benchmark::RegisterBenchmark((std::string("Ldlt/Solve/") + suffix).c_str(), Solve_Ours, path)->Apply(Sizes);
+    }
+    return 0;
+}();
+
 BENCHMARK(Factor_Eigen)->Name("Ldlt/Factor/eigen")->Apply(Sizes);
 BENCHMARK(Factor_Ssytrf)->Name("Ldlt/Factor/ssytrf")->Apply(Sizes);
 BENCHMARK(Factor_Spotrf)->Name("Ldlt/Factor/spotrf")->Apply(Sizes);
-BENCHMARK(Solve_Ours)->Name("Ldlt/Solve/ours")->Apply(Sizes);
 BENCHMARK(Solve_Eigen)->Name("Ldlt/Solve/eigen")->Apply(Sizes);
 BENCHMARK(Solve_Ssytrs)->Name("Ldlt/Solve/ssytrs")->Apply(Sizes);
 BENCHMARK(Solve_Spotrs)->Name("Ldlt/Solve/spotrs")->Apply(Sizes);

@@ -11,6 +11,8 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "tarvo_core/linear_algebra/gemm.h"
@@ -235,6 +237,24 @@ private:
     mutable std::mutex _mutex;
 };
 
+// Runs the products of its lifetime on one kernel path, then restores the path it found.
+class KernelPathScope {
+public:
+    explicit KernelPathScope(details::DenseKernelPath path) : _saved(details::GetDenseKernelPath()) {
+        EXPECT_TRUE(details::SetDenseKernelPath(path));
+    }
+    ~KernelPathScope() { details::SetDenseKernelPath(_saved); }
+    KernelPathScope(const KernelPathScope&) = delete;
+    KernelPathScope& operator=(const KernelPathScope&) = delete;
+
+private:
+    details::DenseKernelPath _saved;
+};
+
+inline bool HasAvx512Path() {
+    return details::IsDenseKernelPathSupported(details::DenseKernelPath::Avx512);
+}
+
 inline const char* PathName(GemmPath p) {
     switch (p) {
     case GemmPath::Strip:
@@ -262,6 +282,19 @@ inline void CheckBlasStrides(const TraceRecorder& trace, int32_t lda, int32_t ld
     }
 }
 
+// The sizes a Gemm instance runs with (a fixed size replaces its run-time argument), and the
+// instance and sizes described for failure messages.
+template <typename T, GemmOp Op, Direction LC, Direction LA, Direction LB, int FM, int FN, int FK>
+std::string FixGemmSizes(int32_t& M, int32_t& N, int32_t& K) {
+    M = FM > 0 ? FM : M;
+    N = FN > 0 ? FN : N;
+    K = FK > 0 ? FK : K;
+    std::ostringstream text;
+    text << (std::is_same_v<T, float> ? "float" : "double") << " op " << int(Op) << " layouts C/A/B " << int(LC)
+         << int(LA) << int(LB) << " fixed " << FM << "," << FN << "," << FK << " M=" << M << " N=" << N << " K=" << K;
+    return text.str();
+}
+
 // Runs one Gemm instance on random strided operands and checks: the path it took, every result
 // element (bit for bit against the summation order of the kernel that ran, to rounding against a
 // double-precision reference on the OpenBLAS path), the leading dimensions handed to OpenBLAS, and
@@ -269,13 +302,7 @@ inline void CheckBlasStrides(const TraceRecorder& trace, int32_t lda, int32_t ld
 template <typename T, GemmOp Op, Direction LC, Direction LA, Direction LB, int FM = -1, int FN = -1, int FK = -1>
 void CheckGemm(int32_t M, int32_t N, int32_t K, GemmPath expected, int32_t pad = 3,
                std::vector<GemmTrace>* events = nullptr) {
-    // A fixed size replaces its run-time argument.
-    M = FM > 0 ? FM : M;
-    N = FN > 0 ? FN : N;
-    K = FK > 0 ? FK : K;
-    SCOPED_TRACE(::testing::Message() << (std::is_same_v<T, float> ? "float" : "double") << " op " << int(Op)
-                                      << " layouts C/A/B " << int(LC) << int(LA) << int(LB) << " fixed " << FM << ","
-                                      << FN << "," << FK << " M=" << M << " N=" << N << " K=" << K);
+    SCOPED_TRACE((FixGemmSizes<T, Op, LC, LA, LB, FM, FN, FK>(M, N, K)));
     const uint32_t seed = uint32_t(M * 7919 + N * 104729 + K * 31 + int(Op));
     Operand<T, LA> a(M, K, pad, seed + 1);
     Operand<T, LB> b(K, N, pad, seed + 2);
