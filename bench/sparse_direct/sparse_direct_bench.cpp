@@ -8,15 +8,19 @@
 // time is the factorisation's, the counters give every phase in seconds, nnz(L) (diagonal included:
 // ComputeFactorMetrics for ours, Common->lnz for CHOLMOD) and the relative residual in double.
 // Threads: ours runs on a task scheduler of threads - 1 workers plus the caller with OpenBLAS on one
-// thread per call; CHOLMOD runs on OpenBLAS with that many threads.
+// thread per call; CHOLMOD runs on OpenBLAS with that many threads. CHOLMOD's own OpenMP loops
+// (four threads, fixed when it was built) spin while they wait; on a loaded machine that costs it
+// more than its arithmetic, so run with OMP_WAIT_POLICY=passive:
 //
-//   build/release/bin/tarvo_sparse_direct_bench --benchmark_filter=Elasticity/14
+//   OMP_WAIT_POLICY=passive build/release/bin/tarvo_sparse_direct_bench --benchmark_filter=Elasticity/n:14
 //       --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //       --benchmark_format=json > direct.json && python3 bench/sparse_direct/sparse_direct_ratios.py direct.json
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <cholmod.h>
+
+#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -54,6 +58,22 @@ const BlockSystem<1>& Poisson(int n) {
     return *slot;
 }
 
+// OpenBLAS's thread count for every copy of it in the process: CHOLMOD reaches BLAS through
+// libblas.so.3, which Debian's alternatives may point at a second copy of OpenBLAS with a thread
+// pool of its own.
+void SetBlasThreads(int threads) {
+    openblas_set_num_threads(threads);
+    for (const char* name : {"libblas.so.3", "liblapack.so.3"}) {
+        if (void* handle = dlopen(name, RTLD_NOW | RTLD_NOLOAD)) {
+            using SetThreads = void (*)(int);
+            if (auto set = reinterpret_cast<SetThreads>(dlsym(handle, "openblas_set_num_threads"))) {
+                set(threads);
+            }
+            dlclose(handle);
+        }
+    }
+}
+
 struct Phases {
     double analysis = 0;
     double factorization = 0;
@@ -69,7 +89,7 @@ template <int N> std::vector<double> RightHandSide(const BlockSystem<N>& system)
 }
 
 template <int N, typename T> Phases RunOurs(const BlockSystem<N>& system, int threads) {
-    openblas_set_num_threads(1);
+    SetBlasThreads(1);
     std::unique_ptr<TaskScheduler> scheduler;
     if (threads > 1) {
         scheduler = std::make_unique<TaskScheduler>(threads - 1);
@@ -142,7 +162,7 @@ template <int N> cholmod_sparse* ToCholmod(const BlockSystem<N>& system, cholmod
 }
 
 template <int N> Phases RunCholmod(const BlockSystem<N>& system, int threads) {
-    openblas_set_num_threads(threads);
+    SetBlasThreads(threads);
     Phases phases;
     cholmod_common common;
     cholmod_start(&common);
@@ -171,7 +191,7 @@ template <int N> Phases RunCholmod(const BlockSystem<N>& system, int threads) {
     cholmod_free_factor(&L, &common);
     cholmod_free_sparse(&A, &common);
     cholmod_finish(&common);
-    openblas_set_num_threads(1);
+    SetBlasThreads(1);
     return phases;
 }
 
@@ -204,8 +224,9 @@ void SparseDirectPoisson(benchmark::State& state) { Report(state, Poisson(static
 
 int AllThreads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
+// One thread, eight (CHOLMOD's best on this machine kind) and all of them.
 void Arguments(benchmark::internal::Benchmark* b, int size) {
-    for (const int threads : {1, AllThreads()}) {
+    for (const int threads : {1, 8, AllThreads()}) {
         for (const int solver : {kOursFloat, kOursDouble, kCholmod}) {
             b->Args({size, solver, threads});
         }

@@ -76,7 +76,7 @@ DynamicArray<int> NestedDissectionOrder(PlainGraph& plain, int n) {
 }
 
 // Factor cost of an order, from the elimination tree it gives.
-FactorMetrics PredictFactor(const GraphView& graph, const DynamicArray<int>& order) {
+FactorMetrics PredictFactor(const GraphView& graph, const DynamicArray<int>& order, int blockSize) {
     const int n = static_cast<int>(order.size());
     DynamicArray<int> perm(order);
     DynamicArray<int> iperm;
@@ -85,12 +85,12 @@ FactorMetrics PredictFactor(const GraphView& graph, const DynamicArray<int>& ord
         iperm[perm[i]] = i;
     }
     const EliminationTree tree(graph, Span<int>(perm.data(), perm.size()), Span<int>(iperm.data(), iperm.size()));
-    return tree.ComputeFactorMetrics(1);
+    return tree.ComputeFactorMetrics(blockSize);
 }
 
 } // namespace
 
-DynamicArray<int> ComputeFillReducingOrdering(const GraphView& graph, FillReducingMethod method) {
+DynamicArray<int> ComputeFillReducingOrdering(const GraphView& graph, FillReducingMethod method, int blockSize) {
     const int n = graph.NumRows();
     if (n <= 0) {
         return DynamicArray<int>();
@@ -106,14 +106,15 @@ DynamicArray<int> ComputeFillReducingOrdering(const GraphView& graph, FillReduci
         return NestedDissectionOrder(plain, n);
     }
     DynamicArray<int> minimumDegree = MinimumDegreeOrder(plain, n);
-    const FactorMetrics byDegree = PredictFactor(graph, minimumDegree);
-    const double lowerEntries = static_cast<double>(plain.targets.size()) / 2.0 + n;
+    const FactorMetrics byDegree = PredictFactor(graph, minimumDegree, blockSize);
+    const double lowerEntries =
+        (static_cast<double>(plain.targets.size()) / 2.0 + n) * static_cast<double>(blockSize) * blockSize;
     if (byDegree.flops < 500.0 * static_cast<double>(byDegree.nonZeros) ||
         static_cast<double>(byDegree.nonZeros) < 5.0 * lowerEntries) {
         return minimumDegree;
     }
     DynamicArray<int> dissection = NestedDissectionOrder(plain, n);
-    const FactorMetrics byDissection = PredictFactor(graph, dissection);
+    const FactorMetrics byDissection = PredictFactor(graph, dissection, blockSize);
     return byDissection.nonZeros < byDegree.nonZeros ? std::move(dissection) : std::move(minimumDegree);
 }
 

@@ -258,7 +258,7 @@ template <int N, typename T> struct MatrixHolder {
 // What a direct solver keeps after the analysis of a pattern.
 template <int N, typename T, size_t B> struct DirectSolver {
     DirectSolver(const GraphView& graph, FillReducingMethod method) {
-        const DynamicArray<int> order = ComputeFillReducingOrdering(graph, method);
+        const DynamicArray<int> order = ComputeFillReducingOrdering(graph, method, N);
         perm.assign(order.begin(), order.end());
         iperm.resize(perm.size());
         for (size_t i = 0; i < perm.size(); ++i) {

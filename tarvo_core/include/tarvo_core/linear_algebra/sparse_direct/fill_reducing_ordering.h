@@ -18,14 +18,16 @@ enum class FillReducingMethod : int {
     // Multilevel nested dissection (METIS_NodeND).
     NestedDissection = 2,
     // Minimum degree when its factor is sparse enough (fewer than 500 operations per factor entry,
-    // or fewer than 5 factor entries per matrix entry), otherwise whichever of minimum degree and
-    // nested dissection predicts the smaller factor.
+    // or fewer than 5 factor entries per matrix entry, counted in scalars), otherwise whichever of
+    // minimum degree and nested dissection predicts the smaller factor.
     Automatic = 3,
 };
 
 // The order, position -> vertex, in which to eliminate the vertices of a symmetric graph (self
-// entries are ignored). A graph without vertices gives an empty order. When a library refuses the
-// graph (for example, it runs out of memory), the identity order is returned.
-TARVO_CORE_API DynamicArray<int> ComputeFillReducingOrdering(const GraphView& graph, FillReducingMethod method);
+// entries are ignored); each vertex stands for blockSize scalar unknowns, which the automatic
+// choice weighs its predictions with. A graph without vertices gives an empty order. When a
+// library refuses the graph (for example, it runs out of memory), the identity order is returned.
+TARVO_CORE_API DynamicArray<int> ComputeFillReducingOrdering(const GraphView& graph, FillReducingMethod method,
+                                                             int blockSize = 1);
 
 } // namespace tarvo
