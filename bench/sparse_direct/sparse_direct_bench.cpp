@@ -40,20 +40,12 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-const BlockSystem<3>& Elasticity(int n) {
-    static std::map<int, std::unique_ptr<BlockSystem<3>>> cache;
+// Each system is built once per process and size.
+template <int N> const BlockSystem<N>& Cached(int n, BlockSystem<N> (*make)(int)) {
+    static std::map<int, std::unique_ptr<BlockSystem<N>>> cache;
     auto& slot = cache[n];
     if (!slot) {
-        slot = std::make_unique<BlockSystem<3>>(MakeElasticity(n));
-    }
-    return *slot;
-}
-
-const BlockSystem<1>& Poisson(int n) {
-    static std::map<int, std::unique_ptr<BlockSystem<1>>> cache;
-    auto& slot = cache[n];
-    if (!slot) {
-        slot = std::make_unique<BlockSystem<1>>(MakePoisson(n));
+        slot = std::make_unique<BlockSystem<N>>(make(n));
     }
     return *slot;
 }
@@ -219,8 +211,12 @@ template <int N> void Report(benchmark::State& state, const BlockSystem<N>& syst
     state.SetLabel(solver == kOursFloat ? "ours float" : solver == kOursDouble ? "ours double" : "CHOLMOD double");
 }
 
-void SparseDirectElasticity(benchmark::State& state) { Report(state, Elasticity(static_cast<int>(state.range(0)))); }
-void SparseDirectPoisson(benchmark::State& state) { Report(state, Poisson(static_cast<int>(state.range(0)))); }
+void SparseDirectElasticity(benchmark::State& state) {
+    Report(state, Cached<3>(static_cast<int>(state.range(0)), &MakeElasticity));
+}
+void SparseDirectPoisson(benchmark::State& state) {
+    Report(state, Cached<1>(static_cast<int>(state.range(0)), &MakePoisson));
+}
 
 int AllThreads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
