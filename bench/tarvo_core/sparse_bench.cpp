@@ -2,9 +2,9 @@
 // 3 degrees of freedom per node, side by side with Eigen's SparseMatrix (setFromTriplets, A * x).
 //   build/release/bin/tarvo_core_bench --benchmark_filter=Sparse
 //
-// The products are small kernels of this benchmark (scalar rows with four partial sums, 3 x 3
-// block rows over the strip layout), serial and on the engine's parallel loop; Eigen runs
-// single-threaded (no OpenMP). The machine is shared: compare the ratios within one run.
+// The products are the engine's range products of compressed rows and of 3 x 3 block rows, on
+// the calling thread alone and on 15 workers besides it; Eigen runs single-threaded (no OpenMP).
+// The machine is shared: compare the ratios within one run.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +20,7 @@
 
 #include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
+#include "tarvo_core/linear_algebra/utils/matrix_conversions.h"
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/index_groups.h"
@@ -169,21 +170,9 @@ const Operators& GetOperators() {
         for (float& v : result.scalar._v) {
             v = uniform(random);
         }
-        tarvo::details::BlockSparsity sparsity = tarvo::MakeBlockSparsity3(tarvo::MakeConstView(result.scalar));
-        DynamicArray<float> blockValues;
-        blockValues.Resize(result.scalar._v.size());
-        const auto& ptr = result.scalar._ptr;
-        for (int r = 0; r < n; ++r) {
-            // Scalar row r is local row r mod 3 of its block row's strip: the same columns in the
-            // same order, so the values copy over row by row.
-            const int blockRow = r / 3;
-            const int e = sparsity.pattern.offsets[blockRow];
-            const int blocks = sparsity.pattern.offsets[blockRow + 1] - e;
-            std::copy(result.scalar._v.begin() + ptr[r], result.scalar._v.begin() + ptr[r + 1],
-                      blockValues.begin() + static_cast<int64_t>(e) * 9 + (r % 3) * 3 * blocks);
-        }
-        result.block = tarvo::OwningBlockSparseMatrix<3>(sparsity.blockCols, std::move(sparsity.pattern.offsets),
-                                                         std::move(sparsity.pattern.targets), std::move(blockValues));
+        // Every node's three rows share one pattern of aligned column triples: the block form
+        // keeps the values in the same order.
+        result.block = tarvo::ConvertSparseToBlockSparse<float, 3>(result.scalar);
         const Eigen::Map<const EigenRowMajor> map(n, n, result.scalar.NumNonZeros(), result.scalar._ptr.data(),
                                                   result.scalar._idx.data(), result.scalar._v.data());
         result.eigenRowMajor = map;
@@ -197,56 +186,6 @@ const Operators& GetOperators() {
     return operators;
 }
 
-// Scalar rows, four partial sums per row. GCC would vectorise the four sums by packing the
-// gathered products into permuted vectors and lose to plain scalar loads.
-__attribute__((optimize("no-tree-vectorize"))) void ScalarProduct(const tarvo::SparseMatrixView<float const>& A,
-                                                                  const float* x, float* y, int begin, int end) {
-    const int* ptr = A._ptr.data();
-    const int* idx = A._idx.data();
-    const float* v = A._v.data();
-    for (int i = begin; i < end; ++i) {
-        int k = ptr[i];
-        const int last = ptr[i + 1];
-        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-        for (; k + 4 <= last; k += 4) {
-            s0 += v[k] * x[idx[k]];
-            s1 += v[k + 1] * x[idx[k + 1]];
-            s2 += v[k + 2] * x[idx[k + 2]];
-            s3 += v[k + 3] * x[idx[k + 3]];
-        }
-        for (; k < last; ++k) {
-            s0 += v[k] * x[idx[k]];
-        }
-        y[i] = (s0 + s1) + (s2 + s3);
-    }
-}
-
-// 3 x 3 block rows: the three strip rows advance together; one column index serves nine values.
-__attribute__((optimize("no-tree-vectorize"))) void BlockProduct(const tarvo::BlockSparseMatrixView<float const, 3>& A,
-                                                                 const float* x, float* y, int begin, int end) {
-    const int* ptr = A._ptr.data();
-    const int* idx = A._idx.data();
-    const float* v = A._v.data();
-    for (int r = begin; r < end; ++r) {
-        const int e = ptr[r];
-        const int n = ptr[r + 1] - e;
-        const float* row0 = v + static_cast<int64_t>(e) * 9;
-        const float* row1 = row0 + 3 * n;
-        const float* row2 = row1 + 3 * n;
-        float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f;
-        for (int k = 0; k < n; ++k) {
-            const float* xb = x + 3 * idx[e + k];
-            const float x0 = xb[0], x1 = xb[1], x2 = xb[2];
-            a0 += row0[3 * k] * x0 + row0[3 * k + 1] * x1 + row0[3 * k + 2] * x2;
-            a1 += row1[3 * k] * x0 + row1[3 * k + 1] * x1 + row1[3 * k + 2] * x2;
-            a2 += row2[3 * k] * x0 + row2[3 * k + 1] * x1 + row2[3 * k + 2] * x2;
-        }
-        y[3 * r] = a0;
-        y[3 * r + 1] = a1;
-        y[3 * r + 2] = a2;
-    }
-}
-
 float MaxDifference(const Eigen::VectorXf& a, const std::vector<float>& b) {
     float worst = 0.0f;
     for (int i = 0; i < a.size(); ++i) {
@@ -255,16 +194,14 @@ float MaxDifference(const Eigen::VectorXf& a, const std::vector<float>& b) {
     return worst;
 }
 
-constexpr int kMinRowsPerTask = 2048;
-
 void BM_SparseProduct_TarvoScalar(benchmark::State& state) {
     const Operators& ops = GetOperators();
     const auto scheduler = MakeScheduler(static_cast<int>(state.range(0)));
     const tarvo::SparseMatrixView<float const> A = tarvo::MakeConstView(ops.scalar);
     std::vector<float> y(static_cast<size_t>(A.Rows()));
     for (auto _ : state) {
-        tarvo::ParallelForRange("SparseMatrixProduct", 0, A.Rows(), kMinRowsPerTask, INT_MAX,
-                                [&](int begin, int end) { ScalarProduct(A, ops.x.data(), y.data(), begin, end); });
+        A.AccessorApplyToRange(tarvo::details::ColMajorAccessor<const float>{ops.x.data(), A.Cols()},
+                               tarvo::details::ColMajorAccessor<float>{y.data(), A.Rows()}, 1, 0, A.Rows());
         benchmark::DoNotOptimize(y.data());
     }
     state.counters["maxDiffToEigen"] = MaxDifference(ops.eigenRowMajor * ops.x, y);
@@ -278,8 +215,8 @@ void BM_SparseProduct_TarvoBlock3(benchmark::State& state) {
     const tarvo::BlockSparseMatrixView<float const, 3> A = tarvo::MakeConstView(ops.block);
     std::vector<float> y(static_cast<size_t>(A.Rows()));
     for (auto _ : state) {
-        tarvo::ParallelForRange("BlockSparseMatrixProduct", 0, A.BlockRows(), kMinRowsPerTask / 3, INT_MAX,
-                                [&](int begin, int end) { BlockProduct(A, ops.x.data(), y.data(), begin, end); });
+        A.AccessorApplyToRange(tarvo::details::ColMajorAccessor<const float>{ops.x.data(), A.Cols()},
+                               tarvo::details::ColMajorAccessor<float>{y.data(), A.Rows()}, 0, A.Rows());
         benchmark::DoNotOptimize(y.data());
     }
     state.counters["maxDiffToEigen"] = MaxDifference(ops.eigenRowMajor * ops.x, y);

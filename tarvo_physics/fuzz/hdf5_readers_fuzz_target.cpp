@@ -6,7 +6,8 @@
 
 #include "tarvo_core/utils/group_rw_h5.h"
 #include "tarvo_core/utils/hdf5_utils.h"
-#include "tarvo_physics/tarvo_hdf5.h"
+
+#include "tarvo_hdf5.h"
 
 namespace tarvo::fuzz {
 

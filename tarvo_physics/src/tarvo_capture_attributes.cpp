@@ -1,4 +1,4 @@
-#include "tarvo_physics/tarvo_capture_attributes.h"
+#include "tarvo_capture_attributes.h"
 
 SR_DefineAttributeClass(tarvo::attribute::CaptureState)
 SR_DefineAttributeClass(tarvo::attribute::CaptureStateCtx)

@@ -1,4 +1,4 @@
-#include "tarvo_physics/tarvo_common_components.h"
+#include "tarvo_common_components.h"
 
 #include "tarvo_integration_bundle_reflection.h"
 

@@ -17,9 +17,9 @@
 #include "tarvo_core/utils/format_string.h"
 #include "tarvo_core/utils/hdf5_utils.h"
 #include "tarvo_core/utils/rotation_utils.h"
-#include "tarvo_physics/tarvo_context_impl.h"
 
 #include "shape_views.h"
+#include "tarvo_context_impl.h"
 
 namespace tarvo {
 
@@ -279,7 +279,23 @@ ShapeHandle ContextImpl::RegisterShape(std::shared_ptr<const Shape> newShape, Er
     return handle;
 }
 
+bool ContextImpl::RefuseForeignHandle(const ShapeHandle& handle) const {
+    if (!handle.autoCleanup) {
+        return false;
+    }
+    const auto* cleanup = VerifiedCast<const ShapeHandleAutoCleanup*>(handle.autoCleanup.get());
+    if (cleanup->_weakRef == _weakRefToThis) {
+        return false;
+    }
+    TARVO_LOG_WARNING("Shape handle %llu was issued by another context and is ignored.",
+                      static_cast<unsigned long long>(handle.value));
+    return true;
+}
+
 void ContextImpl::ReleaseShape(ShapeHandle handle) {
+    if (RefuseForeignHandle(handle)) {
+        return;
+    }
     std::shared_ptr<const Shape> released;
     {
         std::lock_guard<std::recursive_mutex> lock(_mutex);
@@ -298,6 +314,9 @@ void ContextImpl::ReleaseShape(ShapeHandle handle) {
 }
 
 std::shared_ptr<const Shape> ContextImpl::GetShapeSharedPtr(ShapeHandle handle) const {
+    if (RefuseForeignHandle(handle)) {
+        return nullptr;
+    }
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     const auto found = _shapes.find(handle.value);
     return found != _shapes.end() ? found->second : nullptr;

@@ -1,10 +1,10 @@
-#include "tarvo_physics/tarvo_ecs_init.h"
+#include "tarvo_ecs_init.h"
 
-#include "tarvo_physics/tarvo_ecs_registry.h"
-#include "tarvo_physics/tarvo_group.h"
-#include "tarvo_physics/tarvo_shape.h"
-#include "tarvo_physics/tarvo_simulation.h"
-#include "tarvo_physics/tarvo_snle.h"
+#include "tarvo_ecs_registry.h"
+#include "tarvo_group.h"
+#include "tarvo_shape.h"
+#include "tarvo_simulation.h"
+#include "tarvo_snle.h"
 
 namespace tarvo::ecs {
 

@@ -1,4 +1,4 @@
-#include "tarvo_physics/tarvo_ecs_registry.h"
+#include "tarvo_ecs_registry.h"
 
 #include <cxxabi.h>
 

@@ -1,4 +1,4 @@
-#include "tarvo_physics/tarvo_ecs_utils.h"
+#include "tarvo_ecs_utils.h"
 
 namespace tarvo {
 

@@ -1,6 +1,6 @@
-#include "tarvo_physics/tarvo_group.h"
+#include "tarvo_group.h"
 
-#include "tarvo_physics/tarvo_ecs_registry.h"
+#include "tarvo_ecs_registry.h"
 
 namespace tarvo::group {
 

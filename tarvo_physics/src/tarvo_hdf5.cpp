@@ -1,4 +1,4 @@
-#include "tarvo_physics/tarvo_hdf5.h"
+#include "tarvo_hdf5.h"
 
 #include <H5Cpp.h>
 

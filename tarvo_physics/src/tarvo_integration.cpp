@@ -1,4 +1,4 @@
-#include "tarvo_physics/tarvo_integration.h"
+#include "tarvo_integration.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,9 @@
 
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
+
+#include "tarvo_capture_attributes.h"
 #include "tarvo_integration_bundle_reflection.h"
-#include "tarvo_physics/tarvo_capture_attributes.h"
 
 namespace tarvo::integration {
 namespace {
@@ -147,12 +148,12 @@ void FinalizeLastStageSlices(const CTimeIntegratorState& intState, const VectorB
 }
 
 #define TARVO_INTEGRATION_INSTANTIATE(M)                                                                               \
-    template TARVO_PHYSICS_API void PrepareFirstStageSlices<M>(const CTimeIntegratorState&, VectorBundle<M>&,          \
-                                                               const CTimeSlice<float, M, TimeStep::Previous>&);       \
-    template TARVO_PHYSICS_API void PrepareStageSlices<M>(const CTimeIntegratorState&, const VectorBundle<M>&,         \
-                                                          CTimeSlice<float, M, TimeStep::StageStart>&);                \
-    template TARVO_PHYSICS_API void FinalizeLastStageSlices<M>(const CTimeIntegratorState&, const VectorBundle<M>&,    \
-                                                               CTimeSlice<float, M, TimeStep::Current>&);
+    template void PrepareFirstStageSlices<M>(const CTimeIntegratorState&, VectorBundle<M>&,                            \
+                                             const CTimeSlice<float, M, TimeStep::Previous>&);                         \
+    template void PrepareStageSlices<M>(const CTimeIntegratorState&, const VectorBundle<M>&,                           \
+                                        CTimeSlice<float, M, TimeStep::StageStart>&);                                  \
+    template void FinalizeLastStageSlices<M>(const CTimeIntegratorState&, const VectorBundle<M>&,                      \
+                                             CTimeSlice<float, M, TimeStep::Current>&);
 
 TARVO_INTEGRATION_INSTANTIATE(DisplacementVectorMetadata<DisplacementLayer::Default>)
 TARVO_INTEGRATION_INSTANTIATE(VelocityVectorMetadata<DisplacementLayer::Default>)

@@ -8,7 +8,8 @@
 
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/reflection/registration.h"
-#include "tarvo_physics/tarvo_capture_attributes.h"
+
+#include "tarvo_capture_attributes.h"
 
 namespace tarvo::detail {
 

@@ -1,4 +1,4 @@
-#include "tarvo_physics/tarvo_rod.h"
+#include "tarvo_rod.h"
 #include "tarvo_core/geometry/vec3_ops.h"
 
 #include <algorithm>

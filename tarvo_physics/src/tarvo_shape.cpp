@@ -1,4 +1,4 @@
-#include "tarvo_physics/tarvo_shape.h"
+#include "tarvo_shape.h"
 
 #include <cfloat>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/rotation_utils.h"
-#include "tarvo_physics/tarvo_ecs_registry.h"
 
 #include "shape_views.h"
+#include "tarvo_ecs_registry.h"
 
 namespace tarvo {
 

@@ -1,15 +1,16 @@
-#include "tarvo_physics/tarvo_simulation.h"
+#include "tarvo_simulation.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "tarvo_core/utils/debug_inl.h"
-#include "tarvo_physics/tarvo_capture_attributes.h"
-#include "tarvo_physics/tarvo_common_components.h"
-#include "tarvo_physics/tarvo_ecs_registry.h"
-#include "tarvo_physics/tarvo_integration.h"
 
-SR_DeclareTypeInfo(, tarvo::CActorConvergenceWeights)
-SR_DeclareTypeInfo(, tarvo::CExternalForces)
+#include "tarvo_capture_attributes.h"
+#include "tarvo_common_components.h"
+#include "tarvo_ecs_registry.h"
+#include "tarvo_integration.h"
 
 namespace tarvo {
 
@@ -20,6 +21,26 @@ const RIdidive::TypeInfo& CActorConvergenceWeights::GetTypeInfo() {
 const RIdidive::TypeInfo& CExternalForces::GetTypeInfo() {
     return RIdidiveTypeTraits<CExternalForces>::GetTypeInfo();
 }
+
+namespace {
+
+// The Newton time limit in whole nanoseconds, truncated toward zero. A limit of 0 or less means
+// none, and so does an infinite one; NaN, which the scene's settings check refuses, means none
+// as well. Limits beyond the 64-bit range (about 292 years) saturate.
+int64_t TimeLimitNanoseconds(double seconds) {
+    if (!(seconds > 0.0) || std::isinf(seconds)) {
+        return 0;
+    }
+    const double nanoseconds = seconds * 1e9;
+    // 2^63, the first value outside the range; every double below it converts exactly.
+    constexpr double kOutOfRange = 9223372036854775808.0;
+    if (nanoseconds >= kOutOfRange) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    return static_cast<int64_t>(nanoseconds);
+}
+
+} // namespace
 
 namespace simulation {
 
@@ -50,8 +71,7 @@ void GetIslandNewtonParams(int numDofs, const SolverParams& solverParams, Newton
     outNewtonParams.solverType = nonLinear.solverType;
     outNewtonParams.dResidualAssemblyPeriod = nonLinear.dResidualAssemblyPeriod;
     outNewtonParams.maxIter = nonLinear.maxIter;
-    // Truncated toward zero: a fraction of a nanosecond is dropped.
-    outNewtonParams.maxElapsedTime = static_cast<int64_t>(nonLinear.maxElapsedTimeSeconds * 1e9);
+    outNewtonParams.maxElapsedTime = TimeLimitNanoseconds(nonLinear.maxElapsedTimeSeconds);
     outNewtonParams.convergenceMode = nonLinear.convergenceMode;
     outNewtonParams.absTol = nonLinear.absTol;
     outNewtonParams.relTol = nonLinear.relTol;

@@ -1,8 +1,8 @@
-#include "tarvo_physics/tarvo_snle.h"
+#include "tarvo_snle.h"
 
 #include <algorithm>
 
-#include "tarvo_physics/tarvo_ecs_registry.h"
+#include "tarvo_ecs_registry.h"
 
 namespace tarvo {
 namespace {

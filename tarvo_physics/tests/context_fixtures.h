@@ -5,7 +5,8 @@
 
 #include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_core/geometry/model_data.h"
-#include "tarvo_physics/tarvo_context_impl.h"
+
+#include "tarvo_context_impl.h"
 
 // What the context and shape tests share: an owning context pointer and small model meshes.
 

@@ -25,8 +25,10 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/file_utils.h"
 #include "tarvo_core/utils/hdf5_utils.h"
-#include "tarvo_physics/tarvo_context_impl.h"
+#include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
+
+#include "tarvo_context_impl.h"
 
 namespace tarvo {
 namespace {
@@ -108,6 +110,38 @@ TEST_F(ContextTest, ThreadsBindToTheContextsScheduler) {
         context->UnbindThisThread();
         EXPECT_EQ(TaskScheduler::TryGet(), nullptr);
     }).join();
+}
+
+// An application may make the engine on one thread and tear it down on another while the first
+// still runs; that thread is then unbound and can make a context again. A handle that outlives
+// its context releases nothing.
+TEST_F(ContextTest, AContextMadeOnOneThreadIsDestroyedOnAnother) {
+    const std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
+    std::promise<Context*> made;
+    std::promise<void> destroyed;
+    std::future<void> destroyedFuture = destroyed.get_future();
+    ShapeHandle outliving;
+    TaskScheduler* boundAfterwards = nullptr;
+    int32_t shapesOfNext = -1;
+    std::thread maker([&] {
+        Context* context = CreateContext(2);
+        Error error;
+        outliving = context->CreateSphereShape({0.0f, 0.0f, 0.0f}, 1.0f, error);
+        made.set_value(context);
+        destroyedFuture.wait();
+        boundAfterwards = TaskScheduler::TryGet();
+        ContextPtr next(CreateContext(1));
+        const ShapeHandle sphere = next->CreateSphereShape({0.0f, 0.0f, 0.0f}, 1.0f, error);
+        shapesOfNext = next->GetNumShapes();
+    });
+    DestroyContext(made.get_future().get());
+    destroyed.set_value();
+    maker.join();
+
+    EXPECT_TRUE(reports.empty()) << reports.front().message;
+    EXPECT_EQ(boundAfterwards, nullptr);
+    EXPECT_EQ(shapesOfNext, 1);
+    EXPECT_NE(outliving.value, 0u);
 }
 
 TEST_F(ContextTest, DestroyingNothingDoesNothing) {
@@ -205,6 +239,38 @@ TEST_F(ContextTest, HandlesThatOutliveTheContextReleaseNothing) {
     }
     survivor = ShapeHandle{};
     EXPECT_TRUE(Messages().empty());
+}
+
+// Handle values start at 2 in every context, so a handle of one context names a shape of
+// another: the other context refuses it instead of releasing or reading its own shape, and the
+// handle's last copy still releases the shape of the context that issued it.
+TEST_F(ContextTest, HandlesOfAnotherContextAreRefused) {
+    ContextPtr first(CreateContext(0));
+    ContextPtr second(CreateContext(0));
+    Error error;
+    std::optional<ShapeHandle> foreign = first->CreateSphereShape({0.0f, 0.0f, 0.0f}, 1.0f, error);
+    const ShapeHandle own = second->CreateSphereShape({5.0f, 0.0f, 0.0f}, 2.0f, error);
+    ASSERT_EQ(foreign->value, own.value);
+
+    second->ReleaseShape(*foreign);
+    EXPECT_EQ(second->GetNumShapes(), 1);
+    EXPECT_EQ(Impl(second).GetShapeSharedPtr(*foreign), nullptr);
+    EXPECT_NE(Impl(second).GetShapeSharedPtr(own), nullptr);
+    Error meshError;
+    EXPECT_TRUE(second->GetShapeMesh(*foreign, meshError).coordinates.empty());
+    EXPECT_STREQ(meshError.GetMessage(), "Cannot get shape mesh. Invalid shape handle.");
+    Error boxError;
+    second->GetShapeAabb(*foreign, boxError);
+    EXPECT_STREQ(boxError.GetMessage(), "Not a valid shape handle");
+    const std::vector<std::string> warnings = WarningTexts();
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings[0], "Shape handle 2 was issued by another context and is ignored.\n");
+
+    EXPECT_EQ(first->GetNumShapes(), 1);
+    foreign.reset();
+    EXPECT_EQ(first->GetNumShapes(), 0);
+    EXPECT_EQ(second->GetNumShapes(), 1);
+    EXPECT_TRUE(error.IsOK());
 }
 
 TEST_F(ContextTest, RegisteringNothingIsAContractViolation) {

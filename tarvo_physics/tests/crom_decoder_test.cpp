@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "crom_fixtures.h"
-#include "tarvo_physics/tarvo_hdf5.h"
 #include "utils/hdf5_test_dir.h"
 #include "utils/log_capture.h"
+
+#include "tarvo_hdf5.h"
 
 namespace tarvo {
 namespace {

@@ -9,23 +9,26 @@
 #include "storage_ids.h"
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/reflection/reflection.h"
-#include "tarvo_physics/tarvo_ecs_init.h"
-#include "tarvo_physics/tarvo_ecs_registry.h"
-#include "tarvo_physics/tarvo_group.h"
-#include "tarvo_physics/tarvo_shape.h"
-#include "tarvo_physics/tarvo_simulation.h"
-#include "tarvo_physics/tarvo_snle.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
+#include "tarvo_ecs_init.h"
+#include "tarvo_ecs_registry.h"
+#include "tarvo_group.h"
+#include "tarvo_shape.h"
+#include "tarvo_simulation.h"
+#include "tarvo_snle.h"
+
 namespace ecs_test {
 
-// Described from outside, with two attributes.
+// Described from outside, with two attributes, and registered with its description.
 struct CDescribed {
+    using ReflectedComponent = CDescribed;
     float value = 0.0f;
 };
 // Described, without a default constructor.
 struct CNoDefault {
+    using ReflectedComponent = CNoDefault;
     explicit CNoDefault(int v) : value(v) {}
     int value;
 };
@@ -34,9 +37,17 @@ struct CPlain {
     int32_t count = 0;
 };
 struct TagPlain {};
-// Described through a static member (here lending another type's description).
+// A static member lending another type's description, without declaring a description of its own.
 struct CStaticDescription {
     static const RIdidive::TypeInfo& GetTypeInfo();
+};
+// Derived from a component registered with its description; it declares none of its own.
+struct CDerivedFromDescribed : CDescribed {
+    int extra = 0;
+};
+// Declares one, but has no description of its own.
+struct CDeclaredWithoutDescription {
+    using ReflectedComponent = CDeclaredWithoutDescription;
 };
 
 template <tarvo::GradTarget G> struct CTemplated { float value = 0.0f; };
@@ -200,14 +211,34 @@ TEST_F(ComponentRegistryTest, UndescribedTypesAreNamedByTheirDemangledTypeName) 
                                                          "ecs_test::Discretization<ecs_test::Element<1, 4> >"}));
 }
 
-TEST_F(ComponentRegistryTest, AStaticDescriptionComesFirst) {
+// Whether a component registers with a description is its own declaration: neither a static
+// GetTypeInfo() nor a description inherited from a base attaches one, so no component takes
+// another type's name (and its captured state) by accident.
+TEST_F(ComponentRegistryTest, OnlyAComponentsOwnDeclaredDescriptionIsAttached) {
+    static_assert(ecs::HasOwnComponentDescription<CDescribed>);
+    static_assert(!ecs::HasOwnComponentDescription<ecs_test::CStaticDescription>);
+    // These two would not compile as components: RegisterComponent's static assertions refuse
+    // an inherited declaration and a declaration without a description.
+    static_assert(ecs::DeclaresReflectedComponent<ecs_test::CDerivedFromDescribed> &&
+                  !ecs::HasOwnComponentDescription<ecs_test::CDerivedFromDescribed>);
+    static_assert(ecs::DeclaresReflectedComponent<ecs_test::CDeclaredWithoutDescription> &&
+                  !ecs::HasOwnComponentDescription<ecs_test::CDeclaredWithoutDescription>);
+
     Registry registry;
     ecs::InitializeComponentRegistryOnce(registry);
     ecs::RegisterComponent<ecs_test::CStaticDescription>(registry);
+    ecs::RegisterComponent<CDescribed>(registry);
     ecs::FinalizeComponentRegistration(registry);
-    ASSERT_EQ(ecs::GetAllComponentTypes(registry).size(), 1u);
-    EXPECT_EQ(ecs::GetAllComponentTypes(registry)[0].reflectionInfo, &RIdidiveTypeTraits<CDescribed>::GetTypeInfo());
-    EXPECT_EQ(ecs::GetAllComponentTypes(registry)[0].name, "ecs_test::CDescribed");
+    ASSERT_EQ(ecs::GetAllComponentTypes(registry).size(), 2u);
+    const ecs::ComponentTypeInfo* lent =
+        ecs::TryGetComponentTypeInfo(registry, entt::type_id<ecs_test::CStaticDescription>().hash());
+    ASSERT_NE(lent, nullptr);
+    EXPECT_EQ(lent->reflectionInfo, nullptr);
+    EXPECT_EQ(lent->name, "ecs_test::CStaticDescription");
+    const ecs::ComponentTypeInfo* own = ecs::TryGetComponentTypeInfo(registry, entt::type_id<CDescribed>().hash());
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->reflectionInfo, &RIdidiveTypeTraits<CDescribed>::GetTypeInfo());
+    EXPECT_EQ(own->name, "ecs_test::CDescribed");
 }
 
 TEST_F(ComponentRegistryTest, ComponentCallbacksCheckTheStorageType) {

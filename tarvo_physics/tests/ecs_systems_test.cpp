@@ -8,7 +8,8 @@
 
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/tasks/task_semaphore.h"
-#include "tarvo_physics/tarvo_ecs_utils.h"
+
+#include "tarvo_ecs_utils.h"
 
 namespace tarvo {
 namespace {

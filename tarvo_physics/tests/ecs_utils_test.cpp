@@ -3,9 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "tarvo_physics/tarvo_ecs_utils.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
+
+#include "tarvo_ecs_utils.h"
 
 namespace tarvo {
 namespace {

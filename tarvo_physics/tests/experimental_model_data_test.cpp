@@ -10,9 +10,10 @@
 #include "crom_fixtures.h"
 #include "geometry/model_test_fixtures.h"
 #include "tarvo_core/geometry/tetrahedral_mesh.h"
-#include "tarvo_physics/tarvo_hdf5.h"
 #include "utils/hdf5_test_dir.h"
 #include "utils/log_capture.h"
+
+#include "tarvo_hdf5.h"
 
 namespace tarvo {
 namespace {

@@ -10,10 +10,11 @@
 
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/reflection/json_form.h"
-#include "tarvo_physics/tarvo_capture_attributes.h"
-#include "tarvo_physics/tarvo_integration.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
+
+#include "tarvo_capture_attributes.h"
+#include "tarvo_integration.h"
 
 namespace tarvo {
 namespace {

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "h5_image_builder.h"
-#include "tarvo_physics/tarvo_hdf5.h"
 #include "utils/log_capture.h"
+
+#include "tarvo_hdf5.h"
 
 namespace tarvo {
 namespace {

@@ -6,8 +6,9 @@
 #include "geometry/model_test_fixtures.h"
 #include "tarvo_core/geometry/triangular_mesh.h"
 #include "tarvo_core/geometry/vec3_ops.h"
-#include "tarvo_physics/tarvo_rod.h"
 #include "utils/assert_recorder.h"
+
+#include "tarvo_rod.h"
 
 namespace tarvo {
 namespace {

@@ -11,9 +11,10 @@
 #include "context_fixtures.h"
 #include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_core/tasks/task_scheduler.h"
-#include "tarvo_physics/tarvo_context_impl.h"
-#include "tarvo_physics/tarvo_shape.h"
 #include "utils/log_capture.h"
+
+#include "tarvo_context_impl.h"
+#include "tarvo_shape.h"
 
 namespace tarvo {
 namespace {
@@ -392,17 +393,20 @@ TEST_F(GridSdfShapeTest, AFailedComputationIsLoggedAndTheNextRequestStartsAgain)
     }
 }
 
-// Runs on the context's only worker until released, so that work queued behind it waits.
+// Runs on the context's only worker until released, so that work queued behind it waits. The
+// task holds its own share of both signals: it may still be waking up after this object is gone.
 class BlockedWorker {
 public:
     explicit BlockedWorker(TaskScheduler& scheduler) {
+        auto started = std::make_shared<std::promise<void>>();
+        std::future<void> startedFuture = started->get_future();
         scheduler.AddTaskNoProfile(
-            [this] {
-                _started.set_value();
-                _release.get_future().wait();
+            [started, release = _release.get_future().share()] {
+                started->set_value();
+                release.wait();
             },
             false);
-        _started.get_future().wait();
+        startedFuture.wait();
     }
     void Release() {
         if (!_released) {
@@ -413,7 +417,6 @@ public:
     ~BlockedWorker() { Release(); }
 
 private:
-    std::promise<void> _started;
     std::promise<void> _release;
     bool _released = false;
 };

@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "storage_ids.h"
-#include "tarvo_physics/tarvo_capture_attributes.h"
-#include "tarvo_physics/tarvo_ecs_registry.h"
-#include "tarvo_physics/tarvo_integration.h"
-#include "tarvo_physics/tarvo_simulation.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
+
+#include "tarvo_capture_attributes.h"
+#include "tarvo_ecs_registry.h"
+#include "tarvo_integration.h"
+#include "tarvo_simulation.h"
 
 namespace tarvo {
 namespace {
@@ -147,7 +150,25 @@ TEST(GetIslandNewtonParamsTest, TimeLimitInWholeNanoseconds) {
         double seconds;
         int64_t nanoseconds;
     };
-    const Case cases[] = {{0.0, 0}, {1.5, 1500000000}, {2.0e-9, 2}, {1.9e-9, 1}};
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    constexpr int64_t kLongest = std::numeric_limits<int64_t>::max();
+    const Case cases[] = {
+        {0.0, 0},
+        {1.5, 1500000000},
+        {2.0e-9, 2},
+        {1.9e-9, 1},
+        {9.2e9, 9200000000000000000},
+        // No limit: none given, an infinite one, or one that is no number.
+        {-2.5, 0},
+        {-0.0, 0},
+        {kInfinity, 0},
+        {-kInfinity, 0},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+        // Beyond the 64-bit range of nanoseconds: the longest limit.
+        {9.3e9, kLongest},
+        {1e300, kLongest},
+        {std::numeric_limits<double>::max(), kLongest},
+    };
     for (const Case& c : cases) {
         SolverParams params;
         params.nonLinearSolver.maxElapsedTimeSeconds = c.seconds;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "storage_ids.h"
-#include "tarvo_physics/tarvo_ecs_registry.h"
-#include "tarvo_physics/tarvo_snle.h"
+#include "tarvo_ecs_registry.h"
+#include "tarvo_snle.h"
 
 namespace tarvo {
 namespace {

@@ -943,35 +943,6 @@ void ReadPly(ModelData& out, Span<const char> bytes, Source source, Error& error
 // ---------------------------------------------------------------------------------------------
 // OBJ
 
-// tinyobjloader triangulates polygons by ear clipping, in time quadratic in the corner count, and
-// keeps a face's corner count in a byte. Faces with more corners are refused before parsing, so a
-// small file cannot hold the reader for minutes.
-constexpr size_t kMaxObjFaceCorners = 255;
-
-bool HasOversizedObjFace(Span<const char> text) {
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end) {
-        // Lines end at LF, CR or both, as the library reads them.
-        const char* lineEnd = std::find_if(p, end, [](char c) { return c == '\n' || c == '\r'; });
-        while (p < lineEnd && (*p == ' ' || *p == '\t')) {
-            ++p;
-        }
-        if (lineEnd - p > 1 && p[0] == 'f' && (p[1] == ' ' || p[1] == '\t')) {
-            WordScanner corners(p + 2, lineEnd);
-            std::string_view corner;
-            size_t count = 0;
-            while (corners.Next(corner)) {
-                if (++count > kMaxObjFaceCorners) {
-                    return true;
-                }
-            }
-        }
-        p = lineEnd + 1;
-    }
-    return false;
-}
-
 tinyobj::ObjReaderConfig ObjConfig() {
     tinyobj::ObjReaderConfig config;
     config.triangulate = true;
@@ -1280,6 +1251,42 @@ void WriteBytesToFile(const DynamicArray<char>& bytes, std::string_view path, Er
 }
 
 } // namespace
+
+bool HasOversizedObjFace(Span<const char> text) {
+    // Each corner takes at least one character and one separator, so only a line longer than
+    // twice the limit can hold too many: the text is walked once for such lines (most files have
+    // none), and only they are split into words.
+    constexpr size_t kShortestSuspectLine = 2 * kMaxObjFaceCorners + 1;
+    const auto tooManyCorners = [](const char* p, const char* lineEnd) {
+        while (p < lineEnd && (*p == ' ' || *p == '\t')) {
+            ++p;
+        }
+        if (lineEnd - p < 2 || p[0] != 'f' || (p[1] != ' ' && p[1] != '\t')) {
+            return false;
+        }
+        WordScanner corners(p + 2, lineEnd);
+        std::string_view corner;
+        size_t count = 0;
+        while (corners.Next(corner)) {
+            if (++count > kMaxObjFaceCorners) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const char* data = text.data();
+    size_t lineStart = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        // Lines end at LF, CR or both, as the library reads them.
+        if (i == text.size() || data[i] == '\n' || data[i] == '\r') {
+            if (i - lineStart >= kShortestSuspectLine && tooManyCorners(data + lineStart, data + i)) {
+                return true;
+            }
+            lineStart = i + 1;
+        }
+    }
+    return false;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Readers

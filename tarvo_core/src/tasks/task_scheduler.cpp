@@ -33,6 +33,12 @@ thread_local const TaskScheduler* s_boundPool = nullptr;
 // Whether s_currentScheduler was set by BindThisThread (and is counted on it) rather than by the
 // pool making this thread one of its workers.
 thread_local bool s_bindingCounted = false;
+// Whether that counted binding is the one the scheduler's constructor made.
+thread_local bool s_isConstructorBinding = false;
+// The links of s_currentScheduler (while the binding is counted) and of s_boundPool (while a
+// binding, not a worker, set it); they stay valid as long as s_threadLinks holds them.
+thread_local tasks_impl::SchedulerLink* s_currentLink = nullptr;
+thread_local tasks_impl::SchedulerLink* s_boundPoolLink = nullptr;
 // The worker name this thread carries, so re-entering workers skip the system call.
 thread_local int s_namedWorkerIndex = -1;
 
@@ -50,40 +56,87 @@ int CapThreadCount(int count) {
 
 } // namespace
 
-// A thread that ends while bound gives its binding back, so the scheduler does not count it as
-// still bound when it is destroyed.
-class BoundThreadReleaser {
+namespace tasks_impl {
+
+struct SchedulerLink {
+    // Counted bindings of threads other than workers.
+    std::atomic<int> numBoundThreads{0};
+    // Whether the constructor's binding of the constructing thread is still counted.
+    std::atomic<bool> constructorBindingCounted{false};
+    // Cleared by the destructor; a thread still bound then drops its binding.
+    std::atomic<bool> alive{true};
+};
+
+} // namespace tasks_impl
+
+namespace {
+
+void ReleaseCountedBinding();
+
+// Holds the links of the calling thread's bindings, so that a scheduler destroyed by another
+// thread is never reached through a dangling pointer, and gives a counted binding back when the
+// thread ends.
+class ThreadLinks {
 public:
-    void Arm() { _armed = true; }
-    ~BoundThreadReleaser() {
-        if (_armed && s_bindingCounted && s_currentScheduler != nullptr) {
-            s_currentScheduler->_numBoundThreads.fetch_sub(1);
-            s_bindingCounted = false;
-        }
+    ~ThreadLinks() { ReleaseCountedBinding(); }
+
+    void SetCurrent(std::shared_ptr<tasks_impl::SchedulerLink> link) {
+        _current = std::move(link);
+        s_currentLink = _current.get();
+    }
+    void SetBoundPool(const TaskScheduler* pool, std::shared_ptr<tasks_impl::SchedulerLink> link) {
+        s_boundPool = pool;
+        _boundPool = std::move(link);
+        s_boundPoolLink = _boundPool.get();
     }
 
 private:
-    bool _armed = false;
+    std::shared_ptr<tasks_impl::SchedulerLink> _current;
+    std::shared_ptr<tasks_impl::SchedulerLink> _boundPool;
 };
 
-namespace {
-thread_local BoundThreadReleaser s_boundThreadReleaser;
+thread_local ThreadLinks s_threadLinks;
+
+void ReleaseCountedBinding() {
+    if (s_bindingCounted && s_currentLink != nullptr) {
+        if (s_isConstructorBinding) {
+            s_currentLink->constructorBindingCounted.store(false);
+        }
+        s_currentLink->numBoundThreads.fetch_sub(1);
+    }
+    s_bindingCounted = false;
+    s_isConstructorBinding = false;
+    if (s_currentLink != nullptr) {
+        s_threadLinks.SetCurrent(nullptr);
+    }
+}
+
+// A scheduler that another thread destroyed while this one was still bound to it has cut its
+// link: forget it here as a final UnbindThisThread would, except that its same-thread queue is
+// left alone (its pool is gone). Cheap when nothing lapsed: the scheduler's hot paths call it.
+void DropLapsedBindings() {
+    if (s_currentLink != nullptr && !s_currentLink->alive.load(std::memory_order_acquire)) [[unlikely]] {
+        ReleaseCountedBinding();
+        s_currentScheduler = nullptr;
+        s_currentSchedulerRefCount = 0;
+        s_localSingleThreadedCount = 0;
+    }
+    if (s_boundPoolLink != nullptr && !s_boundPoolLink->alive.load(std::memory_order_acquire)) [[unlikely]] {
+        s_threadLinks.SetBoundPool(nullptr, nullptr);
+    }
+}
+
 } // namespace
 
 namespace tasks_impl {
 
 const TaskScheduler* GetPoolBoundToThisThread() {
+    DropLapsedBindings();
     return s_boundPool;
 }
 
-void ReleaseCountedBinding() {
-    if (s_bindingCounted && s_currentScheduler != nullptr) {
-        s_currentScheduler->_numBoundThreads.fetch_sub(1);
-    }
-    s_bindingCounted = false;
-}
-
 void EnterWorkerThread(TaskScheduler* scheduler, TaskPool* pool, int workerIndex) {
+    DropLapsedBindings();
     s_workerPool = pool;
     if (s_currentScheduler != scheduler) {
         ReleaseCountedBinding();
@@ -92,7 +145,8 @@ void EnterWorkerThread(TaskScheduler* scheduler, TaskPool* pool, int workerIndex
     }
     ++s_currentSchedulerRefCount;
     s_isCurrentThreadAWorker = true;
-    s_boundPool = scheduler;
+    // A pool's workers end before it does: no link needed.
+    s_threadLinks.SetBoundPool(scheduler, nullptr);
     if (s_namedWorkerIndex != workerIndex) {
         char name[32] = {};
         std::snprintf(name, sizeof(name), "Tarvo Worker %d", workerIndex);
@@ -103,7 +157,7 @@ void EnterWorkerThread(TaskScheduler* scheduler, TaskPool* pool, int workerIndex
 
 void LeaveWorkerThread(TaskScheduler* scheduler) {
     if (s_boundPool == scheduler) {
-        s_boundPool = nullptr;
+        s_threadLinks.SetBoundPool(nullptr, nullptr);
         s_isCurrentThreadAWorker = false;
         s_workerPool = nullptr;
     }
@@ -192,6 +246,7 @@ void TaskScheduler::Initialize(const Config& config) {
             requested, hardware);
     }
     _numWorkers = std::clamp(requested, 0, kMaxNumThreads);
+    _link = std::make_shared<tasks_impl::SchedulerLink>();
     if (_numWorkers > 0) {
         // Tasks run on the workers' own stacks (several MiB by default), never smaller than the
         // configured task stack.
@@ -199,9 +254,12 @@ void TaskScheduler::Initialize(const Config& config) {
                                                        static_cast<size_t>(std::max(config.fiberStackSize, 0)));
     }
     BindThisThread();
+    s_isConstructorBinding = true;
+    _link->constructorBindingCounted.store(true);
 }
 
 TaskScheduler::~TaskScheduler() {
+    DropLapsedBindings();
     TARVO_ASSERT_MSG(!(s_isCurrentThreadAWorker && s_boundPool == this),
                      "A TaskScheduler cannot be destroyed by one of its own workers.");
     if (s_currentScheduler == this) {
@@ -212,13 +270,21 @@ TaskScheduler::~TaskScheduler() {
         // Still serving this thread's same-thread queue after another scheduler replaced the
         // binding: release it here, or the thread would keep it after it is gone.
         tasks_impl::RunAllSameThreadTasks();
-        s_boundPool = nullptr;
+        s_threadLinks.SetBoundPool(nullptr, nullptr);
     }
-    // Other threads still bound would keep a pointer to a destroyed scheduler.
+    // An application may make the scheduler on one thread and destroy it on another while the
+    // first still lives: the constructor's binding of that thread lapses (below). Threads that
+    // bound themselves are their owners' to unbind first.
+    int stillBound = _link->numBoundThreads.load();
+    if (_link->constructorBindingCounted.exchange(false)) {
+        --stillBound;
+    }
     TARVO_ASSERT_MSG(
-        _numBoundThreads.load() == 0,
+        stillBound == 0,
         "A TaskScheduler was destroyed while %d other thread(s) were still bound to it. Unbind them first.",
-        _numBoundThreads.load());
+        stillBound);
+    // Bound threads find the link cut and drop their binding instead of reaching this object.
+    _link->alive.store(false, std::memory_order_release);
     if (_pool) {
         // Tasks still running may use this scheduler (and its pool) until they end.
         _pool->Drain();
@@ -236,10 +302,12 @@ int TaskScheduler::GetNumSupportedPhysicalProcessors() {
 }
 
 TaskScheduler* TaskScheduler::TryGet() {
+    DropLapsedBindings();
     return s_currentScheduler;
 }
 
 TaskScheduler* TaskScheduler::Get() {
+    DropLapsedBindings();
     return s_currentScheduler;
 }
 
@@ -262,25 +330,27 @@ bool TaskScheduler::IsLocalSingleThreaded() {
 }
 
 void TaskScheduler::BindThisThread() {
+    DropLapsedBindings();
     if (s_currentScheduler == this) {
         ++s_currentSchedulerRefCount;
         return;
     }
     // Unbound, or bound to another scheduler, which is silently replaced.
-    tasks_impl::ReleaseCountedBinding();
+    ReleaseCountedBinding();
     s_currentScheduler = this;
     s_currentSchedulerRefCount = 1;
     s_localSingleThreadedCount = 0;
     s_bindingCounted = true;
-    _numBoundThreads.fetch_add(1);
-    s_boundThreadReleaser.Arm();
+    _link->numBoundThreads.fetch_add(1);
+    s_threadLinks.SetCurrent(_link);
     s_poolAlreadyBound = s_boundPool != nullptr;
     if (!s_poolAlreadyBound) {
-        s_boundPool = this;
+        s_threadLinks.SetBoundPool(this, _link);
     }
 }
 
 void TaskScheduler::UnbindThisThread() {
+    DropLapsedBindings();
     if (s_currentScheduler != this) {
         return;
     }
@@ -292,12 +362,12 @@ void TaskScheduler::UnbindThisThread() {
         // tasks can still find their scheduler.
         tasks_impl::RunAllSameThreadTasks();
     }
-    tasks_impl::ReleaseCountedBinding();
+    ReleaseCountedBinding();
     s_localSingleThreadedCount = 0;
     s_currentScheduler = nullptr;
     s_currentSchedulerRefCount = 0;
     if (!s_poolAlreadyBound) {
-        s_boundPool = nullptr;
+        s_threadLinks.SetBoundPool(nullptr, nullptr);
     }
 }
 

@@ -1,7 +1,9 @@
 #include "tarvo_core/utils/coordinate_space.h"
 
+#include <climits>
 #include <cmath>
 
+#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/isize.h"
 #include "tarvo_core/utils/rotation_utils.h"
 
@@ -216,6 +218,42 @@ TransformRT CoordinateSpaceConverter::TransformRigid(const TransformRT& transfor
     result.rotation = RotationMatrixToQuaternion(prpt);
     result.translation = TransformPoint(transform.translation);
     return result;
+}
+
+namespace {
+
+constexpr int kMinPointsPerChunk = 8192;
+
+// Maps every x, y, z triple of xyz through scale x rotation, in parallel chunks named name.
+void MapTriples(const char* name, const NdArray<float, 3, 3>& rotation, float scale, Span<float> xyz, Error& error) {
+    if (xyz.size() % 3 != 0) {
+        TARVO_SET_ERROR(error, "Expected 3 values per input vector (XYZ).");
+        return;
+    }
+    const size_t count = xyz.size() / 3;
+    TARVO_ASSERT_MSG(count <= size_t(INT_MAX), "Too many vectors for one parallel loop");
+    float* values = xyz.data();
+    ParallelForRange(name, 0, static_cast<int>(count), kMinPointsPerChunk, INT_MAX, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            float* v = values + 3 * size_t(i);
+            const float x = v[0];
+            const float y = v[1];
+            const float z = v[2];
+            for (int row = 0; row < 3; ++row) {
+                v[row] = (rotation(row, 0) * x + rotation(row, 1) * y + rotation(row, 2) * z) * scale;
+            }
+        }
+    });
+}
+
+} // namespace
+
+void CoordinateSpaceConverter::TransformPoints(Span<float> xyz, Error& error) const {
+    MapTriples("TransformPoints", _rotation, _scale, xyz, error);
+}
+
+void CoordinateSpaceConverter::RotateVectors(Span<float> xyz, Error& error) const {
+    MapTriples("RotateVectors", _rotation, 1.0f, xyz, error);
 }
 
 bool IsCudaAvailable() {

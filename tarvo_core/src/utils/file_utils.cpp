@@ -235,46 +235,45 @@ DynamicArray<char> ReadFileBytes(const fs::path& path, Error& error) {
     return ReadFileBytes(path, GetDefaultAllocator(), error);
 }
 
-void WriteFile(const fs::path& path, Span<const char> data, Error& error) {
-    if (path.empty()) {
-        TARVO_SET_ERROR(error, "Empty file path");
-    }
-    if (!error.IsOK()) {
-        return;
-    }
+namespace {
 
+// Puts data in place of the file at path through a sibling file that is renamed over it once
+// written, flushed and closed. On a failure the sibling is removed, the previous contents stay and
+// fail(message, detail) is called once with the fixed message and a text for the log.
+template <typename Fail>
+bool ReplaceFile(const fs::path& path, Span<const char> data, bool createFolders, const Fail& fail) {
     const fs::path target = ResolveWriteTarget(path);
     struct stat targetStatus {};
     const bool targetExists = ::stat(target.c_str(), &targetStatus) == 0;
     // Refuse what opening the file itself for writing would refuse.
     if (targetExists && (!S_ISREG(targetStatus.st_mode) || ::access(target.c_str(), W_OK) != 0)) {
-        TARVO_LOG_ERROR("Cannot write '%s': %s", path.c_str(),
-                        S_ISREG(targetStatus.st_mode) ? std::strerror(errno) : "not a regular file");
-        TARVO_SET_ERROR(error, "Failed to open file for writing");
-        return;
+        fail("Failed to open file for writing",
+             FormatString("Cannot write '%s': %s", path.c_str(),
+                          S_ISREG(targetStatus.st_mode) ? std::strerror(errno) : "not a regular file"));
+        return false;
     }
 
     fs::path tempPath;
     FileDescriptor file(CreateSiblingTempFile(target, tempPath));
     if (file.Get() < 0) {
         const fs::path parent = target.parent_path();
-        if (parent.empty()) {
-            TARVO_LOG_ERROR("Cannot create '%s': %s", tempPath.c_str(), std::strerror(errno));
-            TARVO_SET_ERROR(error, "Failed to open file for writing");
-            return;
+        if (parent.empty() || !createFolders) {
+            fail("Failed to open file for writing",
+                 FormatString("Cannot create '%s': %s", tempPath.c_str(), std::strerror(errno)));
+            return false;
         }
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec && !ExistsInAnyForm(parent)) {
-            TARVO_LOG_ERROR("Cannot create the folder '%s': %s", parent.c_str(), ec.message().c_str());
-            TARVO_SET_ERROR(error, "Output directory does not exist and could not be created");
-            return;
+            fail("Output directory does not exist and could not be created",
+                 FormatString("Cannot create the folder '%s': %s", parent.c_str(), ec.message().c_str()));
+            return false;
         }
         FileDescriptor retry(CreateSiblingTempFile(target, tempPath));
         if (retry.Get() < 0) {
-            TARVO_LOG_ERROR("Cannot create '%s': %s", tempPath.c_str(), std::strerror(errno));
-            TARVO_SET_ERROR(error, "Failed to open file for writing");
-            return;
+            fail("Failed to open file for writing",
+                 FormatString("Cannot create '%s': %s", tempPath.c_str(), std::strerror(errno)));
+            return false;
         }
         file.Reset(retry.Release());
     }
@@ -283,25 +282,29 @@ void WriteFile(const fs::path& path, Span<const char> data, Error& error) {
     if (targetExists) {
         ::fchmod(file.Get(), targetStatus.st_mode & 07777);
     }
+    bool ok = true;
     if (!WriteAll(file.Get(), data.data(), data.size())) {
-        TARVO_LOG_ERROR("Writing %zu bytes for '%s' failed: %s", data.size(), path.c_str(), std::strerror(errno));
-        TARVO_SET_ERROR(error, "Failed to write data to file.");
+        fail("Failed to write data to file.",
+             FormatString("Writing %zu bytes for '%s' failed: %s", data.size(), path.c_str(), std::strerror(errno)));
+        ok = false;
     }
-    if (error.IsOK() && ::fsync(file.Get()) != 0) {
-        TARVO_LOG_ERROR("Flushing '%s' failed: %s", path.c_str(), std::strerror(errno));
-        TARVO_SET_ERROR(error, "Failed to flush data to file.");
+    if (ok && ::fsync(file.Get()) != 0) {
+        fail("Failed to flush data to file.", FormatString("Flushing '%s' failed: %s", path.c_str(), std::strerror(errno)));
+        ok = false;
     }
-    if (error.IsOK() && ::close(file.Release()) != 0) {
-        TARVO_LOG_ERROR("Closing '%s' failed: %s", path.c_str(), std::strerror(errno));
-        TARVO_SET_ERROR(error, "Failed to close file after writing.");
+    if (ok && ::close(file.Release()) != 0) {
+        fail("Failed to close file after writing.",
+             FormatString("Closing '%s' failed: %s", path.c_str(), std::strerror(errno)));
+        ok = false;
     }
-    if (error.IsOK() && ::rename(tempPath.c_str(), target.c_str()) != 0) {
-        TARVO_LOG_ERROR("Cannot move the new contents into '%s': %s", path.c_str(), std::strerror(errno));
-        TARVO_SET_ERROR(error, "Failed to open file for writing");
+    if (ok && ::rename(tempPath.c_str(), target.c_str()) != 0) {
+        fail("Failed to open file for writing",
+             FormatString("Cannot move the new contents into '%s': %s", path.c_str(), std::strerror(errno)));
+        ok = false;
     }
-    if (!error.IsOK()) {
+    if (!ok) {
         ::unlink(tempPath.c_str());
-        return;
+        return false;
     }
     // Make the rename itself durable; a failure here leaves a complete file either way.
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
@@ -309,6 +312,26 @@ void WriteFile(const fs::path& path, Span<const char> data, Error& error) {
     if (folderFd.Get() >= 0) {
         ::fsync(folderFd.Get());
     }
+    return true;
+}
+
+} // namespace
+
+void WriteFile(const fs::path& path, Span<const char> data, Error& error) {
+    if (path.empty()) {
+        TARVO_SET_ERROR(error, "Empty file path");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    ReplaceFile(path, data, true, [&error](const char* message, const std::string& detail) {
+        TARVO_LOG_ERROR("%s", detail.c_str());
+        TARVO_SET_ERROR(error, message);
+    });
+}
+
+bool ReplaceFileContents(const fs::path& path, Span<const char> data) {
+    return !path.empty() && ReplaceFile(path, data, false, [](const char*, const std::string&) {});
 }
 
 ScopedPathRemoval::ScopedPathRemoval(fs::path path, Kind kind) : _path(std::move(path)), _kind(kind) {

@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
 #include "mesh_readers_fuzz_targets.h"
+#include "utils/corpus_files.h"
 #include "utils/log_capture.h"
 
 namespace tarvo {
@@ -24,18 +21,11 @@ protected:
     void RunCorpus(const char* folder, tarvo_fuzz::MeshFormat format) {
         const char* sourceDir = std::getenv("TARVO_SOURCE_DIR");
         ASSERT_NE(sourceDir, nullptr) << "TARVO_SOURCE_DIR names the source tree";
-        std::vector<fs::path> files;
-        for (const fs::directory_entry& entry :
-             fs::directory_iterator(fs::path(sourceDir) / "tarvo_core" / "fuzz" / "corpus" / folder)) {
-            files.push_back(entry.path());
-        }
-        std::sort(files.begin(), files.end());
+        const auto files = testing::ReadCorpusFiles(fs::path(sourceDir) / "tarvo_core" / "fuzz" / "corpus" / folder);
         ASSERT_GE(files.size(), 5u);
         size_t valid = 0;
-        for (const fs::path& file : files) {
+        for (const auto& [file, bytes] : files) {
             SCOPED_TRACE(file.filename().string());
-            std::ifstream in(file, std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             bool loaded = false;
             EXPECT_TRUE(tarvo_fuzz::ReadMeshAndCheck(format, reinterpret_cast<const uint8_t*>(bytes.data()),
                                                      bytes.size(), &loaded));

@@ -12,6 +12,7 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/format_string.h"
 #include "tasks/task_test_utils.h"
+#include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
 namespace tarvo {
@@ -391,6 +392,41 @@ TEST(TaskSchedulerTest, AThreadThatEndsWhileBoundNoLongerCounts) {
     std::thread thread([&] { scheduler.BindThisThread(); });
     thread.join();
     // Destroying the scheduler now is fine: the thread is gone.
+}
+
+// An application may make the pool on one thread and destroy it on another while the first still
+// runs: the first thread's binding lapses instead of pointing at the destroyed scheduler.
+TEST_F(LogCaptureTest, ASchedulerMadeOnOneThreadCanBeDestroyedOnAnother) {
+    const std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
+    std::atomic<TaskScheduler*> made{nullptr};
+    std::atomic<bool> destroyed{false};
+    struct Seen {
+        TaskScheduler* current = nullptr;
+        const TaskScheduler* pool = nullptr;
+        TaskScheduler* afterRebinding = nullptr;
+    } seen;
+    TaskScheduler* const none = nullptr;
+    std::thread maker([&] {
+        auto* scheduler = new TaskScheduler(2);
+        scheduler->BindThisThread(); // nested on the constructor's binding, as a scene step does
+        made.store(scheduler);
+        ASSERT_TRUE(SpinUntil([&] { return destroyed.load(); }));
+        seen.current = TaskScheduler::TryGet();
+        seen.pool = tasks_impl::GetPoolBoundToThisThread();
+        // The thread can bind afresh.
+        TaskScheduler next(1);
+        seen.afterRebinding = TaskScheduler::Get();
+        next.UnbindThisThread();
+    });
+    ASSERT_TRUE(SpinUntil([&] { return made.load() != nullptr; }));
+    delete made.load();
+    destroyed.store(true);
+    maker.join();
+
+    EXPECT_TRUE(reports.empty()) << reports.front().message;
+    EXPECT_EQ(seen.current, none);
+    EXPECT_EQ(seen.pool, nullptr);
+    EXPECT_NE(seen.afterRebinding, none);
 }
 
 TEST(TaskSchedulerDeathTest, DestroyingWhileAnotherThreadIsBoundAsserts) {

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/coordinate_space.h"
 #include "utils/log_capture.h"
 
@@ -261,6 +263,50 @@ TEST_F(CoordinateSpaceConverterAsserts, InvalidSpacesAreProgrammerErrors) {
     EXPECT_EQ(reports[1], "tarvo_core/src/utils/coordinate_space: dir >= 0 && dir < isize(kDirectionVectors) | ");
     EXPECT_EQ(converter.RotateVector({0.0f, 0.0f, 1.0f}), (NdArray<float, 3>{0.0f, 0.0f, 0.0f}));
     EXPECT_EQ(converter.RotateVector({1.0f, 0.0f, 0.0f}), (NdArray<float, 3>{1.0f, 0.0f, 0.0f}));
+}
+
+// The array forms map every triple like the single-vector forms, whether the chunks run inline
+// or on workers, and refuse a length that is not whole triples without touching the values.
+TEST(CoordinateSpaceConverter, ArrayFormsMatchTheVectorForms) {
+    const CoordinateSpaceConverter converter(Space(CoordinateSpaceAxes::FLU, 1.0),
+                                             Space(CoordinateSpaceAxes::RUB, 100.0));
+    constexpr size_t kVectors = 3 * 8192 + 5; // several chunks and a remainder
+    std::vector<float> input(3 * kVectors);
+    for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = 0.25f * static_cast<float>(i % 97) - 7.0f;
+    }
+    for (const int workers : {0, 3}) {
+        SCOPED_TRACE(workers);
+        std::optional<TaskScheduler> scheduler;
+        if (workers > 0) {
+            scheduler.emplace(workers);
+        }
+        std::vector<float> points = input;
+        std::vector<float> vectors = input;
+        Error error;
+        converter.TransformPoints(points, error);
+        converter.RotateVectors(vectors, error);
+        ASSERT_TRUE(error.IsOK());
+        for (size_t i = 0; i < kVectors; ++i) {
+            const NdArray<float, 3> v{input[3 * i], input[3 * i + 1], input[3 * i + 2]};
+            ASSERT_EQ((NdArray<float, 3>{points[3 * i], points[3 * i + 1], points[3 * i + 2]}),
+                      converter.TransformPoint(v));
+            ASSERT_EQ((NdArray<float, 3>{vectors[3 * i], vectors[3 * i + 1], vectors[3 * i + 2]}),
+                      converter.RotateVector(v));
+        }
+    }
+
+    std::vector<float> four{1.0f, 2.0f, 3.0f, 4.0f};
+    for (const bool points : {true, false}) {
+        Error error;
+        points ? converter.TransformPoints(four, error) : converter.RotateVectors(four, error);
+        EXPECT_STREQ(error.GetMessage(), "Expected 3 values per input vector (XYZ).");
+        EXPECT_STREQ(error.GetFile(), "tarvo_core/src/utils/coordinate_space");
+        EXPECT_EQ(four, (std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f}));
+    }
+    Error error;
+    converter.TransformPoints(Span<float>(), error);
+    EXPECT_TRUE(error.IsOK());
 }
 
 TEST(IsCudaAvailable, NeverInThisBuild) {

@@ -40,6 +40,21 @@ TEST(Error, SetErrorMacroRecordsCallSiteWithoutExtension) {
     EXPECT_EQ(error.ToString(), std::string(kThisFile) + "(" + std::to_string(line) + "): Something failed");
 }
 
+// The path text as the compiler may be handed it: mapped, or relative to the build folder when a
+// compiler launcher rewrote it.
+template <source_location_impl::SourcePathText Path> const char* PathText() {
+    return source_location_impl::SourcePathHolder<Path>::Get();
+}
+
+TEST(Error, SourcePathsReadAlikeHoweverTheCompilerWasGivenThem) {
+    EXPECT_STREQ(PathText<"tarvo_core/src/utils/log.cpp">(), "tarvo_core/src/utils/log");
+    EXPECT_STREQ(PathText<"../../tarvo_core/src/utils/log.cpp">(), "tarvo_core/src/utils/log");
+    EXPECT_STREQ(PathText<"./tarvo_core/include/tarvo_core/utils/error.h">(),
+                 "tarvo_core/include/tarvo_core/utils/error");
+    EXPECT_STREQ(PathText<"../tarvo_core/src/a.b/c">(), "tarvo_core/src/a.b/c");
+    EXPECT_STREQ(PathText<"/elsewhere/../x.cpp">(), "/elsewhere/../x");
+}
+
 TEST(Error, StoresPointersWithoutCopying) {
     static const char kMessage[] = "static text";
     Error error;

@@ -270,6 +270,26 @@ TEST_F(FileUtilsTest, WriteFailures) {
     EXPECT_EQ(CountEntries(_root / "folder"), 0u);
 }
 
+// The quiet form replaces like WriteFile, but reports only through its result: no log line, and a
+// missing folder is a failure rather than created.
+TEST_F(FileUtilsTest, ReplaceFileContentsReportsOnlyThroughItsResult) {
+    const fs::path path = _root / "out.bin";
+    EXPECT_TRUE(ReplaceFileContents(path, std::string("first")));
+    ::chmod(path.c_str(), 0640);
+    EXPECT_TRUE(ReplaceFileContents(path, std::string("second")));
+    EXPECT_EQ(ReadRaw(path), "second");
+    EXPECT_EQ(Mode(path), 0640u);
+
+    fs::create_directory(_root / "folder");
+    for (const fs::path& refused : {fs::path(), _root / "missing" / "out.bin", _root / "folder"}) {
+        SCOPED_TRACE(refused.string());
+        EXPECT_FALSE(ReplaceFileContents(refused, std::string("data")));
+    }
+    EXPECT_FALSE(fs::exists(_root / "missing"));
+    EXPECT_EQ(CountEntries(_root), 3u); // tmp, out.bin and folder: no sibling left behind
+    EXPECT_TRUE(Messages().empty());
+}
+
 TEST_F(FileUtilsTest, AShortWriteIsAFailureAndKeepsThePreviousContents) {
     const fs::path path = _root / "precious.txt";
     WriteRaw(path, "previous contents");

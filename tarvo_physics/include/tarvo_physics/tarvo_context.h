@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
+#include "tarvo_core/articulated_body/articulated_joint_type.h"
 #include "tarvo_core/geometry/any_shape.h"
 #include "tarvo_core/geometry/model_data.h"
 #include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/dynamic_string.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/handle.h"
 #include "tarvo_core/utils/log.h"
@@ -14,10 +17,28 @@
 #include "tarvo_core/utils/span.h"
 #include "tarvo_core/utils/transform.h"
 #include "tarvo_physics/export.h"
+#include "tarvo_physics/tarvo_articulated_params.h"
 
 namespace tarvo {
 
-struct ArticulatedShapeInfo;
+// The link and joint tables of an articulated body shape (GetArticulatedShapeInfo): read-only
+// views into the shape's own arrays, valid while the shape lives. The joint tables hold the
+// ordinary joints (one per link, in link order) and then the cycle joints; cycleJointLinks holds
+// the (child link, parent link) pair of each cycle joint.
+struct ArticulatedShapeInfo {
+    Span<const TransformRT> linkTransforms;
+    Span<const DynamicString> linkNames;
+    Span<const int> linkParents;
+    Span<const ArticulatedJointType> jointTypes;
+    Span<const std::pair<int, int>> cycleJointLinks;
+    Span<const NdArray<float, 3>> jointAxes;
+    Span<const ArticulatedDofInfo> jointDofInfos;
+    Span<const TransformRT> jointFromChildLinkTransforms;
+    Span<const TransformRT> parentLinkFromJointTransforms;
+    Span<const NdArray<float, 3>> jointMinLimits;
+    Span<const NdArray<float, 3>> jointMaxLimits;
+    Span<const DynamicString> jointNames;
+};
 
 // The engine's entry point: its worker threads, its shapes with their handles and file cache,
 // and the process-wide log and assertion controls. Made by CreateContext and destroyed by

@@ -2,11 +2,9 @@
 
 #include <cstdint>
 
-#include "tarvo_core/ecs/component_enums.h"
-
-// The solver settings as a scene stores them (SolverParams), and the run-time records the
-// nonlinear and linear solvers take (NewtonSolverParams, KrylovSolverParams). Defaults are those of
-// a new scene.
+// The solver settings as a scene stores them (SolverParams). Defaults are those of a new scene.
+// The run-time records that the solvers derive from them are the engine's own
+// (tarvo_physics/src/tarvo_solver_run_params.h).
 namespace tarvo {
 
 enum class NonLinearSolverType : int32_t {
@@ -114,8 +112,6 @@ struct SaturationHessianParams {
     bool constraintSaturation = true;
 };
 
-// ---- the scene's settings
-
 struct NonLinearSolverParams {
     NonLinearSolverType solverType = NonLinearSolverType::Newton;
     int32_t dResidualAssemblyPeriod = 1;
@@ -170,72 +166,6 @@ struct SolverParams {
     LinearSolverParams linearSolver;
     IntegrationMethod integrationMethod = IntegrationMethod::BackwardEuler;
     ExperimentalEvalParams experimentalEval;
-};
-
-// ---- the solvers' run-time records
-
-struct KrylovSolverParams {
-    // The float values of 1e-9 and 1e-5, widened.
-    double absTol = double(1e-9f);
-    double relTol = double(1e-5f);
-    double relDivTol = 1e10;
-    int32_t maxIter = 1000;
-    int32_t restartSize = 1000;
-    LinearSolverType solverType = LinearSolverType::CG;
-    PreconditionerType preconditionerType = PreconditionerType::Jacobi;
-    LinearSolverConvergenceNorm normType = LinearSolverConvergenceNorm::PreconditionedResidualL2;
-    int32_t numRecycledVectors = 32;
-    int32_t recyclingBinSize = 8;
-    uint8_t recyclingAlgorithm = 0;
-    bool abortIfNotSpd = false;
-    int32_t preconditionerReuseCount = 1;
-    VerbosityLevel verbosity = VerbosityLevel::Warning;
-};
-
-struct LineSearchParams {
-    LineSearchType type = LineSearchType::ResidualNorm;
-    int32_t maxIter = 4;
-    float alpha = 0.5f;
-    float wolfe1 = 1e-4f;
-    float wolfe2 = 0.9f;
-    float maxRelIncrease = 0.0f;
-};
-
-struct NewtonSolverParams {
-    NonLinearSolverType solverType = NonLinearSolverType::Newton;
-    int32_t dResidualAssemblyPeriod = 1;
-    int32_t maxIter = 4;
-    // Wall-time limit of one solve in nanoseconds; 0 or less: none.
-    int64_t maxElapsedTime = 0;
-    NonLinearSolverConvergenceMode convergenceMode = NonLinearSolverConvergenceMode::PerActorWeighted;
-    float absTol = 0.001f;
-    float relTol = 1e-6f;
-    float solRelTol = 1.1920929e-6f;
-    bool stopIfNoImprovement = false;
-    PsdProjectionMode psdProjMode = PsdProjectionMode::Always;
-    bool gradientDescentFallback = false;
-    SaturationHessianParams fittedSaturationHessian;
-    bool explosionControl = true;
-    float absDivTol = 1e9f;
-    float relDivTol = 1e4f;
-    LineSearchParams lineSearch;
-    LinearToleranceStrategy linearToleranceStrategy = LinearToleranceStrategy::EisenstatWalker2;
-    VerbosityLevel verbosity = VerbosityLevel::Warning;
-    bool checkResDRes = false;
-    int32_t checkResDResCount = 10;
-    float checkResDResStep = 1e-4f;
-    bool consistencyResNorm = false;
-    float consistencyResNormStep = 1e-4f;
-    KrylovSolverParams lParams;
-};
-
-// What one assembly pass computes: objective, residual, residual derivative (at least one), and
-// the variable differentiated by in differentiable simulation.
-struct AssemblyParams {
-    bool assemObj = false;
-    bool assemRes = false;
-    bool assemDRes = false;
-    GradTarget gradTarget = GradTarget::CurrentState;
 };
 
 } // namespace tarvo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -29,6 +30,13 @@ namespace tarvo::model {
 // are not used, and material files are not read.
 TARVO_CORE_API void LoadObjFromFile(ModelData& out, std::string_view path, Error& error);
 TARVO_CORE_API void LoadObjFromBytes(ModelData& out, Span<const char> bytes, Error& error);
+
+// tinyobjloader triangulates polygons by ear clipping, in time quadratic in the corner count, and
+// keeps a face's corner count in a byte. OBJ readers refuse text with a face of more corners
+// before parsing it, so a small file cannot hold a reader for minutes.
+inline constexpr size_t kMaxObjFaceCorners = 255;
+// Whether a face line ("f ...") of the OBJ text has more than kMaxObjFaceCorners corners.
+TARVO_CORE_API bool HasOversizedObjFace(Span<const char> text);
 
 // STL, binary when the size is 84 + 50 n for the triangle count n stored at byte 80, otherwise
 // ASCII (text starting with the word "solid").

@@ -468,13 +468,10 @@ Matrix<float, -1, -1, krylov::Direction::RowMajor>& BlockSparseMatrixDenseProduc
         return Y;
     }
     const int64_t nnz = int64_t(A._ptr[size_t(nb)]) - A._ptr[0];
-    int64_t work = 18 * nnz * ((int64_t(m) + 1) / 2);
-    work = work < 1 ? 1 : work;
-    int64_t grain = int64_t(nb) * 50000 / work;
-    grain = grain < 1 ? 1 : (grain > nb ? nb : grain);
+    const int32_t grain = details::RangeProductMinChunk(nb, 18 * nnz * ((int64_t(m) + 1) / 2));
     const details::RowMajorAccessor<const float> src{X.Data(), m};
     const details::DestinationAccessor<details::DestOp::Assign, details::RowMajorAccessor<float>> dst{{Y.Data(), m}};
-    ParallelForRange("BlockSparseMatrixProduct", 0, nb, int(grain), nb,
+    ParallelForRange("BlockSparseMatrixProduct", 0, nb, grain, nb,
                      [&A, &src, &dst, &m](int first, int end) { A.AccessorApplyToRange(src, dst, m, first, end); });
     return Y;
 }

@@ -46,6 +46,39 @@ template <typename T> DynamicArray<T> ZerosOnDefaultAllocator(size_t count) {
     return zeros;
 }
 
+// The smallest chunk of a range product over n rows (or block rows) that hold `work`
+// floating-point operations (two per stored value): about 50000 operations per chunk, at least
+// one row, at most the whole range. 64-bit throughout, so that large ranges cannot overflow.
+constexpr int64_t RangeProductGrain(int64_t n, int64_t work) {
+    const int64_t grain = n * 50000 / (work < 1 ? 1 : work);
+    return grain < 1 ? 1 : grain;
+}
+constexpr int32_t RangeProductMinChunk(int64_t n, int64_t work) {
+    const int64_t grain = RangeProductGrain(n, work);
+    return static_cast<int32_t>(grain < n ? grain : n);
+}
+
+// Rows [rowBegin, rowEnd) of out = A in (assign) or out += A in for a compressed-row A and the
+// first numCols columns of the column-major in and out, as the parallel loop
+// "SparseMatrixProduct". Every output element is summed the same way whatever the chunking.
+template <typename T>
+TARVO_CORE_API void SparseRangeProduct(const int* ptr, const int* idx, const T* values,
+                                       const ColMajorAccessor<const T>& in, const ColMajorAccessor<T>& out,
+                                       int32_t numCols, int32_t rowBegin, int32_t rowEnd, bool assign);
+
+// Block rows [blockRowBegin, blockRowEnd) of y = A x (assign) or y += A x for a matrix of B x B
+// blocks in the block-row panel layout, as the parallel loop "BlockSparseMatrixProduct".
+template <typename T, int B>
+TARVO_CORE_API void BlockSparseRangeProduct(const int* ptr, const int* idx, const T* values, const T* x, T* y,
+                                            int32_t blockRowBegin, int32_t blockRowEnd, bool assign);
+
+// The compressed rows of a dense column-major rows x cols matrix: with skipZeros every element
+// that compares equal to 0 is left out (-0.0 too; a NaN stays), otherwise every element is
+// stored. Columns ascend in every row. The arrays are replaced (default allocator).
+template <typename T>
+TARVO_CORE_API void CompressDenseColumns(const T* data, int32_t rows, int32_t cols, bool skipZeros,
+                                         DynamicArray<int>& ptr, DynamicArray<int>& idx, DynamicArray<T>& values);
+
 } // namespace details
 
 // Storage of the non-owning sparse forms: every array is a Span (pointer and count).
@@ -60,6 +93,8 @@ template <typename T, typename I, typename J> struct SparseMatrixViewType_ {
 // Storage is DynamicArray for the owning form; the views (read-only, or writable values over a
 // fixed pattern) hold spans and are passed by value.
 template <typename T, typename I, typename J, template <typename...> class Storage> struct SparseMatrix {
+    using Scalar = std::remove_const_t<T>;
+
     int32_t cols = 0;
     Storage<I> _ptr;
     Storage<J> _idx;
@@ -95,9 +130,40 @@ template <typename T, typename I, typename J, template <typename...> class Stora
         : cols(other.cols), _ptr(other._ptr.data(), other._ptr.size()), _idx(other._idx.data(), other._idx.size()),
           _v(const_cast<T2*>(other._v.data()), other._v.size()) {}
 
+    // The compressed rows of a dense column-major matrix without its exact zeros (a -0.0 is left
+    // out, a NaN kept); columns ascend in every row.
+    static SparseMatrix
+    FromDense(const Matrix<const Scalar, -1, -1, krylov::Direction::ColMajor, krylov::Ownership::View, 0>& a) requires(
+        std::is_same_v<Storage<T>, DynamicArray<T>>) {
+        DynamicArray<int> ptr;
+        DynamicArray<int> idx;
+        DynamicArray<T> values;
+        details::CompressDenseColumns<Scalar>(a.Data(), a.Rows(), a.Cols(), true, ptr, idx, values);
+        return SparseMatrix(a.Cols(), std::move(ptr), std::move(idx), std::move(values));
+    }
+
     int32_t Rows() const { return _ptr.size() == 0 ? 0 : static_cast<int32_t>(_ptr.size()) - 1; }
     int32_t Cols() const { return cols; }
     int64_t NumNonZeros() const { return static_cast<int64_t>(_v.size()); }
+
+    // out(j, c) = sum_k A(j, k) in(k, c) for the rows j of [rowBegin, rowEnd) and the columns
+    // c < numCols; a plain destination is overwritten, a destination accessor adds when its
+    // operation is Add. A row without entries gives 0 (or leaves out as it was). Only the rows of
+    // the range are written; in must have at least Cols() rows. Runs as a parallel loop of chunks
+    // of about 50000 operations; the result does not depend on the chunking.
+    void AccessorApplyToRange(const details::ColMajorAccessor<const Scalar>& in,
+                              const details::ColMajorAccessor<Scalar>& out, int32_t numCols, int32_t rowBegin,
+                              int32_t rowEnd) const {
+        details::SparseRangeProduct<Scalar>(_ptr.data(), _idx.data(), _v.data(), in, out, numCols, rowBegin, rowEnd,
+                                            true);
+    }
+    template <details::DestOp Op>
+    void AccessorApplyToRange(const details::ColMajorAccessor<const Scalar>& in,
+                              const details::DestinationAccessor<Op, details::ColMajorAccessor<Scalar>>& out,
+                              int32_t numCols, int32_t rowBegin, int32_t rowEnd) const {
+        details::SparseRangeProduct<Scalar>(_ptr.data(), _idx.data(), _v.data(), in, out.acc, numCols, rowBegin, rowEnd,
+                                            Op == details::DestOp::Assign);
+    }
 
     // Zeroes every stored value; the pattern stays.
     void SetZero() {
@@ -164,6 +230,7 @@ TARVO_CORE_API void BlockSparseRowsTimesDense3(const int* offsets, const int* bl
 template <typename T, int B, typename I, typename J, template <typename...> class Storage> struct BlockSparseMatrix {
     static_assert(B >= 2 && B <= 4, "blocks are 2 x 2, 3 x 3 or 4 x 4");
     static constexpr int kBlockSize = B;
+    using Scalar = std::remove_const_t<T>;
 
     int32_t blockCols = 0;
     Storage<I> _ptr;
@@ -203,6 +270,22 @@ template <typename T, int B, typename I, typename J, template <typename...> clas
         return _v[e * B * B + lr * (B * n) + B * k + lc];
     }
 
+    // Scalar rows [rowBegin, rowEnd) of y = A x (a plain destination, or a destination accessor
+    // whose operation is Assign) or y += A x (operation Add), x and y single column-major
+    // vectors; x must have at least Cols() entries. Both ends must be multiples of the block size.
+    // A block row without blocks gives zeros (or leaves y as it was). Runs as a parallel loop of
+    // chunks of about 50000 operations; the result does not depend on the chunking.
+    void AccessorApplyToRange(const details::ColMajorAccessor<const Scalar>& in,
+                              const details::ColMajorAccessor<Scalar>& out, int32_t rowBegin, int32_t rowEnd) const {
+        ApplyToBlockRows(in.data, out.data, rowBegin, rowEnd, true);
+    }
+    template <details::DestOp Op>
+    void AccessorApplyToRange(const details::ColMajorAccessor<const Scalar>& in,
+                              const details::DestinationAccessor<Op, details::ColMajorAccessor<Scalar>>& out,
+                              int32_t rowBegin, int32_t rowEnd) const {
+        ApplyToBlockRows(in.data, out.acc.data, rowBegin, rowEnd, Op == details::DestOp::Assign);
+    }
+
     // Block rows [first, end) of dst = A src (or dst += A src, by the destination's DestOp) for
     // row-major float operands of m columns: scalar rows 3 first .. 3 end - 1 of dst are written,
     // a block row without blocks gives zeros. Operand sizes are trusted.
@@ -212,6 +295,17 @@ template <typename T, int B, typename I, typename J, template <typename...> clas
                               int32_t first, int32_t end) const requires(B == 3) {
         details::BlockSparseRowsTimesDense3(_ptr.data(), _idx.data(), _v.data(), src.data, src.rowStride, dst.acc.data,
                                             dst.acc.rowStride, m, first, end, Op == details::DestOp::Assign);
+    }
+
+private:
+    void ApplyToBlockRows(const Scalar* x, Scalar* y, int32_t rowBegin, int32_t rowEnd, bool assign) const {
+        TARVO_ASSERT_MSG(rowBegin % kBlockSize == 0 && rowEnd % kBlockSize == 0,
+                         "Row ranges must be a multiple of the block size.");
+        if (rowBegin % kBlockSize != 0 || rowEnd % kBlockSize != 0) {
+            return;
+        }
+        details::BlockSparseRangeProduct<Scalar, B>(_ptr.data(), _idx.data(), _v.data(), x, y, rowBegin / B, rowEnd / B,
+                                                    assign);
     }
 };
 

@@ -16,11 +16,11 @@ namespace tarvo {
 
 class TaskScheduler;
 
-class BoundThreadReleaser;
-
 namespace tasks_impl {
 class TaskPool;
-void ReleaseCountedBinding();
+// What a scheduler shares with the threads bound to it (counted bindings); it outlives the
+// scheduler while a bound thread still holds it.
+struct SchedulerLink;
 // The scheduler whose pool serves this thread's same-thread queue (the one that first bound it
 // or whose worker it is), or null. A later bind to another scheduler leaves it in place.
 TARVO_CORE_API const TaskScheduler* GetPoolBoundToThisThread();
@@ -44,8 +44,12 @@ public:
         int32_t fiberStackSize = 0x40000;
     };
 
+    // Binds the constructing thread.
     explicit TaskScheduler(int numThreads);
     explicit TaskScheduler(const Config& config);
+    // Unbinds the calling thread. Any other thread except a worker of this scheduler may destroy
+    // it: the constructing thread's binding then lapses, and that thread finds itself unbound
+    // the next time it asks. Other threads that bound themselves must unbind first.
     ~TaskScheduler();
 
     TaskScheduler(const TaskScheduler&) = delete;
@@ -116,12 +120,10 @@ private:
 
     int _numWorkers = 0;
     std::atomic<bool> _globalSingleThreaded{false};
-    // Threads other than workers that are bound to this scheduler right now.
-    std::atomic<int> _numBoundThreads{0};
+    // The threads other than workers that are bound to this scheduler right now, and whether
+    // it is still alive for them.
+    std::shared_ptr<tasks_impl::SchedulerLink> _link;
     std::unique_ptr<tasks_impl::TaskPool> _pool;
-
-    friend class BoundThreadReleaser;
-    friend void tasks_impl::ReleaseCountedBinding();
 };
 
 // Marks a blocking wait that does not go through TaskSemaphore (a condition variable, a join) on

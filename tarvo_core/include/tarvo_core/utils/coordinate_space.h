@@ -129,6 +129,13 @@ public:
     // A rigid transform expressed in the source space, expressed in the target space.
     TransformRT TransformRigid(const TransformRT& transform) const;
 
+    // In place over flat x, y, z triples, in parallel chunks of at least 8192 points: every point
+    // p becomes scale x rotation x p. A length that is not a multiple of 3 records "Expected 3
+    // values per input vector (XYZ)." and leaves the values untouched.
+    void TransformPoints(Span<float> xyz, Error& error) const;
+    // The same for directions: every vector v becomes rotation x v, without scale.
+    void RotateVectors(Span<float> xyz, Error& error) const;
+
 private:
     NdArray<float, 3, 3> _rotation;
     NdArray<float, 4, 4> _toTarget;

@@ -28,6 +28,10 @@ TARVO_CORE_API DynamicArray<char> ReadFileBytes(const std::filesystem::path& pat
 // file beside the target that is renamed over it once written, flushed and closed, so a failure
 // leaves the previous contents in place.
 TARVO_CORE_API void WriteFile(const std::filesystem::path& path, Span<const char> data, Error& error);
+// The same replacement for writers that report by their result alone: nothing is logged and a
+// missing parent folder is a failure (it is not created). True when the new contents are in place;
+// on false the file is as it was.
+TARVO_CORE_API bool ReplaceFileContents(const std::filesystem::path& path, Span<const char> data);
 
 // Owns a path that is removed when the owner is destroyed: a folder with everything under it, or
 // a file. Nothing is removed unless the path named an existing object of that kind at

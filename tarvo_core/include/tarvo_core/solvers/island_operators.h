@@ -1,0 +1,206 @@
+#pragma once
+
+// The linear operator of one island's Newton step, kept as blocks: one square diagonal block per
+// actor, as the actor assembled it, plus interaction blocks that couple actors or add terms onto
+// one actor's rows. Every block is a non-owning view; whoever builds the operator keeps the
+// matrices alive and unchanged while the operator and anything built from it are in use.
+//
+// The operator is multiplied by vectors (over row ranges, for the parallel Krylov solvers), and
+// condensed into one owning matrix for factorizing solvers and assembled preconditioners: a 3 x 3
+// or 4 x 4 block matrix built block by block when every block is aligned to the block size, else
+// the island's compressed rows, converted to blocks when they happen to have block structure.
+// Assembled forms keep every stored entry, zeros included, add the entries that land on one place
+// and produce ascending columns by merging, never by sorting.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarvo_core/export.h"
+#include "tarvo_core/linear_algebra/matrix_fwd.h"
+#include "tarvo_core/linear_algebra/sparse_matrix.h"
+#include "tarvo_core/linear_algebra/utils/matrix_conversions.h"
+#include "tarvo_core/solvers/actor_preconditioner.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/span.h"
+
+namespace tarvo {
+
+// The four views a block of an island can be, in this order (code switches on the position):
+// 3 x 3 blocks, 4 x 4 blocks, compressed rows, dense column-major.
+template <typename T>
+using AnyMatrixView = std::variant<BlockSparseMatrixView<T const, 3>, BlockSparseMatrixView<T const, 4>,
+                                   SparseMatrixView<T const>, ConstDenseMatrixViewOf<T>>;
+
+// The nonlinear problem's name for the read-only view of a residual derivative; it is the block
+// type of the float island operator, and the same type as the engine's read-only view variant.
+using DResidualView = AnyMatrixView<float>;
+static_assert(std::is_same_v<DResidualView, ConstMatrixViewVariant>);
+
+template <typename T>
+using ConstDenseVectorViewOf = Matrix<T const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View, 0>;
+template <typename T>
+using DenseVectorViewOf = Matrix<T, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View, 0>;
+
+// Scalar rows, scalar columns and stored values (every entry of a dense view) of whichever view
+// the variant holds; a variant holding none throws std::bad_variant_access.
+template <typename T> TARVO_CORE_API int32_t GetNumRows(const AnyMatrixView<T>& matrix);
+template <typename T> TARVO_CORE_API int32_t GetNumCols(const AnyMatrixView<T>& matrix);
+template <typename T> TARVO_CORE_API int64_t GetNumStoredValues(const AnyMatrixView<T>& matrix);
+
+// Rows [rowBegin, rowEnd) of y = A x (Assign) or y += A x (Add) for one block of any kind: y[i]
+// receives row i of the block, x[k] is column k. Block kinds need both ends at multiples of their
+// block size. Sparse kinds run their parallel range products, dense blocks the dense kernels on
+// the calling thread.
+template <details::DestOp Op, typename T>
+TARVO_CORE_API void ApplyToRowRange(const AnyMatrixView<T>& matrix, const T* x, T* y, int32_t rowBegin, int32_t rowEnd);
+
+// y = A x for a whole block of any kind; y must hold its rows, x its columns.
+template <typename T>
+void Apply(const AnyMatrixView<T>& matrix, const ConstDenseVectorViewOf<T>& x, const DenseVectorViewOf<T>& y) {
+    ApplyToRowRange<details::DestOp::Assign, T>(matrix, x.Data(), y.Data(), 0, GetNumRows(matrix));
+}
+
+// One interaction block: its first row and column in the island, the block, and the block at the
+// mirrored place (cOffset, rOffset) when the record is off the diagonal. The island assembly uses
+// the pair to reach an off-diagonal block's columns; the operations here read `matrix` only.
+template <typename Matrix, typename T> struct InteractionMatrixInfoImpl {
+    int32_t rOffset = 0;
+    int32_t cOffset = 0;
+    Matrix matrix;
+    std::optional<Matrix> symmetricPair;
+};
+
+// A compressed-row view whose row 0 and column 0 sit at (rOffset, cOffset) of a larger matrix.
+template <typename T> struct OffsetSparseView {
+    int32_t rOffset = 0;
+    int32_t cOffset = 0;
+    SparseMatrixView<T const> view;
+};
+
+// A block view placed the same way; both offsets are multiples of B.
+template <typename T, int B> struct OffsetBlockView {
+    int32_t rOffset = 0;
+    int32_t cOffset = 0;
+    BlockSparseMatrixView<T const, B> view;
+};
+
+// a + b as a new compressed-row matrix placed at (0, 0): rows up to the later end of the two,
+// columns up to the further right one, entries on one place added as a's + b's, every other entry
+// copied (stored zeros too). Columns ascend when both inputs' columns ascend.
+template <typename T>
+TARVO_CORE_API OwningSparseMatrixOf<T> AddOffsetSparse(const OffsetSparseView<T>& a, const OffsetSparseView<T>& b);
+
+// The same for block matrices (B = 3, 4), whole blocks added entry by entry.
+template <typename T, int B>
+TARVO_CORE_API OwningBlockSparseMatrixOf<T, B> AddOffsetBlockSparse(const OffsetBlockView<T, B>& a,
+                                                                    const OffsetBlockView<T, B>& b);
+
+// The sum of many placed views at (0, 0), the same matrix and the same bits as adding them
+// pairwise from left to right, ((v0 + v1) + v2) + ..., but in one merge over all of them: every
+// entry on one place is summed in list order. No view gives an empty matrix (no row pointers),
+// one view that view placed at its offsets. Columns of every input row must ascend strictly for
+// the bits to match the pairwise fold.
+template <typename T> TARVO_CORE_API OwningSparseMatrixOf<T> SumOffsetSparse(Span<const OffsetSparseView<T>> views);
+template <typename T, int B>
+TARVO_CORE_API OwningBlockSparseMatrixOf<T, B> SumOffsetBlockSparse(Span<const OffsetBlockView<T, B>> views);
+
+// Appends in[k] + offset for every k to out, growing it once.
+TARVO_CORE_API void AppendWithOffset(DynamicArray<int>& out, Span<int const> in, int32_t offset);
+
+// Appends the rows [actorOffset, actorOffset + actor rows) of an island's compressed rows: the
+// actor's diagonal block placed at (actorOffset, actorOffset) merged with the same rows of the
+// interaction sum (already in island columns), coinciding entries as actor + interaction. The rows
+// written so far must end exactly at actorOffset ("isize(outPointers) == actorOffset + 1").
+template <typename T>
+TARVO_CORE_API void AppendActorRows(int32_t actorOffset, const SparseMatrixView<T const>& actor,
+                                    const SparseMatrixView<T const>& interactions, DynamicArray<int>& outPointers,
+                                    DynamicArray<int>& outIndices, DynamicArray<T>& outValues);
+
+// The same by block rows, for the block condensation: the actor's first block row (and column) is
+// actorBlockRowOffset.
+template <typename T, int B>
+TARVO_CORE_API void AppendActorBlockRows(int32_t actorBlockRowOffset, const BlockSparseMatrixView<T const, B>& actor,
+                                         const BlockSparseMatrixView<T const, B>& interactions,
+                                         DynamicArray<int>& outPointers, DynamicArray<int>& outIndices,
+                                         DynamicArray<T>& outValues);
+
+// An island condensed into one owning matrix, in this order: 3 x 3 blocks, 4 x 4 blocks,
+// compressed rows.
+template <typename T>
+using CondensedMatrix =
+    std::variant<OwningBlockSparseMatrixOf<T, 3>, OwningBlockSparseMatrixOf<T, 4>, OwningSparseMatrixOf<T>>;
+
+template <typename T> class TARVO_CORE_API IslandOperators {
+public:
+    // An actor's first row (and column) in the island, and its square diagonal block.
+    using ActorEntry = std::pair<int32_t, AnyMatrixView<T>>;
+    using InteractionEntry = InteractionMatrixInfoImpl<AnyMatrixView<T>, T const>;
+    // The actors' preconditioner slots live in the actors' solver state and outlive the operator.
+    using PreconditionerSlot = std::reference_wrapper<std::unique_ptr<ActorPreconditioner<T>>>;
+
+    // Actors sorted by offset, tiling the rows from 0 without gap or overlap; interaction blocks
+    // inside the square of the island; one preconditioner slot and one hint per actor, or none.
+    // Nothing is checked and no matrix value is copied.
+    IslandOperators(std::vector<ActorEntry> actorMatrices, std::vector<InteractionEntry> interactionMatrices,
+                    std::vector<PreconditionerSlot> actorPreconditioners,
+                    std::vector<std::optional<PreconditionerType>> actorPreconditionerTypeHints);
+
+    // The last actor's offset plus its block's rows (columns); 0 without actors. Interaction
+    // blocks never change the size.
+    int32_t Rows() const;
+    int32_t Cols() const;
+
+    const std::vector<ActorEntry>& GetActorMatrices() const { return _actorMatrices; }
+    const std::vector<InteractionEntry>& GetInteractionMatrices() const { return _interactionMatrices; }
+
+    // y[rowBegin, rowEnd) = (A x)[rowBegin, rowEnd): every actor block meeting the range assigns
+    // its rows there, then every interaction block meeting it adds its rows, in list order (an
+    // interaction added first would be overwritten). A range that ends inside a block row of a
+    // block-sparse block trips that block's alignment assertion. x holds Cols() entries.
+    void ApplyToRowRange(const ConstDenseVectorViewOf<T>& x, const DenseVectorViewOf<T>& y, int32_t rowBegin,
+                         int32_t rowEnd) const;
+
+    // y = A x over all rows; nothing for an operator without rows.
+    void Apply(const ConstDenseVectorViewOf<T>& x, const DenseVectorViewOf<T>& y) const;
+
+    // The whole operator as one compressed-row matrix: every actor block at (offset, offset) and
+    // every interaction block at (rOffset, cOffset), coinciding entries summed (the interaction
+    // blocks first, in list order, then the actor's value added), stored zeros kept. Dense blocks
+    // are read in their own orientation. Interaction entries in rows no actor covers are dropped.
+    OwningSparseMatrixOf<T> FullSparseMatrix() const;
+
+    // The operator as one owning matrix of the most compact kind its blocks allow: 3 x 3 blocks,
+    // else 4 x 4 blocks, built block by block when every block is aligned; otherwise the full
+    // compressed rows, converted to blocks when they have block structure, else as they are.
+    CondensedMatrix<T> CondenseFullMatrix() const;
+
+    // Whether every block can be condensed block by block with block size B: interaction offsets
+    // are multiples of B, block views have block size B, compressed-row views have block
+    // structure, dense views whole blocks. A variant holding nothing gives false.
+    template <int B> bool IsBlockAligned() const;
+
+    // The block-by-block condensation; the empty block matrix (no row pointers) when the rows are
+    // not a multiple of B or the blocks are not aligned.
+    template <int B> OwningBlockSparseMatrixOf<T, B> CondenseToBlockSparse() const;
+
+private:
+    std::vector<ActorEntry> _actorMatrices;
+    std::vector<InteractionEntry> _interactionMatrices;
+    std::vector<PreconditionerSlot> _actorPreconditioners;
+    std::vector<std::optional<PreconditionerType>> _actorPreconditionerTypeHints;
+    // The row partition of the parallel product, made by its first call: the number of ranges and
+    // their row starts (one more, the last equal to Rows()).
+    int32_t _applyNumWorkers = 0;
+    std::vector<int32_t> _applyRowSplits;
+};
+
+extern template class IslandOperators<float>;
+extern template class IslandOperators<double>;
+
+} // namespace tarvo

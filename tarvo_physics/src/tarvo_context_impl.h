@@ -1,0 +1,160 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "tarvo_core/tasks/task_scheduler.h"
+#include "tarvo_core/tasks/task_semaphore.h"
+#include "tarvo_core/utils/no_copy.h"
+#include "tarvo_physics/tarvo_context.h"
+
+#include "tarvo_hdf5.h"
+#include "tarvo_shape.h"
+
+namespace tarvo {
+
+// The context's implementation. Scenes and the experimental solver objects reach it through a
+// checked downcast of the Context pointer they are given.
+class ContextImpl final : public Context {
+public:
+    // Shared between the context and every shape-handle auto-cleanup object, so that a handle
+    // that outlives the context finds out that the context is gone.
+    struct WeakRef {
+        std::mutex mutex;
+        ContextImpl* context = nullptr;
+    };
+
+    // Releases a handle's shape when the last copy of the handle goes away.
+    class ShapeHandleAutoCleanup final : public ShapeHandle::AutoCleanup, NoCopy {
+    public:
+        ShapeHandleAutoCleanup(uint64_t handleValue, std::shared_ptr<WeakRef> weakRef)
+            : _handleValue(handleValue), _weakRef(std::move(weakRef)) {}
+        ~ShapeHandleAutoCleanup() override;
+
+    private:
+        friend class ContextImpl;
+        std::atomic<uint64_t> _handleValue;
+        std::shared_ptr<WeakRef> _weakRef;
+    };
+
+    // Identifies the contents of a file on disk (device, inode, size, modification time), so
+    // that a cached shape of a file that has been replaced or rewritten is not handed out.
+    struct FileStamp {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        int64_t size = -1;
+        int64_t modifiedNs = 0;
+        friend bool operator==(const FileStamp&, const FileStamp&) = default;
+    };
+
+    // One file-cache key: loading while the semaphore counts 1, then the shape or the failure.
+    struct FileCacheEntry {
+        std::shared_ptr<Shape> shape;
+        Error error;
+        TaskSemaphore semaphore{0};
+        std::optional<FileStamp> stamp;
+    };
+
+    using ShapeLoader = std::function<std::shared_ptr<Shape>(Error&)>;
+
+    ContextImpl();
+    ~ContextImpl() override;
+
+    // Context interface.
+    void BindThisThread() override;
+    void UnbindThisThread() override;
+    void SetIsSingleThreaded(bool singleThreaded) override;
+    bool IsSingleThreaded() const override;
+    int GetNumThreads() const override;
+    ShapeHandle LoadShapeFromFile(std::string_view path, Error& error) override;
+    ShapeHandle LoadShapeFromFile(std::string_view path, const NdArray<float, 3>& scale, const TransformRT& transform,
+                                  Error& error) override;
+    ShapeHandle LoadShapeFromBytes(Span<const char> bytes, MeshFileType fileType, Error& error) override;
+    ShapeHandle LoadShapeFromBytes(Span<const char> bytes, MeshFileType fileType, const NdArray<float, 3>& scale,
+                                   const TransformRT& transform, Error& error) override;
+    ShapeHandle CreateMeshShape(const MeshData& mesh, Error& error) override;
+    ShapeHandle CreateMeshShape(const MeshDataView& mesh, Error& error) override;
+    ShapeHandle CreateModelShape(const ModelData& model, Error& error) override;
+    ShapeHandle CreateModelShape(const ModelDataView& model, Error& error) override;
+    ShapeHandle CreateTetMeshShape(Span<const float> coordinates, Span<const int> connectivity, Error& error) override;
+    ShapeHandle CreateTriMeshShape(Span<const float> coordinates, Span<const int> connectivity, Error& error) override;
+    ShapeHandle CreateSphereShape(const NdArray<float, 3>& center, float radius, Error& error) override;
+    ShapeHandle CreatePlaneShape(const NdArray<float, 3>& normal, float distance, Error& error) override;
+    MeshDataView GetShapeMesh(ShapeHandle handle, Error& error) const override;
+    MeshDataView GetShapeSurfaceMesh(ShapeHandle handle, Error& error) const override;
+    MeshDataView GetShapeVisualMesh(ShapeHandle handle, Error& error) const override;
+    Aabb GetShapeAabb(ShapeHandle handle, Error& error) const override;
+    ArticulatedShapeInfo GetArticulatedShapeInfo(ShapeHandle handle, Error& error) const override;
+    void ReleaseShape(ShapeHandle handle) override;
+    int32_t GetNumShapes() const override;
+    void EnableFileCache(bool enable) override;
+    bool IsFileCacheEnabled() const override;
+    void ClearFileCache() override;
+    void ClearFileFromCache(std::string_view path) override;
+
+    // Life cycle: SetNumWorkerThreads only before Initialize; PreShutDown and ShutDown are
+    // idempotent and run by DestroyContext.
+    void SetNumWorkerThreads(int32_t numWorkerThreads);
+    int32_t GetNumWorkerThreads() const;
+    void Initialize();
+    void PreShutDown();
+    void ShutDown();
+    TaskScheduler* GetTaskScheduler() const { return _taskScheduler.get(); }
+
+    // The next value of the counter shared by shape and scene handles (the first is 2).
+    uint64_t NewHandleValue();
+
+    // Shapes. Handle values start at 2 in every context: a handle that carries another
+    // context's auto-cleanup is refused (a Warning, nothing changes) by ReleaseShape and by
+    // GetShapeSharedPtr (null, so the queries report an invalid handle). A handle read back from
+    // its reflected form carries none and is taken by value.
+    ShapeHandle RegisterShape(std::shared_ptr<const Shape> newShape, Error& error);
+    std::shared_ptr<const Shape> GetShapeSharedPtr(ShapeHandle handle) const;
+    // Loads through the file cache: concurrent requests for one key load once and share the
+    // shape. filePath names the file the key stands for: a cached shape is handed out only while
+    // that file is unchanged on disk. A failed load is reported to every waiting request and
+    // leaves nothing in the cache.
+    ShapeHandle LoadShapeWithFileCache(std::string key, std::string_view filePath, ShapeLoader loader, Error& error);
+    std::shared_ptr<Shape> CreateShapeFromModelData(ModelData&& model, ExperimentalModelData&& experimental,
+                                                    Error& error);
+    std::shared_ptr<Shape> CreateShapeFromModelData(ModelData&& model, Error& error);
+
+    // The default worker count for a machine with the given number of processors.
+    static int32_t DefaultNumWorkerThreads(int numProcessors);
+    // The cache key of a file loaded with a scale and transform: the path, then ":" and the
+    // JSON texts of the scale, the rotation and the translation.
+    static std::string MakeFileCacheKey(std::string_view path, const NdArray<float, 3>& scale,
+                                        const TransformRT& transform);
+    static std::optional<FileStamp> ReadFileStamp(std::string_view path);
+
+private:
+    // True, with a Warning, when the handle was issued by another context.
+    bool RefuseForeignHandle(const ShapeHandle& handle) const;
+    // Reads a model file, bakes scale and transform, reads its experimental data and builds the
+    // shape; null with the error set on failure.
+    std::shared_ptr<Shape> LoadShapeFile(const std::string& path, const NdArray<float, 3>& scale,
+                                         const TransformRT& transform, Error& error);
+    void FinishFileCacheEntry(const std::string& key, const std::shared_ptr<FileCacheEntry>& entry,
+                              std::shared_ptr<Shape> shape, const Error& error);
+
+    mutable std::recursive_mutex _mutex;
+    bool _isInitialized = false;
+    bool _isPreShutDown = false;
+    bool _isShutDown = false;
+    const bool _autoCleanupShapeHandles = true;
+    std::atomic<bool> _isFileCacheEnabled{false};
+    int32_t _numWorkerThreads = 1;
+    std::atomic<uint64_t> _nextHandleValue{1};
+    std::unordered_map<uint64_t, std::shared_ptr<const Shape>> _shapes;
+    std::unique_ptr<TaskScheduler> _taskScheduler;
+    std::shared_ptr<WeakRef> _weakRefToThis;
+    std::unordered_map<std::string, std::shared_ptr<FileCacheEntry>> _fileCache;
+};
+
+} // namespace tarvo

@@ -1,0 +1,192 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <unordered_map>
+
+#include "tarvo_core/ecs/component_enums.h"
+#include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/reflection/registration.h"
+#include "tarvo_core/reflection/type_info.h"
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/no_copy.h"
+#include "tarvo_core/utils/span.h"
+
+// The component table of a scene registry: every component type that the engine's modules
+// register, with what type-independent code (state capture, debugging) needs to reach its data.
+//
+// A table is open from InitializeComponentRegistryOnce until FinalizeComponentRegistration, which
+// sorts it by name and builds its indexes; look-ups need a final table. The table is built on the
+// thread that constructs the scene, before the registry is shared, and only read afterwards.
+namespace tarvo::ecs {
+
+// One registered component type.
+struct ComponentTypeInfo : NoCopy {
+    using GetStorageFn = std::function<entt::basic_sparse_set&(entt::basic_registry<entt::entity>&)>;
+    using GetComponentFn = std::function<void*(entt::basic_sparse_set&, entt::entity)>;
+    using GetComponentPagesFn = std::function<void*(entt::basic_sparse_set&)>;
+    using TryCtxFn = std::function<void*(entt::basic_registry<entt::entity>&)>;
+
+    ComponentTypeInfo(std::string&& name, const RIdidive::TypeInfo* reflectionInfo, const uint32_t& enttId,
+                      GetStorageFn&& getStorage, GetComponentFn&& getComponent, GetComponentPagesFn&& getComponentPages,
+                      TryCtxFn&& tryCtx)
+        : name(std::move(name)), reflectionInfo(reflectionInfo), enttId(enttId), getStorage(std::move(getStorage)),
+          getComponent(std::move(getComponent)), getComponentPages(std::move(getComponentPages)),
+          tryCtx(std::move(tryCtx)) {}
+
+    // The name of the type's reflection description, or its demangled type name.
+    std::string name;
+    // Not owned; null for types registered without a description.
+    const RIdidive::TypeInfo* reflectionInfo = nullptr;
+    // The registry's id of the type (entt::type_id<C>().hash()): valid for one run only.
+    uint32_t enttId = 0;
+    // The registry's storage of the type, made when missing. Always set.
+    GetStorageFn getStorage;
+    // The address of an entity's component, given the type's storage and an entity in it. Empty
+    // for tags.
+    GetComponentFn getComponent;
+    // Compacts the storage and returns its page table (pointers to pages of 1024 components, in
+    // packed order). Empty for tags.
+    GetComponentPagesFn getComponentPages;
+    // The address of the registry context's value of the type, or null. Always set.
+    TryCtxFn tryCtx;
+};
+
+// The registry's component table, held in the registry's context.
+struct CComponentMetadata : NoCopy {
+    bool isFinal = false;
+    // In registration order while open; sorted by name from finalisation on (the index of a
+    // record is its position after sorting).
+    DynamicArray<ComponentTypeInfo> components;
+    std::unordered_map<uint32_t, int32_t> indexByEnttId;
+    // Records with a description only.
+    std::unordered_map<RIdidive::TypeId, int32_t> indexByTypeId;
+    // For each attribute type found on a registered description, the records carrying it, in
+    // increasing index order.
+    std::unordered_map<RIdidive::TypeId, DynamicArray<int32_t>> indicesByAttribute;
+};
+
+using ComponentTypeFn = std::function<void(const ComponentTypeInfo&)>;
+
+// ---- registration
+
+// Creates the registry's empty, open component table. Once per registry, before any registration.
+void InitializeComponentRegistryOnce(entt::basic_registry<entt::entity>& reg);
+
+// A component registers with its reflected description (which state capture and other
+// type-independent code read) when its own definition says so:
+//
+//     struct CExternalForces : NoCopy {
+//         using ReflectedComponent = CExternalForces;
+//         ...
+//     };
+//     SR_DeclareTypeInfo(, tarvo::CExternalForces)   // next to the definition
+//
+// and without one otherwise, whatever the registering file happens to see. The member names the
+// component itself, so a member inherited from a base does not count; a component that declares
+// it must have a description of its own (RIdidiveTypeTraits<C>), and RegisterComponent refuses
+// either mistake at compile time. Components described only by a base, or by a static
+// GetTypeInfo() lent from elsewhere, register without a description.
+template <typename C>
+concept DeclaresReflectedComponent = requires {
+    typename C::ReflectedComponent;
+};
+
+template <typename C>
+concept HasOwnComponentDescription =
+    DeclaresReflectedComponent<C> && std::is_same_v<typename C::ReflectedComponent, C> && requires {
+    { RIdidiveTypeTraits<C>::GetTypeInfo() } -> std::convertible_to<const RIdidive::TypeInfo&>;
+};
+
+namespace detail {
+
+// C's reflection description when C declares one (see ReflectedComponent), else none.
+template <typename C> const RIdidive::TypeInfo* GetComponentReflectionInfo() {
+    if constexpr (DeclaresReflectedComponent<C>) {
+        static_assert(std::is_same_v<typename C::ReflectedComponent, C>,
+                      "This component inherits ReflectedComponent from a base: a component registered with a "
+                      "description declares its own (using ReflectedComponent = <the component>;).");
+        static_assert(HasOwnComponentDescription<C>,
+                      "A component that declares ReflectedComponent needs a description of its own: "
+                      "SR_DeclareTypeInfo next to its definition, SR_BeginStruct in one source file.");
+        return &RIdidiveTypeTraits<C>::GetTypeInfo();
+    } else {
+        return nullptr;
+    }
+}
+
+// The type-independent part of RegisterComponent.
+void RegisterComponentImpl(entt::basic_registry<entt::entity>& registry, const RIdidive::TypeInfo* reflectionInfo,
+                           const entt::type_info& enttTypeInfo, const std::type_info& typeInfo,
+                           ComponentTypeInfo::GetStorageFn&& getStorage,
+                           ComponentTypeInfo::GetComponentFn&& getComponent,
+                           ComponentTypeInfo::GetComponentPagesFn&& getComponentPages,
+                           ComponentTypeInfo::TryCtxFn&& tryCtx);
+
+} // namespace detail
+
+// Registers component type C in the registry's open table and makes its storage. Each module's
+// InitializeOnce calls it once per component type of the module; a type registered twice is
+// reported at finalisation.
+template <typename C> void RegisterComponent(entt::basic_registry<entt::entity>& registry) {
+    static_assert(!std::is_const_v<C> && !std::is_reference_v<C>, "Register the plain component type");
+    ComponentTypeInfo::GetStorageFn getStorage = [](entt::basic_registry<entt::entity>& r) -> entt::basic_sparse_set& {
+        return r.storage<C>();
+    };
+    ComponentTypeInfo::GetComponentFn getComponent;
+    ComponentTypeInfo::GetComponentPagesFn getComponentPages;
+    if constexpr (!std::is_empty_v<C>) {
+        // The entity's presence is not tested: callers pass entities of this storage only.
+        getComponent = [](entt::basic_sparse_set& storage, entt::entity e) -> void* {
+            return &VerifiedCast<entt::basic_storage<C>&>(storage).get(e);
+        };
+        getComponentPages = [](entt::basic_sparse_set& storage) -> void* {
+            auto& typed = VerifiedCast<entt::basic_storage<C>&>(storage);
+            typed.compact();
+            return const_cast<C**>(typed.raw());
+        };
+    }
+    ComponentTypeInfo::TryCtxFn tryCtx = [](entt::basic_registry<entt::entity>& r) -> void* {
+        return r.ctx().find<C>();
+    };
+    detail::RegisterComponentImpl(registry, detail::GetComponentReflectionInfo<C>(), entt::type_id<C>(), typeid(C),
+                                  std::move(getStorage), std::move(getComponent), std::move(getComponentPages),
+                                  std::move(tryCtx));
+}
+
+// Seals the table: sorts it by name, builds the indexes (reporting a type registered twice) and
+// warns about storages of types that were never registered.
+void FinalizeComponentRegistration(entt::basic_registry<entt::entity>& registry);
+
+// Does nothing: finalisation does the detection.
+void DetectUnregisteredComponents(const entt::basic_registry<entt::entity>& registry);
+
+// ---- look-ups (final table only)
+
+// Every record, in index (name) order.
+Span<const ComponentTypeInfo> GetAllComponentTypes(const entt::basic_registry<entt::entity>& registry);
+
+// The record whose description has this type id, or null.
+const ComponentTypeInfo* TryGetComponentTypeInfo(const entt::basic_registry<entt::entity>& registry,
+                                                 RIdidive::TypeId typeId);
+// The record with this registry id, or null.
+const ComponentTypeInfo* TryGetComponentTypeInfo(const entt::basic_registry<entt::entity>& registry, uint32_t enttId);
+
+// Calls function for each record whose description carries an attribute of this type, in index order.
+void EnumerateComponentsWithAttribute(const entt::basic_registry<entt::entity>& registry,
+                                      RIdidive::TypeId attributeType, const ComponentTypeFn& function);
+
+// Calls function for each record whose storage holds the entity, in index order.
+void EnumerateComponentTypesForEntity(const entt::basic_registry<entt::entity>& registry, entt::entity entity,
+                                      const ComponentTypeFn& function);
+
+// Calls function for each record that has a value in the registry context, in index order.
+void EnumerateGlobalCtxComponentTypes(const entt::basic_registry<entt::entity>& registry,
+                                      const ComponentTypeFn& function);
+
+} // namespace tarvo::ecs

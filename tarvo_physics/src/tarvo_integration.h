@@ -1,0 +1,129 @@
+#pragma once
+
+#include <cstdint>
+
+#include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/reflection/registration.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/no_copy.h"
+#include "tarvo_core/utils/simd.h"
+
+#include "tarvo_common_components.h"
+
+// Multi-step time integration: the history components of every actor kind and the operations that
+// turn a float-vector bundle and the island's integrator state into the vectors a stage solves from.
+namespace tarvo {
+
+// The velocity of a rigid body: centre-of-mass velocity, angular velocity and the symmetric matrix
+// derived from the angular velocity (diagonal, then S01 S02 S12; fourth lanes unused), which must
+// be recomputed while isVSymDirty is set. Every float is zero by default.
+struct alignas(16) RigidBodyVel {
+    Simd<float, 4> vcom{};
+    Simd<float, 4> omega{};
+    NdArray<Simd<float, 4>, 2> vsym{};
+    bool isVSymDirty = false;
+};
+
+struct RigidBodyVelContainer {
+    RigidBodyVel value;
+};
+
+// The reduced pose of an articulated actor (rotations as unit quaternions).
+struct ArticulatedPose {
+    Matrix<float, -1, 1> value;
+};
+
+// The pose of a rod: node displacements and one frame axis per element.
+struct RodPose {
+    Matrix<float, -1, 1> displacements;
+    DynamicArray<NdArray<float, 3>> frameAxes;
+};
+
+struct RodPoseContainer {
+    RodPose value;
+};
+
+// The history components of the other actor kinds (the common set is in tarvo_common_components.h).
+struct CIntegrationRigidVels : IntegrationBundle<RigidBodyVelContainer>, NoCopy {
+    using ReflectedComponent = CIntegrationRigidVels;
+    CIntegrationRigidVels() = default;
+};
+
+struct CIntegrationArticulatedReducedPose : IntegrationBundle<ArticulatedPose>, NoCopy {
+    using ReflectedComponent = CIntegrationArticulatedReducedPose;
+    using IntegrationBundle::IntegrationBundle;
+    CIntegrationArticulatedReducedPose() = default;
+};
+
+// One bundle per joint-velocity entry of the articulated actor.
+struct CIntegrationArticulatedJointVels : NoCopy {
+    using ReflectedComponent = CIntegrationArticulatedJointVels;
+    DynamicArray<IntegrationBundle<RigidBodyVelContainer>> value;
+};
+
+struct CIntegrationRodPoses : IntegrationBundle<RodPoseContainer>, NoCopy {
+    using ReflectedComponent = CIntegrationRodPoses;
+    CIntegrationRodPoses() = default;
+};
+
+namespace integration {
+
+// Empties the history (prevSteps) of every integration component the entity has, in the order
+// rigid states, rigid velocities, displacements, velocities (default layer, skinned layer),
+// articulated reduced pose, articulated joint velocities, rod poses. Entries are released from the
+// last to the first; the arrays keep their buffers. stepStart and stages are left alone: they are
+// rebuilt before they are next read. Makes no storage and no component; an entity without these
+// components, or not in the registry, is left as it is.
+void ClearMultiStepIntegrationData(entt::basic_registry<entt::entity>& registry, entt::entity entity);
+
+// The float-vector bundle of metadata M (displacements or velocities of one layer).
+template <typename M> using VectorBundle = IntegrationBundle<VectorComponent<float, M>>;
+
+// Once per step, before the first stage: sizes the stage store to numStages (new entries are
+// copies of the previous slice), pushes the previous slice into the history (newest first, at most
+// numSteps entries; in the steady state the oldest entry's buffer is reused, nothing allocates)
+// and forms stepStart. The history must hold at least numSteps - 1 entries; when it does not, the
+// failure is reported and, if the report returns, nothing is changed.
+template <typename M>
+void PrepareFirstStageSlices(const CTimeIntegratorState& intState, VectorBundle<M>& integration,
+                             const CTimeSlice<float, M, TimeStep::Previous>& previous);
+
+// Before every stage: the stage-start slice from stepStart and the solved stages.
+template <typename M>
+void PrepareStageSlices(const CTimeIntegratorState& intState, const VectorBundle<M>& integration,
+                        CTimeSlice<float, M, TimeStep::StageStart>& stageStart);
+
+// After the last stage: the end-of-step state into the current slice.
+template <typename M>
+void FinalizeLastStageSlices(const CTimeIntegratorState& intState, const VectorBundle<M>& integration,
+                             CTimeSlice<float, M, TimeStep::Current>& current);
+
+#define TARVO_INTEGRATION_EXTERN(M)                                                                                    \
+    extern template void PrepareFirstStageSlices<M>(const CTimeIntegratorState&, VectorBundle<M>&,                     \
+                                                    const CTimeSlice<float, M, TimeStep::Previous>&);                  \
+    extern template void PrepareStageSlices<M>(const CTimeIntegratorState&, const VectorBundle<M>&,                    \
+                                               CTimeSlice<float, M, TimeStep::StageStart>&);                           \
+    extern template void FinalizeLastStageSlices<M>(const CTimeIntegratorState&, const VectorBundle<M>&,               \
+                                                    CTimeSlice<float, M, TimeStep::Current>&);
+
+TARVO_INTEGRATION_EXTERN(DisplacementVectorMetadata<DisplacementLayer::Default>)
+TARVO_INTEGRATION_EXTERN(VelocityVectorMetadata<DisplacementLayer::Default>)
+TARVO_INTEGRATION_EXTERN(VelocityVectorMetadata<DisplacementLayer::Skinned>)
+#undef TARVO_INTEGRATION_EXTERN
+
+} // namespace integration
+} // namespace tarvo
+
+SR_DeclareTypeInfo(, tarvo::RigidBodyVel)
+SR_DeclareTypeInfo(, tarvo::RigidBodyVelContainer)
+SR_DeclareTypeInfo(, tarvo::ArticulatedPose)
+SR_DeclareTypeInfo(, tarvo::RodPose)
+SR_DeclareTypeInfo(, tarvo::RodPoseContainer)
+SR_DeclareTypeInfo(, tarvo::IntegrationBundle<tarvo::RigidBodyVelContainer>)
+SR_DeclareTypeInfo(, tarvo::IntegrationBundle<tarvo::ArticulatedPose>)
+SR_DeclareTypeInfo(, tarvo::IntegrationBundle<tarvo::RodPoseContainer>)
+SR_DeclareTypeInfo(, tarvo::CIntegrationRigidVels)
+SR_DeclareTypeInfo(, tarvo::CIntegrationArticulatedReducedPose)
+SR_DeclareTypeInfo(, tarvo::CIntegrationArticulatedJointVels)
+SR_DeclareTypeInfo(, tarvo::CIntegrationRodPoses)

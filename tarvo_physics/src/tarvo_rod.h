@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "tarvo_core/geometry/model_data.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/span.h"
+
+namespace tarvo {
+
+class TriangularMesh;
+
+// One reference axis per polyline element (N - 1 for an open polyline of N nodes, N for a closed
+// one), carried from element to element by parallel transport; a closed loop spreads the
+// holonomy over its elements so that the frame closes. At least two nodes, elements of non-zero
+// length.
+std::vector<NdArray<float, 3>> GenerateDiscreteBishopFrame(Span<const NdArray<float, 3>> nodes, bool isClosedLoop);
+
+// How the visual mesh of a rod follows the rod's element frames. Its leading part is the
+// skinning it was computed from: each visual vertex has `weightsPerNode` influences, each naming a
+// rod element, a weight and the vertex's fixed coordinates (along the tangent, along d1, along
+// tangent x d1) relative to that element's midpoint. Created once per shape, then shared read-only.
+struct RodVisualMeshEmbeddingData {
+    int32_t weightsPerNode = 0;
+    DynamicArray<int32_t> indices;
+    DynamicArray<float> weights;
+    DynamicArray<NdArray<float, 3>> localCoordinates;
+    DynamicArray<float> inverseElementLengths;
+};
+
+// Binds every vertex of a rod's visual mesh to the elements its skinning names. `frameAxes` holds
+// one axis per element (generate them first when the rod has none); the skinning's index and
+// weight arrays are moved into the result.
+std::shared_ptr<const RodVisualMeshEmbeddingData>
+ComputeRodVisualMeshEmbedding(Span<const NdArray<float, 3>> nodes, Span<const NdArray<float, 3>> frameAxes,
+                              const TriangularMesh& visualMesh, SkinningData&& skinning, bool isClosedLoop);
+
+} // namespace tarvo

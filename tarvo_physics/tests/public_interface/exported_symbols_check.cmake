@@ -1,0 +1,85 @@
+# Checks that the shared library's dynamic symbol table holds the public interface only. Run by
+# CTest as
+#   cmake -DNM=... -DLIBRARY=... -P exported_symbols_check.cmake
+#
+# Each allowed entry is a demangled name, or a prefix when it ends in "::", "(" or "<".
+# Public additions (Scene, AsyncScene, Actor, ...) go here and into exported_symbols.map.
+cmake_minimum_required(VERSION 3.25)
+
+set(_allowed
+  # The context interface and its life cycle.
+  "tarvo::CreateContext("
+  "tarvo::DestroyContext("
+  "tarvo::Context::"
+  "typeinfo for tarvo::Context"
+  "typeinfo name for tarvo::Context"
+  "vtable for tarvo::Context"
+  # The description-language default check and the experimental functions.
+  "tarvo::CheckPhysicsDslDefaultValues("
+  "tarvo::experimental::"
+  # Reflection descriptions of standard containers: one object per process, shared between the
+  # libraries by design (tarvo_core/reflection/registration.h).
+  "RIdidiveTypeTraits<std::"
+)
+# Names the interface cannot do without; an empty table must not pass.
+set(_required
+  "tarvo::CreateContext(int)"
+  "tarvo::DestroyContext(tarvo::Context*)"
+  "vtable for tarvo::Context"
+)
+
+execute_process(COMMAND "${NM}" -D --defined-only -C "${LIBRARY}"
+  OUTPUT_VARIABLE _table RESULT_VARIABLE _result)
+if(NOT _result EQUAL 0)
+  message(FATAL_ERROR "${NM} could not read ${LIBRARY}")
+endif()
+
+# Square brackets (array types in names) and semicolons would bend CMake's list splitting.
+string(REPLACE "[" "<lsqb>" _table "${_table}")
+string(REPLACE "]" "<rsqb>" _table "${_table}")
+string(REPLACE ";" "<semi>" _table "${_table}")
+string(REPLACE "\n" ";" _lines "${_table}")
+set(_names "")
+set(_unexpected "")
+foreach(_line IN LISTS _lines)
+  # "<address> <kind> <name>"
+  if(NOT _line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
+    continue()
+  endif()
+  set(_name "${CMAKE_MATCH_1}")
+  list(APPEND _names "${_name}")
+  set(_ok FALSE)
+  foreach(_entry IN LISTS _allowed)
+    if(_name STREQUAL _entry)
+      set(_ok TRUE)
+    elseif(_entry MATCHES "(::|\\(|<)$")
+      string(FIND "${_name}" "${_entry}" _at)
+      if(_at EQUAL 0)
+        set(_ok TRUE)
+      endif()
+    endif()
+    if(_ok)
+      break()
+    endif()
+  endforeach()
+  if(NOT _ok)
+    string(APPEND _unexpected "\n  ${_name}")
+  endif()
+endforeach()
+
+set(_missing "")
+foreach(_name IN LISTS _required)
+  if(NOT _name IN_LIST _names)
+    string(APPEND _missing "\n  ${_name}")
+  endif()
+endforeach()
+
+string(REPLACE "<lsqb>" "[" _unexpected "${_unexpected}")
+string(REPLACE "<rsqb>" "]" _unexpected "${_unexpected}")
+string(REPLACE "<semi>" ";" _unexpected "${_unexpected}")
+if(_unexpected OR _missing)
+  message(FATAL_ERROR "Exported symbols of ${LIBRARY} differ from the public interface."
+    "\nNot part of the public interface:${_unexpected}\nMissing:${_missing}")
+endif()
+list(LENGTH _names _count)
+message(STATUS "${_count} exported symbols, all public")

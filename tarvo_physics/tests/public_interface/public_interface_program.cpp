@@ -1,0 +1,90 @@
+// A program that uses the engine the way an application does: through the public context
+// header alone, linked against the shared libraries. The test PublicInterfaceProgram compiles it
+// outside the project's targets with only the public include folders and runs it.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <unistd.h>
+
+#include "tarvo_physics/tarvo_context.h"
+
+namespace {
+
+int g_failures = 0;
+
+void Check(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "FAILED: %s\n", what);
+        ++g_failures;
+    }
+}
+
+// A unit cube from (0, 0, 0) to (1, 1, 1): 8 corners, 12 outward triangles.
+constexpr std::string_view kCubeObj = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
+                                      "v 0 0 1\nv 1 0 1\nv 1 1 1\nv 0 1 1\n"
+                                      "f 1 3 2\nf 1 4 3\nf 5 6 7\nf 5 7 8\n"
+                                      "f 1 2 6\nf 1 6 5\nf 2 3 7\nf 2 7 6\n"
+                                      "f 3 4 8\nf 3 8 7\nf 4 1 5\nf 4 5 8\n";
+
+} // namespace
+
+int main() {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("tarvo_public_interface_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string cubePath = (folder / "cube.obj").string();
+    std::ofstream(cubePath) << kCubeObj;
+
+    tarvo::Context* context = tarvo::CreateContext(2);
+    Check(context != nullptr, "CreateContext gives a context");
+    Check(context->GetNumThreads() == 2, "the context runs two workers");
+    context->EnableFileCache(true);
+
+    tarvo::Error error;
+    const tarvo::NdArray<float, 3> scale{2.0f, 2.0f, 2.0f};
+    const tarvo::ShapeHandle fromFile = context->LoadShapeFromFile(cubePath, scale, tarvo::TransformRT{}, error);
+    const tarvo::ShapeHandle cached = context->LoadShapeFromFile(cubePath, scale, tarvo::TransformRT{}, error);
+    const tarvo::ShapeHandle fromBytes = context->LoadShapeFromBytes(
+        tarvo::Span<const char>(kCubeObj.data(), kCubeObj.size()), tarvo::MeshFileType::Obj, error);
+    const tarvo::ShapeHandle sphere = context->CreateSphereShape({0.0f, 0.0f, 0.0f}, 0.5f, error);
+    Check(error.IsOK(), "shapes load and are created without an error");
+    Check(fromFile.value != 0 && cached.value != 0 && fromFile.value != cached.value, "every load has its handle");
+    Check(context->GetNumShapes() == 4, "four shapes are registered");
+
+    const tarvo::MeshDataView mesh = context->GetShapeMesh(fromBytes, error);
+    Check(mesh.nodesPerElement == 3 && mesh.coordinates.size() == 8 * 3 && mesh.connectivity.size() == 12 * 3,
+          "the mesh of the cube read from bytes has its 8 nodes and 12 triangles");
+    const tarvo::Aabb box = context->GetShapeAabb(fromFile, error);
+    Check(box.min[0] == 0.0f && box.max[0] == 2.0f && box.max[1] == 2.0f && box.max[2] == 2.0f,
+          "the box of the cube loaded with scale 2 spans 0 to 2");
+    Check(error.IsOK(), "the queries of registered shapes succeed");
+
+    // A mesh shape has no articulated tables: the record comes back empty with the message.
+    const tarvo::ArticulatedShapeInfo info = context->GetArticulatedShapeInfo(fromFile, error);
+    Check(info.linkTransforms.empty() && info.jointTypes.empty(), "a mesh shape has no articulated tables");
+    Check(std::string_view(error.GetMessage()) == "Cannot get articulated body description. Invalid shape parameter.",
+          "asking a mesh shape for articulated tables is refused");
+
+    context->ReleaseShape(sphere);
+    Check(context->GetNumShapes() == 3, "a released shape leaves the table");
+
+    // The application tears the engine down on another thread than the one that made it; the
+    // handles still held here outlive the context and release nothing when they go.
+    std::thread([context] { tarvo::DestroyContext(context); }).join();
+
+    // This thread can make and destroy another context afterwards.
+    tarvo::Context* second = tarvo::CreateContext(0);
+    Check(second->IsSingleThreaded(), "a context without workers is single-threaded");
+    tarvo::DestroyContext(second);
+
+    std::filesystem::remove_all(folder);
+    if (g_failures == 0) {
+        std::printf("public interface program: all checks passed\n");
+    }
+    return g_failures == 0 ? 0 : 1;
+}
