@@ -96,7 +96,9 @@ template <typename T> bool Inverse3x3(const T* d, T* out) {
     adj(0, 2) = Minor(a(0, 1), a(1, 2), a(0, 2), a(1, 1));
     adj(1, 2) = Minor(a(0, 2), a(1, 0), a(0, 0), a(1, 2));
     adj(2, 2) = Minor(a(0, 0), a(1, 1), a(0, 1), a(1, 0));
-    const T det = std::fma(a(2, 0), adj(0, 2), std::fma(a(1, 0), adj(0, 1), a(0, 0) * adj(0, 0)));
+    // Expanded along the first column: a10's term is rounded on its own and the other two are
+    // fused onto it, a00's first, so that a given block always inverts to the same bits.
+    const T det = std::fma(adj(0, 2), a(2, 0), std::fma(adj(0, 0), a(0, 0), adj(0, 1) * a(1, 0)));
     T r;
     if (!Reciprocal(det, r)) {
         std::memset(out, 0, 9 * sizeof(T));

@@ -19,16 +19,6 @@ using krylov::Ownership;
 
 constexpr const char* kLuFile = "tarvo_core/include/tarvo_core/linear_algebra/lu";
 
-template <typename T, Direction D = Direction::ColMajor> Matrix<T, -1, -1, D> ToMatrix(const RefMatrix& r) {
-    Matrix<T, -1, -1, D> m(r.n, r.n);
-    for (int32_t i = 0; i < r.n; ++i) {
-        for (int32_t j = 0; j < r.n; ++j) {
-            m(i, j) = T(r(i, j));
-        }
-    }
-    return m;
-}
-
 // log2 |det| and the sign of the determinant, by elimination with partial pivoting.
 std::pair<double, int> ReferenceLogDeterminant(RefMatrix m) {
     double log2 = 0.0;
