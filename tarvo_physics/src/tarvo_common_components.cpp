@@ -1,10 +1,40 @@
 #include "tarvo_common_components.h"
 
+#include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/reflection/attributes.h"
+
+#include "tarvo_capture_attributes.h"
 #include "tarvo_integration_bundle_reflection.h"
 
 using tarvo::DisplacementLayer;
 using tarvo::MatrixSemantics;
+using tarvo::TimeStep;
 using tarvo::detail::TemplateName;
+
+SR_BeginEnum(tarvo::ActorType)
+    SR_EnumItem(None)
+    SR_EnumItem(Rigid)
+    SR_EnumItem(Soft)
+    SR_EnumItem(Articulated)
+    SR_EnumItem(Shell)
+    SR_EnumItem(Rod)
+SR_EndEnum()
+
+// ---- bounding volumes: "tarvo::CBoundingVolume<tarvo::TimeStep::Current>", one field "localShape".
+// The current and previous volumes of deformable actors change every step and are captured; those
+// of rigid actors are fixed at creation, so nothing is captured while no deformable actor exists.
+
+#define TARVO_BOUNDING_VOLUME(S)                                                                                       \
+    SR_BeginStructNamed(TemplateName("tarvo::CBoundingVolume", {SR_EnumArg(S)}), tarvo::CBoundingVolume<S>)            \
+        if constexpr (S != TimeStep::StageStart) {                                                                     \
+            SR_Attribute(tarvo::attribute::CaptureState(entt::type_id<tarvo::TagDeformableActor>().hash()))            \
+        }                                                                                                              \
+        SR_Field(localShape)                                                                                           \
+    SR_EndStruct()
+
+TARVO_BOUNDING_VOLUME(TimeStep::Current)
+TARVO_BOUNDING_VOLUME(TimeStep::Previous)
+TARVO_BOUNDING_VOLUME(TimeStep::StageStart)
 
 SR_BeginEnum(tarvo::DisplacementLayer)
     SR_EnumItem(Default)
@@ -55,9 +85,49 @@ TARVO_VECTOR_COMPONENT(tarvo::DisplacementVectorMetadata<DisplacementLayer::Skin
 TARVO_VECTOR_COMPONENT(tarvo::VelocityVectorMetadata<DisplacementLayer::Default>)
 TARVO_VECTOR_COMPONENT(tarvo::VelocityVectorMetadata<DisplacementLayer::Skinned>)
 
+// ---- registry vector components and time slices: only the Current slices are captured, the
+// others are rebuilt by every step.
+
+#define TARVO_SLICE(Metadata, S)                                                                                       \
+    SR_BeginStructNamed(TemplateName("tarvo::CTimeSlice", {SR_TypeArg(float), SR_TypeArg(Metadata), SR_EnumArg(S)}),   \
+                        tarvo::CTimeSlice<float, Metadata, S>)                                                         \
+        if constexpr (S == TimeStep::Current) {                                                                        \
+            SR_Attribute(tarvo::attribute::CaptureState(0))                                                            \
+        }                                                                                                              \
+        SR_BaseClass(tarvo::CVectorComponent<float, Metadata>)                                                         \
+    SR_EndStruct()
+
+#define TARVO_SLICES(Metadata)                                                                                         \
+    SR_BeginStructNamed(TemplateName("tarvo::CVectorComponent", {SR_TypeArg(float), SR_TypeArg(Metadata)}),            \
+                        tarvo::CVectorComponent<float, Metadata>)                                                      \
+        SR_BaseClass(tarvo::VectorComponent<float, Metadata>)                                                          \
+    SR_EndStruct()                                                                                                     \
+    TARVO_SLICE(Metadata, TimeStep::Current)                                                                           \
+    TARVO_SLICE(Metadata, TimeStep::Previous)                                                                          \
+    TARVO_SLICE(Metadata, TimeStep::StageStart)
+
+TARVO_SLICES(tarvo::DisplacementVectorMetadata<DisplacementLayer::Default>)
+TARVO_SLICES(tarvo::DisplacementVectorMetadata<DisplacementLayer::Skinned>)
+TARVO_SLICES(tarvo::VelocityVectorMetadata<DisplacementLayer::Default>)
+TARVO_SLICES(tarvo::VelocityVectorMetadata<DisplacementLayer::Skinned>)
+
+// ---- rigid states: "tarvo::CRigidState<tarvo::TimeStep::Current>", the container as the base
+
 SR_BeginStruct(tarvo::TransformRTContainer)
     SR_Field(value)
 SR_EndStruct()
+
+#define TARVO_RIGID_STATE(S)                                                                                           \
+    SR_BeginStructNamed(TemplateName("tarvo::CRigidState", {SR_EnumArg(S)}), tarvo::CRigidState<S>)                    \
+        if constexpr (S == TimeStep::Current) {                                                                        \
+            SR_Attribute(tarvo::attribute::CaptureState(0))                                                            \
+        }                                                                                                              \
+        SR_BaseClass(tarvo::TransformRTContainer)                                                                      \
+    SR_EndStruct()
+
+TARVO_RIGID_STATE(TimeStep::Current)
+TARVO_RIGID_STATE(TimeStep::Previous)
+TARVO_RIGID_STATE(TimeStep::StageStart)
 
 // ---- integration bundles: only prevSteps outlives a step, so only it is serialised
 
@@ -81,4 +151,22 @@ TARVO_BUNDLE_COMPONENT("tarvo::CIntegrationRigidStates", tarvo::CIntegrationRigi
 SR_BeginStructNamed("tarvo::CConservativeStepBounds", tarvo::CConservativeStepBounds)
     SR_Attribute(tarvo::attribute::CaptureState(0))
     SR_Field(needsNextStepRelaxation)
+SR_EndStruct()
+
+// ---- root transform and recentering settings. All three transforms are captured; recentering
+// settings are configuration, not state.
+
+SR_BeginStruct(tarvo::CRootTransform)
+    SR_Attribute(tarvo::attribute::CaptureState(0))
+    SR_Field(worldFromLocal)
+    SR_Field(worldFromLocalPrev)
+    SR_Field(worldFromLocalStageStart)
+SR_EndStruct()
+
+SR_BeginStruct(tarvo::RecenteringParams)
+    SR_Field(useRecentering)
+    SR_Field(rotationEpsilonDeg)
+    SR_Attribute(RIdidive::Attribute_Units("deg"))
+    SR_Field(translationEpsilon)
+    SR_Attribute(RIdidive::Attribute_Units("m"))
 SR_EndStruct()

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "tarvo_core/geometry/any_shape.h"
@@ -12,11 +15,48 @@
 #include "tarvo_core/utils/no_copy.h"
 #include "tarvo_core/utils/time_step.h"
 #include "tarvo_core/utils/transform.h"
+#include "tarvo_physics/tarvo_actor_params.h"
 
-// Components that every actor kind shares: the per-step vectors of an actor's degrees of freedom
-// (time slices), the rigid-state container, the integration bundles with the integrator state,
-// and the conservative step bounds.
+// Components that every actor kind shares: identity and bounding volumes, the per-step vectors of
+// an actor's degrees of freedom (time slices), rigid states, the integration bundles with the
+// integrator state and the final-displacement views, the root transform, recentering settings and
+// mesh colour, the conservative step bounds, and the kind tags. The scene-wide values live in
+// tarvo_scene_components.h.
+//
+// Scene state capture saves a component only when its reflected description carries
+// attribute::CaptureState (per entity) or attribute::CaptureStateCtx (registry context): the
+// Current instances of the time-stepped families do, their Previous and StageStart instances do
+// not (the step rebuilds them), and tags, names and settings never do.
 namespace tarvo {
+
+// ---- identity and bounding volumes
+
+// The actor's name from its creation parameters (may be empty) and its kind; set once by the kind's
+// initialiser.
+struct CActorInfo : NoCopy {
+    std::string name;
+    ActorType type = ActorType::None;
+};
+
+// The actor's bounding shape in its own local frame (the frame CRootTransform places in the world).
+// An Obb's transform.rotation holds the rows of its box-to-world rotation (the box axes are the
+// columns), as every routine that builds or reads one assumes. The default is a sphere of radius 0
+// at the origin with every byte of the object zero, so that equal volumes are equal byte for byte.
+template <TimeStep S> struct CBoundingVolume : NoCopy {
+    using ReflectedComponent = CBoundingVolume;
+
+    CBoundingVolume() noexcept {
+        // The variant's storage is larger than a sphere: clear all of it after the variant exists
+        // (stores before its construction would be dead to the compiler), then make the sphere,
+        // which rewrites only its own bytes and the index.
+        std::memset(static_cast<void*>(&localShape), 0, sizeof(localShape));
+        localShape.template emplace<Sphere>();
+    }
+    explicit CBoundingVolume(const AnyShape& shape) noexcept : CBoundingVolume() { localShape = shape; }
+
+    AnyShape localShape;
+};
+static_assert(std::is_trivially_copyable_v<AnyShape>, "CBoundingVolume clears its shape's bytes");
 
 // A second, separate set of slices for the skinned layer of an actor.
 enum class DisplacementLayer : int32_t {
@@ -75,11 +115,19 @@ template <typename T, typename Metadata> struct CVectorComponent : VectorCompone
     CVectorComponent() = default;
 };
 
-// One vector of one actor at one time step of the current step.
+// One vector of one actor at one time step of the current step: the metadata and the time step
+// only make each (meaning, layer, step) a component type of its own; the slice is one vector.
 template <typename T, typename Metadata, TimeStep S> struct CTimeSlice : CVectorComponent<T, Metadata> {
+    using ReflectedComponent = CTimeSlice;
     using CVectorComponent<T, Metadata>::CVectorComponent;
     CTimeSlice() = default;
 };
+
+// The names the engine's messages use for the default-layer slices.
+template <typename T, TimeStep S>
+using CDisplacementSlice = CTimeSlice<T, DisplacementVectorMetadata<DisplacementLayer::Default>, S>;
+template <typename T, TimeStep S>
+using CVelocitySlice = CTimeSlice<T, VelocityVectorMetadata<DisplacementLayer::Default>, S>;
 
 template <DisplacementLayer L> using DisplacementVector = VectorComponent<float, DisplacementVectorMetadata<L>>;
 template <DisplacementLayer L> using VelocityVector = VectorComponent<float, VelocityVectorMetadata<L>>;
@@ -89,6 +137,10 @@ template <DisplacementLayer L> using VelocityVector = VectorComponent<float, Vel
 struct TransformRTContainer {
     TransformRT value;
 };
+
+// The pose of a rigid body's centre-of-mass frame at one time step: value.rotation is the body's
+// orientation, value.translation the world position of its centre of mass. Copied bytewise.
+template <TimeStep S> struct CRigidState : TransformRTContainer { using ReflectedComponent = CRigidState; };
 
 // The data the time integration of one quantity of an actor needs across steps and stages.
 //   stepStart  the combination the current step starts from (rebuilt every step)
@@ -155,6 +207,60 @@ struct TimeIntegratorState {
 // Per actor entity; written for every member of an island before each stage.
 struct CTimeIntegratorState : TimeIntegratorState, NoCopy {};
 
+// A view of count floats at data that the view does not own.
+struct VectorComponentRef {
+    VectorComponentRef() = default;
+    explicit VectorComponentRef(Matrix<float, -1, 1>& vector) : count(vector.Rows()), data(vector.Data()) {}
+
+    int32_t count = 0;
+    float* data = nullptr;
+};
+
+// The actor's final displacement vector at one time step (Current or StageStart), read by contact,
+// queries and debug drawing without knowing the actor kind. It is set once, at creation, to the
+// actor's own vector (for soft and shell actors its default-layer displacement slice of the same
+// step). The view holds a raw pointer: the viewed vector must keep its buffer for as long as the
+// view lives, so it is never resized or reallocated after creation. Moving the slice inside the
+// registry keeps its buffer; a restore that would change the vector's length must be refused
+// rather than reallocate.
+template <TimeStep S> struct CFinalDisplacementRef : VectorComponentRef {
+    using VectorComponentRef::VectorComponentRef;
+};
+
+// ---- root transform, recentering and colour
+
+// The actor's local-to-world transform now, at the end of the previous step and at the start of
+// the running stage. The actor's local quantities (rest shape, displacements, collider, centre of
+// mass) are expressed in this frame.
+struct CRootTransform : NoCopy {
+    using ReflectedComponent = CRootTransform;
+
+    TransformRT worldFromLocal;
+    TransformRT worldFromLocalPrev;
+    TransformRT worldFromLocalStageStart;
+};
+
+// Whether a soft actor's local frame follows its rigid motion, and the motion (largest rotation in
+// degrees, largest translation per axis in metres, both inclusive) that is left uncorrected. The
+// tolerances of 0 re-centre on any motion.
+struct RecenteringParams {
+    using ReflectedComponent = RecenteringParams;
+
+    bool useRecentering = true;
+    // Kept zero, so that the object's bytes (its byte form) are fully defined.
+    uint8_t _padding[3] = {};
+    float rotationEpsilonDeg = 0.0f;
+    float translationEpsilon = 0.0f;
+};
+
+// The colour of the actor's surface in debug drawing, packed with 8 bits per channel as the
+// debug-draw collector takes it. An actor without the component is drawn in kDefaultMeshColor.
+struct CMeshColor {
+    static constexpr uint32_t kDefaultMeshColor = 0xFFFFFFFFu;
+
+    uint32_t value = kDefaultMeshColor;
+};
+
 // A world box bounding the actor for a whole step (corners with 1 in the fourth lane), and the
 // request to widen it once at the next pre-step.
 struct CConservativeStepBounds : NoCopy {
@@ -163,8 +269,48 @@ struct CConservativeStepBounds : NoCopy {
     bool needsNextStepRelaxation = true;
 };
 
+// ---- kind tags: their presence on an entity is the whole information; never reflected or captured,
+// so a restored state does not change which entities carry which tags.
+
+// A dynamic rigid body, including each non-static link of an articulated actor.
+struct TagRigidActor {};
+// A static actor (instead of TagRigidActor): moves only when its root transform is set.
+struct TagStaticActor {};
+// A link of an articulated actor: a rigid body whose state comes from the reduced coordinates.
+struct TagArticulatedLinkActor {};
+// A reduced-coordinate actor that owns link entities and joints.
+struct TagArticulatedActor {};
+// An articulated actor coupled with soft skinned bodies.
+struct TagBlendedActor {};
+// A compound of actors and constraints solved as one problem.
+struct TagCompoundActor {};
+// A tetrahedral soft actor (also a reduced-order or skinned one).
+struct TagSoftActor {};
+// A soft actor currently running on its reduced-order model; comes and goes with model switching.
+struct TagRomActor {};
+// A soft actor driven by an articulated skeleton; uses the skinned displacement layer.
+struct TagSoftSkinnedActor {};
+struct TagShellActor {};
+struct TagRodActor {};
+// Every soft, shell and rod actor: contact is expressed through its nodes, and bounding volumes
+// are captured only while some entity carries it.
+struct TagDeformableActor {};
+// A soft actor with a WarpFlow collider.
+struct TagHasWarpFlowCollider {};
+// A colliding skin mesh of an articulated actor, or a rod that uses its visual mesh for contact:
+// its contact runs on the island's skinned-contact path.
+struct TagSkinnedContact {};
+// Creation of the actor, constraint or island has completed.
+struct TagFullyInitialized {};
+// Debug-draw systems skip the entity.
+struct TagExcludedFromDebugDraw {};
+
 } // namespace tarvo
 
+SR_DeclareTypeInfo(, tarvo::ActorType)
+SR_DeclareTypeInfo(, tarvo::CBoundingVolume<tarvo::TimeStep::Current>)
+SR_DeclareTypeInfo(, tarvo::CBoundingVolume<tarvo::TimeStep::Previous>)
+SR_DeclareTypeInfo(, tarvo::CBoundingVolume<tarvo::TimeStep::StageStart>)
 SR_DeclareTypeInfo(, tarvo::DisplacementLayer)
 SR_DeclareTypeInfo(, tarvo::MatrixSemantics)
 SR_DeclareTypeInfo(, tarvo::MatrixMetadata<tarvo::MatrixSemantics::DisplacementVector>)
@@ -178,6 +324,9 @@ SR_DeclareTypeInfo(, tarvo::DisplacementVector<tarvo::DisplacementLayer::Skinned
 SR_DeclareTypeInfo(, tarvo::VelocityVector<tarvo::DisplacementLayer::Default>)
 SR_DeclareTypeInfo(, tarvo::VelocityVector<tarvo::DisplacementLayer::Skinned>)
 SR_DeclareTypeInfo(, tarvo::TransformRTContainer)
+SR_DeclareTypeInfo(, tarvo::CRigidState<tarvo::TimeStep::Current>)
+SR_DeclareTypeInfo(, tarvo::CRigidState<tarvo::TimeStep::Previous>)
+SR_DeclareTypeInfo(, tarvo::CRigidState<tarvo::TimeStep::StageStart>)
 SR_DeclareTypeInfo(, tarvo::IntegrationBundle<tarvo::DisplacementVector<tarvo::DisplacementLayer::Default>>)
 SR_DeclareTypeInfo(, tarvo::IntegrationBundle<tarvo::VelocityVector<tarvo::DisplacementLayer::Default>>)
 SR_DeclareTypeInfo(, tarvo::IntegrationBundle<tarvo::VelocityVector<tarvo::DisplacementLayer::Skinned>>)
@@ -187,3 +336,17 @@ SR_DeclareTypeInfo(, tarvo::CIntegrationVelocitySlices<tarvo::DisplacementLayer:
 SR_DeclareTypeInfo(, tarvo::CIntegrationVelocitySlices<tarvo::DisplacementLayer::Skinned>)
 SR_DeclareTypeInfo(, tarvo::CIntegrationRigidStates)
 SR_DeclareTypeInfo(, tarvo::CConservativeStepBounds)
+SR_DeclareTypeInfo(, tarvo::CRootTransform)
+SR_DeclareTypeInfo(, tarvo::RecenteringParams)
+
+// The vector components and time slices over float, for each of the four metadata types.
+#define TARVO_DECLARE_SLICES(Metadata)                                                                                 \
+    SR_DeclareTypeInfo(, tarvo::CVectorComponent<float, Metadata>)                                                     \
+    SR_DeclareTypeInfo(, tarvo::CTimeSlice<float, Metadata, tarvo::TimeStep::Current>)                                 \
+    SR_DeclareTypeInfo(, tarvo::CTimeSlice<float, Metadata, tarvo::TimeStep::Previous>)                                \
+    SR_DeclareTypeInfo(, tarvo::CTimeSlice<float, Metadata, tarvo::TimeStep::StageStart>)
+TARVO_DECLARE_SLICES(tarvo::DisplacementVectorMetadata<tarvo::DisplacementLayer::Default>)
+TARVO_DECLARE_SLICES(tarvo::DisplacementVectorMetadata<tarvo::DisplacementLayer::Skinned>)
+TARVO_DECLARE_SLICES(tarvo::VelocityVectorMetadata<tarvo::DisplacementLayer::Default>)
+TARVO_DECLARE_SLICES(tarvo::VelocityVectorMetadata<tarvo::DisplacementLayer::Skinned>)
+#undef TARVO_DECLARE_SLICES

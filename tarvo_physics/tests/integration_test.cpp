@@ -15,6 +15,7 @@
 
 #include "tarvo_capture_attributes.h"
 #include "tarvo_integration.h"
+#include "tracking_allocator.h"
 
 namespace tarvo {
 namespace {
@@ -25,23 +26,7 @@ using VelMeta = VelocityVectorMetadata<DisplacementLayer::Default>;
 using Vec = VectorComponent<float, DispMeta>;
 using Bundle = integration::VectorBundle<DispMeta>;
 
-// Counts the bytes it holds, so that a test sees buffers come back.
-class TrackingAllocator final : public Allocator {
-public:
-    void* Allocate(size_t bytes, size_t alignment) override {
-        ++allocations;
-        outstandingBytes += bytes;
-        return GetDefaultAllocator()->Allocate(bytes, alignment);
-    }
-    void Deallocate(void* pointer, size_t bytes, size_t alignment) override {
-        outstandingBytes -= bytes;
-        GetDefaultAllocator()->Deallocate(pointer, bytes, alignment);
-    }
-    bool IsEqual(const Allocator& other) const override { return this == &other; }
-
-    int allocations = 0;
-    size_t outstandingBytes = 0;
-};
+using testing::TrackingAllocator;
 
 Matrix<float, -1, 1> Weights(std::vector<float> values) {
     Matrix<float, -1, 1> w(int32_t(values.size()));
@@ -115,6 +100,7 @@ TEST(PrepareFirstStageSlicesTest, HistoryPushPerMethod) {
     const float w13 = -1.0f / 3.0f;
     const Case cases[] = {
         {"backward Euler, empty history", 1, {1.0f}, {}, {kP}},
+        {"backward Euler, two entries", 1, {1.0f}, {kA, kB}, {kP}},
         {"backward Euler, three entries", 1, {1.0f}, {kA, kB, kC}, {kP}},
         {"BDF2, one entry grows", 2, {w43, w13}, {kA}, {kP, kA}},
         {"BDF2, full history rotates", 2, {w43, w13}, {kA, kB}, {kP, kA}},

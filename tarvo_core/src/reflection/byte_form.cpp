@@ -135,8 +135,12 @@ uint64_t MinByteFormSizeAt(const TypeInfo& type, int32_t depth) {
         if (fixed == nullptr) {
             return sizeof(uint64_t);
         }
-        return SaturatingAdd(sizeof(uint64_t),
-                             SaturatingMultiply(fixed->_numElements, MinByteFormSizeAt(*fixed->_innerType, depth + 1)));
+        const uint64_t form =
+            SaturatingAdd(sizeof(uint64_t),
+                          SaturatingMultiply(fixed->_numElements, MinByteFormSizeAt(*fixed->_innerType, depth + 1)));
+        // Inside a raw run of its parent (an array of such arrays) a memcopy-safe array is only its
+        // own bytes, without a count.
+        return type.IsMemCopySafe() ? std::min(form, type._sizeInBytes) : form;
     }
     case CT_matrix: {
         const auto& matrix = static_cast<const MatrixTypeInfo&>(type);

@@ -408,3 +408,19 @@ TEST(ByteFormTest, DynamicJsonValuesTravelAsTheirText) {
 }
 
 } // namespace
+
+TEST(ByteFormTest, ArraysOfRawArraysReadBackWhatWasWritten) {
+    // The inner arrays are written back to back without counts; the reader's size check must
+    // expect only their bytes.
+    tarvo::NdArray<tarvo::NdArray<float, 4>, 3> rows{};
+    rows[1][2] = 5.0f;
+    rows[2][3] = -1.0f;
+    const std::vector<unsigned char> bytes = WriteBytes(rows);
+    EXPECT_EQ(bytes.size(), sizeof(uint64_t) + sizeof(rows));
+    tarvo::NdArray<tarvo::NdArray<float, 4>, 3> read{};
+    ASSERT_TRUE(ReadBytes(bytes, read));
+    EXPECT_EQ(read[1][2], 5.0f);
+    EXPECT_EQ(read[2][3], -1.0f);
+    // One byte short is still refused.
+    EXPECT_FALSE(ReadBytes(std::vector<unsigned char>(bytes.begin(), bytes.end() - 1), read));
+}

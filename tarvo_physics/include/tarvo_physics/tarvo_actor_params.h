@@ -28,6 +28,17 @@ enum class ColliderType : int32_t {
     PointCloud = 7,
 };
 
+// The kind of an actor as its handle reports it. Finer kinds (static, reduced-order, skinned,
+// link of an articulated actor) are told by the actor's tags, not by this value.
+enum class ActorType : int32_t {
+    None = 0, // compounds of actors and constraints
+    Rigid = 1,
+    Soft = 2,
+    Articulated = 3,
+    Shell = 4,
+    Rod = 5,
+};
+
 // Linear boundary (contact) elements with 1, 3, 6, 7, 12 or 16 quadrature points.
 enum class ActorBoundaryElementType : int32_t {
     P1Q1 = 0,

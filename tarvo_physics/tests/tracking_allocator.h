@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+
+#include "tarvo_core/utils/allocator.h"
+
+namespace tarvo::testing {
+
+// Passes to the default allocator and counts what it hands out, so that a test sees buffers come
+// back and steps that must not allocate.
+class TrackingAllocator final : public Allocator {
+public:
+    void* Allocate(size_t bytes, size_t alignment) override {
+        ++allocations;
+        outstandingBytes += bytes;
+        return GetDefaultAllocator()->Allocate(bytes, alignment);
+    }
+    void Deallocate(void* pointer, size_t bytes, size_t alignment) override {
+        outstandingBytes -= bytes;
+        GetDefaultAllocator()->Deallocate(pointer, bytes, alignment);
+    }
+    bool IsEqual(const Allocator& other) const override { return this == &other; }
+
+    int allocations = 0;
+    size_t outstandingBytes = 0;
+};
+
+} // namespace tarvo::testing
