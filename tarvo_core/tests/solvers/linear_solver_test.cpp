@@ -39,6 +39,14 @@ Vec VecOf(const std::vector<float>& values) {
     return v;
 }
 
+Vec Ones(int32_t n) {
+    Vec v(n);
+    for (int32_t i = 0; i < n; ++i) {
+        v[i] = 1.0f;
+    }
+    return v;
+}
+
 std::vector<float> ToStd(const Vec& v) {
     return std::vector<float>(v.Data(), v.Data() + v.Rows());
 }
@@ -359,27 +367,18 @@ TEST_F(LinearSolverTest, SparseOperatorsUnderDirectKinds) {
     {
         const auto small = tridiagonal(199);
         LinearSolver<float> solver(ParamsOf(LinearSolverType::LDLT));
-        Vec b(199);
-        for (int32_t i = 0; i < 199; ++i) {
-            b[i] = 1.0f;
-        }
+        const Vec b = Ones(199);
         Vec x(199);
         EXPECT_TRUE(SolveWith(solver, MakeConstView(small), b, x).converged);
         EXPECT_EQ(CountMessage(Messages(), slow), 0);
         const auto large = tridiagonal(200);
-        Vec b2(200);
-        for (int32_t i = 0; i < 200; ++i) {
-            b2[i] = 1.0f;
-        }
+        const Vec b2 = Ones(200);
         Vec x2(200);
         EXPECT_TRUE(SolveWith(solver, MakeConstView(large), b2, x2).converged);
         EXPECT_EQ(CountMessage(Messages(), slow), 1);
     }
     const auto huge = tridiagonal(5001);
-    Vec b(5001);
-    for (int32_t i = 0; i < 5001; ++i) {
-        b[i] = 1.0f;
-    }
+    const Vec b = Ones(5001);
     for (LinearSolverType type : {LinearSolverType::LDLT, LinearSolverType::LU}) {
         LinearSolver<float> solver(ParamsOf(type));
         Vec x(5001);

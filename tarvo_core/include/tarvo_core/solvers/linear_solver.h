@@ -49,10 +49,7 @@ std::unique_ptr<Preconditioner<T>> CreatePreconditioner(const IslandOperators<T>
     if ((kind == PreconditionerType::BlockJacobi || kind == PreconditionerType::BlockSSOR ||
          kind == PreconditionerType::AMG) &&
         n % BlockSize != 0) {
-        TARVO_LOG_ONCE(LogChannel::Warning,
-                       "The requested preconditioner block size (%i) is incompatible with the matrix dimension (%i). "
-                       "No preconditioner will be used.",
-                       int(BlockSize), int(n));
+        LogIncompatibleBlockSize<IslandOperators<T>>(BlockSize, n);
         return MakeIdentity<T>(n);
     }
     if (kind == PreconditionerType::PerActor) {

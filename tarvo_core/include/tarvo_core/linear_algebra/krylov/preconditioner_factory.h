@@ -65,6 +65,14 @@ void SetBlockJacobiValues(krylov::BlockJacobiPrec<T, BlockSize>& prec, const Op&
     }
 }
 
+// Once per operator type: the block kinds need rows in whole blocks.
+template <typename Op> void LogIncompatibleBlockSize(int32_t blockSize, int32_t rows) {
+    TARVO_LOG_ONCE(LogChannel::Warning,
+                   "The requested preconditioner block size (%i) is incompatible with the matrix dimension (%i). No "
+                   "preconditioner will be used.",
+                   int(blockSize), int(rows));
+}
+
 template <typename T> std::unique_ptr<Preconditioner<T>> MakeIdentity(int32_t rows) {
     return std::make_unique<krylov::IdentityPrec<T>>(rows);
 }
@@ -78,10 +86,7 @@ std::unique_ptr<Preconditioner<T>> CreatePreconditioner(const Op& A, const Preco
     case PreconditionerType::BlockSSOR:
     case PreconditionerType::AMG:
         if (n % BlockSize != 0) {
-            TARVO_LOG_ONCE(LogChannel::Warning,
-                           "The requested preconditioner block size (%i) is incompatible with the matrix dimension "
-                           "(%i). No preconditioner will be used.",
-                           int(BlockSize), int(n));
+            LogIncompatibleBlockSize<Op>(BlockSize, n);
             return MakeIdentity<T>(n);
         }
         break;
