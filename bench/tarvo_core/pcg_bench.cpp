@@ -272,11 +272,16 @@ const bool kRegistered = [] {
         const std::string system = size.system;
         const int n = size.n;
         const std::string prefix = std::string(size.longRun ? "PcgLong/" : "Pcg/") + system + "/" + std::to_string(n);
+        // The 10^4-unknown solves take milliseconds: they repeat for Google Benchmark's minimum
+        // time; the larger ones are timed one solve per repetition.
+        const bool small = size.n < 30;
         auto add = [&](const std::string& what, auto fn) {
-            benchmark::RegisterBenchmark((prefix + "/" + what).c_str(), fn)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime()
-                ->Iterations(1);
+            auto* b = benchmark::RegisterBenchmark((prefix + "/" + what).c_str(), fn)
+                          ->Unit(benchmark::kMillisecond)
+                          ->UseRealTime();
+            if (!small) {
+                b->Iterations(1);
+            }
         };
         add("Tarvo_CG_Jacobi_CSR", [system, n](benchmark::State& s) { OurPcg(s, system, n, Ours::CsrJacobi); });
         if (system == "Elasticity") {

@@ -364,6 +364,12 @@ LinearSolverStatus AugmentedPCG(const Op& A, const ConstVectorView<float>& b, co
                                 const RecyclingParams& recycling, RecycledSubspace& S, bool abortIfNotSpd,
                                 VerbosityLevel verbosity, bool keepProjection) {
     static_assert(Criterion::kNorm == LinearSolverConvergenceNorm::ResidualL2, "augmented PCG monitors r.r");
+    // The subspace algebra pairs W and A W column by column.
+    TARVO_ASSERT_MSG(A.Rows() == A.Cols(), "Augmented PCG needs a square operator (%d x %d)", int(A.Rows()),
+                     int(A.Cols()));
+    if (A.Rows() != A.Cols()) {
+        return {};
+    }
     const int32_t n = A.Cols();
     const int32_t f = S.count;
     const int32_t L = std::max(0, recycling.numRecycledVectors) + std::max(0, recycling.recyclingBinSize);
