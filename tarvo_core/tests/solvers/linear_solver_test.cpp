@@ -10,6 +10,7 @@
 
 #include "tarvo_core/linear_algebra/utils/matrix_conversions.h"
 #include "tarvo_core/reflection/reflection.h"
+#include "tarvo_core/tasks/task_scheduler.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
@@ -895,6 +896,43 @@ TEST_F(LinearSolverTest, PerActorKindsTheBuildDoesNotHaveNeverLeaveASlotEmpty) {
     EXPECT_TRUE(noSlots.MakePerActorPrec().Slots().empty());
     EXPECT_TRUE(HasAssertion(reports,
                              "Actor preconditioners are not set. The per-actor preconditioner cannot be constructed."));
+}
+
+// The actors' preconditioners are made one task per actor: on workers the result is the serial one.
+TEST_F(LinearSolverTest, PerActorTasksOnWorkersGiveTheSerialResult) {
+    constexpr int kActors = 16;
+    std::vector<Dense> blocks;
+    for (int i = 0; i < kActors; ++i) {
+        blocks.push_back(SpdMatrix(6, 2.0f + float(i), 100u + uint32_t(i)));
+    }
+    auto make = [&](std::vector<std::unique_ptr<ActorPreconditioner<float>>>& slots) {
+        std::vector<IslandOperators<float>::ActorEntry> actors;
+        std::vector<IslandOperators<float>::PreconditionerSlot> refs;
+        for (int i = 0; i < kActors; ++i) {
+            actors.push_back({6 * i, ConstDenseMatrixViewOf<float>(blocks[size_t(i)].Data(), 6, 6)});
+            refs.push_back(std::ref(slots[size_t(i)]));
+        }
+        return IslandOperators<float>(std::move(actors), {}, std::move(refs), {}).MakePerActorPrec();
+    };
+    std::vector<std::unique_ptr<ActorPreconditioner<float>>> serialSlots(kActors);
+    const PerActorPrec<float> serial = make(serialSlots);
+    std::vector<std::unique_ptr<ActorPreconditioner<float>>> parallelSlots(kActors);
+    TaskScheduler scheduler(4);
+    scheduler.BindThisThread();
+    const PerActorPrec<float> parallel = make(parallelSlots);
+    const PerActorPrec<float> refreshed = make(parallelSlots);
+    scheduler.UnbindThisThread();
+    Vec in(6 * kActors);
+    for (int32_t i = 0; i < in.Rows(); ++i) {
+        in[i] = float(i % 5) - 2.0f;
+    }
+    Vec a(6 * kActors);
+    Vec b(6 * kActors);
+    serial.Solve(ConstView(in.Data(), in.Rows()), View(a.Data(), a.Rows()));
+    for (const PerActorPrec<float>* prec : {&parallel, &refreshed}) {
+        prec->Solve(ConstView(in.Data(), in.Rows()), View(b.Data(), b.Rows()));
+        EXPECT_EQ(ToStd(a), ToStd(b));
+    }
 }
 
 } // namespace
