@@ -177,6 +177,14 @@ void DebugDraw::AddTriangle(Layer& layer, uint32_t base, uint32_t a, uint32_t b,
     layer.indices.push_back(base + c);
 }
 
+void DebugDraw::AddQuadStrip(Layer& layer, uint32_t base, int segments) {
+    for (int k = 0; k < segments; ++k) {
+        const uint32_t b = 2 * static_cast<uint32_t>(k);
+        AddTriangle(layer, base, b, b + 2, b + 1);
+        AddTriangle(layer, base, b + 1, b + 2, b + 3);
+    }
+}
+
 void DebugDraw::DrawSolidCylinder(const float3& base, const float3& axis, float radius, const float4& color,
                                   int segments, bool caps, bool overlay) {
     Layer& layer = SolidLayer(overlay);
@@ -194,11 +202,7 @@ void DebugDraw::DrawSolidCylinder(const float3& base, const float3& axis, float 
         AddSolidVertex(layer, base + radius * d, d, color);
         AddSolidVertex(layer, top + radius * d, d, color);
     }
-    for (int k = 0; k < segments; ++k) {
-        const uint32_t b = 2 * static_cast<uint32_t>(k);
-        AddTriangle(layer, side, b, b + 2, b + 1);
-        AddTriangle(layer, side, b + 1, b + 2, b + 3);
-    }
+    AddQuadStrip(layer, side, segments);
     if (caps) {
         for (const bool isTop : {false, true}) {
             const float3 centre = isTop ? top : base;
@@ -338,11 +342,7 @@ void DebugDraw::DrawSolidArc(const float3& center, const float3& normal, const f
         AddSolidVertex(layer, center + innerRadius * d, n, color);
         AddSolidVertex(layer, center + outerRadius * d, n, color);
     }
-    for (int k = 0; k < segments; ++k) {
-        const uint32_t b = 2 * static_cast<uint32_t>(k);
-        AddTriangle(layer, base, b, b + 2, b + 1);
-        AddTriangle(layer, base, b + 1, b + 2, b + 3);
-    }
+    AddQuadStrip(layer, base, segments);
     layer.dirty = true;
 }
 

@@ -118,21 +118,4 @@ std::unique_ptr<SceneObject> LineSegmentMesh::GetInstance() {
     return std::make_unique<LineSegmentMeshInstance>(_engine, entity, this);
 }
 
-LineSegmentMeshInstance::LineSegmentMeshInstance(filament::Engine* engine, utils::Entity entity,
-                                                 LineSegmentMesh* mesh)
-    : SceneObject(engine), _mesh(mesh), _entity(entity) {
-    if (mesh != nullptr) {
-        HoldMaterial(mesh->_material);
-        RecordRenderableState(mesh->GetCulling(), mesh->GetSortPriority(), mesh->GetScreenSpaceContactShadows());
-    }
-}
-
-LineSegmentMeshInstance::~LineSegmentMeshInstance() {
-    if (_mesh != nullptr) {
-        --_mesh->_instanceCount;
-    }
-    _engine->destroy(_entity);
-    utils::EntityManager::get().destroy(_entity);
-}
-
 } // namespace tarvo_renderer

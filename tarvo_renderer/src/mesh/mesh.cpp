@@ -126,20 +126,4 @@ std::unique_ptr<SceneObject> Mesh::GetInstance() {
     return std::make_unique<MeshInstance>(_engine, entity, this);
 }
 
-MeshInstance::MeshInstance(filament::Engine* engine, utils::Entity entity, Mesh* mesh)
-    : SceneObject(engine), _mesh(mesh), _entity(entity) {
-    if (mesh != nullptr) {
-        HoldMaterial(mesh->_material);
-        RecordRenderableState(mesh->GetCulling(), mesh->GetSortPriority(), mesh->GetScreenSpaceContactShadows());
-    }
-}
-
-MeshInstance::~MeshInstance() {
-    if (_mesh != nullptr) {
-        --_mesh->_instanceCount;
-    }
-    _engine->destroy(_entity);
-    utils::EntityManager::get().destroy(_entity);
-}
-
 } // namespace tarvo_renderer

@@ -100,6 +100,9 @@ private:
     // Appends one solid vertex; the caller appends the indices.
     static void AddSolidVertex(Layer& layer, const float3& position, const float3& normal, const float4& color);
     static void AddTriangle(Layer& layer, uint32_t base, uint32_t a, uint32_t b, uint32_t c);
+    // The two triangles of each of the segments quads of a strip whose vertices come in pairs
+    // (2k, 2k + 1) from base: (2k, 2k + 2, 2k + 1) and (2k + 1, 2k + 2, 2k + 3).
+    static void AddQuadStrip(Layer& layer, uint32_t base, int segments);
     // The six faces of a box from its centre and half axes, with the given face normals.
     void DrawSolidBoxFaces(const float3& center, const float3& u, const float3& v, const float3& w,
                            const float3 faceNormals[3], const float4& color, bool overlay);

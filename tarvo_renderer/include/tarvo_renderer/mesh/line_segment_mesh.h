@@ -8,6 +8,7 @@
 
 #include "tarvo_core/utils/span.h"
 #include "tarvo_renderer/export.h"
+#include "tarvo_renderer/mesh/buffer_instance.h"
 #include "tarvo_renderer/scene/scene_object.h"
 
 namespace filament {
@@ -47,10 +48,12 @@ public:
     int GetInstanceCount() const override { return _instanceCount; }
 
 private:
-    friend class LineSegmentMeshInstance;
+    friend class BufferInstance<LineSegmentMesh>;
     LineSegmentMesh(filament::Engine* engine, bool dynamic, size_t vertexCount,
                     std::shared_ptr<MaterialInstance> material);
     void BuildRenderable(utils::Entity entity, const MaterialInstance& material) const;
+    const std::shared_ptr<MaterialInstance>& InstanceMaterial() const { return _material; }
+    void InstanceDestroyed(utils::Entity) { --_instanceCount; }
 
     bool _dynamic = false;
     uint64_t _vertexCount = 0;
@@ -63,19 +66,10 @@ private:
     int _instanceCount = 0;
 };
 
-// One more drawing of a LineSegmentMesh's buffers; holds the material it draws with.
-class TARVO_RENDERER_API LineSegmentMeshInstance : public SceneObject {
+// One more drawing of a LineSegmentMesh's buffers (see BufferInstance).
+class TARVO_RENDERER_API LineSegmentMeshInstance : public BufferInstance<LineSegmentMesh> {
 public:
-    LineSegmentMeshInstance(filament::Engine* engine, utils::Entity entity, LineSegmentMesh* mesh);
-    ~LineSegmentMeshInstance() override;
-
-    utils::Entity GetRootEntity() const override { return _entity; }
-    EntityView GetEntities() const override { return EntityView(&_entity, 1); }
-    IInstanceable* GetInstanceable() override { return _mesh; }
-
-private:
-    LineSegmentMesh* _mesh = nullptr;
-    utils::Entity _entity;
+    using BufferInstance<LineSegmentMesh>::BufferInstance;
 };
 
 } // namespace tarvo_renderer

@@ -11,6 +11,7 @@
 
 #include "tarvo_core/utils/span.h"
 #include "tarvo_renderer/export.h"
+#include "tarvo_renderer/mesh/buffer_instance.h"
 #include "tarvo_renderer/scene/scene_object.h"
 
 namespace filament {
@@ -56,11 +57,13 @@ public:
     int GetInstanceCount() const override { return _instanceCount; }
 
 private:
-    friend class MeshInstance;
+    friend class BufferInstance<Mesh>;
     Mesh(filament::Engine* engine, bool dynamic, bool backFaceCulling, size_t vertexCount,
          std::shared_ptr<MaterialInstance> material);
     // A renderable on entity drawing the mesh's buffers with the material.
     void BuildRenderable(utils::Entity entity, const MaterialInstance& material) const;
+    const std::shared_ptr<MaterialInstance>& InstanceMaterial() const { return _material; }
+    void InstanceDestroyed(utils::Entity) { --_instanceCount; }
 
     bool _dynamic = false;
     bool _backFaceCulling = true;
@@ -74,20 +77,10 @@ private:
     int _instanceCount = 0;
 };
 
-// One more drawing of a Mesh's buffers. It holds the material its renderable draws with, so the
-// mesh may change or release its own.
-class TARVO_RENDERER_API MeshInstance : public SceneObject {
+// One more drawing of a Mesh's buffers (see BufferInstance).
+class TARVO_RENDERER_API MeshInstance : public BufferInstance<Mesh> {
 public:
-    MeshInstance(filament::Engine* engine, utils::Entity entity, Mesh* mesh);
-    ~MeshInstance() override;
-
-    utils::Entity GetRootEntity() const override { return _entity; }
-    EntityView GetEntities() const override { return EntityView(&_entity, 1); }
-    IInstanceable* GetInstanceable() override { return _mesh; }
-
-private:
-    Mesh* _mesh = nullptr;
-    utils::Entity _entity;
+    using BufferInstance<Mesh>::BufferInstance;
 };
 
 } // namespace tarvo_renderer
