@@ -15,8 +15,8 @@
 // as Mesh::Update does.
 //
 // One benchmark iteration is 30 frames (beginFrame, render, endFrame; a frame Filament asks to
-// skip is retried after 0.2 ms) closed by Engine::flushAndWait; the counters give milliseconds per
-// frame and frames per second. Needs an X display (Xvfb: scripts/test's or xvfb-run -a).
+// skip is retried after 0.2 ms) closed by Engine::flushAndWait; the counters give the time per frame
+// (frame_time, seconds) and frames per second. Needs an X display (Xvfb: scripts/test's or xvfb-run -a).
 //   build/release/bin/tarvo_render_scene_bench --benchmark_enable_random_interleaving=true \
 //     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
@@ -182,9 +182,8 @@ template <typename Update> void RunFrames(benchmark::State& state, filament::Vie
     for (auto _ : state) {
         frames(kFramesPerIteration);
     }
-    state.counters["ms_per_frame"] = benchmark::Counter(
-        double(state.iterations()) * kFramesPerIteration, benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-        benchmark::Counter::kIs1000);
+    state.counters["frame_time"] = benchmark::Counter(double(state.iterations()) * kFramesPerIteration,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["fps"] =
         benchmark::Counter(double(state.iterations()) * kFramesPerIteration, benchmark::Counter::kIsRate);
 }

@@ -196,14 +196,13 @@ TEST_F(SceneTest, DestroyingTheSceneRemovesEveryEntity) {
     draw->DrawLine({0, 0, 0}, {1, 1, 1}, {1, 0, 0, 1});
     draw->DrawSolidSphere({0, 0, 0}, 1.0f, {0, 1, 0, 1}, 8, 12, false);
     draw->Commit(float3(0, 0, 5));
-    auto mesh = Cube();
+    // An instance must go before its mesh: the scene destroys the last added first.
+    Mesh* mesh = static_cast<Mesh*>(_scene->AddSceneObject(Cube()));
     SceneObject* instance = _scene->AddSceneObject(mesh->GetInstance());
-    Mesh* source = static_cast<Mesh*>(_scene->AddSceneObject(std::move(mesh)));
-    (void)source;
 
     // Everything the scene put into its Filament scene, gathered through the scene's own lists.
     std::vector<utils::Entity> entities = {draw->GetEntity(), draw->GetSolidEntity(), draw->GetOverlayEntity(),
-                                           instance->GetRootEntity(), _scene->GetSceneObjects()[1]->GetRootEntity()};
+                                           instance->GetRootEntity(), mesh->GetRootEntity()};
     filament::Scene* filamentScene = _scene->GetFilamentScene();
     // Ground, 3 debug layers, mesh, instance and the sun (this Filament counts every entity).
     EXPECT_EQ(filamentScene->getRenderableCount(), 7u);
@@ -211,7 +210,6 @@ TEST_F(SceneTest, DestroyingTheSceneRemovesEveryEntity) {
     const filament::Camera* camera = _scene->GetCamera();
     EXPECT_NE(camera, nullptr);
 
-    // Objects must go before their source: the scene destroys the last added first.
     _scene.reset();
     auto& entityManager = utils::EntityManager::get();
     auto& renderables = _engine->getRenderableManager();
