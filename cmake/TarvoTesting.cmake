@@ -6,7 +6,7 @@ if(TARVO_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
-# tarvo_add_test_executable(NAME SOURCES... LIBRARIES...)
+# tarvo_add_test_executable(NAME SOURCES... LIBRARIES... [ENVIRONMENT_MODIFICATION "NAME=op:value"])
 function(tarvo_add_test_executable name)
   # ENVIRONMENT_MODIFICATION: one "NAME=op:value" entry (CTest's test property) for every test of the
   # program, applied over the preset's environment.

@@ -7,6 +7,7 @@
 
 #include <filament/Engine.h>
 #include <geometry/SurfaceOrientation.h>
+#include <utils/EntityManager.h>
 
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
@@ -96,6 +97,17 @@ tarvo::Span<const float> NormalsMatchingPositions(tarvo::Span<const float> posit
     storage.assign(positions.size(), 0.0f);
     std::copy_n(normals.data(), std::min(normals.size(), positions.size()), storage.data());
     return storage;
+}
+
+void DestroyMeshObjects(filament::Engine& engine, utils::Entity root, filament::VertexBuffer* vertexBuffer,
+                        filament::IndexBuffer* indexBuffer, bool dynamic) {
+    engine.destroy(root);
+    utils::EntityManager::get().destroy(root);
+    if (dynamic) {
+        engine.flushAndWait();
+    }
+    engine.destroy(vertexBuffer);
+    engine.destroy(indexBuffer);
 }
 
 filament::Box BoundsOfPositions(tarvo::Span<const float> positions) {

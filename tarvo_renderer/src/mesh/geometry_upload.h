@@ -11,6 +11,7 @@
 #include <filament/IndexBuffer.h>
 #include <filament/VertexBuffer.h>
 #include <math/vec4.h>
+#include <utils/Entity.h>
 
 #include "tarvo_core/utils/span.h"
 #include "tarvo_renderer/mesh/mesh_buffers.h"
@@ -65,6 +66,12 @@ MeshBuffers CreateTriangleBuffers(filament::Engine& engine, tarvo::Span<const fl
 // let pass) a copy cut or zero-padded to that length in storage, so nothing reads past either array.
 tarvo::Span<const float> NormalsMatchingPositions(tarvo::Span<const float> positions, tarvo::Span<const float> normals,
                                                   std::vector<float>& storage);
+
+// Destroys a mesh's root entity (its components and the entity) and its two buffers. A dynamic
+// mesh first waits for the engine to finish its pending work, as every dynamic geometry object
+// does before its buffers go.
+void DestroyMeshObjects(filament::Engine& engine, utils::Entity root, filament::VertexBuffer* vertexBuffer,
+                        filament::IndexBuffer* indexBuffer, bool dynamic);
 
 // Bounds of whole x, y, z triples (see ComputePositionBounds).
 filament::Box BoundsOfPositions(tarvo::Span<const float> positions);

@@ -75,14 +75,8 @@ void LineSegmentMesh::BuildRenderable(utils::Entity entity, const MaterialInstan
 }
 
 LineSegmentMesh::~LineSegmentMesh() {
-    _engine->destroy(_root);
-    utils::EntityManager::get().destroy(_root);
+    detail::DestroyMeshObjects(*_engine, _root, _vertexBuffer, _indexBuffer, _dynamic);
     _material.reset();
-    if (_dynamic) {
-        _engine->flushAndWait();
-    }
-    _engine->destroy(_vertexBuffer);
-    _engine->destroy(_indexBuffer);
 }
 
 bool LineSegmentMesh::Update(tarvo::Span<const float> positions) {

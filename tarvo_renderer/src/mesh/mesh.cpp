@@ -82,16 +82,8 @@ void Mesh::BuildRenderable(utils::Entity entity, const MaterialInstance& materia
 }
 
 Mesh::~Mesh() {
-    _engine->destroy(_root);
-    utils::EntityManager::get().destroy(_root);
+    detail::DestroyMeshObjects(*_engine, _root, _vertexBuffer, _indexBuffer, _dynamic);
     _material.reset();
-    // Uploads are copies that Filament frees itself, so nothing of ours can still be read; waiting
-    // keeps the destruction order the same for static and dynamic meshes all the same.
-    if (_dynamic) {
-        _engine->flushAndWait();
-    }
-    _engine->destroy(_vertexBuffer);
-    _engine->destroy(_indexBuffer);
 }
 
 bool Mesh::Update(tarvo::Span<const float> positions, tarvo::Span<const float> normals) {

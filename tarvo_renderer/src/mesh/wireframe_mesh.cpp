@@ -176,13 +176,7 @@ void WireframeMesh::SetGeometryOn(utils::Entity entity) const {
 }
 
 WireframeMesh::~WireframeMesh() {
-    _engine->destroy(_root);
-    utils::EntityManager::get().destroy(_root);
-    if (_dynamic) {
-        _engine->flushAndWait();
-    }
-    _engine->destroy(_vertexBuffer);
-    _engine->destroy(_indexBuffer);
+    detail::DestroyMeshObjects(*_engine, _root, _vertexBuffer, _indexBuffer, _dynamic);
     _fillMaterial.reset();
     _wireMaterial.reset();
 }
