@@ -10,9 +10,8 @@
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/no_copy.h"
+#include "tarvo_core/solvers/newton_solver_params.h"
 #include "tarvo_physics/tarvo_solver_params.h"
-
-#include "tarvo_solver_run_params.h"
 
 // The solver-side components that every actor kind, the island solve and the nonlinear solver
 // share, and the functions between the scene's settings and the per-island solve.
