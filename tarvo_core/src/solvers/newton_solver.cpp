@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "tarvo_core/linear_algebra/matrix_operations.h"
 #include "tarvo_core/solvers/line_search.h"
@@ -282,3 +283,311 @@ SR_BeginEnum(tarvo::ConvergenceStatus)
     SR_EnumItem(Diverged)
 SR_EndEnum()
 // clang-format on
+
+namespace tarvo {
+namespace {
+
+bool LogsAt(const NewtonSolverParams& params, VerbosityLevel level) {
+    return int32_t(params.verbosity) >= int32_t(level);
+}
+
+// The increment becomes -v.
+void SetNegatedIncrement(NewtonSolver<float>::Problem& problem, const Matrix<float, -1, 1>& v) {
+    const DenseVectorViewOf<float> increment = problem.GetIncrement();
+    for (int32_t i = 0; i < increment.Rows(); ++i) {
+        increment.Data()[i] = -v.Data()[i];
+    }
+}
+
+bool AllFinite(const ConstDenseVectorViewOf<float>& v) {
+    for (int32_t i = 0; i < v.Rows(); ++i) {
+        if (!std::isfinite(v.Data()[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void NewtonSolver<float>::Workspace::SaveDeltaSol(const Problem& problem) {
+    if (deltaSol.Rows() != 0) {
+        deltaSol = problem.GetIncrement();
+    }
+}
+
+void NewtonSolver<float>::Workspace::AdvanceResidual(const Problem& problem, bool shift) {
+    if (residual.Rows() == 0) {
+        return;
+    }
+    if (shift) {
+        prevResidual = residual;
+    }
+    residual = problem.GetResidual();
+}
+
+bool NewtonSolver<float>::UsesIslandOperators() const {
+    const int32_t kind = int32_t(_params.lParams.solverType);
+    if (kind > 12 || kind < 0) {
+        TARVO_ASSERT_MSG(false, "Unsupported solver type.");
+        return false;
+    }
+    switch (_params.lParams.solverType) {
+    case LinearSolverType::CudaCG:
+    case LinearSolverType::CudaGMRES:
+    case LinearSolverType::LDLT:
+    case LinearSolverType::LU:
+    case LinearSolverType::ExperimentalCudaSparseCholesky:
+    case LinearSolverType::ExperimentalCudaSparseLDLT:
+    case LinearSolverType::ExperimentalCudaSparseLU:
+        return false;
+    default:
+        return _params.lParams.preconditionerType == PreconditionerType::None ||
+               _params.lParams.preconditionerType == PreconditionerType::PerActor;
+    }
+}
+
+void NewtonSolver<float>::ResetLinearOperator(const Problem& problem, bool islandOperators,
+                                              OperatorVariant& op) const {
+    if (islandOperators) {
+        op.emplace<4>(problem.GetOperators());
+        return;
+    }
+    const DResidualView view = problem.GetDResidual();
+    switch (view.index()) {
+    case 0:
+        op.emplace<0>(std::get<0>(view));
+        break;
+    case 1:
+        op.emplace<1>(std::get<1>(view));
+        break;
+    case 2:
+        op.emplace<2>(std::get<2>(view));
+        break;
+    default:
+        op.emplace<3>(std::get<3>(view));
+        break;
+    }
+}
+
+void NewtonSolver<float>::AddLowRankUpdate(bool, OperatorVariant&) {
+    // The operator of the last derivative assembly serves again (a Newton solve with a derivative
+    // period above 1).
+}
+
+bool NewtonSolver<float>::TakeStep(Problem& problem, Status& status, bool allowNoImprovement) const {
+    Matrix<float, -1, 1> kept;
+    if (!allowNoImprovement) {
+        kept = problem.GetSolution();
+    }
+    const bool accepted = _lineSearch(problem, status, _params.lineSearch);
+    status.totalLineSearchIter += status.lineSearchIter;
+    if (!accepted && !allowNoImprovement) {
+        problem.SetSolution(kept.ConstView(), true);
+        AssemblyParams assembly;
+        assembly.assembleObjective = true;
+        assembly.assembleResidual = true;
+        assembly.projectPsd = true;
+        problem.UpdateObjResDRes(assembly);
+        status.objective = problem.GetObjective();
+    }
+    if (LogsAt(_params, VerbosityLevel::Verbose)) {
+        const float dx = krylov::Norm(problem.GetIncrement());
+        if (accepted) {
+            TARVO_LOG(LogChannel::Info, "\n\tSuccessfully took a step after %i line-search iter, |dx|=%.5e\n",
+                      status.lineSearchIter, double(dx));
+        } else {
+            TARVO_LOG(LogChannel::Info, "\n\tFinished line-search without improvement after %i iter, |dx|=%.5e\n",
+                      status.lineSearchIter, double(dx));
+        }
+    }
+    return accepted;
+}
+
+NewtonSolver<float>::Status NewtonSolver<float>::Solve(Problem& problem) {
+    problem.InvalidateCachedData();
+    const int32_t n = problem.GetDofsSize();
+    _workspace.Resize(size_t(n), _params);
+
+    Status status;
+    status.startTime = std::chrono::steady_clock::now();
+    status.linearSolution.Resize(n);
+    for (int32_t i = 0; i < n; ++i) {
+        status.linearSolution.Data()[i] = std::numeric_limits<float>::infinity();
+    }
+    PsdProjectionMode psdMode = _params.psdProjMode;
+    const Matrix<float, -1, 1> x0(problem.GetSolution());
+    float linearResNorm = 0.0f;
+    OperatorVariant op;
+    const bool needObjective =
+        _params.lineSearch.type != LineSearchType::None && _params.lineSearch.type != LineSearchType::ResidualNorm;
+
+    // A solution that blew up (or a residual that is not finite) ends the solve; the stage keeps
+    // going with the status saying so.
+    const auto diverge = [&] {
+        if (LogsAt(_params, VerbosityLevel::Warning)) {
+            TARVO_LOG(LogChannel::Warning, "\n\tSolution explosion detected (%f,%f) rel=%f abs=%f.\n",
+                      double(status.resNorm), double(status.resNorm0), double(_params.relDivTol),
+                      double(_params.absDivTol));
+        }
+        status.convergence = ConvergenceStatus::Diverged;
+        status.stopReason = "Diverged";
+    };
+
+    while (true) {
+        const int32_t k = status.iter;
+        status.itersSinceDResidual += 1;
+        if (k > 0) {
+            _workspace.SaveDeltaSol(problem);
+        }
+        if (_params.checkResDRes) {
+            problem.ConsistencyCheckResDRes(_params.checkResDResStep, _params.checkResDResCount);
+        }
+        if (_params.consistencyResNorm) {
+            const float error = problem.ConsistencyCheckResNorm(_params.consistencyResNormStep, _params.verbosity);
+            // Written so that a NaN error replaces the value held.
+            if (!(status.maxConsistencyError >= error)) {
+                status.maxConsistencyError = error;
+            }
+        }
+        SaturationHessianParams fitted = _params.fittedSaturationHessian;
+
+        AssemblyParams assembly;
+        assembly.assembleObjective = needObjective;
+        assembly.assembleResidual = true;
+        assembly.assembleDResidual = k == 0;
+        assembly.projectPsd = psdMode == PsdProjectionMode::Always;
+        assembly.saturationHessian = fitted;
+        problem.UpdateObjResDRes(assembly);
+        status.resNorm = krylov::Norm(problem.GetResidual());
+        if (assembly.assembleDResidual) {
+            status.itersSinceDResidual = 0;
+        }
+        if (needObjective) {
+            status.objective = problem.GetObjective();
+        }
+        _workspace.AdvanceResidual(problem, k > 0);
+        if (k == 0) {
+            status.resNorm0 = status.resNorm;
+            status.objective0 = status.objective;
+        }
+        if (!std::isfinite(status.resNorm)) {
+            diverge();
+            break;
+        }
+        if (LogsAt(_params, VerbosityLevel::Verbose)) {
+            const bool perActor = _params.convergenceMode == NonLinearSolverConvergenceMode::PerActorWeighted;
+            TARVO_LOG(LogChannel::Info,
+                      "\nNewton-Raphson iteration %i with |res|=%.5e%s, obj=%.5e\nParameters: absTol=%.5e, "
+                      "relTol=%.5e, solRelTol=%.5e, maxIter=%i, convergenceMode=%s\n",
+                      k, double(status.resNorm), perActor ? " (global)" : "", status.objective,
+                      double(_params.absTol), double(_params.relTol), double(_params.solRelTol), _params.maxIter,
+                      perActor ? "PerActorWeighted" : "Global");
+        }
+        if (IsSolverDone(_stopCriteria, x0.ConstView(), problem, status)) {
+            break;
+        }
+        SetLinearSolverRelativeTolerance(status, linearResNorm);
+        status.prevResNorm = status.resNorm;
+        status.iter += 1;
+
+        bool first = true;
+        bool psdNow = psdMode == PsdProjectionMode::Always;
+        while (true) {
+            const bool keep =
+                first && (k == 0 || (status.stepTaken && status.itersSinceDResidual < _params.dResidualAssemblyPeriod));
+            if (!keep) {
+                problem.UpdateDResidual(psdNow, fitted);
+                status.itersSinceDResidual = 0;
+            }
+            const bool island = UsesIslandOperators();
+            if (status.itersSinceDResidual != 0) {
+                AddLowRankUpdate(psdNow, op);
+            } else {
+                ResetLinearOperator(problem, island, op);
+            }
+
+            status.linearSolution.SetZero();
+            const ConstDenseVectorViewOf<float> rhs = problem.GetResidual();
+            const LinearSolverStatus linear = std::visit(
+                [&](const auto& A) { return _linearSolver->Solve<3>(A, rhs, status.linearSolution, true); }, op);
+            const bool notPsd = !linear.converged && !psdNow && _params.lParams.abortIfNotSpd &&
+                                linear.iterations <= _params.lParams.maxIter;
+            if (linear.converged) {
+                if (LogsAt(_params, VerbosityLevel::Verbose)) {
+                    TARVO_LOG(LogChannel::Info,
+                              "\n\tLinear solver converged after %d iterations: |r|=%.5e, |r|/|r0|=%.5e\n",
+                              linear.iterations, linear.residualNorm, linear.relativeResidualNorm);
+                }
+            } else if (notPsd) {
+                if (LogsAt(_params, VerbosityLevel::Verbose)) {
+                    TARVO_LOG(LogChannel::Info, "\n\tLinear solver aborted after %d iterations due to non-PSD matrix.",
+                              linear.iterations);
+                }
+            } else if (LogsAt(_params, VerbosityLevel::Warning)) {
+                TARVO_LOG(LogChannel::Warning,
+                          "\n\tLinear solver didn't converge after %d iterations: |r|=%.5e, |r|/|r0|=%.5e\n",
+                          linear.iterations, linear.residualNorm, linear.relativeResidualNorm);
+            }
+            linearResNorm = float(linear.residualNorm);
+            status.totalLinearIter += linear.iterations;
+
+            const bool lastTry = fitted.contactFriction && fitted.jointFriction && fitted.constraintSaturation &&
+                                 (psdNow || psdMode == PsdProjectionMode::Never) && status.itersSinceDResidual == 0;
+            if (lastTry || linear.converged) {
+                SetNegatedIncrement(problem, status.linearSolution);
+                status.stepTaken = TakeStep(problem, status, lastTry && !_params.gradientDescentFallback);
+                if (status.stepTaken) {
+                    break;
+                }
+            }
+            if (!lastTry) {
+                fitted = SaturationHessianParams{true, true, true};
+                if (psdMode == PsdProjectionMode::IfFailAlways) {
+                    psdMode = PsdProjectionMode::Always;
+                }
+                if (LogsAt(_params, VerbosityLevel::Verbose)) {
+                    TARVO_LOG(LogChannel::Info,
+                              "\n\t\tUnable to take a valid step. DResidual update, globally fitted Hessian, and/or "
+                              "PSD projection possible. Retrying step.\n");
+                }
+                first = false;
+                psdNow = true;
+                continue;
+            }
+            if (_params.gradientDescentFallback) {
+                SetNegatedIncrement(problem, _workspace.residual);
+                status.stepTaken = TakeStep(problem, status, true);
+                if (status.stepTaken) {
+                    break;
+                }
+            }
+            if (LogsAt(_params, VerbosityLevel::Verbose)) {
+                TARVO_LOG(LogChannel::Info,
+                          "\n\t\tUnable to take Newton-Raphson step with improvement. This was the last try in this "
+                          "Newton-Raphson iteration. Taking step without improvement (|dx|=%.5e).\n",
+                          double(krylov::Norm(problem.GetIncrement())));
+            }
+            break;
+        }
+
+        if (_params.explosionControl) {
+            problem.UpdateResidual();
+            status.resNorm = krylov::Norm(problem.GetResidual());
+            const bool exploded = !(status.resNorm <= _params.relDivTol * status.resNorm0) ||
+                                  !std::isfinite(status.resNorm) || status.resNorm > _params.absDivTol;
+            if (exploded) {
+                diverge();
+                break;
+            }
+        }
+        // Without the residual check, a solution that is no longer finite still ends the solve.
+        if (!AllFinite(problem.GetSolution())) {
+            diverge();
+            break;
+        }
+    }
+    return status;
+}
+
+} // namespace tarvo

@@ -1,9 +1,11 @@
 #include "tarvo_core/solvers/snle_problem.h"
 
 #include <algorithm>
+#include <cmath>
 #include <type_traits>
 
 #include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/log.h"
 
 namespace tarvo {
 namespace {
@@ -325,6 +327,116 @@ template <typename T> void SnleProblem<T>::RebuildIdentityBlocks() {
     if (!same) {
         _identityBlocks = std::move(blocks);
     }
+}
+
+template <typename T> double SnleProblem<T>::EvaluatePerturbed(const Vector& x0, Vector* residualOut) {
+    OnPostNewIncrement();
+    UpdateObjective();
+    const double objectiveHere = objective;
+    if (residualOut) {
+        UpdateResidual();
+        *residualOut = _residual;
+    }
+    SetSolution(x0.ConstView(), true);
+    return objectiveHere;
+}
+
+template <typename T> void SnleProblem<T>::ConsistencyCheckResDRes(float step, int32_t printCount) {
+    UpdateResidual();
+    AssemblyParams exact;
+    exact.assembleDResidual = true;
+    exact.saturationHessian = SaturationHessianParams{false, false, false};
+    UpdateObjResDRes(exact);
+
+    const Vector x0(_solution);
+    const Vector r0(_residual);
+    const int32_t n = GetDofsSize();
+    const DResidualView derivative = GetDResidual();
+    const int32_t printed = std::min(n, printCount);
+    float sumA = 0.0f;
+    float sumDelta = 0.0f;
+    float sumR = 0.0f;
+    float sumE = 0.0f;
+    Vector plus;
+    Vector minus;
+    Vector column(n);
+    Vector fd(n);
+    T* increment = _increment.Data();
+    for (int32_t l = 0; l < n; ++l) {
+        std::fill(increment, increment + n, T(0));
+        increment[l] = step / 2;
+        const double ePlus = EvaluatePerturbed(x0, &plus);
+        std::fill(increment, increment + n, T(0));
+        increment[l] = step * -0.5f;
+        const double eMinus = EvaluatePerturbed(x0, &minus);
+
+        const float inverse = 1.0f / step;
+        for (int32_t i = 0; i < n; ++i) {
+            fd.Data()[i] = (plus.Data()[i] - minus.Data()[i]) * inverse;
+        }
+        std::fill(increment, increment + n, T(0));
+        increment[l] = 1;
+        Apply<float>(derivative, _increment.ConstView(), column.View());
+        const double g = (ePlus - eMinus) / double(step);
+
+        if (l < printCount) {
+            TARVO_LOG(LogChannel::Info, "res ( %i ) | Analytical: %.10e, Finite Difference: %.10e", l,
+                      double(r0.Data()[l]), g);
+            for (int32_t i = 0; i < printed; ++i) {
+                TARVO_LOG(LogChannel::Info, "Dres ( %i,%i ) | Analytical: %.10e, Finite Difference: %.10e", i, l,
+                          double(column.Data()[i]), double(fd.Data()[i]));
+            }
+        }
+        for (int32_t j = 0; j < n; ++j) {
+            const float a = column.Data()[j];
+            sumA += a * a;
+            sumDelta += (a - fd.Data()[j]) * (a - fd.Data()[j]);
+        }
+        const float rl = r0.Data()[l];
+        sumR += rl * rl;
+        sumE += (rl - float(g)) * (rl - float(g));
+    }
+    // The smallest normal float keeps a zero norm's ratio finite.
+    constexpr float kTiny = 1.1754944e-38f;
+    const float e = std::sqrt(sumE);
+    const float r = std::sqrt(sumR);
+    const float delta = std::sqrt(sumDelta);
+    const float a = std::sqrt(sumA);
+    TARVO_LOG(LogChannel::Info, "res ratio: %.4e (%.4e / %.4e). Dres ratio: %.4e (%.4e / %.4e)",
+              double(e / (r + kTiny)), double(e), double(r), double(delta / (a + kTiny)), double(delta), double(a));
+}
+
+template <typename T> float SnleProblem<T>::ConsistencyCheckResNorm(float step, VerbosityLevel level) {
+    const Vector x0(_solution);
+    UpdateResidual();
+    const int32_t n = GetDofsSize();
+    float sum = 0.0f;
+    for (int32_t i = 0; i < _residual.Rows(); ++i) {
+        sum += _residual.Data()[i] * _residual.Data()[i];
+    }
+    float rho = std::sqrt(sum);
+    constexpr float kEpsilon = 1.1920929e-7f;
+    if (rho <= kEpsilon) {
+        rho = kEpsilon;
+    }
+    const float alpha = step / (rho + rho);
+    for (int32_t i = 0; i < n; ++i) {
+        _increment.Data()[i] = alpha * _residual.Data()[i];
+    }
+    const double ePlus = EvaluatePerturbed(x0, nullptr);
+    for (int32_t i = 0; i < n; ++i) {
+        _increment.Data()[i] = -_increment.Data()[i];
+    }
+    const double eMinus = EvaluatePerturbed(x0, nullptr);
+    const float d = float((ePlus - eMinus) / double(step));
+    const float error = std::fabs(rho - d);
+    const float ratio = error / rho;
+    if (int32_t(level) >= int32_t(VerbosityLevel::Verbose)) {
+        TARVO_LOG(LogChannel::Info,
+                  "\nConsistencyCheckResNorm: ||res|| = %.10e, finite diff = %.10e, error = %.10e, ratio = %.4e\n",
+                  double(rho), double(d), double(error), double(ratio));
+    }
+    return ratio;
 }
 
 template class SnleProblem<float>;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tarvo_core/export.h"
@@ -15,6 +16,7 @@
 #include "tarvo_core/solvers/linear_solver.h"
 #include "tarvo_core/solvers/newton_solver_params.h"
 #include "tarvo_core/solvers/snle_problem.h"
+#include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/dynamic_array.h"
 
 namespace tarvo {
@@ -54,6 +56,14 @@ template <typename T> struct NewtonSolverStatus {
     std::chrono::steady_clock::time_point startTime;
 };
 
+// The operator one Newton iteration solves with: a view of the problem's condensed derivative
+// (3x3 blocks, 4x4 blocks, compressed rows, dense; the problem owns the storage) or the island
+// operators over the problem's blocks. The order is the order of DResidualView, then the island
+// operators; the wrappers carrying quasi-Newton updates will follow as alternatives 5 to 9.
+using OperatorVariant = std::variant<BlockSparseMatrixView<float const, 3>, BlockSparseMatrixView<float const, 4>,
+                                     SparseMatrixView<float const>, ConstDenseMatrixViewOf<float>,
+                                     IslandOperators<float>>;
+
 template <typename T> class NewtonSolver;
 
 // Solves the nonlinear system of a problem by Newton's method or a quasi-Newton variant, with a
@@ -81,6 +91,48 @@ public:
                                                 const NewtonSolverParams& params);
     };
 
+    // Scratch buffers kept from one solve to the next while the number of unknowns stays.
+    struct Workspace {
+        // Releases every buffer when n changed, then sizes what the method needs: the current
+        // residual for the gradient-descent fallback and the quasi-Newton methods, and the secant
+        // data of the quasi-Newton methods (update factors of 2 columns for BFGS, 1 for SR1).
+        void Resize(size_t n, const NewtonSolverParams& params) {
+            if (n != size) {
+                *this = Workspace();
+                size = n;
+            }
+            const int32_t rows = int32_t(n);
+            if (params.gradientDescentFallback) {
+                residual.Resize(rows);
+            }
+            if (params.solverType != NonLinearSolverType::BFGS && params.solverType != NonLinearSolverType::SR1) {
+                TARVO_ASSERT_MSG(params.solverType == NonLinearSolverType::Newton, "Unexpected solver type.");
+                return;
+            }
+            const int32_t k = params.solverType == NonLinearSolverType::BFGS ? 2 : 1;
+            residual.Resize(rows);
+            prevResidual.Resize(rows);
+            deltaResidual.Resize(rows);
+            deltaSol.Resize(rows);
+            opDeltaSol.Resize(rows);
+            factorU.Resize(rows, k);
+            factorV.Resize(rows, k);
+        }
+        // The increment of the step just taken.
+        void SaveDeltaSol(const Problem& problem);
+        // The residual just assembled; the one before moves to prevResidual when shift is set.
+        void AdvanceResidual(const Problem& problem, bool shift);
+
+        size_t size = 0;
+        Matrix<float, -1, 1> residual;
+        Matrix<float, -1, 1> prevResidual;
+        Matrix<float, -1, 1> deltaResidual;
+        Matrix<float, -1, 1> deltaSol;
+        Matrix<float, -1, 1> opDeltaSol;
+        Matrix<float, -1, -1> factorU;
+        Matrix<float, -1, -1> factorV;
+    };
+
     // The manager may be empty; every linear solver the solver builds shares it.
     NewtonSolver(const NewtonSolverParams& params,
                  std::shared_ptr<PreconditionerRecyclingManager<float>> recyclingManager);
@@ -93,6 +145,23 @@ public:
     const std::vector<StopCriterion>& GetStopCriteria() const { return _stopCriteria; }
     LineSearchFunction GetLineSearch() const { return _lineSearch; }
     const LinearSolver<float>& GetLinearSolver() const { return *_linearSolver; }
+
+    // Solves the problem's system from its current solution. Non-convergence is not an error: the
+    // status says how the solve ended, and the problem holds the last solution a step produced.
+    Status Solve(Problem& problem);
+
+    // Runs the line search over the problem's increment (the full step); when it fails and
+    // no-improvement steps are not allowed, puts the solution from before the step back.
+    bool TakeStep(Problem& problem, Status& status, bool allowNoImprovement) const;
+
+    // Whether the linear solver works on the island operators directly (matrix-free iterative
+    // kinds with no preconditioner or per-actor preconditioning) rather than on the condensed matrix.
+    bool UsesIslandOperators() const;
+    // Rebuilds the operator from the problem's current derivative.
+    void ResetLinearOperator(const Problem& problem, bool islandOperators, OperatorVariant& op) const;
+    // Between derivative assemblies: the operator of the last assembly stays.
+    void AddLowRankUpdate(bool projectPsd, OperatorVariant& op);
+    const Workspace& GetWorkspace() const { return _workspace; }
 
     // Evaluates the criteria in order up to the first that fires; x0 is the solution the solve
     // started from (for the step length logged at Verbose).
@@ -108,6 +177,7 @@ private:
     std::unique_ptr<LinearSolver<float>> _linearSolver;
     std::vector<StopCriterion> _stopCriteria;
     LineSearchFunction _lineSearch = nullptr;
+    Workspace _workspace;
     std::shared_ptr<PreconditionerRecyclingManager<float>> _recyclingManager;
 };
 

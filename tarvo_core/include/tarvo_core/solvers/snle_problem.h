@@ -220,6 +220,16 @@ public:
     // segment covers zero.
     void ComputeFullResidual(Vector& out) const;
 
+    // Finite-difference self-checks through the problem's own callbacks; both leave the solution
+    // as they found it and the objective and residual stale. The first logs, for every DOF, the
+    // residual against the central difference of the objective and the derivative column against
+    // the central difference of the residual (printCount leading entries, then a summary); it
+    // leaves the exact derivative (no PSD projection, no fitted Hessians) assembled. The second
+    // returns the relative error of the objective's directional difference along the residual
+    // against the residual norm (logged at Verbose).
+    void ConsistencyCheckResDRes(float step, int32_t printCount);
+    float ConsistencyCheckResNorm(float step, VerbosityLevel level);
+
     bool HasSolutionChangedSinceLastAssembly() const { return _solutionChangedSinceLastAssembly; }
     void InvalidateCachedData();
     void SetAssemblyFunction(std::function<void(SnleProblem<T>&, const AssemblyParams&)> f);
@@ -240,6 +250,9 @@ private:
         std::unique_ptr<ActorPreconditioner<T>> preconditioner;
     };
     void RebuildIdentityBlocks();
+    // Applies `increment` (the solution moves by it) and assembles the objective and, when
+    // residualOut is given, the residual; then puts x0 back.
+    double EvaluatePerturbed(const Vector& x0, Vector* residualOut);
 
     Vector _solution;
     Vector _increment;
