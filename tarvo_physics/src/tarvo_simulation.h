@@ -174,5 +174,11 @@ void InvalidateActorStepHistory(entt::basic_registry<entt::entity>& registry, en
 
 } // namespace tarvo
 
+// The scene's solver settings, described once for the scene's readers and writers.
+SR_DeclareTypeInfo(, tarvo::IntegrationMethod)
+SR_DeclareTypeInfo(, tarvo::CoulombFrictionModel)
+SR_DeclareTypeInfo(, tarvo::NonLinearSolverParams)
+SR_DeclareTypeInfo(, tarvo::ExperimentalEvalParams)
+SR_DeclareTypeInfo(, tarvo::SolverParams)
 SR_DeclareTypeInfo(, tarvo::CActorConvergenceWeights)
 SR_DeclareTypeInfo(, tarvo::CExternalForces)
