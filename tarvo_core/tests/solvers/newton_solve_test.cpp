@@ -166,6 +166,39 @@ TEST_F(NewtonSolveTest, SpringChainConvergesWithDefaults) {
     EXPECT_TRUE(std::isinf(again.linearSolution.Data()[0]));
 }
 
+// Matrix-free kinds without an assembled preconditioner work on the island operators; the others
+// on the condensed derivative. Both solve the chain.
+TEST_F(NewtonSolveTest, OperatorKindFollowsTheLinearSolver) {
+    struct Case {
+        LinearSolverType solver;
+        PreconditionerType preconditioner;
+        bool island;
+    };
+    const std::vector<Case> cases = {
+        {LinearSolverType::CG, PreconditionerType::None, true},
+        {LinearSolverType::CG, PreconditionerType::PerActor, true},
+        {LinearSolverType::CG, PreconditionerType::Jacobi, false},
+        {LinearSolverType::AugmentedCG, PreconditionerType::None, true},
+        {LinearSolverType::LDLT, PreconditionerType::None, false},
+        {LinearSolverType::LU, PreconditionerType::None, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.solver) * 100 + int(c.preconditioner));
+        NewtonSolverParams params;
+        params.lParams.solverType = c.solver;
+        params.lParams.preconditionerType = c.preconditioner;
+        params.lParams.normType = LinearSolverConvergenceNorm::ResidualL2;
+        Solver solver(params, nullptr);
+        EXPECT_EQ(solver.UsesIslandOperators(), c.island);
+        ToySystem chain = SpringChain(1.0f);
+        const Solver::Status status = solver.Solve(chain.problem);
+        EXPECT_EQ(status.convergence, ConvergenceStatus::Converged);
+        OperatorVariant op;
+        solver.ResetLinearOperator(chain.problem, c.island, op);
+        EXPECT_EQ(op.index() == 4, c.island);
+    }
+}
+
 TEST_F(NewtonSolveTest, ZeroIterationsAssembleOnceAndStop) {
     ToySystem chain = SpringChain(1.0f);
     NewtonSolverParams params;
