@@ -10,9 +10,8 @@
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/no_copy.h"
+#include "tarvo_core/solvers/newton_solver_params.h"
 #include "tarvo_physics/tarvo_solver_params.h"
-
-#include "tarvo_solver_run_params.h"
 
 // The solver-side components that every actor kind, the island solve and the nonlinear solver
 // share, and the functions between the scene's settings and the per-island solve.
@@ -175,5 +174,11 @@ void InvalidateActorStepHistory(entt::basic_registry<entt::entity>& registry, en
 
 } // namespace tarvo
 
+// The scene's solver settings, described once for the scene's readers and writers.
+SR_DeclareTypeInfo(, tarvo::IntegrationMethod)
+SR_DeclareTypeInfo(, tarvo::CoulombFrictionModel)
+SR_DeclareTypeInfo(, tarvo::NonLinearSolverParams)
+SR_DeclareTypeInfo(, tarvo::ExperimentalEvalParams)
+SR_DeclareTypeInfo(, tarvo::SolverParams)
 SR_DeclareTypeInfo(, tarvo::CActorConvergenceWeights)
 SR_DeclareTypeInfo(, tarvo::CExternalForces)

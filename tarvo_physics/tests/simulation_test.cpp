@@ -8,6 +8,7 @@
 #include "storage_ids.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
+#include "utils/reflection_checks.h"
 
 #include "tarvo_capture_attributes.h"
 #include "tarvo_ecs_registry.h"
@@ -92,6 +93,37 @@ TEST(SimulationModuleTest, ExternalForcesRoundTripThroughTheirDescription) {
     info.Set(&forces, &copy);
     EXPECT_EQ(copy.dofs, forces.dofs);
     EXPECT_EQ(copy.forces, forces.forces);
+}
+
+// The scene's solver settings are described once, nested records and enums included.
+TEST(SimulationModuleTest, SolverSettingsRoundTripThroughTheirDescription) {
+    testing::ExpectReflectedEnums({
+        {RIdidiveTypeTraits<IntegrationMethod>::GetTypeInfo(), "tarvo::IntegrationMethod",
+         {"BackwardEuler", "BDF2", "BDF3", "DIRK22", "DIRK23", "DIRK33", "SymplecticDIRK12", "SymplecticDIRK22"}},
+        {RIdidiveTypeTraits<CoulombFrictionModel>::GetTypeInfo(), "tarvo::CoulombFrictionModel",
+         {"C1Regularized", "CinfRegularized"}},
+    });
+    EXPECT_EQ(testing::ReflectedFieldNames(RIdidiveTypeTraits<SolverParams>::GetTypeInfo()),
+              (std::vector<std::string>{"nonLinearSolver", "linearSolver", "integrationMethod", "experimentalEval"}));
+    EXPECT_EQ(testing::ReflectedFieldNames(RIdidiveTypeTraits<NonLinearSolverParams>::GetTypeInfo()).size(), 22u);
+
+    SolverParams params;
+    params.nonLinearSolver.solverType = NonLinearSolverType::SR1;
+    params.nonLinearSolver.lineSearchType = LineSearchType::WolfeStrong;
+    params.nonLinearSolver.maxElapsedTimeSeconds = 0.25;
+    params.linearSolver.solverType = LinearSolverType::LDLT;
+    params.integrationMethod = IntegrationMethod::DIRK33;
+    params.experimentalEval.fittedSaturationHessian.jointFriction = true;
+    params.experimentalEval.frictionModel = CoulombFrictionModel::CinfRegularized;
+    SolverParams copy;
+    RIdidiveTypeTraits<SolverParams>::GetTypeInfo().Set(&params, &copy);
+    EXPECT_EQ(copy.nonLinearSolver.solverType, NonLinearSolverType::SR1);
+    EXPECT_EQ(copy.nonLinearSolver.lineSearchType, LineSearchType::WolfeStrong);
+    EXPECT_EQ(copy.nonLinearSolver.maxElapsedTimeSeconds, 0.25);
+    EXPECT_EQ(copy.linearSolver.solverType, LinearSolverType::LDLT);
+    EXPECT_EQ(copy.integrationMethod, IntegrationMethod::DIRK33);
+    EXPECT_TRUE(copy.experimentalEval.fittedSaturationHessian.jointFriction);
+    EXPECT_EQ(copy.experimentalEval.frictionModel, CoulombFrictionModel::CinfRegularized);
 }
 
 // ---- island Newton parameters

@@ -251,8 +251,8 @@ TEST(InteractionSnleTest, ResetZeroesEveryPiece) {
     EXPECT_EQ(block.objective, 0.0);
     EXPECT_TRUE(AllZero(std::get<2>(block.dresiduals[0].matrix)._v.data(), 4));
     EXPECT_TRUE(AllZero(std::get<Dense>(block.dresiduals[1].matrix).Data(), 12));
-    EXPECT_EQ(block.dresiduals[1].rowOffset, 0);
-    EXPECT_EQ(block.dresiduals[1].colOffset, 3);
+    EXPECT_EQ(block.dresiduals[1].rOffset, 0);
+    EXPECT_EQ(block.dresiduals[1].cOffset, 3);
 }
 
 // ---- registration

@@ -13,6 +13,7 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
+#include "utils/reflection_checks.h"
 
 namespace tarvo {
 namespace {
@@ -157,12 +158,7 @@ TEST_F(LinearSolverTest, DefaultsAndReflectedNames) {
     EXPECT_EQ(l.absTol, 1e-9f);
     EXPECT_EQ(l.relDivTol, 1e10f);
 
-    struct EnumCase {
-        const RIdidive::TypeInfo& info;
-        const char* name;
-        std::vector<std::string> items;
-    };
-    const std::vector<EnumCase> enums = {
+    testing::ExpectReflectedEnums({
         {RIdidiveTypeTraits<LinearSolverType>::GetTypeInfo(),
          "tarvo::LinearSolverType",
          {"CG", "GMRES", "CudaCG", "CudaGMRES", "AugmentedCG", "LDLT", "LU", "AsyncCG", "ParallelCG", "MINRES",
@@ -177,25 +173,9 @@ TEST_F(LinearSolverTest, DefaultsAndReflectedNames) {
         {RIdidiveTypeTraits<VerbosityLevel>::GetTypeInfo(),
          "tarvo::VerbosityLevel",
          {"Silent", "Error", "Warning", "Verbose"}},
-    };
-    for (const EnumCase& c : enums) {
-        SCOPED_TRACE(c.name);
-        EXPECT_STREQ(c.info._nameWithNamespace, c.name);
-        const auto& enumInfo = dynamic_cast<const RIdidive::EnumTypeInfo&>(c.info);
-        ASSERT_EQ(enumInfo._items.size(), c.items.size());
-        for (size_t i = 0; i < c.items.size(); ++i) {
-            EXPECT_EQ(enumInfo._items[i]._name, c.items[i]);
-            EXPECT_EQ(enumInfo._items[i]._value, i);
-        }
-    }
-
-    const auto& krylov = dynamic_cast<const RIdidive::StructTypeInfo&>(
-        RIdidiveTypeTraits<KrylovSolverParams>::GetTypeInfo());
-    std::vector<std::string> fields;
-    for (const auto& field : krylov._fields) {
-        fields.push_back(field->_name);
-    }
-    EXPECT_EQ(fields, (std::vector<std::string>{"absTol", "relTol", "relDivTol", "maxIter", "restartSize",
+    });
+    EXPECT_EQ(testing::ReflectedFieldNames(RIdidiveTypeTraits<KrylovSolverParams>::GetTypeInfo()),
+              (std::vector<std::string>{"absTol", "relTol", "relDivTol", "maxIter", "restartSize",
                                                 "solverType", "preconditionerType", "normType", "numRecycledVectors",
                                                 "recyclingBinSize", "recyclingAlgorithm", "abortIfNotSpd",
                                                 "preconditionerReuseCount", "verbosity"}));

@@ -3,47 +3,13 @@
 #include <cstdint>
 
 #include "tarvo_core/solvers/linear_solver_params.h"
+#include "tarvo_core/solvers/newton_solver_params.h"
 
 // The solver settings as a scene stores them (SolverParams). Defaults are those of a new scene.
-// The linear solver's section (LinearSolverParams, its kinds, norms and verbosity) is the engine
-// core's (tarvo_core/solvers/linear_solver_params.h). The run-time records that the solvers derive
-// from them are the engine's own (tarvo_physics/src/tarvo_solver_run_params.h).
+// The kinds, modes and switches of both solvers, and the run-time records that the solvers derive
+// from these settings (NewtonSolverParams, KrylovSolverParams), are the engine core's
+// (tarvo_core/solvers/linear_solver_params.h, tarvo_core/solvers/newton_solver_params.h).
 namespace tarvo {
-
-enum class NonLinearSolverType : int32_t {
-    Newton = 0,
-    BFGS = 1,
-    SR1 = 2,
-};
-
-enum class NonLinearSolverConvergenceMode : int32_t {
-    Global = 0,
-    PerActorWeighted = 1,
-};
-
-enum class PsdProjectionMode : int32_t {
-    Never = 0,
-    Always = 1,
-    IfFailRetry = 2,
-    IfFailAlways = 3,
-};
-
-enum class LineSearchType : int32_t {
-    None = 0,
-    Simple = 1,
-    Armijo = 2,
-    WolfeWeak = 3,
-    WolfeStrong = 4,
-    ResidualNorm = 5,
-    ArmijoOrResidualNorm = 6,
-};
-
-enum class LinearToleranceStrategy : int32_t {
-    Constant = 0,
-    EisenstatWalker1 = 1,
-    EisenstatWalker2 = 2,
-    EisenstatWalker3 = 3,
-};
 
 enum class IntegrationMethod : int32_t {
     BackwardEuler = 0,
@@ -59,13 +25,6 @@ enum class IntegrationMethod : int32_t {
 enum class CoulombFrictionModel : int32_t {
     C1Regularized = 0,
     CinfRegularized = 1,
-};
-
-// Saturation terms assembled with a globally fitted Hessian.
-struct SaturationHessianParams {
-    bool contactFriction = true;
-    bool jointFriction = false;
-    bool constraintSaturation = true;
 };
 
 struct NonLinearSolverParams {

@@ -1,0 +1,206 @@
+#pragma once
+
+// The Newton solver of the nonlinear system of an island stage and its helpers.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tarvo_core/export.h"
+#include "tarvo_core/linear_algebra/matrix_fwd.h"
+#include "tarvo_core/reflection/registration.h"
+#include "tarvo_core/solvers/linear_solver.h"
+#include "tarvo_core/solvers/newton_solver_params.h"
+#include "tarvo_core/solvers/snle_problem.h"
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/dynamic_array.h"
+
+namespace tarvo {
+
+// How a solve (or one actor's residual test) ended.
+enum class ConvergenceStatus : int32_t {
+    // Nothing has ended the solve.
+    None = 0,
+    Converged = 1,
+    // A limit ended the solve.
+    Stopped = 2,
+    Diverged = 3,
+};
+
+// What a solve reports, written while it runs by the stop criteria, the line searches and the steps.
+template <typename T> struct NewtonSolverStatus {
+    double objective0 = 0.0;
+    double objective = 0.0;
+    T resNorm0 = 0;
+    T prevResNorm = 0;
+    T resNorm = 0;
+    // Per actor, in DOF-offset order: the weighted residual norm of iteration 0 and the result of
+    // the last residual test.
+    DynamicArray<T> actorResNorms0;
+    DynamicArray<ConvergenceStatus> actorStatus;
+    // The last Newton direction, before any line-search scaling.
+    Matrix<T, -1, 1> linearSolution;
+    int32_t iter = 0;
+    int32_t lineSearchIter = 0;
+    int32_t totalLineSearchIter = 0;
+    int32_t totalLinearIter = 0;
+    bool stepTaken = false;
+    int32_t itersSinceDResidual = 0;
+    std::string stopReason;
+    ConvergenceStatus convergence = ConvergenceStatus::None;
+    T maxConsistencyError = 0;
+    std::chrono::steady_clock::time_point startTime;
+};
+
+// The operator one Newton iteration solves with: a view of the problem's condensed derivative
+// (3x3 blocks, 4x4 blocks, compressed rows, dense; the problem owns the storage) or the island
+// operators over the problem's blocks. The order is the order of DResidualView, then the island
+// operators; the wrappers carrying quasi-Newton updates will follow as alternatives 5 to 9.
+using OperatorVariant = std::variant<BlockSparseMatrixView<float const, 3>, BlockSparseMatrixView<float const, 4>,
+                                     SparseMatrixView<float const>, ConstDenseMatrixViewOf<float>,
+                                     IslandOperators<float>>;
+
+template <typename T> class NewtonSolver;
+
+// Solves the nonlinear system of a problem by Newton's method or a quasi-Newton variant, with a
+// line search per step, an adaptive linear tolerance and a list of stop criteria.
+template <> class TARVO_CORE_API NewtonSolver<float> {
+public:
+    using Problem = SnleProblem<float>;
+    using Status = NewtonSolverStatus<float>;
+    // Sets the status's outcome and reason and returns true when it ends the solve.
+    using StopCriterion = bool (*)(const Problem&, Status&, const NewtonSolverParams&);
+    using LineSearchFunction = bool (*)(Problem&, Status&, const LineSearchParams&);
+
+    // The stop criteria, evaluated in this order.
+    struct StopCriterionType {
+        // The residual test, per actor (weighted) or global; overwrites the status's resNorm.
+        static bool StopCriterion_ResNorm(const Problem& problem, Status& status, const NewtonSolverParams& params);
+        static bool StopCriterion_MaxIters(const Problem& problem, Status& status, const NewtonSolverParams& params);
+        static bool StopCriterion_MaxElapsedTime(const Problem& problem, Status& status,
+                                                 const NewtonSolverParams& params);
+        // The last Newton direction (before line-search scaling) is small against the solution.
+        static bool StopCriterion_RelStepNorm(const Problem& problem, Status& status,
+                                              const NewtonSolverParams& params);
+        // The previous iteration's step failed.
+        static bool StopCriterion_NoImprovement(const Problem& problem, Status& status,
+                                                const NewtonSolverParams& params);
+    };
+
+    // Scratch buffers kept from one solve to the next while the number of unknowns stays.
+    struct Workspace {
+        // Releases every buffer when n changed, then sizes what the method needs: the current
+        // residual for the gradient-descent fallback and the quasi-Newton methods, and the secant
+        // data of the quasi-Newton methods (update factors of 2 columns for BFGS, 1 for SR1).
+        void Resize(size_t n, const NewtonSolverParams& params) {
+            if (n != size) {
+                *this = Workspace();
+                size = n;
+            }
+            const int32_t rows = int32_t(n);
+            if (params.gradientDescentFallback) {
+                residual.Resize(rows);
+            }
+            if (params.solverType != NonLinearSolverType::BFGS && params.solverType != NonLinearSolverType::SR1) {
+                TARVO_ASSERT_MSG(params.solverType == NonLinearSolverType::Newton, "Unexpected solver type.");
+                return;
+            }
+            const int32_t k = params.solverType == NonLinearSolverType::BFGS ? 2 : 1;
+            residual.Resize(rows);
+            prevResidual.Resize(rows);
+            deltaResidual.Resize(rows);
+            deltaSol.Resize(rows);
+            opDeltaSol.Resize(rows);
+            factorU.Resize(rows, k);
+            factorV.Resize(rows, k);
+        }
+        // The increment of the step just taken.
+        void SaveDeltaSol(const Problem& problem);
+        // The residual just assembled; the one before moves to prevResidual when shift is set.
+        void AdvanceResidual(const Problem& problem, bool shift);
+
+        size_t size = 0;
+        Matrix<float, -1, 1> residual;
+        Matrix<float, -1, 1> prevResidual;
+        Matrix<float, -1, 1> deltaResidual;
+        Matrix<float, -1, 1> deltaSol;
+        Matrix<float, -1, 1> opDeltaSol;
+        Matrix<float, -1, -1> factorU;
+        Matrix<float, -1, -1> factorV;
+    };
+
+    // The manager may be empty; every linear solver the solver builds shares it.
+    NewtonSolver(const NewtonSolverParams& params,
+                 std::shared_ptr<PreconditionerRecyclingManager<float>> recyclingManager);
+
+    // Warns once per process about inconsistent settings, copies them, and rebuilds the stop
+    // criteria, the linear solver (dropping its cached factorizations and preconditioners) and
+    // the line search.
+    void SetParams(const NewtonSolverParams& params);
+    const NewtonSolverParams& GetParams() const { return _params; }
+    const std::vector<StopCriterion>& GetStopCriteria() const { return _stopCriteria; }
+    LineSearchFunction GetLineSearch() const { return _lineSearch; }
+    const LinearSolver<float>& GetLinearSolver() const { return *_linearSolver; }
+
+    // Solves the problem's system from its current solution. Non-convergence is not an error: the
+    // status says how the solve ended, and the problem holds the last solution a step produced.
+    Status Solve(Problem& problem);
+
+    // Runs the line search over the problem's increment (the full step); when it fails and
+    // no-improvement steps are not allowed, puts the solution from before the step back.
+    bool TakeStep(Problem& problem, Status& status, bool allowNoImprovement) const;
+
+    // Whether the linear solver works on the island operators directly (matrix-free iterative
+    // kinds with no preconditioner or per-actor preconditioning) rather than on the condensed matrix.
+    bool UsesIslandOperators() const;
+    // Rebuilds the operator from the problem's current derivative.
+    void ResetLinearOperator(const Problem& problem, bool islandOperators, OperatorVariant& op) const;
+    // Between derivative assemblies: the operator of the last assembly stays.
+    void AddLowRankUpdate(bool projectPsd, OperatorVariant& op);
+    const Workspace& GetWorkspace() const { return _workspace; }
+
+    // Evaluates the criteria in order up to the first that fires; x0 is the solution the solve
+    // started from (for the step length logged at Verbose).
+    bool IsSolverDone(const std::vector<StopCriterion>& criteria, ConstDenseVectorViewOf<float> x0,
+                      const Problem& problem, Status& status) const;
+
+    // Sets the linear solver's relative tolerance for the next linear solve by the configured
+    // strategy, from the last linear solve's absolute residual norm (0 before the first).
+    void SetLinearSolverRelativeTolerance(const Status& status, float linearResNorm);
+
+private:
+    NewtonSolverParams _params;
+    std::unique_ptr<LinearSolver<float>> _linearSolver;
+    std::vector<StopCriterion> _stopCriteria;
+    LineSearchFunction _lineSearch = nullptr;
+    Workspace _workspace;
+    std::shared_ptr<PreconditionerRecyclingManager<float>> _recyclingManager;
+};
+
+} // namespace tarvo
+
+namespace tarvo::newton {
+
+// Bounds of the adaptive (Eisenstat-Walker) linear tolerances: the loosest tolerance and 100 float
+// epsilons.
+inline constexpr float kForcingTermMax = 0.01f;
+inline constexpr float kForcingTermMin = 1.1920929e-5f;
+
+// The relative tolerance the next linear solve of a Newton iteration should reach, by the strategy:
+// k iterations begun before this one, the residual norms of this and the previous iteration, the
+// absolute residual norm the last linear solve reported (0 before the first), the tolerance the
+// linear solver holds now and the configured one. No value for Constant: the linear solver keeps
+// its configured tolerance. A strategy the formulas cannot evaluate (NaN norms) gets the loosest
+// tolerance rather than a NaN one.
+TARVO_CORE_API std::optional<float> NextLinearRelativeTolerance(LinearToleranceStrategy strategy, int32_t k,
+                                                                float resNorm, float prevResNorm,
+                                                                float linearResNorm, float currentRelTol,
+                                                                float configuredRelTol);
+
+} // namespace tarvo::newton
+
+SR_DeclareTypeInfo(TARVO_CORE_API, tarvo::ConvergenceStatus)

@@ -1,0 +1,272 @@
+#pragma once
+
+// One system of nonlinear equations as the Newton solver sees it (SnleProblem): a solution, an
+// increment, an objective, its gradient (the residual) and the residual's derivative. The problem
+// computes none of them: its owner's assembly callback registers references to blocks that live
+// elsewhere (registry components), and the problem builds from them, on request, the full residual,
+// a block view of the derivative or one condensed derivative matrix. Staleness flags make repeated
+// requests between solution changes free.
+//
+// The blocks themselves (BaseSnle, ActorSnle, InteractionSnle) are here too: every participant of
+// an island's Newton iteration writes its objective, residual and derivative into one, and keeps
+// its storage between passes (a pass zeroes values in place and the producer adds its terms).
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarvo_core/ecs/component_enums.h"
+#include "tarvo_core/export.h"
+#include "tarvo_core/linear_algebra/matrix_fwd.h"
+#include "tarvo_core/linear_algebra/sparse_matrix.h"
+#include "tarvo_core/solvers/actor_preconditioner.h"
+#include "tarvo_core/solvers/island_operators.h"
+#include "tarvo_core/solvers/newton_solver_params.h"
+#include "tarvo_core/utils/no_copy.h"
+
+namespace tarvo {
+
+// What one assembly pass computes, and how. The problem passes the last three through unchanged;
+// the assembly interprets them.
+struct AssemblyParams {
+    bool assembleObjective = false;
+    bool assembleResidual = false;
+    bool assembleDResidual = false;
+    // The derivative projected to positive semi-definite.
+    bool projectPsd = false;
+    SaturationHessianParams saturationHessian;
+    // What the assembly differentiates with respect to; the Newton solve always uses the current state.
+    GradTarget gradTarget = GradTarget::CurrentState;
+};
+
+// A residual derivative: 3x3 block-sparse, 4x4 block-sparse, sparse or dense, in the alternative
+// order of its read-only view DResidualView (code tests the index).
+using DResidualMatrix =
+    std::variant<OwningBlockSparseMatrix<3>, OwningBlockSparseMatrix<4>, OwningSparseMatrix, Matrix<float, -1, -1>>;
+
+// Sets every stored value to zero and keeps the structure (block pattern, sparsity, dense shape).
+// A derivative without an active alternative throws std::bad_variant_access.
+TARVO_CORE_API void SetValuesToZero(DResidualMatrix& matrix);
+
+// The read-only view of the same alternative; no value is copied.
+TARVO_CORE_API DResidualView MakeDResidualView(const DResidualMatrix& matrix);
+
+// Rows of the derivative in whichever alternative it holds.
+TARVO_CORE_API int32_t GetNumRows(const DResidualMatrix& matrix);
+
+// The root of the blocks.
+class TARVO_CORE_API BaseSnle : public NoCopy {
+public:
+    BaseSnle() = default;
+    BaseSnle(BaseSnle&&) = default;
+    BaseSnle& operator=(BaseSnle&&) = default;
+    virtual ~BaseSnle();
+
+    // Clears what a pass with these requests accumulates into: the objective, the residual values,
+    // the derivative values. Sizes and structures stay.
+    virtual void ResetForAssembly(const AssemblyParams& params) = 0;
+
+    // The block's contribution to the island's objective.
+    double objective = 0.0;
+    // The island assembly skips a block whose flag is false.
+    bool useInSolver = true;
+};
+
+// The terms of one actor in its own DOFs, with an optional second, reduced form of the same
+// system; the island takes the reduced form while UseReduced().
+class TARVO_CORE_API ActorSnle : public BaseSnle {
+public:
+    // From the initial full derivative (its structure is kept, its values are zeroed) and the
+    // preconditioner kind the block asks for, if any: a zero residual of as many rows, no
+    // preconditioner, an empty reduced form.
+    explicit ActorSnle(DResidualMatrix fullDResidual, std::optional<PreconditionerType> fullHint = std::nullopt);
+    // Both forms, each built as above; the island takes the reduced one.
+    ActorSnle(DResidualMatrix fullDResidual, DResidualMatrix reducedDResidual,
+              std::optional<PreconditionerType> fullHint, std::optional<PreconditionerType> reducedHint);
+    ActorSnle(ActorSnle&&) = default;
+    ActorSnle& operator=(ActorSnle&&) = default;
+    ~ActorSnle() override;
+
+    void ResetForAssembly(const AssemblyParams& params) override;
+    bool UseReduced() const { return useReduced; }
+
+    Matrix<float, -1, 1> fullResidual;
+    DResidualMatrix fullDResidual;
+    // Made and updated by the island's per-actor preconditioner, kept between solves.
+    std::unique_ptr<ActorPreconditioner<float>> fullPreconditioner;
+    std::optional<PreconditionerType> fullPreconditionerHint;
+
+    Matrix<float, -1, 1> reducedResidual;
+    DResidualMatrix reducedDResidual;
+    std::unique_ptr<ActorPreconditioner<float>> reducedPreconditioner;
+    std::optional<PreconditionerType> reducedPreconditionerHint;
+
+    bool useReduced = false;
+};
+
+// A residual piece placed at `offset` in the island's DOF vector.
+struct SnleResidualPiece {
+    int32_t offset = 0;
+    Matrix<float, -1, 1> values;
+};
+
+// A derivative piece whose first row and column sit at (rOffset, cOffset) of the island's
+// system. An off-diagonal piece carries a view of its transposed counterpart.
+struct SnleDResidualPiece {
+    int32_t rOffset = 0;
+    int32_t cOffset = 0;
+    DResidualMatrix matrix;
+    std::optional<DResidualView> symmetricPair;
+};
+
+// Terms that couple DOFs of several actors or span a whole island.
+class TARVO_CORE_API InteractionSnle : public BaseSnle {
+public:
+    InteractionSnle() = default;
+    InteractionSnle(InteractionSnle&&) = default;
+    InteractionSnle& operator=(InteractionSnle&&) = default;
+    ~InteractionSnle() override;
+
+    void ResetForAssembly(const AssemblyParams& params) override;
+
+    std::vector<SnleResidualPiece> residuals;
+    std::vector<SnleDResidualPiece> dresiduals;
+};
+
+template <typename T> class SnleProblem;
+
+template <typename T> struct SnleProblemFunctions {
+    // Fills the objective and the lists as the parameters request.
+    std::function<void(SnleProblem<T>&, const AssemblyParams&)> assemble;
+    // Propagates a new solution to the owner's state.
+    std::function<void(SnleProblem<T>&)> onPostNewSolution;
+    // Applies the current increment to the solution (and the owner's state).
+    std::function<void(SnleProblem<T>&)> onPostNewIncrement;
+};
+
+template <typename T> class TARVO_CORE_API SnleProblem {
+public:
+    using Vector = Matrix<T, -1, 1>;
+    using ConstVectorView = ConstDenseVectorViewOf<T>;
+    using VectorView = DenseVectorViewOf<T>;
+
+    struct ResidualEntry {
+        int32_t offset;
+        std::reference_wrapper<const Vector> residual;
+    };
+    struct DResidualEntry {
+        int32_t offset;
+        std::reference_wrapper<const DResidualMatrix> matrix;
+    };
+    struct PreconditionerEntry {
+        int32_t offset;
+        std::reference_wrapper<std::unique_ptr<ActorPreconditioner<T>>> slot;
+        std::optional<PreconditionerType> hint;
+    };
+    // An actor's per-DOF residual weights: at least as many as its residual segment has entries.
+    struct WeightsEntry {
+        int32_t offset;
+        std::reference_wrapper<const Vector> weights;
+    };
+    struct InteractionDResidualEntry {
+        int32_t rOffset;
+        int32_t cOffset;
+        std::reference_wrapper<const DResidualMatrix> matrix;
+        std::optional<DResidualView> symmetricPair;
+    };
+
+    // Solution and increment are allocated, not initialised; everything is stale.
+    SnleProblem(int32_t dofsSize, int32_t solutionSize, SnleProblemFunctions<T>&& functions);
+    SnleProblem(const SnleProblem&) = delete;
+    SnleProblem& operator=(const SnleProblem&) = delete;
+    ~SnleProblem();
+
+    int32_t GetDofsSize() const { return _increment.Rows(); }
+    int32_t GetSolutionSize() const { return _solution.Rows(); }
+    ConstVectorView GetSolution() const { return _solution.ConstView(); }
+    // The solver writes the step through this view.
+    VectorView GetIncrement() const { return const_cast<Vector&>(_increment).View(); }
+    double GetObjective() const { return objective; }
+    ConstVectorView GetResidual() const { return _residual.ConstView(); }
+
+    // The whole derivative condensed into one matrix, rebuilt at most once per derivative
+    // assembly (or InvalidateCachedData).
+    DResidualView GetDResidual() const;
+    // The derivative as blocks, views only. DOF rows that no actor block covers (actors left out
+    // of the solve) get identity blocks, so products and condensation keep their increment at 0.
+    IslandOperators<T> GetOperators() const;
+
+    void ScaleIncrement(T factor);
+    // Runs the increment callback; the solution changed.
+    void UpdateSolution();
+    void OnPostNewIncrement() { UpdateSolution(); }
+    void SetSolution(ConstVectorView x, bool notify);
+    void OnPostNewSolution();
+
+    // Assembles what is requested and stale; a derivative request always assembles.
+    void UpdateObjResDRes(const AssemblyParams& params);
+    void UpdateObjective();
+    void UpdateResidual();
+    void UpdateDResidual(bool projectPsd, const SaturationHessianParams& saturationHessian);
+
+    // Orders the four per-actor lists by DOF offset, so that index j names one actor in all of them.
+    void SortActors();
+    // The residual over all DOFs: actor segments copied, interaction segments added, rows that no
+    // segment covers zero.
+    void ComputeFullResidual(Vector& out) const;
+
+    // Finite-difference self-checks through the problem's own callbacks; both leave the solution
+    // as they found it and the objective and residual stale. The first logs, for every DOF, the
+    // residual against the central difference of the objective and the derivative column against
+    // the central difference of the residual (printCount leading entries, then a summary); it
+    // leaves the exact derivative (no PSD projection, no fitted Hessians) assembled. The second
+    // returns the relative error of the objective's directional difference along the residual
+    // against the residual norm (logged at Verbose).
+    void ConsistencyCheckResDRes(float step, int32_t printCount);
+    float ConsistencyCheckResNorm(float step, VerbosityLevel level);
+
+    bool HasSolutionChangedSinceLastAssembly() const { return _solutionChangedSinceLastAssembly; }
+    void InvalidateCachedData();
+    void SetAssemblyFunction(std::function<void(SnleProblem<T>&, const AssemblyParams&)> f);
+
+    // Written by the assembly callback.
+    double objective = 0.0;
+    std::vector<ResidualEntry> actorResiduals;
+    std::vector<DResidualEntry> actorDResiduals;
+    std::vector<PreconditionerEntry> actorPreconditioners;
+    std::vector<WeightsEntry> actorConvergenceWeights;
+    std::vector<ResidualEntry> interactionResiduals;
+    std::vector<InteractionDResidualEntry> interactionDResiduals;
+
+private:
+    struct IdentityBlock {
+        int32_t offset;
+        OwningSparseMatrix matrix;
+        std::unique_ptr<ActorPreconditioner<T>> preconditioner;
+    };
+    void RebuildIdentityBlocks();
+    // Applies `increment` (the solution moves by it) and assembles the objective and, when
+    // residualOut is given, the residual; then puts x0 back.
+    double EvaluatePerturbed(const Vector& x0, Vector* residualOut);
+
+    Vector _solution;
+    Vector _increment;
+    SnleProblemFunctions<T> _functions;
+    bool _solutionChangedSinceLastAssembly = true;
+    bool _objectiveStale = true;
+    bool _residualStale = true;
+    mutable bool _condensedDResidualStale = true;
+    Vector _residual;
+    mutable DResidualMatrix _condensedDResidual;
+    // Stable addresses: the island operator refers to the blocks and their preconditioner slots.
+    std::deque<IdentityBlock> _identityBlocks;
+};
+
+extern template class SnleProblem<float>;
+
+} // namespace tarvo

@@ -1,0 +1,593 @@
+#include "tarvo_core/solvers/newton_solver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "tarvo_core/linear_algebra/matrix_operations.h"
+#include "tarvo_core/solvers/line_search.h"
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/log_once.h"
+
+namespace tarvo::newton {
+
+namespace {
+
+// The float nearest the golden ratio, the order of convergence the first two strategies aim at.
+constexpr float kGoldenRatio = 1.618034f;
+
+// The safeguard of the first two strategies: a tolerance that was loose one iteration earlier is
+// not tightened abruptly. Then the clamp to [min, max].
+float SafeguardAndClamp(float eta, float safeguard) {
+    if (safeguard > kForcingTermMax) {
+        eta = std::max(eta, safeguard);
+    }
+    eta = std::max(eta, kForcingTermMin);
+    return std::min(eta, kForcingTermMax);
+}
+
+} // namespace
+
+std::optional<float> NextLinearRelativeTolerance(LinearToleranceStrategy strategy, int32_t k, float resNorm,
+                                                 float prevResNorm, float linearResNorm, float currentRelTol,
+                                                 float configuredRelTol) {
+    float eta = kForcingTermMax;
+    switch (strategy) {
+    case LinearToleranceStrategy::Constant:
+        return std::nullopt;
+    case LinearToleranceStrategy::EisenstatWalker1:
+        if (k != 0) {
+            eta = SafeguardAndClamp(std::fabs(resNorm - linearResNorm) / prevResNorm,
+                                    std::pow(currentRelTol, kGoldenRatio));
+        }
+        break;
+    case LinearToleranceStrategy::EisenstatWalker2:
+        if (k != 0) {
+            eta = SafeguardAndClamp(0.9f * std::pow(resNorm / prevResNorm, kGoldenRatio),
+                                    0.9f * std::pow(currentRelTol, kGoldenRatio));
+        }
+        break;
+    case LinearToleranceStrategy::EisenstatWalker3:
+        eta = std::max(configuredRelTol, std::min(1.0f / float(k + 2), std::sqrt(resNorm)));
+        break;
+    default:
+        TARVO_ASSERT_MSG(false, "Invalid linear tolerance strategy.");
+        break;
+    }
+    // std::max/min pass a NaN first argument through; a NaN tolerance would make every linear
+    // solve fail its convergence test.
+    if (std::isnan(eta)) {
+        eta = kForcingTermMax;
+    }
+    return eta;
+}
+
+} // namespace tarvo::newton
+
+
+namespace tarvo {
+
+template struct LineSearch<float>;
+
+using Solver = NewtonSolver<float>;
+
+NewtonSolver<float>::NewtonSolver(const NewtonSolverParams& params,
+                                  std::shared_ptr<PreconditionerRecyclingManager<float>> recyclingManager)
+    : _recyclingManager(std::move(recyclingManager)) {
+    SetParams(params);
+}
+
+void NewtonSolver<float>::SetParams(const NewtonSolverParams& params) {
+    WarnInconsistentNewtonParams(params);
+    _params = params;
+
+    _stopCriteria.clear();
+    _stopCriteria.push_back(&StopCriterionType::StopCriterion_ResNorm);
+    _stopCriteria.push_back(&StopCriterionType::StopCriterion_MaxIters);
+    _stopCriteria.push_back(&StopCriterionType::StopCriterion_MaxElapsedTime);
+    _stopCriteria.push_back(&StopCriterionType::StopCriterion_RelStepNorm);
+    if (_params.stopIfNoImprovement) {
+        _stopCriteria.push_back(&StopCriterionType::StopCriterion_NoImprovement);
+    }
+
+    _linearSolver = std::make_unique<LinearSolver<float>>(_params.lParams, _recyclingManager);
+
+    switch (_params.lineSearch.type) {
+    case LineSearchType::None:
+        _lineSearch = &LineSearch<float>::None;
+        break;
+    case LineSearchType::Simple:
+        _lineSearch = &LineSearch<float>::Simple;
+        break;
+    case LineSearchType::Armijo:
+        _lineSearch = &LineSearch<float>::Armijo;
+        break;
+    case LineSearchType::WolfeWeak:
+        _lineSearch = &LineSearch<float>::WolfeWeak;
+        break;
+    case LineSearchType::WolfeStrong:
+        _lineSearch = &LineSearch<float>::WolfeStrong;
+        break;
+    case LineSearchType::ResidualNorm:
+        _lineSearch = &LineSearch<float>::ResidualNorm;
+        break;
+    case LineSearchType::ArmijoOrResidualNorm:
+        _lineSearch = &LineSearch<float>::ArmijoOrResidualNorm;
+        break;
+    default:
+        TARVO_ASSERT_MSG(false, "Invalid line search type.");
+        _lineSearch = &LineSearch<float>::None;
+        break;
+    }
+}
+
+bool NewtonSolver<float>::IsSolverDone(const std::vector<StopCriterion>& criteria,
+                                       ConstDenseVectorViewOf<float> x0, const Problem& problem,
+                                       Status& status) const {
+    for (StopCriterion criterion : criteria) {
+        if (!criterion(problem, status, _params)) {
+            continue;
+        }
+        if (_params.verbosity == VerbosityLevel::Verbose) {
+            const ConstDenseVectorViewOf<float> x = problem.GetSolution();
+            float sum = 0.0f;
+            for (int32_t i = 0; i < x.Rows(); ++i) {
+                const float d = x.Data()[i] - x0.Data()[i];
+                sum += d * d;
+            }
+            TARVO_LOG(LogChannel::Info,
+                      "\nFinished Newton-Raphson solve with |res|=%.5e, obj=%.5e |step|=%.5e\nSolver finished after "
+                      "iter=%i, with stopping reason: %s\n",
+                      double(status.resNorm), status.objective, double(std::sqrt(sum)), status.iter,
+                      status.stopReason.c_str());
+        }
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+bool Fire(Solver::Status& status, ConvergenceStatus convergence, const char* reason) {
+    status.convergence = convergence;
+    status.stopReason = reason;
+    return true;
+}
+
+// The per-actor test applies only when every actor has its weights.
+bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status, const NewtonSolverParams& params) {
+    const size_t actors = problem.actorResiduals.size();
+    const int32_t k = status.iter;
+    if (k == 0 || status.actorResNorms0.size() != actors) {
+        // Sized on iteration 0; a count that changed mid-solve restarts the relative test.
+        status.actorResNorms0.resize(actors);
+        status.actorStatus.resize(actors);
+    }
+    const ConstDenseVectorViewOf<float> r = problem.GetResidual();
+    float total = 0.0f;
+    bool all = true;
+    for (size_t j = 0; j < actors; ++j) {
+        const auto& entry = problem.actorResiduals[j];
+        const int32_t m = entry.residual.get().Rows();
+        const Matrix<float, -1, 1>& w = problem.actorConvergenceWeights[j].weights.get();
+        float s = 0.0f;
+        float weighted = 0.0f;
+        for (int32_t i = 0; i < m && entry.offset + i < r.Rows(); ++i) {
+            const float ri = r.Data()[entry.offset + i];
+            s += ri * ri;
+            weighted += w.Data()[i] * ri * ri;
+        }
+        const float n = std::sqrt(weighted);
+        bool converged = n <= params.absTol;
+        if (k == 0) {
+            status.actorResNorms0[j] = n;
+        } else {
+            const float n0 = status.actorResNorms0[j];
+            converged = converged || (n <= params.relTol * n0 && n0 > 0.0f);
+        }
+        status.actorStatus[j] = converged ? ConvergenceStatus::Converged : ConvergenceStatus::Stopped;
+        all = all && converged;
+        total += s;
+    }
+    status.resNorm = std::sqrt(total);
+    return all;
+}
+
+} // namespace
+
+bool NewtonSolver<float>::StopCriterionType::StopCriterion_ResNorm(const Problem& problem, Status& status,
+                                                                   const NewtonSolverParams& params) {
+    bool perActor = params.convergenceMode == NonLinearSolverConvergenceMode::PerActorWeighted;
+    // Entry j of the weights belongs to entry j of the residuals and must cover its segment.
+    bool weightsMatch = problem.actorConvergenceWeights.size() == problem.actorResiduals.size();
+    for (size_t j = 0; weightsMatch && j < problem.actorResiduals.size(); ++j) {
+        weightsMatch = problem.actorConvergenceWeights[j].weights.get().Rows() >=
+                       problem.actorResiduals[j].residual.get().Rows();
+    }
+    if (perActor && !weightsMatch) {
+        TARVO_LOG_ONCE(LogChannel::Warning,
+                       "PerActorWeighted convergence mode is active but actorConvergenceWeights size does not match "
+                       "actorResiduals size. Falling back to Global mode. Either populate actorConvergenceWeights in "
+                       "the assembly callback, or set convergenceMode = NonLinearSolverConvergenceMode::Global.");
+        perActor = false;
+    }
+    bool converged = false;
+    if (perActor) {
+        converged = PerActorResidualTest(problem, status, params);
+    } else {
+        status.resNorm = krylov::Norm(problem.GetResidual());
+        converged = status.resNorm <= params.absTol ||
+                    (status.resNorm <= params.relTol * status.resNorm0 && status.iter >= 1);
+    }
+    return converged && Fire(status, ConvergenceStatus::Converged, "Converged");
+}
+
+bool NewtonSolver<float>::StopCriterionType::StopCriterion_MaxIters(const Problem&, Status& status,
+                                                                    const NewtonSolverParams& params) {
+    return status.iter >= params.maxIter && Fire(status, ConvergenceStatus::Stopped, "Maximum iterations");
+}
+
+bool NewtonSolver<float>::StopCriterionType::StopCriterion_MaxElapsedTime(const Problem&, Status& status,
+                                                                          const NewtonSolverParams& params) {
+    if (status.iter < 1 || params.maxElapsedTime <= 0) {
+        return false;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                              status.startTime);
+    return elapsed.count() >= params.maxElapsedTime &&
+           Fire(status, ConvergenceStatus::Stopped, "Maximum elapsed time");
+}
+
+bool NewtonSolver<float>::StopCriterionType::StopCriterion_RelStepNorm(const Problem& problem, Status& status,
+                                                                       const NewtonSolverParams& params) {
+    if (status.iter == 0) {
+        return false;
+    }
+    const float step = krylov::Norm(status.linearSolution);
+    const float x = krylov::Norm(problem.GetSolution());
+    return step <= params.solRelTol * x && Fire(status, ConvergenceStatus::Stopped, "|dx| <= solRelTol*|x|");
+}
+
+bool NewtonSolver<float>::StopCriterionType::StopCriterion_NoImprovement(const Problem&, Status& status,
+                                                                         const NewtonSolverParams& params) {
+    if (status.iter < 1 || status.stepTaken) {
+        return false;
+    }
+    if (params.verbosity == VerbosityLevel::Verbose) {
+        TARVO_LOG(LogChannel::Info, "\n\tNo improvement in Newton iteration %i.\n", status.iter);
+    }
+    return Fire(status, ConvergenceStatus::Stopped, "No improvement");
+}
+
+void NewtonSolver<float>::SetLinearSolverRelativeTolerance(const Status& status, float linearResNorm) {
+    const KrylovSolverParams& current = _linearSolver->GetParams();
+    const std::optional<float> eta = newton::NextLinearRelativeTolerance(
+        _params.linearToleranceStrategy, status.iter, status.resNorm, status.prevResNorm, linearResNorm,
+        float(current.relTol), float(_params.lParams.relTol));
+    if (!eta) {
+        return;
+    }
+    KrylovSolverParams next = current;
+    next.relTol = double(*eta);
+    _linearSolver->SetParams(next);
+}
+
+} // namespace tarvo
+
+// clang-format off
+SR_BeginEnum(tarvo::ConvergenceStatus)
+    SR_EnumItem(None)
+    SR_EnumItem(Converged)
+    SR_EnumItem(Stopped)
+    SR_EnumItem(Diverged)
+SR_EndEnum()
+// clang-format on
+
+namespace tarvo {
+namespace {
+
+bool LogsAt(const NewtonSolverParams& params, VerbosityLevel level) {
+    return int32_t(params.verbosity) >= int32_t(level);
+}
+
+// The increment becomes -v.
+void SetNegatedIncrement(NewtonSolver<float>::Problem& problem, const Matrix<float, -1, 1>& v) {
+    const DenseVectorViewOf<float> increment = problem.GetIncrement();
+    for (int32_t i = 0; i < increment.Rows(); ++i) {
+        increment.Data()[i] = -v.Data()[i];
+    }
+}
+
+bool AllFinite(const ConstDenseVectorViewOf<float>& v) {
+    for (int32_t i = 0; i < v.Rows(); ++i) {
+        if (!std::isfinite(v.Data()[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void NewtonSolver<float>::Workspace::SaveDeltaSol(const Problem& problem) {
+    if (deltaSol.Rows() != 0) {
+        deltaSol = problem.GetIncrement();
+    }
+}
+
+void NewtonSolver<float>::Workspace::AdvanceResidual(const Problem& problem, bool shift) {
+    if (residual.Rows() == 0) {
+        return;
+    }
+    if (shift) {
+        prevResidual = residual;
+    }
+    residual = problem.GetResidual();
+}
+
+bool NewtonSolver<float>::UsesIslandOperators() const {
+    const int32_t kind = int32_t(_params.lParams.solverType);
+    if (kind > 12 || kind < 0) {
+        TARVO_ASSERT_MSG(false, "Unsupported solver type.");
+        return false;
+    }
+    switch (_params.lParams.solverType) {
+    case LinearSolverType::CudaCG:
+    case LinearSolverType::CudaGMRES:
+    case LinearSolverType::LDLT:
+    case LinearSolverType::LU:
+    case LinearSolverType::ExperimentalCudaSparseCholesky:
+    case LinearSolverType::ExperimentalCudaSparseLDLT:
+    case LinearSolverType::ExperimentalCudaSparseLU:
+        return false;
+    default:
+        return _params.lParams.preconditionerType == PreconditionerType::None ||
+               _params.lParams.preconditionerType == PreconditionerType::PerActor;
+    }
+}
+
+void NewtonSolver<float>::ResetLinearOperator(const Problem& problem, bool islandOperators,
+                                              OperatorVariant& op) const {
+    if (islandOperators) {
+        op.emplace<4>(problem.GetOperators());
+        return;
+    }
+    const DResidualView view = problem.GetDResidual();
+    switch (view.index()) {
+    case 0:
+        op.emplace<0>(std::get<0>(view));
+        break;
+    case 1:
+        op.emplace<1>(std::get<1>(view));
+        break;
+    case 2:
+        op.emplace<2>(std::get<2>(view));
+        break;
+    default:
+        op.emplace<3>(std::get<3>(view));
+        break;
+    }
+}
+
+void NewtonSolver<float>::AddLowRankUpdate(bool, OperatorVariant&) {
+    // The operator of the last derivative assembly serves again (a Newton solve with a derivative
+    // period above 1).
+}
+
+bool NewtonSolver<float>::TakeStep(Problem& problem, Status& status, bool allowNoImprovement) const {
+    Matrix<float, -1, 1> kept;
+    if (!allowNoImprovement) {
+        kept = problem.GetSolution();
+    }
+    const bool accepted = _lineSearch(problem, status, _params.lineSearch);
+    status.totalLineSearchIter += status.lineSearchIter;
+    if (!accepted && !allowNoImprovement) {
+        problem.SetSolution(kept.ConstView(), true);
+        AssemblyParams assembly;
+        assembly.assembleObjective = true;
+        assembly.assembleResidual = true;
+        assembly.projectPsd = true;
+        problem.UpdateObjResDRes(assembly);
+        status.objective = problem.GetObjective();
+    }
+    if (LogsAt(_params, VerbosityLevel::Verbose)) {
+        const float dx = krylov::Norm(problem.GetIncrement());
+        if (accepted) {
+            TARVO_LOG(LogChannel::Info, "\n\tSuccessfully took a step after %i line-search iter, |dx|=%.5e\n",
+                      status.lineSearchIter, double(dx));
+        } else {
+            TARVO_LOG(LogChannel::Info, "\n\tFinished line-search without improvement after %i iter, |dx|=%.5e\n",
+                      status.lineSearchIter, double(dx));
+        }
+    }
+    return accepted;
+}
+
+NewtonSolver<float>::Status NewtonSolver<float>::Solve(Problem& problem) {
+    problem.InvalidateCachedData();
+    const int32_t n = problem.GetDofsSize();
+    _workspace.Resize(size_t(n), _params);
+
+    Status status;
+    status.startTime = std::chrono::steady_clock::now();
+    status.linearSolution.Resize(n);
+    for (int32_t i = 0; i < n; ++i) {
+        status.linearSolution.Data()[i] = std::numeric_limits<float>::infinity();
+    }
+    PsdProjectionMode psdMode = _params.psdProjMode;
+    const Matrix<float, -1, 1> x0(problem.GetSolution());
+    float linearResNorm = 0.0f;
+    OperatorVariant op;
+    const bool needObjective =
+        _params.lineSearch.type != LineSearchType::None && _params.lineSearch.type != LineSearchType::ResidualNorm;
+
+    // A solution that blew up (or a residual that is not finite) ends the solve; the stage keeps
+    // going with the status saying so.
+    const auto diverge = [&] {
+        if (LogsAt(_params, VerbosityLevel::Warning)) {
+            TARVO_LOG(LogChannel::Warning, "\n\tSolution explosion detected (%f,%f) rel=%f abs=%f.\n",
+                      double(status.resNorm), double(status.resNorm0), double(_params.relDivTol),
+                      double(_params.absDivTol));
+        }
+        status.convergence = ConvergenceStatus::Diverged;
+        status.stopReason = "Diverged";
+    };
+
+    while (true) {
+        const int32_t k = status.iter;
+        status.itersSinceDResidual += 1;
+        if (k > 0) {
+            _workspace.SaveDeltaSol(problem);
+        }
+        if (_params.checkResDRes) {
+            problem.ConsistencyCheckResDRes(_params.checkResDResStep, _params.checkResDResCount);
+        }
+        if (_params.consistencyResNorm) {
+            const float error = problem.ConsistencyCheckResNorm(_params.consistencyResNormStep, _params.verbosity);
+            // Written so that a NaN error replaces the value held.
+            if (!(status.maxConsistencyError >= error)) {
+                status.maxConsistencyError = error;
+            }
+        }
+        SaturationHessianParams fitted = _params.fittedSaturationHessian;
+
+        AssemblyParams assembly;
+        assembly.assembleObjective = needObjective;
+        assembly.assembleResidual = true;
+        assembly.assembleDResidual = k == 0;
+        assembly.projectPsd = psdMode == PsdProjectionMode::Always;
+        assembly.saturationHessian = fitted;
+        problem.UpdateObjResDRes(assembly);
+        status.resNorm = krylov::Norm(problem.GetResidual());
+        if (assembly.assembleDResidual) {
+            status.itersSinceDResidual = 0;
+        }
+        if (needObjective) {
+            status.objective = problem.GetObjective();
+        }
+        _workspace.AdvanceResidual(problem, k > 0);
+        if (k == 0) {
+            status.resNorm0 = status.resNorm;
+            status.objective0 = status.objective;
+        }
+        if (!std::isfinite(status.resNorm)) {
+            diverge();
+            break;
+        }
+        if (LogsAt(_params, VerbosityLevel::Verbose)) {
+            const bool perActor = _params.convergenceMode == NonLinearSolverConvergenceMode::PerActorWeighted;
+            TARVO_LOG(LogChannel::Info,
+                      "\nNewton-Raphson iteration %i with |res|=%.5e%s, obj=%.5e\nParameters: absTol=%.5e, "
+                      "relTol=%.5e, solRelTol=%.5e, maxIter=%i, convergenceMode=%s\n",
+                      k, double(status.resNorm), perActor ? " (global)" : "", status.objective,
+                      double(_params.absTol), double(_params.relTol), double(_params.solRelTol), _params.maxIter,
+                      perActor ? "PerActorWeighted" : "Global");
+        }
+        if (IsSolverDone(_stopCriteria, x0.ConstView(), problem, status)) {
+            break;
+        }
+        SetLinearSolverRelativeTolerance(status, linearResNorm);
+        status.prevResNorm = status.resNorm;
+        status.iter += 1;
+
+        bool first = true;
+        bool psdNow = psdMode == PsdProjectionMode::Always;
+        while (true) {
+            const bool keep =
+                first && (k == 0 || (status.stepTaken && status.itersSinceDResidual < _params.dResidualAssemblyPeriod));
+            if (!keep) {
+                problem.UpdateDResidual(psdNow, fitted);
+                status.itersSinceDResidual = 0;
+            }
+            const bool island = UsesIslandOperators();
+            if (status.itersSinceDResidual != 0) {
+                AddLowRankUpdate(psdNow, op);
+            } else {
+                ResetLinearOperator(problem, island, op);
+            }
+
+            status.linearSolution.SetZero();
+            const ConstDenseVectorViewOf<float> rhs = problem.GetResidual();
+            const LinearSolverStatus linear = std::visit(
+                [&](const auto& A) { return _linearSolver->Solve<3>(A, rhs, status.linearSolution, true); }, op);
+            const bool notPsd = !linear.converged && !psdNow && _params.lParams.abortIfNotSpd &&
+                                linear.iterations <= _params.lParams.maxIter;
+            if (linear.converged) {
+                if (LogsAt(_params, VerbosityLevel::Verbose)) {
+                    TARVO_LOG(LogChannel::Info,
+                              "\n\tLinear solver converged after %d iterations: |r|=%.5e, |r|/|r0|=%.5e\n",
+                              linear.iterations, linear.residualNorm, linear.relativeResidualNorm);
+                }
+            } else if (notPsd) {
+                if (LogsAt(_params, VerbosityLevel::Verbose)) {
+                    TARVO_LOG(LogChannel::Info, "\n\tLinear solver aborted after %d iterations due to non-PSD matrix.",
+                              linear.iterations);
+                }
+            } else if (LogsAt(_params, VerbosityLevel::Warning)) {
+                TARVO_LOG(LogChannel::Warning,
+                          "\n\tLinear solver didn't converge after %d iterations: |r|=%.5e, |r|/|r0|=%.5e\n",
+                          linear.iterations, linear.residualNorm, linear.relativeResidualNorm);
+            }
+            linearResNorm = float(linear.residualNorm);
+            status.totalLinearIter += linear.iterations;
+
+            const bool lastTry = fitted.contactFriction && fitted.jointFriction && fitted.constraintSaturation &&
+                                 (psdNow || psdMode == PsdProjectionMode::Never) && status.itersSinceDResidual == 0;
+            if (lastTry || linear.converged) {
+                SetNegatedIncrement(problem, status.linearSolution);
+                status.stepTaken = TakeStep(problem, status, lastTry && !_params.gradientDescentFallback);
+                if (status.stepTaken) {
+                    break;
+                }
+            }
+            if (!lastTry) {
+                fitted = SaturationHessianParams{true, true, true};
+                if (psdMode == PsdProjectionMode::IfFailAlways) {
+                    psdMode = PsdProjectionMode::Always;
+                }
+                if (LogsAt(_params, VerbosityLevel::Verbose)) {
+                    TARVO_LOG(LogChannel::Info,
+                              "\n\t\tUnable to take a valid step. DResidual update, globally fitted Hessian, and/or "
+                              "PSD projection possible. Retrying step.\n");
+                }
+                first = false;
+                psdNow = true;
+                continue;
+            }
+            if (_params.gradientDescentFallback) {
+                SetNegatedIncrement(problem, _workspace.residual);
+                status.stepTaken = TakeStep(problem, status, true);
+                if (status.stepTaken) {
+                    break;
+                }
+            }
+            if (LogsAt(_params, VerbosityLevel::Verbose)) {
+                TARVO_LOG(LogChannel::Info,
+                          "\n\t\tUnable to take Newton-Raphson step with improvement. This was the last try in this "
+                          "Newton-Raphson iteration. Taking step without improvement (|dx|=%.5e).\n",
+                          double(krylov::Norm(problem.GetIncrement())));
+            }
+            break;
+        }
+
+        if (_params.explosionControl) {
+            problem.UpdateResidual();
+            status.resNorm = krylov::Norm(problem.GetResidual());
+            const bool exploded = !(status.resNorm <= _params.relDivTol * status.resNorm0) ||
+                                  !std::isfinite(status.resNorm) || status.resNorm > _params.absDivTol;
+            if (exploded) {
+                diverge();
+                break;
+            }
+        }
+        // Without the residual check, a solution that is no longer finite still ends the solve.
+        if (!AllFinite(problem.GetSolution())) {
+            diverge();
+            break;
+        }
+    }
+    return status;
+}
+
+} // namespace tarvo

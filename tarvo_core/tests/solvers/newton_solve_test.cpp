@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tarvo_core/solvers/newton_solver.h"
+#include "utils/log_capture.h"
+
+namespace tarvo {
+namespace {
+
+using Solver = NewtonSolver<float>;
+using Problem = SnleProblem<float>;
+using Vec = Matrix<float, -1, 1>;
+using Dense = Matrix<float, -1, -1>;
+
+// One actor holding every unknown, with scripted objective, residual and (dense) derivative; the
+// increment is added to the solution. Records every assembly.
+struct ToySystem {
+    using Values = std::vector<float>;
+    ToySystem(int32_t n, std::function<double(const Values&)> f, std::function<Values(const Values&)> r,
+              std::function<Values(const Values&)> jacobian /* column-major n x n */, Values start = {})
+        : objective(std::move(f)), residualOf(std::move(r)), jacobianOf(std::move(jacobian)),
+          block(DResidualMatrix(std::in_place_index<3>, Dense(n, n))), weights(n), problem(n, n, Functions()) {
+        for (int32_t i = 0; i < n; ++i) {
+            weights.Data()[i] = 1.0f;
+        }
+        Vec x(n);
+        x.SetZero();
+        std::copy(start.begin(), start.end(), x.Data());
+        problem.SetSolution(x.ConstView(), false);
+    }
+
+    Values X() const {
+        const auto x = problem.GetSolution();
+        return Values(x.Data(), x.Data() + x.Rows());
+    }
+
+    SnleProblemFunctions<float> Functions() {
+        SnleProblemFunctions<float> functions;
+        functions.assemble = [this](Problem& p, const AssemblyParams& params) {
+            assemblies.push_back(params);
+            const Values x = X();
+            if (params.assembleObjective) {
+                p.objective = objective(x);
+            }
+            if (params.assembleResidual) {
+                const Values r = residualOf(x);
+                std::copy(r.begin(), r.end(), block.fullResidual.Data());
+                p.actorResiduals = {{0, block.fullResidual}};
+                p.actorConvergenceWeights = {{0, weights}};
+            }
+            if (params.assembleDResidual) {
+                const Values j = jacobianOf(x);
+                std::copy(j.begin(), j.end(), std::get<3>(block.fullDResidual).Data());
+                p.actorDResiduals = {{0, block.fullDResidual}};
+                p.actorPreconditioners = {{0, block.fullPreconditioner, std::nullopt}};
+            }
+        };
+        functions.onPostNewIncrement = [](Problem& p) {
+            Vec x(p.GetSolution());
+            for (int32_t i = 0; i < x.Rows(); ++i) {
+                x.Data()[i] += p.GetIncrement().Data()[i];
+            }
+            p.SetSolution(x.ConstView(), false);
+        };
+        return functions;
+    }
+
+    int DerivativeAssemblies() const {
+        int count = 0;
+        for (const AssemblyParams& p : assemblies) {
+            count += p.assembleDResidual ? 1 : 0;
+        }
+        return count;
+    }
+
+    std::function<double(const Values&)> objective;
+    std::function<Values(const Values&)> residualOf;
+    std::function<Values(const Values&)> jacobianOf;
+    ActorSnle block;
+    Vec weights;
+    std::vector<AssemblyParams> assemblies;
+    Problem problem;
+};
+
+// Four masses in a chain hanging from a wall by springs of stiffness 10, each with a stiffening
+// quartic term c x^4 / 4 and a load g: E = sum 5 (x_i - x_{i-1})^2 + c x_i^4 / 4 - g x_i.
+ToySystem SpringChain(float load, float c = 1.0f) {
+    constexpr int32_t n = 4;
+    constexpr float k = 10.0f;
+    auto energy = [=](const ToySystem::Values& x) {
+        double e = 0.0;
+        for (int32_t i = 0; i < n; ++i) {
+            const double d = double(x[size_t(i)]) - (i > 0 ? double(x[size_t(i - 1)]) : 0.0);
+            e += 0.5 * k * d * d + 0.25 * c * std::pow(double(x[size_t(i)]), 4) - load * double(x[size_t(i)]);
+        }
+        return e;
+    };
+    auto residual = [=](const ToySystem::Values& x) {
+        ToySystem::Values r(n);
+        for (int32_t i = 0; i < n; ++i) {
+            const float left = x[size_t(i)] - (i > 0 ? x[size_t(i - 1)] : 0.0f);
+            const float right = i + 1 < n ? x[size_t(i + 1)] - x[size_t(i)] : 0.0f;
+            r[size_t(i)] = k * left - k * right + c * x[size_t(i)] * x[size_t(i)] * x[size_t(i)] - load;
+        }
+        return r;
+    };
+    auto jacobian = [=](const ToySystem::Values& x) {
+        ToySystem::Values j(size_t(n * n), 0.0f);
+        for (int32_t i = 0; i < n; ++i) {
+            j[size_t(i * n + i)] = (i + 1 < n ? 2.0f * k : k) + 3.0f * c * x[size_t(i)] * x[size_t(i)];
+            if (i > 0) {
+                j[size_t(i * n + i - 1)] = -k;
+                j[size_t((i - 1) * n + i)] = -k;
+            }
+        }
+        return j;
+    };
+    return ToySystem(n, energy, residual, jacobian);
+}
+
+class NewtonSolveTest : public testing::LogCaptureTest {
+protected:
+    std::vector<std::string> MessagesContaining(const std::string& text) {
+        std::vector<std::string> out;
+        for (const testing::LoggedMessage& m : Messages()) {
+            if (m.message.find(text) != std::string::npos) {
+                out.push_back(m.message);
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(NewtonSolveTest, SpringChainConvergesWithDefaults) {
+    ToySystem chain = SpringChain(1.0f);
+    Solver solver(NewtonSolverParams{}, nullptr);
+    const Solver::Status status = solver.Solve(chain.problem);
+    EXPECT_EQ(status.convergence, ConvergenceStatus::Converged);
+    EXPECT_EQ(status.stopReason, "Converged");
+    EXPECT_GE(status.iter, 1);
+    EXPECT_LE(status.resNorm, 0.001f);
+    EXPECT_FLOAT_EQ(status.resNorm0, 2.0f);
+    EXPECT_GT(status.totalLinearIter, 0);
+    ASSERT_EQ(status.actorStatus.size(), 1u);
+    EXPECT_EQ(status.actorStatus[0], ConvergenceStatus::Converged);
+    // The problem holds the converged solution: its residual, computed afresh, is small.
+    float sum = 0.0f;
+    for (float r : chain.residualOf(chain.X())) {
+        sum += r * r;
+    }
+    EXPECT_LE(std::sqrt(sum), 0.001f);
+    // Newton with period 1: one derivative per iteration.
+    EXPECT_EQ(chain.DerivativeAssemblies(), status.iter);
+
+    // A second solve from there is converged at once: no linear solve, the direction untouched.
+    const Solver::Status again = solver.Solve(chain.problem);
+    EXPECT_EQ(again.convergence, ConvergenceStatus::Converged);
+    EXPECT_EQ(again.iter, 0);
+    EXPECT_EQ(again.totalLinearIter, 0);
+    EXPECT_TRUE(std::isinf(again.linearSolution.Data()[0]));
+}
+
+// Matrix-free kinds without an assembled preconditioner work on the island operators; the others
+// on the condensed derivative. Both solve the chain.
+TEST_F(NewtonSolveTest, OperatorKindFollowsTheLinearSolver) {
+    struct Case {
+        LinearSolverType solver;
+        PreconditionerType preconditioner;
+        bool island;
+    };
+    const std::vector<Case> cases = {
+        {LinearSolverType::CG, PreconditionerType::None, true},
+        {LinearSolverType::CG, PreconditionerType::PerActor, true},
+        {LinearSolverType::CG, PreconditionerType::Jacobi, false},
+        {LinearSolverType::AugmentedCG, PreconditionerType::None, true},
+        {LinearSolverType::LDLT, PreconditionerType::None, false},
+        {LinearSolverType::LU, PreconditionerType::None, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.solver) * 100 + int(c.preconditioner));
+        NewtonSolverParams params;
+        params.lParams.solverType = c.solver;
+        params.lParams.preconditionerType = c.preconditioner;
+        params.lParams.normType = LinearSolverConvergenceNorm::ResidualL2;
+        Solver solver(params, nullptr);
+        EXPECT_EQ(solver.UsesIslandOperators(), c.island);
+        ToySystem chain = SpringChain(1.0f);
+        const Solver::Status status = solver.Solve(chain.problem);
+        EXPECT_EQ(status.convergence, ConvergenceStatus::Converged);
+        OperatorVariant op;
+        solver.ResetLinearOperator(chain.problem, c.island, op);
+        EXPECT_EQ(op.index() == 4, c.island);
+    }
+}
+
+TEST_F(NewtonSolveTest, ZeroIterationsAssembleOnceAndStop) {
+    ToySystem chain = SpringChain(1.0f);
+    NewtonSolverParams params;
+    params.maxIter = 0;
+    Solver solver(params, nullptr);
+    const Solver::Status status = solver.Solve(chain.problem);
+    EXPECT_EQ(status.convergence, ConvergenceStatus::Stopped);
+    EXPECT_EQ(status.stopReason, "Maximum iterations");
+    ASSERT_EQ(chain.assemblies.size(), 1u);
+    EXPECT_TRUE(chain.assemblies[0].assembleResidual);
+    EXPECT_TRUE(chain.assemblies[0].assembleDResidual);
+    // The residual-norm line search needs no objective.
+    EXPECT_FALSE(chain.assemblies[0].assembleObjective);
+    EXPECT_EQ(status.totalLinearIter, 0);
+    for (int32_t i = 0; i < 4; ++i) {
+        EXPECT_TRUE(std::isinf(status.linearSolution.Data()[i]));
+        EXPECT_EQ(chain.X()[size_t(i)], 0.0f);
+    }
+}
+
+// One unknown whose derivative is far too small: the first step lands near 1e10.
+TEST_F(NewtonSolveTest, ExplosionEndsTheSolveDiverged) {
+    struct Case {
+        const char* name;
+        std::function<float(float)> r;
+        bool explosionControl;
+    };
+    const std::vector<Case> cases = {
+        {"huge residual", [](float x) { return x - 1.0f; }, true},
+        {"NaN residual", [](float x) { return x > 0.5f ? std::numeric_limits<float>::quiet_NaN() : x - 1.0f; }, true},
+        // Without the residual check the next assembly finds the non-finite residual.
+        {"NaN residual, no explosion control",
+         [](float x) { return x > 0.5f ? std::numeric_limits<float>::quiet_NaN() : x - 1.0f; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToySystem toy(
+            1, [](const ToySystem::Values&) { return 0.0; },
+            [&](const ToySystem::Values& x) { return ToySystem::Values{c.r(x[0])}; },
+            [](const ToySystem::Values&) { return ToySystem::Values{1e-10f}; });
+        NewtonSolverParams params;
+        params.explosionControl = c.explosionControl;
+        params.lineSearch.type = LineSearchType::None;
+        params.lParams.solverType = LinearSolverType::LDLT;
+        params.lParams.preconditionerType = PreconditionerType::None;
+        Solver solver(params, nullptr);
+        const size_t before = MessagesContaining("Solution explosion detected").size();
+        const Solver::Status status = solver.Solve(toy.problem);
+        EXPECT_EQ(status.convergence, ConvergenceStatus::Diverged);
+        EXPECT_EQ(status.stopReason, "Diverged");
+        EXPECT_EQ(status.iter, 1);
+        EXPECT_EQ(MessagesContaining("\n\tSolution explosion detected (").size(), before + 1);
+    }
+}
+
+TEST_F(NewtonSolveTest, FailedLinearSolveRetriesOnceWithEverythingOn) {
+    // Two coupled unknowns; one CG iteration cannot solve them.
+    ToySystem toy(
+        2, [](const ToySystem::Values&) { return 0.0; },
+        [](const ToySystem::Values& x) {
+            return ToySystem::Values{4.0f * x[0] + x[1] - 1.0f, x[0] + 3.0f * x[1] - 2.0f};
+        },
+        [](const ToySystem::Values&) { return ToySystem::Values{4.0f, 1.0f, 1.0f, 3.0f}; });
+    NewtonSolverParams params;
+    params.maxIter = 1;
+    params.verbosity = VerbosityLevel::Verbose;
+    params.convergenceMode = NonLinearSolverConvergenceMode::Global;
+    params.lParams.maxIter = 1;
+    params.lParams.preconditionerType = PreconditionerType::None;
+    params.linearToleranceStrategy = LinearToleranceStrategy::Constant;
+    Solver solver(params, nullptr);
+    const Solver::Status status = solver.Solve(toy.problem);
+
+    // Not converged and not the last try: no step, straight to the retry (all fitted flags, PSD on,
+    // a new derivative), which is the last try and takes its step.
+    EXPECT_EQ(MessagesContaining("\n\tLinear solver didn't converge after").size(), 2u);
+    EXPECT_EQ(MessagesContaining("Retrying step.").size(), 1u);
+    EXPECT_EQ(MessagesContaining("Successfully took a step").size(), 1u);
+    ASSERT_EQ(toy.DerivativeAssemblies(), 2);
+    const AssemblyParams& retry = toy.assemblies[1];
+    EXPECT_TRUE(retry.assembleDResidual && retry.projectPsd);
+    EXPECT_TRUE(retry.saturationHessian.contactFriction && retry.saturationHessian.jointFriction &&
+                retry.saturationHessian.constraintSaturation);
+    EXPECT_TRUE(status.stepTaken);
+    EXPECT_EQ(status.stopReason, "Maximum iterations");
+    EXPECT_LT(status.resNorm, status.resNorm0);
+}
+
+TEST_F(NewtonSolveTest, LastTryKeepsAStepWithoutImprovement) {
+    // The derivative has the wrong sign: every Newton step climbs.
+    ToySystem toy(
+        1, [](const ToySystem::Values& x) { return 0.5 * double(x[0] - 1.0f) * double(x[0] - 1.0f); },
+        [](const ToySystem::Values& x) { return ToySystem::Values{x[0] - 1.0f}; },
+        [](const ToySystem::Values&) { return ToySystem::Values{-1.0f}; });
+    NewtonSolverParams params;
+    params.maxIter = 1;
+    params.verbosity = VerbosityLevel::Verbose;
+    params.lParams.solverType = LinearSolverType::LDLT;
+    params.lParams.preconditionerType = PreconditionerType::None;
+    Solver solver(params, nullptr);
+    const Solver::Status status = solver.Solve(toy.problem);
+
+    // The first attempt's step fails and is undone; the retry is the last try, whose failed step
+    // stays applied.
+    EXPECT_EQ(MessagesContaining("Retrying step.").size(), 1u);
+    const auto lastTry = MessagesContaining("This was the last try");
+    ASSERT_EQ(lastTry.size(), 1u);
+    EXPECT_EQ(lastTry[0],
+              "\n\t\tUnable to take Newton-Raphson step with improvement. This was the last try in this Newton-Raphson "
+              "iteration. Taking step without improvement (|dx|=1.25000e-01).\n\n");
+    EXPECT_FALSE(status.stepTaken);
+    EXPECT_EQ(status.totalLineSearchIter, 8);
+    EXPECT_FLOAT_EQ(toy.X()[0], -0.125f);
+    EXPECT_EQ(status.convergence, ConvergenceStatus::Stopped);
+}
+
+} // namespace
+} // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// E = x^T A x / 2 - b . x with A = [[4, 1], [1, 3]], b = (1, 2); the derivative handed to the
+// problem is scaled by derivativeScale (1: exact).
+ToySystem Quadratic2(float derivativeScale) {
+    auto energy = [](const ToySystem::Values& x) {
+        const double x0 = x[0], x1 = x[1];
+        return 0.5 * (4.0 * x0 * x0 + 2.0 * x0 * x1 + 3.0 * x1 * x1) - x0 - 2.0 * x1;
+    };
+    auto residual = [](const ToySystem::Values& x) {
+        return ToySystem::Values{4.0f * x[0] + x[1] - 1.0f, x[0] + 3.0f * x[1] - 2.0f};
+    };
+    auto jacobian = [derivativeScale](const ToySystem::Values&) {
+        return ToySystem::Values{4.0f * derivativeScale, derivativeScale, derivativeScale, 3.0f * derivativeScale};
+    };
+    return ToySystem(2, energy, residual, jacobian, {0.3f, -0.2f});
+}
+
+// The numbers of the summary line: res ratio and Dres ratio.
+std::pair<float, float> SummaryRatios(const std::string& line) {
+    float res = -1.0f, dres = -1.0f, a, b, c, d;
+    std::sscanf(line.c_str(), "res ratio: %e (%e / %e). Dres ratio: %e (%e / %e)", &res, &a, &b, &dres, &c, &d);
+    return {res, dres};
+}
+
+class ConsistencyCheckTest : public NewtonSolveTest {};
+
+TEST_F(ConsistencyCheckTest, ExactDerivativesGiveRoundingLevelRatios) {
+    ToySystem exact = Quadratic2(1.0f);
+    const ToySystem::Values x0 = exact.X();
+    exact.problem.ConsistencyCheckResDRes(1e-3f, 1);
+    auto messages = Messages();
+    // printCount 1: one residual line and one derivative line for column 0, then the summary.
+    ASSERT_EQ(messages.size(), 3u);
+    char expected[128];
+    std::snprintf(expected, sizeof(expected), "res ( 0 ) | Analytical: %.10e, Finite Difference: ",
+                  double(4.0f * 0.3f - 0.2f - 1.0f));
+    EXPECT_EQ(messages[0].message.rfind(expected, 0), 0u) << messages[0].message;
+    EXPECT_EQ(messages[1].message.rfind("Dres ( 0,0 ) | Analytical: 4.0000000000e+00, Finite Difference: ", 0), 0u)
+        << messages[1].message;
+    const auto [res, dres] = SummaryRatios(messages[2].message);
+    EXPECT_GE(res, 0.0f);
+    EXPECT_LT(res, 1e-3f);
+    EXPECT_GE(dres, 0.0f);
+    EXPECT_LT(dres, 1e-3f);
+    EXPECT_EQ(messages[0].file, "tarvo_core/src/solvers/snle_problem");
+    // The solution is back and the caches are stale: the next residual request assembles.
+    EXPECT_EQ(exact.X(), x0);
+    const size_t assemblies = exact.assemblies.size();
+    exact.problem.UpdateResidual();
+    EXPECT_EQ(exact.assemblies.size(), assemblies + 1);
+
+    const float ratio = exact.problem.ConsistencyCheckResNorm(1e-3f, VerbosityLevel::Verbose);
+    EXPECT_LT(ratio, 1e-3f);
+    messages = Messages();
+    EXPECT_EQ(messages.back().message.rfind("\nConsistencyCheckResNorm: ||res|| = ", 0), 0u);
+    EXPECT_EQ(exact.X(), x0);
+    // Silent below Verbose.
+    exact.problem.ConsistencyCheckResNorm(1e-3f, VerbosityLevel::Warning);
+    EXPECT_EQ(Messages().size(), messages.size());
+}
+
+TEST_F(ConsistencyCheckTest, WrongDerivativeAndEdgeCases) {
+    ToySystem wrong = Quadratic2(2.0f);
+    wrong.problem.ConsistencyCheckResDRes(1e-3f, 5);
+    const auto messages = Messages();
+    // printCount beyond n: every column prints its residual line and both rows.
+    ASSERT_EQ(messages.size(), 7u);
+    EXPECT_EQ(messages[4].message.rfind("Dres ( 0,1 ) | Analytical: 2.0000000000e+00", 0), 0u);
+    const auto [res, dres] = SummaryRatios(messages.back().message);
+    EXPECT_LT(res, 1e-3f);
+    EXPECT_NEAR(dres, 0.5f, 1e-2f); // |2A - A| / |2A|
+
+    // No DOFs: only the summary, all zeros.
+    SnleProblemFunctions<float> f;
+    f.assemble = [](Problem&, const AssemblyParams&) {};
+    Problem empty(0, 0, std::move(f));
+    empty.ConsistencyCheckResDRes(1e-4f, 10);
+    EXPECT_EQ(Messages().back().message, "res ratio: 0.0000e+00 (0.0000e+00 / 0.0000e+00). Dres ratio: 0.0000e+00 "
+                                         "(0.0000e+00 / 0.0000e+00)\n");
+    EXPECT_EQ(Messages().size(), messages.size() + 1);
+}
+
+TEST_F(ConsistencyCheckTest, SolveKeepsTheLargestResNormError) {
+    NewtonSolverParams params;
+    params.consistencyResNorm = true;
+    params.consistencyResNormStep = 1e-3f;
+    params.convergenceMode = NonLinearSolverConvergenceMode::Global;
+    // Checked once, at the start: a rounding-level error.
+    params.maxIter = 0;
+    ToySystem once = Quadratic2(1.0f);
+    const float first = Solver(params, nullptr).Solve(once.problem).maxConsistencyError;
+    EXPECT_GT(first, 0.0f);
+    EXPECT_LT(first, 1e-3f);
+    // Checked every iteration: at the converged point the residual is near zero, the check divides
+    // by float epsilon and reports an error near 1; the status keeps the largest.
+    params.maxIter = 4;
+    ToySystem solved = Quadratic2(1.0f);
+    const Solver::Status status = Solver(params, nullptr).Solve(solved.problem);
+    EXPECT_EQ(status.convergence, ConvergenceStatus::Converged);
+    EXPECT_GE(status.maxConsistencyError, first);
+}
+
+} // namespace
+} // namespace tarvo

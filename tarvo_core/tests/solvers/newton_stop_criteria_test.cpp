@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tarvo_core/solvers/line_search.h"
+#include "tarvo_core/solvers/newton_solver.h"
+#include "utils/assert_recorder.h"
+#include "utils/log_capture.h"
+
+namespace tarvo {
+namespace {
+
+using Solver = NewtonSolver<float>;
+using Problem = SnleProblem<float>;
+using Status = NewtonSolverStatus<float>;
+using Vec = Matrix<float, -1, 1>;
+
+class NewtonSolverSetUpTest : public testing::LogCaptureTest {};
+
+TEST_F(NewtonSolverSetUpTest, SetParamsBuildsCriteriaAndLineSearch) {
+    NewtonSolverParams params;
+    Solver solver(params, nullptr);
+    const std::vector<Solver::StopCriterion> four = {
+        &Solver::StopCriterionType::StopCriterion_ResNorm, &Solver::StopCriterionType::StopCriterion_MaxIters,
+        &Solver::StopCriterionType::StopCriterion_MaxElapsedTime,
+        &Solver::StopCriterionType::StopCriterion_RelStepNorm};
+    EXPECT_EQ(solver.GetStopCriteria(), four);
+    params.stopIfNoImprovement = true;
+    solver.SetParams(params);
+    std::vector<Solver::StopCriterion> five = four;
+    five.push_back(&Solver::StopCriterionType::StopCriterion_NoImprovement);
+    EXPECT_EQ(solver.GetStopCriteria(), five);
+
+    const std::vector<std::pair<LineSearchType, Solver::LineSearchFunction>> searches = {
+        {LineSearchType::None, &LineSearch<float>::None},
+        {LineSearchType::Simple, &LineSearch<float>::Simple},
+        {LineSearchType::Armijo, &LineSearch<float>::Armijo},
+        {LineSearchType::WolfeWeak, &LineSearch<float>::WolfeWeak},
+        {LineSearchType::WolfeStrong, &LineSearch<float>::WolfeStrong},
+        {LineSearchType::ResidualNorm, &LineSearch<float>::ResidualNorm},
+        {LineSearchType::ArmijoOrResidualNorm, &LineSearch<float>::ArmijoOrResidualNorm},
+    };
+    for (const auto& [type, function] : searches) {
+        params.lineSearch.type = type;
+        solver.SetParams(params);
+        EXPECT_EQ(solver.GetLineSearch(), function) << int(type);
+        EXPECT_EQ(solver.GetParams().lineSearch.type, type);
+    }
+
+    auto& reports = testing::RecordAssertions();
+    params.lineSearch.type = static_cast<LineSearchType>(7);
+    solver.SetParams(params);
+    EXPECT_EQ(solver.GetLineSearch(), &LineSearch<float>::None);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].expression, "false");
+    EXPECT_EQ(reports[0].message, "Invalid line search type.");
+    EXPECT_NE(reports[0].file.find("tarvo_core/src/solvers/newton_solver"), std::string::npos);
+    // Default records warn about nothing.
+    for (const testing::LoggedMessage& m : Messages()) {
+        EXPECT_NE(m.channel, LogChannel::Warning) << m.message;
+    }
+}
+
+TEST_F(NewtonSolverSetUpTest, LinearToleranceFollowsTheStrategy) {
+    NewtonSolverParams params;
+    params.lParams.relTol = 1e-3;
+    Solver solver(params, nullptr);
+    Status status;
+    status.iter = 0;
+    status.resNorm = 1.0f;
+    solver.SetLinearSolverRelativeTolerance(status, 0.0f);
+    EXPECT_EQ(solver.GetLinearSolver().GetParams().relTol, double(0.01f));
+    // EW2 with F / Fprev = 0.001 and the 0.01 set before: ~1.26e-5.
+    status.iter = 1;
+    status.resNorm = 0.001f;
+    status.prevResNorm = 1.0f;
+    solver.SetLinearSolverRelativeTolerance(status, 0.0f);
+    EXPECT_NEAR(solver.GetLinearSolver().GetParams().relTol, 1.26e-5, 0.005e-5);
+    // A new SetParams starts from the configured tolerance again; Constant never changes it.
+    params.linearToleranceStrategy = LinearToleranceStrategy::Constant;
+    solver.SetParams(params);
+    for (int k = 0; k < 3; ++k) {
+        status.iter = k;
+        solver.SetLinearSolverRelativeTolerance(status, 0.5f);
+        EXPECT_EQ(solver.GetLinearSolver().GetParams().relTol, 1e-3);
+    }
+}
+
+// Two actors of two DOFs each (offsets 0 and 2); the residual values and weights are set per test.
+struct TwoActors {
+    explicit TwoActors(bool withWeights = true) : problem(4, 4, Functions(withWeights)) {
+        residuals[0] = Vec(2);
+        residuals[1] = Vec(2);
+        weights[0] = Vec(2);
+        weights[1] = Vec(2);
+        for (Vec& w : weights) {
+            w.Data()[0] = w.Data()[1] = 1.0f;
+        }
+        Vec x(4);
+        x.SetZero();
+        x.Data()[0] = 1.0f;
+        problem.SetSolution(x.ConstView(), false);
+    }
+
+    SnleProblemFunctions<float> Functions(bool withWeights) {
+        SnleProblemFunctions<float> f;
+        f.assemble = [this, withWeights](Problem& p, const AssemblyParams&) {
+            p.actorResiduals = {{2, residuals[1]}, {0, residuals[0]}};
+            p.actorConvergenceWeights.clear();
+            if (withWeights) {
+                p.actorConvergenceWeights = {{2, weights[1]}, {0, weights[0]}};
+            }
+        };
+        return f;
+    }
+
+    // Sets the two actors' residuals and re-assembles.
+    void Set(float a0, float a1, float b0, float b1) {
+        residuals[0].Data()[0] = a0;
+        residuals[0].Data()[1] = a1;
+        residuals[1].Data()[0] = b0;
+        residuals[1].Data()[1] = b1;
+        problem.InvalidateCachedData();
+        problem.UpdateResidual();
+    }
+
+    Vec residuals[2];
+    Vec weights[2];
+    Problem problem;
+};
+
+TEST_F(NewtonSolverSetUpTest, ResidualCriterionGlobalAndPerActor) {
+    NewtonSolverParams global;
+    global.convergenceMode = NonLinearSolverConvergenceMode::Global;
+    const NewtonSolverParams perActor;
+    const auto resNorm = &Solver::StopCriterionType::StopCriterion_ResNorm;
+
+    TwoActors system;
+    Status status;
+    // Iteration 0: only absTol; 0.0005 passes before any linear solve.
+    system.Set(0.0003f, 0.0004f, 0.0f, 0.0f);
+    EXPECT_TRUE(resNorm(system.problem, status, global));
+    EXPECT_EQ(status.convergence, ConvergenceStatus::Converged);
+    EXPECT_EQ(status.stopReason, "Converged");
+    EXPECT_FLOAT_EQ(status.resNorm, 0.0005f);
+    // Relative to resNorm0 from iteration 1 on (absTol out of the way).
+    NewtonSolverParams relativeOnly = global;
+    relativeOnly.absTol = 0.0f;
+    Status relative;
+    relative.resNorm0 = 4.0f;
+    system.Set(3.9e-6f, 0.0f, 0.0f, 0.0f);
+    EXPECT_FALSE(resNorm(system.problem, relative, relativeOnly));
+    relative.iter = 1;
+    EXPECT_TRUE(resNorm(system.problem, relative, relativeOnly));
+    system.Set(4.1e-6f, 0.0f, 0.0f, 0.0f);
+    Status notYet;
+    notYet.resNorm0 = 4.0f;
+    notYet.iter = 1;
+    EXPECT_FALSE(resNorm(system.problem, notYet, relativeOnly));
+    EXPECT_EQ(notYet.convergence, ConvergenceStatus::None);
+    // NaN never passes.
+    system.Set(std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f, 0.0f);
+    EXPECT_FALSE(resNorm(system.problem, notYet, global));
+
+    // Per actor, weights 1: actor 0 passes, actor 1 does not; the list order is by offset.
+    Status actors;
+    system.Set(0.0001f, 0.0f, 3.0f, 4.0f);
+    EXPECT_FALSE(resNorm(system.problem, actors, perActor));
+    ASSERT_EQ(actors.actorStatus.size(), 2u);
+    EXPECT_EQ(actors.actorStatus[0], ConvergenceStatus::Converged);
+    EXPECT_EQ(actors.actorStatus[1], ConvergenceStatus::Stopped);
+    EXPECT_FLOAT_EQ(actors.actorResNorms0[1], 5.0f);
+    EXPECT_NEAR(actors.resNorm, std::sqrt(25.0f + 1e-8f), 1e-6f);
+    // Weights scale the per-actor norm only: 4 x 25 -> 10; relative 1e-6 x 10 at iteration 1.
+    system.weights[1].Data()[0] = system.weights[1].Data()[1] = 4.0f;
+    Status weighted;
+    system.Set(0.0f, 0.0f, 3.0f, 4.0f);
+    EXPECT_FALSE(resNorm(system.problem, weighted, perActor));
+    EXPECT_FLOAT_EQ(weighted.actorResNorms0[1], 10.0f);
+    EXPECT_FLOAT_EQ(weighted.resNorm, 5.0f);
+    NewtonSolverParams relativePerActor = perActor;
+    relativePerActor.absTol = 0.0f;
+    weighted.iter = 1;
+    // Actor 0 started at 0: after iteration 0 it passes only through absTol (0 here), never relatively.
+    system.Set(1e-7f, 0.0f, 1e-6f, 0.0f);
+    EXPECT_FALSE(resNorm(system.problem, weighted, relativePerActor));
+    EXPECT_EQ(weighted.actorStatus[0], ConvergenceStatus::Stopped);
+    EXPECT_EQ(weighted.actorStatus[1], ConvergenceStatus::Converged);
+    EXPECT_TRUE(resNorm(system.problem, weighted, perActor));
+    EXPECT_EQ(weighted.stopReason, "Converged");
+}
+
+// Once per process: the only test of this program whose weights do not match.
+TEST_F(NewtonSolverSetUpTest, MissingWeightsFallBackToTheGlobalTest) {
+    TwoActors system(false);
+    const NewtonSolverParams perActor;
+    Status status;
+    system.Set(0.0f, 0.0005f, 0.0f, 0.0f);
+    EXPECT_TRUE(Solver::StopCriterionType::StopCriterion_ResNorm(system.problem, status, perActor));
+    EXPECT_TRUE(status.actorStatus.empty());
+    EXPECT_TRUE(Solver::StopCriterionType::StopCriterion_ResNorm(system.problem, status, perActor));
+    std::vector<std::string> warnings;
+    for (const testing::LoggedMessage& m : Messages()) {
+        if (m.channel == LogChannel::Warning) {
+            warnings.push_back(m.message);
+        }
+    }
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "PerActorWeighted convergence mode is active but actorConvergenceWeights size does not match "
+                  "actorResiduals size. Falling back to Global mode. Either populate actorConvergenceWeights in the "
+                  "assembly callback, or set convergenceMode = NonLinearSolverConvergenceMode::Global.\n"}));
+}
+
+TEST_F(NewtonSolverSetUpTest, LimitCriteria) {
+    TwoActors system;
+    NewtonSolverParams params;
+    using Type = Solver::StopCriterionType;
+    struct Case {
+        const char* name;
+        Solver::StopCriterion criterion;
+        std::function<void(Status&, NewtonSolverParams&)> prepare;
+        bool fires;
+        const char* reason;
+    };
+    const auto step = [](float value) {
+        return [value](Status& s, NewtonSolverParams&) {
+            s.iter = 1;
+            s.linearSolution = Vec(4);
+            s.linearSolution.SetZero();
+            s.linearSolution.Data()[0] = value;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"iterations below the limit", &Type::StopCriterion_MaxIters, [](Status& s, auto&) { s.iter = 3; }, false, ""},
+        {"iterations at the limit", &Type::StopCriterion_MaxIters, [](Status& s, auto&) { s.iter = 4; }, true,
+         "Maximum iterations"},
+        {"no time limit", &Type::StopCriterion_MaxElapsedTime,
+         [](Status& s, auto&) {
+             s.iter = 1;
+             s.startTime = std::chrono::steady_clock::now() - std::chrono::hours(1);
+         },
+         false, ""},
+        {"time limit passed", &Type::StopCriterion_MaxElapsedTime,
+         [](Status& s, NewtonSolverParams& p) {
+             s.iter = 1;
+             p.maxElapsedTime = 1000;
+             s.startTime = std::chrono::steady_clock::now() - std::chrono::hours(1);
+         },
+         true, "Maximum elapsed time"},
+        {"time limit not measured at iteration 0", &Type::StopCriterion_MaxElapsedTime,
+         [](Status& s, NewtonSolverParams& p) {
+             p.maxElapsedTime = 1000;
+             s.startTime = std::chrono::steady_clock::now() - std::chrono::hours(1);
+         },
+         false, ""},
+        // |x| = 1, solRelTol ~ 1.19e-6.
+        {"step at iteration 0 (still infinite)", &Type::StopCriterion_RelStepNorm,
+         [](Status& s, auto&) {
+             s.linearSolution = Vec(4);
+             s.linearSolution.SetZero();
+         },
+         false, ""},
+        {"small step", &Type::StopCriterion_RelStepNorm, step(1e-6f), true, "|dx| <= solRelTol*|x|"},
+        {"large step", &Type::StopCriterion_RelStepNorm, step(1e-5f), false, ""},
+        {"step taken", &Type::StopCriterion_NoImprovement,
+         [](Status& s, auto&) {
+             s.iter = 1;
+             s.stepTaken = true;
+         },
+         false, ""},
+        {"no step at iteration 0", &Type::StopCriterion_NoImprovement, [](Status&, auto&) {}, false, ""},
+        {"step failed", &Type::StopCriterion_NoImprovement, [](Status& s, auto&) { s.iter = 2; }, true,
+         "No improvement"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Status status;
+        NewtonSolverParams p = params;
+        c.prepare(status, p);
+        EXPECT_EQ(c.criterion(system.problem, status, p), c.fires);
+        EXPECT_EQ(status.stopReason, c.reason);
+        EXPECT_EQ(status.convergence, c.fires ? ConvergenceStatus::Stopped : ConvergenceStatus::None);
+    }
+}
+
+TEST_F(NewtonSolverSetUpTest, IsSolverDoneStopsAtTheFirstCriterionAndLogsAtVerbose) {
+    TwoActors system;
+    system.Set(3.0f, 4.0f, 0.0f, 0.0f);
+    NewtonSolverParams params;
+    params.convergenceMode = NonLinearSolverConvergenceMode::Global;
+    params.verbosity = VerbosityLevel::Verbose;
+    params.stopIfNoImprovement = true;
+    Solver solver(params, nullptr);
+    Vec x0(4);
+    x0.SetZero();
+    Status status;
+    status.iter = 0;
+    EXPECT_FALSE(solver.IsSolverDone({}, x0.ConstView(), system.problem, status));
+    EXPECT_FALSE(solver.IsSolverDone(solver.GetStopCriteria(), x0.ConstView(), system.problem, status));
+    EXPECT_TRUE(Messages().empty());
+
+    status.iter = 4;
+    status.objective = 2.5;
+    status.linearSolution = Vec(4);
+    status.linearSolution.SetZero();
+    EXPECT_TRUE(solver.IsSolverDone(solver.GetStopCriteria(), x0.ConstView(), system.problem, status));
+    // Maximum iterations came before the relative step and no-improvement criteria.
+    EXPECT_EQ(status.stopReason, "Maximum iterations");
+    const auto messages = Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].channel, LogChannel::Info);
+    EXPECT_EQ(messages[0].message,
+              "\nFinished Newton-Raphson solve with |res|=5.00000e+00, obj=2.50000e+00 |step|=1.00000e+00\nSolver "
+              "finished after iter=4, with stopping reason: Maximum iterations\n\n");
+}
+
+} // namespace
+} // namespace tarvo
