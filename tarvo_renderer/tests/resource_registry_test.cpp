@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "mesh_file_test_util.h"
 #include "render_test_util.h"
 #include "tarvo_core/utils/coordinate_space.h"
 #include "tarvo_renderer/resource.h"
 #include "tarvo_renderer/resource_manager.h"
-#include "utils/log_capture.h"
 
 namespace tarvo_renderer {
 namespace {
@@ -39,35 +39,21 @@ TEST(ResourceNameTest, NameDropsOnlyATrailingTarvoFromTheStem) {
     }
 }
 
-class ResourceRegistryTest : public tarvo::testing::LogCaptureTest {
+class ResourceRegistryTest : public testing::MeshFileTest {
 protected:
     void SetUp() override {
-        LogCaptureTest::SetUp();
+        MeshFileTest::SetUp();
         ASSERT_NE(_engine.get(), nullptr);
         _resources = ResourceManager::Create(_engine.get(), nullptr);
     }
     void TearDown() override {
         _resources.reset();
-        LogCaptureTest::TearDown();
+        MeshFileTest::TearDown();
     }
 
     std::unique_ptr<CountedResource> Make(const char* path, ResourceType type = ResourceType::RenderModel) {
         return std::make_unique<CountedResource>(tarvo::Path(path), type, &_destroyed);
     }
-    std::vector<std::string> Logged(tarvo::LogChannel channel) {
-        std::vector<std::string> lines;
-        for (const auto& m : Messages()) {
-            if (m.channel == channel) {
-                std::string text = m.message;
-                if (!text.empty() && text.back() == '\n') {
-                    text.pop_back();
-                }
-                lines.push_back(text);
-            }
-        }
-        return lines;
-    }
-
     testing::NoopEngine _engine;
     std::unique_ptr<ResourceManager> _resources;
     int _destroyed = 0;
@@ -91,7 +77,7 @@ TEST_F(ResourceRegistryTest, FindLogsAMissOnlyWhenNotSilent) {
     EXPECT_EQ(_resources->FindResourceByPath(tarvo::Path("/m/none.glb"), true), nullptr);
     EXPECT_TRUE(Messages().empty());
     EXPECT_EQ(_resources->FindResourceByPath(tarvo::Path("/m/none.glb"), false), nullptr);
-    EXPECT_EQ(Logged(tarvo::LogChannel::Error), std::vector<std::string>{"Resource not found: /m/none.glb"});
+    EXPECT_EQ(Lines(tarvo::LogChannel::Error), std::vector<std::string>{"Resource not found: /m/none.glb"});
 }
 
 TEST_F(ResourceRegistryTest, UnloadDestroysTheResourceAndForgetsThePath) {

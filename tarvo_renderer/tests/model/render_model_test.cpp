@@ -45,28 +45,6 @@ protected:
         MeshFileTest::TearDown();
     }
 
-    // Log lines of one channel, without their line breaks.
-    std::vector<std::string> Lines(tarvo::LogChannel channel) {
-        std::vector<std::string> lines;
-        for (const auto& m : Messages()) {
-            if (m.channel == channel) {
-                std::string text = m.message;
-                if (!text.empty() && text.back() == '\n') {
-                    text.pop_back();
-                }
-                lines.push_back(text);
-            }
-        }
-        return lines;
-    }
-    bool Logged(tarvo::LogChannel channel, const std::string& line) {
-        for (const std::string& text : Lines(channel)) {
-            if (text == line) {
-                return true;
-            }
-        }
-        return false;
-    }
     RenderModel* CubeModel(const char* path) {
         return _resources->LoadModelFromMeshSections(tarvo::Path(path), {Cube()}, RenderModelFormat::Cad);
     }
