@@ -127,5 +127,56 @@ TEST_F(SceneCameraTest, PixelRaysLeaveTheCameraThroughThePixel) {
     EXPECT_NEAR(cornerOrigin.x, 1.5f, 1e-4f);
 }
 
+// Picks are answered when the scene's owner delivers them: a pick at the centre of a box returns
+// it with the point of its front face; one that misses every object but hits the ground returns
+// no object with the ground point; geometry of an internal object reports its pick target.
+TEST_F(SceneCameraTest, PicksHitTheNearestGeometryWhenDelivered) {
+    _scene->SetViewport(100, 100, 45.0f, 0.01f, 100.0f);
+    _scene->CameraLookAt({0.0, 0.0, 5.0}, {0.0, 0.0, 0.0}, {0.0, 1.0, 0.0});
+    SceneObject* box = AddBox({0.0f, 0.0f, 0.0f}, {0.5f, 0.5f, 0.5f});
+    _scene->CreateGroundPlane(-1.0f, {5.0f, 0.0f, 5.0f});
+
+    std::vector<PickResult> results;
+    auto record = [&results](const PickResult& result) { results.push_back(result); };
+    _scene->PickSceneObjectWithPosition(50.0f, 50.0f, record);
+    _scene->PickSceneObjectWithPosition(50.0f, 2.0f, record);
+    _scene->PickSceneObjectWithPosition(50.0f, 98.0f, record); // above the box, into the sky
+    EXPECT_TRUE(results.empty());
+    _scene->DeliverPendingPicks();
+    ASSERT_EQ(results.size(), 3u);
+
+    // One pixel spans 2 x 4.5 x tan(22.5 degrees) / 100 = 0.037 at the box's front face.
+    EXPECT_EQ(results[0].sceneObject, box);
+    ASSERT_TRUE(results[0].hasWorldPosition);
+    EXPECT_NEAR(results[0].worldPosition.x, 0.0f, 0.037f);
+    EXPECT_NEAR(results[0].worldPosition.y, 0.0f, 0.037f);
+    EXPECT_NEAR(results[0].worldPosition.z, 0.5f, 1e-3f);
+
+    EXPECT_EQ(results[1].sceneObject, nullptr);
+    ASSERT_TRUE(results[1].hasWorldPosition);
+    EXPECT_NEAR(results[1].worldPosition.y, -1.0f, 1e-3f);
+
+    EXPECT_EQ(results[2].sceneObject, nullptr);
+    EXPECT_FALSE(results[2].hasWorldPosition);
+
+    // A marker in front of the box that stands in for it.
+    SceneObject* marker = AddBox({0.0f, 0.0f, 1.5f}, {0.2f, 0.2f, 0.2f});
+    marker->isInternal = true;
+    marker->pickTarget = box;
+    SceneObject* picked = nullptr;
+    _scene->PickSceneObject(50.0f, 50.0f, [&picked](SceneObject* object) { picked = object; });
+    _scene->DeliverPendingPicks();
+    EXPECT_EQ(picked, box);
+    EXPECT_EQ(_scene->ResolvePickedRenderable(utils::Entity()), nullptr);
+}
+
+TEST_F(SceneCameraTest, PendingPicksDieWithTheScene) {
+    _scene->SetViewport(100, 100, 45.0f, 0.01f, 100.0f);
+    int calls = 0;
+    _scene->PickSceneObject(50.0f, 50.0f, [&calls](SceneObject*) { ++calls; });
+    _scene.reset();
+    EXPECT_EQ(calls, 0);
+}
+
 } // namespace
 } // namespace tarvo_renderer

@@ -37,6 +37,14 @@ enum class CameraMode : int32_t {
     Orthographic = 1,
 };
 
+// What a pick reports: the object hit (null when nothing was hit, or geometry of no registered
+// object such as the ground) and, whenever something was hit, the world position of the hit.
+struct PickResult {
+    SceneObject* sceneObject = nullptr;
+    filament::math::float3 worldPosition{0.0f};
+    bool hasWorldPosition = false;
+};
+
 // Visibility layers of renderables and skyboxes.
 inline constexpr uint8_t kVisibleLayer = 0x1;
 inline constexpr uint8_t kHighlightOverlayLayer = 0x2;
@@ -115,6 +123,17 @@ public:
     // viewport's lower-left corner.
     std::pair<filament::math::float3, filament::math::float3> ScreenPixelToWorldRay(float x, float y) const;
 
+    // Picking at pixel (x, y), origin at the viewport's lower-left corner. The ray is taken with the
+    // viewport and camera of the moment of the request; the answer comes through the callback in
+    // the next DeliverPendingPicks, which the view's owner calls once per frame. Picks still
+    // pending when the scene is destroyed are dropped unanswered.
+    void PickSceneObjectWithPosition(float x, float y, std::function<void(const PickResult&)> callback);
+    void PickSceneObject(float x, float y, std::function<void(SceneObject*)> callback);
+    void DeliverPendingPicks();
+    // The object a hit on the entity reports: the listed object holding it, else the pick target
+    // of an owned object holding it, else null.
+    SceneObject* ResolvePickedRenderable(utils::Entity entity) const;
+
     // Takes the object over, adds its entities to the Filament scene and lists it unless it is
     // internal. Null does nothing and returns null.
     SceneObject* AddSceneObject(std::unique_ptr<SceneObject> object);
@@ -161,6 +180,12 @@ private:
     float _fieldOfView = 45.0f;
     float _near = 0.003f;
     float _far = 100.0f;
+    struct PendingPick {
+        std::function<void(const PickResult&)> callback;
+        filament::math::float3 origin;
+        filament::math::float3 direction;
+    };
+    std::vector<PendingPick> _pendingPicks;
 };
 
 } // namespace tarvo_renderer
