@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh_file_test_util.h"
-#include "render_test_util.h"
+#include "resource_manager_fixture.h"
 #include "tarvo_core/utils/coordinate_space.h"
 #include "tarvo_renderer/resource.h"
 #include "tarvo_renderer/resource_manager.h"
@@ -39,23 +38,11 @@ TEST(ResourceNameTest, NameDropsOnlyATrailingTarvoFromTheStem) {
     }
 }
 
-class ResourceRegistryTest : public testing::MeshFileTest {
+class ResourceRegistryTest : public testing::ResourceManagerTest {
 protected:
-    void SetUp() override {
-        MeshFileTest::SetUp();
-        ASSERT_NE(_engine.get(), nullptr);
-        _resources = ResourceManager::Create(_engine.get(), nullptr);
-    }
-    void TearDown() override {
-        _resources.reset();
-        MeshFileTest::TearDown();
-    }
-
     std::unique_ptr<CountedResource> Make(const char* path, ResourceType type = ResourceType::RenderModel) {
         return std::make_unique<CountedResource>(tarvo::Path(path), type, &_destroyed);
     }
-    testing::NoopEngine _engine;
-    std::unique_ptr<ResourceManager> _resources;
     int _destroyed = 0;
 };
 

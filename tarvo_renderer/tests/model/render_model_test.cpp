@@ -10,8 +10,7 @@
 #include <filament/TransformManager.h>
 #include <gltfio/FilamentInstance.h>
 
-#include "mesh_file_test_util.h"
-#include "render_test_util.h"
+#include "resource_manager_fixture.h"
 #include "tarvo_core/geometry/model_data.h"
 #include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_renderer/mesh/material_instance.h"
@@ -33,18 +32,8 @@ MeshSection Cube() {
                     1, 2, 6, 1, 6, 5});
 }
 
-class RenderModelTest : public testing::MeshFileTest {
+class RenderModelTest : public testing::ResourceManagerTest {
 protected:
-    void SetUp() override {
-        MeshFileTest::SetUp();
-        ASSERT_NE(_engine.get(), nullptr);
-        _resources = ResourceManager::Create(_engine.get(), nullptr);
-    }
-    void TearDown() override {
-        _resources.reset();
-        MeshFileTest::TearDown();
-    }
-
     RenderModel* CubeModel(const char* path) {
         return _resources->LoadModelFromMeshSections(tarvo::Path(path), {Cube()}, RenderModelFormat::Cad);
     }
@@ -54,9 +43,6 @@ protected:
         EXPECT_TRUE(WriteGlbToFile(path.c_str(), {Cube()}));
         return path;
     }
-
-    testing::NoopEngine _engine;
-    std::unique_ptr<ResourceManager> _resources;
 };
 
 TEST_F(RenderModelTest, InstancesArePooledUpToTheCap) {
