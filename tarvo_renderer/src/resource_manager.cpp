@@ -4,11 +4,27 @@
 #include <filament/Material.h>
 #include <filament/MaterialInstance.h>
 #include <filament/TextureSampler.h>
+#include <gltfio/AssetLoader.h>
+#include <gltfio/MaterialProvider.h>
+#include <gltfio/ResourceLoader.h>
+#include <utils/EntityManager.h>
+#include <utils/NameComponentManager.h>
 
+#include <cctype>
+
+#include "tarvo_core/utils/coordinate_space.h"
+#include "tarvo_core/geometry/model_data.h"
+#include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_renderer/materials.h"
 #include "tarvo_renderer/mesh/material_instance.h"
+#include "tarvo_renderer/mesh/tarvo_model_geometry.h"
+#include "tarvo_renderer/utils/collada_reader.h"
+#include "tarvo_renderer/utils/glb_writer.h"
+#include "tarvo_renderer/utils/obj_io.h"
+#include "tarvo_renderer/utils/stl_reader.h"
 
 namespace tarvo_renderer {
 
@@ -20,6 +36,10 @@ std::unique_ptr<ResourceManager> ResourceManager::Create(filament::Engine* engin
 
 ResourceManager::ResourceManager(filament::Engine* engine, const tarvo::CoordinateSpaceConverter* converter)
     : _engine(engine), _converter(converter) {
+    _names = std::make_unique<utils::NameComponentManager>(utils::EntityManager::get());
+    _materialProvider = gltfio::createUbershaderLoader(engine);
+    _assetLoader = gltfio::AssetLoader::create({engine, _materialProvider, _names.get()});
+    ConfigureResourceLoader("");
     _litOpaque = TARVO_RENDERER_BUILD_MATERIAL(*engine, LITOPAQUE);
     _flatLitOpaque = TARVO_RENDERER_BUILD_MATERIAL(*engine, FLATLITOPAQUE);
     _litSeeThrough = TARVO_RENDERER_BUILD_MATERIAL(*engine, LITSEETHROUGH);
@@ -32,12 +52,268 @@ ResourceManager::ResourceManager(filament::Engine* engine, const tarvo::Coordina
 }
 
 ResourceManager::~ResourceManager() {
+    // Resources go first, while the materials they may use still exist.
+    UnloadAllResources();
     for (filament::Material* material : {_litOpaque, _flatLitOpaque, _litSeeThrough, _flatLitSeeThrough, _outline,
                                          _unlitSeeThrough, _wireframe, _wireframeDepth, _highlightComposite}) {
         if (material != nullptr) {
             _engine->destroy(material);
         }
     }
+    gltfio::AssetLoader::destroy(&_assetLoader);
+    _materialProvider->destroyMaterials();
+    delete _materialProvider;
+    _names.reset();
+    delete _resourceLoader;
+}
+
+const tarvo::CoordinateSpaceConverter& ResourceManager::SourceToRenderConverter() const {
+    if (_converter != nullptr) {
+        return *_converter;
+    }
+    static const tarvo::CoordinateSpaceConverter engineToRender(
+        tarvo::CoordinateSpace{tarvo::CoordinateSpaceAxes::FLU, 1.0},
+        tarvo::CoordinateSpace{tarvo::CoordinateSpaceAxes::FUR, 1.0});
+    return engineToRender;
+}
+
+namespace {
+
+std::string Lowercase(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+} // namespace
+
+RenderModel* ResourceManager::FindRegisteredModel(const tarvo::Path& path, bool gltfLoader, bool& found) const {
+    Resource* resource = FindResourceByPath(path, true);
+    found = resource != nullptr;
+    if (resource == nullptr) {
+        return nullptr;
+    }
+    if (gltfLoader) {
+        TARVO_LOG_VERBOSE("[gltf] Resource is already loaded from path: %s", path.ToString().c_str());
+    } else {
+        TARVO_LOG_VERBOSE("Resource is already loaded from path: %s", path.ToString().c_str());
+    }
+    if (resource->GetType() != ResourceType::RenderModel) {
+        TARVO_LOG_ERROR("Failed to cast resource to RenderModel: %s", path.ToString().c_str());
+        return nullptr;
+    }
+    return static_cast<RenderModel*>(resource);
+}
+
+Resource* ResourceManager::LoadResource(const tarvo::Path& path) {
+    if (Resource* registered = FindResourceByPath(path, true)) {
+        TARVO_LOG_VERBOSE("Resource is already loaded from path: %s", path.ToString().c_str());
+        return registered;
+    }
+    const std::string extension = Lowercase(path.GetExtension());
+    if (extension == ".glb" || extension == ".gltf" || extension == ".stl" || extension == ".obj" ||
+        extension == ".dae" || extension == ".h5" || (extension == ".json" && EndsWith(Lowercase(path.GetStem()), ".tarvo"))) {
+        return LoadRenderModel(path);
+    }
+    TARVO_LOG_WARNING("Failed to load unsupported resource type with extension %s: %s", extension.c_str(),
+                      path.ToString().c_str());
+    return nullptr;
+}
+
+RenderModel* ResourceManager::LoadRenderModel(const tarvo::Path& path) {
+    bool found = false;
+    RenderModel* registered = FindRegisteredModel(path, false, found);
+    if (found) {
+        return registered;
+    }
+    const std::string extension = Lowercase(path.GetExtension());
+    if (extension == ".glb" || extension == ".gltf") {
+        return LoadGltf(path, false);
+    }
+    if (extension == ".stl") {
+        return LoadStl(path);
+    }
+    if (extension == ".obj") {
+        return LoadObj(path);
+    }
+    if (extension == ".dae") {
+        return LoadCollada(path);
+    }
+    if (extension == ".h5" || (extension == ".json" && EndsWith(Lowercase(path.GetStem()), ".tarvo"))) {
+        return LoadTarvoModel(path);
+    }
+    TARVO_LOG_WARNING("Failed to load unsupported RenderModel type with extension %s: %s", extension.c_str(),
+                      path.ToString().c_str());
+    return nullptr;
+}
+
+RenderModel* ResourceManager::LoadStl(const tarvo::Path& path) {
+    return LoadMeshAsset(path, ReadStlFromFile, RenderModelFormat::Stl, "STL", true);
+}
+
+RenderModel* ResourceManager::LoadObj(const tarvo::Path& path) {
+    return LoadMeshAsset(path, ReadObjFromFile, RenderModelFormat::Obj, "OBJ", true);
+}
+
+RenderModel* ResourceManager::LoadCollada(const tarvo::Path& path) {
+    return LoadMeshAsset(path, ReadColladaFromFile, RenderModelFormat::Collada, "COLLADA", false);
+}
+
+RenderModel* ResourceManager::LoadMeshAsset(const tarvo::Path& path, MeshFileReader reader, RenderModelFormat format,
+                                            const char* formatName, bool convertToRenderSpace) {
+    bool found = false;
+    RenderModel* registered = FindRegisteredModel(path, false, found);
+    if (found) {
+        return registered;
+    }
+    std::vector<MeshSection> sections = reader(path.ToString().c_str());
+    if (sections.empty()) {
+        TARVO_LOG_ERROR("%s file contains no geometry: %s", formatName, path.ToString().c_str());
+        return nullptr;
+    }
+    if (convertToRenderSpace) {
+        ConvertMeshSectionsSpace(sections, SourceToRenderConverter());
+    }
+    return LoadModelFromMeshSections(path, std::move(sections), format);
+}
+
+RenderModel* ResourceManager::LoadModelFromMeshSections(const tarvo::Path& path, std::vector<MeshSection> sections,
+                                                        RenderModelFormat format) {
+    bool found = false;
+    RenderModel* registered = FindRegisteredModel(path, false, found);
+    if (found) {
+        return registered;
+    }
+    if (sections.empty()) {
+        TARVO_LOG_ERROR("Model has no geometry: %s", path.ToString().c_str());
+        return nullptr;
+    }
+    for (MeshSection& section : sections) {
+        if (!section.hasNormals || section.normals.size() != section.positions.size()) {
+            std::vector<float> faceNormals;
+            ComputeFaceNormals(section.positions, section.indices, faceNormals);
+            ComputeVertexNormalsAngleWeighted(section.positions, faceNormals, section.indices, section.normals);
+            section.hasNormals = true;
+        }
+    }
+    return LoadModelFromGlb(path, BuildGlbFromMeshSections(sections), path.GetStem(), format,
+                            false);
+}
+
+RenderModel* ResourceManager::LoadTarvoModel(const tarvo::Path& path) {
+    bool found = false;
+    RenderModel* registered = FindRegisteredModel(path, false, found);
+    if (found) {
+        return registered;
+    }
+    tarvo::ScopedError error(tarvo::LogChannel::Error);
+    if (path.IsEmpty()) {
+        TARVO_SET_ERROR(error.error, "Invalid file path");
+        return nullptr;
+    }
+    const tarvo::ModelData model = tarvo::model::LoadFromFile(path.ToString(), error);
+    if (!error.error.IsOK()) {
+        return nullptr;
+    }
+    return LoadTarvoModel(path, model);
+}
+
+RenderModel* ResourceManager::LoadTarvoModel(const tarvo::Path& path, const tarvo::ModelData& model) {
+    bool found = false;
+    RenderModel* registered = FindRegisteredModel(path, false, found);
+    if (found) {
+        return registered;
+    }
+    MeshSection section;
+    if (!BuildTarvoModelGeometry(model, &SourceToRenderConverter(), section.positions, section.normals,
+                                 section.indices)) {
+        TARVO_LOG_ERROR("Tarvo model has empty or invalid geometry: %s", path.ToString().c_str());
+        return nullptr;
+    }
+    section.hasNormals = true;
+    return LoadModelFromGlb(path, BuildGlbFromMeshSections({section}), Resource::GetNameFromPath(path),
+                            RenderModelFormat::TarvoModel, true);
+}
+
+RenderModel* ResourceManager::LoadModelFromGlb(const tarvo::Path& path, const std::vector<uint8_t>& glb,
+                                               const std::string& name, RenderModelFormat format,
+                                               bool tarvoModel) {
+    CancelAsyncLoad();
+    auto model = std::make_unique<RenderModel>(_engine, name, path, format);
+    gltfio::FilamentAsset* asset = LoadFilamentGltfAssetFromBuffer(glb, model->InstanceList());
+    if (asset == nullptr) {
+        if (tarvoModel) {
+            TARVO_LOG_ERROR("Failed to load Tarvo model as glTF asset: %s", path.ToString().c_str());
+        } else {
+            TARVO_LOG_ERROR("Failed to load model as glTF asset: %s", path.ToString().c_str());
+        }
+        return nullptr;
+    }
+    model->SetAsset(asset, _assetLoader);
+    model->InitializeInitialInstance();
+    return static_cast<RenderModel*>(RegisterResource(path, std::move(model)));
+}
+
+void ResourceManager::ForEachResource(const std::function<void(Resource*, const tarvo::Path&)>& visit) const {
+    for (const auto& [path, resource] : _resources) {
+        visit(resource.get(), path);
+    }
+}
+
+Resource* ResourceManager::FindResourceByPath(const tarvo::Path& path, bool silent) const {
+    const auto found = _resources.find(path);
+    if (found != _resources.end()) {
+        return found->second.get();
+    }
+    if (!silent) {
+        TARVO_LOG_ERROR("Resource not found: %s", path.ToString().c_str());
+    }
+    return nullptr;
+}
+
+bool ResourceManager::UnloadResource(const tarvo::Path& path) {
+    const auto found = _resources.find(path);
+    if (found == _resources.end()) {
+        return false;
+    }
+    // Out of the registry before its destructor runs, so nothing can find it half destroyed.
+    std::unique_ptr<Resource> resource = std::move(found->second);
+    _resources.erase(found);
+    resource.reset();
+    return true;
+}
+
+void ResourceManager::UnloadAllResources() {
+    std::map<tarvo::Path, std::unique_ptr<Resource>> resources;
+    resources.swap(_resources);
+    resources.clear();
+}
+
+Resource* ResourceManager::RegisterResource(const tarvo::Path& path, std::unique_ptr<Resource> resource) {
+    if (resource == nullptr || _resources.contains(path)) {
+        return nullptr;
+    }
+    Resource* registered = resource.get();
+    _resources.emplace(path, std::move(resource));
+    return registered;
+}
+
+bool ResourceManager::RewriteResourcePath(const tarvo::Path& from, const tarvo::Path& to) {
+    const auto found = _resources.find(from);
+    if (found == _resources.end() || _resources.contains(to)) {
+        return false;
+    }
+    auto node = _resources.extract(found);
+    node.key() = to;
+    node.mapped()->_path = to;
+    node.mapped()->_name = Resource::GetNameFromPath(to);
+    _resources.insert(std::move(node));
+    return true;
 }
 
 std::shared_ptr<MaterialInstance> ResourceManager::NewInstance(filament::Material* material) const {

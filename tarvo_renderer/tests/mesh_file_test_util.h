@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -52,19 +53,24 @@ protected:
 
     std::string PathOf(const std::string& name) const { return (_folder / name).string(); }
 
-    // The texts of the Warning lines logged so far, without their line breaks.
-    std::vector<std::string> Warnings() {
-        std::vector<std::string> warnings;
+    // The texts of the lines logged so far at one channel, without their line breaks.
+    std::vector<std::string> Lines(tarvo::LogChannel channel) {
+        std::vector<std::string> lines;
         for (const tarvo::testing::LoggedMessage& m : Messages()) {
-            if (m.channel == tarvo::LogChannel::Warning) {
+            if (m.channel == channel) {
                 std::string text = m.message;
                 if (!text.empty() && text.back() == '\n') {
                     text.pop_back();
                 }
-                warnings.push_back(text);
+                lines.push_back(text);
             }
         }
-        return warnings;
+        return lines;
+    }
+    std::vector<std::string> Warnings() { return Lines(tarvo::LogChannel::Warning); }
+    bool Logged(tarvo::LogChannel channel, const std::string& line) {
+        const std::vector<std::string> lines = Lines(channel);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
     // The source file of the only Warning logged so far (empty unless exactly one was).

@@ -1,5 +1,7 @@
 #include "tarvo_renderer/scene/scene_object.h"
 
+#include "world_bounds.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -49,24 +51,10 @@ mat4f RotationMatrix(const tarvo::Quaternion& q) {
     return r;
 }
 
-mat4f WorldTransformOf(filament::Engine& engine, utils::Entity entity) {
-    const filament::TransformManager& transforms = engine.getTransformManager();
-    const auto instance = transforms.getInstance(entity);
-    return instance ? transforms.getWorldTransform(instance) : mat4f();
-}
-
-// Widens [lo, hi] by the eight corners of the box mapped by m.
-void WidenByTransformedBox(const mat4f& m, const filament::Box& box, float3& lo, float3& hi) {
-    for (int corner = 0; corner < 8; ++corner) {
-        const float3 sign((corner & 1) ? 1.0f : -1.0f, (corner & 2) ? 1.0f : -1.0f, (corner & 4) ? 1.0f : -1.0f);
-        const float3 p = box.center + sign * box.halfExtent;
-        const float3 q = (m * filament::math::float4(p, 1.0f)).xyz;
-        lo = min(lo, q);
-        hi = max(hi, q);
-    }
-}
-
 } // namespace
+
+using detail::WidenByTransformedBox;
+using detail::WorldTransformOf;
 
 SceneObject::~SceneObject() = default;
 

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 #include <memory>
 #include <vector>
 
+#include <math/mat4.h>
+#include <math/quat.h>
 #include <math/vec3.h>
 #include <math/vec4.h>
 #include <utils/Entity.h>
@@ -28,6 +31,19 @@ class View;
 namespace tarvo_renderer {
 
 class DebugDraw;
+
+enum class CameraMode : int32_t {
+    Perspective = 0,
+    Orthographic = 1,
+};
+
+// What a pick reports: the object hit (null when nothing was hit, or geometry of no registered
+// object such as the ground) and, whenever something was hit, the world position of the hit.
+struct PickResult {
+    SceneObject* sceneObject = nullptr;
+    filament::math::float3 worldPosition{0.0f};
+    bool hasWorldPosition = false;
+};
 
 // Visibility layers of renderables and skyboxes.
 inline constexpr uint8_t kVisibleLayer = 0x1;
@@ -75,6 +91,49 @@ public:
     filament::Camera* GetCamera() const { return _camera; }
     filament::View* GetView() const { return _view; }
 
+    // Camera. The owner calls SetViewport before rendering or casting rays; until then the view
+    // has no viewport and the camera no projection (the stored size is 512 x 512).
+    void SetViewport(int32_t width, int32_t height, float fieldOfView, float nearPlane, float farPlane);
+    void SetCameraMode(CameraMode mode);
+    CameraMode GetCameraMode() const { return _cameraMode; }
+    // The full visible height in orthographic mode; applied at once only in that mode.
+    void SetOrthographicHeight(float height);
+    float GetOrthographicHeight() const { return _orthographicHeight; }
+    void CameraLookAt(const filament::math::double3& eye, const filament::math::double3& center,
+                      const filament::math::double3& up);
+    // A quaternion of zero norm means no rotation.
+    void CameraSetTransform(const filament::math::double3& position, const filament::math::quat& rotation);
+    filament::math::mat4 GetCameraProjectionMatrix() const;
+    filament::math::mat4 GetCameraViewMatrix() const;
+    filament::math::mat4 GetCameraModelMatrix() const;
+    filament::math::double3 GetCameraPosition() const;
+    filament::math::quat GetCameraRotation() const;
+
+    // Framing keeps the camera's orientation and moves it back along its view direction until the
+    // sphere fills the vertical field of view. False, outputs untouched, when there is nothing to
+    // frame (a radius of 0 or less, a box without extent, no listed object).
+    bool GetCameraFocusOnSphere(const filament::math::float3& center, float radius, filament::math::double3& eye,
+                                filament::math::double3& target) const;
+    bool GetCameraFocusOnSceneObject(const SceneObject* object, filament::math::double3& eye,
+                                     filament::math::double3& target, float& orthoHeight) const;
+    bool GetCameraFocusOnAllSceneObjects(filament::math::double3& eye, filament::math::double3& target,
+                                         float& orthoHeight) const;
+    void FocusCameraOnSceneObject(const SceneObject* object, const filament::math::double3& up);
+    // Origin (on the near plane) and unit direction of the ray through pixel (x, y), origin at the
+    // viewport's lower-left corner.
+    std::pair<filament::math::float3, filament::math::float3> ScreenPixelToWorldRay(float x, float y) const;
+
+    // Picking at pixel (x, y), origin at the viewport's lower-left corner. The ray is taken with the
+    // viewport and camera of the moment of the request; the answer comes through the callback in
+    // the next DeliverPendingPicks, which the view's owner calls once per frame. Picks still
+    // pending when the scene is destroyed are dropped unanswered.
+    void PickSceneObjectWithPosition(float x, float y, std::function<void(const PickResult&)> callback);
+    void PickSceneObject(float x, float y, std::function<void(SceneObject*)> callback);
+    void DeliverPendingPicks();
+    // The object a hit on the entity reports: the listed object holding it, else the pick target
+    // of an owned object holding it, else null.
+    SceneObject* ResolvePickedRenderable(utils::Entity entity) const;
+
     // Takes the object over, adds its entities to the Filament scene and lists it unless it is
     // internal. Null does nothing and returns null.
     SceneObject* AddSceneObject(std::unique_ptr<SceneObject> object);
@@ -95,6 +154,7 @@ public:
 
 private:
     void RemoveEntities(const SceneObject& object);
+    void ApplyProjection();
 
     filament::Engine* _engine = nullptr;
     filament::Scene* _scene = nullptr;
@@ -113,6 +173,19 @@ private:
     std::vector<std::unique_ptr<SceneObject>> _ownedObjects;
     std::vector<SceneObject*> _listedObjects;
     std::unique_ptr<DebugDraw> _debugDraw;
+    CameraMode _cameraMode = CameraMode::Perspective;
+    float _orthographicHeight = 10.0f;
+    int32_t _viewportWidth = 512;
+    int32_t _viewportHeight = 512;
+    float _fieldOfView = 45.0f;
+    float _near = 0.003f;
+    float _far = 100.0f;
+    struct PendingPick {
+        std::function<void(const PickResult&)> callback;
+        filament::math::float3 origin;
+        filament::math::float3 direction;
+    };
+    std::vector<PendingPick> _pendingPicks;
 };
 
 } // namespace tarvo_renderer

@@ -1,0 +1,146 @@
+// Picking: rays through pixels cast on the CPU against the world boxes of the scene's geometry.
+// This Filament has no pick query of its own, so requests wait in the scene and are answered
+// when its owner delivers them, once per frame.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <filament/Box.h>
+#include <filament/Engine.h>
+#include <filament/RenderableManager.h>
+#include <filament/TransformManager.h>
+
+#include "tarvo_renderer/scene/scene.h"
+
+#include "world_bounds.h"
+
+namespace tarvo_renderer {
+
+using filament::math::float3;
+
+namespace {
+
+// Distance along the ray to where it enters the box (0 when it starts inside); empty on a miss.
+std::optional<float> RayBoxDistance(const float3& origin, const float3& direction, const filament::Box& box) {
+    const float3 lo = box.getMin();
+    const float3 hi = box.getMax();
+    float near = 0.0f;
+    float far = std::numeric_limits<float>::max();
+    for (int axis = 0; axis < 3; ++axis) {
+        if (std::abs(direction[axis]) < 1e-12f) {
+            if (origin[axis] < lo[axis] || origin[axis] > hi[axis]) {
+                return std::nullopt;
+            }
+            continue;
+        }
+        float t0 = (lo[axis] - origin[axis]) / direction[axis];
+        float t1 = (hi[axis] - origin[axis]) / direction[axis];
+        if (t0 > t1) {
+            std::swap(t0, t1);
+        }
+        near = std::max(near, t0);
+        far = std::min(far, t1);
+        if (near > far) {
+            return std::nullopt;
+        }
+    }
+    return near;
+}
+
+// World box of one renderable entity (its local box through its world transform).
+std::optional<filament::Box> EntityWorldBox(filament::Engine& engine, utils::Entity entity) {
+    const filament::RenderableManager& renderables = engine.getRenderableManager();
+    const auto renderable = renderables.getInstance(entity);
+    if (!renderable) {
+        return std::nullopt;
+    }
+    float3 lo(std::numeric_limits<float>::max());
+    float3 hi = -lo;
+    detail::WidenByTransformedBox(detail::WorldTransformOf(engine, entity),
+                                  renderables.getAxisAlignedBoundingBox(renderable), lo, hi);
+    filament::Box box;
+    box.set(lo, hi);
+    return box;
+}
+
+bool HasExtent(const filament::Box& box) {
+    return box.halfExtent.x != 0.0f || box.halfExtent.y != 0.0f || box.halfExtent.z != 0.0f;
+}
+
+} // namespace
+
+SceneObject* Scene::ResolvePickedRenderable(utils::Entity entity) const {
+    if (entity.isNull()) {
+        return nullptr;
+    }
+    auto holds = [entity](const SceneObject& object) {
+        const EntityView entities = object.GetEntities();
+        return std::find(entities.begin(), entities.end(), entity) != entities.end();
+    };
+    for (SceneObject* object : _listedObjects) {
+        if (!object->isInternal && holds(*object)) {
+            return object;
+        }
+    }
+    for (const auto& object : _ownedObjects) {
+        if (object->pickTarget != nullptr && holds(*object)) {
+            return object->pickTarget;
+        }
+    }
+    return nullptr;
+}
+
+void Scene::PickSceneObjectWithPosition(float x, float y, std::function<void(const PickResult&)> callback) {
+    const auto [origin, direction] = ScreenPixelToWorldRay(x, y);
+    _pendingPicks.push_back({std::move(callback), origin, direction});
+}
+
+void Scene::PickSceneObject(float x, float y, std::function<void(SceneObject*)> callback) {
+    PickSceneObjectWithPosition(x, y, [callback = std::move(callback)](const PickResult& result) {
+        if (callback) {
+            callback(result.sceneObject);
+        }
+    });
+}
+
+void Scene::DeliverPendingPicks() {
+    // Callbacks may pick again or change the scene: answer the requests taken so far only.
+    std::vector<PendingPick> picks;
+    picks.swap(_pendingPicks);
+    for (const PendingPick& pick : picks) {
+        PickResult result;
+        float nearest = std::numeric_limits<float>::max();
+        auto consider = [&](const filament::Box& box, SceneObject* object) {
+            if (!HasExtent(box)) {
+                return;
+            }
+            if (const std::optional<float> t = RayBoxDistance(pick.origin, pick.direction, box); t && *t < nearest) {
+                nearest = *t;
+                result.sceneObject = object;
+                result.worldPosition = pick.origin + *t * pick.direction;
+                result.hasWorldPosition = true;
+            }
+        };
+        for (const auto& object : _ownedObjects) {
+            const EntityView entities = object->GetEntities();
+            for (const utils::Entity entity : entities) {
+                if (const std::optional<filament::Box> box = EntityWorldBox(*_engine, entity)) {
+                    consider(*box, ResolvePickedRenderable(entity));
+                }
+            }
+        }
+        if (!_groundEntity.isNull()) {
+            if (const std::optional<filament::Box> box = EntityWorldBox(*_engine, _groundEntity)) {
+                consider(*box, nullptr);
+            }
+        }
+        if (pick.callback) {
+            pick.callback(result);
+        }
+    }
+}
+
+} // namespace tarvo_renderer

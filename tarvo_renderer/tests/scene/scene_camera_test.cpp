@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include <filament/Camera.h>
+
+#include "render_test_util.h"
+#include "tarvo_core/geometry/model_data.h"
+#include "tarvo_renderer/mesh/mesh.h"
+#include "tarvo_renderer/mesh/tarvo_model_geometry.h"
+#include "tarvo_renderer/resource_manager.h"
+#include "tarvo_renderer/scene/scene.h"
+#include "utils/log_capture.h"
+
+namespace tarvo_renderer {
+namespace {
+
+using filament::math::double3;
+using filament::math::float3;
+
+class SceneCameraTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(_engine.get(), nullptr);
+        _resources = ResourceManager::Create(_engine.get(), nullptr);
+        _scene = Scene::Create(_engine.get(), SceneViewSettings());
+    }
+    void TearDown() override {
+        _scene.reset();
+        _resources.reset();
+    }
+    // A box of the given centre and half extents in render space.
+    SceneObject* AddBox(const float3& center, const float3& half) {
+        tarvo::ModelData model;
+        model.box = tarvo::Box{{center.x, center.y, center.z}, {half.x, half.y, half.z}, {}};
+        std::vector<float> positions, normals;
+        std::vector<int32_t> indices;
+        const tarvo::CoordinateSpaceConverter identity;
+        EXPECT_TRUE(BuildTarvoModelGeometry(model, &identity, positions, normals, indices));
+        return _scene->AddSceneObject(Mesh::CreateMesh(_engine.get(), positions, normals, indices,
+                                                       _resources->CreateLitOpaqueMaterial({1.0f, 1.0f, 1.0f}, 0.5f, 0.0f),
+                                                       false, true));
+    }
+
+    testing::NoopEngine _engine;
+    std::unique_ptr<ResourceManager> _resources;
+    std::unique_ptr<Scene> _scene;
+};
+
+// At 90 degrees a unit sphere is framed from 1 / sin(45 degrees) along the view direction.
+TEST_F(SceneCameraTest, FramingASphereKeepsTheViewDirection) {
+    _scene->SetViewport(640, 480, 90.0f, 0.01f, 100.0f);
+    _scene->CameraLookAt({0.0, 0.0, 5.0}, {0.0, 0.0, 0.0}, {0.0, 1.0, 0.0});
+    double3 eye(-7.0), target(-7.0);
+    EXPECT_FALSE(_scene->GetCameraFocusOnSphere({1.0f, 2.0f, 3.0f}, 0.0f, eye, target));
+    EXPECT_EQ(eye, double3(-7.0));
+    ASSERT_TRUE(_scene->GetCameraFocusOnSphere({1.0f, 2.0f, 3.0f}, 1.0f, eye, target));
+    EXPECT_NEAR(eye.x, 1.0, 1e-6);
+    EXPECT_NEAR(eye.y, 2.0, 1e-6);
+    EXPECT_NEAR(eye.z, 3.0 + 1.4142135, 1e-5);
+    EXPECT_EQ(target, double3(1.0, 2.0, 3.0));
+}
+
+TEST_F(SceneCameraTest, FramingObjectsUsesTheirWorldBoxes) {
+    _scene->SetViewport(512, 512, 60.0f, 0.01f, 100.0f);
+    double3 eye, target;
+    float orthoHeight = -1.0f;
+    EXPECT_FALSE(_scene->GetCameraFocusOnAllSceneObjects(eye, target, orthoHeight));
+    EXPECT_FALSE(_scene->GetCameraFocusOnSceneObject(nullptr, eye, target, orthoHeight));
+    EXPECT_EQ(orthoHeight, -1.0f);
+
+    SceneObject* box = AddBox({2.0f, 0.0f, 0.0f}, {1.0f, 0.5f, 0.25f});
+    double3 oneEye, oneTarget, allEye, allTarget;
+    float oneHeight = 0.0f, allHeight = 0.0f;
+    ASSERT_TRUE(_scene->GetCameraFocusOnSceneObject(box, oneEye, oneTarget, oneHeight));
+    ASSERT_TRUE(_scene->GetCameraFocusOnAllSceneObjects(allEye, allTarget, allHeight));
+    EXPECT_EQ(oneEye, allEye);
+    EXPECT_EQ(oneTarget, allTarget);
+    EXPECT_FLOAT_EQ(oneHeight, 2.4f);
+    EXPECT_EQ(allHeight, oneHeight);
+    const double distance = length(oneEye - oneTarget);
+    EXPECT_NEAR(distance, std::sqrt(1.0 + 0.25 + 0.0625) / std::sin(M_PI / 6.0), 1e-4);
+
+    // A second box far away widens the framed box to cover both.
+    AddBox({-2.0f, 0.0f, 0.0f}, {0.5f, 0.5f, 0.5f});
+    ASSERT_TRUE(_scene->GetCameraFocusOnAllSceneObjects(allEye, allTarget, allHeight));
+    EXPECT_NEAR(allTarget.x, 0.25, 1e-5);
+    EXPECT_FLOAT_EQ(allHeight, 2.0f * 1.2f * 2.75f);
+
+    _scene->FocusCameraOnSceneObject(box, {0.0, 1.0, 0.0});
+    const double3 position = _scene->GetCameraPosition();
+    EXPECT_NEAR(position.x, oneEye.x, 1e-4);
+    EXPECT_NEAR(position.z, oneEye.z, 1e-4);
+}
+
+TEST_F(SceneCameraTest, ProjectionFollowsModeAndHeight) {
+    _scene->SetViewport(400, 200, 45.0f, 0.1f, 50.0f);
+    const auto perspective = _scene->GetCameraProjectionMatrix();
+    _scene->SetOrthographicHeight(4.0f); // stored only in perspective mode
+    EXPECT_EQ(_scene->GetCameraProjectionMatrix(), perspective);
+    _scene->SetCameraMode(CameraMode::Orthographic);
+    EXPECT_EQ(_scene->GetCameraMode(), CameraMode::Orthographic);
+    // Orthographic: x in [-4, 4] (aspect 2 x half height 2), y in [-2, 2].
+    EXPECT_NEAR(_scene->GetCameraProjectionMatrix()[0][0], 1.0 / 4.0, 1e-6);
+    EXPECT_NEAR(_scene->GetCameraProjectionMatrix()[1][1], 1.0 / 2.0, 1e-6);
+    _scene->SetCameraMode(CameraMode::Perspective);
+    EXPECT_EQ(_scene->GetCameraProjectionMatrix(), perspective);
+}
+
+// The ray through the viewport's centre runs along the view direction from the near plane; a
+// corner pixel's ray leans out by half the field of view.
+TEST_F(SceneCameraTest, PixelRaysLeaveTheCameraThroughThePixel) {
+    _scene->SetViewport(200, 200, 90.0f, 0.5f, 100.0f);
+    _scene->CameraSetTransform({1.0, 2.0, 3.0}, {0.0, 0.0, 0.0, 0.0});
+    EXPECT_NEAR(_scene->GetCameraPosition().z, 3.0, 1e-6);
+    const auto [origin, direction] = _scene->ScreenPixelToWorldRay(100.0f, 100.0f);
+    EXPECT_NEAR(origin.x, 1.0f, 1e-4f);
+    EXPECT_NEAR(origin.y, 2.0f, 1e-4f);
+    EXPECT_NEAR(origin.z, 2.5f, 1e-4f);
+    EXPECT_NEAR(direction.z, -1.0f, 1e-5f);
+    const auto [cornerOrigin, cornerDirection] = _scene->ScreenPixelToWorldRay(200.0f, 200.0f);
+    // Top right at 90 degrees vertical (and horizontal, square viewport): direction (1, 1, -1).
+    EXPECT_NEAR(cornerDirection.x, 1.0f / std::sqrt(3.0f), 1e-4f);
+    EXPECT_NEAR(cornerDirection.y, 1.0f / std::sqrt(3.0f), 1e-4f);
+    EXPECT_NEAR(cornerOrigin.x, 1.5f, 1e-4f);
+}
+
+// Picks are answered when the scene's owner delivers them: a pick at the centre of a box returns
+// it with the point of its front face; one that misses every object but hits the ground returns
+// no object with the ground point; geometry of an internal object reports its pick target.
+TEST_F(SceneCameraTest, PicksHitTheNearestGeometryWhenDelivered) {
+    _scene->SetViewport(100, 100, 45.0f, 0.01f, 100.0f);
+    _scene->CameraLookAt({0.0, 0.0, 5.0}, {0.0, 0.0, 0.0}, {0.0, 1.0, 0.0});
+    SceneObject* box = AddBox({0.0f, 0.0f, 0.0f}, {0.5f, 0.5f, 0.5f});
+    _scene->CreateGroundPlane(-1.0f, {5.0f, 0.0f, 5.0f});
+
+    std::vector<PickResult> results;
+    auto record = [&results](const PickResult& result) { results.push_back(result); };
+    _scene->PickSceneObjectWithPosition(50.0f, 50.0f, record);
+    _scene->PickSceneObjectWithPosition(50.0f, 2.0f, record);
+    _scene->PickSceneObjectWithPosition(50.0f, 98.0f, record); // above the box, into the sky
+    EXPECT_TRUE(results.empty());
+    _scene->DeliverPendingPicks();
+    ASSERT_EQ(results.size(), 3u);
+
+    // One pixel spans 2 x 4.5 x tan(22.5 degrees) / 100 = 0.037 at the box's front face.
+    EXPECT_EQ(results[0].sceneObject, box);
+    ASSERT_TRUE(results[0].hasWorldPosition);
+    EXPECT_NEAR(results[0].worldPosition.x, 0.0f, 0.037f);
+    EXPECT_NEAR(results[0].worldPosition.y, 0.0f, 0.037f);
+    EXPECT_NEAR(results[0].worldPosition.z, 0.5f, 1e-3f);
+
+    EXPECT_EQ(results[1].sceneObject, nullptr);
+    ASSERT_TRUE(results[1].hasWorldPosition);
+    EXPECT_NEAR(results[1].worldPosition.y, -1.0f, 1e-3f);
+
+    EXPECT_EQ(results[2].sceneObject, nullptr);
+    EXPECT_FALSE(results[2].hasWorldPosition);
+
+    // A marker in front of the box that stands in for it.
+    SceneObject* marker = AddBox({0.0f, 0.0f, 1.5f}, {0.2f, 0.2f, 0.2f});
+    marker->isInternal = true;
+    marker->pickTarget = box;
+    SceneObject* picked = nullptr;
+    _scene->PickSceneObject(50.0f, 50.0f, [&picked](SceneObject* object) { picked = object; });
+    _scene->DeliverPendingPicks();
+    EXPECT_EQ(picked, box);
+    EXPECT_EQ(_scene->ResolvePickedRenderable(utils::Entity()), nullptr);
+}
+
+TEST_F(SceneCameraTest, PendingPicksDieWithTheScene) {
+    _scene->SetViewport(100, 100, 45.0f, 0.01f, 100.0f);
+    int calls = 0;
+    _scene->PickSceneObject(50.0f, 50.0f, [&calls](SceneObject*) { ++calls; });
+    _scene.reset();
+    EXPECT_EQ(calls, 0);
+}
+
+} // namespace
+} // namespace tarvo_renderer
