@@ -231,7 +231,9 @@ template <typename T, int P> void CheckSameFactorOnBothPaths(int32_t n) {
     const LDLT<T, P> avx2 = factor(details::DenseKernelPath::Avx2);
     const LDLT<T, P> avx512 = factor(details::DenseKernelPath::Avx512);
     ASSERT_EQ(avx2.status, avx512.status);
-    EXPECT_EQ(std::memcmp(avx2.factor.Data(), avx512.factor.Data(), sizeof(T) * size_t(n) * size_t(n)), 0);
+    if (n > 0) { // an empty factor has no storage to compare (and memcmp may not be handed null)
+        EXPECT_EQ(std::memcmp(avx2.factor.Data(), avx512.factor.Data(), sizeof(T) * size_t(n) * size_t(n)), 0);
+    }
 }
 
 TEST(LdltTest, BothKernelPathsFactorToTheSameBits) {
