@@ -4,7 +4,10 @@
 // further away hold the background value) and once with bands wide enough to reach every node of
 // the engine's grid (OpenVDB then also fills the voxels within those distances outside the grid's
 // box; "distances" counts the values each produced). Grids of 64^3, 128^3 and 256^3 cells, on 1 thread and on 16.
-//   build/release/bin/tarvo_sdf_vs_openvdb_bench
+// The three compute different numbers of values, so "per_distance" gives the time per computed
+// value as well: the whole-grid time compares the jobs, the per-value time the methods.
+//   build/release/bin/tarvo_sdf_vs_openvdb_bench --benchmark_enable_random_interleaving=true
+//   (continued) --benchmark_repetitions=3
 // OpenVDB is used here only, as the baseline; the engine does not link it.
 
 #include <benchmark/benchmark.h>
@@ -38,6 +41,14 @@ float VoxelSize(const tarvo::TriangularMesh& mesh, int n) {
     return std::max(side[0], std::max(side[1], side[2])) / static_cast<float>(n);
 }
 
+// The voxel size, the number of values computed, and the (real) time per computed value.
+void SetDistanceCounters(benchmark::State& state, float voxel, double distances) {
+    state.counters["voxel"] = voxel;
+    state.counters["distances"] = distances;
+    state.counters["per_distance"] =
+        benchmark::Counter(distances, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void BM_TarvoGridSdf(benchmark::State& state) {
     static const auto mesh = tarvo::bench::ToMesh(Blob());
     const int n = static_cast<int>(state.range(0));
@@ -56,8 +67,7 @@ void BM_TarvoGridSdf(benchmark::State& state) {
         nodes = static_cast<double>(sdf.GetGrid()->GetValues().size());
         benchmark::DoNotOptimize(sdf.GetGrid()->GetValues().data());
     }
-    state.counters["voxel"] = voxel;
-    state.counters["distances"] = nodes;
+    SetDistanceCounters(state, voxel, nodes);
     state.counters["triangles"] = static_cast<double>(mesh->GetNumElements());
 }
 
@@ -120,8 +130,7 @@ void RunOpenVdb(benchmark::State& state, bool wholeGrid) {
         active = static_cast<double>(grid->activeVoxelCount());
         benchmark::DoNotOptimize(grid.get());
     }
-    state.counters["voxel"] = voxel;
-    state.counters["distances"] = active;
+    SetDistanceCounters(state, voxel, active);
 }
 
 void BM_OpenVdbNarrowBand(benchmark::State& state) {

@@ -1,8 +1,14 @@
 // Dense LU factor-and-solve and the block-sparse by dense product, side by side with Eigen
-// (PartialPivLU; a row-major SparseMatrix times a row-major dense matrix), single-threaded, at
-// orders / column counts 24 .. 500. Ratios ours/Eigen come from the pairs of lines of one run:
+// (PartialPivLU; a row-major SparseMatrix times a row-major dense matrix) and LAPACK's
+// sgetrf/sgetrs from OpenBLAS, single-threaded, at orders / column counts 24 .. 500.
+//
+// Our LU does not pivot. No peer at hand factors without pivoting: Eigen's PartialPivLU and
+// sgetrf search each column for its largest entry and exchange rows. On the diagonally dominant
+// matrix used here the search always picks the diagonal, so no exchange happens and the peers do
+// our arithmetic plus an O(n^2) search (about 1/n of the work): the nearest to like for like.
 //
 //   build/release/bin/tarvo_core_bench --benchmark_filter='LuFactorSolve|BlockSparseDense'
+//   (continued) --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
 
 #include <benchmark/benchmark.h>
 
@@ -13,8 +19,16 @@
 #include <random>
 #include <vector>
 
+#include "openblas_peer.h"
 #include "tarvo_core/linear_algebra/lu.h"
 #include "tarvo_core/linear_algebra/matrix_operations.h"
+
+extern "C" {
+// LAPACK from OpenBLAS (gfortran calling convention: trailing hidden lengths of the strings).
+void sgetrf_(const int* m, const int* n, float* a, const int* lda, int* ipiv, int* info);
+void sgetrs_(const char* trans, const int* n, const int* nrhs, const float* a, const int* lda, const int* ipiv,
+             float* b, const int* ldb, int* info, size_t transLength);
+}
 
 namespace {
 
@@ -59,6 +73,29 @@ void BM_LuFactorSolve_Eigen(benchmark::State& state) {
         x.setOnes();
         x = lu.solve(x);
         benchmark::DoNotOptimize(x.data());
+    }
+}
+
+void BM_LuFactorSolve_Sgetrf(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const Eigen::MatrixXf a = DominantMatrix(n);
+    Eigen::MatrixXf factor(n, n);
+    std::vector<int> pivots(static_cast<size_t>(n));
+    Eigen::VectorXf x(n);
+    int info = 0;
+    const int one = 1;
+    for (auto _ : state) {
+        factor = a;
+        sgetrf_(&n, &n, factor.data(), &n, pivots.data(), &info);
+        x.setOnes();
+        sgetrs_("N", &n, &one, factor.data(), &n, pivots.data(), x.data(), &n, &info, 1);
+        benchmark::DoNotOptimize(x.data());
+    }
+    for (int i = 0; i < n; ++i) {
+        if (pivots[size_t(i)] != i + 1) {
+            state.SkipWithError("sgetrf exchanged rows: the comparison would not be like for like");
+            break;
+        }
     }
 }
 
@@ -152,6 +189,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_LuFactorSolve_Ours)->Apply(Sizes);
 BENCHMARK(BM_LuFactorSolve_Eigen)->Apply(Sizes);
+BENCHMARK(BM_LuFactorSolve_Sgetrf)->Apply(Sizes);
 BENCHMARK(BM_BlockSparseDense_Ours)->Apply(Sizes);
 BENCHMARK(BM_BlockSparseDense_Eigen)->Apply(Sizes);
 

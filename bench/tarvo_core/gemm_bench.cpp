@@ -1,12 +1,15 @@
-// Dense products: each product family through the engine's dispatch ("ours") against a direct
+// Dense products: each product family through the engine's dispatch against a direct
 // single-threaded OpenBLAS call with the same operands ("openblas"), at sizes on both sides of each
 // dispatch threshold (16 rows, 6 columns, depth 16, 100000 multiply-adds, and the folded
-// thresholds of the fixed-size members). Where the dispatch picks the engine's own kernels they
+// thresholds of the fixed-size members). The engine runs once on each kernel path: "avx2" (forced)
+// and, where the processor has it, "avx512". Where the dispatch picks the engine's own kernels they
 // should be at least as fast as OpenBLAS; bench/tarvo_core/gemm_ratios.py turns a JSON run into
-// the table of median time ratios.
+// the table of median time ratios and compares each size just below a threshold with the OpenBLAS
+// call just above it.
 //
-//   build/release/bin/tarvo_core_bench --benchmark_filter=Gemm --benchmark_repetitions=3
-//   (continued) --benchmark_min_time=0.2 --benchmark_format=json > gemm.json
+//   build/release/bin/tarvo_core_bench --benchmark_filter=Gemm --benchmark_repetitions=20
+//   (continued) --benchmark_enable_random_interleaving=true --benchmark_min_time=0.01
+//   (continued) --benchmark_format=json > gemm.json
 //   python3 bench/tarvo_core/gemm_ratios.py gemm.json
 
 #include <benchmark/benchmark.h>
@@ -43,8 +46,15 @@ void Blas(int order, int ta, int tb, int M, int N, int K, double alpha, const do
                 ldc);
 }
 
+// Who computes the product.
+enum class Runner { Avx2, Avx512, OpenBlas };
+
+const char* RunnerName(Runner r) {
+    return r == Runner::Avx2 ? "avx2" : r == Runner::Avx512 ? "avx512" : "openblas";
+}
+
 template <typename T, GemmOp Op, Direction LC, Direction LA, Direction LB, int FM, int FN, int FK>
-void RunProduct(benchmark::State& state, bool ours) {
+void RunProduct(benchmark::State& state, Runner runner) {
     const int32_t M = FM > 0 ? FM : int32_t(state.range(0));
     const int32_t N = FN > 0 ? FN : int32_t(state.range(1));
     const int32_t K = FK > 0 ? FK : int32_t(state.range(2));
@@ -62,6 +72,11 @@ void RunProduct(benchmark::State& state, bool ours) {
     const int tb = LB == LC ? CblasNoTrans : CblasTrans;
     const T alpha = Op == GemmOp::Subtract ? T(-1) : T(1);
     const T beta = Op == GemmOp::Assign ? T(0) : T(1);
+    const bool ours = runner != Runner::OpenBlas;
+    if (ours) {
+        tarvo::details::SetDenseKernelPath(runner == Runner::Avx512 ? tarvo::details::DenseKernelPath::Avx512
+                                                                    : tarvo::details::DenseKernelPath::Avx2);
+    }
     for (auto _ : state) {
         if (ours) {
             tarvo::details::Gemm<T, Op, LC, LA, LB, FM, FN, FK>(C, A, B, M, N, K);
@@ -78,10 +93,14 @@ using Sizes = std::vector<std::vector<int64_t>>;
 
 template <typename T, GemmOp Op, Direction LC, Direction LA, Direction LB, int FM = -1, int FN = -1, int FK = -1>
 void RegisterFamily(const std::string& family, const Sizes& sizes) {
-    for (const bool ours : {true, false}) {
+    for (const Runner runner : {Runner::Avx2, Runner::Avx512, Runner::OpenBlas}) {
+        if (runner == Runner::Avx512 &&
+            !tarvo::details::IsDenseKernelPathSupported(tarvo::details::DenseKernelPath::Avx512)) {
+            continue;
+        }
         auto* b = benchmark::RegisterBenchmark(
-            ("Gemm/" + family + (ours ? "/ours" : "/openblas")).c_str(),
-            [ours](benchmark::State& s) { RunProduct<T, Op, LC, LA, LB, FM, FN, FK>(s, ours); });
+            ("Gemm/" + family + "/" + RunnerName(runner)).c_str(),
+            [runner](benchmark::State& s) { RunProduct<T, Op, LC, LA, LB, FM, FN, FK>(s, runner); });
         b->ArgNames({"M", "N", "K"});
         for (const auto& s : sizes) {
             b->Args(s);

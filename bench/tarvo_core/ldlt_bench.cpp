@@ -1,23 +1,33 @@
 // Dense symmetric factorization and solve in single precision: tarvo::LDLT (24-column panels,
-// the instance every solver uses) against Eigen's LDLT and LAPACK's ssytrf/ssytrs (symmetric
-// indefinite, Bunch-Kaufman) and spotrf/spotrs (Cholesky) from OpenBLAS, single-threaded. The
-// matrix is symmetric positive definite so that all four apply. Every factorization run starts
-// from a fresh copy of the matrix, and every solve run from a fresh copy of the right-hand side.
+// the instance every solver uses) against, from OpenBLAS (single-threaded) and Eigen:
+//   like for like, no pivoting, for symmetric positive definite matrices: LAPACK's spotrf/spotrs
+//     and Eigen's LLT (Cholesky: the same n^3/3 multiply-adds, square roots on the diagonal in
+//     place of LDLT's separate D);
+//   different work, symmetric pivoting for indefinite matrices: Eigen's LDLT (diagonal pivoting,
+//     a search and a symmetric exchange per column) and LAPACK's ssytrf/ssytrs (Bunch-Kaufman).
+// The matrix is symmetric positive definite so that all of them apply. Every factorization run
+// starts from a fresh copy of the matrix, and every solve run from a fresh copy of the right-hand
+// side. Ours runs on each kernel path of the dense products: "ours_avx2" (forced) and, where the
+// processor has it, "ours_avx512".
 //
-//   build/release/bin/tarvo_core_bench --benchmark_filter=Ldlt --benchmark_repetitions=3
-//   (continued) --benchmark_min_time=0.2 --benchmark_format=json > ldlt.json
+//   build/release/bin/tarvo_core_bench --benchmark_filter=^Ldlt/ --benchmark_repetitions=20
+//   (continued) --benchmark_enable_random_interleaving=true --benchmark_min_time=0.01
+//   (continued) --benchmark_format=json > ldlt.json
 //   python3 bench/tarvo_core/ldlt_ratios.py ldlt.json
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Dense>
 #include <cstring>
-#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "openblas_peer.h"
+#include "spd_matrix.h"
+#include "tarvo_core/linear_algebra/gemm.h"
 #include "tarvo_core/linear_algebra/ldlt.h"
 
 extern "C" {
@@ -33,37 +43,6 @@ void spotrs_(const char* uplo, const int* n, const int* nrhs, const float* a, co
 
 namespace {
 
-// Symmetric positive definite, column-major: M M^T / n + I.
-std::vector<float> MakeSpdMatrix(int n) {
-    std::mt19937 rng(static_cast<uint32_t>(n));
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    std::vector<double> m(size_t(n) * n);
-    for (double& v : m) {
-        v = dist(rng);
-    }
-    std::vector<float> a(size_t(n) * n);
-    for (int j = 0; j < n; ++j) {
-        for (int i = j; i < n; ++i) {
-            double s = i == j ? 1.0 : 0.0;
-            for (int k = 0; k < n; ++k) {
-                s += m[i + size_t(k) * n] * m[j + size_t(k) * n] / n;
-            }
-            a[i + size_t(j) * n] = a[j + size_t(i) * n] = float(s);
-        }
-    }
-    return a;
-}
-
-// Built once per order: forming M M^T costs more than any factorization measured here.
-const std::vector<float>& SpdMatrix(int n) {
-    static std::map<int, std::vector<float>> cache;
-    auto it = cache.find(n);
-    if (it == cache.end()) {
-        it = cache.emplace(n, MakeSpdMatrix(n)).first;
-    }
-    return it->second;
-}
-
 std::vector<float> RightHandSide(int n) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -75,14 +54,13 @@ std::vector<float> RightHandSide(int n) {
 }
 
 using Dense = tarvo::Matrix<float, -1, -1>;
+using tarvo::bench::SpdMatrix;
+using tarvo::bench::ToDense;
 
-Dense ToDense(const std::vector<float>& a, int n) {
-    Dense m(n, n);
-    std::memcpy(m.Data(), a.data(), sizeof(float) * a.size());
-    return m;
-}
+using tarvo::details::DenseKernelPath;
 
-void Factor_Ours(benchmark::State& state) {
+void Factor_Ours(benchmark::State& state, DenseKernelPath path) {
+    tarvo::details::SetDenseKernelPath(path);
     const int n = int(state.range(0));
     const Dense a = ToDense(SpdMatrix(n), n);
     for (auto _ : state) {
@@ -94,14 +72,19 @@ void Factor_Ours(benchmark::State& state) {
     }
 }
 
-void Factor_Eigen(benchmark::State& state) {
+// Eigen's LDLT (symmetric pivoting) and LLT (none, like ours).
+template <typename Decomposition> void Factor_EigenDecomposition(benchmark::State& state) {
     const int n = int(state.range(0));
     const std::vector<float> a = SpdMatrix(n);
     const Eigen::Map<const Eigen::MatrixXf> m(a.data(), n, n);
-    Eigen::LDLT<Eigen::MatrixXf> ldlt(n);
+    Decomposition decomposition(n);
     for (auto _ : state) {
-        ldlt.compute(m);
-        benchmark::DoNotOptimize(ldlt.matrixLDLT().data());
+        decomposition.compute(m);
+        benchmark::DoNotOptimize(&decomposition);
+        benchmark::ClobberMemory();
+        if (decomposition.info() != Eigen::Success) {
+            state.SkipWithError("factorization failed");
+        }
     }
 }
 
@@ -134,7 +117,8 @@ void Factor_Spotrf(benchmark::State& state) {
     }
 }
 
-void Solve_Ours(benchmark::State& state) {
+void Solve_Ours(benchmark::State& state, DenseKernelPath path) {
+    tarvo::details::SetDenseKernelPath(path);
     const int n = int(state.range(0));
     const tarvo::LDLT<float> ldlt(ToDense(SpdMatrix(n), n));
     const std::vector<float> b = RightHandSide(n);
@@ -146,15 +130,15 @@ void Solve_Ours(benchmark::State& state) {
     }
 }
 
-void Solve_Eigen(benchmark::State& state) {
+template <typename Decomposition> void Solve_EigenDecomposition(benchmark::State& state) {
     const int n = int(state.range(0));
     const std::vector<float> a = SpdMatrix(n);
-    const Eigen::LDLT<Eigen::MatrixXf> ldlt(Eigen::Map<const Eigen::MatrixXf>(a.data(), n, n));
+    const Decomposition decomposition(Eigen::Map<const Eigen::MatrixXf>(a.data(), n, n));
     const std::vector<float> b = RightHandSide(n);
     Eigen::VectorXf x(n);
     for (auto _ : state) {
         std::memcpy(x.data(), b.data(), sizeof(float) * b.size());
-        ldlt.solveInPlace(x);
+        decomposition.solveInPlace(x);
         benchmark::DoNotOptimize(x.data());
     }
 }
@@ -199,12 +183,25 @@ void Sizes(benchmark::internal::Benchmark* b) {
     }
 }
 
-BENCHMARK(Factor_Ours)->Name("Ldlt/Factor/ours")->Apply(Sizes);
-BENCHMARK(Factor_Eigen)->Name("Ldlt/Factor/eigen")->Apply(Sizes);
+// Ours on each kernel path this processor can run.
+const int kRegisteredOurs = [] {
+    for (const DenseKernelPath path : {DenseKernelPath::Avx2, DenseKernelPath::Avx512}) {
+        if (!tarvo::details::IsDenseKernelPathSupported(path)) {
+            continue;
+        }
+        const char* suffix = path == DenseKernelPath::Avx2 ? "ours_avx2" : "ours_avx512";
+        benchmark::RegisterBenchmark((std::string("Ldlt/Factor/") + suffix).c_str(), Factor_Ours, path)->Apply(Sizes);
+        benchmark::RegisterBenchmark((std::string("Ldlt/Solve/") + suffix).c_str(), Solve_Ours, path)->Apply(Sizes);
+    }
+    return 0;
+}();
+
+BENCHMARK(Factor_EigenDecomposition<Eigen::LDLT<Eigen::MatrixXf>>)->Name("Ldlt/Factor/eigen")->Apply(Sizes);
+BENCHMARK(Factor_EigenDecomposition<Eigen::LLT<Eigen::MatrixXf>>)->Name("Ldlt/Factor/eigen-llt")->Apply(Sizes);
 BENCHMARK(Factor_Ssytrf)->Name("Ldlt/Factor/ssytrf")->Apply(Sizes);
 BENCHMARK(Factor_Spotrf)->Name("Ldlt/Factor/spotrf")->Apply(Sizes);
-BENCHMARK(Solve_Ours)->Name("Ldlt/Solve/ours")->Apply(Sizes);
-BENCHMARK(Solve_Eigen)->Name("Ldlt/Solve/eigen")->Apply(Sizes);
+BENCHMARK(Solve_EigenDecomposition<Eigen::LDLT<Eigen::MatrixXf>>)->Name("Ldlt/Solve/eigen")->Apply(Sizes);
+BENCHMARK(Solve_EigenDecomposition<Eigen::LLT<Eigen::MatrixXf>>)->Name("Ldlt/Solve/eigen-llt")->Apply(Sizes);
 BENCHMARK(Solve_Ssytrs)->Name("Ldlt/Solve/ssytrs")->Apply(Sizes);
 BENCHMARK(Solve_Spotrs)->Name("Ldlt/Solve/spotrs")->Apply(Sizes);
 

@@ -1,6 +1,14 @@
 // Sparsity pattern build and the product y = A x for the operator of a 1M-tetrahedron mesh with
 // 3 degrees of freedom per node, side by side with Eigen's SparseMatrix (setFromTriplets, A * x).
 //   build/release/bin/tarvo_core_bench --benchmark_filter=Sparse
+//   (continued) --benchmark_enable_random_interleaving=true --benchmark_repetitions=3
+//
+// Like for like, the pattern: Eigen's setFromTriplets builds the structure and sums the values of
+// every element matrix in one go, so its peer is SparsePattern_TarvoWithAssembly (our pattern,
+// then every element's 12 x 12 values scattered into it), against
+// SparsePattern_EigenTripletsAndSetFromTriplets when the triplets are made from the same element
+// map inside the timing, or SparsePattern_EigenSetFromTriplets when they are made beforehand.
+// SparsePattern_Tarvo is the pattern alone and has no Eigen peer.
 //
 // The products are the engine's range products of compressed rows and of 3 x 3 block rows, on
 // the calling thread alone and on 15 workers besides it; Eigen runs single-threaded (no OpenMP).

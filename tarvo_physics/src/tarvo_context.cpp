@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -14,7 +15,6 @@
 #include "tarvo_core/geometry/model_validation.h"
 #include "tarvo_core/reflection/core_types.h"
 #include "tarvo_core/reflection/json_form.h"
-#include "tarvo_core/utils/format_string.h"
 #include "tarvo_core/utils/hdf5_utils.h"
 #include "tarvo_core/utils/rotation_utils.h"
 
@@ -204,6 +204,10 @@ void ContextImpl::PreShutDown() {
     }
     // Shapes are freed outside the lock: a mesh shape may first wait for its grid computation.
     shapes.clear();
+    // Nothing loads through the cache of a context that is going away. Emptied now, the shapes
+    // it alone held cancel their grid computations that have not started, rather than leave them
+    // to the scheduler's last drain.
+    ClearFileCache();
 }
 
 void ContextImpl::ShutDown() {
@@ -251,15 +255,18 @@ int ContextImpl::GetNumThreads() const {
 // Shape registry
 
 ContextImpl::ShapeHandleAutoCleanup::~ShapeHandleAutoCleanup() {
+    std::shared_ptr<const Shape> released;
     if (_handleValue.load() != 0 && _weakRef) {
+        // The lock only keeps the context alive while its table entry is taken out. The shape
+        // goes after it: a grid-SDF shape may wait for its grid, running other tasks meanwhile,
+        // and one of those may release another handle.
         std::lock_guard<std::mutex> lock(_weakRef->mutex);
         if (_weakRef->context != nullptr) {
-            ShapeHandle handle;
-            handle.value = _handleValue.load();
-            _weakRef->context->ReleaseShape(handle);
+            released = _weakRef->context->TakeShape(_handleValue.load(), this);
         }
     }
     _weakRef.reset();
+    released.reset();
 }
 
 ShapeHandle ContextImpl::RegisterShape(std::shared_ptr<const Shape> newShape, Error& error) {
@@ -292,23 +299,26 @@ bool ContextImpl::RefuseForeignHandle(const ShapeHandle& handle) const {
     return true;
 }
 
+std::shared_ptr<const Shape> ContextImpl::TakeShape(uint64_t handleValue, ShapeHandleAutoCleanup* autoCleanup) {
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    const auto found = _shapes.find(handleValue);
+    if (found == _shapes.end()) {
+        return nullptr;
+    }
+    std::shared_ptr<const Shape> taken = std::move(found->second);
+    _shapes.erase(found);
+    if (autoCleanup != nullptr) {
+        autoCleanup->_handleValue.store(0);
+    }
+    return taken;
+}
+
 void ContextImpl::ReleaseShape(ShapeHandle handle) {
     if (RefuseForeignHandle(handle)) {
         return;
     }
-    std::shared_ptr<const Shape> released;
-    {
-        std::lock_guard<std::recursive_mutex> lock(_mutex);
-        const auto found = _shapes.find(handle.value);
-        if (found == _shapes.end()) {
-            return;
-        }
-        released = std::move(found->second);
-        _shapes.erase(found);
-        if (handle.autoCleanup) {
-            VerifiedCast<ShapeHandleAutoCleanup*>(handle.autoCleanup.get())->_handleValue.store(0);
-        }
-    }
+    std::shared_ptr<const Shape> released = TakeShape(
+        handle.value, handle.autoCleanup ? VerifiedCast<ShapeHandleAutoCleanup*>(handle.autoCleanup.get()) : nullptr);
     // The table's reference goes outside the lock: a mesh shape may wait for its grid first.
     released.reset();
 }
@@ -330,10 +340,26 @@ int32_t ContextImpl::GetNumShapes() const {
 // ---------------------------------------------------------------------------------------------
 // Loading and the file cache
 
+std::string ContextImpl::CanonicalCachePath(std::string_view path) {
+    const std::filesystem::path typed{std::string(path)};
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::weakly_canonical(typed, ec);
+    if (ec) {
+        canonical = std::filesystem::absolute(typed, ec).lexically_normal();
+    }
+    return ec ? typed.string() : canonical.string();
+}
+
 std::string ContextImpl::MakeFileCacheKey(std::string_view path, const NdArray<float, 3>& scale,
                                           const TransformRT& transform) {
-    return FormatString("%.*s:%s:%s:%s", static_cast<int>(path.size()), path.data(), ToJson(scale).c_str(),
-                        ToJson(transform.rotation).c_str(), ToJson(transform.translation).c_str());
+    // The parts are joined by zero bytes, which no path and no JSON text holds, so no path can
+    // pass for the beginning of another key.
+    std::string key = CanonicalCachePath(path);
+    for (const std::string& part : {ToJson(scale), ToJson(transform.rotation), ToJson(transform.translation)}) {
+        key += '\0';
+        key += part;
+    }
+    return key;
 }
 
 std::optional<ContextImpl::FileStamp> ContextImpl::ReadFileStamp(std::string_view path) {
@@ -486,11 +512,17 @@ ShapeHandle ContextImpl::LoadShapeWithFileCache(std::string key, std::string_vie
 }
 
 void ContextImpl::EnableFileCache(bool enable) {
-    std::lock_guard<std::recursive_mutex> lock(_mutex);
-    if (!enable && _isFileCacheEnabled.load()) {
+    bool switchedOff = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        switchedOff = !enable && _isFileCacheEnabled.load();
+        _isFileCacheEnabled.store(enable);
+    }
+    // Emptied after the lock is released (ClearFileCache frees the shapes outside it); no entry
+    // is added meanwhile, as loads check the switch under the lock.
+    if (switchedOff) {
         ClearFileCache();
     }
-    _isFileCacheEnabled.store(enable);
 }
 
 bool ContextImpl::IsFileCacheEnabled() const {
@@ -508,12 +540,13 @@ void ContextImpl::ClearFileCache() {
 }
 
 void ContextImpl::ClearFileFromCache(std::string_view path) {
+    const std::string file = CanonicalCachePath(path);
+    const std::string prefix = file + '\0';
     std::vector<std::shared_ptr<FileCacheEntry>> removed;
     std::lock_guard<std::recursive_mutex> lock(_mutex);
-    const std::string prefix = std::string(path) + ":";
     for (auto it = _fileCache.begin(); it != _fileCache.end();) {
         const std::string& key = it->first;
-        if (key == path || key.compare(0, prefix.size(), prefix) == 0) {
+        if (key == file || key.compare(0, prefix.size(), prefix) == 0) {
             removed.push_back(std::move(it->second));
             it = _fileCache.erase(it);
         } else {

@@ -127,10 +127,14 @@ public:
 
     // The default worker count for a machine with the given number of processors.
     static int32_t DefaultNumWorkerThreads(int numProcessors);
-    // The cache key of a file loaded with a scale and transform: the path, then ":" and the
-    // JSON texts of the scale, the rotation and the translation.
+    // The cache key of a file loaded with a scale and transform: the file's canonical path
+    // (so "a.obj", "./a.obj" and a link to it share one entry), then the JSON texts of the scale,
+    // the rotation and the translation, each part after a zero byte.
     static std::string MakeFileCacheKey(std::string_view path, const NdArray<float, 3>& scale,
                                         const TransformRT& transform);
+    // The absolute path with links, "." and ".." resolved as far as the file system allows; the
+    // path as given when not even that can be formed.
+    static std::string CanonicalCachePath(std::string_view path);
     static std::optional<FileStamp> ReadFileStamp(std::string_view path);
 
 private:
@@ -142,6 +146,9 @@ private:
                                          const TransformRT& transform, Error& error);
     void FinishFileCacheEntry(const std::string& key, const std::shared_ptr<FileCacheEntry>& entry,
                               std::shared_ptr<Shape> shape, const Error& error);
+    // Removes the table entry of the handle value and disarms the handle's automatic release;
+    // the caller frees the shape, outside every lock. Null when the value names no entry.
+    std::shared_ptr<const Shape> TakeShape(uint64_t handleValue, ShapeHandleAutoCleanup* autoCleanup);
 
     mutable std::recursive_mutex _mutex;
     bool _isInitialized = false;

@@ -51,7 +51,9 @@ struct ComponentTypeInfo : NoCopy {
     // for tags.
     GetComponentFn getComponent;
     // Compacts the storage and returns its page table (pointers to pages of 1024 components, in
-    // packed order). Empty for tags.
+    // packed order). Empty for tags. Compacting moves components, so the caller needs exclusive
+    // access to the registry: no other thread may read or write it meanwhile, and earlier
+    // component pointers and pages of the type are invalid afterwards.
     GetComponentPagesFn getComponentPages;
     // The address of the registry context's value of the type, or null. Always set.
     TryCtxFn tryCtx;

@@ -41,8 +41,14 @@ template <typename Body> void WithFileImage(Span<const char> bytes, Error& error
     }
 }
 
-// The extents of a dataset's dataspace, slowest first.
-DynamicArray<hsize_t> Extents(const H5::DataSet& dataset) {
+// The extents of a dataset's dataspace, slowest first. Empty, with the error set, when the file
+// cannot hold the data they declare: every buffer of these readers is sized by them.
+DynamicArray<hsize_t> Extents(const H5::DataSet& dataset, Error& error) {
+    if (!DeclaredDataFitsFile(dataset)) {
+        TARVO_LOG_ERROR("HDF5 dataset '%s' declares more data than the file can hold.", dataset.getObjName().c_str());
+        TARVO_SET_ERROR(error, "Dataset is larger than the file can hold.");
+        return DynamicArray<hsize_t>();
+    }
     const H5::DataSpace space = dataset.getSpace();
     const int rank = space.getSimpleExtentNdims();
     DynamicArray<hsize_t> dims;
@@ -76,7 +82,7 @@ constexpr const char* kBothAxesWarning = "Both 'joint_axes' and 'joint_axiss' fo
 bool ReadTable(const H5::H5File& file, const char* name, uint64_t rows, uint64_t cols, const H5::PredType& memoryType,
                void* out, Error& error) {
     const H5::DataSet dataset = file.openDataSet(name);
-    const DynamicArray<hsize_t> dims = Extents(dataset);
+    const DynamicArray<hsize_t> dims = Extents(dataset, error);
     if (dims.size() != 2) {
         TARVO_SET_ERROR(error, "Dataset has incorrect number of dimensions.");
         return false;
@@ -117,7 +123,7 @@ template <typename Use>
 bool ReadStringTable(const H5::H5File& file, const char* name, uint64_t count, const StringTableMessages& messages,
                      Use&& use, Error& error) {
     const H5::DataSet dataset = file.openDataSet(name);
-    const DynamicArray<hsize_t> dims = Extents(dataset);
+    const DynamicArray<hsize_t> dims = Extents(dataset, error);
     if (dims.size() != 1) {
         TARVO_SET_ERROR(error, "Dataset has incorrect number of dimensions.");
         return false;
@@ -225,7 +231,7 @@ int32_t ReadLeadingExtent(Span<const char> bytes, const char* name, const char* 
             TARVO_SET_ERROR(error, missingMessage);
             return;
         }
-        const DynamicArray<hsize_t> dims = Extents(file.openDataSet(found));
+        const DynamicArray<hsize_t> dims = Extents(file.openDataSet(found), error);
         if (dims.size() != rank) {
             TARVO_SET_ERROR(error, "Dataset has incorrect number of dimensions.");
             return;
@@ -336,7 +342,7 @@ void ReadMeshTransformsBytes(Span<const char> bytes, Span<Quaternion> rotations,
             return;
         }
         const H5::DataSet parents = file.openDataSet(parentsName);
-        const DynamicArray<hsize_t> parentDims = Extents(parents);
+        const DynamicArray<hsize_t> parentDims = Extents(parents, error);
         if (parentDims.size() != 1) {
             TARVO_SET_ERROR(error, "Dataset has incorrect number of dimensions.");
             return;
@@ -454,7 +460,7 @@ template <typename T, typename Out = DynamicArray<T>>
 std::optional<Out> LoadArray(const H5::Group& location, const char* name, Error& error) {
     try {
         const H5::DataSet dataset = location.openDataSet(name);
-        const DynamicArray<hsize_t> dims = Extents(dataset);
+        const DynamicArray<hsize_t> dims = Extents(dataset, error);
         if (dims.size() != 1) {
             TARVO_SET_ERROR(error, "Array has incorrect number of dimensions.");
             return std::nullopt;
@@ -485,7 +491,7 @@ std::optional<DynamicArray<NdArray<int32_t, K>>> LoadVectorOfNdArray(const H5::G
                                                                      Error& error) {
     try {
         const H5::DataSet dataset = location.openDataSet(name);
-        const DynamicArray<hsize_t> dims = Extents(dataset);
+        const DynamicArray<hsize_t> dims = Extents(dataset, error);
         if (dims.size() != 2) {
             TARVO_SET_ERROR(error, "Array has incorrect number of dimensions.");
             return std::nullopt;
@@ -510,19 +516,43 @@ std::optional<DynamicArray<NdArray<int32_t, K>>> LoadVectorOfNdArray(const H5::G
     }
 }
 
+// Bounds of a walk over the objects below a group. The files hold networks of a few layers; a
+// damaged or hostile file can nest groups thousands of levels deep, and libhdf5 then walks for
+// minutes (with the file cache on, every later request for the file would wait as long).
+constexpr size_t kMaxVisitDepth = 32;
+constexpr size_t kMaxVisitedObjects = 4096;
+
 // Calls visit(group, name) for every group below root (at any depth, each once), in HDF5's
-// native order, until the error holds a failure. visit may throw HDF5 exceptions; they are
-// reported and the visit goes on (to skip every further object).
+// native order. The walk stops at the first failure: one that visit records in the error, an
+// HDF5 exception it throws (reported), or a group nested deeper than kMaxVisitDepth or beyond
+// kMaxVisitedObjects objects.
 template <typename Visit> void VisitGroupsBelow(const H5::Group& root, Error& error, Visit&& visit) {
     struct Context {
         Error* error;
         Visit* visit;
+        size_t numVisited = 0;
     };
+    // A positive answer ends the walk at once; HDF5 then reports success.
+    constexpr herr_t kStop = 1;
+    constexpr herr_t kContinue = 0;
     const H5O_iterate_t callback = [](hid_t object, const char* name, const H5O_info_t* info, void* data) -> herr_t {
         Context& context = *static_cast<Context*>(data);
         Error& error = *context.error;
-        if (!error.IsOK() || std::strcmp(name, ".") == 0 || info->type != H5O_TYPE_GROUP) {
-            return 0;
+        if (!error.IsOK()) {
+            return kStop;
+        }
+        if (++context.numVisited > kMaxVisitedObjects) {
+            TARVO_LOG_ERROR("HDF5 group '%s' holds more than %zu objects.", name, kMaxVisitedObjects);
+            TARVO_SET_ERROR(error, "HDF5 group holds too many objects.");
+            return kStop;
+        }
+        if (std::strcmp(name, ".") == 0 || info->type != H5O_TYPE_GROUP) {
+            return kContinue;
+        }
+        if (static_cast<size_t>(std::count(name, name + std::strlen(name), '/')) >= kMaxVisitDepth) {
+            TARVO_LOG_ERROR("HDF5 groups are nested more than %zu levels deep.", kMaxVisitDepth);
+            TARVO_SET_ERROR(error, "HDF5 groups are nested too deeply.");
+            return kStop;
         }
         const bool group = H5Iget_type(object) == H5I_GROUP;
         TARVO_ASSERT_MSG(group, "Expected an H5::Group based on the type ID");
@@ -540,7 +570,7 @@ template <typename Visit> void VisitGroupsBelow(const H5::Group& root, Error& er
         } catch (const std::exception& exception) {
             ReportException(H5::Exception("VisitGroupsBelow", exception.what()), error);
         }
-        return 0;
+        return error.IsOK() ? kContinue : kStop;
     };
     Context context{&error, &visit};
     if (H5Ovisit2(root.getId(), H5_INDEX_NAME, H5_ITER_NATIVE, callback, &context, H5O_INFO_BASIC) < 0 &&
@@ -563,7 +593,7 @@ bool IsFiniteNonZeroScale(float scale) {
 // the read cap before anything is allocated.
 bool ReadFloatMatrix(const H5::DataSet& dataset, const char* rankMessage,
                      Matrix<float, -1, -1, krylov::Direction::RowMajor>& matrix, Error& error) {
-    const DynamicArray<hsize_t> dims = Extents(dataset);
+    const DynamicArray<hsize_t> dims = Extents(dataset, error);
     if (dims.size() != 2) {
         TARVO_SET_ERROR(error, rankMessage);
         return false;
@@ -860,7 +890,7 @@ std::optional<rom::RomData> ReadNeuralCrom(const H5::Group& group, const NdArray
     }
     // The decoder reads the latent state followed by a position: a latent state of another size
     // would be read out of bounds.
-    if (*latentStateSize < 0 || decoder->decoder.InputDim() != *latentStateSize + 3 ||
+    if (*latentStateSize < 0 || int64_t(decoder->decoder.InputDim()) != int64_t(*latentStateSize) + 3 ||
         latentStateForZeroDisplacement->Rows() != *latentStateSize) {
         TARVO_LOG_ERROR("Neural CROM latent state size %d, zero-displacement state of %d values, decoder of %d inputs.",
                         *latentStateSize, latentStateForZeroDisplacement->Rows(), decoder->decoder.InputDim());

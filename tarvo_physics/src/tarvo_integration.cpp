@@ -47,20 +47,51 @@ void AddWeightedDifference(float* out, float weight, const float* a, const float
     }
 }
 
+// Reports a failed length check through the assertion path; true when the check held, so that a
+// report that returns leaves the caller's data as it was.
+#define TARVO_CHECK_LENGTH(condition, message)                                                                         \
+    ([&] {                                                                                                             \
+        if (condition) {                                                                                               \
+            return true;                                                                                               \
+        }                                                                                                              \
+        TARVO_ASSERT_MSG(condition, message);                                                                          \
+        return false;                                                                                                  \
+    }())
+
+// Whether every one of the first count entries holds at least n values.
+template <typename V> bool EntriesHoldAtLeast(const DynamicArray<V>& entries, size_t count, int32_t n) {
+    for (size_t i = 0; i < count && i < entries.size(); ++i) {
+        if (entries[i].Size() < n) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // out = base + sum_j weights[j] * (sources[first + j] - base), terms in increasing j; the n of the
 // output decides how many entries are written. A single weight of exactly 1 copies its source and
-// no weight copies the base, so one-stage methods reproduce the stage solution bit for bit.
+// no weight copies the base, so one-stage methods reproduce the stage solution bit for bit. Every
+// length is checked before out changes: a stage store restored from another actor's capture may
+// hold fewer or shorter stages than the weights and the output assume.
 template <typename V>
-void CombineStages(float* out, int32_t n, const float* base, const Matrix<float, -1, 1>& weights,
+void CombineStages(float* out, int32_t n, const V& base, const Matrix<float, -1, 1>& weights,
                    const DynamicArray<V>& sources) {
-    const int32_t count = weights.Rows();
-    if (count == 1 && weights[0] == 1.0f) {
+    const int32_t count = std::max(weights.Rows(), 0);
+    const bool copiesSource = count == 1 && weights[0] == 1.0f;
+    if (!TARVO_CHECK_LENGTH(size_t(count) <= sources.size(), "More stage weights than stages.") ||
+        !TARVO_CHECK_LENGTH(EntriesHoldAtLeast(sources, size_t(count), n),
+                            "A stage is shorter than the slice it is combined into.") ||
+        !TARVO_CHECK_LENGTH(copiesSource || base.Size() >= n,
+                            "The step-start slice is shorter than the slice it is combined into.")) {
+        return;
+    }
+    if (copiesSource) {
         CopyValues(out, sources[0].value.Data(), n);
         return;
     }
-    CopyValues(out, base, n);
+    CopyValues(out, base.value.Data(), n);
     for (int32_t j = 0; j < count; ++j) {
-        AddWeightedDifference(out, weights[j], sources[size_t(j)].value.Data(), base, n);
+        AddWeightedDifference(out, weights[j], sources[size_t(j)].value.Data(), base.value.Data(), n);
     }
 }
 
@@ -90,10 +121,20 @@ void PrepareFirstStageSlices(const CTimeIntegratorState& intState, VectorBundle<
     DynamicArray<V>& history = integration.prevSteps;
 
     // Checked before anything changes: a report that returns leaves the actor's data as it was
-    // rather than combining history entries that do not exist.
+    // rather than combining history entries that do not exist or reading past shorter ones (a
+    // capture restored into an actor whose size changed holds them).
     TARVO_ASSERT_MSG(isize(integration.prevSteps) + 1 >= intState.numSteps,
                      "Insufficient previous steps for the time integrator.");
     if (isize(history) + 1 < k) {
+        return;
+    }
+    // After the push, entries 1 .. k-1 are today's entries 0 .. k-2, each read up to n values.
+    const int32_t n = integration.stepStart.Size();
+    if (!TARVO_CHECK_LENGTH(k <= 1 || intState.stepStartWeights.Rows() >= k,
+                            "Fewer step-start weights than steps of the time integrator.") ||
+        !TARVO_CHECK_LENGTH(p.Size() >= n, "The previous slice is shorter than the step-start slice.") ||
+        !TARVO_CHECK_LENGTH(EntriesHoldAtLeast(history, size_t(std::max(k - 1, 0)), n),
+                            "A history entry is shorter than the step-start slice.")) {
         return;
     }
 
@@ -120,7 +161,9 @@ void PrepareFirstStageSlices(const CTimeIntegratorState& intState, VectorBundle<
             // Keeps the oldest state at the end.
             history.emplace_back(history[0]);
         }
-        CopyValues(history[0].value.Data(), p.value.Data(), std::min(history[0].Size(), p.Size()));
+        // The recycled buffer takes p whole, also when an earlier state had another length.
+        history[0].value.Resize(p.Size());
+        CopyValues(history[0].value.Data(), p.value.Data(), p.Size());
     }
     while (history.size() > size_t(std::max(k, 0))) {
         history.pop_back();
@@ -129,7 +172,6 @@ void PrepareFirstStageSlices(const CTimeIntegratorState& intState, VectorBundle<
     // Step start: p + sum_{i>=1} w_i (h_i - p); weight 0 (that of p) is implied by the weights
     // summing to one.
     float* out = integration.stepStart.value.Data();
-    const int32_t n = integration.stepStart.Size();
     CopyValues(out, p.value.Data(), n);
     for (int32_t i = 1; i < k; ++i) {
         AddWeightedDifference(out, intState.stepStartWeights[i], history[size_t(i)].value.Data(), p.value.Data(), n);
@@ -139,16 +181,18 @@ void PrepareFirstStageSlices(const CTimeIntegratorState& intState, VectorBundle<
 template <typename M>
 void PrepareStageSlices(const CTimeIntegratorState& intState, const VectorBundle<M>& integration,
                         CTimeSlice<float, M, TimeStep::StageStart>& stageStart) {
-    CombineStages(stageStart.value.Data(), stageStart.Size(), integration.stepStart.value.Data(), intState.stageWeights,
+    CombineStages(stageStart.value.Data(), stageStart.Size(), integration.stepStart, intState.stageWeights,
                   integration.stages);
 }
 
 template <typename M>
 void FinalizeLastStageSlices(const CTimeIntegratorState& intState, const VectorBundle<M>& integration,
                              CTimeSlice<float, M, TimeStep::Current>& current) {
-    CombineStages(current.value.Data(), current.Size(), integration.stepStart.value.Data(), intState.finalWeights,
+    CombineStages(current.value.Data(), current.Size(), integration.stepStart, intState.finalWeights,
                   integration.stages);
 }
+
+#undef TARVO_CHECK_LENGTH
 
 #define TARVO_INTEGRATION_INSTANTIATE(M)                                                                               \
     template void PrepareFirstStageSlices<M>(const CTimeIntegratorState&, VectorBundle<M>&,                            \

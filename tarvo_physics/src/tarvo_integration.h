@@ -114,13 +114,17 @@ template <typename M> using VectorBundle = IntegrationBundle<VectorComponent<flo
 // Once per step, before the first stage: sizes the stage store to numStages (new entries are
 // copies of the previous slice), pushes the previous slice into the history (newest first, at most
 // numSteps entries; in the steady state the oldest entry's buffer is reused, nothing allocates)
-// and forms stepStart. The history must hold at least numSteps - 1 entries; when it does not, the
-// failure is reported and, if the report returns, nothing is changed.
+// and forms stepStart. The history must hold at least numSteps - 1 entries, the weights numSteps,
+// and the previous slice and the history entries read must be at least as long as stepStart; when
+// they are not, the failure is reported and, if the report returns, nothing is changed.
 template <typename M>
 void PrepareFirstStageSlices(const CTimeIntegratorState& intState, VectorBundle<M>& integration,
                              const CTimeSlice<float, M, TimeStep::Previous>& previous);
 
-// Before every stage: the stage-start slice from stepStart and the solved stages.
+// Before every stage: the stage-start slice from stepStart and the solved stages. Both
+// combinations write the output's length and need one stage per weight and stages (and stepStart,
+// unless one weight of 1 copies a stage) at least that long; a mismatch is reported and, if the
+// report returns, the output is left as it was.
 template <typename M>
 void PrepareStageSlices(const CTimeIntegratorState& intState, const VectorBundle<M>& integration,
                         CTimeSlice<float, M, TimeStep::StageStart>& stageStart);

@@ -216,6 +216,9 @@ GridSdfShape::GridSdfShape(std::shared_ptr<const GridSdf> gridSdf, MeshShapeAtta
     : _attachments(std::move(attachments)), _gridSdf(std::move(gridSdf)) {}
 
 GridSdfShape::~GridSdfShape() {
+    // A queued computation still runs (here or on a worker) to count itself done, but skips the
+    // grid; one already running is waited for.
+    _isBeingDestroyed.store(true);
     _semaphore.Wait();
 }
 
@@ -247,7 +250,9 @@ std::shared_ptr<const GridSdf> GridSdfShape::RequestGridSdf(const GridSdfParams&
     TARVO_ASSERT_MSG(surfaceMesh != nullptr, "Every derived shape class should have one");
     // The destructor waits for the semaphore, so the plain pointer stays valid until Done.
     std::function<void()> task = [this, surfaceMesh, params, semaphore = _semaphore] {
-        ComputeGridSdf(surfaceMesh, params);
+        if (!_isBeingDestroyed.load()) {
+            ComputeGridSdf(surfaceMesh, params);
+        }
         semaphore.Done(1);
     };
     TaskScheduler* scheduler = TaskScheduler::TryGet();

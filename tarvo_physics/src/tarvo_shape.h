@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,7 +98,8 @@ struct MeshShapeAttachments {
 class GridSdfShape : public Shape {
 public:
     GridSdfShape(std::shared_ptr<const GridSdf> gridSdf, MeshShapeAttachments attachments);
-    // Waits for a computation in flight, which stores into this shape.
+    // Cancels a computation that has not started (nobody can read its grid any more) and waits
+    // for one already running, which stores into this shape.
     ~GridSdfShape() override;
 
     AnyShape GetBoundingVolume(Error& error) const override = 0;
@@ -129,6 +131,8 @@ private:
     MeshShapeAttachments _attachments;
     mutable std::mutex _mutex;
     TaskSemaphore _semaphore{0};
+    // Set by the destructor; a computation task that starts afterwards skips its work.
+    std::atomic<bool> _isBeingDestroyed{false};
     mutable std::shared_ptr<const GridSdf> _gridSdf;
 };
 

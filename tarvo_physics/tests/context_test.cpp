@@ -846,7 +846,7 @@ TEST_F(FileCacheTest, ClearingRemovesEveryVariantOfOneFileOnly) {
 
 TEST_F(FileCacheTest, KeysNameThePathScaleRotationAndTranslation) {
     const std::string key = ContextImpl::MakeFileCacheKey("dir/model.h5", {1.0f, 2.0f, 3.0f}, TransformRT{});
-    EXPECT_EQ(key.rfind("dir/model.h5:", 0), 0u);
+    EXPECT_EQ(key.rfind(ContextImpl::CanonicalCachePath("dir/model.h5") + '\0', 0), 0u);
     EXPECT_NE(key, ContextImpl::MakeFileCacheKey("dir/model.h5", {1.0f, 2.0f, 4.0f}, TransformRT{}));
     EXPECT_EQ(key, ContextImpl::MakeFileCacheKey("dir/model.h5", {1.0f, 2.0f, 3.0f}, TransformRT{}));
 }

@@ -156,6 +156,13 @@ TEST_F(CromDecoderTest, MalformedNetworksGiveTheirMessages) {
              b.Floats(d + "/bad/bias", {3}, {0, 0, 0});
          },
          "Dataset has incorrect number of dimensions."},
+        {"a weight declaring far more than the file holds",
+         [&](H5ImageBuilder& b, auto&) {
+             b.Group(d + "/bad").StringAttribute(d + "/bad", "name", "Linear").IntAttribute(d + "/bad", "index", 7);
+             b.Floats(d + "/bad/weight", {hsize_t(1) << 20, 64}, {});
+             b.Floats(d + "/bad/bias", {3}, {0, 0, 0});
+         },
+         "Dataset is larger than the file can hold."},
         {"a bias of rank 2",
          [&](H5ImageBuilder& b, auto& layers) {
              layers[1].group = "later";
@@ -192,6 +199,25 @@ TEST_F(CromDecoderTest, MalformedNetworksGiveTheirMessages) {
          "CROM decoder output size does not match the \"mean\" and \"std\" size."},
         {"an activation that is a dataset", [](H5ImageBuilder&, auto& layers) { layers[1].activationKind.reset(); },
          "HDF5 EXCEPTION (see log for details)"},
+        // Walks over the groups below a network are bounded; groups of other names are no layers
+        // and would otherwise be walked over to the end.
+        {"groups nested 40 deep",
+         [&](H5ImageBuilder& b, auto&) {
+             std::string path = d;
+             for (int depth = 0; depth < 40; ++depth) {
+                 path += "/g";
+                 b.Group(path).StringAttribute(path, "name", "Other");
+             }
+         },
+         "HDF5 groups are nested too deeply."},
+        {"4100 groups",
+         [&](H5ImageBuilder& b, auto&) {
+             for (int i = 0; i < 4100; ++i) {
+                 const std::string path = d + "/g" + std::to_string(i);
+                 b.Group(path).StringAttribute(path, "name", "Other");
+             }
+         },
+         "HDF5 group holds too many objects."},
     };
     for (const BadDecoderCase& c : cases) {
         SCOPED_TRACE(c.name);

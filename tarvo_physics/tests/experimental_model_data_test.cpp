@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -293,6 +294,13 @@ TEST_F(ExperimentalModelDataTest, MalformedRomGroups) {
              WriteNeuralCrom(b, "rom/m", false);
              H5Adelete_by_name(b.File(), "rom/m", "latent_state_size", H5P_DEFAULT);
              b.IntAttribute("rom/m", "latent_state_size", 3);
+         },
+         "Neural CROM latent state size does not match its decoder."},
+        {"latent state of the largest size",
+         [](H5ImageBuilder& b) {
+             WriteNeuralCrom(b, "rom/m", false);
+             H5Adelete_by_name(b.File(), "rom/m", "latent_state_size", H5P_DEFAULT);
+             b.IntAttribute("rom/m", "latent_state_size", INT32_MAX);
          },
          "Neural CROM latent state size does not match its decoder."},
         {"encoder without layers",

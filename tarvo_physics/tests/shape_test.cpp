@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <future>
 #include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "blocked_worker.h"
 #include "context_fixtures.h"
 #include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_core/tasks/task_scheduler.h"
@@ -25,6 +25,7 @@ template <typename T> DynamicArray<T> Array(std::initializer_list<T> values) {
     return DynamicArray<T>(values);
 }
 
+using testing::BlockedWorker;
 using testing::ContextPtr;
 using testing::CubeTets;
 using testing::Flatten;
@@ -392,34 +393,6 @@ TEST_F(GridSdfShapeTest, AFailedComputationIsLoggedAndTheNextRequestStartsAgain)
                   std::string::npos);
     }
 }
-
-// Runs on the context's only worker until released, so that work queued behind it waits. The
-// task holds its own share of both signals: it may still be waking up after this object is gone.
-class BlockedWorker {
-public:
-    explicit BlockedWorker(TaskScheduler& scheduler) {
-        auto started = std::make_shared<std::promise<void>>();
-        std::future<void> startedFuture = started->get_future();
-        scheduler.AddTaskNoProfile(
-            [started, release = _release.get_future().share()] {
-                started->set_value();
-                release.wait();
-            },
-            false);
-        startedFuture.wait();
-    }
-    void Release() {
-        if (!_released) {
-            _released = true;
-            _release.set_value();
-        }
-    }
-    ~BlockedWorker() { Release(); }
-
-private:
-    std::promise<void> _release;
-    bool _released = false;
-};
 
 TEST_F(GridSdfShapeTest, ComputationsInFlightAreJoinedNotRepeated) {
     ContextPtr context(CreateContext(1));

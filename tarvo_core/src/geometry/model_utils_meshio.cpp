@@ -943,6 +943,52 @@ void ReadPly(ModelData& out, Span<const char> bytes, Source source, Error& error
 // ---------------------------------------------------------------------------------------------
 // OBJ
 
+// What the text check before parsing finds; the library itself takes both kinds of line.
+enum class ObjTextDefect { None, OversizedFace, ShortVertex };
+
+// Whether a line (leading blanks skipped) is a statement of the given keyword.
+bool IsObjStatement(const char* p, const char* lineEnd, char keyword) {
+    return p < lineEnd && p[0] == keyword && (lineEnd - p == 1 || p[1] == ' ' || p[1] == '\t');
+}
+
+// Counts the words of [first, last), stopping once `limit` are found.
+size_t CountWordsUpTo(const char* first, const char* last, size_t limit) {
+    WordScanner words(first, last);
+    std::string_view word;
+    size_t count = 0;
+    while (count < limit && words.Next(word)) {
+        ++count;
+    }
+    return count;
+}
+
+// Walks the text once, line by line, for faces of more corners than the library handles and, when
+// asked, for vertices of fewer than three coordinates, which the library would complete with
+// zeros. Each corner takes at least one character and one separator, so only a face line longer
+// than twice the limit can hold too many; shorter ones are not split into words.
+ObjTextDefect FindObjTextDefect(Span<const char> text, bool checkVertices) {
+    constexpr size_t kShortestSuspectFace = 2 * kMaxObjFaceCorners + 1;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        // Lines end at LF, CR or both, as the library reads them.
+        const char* lineEnd = std::find_if(p, end, [](char c) { return c == '\n' || c == '\r'; });
+        while (p < lineEnd && (*p == ' ' || *p == '\t')) {
+            ++p;
+        }
+        if (IsObjStatement(p, lineEnd, 'f')) {
+            if (size_t(lineEnd - p) >= kShortestSuspectFace &&
+                CountWordsUpTo(p + 1, lineEnd, kMaxObjFaceCorners + 1) > kMaxObjFaceCorners) {
+                return ObjTextDefect::OversizedFace;
+            }
+        } else if (checkVertices && IsObjStatement(p, lineEnd, 'v') && CountWordsUpTo(p + 1, lineEnd, 3) < 3) {
+            return ObjTextDefect::ShortVertex;
+        }
+        p = lineEnd == end ? end : lineEnd + 1;
+    }
+    return ObjTextDefect::None;
+}
+
 tinyobj::ObjReaderConfig ObjConfig() {
     tinyobj::ObjReaderConfig config;
     config.triangulate = true;
@@ -1008,10 +1054,17 @@ void ConvertObj(ModelData& out, const tinyobj::ObjReader& reader, Error& error) 
 
 void ReadObj(ModelData& out, Span<const char> text, Source source, Error& error) {
     const bool fromFile = source == Source::File;
-    if (HasOversizedObjFace(text)) {
+    switch (FindObjTextDefect(text, /*checkVertices=*/true)) {
+    case ObjTextDefect::OversizedFace:
         TARVO_LOG_WARNING("OBJ %s has a face of more than %zu corners", fromFile ? "file" : "data", kMaxObjFaceCorners);
         TARVO_SET_ERROR(error, "OBJ face has more than 255 vertices.");
         return;
+    case ObjTextDefect::ShortVertex:
+        TARVO_LOG_WARNING("OBJ %s has a vertex line with fewer than three coordinates", fromFile ? "file" : "data");
+        TARVO_SET_ERROR(error, "OBJ vertex has fewer than three coordinates.");
+        return;
+    case ObjTextDefect::None:
+        break;
     }
     tinyobj::ObjReader reader;
     if (!reader.ParseFromString(std::string(text.data(), text.size()), std::string(), ObjConfig()) || !reader.Valid()) {
@@ -1253,39 +1306,7 @@ void WriteBytesToFile(const DynamicArray<char>& bytes, std::string_view path, Er
 } // namespace
 
 bool HasOversizedObjFace(Span<const char> text) {
-    // Each corner takes at least one character and one separator, so only a line longer than
-    // twice the limit can hold too many: the text is walked once for such lines (most files have
-    // none), and only they are split into words.
-    constexpr size_t kShortestSuspectLine = 2 * kMaxObjFaceCorners + 1;
-    const auto tooManyCorners = [](const char* p, const char* lineEnd) {
-        while (p < lineEnd && (*p == ' ' || *p == '\t')) {
-            ++p;
-        }
-        if (lineEnd - p < 2 || p[0] != 'f' || (p[1] != ' ' && p[1] != '\t')) {
-            return false;
-        }
-        WordScanner corners(p + 2, lineEnd);
-        std::string_view corner;
-        size_t count = 0;
-        while (corners.Next(corner)) {
-            if (++count > kMaxObjFaceCorners) {
-                return true;
-            }
-        }
-        return false;
-    };
-    const char* data = text.data();
-    size_t lineStart = 0;
-    for (size_t i = 0; i <= text.size(); ++i) {
-        // Lines end at LF, CR or both, as the library reads them.
-        if (i == text.size() || data[i] == '\n' || data[i] == '\r') {
-            if (i - lineStart >= kShortestSuspectLine && tooManyCorners(data + lineStart, data + i)) {
-                return true;
-            }
-            lineStart = i + 1;
-        }
-    }
-    return false;
+    return FindObjTextDefect(text, /*checkVertices=*/false) == ObjTextDefect::OversizedFace;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -295,6 +295,29 @@ void ValidatePolylineElementFrameAxes(Span<const NdArray<float, 3>> axes, Span<c
     }
 }
 
+namespace {
+
+// An element of the simulation mesh that names one node twice has no length, area or volume:
+// every quantity divided by it (element frames, normals, the inverse rest shape) is undefined.
+// Visual meshes may hold such triangles: they are only drawn.
+void ValidateElementsHaveDistinctNodes(const MeshDataView& mesh, Error& error) {
+    if (!error.IsOK() || mesh.nodesPerElement < 2) {
+        return;
+    }
+    const size_t size = size_t(mesh.nodesPerElement);
+    for (size_t first = 0; first + size <= mesh.connectivity.size(); first += size) {
+        const int32_t* element = mesh.connectivity.data() + first;
+        for (size_t a = 1; a < size; ++a) {
+            if (std::find(element, element + a, element[a]) != element + a) {
+                TARVO_SET_ERROR(error, "Mesh element repeats a node.");
+                return;
+            }
+        }
+    }
+}
+
+} // namespace
+
 void ValidateMeshData(const MeshDataView& mesh, int32_t maxSkinningIndex, Error& error) {
     if (!error.IsOK()) {
         return;
@@ -429,6 +452,7 @@ void Validate(const ModelDataView& model, Error& error) {
     bool closedPolyline = false;
     if (model.mesh) {
         ValidateMeshData(*model.mesh, std::numeric_limits<int32_t>::max(), error);
+        ValidateElementsHaveDistinctNodes(*model.mesh, error);
         if (!error.IsOK()) {
             return;
         }

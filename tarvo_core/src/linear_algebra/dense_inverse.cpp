@@ -96,7 +96,9 @@ template <typename T> bool Inverse3x3(const T* d, T* out) {
     adj(0, 2) = Minor(a(0, 1), a(1, 2), a(0, 2), a(1, 1));
     adj(1, 2) = Minor(a(0, 2), a(1, 0), a(0, 0), a(1, 2));
     adj(2, 2) = Minor(a(0, 0), a(1, 1), a(0, 1), a(1, 0));
-    const T det = std::fma(a(2, 0), adj(0, 2), std::fma(a(1, 0), adj(0, 1), a(0, 0) * adj(0, 0)));
+    // Expanded along the first column: a10's term is rounded on its own and the other two are
+    // fused onto it, a00's first, so that a given block always inverts to the same bits.
+    const T det = std::fma(adj(0, 2), a(2, 0), std::fma(adj(0, 0), a(0, 0), adj(0, 1) * a(1, 0)));
     T r;
     if (!Reciprocal(det, r)) {
         std::memset(out, 0, 9 * sizeof(T));
@@ -162,11 +164,15 @@ template <typename T> T DeterminantOfLines(const T* data, int32_t n) {
     }
     // The stored lines as the columns of a column-major matrix: its transpose when the input is
     // row-major, with the same determinant.
-    Matrix<T, -1, -1> copy(n, n);
+    // Factored in place without LU::Compute: a zero pivot only means the determinant is 0, which
+    // is the answer here, so nothing is logged for it (the overflow warning stays).
+    LU<T> lu;
+    lu.n = n;
+    lu.factor = Matrix<T, -1, -1>(n, n);
     if (n > 0) {
-        std::memcpy(copy.Data(), data, sizeof(T) * size_t(n) * size_t(n));
+        std::memcpy(lu.factor.Data(), data, sizeof(T) * size_t(n) * size_t(n));
     }
-    LU<T> lu(copy);
+    lu.status = details::LuFactorize<T, LU<T>::kPanelWidth>(lu.factor.Data(), n);
     return lu.ScalarDeterminant();
 }
 template TARVO_CORE_API float DeterminantOfLines<float>(const float*, int32_t);

@@ -1,6 +1,7 @@
 // Matrix-vector products and the update kernels of the factorizations: single-column and
 // single-row members of the strip and dot forms, called directly (no size dispatch).
 
+#include <cstdlib>
 #include <cstring>
 
 #include "linear_algebra/gemm_kernels.h"
@@ -8,7 +9,48 @@
 
 namespace tarvo::details {
 
+namespace {
+
+// AVX-512 F, VL, DQ and BW, with the operating system saving the registers (the processor
+// feature checks include that).
+bool ProcessorRunsAvx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+}
+
+bool Avx2Forced() {
+    const char* value = std::getenv("TARVO_FORCE_AVX2");
+    return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+}
+
+int32_t StartupKernelPath() {
+    return ProcessorRunsAvx512() && !Avx2Forced() ? int32_t(DenseKernelPath::Avx512) : int32_t(DenseKernelPath::Avx2);
+}
+
+} // namespace
+
 GemmTraceSlot g_gemmTrace;
+
+// Until this is initialised at load time it reads 0: products run by other initialisers take AVX2,
+// which gives the same results.
+std::atomic<int32_t> g_denseKernelPath{StartupKernelPath()};
+
+DenseKernelPath GetDenseKernelPath() {
+    return DenseKernelPath(g_denseKernelPath.load(std::memory_order_relaxed));
+}
+
+bool IsDenseKernelPathSupported(DenseKernelPath path) {
+    return path == DenseKernelPath::Avx2 || (path == DenseKernelPath::Avx512 && ProcessorRunsAvx512());
+}
+
+bool SetDenseKernelPath(DenseKernelPath path) {
+    if (!IsDenseKernelPathSupported(path)) {
+        return false;
+    }
+    g_denseKernelPath.store(int32_t(path), std::memory_order_relaxed);
+    return true;
+}
 
 void SetGemmTraceFn(GemmTraceFn fn, void* user) {
     g_gemmTrace.user.store(user, std::memory_order_relaxed);

@@ -199,16 +199,19 @@ uint64_t MinByteFormSize(const TypeInfo& type) {
     return MinByteFormSizeAt(type, 0);
 }
 
-bool CountFitsStream(const StreamReader& reader, uint64_t count, uint64_t minBytesEach) {
+bool CountFitsStream(const StreamReader& reader, uint64_t count, uint64_t minBytesEach, uint64_t bytesInMemoryEach) {
+    if (minBytesEach == 0) {
+        return count <= kMaxEmptyFormValuesBytes / std::max<uint64_t>(bytesInMemoryEach, 1);
+    }
     const uint64_t remaining = reader.GetNumBytesRemaining();
     if (remaining == StreamReader::kUnknownSize) {
         return true;
     }
-    return count <= remaining / std::max<uint64_t>(minBytesEach, 1);
+    return count <= remaining / minBytesEach;
 }
 
 bool ReadByteString(StreamReader& reader, uint64_t size, std::string& text) {
-    if (!CountFitsStream(reader, size, 1)) {
+    if (!CountFitsStream(reader, size, 1, 1)) {
         return false;
     }
     std::string bytes;
@@ -522,7 +525,7 @@ bool ArrayTypeInfo::SerializeToBytesInner(const void* object, StreamWriter& writ
 bool ArrayTypeInfo::DeserializeFromBytesInner(StreamReader& reader, void* object) const {
     uint64_t count = 0;
     if (!detail::ReadU64(reader, count) ||
-        !detail::CountFitsStream(reader, count, detail::MinByteFormSize(*_innerType))) {
+        !detail::CountFitsStream(reader, count, detail::MinByteFormSize(*_innerType), _innerType->_sizeInBytes)) {
         return false;
     }
     const bool resizable = CanResize();
@@ -626,7 +629,7 @@ bool MatrixTypeInfo::DeserializeFromBytesInner(StreamReader& reader, void* objec
     }
     const uint64_t elementSize = _innerType->_sizeInBytes;
     const uint64_t count = SaturatingMultiply(rows, columns);
-    if (count >= kSaturated || !detail::CountFitsStream(reader, count, elementSize)) {
+    if (count >= kSaturated || !detail::CountFitsStream(reader, count, elementSize, elementSize)) {
         return false;
     }
     // A stream that cannot tell what it holds is read before the matrix is sized for it.
@@ -712,7 +715,8 @@ bool MapTypeInfo::SerializeToBytesInner(const void* object, StreamWriter& writer
 bool MapTypeInfo::DeserializeFromBytesInner(StreamReader& reader, void* object) const {
     uint64_t count = 0;
     const uint64_t minEntry = SaturatingAdd(detail::MinByteFormSize(*_keyType), detail::MinByteFormSize(*_valueType));
-    if (!detail::ReadU64(reader, count) || !detail::CountFitsStream(reader, count, minEntry)) {
+    if (!detail::ReadU64(reader, count) ||
+        !detail::CountFitsStream(reader, count, minEntry, _keyType->_sizeInBytes + _valueType->_sizeInBytes)) {
         return false;
     }
     Clear(object);

@@ -58,10 +58,12 @@ inline bool ReadU64(StreamReader& reader, uint64_t& value) {
     return true;
 }
 // Whether count values whose byte forms take at least minBytesEach bytes can still be in the
-// stream. Forms that may take no bytes at all are counted as one byte each, so a count can never
-// claim more values than bytes remain; when the stream cannot tell what remains, counts pass and
-// storage grows with the bytes read.
-bool CountFitsStream(const StreamReader& reader, uint64_t count, uint64_t minBytesEach);
+// stream; when the stream cannot tell what remains, counts pass and storage grows with the bytes
+// read. Forms that may take no bytes at all (a structure whose fields are all left out) leave the
+// stream nothing to bound them with: their count passes while the values take at most
+// kMaxEmptyFormValuesBytes of memory, bytesInMemoryEach each.
+inline constexpr uint64_t kMaxEmptyFormValuesBytes = uint64_t(1) << 26;
+bool CountFitsStream(const StreamReader& reader, uint64_t count, uint64_t minBytesEach, uint64_t bytesInMemoryEach);
 // Reads size bytes into text, which is replaced only when all arrived. The text grows in steps as
 // bytes arrive when the stream cannot tell what remains.
 bool ReadByteString(StreamReader& reader, uint64_t size, std::string& text);

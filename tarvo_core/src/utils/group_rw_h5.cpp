@@ -1,15 +1,14 @@
 #include "tarvo_core/utils/group_rw_h5.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
+#include "tarvo_core/utils/file_utils.h"
 #include "tarvo_core/utils/hdf5_utils.h"
 
 namespace tarvo {
@@ -49,8 +48,20 @@ void ReportFailedCall(const char* function, const char* detail, Error& error) {
     hdf5::ReportException(H5::Exception(function, detail), error);
 }
 
-// The file handle (which doubles as the root group) and the stack of entered groups, shared by
-// the writer and the reader. Every member function expects the HDF5 lock to be held.
+// The root group of an open file, or an empty handle when it cannot be opened.
+H5::Group OpenRootGroup(hid_t file) {
+    const hid_t id = H5Gopen2(file, "/", H5P_DEFAULT);
+    if (id < 0) {
+        return H5::Group();
+    }
+    H5::Group root(id);
+    // The handle took its own reference.
+    H5Idec_ref(id);
+    return root;
+}
+
+// The file and the stack of entered groups, shared by the writer and the reader; the stack's
+// first entry holds the root group. Every member function expects the HDF5 lock to be held.
 class GroupH5Base {
 protected:
     struct StackEntry {
@@ -59,36 +70,32 @@ protected:
         std::optional<H5::DataSet> dataset;
     };
 
-    explicit GroupH5Base(H5::H5File file) : _file(std::move(file)) { _stack.emplace_back(); }
+    // Takes a reference of its own to the file, which CloseAll gives back.
+    explicit GroupH5Base(const H5::H5File& file) : _fileId(file.getId()) {
+        if (H5Iinc_ref(_fileId) < 0) {
+            _fileId = H5I_INVALID_HID;
+        }
+        _stack.emplace_back(StackEntry{OpenRootGroup(_fileId), std::nullopt});
+    }
 
-    // Closes the file, then every handle on the stack from the top down, all under the lock.
+    // Closes every handle on the stack from the top down, then the file, each exactly once and
+    // all under the lock: closing a file again after a failed close reaches state that HDF5 has
+    // already freed. A group or dataset handle closes its object when it is destroyed.
     void CloseAll() {
         hdf5::ScopedLock lock;
-        if (_file) {
-            try {
-                _file->close();
-            } catch (const H5::Exception& exception) {
-                TARVO_LOG_ERROR("HDF5 EXCEPTION: %s", exception.getCDetailMsg());
-                _closeFailed = true;
-            }
-            _file.reset();
-        }
         while (!_stack.empty()) {
-            try {
-                StackEntry& top = _stack.back();
-                if (top.dataset) {
-                    top.dataset->close();
-                }
-                top.group.close();
-            } catch (const H5::Exception& exception) {
-                TARVO_LOG_ERROR("HDF5 EXCEPTION: %s", exception.getCDetailMsg());
+            _stack.pop_back();
+        }
+        if (_fileId >= 0) {
+            if (H5Fclose(_fileId) < 0) {
+                TARVO_LOG_ERROR("HDF5 EXCEPTION: closing the file failed");
                 _closeFailed = true;
             }
-            _stack.pop_back();
+            _fileId = H5I_INVALID_HID;
         }
     }
 
-    H5::Group& CurrentLocation() { return _stack.size() > 1 ? _stack.back().group : *_file; }
+    H5::Group& CurrentLocation() { return _stack.back().group; }
 
     H5::H5Object& CurrentAttributeHolder() {
         StackEntry& top = _stack.back();
@@ -114,42 +121,67 @@ protected:
         _stack.pop_back();
     }
 
-    // Held in an optional so that its destruction happens under the lock, in CloseAll.
-    std::optional<H5::H5File> _file;
+    hid_t _fileId = H5I_INVALID_HID;
     DynamicArray<StackEntry> _stack;
     bool _closeFailed = false;
 };
+
+// The bytes of an open file; false after logging when HDF5 cannot give them. The file is flushed
+// first: the image holds only what has reached the (memory) file, and metadata such as object
+// headers stays in HDF5's cache until a flush or the close.
+bool CopyFileImage(hid_t file, DynamicArray<char>& image) {
+    if (H5Fflush(file, H5F_SCOPE_GLOBAL) < 0) {
+        TARVO_LOG_ERROR("HDF5 EXCEPTION: flushing the file failed");
+        return false;
+    }
+    const ssize_t size = H5Fget_file_image(file, nullptr, 0);
+    if (size < 0) {
+        TARVO_LOG_ERROR("HDF5 EXCEPTION: the size of the file image is not available");
+        return false;
+    }
+    image.Resize(static_cast<size_t>(size));
+    if (H5Fget_file_image(file, image.data(), static_cast<size_t>(size)) != size) {
+        TARVO_LOG_ERROR("HDF5 EXCEPTION: copying the file image failed");
+        return false;
+    }
+    return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Writer
 
 class GroupWriterH5 final : public GroupWriter, private GroupH5Base {
 public:
-    GroupWriterH5(H5::H5File file, std::filesystem::path target, std::filesystem::path temporary)
-        : GroupH5Base(std::move(file)), _target(std::move(target)), _temporary(std::move(temporary)) {}
+    GroupWriterH5(const H5::H5File& file, std::filesystem::path target)
+        : GroupH5Base(file), _target(std::move(target)) {}
 
     ~GroupWriterH5() override { Finish(); }
 
-    // Closes the file and moves it over the target when nothing failed; false when the file
-    // could not be completed.
+    // Takes the file's bytes, closes it and writes the bytes to the target when nothing failed;
+    // false when the file could not be completed.
     bool Finish() {
         if (_finished) {
             return !_failed;
         }
         _finished = true;
+        DynamicArray<char> image;
+        if (!_failed) {
+            hdf5::ScopedLock lock;
+            _failed = !CopyFileImage(_fileId, image);
+        }
         CloseAll();
         _failed = _failed || _closeFailed;
-        std::error_code ec;
         if (!_failed) {
-            std::filesystem::rename(_temporary, _target, ec);
-            if (ec) {
-                TARVO_LOG_ERROR("Failed to move the written HDF5 file to '%s': %s", _target.c_str(),
-                                ec.message().c_str());
+            // The one fail-safe write of the engine: a sibling file renamed over the target once
+            // complete and flushed, through links, keeping the target's permissions.
+            Error writeError;
+            WriteFile(_target, Span<const char>(image.data(), image.size()), writeError);
+            if (!writeError.IsOK()) {
+                TARVO_LOG_ERROR("Writing the HDF5 file '%s' failed: %s", _target.c_str(), writeError.GetMessage());
                 _failed = true;
             }
         }
         if (_failed) {
-            std::filesystem::remove(_temporary, ec);
             TARVO_LOG_WARNING("HDF5 file '%s' was not written because writing it failed.", _target.c_str());
         }
         return !_failed;
@@ -324,20 +356,10 @@ private:
     }
 
     std::filesystem::path _target;
-    std::filesystem::path _temporary;
     int _compressionLevel = 6;
     bool _failed = false;
     bool _finished = false;
 };
-
-// A name beside the target that no other writer of this or another process uses.
-std::filesystem::path TemporarySibling(const std::filesystem::path& target) {
-    static std::atomic<uint64_t> counter{0};
-    std::filesystem::path temporary = target;
-    temporary += FormatString(".%d_%llu.tmp", static_cast<int>(::getpid()),
-                              static_cast<unsigned long long>(counter.fetch_add(1)));
-    return temporary;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -376,8 +398,7 @@ size_t AttributeValueCount(const H5::Attribute& attribute) {
     return 1;
 }
 
-// Whether the object (a dataset, a group or a file's root group) tracks the creation order of
-// its attributes.
+// Whether the object (a dataset or a group) tracks the creation order of its attributes.
 bool TracksAttributeCreationOrder(hid_t object) {
     hid_t plist = -1;
     switch (H5Iget_type(object)) {
@@ -387,14 +408,6 @@ bool TracksAttributeCreationOrder(hid_t object) {
     case H5I_GROUP:
         plist = H5Gget_create_plist(object);
         break;
-    case H5I_FILE: {
-        const hid_t root = H5Gopen2(object, "/", H5P_DEFAULT);
-        if (root >= 0) {
-            plist = H5Gget_create_plist(root);
-            H5Gclose(root);
-        }
-        break;
-    }
     default:
         break;
     }
@@ -406,13 +419,51 @@ bool TracksAttributeCreationOrder(hid_t object) {
     return ok && (flags & H5P_CRT_ORDER_TRACKED) != 0;
 }
 
+// The path of an object in its file ("/mesh/coordinates"); "?" when HDF5 has none for it.
+std::string ObjectPath(hid_t object) {
+    const ssize_t length = H5Iget_name(object, nullptr, 0);
+    if (length <= 0) {
+        return "?";
+    }
+    std::string path(static_cast<size_t>(length) + 1, '\0');
+    H5Iget_name(object, path.data(), path.size());
+    path.resize(static_cast<size_t>(length));
+    return path;
+}
+
+// The path of a child of a group, for messages.
+std::string ChildPath(hid_t group, std::string_view name) {
+    std::string path = ObjectPath(group);
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    path.append(name);
+    return path;
+}
+
+// Logs which object a read failed on ("HDF5 dataset '/mesh/connectivity': ..."), then records
+// the fixed text, which must have static storage: the error keeps the pointer.
+void RecordReadFailure(Error& error, const std::string& where, const char* text) {
+    if (error.IsOK()) {
+        TARVO_LOG_ERROR("HDF5 %s: %s", where.c_str(), text);
+    }
+    TARVO_SET_ERROR(error, text);
+}
+
+void ReportReadException(const H5::Exception& exception, const std::string& where, Error& error) {
+    if (error.IsOK()) {
+        TARVO_LOG_ERROR("HDF5 %s: the library refused the read", where.c_str());
+    }
+    hdf5::ReportException(exception, error);
+}
+
 // Links listed at once are capped so that a damaged count cannot reserve unbounded memory.
 constexpr size_t kMaxReservedNames = 4096;
 
 class GroupReaderH5 final : public GroupReader, private GroupH5Base {
 public:
-    GroupReaderH5(H5::H5File file, Allocator* allocator)
-        : GroupH5Base(std::move(file)), _allocator(allocator ? allocator : GetDefaultAllocator()) {}
+    GroupReaderH5(const H5::H5File& file, Allocator* allocator)
+        : GroupH5Base(file), _allocator(allocator ? allocator : GetDefaultAllocator()) {}
 
     ~GroupReaderH5() override { CloseAll(); }
 
@@ -439,7 +490,7 @@ public:
             PushGroup(group);
             return GroupScope(this);
         } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
+            ReportReadException(exception, GroupWhere(name), error);
             return GroupScope();
         }
     }
@@ -480,9 +531,14 @@ public:
         try {
             const std::string nameText(name);
             const H5::DataSet dataset = CurrentLocation().openDataSet(nameText.c_str());
+            // Callers size their buffers by these extents.
+            if (!hdf5::DeclaredDataFitsFile(dataset)) {
+                RecordReadFailure(error, DatasetWhere(name), "Dataset is larger than the file can hold.");
+                return DynamicArray<uint64_t>(_allocator);
+            }
             ReadExtents(dataset, dims);
         } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
+            ReportReadException(exception, DatasetWhere(name), error);
             return DynamicArray<uint64_t>(_allocator);
         }
         return dims;
@@ -506,21 +562,25 @@ public:
             ReadExtents(dataset, dims);
             uint64_t count = 0;
             if (!hdf5::ProductOfExtents(Span<const uint64_t>(dims.data(), dims.size()), count) || count != out.size()) {
-                TARVO_SET_ERROR(error, "Span size does not match dataset size.");
+                RecordReadFailure(error, DatasetWhere(name), "Span size does not match dataset size.");
             }
             // Only fixed-length strings are read as raw bytes: other element types (variable
             // length data above all) would need memory that HDF5 allocates and we must release.
             if (type.getClass() != H5T_STRING) {
-                TARVO_SET_ERROR(error, "Dataset is not a string dataset.");
+                RecordReadFailure(error, DatasetWhere(name), "Dataset is not a string dataset.");
             } else if (type.isVariableStr()) {
-                TARVO_SET_ERROR(error, "Variable-length string datasets are not supported.");
+                RecordReadFailure(error, DatasetWhere(name), "Variable-length string datasets are not supported.");
             }
             if (!error.IsOK()) {
                 return;
             }
             const size_t size = type.getSize();
             if (size == 0 || count > hdf5::kMaxReadBytes / size) {
-                TARVO_SET_ERROR(error, "Dataset is too large.");
+                RecordReadFailure(error, DatasetWhere(name), "Dataset is too large.");
+                return;
+            }
+            if (!hdf5::DeclaredDataFitsFile(dataset)) {
+                RecordReadFailure(error, DatasetWhere(name), "Dataset is larger than the file can hold.");
                 return;
             }
             DynamicArray<char> buffer(_allocator);
@@ -534,7 +594,7 @@ public:
             }
             HoldDataset(dataset);
         } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
+            ReportReadException(exception, DatasetWhere(name), error);
         }
     }
 
@@ -548,21 +608,21 @@ public:
             const H5::Attribute attribute = CurrentAttributeHolder().openAttribute(nameText.c_str());
             const H5::DataType type = attribute.getDataType();
             if (type.getClass() != H5T_STRING) {
-                TARVO_SET_ERROR(error, "Attribute is not a string type.");
+                RecordReadFailure(error, AttributeWhere(name), "Attribute is not a string type.");
                 return;
             }
             if (type.isVariableStr()) {
-                TARVO_SET_ERROR(error, "Variable-length string attributes are not supported.");
+                RecordReadFailure(error, AttributeWhere(name), "Variable-length string attributes are not supported.");
                 return;
             }
             // An array of strings would write past the span: only a single value fits it.
             if (out.size() != type.getSize() || AttributeValueCount(attribute) != 1) {
-                TARVO_SET_ERROR(error, "Span size does not match string attribute size.");
+                RecordReadFailure(error, AttributeWhere(name), "Span size does not match string attribute size.");
                 return;
             }
             attribute.read(type, out.data());
         } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
+            ReportReadException(exception, AttributeWhere(name), error);
         }
     }
 
@@ -590,7 +650,7 @@ public:
             const std::string nameText(name);
             return AttributeValueCount(CurrentAttributeHolder().openAttribute(nameText.c_str()));
         } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
+            ReportReadException(exception, AttributeWhere(name), error);
             return 0;
         }
     }
@@ -605,17 +665,28 @@ public:
             const H5::Attribute attribute = CurrentAttributeHolder().openAttribute(nameText.c_str());
             const H5::DataType type = attribute.getDataType();
             if (type.getClass() != H5T_STRING) {
-                TARVO_SET_ERROR(error, "Attribute is not a string type.");
+                RecordReadFailure(error, AttributeWhere(name), "Attribute is not a string type.");
                 return 0;
             }
             return type.getSize();
         } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
+            ReportReadException(exception, AttributeWhere(name), error);
             return 0;
         }
     }
 
     void ExitGroup(Error& error) override { ExitGroupImpl(error); }
+
+    // What messages name: the object a read is about, with its path in the file.
+    std::string GroupWhere(std::string_view name) {
+        return "group '" + ChildPath(CurrentLocation().getId(), name) + "'";
+    }
+    std::string DatasetWhere(std::string_view name) {
+        return "dataset '" + ChildPath(CurrentLocation().getId(), name) + "'";
+    }
+    std::string AttributeWhere(std::string_view name) {
+        return "attribute '" + std::string(name) + "' of '" + ObjectPath(CurrentAttributeHolder().getId()) + "'";
+    }
 
 private:
     // A plain link name in the current location that leads to an object of the type. Names HDF5
@@ -644,11 +715,8 @@ private:
         hdf5::ScopedLock lock;
         DynamicArray<std::string> names(_allocator);
         const hid_t location = CurrentLocation().getId();
-        // The file handle is not a group handle: the root group's properties come from "/".
         hid_t group = -1;
-        if (_stack.size() <= 1) {
-            group = H5Gopen2(location, "/", H5P_DEFAULT);
-        } else if (H5Iinc_ref(location) >= 0) {
+        if (H5Iinc_ref(location) >= 0) {
             group = location;
         }
         bool ok = group >= 0;
@@ -703,7 +771,13 @@ private:
             ReadExtents(dataset, dims);
             uint64_t count = 0;
             if (!hdf5::ProductOfExtents(Span<const uint64_t>(dims.data(), dims.size()), count) || count != out.size()) {
-                TARVO_SET_ERROR(error, "Span size does not match dataset size.");
+                RecordReadFailure(error, DatasetWhere(name), "Span size does not match dataset size.");
+                return;
+            }
+            // HDF5 would convert 0.5 to the integer 0 without a word: indices and counts must be
+            // stored as integers.
+            if (std::is_integral_v<T> && dataset.getTypeClass() != H5T_INTEGER) {
+                RecordReadFailure(error, DatasetWhere(name), "Dataset is not an integer dataset.");
                 return;
             }
             if (count != 0) {
@@ -711,7 +785,7 @@ private:
             }
             HoldDataset(dataset);
         } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
+            ReportReadException(exception, DatasetWhere(name), error);
         }
     }
 
@@ -724,19 +798,40 @@ private:
             const std::string nameText(name);
             const H5::Attribute attribute = CurrentAttributeHolder().openAttribute(nameText.c_str());
             if (AttributeValueCount(attribute) != out.size()) {
-                TARVO_SET_ERROR(error, "Span size does not match attribute size.");
+                RecordReadFailure(error, AttributeWhere(name), "Span size does not match attribute size.");
+                return;
+            }
+            if (std::is_integral_v<T> && attribute.getTypeClass() != H5T_INTEGER) {
+                RecordReadFailure(error, AttributeWhere(name), "Attribute is not an integer attribute.");
                 return;
             }
             if (!out.empty()) {
                 attribute.read(NativeType<T>(), out.data());
             }
         } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
+            ReportReadException(exception, AttributeWhere(name), error);
         }
     }
 
     Allocator* _allocator;
 };
+
+// The object of a failed read as messages name it, with its path when the reader is ours.
+std::string DatasetWhere(GroupReader& reader, std::string_view name) {
+    if (auto* h5 = dynamic_cast<GroupReaderH5*>(&reader)) {
+        hdf5::ScopedLock lock;
+        return h5->DatasetWhere(name);
+    }
+    return "dataset '" + std::string(name) + "'";
+}
+
+std::string AttributeWhere(GroupReader& reader, std::string_view name) {
+    if (auto* h5 = dynamic_cast<GroupReaderH5*>(&reader)) {
+        hdf5::ScopedLock lock;
+        return h5->AttributeWhere(name);
+    }
+    return "attribute '" + std::string(name) + "'";
+}
 
 template <typename T>
 DynamicArray<uint64_t> ReadDatasetOfRankImpl(GroupReader& reader, std::string_view name, size_t rank,
@@ -746,13 +841,13 @@ DynamicArray<uint64_t> ReadDatasetOfRankImpl(GroupReader& reader, std::string_vi
         return DynamicArray<uint64_t>(reader.GetAllocator());
     }
     if (dims.size() != rank) {
-        TARVO_SET_ERROR(error, "Dataset has the wrong number of dimensions");
+        RecordReadFailure(error, DatasetWhere(reader, name), "Dataset has the wrong number of dimensions");
         return DynamicArray<uint64_t>(reader.GetAllocator());
     }
     uint64_t count = 0;
     if (!hdf5::ProductOfExtents(Span<const uint64_t>(dims.data(), dims.size()), count) ||
         count > hdf5::kMaxReadBytes / sizeof(T)) {
-        TARVO_SET_ERROR(error, "Dataset is too large.");
+        RecordReadFailure(error, DatasetWhere(reader, name), "Dataset is too large.");
         return DynamicArray<uint64_t>(reader.GetAllocator());
     }
     out.Resize(static_cast<size_t>(count));
@@ -767,7 +862,7 @@ template <typename T> T ReadSingleValueAttribute(GroupReader& reader, std::strin
         return T{};
     }
     if (count != 1) {
-        TARVO_SET_ERROR(error, "Attribute is not a single value");
+        RecordReadFailure(error, AttributeWhere(reader, name), "Attribute is not a single value");
         return T{};
     }
     reader.ReadAttribute(name, Span<T>(&value, 1), error);
@@ -791,13 +886,12 @@ std::unique_ptr<GroupWriter> CreateGroupWriterHDF5(std::string_view pathText, Er
         TARVO_SET_ERROR(error, "Failed to create HDF5 file");
         return nullptr;
     }
-    const std::filesystem::path temporary = TemporarySibling(target);
     hdf5::ScopedLock lock;
-    H5::H5File file = hdf5::OpenFileForWrite(temporary.string(), error);
+    const H5::H5File file = hdf5::CreateFileInMemory(error);
     if (!error.IsOK()) {
         return nullptr;
     }
-    return std::make_unique<GroupWriterH5>(std::move(file), target, temporary);
+    return std::make_unique<GroupWriterH5>(file, target);
 }
 
 void FinishGroupWriter(std::unique_ptr<GroupWriter> writer, Error& error) {
@@ -822,7 +916,7 @@ std::unique_ptr<GroupReader> CreateGroupReaderHDF5(std::string_view path, Error&
     if (!error.IsOK()) {
         return nullptr;
     }
-    return std::make_unique<GroupReaderH5>(std::move(file), allocator);
+    return std::make_unique<GroupReaderH5>(file, allocator);
 }
 
 std::unique_ptr<GroupReader> CreateGroupReaderFromBytesHDF5(Span<const char> bytes, Error& error,
@@ -835,7 +929,7 @@ std::unique_ptr<GroupReader> CreateGroupReaderFromBytesHDF5(Span<const char> byt
     if (!error.IsOK()) {
         return nullptr;
     }
-    return std::make_unique<GroupReaderH5>(std::move(file), allocator);
+    return std::make_unique<GroupReaderH5>(file, allocator);
 }
 
 DynamicArray<uint64_t> ReadDatasetOfRank(GroupReader& reader, std::string_view name, size_t rank,
@@ -866,7 +960,7 @@ std::string ReadStringAttribute(GroupReader& reader, std::string_view name, Erro
         return std::string();
     }
     if (size > hdf5::kMaxReadBytes) {
-        TARVO_SET_ERROR(error, "Dataset is too large.");
+        RecordReadFailure(error, AttributeWhere(reader, name), "Dataset is too large.");
         return std::string();
     }
     std::string bytes(size, '\0');

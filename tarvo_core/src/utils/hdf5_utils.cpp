@@ -2,6 +2,7 @@
 
 #include <H5LTpublic.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -38,6 +39,33 @@ template <typename Handle> Handle AdoptIdentifier(hid_t id) {
 
 // Tells the HDF5 lock apart from the core's other never-destroyed mutexes.
 struct Hdf5LockTag {};
+
+// Memory files grow in steps of this many bytes.
+constexpr size_t kMemoryFileIncrement = size_t(1) << 20;
+
+// Creates (or truncates) the file with link creation order tracked and indexed in its root group
+// and the given access properties; an empty handle, with "Failed to create HDF5 file", on failure.
+// Expects the HDF5 lock.
+H5::H5File CreateFileWithCreationOrder(const char* name, hid_t fapl, Error& error) {
+    try {
+        const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+        if (fcpl >= 0) {
+            H5Pset_link_creation_order(fcpl, kLinkCreationOrderFlags);
+        }
+        const hid_t id = fapl >= 0 ? H5Fcreate(name, H5F_ACC_TRUNC, fcpl >= 0 ? fcpl : H5P_DEFAULT, fapl) : -1;
+        if (fcpl >= 0) {
+            H5Pclose(fcpl);
+        }
+        if (id < 0) {
+            TARVO_SET_ERROR(error, "Failed to create HDF5 file");
+            return H5::H5File();
+        }
+        return AdoptIdentifier<H5::H5File>(id);
+    } catch (const H5::Exception& exception) {
+        ReportException(exception, error);
+        return H5::H5File();
+    }
+}
 
 } // namespace
 
@@ -81,25 +109,28 @@ H5::H5File OpenFileForWrite(std::string_view pathText, Error& error) {
     }
 
     ScopedLock lock;
-    try {
-        const std::string pathString(pathText);
-        hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
-        if (fcpl >= 0) {
-            H5Pset_link_creation_order(fcpl, kLinkCreationOrderFlags);
-        }
-        const hid_t id = H5Fcreate(pathString.c_str(), H5F_ACC_TRUNC, fcpl >= 0 ? fcpl : H5P_DEFAULT, H5P_DEFAULT);
-        if (fcpl >= 0) {
-            H5Pclose(fcpl);
-        }
-        if (id < 0) {
-            TARVO_SET_ERROR(error, "Failed to create HDF5 file");
-            return H5::H5File();
-        }
-        return AdoptIdentifier<H5::H5File>(id);
-    } catch (const H5::Exception& exception) {
-        ReportException(exception, error);
+    const std::string pathString(pathText);
+    return CreateFileWithCreationOrder(pathString.c_str(), H5P_DEFAULT, error);
+}
+
+H5::H5File CreateFileInMemory(Error& error) {
+    if (!error.IsOK()) {
         return H5::H5File();
     }
+    // HDF5 takes two open files of one name for the same file, so every memory file has its own.
+    static std::atomic<uint64_t> s_counter{0};
+    const std::string name = "tarvo-memory-file-" + std::to_string(s_counter.fetch_add(1));
+    ScopedLock lock;
+    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    if (fapl >= 0 && H5Pset_fapl_core(fapl, kMemoryFileIncrement, false) < 0) {
+        H5Pclose(fapl);
+        fapl = -1;
+    }
+    H5::H5File file = CreateFileWithCreationOrder(name.c_str(), fapl, error);
+    if (fapl >= 0) {
+        H5Pclose(fapl);
+    }
+    return file;
 }
 
 H5::H5File OpenFileForRead(std::string_view pathText, Error& error) {
@@ -173,6 +204,96 @@ bool LooksLikeHDF5(Span<const char> bytes) {
     }
     const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data());
     return data[0] == 0x89 && data[1] == 'H' && data[2] == 'D' && data[3] == 'F';
+}
+
+namespace {
+
+// Compact data lives in the dataset's object header, whose messages are at most 64 KiB.
+constexpr uint64_t kMaxCompactBytes = uint64_t(1) << 16;
+
+uint64_t SaturatingProduct(uint64_t a, uint64_t b) {
+    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+// How many times its input a filter's output may be expanded by decoding: deflate's best ratio
+// is 1032:1; bit packing stores as little as one bit of a 64-bit value; the others keep sizes.
+// Filters this library does not know cannot be decoded, so their data cannot be read anyway.
+uint64_t MaxFilterExpansion(H5Z_filter_t filter) {
+    switch (filter) {
+    case H5Z_FILTER_SHUFFLE:
+    case H5Z_FILTER_FLETCHER32:
+        return 1;
+    case H5Z_FILTER_NBIT:
+    case H5Z_FILTER_SCALEOFFSET:
+        return 64;
+    default:
+        return 1032;
+    }
+}
+
+} // namespace
+
+bool DeclaredDataFitsFile(const H5::DataSet& dataset) {
+    ScopedLock lock;
+    const hid_t id = dataset.getId();
+    const hid_t space = H5Dget_space(id);
+    const hssize_t points = space >= 0 ? H5Sget_simple_extent_npoints(space) : -1;
+    if (space >= 0) {
+        H5Sclose(space);
+    }
+    const hid_t type = H5Dget_type(id);
+    const size_t elementSize = type >= 0 ? H5Tget_size(type) : 0;
+    if (type >= 0) {
+        H5Tclose(type);
+    }
+    if (points < 0 || elementSize == 0) {
+        return false;
+    }
+    const uint64_t declared = SaturatingProduct(static_cast<uint64_t>(points), elementSize);
+    if (declared == 0) {
+        return true;
+    }
+    const hid_t dcpl = H5Dget_create_plist(id);
+    if (dcpl < 0) {
+        return false;
+    }
+    uint64_t limit = 0;
+    switch (H5Pget_layout(dcpl)) {
+    case H5D_COMPACT:
+        limit = kMaxCompactBytes;
+        break;
+    case H5D_CONTIGUOUS: {
+        hsize_t fileSize = 0;
+        const hid_t file = H5Iget_file_id(id);
+        if (file >= 0) {
+            if (H5Fget_filesize(file, &fileSize) < 0) {
+                fileSize = 0;
+            }
+            H5Fclose(file);
+        }
+        limit = fileSize;
+        break;
+    }
+    case H5D_CHUNKED: {
+        limit = H5Dget_storage_size(id);
+        const int numFilters = H5Pget_nfilters(dcpl);
+        for (int i = 0; i < numFilters; ++i) {
+            unsigned flags = 0;
+            size_t numValues = 0;
+            unsigned config = 0;
+            const H5Z_filter_t filter =
+                H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &numValues, nullptr, 0, nullptr, &config);
+            limit = SaturatingProduct(limit, MaxFilterExpansion(filter));
+        }
+        break;
+    }
+    default:
+        // Virtual datasets map data of other files: nothing of this file bounds them.
+        limit = 0;
+        break;
+    }
+    H5Pclose(dcpl);
+    return declared <= limit;
 }
 
 bool ProductOfExtents(Span<const uint64_t> extents, uint64_t& count) {

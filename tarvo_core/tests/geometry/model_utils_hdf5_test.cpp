@@ -298,6 +298,15 @@ TEST_F(ModelHdf5, MalformedFilesGiveTheirMessage) {
              f.Attr("type", std::vector<float>{1, 2});
          }),
          "Attribute is not a single value", kGroupLayerFile},
+        {"connectivity of floats",
+         [](FileBuilder& f) {
+             auto mesh = f.Group("mesh");
+             f.Floats("coordinates", {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}, {4, 3});
+             f.Floats("connectivity", {0, 1, 2, 3.5f}, {1, 4});
+         },
+         "Dataset is not an integer dataset.", kGroupLayerFile},
+        {"material type number of a float", material([](FileBuilder& f) { f.Attr("type", std::vector<float>{1.5f}); }),
+         "Attribute is not an integer attribute.", kGroupLayerFile},
         {"sphere radius of two values",
          [](FileBuilder& f) {
              auto sphere = f.Group("sphere");
@@ -348,7 +357,9 @@ TEST_F(ModelHdf5, HugeDeclaredGridIsRefusedByItsShape) {
     }
     Error error;
     Load(path, error);
-    EXPECT_STREQ(error.GetMessage(), "Grid SDF data is too large");
+    // The file holds none of the 8 GiB it declares, which refuses the grid even before its shape
+    // does; either way nothing is allocated for it.
+    EXPECT_STREQ(error.GetMessage(), "Dataset is larger than the file can hold.");
 }
 
 struct WriterFailure {

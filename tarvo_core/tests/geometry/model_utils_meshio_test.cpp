@@ -479,6 +479,11 @@ TEST_F(MeshFileTest, ObjRefusesBadInput) {
             {"index zero", cube + "f 0 1 2\n", "Failed to parse OBJ data."},
             {"polygon of 256 corners", Polygon(256, "\n"), "OBJ face has more than 255 vertices."},
             {"polygon of 256 corners, CR line ends", Polygon(256, "\r"), "OBJ face has more than 255 vertices."},
+            // The library would complete such vertices with zeros.
+            {"vertex of two coordinates", "v 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n",
+             "OBJ vertex has fewer than three coordinates."},
+            {"vertex without coordinates, after the faces", cube + "f 1 2 3\n\tv\r\n",
+             "OBJ vertex has fewer than three coordinates."},
         },
         false);
     ModelData model;
@@ -486,6 +491,10 @@ TEST_F(MeshFileTest, ObjRefusesBadInput) {
     LoadObjFromBytes(model, Bytes(Polygon(255, "\r\n")), error);
     EXPECT_TRUE(error.IsOK()) << error.ToString();
     EXPECT_EQ(model.mesh->connectivity.size(), 253u * 3) << "255 corners make 253 triangles";
+    // Texture coordinates have two values; only vertices need three.
+    LoadObjFromBytes(model, Bytes(cube + "vt 0 0\nvn 0 0 1\nv  1 1 1\nf 1 2 3\n"), error);
+    EXPECT_TRUE(error.IsOK()) << error.ToString();
+    EXPECT_EQ(model.mesh->coordinates.size(), 9u * 3);
 }
 
 // Files, writers and the error convention -----------------------------------------------------

@@ -152,6 +152,21 @@ const std::vector<ValidateCase>& ValidateCases() {
          "Mesh connectivity array contains one or more indices that are out-of-bounds. Must be greater than zero and "
          "less "
          "than the number of nodes."},
+        {"TetrahedronOfOneNode",
+         [] {
+             return MeshModel(MakeMesh(4, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, 0, 0}));
+         },
+         "Mesh element repeats a node."},
+        {"SecondTetrahedronRepeatsItsLastNode",
+         [] {
+             return MeshModel(MakeMesh(4, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 1, 2, 3, 1, 2, 3, 3}));
+         },
+         "Mesh element repeats a node."},
+        {"TriangleRepeatsItsFirstNode",
+         [] {
+             return MeshModel(MakeMesh(3, {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 0}));
+         },
+         "Mesh element repeats a node."},
         {"NegativeConnectivity",
          [] {
              return MeshModel(MakeMesh(3, {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, -1}));

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <random>
 #include <vector>
 
 #include "tarvo_core/linear_algebra/matrix_operations.h"
 #include "tarvo_core/tasks/task_scheduler.h"
+#include "tasks/bound_scheduler.h"
 
 namespace tarvo::testing {
 namespace {
@@ -88,16 +88,8 @@ RowMajorView ViewOf(const RowMajor& x) {
 
 class BlockSparseProductTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        if (_scheduler) {
-            _scheduler->UnbindThisThread();
-        }
-    }
-    void Bind(int workers) {
-        _scheduler = std::make_unique<TaskScheduler>(workers);
-        _scheduler->BindThisThread();
-    }
-    std::unique_ptr<TaskScheduler> _scheduler;
+    void Bind(int workers) { _scheduler.Bind(workers); }
+    testing::BoundScheduler _scheduler;
 };
 
 // Column counts that take each mix of 16-, 8-, 4- and 1..3-column chunks, empty block rows that

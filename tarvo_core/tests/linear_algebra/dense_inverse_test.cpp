@@ -16,16 +16,6 @@ using krylov::Direction;
 using krylov::Ownership;
 using RowMajorView = Matrix<float, -1, -1, Direction::RowMajor, Ownership::View>;
 
-template <typename T, Direction D> Matrix<T, -1, -1, D> ToMatrix(const RefMatrix& r) {
-    Matrix<T, -1, -1, D> m(r.n, r.n);
-    for (int32_t i = 0; i < r.n; ++i) {
-        for (int32_t j = 0; j < r.n; ++j) {
-            m(i, j) = T(r(i, j));
-        }
-    }
-    return m;
-}
-
 // Largest elementwise difference relative to the largest reference element.
 template <typename M> double InverseError(const M& got, const RefMatrix& want) {
     double err = 0.0;

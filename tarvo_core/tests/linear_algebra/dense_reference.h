@@ -1,7 +1,8 @@
 #pragma once
 
 // Double-precision references for the factorization tests: test matrices and a Gaussian
-// elimination with partial pivoting, independent of the engine's kernels.
+// elimination with partial pivoting, independent of the engine's kernels, and their copies into
+// engine matrices.
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,8 @@
 #include <random>
 #include <utility>
 #include <vector>
+
+#include "tarvo_core/linear_algebra/matrix_fwd.h"
 
 namespace tarvo::testing {
 
@@ -42,6 +45,18 @@ inline RefMatrix RandomMatrix(int32_t n, uint32_t seed, double shift, bool symme
     }
     for (int32_t i = 0; i < n; ++i) {
         m(i, i) += shift;
+    }
+    return m;
+}
+
+// The matrix in the element type and storage order of an engine matrix.
+template <typename T, krylov::Direction D = krylov::Direction::ColMajor>
+Matrix<T, -1, -1, D> ToMatrix(const RefMatrix& r) {
+    Matrix<T, -1, -1, D> m(r.n, r.n);
+    for (int32_t i = 0; i < r.n; ++i) {
+        for (int32_t j = 0; j < r.n; ++j) {
+            m(i, j) = T(r(i, j));
+        }
     }
     return m;
 }

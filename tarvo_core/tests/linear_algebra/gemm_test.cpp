@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <new>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include "linear_algebra/gemm_test_support.h"
 
@@ -341,6 +347,150 @@ TEST(GemmKernelShapeTest, RowAndColumnMajorResultsAgreeOnEveryPath) {
             for (int32_t j = 0; j < s.N; ++j) {
                 ASSERT_NEAR(cc(i, j), cr(i, j), 1e-5f * (s.K + 1)) << s.M << "x" << s.N << "x" << s.K;
             }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kernel paths
+
+// The processor's feature flags as the kernel reports them.
+std::set<std::string> CpuFlags() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("flags", 0) == 0) {
+            std::istringstream words(line.substr(line.find(':') + 1));
+            return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+        }
+    }
+    return {};
+}
+
+// The suite runs once as it is and once more with TARVO_FORCE_AVX2=1 (tarvo_core/tests/CMakeLists.txt).
+TEST(DenseKernelPathTest, StartupChoiceFollowsTheProcessorAndTheEnvironment) {
+    const std::set<std::string> flags = CpuFlags();
+    const bool processor =
+        flags.count("avx512f") && flags.count("avx512vl") && flags.count("avx512dq") && flags.count("avx512bw");
+    const char* forced = std::getenv("TARVO_FORCE_AVX2");
+    const bool avx2Forced = forced != nullptr && std::string(forced) != "" && std::string(forced) != "0";
+    EXPECT_EQ(HasAvx512Path(), processor);
+    const details::DenseKernelPath expected =
+        processor && !avx2Forced ? details::DenseKernelPath::Avx512 : details::DenseKernelPath::Avx2;
+    EXPECT_EQ(int(details::GetDenseKernelPath()), int(expected))
+        << "AVX-512 on this processor: " << processor << ", TARVO_FORCE_AVX2: " << (forced ? forced : "(unset)");
+}
+
+TEST(DenseKernelPathTest, SwitchingRefusesAPathTheProcessorLacks) {
+    const details::DenseKernelPath start = details::GetDenseKernelPath();
+    EXPECT_TRUE(details::SetDenseKernelPath(details::DenseKernelPath::Avx2));
+    EXPECT_EQ(int(details::GetDenseKernelPath()), int(details::DenseKernelPath::Avx2));
+    EXPECT_EQ(details::SetDenseKernelPath(details::DenseKernelPath::Avx512), HasAvx512Path());
+    EXPECT_EQ(int(details::GetDenseKernelPath()),
+              int(HasAvx512Path() ? details::DenseKernelPath::Avx512 : details::DenseKernelPath::Avx2));
+    details::SetDenseKernelPath(start);
+}
+
+// Computes one product on both paths from the same operands and compares every stored value of C,
+// padding included, bit for bit.
+template <typename T, GemmOp Op, Direction LC, Direction LA, Direction LB, int FM = -1, int FN = -1, int FK = -1>
+void CheckSameOnBothPaths(int32_t M, int32_t N, int32_t K) {
+    SCOPED_TRACE((FixGemmSizes<T, Op, LC, LA, LB, FM, FN, FK>(M, N, K)));
+    const uint32_t seed = uint32_t(M * 131 + N * 7 + K * 3 + int(Op));
+    const Operand<T, LA> a(M, K, 2, seed + 1);
+    const Operand<T, LB> b(K, N, 1, seed + 2);
+    Operand<T, LC> c2(M, N, 3, seed + 3);
+    Operand<T, LC> c512 = c2;
+    {
+        KernelPathScope path(details::DenseKernelPath::Avx2);
+        details::Gemm<T, Op, LC, LA, LB, FM, FN, FK>(c2.Mutable(), a.Const(), b.Const(), M, N, K);
+    }
+    {
+        KernelPathScope path(details::DenseKernelPath::Avx512);
+        details::Gemm<T, Op, LC, LA, LB, FM, FN, FK>(c512.Mutable(), a.Const(), b.Const(), M, N, K);
+    }
+    ASSERT_EQ(c2.data.size(), c512.data.size());
+    size_t differ = 0;
+    for (size_t s = 0; s < c2.data.size(); ++s) {
+        if (std::memcmp(&c2.data[s], &c512.data[s], sizeof(T)) != 0 && ++differ <= 3) {
+            ADD_FAILURE() << "slot " << s << ": AVX2 " << c2.data[s] << ", AVX-512 " << c512.data[s];
+        }
+    }
+    EXPECT_EQ(differ, 0u);
+}
+
+// The threshold table plus shapes that end inside the AVX-512 register tiles (16-float and 8-double
+// vectors, 12-column tiles, 64-row strip groups, dot-form groups of every height with 1 to 4
+// columns in a register).
+const SizeCase kPathSizes[] = {
+    {33, 13, 17, SizeClass::Blocked}, {48, 25, 20, SizeClass::Blocked}, {64, 12, 30, SizeClass::Blocked},
+    {63, 23, 16, SizeClass::Blocked}, {17, 12, 40, SizeClass::Blocked}, {31, 37, 5, SizeClass::Small},
+    {9, 24, 33, SizeClass::Small},    {64, 1, 37, SizeClass::Small},    {1, 64, 37, SizeClass::Small},
+    {15, 64, 64, SizeClass::Small},   {47, 5, 70, SizeClass::Small},    {80, 29, 3, SizeClass::Small},
+    {10, 11, 21, SizeClass::Small},   {13, 6, 18, SizeClass::Small},    {14, 3, 9, SizeClass::Small},
+    {2, 7, 30, SizeClass::Small},     {6, 5, 64, SizeClass::Small},     {5, 9, 17, SizeClass::Small},
+};
+
+template <typename T, GemmOp Op> void CheckAllLayoutsOnBothPaths() {
+    constexpr Direction C = Direction::ColMajor;
+    constexpr Direction R = Direction::RowMajor;
+    auto run = [](const SizeCase& s) {
+        CheckSameOnBothPaths<T, Op, C, C, C>(s.M, s.N, s.K);
+        CheckSameOnBothPaths<T, Op, C, C, R>(s.M, s.N, s.K);
+        CheckSameOnBothPaths<T, Op, C, R, C>(s.M, s.N, s.K);
+        CheckSameOnBothPaths<T, Op, C, R, R>(s.M, s.N, s.K);
+        CheckSameOnBothPaths<T, Op, R, C, C>(s.M, s.N, s.K);
+        CheckSameOnBothPaths<T, Op, R, C, R>(s.M, s.N, s.K);
+        CheckSameOnBothPaths<T, Op, R, R, C>(s.M, s.N, s.K);
+        CheckSameOnBothPaths<T, Op, R, R, R>(s.M, s.N, s.K);
+    };
+    for (const SizeCase& s : kSizes) {
+        run(s);
+    }
+    for (const SizeCase& s : kPathSizes) {
+        run(s);
+    }
+}
+
+TEST(DenseKernelPathTest, BothPathsGiveIdenticalBits) {
+    if (!HasAvx512Path()) {
+        GTEST_SKIP() << "this processor has no AVX-512: only the AVX2 path exists";
+    }
+    CheckAllLayoutsOnBothPaths<float, GemmOp::Assign>();
+    CheckAllLayoutsOnBothPaths<float, GemmOp::Add>();
+    CheckAllLayoutsOnBothPaths<float, GemmOp::Subtract>();
+    CheckAllLayoutsOnBothPaths<double, GemmOp::Assign>();
+    CheckAllLayoutsOnBothPaths<double, GemmOp::Add>();
+    CheckAllLayoutsOnBothPaths<double, GemmOp::Subtract>();
+    // Every fixed-size member, on both sides of its thresholds.
+    for (const int32_t m : {1, 15, 16, 40, 200}) {
+        for (const int32_t n : {1, 5, 6, 13, 260}) {
+            CheckSameOnBothPaths<float, GemmOp::Subtract, kCol, kCol, kCol, -1, -1, 24>(m, n, 0);
+            CheckSameOnBothPaths<float, GemmOp::Subtract, kRow, kCol, kRow, -1, -1, 24>(m, n, 0);
+            CheckSameOnBothPaths<float, GemmOp::Subtract, kRow, kRow, kRow, -1, -1, 24>(m, n, 0);
+            CheckSameOnBothPaths<float, GemmOp::Subtract, kCol, kCol, kCol, -1, -1, 8>(m, n, 0);
+            CheckSameOnBothPaths<float, GemmOp::Subtract, kRow, kCol, kRow, -1, -1, 8>(m, n, 0);
+            CheckSameOnBothPaths<double, GemmOp::Subtract, kCol, kCol, kCol, -1, -1, 24>(m, n, 0);
+            CheckSameOnBothPaths<double, GemmOp::Subtract, kRow, kRow, kRow, -1, -1, 24>(m, n, 0);
+            CheckSameOnBothPaths<double, GemmOp::Subtract, kRow, kRow, kRow, -1, -1, 4>(m, n, 0);
+            const int32_t k = m + n;
+            CheckSameOnBothPaths<float, GemmOp::Subtract, kRow, kCol, kRow, 24, -1, -1>(0, n, k);
+            CheckSameOnBothPaths<float, GemmOp::Subtract, kRow, kRow, kRow, 24, -1, -1>(0, n, k);
+            CheckSameOnBothPaths<float, GemmOp::Subtract, kCol, kCol, kCol, 24, -1, -1>(0, n, k);
+            CheckSameOnBothPaths<float, GemmOp::Subtract, kRow, kCol, kRow, 8, -1, -1>(0, n, k);
+            CheckSameOnBothPaths<double, GemmOp::Subtract, kRow, kRow, kRow, 24, -1, -1>(0, n, k);
+            CheckSameOnBothPaths<double, GemmOp::Subtract, kRow, kCol, kRow, 24, -1, -1>(0, n, k);
+            CheckSameOnBothPaths<double, GemmOp::Subtract, kRow, kRow, kRow, 4, -1, -1>(0, n, k);
+            CheckSameOnBothPaths<float, GemmOp::Subtract, kCol, kCol, kCol, -1, 24, -1>(m, 0, k);
+            CheckSameOnBothPaths<float, GemmOp::Subtract, kCol, kCol, kCol, -1, 4, -1>(m, 0, k);
+            CheckSameOnBothPaths<float, GemmOp::Subtract, kCol, kCol, kRow, -1, 6, -1>(m, 0, k);
+            CheckSameOnBothPaths<float, GemmOp::Assign, kCol, kCol, kCol, -1, 6, -1>(m, 0, k);
+            CheckSameOnBothPaths<float, GemmOp::Assign, kCol, kCol, kCol, -1, 9, -1>(m, 0, k);
+            CheckSameOnBothPaths<float, GemmOp::Assign, kCol, kCol, kCol, -1, 11, -1>(m, 0, k);
+            CheckSameOnBothPaths<float, GemmOp::Assign, kCol, kCol, kCol, -1, 12, -1>(m, 0, k);
+            CheckSameOnBothPaths<double, GemmOp::Subtract, kCol, kCol, kCol, -1, 24, -1>(m, 0, k);
+            CheckSameOnBothPaths<double, GemmOp::Subtract, kCol, kCol, kCol, -1, 4, -1>(m, 0, k);
+            CheckSameOnBothPaths<double, GemmOp::Subtract, kCol, kCol, kRow, -1, 6, -1>(m, 0, k);
         }
     }
 }

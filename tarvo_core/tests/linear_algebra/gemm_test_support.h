@@ -11,6 +11,8 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "tarvo_core/linear_algebra/gemm.h"
@@ -235,6 +237,24 @@ private:
     mutable std::mutex _mutex;
 };
 
+// Runs the products of its lifetime on one kernel path, then restores the path it found.
+class KernelPathScope {
+public:
+    explicit KernelPathScope(details::DenseKernelPath path) : _saved(details::GetDenseKernelPath()) {
+        EXPECT_TRUE(details::SetDenseKernelPath(path));
+    }
+    ~KernelPathScope() { details::SetDenseKernelPath(_saved); }
+    KernelPathScope(const KernelPathScope&) = delete;
+    KernelPathScope& operator=(const KernelPathScope&) = delete;
+
+private:
+    details::DenseKernelPath _saved;
+};
+
+inline bool HasAvx512Path() {
+    return details::IsDenseKernelPathSupported(details::DenseKernelPath::Avx512);
+}
+
 inline const char* PathName(GemmPath p) {
     switch (p) {
     case GemmPath::Strip:
@@ -253,18 +273,36 @@ inline const char* PathName(GemmPath p) {
     return "?";
 }
 
-// Runs one Gemm instance on random strided operands and checks: the path it took, every result
-// element (bit for bit against the summation order of the kernel that ran, to rounding against a
-// double-precision reference on the OpenBLAS path), and that nothing outside C changed.
-template <typename T, GemmOp Op, Direction LC, Direction LA, Direction LB, int FM = -1, int FN = -1, int FK = -1>
-void CheckGemm(int32_t M, int32_t N, int32_t K, GemmPath expected, int32_t pad = 3) {
-    // A fixed size replaces its run-time argument.
+// The leading dimensions of every OpenBLAS call the trace saw.
+inline void CheckBlasStrides(const TraceRecorder& trace, int32_t lda, int32_t ldb, int32_t ldc) {
+    for (const GemmTrace& call : trace.Of(GemmTraceKind::Blas)) {
+        EXPECT_EQ(call.lda, lda);
+        EXPECT_EQ(call.ldb, ldb);
+        EXPECT_EQ(call.ldc, ldc);
+    }
+}
+
+// The sizes a Gemm instance runs with (a fixed size replaces its run-time argument), and the
+// instance and sizes described for failure messages.
+template <typename T, GemmOp Op, Direction LC, Direction LA, Direction LB, int FM, int FN, int FK>
+std::string FixGemmSizes(int32_t& M, int32_t& N, int32_t& K) {
     M = FM > 0 ? FM : M;
     N = FN > 0 ? FN : N;
     K = FK > 0 ? FK : K;
-    SCOPED_TRACE(::testing::Message() << (std::is_same_v<T, float> ? "float" : "double") << " op " << int(Op)
-                                      << " layouts C/A/B " << int(LC) << int(LA) << int(LB) << " fixed " << FM << ","
-                                      << FN << "," << FK << " M=" << M << " N=" << N << " K=" << K);
+    std::ostringstream text;
+    text << (std::is_same_v<T, float> ? "float" : "double") << " op " << int(Op) << " layouts C/A/B " << int(LC)
+         << int(LA) << int(LB) << " fixed " << FM << "," << FN << "," << FK << " M=" << M << " N=" << N << " K=" << K;
+    return text.str();
+}
+
+// Runs one Gemm instance on random strided operands and checks: the path it took, every result
+// element (bit for bit against the summation order of the kernel that ran, to rounding against a
+// double-precision reference on the OpenBLAS path), the leading dimensions handed to OpenBLAS, and
+// that nothing outside C changed. The trace events of the call go to `events` when given.
+template <typename T, GemmOp Op, Direction LC, Direction LA, Direction LB, int FM = -1, int FN = -1, int FK = -1>
+void CheckGemm(int32_t M, int32_t N, int32_t K, GemmPath expected, int32_t pad = 3,
+               std::vector<GemmTrace>* events = nullptr) {
+    SCOPED_TRACE((FixGemmSizes<T, Op, LC, LA, LB, FM, FN, FK>(M, N, K)));
     const uint32_t seed = uint32_t(M * 7919 + N * 104729 + K * 31 + int(Op));
     Operand<T, LA> a(M, K, pad, seed + 1);
     Operand<T, LB> b(K, N, pad, seed + 2);
@@ -301,6 +339,10 @@ void CheckGemm(int32_t M, int32_t N, int32_t K, GemmPath expected, int32_t pad =
         [](auto before, auto s) { return Apply<Op>(before, s); });
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(c.TouchedPadding(), 0);
+    CheckBlasStrides(trace, a.ld, b.ld, c.ld);
+    if (events != nullptr) {
+        *events = trace.events;
+    }
 }
 
 } // namespace tarvo::testing

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "linear_algebra/gemm_test_support.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
@@ -214,6 +215,34 @@ TEST(LdltTest, ReadsOnlyTheLowerTriangleAndRepeatsBitForBit) {
         CheckLowerTriangleOnly<float, 4>(n);
         CheckLowerTriangleOnly<double, 24>(n);
         CheckLowerTriangleOnly<double, 4>(n);
+    }
+}
+
+// The factorization (its panel kernels and every product it calls) gives the same bits on both
+// kernel paths, whatever it leaves in the upper triangle included.
+template <typename T, int P> void CheckSameFactorOnBothPaths(int32_t n) {
+    SCOPED_TRACE(::testing::Message() << (std::is_same_v<T, float> ? "float" : "double") << " panel " << P << " order "
+                                      << n);
+    const Matrix<T, -1, -1> a = ToMatrix<T>(RandomSymmetric(n, uint32_t(n * 5 + P), true));
+    auto factor = [&](details::DenseKernelPath path) {
+        KernelPathScope scope(path);
+        return LDLT<T, P>(a);
+    };
+    const LDLT<T, P> avx2 = factor(details::DenseKernelPath::Avx2);
+    const LDLT<T, P> avx512 = factor(details::DenseKernelPath::Avx512);
+    ASSERT_EQ(avx2.status, avx512.status);
+    EXPECT_EQ(std::memcmp(avx2.factor.Data(), avx512.factor.Data(), sizeof(T) * size_t(n) * size_t(n)), 0);
+}
+
+TEST(LdltTest, BothKernelPathsFactorToTheSameBits) {
+    if (!HasAvx512Path()) {
+        GTEST_SKIP() << "this processor has no AVX-512: only the AVX2 path exists";
+    }
+    for (const int32_t n : kOrders) {
+        CheckSameFactorOnBothPaths<float, 24>(n);
+        CheckSameFactorOnBothPaths<float, 4>(n);
+        CheckSameFactorOnBothPaths<double, 24>(n);
+        CheckSameFactorOnBothPaths<double, 4>(n);
     }
 }
 

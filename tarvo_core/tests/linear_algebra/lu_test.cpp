@@ -19,16 +19,6 @@ using krylov::Ownership;
 
 constexpr const char* kLuFile = "tarvo_core/include/tarvo_core/linear_algebra/lu";
 
-template <typename T, Direction D = Direction::ColMajor> Matrix<T, -1, -1, D> ToMatrix(const RefMatrix& r) {
-    Matrix<T, -1, -1, D> m(r.n, r.n);
-    for (int32_t i = 0; i < r.n; ++i) {
-        for (int32_t j = 0; j < r.n; ++j) {
-            m(i, j) = T(r(i, j));
-        }
-    }
-    return m;
-}
-
 // log2 |det| and the sign of the determinant, by elimination with partial pivoting.
 std::pair<double, int> ReferenceLogDeterminant(RefMatrix m) {
     double log2 = 0.0;
@@ -290,6 +280,33 @@ TEST_F(LuFailureTest, FreeDeterminant) {
         EXPECT_NEAR(Determinant(ToMatrix<double>(r)), want, 1e-13 * std::max(1.0, std::abs(want)));
     }
     EXPECT_TRUE(Messages().empty());
+
+    // A singular matrix has determinant 0, through the LU path too, and that is no failure to
+    // report: only factorizations and solves log a zero pivot.
+    struct SingularCase {
+        const char* name;
+        RefMatrix matrix;
+    };
+    RefMatrix zeroRow = RandomMatrix(6, 7, 0.3);
+    for (int j = 0; j < 6; ++j) {
+        zeroRow(5, j) = 0.0;
+    }
+    RefMatrix zeroColumn = RandomMatrix(7, 8, 0.3);
+    for (int i = 0; i < 7; ++i) {
+        zeroColumn(i, 2) = 0.0;
+    }
+    const SingularCase singular[] = {
+        {"zero, order 5", RefMatrix(5)},
+        {"a zero row, order 6", zeroRow},
+        {"a zero column, order 7", zeroColumn},
+    };
+    for (const SingularCase& c : singular) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Determinant(ToMatrix<float>(c.matrix)), 0.0f);
+        EXPECT_EQ(Determinant(ToMatrix<float, Direction::RowMajor>(c.matrix)), 0.0f);
+        EXPECT_EQ(Determinant(ToMatrix<double>(c.matrix)), 0.0);
+    }
+    EXPECT_TRUE(Messages().empty()) << Messages().front().message;
 }
 
 } // namespace

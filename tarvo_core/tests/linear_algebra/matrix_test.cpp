@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
+#include "utils/assert_recorder.h"
+#include "utils/log_capture.h"
 
 namespace tarvo {
 namespace {
@@ -202,6 +204,24 @@ TEST(MatrixTest, ConversionsReorderBetweenLayouts) {
     fixedCol = fixed;
     EXPECT_EQ(fixedCol(0, 1), 1.0f);
     EXPECT_EQ(fixedCol.Data()[1], 3.0f);
+}
+
+class MatrixShapeCheckTest : public testing::LogCaptureTest {};
+
+TEST_F(MatrixShapeCheckTest, AConversionToAnotherColumnCountIsReportedWithItsExpression) {
+    const std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
+    MatrixF wide(2, 5);
+    for (int32_t i = 0; i < 10; ++i) {
+        wide.Data()[i] = float(i);
+    }
+    const Matrix<float, -1, 3> narrow(wide);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].expression, "this->Cols() == A.Cols()");
+    EXPECT_EQ(reports[0].message, "Inconsistent number of columns");
+    EXPECT_EQ(reports[0].file, "tarvo_core/include/tarvo_core/linear_algebra/matrix_fwd");
+    // A report that returns lets the copy go on, within the new matrix's own storage.
+    EXPECT_EQ(narrow.Rows(), 2);
+    EXPECT_EQ(narrow(1, 2), 5.0f);
 }
 
 TEST(MatrixTest, VectorViewsAndClone) {

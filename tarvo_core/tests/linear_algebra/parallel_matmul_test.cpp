@@ -6,6 +6,7 @@
 #include "linear_algebra/gemm_test_support.h"
 #include "tarvo_core/linear_algebra/matrix_operations.h"
 #include "tarvo_core/tasks/task_scheduler.h"
+#include "tasks/bound_scheduler.h"
 
 namespace tarvo {
 namespace {
@@ -61,17 +62,8 @@ bool SameBits(const MatrixF& x, const MatrixF& y) {
 
 class ParallelMatMatTest : public ::testing::Test {
 protected:
-    void Bind(int workers) {
-        _scheduler = std::make_unique<TaskScheduler>(workers);
-        _scheduler->BindThisThread();
-    }
-    void TearDown() override {
-        if (_scheduler) {
-            _scheduler->UnbindThisThread();
-            _scheduler.reset();
-        }
-    }
-    std::unique_ptr<TaskScheduler> _scheduler;
+    void Bind(int workers) { _scheduler.Bind(workers); }
+    testing::BoundScheduler _scheduler;
 };
 
 TEST_F(ParallelMatMatTest, WithoutSchedulerOneDirectProduct) {

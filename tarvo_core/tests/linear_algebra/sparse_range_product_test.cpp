@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "tarvo_core/linear_algebra/utils/matrix_conversions.h"
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/tasks/task_scheduler.h"
+#include "tasks/bound_scheduler.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 #include "utils/sparse_test_utils.h"
@@ -26,21 +26,8 @@ using testing::ToVector;
 
 class SparseRangeProductTest : public testing::LogCaptureTest {
 protected:
-    void TearDown() override {
-        if (_scheduler) {
-            _scheduler->UnbindThisThread();
-            _scheduler.reset();
-        }
-        testing::LogCaptureTest::TearDown();
-    }
-    void Bind(int workers) {
-        if (_scheduler) {
-            _scheduler->UnbindThisThread();
-        }
-        _scheduler = std::make_unique<TaskScheduler>(workers);
-        _scheduler->BindThisThread();
-    }
-    std::unique_ptr<TaskScheduler> _scheduler;
+    void Bind(int workers) { _scheduler.Bind(workers); }
+    testing::BoundScheduler _scheduler;
 };
 
 TEST_F(SparseRangeProductTest, FromDenseDropsExactZerosOnly) {

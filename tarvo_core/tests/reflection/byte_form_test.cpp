@@ -52,6 +52,13 @@ struct Tree {
     std::vector<Tree> children;
 };
 
+// Every field is left out of the forms: its byte form is empty.
+struct Unsaved {
+    int32_t count = 7;
+    std::string note = "kept";
+    bool operator==(const Unsaved&) const = default;
+};
+
 } // namespace byte_structs
 
 SR_DeclareTypeInfo(, byte_structs::RawPair)
@@ -60,6 +67,7 @@ SR_DeclareTypeInfo(, byte_structs::RawFlags)
 SR_DeclareTypeInfo(, byte_structs::RawChoice)
 SR_DeclareTypeInfo(, byte_structs::Empty)
 SR_DeclareTypeInfo(, byte_structs::Tree)
+SR_DeclareTypeInfo(, byte_structs::Unsaved)
 
 SR_BeginStruct(byte_structs::RawPair)
     SR_Field(small)
@@ -86,6 +94,13 @@ SR_EndStruct()
 SR_BeginStruct(byte_structs::Tree)
     SR_Field(value)
     SR_Field(children)
+SR_EndStruct()
+
+SR_BeginStruct(byte_structs::Unsaved)
+    SR_Field(count)
+    SR_Attribute(RIdidive::Attribute_DoNotSerialize())
+    SR_Field(note)
+    SR_Attribute(RIdidive::Attribute_DoNotSerialize())
 SR_EndStruct()
 
 namespace {
@@ -224,7 +239,7 @@ TEST(ByteFormTest, CountsBeyondTheRemainingBytesAreRefusedBeforeAllocating) {
     EXPECT_FALSE(ReadBytes(absurd, map));
     std::vector<bool> bits;
     EXPECT_FALSE(ReadBytes(absurd, bits));
-    // Forms of no bytes count as one byte each: a count can never claim more values than bytes.
+    // An empty structure copied as memory takes its one byte: the count is bounded by the bytes.
     std::vector<Empty> empties;
     EXPECT_FALSE(ReadBytes(Join({U64(5), {0, 0}}), empties));
     EXPECT_TRUE(ReadBytes(Join({U64(2), {0, 0}}), empties));
@@ -237,6 +252,33 @@ TEST(ByteFormTest, CountsBeyondTheRemainingBytesAreRefusedBeforeAllocating) {
     SpanStreamReader reader(Span<const unsigned char>(absurd.data(), absurd.size()));
     EXPECT_FALSE(column.DeserializeFromBytes(reader, &matrix));
     EXPECT_EQ(matrix.rows, 0u);
+}
+
+TEST(ByteFormTest, ValuesWhoseFormIsEmptyRoundTripAndTheirCountIsBoundedByMemory) {
+    const std::vector<Unsaved> three(3, Unsaved{1, "x"});
+    const ByteVector bytes = WriteBytes(three);
+    EXPECT_EQ(bytes, U64(3)) << "the count alone";
+    std::vector<Unsaved> back;
+    ASSERT_TRUE(ReadBytes(bytes, back));
+    EXPECT_EQ(back, std::vector<Unsaved>(3)) << "three values, each left at its defaults";
+    const std::vector<std::vector<Unsaved>> nested = {{}, {Unsaved{}, Unsaved{}}};
+    std::vector<std::vector<Unsaved>> nestedBack;
+    ASSERT_TRUE(ReadBytes(WriteBytes(nested), nestedBack));
+    EXPECT_EQ(nestedBack, nested);
+    std::map<int32_t, Unsaved> map = {{4, Unsaved{}}, {9, Unsaved{}}};
+    std::map<int32_t, Unsaved> mapBack;
+    ASSERT_TRUE(ReadBytes(WriteBytes(map), mapBack));
+    EXPECT_EQ(mapBack, map);
+
+    // Nothing in the stream bounds such a count; the memory its values would take does, before
+    // anything is allocated, whether or not the stream can tell what it holds.
+    const ByteVector absurd = U64(uint64_t(1) << 40);
+    std::vector<Unsaved> untouched(1);
+    EXPECT_FALSE(ReadBytes(absurd, untouched));
+    EXPECT_EQ(untouched.size(), 1u);
+    OpaqueReader opaque(absurd);
+    EXPECT_FALSE(RIdidiveTypeTraits<std::vector<Unsaved>>::GetTypeInfo().DeserializeFromBytes(opaque, &untouched));
+    EXPECT_EQ(untouched.size(), 1u);
 }
 
 TEST(ByteFormTest, StreamsOfUnknownSizeGrowStorageOnlyWithTheBytesThatArrive) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -387,11 +388,48 @@ TEST(TaskSchedulerTest, TasksRunOnWorkersAndAllFinishBeforeTheSchedulerEnds) {
     EXPECT_EQ(TaskScheduler::TryGet(), nullptr);
 }
 
-TEST(TaskSchedulerTest, AThreadThatEndsWhileBoundNoLongerCounts) {
-    TaskScheduler scheduler(1);
-    std::thread thread([&] { scheduler.BindThisThread(); });
-    thread.join();
-    // Destroying the scheduler now is fine: the thread is gone.
+class BoundThreadCountTest : public LogCaptureTest {};
+
+TEST_F(BoundThreadCountTest, AThreadThatEndsWhileBoundNoLongerCounts) {
+    // Each binding of another thread counts once and is given back once, however the thread
+    // leaves it; the scheduler's destruction reports any other count ("1 other thread(s)" for a
+    // binding never given back, "-1" for one given back twice).
+    std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
+    struct Case {
+        const char* name;
+        void (*body)(TaskScheduler&);
+    };
+    const Case cases[] = {
+        {"ends bound", [](TaskScheduler& s) { s.BindThisThread(); }},
+        {"ends bound twice over",
+         [](TaskScheduler& s) {
+             s.BindThisThread();
+             s.BindThisThread();
+         }},
+        {"unbinds, then ends",
+         [](TaskScheduler& s) {
+             s.BindThisThread();
+             s.UnbindThisThread();
+         }},
+        {"is taken over by another scheduler, then ends",
+         [](TaskScheduler& s) {
+             s.BindThisThread();
+             TaskScheduler other(0);
+         }},
+        {"binds after another scheduler, then ends",
+         [](TaskScheduler& s) {
+             TaskScheduler other(0);
+             s.BindThisThread();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* scheduler = new TaskScheduler(1);
+        std::thread(c.body, std::ref(*scheduler)).join();
+        delete scheduler;
+        EXPECT_TRUE(reports.empty()) << reports.front().message;
+        reports.clear();
+    }
 }
 
 // An application may make the pool on one thread and destroy it on another while the first still

@@ -53,6 +53,10 @@ TEST(Error, SourcePathsReadAlikeHoweverTheCompilerWasGivenThem) {
                  "tarvo_core/include/tarvo_core/utils/error");
     EXPECT_STREQ(PathText<"../tarvo_core/src/a.b/c">(), "tarvo_core/src/a.b/c");
     EXPECT_STREQ(PathText<"/elsewhere/../x.cpp">(), "/elsewhere/../x");
+    // Only the last component's extension goes; dots elsewhere stay.
+    EXPECT_STREQ(PathText<"a.d/file">(), "a.d/file");
+    EXPECT_STREQ(PathText<"a/..b/c.cpp">(), "a/..b/c");
+    EXPECT_STREQ(PathText<"">(), "");
 }
 
 TEST(Error, StoresPointersWithoutCopying) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -494,6 +496,144 @@ TEST_F(GroupRwH5Test, ReaderRecordsItsFailures) {
             loggedDetail || (message.channel == LogChannel::Error && message.message.rfind("HDF5 EXCEPTION: ", 0) == 0);
     }
     EXPECT_TRUE(loggedDetail);
+}
+
+TEST_F(GroupRwH5Test, FailedReadsNameTheObjectByItsPath) {
+    const fs::path path = Path("named.h5");
+    WriteReferenceFile(path);
+    Error error;
+    std::unique_ptr<GroupReader> reader = CreateGroupReaderHDF5(path.string(), error, nullptr);
+    ASSERT_TRUE(reader);
+    std::vector<float> five(5);
+    std::vector<int32_t> ints(8, -1);
+    struct Case {
+        const char* name;
+        std::function<void(Error&)> run;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"root dataset into a short span",
+         [&](Error& e) { reader->ReadDataset("zz_root", Span<float>(five.data(), 5), e); },
+         "HDF5 dataset '/zz_root': Span size does not match dataset size."},
+        {"missing dataset", [&](Error& e) { reader->GetDatasetDims("none", e); },
+         "HDF5 dataset '/none': the library refused the read"},
+        {"missing group", [&](Error& e) { reader->EnterGroup("nowhere", e); },
+         "HDF5 group '/nowhere': the library refused the read"},
+        {"floats read as integers",
+         [&](Error& e) {
+             GroupReader::GroupScope mesh = reader->EnterGroup("mesh", e);
+             reader->ReadDataset("grid", Span<int32_t>(ints.data(), 8), e);
+         },
+         "HDF5 dataset '/mesh/grid': Dataset is not an integer dataset."},
+        {"wrong rank",
+         [&](Error& e) {
+             GroupReader::GroupScope mesh = reader->EnterGroup("mesh", e);
+             DynamicArray<float> out;
+             ReadDatasetOfRank(*reader, "coordinates", 1, out, e);
+         },
+         "HDF5 dataset '/mesh/coordinates': Dataset has the wrong number of dimensions"},
+        {"attribute into a short span",
+         [&](Error& e) {
+             GroupReader::GroupScope mesh = reader->EnterGroup("mesh", e);
+             std::vector<double> coordinates(6);
+             reader->ReadDataset("coordinates", Span<double>(coordinates.data(), 6), e);
+             reader->ReadAttribute("alpha", Span<int32_t>(ints.data(), 2), e);
+         },
+         "HDF5 attribute 'alpha' of '/mesh/coordinates': Span size does not match attribute size."},
+        {"float attribute read as an integer",
+         [&](Error& e) {
+             GroupReader::GroupScope mesh = reader->EnterGroup("mesh", e);
+             std::vector<float> grid(8);
+             reader->ReadDataset("grid", Span<float>(grid.data(), 8), e);
+             ReadSingleValueAttributeInt32(*reader, "origin", e);
+         },
+         "HDF5 attribute 'origin' of '/mesh/grid': Attribute is not an integer attribute."},
+        {"attribute of several values",
+         [&](Error& e) {
+             GroupReader::GroupScope mesh = reader->EnterGroup("mesh", e);
+             std::vector<double> coordinates(6);
+             reader->ReadDataset("coordinates", Span<double>(coordinates.data(), 6), e);
+             ReadSingleValueAttributeInt32(*reader, "alpha", e);
+         },
+         "HDF5 attribute 'alpha' of '/mesh/coordinates': Attribute is not a single value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = Messages().size();
+        Error e;
+        c.run(e);
+        EXPECT_FALSE(e.IsOK());
+        std::vector<std::string> logged;
+        for (size_t i = before; i < Messages().size(); ++i) {
+            logged.push_back(Messages()[i].message);
+        }
+        EXPECT_NE(std::find(logged.begin(), logged.end(), std::string(c.logged) + "\n"), logged.end())
+            << ::testing::PrintToString(logged);
+    }
+    EXPECT_EQ(ints, std::vector<int32_t>(8, -1)) << "refused reads leave the span as it was";
+}
+
+// Datasets whose declared extents need more data than the file holds: a file of a few kilobytes
+// declaring hundreds of megabytes of never-written data.
+TEST_F(GroupRwH5Test, DeclaredSizesTheFileCannotHoldAreRefusedBeforeAllocating) {
+    const fs::path path = Path("declared.h5");
+    constexpr hsize_t kRows = hsize_t(1) << 24;
+    {
+        hdf5::ScopedLock lock;
+        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hsize_t dims[2] = {kRows, 3};
+        const hid_t space = H5Screate_simple(2, dims, nullptr);
+        // Contiguous, allocated only when written, and never written.
+        const hid_t late = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_alloc_time(late, H5D_ALLOC_TIME_LATE);
+        H5Dclose(H5Dcreate2(file, "unwritten", H5T_NATIVE_FLOAT, space, H5P_DEFAULT, late, H5P_DEFAULT));
+        // Compressed chunks of which only the first is written.
+        const hid_t chunked = H5Pcreate(H5P_DATASET_CREATE);
+        const hsize_t chunk[2] = {1024, 3};
+        H5Pset_chunk(chunked, 2, chunk);
+        H5Pset_deflate(chunked, 6);
+        const hid_t sparse = H5Dcreate2(file, "sparse", H5T_NATIVE_FLOAT, space, H5P_DEFAULT, chunked, H5P_DEFAULT);
+        const std::vector<float> first(1024 * 3, 1.0f);
+        const hid_t memory = H5Screate_simple(2, chunk, nullptr);
+        const hsize_t start[2] = {0, 0};
+        H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, chunk, nullptr);
+        H5Dwrite(sparse, H5T_NATIVE_FLOAT, memory, space, H5P_DEFAULT, first.data());
+        H5Sclose(memory);
+        H5Dclose(sparse);
+        H5Pclose(chunked);
+        H5Pclose(late);
+        H5Sclose(space);
+        H5Fclose(file);
+    }
+    ASSERT_LT(fs::file_size(path), 64u * 1024u);
+    Error error;
+    std::unique_ptr<GroupReader> reader = CreateGroupReaderHDF5(path.string(), error, nullptr);
+    ASSERT_TRUE(reader);
+    for (const char* name : {"unwritten", "sparse"}) {
+        SCOPED_TRACE(name);
+        Error dims;
+        EXPECT_TRUE(reader->GetDatasetDims(name, dims).empty());
+        EXPECT_STREQ(dims.GetMessage(), "Dataset is larger than the file can hold.");
+        Error read;
+        DynamicArray<float> out;
+        ReadDatasetOfRank(*reader, name, 2, out, read);
+        EXPECT_STREQ(read.GetMessage(), "Dataset is larger than the file can hold.");
+        EXPECT_EQ(out.capacity(), 0u) << "nothing was allocated";
+    }
+
+    // Compressed data may legitimately expand a thousandfold: zeros written by the writer.
+    const fs::path zerosPath = Path("zeros.h5");
+    const std::vector<float> zeros(size_t(1) << 22, 0.0f);
+    std::unique_ptr<GroupWriter> writer = CreateGroupWriterHDF5(zerosPath.string(), error);
+    writer->WriteDataset("zeros", ConstSpan(zeros), ConstSpan(std::vector<uint64_t>{zeros.size()}), error);
+    FinishGroupWriter(std::move(writer), error);
+    ASSERT_TRUE(error.IsOK()) << error.ToString();
+    EXPECT_LT(fs::file_size(zerosPath), zeros.size() * sizeof(float) / 100);
+    reader = CreateGroupReaderHDF5(zerosPath.string(), error, nullptr);
+    DynamicArray<float> back;
+    ReadDatasetOfRank(*reader, "zeros", 1, back, error);
+    ASSERT_TRUE(error.IsOK()) << error.ToString();
+    EXPECT_EQ(back.size(), zeros.size());
 }
 
 TEST_F(GroupRwH5Test, QueriesAnswerFalseForNamesHdf5CannotLookUp) {

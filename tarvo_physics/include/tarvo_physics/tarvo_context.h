@@ -70,11 +70,13 @@ public:
                                            Error& error) = 0;
     virtual ShapeHandle CreateSphereShape(const NdArray<float, 3>& center, float radius, Error& error) = 0;
     virtual ShapeHandle CreatePlaneShape(const NdArray<float, 3>& normal, float distance, Error& error) = 0;
-    // Views into the shape's own arrays, valid while the shape lives.
+    // Views into the shape's own arrays. They stay valid while the shape stays registered: until
+    // ReleaseShape, the destruction of the last copy of its handle, or DestroyContext.
     virtual MeshDataView GetShapeMesh(ShapeHandle handle, Error& error) const = 0;
     virtual MeshDataView GetShapeSurfaceMesh(ShapeHandle handle, Error& error) const = 0;
     virtual MeshDataView GetShapeVisualMesh(ShapeHandle handle, Error& error) const = 0;
     virtual Aabb GetShapeAabb(ShapeHandle handle, Error& error) const = 0;
+    // Its spans view the shape's tables, valid for as long as the mesh views above.
     virtual ArticulatedShapeInfo GetArticulatedShapeInfo(ShapeHandle handle, Error& error) const = 0;
     virtual void ReleaseShape(ShapeHandle handle) = 0;
     virtual int32_t GetNumShapes() const = 0;

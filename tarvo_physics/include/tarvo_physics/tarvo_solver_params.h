@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "tarvo_core/linear_algebra/krylov/preconditioner_type.h"
+
 // The solver settings as a scene stores them (SolverParams). Defaults are those of a new scene.
 // The run-time records that the solvers derive from them are the engine's own
 // (tarvo_physics/src/tarvo_solver_run_params.h).
@@ -65,22 +67,6 @@ enum class LinearSolverType : int32_t {
     ExperimentalCudaSparseLU = 12,
     // Chosen from the system size by the caller; no solver accepts it.
     Auto = 13,
-};
-
-enum class PreconditionerType : int32_t {
-    None = 0,
-    Jacobi = 1,
-    BlockJacobi = 2,
-    SSOR = 3,
-    BlockSSOR = 4,
-    LU = 5,
-    AMG = 6,
-    SymInverse = 7,
-    LDLT = 8,
-    ILU0 = 9,
-    IC0 = 10,
-    PerActor = 11,
-    ColoredSSOR = 12,
 };
 
 enum class LinearSolverConvergenceNorm : int32_t {

@@ -12,6 +12,10 @@
 // The three paths sum in different orders, so their results agree to rounding only; a product of
 // given sizes always takes the same path and gives the same bits on every run.
 //
+// The engine's own kernels exist for AVX2 and for AVX-512; the processor decides at start-up which
+// of them run (DenseKernelPath below). Both compute every element with the same operations in the
+// same order, so results never depend on the path.
+//
 // Kernels check nothing: shapes, strides and aliasing are the caller's duty. They return nothing;
 // the only failure is std::bad_alloc from the blocked kernel's scratch (depth above 200), raised
 // before the result is touched.
@@ -184,5 +188,21 @@ using GemmTraceFn = void (*)(const GemmTrace& trace, void* user);
 
 // Installs fn (null removes it); user is handed back on every call.
 TARVO_CORE_API void SetGemmTraceFn(GemmTraceFn fn, void* user);
+
+// Instruction set of the engine's own product kernels (strip, dot and blocked kernels, the
+// matrix-vector and update kernels). Chosen once at start-up: AVX-512 (F, VL, DQ and BW) where the
+// processor and the operating system support it, AVX2 otherwise or when the environment variable
+// TARVO_FORCE_AVX2 is set to anything but "" or "0". The results are identical on both paths.
+enum class DenseKernelPath : int32_t {
+    Avx2 = 0,
+    Avx512 = 1,
+};
+
+TARVO_CORE_API DenseKernelPath GetDenseKernelPath();
+// Whether this processor (and operating system) can run the path.
+TARVO_CORE_API bool IsDenseKernelPathSupported(DenseKernelPath path);
+// Test and diagnostics seam: later products run on `path`. Returns false, and changes nothing, when
+// the processor cannot run it. Products already running finish on the path they started on.
+TARVO_CORE_API bool SetDenseKernelPath(DenseKernelPath path);
 
 } // namespace tarvo::details

@@ -279,17 +279,18 @@ public:
     Matrix(Matrix&& other) noexcept requires(!kIsDynamicOwner) = default;
 
     // Converting copy from any other matrix or block view: the shape of the source, storage from
-    // the default allocator, then the element copy with layout conversion.
+    // the default allocator, then the element copy with layout conversion. The source is named A
+    // because the shape checks report their expressions with that name.
     template <details::DenseSource Src>
-    requires(kIsDynamicOwner && !std::is_same_v<std::remove_cvref_t<Src>, Matrix>) explicit Matrix(const Src& src)
+    requires(kIsDynamicOwner && !std::is_same_v<std::remove_cvref_t<Src>, Matrix>) explicit Matrix(const Src& A)
         : Fields(nullptr) {
-        this->SetShape(src.Rows(), ColsT > 0 ? ColsT : src.Cols());
+        this->SetShape(A.Rows(), ColsT > 0 ? ColsT : A.Cols());
         this->_storage.Acquire(int64_t(this->Rows()) * this->Cols());
-        TARVO_ASSERT_MSG(this->Rows() == src.Rows(), "Inconsistent number of rows");
+        TARVO_ASSERT_MSG(this->Rows() == A.Rows(), "Inconsistent number of rows");
         if constexpr (!kIsVector) {
-            TARVO_ASSERT_MSG(this->Cols() == src.Cols(), "Inconsistent number of columns");
+            TARVO_ASSERT_MSG(this->Cols() == A.Cols(), "Inconsistent number of columns");
         }
-        details::CopyDenseElements(*this, src);
+        details::CopyDenseElements(*this, A);
     }
 
     // Evaluation of an expression (a product, a scaled matrix, ...) into a new owning matrix,

@@ -448,6 +448,13 @@ requires details::IsMatrix<M>::value Matrix<typename M::Scalar, -1, -1, M::kDire
     return result;
 }
 
+// The inverse of one small fixed-size matrix (a diagonal block of a block preconditioner) into
+// result, in closed form; a singular block gives zeros after the singular message.
+template <typename T, int N, krylov::Direction D>
+requires(N >= 1 && N <= 4) void Inverse(const Matrix<T, N, N, D>& a, Matrix<T, N, N, D>& result) {
+    details::InverseClosedForm<T>(a.Data(), N, result.Data());
+}
+
 } // namespace tarvo
 
 namespace tarvo {

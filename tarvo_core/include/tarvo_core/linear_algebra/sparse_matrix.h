@@ -221,14 +221,14 @@ TARVO_CORE_API void BlockSparseRowsTimesDense3(const int* offsets, const int* bl
 
 } // namespace details
 
-// Compressed sparse rows of B x B blocks (B = 3 or 4). Block row r holds the blocks at positions
+// Compressed sparse rows of B x B blocks (B = 2, 3 or 4; the engine's matrices use 3 and 4). Block row r holds the blocks at positions
 // e = _ptr[r] .. _ptr[r + 1] - 1, with block columns _idx[e ..]. Its n = _ptr[r + 1] - e blocks
 // store their values as one dense row-major strip of B scalar rows by B x n scalar columns at
 // _v[e B B ..]: local row lr, local column lc of the block at position e + k is
 //     _v[e B B + lr (B n) + B k + lc],
 // so each scalar row of a block row is contiguous across all its blocks.
 template <typename T, int B, typename I, typename J, template <typename...> class Storage> struct BlockSparseMatrix {
-    static_assert(B == 3 || B == 4, "blocks are 3 x 3 or 4 x 4");
+    static_assert(B >= 2 && B <= 4, "blocks are 2 x 2, 3 x 3 or 4 x 4");
     static constexpr int kBlockSize = B;
     using Scalar = std::remove_const_t<T>;
 

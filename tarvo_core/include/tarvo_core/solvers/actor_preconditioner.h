@@ -1,10 +1,8 @@
 #pragma once
 
-#include <cstdint>
+#include "tarvo_core/linear_algebra/krylov/preconditioner_type.h"
 
 namespace tarvo {
-
-enum class PreconditionerType : int32_t;
 
 // The preconditioner of one actor's block inside an island operator. The island's per-actor
 // preconditioner framework makes and updates them; an actor's nonlinear-system block keeps its

@@ -87,15 +87,17 @@ public:
     virtual void ExitGroup(Error& error) = 0;
 };
 
-// A writer of a new HDF5 file at path (missing parent folders are created). The file is written
-// beside the target and moved over it when the writer is finished without any failed operation,
-// so an earlier file at path survives a failed or abandoned write. Null on failure.
+// A writer of a new HDF5 file at path. The file is built in memory and written to path with
+// WriteFile (file_utils.h) when the writer is finished without any failed operation: missing
+// parent folders are created, a link at path is followed, the permissions of an earlier file are
+// kept, and that file survives a failed, abandoned or interrupted write. Null on failure (a folder
+// at path is refused here; other paths that cannot be written fail when the writer finishes).
 TARVO_CORE_API std::unique_ptr<GroupWriter> CreateGroupWriterHDF5(std::string_view path, Error& error);
 
-// Finishes a writer made by CreateGroupWriterHDF5: closes the file and moves it into place.
-// Destroying the writer does the same; this form reports a failure to complete the file
-// ("Failed to write HDF5 file"). When error already holds a failure the written file is
-// discarded. The writer is destroyed either way.
+// Finishes a writer made by CreateGroupWriterHDF5: closes the file and writes it to its path.
+// Destroying the writer does the same; this form reports a failure to complete or write the file
+// ("Failed to write HDF5 file"). When error already holds a failure the file is discarded. The
+// writer is destroyed either way.
 TARVO_CORE_API void FinishGroupWriter(std::unique_ptr<GroupWriter> writer, Error& error);
 
 // Reads what GroupWriter writes. Operations that take an Error do nothing, and return an empty

@@ -43,6 +43,12 @@ TARVO_CORE_API void ReportException(const H5::Exception& exception, Error& error
 // tracks and indexes link creation order. An empty handle on failure.
 TARVO_CORE_API H5::H5File OpenFileForWrite(std::string_view path, Error& error);
 
+// Creates a new file held in memory only (HDF5's core driver without a backing file), with the
+// creation-order properties of OpenFileForWrite. Its bytes are taken with H5Fget_file_image and
+// written out by the caller, so no HDF5 call ever writes to disk: a failing disk fails that one
+// write instead of leaving HDF5 with a half-closed file. An empty handle on failure.
+TARVO_CORE_API H5::H5File CreateFileInMemory(Error& error);
+
 // Opens an existing file read-only. An empty handle on failure.
 TARVO_CORE_API H5::H5File OpenFileForRead(std::string_view path, Error& error);
 
@@ -60,6 +66,13 @@ TARVO_CORE_API bool LooksLikeHDF5(Span<const char> bytes);
 // Largest number of bytes one read of file-controlled size may allocate. Dataset extents come
 // from the file, and a tiny file can declare terabytes of unwritten (fill-value) data.
 inline constexpr uint64_t kMaxReadBytes = uint64_t(1) << 30;
+
+// Whether the file can hold the data the dataset declares (its element count times the size of
+// its stored element), so that a buffer sized by the declared extents is not far larger than the
+// file: at most the file's size for contiguous data, 64 KiB for compact data, and the stored
+// chunks times what their filters can expand to (1032 for deflate) for chunked data. A tiny file
+// can otherwise declare gigabytes of never-written data. Takes the HDF5 lock.
+TARVO_CORE_API bool DeclaredDataFitsFile(const H5::DataSet& dataset);
 
 // The element count of a dataspace of the given extents, or false when the product overflows
 // 64 bits.

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "geometry/model_test_util.h"
+#include "tarvo_core/geometry/model_utils.h"
+#include "utils/hdf5_test_dir.h"
+#include "utils/log_capture.h"
+
+// Both model savers write through one fail-safe path: a link at the target is followed, the
+// permissions of the file they replace are kept, and a write that fails (a full disk, a folder
+// that may not be written) reports an error, keeps the earlier file byte for byte and leaves no
+// temporary file behind.
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadAll;
+
+unsigned Mode(const fs::path& path) {
+    struct stat status {};
+    ::stat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+std::vector<std::string> Listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Drops the capabilities that let a privileged process write where permissions forbid it, so a
+// read-only folder is read-only to this process too (the tests may run as root).
+void DropPermissionOverrides() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return;
+    }
+    const uint32_t overrides = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective &= ~overrides;
+    ::syscall(SYS_capset, &header, data);
+}
+
+struct FormatCase {
+    FileFormat format;
+    const char* name;
+    const char* failureMessage;
+};
+
+const FormatCase kFormats[] = {
+    {FileFormat::Hdf5, "model.tarvo.h5", "Failed to write HDF5 file"},
+    {FileFormat::Json, "model.tarvo.json", "Failed to save model file."},
+};
+
+class ModelSaveFailSafeTest : public testing::LogCaptureTest {
+protected:
+    // The earlier model file, mode 0640, and a link "link-<name>" to it.
+    fs::path PrepareEarlierFile(const FormatCase& f) {
+        const fs::path target = _dir.path() / f.name;
+        ModelData earlier;
+        earlier.sphere = Sphere{{1, 2, 3}, 4};
+        Error error;
+        model::SaveToFile(earlier, target.string(), f.format, error);
+        EXPECT_TRUE(error.IsOK()) << error.ToString();
+        fs::permissions(target, fs::perms(0640));
+        fs::create_symlink(f.name, _dir.path() / (std::string("link-") + f.name));
+        return target;
+    }
+
+    testing::Hdf5TestDir _dir;
+};
+
+TEST_F(ModelSaveFailSafeTest, SavesFollowLinksAndKeepPermissions) {
+    for (const FormatCase& f : kFormats) {
+        SCOPED_TRACE(f.name);
+        const fs::path target = PrepareEarlierFile(f);
+        const fs::path link = _dir.path() / (std::string("link-") + f.name);
+        const std::vector<std::string> listing = Listing(_dir.path());
+        const ModelData model = testing::MakeFullModel();
+        Error error;
+        model::SaveToFile(model, link.string(), f.format, error);
+        ASSERT_TRUE(error.IsOK()) << error.ToString();
+        EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
+        EXPECT_EQ(Mode(target), 0640u);
+        EXPECT_EQ(Listing(_dir.path()), listing);
+        const ModelData back = model::LoadFromFileUnchecked(target.string(), error);
+        ASSERT_TRUE(error.IsOK()) << error.ToString();
+        EXPECT_TRUE(back.mesh.has_value())
+            << "the new model (the earlier one has no mesh) reached the file the link names";
+    }
+}
+
+TEST_F(ModelSaveFailSafeTest, AFailingWriteReportsAndKeepsTheFileItsModeAndItsLink) {
+    enum class Failure { FileSizeLimit, ReadOnlyFolder };
+    for (const FormatCase& f : kFormats) {
+        for (const Failure failure : {Failure::FileSizeLimit, Failure::ReadOnlyFolder}) {
+            for (const bool throughLink : {false, true}) {
+                SCOPED_TRACE(::testing::Message()
+                             << f.name << (failure == Failure::FileSizeLimit ? ", size limit" : ", read-only folder")
+                             << (throughLink ? ", through the link" : ""));
+                const fs::path folder = _dir.path();
+                // A fresh folder per case; the dying child works in its own (it runs this test
+                // from the start), so it checks the outcome itself and tells it on stderr.
+                fs::remove_all(folder);
+                fs::create_directories(folder);
+                const fs::path target = PrepareEarlierFile(f);
+                const fs::path link = folder / (std::string("link-") + f.name);
+                const std::vector<char> before = ReadAll(target);
+                const std::vector<std::string> listing = Listing(folder);
+                const auto saveAndCheck = [&]() -> int {
+                    if (failure == Failure::FileSizeLimit) {
+                        // Writes beyond 512 bytes fail with EFBIG instead of killing the process.
+                        std::signal(SIGXFSZ, SIG_IGN);
+                        rlimit limit{512, 512};
+                        ::setrlimit(RLIMIT_FSIZE, &limit);
+                    } else {
+                        DropPermissionOverrides();
+                        fs::permissions(folder, fs::perms(0555));
+                    }
+                    Error error;
+                    model::SaveToFile(testing::MakeFullModel(), (throughLink ? link : target).string(), f.format,
+                                      error);
+                    std::string problems;
+                    if (error.IsOK()) {
+                        problems += " reported success;";
+                    }
+                    if (ReadAll(target) != before) {
+                        problems += " contents changed;";
+                    }
+                    if (Mode(target) != 0640u) {
+                        problems += " mode changed;";
+                    }
+                    if (!fs::is_symlink(link)) {
+                        problems += " link replaced;";
+                    }
+                    if (Listing(folder) != listing) {
+                        problems += " files added or removed;";
+                    }
+                    std::fprintf(stderr, "message: %s |%s\n", error.GetMessage(), problems.c_str());
+                    // The child skips TearDown.
+                    fs::permissions(folder, fs::perms(0755));
+                    std::error_code ec;
+                    fs::remove_all(folder, ec);
+                    return problems.empty() ? 0 : 1;
+                };
+                EXPECT_EXIT(std::_Exit(saveAndCheck()), ::testing::ExitedWithCode(0),
+                            std::string("message: ") + f.failureMessage + " \\|\n");
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace tarvo
