@@ -17,7 +17,7 @@
 
 namespace {
 
-using tarvo::entt::entity;
+using entt::entity;
 
 struct LoneBodies {
     explicit LoneBodies(int64_t n) {
@@ -37,7 +37,7 @@ struct LoneBodies {
         }
         tarvo::island::PreStep(reg);
     }
-    tarvo::entt::registry reg;
+    entt::registry reg;
     std::vector<entity> bodies;
 };
 
@@ -57,10 +57,10 @@ struct PlainOffset {
 };
 void BM_PlainArrayLayoutWalk(benchmark::State& state) {
     const int64_t n = state.range(0);
-    std::vector<std::vector<uint32_t>> members(size_t(n));
-    std::vector<PlainOffset> totals(size_t(n));
+    std::vector<std::vector<uint32_t>> members(static_cast<size_t>(n));
+    std::vector<PlainOffset> totals(static_cast<size_t>(n));
     std::vector<PlainOffset> sizes(size_t(n), PlainOffset{6, 7});
-    std::vector<PlainOffset> offsets(size_t(n));
+    std::vector<PlainOffset> offsets(static_cast<size_t>(n));
     std::vector<uint8_t> changed(size_t(n), 0);
     for (int64_t i = 0; i < n; ++i) {
         members[size_t(i)].push_back(uint32_t(i));
