@@ -55,6 +55,12 @@ protected:
     }
     void Partners(entt::entity e, const Entities& partners) { reg.get_or_emplace<SyncColliders>(e).value = partners; }
 
+    // Ascending by the 32-bit value (version bits included).
+    static Entities Sorted(Entities list) {
+        std::sort(list.begin(), list.end(),
+                  [](entt::entity a, entt::entity b) { return entt::to_integral(a) < entt::to_integral(b); });
+        return list;
+    }
     Entities Islands() {
         Entities islands(reg.view<TagIsland>().begin(), reg.view<TagIsland>().end());
         std::sort(islands.begin(), islands.end());
@@ -543,9 +549,10 @@ TEST_P(IslandPartitionTest, DescendantsAreDepthFirstWithEveryKindList) {
     EXPECT_EQ(d.rodActors, Entities{rod});
     EXPECT_EQ(d.softSkinnedActors, Entities{skinned});
     EXPECT_EQ(d.blendedActors, Entities{rigid});
-    // A compound lays out its own members.
+    // Only top-level actors count (here a compound of size 0, then the soft actor); a compound
+    // lays out its own members.
     EXPECT_EQ(Dofs(island), std::make_pair(6, 7));
-    EXPECT_EQ(Offset(outer), std::make_pair(6, 7));
+    EXPECT_EQ(Offset(skinned), std::make_pair(0, 0));
 }
 
 TEST_P(IslandPartitionTest, OffsetsAreTaggedOnlyWhereTheyChange) {
@@ -651,13 +658,13 @@ TEST_P(IslandPartitionTest, SingleIslandModeGathersEverythingAndPartitioningSpli
     island::PreStep(reg);
     EXPECT_EQ(Islands().size(), 2u);
     EXPECT_EQ(Members(recreated), Entities{d});
-    EXPECT_EQ(Members(IslandOf(e)), (Entities{e, f}));
+    EXPECT_EQ(Members(IslandOf(e)), Sorted({e, f}));
 
     // A tagged entity forces the mode while the switch is off.
     reg.emplace<TagForceSingleIsland>(reg.create());
     island::PreStep(reg);
     ASSERT_EQ(Islands().size(), 1u);
-    EXPECT_EQ(Members(Islands()[0]), (Entities{d, e, f}));
+    EXPECT_EQ(Members(Islands()[0]), Sorted({d, e, f}));
     EXPECT_FALSE(island::GetForceSingleIsland(reg));
 }
 
