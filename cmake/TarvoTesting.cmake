@@ -6,16 +6,22 @@ if(TARVO_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
-# tarvo_add_test_executable(NAME SOURCES... LIBRARIES...)
+# tarvo_add_test_executable(NAME SOURCES... LIBRARIES... [ENVIRONMENT_MODIFICATION "NAME=op:value"])
 function(tarvo_add_test_executable name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  # ENVIRONMENT_MODIFICATION: one "NAME=op:value" entry (CTest's test property) for every test of the
+  # program, applied over the preset's environment.
+  cmake_parse_arguments(ARG "" "ENVIRONMENT_MODIFICATION" "SOURCES;LIBRARIES" ${ARGN})
   if(NOT TARVO_BUILD_TESTS)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main)
   # Discover at test time: building stays fast and sanitizer builds list tests lazily.
+  set(properties ENVIRONMENT "TARVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(ARG_ENVIRONMENT_MODIFICATION)
+    list(APPEND properties ENVIRONMENT_MODIFICATION "${ARG_ENVIRONMENT_MODIFICATION}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "TARVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ${properties})
 endfunction()

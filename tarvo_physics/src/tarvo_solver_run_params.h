@@ -6,27 +6,9 @@
 #include "tarvo_physics/tarvo_solver_params.h"
 
 // The run-time records the solvers take: the nonlinear solver's (NewtonSolverParams, derived per
-// island from a scene's SolverParams by GetIslandNewtonParams), the linear solver's
-// (KrylovSolverParams) and what one assembly pass computes (AssemblyParams).
+// island from a scene's SolverParams by GetIslandNewtonParams) and what one assembly pass computes
+// (AssemblyParams). The linear solver's KrylovSolverParams is the engine core's.
 namespace tarvo {
-
-struct KrylovSolverParams {
-    // The float values of 1e-9 and 1e-5, widened.
-    double absTol = double(1e-9f);
-    double relTol = double(1e-5f);
-    double relDivTol = 1e10;
-    int32_t maxIter = 1000;
-    int32_t restartSize = 1000;
-    LinearSolverType solverType = LinearSolverType::CG;
-    PreconditionerType preconditionerType = PreconditionerType::Jacobi;
-    LinearSolverConvergenceNorm normType = LinearSolverConvergenceNorm::PreconditionedResidualL2;
-    int32_t numRecycledVectors = 32;
-    int32_t recyclingBinSize = 8;
-    uint8_t recyclingAlgorithm = 0;
-    bool abortIfNotSpd = false;
-    int32_t preconditionerReuseCount = 1;
-    VerbosityLevel verbosity = VerbosityLevel::Warning;
-};
 
 struct LineSearchParams {
     LineSearchType type = LineSearchType::ResidualNorm;

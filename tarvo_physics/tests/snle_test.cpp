@@ -50,6 +50,9 @@ bool AllZero(const float* values, size_t count) {
 
 class FakePreconditioner final : public ActorPreconditioner<float> {
 public:
+    void Apply(const ConstVector&, const Vector&) const override {}
+    void Apply(const ConstVector&, const Vector&, const krylov::ConcurrentSolveData&) const override {}
+    void Update(const ActorMatrixInfo<float>&) override {}
     PreconditionerType GetType() const override { return PreconditionerType::SymInverse; }
 };
 

@@ -2,11 +2,12 @@
 
 #include <cstdint>
 
-#include "tarvo_core/linear_algebra/krylov/preconditioner_type.h"
+#include "tarvo_core/solvers/linear_solver_params.h"
 
 // The solver settings as a scene stores them (SolverParams). Defaults are those of a new scene.
-// The run-time records that the solvers derive from them are the engine's own
-// (tarvo_physics/src/tarvo_solver_run_params.h).
+// The linear solver's section (LinearSolverParams, its kinds, norms and verbosity) is the engine
+// core's (tarvo_core/solvers/linear_solver_params.h). The run-time records that the solvers derive
+// from them are the engine's own (tarvo_physics/src/tarvo_solver_run_params.h).
 namespace tarvo {
 
 enum class NonLinearSolverType : int32_t {
@@ -42,37 +43,6 @@ enum class LinearToleranceStrategy : int32_t {
     EisenstatWalker1 = 1,
     EisenstatWalker2 = 2,
     EisenstatWalker3 = 3,
-};
-
-enum class VerbosityLevel : int32_t {
-    Silent = 0,
-    Error = 1,
-    Warning = 2,
-    Verbose = 3,
-};
-
-enum class LinearSolverType : int32_t {
-    CG = 0,
-    GMRES = 1,
-    CudaCG = 2,
-    CudaGMRES = 3,
-    AugmentedCG = 4,
-    LDLT = 5,
-    LU = 6,
-    AsyncCG = 7,
-    ParallelCG = 8,
-    MINRES = 9,
-    ExperimentalCudaSparseCholesky = 10,
-    ExperimentalCudaSparseLDLT = 11,
-    ExperimentalCudaSparseLU = 12,
-    // Chosen from the system size by the caller; no solver accepts it.
-    Auto = 13,
-};
-
-enum class LinearSolverConvergenceNorm : int32_t {
-    ResidualL2 = 0,
-    PreconditionedResidualL2 = 1,
-    ResidualPreconditionerInduced = 2,
 };
 
 enum class IntegrationMethod : int32_t {
@@ -120,20 +90,6 @@ struct NonLinearSolverParams {
     float lineSearchMaxRelIncrease = 0.0f;
     LineSearchType lineSearchType = LineSearchType::ResidualNorm;
     LinearToleranceStrategy linearToleranceStrategy = LinearToleranceStrategy::EisenstatWalker2;
-    VerbosityLevel verbosity = VerbosityLevel::Warning;
-};
-
-struct LinearSolverParams {
-    LinearSolverType solverType = LinearSolverType::Auto;
-    PreconditionerType preconditionerType = PreconditionerType::PerActor;
-    LinearSolverConvergenceNorm normType = LinearSolverConvergenceNorm::PreconditionedResidualL2;
-    float absTol = 1e-9f;
-    float relTol = 1e-5f;
-    float relDivTol = 1e10f;
-    // -1: min(system size, 1000).
-    int32_t maxIter = -1;
-    int32_t restartSize = 1000;
-    bool abortIfNotSpd = false;
     VerbosityLevel verbosity = VerbosityLevel::Warning;
 };
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tarvo_core/export.h"
+#include "tarvo_core/linear_algebra/krylov/ldlt_prec.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
 #include "tarvo_core/linear_algebra/utils/matrix_conversions.h"
@@ -189,6 +190,12 @@ public:
     // not a multiple of B or the blocks are not aligned.
     template <int B> OwningBlockSparseMatrixOf<T, B> CondenseToBlockSparse() const;
 
+    // Creates every missing actor preconditioner (the actor's hint, else the default of its block's
+    // kind: BlockJacobi for block views, Jacobi for compressed rows, SymInverse for dense blocks),
+    // refreshes every existing one, one task per actor ("PerActorPrecUpdate"), and returns the
+    // island's preconditioner over all of them. An existing preconditioner keeps its kind.
+    PerActorPrec<T> MakePerActorPrec() const;
+
 private:
     std::vector<ActorEntry> _actorMatrices;
     std::vector<InteractionEntry> _interactionMatrices;
@@ -202,5 +209,66 @@ private:
 
 extern template class IslandOperators<float>;
 extern template class IslandOperators<double>;
+
+// What an actor preconditioner is built or refreshed from: the actor's offset in the island, its
+// block and the island's interaction records (each kind folds in those that touch its actor). The
+// pointers are valid for one call only; a preconditioner copies what it needs.
+template <typename T> struct ActorMatrixInfo {
+    int32_t actorOffset = 0;
+    const AnyMatrixView<T>* actorMatrix = nullptr;
+    const std::vector<InteractionMatrixInfoImpl<AnyMatrixView<T>, T const>>* interactionMatrices = nullptr;
+};
+
+// The actor's block plus every interaction record on its diagonal, as one dense matrix, inverted
+// (a singular block gives the zero inverse after the singular message). A record that overlaps the
+// actor must sit on the diagonal and be square ("Unsupported interaction matrix layout."; it is left
+// out when the handler lets the call go on).
+template <typename T> class TARVO_CORE_API SymInverseActorPrec final : public ActorPreconditioner<T> {
+public:
+    using typename ActorPreconditioner<T>::ConstVector;
+    using typename ActorPreconditioner<T>::Vector;
+
+    // reportedType is what GetType answers: SymInverse, or the kind this one stands in for.
+    explicit SymInverseActorPrec(const ActorMatrixInfo<T>& info,
+                                 PreconditionerType reportedType = PreconditionerType::SymInverse);
+
+    void Apply(const ConstVector& in, const Vector& out) const override;
+    void Apply(const ConstVector& in, const Vector& out, const krylov::ConcurrentSolveData& range) const override;
+    void Update(const ActorMatrixInfo<T>& info) override;
+    PreconditionerType GetType() const override { return _reportedType; }
+
+    const Matrix<T, -1, -1>& InverseMatrix() const { return _prec.InverseMatrix(); }
+
+private:
+    krylov::SymInversePrec<T> _prec;
+    PreconditionerType _reportedType;
+};
+
+// The stand-in for a kind the actor's block does not allow or this build does not have: the
+// identity, reporting the kind that was asked for so that later refreshes keep agreeing with the
+// actor's hint.
+template <typename T> class TARVO_CORE_API IdentityActorPrec final : public ActorPreconditioner<T> {
+public:
+    using typename ActorPreconditioner<T>::ConstVector;
+    using typename ActorPreconditioner<T>::Vector;
+
+    explicit IdentityActorPrec(PreconditionerType requested) : _requested(requested) {}
+
+    void Apply(const ConstVector& in, const Vector& out) const override;
+    void Apply(const ConstVector& in, const Vector& out, const krylov::ConcurrentSolveData& range) const override;
+    void Update(const ActorMatrixInfo<T>&) override {}
+    PreconditionerType GetType() const override { return _requested; }
+
+private:
+    PreconditionerType _requested;
+};
+
+// The actor preconditioner of `type` for the block in info. Kinds the block's kind does not allow
+// are reported through the assertion handler with their message; they, and the kinds whose classes
+// this build does not have (block Jacobi, AMG, ILU0, coloured SSOR), then log once at Error and give
+// the identity, except on dense blocks, which get SymInverse. Never null.
+template <typename T>
+TARVO_CORE_API std::unique_ptr<ActorPreconditioner<T>> CreateActorPreconditioner(PreconditionerType type,
+                                                                                 const ActorMatrixInfo<T>& info);
 
 } // namespace tarvo

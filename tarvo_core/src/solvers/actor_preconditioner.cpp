@@ -1,0 +1,236 @@
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "tarvo_core/linear_algebra/krylov/preconditioner_factory.h"
+#include "tarvo_core/linear_algebra/matrix_operations.h"
+#include "tarvo_core/solvers/actor_preconditioner.h"
+#include "tarvo_core/solvers/island_operators.h"
+#include "tarvo_core/tasks/parallel_for.h"
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/log.h"
+#include "tarvo_core/utils/log_once.h"
+
+namespace tarvo {
+
+namespace {
+
+// D(d0 + i, d0 + j) += M(r0 + i, c0 + j) for i, j < size, whatever the block's kind.
+template <typename T>
+void AddWindow(const AnyMatrixView<T>& matrix, int32_t r0, int32_t c0, int32_t size, Matrix<T, -1, -1>& D,
+               int32_t d0) {
+    std::visit(
+        [&](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (details::IsMatrix<M>::value) {
+                for (int32_t j = 0; j < size; ++j) {
+                    for (int32_t i = 0; i < size; ++i) {
+                        D(d0 + i, d0 + j) += m(r0 + i, c0 + j);
+                    }
+                }
+            } else if constexpr (requires { M::kBlockSize; }) {
+                constexpr int B = M::kBlockSize;
+                for (int32_t br = r0 / B; br <= (r0 + size - 1) / B && br < m.BlockRows(); ++br) {
+                    const int32_t count = int32_t(m._ptr[br + 1] - m._ptr[br]);
+                    for (int32_t k = 0; k < count; ++k) {
+                        const int32_t bc = m._idx[m._ptr[br] + k];
+                        if (bc * B >= c0 + size || bc * B + B <= c0) {
+                            continue;
+                        }
+                        for (int lr = 0; lr < B; ++lr) {
+                            const int32_t i = br * B + lr - r0;
+                            if (i < 0 || i >= size) {
+                                continue;
+                            }
+                            for (int lc = 0; lc < B; ++lc) {
+                                const int32_t j = bc * B + lc - c0;
+                                if (j >= 0 && j < size) {
+                                    D(d0 + i, d0 + j) += m.BlockValue(br, k, lr, lc);
+                                }
+                            }
+                        }
+                    }
+                }
+            } else {
+                for (int32_t i = 0; i < size && r0 + i < m.Rows(); ++i) {
+                    for (int64_t e = m._ptr[r0 + i]; e < int64_t(m._ptr[r0 + i + 1]); ++e) {
+                        const int32_t j = m._idx[e] - c0;
+                        if (j >= 0 && j < size) {
+                            D(d0 + i, d0 + j) += m._v[e];
+                        }
+                    }
+                }
+            }
+        },
+        matrix);
+}
+
+// The actor's block with the interaction records on its diagonal folded in, as a dense matrix.
+template <typename T> Matrix<T, -1, -1> ActorDenseBlock(const ActorMatrixInfo<T>& info) {
+    const int32_t o = info.actorOffset;
+    const int32_t n = GetNumRows(*info.actorMatrix);
+    Matrix<T, -1, -1> D(n, n);
+    D.SetZero();
+    AddWindow(*info.actorMatrix, 0, 0, n, D, 0);
+    if (info.interactionMatrices == nullptr) {
+        return D;
+    }
+    for (const auto& record : *info.interactionMatrices) {
+        const int32_t rows = GetNumRows(record.matrix);
+        const int32_t cols = GetNumCols(record.matrix);
+        const int32_t rowBegin = std::max(o, record.rOffset);
+        const int32_t rowEnd = std::min(o + n, record.rOffset + rows);
+        const int32_t colBegin = std::max(o, record.cOffset);
+        const int32_t colEnd = std::min(o + n, record.cOffset + cols);
+        if (rowEnd <= rowBegin || colEnd <= colBegin) {
+            continue;
+        }
+        const bool onDiagonal = record.rOffset == record.cOffset && rows == cols;
+        TARVO_ASSERT_MSG(onDiagonal, "Unsupported interaction matrix layout.");
+        if (!onDiagonal) {
+            continue;
+        }
+        const int32_t first = rowBegin - record.rOffset;
+        AddWindow(record.matrix, first, first, rowEnd - rowBegin, D, rowBegin - o);
+    }
+    return D;
+}
+
+template <typename T> Matrix<T, -1, -1> ActorInverse(const ActorMatrixInfo<T>& info) {
+    return Inverse(ActorDenseBlock(info));
+}
+
+} // namespace
+
+template <typename T>
+SymInverseActorPrec<T>::SymInverseActorPrec(const ActorMatrixInfo<T>& info, PreconditionerType reportedType)
+    : _prec(ActorInverse(info)), _reportedType(reportedType) {}
+
+template <typename T> void SymInverseActorPrec<T>::Apply(const ConstVector& in, const Vector& out) const {
+    _prec.Solve(in, out);
+}
+
+template <typename T>
+void SymInverseActorPrec<T>::Apply(const ConstVector& in, const Vector& out,
+                                   const krylov::ConcurrentSolveData& range) const {
+    _prec.ConcurrentSolve(in, out, range);
+}
+
+template <typename T> void SymInverseActorPrec<T>::Update(const ActorMatrixInfo<T>& info) {
+    _prec.SetInverse(ActorInverse(info));
+}
+
+template <typename T> void IdentityActorPrec<T>::Apply(const ConstVector& in, const Vector& out) const {
+    details::CopyRows(in.Data(), out.Data(), 0, out.Rows());
+}
+
+template <typename T>
+void IdentityActorPrec<T>::Apply(const ConstVector& in, const Vector& out,
+                                 const krylov::ConcurrentSolveData& range) const {
+    details::CopyRows(in.Data(), out.Data(), range.rBegin, range.rEnd);
+}
+
+template <typename T>
+std::unique_ptr<ActorPreconditioner<T>> CreateActorPreconditioner(PreconditionerType type,
+                                                                  const ActorMatrixInfo<T>& info) {
+    // Block kinds in the order of AnyMatrixView.
+    const size_t kind = info.actorMatrix->index();
+    const bool isDense = kind == 3;
+    switch (type) {
+    case PreconditionerType::SymInverse:
+        return std::make_unique<SymInverseActorPrec<T>>(info);
+    case PreconditionerType::Jacobi:
+        break;
+    case PreconditionerType::BlockJacobi:
+        TARVO_ASSERT_MSG(kind == 0 || kind == 1,
+                         "Per-actor block Jacobi preconditioner is only enabled for block sparse actors.");
+        break;
+    case PreconditionerType::AMG:
+        TARVO_ASSERT_MSG(kind == 0,
+                         "Per-actor AMG preconditioner is only enabled for block sparse actors with block size of 3.");
+        break;
+    case PreconditionerType::ILU0:
+        TARVO_ASSERT_MSG(kind == 1,
+                         "Per-actor ILU0 preconditioner is only enabled for block sparse actors with block size of 4.");
+        break;
+    case PreconditionerType::ColoredSSOR:
+        TARVO_ASSERT_MSG(
+            kind == 0,
+            "Per-actor colored SSOR preconditioner is only enabled for block sparse actors with block size of 3.");
+        break;
+    default:
+        TARVO_ASSERT_MSG(false, "Per-actor preconditioner type (%i) not supported.", int(type));
+        break;
+    }
+    // A slot is never left empty: PerActorPrec applies every slot.
+    if (isDense) {
+        TARVO_LOG_ONCE(LogChannel::Error,
+                       "Per-actor preconditioner type (%i) is not available for this actor. Its dense block is "
+                       "preconditioned by its inverse.",
+                       int(type));
+        return std::make_unique<SymInverseActorPrec<T>>(info, type);
+    }
+    TARVO_LOG_ONCE(LogChannel::Error,
+                   "Per-actor preconditioner type (%i) is not available for this actor. The actor is not "
+                   "preconditioned.",
+                   int(type));
+    return std::make_unique<IdentityActorPrec<T>>(type);
+}
+
+template <typename T> PerActorPrec<T> IslandOperators<T>::MakePerActorPrec() const {
+    const int32_t n = int32_t(_actorMatrices.size());
+    const bool slotsSet = _actorPreconditioners.size() == _actorMatrices.size();
+    TARVO_ASSERT_MSG(slotsSet,
+                     "Actor preconditioners are not set. The per-actor preconditioner cannot be constructed.");
+    if (!slotsSet) {
+        return PerActorPrec<T>();
+    }
+    ParallelForRange("PerActorPrecUpdate", 0, n, 1, 2147483647, [this](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            std::unique_ptr<ActorPreconditioner<T>>& slot = _actorPreconditioners[size_t(i)].get();
+            const auto& [offset, block] = _actorMatrices[size_t(i)];
+            std::optional<PreconditionerType> hint;
+            if (!_actorPreconditionerTypeHints.empty() && size_t(i) < _actorPreconditionerTypeHints.size()) {
+                hint = _actorPreconditionerTypeHints[size_t(i)];
+            }
+            const ActorMatrixInfo<T> info{offset, &block, &_interactionMatrices};
+            if (!slot) {
+                PreconditionerType type = PreconditionerType::SymInverse;
+                if (hint.has_value()) {
+                    type = *hint;
+                } else if (block.index() == 0 || block.index() == 1) {
+                    type = PreconditionerType::BlockJacobi;
+                } else if (block.index() == 2) {
+                    type = PreconditionerType::Jacobi;
+                }
+                slot = CreateActorPreconditioner<T>(type, info);
+            } else {
+                TARVO_ASSERT_MSG(!hint.has_value() || *hint == slot->GetType(), "Inconsistent preconditioner type.");
+                slot->Update(info);
+            }
+        }
+    });
+    std::vector<typename PerActorPrec<T>::Slot> slots;
+    slots.reserve(size_t(n));
+    for (int32_t i = 0; i < n; ++i) {
+        slots.push_back({_actorMatrices[size_t(i)].first, GetNumRows(_actorMatrices[size_t(i)].second),
+                         _actorPreconditioners[size_t(i)].get().get()});
+    }
+    return PerActorPrec<T>(std::move(slots));
+}
+
+template class SymInverseActorPrec<float>;
+template class SymInverseActorPrec<double>;
+template class IdentityActorPrec<float>;
+template class IdentityActorPrec<double>;
+template std::unique_ptr<ActorPreconditioner<float>> CreateActorPreconditioner(PreconditionerType,
+                                                                               const ActorMatrixInfo<float>&);
+template std::unique_ptr<ActorPreconditioner<double>> CreateActorPreconditioner(PreconditionerType,
+                                                                                const ActorMatrixInfo<double>&);
+template PerActorPrec<float> IslandOperators<float>::MakePerActorPrec() const;
+template PerActorPrec<double> IslandOperators<double>::MakePerActorPrec() const;
+
+} // namespace tarvo
