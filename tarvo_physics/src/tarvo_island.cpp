@@ -56,9 +56,7 @@ bool ByEntityValue(entt::entity a, entt::entity b) {
 }
 
 std::shared_ptr<PreconditionerRecyclingManager<float>> NewPreconditionerStore() {
-    // The recycling manager is made by the linear solver front end; until it exists an island's
-    // store stays empty and nothing is recycled.
-    return {};
+    return std::make_shared<PreconditionerRecyclingManager<float>>();
 }
 
 // The actor's membership, and that of its group's members (nested, recursively); group

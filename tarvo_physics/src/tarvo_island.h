@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/solvers/linear_solver.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/no_copy.h"
 
@@ -20,9 +21,6 @@
 // the thread that edits or steps the scene, never while island tasks run; island tasks only read
 // these components.
 namespace tarvo {
-
-// Made by the linear solver; the island keeps one store of reusable preconditioners.
-template <typename T> class PreconditionerRecyclingManager;
 
 // Marks an island entity. An island is never an actor.
 struct TagIsland {};
@@ -70,7 +68,8 @@ struct CIslandSolverStats : NoCopy {
 };
 
 // The island's store of reusable preconditioners, shared with the Newton solver of the running
-// step. Replaced whenever the island's members change, so that no preconditioner outlives them.
+// step. Never null: every island is made with a new store, and the store is replaced by a new one
+// whenever the island's members change, so that no preconditioner outlives them.
 struct CIslandPreconditioner : std::shared_ptr<PreconditionerRecyclingManager<float>> {
     CIslandPreconditioner() = default;
     explicit CIslandPreconditioner(std::shared_ptr<PreconditionerRecyclingManager<float>> store)

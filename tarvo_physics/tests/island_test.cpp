@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -459,6 +460,45 @@ TEST_P(IslandPartitionTest, TheVisitedActorsIslandAbsorbsItsPartners) {
     ASSERT_TRUE(reg.valid(id));
     EXPECT_EQ(Members(id), (Entities{d, e}));
     EXPECT_EQ(Islands(), (Entities{ia, id}));
+}
+
+TEST_P(IslandPartitionTest, EveryIslandHoldsAPreconditionerStoreThatAChangeOfMembersReplaces) {
+    using Store = std::shared_ptr<PreconditionerRecyclingManager<float>>;
+    auto store = [&](entt::entity island) -> Store { return reg.get<CIslandPreconditioner>(island); };
+    EXPECT_NE(store(island::CreateEmpty(reg)), nullptr);
+    const entt::entity a = Actor();
+    const entt::entity b = Actor();
+    const entt::entity ia = island::CreateForActor(reg, a);
+    const entt::entity ib = island::CreateForActor(reg, b);
+    island::PreStep(reg);
+    const Store before = store(ia);
+    ASSERT_NE(before, nullptr);
+    ASSERT_NE(store(ib), nullptr);
+    EXPECT_NE(before, store(ib));
+
+    // An unchanged step keeps what the solvers recycled.
+    const std::weak_ptr<PreconditionerRecyclingManager<float>> other = store(ib);
+    island::PreStep(reg);
+    EXPECT_EQ(store(ia), before);
+    EXPECT_EQ(store(ib), other.lock());
+
+    // A merge gives the winner a new store; the old one lives on only while a solver still holds
+    // it, and the absorbed island's goes with it.
+    Partners(a, {b});
+    island::PreStep(reg);
+    ASSERT_FALSE(reg.valid(ib));
+    ASSERT_NE(store(ia), nullptr);
+    EXPECT_NE(store(ia), before);
+    EXPECT_EQ(before.use_count(), 1);
+    EXPECT_TRUE(other.expired());
+
+    // A split: both parts get stores of their own.
+    reg.remove<SyncColliders>(a);
+    island::PreStep(reg);
+    ASSERT_NE(IslandOf(a), IslandOf(b));
+    EXPECT_NE(store(IslandOf(a)), nullptr);
+    EXPECT_NE(store(IslandOf(b)), nullptr);
+    EXPECT_NE(store(IslandOf(a)), store(IslandOf(b)));
 }
 
 TEST_P(IslandPartitionTest, ASplitKeepsTheEntityForTheFirstActorsPart) {
