@@ -1,6 +1,7 @@
 #include "tarvo_island.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "tarvo_core/utils/debug_inl.h"
@@ -53,6 +54,12 @@ bool Contains(const std::vector<entt::entity>& list, entt::entity e) {
 
 bool ByEntityValue(entt::entity a, entt::entity b) {
     return entt::to_integral(a) < entt::to_integral(b);
+}
+
+// The storage of T, or null while no entity ever had a T; unlike reg.storage<T>(), it makes none.
+template <typename T> auto* FindStorage(Registry& reg) {
+    return const_cast<std::remove_const_t<std::remove_pointer_t<decltype(std::as_const(reg).storage<T>())>>*>(
+        std::as_const(reg).storage<T>());
 }
 
 std::shared_ptr<PreconditionerRecyclingManager<float>> NewPreconditionerStore() {
@@ -230,6 +237,19 @@ void SplitIsland(Registry& reg, std::vector<entt::entity>& islands, std::vector<
 }
 
 void MergePotentialColliders(Registry& reg) {
+    // Most steps of a settled scene have no partners at all: one walk over the packed lists then
+    // replaces the view's per-entity look-ups.
+    const auto* colliders = FindStorage<SyncPotentialColliders>(reg);
+    if (colliders == nullptr) {
+        return;
+    }
+    bool anyPartner = false;
+    for (size_t position = 0; position < colliders->size() && !anyPartner; ++position) {
+        anyPartner = !colliders->value_at(position).value.empty();
+    }
+    if (!anyPartner) {
+        return;
+    }
     for (const entt::entity e : reg.view<SyncPotentialColliders, CIslandMemberInfo>()) {
         const entt::entity i = reg.get<CIslandMemberInfo>(e).island;
         for (const entt::entity p : reg.get<SyncPotentialColliders>(e).value) {
@@ -245,10 +265,11 @@ void SplitDisconnected(Registry& reg) {
     CTempIslandPartitioningData& scratch = reg.ctx().get<CTempIslandPartitioningData>();
     std::vector<entt::entity>& islands = scratch.islands;
     islands.clear();
+    // Last packed island first, as the registry walks; read by position, without look-ups.
     const auto& storage = reg.storage<CIslandMembers>();
-    for (const entt::entity island : storage) {
-        if (storage.get(island).actors.size() >= 2) {
-            islands.push_back(island);
+    for (size_t position = storage.size(); position-- > 0;) {
+        if (storage.value_at(position).actors.size() >= 2) {
+            islands.push_back(storage.data()[position]);
         }
     }
     // Islands made by a split are appended behind the candidates and not examined again.
@@ -326,26 +347,27 @@ void RebuildChangedIslands(Registry& reg) {
 // Offsets of the top-level actors, in member order without gaps. Only offsets that change are
 // written and tagged, so that the compounds re-lay out only those.
 void LayOutDofs(Registry& reg) {
-    for (const entt::entity island : reg.view<CIslandMembers, CIslandDofInfo>()) {
+    auto* offsets = FindStorage<CDofOffset>(reg);
+    const auto* sizes = FindStorage<CActorDofInfo>(reg);
+    reg.view<CIslandMembers, CIslandDofInfo>().each([&](CIslandMembers& members, CIslandDofInfo& info) {
         int32_t dof = 0;
         int32_t sol = 0;
-        for (const entt::entity x : reg.get<CIslandMembers>(island).actors) {
-            if (auto* offset = reg.try_get<CDofOffset>(x)) {
+        for (const entt::entity x : members.actors) {
+            if (auto* offset = offsets != nullptr ? offsets->try_get(x) : nullptr) {
                 if (offset->dofsOffset != dof || offset->poseOffset != sol) {
                     offset->dofsOffset = dof;
                     offset->poseOffset = sol;
                     reg.emplace_or_replace<TagGlobalDofsChanged>(x);
                 }
             }
-            if (const auto* size = reg.try_get<CActorDofInfo>(x)) {
+            if (const auto* size = sizes != nullptr ? sizes->try_get(x) : nullptr) {
                 dof += size->dofsSize;
                 sol += size->poseSize;
             }
         }
-        CIslandDofInfo& info = reg.get<CIslandDofInfo>(island);
         info.dofsSize = dof;
         info.solutionSize = sol;
-    }
+    });
 }
 
 template <typename Offset, typename Size> void LayOutOne(Registry& reg, entt::entity x, int32_t& running) {
