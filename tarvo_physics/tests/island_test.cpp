@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailedCheck{"RemoveListedNested",
                     [](T& t, entt::registry& reg) {
                         const entt::entity a = t.MakeActor();
-                        const entt::entity island = island::CreateForActor(reg, a);
+                        island::CreateForActor(reg, a);
                         reg.get<CIslandMemberInfo>(a).isNested = true;
                         island::RemoveActor(reg, a);
                     },
