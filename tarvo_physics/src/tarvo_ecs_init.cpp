@@ -2,6 +2,7 @@
 
 #include "tarvo_ecs_registry.h"
 #include "tarvo_group.h"
+#include "tarvo_island.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
@@ -18,6 +19,7 @@ namespace tarvo::ecs {
 // called at its place in this order.
 void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     group::InitializeOnce(registry);
+    island::InitializeOnce(registry);
     shape::InitializeOnce(registry);
     simulation::InitializeOnce(registry);
     snle::InitializeOnce(registry);

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
+#include "tarvo_core/linear_algebra/gemm.h"
+#include "tarvo_core/linear_algebra/matrix_operations.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
 
@@ -202,6 +205,113 @@ void FinalizeLastStageSlices(const CTimeIntegratorState& intState, const VectorB
 TARVO_INTEGRATION_INSTANTIATE(DisplacementVectorMetadata<DisplacementLayer::Default>)
 TARVO_INTEGRATION_INSTANTIATE(VelocityVectorMetadata<DisplacementLayer::Default>)
 TARVO_INTEGRATION_INSTANTIATE(VelocityVectorMetadata<DisplacementLayer::Skinned>)
+
+// ---- method tables
+
+namespace {
+
+using RowMajorMatrix = TimeIntegratorParams::RowMajorMatrix;
+
+Matrix<float, -1, 1> MakeVector(std::initializer_list<float> values) {
+    Matrix<float, -1, 1> v(int32_t(values.size()));
+    std::copy(values.begin(), values.end(), v.Data());
+    return v;
+}
+
+RowMajorMatrix MakeMatrix(std::initializer_list<std::initializer_list<float>> rows) {
+    const int32_t cols = rows.size() == 0 ? 0 : int32_t(rows.begin()->size());
+    RowMajorMatrix m(int32_t(rows.size()), cols);
+    m.SetZero();
+    int32_t i = 0;
+    for (const std::initializer_list<float>& row : rows) {
+        TARVO_ASSERT_MSG(isize(row) == cols, "Inconsistent number of columns");
+        std::copy_n(row.begin(), std::min<int64_t>(isize(row), cols), m.Data() + int64_t(i) * cols);
+        ++i;
+    }
+    return m;
+}
+
+// The values of the tables below are single-precision numbers, written as the shortest decimals
+// that convert to them exactly.
+constexpr float kOneThird = 0.33333334f;
+// DIRK22: 1 - 1/sqrt(2) and 1/sqrt(2).
+constexpr float kDirk22Gamma = 0.29289323f;
+constexpr float kDirk22Delta = 0.70710677f;
+// DIRK23: (3 + sqrt(3))/6, -1/sqrt(3) and (3 - sqrt(3))/6.
+constexpr float kDirk23Gamma = 0.7886751f;
+constexpr float kDirk23Lower = -0.57735026f;
+constexpr float kDirk23Time = 0.21132487f;
+// DIRK33 (L-stable, order 3).
+constexpr float kDirk33Gamma = 0.43586653f;
+
+TimeIntegratorParams MakeTable(int32_t numSteps, std::initializer_list<float> historyWeights, float dtScale,
+                               std::initializer_list<std::initializer_list<float>> stageMatrix,
+                               std::initializer_list<float> stageWeights, std::initializer_list<float> stageTimes) {
+    TimeIntegratorParams p;
+    p.numSteps = numSteps;
+    p.historyWeights = MakeVector(historyWeights);
+    p.dtScale = dtScale;
+    p.stageMatrix = MakeMatrix(stageMatrix);
+    p.numStages = p.stageMatrix.Rows();
+    p.stageWeights = MakeVector(stageWeights);
+    p.stageTimes = MakeVector(stageTimes);
+    p.stageMatrixInverse = Inverse(p.stageMatrix);
+    // b^T A^-1, read as (A^-1)^T b: the row-major inverse seen column-major is its transpose.
+    p.stageEndWeights.Resize(p.numStages);
+    details::DenseMatVec(p.stageEndWeights.Data(),
+                         details::ColMajorAccessor<const float>{p.stageMatrixInverse.Data(), p.numStages},
+                         p.stageWeights.Data(), p.numStages, p.numStages);
+    return p;
+}
+
+} // namespace
+
+TimeIntegratorParams MakeTimeIntegratorParams(IntegrationMethod method) {
+    switch (method) {
+    case IntegrationMethod::BackwardEuler:
+        return MakeTable(1, {1.0f}, 1.0f, {{1.0f}}, {1.0f}, {1.0f});
+    case IntegrationMethod::BDF2:
+        return MakeTable(2, {1.3333334f, -kOneThird}, 0.6666667f, {{1.0f}}, {1.0f}, {1.0f});
+    case IntegrationMethod::BDF3:
+        return MakeTable(3, {1.6363636f, -0.8181818f, 0.18181819f}, 0.54545456f, {{1.0f}}, {1.0f}, {1.0f});
+    case IntegrationMethod::DIRK22:
+        return MakeTable(1, {1.0f}, 1.0f, {{kDirk22Gamma, 0.0f}, {kDirk22Delta, kDirk22Gamma}},
+                         {kDirk22Delta, kDirk22Gamma}, {kDirk22Gamma, 1.0f});
+    case IntegrationMethod::DIRK23:
+        return MakeTable(1, {1.0f}, 1.0f, {{kDirk23Gamma, 0.0f}, {kDirk23Lower, kDirk23Gamma}}, {0.5f, 0.5f},
+                         {kDirk23Gamma, kDirk23Time});
+    case IntegrationMethod::DIRK33:
+        return MakeTable(1, {1.0f}, 1.0f,
+                         {{kDirk33Gamma, 0.0f, 0.0f},
+                          {0.28206676f, kDirk33Gamma, 0.0f},
+                          {1.2084967f, -0.6443633f, kDirk33Gamma}},
+                         {1.2084967f, -0.6443633f, kDirk33Gamma}, {kDirk33Gamma, 0.7179333f, 1.0f});
+    case IntegrationMethod::SymplecticDIRK12:
+        return MakeTable(1, {1.0f}, 1.0f, {{0.5f}}, {1.0f}, {0.5f});
+    case IntegrationMethod::SymplecticDIRK22:
+        return MakeTable(1, {1.0f}, 1.0f, {{0.25f, 0.0f}, {0.5f, 0.25f}}, {0.5f, 0.5f}, {0.25f, 0.75f});
+    }
+    TARVO_ASSERT_MSG(false, "Time integration method (%i) not supported.", int(method));
+    return {};
+}
+
+int32_t GetNumIntegrationStages(IntegrationMethod method) {
+    switch (method) {
+    case IntegrationMethod::BackwardEuler:
+    case IntegrationMethod::BDF2:
+    case IntegrationMethod::BDF3:
+    case IntegrationMethod::SymplecticDIRK12:
+        return 1;
+    case IntegrationMethod::DIRK22:
+    case IntegrationMethod::DIRK23:
+    case IntegrationMethod::SymplecticDIRK22:
+        return 2;
+    case IntegrationMethod::DIRK33:
+        return 3;
+    }
+    TARVO_ASSERT_MSG(false, "Time integration method (%i) not supported.", int(method));
+    return 0;
+}
 
 } // namespace tarvo::integration
 

@@ -8,6 +8,7 @@
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/no_copy.h"
 #include "tarvo_core/utils/simd.h"
+#include "tarvo_physics/tarvo_solver_params.h"
 
 #include "tarvo_common_components.h"
 
@@ -67,7 +68,37 @@ struct CIntegrationRodPoses : IntegrationBundle<RodPoseContainer>, NoCopy {
     CIntegrationRodPoses() = default;
 };
 
+// The table of one time integration method. The backward differentiation formulas live in
+// numSteps, historyWeights (the weights of the step-start state and of the states one and two
+// steps earlier; they sum to one) and dtScale (the factor of the step size in the implicit term);
+// the diagonally implicit Runge-Kutta methods in the stage matrix A (lower triangular, stored row
+// by row), its inverse, the weights b and the stage times c. stageEndWeights = b^T A^-1: the state
+// at the end of the step is the step-start state plus the sum over stages j of stageEndWeights[j]
+// times (stage j's state - the step-start state).
+struct TimeIntegratorParams {
+    using RowMajorMatrix = Matrix<float, -1, -1, krylov::Direction::RowMajor>;
+
+    int32_t numSteps = 0;
+    Matrix<float, -1, 1> historyWeights;
+    float dtScale = 0.0f;
+    int32_t numStages = 0;
+    RowMajorMatrix stageMatrix;
+    RowMajorMatrix stageMatrixInverse;
+    Matrix<float, -1, 1> stageWeights;
+    Matrix<float, -1, 1> stageEndWeights;
+    // Fractions of the step; kept for callers, not used by the stepping itself.
+    Matrix<float, -1, 1> stageTimes;
+};
+
 namespace integration {
+
+// The table of a method. A value outside the enumeration is reported ("Time integration method
+// (%i) not supported.") and, if the report returns, gives an empty table (no stage).
+TimeIntegratorParams MakeTimeIntegratorParams(IntegrationMethod method);
+
+// The number of implicit stages of a method: 1, 1, 1, 2, 2, 3, 1, 2 for BackwardEuler to
+// SymplecticDIRK22; a value outside the enumeration is reported the same way and gives 0.
+int32_t GetNumIntegrationStages(IntegrationMethod method);
 
 // Empties the history (prevSteps) of every integration component the entity has, in the order
 // rigid states, rigid velocities, displacements, velocities (default layer, skinned layer),

@@ -15,6 +15,7 @@
 #include "tarvo_ecs_init.h"
 #include "tarvo_ecs_registry.h"
 #include "tarvo_group.h"
+#include "tarvo_island.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
@@ -374,14 +375,18 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
             EXPECT_EQ(record.reflectionInfo, nullptr) << record.name;
         }
     }
-    // The module order is the storage order: group, shape, simulation, snle.
+    // The module order is the storage order: group (2 types), island (12), shape (2), simulation
+    // (17), snle.
     const std::vector<entt::id_type> ids = testing::StorageIds(registry);
     ASSERT_EQ(ids.size(), numTypes);
-    const std::vector<entt::id_type> moduleStarts = {
-        entt::type_id<CGroupMembers>().hash(), entt::type_id<CGroupMemberInfo>().hash(), entt::type_id<CShape>().hash(),
-        entt::type_id<CArticulatedBodyShape>().hash(), entt::type_id<CActorConvergenceWeights>().hash()};
-    EXPECT_EQ(std::vector<entt::id_type>(ids.begin(), ids.begin() + 5), moduleStarts);
-    EXPECT_EQ(ids[4 + 17], entt::type_id<CActorSnle>().hash());
+    EXPECT_EQ(ids[0], entt::type_id<CGroupMembers>().hash());
+    EXPECT_EQ(ids[1], entt::type_id<CGroupMemberInfo>().hash());
+    EXPECT_EQ(ids[3], entt::type_id<CIslandDescendants>().hash());
+    EXPECT_EQ(ids[13], entt::type_id<TagForceSingleIsland>().hash());
+    EXPECT_EQ(ids[14], entt::type_id<CShape>().hash());
+    EXPECT_EQ(ids[15], entt::type_id<CArticulatedBodyShape>().hash());
+    EXPECT_EQ(ids[16], entt::type_id<CActorConvergenceWeights>().hash());
+    EXPECT_EQ(ids[16 + 17], entt::type_id<CActorSnle>().hash());
     EXPECT_EQ(ids.back(), entt::type_id<CSoftSkinnedUnposedSnle>().hash());
 
     RecordAssertions();
