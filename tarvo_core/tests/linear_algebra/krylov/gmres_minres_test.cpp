@@ -9,6 +9,7 @@
 
 #include "tarvo_core/linear_algebra/krylov/block_jacobi_prec.h"
 #include "tarvo_core/solvers/linear_solver.h"
+#include "linear_algebra/krylov/krylov_test_support.h"
 #include "utils/log_capture.h"
 
 namespace tarvo::testing {
@@ -18,24 +19,6 @@ using Dense = Matrix<float, -1, -1>;
 using Vec = Matrix<float, -1, 1>;
 using L2 = krylov::StatusResidualL2<krylov::UsualDot, float>;
 using Induced = krylov::StatusResidualPreconditionerInduced<krylov::UsualDot, float>;
-
-Dense FromRows(const std::vector<std::vector<float>>& rows) {
-    Dense m(int32_t(rows.size()), int32_t(rows[0].size()));
-    for (size_t i = 0; i < rows.size(); ++i) {
-        for (size_t j = 0; j < rows[i].size(); ++j) {
-            m(int64_t(i), int64_t(j)) = rows[i][j];
-        }
-    }
-    return m;
-}
-
-Vec VecOf(const std::vector<float>& values) {
-    Vec v(int32_t(values.size()));
-    for (size_t i = 0; i < values.size(); ++i) {
-        v[int64_t(i)] = values[i];
-    }
-    return v;
-}
 
 Vec Filled(int32_t n, float value) {
     Vec v(n);

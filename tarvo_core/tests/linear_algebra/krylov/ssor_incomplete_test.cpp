@@ -17,6 +17,7 @@
 #include "tarvo_core/solvers/linear_solver.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/tasks/task_semaphore.h"
+#include "linear_algebra/krylov/krylov_test_support.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
@@ -29,16 +30,6 @@ using krylov::ColoredSSORPrec;
 using krylov::IncompleteCholeskyPrec;
 using krylov::RelaxedILUPrec;
 using krylov::SSORPrec;
-
-Dense FromRows(const std::vector<std::vector<float>>& rows) {
-    Dense m(int32_t(rows.size()), int32_t(rows[0].size()));
-    for (size_t i = 0; i < rows.size(); ++i) {
-        for (size_t j = 0; j < rows[i].size(); ++j) {
-            m(int64_t(i), int64_t(j)) = rows[i][j];
-        }
-    }
-    return m;
-}
 
 std::vector<float> Apply(const Preconditioner<float>& prec, const std::vector<float>& in) {
     std::vector<float> out(in.size(), -99.0f);

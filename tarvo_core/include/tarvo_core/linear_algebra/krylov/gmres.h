@@ -122,13 +122,7 @@ LinearSolverStatus GMRES(const Op& A, const ConstVectorView<float>& b, const Vec
     using gmres_detail::SumOfSquares;
     const int32_t n = x.Rows();
     const int32_t rows = A.Rows();
-    LinearSolverStatus status;
-    auto finish = [&](int32_t iterations, bool converged) {
-        status.iterations = iterations;
-        status.converged = converged;
-        criterion.FillStatus(status);
-        return status;
-    };
+    auto finish = [&](int32_t iterations, bool converged) { return criterion.Finish(iterations, converged); };
 
     const int32_t cycle = std::min(n, restartSize > 0 && restartSize < maxIter ? restartSize : maxIter);
     FloatVector r(b.Rows());
@@ -140,7 +134,7 @@ LinearSolverStatus GMRES(const Op& A, const ConstVectorView<float>& b, const Vec
         for (int32_t i = 0; i < n; ++i) {
             x.Data()[i] = 0.0f;
         }
-        return status = LinearSolverStatus{0, 0.0, 0.0, true};
+        return LinearSolverStatus{0, 0.0, 0.0, true};
     }
     criterion.Initialize(bb);
 

@@ -66,17 +66,8 @@ LinearSolverStatus MINRES(const Op& A, const ConstVectorView<float>& b, const Ve
     using pcg_detail::Dot;
     const int32_t n = x.Rows();
     const int32_t limit = std::min(n, maxIter);
-    LinearSolverStatus status;
-    auto finish = [&](int32_t iterations, bool converged) {
-        status.iterations = iterations;
-        status.converged = converged;
-        criterion.FillStatus(status);
-        return status;
-    };
-    auto zeroStatus = [&](bool converged) {
-        status = LinearSolverStatus{0, 0.0, 0.0, converged};
-        return status;
-    };
+    auto finish = [&](int32_t iterations, bool converged) { return criterion.Finish(iterations, converged); };
+    auto zeroStatus = [](bool converged) { return LinearSolverStatus{0, 0.0, 0.0, converged}; };
 
     FloatVector z(n), q(n), v(n), vOld(n), vNew(n), wNew(n), pOold(n), pOld(n), pNew(n);
     FloatVector bCopy(n);
