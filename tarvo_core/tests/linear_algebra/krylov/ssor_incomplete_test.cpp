@@ -520,7 +520,9 @@ TEST_F(SsorIncompleteTest, ColouredSsorConcurrentSolveEqualsSolve) {
                 while (placed == 0) {
                     placed = scheduler.BatchEnqueueOnAvailableWorkers(
                         done,
-                        [&](int index, int count) {
+                        // The semaphore is held by value: a worker may still be inside Done
+                        // when the waiter returns and this frame's copy goes away.
+                        [&body, done](int index, int count) {
                             body(index, count);
                             done.Done(1);
                         },
