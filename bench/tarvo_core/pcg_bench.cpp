@@ -22,6 +22,7 @@
 
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/SparseCore>
+#include <unsupported/Eigen/IterativeSolvers>
 
 #include <array>
 #include <cmath>
@@ -31,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "tarvo_core/linear_algebra/krylov/minres.h"
+#include "tarvo_core/linear_algebra/krylov/ssor_prec.h"
 #include "tarvo_core/linear_algebra/utils/matrix_conversions.h"
 #include "tarvo_core/solvers/linear_solver.h"
 
@@ -69,6 +72,32 @@ EigenCsrD PoissonMatrix(int n) {
 }
 
 // P1 elasticity stiffness, Kuhn split of each cell into six tetrahedra around its main diagonal.
+// A symmetric indefinite saddle-point matrix [[P, G^T], [G, 0]]: P the 3D Poisson matrix, G the
+// forward difference along x (G(i, i) = 1, G(i, i + 1) = -1 inside each x line, G(i, i) = 1 at its
+// end), 2 n^3 unknowns.
+EigenCsrD SaddleMatrix(int n) {
+    const EigenCsrD p = PoissonMatrix(n);
+    const int m = int(p.rows());
+    std::vector<Eigen::Triplet<double>> entries;
+    entries.reserve(size_t(p.nonZeros()) + size_t(m) * 4);
+    for (int r = 0; r < m; ++r) {
+        for (EigenCsrD::InnerIterator it(p, r); it; ++it) {
+            entries.emplace_back(r, int(it.col()), it.value());
+        }
+    }
+    for (int i = 0; i < m; ++i) {
+        entries.emplace_back(m + i, i, 1.0);
+        entries.emplace_back(i, m + i, 1.0);
+        if ((i + 1) % n != 0) {
+            entries.emplace_back(m + i, i + 1, -1.0);
+            entries.emplace_back(i + 1, m + i, -1.0);
+        }
+    }
+    EigenCsrD a(2 * m, 2 * m);
+    a.setFromTriplets(entries.begin(), entries.end());
+    return a;
+}
+
 EigenCsrD ElasticityMatrix(int n) {
     const double E = 1.0;
     const double nu = 0.3;
@@ -166,7 +195,8 @@ const System& GetSystem(const std::string& name, int n) {
         return *it->second;
     }
     auto s = std::make_unique<System>();
-    const EigenCsrD a = name == "Poisson" ? PoissonMatrix(n) : ElasticityMatrix(n);
+    const EigenCsrD a =
+        name == "Poisson" ? PoissonMatrix(n) : name == "Saddle" ? SaddleMatrix(n) : ElasticityMatrix(n);
     s->eigen = a.cast<float>();
     s->eigen.makeCompressed();
     const int rows = int(s->eigen.rows());
@@ -237,6 +267,49 @@ void OurPcg(benchmark::State& state, const std::string& name, int n, Ours varian
     Report(state, s, x, status.iterations);
 }
 
+
+// One of our Krylov methods called directly (the factory builds SSOR for dense operators only):
+// solve(b, x) runs one whole solve, preconditioner set-up included.
+template <typename SolveFn> void OurDirectCall(benchmark::State& state, const System& s, const SolveFn& solve) {
+    const int rows = int(s.eigen.rows());
+    EigenVec x(rows);
+    tarvo::LinearSolverStatus status;
+    const tarvo::krylov::ConstVectorView<float> b(s.b.data(), rows);
+    for (auto _ : state) {
+        x.setZero();
+        tarvo::krylov::VectorView<float> xv(x.data(), rows);
+        status = solve(b, xv);
+        benchmark::DoNotOptimize(x.data());
+    }
+    if (!status.converged) {
+        state.SkipWithError("did not converge");
+    }
+    Report(state, s, x, status.iterations);
+}
+
+// PCG with point SSOR (w = 1, symmetric Gauss-Seidel) over compressed rows.
+void OurPcgSsor(benchmark::State& state, const std::string& name, int n) {
+    const System& s = GetSystem(name, n);
+    OurDirectCall(state, s, [&](const auto& b, const auto& x) {
+        const tarvo::krylov::SSORPrec<float, tarvo::OwningSparseMatrixOf<float>> ssor(s.csr, 1.0f);
+        tarvo::krylov::StatusResidualL2<tarvo::krylov::UsualDot, float> criterion(0.0f, float(kTolerance), 1e6f);
+        return tarvo::krylov::PCG(s.csr, b, x, tarvo::details::PrecApplyer<float>(ssor), kMaxIterations, criterion,
+                                  false, tarvo::VerbosityLevel::Silent, true);
+    });
+}
+
+// MINRES without preconditioner (so its M^-1 norm is the Euclidean one, as Eigen's is).
+void OurMinres(benchmark::State& state, const std::string& name, int n) {
+    const System& s = GetSystem(name, n);
+    const tarvo::krylov::IdentityPrec<float> identity(int(s.eigen.rows()));
+    OurDirectCall(state, s, [&](const auto& b, const auto& x) {
+        tarvo::krylov::StatusResidualPreconditionerInduced<tarvo::krylov::UsualDot, float> criterion(
+            0.0f, float(kTolerance), 1e6f);
+        return tarvo::krylov::MINRES(s.csr, b, x, tarvo::details::PrecApplyer<float>(identity), kMaxIterations,
+                                     criterion, tarvo::VerbosityLevel::Silent);
+    });
+}
+
 template <typename EigenSolver> void EigenRun(benchmark::State& state, const std::string& name, int n) {
     const System& s = GetSystem(name, n);
     EigenVec x(s.eigen.rows());
@@ -255,6 +328,8 @@ template <typename EigenSolver> void EigenRun(benchmark::State& state, const std
 
 using EigenCg = Eigen::ConjugateGradient<EigenCsr, Eigen::Lower | Eigen::Upper, Eigen::DiagonalPreconditioner<float>>;
 using EigenBiCgStab = Eigen::BiCGSTAB<EigenCsr, Eigen::DiagonalPreconditioner<float>>;
+using EigenCgIc = Eigen::ConjugateGradient<EigenCsr, Eigen::Lower | Eigen::Upper, Eigen::IncompleteCholesky<float>>;
+using EigenMinres = Eigen::MINRES<EigenCsr, Eigen::Lower | Eigen::Upper, Eigen::IdentityPreconditioner>;
 
 // Poisson at 22^3 (10,648), 46^3 (97,336) and 100^3 (1,000,000) unknowns; elasticity at n = 14
 // (9,450) and n = 32 (104,544). Elasticity at n = 69 (1,014,300) takes about a minute per solve
@@ -291,7 +366,27 @@ const bool kRegistered = [] {
                 [system, n](benchmark::State& s) { OurPcg(s, system, n, Ours::BlocksBlockJacobi); });
         }
         add("Eigen_CG_Diagonal", [system, n](benchmark::State& s) { EigenRun<EigenCg>(s, system, n); });
+        if (system == "Poisson" && !size.longRun) {
+            add("Tarvo_CG_SSOR_CSR", [system, n](benchmark::State& s) { OurPcgSsor(s, system, n); });
+            add("Eigen_CG_IncompleteCholesky", [system, n](benchmark::State& s) { EigenRun<EigenCgIc>(s, system, n); });
+        }
         add("Eigen_BiCGSTAB_Diagonal", [system, n](benchmark::State& s) { EigenRun<EigenBiCgStab>(s, system, n); });
+    }
+    // Symmetric indefinite saddle-point systems for MINRES: 2 * 22^3 (21,296) and 2 * 46^3
+    // (194,672) unknowns.
+    for (int n : {22, 46}) {
+        const std::string prefix = "Minres/Saddle/" + std::to_string(n) + "/";
+        auto* ours = benchmark::RegisterBenchmark((prefix + "Tarvo_MINRES").c_str(),
+                                                  [n](benchmark::State& s) { OurMinres(s, "Saddle", n); });
+        auto* eigen = benchmark::RegisterBenchmark((prefix + "Eigen_MINRES").c_str(), [n](benchmark::State& s) {
+            EigenRun<EigenMinres>(s, "Saddle", n);
+        });
+        for (auto* b : {ours, eigen}) {
+            b->Unit(benchmark::kMillisecond)->UseRealTime();
+            if (n > 30) {
+                b->Iterations(1);
+            }
+        }
     }
     return true;
 }();

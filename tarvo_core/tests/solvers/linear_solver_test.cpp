@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "linear_algebra/krylov/krylov_test_support.h"
 #include "tarvo_core/linear_algebra/utils/matrix_conversions.h"
 #include "tarvo_core/reflection/reflection.h"
 #include "tarvo_core/tasks/task_scheduler.h"
@@ -22,24 +23,8 @@ using Dense = Matrix<float, -1, -1>;
 using Vec = Matrix<float, -1, 1>;
 using ConstView = krylov::ConstVectorView<float>;
 using View = krylov::VectorView<float>;
-
-Dense FromRows(const std::vector<std::vector<float>>& rows) {
-    Dense m(int32_t(rows.size()), int32_t(rows[0].size()));
-    for (size_t i = 0; i < rows.size(); ++i) {
-        for (size_t j = 0; j < rows[i].size(); ++j) {
-            m(int64_t(i), int64_t(j)) = rows[i][j];
-        }
-    }
-    return m;
-}
-
-Vec VecOf(const std::vector<float>& values) {
-    Vec v(int32_t(values.size()));
-    for (size_t i = 0; i < values.size(); ++i) {
-        v[int64_t(i)] = values[i];
-    }
-    return v;
-}
+using testing::FromRows;
+using testing::VecOf;
 
 Vec Ones(int32_t n) {
     Vec v(n);
@@ -308,7 +293,7 @@ TEST_F(LinearSolverTest, RefusedKindsReturnTheZeroStatus) {
         {LinearSolverType::CudaCG, {"CUDA iterative solvers require building with CUDA."}},
         {LinearSolverType::ExperimentalCudaSparseLDLT,
          {"CudaSparseLDLt requires building with CUDA and cudss.", "Unsupported solver."}},
-        {LinearSolverType::GMRES, {"Solver type (1) not supported."}},
+        {LinearSolverType::ParallelCG, {"Solver type (8) not supported."}},
         {LinearSolverType::Auto, {"Unsupported solver type.", "Unsupported solver."}},
     };
     for (const Case& c : cases) {

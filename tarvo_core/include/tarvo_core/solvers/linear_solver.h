@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "tarvo_core/linear_algebra/krylov/gmres.h"
+#include "tarvo_core/linear_algebra/krylov/minres.h"
 #include "tarvo_core/linear_algebra/krylov/pcg.h"
 #include "tarvo_core/linear_algebra/krylov/preconditioner.h"
 #include "tarvo_core/linear_algebra/krylov/preconditioner_factory.h"
@@ -325,8 +327,21 @@ public:
             _recycledSubspace.refreshOperatorDirections = false;
             return status;
         }
+        case LinearSolverType::GMRES: {
+            // GMRES monitors the residual estimate of its least-squares problem: the norm kind and
+            // the SPD check do not apply.
+            krylov::StatusResidualL2<krylov::UsualDot, float> criterion(absTol, relTol, relDivTol);
+            return krylov::GMRES(A, b, x, applier, _params.maxIter, criterion, _params.restartSize,
+                                 _params.verbosity);
+        }
+        case LinearSolverType::MINRES: {
+            // MINRES always measures in the preconditioner-induced norm; the operator may be indefinite.
+            krylov::StatusResidualPreconditionerInduced<krylov::UsualDot, float> criterion(absTol, relTol,
+                                                                                          relDivTol);
+            return krylov::MINRES(A, b, x, applier, _params.maxIter, criterion, _params.verbosity);
+        }
         default:
-            // GMRES, MINRES and the parallel conjugate gradients are not in this build.
+            // The parallel conjugate gradients are not in this build.
             TARVO_ASSERT_MSG(false, "Solver type (%i) not supported.", int(_params.solverType));
             return {};
         }

@@ -8,16 +8,23 @@
 // The kinds that need the operator's values as a dense matrix (LU, LDLT, SymInverse) expand a
 // sparse operator to one. The island operator has its own pair (linear_solver.h).
 //
-// Kinds this build does not have yet (SSOR, BlockSSOR, AMG, ILU0, IC0, ColoredSSOR), PerActor on
-// an assembled operator and unknown codes log once, per operator type, and give the identity.
+// SSOR, BlockSSOR, ILU0, IC0 and ColoredSSOR are built for dense operators; over compressed-row
+// and block operators they, like AMG, PerActor on an assembled operator and unknown codes, log
+// once per operator type and give the identity. The factory builds SSOR and block SSOR with
+// w = 1 (symmetric Gauss-Seidel) and the incomplete factorisations with fill level 0 and no
+// relaxation or shift.
 
 #include <cstdint>
 #include <memory>
 #include <type_traits>
 
 #include "tarvo_core/linear_algebra/krylov/block_jacobi_prec.h"
+#include "tarvo_core/linear_algebra/krylov/colored_ssor_prec.h"
+#include "tarvo_core/linear_algebra/krylov/incomplete_cholesky_prec.h"
 #include "tarvo_core/linear_algebra/krylov/ldlt_prec.h"
 #include "tarvo_core/linear_algebra/krylov/preconditioner.h"
+#include "tarvo_core/linear_algebra/krylov/relaxed_ilu_prec.h"
+#include "tarvo_core/linear_algebra/krylov/ssor_prec.h"
 #include "tarvo_core/linear_algebra/matrix_operations.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
 #include "tarvo_core/linear_algebra/utils/matrix_conversions.h"
@@ -83,10 +90,16 @@ std::unique_ptr<Preconditioner<T>> CreatePreconditioner(const Op& A, const Preco
     const int32_t n = A.Rows();
     switch (kind) {
     case PreconditionerType::BlockJacobi:
-    case PreconditionerType::BlockSSOR:
     case PreconditionerType::AMG:
         if (n % BlockSize != 0) {
             LogIncompatibleBlockSize<Op>(BlockSize, n);
+            return MakeIdentity<T>(n);
+        }
+        break;
+    case PreconditionerType::BlockSSOR:
+        // Block SSOR always works on 3 x 3 blocks.
+        if (n % 3 != 0) {
+            LogIncompatibleBlockSize<Op>(3, n);
             return MakeIdentity<T>(n);
         }
         break;
@@ -120,11 +133,37 @@ std::unique_ptr<Preconditioner<T>> CreatePreconditioner(const Op& A, const Preco
         }
     case PreconditionerType::SymInverse:
         return std::make_unique<krylov::SymInversePrec<T>>(Inverse(DenseOperator(A)));
+    case PreconditionerType::SSOR:
+        if constexpr (IsMatrix<Op>::value) {
+            return std::make_unique<krylov::SSORPrec<T, Op>>(A, T(1));
+        }
+        break;
+    case PreconditionerType::BlockSSOR:
+        if constexpr (IsMatrix<Op>::value) {
+            return std::make_unique<krylov::BlockSSORPrec<T, 3, Op>>(A, T(1));
+        }
+        break;
+    case PreconditionerType::ILU0:
+        if constexpr (IsMatrix<Op>::value) {
+            return std::make_unique<krylov::RelaxedILUPrec<Op>>(A, 0, 0.0f);
+        }
+        break;
+    case PreconditionerType::IC0:
+        if constexpr (IsMatrix<Op>::value) {
+            return std::make_unique<krylov::IncompleteCholeskyPrec<Op>>(A, 0, 0.0f);
+        }
+        break;
+    case PreconditionerType::ColoredSSOR:
+        if constexpr (IsMatrix<Op>::value) {
+            return std::make_unique<krylov::ColoredSSORPrec<Op>>(A, T(1));
+        }
+        break;
     default:
-        TARVO_LOG_ONCE(LogChannel::Error, "Preconditioner type (%i) not supported. No preconditioner will be used.",
-                       int(kind));
-        return MakeIdentity<T>(n);
+        break;
     }
+    TARVO_LOG_ONCE(LogChannel::Error, "Preconditioner type (%i) not supported. No preconditioner will be used.",
+                   int(kind));
+    return MakeIdentity<T>(n);
 }
 
 // Refreshes prec for A's new values; false when the caller must build a new one (nothing held, a
@@ -160,7 +199,21 @@ bool UpdatePreconditioner(const Op& A, const PreconditionerType& kind, std::uniq
         }
         return false;
     case PreconditionerType::SSOR:
+        if constexpr (IsMatrix<Op>::value) {
+            if (auto* ssor = dynamic_cast<krylov::SSORPrec<T, Op>*>(prec.get())) {
+                ssor->SetNumericalValues(A);
+                return true;
+            }
+        }
+        return false;
     case PreconditionerType::BlockSSOR:
+        if constexpr (IsMatrix<Op>::value) {
+            if (auto* ssor = dynamic_cast<krylov::BlockSSORPrec<T, 3, Op>*>(prec.get())) {
+                ssor->SetNumericalValues(A);
+                return true;
+            }
+        }
+        return false;
     case PreconditionerType::LU:
     case PreconditionerType::AMG:
     case PreconditionerType::LDLT:

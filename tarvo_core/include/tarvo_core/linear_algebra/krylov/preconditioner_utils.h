@@ -73,11 +73,29 @@ void DiagonalBlockInto(const SparseMatrix<TS, I, J, S>& a, int32_t k, T* block) 
     }
 }
 
-// A block operator gives its stored diagonal blocks (B equal to its block size) or the diagonal
-// of them (B = 1).
+// A block operator gives its stored diagonal blocks (B equal to its block size), the diagonal of
+// them (B = 1), or blocks of another size that straddle its own (3 x 3 blocks of a 4 x 4-block
+// operator: block k covers scalar rows 3k .. 3k + 2, which may lie in two block rows).
 template <typename T, int B, typename TS, int BO, typename I, typename J, template <typename...> class S>
 void DiagonalBlockInto(const BlockSparseMatrix<TS, BO, I, J, S>& a, int32_t k, T* block) {
-    static_assert(B == 1 || B == BO, "a block operator gives its own diagonal blocks or its diagonal");
+    if constexpr (B != 1 && B != BO) {
+        std::fill(block, block + B * B, T(0));
+        for (int r = 0; r < B; ++r) {
+            const int64_t row = int64_t(B) * k + r;
+            const int32_t blockRow = int32_t(row / BO);
+            for (int32_t pos = 0; pos < int32_t(a._ptr[blockRow + 1] - a._ptr[blockRow]); ++pos) {
+                const int64_t firstCol = int64_t(a._idx[a._ptr[blockRow] + pos]) * BO;
+                for (int c = 0; c < B; ++c) {
+                    const int64_t col = int64_t(B) * k + c;
+                    if (col >= firstCol && col < firstCol + BO) {
+                        block[c * B + r] +=
+                            T(a.BlockValue(blockRow, pos, int(row - int64_t(blockRow) * BO), int(col - firstCol)));
+                    }
+                }
+            }
+        }
+        return;
+    }
     const int32_t blockRow = B == 1 ? k / BO : k;
     const int local = B == 1 ? k % BO : 0;
     std::fill(block, block + B * B, T(0));

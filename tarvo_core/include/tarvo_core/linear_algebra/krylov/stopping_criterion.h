@@ -141,6 +141,15 @@ template <typename T> struct StoppingCriterion {
         status.residualNorm = double(std::sqrt(currentNormSq));
         status.relativeResidualNorm = initialNormSq == T(0) ? 0.0 : double(std::sqrt(currentNormSq / initialNormSq));
     }
+
+    // The status of a solve that ends now, its norms from the last monitored value.
+    LinearSolverStatus Finish(int32_t iterations, bool converged) const {
+        LinearSolverStatus status;
+        status.iterations = iterations;
+        status.converged = converged;
+        FillStatus(status);
+        return status;
+    }
 };
 
 template <typename Dot, typename T> struct StatusResidualL2 : StoppingCriterion<T> {

@@ -1,0 +1,154 @@
+#pragma once
+
+// IC(0) over a dense operator: R^T R ~ A + shift I on the entries that are not (numerically) zero.
+// The right-looking elimination updates only entries whose current value is at least the smallest
+// normal float, so an entry that has cancelled takes no further fill. A pivot below the smallest
+// normal float is logged and ends the elimination; the rest is still mirrored and its diagonal
+// inverted, so the object stays usable. The shift factor s > 0 adds s times the mean diagonal.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "tarvo_core/linear_algebra/krylov/preconditioner.h"
+#include "tarvo_core/linear_algebra/krylov/relaxed_ilu_prec.h"
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/log.h"
+
+namespace tarvo::krylov {
+
+template <typename Op> class IncompleteCholeskyPrec final : public Preconditioner<float> {
+public:
+    IncompleteCholeskyPrec(const Op& A, int32_t level, float shiftFactor) : _shiftFactor(shiftFactor), _level(level) {
+        _n = A.Rows();
+        _shift = shiftFactor;
+        if (shiftFactor > 0.0f) {
+            float sum = 0.0f;
+            for (int32_t i = 0; i < _n; ++i) {
+                sum += float(A(i, i));
+            }
+            _shift = shiftFactor * (sum / float(_n));
+        }
+        _factor = incomplete_detail::RowMajorCopy(A);
+        incomplete_detail::CheckDenseFillLevel(level);
+        Factorize();
+    }
+
+    void Solve(const ConstVector& in, const Vector& out) const override {
+        incomplete_detail::TriangularSolves(_factor, _n, false, in.Data(), out.Data());
+    }
+
+    void ConcurrentSolve(const ConstVector&, const Vector&, const ConcurrentSolveData&) const override {
+        TARVO_ASSERT_MSG(false, "ConcurrentSolve not supported for incomplete Cholesky preconditioner.");
+    }
+
+    PreconditionerType GetType() const override {
+        TARVO_ASSERT_MSG(_level == 0, "IncompleteCholeskyPrec::GetType assumes IC0.");
+        return PreconditionerType::IC0;
+    }
+
+    float Shift() const { return _shift; }
+    // Row-major factor: strictly upper R, strictly lower R^T, diagonal 1/R(i,i).
+    const std::vector<float>& Factor() const { return _factor; }
+
+private:
+    void Factorize() {
+        constexpr float kTiny = std::numeric_limits<float>::min();
+        const int32_t n = _n;
+        float* a = _factor.data();
+        auto at = [&](int32_t i, int32_t j) -> float& { return a[size_t(i) * size_t(n) + size_t(j)]; };
+        if (_shift > 0.0f) {
+            for (int32_t i = 0; i < n; ++i) {
+                at(i, i) += _shift;
+            }
+        }
+        for (int32_t k = 0; k < n; ++k) {
+            const float c = at(k, k);
+            if (c < kTiny) {
+                TARVO_LOG_ERROR("Non-positive pivot at position %d", int(k));
+                break;
+            }
+            const float root = std::sqrt(c);
+            at(k, k) = root;
+            const float inv = 1.0f / root;
+            for (int32_t j = k + 1; j < n; ++j) {
+                at(k, j) *= inv;
+            }
+            for (int32_t i = k + 1; i < n; ++i) {
+                const float o = at(k, i);
+                if (o == 0.0f) {
+                    continue;
+                }
+                for (int32_t j = i; j < n; ++j) {
+                    if (!(std::abs(at(i, j)) < kTiny)) {
+                        at(i, j) = std::fma(-o, at(k, j), at(i, j));
+                    }
+                }
+            }
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            for (int32_t j = 0; j < i; ++j) {
+                at(i, j) = at(j, i);
+            }
+            at(i, i) = 1.0f / at(i, i);
+        }
+    }
+
+    std::vector<float> _factor;
+    float _shift = 0.0f;
+    float _shiftFactor;
+    int32_t _level;
+    int32_t _n = 0;
+};
+
+} // namespace tarvo::krylov
+
+namespace tarvo::krylov {
+
+// One pivot step of the block incomplete Cholesky: the B scalar rows of the current block row,
+// `stride` apart, each `len` entries long starting at the diagonal block (so entry j of row j is
+// on the diagonal). Every pivot of the B x B Cholesky factor L of the diagonal block is computed
+// and tested before anything is written: the first that is not a positive normal finite float
+// returns its 1-based index and leaves the rows as they were. Otherwise the rows become
+// L^-1 times themselves, the block's diagonal holds 1/l_jj, and 0 is returned.
+template <int B> int32_t IncompleteCholeskyBlockPivot(float* rows, int32_t stride, int32_t len) {
+    float l[B][B] = {};
+    float inv[B] = {};
+    for (int j = 0; j < B; ++j) {
+        float pivot = rows[int64_t(j) * stride + j];
+        for (int k = 0; k < j; ++k) {
+            pivot = std::fma(-l[j][k], l[j][k], pivot);
+        }
+        if (!(pivot >= std::numeric_limits<float>::min() && pivot <= std::numeric_limits<float>::max())) {
+            return j + 1;
+        }
+        const float root = std::sqrt(pivot);
+        l[j][j] = root;
+        inv[j] = 1.0f / root;
+        for (int i = j + 1; i < B; ++i) {
+            // The block is symmetric: a_ij is read from row i.
+            float v = rows[int64_t(i) * stride + j];
+            for (int k = 0; k < j; ++k) {
+                v = std::fma(-l[i][k], l[j][k], v);
+            }
+            l[i][j] = v * inv[j];
+        }
+    }
+    for (int j = 0; j < B; ++j) {
+        float* row = rows + int64_t(j) * stride;
+        for (int32_t e = 0; e < len; ++e) {
+            float v = row[e];
+            for (int k = 0; k < j; ++k) {
+                v = std::fma(-l[j][k], rows[int64_t(k) * stride + e], v);
+            }
+            row[e] = v * inv[j];
+        }
+    }
+    for (int j = 0; j < B; ++j) {
+        rows[int64_t(j) * stride + j] = inv[j];
+    }
+    return 0;
+}
+
+} // namespace tarvo::krylov
