@@ -24,6 +24,7 @@ using Vec = Matrix<float, -1, 1>;
 using ConstView = krylov::ConstVectorView<float>;
 using View = krylov::VectorView<float>;
 using testing::FromRows;
+using testing::RelativeResidual;
 using testing::VecOf;
 
 Vec Ones(int32_t n) {
@@ -57,21 +58,6 @@ Dense SpdMatrix(int32_t n, float spread, uint32_t seed) {
         a(i, i) = 1.0f + (spread - 1.0f) * float(i) / float(std::max(n - 1, 1));
     }
     return a;
-}
-
-// Residual ||b - A x|| / ||b|| in double.
-double RelativeResidual(const Dense& a, const Vec& b, const Vec& x) {
-    double num = 0.0;
-    double den = 0.0;
-    for (int32_t i = 0; i < a.Rows(); ++i) {
-        double s = b[i];
-        for (int32_t j = 0; j < a.Cols(); ++j) {
-            s -= double(a(i, j)) * double(x[j]);
-        }
-        num += s * s;
-        den += double(b[i]) * double(b[i]);
-    }
-    return std::sqrt(num / den);
 }
 
 template <typename Op> LinearSolverStatus SolveWith(LinearSolver<float>& solver, const Op& a, const Vec& b, Vec& x,

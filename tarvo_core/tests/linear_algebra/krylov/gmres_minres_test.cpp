@@ -59,20 +59,6 @@ Dense ShiftedLaplacian(int32_t n, float shift) {
     return a;
 }
 
-double RelativeResidual(const Dense& a, const Vec& b, const Vec& x) {
-    double num = 0.0;
-    double den = 0.0;
-    for (int32_t i = 0; i < a.Rows(); ++i) {
-        double s = b[i];
-        for (int32_t j = 0; j < a.Cols(); ++j) {
-            s -= double(a(i, j)) * double(x[j]);
-        }
-        num += s * s;
-        den += double(b[i]) * double(b[i]);
-    }
-    return std::sqrt(num / den);
-}
-
 bool AllFinite(const Vec& x) {
     for (int32_t i = 0; i < x.Rows(); ++i) {
         if (!std::isfinite(x[i])) {

@@ -1,7 +1,9 @@
 #pragma once
 
-// Small dense operands of the Krylov and preconditioner tests, written out by rows.
+// Small dense operands of the Krylov and preconditioner tests, written out by rows, and the
+// residual their solutions are judged by.
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -25,6 +27,22 @@ inline Matrix<float, -1, 1> VecOf(const std::vector<float>& values) {
         v[int64_t(i)] = values[i];
     }
     return v;
+}
+
+// Residual ||b - A x|| / ||b|| in double.
+inline double RelativeResidual(const Matrix<float, -1, -1>& a, const Matrix<float, -1, 1>& b,
+                               const Matrix<float, -1, 1>& x) {
+    double num = 0.0;
+    double den = 0.0;
+    for (int32_t i = 0; i < a.Rows(); ++i) {
+        double s = b[i];
+        for (int32_t j = 0; j < a.Cols(); ++j) {
+            s -= double(a(i, j)) * double(x[j]);
+        }
+        num += s * s;
+        den += double(b[i]) * double(b[i]);
+    }
+    return std::sqrt(num / den);
 }
 
 } // namespace tarvo::testing
