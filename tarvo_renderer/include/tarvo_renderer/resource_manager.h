@@ -41,6 +41,8 @@ struct ModelData;
 
 namespace tarvo_renderer {
 
+class IBL;
+
 class MaterialInstance;
 
 // The renderer's resource cache on one Filament engine. It owns every loaded resource, once per
@@ -69,6 +71,8 @@ public:
     // in any letter case.
     Resource* LoadResource(const tarvo::Path& path);
     RenderModel* LoadRenderModel(const tarvo::Path& path);
+    // Image-based lighting from a folder (KTX pair or cube faces) or an equirectangular image.
+    IBL* LoadIbl(const tarvo::Path& path);
     // A glTF or GLB file, or the first one in a folder (then registered under the folder). With
     // async set the model is registered as soon as its buffers and textures start loading; the
     // load advances in PumpAsyncLoad and WaitAsyncLoad.

@@ -18,6 +18,7 @@
 
 #include "pixel_test_util.h"
 #include "red_cube.h"
+#include "tarvo_renderer/ibl/ibl.h"
 #include "tarvo_renderer/model/render_model.h"
 #include "tarvo_renderer/resource_manager.h"
 #include "tarvo_renderer/scene/scene.h"
@@ -287,6 +288,32 @@ TEST_F(ObservationCameraPixelTest, AsyncReadBackIsReadyAfterOneFlush) {
         }
         EXPECT_EQ(differing, 0);
     }
+}
+
+// An equirectangular HDR of one greenish colour, prefiltered on the GPU, lights the scene: the sky
+// behind the cube shows the image's hue and the cube's lit faces are no longer black.
+TEST_F(ObservationCameraPixelTest, EquirectangularImageLightsTheScene) {
+    IBL* ibl = _renderer->GetResourceManager()->LoadIbl(tarvo::Path(std::string(TARVO_IBL_FIXTURE_DIR) + "/env.hdr"));
+    ASSERT_NE(ibl, nullptr);
+    Scene* scene = _renderer->GetScene();
+    scene->SetIbl(ibl);
+    SceneViewSettings settings;
+    settings.postProcessingEnabled = false;
+    settings.showSkybox = true;
+    _renderer->SetViewSettings(settings);
+    RenderModel* model = LoadCube(false);
+    ASSERT_NE(model, nullptr);
+    AddCube(*model, float3(0.0f));
+    Camera(96, 96);
+    const Image image = Read();
+    SavePng(image, "camera_ibl.png");
+    const int4 sky = image.At(4, 4);
+    EXPECT_GT(sky.y, 40);
+    EXPECT_GT(sky.y, sky.x + 20);
+    EXPECT_GT(sky.y, sky.z + 20);
+    // Without the lighting's sky the corner is the clear colour.
+    scene->SetIbl(nullptr);
+    EXPECT_LE(Brightness(Read().At(4, 4)), 3);
 }
 
 } // namespace

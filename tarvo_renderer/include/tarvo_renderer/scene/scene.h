@@ -31,6 +31,7 @@ class View;
 namespace tarvo_renderer {
 
 class DebugDraw;
+class IBL;
 
 enum class CameraMode : int32_t {
     Perspective = 0,
@@ -74,6 +75,9 @@ public:
     void CreateIndirectLight(float intensity);
     // Replaces the shadow-casting directional sun.
     void CreateSunlight(float intensity, const filament::math::float3& direction);
+    // Puts the lighting's skybox and indirect light into the Filament scene; null removes both.
+    // The scene's own skybox and indirect light stay owned and are not put back.
+    void SetIbl(IBL* ibl);
     // Layer mask 253 or 0 on whatever skybox the Filament scene has; nothing without one.
     void SetSkyboxVisible(bool visible) const;
     bool GetSkyboxVisible() const;
