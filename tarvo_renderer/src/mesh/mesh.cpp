@@ -1,5 +1,6 @@
 #include "tarvo_renderer/mesh/mesh.h"
 
+#include <memory>
 #include <string>
 
 #include <filament/Engine.h>
@@ -24,6 +25,22 @@ uint64_t g_meshNameCounter = 0;
 filament::MaterialInstance::CullingMode CullingModeFor(bool backFaceCulling) {
     return backFaceCulling ? filament::MaterialInstance::CullingMode::BACK
                            : filament::MaterialInstance::CullingMode::NONE;
+}
+
+// The whole triangles that name existing vertices, as the index buffer keeps them.
+std::shared_ptr<const PickTriangles> MakePickTriangles(tarvo::Span<const float> positions,
+                                                       tarvo::Span<const int32_t> indices, size_t vertexCount) {
+    auto triangles = std::make_shared<PickTriangles>();
+    triangles->positions.assign(positions.begin(), positions.begin() + static_cast<ptrdiff_t>(vertexCount * 3));
+    for (size_t i = 0; i + 2 < indices.size(); i += 3) {
+        const int32_t a = indices[i], b = indices[i + 1], c = indices[i + 2];
+        const auto valid = [vertexCount](int32_t v) { return v >= 0 && static_cast<size_t>(v) < vertexCount; };
+        if (valid(a) && valid(b) && valid(c)) {
+            triangles->indices.insert(triangles->indices.end(),
+                                      {static_cast<uint32_t>(a), static_cast<uint32_t>(b), static_cast<uint32_t>(c)});
+        }
+    }
+    return triangles;
 }
 
 } // namespace
@@ -54,6 +71,7 @@ std::unique_ptr<Mesh> Mesh::CreateMesh(filament::Engine* engine, tarvo::Span<con
     mesh->_indexBuffer = buffers.indexBuffer;
     mesh->_indexCount = buffers.indexBuffer->getIndexCount();
     mesh->_bounds = buffers.bounds;
+    mesh->_pickTriangles = MakePickTriangles(positions, indices, vertexCount);
     mesh->_material->Get()->setCullingMode(CullingModeFor(backFaceCulling));
 
     mesh->BuildRenderable(mesh->_root, *mesh->_material);
@@ -100,6 +118,9 @@ bool Mesh::Update(tarvo::Span<const float> positions, tarvo::Span<const float> n
     detail::SetVertexBufferOwned(*_engine, *_vertexBuffer, 1, detail::ComputeTangentFrames(normals));
     filament::RenderableManager& renderables = _engine->getRenderableManager();
     renderables.setAxisAlignedBoundingBox(renderables.getInstance(_root), detail::BoundsOfPositions(whole));
+    auto moved = std::make_shared<PickTriangles>(*_pickTriangles);
+    moved->positions.assign(whole.begin(), whole.end());
+    _pickTriangles = std::move(moved);
     return true;
 }
 

@@ -1,10 +1,12 @@
-// Picking: rays through pixels cast on the CPU against the world boxes of the scene's geometry.
+// Picking: rays through pixels cast on the CPU against the scene's geometry: the triangles of
+// objects that keep them, the world boxes of the rest.
 // This Filament has no pick query of its own, so requests wait in the scene and are answered
 // when its owner delivers them, once per frame.
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -12,6 +14,8 @@
 #include <filament/Engine.h>
 #include <filament/RenderableManager.h>
 #include <filament/TransformManager.h>
+#include <math/mat4.h>
+#include <math/vec4.h>
 
 #include "tarvo_renderer/scene/scene.h"
 
@@ -64,6 +68,51 @@ std::optional<filament::Box> EntityWorldBox(filament::Engine& engine, utils::Ent
     filament::Box box;
     box.set(lo, hi);
     return box;
+}
+
+// Distance along the world ray (unit direction) to the nearest triangle of the entity, whose
+// triangles are given in its own space and placed by its world transform; empty on a miss. The
+// ray is taken into the entity's space, where an affine map keeps the ray parameter, and both
+// faces of a triangle count.
+std::optional<float> RayTrianglesDistance(const float3& origin, const float3& direction,
+                                          const filament::math::mat4f& worldFromLocal, const PickTriangles& triangles) {
+    const filament::math::mat4f localFromWorld = inverse(worldFromLocal);
+    const float3 o = (localFromWorld * filament::math::float4(origin, 1.0f)).xyz;
+    const float3 d = (localFromWorld * filament::math::float4(direction, 0.0f)).xyz;
+    const auto vertex = [&triangles](uint32_t index) {
+        const float* p = &triangles.positions[static_cast<size_t>(index) * 3];
+        return float3(p[0], p[1], p[2]);
+    };
+    std::optional<float> nearest;
+    for (size_t i = 0; i + 2 < triangles.indices.size(); i += 3) {
+        const float3 a = vertex(triangles.indices[i]);
+        const float3 b = vertex(triangles.indices[i + 1]);
+        const float3 c = vertex(triangles.indices[i + 2]);
+        // Moeller-Trumbore.
+        const float3 e1 = b - a;
+        const float3 e2 = c - a;
+        const float3 q = cross(d, e2);
+        const float det = dot(e1, q);
+        if (std::abs(det) < 1e-12f) {
+            continue;
+        }
+        const float inv = 1.0f / det;
+        const float3 s = o - a;
+        const float u = dot(s, q) * inv;
+        if (u < 0.0f || u > 1.0f) {
+            continue;
+        }
+        const float3 r = cross(s, e1);
+        const float v = dot(d, r) * inv;
+        if (v < 0.0f || u + v > 1.0f) {
+            continue;
+        }
+        const float t = dot(e2, r) * inv;
+        if (t >= 0.0f && (!nearest || t < *nearest)) {
+            nearest = t;
+        }
+    }
+    return nearest;
 }
 
 bool HasExtent(const filament::Box& box) {
@@ -127,8 +176,27 @@ void Scene::DeliverPendingPicks() {
         for (const auto& object : _ownedObjects) {
             const EntityView entities = object->GetEntities();
             for (const utils::Entity entity : entities) {
-                if (const std::optional<filament::Box> box = EntityWorldBox(*_engine, entity)) {
+                const std::optional<filament::Box> box = EntityWorldBox(*_engine, entity);
+                if (!box) {
+                    continue;
+                }
+                const std::shared_ptr<const PickTriangles> triangles = object->GetPickTriangles(entity);
+                if (triangles == nullptr) {
                     consider(*box, ResolvePickedRenderable(entity));
+                    continue;
+                }
+                // The box first: most rays miss most objects.
+                const std::optional<float> boxDistance = RayBoxDistance(pick.origin, pick.direction, *box);
+                if (!boxDistance || *boxDistance >= nearest) {
+                    continue;
+                }
+                const std::optional<float> t = RayTrianglesDistance(
+                    pick.origin, pick.direction, detail::WorldTransformOf(*_engine, entity), *triangles);
+                if (t && *t < nearest) {
+                    nearest = *t;
+                    result.sceneObject = ResolvePickedRenderable(entity);
+                    result.worldPosition = pick.origin + *t * pick.direction;
+                    result.hasWorldPosition = true;
                 }
             }
         }

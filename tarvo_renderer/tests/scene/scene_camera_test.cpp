@@ -170,6 +170,57 @@ TEST_F(SceneCameraTest, PicksHitTheNearestGeometryWhenDelivered) {
     EXPECT_EQ(_scene->ResolvePickedRenderable(utils::Entity()), nullptr);
 }
 
+// Meshes are picked by their triangles, not their boxes: a triangle filling half of its box is
+// missed in the other half. Instances share the triangles under their own transforms, and a
+// dynamic mesh's update moves what is picked.
+TEST_F(SceneCameraTest, MeshPicksHitTrianglesNotTheirBoxes) {
+    _scene->SetViewport(100, 100, 45.0f, 0.01f, 100.0f);
+    _scene->CameraLookAt({0.0, 0.0, 5.0}, {0.0, 0.0, 0.0}, {0.0, 1.0, 0.0});
+    // The lower-left half of the square [-1, 1]^2 at z = 0.
+    const std::vector<float> lowerLeft = {-1, -1, 0, 1, -1, 0, -1, 1, 0};
+    const std::vector<float> normals = {0, 0, 1, 0, 0, 1, 0, 0, 1};
+    const std::vector<int32_t> indices = {0, 1, 2, 0, 1, 7}; // the second names no vertex: dropped
+    auto created = Mesh::CreateMesh(_engine.get(), lowerLeft, normals, indices,
+                                    _resources->CreateLitOpaqueMaterial({1.0f, 1.0f, 1.0f}, 0.5f, 0.0f), true, true);
+    Mesh* mesh = created.get();
+    _scene->AddSceneObject(std::move(created));
+
+    // Pixel of a point of the plane z = 0 (5 units away); origin at the lower left.
+    const auto pixel = [](float w) { return 50.0f + 50.0f * w / (5.0f * std::tan(22.5f * static_cast<float>(M_PI) / 180.0f)); };
+    auto pick = [&](float wx, float wy) {
+        PickResult out;
+        _scene->PickSceneObjectWithPosition(pixel(wx), pixel(wy), [&out](const PickResult& r) { out = r; });
+        _scene->DeliverPendingPicks();
+        return out;
+    };
+    const PickResult inside = pick(-0.5f, -0.5f);
+    EXPECT_EQ(inside.sceneObject, mesh);
+    ASSERT_TRUE(inside.hasWorldPosition);
+    EXPECT_NEAR(inside.worldPosition.x, -0.5f, 1e-3f);
+    EXPECT_NEAR(inside.worldPosition.y, -0.5f, 1e-3f);
+    EXPECT_NEAR(inside.worldPosition.z, 0.0f, 1e-4f);
+    const PickResult outside = pick(0.5f, 0.5f);
+    EXPECT_EQ(outside.sceneObject, nullptr);
+    EXPECT_FALSE(outside.hasWorldPosition);
+
+    // An instance turned half about z, behind the mesh, covers the upper-right half.
+    SceneObject* instance = _scene->AddSceneObject(mesh->GetInstance());
+    instance->SetLocalTransform(tarvo::Quaternion{0.0f, 0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, -0.5f}, nullptr);
+    const PickResult behind = pick(0.5f, 0.5f);
+    EXPECT_EQ(behind.sceneObject, instance);
+    EXPECT_NEAR(behind.worldPosition.z, -0.5f, 1e-4f);
+    EXPECT_EQ(pick(-0.5f, -0.5f).sceneObject, mesh);
+
+    // The mesh's vertices move to the upper-right half, in front: the shared triangles follow for
+    // the mesh and its instance alike.
+    const std::vector<float> upperRight = {1, 1, 0.5f, -1, 1, 0.5f, 1, -1, 0.5f};
+    ASSERT_TRUE(mesh->Update(upperRight, normals));
+    const PickResult front = pick(0.5f, 0.5f);
+    EXPECT_EQ(front.sceneObject, mesh);
+    EXPECT_NEAR(front.worldPosition.z, 0.5f, 1e-4f);
+    EXPECT_EQ(pick(-0.5f, -0.5f).sceneObject, instance);
+}
+
 TEST_F(SceneCameraTest, PendingPicksDieWithTheScene) {
     _scene->SetViewport(100, 100, 45.0f, 0.01f, 100.0f);
     int calls = 0;
