@@ -154,6 +154,9 @@ private:
     void CancelAsyncLoad() const;
     // Points the shared resource loader at the glTF file external resources are found against.
     void ConfigureResourceLoader(const std::string& gltfPath) const;
+    // createInstancedAsset with one instance over a whole glTF or GLB image (kept by the asset).
+    gltfio::FilamentAsset* CreateInstancedAsset(const std::vector<uint8_t>& bytes,
+                                                std::vector<gltfio::FilamentInstance*>& instances) const;
     // Builds the model from a self-contained GLB image, registers and returns it.
     RenderModel* LoadModelFromGlb(const tarvo::Path& path, const std::vector<uint8_t>& glb, const std::string& name,
                                   RenderModelFormat format, bool tarvoModel);
