@@ -230,8 +230,7 @@ RenderModel* ResourceManager::LoadModelFromMeshSections(const tarvo::Path& path,
             section.hasNormals = true;
         }
     }
-    return LoadModelFromGlb(path, BuildGlbFromMeshSections(sections), path.GetStem(), format,
-                            false);
+    return LoadModelFromSectionGlb(path, sections, path.GetStem(), format, false);
 }
 
 RenderModel* ResourceManager::LoadTarvoModel(const tarvo::Path& path) {
@@ -265,16 +264,17 @@ RenderModel* ResourceManager::LoadTarvoModel(const tarvo::Path& path, const tarv
         return nullptr;
     }
     section.hasNormals = true;
-    return LoadModelFromGlb(path, BuildGlbFromMeshSections({section}), Resource::GetNameFromPath(path),
-                            RenderModelFormat::TarvoModel, true);
+    return LoadModelFromSectionGlb(path, {section}, Resource::GetNameFromPath(path), RenderModelFormat::TarvoModel,
+                                   true);
 }
 
-RenderModel* ResourceManager::LoadModelFromGlb(const tarvo::Path& path, const std::vector<uint8_t>& glb,
-                                               const std::string& name, RenderModelFormat format,
-                                               bool tarvoModel) {
+RenderModel* ResourceManager::LoadModelFromSectionGlb(const tarvo::Path& path, const std::vector<MeshSection>& sections,
+                                                      const std::string& name, RenderModelFormat format,
+                                                      bool tarvoModel) {
     CancelAsyncLoad();
     auto model = std::make_unique<RenderModel>(_engine, name, path, format);
-    gltfio::FilamentAsset* asset = LoadFilamentGltfAssetFromBuffer(glb, model->InstanceList());
+    gltfio::FilamentAsset* asset = LoadFilamentGltfAssetFromBuffer(BuildGlbFromMeshSections(sections),
+                                                                   model->InstanceList());
     if (asset == nullptr) {
         if (tarvoModel) {
             TARVO_LOG_ERROR("Failed to load Tarvo model as glTF asset: %s", path.ToString().c_str());
@@ -285,6 +285,11 @@ RenderModel* ResourceManager::LoadModelFromGlb(const tarvo::Path& path, const st
     }
     model->SetAsset(asset, _assetLoader);
     model->InitializeInitialInstance();
+    auto triangles = std::make_shared<PickTriangles>();
+    for (const MeshSection& section : sections) {
+        AppendPickTriangles(*triangles, section.positions, section.indices);
+    }
+    model->SetPickTriangles(std::move(triangles));
     return static_cast<RenderModel*>(RegisterResource(path, std::move(model)));
 }
 

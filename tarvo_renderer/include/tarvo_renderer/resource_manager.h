@@ -158,8 +158,10 @@ private:
     gltfio::FilamentAsset* CreateInstancedAsset(const std::vector<uint8_t>& bytes,
                                                 std::vector<gltfio::FilamentInstance*>& instances) const;
     // Builds the model from a self-contained GLB image, registers and returns it.
-    RenderModel* LoadModelFromGlb(const tarvo::Path& path, const std::vector<uint8_t>& glb, const std::string& name,
-                                  RenderModelFormat format, bool tarvoModel);
+    // The GLB of BuildGlbFromMeshSections: one node drawing every section, whose triangles the
+    // model keeps for picking.
+    RenderModel* LoadModelFromSectionGlb(const tarvo::Path& path, const std::vector<MeshSection>& sections,
+                                         const std::string& name, RenderModelFormat format, bool tarvoModel);
 
     filament::Engine* _engine = nullptr;
     std::unique_ptr<utils::NameComponentManager> _names;

@@ -27,22 +27,6 @@ filament::MaterialInstance::CullingMode CullingModeFor(bool backFaceCulling) {
                            : filament::MaterialInstance::CullingMode::NONE;
 }
 
-// The whole triangles that name existing vertices, as the index buffer keeps them.
-std::shared_ptr<const PickTriangles> MakePickTriangles(tarvo::Span<const float> positions,
-                                                       tarvo::Span<const int32_t> indices, size_t vertexCount) {
-    auto triangles = std::make_shared<PickTriangles>();
-    triangles->positions.assign(positions.begin(), positions.begin() + static_cast<ptrdiff_t>(vertexCount * 3));
-    for (size_t i = 0; i + 2 < indices.size(); i += 3) {
-        const int32_t a = indices[i], b = indices[i + 1], c = indices[i + 2];
-        const auto valid = [vertexCount](int32_t v) { return v >= 0 && static_cast<size_t>(v) < vertexCount; };
-        if (valid(a) && valid(b) && valid(c)) {
-            triangles->indices.insert(triangles->indices.end(),
-                                      {static_cast<uint32_t>(a), static_cast<uint32_t>(b), static_cast<uint32_t>(c)});
-        }
-    }
-    return triangles;
-}
-
 } // namespace
 
 Mesh::Mesh(filament::Engine* engine, bool dynamic, bool backFaceCulling, size_t vertexCount,
@@ -71,7 +55,9 @@ std::unique_ptr<Mesh> Mesh::CreateMesh(filament::Engine* engine, tarvo::Span<con
     mesh->_indexBuffer = buffers.indexBuffer;
     mesh->_indexCount = buffers.indexBuffer->getIndexCount();
     mesh->_bounds = buffers.bounds;
-    mesh->_pickTriangles = MakePickTriangles(positions, indices, vertexCount);
+    auto triangles = std::make_shared<PickTriangles>();
+    AppendPickTriangles(*triangles, positions, indices);
+    mesh->_pickTriangles = std::move(triangles);
     mesh->_material->Get()->setCullingMode(CullingModeFor(backFaceCulling));
 
     mesh->BuildRenderable(mesh->_root, *mesh->_material);

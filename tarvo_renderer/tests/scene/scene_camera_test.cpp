@@ -10,6 +10,8 @@
 #include "tarvo_core/geometry/model_data.h"
 #include "tarvo_renderer/mesh/mesh.h"
 #include "tarvo_renderer/mesh/tarvo_model_geometry.h"
+#include "tarvo_renderer/model/render_model.h"
+#include "tarvo_renderer/utils/mesh_section.h"
 #include "tarvo_renderer/resource_manager.h"
 #include "tarvo_renderer/scene/scene.h"
 #include "utils/log_capture.h"
@@ -42,6 +44,18 @@ protected:
         return _scene->AddSceneObject(Mesh::CreateMesh(_engine.get(), positions, normals, indices,
                                                        _resources->CreateLitOpaqueMaterial({1.0f, 1.0f, 1.0f}, 0.5f, 0.0f),
                                                        false, true));
+    }
+
+    // The pick at the pixel of a point of the plane z = 0 seen from (0, 0, 5) through a 100 x 100
+    // viewport of 45 degrees, delivered at once.
+    PickResult PickPlanePoint(float wx, float wy) {
+        const auto pixel = [](float w) {
+            return 50.0f + 50.0f * w / (5.0f * std::tan(22.5f * static_cast<float>(M_PI) / 180.0f));
+        };
+        PickResult out;
+        _scene->PickSceneObjectWithPosition(pixel(wx), pixel(wy), [&out](const PickResult& r) { out = r; });
+        _scene->DeliverPendingPicks();
+        return out;
     }
 
     testing::NoopEngine _engine;
@@ -185,40 +199,64 @@ TEST_F(SceneCameraTest, MeshPicksHitTrianglesNotTheirBoxes) {
     Mesh* mesh = created.get();
     _scene->AddSceneObject(std::move(created));
 
-    // Pixel of a point of the plane z = 0 (5 units away); origin at the lower left.
-    const auto pixel = [](float w) { return 50.0f + 50.0f * w / (5.0f * std::tan(22.5f * static_cast<float>(M_PI) / 180.0f)); };
-    auto pick = [&](float wx, float wy) {
-        PickResult out;
-        _scene->PickSceneObjectWithPosition(pixel(wx), pixel(wy), [&out](const PickResult& r) { out = r; });
-        _scene->DeliverPendingPicks();
-        return out;
-    };
-    const PickResult inside = pick(-0.5f, -0.5f);
+    const PickResult inside = PickPlanePoint(-0.5f, -0.5f);
     EXPECT_EQ(inside.sceneObject, mesh);
     ASSERT_TRUE(inside.hasWorldPosition);
     EXPECT_NEAR(inside.worldPosition.x, -0.5f, 1e-3f);
     EXPECT_NEAR(inside.worldPosition.y, -0.5f, 1e-3f);
     EXPECT_NEAR(inside.worldPosition.z, 0.0f, 1e-4f);
-    const PickResult outside = pick(0.5f, 0.5f);
+    const PickResult outside = PickPlanePoint(0.5f, 0.5f);
     EXPECT_EQ(outside.sceneObject, nullptr);
     EXPECT_FALSE(outside.hasWorldPosition);
 
     // An instance turned half about z, behind the mesh, covers the upper-right half.
     SceneObject* instance = _scene->AddSceneObject(mesh->GetInstance());
     instance->SetLocalTransform(tarvo::Quaternion{0.0f, 0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, -0.5f}, nullptr);
-    const PickResult behind = pick(0.5f, 0.5f);
+    const PickResult behind = PickPlanePoint(0.5f, 0.5f);
     EXPECT_EQ(behind.sceneObject, instance);
     EXPECT_NEAR(behind.worldPosition.z, -0.5f, 1e-4f);
-    EXPECT_EQ(pick(-0.5f, -0.5f).sceneObject, mesh);
+    EXPECT_EQ(PickPlanePoint(-0.5f, -0.5f).sceneObject, mesh);
 
     // The mesh's vertices move to the upper-right half, in front: the shared triangles follow for
     // the mesh and its instance alike.
     const std::vector<float> upperRight = {1, 1, 0.5f, -1, 1, 0.5f, 1, -1, 0.5f};
     ASSERT_TRUE(mesh->Update(upperRight, normals));
-    const PickResult front = pick(0.5f, 0.5f);
+    const PickResult front = PickPlanePoint(0.5f, 0.5f);
     EXPECT_EQ(front.sceneObject, mesh);
     EXPECT_NEAR(front.worldPosition.z, 0.5f, 1e-4f);
-    EXPECT_EQ(pick(-0.5f, -0.5f).sceneObject, instance);
+    EXPECT_EQ(PickPlanePoint(-0.5f, -0.5f).sceneObject, instance);
+}
+
+// Render models built from mesh sections keep their triangles for every instance; UpdateGeometry
+// replaces them.
+TEST_F(SceneCameraTest, SectionModelPicksHitTrianglesNotTheirBoxes) {
+    _scene->SetViewport(100, 100, 45.0f, 0.01f, 100.0f);
+    _scene->CameraLookAt({0.0, 0.0, 5.0}, {0.0, 0.0, 0.0}, {0.0, 1.0, 0.0});
+    MeshSection lowerLeft;
+    lowerLeft.positions = {-1, -1, 0, 1, -1, 0, -1, 1, 0};
+    lowerLeft.indices = {0, 1, 2};
+    RenderModel* model = _resources->LoadModelFromMeshSections(tarvo::Path("/virtual/half.glb"), {lowerLeft},
+                                                               RenderModelFormat::Gltf);
+    ASSERT_NE(model, nullptr);
+    SceneObject* first = _scene->AddSceneObject(model->GetInstance());
+    SceneObject* second = _scene->AddSceneObject(model->GetInstance());
+    second->SetLocalTransform(tarvo::Quaternion{0.0f, 0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, -0.5f}, nullptr);
+
+    const PickResult inside = PickPlanePoint(-0.5f, -0.5f);
+    EXPECT_EQ(inside.sceneObject, first);
+    EXPECT_NEAR(inside.worldPosition.z, 0.0f, 1e-4f);
+    // The first instance's box covers (0.5, 0.5) but its triangle does not: the turned second one
+    // behind it is hit.
+    const PickResult behind = PickPlanePoint(0.5f, 0.5f);
+    EXPECT_EQ(behind.sceneObject, second);
+    EXPECT_NEAR(behind.worldPosition.z, -0.5f, 1e-4f);
+
+    // The whole square for every instance, half a unit nearer.
+    const std::vector<float> square = {-1, -1, 0.5f, 1, -1, 0.5f, 1, 1, 0.5f, -1, 1, 0.5f};
+    model->UpdateGeometry(square, {}, std::vector<int>{0, 1, 2, 0, 2, 3});
+    const PickResult updated = PickPlanePoint(0.5f, 0.5f);
+    EXPECT_EQ(updated.sceneObject, first);
+    EXPECT_NEAR(updated.worldPosition.z, 0.5f, 1e-4f);
 }
 
 TEST_F(SceneCameraTest, PendingPicksDieWithTheScene) {

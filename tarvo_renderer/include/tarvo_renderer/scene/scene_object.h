@@ -50,6 +50,11 @@ struct PickTriangles {
     std::vector<uint32_t> indices;
 };
 
+// Appends the vertices (x, y, z each) and the whole triangles of indices that name one of them, as
+// index buffers keep them.
+TARVO_RENDERER_API void AppendPickTriangles(PickTriangles& triangles, tarvo::Span<const float> positions,
+                                            tarvo::Span<const int32_t> indices);
+
 class TARVO_RENDERER_API SceneObject {
 public:
     explicit SceneObject(filament::Engine* engine) : _engine(engine) {}
