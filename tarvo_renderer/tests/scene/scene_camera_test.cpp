@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "tarvo_core/geometry/model_data.h"
 #include "tarvo_renderer/mesh/mesh.h"
 #include "tarvo_renderer/mesh/tarvo_model_geometry.h"
+#include "tarvo_renderer/mesh/wireframe_mesh.h"
 #include "tarvo_renderer/model/render_model.h"
 #include "tarvo_renderer/utils/mesh_section.h"
 #include "tarvo_renderer/resource_manager.h"
@@ -184,9 +186,9 @@ TEST_F(SceneCameraTest, PicksHitTheNearestGeometryWhenDelivered) {
     EXPECT_EQ(_scene->ResolvePickedRenderable(utils::Entity()), nullptr);
 }
 
-// Meshes are picked by their triangles, not their boxes: a triangle filling half of its box is
-// missed in the other half. Instances share the triangles under their own transforms, and a
-// dynamic mesh's update moves what is picked.
+// Meshes and wireframe meshes are picked by their triangles, not their boxes: a triangle filling
+// half of its box is missed in the other half. Instances share the triangles under their own
+// transforms, and a dynamic mesh's update moves what is picked.
 TEST_F(SceneCameraTest, MeshPicksHitTrianglesNotTheirBoxes) {
     _scene->SetViewport(100, 100, 45.0f, 0.01f, 100.0f);
     _scene->CameraLookAt({0.0, 0.0, 5.0}, {0.0, 0.0, 0.0}, {0.0, 1.0, 0.0});
@@ -194,37 +196,58 @@ TEST_F(SceneCameraTest, MeshPicksHitTrianglesNotTheirBoxes) {
     const std::vector<float> lowerLeft = {-1, -1, 0, 1, -1, 0, -1, 1, 0};
     const std::vector<float> normals = {0, 0, 1, 0, 0, 1, 0, 0, 1};
     const std::vector<int32_t> indices = {0, 1, 2, 0, 1, 7}; // the second names no vertex: dropped
-    auto created = Mesh::CreateMesh(_engine.get(), lowerLeft, normals, indices,
-                                    _resources->CreateLitOpaqueMaterial({1.0f, 1.0f, 1.0f}, 0.5f, 0.0f), true, true);
-    Mesh* mesh = created.get();
-    _scene->AddSceneObject(std::move(created));
+    using Updater = std::function<bool(SceneObject*, const std::vector<float>&)>;
+    struct Kind {
+        const char* name;
+        std::unique_ptr<SceneObject> object;
+        Updater update;
+    };
+    Kind kinds[2] = {
+        {"Mesh",
+         Mesh::CreateMesh(_engine.get(), lowerLeft, normals, indices,
+                          _resources->CreateLitOpaqueMaterial({1.0f, 1.0f, 1.0f}, 0.5f, 0.0f), true, true),
+         [&normals](SceneObject* o, const std::vector<float>& p) { return static_cast<Mesh*>(o)->Update(p, normals); }},
+        {"WireframeMesh",
+         WireframeMesh::CreateWireframeMesh(_engine.get(), lowerLeft, normals, indices,
+                                            _resources->CreateWireframeMaterial({1, 1, 1, 1}, 1.0f, 0.0f),
+                                            _resources->CreateLitOpaqueMaterial({1.0f, 1.0f, 1.0f}, 0.5f, 0.0f),
+                                            true, false, true),
+         [&normals](SceneObject* o, const std::vector<float>& p) {
+             return static_cast<WireframeMesh*>(o)->Update(p, normals);
+         }},
+    };
+    for (Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        _scene->DestroyAllSceneObjects();
+        SceneObject* mesh = _scene->AddSceneObject(std::move(kind.object));
+        ASSERT_NE(mesh, nullptr);
 
-    const PickResult inside = PickPlanePoint(-0.5f, -0.5f);
-    EXPECT_EQ(inside.sceneObject, mesh);
-    ASSERT_TRUE(inside.hasWorldPosition);
-    EXPECT_NEAR(inside.worldPosition.x, -0.5f, 1e-3f);
-    EXPECT_NEAR(inside.worldPosition.y, -0.5f, 1e-3f);
-    EXPECT_NEAR(inside.worldPosition.z, 0.0f, 1e-4f);
-    const PickResult outside = PickPlanePoint(0.5f, 0.5f);
-    EXPECT_EQ(outside.sceneObject, nullptr);
-    EXPECT_FALSE(outside.hasWorldPosition);
+        const PickResult inside = PickPlanePoint(-0.5f, -0.5f);
+        EXPECT_EQ(inside.sceneObject, mesh);
+        ASSERT_TRUE(inside.hasWorldPosition);
+        EXPECT_NEAR(inside.worldPosition.x, -0.5f, 1e-3f);
+        EXPECT_NEAR(inside.worldPosition.y, -0.5f, 1e-3f);
+        EXPECT_NEAR(inside.worldPosition.z, 0.0f, 1e-4f);
+        const PickResult outside = PickPlanePoint(0.5f, 0.5f);
+        EXPECT_EQ(outside.sceneObject, nullptr);
+        EXPECT_FALSE(outside.hasWorldPosition);
 
-    // An instance turned half about z, behind the mesh, covers the upper-right half.
-    SceneObject* instance = _scene->AddSceneObject(mesh->GetInstance());
-    instance->SetLocalTransform(tarvo::Quaternion{0.0f, 0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, -0.5f}, nullptr);
-    const PickResult behind = PickPlanePoint(0.5f, 0.5f);
-    EXPECT_EQ(behind.sceneObject, instance);
-    EXPECT_NEAR(behind.worldPosition.z, -0.5f, 1e-4f);
-    EXPECT_EQ(PickPlanePoint(-0.5f, -0.5f).sceneObject, mesh);
+        // An instance turned half about z, behind the mesh, covers the upper-right half.
+        SceneObject* instance = _scene->AddSceneObject(mesh->GetInstanceable()->GetInstance());
+        instance->SetLocalTransform(tarvo::Quaternion{0.0f, 0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, -0.5f}, nullptr);
+        const PickResult behind = PickPlanePoint(0.5f, 0.5f);
+        EXPECT_EQ(behind.sceneObject, instance);
+        EXPECT_NEAR(behind.worldPosition.z, -0.5f, 1e-4f);
+        EXPECT_EQ(PickPlanePoint(-0.5f, -0.5f).sceneObject, mesh);
 
-    // The mesh's vertices move to the upper-right half, in front: the shared triangles follow for
-    // the mesh and its instance alike.
-    const std::vector<float> upperRight = {1, 1, 0.5f, -1, 1, 0.5f, 1, -1, 0.5f};
-    ASSERT_TRUE(mesh->Update(upperRight, normals));
-    const PickResult front = PickPlanePoint(0.5f, 0.5f);
-    EXPECT_EQ(front.sceneObject, mesh);
-    EXPECT_NEAR(front.worldPosition.z, 0.5f, 1e-4f);
-    EXPECT_EQ(PickPlanePoint(-0.5f, -0.5f).sceneObject, instance);
+        // The vertices move to the upper-right half, in front: the shared triangles follow for
+        // the mesh and its instance alike.
+        ASSERT_TRUE(kind.update(mesh, {1, 1, 0.5f, -1, 1, 0.5f, 1, -1, 0.5f}));
+        const PickResult front = PickPlanePoint(0.5f, 0.5f);
+        EXPECT_EQ(front.sceneObject, mesh);
+        EXPECT_NEAR(front.worldPosition.z, 0.5f, 1e-4f);
+        EXPECT_EQ(PickPlanePoint(-0.5f, -0.5f).sceneObject, instance);
+    }
 }
 
 // Render models built from mesh sections keep their triangles for every instance; UpdateGeometry
