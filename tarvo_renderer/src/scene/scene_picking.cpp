@@ -1,5 +1,5 @@
 // Picking: rays through pixels cast on the CPU against the scene's geometry: the triangles of
-// objects that keep them, the world boxes of the rest.
+// objects that keep them and of the debug-draw solids, the world boxes of the rest.
 // This Filament has no pick query of its own, so requests wait in the scene and are answered
 // when its owner delivers them, once per frame.
 
@@ -17,6 +17,7 @@
 #include <math/mat4.h>
 #include <math/vec4.h>
 
+#include "tarvo_renderer/debug/debug_draw.h"
 #include "tarvo_renderer/scene/scene.h"
 
 #include "world_bounds.h"
@@ -70,24 +71,15 @@ std::optional<filament::Box> EntityWorldBox(filament::Engine& engine, utils::Ent
     return box;
 }
 
-// Distance along the world ray (unit direction) to the nearest triangle of the entity, whose
-// triangles are given in its own space and placed by its world transform; empty on a miss. The
-// ray is taken into the entity's space, where an affine map keeps the ray parameter, and both
-// faces of a triangle count.
-std::optional<float> RayTrianglesDistance(const float3& origin, const float3& direction,
-                                          const filament::math::mat4f& worldFromLocal, const PickTriangles& triangles) {
-    const filament::math::mat4f localFromWorld = inverse(worldFromLocal);
-    const float3 o = (localFromWorld * filament::math::float4(origin, 1.0f)).xyz;
-    const float3 d = (localFromWorld * filament::math::float4(direction, 0.0f)).xyz;
-    const auto vertex = [&triangles](uint32_t index) {
-        const float* p = &triangles.positions[static_cast<size_t>(index) * 3];
-        return float3(p[0], p[1], p[2]);
-    };
+// Distance along the ray (o, d) to the nearest of the triangles (three indices each into the
+// vertices); empty on a miss. Both faces of a triangle count.
+std::optional<float> RayTrianglesDistance(const float3& o, const float3& d, const float3* vertices,
+                                          const uint32_t* indices, size_t indexCount) {
     std::optional<float> nearest;
-    for (size_t i = 0; i + 2 < triangles.indices.size(); i += 3) {
-        const float3 a = vertex(triangles.indices[i]);
-        const float3 b = vertex(triangles.indices[i + 1]);
-        const float3 c = vertex(triangles.indices[i + 2]);
+    for (size_t i = 0; i + 2 < indexCount; i += 3) {
+        const float3 a = vertices[indices[i]];
+        const float3 b = vertices[indices[i + 1]];
+        const float3 c = vertices[indices[i + 2]];
         // Moeller-Trumbore.
         const float3 e1 = b - a;
         const float3 e2 = c - a;
@@ -113,6 +105,18 @@ std::optional<float> RayTrianglesDistance(const float3& origin, const float3& di
         }
     }
     return nearest;
+}
+
+// The same for an entity's own triangles placed by its world transform. The ray is taken into the
+// entity's space, where an affine map keeps the ray parameter.
+std::optional<float> RayTrianglesDistance(const float3& origin, const float3& direction,
+                                          const filament::math::mat4f& worldFromLocal, const PickTriangles& triangles) {
+    static_assert(sizeof(float3) == 3 * sizeof(float), "positions are read as packed float3");
+    const filament::math::mat4f localFromWorld = inverse(worldFromLocal);
+    const float3 o = (localFromWorld * filament::math::float4(origin, 1.0f)).xyz;
+    const float3 d = (localFromWorld * filament::math::float4(direction, 0.0f)).xyz;
+    return RayTrianglesDistance(o, d, reinterpret_cast<const float3*>(triangles.positions.data()),
+                                triangles.indices.data(), triangles.indices.size());
 }
 
 bool HasExtent(const filament::Box& box) {
@@ -198,6 +202,18 @@ void Scene::DeliverPendingPicks() {
                     result.worldPosition = pick.origin + *t * pick.direction;
                     result.hasWorldPosition = true;
                 }
+            }
+        }
+        // Debug-draw solids stand in front of what they hide but belong to no object.
+        if (_debugDraw != nullptr) {
+            const std::vector<uint32_t>& indices = _debugDraw->GetSolidIndices();
+            const std::optional<float> t = RayTrianglesDistance(
+                pick.origin, pick.direction, _debugDraw->GetSolidPositions().data(), indices.data(), indices.size());
+            if (t && *t < nearest) {
+                nearest = *t;
+                result.sceneObject = nullptr;
+                result.worldPosition = pick.origin + *t * pick.direction;
+                result.hasWorldPosition = true;
             }
         }
         if (!_groundEntity.isNull()) {

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <filament/Camera.h>
 
 #include "render_test_util.h"
+#include "tarvo_renderer/debug/debug_draw.h"
 #include "tarvo_core/geometry/model_data.h"
 #include "tarvo_renderer/mesh/mesh.h"
 #include "tarvo_renderer/mesh/tarvo_model_geometry.h"
@@ -280,6 +282,31 @@ TEST_F(SceneCameraTest, SectionModelPicksHitTrianglesNotTheirBoxes) {
     const PickResult updated = PickPlanePoint(0.5f, 0.5f);
     EXPECT_EQ(updated.sceneObject, first);
     EXPECT_NEAR(updated.worldPosition.z, 0.5f, 1e-4f);
+}
+
+// Debug-draw solids stop a pick in front of what they hide, reporting no object; once cleared,
+// the object behind is picked again.
+TEST_F(SceneCameraTest, DebugDrawSolidsStopPicks) {
+    _scene->SetViewport(100, 100, 45.0f, 0.01f, 100.0f);
+    _scene->CameraLookAt({0.0, 0.0, 5.0}, {0.0, 0.0, 0.0}, {0.0, 1.0, 0.0});
+    SceneObject* box = AddBox({0.0f, 0.0f, 0.0f}, {0.5f, 0.5f, 0.5f});
+    DebugDraw* debug = _scene->CreateDebugDraw();
+    filament::Box solid;
+    solid.set(float3(-0.2f, -0.2f, 0.8f), float3(0.2f, 0.2f, 1.2f));
+    debug->DrawSolidAxisAlignedBox(solid, {1, 0, 0, 1}, false);
+    debug->Commit(std::nullopt);
+
+    const PickResult hidden = PickPlanePoint(0.0f, 0.0f);
+    EXPECT_EQ(hidden.sceneObject, nullptr);
+    ASSERT_TRUE(hidden.hasWorldPosition);
+    EXPECT_NEAR(hidden.worldPosition.z, 1.2f, 1e-4f);
+    // Beside the solid the box is hit.
+    EXPECT_EQ(PickPlanePoint(0.35f, 0.0f).sceneObject, box);
+
+    debug->Clear();
+    const PickResult cleared = PickPlanePoint(0.0f, 0.0f);
+    EXPECT_EQ(cleared.sceneObject, box);
+    EXPECT_NEAR(cleared.worldPosition.z, 0.5f, 1e-4f);
 }
 
 TEST_F(SceneCameraTest, PendingPicksDieWithTheScene) {

@@ -128,8 +128,9 @@ public:
     std::pair<filament::math::float3, filament::math::float3> ScreenPixelToWorldRay(float x, float y) const;
 
     // Picking at pixel (x, y), origin at the viewport's lower-left corner, against the triangles
-    // of objects that keep them (GetPickTriangles: meshes and their instances) and the world
-    // boxes of the other renderables and the ground. The ray is taken with the
+    // of objects that keep them (GetPickTriangles: meshes, wireframe meshes, models built from
+    // mesh sections or engine models, and their instances), the debug-draw solids (a hit reports
+    // no object) and the world boxes of the other renderables and the ground. The ray is taken with the
     // viewport and camera of the moment of the request; the answer comes through the callback in
     // the next DeliverPendingPicks, which the view's owner calls once per frame. Picks still
     // pending when the scene is destroyed are dropped unanswered.
