@@ -138,6 +138,17 @@ TEST_F(IblTest, FailedLoadsLeaveNothingRegistered) {
              return faces.string();
          },
          ""},
+        {"KTX pair without harmonics",
+         [&] {
+             // cmgen's skybox file carries no harmonics; as the "_ibl.ktx" of a pair it fails the
+             // pair, and without sh.txt the folder.
+             const fs::path folder = _folder / "faces" / "nosh";
+             fs::create_directories(folder);
+             fs::copy_file(kFixtures / "studio" / "studio_skybox.ktx", folder / "nosh_ibl.ktx");
+             fs::copy_file(kFixtures / "studio" / "studio_skybox.ktx", folder / "nosh_skybox.ktx");
+             return folder.string();
+         },
+         ""},
         {"wrong face size",
          [&] {
              const fs::path faces = CopyFaces();
