@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <filament/Camera.h>
+#include <filament/View.h>
+#include <filament/Viewport.h>
 #include <math/mat4.h>
 
 #include "tarvo_renderer/camera/observation_camera.h"
@@ -96,6 +99,43 @@ TEST_F(FacadeTest, PresentationSettersWaitForATarget) {
     _renderer->SetPresentationCameraTransform({1.0, 2.0, 3.0}, quat(1.0, 0.0, 0.0, 0.0));
     _renderer->Render({"cam"});
     EXPECT_EQ(_renderer->GetPresentationView(), nullptr);
+}
+
+// The no-op back-end takes any window handle, which lets the presentation target's own state be
+// checked without a window system.
+TEST_F(FacadeTest, PresentationTargetOwnsItsViewAndCamera) {
+    void* window = reinterpret_cast<void*>(uintptr_t{0x1});
+    _renderer->SetPresentationTarget(window, 64, 48);
+    filament::View* view = _renderer->GetPresentationView();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->getViewport().width, 64u);
+    EXPECT_EQ(view->getViewport().height, 48u);
+    const filament::Camera& camera = view->getCamera();
+    EXPECT_NEAR(camera.getFieldOfViewInDegrees(filament::Camera::Fov::VERTICAL), 60.0, 1e-3);
+    EXPECT_NEAR(camera.getNear(), 0.01, 1e-6);
+    // Aspect 4 : 3: the horizontal scale is the vertical one over the aspect.
+    const mat4 p = camera.getProjectionMatrix();
+    EXPECT_NEAR(p[0][0] * 64.0 / 48.0, p[1][1], 1e-4);
+
+    _renderer->ResizePresentationTarget(100, 50);
+    EXPECT_EQ(view->getViewport().width, 100u);
+    EXPECT_NEAR(view->getCamera().getProjectionMatrix()[0][0] * 2.0, view->getCamera().getProjectionMatrix()[1][1],
+                1e-4);
+    EXPECT_NEAR(view->getCamera().getFieldOfViewInDegrees(filament::Camera::Fov::VERTICAL), 60.0, 1e-3);
+    _renderer->SetPresentationCameraProjection(30.0f, 0.1f, 10.0f);
+    EXPECT_NEAR(view->getCamera().getFieldOfViewInDegrees(filament::Camera::Fov::VERTICAL), 30.0, 1e-3);
+    _renderer->SetPresentationCameraTransform({1.0, 2.0, 3.0}, quat(0.0, 0.0, 0.0, 0.0));
+    EXPECT_NEAR(view->getCamera().getPosition().z, 3.0, 1e-6);
+    _renderer->Render({});
+
+    // A second target replaces view and camera, which start over.
+    _renderer->SetPresentationTarget(window, 32, 32);
+    filament::View* replaced = _renderer->GetPresentationView();
+    ASSERT_NE(replaced, nullptr);
+    EXPECT_EQ(replaced->getViewport().width, 32u);
+    EXPECT_NEAR(replaced->getCamera().getFieldOfViewInDegrees(filament::Camera::Fov::VERTICAL), 60.0, 1e-3);
+    EXPECT_NEAR(replaced->getCamera().getPosition().x, 1.0, 1e-6);
+    EXPECT_NEAR(replaced->getCamera().getPosition().z, 0.5, 1e-6);
 }
 
 TEST_F(FacadeTest, OpenGLWithoutADisplayGivesNoRenderer) {

@@ -180,11 +180,17 @@ TEST_F(IblTest, LoadResourceSendsEnvironmentImagesToTheLightingLoader) {
         EXPECT_EQ(_resources->LoadResource(tarvo::Path(PathOf(name))), nullptr);
         EXPECT_TRUE(Logged(LogChannel::Error, "The specified IBL path does not exist: " + PathOf(name)));
     }
-    const std::string hdr = WriteHdr("env.hdr", 64, 32);
-    Resource* loaded = _resources->LoadResource(tarvo::Path(hdr));
-    ASSERT_NE(loaded, nullptr);
-    EXPECT_EQ(loaded->GetType(), ResourceType::IBL);
-    EXPECT_FALSE(static_cast<IBL*>(loaded)->HasSphericalHarmonics());
+    const std::vector<float> rgb(64 * 32 * 3, 0.5f);
+    const char* error = nullptr;
+    ASSERT_EQ(SaveEXR(rgb.data(), 64, 32, 3, 0, PathOf("env.exr").c_str(), &error), TINYEXR_SUCCESS);
+    for (const std::string& image : {WriteHdr("env.hdr", 64, 32), PathOf("env.exr")}) {
+        SCOPED_TRACE(image);
+        Resource* loaded = _resources->LoadResource(tarvo::Path(image));
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(loaded->GetType(), ResourceType::IBL);
+        EXPECT_FALSE(static_cast<IBL*>(loaded)->HasSphericalHarmonics());
+        EXPECT_NE(static_cast<IBL*>(loaded)->GetIndirectLight(), nullptr);
+    }
     // A path registered as another kind is not handed out as lighting.
     const std::string stl = Write("part.stl", std::string("solid x\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\n"
                                                           "vertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\nendsolid x\n"));
