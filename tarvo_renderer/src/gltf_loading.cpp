@@ -76,9 +76,10 @@ bool ReadWholeFile(const utils::Path& file, long size, std::vector<uint8_t>& byt
     return static_cast<bool>(stream);
 }
 
-// Reads and parses the whole file once, so that a malformed file never reaches Filament's parser.
-// The parse result code is 0 for success and 1 for data that is not a glTF document.
-bool CheckGltfAsset(const utils::Path& file) {
+// Reads and parses the whole file once, so that a malformed file never reaches Filament's parser;
+// the bytes read are handed back for Filament, which then need not read the file again. The parse
+// result code is 0 for success and 1 for data that is not a glTF document.
+bool CheckGltfAsset(const utils::Path& file, std::vector<uint8_t>& bytes) {
     TARVO_LOG_INFO("[gltf] CheckGltfAsset: %s", file.c_str());
     const long size = GetFileSize(file);
     if (size < 1) {
@@ -86,7 +87,6 @@ bool CheckGltfAsset(const utils::Path& file) {
         return false;
     }
     TARVO_LOG_INFO("[gltf] File size: %ld bytes", size);
-    std::vector<uint8_t> bytes;
     if (!ReadWholeFile(file, size, bytes)) {
         TARVO_LOG_ERROR("[gltf] Unable to read: %s", file.c_str());
         return false;
@@ -117,7 +117,8 @@ RenderModel* ResourceManager::LoadGltf(const tarvo::Path& path, bool async) {
         return nullptr;
     }
     TARVO_LOG_INFO("[gltf] CheckGltfAsset for: %s", file.c_str());
-    if (!CheckGltfAsset(file)) {
+    std::vector<uint8_t> bytes;
+    if (!CheckGltfAsset(file, bytes)) {
         TARVO_LOG_ERROR("[gltf] CheckGltfAsset FAILED for: %s", file.c_str());
         return nullptr;
     }
@@ -125,8 +126,10 @@ RenderModel* ResourceManager::LoadGltf(const tarvo::Path& path, bool async) {
     CancelAsyncLoad();
 
     auto model = std::make_unique<RenderModel>(_engine, file.getNameWithoutExtension(), path, RenderModelFormat::Gltf);
-    gltfio::FilamentAsset* asset = LoadFilamentGltfAsset(file, model->InstanceList());
+    gltfio::FilamentAsset* asset = CreateInstancedAsset(bytes, model->InstanceList());
+    bytes = {};
     if (asset == nullptr) {
+        TARVO_LOG_ERROR("Unable to parse: %s", file.c_str());
         TARVO_LOG_ERROR("[gltf] LoadFilamentGltfAsset FAILED for: %s", file.c_str());
         return nullptr;
     }
@@ -154,15 +157,22 @@ gltfio::FilamentAsset* ResourceManager::LoadFilamentGltfAsset(
         TARVO_LOG_ERROR("Unable to read: %s", file.c_str());
         return nullptr;
     }
-    instances.assign(1, nullptr);
-    // The asset keeps its source data: the model creates further instances from it later.
-    gltfio::FilamentAsset* asset =
-        _assetLoader->createInstancedAsset(bytes.data(), static_cast<uint32_t>(bytes.size()), instances.data(), 1);
+    gltfio::FilamentAsset* asset = CreateInstancedAsset(bytes, instances);
     if (asset == nullptr) {
         TARVO_LOG_ERROR("Unable to parse: %s", file.c_str());
         return nullptr;
     }
     return asset;
+}
+
+gltfio::FilamentAsset* ResourceManager::CreateInstancedAsset(const std::vector<uint8_t>& bytes,
+                                                             std::vector<gltfio::FilamentInstance*>& instances) const {
+    instances.assign(1, nullptr);
+    if (bytes.empty()) {
+        return nullptr;
+    }
+    // The asset keeps its source data: the model creates further instances from it later.
+    return _assetLoader->createInstancedAsset(bytes.data(), static_cast<uint32_t>(bytes.size()), instances.data(), 1);
 }
 
 bool ResourceManager::LoadFilamentGltfResources(const utils::Path& file, gltfio::FilamentAsset* asset,
@@ -185,11 +195,7 @@ bool ResourceManager::LoadFilamentGltfResources(const utils::Path& file, gltfio:
 
 gltfio::FilamentAsset* ResourceManager::LoadFilamentGltfAssetFromBuffer(
     const std::vector<uint8_t>& glb, std::vector<gltfio::FilamentInstance*>& instances) const {
-    instances.assign(1, nullptr);
-    gltfio::FilamentAsset* asset =
-        glb.empty() ? nullptr
-                    : _assetLoader->createInstancedAsset(glb.data(), static_cast<uint32_t>(glb.size()),
-                                                         instances.data(), 1);
+    gltfio::FilamentAsset* asset = CreateInstancedAsset(glb, instances);
     if (asset == nullptr) {
         TARVO_LOG_ERROR("Unable to parse in-memory GLB");
         return nullptr;

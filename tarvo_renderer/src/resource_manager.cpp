@@ -9,6 +9,7 @@
 #include <gltfio/ResourceLoader.h>
 #include <utils/EntityManager.h>
 #include <utils/NameComponentManager.h>
+#include <utils/Path.h>
 
 #include <cctype>
 
@@ -18,6 +19,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/log.h"
+#include "tarvo_renderer/ibl/ibl.h"
 #include "tarvo_renderer/materials.h"
 #include "tarvo_renderer/mesh/material_instance.h"
 #include "tarvo_renderer/mesh/tarvo_model_geometry.h"
@@ -120,9 +122,36 @@ Resource* ResourceManager::LoadResource(const tarvo::Path& path) {
         extension == ".dae" || extension == ".h5" || (extension == ".json" && EndsWith(Lowercase(path.GetStem()), ".tarvo"))) {
         return LoadRenderModel(path);
     }
+    if (extension == ".hdr" || extension == ".exr") {
+        return LoadIbl(path);
+    }
     TARVO_LOG_WARNING("Failed to load unsupported resource type with extension %s: %s", extension.c_str(),
                       path.ToString().c_str());
     return nullptr;
+}
+
+IBL* ResourceManager::LoadIbl(const tarvo::Path& path) {
+    if (Resource* registered = FindResourceByPath(path, true)) {
+        TARVO_LOG_VERBOSE("Resource is already loaded from path: %s", path.ToString().c_str());
+        if (registered->GetType() != ResourceType::IBL) {
+            TARVO_LOG_ERROR("Failed to cast resource to IBL: %s", path.ToString().c_str());
+            return nullptr;
+        }
+        return static_cast<IBL*>(registered);
+    }
+    const utils::Path file(path.ToString());
+    if (!file.exists()) {
+        TARVO_LOG_ERROR("The specified IBL path does not exist: %s", path.ToString().c_str());
+        return nullptr;
+    }
+    auto ibl = std::make_unique<IBL>(_engine, Resource::GetNameFromPath(path), path);
+    const bool loaded = file.isDirectory() ? ibl->LoadFromDirectory(path) : ibl->LoadFromEquirect(path);
+    if (!loaded) {
+        TARVO_LOG_ERROR("Failed to load IBL: %s", path.ToString().c_str());
+        return nullptr;
+    }
+    TARVO_LOG_INFO("Loaded IBL: %s", path.ToString().c_str());
+    return static_cast<IBL*>(RegisterResource(path, std::move(ibl)));
 }
 
 RenderModel* ResourceManager::LoadRenderModel(const tarvo::Path& path) {
@@ -201,8 +230,7 @@ RenderModel* ResourceManager::LoadModelFromMeshSections(const tarvo::Path& path,
             section.hasNormals = true;
         }
     }
-    return LoadModelFromGlb(path, BuildGlbFromMeshSections(sections), path.GetStem(), format,
-                            false);
+    return LoadModelFromSectionGlb(path, sections, path.GetStem(), format, false);
 }
 
 RenderModel* ResourceManager::LoadTarvoModel(const tarvo::Path& path) {
@@ -236,16 +264,17 @@ RenderModel* ResourceManager::LoadTarvoModel(const tarvo::Path& path, const tarv
         return nullptr;
     }
     section.hasNormals = true;
-    return LoadModelFromGlb(path, BuildGlbFromMeshSections({section}), Resource::GetNameFromPath(path),
-                            RenderModelFormat::TarvoModel, true);
+    return LoadModelFromSectionGlb(path, {section}, Resource::GetNameFromPath(path), RenderModelFormat::TarvoModel,
+                                   true);
 }
 
-RenderModel* ResourceManager::LoadModelFromGlb(const tarvo::Path& path, const std::vector<uint8_t>& glb,
-                                               const std::string& name, RenderModelFormat format,
-                                               bool tarvoModel) {
+RenderModel* ResourceManager::LoadModelFromSectionGlb(const tarvo::Path& path, const std::vector<MeshSection>& sections,
+                                                      const std::string& name, RenderModelFormat format,
+                                                      bool tarvoModel) {
     CancelAsyncLoad();
     auto model = std::make_unique<RenderModel>(_engine, name, path, format);
-    gltfio::FilamentAsset* asset = LoadFilamentGltfAssetFromBuffer(glb, model->InstanceList());
+    gltfio::FilamentAsset* asset = LoadFilamentGltfAssetFromBuffer(BuildGlbFromMeshSections(sections),
+                                                                   model->InstanceList());
     if (asset == nullptr) {
         if (tarvoModel) {
             TARVO_LOG_ERROR("Failed to load Tarvo model as glTF asset: %s", path.ToString().c_str());
@@ -256,6 +285,11 @@ RenderModel* ResourceManager::LoadModelFromGlb(const tarvo::Path& path, const st
     }
     model->SetAsset(asset, _assetLoader);
     model->InitializeInitialInstance();
+    auto triangles = std::make_shared<PickTriangles>();
+    for (const MeshSection& section : sections) {
+        AppendPickTriangles(*triangles, section.positions, section.indices);
+    }
+    model->SetPickTriangles(std::move(triangles));
     return static_cast<RenderModel*>(RegisterResource(path, std::move(model)));
 }
 

@@ -41,6 +41,8 @@ struct ModelData;
 
 namespace tarvo_renderer {
 
+class IBL;
+
 class MaterialInstance;
 
 // The renderer's resource cache on one Filament engine. It owns every loaded resource, once per
@@ -69,6 +71,8 @@ public:
     // in any letter case.
     Resource* LoadResource(const tarvo::Path& path);
     RenderModel* LoadRenderModel(const tarvo::Path& path);
+    // Image-based lighting from a folder (KTX pair or cube faces) or an equirectangular image.
+    IBL* LoadIbl(const tarvo::Path& path);
     // A glTF or GLB file, or the first one in a folder (then registered under the folder). With
     // async set the model is registered as soon as its buffers and textures start loading; the
     // load advances in PumpAsyncLoad and WaitAsyncLoad.
@@ -150,9 +154,14 @@ private:
     void CancelAsyncLoad() const;
     // Points the shared resource loader at the glTF file external resources are found against.
     void ConfigureResourceLoader(const std::string& gltfPath) const;
+    // createInstancedAsset with one instance over a whole glTF or GLB image (kept by the asset).
+    gltfio::FilamentAsset* CreateInstancedAsset(const std::vector<uint8_t>& bytes,
+                                                std::vector<gltfio::FilamentInstance*>& instances) const;
     // Builds the model from a self-contained GLB image, registers and returns it.
-    RenderModel* LoadModelFromGlb(const tarvo::Path& path, const std::vector<uint8_t>& glb, const std::string& name,
-                                  RenderModelFormat format, bool tarvoModel);
+    // The GLB of BuildGlbFromMeshSections: one node drawing every section, whose triangles the
+    // model keeps for picking.
+    RenderModel* LoadModelFromSectionGlb(const tarvo::Path& path, const std::vector<MeshSection>& sections,
+                                         const std::string& name, RenderModelFormat format, bool tarvoModel);
 
     filament::Engine* _engine = nullptr;
     std::unique_ptr<utils::NameComponentManager> _names;

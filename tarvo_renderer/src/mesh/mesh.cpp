@@ -1,5 +1,6 @@
 #include "tarvo_renderer/mesh/mesh.h"
 
+#include <memory>
 #include <string>
 
 #include <filament/Engine.h>
@@ -54,6 +55,9 @@ std::unique_ptr<Mesh> Mesh::CreateMesh(filament::Engine* engine, tarvo::Span<con
     mesh->_indexBuffer = buffers.indexBuffer;
     mesh->_indexCount = buffers.indexBuffer->getIndexCount();
     mesh->_bounds = buffers.bounds;
+    auto triangles = std::make_shared<PickTriangles>();
+    AppendPickTriangles(*triangles, positions, indices);
+    mesh->_pickTriangles = std::move(triangles);
     mesh->_material->Get()->setCullingMode(CullingModeFor(backFaceCulling));
 
     mesh->BuildRenderable(mesh->_root, *mesh->_material);
@@ -100,6 +104,9 @@ bool Mesh::Update(tarvo::Span<const float> positions, tarvo::Span<const float> n
     detail::SetVertexBufferOwned(*_engine, *_vertexBuffer, 1, detail::ComputeTangentFrames(normals));
     filament::RenderableManager& renderables = _engine->getRenderableManager();
     renderables.setAxisAlignedBoundingBox(renderables.getInstance(_root), detail::BoundsOfPositions(whole));
+    auto moved = std::make_shared<PickTriangles>(*_pickTriangles);
+    moved->positions.assign(whole.begin(), whole.end());
+    _pickTriangles = std::move(moved);
     return true;
 }
 

@@ -134,6 +134,7 @@ std::unique_ptr<WireframeMesh> WireframeMesh::CreateWireframeMesh(
     mesh->_vertexBuffer = buffers.vertexBuffer;
     mesh->_indexBuffer = buffers.indexBuffer;
     mesh->_bounds = detail::BoundsOfPositions(positions);
+    mesh->KeepPickTriangles(positions, AsSigned(triangles));
     if (dynamic) {
         mesh->_retainedIndices = AsSigned(triangles);
         mesh->_requiredVertexCount = RequiredVertexCount(mesh->_retainedIndices);
@@ -217,7 +218,14 @@ bool WireframeMesh::UpdateGeometry(tarvo::Span<const float> positions, tarvo::Sp
     _engine->destroy(oldIndexBuffer);
     _retainedIndices = AsSigned(triangles);
     _requiredVertexCount = RequiredVertexCount(_retainedIndices);
+    KeepPickTriangles(wholePositions, _retainedIndices);
     return true;
+}
+
+void WireframeMesh::KeepPickTriangles(tarvo::Span<const float> positions, tarvo::Span<const int32_t> triangles) {
+    auto kept = std::make_shared<PickTriangles>();
+    AppendPickTriangles(*kept, positions, triangles);
+    _pickTriangles = std::move(kept);
 }
 
 bool WireframeMesh::Update(tarvo::Span<const float> positions, tarvo::Span<const float> normals) {
@@ -244,6 +252,7 @@ bool WireframeMesh::Update(tarvo::Span<const float> positions, tarvo::Span<const
     for (const utils::Entity entity : _instanceEntities) {
         renderables.setAxisAlignedBoundingBox(renderables.getInstance(entity), _bounds);
     }
+    KeepPickTriangles(positions, _retainedIndices);
     return true;
 }
 

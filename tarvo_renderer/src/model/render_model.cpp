@@ -155,6 +155,9 @@ void RenderModel::UpdateGeometry(tarvo::Span<const float> positions, tarvo::Span
         normals = computedNormals;
     }
     const MeshBuffers buffers = CreateModelMeshBuffers(*GetEngine(), positions, normals, indices);
+    auto triangles = std::make_shared<PickTriangles>();
+    AppendPickTriangles(*triangles, positions, indices);
+    _pickTriangles = std::move(triangles);
     filament::VertexBuffer* oldVertices = std::exchange(_overrideVertices, buffers.vertexBuffer);
     filament::IndexBuffer* oldIndices = std::exchange(_overrideIndices, buffers.indexBuffer);
     _overrideIndexCount = _overrideIndices->getIndexCount();

@@ -25,6 +25,7 @@
 
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_renderer/debug/debug_draw.h"
+#include "tarvo_renderer/ibl/ibl.h"
 #include "tarvo_renderer/materials.h"
 
 namespace tarvo_renderer {
@@ -103,6 +104,11 @@ Scene::~Scene() {
 void Scene::ApplyViewSettings(const SceneViewSettings& settings) const {
     ApplyViewSettingsToView(_engine, _view, _colorGrading, settings);
     SetSkyboxVisible(settings.showSkybox);
+}
+
+void Scene::SetIbl(IBL* ibl) {
+    _scene->setSkybox(ibl != nullptr ? ibl->GetSkybox() : nullptr);
+    _scene->setIndirectLight(ibl != nullptr ? ibl->GetIndirectLight() : nullptr);
 }
 
 void Scene::CreateSkybox(const float4& color) {

@@ -10,6 +10,7 @@
 #include <math/quat.h>
 
 #include "tarvo_renderer/scene/scene.h"
+#include "../camera/pose_matrix.h"
 
 namespace tarvo_renderer {
 
@@ -62,15 +63,7 @@ void Scene::CameraLookAt(const double3& eye, const double3& center, const double
 }
 
 void Scene::CameraSetTransform(const double3& position, const quat& rotation) {
-    const double x = rotation.x, y = rotation.y, z = rotation.z, w = rotation.w;
-    const double norm2 = x * x + y * y + z * z + w * w;
-    const double s = norm2 == 0.0 ? 0.0 : 2.0 / norm2;
-    mat4 model;
-    model[0] = double4(1.0 - s * (y * y + z * z), s * (x * y + w * z), s * (x * z - w * y), 0.0);
-    model[1] = double4(s * (x * y - w * z), 1.0 - s * (x * x + z * z), s * (y * z + w * x), 0.0);
-    model[2] = double4(s * (x * z + w * y), s * (y * z - w * x), 1.0 - s * (x * x + y * y), 0.0);
-    model[3] = double4(position, 1.0);
-    _camera->setModelMatrix(mat4f(model));
+    _camera->setModelMatrix(mat4f(detail::PoseMatrix(position, rotation)));
 }
 
 mat4 Scene::GetCameraProjectionMatrix() const { return _camera->getCullingProjectionMatrix(); }

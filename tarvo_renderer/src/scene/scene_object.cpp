@@ -56,6 +56,22 @@ mat4f RotationMatrix(const tarvo::Quaternion& q) {
 using detail::WidenByTransformedBox;
 using detail::WorldTransformOf;
 
+void AppendPickTriangles(PickTriangles& triangles, tarvo::Span<const float> positions,
+                         tarvo::Span<const int32_t> indices) {
+    const size_t base = triangles.positions.size() / 3;
+    const size_t vertexCount = positions.size() / 3;
+    triangles.positions.insert(triangles.positions.end(), positions.begin(),
+                               positions.begin() + static_cast<ptrdiff_t>(vertexCount * 3));
+    const auto valid = [vertexCount](int32_t v) { return v >= 0 && static_cast<size_t>(v) < vertexCount; };
+    for (size_t i = 0; i + 2 < indices.size(); i += 3) {
+        if (valid(indices[i]) && valid(indices[i + 1]) && valid(indices[i + 2])) {
+            for (size_t k = 0; k < 3; ++k) {
+                triangles.indices.push_back(static_cast<uint32_t>(base + static_cast<size_t>(indices[i + k])));
+            }
+        }
+    }
+}
+
 SceneObject::~SceneObject() = default;
 
 utils::Entity SceneObject::GetRootEntity() const {

@@ -1,10 +1,12 @@
-// Picking: rays through pixels cast on the CPU against the world boxes of the scene's geometry.
+// Picking: rays through pixels cast on the CPU against the scene's geometry: the triangles of
+// objects that keep them and of the debug-draw solids, the world boxes of the rest.
 // This Filament has no pick query of its own, so requests wait in the scene and are answered
 // when its owner delivers them, once per frame.
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -12,7 +14,10 @@
 #include <filament/Engine.h>
 #include <filament/RenderableManager.h>
 #include <filament/TransformManager.h>
+#include <math/mat4.h>
+#include <math/vec4.h>
 
+#include "tarvo_renderer/debug/debug_draw.h"
 #include "tarvo_renderer/scene/scene.h"
 
 #include "world_bounds.h"
@@ -64,6 +69,54 @@ std::optional<filament::Box> EntityWorldBox(filament::Engine& engine, utils::Ent
     filament::Box box;
     box.set(lo, hi);
     return box;
+}
+
+// Distance along the ray (o, d) to the nearest of the triangles (three indices each into the
+// vertices); empty on a miss. Both faces of a triangle count.
+std::optional<float> RayTrianglesDistance(const float3& o, const float3& d, const float3* vertices,
+                                          const uint32_t* indices, size_t indexCount) {
+    std::optional<float> nearest;
+    for (size_t i = 0; i + 2 < indexCount; i += 3) {
+        const float3 a = vertices[indices[i]];
+        const float3 b = vertices[indices[i + 1]];
+        const float3 c = vertices[indices[i + 2]];
+        // Moeller-Trumbore.
+        const float3 e1 = b - a;
+        const float3 e2 = c - a;
+        const float3 q = cross(d, e2);
+        const float det = dot(e1, q);
+        if (std::abs(det) < 1e-12f) {
+            continue;
+        }
+        const float inv = 1.0f / det;
+        const float3 s = o - a;
+        const float u = dot(s, q) * inv;
+        if (u < 0.0f || u > 1.0f) {
+            continue;
+        }
+        const float3 r = cross(s, e1);
+        const float v = dot(d, r) * inv;
+        if (v < 0.0f || u + v > 1.0f) {
+            continue;
+        }
+        const float t = dot(e2, r) * inv;
+        if (t >= 0.0f && (!nearest || t < *nearest)) {
+            nearest = t;
+        }
+    }
+    return nearest;
+}
+
+// The same for an entity's own triangles placed by its world transform. The ray is taken into the
+// entity's space, where an affine map keeps the ray parameter.
+std::optional<float> RayTrianglesDistance(const float3& origin, const float3& direction,
+                                          const filament::math::mat4f& worldFromLocal, const PickTriangles& triangles) {
+    static_assert(sizeof(float3) == 3 * sizeof(float), "positions are read as packed float3");
+    const filament::math::mat4f localFromWorld = inverse(worldFromLocal);
+    const float3 o = (localFromWorld * filament::math::float4(origin, 1.0f)).xyz;
+    const float3 d = (localFromWorld * filament::math::float4(direction, 0.0f)).xyz;
+    return RayTrianglesDistance(o, d, reinterpret_cast<const float3*>(triangles.positions.data()),
+                                triangles.indices.data(), triangles.indices.size());
 }
 
 bool HasExtent(const filament::Box& box) {
@@ -127,9 +180,40 @@ void Scene::DeliverPendingPicks() {
         for (const auto& object : _ownedObjects) {
             const EntityView entities = object->GetEntities();
             for (const utils::Entity entity : entities) {
-                if (const std::optional<filament::Box> box = EntityWorldBox(*_engine, entity)) {
-                    consider(*box, ResolvePickedRenderable(entity));
+                const std::optional<filament::Box> box = EntityWorldBox(*_engine, entity);
+                if (!box) {
+                    continue;
                 }
+                const std::shared_ptr<const PickTriangles> triangles = object->GetPickTriangles(entity);
+                if (triangles == nullptr) {
+                    consider(*box, ResolvePickedRenderable(entity));
+                    continue;
+                }
+                // The box first: most rays miss most objects.
+                const std::optional<float> boxDistance = RayBoxDistance(pick.origin, pick.direction, *box);
+                if (!boxDistance || *boxDistance >= nearest) {
+                    continue;
+                }
+                const std::optional<float> t = RayTrianglesDistance(
+                    pick.origin, pick.direction, detail::WorldTransformOf(*_engine, entity), *triangles);
+                if (t && *t < nearest) {
+                    nearest = *t;
+                    result.sceneObject = ResolvePickedRenderable(entity);
+                    result.worldPosition = pick.origin + *t * pick.direction;
+                    result.hasWorldPosition = true;
+                }
+            }
+        }
+        // Debug-draw solids stand in front of what they hide but belong to no object.
+        if (_debugDraw != nullptr) {
+            const std::vector<uint32_t>& indices = _debugDraw->GetSolidIndices();
+            const std::optional<float> t = RayTrianglesDistance(
+                pick.origin, pick.direction, _debugDraw->GetSolidPositions().data(), indices.data(), indices.size());
+            if (t && *t < nearest) {
+                nearest = *t;
+                result.sceneObject = nullptr;
+                result.worldPosition = pick.origin + *t * pick.direction;
+                result.hasWorldPosition = true;
             }
         }
         if (!_groundEntity.isNull()) {

@@ -251,7 +251,7 @@ TEST_F(RenderModelTest, DispatchByExtension) {
 }
 
 // Engine model files and STL files go through their readers into render space (Y up): a box
-// 2 m tall along the engine's Z axis comes out 2 m tall along Y.
+// 2 m tall along the engine's Z axis comes out 2 m tall along Y. COLLADA files are already Y up.
 TEST_F(RenderModelTest, EngineModelAndStlFilesLoadInRenderSpace) {
     tarvo::ModelData box;
     box.box = tarvo::Box{{0.0f, 0.0f, 1.0f}, {0.5f, 0.25f, 1.0f}, {}};
@@ -263,6 +263,15 @@ TEST_F(RenderModelTest, EngineModelAndStlFilesLoadInRenderSpace) {
                                                           "facet normal 0 -1 0\nouter loop\n"
                                                           "vertex 0 0 0\nvertex 1 0 0\nvertex 0 0 2\n"
                                                           "endloop\nendfacet\nendsolid t\n"));
+    // COLLADA is read Y up (its default) and taken as it is: a triangle 2 tall along Y.
+    const std::string dae = Write("tri.DAE", std::string(R"(<?xml version="1.0" encoding="utf-8"?>
+<COLLADA xmlns="http://www.collada.org/2005/11/COLLADASchema" version="1.4.1"><asset/>
+<library_geometries><geometry id="g"><mesh>
+  <source id="g-pos"><float_array id="pa" count="9">0 0 0 1 0 0 0 2 0</float_array>
+    <technique_common><accessor source="#pa" count="3" stride="3"/></technique_common></source>
+  <vertices id="g-vtx"><input semantic="POSITION" source="#g-pos"/></vertices>
+  <triangles count="1"><input semantic="VERTEX" source="#g-vtx" offset="0"/><p>0 1 2</p></triangles>
+</mesh></geometry></library_geometries></COLLADA>)"));
     const struct {
         std::string path;
         const char* name;
@@ -272,6 +281,7 @@ TEST_F(RenderModelTest, EngineModelAndStlFilesLoadInRenderSpace) {
         {PathOf("robot.Tarvo.json"), "robot", RenderModelFormat::TarvoModel, 1.0f},
         {PathOf("a.b.h5"), "a.b", RenderModelFormat::TarvoModel, 1.0f},
         {stl, "tall", RenderModelFormat::Stl, 1.0f},
+        {dae, "tri", RenderModelFormat::Collada, 1.0f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

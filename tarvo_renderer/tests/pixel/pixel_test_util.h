@@ -68,6 +68,24 @@ inline filament::math::int4 Image::Nearest(const filament::math::float2& point, 
     return best;
 }
 
+// Pixel (column, row from the top) of a world point seen through the camera at the size.
+inline filament::math::float2 Project(const filament::Camera& camera, const filament::math::float3& point, int width,
+                                     int height) {
+    const filament::math::mat4 clipFromWorld = camera.getProjectionMatrix() * camera.getViewMatrix();
+    const filament::math::double4 clip = clipFromWorld * filament::math::double4(point, 1.0);
+    const double x = clip.x / clip.w;
+    const double y = clip.y / clip.w;
+    return {static_cast<float>((x * 0.5 + 0.5) * width), static_cast<float>((0.5 - y * 0.5) * height)};
+}
+
+// Saves the picture under the build folder for a person to look at.
+inline void SavePng(const Image& image, const std::string& name) {
+    tarvo::Error error;
+    WritePng(tarvo::Path(std::string(TARVO_RENDERER_PIXEL_OUTPUT_DIR) + "/" + name), image.width, image.height, 4,
+             image.rgba, error);
+    EXPECT_TRUE(error.IsOK()) << name;
+}
+
 // An OpenGL engine with a renderer and a headless swap chain, for tests that look at pixels. They
 // run under an X server (scripts/test starts Xvfb): without a display the engine cannot be made
 // and the test fails.
@@ -122,24 +140,6 @@ protected:
         }
         _engine->flushAndWait();
         return image;
-    }
-
-    // Saves the picture under the build folder for a person to look at.
-    static void SavePng(const Image& image, const std::string& name) {
-        tarvo::Error error;
-        WritePng(tarvo::Path(std::string(TARVO_RENDERER_PIXEL_OUTPUT_DIR) + "/" + name), image.width, image.height, 4,
-                 image.rgba, error);
-        EXPECT_TRUE(error.IsOK()) << name;
-    }
-
-    // Pixel (column, row from the top) of a world point seen through the camera at the size.
-    static filament::math::float2 Project(const filament::Camera& camera, const filament::math::float3& point,
-                                          int width, int height) {
-        const filament::math::mat4 clipFromWorld = camera.getProjectionMatrix() * camera.getViewMatrix();
-        const filament::math::double4 clip = clipFromWorld * filament::math::double4(point, 1.0);
-        const double x = clip.x / clip.w;
-        const double y = clip.y / clip.w;
-        return {static_cast<float>((x * 0.5 + 0.5) * width), static_cast<float>((0.5 - y * 0.5) * height)};
     }
 
 private:

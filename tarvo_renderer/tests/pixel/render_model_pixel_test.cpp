@@ -12,6 +12,7 @@
 #include <filament/View.h>
 
 #include "pixel_test_util.h"
+#include "red_cube.h"
 #include "tarvo_renderer/model/render_model.h"
 #include "tarvo_renderer/offscreen_render_target.h"
 #include "tarvo_renderer/resource_manager.h"
@@ -23,17 +24,6 @@ namespace {
 
 constexpr int kModelSize = 128;
 const filament::math::float4 kBackground{0.0f, 0.0f, 0.0f, 1.0f};
-
-// A unit cube with a strongly red base colour.
-MeshSection RedCube() {
-    MeshSection cube;
-    cube.positions = {-0.5f, -0.5f, -0.5f, 0.5f, -0.5f, -0.5f, 0.5f, 0.5f, -0.5f, -0.5f, 0.5f, -0.5f,
-                      -0.5f, -0.5f, 0.5f,  0.5f, -0.5f, 0.5f,  0.5f, 0.5f, 0.5f,  -0.5f, 0.5f, 0.5f};
-    cube.indices = {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
-                    3, 7, 6, 3, 6, 2, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5};
-    cube.baseColor = {0.9f, 0.05f, 0.05f, 1.0f};
-    return cube;
-}
 
 class RenderModelPixelTest : public PixelTest, public ::testing::WithParamInterface<bool> {
 protected:

@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <filament/Camera.h>
 
 #include "render_test_util.h"
+#include "tarvo_renderer/debug/debug_draw.h"
 #include "tarvo_core/geometry/model_data.h"
 #include "tarvo_renderer/mesh/mesh.h"
 #include "tarvo_renderer/mesh/tarvo_model_geometry.h"
+#include "tarvo_renderer/mesh/wireframe_mesh.h"
+#include "tarvo_renderer/model/render_model.h"
+#include "tarvo_renderer/utils/mesh_section.h"
 #include "tarvo_renderer/resource_manager.h"
 #include "tarvo_renderer/scene/scene.h"
 #include "utils/log_capture.h"
@@ -42,6 +48,18 @@ protected:
         return _scene->AddSceneObject(Mesh::CreateMesh(_engine.get(), positions, normals, indices,
                                                        _resources->CreateLitOpaqueMaterial({1.0f, 1.0f, 1.0f}, 0.5f, 0.0f),
                                                        false, true));
+    }
+
+    // The pick at the pixel of a point of the plane z = 0 seen from (0, 0, 5) through a 100 x 100
+    // viewport of 45 degrees, delivered at once.
+    PickResult PickPlanePoint(float wx, float wy) {
+        const auto pixel = [](float w) {
+            return 50.0f + 50.0f * w / (5.0f * std::tan(22.5f * static_cast<float>(M_PI) / 180.0f));
+        };
+        PickResult out;
+        _scene->PickSceneObjectWithPosition(pixel(wx), pixel(wy), [&out](const PickResult& r) { out = r; });
+        _scene->DeliverPendingPicks();
+        return out;
     }
 
     testing::NoopEngine _engine;
@@ -168,6 +186,127 @@ TEST_F(SceneCameraTest, PicksHitTheNearestGeometryWhenDelivered) {
     _scene->DeliverPendingPicks();
     EXPECT_EQ(picked, box);
     EXPECT_EQ(_scene->ResolvePickedRenderable(utils::Entity()), nullptr);
+}
+
+// Meshes and wireframe meshes are picked by their triangles, not their boxes: a triangle filling
+// half of its box is missed in the other half. Instances share the triangles under their own
+// transforms, and a dynamic mesh's update moves what is picked.
+TEST_F(SceneCameraTest, MeshPicksHitTrianglesNotTheirBoxes) {
+    _scene->SetViewport(100, 100, 45.0f, 0.01f, 100.0f);
+    _scene->CameraLookAt({0.0, 0.0, 5.0}, {0.0, 0.0, 0.0}, {0.0, 1.0, 0.0});
+    // The lower-left half of the square [-1, 1]^2 at z = 0.
+    const std::vector<float> lowerLeft = {-1, -1, 0, 1, -1, 0, -1, 1, 0};
+    const std::vector<float> normals = {0, 0, 1, 0, 0, 1, 0, 0, 1};
+    const std::vector<int32_t> indices = {0, 1, 2, 0, 1, 7}; // the second names no vertex: dropped
+    using Updater = std::function<bool(SceneObject*, const std::vector<float>&)>;
+    struct Kind {
+        const char* name;
+        std::unique_ptr<SceneObject> object;
+        Updater update;
+    };
+    Kind kinds[2] = {
+        {"Mesh",
+         Mesh::CreateMesh(_engine.get(), lowerLeft, normals, indices,
+                          _resources->CreateLitOpaqueMaterial({1.0f, 1.0f, 1.0f}, 0.5f, 0.0f), true, true),
+         [&normals](SceneObject* o, const std::vector<float>& p) { return static_cast<Mesh*>(o)->Update(p, normals); }},
+        {"WireframeMesh",
+         WireframeMesh::CreateWireframeMesh(_engine.get(), lowerLeft, normals, indices,
+                                            _resources->CreateWireframeMaterial({1, 1, 1, 1}, 1.0f, 0.0f),
+                                            _resources->CreateLitOpaqueMaterial({1.0f, 1.0f, 1.0f}, 0.5f, 0.0f),
+                                            true, false, true),
+         [&normals](SceneObject* o, const std::vector<float>& p) {
+             return static_cast<WireframeMesh*>(o)->Update(p, normals);
+         }},
+    };
+    for (Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        _scene->DestroyAllSceneObjects();
+        SceneObject* mesh = _scene->AddSceneObject(std::move(kind.object));
+        ASSERT_NE(mesh, nullptr);
+
+        const PickResult inside = PickPlanePoint(-0.5f, -0.5f);
+        EXPECT_EQ(inside.sceneObject, mesh);
+        ASSERT_TRUE(inside.hasWorldPosition);
+        EXPECT_NEAR(inside.worldPosition.x, -0.5f, 1e-3f);
+        EXPECT_NEAR(inside.worldPosition.y, -0.5f, 1e-3f);
+        EXPECT_NEAR(inside.worldPosition.z, 0.0f, 1e-4f);
+        const PickResult outside = PickPlanePoint(0.5f, 0.5f);
+        EXPECT_EQ(outside.sceneObject, nullptr);
+        EXPECT_FALSE(outside.hasWorldPosition);
+
+        // An instance turned half about z, behind the mesh, covers the upper-right half.
+        SceneObject* instance = _scene->AddSceneObject(mesh->GetInstanceable()->GetInstance());
+        instance->SetLocalTransform(tarvo::Quaternion{0.0f, 0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, -0.5f}, nullptr);
+        const PickResult behind = PickPlanePoint(0.5f, 0.5f);
+        EXPECT_EQ(behind.sceneObject, instance);
+        EXPECT_NEAR(behind.worldPosition.z, -0.5f, 1e-4f);
+        EXPECT_EQ(PickPlanePoint(-0.5f, -0.5f).sceneObject, mesh);
+
+        // The vertices move to the upper-right half, in front: the shared triangles follow for
+        // the mesh and its instance alike.
+        ASSERT_TRUE(kind.update(mesh, {1, 1, 0.5f, -1, 1, 0.5f, 1, -1, 0.5f}));
+        const PickResult front = PickPlanePoint(0.5f, 0.5f);
+        EXPECT_EQ(front.sceneObject, mesh);
+        EXPECT_NEAR(front.worldPosition.z, 0.5f, 1e-4f);
+        EXPECT_EQ(PickPlanePoint(-0.5f, -0.5f).sceneObject, instance);
+    }
+}
+
+// Render models built from mesh sections keep their triangles for every instance; UpdateGeometry
+// replaces them.
+TEST_F(SceneCameraTest, SectionModelPicksHitTrianglesNotTheirBoxes) {
+    _scene->SetViewport(100, 100, 45.0f, 0.01f, 100.0f);
+    _scene->CameraLookAt({0.0, 0.0, 5.0}, {0.0, 0.0, 0.0}, {0.0, 1.0, 0.0});
+    MeshSection lowerLeft;
+    lowerLeft.positions = {-1, -1, 0, 1, -1, 0, -1, 1, 0};
+    lowerLeft.indices = {0, 1, 2};
+    RenderModel* model = _resources->LoadModelFromMeshSections(tarvo::Path("/virtual/half.glb"), {lowerLeft},
+                                                               RenderModelFormat::Gltf);
+    ASSERT_NE(model, nullptr);
+    SceneObject* first = _scene->AddSceneObject(model->GetInstance());
+    SceneObject* second = _scene->AddSceneObject(model->GetInstance());
+    second->SetLocalTransform(tarvo::Quaternion{0.0f, 0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, -0.5f}, nullptr);
+
+    const PickResult inside = PickPlanePoint(-0.5f, -0.5f);
+    EXPECT_EQ(inside.sceneObject, first);
+    EXPECT_NEAR(inside.worldPosition.z, 0.0f, 1e-4f);
+    // The first instance's box covers (0.5, 0.5) but its triangle does not: the turned second one
+    // behind it is hit.
+    const PickResult behind = PickPlanePoint(0.5f, 0.5f);
+    EXPECT_EQ(behind.sceneObject, second);
+    EXPECT_NEAR(behind.worldPosition.z, -0.5f, 1e-4f);
+
+    // The whole square for every instance, half a unit nearer.
+    const std::vector<float> square = {-1, -1, 0.5f, 1, -1, 0.5f, 1, 1, 0.5f, -1, 1, 0.5f};
+    model->UpdateGeometry(square, {}, std::vector<int>{0, 1, 2, 0, 2, 3});
+    const PickResult updated = PickPlanePoint(0.5f, 0.5f);
+    EXPECT_EQ(updated.sceneObject, first);
+    EXPECT_NEAR(updated.worldPosition.z, 0.5f, 1e-4f);
+}
+
+// Debug-draw solids stop a pick in front of what they hide, reporting no object; once cleared,
+// the object behind is picked again.
+TEST_F(SceneCameraTest, DebugDrawSolidsStopPicks) {
+    _scene->SetViewport(100, 100, 45.0f, 0.01f, 100.0f);
+    _scene->CameraLookAt({0.0, 0.0, 5.0}, {0.0, 0.0, 0.0}, {0.0, 1.0, 0.0});
+    SceneObject* box = AddBox({0.0f, 0.0f, 0.0f}, {0.5f, 0.5f, 0.5f});
+    DebugDraw* debug = _scene->CreateDebugDraw();
+    filament::Box solid;
+    solid.set(float3(-0.2f, -0.2f, 0.8f), float3(0.2f, 0.2f, 1.2f));
+    debug->DrawSolidAxisAlignedBox(solid, {1, 0, 0, 1}, false);
+    debug->Commit(std::nullopt);
+
+    const PickResult hidden = PickPlanePoint(0.0f, 0.0f);
+    EXPECT_EQ(hidden.sceneObject, nullptr);
+    ASSERT_TRUE(hidden.hasWorldPosition);
+    EXPECT_NEAR(hidden.worldPosition.z, 1.2f, 1e-4f);
+    // Beside the solid the box is hit.
+    EXPECT_EQ(PickPlanePoint(0.35f, 0.0f).sceneObject, box);
+
+    debug->Clear();
+    const PickResult cleared = PickPlanePoint(0.0f, 0.0f);
+    EXPECT_EQ(cleared.sceneObject, box);
+    EXPECT_NEAR(cleared.worldPosition.z, 0.5f, 1e-4f);
 }
 
 TEST_F(SceneCameraTest, PendingPicksDieWithTheScene) {

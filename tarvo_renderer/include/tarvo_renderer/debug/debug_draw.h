@@ -78,6 +78,10 @@ public:
     // Removes everything drawn; all three layers draw nothing until the next Commit.
     void Clear();
 
+    // The solid (depth-tested) layer's triangles as drawn so far, in world space, for picking.
+    const std::vector<float3>& GetSolidPositions() const { return _solid.positions; }
+    const std::vector<uint32_t>& GetSolidIndices() const { return _solid.indices; }
+
 private:
     struct Layer {
         bool lit = false; // solid and overlay layers: normals and tangent frames

@@ -37,6 +37,9 @@ public:
     utils::Entity GetRootEntity() const override { return _entity; }
     EntityView GetEntities() const override { return EntityView(&_entity, 1); }
     IInstanceable* GetInstanceable() override { return _source; }
+    std::shared_ptr<const PickTriangles> GetPickTriangles(utils::Entity entity) const override {
+        return _source != nullptr && entity == _entity ? _source->InstancePickTriangles() : nullptr;
+    }
 
 private:
     Source* _source = nullptr;

@@ -54,6 +54,8 @@ private:
     void BuildRenderable(utils::Entity entity, const MaterialInstance& material) const;
     const std::shared_ptr<MaterialInstance>& InstanceMaterial() const { return _material; }
     void InstanceDestroyed(utils::Entity) { --_instanceCount; }
+    // Lines have no surface: picks test their box.
+    std::shared_ptr<const PickTriangles> InstancePickTriangles() const { return nullptr; }
 
     bool _dynamic = false;
     uint64_t _vertexCount = 0;

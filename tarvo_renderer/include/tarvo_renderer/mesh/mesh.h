@@ -53,6 +53,10 @@ public:
     // instances made earlier keep theirs.
     void SetMaterial(std::shared_ptr<MaterialInstance> material) override;
     IInstanceable* GetInstanceable() override { return this; }
+    // The mesh's current triangles, shared with its instances (they draw the same buffers).
+    std::shared_ptr<const PickTriangles> GetPickTriangles(utils::Entity entity) const override {
+        return entity == _root ? _pickTriangles : nullptr;
+    }
     std::unique_ptr<SceneObject> GetInstance() override;
     int GetInstanceCount() const override { return _instanceCount; }
 
@@ -64,6 +68,7 @@ private:
     void BuildRenderable(utils::Entity entity, const MaterialInstance& material) const;
     const std::shared_ptr<MaterialInstance>& InstanceMaterial() const { return _material; }
     void InstanceDestroyed(utils::Entity) { --_instanceCount; }
+    std::shared_ptr<const PickTriangles> InstancePickTriangles() const { return _pickTriangles; }
 
     bool _dynamic = false;
     bool _backFaceCulling = true;
@@ -75,6 +80,7 @@ private:
     filament::Box _bounds;
     std::shared_ptr<MaterialInstance> _material;
     int _instanceCount = 0;
+    std::shared_ptr<const PickTriangles> _pickTriangles;
 };
 
 // One more drawing of a Mesh's buffers (see BufferInstance).

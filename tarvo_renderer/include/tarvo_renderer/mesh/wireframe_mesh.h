@@ -54,6 +54,10 @@ public:
     // The mesh keeps its two materials: logs a Warning and changes nothing.
     void SetMaterial(std::shared_ptr<MaterialInstance> material) override;
     IInstanceable* GetInstanceable() override { return this; }
+    // The filled triangles, shared with the instances.
+    std::shared_ptr<const PickTriangles> GetPickTriangles(utils::Entity entity) const override {
+        return entity == _root ? _pickTriangles : nullptr;
+    }
     std::unique_ptr<SceneObject> GetInstance() override;
     int GetInstanceCount() const override { return static_cast<int>(_instanceEntities.size()); }
 
@@ -65,6 +69,7 @@ private:
     void BuildRenderable(utils::Entity entity) const;
     // Points both primitives of entity's renderable at the current buffers and bounds.
     void SetGeometryOn(utils::Entity entity) const;
+    void KeepPickTriangles(tarvo::Span<const float> positions, tarvo::Span<const int32_t> triangles);
 
     uint64_t _vertexCount = 0;
     uint64_t _indexCount = 0;
@@ -80,6 +85,7 @@ private:
     // Dynamic meshes: the triangles of the current topology and the vertex count they need.
     std::vector<int32_t> _retainedIndices;
     uint64_t _requiredVertexCount = 0;
+    std::shared_ptr<const PickTriangles> _pickTriangles;
 };
 
 // One more drawing of a WireframeMesh's buffers; holds both materials it draws with.
@@ -91,6 +97,9 @@ public:
     utils::Entity GetRootEntity() const override { return _entity; }
     EntityView GetEntities() const override { return EntityView(&_entity, 1); }
     IInstanceable* GetInstanceable() override { return _mesh; }
+    std::shared_ptr<const PickTriangles> GetPickTriangles(utils::Entity entity) const override {
+        return _mesh != nullptr && entity == _entity ? _mesh->_pickTriangles : nullptr;
+    }
 
 private:
     WireframeMesh* _mesh = nullptr;

@@ -60,6 +60,10 @@ public:
     // Empty positions or indices are refused (logged); normals not one per position are computed.
     void UpdateGeometry(tarvo::Span<const float> positions, tarvo::Span<const float> normals,
                         tarvo::Span<const int> indices);
+    // The triangles every renderable of an instance draws, in its own space, when the model knows
+    // them (built from mesh sections or engine models, or given by UpdateGeometry); else null.
+    std::shared_ptr<const PickTriangles> GetPickTriangles() const { return _pickTriangles; }
+    void SetPickTriangles(std::shared_ptr<const PickTriangles> triangles) { _pickTriangles = std::move(triangles); }
 
     // Loading: the manager fills the instance list while the asset is created, then attaches the
     // asset and its loader and frees the pre-created instances for use.
@@ -84,6 +88,7 @@ private:
     filament::IndexBuffer* _overrideIndices = nullptr;
     size_t _overrideIndexCount = 0;
     filament::Box _overrideBox;
+    std::shared_ptr<const PickTriangles> _pickTriangles;
 };
 
 // A scene object drawing one pooled glTF instance of a render model. Destroying it puts back the
@@ -98,6 +103,10 @@ public:
     EntityView GetEntities() const override;
     void SetMaterial(std::shared_ptr<MaterialInstance> material) override;
     IInstanceable* GetInstanceable() override { return _model; }
+    // The model's triangles for any renderable of the instance (the instance's root draws nothing).
+    std::shared_ptr<const PickTriangles> GetPickTriangles(utils::Entity entity) const override {
+        return entity != GetRootEntity() ? _model->GetPickTriangles() : nullptr;
+    }
 
     gltfio::FilamentInstance* GetFilamentInstance() const { return _instance; }
     int GetSlot() const { return _slot; }

@@ -31,6 +31,7 @@ class View;
 namespace tarvo_renderer {
 
 class DebugDraw;
+class IBL;
 
 enum class CameraMode : int32_t {
     Perspective = 0,
@@ -74,6 +75,9 @@ public:
     void CreateIndirectLight(float intensity);
     // Replaces the shadow-casting directional sun.
     void CreateSunlight(float intensity, const filament::math::float3& direction);
+    // Puts the lighting's skybox and indirect light into the Filament scene; null removes both.
+    // The scene's own skybox and indirect light stay owned and are not put back.
+    void SetIbl(IBL* ibl);
     // Layer mask 253 or 0 on whatever skybox the Filament scene has; nothing without one.
     void SetSkyboxVisible(bool visible) const;
     bool GetSkyboxVisible() const;
@@ -123,7 +127,10 @@ public:
     // viewport's lower-left corner.
     std::pair<filament::math::float3, filament::math::float3> ScreenPixelToWorldRay(float x, float y) const;
 
-    // Picking at pixel (x, y), origin at the viewport's lower-left corner. The ray is taken with the
+    // Picking at pixel (x, y), origin at the viewport's lower-left corner, against the triangles
+    // of objects that keep them (GetPickTriangles: meshes, wireframe meshes, models built from
+    // mesh sections or engine models, and their instances), the debug-draw solids (a hit reports
+    // no object) and the world boxes of the other renderables and the ground. The ray is taken with the
     // viewport and camera of the moment of the request; the answer comes through the callback in
     // the next DeliverPendingPicks, which the view's owner calls once per frame. Picks still
     // pending when the scene is destroyed are dropped unanswered.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <filament/Box.h>
 #include <math/mat4.h>
@@ -41,6 +42,19 @@ public:
 // entity that carries the object's local transform, and renderable entities that hold the
 // geometry. The per-object rendering switches are applied here to every renderable entity of the
 // object, whatever the derived class.
+// Triangles of one renderable entity in that entity's own space, kept on the CPU so that picks
+// hit the drawn surface rather than its bounding box: x, y, z per vertex, three indices per
+// triangle, every index naming a vertex.
+struct PickTriangles {
+    std::vector<float> positions;
+    std::vector<uint32_t> indices;
+};
+
+// Appends the vertices (x, y, z each) and the whole triangles of indices that name one of them, as
+// index buffers keep them.
+TARVO_RENDERER_API void AppendPickTriangles(PickTriangles& triangles, tarvo::Span<const float> positions,
+                                            tarvo::Span<const int32_t> indices);
+
 class TARVO_RENDERER_API SceneObject {
 public:
     explicit SceneObject(filament::Engine* engine) : _engine(engine) {}
@@ -59,6 +73,9 @@ public:
     virtual void SetShadows(bool cast, bool receive);
     // The interface through which more instances of the object's geometry can be made, or null.
     virtual IInstanceable* GetInstanceable() = 0;
+    // The triangles the renderable entity draws, or null when the object keeps none (picks then
+    // test the entity's world box).
+    virtual std::shared_ptr<const PickTriangles> GetPickTriangles(utils::Entity entity) const { return nullptr; }
 
     // Local transform: translation x rotation x scale, and with a converter C the result
     // C.toSource x M x C.toTarget (a transform given in C's target space expressed in its source
