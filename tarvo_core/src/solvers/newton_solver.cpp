@@ -65,7 +65,6 @@ std::optional<float> NextLinearRelativeTolerance(LinearToleranceStrategy strateg
 
 } // namespace tarvo::newton
 
-
 namespace tarvo {
 
 template struct LineSearch<float>;
@@ -122,9 +121,8 @@ void NewtonSolver<float>::SetParams(const NewtonSolverParams& params) {
     }
 }
 
-bool NewtonSolver<float>::IsSolverDone(const std::vector<StopCriterion>& criteria,
-                                       ConstDenseVectorViewOf<float> x0, const Problem& problem,
-                                       Status& status) const {
+bool NewtonSolver<float>::IsSolverDone(const std::vector<StopCriterion>& criteria, ConstDenseVectorViewOf<float> x0,
+                                       const Problem& problem, Status& status) const {
     for (StopCriterion criterion : criteria) {
         if (!criterion(problem, status, _params)) {
             continue;
@@ -202,8 +200,8 @@ bool NewtonSolver<float>::StopCriterionType::StopCriterion_ResNorm(const Problem
     // Entry j of the weights belongs to entry j of the residuals and must cover its segment.
     bool weightsMatch = problem.actorConvergenceWeights.size() == problem.actorResiduals.size();
     for (size_t j = 0; weightsMatch && j < problem.actorResiduals.size(); ++j) {
-        weightsMatch = problem.actorConvergenceWeights[j].weights.get().Rows() >=
-                       problem.actorResiduals[j].residual.get().Rows();
+        weightsMatch =
+            problem.actorConvergenceWeights[j].weights.get().Rows() >= problem.actorResiduals[j].residual.get().Rows();
     }
     if (perActor && !weightsMatch) {
         TARVO_LOG_ONCE(LogChannel::Warning,
@@ -217,8 +215,8 @@ bool NewtonSolver<float>::StopCriterionType::StopCriterion_ResNorm(const Problem
         converged = PerActorResidualTest(problem, status, params);
     } else {
         status.resNorm = krylov::Norm(problem.GetResidual());
-        converged = status.resNorm <= params.absTol ||
-                    (status.resNorm <= params.relTol * status.resNorm0 && status.iter >= 1);
+        converged =
+            status.resNorm <= params.absTol || (status.resNorm <= params.relTol * status.resNorm0 && status.iter >= 1);
     }
     return converged && Fire(status, ConvergenceStatus::Converged, "Converged");
 }
@@ -233,10 +231,9 @@ bool NewtonSolver<float>::StopCriterionType::StopCriterion_MaxElapsedTime(const 
     if (status.iter < 1 || params.maxElapsedTime <= 0) {
         return false;
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                              status.startTime);
-    return elapsed.count() >= params.maxElapsedTime &&
-           Fire(status, ConvergenceStatus::Stopped, "Maximum elapsed time");
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - status.startTime);
+    return elapsed.count() >= params.maxElapsedTime && Fire(status, ConvergenceStatus::Stopped, "Maximum elapsed time");
 }
 
 bool NewtonSolver<float>::StopCriterionType::StopCriterion_RelStepNorm(const Problem& problem, Status& status,
@@ -347,33 +344,149 @@ bool NewtonSolver<float>::UsesIslandOperators() const {
     }
 }
 
-void NewtonSolver<float>::ResetLinearOperator(const Problem& problem, bool islandOperators,
-                                              OperatorVariant& op) const {
-    if (islandOperators) {
-        op.emplace<4>(problem.GetOperators());
-        return;
-    }
-    const DResidualView view = problem.GetDResidual();
-    switch (view.index()) {
-    case 0:
-        op.emplace<0>(std::get<0>(view));
-        break;
-    case 1:
-        op.emplace<1>(std::get<1>(view));
-        break;
-    case 2:
-        op.emplace<2>(std::get<2>(view));
-        break;
-    default:
-        op.emplace<3>(std::get<3>(view));
-        break;
+void NewtonSolver<float>::PrepareLinearOperator(const Problem& problem, const Status& status, bool islandOperators,
+                                                bool projectPsd, OperatorVariant& op) {
+    if (status.itersSinceDResidual == 0) {
+        ResetLinearOperator(problem, islandOperators, op);
+    } else {
+        AddLowRankUpdate(projectPsd, op);
     }
 }
 
-void NewtonSolver<float>::AddLowRankUpdate(bool, OperatorVariant&) {
-    // The operator of the last derivative assembly serves again (a Newton solve with a derivative
-    // period above 1).
+void NewtonSolver<float>::ResetLinearOperator(const Problem& problem, bool islandOperators, OperatorVariant& op) const {
+    int32_t capacity = 0;
+    switch (_params.solverType) {
+    case NonLinearSolverType::Newton:
+        if (islandOperators) {
+            op.emplace<4>(problem.GetOperators());
+            return;
+        }
+        std::visit([&op](const auto& view) { op.emplace<std::decay_t<decltype(view)>>(view); }, problem.GetDResidual());
+        return;
+    case NonLinearSolverType::BFGS:
+        // Room for the rank-two updates of one assembly period: at most P - 1 of them.
+        capacity = 2 * _params.dResidualAssemblyPeriod - 2;
+        break;
+    case NonLinearSolverType::SR1:
+        capacity = _params.dResidualAssemblyPeriod - 1;
+        break;
+    default:
+        TARVO_ASSERT_MSG(false, "Unsupported solver type.");
+        break;
+    }
+    if (islandOperators) {
+        op.emplace<9>(problem.GetOperators(), capacity);
+        return;
+    }
+    std::visit(
+        [&](const auto& view) {
+            using View = std::decay_t<decltype(view)>;
+            op.emplace<LowRankAugmentedMatrix<View>>(view, capacity);
+        },
+        problem.GetDResidual());
 }
+
+void NewtonSolver<float>::AddLowRankUpdate(bool projectPsd, OperatorVariant& op) {
+    std::visit(
+        [&](auto& A) {
+            using Op = std::decay_t<decltype(A)>;
+            if constexpr (details::kIsLowRankAugmented<Op>) {
+                ApplySecantUpdate(_params.solverType, projectPsd,
+                                  SecantUpdateBuffers{_workspace.residual, _workspace.prevResidual, _workspace.deltaSol,
+                                                      _workspace.deltaResidual, _workspace.opDeltaSol,
+                                                      _workspace.factorU, _workspace.factorV},
+                                  A);
+            } else {
+                // A Newton solve with a derivative period above 1: the operator of the last
+                // assembly serves again. A quasi-Newton solve never holds a plain operator here.
+                TARVO_ASSERT_MSG(_params.solverType == NonLinearSolverType::Newton, "Unexpected solver type.");
+            }
+        },
+        op);
+}
+
+template <typename Base>
+bool ApplySecantUpdate(NonLinearSolverType type, bool projectPsd, const SecantUpdateBuffers& b,
+                       LowRankAugmentedMatrix<Base>& op) {
+    if (type != NonLinearSolverType::BFGS && type != NonLinearSolverType::SR1) {
+        TARVO_ASSERT_MSG(false, "Unexpected solver type.");
+        return false;
+    }
+    // The workspace is sized for the problem the operator was built from; anything else would
+    // read and write past the buffers.
+    const int32_t n = op.Rows();
+    const int32_t k = type == NonLinearSolverType::BFGS ? 2 : 1;
+    const bool fits = op.Cols() == n && b.residual.Rows() == n && b.prevResidual.Rows() == n &&
+                      b.deltaSol.Rows() == n && b.deltaResidual.Rows() == n && b.opDeltaSol.Rows() == n &&
+                      b.factorU.Rows() == n && b.factorV.Rows() == n && b.factorU.Cols() == k && b.factorV.Cols() == k;
+    if (!fits) {
+        TARVO_ASSERT_MSG(false, "The secant update's buffers do not fit the %d x %d operator.", int(n), int(op.Cols()));
+        return false;
+    }
+    float* y = b.deltaResidual.Data();
+    for (int32_t i = 0; i < n; ++i) {
+        y[i] = b.residual.Data()[i] - b.prevResidual.Data()[i];
+    }
+    float* bs = b.opDeltaSol.Data();
+    op.ApplyToRowRange(b.deltaSol.Data(), bs, 0, op.Rows());
+    const float* s = b.deltaSol.Data();
+    const auto dot = [n](const float* p, const float* q) {
+        float sum = 0.0f;
+        for (int32_t i = 0; i < n; ++i) {
+            sum += p[i] * q[i];
+        }
+        return sum;
+    };
+    const float normS = std::sqrt(dot(s, s));
+    constexpr float kThreshold = 1e-6f;
+    if (type == NonLinearSolverType::SR1) {
+        float* u = b.factorU.Data();
+        for (int32_t i = 0; i < n; ++i) {
+            u[i] = y[i] - bs[i];
+        }
+        const float d = dot(u, s);
+        const float normU = std::sqrt(dot(u, u));
+        if (!(std::fabs(d) > (kThreshold * normS) * normU) || (projectPsd && !(d > 0.0f))) {
+            return false;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            b.factorV.Data()[i] = u[i] * (1.0f / d);
+        }
+    } else {
+        const float a = dot(y, s);
+        if (!(std::fabs(a) > (kThreshold * normS) * std::sqrt(dot(y, y)))) {
+            return false;
+        }
+        const float c = dot(s, bs);
+        if (!(std::fabs(c) > (kThreshold * normS) * std::sqrt(dot(bs, bs)))) {
+            return false;
+        }
+        if (projectPsd && !(a > 0.0f && c > 0.0f)) {
+            return false;
+        }
+        float* u = b.factorU.Data();
+        float* v = b.factorV.Data();
+        for (int32_t i = 0; i < n; ++i) {
+            u[i] = y[i];
+            u[n + i] = bs[i];
+            v[i] = y[i] * (1.0f / a);
+            v[n + i] = bs[i] * (-1.0f / c);
+        }
+    }
+    op.AppendLowRank(b.factorU, b.factorV);
+    return true;
+}
+
+template TARVO_CORE_API bool ApplySecantUpdate(NonLinearSolverType, bool, const SecantUpdateBuffers&,
+                                               LowRankAugmentedMatrix<BlockSparseMatrixView<float const, 3>>&);
+template TARVO_CORE_API bool ApplySecantUpdate(NonLinearSolverType, bool, const SecantUpdateBuffers&,
+                                               LowRankAugmentedMatrix<BlockSparseMatrixView<float const, 4>>&);
+template TARVO_CORE_API bool ApplySecantUpdate(NonLinearSolverType, bool, const SecantUpdateBuffers&,
+                                               LowRankAugmentedMatrix<SparseMatrixView<float const>>&);
+template TARVO_CORE_API bool ApplySecantUpdate(NonLinearSolverType, bool, const SecantUpdateBuffers&,
+                                               LowRankAugmentedMatrix<ConstDenseMatrixViewOf<float>>&);
+template TARVO_CORE_API bool ApplySecantUpdate(NonLinearSolverType, bool, const SecantUpdateBuffers&,
+                                               LowRankAugmentedMatrix<IslandOperators<float>>&);
 
 bool NewtonSolver<float>::TakeStep(Problem& problem, Status& status, bool allowNoImprovement) const {
     Matrix<float, -1, 1> kept;
@@ -480,8 +593,8 @@ NewtonSolver<float>::Status NewtonSolver<float>::Solve(Problem& problem) {
             TARVO_LOG(LogChannel::Info,
                       "\nNewton-Raphson iteration %i with |res|=%.5e%s, obj=%.5e\nParameters: absTol=%.5e, "
                       "relTol=%.5e, solRelTol=%.5e, maxIter=%i, convergenceMode=%s\n",
-                      k, double(status.resNorm), perActor ? " (global)" : "", status.objective,
-                      double(_params.absTol), double(_params.relTol), double(_params.solRelTol), _params.maxIter,
+                      k, double(status.resNorm), perActor ? " (global)" : "", status.objective, double(_params.absTol),
+                      double(_params.relTol), double(_params.solRelTol), _params.maxIter,
                       perActor ? "PerActorWeighted" : "Global");
         }
         if (IsSolverDone(_stopCriteria, x0.ConstView(), problem, status)) {
@@ -500,12 +613,7 @@ NewtonSolver<float>::Status NewtonSolver<float>::Solve(Problem& problem) {
                 problem.UpdateDResidual(psdNow, fitted);
                 status.itersSinceDResidual = 0;
             }
-            const bool island = UsesIslandOperators();
-            if (status.itersSinceDResidual != 0) {
-                AddLowRankUpdate(psdNow, op);
-            } else {
-                ResetLinearOperator(problem, island, op);
-            }
+            PrepareLinearOperator(problem, status, UsesIslandOperators(), psdNow, op);
 
             status.linearSolution.SetZero();
             const ConstDenseVectorViewOf<float> rhs = problem.GetResidual();

@@ -1,4 +1,5 @@
-#include "tarvo_core/solvers/low_rank_augmented_matrix.h"
+#include "tarvo_core/solvers/linear_solver.h"
+#include "tarvo_core/solvers/newton_solver.h"
 
 #include <gtest/gtest.h>
 
@@ -34,10 +35,9 @@ struct SecantFixture {
         opDeltaSol = Vec(3);
         factorU = Dense(3, k);
         factorV = Dense(3, k);
-        return ApplySecantUpdate(type, psd,
-                                 SecantUpdateBuffers{residual, prevResidual, deltaSol, deltaResidual, opDeltaSol,
-                                                     factorU, factorV},
-                                 op);
+        return ApplySecantUpdate(
+            type, psd,
+            SecantUpdateBuffers{residual, prevResidual, deltaSol, deltaResidual, opDeltaSol, factorU, factorV}, op);
     }
 
     std::vector<float> Apply(const Wrapped& op, const std::vector<float>& x) {
@@ -157,6 +157,76 @@ TEST(LowRankUpdateTest, ProductChoiceAndGrowth) {
     EXPECT_EQ(op.Rank(), 11);
     EXPECT_EQ(op.U().Data()[0], u.Data()[0]);
     EXPECT_EQ(op.V().Data()[49], v.Data()[49]);
+}
+
+// The linear solver over a corrected operator B = A + U V^T (A SPD, the correction symmetric PSD of
+// rank 2): every kind solves B x = b, the direct kinds by factoring base plus correction. A
+// preconditioner is built from the base alone: CG with the exact factor of A needs at most
+// rank + 1 iterations, since the preconditioned operator is the identity plus a rank-2 term.
+TEST(LowRankUpdateTest, LinearSolverSolvesTheCorrectedOperator) {
+    constexpr int32_t n = 6;
+    Dense a(n, n);
+    a.SetZero();
+    for (int32_t i = 0; i < n; ++i) {
+        a.Data()[i * n + i] = 4.0f + float(i);
+        if (i > 0) {
+            a.Data()[i * n + i - 1] = -1.0f;
+            a.Data()[(i - 1) * n + i] = -1.0f;
+        }
+    }
+    Dense u(n, 2), v(n, 2);
+    for (int32_t i = 0; i < 2 * n; ++i) {
+        u.Data()[i] = float((i * 5) % 7) - 3.0f;
+        v.Data()[i] = 0.5f * u.Data()[i];
+    }
+    Wrapped op(a.ConstView(), 2);
+    op.AppendLowRank(u, v);
+    Dense b(n, n);
+    std::copy(a.Data(), a.Data() + n * n, b.Data());
+    for (int32_t r = 0; r < n; ++r) {
+        for (int32_t c = 0; c < n; ++c) {
+            for (int32_t j = 0; j < 2; ++j) {
+                b.Data()[c * n + r] += u.Data()[j * n + r] * v.Data()[j * n + c];
+            }
+        }
+    }
+    const Vec rhs = VectorOf({1.0f, -2.0f, 0.5f, 3.0f, 0.0f, -1.0f});
+
+    struct Case {
+        LinearSolverType solver;
+        PreconditionerType preconditioner;
+        int32_t minIterations;
+        int32_t maxIterations;
+    };
+    // With a factor of B itself, CG would stop after one iteration.
+    for (const Case& c : std::vector<Case>{{LinearSolverType::CG, PreconditionerType::Jacobi, 1, 100},
+                                           {LinearSolverType::CG, PreconditionerType::LDLT, 2, 3},
+                                           {LinearSolverType::AugmentedCG, PreconditionerType::None, 1, 100},
+                                           {LinearSolverType::GMRES, PreconditionerType::BlockJacobi, 1, 100},
+                                           {LinearSolverType::MINRES, PreconditionerType::None, 1, 100},
+                                           {LinearSolverType::LDLT, PreconditionerType::None, 0, 0},
+                                           {LinearSolverType::LU, PreconditionerType::None, 0, 0}}) {
+        SCOPED_TRACE(int(c.solver) * 100 + int(c.preconditioner));
+        KrylovSolverParams params;
+        params.solverType = c.solver;
+        params.preconditionerType = c.preconditioner;
+        params.normType = LinearSolverConvergenceNorm::ResidualL2;
+        params.relTol = 1e-5;
+        LinearSolver<float> solver(params);
+        Vec x(n);
+        x.SetZero();
+        const LinearSolverStatus status = solver.Solve<3>(op, rhs.ConstView(), x, true);
+        EXPECT_TRUE(status.converged) << status.iterations << " " << status.relativeResidualNorm;
+        EXPECT_GE(status.iterations, c.minIterations);
+        EXPECT_LE(status.iterations, c.maxIterations);
+        for (int32_t r = 0; r < n; ++r) {
+            float bx = 0.0f;
+            for (int32_t col = 0; col < n; ++col) {
+                bx += b.Data()[col * n + r] * x.Data()[col];
+            }
+            EXPECT_NEAR(bx, rhs.Data()[r], 1e-4f) << r;
+        }
+    }
 }
 
 } // namespace

@@ -5,9 +5,12 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tarvo_core/solvers/newton_solver.h"
+#include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
 namespace tarvo {
@@ -56,7 +59,7 @@ struct ToySystem {
             }
             if (params.assembleDResidual) {
                 const Values j = jacobianOf(x);
-                std::copy(j.begin(), j.end(), std::get<3>(block.fullDResidual).Data());
+                StoreDerivative(j);
                 p.actorDResiduals = {{0, block.fullDResidual}};
                 p.actorPreconditioners = {{0, block.fullPreconditioner, std::nullopt}};
             }
@@ -69,6 +72,28 @@ struct ToySystem {
             p.SetSolution(x.ConstView(), false);
         };
         return functions;
+    }
+
+    // The derivative in the storage kind asked for (the index of DResidualMatrix); the sparse kinds
+    // keep every entry, so the pattern never changes.
+    void StoreDerivative(const Values& j) {
+        const int32_t n = problem.GetDofsSize();
+        Dense dense(n, n);
+        std::copy(j.begin(), j.end(), dense.Data());
+        switch (derivativeKind) {
+        case 0:
+            block.fullDResidual.emplace<0>(DenseToBlockSparse<3, float>(dense.ConstView(), false));
+            break;
+        case 1:
+            block.fullDResidual.emplace<1>(DenseToBlockSparse<4, float>(dense.ConstView(), false));
+            break;
+        case 2:
+            block.fullDResidual.emplace<2>(DenseToSparse<float>(dense.ConstView(), false));
+            break;
+        default:
+            block.fullDResidual.emplace<3>(std::move(dense));
+            break;
+        }
     }
 
     int DerivativeAssemblies() const {
@@ -85,13 +110,13 @@ struct ToySystem {
     ActorSnle block;
     Vec weights;
     std::vector<AssemblyParams> assemblies;
+    int derivativeKind = 3;
     Problem problem;
 };
 
-// Four masses in a chain hanging from a wall by springs of stiffness 10, each with a stiffening
-// quartic term c x^4 / 4 and a load g: E = sum 5 (x_i - x_{i-1})^2 + c x_i^4 / 4 - g x_i.
-ToySystem SpringChain(float load, float c = 1.0f) {
-    constexpr int32_t n = 4;
+// n masses (four by default) in a chain hanging from a wall by springs of stiffness 10, each with
+// a stiffening quartic term c x^4 / 4 and a load g: E = sum 5 (x_i - x_{i-1})^2 + c x_i^4 / 4 - g x_i.
+ToySystem SpringChain(float load, float c = 1.0f, int32_t n = 4) {
     constexpr float k = 10.0f;
     auto energy = [=](const ToySystem::Values& x) {
         double e = 0.0;
@@ -199,6 +224,198 @@ TEST_F(NewtonSolveTest, OperatorKindFollowsTheLinearSolver) {
     }
 }
 
+// Rank and capacity of whichever low-rank operator the variant holds; -1 for a plain one.
+std::pair<int32_t, int32_t> LowRankShape(const OperatorVariant& op) {
+    return std::visit(
+        [](const auto& A) -> std::pair<int32_t, int32_t> {
+            if constexpr (details::kIsLowRankAugmented<std::decay_t<decltype(A)>>) {
+                return {A.Rank(), A.Capacity()};
+            } else {
+                return {-1, -1};
+            }
+        },
+        op);
+}
+
+NewtonSolverParams ChainParams(NonLinearSolverType type, int32_t period, LinearSolverType linear,
+                               PreconditionerType preconditioner) {
+    NewtonSolverParams params;
+    params.solverType = type;
+    params.dResidualAssemblyPeriod = period;
+    params.maxIter = 40;
+    params.absTol = 1e-4f;
+    params.linearToleranceStrategy = LinearToleranceStrategy::Constant;
+    // Projection only on a retry: projected throughout, SR1 drops the corrections of negative
+    // curvature, which a chain relaxing from the overshoot of its first step produces.
+    params.psdProjMode = PsdProjectionMode::IfFailRetry;
+    params.lParams.relTol = 1e-7;
+    params.lParams.normType = LinearSolverConvergenceNorm::ResidualL2;
+    params.lParams.solverType = linear;
+    params.lParams.preconditionerType = preconditioner;
+    return params;
+}
+
+// A heavily loaded chain of 12 or 13 masses, far into its stiffening range. With the derivative
+// kept for 8 iterations, BFGS and SR1 correct it by secant updates and need fewer iterations than
+// Newton with the same stale derivative, and fewer derivative assemblies than Newton assembling
+// every iteration; all three reach the same solution. Each kind of condensed derivative (3x3 blocks
+// for 12 unknowns, 4x4 blocks when the actor stores them, compressed rows for 13), and the island
+// operators, gets its low-rank operator; the direct kinds factor base plus correction.
+TEST_F(NewtonSolveTest, QuasiNewtonConvergesWithFewerDerivatives) {
+    struct Case {
+        const char* name;
+        int32_t n;
+        int derivativeKind;
+        LinearSolverType linear;
+        PreconditionerType preconditioner;
+        size_t operatorIndex;
+    };
+    const std::vector<Case> cases = {
+        {"3x3 blocks, CG with Jacobi", 12, 3, LinearSolverType::CG, PreconditionerType::Jacobi, 5},
+        {"4x4 blocks, CG with block Jacobi", 12, 1, LinearSolverType::CG, PreconditionerType::BlockJacobi, 6},
+        {"compressed rows, MINRES with Jacobi", 13, 2, LinearSolverType::MINRES, PreconditionerType::Jacobi, 7},
+        {"compressed rows, LDLT", 13, 3, LinearSolverType::LDLT, PreconditionerType::None, 7},
+        {"3x3 blocks, LU", 12, 0, LinearSolverType::LU, PreconditionerType::None, 5},
+        {"island operators, CG", 12, 3, LinearSolverType::CG, PreconditionerType::None, 9},
+        {"island operators, GMRES per actor", 13, 3, LinearSolverType::GMRES, PreconditionerType::PerActor, 9},
+    };
+    constexpr int32_t kPeriod = 8;
+    for (const Case& c : cases) {
+        for (NonLinearSolverType type : {NonLinearSolverType::BFGS, NonLinearSolverType::SR1}) {
+            SCOPED_TRACE(std::string(c.name) + (type == NonLinearSolverType::BFGS ? ", BFGS" : ", SR1"));
+            const auto solve = [&](NonLinearSolverType method, int32_t period) {
+                ToySystem chain = SpringChain(20.0f, 1.0f, c.n);
+                chain.derivativeKind = c.derivativeKind;
+                Solver solver(ChainParams(method, period, c.linear, c.preconditioner), nullptr);
+                const Solver::Status status = solver.Solve(chain.problem);
+                EXPECT_EQ(status.convergence, ConvergenceStatus::Converged);
+                return std::make_tuple(status.iter, chain.DerivativeAssemblies(), chain.X());
+            };
+            const auto [newtonIters, newtonDerivatives, newtonX] = solve(NonLinearSolverType::Newton, 1);
+            const auto [chordIters, chordDerivatives, chordX] = solve(NonLinearSolverType::Newton, kPeriod);
+            const auto [iters, derivatives, x] = solve(type, kPeriod);
+            EXPECT_LT(derivatives, newtonDerivatives);
+            EXPECT_LT(iters, chordIters);
+            for (size_t i = 0; i < x.size(); ++i) {
+                EXPECT_NEAR(x[i], newtonX[i], 1e-4f) << i;
+            }
+
+            // The operator a reset builds: the wrapper of the derivative's kind (or of the island
+            // operators), empty, with room for one period of updates.
+            ToySystem chain = SpringChain(20.0f, 1.0f, c.n);
+            chain.derivativeKind = c.derivativeKind;
+            Solver solver(ChainParams(type, kPeriod, c.linear, c.preconditioner), nullptr);
+            solver.Solve(chain.problem);
+            OperatorVariant op;
+            solver.ResetLinearOperator(chain.problem, solver.UsesIslandOperators(), op);
+            EXPECT_EQ(op.index(), c.operatorIndex);
+            const int32_t capacity = type == NonLinearSolverType::BFGS ? 2 * kPeriod - 2 : kPeriod - 1;
+            EXPECT_EQ(LowRankShape(op), std::make_pair(0, capacity));
+            // The update from the solve's last step: B_new s = y with the workspace's pair.
+            solver.AddLowRankUpdate(false, op);
+            const int32_t rank = type == NonLinearSolverType::BFGS ? 2 : 1;
+            EXPECT_EQ(LowRankShape(op), std::make_pair(rank, capacity));
+            const Solver::Workspace& w = solver.GetWorkspace();
+            Vec bs(c.n);
+            std::visit(
+                [&](const auto& A) {
+                    if constexpr (details::kIsLowRankAugmented<std::decay_t<decltype(A)>>) {
+                        A.ApplyToRowRange(w.deltaSol.Data(), bs.Data(), 0, c.n);
+                    }
+                },
+                op);
+            for (int32_t i = 0; i < c.n; ++i) {
+                EXPECT_NEAR(bs.Data()[i], w.deltaResidual.Data()[i], 1e-4f) << i;
+            }
+        }
+    }
+}
+
+// Capacities at a reset, and the plain operators between assemblies: kept under Newton, an
+// assertion under a quasi-Newton type (which always holds a wrapper there). A period of 1 would
+// log the once-per-process settings warning that another test owns.
+TEST_F(NewtonSolveTest, ResetCapacityAndPlainOperatorUpdates) {
+    struct Case {
+        NonLinearSolverType type;
+        int32_t period;
+        int32_t capacity;
+    };
+    for (const Case& c : std::vector<Case>{{NonLinearSolverType::BFGS, 3, 4},
+                                           {NonLinearSolverType::SR1, 3, 2},
+                                           {NonLinearSolverType::BFGS, 2, 2},
+                                           {NonLinearSolverType::SR1, 2, 1}}) {
+        SCOPED_TRACE(int(c.type) * 10 + c.period);
+        ToySystem chain = SpringChain(1.0f);
+        Solver solver(ChainParams(c.type, c.period, LinearSolverType::LDLT, PreconditionerType::None), nullptr);
+        chain.problem.UpdateObjResDRes(AssemblyParams{false, true, true, false, {}});
+        OperatorVariant op;
+        solver.ResetLinearOperator(chain.problem, false, op);
+        // Four unknowns condense to 4x4 blocks.
+        EXPECT_EQ(op.index(), 6u);
+        EXPECT_EQ(LowRankShape(op), std::make_pair(0, c.capacity));
+    }
+
+    ToySystem chain = SpringChain(1.0f);
+    chain.problem.UpdateObjResDRes(AssemblyParams{false, true, true, false, {}});
+    auto& reports = testing::RecordAssertions();
+    for (bool island : {false, true}) {
+        SCOPED_TRACE(island);
+        Solver newton(ChainParams(NonLinearSolverType::Newton, 3, LinearSolverType::CG, PreconditionerType::None),
+                      nullptr);
+        OperatorVariant op;
+        newton.ResetLinearOperator(chain.problem, island, op);
+        const size_t index = op.index();
+        EXPECT_EQ(index, island ? 4u : 1u);
+        newton.AddLowRankUpdate(true, op);
+        EXPECT_EQ(op.index(), index);
+        EXPECT_TRUE(reports.empty());
+
+        Solver bfgs(ChainParams(NonLinearSolverType::BFGS, 3, LinearSolverType::CG, PreconditionerType::None), nullptr);
+        bfgs.AddLowRankUpdate(false, op);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].expression, "_params.solverType == NonLinearSolverType::Newton");
+        EXPECT_EQ(reports[0].message, "Unexpected solver type.");
+        EXPECT_NE(reports[0].file.find("tarvo_core/src/solvers/newton_solver"), std::string::npos);
+        EXPECT_EQ(op.index(), index);
+        reports.clear();
+    }
+
+    // A wrapper reaching a Newton solver, or a solver whose workspace was never sized for it: the
+    // update is refused and the wrapper stays as it was.
+    {
+        Solver bfgs(ChainParams(NonLinearSolverType::BFGS, 3, LinearSolverType::LDLT, PreconditionerType::None),
+                    nullptr);
+        OperatorVariant op;
+        bfgs.ResetLinearOperator(chain.problem, false, op);
+        bfgs.AddLowRankUpdate(false, op);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].message.rfind("The secant update's buffers do not fit the 4 x 4 operator.", 0), 0u);
+        Solver newton(ChainParams(NonLinearSolverType::Newton, 3, LinearSolverType::LDLT, PreconditionerType::None),
+                      nullptr);
+        newton.AddLowRankUpdate(false, op);
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[1].expression, "false");
+        EXPECT_EQ(reports[1].message, "Unexpected solver type.");
+        EXPECT_NE(reports[1].file.find("tarvo_core/src/solvers/newton_solver"), std::string::npos);
+        EXPECT_EQ(LowRankShape(op), std::make_pair(0, 4));
+        reports.clear();
+    }
+
+    // An unknown nonlinear type: the reset reports it and builds an empty wrapper.
+    NewtonSolverParams params =
+        ChainParams(NonLinearSolverType::Newton, 3, LinearSolverType::LDLT, PreconditionerType::None);
+    Solver solver(params, nullptr);
+    params.solverType = static_cast<NonLinearSolverType>(3);
+    solver.SetParams(params);
+    reports.clear();
+    OperatorVariant op;
+    solver.ResetLinearOperator(chain.problem, false, op);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().message, "Unsupported solver type.");
+    EXPECT_EQ(op.index(), 6u);
+    EXPECT_EQ(LowRankShape(op), std::make_pair(0, 0));
+}
+
 TEST_F(NewtonSolveTest, ZeroIterationsAssembleOnceAndStop) {
     ToySystem chain = SpringChain(1.0f);
     NewtonSolverParams params;
@@ -261,7 +478,9 @@ TEST_F(NewtonSolveTest, FailedLinearSolveRetriesOnceWithEverythingOn) {
         [](const ToySystem::Values& x) {
             return ToySystem::Values{4.0f * x[0] + x[1] - 1.0f, x[0] + 3.0f * x[1] - 2.0f};
         },
-        [](const ToySystem::Values&) { return ToySystem::Values{4.0f, 1.0f, 1.0f, 3.0f}; });
+        [](const ToySystem::Values&) {
+            return ToySystem::Values{4.0f, 1.0f, 1.0f, 3.0f};
+        });
     NewtonSolverParams params;
     params.maxIter = 1;
     params.verbosity = VerbosityLevel::Verbose;
@@ -354,8 +573,8 @@ TEST_F(ConsistencyCheckTest, ExactDerivativesGiveRoundingLevelRatios) {
     // printCount 1: one residual line and one derivative line for column 0, then the summary.
     ASSERT_EQ(messages.size(), 3u);
     char expected[128];
-    std::snprintf(expected, sizeof(expected), "res ( 0 ) | Analytical: %.10e, Finite Difference: ",
-                  double(4.0f * 0.3f - 0.2f - 1.0f));
+    std::snprintf(expected, sizeof(expected),
+                  "res ( 0 ) | Analytical: %.10e, Finite Difference: ", double(4.0f * 0.3f - 0.2f - 1.0f));
     EXPECT_EQ(messages[0].message.rfind(expected, 0), 0u) << messages[0].message;
     EXPECT_EQ(messages[1].message.rfind("Dres ( 0,0 ) | Analytical: 4.0000000000e+00, Finite Difference: ", 0), 0u)
         << messages[1].message;

@@ -8,7 +8,8 @@
 // preconditioner survives the replacement of the solver that built it.
 //
 // Operators: dense matrices (owning or view), compressed-row and block compressed-row matrices and
-// island operators.
+// island operators, and each of those views or island operators with a low-rank correction
+// (preconditioned from the base alone; the direct kinds factor base plus correction).
 //
 // Failures never pass as success: a factorization with a zero or non-finite pivot, and a solution
 // that is not finite, give `converged` false with x as it was and nothing cached.
@@ -33,6 +34,7 @@
 #include "tarvo_core/solvers/actor_preconditioner.h"
 #include "tarvo_core/solvers/island_operators.h"
 #include "tarvo_core/solvers/linear_solver_params.h"
+#include "tarvo_core/solvers/low_rank_augmented_matrix.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/log_once.h"
@@ -104,6 +106,20 @@ bool UpdatePreconditioner(const IslandOperators<T>& A, const PreconditionerType&
         TARVO_ASSERT_MSG(false, "Unexpected preconditioner type.");
     }
     return UpdatePreconditioner<T, BlockSize>(A.FullSparseMatrix(), kind, prec);
+}
+
+// A low-rank corrected operator is preconditioned by its base: the correction changes from one
+// iteration to the next and stays out of every preconditioner.
+template <typename T, int BlockSize, typename Base>
+std::unique_ptr<Preconditioner<T>> CreatePreconditioner(const LowRankAugmentedMatrix<Base>& A,
+                                                        const PreconditionerType& kind) {
+    return CreatePreconditioner<T, BlockSize>(A.GetBase(), kind);
+}
+
+template <typename T, int BlockSize, typename Base>
+bool UpdatePreconditioner(const LowRankAugmentedMatrix<Base>& A, const PreconditionerType& kind,
+                          std::unique_ptr<Preconditioner<T>>& prec) {
+    return UpdatePreconditioner<T, BlockSize>(A.GetBase(), kind, prec);
 }
 
 // Runs method(criterion) with the criterion class of the norm; an unknown norm is refused.
@@ -367,7 +383,19 @@ private:
 
     // A's values as the dense matrix a direct kind factors; false when this build cannot.
     template <bool Ldlt, typename Op> static bool DenseForDirect(const Op& A, Matrix<float, -1, -1>& dense) {
-        if constexpr (details::kIsIslandOperator<Op>) {
+        if constexpr (details::kIsLowRankAugmented<Op>) {
+            // The base's values (under the base kind's limits), then the correction added.
+            if constexpr (details::IsMatrix<typename Op::BaseType>::value) {
+                if (Ldlt && A.Rows() >= details::kSparseDirectRows) {
+                    WarnDenseLdlt<Op>();
+                }
+                dense = details::DenseOperator(A.GetBase());
+            } else if (!DenseForDirect<Ldlt>(A.GetBase(), dense)) {
+                return false;
+            }
+            A.AddLowRankTo(dense);
+            return true;
+        } else if constexpr (details::kIsIslandOperator<Op>) {
             if (Ldlt && A.Rows() >= details::kSparseDirectRows) {
                 WarnDenseLdlt<Op>();
             }

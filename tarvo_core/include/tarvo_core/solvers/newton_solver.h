@@ -14,6 +14,7 @@
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/reflection/registration.h"
 #include "tarvo_core/solvers/linear_solver.h"
+#include "tarvo_core/solvers/low_rank_augmented_matrix.h"
 #include "tarvo_core/solvers/newton_solver_params.h"
 #include "tarvo_core/solvers/snle_problem.h"
 #include "tarvo_core/utils/debug_inl.h"
@@ -58,11 +59,36 @@ template <typename T> struct NewtonSolverStatus {
 
 // The operator one Newton iteration solves with: a view of the problem's condensed derivative
 // (3x3 blocks, 4x4 blocks, compressed rows, dense; the problem owns the storage) or the island
-// operators over the problem's blocks. The order is the order of DResidualView, then the island
-// operators; the wrappers carrying quasi-Newton updates will follow as alternatives 5 to 9.
-using OperatorVariant = std::variant<BlockSparseMatrixView<float const, 3>, BlockSparseMatrixView<float const, 4>,
-                                     SparseMatrixView<float const>, ConstDenseMatrixViewOf<float>,
-                                     IslandOperators<float>>;
+// operators over the problem's blocks, then the same five carrying the quasi-Newton updates
+// accumulated since the last derivative assembly. The order is the order of DResidualView, then
+// the island operators, for both halves: alternative i + 5 wraps alternative i.
+using OperatorVariant =
+    std::variant<BlockSparseMatrixView<float const, 3>, BlockSparseMatrixView<float const, 4>,
+                 SparseMatrixView<float const>, ConstDenseMatrixViewOf<float>, IslandOperators<float>,
+                 LowRankAugmentedMatrix<BlockSparseMatrixView<float const, 3>>,
+                 LowRankAugmentedMatrix<BlockSparseMatrixView<float const, 4>>,
+                 LowRankAugmentedMatrix<SparseMatrixView<float const>>,
+                 LowRankAugmentedMatrix<ConstDenseMatrixViewOf<float>>, LowRankAugmentedMatrix<IslandOperators<float>>>;
+
+// The buffers a secant update reads and writes (the Newton solver's workspace): the residuals of
+// this and the previous iteration, the last step s, and the scratch y, Bs and the new factors.
+struct SecantUpdateBuffers {
+    const Matrix<float, -1, 1>& residual;
+    const Matrix<float, -1, 1>& prevResidual;
+    const Matrix<float, -1, 1>& deltaSol;
+    Matrix<float, -1, 1>& deltaResidual;
+    Matrix<float, -1, 1>& opDeltaSol;
+    Matrix<float, -1, -1>& factorU;
+    Matrix<float, -1, -1>& factorV;
+};
+
+// One quasi-Newton update B += U_new V_new^T satisfying B_new s = y, y = r_k - r_(k-1): SR1
+// adds u u^T / (u^T s) with u = y - Bs, BFGS y y^T / (y^T s) - Bs Bs^T / (s^T B s). Degenerate pairs
+// (tiny curvature, or under PSD projection non-positive curvature, or NaN) are skipped. Returns
+// whether the update was applied. Built for the five bases of OperatorVariant.
+template <typename Base>
+TARVO_CORE_API bool ApplySecantUpdate(NonLinearSolverType type, bool projectPsd, const SecantUpdateBuffers& b,
+                                      LowRankAugmentedMatrix<Base>& op);
 
 template <typename T> class NewtonSolver;
 
@@ -84,8 +110,7 @@ public:
         static bool StopCriterion_MaxElapsedTime(const Problem& problem, Status& status,
                                                  const NewtonSolverParams& params);
         // The last Newton direction (before line-search scaling) is small against the solution.
-        static bool StopCriterion_RelStepNorm(const Problem& problem, Status& status,
-                                              const NewtonSolverParams& params);
+        static bool StopCriterion_RelStepNorm(const Problem& problem, Status& status, const NewtonSolverParams& params);
         // The previous iteration's step failed.
         static bool StopCriterion_NoImprovement(const Problem& problem, Status& status,
                                                 const NewtonSolverParams& params);
@@ -157,9 +182,15 @@ public:
     // Whether the linear solver works on the island operators directly (matrix-free iterative
     // kinds with no preconditioner or per-actor preconditioning) rather than on the condensed matrix.
     bool UsesIslandOperators() const;
-    // Rebuilds the operator from the problem's current derivative.
+    // The operator of one iteration: rebuilt right after a derivative assembly (no iteration since
+    // it), else the previous one carried forward.
+    void PrepareLinearOperator(const Problem& problem, const Status& status, bool islandOperators, bool projectPsd,
+                               OperatorVariant& op);
+    // Rebuilds the operator from the problem's current derivative: the plain operator under
+    // Newton, wrapped with room for a whole assembly period of updates under BFGS and SR1.
     void ResetLinearOperator(const Problem& problem, bool islandOperators, OperatorVariant& op) const;
-    // Between derivative assemblies: the operator of the last assembly stays.
+    // Between derivative assemblies: a Newton solve keeps the operator of the last assembly, a
+    // quasi-Newton solve adds the secant update of the step just taken.
     void AddLowRankUpdate(bool projectPsd, OperatorVariant& op);
     const Workspace& GetWorkspace() const { return _workspace; }
 
@@ -197,9 +228,8 @@ inline constexpr float kForcingTermMin = 1.1920929e-5f;
 // its configured tolerance. A strategy the formulas cannot evaluate (NaN norms) gets the loosest
 // tolerance rather than a NaN one.
 TARVO_CORE_API std::optional<float> NextLinearRelativeTolerance(LinearToleranceStrategy strategy, int32_t k,
-                                                                float resNorm, float prevResNorm,
-                                                                float linearResNorm, float currentRelTol,
-                                                                float configuredRelTol);
+                                                                float resNorm, float prevResNorm, float linearResNorm,
+                                                                float currentRelTol, float configuredRelTol);
 
 } // namespace tarvo::newton
 
