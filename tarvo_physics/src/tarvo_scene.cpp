@@ -130,6 +130,11 @@ void CheckSolverParamValues(const SolverParams& params, Error& error) {
         TARVO_SET_ERROR(error, "Non-linear solver relative tolerance (NonLinearSolverParams::relTol) must be "
                                "non-negative and finite.");
     }
+    // 0 or less and infinity mean no time limit; NaN means nothing.
+    if (std::isnan(nonLinear.maxElapsedTimeSeconds)) {
+        TARVO_SET_ERROR(error, "Non-linear solver time limit (NonLinearSolverParams::maxElapsedTimeSeconds) must not "
+                               "be NaN.");
+    }
     if (nonLinear.lineSearchType != LineSearchType::None && nonLinear.lineSearchMaxIter < 1) {
         TARVO_SET_ERROR(error, "At least 1 line search iteration (NonLinearSolverParams::lineSearchMaxIter) is "
                                "required. To run without line search, use 'LineSearchType::None'.");

@@ -331,6 +331,10 @@ TEST_F(SceneTest, SolverParamsAreCheckedInOrderAndStoredOnlyWhenValid) {
          "Non-linear solver absolute tolerance (NonLinearSolverParams::absTol) must be non-negative and finite."},
         {[&](SolverParams& p) { p.nonLinearSolver.relTol = -inf; },
          "Non-linear solver relative tolerance (NonLinearSolverParams::relTol) must be non-negative and finite."},
+        {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = std::nan(""); },
+         "Non-linear solver time limit (NonLinearSolverParams::maxElapsedTimeSeconds) must not be NaN."},
+        {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = std::numeric_limits<double>::infinity(); },
+         nullptr},
         {[&](SolverParams& p) { p.nonLinearSolver.lineSearchMaxIter = 0; },
          "At least 1 line search iteration (NonLinearSolverParams::lineSearchMaxIter) is required. To run without "
          "line search, use 'LineSearchType::None'."},
