@@ -289,10 +289,8 @@ void SceneImpl::Step(double dt) {
         _context->BindThisThread();
     }
 
-    const Clock::time_point t1 = Clock::now();
-    // The recorder's start of step goes here once scenes record.
-    const Clock::time_point t2 = Clock::now();
-
+    // Nothing records yet: the recorder's start and end of step, and their timing, come with the
+    // recorder. Until then recorderTime stays 0.
     const StepInfo info{this, dt};
     const Clock::time_point t3 = Clock::now();
     _preStepCallbacks.Call(info);
@@ -322,10 +320,6 @@ void SceneImpl::Step(double dt) {
     ReleaseRetiredDebuggers();
     _performanceStats.postStepCallbacksTime = Seconds(Clock::now() - t6);
 
-    const Clock::time_point t7 = Clock::now();
-    // The recorder's end of step goes here once scenes record.
-    const Clock::time_point t8 = Clock::now();
-    _performanceStats.recorderTime = Seconds((t2 - t1) + (t8 - t7));
     _performanceStats.totalTime = Seconds(Clock::now() - t0);
 
     if (bindScheduler) {

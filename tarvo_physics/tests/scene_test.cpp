@@ -563,7 +563,7 @@ TEST_F(SceneTest, StepTimesItsPhases) {
     EXPECT_GE(stats.preStepCallbacksTime, 0.002);
     EXPECT_GE(stats.postStepCallbacksTime, 0.004);
     EXPECT_GE(stats.simulationTime, 0.0);
-    EXPECT_GE(stats.recorderTime, 0.0);
+    EXPECT_EQ(stats.recorderTime, 0.0);
     EXPECT_GE(stats.totalTime, stats.preStepCallbacksTime + stats.postStepCallbacksTime + stats.simulationTime);
     _scene->Step(0.0);
     EXPECT_EQ(_scene->GetPerformanceStats().simulationTime, 0.0);
