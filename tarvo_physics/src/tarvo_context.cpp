@@ -95,6 +95,18 @@ std::unique_ptr<Owned> TakeOut(std::vector<std::unique_ptr<Owned>>& objects, con
     return taken;
 }
 
+// Destroys an owned object outside the lock, so that other threads keep using the context
+// meanwhile; objects the context does not own are ignored.
+template <typename Owned, typename T>
+void DestroyOwned(std::recursive_mutex& mutex, std::vector<std::unique_ptr<Owned>>& objects, const T* object) {
+    std::unique_ptr<Owned> taken;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        taken = TakeOut(objects, object);
+    }
+    taken.reset();
+}
+
 
 bool EndsWithH5(std::string_view path) {
     return path.size() >= 3 && path.substr(path.size() - 3) == ".h5";
@@ -280,13 +292,7 @@ Scene* ContextImpl::CreateScene(std::string_view name) {
 }
 
 void ContextImpl::DestroyScene(Scene* scene) {
-    std::unique_ptr<SceneImpl> taken;
-    {
-        std::lock_guard<std::recursive_mutex> lock(_mutex);
-        taken = TakeOut(_scenes, scene);
-    }
-    // Destroyed outside the lock, so that other threads keep using the context meanwhile.
-    taken.reset();
+    DestroyOwned(_mutex, _scenes, scene);
 }
 
 Scene* ContextImpl::GetScene(SceneHandle handle) {
@@ -327,12 +333,7 @@ experimental::IKSolver* ContextImpl::CreateIKSolver(Scene* scene, Error& error) 
 }
 
 void ContextImpl::DestroyIKSolver(experimental::IKSolver* solver) {
-    std::unique_ptr<experimental::IKSolver> taken;
-    {
-        std::lock_guard<std::recursive_mutex> lock(_mutex);
-        taken = TakeOut(_ikSolvers, solver);
-    }
-    taken.reset();
+    DestroyOwned(_mutex, _ikSolvers, solver);
 }
 
 bool ContextImpl::IsValidIKSolver(const experimental::IKSolver* solver) const {
@@ -349,12 +350,7 @@ experimental::NewtonEulerTerms* ContextImpl::CreateNewtonEulerTerms(Actor*, Erro
 }
 
 void ContextImpl::DestroyNewtonEulerTerms(experimental::NewtonEulerTerms* terms) {
-    std::unique_ptr<experimental::NewtonEulerTerms> taken;
-    {
-        std::lock_guard<std::recursive_mutex> lock(_mutex);
-        taken = TakeOut(_newtonEulerTerms, terms);
-    }
-    taken.reset();
+    DestroyOwned(_mutex, _newtonEulerTerms, terms);
 }
 
 bool ContextImpl::IsValidNewtonEulerTerms(const experimental::NewtonEulerTerms* terms) const {
