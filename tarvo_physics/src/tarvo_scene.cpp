@@ -375,11 +375,15 @@ PerformanceStats SceneImpl::GetPerformanceStats() const {
 // Step callbacks
 
 CallbackHandle SceneImpl::GenerateNewCallbackHandle(CallbackType type) {
-    uint32_t serial = _nextCallbackSerial.fetch_add(1);
+    // Registrations may come from several threads: the serial is taken and advanced in one step,
+    // past 0, which is never handed out.
+    uint32_t serial = _nextCallbackSerial.load();
+    uint32_t next = 0;
+    do {
+        next = serial == UINT32_MAX ? 1 : serial + 1;
+    } while (!_nextCallbackSerial.compare_exchange_weak(serial, next));
     if (serial == UINT32_MAX) {
         TARVO_LOG_WARNING("Too many callbacks have been registered. The CallbackHandle may not be unique.");
-        // Serial 0 is never handed out.
-        _nextCallbackSerial.fetch_add(1);
     }
     CallbackHandle handle;
     handle.value = (static_cast<uint64_t>(type) << 32) | (_handle << 40) | serial;
@@ -449,12 +453,13 @@ std::shared_ptr<dbg::SceneDebugger> SceneImpl::GetDebugger() const {
     return _debugger;
 }
 
-void SceneImpl::ReleaseRetiredDebuggers() {
+void SceneImpl::ReleaseRetiredDebuggers(std::shared_ptr<dbg::SceneDebugger>* current) {
     DynamicArray<std::shared_ptr<dbg::SceneDebugger>> retired;
     {
+        // One look under the lock: a debugger replaced meanwhile is released, never also updated.
         std::lock_guard<std::mutex> lock(_debuggerMutex);
-        if (_retiredDebuggers.empty()) {
-            return;
+        if (current != nullptr) {
+            *current = _debugger;
         }
         std::swap(retired, _retiredDebuggers);
     }
@@ -464,8 +469,8 @@ void SceneImpl::ReleaseRetiredDebuggers() {
 }
 
 void SceneImpl::UpdateDebugger() {
-    std::shared_ptr<dbg::SceneDebugger> current = GetDebugger();
-    ReleaseRetiredDebuggers();
+    std::shared_ptr<dbg::SceneDebugger> current;
+    ReleaseRetiredDebuggers(&current);
     if (current) {
         current->Update(this);
     }

@@ -143,6 +143,8 @@ public:
     CallbackHandle GenerateNewCallbackHandle(CallbackType type);
     bool IsProbablyMyCallbackHandle(CallbackHandle handle) const;
     static CallbackType GetCallbackType(CallbackHandle handle);
+    // Lets tests reach the wrap of the 32-bit serial.
+    void SetNextCallbackSerialForTesting(uint32_t serial) { _nextCallbackSerial = serial; }
 
     float GetDebugStats() const { return _debugStats; }
 
@@ -157,8 +159,9 @@ public:
 private:
     CallbackHandle RegisterCallback(CallbackType type, std::string_view name, std::function<void(const StepInfo&)> fn,
                                     int order);
-    // Releases the replaced debuggers against this scene, outside the debugger mutex.
-    void ReleaseRetiredDebuggers();
+    // Releases the replaced debuggers against this scene, outside the debugger mutex; with
+    // current, also takes the installed debugger in the same look.
+    void ReleaseRetiredDebuggers(std::shared_ptr<dbg::SceneDebugger>* current = nullptr);
     // Condenses the islands' stage records of the step just taken into the solver statistics.
     void GatherSolverStats();
 

@@ -631,6 +631,17 @@ TEST_F(SceneTest, CallbackHandlesCarryTheirSceneAndType) {
     EXPECT_TRUE(scene->IsProbablyMyCallbackHandle(post));
 }
 
+TEST_F(SceneTest, CallbackSerialsWrapPastZeroWithAWarning) {
+    _scene->SetNextCallbackSerialForTesting(UINT32_MAX);
+    const CallbackHandle last = _scene->RegisterPreStepCallback("last", [](const StepInfo&) {}, 0);
+    const CallbackHandle wrapped = _scene->RegisterPreStepCallback("wrapped", [](const StepInfo&) {}, 0);
+    EXPECT_EQ(static_cast<uint32_t>(last.value), UINT32_MAX);
+    EXPECT_EQ(static_cast<uint32_t>(wrapped.value), 1u);
+    EXPECT_EQ(Texts(LogChannel::Warning),
+              std::vector<std::string>{"Too many callbacks have been registered. The CallbackHandle may not be "
+                                       "unique."});
+}
+
 TEST_F(SceneTest, ForeignAndEmptyCallbackHandlesCancelNothing) {
     Scene* other = _context->CreateScene("other");
     int calls = 0;
