@@ -20,6 +20,7 @@
 
 #include "shape_views.h"
 #include "tarvo_context_impl.h"
+#include "tarvo_scene_impl.h"
 
 namespace tarvo {
 
@@ -68,6 +69,44 @@ void CheckScaleAndTransform(const NdArray<float, 3>& scale, const TransformRT& t
 }
 
 const NdArray<float, 3> kUnitScale{1.0f, 1.0f, 1.0f};
+
+template <typename T> void DestroyLastToFirst(std::vector<std::unique_ptr<T>>& objects) {
+    while (!objects.empty()) {
+        objects.pop_back();
+    }
+}
+
+template <typename Owned, typename T> bool Owns(const std::vector<std::unique_ptr<Owned>>& objects, const T* object) {
+    return object != nullptr && std::any_of(objects.begin(), objects.end(), [object](const auto& owned) {
+               return static_cast<const T*>(owned.get()) == object;
+           });
+}
+
+// Takes the object out of the array, keeping the order of the others; null when not there.
+template <typename Owned, typename T>
+std::unique_ptr<Owned> TakeOut(std::vector<std::unique_ptr<Owned>>& objects, const T* object) {
+    auto it = std::find_if(objects.begin(), objects.end(),
+                           [object](const auto& owned) { return static_cast<const T*>(owned.get()) == object; });
+    if (object == nullptr || it == objects.end()) {
+        return nullptr;
+    }
+    std::unique_ptr<Owned> taken = std::move(*it);
+    objects.erase(it);
+    return taken;
+}
+
+// Destroys an owned object outside the lock, so that other threads keep using the context
+// meanwhile; objects the context does not own are ignored.
+template <typename Owned, typename T>
+void DestroyOwned(std::recursive_mutex& mutex, std::vector<std::unique_ptr<Owned>>& objects, const T* object) {
+    std::unique_ptr<Owned> taken;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        taken = TakeOut(objects, object);
+    }
+    taken.reset();
+}
+
 
 bool EndsWithH5(std::string_view path) {
     return path.size() >= 3 && path.substr(path.size() - 3) == ".h5";
@@ -193,6 +232,9 @@ void ContextImpl::PreShutDown() {
         std::lock_guard<std::mutex> weakLock(_weakRefToThis->mutex);
         _weakRefToThis->context = nullptr;
     }
+    std::vector<std::unique_ptr<experimental::NewtonEulerTerms>> newtonEulerTerms;
+    std::vector<std::unique_ptr<experimental::IKSolver>> ikSolvers;
+    std::vector<std::unique_ptr<SceneImpl>> scenes;
     std::unordered_map<uint64_t, std::shared_ptr<const Shape>> shapes;
     {
         std::lock_guard<std::recursive_mutex> lock(_mutex);
@@ -200,9 +242,17 @@ void ContextImpl::PreShutDown() {
             return;
         }
         _isPreShutDown = true;
+        newtonEulerTerms.swap(_newtonEulerTerms);
+        ikSolvers.swap(_ikSolvers);
+        scenes.swap(_scenes);
         shapes.swap(_shapes);
     }
-    // Shapes are freed outside the lock: a mesh shape may first wait for its grid computation.
+    // Everything is destroyed outside the lock, each kind from the last made to the first: the
+    // term objects and solvers work on scenes, scenes hold shapes, and a mesh shape may first wait
+    // for its grid computation.
+    DestroyLastToFirst(newtonEulerTerms);
+    DestroyLastToFirst(ikSolvers);
+    DestroyLastToFirst(scenes);
     shapes.clear();
     // Nothing loads through the cache of a context that is going away. Emptied now, the shapes
     // it alone held cancel their grid computations that have not started, rather than leave them
@@ -227,6 +277,109 @@ void ContextImpl::ShutDown() {
 uint64_t ContextImpl::NewHandleValue() {
     return _nextHandleValue.fetch_add(1) + 1;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Scenes and the experimental solver objects
+
+
+Scene* ContextImpl::CreateScene(std::string_view name) {
+    const uint64_t handle = NewHandleValue();
+    auto scene = std::make_unique<SceneImpl>(this, name, handle);
+    SceneImpl* created = scene.get();
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    _scenes.push_back(std::move(scene));
+    return created;
+}
+
+void ContextImpl::DestroyScene(Scene* scene) {
+    DestroyOwned(_mutex, _scenes, scene);
+}
+
+Scene* ContextImpl::GetScene(SceneHandle handle) {
+    if (handle.value == 0) {
+        return nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    for (const auto& scene : _scenes) {
+        if (scene->GetHandle().value == handle.value) {
+            return scene.get();
+        }
+    }
+    return nullptr;
+}
+
+const Scene* ContextImpl::GetScene(SceneHandle handle) const {
+    return const_cast<ContextImpl*>(this)->GetScene(handle);
+}
+
+bool ContextImpl::IsValidScene(const Scene* scene) const {
+    if (scene == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    return Owns(_scenes, scene);
+}
+
+experimental::IKSolver* ContextImpl::CreateIKSolver(Scene* scene, Error& error) {
+    if (!IsValidScene(scene)) {
+        TARVO_SET_ERROR(error, "Scene does not belong to this context.");
+    }
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    TARVO_SET_ERROR(error, "The inverse-kinematics solver is not available yet: it needs constraints and "
+                           "articulated actors.");
+    return nullptr;
+}
+
+void ContextImpl::DestroyIKSolver(experimental::IKSolver* solver) {
+    DestroyOwned(_mutex, _ikSolvers, solver);
+}
+
+bool ContextImpl::IsValidIKSolver(const experimental::IKSolver* solver) const {
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    return Owns(_ikSolvers, solver);
+}
+
+experimental::NewtonEulerTerms* ContextImpl::CreateNewtonEulerTerms(Actor*, Error& error) {
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    TARVO_SET_ERROR(error, "Newton-Euler terms are not available yet: they need articulated actors.");
+    return nullptr;
+}
+
+void ContextImpl::DestroyNewtonEulerTerms(experimental::NewtonEulerTerms* terms) {
+    DestroyOwned(_mutex, _newtonEulerTerms, terms);
+}
+
+bool ContextImpl::IsValidNewtonEulerTerms(const experimental::NewtonEulerTerms* terms) const {
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    return Owns(_newtonEulerTerms, terms);
+}
+
+experimental::IKSolver* ContextImpl::AdoptIKSolver(std::unique_ptr<experimental::IKSolver> solver) {
+    experimental::IKSolver* adopted = solver.get();
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    _ikSolvers.push_back(std::move(solver));
+    return adopted;
+}
+
+experimental::NewtonEulerTerms*
+ContextImpl::AdoptNewtonEulerTerms(std::unique_ptr<experimental::NewtonEulerTerms> terms) {
+    experimental::NewtonEulerTerms* adopted = terms.get();
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    _newtonEulerTerms.push_back(std::move(terms));
+    return adopted;
+}
+
+namespace experimental {
+
+IKSolver::~IKSolver() = default;
+
+NewtonEulerTerms::~NewtonEulerTerms() = default;
+
+} // namespace experimental
 
 // ---------------------------------------------------------------------------------------------
 // Threads

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/tasks/task_semaphore.h"
@@ -18,6 +19,9 @@
 #include "tarvo_shape.h"
 
 namespace tarvo {
+
+class SceneImpl;
+class Actor;
 
 // The context's implementation. Scenes and the experimental solver objects reach it through a
 // checked downcast of the Context pointer they are given.
@@ -97,6 +101,24 @@ public:
     bool IsFileCacheEnabled() const override;
     void ClearFileCache() override;
     void ClearFileFromCache(std::string_view path) override;
+    Scene* CreateScene(std::string_view name) override;
+    void DestroyScene(Scene* scene) override;
+    Scene* GetScene(SceneHandle handle) override;
+    const Scene* GetScene(SceneHandle handle) const override;
+    bool IsValidScene(const Scene* scene) const override;
+
+    // The experimental solver objects. Creation checks its arguments ("Scene does not belong to
+    // this context.") and is then refused: the solvers need constraints and articulated bodies.
+    // Destroy and IsValid ignore objects the context does not own.
+    experimental::IKSolver* CreateIKSolver(Scene* scene, Error& error);
+    void DestroyIKSolver(experimental::IKSolver* solver);
+    bool IsValidIKSolver(const experimental::IKSolver* solver) const;
+    experimental::NewtonEulerTerms* CreateNewtonEulerTerms(Actor* actor, Error& error);
+    void DestroyNewtonEulerTerms(experimental::NewtonEulerTerms* terms);
+    bool IsValidNewtonEulerTerms(const experimental::NewtonEulerTerms* terms) const;
+    // Takes ownership of a made object, as a successful creation does.
+    experimental::IKSolver* AdoptIKSolver(std::unique_ptr<experimental::IKSolver> solver);
+    experimental::NewtonEulerTerms* AdoptNewtonEulerTerms(std::unique_ptr<experimental::NewtonEulerTerms> terms);
 
     // Life cycle: SetNumWorkerThreads only before Initialize; PreShutDown and ShutDown are
     // idempotent and run by DestroyContext.
@@ -159,6 +181,10 @@ private:
     int32_t _numWorkerThreads = 1;
     std::atomic<uint64_t> _nextHandleValue{1};
     std::unordered_map<uint64_t, std::shared_ptr<const Shape>> _shapes;
+    // In creation order.
+    std::vector<std::unique_ptr<SceneImpl>> _scenes;
+    std::vector<std::unique_ptr<experimental::IKSolver>> _ikSolvers;
+    std::vector<std::unique_ptr<experimental::NewtonEulerTerms>> _newtonEulerTerms;
     std::unique_ptr<TaskScheduler> _taskScheduler;
     std::shared_ptr<WeakRef> _weakRefToThis;
     std::unordered_map<std::string, std::shared_ptr<FileCacheEntry>> _fileCache;

@@ -21,6 +21,8 @@
 
 namespace tarvo {
 
+class Scene;
+
 // The link and joint tables of an articulated body shape (GetArticulatedShapeInfo): read-only
 // views into the shape's own arrays, valid while the shape lives. The joint tables hold the
 // ordinary joints (one per link, in link order) and then the cycle joints; cycleJointLinks holds
@@ -85,6 +87,15 @@ public:
     virtual void ClearFileCache() = 0;
     virtual void ClearFileFromCache(std::string_view path) = 0;
 
+    // Scenes. Scene and shape handles come from one counter: the first scene of a new context has
+    // handle 2. The context owns its scenes; pass them back to DestroyScene or leave them to
+    // DestroyContext. Pointers and handles this context does not own are ignored.
+    virtual Scene* CreateScene(std::string_view name) = 0;
+    virtual void DestroyScene(Scene* scene) = 0;
+    virtual Scene* GetScene(SceneHandle handle) = 0;
+    virtual const Scene* GetScene(SceneHandle handle) const = 0;
+    virtual bool IsValidScene(const Scene* scene) const = 0;
+
     virtual ~Context();
 
     // Process-wide log and assertion controls; they need no context.
@@ -109,6 +120,18 @@ struct WarpFlowModelParams {};
 enum class NeuralComputeType : int32_t;
 
 namespace experimental {
+
+// The inverse-kinematics solver and the articulated Newton-Euler term objects. The context owns
+// those it made and destroys them, last made first, before its scenes.
+class TARVO_PHYSICS_API IKSolver {
+public:
+    virtual ~IKSolver();
+};
+
+class TARVO_PHYSICS_API NewtonEulerTerms {
+public:
+    virtual ~NewtonEulerTerms();
+};
 
 // A rod's polyline: at least 2 nodes (3 for a closed loop); empty frame axes are generated.
 TARVO_PHYSICS_API ShapeHandle CreatePolylineShape(Context* context, Span<const NdArray<float, 3>> nodes,

@@ -14,6 +14,18 @@ set(_allowed
   "typeinfo for tarvo::Context"
   "typeinfo name for tarvo::Context"
   "vtable for tarvo::Context"
+  # The scene interface.
+  "tarvo::Scene::"
+  "typeinfo for tarvo::Scene"
+  "typeinfo name for tarvo::Scene"
+  "vtable for tarvo::Scene"
+  # The experimental solver objects' interfaces.
+  "typeinfo for tarvo::experimental::IKSolver"
+  "typeinfo name for tarvo::experimental::IKSolver"
+  "vtable for tarvo::experimental::IKSolver"
+  "typeinfo for tarvo::experimental::NewtonEulerTerms"
+  "typeinfo name for tarvo::experimental::NewtonEulerTerms"
+  "vtable for tarvo::experimental::NewtonEulerTerms"
   # The description-language default check and the experimental functions.
   "tarvo::CheckPhysicsDslDefaultValues("
   "tarvo::experimental::"

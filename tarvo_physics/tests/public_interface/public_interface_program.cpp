@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
 
 namespace {
 
@@ -72,6 +73,26 @@ int main() {
 
     context->ReleaseShape(sphere);
     Check(context->GetNumShapes() == 3, "a released shape leaves the table");
+
+    // A scene steps with its callbacks; the context finds it by its handle.
+    tarvo::Scene* scene = context->CreateScene("public");
+    Check(context->GetScene(scene->GetHandle()) == scene, "the context finds its scene by handle");
+    int callbackCalls = 0;
+    scene->RegisterPreStepCallback("pre", [&](const tarvo::StepInfo& info) { callbackCalls += info.scene == scene; }, 0);
+    const tarvo::CallbackHandle post =
+        scene->RegisterPostStepCallback("post", [&](const tarvo::StepInfo&) { ++callbackCalls; }, 0);
+    scene->Step(0.01);
+    scene->CancelCallback(post);
+    scene->Step(0.01);
+    Check(callbackCalls == 3, "step callbacks run until cancelled");
+    Check(scene->GetTotalSimulationTime() > 0.019 && scene->GetTotalSimulationTime() < 0.021,
+          "two steps of 0.01 s advance the scene by 0.02 s");
+    tarvo::Error statsError;
+    Check(tarvo::experimental::GetDebugStats(scene, statsError) == 0.0f && statsError.IsOK(),
+          "the debug aggregate of a scene without islands is 0");
+    tarvo::Scene* destroyed = context->CreateScene("destroyed");
+    context->DestroyScene(destroyed);
+    Check(!context->IsValidScene(destroyed) && context->IsValidScene(scene), "a destroyed scene is gone");
 
     // The application tears the engine down on another thread than the one that made it; the
     // handles still held here outlive the context and release nothing when they go.

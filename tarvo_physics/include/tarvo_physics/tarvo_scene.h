@@ -1,0 +1,226 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/error.h"
+#include "tarvo_core/utils/handle.h"
+#include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/span.h"
+#include "tarvo_physics/export.h"
+#include "tarvo_physics/tarvo_actor_params.h"
+#include "tarvo_physics/tarvo_solver_params.h"
+
+namespace tarvo {
+
+class Context;
+class Scene;
+// Scene members and services whose records are defined with them.
+class Actor;
+class Constraint;
+class DebugDraw;
+struct RecordingParams;
+struct ArticulatedSingleDofRangeConstraintParams;
+struct Articulated3dRotationRangeConstraintParams;
+struct ArticulatedSingleDofTargetConstraintParams;
+struct Articulated3dRotationTargetConstraintParams;
+struct JointRotationRangeConstraintParams;
+struct JointRotationTrackingConstraintParams;
+struct RodElementRotationToRigidConstraintParams;
+struct RigidPivotPositionConstraintParams;
+struct RigidPivotToRigidTargetConstraintParams;
+struct RigidPivotRotationConstraintParams;
+struct RigidPrismaticJointConstraintParams;
+struct RigidSphericalJointConstraintParams;
+struct DeformableNodePositionConstraintParams;
+struct DeformableNodeToDeformableNodeConstraintParams;
+struct DeformableNodeToRigidConstraintParams;
+
+// A captured scene state: the scene's handle value in the upper 16 bits and a per-scene serial
+// from 1 in the lower 48.
+struct StateHandle : Handle {};
+
+// Whether an actor that can own nested actors brings them along (actor contact pairs).
+enum class IncludeNestedActors : int32_t {
+    No = 0,
+    Yes = 1,
+};
+
+// The argument of every step callback, valid only during the call.
+struct StepInfo {
+    Scene* scene = nullptr;
+    // The step size given to Step, in seconds.
+    double dt = 0.0;
+};
+
+// Timings of the last Step, in seconds; all zero before the first step.
+struct PerformanceStats {
+    // The whole Step call.
+    double totalTime = 0.0;
+    // The step pipelines; 0 for a step of size zero.
+    double simulationTime = 0.0;
+    double preStepCallbacksTime = 0.0;
+    // Post-step callbacks and the release of replaced debuggers.
+    double postStepCallbacksTime = 0.0;
+    // The recorder's work at the start and at the end of the step.
+    double recorderTime = 0.0;
+};
+
+// Solver aggregates of the last positive step; all zero before it and after a step of size zero.
+struct SolverStats {
+    // The most Newton iterations any island took in any stage.
+    int32_t maxNewtonIterations = 0;
+    // The root mean square over the stages of the scene-wide residual norm of each stage.
+    double residualNormRms = 0.0;
+    // The largest line-search iteration count of any island's stage.
+    int32_t maxStageCount = 0;
+    // The worst convergence status of any actor: None 0, Converged 1, Stopped 2, Diverged 3.
+    int32_t worstConvergenceStatus = 0;
+};
+
+// One simulation world: its actors, constraints and islands, its scene-wide settings, its step
+// with pre- and post-step callbacks, and its statistics. Made and destroyed by its Context.
+//
+// One thread owns a scene: the thread that steps it. Every operation runs there, between steps or
+// inside the scene's own step callbacks, except the registration and cancellation of step
+// callbacks, which any thread may call at any time.
+class TARVO_PHYSICS_API Scene {
+public:
+    virtual Context* GetContext() = 0;
+    virtual const Context* GetContext() const = 0;
+    virtual SceneHandle GetHandle() const = 0;
+    // Lives as long as the scene.
+    virtual const char* GetName() const = 0;
+
+    // Metres per second squared; (0, -9.8, 0) in a new scene. A non-finite component is refused
+    // with a Warning and the previous gravity stays.
+    virtual NdArray<float, 3> GetGravity() const = 0;
+    virtual void SetGravity(const NdArray<float, 3>& gravity) = 0;
+    virtual SolverParams GetSolverParams() const = 0;
+    // Checks every field first; on failure the error holds the first problem and nothing changes.
+    virtual void SetSolverParams(const SolverParams& params, Error& error) = 0;
+
+    // Advances the scene by dt seconds: pre-step callbacks (ascending order), the simulation,
+    // post-step callbacks. A negative or NaN dt is refused with an Error log line; a dt of zero
+    // runs the callbacks and refreshes the actors' query outputs without simulating.
+    virtual void Step(double dt) = 0;
+    virtual double GetLastTimeStep() const = 0;
+    virtual double GetTotalSimulationTime() const = 0;
+    virtual SolverStats GetSolverStats() const = 0;
+    virtual PerformanceStats GetPerformanceStats() const = 0;
+    // Solve every actor in one island from the next step on.
+    virtual void SetForceSingleIsland(bool forceSingleIsland) = 0;
+    virtual bool GetForceSingleIsland() const = 0;
+
+    // Captured states.
+    virtual StateHandle CaptureState(Error& error) = 0;
+    virtual void RestoreState(StateHandle state, bool release, Error& error) = 0;
+    virtual void CaptureStateToBytes(DynamicArray<uint8_t>& bytes, Error& error) = 0;
+    virtual void RestoreStateFromBytes(Span<const uint8_t> bytes, Error& error) = 0;
+    virtual void ReleaseState(StateHandle state) = 0;
+    virtual void ReleaseAllStates() = 0;
+    virtual bool IsEqualState(StateHandle first, StateHandle second) const = 0;
+    virtual void CaptureStateToFile(std::string_view path, Error& error) = 0;
+
+    // Actors.
+    virtual Actor* CreateRigidActor(const RigidActorParams& params, Error& error) = 0;
+    virtual Actor* CreateSoftActor(const SoftActorParams& params, Error& error) = 0;
+    virtual Actor* CreateArticulatedActor(const ArticulatedActorParams& params, Error& error) = 0;
+    virtual Actor* CreateSoftSkinnedActor(const SoftSkinnedActorParams& params, Error& error) = 0;
+    virtual void DestroyActor(ActorHandle handle) = 0;
+    virtual Actor* GetActor(ActorHandle handle) = 0;
+    virtual const Actor* GetActor(ActorHandle handle) const = 0;
+    virtual int32_t GetNumActors() const = 0;
+    // The span's size must be GetNumActors().
+    virtual void GetActors(Span<Actor*> actors, Error& error) = 0;
+    virtual void GetActors(Span<const Actor*> actors, Error& error) const = 0;
+    virtual void ForEachActor(const std::function<void(Actor*)>& fn) = 0;
+    virtual void ForEachActor(const std::function<void(const Actor*)>& fn) const = 0;
+
+    // Constraints.
+    virtual Constraint* CreateArticulatedSingleDofRangeConstraint(const ArticulatedSingleDofRangeConstraintParams& params,
+                                                                  Error& error) = 0;
+    virtual Constraint* CreateArticulated3dRotationRangeConstraint(
+        const Articulated3dRotationRangeConstraintParams& params, Error& error) = 0;
+    virtual Constraint* CreateArticulatedSingleDofTargetConstraint(
+        const ArticulatedSingleDofTargetConstraintParams& params, Error& error) = 0;
+    virtual Constraint* CreateArticulated3dRotationTargetConstraint(
+        const Articulated3dRotationTargetConstraintParams& params, Error& error) = 0;
+    virtual Constraint* CreateJointRotationRangeConstraint(const JointRotationRangeConstraintParams& params,
+                                                           Error& error) = 0;
+    virtual Constraint* CreateJointRotationTrackingConstraint(const JointRotationTrackingConstraintParams& params,
+                                                              Error& error) = 0;
+    virtual Constraint* CreateRodElementRotationToRigidConstraint(
+        const RodElementRotationToRigidConstraintParams& params, Error& error) = 0;
+    virtual Constraint* CreateRigidPivotPositionConstraint(const RigidPivotPositionConstraintParams& params,
+                                                           Error& error) = 0;
+    virtual Constraint* CreateRigidPivotToRigidTargetConstraint(const RigidPivotToRigidTargetConstraintParams& params,
+                                                                Error& error) = 0;
+    virtual Constraint* CreateRigidPivotRotationConstraint(const RigidPivotRotationConstraintParams& params,
+                                                           Error& error) = 0;
+    virtual Constraint* CreateRigidPrismaticJointConstraint(const RigidPrismaticJointConstraintParams& params,
+                                                            Error& error) = 0;
+    virtual Constraint* CreateRigidSphericalJointConstraint(const RigidSphericalJointConstraintParams& params,
+                                                            Error& error) = 0;
+    virtual Constraint* CreateDeformableNodePositionConstraint(const DeformableNodePositionConstraintParams& params,
+                                                               Error& error) = 0;
+    virtual Constraint* CreateDeformableNodeToDeformableNodeConstraint(
+        const DeformableNodeToDeformableNodeConstraintParams& params, Error& error) = 0;
+    virtual Constraint* CreateDeformableNodeToRigidConstraint(const DeformableNodeToRigidConstraintParams& params,
+                                                              Error& error) = 0;
+    virtual Constraint* GetConstraint(ConstraintHandle handle) = 0;
+    virtual const Constraint* GetConstraint(ConstraintHandle handle) const = 0;
+    virtual void DestroyConstraint(Constraint* constraint) = 0;
+    virtual void DestroyConstraint(ConstraintHandle handle) = 0;
+    virtual uint32_t GetNumConstraints() const = 0;
+    virtual void ForEachConstraint(const std::function<void(Constraint*)>& fn) = 0;
+    virtual void ForEachConstraint(const std::function<void(const Constraint*)>& fn) const = 0;
+
+    // Debug drawing and the remote debugger.
+    virtual DebugDraw* GetDebugDraw() = 0;
+    virtual const DebugDraw* GetDebugDraw() const = 0;
+    // Lets an installed debugger serve its client when no step is taken.
+    virtual void UpdateDebugger() = 0;
+
+    // Recording to an HDF5 file.
+    virtual bool IsRecording() const = 0;
+    virtual void StartRecording(std::string_view path, const RecordingParams& params, Error& error) = 0;
+    virtual void StopRecording() = 0;
+
+    // Contact filtering by named layers and by actor pairs. Unknown layers are enabled.
+    virtual void EnableLayerContactAsymmetric(std::string_view first, std::string_view second, bool enable,
+                                              Error& error) = 0;
+    virtual void EnableLayerContactSymmetric(std::string_view first, std::string_view second, bool enable,
+                                             Error& error) = 0;
+    virtual bool IsLayerContactEnabled(std::string_view first, std::string_view second) const = 0;
+    virtual uint32_t GetNumContactLayers() const = 0;
+    virtual void EnumerateContactLayerNames(const std::function<void(std::string_view)>& fn) const = 0;
+    virtual void EnableActorContactAsymmetric(ActorHandle first, ActorHandle second, bool enable,
+                                              IncludeNestedActors nested, Error& error) = 0;
+    virtual void EnableActorContactSymmetric(ActorHandle first, ActorHandle second, bool enable,
+                                             IncludeNestedActors nested, Error& error) = 0;
+
+    // Step callbacks, callable from any thread. Smaller orders run first; a callback registered
+    // during a call of its set runs from the next call on. Cancelling from another thread waits
+    // for a running call of the set to end; once it returns, the callback does not run again.
+    virtual CallbackHandle RegisterPreStepCallback(std::string_view name, std::function<void(const StepInfo&)> fn,
+                                                   int order) = 0;
+    virtual CallbackHandle RegisterPostStepCallback(std::string_view name, std::function<void(const StepInfo&)> fn,
+                                                    int order) = 0;
+    virtual void CancelCallback(CallbackHandle handle) = 0;
+
+    virtual ~Scene();
+};
+
+namespace experimental {
+
+// The debug aggregate of the scene's last positive step: the largest convergence status code of
+// any island's stage. 0 with "Invalid scene pointer" for a null scene, and 0 when the error
+// already holds a failure.
+TARVO_PHYSICS_API float GetDebugStats(const Scene* scene, Error& error);
+
+} // namespace experimental
+
+} // namespace tarvo

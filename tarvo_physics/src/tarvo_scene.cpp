@@ -1,0 +1,715 @@
+#include "tarvo_physics/tarvo_scene.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "tarvo_core/tasks/task_scheduler.h"
+#include "tarvo_core/utils/coordinate_space.h"
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/log.h"
+
+#include "tarvo_context_impl.h"
+#include "tarvo_differentiable.h"
+#include "tarvo_ecs_init.h"
+#include "tarvo_ecs_registry.h"
+#include "tarvo_integration.h"
+#include "tarvo_island.h"
+#include "tarvo_scene_components.h"
+#include "tarvo_scene_impl.h"
+#include "tarvo_simulation.h"
+#include "tarvo_step.h"
+
+namespace tarvo {
+
+namespace {
+
+// What the scene answers for members and services that this build cannot hold yet.
+constexpr const char* kActorKindNotAvailable = "Creating actors of this kind is not available yet.";
+constexpr const char* kConstraintsNotAvailable = "Constraints are not available yet.";
+constexpr const char* kStatesNotAvailable = "Scene state capture is not available yet.";
+constexpr const char* kRecordingNotAvailable = "Scene recording is not available yet.";
+constexpr const char* kContactFilterNotAvailable = "Contact layers and actor contact pairs are not available yet.";
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration duration) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count()) * 1e-9;
+}
+
+bool IsNonNegativeAndFinite(float value) {
+    // -0.0f compares equal to 0 and passes.
+    return std::isfinite(value) && value >= 0.0f;
+}
+
+bool IsCudaSolver(LinearSolverType type) {
+    switch (type) {
+    case LinearSolverType::CudaCG:
+    case LinearSolverType::CudaGMRES:
+    case LinearSolverType::ExperimentalCudaSparseCholesky:
+    case LinearSolverType::ExperimentalCudaSparseLDLT:
+    case LinearSolverType::ExperimentalCudaSparseLU:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The range checks of the enumerations: they always run, and their failure stops the validation.
+void CheckSolverParamRanges(const SolverParams& params, Error& error) {
+    const NonLinearSolverParams& nonLinear = params.nonLinearSolver;
+    const LinearSolverParams& linear = params.linearSolver;
+    auto above = [](auto value, int32_t largest) { return static_cast<int32_t>(value) > largest; };
+    if (above(nonLinear.solverType, 2)) {
+        TARVO_SET_ERROR(error, "Invalid non-linear solver type (NonLinearSolverParams::solverType).");
+    }
+    if (above(nonLinear.psdProjMode, 3)) {
+        TARVO_SET_ERROR(error, "Invalid PSD projection mode (NonLinearSolverParams::psdProjMode).");
+    }
+    if (above(nonLinear.lineSearchType, 6)) {
+        TARVO_SET_ERROR(error, "Invalid line search type (NonLinearSolverParams::lineSearchType).");
+    }
+    if (above(nonLinear.linearToleranceStrategy, 3)) {
+        TARVO_SET_ERROR(error, "Invalid strategy for adaptive linear solver tolerance "
+                               "(NonLinearSolverParams::linearToleranceStrategy).");
+    }
+    if (above(nonLinear.convergenceMode, 1)) {
+        TARVO_SET_ERROR(error, "Invalid non-linear solver convergence mode (NonLinearSolverParams::convergenceMode).");
+    }
+    if (above(linear.solverType, 13)) {
+        TARVO_SET_ERROR(error, "Invalid linear solver type (LinearSolverParams::solverType).");
+    }
+    if (above(linear.preconditionerType, 12)) {
+        TARVO_SET_ERROR(error, "Invalid preconditioner type (LinearSolverParams::preconditionerType).");
+    }
+    if (above(linear.normType, 2)) {
+        TARVO_SET_ERROR(error, "Invalid linear solver norm type (LinearSolverParams::normType).");
+    }
+    if (above(params.integrationMethod, 7)) {
+        TARVO_SET_ERROR(error, "Invalid time integration method.");
+    }
+}
+
+// The checks of values and combinations, run once the enumerations are known to be valid.
+void CheckSolverParamValues(const SolverParams& params, Error& error) {
+    const NonLinearSolverParams& nonLinear = params.nonLinearSolver;
+    const LinearSolverParams& linear = params.linearSolver;
+    if (IsCudaSolver(linear.solverType)) {
+        // This build has no GPU support: the first message is always the one that stays.
+        TARVO_SET_ERROR(error, "CUDA solvers require building with CUDA. To build with CUDA, include the CUDA "
+                               "dependencies in your build setup and define TARVO_USE_CUDA=1");
+        if (!IsCudaAvailable()) {
+            TARVO_SET_ERROR(error, "CUDA solvers require a CUDA device but no CUDA device was found.");
+        }
+        if ((linear.solverType == LinearSolverType::CudaCG || linear.solverType == LinearSolverType::CudaGMRES) &&
+            static_cast<int32_t>(linear.preconditionerType) > 2) {
+            TARVO_SET_ERROR(error, "CUDA iterative solvers only support None, Jacobi and BlockJacobi preconditioners.");
+        }
+    }
+    if (linear.maxIter < -1) {
+        TARVO_SET_ERROR(error,
+                        "Maximum number of linear solver iterations (LinearSolverParams::maxIter) must not be negative.");
+    }
+    if (!IsNonNegativeAndFinite(linear.absTol)) {
+        TARVO_SET_ERROR(error,
+                        "Linear solver absolute tolerance (LinearSolverParams::absTol) must be non-negative and finite.");
+    }
+    if (!IsNonNegativeAndFinite(linear.relTol)) {
+        TARVO_SET_ERROR(error,
+                        "Linear solver relative tolerance (LinearSolverParams::relTol) must be non-negative and finite.");
+    }
+    if (nonLinear.maxIter < 1) {
+        TARVO_SET_ERROR(error, "At least 1 non-linear solver iteration (NonLinearSolverParams::maxIter) is required.");
+    }
+    if (!IsNonNegativeAndFinite(nonLinear.absTol)) {
+        TARVO_SET_ERROR(error, "Non-linear solver absolute tolerance (NonLinearSolverParams::absTol) must be "
+                               "non-negative and finite.");
+    }
+    if (!IsNonNegativeAndFinite(nonLinear.relTol)) {
+        TARVO_SET_ERROR(error, "Non-linear solver relative tolerance (NonLinearSolverParams::relTol) must be "
+                               "non-negative and finite.");
+    }
+    // 0 or less and infinity mean no time limit; NaN means nothing.
+    if (std::isnan(nonLinear.maxElapsedTimeSeconds)) {
+        TARVO_SET_ERROR(error, "Non-linear solver time limit (NonLinearSolverParams::maxElapsedTimeSeconds) must not "
+                               "be NaN.");
+    }
+    if (nonLinear.lineSearchType != LineSearchType::None && nonLinear.lineSearchMaxIter < 1) {
+        TARVO_SET_ERROR(error, "At least 1 line search iteration (NonLinearSolverParams::lineSearchMaxIter) is "
+                               "required. To run without line search, use 'LineSearchType::None'.");
+    }
+    if (params.experimentalEval.implicitNormalForceForDissipation && params.experimentalEval.explicitNormals) {
+        TARVO_SET_ERROR(error, "implicitNormalForceForDissipation = true with explicitNormals = true is not supported.");
+    }
+}
+
+// Handle checks shared by the operations that take a member handle: 0 is ignored silently, a
+// handle of another scene with the given Warning. True when the handle may name a member here.
+bool IsMemberHandleOfScene(uint64_t handleValue, uint64_t sceneHandle, const char* foreignWarning) {
+    if (handleValue == 0) {
+        return false;
+    }
+    if (sceneHandle == 0 || (handleValue >> 32) != sceneHandle) {
+        TARVO_LOG_WARNING("%s", foreignWarning);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+ZeroEntityWatchdog::~ZeroEntityWatchdog() {
+    TARVO_ASSERT_MSG(isShuttingDown, "It is illegal to destroy the entity with identifier zero until the whole "
+                                     "registry is destroyed. This ensures that the value zero cannot be used for "
+                                     "actors.");
+}
+
+Scene::~Scene() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+SceneImpl::SceneImpl(ContextImpl* context, std::string_view name, uint64_t handle)
+    : _context(context), _name(name), _handle(handle) {
+    TARVO_ASSERT(context != nullptr);
+    ecs::InitializeComponentRegistryOnce(_registry);
+    // The actor and constraint interface components register here with their actors and
+    // constraints.
+    ecs::RegisterComponent<std::unique_ptr<ZeroEntityWatchdog>>(_registry);
+    ecs::InitializeOnce(_registry);
+    ecs::FinalizeComponentRegistration(_registry);
+
+    const entt::entity zeroEntity = _registry.create();
+    TARVO_ASSERT_MSG((int)zeroEntity == 0, "Expected the first call to registry::create to return zero");
+    _registry.emplace<std::unique_ptr<ZeroEntityWatchdog>>(zeroEntity, std::make_unique<ZeroEntityWatchdog>());
+
+    auto& ctx = _registry.ctx();
+    ctx.emplace<CSceneTime>();
+    ctx.emplace<CSceneStepCounter>();
+    ctx.emplace<CSceneHandle>(handle);
+    ctx.emplace<CSceneGravity>().value = Simd<float, 4>{0.0f, -9.8f, 0.0f, 0.0f};
+    static_cast<SolverParams&>(ctx.emplace<CSimulationParams>()) = SolverParams{};
+}
+
+SceneImpl::~SceneImpl() {
+    // Entity zero's watchdog may go only with the whole registry.
+    if (auto* watchdog = _registry.try_get<std::unique_ptr<ZeroEntityWatchdog>>(entt::entity{0});
+        watchdog != nullptr && *watchdog != nullptr) {
+        (*watchdog)->isShuttingDown = true;
+    }
+    _registry.clear();
+    // The remaining members go in reverse order: the debuggers (replaced ones are not released
+    // against a scene that is going away), the post-step and pre-step callbacks, the registry.
+}
+
+Context* SceneImpl::GetContext() {
+    return _context;
+}
+
+const Context* SceneImpl::GetContext() const {
+    return _context;
+}
+
+SceneHandle SceneImpl::GetHandle() const {
+    SceneHandle handle;
+    handle.value = _handle;
+    return handle;
+}
+
+const char* SceneImpl::GetName() const {
+    return _name.c_str();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+NdArray<float, 3> SceneImpl::GetGravity() const {
+    const Simd<float, 4>& g = _registry.ctx().get<CSceneGravity>().value;
+    return {g[0], g[1], g[2]};
+}
+
+void SceneImpl::SetGravity(const NdArray<float, 3>& gravity) {
+    // A non-finite gravity would poison every actor at the next step.
+    if (!std::isfinite(gravity[0]) || !std::isfinite(gravity[1]) || !std::isfinite(gravity[2])) {
+        TARVO_LOG_WARNING("Ignoring non-finite gravity (%g, %g, %g). The scene keeps its gravity.", gravity[0],
+                          gravity[1], gravity[2]);
+        return;
+    }
+    _registry.ctx().get<CSceneGravity>().value = Simd<float, 4>{gravity[0], gravity[1], gravity[2], 0.0f};
+    // The per-actor convergence weights scale with gravity.
+    for (entt::entity entity : _registry.storage<CActorConvergenceWeights>()) {
+        _registry.get<CActorConvergenceWeights>(entity).isValid = false;
+    }
+}
+
+SolverParams SceneImpl::GetSolverParams() const {
+    return static_cast<const SolverParams&>(_registry.ctx().get<CSimulationParams>());
+}
+
+void SceneImpl::SetSolverParams(const SolverParams& params, Error& error) {
+    CheckSolverParamRanges(params, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    CheckSolverParamValues(params, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    SolverParams& stored = _registry.ctx().get<CSimulationParams>();
+    stored = params;
+    if (_registry.ctx().contains<TagDifferentiableScene>() && !stored.experimentalEval.explicitNormals) {
+        TARVO_LOG_WARNING("Differentiable scenes require explicit normals for contact. Overriding input params.");
+        stored.experimentalEval.explicitNormals = true;
+    }
+}
+
+void SceneImpl::SetForceSingleIsland(bool forceSingleIsland) {
+    island::SetForceSingleIsland(_registry, forceSingleIsland);
+}
+
+bool SceneImpl::GetForceSingleIsland() const {
+    return island::GetForceSingleIsland(_registry);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Step
+
+void SceneImpl::Step(double dt) {
+    if (dt < 0.0 || std::isnan(dt)) {
+        TARVO_LOG_ERROR("The time-step size (%.3f s) is invalid. No step will be taken.", dt);
+        return;
+    }
+    const Clock::time_point t0 = Clock::now();
+    ++_registry.ctx().get<CSceneStepCounter>().value;
+
+    // The step pipelines spread their work over the context's workers.
+    const bool bindScheduler = TaskScheduler::TryGet() == nullptr;
+    if (bindScheduler) {
+        _context->BindThisThread();
+    }
+
+    // Nothing records yet: the recorder's start and end of step, and their timing, come with the
+    // recorder. Until then recorderTime stays 0.
+    const StepInfo info{this, dt};
+    const Clock::time_point t3 = Clock::now();
+    _preStepCallbacks.Call(info);
+    _performanceStats.preStepCallbacksTime = Seconds(Clock::now() - t3);
+
+    if (dt > 0.0) {
+        const Clock::time_point t4 = Clock::now();
+        CSceneTime& time = _registry.ctx().get<CSceneTime>();
+        time._totalSeconds += time._deltaSeconds;
+        time._deltaSecondsPrev = time._deltaSeconds;
+        time._deltaSeconds = dt;
+        PreStepEcs(_registry);
+        StepEcs(_registry);
+        PostStepEcs(_registry);
+        const Clock::time_point t5 = Clock::now();
+        GatherSolverStats();
+        _performanceStats.simulationTime = Seconds(t5 - t4);
+    } else {
+        UpdateAllActorQueries(_registry);
+        _solverStats = SolverStats{};
+        _debugStats = 0.0f;
+        _performanceStats.simulationTime = 0.0;
+    }
+
+    const Clock::time_point t6 = Clock::now();
+    _postStepCallbacks.Call(info);
+    ReleaseRetiredDebuggers();
+    _performanceStats.postStepCallbacksTime = Seconds(Clock::now() - t6);
+
+    _performanceStats.totalTime = Seconds(Clock::now() - t0);
+
+    if (bindScheduler) {
+        _context->UnbindThisThread();
+    }
+}
+
+void SceneImpl::GatherSolverStats() {
+    const auto method = _registry.ctx().get<CSimulationParams>().integrationMethod;
+    const int32_t numStages = integration::GetNumIntegrationStages(method);
+    _solverStats = SolverStats{};
+    _debugStats = 0.0f;
+    double sumOfSquares = 0.0;
+    // The storage walks its entities from the last to the first.
+    for (entt::entity island : _registry.storage<CIslandSolverStats>()) {
+        const DynamicArray<IslandStageSolverStats>& stages = _registry.get<CIslandSolverStats>(island).stages;
+        const auto islandNumStages = static_cast<int32_t>(stages.size());
+        TARVO_ASSERT_MSG(islandNumStages == numStages, "Unexpected number of integration stages");
+        for (const IslandStageSolverStats& stage : stages) {
+            sumOfSquares += static_cast<double>(stage.residualNorm) * static_cast<double>(stage.residualNorm);
+            _solverStats.maxNewtonIterations = std::max(_solverStats.maxNewtonIterations, stage.iterations);
+            _solverStats.maxStageCount = std::max(_solverStats.maxStageCount, stage.lineSearchIterations);
+            _debugStats = std::max(_debugStats, static_cast<float>(stage.convergence));
+        }
+    }
+    // Per stage the islands' squared norms add up to the square of the scene-wide norm; this is
+    // the root mean square of that norm over the stages.
+    if (numStages > 0) {
+        _solverStats.residualNormRms = std::sqrt(sumOfSquares / numStages);
+    }
+    // The actors' convergence status joins with the actors; until then no actor reports one.
+    _solverStats.worstConvergenceStatus = 0;
+}
+
+double SceneImpl::GetLastTimeStep() const {
+    return _registry.ctx().get<CSceneTime>()._deltaSeconds;
+}
+
+double SceneImpl::GetTotalSimulationTime() const {
+    const CSceneTime& time = _registry.ctx().get<CSceneTime>();
+    return time._totalSeconds + time._deltaSeconds;
+}
+
+SolverStats SceneImpl::GetSolverStats() const {
+    return _solverStats;
+}
+
+PerformanceStats SceneImpl::GetPerformanceStats() const {
+    return _performanceStats;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Step callbacks
+
+CallbackHandle SceneImpl::GenerateNewCallbackHandle(CallbackType type) {
+    // Registrations may come from several threads: the serial is taken and advanced in one step,
+    // past 0, which is never handed out.
+    uint32_t serial = _nextCallbackSerial.load();
+    uint32_t next = 0;
+    do {
+        next = serial == UINT32_MAX ? 1 : serial + 1;
+    } while (!_nextCallbackSerial.compare_exchange_weak(serial, next));
+    if (serial == UINT32_MAX) {
+        TARVO_LOG_WARNING("Too many callbacks have been registered. The CallbackHandle may not be unique.");
+    }
+    CallbackHandle handle;
+    handle.value = (static_cast<uint64_t>(type) << 32) | (_handle << 40) | serial;
+    return handle;
+}
+
+bool SceneImpl::IsProbablyMyCallbackHandle(CallbackHandle handle) const {
+    return ((_handle << 40) >> 40) == (handle.value >> 40);
+}
+
+SceneImpl::CallbackType SceneImpl::GetCallbackType(CallbackHandle handle) {
+    return static_cast<CallbackType>((handle.value >> 32) & 0xFF);
+}
+
+CallbackHandle SceneImpl::RegisterCallback(CallbackType type, std::string_view name,
+                                           std::function<void(const StepInfo&)> fn, int order) {
+    const CallbackHandle handle = GenerateNewCallbackHandle(type);
+    auto& set = type == CallbackType::PreStep ? _preStepCallbacks : _postStepCallbacks;
+    // The name travels with the callback, for whoever inspects it in a debugger.
+    set.Register(
+        handle.value,
+        [fn = std::move(fn), name = std::string(name)](const StepInfo& info) { fn(info); }, order);
+    return handle;
+}
+
+CallbackHandle SceneImpl::RegisterPreStepCallback(std::string_view name, std::function<void(const StepInfo&)> fn,
+                                                  int order) {
+    return RegisterCallback(CallbackType::PreStep, name, std::move(fn), order);
+}
+
+CallbackHandle SceneImpl::RegisterPostStepCallback(std::string_view name, std::function<void(const StepInfo&)> fn,
+                                                   int order) {
+    return RegisterCallback(CallbackType::PostStep, name, std::move(fn), order);
+}
+
+void SceneImpl::CancelCallback(CallbackHandle handle) {
+    if (handle.value == 0) {
+        return;
+    }
+    if (!IsProbablyMyCallbackHandle(handle)) {
+        TARVO_LOG_WARNING("Ignoring attempt to cancel a CallbackHandle from a different scene.");
+        return;
+    }
+    switch (GetCallbackType(handle)) {
+    case CallbackType::PreStep:
+        _preStepCallbacks.Cancel(handle.value);
+        break;
+    case CallbackType::PostStep:
+        _postStepCallbacks.Cancel(handle.value);
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Debugger
+
+void SceneImpl::SetDebugger(std::shared_ptr<dbg::SceneDebugger> debugger) {
+    std::lock_guard<std::mutex> lock(_debuggerMutex);
+    if (_debugger) {
+        _retiredDebuggers.push_back(std::move(_debugger));
+    }
+    _debugger = std::move(debugger);
+}
+
+std::shared_ptr<dbg::SceneDebugger> SceneImpl::GetDebugger() const {
+    std::lock_guard<std::mutex> lock(_debuggerMutex);
+    return _debugger;
+}
+
+void SceneImpl::ReleaseRetiredDebuggers(std::shared_ptr<dbg::SceneDebugger>* current) {
+    DynamicArray<std::shared_ptr<dbg::SceneDebugger>> retired;
+    {
+        // One look under the lock: a debugger replaced meanwhile is released, never also updated.
+        std::lock_guard<std::mutex> lock(_debuggerMutex);
+        if (current != nullptr) {
+            *current = _debugger;
+        }
+        std::swap(retired, _retiredDebuggers);
+    }
+    for (const auto& debugger : retired) {
+        debugger->Release(this);
+    }
+}
+
+void SceneImpl::UpdateDebugger() {
+    std::shared_ptr<dbg::SceneDebugger> current;
+    ReleaseRetiredDebuggers(&current);
+    if (current) {
+        current->Update(this);
+    }
+}
+
+DebugDraw* SceneImpl::GetDebugDraw() {
+    // Debug drawing joins the scene with its systems.
+    return nullptr;
+}
+
+const DebugDraw* SceneImpl::GetDebugDraw() const {
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Captured states
+
+StateHandle SceneImpl::CaptureState(Error& error) {
+    TARVO_SET_ERROR(error, kStatesNotAvailable);
+    return {};
+}
+
+void SceneImpl::RestoreState(StateHandle, bool, Error& error) {
+    TARVO_SET_ERROR(error, kStatesNotAvailable);
+}
+
+void SceneImpl::CaptureStateToBytes(DynamicArray<uint8_t>&, Error& error) {
+    TARVO_SET_ERROR(error, kStatesNotAvailable);
+}
+
+void SceneImpl::RestoreStateFromBytes(Span<const uint8_t>, Error& error) {
+    TARVO_SET_ERROR(error, kStatesNotAvailable);
+}
+
+void SceneImpl::ReleaseState(StateHandle) {
+    // No state is ever kept.
+}
+
+void SceneImpl::ReleaseAllStates() {
+    // No state is ever kept.
+}
+
+bool SceneImpl::IsEqualState(StateHandle, StateHandle) const {
+    // Unknown handles compare unequal.
+    return false;
+}
+
+void SceneImpl::CaptureStateToFile(std::string_view, Error& error) {
+    TARVO_SET_ERROR(error, kStatesNotAvailable);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Actors
+
+Actor* SceneImpl::CreateRigidActor(const RigidActorParams&, Error& error) {
+    TARVO_SET_ERROR(error, kActorKindNotAvailable);
+    return nullptr;
+}
+
+Actor* SceneImpl::CreateSoftActor(const SoftActorParams&, Error& error) {
+    TARVO_SET_ERROR(error, kActorKindNotAvailable);
+    return nullptr;
+}
+
+Actor* SceneImpl::CreateArticulatedActor(const ArticulatedActorParams&, Error& error) {
+    TARVO_SET_ERROR(error, kActorKindNotAvailable);
+    return nullptr;
+}
+
+Actor* SceneImpl::CreateSoftSkinnedActor(const SoftSkinnedActorParams&, Error& error) {
+    TARVO_SET_ERROR(error, kActorKindNotAvailable);
+    return nullptr;
+}
+
+void SceneImpl::DestroyActor(ActorHandle handle) {
+    // A handle of this scene names no actor yet.
+    IsMemberHandleOfScene(handle.value, _handle, "Ignoring attempt to destroy an actor using an ActorHandle from a "
+                                                 "different scene.");
+}
+
+Actor* SceneImpl::GetActor(ActorHandle handle) {
+    IsMemberHandleOfScene(handle.value, _handle, "Ignoring attempt to get an actor using an ActorHandle from a "
+                                                 "different scene.");
+    return nullptr;
+}
+
+const Actor* SceneImpl::GetActor(ActorHandle handle) const {
+    return const_cast<SceneImpl*>(this)->GetActor(handle);
+}
+
+int32_t SceneImpl::GetNumActors() const {
+    return _numActors;
+}
+
+void SceneImpl::GetActors(Span<Actor*> actors, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    if (actors.size() != static_cast<size_t>(_numActors)) {
+        TARVO_SET_ERROR(error, "Output array must be the correct size");
+    }
+}
+
+void SceneImpl::GetActors(Span<const Actor*> actors, Error& error) const {
+    if (!error.IsOK()) {
+        return;
+    }
+    if (actors.size() != static_cast<size_t>(_numActors)) {
+        TARVO_SET_ERROR(error, "Output array must be the correct size");
+    }
+}
+
+void SceneImpl::ForEachActor(const std::function<void(Actor*)>&) {
+    // No actors.
+}
+
+void SceneImpl::ForEachActor(const std::function<void(const Actor*)>&) const {
+    // No actors.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Constraints
+
+#define TARVO_CONSTRAINT_NOT_AVAILABLE(Kind)                                                                           \
+    Constraint* SceneImpl::Create##Kind##Constraint(const Kind##ConstraintParams&, Error& error) {                     \
+        TARVO_SET_ERROR(error, kConstraintsNotAvailable);                                                              \
+        return nullptr;                                                                                                \
+    }
+
+TARVO_CONSTRAINT_NOT_AVAILABLE(ArticulatedSingleDofRange)
+TARVO_CONSTRAINT_NOT_AVAILABLE(Articulated3dRotationRange)
+TARVO_CONSTRAINT_NOT_AVAILABLE(ArticulatedSingleDofTarget)
+TARVO_CONSTRAINT_NOT_AVAILABLE(Articulated3dRotationTarget)
+TARVO_CONSTRAINT_NOT_AVAILABLE(JointRotationRange)
+TARVO_CONSTRAINT_NOT_AVAILABLE(JointRotationTracking)
+TARVO_CONSTRAINT_NOT_AVAILABLE(RodElementRotationToRigid)
+TARVO_CONSTRAINT_NOT_AVAILABLE(RigidPivotPosition)
+TARVO_CONSTRAINT_NOT_AVAILABLE(RigidPivotToRigidTarget)
+TARVO_CONSTRAINT_NOT_AVAILABLE(RigidPivotRotation)
+TARVO_CONSTRAINT_NOT_AVAILABLE(RigidPrismaticJoint)
+TARVO_CONSTRAINT_NOT_AVAILABLE(RigidSphericalJoint)
+TARVO_CONSTRAINT_NOT_AVAILABLE(DeformableNodePosition)
+TARVO_CONSTRAINT_NOT_AVAILABLE(DeformableNodeToDeformableNode)
+TARVO_CONSTRAINT_NOT_AVAILABLE(DeformableNodeToRigid)
+
+#undef TARVO_CONSTRAINT_NOT_AVAILABLE
+
+Constraint* SceneImpl::GetConstraint(ConstraintHandle handle) {
+    IsMemberHandleOfScene(handle.value, _handle, "Ignoring attempt to get a constraint using a ConstraintHandle from "
+                                                 "a different scene.");
+    return nullptr;
+}
+
+const Constraint* SceneImpl::GetConstraint(ConstraintHandle handle) const {
+    return const_cast<SceneImpl*>(this)->GetConstraint(handle);
+}
+
+void SceneImpl::DestroyConstraint(Constraint*) {
+    // No constraint of this scene exists to be destroyed.
+}
+
+void SceneImpl::DestroyConstraint(ConstraintHandle handle) {
+    IsMemberHandleOfScene(handle.value, _handle, "Ignoring attempt to destroy a constraint using a ConstraintHandle "
+                                                 "from a different scene.");
+}
+
+uint32_t SceneImpl::GetNumConstraints() const {
+    return _numConstraints;
+}
+
+void SceneImpl::ForEachConstraint(const std::function<void(Constraint*)>&) {
+    // No constraints.
+}
+
+void SceneImpl::ForEachConstraint(const std::function<void(const Constraint*)>&) const {
+    // No constraints.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recording
+
+bool SceneImpl::IsRecording() const {
+    return false;
+}
+
+void SceneImpl::StartRecording(std::string_view, const RecordingParams&, Error& error) {
+    TARVO_SET_ERROR(error, kRecordingNotAvailable);
+}
+
+void SceneImpl::StopRecording() {
+    // Nothing records.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contact filtering: every pair is enabled, and nothing can change that yet.
+
+void SceneImpl::EnableLayerContactAsymmetric(std::string_view, std::string_view, bool, Error& error) {
+    TARVO_SET_ERROR(error, kContactFilterNotAvailable);
+}
+
+void SceneImpl::EnableLayerContactSymmetric(std::string_view, std::string_view, bool, Error& error) {
+    TARVO_SET_ERROR(error, kContactFilterNotAvailable);
+}
+
+bool SceneImpl::IsLayerContactEnabled(std::string_view, std::string_view) const {
+    return true;
+}
+
+uint32_t SceneImpl::GetNumContactLayers() const {
+    return 0;
+}
+
+void SceneImpl::EnumerateContactLayerNames(const std::function<void(std::string_view)>&) const {
+    // No layer has a name.
+}
+
+void SceneImpl::EnableActorContactAsymmetric(ActorHandle, ActorHandle, bool, IncludeNestedActors, Error& error) {
+    TARVO_SET_ERROR(error, kContactFilterNotAvailable);
+}
+
+void SceneImpl::EnableActorContactSymmetric(ActorHandle, ActorHandle, bool, IncludeNestedActors, Error& error) {
+    TARVO_SET_ERROR(error, kContactFilterNotAvailable);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace experimental {
+
+float GetDebugStats(const Scene* scene, Error& error) {
+    if (scene == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid scene pointer");
+        return 0.0f;
+    }
+    if (!error.IsOK()) {
+        return 0.0f;
+    }
+    return VerifiedCast<const SceneImpl*>(scene)->GetDebugStats();
+}
+
+} // namespace experimental
+
+} // namespace tarvo

@@ -1,0 +1,185 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+#include "tarvo_callback_set.h"
+#include "tarvo_scene_debugger.h"
+
+namespace tarvo {
+
+class ContextImpl;
+
+// Sits on entity zero, the first entity of every scene registry, for the scene's whole life, so
+// that no actor or constraint is ever entity zero and no valid member handle has a zero lower
+// half. Destroying it before the scene clears its registry is an assertion failure.
+struct ZeroEntityWatchdog {
+    ZeroEntityWatchdog() = default;
+    ZeroEntityWatchdog(const ZeroEntityWatchdog&) = delete;
+    ZeroEntityWatchdog& operator=(const ZeroEntityWatchdog&) = delete;
+    ~ZeroEntityWatchdog();
+
+    bool isShuttingDown = false;
+};
+
+// The scene's implementation. Members whose operations belong to later parts of the engine
+// (actors, constraints, states, contact layers, recording, debug drawing) answer for a scene that
+// cannot hold them yet: creations are refused through the error, look-ups find nothing.
+class SceneImpl final : public Scene {
+public:
+    enum class CallbackType : uint8_t {
+        PreStep = 0,
+        PostStep = 1,
+    };
+
+    SceneImpl(ContextImpl* context, std::string_view name, uint64_t handle);
+    ~SceneImpl() override;
+
+    // Scene interface.
+    Context* GetContext() override;
+    const Context* GetContext() const override;
+    SceneHandle GetHandle() const override;
+    const char* GetName() const override;
+    NdArray<float, 3> GetGravity() const override;
+    void SetGravity(const NdArray<float, 3>& gravity) override;
+    SolverParams GetSolverParams() const override;
+    void SetSolverParams(const SolverParams& params, Error& error) override;
+    void Step(double dt) override;
+    double GetLastTimeStep() const override;
+    double GetTotalSimulationTime() const override;
+    SolverStats GetSolverStats() const override;
+    PerformanceStats GetPerformanceStats() const override;
+    void SetForceSingleIsland(bool forceSingleIsland) override;
+    bool GetForceSingleIsland() const override;
+    StateHandle CaptureState(Error& error) override;
+    void RestoreState(StateHandle state, bool release, Error& error) override;
+    void CaptureStateToBytes(DynamicArray<uint8_t>& bytes, Error& error) override;
+    void RestoreStateFromBytes(Span<const uint8_t> bytes, Error& error) override;
+    void ReleaseState(StateHandle state) override;
+    void ReleaseAllStates() override;
+    bool IsEqualState(StateHandle first, StateHandle second) const override;
+    void CaptureStateToFile(std::string_view path, Error& error) override;
+    Actor* CreateRigidActor(const RigidActorParams& params, Error& error) override;
+    Actor* CreateSoftActor(const SoftActorParams& params, Error& error) override;
+    Actor* CreateArticulatedActor(const ArticulatedActorParams& params, Error& error) override;
+    Actor* CreateSoftSkinnedActor(const SoftSkinnedActorParams& params, Error& error) override;
+    void DestroyActor(ActorHandle handle) override;
+    Actor* GetActor(ActorHandle handle) override;
+    const Actor* GetActor(ActorHandle handle) const override;
+    int32_t GetNumActors() const override;
+    void GetActors(Span<Actor*> actors, Error& error) override;
+    void GetActors(Span<const Actor*> actors, Error& error) const override;
+    void ForEachActor(const std::function<void(Actor*)>& fn) override;
+    void ForEachActor(const std::function<void(const Actor*)>& fn) const override;
+    Constraint* CreateArticulatedSingleDofRangeConstraint(const ArticulatedSingleDofRangeConstraintParams& params,
+                                                          Error& error) override;
+    Constraint* CreateArticulated3dRotationRangeConstraint(const Articulated3dRotationRangeConstraintParams& params,
+                                                           Error& error) override;
+    Constraint* CreateArticulatedSingleDofTargetConstraint(const ArticulatedSingleDofTargetConstraintParams& params,
+                                                           Error& error) override;
+    Constraint* CreateArticulated3dRotationTargetConstraint(const Articulated3dRotationTargetConstraintParams& params,
+                                                            Error& error) override;
+    Constraint* CreateJointRotationRangeConstraint(const JointRotationRangeConstraintParams& params,
+                                                   Error& error) override;
+    Constraint* CreateJointRotationTrackingConstraint(const JointRotationTrackingConstraintParams& params,
+                                                      Error& error) override;
+    Constraint* CreateRodElementRotationToRigidConstraint(const RodElementRotationToRigidConstraintParams& params,
+                                                          Error& error) override;
+    Constraint* CreateRigidPivotPositionConstraint(const RigidPivotPositionConstraintParams& params,
+                                                   Error& error) override;
+    Constraint* CreateRigidPivotToRigidTargetConstraint(const RigidPivotToRigidTargetConstraintParams& params,
+                                                        Error& error) override;
+    Constraint* CreateRigidPivotRotationConstraint(const RigidPivotRotationConstraintParams& params,
+                                                   Error& error) override;
+    Constraint* CreateRigidPrismaticJointConstraint(const RigidPrismaticJointConstraintParams& params,
+                                                    Error& error) override;
+    Constraint* CreateRigidSphericalJointConstraint(const RigidSphericalJointConstraintParams& params,
+                                                    Error& error) override;
+    Constraint* CreateDeformableNodePositionConstraint(const DeformableNodePositionConstraintParams& params,
+                                                       Error& error) override;
+    Constraint* CreateDeformableNodeToDeformableNodeConstraint(
+        const DeformableNodeToDeformableNodeConstraintParams& params, Error& error) override;
+    Constraint* CreateDeformableNodeToRigidConstraint(const DeformableNodeToRigidConstraintParams& params,
+                                                      Error& error) override;
+    Constraint* GetConstraint(ConstraintHandle handle) override;
+    const Constraint* GetConstraint(ConstraintHandle handle) const override;
+    void DestroyConstraint(Constraint* constraint) override;
+    void DestroyConstraint(ConstraintHandle handle) override;
+    uint32_t GetNumConstraints() const override;
+    void ForEachConstraint(const std::function<void(Constraint*)>& fn) override;
+    void ForEachConstraint(const std::function<void(const Constraint*)>& fn) const override;
+    DebugDraw* GetDebugDraw() override;
+    const DebugDraw* GetDebugDraw() const override;
+    void UpdateDebugger() override;
+    bool IsRecording() const override;
+    void StartRecording(std::string_view path, const RecordingParams& params, Error& error) override;
+    void StopRecording() override;
+    void EnableLayerContactAsymmetric(std::string_view first, std::string_view second, bool enable,
+                                      Error& error) override;
+    void EnableLayerContactSymmetric(std::string_view first, std::string_view second, bool enable,
+                                     Error& error) override;
+    bool IsLayerContactEnabled(std::string_view first, std::string_view second) const override;
+    uint32_t GetNumContactLayers() const override;
+    void EnumerateContactLayerNames(const std::function<void(std::string_view)>& fn) const override;
+    void EnableActorContactAsymmetric(ActorHandle first, ActorHandle second, bool enable, IncludeNestedActors nested,
+                                      Error& error) override;
+    void EnableActorContactSymmetric(ActorHandle first, ActorHandle second, bool enable, IncludeNestedActors nested,
+                                     Error& error) override;
+    CallbackHandle RegisterPreStepCallback(std::string_view name, std::function<void(const StepInfo&)> fn,
+                                           int order) override;
+    CallbackHandle RegisterPostStepCallback(std::string_view name, std::function<void(const StepInfo&)> fn,
+                                            int order) override;
+    void CancelCallback(CallbackHandle handle) override;
+
+    // Callback handles: bits 0-31 the serial, 32-39 the callback type, 40-63 the low 24 bits of
+    // the scene's handle value.
+    CallbackHandle GenerateNewCallbackHandle(CallbackType type);
+    bool IsProbablyMyCallbackHandle(CallbackHandle handle) const;
+    static CallbackType GetCallbackType(CallbackHandle handle);
+    // Lets tests reach the wrap of the 32-bit serial.
+    void SetNextCallbackSerialForTesting(uint32_t serial) { _nextCallbackSerial = serial; }
+
+    float GetDebugStats() const { return _debugStats; }
+
+    // Any thread. The replaced debugger is released by the next Step or UpdateDebugger, on the
+    // thread that steps the scene.
+    void SetDebugger(std::shared_ptr<dbg::SceneDebugger> debugger);
+    std::shared_ptr<dbg::SceneDebugger> GetDebugger() const;
+
+    entt::basic_registry<entt::entity>& GetRegistry() { return _registry; }
+    const entt::basic_registry<entt::entity>& GetRegistry() const { return _registry; }
+
+private:
+    CallbackHandle RegisterCallback(CallbackType type, std::string_view name, std::function<void(const StepInfo&)> fn,
+                                    int order);
+    // Releases the replaced debuggers against this scene, outside the debugger mutex; with
+    // current, also takes the installed debugger in the same look.
+    void ReleaseRetiredDebuggers(std::shared_ptr<dbg::SceneDebugger>* current = nullptr);
+    // Condenses the islands' stage records of the step just taken into the solver statistics.
+    void GatherSolverStats();
+
+    ContextImpl* _context;
+    std::string _name;
+    uint64_t _handle;
+    entt::basic_registry<entt::entity> _registry;
+    PerformanceStats _performanceStats;
+    SolverStats _solverStats;
+    float _debugStats = 0.0f;
+    int32_t _numActors = 0;
+    uint32_t _numConstraints = 0;
+    std::atomic<uint32_t> _nextCallbackSerial{1};
+    CallbackSet<void(const StepInfo&)> _preStepCallbacks;
+    CallbackSet<void(const StepInfo&)> _postStepCallbacks;
+    mutable std::mutex _debuggerMutex;
+    std::shared_ptr<dbg::SceneDebugger> _debugger;
+    DynamicArray<std::shared_ptr<dbg::SceneDebugger>> _retiredDebuggers;
+};
+
+} // namespace tarvo
