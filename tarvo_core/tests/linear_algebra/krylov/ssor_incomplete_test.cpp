@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "linear_algebra/krylov/krylov_test_support.h"
 #include "tarvo_core/linear_algebra/krylov/block_jacobi_prec.h"
 #include "tarvo_core/linear_algebra/krylov/gmres.h"
 #include "tarvo_core/linear_algebra/krylov/pcg.h"
@@ -17,7 +20,6 @@
 #include "tarvo_core/solvers/linear_solver.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/tasks/task_semaphore.h"
-#include "linear_algebra/krylov/krylov_test_support.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
@@ -249,9 +251,9 @@ TEST_F(SsorIncompleteTest, BlockSsorMatchesItsDefinition) {
 
     auto& reports = RecordAssertions();
     std::vector<float> untouched(9, 5.0f);
-    BlockSSORPrec<float, 3, Dense>(a, 1.0f)
-        .ConcurrentSolve(krylov::ConstVectorView<float>(in.data(), 9), krylov::VectorView<float>(untouched.data(), 9),
-                         {0, 1, 0, 9, nullptr});
+    BlockSSORPrec<float, 3, Dense>(a, 1.0f).ConcurrentSolve(krylov::ConstVectorView<float>(in.data(), 9),
+                                                            krylov::VectorView<float>(untouched.data(), 9),
+                                                            {0, 1, 0, 9, nullptr});
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].message, "Parallel solve not supported for this preconditioner.");
     EXPECT_EQ(untouched, std::vector<float>(9, 5.0f));
@@ -297,9 +299,9 @@ TEST_F(SsorIncompleteTest, IncompleteCholeskyBlockPivotTestsAllPivotsFirst) {
     EXPECT_NEAR(rows[0], 1.0 / l00, 1e-6);
     EXPECT_NEAR(rows[7], 1.0 / l11, 1e-6);
     EXPECT_NEAR(rows[14], 1.0 / l22, 1e-6);
-    const double r0 = 1.0 / l00;                     // row 0, column 3
-    const double r1 = (0.0 - l10 * r0) / l11;         // row 1, column 3
-    const double r2 = (2.0 - l21 * r1) / l22;         // row 2, column 3
+    const double r0 = 1.0 / l00;              // row 0, column 3
+    const double r1 = (0.0 - l10 * r0) / l11; // row 1, column 3
+    const double r2 = (2.0 - l21 * r1) / l22; // row 2, column 3
     EXPECT_NEAR(rows[3], r0, 1e-6);
     EXPECT_NEAR(rows[6 + 3], r1, 1e-6);
     EXPECT_NEAR(rows[12 + 3], r2, 1e-6);
@@ -311,9 +313,9 @@ TEST_F(SsorIncompleteTest, IncompleteCholeskyBlockPivotTestsAllPivotsFirst) {
         int32_t index;
     };
     // The third pivot 3 - 0.25 - v: a bad value there is found only after the first two passed.
-    for (const Case& c : {Case{0, 0.0f, 1}, Case{0, -1.0f, 1}, Case{0, 1e-39f, 1}, Case{7, 1.0f, 2},
-                          Case{14, 0.25f, 3}, Case{14, std::numeric_limits<float>::quiet_NaN(), 3},
-                          Case{14, std::numeric_limits<float>::infinity(), 3}}) {
+    for (const Case& c :
+         {Case{0, 0.0f, 1}, Case{0, -1.0f, 1}, Case{0, 1e-39f, 1}, Case{7, 1.0f, 2}, Case{14, 0.25f, 3},
+          Case{14, std::numeric_limits<float>::quiet_NaN(), 3}, Case{14, std::numeric_limits<float>::infinity(), 3}}) {
         SCOPED_TRACE(c.index);
         std::vector<float> bad = spd;
         bad[size_t(c.entry)] = c.value;
@@ -429,12 +431,194 @@ TEST_F(SsorIncompleteTest, IncompleteFactorsDropFillAndReportPivots) {
     for (const auto& r : reports) {
         texts.push_back(r.message);
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"Only zero fill-in level is supported for dense matrices.",
-                                               "Only zero fill-in level is supported for dense matrices.",
-                                               "RelaxedILUPrec::GetType assumes ILU0.",
-                                               "IncompleteCholeskyPrec::GetType assumes IC0.",
-                                               "ConcurrentSolve not supported for incomplete LU preconditioner.",
-                                               "ConcurrentSolve not supported for incomplete Cholesky preconditioner."}));
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "Only zero fill-in level is supported for dense matrices.",
+                         "Only zero fill-in level is supported for dense matrices.",
+                         "RelaxedILUPrec::GetType assumes ILU0.", "IncompleteCholeskyPrec::GetType assumes IC0.",
+                         "ConcurrentSolve not supported for incomplete LU preconditioner.",
+                         "ConcurrentSolve not supported for incomplete Cholesky preconditioner."}));
+}
+
+// ---- incomplete factorisations over compressed rows and block compressed rows
+
+// A g x g grid of nodes with b unknowns each: diagonally dominant diagonal blocks and full coupling
+// blocks between grid neighbours, so every entry of a stored block is non-zero and the elimination
+// drops fill between nodes. The lower coupling is 0.7 times the upper one unless symmetric.
+Dense BlockGrid(int32_t g, int32_t b, bool symmetric) {
+    const int32_t n = g * g * b;
+    Dense a(n, n);
+    a.SetZero();
+    for (int32_t node = 0; node < g * g; ++node) {
+        for (int32_t l = 0; l < b; ++l) {
+            for (int32_t m = 0; m < b; ++m) {
+                a(node * b + l, node * b + m) = l == m ? 12.0f + 0.3f * float((node + l) % 4) : 0.5f / float(1 + l + m);
+            }
+        }
+        const int32_t x = node % g;
+        for (int32_t other : {x > 0 ? node - 1 : -1, node >= g ? node - g : -1}) {
+            if (other < 0) {
+                continue;
+            }
+            for (int32_t l = 0; l < b; ++l) {
+                for (int32_t m = 0; m < b; ++m) {
+                    const float v = (l == m ? -1.0f : 0.0f) - 0.1f * float(1 + (l * b + m + node) % 3);
+                    a(node * b + l, other * b + m) = v;
+                    a(other * b + m, node * b + l) = symmetric ? v : 0.7f * v;
+                }
+            }
+        }
+    }
+    return a;
+}
+
+std::vector<float> Product(const Dense& a, const std::vector<float>& x) {
+    std::vector<float> y(size_t(a.Rows()), 0.0f);
+    for (int32_t i = 0; i < a.Rows(); ++i) {
+        double s = 0.0;
+        for (int32_t j = 0; j < a.Cols(); ++j) {
+            s += double(a(i, j)) * double(x[size_t(j)]);
+        }
+        y[size_t(i)] = float(s);
+    }
+    return y;
+}
+
+template <int B> void ExpectSparseFormsAgree(int32_t g) {
+    using BlockOp = OwningBlockSparseMatrix<B>;
+    for (bool cholesky : {false, true}) {
+        SCOPED_TRACE(cholesky ? "IC" : "ILU");
+        const Dense a = BlockGrid(g, B, cholesky);
+        const int32_t n = a.Rows();
+        const BlockOp block = DenseToBlockSparse<B, float>(ConstDenseMatrixViewOf<float>(a.Data(), n, n), true);
+        const OwningSparseMatrix scalar = ConvertBlockSparseToSparse<B, float>(MakeConstView(block));
+        const std::vector<float> in = Ramp(n);
+        std::vector<float> dense, rows, blocks;
+        if (cholesky) {
+            dense = Apply(IncompleteCholeskyPrec<Dense>(a, 0, 0.0f), in);
+            rows = Apply(IncompleteCholeskyPrec<OwningSparseMatrix>(scalar, 0, 0.0f), in);
+            blocks = Apply(IncompleteCholeskyPrec<BlockOp>(block, 0, 0.0f), in);
+        } else {
+            dense = Apply(RelaxedILUPrec<Dense>(a, 0, 0.0f), in);
+            rows = Apply(RelaxedILUPrec<OwningSparseMatrix>(scalar, 0, 0.0f), in);
+            blocks = Apply(RelaxedILUPrec<BlockOp>(block, 0, 0.0f), in);
+        }
+        const std::vector<double> want(dense.begin(), dense.end());
+        ExpectNear(rows, want, 1e-5);
+        ExpectNear(blocks, want, 1e-5);
+        // Fill between nodes was dropped: the preconditioner is not the inverse.
+        const std::vector<float> back = Product(a, blocks);
+        double worst = 0.0;
+        for (int32_t i = 0; i < n; ++i) {
+            worst = std::max(worst, double(std::abs(back[size_t(i)] - in[size_t(i)])));
+        }
+        EXPECT_GT(worst, 1e-3);
+    }
+    // Relaxation 1 lumps the dropped fill into the diagonal (block), so (L U) 1 = A 1 in every form.
+    const Dense a = BlockGrid(g, B, false);
+    const int32_t n = a.Rows();
+    const BlockOp block = DenseToBlockSparse<B, float>(ConstDenseMatrixViewOf<float>(a.Data(), n, n), true);
+    const OwningSparseMatrix scalar = ConvertBlockSparseToSparse<B, float>(MakeConstView(block));
+    const std::vector<float> rowSums = Product(a, std::vector<float>(size_t(n), 1.0f));
+    for (const std::vector<float>& ones : {Apply(RelaxedILUPrec<OwningSparseMatrix>(scalar, 0, 1.0f), rowSums),
+                                           Apply(RelaxedILUPrec<BlockOp>(block, 0, 1.0f), rowSums)}) {
+        for (float v : ones) {
+            EXPECT_NEAR(v, 1.0f, 1e-5f);
+        }
+    }
+}
+
+TEST_F(SsorIncompleteTest, SparseAndBlockIncompleteFactorsAgreeWithDenseOnes) {
+    ExpectSparseFormsAgree<3>(4);
+    ExpectSparseFormsAgree<4>(3);
+
+    // Each fill level widens the pattern by one product with the operator's: on a 3 x 3 grid level
+    // 3 reaches every pair of nodes, so ILU(3) is the exact LU, which ILU(0) is not.
+    const Dense a = Laplacian2D(3);
+    const OwningSparseMatrix sparse = DenseToSparse<float>(ConstDenseMatrixViewOf<float>(a.Data(), 9, 9), true);
+    const std::vector<float> in = Ramp(9);
+    auto worstResidual = [&](const std::vector<float>& x) {
+        const std::vector<float> ax = Product(a, x);
+        double worst = 0.0;
+        for (size_t i = 0; i < ax.size(); ++i) {
+            worst = std::max(worst, double(std::abs(ax[i] - in[i])));
+        }
+        return worst;
+    };
+    EXPECT_GT(worstResidual(Apply(RelaxedILUPrec<OwningSparseMatrix>(sparse, 0, 0.0f), in)), 1e-3);
+    EXPECT_LT(worstResidual(Apply(RelaxedILUPrec<OwningSparseMatrix>(sparse, 3, 0.0f), in)), 1e-5);
+    EXPECT_LT(worstResidual(Apply(IncompleteCholeskyPrec<OwningSparseMatrix>(sparse, 3, 0.0f), in)), 1e-5);
+}
+
+TEST_F(SsorIncompleteTest, SparseIncompleteFactorsReportPivots) {
+    // Block operators: block row 1 has its diagonal block (a) not stored, (b) singular, (c) indefinite.
+    auto blockCase = [](const std::vector<float>& secondDiagonal) {
+        Dense a(6, 6);
+        a.SetZero();
+        for (int32_t i = 0; i < 3; ++i) {
+            a(i, i) = 2.0f;
+            for (int32_t j = 0; j < 3; ++j) {
+                a(3 + i, 3 + j) = secondDiagonal[size_t(3 * i + j)];
+            }
+        }
+        return DenseToBlockSparse<3, float>(ConstDenseMatrixViewOf<float>(a.Data(), 6, 6), true);
+    };
+    auto sparseOf = [](const Dense& a) {
+        return DenseToSparse<float>(ConstDenseMatrixViewOf<float>(a.Data(), a.Rows(), a.Cols()), true);
+    };
+    using Block3 = OwningBlockSparseMatrix<3>;
+    struct PivotCase {
+        const char* name;
+        std::function<void()> build;
+        std::string message;
+    };
+    const std::vector<PivotCase> cases = {
+        {"ILU no diagonal in row 0",
+         [&] {
+             RelaxedILUPrec<OwningSparseMatrix>(sparseOf(FromRows({{0, 1}, {1, 2}})), 0, 0.0f);
+         },
+         "Zero pivot at row 0."},
+        {"ILU zero pivot after elimination",
+         [&] {
+             RelaxedILUPrec<OwningSparseMatrix>(sparseOf(FromRows({{1, 1}, {1, 1}})), 0, 0.0f);
+         },
+         "Zero pivot at row 1."},
+        {"IC negative pivot",
+         [&] {
+             IncompleteCholeskyPrec<OwningSparseMatrix>(sparseOf(FromRows({{1, 2}, {2, 1}})), 0, 0.0f);
+         },
+         "Non-positive pivot at position 1"},
+        {"block ILU without diagonal block",
+         [&] {
+             RelaxedILUPrec<Block3>(blockCase({0, 0, 0, 0, 0, 0, 0, 0, 0}), 0, 0.0f);
+         },
+         "Zero pivot at block row 1."},
+        {"block ILU singular diagonal block",
+         [&] {
+             RelaxedILUPrec<Block3>(blockCase({1, 1, 0, 1, 1, 0, 0, 0, 1}), 0, 0.0f);
+         },
+         "Matrix is numerically singular (0.000000e+00)"},
+        {"block IC indefinite diagonal block",
+         [&] {
+             IncompleteCholeskyPrec<Block3>(blockCase({1, 0, 0, 0, -1, 0, 0, 0, 1}), 0, 0.0f);
+         },
+         "Non positive pivot at block 1"},
+    };
+    for (const PivotCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = Messages().size();
+        c.build();
+        const auto messages = Messages();
+        ASSERT_EQ(messages.size(), before + 1);
+        EXPECT_EQ(messages.back().channel, LogChannel::Error);
+        EXPECT_EQ(messages.back().message, c.message + "\n");
+    }
+
+    // The solves of a stopped factor stay finite where the rows before the stop were factorised.
+    const IncompleteCholeskyPrec<Block3> stopped(blockCase({1, 0, 0, 0, -1, 0, 0, 0, 1}), 0, 0.0f);
+    const std::vector<float> out = Apply(stopped, {2, 2, 2, 1, 1, 1});
+    for (int32_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(out[size_t(i)], 1.0f, 1e-6f);
+    }
 }
 
 // ---- coloured SSOR
@@ -577,7 +761,13 @@ TEST_F(SsorIncompleteTest, EachKindSpeedsUpItsKrylovMethod) {
     auto ilu = details::CreatePreconditioner<float, 3>(a, PreconditionerType::ILU0);
     EXPECT_FALSE((details::UpdatePreconditioner<float, 3>(a, PreconditionerType::ILU0, ilu)));
     const OwningSparseMatrix sparse = DenseToSparse<float>(ConstDenseMatrixViewOf<float>(a.Data(), n, n), true);
-    EXPECT_EQ((details::CreatePreconditioner<float, 3>(sparse, PreconditionerType::ILU0)->GetType()),
+    const OwningBlockSparseMatrix<3> block =
+        DenseToBlockSparse<3, float>(ConstDenseMatrixViewOf<float>(a.Data(), n, n), true);
+    for (PreconditionerType kind : {PreconditionerType::IC0, PreconditionerType::ILU0}) {
+        EXPECT_EQ((details::CreatePreconditioner<float, 3>(sparse, kind)->GetType()), kind);
+        EXPECT_EQ((details::CreatePreconditioner<float, 3>(block, kind)->GetType()), kind);
+    }
+    EXPECT_EQ((details::CreatePreconditioner<float, 3>(sparse, PreconditionerType::ColoredSSOR)->GetType()),
               PreconditionerType::None);
 }
 

@@ -1,20 +1,23 @@
 #pragma once
 
-// Incomplete factorisations with zero fill over a dense operator, and what they share:
+// Incomplete factorisations, and what they share:
 //   RelaxedILUPrec          ILU(0): L U ~ A on A's non-zero pattern; with a relaxation w the
 //                           dropped fill, weighted by w, is subtracted from the row's diagonal
 //                           (w = 1 keeps the row sums of A).
 //   IncompleteCholeskyPrec  IC(0) (incomplete_cholesky_prec.h).
-// The factor is a row-major copy of the operator, so the row-oriented elimination and both
-// triangular solves stream contiguous rows; its diagonal holds reciprocals. The operator is read
-// only by the constructor. A zero pivot is logged and stops the factorisation; the object stays
-// usable (its results are then meaningless).
+// Over a dense operator the factor is a row-major copy of it, so the row-oriented elimination and
+// both triangular solves stream contiguous rows; its diagonal holds reciprocals. Over compressed
+// rows and block compressed rows the factor keeps the operator's (block) pattern
+// (incomplete_block_rows.h). The operator is read only by the constructor. A zero pivot is logged
+// and stops the factorisation; the object stays usable (its results are then meaningless).
 
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "tarvo_core/linear_algebra/krylov/incomplete_block_rows.h"
 #include "tarvo_core/linear_algebra/krylov/preconditioner.h"
+#include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 
@@ -51,8 +54,7 @@ inline float SegmentDot(const float* row, const float* x, int32_t count) {
 // Forward with a lower factor and backward with an upper one, both in the row-major n x n
 // factor; the diagonal holds reciprocals. unitLower: the lower factor has an implied unit
 // diagonal (ILU) instead of the stored one (IC).
-inline void TriangularSolves(const std::vector<float>& factor, int32_t n, bool unitLower, const float* in,
-                             float* out) {
+inline void TriangularSolves(const std::vector<float>& factor, int32_t n, bool unitLower, const float* in, float* out) {
     if (n == 0) {
         return;
     }
@@ -147,6 +149,38 @@ private:
     float _relaxation;
     int32_t _level;
     int32_t _n = 0;
+};
+
+// Over compressed rows (B = 1) or block compressed rows: ILU(level) on the (block) pattern, the
+// pivot blocks kept inverted.
+template <typename Op>
+requires(!details::IsMatrix<Op>::value) class RelaxedILUPrec<Op> final : public Preconditioner<float> {
+public:
+    static constexpr int B = incomplete_detail::SparseBlockSize<Op>::value;
+
+    RelaxedILUPrec(const Op& A, int32_t level, float relaxation)
+        : _factor(incomplete_detail::CopyBlockRows<B>(A, level, A.Cols() / B)), _relaxation(relaxation), _level(level) {
+        _invPivots = incomplete_detail::FactorizeLu<B>(_factor, A.Cols() / B, relaxation);
+    }
+
+    void Solve(const ConstVector& in, const Vector& out) const override {
+        incomplete_detail::SolveLu<B>(_factor, _invPivots, in.Data(), out.Data());
+    }
+
+    void ConcurrentSolve(const ConstVector&, const Vector&, const ConcurrentSolveData&) const override {
+        TARVO_ASSERT_MSG(false, "ConcurrentSolve not supported for incomplete LU preconditioner.");
+    }
+
+    PreconditionerType GetType() const override {
+        TARVO_ASSERT_MSG(_level == 0, "RelaxedILUPrec::GetType assumes ILU0.");
+        return PreconditionerType::ILU0;
+    }
+
+private:
+    incomplete_detail::BlockRows<B> _factor;
+    std::vector<float> _invPivots;
+    float _relaxation;
+    int32_t _level;
 };
 
 } // namespace tarvo::krylov
