@@ -82,6 +82,48 @@ std::vector<float> Ramp(int32_t n) {
     return v;
 }
 
+// A g x g grid of nodes with b unknowns each: diagonally dominant diagonal blocks and full coupling
+// blocks between grid neighbours, so every entry of a stored block is non-zero and the elimination
+// drops fill between nodes. The lower coupling is 0.7 times the upper one unless symmetric.
+Dense BlockGrid(int32_t g, int32_t b, bool symmetric) {
+    const int32_t n = g * g * b;
+    Dense a(n, n);
+    a.SetZero();
+    for (int32_t node = 0; node < g * g; ++node) {
+        for (int32_t l = 0; l < b; ++l) {
+            for (int32_t m = 0; m < b; ++m) {
+                a(node * b + l, node * b + m) = l == m ? 12.0f + 0.3f * float((node + l) % 4) : 0.5f / float(1 + l + m);
+            }
+        }
+        const int32_t x = node % g;
+        for (int32_t other : {x > 0 ? node - 1 : -1, node >= g ? node - g : -1}) {
+            if (other < 0) {
+                continue;
+            }
+            for (int32_t l = 0; l < b; ++l) {
+                for (int32_t m = 0; m < b; ++m) {
+                    const float v = (l == m ? -1.0f : 0.0f) - 0.1f * float(1 + (l * b + m + node) % 3);
+                    a(node * b + l, other * b + m) = v;
+                    a(other * b + m, node * b + l) = symmetric ? v : 0.7f * v;
+                }
+            }
+        }
+    }
+    return a;
+}
+
+std::vector<float> Product(const Dense& a, const std::vector<float>& x) {
+    std::vector<float> y(size_t(a.Rows()), 0.0f);
+    for (int32_t i = 0; i < a.Rows(); ++i) {
+        double s = 0.0;
+        for (int32_t j = 0; j < a.Cols(); ++j) {
+            s += double(a(i, j)) * double(x[size_t(j)]);
+        }
+        y[size_t(i)] = float(s);
+    }
+    return y;
+}
+
 // The SSOR preconditioner by its definition, in double: out = (D/w + U)^-1 (2 - w)/w D (D/w + L)^-1
 // in, with D the point diagonal (block = 1) or the 3 x 3 diagonal blocks (block = 3).
 std::vector<double> ReferenceSsor(const Dense& a, const std::vector<float>& in, double w, int block) {
@@ -257,6 +299,40 @@ TEST_F(SsorIncompleteTest, BlockSsorMatchesItsDefinition) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].message, "Parallel solve not supported for this preconditioner.");
     EXPECT_EQ(untouched, std::vector<float>(9, 5.0f));
+}
+
+// Over block compressed rows the SSOR sweeps read the block rows' scalar rows; block SSOR's
+// 3 x 3 blocks straddle the operator's 4 x 4 ones.
+template <int B> void ExpectBlockOperatorSsorMatches(int32_t g) {
+    using BlockOp = OwningBlockSparseMatrix<B>;
+    const Dense a = BlockGrid(g, B, false);
+    const int32_t n = a.Rows();
+    const BlockOp block = DenseToBlockSparse<B, float>(ConstDenseMatrixViewOf<float>(a.Data(), n, n), true);
+    const std::vector<float> in = Ramp(n);
+    for (float w : {1.0f, 1.3f}) {
+        SCOPED_TRACE(w);
+        ExpectNear(Apply(SSORPrec<float, BlockOp>(block, w), in), ReferenceSsor(a, in, w, 1), 1e-5);
+        ExpectNear(Apply(BlockSSORPrec<float, 3, BlockOp>(block, w), in), ReferenceSsor(a, in, w, 3), 1e-5);
+    }
+    // Point SSOR's participants (ranges cutting through blocks) give what they give over compressed rows.
+    const OwningSparseMatrix scalar = ConvertBlockSparseToSparse<B, float>(MakeConstView(block));
+    const SSORPrec<float, BlockOp> blocks(block, 1.2f);
+    const SSORPrec<float, OwningSparseMatrix> rows(scalar, 1.2f);
+    std::vector<float> got(size_t(n), 0.0f);
+    std::vector<float> want(size_t(n), 0.0f);
+    for (auto range : {std::pair{0, 7}, std::pair{7, n}}) {
+        const krylov::ConcurrentSolveData data{0, 2, range.first, range.second, nullptr};
+        blocks.ConcurrentSolve(krylov::ConstVectorView<float>(in.data(), n), krylov::VectorView<float>(got.data(), n),
+                               data);
+        rows.ConcurrentSolve(krylov::ConstVectorView<float>(in.data(), n), krylov::VectorView<float>(want.data(), n),
+                             data);
+    }
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(SsorIncompleteTest, SsorOverBlockOperatorsMatchesItsDefinition) {
+    ExpectBlockOperatorSsorMatches<3>(4);
+    ExpectBlockOperatorSsorMatches<4>(3);
 }
 
 // ---- the block set-up steps of the solver stacks
@@ -440,48 +516,6 @@ TEST_F(SsorIncompleteTest, IncompleteFactorsDropFillAndReportPivots) {
 }
 
 // ---- incomplete factorisations over compressed rows and block compressed rows
-
-// A g x g grid of nodes with b unknowns each: diagonally dominant diagonal blocks and full coupling
-// blocks between grid neighbours, so every entry of a stored block is non-zero and the elimination
-// drops fill between nodes. The lower coupling is 0.7 times the upper one unless symmetric.
-Dense BlockGrid(int32_t g, int32_t b, bool symmetric) {
-    const int32_t n = g * g * b;
-    Dense a(n, n);
-    a.SetZero();
-    for (int32_t node = 0; node < g * g; ++node) {
-        for (int32_t l = 0; l < b; ++l) {
-            for (int32_t m = 0; m < b; ++m) {
-                a(node * b + l, node * b + m) = l == m ? 12.0f + 0.3f * float((node + l) % 4) : 0.5f / float(1 + l + m);
-            }
-        }
-        const int32_t x = node % g;
-        for (int32_t other : {x > 0 ? node - 1 : -1, node >= g ? node - g : -1}) {
-            if (other < 0) {
-                continue;
-            }
-            for (int32_t l = 0; l < b; ++l) {
-                for (int32_t m = 0; m < b; ++m) {
-                    const float v = (l == m ? -1.0f : 0.0f) - 0.1f * float(1 + (l * b + m + node) % 3);
-                    a(node * b + l, other * b + m) = v;
-                    a(other * b + m, node * b + l) = symmetric ? v : 0.7f * v;
-                }
-            }
-        }
-    }
-    return a;
-}
-
-std::vector<float> Product(const Dense& a, const std::vector<float>& x) {
-    std::vector<float> y(size_t(a.Rows()), 0.0f);
-    for (int32_t i = 0; i < a.Rows(); ++i) {
-        double s = 0.0;
-        for (int32_t j = 0; j < a.Cols(); ++j) {
-            s += double(a(i, j)) * double(x[size_t(j)]);
-        }
-        y[size_t(i)] = float(s);
-    }
-    return y;
-}
 
 template <int B> void ExpectSparseFormsAgree(int32_t g) {
     using BlockOp = OwningBlockSparseMatrix<B>;
@@ -675,20 +709,57 @@ TEST_F(SsorIncompleteTest, ColouredSsorIsSsorOfTheRenumberedMatrix) {
     }
 }
 
+// Coloured by block rows, each block's three rows relaxed in order: point SSOR of the matrix
+// renumbered block row by block row.
+TEST_F(SsorIncompleteTest, BlockColouredSsorIsSsorOfTheBlockRenumberedMatrix) {
+    const Dense a = BlockGrid(5, 3, true);
+    const int32_t n = a.Rows();
+    const OwningBlockSparseMatrix<3> block =
+        DenseToBlockSparse<3, float>(ConstDenseMatrixViewOf<float>(a.Data(), n, n), true);
+    const std::vector<float> in = Ramp(n);
+    for (float w : {1.0f, 1.25f}) {
+        SCOPED_TRACE(w);
+        const ColoredSSORPrec<OwningBlockSparseMatrix<3>> prec(block, w);
+        EXPECT_GE(prec.NumColors(), 2);
+        const auto blockRows = prec.ColorRows();
+        std::vector<int32_t> order;
+        for (int32_t p = 0; p < n / 3; ++p) {
+            for (int32_t r = 0; r < 3; ++r) {
+                order.push_back(3 * blockRows[p] + r);
+            }
+        }
+        Dense permuted(n, n);
+        std::vector<float> permutedIn(static_cast<size_t>(n));
+        for (int32_t p = 0; p < n; ++p) {
+            permutedIn[size_t(p)] = in[size_t(order[size_t(p)])];
+            for (int32_t q = 0; q < n; ++q) {
+                permuted(p, q) = a(order[size_t(p)], order[size_t(q)]);
+            }
+        }
+        const std::vector<double> want = ReferenceSsor(permuted, permutedIn, w, 1);
+        const std::vector<float> got = Apply(prec, in);
+        for (int32_t p = 0; p < n; ++p) {
+            EXPECT_NEAR(got[size_t(order[size_t(p)])], want[size_t(p)], 1e-5 * (1.0 + std::abs(want[size_t(p)])));
+        }
+    }
+}
+
 TEST_F(SsorIncompleteTest, ColouredSsorConcurrentSolveEqualsSolve) {
     const Dense a = Laplacian2D(7);
-    const int32_t n = 49;
-    const std::vector<float> in = Ramp(n);
+    const Dense grid = BlockGrid(4, 3, true);
+    const OwningBlockSparseMatrix<3> block =
+        DenseToBlockSparse<3, float>(ConstDenseMatrixViewOf<float>(grid.Data(), 48, 48), true);
     TaskScheduler scheduler(4);
     scheduler.BindThisThread();
-    for (float w : {1.0f, 1.3f}) {
-        const ColoredSSORPrec<Dense> prec(a, w);
+    // granularity: the participants' ranges are whole block rows for the block form.
+    auto check = [&](const Preconditioner<float>& prec, int32_t n, int32_t granularity) {
+        const std::vector<float> in = Ramp(n);
         const std::vector<float> expected = Apply(prec, in);
         for (int32_t participants : {1, 2, 4}) {
             SCOPED_TRACE(participants);
             std::vector<float> out(size_t(n), 0.0f);
             const krylov::BarrierHandle first(participants);
-            const int32_t chunk = (n + participants - 1) / participants;
+            const int32_t chunk = (n / granularity + participants - 1) / participants * granularity;
             auto body = [&](int index, int) {
                 krylov::BarrierHandle barrier = first.Share();
                 const krylov::ConcurrentSolveData data{index, participants, std::min(n, index * chunk),
@@ -717,6 +788,11 @@ TEST_F(SsorIncompleteTest, ColouredSsorConcurrentSolveEqualsSolve) {
             }
             EXPECT_EQ(out, expected);
         }
+    };
+    for (float w : {1.0f, 1.3f}) {
+        SCOPED_TRACE(w);
+        check(ColoredSSORPrec<Dense>(a, w), 49, 1);
+        check(ColoredSSORPrec<OwningBlockSparseMatrix<3>>(block, w), 48, 3);
     }
     scheduler.UnbindThisThread();
 }
