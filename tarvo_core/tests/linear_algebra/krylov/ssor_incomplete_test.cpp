@@ -803,7 +803,11 @@ TEST_F(SsorIncompleteTest, EachKindSpeedsUpItsKrylovMethod) {
     const Dense a = Laplacian2D(12);
     const int32_t n = 144;
     std::vector<float> b = Ramp(n);
-    auto iterations = [&](LinearSolverType type, PreconditionerType kind) {
+    const OwningSparseMatrix sparse = DenseToSparse<float>(ConstDenseMatrixViewOf<float>(a.Data(), n, n), true);
+    const OwningBlockSparseMatrix<3> block =
+        DenseToBlockSparse<3, float>(ConstDenseMatrixViewOf<float>(a.Data(), n, n), true);
+    // over: 0 the dense operator, 1 its compressed rows, 2 its 3 x 3 block rows.
+    auto iterations = [&](LinearSolverType type, PreconditionerType kind, int over = 0) {
         KrylovSolverParams params;
         params.solverType = type;
         params.preconditionerType = kind;
@@ -812,7 +816,9 @@ TEST_F(SsorIncompleteTest, EachKindSpeedsUpItsKrylovMethod) {
         std::vector<float> x(size_t(n), 0.0f);
         const krylov::ConstVectorView<float> bv(b.data(), n);
         krylov::VectorView<float> xv(x.data(), n);
-        const LinearSolverStatus status = solver.Solve<3>(a, bv, xv, true);
+        const LinearSolverStatus status = over == 0   ? solver.Solve<3>(a, bv, xv, true)
+                                          : over == 1 ? solver.Solve<3>(sparse, bv, xv, true)
+                                                      : solver.Solve<3>(block, bv, xv, true);
         EXPECT_TRUE(status.converged);
         return status.iterations;
     };
@@ -824,6 +830,11 @@ TEST_F(SsorIncompleteTest, EachKindSpeedsUpItsKrylovMethod) {
     }
     const int32_t gmres = iterations(LinearSolverType::GMRES, PreconditionerType::None);
     EXPECT_LT(iterations(LinearSolverType::GMRES, PreconditionerType::ILU0), gmres);
+    for (int over : {1, 2}) {
+        SCOPED_TRACE(over);
+        EXPECT_LT(iterations(LinearSolverType::CG, PreconditionerType::IC0, over), cg);
+        EXPECT_LT(iterations(LinearSolverType::GMRES, PreconditionerType::ILU0, over), gmres);
+    }
     const int32_t minres = iterations(LinearSolverType::MINRES, PreconditionerType::None);
     EXPECT_LT(iterations(LinearSolverType::MINRES, PreconditionerType::IC0), minres);
 
@@ -836,9 +847,6 @@ TEST_F(SsorIncompleteTest, EachKindSpeedsUpItsKrylovMethod) {
     EXPECT_TRUE((details::UpdatePreconditioner<float, 3>(a, PreconditionerType::SSOR, ssor)));
     auto ilu = details::CreatePreconditioner<float, 3>(a, PreconditionerType::ILU0);
     EXPECT_FALSE((details::UpdatePreconditioner<float, 3>(a, PreconditionerType::ILU0, ilu)));
-    const OwningSparseMatrix sparse = DenseToSparse<float>(ConstDenseMatrixViewOf<float>(a.Data(), n, n), true);
-    const OwningBlockSparseMatrix<3> block =
-        DenseToBlockSparse<3, float>(ConstDenseMatrixViewOf<float>(a.Data(), n, n), true);
     for (PreconditionerType kind : {PreconditionerType::IC0, PreconditionerType::ILU0}) {
         EXPECT_EQ((details::CreatePreconditioner<float, 3>(sparse, kind)->GetType()), kind);
         EXPECT_EQ((details::CreatePreconditioner<float, 3>(block, kind)->GetType()), kind);
