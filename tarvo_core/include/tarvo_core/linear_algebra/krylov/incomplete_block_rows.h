@@ -115,69 +115,64 @@ template <int B, typename Op> void ReadBlock(const Op& A, int32_t r, int32_t k, 
     }
 }
 
-// The operator's (block) pattern: sorted columns without repeats per block row.
-template <typename Op> std::vector<std::vector<int32_t>> OperatorPattern(const Op& A, int32_t blockRows) {
-    std::vector<std::vector<int32_t>> rows(static_cast<size_t>(blockRows));
-    for (int32_t r = 0; r < blockRows; ++r) {
-        auto& cols = rows[size_t(r)];
-        for (int32_t k = 0; k < BlockCount(A, r); ++k) {
-            cols.push_back(int32_t(A._idx[A._ptr[r] + k]));
-        }
+// A (block) pattern: row r lists the sorted columns idx[ptr[r] .. ptr[r + 1]).
+struct Pattern {
+    std::vector<int32_t> ptr{0};
+    std::vector<int32_t> idx;
+
+    // Appends `cols` as the next row, sorted and without repeats.
+    void AddRow(std::vector<int32_t>& cols) {
         std::sort(cols.begin(), cols.end());
         cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+        idx.insert(idx.end(), cols.begin(), cols.end());
+        ptr.push_back(int32_t(idx.size()));
     }
-    return rows;
+};
+
+template <typename Op> Pattern OperatorPattern(const Op& A, int32_t blockRows) {
+    Pattern pattern;
+    pattern.ptr.reserve(size_t(blockRows) + 1);
+    pattern.idx.reserve(A._idx.size());
+    std::vector<int32_t> cols;
+    for (int32_t r = 0; r < blockRows; ++r) {
+        cols.assign(A._idx.data() + A._ptr[r], A._idx.data() + A._ptr[r + 1]);
+        pattern.AddRow(cols);
+    }
+    return pattern;
 }
 
 // One round of fill: row r gains every column of operator row c for every column c it holds.
-inline void WidenPattern(std::vector<std::vector<int32_t>>& pattern, const std::vector<std::vector<int32_t>>& op,
-                         int32_t blockCols) {
-    std::vector<uint8_t> seen(size_t(blockCols), 0);
-    for (auto& cols : pattern) {
-        std::vector<int32_t> widened;
-        for (int32_t c : cols) {
-            if (c >= int32_t(op.size())) {
-                continue;
-            }
-            for (int32_t j : op[size_t(c)]) {
-                if (seen[size_t(j)] == 0) {
-                    seen[size_t(j)] = 1;
-                    widened.push_back(j);
-                }
+inline Pattern WidenPattern(const Pattern& pattern, const Pattern& op) {
+    Pattern widened;
+    const int32_t opRows = int32_t(op.ptr.size()) - 1;
+    std::vector<int32_t> cols;
+    for (size_t r = 0; r + 1 < pattern.ptr.size(); ++r) {
+        cols.assign(pattern.idx.data() + pattern.ptr[r], pattern.idx.data() + pattern.ptr[r + 1]);
+        for (int32_t e = pattern.ptr[r]; e < pattern.ptr[r + 1]; ++e) {
+            const int32_t c = pattern.idx[size_t(e)];
+            if (c < opRows) {
+                cols.insert(cols.end(), op.idx.data() + op.ptr[size_t(c)], op.idx.data() + op.ptr[size_t(c) + 1]);
             }
         }
-        for (int32_t c : cols) {
-            if (seen[size_t(c)] == 0) {
-                seen[size_t(c)] = 1;
-                widened.push_back(c);
-            }
-        }
-        for (int32_t j : widened) {
-            seen[size_t(j)] = 0;
-        }
-        std::sort(widened.begin(), widened.end());
-        cols = std::move(widened);
+        widened.AddRow(cols);
     }
+    return widened;
 }
 
 // The factor's pattern (the operator's, widened `level` times) with the operator's values.
-template <int B, typename Op> BlockRows<B> CopyBlockRows(const Op& A, int32_t level, int32_t blockCols) {
+template <int B, typename Op> BlockRows<B> CopyBlockRows(const Op& A, int32_t level) {
     BlockRows<B> f;
     const int32_t nb = A.Rows() / B;
     f.blockRows = nb;
-    const std::vector<std::vector<int32_t>> op = OperatorPattern(A, nb);
-    std::vector<std::vector<int32_t>> pattern = op;
-    for (int32_t round = 0; round < level; ++round) {
-        WidenPattern(pattern, op, blockCols);
+    Pattern pattern = OperatorPattern(A, nb);
+    if (level > 0) {
+        const Pattern op = pattern;
+        for (int32_t round = 0; round < level; ++round) {
+            pattern = WidenPattern(pattern, op);
+        }
     }
-    f.ptr.assign(size_t(nb) + 1, 0);
-    for (int32_t r = 0; r < nb; ++r) {
-        f.ptr[size_t(r) + 1] = f.ptr[size_t(r)] + int32_t(pattern[size_t(r)].size());
-    }
-    f.idx.reserve(size_t(f.ptr.back()));
-    for (const auto& cols : pattern) {
-        f.idx.insert(f.idx.end(), cols.begin(), cols.end());
-    }
+    f.ptr = std::move(pattern.ptr);
+    f.idx = std::move(pattern.idx);
     f.v.assign(size_t(f.ptr.back()) * B * B, 0.0f);
     f.lowerEnd.resize(size_t(nb));
     f.upperBegin.resize(size_t(nb));

@@ -110,8 +110,7 @@ public:
     static constexpr int B = incomplete_detail::SparseBlockSize<Op>::value;
 
     IncompleteCholeskyPrec(const Op& A, int32_t level, float shiftFactor)
-        : _factor(incomplete_detail::CopyBlockRows<B>(A, level, A.Cols() / B)), _shiftFactor(shiftFactor),
-          _level(level) {
+        : _factor(incomplete_detail::CopyBlockRows<B>(A, level)), _shiftFactor(shiftFactor), _level(level) {
         _shift = incomplete_detail::CholeskyShift<B>(_factor, shiftFactor);
         incomplete_detail::FactorizeCholesky<B>(_factor, A.Cols() / B, _shift);
     }

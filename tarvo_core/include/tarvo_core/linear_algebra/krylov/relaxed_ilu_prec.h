@@ -159,7 +159,7 @@ public:
     static constexpr int B = incomplete_detail::SparseBlockSize<Op>::value;
 
     RelaxedILUPrec(const Op& A, int32_t level, float relaxation)
-        : _factor(incomplete_detail::CopyBlockRows<B>(A, level, A.Cols() / B)), _relaxation(relaxation), _level(level) {
+        : _factor(incomplete_detail::CopyBlockRows<B>(A, level)), _relaxation(relaxation), _level(level) {
         _invPivots = incomplete_detail::FactorizeLu<B>(_factor, A.Cols() / B, relaxation);
     }
 
