@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 #include <vector>
 
 #include "tarvo_core/linear_algebra/matrix_operations.h"
@@ -84,8 +83,8 @@ template <int B> struct BlockRows {
     std::vector<int32_t> ptr;
     std::vector<int32_t> idx;
     std::vector<float> v;
-    // Per block row: the first position whose column is >= r (the diagonal block when stored),
-    // the first position whose column is > r, and whether the diagonal block is stored.
+    // Per block row: the first position whose column is >= r (the diagonal block when stored) and
+    // the first position whose column is > r.
     std::vector<int32_t> lowerEnd;
     std::vector<int32_t> upperBegin;
 
@@ -98,8 +97,7 @@ template <int B> struct BlockRows {
     bool HasDiagonal(int32_t r) const { return upperBegin[size_t(r)] > lowerEnd[size_t(r)]; }
 };
 
-// Block row r of the operator as (column, value reader) runs; the reader writes the block
-// row-major into out.
+// The number of blocks block row r of the operator stores, and the k-th of them row-major into out.
 template <typename Op> int32_t BlockCount(const Op& A, int32_t r) {
     return int32_t(A._ptr[r + 1] - A._ptr[r]);
 }
