@@ -19,9 +19,11 @@
 
 namespace tarvo::krylov {
 
-template <typename Op> class IncompleteCholeskyPrec final : public Preconditioner<float> {
+template <typename Op>
+class IncompleteCholeskyPrec final : public incomplete_detail::IncompletePrecBase<PreconditionerType::IC0> {
 public:
-    IncompleteCholeskyPrec(const Op& A, int32_t level, float shiftFactor) : _shiftFactor(shiftFactor), _level(level) {
+    IncompleteCholeskyPrec(const Op& A, int32_t level, float shiftFactor)
+        : IncompletePrecBase(level), _shiftFactor(shiftFactor) {
         _n = A.Rows();
         _shift = shiftFactor;
         if (shiftFactor > 0.0f) {
@@ -38,15 +40,6 @@ public:
 
     void Solve(const ConstVector& in, const Vector& out) const override {
         incomplete_detail::TriangularSolves(_factor, _n, false, in.Data(), out.Data());
-    }
-
-    void ConcurrentSolve(const ConstVector&, const Vector&, const ConcurrentSolveData&) const override {
-        TARVO_ASSERT_MSG(false, "ConcurrentSolve not supported for incomplete Cholesky preconditioner.");
-    }
-
-    PreconditionerType GetType() const override {
-        TARVO_ASSERT_MSG(_level == 0, "IncompleteCholeskyPrec::GetType assumes IC0.");
-        return PreconditionerType::IC0;
     }
 
     float Shift() const { return _shift; }
@@ -99,18 +92,18 @@ private:
     std::vector<float> _factor;
     float _shift = 0.0f;
     float _shiftFactor;
-    int32_t _level;
     int32_t _n = 0;
 };
 
 // Over compressed rows (B = 1) or block compressed rows: IC(level) on the (block) pattern.
 template <typename Op>
-requires(!details::IsMatrix<Op>::value) class IncompleteCholeskyPrec<Op> final : public Preconditioner<float> {
+requires(!details::IsMatrix<Op>::value) class IncompleteCholeskyPrec<Op> final
+    : public incomplete_detail::IncompletePrecBase<PreconditionerType::IC0> {
 public:
     static constexpr int B = incomplete_detail::SparseBlockSize<Op>::value;
 
     IncompleteCholeskyPrec(const Op& A, int32_t level, float shiftFactor)
-        : _factor(incomplete_detail::CopyBlockRows<B>(A, level)), _shiftFactor(shiftFactor), _level(level) {
+        : IncompletePrecBase(level), _factor(incomplete_detail::CopyBlockRows<B>(A, level)), _shiftFactor(shiftFactor) {
         _shift = incomplete_detail::CholeskyShift<B>(_factor, shiftFactor);
         incomplete_detail::FactorizeCholesky<B>(_factor, A.Cols() / B, _shift);
     }
@@ -119,22 +112,12 @@ public:
         incomplete_detail::SolveCholesky<B>(_factor, in.Data(), out.Data());
     }
 
-    void ConcurrentSolve(const ConstVector&, const Vector&, const ConcurrentSolveData&) const override {
-        TARVO_ASSERT_MSG(false, "ConcurrentSolve not supported for incomplete Cholesky preconditioner.");
-    }
-
-    PreconditionerType GetType() const override {
-        TARVO_ASSERT_MSG(_level == 0, "IncompleteCholeskyPrec::GetType assumes IC0.");
-        return PreconditionerType::IC0;
-    }
-
     float Shift() const { return _shift; }
 
 private:
     incomplete_detail::BlockRows<B> _factor;
     float _shift = 0.0f;
     float _shiftFactor;
-    int32_t _level;
 };
 
 } // namespace tarvo::krylov

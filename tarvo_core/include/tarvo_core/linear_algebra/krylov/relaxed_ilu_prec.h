@@ -78,13 +78,41 @@ inline void CheckDenseFillLevel(int32_t p) {
     TARVO_ASSERT_MSG(p == 0, "Only zero fill-in level is supported for dense matrices.");
 }
 
+// What the dense and sparse forms of one incomplete factorisation share: the fill level, the
+// refused ConcurrentSolve and the reported kind (ILU0 or IC0, which assumes level 0).
+template <PreconditionerType Kind> class IncompletePrecBase : public Preconditioner<float> {
+public:
+    void ConcurrentSolve(const ConstVector&, const Vector&, const ConcurrentSolveData&) const override {
+        if constexpr (Kind == PreconditionerType::ILU0) {
+            TARVO_ASSERT_MSG(false, "ConcurrentSolve not supported for incomplete LU preconditioner.");
+        } else {
+            TARVO_ASSERT_MSG(false, "ConcurrentSolve not supported for incomplete Cholesky preconditioner.");
+        }
+    }
+
+    PreconditionerType GetType() const override {
+        if constexpr (Kind == PreconditionerType::ILU0) {
+            TARVO_ASSERT_MSG(_level == 0, "RelaxedILUPrec::GetType assumes ILU0.");
+        } else {
+            TARVO_ASSERT_MSG(_level == 0, "IncompleteCholeskyPrec::GetType assumes IC0.");
+        }
+        return Kind;
+    }
+
+protected:
+    explicit IncompletePrecBase(int32_t level) : _level(level) {}
+
+    int32_t _level;
+};
+
 } // namespace tarvo::krylov::incomplete_detail
 
 namespace tarvo::krylov {
 
-template <typename Op> class RelaxedILUPrec final : public Preconditioner<float> {
+template <typename Op>
+class RelaxedILUPrec final : public incomplete_detail::IncompletePrecBase<PreconditionerType::ILU0> {
 public:
-    RelaxedILUPrec(const Op& A, int32_t level, float relaxation) : _relaxation(relaxation), _level(level) {
+    RelaxedILUPrec(const Op& A, int32_t level, float relaxation) : IncompletePrecBase(level), _relaxation(relaxation) {
         _n = A.Rows();
         _factor = incomplete_detail::RowMajorCopy(A);
         incomplete_detail::CheckDenseFillLevel(level);
@@ -97,15 +125,6 @@ public:
 
     void Solve(const ConstVector& in, const Vector& out) const override {
         incomplete_detail::TriangularSolves(_factor, _n, true, in.Data(), out.Data());
-    }
-
-    void ConcurrentSolve(const ConstVector&, const Vector&, const ConcurrentSolveData&) const override {
-        TARVO_ASSERT_MSG(false, "ConcurrentSolve not supported for incomplete LU preconditioner.");
-    }
-
-    PreconditionerType GetType() const override {
-        TARVO_ASSERT_MSG(_level == 0, "RelaxedILUPrec::GetType assumes ILU0.");
-        return PreconditionerType::ILU0;
     }
 
     // Row-major factor: strictly lower L (unit diagonal implied), strictly upper U, diagonal 1/U(i,i).
@@ -147,19 +166,19 @@ private:
     std::vector<float> _factor;
     std::vector<uint8_t> _pattern;
     float _relaxation;
-    int32_t _level;
     int32_t _n = 0;
 };
 
 // Over compressed rows (B = 1) or block compressed rows: ILU(level) on the (block) pattern, the
 // pivot blocks kept inverted.
 template <typename Op>
-requires(!details::IsMatrix<Op>::value) class RelaxedILUPrec<Op> final : public Preconditioner<float> {
+requires(!details::IsMatrix<Op>::value) class RelaxedILUPrec<Op> final
+    : public incomplete_detail::IncompletePrecBase<PreconditionerType::ILU0> {
 public:
     static constexpr int B = incomplete_detail::SparseBlockSize<Op>::value;
 
     RelaxedILUPrec(const Op& A, int32_t level, float relaxation)
-        : _factor(incomplete_detail::CopyBlockRows<B>(A, level)), _relaxation(relaxation), _level(level) {
+        : IncompletePrecBase(level), _factor(incomplete_detail::CopyBlockRows<B>(A, level)), _relaxation(relaxation) {
         _invPivots = incomplete_detail::FactorizeLu<B>(_factor, A.Cols() / B, relaxation);
     }
 
@@ -167,20 +186,10 @@ public:
         incomplete_detail::SolveLu<B>(_factor, _invPivots, in.Data(), out.Data());
     }
 
-    void ConcurrentSolve(const ConstVector&, const Vector&, const ConcurrentSolveData&) const override {
-        TARVO_ASSERT_MSG(false, "ConcurrentSolve not supported for incomplete LU preconditioner.");
-    }
-
-    PreconditionerType GetType() const override {
-        TARVO_ASSERT_MSG(_level == 0, "RelaxedILUPrec::GetType assumes ILU0.");
-        return PreconditionerType::ILU0;
-    }
-
 private:
     incomplete_detail::BlockRows<B> _factor;
     std::vector<float> _invPivots;
     float _relaxation;
-    int32_t _level;
 };
 
 } // namespace tarvo::krylov
