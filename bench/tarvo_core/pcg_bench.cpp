@@ -13,6 +13,14 @@
 // of the returned x, recomputed in double against the float matrix (float CG drifts from its
 // recurrence residual, so compare these, not the recurrence figures).
 //
+// Incomplete factorisations: PCG with IC(0) over compressed rows (built by the factory) beside
+// Eigen's ConjugateGradient with its IncompleteCholesky, and restarted GMRES (30-step cycles) with
+// ILU(0) beside Eigen's GMRES with IncompleteLUT on a 3D convection-diffusion matrix. Eigen's
+// preconditioners there are stronger than zero fill (IncompleteCholesky reorders with AMD, shifts
+// the diagonal and keeps extra fill; IncompleteLUT keeps up to 10x the row's fill above a drop
+// tolerance) and its GMRES preconditions on the left and stops on the preconditioned residual,
+// ours on the right with the true one: compare the time for the true residual each reaches.
+//
 // Ours runs over compressed rows with Jacobi, and for elasticity also over 3 x 3 block rows with
 // Jacobi and with 3 x 3 block Jacobi. Eigen's sparse matrices are row-major with Lower|Upper, the
 // form whose product it threads; the build has no OpenMP, so it runs on one thread, as ours does
@@ -56,13 +64,19 @@ EigenCsrD PoissonMatrix(int n) {
             for (int i = 0; i < n; ++i) {
                 const int r = id(i, j, k);
                 // Columns ascending: -z, -y, -x, diagonal, +x, +y, +z.
-                if (k > 0) entries.emplace_back(r, id(i, j, k - 1), -1.0);
-                if (j > 0) entries.emplace_back(r, id(i, j - 1, k), -1.0);
-                if (i > 0) entries.emplace_back(r, id(i - 1, j, k), -1.0);
+                if (k > 0)
+                    entries.emplace_back(r, id(i, j, k - 1), -1.0);
+                if (j > 0)
+                    entries.emplace_back(r, id(i, j - 1, k), -1.0);
+                if (i > 0)
+                    entries.emplace_back(r, id(i - 1, j, k), -1.0);
                 entries.emplace_back(r, r, 6.0);
-                if (i + 1 < n) entries.emplace_back(r, id(i + 1, j, k), -1.0);
-                if (j + 1 < n) entries.emplace_back(r, id(i, j + 1, k), -1.0);
-                if (k + 1 < n) entries.emplace_back(r, id(i, j, k + 1), -1.0);
+                if (i + 1 < n)
+                    entries.emplace_back(r, id(i + 1, j, k), -1.0);
+                if (j + 1 < n)
+                    entries.emplace_back(r, id(i, j + 1, k), -1.0);
+                if (k + 1 < n)
+                    entries.emplace_back(r, id(i, j, k + 1), -1.0);
             }
         }
     }
@@ -154,10 +168,12 @@ EigenCsrD ElasticityMatrix(int n) {
                     const double volume = std::abs(det) / 6.0;
                     for (int a = 0; a < 4; ++a) {
                         const int ra = dofOf(v[a][0], v[a][1], v[a][2]);
-                        if (ra < 0) continue;
+                        if (ra < 0)
+                            continue;
                         for (int b = 0; b < 4; ++b) {
                             const int cb = dofOf(v[b][0], v[b][1], v[b][2]);
-                            if (cb < 0) continue;
+                            if (cb < 0)
+                                continue;
                             const double dot = g[a][0] * g[b][0] + g[a][1] * g[b][1] + g[a][2] * g[b][2];
                             for (int p1 = 0; p1 < 3; ++p1) {
                                 for (int q = 0; q < 3; ++q) {
@@ -169,6 +185,35 @@ EigenCsrD ElasticityMatrix(int n) {
                             }
                         }
                     }
+                }
+            }
+        }
+    }
+    EigenCsrD a(rows, rows);
+    a.setFromTriplets(entries.begin(), entries.end());
+    return a;
+}
+
+// 3D convection-diffusion: the Poisson stencil plus first-order upwind convection along the
+// velocity (1, 0.5, 0.25) in cell units, so each row adds c to the diagonal and -c to its upwind
+// neighbour in every direction. Non-symmetric, diagonally dominant.
+EigenCsrD ConvectionDiffusionMatrix(int n) {
+    const int rows = n * n * n;
+    const double c[3] = {1.0, 0.5, 0.25};
+    std::vector<Eigen::Triplet<double>> entries;
+    entries.reserve(size_t(rows) * 7);
+    const int stride[3] = {1, n, n * n};
+    for (int k = 0; k < n; ++k) {
+        for (int j = 0; j < n; ++j) {
+            for (int i = 0; i < n; ++i) {
+                const int r = i + n * (j + n * k);
+                const int coord[3] = {i, j, k};
+                entries.emplace_back(r, r, 6.0 + c[0] + c[1] + c[2]);
+                for (int d = 0; d < 3; ++d) {
+                    if (coord[d] > 0)
+                        entries.emplace_back(r, r - stride[d], -1.0 - c[d]);
+                    if (coord[d] + 1 < n)
+                        entries.emplace_back(r, r + stride[d], -1.0);
                 }
             }
         }
@@ -195,8 +240,10 @@ const System& GetSystem(const std::string& name, int n) {
         return *it->second;
     }
     auto s = std::make_unique<System>();
-    const EigenCsrD a =
-        name == "Poisson" ? PoissonMatrix(n) : name == "Saddle" ? SaddleMatrix(n) : ElasticityMatrix(n);
+    const EigenCsrD a = name == "Poisson"    ? PoissonMatrix(n)
+                        : name == "Saddle"   ? SaddleMatrix(n)
+                        : name == "ConvDiff" ? ConvectionDiffusionMatrix(n)
+                                             : ElasticityMatrix(n);
     s->eigen = a.cast<float>();
     s->eigen.makeCompressed();
     const int rows = int(s->eigen.rows());
@@ -234,15 +281,20 @@ void Report(benchmark::State& state, const System& s, const EigenVec& x, int ite
     state.counters["rows"] = double(s.eigen.rows());
 }
 
-enum class Ours { CsrJacobi, BlocksJacobi, BlocksBlockJacobi };
+enum class Ours { CsrJacobi, BlocksJacobi, BlocksBlockJacobi, CsrIC0, CsrGmresILU0 };
+
+constexpr int kGmresRestart = 30;
 
 void OurPcg(benchmark::State& state, const std::string& name, int n, Ours variant) {
     const System& s = GetSystem(name, n);
     tarvo::KrylovSolverParams params;
-    params.solverType = tarvo::LinearSolverType::CG;
+    params.solverType = variant == Ours::CsrGmresILU0 ? tarvo::LinearSolverType::GMRES : tarvo::LinearSolverType::CG;
     params.normType = tarvo::LinearSolverConvergenceNorm::ResidualL2;
-    params.preconditionerType =
-        variant == Ours::BlocksBlockJacobi ? tarvo::PreconditionerType::BlockJacobi : tarvo::PreconditionerType::Jacobi;
+    params.restartSize = kGmresRestart;
+    params.preconditionerType = variant == Ours::BlocksBlockJacobi ? tarvo::PreconditionerType::BlockJacobi
+                                : variant == Ours::CsrIC0          ? tarvo::PreconditionerType::IC0
+                                : variant == Ours::CsrGmresILU0    ? tarvo::PreconditionerType::ILU0
+                                                                   : tarvo::PreconditionerType::Jacobi;
     params.absTol = 0.0;
     params.relTol = kTolerance;
     params.maxIter = kMaxIterations;
@@ -254,7 +306,7 @@ void OurPcg(benchmark::State& state, const std::string& name, int n, Ours varian
     for (auto _ : state) {
         x.setZero();
         tarvo::krylov::VectorView<float> xv(x.data(), rows);
-        if (variant == Ours::CsrJacobi) {
+        if (variant != Ours::BlocksJacobi && variant != Ours::BlocksBlockJacobi) {
             status = solver.Solve<3>(s.csr, b, xv, true);
         } else {
             status = solver.Solve<3>(s.blocks, b, xv, true);
@@ -266,7 +318,6 @@ void OurPcg(benchmark::State& state, const std::string& name, int n, Ours varian
     }
     Report(state, s, x, status.iterations);
 }
-
 
 // One of our Krylov methods called directly (the factory builds SSOR for dense operators only):
 // solve(b, x) runs one whole solve, preconditioner set-up included.
@@ -316,6 +367,9 @@ template <typename EigenSolver> void EigenRun(benchmark::State& state, const std
     int iterations = 0;
     for (auto _ : state) {
         EigenSolver solver;
+        if constexpr (requires { solver.set_restart(kGmresRestart); }) {
+            solver.set_restart(kGmresRestart);
+        }
         solver.setTolerance(float(kTolerance));
         solver.setMaxIterations(kMaxIterations);
         solver.compute(s.eigen);
@@ -330,6 +384,7 @@ using EigenCg = Eigen::ConjugateGradient<EigenCsr, Eigen::Lower | Eigen::Upper, 
 using EigenBiCgStab = Eigen::BiCGSTAB<EigenCsr, Eigen::DiagonalPreconditioner<float>>;
 using EigenCgIc = Eigen::ConjugateGradient<EigenCsr, Eigen::Lower | Eigen::Upper, Eigen::IncompleteCholesky<float>>;
 using EigenMinres = Eigen::MINRES<EigenCsr, Eigen::Lower | Eigen::Upper, Eigen::IdentityPreconditioner>;
+using EigenGmresIlut = Eigen::GMRES<EigenCsr, Eigen::IncompleteLUT<float>>;
 
 // Poisson at 22^3 (10,648), 46^3 (97,336) and 100^3 (1,000,000) unknowns; elasticity at n = 14
 // (9,450) and n = 32 (104,544). Elasticity at n = 69 (1,014,300) takes about a minute per solve
@@ -341,7 +396,7 @@ const bool kRegistered = [] {
         int n;
         bool longRun;
     };
-    const Size sizes[] = {{"Poisson", 22, false}, {"Poisson", 46, false},    {"Poisson", 100, false},
+    const Size sizes[] = {{"Poisson", 22, false},    {"Poisson", 46, false},    {"Poisson", 100, false},
                           {"Elasticity", 14, false}, {"Elasticity", 32, false}, {"Elasticity", 69, true}};
     for (const Size& size : sizes) {
         const std::string system = size.system;
@@ -368,9 +423,26 @@ const bool kRegistered = [] {
         add("Eigen_CG_Diagonal", [system, n](benchmark::State& s) { EigenRun<EigenCg>(s, system, n); });
         if (system == "Poisson" && !size.longRun) {
             add("Tarvo_CG_SSOR_CSR", [system, n](benchmark::State& s) { OurPcgSsor(s, system, n); });
+            add("Tarvo_CG_IC0_CSR", [system, n](benchmark::State& s) { OurPcg(s, system, n, Ours::CsrIC0); });
             add("Eigen_CG_IncompleteCholesky", [system, n](benchmark::State& s) { EigenRun<EigenCgIc>(s, system, n); });
         }
         add("Eigen_BiCGSTAB_Diagonal", [system, n](benchmark::State& s) { EigenRun<EigenBiCgStab>(s, system, n); });
+    }
+    // Non-symmetric convection-diffusion for GMRES at 22^3, 46^3 and 100^3 unknowns.
+    for (int n : {22, 46, 100}) {
+        const std::string prefix = "Gmres/ConvDiff/" + std::to_string(n) + "/";
+        auto* ours = benchmark::RegisterBenchmark((prefix + "Tarvo_GMRES_ILU0").c_str(), [n](benchmark::State& s) {
+            OurPcg(s, "ConvDiff", n, Ours::CsrGmresILU0);
+        });
+        auto* eigen =
+            benchmark::RegisterBenchmark((prefix + "Eigen_GMRES_IncompleteLUT").c_str(),
+                                         [n](benchmark::State& s) { EigenRun<EigenGmresIlut>(s, "ConvDiff", n); });
+        for (auto* b : {ours, eigen}) {
+            b->Unit(benchmark::kMillisecond)->UseRealTime();
+            if (n > 30) {
+                b->Iterations(1);
+            }
+        }
     }
     // Symmetric indefinite saddle-point systems for MINRES: 2 * 22^3 (21,296) and 2 * 46^3
     // (194,672) unknowns.
@@ -378,9 +450,8 @@ const bool kRegistered = [] {
         const std::string prefix = "Minres/Saddle/" + std::to_string(n) + "/";
         auto* ours = benchmark::RegisterBenchmark((prefix + "Tarvo_MINRES").c_str(),
                                                   [n](benchmark::State& s) { OurMinres(s, "Saddle", n); });
-        auto* eigen = benchmark::RegisterBenchmark((prefix + "Eigen_MINRES").c_str(), [n](benchmark::State& s) {
-            EigenRun<EigenMinres>(s, "Saddle", n);
-        });
+        auto* eigen = benchmark::RegisterBenchmark((prefix + "Eigen_MINRES").c_str(),
+                                                   [n](benchmark::State& s) { EigenRun<EigenMinres>(s, "Saddle", n); });
         for (auto* b : {ours, eigen}) {
             b->Unit(benchmark::kMillisecond)->UseRealTime();
             if (n > 30) {

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "linear_algebra/krylov/krylov_test_support.h"
 #include "tarvo_core/linear_algebra/krylov/block_jacobi_prec.h"
 #include "tarvo_core/linear_algebra/krylov/gmres.h"
 #include "tarvo_core/linear_algebra/krylov/pcg.h"
@@ -17,7 +20,6 @@
 #include "tarvo_core/solvers/linear_solver.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/tasks/task_semaphore.h"
-#include "linear_algebra/krylov/krylov_test_support.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
@@ -78,6 +80,48 @@ std::vector<float> Ramp(int32_t n) {
         v[size_t(i)] = 1.0f + 0.37f * float((i * 7) % 11) - 0.5f * float(i % 3);
     }
     return v;
+}
+
+// A g x g grid of nodes with b unknowns each: diagonally dominant diagonal blocks and full coupling
+// blocks between grid neighbours, so every entry of a stored block is non-zero and the elimination
+// drops fill between nodes. The lower coupling is 0.7 times the upper one unless symmetric.
+Dense BlockGrid(int32_t g, int32_t b, bool symmetric) {
+    const int32_t n = g * g * b;
+    Dense a(n, n);
+    a.SetZero();
+    for (int32_t node = 0; node < g * g; ++node) {
+        for (int32_t l = 0; l < b; ++l) {
+            for (int32_t m = 0; m < b; ++m) {
+                a(node * b + l, node * b + m) = l == m ? 12.0f + 0.3f * float((node + l) % 4) : 0.5f / float(1 + l + m);
+            }
+        }
+        const int32_t x = node % g;
+        for (int32_t other : {x > 0 ? node - 1 : -1, node >= g ? node - g : -1}) {
+            if (other < 0) {
+                continue;
+            }
+            for (int32_t l = 0; l < b; ++l) {
+                for (int32_t m = 0; m < b; ++m) {
+                    const float v = (l == m ? -1.0f : 0.0f) - 0.1f * float(1 + (l * b + m + node) % 3);
+                    a(node * b + l, other * b + m) = v;
+                    a(other * b + m, node * b + l) = symmetric ? v : 0.7f * v;
+                }
+            }
+        }
+    }
+    return a;
+}
+
+std::vector<float> Product(const Dense& a, const std::vector<float>& x) {
+    std::vector<float> y(size_t(a.Rows()), 0.0f);
+    for (int32_t i = 0; i < a.Rows(); ++i) {
+        double s = 0.0;
+        for (int32_t j = 0; j < a.Cols(); ++j) {
+            s += double(a(i, j)) * double(x[size_t(j)]);
+        }
+        y[size_t(i)] = float(s);
+    }
+    return y;
 }
 
 // The SSOR preconditioner by its definition, in double: out = (D/w + U)^-1 (2 - w)/w D (D/w + L)^-1
@@ -249,12 +293,46 @@ TEST_F(SsorIncompleteTest, BlockSsorMatchesItsDefinition) {
 
     auto& reports = RecordAssertions();
     std::vector<float> untouched(9, 5.0f);
-    BlockSSORPrec<float, 3, Dense>(a, 1.0f)
-        .ConcurrentSolve(krylov::ConstVectorView<float>(in.data(), 9), krylov::VectorView<float>(untouched.data(), 9),
-                         {0, 1, 0, 9, nullptr});
+    BlockSSORPrec<float, 3, Dense>(a, 1.0f).ConcurrentSolve(krylov::ConstVectorView<float>(in.data(), 9),
+                                                            krylov::VectorView<float>(untouched.data(), 9),
+                                                            {0, 1, 0, 9, nullptr});
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].message, "Parallel solve not supported for this preconditioner.");
     EXPECT_EQ(untouched, std::vector<float>(9, 5.0f));
+}
+
+// Over block compressed rows the SSOR sweeps read the block rows' scalar rows; block SSOR's
+// 3 x 3 blocks straddle the operator's 4 x 4 ones.
+template <int B> void ExpectBlockOperatorSsorMatches(int32_t g) {
+    using BlockOp = OwningBlockSparseMatrix<B>;
+    const Dense a = BlockGrid(g, B, false);
+    const int32_t n = a.Rows();
+    const BlockOp block = DenseToBlockSparse<B, float>(ConstDenseMatrixViewOf<float>(a.Data(), n, n), true);
+    const std::vector<float> in = Ramp(n);
+    for (float w : {1.0f, 1.3f}) {
+        SCOPED_TRACE(w);
+        ExpectNear(Apply(SSORPrec<float, BlockOp>(block, w), in), ReferenceSsor(a, in, w, 1), 1e-5);
+        ExpectNear(Apply(BlockSSORPrec<float, 3, BlockOp>(block, w), in), ReferenceSsor(a, in, w, 3), 1e-5);
+    }
+    // Point SSOR's participants (ranges cutting through blocks) give what they give over compressed rows.
+    const OwningSparseMatrix scalar = ConvertBlockSparseToSparse<B, float>(MakeConstView(block));
+    const SSORPrec<float, BlockOp> blocks(block, 1.2f);
+    const SSORPrec<float, OwningSparseMatrix> rows(scalar, 1.2f);
+    std::vector<float> got(size_t(n), 0.0f);
+    std::vector<float> want(size_t(n), 0.0f);
+    for (auto range : {std::pair{0, 7}, std::pair{7, n}}) {
+        const krylov::ConcurrentSolveData data{0, 2, range.first, range.second, nullptr};
+        blocks.ConcurrentSolve(krylov::ConstVectorView<float>(in.data(), n), krylov::VectorView<float>(got.data(), n),
+                               data);
+        rows.ConcurrentSolve(krylov::ConstVectorView<float>(in.data(), n), krylov::VectorView<float>(want.data(), n),
+                             data);
+    }
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(SsorIncompleteTest, SsorOverBlockOperatorsMatchesItsDefinition) {
+    ExpectBlockOperatorSsorMatches<3>(4);
+    ExpectBlockOperatorSsorMatches<4>(3);
 }
 
 // ---- the block set-up steps of the solver stacks
@@ -297,9 +375,9 @@ TEST_F(SsorIncompleteTest, IncompleteCholeskyBlockPivotTestsAllPivotsFirst) {
     EXPECT_NEAR(rows[0], 1.0 / l00, 1e-6);
     EXPECT_NEAR(rows[7], 1.0 / l11, 1e-6);
     EXPECT_NEAR(rows[14], 1.0 / l22, 1e-6);
-    const double r0 = 1.0 / l00;                     // row 0, column 3
-    const double r1 = (0.0 - l10 * r0) / l11;         // row 1, column 3
-    const double r2 = (2.0 - l21 * r1) / l22;         // row 2, column 3
+    const double r0 = 1.0 / l00;              // row 0, column 3
+    const double r1 = (0.0 - l10 * r0) / l11; // row 1, column 3
+    const double r2 = (2.0 - l21 * r1) / l22; // row 2, column 3
     EXPECT_NEAR(rows[3], r0, 1e-6);
     EXPECT_NEAR(rows[6 + 3], r1, 1e-6);
     EXPECT_NEAR(rows[12 + 3], r2, 1e-6);
@@ -311,9 +389,9 @@ TEST_F(SsorIncompleteTest, IncompleteCholeskyBlockPivotTestsAllPivotsFirst) {
         int32_t index;
     };
     // The third pivot 3 - 0.25 - v: a bad value there is found only after the first two passed.
-    for (const Case& c : {Case{0, 0.0f, 1}, Case{0, -1.0f, 1}, Case{0, 1e-39f, 1}, Case{7, 1.0f, 2},
-                          Case{14, 0.25f, 3}, Case{14, std::numeric_limits<float>::quiet_NaN(), 3},
-                          Case{14, std::numeric_limits<float>::infinity(), 3}}) {
+    for (const Case& c :
+         {Case{0, 0.0f, 1}, Case{0, -1.0f, 1}, Case{0, 1e-39f, 1}, Case{7, 1.0f, 2}, Case{14, 0.25f, 3},
+          Case{14, std::numeric_limits<float>::quiet_NaN(), 3}, Case{14, std::numeric_limits<float>::infinity(), 3}}) {
         SCOPED_TRACE(c.index);
         std::vector<float> bad = spd;
         bad[size_t(c.entry)] = c.value;
@@ -429,12 +507,152 @@ TEST_F(SsorIncompleteTest, IncompleteFactorsDropFillAndReportPivots) {
     for (const auto& r : reports) {
         texts.push_back(r.message);
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"Only zero fill-in level is supported for dense matrices.",
-                                               "Only zero fill-in level is supported for dense matrices.",
-                                               "RelaxedILUPrec::GetType assumes ILU0.",
-                                               "IncompleteCholeskyPrec::GetType assumes IC0.",
-                                               "ConcurrentSolve not supported for incomplete LU preconditioner.",
-                                               "ConcurrentSolve not supported for incomplete Cholesky preconditioner."}));
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "Only zero fill-in level is supported for dense matrices.",
+                         "Only zero fill-in level is supported for dense matrices.",
+                         "RelaxedILUPrec::GetType assumes ILU0.", "IncompleteCholeskyPrec::GetType assumes IC0.",
+                         "ConcurrentSolve not supported for incomplete LU preconditioner.",
+                         "ConcurrentSolve not supported for incomplete Cholesky preconditioner."}));
+}
+
+// ---- incomplete factorisations over compressed rows and block compressed rows
+
+template <int B> void ExpectSparseFormsAgree(int32_t g) {
+    using BlockOp = OwningBlockSparseMatrix<B>;
+    for (bool cholesky : {false, true}) {
+        SCOPED_TRACE(cholesky ? "IC" : "ILU");
+        const Dense a = BlockGrid(g, B, cholesky);
+        const int32_t n = a.Rows();
+        const BlockOp block = DenseToBlockSparse<B, float>(ConstDenseMatrixViewOf<float>(a.Data(), n, n), true);
+        const OwningSparseMatrix scalar = ConvertBlockSparseToSparse<B, float>(MakeConstView(block));
+        const std::vector<float> in = Ramp(n);
+        std::vector<float> dense, rows, blocks;
+        if (cholesky) {
+            dense = Apply(IncompleteCholeskyPrec<Dense>(a, 0, 0.0f), in);
+            rows = Apply(IncompleteCholeskyPrec<OwningSparseMatrix>(scalar, 0, 0.0f), in);
+            blocks = Apply(IncompleteCholeskyPrec<BlockOp>(block, 0, 0.0f), in);
+        } else {
+            dense = Apply(RelaxedILUPrec<Dense>(a, 0, 0.0f), in);
+            rows = Apply(RelaxedILUPrec<OwningSparseMatrix>(scalar, 0, 0.0f), in);
+            blocks = Apply(RelaxedILUPrec<BlockOp>(block, 0, 0.0f), in);
+        }
+        const std::vector<double> want(dense.begin(), dense.end());
+        ExpectNear(rows, want, 1e-5);
+        ExpectNear(blocks, want, 1e-5);
+        // Fill between nodes was dropped: the preconditioner is not the inverse.
+        const std::vector<float> back = Product(a, blocks);
+        double worst = 0.0;
+        for (int32_t i = 0; i < n; ++i) {
+            worst = std::max(worst, double(std::abs(back[size_t(i)] - in[size_t(i)])));
+        }
+        EXPECT_GT(worst, 1e-3);
+    }
+    // Relaxation 1 lumps the dropped fill into the diagonal (block), so (L U) 1 = A 1 in every form.
+    const Dense a = BlockGrid(g, B, false);
+    const int32_t n = a.Rows();
+    const BlockOp block = DenseToBlockSparse<B, float>(ConstDenseMatrixViewOf<float>(a.Data(), n, n), true);
+    const OwningSparseMatrix scalar = ConvertBlockSparseToSparse<B, float>(MakeConstView(block));
+    const std::vector<float> rowSums = Product(a, std::vector<float>(size_t(n), 1.0f));
+    for (const std::vector<float>& ones : {Apply(RelaxedILUPrec<OwningSparseMatrix>(scalar, 0, 1.0f), rowSums),
+                                           Apply(RelaxedILUPrec<BlockOp>(block, 0, 1.0f), rowSums)}) {
+        for (float v : ones) {
+            EXPECT_NEAR(v, 1.0f, 1e-5f);
+        }
+    }
+}
+
+TEST_F(SsorIncompleteTest, SparseAndBlockIncompleteFactorsAgreeWithDenseOnes) {
+    ExpectSparseFormsAgree<3>(4);
+    ExpectSparseFormsAgree<4>(3);
+
+    // Each fill level widens the pattern by one product with the operator's: on a 3 x 3 grid level
+    // 3 reaches every pair of nodes, so ILU(3) is the exact LU, which ILU(0) is not.
+    const Dense a = Laplacian2D(3);
+    const OwningSparseMatrix sparse = DenseToSparse<float>(ConstDenseMatrixViewOf<float>(a.Data(), 9, 9), true);
+    const std::vector<float> in = Ramp(9);
+    auto worstResidual = [&](const std::vector<float>& x) {
+        const std::vector<float> ax = Product(a, x);
+        double worst = 0.0;
+        for (size_t i = 0; i < ax.size(); ++i) {
+            worst = std::max(worst, double(std::abs(ax[i] - in[i])));
+        }
+        return worst;
+    };
+    EXPECT_GT(worstResidual(Apply(RelaxedILUPrec<OwningSparseMatrix>(sparse, 0, 0.0f), in)), 1e-3);
+    EXPECT_LT(worstResidual(Apply(RelaxedILUPrec<OwningSparseMatrix>(sparse, 3, 0.0f), in)), 1e-5);
+    EXPECT_LT(worstResidual(Apply(IncompleteCholeskyPrec<OwningSparseMatrix>(sparse, 3, 0.0f), in)), 1e-5);
+}
+
+TEST_F(SsorIncompleteTest, SparseIncompleteFactorsReportPivots) {
+    // Block operators: block row 1 has its diagonal block (a) not stored, (b) singular, (c) indefinite.
+    auto blockCase = [](const std::vector<float>& secondDiagonal) {
+        Dense a(6, 6);
+        a.SetZero();
+        for (int32_t i = 0; i < 3; ++i) {
+            a(i, i) = 2.0f;
+            for (int32_t j = 0; j < 3; ++j) {
+                a(3 + i, 3 + j) = secondDiagonal[size_t(3 * i + j)];
+            }
+        }
+        return DenseToBlockSparse<3, float>(ConstDenseMatrixViewOf<float>(a.Data(), 6, 6), true);
+    };
+    auto sparseOf = [](const Dense& a) {
+        return DenseToSparse<float>(ConstDenseMatrixViewOf<float>(a.Data(), a.Rows(), a.Cols()), true);
+    };
+    using Block3 = OwningBlockSparseMatrix<3>;
+    struct PivotCase {
+        const char* name;
+        std::function<void()> build;
+        std::string message;
+    };
+    const std::vector<PivotCase> cases = {
+        {"ILU no diagonal in row 0",
+         [&] {
+             RelaxedILUPrec<OwningSparseMatrix>(sparseOf(FromRows({{0, 1}, {1, 2}})), 0, 0.0f);
+         },
+         "Zero pivot at row 0."},
+        {"ILU zero pivot after elimination",
+         [&] {
+             RelaxedILUPrec<OwningSparseMatrix>(sparseOf(FromRows({{1, 1}, {1, 1}})), 0, 0.0f);
+         },
+         "Zero pivot at row 1."},
+        {"IC negative pivot",
+         [&] {
+             IncompleteCholeskyPrec<OwningSparseMatrix>(sparseOf(FromRows({{1, 2}, {2, 1}})), 0, 0.0f);
+         },
+         "Non-positive pivot at position 1"},
+        {"block ILU without diagonal block",
+         [&] {
+             RelaxedILUPrec<Block3>(blockCase({0, 0, 0, 0, 0, 0, 0, 0, 0}), 0, 0.0f);
+         },
+         "Zero pivot at block row 1."},
+        {"block ILU singular diagonal block",
+         [&] {
+             RelaxedILUPrec<Block3>(blockCase({1, 1, 0, 1, 1, 0, 0, 0, 1}), 0, 0.0f);
+         },
+         "Matrix is numerically singular (0.000000e+00)"},
+        {"block IC indefinite diagonal block",
+         [&] {
+             IncompleteCholeskyPrec<Block3>(blockCase({1, 0, 0, 0, -1, 0, 0, 0, 1}), 0, 0.0f);
+         },
+         "Non positive pivot at block 1"},
+    };
+    for (const PivotCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = Messages().size();
+        c.build();
+        const auto messages = Messages();
+        ASSERT_EQ(messages.size(), before + 1);
+        EXPECT_EQ(messages.back().channel, LogChannel::Error);
+        EXPECT_EQ(messages.back().message, c.message + "\n");
+    }
+
+    // The solves of a stopped factor stay finite where the rows before the stop were factorised.
+    const IncompleteCholeskyPrec<Block3> stopped(blockCase({1, 0, 0, 0, -1, 0, 0, 0, 1}), 0, 0.0f);
+    const std::vector<float> out = Apply(stopped, {2, 2, 2, 1, 1, 1});
+    for (int32_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(out[size_t(i)], 1.0f, 1e-6f);
+    }
 }
 
 // ---- coloured SSOR
@@ -491,20 +709,57 @@ TEST_F(SsorIncompleteTest, ColouredSsorIsSsorOfTheRenumberedMatrix) {
     }
 }
 
+// Coloured by block rows, each block's three rows relaxed in order: point SSOR of the matrix
+// renumbered block row by block row.
+TEST_F(SsorIncompleteTest, BlockColouredSsorIsSsorOfTheBlockRenumberedMatrix) {
+    const Dense a = BlockGrid(5, 3, true);
+    const int32_t n = a.Rows();
+    const OwningBlockSparseMatrix<3> block =
+        DenseToBlockSparse<3, float>(ConstDenseMatrixViewOf<float>(a.Data(), n, n), true);
+    const std::vector<float> in = Ramp(n);
+    for (float w : {1.0f, 1.25f}) {
+        SCOPED_TRACE(w);
+        const ColoredSSORPrec<OwningBlockSparseMatrix<3>> prec(block, w);
+        EXPECT_GE(prec.NumColors(), 2);
+        const auto blockRows = prec.ColorRows();
+        std::vector<int32_t> order;
+        for (int32_t p = 0; p < n / 3; ++p) {
+            for (int32_t r = 0; r < 3; ++r) {
+                order.push_back(3 * blockRows[p] + r);
+            }
+        }
+        Dense permuted(n, n);
+        std::vector<float> permutedIn(static_cast<size_t>(n));
+        for (int32_t p = 0; p < n; ++p) {
+            permutedIn[size_t(p)] = in[size_t(order[size_t(p)])];
+            for (int32_t q = 0; q < n; ++q) {
+                permuted(p, q) = a(order[size_t(p)], order[size_t(q)]);
+            }
+        }
+        const std::vector<double> want = ReferenceSsor(permuted, permutedIn, w, 1);
+        const std::vector<float> got = Apply(prec, in);
+        for (int32_t p = 0; p < n; ++p) {
+            EXPECT_NEAR(got[size_t(order[size_t(p)])], want[size_t(p)], 1e-5 * (1.0 + std::abs(want[size_t(p)])));
+        }
+    }
+}
+
 TEST_F(SsorIncompleteTest, ColouredSsorConcurrentSolveEqualsSolve) {
     const Dense a = Laplacian2D(7);
-    const int32_t n = 49;
-    const std::vector<float> in = Ramp(n);
+    const Dense grid = BlockGrid(4, 3, true);
+    const OwningBlockSparseMatrix<3> block =
+        DenseToBlockSparse<3, float>(ConstDenseMatrixViewOf<float>(grid.Data(), 48, 48), true);
     TaskScheduler scheduler(4);
     scheduler.BindThisThread();
-    for (float w : {1.0f, 1.3f}) {
-        const ColoredSSORPrec<Dense> prec(a, w);
+    // granularity: the participants' ranges are whole block rows for the block form.
+    auto check = [&](const Preconditioner<float>& prec, int32_t n, int32_t granularity) {
+        const std::vector<float> in = Ramp(n);
         const std::vector<float> expected = Apply(prec, in);
         for (int32_t participants : {1, 2, 4}) {
             SCOPED_TRACE(participants);
             std::vector<float> out(size_t(n), 0.0f);
             const krylov::BarrierHandle first(participants);
-            const int32_t chunk = (n + participants - 1) / participants;
+            const int32_t chunk = (n / granularity + participants - 1) / participants * granularity;
             auto body = [&](int index, int) {
                 krylov::BarrierHandle barrier = first.Share();
                 const krylov::ConcurrentSolveData data{index, participants, std::min(n, index * chunk),
@@ -533,6 +788,11 @@ TEST_F(SsorIncompleteTest, ColouredSsorConcurrentSolveEqualsSolve) {
             }
             EXPECT_EQ(out, expected);
         }
+    };
+    for (float w : {1.0f, 1.3f}) {
+        SCOPED_TRACE(w);
+        check(ColoredSSORPrec<Dense>(a, w), 49, 1);
+        check(ColoredSSORPrec<OwningBlockSparseMatrix<3>>(block, w), 48, 3);
     }
     scheduler.UnbindThisThread();
 }
@@ -543,7 +803,11 @@ TEST_F(SsorIncompleteTest, EachKindSpeedsUpItsKrylovMethod) {
     const Dense a = Laplacian2D(12);
     const int32_t n = 144;
     std::vector<float> b = Ramp(n);
-    auto iterations = [&](LinearSolverType type, PreconditionerType kind) {
+    const OwningSparseMatrix sparse = DenseToSparse<float>(ConstDenseMatrixViewOf<float>(a.Data(), n, n), true);
+    const OwningBlockSparseMatrix<3> block =
+        DenseToBlockSparse<3, float>(ConstDenseMatrixViewOf<float>(a.Data(), n, n), true);
+    // over: 0 the dense operator, 1 its compressed rows, 2 its 3 x 3 block rows.
+    auto iterations = [&](LinearSolverType type, PreconditionerType kind, int over = 0) {
         KrylovSolverParams params;
         params.solverType = type;
         params.preconditionerType = kind;
@@ -552,7 +816,9 @@ TEST_F(SsorIncompleteTest, EachKindSpeedsUpItsKrylovMethod) {
         std::vector<float> x(size_t(n), 0.0f);
         const krylov::ConstVectorView<float> bv(b.data(), n);
         krylov::VectorView<float> xv(x.data(), n);
-        const LinearSolverStatus status = solver.Solve<3>(a, bv, xv, true);
+        const LinearSolverStatus status = over == 0   ? solver.Solve<3>(a, bv, xv, true)
+                                          : over == 1 ? solver.Solve<3>(sparse, bv, xv, true)
+                                                      : solver.Solve<3>(block, bv, xv, true);
         EXPECT_TRUE(status.converged);
         return status.iterations;
     };
@@ -564,6 +830,11 @@ TEST_F(SsorIncompleteTest, EachKindSpeedsUpItsKrylovMethod) {
     }
     const int32_t gmres = iterations(LinearSolverType::GMRES, PreconditionerType::None);
     EXPECT_LT(iterations(LinearSolverType::GMRES, PreconditionerType::ILU0), gmres);
+    for (int over : {1, 2}) {
+        SCOPED_TRACE(over);
+        EXPECT_LT(iterations(LinearSolverType::CG, PreconditionerType::IC0, over), cg);
+        EXPECT_LT(iterations(LinearSolverType::GMRES, PreconditionerType::ILU0, over), gmres);
+    }
     const int32_t minres = iterations(LinearSolverType::MINRES, PreconditionerType::None);
     EXPECT_LT(iterations(LinearSolverType::MINRES, PreconditionerType::IC0), minres);
 
@@ -576,8 +847,11 @@ TEST_F(SsorIncompleteTest, EachKindSpeedsUpItsKrylovMethod) {
     EXPECT_TRUE((details::UpdatePreconditioner<float, 3>(a, PreconditionerType::SSOR, ssor)));
     auto ilu = details::CreatePreconditioner<float, 3>(a, PreconditionerType::ILU0);
     EXPECT_FALSE((details::UpdatePreconditioner<float, 3>(a, PreconditionerType::ILU0, ilu)));
-    const OwningSparseMatrix sparse = DenseToSparse<float>(ConstDenseMatrixViewOf<float>(a.Data(), n, n), true);
-    EXPECT_EQ((details::CreatePreconditioner<float, 3>(sparse, PreconditionerType::ILU0)->GetType()),
+    for (PreconditionerType kind : {PreconditionerType::IC0, PreconditionerType::ILU0}) {
+        EXPECT_EQ((details::CreatePreconditioner<float, 3>(sparse, kind)->GetType()), kind);
+        EXPECT_EQ((details::CreatePreconditioner<float, 3>(block, kind)->GetType()), kind);
+    }
+    EXPECT_EQ((details::CreatePreconditioner<float, 3>(sparse, PreconditionerType::ColoredSSOR)->GetType()),
               PreconditionerType::None);
 }
 

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "tarvo_core/linear_algebra/krylov/barrier.h"
@@ -84,12 +85,22 @@ inline Coloring ComputeColoring(const int32_t* rowPtr, const int32_t* columns, i
 
 template <typename Op> class ColoredSSORPrec;
 
-template <> class ColoredSSORPrec<OwningSparseMatrix> final : public Preconditioner<float> {
+namespace colored_detail {
+
+// The coloured SSOR over compressed rows (B = 1) or rows of 3 x 3 blocks (B = 3). The block form
+// colours block rows; a position is then a block row, and the three scalar rows of a block are
+// relaxed one after the other (0, 1, 2 forward, 2, 1, 0 backward), so it is point SSOR of the
+// scalar matrix renumbered block row by block row. Its diagonal part is the diagonal block
+// row-major with w / a_kk on the diagonal (0 where a_kk is 0) and the plain couplings elsewhere.
+template <int B> class ColoredSSORRows : public Preconditioner<float> {
+    static_assert(B == 1 || B == 3);
+    using Part = std::conditional_t<B == 1, OwningSparseMatrix, OwningBlockSparseMatrix<3>>;
+
 public:
-    ColoredSSORPrec(const OwningSparseMatrix& A, float omega)
-        : _omega(omega), _scale(float((2.0 - double(omega)) / double(omega))) {
-        const int32_t n = A.Rows();
-        _invDiag.Resize(size_t(n), 0.0f);
+    template <typename Op>
+    ColoredSSORRows(const Op& A, float omega) : _omega(omega), _scale(float((2.0 - double(omega)) / double(omega))) {
+        const int32_t n = A.Rows() / B;
+        _diag.Resize(size_t(n) * B * B, 0.0f);
         _perm.Resize(size_t(n));
         Coloring coloring = ComputeColoring(A._ptr.data(), A._idx.data(), n);
         _colorPtr = std::move(coloring.colorPtr);
@@ -114,18 +125,19 @@ public:
             uPtr.push_back(int(uIdx.size()));
         }
         DynamicArray<float> lValues, uValues;
-        lValues.Resize(lIdx.size(), 0.0f);
-        uValues.Resize(uIdx.size(), 0.0f);
-        _L = OwningSparseMatrix(A.Cols(), std::move(lPtr), std::move(lIdx), std::move(lValues));
-        _U = OwningSparseMatrix(A.Cols(), std::move(uPtr), std::move(uIdx), std::move(uValues));
+        lValues.Resize(lIdx.size() * B * B, 0.0f);
+        uValues.Resize(uIdx.size() * B * B, 0.0f);
+        _L = Part(A.Cols() / B, std::move(lPtr), std::move(lIdx), std::move(lValues));
+        _U = Part(A.Cols() / B, std::move(uPtr), std::move(uIdx), std::move(uValues));
         SetNumericalValues(A);
     }
 
     // A's current values; A must have the pattern it had at construction.
-    void SetNumericalValues(const OwningSparseMatrix& A) {
-        const int32_t n = A.Rows();
-        const int64_t nnz = std::max<int64_t>(1, A.NumNonZeros());
-        const int32_t minChunk = std::min<int32_t>(n, int32_t(std::max<int64_t>(1, 10000 * int64_t(n) / nnz)));
+    template <typename Op> void SetNumericalValues(const Op& A) {
+        const int32_t n = A.Rows() / B;
+        const int64_t stored = std::max<int64_t>(1, int64_t(A._idx.size()));
+        const int64_t perRow = B == 1 ? 10000 : 1111;
+        const int32_t minChunk = std::min<int32_t>(n, int32_t(std::max<int64_t>(1, perRow * int64_t(n) / stored)));
         ParallelForRange("ColoredSSORPrecSetup", 0, n, std::max(1, minChunk), std::max(1, n), [&](int begin, int end) {
             for (int32_t i = begin; i < end; ++i) {
                 const int32_t p = _perm[size_t(i)];
@@ -133,13 +145,18 @@ public:
                 int32_t uSlot = _U._ptr[p];
                 for (int32_t e = A._ptr[i]; e < A._ptr[i + 1]; ++e) {
                     const int32_t q = _perm[size_t(A._idx[e])];
-                    const float a = A._v[e];
                     if (q < p) {
-                        _L._v[size_t(lSlot++)] = a;
+                        CopyBlock(A, i, e, _L, p, lSlot++);
                     } else if (q > p) {
-                        _U._v[size_t(uSlot++)] = a;
+                        CopyBlock(A, i, e, _U, p, uSlot++);
                     } else {
-                        _invDiag[size_t(p)] = a == 0.0f ? 0.0f : _omega / a;
+                        float* d = &_diag[size_t(p) * B * B];
+                        for (int lr = 0; lr < B; ++lr) {
+                            for (int lc = 0; lc < B; ++lc) {
+                                const float a = Value(A, i, e, lr, lc);
+                                d[lr * B + lc] = lr != lc ? a : a == 0.0f ? 0.0f : _omega / a;
+                            }
+                        }
                     }
                 }
             }
@@ -148,12 +165,10 @@ public:
 
     void Solve(const ConstVector& in, const Vector& out) const override {
         const int32_t n = int32_t(_perm.size());
-        EnsureWork(n);
+        EnsureWork(n * B);
         float* z = SolutionColumn();
         float* t = ResidualColumn();
-        for (int32_t i = 0; i < n; ++i) {
-            z[_perm[size_t(i)]] = in.Data()[i];
-        }
+        Scatter(in.Data(), z, 0, n);
         const int32_t numColors = NumColors();
         for (int32_t c = 0; c < numColors; ++c) {
             const int32_t b = _colorPtr[size_t(c)];
@@ -163,7 +178,7 @@ public:
         }
         const float f = _omega * _scale;
         if (DiffersFromOne(f)) {
-            for (int32_t p = 0; p < n; ++p) {
+            for (int32_t p = 0; p < n * B; ++p) {
                 t[p] *= f;
             }
         }
@@ -173,24 +188,23 @@ public:
             ParallelForRange("ColoredSSORSolveU", b, e, ColorChunk(_U, b, e), std::max(1, e - b),
                              [&](int cb, int ce) { BackwardSweepRange(t, z, cb, ce); });
         }
-        for (int32_t i = 0; i < n; ++i) {
-            out.Data()[i] = z[_perm[size_t(i)]];
-        }
+        Gather(z, out.Data(), 0, n);
     }
 
+    // The block form takes the participants' scalar ranges in whole block rows.
     void ConcurrentSolve(const ConstVector& in, const Vector& out, const ConcurrentSolveData& data) const override {
         const int32_t n = int32_t(_perm.size());
+        const int32_t first = data.rBegin / B;
+        const int32_t last = data.rEnd / B;
         BarrierHandle local(1);
         BarrierHandle& barrier = data.barrier != nullptr ? *data.barrier : local;
         if (data.threadIndex == 0) {
-            EnsureWork(n);
+            EnsureWork(n * B);
         }
         ArriveAndWait(barrier);
         float* z = SolutionColumn();
         float* t = ResidualColumn();
-        for (int32_t i = data.rBegin; i < data.rEnd; ++i) {
-            z[_perm[size_t(i)]] = in.Data()[i];
-        }
+        Scatter(in.Data(), z, first, last);
         ArriveAndWait(barrier);
         const int32_t numColors = NumColors();
         auto share = [&](int32_t c, int32_t& b, int32_t& e) {
@@ -210,7 +224,7 @@ public:
         }
         const float f = _omega * _scale;
         if (DiffersFromOne(f)) {
-            for (int32_t p = data.rBegin; p < data.rEnd; ++p) {
+            for (int32_t p = B * first; p < B * last; ++p) {
                 t[p] *= f;
             }
             ArriveAndWait(barrier);
@@ -223,70 +237,149 @@ public:
             }
             ArriveAndWait(barrier);
         }
-        for (int32_t i = data.rBegin; i < data.rEnd; ++i) {
-            out.Data()[i] = z[_perm[size_t(i)]];
-        }
+        Gather(z, out.Data(), first, last);
     }
 
     PreconditionerType GetType() const override { return PreconditionerType::ColoredSSOR; }
 
     int32_t NumColors() const { return _colorPtr.size() == 0 ? 0 : int32_t(_colorPtr.size()) - 1; }
     Span<const int32_t> ColorPtr() const { return Span<const int32_t>(_colorPtr.data(), _colorPtr.size()); }
+    // The (block) row at each position.
     Span<const int32_t> ColorRows() const { return Span<const int32_t>(_colorRows.data(), _colorRows.size()); }
 
 private:
+    template <typename Op> static float Value(const Op& A, int32_t row, int32_t e, int lr, int lc) {
+        if constexpr (B == 1) {
+            return float(A._v[e]);
+        } else {
+            return float(A.BlockValue(row, e - A._ptr[row], lr, lc));
+        }
+    }
+
+    template <typename Op>
+    static void CopyBlock(const Op& A, int32_t row, int32_t e, Part& part, int32_t p, int32_t slot) {
+        if constexpr (B == 1) {
+            part._v[size_t(slot)] = float(A._v[e]);
+        } else {
+            const int64_t begin = part._ptr[p];
+            const int64_t count = part._ptr[p + 1] - begin;
+            float* block = part._v.data() + begin * B * B + (slot - begin) * B;
+            for (int lr = 0; lr < B; ++lr) {
+                for (int lc = 0; lc < B; ++lc) {
+                    block[lr * B * count + lc] = Value(A, row, e, lr, lc);
+                }
+            }
+        }
+    }
+
+    // z by position from in by row, for the (block) rows [first, last); Gather is the reverse.
+    void Scatter(const float* in, float* z, int32_t first, int32_t last) const {
+        for (int32_t i = first; i < last; ++i) {
+            for (int r = 0; r < B; ++r) {
+                z[B * _perm[size_t(i)] + r] = in[B * i + r];
+            }
+        }
+    }
+    void Gather(const float* z, float* out, int32_t first, int32_t last) const {
+        for (int32_t i = first; i < last; ++i) {
+            for (int r = 0; r < B; ++r) {
+                out[B * i + r] = z[B * _perm[size_t(i)] + r];
+            }
+        }
+    }
+
     // The two columns of the work matrix: the residual t and the solution z, by position.
     float* ResidualColumn() const { return _tmp.Data(); }
     float* SolutionColumn() const { return _tmp.Data() + _tmp.Rows(); }
 
-    void EnsureWork(int32_t n) const {
-        if (_tmp.Rows() < n || _tmp.Cols() < 2) {
-            _tmp.Resize(n, 2);
+    void EnsureWork(int32_t rows) const {
+        if (_tmp.Rows() < rows || _tmp.Cols() < 2) {
+            _tmp.Resize(rows, 2);
         }
     }
 
-    int ColorChunk(const OwningSparseMatrix& part, int32_t b, int32_t e) const {
+    static int ColorChunk(const Part& part, int32_t b, int32_t e) {
         const int64_t m = e - b;
         const int64_t entries = int64_t(part._ptr[e]) - int64_t(part._ptr[b]);
-        return int(std::max<int64_t>(1, std::min<int64_t>(m, std::max<int64_t>(1, 10000 * m / (entries + m)))));
+        return int(
+            std::max<int64_t>(1, std::min<int64_t>(m, std::max<int64_t>(1, 10000 * m / (B * B * (entries + m))))));
     }
 
-    // t = in - L z, z = invDiag t over positions [b, e) of one colour.
+    // out rows of positions [b, e) = part z.
+    void PartProduct(const Part& part, const float* z, float* out, int32_t b, int32_t e) const {
+        const int32_t ld = _tmp.Rows();
+        if constexpr (B == 1) {
+            part.AccessorApplyToRange(details::ColMajorAccessor<const float>{z, ld},
+                                      details::ColMajorAccessor<float>{out, ld}, 1, b, e);
+        } else {
+            part.AccessorApplyToRange(details::ColMajorAccessor<const float>{z, ld},
+                                      details::ColMajorAccessor<float>{out, ld}, B * b, B * e);
+        }
+    }
+
+    // t = in - L z, then z = (D/w + strictly lower part of D)^-1 t over positions [b, e) of one colour.
     void ForwardSweepRange(float* t, float* z, int32_t b, int32_t e) const {
         if (b == e) {
             return;
         }
-        const int32_t ld = _tmp.Rows();
-        _L.AccessorApplyToRange(details::ColMajorAccessor<const float>{z, ld}, details::ColMajorAccessor<float>{t, ld},
-                                1, b, e);
+        PartProduct(_L, z, t, b, e);
         for (int32_t p = b; p < e; ++p) {
-            t[p] = z[p] - t[p];
-            z[p] = _invDiag[size_t(p)] * t[p];
+            const float* d = &_diag[size_t(p) * B * B];
+            float* tp = t + B * p;
+            float* zp = z + B * p;
+            for (int r = 0; r < B; ++r) {
+                tp[r] = zp[r] - tp[r];
+                for (int c = 0; c < r; ++c) {
+                    tp[r] -= d[r * B + c] * zp[c];
+                }
+                zp[r] = d[r * B + r] * tp[r];
+            }
         }
     }
 
+    // z = U z, t = t - z, then z = (D/w + strictly upper part of D)^-1 t, backwards within a block.
     void BackwardSweepRange(float* t, float* z, int32_t b, int32_t e) const {
         if (b == e) {
             return;
         }
-        const int32_t ld = _tmp.Rows();
-        _U.AccessorApplyToRange(details::ColMajorAccessor<const float>{z, ld}, details::ColMajorAccessor<float>{z, ld},
-                                1, b, e);
+        PartProduct(_U, z, z, b, e);
         for (int32_t p = b; p < e; ++p) {
-            t[p] = t[p] - z[p];
-            z[p] = _invDiag[size_t(p)] * t[p];
+            const float* d = &_diag[size_t(p) * B * B];
+            float* tp = t + B * p;
+            float* zp = z + B * p;
+            for (int r = B - 1; r >= 0; --r) {
+                tp[r] = tp[r] - zp[r];
+                for (int c = r + 1; c < B; ++c) {
+                    tp[r] -= d[r * B + c] * zp[c];
+                }
+                zp[r] = d[r * B + r] * tp[r];
+            }
         }
     }
 
-    OwningSparseMatrix _L;
-    OwningSparseMatrix _U;
-    DynamicArray<float> _invDiag;
+    Part _L;
+    Part _U;
+    DynamicArray<float> _diag;
     float _omega;
     float _scale;
     DynamicArray<int32_t> _colorPtr;
     DynamicArray<int32_t> _colorRows;
     DynamicArray<int32_t> _perm;
     mutable Matrix<float, -1, -1> _tmp;
+};
+
+} // namespace colored_detail
+
+template <> class ColoredSSORPrec<OwningSparseMatrix> final : public colored_detail::ColoredSSORRows<1> {
+public:
+    using ColoredSSORRows<1>::ColoredSSORRows;
+};
+
+// Rows of 3 x 3 blocks (owning or view), coloured by block rows.
+template <typename T, typename I, typename J, template <typename...> class S>
+class ColoredSSORPrec<BlockSparseMatrix<T, 3, I, J, S>> final : public colored_detail::ColoredSSORRows<3> {
+public:
+    using ColoredSSORRows<3>::ColoredSSORRows;
 };
 
 // Dense operators: the compressed rows without exact zeros, coloured as above.

@@ -1,10 +1,11 @@
 #pragma once
 
-// IC(0) over a dense operator: R^T R ~ A + shift I on the entries that are not (numerically) zero.
-// The right-looking elimination updates only entries whose current value is at least the smallest
-// normal float, so an entry that has cancelled takes no further fill. A pivot below the smallest
-// normal float is logged and ends the elimination; the rest is still mirrored and its diagonal
-// inverted, so the object stays usable. The shift factor s > 0 adds s times the mean diagonal.
+// Incomplete Cholesky. Over a dense operator, IC(0): R^T R ~ A + shift I on the entries that are not (numerically)
+// zero. The right-looking elimination updates only entries whose current value is at least the smallest normal float,
+// so an entry that has cancelled takes no further fill. A pivot below the smallest normal float is logged and ends the
+// elimination; the rest is still mirrored and its diagonal inverted, so the object stays usable. The shift factor s > 0
+// adds s times the mean diagonal. Over compressed rows and block compressed rows the fill is limited to the stored
+// (block) pattern without a value test (incomplete_block_rows.h).
 
 #include <cmath>
 #include <cstdint>
@@ -18,9 +19,11 @@
 
 namespace tarvo::krylov {
 
-template <typename Op> class IncompleteCholeskyPrec final : public Preconditioner<float> {
+template <typename Op>
+class IncompleteCholeskyPrec final : public incomplete_detail::IncompletePrecBase<PreconditionerType::IC0> {
 public:
-    IncompleteCholeskyPrec(const Op& A, int32_t level, float shiftFactor) : _shiftFactor(shiftFactor), _level(level) {
+    IncompleteCholeskyPrec(const Op& A, int32_t level, float shiftFactor)
+        : IncompletePrecBase(level), _shiftFactor(shiftFactor) {
         _n = A.Rows();
         _shift = shiftFactor;
         if (shiftFactor > 0.0f) {
@@ -37,15 +40,6 @@ public:
 
     void Solve(const ConstVector& in, const Vector& out) const override {
         incomplete_detail::TriangularSolves(_factor, _n, false, in.Data(), out.Data());
-    }
-
-    void ConcurrentSolve(const ConstVector&, const Vector&, const ConcurrentSolveData&) const override {
-        TARVO_ASSERT_MSG(false, "ConcurrentSolve not supported for incomplete Cholesky preconditioner.");
-    }
-
-    PreconditionerType GetType() const override {
-        TARVO_ASSERT_MSG(_level == 0, "IncompleteCholeskyPrec::GetType assumes IC0.");
-        return PreconditionerType::IC0;
     }
 
     float Shift() const { return _shift; }
@@ -98,57 +92,32 @@ private:
     std::vector<float> _factor;
     float _shift = 0.0f;
     float _shiftFactor;
-    int32_t _level;
     int32_t _n = 0;
 };
 
-} // namespace tarvo::krylov
+// Over compressed rows (B = 1) or block compressed rows: IC(level) on the (block) pattern.
+template <typename Op>
+requires(!details::IsMatrix<Op>::value) class IncompleteCholeskyPrec<Op> final
+    : public incomplete_detail::IncompletePrecBase<PreconditionerType::IC0> {
+public:
+    static constexpr int B = incomplete_detail::SparseBlockSize<Op>::value;
 
-namespace tarvo::krylov {
+    IncompleteCholeskyPrec(const Op& A, int32_t level, float shiftFactor)
+        : IncompletePrecBase(level), _factor(incomplete_detail::CopyBlockRows<B>(A, level)), _shiftFactor(shiftFactor) {
+        _shift = incomplete_detail::CholeskyShift<B>(_factor, shiftFactor);
+        incomplete_detail::FactorizeCholesky<B>(_factor, A.Cols() / B, _shift);
+    }
 
-// One pivot step of the block incomplete Cholesky: the B scalar rows of the current block row,
-// `stride` apart, each `len` entries long starting at the diagonal block (so entry j of row j is
-// on the diagonal). Every pivot of the B x B Cholesky factor L of the diagonal block is computed
-// and tested before anything is written: the first that is not a positive normal finite float
-// returns its 1-based index and leaves the rows as they were. Otherwise the rows become
-// L^-1 times themselves, the block's diagonal holds 1/l_jj, and 0 is returned.
-template <int B> int32_t IncompleteCholeskyBlockPivot(float* rows, int32_t stride, int32_t len) {
-    float l[B][B] = {};
-    float inv[B] = {};
-    for (int j = 0; j < B; ++j) {
-        float pivot = rows[int64_t(j) * stride + j];
-        for (int k = 0; k < j; ++k) {
-            pivot = std::fma(-l[j][k], l[j][k], pivot);
-        }
-        if (!(pivot >= std::numeric_limits<float>::min() && pivot <= std::numeric_limits<float>::max())) {
-            return j + 1;
-        }
-        const float root = std::sqrt(pivot);
-        l[j][j] = root;
-        inv[j] = 1.0f / root;
-        for (int i = j + 1; i < B; ++i) {
-            // The block is symmetric: a_ij is read from row i.
-            float v = rows[int64_t(i) * stride + j];
-            for (int k = 0; k < j; ++k) {
-                v = std::fma(-l[i][k], l[j][k], v);
-            }
-            l[i][j] = v * inv[j];
-        }
+    void Solve(const ConstVector& in, const Vector& out) const override {
+        incomplete_detail::SolveCholesky<B>(_factor, in.Data(), out.Data());
     }
-    for (int j = 0; j < B; ++j) {
-        float* row = rows + int64_t(j) * stride;
-        for (int32_t e = 0; e < len; ++e) {
-            float v = row[e];
-            for (int k = 0; k < j; ++k) {
-                v = std::fma(-l[j][k], rows[int64_t(k) * stride + e], v);
-            }
-            row[e] = v * inv[j];
-        }
-    }
-    for (int j = 0; j < B; ++j) {
-        rows[int64_t(j) * stride + j] = inv[j];
-    }
-    return 0;
-}
+
+    float Shift() const { return _shift; }
+
+private:
+    incomplete_detail::BlockRows<B> _factor;
+    float _shift = 0.0f;
+    float _shiftFactor;
+};
 
 } // namespace tarvo::krylov

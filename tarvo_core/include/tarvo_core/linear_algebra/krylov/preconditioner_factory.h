@@ -8,9 +8,10 @@
 // The kinds that need the operator's values as a dense matrix (LU, LDLT, SymInverse) expand a
 // sparse operator to one. The island operator has its own pair (linear_solver.h).
 //
-// SSOR, BlockSSOR, ILU0, IC0 and ColoredSSOR are built for dense operators; over compressed-row
-// and block operators they, like AMG, PerActor on an assembled operator and unknown codes, log
-// once per operator type and give the identity. The factory builds SSOR and block SSOR with
+// ILU0 and IC0 are built for every operator (over a block operator on its block pattern). SSOR,
+// BlockSSOR and ColoredSSOR are built for dense operators; over compressed-row and block
+// operators they, like AMG, PerActor on an assembled operator and unknown codes, log once per
+// operator type and give the identity. The factory builds SSOR and block SSOR with
 // w = 1 (symmetric Gauss-Seidel) and the incomplete factorisations with fill level 0 and no
 // relaxation or shift.
 
@@ -35,12 +36,12 @@ namespace tarvo::details {
 
 // The kinds whose preconditioner would keep a view of the operator instead of a copy of its values.
 constexpr bool PreconditionerStoresInputView(PreconditionerType kind) {
-    return kind == PreconditionerType::SSOR || kind == PreconditionerType::BlockSSOR ||
-           kind == PreconditionerType::AMG;
+    return kind == PreconditionerType::SSOR || kind == PreconditionerType::BlockSSOR || kind == PreconditionerType::AMG;
 }
 
 // The operator's values as an owning column-major dense matrix (a dense operator is copied).
-template <typename M> requires IsMatrix<M>::value Matrix<float, -1, -1> DenseOperator(const M& A) {
+template <typename M>
+requires IsMatrix<M>::value Matrix<float, -1, -1> DenseOperator(const M& A) {
     return Matrix<float, -1, -1>(A);
 }
 template <typename TS, typename I, typename J, template <typename...> class S>
@@ -144,15 +145,9 @@ std::unique_ptr<Preconditioner<T>> CreatePreconditioner(const Op& A, const Preco
         }
         break;
     case PreconditionerType::ILU0:
-        if constexpr (IsMatrix<Op>::value) {
-            return std::make_unique<krylov::RelaxedILUPrec<Op>>(A, 0, 0.0f);
-        }
-        break;
+        return std::make_unique<krylov::RelaxedILUPrec<Op>>(A, 0, 0.0f);
     case PreconditionerType::IC0:
-        if constexpr (IsMatrix<Op>::value) {
-            return std::make_unique<krylov::IncompleteCholeskyPrec<Op>>(A, 0, 0.0f);
-        }
-        break;
+        return std::make_unique<krylov::IncompleteCholeskyPrec<Op>>(A, 0, 0.0f);
     case PreconditionerType::ColoredSSOR:
         if constexpr (IsMatrix<Op>::value) {
             return std::make_unique<krylov::ColoredSSORPrec<Op>>(A, T(1));

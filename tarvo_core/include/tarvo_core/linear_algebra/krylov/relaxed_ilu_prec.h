@@ -1,20 +1,23 @@
 #pragma once
 
-// Incomplete factorisations with zero fill over a dense operator, and what they share:
+// Incomplete factorisations, and what they share:
 //   RelaxedILUPrec          ILU(0): L U ~ A on A's non-zero pattern; with a relaxation w the
 //                           dropped fill, weighted by w, is subtracted from the row's diagonal
 //                           (w = 1 keeps the row sums of A).
 //   IncompleteCholeskyPrec  IC(0) (incomplete_cholesky_prec.h).
-// The factor is a row-major copy of the operator, so the row-oriented elimination and both
-// triangular solves stream contiguous rows; its diagonal holds reciprocals. The operator is read
-// only by the constructor. A zero pivot is logged and stops the factorisation; the object stays
-// usable (its results are then meaningless).
+// Over a dense operator the factor is a row-major copy of it, so the row-oriented elimination and
+// both triangular solves stream contiguous rows; its diagonal holds reciprocals. Over compressed
+// rows and block compressed rows the factor keeps the operator's (block) pattern
+// (incomplete_block_rows.h). The operator is read only by the constructor. A zero pivot is logged
+// and stops the factorisation; the object stays usable (its results are then meaningless).
 
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "tarvo_core/linear_algebra/krylov/incomplete_block_rows.h"
 #include "tarvo_core/linear_algebra/krylov/preconditioner.h"
+#include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 
@@ -51,8 +54,7 @@ inline float SegmentDot(const float* row, const float* x, int32_t count) {
 // Forward with a lower factor and backward with an upper one, both in the row-major n x n
 // factor; the diagonal holds reciprocals. unitLower: the lower factor has an implied unit
 // diagonal (ILU) instead of the stored one (IC).
-inline void TriangularSolves(const std::vector<float>& factor, int32_t n, bool unitLower, const float* in,
-                             float* out) {
+inline void TriangularSolves(const std::vector<float>& factor, int32_t n, bool unitLower, const float* in, float* out) {
     if (n == 0) {
         return;
     }
@@ -76,13 +78,41 @@ inline void CheckDenseFillLevel(int32_t p) {
     TARVO_ASSERT_MSG(p == 0, "Only zero fill-in level is supported for dense matrices.");
 }
 
+// What the dense and sparse forms of one incomplete factorisation share: the fill level, the
+// refused ConcurrentSolve and the reported kind (ILU0 or IC0, which assumes level 0).
+template <PreconditionerType Kind> class IncompletePrecBase : public Preconditioner<float> {
+public:
+    void ConcurrentSolve(const ConstVector&, const Vector&, const ConcurrentSolveData&) const override {
+        if constexpr (Kind == PreconditionerType::ILU0) {
+            TARVO_ASSERT_MSG(false, "ConcurrentSolve not supported for incomplete LU preconditioner.");
+        } else {
+            TARVO_ASSERT_MSG(false, "ConcurrentSolve not supported for incomplete Cholesky preconditioner.");
+        }
+    }
+
+    PreconditionerType GetType() const override {
+        if constexpr (Kind == PreconditionerType::ILU0) {
+            TARVO_ASSERT_MSG(_level == 0, "RelaxedILUPrec::GetType assumes ILU0.");
+        } else {
+            TARVO_ASSERT_MSG(_level == 0, "IncompleteCholeskyPrec::GetType assumes IC0.");
+        }
+        return Kind;
+    }
+
+protected:
+    explicit IncompletePrecBase(int32_t level) : _level(level) {}
+
+    int32_t _level;
+};
+
 } // namespace tarvo::krylov::incomplete_detail
 
 namespace tarvo::krylov {
 
-template <typename Op> class RelaxedILUPrec final : public Preconditioner<float> {
+template <typename Op>
+class RelaxedILUPrec final : public incomplete_detail::IncompletePrecBase<PreconditionerType::ILU0> {
 public:
-    RelaxedILUPrec(const Op& A, int32_t level, float relaxation) : _relaxation(relaxation), _level(level) {
+    RelaxedILUPrec(const Op& A, int32_t level, float relaxation) : IncompletePrecBase(level), _relaxation(relaxation) {
         _n = A.Rows();
         _factor = incomplete_detail::RowMajorCopy(A);
         incomplete_detail::CheckDenseFillLevel(level);
@@ -95,15 +125,6 @@ public:
 
     void Solve(const ConstVector& in, const Vector& out) const override {
         incomplete_detail::TriangularSolves(_factor, _n, true, in.Data(), out.Data());
-    }
-
-    void ConcurrentSolve(const ConstVector&, const Vector&, const ConcurrentSolveData&) const override {
-        TARVO_ASSERT_MSG(false, "ConcurrentSolve not supported for incomplete LU preconditioner.");
-    }
-
-    PreconditionerType GetType() const override {
-        TARVO_ASSERT_MSG(_level == 0, "RelaxedILUPrec::GetType assumes ILU0.");
-        return PreconditionerType::ILU0;
     }
 
     // Row-major factor: strictly lower L (unit diagonal implied), strictly upper U, diagonal 1/U(i,i).
@@ -145,8 +166,30 @@ private:
     std::vector<float> _factor;
     std::vector<uint8_t> _pattern;
     float _relaxation;
-    int32_t _level;
     int32_t _n = 0;
+};
+
+// Over compressed rows (B = 1) or block compressed rows: ILU(level) on the (block) pattern, the
+// pivot blocks kept inverted.
+template <typename Op>
+requires(!details::IsMatrix<Op>::value) class RelaxedILUPrec<Op> final
+    : public incomplete_detail::IncompletePrecBase<PreconditionerType::ILU0> {
+public:
+    static constexpr int B = incomplete_detail::SparseBlockSize<Op>::value;
+
+    RelaxedILUPrec(const Op& A, int32_t level, float relaxation)
+        : IncompletePrecBase(level), _factor(incomplete_detail::CopyBlockRows<B>(A, level)), _relaxation(relaxation) {
+        _invPivots = incomplete_detail::FactorizeLu<B>(_factor, A.Cols() / B, relaxation);
+    }
+
+    void Solve(const ConstVector& in, const Vector& out) const override {
+        incomplete_detail::SolveLu<B>(_factor, _invPivots, in.Data(), out.Data());
+    }
+
+private:
+    incomplete_detail::BlockRows<B> _factor;
+    std::vector<float> _invPivots;
+    float _relaxation;
 };
 
 } // namespace tarvo::krylov

@@ -8,7 +8,8 @@
 //
 // Both keep a pointer to the operator (which must outlive them) and read its off-diagonal values
 // at every apply; SetNumericalValues recomputes the diagonal part. Operators: dense matrices
-// (owning or view, column-major) and compressed-row matrices whose rows store their diagonal entry.
+// (owning or view, column-major), compressed-row matrices whose rows store their diagonal entry,
+// and block compressed rows (any block size; block SSOR's 3 x 3 blocks may straddle 4 x 4 ones).
 //
 // Point SSOR's ConcurrentSolve sweeps only the caller's rows and only their couplings with each
 // other, so the participants need no barrier: together they apply one SSOR block per participant.
@@ -36,11 +37,13 @@ template <typename T> bool DiffersFromOne(T factor) {
 namespace ssor_detail {
 
 template <typename Op> constexpr bool kIsDense = details::IsMatrix<Op>::value;
+template <typename Op> constexpr bool kIsBlockSparse = requires {
+    Op::kBlockSize;
+};
 
 // sum over columns j in [colBegin, colEnd) of A(i, j) x[j] for a dense column-major operator: a
 // strided walk along row i, four partial sums.
-template <typename T, typename Op>
-T DenseRowDot(const Op& A, int32_t i, int32_t colBegin, int32_t colEnd, const T* x) {
+template <typename T, typename Op> T DenseRowDot(const Op& A, int32_t i, int32_t colBegin, int32_t colEnd, const T* x) {
     const auto* a = A.Data();
     const int64_t ld = A.Rows();
     T s0 = T(0), s1 = T(0), s2 = T(0), s3 = T(0);
@@ -66,6 +69,27 @@ template <typename T, typename Op> T StoredRowDot(const Op& A, int64_t eBegin, i
     return s;
 }
 
+// sum over the stored entries of scalar row i of a block operator whose columns lie in
+// [colBegin, colEnd): the row runs through its block row's blocks, columns ascending.
+template <typename T, typename Op> T BlockRowDot(const Op& A, int32_t i, int32_t colBegin, int32_t colEnd, const T* x) {
+    constexpr int B = Op::kBlockSize;
+    const int32_t blockRow = i / B;
+    const int64_t first = A._ptr[blockRow];
+    const int64_t count = int64_t(A._ptr[blockRow + 1]) - first;
+    const auto* row = A._v.data() + first * B * B + int64_t(i % B) * B * count;
+    T s = T(0);
+    for (int64_t k = 0; k < count; ++k) {
+        const int32_t col = int32_t(A._idx[first + k]) * B;
+        if (col + B <= colBegin || col >= colEnd) {
+            continue;
+        }
+        for (int lc = std::max(0, colBegin - col); lc < std::min(B, colEnd - col); ++lc) {
+            s = std::fma(T(row[B * k + lc]), x[col + lc], s);
+        }
+    }
+    return s;
+}
+
 // Position of the first stored entry of row i with column >= col (columns ascend in a row).
 template <typename Op> int64_t FirstAtOrAfter(const Op& A, int32_t i, int32_t col) {
     const auto* begin = A._idx.data() + A._ptr[i];
@@ -86,7 +110,7 @@ public:
         _A = &A;
         const int32_t n = A.Rows();
         const int32_t m = std::min(n, A.Cols());
-        if constexpr (!ssor_detail::kIsDense<Op>) {
+        if constexpr (!ssor_detail::kIsDense<Op> && !ssor_detail::kIsBlockSparse<Op>) {
             _diagPos.resize(size_t(n));
             for (int32_t i = 0; i < n; ++i) {
                 _diagPos[size_t(i)] = int32_t(ssor_detail::FirstAtOrAfter(A, i, i) - int64_t(A._ptr[i]));
@@ -124,6 +148,8 @@ private:
             T s;
             if constexpr (ssor_detail::kIsDense<Op>) {
                 s = ssor_detail::DenseRowDot<T>(A, i, first, i, o);
+            } else if constexpr (ssor_detail::kIsBlockSparse<Op>) {
+                s = ssor_detail::BlockRowDot<T>(A, i, first, i, o);
             } else {
                 s = ssor_detail::StoredRowDot<T>(A, ssor_detail::FirstAtOrAfter(A, i, first),
                                                  int64_t(A._ptr[i]) + _diagPos[size_t(i)], o);
@@ -141,6 +167,8 @@ private:
             T s;
             if constexpr (ssor_detail::kIsDense<Op>) {
                 s = ssor_detail::DenseRowDot<T>(A, i, i + 1, end, o);
+            } else if constexpr (ssor_detail::kIsBlockSparse<Op>) {
+                s = ssor_detail::BlockRowDot<T>(A, i, i + 1, end, o);
             } else {
                 s = ssor_detail::StoredRowDot<T>(A, int64_t(A._ptr[i]) + _diagPos[size_t(i)] + 1,
                                                  ssor_detail::FirstAtOrAfter(A, i, end), o);
@@ -174,7 +202,7 @@ public:
         _A = &A;
         const int32_t n = A.Rows();
         const int32_t nb = n / B;
-        if constexpr (!ssor_detail::kIsDense<Op>) {
+        if constexpr (!ssor_detail::kIsDense<Op> && !ssor_detail::kIsBlockSparse<Op>) {
             // Per scalar row: where the diagonal block's columns start and where they end.
             _lowerCount.resize(size_t(n));
             _upperBegin.resize(size_t(n));
@@ -241,6 +269,8 @@ private:
     T OffDiagonalDot(int32_t i, int32_t colBegin, int32_t colEnd, bool lower, const T* x) const {
         if constexpr (ssor_detail::kIsDense<Op>) {
             return ssor_detail::DenseRowDot<T>(*_A, i, colBegin, colEnd, x);
+        } else if constexpr (ssor_detail::kIsBlockSparse<Op>) {
+            return ssor_detail::BlockRowDot<T>(*_A, i, colBegin, colEnd, x);
         } else {
             const int64_t rowStart = _A->_ptr[i];
             return lower ? ssor_detail::StoredRowDot<T>(*_A, rowStart, rowStart + _lowerCount[size_t(i)], x)
