@@ -87,26 +87,25 @@ template <typename T> bool HasStagesFor(const Matrix<float, -1, 1>& weights, con
     return enough;
 }
 
-// stepStart when there is no weight, stages[0] for a single weight of exactly 1 (a bit copy),
-// else the combination over the stages.
-TransformRT CombineStagePoses(const Matrix<float, -1, 1>& weights, const IntegrationBundle<TransformRTContainer>& states) {
+// stepStart when there is no weight, stages[0] for a single weight of exactly 1 (a bit copy,
+// flag included), else the combination over the stages.
+template <typename T, typename Combine>
+auto CombineStages(const Matrix<float, -1, 1>& weights, const IntegrationBundle<T>& bundle, Combine combine) {
     if (weights.Rows() <= 0) {
-        return states.stepStart.value;
+        return bundle.stepStart.value;
     }
     if (IsExactlyOne(weights)) {
-        return states.stages[0].value;
+        return bundle.stages[0].value;
     }
-    return CombineRigidStates(states.stepStart.value, AsSpan(states.stages), weights.Data(), 0, weights.Rows());
+    return combine(bundle.stepStart.value, AsSpan(bundle.stages), weights.Data(), 0, weights.Rows());
+}
+
+TransformRT CombineStagePoses(const Matrix<float, -1, 1>& weights, const IntegrationBundle<TransformRTContainer>& states) {
+    return CombineStages(weights, states, CombineRigidStates);
 }
 
 RigidBodyVel CombineStageVels(const Matrix<float, -1, 1>& weights, const IntegrationBundle<RigidBodyVelContainer>& vels) {
-    if (weights.Rows() <= 0) {
-        return vels.stepStart.value;
-    }
-    if (IsExactlyOne(weights)) {
-        return vels.stages[0].value;
-    }
-    return CombineRigidVels(vels.stepStart.value, AsSpan(vels.stages), weights.Data(), 0, weights.Rows());
+    return CombineStages(weights, vels, CombineRigidVels);
 }
 
 } // namespace
