@@ -153,6 +153,12 @@ SR_BeginStructNamed("tarvo::CConservativeStepBounds", tarvo::CConservativeStepBo
     SR_Field(needsNextStepRelaxation)
 SR_EndStruct()
 
+SR_BeginStruct(tarvo::CConvergenceStatus)
+    SR_Attribute(tarvo::attribute::CaptureState(0))
+    SR_Field(stageStatus)
+    SR_Field(stepStatus)
+SR_EndStruct()
+
 // ---- root transform and recentering settings. All three transforms are captured; recentering
 // settings are configuration, not state.
 

@@ -11,6 +11,7 @@
 #include "tarvo_core/linear_algebra/matrix_reflection.h"
 #include "tarvo_core/reflection/core_types.h"
 #include "tarvo_core/reflection/registration.h"
+#include "tarvo_core/solvers/newton_solver.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/no_copy.h"
 #include "tarvo_core/utils/time_step.h"
@@ -269,6 +270,14 @@ struct CConservativeStepBounds : NoCopy {
     bool needsNextStepRelaxation = true;
 };
 
+// The outcome of the actor's nonlinear solves: of the latest integration stage, and the worst
+// over the stages of the current step. Both None until the actor's island is first solved.
+struct CConvergenceStatus : NoCopy {
+    using ReflectedComponent = CConvergenceStatus;
+    ConvergenceStatus stageStatus = ConvergenceStatus::None;
+    ConvergenceStatus stepStatus = ConvergenceStatus::None;
+};
+
 // ---- kind tags: their presence on an entity is the whole information; never reflected or captured,
 // so a restored state does not change which entities carry which tags.
 
@@ -336,6 +345,7 @@ SR_DeclareTypeInfo(, tarvo::CIntegrationVelocitySlices<tarvo::DisplacementLayer:
 SR_DeclareTypeInfo(, tarvo::CIntegrationVelocitySlices<tarvo::DisplacementLayer::Skinned>)
 SR_DeclareTypeInfo(, tarvo::CIntegrationRigidStates)
 SR_DeclareTypeInfo(, tarvo::CConservativeStepBounds)
+SR_DeclareTypeInfo(, tarvo::CConvergenceStatus)
 SR_DeclareTypeInfo(, tarvo::CRootTransform)
 SR_DeclareTypeInfo(, tarvo::RecenteringParams)
 

@@ -3,6 +3,7 @@
 #include "tarvo_ecs_registry.h"
 #include "tarvo_group.h"
 #include "tarvo_island.h"
+#include "tarvo_rigid.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
@@ -20,6 +21,7 @@ namespace tarvo::ecs {
 void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     group::InitializeOnce(registry);
     island::InitializeOnce(registry);
+    rigid::InitializeOnce(registry);
     shape::InitializeOnce(registry);
     simulation::InitializeOnce(registry);
     snle::InitializeOnce(registry);

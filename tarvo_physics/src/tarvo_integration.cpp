@@ -32,8 +32,8 @@ void CopyValues(float* out, const float* source, int32_t n) {
     }
 }
 
-// out[e] = fma(weight, a[e] - b[e], out[e]): the difference rounded first, then one fused
-// multiply-add, so every platform gives the same bits.
+} // namespace
+
 void AddWeightedDifference(float* out, float weight, const float* a, const float* b, int32_t n) {
     int32_t e = 0;
     for (; e + 4 <= n; e += 4) {
@@ -46,6 +46,8 @@ void AddWeightedDifference(float* out, float weight, const float* a, const float
         out[e] = std::fma(weight, a[e] - b[e], out[e]);
     }
 }
+
+namespace {
 
 // Reports a failed length check through the assertion path; true when the check held, so that a
 // report that returns leaves the caller's data as it was.

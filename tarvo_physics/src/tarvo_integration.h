@@ -108,6 +108,11 @@ int32_t GetNumIntegrationStages(IntegrationMethod method);
 // components, or not in the registry, is left as it is.
 void ClearMultiStepIntegrationData(entt::basic_registry<entt::entity>& registry, entt::entity entity);
 
+// out[e] = fma(weight, a[e] - b[e], out[e]) for e < n: the difference rounded first, then one fused
+// multiply-add, so every platform gives the same bits. Every combination of integration values
+// adds its terms this way.
+void AddWeightedDifference(float* out, float weight, const float* a, const float* b, int32_t n);
+
 // The float-vector bundle of metadata M (displacements or velocities of one layer).
 template <typename M> using VectorBundle = IntegrationBundle<VectorComponent<float, M>>;
 

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tarvo_ecs_registry.h"
 #include "tarvo_group.h"
 #include "tarvo_island.h"
+#include "tarvo_rigid.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
@@ -368,25 +370,35 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     EXPECT_TRUE(Messages().empty());
     const size_t numTypes = ecs::GetAllComponentTypes(registry).size();
     for (const ecs::ComponentTypeInfo& record : ecs::GetAllComponentTypes(registry)) {
-        // Only the simulation module's captured components are described so far.
-        if (record.name == "tarvo::CActorConvergenceWeights" || record.name == "tarvo::CExternalForces") {
+        // Only the rigid and simulation modules' captured components are described so far.
+        static const std::set<std::string> described = {
+            "tarvo::CActorConvergenceWeights",
+            "tarvo::CExternalForces",
+            "tarvo::CIntegrationRigidVels",
+            "tarvo::CRigidVel<tarvo::TimeStep::Current>",
+            "tarvo::CRigidVel<tarvo::TimeStep::Previous>",
+            "tarvo::CRigidVel<tarvo::TimeStep::StageStart>",
+        };
+        if (described.count(record.name) != 0) {
             EXPECT_NE(record.reflectionInfo, nullptr);
         } else {
             EXPECT_EQ(record.reflectionInfo, nullptr) << record.name;
         }
     }
-    // The module order is the storage order: group (2 types), island (12), shape (2), simulation
-    // (17), snle.
+    // The module order is the storage order: group (2 types), island (12), rigid (6), shape (2),
+    // simulation (17), snle.
     const std::vector<entt::id_type> ids = testing::StorageIds(registry);
     ASSERT_EQ(ids.size(), numTypes);
     EXPECT_EQ(ids[0], entt::type_id<CGroupMembers>().hash());
     EXPECT_EQ(ids[1], entt::type_id<CGroupMemberInfo>().hash());
     EXPECT_EQ(ids[3], entt::type_id<CIslandDescendants>().hash());
     EXPECT_EQ(ids[13], entt::type_id<TagForceSingleIsland>().hash());
-    EXPECT_EQ(ids[14], entt::type_id<CShape>().hash());
-    EXPECT_EQ(ids[15], entt::type_id<CArticulatedBodyShape>().hash());
-    EXPECT_EQ(ids[16], entt::type_id<CActorConvergenceWeights>().hash());
-    EXPECT_EQ(ids[16 + 17], entt::type_id<CActorSnle>().hash());
+    EXPECT_EQ(ids[14], entt::type_id<CRigidBodyInertia>().hash());
+    EXPECT_EQ(ids[19], entt::type_id<CRigidExportParams>().hash());
+    EXPECT_EQ(ids[20], entt::type_id<CShape>().hash());
+    EXPECT_EQ(ids[21], entt::type_id<CArticulatedBodyShape>().hash());
+    EXPECT_EQ(ids[22], entt::type_id<CActorConvergenceWeights>().hash());
+    EXPECT_EQ(ids[22 + 17], entt::type_id<CActorSnle>().hash());
     EXPECT_EQ(ids.back(), entt::type_id<CSoftSkinnedUnposedSnle>().hash());
 
     RecordAssertions();
