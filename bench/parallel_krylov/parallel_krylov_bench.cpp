@@ -46,8 +46,8 @@ namespace {
 
 using namespace tarvo_bench;
 
-constexpr double kTolerance = 1e-6;
-constexpr int kMaxIterations = 10000;
+constexpr double kTolerance = kKrylovTolerance;
+constexpr int kMaxIterations = kKrylovMaxIterations;
 constexpr int kWorkers = 16;
 
 // The scheduler of the benchmark thread, made on first use.
@@ -88,24 +88,6 @@ void OurSolve(benchmark::State& state, const std::string& name, int n, tarvo::Li
         const int64_t attempts = after.attempts - before.attempts;
         state.counters["parallel_share"] = attempts > 0 ? double(after.started - before.started) / double(attempts) : 0.0;
     }
-}
-
-using EigenCg = Eigen::ConjugateGradient<EigenCsr, Eigen::Lower | Eigen::Upper, Eigen::DiagonalPreconditioner<float>>;
-
-void EigenSolve(benchmark::State& state, const std::string& name, int n) {
-    const System& s = GetSystem(name, n);
-    EigenVec x(s.eigen.rows());
-    int iterations = 0;
-    for (auto _ : state) {
-        EigenCg solver;
-        solver.setTolerance(float(kTolerance));
-        solver.setMaxIterations(kMaxIterations);
-        solver.compute(s.eigen);
-        x = solver.solve(s.b);
-        iterations = int(solver.iterations());
-        benchmark::DoNotOptimize(x.data());
-    }
-    Report(state, s, x, iterations);
 }
 
 #ifdef TARVO_HAVE_HYPRE
@@ -255,7 +237,7 @@ const bool kRegistered = [] {
         });
         add("Tarvo_AsyncCG_BlockJacobi3",
             [system, n](benchmark::State& s) { OurSolve(s, system, n, tarvo::LinearSolverType::AsyncCG); });
-        add("Eigen_CG_Diagonal", [system, n](benchmark::State& s) { EigenSolve(s, system, n); });
+        add("Eigen_CG_Diagonal", [system, n](benchmark::State& s) { EigenRun<EigenCg>(s, system, n); });
 #ifdef TARVO_HAVE_HYPRE
         add("Hypre_BoomerAMG_PCG", [system, n](benchmark::State& s) { HypreSolve(s, system, n); });
 #endif

@@ -4,6 +4,7 @@
 // system) in every form the solvers take, built once per process, and the figures every solve
 // reports: iterations and the true relative residual ||b - A x|| / ||b|| recomputed in double.
 
+#include <Eigen/IterativeLinearSolvers>
 #include <Eigen/SparseCore>
 #include <benchmark/benchmark.h>
 
@@ -210,5 +211,28 @@ inline void Report(benchmark::State& state, const System& s, const EigenVec& x, 
     state.counters["true_rel_residual"] = TrueRelativeResidual(s.eigen, s.b, x);
     state.counters["rows"] = double(s.eigen.rows());
 }
+
+// Relative residual and iteration limit of every conjugate-gradient benchmark.
+inline constexpr double kKrylovTolerance = 1e-6;
+inline constexpr int kKrylovMaxIterations = 10000;
+
+// One whole Eigen solve per benchmark iteration (compute and solve) to the tolerance.
+template <typename EigenSolver> void EigenRun(benchmark::State& state, const std::string& name, int n) {
+    const System& s = GetSystem(name, n);
+    EigenVec x(s.eigen.rows());
+    int iterations = 0;
+    for (auto _ : state) {
+        EigenSolver solver;
+        solver.setTolerance(float(kKrylovTolerance));
+        solver.setMaxIterations(kKrylovMaxIterations);
+        solver.compute(s.eigen);
+        x = solver.solve(s.b);
+        iterations = int(solver.iterations());
+        benchmark::DoNotOptimize(x.data());
+    }
+    Report(state, s, x, iterations);
+}
+
+using EigenCg = Eigen::ConjugateGradient<EigenCsr, Eigen::Lower | Eigen::Upper, Eigen::DiagonalPreconditioner<float>>;
 
 } // namespace tarvo_bench

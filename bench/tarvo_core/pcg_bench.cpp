@@ -42,8 +42,8 @@ namespace {
 
 using namespace tarvo_bench;
 
-constexpr double kTolerance = 1e-6;
-constexpr int kMaxIterations = 10000;
+constexpr double kTolerance = kKrylovTolerance;
+constexpr int kMaxIterations = kKrylovMaxIterations;
 
 enum class Ours { CsrJacobi, BlocksJacobi, BlocksBlockJacobi };
 
@@ -121,23 +121,6 @@ void OurMinres(benchmark::State& state, const std::string& name, int n) {
     });
 }
 
-template <typename EigenSolver> void EigenRun(benchmark::State& state, const std::string& name, int n) {
-    const System& s = GetSystem(name, n);
-    EigenVec x(s.eigen.rows());
-    int iterations = 0;
-    for (auto _ : state) {
-        EigenSolver solver;
-        solver.setTolerance(float(kTolerance));
-        solver.setMaxIterations(kMaxIterations);
-        solver.compute(s.eigen);
-        x = solver.solve(s.b);
-        iterations = int(solver.iterations());
-        benchmark::DoNotOptimize(x.data());
-    }
-    Report(state, s, x, iterations);
-}
-
-using EigenCg = Eigen::ConjugateGradient<EigenCsr, Eigen::Lower | Eigen::Upper, Eigen::DiagonalPreconditioner<float>>;
 using EigenBiCgStab = Eigen::BiCGSTAB<EigenCsr, Eigen::DiagonalPreconditioner<float>>;
 using EigenCgIc = Eigen::ConjugateGradient<EigenCsr, Eigen::Lower | Eigen::Upper, Eigen::IncompleteCholesky<float>>;
 using EigenMinres = Eigen::MINRES<EigenCsr, Eigen::Lower | Eigen::Upper, Eigen::IdentityPreconditioner>;

@@ -214,21 +214,9 @@ std::vector<float> ApplyConcurrently(TaskScheduler& scheduler, const AMGPrec<flo
     };
     if (participants == 1) {
         body(0, 1);
-        return out;
+    } else {
+        RunOnIdleWorkers(scheduler, participants, body);
     }
-    TaskSemaphore done(0);
-    int placed = 0;
-    while (placed == 0) {
-        placed = scheduler.BatchEnqueueOnAvailableWorkers(
-            done,
-            [&body, done](int index, int count) {
-                body(index, count);
-                done.Done(1);
-            },
-            participants, participants, false);
-    }
-    done.Wait();
-    EXPECT_EQ(placed, participants);
     return out;
 }
 

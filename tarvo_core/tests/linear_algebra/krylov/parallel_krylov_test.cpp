@@ -178,7 +178,7 @@ TEST(ParallelPcg, ReductionsAreIdenticalOnEveryTask) {
     for (int32_t i = 0; i < n; ++i) {
         reference += double(u[size_t(i)]) * double(v[size_t(i)]);
     }
-    TaskScheduler scheduler(15);
+    TaskScheduler scheduler(16);
     for (int tasks : {1, 3, 4, 7, 16}) {
         SCOPED_TRACE(tasks);
         constexpr int kRounds = 50;
@@ -193,19 +193,7 @@ TEST(ParallelPcg, ReductionsAreIdenticalOnEveryTask) {
                     krylov::parallel_pcg::ChunkDotAndSync(check, u.data(), v.data(), begin, end, i);
             }
         };
-        TaskSemaphore done(0);
-        int placed = 0;
-        while (placed == 0) {
-            placed = scheduler.BatchEnqueueOnAvailableWorkers(
-                done,
-                [&body, done](int i, int count) {
-                    body(i, count);
-                    done.Done(1);
-                },
-                tasks, tasks, true);
-        }
-        done.Wait();
-        ASSERT_EQ(placed, tasks);
+        RunOnIdleWorkers(scheduler, tasks, body);
         for (int i = 0; i < tasks; ++i) {
             EXPECT_EQ(0, std::memcmp(sums[size_t(i)].data(), sums[0].data(), sizeof(float) * kRounds));
         }
