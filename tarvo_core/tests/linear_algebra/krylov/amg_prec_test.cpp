@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvo_core/linear_algebra/krylov/parallel_pcg.h"
 #include "tarvo_core/linear_algebra/krylov/preconditioner_factory.h"
 #include "tarvo_core/solvers/linear_solver.h"
 #include "linear_algebra/krylov/parallel_test_support.h"
@@ -559,6 +560,16 @@ TEST_F(AmgPrecTest, FactoryRowAndParallelSolve) {
     const int32_t multigrid = iterations(LinearSolverType::CG, PreconditionerType::AMG);
     EXPECT_LT(multigrid, jacobi);
     EXPECT_NEAR(iterations(LinearSolverType::ParallelCG, PreconditionerType::AMG), multigrid, 2);
+    // The cycle applied concurrently by a started group (a patient start deadline).
+    const AMGPrec<float, 3> prec(MakeConstView(a), AMGParams(), steps);
+    Vec x(a.Rows());
+    x.SetZero();
+    krylov::StatusResidualL2<krylov::UsualDot, float> criterion(0.0f, 1e-6f, 1e4f);
+    const LinearSolverStatus status = krylov::ParallelPCG(
+        a, krylov::ConstVectorView<float>(b.Data(), b.Rows()), krylov::VectorView<float>(x.Data(), x.Rows()),
+        details::PrecApplyer<float>(prec), 500, criterion, false, VerbosityLevel::Silent, true, 1000000000);
+    EXPECT_TRUE(status.converged);
+    EXPECT_NEAR(status.iterations, multigrid, 2);
     krylov::SetAMGHierarchySteps(nullptr);
 }
 

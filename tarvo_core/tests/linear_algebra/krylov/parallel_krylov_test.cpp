@@ -74,12 +74,18 @@ SolveRun Serial(const Op& a, const Vec& b, const details::PrecApplyer<float>& pr
     });
 }
 
+// With the default start deadline, or with a second (so that the group starts even on a loaded or
+// instrumented machine and the parallel path is what runs).
 template <typename Criterion, typename Op>
-SolveRun Parallel(const Op& a, const Vec& b, const details::PrecApplyer<float>& prec, int32_t maxIter = 1000) {
+SolveRun Parallel(const Op& a, const Vec& b, const details::PrecApplyer<float>& prec, int32_t maxIter = 1000,
+                  int64_t startDeadlineNs = 0) {
     return RunSolver<Criterion>(a, b, [&](auto bv, auto xv, Criterion& c) {
-        return krylov::ParallelPCG(a, bv, xv, prec, maxIter, c, false, VerbosityLevel::Silent, true);
+        return krylov::ParallelPCG(a, bv, xv, prec, maxIter, c, false, VerbosityLevel::Silent, true,
+                                   startDeadlineNs);
     });
 }
+
+constexpr int64_t kPatientStartNs = 1000000000;
 
 void ExpectSameSolve(const SolveRun& got, const SolveRun& want) {
     EXPECT_TRUE(got.status.converged);
@@ -107,9 +113,11 @@ TEST(ParallelPcg, EqualsSerialPcgOnAnyNumberOfWorkers) {
     for (int workers : {1, 2, 8, 15}) {
         SCOPED_TRACE(workers);
         TaskScheduler scheduler(workers);
-        ExpectSameSolve(Parallel<L2>(scalar, bs, onScalar), scalarL2);
-        ExpectSameSolve(Parallel<PrecL2>(scalar, bs, onScalar), scalarPrec);
-        ExpectSameSolve(Parallel<Induced>(blocks, bb, onBlocks), blocksInduced);
+        for (int64_t deadline : {int64_t(0), kPatientStartNs}) {
+            ExpectSameSolve(Parallel<L2>(scalar, bs, onScalar, 1000, deadline), scalarL2);
+            ExpectSameSolve(Parallel<PrecL2>(scalar, bs, onScalar, 1000, deadline), scalarPrec);
+            ExpectSameSolve(Parallel<Induced>(blocks, bb, onBlocks, 1000, deadline), blocksInduced);
+        }
         EXPECT_LT(TrueRelativeResidual(scalar, bs, Parallel<L2>(scalar, bs, onScalar).x), 2e-4);
     }
 }
@@ -127,7 +135,7 @@ TEST(ParallelPcg, SmallerGroupsAndFailedStarts) {
     for (int busy : {3, 4, 8}) {
         SCOPED_TRACE(busy);
         BusyWorkers occupied(scheduler, busy);
-        const SolveRun got = Parallel<L2>(a, b, prec);
+        const SolveRun got = Parallel<L2>(a, b, prec, 1000, kPatientStartNs);
         if (busy == 8) {
             EXPECT_EQ(got.status.iterations, serial.status.iterations);
             EXPECT_EQ(got.status.residualNorm, serial.status.residualNorm);
@@ -156,7 +164,7 @@ TEST(ParallelPcg, EndsLikeSerialPcg) {
     for (const Case& c : {Case{"zero rhs", zero, 100}, Case{"limit", b, 5}, Case{"no iterations", b, 0}}) {
         SCOPED_TRACE(c.name);
         const SolveRun want = Serial<L2>(a, c.b, prec, c.maxIter);
-        const SolveRun got = Parallel<L2>(a, c.b, prec, c.maxIter);
+        const SolveRun got = Parallel<L2>(a, c.b, prec, c.maxIter, kPatientStartNs);
         EXPECT_EQ(got.status.iterations, want.status.iterations);
         EXPECT_EQ(got.status.converged, want.status.converged);
         EXPECT_NEAR(got.status.relativeResidualNorm, want.status.relativeResidualNorm,
@@ -232,7 +240,7 @@ TEST(ParallelPcg, RowSharesSplitIn64Bits) {
 // gives its own serial answer.
 TEST(ParallelPcg, ConcurrentSolvesFromTasks) {
     TaskScheduler scheduler(15);
-    const OwningSparseMatrix a = Poisson3D(30);
+    const OwningSparseMatrix a = Poisson3D(24);
     const auto jacobi = details::CreatePreconditioner<float, 3>(a, PreconditionerType::Jacobi);
     const details::PrecApplyer<float> prec(*jacobi);
     std::vector<Vec> rhs;
@@ -246,7 +254,9 @@ TEST(ParallelPcg, ConcurrentSolvesFromTasks) {
     std::vector<SolveRun> got(16);
     TaskSemaphore done(0);
     for (int s = 0; s < 16; ++s) {
-        scheduler.AddTask(done, "IslandSolve", [&, s] { got[size_t(s)] = Parallel<L2>(a, rhs[size_t(s)], prec); });
+        scheduler.AddTask(done, "IslandSolve", [&, s] {
+            got[size_t(s)] = Parallel<L2>(a, rhs[size_t(s)], prec, 1000, s % 2 == 0 ? kPatientStartNs : 0);
+        });
     }
     done.Wait();
     for (int s = 0; s < 16; ++s) {

@@ -106,11 +106,14 @@ inline void Copy(const float* in, float* out, int32_t begin, int32_t end) {
 } // namespace parallel_pcg_detail
 
 // Solves A x = b from the initial guess in x, like PCG with the same arguments. The preconditioner
-// must support ConcurrentSolve; the criterion must hold no recycling bin.
+// must support ConcurrentSolve; the criterion must hold no recycling bin. startDeadlineNs replaces
+// the start deadline of the group when positive (the default is tuned for latency; a loaded or
+// instrumented process may want longer).
 template <typename Criterion, typename Op>
 LinearSolverStatus ParallelPCG(const Op& A, const ConstVectorView<float>& b, const VectorView<float>& x,
                                const details::PrecApplyer<float>& prec, int32_t maxIter, Criterion& criterion,
-                               bool abortIfNotSpd, VerbosityLevel verbosity, bool flexible) {
+                               bool abortIfNotSpd, VerbosityLevel verbosity, bool flexible,
+                               int64_t startDeadlineNs = 0) {
     constexpr LinearSolverConvergenceNorm kNorm = Criterion::kNorm;
     using parallel_pcg::ChunkDotAndSync;
     using parallel_pcg_detail::Copy;
@@ -146,9 +149,10 @@ LinearSolverStatus ParallelPCG(const Op& A, const ConstVectorView<float>& b, con
     const BarrierHandle barrier(N);
     const ParallelStatusCheck statusCheck(N);
     ParallelStartGate gate(N);
-    const auto deadline =
-        std::chrono::steady_clock::now() +
-        std::chrono::nanoseconds(int64_t(N) * TARVO_PARALLEL_PCG_START_PER_WORKER_NS + TARVO_PARALLEL_PCG_START_BASE_NS);
+    const int64_t deadlineNs = startDeadlineNs > 0 ? startDeadlineNs
+                                                   : int64_t(N) * TARVO_PARALLEL_PCG_START_PER_WORKER_NS +
+                                                         TARVO_PARALLEL_PCG_START_BASE_NS;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(deadlineNs);
     const Preconditioner<float>& precObject = prec.Get();
     LinearSolverStatus result;
     const int32_t minTasks = (N + 1) / 2;
