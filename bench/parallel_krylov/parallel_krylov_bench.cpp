@@ -224,14 +224,7 @@ const bool kRegistered = [] {
         const std::string prefix =
             std::string(size.longRun ? "ParallelKrylovLong/" : "ParallelKrylov/") + system + "/" + std::to_string(n);
         const bool small = n < 25;
-        auto add = [&](const std::string& what, auto fn) {
-            auto* b = benchmark::RegisterBenchmark((prefix + "/" + what).c_str(), fn)
-                          ->Unit(benchmark::kMillisecond)
-                          ->UseRealTime();
-            if (!small) {
-                b->Iterations(1);
-            }
-        };
+        auto add = [&](const std::string& what, auto fn) { RegisterSolve(prefix + "/" + what, fn, !small); };
         add("Tarvo_ParallelCG_BlockJacobi3", [system, n](benchmark::State& s) {
             OurSolve(s, system, n, tarvo::LinearSolverType::ParallelCG);
         });

@@ -212,6 +212,15 @@ inline void Report(benchmark::State& state, const System& s, const EigenVec& x, 
     state.counters["rows"] = double(s.eigen.rows());
 }
 
+// Registers one solve benchmark in milliseconds of real time; a long solve is timed once per
+// repetition instead of repeating for the minimum time.
+template <typename Fn> void RegisterSolve(const std::string& name, Fn fn, bool longSolve) {
+    auto* b = benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (longSolve) {
+        b->Iterations(1);
+    }
+}
+
 // Relative residual and iteration limit of every conjugate-gradient benchmark.
 inline constexpr double kKrylovTolerance = 1e-6;
 inline constexpr int kKrylovMaxIterations = 10000;

@@ -144,14 +144,7 @@ const bool kRegistered = [] {
         // The 10^4-unknown solves take milliseconds: they repeat for Google Benchmark's minimum
         // time; the larger ones are timed one solve per repetition.
         const bool small = size.n < 30;
-        auto add = [&](const std::string& what, auto fn) {
-            auto* b = benchmark::RegisterBenchmark((prefix + "/" + what).c_str(), fn)
-                          ->Unit(benchmark::kMillisecond)
-                          ->UseRealTime();
-            if (!small) {
-                b->Iterations(1);
-            }
-        };
+        auto add = [&](const std::string& what, auto fn) { RegisterSolve(prefix + "/" + what, fn, !small); };
         add("Tarvo_CG_Jacobi_CSR", [system, n](benchmark::State& s) { OurPcg(s, system, n, Ours::CsrJacobi); });
         if (system == "Elasticity") {
             add("Tarvo_CG_Jacobi_Block3",
