@@ -279,7 +279,6 @@ TEST_F(LinearSolverTest, RefusedKindsReturnTheZeroStatus) {
         {LinearSolverType::CudaCG, {"CUDA iterative solvers require building with CUDA."}},
         {LinearSolverType::ExperimentalCudaSparseLDLT,
          {"CudaSparseLDLt requires building with CUDA and cudss.", "Unsupported solver."}},
-        {LinearSolverType::ParallelCG, {"Solver type (8) not supported."}},
         {LinearSolverType::Auto, {"Unsupported solver type.", "Unsupported solver."}},
     };
     for (const Case& c : cases) {

@@ -23,8 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "tarvo_core/linear_algebra/krylov/async_pcg.h"
 #include "tarvo_core/linear_algebra/krylov/gmres.h"
 #include "tarvo_core/linear_algebra/krylov/minres.h"
+#include "tarvo_core/linear_algebra/krylov/parallel_pcg.h"
 #include "tarvo_core/linear_algebra/krylov/pcg.h"
 #include "tarvo_core/linear_algebra/krylov/preconditioner.h"
 #include "tarvo_core/linear_algebra/krylov/preconditioner_factory.h"
@@ -151,6 +153,9 @@ LinearSolverStatus DispatchNorm(LinearSolverConvergenceNorm norm, float absTol, 
 inline constexpr int32_t kMaxDenseDirectRows = 5000;
 // From this many rows a dense factorization of a sparse operator is reported as slow.
 inline constexpr int32_t kSparseDirectRows = 200;
+
+// Asynchronous CG recomputes its residual and direction products every this many iterations.
+inline constexpr int32_t kAsyncPcgRestartPeriod = 100;
 
 template <typename Op> constexpr bool kIsIslandOperator = false;
 template <typename T> constexpr bool kIsIslandOperator<IslandOperators<T>> = true;
@@ -356,11 +361,24 @@ public:
                                                                                           relDivTol);
             return krylov::MINRES(A, b, x, applier, _params.maxIter, criterion, _params.verbosity);
         }
+        case LinearSolverType::ParallelCG:
+            if constexpr (std::is_same_v<Applier, details::PrecApplyer<float>>) {
+                return details::DispatchNorm(_params.normType, absTol, relTol, relDivTol, [&](auto& criterion) {
+                    return krylov::ParallelPCG(A, b, x, applier, _params.maxIter, criterion, _params.abortIfNotSpd,
+                                               _params.verbosity, true);
+                });
+            }
+            break;
+        case LinearSolverType::AsyncCG:
+            return details::DispatchNorm(_params.normType, absTol, relTol, relDivTol, [&](auto& criterion) {
+                return krylov::AsyncPCG(A, b, x, applier, _params.maxIter, criterion, _params.abortIfNotSpd,
+                                        _params.verbosity, true, details::kAsyncPcgRestartPeriod);
+            });
         default:
-            // The parallel conjugate gradients are not in this build.
-            TARVO_ASSERT_MSG(false, "Solver type (%i) not supported.", int(_params.solverType));
-            return {};
+            break;
         }
+        TARVO_ASSERT_MSG(false, "Solver type (%i) not supported.", int(_params.solverType));
+        return {};
     }
 
 private:

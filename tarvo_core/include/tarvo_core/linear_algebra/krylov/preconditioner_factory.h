@@ -10,8 +10,9 @@
 //
 // ILU0 and IC0 are built for every operator (over a block operator on its block pattern). SSOR,
 // BlockSSOR and ColoredSSOR are built for dense operators; over compressed-row and block
-// operators they, like AMG, PerActor on an assembled operator and unknown codes, log once per
-// operator type and give the identity. The factory builds SSOR and block SSOR with
+// operators they, like PerActor on an assembled operator and unknown codes, log once per
+// operator type and give the identity. AMG is built over 3 x 3 block operators only, with the
+// hierarchy construction registered in the process. The factory builds SSOR and block SSOR with
 // w = 1 (symmetric Gauss-Seidel) and the incomplete factorisations with fill level 0 and no
 // relaxation or shift.
 
@@ -19,6 +20,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "tarvo_core/linear_algebra/krylov/amg/amg_prec.h"
 #include "tarvo_core/linear_algebra/krylov/block_jacobi_prec.h"
 #include "tarvo_core/linear_algebra/krylov/colored_ssor_prec.h"
 #include "tarvo_core/linear_algebra/krylov/incomplete_cholesky_prec.h"
@@ -83,6 +85,19 @@ template <typename Op> void LogIncompatibleBlockSize(int32_t blockSize, int32_t 
 
 template <typename T> std::unique_ptr<Preconditioner<T>> MakeIdentity(int32_t rows) {
     return std::make_unique<krylov::IdentityPrec<T>>(rows);
+}
+
+// The multigrid cycle over a 3 x 3 block operator, with the hierarchy construction registered in
+// the process; without one, the identity (logged once).
+template <typename T>
+std::unique_ptr<Preconditioner<T>> CreateAmgPreconditioner(const BlockSparseMatrixView<T const, 3>& A) {
+    const krylov::AMGHierarchySteps<float>* steps = krylov::GetAMGHierarchySteps();
+    if (steps == nullptr) {
+        TARVO_LOG_ONCE(LogChannel::Error, "The multigrid hierarchy construction is not available in this build. No "
+                                          "preconditioner will be used.");
+        return MakeIdentity<T>(A.Rows());
+    }
+    return std::make_unique<krylov::AMGPrec<T, 3>>(A, krylov::AMGParams(), *steps);
 }
 
 template <typename T, int BlockSize, typename Op>
@@ -151,6 +166,13 @@ std::unique_ptr<Preconditioner<T>> CreatePreconditioner(const Op& A, const Preco
     case PreconditionerType::ColoredSSOR:
         if constexpr (IsMatrix<Op>::value) {
             return std::make_unique<krylov::ColoredSSORPrec<Op>>(A, T(1));
+        }
+        break;
+    case PreconditionerType::AMG:
+        if constexpr (requires { Op::kBlockSize; }) {
+            if constexpr (Op::kBlockSize == 3) {
+                return CreateAmgPreconditioner<T>(MakeConstView(A));
+            }
         }
         break;
     default:

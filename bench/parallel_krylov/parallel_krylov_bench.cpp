@@ -1,0 +1,241 @@
+// Parallel and asynchronous conjugate gradients (kinds ParallelCG and AsyncCG through
+// tarvo::LinearSolver<float>, 3 x 3 block Jacobi, residual-L2 norm) on a scheduler of 16 workers,
+// side by side with Eigen 3.4's ConjugateGradient (diagonal preconditioner, float, one thread: the
+// build has no OpenMP) and, when Debian's libhypre-dev is installed, hypre 2.26's PCG preconditioned
+// by one BoomerAMG V-cycle per iteration (double, one MPI rank, single-threaded):
+//   build/release/bin/tarvo_parallel_krylov_bench --benchmark_repetitions=3
+//       --benchmark_enable_random_interleaving=true
+//
+// Systems of the conjugate-gradient benchmarks (krylov_systems.h): 3D Poisson at 21^3 (9,261),
+// 45^3 (91,125) and 99^3 (970,299) unknowns, over compressed rows (edges whose unknowns divide by 3,
+// so that block Jacobi applies), and P1 elasticity at n = 14 (9,450), 32 (104,544) and 69
+// (1,014,300) unknowns, ours over 3 x 3 block rows. b = ones, x0 = 0, stop at a relative residual
+// of 1e-6 as each solver measures it (ours and Eigen: the recurrence residual; hypre: the 2-norm,
+// HYPRE_PCGSetTwoNorm), at most 10000 iterations. One benchmark iteration is one whole solve,
+// preconditioner set-up included (hypre: PCG set-up with the BoomerAMG hierarchy, then the solve;
+// the IJ assembly is not timed). Counters: iterations, the true relative residual recomputed in
+// double against the float matrix, and for ours `parallel_share`, the share of solves whose worker
+// group or pool started in parallel.
+//
+// The 10^6-unknown systems are registered under ParallelKrylovLong/ (run them with an explicit
+// filter): assembling elasticity at n = 69 takes several GB, Eigen's solve about a minute.
+
+#include <benchmark/benchmark.h>
+
+#include <Eigen/IterativeLinearSolvers>
+#include <Eigen/SparseCore>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tarvo_core/linear_algebra/krylov/parallel_pcg.h"
+#include "tarvo_core/solvers/linear_solver.h"
+#include "krylov_systems.h"
+
+#ifdef TARVO_HAVE_HYPRE
+#include <HYPRE.h>
+#include <HYPRE_IJ_mv.h>
+#include <HYPRE_parcsr_ls.h>
+#include <mpi.h>
+
+#include <cstdlib>
+#endif
+
+namespace {
+
+using namespace tarvo_bench;
+
+constexpr double kTolerance = kKrylovTolerance;
+constexpr int kMaxIterations = kKrylovMaxIterations;
+constexpr int kWorkers = 16;
+
+// The scheduler of the benchmark thread, made on first use.
+void EnsureScheduler() {
+    static tarvo::TaskScheduler scheduler(kWorkers);
+}
+
+void OurSolve(benchmark::State& state, const std::string& name, int n, tarvo::LinearSolverType type) {
+    EnsureScheduler();
+    const System& s = GetSystem(name, n);
+    tarvo::KrylovSolverParams params;
+    params.solverType = type;
+    params.normType = tarvo::LinearSolverConvergenceNorm::ResidualL2;
+    params.preconditionerType = tarvo::PreconditionerType::BlockJacobi;
+    params.absTol = 0.0;
+    params.relTol = kTolerance;
+    params.maxIter = kMaxIterations;
+    tarvo::LinearSolver<float> solver(params);
+    const int rows = int(s.eigen.rows());
+    EigenVec x(rows);
+    tarvo::LinearSolverStatus status;
+    const tarvo::krylov::ConstVectorView<float> b(s.b.data(), rows);
+    const auto before = tarvo::krylov::parallel_pcg::GetStartStatistics();
+    int64_t solves = 0;
+    for (auto _ : state) {
+        x.setZero();
+        tarvo::krylov::VectorView<float> xv(x.data(), rows);
+        status = s.hasBlocks ? solver.Solve<3>(s.blocks, b, xv, true) : solver.Solve<3>(s.csr, b, xv, true);
+        ++solves;
+        benchmark::DoNotOptimize(x.data());
+    }
+    if (!status.converged) {
+        state.SkipWithError("did not converge");
+    }
+    Report(state, s, x, status.iterations);
+    if (type == tarvo::LinearSolverType::ParallelCG) {
+        const auto after = tarvo::krylov::parallel_pcg::GetStartStatistics();
+        const int64_t attempts = after.attempts - before.attempts;
+        state.counters["parallel_share"] = attempts > 0 ? double(after.started - before.started) / double(attempts) : 0.0;
+    }
+}
+
+#ifdef TARVO_HAVE_HYPRE
+
+// One MPI rank for the process, finalised at exit.
+void EnsureMpi() {
+    static const bool initialised = [] {
+        int already = 0;
+        MPI_Initialized(&already);
+        if (already == 0) {
+            MPI_Init(nullptr, nullptr);
+            std::atexit([] { MPI_Finalize(); });
+        }
+        HYPRE_Init();
+        return true;
+    }();
+    (void)initialised;
+}
+
+// The double matrix of the system in hypre's IJ form (assembled once per system, not timed).
+struct HypreSystem {
+    HYPRE_IJMatrix matrix = nullptr;
+    HYPRE_IJVector rhs = nullptr;
+    HYPRE_IJVector solution = nullptr;
+};
+
+const HypreSystem& GetHypreSystem(const std::string& name, int n) {
+    static std::map<std::string, HypreSystem> cache;
+    const std::string key = name + std::to_string(n);
+    auto it = cache.find(key);
+    if (it != cache.end()) {
+        return it->second;
+    }
+    EnsureMpi();
+    const EigenCsrD a =
+        name == "Poisson" ? PoissonMatrix(n) : ElasticityMatrix(n);
+    const HYPRE_BigInt rows = HYPRE_BigInt(a.rows());
+    HypreSystem h;
+    HYPRE_IJMatrixCreate(MPI_COMM_WORLD, 0, rows - 1, 0, rows - 1, &h.matrix);
+    HYPRE_IJMatrixSetObjectType(h.matrix, HYPRE_PARCSR);
+    HYPRE_IJMatrixInitialize(h.matrix);
+    std::vector<HYPRE_BigInt> columns;
+    std::vector<double> values;
+    for (HYPRE_BigInt r = 0; r < rows; ++r) {
+        columns.clear();
+        values.clear();
+        for (EigenCsrD::InnerIterator e(a, int(r)); e; ++e) {
+            columns.push_back(HYPRE_BigInt(e.col()));
+            values.push_back(e.value());
+        }
+        HYPRE_Int count = HYPRE_Int(columns.size());
+        HYPRE_IJMatrixSetValues(h.matrix, 1, &count, &r, columns.data(), values.data());
+    }
+    HYPRE_IJMatrixAssemble(h.matrix);
+    std::vector<HYPRE_BigInt> indices(static_cast<size_t>(rows));
+    for (HYPRE_BigInt r = 0; r < rows; ++r) {
+        indices[size_t(r)] = r;
+    }
+    const std::vector<double> ones(static_cast<size_t>(rows), 1.0);
+    const std::vector<double> zeros(static_cast<size_t>(rows), 0.0);
+    for (auto [vector, data] : {std::pair{&h.rhs, &ones}, std::pair{&h.solution, &zeros}}) {
+        HYPRE_IJVectorCreate(MPI_COMM_WORLD, 0, rows - 1, vector);
+        HYPRE_IJVectorSetObjectType(*vector, HYPRE_PARCSR);
+        HYPRE_IJVectorInitialize(*vector);
+        HYPRE_IJVectorSetValues(*vector, HYPRE_Int(rows), indices.data(), data->data());
+        HYPRE_IJVectorAssemble(*vector);
+    }
+    return cache.emplace(key, h).first->second;
+}
+
+void HypreSolve(benchmark::State& state, const std::string& name, int n) {
+    const System& s = GetSystem(name, n);
+    const HypreSystem& h = GetHypreSystem(name, n);
+    HYPRE_ParCSRMatrix A = nullptr;
+    HYPRE_ParVector b = nullptr;
+    HYPRE_ParVector x = nullptr;
+    HYPRE_IJMatrixGetObject(h.matrix, reinterpret_cast<void**>(&A));
+    HYPRE_IJVectorGetObject(h.rhs, reinterpret_cast<void**>(&b));
+    HYPRE_IJVectorGetObject(h.solution, reinterpret_cast<void**>(&x));
+    HYPRE_Int iterations = 0;
+    for (auto _ : state) {
+        HYPRE_ParVectorSetConstantValues(x, 0.0);
+        HYPRE_Solver solver = nullptr;
+        HYPRE_Solver amg = nullptr;
+        HYPRE_ParCSRPCGCreate(MPI_COMM_WORLD, &solver);
+        HYPRE_PCGSetMaxIter(solver, kMaxIterations);
+        HYPRE_PCGSetTol(solver, kTolerance);
+        HYPRE_PCGSetTwoNorm(solver, 1);
+        HYPRE_PCGSetPrintLevel(solver, 0);
+        HYPRE_BoomerAMGCreate(&amg);
+        HYPRE_BoomerAMGSetMaxIter(amg, 1);
+        HYPRE_BoomerAMGSetTol(amg, 0.0);
+        HYPRE_BoomerAMGSetStrongThreshold(amg, 0.5);
+        HYPRE_BoomerAMGSetPrintLevel(amg, 0);
+        if (name == "Elasticity") {
+            HYPRE_BoomerAMGSetNumFunctions(amg, 3);
+        }
+        HYPRE_PCGSetPrecond(solver, reinterpret_cast<HYPRE_PtrToSolverFcn>(HYPRE_BoomerAMGSolve),
+                            reinterpret_cast<HYPRE_PtrToSolverFcn>(HYPRE_BoomerAMGSetup), amg);
+        HYPRE_ParCSRPCGSetup(solver, A, b, x);
+        HYPRE_ParCSRPCGSolve(solver, A, b, x);
+        HYPRE_PCGGetNumIterations(solver, &iterations);
+        HYPRE_ParCSRPCGDestroy(solver);
+        HYPRE_BoomerAMGDestroy(amg);
+    }
+    // The solution rounded to float, judged like the others.
+    const HYPRE_BigInt rows = HYPRE_BigInt(s.eigen.rows());
+    std::vector<HYPRE_BigInt> indices(static_cast<size_t>(rows));
+    for (HYPRE_BigInt r = 0; r < rows; ++r) {
+        indices[size_t(r)] = r;
+    }
+    std::vector<double> values(static_cast<size_t>(rows));
+    HYPRE_IJVectorGetValues(h.solution, HYPRE_Int(rows), indices.data(), values.data());
+    EigenVec xf(rows);
+    for (HYPRE_BigInt r = 0; r < rows; ++r) {
+        xf[r] = float(values[size_t(r)]);
+    }
+    Report(state, s, xf, int(iterations));
+}
+
+#endif
+
+const bool kRegistered = [] {
+    struct Size {
+        const char* system;
+        int n;
+        bool longRun;
+    };
+    const Size sizes[] = {{"Poisson", 21, false},    {"Poisson", 45, false},    {"Poisson", 99, true},
+                          {"Elasticity", 14, false}, {"Elasticity", 32, false}, {"Elasticity", 69, true}};
+    for (const Size& size : sizes) {
+        const std::string system = size.system;
+        const int n = size.n;
+        const std::string prefix =
+            std::string(size.longRun ? "ParallelKrylovLong/" : "ParallelKrylov/") + system + "/" + std::to_string(n);
+        const bool small = n < 25;
+        auto add = [&](const std::string& what, auto fn) { RegisterSolve(prefix + "/" + what, fn, !small); };
+        add("Tarvo_ParallelCG_BlockJacobi3", [system, n](benchmark::State& s) {
+            OurSolve(s, system, n, tarvo::LinearSolverType::ParallelCG);
+        });
+        add("Tarvo_AsyncCG_BlockJacobi3",
+            [system, n](benchmark::State& s) { OurSolve(s, system, n, tarvo::LinearSolverType::AsyncCG); });
+        add("Eigen_CG_Diagonal", [system, n](benchmark::State& s) { EigenRun<EigenCg>(s, system, n); });
+#ifdef TARVO_HAVE_HYPRE
+        add("Hypre_BoomerAMG_PCG", [system, n](benchmark::State& s) { HypreSolve(s, system, n); });
+#endif
+    }
+    return true;
+}();
+
+} // namespace
