@@ -162,7 +162,8 @@ TEST(LowRankUpdateTest, ProductChoiceAndGrowth) {
 // The linear solver over a corrected operator B = A + U V^T (A SPD, the correction symmetric PSD of
 // rank 2): every kind solves B x = b, the direct kinds by factoring base plus correction. A
 // preconditioner is built from the base alone: CG with the exact factor of A needs at most
-// rank + 1 iterations, since the preconditioned operator is the identity plus a rank-2 term.
+// rank + 1 iterations, since the preconditioned operator is the identity plus a rank-2 term. The
+// parallel and asynchronous kinds run the serial CG over the corrected operator.
 TEST(LowRankUpdateTest, LinearSolverSolvesTheCorrectedOperator) {
     constexpr int32_t n = 6;
     Dense a(n, n);
@@ -202,6 +203,8 @@ TEST(LowRankUpdateTest, LinearSolverSolvesTheCorrectedOperator) {
     for (const Case& c : std::vector<Case>{{LinearSolverType::CG, PreconditionerType::Jacobi, 1, 100},
                                            {LinearSolverType::CG, PreconditionerType::LDLT, 2, 3},
                                            {LinearSolverType::AugmentedCG, PreconditionerType::None, 1, 100},
+                                           {LinearSolverType::ParallelCG, PreconditionerType::LDLT, 2, 3},
+                                           {LinearSolverType::AsyncCG, PreconditionerType::LDLT, 2, 3},
                                            {LinearSolverType::GMRES, PreconditionerType::BlockJacobi, 1, 100},
                                            {LinearSolverType::MINRES, PreconditionerType::None, 1, 100},
                                            {LinearSolverType::LDLT, PreconditionerType::None, 0, 0},

@@ -362,18 +362,26 @@ public:
             return krylov::MINRES(A, b, x, applier, _params.maxIter, criterion, _params.verbosity);
         }
         case LinearSolverType::ParallelCG:
-            if constexpr (std::is_same_v<Applier, details::PrecApplyer<float>>) {
+        case LinearSolverType::AsyncCG:
+            if constexpr (details::kIsLowRankAugmented<Op>) {
+                // The quasi-Newton operator has no row-range product for resident workers: its
+                // solves run the serial conjugate gradients on the calling thread.
+                return details::DispatchNorm(_params.normType, absTol, relTol, relDivTol, [&](auto& criterion) {
+                    return krylov::PCG(A, b, x, applier, _params.maxIter, criterion, _params.abortIfNotSpd,
+                                       _params.verbosity, true);
+                });
+            } else if (_params.solverType == LinearSolverType::AsyncCG) {
+                return details::DispatchNorm(_params.normType, absTol, relTol, relDivTol, [&](auto& criterion) {
+                    return krylov::AsyncPCG(A, b, x, applier, _params.maxIter, criterion, _params.abortIfNotSpd,
+                                            _params.verbosity, true, details::kAsyncPcgRestartPeriod);
+                });
+            } else if constexpr (std::is_same_v<Applier, details::PrecApplyer<float>>) {
                 return details::DispatchNorm(_params.normType, absTol, relTol, relDivTol, [&](auto& criterion) {
                     return krylov::ParallelPCG(A, b, x, applier, _params.maxIter, criterion, _params.abortIfNotSpd,
                                                _params.verbosity, true);
                 });
             }
             break;
-        case LinearSolverType::AsyncCG:
-            return details::DispatchNorm(_params.normType, absTol, relTol, relDivTol, [&](auto& criterion) {
-                return krylov::AsyncPCG(A, b, x, applier, _params.maxIter, criterion, _params.abortIfNotSpd,
-                                        _params.verbosity, true, details::kAsyncPcgRestartPeriod);
-            });
         default:
             break;
         }

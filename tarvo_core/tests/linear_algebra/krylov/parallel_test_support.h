@@ -13,6 +13,7 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/tasks/task_semaphore.h"
 #include "tarvo_core/utils/dynamic_array.h"
+#include "utils/run_on_idle_workers.h"
 
 namespace tarvo::testing {
 
@@ -86,24 +87,6 @@ inline Matrix<float, -1, 1> Ramp(int32_t n) {
         v[i] = 1.0f + float(i % 17) * 0.25f - float(i % 5) * 0.3f;
     }
     return v;
-}
-
-// Runs body(index, count) on `count` idle workers at once (the batch is retried until they are
-// idle) and returns once every invocation has returned. The semaphore is held by value: a worker
-// may still be inside Done when the waiter returns.
-template <typename Body> void RunOnIdleWorkers(TaskScheduler& scheduler, int count, const Body& body) {
-    TaskSemaphore done(0);
-    int placed = 0;
-    while (placed == 0) {
-        placed = scheduler.BatchEnqueueOnAvailableWorkers(
-            done,
-            [&body, done](int index, int total) {
-                body(index, total);
-                done.Done(1);
-            },
-            count, count, false);
-    }
-    done.Wait();
 }
 
 // Keeps `count` workers of the scheduler spinning until destroyed, so that a batch finds only the

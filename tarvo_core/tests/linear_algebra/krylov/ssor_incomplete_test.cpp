@@ -22,6 +22,7 @@
 #include "tarvo_core/tasks/task_semaphore.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
+#include "utils/run_on_idle_workers.h"
 
 namespace tarvo::testing {
 namespace {
@@ -770,21 +771,7 @@ TEST_F(SsorIncompleteTest, ColouredSsorConcurrentSolveEqualsSolve) {
             if (participants == 1) {
                 body(0, 1);
             } else {
-                TaskSemaphore done(0);
-                int placed = 0;
-                while (placed == 0) {
-                    placed = scheduler.BatchEnqueueOnAvailableWorkers(
-                        done,
-                        // The semaphore is held by value: a worker may still be inside Done
-                        // when the waiter returns and this frame's copy goes away.
-                        [&body, done](int index, int count) {
-                            body(index, count);
-                            done.Done(1);
-                        },
-                        participants, participants, false);
-                }
-                EXPECT_EQ(placed, participants);
-                done.Wait();
+                RunOnIdleWorkers(scheduler, participants, body);
             }
             EXPECT_EQ(out, expected);
         }
