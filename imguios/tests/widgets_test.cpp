@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <functional>
+
+#include "imguios/widgets.h"
+
+namespace {
+
+// A UI context without a window or renderer: frames are built and their draw lists inspected.
+class WidgetsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(400.0f, 300.0f);
+        io.DeltaTime = 1.0f / 60.0f;
+        io.Fonts->AddFontDefault();
+        unsigned char* pixels = nullptr;
+        int width = 0;
+        int height = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    }
+    void TearDown() override { ImGui::DestroyContext(); }
+
+    // One frame with the mouse at `mouse`, the left button held or not; returns the window's draw
+    // list vertices written by `draw`.
+    ImVector<ImDrawVert> Frame(ImVec2 mouse, bool down, const std::function<void()>& draw) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = mouse;
+        io.MouseDown[0] = down;
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+        ImGui::SetNextWindowSize(ImVec2(400.0f, 300.0f));
+        ImGui::Begin("Widgets", nullptr, ImGuiWindowFlags_NoDecoration);
+        ImDrawList* list = ImGui::GetWindowDrawList();
+        const int first = list->VtxBuffer.Size;
+        _itemPos = ImGui::GetCursorScreenPos();
+        draw();
+        ImVector<ImDrawVert> written;
+        for (int i = first; i < list->VtxBuffer.Size; ++i) {
+            written.push_back(list->VtxBuffer[i]);
+        }
+        ImGui::End();
+        ImGui::Render();
+        return written;
+    }
+
+    // Clicks at the point: press in one frame, release in the next. Returns the release frame's
+    // vertices.
+    ImVector<ImDrawVert> Click(ImVec2 at, const std::function<void()>& draw) {
+        Frame(at, true, draw);
+        return Frame(at, false, draw);
+    }
+
+    ImVec2 _itemPos;
+};
+
+float MeanXOfColour(const ImVector<ImDrawVert>& vertices, ImU32 colour) {
+    float sum = 0.0f;
+    int count = 0;
+    for (const ImDrawVert& v : vertices) {
+        if (v.col == colour) {
+            sum += v.pos.x;
+            ++count;
+        }
+    }
+    return count > 0 ? sum / static_cast<float>(count) : -1.0f;
+}
+
+TEST_F(WidgetsTest, ToggleSwitchKnobSitsAtTheEndOfItsState) {
+    bool value = false;
+    bool clicked = false;
+    const auto draw = [&] { clicked = ImGuios::ToggleSwitch("##switch", &value); };
+    ImVector<ImDrawVert> off = Frame(ImVec2(-100.0f, -100.0f), false, draw);
+    const float height = ImGui::GetFrameHeight();
+    const float width = height * 1.55f;
+    const float radius = height * 0.5f;
+    EXPECT_NEAR(MeanXOfColour(off, IM_COL32_WHITE), _itemPos.x + radius, 1.0f);
+
+    const ImVec2 middle(_itemPos.x + width * 0.5f, _itemPos.y + radius);
+    ImVector<ImDrawVert> on = Click(middle, draw);
+    EXPECT_TRUE(clicked);
+    EXPECT_TRUE(value);
+    EXPECT_NEAR(MeanXOfColour(on, IM_COL32_WHITE), _itemPos.x + width - radius, 1.0f);
+}
+
+TEST_F(WidgetsTest, ToggleButtonDimmingFollowsTheValueBeforeTheClick) {
+    bool value = false;
+    bool pressed = false;
+    const auto draw = [&] { pressed = ImGuios::ToggleButton("Toggle", &value, ImVec2(80.0f, 30.0f)); };
+    Frame(ImVec2(-100.0f, -100.0f), false, draw);
+    const ImVec2 inside(_itemPos.x + 40.0f, _itemPos.y + 15.0f);
+    const ImVector<ImDrawVert> released = Click(inside, draw);
+    EXPECT_TRUE(pressed);
+    EXPECT_TRUE(value);
+    ASSERT_FALSE(released.empty());
+    // The background drawn in the click's frame is still dimmed to a quarter of the alpha.
+    const auto alphaOf = [](const ImDrawVert& v) { return static_cast<int>((v.col >> IM_COL32_A_SHIFT) & 0xFF); };
+    const ImVector<ImDrawVert> next = Frame(inside, false, draw);
+    ASSERT_FALSE(next.empty());
+    EXPECT_GT(alphaOf(next[0]), 0);
+    EXPECT_NEAR(alphaOf(released[0]) * 4, alphaOf(next[0]), 4);
+}
+
+TEST_F(WidgetsTest, ColoredButtonShadesFollowTheColour) {
+    const ImVec4 colour(0.5f, 0.25f, 0.0f, 0.75f);
+    const auto draw = [&] { ImGuios::ColoredButton("Coloured", colour, ImVec2(80.0f, 30.0f)); };
+    struct Case {
+        const char* state;
+        bool hover;
+        bool down;
+        ImVec4 expected;
+    };
+    const Case cases[] = {
+        {"normal", false, false, colour},
+        {"hovered", true, false, ImVec4(0.6f, 0.4f, 0.2f, 0.75f)},
+        {"held", true, true, ImVec4(0.4f, 0.2f, 0.0f, 0.75f)},
+    };
+    Frame(ImVec2(-100.0f, -100.0f), false, draw);
+    for (const Case& c : cases) {
+        const ImVec2 mouse = c.hover ? ImVec2(_itemPos.x + 40.0f, _itemPos.y + 15.0f) : ImVec2(-100.0f, -100.0f);
+        Frame(mouse, c.down, draw); // hover state settles one frame late
+        const ImVector<ImDrawVert> vertices = Frame(mouse, c.down, draw);
+        ASSERT_FALSE(vertices.empty()) << c.state;
+        const ImVec4 drawn = ImGui::ColorConvertU32ToFloat4(vertices[0].col);
+        EXPECT_NEAR(drawn.x, c.expected.x, 0.01f) << c.state;
+        EXPECT_NEAR(drawn.y, c.expected.y, 0.01f) << c.state;
+        EXPECT_NEAR(drawn.z, c.expected.z, 0.01f) << c.state;
+        EXPECT_NEAR(drawn.w, c.expected.w, 0.01f) << c.state;
+    }
+}
+
+} // namespace

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/app_settings.h"
+#include "imguios/application.h"
+
+namespace tarvo {
+class Context;
+}
+namespace tarvo_renderer {
+class TarvoRenderer;
+class IBL;
+} // namespace tarvo_renderer
+
+namespace ordwin::studio {
+
+class LogConsole;
+
+// The studio program: one object that owns every studio-wide service, creates them in order when
+// the frame loop starts, draws the whole UI once per frame and tears the services down when the
+// loop ends.
+class OrdwinStudio : public ImGuios::Application {
+public:
+    // Throws std::runtime_error("Failed to initialize GLFW!") without an X display.
+    OrdwinStudio();
+    ~OrdwinStudio() override;
+
+    tarvo_renderer::TarvoRenderer* GetRenderer() const { return _renderer.get(); }
+    tarvo_renderer::IBL* GetDefaultIbl() const { return _defaultIbl; }
+    tarvo::Context* GetContext() const { return _context; }
+    AppSettings& GetSettings() { return _settings; }
+    LogConsole* GetLogConsole() const { return _logConsole.get(); }
+    // A reference to the window's open flag, false when the name was not known yet.
+    bool& GetWindowOpenFlag(const std::string& name) { return _settings.windowVisibility[name]; }
+    bool NeedsDefaultLayout() const { return _needDefaultLayout; }
+    // Non-zero when start-up failed (the program's exit status).
+    int GetExitCode() const { return _exitCode; }
+
+protected:
+    void OnInitialize() override;
+    void OnFrame() override;
+    void OnShutdown() override;
+
+private:
+    void ShowMainMenu();
+    void ShowLogConsole();
+
+    std::unique_ptr<LogConsole> _logConsole;
+    std::unique_ptr<tarvo_renderer::TarvoRenderer> _renderer;
+    tarvo_renderer::IBL* _defaultIbl = nullptr;
+    tarvo::Context* _context = nullptr;
+    AppSettings _settings;
+    std::string _layoutFilePath;
+    bool _needDefaultLayout = false;
+    int _exitCode = 0;
+};
+
+// The folder of the running executable (empty when it cannot be read), computed once.
+const std::string& GetExecutableDirectory();
+// "assets"/"ibl"/"studio_small_08_1k.hdr" beside the executable.
+std::string GetDefaultIblPath();
+
+} // namespace ordwin::studio

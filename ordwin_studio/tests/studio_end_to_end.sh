@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Runs the real ordwin_studio binary under the X server of the test run: without a display it
+# must fail with GLFW's message; with one it opens the window "Ordwin Studio", which xdotool
+# drives through the File menu to "Exit", and a whole-screen xwd capture must show it.
+# Usage: studio_end_to_end.sh STUDIO_BINARY OUTPUT_FOLDER
+set -euo pipefail
+
+studio="$1"
+output="$2"
+mkdir -p "$output"
+work="$(mktemp -d)"
+studio_pid=""
+cleanup() {
+    if [ -n "$studio_pid" ] && kill -0 "$studio_pid" 2> /dev/null; then
+        kill "$studio_pid" 2> /dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAILED: $*" >&2
+    [ -f "$work/studio.err" ] && sed 's/^/  studio stderr: /' "$work/studio.err" >&2
+    exit 1
+}
+
+[ -n "${DISPLAY:-}" ] || fail "this test needs an X display"
+for tool in xdotool xwd; do
+    command -v "$tool" > /dev/null || fail "$tool is not installed (scripts/debian-packages.txt)"
+done
+
+# Without a display: a non-zero exit and GLFW's own message, never a crash.
+status=0
+env -u DISPLAY XDG_CONFIG_HOME="$work/config" "$studio" > /dev/null 2> "$work/nodisplay.err" || status=$?
+[ "$status" -ne 0 ] || fail "the studio exited 0 without a display"
+[ "$status" -lt 128 ] || fail "the studio died from signal $((status - 128)) without a display"
+grep -q "^GLFW Error [0-9]*: " "$work/nodisplay.err" || fail "no GLFW error line: $(cat "$work/nodisplay.err")"
+grep -q "^Failed to initialize GLFW!$" "$work/nodisplay.err" || fail "no GLFW failure message"
+
+# With the display.
+XDG_CONFIG_HOME="$work/config" "$studio" > "$work/studio.out" 2> "$work/studio.err" &
+studio_pid=$!
+window="$(timeout 60 xdotool search --sync --onlyvisible --name "^Ordwin Studio$" | head -n 1)" ||
+    fail "no window named Ordwin Studio appeared"
+# Let a few frames draw before capturing the screen.
+sleep 2
+xwd -root -silent > "$output/screen.xwd" || fail "xwd could not capture the screen"
+python3 - "$output/screen.xwd" << 'PY' || fail "the screen capture does not show the studio"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+header_size, = struct.unpack(">I", data[0:4])
+ncolors, = struct.unpack(">I", data[76:80])
+pixels = data[header_size + ncolors * 12:]
+# The studio's menu bar (a dark blue-grey) fills the top rows; a blank screen is one colour.
+distinct = len(set(pixels[i:i + 4] for i in range(0, min(len(pixels), 4 * 1280 * 40), 4)))
+sys.exit(0 if distinct > 2 else 1)
+PY
+
+click() {
+    xdotool mousemove --window "$window" "$1" "$2"
+    sleep 0.3
+    xdotool click 1
+    sleep 0.5
+}
+click 20 10          # File
+click 30 38          # Exit, the menu's only entry so far
+for _ in $(seq 1 100); do
+    kill -0 "$studio_pid" 2> /dev/null || break
+    sleep 0.1
+done
+kill -0 "$studio_pid" 2> /dev/null && fail "File > Exit did not end the studio"
+status=0
+wait "$studio_pid" || status=$?
+studio_pid=""
+[ "$status" -eq 0 ] || fail "the studio exited with status $status"
+[ -f "$work/config/ordwin/OrdwinStudio.ini" ] || fail "the layout file was not written"
+echo "ok"
