@@ -73,4 +73,5 @@ wait "$studio_pid" || status=$?
 studio_pid=""
 [ "$status" -eq 0 ] || fail "the studio exited with status $status"
 [ -f "$work/config/ordwin/OrdwinStudio.ini" ] || fail "the layout file was not written"
+[ -f "$work/config/ordwin/OrdwinStudio.json" ] || fail "the settings file was not written"
 echo "ok"

@@ -8,8 +8,10 @@
 #include <system_error>
 
 #include "app/config_paths.h"
+#include "app/settings_file.h"
 #include "imguios/fonts.h"
 #include "imguios/theme.h"
+#include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_renderer/resource_manager.h"
@@ -98,6 +100,8 @@ void OrdwinStudio::OnInitialize() {
         return;
     }
     AttachRenderer(_renderer->GetEngine(), _renderer->GetRenderer());
+    LoadSettings();
+    _settingsLoaded = true;
 
     for (const char* name : {"Asset Browser", "Log Console"}) {
         _settings.windowVisibility.try_emplace(name, true);
@@ -165,7 +169,26 @@ void OrdwinStudio::ShowMainMenu() {
     ImGui::EndMainMenuBar();
 }
 
+void OrdwinStudio::LoadSettings() {
+    const tarvo::Path& path = GetSettingsFilePath();
+    std::error_code ignored;
+    if (!std::filesystem::exists(path.AsFilesystemPath(), ignored)) {
+        return;
+    }
+    tarvo::ScopedError error(tarvo::LogChannel::Error);
+    _settings = LoadParamsFile<AppSettings>(path, error, true);
+}
+
+void OrdwinStudio::SaveSettings() {
+    tarvo::ScopedError error(tarvo::LogChannel::Error);
+    SaveParamsFile(_settings, GetSettingsFilePath(), error);
+}
+
 void OrdwinStudio::OnShutdown() {
+    // A start-up that ended before the settings were read must not overwrite the file with defaults.
+    if (_settingsLoaded) {
+        SaveSettings();
+    }
     _logConsole.reset();
     if (_context != nullptr) {
         tarvo::DestroyContext(_context);

@@ -31,6 +31,10 @@ public:
     tarvo_renderer::IBL* GetDefaultIbl() const { return _defaultIbl; }
     tarvo::Context* GetContext() const { return _context; }
     AppSettings& GetSettings() { return _settings; }
+    // Reads the settings file when there is one (a failed load leaves the defaults and logs why).
+    void LoadSettings();
+    // Writes the settings file; a failure is logged, the settings in memory stay as they are.
+    void SaveSettings();
     LogConsole* GetLogConsole() const { return _logConsole.get(); }
     // A reference to the window's open flag, false when the name was not known yet.
     bool& GetWindowOpenFlag(const std::string& name) { return _settings.windowVisibility[name]; }
@@ -54,6 +58,7 @@ private:
     AppSettings _settings;
     std::string _layoutFilePath;
     bool _needDefaultLayout = false;
+    bool _settingsLoaded = false;
     int _exitCode = 0;
 };
 
