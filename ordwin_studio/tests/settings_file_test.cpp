@@ -106,3 +106,30 @@ TEST_F(SettingsFileTest, LoadAndSaveReportTheirFailures) {
 
 } // namespace
 } // namespace ordwin::studio::testing
+
+namespace ordwin::studio::testing {
+namespace {
+
+TEST_F(StudioTest, ResetAllRestoresDefaultsButKeepsWindowVisibility) {
+    TestStudio studio;
+    studio.GetSettings().graphics.view.exposure = 3.0f;
+    studio.GetSettings().logConsole.showVerbose = true;
+    studio.ApplyLogConsoleSettings();
+    ASSERT_TRUE(tarvo::log_impl::IsLogChannelEnabled(tarvo::LogChannel::Verbose));
+    studio.GetWindowOpenFlag("Settings") = true;
+    studio.ResetAllSettings();
+    EXPECT_EQ(studio.GetSettings().graphics.view.exposure, GraphicsSettings{}.view.exposure);
+    EXPECT_FALSE(studio.GetSettings().logConsole.showVerbose);
+    EXPECT_FALSE(tarvo::log_impl::IsLogChannelEnabled(tarvo::LogChannel::Verbose));
+    EXPECT_TRUE(studio.GetWindowOpenFlag("Settings"));
+    // Saved at once.
+    tarvo::Error error;
+    const AppSettings saved =
+        LoadParamsFile<AppSettings>(tarvo::Path((ConfigFolder() / "OrdwinStudio.json").string()), error, false);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_TRUE(saved.windowVisibility.at("Settings"));
+    EXPECT_EQ(saved.graphics.view.exposure, GraphicsSettings{}.view.exposure);
+}
+
+} // namespace
+} // namespace ordwin::studio::testing

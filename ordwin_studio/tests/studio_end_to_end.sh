@@ -23,6 +23,19 @@ fail() {
     exit 1
 }
 
+# The sum of the colour bytes of pixel X Y of an xwd capture (ZPixmap, 32 bits a pixel).
+xwd_brightness() {
+    python3 - "$1" "$2" "$3" << 'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+fields = struct.unpack(">25I", data[:100])
+header_size, width, bits_per_pixel, bytes_per_line, ncolors = fields[0], fields[4], fields[11], fields[12], fields[19]
+x, y = int(sys.argv[2]), int(sys.argv[3])
+offset = header_size + ncolors * 12 + y * bytes_per_line + x * (bits_per_pixel // 8)
+print(sum(data[offset:offset + 3]))
+PY
+}
+
 [ -n "${DISPLAY:-}" ] || fail "this test needs an X display"
 for tool in xdotool xwd; do
     command -v "$tool" > /dev/null || fail "$tool is not installed (scripts/debian-packages.txt)"
@@ -54,6 +67,8 @@ pixels = data[header_size + ncolors * 12:]
 distinct = len(set(pixels[i:i + 4] for i in range(0, min(len(pixels), 4 * 1280 * 40), 4)))
 sys.exit(0 if distinct > 2 else 1)
 PY
+# Where the Settings window will open, the first start shows the empty (black) editor area.
+[ "$(xwd_brightness "$output/screen.xwd" 400 300)" -lt 10 ] || fail "something covers the editor area on the first start"
 
 click() {
     xdotool mousemove --window "$window" "$1" "$2"
@@ -62,7 +77,9 @@ click() {
     sleep 0.5
 }
 click 20 10          # File
-click 30 38          # Exit, the menu's only entry so far
+click 40 42          # Settings..., the menu's first entry
+click 20 10          # File
+click 40 70          # Exit, after the separator
 for _ in $(seq 1 100); do
     kill -0 "$studio_pid" 2> /dev/null || break
     sleep 0.1
@@ -74,4 +91,31 @@ studio_pid=""
 [ "$status" -eq 0 ] || fail "the studio exited with status $status"
 [ -f "$work/config/ordwin/OrdwinStudio.ini" ] || fail "the layout file was not written"
 [ -f "$work/config/ordwin/OrdwinStudio.json" ] || fail "the settings file was not written"
+python3 - "$work/config/ordwin/OrdwinStudio.json" << 'PY' || fail "the Settings window was not recorded as open"
+import json, sys
+sys.exit(0 if json.load(open(sys.argv[1]))["windowVisibility"].get("Settings") is True else 1)
+PY
+
+# A second launch opens with the Settings window (read back from the settings file).
+XDG_CONFIG_HOME="$work/config" "$studio" > "$work/studio2.out" 2> "$work/studio.err" &
+studio_pid=$!
+window="$(timeout 60 xdotool search --sync --onlyvisible --name "^Ordwin Studio$" | head -n 1)" ||
+    fail "no window named Ordwin Studio appeared on the second launch"
+sleep 2
+xwd -root -silent > "$output/second_launch.xwd" || fail "xwd could not capture the screen"
+[ "$(xwd_brightness "$output/second_launch.xwd" 400 300)" -ge 30 ] || fail "the Settings window is not open on the second launch"
+click 20 10
+click 40 70
+for _ in $(seq 1 100); do
+    kill -0 "$studio_pid" 2> /dev/null || break
+    sleep 0.1
+done
+status=0
+wait "$studio_pid" || status=$?
+studio_pid=""
+[ "$status" -eq 0 ] || fail "the second launch exited with status $status"
+python3 - "$work/config/ordwin/OrdwinStudio.json" << 'PY' || fail "the second launch lost the Settings window"
+import json, sys
+sys.exit(0 if json.load(open(sys.argv[1]))["windowVisibility"].get("Settings") is True else 1)
+PY
 echo "ok"

@@ -9,6 +9,7 @@
 
 #include "app/config_paths.h"
 #include "app/settings_file.h"
+#include "app/shell_open.h"
 #include "imguios/fonts.h"
 #include "imguios/theme.h"
 #include "tarvo_core/utils/error.h"
@@ -43,7 +44,7 @@ std::string GetDefaultIblPath() {
     return (std::filesystem::path(GetExecutableDirectory()) / "assets" / "ibl" / "studio_small_08_1k.hdr").string();
 }
 
-OrdwinStudio::OrdwinStudio() : ImGuios::Application(MakeMainWindow()) {
+OrdwinStudio::OrdwinStudio() : ImGuios::Application(MakeMainWindow()), openInShell(OpenInShell) {
     const struct {
         const char* name;
         ImGuios::EmbeddedFont font;
@@ -127,6 +128,7 @@ void OrdwinStudio::OnInitialize() {
 
 void OrdwinStudio::OnFrame() {
     ShowMainMenu();
+    CommitPendingSettings();
     if (bool& open = GetWindowOpenFlag("ImGui Demo"); open) {
         ImGui::ShowDemoWindow(&open);
     }
@@ -134,6 +136,9 @@ void OrdwinStudio::OnFrame() {
     if (bool& open = GetWindowOpenFlag("ImPlot Demo"); open) {
         ImGui::Begin("ImPlot Demo", &open);
         ImGui::End();
+    }
+    if (bool& open = GetWindowOpenFlag("Settings"); open) {
+        ShowSettingsWindow(&open);
     }
     ShowLogConsole();
 }
@@ -161,6 +166,11 @@ void OrdwinStudio::ShowMainMenu() {
         return;
     }
     if (ImGui::BeginMenu("File")) {
+        if (ImGui::MenuItem("Settings...")) {
+            GetWindowOpenFlag("Settings") = true;
+            ImGui::SetWindowFocus("Settings");
+        }
+        ImGui::Separator();
         if (ImGui::MenuItem("Exit")) {
             RequestStop();
         }

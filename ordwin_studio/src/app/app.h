@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,31 @@ public:
     // A reference to the window's open flag, false when the name was not known yet.
     bool& GetWindowOpenFlag(const std::string& name) { return _settings.windowVisibility[name]; }
     bool NeedsDefaultLayout() const { return _needDefaultLayout; }
+    // One category of the Settings window: draw returns true when a value changed this frame;
+    // apply runs after every change, commit once the change is finished.
+    struct SettingsCategory {
+        const char* name;
+        bool (OrdwinStudio::*draw)();
+        void (OrdwinStudio::*reset)();
+        void (OrdwinStudio::*apply)();
+        void (OrdwinStudio::*commit)();
+    };
+    static const SettingsCategory* GetSettingsCategories(int* count);
+    bool ShowGraphicsSettings();
+    bool ShowLogConsoleSettings();
+    void ResetGraphicsSettings();
+    void ResetLogConsoleSettings();
+    void ApplyLogConsoleSettings();
+    void ShowSettingsWindow(bool* open);
+    // Saves a finished settings edit once no widget is active any more.
+    void CommitPendingSettings();
+    void ResetAllSettings();
+    int GetSelectedSettingsCategory() const { return _selectedSettingsCategory; }
+    void SelectSettingsCategory(int index) { _selectedSettingsCategory = index; }
+
+    // Opens a folder in the desktop's file manager ("Open Settings File Location"); tests replace it.
+    std::function<bool(const std::string&)> openInShell;
+
     // Non-zero when start-up failed (the program's exit status).
     int GetExitCode() const { return _exitCode; }
 
@@ -59,6 +85,9 @@ private:
     std::string _layoutFilePath;
     bool _needDefaultLayout = false;
     bool _settingsLoaded = false;
+    int _selectedSettingsCategory = 0;
+    int _pendingSettingsCategory = -1;
+    bool _resetAllRequested = false;
     int _exitCode = 0;
 };
 
