@@ -65,7 +65,7 @@ std::streamsize LogHook::xsputn(const char* text, std::streamsize count) {
     std::vector<std::string> lines;
     std::streamsize written = 0;
     {
-        std::lock_guard<std::mutex> lock(_pendingMutex);
+        std::lock_guard<std::mutex> lock(_target->mutex);
         for (std::streamsize i = 0; i < count; ++i) {
             _pending.push_back(text[i]);
             if (text[i] == '\n') {
@@ -73,7 +73,7 @@ std::streamsize LogHook::xsputn(const char* text, std::streamsize count) {
                 _pending.clear();
             }
         }
-        written = _target->sputn(text, count);
+        written = _target->buffer->sputn(text, count);
     }
     if (_onLine) {
         for (std::string& line : lines) {
@@ -102,24 +102,26 @@ void LogView::Store::Add(tarvo::LogChannel channel, std::string text, const char
     t_insideAddEntry = false;
 }
 
-LogView::LogView() : _store(std::make_shared<Store>()) {
-    _savedOut = std::cout.rdbuf();
-    _outHook = std::make_unique<LogHook>(_savedOut, [store = _store](std::string line) {
+LogView::LogView()
+    : _store(std::make_shared<Store>()), _realOut(std::make_shared<LockedStreamTarget>()),
+      _realErr(std::make_shared<LockedStreamTarget>()) {
+    _realOut->buffer = std::cout.rdbuf();
+    _outHook = std::make_unique<LogHook>(_realOut, [store = _store](std::string line) {
         store->Add(tarvo::LogChannel::Info, std::move(line), nullptr, 0);
     });
     std::cout.rdbuf(_outHook.get());
     std::cout.clear();
-    _savedErr = std::cerr.rdbuf();
-    _errHook = std::make_unique<LogHook>(_savedErr, [store = _store](std::string line) {
+    _realErr->buffer = std::cerr.rdbuf();
+    _errHook = std::make_unique<LogHook>(_realErr, [store = _store](std::string line) {
         store->Add(tarvo::LogChannel::Error, std::move(line), nullptr, 0);
     });
     std::cerr.rdbuf(_errHook.get());
     std::cerr.clear();
 
     _previousCallback = tarvo::Context::GetLogCallback();
-    std::streambuf* realOut = _savedOut;
     tarvo::Context::SetLogCallbackInternal(
-        [store = _store, realOut](tarvo::LogChannel channel, const char* message, const char* file, int line) {
+        [store = _store, realOut = _realOut](tarvo::LogChannel channel, const char* message, const char* file,
+                                             int line) {
             store->callbacksInFlight.fetch_add(1);
             if (!store->detached.load()) {
                 store->Add(channel, message, file, line);
@@ -128,15 +130,18 @@ LogView::LogView() : _store(std::make_shared<Store>()) {
             const int length = std::snprintf(prefix, sizeof(prefix), "(%d): ", line);
             const std::string text = std::string(file != nullptr ? file : "") +
                                      std::string(prefix, static_cast<size_t>(std::max(length, 0))) + message;
-            realOut->sputn(text.data(), static_cast<std::streamsize>(text.size()));
+            {
+                std::lock_guard<std::mutex> lock(realOut->mutex);
+                realOut->buffer->sputn(text.data(), static_cast<std::streamsize>(text.size()));
+            }
             store->callbacksInFlight.fetch_sub(1);
         });
 }
 
 LogView::~LogView() {
-    std::cout.rdbuf(_savedOut);
+    std::cout.rdbuf(_realOut->buffer);
     std::cout.clear();
-    std::cerr.rdbuf(_savedErr);
+    std::cerr.rdbuf(_realErr->buffer);
     std::cerr.clear();
     tarvo::Context::SetLogCallbackInternal(_previousCallback);
     // A thread may have taken its copy of the callback before the line above: let it finish. Late

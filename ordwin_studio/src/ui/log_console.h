@@ -26,22 +26,29 @@ struct LogEntry {
     uint64_t sequence = 0;
 };
 
+// A real standard stream's buffer with the lock every writer of it takes: the stream's hook and
+// the engine log's echo write to it from any thread.
+struct LockedStreamTarget {
+    std::mutex mutex;
+    std::streambuf* buffer = nullptr;
+};
+
 // A stream buffer without a buffer of its own: every character is forwarded to the wrapped buffer,
 // and each complete line (line break included) goes to onLine. Several threads may write to one
-// standard stream: the line under way is guarded, and a text written in one call stays together.
+// standard stream: the line under way and the forwarding are guarded by the target's lock, and a
+// text written in one call stays together.
 class LogHook : public std::streambuf {
 public:
-    LogHook(std::streambuf* target, std::function<void(std::string)> onLine)
-        : _target(target), _onLine(std::move(onLine)) {}
+    LogHook(std::shared_ptr<LockedStreamTarget> target, std::function<void(std::string)> onLine)
+        : _target(std::move(target)), _onLine(std::move(onLine)) {}
 
 protected:
     int_type overflow(int_type ch) override;
     std::streamsize xsputn(const char* text, std::streamsize count) override;
 
 private:
-    std::streambuf* _target;
+    std::shared_ptr<LockedStreamTarget> _target;
     std::function<void(std::string)> _onLine;
-    std::mutex _pendingMutex;
     std::string _pending;
 };
 
@@ -84,8 +91,8 @@ private:
     };
 
     std::shared_ptr<Store> _store;
-    std::streambuf* _savedOut = nullptr;
-    std::streambuf* _savedErr = nullptr;
+    std::shared_ptr<LockedStreamTarget> _realOut;
+    std::shared_ptr<LockedStreamTarget> _realErr;
     tarvo::log_impl::LogFn _previousCallback;
     std::unique_ptr<LogHook> _outHook;
     std::unique_ptr<LogHook> _errHook;
