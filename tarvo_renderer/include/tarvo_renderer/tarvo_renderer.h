@@ -57,6 +57,7 @@ public:
     TarvoRenderer& operator=(const TarvoRenderer&) = delete;
 
     filament::Engine* GetEngine() const { return _engine; }
+    filament::Renderer* GetRenderer() const { return _renderer; }
     ResourceManager* GetResourceManager() const { return _resourceManager.get(); }
     Scene* GetScene() const { return _scene.get(); }
     PipelineMode GetPipelineMode() const { return _pipelineMode; }

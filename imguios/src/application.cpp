@@ -1,0 +1,220 @@
+#include "imguios/application.h"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <imgui.h>
+
+#include <filagui/ImGuiHelper.h>
+#include <filament/Engine.h>
+#include <filament/Renderer.h>
+#include <filament/SwapChain.h>
+#include <filament/View.h>
+#include <filament/Viewport.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <future>
+#include <stdexcept>
+
+#include "imguios/fonts.h"
+#include "imguios/theme.h"
+
+namespace ImGuios {
+
+namespace {
+
+// The merged icon range; the atlas keeps a pointer to it.
+const ImWchar kIconRange[] = {static_cast<ImWchar>(kIconFirstCodePoint), static_cast<ImWchar>(kIconLastCodePoint), 0};
+
+} // namespace
+
+Application::Application(std::unique_ptr<Window> window) {
+    if (window == nullptr) {
+        throw std::runtime_error("Main window cannot be null!");
+    }
+    _window = std::move(window);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    _ownsUiContext = true;
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    // The layout file is chosen by the application; the library's default would write into the
+    // working folder.
+    io.IniFilename = nullptr;
+    ApplyTheme(kDefaultAccent);
+
+    if (_window->IsCreated()) {
+        _contentScale = _window->GetContentScale();
+        ImGui_ImplGlfw_InitForOther(_window->GetNativeHandle(), true);
+        _glfwBackendInitialized = true;
+    }
+
+    io.Fonts->Clear();
+    const std::pair<const char*, EmbeddedFont> defaults[] = {
+        {"Roboto Regular", RobotoRegular()},         {"Roboto Bold", RobotoBold()},
+        {"Roboto Italic", RobotoItalic()},           {"Roboto Mono Regular", RobotoMonoRegular()},
+        {"Roboto Mono Bold", RobotoMonoBold()},      {"Roboto Mono Italic", RobotoMonoItalic()},
+    };
+    for (const auto& [name, font] : defaults) {
+        AddFont(name, font.data, font.size, 16.0f);
+    }
+    io.FontGlobalScale = 1.0f / _contentScale;
+}
+
+Application::~Application() {
+    _running.store(false);
+    DetachRenderer();
+    if (_glfwBackendInitialized) {
+        ImGui_ImplGlfw_Shutdown();
+        _glfwBackendInitialized = false;
+    }
+    if (_ownsUiContext) {
+        ImGui::DestroyContext();
+        _ownsUiContext = false;
+    }
+    _window.reset();
+    _fonts.clear();
+}
+
+std::string Application::NormalizeFontName(const std::string& name) {
+    std::string key;
+    key.reserve(name.size());
+    for (const char c : name) {
+        if (!std::isspace(static_cast<unsigned char>(c))) {
+            key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        }
+    }
+    return key;
+}
+
+ImFont* Application::AddFont(const std::string& name, const void* data, size_t size, float sizePixels) {
+    ImGuiIO& io = ImGui::GetIO();
+    const float pixels = sizePixels * _contentScale;
+    ImFontConfig config;
+    config.FontDataOwnedByAtlas = false;
+    std::snprintf(config.Name, sizeof(config.Name), "%s", name.c_str());
+    ImFont* font = io.Fonts->AddFontFromMemoryTTF(const_cast<void*>(data), static_cast<int>(size), pixels, &config);
+    _fonts[NormalizeFontName(name)] = font;
+
+    const EmbeddedFont icons = IconFont();
+    ImFontConfig merge;
+    merge.MergeMode = true;
+    merge.PixelSnapH = true;
+    merge.OversampleH = 1;
+    merge.OversampleV = 1;
+    merge.GlyphOffset = {0.0f, 0.0f};
+    merge.FontDataOwnedByAtlas = false;
+    io.Fonts->AddFontFromMemoryTTF(const_cast<void*>(icons.data), static_cast<int>(icons.size), pixels, &merge,
+                                   kIconRange);
+    return font;
+}
+
+ImFont* Application::GetFont(const std::string& name) const {
+    const auto it = _fonts.find(NormalizeFontName(name));
+    return it != _fonts.end() ? it->second : nullptr;
+}
+
+void Application::AttachRenderer(filament::Engine* engine, filament::Renderer* renderer) {
+    DetachRenderer();
+    if (engine == nullptr || renderer == nullptr || !_window->IsCreated() || !_ownsUiContext) {
+        return;
+    }
+    _engine = engine;
+    _renderer = renderer;
+    _swapChain = engine->createSwapChain(_window->GetX11WindowHandle(), 0);
+    _overlayView = engine->createView();
+    // The helper builds the font atlas texture from the fonts registered so far and resets the
+    // style to the library's dark colours: the theme in effect is put back.
+    const ImGuiStyle style = ImGui::GetStyle();
+    _helper = std::make_unique<filagui::ImGuiHelper>(engine, _overlayView, utils::Path(), ImGui::GetCurrentContext());
+    ImGui::GetStyle() = style;
+    // From here on the helper owns the UI context and destroys it with itself.
+    _ownsUiContext = false;
+}
+
+void Application::DetachRenderer() {
+    if (_engine == nullptr) {
+        return;
+    }
+    if (_helper != nullptr) {
+        if (_glfwBackendInitialized) {
+            ImGui_ImplGlfw_Shutdown();
+            _glfwBackendInitialized = false;
+        }
+        _helper.reset();
+    }
+    _engine->destroy(_overlayView);
+    _engine->destroy(_swapChain);
+    _overlayView = nullptr;
+    _swapChain = nullptr;
+    _engine->flushAndWait();
+    _engine = nullptr;
+    _renderer = nullptr;
+    _pendingCapture = nullptr;
+}
+
+void Application::Run() {
+    _running.store(true);
+    OnInitialize();
+    while (_running.load() && !_window->ShouldClose()) {
+        RunFrame();
+    }
+    OnShutdown();
+    _running.store(false);
+}
+
+void Application::RunFrame() {
+    glfwPollEvents();
+    int framebufferWidth = 0;
+    int framebufferHeight = 0;
+    glfwGetFramebufferSize(_window->GetNativeHandle(), &framebufferWidth, &framebufferHeight);
+    if (_helper == nullptr || framebufferWidth <= 0 || framebufferHeight <= 0) {
+        // Nothing to draw into (no renderer yet, or a minimised window): wait for events instead
+        // of spinning.
+        glfwWaitEventsTimeout(0.01);
+        return;
+    }
+    int windowWidth = 0;
+    int windowHeight = 0;
+    glfwGetWindowSize(_window->GetNativeHandle(), &windowWidth, &windowHeight);
+    ImGui_ImplGlfw_NewFrame();
+    _helper->setDisplaySize(windowWidth, windowHeight,
+                            static_cast<float>(framebufferWidth) / static_cast<float>(std::max(windowWidth, 1)),
+                            static_cast<float>(framebufferHeight) / static_cast<float>(std::max(windowHeight, 1)));
+    _overlayView->setViewport(
+        {0, 0, static_cast<uint32_t>(framebufferWidth), static_cast<uint32_t>(framebufferHeight)});
+    _helper->render(ImGui::GetIO().DeltaTime, [this](filament::Engine*, filament::View*) { OnFrame(); });
+    OnPostRender();
+    PresentFrame(framebufferWidth, framebufferHeight);
+    OnPostPresent();
+}
+
+void Application::PresentFrame(int framebufferWidth, int framebufferHeight) {
+    if (!_renderer->beginFrame(_swapChain, 0)) {
+        return;
+    }
+    _renderer->render(_overlayView);
+    if (!_pendingCapture) {
+        _renderer->endFrame();
+        return;
+    }
+    const auto width = static_cast<uint32_t>(framebufferWidth);
+    const auto height = static_cast<uint32_t>(framebufferHeight);
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
+    std::promise<void> done;
+    std::future<void> ready = done.get_future();
+    filament::backend::PixelBufferDescriptor descriptor(
+        pixels.data(), pixels.size(), filament::backend::PixelDataFormat::RGBA, filament::backend::PixelDataType::UBYTE,
+        [](void*, size_t, void* user) { static_cast<std::promise<void>*>(user)->set_value(); }, &done);
+    _renderer->readPixels(0, 0, width, height, std::move(descriptor));
+    _renderer->endFrame();
+    _engine->flushAndWait();
+    ready.wait();
+    FrameCapture capture = std::move(_pendingCapture);
+    _pendingCapture = nullptr;
+    capture(static_cast<int>(width), static_cast<int>(height), std::move(pixels));
+}
+
+} // namespace ImGuios

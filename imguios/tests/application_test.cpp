@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <filament/Engine.h>
+#include <filament/Renderer.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "imguios/application.h"
+#include "imguios/theme.h"
+
+namespace {
+
+std::unique_ptr<ImGuios::Window> MakeWindow() {
+    return std::make_unique<ImGuios::Window>(320, 240, "imguios test", ImGuios::WindowFlags_None);
+}
+
+// Counts the hooks; optionally stops in OnInitialize or after a number of frames.
+class CountingApp : public ImGuios::Application {
+public:
+    explicit CountingApp(std::unique_ptr<ImGuios::Window> window) : Application(std::move(window)) {}
+    int initializeCalls = 0;
+    int frames = 0;
+    int shutdownCalls = 0;
+    bool stopInInitialize = false;
+
+protected:
+    void OnInitialize() override {
+        ++initializeCalls;
+        if (stopInInitialize) {
+            RequestStop();
+        }
+    }
+    void OnFrame() override { ++frames; }
+    void OnShutdown() override { ++shutdownCalls; }
+};
+
+TEST(Window, WithoutDisplayGlfwInitialisationThrows) {
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_NE(display, nullptr) << "the framework's tests need an X display";
+    const std::string saved = display;
+    unsetenv("DISPLAY");
+    testing::internal::CaptureStderr();
+    try {
+        ImGuios::Window window(64, 64, "no display", ImGuios::WindowFlags_None);
+        ADD_FAILURE() << "a window was made without a display";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Failed to initialize GLFW!");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    setenv("DISPLAY", saved.c_str(), 1);
+    EXPECT_NE(err.find("GLFW Error "), std::string::npos) << err;
+    EXPECT_EQ(ImGuios::Window::GetLiveWindowCount(), 0);
+}
+
+TEST(Window, GlfwLivesAsLongAsTheLastWindow) {
+    auto first = MakeWindow();
+    auto second = MakeWindow();
+    EXPECT_TRUE(first->IsCreated());
+    EXPECT_EQ(ImGuios::Window::GetLiveWindowCount(), 2);
+    first.reset();
+    EXPECT_EQ(ImGuios::Window::GetLiveWindowCount(), 1);
+    // GLFW still works for the remaining window.
+    EXPECT_FALSE(second->ShouldClose());
+    second->RequestClose();
+    EXPECT_TRUE(second->ShouldClose());
+    second.reset();
+    EXPECT_EQ(ImGuios::Window::GetLiveWindowCount(), 0);
+}
+
+TEST(Application, RefusesAMissingWindow) {
+    try {
+        CountingApp app(nullptr);
+        ADD_FAILURE() << "constructed without a window";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Main window cannot be null!");
+    }
+}
+
+TEST(Application, FontLookupIgnoresCaseAndSpaces) {
+    CountingApp app(MakeWindow());
+    ImFont* bold = app.GetFont("Roboto Bold");
+    ASSERT_NE(bold, nullptr);
+    EXPECT_EQ(app.GetFont("ROBOTO  BOLD"), bold);
+    EXPECT_EQ(app.GetFont("robotobold"), bold);
+    EXPECT_NE(app.GetFont("Roboto Regular"), bold);
+    EXPECT_EQ(app.GetFont("Roboto Black"), nullptr);
+    // The first font added is the UI's default one.
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0], app.GetFont("Roboto Regular"));
+}
+
+TEST(Application, StopInInitializeRunsNoFrameButShutsDownOnce) {
+    CountingApp app(MakeWindow());
+    app.stopInInitialize = true;
+    app.Run();
+    EXPECT_EQ(app.initializeCalls, 1);
+    EXPECT_EQ(app.frames, 0);
+    EXPECT_EQ(app.shutdownCalls, 1);
+    EXPECT_FALSE(app.IsRunning());
+}
+
+TEST(Application, ClosedWindowEndsTheLoop) {
+    CountingApp app(MakeWindow());
+    app.GetWindow()->RequestClose();
+    app.Run();
+    EXPECT_EQ(app.frames, 0);
+    EXPECT_EQ(app.shutdownCalls, 1);
+}
+
+// Draws one themed window over the top-left quarter on a cleared black frame and reads it back.
+class DrawingApp : public ImGuios::Application {
+public:
+    DrawingApp() : Application(std::make_unique<ImGuios::Window>(200, 160, "draw", ImGuios::WindowFlags_None)) {}
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> pixels;
+    int frames = 0;
+
+protected:
+    void OnInitialize() override {
+        _engine = filament::Engine::create(filament::Engine::Backend::OPENGL);
+        _renderer = _engine->createRenderer();
+        filament::Renderer::ClearOptions clear;
+        clear.clearColor = {0.0f, 0.0f, 0.0f, 1.0f};
+        clear.clear = true;
+        clear.discard = true;
+        _renderer->setClearOptions(clear);
+        AttachRenderer(_engine, _renderer);
+    }
+    void OnFrame() override {
+        ImGui::SetNextWindowPos({0.0f, 0.0f});
+        ImGui::SetNextWindowSize({100.0f, 80.0f});
+        ImGui::Begin("Quarter", nullptr, ImGuiWindowFlags_NoDecoration);
+        ImGui::End();
+        if (++frames == 3) {
+            RequestFrameCapture([this](int w, int h, std::vector<uint8_t> rgba) {
+                width = w;
+                height = h;
+                pixels = std::move(rgba);
+                RequestStop();
+            });
+        }
+    }
+    void OnShutdown() override {
+        DetachRenderer();
+        _engine->destroy(_renderer);
+        filament::Engine::destroy(&_engine);
+    }
+
+private:
+    filament::Engine* _engine = nullptr;
+    filament::Renderer* _renderer = nullptr;
+};
+
+TEST(Application, DrawsTheUiThroughFilamentWithTheFirstRowAtTheTop) {
+    DrawingApp app;
+    app.Run();
+    ASSERT_EQ(app.width, 200);
+    ASSERT_EQ(app.height, 160);
+    ASSERT_EQ(app.pixels.size(), 200u * 160u * 4u);
+    auto pixel = [&](int x, int y) { return &app.pixels[(static_cast<size_t>(y) * 200 + x) * 4]; };
+    // Inside the window: the framework theme's window background (0.19, 0.18, 0.2).
+    const uint8_t* inside = pixel(50, 40);
+    EXPECT_NEAR(inside[0], 48, 3);
+    EXPECT_NEAR(inside[1], 46, 3);
+    EXPECT_NEAR(inside[2], 51, 3);
+    // Below and right of it: the clear colour.
+    const uint8_t* outside = pixel(150, 130);
+    EXPECT_LE(outside[0] + outside[1] + outside[2], 3);
+}
+
+} // namespace
+
+namespace {
+
+// filagui carries the process's one Dear ImGui; a second copy linked from the static library would
+// have its own context and draw nothing.
+TEST(Application, UsesFilaguisImGui) {
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&ImGui::NewFrame), &info), 0);
+    EXPECT_NE(std::string(info.dli_fname).find("libfilament_filagui"), std::string::npos) << info.dli_fname;
+}
+
+} // namespace

@@ -1,0 +1,199 @@
+// The "Settings" window: categories on the left, the selected category's editors on the right.
+// Changes apply live where a category has an apply step and are saved once the edit is finished.
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "app/app.h"
+#include "app/config_paths.h"
+#include "ui/log_console.h"
+#include "ui/property_editor.h"
+
+namespace ordwin::studio {
+
+namespace {
+
+// Both categories built so far; the others join the table with their settings groups.
+const OrdwinStudio::SettingsCategory kCategories[] = {
+    {"Graphics", &OrdwinStudio::ShowGraphicsSettings, &OrdwinStudio::ResetGraphicsSettings, nullptr, nullptr},
+    {"Log Console", &OrdwinStudio::ShowLogConsoleSettings, &OrdwinStudio::ResetLogConsoleSettings,
+     &OrdwinStudio::ApplyLogConsoleSettings, nullptr},
+};
+
+} // namespace
+
+const OrdwinStudio::SettingsCategory* OrdwinStudio::GetSettingsCategories(int* count) {
+    *count = static_cast<int>(std::size(kCategories));
+    return kCategories;
+}
+
+bool OrdwinStudio::ShowGraphicsSettings() {
+    GraphicsSettings& graphics = _settings.graphics;
+    tarvo_renderer::SceneViewSettings& view = graphics.view;
+    bool changed = BoolCombo("MSAA", &view.msaaEnabled);
+    {
+        ImGui::BeginDisabled(!view.msaaEnabled);
+        static const char* const kSamples[] = {"1", "2", "4", "8", "16"};
+        static const int kSampleCounts[] = {1, 2, 4, 8, 16};
+        int item = 0;
+        for (int i = 0; i < 5; ++i) {
+            if (view.msaaSampleCount == kSampleCounts[i]) {
+                item = i;
+            }
+        }
+        if (ImGui::Combo("MSAA Samples", &item, kSamples, 5)) {
+            view.msaaSampleCount = kSampleCounts[item];
+            changed = true;
+        }
+        ImGui::EndDisabled();
+    }
+    changed |= BoolCombo("Shadows", &view.shadowsEnabled);
+    changed |= BoolCombo("SSAO", &view.ssaoEnabled);
+    changed |= BoolCombo("Post Processing", &view.postProcessingEnabled);
+    ImGui::BeginDisabled(!view.postProcessingEnabled);
+    changed |= BoolCombo("Bloom", &view.bloomEnabled);
+    ImGui::BeginDisabled(!view.bloomEnabled);
+    changed |= ImGui::SliderFloat("Bloom Strength", &view.bloomStrength, 0.0f, 1.0f, "%.3f");
+    ImGui::EndDisabled();
+    changed |= BoolCombo("Vignette", &view.vignetteEnabled);
+    ImGui::EndDisabled();
+    ImGui::BeginDisabled(!view.postProcessingEnabled);
+    changed |= ImGui::SliderFloat("Exposure", &view.exposure, -10.0f, 10.0f, "%.3f");
+    static const char* const kToneMappers[] = {"Linear", "ACES", "Filmic", "PBR Neutral", "GT7"};
+    int toneMapper = std::clamp(static_cast<int>(view.toneMapper), 0, 4);
+    if (ImGui::Combo("Tone Mapper", &toneMapper, kToneMappers, 5)) {
+        view.toneMapper = static_cast<tarvo_renderer::ToneMapperSetting>(toneMapper);
+        changed = true;
+    }
+    ImGui::EndDisabled();
+    changed |= BoolCombo("Skybox", &view.showSkybox);
+    ImGui::BeginDisabled(view.showSkybox);
+    changed |= ImGui::ColorEdit4("Clear Color", &graphics.clearColor[0], ImGuiColorEditFlags_AlphaPreview);
+    ImGui::EndDisabled();
+    return changed;
+}
+
+bool OrdwinStudio::ShowLogConsoleSettings() {
+    return ShowReflectedProperties(
+        static_cast<const RIdidive::StructTypeInfo&>(RIdidiveTypeTraits<LogConsoleSettings>::GetTypeInfo()),
+        &_settings.logConsole);
+}
+
+void OrdwinStudio::ResetGraphicsSettings() { _settings.graphics = GraphicsSettings{}; }
+void OrdwinStudio::ResetLogConsoleSettings() { _settings.logConsole = LogConsoleSettings{}; }
+void OrdwinStudio::ApplyLogConsoleSettings() { ApplyVerboseSetting(_settings.logConsole); }
+
+void OrdwinStudio::ShowSettingsWindow(bool* open) {
+    const ImGuiIO& io = ImGui::GetIO();
+    const float s = io.DisplayFramebufferScale.x > 1.0f ? 1.0f : GetContentScale();
+    ImGui::SetNextWindowSize(ImVec2(720.0f * s, 520.0f * s), ImGuiCond_FirstUseEver);
+    if (!ImGui::Begin("Settings", open)) {
+        ImGui::End();
+        return;
+    }
+    int count = 0;
+    const SettingsCategory* categories = GetSettingsCategories(&count);
+    _selectedSettingsCategory = std::clamp(_selectedSettingsCategory, 0, count - 1);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float paneHeight = ImGui::GetContentRegionAvail().y - ImGui::GetFrameHeightWithSpacing();
+
+    ImGui::BeginChild("##Categories", ImVec2(180.0f * s, paneHeight), true, ImGuiWindowFlags_None);
+    for (int i = 0; i < count; ++i) {
+        if (ImGui::Selectable(categories[i].name, i == _selectedSettingsCategory)) {
+            _selectedSettingsCategory = i;
+        }
+    }
+    ImGui::EndChild();
+    ImGui::SameLine();
+
+    const SettingsCategory& category = categories[_selectedSettingsCategory];
+    bool changed = false;
+    ImGui::BeginChild("##Detail", ImVec2(0.0f, paneHeight), true, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(category.name);
+    const char* resetLabel = "Reset to Default";
+    const float resetWidth = ImGui::CalcTextSize(resetLabel).x + style.FramePadding.x * 2.0f;
+    ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - resetWidth, 0.0f));
+    if (ImGui::Button(resetLabel)) {
+        (this->*category.reset)();
+        SaveSettings();
+        if (category.apply != nullptr) {
+            (this->*category.apply)();
+        }
+        if (category.commit != nullptr) {
+            (this->*category.commit)();
+        }
+    }
+    ImGui::Separator();
+    ImGui::PushStyleColor(ImGuiCol_Header, style.Colors[ImGuiCol_Button]);
+    ImGui::PushStyleColor(ImGuiCol_HeaderHovered, style.Colors[ImGuiCol_ButtonHovered]);
+    ImGui::PushStyleColor(ImGuiCol_HeaderActive, style.Colors[ImGuiCol_ButtonActive]);
+    ImGui::BeginChild("##DetailFields");
+    changed = (this->*category.draw)();
+    ImGui::EndChild();
+    ImGui::PopStyleColor(3);
+    ImGui::EndChild();
+
+    if (ImGui::Button("Open Settings File Location")) {
+        SaveSettings();
+        if (openInShell) {
+            openInShell(GetSettingsFilePath().GetParentPath().ToString());
+        }
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Reset All Settings...")) {
+        _resetAllRequested = true;
+    }
+    if (changed) {
+        _pendingSettingsCategory = _selectedSettingsCategory;
+        if (category.apply != nullptr) {
+            (this->*category.apply)();
+        }
+    }
+    if (_resetAllRequested) {
+        ImGui::OpenPopup("Reset All Settings");
+        _resetAllRequested = false;
+    }
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    if (ImGui::BeginPopupModal("Reset All Settings", nullptr,
+                               ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
+                                   ImGuiWindowFlags_NoSavedSettings)) {
+        ImGui::TextUnformatted("Restore every setting to its default value?");
+        ImGui::TextUnformatted("Recent files and the open workspace are kept.");
+        ImGui::Spacing();
+        ImGui::Separator();
+        ImGui::Spacing();
+        if (ImGui::Button("Reset All", ImVec2(140.0f, 0.0f))) {
+            ResetAllSettings();
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::SameLine();
+        if (ImGui::Button("Cancel", ImVec2(140.0f, 0.0f))) {
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::EndPopup();
+    }
+    ImGui::End();
+}
+
+void OrdwinStudio::CommitPendingSettings() {
+    if (_pendingSettingsCategory < 0 || ImGui::IsAnyItemActive()) {
+        return;
+    }
+    int count = 0;
+    const SettingsCategory* categories = GetSettingsCategories(&count);
+    const int index = std::exchange(_pendingSettingsCategory, -1);
+    SaveSettings();
+    if (index < count && categories[index].commit != nullptr) {
+        (this->*categories[index].commit)();
+    }
+}
+
+void OrdwinStudio::ResetAllSettings() {
+    _settings.graphics = GraphicsSettings{};
+    _settings.logConsole = LogConsoleSettings{};
+    SaveSettings();
+    ApplyVerboseSetting(_settings.logConsole);
+}
+
+} // namespace ordwin::studio

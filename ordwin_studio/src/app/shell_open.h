@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace ordwin::studio {
+
+// Opens a file or folder with the desktop's default application: xdg-open started with an
+// argument list through posix_spawnp (no shell sees the path). Returns false when it could not be
+// started.
+bool OpenInShell(const std::string& path);
+
+} // namespace ordwin::studio

@@ -1,0 +1,341 @@
+#include "ui/log_console.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+#include <utility>
+
+#include "imguios/widgets.h"
+#include "tarvo_physics/tarvo_context.h"
+
+namespace ordwin::studio {
+
+namespace {
+
+// The window lists at most this many of the newest entries.
+constexpr size_t kShownEntryLimit = 1000;
+
+thread_local bool t_insideAddEntry = false;
+
+ImVec4 Rgb255(float r, float g, float b) { return {r / 255.0f, g / 255.0f, b / 255.0f, 1.0f}; }
+
+struct LevelStyle {
+    const char* label;
+    ImVec4 color;
+    ImVec4 darkColor; // text over the light background of a hovered row
+    bool blackButtonText;
+};
+
+const LevelStyle& StyleOf(tarvo::LogChannel channel) {
+    static const LevelStyle styles[] = {
+        {"Verbose", {0.8f, 0.8f, 0.8f, 1.0f}, {0.22f, 0.22f, 0.22f, 1.0f}, true},
+        {"Info", Rgb255(46, 134, 233), {0.06f, 0.16f, 0.34f, 1.0f}, false},
+        {"Warning", {1.0f, 1.0f, 0.0f, 1.0f}, {0.42f, 0.38f, 0.0f, 1.0f}, true},
+        {"Error", Rgb255(233, 55, 81), {0.42f, 0.09f, 0.13f, 1.0f}, false},
+    };
+    return styles[std::clamp(static_cast<int>(channel), 0, 3)];
+}
+
+bool IsShown(tarvo::LogChannel channel, const LogConsoleSettings& settings) {
+    switch (channel) {
+    case tarvo::LogChannel::Verbose:
+        return settings.showVerbose;
+    case tarvo::LogChannel::Info:
+        return settings.showInfo;
+    case tarvo::LogChannel::Warning:
+        return settings.showWarning;
+    case tarvo::LogChannel::Error:
+        return settings.showError;
+    }
+    return false;
+}
+
+} // namespace
+
+LogHook::int_type LogHook::overflow(int_type ch) {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) {
+        return traits_type::not_eof(ch);
+    }
+    const char c = traits_type::to_char_type(ch);
+    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+}
+
+std::streamsize LogHook::xsputn(const char* text, std::streamsize count) {
+    std::vector<std::string> lines;
+    std::streamsize written = 0;
+    {
+        std::lock_guard<std::mutex> lock(_target->mutex);
+        for (std::streamsize i = 0; i < count; ++i) {
+            _pending.push_back(text[i]);
+            if (text[i] == '\n') {
+                lines.push_back(std::move(_pending));
+                _pending.clear();
+            }
+        }
+        written = _target->buffer->sputn(text, count);
+    }
+    if (_onLine) {
+        for (std::string& line : lines) {
+            _onLine(std::move(line));
+        }
+    }
+    return written;
+}
+
+void LogView::Store::Add(tarvo::LogChannel channel, std::string text, const char* file, int32_t line) {
+    if (t_insideAddEntry) {
+        return;
+    }
+    t_insideAddEntry = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        entries.push_back(LogEntry{channel, std::move(text), file, line, nextSequence++});
+        hasNewEntries = true;
+        if (channel == tarvo::LogChannel::Error) {
+            errorLogged.store(true);
+        }
+    }
+    t_insideAddEntry = false;
+}
+
+LogView::LogView()
+    : _store(std::make_shared<Store>()), _realOut(std::make_shared<LockedStreamTarget>()),
+      _realErr(std::make_shared<LockedStreamTarget>()) {
+    _realOut->buffer = std::cout.rdbuf();
+    _outHook = std::make_unique<LogHook>(_realOut, [store = _store](std::string line) {
+        store->Add(tarvo::LogChannel::Info, std::move(line), nullptr, 0);
+    });
+    std::cout.rdbuf(_outHook.get());
+    std::cout.clear();
+    _realErr->buffer = std::cerr.rdbuf();
+    _errHook = std::make_unique<LogHook>(_realErr, [store = _store](std::string line) {
+        store->Add(tarvo::LogChannel::Error, std::move(line), nullptr, 0);
+    });
+    std::cerr.rdbuf(_errHook.get());
+    std::cerr.clear();
+
+    _previousCallback = tarvo::Context::GetLogCallback();
+    tarvo::Context::SetLogCallbackInternal(
+        [store = _store, realOut = _realOut](tarvo::LogChannel channel, const char* message, const char* file,
+                                             int line) {
+            store->callbacksInFlight.fetch_add(1);
+            if (!store->detached.load()) {
+                store->Add(channel, message, file, line);
+            }
+            char prefix[64];
+            const int length = std::snprintf(prefix, sizeof(prefix), "(%d): ", line);
+            const std::string text = std::string(file != nullptr ? file : "") +
+                                     std::string(prefix, static_cast<size_t>(std::max(length, 0))) + message;
+            {
+                std::lock_guard<std::mutex> lock(realOut->mutex);
+                realOut->buffer->sputn(text.data(), static_cast<std::streamsize>(text.size()));
+            }
+            store->callbacksInFlight.fetch_sub(1);
+        });
+}
+
+LogView::~LogView() {
+    std::cout.rdbuf(_realOut->buffer);
+    std::cout.clear();
+    std::cerr.rdbuf(_realErr->buffer);
+    std::cerr.clear();
+    tarvo::Context::SetLogCallbackInternal(_previousCallback);
+    // A thread may have taken its copy of the callback before the line above: let it finish. Late
+    // copies entered after this point find the store detached and only echo.
+    _store->detached.store(true);
+    while (_store->callbacksInFlight.load() != 0) {
+        std::this_thread::yield();
+    }
+}
+
+void LogView::AddEntry(tarvo::LogChannel channel, std::string text, const char* file, int32_t line) {
+    _store->Add(channel, std::move(text), file, line);
+}
+
+void LogView::Clear() {
+    std::lock_guard<std::mutex> lock(_store->mutex);
+    _store->entries.clear();
+}
+
+bool LogView::TakeNewEntriesFlagLocked() { return std::exchange(_store->hasNewEntries, false); }
+
+void ApplyVerboseSetting(const LogConsoleSettings& settings) {
+    tarvo::log_impl::EnableLogChannel(tarvo::LogChannel::Verbose, settings.showVerbose);
+}
+
+LogConsole::LogConsole() : _view(std::make_unique<LogView>()) {}
+
+std::vector<const LogEntry*> LogConsole::VisibleEntriesLocked(const LogConsoleSettings& settings) const {
+    const auto& entries = _view->GetEntriesLocked();
+    const size_t first = entries.size() > kShownEntryLimit ? entries.size() - kShownEntryLimit : 0;
+    std::vector<const LogEntry*> visible;
+    visible.reserve(entries.size() - first);
+    for (size_t i = first; i < entries.size(); ++i) {
+        const LogEntry& entry = entries[i];
+        if (IsShown(entry.channel, settings) && _filter.PassFilter(entry.text.c_str())) {
+            visible.push_back(&entry);
+        }
+    }
+    return visible;
+}
+
+std::string LogConsole::JoinedText(const std::vector<const LogEntry*>& visible) {
+    std::string text;
+    for (const LogEntry* entry : visible) {
+        text += entry->text;
+        text += '\n';
+    }
+    return text;
+}
+
+std::string LogConsole::SelectedText(const std::vector<const LogEntry*>& visible) const {
+    std::vector<const LogEntry*> selected;
+    for (const LogEntry* entry : visible) {
+        if (_selection.count(entry->sequence) != 0) {
+            selected.push_back(entry);
+        }
+    }
+    return JoinedText(selected);
+}
+
+void LogConsole::ClearLogs() {
+    _view->Clear();
+    _selection.clear();
+}
+
+bool LogConsole::Show(bool* open, LogConsoleSettings& settings) {
+    bool changed = false;
+    if (!ImGui::Begin("Log Console", open)) {
+        ImGui::End();
+        return false;
+    }
+    struct Toggle {
+        tarvo::LogChannel channel;
+        bool* value;
+    };
+    const Toggle toggles[] = {{tarvo::LogChannel::Verbose, &settings.showVerbose},
+                              {tarvo::LogChannel::Info, &settings.showInfo},
+                              {tarvo::LogChannel::Warning, &settings.showWarning},
+                              {tarvo::LogChannel::Error, &settings.showError}};
+    for (const Toggle& toggle : toggles) {
+        const LevelStyle& style = StyleOf(toggle.channel);
+        const bool shown = *toggle.value;
+        if (!shown) {
+            ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * 0.25f);
+        }
+        if (shown && style.blackButtonText) {
+            ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.0f, 0.0f, 0.0f, 1.0f));
+        }
+        if (ImGuios::ColoredButton(style.label, style.color)) {
+            *toggle.value = !*toggle.value;
+            changed = true;
+            if (toggle.channel == tarvo::LogChannel::Verbose) {
+                ApplyVerboseSetting(settings);
+            }
+        }
+        if (shown && style.blackButtonText) {
+            ImGui::PopStyleColor();
+        }
+        if (!shown) {
+            ImGui::PopStyleVar();
+        }
+        ImGui::SameLine();
+    }
+    ImGui::SetNextItemWidth(200.0f);
+    // This UI library's text input has no hint variant over a filter: the hint is drawn by the
+    // hint-taking input over the filter's own buffer.
+    if (ImGui::InputTextWithHint("##Filter", "Filter", _filter.InputBuf, IM_ARRAYSIZE(_filter.InputBuf))) {
+        _filter.Build();
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Clear Logs")) {
+        ClearLogs();
+    }
+
+    ImGui::BeginChild("ConsoleLog", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_HorizontalScrollbar);
+    {
+        std::lock_guard<std::mutex> lock(_view->GetMutex());
+        const std::vector<const LogEntry*> visible = VisibleEntriesLocked(settings);
+        if (ImGui::IsWindowFocused() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
+            _selection.clear();
+        }
+        ImGui::PushStyleColor(ImGuiCol_Header, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+        ImGui::PushStyleColor(ImGuiCol_HeaderHovered, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+        ImGui::PushStyleColor(ImGuiCol_HeaderActive, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+        const ImGuiIO& io = ImGui::GetIO();
+        for (size_t i = 0; i < visible.size(); ++i) {
+            const LogEntry& entry = *visible[i];
+            const LevelStyle& style = StyleOf(entry.channel);
+            const bool selected = _selection.count(entry.sequence) != 0;
+            ImGui::PushID(static_cast<int>(i));
+            const ImVec2 rowMin = ImGui::GetCursorScreenPos();
+            if (ImGui::Selectable("##row", selected, ImGuiSelectableFlags_AllowItemOverlap,
+                                  ImVec2(0.0f, ImGui::GetTextLineHeight()))) {
+                // Click selects one row, Ctrl+click toggles, Shift+click extends from the anchor.
+                if (io.KeyShift && _selectionAnchor <= entry.sequence) {
+                    for (const LogEntry* other : visible) {
+                        if (other->sequence >= _selectionAnchor && other->sequence <= entry.sequence) {
+                            _selection.insert(other->sequence);
+                        }
+                    }
+                } else if (io.KeyCtrl) {
+                    if (!_selection.erase(entry.sequence)) {
+                        _selection.insert(entry.sequence);
+                    }
+                    _selectionAnchor = entry.sequence;
+                } else {
+                    _selection = {entry.sequence};
+                    _selectionAnchor = entry.sequence;
+                }
+            }
+            const bool hovered = ImGui::IsItemHovered() && !ImGui::IsMouseDown(ImGuiMouseButton_Left);
+            const ImVec2 rowMax = ImGui::GetItemRectMax();
+            ImDrawList* drawList = ImGui::GetWindowDrawList();
+            ImVec4 textColor = style.color;
+            if (hovered) {
+                drawList->AddRectFilled(rowMin, rowMax, ImGui::GetColorU32(ImVec4(0.86f, 0.86f, 0.88f, 1.0f)));
+                textColor = style.darkColor;
+            } else if (selected) {
+                drawList->AddRectFilled(rowMin, rowMax, ImGui::GetColorU32(ImVec4(0.07f, 0.16f, 0.30f, 0.85f)));
+            }
+            drawList->AddText(rowMin, ImGui::GetColorU32(textColor), entry.text.c_str());
+            ImGui::PopID();
+        }
+        ImGui::PopStyleColor(3);
+
+        if (ImGui::IsWindowFocused() && io.KeyCtrl && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_C))) {
+            const std::string text = SelectedText(visible);
+            if (!text.empty()) {
+                ImGui::SetClipboardText(text.c_str());
+            }
+        }
+        if (ImGui::BeginPopupContextWindow("LogContextMenu")) {
+            if (ImGui::MenuItem("Copy selected", "Ctrl+C", false, !_selection.empty())) {
+                const std::string text = SelectedText(visible);
+                if (!text.empty()) {
+                    ImGui::SetClipboardText(text.c_str());
+                }
+            }
+            if (ImGui::MenuItem("Copy all (filtered)")) {
+                const std::string text = JoinedText(visible);
+                if (!text.empty()) {
+                    ImGui::SetClipboardText(text.c_str());
+                }
+            }
+            ImGui::EndPopup();
+        }
+        // New entries keep the list at its end when it was already there.
+        if (_view->TakeNewEntriesFlagLocked() && ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) {
+            ImGui::SetScrollHereY(1.0f);
+        }
+    }
+    ImGui::EndChild();
+    ImGui::End();
+    return changed;
+}
+
+} // namespace ordwin::studio

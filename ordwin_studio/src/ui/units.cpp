@@ -1,0 +1,215 @@
+#include "ui/units.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace ordwin::studio {
+
+namespace {
+
+// The last pattern built by FormatUnits.
+char g_formatBuffer[64];
+
+struct QuantityUnits {
+    const char* linear;
+    const char* angular;
+};
+
+constexpr QuantityUnits kUnits[] = {
+    {"N/m", "N·m/rad"},       {"N·s/m", "N·m·s/rad"}, {"N·s/m", "N·m·s/rad"}, {"N", "N·m"},
+    {"kg", "kg·m²"},          {"m", "°"},             {"N", "N·m"},           {"°", "°"},
+    {"m", "m"},               {"kg", "kg"},           {"kg/m³", "kg/m³"},
+};
+
+constexpr int kPrismatic = 1;
+constexpr int kRevolute = 2;
+
+const ImU32 kAxisColors[3] = {IM_COL32(233, 55, 81, 255), IM_COL32(131, 204, 15, 255), IM_COL32(46, 134, 233, 255)};
+
+} // namespace
+
+const char* UnitText(int quantity, int jointType) {
+    if (quantity < 0 || quantity > Density) {
+        return nullptr;
+    }
+    const QuantityUnits& units = kUnits[quantity];
+    if (quantity >= Angle) {
+        return units.linear;
+    }
+    if (jointType == kPrismatic) {
+        return units.linear;
+    }
+    if (jointType == kRevolute) {
+        return units.angular;
+    }
+    return nullptr;
+}
+
+void BuildNumberPattern(char* buffer, size_t size, int precision, float value, const char* unit) {
+    char notation = 'f';
+    int digits = precision;
+    if (value != 0.0f && !std::isnan(value)) {
+        double lo = 0.001;
+        double hi = 10000.0;
+        if (precision <= 9) {
+            lo = std::max(std::pow(10.0, -precision), 0.001);
+            hi = std::min(std::pow(10.0, precision), 10000.0);
+        }
+        const double magnitude = std::fabs(static_cast<double>(value));
+        if (!(magnitude >= lo && magnitude < hi)) {
+            notation = 'e';
+            digits = precision > 0 ? precision - 1 : 0;
+        }
+    }
+    if (unit != nullptr && unit[0] != '\0') {
+        std::snprintf(buffer, size, "%%.%d%c %s", digits, notation, unit);
+    } else {
+        std::snprintf(buffer, size, "%%.%d%c", digits, notation);
+    }
+}
+
+const char* FormatUnits(int quantity, int jointType, int precision, float value) {
+    BuildNumberPattern(g_formatBuffer, sizeof(g_formatBuffer), precision, value, UnitText(quantity, jointType));
+    return g_formatBuffer;
+}
+
+const char* FormatAngularUnits(int quantity, int precision, float value) {
+    return FormatUnits(quantity, kRevolute, precision, value);
+}
+
+bool DragFloatInUnits(const char* label, float* stored, const char* pattern, float speed, float min, float max,
+                      float scale) {
+    float displayed = *stored * scale;
+    if (!ImGui::DragFloat(label, &displayed, speed, min, max, pattern)) {
+        return false;
+    }
+    *stored = displayed / scale;
+    return true;
+}
+
+bool DragFloat3Colored(const char* label, float* values, const char* pattern, ImGuiSliderFlags flags, float speed,
+                       float min, float max) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float spacing = style.ItemInnerSpacing.x;
+    const float width = ImGui::CalcItemWidth();
+    const float height = ImGui::GetFrameHeight();
+    bool changed = false;
+    ImGui::PushID(label);
+    ImGui::BeginGroup();
+    for (int i = 0; i < 3; ++i) {
+        ImGui::PushID(i);
+        if (i > 0) {
+            ImGui::SameLine(0.0f, spacing);
+        }
+        const ImVec2 start = ImGui::GetCursorScreenPos();
+        ImGui::SetNextItemWidth((width - 2.0f * spacing) / 3.0f);
+        changed |= ImGui::DragFloat("##v", &values[i], speed, min, max, pattern, flags);
+        ImGui::GetWindowDrawList()->AddRectFilled(start, ImVec2(start.x + height / 4.0f, start.y + height),
+                                                  kAxisColors[i], style.FrameRounding, ImDrawFlags_RoundCornersLeft);
+        ImGui::PopID();
+    }
+    ImGui::EndGroup();
+    const char* labelEnd = std::strstr(label, "##");
+    if (labelEnd != label && label[0] != '\0') {
+        ImGui::SameLine(0.0f, spacing);
+        ImGui::TextUnformatted(label, labelEnd);
+    }
+    ImGui::PopID();
+    return changed;
+}
+
+bool DragFloat3InUnits(const char* label, float* stored, const char* pattern, ImGuiSliderFlags flags, float speed,
+                       float min, float max, float scale) {
+    float displayed[3] = {stored[0] * scale, stored[1] * scale, stored[2] * scale};
+    if (!DragFloat3Colored(label, displayed, pattern, flags, speed, min, max)) {
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        stored[i] = displayed[i] / scale;
+    }
+    return true;
+}
+
+bool DragFloat3PlainInUnits(const char* label, float* stored, const char* pattern, float speed, float min, float max,
+                            float scale) {
+    float displayed[3] = {stored[0] * scale, stored[1] * scale, stored[2] * scale};
+    if (!ImGui::DragFloat3(label, displayed, speed, min, max, pattern)) {
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        stored[i] = displayed[i] / scale;
+    }
+    return true;
+}
+
+namespace {
+
+// The checkbox and the input after it that both optional inputs share. drawValue draws the value
+// field (disabled while off) and returns whether it changed.
+template <typename T, typename DrawValue>
+bool OptionalInput(const char* label, std::optional<T>* value, const T& zero, DrawValue drawValue) {
+    ImGui::PushID(label);
+    const float width = ImGui::CalcItemWidth();
+    const float height = ImGui::GetFrameHeight();
+    const float spacing = ImGui::GetStyle().ItemInnerSpacing.x;
+    bool engaged = value->has_value();
+    bool changed = false;
+    if (ImGui::Checkbox("##toggle", &engaged)) {
+        changed = true;
+        if (engaged) {
+            *value = zero;
+        } else {
+            value->reset();
+        }
+    }
+    ImGui::SameLine(0.0f, spacing);
+    ImGui::SetNextItemWidth(width - height - spacing);
+    const bool off = !value->has_value();
+    if (off) {
+        ImGui::BeginDisabled();
+    }
+    T shown = value->has_value() ? **value : zero;
+    if (drawValue(shown)) {
+        *value = shown;
+        changed = true;
+    }
+    if (off) {
+        ImGui::EndDisabled();
+    }
+    ImGui::PopID();
+    return changed;
+}
+
+} // namespace
+
+bool OptionalFloatInput(const char* label, std::optional<float>* value, const char* pattern, float speed, float min,
+                        float max, float scale) {
+    return OptionalInput<float>(label, value, 0.0f, [&](float& shown) {
+        return DragFloatInUnits(label, &shown, pattern, speed, min, max, scale);
+    });
+}
+
+bool OptionalVector3Input(const char* label, std::optional<tarvo::NdArray<float, 3>>* value, const char* pattern,
+                          ImGuiSliderFlags flags, float speed, float min, float max, float scale) {
+    return OptionalInput<tarvo::NdArray<float, 3>>(label, value, tarvo::NdArray<float, 3>{},
+                                                   [&](tarvo::NdArray<float, 3>& shown) {
+                                                       return DragFloat3InUnits(label, &shown[0], pattern, flags,
+                                                                                speed, min, max, scale);
+                                                   });
+}
+
+bool DragFloatWithUnits(const char* label, float* value, const char* unit, float min, float max) {
+    char pattern[64];
+    BuildNumberPattern(pattern, sizeof(pattern), 4, *value, unit);
+    return ImGui::DragScalar(label, ImGuiDataType_Float, value, 0.01f, &min, &max, pattern);
+}
+
+bool DragDoubleWithUnits(const char* label, double* value, const char* unit, double min, double max) {
+    char pattern[64];
+    BuildNumberPattern(pattern, sizeof(pattern), 4, static_cast<float>(*value), unit);
+    return ImGui::DragScalar(label, ImGuiDataType_Double, value, 0.01f, &min, &max, pattern);
+}
+
+} // namespace ordwin::studio

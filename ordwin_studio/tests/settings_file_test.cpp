@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/app_settings.h"
+#include "app/settings_file.h"
+#include "studio_fixture.h"
+
+namespace ordwin::studio::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A changed graphics and log-console value is saved as OrdwinStudio.json at shut-down and comes
+// back with the next start; window visibility read from the file wins over the start-up defaults.
+TEST_F(StudioTest, SettingsSurviveARestart) {
+    {
+        TestStudio studio;
+        studio.framesToRun = 2;
+        studio.onFrame = [](TestStudio& s) {
+            s.GetSettings().graphics.view.bloomStrength = 0.5f;
+            s.GetSettings().graphics.clearColor[0] = 0.25f;
+            s.GetSettings().logConsole.showInfo = false;
+            s.GetWindowOpenFlag("Log Console") = false;
+        };
+        studio.Run();
+    }
+    const fs::path file = ConfigFolder() / "OrdwinStudio.json";
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_NE(ReadFile(file).find("\"bloomStrength\""), std::string::npos);
+
+    TestStudio again;
+    again.framesToRun = 1;
+    again.Run();
+    EXPECT_FLOAT_EQ(again.GetSettings().graphics.view.bloomStrength, 0.5f);
+    EXPECT_FLOAT_EQ(again.GetSettings().graphics.clearColor[0], 0.25f);
+    EXPECT_FALSE(again.GetSettings().logConsole.showInfo);
+    EXPECT_FALSE(again.GetWindowOpenFlag("Log Console"));
+    EXPECT_TRUE(again.GetWindowOpenFlag("Asset Browser"));
+    EXPECT_FALSE(again.NeedsDefaultLayout()) << "the first run wrote the layout file";
+}
+
+TEST_F(StudioTest, InvalidSettingsFileGivesTheDefaults) {
+    fs::create_directories(ConfigFolder());
+    std::ofstream(ConfigFolder() / "OrdwinStudio.json") << "{ \"logConsole\": { \"showInfo\": fal";
+    TestStudio studio;
+    studio.framesToRun = 1;
+    studio.Run();
+    EXPECT_TRUE(studio.GetSettings().logConsole.showInfo);
+    EXPECT_TRUE(Logged(tarvo::LogChannel::Error, "[TARVO ERROR] Failed to load params from file"));
+}
+
+class SettingsFileTest : public StudioTest {};
+
+TEST_F(SettingsFileTest, LoadAndSaveReportTheirFailures) {
+    const fs::path folder = ConfigFolder();
+    fs::create_directories(folder);
+    const tarvo::Path file((folder / "settings.json").string());
+
+    AppSettings settings;
+    settings.logConsole.showWarning = false;
+    settings.windowVisibility["Settings"] = true;
+    tarvo::Error error;
+    SaveParamsFile(settings, file, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::string saved = ReadFile(file.AsFilesystemPath());
+
+    // An extra member is an issue: accepted when issues are allowed, refused otherwise; a missing
+    // member keeps its default.
+    std::ofstream(folder / "extra.json") << R"({"logConsole": {"showError": false, "colour": 3}})";
+    const tarvo::Path extra((folder / "extra.json").string());
+    tarvo::Error allowed;
+    const AppSettings lenient = LoadParamsFile<AppSettings>(extra, allowed, true);
+    EXPECT_TRUE(allowed.IsOK());
+    EXPECT_FALSE(lenient.logConsole.showError);
+    EXPECT_TRUE(lenient.logConsole.showInfo);
+    tarvo::Error strictError;
+    const AppSettings strict = LoadParamsFile<AppSettings>(extra, strictError, false);
+    EXPECT_STREQ(strictError.GetMessage(), "Params file has issues (unrecognized or missing fields)");
+    EXPECT_TRUE(strict.logConsole.showError);
+
+    tarvo::Error roundTrip;
+    const AppSettings loaded = LoadParamsFile<AppSettings>(file, roundTrip, false);
+    EXPECT_TRUE(roundTrip.IsOK());
+    EXPECT_FALSE(loaded.logConsole.showWarning);
+    EXPECT_TRUE(loaded.windowVisibility.at("Settings"));
+
+    // A save that cannot replace the target (a folder stands in its way) fails and changes nothing.
+    fs::create_directories(folder / "blocked.json" / "inside");
+    tarvo::Error failed;
+    SaveParamsFile(settings, tarvo::Path((folder / "blocked.json").string()), failed);
+    EXPECT_STREQ(failed.GetMessage(), "Failed to save params to file");
+    EXPECT_TRUE(fs::is_directory(folder / "blocked.json" / "inside"));
+    EXPECT_EQ(ReadFile(file.AsFilesystemPath()), saved);
+}
+
+} // namespace
+} // namespace ordwin::studio::testing
+
+namespace ordwin::studio::testing {
+namespace {
+
+TEST_F(StudioTest, ResetAllRestoresDefaultsButKeepsWindowVisibility) {
+    TestStudio studio;
+    studio.GetSettings().graphics.view.exposure = 3.0f;
+    studio.GetSettings().logConsole.showVerbose = true;
+    studio.ApplyLogConsoleSettings();
+    ASSERT_TRUE(tarvo::log_impl::IsLogChannelEnabled(tarvo::LogChannel::Verbose));
+    studio.GetWindowOpenFlag("Settings") = true;
+    studio.ResetAllSettings();
+    EXPECT_EQ(studio.GetSettings().graphics.view.exposure, GraphicsSettings{}.view.exposure);
+    EXPECT_FALSE(studio.GetSettings().logConsole.showVerbose);
+    EXPECT_FALSE(tarvo::log_impl::IsLogChannelEnabled(tarvo::LogChannel::Verbose));
+    EXPECT_TRUE(studio.GetWindowOpenFlag("Settings"));
+    // Saved at once.
+    tarvo::Error error;
+    const AppSettings saved =
+        LoadParamsFile<AppSettings>(tarvo::Path((ConfigFolder() / "OrdwinStudio.json").string()), error, false);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_TRUE(saved.windowVisibility.at("Settings"));
+    EXPECT_EQ(saved.graphics.view.exposure, GraphicsSettings{}.view.exposure);
+}
+
+} // namespace
+} // namespace ordwin::studio::testing

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Runs the real ordwin_studio binary under the X server of the test run: without a display it
+# must fail with GLFW's message; with one it opens the window "Ordwin Studio", which xdotool
+# drives through the File menu to "Exit", and a whole-screen xwd capture must show it.
+# Usage: studio_end_to_end.sh STUDIO_BINARY OUTPUT_FOLDER
+set -euo pipefail
+
+studio="$1"
+output="$2"
+mkdir -p "$output"
+work="$(mktemp -d)"
+studio_pid=""
+cleanup() {
+    if [ -n "$studio_pid" ] && kill -0 "$studio_pid" 2> /dev/null; then
+        kill "$studio_pid" 2> /dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAILED: $*" >&2
+    [ -f "$work/studio.err" ] && sed 's/^/  studio stderr: /' "$work/studio.err" >&2
+    exit 1
+}
+
+# The sum of the colour bytes of pixel X Y of an xwd capture (ZPixmap, 32 bits a pixel).
+xwd_brightness() {
+    python3 - "$1" "$2" "$3" << 'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+fields = struct.unpack(">25I", data[:100])
+header_size, width, bits_per_pixel, bytes_per_line, ncolors = fields[0], fields[4], fields[11], fields[12], fields[19]
+x, y = int(sys.argv[2]), int(sys.argv[3])
+offset = header_size + ncolors * 12 + y * bytes_per_line + x * (bits_per_pixel // 8)
+print(sum(data[offset:offset + 3]))
+PY
+}
+
+[ -n "${DISPLAY:-}" ] || fail "this test needs an X display"
+for tool in xdotool xwd; do
+    command -v "$tool" > /dev/null || fail "$tool is not installed (scripts/debian-packages.txt)"
+done
+
+# Without a display: a non-zero exit and GLFW's own message, never a crash.
+status=0
+env -u DISPLAY XDG_CONFIG_HOME="$work/config" "$studio" > /dev/null 2> "$work/nodisplay.err" || status=$?
+[ "$status" -ne 0 ] || fail "the studio exited 0 without a display"
+[ "$status" -lt 128 ] || fail "the studio died from signal $((status - 128)) without a display"
+grep -q "^GLFW Error [0-9]*: " "$work/nodisplay.err" || fail "no GLFW error line: $(cat "$work/nodisplay.err")"
+grep -q "^Failed to initialize GLFW!$" "$work/nodisplay.err" || fail "no GLFW failure message"
+
+# With the display.
+XDG_CONFIG_HOME="$work/config" "$studio" > "$work/studio.out" 2> "$work/studio.err" &
+studio_pid=$!
+window="$(timeout 60 xdotool search --sync --onlyvisible --name "^Ordwin Studio$" | head -n 1)" ||
+    fail "no window named Ordwin Studio appeared"
+# Let a few frames draw before capturing the screen.
+sleep 2
+xwd -root -silent > "$output/screen.xwd" || fail "xwd could not capture the screen"
+python3 - "$output/screen.xwd" << 'PY' || fail "the screen capture does not show the studio"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+header_size, = struct.unpack(">I", data[0:4])
+ncolors, = struct.unpack(">I", data[76:80])
+pixels = data[header_size + ncolors * 12:]
+# The studio's menu bar (a dark blue-grey) fills the top rows; a blank screen is one colour.
+distinct = len(set(pixels[i:i + 4] for i in range(0, min(len(pixels), 4 * 1280 * 40), 4)))
+sys.exit(0 if distinct > 2 else 1)
+PY
+# Where the Settings window will open, the first start shows the empty (black) editor area.
+[ "$(xwd_brightness "$output/screen.xwd" 400 300)" -lt 10 ] || fail "something covers the editor area on the first start"
+
+click() {
+    xdotool mousemove --window "$window" "$1" "$2"
+    sleep 0.3
+    xdotool click 1
+    sleep 0.5
+}
+click 20 10          # File
+click 40 42          # Settings..., the menu's first entry
+click 20 10          # File
+click 40 70          # Exit, after the separator
+for _ in $(seq 1 100); do
+    kill -0 "$studio_pid" 2> /dev/null || break
+    sleep 0.1
+done
+kill -0 "$studio_pid" 2> /dev/null && fail "File > Exit did not end the studio"
+status=0
+wait "$studio_pid" || status=$?
+studio_pid=""
+[ "$status" -eq 0 ] || fail "the studio exited with status $status"
+[ -f "$work/config/ordwin/OrdwinStudio.ini" ] || fail "the layout file was not written"
+[ -f "$work/config/ordwin/OrdwinStudio.json" ] || fail "the settings file was not written"
+python3 - "$work/config/ordwin/OrdwinStudio.json" << 'PY' || fail "the Settings window was not recorded as open"
+import json, sys
+sys.exit(0 if json.load(open(sys.argv[1]))["windowVisibility"].get("Settings") is True else 1)
+PY
+
+# A second launch opens with the Settings window (read back from the settings file).
+XDG_CONFIG_HOME="$work/config" "$studio" > "$work/studio2.out" 2> "$work/studio.err" &
+studio_pid=$!
+window="$(timeout 60 xdotool search --sync --onlyvisible --name "^Ordwin Studio$" | head -n 1)" ||
+    fail "no window named Ordwin Studio appeared on the second launch"
+sleep 2
+xwd -root -silent > "$output/second_launch.xwd" || fail "xwd could not capture the screen"
+[ "$(xwd_brightness "$output/second_launch.xwd" 400 300)" -ge 30 ] || fail "the Settings window is not open on the second launch"
+click 20 10
+click 40 70
+for _ in $(seq 1 100); do
+    kill -0 "$studio_pid" 2> /dev/null || break
+    sleep 0.1
+done
+status=0
+wait "$studio_pid" || status=$?
+studio_pid=""
+[ "$status" -eq 0 ] || fail "the second launch exited with status $status"
+python3 - "$work/config/ordwin/OrdwinStudio.json" << 'PY' || fail "the second launch lost the Settings window"
+import json, sys
+sys.exit(0 if json.load(open(sys.argv[1]))["windowVisibility"].get("Settings") is True else 1)
+PY
+echo "ok"

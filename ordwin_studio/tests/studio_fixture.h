@@ -1,0 +1,82 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "utils/log_capture.h"
+
+namespace ordwin::studio::testing {
+
+// A picture read back from the studio's swap chain.
+struct Capture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgba;
+
+    const uint8_t* Pixel(int x, int y) const { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
+};
+
+// The studio with a frame budget: after `framesToRun` frames it captures the window and stops.
+// `onFrame` runs inside each frame after the studio's own drawing.
+class TestStudio : public OrdwinStudio {
+public:
+    int framesToRun = 3;
+    int frames = 0;
+    Capture capture;
+    std::function<void(TestStudio&)> onFrame;
+
+protected:
+    void OnFrame() override {
+        OrdwinStudio::OnFrame();
+        if (onFrame) {
+            onFrame(*this);
+        }
+        if (++frames == framesToRun) {
+            RequestFrameCapture([this](int width, int height, std::vector<uint8_t> rgba) {
+                capture = {width, height, std::move(rgba)};
+                RequestStop();
+            });
+        }
+    }
+};
+
+// Each test program run is one process per test (CTest), so the configuration folder, which the
+// studio computes once per process, is this test's own temporary XDG_CONFIG_HOME.
+class StudioTest : public tarvo::testing::LogCaptureTest {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the studio's tests need an X display";
+        char pattern[] = "/tmp/ordwin_studio_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        _configHome = pattern;
+        setenv("XDG_CONFIG_HOME", _configHome.c_str(), 1);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(_configHome, ignored);
+        LogCaptureTest::TearDown();
+    }
+
+    std::filesystem::path ConfigFolder() const { return _configHome / "ordwin"; }
+
+    bool Logged(tarvo::LogChannel channel, const std::string& text) {
+        for (const auto& message : Messages()) {
+            if (message.channel == channel && message.message.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::filesystem::path _configHome;
+};
+
+} // namespace ordwin::studio::testing
