@@ -23,6 +23,11 @@ set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
 set(TARVO_ARCH "x86-64-v3" CACHE STRING
     "Instruction-set baseline passed to -march on x86-64 (for example x86-64-v2 or x86-64 for older machines; empty for the compiler default)")
 set(TARVO_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, 'address;undefined' or 'thread'")
+# The dense-product kernel instances (hundreds of unrolled SIMD loops in three files) take over half
+# an hour each, and gigabytes of memory, to compile under a sanitizer, which made sanitizer builds
+# impractical. By default sanitizer builds compile those files uninstrumented; their callers stay
+# instrumented, and the release suite checks every kernel against a reference product.
+option(TARVO_SANITIZE_KERNELS "Instrument the dense-product kernel instances in sanitizer builds" OFF)
 option(TARVO_BUILD_TESTS "Build the test suite" ON)
 option(TARVO_BUILD_BENCHMARKS "Build the benchmarks under bench/" ON)
 # libFuzzer harnesses (clang only; see the "fuzz" preset). Every target is then built with
