@@ -10,6 +10,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 
+#include "tarvo_common_components.h"
 #include "tarvo_context_impl.h"
 #include "tarvo_differentiable.h"
 #include "tarvo_ecs_init.h"
@@ -350,8 +351,11 @@ void SceneImpl::GatherSolverStats() {
     if (numStages > 0) {
         _solverStats.residualNormRms = std::sqrt(sumOfSquares / numStages);
     }
-    // The actors' convergence status joins with the actors; until then no actor reports one.
-    _solverStats.worstConvergenceStatus = 0;
+    // The statuses are ordered by severity; actors that were never solved report None (0).
+    for (entt::entity actor : _registry.storage<CConvergenceStatus>()) {
+        _solverStats.worstConvergenceStatus = std::max(
+            _solverStats.worstConvergenceStatus, static_cast<int32_t>(_registry.get<CConvergenceStatus>(actor).stepStatus));
+    }
 }
 
 double SceneImpl::GetLastTimeStep() const {
