@@ -394,11 +394,15 @@ TEST_F(SceneTest, OperationsForMembersOfLaterKindsAnswerForAnEmptyScene) {
         EXPECT_EQ(call(error), nullptr) << message;
         EXPECT_STREQ(error.GetMessage(), message);
     };
-    const char* actors = "Creating actors of this kind is not available yet.";
-    refused([&](Error& e) { return _scene->CreateRigidActor(RigidActorParams{}, e); }, actors);
-    refused([&](Error& e) { return _scene->CreateSoftActor(SoftActorParams{}, e); }, actors);
-    refused([&](Error& e) { return _scene->CreateArticulatedActor(ArticulatedActorParams{}, e); }, actors);
-    refused([&](Error& e) { return _scene->CreateSoftSkinnedActor(SoftSkinnedActorParams{}, e); }, actors);
+    // Requests are checked first (the actor tests cover the checks); articulated and soft skinned
+    // actors are refused by kind.
+    refused([&](Error& e) { return _scene->CreateRigidActor(RigidActorParams{}, e); }, "Invalid ShapeHandle");
+    refused([&](Error& e) { return _scene->CreateSoftActor(SoftActorParams{}, e); },
+            "Cannot create actor. Requires a TetrahedralMeshShape.");
+    refused([&](Error& e) { return _scene->CreateArticulatedActor(ArticulatedActorParams{}, e); },
+            "Creating articulated actors is not available yet.");
+    refused([&](Error& e) { return _scene->CreateSoftSkinnedActor(SoftSkinnedActorParams{}, e); },
+            "Creating soft skinned actors is not available yet.");
     // The constraint and recording records are defined with their constraints and the recorder;
     // the refusals never read them.
     alignas(16) const unsigned char record[256] = {};
