@@ -753,19 +753,8 @@ void SceneImpl::GetActors(Span<Actor*> actors, Error& error) {
 }
 
 void SceneImpl::GetActors(Span<const Actor*> actors, Error& error) const {
-    if (!error.IsOK()) {
-        return;
-    }
-    if (actors.size() != static_cast<size_t>(_numActors)) {
-        TARVO_SET_ERROR(error, "Output array must be the correct size");
-        return;
-    }
-    size_t next = 0;
-    ForEachActor([&](const Actor* actor) {
-        if (next < actors.size()) {
-            actors[next++] = actor;
-        }
-    });
+    // Actor* and const Actor* slots are alike; the walk writes the same pointers either way.
+    const_cast<SceneImpl*>(this)->GetActors(Span<Actor*>(const_cast<Actor**>(actors.data()), actors.size()), error);
 }
 
 // ---------------------------------------------------------------------------------------------
