@@ -3,8 +3,12 @@
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/reflection/attributes.h"
 
+#include <cmath>
+
 #include "tarvo_capture_attributes.h"
+#include "tarvo_ecs_registry.h"
 #include "tarvo_integration_bundle_reflection.h"
+#include "tarvo_scene_components.h"
 
 using tarvo::DisplacementLayer;
 using tarvo::MatrixSemantics;
@@ -176,3 +180,137 @@ SR_BeginStruct(tarvo::RecenteringParams)
     SR_Field(translationEpsilon)
     SR_Attribute(RIdidive::Attribute_Units("m"))
 SR_EndStruct()
+
+// ---- contact parameters: configuration, never captured
+
+SR_BeginStruct(tarvo::ContactParams)
+    SR_Field(penaltyCoefficient)
+    SR_Attribute(RIdidive::Attribute_Units("Pa/m"))
+    SR_Field(penaltySmoothingHalfDistance)
+    SR_Attribute(RIdidive::Attribute_Units("m"))
+    SR_Field(penaltyThresholdDefault)
+    SR_Attribute(RIdidive::Attribute_Units("m"))
+    SR_Field(penaltyThresholdExtraPadding)
+    SR_Attribute(RIdidive::Attribute_Units("m"))
+    SR_Field(frictionWithColliderNormal)
+    SR_Field(maxAlignmentNormals)
+    SR_Field(viscousFrictionCoefficient)
+    SR_Attribute(RIdidive::Attribute_Units("s/m"))
+    SR_Field(coulombFrictionCoefficient)
+    SR_Field(frictionFalloffVel)
+    SR_Attribute(RIdidive::Attribute_Units("m/s"))
+    SR_Field(normalViscousDampingCoefficient)
+    SR_Attribute(RIdidive::Attribute_Units("s/m"))
+    SR_Field(distanceErrorBound)
+    SR_Attribute(RIdidive::Attribute_Units("m"))
+    SR_Field(objScale)
+    SR_Field(collidingPenaltyLengthScale)
+    SR_Attribute(RIdidive::Attribute_Units("m"))
+SR_EndStruct()
+
+namespace tarvo {
+
+void ValidateContactParams(const ContactParams& params, Error& error) {
+    // Each comparison is written so that NaN fails it.
+    if (!(params.penaltyCoefficient > 0.0f)) {
+        TARVO_SET_ERROR(error, "Contact penalty coefficient (penaltyCoefficient) must be positive.");
+    }
+    if (!(params.penaltySmoothingHalfDistance >= 0.0f)) {
+        TARVO_SET_ERROR(error,
+                        "Contact penalty smoothing half-distance (penaltySmoothingHalfDistance) must not be negative.");
+    }
+    if (!(params.penaltyThresholdExtraPadding >= 0.0f)) {
+        TARVO_SET_ERROR(error, "Penalty threshold extra padding (penaltyThresholdExtraPadding) must not be negative.");
+    }
+    if (!(std::abs(params.maxAlignmentNormals) <= 1.0f)) {
+        TARVO_SET_ERROR(error, "Maximum normal alignment (maxAlignmentNormals) must be in [-1, 1].");
+    }
+    if (!(params.coulombFrictionCoefficient >= 0.0f)) {
+        TARVO_SET_ERROR(error, "Coulomb friction coefficient (coulombFrictionCoefficient) must not be negative.");
+    }
+    if (!(params.viscousFrictionCoefficient >= 0.0f)) {
+        TARVO_SET_ERROR(error, "Viscous friction coefficient (viscousFrictionCoefficient) must not be negative.");
+    }
+    if (!(params.frictionFalloffVel >= 0.0f)) {
+        TARVO_SET_ERROR(error, "Friction falloff velocity (frictionFalloffVel) must not be negative.");
+    }
+    if (!(params.normalViscousDampingCoefficient >= 0.0f)) {
+        TARVO_SET_ERROR(error,
+                        "Normal viscous damping coefficient (normalViscousDampingCoefficient) must not be negative.");
+    }
+    if (!(params.collidingPenaltyLengthScale > 0.0f)) {
+        TARVO_SET_ERROR(error, "Colliding penalty length scale (collidingPenaltyLengthScale) must be positive.");
+    }
+    // Infinite values pass the range checks above; the padding terms are not range-checked at all.
+    const struct {
+        float value;
+        const char* message;
+    } finiteChecks[] = {
+        {params.penaltyCoefficient, "Contact penalty coefficient (penaltyCoefficient) must be finite."},
+        {params.penaltySmoothingHalfDistance,
+         "Contact penalty smoothing half-distance (penaltySmoothingHalfDistance) must be finite."},
+        {params.penaltyThresholdDefault, "Default penalty threshold (penaltyThresholdDefault) must be finite."},
+        {params.penaltyThresholdExtraPadding,
+         "Penalty threshold extra padding (penaltyThresholdExtraPadding) must be finite."},
+        {params.maxAlignmentNormals, "Maximum normal alignment (maxAlignmentNormals) must be finite."},
+        {params.viscousFrictionCoefficient,
+         "Viscous friction coefficient (viscousFrictionCoefficient) must be finite."},
+        {params.coulombFrictionCoefficient,
+         "Coulomb friction coefficient (coulombFrictionCoefficient) must be finite."},
+        {params.frictionFalloffVel, "Friction falloff velocity (frictionFalloffVel) must be finite."},
+        {params.normalViscousDampingCoefficient,
+         "Normal viscous damping coefficient (normalViscousDampingCoefficient) must be finite."},
+        {params.distanceErrorBound, "Distance error bound (distanceErrorBound) must be finite."},
+        {params.objScale, "Object scale (objScale) must be finite."},
+        {params.collidingPenaltyLengthScale,
+         "Colliding penalty length scale (collidingPenaltyLengthScale) must be finite."},
+    };
+    for (const auto& check : finiteChecks) {
+        if (!std::isfinite(check.value)) {
+            TARVO_SET_ERROR(error, check.message);
+        }
+    }
+    if (!(params.objScale > 0.0f)) {
+        TARVO_SET_ERROR(error, "Object scale (objScale) must be positive.");
+    }
+}
+
+} // namespace tarvo
+
+namespace tarvo::common_components {
+
+namespace {
+
+template <typename... C> void Register(entt::basic_registry<entt::entity>& registry) {
+    (ecs::RegisterComponent<C>(registry), ...);
+}
+
+// The time-stepped families go Current, Previous, StageStart.
+template <typename Metadata> void RegisterSlices(entt::basic_registry<entt::entity>& registry) {
+    Register<CTimeSlice<float, Metadata, TimeStep::Current>, CTimeSlice<float, Metadata, TimeStep::Previous>,
+             CTimeSlice<float, Metadata, TimeStep::StageStart>>(registry);
+}
+
+} // namespace
+
+void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
+    Register<CActorInfo, CBoundingVolume<TimeStep::Current>, CBoundingVolume<TimeStep::Previous>,
+             CBoundingVolume<TimeStep::StageStart>, CConservativeStepBounds, ContactParams, CConvergenceStatus>(
+        registry);
+    RegisterSlices<DisplacementVectorMetadata<DisplacementLayer::Default>>(registry);
+    RegisterSlices<DisplacementVectorMetadata<DisplacementLayer::Skinned>>(registry);
+    RegisterSlices<VelocityVectorMetadata<DisplacementLayer::Default>>(registry);
+    RegisterSlices<VelocityVectorMetadata<DisplacementLayer::Skinned>>(registry);
+    Register<CRigidState<TimeStep::Current>, CRigidState<TimeStep::Previous>, CRigidState<TimeStep::StageStart>,
+             CIntegrationDisplacementSlices, CIntegrationVelocitySlices<DisplacementLayer::Default>,
+             CIntegrationVelocitySlices<DisplacementLayer::Skinned>, CIntegrationRigidStates, RecenteringParams,
+             CRootTransform, CSceneGravity, CSceneTime, CSceneStepCounter, CSceneHandle,
+             CFinalDisplacementRef<TimeStep::Current>, CFinalDisplacementRef<TimeStep::StageStart>,
+             CTimeIntegratorState, CMeshColor>(registry);
+    Register<TagArticulatedActor, TagArticulatedLinkActor, TagBlendedActor, TagCompoundActor, TagFullyInitialized,
+             TagHasWarpFlowCollider, TagRigidActor, TagRomActor, TagSoftActor, TagSoftSkinnedActor, TagShellActor,
+             TagRodActor, TagDeformableActor, TagStaticActor, TagExcludedFromDebugDraw, TagSkinnedContact>(registry);
+    Register<CNodalBasedStructure, CBoundaryNodalBasedStructure, CContactNodalBasedStructure>(registry);
+}
+
+} // namespace tarvo::common_components

@@ -9,10 +9,12 @@
 #include "tarvo_core/geometry/any_shape.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/linear_algebra/matrix_reflection.h"
+#include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/reflection/core_types.h"
 #include "tarvo_core/reflection/registration.h"
 #include "tarvo_core/solvers/newton_solver.h"
 #include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/no_copy.h"
 #include "tarvo_core/utils/time_step.h"
 #include "tarvo_core/utils/transform.h"
@@ -314,7 +316,34 @@ struct TagFullyInitialized {};
 // Debug-draw systems skip the entity.
 struct TagExcludedFromDebugDraw {};
 
+// ---- nodal structures of finite-element actors
+
+// The element-assembly structure of a finite-element body: which elements share nodes, so that
+// element contributions can be assembled in parallel without two workers writing one node. The
+// discretization module builds and fills it; the actor set only names the three places it is kept.
+struct NodalBasedStructure {};
+// The structure of the actor's body elements (tetrahedra, triangles or segments).
+struct CNodalBasedStructure : NodalBasedStructure, NoCopy {};
+// The structure of a soft actor's boundary (contact) elements.
+struct CBoundaryNodalBasedStructure : NodalBasedStructure, NoCopy {};
+// The structure of the contact elements of a shell or rod.
+struct CContactNodalBasedStructure : NodalBasedStructure, NoCopy {};
+
+// Records the first failure of the contact parameters in error (all checks run). Besides the
+// ranges of the individual coefficients, every field must be finite and objScale positive: the
+// padding terms widen the broad-phase boxes, and a non-finite padding would silently lose
+// contacts. Negative padding terms stay allowed.
+void ValidateContactParams(const ContactParams& params, Error& error);
+
 } // namespace tarvo
+
+namespace tarvo::common_components {
+
+// Registers the components and tags every actor kind shares, in their fixed order, with a scene
+// registry whose component table is still open.
+void InitializeOnce(entt::basic_registry<entt::entity>& registry);
+
+} // namespace tarvo::common_components
 
 SR_DeclareTypeInfo(, tarvo::ActorType)
 SR_DeclareTypeInfo(, tarvo::CBoundingVolume<tarvo::TimeStep::Current>)
@@ -348,6 +377,7 @@ SR_DeclareTypeInfo(, tarvo::CConservativeStepBounds)
 SR_DeclareTypeInfo(, tarvo::CConvergenceStatus)
 SR_DeclareTypeInfo(, tarvo::CRootTransform)
 SR_DeclareTypeInfo(, tarvo::RecenteringParams)
+SR_DeclareTypeInfo(, tarvo::ContactParams)
 
 // The vector components and time slices over float, for each of the four metadata types.
 #define TARVO_DECLARE_SLICES(Metadata)                                                                                 \

@@ -1,5 +1,7 @@
 #include "tarvo_ecs_init.h"
 
+#include "tarvo_actor.h"
+#include "tarvo_common_components.h"
 #include "tarvo_ecs_registry.h"
 #include "tarvo_group.h"
 #include "tarvo_island.h"
@@ -19,6 +21,8 @@ namespace tarvo::ecs {
 // component table itself is sorted by name when it is sealed. Each module's registration is
 // called at its place in this order.
 void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
+    actor::InitializeOnce(registry);
+    common_components::InitializeOnce(registry);
     group::InitializeOnce(registry);
     island::InitializeOnce(registry);
     rigid::InitializeOnce(registry);

@@ -10,7 +10,11 @@
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 
+#include "tarvo_common_components.h"
+#include "tarvo_actor.h"
+#include "tarvo_contact.h"
 #include "tarvo_context_impl.h"
+#include "tarvo_group.h"
 #include "tarvo_differentiable.h"
 #include "tarvo_ecs_init.h"
 #include "tarvo_ecs_registry.h"
@@ -18,7 +22,9 @@
 #include "tarvo_island.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_scene_impl.h"
+#include "tarvo_shape.h"
 #include "tarvo_simulation.h"
+#include "tarvo_snle.h"
 #include "tarvo_step.h"
 
 namespace tarvo {
@@ -26,7 +32,10 @@ namespace tarvo {
 namespace {
 
 // What the scene answers for members and services that this build cannot hold yet.
-constexpr const char* kActorKindNotAvailable = "Creating actors of this kind is not available yet.";
+constexpr const char* kRigidActorsNotAvailable = "Creating rigid actors is not available yet.";
+constexpr const char* kSoftActorsNotAvailable = "Creating soft actors is not available yet.";
+constexpr const char* kArticulatedActorsNotAvailable = "Creating articulated actors is not available yet.";
+constexpr const char* kSoftSkinnedActorsNotAvailable = "Creating soft skinned actors is not available yet.";
 constexpr const char* kConstraintsNotAvailable = "Constraints are not available yet.";
 constexpr const char* kStatesNotAvailable = "Scene state capture is not available yet.";
 constexpr const char* kRecordingNotAvailable = "Scene recording is not available yet.";
@@ -174,8 +183,8 @@ SceneImpl::SceneImpl(ContextImpl* context, std::string_view name, uint64_t handl
     : _context(context), _name(name), _handle(handle) {
     TARVO_ASSERT(context != nullptr);
     ecs::InitializeComponentRegistryOnce(_registry);
-    // The actor and constraint interface components register here with their actors and
-    // constraints.
+    // The constraint interface component registers here with the constraints.
+    ecs::RegisterComponent<CActorInterface>(_registry);
     ecs::RegisterComponent<std::unique_ptr<ZeroEntityWatchdog>>(_registry);
     ecs::InitializeOnce(_registry);
     ecs::FinalizeComponentRegistration(_registry);
@@ -350,8 +359,11 @@ void SceneImpl::GatherSolverStats() {
     if (numStages > 0) {
         _solverStats.residualNormRms = std::sqrt(sumOfSquares / numStages);
     }
-    // The actors' convergence status joins with the actors; until then no actor reports one.
-    _solverStats.worstConvergenceStatus = 0;
+    // The statuses are ordered by severity; actors that were never solved report None (0).
+    for (entt::entity actor : _registry.storage<CConvergenceStatus>()) {
+        _solverStats.worstConvergenceStatus = std::max(
+            _solverStats.worstConvergenceStatus, static_cast<int32_t>(_registry.get<CConvergenceStatus>(actor).stepStatus));
+    }
 }
 
 double SceneImpl::GetLastTimeStep() const {
@@ -525,36 +537,158 @@ void SceneImpl::CaptureStateToFile(std::string_view, Error& error) {
 // ---------------------------------------------------------------------------------------------
 // Actors
 
-Actor* SceneImpl::CreateRigidActor(const RigidActorParams&, Error& error) {
-    TARVO_SET_ERROR(error, kActorKindNotAvailable);
+Actor* SceneImpl::CreateRigidActor(const RigidActorParams& params, Error& error) {
+    // A shape handle is checked against this scene's context, which holds every shape it issued.
+    if (params.shape.value == 0 || _context->GetShapeSharedPtr(params.shape) == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid ShapeHandle");
+        return nullptr;
+    }
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    if (params.isStatic) {
+        if (params.linearVelocity.has_value()) {
+            TARVO_SET_ERROR(error, "Static actors and articulated links do not allow initial velocity");
+        }
+        if (params.angularVelocity.has_value()) {
+            TARVO_SET_ERROR(error, "Static actors and articulated links do not allow initial velocity");
+        }
+        if (!error.IsOK()) {
+            return nullptr;
+        }
+    }
+    TARVO_SET_ERROR(error, kRigidActorsNotAvailable);
     return nullptr;
 }
 
-Actor* SceneImpl::CreateSoftActor(const SoftActorParams&, Error& error) {
-    TARVO_SET_ERROR(error, kActorKindNotAvailable);
+Actor* SceneImpl::CreateSoftActor(const SoftActorParams& params, Error& error) {
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    if (dynamic_cast<const TetrahedralMeshShape*>(_context->GetShapeSharedPtr(params.shape).get()) == nullptr) {
+        TARVO_SET_ERROR(error, "Cannot create actor. Requires a TetrahedralMeshShape.");
+        return nullptr;
+    }
+    TARVO_SET_ERROR(error, kSoftActorsNotAvailable);
     return nullptr;
 }
 
 Actor* SceneImpl::CreateArticulatedActor(const ArticulatedActorParams&, Error& error) {
-    TARVO_SET_ERROR(error, kActorKindNotAvailable);
+    TARVO_SET_ERROR(error, kArticulatedActorsNotAvailable);
     return nullptr;
 }
 
 Actor* SceneImpl::CreateSoftSkinnedActor(const SoftSkinnedActorParams&, Error& error) {
-    TARVO_SET_ERROR(error, kActorKindNotAvailable);
+    TARVO_SET_ERROR(error, kSoftSkinnedActorsNotAvailable);
     return nullptr;
+}
+
+Actor* SceneImpl::CreateActorWithInitializer(const ActorCreation& creation, const ActorInitializer& initializer,
+                                             Error& error) {
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    const entt::entity e = _registry.create();
+    const ActorHandle handle = ActorHandle::FromParts(_handle, entt::to_integral(e));
+    auto attachInterface = [&] {
+        _registry.emplace<CActorInterface>(e, CActorInterface{CreateActorInterface(_registry, e, this)});
+    };
+    if (creation.interfaceBeforeInitializer) {
+        attachInterface();
+    }
+    initializer(e, error);
+    if (!error.IsOK()) {
+        DiscardNewEntity(e);
+        return nullptr;
+    }
+    if (!creation.interfaceBeforeInitializer) {
+        attachInterface();
+    }
+    if (creation.countBeforeIsland) {
+        ++_numActors;
+    }
+    if (creation.createIsland) {
+        island::CreateForActor(_registry, e);
+    }
+    _registry.emplace<TagFullyInitialized>(e);
+    ValidateNewActorComposition(e);
+    if (!creation.countBeforeIsland) {
+        ++_numActors;
+    }
+    return GetActor(handle);
+}
+
+void SceneImpl::DiscardNewEntity(entt::entity e) {
+    // Articulated members come with the articulated actors. Destroying the entity removes it from
+    // every storage (deleting a handle object already attached) and releases its index with a
+    // newer version, so every handle formed for it is stale.
+    _registry.destroy(e);
+}
+
+void SceneImpl::ValidateNewActorComposition(entt::entity e) const {
+    TARVO_ASSERT(_registry.valid(e));
+    TARVO_ASSERT_MSG(_registry.all_of<CActorInfo>(e), "Missing required component");
+    TARVO_ASSERT_MSG(_registry.all_of<TagFullyInitialized>(e), "Missing required component");
+    if (_registry.all_of<CActorSnle>(e)) {
+        TARVO_ASSERT_MSG(!_registry.all_of<CActorSnle>(e) || _registry.all_of<CActorConvergenceWeights>(e),
+                         "Actors with CActorSnle must also have CActorConvergenceWeights, even if useInSolver = "
+                         "false at initialization.");
+    }
+    // Colliders and contact layers join with collision detection; until then only the contact tag
+    // says that an actor collides.
+    if (_registry.all_of<TagUseContact>(e)) {
+        TARVO_ASSERT_MSG(_registry.all_of<CBoundingVolume<TimeStep::Previous>>(e), "Missing required component");
+        TARVO_ASSERT_MSG(_registry.all_of<CBoundingVolume<TimeStep::Current>>(e), "Missing required component");
+        TARVO_ASSERT_MSG(_registry.all_of<ContactParams>(e), "Missing required component");
+        TARVO_ASSERT_MSG(!_registry.any_of<TagStaticActor>(e), "Static actor should not have TagUseContact");
+        TARVO_ASSERT_MSG(_registry.all_of<CConservativeStepBounds>(e), "Missing required component");
+        TARVO_ASSERT_MSG(_registry.all_of<CPotentialColliders<ContactType::Async>>(e), "Missing required component");
+        TARVO_ASSERT_MSG(_registry.all_of<CPotentialColliders<ContactType::Sync>>(e), "Missing required component");
+    }
+    const bool isStatic = _registry.all_of<TagStaticActor>(e);
+    const bool isPlainCompound = _registry.all_of<TagCompoundActor>(e) && !_registry.all_of<TagArticulatedActor>(e);
+    if (!isStatic && !isPlainCompound) {
+        TARVO_ASSERT_MSG(_registry.all_of<CConvergenceStatus>(e), "Missing required CConvergenceStatus component.");
+    }
+}
+
+entt::entity SceneImpl::ResolveActor(ActorHandle handle, const char* foreignWarning) const {
+    if (!IsMemberHandleOfScene(handle.value, _handle, foreignWarning)) {
+        return entt::null;
+    }
+    const auto e = static_cast<entt::entity>(handle.GetEntityValue());
+    if (!_registry.valid(e) || !_registry.all_of<CActorInterface>(e)) {
+        return entt::null;
+    }
+    return e;
 }
 
 void SceneImpl::DestroyActor(ActorHandle handle) {
-    // A handle of this scene names no actor yet.
-    IsMemberHandleOfScene(handle.value, _handle, "Ignoring attempt to destroy an actor using an ActorHandle from a "
-                                                 "different scene.");
+    const entt::entity e =
+        ResolveActor(handle, "Ignoring attempt to destroy an actor using an ActorHandle from a different scene.");
+    if (e == entt::null) {
+        return;
+    }
+    TARVO_ASSERT_MSG((!_registry.any_of<TagCompoundActor>(e) && !_registry.any_of<CGroupMembers>(e)) ||
+                         _registry.all_of<TagArticulatedActor>(e),
+                     "Non-articulated compounds must not be accessible through the public API.");
+    if (_registry.all_of<TagArticulatedLinkActor, CGroupMemberInfo>(e)) {
+        TARVO_LOG_WARNING("Articulated links cannot be destroyed individually. Please destroy the entire "
+                          "articulated actor instead.");
+        return;
+    }
+    TARVO_ASSERT(_numActors >= 1);
+    --_numActors;
+    // Constraints, compounds, articulated members, blended members and contact filters join here,
+    // in this order, with their component types.
+    island::RemoveActor(_registry, e);
+    _registry.destroy(e);
 }
 
 Actor* SceneImpl::GetActor(ActorHandle handle) {
-    IsMemberHandleOfScene(handle.value, _handle, "Ignoring attempt to get an actor using an ActorHandle from a "
-                                                 "different scene.");
-    return nullptr;
+    const entt::entity e =
+        ResolveActor(handle, "Ignoring attempt to get an actor using an ActorHandle from a different scene.");
+    return e == entt::null ? nullptr : _registry.get<CActorInterface>(e).actor.get();
 }
 
 const Actor* SceneImpl::GetActor(ActorHandle handle) const {
@@ -565,30 +699,62 @@ int32_t SceneImpl::GetNumActors() const {
     return _numActors;
 }
 
+DynamicArray<entt::entity> SceneImpl::SnapshotActorEntities() const {
+    DynamicArray<entt::entity> entities;
+    const auto* storage = _registry.storage<CActorInterface>();
+    if (storage == nullptr) {
+        return entities;
+    }
+    entities.Reserve(storage->size());
+    // The storage walks from its last entry to its first.
+    for (entt::entity e : *storage) {
+        entities.push_back(e);
+    }
+    return entities;
+}
+
+void SceneImpl::ForEachActor(const std::function<void(Actor*)>& fn) {
+    if (!fn) {
+        TARVO_LOG_ERROR("ForEachActor needs a function to call.");
+        return;
+    }
+    // The callback may destroy actors: each is looked up again just before its call, so a
+    // destroyed one is skipped and no entry is visited twice or read after it was freed.
+    for (const entt::entity e : SnapshotActorEntities()) {
+        // The entity carries its version: a destroyed actor, or a new one in its place, fails.
+        if (_registry.valid(e) && _registry.all_of<CActorInterface>(e)) {
+            fn(_registry.get<CActorInterface>(e).actor.get());
+        }
+    }
+}
+
+void SceneImpl::ForEachActor(const std::function<void(const Actor*)>& fn) const {
+    if (!fn) {
+        TARVO_LOG_ERROR("ForEachActor needs a function to call.");
+        return;
+    }
+    const_cast<SceneImpl*>(this)->ForEachActor([&fn](Actor* actor) { fn(actor); });
+}
+
 void SceneImpl::GetActors(Span<Actor*> actors, Error& error) {
     if (!error.IsOK()) {
         return;
     }
     if (actors.size() != static_cast<size_t>(_numActors)) {
         TARVO_SET_ERROR(error, "Output array must be the correct size");
+        return;
     }
+    size_t next = 0;
+    ForEachActor([&](Actor* actor) {
+        if (next < actors.size()) {
+            actors[next++] = actor;
+        }
+    });
 }
 
 void SceneImpl::GetActors(Span<const Actor*> actors, Error& error) const {
-    if (!error.IsOK()) {
-        return;
-    }
-    if (actors.size() != static_cast<size_t>(_numActors)) {
-        TARVO_SET_ERROR(error, "Output array must be the correct size");
-    }
-}
-
-void SceneImpl::ForEachActor(const std::function<void(Actor*)>&) {
-    // No actors.
-}
-
-void SceneImpl::ForEachActor(const std::function<void(const Actor*)>&) const {
-    // No actors.
+    // Actor* and const Actor* slots are alike; the walk writes the same pointers either way.
+    const_cast<SceneImpl*>(this)->GetActors(Span<Actor*>(const_cast<Actor**>(actors.data()), actors.size()), error);
 }
 
 // ---------------------------------------------------------------------------------------------

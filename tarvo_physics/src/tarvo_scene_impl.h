@@ -8,6 +8,7 @@
 
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "tarvo_callback_set.h"
@@ -27,6 +28,12 @@ struct ZeroEntityWatchdog {
     ~ZeroEntityWatchdog();
 
     bool isShuttingDown = false;
+};
+
+// Owns an actor's handle object for exactly as long as the actor's entity lives. Only the scene
+// module reads it; its presence is what makes an entity reachable as an actor.
+struct CActorInterface {
+    std::unique_ptr<Actor> actor;
 };
 
 // The scene's implementation. Members whose operations belong to later parts of the engine
@@ -153,6 +160,26 @@ public:
     void SetDebugger(std::shared_ptr<dbg::SceneDebugger> debugger);
     std::shared_ptr<dbg::SceneDebugger> GetDebugger() const;
 
+    // Where a kind's creation puts the common steps around its initialiser.
+    struct ActorCreation {
+        // The handle object exists before the initialiser runs (rigid actors), or only after it.
+        bool interfaceBeforeInitializer = false;
+        // The actor's own island; static actors get none.
+        bool createIsland = true;
+        // The count goes up before the island is made (rigid), or after the consistency checks.
+        bool countBeforeIsland = false;
+    };
+    // Fills a new actor entity with its kind's components; reports failure through the error.
+    using ActorInitializer = std::function<void(entt::entity, Error&)>;
+
+    // The frame every actor creation runs: a new entity and its handle object, the kind's
+    // initialiser, the island, TagFullyInitialized, the consistency checks and the count. A failing
+    // initialiser leaves no entity behind (its index is released with a newer version).
+    Actor* CreateActorWithInitializer(const ActorCreation& creation, const ActorInitializer& initializer,
+                                      Error& error);
+    // The consistency checks of a newly created actor; each failure is an assertion.
+    void ValidateNewActorComposition(entt::entity e) const;
+
     entt::basic_registry<entt::entity>& GetRegistry() { return _registry; }
     const entt::basic_registry<entt::entity>& GetRegistry() const { return _registry; }
 
@@ -162,6 +189,13 @@ private:
     // Releases the replaced debuggers against this scene, outside the debugger mutex; with
     // current, also takes the installed debugger in the same look.
     void ReleaseRetiredDebuggers(std::shared_ptr<dbg::SceneDebugger>* current = nullptr);
+    // The live actor entity a handle of this scene names, or null: handle 0 and stale handles
+    // silently, handles of other scenes with the given Warning.
+    entt::entity ResolveActor(ActorHandle handle, const char* foreignWarning) const;
+    // Removes a new entity whose initialiser failed from every storage, then releases it.
+    void DiscardNewEntity(entt::entity e);
+    // The entities of every actor in the walk order (last stored first), taken before any callback.
+    DynamicArray<entt::entity> SnapshotActorEntities() const;
     // Condenses the islands' stage records of the step just taken into the solver statistics.
     void GatherSolverStats();
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,8 +12,14 @@
 #include "tarvo_core/reflection/json_form.h"
 #include "tarvo_core/reflection/type_id.h"
 
+#include "storage_ids.h"
+#include "utils/assert_recorder.h"
+#include "utils/log_capture.h"
+
+#include "tarvo_actor.h"
 #include "tarvo_capture_attributes.h"
 #include "tarvo_common_components.h"
+#include "tarvo_ecs_init.h"
 #include "tarvo_ecs_registry.h"
 #include "tarvo_integration.h"
 #include "tarvo_scene_components.h"
@@ -641,6 +648,195 @@ TEST(CommonComponentsTest, CaptureMarkingSeenByTheRegistry) {
         ecs::TryGetComponentTypeInfo(registry, entt::type_id<RecenteringParams>().hash());
     ASSERT_NE(recentering, nullptr);
     EXPECT_EQ(recentering->reflectionInfo, &Info<RecenteringParams>());
+}
+
+
+// ---- registration of the common set
+
+template <typename... C> std::vector<entt::id_type> Ids() {
+    return {entt::type_id<C>().hash()...};
+}
+
+template <typename M> std::vector<entt::id_type> SliceIds() {
+    return Ids<CTimeSlice<float, M, TimeStep::Current>, CTimeSlice<float, M, TimeStep::Previous>,
+               CTimeSlice<float, M, TimeStep::StageStart>>();
+}
+
+class CommonRegistrationTest : public testing::LogCaptureTest {};
+
+TEST_F(CommonRegistrationTest, ANewSceneRegistryMakesTheCommonStoragesFirstInTheirOrder) {
+    Registry registry;
+    ecs::InitializeComponentRegistryOnce(registry);
+    ecs::InitializeOnce(registry);
+    ecs::FinalizeComponentRegistration(registry);
+
+    std::vector<entt::id_type> expected = Ids<CUserData, CActorInfo, CBoundingVolume<TimeStep::Current>,
+                                              CBoundingVolume<TimeStep::Previous>, CBoundingVolume<TimeStep::StageStart>,
+                                              CConservativeStepBounds, ContactParams, CConvergenceStatus>();
+    for (const auto& ids : {SliceIds<DispDefault>(), SliceIds<DispSkinned>(), SliceIds<VelDefault>(),
+                            SliceIds<VelSkinned>(),
+                            Ids<CRigidState<TimeStep::Current>, CRigidState<TimeStep::Previous>,
+                                CRigidState<TimeStep::StageStart>, CIntegrationDisplacementSlices,
+                                CIntegrationVelocitySlices<DisplacementLayer::Default>,
+                                CIntegrationVelocitySlices<DisplacementLayer::Skinned>, CIntegrationRigidStates,
+                                RecenteringParams, CRootTransform, CSceneGravity, CSceneTime, CSceneStepCounter,
+                                CSceneHandle, CFinalDisplacementRef<TimeStep::Current>,
+                                CFinalDisplacementRef<TimeStep::StageStart>, CTimeIntegratorState, CMeshColor>(),
+                            Ids<TagArticulatedActor, TagArticulatedLinkActor, TagBlendedActor, TagCompoundActor,
+                                TagFullyInitialized, TagHasWarpFlowCollider, TagRigidActor, TagRomActor, TagSoftActor,
+                                TagSoftSkinnedActor, TagShellActor, TagRodActor, TagDeformableActor, TagStaticActor,
+                                TagExcludedFromDebugDraw, TagSkinnedContact>(),
+                            Ids<CNodalBasedStructure, CBoundaryNodalBasedStructure, CContactNodalBasedStructure>()}) {
+        expected.insert(expected.end(), ids.begin(), ids.end());
+    }
+    ASSERT_EQ(expected.size(), 1u + 55u);
+    const std::vector<entt::id_type> ids = testing::StorageIds(registry);
+    ASSERT_GE(ids.size(), expected.size());
+    EXPECT_EQ(std::vector<entt::id_type>(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(expected.size())), expected);
+
+    // Every storage starts empty; user data and the contact parameters are named as the table says.
+    for (auto [id, storage] : registry.storage()) {
+        EXPECT_EQ(storage.size(), 0u) << id;
+    }
+    const ecs::ComponentTypeInfo* userData = ecs::TryGetComponentTypeInfo(registry, expected[0]);
+    ASSERT_NE(userData, nullptr);
+    EXPECT_EQ(userData->name, "tarvo::CUserData");
+    EXPECT_EQ(userData->reflectionInfo, nullptr);
+    const ecs::ComponentTypeInfo* contact = ecs::TryGetComponentTypeInfo(registry, expected[6]);
+    ASSERT_NE(contact, nullptr);
+    EXPECT_EQ(contact->name, "tarvo::ContactParams");
+    EXPECT_EQ(contact->reflectionInfo, &Info<ContactParams>());
+    const ecs::ComponentTypeInfo* nodal = ecs::TryGetComponentTypeInfo(registry, expected.back());
+    ASSERT_NE(nodal, nullptr);
+    EXPECT_EQ(nodal->name, "tarvo::CContactNodalBasedStructure");
+    EXPECT_EQ(nodal->reflectionInfo, nullptr);
+
+    // The table is closed: a second registration is a programmer error and adds nothing.
+    const size_t numTypes = ecs::GetAllComponentTypes(registry).size();
+    const std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
+    common_components::InitializeOnce(registry);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports[0].message, "It is illegal to register components after calling FinalizeComponentRegistration.");
+    EXPECT_EQ(ecs::GetAllComponentTypes(registry).size(), numTypes);
+}
+
+// ---- contact parameters
+
+TEST(ContactParamsTest, ReflectedWithUnitsAndNeverCaptured) {
+    const RIdidive::TypeInfo& info = Info<ContactParams>();
+    EXPECT_STREQ(info._nameWithNamespace, "tarvo::ContactParams");
+    EXPECT_TRUE(info.IsMemCopySafe());
+    EXPECT_NE(info._constructInPlaceByCopy, nullptr);
+    EXPECT_FALSE(info.HasAttribute(RIdidive::AttributeTypeId<attribute::CaptureState>()));
+    EXPECT_FALSE(info.HasAttribute(RIdidive::AttributeTypeId<attribute::CaptureStateCtx>()));
+
+    const auto& fields = RIdidive::detail::AsStructTypeInfo(info);
+    const std::pair<const char*, const char*> units[] = {
+        {"penaltyCoefficient", "Pa/m"},
+        {"penaltySmoothingHalfDistance", "m"},
+        {"penaltyThresholdDefault", "m"},
+        {"penaltyThresholdExtraPadding", "m"},
+        {"frictionWithColliderNormal", nullptr},
+        {"maxAlignmentNormals", nullptr},
+        {"viscousFrictionCoefficient", "s/m"},
+        {"coulombFrictionCoefficient", nullptr},
+        {"frictionFalloffVel", "m/s"},
+        {"normalViscousDampingCoefficient", "s/m"},
+        {"distanceErrorBound", "m"},
+        {"objScale", nullptr},
+        {"collidingPenaltyLengthScale", "m"},
+    };
+    for (const auto& [name, unit] : units) {
+        const auto* field = fields.FindField(name);
+        ASSERT_NE(field, nullptr) << name;
+        const auto* attribute = RIdidive::FindAttribute<RIdidive::Attribute_Units>(field->_attributes);
+        if (unit == nullptr) {
+            EXPECT_EQ(attribute, nullptr) << name;
+        } else {
+            ASSERT_NE(attribute, nullptr) << name;
+            EXPECT_EQ(attribute->units, unit);
+        }
+    }
+}
+
+TEST(ContactParamsTest, ValidationReportsTheFirstFailingCheck) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    using Edit = void (*)(ContactParams&);
+    const struct {
+        const char* what;
+        Edit edit;
+        const char* message; // nullptr: passes
+    } cases[] = {
+        {"defaults", [](ContactParams&) {}, nullptr},
+        {"zero penalty", [](ContactParams& p) { p.penaltyCoefficient = 0.0f; },
+         "Contact penalty coefficient (penaltyCoefficient) must be positive."},
+        {"first failure wins",
+         [](ContactParams& p) {
+             p.penaltyCoefficient = 0.0f;
+             p.coulombFrictionCoefficient = -1.0f;
+         },
+         "Contact penalty coefficient (penaltyCoefficient) must be positive."},
+        {"negative smoothing", [](ContactParams& p) { p.penaltySmoothingHalfDistance = -1e-6f; },
+         "Contact penalty smoothing half-distance (penaltySmoothingHalfDistance) must not be negative."},
+        {"negative extra padding", [](ContactParams& p) { p.penaltyThresholdExtraPadding = -1.0f; },
+         "Penalty threshold extra padding (penaltyThresholdExtraPadding) must not be negative."},
+        {"alignment 1", [](ContactParams& p) { p.maxAlignmentNormals = 1.0f; }, nullptr},
+        {"alignment -1", [](ContactParams& p) { p.maxAlignmentNormals = -1.0f; }, nullptr},
+        {"alignment above 1", [](ContactParams& p) { p.maxAlignmentNormals = 1.0001f; },
+         "Maximum normal alignment (maxAlignmentNormals) must be in [-1, 1]."},
+        {"alignment NaN", [](ContactParams& p) { p.maxAlignmentNormals = kNaN; },
+         "Maximum normal alignment (maxAlignmentNormals) must be in [-1, 1]."},
+        {"Coulomb before viscous",
+         [](ContactParams& p) {
+             p.coulombFrictionCoefficient = -1.0f;
+             p.viscousFrictionCoefficient = -1.0f;
+         },
+         "Coulomb friction coefficient (coulombFrictionCoefficient) must not be negative."},
+        {"negative viscous", [](ContactParams& p) { p.viscousFrictionCoefficient = -1.0f; },
+         "Viscous friction coefficient (viscousFrictionCoefficient) must not be negative."},
+        {"negative falloff", [](ContactParams& p) { p.frictionFalloffVel = -1.0f; },
+         "Friction falloff velocity (frictionFalloffVel) must not be negative."},
+        {"negative damping", [](ContactParams& p) { p.normalViscousDampingCoefficient = -1.0f; },
+         "Normal viscous damping coefficient (normalViscousDampingCoefficient) must not be negative."},
+        {"zero length scale", [](ContactParams& p) { p.collidingPenaltyLengthScale = 0.0f; },
+         "Colliding penalty length scale (collidingPenaltyLengthScale) must be positive."},
+        {"NaN penalty", [](ContactParams& p) { p.penaltyCoefficient = kNaN; },
+         "Contact penalty coefficient (penaltyCoefficient) must be positive."},
+        {"NaN friction", [](ContactParams& p) { p.coulombFrictionCoefficient = kNaN; },
+         "Coulomb friction coefficient (coulombFrictionCoefficient) must not be negative."},
+        // Negative padding terms stay allowed; non-finite ones would widen boxes without bound.
+        {"negative default threshold", [](ContactParams& p) { p.penaltyThresholdDefault = -1.0f; }, nullptr},
+        {"negative error bound", [](ContactParams& p) { p.distanceErrorBound = -1.0f; }, nullptr},
+        {"infinite penalty", [](ContactParams& p) { p.penaltyCoefficient = kInf; },
+         "Contact penalty coefficient (penaltyCoefficient) must be finite."},
+        {"NaN default threshold", [](ContactParams& p) { p.penaltyThresholdDefault = kNaN; },
+         "Default penalty threshold (penaltyThresholdDefault) must be finite."},
+        {"infinite extra padding", [](ContactParams& p) { p.penaltyThresholdExtraPadding = kInf; },
+         "Penalty threshold extra padding (penaltyThresholdExtraPadding) must be finite."},
+        {"NaN error bound", [](ContactParams& p) { p.distanceErrorBound = kNaN; },
+         "Distance error bound (distanceErrorBound) must be finite."},
+        {"the added checks come after the nine",
+         [](ContactParams& p) {
+             p.distanceErrorBound = kNaN;
+             p.collidingPenaltyLengthScale = 0.0f;
+         },
+         "Colliding penalty length scale (collidingPenaltyLengthScale) must be positive."},
+        {"zero scale", [](ContactParams& p) { p.objScale = 0.0f; }, "Object scale (objScale) must be positive."},
+        {"negative scale", [](ContactParams& p) { p.objScale = -2.0f; }, "Object scale (objScale) must be positive."},
+        {"NaN scale", [](ContactParams& p) { p.objScale = kNaN; }, "Object scale (objScale) must be finite."},
+    };
+    for (const auto& c : cases) {
+        ContactParams params;
+        c.edit(params);
+        Error error;
+        ValidateContactParams(params, error);
+        if (c.message == nullptr) {
+            EXPECT_TRUE(error.IsOK()) << c.what << ": " << error.GetMessage();
+        } else {
+            EXPECT_STREQ(error.GetMessage(), c.message) << c.what;
+        }
+    }
 }
 
 } // namespace

@@ -369,7 +369,16 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     SetUpLikeAScene(registry);
     EXPECT_TRUE(Messages().empty());
     const size_t numTypes = ecs::GetAllComponentTypes(registry).size();
+    // The actor module's user data and the common set come first (their own test checks them).
+    constexpr size_t kCommon = 1 + 55;
+    const std::vector<entt::id_type> ids = testing::StorageIds(registry);
+    ASSERT_EQ(ids.size(), numTypes);
+    ASSERT_GT(ids.size(), kCommon);
+    const std::set<entt::id_type> common(ids.begin(), ids.begin() + kCommon);
     for (const ecs::ComponentTypeInfo& record : ecs::GetAllComponentTypes(registry)) {
+        if (common.count(record.enttId) != 0) {
+            continue;
+        }
         // Only the rigid and simulation modules' captured components are described so far.
         static const std::set<std::string> described = {
             "tarvo::CActorConvergenceWeights",
@@ -385,20 +394,19 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
             EXPECT_EQ(record.reflectionInfo, nullptr) << record.name;
         }
     }
-    // The module order is the storage order: group (2 types), island (12), rigid (6), shape (2),
-    // simulation (17), snle.
-    const std::vector<entt::id_type> ids = testing::StorageIds(registry);
-    ASSERT_EQ(ids.size(), numTypes);
-    EXPECT_EQ(ids[0], entt::type_id<CGroupMembers>().hash());
-    EXPECT_EQ(ids[1], entt::type_id<CGroupMemberInfo>().hash());
-    EXPECT_EQ(ids[3], entt::type_id<CIslandDescendants>().hash());
-    EXPECT_EQ(ids[13], entt::type_id<TagForceSingleIsland>().hash());
-    EXPECT_EQ(ids[14], entt::type_id<CRigidBodyInertia>().hash());
-    EXPECT_EQ(ids[19], entt::type_id<CRigidExportParams>().hash());
-    EXPECT_EQ(ids[20], entt::type_id<CShape>().hash());
-    EXPECT_EQ(ids[21], entt::type_id<CArticulatedBodyShape>().hash());
-    EXPECT_EQ(ids[22], entt::type_id<CActorConvergenceWeights>().hash());
-    EXPECT_EQ(ids[22 + 17], entt::type_id<CActorSnle>().hash());
+    // The module order is the storage order: actor (1 type), common components (55), group (2),
+    // island (12), rigid (6), shape (2), simulation (17), snle.
+    const size_t c = kCommon;
+    EXPECT_EQ(ids[c + 0], entt::type_id<CGroupMembers>().hash());
+    EXPECT_EQ(ids[c + 1], entt::type_id<CGroupMemberInfo>().hash());
+    EXPECT_EQ(ids[c + 3], entt::type_id<CIslandDescendants>().hash());
+    EXPECT_EQ(ids[c + 13], entt::type_id<TagForceSingleIsland>().hash());
+    EXPECT_EQ(ids[c + 14], entt::type_id<CRigidBodyInertia>().hash());
+    EXPECT_EQ(ids[c + 19], entt::type_id<CRigidExportParams>().hash());
+    EXPECT_EQ(ids[c + 20], entt::type_id<CShape>().hash());
+    EXPECT_EQ(ids[c + 21], entt::type_id<CArticulatedBodyShape>().hash());
+    EXPECT_EQ(ids[c + 22], entt::type_id<CActorConvergenceWeights>().hash());
+    EXPECT_EQ(ids[c + 22 + 17], entt::type_id<CActorSnle>().hash());
     EXPECT_EQ(ids.back(), entt::type_id<CSoftSkinnedUnposedSnle>().hash());
 
     RecordAssertions();

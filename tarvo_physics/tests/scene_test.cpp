@@ -17,6 +17,7 @@
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
+#include "tarvo_common_components.h"
 #include "tarvo_context_impl.h"
 #include "tarvo_differentiable.h"
 #include "tarvo_island.h"
@@ -393,11 +394,15 @@ TEST_F(SceneTest, OperationsForMembersOfLaterKindsAnswerForAnEmptyScene) {
         EXPECT_EQ(call(error), nullptr) << message;
         EXPECT_STREQ(error.GetMessage(), message);
     };
-    const char* actors = "Creating actors of this kind is not available yet.";
-    refused([&](Error& e) { return _scene->CreateRigidActor(RigidActorParams{}, e); }, actors);
-    refused([&](Error& e) { return _scene->CreateSoftActor(SoftActorParams{}, e); }, actors);
-    refused([&](Error& e) { return _scene->CreateArticulatedActor(ArticulatedActorParams{}, e); }, actors);
-    refused([&](Error& e) { return _scene->CreateSoftSkinnedActor(SoftSkinnedActorParams{}, e); }, actors);
+    // Requests are checked first (the actor tests cover the checks); articulated and soft skinned
+    // actors are refused by kind.
+    refused([&](Error& e) { return _scene->CreateRigidActor(RigidActorParams{}, e); }, "Invalid ShapeHandle");
+    refused([&](Error& e) { return _scene->CreateSoftActor(SoftActorParams{}, e); },
+            "Cannot create actor. Requires a TetrahedralMeshShape.");
+    refused([&](Error& e) { return _scene->CreateArticulatedActor(ArticulatedActorParams{}, e); },
+            "Creating articulated actors is not available yet.");
+    refused([&](Error& e) { return _scene->CreateSoftSkinnedActor(SoftSkinnedActorParams{}, e); },
+            "Creating soft skinned actors is not available yet.");
     // The constraint and recording records are defined with their constraints and the recorder;
     // the refusals never read them.
     alignas(16) const unsigned char record[256] = {};
@@ -769,6 +774,24 @@ TEST_F(SceneTest, SolverStatisticsCondenseTheIslandStageRecords) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].expression, "islandNumStages == numStages");
     EXPECT_EQ(reports[0].message, "Unexpected number of integration stages");
+}
+
+TEST_F(SceneTest, WorstConvergenceStatusIsTheLargestStepStatusOfAnyActor) {
+    // {stage, step} statuses as island solves leave them; the stage status is not the step's.
+    const std::pair<ConvergenceStatus, ConvergenceStatus> actors[] = {
+        {ConvergenceStatus::Converged, ConvergenceStatus::Converged},
+        {ConvergenceStatus::Diverged, ConvergenceStatus::None},
+        {ConvergenceStatus::Converged, ConvergenceStatus::Stopped},
+    };
+    for (const auto& [stage, step] : actors) {
+        auto& status = Registry().emplace<CConvergenceStatus>(Registry().create());
+        status.stageStatus = stage;
+        status.stepStatus = step;
+    }
+    _scene->Step(0.01);
+    EXPECT_EQ(_scene->GetSolverStats().worstConvergenceStatus, static_cast<int32_t>(ConvergenceStatus::Stopped));
+    _scene->Step(0.0);
+    EXPECT_EQ(_scene->GetSolverStats().worstConvergenceStatus, 0);
 }
 
 TEST_F(SceneTest, AStepOfAnIslandIsRefusedUntilThePipelinesExist) {

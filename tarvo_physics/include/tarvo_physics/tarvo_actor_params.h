@@ -57,7 +57,11 @@ enum class BoundarySubsamplingStrategy : int32_t {
 
 // SoftMaterialType and MaterialPsdStrategy are the model data's (tarvo_core/geometry/model_data.h).
 
+// The contact and friction parameters of one actor.
 struct ContactParams {
+    // Actors keep their parameters as a component with this description.
+    using ReflectedComponent = ContactParams;
+
     float penaltyCoefficient = 1e9f;
     float penaltySmoothingHalfDistance = 0.005f;
     float penaltyThresholdDefault = 0.001f;

@@ -19,6 +19,11 @@ set(_allowed
   "typeinfo for tarvo::Scene"
   "typeinfo name for tarvo::Scene"
   "vtable for tarvo::Scene"
+  # The actor interface.
+  "tarvo::Actor::"
+  "typeinfo for tarvo::Actor"
+  "typeinfo name for tarvo::Actor"
+  "vtable for tarvo::Actor"
   # The experimental solver objects' interfaces.
   "typeinfo for tarvo::experimental::IKSolver"
   "typeinfo name for tarvo::experimental::IKSolver"

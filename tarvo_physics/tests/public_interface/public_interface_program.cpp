@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
