@@ -37,6 +37,96 @@ std::vector<uint8_t> ReadBytes(const std::string& file) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Radiance RGBE images (".hdr") are read here rather than by stb_image: Filament's gltfio exports
+// its own stb_image built without Radiance support, and which copy the process's stbi_* symbols
+// bind to depends on the order libraries were loaded (it differs under the sanitizers). Returns
+// three floats per pixel, malloc'd; null when the file is not a Radiance image or is malformed.
+float* DecodeRadiance(const std::string& file, int& width, int& height) {
+    const std::vector<uint8_t> bytes = ReadBytes(file);
+    size_t at = 0;
+    auto readLine = [&](std::string& line) {
+        size_t end = at;
+        while (end < bytes.size() && bytes[end] != '\n') {
+            ++end;
+        }
+        if (end >= bytes.size()) {
+            return false;
+        }
+        line.assign(reinterpret_cast<const char*>(bytes.data()) + at, end - at);
+        at = end + 1;
+        return true;
+    };
+    std::string line;
+    if (!readLine(line) || (line.rfind("#?RADIANCE", 0) != 0 && line.rfind("#?RGBE", 0) != 0)) {
+        return nullptr;
+    }
+    while (readLine(line) && !line.empty()) {
+        if (line.rfind("FORMAT=", 0) == 0 && line != "FORMAT=32-bit_rle_rgbe") {
+            return nullptr;
+        }
+    }
+    // Only the standard orientation: rows top to bottom, columns left to right.
+    int h = 0;
+    int w = 0;
+    char tail = 0;
+    if (!readLine(line) || std::sscanf(line.c_str(), "-Y %d +X %d%c", &h, &w, &tail) != 2 || w <= 0 || h <= 0 ||
+        w > (1 << 16) || h > (1 << 16)) {
+        return nullptr;
+    }
+    const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
+    std::vector<uint8_t> rgbe(pixels * 4);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* row = rgbe.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
+        const bool runLength = w >= 8 && w < 32768 && at + 4 <= bytes.size() && bytes[at] == 2 &&
+                               bytes[at + 1] == 2 && (bytes[at + 2] & 0x80) == 0;
+        if (!runLength) {
+            const size_t count = static_cast<size_t>(w) * 4;
+            if (at + count > bytes.size()) {
+                return nullptr;
+            }
+            std::memcpy(row, bytes.data() + at, count);
+            at += count;
+            continue;
+        }
+        if (((bytes[at + 2] << 8) | bytes[at + 3]) != w) {
+            return nullptr;
+        }
+        at += 4;
+        // Each of the four components of the row is stored on its own, as runs and literals.
+        for (int c = 0; c < 4; ++c) {
+            int x = 0;
+            while (x < w) {
+                if (at >= bytes.size()) {
+                    return nullptr;
+                }
+                int count = bytes[at++];
+                const bool run = count > 128;
+                if (run) {
+                    count -= 128;
+                }
+                if (count == 0 || x + count > w || at + (run ? 1 : static_cast<size_t>(count)) > bytes.size()) {
+                    return nullptr;
+                }
+                for (int i = 0; i < count; ++i, ++x) {
+                    row[static_cast<size_t>(x) * 4 + static_cast<size_t>(c)] = run ? bytes[at] : bytes[at + i];
+                }
+                at += run ? 1 : static_cast<size_t>(count);
+            }
+        }
+    }
+    auto* rgb = static_cast<float*>(std::malloc(pixels * 3 * sizeof(float)));
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t* p = rgbe.data() + i * 4;
+        const float scale = p[3] == 0 ? 0.0f : std::ldexp(1.0f, static_cast<int>(p[3]) - (128 + 8));
+        for (int c = 0; c < 3; ++c) {
+            rgb[i * 3 + static_cast<size_t>(c)] = static_cast<float>(p[c]) * scale;
+        }
+    }
+    width = w;
+    height = h;
+    return rgb;
+}
+
 // The equirectangular image as three floats per pixel, malloc'd; null when it cannot be decoded.
 // channels is what the file holds.
 float* DecodeEquirect(const utils::Path& file, int& width, int& height, int& channels) {
@@ -58,6 +148,10 @@ float* DecodeEquirect(const utils::Path& file, int& width, int& height, int& cha
         std::free(rgba);
         channels = 3;
         return rgb;
+    }
+    if (float* radiance = DecodeRadiance(file.c_str(), width, height)) {
+        channels = 3;
+        return radiance;
     }
     if (stbi_info(file.c_str(), &width, &height, &channels) == 0) {
         return nullptr;
