@@ -53,46 +53,10 @@ using namespace tarvo_bench;
 constexpr double kTolerance = kKrylovTolerance;
 constexpr int kMaxIterations = kKrylovMaxIterations;
 
-enum class Ours { CsrJacobi, BlocksJacobi, BlocksBlockJacobi, CsrIC0, CsrGmresILU0 };
-
-void OurPcg(benchmark::State& state, const std::string& name, int n, Ours variant) {
-    const System& s = GetSystem(name, n);
-    tarvo::KrylovSolverParams params;
-    params.solverType = variant == Ours::CsrGmresILU0 ? tarvo::LinearSolverType::GMRES : tarvo::LinearSolverType::CG;
-    params.normType = tarvo::LinearSolverConvergenceNorm::ResidualL2;
-    params.restartSize = kGmresRestart;
-    params.preconditionerType = variant == Ours::BlocksBlockJacobi ? tarvo::PreconditionerType::BlockJacobi
-                                : variant == Ours::CsrIC0          ? tarvo::PreconditionerType::IC0
-                                : variant == Ours::CsrGmresILU0    ? tarvo::PreconditionerType::ILU0
-                                                                   : tarvo::PreconditionerType::Jacobi;
-    params.absTol = 0.0;
-    params.relTol = kTolerance;
-    params.maxIter = kMaxIterations;
-    tarvo::LinearSolver<float> solver(params);
-    const int rows = int(s.eigen.rows());
-    EigenVec x(rows);
-    tarvo::LinearSolverStatus status;
-    const tarvo::krylov::ConstVectorView<float> b(s.b.data(), rows);
-    for (auto _ : state) {
-        x.setZero();
-        tarvo::krylov::VectorView<float> xv(x.data(), rows);
-        if (variant != Ours::BlocksJacobi && variant != Ours::BlocksBlockJacobi) {
-            status = solver.Solve<3>(s.csr, b, xv, true);
-        } else {
-            status = solver.Solve<3>(s.blocks, b, xv, true);
-        }
-        benchmark::DoNotOptimize(x.data());
-    }
-    if (!status.converged) {
-        state.SkipWithError("did not converge");
-    }
-    Report(state, s, x, status.iterations);
-}
-
-
-// One of our Krylov methods called directly (the factory builds SSOR for dense operators only):
-// solve(b, x) runs one whole solve, preconditioner set-up included.
-template <typename SolveFn> void OurDirectCall(benchmark::State& state, const System& s, const SolveFn& solve) {
+// One whole solve per benchmark iteration, preconditioner set-up included: solve(b, x) runs it,
+// through the front end or one of our Krylov methods called directly (the factory builds SSOR for
+// dense operators only).
+template <typename SolveFn> void TimeOurSolve(benchmark::State& state, const System& s, const SolveFn& solve) {
     const int rows = int(s.eigen.rows());
     EigenVec x(rows);
     tarvo::LinearSolverStatus status;
@@ -109,10 +73,33 @@ template <typename SolveFn> void OurDirectCall(benchmark::State& state, const Sy
     Report(state, s, x, status.iterations);
 }
 
+enum class Ours { CsrJacobi, BlocksJacobi, BlocksBlockJacobi, CsrIC0, CsrGmresILU0 };
+
+void OurPcg(benchmark::State& state, const std::string& name, int n, Ours variant) {
+    const System& s = GetSystem(name, n);
+    tarvo::KrylovSolverParams params;
+    params.solverType = variant == Ours::CsrGmresILU0 ? tarvo::LinearSolverType::GMRES : tarvo::LinearSolverType::CG;
+    params.normType = tarvo::LinearSolverConvergenceNorm::ResidualL2;
+    params.restartSize = kGmresRestart;
+    params.preconditionerType = variant == Ours::BlocksBlockJacobi ? tarvo::PreconditionerType::BlockJacobi
+                                : variant == Ours::CsrIC0          ? tarvo::PreconditionerType::IC0
+                                : variant == Ours::CsrGmresILU0    ? tarvo::PreconditionerType::ILU0
+                                                                   : tarvo::PreconditionerType::Jacobi;
+    params.absTol = 0.0;
+    params.relTol = kTolerance;
+    params.maxIter = kMaxIterations;
+    tarvo::LinearSolver<float> solver(params);
+    const bool blocks = variant == Ours::BlocksJacobi || variant == Ours::BlocksBlockJacobi;
+    TimeOurSolve(state, s, [&](const auto& b, auto& x) {
+        return blocks ? solver.Solve<3>(s.blocks, b, x, true) : solver.Solve<3>(s.csr, b, x, true);
+    });
+}
+
+
 // PCG with point SSOR (w = 1, symmetric Gauss-Seidel) over compressed rows.
 void OurPcgSsor(benchmark::State& state, const std::string& name, int n) {
     const System& s = GetSystem(name, n);
-    OurDirectCall(state, s, [&](const auto& b, const auto& x) {
+    TimeOurSolve(state, s, [&](const auto& b, const auto& x) {
         const tarvo::krylov::SSORPrec<float, tarvo::OwningSparseMatrixOf<float>> ssor(s.csr, 1.0f);
         tarvo::krylov::StatusResidualL2<tarvo::krylov::UsualDot, float> criterion(0.0f, float(kTolerance), 1e6f);
         return tarvo::krylov::PCG(s.csr, b, x, tarvo::details::PrecApplyer<float>(ssor), kMaxIterations, criterion,
@@ -124,7 +111,7 @@ void OurPcgSsor(benchmark::State& state, const std::string& name, int n) {
 void OurMinres(benchmark::State& state, const std::string& name, int n) {
     const System& s = GetSystem(name, n);
     const tarvo::krylov::IdentityPrec<float> identity(int(s.eigen.rows()));
-    OurDirectCall(state, s, [&](const auto& b, const auto& x) {
+    TimeOurSolve(state, s, [&](const auto& b, const auto& x) {
         tarvo::krylov::StatusResidualPreconditionerInduced<tarvo::krylov::UsualDot, float> criterion(
             0.0f, float(kTolerance), 1e6f);
         return tarvo::krylov::MINRES(s.csr, b, x, tarvo::details::PrecApplyer<float>(identity), kMaxIterations,
