@@ -76,6 +76,7 @@ OrdwinStudio::OrdwinStudio() : ImGuios::Application(MakeMainWindow()), openInShe
 }
 
 OrdwinStudio::~OrdwinStudio() {
+    _editors.clear();
     _logConsole.reset();
     // A loop that never ran (or was left by an exception) still releases what it made.
     if (_context != nullptr) {
@@ -187,6 +188,10 @@ void OrdwinStudio::LoadSettings() {
     }
     tarvo::ScopedError error(tarvo::LogChannel::Error);
     _settings = LoadParamsFile<AppSettings>(path, error, true);
+    // Entries deleted since the last run are dropped; after a failed load the lists are defaults.
+    if (error.error.IsOK()) {
+        PruneRecentEntries(_settings.recentEntries);
+    }
 }
 
 void OrdwinStudio::SaveSettings() {
@@ -199,6 +204,7 @@ void OrdwinStudio::OnShutdown() {
     if (_settingsLoaded) {
         SaveSettings();
     }
+    _editors.clear();
     _logConsole.reset();
     if (_context != nullptr) {
         tarvo::DestroyContext(_context);

@@ -3,8 +3,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/app_settings.h"
+#include "app/asset_editor.h"
 #include "imguios/application.h"
 
 namespace tarvo {
@@ -50,15 +52,24 @@ public:
         void (OrdwinStudio::*commit)();
     };
     static const SettingsCategory* GetSettingsCategories(int* count);
+    bool ShowPhysicsSettings();
     bool ShowGraphicsSettings();
-    bool ShowLogConsoleSettings();
-    void ResetGraphicsSettings();
-    void ResetLogConsoleSettings();
+    // A category drawn by the property editor over one settings group, and its default reset.
+    template <auto Member> bool ShowReflectedSettings();
+    template <auto Member> void ResetSettingsGroup();
+    void ResetPhysicsSettings();
+    void ResetAssetBrowserSettings();
+    void ApplyGraphicsSettings();
     void ApplyLogConsoleSettings();
     void ShowSettingsWindow(bool* open);
     // Saves a finished settings edit once no widget is active any more.
     void CommitPendingSettings();
     void ResetAllSettings();
+    // Hands the whole settings record to every open editor, in tab order.
+    void ApplySettingsToEditors();
+    // The open editors in tab order; the studio owns them.
+    void AddEditor(std::unique_ptr<AssetEditor> editor) { _editors.push_back(std::move(editor)); }
+    const std::vector<std::unique_ptr<AssetEditor>>& GetEditors() const { return _editors; }
     int GetSelectedSettingsCategory() const { return _selectedSettingsCategory; }
     void SelectSettingsCategory(int index) { _selectedSettingsCategory = index; }
 
@@ -78,6 +89,7 @@ private:
     void ShowLogConsole();
 
     std::unique_ptr<LogConsole> _logConsole;
+    std::vector<std::unique_ptr<AssetEditor>> _editors;
     std::unique_ptr<tarvo_renderer::TarvoRenderer> _renderer;
     tarvo_renderer::IBL* _defaultIbl = nullptr;
     tarvo::Context* _context = nullptr;
