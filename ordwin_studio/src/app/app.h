@@ -42,6 +42,7 @@ public:
     // A reference to the window's open flag, false when the name was not known yet.
     bool& GetWindowOpenFlag(const std::string& name) { return _settings.windowVisibility[name]; }
     bool NeedsDefaultLayout() const { return _needDefaultLayout; }
+    bool IsFocusMode() const { return _focusMode; }
     // One category of the Settings window: draw returns true when a value changed this frame;
     // apply runs after every change, commit once the change is finished.
     struct SettingsCategory {
@@ -86,6 +87,9 @@ protected:
 
 private:
     void ShowMainMenu();
+    void ShowWindowMenu();
+    // F10 flips focus mode, F11 the borderless full screen.
+    void HandleWindowKeyChords();
     void ShowLogConsole();
 
     std::unique_ptr<LogConsole> _logConsole;
@@ -96,6 +100,7 @@ private:
     AppSettings _settings;
     std::string _layoutFilePath;
     bool _needDefaultLayout = false;
+    bool _focusMode = false;
     bool _settingsLoaded = false;
     int _selectedSettingsCategory = 0;
     int _pendingSettingsCategory = -1;
