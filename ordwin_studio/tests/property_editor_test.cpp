@@ -74,6 +74,8 @@ struct Probe {
     tarvo::NdArray<float, 4> plain{{0.2f, 0.8f, 0.4f, 1.0f}};
     tarvo::Quaternion rotation;
     std::unordered_map<std::string, bool> flags;
+    tarvo::TransformRT pose;
+    tarvo::NdArray<float, 6> inertia{{1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f}};
 };
 
 } // namespace
@@ -94,6 +96,8 @@ SR_BeginStruct(ordwin::studio::Probe)
     SR_Field(plain)
     SR_Field(rotation)
     SR_Field(flags)
+    SR_Field(pose)
+    SR_Field(inertia)
 SR_EndStruct()
 
 namespace ordwin::studio {
@@ -194,6 +198,48 @@ TEST_F(ProbeEditorTest, UnsupportedKindsAreShownNotEdited) {
     });
     EXPECT_FALSE(changed);
     EXPECT_FALSE(vertices.empty()) << "the \"(unsupported type)\" line is drawn";
+}
+
+// A transform is a translation in metres over the rotation; six floats are an inertia grid.
+TEST_F(ProbeEditorTest, TransformAndInertiaFieldsGetTheirWidgets) {
+    const auto drawField = [&](const char* name) {
+        const RIdidive::FieldTypeInfo* field = Type().FindField(name);
+        return [this, field] {
+            _changed = ShowReflectedValue(field->_name, *field->_innerType, field->GetFieldPtr(&_probe), field);
+        };
+    };
+    struct Case {
+        const char* field;
+        float* edited;
+        float* untouched;
+    };
+    const Case cases[] = {
+        {"pose", &_probe.pose.translation[0], &_probe.pose.rotation.w},
+        {"inertia", &_probe.inertia[0], &_probe.inertia[3]},
+    };
+    // Each case presses at the same spot: no press may count as a double click (text entry).
+    ImGui::GetIO().MouseDoubleClickTime = 0.0f;
+    for (const Case& c : cases) {
+        const std::function<void()> draw = drawField(c.field);
+        const float before = *c.edited;
+        const float other = *c.untouched;
+        Frame(ImVec2(-100.0f, -100.0f), false, draw);
+        const ImVec2 first = Row(0, 10.0f);
+        Frame(first, true, draw);
+        Frame(ImVec2(first.x + 20.0f, first.y), true, draw);
+        EXPECT_TRUE(_changed) << c.field;
+        Frame(ImVec2(first.x + 20.0f, first.y), false, draw);
+        EXPECT_NEAR(*c.edited, before + 0.2f, 1e-3f) << c.field;
+        EXPECT_EQ(*c.untouched, other) << c.field;
+    }
+    // The transform's second row is the rotation in degrees.
+    const std::function<void()> pose = drawField("pose");
+    Frame(ImVec2(-100.0f, -100.0f), false, pose);
+    const ImVec2 roll = Row(1, 10.0f);
+    Frame(roll, true, pose);
+    Frame(ImVec2(roll.x + 30.0f, roll.y), true, pose);
+    Frame(ImVec2(roll.x + 30.0f, roll.y), false, pose);
+    EXPECT_NEAR(_probe.pose.rotation.x, std::sin(30.0f * 0.5f * 0.017453292f), 1e-4f);
 }
 
 } // namespace
