@@ -151,6 +151,20 @@ struct SoftMaterialParams {
     bool stiffnessDampingIncludeGeometricTerm = false;
 };
 
+// Whether a soft actor's local frame follows its rigid motion, and the motion (largest rotation in
+// degrees, largest translation per axis in metres, both inclusive) that is left uncorrected. The
+// tolerances of 0 re-centre on any motion.
+struct RecenteringParams {
+    // Soft actors keep their settings as a component with this description.
+    using ReflectedComponent = RecenteringParams;
+
+    bool useRecentering = true;
+    // Kept zero, so that the object's bytes (its byte form) are fully defined.
+    uint8_t _padding[3] = {};
+    float rotationEpsilonDeg = 0.0f;
+    float translationEpsilon = 0.0f;
+};
+
 // ---- actor kinds
 
 struct RigidActorParams {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_pose_controller_params.h"
+#include "tarvo_physics/tarvo_query_types.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
