@@ -34,6 +34,8 @@ namespace {
 // What the scene answers for members and services that this build cannot hold yet.
 constexpr const char* kRigidActorsNotAvailable = "Creating rigid actors is not available yet.";
 constexpr const char* kSoftActorsNotAvailable = "Creating soft actors is not available yet.";
+constexpr const char* kShellActorsNotAvailable = "Creating shell actors is not available yet.";
+constexpr const char* kRodActorsNotAvailable = "Creating rod actors is not available yet.";
 constexpr const char* kArticulatedActorsNotAvailable = "Creating articulated actors is not available yet.";
 constexpr const char* kSoftSkinnedActorsNotAvailable = "Creating soft skinned actors is not available yet.";
 constexpr const char* kConstraintsNotAvailable = "Constraints are not available yet.";
@@ -562,14 +564,37 @@ Actor* SceneImpl::CreateRigidActor(const RigidActorParams& params, Error& error)
 }
 
 Actor* SceneImpl::CreateSoftActor(const SoftActorParams& params, Error& error) {
+    return experimental::CreateSoftActor(this, params, experimental::ExperimentalSoftActorParams{}, error);
+}
+
+Actor* SceneImpl::CreateSoftActorImpl(const SoftActorParams&,
+                                      const experimental::ExperimentalSoftActorParams& experimentalParams, bool,
+                                      std::shared_ptr<const TetrahedralMeshShape>, Error& error) {
+    // Reduced-order first: a request for both reports the reduced-order text.
+    if (experimentalParams.isRom) {
+        TARVO_SET_ERROR(
+            error, "ROM actor creation is not supported in this build. To enable, define TARVO_ENABLE_ROM_ACTORS=1");
+    }
+    if (experimentalParams.flowShape.value != 0) {
+        TARVO_SET_ERROR(error, "Warp Flow actor creation is not supported in this build. To enable, define "
+                               "TARVO_ENABLE_WARP_FLOW_ACTORS=1");
+    }
     if (!error.IsOK()) {
         return nullptr;
     }
-    if (dynamic_cast<const TetrahedralMeshShape*>(_context->GetShapeSharedPtr(params.shape).get()) == nullptr) {
-        TARVO_SET_ERROR(error, "Cannot create actor. Requires a TetrahedralMeshShape.");
-        return nullptr;
-    }
     TARVO_SET_ERROR(error, kSoftActorsNotAvailable);
+    return nullptr;
+}
+
+Actor* SceneImpl::CreateShellActorImpl(const experimental::ShellActorParams&,
+                                       std::shared_ptr<const TriangularMeshShape>, Error& error) {
+    TARVO_SET_ERROR(error, kShellActorsNotAvailable);
+    return nullptr;
+}
+
+Actor* SceneImpl::CreateRodActorImpl(const experimental::RodActorParams&, std::shared_ptr<const PolylineShape>,
+                                     Error& error) {
+    TARVO_SET_ERROR(error, kRodActorsNotAvailable);
     return nullptr;
 }
 
@@ -874,6 +899,60 @@ float GetDebugStats(const Scene* scene, Error& error) {
         return 0.0f;
     }
     return VerifiedCast<const SceneImpl*>(scene)->GetDebugStats();
+}
+
+namespace {
+
+// The shape of a deformable creation: the params' handle resolved in the scene's context, when it
+// is a shape of the kind the actor needs; otherwise null with kindMessage. Null for a null scene
+// or a failure already present.
+template <typename ShapeT>
+std::shared_ptr<const ShapeT> ResolveCreationShape(Scene* scene, ShapeHandle handle, const char* kindMessage,
+                                                   Error& error) {
+    if (scene == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid scene");
+        return nullptr;
+    }
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    const auto* context = VerifiedCast<const ContextImpl*>(static_cast<const Scene*>(scene)->GetContext());
+    std::shared_ptr<const ShapeT> shape = std::dynamic_pointer_cast<const ShapeT>(context->GetShapeSharedPtr(handle));
+    if (shape == nullptr) {
+        TARVO_SET_ERROR(error, kindMessage);
+    }
+    return shape;
+}
+
+} // namespace
+
+Actor* CreateSoftActor(Scene* scene, const SoftActorParams& params,
+                       const ExperimentalSoftActorParams& experimentalParams, Error& error) {
+    std::shared_ptr<const TetrahedralMeshShape> shape = ResolveCreationShape<TetrahedralMeshShape>(
+        scene, params.shape, "Cannot create actor. Requires a TetrahedralMeshShape.", error);
+    if (shape == nullptr) {
+        return nullptr;
+    }
+    return VerifiedCast<SceneImpl*>(scene)->CreateSoftActorImpl(params, experimentalParams, false, std::move(shape),
+                                                                error);
+}
+
+Actor* CreateShellActor(Scene* scene, const ShellActorParams& params, Error& error) {
+    std::shared_ptr<const TriangularMeshShape> shape = ResolveCreationShape<TriangularMeshShape>(
+        scene, params.shape, "Cannot create actor. Requires a TriangularMeshShape.", error);
+    if (shape == nullptr) {
+        return nullptr;
+    }
+    return VerifiedCast<SceneImpl*>(scene)->CreateShellActorImpl(params, std::move(shape), error);
+}
+
+Actor* CreateRodActor(Scene* scene, const RodActorParams& params, Error& error) {
+    std::shared_ptr<const PolylineShape> shape = ResolveCreationShape<PolylineShape>(
+        scene, params.shape, "Cannot create actor. Requires a PolylineShape.", error);
+    if (shape == nullptr) {
+        return nullptr;
+    }
+    return VerifiedCast<SceneImpl*>(scene)->CreateRodActorImpl(params, std::move(shape), error);
 }
 
 } // namespace experimental

@@ -17,6 +17,9 @@
 namespace tarvo {
 
 class ContextImpl;
+class PolylineShape;
+class TetrahedralMeshShape;
+class TriangularMeshShape;
 
 // Sits on entity zero, the first entity of every scene registry, for the scene's whole life, so
 // that no actor or constraint is ever entity zero and no valid member handle has a zero lower
@@ -179,6 +182,16 @@ public:
                                       Error& error);
     // The consistency checks of a newly created actor; each failure is an assertion.
     void ValidateNewActorComposition(entt::entity e) const;
+
+    // The creations of the deformable kinds, behind the public ones that resolved the shape. They
+    // refuse the kinds whose initialisers this build does not have, after their own checks.
+    Actor* CreateSoftActorImpl(const SoftActorParams& params,
+                               const experimental::ExperimentalSoftActorParams& experimentalParams, bool isSkinned,
+                               std::shared_ptr<const TetrahedralMeshShape> shape, Error& error);
+    Actor* CreateShellActorImpl(const experimental::ShellActorParams& params,
+                                std::shared_ptr<const TriangularMeshShape> shape, Error& error);
+    Actor* CreateRodActorImpl(const experimental::RodActorParams& params, std::shared_ptr<const PolylineShape> shape,
+                              Error& error);
 
     entt::basic_registry<entt::entity>& GetRegistry() { return _registry; }
     const entt::basic_registry<entt::entity>& GetRegistry() const { return _registry; }

@@ -442,11 +442,14 @@ TEST_F(ActorFrameTest, PublicCreationsCheckTheirRequestsThenRefuseTheKind) {
     EXPECT_EQ(Registry().storage<CActorInterface>().size(), 0u);
 }
 
-
 // ---- operations whose modules come later
 
-bool IsZero(const NdArray<float, 3>& v) { return v == NdArray<float, 3>{}; }
-bool IsDefault(const Aabb& box) { return box.min == Aabb{}.min && box.max == Aabb{}.max; }
+bool IsZero(const NdArray<float, 3>& v) {
+    return v == NdArray<float, 3>{};
+}
+bool IsDefault(const Aabb& box) {
+    return box.min == Aabb{}.min && box.max == Aabb{}.max;
+}
 bool IsEmpty(const MeshDataView& mesh) {
     return mesh.nodesPerElement == 0 && mesh.coordinates.empty() && mesh.connectivity.empty() &&
            !mesh.skinning.has_value();
@@ -484,7 +487,8 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
     } withError[] = {
         {"SetRootTransform", [&](Actor& a, Error& e) { return a.SetRootTransform(moved, e), true; }},
         {"GetCenterOfMass", [&](Actor& a, Error& e) { return IsZero(a.GetCenterOfMass(e)); }},
-        {"GetCenterOfMassTransform", [&](Actor& a, Error& e) { return a.GetCenterOfMassTransform(e) == TransformRT{}; }},
+        {"GetCenterOfMassTransform",
+         [&](Actor& a, Error& e) { return a.GetCenterOfMassTransform(e) == TransformRT{}; }},
         {"SetCenterOfMassTransform", [&](Actor& a, Error& e) { return a.SetCenterOfMassTransform(moved, e), true; }},
         {"GetMomentOfInertia", [&](Actor& a, Error& e) { return a.GetMomentOfInertia(e) == NdArray<float, 6>{}; }},
         {"SetVelocity", [&](Actor& a, Error& e) { return a.SetVelocity(one, one, e), true; }},
@@ -507,7 +511,8 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
         {"GetDofValues", [&](Actor& a, Error& e) { return a.GetDofValues(dofs, out, e), untouched(); }},
         {"ForEachNodeInAabb", [&](Actor& a, Error& e) { return a.ForEachNodeInAabb({}, false, callback, e), true; }},
         {"ForEachNodeInObb", [&](Actor& a, Error& e) { return a.ForEachNodeInObb({}, true, callback, e), true; }},
-        {"ForEachNodeInSphere", [&](Actor& a, Error& e) { return a.ForEachNodeInSphere({}, false, callback, e), true; }},
+        {"ForEachNodeInSphere",
+         [&](Actor& a, Error& e) { return a.ForEachNodeInSphere({}, false, callback, e), true; }},
         {"FindPointContacts",
          [&](Actor& a, Error& e) {
              const NdArray<float, 3> points[] = {one, one};
@@ -516,13 +521,16 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
         {"GetAabbLocal", [&](Actor& a, Error& e) { return IsDefault(a.GetAabbLocal(e)); }},
         {"GetAabbWorld", [&](Actor& a, Error& e) { return IsDefault(a.GetAabbWorld(e)); }},
         {"GetNodePositions", [&](Actor& a, Error& e) { return a.GetNodePositions(e).empty(); }},
-        {"SetZeroDisplacementsAndVelocities", [&](Actor& a, Error& e) { return a.SetZeroDisplacementsAndVelocities(e), true; }},
-        {"GetElementsDeformationGradient", [&](Actor& a, Error& e) { return a.GetElementsDeformationGradient(e).empty(); }},
+        {"SetZeroDisplacementsAndVelocities",
+         [&](Actor& a, Error& e) { return a.SetZeroDisplacementsAndVelocities(e), true; }},
+        {"GetElementsDeformationGradient",
+         [&](Actor& a, Error& e) { return a.GetElementsDeformationGradient(e).empty(); }},
         {"SetNodePositionsLocal", [&](Actor& a, Error& e) { return a.SetNodePositionsLocal(values, e), true; }},
         {"SetNodeVelocitiesLocal", [&](Actor& a, Error& e) { return a.SetNodeVelocitiesLocal(values, e), true; }},
         {"GetVisualNodePositions", [&](Actor& a, Error& e) { return a.GetVisualNodePositions(e).empty(); }},
         {"GetVisualNodeNormals", [&](Actor& a, Error& e) { return a.GetVisualNodeNormals(e).empty(); }},
-        {"AddBoundaryConditionDofsWorld", [&](Actor& a, Error& e) { return a.AddBoundaryConditionDofsWorld(dofs, values, e), true; }},
+        {"AddBoundaryConditionDofsWorld",
+         [&](Actor& a, Error& e) { return a.AddBoundaryConditionDofsWorld(dofs, values, e), true; }},
         {"AddPersistentBoundaryConditionDofsWorld",
          [&](Actor& a, Error& e) { return a.AddPersistentBoundaryConditionDofsWorld(dofs, values, e), true; }},
         {"AddBoundaryConditionNodesWorld",
@@ -532,13 +540,15 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
         {"AddShapeBoundaryConditions", [&](Actor& a, Error& e) { return a.AddShapeBoundaryConditions(e), true; }},
         {"AddPersistentShapeBoundaryConditions",
          [&](Actor& a, Error& e) { return a.AddPersistentShapeBoundaryConditions(e), true; }},
-        {"SetExternalForcesOnDofs", [&](Actor& a, Error& e) { return a.SetExternalForcesOnDofs(dofs, values, e), true; }},
+        {"SetExternalForcesOnDofs",
+         [&](Actor& a, Error& e) { return a.SetExternalForcesOnDofs(dofs, values, e), true; }},
         {"GetExternalForces", [&](Actor& a, Error& e) { return a.GetExternalForces(out, e), untouched(); }},
         {"GetContactPoints", [&](Actor& a, Error& e) { return a.GetContactPoints(e).empty(); }},
         {"GetNodeContactForces", [&](Actor& a, Error& e) { return a.GetNodeContactForces(e).empty(); }},
         {"GetContactForceWorld", [&](Actor& a, Error& e) { return IsZero(a.GetContactForceWorld(e)); }},
         {"GetContactTorqueWorld", [&](Actor& a, Error& e) { return IsZero(a.GetContactTorqueWorld(e)); }},
-        {"GetContactForceFromActorWorld", [&](Actor& a, Error& e) { return IsZero(a.GetContactForceFromActorWorld(&a, e)); }},
+        {"GetContactForceFromActorWorld",
+         [&](Actor& a, Error& e) { return IsZero(a.GetContactForceFromActorWorld(&a, e)); }},
         {"GetSdfDistances",
          [&](Actor& a, Error& e) {
              const SdfDistancesResult result = a.GetSdfDistances(e);
@@ -563,21 +573,29 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
              const ArticulatedJointFrictionParams friction[] = {{}};
              return a.SetArticulatedJointFrictionParams(friction, e), true;
          }},
-        {"GetArticulatedJointInertiaParams", [&](Actor& a, Error& e) { return a.GetArticulatedJointInertiaParams(e).empty(); }},
-        {"SetArticulatedJointInertiaParams", [&](Actor& a, Error& e) { return a.SetArticulatedJointInertiaParams(values, e), true; }},
+        {"GetArticulatedJointInertiaParams",
+         [&](Actor& a, Error& e) { return a.GetArticulatedJointInertiaParams(e).empty(); }},
+        {"SetArticulatedJointInertiaParams",
+         [&](Actor& a, Error& e) { return a.SetArticulatedJointInertiaParams(values, e), true; }},
         {"GetJointLimits", [&](Actor& a, Error& e) { return a.GetJointLimits(outLimits, e), untouched(); }},
         {"GetArticulatedPose", [&](Actor& a, Error& e) { return a.GetArticulatedPose(out, e), untouched(); }},
         {"GetLinkTransforms", [&](Actor& a, Error& e) { return a.GetLinkTransforms(outTransforms, e), untouched(); }},
-        {"GetArticulatedJointVelocities", [&](Actor& a, Error& e) { return a.GetArticulatedJointVelocities(out, e), untouched(); }},
-        {"SetArticulatedPoseFromLinks", [&](Actor& a, Error& e) { return a.SetArticulatedPoseFromLinks(links, e), true; }},
-        {"SetArticulatedPoseFromJoints", [&](Actor& a, Error& e) { return a.SetArticulatedPoseFromJoints(values, e), true; }},
-        {"SetArticulatedJointVelocities", [&](Actor& a, Error& e) { return a.SetArticulatedJointVelocities(values, e), true; }},
+        {"GetArticulatedJointVelocities",
+         [&](Actor& a, Error& e) { return a.GetArticulatedJointVelocities(out, e), untouched(); }},
+        {"SetArticulatedPoseFromLinks",
+         [&](Actor& a, Error& e) { return a.SetArticulatedPoseFromLinks(links, e), true; }},
+        {"SetArticulatedPoseFromJoints",
+         [&](Actor& a, Error& e) { return a.SetArticulatedPoseFromJoints(values, e), true; }},
+        {"SetArticulatedJointVelocities",
+         [&](Actor& a, Error& e) { return a.SetArticulatedJointVelocities(values, e), true; }},
         {"AddDeltaToArticulatedPose",
          [&](Actor& a, Error& e) { return a.AddDeltaToArticulatedPose(values, values, out, e), untouched(); }},
         {"ComputeArticulatedPoseDelta",
          [&](Actor& a, Error& e) { return a.ComputeArticulatedPoseDelta(values, values, out, e), untouched(); }},
         {"ComputeArticulatedPoseDistance",
-         [&](Actor& a, Error& e) { return a.ComputeArticulatedPoseDistance(values, values, out, outSecond, e), untouched(); }},
+         [&](Actor& a, Error& e) {
+             return a.ComputeArticulatedPoseDistance(values, values, out, outSecond, e), untouched();
+         }},
         {"HasPoseController", [&](Actor& a, Error& e) { return !a.HasPoseController(e); }},
         {"AddPoseController", [&](Actor& a, Error& e) { return a.AddPoseController({}, e), true; }},
         {"RemovePoseController", [&](Actor& a, Error& e) { return a.RemovePoseController(e), true; }},
@@ -585,12 +603,16 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
         {"SetArticulatedTargetPose", [&](Actor& a, Error& e) { return a.SetArticulatedTargetPose(values, e), true; }},
         {"ResetTargetLinkTransforms", [&](Actor& a, Error& e) { return a.ResetTargetLinkTransforms(links, e), true; }},
         {"ResetTargetPose", [&](Actor& a, Error& e) { return a.ResetTargetPose(values, e), true; }},
-        {"SetArticulatedTargetVelocity", [&](Actor& a, Error& e) { return a.SetArticulatedTargetVelocity(values, e), true; }},
+        {"SetArticulatedTargetVelocity",
+         [&](Actor& a, Error& e) { return a.SetArticulatedTargetVelocity(values, e), true; }},
         {"GetPoseControllerConstraints", [&](Actor& a, Error& e) { return a.GetPoseControllerConstraints(e).empty(); }},
-        {"GetPoseControllerParams", [&](Actor& a, Error& e) { return a.GetPoseControllerParams(outController, e), untouched(); }},
+        {"GetPoseControllerParams",
+         [&](Actor& a, Error& e) { return a.GetPoseControllerParams(outController, e), untouched(); }},
         {"SetPoseControllerParams", [&](Actor& a, Error& e) { return a.SetPoseControllerParams({}, e), true; }},
-        {"GetArticulatedTargetPose", [&](Actor& a, Error& e) { return a.GetArticulatedTargetPose(out, e), untouched(); }},
-        {"GetTargetLinkTransforms", [&](Actor& a, Error& e) { return a.GetTargetLinkTransforms(outTransforms, e), untouched(); }},
+        {"GetArticulatedTargetPose",
+         [&](Actor& a, Error& e) { return a.GetArticulatedTargetPose(out, e), untouched(); }},
+        {"GetTargetLinkTransforms",
+         [&](Actor& a, Error& e) { return a.GetTargetLinkTransforms(outTransforms, e), untouched(); }},
         {"GetPoseControllerForce", [&](Actor& a, Error& e) { return a.GetPoseControllerForce(e).empty(); }},
         {"GetArticulatedActor", [&](Actor& a, Error& e) { return a.GetArticulatedActor(e).value == 0; }},
         {"GetLinkJacobian", [&](Actor& a, Error& e) { return a.GetLinkJacobian(e).empty(); }},
@@ -645,6 +667,88 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
     EXPECT_FALSE(Registry().any_of<CUserData>(EntityOf(actor)));
 }
 
+TEST_F(ActorFrameTest, DeformableCreationsCheckScenesShapesAndExperimentalRequestsThenRefuseTheKind) {
+    Error shapeError;
+    const float tetNodes[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const int tetIndices[] = {0, 1, 2, 3};
+    const ShapeHandle tet = _context->CreateTetMeshShape(tetNodes, tetIndices, shapeError);
+    const int triangleIndices[] = {0, 1, 2};
+    const ShapeHandle triangles =
+        _context->CreateTriMeshShape(Span<const float>(tetNodes, 9), triangleIndices, shapeError);
+    const NdArray<float, 3> rodNodes[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    const ShapeHandle polyline = experimental::CreatePolylineShape(_context.get(), rodNodes, {}, false, shapeError);
+    ASSERT_TRUE(shapeError.IsOK()) << shapeError.GetMessage();
+
+    const char* const tetKind = "Cannot create actor. Requires a TetrahedralMeshShape.";
+    const char* const triangleKind = "Cannot create actor. Requires a TriangularMeshShape.";
+    const char* const polylineKind = "Cannot create actor. Requires a PolylineShape.";
+    const char* const rom =
+        "ROM actor creation is not supported in this build. To enable, define TARVO_ENABLE_ROM_ACTORS=1";
+    const char* const warpFlow =
+        "Warp Flow actor creation is not supported in this build. To enable, define TARVO_ENABLE_WARP_FLOW_ACTORS=1";
+    auto soft = [&](Scene* scene, ShapeHandle shape, bool isRom, uint64_t flowShape, Error& error) {
+        SoftActorParams params;
+        params.shape.value = shape.value;
+        experimental::ExperimentalSoftActorParams experimentalParams;
+        experimentalParams.isRom = isRom;
+        experimentalParams.flowShape.value = flowShape;
+        return experimental::CreateSoftActor(scene, params, experimentalParams, error);
+    };
+    auto shell = [](Scene* scene, ShapeHandle shape, Error& error) {
+        experimental::ShellActorParams params;
+        params.shape.value = shape.value;
+        return experimental::CreateShellActor(scene, params, error);
+    };
+    auto rod = [](Scene* scene, ShapeHandle shape, Error& error) {
+        experimental::RodActorParams params;
+        params.shape.value = shape.value;
+        return experimental::CreateRodActor(scene, params, error);
+    };
+    const struct {
+        const char* what;
+        std::function<Actor*(Error&)> create;
+        const char* message;
+    } cases[] = {
+        {"soft, null scene", [&](Error& e) { return soft(nullptr, tet, false, 0, e); }, "Invalid scene"},
+        {"soft, triangle shape", [&](Error& e) { return soft(_scene, triangles, false, 0, e); }, tetKind},
+        {"soft, handle 0", [&](Error& e) { return soft(_scene, ShapeHandle{}, false, 0, e); }, tetKind},
+        {"soft, reduced order and Warp Flow", [&](Error& e) { return soft(_scene, tet, true, 5, e); }, rom},
+        {"soft, Warp Flow", [&](Error& e) { return soft(_scene, tet, false, 5, e); }, warpFlow},
+        {"soft, plain", [&](Error& e) { return soft(_scene, tet, false, 0, e); },
+         "Creating soft actors is not available yet."},
+        {"shell, null scene", [&](Error& e) { return shell(nullptr, triangles, e); }, "Invalid scene"},
+        {"shell, tetrahedral shape", [&](Error& e) { return shell(_scene, tet, e); }, triangleKind},
+        {"shell, polyline shape", [&](Error& e) { return shell(_scene, polyline, e); }, triangleKind},
+        {"shell", [&](Error& e) { return shell(_scene, triangles, e); }, "Creating shell actors is not available yet."},
+        {"rod, null scene", [&](Error& e) { return rod(nullptr, polyline, e); }, "Invalid scene"},
+        {"rod, triangle shape", [&](Error& e) { return rod(_scene, triangles, e); }, polylineKind},
+        {"rod", [&](Error& e) { return rod(_scene, polyline, e); }, "Creating rod actors is not available yet."},
+    };
+    for (const auto& c : cases) {
+        Error error;
+        EXPECT_EQ(c.create(error), nullptr) << c.what;
+        EXPECT_STREQ(error.GetMessage(), c.message) << c.what;
+        // A failure already present stays the one reported, and nothing is created.
+        Error earlier;
+        TARVO_SET_ERROR(earlier, "earlier failure");
+        EXPECT_EQ(c.create(earlier), nullptr) << c.what;
+        EXPECT_STREQ(earlier.GetMessage(), "earlier failure") << c.what;
+    }
+    // The scene's own soft creation is the experimental one with the defaults: a full-order actor.
+    SoftActorParams plain;
+    plain.shape.value = tet.value;
+    Error plainError;
+    EXPECT_EQ(_scene->CreateSoftActor(plain, plainError), nullptr);
+    EXPECT_STREQ(plainError.GetMessage(), "Creating soft actors is not available yet.");
+    const experimental::ExperimentalSoftActorParams defaults;
+    EXPECT_FALSE(defaults.isRom);
+    EXPECT_EQ(defaults.flowShape.value, 0u);
+    EXPECT_TRUE(defaults.useRecentering);
+
+    EXPECT_EQ(_scene->GetNumActors(), 0);
+    EXPECT_EQ(Registry().storage<CActorInterface>().size(), 0u);
+    EXPECT_EQ(Registry().storage<CActorInfo>().size(), 0u);
+}
 
 } // namespace
 } // namespace tarvo
