@@ -644,10 +644,34 @@ Actor* SceneImpl::CreateActorWithInitializer(const ActorCreation& creation, cons
 }
 
 void SceneImpl::DiscardNewEntity(entt::entity e) {
-    // Articulated members come with the articulated actors. Destroying the entity removes it from
-    // every storage (deleting a handle object already attached) and releases its index with a
-    // newer version, so every handle formed for it is stale.
+    if (_registry.all_of<TagArticulatedActor>(e)) {
+        DestroyAllItemsInArticulatedActor(e);
+    }
+    // Destroying the entity removes it from every storage (deleting a handle object already
+    // attached) and releases its index with a newer version, so every handle formed for it is stale.
     _registry.destroy(e);
+}
+
+void SceneImpl::DestroyAllItemsInArticulatedActor(entt::entity e) {
+    TARVO_ASSERT_MSG(_registry.valid(e) && _registry.all_of<TagArticulatedActor>(e), "Not a valid articulated actor.");
+    // An articulated initialiser that failed before it made its group has no members yet.
+    const auto* group = _registry.try_get<CGroupMembers>(e);
+    if (group == nullptr) {
+        return;
+    }
+    // Copies: destroying members changes the registry's storages.
+    const std::vector<entt::entity> actors = group->actors;
+    const std::vector<entt::entity> constraints = group->constraints;
+    for (const entt::entity constraint : constraints) {
+        DestroyConstraint(ConstraintHandle::FromParts(_handle, entt::to_integral(constraint)));
+    }
+    _registry.get<CGroupMembers>(e).actors.clear();
+    for (const entt::entity member : actors) {
+        _registry.remove<CGroupMemberInfo>(member);
+    }
+    for (const entt::entity member : actors) {
+        DestroyActor(ActorHandle::FromParts(_handle, entt::to_integral(member)));
+    }
 }
 
 void SceneImpl::ValidateNewActorComposition(entt::entity e) const {
@@ -702,10 +726,14 @@ void SceneImpl::DestroyActor(ActorHandle handle) {
                           "articulated actor instead.");
         return;
     }
+    // Blended members join here with their component type.
     TARVO_ASSERT(_numActors >= 1);
     --_numActors;
-    // Constraints, compounds, articulated members, blended members and contact filters join here,
-    // in this order, with their component types.
+    // The actor's constraints and its removal from a compound join here with their modules.
+    if (_registry.all_of<TagArticulatedActor>(e)) {
+        DestroyAllItemsInArticulatedActor(e);
+    }
+    // The contact filter table's entry goes here when the table exists.
     island::RemoveActor(_registry, e);
     _registry.destroy(e);
 }

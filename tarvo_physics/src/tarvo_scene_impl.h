@@ -205,8 +205,12 @@ private:
     // The live actor entity a handle of this scene names, or null: handle 0 and stale handles
     // silently, handles of other scenes with the given Warning.
     entt::entity ResolveActor(ActorHandle handle, const char* foreignWarning) const;
-    // Removes a new entity whose initialiser failed from every storage, then releases it.
+    // Removes a new entity whose initialiser failed from every storage, then releases it; an
+    // articulated actor's members go first.
     void DiscardNewEntity(entt::entity e);
+    // Destroys an articulated actor's member constraints, then its member actors (links and nested
+    // actors), after releasing them from the group so that their own destruction is not refused.
+    void DestroyAllItemsInArticulatedActor(entt::entity e);
     // The entities of every actor in the walk order (last stored first), taken before any callback.
     DynamicArray<entt::entity> SnapshotActorEntities() const;
     // Condenses the islands' stage records of the step just taken into the solver statistics.

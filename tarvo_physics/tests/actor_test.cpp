@@ -249,6 +249,67 @@ TEST_F(ActorFrameTest, DestructionRemovesTheIslandAndRefusesOwnedLinks) {
     EXPECT_EQ(_scene->GetNumActors(), 1);
 }
 
+// An articulated actor owns its links through its group; destroying it, or rolling back its
+// creation, takes the links along.
+TEST_F(ActorFrameTest, AnArticulatedActorTakesItsLinksAlong) {
+    auto makeLinks = [&](int count) {
+        std::vector<entt::entity> links;
+        for (int i = 0; i < count; ++i) {
+            const entt::entity link = EntityOf(Create("arm/link" + std::to_string(i), true));
+            Registry().emplace<TagArticulatedLinkActor>(link);
+            links.push_back(link);
+        }
+        return links;
+    };
+    // Emplaces the articulated actor's group over the links, then fails when asked to.
+    auto articulated = [&](const std::vector<entt::entity>& links, bool withGroup, bool fail) {
+        return [&, links, withGroup, fail](entt::entity e, Error& error) {
+            auto& info = Registry().emplace<CActorInfo>(e);
+            info.name = "arm";
+            info.type = ActorType::Articulated;
+            Registry().emplace<TagArticulatedActor>(e);
+            Registry().emplace<CConvergenceStatus>(e);
+            if (withGroup) {
+                Registry().emplace<CGroupMembers>(e).actors = links;
+                for (const entt::entity link : links) {
+                    Registry().emplace<CGroupMemberInfo>(link, e);
+                }
+            }
+            if (fail) {
+                TARVO_SET_ERROR(error, "articulated initialiser failed");
+            }
+        };
+    };
+    auto linksGone = [&](const std::vector<entt::entity>& links) {
+        return std::none_of(links.begin(), links.end(), [&](entt::entity link) { return Registry().valid(link); });
+    };
+
+    Actor* bystander = Create("bystander");
+    const std::vector<entt::entity> links = makeLinks(2);
+    Error error;
+    Actor* arm = _scene->CreateActorWithInitializer(RigidOrder(false), articulated(links, true, false), error);
+    ASSERT_NE(arm, nullptr) << error.GetMessage();
+    EXPECT_EQ(_scene->GetNumActors(), 4);
+    _scene->DestroyActor(arm->GetHandle());
+    EXPECT_TRUE(linksGone(links));
+    EXPECT_EQ(_scene->GetNumActors(), 1);
+    EXPECT_EQ(_scene->GetActor(bystander->GetHandle()), bystander);
+    EXPECT_TRUE(Warnings().empty());
+
+    // A failed creation rolls the links back with the actor; without a group there is nothing more.
+    const std::vector<entt::entity> moreLinks = makeLinks(3);
+    Error failed;
+    EXPECT_EQ(_scene->CreateActorWithInitializer(RigidOrder(false), articulated(moreLinks, true, true), failed),
+              nullptr);
+    EXPECT_TRUE(linksGone(moreLinks));
+    EXPECT_EQ(_scene->GetNumActors(), 1);
+    Error failedEarly;
+    EXPECT_EQ(_scene->CreateActorWithInitializer(DeformableOrder(), articulated({}, false, true), failedEarly),
+              nullptr);
+    EXPECT_EQ(_scene->GetNumActors(), 1);
+    EXPECT_EQ(Registry().storage<CGroupMemberInfo>().size(), 0u);
+}
+
 TEST_F(ActorFrameTest, WalksGoFromTheLastStoredActorAndListingsFollowThem) {
     std::vector<Actor*> created;
     for (int i = 0; i < 5; ++i) {
