@@ -72,6 +72,10 @@ if(TARVO_SANITIZE)
   if("undefined" IN_LIST TARVO_SANITIZE)
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
+  if("thread" IN_LIST TARVO_SANITIZE)
+    # Filament's headers need a mutex header under ThreadSanitizer that its package lacks.
+    include_directories(BEFORE SYSTEM "${CMAKE_SOURCE_DIR}/cmake/tsan-include")
+  endif()
 endif()
 
 include(GNUInstallDirs)

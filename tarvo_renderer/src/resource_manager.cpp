@@ -30,6 +30,25 @@
 
 namespace tarvo_renderer {
 
+namespace {
+
+// gltfio's ubershader loader uploads the 1x1 placeholder texture it binds to samplers that a
+// material has no texture for from a 4-byte array on its own stack, with no release callback, and
+// returns before Filament's driver thread has read it. Left queued, that read happens at some
+// later flush, from whatever then lies at that address: a live frame of this thread (the sanitizer
+// build stops there on a stack-buffer-overflow) or, if this thread has ended by then, a stack that
+// no longer exists. Waiting for the engine here has the driver take the bytes at once, while the
+// address is still inside this thread's stack below the caller's frame. The placeholder's bytes
+// stay undefined either way: the ubershader samples a map only when the material sets its texture
+// index, so they are never used.
+gltfio::MaterialProvider* CreateUbershaderLoader(filament::Engine& engine) {
+    gltfio::MaterialProvider* provider = gltfio::createUbershaderLoader(&engine);
+    engine.flushAndWait();
+    return provider;
+}
+
+} // namespace
+
 std::unique_ptr<ResourceManager> ResourceManager::Create(filament::Engine* engine,
                                                          const tarvo::CoordinateSpaceConverter* converter) {
     TARVO_ASSERT(engine != nullptr);
@@ -39,7 +58,7 @@ std::unique_ptr<ResourceManager> ResourceManager::Create(filament::Engine* engin
 ResourceManager::ResourceManager(filament::Engine* engine, const tarvo::CoordinateSpaceConverter* converter)
     : _engine(engine), _converter(converter) {
     _names = std::make_unique<utils::NameComponentManager>(utils::EntityManager::get());
-    _materialProvider = gltfio::createUbershaderLoader(engine);
+    _materialProvider = CreateUbershaderLoader(*engine);
     _assetLoader = gltfio::AssetLoader::create({engine, _materialProvider, _names.get()});
     ConfigureResourceLoader("");
     _litOpaque = TARVO_RENDERER_BUILD_MATERIAL(*engine, LITOPAQUE);
