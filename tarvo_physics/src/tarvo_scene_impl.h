@@ -17,6 +17,7 @@
 namespace tarvo {
 
 class ContextImpl;
+class Shape;
 
 // Sits on entity zero, the first entity of every scene registry, for the scene's whole life, so
 // that no actor or constraint is ever entity zero and no valid member handle has a zero lower
@@ -179,6 +180,10 @@ public:
                                       Error& error);
     // The consistency checks of a newly created actor; each failure is an assertion.
     void ValidateNewActorComposition(entt::entity e) const;
+    // The rigid creation path of stand-alone actors and articulated links. isLink: a link of an
+    // articulated actor; useContact: its surface collides (sampled); shape may be empty.
+    Actor* CreateRigidActorImpl(const RigidActorParams& params, bool isLink, bool useContact,
+                                const std::shared_ptr<const Shape>& shape, Error& error);
 
     entt::basic_registry<entt::entity>& GetRegistry() { return _registry; }
     const entt::basic_registry<entt::entity>& GetRegistry() const { return _registry; }
