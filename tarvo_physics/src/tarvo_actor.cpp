@@ -4,6 +4,7 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "tarvo_common_components.h"
+#include "tarvo_contact.h"
 #include "tarvo_ecs_registry.h"
 
 namespace tarvo {
@@ -67,8 +68,11 @@ public:
         }
     }
 
-    // Collider information arrives with collision detection; until then no actor has a collider.
-    ColliderType GetColliderType() override { return ColliderType::None; }
+    // None for an actor without collider information.
+    ColliderType GetColliderType() override {
+        const auto* info = _registry->try_get<CColliderInfo>(_entity);
+        return info != nullptr ? info->type : ColliderType::None;
+    }
 
 private:
     // Every actor carries its record from its creation.

@@ -647,6 +647,8 @@ TEST_F(RigidCreationTest, TheSceneMakesRigidActorsFromShapeHandles) {
     const auto e = static_cast<entt::entity>(actor->GetHandle().GetEntityValue());
     EXPECT_EQ(actor->GetHandle().value, (_scene->GetHandle().value << 32) | entt::to_integral(e));
     EXPECT_TRUE((Reg().all_of<CIslandMemberInfo, TagFullyInitialized, TagUseContact>(e)));
+    EXPECT_EQ(actor->GetColliderType(), ColliderType::Sdf);
+    EXPECT_EQ(actor->GetType(), ActorType::Rigid);
 
     RigidActorParams fixed = dynamic;
     fixed.isStatic = true;
