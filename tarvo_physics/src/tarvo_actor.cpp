@@ -6,6 +6,7 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "tarvo_common_components.h"
+#include "tarvo_contact.h"
 #include "tarvo_ecs_registry.h"
 
 namespace tarvo {
@@ -88,8 +89,11 @@ public:
         }
     }
 
-    // Collider information arrives with collision detection; until then no actor has a collider.
-    ColliderType GetColliderType() override { return ColliderType::None; }
+    // None for an actor without collider information.
+    ColliderType GetColliderType() override {
+        const auto* info = _registry->try_get<CColliderInfo>(_entity);
+        return info != nullptr ? info->type : ColliderType::None;
+    }
 
     bool HasRootTransform() override { return RefuseLogged<bool>(TARVO_ACTOR_NOT_AVAILABLE("HasRootTransform")); }
     TransformRT GetRootTransform() override {

@@ -1,17 +1,196 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
 #include <vector>
 
+#include "tarvo_core/contact/collider_jac_dofs.h"
+#include "tarvo_core/contact/contact_utils.h"
 #include "tarvo_core/ecs/component_enums.h"
 #include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/geometry/any_shape.h"
+#include "tarvo_core/geometry/bvh_tree.h"
+#include "tarvo_core/geometry/grid_sdf.h"
+#include "tarvo_core/reflection/registration.h"
+#include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/no_copy.h"
+#include "tarvo_core/utils/simd.h"
+#include "tarvo_core/utils/subset_map.h"
 #include "tarvo_core/utils/time_step.h"
+#include "tarvo_physics/tarvo_actor_params.h"
 
-// The per-actor data that collision detection works on. The broad phase refills the potential
-// colliders once per step; the islands read the Sync lists to keep actors that may touch in one
-// island.
+// The per-actor data that collision detection works on: which collider an actor carries and its
+// geometry, the actor's contact samples, the potential colliders of the broad phase, the
+// collisions of the narrow phase and the per-contact Jacobian slots. The broad phase refills the
+// potential colliders once per step; the islands read the Sync lists to keep actors that may
+// touch in one island.
 namespace tarvo {
+
+class GridSdfShape;
+class BaseMap;
+
+// The side an actor takes in a contact: its samples touch a collider, or its collider is touched.
+enum class CollRole : int32_t {
+    Colliding = 0,
+    Collider = 1,
+};
+
+// Whether an actor of this collider type is something other actors' samples can touch (None
+// carries no collider; point clouds have their own contact path).
+bool IsCollider(ColliderType type);
+
+// ---- detection records
+
+// The detection record of one colliding actor against one collider (and one contact partition).
+// The per-contact arrays have one entry per entry of sampleIndices once their writer has run.
+struct ContactDetectionResult {
+    int32_t partitionIndex = 0;
+    DynamicArray<int> sampleIndices;
+    // Each contacting sample in the collider frame, now and at the stage start.
+    DynamicArray<NdArray<float, 3>> colliderPositions;
+    DynamicArray<NdArray<float, 3>> stageStartPositions;
+    SdfInfo sdfInfo;
+    SdfInfo stageStartSdfInfo;
+    DynamicArray<NdArray<float, 3>> sampleNormals;
+    // Three four-lane columns per element.
+    DynamicArray<NdArray<Simd<float, 4>, 3>> colliderRotations;
+    DynamicArray<NdArray<Simd<float, 4>, 3>> stageStartColliderRotations;
+    DynamicArray<ColliderJacDofs> colliderJacDofs;
+    int32_t numColliderDofs = 0;
+    bool unitGradients = true;
+    // Scratch of the narrow phase.
+    DynamicArray<NdArray<float, 3>> samplePositions;
+    DynamicArray<int> stageStartIndices;
+    DynamicArray<NdArray<float, 3>> contactForces;
+    DynamicArray<float> weights;
+    DynamicArray<int> colliderPointIndices;
+};
+
+// One collider of the actor's potential colliders and one partition.
+struct ActiveCollision {
+    entt::entity collider = entt::null;
+    ContactDetectionResult result;
+    // The record's slot in the colliding actor's and in the collider's Jacobian lists.
+    int32_t ownJacobianIndex = 0;
+    int32_t partnerJacobianIndex = 0;
+};
+
+// Sorted by collider (unsigned), then partition.
+template <ContactType T, TimeStep S> struct CActiveCollisions {
+    std::vector<ActiveCollision> value;
+};
+
+// ---- colliders, in the actor's local frame
+
+struct CColliderInfo {
+    ColliderType type = ColliderType::None;
+};
+struct CSphereCollider {
+    Sphere value;
+};
+// An Obb whose transform.rotation holds the rows of its box-to-local rotation, like the bounding
+// volumes.
+struct CBoxCollider {
+    Obb value;
+};
+struct CPlaneCollider {
+    Plane value;
+};
+// The triangle-mesh collider over the actor's surface mesh. Held through a pointer: the registry
+// moves components when others are removed, and the collider's tree cannot move.
+struct CMeshCollider : NoCopy {
+    std::unique_ptr<MeshColliderBvh<Aabb>> collider;
+};
+// The signed-distance collider; empty while no grid is available.
+struct CSdfCollider {
+    std::shared_ptr<const Sdf> sdf;
+};
+// Present while the actor's grid is being computed: the shape that will hold it.
+struct CSdfColliderPending {
+    std::shared_ptr<const GridSdfShape> shape;
+};
+// The point map through which a mapped SDF collider is evaluated at time step S.
+template <TimeStep S> struct CSdfMapping {
+    const BaseMap* map = nullptr;
+};
+// The actor's contacts are detected once per step by far-field evaluation out to farDistance.
+struct CRequiresFarSdfEvaluation {
+    float farDistance = 0.0f;
+};
+
+// ---- collision Jacobian slots
+
+// The Jacobian blocks of one slot; filled by the contact Jacobian assembly.
+struct ContactJac {};
+
+struct CollisionJacobianSlot {
+    // ContactType of the pair that uses the slot; 0 marks a slot no current collision uses.
+    int32_t contactType = 0;
+    const ContactDetectionResult* detectionResult = nullptr;
+    std::unique_ptr<ContactJac> jacobians;
+    bool bothRigid = false;
+    uint32_t partner = 0;
+    int32_t partition = 0;
+};
+
+template <CollRole R> struct CCollJacs {
+    std::vector<CollisionJacobianSlot> value;
+};
+
+// ---- partitions and correspondences
+
+struct IndexGroupsDescriptor {
+    DynamicArray<int32_t> indices;
+};
+struct IdDescriptor {
+    int32_t id = 0;
+};
+struct ContactPartition {
+    SubsetMap sampleSubset;
+    std::vector<std::variant<IndexGroupsDescriptor, IdDescriptor>> descriptors;
+};
+struct CContactPartitions {
+    std::vector<ContactPartition> partitions;
+    DynamicArray<int32_t> sampleToPartition;
+};
+
+// Which samples of one contact list went missing from the next.
+class ContactCorrespondence {
+public:
+    struct MissingSample {
+        int32_t sample = 0;
+        int32_t position = 0;
+    };
+
+    ContactCorrespondence() = default;
+    // Every sample's stamp 0, room for numSamples missing records.
+    explicit ContactCorrespondence(int32_t numSamples);
+
+    int32_t GetNumSamples() const { return _numSamples; }
+
+protected:
+    int32_t _numSamples = 0;
+    DynamicArray<int32_t> _stamps;
+    DynamicArray<MissingSample> _missing;
+    DynamicArray<int32_t> _firstPosition;
+    DynamicArray<int32_t> _occurrences;
+    int32_t _stamp = 0;
+};
+template <ContactType T> struct CContactCorrespondence : ContactCorrespondence {
+    using ContactCorrespondence::ContactCorrespondence;
+};
+
+// The Async contact response of a deformable actor's contact points.
+struct CDeformablePointAsyncCollisionsResponse {
+    DynamicArray<double> energy;
+    DynamicArray<NdArray<float, 3>> force;
+    DynamicArray<NdArray<Simd<float, 4>, 3>> dforce;
+};
+
+// ---- broad phase
 
 // Actors that may touch this one within the step's conservative bounds, in the order the broad
 // phase appended them (no duplicates). Emptied, capacity kept, at the start of every refill.
@@ -24,18 +203,69 @@ template <ContactType T> struct CPotentialColliders {
     std::vector<entt::entity> value;
 };
 
+// The broad phase's arrays, reused by every run (emptied, not freed); one per registry.
+struct BroadPhaseScratch {
+    static constexpr size_t kInitialCapacity = 128;
+    BroadPhaseScratch();
+
+    DynamicArray<uint32_t> staticEntities;
+    DynamicArray<Aabb> staticBounds;
+    DynamicArray<uint32_t> dynamicEntities;
+    DynamicArray<Aabb> dynamicBounds;
+    DynamicArray<uint8_t> dynamicIsCollider;
+};
+
+// ---- samples
+
+// The points sampled on a surface and the sphere tree over them. The object views the positions
+// it was made over, so both stay with the samples that own those positions.
+struct SampleHierarchy {
+    std::unique_ptr<PointSetBvhObject<Sphere>> object;
+    std::unique_ptr<BvhTree<Sphere>> tree;
+};
+
 // The actor's contact samples at time step S. The sample updates of the contact pipelines add
 // their own members; the fields below are the ones every reader shares.
 template <TimeStep S> struct CContactSamples {
+    CContactSamples() = default;
+    // Weights and positions for numSamples samples (zero).
+    explicit CContactSamples(int32_t numSamples)
+        : weights(static_cast<size_t>(numSamples), 0.0f), positions(static_cast<size_t>(numSamples)) {}
+
     // Per sample: the quadrature weight of its boundary element (times the face's sampling scale
     // when only active faces are sampled).
     std::vector<float> weights;
-    // World positions of all samples, by sample index.
+    // Positions of all samples, by sample index: in the body frame as created, in the world once
+    // the sample updates have run.
     std::vector<NdArray<float, 3>> positions;
-    // World positions of the samples on the actor's active boundary faces only, and the sample
-    // index of each.
+    // The outward normal of each sample, by sample index, in the body frame.
+    std::vector<NdArray<float, 3>> normals;
+    // The samples on the actor's active boundary faces only, and the sample index of each.
     std::vector<NdArray<float, 3>> activePositions;
     std::vector<int32_t> activeIndices;
+    std::optional<SampleHierarchy> bsh;
 };
 
+// A rigid actor's velocity of the previous step, and the point it turns about: the centre of mass
+// of a dynamic actor, the centre of a static actor's bounding sphere (1 in the fourth lane).
+struct CPrevRigidVelocity {
+    using ReflectedComponent = CPrevRigidVelocity;
+    Simd<float, 4> linearVelocity{0.0f, 0.0f, 0.0f, 0.0f};
+    Simd<float, 4> angularVelocity{0.0f, 0.0f, 0.0f, 0.0f};
+    Simd<float, 4> pivot{0.0f, 0.0f, 0.0f, 0.0f};
+};
+
+namespace contact {
+
+// Registers the 27 contact components (the four active-collision lists, the box collider, the
+// collider info, both Jacobian slot lists, partitions, both sample instances, both
+// correspondences, the mesh and plane colliders, the deformable response, the four potential
+// collider lists, the previous rigid velocity, the far-field marker, the SDF collider with its
+// pending marker and mappings, and the sphere collider), then places a fresh BroadPhaseScratch in
+// the registry's context. Once per registry, before any actor exists.
+void InitializeOnce(entt::basic_registry<entt::entity>& registry);
+
+} // namespace contact
 } // namespace tarvo
+
+SR_DeclareTypeInfo(, tarvo::CPrevRigidVelocity)

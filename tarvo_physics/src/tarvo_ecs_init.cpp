@@ -2,6 +2,8 @@
 
 #include "tarvo_actor.h"
 #include "tarvo_common_components.h"
+#include "tarvo_contact.h"
+#include "tarvo_discretization.h"
 #include "tarvo_ecs_registry.h"
 #include "tarvo_group.h"
 #include "tarvo_island.h"
@@ -23,6 +25,8 @@ namespace tarvo::ecs {
 void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     actor::InitializeOnce(registry);
     common_components::InitializeOnce(registry);
+    contact::InitializeOnce(registry);
+    discretization::InitializeOnce(registry);
     group::InitializeOnce(registry);
     island::InitializeOnce(registry);
     rigid::InitializeOnce(registry);

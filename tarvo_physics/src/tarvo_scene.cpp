@@ -20,6 +20,7 @@
 #include "tarvo_ecs_registry.h"
 #include "tarvo_integration.h"
 #include "tarvo_island.h"
+#include "tarvo_rigid_creation.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_scene_impl.h"
 #include "tarvo_shape.h"
@@ -32,7 +33,6 @@ namespace tarvo {
 namespace {
 
 // What the scene answers for members and services that this build cannot hold yet.
-constexpr const char* kRigidActorsNotAvailable = "Creating rigid actors is not available yet.";
 constexpr const char* kSoftActorsNotAvailable = "Creating soft actors is not available yet.";
 constexpr const char* kShellActorsNotAvailable = "Creating shell actors is not available yet.";
 constexpr const char* kRodActorsNotAvailable = "Creating rod actors is not available yet.";
@@ -541,14 +541,20 @@ void SceneImpl::CaptureStateToFile(std::string_view, Error& error) {
 
 Actor* SceneImpl::CreateRigidActor(const RigidActorParams& params, Error& error) {
     // A shape handle is checked against this scene's context, which holds every shape it issued.
-    if (params.shape.value == 0 || _context->GetShapeSharedPtr(params.shape) == nullptr) {
+    std::shared_ptr<const Shape> shape = params.shape.value == 0 ? nullptr : _context->GetShapeSharedPtr(params.shape);
+    if (shape == nullptr) {
         TARVO_SET_ERROR(error, "Invalid ShapeHandle");
         return nullptr;
     }
+    return CreateRigidActorImpl(params, false, true, shape, error);
+}
+
+Actor* SceneImpl::CreateRigidActorImpl(const RigidActorParams& params, bool isLink, bool useContact,
+                                       const std::shared_ptr<const Shape>& shape, Error& error) {
     if (!error.IsOK()) {
         return nullptr;
     }
-    if (params.isStatic) {
+    if (isLink || params.isStatic) {
         if (params.linearVelocity.has_value()) {
             TARVO_SET_ERROR(error, "Static actors and articulated links do not allow initial velocity");
         }
@@ -559,8 +565,12 @@ Actor* SceneImpl::CreateRigidActor(const RigidActorParams& params, Error& error)
             return nullptr;
         }
     }
-    TARVO_SET_ERROR(error, kRigidActorsNotAvailable);
-    return nullptr;
+    // Differentiable rigid actors join with the differentiable simulation's components.
+    const ActorCreation order{.interfaceBeforeInitializer = true, .createIsland = !params.isStatic,
+                              .countBeforeIsland = true};
+    return CreateActorWithInitializer(
+        order, [&](entt::entity e, Error& err) { InitRigidActor(_registry, e, params, useContact, shape, err); },
+        error);
 }
 
 Actor* SceneImpl::CreateSoftActor(const SoftActorParams& params, Error& error) {
@@ -683,12 +693,15 @@ void SceneImpl::ValidateNewActorComposition(entt::entity e) const {
                          "Actors with CActorSnle must also have CActorConvergenceWeights, even if useInSolver = "
                          "false at initialization.");
     }
-    // Colliders and contact layers join with collision detection; until then only the contact tag
-    // says that an actor collides.
-    if (_registry.all_of<TagUseContact>(e)) {
+    // Contact layers join with the contact filter table.
+    const auto* collider = _registry.try_get<CColliderInfo>(e);
+    const bool hasCollider = collider != nullptr && collider->type != ColliderType::None;
+    if (hasCollider || _registry.all_of<TagUseContact>(e)) {
         TARVO_ASSERT_MSG(_registry.all_of<CBoundingVolume<TimeStep::Previous>>(e), "Missing required component");
         TARVO_ASSERT_MSG(_registry.all_of<CBoundingVolume<TimeStep::Current>>(e), "Missing required component");
         TARVO_ASSERT_MSG(_registry.all_of<ContactParams>(e), "Missing required component");
+    }
+    if (_registry.all_of<TagUseContact>(e)) {
         TARVO_ASSERT_MSG(!_registry.any_of<TagStaticActor>(e), "Static actor should not have TagUseContact");
         TARVO_ASSERT_MSG(_registry.all_of<CConservativeStepBounds>(e), "Missing required component");
         TARVO_ASSERT_MSG(_registry.all_of<CPotentialColliders<ContactType::Async>>(e), "Missing required component");

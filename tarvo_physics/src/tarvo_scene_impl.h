@@ -18,6 +18,7 @@ namespace tarvo {
 
 class ContextImpl;
 class PolylineShape;
+class Shape;
 class TetrahedralMeshShape;
 class TriangularMeshShape;
 
@@ -182,6 +183,10 @@ public:
                                       Error& error);
     // The consistency checks of a newly created actor; each failure is an assertion.
     void ValidateNewActorComposition(entt::entity e) const;
+    // The rigid creation path of stand-alone actors and articulated links. isLink: a link of an
+    // articulated actor; useContact: its surface collides (sampled); shape may be empty.
+    Actor* CreateRigidActorImpl(const RigidActorParams& params, bool isLink, bool useContact,
+                                const std::shared_ptr<const Shape>& shape, Error& error);
 
     // The creations of the deformable kinds, behind the public ones that resolved the shape. They
     // refuse the kinds whose initialisers this build does not have, after their own checks.

@@ -485,7 +485,8 @@ TEST_F(ActorFrameTest, PublicCreationsCheckTheirRequestsThenRefuseTheKind) {
         {"released shape", rigid(releasedValue, false, false, false), "Invalid ShapeHandle"},
         {"static, linear velocity", rigid(sphere, true, true, false), velocity},
         {"static, angular velocity", rigid(sphere, true, false, true), velocity},
-        {"dynamic with velocities", rigid(sphere, false, true, true), "Creating rigid actors is not available yet."},
+        {"dynamic with velocities", rigid(sphere, false, true, true),
+         "Unable to create dynamic rigid actor. The shape must have a surface mesh."},
     };
     for (const auto& c : rigidCases) {
         Error error;

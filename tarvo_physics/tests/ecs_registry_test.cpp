@@ -13,6 +13,8 @@
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
+#include "tarvo_contact.h"
+#include "tarvo_discretization.h"
 #include "tarvo_ecs_init.h"
 #include "tarvo_ecs_registry.h"
 #include "tarvo_group.h"
@@ -384,6 +386,7 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
             "tarvo::CActorConvergenceWeights",
             "tarvo::CExternalForces",
             "tarvo::CIntegrationRigidVels",
+            "tarvo::CPrevRigidVelocity",
             "tarvo::CRigidVel<tarvo::TimeStep::Current>",
             "tarvo::CRigidVel<tarvo::TimeStep::Previous>",
             "tarvo::CRigidVel<tarvo::TimeStep::StageStart>",
@@ -394,9 +397,11 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
             EXPECT_EQ(record.reflectionInfo, nullptr) << record.name;
         }
     }
-    // The module order is the storage order: actor (1 type), common components (55), group (2),
-    // island (12), rigid (6), shape (2), simulation (17), snle.
-    const size_t c = kCommon;
+    // The module order is the storage order: actor (1 type), common components (55), contact (27),
+    // discretization (35), group (2), island (12), rigid (6), shape (2), simulation (17), snle.
+    EXPECT_EQ(ids[kCommon], (entt::type_id<CActiveCollisions<ContactType::Async, TimeStep::Current>>().hash()));
+    EXPECT_EQ(ids[kCommon + 27], entt::type_id<CMeshPivot>().hash());
+    const size_t c = kCommon + 27 + 35;
     EXPECT_EQ(ids[c + 0], entt::type_id<CGroupMembers>().hash());
     EXPECT_EQ(ids[c + 1], entt::type_id<CGroupMemberInfo>().hash());
     EXPECT_EQ(ids[c + 3], entt::type_id<CIslandDescendants>().hash());

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "storage_ids.h"
+#include "utils/log_capture.h"
+
+#include "tarvo_capture_attributes.h"
+#include "tarvo_contact.h"
+#include "tarvo_ecs_registry.h"
+
+namespace tarvo {
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+class ContactModuleTest : public testing::LogCaptureTest {};
+
+TEST_F(ContactModuleTest, RegistersTheComponentsInOrderAndAnEmptyBroadPhaseScratch) {
+    Registry registry;
+    ecs::InitializeComponentRegistryOnce(registry);
+    contact::InitializeOnce(registry);
+    const std::vector<entt::id_type> ids = testing::StorageIds(registry);
+    ASSERT_EQ(ids.size(), 27u);
+    EXPECT_EQ(ids[0], (entt::type_id<CActiveCollisions<ContactType::Async, TimeStep::Current>>().hash()));
+    EXPECT_EQ(ids[3], (entt::type_id<CActiveCollisions<ContactType::Sync, TimeStep::StageStart>>().hash()));
+    EXPECT_EQ(ids[4], entt::type_id<CBoxCollider>().hash());
+    EXPECT_EQ(ids[5], entt::type_id<CColliderInfo>().hash());
+    EXPECT_EQ(ids[6], entt::type_id<CCollJacs<CollRole::Collider>>().hash());
+    EXPECT_EQ(ids[9], entt::type_id<CContactSamples<TimeStep::Current>>().hash());
+    EXPECT_EQ(ids[13], entt::type_id<CMeshCollider>().hash());
+    EXPECT_EQ(ids[15], entt::type_id<CDeformablePointAsyncCollisionsResponse>().hash());
+    EXPECT_EQ(ids[19], entt::type_id<CPotentialColliders<ContactType::Sync>>().hash());
+    EXPECT_EQ(ids[20], entt::type_id<CPrevRigidVelocity>().hash());
+    EXPECT_EQ(ids[23], entt::type_id<CSdfColliderPending>().hash());
+    EXPECT_EQ(ids[26], entt::type_id<CSphereCollider>().hash());
+
+    const auto* scratch = registry.ctx().find<BroadPhaseScratch>();
+    ASSERT_NE(scratch, nullptr);
+    EXPECT_EQ(scratch->staticEntities.size(), 0u);
+    EXPECT_EQ(scratch->staticEntities.capacity(), 128u);
+    EXPECT_EQ(scratch->staticBounds.capacity(), 128u);
+    EXPECT_EQ(scratch->dynamicEntities.capacity(), 128u);
+    EXPECT_EQ(scratch->dynamicBounds.capacity(), 128u);
+    EXPECT_EQ(scratch->dynamicIsCollider.capacity(), 128u);
+    EXPECT_EQ(scratch->dynamicIsCollider.size(), 0u);
+
+    // Only the previous rigid velocity is described, and it is captured.
+    ecs::FinalizeComponentRegistration(registry);
+    EXPECT_TRUE(Messages().empty());
+    for (const ecs::ComponentTypeInfo& record : ecs::GetAllComponentTypes(registry)) {
+        if (record.enttId == entt::type_id<CPrevRigidVelocity>().hash()) {
+            ASSERT_NE(record.reflectionInfo, nullptr);
+            EXPECT_EQ(record.name, "tarvo::CPrevRigidVelocity");
+            EXPECT_NE(record.reflectionInfo->GetAttribute(RIdidive::AttributeTypeId<attribute::CaptureState>()), nullptr);
+        } else {
+            EXPECT_EQ(record.reflectionInfo, nullptr) << record.name;
+        }
+    }
+}
+
+TEST(ContactComponentsTest, OnlyPrimitiveMeshAndSdfCollidersAreTouchable) {
+    const struct {
+        ColliderType type;
+        bool isCollider;
+    } cases[] = {{ColliderType::None, false},  {ColliderType::PointCloud, false}, {ColliderType::Sphere, true},
+                 {ColliderType::Box, true},    {ColliderType::Mesh, true},        {ColliderType::Plane, true},
+                 {ColliderType::Sdf, true}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsCollider(c.type), c.isCollider) << static_cast<int>(c.type);
+    }
+}
+
+// Exposes the correspondence's fields as they stand after construction.
+struct InspectedCorrespondence : ContactCorrespondence {
+    using ContactCorrespondence::ContactCorrespondence;
+    const DynamicArray<int32_t>& Stamps() const { return _stamps; }
+    const DynamicArray<MissingSample>& Missing() const { return _missing; }
+    int32_t Stamp() const { return _stamp; }
+};
+
+TEST(ContactComponentsTest, ACorrespondenceStartsWithZeroStampsAndRoomForEveryMissingSample) {
+    const InspectedCorrespondence five(5);
+    EXPECT_EQ(five.GetNumSamples(), 5);
+    ASSERT_EQ(five.Stamps().size(), 5u);
+    for (int32_t stamp : five.Stamps()) {
+        EXPECT_EQ(stamp, 0);
+    }
+    EXPECT_EQ(five.Missing().size(), 0u);
+    EXPECT_GE(five.Missing().capacity(), 5u);
+    EXPECT_EQ(five.Stamp(), 0);
+
+    const InspectedCorrespondence none(0);
+    EXPECT_EQ(none.Stamps().size(), 0u);
+    EXPECT_EQ(none.Missing().capacity(), 0u);
+}
+
+} // namespace
+} // namespace tarvo
