@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_restore_fuzz_target.h"
 #include "hdf5_readers_fuzz_target.h"
 #include "utils/log_capture.h"
 
@@ -36,6 +37,34 @@ TEST_F(Hdf5FuzzCorpusTest, EveryCorpusFileRunsThroughTheReaders) {
         } else if (name == "group_writer.h5") {
             EXPECT_EQ(succeeded, 1);
         }
+    }
+}
+
+// Every image of the state-restore corpus goes through a restore that checks, inside the harness,
+// that a refused image changed nothing; the seed is the harness registry's own image and must be
+// accepted.
+class CaptureFuzzCorpusTest : public testing::LogCaptureTest {};
+
+TEST_F(CaptureFuzzCorpusTest, EveryCorpusImageRestoresAllOrNothing) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(TARVO_CAPTURE_FUZZ_CORPUS_DIR)) {
+        files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 1u);
+    for (const std::filesystem::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        std::ifstream in(file, std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const bool accepted = fuzz::RunCaptureRestore(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        if (file.filename() == "baseline.tcap") {
+            EXPECT_TRUE(accepted);
+        }
+    }
+    // Every cut of the seed is refused and leaves the registry as it was.
+    const std::vector<uint8_t> seed = fuzz::CaptureRestoreSeedImage();
+    for (size_t size = 0; size < seed.size(); size += 97) {
+        EXPECT_FALSE(fuzz::RunCaptureRestore(seed.data(), size)) << size;
     }
 }
 
