@@ -149,21 +149,58 @@ bool SameVectorLengths(const RIdidive::TypeInfo& info, const void* decoded, cons
         const auto& field = static_cast<const RIdidive::FieldTypeInfo&>(info);
         return SameVectorLengths(*field._innerType, decoded, live);
     }
-    default:
-        break;
-    }
-    if (const auto* array = dynamic_cast<const RIdidive::ArrayTypeInfo*>(&info)) {
-        const uint64_t count = array->GetNumElements(decoded);
-        if (count != array->GetNumElements(live) || array->_innerType->IsMemCopySafe()) {
-            return true;
-        }
-        for (uint64_t i = 0; i < count; ++i) {
-            if (!SameVectorLengths(*array->_innerType, array->GetElement(decoded, i), array->GetElement(live, i))) {
-                return false;
+    case RIdidive::CT_array:
+        if (const auto* array = dynamic_cast<const RIdidive::ArrayTypeInfo*>(&info)) {
+            const uint64_t count = array->GetNumElements(decoded);
+            if (count != array->GetNumElements(live) || array->_innerType->IsMemCopySafe()) {
+                return true;
+            }
+            for (uint64_t i = 0; i < count; ++i) {
+                if (!SameVectorLengths(*array->_innerType, array->GetElement(decoded, i),
+                                       array->GetElement(live, i))) {
+                    return false;
+                }
             }
         }
+        return true;
+    default:
+        return true;
     }
-    return true;
+}
+
+// Whether SameVectorLengths has anything to compare in values of the type: a matrix reached
+// through structures, fields and arrays. Most state types hold none, and their check then costs
+// nothing per value.
+bool ContainsVectors(const RIdidive::TypeInfo& info, int32_t depth = 0) {
+    if (depth > 64) {
+        return true;
+    }
+    switch (info._coreType) {
+    case RIdidive::CT_matrix:
+        return true;
+    case RIdidive::CT_struct: {
+        const auto& structure = static_cast<const RIdidive::StructTypeInfo&>(info);
+        if (structure.IsMemCopySafe()) {
+            return false;
+        }
+        for (const RIdidive::FieldTypeInfo* field : structure._fields) {
+            if (field != nullptr && !RIdidive::FindAttribute<RIdidive::Attribute_DoNotSerialize>(field->_attributes) &&
+                ContainsVectors(*field->_innerType, depth + 1)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    case RIdidive::CT_field:
+        return ContainsVectors(*static_cast<const RIdidive::FieldTypeInfo&>(info)._innerType, depth + 1);
+    case RIdidive::CT_array: {
+        const auto* array = dynamic_cast<const RIdidive::ArrayTypeInfo*>(&info);
+        return array != nullptr && !array->_innerType->IsMemCopySafe() &&
+               ContainsVectors(*array->_innerType, depth + 1);
+    }
+    default:
+        return false;
+    }
 }
 
 // ---- capture
@@ -401,6 +438,7 @@ private:
         RIdidive::SpanStreamReader values(
             Span<const unsigned char>(_image.data() + start, _image.size() - start));
         Scratch scratch(info, _apply);
+        const bool compareLengths = !_apply && ContainsVectors(info);
         for (size_t i = 0; i < count; ++i) {
             void* live = destinationAt(i);
             void* destination = _apply ? live : scratch.Get();
@@ -408,7 +446,7 @@ private:
                 TARVO_SET_ERROR(_error, kDeserializeFailed);
                 return;
             }
-            if (!_apply && !SameVectorLengths(info, destination, live)) {
+            if (compareLengths && !SameVectorLengths(info, destination, live)) {
                 TARVO_SET_ERROR(_error, kDataSizeMismatch);
                 return;
             }
