@@ -18,19 +18,35 @@ namespace {
 // through all readers without a crash or a sanitizer report; the seeds must also read cleanly.
 class Hdf5FuzzCorpusTest : public testing::LogCaptureTest {};
 
-TEST_F(Hdf5FuzzCorpusTest, EveryCorpusFileRunsThroughTheReaders) {
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(TARVO_HDF5_FUZZ_CORPUS_DIR)) {
-        files.push_back(entry.path());
+struct CorpusFile {
+    std::string name;
+    std::vector<char> bytes;
+};
+
+// The files of a corpus folder in name order.
+std::vector<CorpusFile> ReadCorpus(const char* folder) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        paths.push_back(entry.path());
     }
-    std::sort(files.begin(), files.end());
+    std::sort(paths.begin(), paths.end());
+    std::vector<CorpusFile> files;
+    for (const std::filesystem::path& path : paths) {
+        std::ifstream in(path, std::ios::binary);
+        files.push_back({path.filename().string(),
+                         std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())});
+    }
+    return files;
+}
+
+TEST_F(Hdf5FuzzCorpusTest, EveryCorpusFileRunsThroughTheReaders) {
+    const std::vector<CorpusFile> files = ReadCorpus(TARVO_HDF5_FUZZ_CORPUS_DIR);
     ASSERT_GE(files.size(), 4u);
-    for (const std::filesystem::path& file : files) {
-        SCOPED_TRACE(file.filename().string());
-        std::ifstream in(file, std::ios::binary);
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const CorpusFile& file : files) {
+        SCOPED_TRACE(file.name);
+        const std::vector<char>& bytes = file.bytes;
         const int succeeded = fuzz::RunHdf5Readers(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        const std::string name = file.filename().string();
+        const std::string& name = file.name;
         if (name == "mesh_transforms.h5" || name == "mesh_transforms_older_names.h5" ||
             name == "experimental_model_data.h5") {
             EXPECT_EQ(succeeded, 2) << "a seed and the group reader open cleanly";
@@ -46,18 +62,13 @@ TEST_F(Hdf5FuzzCorpusTest, EveryCorpusFileRunsThroughTheReaders) {
 class CaptureFuzzCorpusTest : public testing::LogCaptureTest {};
 
 TEST_F(CaptureFuzzCorpusTest, EveryCorpusImageRestoresAllOrNothing) {
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(TARVO_CAPTURE_FUZZ_CORPUS_DIR)) {
-        files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
+    const std::vector<CorpusFile> files = ReadCorpus(TARVO_CAPTURE_FUZZ_CORPUS_DIR);
     ASSERT_GE(files.size(), 1u);
-    for (const std::filesystem::path& file : files) {
-        SCOPED_TRACE(file.filename().string());
-        std::ifstream in(file, std::ios::binary);
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const bool accepted = fuzz::RunCaptureRestore(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        if (file.filename() == "baseline.tcap") {
+    for (const CorpusFile& file : files) {
+        SCOPED_TRACE(file.name);
+        const bool accepted =
+            fuzz::RunCaptureRestore(reinterpret_cast<const uint8_t*>(file.bytes.data()), file.bytes.size());
+        if (file.name == "baseline.tcap") {
             EXPECT_TRUE(accepted);
         }
     }
