@@ -4,9 +4,9 @@
 
 #include "tarvo_core/reflection/attributes.h"
 
-// The two reflection attributes through which a component type declares that state capture saves
-// and restores it. Capture itself names no component type: it walks the registered types that
-// carry one of these.
+// The reflection attributes through which a component type declares that state capture saves and
+// restores it, and those that select what a partial restore skips. Capture itself names no
+// component type: it walks the registered types that carry one of these.
 namespace tarvo::attribute {
 
 // On an entity component type: its storage is part of a captured state. A non-zero
@@ -27,7 +27,23 @@ public:
     SR_AttributeClassOverrides()
 };
 
+// On a component type whose values are adjoints (gradients) of a differentiable scene: restores
+// of a state pair for back-propagation leave them as they are.
+class HasAdjoint : public RIdidive::Attribute {
+public:
+    SR_AttributeClassOverrides()
+};
+
+// On a component type holding the previous step's targets: the second restore of a state pair
+// leaves them as the first one set them.
+class HasOldTarget : public RIdidive::Attribute {
+public:
+    SR_AttributeClassOverrides()
+};
+
 } // namespace tarvo::attribute
 
 SR_DeclareTypeInfo(, tarvo::attribute::CaptureState)
 SR_DeclareTypeInfo(, tarvo::attribute::CaptureStateCtx)
+SR_DeclareTypeInfo(, tarvo::attribute::HasAdjoint)
+SR_DeclareTypeInfo(, tarvo::attribute::HasOldTarget)

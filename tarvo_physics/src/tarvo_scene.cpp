@@ -39,7 +39,6 @@ constexpr const char* kRodActorsNotAvailable = "Creating rod actors is not avail
 constexpr const char* kArticulatedActorsNotAvailable = "Creating articulated actors is not available yet.";
 constexpr const char* kSoftSkinnedActorsNotAvailable = "Creating soft skinned actors is not available yet.";
 constexpr const char* kConstraintsNotAvailable = "Constraints are not available yet.";
-constexpr const char* kStatesNotAvailable = "Scene state capture is not available yet.";
 constexpr const char* kRecordingNotAvailable = "Scene recording is not available yet.";
 constexpr const char* kContactFilterNotAvailable = "Contact layers and actor contact pairs are not available yet.";
 
@@ -497,43 +496,6 @@ DebugDraw* SceneImpl::GetDebugDraw() {
 
 const DebugDraw* SceneImpl::GetDebugDraw() const {
     return nullptr;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Captured states
-
-StateHandle SceneImpl::CaptureState(Error& error) {
-    TARVO_SET_ERROR(error, kStatesNotAvailable);
-    return {};
-}
-
-void SceneImpl::RestoreState(StateHandle, bool, Error& error) {
-    TARVO_SET_ERROR(error, kStatesNotAvailable);
-}
-
-void SceneImpl::CaptureStateToBytes(DynamicArray<uint8_t>&, Error& error) {
-    TARVO_SET_ERROR(error, kStatesNotAvailable);
-}
-
-void SceneImpl::RestoreStateFromBytes(Span<const uint8_t>, Error& error) {
-    TARVO_SET_ERROR(error, kStatesNotAvailable);
-}
-
-void SceneImpl::ReleaseState(StateHandle) {
-    // No state is ever kept.
-}
-
-void SceneImpl::ReleaseAllStates() {
-    // No state is ever kept.
-}
-
-bool SceneImpl::IsEqualState(StateHandle, StateHandle) const {
-    // Unknown handles compare unequal.
-    return false;
-}
-
-void SceneImpl::CaptureStateToFile(std::string_view, Error& error) {
-    TARVO_SET_ERROR(error, kStatesNotAvailable);
 }
 
 // ---------------------------------------------------------------------------------------------

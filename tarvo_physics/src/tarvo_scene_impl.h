@@ -5,8 +5,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/reflection/type_id.h"
+#include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_scene.h"
@@ -198,6 +201,18 @@ public:
     Actor* CreateRodActorImpl(const experimental::RodActorParams& params, std::shared_ptr<const PolylineShape> shape,
                               Error& error);
 
+    // Captured states beyond the public interface: a partial restore skips the records of
+    // component types carrying any of the listed attributes; FindState gives a kept image ("Invalid
+    // state handle" for others); RestoreStatePair puts the registry where a step from second to
+    // first left it, with that step's stage-start data (for back-propagation).
+    void RestorePartialState(StateHandle state, bool release, Span<const RIdidive::TypeId> skipAttributes,
+                             Error& error);
+    Span<const uint8_t> FindState(StateHandle state, Error& error) const;
+    void RestoreStatePair(StateHandle first, StateHandle second, Error& error);
+    // Kept images and the capture buffer take their memory from allocator from now on (a test that
+    // counts allocations); only before the first capture.
+    void SetStateAllocatorForTesting(Allocator* allocator);
+
     entt::basic_registry<entt::entity>& GetRegistry() { return _registry; }
     const entt::basic_registry<entt::entity>& GetRegistry() const { return _registry; }
 
@@ -236,6 +251,28 @@ private:
     mutable std::mutex _debuggerMutex;
     std::shared_ptr<dbg::SceneDebugger> _debugger;
     DynamicArray<std::shared_ptr<dbg::SceneDebugger>> _retiredDebuggers;
+
+    // Captured states (tarvo_scene_states.cpp). Kept images and the capture buffer share one
+    // allocator; a released image's memory becomes the capture buffer and its map node is kept for
+    // the next capture, so a steady capture and release cycle allocates nothing.
+    using StateMap = std::unordered_map<uint64_t, DynamicArray<uint8_t>, std::hash<uint64_t>, std::equal_to<uint64_t>,
+                                        StlAllocator<std::pair<const uint64_t, DynamicArray<uint8_t>>>>;
+    class StateMemory final : public Allocator {
+    public:
+        void* Allocate(size_t bytes, size_t alignment) override { return target->Allocate(bytes, alignment); }
+        void Deallocate(void* pointer, size_t bytes, size_t alignment) override {
+            target->Deallocate(pointer, bytes, alignment);
+        }
+        bool IsEqual(const Allocator& other) const override { return this == &other; }
+
+        Allocator* target = GetDefaultAllocator();
+    };
+    StateMemory _stateMemory;
+    StateMap _states{StlAllocator<std::pair<const uint64_t, DynamicArray<uint8_t>>>(&_stateMemory)};
+    StateMap::node_type _spareStateNode;
+    DynamicArray<uint8_t> _captureBuffer{&_stateMemory};
+    size_t _captureSizeHint = 0;
+    uint64_t _nextStateSerial = 1;
 };
 
 } // namespace tarvo

@@ -18,6 +18,7 @@
 
 #include "tarvo_actor.h"
 #include "tarvo_capture_attributes.h"
+#include "tarvo_capture.h"
 #include "tarvo_common_components.h"
 #include "tarvo_ecs_init.h"
 #include "tarvo_ecs_registry.h"
@@ -670,7 +671,8 @@ TEST_F(CommonRegistrationTest, ANewSceneRegistryMakesTheCommonStoragesFirstInThe
     ecs::InitializeOnce(registry);
     ecs::FinalizeComponentRegistration(registry);
 
-    std::vector<entt::id_type> expected = Ids<CUserData, CActorInfo, CBoundingVolume<TimeStep::Current>,
+    std::vector<entt::id_type> expected = Ids<CUserData, capture::CCaptureCallbacks, CActorInfo,
+                                              CBoundingVolume<TimeStep::Current>,
                                               CBoundingVolume<TimeStep::Previous>, CBoundingVolume<TimeStep::StageStart>,
                                               CConservativeStepBounds, ContactParams, CConvergenceStatus>();
     for (const auto& ids : {SliceIds<DispDefault>(), SliceIds<DispSkinned>(), SliceIds<VelDefault>(),
@@ -689,7 +691,7 @@ TEST_F(CommonRegistrationTest, ANewSceneRegistryMakesTheCommonStoragesFirstInThe
                             Ids<CNodalBasedStructure, CBoundaryNodalBasedStructure, CContactNodalBasedStructure>()}) {
         expected.insert(expected.end(), ids.begin(), ids.end());
     }
-    ASSERT_EQ(expected.size(), 1u + 55u);
+    ASSERT_EQ(expected.size(), 1u + 1u + 55u);
     const std::vector<entt::id_type> ids = testing::StorageIds(registry);
     ASSERT_GE(ids.size(), expected.size());
     EXPECT_EQ(std::vector<entt::id_type>(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(expected.size())), expected);
@@ -702,7 +704,7 @@ TEST_F(CommonRegistrationTest, ANewSceneRegistryMakesTheCommonStoragesFirstInThe
     ASSERT_NE(userData, nullptr);
     EXPECT_EQ(userData->name, "tarvo::CUserData");
     EXPECT_EQ(userData->reflectionInfo, nullptr);
-    const ecs::ComponentTypeInfo* contact = ecs::TryGetComponentTypeInfo(registry, expected[6]);
+    const ecs::ComponentTypeInfo* contact = ecs::TryGetComponentTypeInfo(registry, expected[7]);
     ASSERT_NE(contact, nullptr);
     EXPECT_EQ(contact->name, "tarvo::ContactParams");
     EXPECT_EQ(contact->reflectionInfo, &Info<ContactParams>());

@@ -371,8 +371,9 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     SetUpLikeAScene(registry);
     EXPECT_TRUE(Messages().empty());
     const size_t numTypes = ecs::GetAllComponentTypes(registry).size();
-    // The actor module's user data and the common set come first (their own test checks them).
-    constexpr size_t kCommon = 1 + 55;
+    // The actor module's user data, the capture callbacks and the common set come first (their
+    // own test checks them).
+    constexpr size_t kCommon = 1 + 1 + 55;
     const std::vector<entt::id_type> ids = testing::StorageIds(registry);
     ASSERT_EQ(ids.size(), numTypes);
     ASSERT_GT(ids.size(), kCommon);

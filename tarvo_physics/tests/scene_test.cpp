@@ -418,11 +418,6 @@ TEST_F(SceneTest, OperationsForMembersOfLaterKindsAnswerForAnEmptyScene) {
     },
             constraints);
 
-    Error stateError;
-    EXPECT_EQ(_scene->CaptureState(stateError).value, 0u);
-    EXPECT_STREQ(stateError.GetMessage(), "Scene state capture is not available yet.");
-    EXPECT_FALSE(_scene->IsEqualState(StateHandle{{1}}, StateHandle{{1}}));
-
     Error recordingError;
     _scene->StartRecording("scene.h5", reinterpret_cast<const RecordingParams&>(record), recordingError);
     EXPECT_STREQ(recordingError.GetMessage(), "Scene recording is not available yet.");

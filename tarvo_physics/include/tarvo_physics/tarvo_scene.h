@@ -116,7 +116,11 @@ public:
     virtual void SetForceSingleIsland(bool forceSingleIsland) = 0;
     virtual bool GetForceSingleIsland() const = 0;
 
-    // Captured states.
+    // Captured states: binary images of the scene's simulation state (every state component of its
+    // actors and the scene time), kept by the scene behind handles or written to caller bytes.
+    // Restoring never creates or destroys actors: it needs the same actors as at capture, and
+    // checks the whole image before it writes anything, so a refused image leaves the scene as it
+    // was. Capture and release of a kept state reuse one buffer. Not for scenes with ROM actors.
     virtual StateHandle CaptureState(Error& error) = 0;
     virtual void RestoreState(StateHandle state, bool release, Error& error) = 0;
     virtual void CaptureStateToBytes(DynamicArray<uint8_t>& bytes, Error& error) = 0;
@@ -230,6 +234,12 @@ TARVO_PHYSICS_API Actor* CreateSoftActor(Scene* scene, const SoftActorParams& pa
                                          const ExperimentalSoftActorParams& experimentalParams, Error& error);
 TARVO_PHYSICS_API Actor* CreateShellActor(Scene* scene, const ShellActorParams& params, Error& error);
 TARVO_PHYSICS_API Actor* CreateRodActor(Scene* scene, const RodActorParams& params, Error& error);
+
+// Restores a state kept by source into destination, whose entities must match the state's (same
+// composition): "Invalid scene" for a null scene, "Invalid state handle" for a handle source does
+// not keep, else the failures of RestoreStateFromBytes. source is not changed.
+TARVO_PHYSICS_API void RestoreStateFromScene(Scene* destination, const Scene* source, StateHandle state,
+                                             Error& error);
 
 } // namespace experimental
 

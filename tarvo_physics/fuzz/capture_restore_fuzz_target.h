@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tarvo::fuzz {
+
+// Restores one outside image into a small scene registry (entities with rigid states over two
+// component pages, vector slices of several lengths, step bounds, the scene time and step count),
+// the way RestoreStateFromBytes does. A refused image must leave the registry exactly as it was,
+// which is checked by capturing before and after; an accepted one is undone afterwards so that
+// every input meets the same registry. Returns whether the image was accepted.
+bool RunCaptureRestore(const uint8_t* data, size_t size);
+
+// The image of that registry as built: the seed of the corpus.
+std::vector<uint8_t> CaptureRestoreSeedImage();
+
+} // namespace tarvo::fuzz
