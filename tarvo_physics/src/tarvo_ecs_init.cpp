@@ -5,6 +5,7 @@
 #include "tarvo_ecs_registry.h"
 #include "tarvo_group.h"
 #include "tarvo_island.h"
+#include "tarvo_query.h"
 #include "tarvo_rigid.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
@@ -25,6 +26,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     common_components::InitializeOnce(registry);
     group::InitializeOnce(registry);
     island::InitializeOnce(registry);
+    query::InitializeOnce(registry);
     rigid::InitializeOnce(registry);
     shape::InitializeOnce(registry);
     simulation::InitializeOnce(registry);

@@ -9,6 +9,7 @@
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_query.h"
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "tarvo_callback_set.h"
@@ -17,6 +18,7 @@
 namespace tarvo {
 
 class ContextImpl;
+struct CQueryHandleAllocator;
 
 // Sits on entity zero, the first entity of every scene registry, for the scene's whole life, so
 // that no actor or constraint is ever entity zero and no valid member handle has a zero lower
@@ -180,6 +182,14 @@ public:
     // The consistency checks of a newly created actor; each failure is an assertion.
     void ValidateNewActorComposition(entt::entity e) const;
 
+    // Output queries (defined with the query module). NewQueryHandle may run on any thread, also
+    // during a step; the others run on the scene's thread. RegisterActorQuery registers a handle
+    // drawn earlier ("Invalid Actor" for null, "Invalid QueryHandle" for 0); CancelActorQuery is
+    // silent for what the actor does not hold.
+    QueryHandle NewQueryHandle(QueryType type) const;
+    void RegisterActorQuery(Actor* actor, QueryHandle handle, bool computeImmediately, Error& error);
+    void CancelActorQuery(Actor* actor, QueryHandle handle);
+
     entt::basic_registry<entt::entity>& GetRegistry() { return _registry; }
     const entt::basic_registry<entt::entity>& GetRegistry() const { return _registry; }
 
@@ -203,6 +213,9 @@ private:
     std::string _name;
     uint64_t _handle;
     entt::basic_registry<entt::entity> _registry;
+    // In the registry's context, looked up once: other threads draw handles from it while the
+    // scene's thread may be changing the context.
+    const CQueryHandleAllocator* _queryHandles = nullptr;
     PerformanceStats _performanceStats;
     SolverStats _solverStats;
     float _debugStats = 0.0f;
