@@ -39,32 +39,26 @@ void RunFill(Registry& registry, entt::entity entity, Fill output) {
     }
 }
 
-// The outputs of these types exist only after a solve.
+// Warns for the types whose outputs exist only after a solve (a null name: the others).
 void WarnComputeImmediatelyIgnored(QueryType type) {
-    const char* name = nullptr;
-    switch (type) {
-    case QueryType::ContactPoints:
-        name = "ContactPoints";
-        break;
-    case QueryType::NodeContactForces:
-        name = "NodeContactForces";
-        break;
-    case QueryType::ConstraintForce:
-        name = "ConstraintForce";
-        break;
-    case QueryType::ArticulatedControllerForce:
-        name = "ArticulatedControllerForce";
-        break;
-    case QueryType::SdfDistances:
-        name = "SdfDistances";
-        break;
-    case QueryType::TotalContactForce:
-        name = "TotalContactForce";
-        break;
-    default:
-        return;
+    static constexpr const char* kSolveOnlyNames[kLastQueryType + 1] = {
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        "ContactPoints",
+        nullptr,
+        "NodeContactForces",
+        "ConstraintForce",
+        "ArticulatedControllerForce",
+        "SdfDistances",
+        "TotalContactForce",
+    };
+    if (const char* name = kSolveOnlyNames[static_cast<int32_t>(type)]) {
+        TARVO_LOG_WARNING("QueryType::%s does not support the 'computeImmediately' option. Ignoring.", name);
     }
-    TARVO_LOG_WARNING("QueryType::%s does not support the 'computeImmediately' option. Ignoring.", name);
 }
 
 void RefContactOutput(Registry& registry, entt::entity entity, QueryType type, bool add) {

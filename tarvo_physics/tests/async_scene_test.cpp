@@ -133,17 +133,6 @@ protected:
         async->WaitForQueuedCommands();
     }
 
-    std::vector<std::string> Texts(LogChannel channel) {
-        std::vector<std::string> texts;
-        for (const testing::LoggedMessage& message : Messages()) {
-            if (message.channel == channel) {
-                const std::string& text = message.message;
-                texts.push_back(text.ends_with('\n') ? text.substr(0, text.size() - 1) : text);
-            }
-        }
-        return texts;
-    }
-
     ContextPtr context;
     StepRecorder steps;
 };

@@ -28,17 +28,6 @@ QueryHandle Handle(QueryType type, uint32_t serial) {
     return handle;
 }
 
-std::vector<std::string> MessagesOn(const std::vector<testing::LoggedMessage>& messages, LogChannel channel) {
-    std::vector<std::string> texts;
-    for (const testing::LoggedMessage& message : messages) {
-        if (message.channel == channel) {
-            const std::string& text = message.message;
-            texts.push_back(text.ends_with('\n') ? text.substr(0, text.size() - 1) : text);
-        }
-    }
-    return texts;
-}
-
 // White-box entities on a registry set up as a scene's is: entity 0 reserved, the query module
 // registered, the scene's handle in the context.
 class QueryTest : public testing::LogCaptureTest {
@@ -228,7 +217,7 @@ TEST_F(QueryTest, SharedOutputsAreCountedPerHolderAndCancellationIsSilentForWhat
     // An entity that is gone takes its queries with it; cancelling afterwards is silent.
     registry.destroy(other);
     CancelQuery(registry, other, othersQuery);
-    EXPECT_TRUE(MessagesOn(Messages(), LogChannel::Error).empty());
+    EXPECT_TRUE(Texts(LogChannel::Error).empty());
 }
 
 TEST_F(QueryTest, ValidateQueryHandleAcceptsOnlyTheEntitysRegisteredHandles) {
@@ -275,13 +264,13 @@ TEST_F(QueryTest, ComputeImmediatelyIsIgnoredWithOneWarningForOutputsOfASolve) {
         Register(e, c.type, true);
         const std::vector<testing::LoggedMessage> all = Messages();
         const std::vector<testing::LoggedMessage> added(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-        EXPECT_EQ(MessagesOn(added, LogChannel::Warning), std::vector<std::string>{c.warning});
+        EXPECT_EQ(testing::TextsOn(added, LogChannel::Warning), std::vector<std::string>{c.warning});
     }
 
     // Unknown types are refused by the reference layer itself and leave the entity alone.
     const entt::entity e = Entity<TagSoftActor>();
     AddRemoveOrRefComponentsForQuery(registry, e, static_cast<QueryType>(13), true, false);
-    EXPECT_EQ(MessagesOn(Messages(), LogChannel::Error),
+    EXPECT_EQ(Texts(LogChannel::Error),
               std::vector<std::string>{"Unsupported QueryType called in AddRemoveOrRefComponentsForQuery. Ignoring."});
     EXPECT_FALSE(registry.all_of<CActiveQuerySet>(e));
 }
@@ -357,7 +346,7 @@ protected:
 
 TEST_F(ControllerForceTest, ReferencesEveryControllerConstraintAndSharesThemWithConstraintQueries) {
     const QueryHandle controllerQuery = Register(actor, QueryType::ArticulatedControllerForce, true);
-    EXPECT_EQ(MessagesOn(Messages(), LogChannel::Warning),
+    EXPECT_EQ(Texts(LogChannel::Warning),
               std::vector<std::string>{"QueryType::ArticulatedControllerForce does not support the "
                                        "'computeImmediately' option. Ignoring."});
     const QueryHandle constraintQuery = Register(constraints[1], QueryType::ConstraintForce);
