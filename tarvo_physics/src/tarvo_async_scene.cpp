@@ -94,6 +94,9 @@ AsyncSceneImpl::AsyncSceneImpl(ContextImpl* context, std::string_view name, bool
 
 AsyncSceneImpl::~AsyncSceneImpl() {
     TARVO_ASSERT(_scene.load() != nullptr);
+    // The loop would wait for itself (DestroyAsyncScene refuses this; DestroyContext on the loop's
+    // thread, which is one of the context's workers, does not).
+    TARVO_ASSERT_MSG(!IsSimThread(), "An AsyncScene cannot be destroyed on its own simulation thread.");
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _wake = true;
