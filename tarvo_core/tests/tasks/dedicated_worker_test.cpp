@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -80,9 +81,6 @@ TEST(DedicatedWorker, ParallelLoopsUseTheWholePool) {
 // by a pool task; neither wait needs the dedicated thread to run the work itself.
 TEST(DedicatedWorker, WaitsOnItsOwnConditionVariableAndOnSemaphoresWithoutAStandIn) {
     TaskScheduler scheduler(1);
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool signalled = false;
     std::atomic<int> ran{0};
     RunOnDedicatedThread(scheduler, [&] {
         TaskSemaphore semaphore;
@@ -91,16 +89,12 @@ TEST(DedicatedWorker, WaitsOnItsOwnConditionVariableAndOnSemaphoresWithoutAStand
         }
         semaphore.Wait();
         EXPECT_EQ(ran.load(), 8);
-        // Queued on the pool, this task signals the dedicated thread's own condition variable.
-        scheduler.AddTaskNoProfile(
-            [&] {
-                std::lock_guard<std::mutex> lock(mutex);
-                signalled = true;
-                condition.notify_all();
-            },
-            false);
-        std::unique_lock<std::mutex> lock(mutex);
-        EXPECT_TRUE(condition.wait_for(lock, std::chrono::seconds(10), [&] { return signalled; }));
+        // A plain blocking wait (the future's own condition variable) for a task on the pool.
+        // The task owns the promise: it may still be inside set_value when the wait returns.
+        auto signalled = std::make_shared<std::promise<void>>();
+        std::future<void> done = signalled->get_future();
+        scheduler.AddTaskNoProfile([signalled] { signalled->set_value(); }, false);
+        EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     });
 }
 
