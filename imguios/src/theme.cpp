@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "imguios/imgui_compat.h"
+
 namespace ImGuios {
 
 ImVec4 LighterAccent(const ImVec4& accent) {
@@ -48,7 +50,7 @@ void ApplyThemeWithPalette(const ThemePalette& palette, const ImVec4& accent) {
     c[ImGuiCol_WindowBg] = palette.windowBg;
     for (ImGuiCol slot : {ImGuiCol_ChildBg, ImGuiCol_PopupBg, ImGuiCol_TitleBg, ImGuiCol_TitleBgActive,
                           ImGuiCol_MenuBarBg, ImGuiCol_ScrollbarBg, ImGuiCol_Header, ImGuiCol_Separator,
-                          ImGuiCol_TabUnfocused}) {
+                          ImGuiCol_TabDimmed}) {
         c[slot] = palette.panelBg;
     }
     c[ImGuiCol_Border] = {1.0f, 1.0f, 1.0f, 0.06f};
@@ -61,8 +63,8 @@ void ApplyThemeWithPalette(const ThemePalette& palette, const ImVec4& accent) {
     c[ImGuiCol_ScrollbarGrabActive] = palette.scrollbarGrabActive;
     c[ImGuiCol_ResizeGrip] = palette.resizeGrip;
     c[ImGuiCol_Tab] = {0.098f, 0.09f, 0.102f, 0.51f};
-    c[ImGuiCol_TabActive] = palette.tabSelected;
-    c[ImGuiCol_TabUnfocusedActive] = palette.tabSelected;
+    c[ImGuiCol_TabSelected] = palette.tabSelected;
+    c[ImGuiCol_TabDimmedSelected] = palette.tabSelected;
     c[ImGuiCol_TableHeaderBg] = palette.tableHeaderBg;
     c[ImGuiCol_TableBorderStrong] = palette.tableBorderStrong;
     c[ImGuiCol_TableBorderLight] = palette.tableBorderLight;
@@ -76,7 +78,7 @@ void ApplyThemeWithPalette(const ThemePalette& palette, const ImVec4& accent) {
                           ImGuiCol_HeaderActive, ImGuiCol_SeparatorActive, ImGuiCol_ResizeGripActive,
                           ImGuiCol_TabHovered, ImGuiCol_PlotLines, ImGuiCol_PlotLinesHovered, ImGuiCol_PlotHistogram,
                           ImGuiCol_PlotHistogramHovered, ImGuiCol_TextSelectedBg, ImGuiCol_DragDropTarget,
-                          ImGuiCol_NavHighlight}) {
+                          ImGuiCol_NavCursor}) {
         c[slot] = accent;
     }
     const ImVec4 lighter = LighterAccent(accent);

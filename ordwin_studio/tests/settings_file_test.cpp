@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/app_settings.h"
 #include "app/settings_file.h"
@@ -110,18 +112,58 @@ TEST_F(SettingsFileTest, LoadAndSaveReportTheirFailures) {
 namespace ordwin::studio::testing {
 namespace {
 
-TEST_F(StudioTest, ResetAllRestoresDefaultsButKeepsWindowVisibility) {
+// Records what the studio hands to an open editor.
+class RecordingEditor : public AssetEditor {
+public:
+    void ApplySettings(const AppSettings& settings) override {
+        ++settingsApplied;
+        lastDragNodes = settings.physicsDrag.softGrabMaxNodes;
+    }
+    void ApplyViewSettings(const tarvo_renderer::SceneViewSettings& view) override {
+        ++viewsApplied;
+        lastExposure = view.exposure;
+    }
+    int settingsApplied = 0;
+    int viewsApplied = 0;
+    int lastDragNodes = 0;
+    float lastExposure = 0.0f;
+};
+
+TEST_F(StudioTest, ResetAllRestoresDefaultsButKeepsWhatIsNotAPreference) {
     TestStudio studio;
-    studio.GetSettings().graphics.view.exposure = 3.0f;
-    studio.GetSettings().logConsole.showVerbose = true;
+    auto owned = std::make_unique<RecordingEditor>();
+    RecordingEditor* editor = owned.get();
+    studio.AddEditor(std::move(owned));
+    AppSettings& settings = studio.GetSettings();
+    settings.graphics.view.exposure = 3.0f;
+    settings.physicsDrag.softGrabMaxNodes = 5;
+    settings.viewport.camera.flySpeed = 4.0;
+    settings.assetBrowser.showFilters = false;
+    settings.assetBrowser.rootPaths = {"/data/robots"};
+    settings.assetBrowser.lastPath = "/data/robots/arm";
+    settings.recentEntries.recentFiles = {"/data/robots/arm/arm.urdf"};
+    settings.logConsole.showVerbose = true;
     studio.ApplyLogConsoleSettings();
     ASSERT_TRUE(tarvo::log_impl::IsLogChannelEnabled(tarvo::LogChannel::Verbose));
     studio.GetWindowOpenFlag("Settings") = true;
     studio.ResetAllSettings();
-    EXPECT_EQ(studio.GetSettings().graphics.view.exposure, GraphicsSettings{}.view.exposure);
-    EXPECT_FALSE(studio.GetSettings().logConsole.showVerbose);
+
+    EXPECT_EQ(settings.graphics.view.exposure, GraphicsSettings{}.view.exposure);
+    EXPECT_EQ(settings.physicsDrag.softGrabMaxNodes, PhysicsDragSettings{}.softGrabMaxNodes);
+    EXPECT_EQ(settings.viewport.camera.flySpeed, 1.0);
+    EXPECT_TRUE(settings.assetBrowser.showFilters);
+    EXPECT_FALSE(settings.logConsole.showVerbose);
     EXPECT_FALSE(tarvo::log_impl::IsLogChannelEnabled(tarvo::LogChannel::Verbose));
+    // Workspace, recent entries and window visibility are kept.
+    EXPECT_EQ(settings.assetBrowser.rootPaths, std::vector<std::string>{"/data/robots"});
+    EXPECT_EQ(settings.assetBrowser.lastPath, "/data/robots/arm");
+    EXPECT_EQ(settings.recentEntries.recentFiles.size(), 1u);
     EXPECT_TRUE(studio.GetWindowOpenFlag("Settings"));
+    // The open editor gets the default view and then the whole record, once each.
+    EXPECT_EQ(editor->viewsApplied, 1);
+    EXPECT_EQ(editor->lastExposure, GraphicsSettings{}.view.exposure);
+    EXPECT_EQ(editor->settingsApplied, 1);
+    EXPECT_EQ(editor->lastDragNodes, PhysicsDragSettings{}.softGrabMaxNodes);
     // Saved at once.
     tarvo::Error error;
     const AppSettings saved =
@@ -129,6 +171,36 @@ TEST_F(StudioTest, ResetAllRestoresDefaultsButKeepsWindowVisibility) {
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     EXPECT_TRUE(saved.windowVisibility.at("Settings"));
     EXPECT_EQ(saved.graphics.view.exposure, GraphicsSettings{}.view.exposure);
+    EXPECT_EQ(saved.assetBrowser.rootPaths, std::vector<std::string>{"/data/robots"});
+}
+
+TEST_F(StudioTest, SettingsCategoriesInDisplayOrderWithTheirResets) {
+    int count = 0;
+    const OrdwinStudio::SettingsCategory* categories = OrdwinStudio::GetSettingsCategories(&count);
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        names.push_back(categories[i].name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Physics", "Graphics", "Viewport", "Asset Browser", "Log Console",
+                                               "Bot Editor", "Bot Visualization"}));
+
+    TestStudio studio;
+    AppSettings& settings = studio.GetSettings();
+    settings.physics.studio.groundPlane = false;
+    settings.physicsDrag.maxStretch = 2.0f;
+    settings.assetBrowser.fileFolderLimit = 10;
+    settings.assetBrowser.rootPaths = {"/data"};
+    settings.botVisualization.joint.jointColor[0] = 0.0f;
+    settings.graphics.view.exposure = 2.0f;
+    for (int i = 0; i < count; ++i) {
+        (studio.*categories[i].reset)();
+    }
+    EXPECT_TRUE(settings.physics.studio.groundPlane);
+    EXPECT_EQ(settings.physicsDrag.maxStretch, 0.25f) << "Physics resets the drag spring too";
+    EXPECT_EQ(settings.assetBrowser.fileFolderLimit, 5000);
+    EXPECT_EQ(settings.assetBrowser.rootPaths, std::vector<std::string>{"/data"});
+    EXPECT_EQ(settings.botVisualization.joint.jointColor[0], 0.6f);
+    EXPECT_EQ(settings.graphics.view.exposure, GraphicsSettings{}.view.exposure);
 }
 
 } // namespace

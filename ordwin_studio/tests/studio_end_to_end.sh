@@ -104,6 +104,25 @@ window="$(timeout 60 xdotool search --sync --onlyvisible --name "^Ordwin Studio$
 sleep 2
 xwd -root -silent > "$output/second_launch.xwd" || fail "xwd could not capture the screen"
 [ "$(xwd_brightness "$output/second_launch.xwd" 400 300)" -ge 30 ] || fail "the Settings window is not open on the second launch"
+
+# A slider drag in the Graphics category is saved once the mouse is released, not while it is held.
+bloom_strength() {
+    python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["graphics"]["view"]["bloomStrength"])' \
+        "$work/config/ordwin/OrdwinStudio.json"
+}
+saved_strength="$(bloom_strength)"
+click 103 130        # the Graphics category
+xdotool mousemove --window "$window" 300 358 mousedown 1   # the Bloom Strength slider
+sleep 0.3
+xdotool mousemove --window "$window" 400 358
+sleep 0.3
+xdotool mousemove --window "$window" 500 358
+sleep 0.5
+[ "$(bloom_strength)" = "$saved_strength" ] || fail "the settings were saved while the slider was still held"
+xdotool mouseup 1
+sleep 0.5
+[ "$(bloom_strength)" != "$saved_strength" ] || fail "the finished slider drag was not saved"
+
 click 20 10
 click 40 70
 for _ in $(seq 1 100); do

@@ -2,9 +2,13 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <vector>
+
+#include <imgui.h>
 
 #include "ui/log_console.h"
 
+#include "imguios/imgui_compat.h"
 #include "studio_fixture.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_renderer/image_io.h"
@@ -78,6 +82,29 @@ TEST_F(StudioTest, FirstStartDrawsTheThemedMenuBarAndReportsTheMissingLayout) {
     EXPECT_FALSE(studio.GetWindowOpenFlag("Settings"));
     EXPECT_FALSE(studio.GetWindowOpenFlag("ImGui Demo"));
     EXPECT_FALSE(studio.GetWindowOpenFlag("ImPlot Demo"));
+}
+
+// F10 and F11 act once per press, whatever window has focus.
+TEST_F(StudioTest, F10FlipsFocusModeAndF11TheFullScreen) {
+    TestStudio studio;
+    studio.framesToRun = 8;
+    std::vector<bool> focusMode;
+    std::vector<bool> fullscreen;
+    studio.onFrame = [&](TestStudio& s) {
+        focusMode.push_back(s.IsFocusMode());
+        fullscreen.push_back(s.GetWindow()->IsFullscreen());
+        // Keys set now are seen as pressed by the next frame.
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeysDown[ImGuios::KeyF10] = s.frames == 1 || s.frames == 2;
+        io.KeysDown[ImGuios::KeyF11] = s.frames == 3 || s.frames == 5;
+    };
+    studio.Run();
+    // The loop stops once the last frame's capture has arrived, a few frames later.
+    ASSERT_GE(focusMode.size(), 8u);
+    focusMode.resize(8);
+    fullscreen.resize(8);
+    EXPECT_EQ(focusMode, (std::vector<bool>{false, false, true, true, true, true, true, true}));
+    EXPECT_EQ(fullscreen, (std::vector<bool>{false, false, false, false, true, true, false, false}));
 }
 
 } // namespace

@@ -243,18 +243,7 @@ struct CRootTransform : NoCopy {
     TransformRT worldFromLocalStageStart;
 };
 
-// Whether a soft actor's local frame follows its rigid motion, and the motion (largest rotation in
-// degrees, largest translation per axis in metres, both inclusive) that is left uncorrected. The
-// tolerances of 0 re-centre on any motion.
-struct RecenteringParams {
-    using ReflectedComponent = RecenteringParams;
-
-    bool useRecentering = true;
-    // Kept zero, so that the object's bytes (its byte form) are fully defined.
-    uint8_t _padding[3] = {};
-    float rotationEpsilonDeg = 0.0f;
-    float translationEpsilon = 0.0f;
-};
+// RecenteringParams, the soft actors' re-centring settings, is public (tarvo_actor_params.h).
 
 // The colour of the actor's surface in debug drawing, packed with 8 bits per channel as the
 // debug-draw collector takes it. An actor without the component is drawn in kDefaultMeshColor.

@@ -15,7 +15,7 @@
 #include "tarvo_core/utils/handle.h"
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/no_copy.h"
-#include "tarvo_physics/tarvo_query.h"
+#include "tarvo_physics/tarvo_query_types.h"
 
 // Output queries: the per-scene handle allocator, the per-entity set of registered queries, which
 // entity kinds support which query, and the reference-counted output components that the queries,

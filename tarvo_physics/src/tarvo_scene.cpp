@@ -35,6 +35,8 @@ namespace {
 // What the scene answers for members and services that this build cannot hold yet.
 constexpr const char* kRigidActorsNotAvailable = "Creating rigid actors is not available yet.";
 constexpr const char* kSoftActorsNotAvailable = "Creating soft actors is not available yet.";
+constexpr const char* kShellActorsNotAvailable = "Creating shell actors is not available yet.";
+constexpr const char* kRodActorsNotAvailable = "Creating rod actors is not available yet.";
 constexpr const char* kArticulatedActorsNotAvailable = "Creating articulated actors is not available yet.";
 constexpr const char* kSoftSkinnedActorsNotAvailable = "Creating soft skinned actors is not available yet.";
 constexpr const char* kConstraintsNotAvailable = "Constraints are not available yet.";
@@ -564,14 +566,37 @@ Actor* SceneImpl::CreateRigidActor(const RigidActorParams& params, Error& error)
 }
 
 Actor* SceneImpl::CreateSoftActor(const SoftActorParams& params, Error& error) {
+    return experimental::CreateSoftActor(this, params, experimental::ExperimentalSoftActorParams{}, error);
+}
+
+Actor* SceneImpl::CreateSoftActorImpl(const SoftActorParams&,
+                                      const experimental::ExperimentalSoftActorParams& experimentalParams, bool,
+                                      std::shared_ptr<const TetrahedralMeshShape>, Error& error) {
+    // Reduced-order first: a request for both reports the reduced-order text.
+    if (experimentalParams.isRom) {
+        TARVO_SET_ERROR(
+            error, "ROM actor creation is not supported in this build. To enable, define TARVO_ENABLE_ROM_ACTORS=1");
+    }
+    if (experimentalParams.flowShape.value != 0) {
+        TARVO_SET_ERROR(error, "Warp Flow actor creation is not supported in this build. To enable, define "
+                               "TARVO_ENABLE_WARP_FLOW_ACTORS=1");
+    }
     if (!error.IsOK()) {
         return nullptr;
     }
-    if (dynamic_cast<const TetrahedralMeshShape*>(_context->GetShapeSharedPtr(params.shape).get()) == nullptr) {
-        TARVO_SET_ERROR(error, "Cannot create actor. Requires a TetrahedralMeshShape.");
-        return nullptr;
-    }
     TARVO_SET_ERROR(error, kSoftActorsNotAvailable);
+    return nullptr;
+}
+
+Actor* SceneImpl::CreateShellActorImpl(const experimental::ShellActorParams&,
+                                       std::shared_ptr<const TriangularMeshShape>, Error& error) {
+    TARVO_SET_ERROR(error, kShellActorsNotAvailable);
+    return nullptr;
+}
+
+Actor* SceneImpl::CreateRodActorImpl(const experimental::RodActorParams&, std::shared_ptr<const PolylineShape>,
+                                     Error& error) {
+    TARVO_SET_ERROR(error, kRodActorsNotAvailable);
     return nullptr;
 }
 
@@ -621,10 +646,34 @@ Actor* SceneImpl::CreateActorWithInitializer(const ActorCreation& creation, cons
 }
 
 void SceneImpl::DiscardNewEntity(entt::entity e) {
-    // Articulated members come with the articulated actors. Destroying the entity removes it from
-    // every storage (deleting a handle object already attached) and releases its index with a
-    // newer version, so every handle formed for it is stale.
+    if (_registry.all_of<TagArticulatedActor>(e)) {
+        DestroyAllItemsInArticulatedActor(e);
+    }
+    // Destroying the entity removes it from every storage (deleting a handle object already
+    // attached) and releases its index with a newer version, so every handle formed for it is stale.
     _registry.destroy(e);
+}
+
+void SceneImpl::DestroyAllItemsInArticulatedActor(entt::entity e) {
+    TARVO_ASSERT_MSG(_registry.valid(e) && _registry.all_of<TagArticulatedActor>(e), "Not a valid articulated actor.");
+    // An articulated initialiser that failed before it made its group has no members yet.
+    const auto* group = _registry.try_get<CGroupMembers>(e);
+    if (group == nullptr) {
+        return;
+    }
+    // Copies: destroying members changes the registry's storages.
+    const std::vector<entt::entity> actors = group->actors;
+    const std::vector<entt::entity> constraints = group->constraints;
+    for (const entt::entity constraint : constraints) {
+        DestroyConstraint(ConstraintHandle::FromParts(_handle, entt::to_integral(constraint)));
+    }
+    _registry.get<CGroupMembers>(e).actors.clear();
+    for (const entt::entity member : actors) {
+        _registry.remove<CGroupMemberInfo>(member);
+    }
+    for (const entt::entity member : actors) {
+        DestroyActor(ActorHandle::FromParts(_handle, entt::to_integral(member)));
+    }
 }
 
 void SceneImpl::ValidateNewActorComposition(entt::entity e) const {
@@ -679,10 +728,14 @@ void SceneImpl::DestroyActor(ActorHandle handle) {
                           "articulated actor instead.");
         return;
     }
+    // Blended members join here with their component type.
     TARVO_ASSERT(_numActors >= 1);
     --_numActors;
-    // Constraints, compounds, articulated members, blended members and contact filters join here,
-    // in this order, with their component types.
+    // The actor's constraints and its removal from a compound join here with their modules.
+    if (_registry.all_of<TagArticulatedActor>(e)) {
+        DestroyAllItemsInArticulatedActor(e);
+    }
+    // The contact filter table's entry goes here when the table exists.
     island::RemoveActor(_registry, e);
     _registry.destroy(e);
 }
@@ -876,6 +929,60 @@ float GetDebugStats(const Scene* scene, Error& error) {
         return 0.0f;
     }
     return VerifiedCast<const SceneImpl*>(scene)->GetDebugStats();
+}
+
+namespace {
+
+// The shape of a deformable creation: the params' handle resolved in the scene's context, when it
+// is a shape of the kind the actor needs; otherwise null with kindMessage. Null for a null scene
+// or a failure already present.
+template <typename ShapeT>
+std::shared_ptr<const ShapeT> ResolveCreationShape(Scene* scene, ShapeHandle handle, const char* kindMessage,
+                                                   Error& error) {
+    if (scene == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid scene");
+        return nullptr;
+    }
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    const auto* context = VerifiedCast<const ContextImpl*>(static_cast<const Scene*>(scene)->GetContext());
+    std::shared_ptr<const ShapeT> shape = std::dynamic_pointer_cast<const ShapeT>(context->GetShapeSharedPtr(handle));
+    if (shape == nullptr) {
+        TARVO_SET_ERROR(error, kindMessage);
+    }
+    return shape;
+}
+
+} // namespace
+
+Actor* CreateSoftActor(Scene* scene, const SoftActorParams& params,
+                       const ExperimentalSoftActorParams& experimentalParams, Error& error) {
+    std::shared_ptr<const TetrahedralMeshShape> shape = ResolveCreationShape<TetrahedralMeshShape>(
+        scene, params.shape, "Cannot create actor. Requires a TetrahedralMeshShape.", error);
+    if (shape == nullptr) {
+        return nullptr;
+    }
+    return VerifiedCast<SceneImpl*>(scene)->CreateSoftActorImpl(params, experimentalParams, false, std::move(shape),
+                                                                error);
+}
+
+Actor* CreateShellActor(Scene* scene, const ShellActorParams& params, Error& error) {
+    std::shared_ptr<const TriangularMeshShape> shape = ResolveCreationShape<TriangularMeshShape>(
+        scene, params.shape, "Cannot create actor. Requires a TriangularMeshShape.", error);
+    if (shape == nullptr) {
+        return nullptr;
+    }
+    return VerifiedCast<SceneImpl*>(scene)->CreateShellActorImpl(params, std::move(shape), error);
+}
+
+Actor* CreateRodActor(Scene* scene, const RodActorParams& params, Error& error) {
+    std::shared_ptr<const PolylineShape> shape = ResolveCreationShape<PolylineShape>(
+        scene, params.shape, "Cannot create actor. Requires a PolylineShape.", error);
+    if (shape == nullptr) {
+        return nullptr;
+    }
+    return VerifiedCast<SceneImpl*>(scene)->CreateRodActorImpl(params, std::move(shape), error);
 }
 
 } // namespace experimental

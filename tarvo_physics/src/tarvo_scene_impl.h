@@ -9,7 +9,7 @@
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_physics/tarvo_actor.h"
-#include "tarvo_physics/tarvo_query.h"
+#include "tarvo_physics/tarvo_query_types.h"
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "tarvo_callback_set.h"
@@ -19,6 +19,9 @@ namespace tarvo {
 
 class ContextImpl;
 struct CQueryHandleAllocator;
+class PolylineShape;
+class TetrahedralMeshShape;
+class TriangularMeshShape;
 
 // Sits on entity zero, the first entity of every scene registry, for the scene's whole life, so
 // that no actor or constraint is ever entity zero and no valid member handle has a zero lower
@@ -189,6 +192,15 @@ public:
     QueryHandle NewQueryHandle(QueryType type) const;
     void RegisterActorQuery(Actor* actor, QueryHandle handle, bool computeImmediately, Error& error);
     void CancelActorQuery(Actor* actor, QueryHandle handle);
+    // The creations of the deformable kinds, behind the public ones that resolved the shape. They
+    // refuse the kinds whose initialisers this build does not have, after their own checks.
+    Actor* CreateSoftActorImpl(const SoftActorParams& params,
+                               const experimental::ExperimentalSoftActorParams& experimentalParams, bool isSkinned,
+                               std::shared_ptr<const TetrahedralMeshShape> shape, Error& error);
+    Actor* CreateShellActorImpl(const experimental::ShellActorParams& params,
+                                std::shared_ptr<const TriangularMeshShape> shape, Error& error);
+    Actor* CreateRodActorImpl(const experimental::RodActorParams& params, std::shared_ptr<const PolylineShape> shape,
+                              Error& error);
 
     entt::basic_registry<entt::entity>& GetRegistry() { return _registry; }
     const entt::basic_registry<entt::entity>& GetRegistry() const { return _registry; }
@@ -202,8 +214,12 @@ private:
     // The live actor entity a handle of this scene names, or null: handle 0 and stale handles
     // silently, handles of other scenes with the given Warning.
     entt::entity ResolveActor(ActorHandle handle, const char* foreignWarning) const;
-    // Removes a new entity whose initialiser failed from every storage, then releases it.
+    // Removes a new entity whose initialiser failed from every storage, then releases it; an
+    // articulated actor's members go first.
     void DiscardNewEntity(entt::entity e);
+    // Destroys an articulated actor's member constraints, then its member actors (links and nested
+    // actors), after releasing them from the group so that their own destruction is not refused.
+    void DestroyAllItemsInArticulatedActor(entt::entity e);
     // The entities of every actor in the walk order (last stored first), taken before any callback.
     DynamicArray<entt::entity> SnapshotActorEntities() const;
     // Condenses the islands' stage records of the step just taken into the solver statistics.

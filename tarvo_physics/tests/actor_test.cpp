@@ -249,6 +249,67 @@ TEST_F(ActorFrameTest, DestructionRemovesTheIslandAndRefusesOwnedLinks) {
     EXPECT_EQ(_scene->GetNumActors(), 1);
 }
 
+// An articulated actor owns its links through its group; destroying it, or rolling back its
+// creation, takes the links along.
+TEST_F(ActorFrameTest, AnArticulatedActorTakesItsLinksAlong) {
+    auto makeLinks = [&](int count) {
+        std::vector<entt::entity> links;
+        for (int i = 0; i < count; ++i) {
+            const entt::entity link = EntityOf(Create("arm/link" + std::to_string(i), true));
+            Registry().emplace<TagArticulatedLinkActor>(link);
+            links.push_back(link);
+        }
+        return links;
+    };
+    // Emplaces the articulated actor's group over the links, then fails when asked to.
+    auto articulated = [&](const std::vector<entt::entity>& links, bool withGroup, bool fail) {
+        return [&, links, withGroup, fail](entt::entity e, Error& error) {
+            auto& info = Registry().emplace<CActorInfo>(e);
+            info.name = "arm";
+            info.type = ActorType::Articulated;
+            Registry().emplace<TagArticulatedActor>(e);
+            Registry().emplace<CConvergenceStatus>(e);
+            if (withGroup) {
+                Registry().emplace<CGroupMembers>(e).actors = links;
+                for (const entt::entity link : links) {
+                    Registry().emplace<CGroupMemberInfo>(link, e);
+                }
+            }
+            if (fail) {
+                TARVO_SET_ERROR(error, "articulated initialiser failed");
+            }
+        };
+    };
+    auto linksGone = [&](const std::vector<entt::entity>& links) {
+        return std::none_of(links.begin(), links.end(), [&](entt::entity link) { return Registry().valid(link); });
+    };
+
+    Actor* bystander = Create("bystander");
+    const std::vector<entt::entity> links = makeLinks(2);
+    Error error;
+    Actor* arm = _scene->CreateActorWithInitializer(RigidOrder(false), articulated(links, true, false), error);
+    ASSERT_NE(arm, nullptr) << error.GetMessage();
+    EXPECT_EQ(_scene->GetNumActors(), 4);
+    _scene->DestroyActor(arm->GetHandle());
+    EXPECT_TRUE(linksGone(links));
+    EXPECT_EQ(_scene->GetNumActors(), 1);
+    EXPECT_EQ(_scene->GetActor(bystander->GetHandle()), bystander);
+    EXPECT_TRUE(Warnings().empty());
+
+    // A failed creation rolls the links back with the actor; without a group there is nothing more.
+    const std::vector<entt::entity> moreLinks = makeLinks(3);
+    Error failed;
+    EXPECT_EQ(_scene->CreateActorWithInitializer(RigidOrder(false), articulated(moreLinks, true, true), failed),
+              nullptr);
+    EXPECT_TRUE(linksGone(moreLinks));
+    EXPECT_EQ(_scene->GetNumActors(), 1);
+    Error failedEarly;
+    EXPECT_EQ(_scene->CreateActorWithInitializer(DeformableOrder(), articulated({}, false, true), failedEarly),
+              nullptr);
+    EXPECT_EQ(_scene->GetNumActors(), 1);
+    EXPECT_EQ(Registry().storage<CGroupMemberInfo>().size(), 0u);
+}
+
 TEST_F(ActorFrameTest, WalksGoFromTheLastStoredActorAndListingsFollowThem) {
     std::vector<Actor*> created;
     for (int i = 0; i < 5; ++i) {
@@ -440,6 +501,314 @@ TEST_F(ActorFrameTest, PublicCreationsCheckTheirRequestsThenRefuseTheKind) {
 
     EXPECT_EQ(_scene->GetNumActors(), 0);
     EXPECT_EQ(Registry().storage<CActorInterface>().size(), 0u);
+}
+
+// ---- operations whose modules come later
+
+bool IsZero(const NdArray<float, 3>& v) {
+    return v == NdArray<float, 3>{};
+}
+bool IsDefault(const Aabb& box) {
+    return box.min == Aabb{}.min && box.max == Aabb{}.max;
+}
+bool IsEmpty(const MeshDataView& mesh) {
+    return mesh.nodesPerElement == 0 && mesh.coordinates.empty() && mesh.connectivity.empty() &&
+           !mesh.skinning.has_value();
+}
+bool IsDefault(const RecenteringParams& params) {
+    return params.useRecentering && params.rotationEpsilonDeg == 0.0f && params.translationEpsilon == 0.0f;
+}
+
+TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
+    Actor* actor = Create("crate");
+    const TransformRT moved{Quaternion{}, {1.0f, 2.0f, 3.0f}};
+    const NdArray<float, 3> one{1.0f, 1.0f, 1.0f};
+    const int dofs[] = {0, 1};
+    const float values[] = {0.5f, 0.5f};
+    const TransformRT links[] = {moved};
+    // Outputs handed to the operations; a refusal writes none of them.
+    float out[2] = {7.0f, 7.0f};
+    float outSecond[2] = {7.0f, 7.0f};
+    TransformRT outTransforms[1] = {moved};
+    JointLimit outLimits[1] = {{-2.0f, 2.0f}};
+    PoseControllerParams outController;
+    outController.jointTracking.push_back(PoseTrackingParams{5.0f, 1.0f, -1.0f});
+    auto untouched = [&] {
+        return out[0] == 7.0f && out[1] == 7.0f && outSecond[0] == 7.0f && outSecond[1] == 7.0f &&
+               outTransforms[0] == moved && outLimits[0].lower == -2.0f && outLimits[0].upper == 2.0f &&
+               outController.jointTracking.size() == 1 && outController.jointTracking[0].stiffness == 5.0f;
+    };
+    int callbackCalls = 0;
+    const ActorNodeCallback callback = [&](int, const NdArray<float, 3>&) { ++callbackCalls; };
+
+    // Each call answers whether the operation returned its default result and wrote nothing.
+    const struct {
+        const char* operation;
+        std::function<bool(Actor&, Error&)> call;
+    } withError[] = {
+        {"SetRootTransform", [&](Actor& a, Error& e) { return a.SetRootTransform(moved, e), true; }},
+        {"GetCenterOfMass", [&](Actor& a, Error& e) { return IsZero(a.GetCenterOfMass(e)); }},
+        {"GetCenterOfMassTransform",
+         [&](Actor& a, Error& e) { return a.GetCenterOfMassTransform(e) == TransformRT{}; }},
+        {"SetCenterOfMassTransform", [&](Actor& a, Error& e) { return a.SetCenterOfMassTransform(moved, e), true; }},
+        {"GetMomentOfInertia", [&](Actor& a, Error& e) { return a.GetMomentOfInertia(e) == NdArray<float, 6>{}; }},
+        {"SetVelocity", [&](Actor& a, Error& e) { return a.SetVelocity(one, one, e), true; }},
+        {"GetLinearVelocity", [&](Actor& a, Error& e) { return IsZero(a.GetLinearVelocity(e)); }},
+        {"GetAngularVelocity", [&](Actor& a, Error& e) { return IsZero(a.GetAngularVelocity(e)); }},
+        {"GetMass", [&](Actor& a, Error& e) { return a.GetMass(e) == 0.0f; }},
+        {"GetDensity", [&](Actor& a, Error& e) { return a.GetDensity(e) == 0.0f; }},
+        {"SetDensity", [&](Actor& a, Error& e) { return a.SetDensity(2.0f, e), true; }},
+        {"SetInertiaProperties",
+         [&](Actor& a, Error& e) { return a.SetInertiaProperties(1.0f, one, NdArray<float, 6>{}, e), true; }},
+        {"GetElasticEnergy", [&](Actor& a, Error& e) { return a.GetElasticEnergy(e) == 0.0f; }},
+        {"SetRecenteringParams", [&](Actor& a, Error& e) { return a.SetRecenteringParams({}, e), true; }},
+        {"GetDisplacements", [&](Actor& a, Error& e) { return a.GetDisplacements(e).empty(); }},
+        {"SetDisplacements", [&](Actor& a, Error& e) { return a.SetDisplacements(values, e), true; }},
+        {"GetSoftMaterialParams", [&](Actor& a, Error& e) { return a.GetSoftMaterialParams(e).density == 1000.0f; }},
+        {"SetSoftMaterialParams", [&](Actor& a, Error& e) { return a.SetSoftMaterialParams({}, e), true; }},
+        {"GetSurfaceNodePositions", [&](Actor& a, Error& e) { return a.GetSurfaceNodePositions(e).empty(); }},
+        {"GetSurfaceNodeNormals", [&](Actor& a, Error& e) { return a.GetSurfaceNodeNormals(e).empty(); }},
+        {"GetShape", [&](Actor& a, Error& e) { return a.GetShape(e).value == 0; }},
+        {"GetDofValues", [&](Actor& a, Error& e) { return a.GetDofValues(dofs, out, e), untouched(); }},
+        {"ForEachNodeInAabb", [&](Actor& a, Error& e) { return a.ForEachNodeInAabb({}, false, callback, e), true; }},
+        {"ForEachNodeInObb", [&](Actor& a, Error& e) { return a.ForEachNodeInObb({}, true, callback, e), true; }},
+        {"ForEachNodeInSphere",
+         [&](Actor& a, Error& e) { return a.ForEachNodeInSphere({}, false, callback, e), true; }},
+        {"FindPointContacts",
+         [&](Actor& a, Error& e) {
+             const NdArray<float, 3> points[] = {one, one};
+             return a.FindPointContacts(points, out, e), untouched();
+         }},
+        {"GetAabbLocal", [&](Actor& a, Error& e) { return IsDefault(a.GetAabbLocal(e)); }},
+        {"GetAabbWorld", [&](Actor& a, Error& e) { return IsDefault(a.GetAabbWorld(e)); }},
+        {"GetNodePositions", [&](Actor& a, Error& e) { return a.GetNodePositions(e).empty(); }},
+        {"SetZeroDisplacementsAndVelocities",
+         [&](Actor& a, Error& e) { return a.SetZeroDisplacementsAndVelocities(e), true; }},
+        {"GetElementsDeformationGradient",
+         [&](Actor& a, Error& e) { return a.GetElementsDeformationGradient(e).empty(); }},
+        {"SetNodePositionsLocal", [&](Actor& a, Error& e) { return a.SetNodePositionsLocal(values, e), true; }},
+        {"SetNodeVelocitiesLocal", [&](Actor& a, Error& e) { return a.SetNodeVelocitiesLocal(values, e), true; }},
+        {"GetVisualNodePositions", [&](Actor& a, Error& e) { return a.GetVisualNodePositions(e).empty(); }},
+        {"GetVisualNodeNormals", [&](Actor& a, Error& e) { return a.GetVisualNodeNormals(e).empty(); }},
+        {"AddBoundaryConditionDofsWorld",
+         [&](Actor& a, Error& e) { return a.AddBoundaryConditionDofsWorld(dofs, values, e), true; }},
+        {"AddPersistentBoundaryConditionDofsWorld",
+         [&](Actor& a, Error& e) { return a.AddPersistentBoundaryConditionDofsWorld(dofs, values, e), true; }},
+        {"AddBoundaryConditionNodesWorld",
+         [&](Actor& a, Error& e) { return a.AddBoundaryConditionNodesWorld(dofs, values, e), true; }},
+        {"AddPersistentBoundaryConditionNodesWorld",
+         [&](Actor& a, Error& e) { return a.AddPersistentBoundaryConditionNodesWorld(dofs, values, e), true; }},
+        {"AddShapeBoundaryConditions", [&](Actor& a, Error& e) { return a.AddShapeBoundaryConditions(e), true; }},
+        {"AddPersistentShapeBoundaryConditions",
+         [&](Actor& a, Error& e) { return a.AddPersistentShapeBoundaryConditions(e), true; }},
+        {"SetExternalForcesOnDofs",
+         [&](Actor& a, Error& e) { return a.SetExternalForcesOnDofs(dofs, values, e), true; }},
+        {"GetExternalForces", [&](Actor& a, Error& e) { return a.GetExternalForces(out, e), untouched(); }},
+        {"GetContactPoints", [&](Actor& a, Error& e) { return a.GetContactPoints(e).empty(); }},
+        {"GetNodeContactForces", [&](Actor& a, Error& e) { return a.GetNodeContactForces(e).empty(); }},
+        {"GetContactForceWorld", [&](Actor& a, Error& e) { return IsZero(a.GetContactForceWorld(e)); }},
+        {"GetContactTorqueWorld", [&](Actor& a, Error& e) { return IsZero(a.GetContactTorqueWorld(e)); }},
+        {"GetContactForceFromActorWorld",
+         [&](Actor& a, Error& e) { return IsZero(a.GetContactForceFromActorWorld(&a, e)); }},
+        {"GetSdfDistances",
+         [&](Actor& a, Error& e) {
+             const SdfDistancesResult result = a.GetSdfDistances(e);
+             return result.sampleIndices.empty() && result.worldPositions.empty() && result.distances.empty() &&
+                    result.distanceGrads.empty() && result.maxSdfFarDistanceEvaluation == 0.0f;
+         }},
+        {"RegisterQuery", [&](Actor& a, Error& e) { return a.RegisterQuery(QueryType::ContactPoints, e).value == 0; }},
+        {"RegisterQueryAndCompute",
+         [&](Actor& a, Error& e) { return a.RegisterQueryAndCompute(QueryType::NodePositions, e).value == 0; }},
+        {"GetNestedLinkActors", [&](Actor& a, Error& e) { return a.GetNestedLinkActors(e).empty(); }},
+        {"GetNestedSoftActors", [&](Actor& a, Error& e) { return a.GetNestedSoftActors(e).empty(); }},
+        {"GetArticulatedShapeInfo",
+         [&](Actor& a, Error& e) {
+             const ArticulatedShapeInfo info = a.GetArticulatedShapeInfo(e);
+             return info.linkTransforms.empty() && info.jointTypes.empty() && info.jointNames.empty();
+         }},
+        {"GetJointLimitConstraints", [&](Actor& a, Error& e) { return a.GetJointLimitConstraints(e).empty(); }},
+        {"GetArticulatedJointFrictionParams",
+         [&](Actor& a, Error& e) { return a.GetArticulatedJointFrictionParams(e).empty(); }},
+        {"SetArticulatedJointFrictionParams",
+         [&](Actor& a, Error& e) {
+             const ArticulatedJointFrictionParams friction[] = {{}};
+             return a.SetArticulatedJointFrictionParams(friction, e), true;
+         }},
+        {"GetArticulatedJointInertiaParams",
+         [&](Actor& a, Error& e) { return a.GetArticulatedJointInertiaParams(e).empty(); }},
+        {"SetArticulatedJointInertiaParams",
+         [&](Actor& a, Error& e) { return a.SetArticulatedJointInertiaParams(values, e), true; }},
+        {"GetJointLimits", [&](Actor& a, Error& e) { return a.GetJointLimits(outLimits, e), untouched(); }},
+        {"GetArticulatedPose", [&](Actor& a, Error& e) { return a.GetArticulatedPose(out, e), untouched(); }},
+        {"GetLinkTransforms", [&](Actor& a, Error& e) { return a.GetLinkTransforms(outTransforms, e), untouched(); }},
+        {"GetArticulatedJointVelocities",
+         [&](Actor& a, Error& e) { return a.GetArticulatedJointVelocities(out, e), untouched(); }},
+        {"SetArticulatedPoseFromLinks",
+         [&](Actor& a, Error& e) { return a.SetArticulatedPoseFromLinks(links, e), true; }},
+        {"SetArticulatedPoseFromJoints",
+         [&](Actor& a, Error& e) { return a.SetArticulatedPoseFromJoints(values, e), true; }},
+        {"SetArticulatedJointVelocities",
+         [&](Actor& a, Error& e) { return a.SetArticulatedJointVelocities(values, e), true; }},
+        {"AddDeltaToArticulatedPose",
+         [&](Actor& a, Error& e) { return a.AddDeltaToArticulatedPose(values, values, out, e), untouched(); }},
+        {"ComputeArticulatedPoseDelta",
+         [&](Actor& a, Error& e) { return a.ComputeArticulatedPoseDelta(values, values, out, e), untouched(); }},
+        {"ComputeArticulatedPoseDistance",
+         [&](Actor& a, Error& e) {
+             return a.ComputeArticulatedPoseDistance(values, values, out, outSecond, e), untouched();
+         }},
+        {"HasPoseController", [&](Actor& a, Error& e) { return !a.HasPoseController(e); }},
+        {"AddPoseController", [&](Actor& a, Error& e) { return a.AddPoseController({}, e), true; }},
+        {"RemovePoseController", [&](Actor& a, Error& e) { return a.RemovePoseController(e), true; }},
+        {"SetTargetLinkTransforms", [&](Actor& a, Error& e) { return a.SetTargetLinkTransforms(links, e), true; }},
+        {"SetArticulatedTargetPose", [&](Actor& a, Error& e) { return a.SetArticulatedTargetPose(values, e), true; }},
+        {"ResetTargetLinkTransforms", [&](Actor& a, Error& e) { return a.ResetTargetLinkTransforms(links, e), true; }},
+        {"ResetTargetPose", [&](Actor& a, Error& e) { return a.ResetTargetPose(values, e), true; }},
+        {"SetArticulatedTargetVelocity",
+         [&](Actor& a, Error& e) { return a.SetArticulatedTargetVelocity(values, e), true; }},
+        {"GetPoseControllerConstraints", [&](Actor& a, Error& e) { return a.GetPoseControllerConstraints(e).empty(); }},
+        {"GetPoseControllerParams",
+         [&](Actor& a, Error& e) { return a.GetPoseControllerParams(outController, e), untouched(); }},
+        {"SetPoseControllerParams", [&](Actor& a, Error& e) { return a.SetPoseControllerParams({}, e), true; }},
+        {"GetArticulatedTargetPose",
+         [&](Actor& a, Error& e) { return a.GetArticulatedTargetPose(out, e), untouched(); }},
+        {"GetTargetLinkTransforms",
+         [&](Actor& a, Error& e) { return a.GetTargetLinkTransforms(outTransforms, e), untouched(); }},
+        {"GetPoseControllerForce", [&](Actor& a, Error& e) { return a.GetPoseControllerForce(e).empty(); }},
+        {"GetArticulatedActor", [&](Actor& a, Error& e) { return a.GetArticulatedActor(e).value == 0; }},
+        {"GetLinkJacobian", [&](Actor& a, Error& e) { return a.GetLinkJacobian(e).empty(); }},
+    };
+    for (const auto& row : withError) {
+        const std::string expected = std::string("Actor::") + row.operation + " is not available yet.";
+        Error error;
+        EXPECT_TRUE(row.call(*actor, error)) << row.operation;
+        EXPECT_EQ(error.GetMessage(), expected) << row.operation;
+        // A failure already present is kept, and the result is the default all the same.
+        Error earlier;
+        TARVO_SET_ERROR(earlier, "earlier failure");
+        EXPECT_TRUE(row.call(*actor, earlier)) << row.operation;
+        EXPECT_STREQ(earlier.GetMessage(), "earlier failure") << row.operation;
+    }
+    EXPECT_EQ(callbackCalls, 0);
+
+    const struct {
+        const char* operation;
+        std::function<bool(Actor&)> call;
+    } logged[] = {
+        {"HasRootTransform", [](Actor& a) { return !a.HasRootTransform(); }},
+        {"GetRootTransform", [](Actor& a) { return a.GetRootTransform() == TransformRT{}; }},
+        {"GetRecenteringParams", [](Actor& a) { return IsDefault(a.GetRecenteringParams()); }},
+        {"GetMesh", [](Actor& a) { return IsEmpty(a.GetMesh()); }},
+        {"GetSurfaceMesh", [](Actor& a) { return IsEmpty(a.GetSurfaceMesh()); }},
+        {"GetVisualMesh", [](Actor& a) { return IsEmpty(a.GetVisualMesh()); }},
+        {"GetContactLayer", [](Actor& a) { return a.GetContactLayer().empty(); }},
+        {"SetContactLayer", [](Actor& a) { return a.SetContactLayer("layer"), true; }},
+        {"GetNumDofs", [](Actor& a) { return a.GetNumDofs() == 0; }},
+        {"GetBoundaryConditionDofs", [](Actor& a) { return a.GetBoundaryConditionDofs().empty(); }},
+        {"GetBoundaryConditionValues", [](Actor& a) { return a.GetBoundaryConditionValues().empty(); }},
+        {"ClearBoundaryConditions", [](Actor& a) { return a.ClearBoundaryConditions(), true; }},
+        {"ClearExternalForces", [](Actor& a) { return a.ClearExternalForces(), true; }},
+        {"CancelQuery", [](Actor& a) { return a.CancelQuery(QueryHandle{}), true; }},
+        {"SupportsQuery", [](Actor& a) { return !a.SupportsQuery(QueryType::ContactPoints); }},
+        {"SetUserData", [&](Actor& a) { return a.SetUserData(&callbackCalls), true; }},
+        {"GetUserData", [](Actor& a) { return a.GetUserData() == nullptr; }},
+        {"IsNestedLinkActor", [](Actor& a) { return !a.IsNestedLinkActor(); }},
+        {"IsNestedSoftActor", [](Actor& a) { return !a.IsNestedSoftActor(); }},
+    };
+    for (const auto& row : logged) {
+        const std::string expected = std::string("Actor::") + row.operation + " is not available yet.";
+        const size_t before = Messages().size();
+        EXPECT_TRUE(row.call(*actor)) << row.operation;
+        const std::vector<testing::LoggedMessage> messages = Messages();
+        ASSERT_EQ(messages.size(), before + 1) << row.operation;
+        EXPECT_EQ(messages.back().channel, LogChannel::Error) << row.operation;
+        EXPECT_NE(messages.back().message.find(expected), std::string::npos) << messages.back().message;
+    }
+    // Nothing was attached to the actor on the way.
+    EXPECT_FALSE(Registry().any_of<CUserData>(EntityOf(actor)));
+}
+
+TEST_F(ActorFrameTest, DeformableCreationsCheckScenesShapesAndExperimentalRequestsThenRefuseTheKind) {
+    Error shapeError;
+    const float tetNodes[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const int tetIndices[] = {0, 1, 2, 3};
+    const ShapeHandle tet = _context->CreateTetMeshShape(tetNodes, tetIndices, shapeError);
+    const int triangleIndices[] = {0, 1, 2};
+    const ShapeHandle triangles =
+        _context->CreateTriMeshShape(Span<const float>(tetNodes, 9), triangleIndices, shapeError);
+    const NdArray<float, 3> rodNodes[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    const ShapeHandle polyline = experimental::CreatePolylineShape(_context.get(), rodNodes, {}, false, shapeError);
+    ASSERT_TRUE(shapeError.IsOK()) << shapeError.GetMessage();
+
+    const char* const tetKind = "Cannot create actor. Requires a TetrahedralMeshShape.";
+    const char* const triangleKind = "Cannot create actor. Requires a TriangularMeshShape.";
+    const char* const polylineKind = "Cannot create actor. Requires a PolylineShape.";
+    const char* const rom =
+        "ROM actor creation is not supported in this build. To enable, define TARVO_ENABLE_ROM_ACTORS=1";
+    const char* const warpFlow =
+        "Warp Flow actor creation is not supported in this build. To enable, define TARVO_ENABLE_WARP_FLOW_ACTORS=1";
+    auto soft = [&](Scene* scene, ShapeHandle shape, bool isRom, uint64_t flowShape, Error& error) {
+        SoftActorParams params;
+        params.shape.value = shape.value;
+        experimental::ExperimentalSoftActorParams experimentalParams;
+        experimentalParams.isRom = isRom;
+        experimentalParams.flowShape.value = flowShape;
+        return experimental::CreateSoftActor(scene, params, experimentalParams, error);
+    };
+    auto shell = [](Scene* scene, ShapeHandle shape, Error& error) {
+        experimental::ShellActorParams params;
+        params.shape.value = shape.value;
+        return experimental::CreateShellActor(scene, params, error);
+    };
+    auto rod = [](Scene* scene, ShapeHandle shape, Error& error) {
+        experimental::RodActorParams params;
+        params.shape.value = shape.value;
+        return experimental::CreateRodActor(scene, params, error);
+    };
+    const struct {
+        const char* what;
+        std::function<Actor*(Error&)> create;
+        const char* message;
+    } cases[] = {
+        {"soft, null scene", [&](Error& e) { return soft(nullptr, tet, false, 0, e); }, "Invalid scene"},
+        {"soft, triangle shape", [&](Error& e) { return soft(_scene, triangles, false, 0, e); }, tetKind},
+        {"soft, handle 0", [&](Error& e) { return soft(_scene, ShapeHandle{}, false, 0, e); }, tetKind},
+        {"soft, reduced order and Warp Flow", [&](Error& e) { return soft(_scene, tet, true, 5, e); }, rom},
+        {"soft, Warp Flow", [&](Error& e) { return soft(_scene, tet, false, 5, e); }, warpFlow},
+        {"soft, plain", [&](Error& e) { return soft(_scene, tet, false, 0, e); },
+         "Creating soft actors is not available yet."},
+        {"shell, null scene", [&](Error& e) { return shell(nullptr, triangles, e); }, "Invalid scene"},
+        {"shell, tetrahedral shape", [&](Error& e) { return shell(_scene, tet, e); }, triangleKind},
+        {"shell, polyline shape", [&](Error& e) { return shell(_scene, polyline, e); }, triangleKind},
+        {"shell", [&](Error& e) { return shell(_scene, triangles, e); }, "Creating shell actors is not available yet."},
+        {"rod, null scene", [&](Error& e) { return rod(nullptr, polyline, e); }, "Invalid scene"},
+        {"rod, triangle shape", [&](Error& e) { return rod(_scene, triangles, e); }, polylineKind},
+        {"rod", [&](Error& e) { return rod(_scene, polyline, e); }, "Creating rod actors is not available yet."},
+    };
+    for (const auto& c : cases) {
+        Error error;
+        EXPECT_EQ(c.create(error), nullptr) << c.what;
+        EXPECT_STREQ(error.GetMessage(), c.message) << c.what;
+        // A failure already present stays the one reported, and nothing is created.
+        Error earlier;
+        TARVO_SET_ERROR(earlier, "earlier failure");
+        EXPECT_EQ(c.create(earlier), nullptr) << c.what;
+        EXPECT_STREQ(earlier.GetMessage(), "earlier failure") << c.what;
+    }
+    // The scene's own soft creation is the experimental one with the defaults: a full-order actor.
+    SoftActorParams plain;
+    plain.shape.value = tet.value;
+    Error plainError;
+    EXPECT_EQ(_scene->CreateSoftActor(plain, plainError), nullptr);
+    EXPECT_STREQ(plainError.GetMessage(), "Creating soft actors is not available yet.");
+    const experimental::ExperimentalSoftActorParams defaults;
+    EXPECT_FALSE(defaults.isRom);
+    EXPECT_EQ(defaults.flowShape.value, 0u);
+    EXPECT_TRUE(defaults.useRecentering);
+
+    EXPECT_EQ(_scene->GetNumActors(), 0);
+    EXPECT_EQ(Registry().storage<CActorInterface>().size(), 0u);
+    EXPECT_EQ(Registry().storage<CActorInfo>().size(), 0u);
 }
 
 } // namespace

@@ -10,10 +10,9 @@ inline const ImVec4 kDefaultAccent{0.0f, 0.455f, 0.898f, 1.0f};
 // The accent with its brightness (HSV value) raised by a fifth, clamped to 1; opaque.
 ImVec4 LighterAccent(const ImVec4& accent);
 
-// The colours a theme sets besides the accent-derived ones. The UI library names a few slots
-// differently in this version: "TabSelected" is TabActive, "TabDimmed" TabUnfocused,
-// "TabDimmedSelected" TabUnfocusedActive and "NavCursor" NavHighlight; slots it does not have
-// (tab overlines, docking) are not part of the palette.
+// The colours a theme sets besides the accent-derived ones. Slots are named as in
+// imgui_compat.h; slots this version of the UI library does not have (tab overlines, docking)
+// are not part of the palette.
 struct ThemePalette {
     ImVec4 text;
     ImVec4 textDisabled;

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <filament/Engine.h>
 
@@ -11,6 +12,7 @@
 #include "app/settings_file.h"
 #include "app/shell_open.h"
 #include "imguios/fonts.h"
+#include "imguios/imgui_compat.h"
 #include "imguios/theme.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/log.h"
@@ -76,6 +78,7 @@ OrdwinStudio::OrdwinStudio() : ImGuios::Application(MakeMainWindow()), openInShe
 }
 
 OrdwinStudio::~OrdwinStudio() {
+    _editors.clear();
     _logConsole.reset();
     // A loop that never ran (or was left by an exception) still releases what it made.
     if (_context != nullptr) {
@@ -127,6 +130,7 @@ void OrdwinStudio::OnInitialize() {
 }
 
 void OrdwinStudio::OnFrame() {
+    HandleWindowKeyChords();
     ShowMainMenu();
     CommitPendingSettings();
     if (bool& open = GetWindowOpenFlag("ImGui Demo"); open) {
@@ -161,6 +165,26 @@ void OrdwinStudio::ShowLogConsole() {
     }
 }
 
+void OrdwinStudio::HandleWindowKeyChords() {
+    if (ImGuios::IsKeyChordPressed(ImGuios::KeyF10)) {
+        _focusMode = !_focusMode;
+    }
+    if (ImGuios::IsKeyChordPressed(ImGuios::KeyF11)) {
+        GetWindow()->SetFullscreen(!GetWindow()->IsFullscreen());
+    }
+}
+
+namespace {
+
+// Menu separators in the window colour: a line lighter than the popup behind it.
+void MenuSeparator() {
+    ImGui::PushStyleColor(ImGuiCol_Separator, ImGui::GetStyle().Colors[ImGuiCol_WindowBg]);
+    ImGui::Separator();
+    ImGui::PopStyleColor();
+}
+
+} // namespace
+
 void OrdwinStudio::ShowMainMenu() {
     if (!ImGui::BeginMainMenuBar()) {
         return;
@@ -170,13 +194,43 @@ void OrdwinStudio::ShowMainMenu() {
             GetWindowOpenFlag("Settings") = true;
             ImGui::SetWindowFocus("Settings");
         }
-        ImGui::Separator();
+        MenuSeparator();
         if (ImGui::MenuItem("Exit")) {
             RequestStop();
         }
         ImGui::EndMenu();
     }
+    ShowWindowMenu();
     ImGui::EndMainMenuBar();
+}
+
+void OrdwinStudio::ShowWindowMenu() {
+    if (!ImGui::BeginMenu("Window")) {
+        return;
+    }
+    // Focus mode hides the tool windows: their toggles wait until it is left.
+    ImGui::BeginDisabled(_focusMode);
+    ImGui::MenuItem("Asset Browser", nullptr, &GetWindowOpenFlag("Asset Browser"));
+    ImGui::MenuItem("Log Console", nullptr, &GetWindowOpenFlag("Log Console"));
+    MenuSeparator();
+    if (ImGui::BeginMenu("Debug")) {
+        ImGui::MenuItem("ImGui Demo", nullptr, &GetWindowOpenFlag("ImGui Demo"));
+        ImGui::MenuItem("ImPlot Demo", nullptr, &GetWindowOpenFlag("ImPlot Demo"));
+        ImGui::EndMenu();
+    }
+    ImGui::EndDisabled();
+    MenuSeparator();
+    ImGui::MenuItem("Focus Mode", "F10", &_focusMode);
+    if (ImGui::MenuItem("Borderless Fullscreen", "F11", GetWindow()->IsFullscreen())) {
+        GetWindow()->SetFullscreen(!GetWindow()->IsFullscreen());
+    }
+    MenuSeparator();
+    if (ImGui::MenuItem("Reset Layout")) {
+        _needDefaultLayout = true;
+    }
+    ImGui::EndMenu();
+    // Window toggles change the layout: the library writes its layout file after its usual delay.
+    ImGui::MarkIniSettingsDirty();
 }
 
 void OrdwinStudio::LoadSettings() {
@@ -187,6 +241,10 @@ void OrdwinStudio::LoadSettings() {
     }
     tarvo::ScopedError error(tarvo::LogChannel::Error);
     _settings = LoadParamsFile<AppSettings>(path, error, true);
+    // Entries deleted since the last run are dropped; after a failed load the lists are defaults.
+    if (error.error.IsOK()) {
+        PruneRecentEntries(_settings.recentEntries);
+    }
 }
 
 void OrdwinStudio::SaveSettings() {
@@ -199,6 +257,7 @@ void OrdwinStudio::OnShutdown() {
     if (_settingsLoaded) {
         SaveSettings();
     }
+    _editors.clear();
     _logConsole.reset();
     if (_context != nullptr) {
         tarvo::DestroyContext(_context);

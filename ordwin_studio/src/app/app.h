@@ -3,8 +3,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/app_settings.h"
+#include "app/asset_editor.h"
 #include "imguios/application.h"
 
 namespace tarvo {
@@ -40,6 +42,7 @@ public:
     // A reference to the window's open flag, false when the name was not known yet.
     bool& GetWindowOpenFlag(const std::string& name) { return _settings.windowVisibility[name]; }
     bool NeedsDefaultLayout() const { return _needDefaultLayout; }
+    bool IsFocusMode() const { return _focusMode; }
     // One category of the Settings window: draw returns true when a value changed this frame;
     // apply runs after every change, commit once the change is finished.
     struct SettingsCategory {
@@ -50,15 +53,24 @@ public:
         void (OrdwinStudio::*commit)();
     };
     static const SettingsCategory* GetSettingsCategories(int* count);
+    bool ShowPhysicsSettings();
     bool ShowGraphicsSettings();
-    bool ShowLogConsoleSettings();
-    void ResetGraphicsSettings();
-    void ResetLogConsoleSettings();
+    // A category drawn by the property editor over one settings group, and its default reset.
+    template <auto Member> bool ShowReflectedSettings();
+    template <auto Member> void ResetSettingsGroup();
+    void ResetPhysicsSettings();
+    void ResetAssetBrowserSettings();
+    void ApplyGraphicsSettings();
     void ApplyLogConsoleSettings();
     void ShowSettingsWindow(bool* open);
     // Saves a finished settings edit once no widget is active any more.
     void CommitPendingSettings();
     void ResetAllSettings();
+    // Hands the whole settings record to every open editor, in tab order.
+    void ApplySettingsToEditors();
+    // The open editors in tab order; the studio owns them.
+    void AddEditor(std::unique_ptr<AssetEditor> editor) { _editors.push_back(std::move(editor)); }
+    const std::vector<std::unique_ptr<AssetEditor>>& GetEditors() const { return _editors; }
     int GetSelectedSettingsCategory() const { return _selectedSettingsCategory; }
     void SelectSettingsCategory(int index) { _selectedSettingsCategory = index; }
 
@@ -75,15 +87,20 @@ protected:
 
 private:
     void ShowMainMenu();
+    void ShowWindowMenu();
+    // F10 flips focus mode, F11 the borderless full screen.
+    void HandleWindowKeyChords();
     void ShowLogConsole();
 
     std::unique_ptr<LogConsole> _logConsole;
+    std::vector<std::unique_ptr<AssetEditor>> _editors;
     std::unique_ptr<tarvo_renderer::TarvoRenderer> _renderer;
     tarvo_renderer::IBL* _defaultIbl = nullptr;
     tarvo::Context* _context = nullptr;
     AppSettings _settings;
     std::string _layoutFilePath;
     bool _needDefaultLayout = false;
+    bool _focusMode = false;
     bool _settingsLoaded = false;
     int _selectedSettingsCategory = 0;
     int _pendingSettingsCategory = -1;

@@ -3,6 +3,8 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <type_traits>
+#include <utility>
 
 #include "app/app.h"
 #include "app/config_paths.h"
@@ -11,20 +13,87 @@
 
 namespace ordwin::studio {
 
+template <typename T> const RIdidive::StructTypeInfo& StructInfo() {
+    return static_cast<const RIdidive::StructTypeInfo&>(RIdidiveTypeTraits<T>::GetTypeInfo());
+}
+
+template <auto Member> bool OrdwinStudio::ShowReflectedSettings() {
+    auto& group = _settings.*Member;
+    return ShowReflectedProperties(StructInfo<std::remove_reference_t<decltype(group)>>(), &group);
+}
+
+template <auto Member> void OrdwinStudio::ResetSettingsGroup() {
+    auto& group = _settings.*Member;
+    group = std::remove_reference_t<decltype(group)>{};
+}
+
 namespace {
 
-// Both categories built so far; the others join the table with their settings groups.
+using Studio = OrdwinStudio;
+
+// The categories in display order. Physics and Graphics are drawn by hand; the others are the
+// property editor over one settings group.
 const OrdwinStudio::SettingsCategory kCategories[] = {
-    {"Graphics", &OrdwinStudio::ShowGraphicsSettings, &OrdwinStudio::ResetGraphicsSettings, nullptr, nullptr},
-    {"Log Console", &OrdwinStudio::ShowLogConsoleSettings, &OrdwinStudio::ResetLogConsoleSettings,
-     &OrdwinStudio::ApplyLogConsoleSettings, nullptr},
+    {"Physics", &Studio::ShowPhysicsSettings, &Studio::ResetPhysicsSettings, nullptr, nullptr},
+    {"Graphics", &Studio::ShowGraphicsSettings, &Studio::ResetSettingsGroup<&AppSettings::graphics>,
+     &Studio::ApplyGraphicsSettings, nullptr},
+    {"Viewport", &Studio::ShowReflectedSettings<&AppSettings::viewport>,
+     &Studio::ResetSettingsGroup<&AppSettings::viewport>, nullptr, nullptr},
+    {"Asset Browser", &Studio::ShowReflectedSettings<&AppSettings::assetBrowser>,
+     &Studio::ResetAssetBrowserSettings, nullptr, nullptr},
+    {"Log Console", &Studio::ShowReflectedSettings<&AppSettings::logConsole>,
+     &Studio::ResetSettingsGroup<&AppSettings::logConsole>, &Studio::ApplyLogConsoleSettings, nullptr},
+    {"Bot Editor", &Studio::ShowReflectedSettings<&AppSettings::botEditor>,
+     &Studio::ResetSettingsGroup<&AppSettings::botEditor>, nullptr, nullptr},
+    {"Bot Visualization", &Studio::ShowReflectedSettings<&AppSettings::botVisualization>,
+     &Studio::ResetSettingsGroup<&AppSettings::botVisualization>, nullptr, nullptr},
 };
+
+// The engine reports no debug-draw features yet, so the section holds the switch alone.
+bool ShowDebugDrawSettings(PhysicsDebugSettings& debug) {
+    const auto& info = StructInfo<PhysicsDebugSettings>();
+    bool changed = ImGui::Checkbox("Enable Debug Draw", &debug.enabled);
+    if (const RIdidive::FieldTypeInfo* field = info.FindField("enabled"); field != nullptr) {
+        ShowFieldDescriptionTooltip(*field);
+    }
+    return changed;
+}
 
 } // namespace
 
 const OrdwinStudio::SettingsCategory* OrdwinStudio::GetSettingsCategories(int* count) {
     *count = static_cast<int>(std::size(kCategories));
     return kCategories;
+}
+
+bool OrdwinStudio::ShowPhysicsSettings() {
+    PhysicsSettings& physics = _settings.physics;
+    bool changed = false;
+    const auto indented = [&](const RIdidive::StructTypeInfo& type, void* instance) {
+        ImGui::Indent();
+        changed |= ShowReflectedProperties(type, instance);
+        ImGui::Unindent();
+    };
+    if (ImGui::CollapsingHeader("Scene", ImGuiTreeNodeFlags_DefaultOpen)) {
+        indented(StructInfo<PhysicsSceneSettings>(), &physics.scene);
+    }
+    if (ImGui::CollapsingHeader("Solver")) {
+        indented(StructInfo<tarvo::SolverParams>(), &physics.solver);
+    }
+    if (ImGui::CollapsingHeader("Debug Draw", ImGuiTreeNodeFlags_DefaultOpen)) {
+        ImGui::Indent();
+        changed |= ShowDebugDrawSettings(physics.debug);
+        ImGui::Unindent();
+    }
+    if (ImGui::CollapsingHeader("Studio")) {
+        ImGui::Indent();
+        changed |= ShowReflectedProperties(StructInfo<StudioPhysicsSettings>(), &physics.studio);
+        if (ImGui::CollapsingHeader("Physics Drag")) {
+            indented(StructInfo<PhysicsDragSettings>(), &_settings.physicsDrag);
+        }
+        ImGui::Unindent();
+    }
+    return changed;
 }
 
 bool OrdwinStudio::ShowGraphicsSettings() {
@@ -73,15 +142,32 @@ bool OrdwinStudio::ShowGraphicsSettings() {
     return changed;
 }
 
-bool OrdwinStudio::ShowLogConsoleSettings() {
-    return ShowReflectedProperties(
-        static_cast<const RIdidive::StructTypeInfo&>(RIdidiveTypeTraits<LogConsoleSettings>::GetTypeInfo()),
-        &_settings.logConsole);
+void OrdwinStudio::ResetPhysicsSettings() {
+    _settings.physics = PhysicsSettings{};
+    _settings.physicsDrag = PhysicsDragSettings{};
 }
 
-void OrdwinStudio::ResetGraphicsSettings() { _settings.graphics = GraphicsSettings{}; }
-void OrdwinStudio::ResetLogConsoleSettings() { _settings.logConsole = LogConsoleSettings{}; }
+// The workspace roots and the last folder are the browser's state, not preferences: they stay.
+void OrdwinStudio::ResetAssetBrowserSettings() {
+    AssetBrowserSettings defaults;
+    defaults.rootPaths = std::move(_settings.assetBrowser.rootPaths);
+    defaults.lastPath = std::move(_settings.assetBrowser.lastPath);
+    _settings.assetBrowser = std::move(defaults);
+}
+
+void OrdwinStudio::ApplyGraphicsSettings() {
+    for (const auto& editor : _editors) {
+        editor->ApplyViewSettings(_settings.graphics.view);
+    }
+}
+
 void OrdwinStudio::ApplyLogConsoleSettings() { ApplyVerboseSetting(_settings.logConsole); }
+
+void OrdwinStudio::ApplySettingsToEditors() {
+    for (const auto& editor : _editors) {
+        editor->ApplySettings(_settings);
+    }
+}
 
 void OrdwinStudio::ShowSettingsWindow(bool* open) {
     const ImGuiIO& io = ImGui::GetIO();
@@ -123,6 +209,7 @@ void OrdwinStudio::ShowSettingsWindow(bool* open) {
         if (category.commit != nullptr) {
             (this->*category.commit)();
         }
+        ApplySettingsToEditors();
     }
     ImGui::Separator();
     ImGui::PushStyleColor(ImGuiCol_Header, style.Colors[ImGuiCol_Button]);
@@ -187,13 +274,22 @@ void OrdwinStudio::CommitPendingSettings() {
     if (index < count && categories[index].commit != nullptr) {
         (this->*categories[index].commit)();
     }
+    ApplySettingsToEditors();
 }
 
 void OrdwinStudio::ResetAllSettings() {
+    // Recent entries and window visibility are kept.
+    ResetPhysicsSettings();
     _settings.graphics = GraphicsSettings{};
+    _settings.viewport = ViewportSettings{};
+    ResetAssetBrowserSettings();
     _settings.logConsole = LogConsoleSettings{};
+    _settings.botEditor = BotEditorSettings{};
+    _settings.botVisualization = BotVisualizationSettings{};
     SaveSettings();
+    ApplyGraphicsSettings();
     ApplyVerboseSetting(_settings.logConsole);
+    ApplySettingsToEditors();
 }
 
 } // namespace ordwin::studio

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "imguios/imgui_compat.h"
 #include "imguios/widgets.h"
 #include "tarvo_physics/tarvo_context.h"
 
@@ -260,7 +261,7 @@ bool LogConsole::Show(bool* open, LogConsoleSettings& settings) {
     {
         std::lock_guard<std::mutex> lock(_view->GetMutex());
         const std::vector<const LogEntry*> visible = VisibleEntriesLocked(settings);
-        if (ImGui::IsWindowFocused() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
+        if (ImGui::IsWindowFocused() && ImGuios::IsKeyChordPressed(ImGuios::KeyEscape)) {
             _selection.clear();
         }
         ImGui::PushStyleColor(ImGuiCol_Header, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
@@ -307,7 +308,7 @@ bool LogConsole::Show(bool* open, LogConsoleSettings& settings) {
         }
         ImGui::PopStyleColor(3);
 
-        if (ImGui::IsWindowFocused() && io.KeyCtrl && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_C))) {
+        if (ImGui::IsWindowFocused() && ImGuios::IsKeyChordPressed(ImGuios::ModCtrl | ImGuios::KeyC)) {
             const std::string text = SelectedText(visible);
             if (!text.empty()) {
                 ImGui::SetClipboardText(text.c_str());

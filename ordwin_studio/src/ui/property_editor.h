@@ -26,6 +26,13 @@ bool EnumCombo(const char* label, const RIdidive::EnumTypeInfo& type, void* valu
 // A "True"/"False" combo.
 bool BoolCombo(const char* label, bool* value);
 
+// The default-constructed instance of the type, made once and kept for the run; null when the
+// type cannot be default-constructed. Unset optionals show it, disabled.
+void* GetDefaultInstance(const RIdidive::TypeInfo& type);
+
+// The field's description as a tooltip while the last item is hovered (also when disabled).
+void ShowFieldDescriptionTooltip(const RIdidive::FieldTypeInfo& field);
+
 // The label made from a field name: leading underscores dropped, the first letter upper-cased, a
 // blank before an upper-case letter that follows a lower-case one or that starts a word after an
 // acronym ("CPUTime" gives "CPU Time"); at most size - 1 characters.

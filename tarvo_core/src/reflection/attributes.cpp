@@ -25,6 +25,10 @@ SR_DefineAttributeClass(RIdidive::Attribute_OnChanged)
 SR_DefineAttributeClass(RIdidive::Attribute_UIntRange)
 SR_DefineAttributeClass(RIdidive::Attribute_IntRange)
 SR_DefineAttributeClass(RIdidive::Attribute_FloatRange)
+SR_DefineAttributeClass(RIdidive::Attribute_Description)
+SR_DefineAttributeClass(RIdidive::Attribute_Color)
+SR_DefineAttributeClass(RIdidive::Attribute_ReadOnly)
+SR_DefineAttributeClass(RIdidive::Attribute_HideFromEditor)
 
 // The attribute classes are reflected structures: the base "RIdidive::Attribute" at offset 0, then
 // their reflected fields. None is memcopy-safe (they have virtual functions).
@@ -84,4 +88,21 @@ SR_BeginStruct(RIdidive::Attribute_FloatRange)
     SR_BaseClass(RIdidive::Attribute)
     SR_Field(min)
     SR_Field(max)
+SR_EndStruct()
+
+SR_BeginStruct(RIdidive::Attribute_Description)
+    SR_BaseClass(RIdidive::Attribute)
+    SR_Field(description)
+SR_EndStruct()
+
+SR_BeginStruct(RIdidive::Attribute_Color)
+    SR_BaseClass(RIdidive::Attribute)
+SR_EndStruct()
+
+SR_BeginStruct(RIdidive::Attribute_ReadOnly)
+    SR_BaseClass(RIdidive::Attribute)
+SR_EndStruct()
+
+SR_BeginStruct(RIdidive::Attribute_HideFromEditor)
+    SR_BaseClass(RIdidive::Attribute)
 SR_EndStruct()

@@ -74,6 +74,13 @@ std::vector<AttributeClass> LibraryAttributeClasses() {
          "RIdidive::Attribute_FloatRange",
          {"min", "max"},
          false},
+        {RIdidiveTypeTraits<Attribute_Description>::GetTypeInfo(),
+         "RIdidive::Attribute_Description",
+         {"description"},
+         false},
+        {RIdidiveTypeTraits<Attribute_Color>::GetTypeInfo(), "RIdidive::Attribute_Color", {}, true},
+        {RIdidiveTypeTraits<Attribute_ReadOnly>::GetTypeInfo(), "RIdidive::Attribute_ReadOnly", {}, true},
+        {RIdidiveTypeTraits<Attribute_HideFromEditor>::GetTypeInfo(), "RIdidive::Attribute_HideFromEditor", {}, true},
     };
 }
 

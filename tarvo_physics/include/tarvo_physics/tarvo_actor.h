@@ -1,15 +1,46 @@
 #pragma once
 
+#include <functional>
+#include <string_view>
+
+#include "tarvo_core/geometry/any_shape.h"
+#include "tarvo_core/geometry/model_data.h"
 #include "tarvo_core/solvers/newton_solver.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/handle.h"
+#include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/span.h"
+#include "tarvo_core/utils/transform.h"
 #include "tarvo_physics/export.h"
 #include "tarvo_physics/tarvo_actor_params.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_pose_controller_params.h"
+#include "tarvo_physics/tarvo_query_types.h"
 
 namespace tarvo {
 
 class Context;
 class Scene;
+class Constraint;
+
+// The signed-distance readings of an actor's contact samples (the SdfDistances query): views of
+// the query's arrays, valid until the next step or the next change to the actor.
+struct SdfDistancesResult {
+    Span<const int> sampleIndices;
+    Span<const NdArray<float, 3>> worldPositions;
+    Span<const float> distances;
+    Span<const NdArray<float, 3>> distanceGrads;
+    float maxSdfFarDistanceEvaluation = 0.0f;
+};
+
+// The range of one articulated degree of freedom; unbounded sides are infinite.
+struct JointLimit {
+    float lower = 0.0f;
+    float upper = 0.0f;
+};
+
+// Called with a node's index and its world position.
+using ActorNodeCallback = std::function<void(int, const NdArray<float, 3>&)>;
 
 // One actor of a scene, as callers see it. The scene owns the object: it lives exactly as long as
 // the actor and is deleted with it, without notice. Callers that keep actors across steps keep
@@ -39,6 +70,151 @@ public:
     virtual void SetContactParams(const ContactParams& params, Error& error) = 0;
     // None for an actor without a collider.
     virtual ColliderType GetColliderType() = 0;
+
+    // ---- placement, velocity and mass properties
+    virtual bool HasRootTransform() = 0;
+    virtual TransformRT GetRootTransform() = 0;
+    virtual void SetRootTransform(const TransformRT& worldFromLocal, Error& error) = 0;
+    virtual NdArray<float, 3> GetCenterOfMass(Error& error) = 0;
+    virtual TransformRT GetCenterOfMassTransform(Error& error) = 0;
+    virtual void SetCenterOfMassTransform(const TransformRT& worldFromCenterOfMass, Error& error) = 0;
+    // xx, xy, xz, yy, yz, zz about the centre of mass.
+    virtual NdArray<float, 6> GetMomentOfInertia(Error& error) = 0;
+    virtual void SetVelocity(const NdArray<float, 3>& linear, const NdArray<float, 3>& angular, Error& error) = 0;
+    virtual NdArray<float, 3> GetLinearVelocity(Error& error) = 0;
+    virtual NdArray<float, 3> GetAngularVelocity(Error& error) = 0;
+    virtual float GetMass(Error& error) = 0;
+    virtual float GetDensity(Error& error) = 0;
+    virtual void SetDensity(float density, Error& error) = 0;
+    virtual void SetInertiaProperties(float mass, const NdArray<float, 3>& centerOfMass,
+                                      const NdArray<float, 6>& momentOfInertia, Error& error) = 0;
+
+    // ---- deformable state, recentering and soft material
+    virtual float GetElasticEnergy(Error& error) = 0;
+    virtual RecenteringParams GetRecenteringParams() = 0;
+    virtual void SetRecenteringParams(const RecenteringParams& params, Error& error) = 0;
+    virtual Span<const float> GetDisplacements(Error& error) = 0;
+    virtual void SetDisplacements(Span<const float> displacements, Error& error) = 0;
+    virtual SoftMaterialParams GetSoftMaterialParams(Error& error) = 0;
+    virtual void SetSoftMaterialParams(const SoftMaterialParams& params, Error& error) = 0;
+
+    // ---- meshes, shape and contact layer
+    virtual MeshDataView GetMesh() = 0;
+    virtual MeshDataView GetSurfaceMesh() = 0;
+    virtual MeshDataView GetVisualMesh() = 0;
+    virtual Span<const float> GetSurfaceNodePositions(Error& error) = 0;
+    virtual Span<const float> GetSurfaceNodeNormals(Error& error) = 0;
+    virtual ShapeHandle GetShape(Error& error) = 0;
+    virtual std::string_view GetContactLayer() = 0;
+    virtual void SetContactLayer(std::string_view layer) = 0;
+
+    // ---- degrees of freedom and node regions
+    virtual int GetNumDofs() = 0;
+    virtual void GetDofValues(Span<const int> dofs, Span<float> outValues, Error& error) = 0;
+    virtual void ForEachNodeInAabb(const Aabb& box, bool surfaceOnly, const ActorNodeCallback& callback,
+                                   Error& error) = 0;
+    virtual void ForEachNodeInObb(const Obb& box, bool surfaceOnly, const ActorNodeCallback& callback,
+                                  Error& error) = 0;
+    virtual void ForEachNodeInSphere(const Sphere& sphere, bool surfaceOnly, const ActorNodeCallback& callback,
+                                     Error& error) = 0;
+
+    // ---- point distances, bounding boxes and node state
+    // The signed distance of each world point to the actor's collider (negative inside).
+    virtual void FindPointContacts(Span<const NdArray<float, 3>> points, Span<float> distances, Error& error) = 0;
+    virtual Aabb GetAabbLocal(Error& error) = 0;
+    virtual Aabb GetAabbWorld(Error& error) = 0;
+    virtual Span<const float> GetNodePositions(Error& error) = 0;
+    virtual void SetZeroDisplacementsAndVelocities(Error& error) = 0;
+    virtual Span<const float> GetElementsDeformationGradient(Error& error) = 0;
+    virtual void SetNodePositionsLocal(Span<const float> positions, Error& error) = 0;
+    virtual void SetNodeVelocitiesLocal(Span<const float> velocities, Error& error) = 0;
+    virtual Span<const float> GetVisualNodePositions(Error& error) = 0;
+    virtual Span<const float> GetVisualNodeNormals(Error& error) = 0;
+
+    // ---- boundary conditions (values in world coordinates); the persistent ones survive
+    // ClearBoundaryConditions
+    virtual Span<const int> GetBoundaryConditionDofs() = 0;
+    virtual Span<const float> GetBoundaryConditionValues() = 0;
+    virtual void AddBoundaryConditionDofsWorld(Span<const int> dofs, Span<const float> values, Error& error) = 0;
+    virtual void AddPersistentBoundaryConditionDofsWorld(Span<const int> dofs, Span<const float> values,
+                                                         Error& error) = 0;
+    // Three coordinates per node.
+    virtual void AddBoundaryConditionNodesWorld(Span<const int> nodes, Span<const float> positions, Error& error) = 0;
+    virtual void AddPersistentBoundaryConditionNodesWorld(Span<const int> nodes, Span<const float> positions,
+                                                          Error& error) = 0;
+    virtual void AddShapeBoundaryConditions(Error& error) = 0;
+    virtual void AddPersistentShapeBoundaryConditions(Error& error) = 0;
+    virtual void ClearBoundaryConditions() = 0;
+
+    // ---- external forces, contact outputs, queries and user data
+    virtual void SetExternalForcesOnDofs(Span<const int> dofs, Span<const float> forces, Error& error) = 0;
+    virtual void ClearExternalForces() = 0;
+    virtual void GetExternalForces(Span<float> outForces, Error& error) = 0;
+    virtual Span<const QueryContactPoint> GetContactPoints(Error& error) = 0;
+    virtual Span<const NodeContactForce> GetNodeContactForces(Error& error) = 0;
+    virtual NdArray<float, 3> GetContactForceWorld(Error& error) = 0;
+    virtual NdArray<float, 3> GetContactTorqueWorld(Error& error) = 0;
+    virtual NdArray<float, 3> GetContactForceFromActorWorld(const Actor* other, Error& error) = 0;
+    virtual SdfDistancesResult GetSdfDistances(Error& error) = 0;
+    // Results from the next step on.
+    virtual QueryHandle RegisterQuery(QueryType type, Error& error) = 0;
+    // Also computes the result at once where the query allows it.
+    virtual QueryHandle RegisterQueryAndCompute(QueryType type, Error& error) = 0;
+    virtual void CancelQuery(QueryHandle query) = 0;
+    virtual bool SupportsQuery(QueryType type) = 0;
+    // An opaque value of the caller's; the engine never reads through it or frees it.
+    virtual void SetUserData(void* userData) = 0;
+    virtual void* GetUserData() = 0;
+
+    // ---- articulated structure and joint parameters
+    virtual Span<const ActorHandle> GetNestedLinkActors(Error& error) = 0;
+    virtual Span<const ActorHandle> GetNestedSoftActors(Error& error) = 0;
+    virtual ArticulatedShapeInfo GetArticulatedShapeInfo(Error& error) = 0;
+    virtual Span<Constraint* const> GetJointLimitConstraints(Error& error) = 0;
+    virtual Span<const ArticulatedJointFrictionParams> GetArticulatedJointFrictionParams(Error& error) = 0;
+    virtual void SetArticulatedJointFrictionParams(Span<const ArticulatedJointFrictionParams> params, Error& error) = 0;
+    virtual Span<const float> GetArticulatedJointInertiaParams(Error& error) = 0;
+    virtual void SetArticulatedJointInertiaParams(Span<const float> inertias, Error& error) = 0;
+    // One entry per degree of freedom.
+    virtual void GetJointLimits(Span<JointLimit> outLimits, Error& error) = 0;
+
+    // ---- articulated pose and velocity (poses in degree-of-freedom form)
+    virtual void GetArticulatedPose(Span<float> outPose, Error& error) = 0;
+    virtual void GetLinkTransforms(Span<TransformRT> outTransforms, Error& error) = 0;
+    virtual void GetArticulatedJointVelocities(Span<float> outVelocities, Error& error) = 0;
+    virtual void SetArticulatedPoseFromLinks(Span<const TransformRT> linkTransforms, Error& error) = 0;
+    virtual void SetArticulatedPoseFromJoints(Span<const float> pose, Error& error) = 0;
+    virtual void SetArticulatedJointVelocities(Span<const float> velocities, Error& error) = 0;
+    virtual void AddDeltaToArticulatedPose(Span<const float> pose, Span<const float> deltaDofs, Span<float> outPose,
+                                           Error& error) = 0;
+    virtual void ComputeArticulatedPoseDelta(Span<const float> poseA, Span<const float> poseB, Span<float> outDelta,
+                                             Error& error) = 0;
+    virtual void ComputeArticulatedPoseDistance(Span<const float> poseA, Span<const float> poseB, Span<float> outLinear,
+                                                Span<float> outAngular, Error& error) = 0;
+
+    // ---- pose controller and targets
+    virtual bool HasPoseController(Error& error) = 0;
+    virtual void AddPoseController(const PoseControllerParams& params, Error& error) = 0;
+    virtual void RemovePoseController(Error& error) = 0;
+    virtual void SetTargetLinkTransforms(Span<const TransformRT> linkTransforms, Error& error) = 0;
+    virtual void SetArticulatedTargetPose(Span<const float> pose, Error& error) = 0;
+    virtual void ResetTargetLinkTransforms(Span<const TransformRT> linkTransforms, Error& error) = 0;
+    virtual void ResetTargetPose(Span<const float> pose, Error& error) = 0;
+    virtual void SetArticulatedTargetVelocity(Span<const float> velocities, Error& error) = 0;
+    virtual Span<const PoseConstraintRecord> GetPoseControllerConstraints(Error& error) = 0;
+    virtual void GetPoseControllerParams(PoseControllerParams& outParams, Error& error) = 0;
+    virtual void SetPoseControllerParams(const PoseControllerParams& params, Error& error) = 0;
+    virtual void GetArticulatedTargetPose(Span<float> outPose, Error& error) = 0;
+    virtual void GetTargetLinkTransforms(Span<TransformRT> outTransforms, Error& error) = 0;
+    // One generalized force per degree of freedom.
+    virtual Span<const float> GetPoseControllerForce(Error& error) = 0;
+
+    // ---- nesting: links and skinned soft actors of an articulated actor
+    virtual bool IsNestedLinkActor() = 0;
+    virtual bool IsNestedSoftActor() = 0;
+    virtual ActorHandle GetArticulatedActor(Error& error) = 0;
+    // The link's columns of the articulated Jacobian, column-major.
+    virtual Span<const float> GetLinkJacobian(Error& error) = 0;
 
     // Frees the handle object only; the actor itself is destroyed through its scene.
     virtual ~Actor();

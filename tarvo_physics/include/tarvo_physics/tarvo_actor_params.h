@@ -12,6 +12,7 @@
 #include "tarvo_core/utils/handle.h"
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/transform.h"
+#include "tarvo_physics/tarvo_rom_params.h"
 
 // The creation parameters of the actor kinds. A field that a scene or prefab description leaves
 // out keeps the default given here, so these defaults are part of the description language.
@@ -151,6 +152,20 @@ struct SoftMaterialParams {
     bool stiffnessDampingIncludeGeometricTerm = false;
 };
 
+// Whether a soft actor's local frame follows its rigid motion, and the motion (largest rotation in
+// degrees, largest translation per axis in metres, both inclusive) that is left uncorrected. The
+// tolerances of 0 re-centre on any motion.
+struct RecenteringParams {
+    // Soft actors keep their settings as a component with this description.
+    using ReflectedComponent = RecenteringParams;
+
+    bool useRecentering = true;
+    // Kept zero, so that the object's bytes (its byte form) are fully defined.
+    uint8_t _padding[3] = {};
+    float rotationEpsilonDeg = 0.0f;
+    float translationEpsilon = 0.0f;
+};
+
 // ---- actor kinds
 
 struct RigidActorParams {
@@ -264,5 +279,23 @@ struct SoftSkinnedActorParams {
     bool hasInertia = false;
     bool hasStress = false;
 };
+
+namespace experimental {
+
+// What a soft actor takes beyond SoftActorParams: its collider, a Warp Flow model driving it, a
+// reduced-order model and whether its frame is re-centred. The default is a full-order actor
+// without a Warp Flow model.
+struct ExperimentalSoftActorParams {
+    ColliderType colliderType = ColliderType::None;
+    GridSdfParams sdf;
+    // A WarpFlowShape's handle; 0 for none.
+    ShapeHandle flowShape;
+    RomParams rom;
+    // Whether the actor runs on `rom`.
+    bool isRom = false;
+    bool useRecentering = true;
+};
+
+} // namespace experimental
 
 } // namespace tarvo

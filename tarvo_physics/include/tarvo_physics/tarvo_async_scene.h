@@ -6,7 +6,7 @@
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/handle.h"
 #include "tarvo_physics/export.h"
-#include "tarvo_physics/tarvo_query.h"
+#include "tarvo_physics/tarvo_query_types.h"
 #include "tarvo_physics/tarvo_scene.h"
 
 namespace tarvo {

@@ -11,6 +11,8 @@
 #include "tarvo_core/utils/span.h"
 #include "tarvo_physics/export.h"
 #include "tarvo_physics/tarvo_actor_params.h"
+#include "tarvo_physics/tarvo_rod_params.h"
+#include "tarvo_physics/tarvo_shell_params.h"
 #include "tarvo_physics/tarvo_solver_params.h"
 
 namespace tarvo {
@@ -220,6 +222,14 @@ namespace experimental {
 // any island's stage. 0 with "Invalid scene pointer" for a null scene, and 0 when the error
 // already holds a failure.
 TARVO_PHYSICS_API float GetDebugStats(const Scene* scene, Error& error);
+
+// Creations of the deformable kinds with their experimental parameters. Each refuses a null scene
+// ("Invalid scene") and a shape of another kind, and returns null when the error already holds a
+// failure. Scene::CreateSoftActor is the soft creation with default experimental parameters.
+TARVO_PHYSICS_API Actor* CreateSoftActor(Scene* scene, const SoftActorParams& params,
+                                         const ExperimentalSoftActorParams& experimentalParams, Error& error);
+TARVO_PHYSICS_API Actor* CreateShellActor(Scene* scene, const ShellActorParams& params, Error& error);
+TARVO_PHYSICS_API Actor* CreateRodActor(Scene* scene, const RodActorParams& params, Error& error);
 
 } // namespace experimental
 

@@ -3,7 +3,9 @@
 #include <cstdint>
 
 #include "tarvo_core/solvers/linear_solver_params.h"
+#include "tarvo_core/reflection/registration.h"
 #include "tarvo_core/solvers/newton_solver_params.h"
+#include "tarvo_physics/export.h"
 
 // The solver settings as a scene stores them (SolverParams). Defaults are those of a new scene.
 // The kinds, modes and switches of both solvers, and the run-time records that the solvers derive
@@ -70,3 +72,6 @@ struct SolverParams {
 };
 
 } // namespace tarvo
+
+// The one description of the solver settings, shared with applications that store or edit them.
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::SolverParams)

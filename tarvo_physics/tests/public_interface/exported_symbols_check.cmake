@@ -39,6 +39,8 @@ set(_allowed
   # The description-language default check and the experimental functions.
   "tarvo::CheckPhysicsDslDefaultValues("
   "tarvo::experimental::"
+  # The solver settings' description, for applications that store or edit them.
+  "RIdidiveTypeTraits<tarvo::SolverParams>::GetTypeInfo()"
   # Reflection descriptions of standard containers: one object per process, shared between the
   # libraries by design (tarvo_core/reflection/registration.h).
   "RIdidiveTypeTraits<std::"

@@ -13,8 +13,14 @@
 
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_async_scene.h"
+#include "tarvo_physics/tarvo_collider_params.h"
 #include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_pose_controller_params.h"
+#include "tarvo_physics/tarvo_query_types.h"
+#include "tarvo_physics/tarvo_rod_params.h"
+#include "tarvo_physics/tarvo_rom_params.h"
 #include "tarvo_physics/tarvo_scene.h"
+#include "tarvo_physics/tarvo_shell_params.h"
 
 namespace {
 
@@ -92,6 +98,15 @@ int main() {
     tarvo::Error statsError;
     Check(tarvo::experimental::GetDebugStats(scene, statsError) == 0.0f && statsError.IsOK(),
           "the debug aggregate of a scene without islands is 0");
+    tarvo::Error shellError;
+    Check(tarvo::experimental::CreateShellActor(nullptr, tarvo::experimental::ShellActorParams{}, shellError) ==
+                  nullptr &&
+              std::string_view(shellError.GetMessage()) == "Invalid scene",
+          "a shell actor needs a scene");
+    tarvo::Error rodError;
+    Check(tarvo::experimental::CreateRodActor(scene, tarvo::experimental::RodActorParams{}, rodError) == nullptr &&
+              std::string_view(rodError.GetMessage()) == "Cannot create actor. Requires a PolylineShape.",
+          "a rod actor needs a polyline shape");
     tarvo::Scene* destroyed = context->CreateScene("destroyed");
     context->DestroyScene(destroyed);
     Check(!context->IsValidScene(destroyed) && context->IsValidScene(scene), "a destroyed scene is gone");

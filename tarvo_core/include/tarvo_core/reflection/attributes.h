@@ -29,6 +29,10 @@ class Attribute_OnChanged;
 class Attribute_UIntRange;
 class Attribute_IntRange;
 class Attribute_FloatRange;
+class Attribute_Description;
+class Attribute_Color;
+class Attribute_ReadOnly;
+class Attribute_HideFromEditor;
 } // namespace RIdidive
 
 SR_DeclareTypeInfo(TARVO_CORE_API, RIdidive::Attribute)
@@ -43,6 +47,10 @@ SR_DeclareTypeInfo(TARVO_CORE_API, RIdidive::Attribute_OnChanged)
 SR_DeclareTypeInfo(TARVO_CORE_API, RIdidive::Attribute_UIntRange)
 SR_DeclareTypeInfo(TARVO_CORE_API, RIdidive::Attribute_IntRange)
 SR_DeclareTypeInfo(TARVO_CORE_API, RIdidive::Attribute_FloatRange)
+SR_DeclareTypeInfo(TARVO_CORE_API, RIdidive::Attribute_Description)
+SR_DeclareTypeInfo(TARVO_CORE_API, RIdidive::Attribute_Color)
+SR_DeclareTypeInfo(TARVO_CORE_API, RIdidive::Attribute_ReadOnly)
+SR_DeclareTypeInfo(TARVO_CORE_API, RIdidive::Attribute_HideFromEditor)
 
 namespace RIdidive {
 
@@ -182,6 +190,34 @@ public:
 
     double min = 0.0;
     double max = 0.0;
+};
+
+// The explanation editors show when the pointer rests on a field (its tooltip).
+class TARVO_CORE_API Attribute_Description : public Attribute {
+public:
+    explicit Attribute_Description(std::string text) : description(std::move(text)) {}
+    SR_AttributeClassOverrides()
+
+    std::string description;
+};
+
+// A field of three or four numbers is a colour (RGB or RGBA in 0..1) and is edited with a colour
+// picker.
+class TARVO_CORE_API Attribute_Color : public Attribute {
+public:
+    SR_AttributeClassOverrides()
+};
+
+// Editors show the field but do not let the user change it.
+class TARVO_CORE_API Attribute_ReadOnly : public Attribute {
+public:
+    SR_AttributeClassOverrides()
+};
+
+// The field is serialised as usual but editors do not show it.
+class TARVO_CORE_API Attribute_HideFromEditor : public Attribute {
+public:
+    SR_AttributeClassOverrides()
 };
 
 } // namespace RIdidive

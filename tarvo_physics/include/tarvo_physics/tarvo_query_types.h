@@ -5,16 +5,15 @@
 #include "tarvo_core/utils/handle.h"
 #include "tarvo_core/utils/nd_array.h"
 
+// Output queries: what an actor or constraint keeps up to date after every step once a query of
+// that type is registered on it, and the records of the contact outputs.
 namespace tarvo {
 
-// What an output query keeps up to date on an actor or constraint after every step. A query
-// handle carries its type in the upper 32 bits and a per-scene serial (from 1) in the lower 32.
 enum class QueryType : int32_t {
     NodePositions = 0,
     ElementsDeformationGradient = 1,
     SurfaceNodePositions = 2,
     SurfaceNodeNormals = 3,
-    // Visual positions and normals are always computed together: both types hold the same outputs.
     VisualNodePositions = 4,
     VisualNodeNormals = 5,
     ContactPoints = 6,
@@ -26,11 +25,11 @@ enum class QueryType : int32_t {
     TotalContactForce = 12,
 };
 
-// One contact of an actor's sample point; positions, normal, force and velocities in world space.
+// One contact of actor A's sample point, in world space. The field names are also the column
+// names of recorded contacts.
 struct QueryContactPoint {
-    // The actor whose sample is in contact (0 when none); the other party (0 for a collider that
-    // is no actor).
     ActorHandle actorA;
+    // 0 when the other party is a collider that is no actor.
     ActorHandle actorB;
     float distance = 0.0f;
     NdArray<float, 3> posA{};
@@ -42,6 +41,7 @@ struct QueryContactPoint {
     NdArray<float, 3> pointVelocityB{};
     int32_t sampleIndex = 0;
     float intWeight = 0.0f;
+    // The element of A carrying the sample, and the sample's parametric coordinates in it.
     int32_t elementIndex = 0;
     NdArray<float, 3> parametricCoords{};
 };

@@ -1,0 +1,47 @@
+#pragma once
+
+// The one place that bridges the UI library of this platform (Dear ImGui 1.86, as Filament's
+// filagui ships it) to the later interface the studio is written against: key chords over the
+// window system's key codes, and the newer names of a few colour slots.
+
+#include <imgui.h>
+
+namespace ImGuios {
+
+// A key chord: a key code of the window system (GLFW's, which the input back-end uses to index
+// ImGuiIO::KeysDown) combined with modifier bits. The bits lie above every key code.
+using KeyChord = int;
+enum KeyChordModifier : int {
+    ModCtrl = 1 << 12,
+    ModShift = 1 << 13,
+    ModAlt = 1 << 14,
+    ModSuper = 1 << 15,
+};
+inline constexpr int kKeyChordKeyMask = (1 << 12) - 1;
+
+// The key codes the studio's chords use (GLFW's values).
+enum Key : int {
+    KeyC = 67,
+    KeyO = 79,
+    KeyS = 83,
+    KeyW = 87,
+    KeyY = 89,
+    KeyZ = 90,
+    KeyEscape = 256,
+    KeyPageUp = 266,
+    KeyPageDown = 267,
+    KeyF10 = 299,
+    KeyF11 = 300,
+};
+
+// True in the frame the chord's key went down (key repeat does not count) while exactly the
+// chord's modifiers are held: Ctrl+S is not pressed when Ctrl+Shift+S is.
+bool IsKeyChordPressed(KeyChord chord);
+
+// Colour slots under their later names.
+inline constexpr ImGuiCol_ ImGuiCol_TabSelected = ImGuiCol_TabActive;
+inline constexpr ImGuiCol_ ImGuiCol_TabDimmed = ImGuiCol_TabUnfocused;
+inline constexpr ImGuiCol_ ImGuiCol_TabDimmedSelected = ImGuiCol_TabUnfocusedActive;
+inline constexpr ImGuiCol_ ImGuiCol_NavCursor = ImGuiCol_NavHighlight;
+
+} // namespace ImGuios

@@ -1,0 +1,26 @@
+#include "imguios/imgui_compat.h"
+
+#include <GLFW/glfw3.h>
+
+namespace ImGuios {
+
+static_assert(KeyC == GLFW_KEY_C && KeyO == GLFW_KEY_O && KeyS == GLFW_KEY_S && KeyW == GLFW_KEY_W &&
+              KeyY == GLFW_KEY_Y && KeyZ == GLFW_KEY_Z && KeyEscape == GLFW_KEY_ESCAPE &&
+              KeyPageUp == GLFW_KEY_PAGE_UP && KeyPageDown == GLFW_KEY_PAGE_DOWN && KeyF10 == GLFW_KEY_F10 &&
+              KeyF11 == GLFW_KEY_F11);
+static_assert(GLFW_KEY_LAST <= kKeyChordKeyMask);
+
+bool IsKeyChordPressed(KeyChord chord) {
+    const ImGuiIO& io = ImGui::GetIO();
+    const int key = chord & kKeyChordKeyMask;
+    if (key >= IM_ARRAYSIZE(io.KeysDown)) {
+        return false;
+    }
+    if (io.KeyCtrl != ((chord & ModCtrl) != 0) || io.KeyShift != ((chord & ModShift) != 0) ||
+        io.KeyAlt != ((chord & ModAlt) != 0) || io.KeySuper != ((chord & ModSuper) != 0)) {
+        return false;
+    }
+    return ImGui::IsKeyPressed(key, false);
+}
+
+} // namespace ImGuios

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/handle.h"
+
+// The pose controller of an articulated actor: the gains of its tracking constraints and the
+// records of the constraints it created.
+namespace tarvo {
+
+// The gains handed to one tracking constraint. A negative saturation disables saturation, a
+// positive one enables it.
+struct PoseTrackingParams {
+    float stiffness = 0.0f;
+    float damping = 0.0f;
+    float saturation = -1.0f;
+};
+
+// Each array is empty (the default gains for every constraint), holds one entry (the same for
+// every link) or one entry per link (entry i for link i and for the joint whose child is link i).
+struct PoseControllerParams {
+    DynamicArray<PoseTrackingParams> linkPosTracking;
+    DynamicArray<PoseTrackingParams> linkRotTracking;
+    DynamicArray<PoseTrackingParams> jointTracking;
+};
+
+enum class PoseConstraintKind : int32_t {
+    Joint = 0,
+    LinkPosition = 1,
+    LinkRotation = 2,
+};
+
+// One constraint the controller created: which, for which link, and that link's parent.
+struct PoseConstraintRecord {
+    ConstraintHandle handle;
+    PoseConstraintKind kind = PoseConstraintKind::Joint;
+    // The link, and for joint constraints the joint whose child it is.
+    int32_t index = 0;
+    // -1 for a link attached to the root.
+    int32_t parentIndex = -1;
+};
+
+} // namespace tarvo
