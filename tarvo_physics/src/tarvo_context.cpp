@@ -19,6 +19,7 @@
 #include "tarvo_core/utils/rotation_utils.h"
 
 #include "shape_views.h"
+#include "tarvo_async_scene.h"
 #include "tarvo_context_impl.h"
 #include "tarvo_scene_impl.h"
 
@@ -232,16 +233,23 @@ void ContextImpl::PreShutDown() {
         std::lock_guard<std::mutex> weakLock(_weakRefToThis->mutex);
         _weakRefToThis->context = nullptr;
     }
-    std::vector<std::unique_ptr<experimental::NewtonEulerTerms>> newtonEulerTerms;
-    std::vector<std::unique_ptr<experimental::IKSolver>> ikSolvers;
-    std::vector<std::unique_ptr<SceneImpl>> scenes;
-    std::unordered_map<uint64_t, std::shared_ptr<const Shape>> shapes;
+    std::vector<std::unique_ptr<AsyncSceneImpl>> asyncScenes;
     {
         std::lock_guard<std::recursive_mutex> lock(_mutex);
         if (_isPreShutDown) {
             return;
         }
         _isPreShutDown = true;
+        asyncScenes.swap(_asyncScenes);
+    }
+    // First, outside the lock: each loop destroys its own scene through DestroyScene.
+    DestroyLastToFirst(asyncScenes);
+    std::vector<std::unique_ptr<experimental::NewtonEulerTerms>> newtonEulerTerms;
+    std::vector<std::unique_ptr<experimental::IKSolver>> ikSolvers;
+    std::vector<std::unique_ptr<SceneImpl>> scenes;
+    std::unordered_map<uint64_t, std::shared_ptr<const Shape>> shapes;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
         newtonEulerTerms.swap(_newtonEulerTerms);
         ikSolvers.swap(_ikSolvers);
         scenes.swap(_scenes);
@@ -292,7 +300,23 @@ Scene* ContextImpl::CreateScene(std::string_view name) {
 }
 
 void ContextImpl::DestroyScene(Scene* scene) {
-    DestroyOwned(_mutex, _scenes, scene);
+    std::unique_ptr<SceneImpl> taken;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        if (!Owns(_scenes, scene)) {
+            return;
+        }
+        // Only its loop destroys the scene of an asynchronous scene, once it has stopped.
+        for (const auto& asyncScene : _asyncScenes) {
+            if (static_cast<Scene*>(asyncScene->GetSceneImplUnsafe()) == scene) {
+                TARVO_LOG_WARNING(
+                    "Cannot destroy scene directly because it is owned by an AsyncScene. Call DestroyAsyncScene instead.");
+                return;
+            }
+        }
+        taken = TakeOut(_scenes, scene);
+    }
+    taken.reset();
 }
 
 Scene* ContextImpl::GetScene(SceneHandle handle) {
@@ -318,6 +342,59 @@ bool ContextImpl::IsValidScene(const Scene* scene) const {
     }
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     return Owns(_scenes, scene);
+}
+
+AsyncSceneImpl* ContextImpl::CreateAsyncSceneImpl(std::string_view name, bool startPaused, Error& error) {
+    if (TaskScheduler::IsCurrentThreadAWorker()) {
+        TARVO_SET_ERROR(error, "AsyncScene cannot be created from a Tarvo worker thread. Create the AsyncScene from an "
+                               "application or control thread instead.");
+    }
+    if (_taskScheduler->GetNumOtherThreads() == 0) {
+        TARVO_SET_ERROR(error, "AsyncScene creation requires at least one Tarvo worker thread and single-threaded mode "
+                               "disabled. Create the Context with at least one worker thread and ensure single-threaded "
+                               "mode is disabled before calling CreateAsyncScene or CreateAsyncScenePaused.");
+    }
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    auto asyncScene = std::make_unique<AsyncSceneImpl>(this, name, startPaused);
+    AsyncSceneImpl* created = asyncScene.get();
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    _asyncScenes.push_back(std::move(asyncScene));
+    return created;
+}
+
+AsyncScene* ContextImpl::CreateAsyncScene(std::string_view name, Error& error) {
+    return CreateAsyncSceneImpl(name, false, error);
+}
+
+AsyncScene* ContextImpl::CreateAsyncScenePaused(std::string_view name, Error& error) {
+    return CreateAsyncSceneImpl(name, true, error);
+}
+
+void ContextImpl::DestroyAsyncScene(AsyncScene* scene) {
+    std::unique_ptr<AsyncSceneImpl> taken;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        if (!Owns(_asyncScenes, scene)) {
+            return;
+        }
+        // Its destruction waits for its loop to end: on the loop's own thread that would never
+        // happen.
+        if (static_cast<AsyncSceneImpl*>(scene)->IsSimThread()) {
+            TARVO_LOG_ERROR("DestroyAsyncScene must not be called from the AsyncScene's own simulation thread (inside "
+                            "a queued command or a step callback): it would wait for itself. The AsyncScene is kept.");
+            return;
+        }
+        // Out of the list first, so that its loop's final DestroyScene is not refused.
+        taken = TakeOut(_asyncScenes, scene);
+    }
+    taken.reset();
+}
+
+bool ContextImpl::IsValidAsyncScene(const AsyncScene* scene) const {
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    return Owns(_asyncScenes, scene);
 }
 
 experimental::IKSolver* ContextImpl::CreateIKSolver(Scene* scene, Error& error) {

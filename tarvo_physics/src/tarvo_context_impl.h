@@ -21,6 +21,7 @@
 namespace tarvo {
 
 class SceneImpl;
+class AsyncSceneImpl;
 class Actor;
 
 // The context's implementation. Scenes and the experimental solver objects reach it through a
@@ -106,6 +107,11 @@ public:
     Scene* GetScene(SceneHandle handle) override;
     const Scene* GetScene(SceneHandle handle) const override;
     bool IsValidScene(const Scene* scene) const override;
+    AsyncScene* CreateAsyncScene(std::string_view name, Error& error) override;
+    AsyncScene* CreateAsyncScenePaused(std::string_view name, Error& error) override;
+    void DestroyAsyncScene(AsyncScene* scene) override;
+    bool IsValidAsyncScene(const AsyncScene* scene) const override;
+    AsyncSceneImpl* CreateAsyncSceneImpl(std::string_view name, bool startPaused, Error& error);
 
     // The experimental solver objects. Creation checks its arguments ("Scene does not belong to
     // this context.") and is then refused: the solvers need constraints and articulated bodies.
@@ -185,6 +191,7 @@ private:
     std::vector<std::unique_ptr<SceneImpl>> _scenes;
     std::vector<std::unique_ptr<experimental::IKSolver>> _ikSolvers;
     std::vector<std::unique_ptr<experimental::NewtonEulerTerms>> _newtonEulerTerms;
+    std::vector<std::unique_ptr<AsyncSceneImpl>> _asyncScenes;
     std::unique_ptr<TaskScheduler> _taskScheduler;
     std::shared_ptr<WeakRef> _weakRefToThis;
     std::unordered_map<std::string, std::shared_ptr<FileCacheEntry>> _fileCache;

@@ -8,6 +8,7 @@
 #include "tarvo_ecs_registry.h"
 #include "tarvo_group.h"
 #include "tarvo_island.h"
+#include "tarvo_query.h"
 #include "tarvo_rigid.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
@@ -31,6 +32,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     discretization::InitializeOnce(registry);
     group::InitializeOnce(registry);
     island::InitializeOnce(registry);
+    query::InitializeOnce(registry);
     rigid::InitializeOnce(registry);
     shape::InitializeOnce(registry);
     simulation::InitializeOnce(registry);

@@ -26,6 +26,7 @@
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
+#include "tarvo_query.h"
 #include "tarvo_step.h"
 
 namespace tarvo {
@@ -189,6 +190,7 @@ SceneImpl::SceneImpl(ContextImpl* context, std::string_view name, uint64_t handl
     ecs::RegisterComponent<std::unique_ptr<ZeroEntityWatchdog>>(_registry);
     ecs::InitializeOnce(_registry);
     ecs::FinalizeComponentRegistration(_registry);
+    _queryHandles = _registry.ctx().find<CQueryHandleAllocator>();
 
     const entt::entity zeroEntity = _registry.create();
     TARVO_ASSERT_MSG((int)zeroEntity == 0, "Expected the first call to registry::create to return zero");

@@ -12,6 +12,7 @@
 #include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_query_types.h"
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "tarvo_callback_set.h"
@@ -20,6 +21,7 @@
 namespace tarvo {
 
 class ContextImpl;
+struct CQueryHandleAllocator;
 class PolylineShape;
 class Shape;
 class TetrahedralMeshShape;
@@ -191,6 +193,13 @@ public:
     Actor* CreateRigidActorImpl(const RigidActorParams& params, bool isLink, bool useContact,
                                 const std::shared_ptr<const Shape>& shape, Error& error);
 
+    // Output queries (defined with the query module). NewQueryHandle may run on any thread, also
+    // during a step; the others run on the scene's thread. RegisterActorQuery registers a handle
+    // drawn earlier ("Invalid Actor" for null, "Invalid QueryHandle" for 0); CancelActorQuery is
+    // silent for what the actor does not hold.
+    QueryHandle NewQueryHandle(QueryType type) const;
+    void RegisterActorQuery(Actor* actor, QueryHandle handle, bool computeImmediately, Error& error);
+    void CancelActorQuery(Actor* actor, QueryHandle handle);
     // The creations of the deformable kinds, behind the public ones that resolved the shape. They
     // refuse the kinds whose initialisers this build does not have, after their own checks.
     Actor* CreateSoftActorImpl(const SoftActorParams& params,
@@ -240,6 +249,9 @@ private:
     std::string _name;
     uint64_t _handle;
     entt::basic_registry<entt::entity> _registry;
+    // In the registry's context, looked up once: other threads draw handles from it while the
+    // scene's thread may be changing the context.
+    const CQueryHandleAllocator* _queryHandles = nullptr;
     PerformanceStats _performanceStats;
     SolverStats _solverStats;
     float _debugStats = 0.0f;

@@ -19,6 +19,7 @@
 #include "tarvo_ecs_registry.h"
 #include "tarvo_group.h"
 #include "tarvo_island.h"
+#include "tarvo_query.h"
 #include "tarvo_rigid.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
@@ -398,21 +399,26 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
             EXPECT_EQ(record.reflectionInfo, nullptr) << record.name;
         }
     }
-    // The module order is the storage order: actor (1 type), common components (55), contact (27),
-    // discretization (35), group (2), island (12), rigid (6), shape (2), simulation (17), snle.
+    // The module order is the storage order: actor (1 type), capture, common components (55),
+    // contact (27), discretization (35), group (2), island (12), query (19), rigid (6), shape (2),
+    // simulation (17), snle.
     EXPECT_EQ(ids[kCommon], (entt::type_id<CActiveCollisions<ContactType::Async, TimeStep::Current>>().hash()));
     EXPECT_EQ(ids[kCommon + 27], entt::type_id<CMeshPivot>().hash());
     const size_t c = kCommon + 27 + 35;
+    const size_t q = c + 14;
+    const size_t r = q + 19;
     EXPECT_EQ(ids[c + 0], entt::type_id<CGroupMembers>().hash());
     EXPECT_EQ(ids[c + 1], entt::type_id<CGroupMemberInfo>().hash());
     EXPECT_EQ(ids[c + 3], entt::type_id<CIslandDescendants>().hash());
     EXPECT_EQ(ids[c + 13], entt::type_id<TagForceSingleIsland>().hash());
-    EXPECT_EQ(ids[c + 14], entt::type_id<CRigidBodyInertia>().hash());
-    EXPECT_EQ(ids[c + 19], entt::type_id<CRigidExportParams>().hash());
-    EXPECT_EQ(ids[c + 20], entt::type_id<CShape>().hash());
-    EXPECT_EQ(ids[c + 21], entt::type_id<CArticulatedBodyShape>().hash());
-    EXPECT_EQ(ids[c + 22], entt::type_id<CActorConvergenceWeights>().hash());
-    EXPECT_EQ(ids[c + 22 + 17], entt::type_id<CActorSnle>().hash());
+    EXPECT_EQ(ids[q + 0], entt::type_id<CActiveQuerySet>().hash());
+    EXPECT_EQ(ids[q + 18], entt::type_id<CQueryConstraintForce>().hash());
+    EXPECT_EQ(ids[r + 0], entt::type_id<CRigidBodyInertia>().hash());
+    EXPECT_EQ(ids[r + 5], entt::type_id<CRigidExportParams>().hash());
+    EXPECT_EQ(ids[r + 6], entt::type_id<CShape>().hash());
+    EXPECT_EQ(ids[r + 7], entt::type_id<CArticulatedBodyShape>().hash());
+    EXPECT_EQ(ids[r + 8], entt::type_id<CActorConvergenceWeights>().hash());
+    EXPECT_EQ(ids[r + 8 + 17], entt::type_id<CActorSnle>().hash());
     EXPECT_EQ(ids.back(), entt::type_id<CSoftSkinnedUnposedSnle>().hash());
 
     RecordAssertions();

@@ -27,6 +27,8 @@ thread_local int32_t s_currentSchedulerRefCount = 0;
 // binding must neither take nor release one.
 thread_local bool s_poolAlreadyBound = false;
 thread_local bool s_isCurrentThreadAWorker = false;
+// A thread of its own that counts as a worker (ScopedDedicatedWorker) but holds no pool slot.
+thread_local bool s_isDedicatedWorker = false;
 thread_local int32_t s_localSingleThreadedCount = 0;
 // The scheduler whose pool serves this thread's same-thread queue.
 thread_local const TaskScheduler* s_boundPool = nullptr;
@@ -209,6 +211,33 @@ ScopedBlockingWait::~ScopedBlockingWait() {
     }
 }
 
+ScopedDedicatedWorker::ScopedDedicatedWorker(TaskScheduler& scheduler) : _scheduler(scheduler) {
+    DropLapsedBindings();
+    TARVO_ASSERT_MSG(s_currentScheduler == nullptr && !s_isCurrentThreadAWorker && s_boundPool == nullptr,
+                     "A dedicated worker thread must not be bound to a scheduler or be a worker already.");
+    s_currentScheduler = &scheduler;
+    s_currentSchedulerRefCount = 1;
+    s_localSingleThreadedCount = 0;
+    s_isCurrentThreadAWorker = true;
+    s_isDedicatedWorker = true;
+    // Like a worker's, the binding needs no link: the scheduler outlives this object.
+    s_threadLinks.SetBoundPool(&scheduler, nullptr);
+}
+
+ScopedDedicatedWorker::~ScopedDedicatedWorker() {
+    tasks_impl::RunAllSameThreadTasks();
+    if (s_boundPool == &_scheduler) {
+        s_threadLinks.SetBoundPool(nullptr, nullptr);
+    }
+    if (s_currentScheduler == &_scheduler && !s_bindingCounted) {
+        s_currentScheduler = nullptr;
+        s_currentSchedulerRefCount = 0;
+    }
+    s_localSingleThreadedCount = 0;
+    s_isCurrentThreadAWorker = false;
+    s_isDedicatedWorker = false;
+}
+
 void SetCurrentThreadName(const char* name) {
     // Linux refuses names longer than 15 characters; keep their start instead of failing.
     char shortName[16] = {};
@@ -380,7 +409,7 @@ int TaskScheduler::GetNumThreads() const {
 
 int TaskScheduler::GetNumOtherThreads() const {
     const int numThreads = GetNumThreads();
-    return s_isCurrentThreadAWorker ? std::max(numThreads - 1, 0) : numThreads;
+    return s_isCurrentThreadAWorker && !s_isDedicatedWorker ? std::max(numThreads - 1, 0) : numThreads;
 }
 
 void TaskScheduler::SetGlobalSingleThreadedMode(bool singleThreaded) {

@@ -18,6 +18,18 @@ struct LoggedMessage {
     int line;
 };
 
+// The texts of the messages of one channel, without their closing line break.
+inline std::vector<std::string> TextsOn(const std::vector<LoggedMessage>& messages, LogChannel channel) {
+    std::vector<std::string> texts;
+    for (const LoggedMessage& message : messages) {
+        if (message.channel == channel) {
+            const std::string& text = message.message;
+            texts.push_back(!text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text);
+        }
+    }
+    return texts;
+}
+
 // Installs a recording log sink for one test and restores the default sink, the default
 // assertion handler and the start state of the channel switches afterwards.
 class LogCaptureTest : public ::testing::Test {
@@ -43,6 +55,8 @@ protected:
         std::lock_guard<std::mutex> lock(_mutex);
         return _messages;
     }
+
+    std::vector<std::string> Texts(LogChannel channel) { return TextsOn(Messages(), channel); }
 
 private:
     std::mutex _mutex;

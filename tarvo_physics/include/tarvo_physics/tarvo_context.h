@@ -22,6 +22,7 @@
 namespace tarvo {
 
 class Scene;
+class AsyncScene;
 
 // The link and joint tables of an articulated body shape (GetArticulatedShapeInfo): read-only
 // views into the shape's own arrays, valid while the shape lives. The joint tables hold the
@@ -95,6 +96,15 @@ public:
     virtual Scene* GetScene(SceneHandle handle) = 0;
     virtual const Scene* GetScene(SceneHandle handle) const = 0;
     virtual bool IsValidScene(const Scene* scene) const = 0;
+    // A scene simulating on a thread of its own (tarvo_async_scene.h), running or paused from the
+    // start. Refused from a worker thread of the context, and without a worker for it to use
+    // (no workers, or single-threaded mode). Its scene may not be passed to DestroyScene.
+    virtual AsyncScene* CreateAsyncScene(std::string_view name, Error& error) = 0;
+    virtual AsyncScene* CreateAsyncScenePaused(std::string_view name, Error& error) = 0;
+    // Runs the commands already queued, then destroys the scene. Refused (an Error log, the
+    // asynchronous scene stays) on its own simulation thread, where it would wait for itself.
+    virtual void DestroyAsyncScene(AsyncScene* scene) = 0;
+    virtual bool IsValidAsyncScene(const AsyncScene* scene) const = 0;
 
     virtual ~Context();
 

@@ -52,4 +52,12 @@ struct NodeContactForce {
     NdArray<float, 3> force{};
 };
 
+// The contact force and torque one other actor exerts, summed over its contacts.
+struct ActorContactForce {
+    // The other actor's entity (the lower half of its handle).
+    uint32_t other = 0;
+    NdArray<float, 3> force{};
+    NdArray<float, 3> torque{};
+};
+
 } // namespace tarvo

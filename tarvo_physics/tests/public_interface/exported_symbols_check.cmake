@@ -19,6 +19,11 @@ set(_allowed
   "typeinfo for tarvo::Scene"
   "typeinfo name for tarvo::Scene"
   "vtable for tarvo::Scene"
+  # The asynchronous scene interface.
+  "tarvo::AsyncScene::"
+  "typeinfo for tarvo::AsyncScene"
+  "typeinfo name for tarvo::AsyncScene"
+  "vtable for tarvo::AsyncScene"
   # The actor interface.
   "tarvo::Actor::"
   "typeinfo for tarvo::Actor"

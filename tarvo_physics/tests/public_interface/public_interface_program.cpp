@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_async_scene.h"
 #include "tarvo_physics/tarvo_collider_params.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_pose_controller_params.h"
@@ -109,6 +110,19 @@ int main() {
     tarvo::Scene* destroyed = context->CreateScene("destroyed");
     context->DestroyScene(destroyed);
     Check(!context->IsValidScene(destroyed) && context->IsValidScene(scene), "a destroyed scene is gone");
+
+    // An asynchronous scene runs commands on its own thread; the context destroys it with itself.
+    tarvo::Error asyncError;
+    tarvo::AsyncScene* async = context->CreateAsyncScenePaused("async", asyncError);
+    Check(async != nullptr && asyncError.IsOK(), "an asynchronous scene is created");
+    if (async == nullptr) {
+        return 1;
+    }
+    std::thread::id commandThread;
+    async->QueueCommand([&](tarvo::Scene*) { commandThread = std::this_thread::get_id(); });
+    async->WaitForQueuedCommands();
+    Check(commandThread != std::thread::id() && commandThread != std::this_thread::get_id(),
+          "queued commands run on the asynchronous scene's own thread");
 
     // The application tears the engine down on another thread than the one that made it; the
     // handles still held here outlive the context and release nothing when they go.

@@ -142,6 +142,26 @@ private:
     tasks_impl::TaskPool* _pool;
 };
 
+// Makes the calling thread, which must be a thread of its own (not one of the pool's, not bound
+// to any scheduler), count as a worker of `scheduler` while the object lives: for long-lived
+// loops that block on their own condition variables and so must not hold a pool thread.
+// IsCurrentThreadAWorker is true there, TryGet gives the scheduler, and parallel loops and
+// tasks hand their work to the whole pool: GetNumOtherThreads counts every pool worker, since
+// this thread is none of them. Its blocking waits need no stand-in, because no pool thread is
+// tied up. The scheduler must outlive the object.
+class TARVO_CORE_API ScopedDedicatedWorker {
+public:
+    explicit ScopedDedicatedWorker(TaskScheduler& scheduler);
+    // Runs what is left in the thread's same-thread queue, then gives the thread back.
+    ~ScopedDedicatedWorker();
+
+    ScopedDedicatedWorker(const ScopedDedicatedWorker&) = delete;
+    ScopedDedicatedWorker& operator=(const ScopedDedicatedWorker&) = delete;
+
+private:
+    TaskScheduler& _scheduler;
+};
+
 // Names the calling thread; Linux keeps the first 15 characters. Never fails an operation.
 TARVO_CORE_API void SetCurrentThreadName(const char* name);
 
