@@ -9,11 +9,13 @@
 #include <system_error>
 
 #include "app/config_paths.h"
+#include "app/opening.h"
 #include "app/settings_file.h"
 #include "app/shell_open.h"
 #include "imguios/fonts.h"
 #include "imguios/imgui_compat.h"
 #include "imguios/theme.h"
+#include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_context.h"
@@ -21,6 +23,7 @@
 #include "tarvo_renderer/tarvo_renderer.h"
 #include "ui/log_console.h"
 #include "ui/studio_theme.h"
+#include "ui/studio_widgets.h"
 
 namespace ordwin::studio {
 
@@ -78,9 +81,12 @@ OrdwinStudio::OrdwinStudio() : ImGuios::Application(MakeMainWindow()), openInShe
 }
 
 OrdwinStudio::~OrdwinStudio() {
+    // The batch thread uses the engine context: it ends before the context goes.
+    _taskExecutor.CancelAndJoin();
     _editors.clear();
     _logConsole.reset();
     // A loop that never ran (or was left by an exception) still releases what it made.
+    _roboticsContext.reset();
     if (_context != nullptr) {
         tarvo::DestroyContext(_context);
         _context = nullptr;
@@ -123,28 +129,69 @@ void OrdwinStudio::OnInitialize() {
     _logConsole = std::make_unique<LogConsole>();
     ApplyVerboseSetting(_settings.logConsole);
 
+    // Files dropped on the window open like File > Open, in the order given.
+    GetWindow()->onDrop = [this](const std::vector<std::string>& paths) {
+        for (const std::string& path : paths) {
+            Open(tarvo::Path(path));
+        }
+    };
+
     _context = tarvo::CreateContext(-1);
     if (_context != nullptr) {
         _context->EnableFileCache(true);
+    }
+    _roboticsContext = robotics::CreateRoboticsContext();
+
+    // Set even to an empty text, the variable is still tried.
+    if (const char* autoLoad = std::getenv("TARVO_AUTO_LOAD"); autoLoad != nullptr) {
+        TARVO_LOG_INFO("Auto-loading: %s", autoLoad);
+        if (!Open(tarvo::Path(std::string(autoLoad)))) {
+            TARVO_LOG_INFO("Failed to load: %s", autoLoad);
+        }
     }
 }
 
 void OrdwinStudio::OnFrame() {
     HandleWindowKeyChords();
+    UpdateLayout();
     ShowMainMenu();
     CommitPendingSettings();
-    if (bool& open = GetWindowOpenFlag("ImGui Demo"); open) {
-        ImGui::ShowDemoWindow(&open);
+    ShowEditorArea();
+    if (!_focusMode) {
+        if (bool& open = GetWindowOpenFlag("ImGui Demo"); open) {
+            ImGui::ShowDemoWindow(&open);
+        }
+        // No plot library is available here: the window exists under its name, empty.
+        if (bool& open = GetWindowOpenFlag("ImPlot Demo"); open) {
+            ImGui::Begin("ImPlot Demo", &open);
+            ImGui::End();
+        }
+        if (bool& open = GetWindowOpenFlag("Settings"); open) {
+            ShowSettingsWindow(&open);
+        }
+        ShowLogConsole();
     }
-    // No plot library is available here: the window exists under its name, empty.
-    if (bool& open = GetWindowOpenFlag("ImPlot Demo"); open) {
-        ImGui::Begin("ImPlot Demo", &open);
-        ImGui::End();
+    _taskExecutor.Show();
+    _fileDialog.Show();
+    HandleFileKeyChords();
+    RefocusToolWindows();
+    _applyDefaultLayout = false;
+}
+
+bool OrdwinStudio::BeginAsyncTasks(std::string name, std::vector<AsyncTask> tasks,
+                                   std::function<void(bool)> onComplete, bool flag) {
+    if (_taskExecutor.IsRunning()) {
+        TARVO_LOG_WARNING("An async task batch is already running; ignoring '%s'.", name.c_str());
+        return false;
     }
-    if (bool& open = GetWindowOpenFlag("Settings"); open) {
-        ShowSettingsWindow(&open);
-    }
-    ShowLogConsole();
+    AsyncTaskBatchConfig config;
+    config.name = std::move(name);
+    config.tasks = std::move(tasks);
+    config.onComplete = std::move(onComplete);
+    config.context = _context;
+    config.flag = flag;
+    _taskExecutor.Start(std::move(config));
+    return true;
 }
 
 void OrdwinStudio::ShowLogConsole() {
@@ -157,16 +204,16 @@ void OrdwinStudio::ShowLogConsole() {
         ImGui::SetNextWindowFocus();
     }
     if (open) {
-        // Until a layout file exists the console takes the strip along the bottom.
-        const ImVec2 display = ImGui::GetIO().DisplaySize;
-        ImGui::SetNextWindowPos(ImVec2(0.0f, display.y * 0.7f), ImGuiCond_FirstUseEver);
-        ImGui::SetNextWindowSize(ImVec2(display.x, display.y * 0.3f), ImGuiCond_FirstUseEver);
+        PlaceNextWindow(LayoutSlot::BottomStrip);
         _logConsole->Show(&open, _settings.logConsole);
     }
 }
 
 void OrdwinStudio::HandleWindowKeyChords() {
     if (ImGuios::IsKeyChordPressed(ImGuios::KeyF10)) {
+        if (_focusMode) {
+            _refocusToolWindows = true;
+        }
         _focusMode = !_focusMode;
     }
     if (ImGuios::IsKeyChordPressed(ImGuios::KeyF11)) {
@@ -178,9 +225,7 @@ namespace {
 
 // Menu separators in the window colour: a line lighter than the popup behind it.
 void MenuSeparator() {
-    ImGui::PushStyleColor(ImGuiCol_Separator, ImGui::GetStyle().Colors[ImGuiCol_WindowBg]);
-    ImGui::Separator();
-    ImGui::PopStyleColor();
+    ColoredSeparator(ImGui::GetStyle().Colors[ImGuiCol_WindowBg]);
 }
 
 } // namespace
@@ -189,19 +234,144 @@ void OrdwinStudio::ShowMainMenu() {
     if (!ImGui::BeginMainMenuBar()) {
         return;
     }
-    if (ImGui::BeginMenu("File")) {
-        if (ImGui::MenuItem("Settings...")) {
-            GetWindowOpenFlag("Settings") = true;
-            ImGui::SetWindowFocus("Settings");
-        }
-        MenuSeparator();
-        if (ImGui::MenuItem("Exit")) {
-            RequestStop();
-        }
-        ImGui::EndMenu();
-    }
+    ShowFileMenu();
+    ShowEditMenu();
     ShowWindowMenu();
     ImGui::EndMainMenuBar();
+}
+
+void OrdwinStudio::ShowOpenFileDialog() {
+    _fileDialog.OpenFile("Open File", OpenFilePatterns(), "Tarvo Files", false, tarvo::Path(),
+                         [this](const tarvo::Path& path) {
+                             if (!path.IsEmpty()) {
+                                 Open(path);
+                             }
+                         });
+}
+
+void OrdwinStudio::ShowFileMenu() {
+    if (!ImGui::BeginMenu("File")) {
+        return;
+    }
+    if (ImGui::MenuItem("Open...", "Ctrl+O")) {
+        ShowOpenFileDialog();
+    }
+    if (ImGui::MenuItem("Add Folder to Workspace...")) {
+        _fileDialog.OpenFolder("Add Folder to Workspace", tarvo::Path(), [this](const tarvo::Path& folder) {
+            if (!folder.IsEmpty()) {
+                OpenFolder(folder);
+            }
+        });
+    }
+    const RecentEntriesSettings& recent = _settings.recentEntries;
+    if (ImGui::BeginMenu("Open Recent", !recent.recentFiles.empty() || !recent.recentFolders.empty())) {
+        ShowOpenRecentMenu();
+        ImGui::EndMenu();
+    }
+    // Importers come with the asset manager; until then the entry stays disabled.
+    if (ImGui::BeginMenu("Import", false)) {
+        ImGui::EndMenu();
+    }
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+        ImGui::SetTooltip("Open a folder or workspace to import files.");
+    }
+    MenuSeparator();
+    // Saving needs an active editor; there is none yet, so "Save" stays disabled and "Save All"
+    // finds nothing to save.
+    ImGui::MenuItem("Save", "Ctrl+S", false, false);
+    ImGui::MenuItem("Save All", "Ctrl+Shift+S");
+    MenuSeparator();
+    ImGui::MenuItem("Save Screenshot...", nullptr, false, false);
+    MenuSeparator();
+    if (ImGui::MenuItem("Settings...")) {
+        GetWindowOpenFlag("Settings") = true;
+        ImGui::SetWindowFocus("Settings");
+    }
+    MenuSeparator();
+    if (ImGui::MenuItem("Reset Studio")) {
+        ResetStudio();
+    }
+    MenuSeparator();
+    if (ImGui::MenuItem("Exit")) {
+        RequestStop();
+    }
+    ImGui::EndMenu();
+}
+
+void OrdwinStudio::ShowOpenRecentMenu() {
+    RecentEntriesSettings& recent = _settings.recentEntries;
+    // The lists change only after the loops: an entry chosen this frame is handled once drawn.
+    int chosenFile = -1;
+    int chosenFolder = -1;
+    const int fileCount = static_cast<int>(recent.recentFiles.size());
+    for (int i = 0; i < fileCount; ++i) {
+        ImGui::PushID(i);
+        const tarvo::Path path(recent.recentFiles[static_cast<size_t>(i)]);
+        const std::string label = "\xef\x85\x9b  " + path.GetFilename(); // U+F15B
+        if (ImGui::MenuItem(label.c_str())) {
+            chosenFile = i;
+        }
+        if (ImGui::IsItemHovered()) {
+            ImGui::SetTooltip("%s", path.ToString().c_str());
+        }
+        ImGui::PopID();
+    }
+    if (!recent.recentFiles.empty() && !recent.recentFolders.empty()) {
+        MenuSeparator();
+    }
+    for (int i = 0; i < static_cast<int>(recent.recentFolders.size()); ++i) {
+        ImGui::PushID(fileCount + i);
+        const std::string label = "\xef\x81\xbb  " + recent.recentFolders[static_cast<size_t>(i)]; // U+F07B
+        if (ImGui::MenuItem(label.c_str())) {
+            chosenFolder = i;
+        }
+        ImGui::PopID();
+    }
+    MenuSeparator();
+    if (ImGui::MenuItem("Clear Recently Opened...")) {
+        recent.recentFiles.clear();
+        recent.recentFolders.clear();
+        SaveSettings();
+        return;
+    }
+    if (chosenFile >= 0) {
+        const std::string entry = recent.recentFiles[static_cast<size_t>(chosenFile)];
+        if (!Open(tarvo::Path(entry))) {
+            std::erase(recent.recentFiles, entry);
+            SaveSettings();
+        }
+    }
+    if (chosenFolder >= 0) {
+        const std::string entry = recent.recentFolders[static_cast<size_t>(chosenFolder)];
+        if (!OpenFolder(tarvo::Path(entry))) {
+            std::erase(recent.recentFolders, entry);
+            SaveSettings();
+        }
+    }
+}
+
+void OrdwinStudio::ShowEditMenu() {
+    if (!ImGui::BeginMenu("Edit")) {
+        return;
+    }
+    // Undo and redo belong to the active editor's history; without an editor both are disabled.
+    ImGui::MenuItem("Undo", "Ctrl+Z", false, false);
+    ImGui::MenuItem("Redo", "Ctrl+Y", false, false);
+    ImGui::EndMenu();
+}
+
+void OrdwinStudio::ResetStudio() {
+    // Closed from the last tab to the first.
+    while (!_editors.empty()) {
+        _editors.pop_back();
+    }
+}
+
+void OrdwinStudio::HandleFileKeyChords() {
+    using namespace ImGuios;
+    if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyO)) {
+        ShowOpenFileDialog();
+    }
 }
 
 void OrdwinStudio::ShowWindowMenu() {
@@ -226,7 +396,7 @@ void OrdwinStudio::ShowWindowMenu() {
     }
     MenuSeparator();
     if (ImGui::MenuItem("Reset Layout")) {
-        _needDefaultLayout = true;
+        RequestDefaultLayout();
     }
     ImGui::EndMenu();
     // Window toggles change the layout: the library writes its layout file after its usual delay.
@@ -253,12 +423,16 @@ void OrdwinStudio::SaveSettings() {
 }
 
 void OrdwinStudio::OnShutdown() {
+    // A batch still running is cancelled and waited for: its thread uses the engine context.
+    _taskExecutor.CancelAndJoin();
+    GetWindow()->onDrop = nullptr;
     // A start-up that ended before the settings were read must not overwrite the file with defaults.
     if (_settingsLoaded) {
         SaveSettings();
     }
     _editors.clear();
     _logConsole.reset();
+    robotics::DestroyRoboticsContext(_roboticsContext);
     if (_context != nullptr) {
         tarvo::DestroyContext(_context);
         _context = nullptr;
