@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the real ordwin_studio binary under the X server of the test run: without a display it
 # must fail with GLFW's message; with one it opens the window "Ordwin Studio", which xdotool
-# drives through the File menu to "Exit", and a whole-screen xwd capture must show it.
+# drives through its menus (File, Edit, Window), focus mode (F10), the Log Console toggle and
+# Reset Layout to "Exit"; whole-screen xwd captures must show each step.
 # Usage: studio_end_to_end.sh STUDIO_BINARY OUTPUT_FOLDER
 set -euo pipefail
 
@@ -77,9 +78,9 @@ click() {
     sleep 0.5
 }
 click 20 10          # File
-click 40 42          # Settings..., the menu's first entry
+click 40 214         # Settings...
 click 20 10          # File
-click 40 70          # Exit, after the separator
+click 40 270         # Exit, the last entry
 for _ in $(seq 1 100); do
     kill -0 "$studio_pid" 2> /dev/null || break
     sleep 0.1
@@ -123,8 +124,40 @@ xdotool mouseup 1
 sleep 0.5
 [ "$(bloom_strength)" != "$saved_strength" ] || fail "the finished slider drag was not saved"
 
+# Each menu opens its popup under its title (the popup background is lighter than the empty
+# editor area).
+capture() {
+    xwd -root -silent > "$output/$1.xwd" || fail "xwd could not capture the screen"
+}
+for menu in "File 20 40 90" "Edit 61 80 40" "Window 114 150 50"; do
+    set -- $menu
+    click 1200 650   # an empty spot: closes any open menu
+    click "$2" 10
+    capture "menu_$1"
+    [ "$(xwd_brightness "$output/menu_$1.xwd" "$3" "$4")" -ge 30 ] || fail "the $1 menu did not open"
+done
+click 1200 650
+
+# F10 hides the tool windows (the Settings window goes), F10 again brings them back.
+xdotool key F10
+sleep 0.5
+capture focus_on
+[ "$(xwd_brightness "$output/focus_on.xwd" 400 300)" -lt 10 ] || fail "F10 did not hide the Settings window"
+xdotool key F10
+sleep 0.5
+capture focus_off
+[ "$(xwd_brightness "$output/focus_off.xwd" 400 300)" -ge 30 ] || fail "F10 again did not bring the Settings window back"
+
+# Window > Log Console unticks the console; the choice is saved and read back on the next start.
+click 114 10
+click 120 64
+window_open() {
+    python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["windowVisibility"].get(sys.argv[2]))' \
+        "$work/config/ordwin/OrdwinStudio.json" "$1"
+}
+
 click 20 10
-click 40 70
+click 40 270
 for _ in $(seq 1 100); do
     kill -0 "$studio_pid" 2> /dev/null || break
     sleep 0.1
@@ -133,8 +166,50 @@ status=0
 wait "$studio_pid" || status=$?
 studio_pid=""
 [ "$status" -eq 0 ] || fail "the second launch exited with status $status"
+[ "$(window_open "Log Console")" = "False" ] || fail "Window > Log Console did not close the console"
 python3 - "$work/config/ordwin/OrdwinStudio.json" << 'PY' || fail "the second launch lost the Settings window"
 import json, sys
 sys.exit(0 if json.load(open(sys.argv[1]))["windowVisibility"].get("Settings") is True else 1)
 PY
+
+# Third launch: the console stays closed, as chosen. Then the user's moved console (placed in
+# the layout file over the editor area) goes back to the bottom strip with Window > Reset Layout.
+python3 - "$work/config/ordwin" << 'PY'
+import json, re, sys
+folder = sys.argv[1]
+settings = json.load(open(folder + "/OrdwinStudio.json"))
+settings["windowVisibility"]["Settings"] = False
+json.dump(settings, open(folder + "/OrdwinStudio.json", "w"))
+layout = open(folder + "/OrdwinStudio.ini").read()
+layout = re.sub(r"(\[Window\]\[Log Console\]\n)Pos=[^\n]*\nSize=[^\n]*", r"\1Pos=300,300\nSize=600,200", layout)
+open(folder + "/OrdwinStudio.ini", "w").write(layout)
+PY
+grep -q "^Pos=300,300$" "$work/config/ordwin/OrdwinStudio.ini" || fail "the layout file has no Log Console entry to move"
+XDG_CONFIG_HOME="$work/config" "$studio" > "$work/studio3.out" 2> "$work/studio.err" &
+studio_pid=$!
+window="$(timeout 60 xdotool search --sync --onlyvisible --name "^Ordwin Studio$" | head -n 1)" ||
+    fail "no window named Ordwin Studio appeared on the third launch"
+sleep 2
+capture closed_console
+[ "$(xwd_brightness "$output/closed_console.xwd" 500 400)" -lt 10 ] || fail "the closed Log Console came back on restart"
+click 114 10
+click 120 64         # Window > Log Console: open again, where the layout file put it
+capture moved_console
+[ "$(xwd_brightness "$output/moved_console.xwd" 500 400)" -ge 30 ] || fail "the Log Console is not where the layout file put it"
+click 114 10
+click 120 170        # Window > Reset Layout
+capture reset_layout
+[ "$(xwd_brightness "$output/reset_layout.xwd" 500 400)" -lt 10 ] || fail "Reset Layout left the Log Console over the editor area"
+click 20 10
+click 40 270
+for _ in $(seq 1 100); do
+    kill -0 "$studio_pid" 2> /dev/null || break
+    sleep 0.1
+done
+status=0
+wait "$studio_pid" || status=$?
+studio_pid=""
+[ "$status" -eq 0 ] || fail "the third launch exited with status $status"
+grep -A1 "^\[Window\]\[Log Console\]" "$work/config/ordwin/OrdwinStudio.ini" | grep -q "^Pos=300,300$" &&
+    fail "Reset Layout did not move the Log Console back in the layout file"
 echo "ok"
