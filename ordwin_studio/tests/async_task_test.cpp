@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/async_task.h"
+#include "headless_ui.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "utils/log_capture.h"
 
@@ -25,16 +26,7 @@ protected:
         _context = tarvo::CreateContext(2);
         ASSERT_NE(_context, nullptr);
         LogCaptureTest::SetUp();
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1280.0f, 720.0f);
-        io.DeltaTime = 1.0f / 60.0f;
-        io.Fonts->AddFontDefault();
-        unsigned char* pixels = nullptr;
-        int width = 0;
-        int height = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        ImGuios::testing::CreateHeadlessContext(ImVec2(1280.0f, 720.0f));
     }
     void TearDown() override {
         _executor.CancelAndJoin();

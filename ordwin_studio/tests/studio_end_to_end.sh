@@ -77,19 +77,23 @@ click() {
     xdotool click 1
     sleep 0.5
 }
+# File > Exit (the menu's last entry); the studio must end by itself with status 0.
+exit_studio() {
+    click 20 10
+    click 40 270
+    for _ in $(seq 1 100); do
+        kill -0 "$studio_pid" 2> /dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$studio_pid" 2> /dev/null && fail "File > Exit did not end the $1"
+    local status=0
+    wait "$studio_pid" || status=$?
+    studio_pid=""
+    [ "$status" -eq 0 ] || fail "the $1 exited with status $status"
+}
 click 20 10          # File
 click 40 214         # Settings...
-click 20 10          # File
-click 40 270         # Exit, the last entry
-for _ in $(seq 1 100); do
-    kill -0 "$studio_pid" 2> /dev/null || break
-    sleep 0.1
-done
-kill -0 "$studio_pid" 2> /dev/null && fail "File > Exit did not end the studio"
-status=0
-wait "$studio_pid" || status=$?
-studio_pid=""
-[ "$status" -eq 0 ] || fail "the studio exited with status $status"
+exit_studio "first launch"
 [ -f "$work/config/ordwin/OrdwinStudio.ini" ] || fail "the layout file was not written"
 [ -f "$work/config/ordwin/OrdwinStudio.json" ] || fail "the settings file was not written"
 python3 - "$work/config/ordwin/OrdwinStudio.json" << 'PY' || fail "the Settings window was not recorded as open"
@@ -156,16 +160,7 @@ window_open() {
         "$work/config/ordwin/OrdwinStudio.json" "$1"
 }
 
-click 20 10
-click 40 270
-for _ in $(seq 1 100); do
-    kill -0 "$studio_pid" 2> /dev/null || break
-    sleep 0.1
-done
-status=0
-wait "$studio_pid" || status=$?
-studio_pid=""
-[ "$status" -eq 0 ] || fail "the second launch exited with status $status"
+exit_studio "second launch"
 [ "$(window_open "Log Console")" = "False" ] || fail "Window > Log Console did not close the console"
 python3 - "$work/config/ordwin/OrdwinStudio.json" << 'PY' || fail "the second launch lost the Settings window"
 import json, sys
@@ -200,16 +195,7 @@ click 114 10
 click 120 170        # Window > Reset Layout
 capture reset_layout
 [ "$(xwd_brightness "$output/reset_layout.xwd" 500 400)" -lt 10 ] || fail "Reset Layout left the Log Console over the editor area"
-click 20 10
-click 40 270
-for _ in $(seq 1 100); do
-    kill -0 "$studio_pid" 2> /dev/null || break
-    sleep 0.1
-done
-status=0
-wait "$studio_pid" || status=$?
-studio_pid=""
-[ "$status" -eq 0 ] || fail "the third launch exited with status $status"
+exit_studio "third launch"
 grep -A1 "^\[Window\]\[Log Console\]" "$work/config/ordwin/OrdwinStudio.ini" | grep -q "^Pos=300,300$" &&
     fail "Reset Layout did not move the Log Console back in the layout file"
 echo "ok"
