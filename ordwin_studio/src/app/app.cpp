@@ -5,8 +5,11 @@
 
 #include <filament/Engine.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <typeinfo>
 
 #include "app/config_paths.h"
 #include "app/opening.h"
@@ -201,12 +204,31 @@ void OrdwinStudio::ShowLogConsole() {
     bool& open = GetWindowOpenFlag("Log Console");
     if (_logConsole->TakeErrorFlag() && _settings.logConsole.focusOnError) {
         open = true;
-        ImGui::SetNextWindowFocus();
+        _revealLogConsole = true;
+    }
+    if (_revealLogConsole && open) {
+        RevealLogConsole();
     }
     if (open) {
         PlaceNextWindow(LayoutSlot::BottomStrip);
         _logConsole->Show(&open, _settings.logConsole);
     }
+}
+
+void OrdwinStudio::RevealLogConsole() {
+    const auto now = std::chrono::steady_clock::now();
+    // At most one reveal every half second, and never under a window the user is moving, while
+    // the user types into a field or while a popup is open: the request waits for a calmer frame.
+    if (now - _lastLogConsoleReveal < std::chrono::milliseconds(500)) {
+        return;
+    }
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (g.MovingWindow != nullptr || g.ActiveId != 0 || g.OpenPopupStack.Size > 0) {
+        return;
+    }
+    ImGui::SetNextWindowFocus();
+    _lastLogConsoleReveal = now;
+    _revealLogConsole = false;
 }
 
 void OrdwinStudio::HandleWindowKeyChords() {
@@ -276,10 +298,13 @@ void OrdwinStudio::ShowFileMenu() {
         ImGui::SetTooltip("Open a folder or workspace to import files.");
     }
     MenuSeparator();
-    // Saving needs an active editor; there is none yet, so "Save" stays disabled and "Save All"
-    // finds nothing to save.
-    ImGui::MenuItem("Save", "Ctrl+S", false, false);
-    ImGui::MenuItem("Save All", "Ctrl+Shift+S");
+    AssetEditor* active = GetActiveEditor();
+    if (ImGui::MenuItem("Save", "Ctrl+S", false, active != nullptr && active->IsDirty())) {
+        SaveActiveEditor();
+    }
+    if (ImGui::MenuItem("Save All", "Ctrl+Shift+S")) {
+        SaveAllEditors();
+    }
     MenuSeparator();
     ImGui::MenuItem("Save Screenshot...", nullptr, false, false);
     MenuSeparator();
@@ -355,15 +380,69 @@ void OrdwinStudio::ShowEditMenu() {
         return;
     }
     // Undo and redo belong to the active editor's history; without an editor both are disabled.
-    ImGui::MenuItem("Undo", "Ctrl+Z", false, false);
-    ImGui::MenuItem("Redo", "Ctrl+Y", false, false);
+    AssetEditor* active = GetActiveEditor();
+    UndoHistory* history = active != nullptr && active->SupportsUndo() ? &active->GetUndoHistory() : nullptr;
+    if (ImGui::MenuItem("Undo", "Ctrl+Z", false, history != nullptr && history->CanUndo())) {
+        history->Undo();
+    }
+    if (ImGui::MenuItem("Redo", "Ctrl+Y", false, history != nullptr && history->CanRedo())) {
+        history->Redo();
+    }
     ImGui::EndMenu();
+}
+
+void OrdwinStudio::AddEditor(std::unique_ptr<AssetEditor> editor) {
+    _editors.push_back(std::move(editor));
+    SelectEditor(static_cast<int>(_editors.size()) - 1);
+}
+
+AssetEditor* OrdwinStudio::GetActiveEditor() const {
+    return _activeEditor >= 0 && _activeEditor < static_cast<int>(_editors.size())
+               ? _editors[static_cast<size_t>(_activeEditor)].get()
+               : nullptr;
+}
+
+void OrdwinStudio::SelectEditor(int index) {
+    const AssetEditor* previous = GetActiveEditor();
+    _activeEditor = _editors.empty() ? -1 : std::clamp(index, 0, static_cast<int>(_editors.size()) - 1);
+    const AssetEditor* next = GetActiveEditor();
+    // Another kind of editor has other tool windows: they come forward.
+    if (next != nullptr && (previous == nullptr || typeid(*previous) != typeid(*next))) {
+        _refocusToolWindows = true;
+    }
+}
+
+void OrdwinStudio::CloseEditor(int index) {
+    if (index < 0 || index >= static_cast<int>(_editors.size())) {
+        return;
+    }
+    _editors.erase(_editors.begin() + index);
+    if (_activeEditor >= index && _activeEditor > 0) {
+        --_activeEditor;
+    }
+    if (_editors.empty()) {
+        _activeEditor = -1;
+    }
+}
+
+void OrdwinStudio::SaveActiveEditor() {
+    if (AssetEditor* active = GetActiveEditor()) {
+        active->SaveAsset();
+    }
+}
+
+void OrdwinStudio::SaveAllEditors() {
+    for (const auto& editor : _editors) {
+        if (editor->IsDirty()) {
+            editor->SaveAsset();
+        }
+    }
 }
 
 void OrdwinStudio::ResetStudio() {
     // Closed from the last tab to the first.
     while (!_editors.empty()) {
-        _editors.pop_back();
+        CloseEditor(static_cast<int>(_editors.size()) - 1);
     }
 }
 
@@ -371,6 +450,58 @@ void OrdwinStudio::HandleFileKeyChords() {
     using namespace ImGuios;
     if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyO)) {
         ShowOpenFileDialog();
+    }
+    // Exact modifiers: Ctrl+S is not pressed while Shift is held as well.
+    if (IsKeyChordPressed(KeyChord(ModCtrl) | ModShift | KeyS)) {
+        SaveAllEditors();
+    } else if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyS)) {
+        SaveActiveEditor();
+    }
+    if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyW)) {
+        CloseEditor(_activeEditor);
+    }
+    if (!_editors.empty()) {
+        if (IsKeyChordPressed(KeyPageUp)) {
+            SelectEditor(_activeEditor + 1);
+        } else if (IsKeyChordPressed(KeyPageDown)) {
+            SelectEditor(_activeEditor - 1);
+        }
+    }
+    HandleUndoKeyChords();
+}
+
+void OrdwinStudio::HandleUndoKeyChords() {
+    using namespace ImGuios;
+    AssetEditor* active = GetActiveEditor();
+    if (active == nullptr || !active->SupportsUndo() || !active->GetUndoHistory().IsEnabled()) {
+        return;
+    }
+    UndoHistory& history = active->GetUndoHistory();
+    if (IsKeyChordPressed(KeyChord(ModCtrl) | ModShift | KeyZ)) {
+        history.Redo();
+    } else if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyZ)) {
+        history.Undo();
+    } else if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyY)) {
+        history.Redo();
+    }
+    // A drag becomes one undo step once the button is released.
+    history.CommitIfSettled(ImGui::IsMouseDown(ImGuiMouseButton_Left));
+}
+
+void OrdwinStudio::ShowEditorWindowToggles(bool debugOnly) {
+    const AssetEditor* active = GetActiveEditor();
+    if (active == nullptr) {
+        return;
+    }
+    bool any = false;
+    for (const EditorWindowInfo& info : active->GetDefaultWindows()) {
+        if (info.debugOnly == debugOnly) {
+            ImGui::MenuItem(info.name, nullptr, &GetWindowOpenFlag(info.name));
+            any = true;
+        }
+    }
+    if (any) {
+        MenuSeparator();
     }
 }
 
@@ -383,7 +514,9 @@ void OrdwinStudio::ShowWindowMenu() {
     ImGui::MenuItem("Asset Browser", nullptr, &GetWindowOpenFlag("Asset Browser"));
     ImGui::MenuItem("Log Console", nullptr, &GetWindowOpenFlag("Log Console"));
     MenuSeparator();
+    ShowEditorWindowToggles(false);
     if (ImGui::BeginMenu("Debug")) {
+        ShowEditorWindowToggles(true);
         ImGui::MenuItem("ImGui Demo", nullptr, &GetWindowOpenFlag("ImGui Demo"));
         ImGui::MenuItem("ImPlot Demo", nullptr, &GetWindowOpenFlag("ImPlot Demo"));
         ImGui::EndMenu();

@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -91,9 +92,19 @@ public:
     void ResetAllSettings();
     // Hands the whole settings record to every open editor, in tab order.
     void ApplySettingsToEditors();
-    // The open editors in tab order; the studio owns them.
-    void AddEditor(std::unique_ptr<AssetEditor> editor) { _editors.push_back(std::move(editor)); }
+    // The open editors in tab order; the studio owns them. A new editor becomes the active one.
+    void AddEditor(std::unique_ptr<AssetEditor> editor);
     const std::vector<std::unique_ptr<AssetEditor>>& GetEditors() const { return _editors; }
+    // The editor of the selected tab; null while no editor is open.
+    AssetEditor* GetActiveEditor() const;
+    int GetActiveEditorIndex() const { return _activeEditor; }
+    // Selects a tab (clamped to the open tabs); the tool windows are brought forward when the
+    // active editor's kind changes.
+    void SelectEditor(int index);
+    void CloseEditor(int index);
+    // Saves the active editor's asset (File > Save, Ctrl+S), and every dirty one in tab order.
+    void SaveActiveEditor();
+    void SaveAllEditors();
     int GetSelectedSettingsCategory() const { return _selectedSettingsCategory; }
     void SelectSettingsCategory(int index) { _selectedSettingsCategory = index; }
 
@@ -148,14 +159,20 @@ private:
     // layout file does not know the window yet.
     void PlaceNextWindow(LayoutSlot slot);
     void ShowEditorArea();
-    // Ctrl+O and the save chords, tested after the modal windows.
+    // Ctrl+O, the save, close and tab chords, and undo and redo, tested after the modal windows.
     void HandleFileKeyChords();
+    void HandleUndoKeyChords();
+    // The Window menu's check items of the active editor's tool windows (debug ones or not).
+    void ShowEditorWindowToggles(bool debugOnly);
     // F10 flips focus mode (leaving it re-focuses the tool windows), F11 the borderless full screen.
     void HandleWindowKeyChords();
     void ShowLogConsole();
+    // Brings the log console forward after an error, unless that would disturb the user.
+    void RevealLogConsole();
 
     std::unique_ptr<LogConsole> _logConsole;
     std::vector<std::unique_ptr<AssetEditor>> _editors;
+    int _activeEditor = -1;
     std::unique_ptr<tarvo_renderer::TarvoRenderer> _renderer;
     tarvo_renderer::IBL* _defaultIbl = nullptr;
     tarvo::Context* _context = nullptr;
@@ -168,6 +185,8 @@ private:
     bool _applyDefaultLayout = false;
     bool _refocusToolWindows = false;
     bool _firstFrameDone = false;
+    bool _revealLogConsole = false;
+    std::chrono::steady_clock::time_point _lastLogConsoleReveal{};
     bool _focusMode = false;
     bool _settingsLoaded = false;
     int _selectedSettingsCategory = 0;

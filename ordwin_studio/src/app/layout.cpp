@@ -67,6 +67,11 @@ void OrdwinStudio::BuildDefaultLayout() {
     _settings.windowVisibility["Settings"] = false;
     _settings.windowVisibility["ImGui Demo"] = false;
     _settings.windowVisibility["ImPlot Demo"] = false;
+    if (const AssetEditor* active = GetActiveEditor()) {
+        for (const EditorWindowInfo& info : active->GetDefaultWindows()) {
+            _settings.windowVisibility[info.name] = info.defaultOpen;
+        }
+    }
     ImGui::MarkIniSettingsDirty();
 }
 
@@ -75,9 +80,22 @@ void OrdwinStudio::RefocusToolWindows() {
         return;
     }
     // The bottom strip's windows come forward, the asset browser last so that it ends on top.
-    for (const char* name : {"Log Console", "Asset Browser"}) {
-        if (!_focusMode && GetWindowOpenFlag(name)) {
-            ImGui::SetWindowFocus(name);
+    if (!_focusMode) {
+        for (const char* name : {"Log Console", "Asset Browser"}) {
+            if (GetWindowOpenFlag(name)) {
+                ImGui::SetWindowFocus(name);
+            }
+        }
+    }
+    // Then the active editor's windows, from the last to the first, so that the first ones end on
+    // top of their places.
+    if (const AssetEditor* active = GetActiveEditor()) {
+        const std::vector<EditorWindowInfo> windows = active->GetDefaultWindows();
+        for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+            const auto [entry, added] = _settings.windowVisibility.try_emplace(it->name, it->defaultOpen);
+            if (entry->second && !_focusMode) {
+                ImGui::SetWindowFocus(it->name);
+            }
         }
     }
     _firstFrameDone = true;
