@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <imgui.h>
+
 #include "app/file_dialog.h"
+#include "imguios/imgui_compat.h"
 #include "app/opening.h"
 #include "studio_fixture.h"
 
@@ -102,6 +105,36 @@ TEST_F(TempFolderTest, MarkerFileOpensItsFolderOnlyUnderItsExactName) {
     // Another letter case is an ordinary file.
     EXPECT_FALSE(studio.Open(tarvo::Path(_folder / "bots" / ".Ordwin_Root")));
     EXPECT_TRUE(Logged(tarvo::LogChannel::Error, "Failed to load: " + (_folder / "bots" / ".Ordwin_Root").string()));
+}
+
+TEST_F(TempFolderTest, DroppedPathsAreOpenedAndCtrlOShowsTheOpenDialog) {
+    TestStudio studio;
+    studio.framesToRun = 6;
+    const std::string first = (_folder / "a.stl").string();
+    const std::string second = (_folder / "b.glb").string();
+    std::vector<bool> lines;
+    std::string dialogTitle;
+    studio.onFrame = [&](TestStudio& s) {
+        ImGuiIO& io = ImGui::GetIO();
+        if (s.frames == 1) {
+            s.GetWindow()->onDrop({first, second});
+            io.KeysDown[ImGuios::KeyO] = true;
+            io.KeyCtrl = true;
+            io.KeyMods = ImGuiKeyModFlags_Ctrl;
+        } else {
+            io.KeysDown[ImGuios::KeyO] = false;
+            io.KeyCtrl = false;
+            io.KeyMods = 0;
+        }
+        if (s.frames == 3) {
+            lines = {ConsoleHas(s, tarvo::LogChannel::Error, "Failed to load: " + first),
+                     ConsoleHas(s, tarvo::LogChannel::Error, "Failed to load: " + second)};
+            dialogTitle = s.GetFileDialog().IsOpen() ? s.GetFileDialog().GetTitle() : "";
+        }
+    };
+    studio.Run();
+    EXPECT_EQ(lines, (std::vector<bool>{true, true}));
+    EXPECT_EQ(dialogTitle, "Open File");
 }
 
 TEST(FileDialog, PatternsCancelAndAccept) {
