@@ -51,12 +51,15 @@ grep -q "^GLFW Error [0-9]*: " "$work/nodisplay.err" || fail "no GLFW error line
 grep -q "^Failed to initialize GLFW!$" "$work/nodisplay.err" || fail "no GLFW failure message"
 
 # With the display.
-XDG_CONFIG_HOME="$work/config" "$studio" > "$work/studio.out" 2> "$work/studio.err" &
-studio_pid=$!
-window="$(timeout 60 xdotool search --sync --onlyvisible --name "^Ordwin Studio$" | head -n 1)" ||
-    fail "no window named Ordwin Studio appeared"
-# Let a few frames draw before capturing the screen.
-sleep 2
+# Starts the studio on the shared configuration folder and waits for its window and a few frames.
+launch_studio() {
+    XDG_CONFIG_HOME="$work/config" "$studio" > "$work/$1.out" 2> "$work/studio.err" &
+    studio_pid=$!
+    window="$(timeout 60 xdotool search --sync --onlyvisible --name "^Ordwin Studio$" | head -n 1)" ||
+        fail "no window named Ordwin Studio appeared ($1)"
+    sleep 2
+}
+launch_studio first_launch
 xwd -root -silent > "$output/screen.xwd" || fail "xwd could not capture the screen"
 python3 - "$output/screen.xwd" << 'PY' || fail "the screen capture does not show the studio"
 import struct, sys
@@ -71,11 +74,13 @@ PY
 # Where the Settings window will open, the first start shows the empty (black) editor area.
 [ "$(xwd_brightness "$output/screen.xwd" 400 300)" -lt 10 ] || fail "something covers the editor area on the first start"
 
+# The pauses let a frame see the pointer over its target before the press, and the press before
+# the next step, also on a loaded machine whose software-rendered frames are slow.
 click() {
     xdotool mousemove --window "$window" "$1" "$2"
-    sleep 0.3
-    xdotool click 1
     sleep 0.5
+    xdotool click 1
+    sleep 0.8
 }
 # File > Exit (the menu's last entry); the studio must end by itself with status 0.
 exit_studio() {
@@ -102,11 +107,7 @@ sys.exit(0 if json.load(open(sys.argv[1]))["windowVisibility"].get("Settings") i
 PY
 
 # A second launch opens with the Settings window (read back from the settings file).
-XDG_CONFIG_HOME="$work/config" "$studio" > "$work/studio2.out" 2> "$work/studio.err" &
-studio_pid=$!
-window="$(timeout 60 xdotool search --sync --onlyvisible --name "^Ordwin Studio$" | head -n 1)" ||
-    fail "no window named Ordwin Studio appeared on the second launch"
-sleep 2
+launch_studio second_launch
 xwd -root -silent > "$output/second_launch.xwd" || fail "xwd could not capture the screen"
 [ "$(xwd_brightness "$output/second_launch.xwd" 400 300)" -ge 30 ] || fail "the Settings window is not open on the second launch"
 
@@ -142,13 +143,18 @@ for menu in "File 20 40 90" "Edit 61 80 40" "Window 114 150 50"; do
 done
 click 1200 650
 
-# F10 hides the tool windows (the Settings window goes), F10 again brings them back.
-xdotool key F10
-sleep 0.5
+# F10 hides the tool windows (the Settings window goes), F10 again brings them back. The key is
+# held over a few frames: a tap shorter than a frame would not be seen.
+press_f10() {
+    xdotool keydown F10
+    sleep 0.3
+    xdotool keyup F10
+    sleep 0.5
+}
+press_f10
 capture focus_on
 [ "$(xwd_brightness "$output/focus_on.xwd" 400 300)" -lt 10 ] || fail "F10 did not hide the Settings window"
-xdotool key F10
-sleep 0.5
+press_f10
 capture focus_off
 [ "$(xwd_brightness "$output/focus_off.xwd" 400 300)" -ge 30 ] || fail "F10 again did not bring the Settings window back"
 
@@ -180,11 +186,7 @@ layout = re.sub(r"(\[Window\]\[Log Console\]\n)Pos=[^\n]*\nSize=[^\n]*", r"\1Pos
 open(folder + "/OrdwinStudio.ini", "w").write(layout)
 PY
 grep -q "^Pos=300,300$" "$work/config/ordwin/OrdwinStudio.ini" || fail "the layout file has no Log Console entry to move"
-XDG_CONFIG_HOME="$work/config" "$studio" > "$work/studio3.out" 2> "$work/studio.err" &
-studio_pid=$!
-window="$(timeout 60 xdotool search --sync --onlyvisible --name "^Ordwin Studio$" | head -n 1)" ||
-    fail "no window named Ordwin Studio appeared on the third launch"
-sleep 2
+launch_studio third_launch
 capture closed_console
 [ "$(xwd_brightness "$output/closed_console.xwd" 500 400)" -lt 10 ] || fail "the closed Log Console came back on restart"
 click 114 10
