@@ -78,7 +78,8 @@ TEST_F(StudioTest, EditorChordsSaveCloseSwitchTabsAndUndo) {
     std::vector<std::string> texts;
     std::vector<int> saves;
     std::vector<std::string> remaining;
-    studio.framesToRun = static_cast<int>(steps.size()) * 2 + 4;
+    constexpr int kFirstChordFrame = 6;
+    studio.framesToRun = kFirstChordFrame + static_cast<int>(steps.size()) * 2 + 4;
     studio.onFrame = [&](TestStudio& s) {
         ImGuiIO& io = ImGui::GetIO();
         for (const Step& step : steps) {
@@ -97,13 +98,16 @@ TEST_F(StudioTest, EditorChordsSaveCloseSwitchTabsAndUndo) {
         for (const auto& editor : s.GetEditors()) {
             remaining.push_back(static_cast<TextEditor*>(editor.get())->name);
         }
-        if (s.frames == 11) {
+        // The window's first frames bring focus changes, which release every key: the chords
+        // start after them.
+        const int frame = s.frames - kFirstChordFrame;
+        if (frame == 11) {
             // On "first" now: one settled edit to undo.
             editors[0]->Edit("b");
         }
         // Every other frame a chord, so that each is a fresh press.
-        const int step = s.frames / 2;
-        if (s.frames % 2 == 0 && step < static_cast<int>(steps.size())) {
+        const int step = frame / 2;
+        if (frame >= 0 && frame % 2 == 0 && step < static_cast<int>(steps.size())) {
             io.KeysDown[steps[step].key] = true;
             io.KeyCtrl = steps[step].ctrl;
             io.KeyShift = steps[step].shift;
@@ -116,8 +120,9 @@ TEST_F(StudioTest, EditorChordsSaveCloseSwitchTabsAndUndo) {
     EXPECT_EQ(saves, (std::vector<int>{1, 0, 1}));
     // The active tab after each chord took effect (odd frames see the previous frame's keys).
     const std::vector<int> expectedActive = {2, 2, 2, 2, 2, 2, 2, 1, 1, 0, 0, 0, 0};
-    ASSERT_GE(active.size(), expectedActive.size());
-    EXPECT_EQ(std::vector<int>(active.begin(), active.begin() + expectedActive.size()), expectedActive);
+    ASSERT_GE(active.size(), kFirstChordFrame + expectedActive.size());
+    const auto first = active.begin() + kFirstChordFrame;
+    EXPECT_EQ(std::vector<int>(first, first + static_cast<long>(expectedActive.size())), expectedActive);
     // After the edit settled ("b"), Ctrl+Z restored "a", Ctrl+Shift+Z "b" again, Ctrl+Y nothing.
     bool sawUndo = false;
     for (size_t i = 1; i < texts.size(); ++i) {
