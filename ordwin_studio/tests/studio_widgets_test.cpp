@@ -85,6 +85,52 @@ TEST_F(StudioWidgetsTest, StripeButtonWithNegativeWidthFitsItsText) {
                           IM_COL32(128, 128, 128, 128)));
 }
 
+TEST_F(StudioWidgetsTest, ButtonsTakeTheirStateColoursAndReportClicks) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImU32 button = ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_Button]);
+    const ImU32 active = ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_ButtonActive]);
+    const ImU32 hovered = ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_ButtonHovered]);
+    const ImVec2 size(80.0f, 20.0f);
+    const ImVec2 away(-10.0f, -10.0f);
+    bool selected = false;
+    bool clicked = false;
+    const auto pill = [&] { clicked |= PillButton("Move", ImDrawFlags_RoundCornersAll, selected, size); };
+    EXPECT_TRUE(HasColour(Frame(away, false, pill), button));
+    selected = true;
+    EXPECT_TRUE(HasColour(Frame(away, false, pill), active));
+    selected = false;
+    const ImVec2 centre(_itemPos.x + size.x * 0.5f, _itemPos.y + size.y * 0.5f);
+    EXPECT_TRUE(HasColour(Frame(centre, false, pill), hovered));
+    Click(centre, pill);
+    EXPECT_TRUE(clicked);
+
+    // A text button draws its text only: in the text colour, hovered in the hovered colour.
+    clicked = false;
+    const auto text = [&] { clicked |= TextButton("Details"); };
+    const ImU32 textColour = ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_Text]);
+    EXPECT_TRUE(HasColour(Frame(away, false, text), textColour));
+    const ImVec2 onText(_itemPos.x + 5.0f, _itemPos.y + 5.0f);
+    EXPECT_TRUE(HasColour(Frame(onText, false, text), hovered));
+    Click(onText, text);
+    EXPECT_TRUE(clicked);
+
+    // A menu row with an icon column: the whole row is the click target.
+    clicked = false;
+    const auto row = [&] { clicked |= IconMenuItem("Robot", "R", 35.0f); };
+    Click(ImVec2(_itemPos.x + 200.0f, _itemPos.y + 5.0f), row);
+    EXPECT_TRUE(clicked);
+}
+
+TEST_F(StudioWidgetsTest, SectionHeaderIsOutlinedWhileHovered) {
+    bool hovered = false;
+    const auto header = [&] { hovered = SectionHeader("Inertia"); };
+    const ImU32 outline = ImGui::ColorConvertFloat4ToU32(ImGui::GetStyle().Colors[ImGuiCol_HeaderHovered]);
+    EXPECT_FALSE(HasColour(Frame(ImVec2(-10.0f, -10.0f), false, header), outline));
+    EXPECT_FALSE(hovered);
+    EXPECT_TRUE(HasColour(Frame(ImVec2(_itemPos.x + 100.0f, _itemPos.y + 4.0f), false, header), outline));
+    EXPECT_TRUE(hovered);
+}
+
 // Gizmo in the middle of the test window; the camera looks down the world's -Z unless turned.
 class GizmoTest : public ImGuios::testing::HeadlessUiTest {
 protected:
