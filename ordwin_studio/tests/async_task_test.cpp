@@ -206,27 +206,39 @@ TEST(AsyncTaskRows, SortByColumnWithTiesOnTimeThenIndex) {
     }
 }
 
+// A job that runs until released and notes whether its cancellation flag was set by then.
+struct BlockingJob {
+    std::atomic<bool> release{false};
+    std::atomic<bool> started{false};
+    std::atomic<bool> sawFlag{false};
+
+    KeyedJobWorker::Job Make() {
+        return [this](const std::atomic<bool>& cancelled) {
+            started = true;
+            while (!release) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            sawFlag = cancelled.load();
+        };
+    }
+    void WaitUntilStarted() const {
+        while (!started) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+
 TEST(KeyedJobWorker, NewerJobReplacesQueuedOnesAndFlagsTheRunningOne) {
     const int key = 0;
     const int otherKey = 0;
-    std::atomic<bool> release{false};
-    std::atomic<bool> runningStarted{false};
-    std::atomic<bool> runningSawFlag{false};
+    BlockingJob running;
     std::atomic<int> ran{0};
     std::vector<std::string> order;
     std::mutex orderMutex;
     {
         KeyedJobWorker worker;
-        worker.Submit(&key, [&](const std::atomic<bool>& cancelled) {
-            runningStarted = true;
-            while (!release) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            runningSawFlag = cancelled.load();
-        });
-        while (!runningStarted) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        worker.Submit(&key, running.Make());
+        running.WaitUntilStarted();
         const auto record = [&](std::string name) {
             return [&, name](const std::atomic<bool>&) {
                 std::lock_guard lock(orderMutex);
@@ -237,35 +249,25 @@ TEST(KeyedJobWorker, NewerJobReplacesQueuedOnesAndFlagsTheRunningOne) {
         worker.Submit(&key, record("dropped"));
         worker.Submit(&otherKey, record("other"));
         worker.Submit(&key, record("newest"));
-        release = true;
+        running.release = true;
         while (ran < 2) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    EXPECT_TRUE(runningSawFlag);
+    EXPECT_TRUE(running.sawFlag);
     EXPECT_EQ(order, (std::vector<std::string>{"other", "newest"}));
 }
 
 TEST(KeyedJobWorker, CancelAllAndDestructionRunNothingQueued) {
     const int a = 0;
     const int b = 0;
-    std::atomic<bool> release{false};
-    std::atomic<bool> started{false};
-    std::atomic<bool> sawFlag{false};
+    BlockingJob running;
     std::atomic<int> ran{0};
     std::thread releaser;
     {
         KeyedJobWorker worker;
-        worker.Submit(&a, [&](const std::atomic<bool>& cancelled) {
-            started = true;
-            while (!release) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            sawFlag = cancelled.load();
-        });
-        while (!started) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        worker.Submit(&a, running.Make());
+        running.WaitUntilStarted();
         worker.Submit(&b, [&](const std::atomic<bool>&) { ++ran; });
         worker.Cancel(nullptr);
         worker.Submit(&b, [&](const std::atomic<bool>&) { ++ran; });
@@ -273,12 +275,13 @@ TEST(KeyedJobWorker, CancelAllAndDestructionRunNothingQueued) {
         // it must not run.
         releaser = std::thread([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            release = true;
+            running.release = true;
         });
     }
     releaser.join();
-    EXPECT_TRUE(sawFlag);
+    EXPECT_TRUE(running.sawFlag);
     EXPECT_EQ(ran.load(), 0);
 }
+
 } // namespace
 } // namespace ordwin::studio
