@@ -6,11 +6,13 @@ if(TARVO_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
-# tarvo_add_test_executable(NAME SOURCES... LIBRARIES... [ENVIRONMENT_MODIFICATION "NAME=op:value"])
+# tarvo_add_test_executable(NAME SOURCES... LIBRARIES... [ENVIRONMENT_MODIFICATION "NAME=op:value"]
+#                           [RUN_SERIAL])
 function(tarvo_add_test_executable name)
   # ENVIRONMENT_MODIFICATION: one "NAME=op:value" entry (CTest's test property) for every test of the
-  # program, applied over the preset's environment.
-  cmake_parse_arguments(ARG "" "ENVIRONMENT_MODIFICATION" "SOURCES;LIBRARIES" ${ARGN})
+  # program, applied over the preset's environment. RUN_SERIAL: no other test runs meanwhile (tests
+  # that drive the shared X display with the pointer or the keyboard).
+  cmake_parse_arguments(ARG "RUN_SERIAL" "ENVIRONMENT_MODIFICATION" "SOURCES;LIBRARIES" ${ARGN})
   if(NOT TARVO_BUILD_TESTS)
     return()
   endif()
@@ -20,6 +22,9 @@ function(tarvo_add_test_executable name)
   set(properties ENVIRONMENT "TARVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(ARG_ENVIRONMENT_MODIFICATION)
     list(APPEND properties ENVIRONMENT_MODIFICATION "${ARG_ENVIRONMENT_MODIFICATION}")
+  endif()
+  if(ARG_RUN_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

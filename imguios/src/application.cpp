@@ -193,6 +193,11 @@ void Application::RunFrame() {
 
 void Application::PresentFrame(int framebufferWidth, int framebufferHeight) {
     if (!_renderer->beginFrame(_swapChain, 0)) {
+        // A skipped frame still queued the UI's new renderables and the old ones' destruction:
+        // handed to the driver now, they cannot pile up over many skipped frames until the
+        // engine's handle arena runs out (this Filament has no flush without the wait). The wait
+        // also paces a loop that the GPU cannot keep up with.
+        _engine->flushAndWait();
         return;
     }
     _renderer->render(_overlayView);

@@ -8,21 +8,25 @@
 
 namespace ImGuios::testing {
 
+// Creates a UI context without a window or renderer, with the default font built and no
+// layout file.
+inline void CreateHeadlessContext(ImVec2 displaySize) {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = displaySize;
+    io.DeltaTime = 1.0f / 60.0f;
+    io.Fonts->AddFontDefault();
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+}
+
 // A UI context without a window or renderer: frames are built and their draw lists inspected.
 class HeadlessUiTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(400.0f, 300.0f);
-        io.DeltaTime = 1.0f / 60.0f;
-        io.Fonts->AddFontDefault();
-        unsigned char* pixels = nullptr;
-        int width = 0;
-        int height = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    }
+    void SetUp() override { CreateHeadlessContext(ImVec2(400.0f, 300.0f)); }
     void TearDown() override { ImGui::DestroyContext(); }
 
     // One frame with the mouse at `mouse`, the left button held or not; returns the window's draw

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "ui/log_console.h"
 #include "utils/log_capture.h"
 
 namespace ordwin::studio::testing {
@@ -46,6 +47,19 @@ protected:
         }
     }
 };
+
+// Whether the studio's log console holds a line on the channel that contains the text. Once the
+// studio has started, the engine's log goes to its console; read it while the studio runs.
+inline bool ConsoleHas(OrdwinStudio& studio, tarvo::LogChannel channel, const std::string& text) {
+    LogView* view = studio.GetLogConsole()->GetView();
+    std::lock_guard<std::mutex> lock(view->GetMutex());
+    for (const LogEntry& entry : view->GetEntriesLocked()) {
+        if (entry.channel == channel && entry.text.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Each test program run is one process per test (CTest), so the configuration folder, which the
 // studio computes once per process, is this test's own temporary XDG_CONFIG_HOME.

@@ -69,9 +69,10 @@ TEST_F(StudioTest, FirstStartDrawsTheThemedMenuBarAndReportsTheMissingLayout) {
         }
     }
     EXPECT_GT(infoPixels, 20) << "no Info-coloured text in the log console";
-    // Right of the toolbar: the studio theme's window background.
+    // Right of the toolbar, left of the right column (576 wide), in the bottom strip (237.6 high):
+    // the studio theme's window background.
     const uint8_t* consoleBackground =
-        studio.capture.Pixel(studio.capture.width - 100, static_cast<int>(studio.capture.height * 0.7) + 40);
+        studio.capture.Pixel(studio.capture.width - 576 - 100, studio.capture.height - 238 + 40);
     EXPECT_NEAR(consoleBackground[0], 40, 3);
     EXPECT_NEAR(consoleBackground[1], 42, 3);
     EXPECT_NEAR(consoleBackground[2], 54, 3);

@@ -5,15 +5,20 @@
 
 #include <filament/Engine.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <typeinfo>
 
 #include "app/config_paths.h"
+#include "app/opening.h"
 #include "app/settings_file.h"
 #include "app/shell_open.h"
 #include "imguios/fonts.h"
 #include "imguios/imgui_compat.h"
 #include "imguios/theme.h"
+#include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_context.h"
@@ -21,6 +26,7 @@
 #include "tarvo_renderer/tarvo_renderer.h"
 #include "ui/log_console.h"
 #include "ui/studio_theme.h"
+#include "ui/studio_widgets.h"
 
 namespace ordwin::studio {
 
@@ -78,9 +84,12 @@ OrdwinStudio::OrdwinStudio() : ImGuios::Application(MakeMainWindow()), openInShe
 }
 
 OrdwinStudio::~OrdwinStudio() {
+    // The batch thread uses the engine context: it ends before the context goes.
+    _taskExecutor.CancelAndJoin();
     _editors.clear();
     _logConsole.reset();
     // A loop that never ran (or was left by an exception) still releases what it made.
+    _roboticsContext.reset();
     if (_context != nullptr) {
         tarvo::DestroyContext(_context);
         _context = nullptr;
@@ -123,28 +132,69 @@ void OrdwinStudio::OnInitialize() {
     _logConsole = std::make_unique<LogConsole>();
     ApplyVerboseSetting(_settings.logConsole);
 
+    // Files dropped on the window open like File > Open, in the order given.
+    GetWindow()->onDrop = [this](const std::vector<std::string>& paths) {
+        for (const std::string& path : paths) {
+            Open(tarvo::Path(path));
+        }
+    };
+
     _context = tarvo::CreateContext(-1);
     if (_context != nullptr) {
         _context->EnableFileCache(true);
+    }
+    _roboticsContext = robotics::CreateRoboticsContext();
+
+    // Set even to an empty text, the variable is still tried.
+    if (const char* autoLoad = std::getenv("TARVO_AUTO_LOAD"); autoLoad != nullptr) {
+        TARVO_LOG_INFO("Auto-loading: %s", autoLoad);
+        if (!Open(tarvo::Path(std::string(autoLoad)))) {
+            TARVO_LOG_INFO("Failed to load: %s", autoLoad);
+        }
     }
 }
 
 void OrdwinStudio::OnFrame() {
     HandleWindowKeyChords();
+    UpdateLayout();
     ShowMainMenu();
     CommitPendingSettings();
-    if (bool& open = GetWindowOpenFlag("ImGui Demo"); open) {
-        ImGui::ShowDemoWindow(&open);
+    ShowEditorArea();
+    if (!_focusMode) {
+        if (bool& open = GetWindowOpenFlag("ImGui Demo"); open) {
+            ImGui::ShowDemoWindow(&open);
+        }
+        // No plot library is available here: the window exists under its name, empty.
+        if (bool& open = GetWindowOpenFlag("ImPlot Demo"); open) {
+            ImGui::Begin("ImPlot Demo", &open);
+            ImGui::End();
+        }
+        if (bool& open = GetWindowOpenFlag("Settings"); open) {
+            ShowSettingsWindow(&open);
+        }
+        ShowLogConsole();
     }
-    // No plot library is available here: the window exists under its name, empty.
-    if (bool& open = GetWindowOpenFlag("ImPlot Demo"); open) {
-        ImGui::Begin("ImPlot Demo", &open);
-        ImGui::End();
+    _taskExecutor.Show();
+    _fileDialog.Show();
+    HandleFileKeyChords();
+    RefocusToolWindows();
+    _applyDefaultLayout = false;
+}
+
+bool OrdwinStudio::BeginAsyncTasks(std::string name, std::vector<AsyncTask> tasks,
+                                   std::function<void(bool)> onComplete, bool flag) {
+    if (_taskExecutor.IsRunning()) {
+        TARVO_LOG_WARNING("An async task batch is already running; ignoring '%s'.", name.c_str());
+        return false;
     }
-    if (bool& open = GetWindowOpenFlag("Settings"); open) {
-        ShowSettingsWindow(&open);
-    }
-    ShowLogConsole();
+    AsyncTaskBatchConfig config;
+    config.name = std::move(name);
+    config.tasks = std::move(tasks);
+    config.onComplete = std::move(onComplete);
+    config.context = _context;
+    config.flag = flag;
+    _taskExecutor.Start(std::move(config));
+    return true;
 }
 
 void OrdwinStudio::ShowLogConsole() {
@@ -154,19 +204,38 @@ void OrdwinStudio::ShowLogConsole() {
     bool& open = GetWindowOpenFlag("Log Console");
     if (_logConsole->TakeErrorFlag() && _settings.logConsole.focusOnError) {
         open = true;
-        ImGui::SetNextWindowFocus();
+        _revealLogConsole = true;
+    }
+    if (_revealLogConsole && open) {
+        RevealLogConsole();
     }
     if (open) {
-        // Until a layout file exists the console takes the strip along the bottom.
-        const ImVec2 display = ImGui::GetIO().DisplaySize;
-        ImGui::SetNextWindowPos(ImVec2(0.0f, display.y * 0.7f), ImGuiCond_FirstUseEver);
-        ImGui::SetNextWindowSize(ImVec2(display.x, display.y * 0.3f), ImGuiCond_FirstUseEver);
+        PlaceNextWindow(LayoutSlot::BottomStrip);
         _logConsole->Show(&open, _settings.logConsole);
     }
 }
 
+void OrdwinStudio::RevealLogConsole() {
+    const auto now = std::chrono::steady_clock::now();
+    // At most one reveal every half second, and never under a window the user is moving, while
+    // the user types into a field or while a popup is open: the request waits for a calmer frame.
+    if (now - _lastLogConsoleReveal < std::chrono::milliseconds(500)) {
+        return;
+    }
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (g.MovingWindow != nullptr || g.ActiveId != 0 || g.OpenPopupStack.Size > 0) {
+        return;
+    }
+    ImGui::SetNextWindowFocus();
+    _lastLogConsoleReveal = now;
+    _revealLogConsole = false;
+}
+
 void OrdwinStudio::HandleWindowKeyChords() {
     if (ImGuios::IsKeyChordPressed(ImGuios::KeyF10)) {
+        if (_focusMode) {
+            _refocusToolWindows = true;
+        }
         _focusMode = !_focusMode;
     }
     if (ImGuios::IsKeyChordPressed(ImGuios::KeyF11)) {
@@ -178,9 +247,7 @@ namespace {
 
 // Menu separators in the window colour: a line lighter than the popup behind it.
 void MenuSeparator() {
-    ImGui::PushStyleColor(ImGuiCol_Separator, ImGui::GetStyle().Colors[ImGuiCol_WindowBg]);
-    ImGui::Separator();
-    ImGui::PopStyleColor();
+    ColoredSeparator(ImGui::GetStyle().Colors[ImGuiCol_WindowBg]);
 }
 
 } // namespace
@@ -189,19 +256,253 @@ void OrdwinStudio::ShowMainMenu() {
     if (!ImGui::BeginMainMenuBar()) {
         return;
     }
-    if (ImGui::BeginMenu("File")) {
-        if (ImGui::MenuItem("Settings...")) {
-            GetWindowOpenFlag("Settings") = true;
-            ImGui::SetWindowFocus("Settings");
-        }
-        MenuSeparator();
-        if (ImGui::MenuItem("Exit")) {
-            RequestStop();
-        }
-        ImGui::EndMenu();
-    }
+    ShowFileMenu();
+    ShowEditMenu();
     ShowWindowMenu();
     ImGui::EndMainMenuBar();
+}
+
+void OrdwinStudio::ShowOpenFileDialog() {
+    _fileDialog.OpenFile("Open File", OpenFilePatterns(), "Tarvo Files", false, tarvo::Path(),
+                         [this](const tarvo::Path& path) {
+                             if (!path.IsEmpty()) {
+                                 Open(path);
+                             }
+                         });
+}
+
+void OrdwinStudio::ShowFileMenu() {
+    if (!ImGui::BeginMenu("File")) {
+        return;
+    }
+    if (ImGui::MenuItem("Open...", "Ctrl+O")) {
+        ShowOpenFileDialog();
+    }
+    if (ImGui::MenuItem("Add Folder to Workspace...")) {
+        _fileDialog.OpenFolder("Add Folder to Workspace", tarvo::Path(), [this](const tarvo::Path& folder) {
+            if (!folder.IsEmpty()) {
+                OpenFolder(folder);
+            }
+        });
+    }
+    const RecentEntriesSettings& recent = _settings.recentEntries;
+    if (ImGui::BeginMenu("Open Recent", !recent.recentFiles.empty() || !recent.recentFolders.empty())) {
+        ShowOpenRecentMenu();
+        ImGui::EndMenu();
+    }
+    // Importers come with the asset manager; until then the entry stays disabled.
+    if (ImGui::BeginMenu("Import", false)) {
+        ImGui::EndMenu();
+    }
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+        ImGui::SetTooltip("Open a folder or workspace to import files.");
+    }
+    MenuSeparator();
+    AssetEditor* active = GetActiveEditor();
+    if (ImGui::MenuItem("Save", "Ctrl+S", false, active != nullptr && active->IsDirty())) {
+        SaveActiveEditor();
+    }
+    if (ImGui::MenuItem("Save All", "Ctrl+Shift+S")) {
+        SaveAllEditors();
+    }
+    MenuSeparator();
+    ImGui::MenuItem("Save Screenshot...", nullptr, false, false);
+    MenuSeparator();
+    if (ImGui::MenuItem("Settings...")) {
+        GetWindowOpenFlag("Settings") = true;
+        ImGui::SetWindowFocus("Settings");
+    }
+    MenuSeparator();
+    if (ImGui::MenuItem("Reset Studio")) {
+        ResetStudio();
+    }
+    MenuSeparator();
+    if (ImGui::MenuItem("Exit")) {
+        RequestStop();
+    }
+    ImGui::EndMenu();
+}
+
+void OrdwinStudio::ShowOpenRecentMenu() {
+    RecentEntriesSettings& recent = _settings.recentEntries;
+    // The lists change only after the loops: an entry chosen this frame is handled once drawn.
+    int chosenFile = -1;
+    int chosenFolder = -1;
+    const int fileCount = static_cast<int>(recent.recentFiles.size());
+    for (int i = 0; i < fileCount; ++i) {
+        ImGui::PushID(i);
+        const tarvo::Path path(recent.recentFiles[static_cast<size_t>(i)]);
+        const std::string label = "\xef\x85\x9b  " + path.GetFilename(); // U+F15B
+        if (ImGui::MenuItem(label.c_str())) {
+            chosenFile = i;
+        }
+        if (ImGui::IsItemHovered()) {
+            ImGui::SetTooltip("%s", path.ToString().c_str());
+        }
+        ImGui::PopID();
+    }
+    if (!recent.recentFiles.empty() && !recent.recentFolders.empty()) {
+        MenuSeparator();
+    }
+    for (int i = 0; i < static_cast<int>(recent.recentFolders.size()); ++i) {
+        ImGui::PushID(fileCount + i);
+        const std::string label = "\xef\x81\xbb  " + recent.recentFolders[static_cast<size_t>(i)]; // U+F07B
+        if (ImGui::MenuItem(label.c_str())) {
+            chosenFolder = i;
+        }
+        ImGui::PopID();
+    }
+    MenuSeparator();
+    if (ImGui::MenuItem("Clear Recently Opened...")) {
+        recent.recentFiles.clear();
+        recent.recentFolders.clear();
+        SaveSettings();
+        return;
+    }
+    if (chosenFile >= 0) {
+        const std::string entry = recent.recentFiles[static_cast<size_t>(chosenFile)];
+        if (!Open(tarvo::Path(entry))) {
+            std::erase(recent.recentFiles, entry);
+            SaveSettings();
+        }
+    }
+    if (chosenFolder >= 0) {
+        const std::string entry = recent.recentFolders[static_cast<size_t>(chosenFolder)];
+        if (!OpenFolder(tarvo::Path(entry))) {
+            std::erase(recent.recentFolders, entry);
+            SaveSettings();
+        }
+    }
+}
+
+void OrdwinStudio::ShowEditMenu() {
+    if (!ImGui::BeginMenu("Edit")) {
+        return;
+    }
+    // Undo and redo belong to the active editor's history; without an editor both are disabled.
+    AssetEditor* active = GetActiveEditor();
+    UndoHistory* history = active != nullptr && active->SupportsUndo() ? &active->GetUndoHistory() : nullptr;
+    if (ImGui::MenuItem("Undo", "Ctrl+Z", false, history != nullptr && history->CanUndo())) {
+        history->Undo();
+    }
+    if (ImGui::MenuItem("Redo", "Ctrl+Y", false, history != nullptr && history->CanRedo())) {
+        history->Redo();
+    }
+    ImGui::EndMenu();
+}
+
+void OrdwinStudio::AddEditor(std::unique_ptr<AssetEditor> editor) {
+    _editors.push_back(std::move(editor));
+    SelectEditor(static_cast<int>(_editors.size()) - 1);
+}
+
+AssetEditor* OrdwinStudio::GetActiveEditor() const {
+    return _activeEditor >= 0 && _activeEditor < static_cast<int>(_editors.size())
+               ? _editors[static_cast<size_t>(_activeEditor)].get()
+               : nullptr;
+}
+
+void OrdwinStudio::SelectEditor(int index) {
+    const AssetEditor* previous = GetActiveEditor();
+    _activeEditor = _editors.empty() ? -1 : std::clamp(index, 0, static_cast<int>(_editors.size()) - 1);
+    const AssetEditor* next = GetActiveEditor();
+    // Another kind of editor has other tool windows: they come forward.
+    if (next != nullptr && (previous == nullptr || typeid(*previous) != typeid(*next))) {
+        _refocusToolWindows = true;
+    }
+}
+
+void OrdwinStudio::CloseEditor(int index) {
+    if (index < 0 || index >= static_cast<int>(_editors.size())) {
+        return;
+    }
+    _editors.erase(_editors.begin() + index);
+    if (_activeEditor >= index && _activeEditor > 0) {
+        --_activeEditor;
+    }
+    if (_editors.empty()) {
+        _activeEditor = -1;
+    }
+}
+
+void OrdwinStudio::SaveActiveEditor() {
+    if (AssetEditor* active = GetActiveEditor()) {
+        active->SaveAsset();
+    }
+}
+
+void OrdwinStudio::SaveAllEditors() {
+    for (const auto& editor : _editors) {
+        if (editor->IsDirty()) {
+            editor->SaveAsset();
+        }
+    }
+}
+
+void OrdwinStudio::ResetStudio() {
+    // Closed from the last tab to the first.
+    while (!_editors.empty()) {
+        CloseEditor(static_cast<int>(_editors.size()) - 1);
+    }
+}
+
+void OrdwinStudio::HandleFileKeyChords() {
+    using namespace ImGuios;
+    if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyO)) {
+        ShowOpenFileDialog();
+    }
+    // Exact modifiers: Ctrl+S is not pressed while Shift is held as well.
+    if (IsKeyChordPressed(KeyChord(ModCtrl) | ModShift | KeyS)) {
+        SaveAllEditors();
+    } else if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyS)) {
+        SaveActiveEditor();
+    }
+    if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyW)) {
+        CloseEditor(_activeEditor);
+    }
+    if (!_editors.empty()) {
+        if (IsKeyChordPressed(KeyPageUp)) {
+            SelectEditor(_activeEditor + 1);
+        } else if (IsKeyChordPressed(KeyPageDown)) {
+            SelectEditor(_activeEditor - 1);
+        }
+    }
+    HandleUndoKeyChords();
+}
+
+void OrdwinStudio::HandleUndoKeyChords() {
+    using namespace ImGuios;
+    AssetEditor* active = GetActiveEditor();
+    if (active == nullptr || !active->SupportsUndo() || !active->GetUndoHistory().IsEnabled()) {
+        return;
+    }
+    UndoHistory& history = active->GetUndoHistory();
+    if (IsKeyChordPressed(KeyChord(ModCtrl) | ModShift | KeyZ)) {
+        history.Redo();
+    } else if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyZ)) {
+        history.Undo();
+    } else if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyY)) {
+        history.Redo();
+    }
+    // A drag becomes one undo step once the button is released.
+    history.CommitIfSettled(ImGui::IsMouseDown(ImGuiMouseButton_Left));
+}
+
+void OrdwinStudio::ShowEditorWindowToggles(bool debugOnly) {
+    const AssetEditor* active = GetActiveEditor();
+    if (active == nullptr) {
+        return;
+    }
+    bool any = false;
+    for (const EditorWindowInfo& info : active->GetDefaultWindows()) {
+        if (info.debugOnly == debugOnly) {
+            ImGui::MenuItem(info.name, nullptr, &GetWindowOpenFlag(info.name));
+            any = true;
+        }
+    }
+    if (any) {
+        MenuSeparator();
+    }
 }
 
 void OrdwinStudio::ShowWindowMenu() {
@@ -213,7 +514,9 @@ void OrdwinStudio::ShowWindowMenu() {
     ImGui::MenuItem("Asset Browser", nullptr, &GetWindowOpenFlag("Asset Browser"));
     ImGui::MenuItem("Log Console", nullptr, &GetWindowOpenFlag("Log Console"));
     MenuSeparator();
+    ShowEditorWindowToggles(false);
     if (ImGui::BeginMenu("Debug")) {
+        ShowEditorWindowToggles(true);
         ImGui::MenuItem("ImGui Demo", nullptr, &GetWindowOpenFlag("ImGui Demo"));
         ImGui::MenuItem("ImPlot Demo", nullptr, &GetWindowOpenFlag("ImPlot Demo"));
         ImGui::EndMenu();
@@ -226,7 +529,7 @@ void OrdwinStudio::ShowWindowMenu() {
     }
     MenuSeparator();
     if (ImGui::MenuItem("Reset Layout")) {
-        _needDefaultLayout = true;
+        RequestDefaultLayout();
     }
     ImGui::EndMenu();
     // Window toggles change the layout: the library writes its layout file after its usual delay.
@@ -253,12 +556,16 @@ void OrdwinStudio::SaveSettings() {
 }
 
 void OrdwinStudio::OnShutdown() {
+    // A batch still running is cancelled and waited for: its thread uses the engine context.
+    _taskExecutor.CancelAndJoin();
+    GetWindow()->onDrop = nullptr;
     // A start-up that ended before the settings were read must not overwrite the file with defaults.
     if (_settingsLoaded) {
         SaveSettings();
     }
     _editors.clear();
     _logConsole.reset();
+    robotics::DestroyRoboticsContext(_roboticsContext);
     if (_context != nullptr) {
         tarvo::DestroyContext(_context);
         _context = nullptr;

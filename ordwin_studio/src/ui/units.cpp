@@ -26,8 +26,6 @@ constexpr QuantityUnits kUnits[] = {
 constexpr int kPrismatic = 1;
 constexpr int kRevolute = 2;
 
-const ImU32 kAxisColors[3] = {IM_COL32(233, 55, 81, 255), IM_COL32(131, 204, 15, 255), IM_COL32(46, 134, 233, 255)};
-
 } // namespace
 
 const char* UnitText(int quantity, int jointType) {

@@ -9,6 +9,10 @@
 
 namespace ordwin::studio {
 
+// The colours of the X, Y and Z axes wherever the studio draws them.
+inline constexpr ImU32 kAxisColors[3] = {IM_COL32(233, 55, 81, 255), IM_COL32(131, 204, 15, 255),
+                                         IM_COL32(46, 134, 233, 255)};
+
 // What a number measures. Codes 0 to 6 take the linear unit for a prismatic joint, the angular
 // unit for a revolute one and none for other joints; 7 to 10 have one unit; other codes none.
 enum UnitQuantity : int {

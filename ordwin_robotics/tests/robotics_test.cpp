@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "ordwin_robotics/robotics.h"
+
+namespace ordwin::robotics {
+namespace {
+
+TEST(Robotics, BotFileKindsIgnoreLetterCase) {
+    const struct {
+        const char* path;
+        bool bot;
+        bool archive;
+    } cases[] = {
+        {"/a/arm.ordwin_bot", true, false},        {"/a/ARM.Tarvo_Bot", true, false},
+        {"/a/arm.ordwin_bot_archive", false, true}, {"/a/arm.tarvo_bot_archive", false, true},
+        {"/a/arm.urdf", false, false},              {"/a/ordwin_bot", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsBotPath(c.path), c.bot) << c.path;
+        EXPECT_EQ(IsBotArchivePath(c.path), c.archive) << c.path;
+    }
+}
+
+TEST(Robotics, NearestMarkerGovernsAndNamesTheBotsRoot) {
+    char pattern[] = "/tmp/ordwin_robotics_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path base = pattern;
+    std::filesystem::create_directories(base / "bots" / "arm" / "meshes");
+    // Only the exact name counts as a marker.
+    std::ofstream(base / ".ORDWIN_ROOT") << "";
+    EXPECT_TRUE(FindRootMarker(base / "bots" / "arm").empty());
+    EXPECT_FALSE(FindBotsRoot(base / "bots" / "arm" / "arm.ordwin_bot").has_value());
+
+    std::ofstream(base / "bots" / ".ordwin_root") << "";
+    EXPECT_EQ(FindRootMarker(base / "bots" / "arm" / "meshes"), base / "bots" / ".ordwin_root");
+    EXPECT_EQ(FindRootMarker(base / "bots"), base / "bots" / ".ordwin_root");
+    EXPECT_EQ(FindBotsRoot(base / "bots" / "arm" / "arm.ordwin_bot"), base / "bots");
+    EXPECT_TRUE(FindRootMarker(base).empty());
+
+    auto context = CreateRoboticsContext();
+    EXPECT_NE(context, nullptr);
+    DestroyRoboticsContext(context);
+    EXPECT_EQ(context, nullptr);
+    std::filesystem::remove_all(base);
+}
+
+} // namespace
+} // namespace ordwin::robotics

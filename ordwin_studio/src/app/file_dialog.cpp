@@ -1,0 +1,178 @@
+#include "app/file_dialog.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "ui/studio_widgets.h"
+
+namespace ordwin::studio {
+
+namespace {
+
+std::string Lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+} // namespace
+
+void FileDialog::Arm(std::string title, const tarvo::Path& defaultPath, Callback callback) {
+    _title = std::move(title);
+    _callback = std::move(callback);
+    _armed = true;
+    _openRequested = true;
+    _fileName.clear();
+    std::error_code error;
+    if (defaultPath.IsEmpty()) {
+        _folder = tarvo::Path(std::filesystem::current_path(error));
+    } else if (std::filesystem::is_directory(defaultPath.AsFilesystemPath(), error)) {
+        _folder = defaultPath;
+    } else {
+        _folder = defaultPath.GetParentPath();
+        _fileName = defaultPath.GetFilename();
+    }
+}
+
+void FileDialog::OpenFile(std::string title, std::vector<std::string> patterns, std::string description, bool save,
+                          const tarvo::Path& defaultPath, Callback callback) {
+    _patterns = std::move(patterns);
+    _description = std::move(description);
+    _save = save;
+    _folderMode = false;
+    Arm(std::move(title), defaultPath, std::move(callback));
+}
+
+void FileDialog::OpenFolder(std::string title, const tarvo::Path& defaultPath, Callback callback) {
+    _patterns.clear();
+    _description.clear();
+    _save = false;
+    _folderMode = true;
+    Arm(std::move(title), defaultPath, std::move(callback));
+}
+
+bool FileDialog::MatchesPatterns(const std::string& fileName) const {
+    if (_patterns.empty()) {
+        return true;
+    }
+    const std::string name = Lowercase(fileName);
+    return std::any_of(_patterns.begin(), _patterns.end(), [&](const std::string& pattern) {
+        const std::string tail = Lowercase(pattern.starts_with("*") ? pattern.substr(1) : pattern);
+        return tail.empty() || (name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0);
+    });
+}
+
+void FileDialog::NavigateTo(const tarvo::Path& folder) {
+    _folder = folder;
+}
+
+void FileDialog::Finish(const tarvo::Path& answer) {
+    _armed = false;
+    Callback callback = std::move(_callback);
+    _callback = {};
+    if (callback) {
+        callback(answer);
+    }
+}
+
+void FileDialog::Accept() {
+    if (_folderMode) {
+        Finish(_folder);
+    } else if (!_fileName.empty()) {
+        Finish(_folder / _fileName);
+    }
+}
+
+void FileDialog::Cancel() {
+    Finish(tarvo::Path());
+}
+
+void FileDialog::Show() {
+    if (!_armed) {
+        return;
+    }
+    if (_openRequested) {
+        ImGui::OpenPopup(_title.c_str());
+        _openRequested = false;
+    }
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImVec2(640.0f, 440.0f), ImGuiCond_Appearing);
+    if (!ImGui::BeginPopupModal(_title.c_str(), nullptr, ImGuiWindowFlags_NoSavedSettings)) {
+        // Closed by the library (Escape): the same as Cancel.
+        Cancel();
+        return;
+    }
+    ImGui::TextUnformatted(_folder.ToString().c_str());
+    ImGui::SameLine();
+    if (ImGui::SmallButton("Up") && !_folder.IsEmpty()) {
+        _folder = _folder.GetParentPath();
+    }
+
+    // Folders first, then the files that pass the patterns, each sorted by name.
+    std::vector<std::pair<std::string, bool>> entries;
+    std::error_code error;
+    std::filesystem::directory_iterator it(_folder.AsFilesystemPath(), error);
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::error_code typeError;
+        const bool isFolder = it->is_directory(typeError);
+        const std::string name = it->path().filename().string();
+        if (isFolder || (!_folderMode && MatchesPatterns(name))) {
+            entries.emplace_back(name, isFolder);
+        }
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second : a.first < b.first;
+    });
+
+    const float footer = ImGui::GetFrameHeightWithSpacing() * 2.0f + ImGui::GetStyle().ItemSpacing.y;
+    tarvo::Path enter;
+    if (ImGui::BeginChild("##entries", ImVec2(0.0f, -footer), true)) {
+        for (const auto& [name, isFolder] : entries) {
+            const std::string label = (isFolder ? "[" + name + "]" : name);
+            if (ImGui::Selectable(label.c_str(), !isFolder && name == _fileName, ImGuiSelectableFlags_AllowDoubleClick)) {
+                if (isFolder) {
+                    if (ImGui::IsMouseDoubleClicked(0)) {
+                        enter = _folder / name;
+                    }
+                } else {
+                    _fileName = name;
+                    if (ImGui::IsMouseDoubleClicked(0)) {
+                        Accept();
+                    }
+                }
+            }
+        }
+    }
+    ImGui::EndChild();
+    if (!enter.IsEmpty()) {
+        _folder = enter;
+    }
+    if (!_folderMode) {
+        InputText("File name", &_fileName);
+        if (!_description.empty()) {
+            ImGui::SameLine();
+            ImGui::TextDisabled("%s", _description.c_str());
+        }
+    }
+    const bool canAccept = _folderMode || !_fileName.empty();
+    ImGui::BeginDisabled(!canAccept);
+    if (ImGui::Button(_folderMode ? "Select Folder" : (_save ? "Save" : "Open"), ImVec2(120.0f, 0.0f))) {
+        Accept();
+    }
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    if (ImGui::Button("Cancel", ImVec2(120.0f, 0.0f))) {
+        Cancel();
+    }
+    if (!_armed) {
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
+} // namespace ordwin::studio

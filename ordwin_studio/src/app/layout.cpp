@@ -1,0 +1,119 @@
+// The studio's fixed window layout: the UI library here has no docking, so the tool windows take
+// fixed places around the central "Editor" window, and the library's layout file keeps where the
+// user moved them since.
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+#include "app/app.h"
+#include "tarvo_core/utils/log.h"
+
+namespace ordwin::studio {
+
+LayoutRect ComputeLayoutRect(LayoutSlot slot, ImVec2 workPos, ImVec2 workSize, float scale) {
+    const float right = std::min(576.0f * scale, workSize.x);
+    const float bottom = std::min(237.6f * scale, workSize.y);
+    const float mainWidth = workSize.x - right;
+    const float rightTop = workSize.y * 0.4f;
+    switch (slot) {
+    case LayoutSlot::RightTop:
+        return {ImVec2(workPos.x + mainWidth, workPos.y), ImVec2(right, rightTop)};
+    case LayoutSlot::RightBottom:
+        return {ImVec2(workPos.x + mainWidth, workPos.y + rightTop), ImVec2(right, workSize.y - rightTop)};
+    case LayoutSlot::BottomStrip:
+        return {ImVec2(workPos.x, workPos.y + workSize.y - bottom), ImVec2(mainWidth, bottom)};
+    case LayoutSlot::Centre:
+        break;
+    }
+    return {workPos, ImVec2(mainWidth, workSize.y - bottom)};
+}
+
+LayoutRect OrdwinStudio::GetLayoutRect(LayoutSlot slot) const {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    // Measured in UI units: on a high-density framebuffer the library already scales them.
+    const float scale = ImGui::GetIO().DisplayFramebufferScale.x > 1.0f ? 1.0f : GetContentScale();
+    // The menu bar takes the top of the viewport.
+    const float menuBar = ImGui::GetFrameHeight();
+    const ImVec2 workPos(viewport->Pos.x, viewport->Pos.y + menuBar);
+    const ImVec2 workSize(viewport->Size.x, viewport->Size.y - menuBar);
+    return ComputeLayoutRect(slot, workPos, workSize, scale);
+}
+
+void OrdwinStudio::PlaceNextWindow(LayoutSlot slot) {
+    const LayoutRect rect = GetLayoutRect(slot);
+    const ImGuiCond condition = _applyDefaultLayout ? ImGuiCond_Always : ImGuiCond_FirstUseEver;
+    ImGui::SetNextWindowPos(rect.pos, condition);
+    ImGui::SetNextWindowSize(rect.size, condition);
+}
+
+void OrdwinStudio::UpdateLayout() {
+    if (!_needDefaultLayout) {
+        return;
+    }
+    TARVO_LOG_INFO("Initializing default layout.");
+    BuildDefaultLayout();
+    _needDefaultLayout = false;
+    _refocusToolWindows = true;
+}
+
+void OrdwinStudio::BuildDefaultLayout() {
+    // Every window drawn this frame takes its default place.
+    _applyDefaultLayout = true;
+    _settings.windowVisibility.clear();
+    _settings.windowVisibility["Asset Browser"] = true;
+    _settings.windowVisibility["Log Console"] = true;
+    _settings.windowVisibility["Settings"] = false;
+    _settings.windowVisibility["ImGui Demo"] = false;
+    _settings.windowVisibility["ImPlot Demo"] = false;
+    if (const AssetEditor* active = GetActiveEditor()) {
+        for (const EditorWindowInfo& info : active->GetDefaultWindows()) {
+            _settings.windowVisibility[info.name] = info.defaultOpen;
+        }
+    }
+    ImGui::MarkIniSettingsDirty();
+}
+
+void OrdwinStudio::RefocusToolWindows() {
+    if (_firstFrameDone && !_refocusToolWindows) {
+        return;
+    }
+    // The bottom strip's windows come forward, the asset browser last so that it ends on top.
+    if (!_focusMode) {
+        for (const char* name : {"Log Console", "Asset Browser"}) {
+            if (GetWindowOpenFlag(name)) {
+                ImGui::SetWindowFocus(name);
+            }
+        }
+    }
+    // Then the active editor's windows, from the last to the first, so that the first ones end on
+    // top of their places.
+    if (const AssetEditor* active = GetActiveEditor()) {
+        const std::vector<EditorWindowInfo> windows = active->GetDefaultWindows();
+        for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+            const auto [entry, added] = _settings.windowVisibility.try_emplace(it->name, it->defaultOpen);
+            if (entry->second && !_focusMode) {
+                ImGui::SetWindowFocus(it->name);
+            }
+        }
+    }
+    _firstFrameDone = true;
+    _refocusToolWindows = false;
+}
+
+void OrdwinStudio::ShowEditorArea() {
+    PlaceNextWindow(LayoutSlot::Centre);
+    // The editor area stays behind the tool windows that float over it, and shows the renderer's
+    // clear colour until an editor draws its viewport there.
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                   ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoBackground;
+    if (ImGui::Begin("Editor", nullptr, flags)) {
+        if (_editors.empty()) {
+            ImGui::TextDisabled("Open a file with File > Open... (Ctrl+O) or drop it on the window.");
+        }
+    }
+    ImGui::End();
+}
+
+} // namespace ordwin::studio

@@ -1,0 +1,80 @@
+#include "app/opening.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "app/app.h"
+#include "ordwin_robotics/robotics.h"
+#include "tarvo_core/utils/log.h"
+#include "tarvo_core/utils/file_utils.h"
+
+namespace ordwin::studio {
+
+void AddRecentEntry(std::vector<std::string>& list, const tarvo::Path& path) {
+    std::erase_if(list, [&](const std::string& entry) { return tarvo::Path(entry) == path; });
+    list.insert(list.begin(), path.ToString());
+    if (list.size() > kMaxRecentEntries) {
+        list.resize(kMaxRecentEntries);
+    }
+}
+
+void EnsureRootMarker(const tarvo::Path& folder, tarvo::Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    if (!robotics::FindRootMarker(folder.AsFilesystemPath()).empty()) {
+        return;
+    }
+    tarvo::WriteFile(folder.AsFilesystemPath() / robotics::kRootMarkerName, tarvo::Span<const char>(), error);
+}
+
+bool IsRootMarkerFile(const tarvo::Path& path) {
+    return path.GetFilename() == robotics::kRootMarkerName;
+}
+
+const std::vector<std::string>& OpenFilePatterns() {
+    static const std::vector<std::string> patterns = {
+        "*.ordwin_bot", "*.ordwin_bot_archive", "*.tarvo_bot", "*.tarvo_bot_archive", "*.tarvo_scene",
+        "*.tarvo_prefab", "*.urdf", "*.h5", "*.glb", "*.gltf", "*.step", "*.stp", "*.stl"};
+    return patterns;
+}
+
+bool OrdwinStudio::Open(const tarvo::Path& path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path.AsFilesystemPath(), error)) {
+        return OpenFolder(path);
+    }
+    if (IsRootMarkerFile(path)) {
+        return OpenFolder(path.GetParentPath());
+    }
+    if (OpenFile(path)) {
+        AddRecentFile(path);
+        return true;
+    }
+    return false;
+}
+
+bool OrdwinStudio::OpenFolder(const tarvo::Path& folder) {
+    // A workspace folder lives in the asset browser, which the studio does not have yet.
+    TARVO_LOG_WARNING("Cannot open the folder '%s': the studio has no asset browser yet.", folder.ToString().c_str());
+    return false;
+}
+
+bool OrdwinStudio::OpenFile(const tarvo::Path& path) {
+    // No importer or asset kind is registered yet, so no file can be loaded.
+    TARVO_LOG_ERROR("Failed to load: %s", path.ToString().c_str());
+    return false;
+}
+
+void OrdwinStudio::AddRecentFile(const tarvo::Path& path) {
+    AddRecentEntry(_settings.recentEntries.recentFiles, path);
+    SaveSettings();
+}
+
+void OrdwinStudio::AddRecentFolder(const tarvo::Path& path) {
+    AddRecentEntry(_settings.recentEntries.recentFolders, path);
+    SaveSettings();
+}
+
+} // namespace ordwin::studio

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imguios/imgui_compat.h"
+#include "studio_fixture.h"
+
+namespace ordwin::studio::testing {
+namespace {
+
+// An editor over one text, with its undo history and a count of saves.
+class TextEditor : public AssetEditor {
+public:
+    explicit TextEditor(std::string name) : name(std::move(name)) {
+        _undoHistory.Initialize([this] { return text; }, [this](const std::string& state, int) { text = state; },
+                                100);
+    }
+    void ApplySettings(const AppSettings&) override {}
+    void ApplyViewSettings(const tarvo_renderer::SceneViewSettings&) override {}
+    bool IsDirty() const override { return dirty; }
+    bool SaveAsset() override {
+        ++saves;
+        dirty = false;
+        _undoHistory.MarkSaved();
+        return true;
+    }
+    std::vector<EditorWindowInfo> GetDefaultWindows() const override {
+        return {{"Text Outline", true, 1, false}, {"Text Stats", false, 2, false}, {"Text Debug", false, 1, true}};
+    }
+    void Edit(const std::string& value) {
+        text = value;
+        dirty = true;
+        _undoHistory.MarkChanged();
+    }
+
+    std::string name;
+    std::string text = "a";
+    bool dirty = false;
+    int saves = 0;
+};
+
+// One chord pressed per step: the keys set in a frame are seen by the next one.
+struct Step {
+    int key;
+    bool ctrl;
+    bool shift;
+};
+
+TEST_F(StudioTest, EditorChordsSaveCloseSwitchTabsAndUndo) {
+    TestStudio studio;
+    std::vector<TextEditor*> editors;
+    for (const char* name : {"first", "second", "third"}) {
+        auto editor = std::make_unique<TextEditor>(name);
+        editors.push_back(editor.get());
+        studio.AddEditor(std::move(editor));
+    }
+    ASSERT_EQ(studio.GetActiveEditorIndex(), 2);
+    editors[0]->dirty = true;
+
+    using namespace ImGuios;
+    const std::vector<Step> steps = {
+        {KeyS, true, false},   // Ctrl+S saves the clean active editor too
+        {KeyS, true, true},    // Ctrl+Shift+S saves only the dirty ones
+        {KeyPageUp, false, false},  // already the last tab: stays
+        {KeyPageDown, false, false},
+        {KeyPageDown, false, false},
+        {KeyPageDown, false, false}, // already the first: stays
+        {KeyZ, true, false},   // undo on "first" after an edit below
+        {KeyZ, true, true},    // Ctrl+Shift+Z redoes
+        {KeyY, true, false},   // nothing left to redo
+        {KeyW, true, false},   // closes "first"
+    };
+    std::vector<int> active;
+    std::vector<std::string> texts;
+    std::vector<int> saves;
+    std::vector<std::string> remaining;
+    constexpr int kFirstChordFrame = 6;
+    studio.framesToRun = kFirstChordFrame + static_cast<int>(steps.size()) * 2 + 4;
+    studio.onFrame = [&](TestStudio& s) {
+        ImGuiIO& io = ImGui::GetIO();
+        for (const Step& step : steps) {
+            io.KeysDown[step.key] = false;
+        }
+        io.KeyCtrl = false;
+        io.KeyShift = false;
+        io.KeyMods = 0;
+        active.push_back(s.GetActiveEditorIndex());
+        // "first" is destroyed once Ctrl+W closed it, and every editor at shut-down.
+        texts.push_back(s.GetEditors().size() == 3 ? editors[0]->text : "");
+        if (s.GetEditors().size() == 3) {
+            saves = {editors[0]->saves, editors[1]->saves, editors[2]->saves};
+        }
+        remaining.clear();
+        for (const auto& editor : s.GetEditors()) {
+            remaining.push_back(static_cast<TextEditor*>(editor.get())->name);
+        }
+        // The window's first frames bring focus changes, which release every key: the chords
+        // start after them.
+        const int frame = s.frames - kFirstChordFrame;
+        if (frame == 11) {
+            // On "first" now: one settled edit to undo.
+            editors[0]->Edit("b");
+        }
+        // Every other frame a chord, so that each is a fresh press.
+        const int step = frame / 2;
+        if (frame >= 0 && frame % 2 == 0 && step < static_cast<int>(steps.size())) {
+            io.KeysDown[steps[step].key] = true;
+            io.KeyCtrl = steps[step].ctrl;
+            io.KeyShift = steps[step].shift;
+            // The library checks the flags against their packed form at the end of the frame.
+            io.KeyMods = (io.KeyCtrl ? ImGuiKeyModFlags_Ctrl : 0) | (io.KeyShift ? ImGuiKeyModFlags_Shift : 0);
+        }
+    };
+    studio.Run();
+    // Ctrl+S saved "third", Ctrl+Shift+S "first", the only dirty one.
+    EXPECT_EQ(saves, (std::vector<int>{1, 0, 1}));
+    // The active tab after each chord took effect (odd frames see the previous frame's keys).
+    const std::vector<int> expectedActive = {2, 2, 2, 2, 2, 2, 2, 1, 1, 0, 0, 0, 0};
+    ASSERT_GE(active.size(), kFirstChordFrame + expectedActive.size());
+    const auto first = active.begin() + kFirstChordFrame;
+    EXPECT_EQ(std::vector<int>(first, first + static_cast<long>(expectedActive.size())), expectedActive);
+    // After the edit settled ("b"), Ctrl+Z restored "a", Ctrl+Shift+Z "b" again, Ctrl+Y nothing.
+    bool sawUndo = false;
+    for (size_t i = 1; i < texts.size(); ++i) {
+        sawUndo |= texts[i - 1] == "b" && texts[i] == "a";
+    }
+    EXPECT_TRUE(sawUndo);
+    EXPECT_EQ(remaining, (std::vector<std::string>{"second", "third"}));
+    EXPECT_EQ(active.back(), 0);
+}
+
+TEST_F(StudioTest, ResetLayoutRestoresTheActiveEditorsWindowDefaults) {
+    TestStudio studio;
+    studio.AddEditor(std::make_unique<TextEditor>("only"));
+    studio.framesToRun = 4;
+    studio.onFrame = [](TestStudio& s) {
+        if (s.frames == 1) {
+            s.GetWindowOpenFlag("Log Console") = false;
+            s.GetWindowOpenFlag("Text Outline") = false;
+            s.GetWindowOpenFlag("Text Stats") = true;
+            s.GetWindowOpenFlag("Other Editor Window") = true;
+            s.RequestDefaultLayout();
+        }
+    };
+    studio.Run();
+    const auto& visibility = studio.GetSettings().windowVisibility;
+    EXPECT_TRUE(visibility.at("Log Console"));
+    EXPECT_TRUE(visibility.at("Asset Browser"));
+    EXPECT_FALSE(visibility.at("Settings"));
+    EXPECT_TRUE(visibility.at("Text Outline"));
+    EXPECT_FALSE(visibility.at("Text Stats"));
+    EXPECT_FALSE(visibility.at("Text Debug"));
+    // Windows of other editors are forgotten until their editor is active again.
+    EXPECT_EQ(visibility.count("Other Editor Window"), 0u);
+}
+
+} // namespace
+} // namespace ordwin::studio::testing

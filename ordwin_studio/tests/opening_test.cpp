@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "app/file_dialog.h"
+#include "imguios/imgui_compat.h"
+#include "app/opening.h"
+#include "studio_fixture.h"
+
+namespace ordwin::studio::testing {
+namespace {
+
+TEST(RecentEntries, NewestFirstAtMostTenWithoutRepeatsIgnoringCase) {
+    std::vector<std::string> list;
+    for (int i = 0; i < 11; ++i) {
+        AddRecentEntry(list, tarvo::Path("/work/bot" + std::to_string(i) + ".ordwin_bot"));
+    }
+    ASSERT_EQ(list.size(), 10u);
+    EXPECT_EQ(list.front(), "/work/bot10.ordwin_bot");
+    EXPECT_EQ(list.back(), "/work/bot1.ordwin_bot"); // bot0, the oldest, was pushed out
+
+    // The same path in other letter case moves to the front, in the form given last.
+    AddRecentEntry(list, tarvo::Path("/WORK/Bot5.ordwin_bot"));
+    ASSERT_EQ(list.size(), 10u);
+    EXPECT_EQ(list.front(), "/WORK/Bot5.ordwin_bot");
+    EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                            [](const std::string& e) { return tarvo::Path(e) == tarvo::Path("/work/bot5.ordwin_bot"); }),
+              1);
+    // Entries written un-normalised still match.
+    list = {"/work/./a/../bot.urdf", "/work/other.urdf"};
+    AddRecentEntry(list, tarvo::Path("/work/bot.urdf"));
+    EXPECT_EQ(list, (std::vector<std::string>{"/work/bot.urdf", "/work/other.urdf"}));
+}
+
+class TempFolderTest : public StudioTest {
+protected:
+    void SetUp() override {
+        StudioTest::SetUp();
+        _folder = _configHome / "work";
+        std::filesystem::create_directories(_folder / "bots" / "arm");
+    }
+    std::filesystem::path _folder;
+};
+
+TEST_F(TempFolderTest, RootMarkerIsWrittenEmptyUnlessOneGovernsTheFolder) {
+    tarvo::Error error;
+    EnsureRootMarker(tarvo::Path(_folder / "bots"), error);
+    EXPECT_TRUE(error.IsOK());
+    const auto marker = _folder / "bots" / ".ordwin_root";
+    ASSERT_TRUE(std::filesystem::is_regular_file(marker));
+    EXPECT_EQ(std::filesystem::file_size(marker), 0u);
+
+    // Governed from above: nothing is written below.
+    EnsureRootMarker(tarvo::Path(_folder / "bots" / "arm"), error);
+    EXPECT_FALSE(std::filesystem::exists(_folder / "bots" / "arm" / ".ordwin_root"));
+
+    // An error already held: nothing happens.
+    tarvo::Error held;
+    TARVO_SET_ERROR(held, "earlier failure");
+    EnsureRootMarker(tarvo::Path(_folder), held);
+    EXPECT_FALSE(std::filesystem::exists(_folder / ".ordwin_root"));
+
+    // A folder that cannot be written records the failure.
+    std::ofstream(_folder / "file") << "x";
+    tarvo::Error blocked;
+    EnsureRootMarker(tarvo::Path(_folder / "file"), blocked);
+    EXPECT_FALSE(blocked.IsOK());
+}
+
+TEST_F(TempFolderTest, AutoLoadOfAMissingFileIsLoggedAndStartUpContinues) {
+    const std::string missing = (_folder / "missing.ordwin_bot").string();
+    setenv("TARVO_AUTO_LOAD", missing.c_str(), 1);
+    TestStudio studio;
+    studio.framesToRun = 3;
+    std::vector<bool> lines;
+    studio.onFrame = [&](TestStudio& s) {
+        if (s.frames == 2) {
+            lines = {ConsoleHas(s, tarvo::LogChannel::Info, "Auto-loading: " + missing),
+                     ConsoleHas(s, tarvo::LogChannel::Error, "Failed to load: " + missing),
+                     ConsoleHas(s, tarvo::LogChannel::Info, "Failed to load: " + missing)};
+        }
+    };
+    studio.Run();
+    unsetenv("TARVO_AUTO_LOAD");
+    EXPECT_EQ(studio.GetExitCode(), 0);
+    EXPECT_GE(studio.frames, 3);
+    EXPECT_EQ(lines, (std::vector<bool>{true, true, true}));
+    EXPECT_TRUE(studio.GetSettings().recentEntries.recentFiles.empty());
+}
+
+TEST_F(TempFolderTest, MarkerFileOpensItsFolderOnlyUnderItsExactName) {
+    TestStudio studio;
+    std::ofstream(_folder / "bots" / ".ordwin_root") << "";
+    std::ofstream(_folder / "bots" / ".Ordwin_Root") << "";
+    // The folder branch: there is no asset browser to take it yet.
+    EXPECT_FALSE(studio.Open(tarvo::Path(_folder / "bots" / ".ordwin_root")));
+    EXPECT_TRUE(Logged(tarvo::LogChannel::Warning, (_folder / "bots").string()));
+    EXPECT_FALSE(Logged(tarvo::LogChannel::Error, "Failed to load:"));
+    // Another letter case is an ordinary file.
+    EXPECT_FALSE(studio.Open(tarvo::Path(_folder / "bots" / ".Ordwin_Root")));
+    EXPECT_TRUE(Logged(tarvo::LogChannel::Error, "Failed to load: " + (_folder / "bots" / ".Ordwin_Root").string()));
+}
+
+TEST_F(TempFolderTest, DroppedPathsAreOpenedAndCtrlOShowsTheOpenDialog) {
+    TestStudio studio;
+    studio.framesToRun = 6;
+    const std::string first = (_folder / "a.stl").string();
+    const std::string second = (_folder / "b.glb").string();
+    std::vector<bool> lines;
+    std::string dialogTitle;
+    studio.onFrame = [&](TestStudio& s) {
+        ImGuiIO& io = ImGui::GetIO();
+        if (s.frames == 1) {
+            s.GetWindow()->onDrop({first, second});
+            io.KeysDown[ImGuios::KeyO] = true;
+            io.KeyCtrl = true;
+            io.KeyMods = ImGuiKeyModFlags_Ctrl;
+        } else {
+            io.KeysDown[ImGuios::KeyO] = false;
+            io.KeyCtrl = false;
+            io.KeyMods = 0;
+        }
+        if (s.frames == 3) {
+            lines = {ConsoleHas(s, tarvo::LogChannel::Error, "Failed to load: " + first),
+                     ConsoleHas(s, tarvo::LogChannel::Error, "Failed to load: " + second)};
+            dialogTitle = s.GetFileDialog().IsOpen() ? s.GetFileDialog().GetTitle() : "";
+        }
+    };
+    studio.Run();
+    EXPECT_EQ(lines, (std::vector<bool>{true, true}));
+    EXPECT_EQ(dialogTitle, "Open File");
+}
+
+TEST(FileDialog, PatternsCancelAndAccept) {
+    FileDialog dialog;
+    std::vector<tarvo::Path> answers;
+    const auto record = [&](const tarvo::Path& path) { answers.push_back(path); };
+    dialog.OpenFile("Open File", OpenFilePatterns(), "Tarvo Files", false, tarvo::Path("/tmp"), record);
+    EXPECT_TRUE(dialog.IsOpen());
+    EXPECT_EQ(dialog.GetFolder(), tarvo::Path("/tmp"));
+    const struct {
+        const char* name;
+        bool matches;
+    } cases[] = {{"arm.ordwin_bot", true}, {"ARM.URDF", true},  {"a.ordwin_bot_archive", true},
+                 {"mesh.STL", true},       {"notes.txt", false}, {"stl", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(dialog.MatchesPatterns(c.name), c.matches) << c.name;
+    }
+    dialog.Cancel();
+    EXPECT_FALSE(dialog.IsOpen());
+
+    dialog.OpenFile("Save Viewport Screenshot", {"*.png"}, "PNG Image (*.png)", true,
+                    tarvo::Path("/tmp/shots/arm_screenshot.png"), record);
+    dialog.Accept();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(answers[0].IsEmpty());
+    EXPECT_EQ(answers[1], tarvo::Path("/tmp/shots/arm_screenshot.png"));
+
+    dialog.OpenFolder("Add Folder to Workspace", tarvo::Path("/tmp"), record);
+    EXPECT_TRUE(dialog.MatchesPatterns("anything"));
+    dialog.Accept();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[2], tarvo::Path("/tmp"));
+}
+
+} // namespace
+} // namespace ordwin::studio::testing
