@@ -50,6 +50,20 @@ env -u DISPLAY XDG_CONFIG_HOME="$work/config" "$studio" > /dev/null 2> "$work/no
 grep -q "^GLFW Error [0-9]*: " "$work/nodisplay.err" || fail "no GLFW error line: $(cat "$work/nodisplay.err")"
 grep -q "^Failed to initialize GLFW!$" "$work/nodisplay.err" || fail "no GLFW failure message"
 
+# Whether an xwd capture shows the studio's menu bar: a dark blue-grey bar with text fills the
+# top rows, while a blank screen is one colour.
+menu_bar_shown() {
+    python3 - "$1" << 'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+header_size, = struct.unpack(">I", data[0:4])
+ncolors, = struct.unpack(">I", data[76:80])
+pixels = data[header_size + ncolors * 12:]
+distinct = len(set(pixels[i:i + 4] for i in range(0, min(len(pixels), 4 * 1280 * 40), 4)))
+sys.exit(0 if distinct > 2 else 1)
+PY
+}
+
 # With the display.
 # Starts the studio on the shared configuration folder and waits for its window and a few frames.
 launch_studio() {
@@ -57,20 +71,17 @@ launch_studio() {
     studio_pid=$!
     window="$(timeout 60 xdotool search --sync --onlyvisible --name "^Ordwin Studio$" | head -n 1)" ||
         fail "no window named Ordwin Studio appeared ($1)"
-    sleep 2
+    # The first frame can take seconds on a loaded machine or under a sanitizer: wait until the
+    # menu bar is on the screen, then let a few more frames draw.
+    for _ in $(seq 1 60); do
+        xwd -root -silent > "$work/probe.xwd" && menu_bar_shown "$work/probe.xwd" && break
+        sleep 0.5
+    done
+    sleep 1
 }
 launch_studio first_launch
 xwd -root -silent > "$output/screen.xwd" || fail "xwd could not capture the screen"
-python3 - "$output/screen.xwd" << 'PY' || fail "the screen capture does not show the studio"
-import struct, sys
-data = open(sys.argv[1], "rb").read()
-header_size, = struct.unpack(">I", data[0:4])
-ncolors, = struct.unpack(">I", data[76:80])
-pixels = data[header_size + ncolors * 12:]
-# The studio's menu bar (a dark blue-grey) fills the top rows; a blank screen is one colour.
-distinct = len(set(pixels[i:i + 4] for i in range(0, min(len(pixels), 4 * 1280 * 40), 4)))
-sys.exit(0 if distinct > 2 else 1)
-PY
+menu_bar_shown "$output/screen.xwd" || fail "the screen capture does not show the studio"
 # Where the Settings window will open, the first start shows the empty (black) editor area.
 [ "$(xwd_brightness "$output/screen.xwd" 400 300)" -lt 10 ] || fail "something covers the editor area on the first start"
 
@@ -84,11 +95,16 @@ click() {
 }
 # File > Exit (the menu's last entry); the studio must end by itself with status 0.
 exit_studio() {
-    click 20 10
-    click 40 270
-    for _ in $(seq 1 100); do
+    # A click that a slow frame missed leaves the studio running: close any open menu and try again.
+    for attempt in 1 2 3; do
+        [ "$attempt" -eq 1 ] || xdotool key --window "$window" Escape
+        click 20 10
+        click 40 270
+        for _ in $(seq 1 100); do
+            kill -0 "$studio_pid" 2> /dev/null || break
+            sleep 0.1
+        done
         kill -0 "$studio_pid" 2> /dev/null || break
-        sleep 0.1
     done
     kill -0 "$studio_pid" 2> /dev/null && fail "File > Exit did not end the $1"
     local status=0
