@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "context_fixtures.h"
@@ -18,6 +19,7 @@
 
 #include "tarvo_async_scene.h"
 #include "tarvo_context_impl.h"
+#include "tarvo_query.h"
 #include "tarvo_scene_impl.h"
 
 namespace tarvo {
@@ -451,6 +453,54 @@ TEST_F(AsyncSceneTest, ActorCommandsAndQueriesOfActorsThatDoNotExistWarnOnTheLoo
         << warnings[1];
     EXPECT_TRUE(warnings[1].ends_with("): Invalid Actor")) << warnings[1];
     EXPECT_EQ(warnings[2], staleText);
+}
+
+TEST_F(AsyncSceneTest, ActorCommandsReachLiveRigidActorsAndMissOnesDestroyedEarlierInTheBatch) {
+    // A unit cube, wound outwards.
+    const std::vector<float> coordinates = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1};
+    const std::vector<int> triangles = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4,
+                                        2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
+    Error error;
+    RigidActorParams params;
+    params.shape = context->CreateTriMeshShape(Span<const float>(coordinates.data(), coordinates.size()),
+                                               Span<const int>(triangles.data(), triangles.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+
+    AsyncSceneImpl* async = Make(true);
+    ActorHandle kept;
+    ActorHandle doomed;
+    async->QueueCommand([&](Scene* scene) {
+        Error creation;
+        params.name = "kept";
+        Actor* a = scene->CreateRigidActor(params, creation);
+        params.name = "doomed";
+        Actor* b = scene->CreateRigidActor(params, creation);
+        ASSERT_TRUE(creation.IsOK()) << creation.GetMessage();
+        kept = a->GetHandle();
+        doomed = b->GetHandle();
+    });
+    async->WaitForQueuedCommands();
+    ASSERT_NE(kept.value, 0u);
+
+    std::vector<std::string> visited;
+    async->QueueCommand([&](Scene* scene) { scene->DestroyActor(doomed); });
+    async->QueueActorCommand(doomed, [&](Actor* actor) { visited.push_back(actor->GetName()); });
+    async->QueueActorCommand(kept, [&](Actor* actor) { visited.push_back(actor->GetName()); });
+    // A rigid cube has contact samples, so it supports contact points but not a soft body's energy.
+    const QueryHandle contacts = async->RegisterActorQuery(kept, QueryType::ContactPoints, false);
+    async->RegisterActorQuery(kept, QueryType::ElasticEnergy, false);
+    async->WaitForQueuedCommands();
+
+    EXPECT_EQ(visited, (std::vector<std::string>{"kept"}));
+    const std::vector<std::string> warnings = Texts(LogChannel::Warning);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], "QueueActorCommand called with invalid ActorHandle (" + std::to_string(doomed.value) + ").");
+    EXPECT_TRUE(warnings[1].starts_with("RegisterActorQuery failed for QueryType 7. Reason: ")) << warnings[1];
+    EXPECT_TRUE(warnings[1].ends_with("): Query only supported for soft actors.")) << warnings[1];
+    const auto& registry = async->GetSceneImplUnsafe()->GetRegistry();
+    const auto* queries = registry.try_get<CActiveQuerySet>(static_cast<entt::entity>(kept.GetEntityValue()));
+    ASSERT_NE(queries, nullptr);
+    EXPECT_EQ(queries->handles, (std::unordered_set<uint64_t>{contacts.value}));
 }
 
 TEST_F(AsyncSceneTest, ExceptionsFromStepCallbacksAreLoggedAndTheLoopGoesOn) {
