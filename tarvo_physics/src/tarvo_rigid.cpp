@@ -126,6 +126,18 @@ Quaternion NormalizeQuaternion(const Quaternion& q) {
     return {q.x / n, q.y / n, q.z / n, q.w / n};
 }
 
+Vec3 RotationVector(const Quaternion& rotation) {
+    Quaternion q = NormalizeQuaternion(rotation);
+    if (q.w < 0.0f) {
+        q = {-q.x, -q.y, -q.z, -q.w};
+    }
+    const float s = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z);
+    const float halfAngle = q.w < s ? std::acos(q.w) : std::asin(s);
+    const Vec3 axis = s > 1e-9f ? Vec3{q.x / s, q.y / s, q.z / s} : Vec3{1.0f, 0.0f, 0.0f};
+    const float angle = 2.0f * halfAngle;
+    return {axis[0] * angle, axis[1] * angle, axis[2] * angle};
+}
+
 Quaternion ExpRotation(const Vec3& theta) {
     const float a = std::sqrt(theta[0] * theta[0] + theta[1] * theta[1] + theta[2] * theta[2]);
     if (a > 1e-9f) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "context_fixtures.h"
+#include "rigid_fixtures.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
@@ -22,28 +23,13 @@
 namespace tarvo {
 namespace {
 
+using testing::BoxMesh;
 using testing::ContextPtr;
+using testing::MeshShape;
 using Vec3 = NdArray<float, 3>;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-// The closed, outward-oriented surface of the box [0, size]: corner i is (x, y, z) = bits of i.
-std::shared_ptr<const TriangularMesh> BoxMesh(const Vec3& size, bool inverted = false) {
-    std::vector<Vec3> nodes;
-    for (int i = 0; i < 8; ++i) {
-        nodes.push_back({(i & 1) != 0 ? size[0] : 0.0f, (i & 2) != 0 ? size[1] : 0.0f, (i & 4) != 0 ? size[2] : 0.0f});
-    }
-    std::vector<NdArray<int, 3>> triangles = {{0, 2, 3}, {0, 3, 1}, {4, 5, 7}, {4, 7, 6}, {0, 1, 5}, {0, 5, 4},
-                                              {2, 6, 7}, {2, 7, 3}, {0, 4, 6}, {0, 6, 2}, {1, 3, 7}, {1, 7, 5}};
-    if (inverted) {
-        for (auto& t : triangles) {
-            std::swap(t[1], t[2]);
-        }
-    }
-    return std::make_shared<TriangularMesh>(Span<const Vec3>(nodes.data(), nodes.size()),
-                                            Span<const NdArray<int, 3>>(triangles.data(), triangles.size()));
-}
 
 // 1000 upward triangles on the plane z = 1 (open: a volume only through its flux).
 std::shared_ptr<const TriangularMesh> SheetMesh() {
@@ -65,10 +51,6 @@ std::shared_ptr<const TriangularMesh> SheetMesh() {
     }
     return std::make_shared<TriangularMesh>(Span<const Vec3>(nodes.data(), nodes.size()),
                                             Span<const NdArray<int, 3>>(triangles.data(), triangles.size()));
-}
-
-std::shared_ptr<const Shape> MeshShape(std::shared_ptr<const TriangularMesh> mesh) {
-    return std::make_shared<TriangularMeshShape>(std::move(mesh), MeshShapeAttachments{}, nullptr);
 }
 
 std::shared_ptr<const Shape> Implicit(const AnyShape& primitive) {
