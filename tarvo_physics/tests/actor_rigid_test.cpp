@@ -24,7 +24,6 @@ namespace tarvo {
 namespace {
 
 using testing::BoxMesh;
-using testing::ContextPtr;
 using testing::MeshShape;
 using Vec3 = NdArray<float, 3>;
 using Moments = NdArray<float, 6>;
@@ -50,16 +49,8 @@ void ExpectNearRotation(const Quaternion& actual, const Quaternion& expected) {
 }
 
 // Rigid actors made through the scene's rigid creation, handled through their Actor objects.
-class RigidActorHandleTest : public testing::LogCaptureTest {
+class RigidActorHandleTest : public testing::RigidSceneTest {
 protected:
-    void SetUp() override {
-        LogCaptureTest::SetUp();
-        _context.reset(CreateContext(2));
-        _scene = static_cast<SceneImpl*>(_context->CreateScene("scene"));
-    }
-
-    entt::basic_registry<entt::entity>& Reg() { return _scene->GetRegistry(); }
-
     // The box [0, 1]^3 (centre of mass (0.5, 0.5, 0.5)) at density 1000, or a static one.
     Actor* Cube(bool isStatic = false, const std::string& name = "cube") {
         RigidActorParams params;
@@ -89,18 +80,6 @@ protected:
         return std::vector<float>(weights.values.Data(), weights.values.Data() + weights.values.Rows());
     }
 
-    std::vector<std::string> Warnings() {
-        std::vector<std::string> texts;
-        for (const testing::LoggedMessage& message : Messages()) {
-            if (message.channel == LogChannel::Warning) {
-                texts.push_back(message.message);
-            }
-        }
-        return texts;
-    }
-
-    ContextPtr _context;
-    SceneImpl* _scene = nullptr;
 };
 
 TEST_F(RigidActorHandleTest, PlacementsRoundTripAndCarryTheCentreOfMassState) {

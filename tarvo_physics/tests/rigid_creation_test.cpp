@@ -24,7 +24,6 @@ namespace tarvo {
 namespace {
 
 using testing::BoxMesh;
-using testing::ContextPtr;
 using testing::MeshShape;
 using Vec3 = NdArray<float, 3>;
 
@@ -57,18 +56,8 @@ std::shared_ptr<const Shape> Implicit(const AnyShape& primitive) {
     return std::make_shared<ImplicitRigidShape>(primitive);
 }
 
-// The log adds a line break after every message, also after the line break that the engine's
-// warnings end with.
-class RigidCreationTest : public testing::LogCaptureTest {
+class RigidCreationTest : public testing::RigidSceneTest {
 protected:
-    void SetUp() override {
-        LogCaptureTest::SetUp();
-        _context.reset(CreateContext(2));
-        _scene = static_cast<SceneImpl*>(_context->CreateScene("scene"));
-    }
-
-    entt::basic_registry<entt::entity>& Reg() { return _scene->GetRegistry(); }
-
     entt::entity Init(const RigidActorParams& params, const std::shared_ptr<const Shape>& shape, Error& error,
                       bool collidingSurface = true) {
         const entt::entity e = Reg().create();
@@ -91,20 +80,6 @@ protected:
         return count;
     }
 
-    // The warnings logged from message number `from` on.
-    std::vector<std::string> Warnings(size_t from = 0) {
-        std::vector<std::string> texts;
-        const std::vector<testing::LoggedMessage> messages = Messages();
-        for (size_t i = from; i < messages.size(); ++i) {
-            if (messages[i].channel == LogChannel::Warning) {
-                texts.push_back(messages[i].message);
-            }
-        }
-        return texts;
-    }
-
-    ContextPtr _context;
-    SceneImpl* _scene = nullptr;
 };
 
 // ---- mass properties

@@ -1,15 +1,19 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "tarvo_core/geometry/triangular_mesh.h"
 #include "tarvo_core/utils/nd_array.h"
+#include "utils/log_capture.h"
 
+#include "context_fixtures.h"
+#include "tarvo_scene_impl.h"
 #include "tarvo_shape.h"
 
-// Shapes the rigid-actor tests build their bodies from.
+// The scene and the shapes the rigid-actor tests build their bodies from.
 
 namespace tarvo::testing {
 
@@ -33,5 +37,33 @@ inline std::shared_ptr<const TriangularMesh> BoxMesh(const NdArray<float, 3>& si
 inline std::shared_ptr<const Shape> MeshShape(std::shared_ptr<const TriangularMesh> mesh) {
     return std::make_shared<TriangularMeshShape>(std::move(mesh), MeshShapeAttachments{}, nullptr);
 }
+
+// A context with two workers and one scene, with the log captured.
+class RigidSceneTest : public LogCaptureTest {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        _context.reset(CreateContext(2));
+        _scene = static_cast<SceneImpl*>(_context->CreateScene("scene"));
+    }
+
+    entt::basic_registry<entt::entity>& Reg() { return _scene->GetRegistry(); }
+
+    // The warnings logged from message number `from` on. The log adds a line break after every
+    // message, also after the line break that the engine's warnings end with.
+    std::vector<std::string> Warnings(size_t from = 0) {
+        std::vector<std::string> texts;
+        const std::vector<LoggedMessage> messages = Messages();
+        for (size_t i = from; i < messages.size(); ++i) {
+            if (messages[i].channel == LogChannel::Warning) {
+                texts.push_back(messages[i].message);
+            }
+        }
+        return texts;
+    }
+
+    ContextPtr _context;
+    SceneImpl* _scene = nullptr;
+};
 
 } // namespace tarvo::testing
