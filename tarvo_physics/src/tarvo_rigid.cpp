@@ -126,6 +126,19 @@ Quaternion NormalizeQuaternion(const Quaternion& q) {
     return {q.x / n, q.y / n, q.z / n, q.w / n};
 }
 
+Vec3 RotationVector(const Quaternion& rotation) {
+    Quaternion q = NormalizeQuaternion(rotation);
+    if (q.w < 0.0f) {
+        q = {-q.x, -q.y, -q.z, -q.w};
+    }
+    const float s = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z);
+    // acos loses precision near 1 and asin near 1: take each where it is accurate.
+    const float halfAngle = q.w < s ? std::acos(q.w) : std::asin(s);
+    const Vec3 axis = s > 1e-9f ? Vec3{q.x / s, q.y / s, q.z / s} : Vec3{1.0f, 0.0f, 0.0f};
+    const float angle = 2.0f * halfAngle;
+    return {axis[0] * angle, axis[1] * angle, axis[2] * angle};
+}
+
 Quaternion ExpRotation(const Vec3& theta) {
     const float a = std::sqrt(theta[0] * theta[0] + theta[1] * theta[1] + theta[2] * theta[2]);
     if (a > 1e-9f) {
@@ -139,16 +152,7 @@ Quaternion ExpRotation(const Vec3& theta) {
 }
 
 Vec3 LogRelativeRotation(const Quaternion& q, const Quaternion& base) {
-    Quaternion r = NormalizeQuaternion(q * base.Conjugate());
-    if (r.w < 0.0f) {
-        r = {-r.x, -r.y, -r.z, -r.w};
-    }
-    const float s = std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z);
-    // acos loses precision near 1 and asin near 1: take each where it is accurate.
-    const float halfAngle = r.w < s ? std::acos(r.w) : std::asin(s);
-    const Vec3 axis = s > 1e-9f ? Vec3{r.x / s, r.y / s, r.z / s} : Vec3{1.0f, 0.0f, 0.0f};
-    const float angle = 2.0f * halfAngle;
-    return {angle * axis[0], angle * axis[1], angle * axis[2]};
+    return RotationVector(q * base.Conjugate());
 }
 
 TransformRT CombineRigidStates(const TransformRT& base, Span<const TransformRTContainer> poses,

@@ -89,6 +89,10 @@ Quaternion NormalizeQuaternion(const Quaternion& q);
 // The unit quaternion of a rotation vector: sine and cosine of half the angle in double above an
 // angle of 1e-9, else (theta / 2, 1), not normalised.
 Quaternion ExpRotation(const NdArray<float, 3>& theta);
+// The rotation vector of q (any length): q is normalised, turned to w >= 0, and its half angle
+// taken as acos(w) or asin(|xyz|), whichever is the better conditioned; below |xyz| = 1e-9 the
+// axis is (1, 0, 0).
+NdArray<float, 3> RotationVector(const Quaternion& q);
 // The rotation vector of q * conj(base), taken on the shorter way round.
 NdArray<float, 3> LogRelativeRotation(const Quaternion& q, const Quaternion& base);
 

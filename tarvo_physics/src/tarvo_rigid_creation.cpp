@@ -42,36 +42,16 @@ Matrix3Columns InertiaFromMoments(const NdArray<float, 6>& m) {
             Simd<float, 4>{m[2], m[4], m[5], 0.0f}};
 }
 
-// The corners of an Obb whose rotation holds the rows of its box-to-local rotation.
-void ExtendByObb(const Obb& box, Vec3& lo, Vec3& hi) {
-    for (int c = 0; c < 8; ++c) {
-        const float s[3] = {(c & 1) != 0 ? 1.0f : -1.0f, (c & 2) != 0 ? 1.0f : -1.0f, (c & 4) != 0 ? 1.0f : -1.0f};
-        for (int i = 0; i < 3; ++i) {
-            float p = box.transform.translation[i];
-            for (int k = 0; k < 3; ++k) {
-                p += box.transform.rotation[i][k] * s[k] * box.halfExtents[k];
-            }
-            lo[i] = std::min(lo[i], p);
-            hi[i] = std::max(hi[i], p);
-        }
-    }
-}
-
-// The axis-aligned bounds of a bounding volume, grown into lo and hi. A plane has none: it never
+// Grows lo and hi by the axis-aligned box of a bounding volume. A plane is skipped: it never
 // reaches here (plane shapes always get a plane collider).
 void ExtendByVolume(const AnyShape& volume, Vec3& lo, Vec3& hi) {
-    if (const auto* sphere = std::get_if<Sphere>(&volume)) {
-        for (int i = 0; i < 3; ++i) {
-            lo[i] = std::min(lo[i], sphere->center[i] - sphere->radius);
-            hi[i] = std::max(hi[i], sphere->center[i] + sphere->radius);
-        }
-    } else if (const auto* box = std::get_if<Aabb>(&volume)) {
-        for (int i = 0; i < 3; ++i) {
-            lo[i] = std::min(lo[i], box->min[i]);
-            hi[i] = std::max(hi[i], box->max[i]);
-        }
-    } else if (const auto* obb = std::get_if<Obb>(&volume)) {
-        ExtendByObb(*obb, lo, hi);
+    if (std::holds_alternative<Plane>(volume)) {
+        return;
+    }
+    const Aabb box = BoundingAabb(volume);
+    for (int i = 0; i < 3; ++i) {
+        lo[i] = std::min(lo[i], box.min[i]);
+        hi[i] = std::max(hi[i], box.max[i]);
     }
 }
 
@@ -357,7 +337,7 @@ void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const Rigid
         constexpr float kInf = std::numeric_limits<float>::infinity();
         Vec3 lo{kInf, kInf, kInf};
         Vec3 hi{-kInf, -kInf, -kInf};
-        ExtendByObb(box, lo, hi);
+        ExtendByVolume(box, lo, hi);
         ExtendByVolume(boundingVolume, lo, hi);
         Obb enclosing;
         enclosing.transform.translation = Simd<float, 4>{0.5f * (lo[0] + hi[0]), 0.5f * (lo[1] + hi[1]),

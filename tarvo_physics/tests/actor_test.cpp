@@ -509,9 +509,6 @@ TEST_F(ActorFrameTest, PublicCreationsCheckTheirRequestsThenRefuseTheKind) {
 bool IsZero(const NdArray<float, 3>& v) {
     return v == NdArray<float, 3>{};
 }
-bool IsDefault(const Aabb& box) {
-    return box.min == Aabb{}.min && box.max == Aabb{}.max;
-}
 bool IsEmpty(const MeshDataView& mesh) {
     return mesh.nodesPerElement == 0 && mesh.coordinates.empty() && mesh.connectivity.empty() &&
            !mesh.skinning.has_value();
@@ -547,20 +544,6 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
         const char* operation;
         std::function<bool(Actor&, Error&)> call;
     } withError[] = {
-        {"SetRootTransform", [&](Actor& a, Error& e) { return a.SetRootTransform(moved, e), true; }},
-        {"GetCenterOfMass", [&](Actor& a, Error& e) { return IsZero(a.GetCenterOfMass(e)); }},
-        {"GetCenterOfMassTransform",
-         [&](Actor& a, Error& e) { return a.GetCenterOfMassTransform(e) == TransformRT{}; }},
-        {"SetCenterOfMassTransform", [&](Actor& a, Error& e) { return a.SetCenterOfMassTransform(moved, e), true; }},
-        {"GetMomentOfInertia", [&](Actor& a, Error& e) { return a.GetMomentOfInertia(e) == NdArray<float, 6>{}; }},
-        {"SetVelocity", [&](Actor& a, Error& e) { return a.SetVelocity(one, one, e), true; }},
-        {"GetLinearVelocity", [&](Actor& a, Error& e) { return IsZero(a.GetLinearVelocity(e)); }},
-        {"GetAngularVelocity", [&](Actor& a, Error& e) { return IsZero(a.GetAngularVelocity(e)); }},
-        {"GetMass", [&](Actor& a, Error& e) { return a.GetMass(e) == 0.0f; }},
-        {"GetDensity", [&](Actor& a, Error& e) { return a.GetDensity(e) == 0.0f; }},
-        {"SetDensity", [&](Actor& a, Error& e) { return a.SetDensity(2.0f, e), true; }},
-        {"SetInertiaProperties",
-         [&](Actor& a, Error& e) { return a.SetInertiaProperties(1.0f, one, NdArray<float, 6>{}, e), true; }},
         {"GetElasticEnergy", [&](Actor& a, Error& e) { return a.GetElasticEnergy(e) == 0.0f; }},
         {"SetRecenteringParams", [&](Actor& a, Error& e) { return a.SetRecenteringParams({}, e), true; }},
         {"GetDisplacements", [&](Actor& a, Error& e) { return a.GetDisplacements(e).empty(); }},
@@ -570,7 +553,6 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
         {"GetSurfaceNodePositions", [&](Actor& a, Error& e) { return a.GetSurfaceNodePositions(e).empty(); }},
         {"GetSurfaceNodeNormals", [&](Actor& a, Error& e) { return a.GetSurfaceNodeNormals(e).empty(); }},
         {"GetShape", [&](Actor& a, Error& e) { return a.GetShape(e).value == 0; }},
-        {"GetDofValues", [&](Actor& a, Error& e) { return a.GetDofValues(dofs, out, e), untouched(); }},
         {"ForEachNodeInAabb", [&](Actor& a, Error& e) { return a.ForEachNodeInAabb({}, false, callback, e), true; }},
         {"ForEachNodeInObb", [&](Actor& a, Error& e) { return a.ForEachNodeInObb({}, true, callback, e), true; }},
         {"ForEachNodeInSphere",
@@ -580,8 +562,6 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
              const NdArray<float, 3> points[] = {one, one};
              return a.FindPointContacts(points, out, e), untouched();
          }},
-        {"GetAabbLocal", [&](Actor& a, Error& e) { return IsDefault(a.GetAabbLocal(e)); }},
-        {"GetAabbWorld", [&](Actor& a, Error& e) { return IsDefault(a.GetAabbWorld(e)); }},
         {"GetNodePositions", [&](Actor& a, Error& e) { return a.GetNodePositions(e).empty(); }},
         {"SetZeroDisplacementsAndVelocities",
          [&](Actor& a, Error& e) { return a.SetZeroDisplacementsAndVelocities(e), true; }},
@@ -696,15 +676,12 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
         const char* operation;
         std::function<bool(Actor&)> call;
     } logged[] = {
-        {"HasRootTransform", [](Actor& a) { return !a.HasRootTransform(); }},
-        {"GetRootTransform", [](Actor& a) { return a.GetRootTransform() == TransformRT{}; }},
         {"GetRecenteringParams", [](Actor& a) { return IsDefault(a.GetRecenteringParams()); }},
         {"GetMesh", [](Actor& a) { return IsEmpty(a.GetMesh()); }},
         {"GetSurfaceMesh", [](Actor& a) { return IsEmpty(a.GetSurfaceMesh()); }},
         {"GetVisualMesh", [](Actor& a) { return IsEmpty(a.GetVisualMesh()); }},
         {"GetContactLayer", [](Actor& a) { return a.GetContactLayer().empty(); }},
         {"SetContactLayer", [](Actor& a) { return a.SetContactLayer("layer"), true; }},
-        {"GetNumDofs", [](Actor& a) { return a.GetNumDofs() == 0; }},
         {"GetBoundaryConditionDofs", [](Actor& a) { return a.GetBoundaryConditionDofs().empty(); }},
         {"GetBoundaryConditionValues", [](Actor& a) { return a.GetBoundaryConditionValues().empty(); }},
         {"ClearBoundaryConditions", [](Actor& a) { return a.ClearBoundaryConditions(), true; }},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "context_fixtures.h"
+#include "rigid_fixtures.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
@@ -22,28 +23,12 @@
 namespace tarvo {
 namespace {
 
-using testing::ContextPtr;
+using testing::BoxMesh;
+using testing::MeshShape;
 using Vec3 = NdArray<float, 3>;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-// The closed, outward-oriented surface of the box [0, size]: corner i is (x, y, z) = bits of i.
-std::shared_ptr<const TriangularMesh> BoxMesh(const Vec3& size, bool inverted = false) {
-    std::vector<Vec3> nodes;
-    for (int i = 0; i < 8; ++i) {
-        nodes.push_back({(i & 1) != 0 ? size[0] : 0.0f, (i & 2) != 0 ? size[1] : 0.0f, (i & 4) != 0 ? size[2] : 0.0f});
-    }
-    std::vector<NdArray<int, 3>> triangles = {{0, 2, 3}, {0, 3, 1}, {4, 5, 7}, {4, 7, 6}, {0, 1, 5}, {0, 5, 4},
-                                              {2, 6, 7}, {2, 7, 3}, {0, 4, 6}, {0, 6, 2}, {1, 3, 7}, {1, 7, 5}};
-    if (inverted) {
-        for (auto& t : triangles) {
-            std::swap(t[1], t[2]);
-        }
-    }
-    return std::make_shared<TriangularMesh>(Span<const Vec3>(nodes.data(), nodes.size()),
-                                            Span<const NdArray<int, 3>>(triangles.data(), triangles.size()));
-}
 
 // 1000 upward triangles on the plane z = 1 (open: a volume only through its flux).
 std::shared_ptr<const TriangularMesh> SheetMesh() {
@@ -67,26 +52,12 @@ std::shared_ptr<const TriangularMesh> SheetMesh() {
                                             Span<const NdArray<int, 3>>(triangles.data(), triangles.size()));
 }
 
-std::shared_ptr<const Shape> MeshShape(std::shared_ptr<const TriangularMesh> mesh) {
-    return std::make_shared<TriangularMeshShape>(std::move(mesh), MeshShapeAttachments{}, nullptr);
-}
-
 std::shared_ptr<const Shape> Implicit(const AnyShape& primitive) {
     return std::make_shared<ImplicitRigidShape>(primitive);
 }
 
-// The log adds a line break after every message, also after the line break that the engine's
-// warnings end with.
-class RigidCreationTest : public testing::LogCaptureTest {
+class RigidCreationTest : public testing::RigidSceneTest {
 protected:
-    void SetUp() override {
-        LogCaptureTest::SetUp();
-        _context.reset(CreateContext(2));
-        _scene = static_cast<SceneImpl*>(_context->CreateScene("scene"));
-    }
-
-    entt::basic_registry<entt::entity>& Reg() { return _scene->GetRegistry(); }
-
     entt::entity Init(const RigidActorParams& params, const std::shared_ptr<const Shape>& shape, Error& error,
                       bool collidingSurface = true) {
         const entt::entity e = Reg().create();
@@ -109,20 +80,6 @@ protected:
         return count;
     }
 
-    // The warnings logged from message number `from` on.
-    std::vector<std::string> Warnings(size_t from = 0) {
-        std::vector<std::string> texts;
-        const std::vector<testing::LoggedMessage> messages = Messages();
-        for (size_t i = from; i < messages.size(); ++i) {
-            if (messages[i].channel == LogChannel::Warning) {
-                texts.push_back(messages[i].message);
-            }
-        }
-        return texts;
-    }
-
-    ContextPtr _context;
-    SceneImpl* _scene = nullptr;
 };
 
 // ---- mass properties

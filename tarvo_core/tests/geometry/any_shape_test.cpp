@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,78 @@ TEST(AnyShapeTest, BoundariesAreInsideAndWLanesAreIgnored) {
     EXPECT_TRUE(IsPointInShape(plane, {100, 2, -3}));
     EXPECT_FALSE(IsPointInShape(plane, {0, 2.001f, 0}));
     EXPECT_TRUE(IsPointInShape(Plane{}, {0, 0, 0}));
+}
+
+void ExpectBox(const Aabb& box, const Vec3& lo, const Vec3& hi) {
+    // Turned corners are exact only to rounding; unbounded sides exactly infinite.
+    auto expectSide = [](float actual, float expected, const char* side, int i) {
+        if (std::isinf(expected)) {
+            EXPECT_EQ(actual, expected) << side << ' ' << i;
+        } else {
+            EXPECT_NEAR(actual, expected, 1e-6f) << side << ' ' << i;
+        }
+    };
+    for (int i = 0; i < 3; ++i) {
+        expectSide(box.min[i], lo[i], "min", i);
+        expectSide(box.max[i], hi[i], "max", i);
+    }
+}
+
+TEST(AnyShapeTest, BoundingBoxesOfEveryKind) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    Obb turned; // box axes x -> world y, y -> world -x
+    turned.transform.rotation = {Simd<float, 4>{0, -1, 0, 0}, Simd<float, 4>{1, 0, 0, 0}, Simd<float, 4>{0, 0, 1, 0}};
+    turned.transform.translation = {10, 0, 0, 1};
+    turned.halfExtents = {2, 1, 0.5f, 0};
+    const struct {
+        AnyShape shape;
+        Vec3 lo;
+        Vec3 hi;
+    } cases[] = {
+        {Sphere{{1, 2, 3}, 2}, {-1, 0, 1}, {3, 4, 5}},
+        {Aabb{{-1, -2, -3, 1}, {1, 2, 3, 1}}, {-1, -2, -3}, {1, 2, 3}},
+        {turned, {9, -2, -0.5f}, {11, 2, 0.5f}},
+        // A plane near an axis bounds that axis only; +axes are tried before -axes.
+        {Plane{{0, 1, 0}, 2}, {-inf, -inf, -inf}, {inf, 2, inf}},
+        {Plane{{0, 0, -1}, 2}, {-inf, -inf, -2}, {inf, inf, inf}},
+        {Plane{{-1, 0, 0.999995f}, 3}, {-inf, -inf, -inf}, {inf, inf, 3}},
+        {Plane{{0.6f, 0.8f, 0}, 1}, {-inf, -inf, -inf}, {inf, inf, inf}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape.index());
+        ExpectBox(BoundingAabb(c.shape), c.lo, c.hi);
+    }
+}
+
+TEST(AnyShapeTest, MovedShapesKeepTheirKind) {
+    // A quarter turn about z, then a shift by (1, 0, 0): (x, y, z) -> (1 - y, x, z).
+    const float s = std::sqrt(0.5f);
+    const TransformRT move{Quaternion{0, 0, s, s}, {1, 0, 0}};
+
+    const AnyShape sphere = TransformShape(Sphere{{1, 0, 0}, 2}, move);
+    ASSERT_TRUE(std::holds_alternative<Sphere>(sphere));
+    ExpectBox(BoundingAabb(sphere), {-1, -1, -2}, {3, 3, 2});
+
+    const AnyShape box = TransformShape(Aabb{{0, 0, 0, 1}, {2, 1, 1, 1}}, move);
+    ASSERT_TRUE(std::holds_alternative<Aabb>(box));
+    ExpectBox(std::get<Aabb>(box), {0, 0, 0}, {1, 2, 1});
+
+    Obb obb;
+    obb.halfExtents = {2, 1, 0.5f, 0};
+    const AnyShape turned = TransformShape(obb, move);
+    ASSERT_TRUE(std::holds_alternative<Obb>(turned));
+    EXPECT_TRUE(IsPointInShape(std::get<Obb>(turned), {1, 2, 0.5f}));  // box corner (2, 0, 0.5)
+    EXPECT_FALSE(IsPointInShape(std::get<Obb>(turned), {3, 0, 0}));
+    ExpectBox(BoundingAabb(turned), {0, -2, -0.5f}, {2, 2, 0.5f});
+
+    // y <= 1 becomes -x <= 0: the points with x >= 0.
+    const AnyShape plane = TransformShape(Plane{{0, 1, 0}, 1}, move);
+    ASSERT_TRUE(std::holds_alternative<Plane>(plane));
+    EXPECT_TRUE(IsPointInShape(std::get<Plane>(plane), {0.01f, 5, 5}));
+    EXPECT_FALSE(IsPointInShape(std::get<Plane>(plane), {-0.01f, 0, 0}));
+    ExpectBox(BoundingAabb(plane), {0, -std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()},
+              {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+               std::numeric_limits<float>::infinity()});
 }
 
 TEST(AnyShapeTest, FindPointsInAnyShapeTransformsAndCompacts) {

@@ -88,6 +88,16 @@ TARVO_CORE_API int FindPointsInAnyShape(const AnyShape& shape, Span<const NdArra
                                         const TransformRT& transform, Span<NdArray<float, 3>> outPointsInShape,
                                         Span<int> outIndices);
 
+// The smallest axis-aligned box around the shape (w lanes 1). A plane whose normal lies within
+// 0.99999 of a coordinate axis (tested +x, +y, +z, then -x, -y, -z) bounds only that axis, by its
+// distance; any other plane gives the unbounded box.
+TARVO_CORE_API Aabb BoundingAabb(const AnyShape& shape);
+
+// The shape moved by transform, kept of its kind: a sphere's centre moves, a box becomes the box
+// around its eight moved corners, an oriented box composes its frame, a plane turns its normal
+// and moves its distance with the translation.
+TARVO_CORE_API AnyShape TransformShape(const AnyShape& shape, const TransformRT& transform);
+
 } // namespace tarvo
 
 SR_DeclareTypeInfo(TARVO_CORE_API, tarvo::Sphere)

@@ -1,0 +1,112 @@
+#include "tarvo_actor_convergence.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tarvo_core/linear_algebra/symmetric_eigen.h"
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/rotation_utils.h"
+
+#include "tarvo_common_components.h"
+#include "tarvo_rigid.h"
+#include "tarvo_scene_components.h"
+
+namespace tarvo {
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+// 1 / x^2 for a positive x; NaN, zero and negative scales give the neutral weight 1.
+float InverseSquareOrOne(float x) {
+    return x > 0.0f ? 1.0f / (x * x) : 1.0f;
+}
+
+// Translation x, y, z, then rotation about x, y, z: the characteristic force is the body's weight,
+// the characteristic torque about a world axis its weight times the matching diagonal entry of
+// the principal square root of the world inertia divided by sqrt(m).
+void RigidWeights(const Registry& reg, entt::entity actor, float g, float out[6]) {
+    const auto* inertia = reg.try_get<CRigidBodyInertia>(actor);
+    const auto* root = reg.try_get<CRootTransform>(actor);
+    const float m = inertia != nullptr ? inertia->mass : 0.0f;
+    const float translational = InverseSquareOrOne(g * m);
+    out[0] = out[1] = out[2] = translational;
+
+    // I is held by columns; Iw = R I R^T.
+    const NdArray<float, 3, 3> r =
+        QuaternionToRotationMatrix(root != nullptr ? root->worldFromLocal.rotation : Quaternion{});
+    float local[3][3] = {};
+    if (inertia != nullptr) {
+        for (int row = 0; row < 3; ++row) {
+            for (int col = 0; col < 3; ++col) {
+                local[row][col] = inertia->inertia[col][row];
+            }
+        }
+    }
+    float ri[3][3] = {};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            for (int k = 0; k < 3; ++k) {
+                ri[i][j] += r[3 * i + k] * local[k][j];
+            }
+        }
+    }
+    float world[3][3] = {};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            for (int k = 0; k < 3; ++k) {
+                world[i][j] += ri[i][k] * r[3 * j + k];
+            }
+        }
+    }
+    Simd<float, 4> vectors[3];
+    const Simd<float, 4> lambda = ComputeSymmetricEigen3x3(Simd<float, 4>{world[0][0], world[1][1], world[2][2], 0.0f},
+                                                           Simd<float, 4>{world[0][1], world[0][2], world[1][2], 0.0f},
+                                                           vectors);
+    const float sqrtMass = m > 0.0f ? std::sqrt(m) : 0.0f;
+    for (int a = 0; a < 3; ++a) {
+        float d = 0.0f;
+        for (int k = 0; k < 3; ++k) {
+            d += vectors[k][a] * vectors[k][a] * std::sqrt(std::max(lambda[k], 0.0f));
+        }
+        out[3 + a] = InverseSquareOrOne(g * sqrtMass * d);
+    }
+}
+
+} // namespace
+
+void UpdateActorConvergenceWeights(const Registry& reg, entt::entity actor, const CActorSnle& snle,
+                                   CActorConvergenceWeights& outWeights) {
+    TARVO_ASSERT_MSG(!outWeights.isValid || outWeights.values.Rows() == 0 ||
+                         (outWeights.values.Rows() == reg.get<CActorDofInfo>(actor).dofsSize),
+                     "Convergence weights have stale DoF count. Please call InvalidateActorConvergenceWeights.");
+    if (!snle.useInSolver || outWeights.isValid) {
+        return;
+    }
+    const Simd<float, 4>& gravity = reg.ctx().get<CSceneGravity>().value;
+    float g = std::sqrt(gravity[0] * gravity[0] + gravity[1] * gravity[1] + gravity[2] * gravity[2]);
+    if (!(g > 1.0f)) {
+        // Weak or no gravity: loads are measured as if under unit gravity.
+        g = 1.0f;
+    }
+
+    // Articulated, soft, shell and rod actors are not made by this engine yet, so a rigid body is
+    // the only kind that reaches here; anything else is a programmer error.
+    if (reg.all_of<TagRigidActor>(actor) && !reg.any_of<TagArticulatedActor>(actor)) {
+        float weights[6];
+        RigidWeights(reg, actor, g, weights);
+        Matrix<float, -1, 1> values(6);
+        std::copy(weights, weights + 6, values.Data());
+        outWeights.values = std::move(values);
+        outWeights.isValid = true;
+        return;
+    }
+    TARVO_ASSERT_MSG(false, "Unexpected actor type.");
+}
+
+void InvalidateActorConvergenceWeights(Registry& reg, entt::entity actor) {
+    if (auto* weights = reg.try_get<CActorConvergenceWeights>(actor)) {
+        weights->isValid = false;
+    }
+}
+
+} // namespace tarvo

@@ -1,0 +1,514 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "context_fixtures.h"
+#include "rigid_fixtures.h"
+#include "utils/assert_recorder.h"
+#include "utils/log_capture.h"
+
+#include "tarvo_actor_convergence.h"
+#include "tarvo_common_components.h"
+#include "tarvo_contact.h"
+#include "tarvo_rigid.h"
+#include "tarvo_scene_impl.h"
+#include "tarvo_simulation.h"
+#include "tarvo_snle.h"
+
+namespace tarvo {
+namespace {
+
+using testing::BoxMesh;
+using testing::MeshShape;
+using Vec3 = NdArray<float, 3>;
+using Moments = NdArray<float, 6>;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kHalfPi = std::numbers::pi_v<float> / 2.0f;
+
+// A quarter turn about z.
+const Quaternion kQuarterZ{0.0f, 0.0f, std::sqrt(0.5f), std::sqrt(0.5f)};
+
+void ExpectNear(const Vec3& actual, const Vec3& expected, float tolerance = 1e-5f) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(actual[i], expected[i], tolerance) << "component " << i;
+    }
+}
+
+void ExpectNearRotation(const Quaternion& actual, const Quaternion& expected) {
+    EXPECT_NEAR(actual.x, expected.x, 1e-6f);
+    EXPECT_NEAR(actual.y, expected.y, 1e-6f);
+    EXPECT_NEAR(actual.z, expected.z, 1e-6f);
+    EXPECT_NEAR(actual.w, expected.w, 1e-6f);
+}
+
+// Rigid actors made through the scene's rigid creation, handled through their Actor objects.
+class RigidActorHandleTest : public testing::RigidSceneTest {
+protected:
+    // The box [0, 1]^3 (centre of mass (0.5, 0.5, 0.5)) at density 1000, or a static one.
+    Actor* Cube(bool isStatic = false, const std::string& name = "cube") {
+        RigidActorParams params;
+        params.name = name;
+        params.isStatic = isStatic;
+        return Make(params, MeshShape(BoxMesh({1.0f, 1.0f, 1.0f})));
+    }
+
+    Actor* Make(const RigidActorParams& params, const std::shared_ptr<const Shape>& shape) {
+        Error error;
+        Actor* actor = _scene->CreateRigidActorImpl(params, false, shape != nullptr, shape, error);
+        EXPECT_NE(actor, nullptr) << error.GetMessage();
+        return actor;
+    }
+
+    static entt::entity EntityOf(Actor* actor) {
+        return static_cast<entt::entity>(actor->GetHandle().GetEntityValue());
+    }
+
+    CActorConvergenceWeights& Weights(Actor* actor) { return Reg().get<CActorConvergenceWeights>(EntityOf(actor)); }
+
+    // The weights as the island assembly would compute them.
+    std::vector<float> UpdateWeights(Actor* actor) {
+        const entt::entity e = EntityOf(actor);
+        CActorConvergenceWeights& weights = Reg().get<CActorConvergenceWeights>(e);
+        UpdateActorConvergenceWeights(Reg(), e, Reg().get<CActorSnle>(e), weights);
+        return std::vector<float>(weights.values.Data(), weights.values.Data() + weights.values.Rows());
+    }
+
+};
+
+TEST_F(RigidActorHandleTest, PlacementsRoundTripAndCarryTheCentreOfMassState) {
+    Actor* cube = Cube();
+    const entt::entity e = EntityOf(cube);
+    EXPECT_TRUE(cube->HasRootTransform());
+    auto& bounds = Reg().get<CConservativeStepBounds>(e);
+    bounds.needsNextStepRelaxation = false;
+
+    Error error;
+    cube->SetRootTransform({kQuarterZ, {1.0f, 2.0f, 3.0f}}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ExpectNearRotation(cube->GetRootTransform().rotation, kQuarterZ);
+    ExpectNear(cube->GetRootTransform().translation, {1.0f, 2.0f, 3.0f});
+    // The centre (0.5, 0.5, 0.5) turned a quarter about z is (-0.5, 0.5, 0.5).
+    const TransformRT com = cube->GetCenterOfMassTransform(error);
+    ExpectNear(com.translation, {0.5f, 2.5f, 3.5f});
+    ExpectNear(Reg().get<CRigidState<TimeStep::Current>>(e).value.translation, com.translation);
+    EXPECT_TRUE(bounds.needsNextStepRelaxation);
+
+    // Through the centre of mass, with a rotation of length 2 that is scaled to unit length.
+    bounds.needsNextStepRelaxation = false;
+    cube->SetCenterOfMassTransform({Quaternion{0.0f, 0.0f, 0.0f, 2.0f}, {0.0f, 0.0f, 1.0f}}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ExpectNearRotation(cube->GetRootTransform().rotation, Quaternion{});
+    ExpectNear(cube->GetRootTransform().translation, {-0.5f, -0.5f, 0.5f});
+    ExpectNear(cube->GetCenterOfMassTransform(error).translation, {0.0f, 0.0f, 1.0f});
+    EXPECT_TRUE(bounds.needsNextStepRelaxation);
+
+    // A centre of mass moved to (0, 0, 1) of a body at (1, 2, 3).
+    cube->SetRootTransform({Quaternion{}, {1.0f, 2.0f, 3.0f}}, error);
+    cube->SetInertiaProperties(1.0f, {0.0f, 0.0f, 1.0f}, {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f}, error);
+    ExpectNear(cube->GetCenterOfMassTransform(error).translation, {1.0f, 2.0f, 4.0f});
+    ExpectNear(cube->GetCenterOfMass(error), {0.0f, 0.0f, 1.0f});
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+
+    // A static actor's previous placement stays, so the step sees it move.
+    Actor* ground = Cube(true);
+    auto& root = Reg().get<CRootTransform>(EntityOf(ground));
+    const TransformRT before = root.worldFromLocalPrev;
+    ground->SetRootTransform({Quaternion{}, {0.0f, -1.0f, 0.0f}}, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(root.worldFromLocal.translation[1], -1.0f);
+    EXPECT_EQ(root.worldFromLocalPrev, before);
+}
+
+TEST_F(RigidActorHandleTest, PlacementRefusalsChangeNothing) {
+    Actor* cube = Cube();
+    Actor* ground = Cube(true);
+    Actor* link = Cube(false, "link");
+    Reg().emplace<TagArticulatedLinkActor>(EntityOf(link));
+    const TransformRT nanRotation{Quaternion{kNaN, 0.0f, 0.0f, 1.0f}, {}};
+    const TransformRT infTranslation{Quaternion{}, {0.0f, kInf, 0.0f}};
+    const TransformRT zeroRotation{Quaternion{0.0f, 0.0f, 0.0f, 0.0f}, {}};
+    constexpr const char* kLink = "You cannot set the transform of a link actor directly. Please use the "
+                                  "articulated actor's transform and pose instead.";
+    const struct {
+        Actor* actor;
+        bool throughCentre;
+        TransformRT transform;
+        const char* message;
+    } cases[] = {
+        {cube, false, nanRotation, "Root transform must be finite."},
+        {cube, false, infTranslation, "Root transform must be finite."},
+        {cube, true, nanRotation, "Center of mass transform must be finite."},
+        {cube, true, infTranslation, "Center of mass transform must be finite."},
+        {cube, false, zeroRotation, "The rotation of a transform must not be zero."},
+        {ground, true, TransformRT{}, "This is not a dynamic rigid actor"},
+        {link, false, nanRotation, kLink},
+        {link, true, TransformRT{}, kLink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const TransformRT before = c.actor->GetRootTransform();
+        Error error;
+        if (c.throughCentre) {
+            c.actor->SetCenterOfMassTransform(c.transform, error);
+        } else {
+            c.actor->SetRootTransform(c.transform, error);
+        }
+        EXPECT_STREQ(error.GetMessage(), c.message);
+        EXPECT_EQ(c.actor->GetRootTransform(), before);
+    }
+    Error error;
+    EXPECT_EQ(ground->GetCenterOfMassTransform(error), TransformRT{});
+    EXPECT_STREQ(error.GetMessage(), "CRigidBodyInertia const component not found");
+}
+
+TEST_F(RigidActorHandleTest, VelocitiesAreCheckedInOrderSetAndReadBack) {
+    Actor* cube = Cube();
+    Actor* ground = Cube(true);
+    Error error;
+    cube->SetVelocity({1.0f, 2.0f, 3.0f}, {4.0f, 5.0f, 6.0f}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ExpectNear(cube->GetLinearVelocity(error), {1.0f, 2.0f, 3.0f}, 0.0f);
+    ExpectNear(cube->GetAngularVelocity(error), {4.0f, 5.0f, 6.0f}, 0.0f);
+    const RigidBodyVel& current = Reg().get<CRigidVel<TimeStep::Current>>(EntityOf(cube)).value;
+    EXPECT_EQ(current.vcom[2], 3.0f);
+    EXPECT_EQ(current.omega[0], 4.0f);
+    EXPECT_TRUE(current.isVSymDirty);
+
+    // A static actor at rest shows no motion between steps.
+    auto& root = Reg().get<CRootTransform>(EntityOf(ground));
+    root.worldFromLocalPrev.translation = {9.0f, 9.0f, 9.0f};
+    ground->SetVelocity({}, {}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(root.worldFromLocalPrev, root.worldFromLocal);
+
+    constexpr const char* kStatic = "Cannot set the velocity of a static actor to any value other than zero.";
+    const struct {
+        Actor* actor;
+        Vec3 linear;
+        Vec3 angular;
+        const char* message;
+    } refusals[] = {
+        {ground, {0.0f, 0.0f, 1e-9f}, {}, kStatic},
+        {ground, {}, {kNaN, 0.0f, 0.0f}, kStatic},
+        {ground, {kInf, 0.0f, 0.0f}, {}, kStatic},
+        {cube, {kInf, 0.0f, 0.0f}, {kNaN, 0.0f, 0.0f}, "Linear velocity must be finite."},
+        {cube, {}, {0.0f, kNaN, 0.0f}, "Angular velocity must be finite."},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.message);
+        const Vec3 linear = r.actor->GetLinearVelocity(error);
+        Error refused;
+        r.actor->SetVelocity(r.linear, r.angular, refused);
+        EXPECT_STREQ(refused.GetMessage(), r.message);
+        EXPECT_EQ(r.actor->GetLinearVelocity(error), linear);
+    }
+    EXPECT_EQ(current.vcom[0], 1.0f);
+}
+
+TEST_F(RigidActorHandleTest, DensityKeepsMassAndInertiaInStepAndStaticActorsRefuse) {
+    Actor* cube = Cube();
+    Actor* ground = Cube(true);
+    Error error;
+    EXPECT_FLOAT_EQ(cube->GetMass(error), 1000.0f);
+    EXPECT_FLOAT_EQ(cube->GetDensity(error), 1000.0f);
+    const Moments inertia = cube->GetMomentOfInertia(error);
+    EXPECT_NEAR(inertia[0], 1000.0f / 6.0f, 1e-2f);
+    Weights(cube).isValid = true;
+
+    cube->SetDensity(2000.0f, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_FLOAT_EQ(cube->GetMass(error), 2000.0f);
+    EXPECT_FLOAT_EQ(cube->GetDensity(error), 2000.0f);
+    const Moments doubled = cube->GetMomentOfInertia(error);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_FLOAT_EQ(doubled[i], 2.0f * inertia[i]) << i;
+    }
+    ExpectNear(cube->GetCenterOfMass(error), {0.5f, 0.5f, 0.5f});
+    EXPECT_FALSE(Weights(cube).isValid);
+    // A positive subnormal density is a density.
+    cube->SetDensity(1e-40f, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+
+    const struct {
+        Actor* actor;
+        float density;
+        const char* message;
+    } refusals[] = {
+        {cube, 0.0f, "Density must be positive and finite."},
+        {cube, -1.0f, "Density must be positive and finite."},
+        {cube, kInf, "Density must be positive and finite."},
+        {cube, kNaN, "Density must be positive and finite."},
+        {ground, 0.0f, "Density must be positive and finite."},
+        {ground, 2.0f, "SetDensity not supported for static actors."},
+    };
+    for (const auto& r : refusals) {
+        Error refused;
+        r.actor->SetDensity(r.density, refused);
+        EXPECT_STREQ(refused.GetMessage(), r.message) << r.density;
+    }
+    EXPECT_EQ(cube->GetDensity(error), 1e-40f);
+
+    const struct {
+        const char* message;
+        std::function<bool(Error&)> call;
+    } staticRefusals[] = {
+        {"Cannot get mass of static actor", [&](Error& e) { return ground->GetMass(e) == 0.0f; }},
+        {"GetDensity not supported for static actors.", [&](Error& e) { return ground->GetDensity(e) == 0.0f; }},
+        {"Not a dynamic rigid actor", [&](Error& e) { return ground->GetMomentOfInertia(e) == Moments{}; }},
+        {"Center of mass not supported for this type of actor.",
+         [&](Error& e) { return ground->GetCenterOfMass(e) == Vec3{}; }},
+    };
+    for (const auto& r : staticRefusals) {
+        Error refused;
+        EXPECT_TRUE(r.call(refused)) << r.message;
+        EXPECT_STREQ(refused.GetMessage(), r.message);
+    }
+}
+
+TEST_F(RigidActorHandleTest, InertiaPropertiesAreStoredAndAnImpossibleTensorOnlyWarns) {
+    Actor* cube = Cube();
+    Error error;
+    Weights(cube).isValid = true;
+    cube->SetInertiaProperties(2.0f, {0.1f, 0.2f, 0.3f}, {1.0f, 0.0f, 0.0f, 2.0f, 0.0f, 3.0f}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(cube->GetMomentOfInertia(error), (Moments{1.0f, 0.0f, 0.0f, 2.0f, 0.0f, 3.0f}));
+    EXPECT_FLOAT_EQ(cube->GetMass(error), 2.0f);
+    EXPECT_FLOAT_EQ(cube->GetDensity(error), 2.0f);
+    EXPECT_FALSE(Weights(cube).isValid);
+    const auto& stored = Reg().get<CRigidBodyInertia>(EntityOf(cube));
+    // Second moment = trace / 2 - tensor: diag(2, 1, 0).
+    EXPECT_FLOAT_EQ(stored.secondMoment[0][0], 2.0f);
+    EXPECT_FLOAT_EQ(stored.secondMoment[2][2], 0.0f);
+    EXPECT_TRUE(Warnings().empty());
+
+    // The cube's volume is 1 only to rounding, so its density was 2 only to rounding.
+    cube->SetDensity(4.0f, error);
+    const Moments doubled = cube->GetMomentOfInertia(error);
+    const Moments expected{2.0f, 0.0f, 0.0f, 4.0f, 0.0f, 6.0f};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_FLOAT_EQ(doubled[i], expected[i]) << i;
+    }
+    EXPECT_FLOAT_EQ(cube->GetMass(error), 4.0f);
+
+    cube->SetInertiaProperties(1.0f, {}, {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 3.0f}, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(cube->GetMomentOfInertia(error)[5], 3.0f);
+    ASSERT_EQ(Warnings().size(), 1u);
+    EXPECT_EQ(Warnings()[0].rfind("New moment-of-inertia tensor for actor \"cube\" is not physically valid: principal "
+                                  "moments must be non-negative and satisfy the triangle inequality.\n",
+                                  0),
+              0u);
+
+    Actor* ground = Cube(true);
+    Actor* link = Cube(false, "link");
+    Reg().emplace<TagArticulatedLinkActor>(EntityOf(link));
+    const Moments good{1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f};
+    const struct {
+        Actor* actor;
+        float mass;
+        Vec3 centre;
+        Moments moments;
+        const char* message;
+    } refusals[] = {
+        {ground, 1.0f, {}, good, "SetInertiaProperties is not supported for static actors."},
+        {link, 1.0f, {}, good,
+         "SetInertiaProperties is not supported for articulated links. It is only supported for standalone dynamic "
+         "rigid actors."},
+        {cube, 0.0f, {kNaN, 0.0f, 0.0f}, good, "Mass must be positive and finite."},
+        {cube, kInf, {}, good, "Mass must be positive and finite."},
+        {cube, 1.0f, {0.0f, kInf, 0.0f}, good, "Center of mass must be finite."},
+        {cube, 1.0f, {}, {1.0f, kNaN, 0.0f, 1.0f, 0.0f, 1.0f}, "Moment of inertia tensor must be finite."},
+    };
+    for (const auto& r : refusals) {
+        Error refused;
+        r.actor->SetInertiaProperties(r.mass, r.centre, r.moments, refused);
+        EXPECT_STREQ(refused.GetMessage(), r.message);
+    }
+    EXPECT_FLOAT_EQ(cube->GetMass(error), 1.0f);
+    EXPECT_EQ(Warnings().size(), 1u);
+}
+
+TEST_F(RigidActorHandleTest, ABodyWithoutVolumeKeepsItsDensityAndRefusesANewOne) {
+    RigidActorParams params;
+    params.name = "shapeless";
+    Actor* shapeless = Make(params, nullptr);
+    Error error;
+    shapeless->SetInertiaProperties(3.0f, {}, {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(shapeless->GetMass(error), 3.0f);
+    EXPECT_EQ(shapeless->GetDensity(error), 0.0f);
+    Error refused;
+    shapeless->SetDensity(5.0f, refused);
+    EXPECT_STREQ(refused.GetMessage(), "SetDensity is not supported for a rigid actor without volume.");
+    EXPECT_EQ(shapeless->GetMass(error), 3.0f);
+    EXPECT_EQ(shapeless->GetMomentOfInertia(error)[0], 1.0f);
+}
+
+TEST_F(RigidActorHandleTest, DofValuesAreTheTranslationAndTheRotationVector) {
+    Actor* cube = Cube();
+    EXPECT_EQ(cube->GetNumDofs(), 6);
+    const float s = std::sqrt(0.5f);
+    const struct {
+        Quaternion rotation;
+        Vec3 rotationVector;
+    } cases[] = {
+        {Quaternion{}, {}},
+        {kQuarterZ, {0.0f, 0.0f, kHalfPi}},
+        // Scaled and with w < 0: the same quarter turn.
+        {Quaternion{0.0f, 0.0f, -2.0f * s, -2.0f * s}, {0.0f, 0.0f, kHalfPi}},
+        {Quaternion{0.0f, 0.0f, 0.0f, -1.0f}, {}},
+        // A half turn about x: w = 0 takes the arc cosine.
+        {Quaternion{1.0f, 0.0f, 0.0f, 0.0f}, {std::numbers::pi_v<float>, 0.0f, 0.0f}},
+        // Below |xyz| = 1e-9 the axis is x.
+        {Quaternion{0.0f, 1e-10f, 0.0f, 1.0f}, {2e-10f, 0.0f, 0.0f}},
+    };
+    for (const auto& c : cases) {
+        Error error;
+        // Written straight into the state, as a step leaves it (not normalised).
+        auto& state = Reg().get<CRigidState<TimeStep::Current>>(EntityOf(cube)).value;
+        state = {c.rotation, {1.0f, 2.0f, 3.0f}};
+        float dofs[6] = {};
+        cube->GetDofValues({}, dofs, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        ExpectNear({dofs[0], dofs[1], dofs[2]}, {1.0f, 2.0f, 3.0f}, 0.0f);
+        ExpectNear({dofs[3], dofs[4], dofs[5]}, c.rotationVector, 1e-6f);
+    }
+    Error error;
+    const int picked[] = {5, 0};
+    float two[2] = {};
+    cube->GetDofValues(picked, two, error);
+    EXPECT_NEAR(two[0], 0.0f, 1e-6f);
+    EXPECT_EQ(two[1], 1.0f);
+
+    Actor* ground = Cube(true);
+    EXPECT_EQ(ground->GetNumDofs(), 0);
+    const int one[] = {0};
+    const int below[] = {-1};
+    const int above[] = {6};
+    float five[5] = {7.0f, 7.0f, 7.0f, 7.0f, 7.0f};
+    const struct {
+        Actor* actor;
+        Span<const int> indices;
+        Span<float> out;
+        const char* message;
+    } refusals[] = {
+        {cube, {}, Span<float>(five, 5), "Invalid sizes"},
+        {cube, Span<const int>(one, 1), Span<float>(five, 2), "Invalid sizes"},
+        {cube, Span<const int>(below, 1), Span<float>(five, 1), "DoF index out-of-range."},
+        {cube, Span<const int>(above, 1), Span<float>(five, 1), "DoF index out-of-range."},
+        {ground, Span<const int>(one, 1), Span<float>(five, 1), "CActorDofInfo component not found"},
+    };
+    for (const auto& r : refusals) {
+        Error refused;
+        r.actor->GetDofValues(r.indices, r.out, refused);
+        EXPECT_STREQ(refused.GetMessage(), r.message);
+    }
+    for (const float v : five) {
+        EXPECT_EQ(v, 7.0f);
+    }
+}
+
+TEST_F(RigidActorHandleTest, BoxesAreTheBoundingVolumesInTheActorsAndTheWorldsFrame) {
+    Actor* cube = Cube();
+    const entt::entity e = EntityOf(cube);
+    Reg().get<CBoundingVolume<TimeStep::Current>>(e).localShape = Sphere{{0.0f, 0.0f, 0.0f}, 1.0f};
+    Error error;
+    cube->SetRootTransform({Quaternion{}, {5.0f, 0.0f, 0.0f}}, error);
+    const Aabb local = cube->GetAabbLocal(error);
+    const Aabb world = cube->GetAabbWorld(error);
+    ExpectNear({local.min[0], local.min[1], local.min[2]}, {-1.0f, -1.0f, -1.0f});
+    ExpectNear({world.min[0], world.max[0], world.max[2]}, {4.0f, 6.0f, 1.0f});
+
+    // A box [0, 2] x [0, 1] x [0, 1] turned a quarter about z lies over [-1, 0] x [0, 2].
+    Aabb box;
+    box.max = Simd<float, 4>{2.0f, 1.0f, 1.0f, 1.0f};
+    Reg().get<CBoundingVolume<TimeStep::Current>>(e).localShape = box;
+    cube->SetRootTransform({kQuarterZ, {0.0f, 0.0f, 0.0f}}, error);
+    const Aabb turned = cube->GetAabbWorld(error);
+    ExpectNear({turned.min[0], turned.min[1], turned.min[2]}, {-1.0f, 0.0f, 0.0f});
+    ExpectNear({turned.max[0], turned.max[1], turned.max[2]}, {0.0f, 2.0f, 1.0f});
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+
+    Reg().remove<CBoundingVolume<TimeStep::Current>>(e);
+    for (const bool inWorld : {false, true}) {
+        Error refused;
+        const Aabb none = inWorld ? cube->GetAabbWorld(refused) : cube->GetAabbLocal(refused);
+        EXPECT_STREQ(refused.GetMessage(), "CBoundingVolume<TimeStep::Current> component not found");
+        EXPECT_EQ(none.max[0], 0.0f);
+    }
+}
+
+// ---- convergence weights
+
+TEST_F(RigidActorHandleTest, RigidWeightsScaleForcesByTheWeightAndTorquesByTheInertia) {
+    Actor* cube = Cube();
+    Error error;
+    cube->SetInertiaProperties(2.0f, {}, {1.0f, 0.0f, 0.0f, 2.0f, 0.0f, 3.0f}, error);
+    _scene->SetGravity({0.0f, -9.81f, 0.0f});
+    const float g = 9.81f;
+    std::vector<float> w = UpdateWeights(cube);
+    ASSERT_EQ(w.size(), 6u);
+    EXPECT_TRUE(Weights(cube).isValid);
+    const float expected[6] = {1.0f / (g * 2.0f * g * 2.0f), 1.0f / (g * 2.0f * g * 2.0f),
+                               1.0f / (g * 2.0f * g * 2.0f), 1.0f / (g * g * 2.0f * 1.0f),
+                               1.0f / (g * g * 2.0f * 2.0f),  1.0f / (g * g * 2.0f * 3.0f)};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_NEAR(w[i], expected[i], 1e-6f * expected[i]) << i;
+    }
+
+    // While valid nothing is recomputed, even after a change the weights depend on.
+    Reg().get<CRigidBodyInertia>(EntityOf(cube)).mass = 50.0f;
+    EXPECT_EQ(UpdateWeights(cube), w);
+
+    // Weak gravity counts as unit gravity; a quarter turn about z swaps the x and y torques.
+    Reg().get<CRigidBodyInertia>(EntityOf(cube)).mass = 2.0f;
+    _scene->SetGravity({0.0f, 0.0f, 0.5f});
+    EXPECT_FALSE(Weights(cube).isValid);
+    cube->SetRootTransform({kQuarterZ, {}}, error);
+    w = UpdateWeights(cube);
+    EXPECT_NEAR(w[0], 0.25f, 1e-7f);
+    EXPECT_NEAR(w[3], 1.0f / 4.0f, 1e-6f);
+    EXPECT_NEAR(w[4], 1.0f / 2.0f, 1e-6f);
+    EXPECT_NEAR(w[5], 1.0f / 6.0f, 1e-6f);
+
+    // A massless body gets the neutral weights.
+    RigidActorParams params;
+    Actor* shapeless = Make(params, nullptr);
+    EXPECT_EQ(UpdateWeights(shapeless), std::vector<float>(6, 1.0f));
+}
+
+TEST_F(RigidActorHandleTest, WeightsWaitForTheSolverAndReportStaleLayoutsAndUnknownKinds) {
+    Actor* cube = Cube();
+    const entt::entity e = EntityOf(cube);
+    auto& snle = Reg().get<CActorSnle>(e);
+    snle.useInSolver = false;
+    EXPECT_TRUE(UpdateWeights(cube).empty());
+    EXPECT_FALSE(Weights(cube).isValid);
+    snle.useInSolver = true;
+    EXPECT_EQ(UpdateWeights(cube).size(), 6u);
+
+    const std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
+    Reg().get<CActorDofInfo>(e).dofsSize = 7;
+    UpdateWeights(cube);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].message,
+              "Convergence weights have stale DoF count. Please call InvalidateActorConvergenceWeights.");
+    Reg().get<CActorDofInfo>(e).dofsSize = 6;
+
+    Reg().remove<TagRigidActor>(e);
+    Weights(cube).isValid = false;
+    UpdateWeights(cube);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].message, "Unexpected actor type.");
+    EXPECT_FALSE(Weights(cube).isValid);
+}
+
+} // namespace
+} // namespace tarvo
