@@ -636,8 +636,12 @@ void ApplyDirichletRows(Registry& registry, const CIslandDescendants& descendant
                 auto* actorMat = &const_cast<DResidualMatrix&>(entry.matrix.get());
                 dense_check::CheckColumnCache(actorMat, dirichlet);
                 const MatrixViewVariant view = MutableView(*actorMat);
-                SetZeroOnCols(view, AsSpan(rows), 0, MakeDResidualView(*actorMat),
-                              Span<const int>(dirichlet->colValueIndices.data(), dirichlet->colValueIndices.size()));
+                // Cached positions belong to a sparse storage; a dense block is zeroed by column.
+                const bool dense = actorMat->index() == 3;
+                const Span<const int> cached =
+                    dense ? Span<const int>()
+                          : Span<const int>(dirichlet->colValueIndices.data(), dirichlet->colValueIndices.size());
+                SetZeroOnCols(view, AsSpan(rows), 0, MakeDResidualView(*actorMat), cached);
                 SetZeroOnRows(view, AsSpan(rows), 0, 1.0f);
                 break;
             }

@@ -374,9 +374,43 @@ TEST_F(IslandStepTest, DirichletRowsAreIdentityAndPrescribedValuesStartTheSolve)
     // The free translational entries are the mass over h^2, and gravity loads the free residual.
     EXPECT_NEAR(derivative(0, 0), mass / (h * h), mass / (h * h) * 1e-5f);
     EXPECT_NEAR(derivative(u + 1, u + 1), mass / (h * h), mass / (h * h) * 1e-5f);
-    EXPECT_EQ(derivative(0, 6), 0.0f);
+    // A unit cube's inertia about its centre is m / 6 on each axis; the bodies do not couple.
+    EXPECT_NEAR(derivative(3, 3), mass / 6.0f / (h * h), mass / (h * h) * 1e-4f);
+    EXPECT_NEAR(derivative(u + 5, u + 5), mass / 6.0f / (h * h), mass / (h * h) * 1e-4f);
+    for (int32_t r = 0; r < 6; ++r) {
+        for (int32_t c = 0; c < 6; ++c) {
+            EXPECT_EQ(derivative(r, u + c), 0.0f);
+            EXPECT_EQ(derivative(u + r, c), 0.0f);
+        }
+    }
     EXPECT_NEAR(residual[1], -mass * Gravity()[1], 1e-2f);
     EXPECT_NEAR(residual[u + 1], -mass * Gravity()[1], 1e-2f);
+}
+
+TEST_F(IslandStepTest, OneShotAssemblyFillsOnlyTheGivenBuffersAndNeedsOneStage) {
+    auto& reports = testing::RecordAssertions();
+    const entt::entity body = Body({0, 0, 0});
+    BeginStep(0.01);
+    const entt::entity island = IslandOf(body);
+    Matrix<float, -1, 1> residual(6);
+    residual.SetZero();
+    solver::AssembleIsland(Reg(), island, Descendants(island), residual.View(), DenseMatrixView(nullptr, 0, 0));
+    EXPECT_NEAR(residual[1], -Reg().get<CRigidBodyInertia>(body).mass * Gravity()[1], 1e-2f);
+    Matrix<float, -1, -1> derivative(6, 6);
+    derivative.SetZero();
+    solver::AssembleIsland(Reg(), island, Descendants(island), DenseVectorViewOf<float>(nullptr, 0),
+                           DenseMatrixView(derivative.Data(), 6, 6));
+    EXPECT_GT(derivative(0, 0), 0.0f);
+    EXPECT_TRUE(reports.empty());
+    // BDF2 is one implicit stage; DIRK33 is three.
+    SetMethod(IntegrationMethod::BDF2);
+    solver::AssembleIsland(Reg(), island, Descendants(island), residual.View(), DenseMatrixView(nullptr, 0, 0));
+    EXPECT_TRUE(reports.empty());
+    SetMethod(IntegrationMethod::DIRK33);
+    solver::AssembleIsland(Reg(), island, Descendants(island), residual.View(), DenseMatrixView(nullptr, 0, 0));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].message, "Only one stage is supported for assembly");
+    EXPECT_EQ(reports[0].expression, "integrationParams.numStages == 1");
 }
 
 // Contact actors of a soft-like kind wait for their contact semaphore; with a target that starts no
@@ -418,10 +452,20 @@ TEST_F(IslandStepTest, ContactSemaphoresAreRaisedOnlyForTargetsThatStartContactW
             calls.clear();
             auto problem = solver::InitIslandProblem(Reg(), island, descendants, false);
             EXPECT_TRUE(problem->HasSolutionChangedSinceLastAssembly());
+            problem->SetAssemblyFunction([&](SnleProblem<float>& p, const AssemblyParams& params) {
+                solver::AssembleIslandPipeline(Reg(), island, params, p, hooks, pipelines);
+            });
             AssemblyParams params;
+            params.assembleDResidual = true;
             params.gradTarget = target;
-            solver::AssembleIslandPipeline(Reg(), island, params, *problem, hooks, pipelines);
+            problem->UpdateObjResDRes(params);
             EXPECT_TRUE(ready.IsDone());
+            // Again at the same solution: no derived state, no semaphore raised.
+            const size_t before = calls.size();
+            problem->UpdateObjResDRes(params);
+            EXPECT_TRUE(ready.IsDone());
+            EXPECT_EQ(calls.size(), before + 2);
+            calls.resize(before);
             if (target == GradTarget::DerivedState) {
                 EXPECT_EQ(calls, (std::vector<std::string>{"body", "contact after detection"}));
             } else if (workers == 0) {
