@@ -433,30 +433,26 @@ void RunTask(const TaskSemaphore& semaphore, std::string_view name, std::functio
     }
 }
 
+template <typename C> bool ReadOffset(const Registry& registry, entt::entity actor, int32_t C::*field, int32_t& offset) {
+    const C* component = registry.try_get<C>(actor);
+    if (component != nullptr) {
+        offset = component->*field;
+    }
+    return component != nullptr;
+}
+
 // The offset of an actor's entries for the gradient target; false when the actor lacks the
-// target's offset component.
+// target's offset component. Other targets read none and use 0.
 bool OffsetFor(const Registry& registry, entt::entity actor, int32_t target, int32_t& offset) {
     switch (target) {
     case 0:
     case 1:
-        if (const auto* o = registry.try_get<CDofOffset>(actor)) {
-            offset = o->dofsOffset;
-            return true;
-        }
-        return false;
+        return ReadOffset(registry, actor, &CDofOffset::dofsOffset, offset);
     case 2:
-        if (const auto* o = registry.try_get<CDerivedStateOffset>(actor)) {
-            offset = o->value;
-            return true;
-        }
-        return false;
+        return ReadOffset(registry, actor, &CDerivedStateOffset::value, offset);
     case 3:
     case 4:
-        if (const auto* o = registry.try_get<CDiffInputOffset>(actor)) {
-            offset = o->value;
-            return true;
-        }
-        return false;
+        return ReadOffset(registry, actor, &CDiffInputOffset::value, offset);
     default:
         offset = 0;
         return true;
