@@ -11,6 +11,7 @@
 #include "tarvo_core/ecs/component_enums.h"
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/geometry/any_shape.h"
+#include "tarvo_core/tasks/task_semaphore.h"
 #include "tarvo_core/geometry/bvh_tree.h"
 #include "tarvo_core/geometry/grid_sdf.h"
 #include "tarvo_core/reflection/registration.h"
@@ -119,6 +120,11 @@ template <TimeStep S> struct CSdfMapping {
 // The actor's contacts are detected once per step by far-field evaluation out to farDistance.
 struct CRequiresFarSdfEvaluation {
     float farDistance = 0.0f;
+};
+// Orders an actor's own contact detection before its contact assembly: the island assembly raises
+// it once per changed solution, and the detection lowers it when the actor's contacts are ready.
+struct CActorAsyncContactSemaphore {
+    std::unique_ptr<TaskSemaphore> asyncContactUpToDate;
 };
 
 // ---- collision Jacobian slots

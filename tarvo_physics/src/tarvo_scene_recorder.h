@@ -30,6 +30,10 @@ struct RecordingEntry {
     std::vector<uint8_t> data;
 };
 
+// In the registry context while the scene records: the island steps then fill their actors'
+// collections.
+struct TagSceneRecordingEnabled {};
+
 // One actor's collection for the running step, ordered by name (byte-wise), which is the order
 // of writing.
 struct CRecordingData {
