@@ -49,10 +49,23 @@ template <typename SortFn> void RunSorts(benchmark::State& state, int count, Sor
     state.SetItemsProcessed(state.iterations() * count);
 }
 
-// Args: element count, worker threads.
+// Args: element count, worker threads. At the depth the boundary-condition bookkeeping passes,
+// floor(log2(workers)), which leaves up to half of the threads without a part to sort.
 void BM_Tarvo_ParallelSort(benchmark::State& state) {
     tarvo::TaskScheduler scheduler(static_cast<int>(state.range(1)));
     const int depth = tarvo::ParallelSortDepthForThisThread();
+    RunSorts(state, static_cast<int>(state.range(0)),
+             [depth](int* first, int* last) { tarvo::ParallelSort(first, last, std::less<int>(), depth); });
+}
+
+// One level deeper: as many parts as threads (workers and caller) or more, ceil(log2(workers + 1)).
+void BM_Tarvo_ParallelSortAllThreads(benchmark::State& state) {
+    const int workers = static_cast<int>(state.range(1));
+    tarvo::TaskScheduler scheduler(workers);
+    int depth = 0;
+    while ((1 << depth) < workers + 1) {
+        ++depth;
+    }
     RunSorts(state, static_cast<int>(state.range(0)),
              [depth](int* first, int* last) { tarvo::ParallelSort(first, last, std::less<int>(), depth); });
 }
@@ -84,5 +97,6 @@ void SortArgs(benchmark::internal::Benchmark* b) {
 } // namespace
 
 BENCHMARK(BM_Tarvo_ParallelSort)->Name("Sort/Tarvo_ParallelSort")->Apply(SortArgs);
+BENCHMARK(BM_Tarvo_ParallelSortAllThreads)->Name("Sort/Tarvo_ParallelSortAllThreads")->Apply(SortArgs);
 BENCHMARK(BM_Tbb_ParallelSort)->Name("Sort/Tbb_ParallelSort")->Apply(SortArgs);
 BENCHMARK(BM_Std_Sort)->Name("Sort/Std_Sort")->Args({1000000, 0})->Args({10000000, 0})->Unit(benchmark::kMillisecond);
