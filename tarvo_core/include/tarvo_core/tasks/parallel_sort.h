@@ -27,9 +27,8 @@ inline int ParallelSortDepthForThisThread() {
 // Sorts [first, last) by compare: merge sort of two halves, the left half as a task of the
 // scheduler bound to the calling thread while another worker can take it, down to `depth`
 // levels; below that, or for at most kParallelSortSerialSize elements, std::sort. The merge of a
-// level starts only once both halves are sorted, and merges in place through a buffer of the
-// smaller half; when that buffer cannot be had, std::inplace_merge asks for less, down to none.
-// Not stable.
+// level starts only once both halves are sorted; std::inplace_merge does it through a buffer of
+// the smaller half, or of less, down to none, when that much memory cannot be had. Not stable.
 template <typename T, typename Compare> void ParallelSort(T* first, T* last, Compare compare, int depth) {
     const std::ptrdiff_t count = last - first;
     if (depth <= 0 || count <= kParallelSortSerialSize) {
