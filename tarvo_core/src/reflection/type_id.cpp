@@ -63,8 +63,10 @@ void VerifyTypeIdIsUnique(const TypeInfo& info, const std::type_info& cppType) {
 }
 
 std::pmr::memory_resource* GetDefaultAllocator() {
-    static detail::DefaultAllocator allocator;
-    return &allocator;
+    // Never destroyed: reflected instances released during static destruction (caches in other
+    // libraries, destroyed in an order this library does not control) still find their allocator.
+    static detail::DefaultAllocator* const allocator = new detail::DefaultAllocator();
+    return allocator;
 }
 
 namespace detail {
