@@ -8,8 +8,10 @@
 #endif
 
 #include "tarvo_core/geometry/geometry_utils.h"
+#include "tarvo_core/geometry/grid_sdf.h"
 #include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_core/geometry/model_data.h"
+#include "tarvo_core/geometry/tetrahedral_map.h"
 #include "tarvo_core/geometry/triangular_mesh.h"
 #include "tarvo_core/utils/debug_inl.h"
 
@@ -749,6 +751,48 @@ void FindPointContactsT<MeshColliderBvh<Aabb>>(Span<const NdArray<float, 3>> poi
         outPositions.push_back(pc);
         outSdfInfo.distances.push_back(distance);
         outSdfInfo.gradients.push_back(g);
+    }
+}
+
+void FindPointContactsMapped(Span<const NdArray<float, 3>> points, const MappedSdfCollider* collider,
+                             const ContactDetectionParams& params, const TransformRT& colliderToPoints,
+                             const AnyShape& boundingShape, DynamicArray<int>& outIndices,
+                             DynamicArray<NdArray<float, 3>>& outPositions, SdfInfo* outSdfInfo,
+                             bool& outUnitGradients, int* outNumDofs,
+                             DynamicArray<NdArray<Simd<float, 4>, 3>>* outJacobians,
+                             DynamicArray<ColliderJacDofs>* outJacDofs) {
+    const size_t n = points.size();
+    DynamicArray<NdArray<float, 3>> inCollider;
+    DynamicArray<int> inShape;
+    inCollider.Resize(n);
+    inShape.Resize(n);
+    const int m = FindPointsInAnyShape(boundingShape, points, colliderToPoints.Inverse(),
+                                       Span<NdArray<float, 3>>(inCollider), Span<int>(inShape));
+    const Span<const NdArray<float, 3>> candidates(inCollider.data(), static_cast<size_t>(m));
+    const Span<const int> candidateIds(inShape.data(), static_cast<size_t>(m));
+
+    if (outSdfInfo == nullptr) {
+        collider->map->MapPoints(candidates, candidateIds, nullptr, outPositions, outIndices, outJacobians,
+                                 outJacDofs);
+    } else {
+        DynamicArray<NdArray<float, 3>> mapped;
+        DynamicArray<int> mappedIds;
+        collider->map->MapPoints(candidates, candidateIds, nullptr, mapped, mappedIds, outJacobians, outJacDofs);
+        TARVO_ASSERT(collider->shape);
+        const GridSdf* gridSdf =
+            collider->shape != nullptr ? dynamic_cast<const GridSdf*>(collider->shape) : nullptr;
+        if (collider->shape != nullptr) {
+            TARVO_ASSERT_MSG(gridSdf, "Only grid SDF is supported.");
+        }
+        if (gridSdf != nullptr) {
+            gridSdf->FindPointContacts(Span<const NdArray<float, 3>>(mapped), TransformRT{}, params, outIndices,
+                                       outPositions, *outSdfInfo, outUnitGradients);
+            BaseMap::ReindexResult(Span<const int>(mappedIds), Span<int>(outIndices), outJacobians, outJacDofs);
+        }
+    }
+    outUnitGradients = false;
+    if (outNumDofs != nullptr) {
+        *outNumDofs = collider->map->_numDofsPerPoint;
     }
 }
 

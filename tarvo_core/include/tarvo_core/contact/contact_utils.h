@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <variant>
 #include <vector>
 
+#include "tarvo_core/contact/collider_jac_dofs.h"
 #include "tarvo_core/contact/point_triangle.h"
 #include "tarvo_core/export.h"
 #include "tarvo_core/geometry/bvh_tree.h"
@@ -22,6 +24,8 @@
 namespace tarvo {
 
 class TriangularMesh;
+class Sdf;
+class BaseMap;
 
 // Standard allocator with 32-byte alignment, for arrays read with eight-lane loads.
 template <typename T> struct AlignedAllocator {
@@ -148,6 +152,49 @@ FindPointContactsT<MeshColliderBvh<Aabb>>(Span<const NdArray<float, 3>> points, 
                                           const ContactDetectionParams& params, const TransformRT& colliderToPoints,
                                           DynamicArray<int>& outIndices, DynamicArray<NdArray<float, 3>>& outPositions,
                                           SdfInfo& outSdfInfo, bool& outUnitGradients);
+
+// Plane, sphere and oriented box: eight points per step. Gradients are unit (the plane's is its
+// normal as stored); a point with a NaN coordinate is never in contact. The box is grown by the
+// threshold along each of its axes, not rounded.
+template <>
+TARVO_CORE_API void FindPointContactsT<Plane>(Span<const NdArray<float, 3>> points, const Plane* collider,
+                                              const ContactDetectionParams& params,
+                                              const TransformRT& colliderToPoints, DynamicArray<int>& outIndices,
+                                              DynamicArray<NdArray<float, 3>>& outPositions, SdfInfo& outSdfInfo,
+                                              bool& outUnitGradients);
+template <>
+TARVO_CORE_API void FindPointContactsT<Sphere>(Span<const NdArray<float, 3>> points, const Sphere* collider,
+                                               const ContactDetectionParams& params,
+                                               const TransformRT& colliderToPoints, DynamicArray<int>& outIndices,
+                                               DynamicArray<NdArray<float, 3>>& outPositions, SdfInfo& outSdfInfo,
+                                               bool& outUnitGradients);
+template <>
+TARVO_CORE_API void FindPointContactsT<Obb>(Span<const NdArray<float, 3>> points, const Obb* collider,
+                                            const ContactDetectionParams& params, const TransformRT& colliderToPoints,
+                                            DynamicArray<int>& outIndices,
+                                            DynamicArray<NdArray<float, 3>>& outPositions, SdfInfo& outSdfInfo,
+                                            bool& outUnitGradients);
+
+// A signed-distance collider evaluated through a point map: the map carries collider-frame points
+// into the grid's frame. The shape must be a GridSdf.
+struct MappedSdfCollider {
+    const Sdf* shape = nullptr;
+    const BaseMap* map = nullptr;
+};
+
+// The points (in the points' frame) that lie in boundingShape once carried into the collider
+// frame, mapped through the collider's map. With outSdfInfo the mapped points are tested against
+// the grid as FindPointContactsT does (indices refer to points; the Jacobian blocks and DOF lists,
+// when asked, are compacted to one per contact); without it every mapped point is returned with
+// no distance test. Gradients are never unit; outNumDofs receives the map's DOF count per point.
+TARVO_CORE_API void FindPointContactsMapped(Span<const NdArray<float, 3>> points, const MappedSdfCollider* collider,
+                                            const ContactDetectionParams& params,
+                                            const TransformRT& colliderToPoints, const AnyShape& boundingShape,
+                                            DynamicArray<int>& outIndices,
+                                            DynamicArray<NdArray<float, 3>>& outPositions, SdfInfo* outSdfInfo,
+                                            bool& outUnitGradients, int* outNumDofs,
+                                            DynamicArray<NdArray<Simd<float, 4>, 3>>* outJacobians,
+                                            DynamicArray<ColliderJacDofs>* outJacDofs);
 
 // FindPointContactsT over contiguous chunks of the points on the task scheduler; the result is
 // that of one serial call. Chunks hold at least grainSize points (except when there is only one).
