@@ -13,6 +13,7 @@
 #include "tarvo_actor_convergence.h"
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
+#include "tarvo_contact_filter.h"
 #include "tarvo_ecs_registry.h"
 #include "tarvo_rigid.h"
 #include "tarvo_rigid_creation.h"
@@ -390,9 +391,17 @@ public:
         return Refuse<ShapeHandle>(error, TARVO_ACTOR_NOT_AVAILABLE("GetShape"));
     }
     std::string_view GetContactLayer() override {
-        return RefuseLogged<std::string_view>(TARVO_ACTOR_NOT_AVAILABLE("GetContactLayer"));
+        const auto* layer = _registry->try_get<CContactLayer>(_entity);
+        return layer != nullptr ? std::string_view(layer->_layerName) : std::string_view();
     }
-    void SetContactLayer(std::string_view) override { RefuseLogged(TARVO_ACTOR_NOT_AVAILABLE("SetContactLayer")); }
+    void SetContactLayer(std::string_view name) override {
+        // The kinds that are made without a layer come with their modules.
+        if (!_registry->all_of<CContactLayer>(_entity)) {
+            RefuseLogged(TARVO_ACTOR_NOT_AVAILABLE("SetContactLayer"));
+            return;
+        }
+        tarvo::SetContactLayer(*_registry, _entity, name);
+    }
 
     int GetNumDofs() override {
         const auto* info = _registry->try_get<CActorDofInfo>(_entity);

@@ -3,6 +3,7 @@
 #include "tarvo_core/reflection/attributes.h"
 
 #include "tarvo_capture_attributes.h"
+#include "tarvo_contact_filter.h"
 #include "tarvo_ecs_registry.h"
 
 // Captured as bytes: the three vectors are not reflected fields.
@@ -62,7 +63,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     ecs::RegisterComponent<CSdfMapping<TimeStep::Current>>(registry);
     ecs::RegisterComponent<CSdfMapping<TimeStep::StageStart>>(registry);
     ecs::RegisterComponent<CSphereCollider>(registry);
-    // The contact filter table joins the context with the contact layers.
+    registry.ctx().insert_or_assign(CContactFilterTable{});
     registry.ctx().insert_or_assign(BroadPhaseScratch{});
 }
 

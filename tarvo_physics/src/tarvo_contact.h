@@ -261,8 +261,8 @@ namespace contact {
 // collider info, both Jacobian slot lists, partitions, both sample instances, both
 // correspondences, the mesh and plane colliders, the deformable response, the four potential
 // collider lists, the previous rigid velocity, the far-field marker, the SDF collider with its
-// pending marker and mappings, and the sphere collider), then places a fresh BroadPhaseScratch in
-// the registry's context. Once per registry, before any actor exists.
+// pending marker and mappings, and the sphere collider), then places an empty contact filter
+// table and a fresh BroadPhaseScratch in the registry's context. Once per registry, before any actor exists.
 void InitializeOnce(entt::basic_registry<entt::entity>& registry);
 
 } // namespace contact

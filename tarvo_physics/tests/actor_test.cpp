@@ -680,7 +680,6 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
         {"GetMesh", [](Actor& a) { return IsEmpty(a.GetMesh()); }},
         {"GetSurfaceMesh", [](Actor& a) { return IsEmpty(a.GetSurfaceMesh()); }},
         {"GetVisualMesh", [](Actor& a) { return IsEmpty(a.GetVisualMesh()); }},
-        {"GetContactLayer", [](Actor& a) { return a.GetContactLayer().empty(); }},
         {"SetContactLayer", [](Actor& a) { return a.SetContactLayer("layer"), true; }},
         {"GetBoundaryConditionDofs", [](Actor& a) { return a.GetBoundaryConditionDofs().empty(); }},
         {"GetBoundaryConditionValues", [](Actor& a) { return a.GetBoundaryConditionValues().empty(); }},

@@ -67,9 +67,12 @@ public:
     MeshColliderBvh(const MeshColliderBvh&) = delete;
     MeshColliderBvh& operator=(const MeshColliderBvh&) = delete;
 
-    // (Re)builds everything but the mesh. Without allowRefitting an open mesh is welded once
-    // (nodes closer than 1e-6) and, when that gives a mesh, the welded one replaces it.
+    // (Re)builds everything but the mesh. Triangles of zero area are dropped first (a mesh
+    // without them replaces the mesh; GetNumDroppedTriangles tells how many, for the caller to
+    // report). Without allowRefitting an open mesh is then welded once (nodes closer than 1e-6)
+    // and, when that gives a mesh, the welded one replaces it.
     virtual void Build(bool allowRefitting);
+    int GetNumDroppedTriangles() const { return _numDroppedTriangles; }
     // Moves the nodes to the mesh's positions plus displacements (three floats per node) and
     // refits the tree; only for colliders built with allowRefitting.
     virtual void Refit(Span<const float> displacements, Error& error);
@@ -96,6 +99,7 @@ public:
     bool IsClosed() const { return _isClosed; }
 
 private:
+    void DropZeroAreaTriangles();
     void ComputeFeatureNormals();
     // Copies the corners of every leaf's triangles into blocks of eight lanes per coordinate, in
     // the tree's element order, for the eight-wide distance evaluation of the search.
@@ -133,6 +137,7 @@ private:
     std::vector<float, AlignedAllocator<float>> _wideBounds;
     std::vector<int> _wideChildren;
     int _wideRoot = INT_MIN;
+    int _numDroppedTriangles = 0;
 };
 
 // The point-contact query of one collider kind: for every point (in the points' frame; the
