@@ -1,5 +1,7 @@
 #include "tarvo_contact.h"
 
+#include <algorithm>
+
 #include "tarvo_core/reflection/attributes.h"
 
 #include "tarvo_capture_attributes.h"
@@ -21,6 +23,21 @@ ContactCorrespondence::ContactCorrespondence(int32_t numSamples) : _numSamples(n
     if (numSamples > 0) {
         _stamps.Resize(static_cast<size_t>(numSamples), 0);
         _missing.Reserve(static_cast<size_t>(numSamples));
+    }
+}
+
+CContactPartitions::CContactPartitions(std::vector<ContactPartition> list) : partitions(std::move(list)) {
+    // The sample count of a complete list; an incomplete one still gets an entry per sample.
+    size_t numSamples = 0;
+    for (const ContactPartition& partition : partitions) {
+        numSamples += static_cast<size_t>(partition.sampleSubset.GetSize());
+        numSamples = std::max(numSamples, static_cast<size_t>(std::max(partition.sampleSubset.GetFullSetSize(), 0)));
+    }
+    sampleToPartition.Resize(numSamples, -1);
+    for (size_t i = 0; i < partitions.size(); ++i) {
+        for (const int32_t sample : partitions[i].sampleSubset.GetSubset()) {
+            sampleToPartition[static_cast<size_t>(sample)] = static_cast<int32_t>(i);
+        }
     }
 }
 

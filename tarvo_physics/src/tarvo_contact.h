@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tarvo_core/contact/collider_jac_dofs.h"
+#include "tarvo_core/contact/contact_partition.h"
 #include "tarvo_core/contact/contact_utils.h"
 #include "tarvo_core/ecs/component_enums.h"
 #include "tarvo_core/ecs/registry.h"
@@ -142,17 +143,13 @@ template <CollRole R> struct CCollJacs {
 
 // ---- partitions and correspondences
 
-struct IndexGroupsDescriptor {
-    DynamicArray<int32_t> indices;
-};
-struct IdDescriptor {
-    int32_t id = 0;
-};
-struct ContactPartition {
-    SubsetMap sampleSubset;
-    std::vector<std::variant<IndexGroupsDescriptor, IdDescriptor>> descriptors;
-};
+// An actor's contact partitions (ContactPartition, from the core) and, per sample, the position
+// of its partition; -1 for a sample no partition holds. Rigid actors have none: their samples form
+// the one partition 0.
 struct CContactPartitions {
+    CContactPartitions() = default;
+    explicit CContactPartitions(std::vector<ContactPartition> list);
+
     std::vector<ContactPartition> partitions;
     DynamicArray<int32_t> sampleToPartition;
 };
