@@ -29,10 +29,12 @@ ContactCorrespondence::ContactCorrespondence(int32_t numSamples) : _numSamples(n
 CContactPartitions::CContactPartitions(std::vector<ContactPartition> list) : partitions(std::move(list)) {
     // The sample count of a complete list; an incomplete one still gets an entry per sample.
     size_t numSamples = 0;
+    size_t fullSetSize = 0;
     for (const ContactPartition& partition : partitions) {
         numSamples += static_cast<size_t>(partition.sampleSubset.GetSize());
-        numSamples = std::max(numSamples, static_cast<size_t>(std::max(partition.sampleSubset.GetFullSetSize(), 0)));
+        fullSetSize = std::max(fullSetSize, static_cast<size_t>(std::max(partition.sampleSubset.GetFullSetSize(), 0)));
     }
+    numSamples = std::max(numSamples, fullSetSize);
     sampleToPartition.Resize(numSamples, -1);
     for (size_t i = 0; i < partitions.size(); ++i) {
         for (const int32_t sample : partitions[i].sampleSubset.GetSubset()) {
