@@ -9,6 +9,8 @@
 #include "utils/assert_recorder.h"
 
 #include "rigid_fixtures.h"
+#include "storage_ids.h"
+#include "tarvo_ecs_registry.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_filter.h"
 #include "tarvo_rigid_creation.h"
@@ -20,6 +22,20 @@ using Registry = entt::basic_registry<entt::entity>;
 using Vec3 = NdArray<float, 3>;
 
 class ContactFilterTableTest : public testing::LogCaptureTest {};
+
+TEST_F(ContactFilterTableTest, TheContactModulePlacesAnEmptyTableAndTheFilterRegistersItsComponents) {
+    Registry registry;
+    ecs::InitializeComponentRegistryOnce(registry);
+    contact::InitializeOnce(registry);
+    const auto* table = registry.ctx().find<CContactFilterTable>();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->GetNumLayers(), 0u);
+    contact_filter::InitializeOnce(registry);
+    const std::vector<entt::id_type> ids = testing::StorageIds(registry);
+    ASSERT_GE(ids.size(), 2u);
+    EXPECT_EQ(ids[ids.size() - 2], entt::type_id<CContactFilterTable>().hash());
+    EXPECT_EQ(ids.back(), entt::type_id<CContactLayer>().hash());
+}
 
 TEST_F(ContactFilterTableTest, PairsAreOrderedAndLayersAreTestedBeforeEntities) {
     CContactFilterTable table;
