@@ -2,8 +2,10 @@
 // Eigen arrays (vectorised by Eigen). Both sides take 10^6 points (one array of xyz triples, read
 // in place by Eigen through a Map), threshold 0.05, a rotated and moved collider, and produce the
 // same outputs: the ascending indices of the contacting points with each one's collider-frame
-// position, signed distance and gradient. The points are uniform in [-2, 2]^3; about 52 % touch
-// the plane, 8 % the sphere and 14 % the box.
+// position, signed distance and gradient. The points are uniform in [-2, 2]^3; about 50 % touch
+// the plane, 7.6 % the sphere and 6.6 % the box. The box counts may differ by a point on the box's
+// boundary: Eigen carries points into the collider frame and then into the box, we go straight
+// into the box frame, and the roundings differ.
 //
 //   build/release/bin/tarvo_core_bench --benchmark_filter=PointContacts
 //       --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
