@@ -15,6 +15,7 @@
 #include "tarvo_boundary_conditions.h"
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
+#include "tarvo_contact_filter.h"
 #include "tarvo_context_impl.h"
 #include "tarvo_discretization.h"
 #include "tarvo_ecs_registry.h"
@@ -442,10 +443,16 @@ public:
 
     std::string_view GetContactLayer() override {
         const auto* layer = _registry->try_get<CContactLayer>(_entity);
-        return layer != nullptr ? std::string_view(layer->layerName) : std::string_view{};
+        return layer != nullptr ? std::string_view(layer->_layerName) : std::string_view();
     }
-    // Needs the scene's contact filter table.
-    void SetContactLayer(std::string_view) override { RefuseLogged(TARVO_ACTOR_NOT_AVAILABLE("SetContactLayer")); }
+    void SetContactLayer(std::string_view name) override {
+        // The kinds that are made without a layer come with their modules.
+        if (!_registry->all_of<CContactLayer>(_entity)) {
+            RefuseLogged(TARVO_ACTOR_NOT_AVAILABLE("SetContactLayer"));
+            return;
+        }
+        tarvo::SetContactLayer(*_registry, _entity, name);
+    }
 
     int GetNumDofs() override {
         const auto* info = _registry->try_get<CActorDofInfo>(_entity);

@@ -1,8 +1,11 @@
 #include "tarvo_contact.h"
 
+#include <algorithm>
+
 #include "tarvo_core/reflection/attributes.h"
 
 #include "tarvo_capture_attributes.h"
+#include "tarvo_contact_filter.h"
 #include "tarvo_ecs_registry.h"
 
 // Captured as bytes: the three vectors are not reflected fields.
@@ -20,6 +23,23 @@ ContactCorrespondence::ContactCorrespondence(int32_t numSamples) : _numSamples(n
     if (numSamples > 0) {
         _stamps.Resize(static_cast<size_t>(numSamples), 0);
         _missing.Reserve(static_cast<size_t>(numSamples));
+    }
+}
+
+CContactPartitions::CContactPartitions(std::vector<ContactPartition> list) : partitions(std::move(list)) {
+    // The sample count of a complete list; an incomplete one still gets an entry per sample.
+    size_t numSamples = 0;
+    size_t fullSetSize = 0;
+    for (const ContactPartition& partition : partitions) {
+        numSamples += static_cast<size_t>(partition.sampleSubset.GetSize());
+        fullSetSize = std::max(fullSetSize, static_cast<size_t>(std::max(partition.sampleSubset.GetFullSetSize(), 0)));
+    }
+    numSamples = std::max(numSamples, fullSetSize);
+    sampleToPartition.Resize(numSamples, -1);
+    for (size_t i = 0; i < partitions.size(); ++i) {
+        for (const int32_t sample : partitions[i].sampleSubset.GetSubset()) {
+            sampleToPartition[static_cast<size_t>(sample)] = static_cast<int32_t>(i);
+        }
     }
 }
 
@@ -62,8 +82,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     ecs::RegisterComponent<CSdfMapping<TimeStep::Current>>(registry);
     ecs::RegisterComponent<CSdfMapping<TimeStep::StageStart>>(registry);
     ecs::RegisterComponent<CSphereCollider>(registry);
-    ecs::RegisterComponent<CContactLayer>(registry);
-    // The contact filter table joins the context with the contact layers.
+    registry.ctx().insert_or_assign(CContactFilterTable{});
     registry.ctx().insert_or_assign(BroadPhaseScratch{});
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarvo_core/contact/collider_jac_dofs.h"
+#include "tarvo_core/contact/contact_partition.h"
 #include "tarvo_core/contact/contact_utils.h"
 #include "tarvo_core/ecs/component_enums.h"
 #include "tarvo_core/ecs/registry.h"
@@ -149,17 +150,13 @@ template <CollRole R> struct CCollJacs {
 
 // ---- partitions and correspondences
 
-struct IndexGroupsDescriptor {
-    DynamicArray<int32_t> indices;
-};
-struct IdDescriptor {
-    int32_t id = 0;
-};
-struct ContactPartition {
-    SubsetMap sampleSubset;
-    std::vector<std::variant<IndexGroupsDescriptor, IdDescriptor>> descriptors;
-};
+// An actor's contact partitions (ContactPartition, from the core) and, per sample, the position
+// of its partition; -1 for a sample no partition holds. Rigid actors have none: their samples form
+// the one partition 0.
 struct CContactPartitions {
+    CContactPartitions() = default;
+    explicit CContactPartitions(std::vector<ContactPartition> list);
+
     std::vector<ContactPartition> partitions;
     DynamicArray<int32_t> sampleToPartition;
 };
@@ -262,21 +259,14 @@ struct CPrevRigidVelocity {
     Simd<float, 4> pivot{0.0f, 0.0f, 0.0f, 0.0f};
 };
 
-// The actor's contact layer: its identifier in the scene's contact filter table (0: the default
-// layer, named "") and its name. Emplaced by the actor initialisers once the filter table exists.
-struct CContactLayer {
-    int32_t layerId = 0;
-    std::string layerName;
-};
-
 namespace contact {
 
-// Registers the 28 contact components (the four active-collision lists, the box collider, the
+// Registers the 27 contact components (the four active-collision lists, the box collider, the
 // collider info, both Jacobian slot lists, partitions, both sample instances, both
 // correspondences, the mesh and plane colliders, the deformable response, the four potential
 // collider lists, the previous rigid velocity, the far-field marker, the SDF collider with its
-// pending marker and mappings, the sphere collider, and the contact layer), then places a fresh
-// BroadPhaseScratch in the registry's context. Once per registry, before any actor exists.
+// pending marker and mappings, and the sphere collider), then places an empty contact filter
+// table and a fresh BroadPhaseScratch in the registry's context. Once per registry, before any actor exists.
 void InitializeOnce(entt::basic_registry<entt::entity>& registry);
 
 } // namespace contact

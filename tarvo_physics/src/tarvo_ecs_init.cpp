@@ -4,6 +4,7 @@
 #include "tarvo_capture.h"
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
+#include "tarvo_contact_filter.h"
 #include "tarvo_discretization.h"
 #include "tarvo_ecs_registry.h"
 #include "tarvo_group.h"
@@ -29,6 +30,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     capture::InitializeOnce(registry);
     common_components::InitializeOnce(registry);
     contact::InitializeOnce(registry);
+    contact_filter::InitializeOnce(registry);
     discretization::InitializeOnce(registry);
     group::InitializeOnce(registry);
     island::InitializeOnce(registry);

@@ -14,6 +14,7 @@
 
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
+#include "tarvo_contact_filter.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
 
@@ -356,6 +357,10 @@ void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const Rigid
         auto& collider = reg.emplace<CMeshCollider>(e);
         collider.collider = std::make_unique<MeshColliderBvh<Aabb>>(surface->mesh);
         collider.collider->Build(false);
+        if (const int dropped = collider.collider->GetNumDroppedTriangles(); dropped > 0) {
+            TARVO_LOG_WARNING("Actor '%s': %d zero-area triangle(s) of the surface mesh left out of the mesh collider.",
+                              params.name.c_str(), dropped);
+        }
         return;
     }
     case ColliderType::Plane: {
@@ -368,6 +373,14 @@ void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const Rigid
         TARVO_ASSERT_MSG(plane != nullptr, "If it were not a plane, then the previous check for ImplicitRigidShape "
                                            "should have changed the ColliderType or returned an error (see above).");
         if (plane != nullptr) {
+            // Distances and normals of a plane collider are measured in units of its normal.
+            const float n2 = plane->normal[0] * plane->normal[0] + plane->normal[1] * plane->normal[1] +
+                             plane->normal[2] * plane->normal[2];
+            if (!(n2 > 0.0f && std::isfinite(n2) && std::isfinite(plane->distance))) {
+                TARVO_SET_ERROR(error, "ColliderType::Plane requires a plane with a finite, non-zero normal and a "
+                                       "finite distance.");
+                return;
+            }
             reg.emplace<CPlaneCollider>(e).value = *plane;
         }
         return;
@@ -526,11 +539,12 @@ void InitRigidActor(entt::basic_registry<entt::entity>& reg, entt::entity e, con
             return;
         }
         reg.emplace<ContactParams>(e, params.contact);
-        // The contact layer joins with the contact filter table.
         rigid::BuildCollider(reg, e, colliderType, params, shape, boundingVolume, error);
         if (!error.IsOK()) {
             return;
         }
+        // After the collider, so that a refused collider names no new layer.
+        EmplaceContactLayer(reg, e, params.layer);
     }
     reg.emplace<CBoundingVolume<TimeStep::Current>>(e, boundingVolume);
     reg.emplace<CBoundingVolume<TimeStep::Previous>>(e, boundingVolume);

@@ -13,11 +13,13 @@
 #include "tarvo_common_components.h"
 #include "tarvo_actor.h"
 #include "tarvo_contact.h"
+#include "tarvo_contact_filter.h"
 #include "tarvo_context_impl.h"
 #include "tarvo_group.h"
 #include "tarvo_differentiable.h"
 #include "tarvo_ecs_init.h"
 #include "tarvo_ecs_registry.h"
+#include "tarvo_ecs_utils.h"
 #include "tarvo_integration.h"
 #include "tarvo_island.h"
 #include "tarvo_rigid_creation.h"
@@ -41,7 +43,6 @@ constexpr const char* kArticulatedActorsNotAvailable = "Creating articulated act
 constexpr const char* kSoftSkinnedActorsNotAvailable = "Creating soft skinned actors is not available yet.";
 constexpr const char* kConstraintsNotAvailable = "Constraints are not available yet.";
 constexpr const char* kRecordingNotAvailable = "Scene recording is not available yet.";
-constexpr const char* kContactFilterNotAvailable = "Contact layers and actor contact pairs are not available yet.";
 
 using Clock = std::chrono::steady_clock;
 
@@ -710,7 +711,7 @@ void SceneImpl::DestroyActor(ActorHandle handle) {
     if (_registry.all_of<TagArticulatedActor>(e)) {
         DestroyAllItemsInArticulatedActor(e);
     }
-    // The contact filter table's entry goes here when the table exists.
+    _registry.ctx().get<CContactFilterTable>().RemoveEntity(e);
     island::RemoveActor(_registry, e);
     _registry.destroy(e);
 }
@@ -861,34 +862,107 @@ void SceneImpl::StopRecording() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Contact filtering: every pair is enabled, and nothing can change that yet.
+// Contact filtering: the scene's side of the registry's contact filter table.
 
-void SceneImpl::EnableLayerContactAsymmetric(std::string_view, std::string_view, bool, Error& error) {
-    TARVO_SET_ERROR(error, kContactFilterNotAvailable);
+namespace {
+
+void EnableLayerPairs(entt::basic_registry<entt::entity>& registry, std::string_view first, std::string_view second,
+                      bool enable, bool symmetric, Error& error) {
+    if (first.empty() || second.empty()) {
+        TARVO_SET_ERROR(error, "Layer names cannot be empty");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    CContactFilterTable& table = registry.ctx().get<CContactFilterTable>();
+    const ContactLayerId firstId = GetOrAddContactLayerId(table, first);
+    const ContactLayerId secondId = GetOrAddContactLayerId(table, second);
+    table.EnableLayerContact(firstId, secondId, enable);
+    if (symmetric) {
+        table.EnableLayerContact(secondId, firstId, enable);
+    }
 }
 
-void SceneImpl::EnableLayerContactSymmetric(std::string_view, std::string_view, bool, Error& error) {
-    TARVO_SET_ERROR(error, kContactFilterNotAvailable);
-}
-
-bool SceneImpl::IsLayerContactEnabled(std::string_view, std::string_view) const {
+// The entities an actor brings into an actor pair: the actor itself (nested actors, which only
+// articulated actors own, join with them).
+bool CollectContactActors(const entt::basic_registry<entt::entity>& registry, ActorHandle handle,
+                          DynamicArray<entt::entity>& out, Error& error) {
+    const entt::entity e = GetEntity(registry, handle, error);
+    if (e == entt::null) {
+        return false;
+    }
+    out.push_back(e);
     return true;
 }
 
+void EnableActorPairs(entt::basic_registry<entt::entity>& registry, ActorHandle first, ActorHandle second,
+                      bool enable, IncludeNestedActors nested, Error& error) {
+    if (static_cast<int32_t>(nested) < 0 || static_cast<int32_t>(nested) > 1) {
+        TARVO_SET_ERROR(error, "Invalid IncludeNestedActors.");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    DynamicArray<entt::entity> firstActors;
+    DynamicArray<entt::entity> secondActors;
+    if (!CollectContactActors(registry, first, firstActors, error) ||
+        !CollectContactActors(registry, second, secondActors, error)) {
+        return;
+    }
+    CContactFilterTable& table = registry.ctx().get<CContactFilterTable>();
+    for (const entt::entity a : firstActors) {
+        for (const entt::entity b : secondActors) {
+            table.EnableEntityContact(a, b, enable);
+        }
+    }
+}
+
+} // namespace
+
+void SceneImpl::EnableLayerContactAsymmetric(std::string_view first, std::string_view second, bool enable,
+                                             Error& error) {
+    EnableLayerPairs(_registry, first, second, enable, false, error);
+}
+
+void SceneImpl::EnableLayerContactSymmetric(std::string_view first, std::string_view second, bool enable,
+                                            Error& error) {
+    EnableLayerPairs(_registry, first, second, enable, true, error);
+}
+
+bool SceneImpl::IsLayerContactEnabled(std::string_view first, std::string_view second) const {
+    const CContactFilterTable& table = _registry.ctx().get<CContactFilterTable>();
+    return !table.IsLayerPairDisabled(GetContactLayerId(table, first), GetContactLayerId(table, second));
+}
+
 uint32_t SceneImpl::GetNumContactLayers() const {
-    return 0;
+    return _registry.ctx().get<CContactFilterTable>().GetNumLayers();
 }
 
-void SceneImpl::EnumerateContactLayerNames(const std::function<void(std::string_view)>&) const {
-    // No layer has a name.
+void SceneImpl::EnumerateContactLayerNames(const std::function<void(std::string_view)>& fn) const {
+    _registry.ctx().get<CContactFilterTable>().ForEachLayerName(fn);
 }
 
-void SceneImpl::EnableActorContactAsymmetric(ActorHandle, ActorHandle, bool, IncludeNestedActors, Error& error) {
-    TARVO_SET_ERROR(error, kContactFilterNotAvailable);
+void SceneImpl::EnableActorContactAsymmetric(ActorHandle first, ActorHandle second, bool enable,
+                                             IncludeNestedActors nested, Error& error) {
+    EnableActorPairs(_registry, first, second, enable, nested, error);
 }
 
-void SceneImpl::EnableActorContactSymmetric(ActorHandle, ActorHandle, bool, IncludeNestedActors, Error& error) {
-    TARVO_SET_ERROR(error, kContactFilterNotAvailable);
+void SceneImpl::EnableActorContactSymmetric(ActorHandle first, ActorHandle second, bool enable,
+                                            IncludeNestedActors nested, Error& error) {
+    EnableActorPairs(_registry, first, second, enable, nested, error);
+    if (error.IsOK() && first.value != second.value) {
+        EnableActorPairs(_registry, second, first, enable, nested, error);
+    }
+}
+
+bool Scene::IsActorContactEnabled(ActorHandle first, ActorHandle second, Error& error) const {
+    const entt::basic_registry<entt::entity>& registry = static_cast<const SceneImpl*>(this)->GetRegistry();
+    const entt::entity a = GetEntity(registry, first, error);
+    const entt::entity b = GetEntity(registry, second, error);
+    if (a == entt::null || b == entt::null) {
+        return false;
+    }
+    return !registry.ctx().get<CContactFilterTable>().IsEntityPairDisabled(a, b);
 }
 
 // ---------------------------------------------------------------------------------------------

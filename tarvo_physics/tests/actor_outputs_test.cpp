@@ -431,19 +431,6 @@ TEST_F(ActorOutputsTest, SurfaceNodeResultsWaitForTheirFill) {
     EXPECT_EQ(result[23], 23.0f);
 }
 
-TEST_F(ActorOutputsTest, TheContactLayerIsReadWhereItExistsAndCannotBeSetYet) {
-    Actor* cube = Cube();
-    EXPECT_TRUE(cube->GetContactLayer().empty());
-    Reg().emplace<CContactLayer>(EntityOf(cube), CContactLayer{1, "grippers"});
-    EXPECT_EQ(cube->GetContactLayer(), "grippers");
-    cube->SetContactLayer("wheels");
-    ASSERT_EQ(Messages().size(), 1u);
-    EXPECT_EQ(Messages()[0].channel, LogChannel::Error);
-    EXPECT_NE(Messages()[0].message.find("Actor::SetContactLayer is not available yet."), std::string::npos);
-    EXPECT_EQ(cube->GetContactLayer(), "grippers");
-    EXPECT_EQ(Reg().get<CContactLayer>(EntityOf(cube)).layerId, 1);
-}
-
 // ---- user data
 
 TEST_F(ActorOutputsTest, UserDataIsOnePointerPerActor) {

@@ -14,6 +14,7 @@
 #include "utils/log_capture.h"
 
 #include "tarvo_contact.h"
+#include "tarvo_contact_filter.h"
 #include "tarvo_discretization.h"
 #include "tarvo_ecs_init.h"
 #include "tarvo_ecs_registry.h"
@@ -400,12 +401,13 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
         }
     }
     // The module order is the storage order: actor (1 type), capture, common components (55),
-    // contact (28), discretization (35), group (2), island (12), query (19), rigid (6), shape (2),
-    // simulation (17), snle.
+    // contact (27), contact_filter (2), discretization (35), group (2), island (12), query (19),
+    // rigid (6), shape (2), simulation (17), snle.
     EXPECT_EQ(ids[kCommon], (entt::type_id<CActiveCollisions<ContactType::Async, TimeStep::Current>>().hash()));
-    EXPECT_EQ(ids[kCommon + 27], entt::type_id<CContactLayer>().hash());
-    EXPECT_EQ(ids[kCommon + 28], entt::type_id<CMeshPivot>().hash());
-    const size_t c = kCommon + 28 + 35;
+    EXPECT_EQ(ids[kCommon + 27], entt::type_id<CContactFilterTable>().hash());
+    EXPECT_EQ(ids[kCommon + 28], entt::type_id<CContactLayer>().hash());
+    EXPECT_EQ(ids[kCommon + 29], entt::type_id<CMeshPivot>().hash());
+    const size_t c = kCommon + 29 + 35;
     const size_t q = c + 14;
     const size_t r = q + 19;
     EXPECT_EQ(ids[c + 0], entt::type_id<CGroupMembers>().hash());

@@ -423,16 +423,6 @@ TEST_F(SceneTest, OperationsForMembersOfLaterKindsAnswerForAnEmptyScene) {
     EXPECT_STREQ(recordingError.GetMessage(), "Scene recording is not available yet.");
     EXPECT_FALSE(_scene->IsRecording());
 
-    // Every layer is enabled and nothing can change that yet.
-    Error layerError;
-    _scene->EnableLayerContactSymmetric("a", "b", false, layerError);
-    EXPECT_STREQ(layerError.GetMessage(), "Contact layers and actor contact pairs are not available yet.");
-    EXPECT_TRUE(_scene->IsLayerContactEnabled("a", "b"));
-    EXPECT_EQ(_scene->GetNumContactLayers(), 0u);
-    int names = 0;
-    _scene->EnumerateContactLayerNames([&](std::string_view) { ++names; });
-    EXPECT_EQ(names, 0);
-
     int visited = 0;
     _scene->ForEachActor([&](Actor*) { ++visited; });
     _scene->ForEachConstraint([&](Constraint*) { ++visited; });

@@ -8,8 +8,10 @@
 #endif
 
 #include "tarvo_core/geometry/geometry_utils.h"
+#include "tarvo_core/geometry/grid_sdf.h"
 #include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_core/geometry/model_data.h"
+#include "tarvo_core/geometry/tetrahedral_map.h"
 #include "tarvo_core/geometry/triangular_mesh.h"
 #include "tarvo_core/utils/debug_inl.h"
 
@@ -39,7 +41,49 @@ void MeshColliderBvh<Aabb>::ComputeFeatureNormals() {
     _mesh->ComputeEdgeNormals(_halfEdges, _elementNormals, Span<NdArray<float, 3>>(_edgeNormals));
 }
 
+namespace {
+
+// Whether a triangle has no area to speak of: its doubled area is below single-precision rounding
+// of its longest edge squared. Such a triangle has no direction of its own, and closest-point
+// weights on it are meaningless.
+bool IsZeroArea(const NdArray<float, 3>& a, const NdArray<float, 3>& b, const NdArray<float, 3>& c) {
+    double e1[3], e2[3], e3[3];
+    for (int k = 0; k < 3; ++k) {
+        e1[k] = static_cast<double>(b[k]) - a[k];
+        e2[k] = static_cast<double>(c[k]) - a[k];
+        e3[k] = static_cast<double>(c[k]) - b[k];
+    }
+    const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+    const auto sqr = [](const double* v) { return v[0] * v[0] + v[1] * v[1] + v[2] * v[2]; };
+    const double longest = std::max(sqr(e1), std::max(sqr(e2), sqr(e3)));
+    return !(std::sqrt(sqr(n)) > 1.1920929e-7 * longest);
+}
+
+} // namespace
+
+void MeshColliderBvh<Aabb>::DropZeroAreaTriangles() {
+    _numDroppedTriangles = 0;
+    const std::vector<NdArray<float, 3>>& nodes = _mesh->GetCoordinates();
+    const Span<const NdArray<int, 3>> triangles = AsElements<3>(_mesh->GetElementConnectivity());
+    std::vector<NdArray<int, 3>> kept;
+    kept.reserve(triangles.size());
+    for (const NdArray<int, 3>& t : triangles) {
+        if (IsZeroArea(nodes[static_cast<size_t>(t[0])], nodes[static_cast<size_t>(t[1])],
+                       nodes[static_cast<size_t>(t[2])])) {
+            ++_numDroppedTriangles;
+        } else {
+            kept.push_back(t);
+        }
+    }
+    if (_numDroppedTriangles > 0) {
+        // The nodes stay as they are, so displacements for a refit keep their numbering.
+        _mesh = std::make_shared<const TriangularMesh>(Span<const NdArray<float, 3>>(nodes.data(), nodes.size()),
+                                                       Span<const NdArray<int, 3>>(kept.data(), kept.size()));
+    }
+}
+
 void MeshColliderBvh<Aabb>::Build(bool allowRefitting) {
+    DropZeroAreaTriangles();
     _halfEdges = _mesh->GenerateHalfEdgeStructure();
     bool closed = IsMeshClosed(_halfEdges);
     if (!allowRefitting && !closed) {
@@ -742,13 +786,57 @@ void FindPointContactsT<MeshColliderBvh<Aabb>>(Span<const NdArray<float, 3>> poi
             } else if (b[2] > eps) {
                 g = nodeNormals[static_cast<size_t>(tri[2])];
             } else {
-                TARVO_ASSERT_MSG(false, "Bad parametric coordinates");
+                // No usable weight (a triangle too thin for its closest-point weights): its own
+                // normal still points away from the surface.
+                g = elementNormals[static_cast<size_t>(closest)];
             }
         }
         outIndices.push_back(i);
         outPositions.push_back(pc);
         outSdfInfo.distances.push_back(distance);
         outSdfInfo.gradients.push_back(g);
+    }
+}
+
+void FindPointContactsMapped(Span<const NdArray<float, 3>> points, const MappedSdfCollider* collider,
+                             const ContactDetectionParams& params, const TransformRT& colliderToPoints,
+                             const AnyShape& boundingShape, DynamicArray<int>& outIndices,
+                             DynamicArray<NdArray<float, 3>>& outPositions, SdfInfo* outSdfInfo,
+                             bool& outUnitGradients, int* outNumDofs,
+                             DynamicArray<NdArray<Simd<float, 4>, 3>>* outJacobians,
+                             DynamicArray<ColliderJacDofs>* outJacDofs) {
+    const size_t n = points.size();
+    DynamicArray<NdArray<float, 3>> inCollider;
+    DynamicArray<int> inShape;
+    inCollider.Resize(n);
+    inShape.Resize(n);
+    const int m = FindPointsInAnyShape(boundingShape, points, colliderToPoints.Inverse(),
+                                       Span<NdArray<float, 3>>(inCollider), Span<int>(inShape));
+    const Span<const NdArray<float, 3>> candidates(inCollider.data(), static_cast<size_t>(m));
+    const Span<const int> candidateIds(inShape.data(), static_cast<size_t>(m));
+
+    if (outSdfInfo == nullptr) {
+        collider->map->MapPoints(candidates, candidateIds, nullptr, outPositions, outIndices, outJacobians,
+                                 outJacDofs);
+    } else {
+        DynamicArray<NdArray<float, 3>> mapped;
+        DynamicArray<int> mappedIds;
+        collider->map->MapPoints(candidates, candidateIds, nullptr, mapped, mappedIds, outJacobians, outJacDofs);
+        TARVO_ASSERT(collider->shape);
+        const GridSdf* gridSdf =
+            collider->shape != nullptr ? dynamic_cast<const GridSdf*>(collider->shape) : nullptr;
+        if (collider->shape != nullptr) {
+            TARVO_ASSERT_MSG(gridSdf, "Only grid SDF is supported.");
+        }
+        if (gridSdf != nullptr) {
+            gridSdf->FindPointContacts(Span<const NdArray<float, 3>>(mapped), TransformRT{}, params, outIndices,
+                                       outPositions, *outSdfInfo, outUnitGradients);
+            BaseMap::ReindexResult(Span<const int>(mappedIds), Span<int>(outIndices), outJacobians, outJacDofs);
+        }
+    }
+    outUnitGradients = false;
+    if (outNumDofs != nullptr) {
+        *outNumDofs = collider->map->_numDofsPerPoint;
     }
 }
 

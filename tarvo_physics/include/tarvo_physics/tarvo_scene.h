@@ -195,7 +195,10 @@ public:
     virtual void StartRecording(std::string_view path, const RecordingParams& params, Error& error) = 0;
     virtual void StopRecording() = 0;
 
-    // Contact filtering by named layers and by actor pairs. Unknown layers are enabled.
+    // Contact filtering by named layers and by actor pairs. A pair is ordered: contact of the first's
+    // samples against the second's collider; the symmetric forms set both directions. Naming a
+    // layer here creates it; unknown layers are enabled. Empty names are refused ("Layer names
+    // cannot be empty"); nested actors (IncludeNestedActors::Yes) are those of articulated actors.
     virtual void EnableLayerContactAsymmetric(std::string_view first, std::string_view second, bool enable,
                                               Error& error) = 0;
     virtual void EnableLayerContactSymmetric(std::string_view first, std::string_view second, bool enable,
@@ -207,6 +210,9 @@ public:
                                               IncludeNestedActors nested, Error& error) = 0;
     virtual void EnableActorContactSymmetric(ActorHandle first, ActorHandle second, bool enable,
                                              IncludeNestedActors nested, Error& error) = 0;
+    // Whether contact from first's samples against second's collider is on as far as actor pairs
+    // go (layers play no part); false with "Invalid ActorHandle." for a handle that names no actor.
+    bool IsActorContactEnabled(ActorHandle first, ActorHandle second, Error& error) const;
 
     // Step callbacks, callable from any thread. Smaller orders run first; a callback registered
     // during a call of its set runs from the next call on. Cancelling from another thread waits

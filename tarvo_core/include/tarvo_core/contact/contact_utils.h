@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <variant>
 #include <vector>
 
+#include "tarvo_core/contact/collider_jac_dofs.h"
 #include "tarvo_core/contact/point_triangle.h"
 #include "tarvo_core/export.h"
 #include "tarvo_core/geometry/bvh_tree.h"
@@ -22,6 +24,8 @@
 namespace tarvo {
 
 class TriangularMesh;
+class Sdf;
+class BaseMap;
 
 // Standard allocator with 32-byte alignment, for arrays read with eight-lane loads.
 template <typename T> struct AlignedAllocator {
@@ -63,9 +67,12 @@ public:
     MeshColliderBvh(const MeshColliderBvh&) = delete;
     MeshColliderBvh& operator=(const MeshColliderBvh&) = delete;
 
-    // (Re)builds everything but the mesh. Without allowRefitting an open mesh is welded once
-    // (nodes closer than 1e-6) and, when that gives a mesh, the welded one replaces it.
+    // (Re)builds everything but the mesh. Triangles of zero area are dropped first (a mesh
+    // without them replaces the mesh; GetNumDroppedTriangles tells how many, for the caller to
+    // report). Without allowRefitting an open mesh is then welded once (nodes closer than 1e-6)
+    // and, when that gives a mesh, the welded one replaces it.
     virtual void Build(bool allowRefitting);
+    int GetNumDroppedTriangles() const { return _numDroppedTriangles; }
     // Moves the nodes to the mesh's positions plus displacements (three floats per node) and
     // refits the tree; only for colliders built with allowRefitting.
     virtual void Refit(Span<const float> displacements, Error& error);
@@ -92,6 +99,7 @@ public:
     bool IsClosed() const { return _isClosed; }
 
 private:
+    void DropZeroAreaTriangles();
     void ComputeFeatureNormals();
     // Copies the corners of every leaf's triangles into blocks of eight lanes per coordinate, in
     // the tree's element order, for the eight-wide distance evaluation of the search.
@@ -129,6 +137,7 @@ private:
     std::vector<float, AlignedAllocator<float>> _wideBounds;
     std::vector<int> _wideChildren;
     int _wideRoot = INT_MIN;
+    int _numDroppedTriangles = 0;
 };
 
 // The point-contact query of one collider kind: for every point (in the points' frame; the
@@ -148,6 +157,49 @@ FindPointContactsT<MeshColliderBvh<Aabb>>(Span<const NdArray<float, 3>> points, 
                                           const ContactDetectionParams& params, const TransformRT& colliderToPoints,
                                           DynamicArray<int>& outIndices, DynamicArray<NdArray<float, 3>>& outPositions,
                                           SdfInfo& outSdfInfo, bool& outUnitGradients);
+
+// Plane, sphere and oriented box: eight points per step. Gradients are unit (the plane's is its
+// normal as stored); a point with a NaN coordinate is never in contact. The box is grown by the
+// threshold along each of its axes, not rounded.
+template <>
+TARVO_CORE_API void FindPointContactsT<Plane>(Span<const NdArray<float, 3>> points, const Plane* collider,
+                                              const ContactDetectionParams& params,
+                                              const TransformRT& colliderToPoints, DynamicArray<int>& outIndices,
+                                              DynamicArray<NdArray<float, 3>>& outPositions, SdfInfo& outSdfInfo,
+                                              bool& outUnitGradients);
+template <>
+TARVO_CORE_API void FindPointContactsT<Sphere>(Span<const NdArray<float, 3>> points, const Sphere* collider,
+                                               const ContactDetectionParams& params,
+                                               const TransformRT& colliderToPoints, DynamicArray<int>& outIndices,
+                                               DynamicArray<NdArray<float, 3>>& outPositions, SdfInfo& outSdfInfo,
+                                               bool& outUnitGradients);
+template <>
+TARVO_CORE_API void FindPointContactsT<Obb>(Span<const NdArray<float, 3>> points, const Obb* collider,
+                                            const ContactDetectionParams& params, const TransformRT& colliderToPoints,
+                                            DynamicArray<int>& outIndices,
+                                            DynamicArray<NdArray<float, 3>>& outPositions, SdfInfo& outSdfInfo,
+                                            bool& outUnitGradients);
+
+// A signed-distance collider evaluated through a point map: the map carries collider-frame points
+// into the grid's frame. The shape must be a GridSdf.
+struct MappedSdfCollider {
+    const Sdf* shape = nullptr;
+    const BaseMap* map = nullptr;
+};
+
+// The points (in the points' frame) that lie in boundingShape once carried into the collider
+// frame, mapped through the collider's map. With outSdfInfo the mapped points are tested against
+// the grid as FindPointContactsT does (indices refer to points; the Jacobian blocks and DOF lists,
+// when asked, are compacted to one per contact); without it every mapped point is returned with
+// no distance test. Gradients are never unit; outNumDofs receives the map's DOF count per point.
+TARVO_CORE_API void FindPointContactsMapped(Span<const NdArray<float, 3>> points, const MappedSdfCollider* collider,
+                                            const ContactDetectionParams& params,
+                                            const TransformRT& colliderToPoints, const AnyShape& boundingShape,
+                                            DynamicArray<int>& outIndices,
+                                            DynamicArray<NdArray<float, 3>>& outPositions, SdfInfo* outSdfInfo,
+                                            bool& outUnitGradients, int* outNumDofs,
+                                            DynamicArray<NdArray<Simd<float, 4>, 3>>* outJacobians,
+                                            DynamicArray<ColliderJacDofs>* outJacDofs);
 
 // FindPointContactsT over contiguous chunks of the points on the task scheduler; the result is
 // that of one serial call. Chunks hold at least grainSize points (except when there is only one).

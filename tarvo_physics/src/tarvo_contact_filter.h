@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tarvo_core/ecs/registry.h"
+
+namespace tarvo {
+
+// A contact layer: ids are handed out densely from 1 in order of first use and never reused.
+enum class ContactLayerId : uint32_t {
+    None = 0,
+};
+
+// The scene-wide contact filter, in the registry's context: the layer names and the ordered
+// layer and entity pairs whose contact is off. A pair is (colliding, collider): the first is the
+// actor whose samples touch, the second the actor whose collider is touched; each direction is
+// its own entry. Everything not listed collides.
+class CContactFilterTable {
+public:
+    void EnableLayerContact(ContactLayerId collidingLayer, ContactLayerId colliderLayer, bool enable);
+    void EnableEntityContact(entt::entity collidingEntity, entt::entity colliderEntity, bool enable);
+    // Drops every entity pair that names the entity (it is being destroyed).
+    void RemoveEntity(entt::entity entity);
+
+    bool IsLayerPairDisabled(ContactLayerId colliding, ContactLayerId collider) const;
+    bool IsEntityPairDisabled(entt::entity colliding, entt::entity collider) const;
+    uint32_t GetNumLayers() const { return static_cast<uint32_t>(_layerIds.size()); }
+    template <typename Fn> void ForEachLayerName(const Fn& fn) const {
+        for (const auto& entry : _layerIds) {
+            fn(std::string_view(entry.first));
+        }
+    }
+
+private:
+    friend ContactLayerId GetContactLayerId(const CContactFilterTable& table, std::string_view name);
+    friend ContactLayerId GetOrAddContactLayerId(CContactFilterTable& table, std::string_view name);
+
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, ContactLayerId, NameHash, std::equal_to<>> _layerIds;
+    // Keys first | (second << 32).
+    std::unordered_set<uint64_t> _disabledLayerPairs;
+    std::unordered_set<uint64_t> _disabledEntityPairs;
+};
+
+// An actor's contact layer: None and an empty name without one.
+struct CContactLayer {
+    ContactLayerId _layerId = ContactLayerId::None;
+    std::string _layerName;
+};
+
+// The name's id, None for a name without a layer (nothing is added).
+ContactLayerId GetContactLayerId(const CContactFilterTable& table, std::string_view name);
+// The name's id, added when new; None for the empty name (nothing is added).
+ContactLayerId GetOrAddContactLayerId(CContactFilterTable& table, std::string_view name);
+// Gives the entity a fresh CContactLayer for the named layer (replacing one it has), through the
+// registry's construct or update signal.
+CContactLayer& EmplaceContactLayer(entt::basic_registry<entt::entity>& registry, entt::entity entity,
+                                   std::string_view name);
+// Moves an actor's existing layer component to the named layer and fires its update signal.
+void SetContactLayer(entt::basic_registry<entt::entity>& registry, entt::entity entity, std::string_view name);
+// Whether the colliding actor's samples may touch the collider: layer pairs first, then entity
+// pairs; either one disabled stops the contact.
+bool IsContactEnabled(const CContactFilterTable& table, entt::entity collidingEntity, entt::entity colliderEntity,
+                      ContactLayerId collidingLayer, ContactLayerId colliderLayer);
+
+namespace contact_filter {
+
+// Registers CContactFilterTable and CContactLayer; the contact module places the table itself.
+void InitializeOnce(entt::basic_registry<entt::entity>& registry);
+
+} // namespace contact_filter
+} // namespace tarvo

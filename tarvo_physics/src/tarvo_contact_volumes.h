@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <variant>
+
+#include "tarvo_core/geometry/any_shape.h"
+#include "tarvo_core/geometry/bvh_tree.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/transform.h"
+
+namespace tarvo {
+
+class GridSdf;
+
+// An actor's bounding volume in its root frame: Sphere, Aabb, Obb or Plane (index 0 to 3). A
+// plane's solid side is normal . x <= distance.
+using BoundingVolume = AnyShape;
+
+// A grid signed-distance collider as seen from the colliding actor: nodes pass when the grid
+// distance at their centre (times the grid's scale) is at most their radius plus threshold.
+struct GridSdfQueryShape {
+    const GridSdf* gridSdf = nullptr;
+    float threshold = 0.0f;
+    // Query frame (the colliding actor's root frame) to the grid's frame.
+    MatrixTransformRT gridFromQuery;
+};
+
+// What the sample hierarchy is searched with. The order differs from BoundingVolume's.
+using QueryShape = std::variant<Plane, Sphere, Obb, Aabb, GridSdfQueryShape>;
+
+// The volume widened by x (0 and +infinity allowed), of the same kind.
+BoundingVolume ExpandBoundingVolume(const BoundingVolume& volume, float x);
+// The volume placed by transform, of the same kind (a box grows to hold its turned corners).
+BoundingVolume TransformBoundingVolume(const BoundingVolume& volume, const TransformRT& transform);
+// Whether two volumes meet; touching counts, and a volume with a NaN field meets nothing. Two
+// planes fail to meet only when their normals are exactly opposite and b's distance is below
+// the negated distance of a.
+bool BoundingVolumesOverlap(const BoundingVolume& a, const BoundingVolume& b);
+QueryShape ToQueryShape(const BoundingVolume& volume);
+// Empties out, then appends the element indices of every leaf of the hierarchy whose sphere (and
+// every ancestor's) the shape accepts, depth first, first child first.
+void CollectSamplesInShape(const BvhTree<Sphere>& hierarchy, const QueryShape& shape, DynamicArray<int32_t>& out);
+
+// The grid distance used by the hierarchy search: the trilinear value in the clamped cell, and
+// beyond the grid box the length of (value, distance outside the box) when the value is not
+// negative. In the grid's own units (not scaled).
+float GridDistanceForQuery(const GridSdf& grid, const NdArray<float, 3>& pointInGrid);
+
+} // namespace tarvo
