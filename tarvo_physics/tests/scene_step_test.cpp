@@ -12,7 +12,11 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "utils/assert_recorder.h"
+
 #include "context_fixtures.h"
+#include "tarvo_common_components.h"
+#include "tarvo_contact.h"
 #include "tarvo_query.h"
 #include "tarvo_scene_impl.h"
 
@@ -390,6 +394,90 @@ TEST(SceneStep, AStaticActorMovedBetweenStepsHasTheMovesVelocityInTheNextStep) {
     s.scene()->Step(0.01);
     EXPECT_EQ(Velocity(wall), (NdArray<float, 3>{0.0f, 0.0f, 0.0f}));
     EXPECT_EQ(Omega(wall), (NdArray<float, 3>{0.0f, 0.0f, 0.0f}));
+}
+
+} // namespace
+} // namespace tarvo
+
+// ---- the pre-step's conservative bounds and pending grids, seen in the registry
+
+namespace tarvo {
+namespace {
+
+entt::entity EntityOf(Actor* actor) {
+    return static_cast<entt::entity>(actor->GetHandle().GetEntityValue());
+}
+
+// How far the box reaches beyond the unit cube [0, 1]^3 on every side, or NaN when it is not
+// grown evenly.
+float Growth(const Aabb& box) {
+    const float by = -box.min[0];
+    for (int i = 0; i < 3; ++i) {
+        if (std::abs(-box.min[i] - by) > 1e-5f || std::abs(box.max[i] - 1.0f - by) > 1e-5f) {
+            return std::numeric_limits<float>::quiet_NaN();
+        }
+    }
+    return by;
+}
+
+TEST(StepPipeline, BoundsOfABodyAtRestGrowByTheSpeedMarginOnceWidenedForANewActor) {
+    struct Case {
+        bool hasGravity;
+        float padding;
+    };
+    const float dt = 0.01f;
+    for (const Case& c : {Case{false, 400.0f * dt * dt}, Case{true, 400.0f * dt * dt + kG * dt * dt}}) {
+        SCOPED_TRACE(c.hasGravity);
+        SteppedScene s(0);
+        BodySetup setup;
+        setup.hasGravity = c.hasGravity;
+        // The bounds are taken in the pre-step, before the box moves; without gravity it stays.
+        Actor* box = s.Add({1.0f, 1.0f, 1.0f}, setup);
+        auto& bounds = s.impl()->GetRegistry().get<CConservativeStepBounds>(EntityOf(box));
+        EXPECT_TRUE(bounds.needsNextStepRelaxation);
+        s.scene()->Step(dt);
+        EXPECT_FALSE(bounds.needsNextStepRelaxation);
+        EXPECT_NEAR(Growth(bounds.box), c.padding + 0.01f + 3.0f * std::sqrt(3.0f), 1e-5f);
+        EXPECT_EQ(bounds.box.min[3], 1.0f);
+        EXPECT_EQ(bounds.box.max[3], 1.0f);
+        if (!c.hasGravity) {
+            s.scene()->Step(dt);
+            EXPECT_NEAR(Growth(bounds.box), c.padding + 0.01f, 1e-5f);
+        }
+    }
+}
+
+TEST(StepPipeline, AnInfiniteStepUnboundsEveryBoxAndTheNextStepGoesOn) {
+    std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
+    SteppedScene s(2);
+    Actor* box = s.Add({1.0f, 1.0f, 1.0f}, {});
+    auto& bounds = s.impl()->GetRegistry().get<CConservativeStepBounds>(EntityOf(box));
+    s.scene()->Step(std::numeric_limits<double>::infinity());
+    EXPECT_EQ(bounds.box.min[0], -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(bounds.box.max[2], std::numeric_limits<float>::infinity());
+    // The flag waits for the first finite bounds.
+    EXPECT_TRUE(bounds.needsNextStepRelaxation);
+    s.scene()->Step(0.01);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(std::isfinite(bounds.box.min[0]));
+    EXPECT_FALSE(bounds.needsNextStepRelaxation);
+    const TransformRT pose = Com(box);
+    EXPECT_TRUE(std::isfinite(pose.translation[2]));
+    EXPECT_TRUE(std::isfinite(Velocity(box)[2]));
+}
+
+TEST(StepPipeline, APendingGridIsAwaitedAndInstalledBeforeTheFirstStep) {
+    SteppedScene s(2);
+    BodySetup setup;
+    setup.isStatic = true;
+    Actor* wall = s.Add({1.0f, 1.0f, 1.0f}, setup);
+    auto& registry = s.impl()->GetRegistry();
+    const entt::entity e = EntityOf(wall);
+    ASSERT_TRUE(registry.all_of<CSdfCollider>(e));
+    const bool wasPending = registry.all_of<CSdfColliderPending>(e);
+    s.scene()->Step(0.01);
+    EXPECT_FALSE(registry.all_of<CSdfColliderPending>(e));
+    EXPECT_NE(registry.get<CSdfCollider>(e).sdf, nullptr) << "pending before the step: " << wasPending;
 }
 
 } // namespace
