@@ -423,14 +423,8 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
 
 namespace {
 
-// Runs fn as a task counted on the semaphore, or at once without another worker thread (the
-// semaphore is then not touched).
 void RunTask(const TaskSemaphore& semaphore, std::string_view name, std::function<void()> fn) {
-    if (TaskScheduler* scheduler = ecs::detail::SchedulerWithOtherWorkers()) {
-        scheduler->AddTask(semaphore, name, std::move(fn));
-    } else {
-        fn();
-    }
+    ecs::ScheduleOrRun(semaphore, name, std::move(fn));
 }
 
 template <typename C> bool ReadOffset(const Registry& registry, entt::entity actor, int32_t C::*field, int32_t& offset) {
