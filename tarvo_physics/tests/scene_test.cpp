@@ -403,8 +403,7 @@ TEST_F(SceneTest, OperationsForMembersOfLaterKindsAnswerForAnEmptyScene) {
             "Creating articulated actors is not available yet.");
     refused([&](Error& e) { return _scene->CreateSoftSkinnedActor(SoftSkinnedActorParams{}, e); },
             "Creating soft skinned actors is not available yet.");
-    // The constraint and recording records are defined with their constraints and the recorder;
-    // the refusals never read them.
+    // The constraint records are defined with their constraints; the refusals never read them.
     alignas(16) const unsigned char record[256] = {};
     const char* constraints = "Constraints are not available yet.";
     refused([&](Error& e) {
@@ -417,11 +416,6 @@ TEST_F(SceneTest, OperationsForMembersOfLaterKindsAnswerForAnEmptyScene) {
             reinterpret_cast<const DeformableNodeToRigidConstraintParams&>(record), e);
     },
             constraints);
-
-    Error recordingError;
-    _scene->StartRecording("scene.h5", reinterpret_cast<const RecordingParams&>(record), recordingError);
-    EXPECT_STREQ(recordingError.GetMessage(), "Scene recording is not available yet.");
-    EXPECT_FALSE(_scene->IsRecording());
 
     // Every layer is enabled and nothing can change that yet.
     Error layerError;

@@ -11,6 +11,7 @@
 #include "tarvo_core/utils/span.h"
 #include "tarvo_physics/export.h"
 #include "tarvo_physics/tarvo_actor_params.h"
+#include "tarvo_physics/tarvo_recording_params.h"
 #include "tarvo_physics/tarvo_rod_params.h"
 #include "tarvo_physics/tarvo_shell_params.h"
 #include "tarvo_physics/tarvo_solver_params.h"
@@ -23,7 +24,6 @@ class Scene;
 class Actor;
 class Constraint;
 class DebugDraw;
-struct RecordingParams;
 struct ArticulatedSingleDofRangeConstraintParams;
 struct Articulated3dRotationRangeConstraintParams;
 struct ArticulatedSingleDofTargetConstraintParams;
