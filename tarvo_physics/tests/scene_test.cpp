@@ -557,8 +557,11 @@ TEST_F(SceneTest, StepTimesItsPhases) {
     EXPECT_GE(stats.preStepCallbacksTime, 0.002);
     EXPECT_GE(stats.postStepCallbacksTime, 0.004);
     EXPECT_GE(stats.simulationTime, 0.0);
-    EXPECT_EQ(stats.recorderTime, 0.0);
-    EXPECT_GE(stats.totalTime, stats.preStepCallbacksTime + stats.postStepCallbacksTime + stats.simulationTime);
+    // Not recording: the recorder's phases are two pairs of clock readings.
+    EXPECT_GE(stats.recorderTime, 0.0);
+    EXPECT_LT(stats.recorderTime, 0.001);
+    EXPECT_GE(stats.totalTime, stats.preStepCallbacksTime + stats.postStepCallbacksTime + stats.simulationTime +
+                                   stats.recorderTime);
     _scene->Step(0.0);
     EXPECT_EQ(_scene->GetPerformanceStats().simulationTime, 0.0);
 }

@@ -251,15 +251,16 @@ public:
             return;
         }
         hdf5::ScopedLock lock;
-        try {
-            const std::string nameText(name);
-            const H5::StrType type = FixedStringType(std::max<size_t>(value.size(), 1));
-            const H5::DataSpace space(H5S_SCALAR);
-            H5::Attribute attribute = CurrentAttributeHolder().createAttribute(nameText.c_str(), type, space);
+        const hid_t type = H5Tcopy(H5T_C_S1);
+        if (type < 0 || H5Tset_size(type, std::max<size_t>(value.size(), 1)) < 0 ||
+            H5Tset_strpad(type, H5T_STR_NULLTERM) < 0 || H5Tset_cset(type, H5T_CSET_ASCII) < 0) {
+            ReportFailedCall("H5Tcopy", "making the string type failed", error);
+        } else {
             const char zero = 0;
-            attribute.write(type, value.empty() ? &zero : value.data());
-        } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
+            WriteAttributeRaw(name, type, H5Screate(H5S_SCALAR), value.empty() ? &zero : value.data(), error);
+        }
+        if (type >= 0) {
+            H5Tclose(type);
         }
         Track(error);
     }
@@ -340,19 +341,31 @@ private:
             return;
         }
         hdf5::ScopedLock lock;
-        try {
-            const std::string nameText(name);
-            const hsize_t count = values.size();
-            const H5::DataSpace space = count == 1 ? H5::DataSpace(H5S_SCALAR) : H5::DataSpace(1, &count);
-            H5::Attribute attribute =
-                CurrentAttributeHolder().createAttribute(nameText.c_str(), NativeType<T>(), space);
-            if (count != 0) {
-                attribute.write(NativeType<T>(), values.data());
-            }
-        } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
-        }
+        const hsize_t count = values.size();
+        const hid_t space = count == 1 ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &count, nullptr);
+        WriteAttributeRaw(name, NativeType<T>().getId(), space, count != 0 ? values.data() : nullptr, error);
         Track(error);
+    }
+
+    // Attributes go through the C interface: a recording writes millions of them, and the class
+    // interface's objects cost several extra identifier look-ups each. Takes the dataspace.
+    void WriteAttributeRaw(std::string_view name, hid_t type, hid_t space, const void* data, Error& error) {
+        const std::string nameText(name);
+        const hid_t attribute =
+            space < 0 ? H5I_INVALID_HID
+                      : H5Acreate2(CurrentAttributeHolder().getId(), nameText.c_str(), type, space, H5P_DEFAULT,
+                                   H5P_DEFAULT);
+        if (attribute < 0) {
+            ReportFailedCall("H5Acreate2", "creating the attribute failed", error);
+        } else {
+            if (data != nullptr && H5Awrite(attribute, type, data) < 0) {
+                ReportFailedCall("H5Awrite", "writing the attribute failed", error);
+            }
+            H5Aclose(attribute);
+        }
+        if (space >= 0) {
+            H5Sclose(space);
+        }
     }
 
     std::filesystem::path _target;
