@@ -23,9 +23,11 @@
 // rigid kind records) goes into its collection and the recorder writes the Step event with one
 // group per body. Against it: the same file written directly through HDF5's C interface from the
 // same arrays, with the same file and group properties (a memory file with link creation order
-// tracked and indexed, written to disk whole at the end), the same groups, attribute names, types
-// and shapes. Each iteration records a whole recording of range(1) steps of range(0) bodies,
-// including the file's creation and its final write.
+// tracked and indexed, written to disk whole at the end), the same groups (the bodies' CreateActor
+// events, then one Step event per step), attribute names, types and shapes. Each iteration records
+// a whole recording of range(1) steps of range(0) bodies, including the file's creation and its
+// final write. (A recording of 1000 bodies over 1000 steps is not run: the group writer builds the
+// file in memory, about 9 GB for it.)
 
 namespace {
 
@@ -176,9 +178,22 @@ void BM_DirectHdf5RigidSceneSteps(benchmark::State& state) {
         const hid_t events = H5Gcreate2(file, "events", H5P_DEFAULT, gcpl, H5P_DEFAULT);
         double timeTotal = 0.0;
         const double timeStep = 0.01;
+        uint64_t eventNumber = 0;
+        // The bodies' CreateActor events come first, at the first step's end.
+        for (size_t k = 0; k < names.size(); ++k) {
+            const hid_t event = H5Gcreate2(events, std::to_string(eventNumber++).c_str(), H5P_DEFAULT, gcpl, H5P_DEFAULT);
+            StringAttribute(event, "eventType", "CreateActor");
+            Attribute(event, "handle", H5T_NATIVE_UINT64, &handles[k], 1);
+            StringAttribute(event, "type", "Rigid");
+            StringAttribute(event, "name", names[k]);
+            Attribute(event, "static", H5T_NATIVE_INT32, &zero, 1);
+            Attribute(event, "translation", H5T_NATIVE_FLOAT, zeroTranslation, 3);
+            Attribute(event, "rotation", H5T_NATIVE_FLOAT, identity, 4);
+            H5Gclose(event);
+        }
         for (int64_t step = 0; step < steps; ++step) {
             timeTotal += timeStep;
-            const hid_t event = H5Gcreate2(events, std::to_string(step).c_str(), H5P_DEFAULT, gcpl, H5P_DEFAULT);
+            const hid_t event = H5Gcreate2(events, std::to_string(eventNumber++).c_str(), H5P_DEFAULT, gcpl, H5P_DEFAULT);
             StringAttribute(event, "eventType", "Step");
             Attribute(event, "timeTotal", H5T_NATIVE_DOUBLE, &timeTotal, 1);
             Attribute(event, "timeStep", H5T_NATIVE_DOUBLE, &timeStep, 1);
@@ -228,5 +243,5 @@ void BM_DirectHdf5RigidSceneSteps(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_RecordRigidSceneSteps)->Args({1000, 100})->Args({1000, 1000})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DirectHdf5RigidSceneSteps)->Args({1000, 100})->Args({1000, 1000})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecordRigidSceneSteps)->Args({1000, 100})->Args({100, 1000})->Args({1000, 20})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectHdf5RigidSceneSteps)->Args({1000, 100})->Args({100, 1000})->Args({1000, 20})->Unit(benchmark::kMillisecond)->UseRealTime();

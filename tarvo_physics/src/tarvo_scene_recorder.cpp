@@ -91,34 +91,32 @@ template <typename T> Span<const T> ValuesOf(const RecordingEntry& entry) {
     return Span<const T>(reinterpret_cast<const T*>(entry.data.data()), entry.data.size() / sizeof(T));
 }
 
+template <typename T>
+void WriteEntryAs(const RecordingEntry& entry, const std::string& datasetName, const std::string& attributeName,
+                  GroupWriter& writer, Error& error) {
+    if (entry.isAttribute) {
+        writer.WriteAttribute(attributeName, ValuesOf<T>(entry), error);
+        return;
+    }
+    const uint64_t one = 1;
+    // A dataset without extents holds one element.
+    const Span<const uint64_t> extents =
+        entry.dims.empty() ? Span<const uint64_t>(&one, 1) : Span<const uint64_t>(entry.dims.data(), entry.dims.size());
+    writer.WriteDataset(datasetName, ValuesOf<T>(entry), extents, error);
+}
+
 // Writes one entry as the dataset or attribute its kind asks for; the checks have passed.
 void WriteEntry(const RecordingEntry& entry, const std::string& datasetName, const std::string& attributeName,
                 GroupWriter& writer, Error& error) {
-    const Span<const uint64_t> dims(entry.dims.data(), entry.dims.size());
-    const uint64_t one = 1;
-    // A dataset without extents holds one element.
-    const Span<const uint64_t> extents = dims.empty() ? Span<const uint64_t>(&one, 1) : dims;
     switch (entry.valueType) {
     case RecordingValueType::Double:
-        if (entry.isAttribute) {
-            writer.WriteAttribute(attributeName, ValuesOf<double>(entry), error);
-        } else {
-            writer.WriteDataset(datasetName, ValuesOf<double>(entry), extents, error);
-        }
+        WriteEntryAs<double>(entry, datasetName, attributeName, writer, error);
         break;
     case RecordingValueType::Float:
-        if (entry.isAttribute) {
-            writer.WriteAttribute(attributeName, ValuesOf<float>(entry), error);
-        } else {
-            writer.WriteDataset(datasetName, ValuesOf<float>(entry), extents, error);
-        }
+        WriteEntryAs<float>(entry, datasetName, attributeName, writer, error);
         break;
     case RecordingValueType::Int32:
-        if (entry.isAttribute) {
-            writer.WriteAttribute(attributeName, ValuesOf<int32_t>(entry), error);
-        } else {
-            writer.WriteDataset(datasetName, ValuesOf<int32_t>(entry), extents, error);
-        }
+        WriteEntryAs<int32_t>(entry, datasetName, attributeName, writer, error);
         break;
     }
 }

@@ -501,7 +501,6 @@ TEST(RecordingDataDeathTest, BrokenCollectionsFailAssertions) {
             },
             c.expected);
     }
-    assert_impl::SetOnAssertFn(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
