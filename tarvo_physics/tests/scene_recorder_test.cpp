@@ -8,17 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "tarvo_core/geometry/tetrahedral_mesh.h"
 #include "tarvo_core/utils/group_rw_h5.h"
+#include "tarvo_core/utils/mesh_embedding.h"
 #include "utils/assert_recorder.h"
 #include "utils/hdf5_test_dir.h"
 #include "utils/reflection_checks.h"
 
 #include "rigid_fixtures.h"
 #include "tarvo_common_components.h"
+#include "tarvo_discretization.h"
 #include "tarvo_island.h"
 #include "tarvo_query.h"
 #include "tarvo_rigid.h"
 #include "tarvo_scene_recorder.h"
+#include "tarvo_simulation.h"
 
 namespace tarvo {
 namespace {
@@ -846,6 +850,63 @@ TEST_F(SceneRecorderTest, ActorEventsAndStepGroups) {
     // The file is an ordinary HDF5 file for the standard tools.
     const std::string command = "h5dump -H '" + Path("actors.h5").string() + "' > /dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST_F(SceneRecorderTest, CreateActorMeshMapAndMassMatrixSections) {
+    Actor* body = Cube("body");
+    const entt::entity e = EntityOf(body);
+    // A one-tetrahedron volume, its map and the rigid body's 6 x 6 mass matrix, and a visual mesh
+    // embedded linearly.
+    const std::vector<NdArray<float, 3>> nodes = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    const std::vector<NdArray<int, 4>> tets = {{0, 1, 2, 3}};
+    auto tet = std::make_shared<TetrahedralMesh>(Span<const NdArray<float, 3>>(nodes.data(), nodes.size()),
+                                                 Span<const NdArray<int, 4>>(tets.data(), tets.size()));
+    Reg().emplace_or_replace<CTetrahedralMesh>(e).mesh = tet;
+    Reg().emplace_or_replace<CLocal2GlobalMap>(e).value.Initialize(*tet, 3);
+    CMassMatrix& mass = Reg().emplace_or_replace<CMassMatrix>(e);
+    for (int i = 0; i < 36; ++i) {
+        mass.values.push_back(static_cast<float>(i));
+    }
+    const int indices[2] = {0, 1};
+    const float weights[2] = {0.25f, 0.75f};
+    Reg().emplace_or_replace<CVisualMesh>(
+        e, testing::BoxMesh({1, 1, 1}),
+        std::make_shared<LinearMeshEmbedding>(1, Span<const int>(indices), Span<const float>(weights)));
+
+    RecordingParams params;
+    params.recordActorLocalToGlobalMap = true;
+    params.recordActorMassMatrix = true;
+    Error error;
+    auto recorder = std::make_unique<SceneRecorder>(CreateGroupWriterHDF5(Path("meshes.h5").string(), error), Reg(),
+                                                    params);
+    recorder->OnStepBegin(0.01, {0.0f, 0.0f, 0.0f});
+    recorder->OnStepEnd();
+    recorder.reset();
+
+    H5FileReader file(Path("meshes.h5"));
+    ASSERT_TRUE(file.IsOpen());
+    const std::string event = Event(0);
+    EXPECT_EQ(file.String(event, "eventType"), "CreateActor");
+    EXPECT_EQ(file.Ints(event, "numNodes"), std::vector<int32_t>{4});
+    EXPECT_EQ(file.Ints(event, "numEdges"), std::vector<int32_t>{6});
+    EXPECT_EQ(file.Ints(event, "numPolys"), std::vector<int32_t>{1});
+    EXPECT_EQ(file.DatasetDims(event + "/edgeIndices"), (std::vector<hsize_t>{12, 1}));
+    EXPECT_EQ(file.Dataset<int32_t>(event + "/polyIndices", H5T_NATIVE_INT32), (std::vector<int32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(file.DatasetDims(event + "/refPositions"), (std::vector<hsize_t>{4, 3}));
+    // After the volume's datasets the surface counts sit on "refPositions".
+    EXPECT_FALSE(file.HasAttribute(event, "numSurfNodes"));
+    EXPECT_EQ(file.Ints(event + "/refPositions", "numSurfNodes"), std::vector<int32_t>{8});
+    EXPECT_EQ(file.DatasetDims(event + "/surfNodeIndices"), (std::vector<hsize_t>{8, 1}));
+    EXPECT_EQ(file.Dataset<float>(event + "/skinWeights", H5T_NATIVE_FLOAT), (std::vector<float>{0.25f, 0.75f}));
+    EXPECT_EQ(file.Dataset<int32_t>(event + "/skinIndices", H5T_NATIVE_INT32), (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(file.DatasetDims(event + "/visualMeshPositions"), (std::vector<hsize_t>{24, 1}));
+    EXPECT_EQ(file.DatasetDims(event + "/localToGlobal/globalIndices"), (std::vector<hsize_t>{12, 1}));
+    EXPECT_EQ(file.DatasetDims(event + "/localToGlobal/elementOffsets"), (std::vector<hsize_t>{1, 1}));
+    EXPECT_EQ(file.DatasetDims(event + "/massMatrix"), std::vector<hsize_t>{36});
+    EXPECT_EQ(file.Ints(event + "/massMatrix", "numRows"), std::vector<int32_t>{6});
+    EXPECT_EQ(file.Ints(event + "/massMatrix", "numNonZeros"), std::vector<int32_t>{36});
+    EXPECT_EQ(file.DatasetDims(event + "/massMatrix_rowOffsets"), std::vector<hsize_t>{7});
+    EXPECT_EQ(file.DatasetDims(event + "/massMatrix_colIndices"), std::vector<hsize_t>{36});
 }
 
 TEST_F(SceneRecorderTest, QueriesOnNonStaticActorsAreCancelledAtTheEnd) {
