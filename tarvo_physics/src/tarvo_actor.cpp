@@ -10,12 +10,19 @@
 #include "tarvo_core/utils/isize.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "shape_views.h"
 #include "tarvo_actor_convergence.h"
+#include "tarvo_boundary_conditions.h"
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
+#include "tarvo_context_impl.h"
+#include "tarvo_discretization.h"
 #include "tarvo_ecs_registry.h"
+#include "tarvo_ecs_utils.h"
+#include "tarvo_query.h"
 #include "tarvo_rigid.h"
 #include "tarvo_rigid_creation.h"
+#include "tarvo_shape.h"
 #include "tarvo_simulation.h"
 #include "tarvo_solve.h"
 
@@ -43,6 +50,9 @@ template <typename R = void> R RefuseLogged(const char* message) {
         return R{};
     }
 }
+
+constexpr const char* kQueryResultsAfterNextStep =
+    "If you registered the query, then the results should be available after the next simulation step.";
 
 bool IsFinite3(const NdArray<float, 3>& v) {
     return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
@@ -373,25 +383,68 @@ public:
         Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetSoftMaterialParams"));
     }
 
-    MeshDataView GetMesh() override { return RefuseLogged<MeshDataView>(TARVO_ACTOR_NOT_AVAILABLE("GetMesh")); }
+    MeshDataView GetMesh() override {
+        auto& reg = *_registry;
+        const auto* simplicial = reg.try_get<CSimplicialMesh>(_entity);
+        if (simplicial != nullptr && simplicial->mesh != nullptr) {
+            MeshDataView view = ViewOfMesh(*simplicial->mesh);
+            const auto* shape = reg.try_get<CShape>(_entity);
+            if (shape != nullptr && shape->shape != nullptr && shape->shape->GetMeshSkinning() != nullptr) {
+                const SkinningData& skinning = *shape->shape->GetMeshSkinning();
+                view.skinning = SkinningDataView{skinning.weightsPerNode,
+                                                 Span<const int32_t>(skinning.indices.data(), skinning.indices.size()),
+                                                 Span<const float>(skinning.weights.data(), skinning.weights.size())};
+            }
+            return view;
+        }
+        // A rod's polyline comes with the rod actors.
+        if (reg.any_of<TagRigidActor, TagStaticActor>(_entity)) {
+            return GetSurfaceMesh();
+        }
+        return {};
+    }
+
     MeshDataView GetSurfaceMesh() override {
-        return RefuseLogged<MeshDataView>(TARVO_ACTOR_NOT_AVAILABLE("GetSurfaceMesh"));
+        const auto* surface = _registry->try_get<CSurfaceMesh>(_entity);
+        return surface != nullptr && surface->mesh != nullptr ? ViewOfMesh(*surface->mesh) : MeshDataView{};
     }
+
     MeshDataView GetVisualMesh() override {
-        return RefuseLogged<MeshDataView>(TARVO_ACTOR_NOT_AVAILABLE("GetVisualMesh"));
+        const auto* visual = _registry->try_get<CVisualMesh>(_entity);
+        if (visual == nullptr || visual->mesh == nullptr) {
+            return {};
+        }
+        MeshDataView view = ViewOfMesh(*visual->mesh);
+        view.skinning = ViewOfEmbedding(visual->embedding);
+        return view;
     }
+
     Span<const float> GetSurfaceNodePositions(Error& error) override {
-        return Refuse<Span<const float>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetSurfaceNodePositions"));
+        return QueryResult(&CQuerySurfaceNodePositions::positions, "CQuerySurfaceNodePositions component not found",
+                           error);
     }
     Span<const float> GetSurfaceNodeNormals(Error& error) override {
-        return Refuse<Span<const float>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetSurfaceNodeNormals"));
+        return QueryResult(&CQuerySurfaceNodeNormals::normals, "CQuerySurfaceNodeNormals component not found", error);
     }
+
+    // A new registration of the actor's shape per call. The handle releases it when the caller
+    // drops its last copy, so the context's table does not grow with repeated calls.
     ShapeHandle GetShape(Error& error) override {
-        return Refuse<ShapeHandle>(error, TARVO_ACTOR_NOT_AVAILABLE("GetShape"));
+        if (!error.IsOK()) {
+            return {};
+        }
+        const auto* shape = _registry->try_get<CShape>(_entity);
+        if (shape == nullptr || shape->shape == nullptr) {
+            return Refuse<ShapeHandle>(error, "Actor has no shape.");
+        }
+        return VerifiedCast<ContextImpl*>(GetContext())->RegisterShape(shape->shape, error);
     }
+
     std::string_view GetContactLayer() override {
-        return RefuseLogged<std::string_view>(TARVO_ACTOR_NOT_AVAILABLE("GetContactLayer"));
+        const auto* layer = _registry->try_get<CContactLayer>(_entity);
+        return layer != nullptr ? std::string_view(layer->layerName) : std::string_view{};
     }
+    // Needs the scene's contact filter table.
     void SetContactLayer(std::string_view) override { RefuseLogged(TARVO_ACTOR_NOT_AVAILABLE("SetContactLayer")); }
 
     int GetNumDofs() override {
@@ -504,66 +557,182 @@ public:
     }
 
     Span<const int> GetBoundaryConditionDofs() override {
-        return RefuseLogged<Span<const int>>(TARVO_ACTOR_NOT_AVAILABLE("GetBoundaryConditionDofs"));
+        const auto* bc = _registry->try_get<CDofPositionsBC>(_entity);
+        return bc != nullptr ? Span<const int>(bc->dofIndices.data(), bc->dofIndices.size()) : Span<const int>{};
     }
     Span<const float> GetBoundaryConditionValues() override {
-        return RefuseLogged<Span<const float>>(TARVO_ACTOR_NOT_AVAILABLE("GetBoundaryConditionValues"));
+        const auto* bc = _registry->try_get<CDofPositionsBC>(_entity);
+        return bc != nullptr ? Span<const float>(bc->dofValues.data(), bc->dofValues.size()) : Span<const float>{};
     }
-    void AddBoundaryConditionDofsWorld(Span<const int>, Span<const float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("AddBoundaryConditionDofsWorld"));
+    void AddBoundaryConditionDofsWorld(Span<const int> dofs, Span<const float> values, Error& error) override {
+        boundary_conditions::AddDofs(*_registry, _entity, dofs, values, false, error);
     }
-    void AddPersistentBoundaryConditionDofsWorld(Span<const int>, Span<const float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("AddPersistentBoundaryConditionDofsWorld"));
+    void AddPersistentBoundaryConditionDofsWorld(Span<const int> dofs, Span<const float> values,
+                                                 Error& error) override {
+        boundary_conditions::AddDofs(*_registry, _entity, dofs, values, true, error);
     }
-    void AddBoundaryConditionNodesWorld(Span<const int>, Span<const float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("AddBoundaryConditionNodesWorld"));
+    void AddBoundaryConditionNodesWorld(Span<const int> nodes, Span<const float> positions, Error& error) override {
+        boundary_conditions::AddNodes(*_registry, _entity, nodes, positions, false, error);
     }
-    void AddPersistentBoundaryConditionNodesWorld(Span<const int>, Span<const float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("AddPersistentBoundaryConditionNodesWorld"));
+    void AddPersistentBoundaryConditionNodesWorld(Span<const int> nodes, Span<const float> positions,
+                                                  Error& error) override {
+        boundary_conditions::AddNodes(*_registry, _entity, nodes, positions, true, error);
     }
     void AddShapeBoundaryConditions(Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("AddShapeBoundaryConditions"));
+        boundary_conditions::AddShapeNodes(*_registry, _entity, false, error);
     }
     void AddPersistentShapeBoundaryConditions(Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("AddPersistentShapeBoundaryConditions"));
+        boundary_conditions::AddShapeNodes(*_registry, _entity, true, error);
     }
-    void ClearBoundaryConditions() override { RefuseLogged(TARVO_ACTOR_NOT_AVAILABLE("ClearBoundaryConditions")); }
+    void ClearBoundaryConditions() override { boundary_conditions::Clear(*_registry, _entity); }
 
-    void SetExternalForcesOnDofs(Span<const int>, Span<const float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetExternalForcesOnDofs"));
+    // Every check runs before anything is written, so a refused set keeps the stored one.
+    void SetExternalForcesOnDofs(Span<const int> dofs, Span<const float> forces, Error& error) override {
+        if (!error.IsOK()) {
+            return;
+        }
+        if (dofs.size() != forces.size()) {
+            TARVO_SET_ERROR(error, "Sizes do not match.");
+        }
+        if (!AllFinite(forces)) {
+            TARVO_SET_ERROR(error, "External forces must be finite.");
+        }
+        auto* stored = _registry->try_get<CExternalForces>(_entity);
+        if (stored == nullptr) {
+            TARVO_SET_ERROR(error, "This actor does not support external forces.");
+        }
+        if (!error.IsOK()) {
+            return;
+        }
+        if (dofs.empty()) {
+            stored->dofs.clear();
+            stored->forces.clear();
+            return;
+        }
+        const int numDofs = GetNumDofs();
+        const auto [lowest, highest] = std::minmax_element(dofs.begin(), dofs.end());
+        if (*lowest < 0 || *highest >= numDofs) {
+            TARVO_SET_ERROR(error, "External force DoFs out of range.");
+            return;
+        }
+        std::vector<bool> seen(static_cast<size_t>(numDofs), false);
+        for (int dof : dofs) {
+            if (seen[static_cast<size_t>(dof)]) {
+                TARVO_SET_ERROR(error, "External force DoF indices must be unique.");
+                return;
+            }
+            seen[static_cast<size_t>(dof)] = true;
+        }
+        // The padding DoF of an open rod comes with the rod actors, which alone have one.
+        stored->dofs.assign(dofs.begin(), dofs.end());
+        stored->forces.assign(forces.begin(), forces.end());
     }
-    void ClearExternalForces() override { RefuseLogged(TARVO_ACTOR_NOT_AVAILABLE("ClearExternalForces")); }
-    void GetExternalForces(Span<float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("GetExternalForces"));
+
+    void ClearExternalForces() override {
+        if (auto* stored = _registry->try_get<CExternalForces>(_entity)) {
+            stored->dofs.clear();
+            stored->forces.clear();
+        }
     }
+
+    void GetExternalForces(Span<float> outForces, Error& error) override {
+        if (isize(outForces) != GetNumDofs()) {
+            TARVO_SET_ERROR(error, "outForces size must equal number of DOFs.");
+        }
+        if (!error.IsOK()) {
+            return;
+        }
+        std::fill(outForces.begin(), outForces.end(), 0.0f);
+        if (const auto* stored = _registry->try_get<CExternalForces>(_entity)) {
+            for (size_t i = 0; i < stored->dofs.size(); ++i) {
+                outForces[static_cast<size_t>(stored->dofs[i])] = stored->forces[i];
+            }
+        }
+    }
+
     Span<const QueryContactPoint> GetContactPoints(Error& error) override {
-        return Refuse<Span<const QueryContactPoint>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetContactPoints"));
+        const auto* output = FilledOutput<CQueryContactPoints>(error);
+        return output != nullptr ? Span<const QueryContactPoint>(output->contacts.data(), output->contacts.size())
+                                 : Span<const QueryContactPoint>{};
     }
+
     Span<const NodeContactForce> GetNodeContactForces(Error& error) override {
-        return Refuse<Span<const NodeContactForce>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetNodeContactForces"));
+        const auto* output = FilledOutput<CQueryNodeContactForces>(error);
+        return output != nullptr ? Span<const NodeContactForce>(output->forces.data(), output->forces.size())
+                                 : Span<const NodeContactForce>{};
     }
+
     NdArray<float, 3> GetContactForceWorld(Error& error) override {
-        return Refuse<NdArray<float, 3>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetContactForceWorld"));
+        return SumOfActorContacts(&ActorContactForce::force, error);
     }
+
     NdArray<float, 3> GetContactTorqueWorld(Error& error) override {
-        return Refuse<NdArray<float, 3>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetContactTorqueWorld"));
+        if (error.IsOK() && !_registry->all_of<TagRigidActor>(_entity)) {
+            TARVO_SET_ERROR(error, "GetContactTorqueWorld only supported for rigid actors.");
+        }
+        return SumOfActorContacts(&ActorContactForce::torque, error);
     }
-    NdArray<float, 3> GetContactForceFromActorWorld(const Actor*, Error& error) override {
-        return Refuse<NdArray<float, 3>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetContactForceFromActorWorld"));
+
+    // The force of all contacts with that actor: the query sums them per other actor.
+    NdArray<float, 3> GetContactForceFromActorWorld(const Actor* other, Error& error) override {
+        const auto* output = FilledOutput<CQueryActorContactForces>(error);
+        if (other == nullptr) {
+            TARVO_SET_ERROR(error, "Invalid actor");
+        }
+        if (!error.IsOK()) {
+            return {};
+        }
+        // Reading the handle changes nothing; the interface declares it without const.
+        const entt::entity otherEntity = GetEntity(*_registry, const_cast<Actor*>(other)->GetHandle(), error);
+        if (!error.IsOK()) {
+            return {};
+        }
+        for (const ActorContactForce& record : output->forces) {
+            if (record.other == entt::to_integral(otherEntity)) {
+                return record.force;
+            }
+        }
+        return {};
     }
+
     SdfDistancesResult GetSdfDistances(Error& error) override {
-        return Refuse<SdfDistancesResult>(error, TARVO_ACTOR_NOT_AVAILABLE("GetSdfDistances"));
+        if (!error.IsOK()) {
+            return {};
+        }
+        const auto* output = _registry->try_get<CQuerySdfDistances>(_entity);
+        if (output == nullptr) {
+            return Refuse<SdfDistancesResult>(error, kQueryResultsAfterNextStep);
+        }
+        static_assert(sizeof(NdArray<float, 3>) == 3 * sizeof(float));
+        SdfDistancesResult result;
+        result.sampleIndices = Span<const int>(output->sampleIndices.data(), output->sampleIndices.size());
+        result.worldPositions = Span<const NdArray<float, 3>>(
+            reinterpret_cast<const NdArray<float, 3>*>(output->worldPositions.data()), output->worldPositions.size() / 3);
+        result.distances = Span<const float>(output->distances.data(), output->distances.size());
+        result.distanceGrads = Span<const NdArray<float, 3>>(
+            reinterpret_cast<const NdArray<float, 3>*>(output->distanceGrads.data()), output->distanceGrads.size() / 3);
+        result.maxSdfFarDistanceEvaluation = output->maxSdfFarDistanceEvaluation;
+        return result;
     }
-    QueryHandle RegisterQuery(QueryType, Error& error) override {
-        return Refuse<QueryHandle>(error, TARVO_ACTOR_NOT_AVAILABLE("RegisterQuery"));
+
+    QueryHandle RegisterQuery(QueryType type, Error& error) override {
+        return tarvo::RegisterQuery(*_registry, _entity, type, false, error);
     }
-    QueryHandle RegisterQueryAndCompute(QueryType, Error& error) override {
-        return Refuse<QueryHandle>(error, TARVO_ACTOR_NOT_AVAILABLE("RegisterQueryAndCompute"));
+    QueryHandle RegisterQueryAndCompute(QueryType type, Error& error) override {
+        return tarvo::RegisterQuery(*_registry, _entity, type, true, error);
     }
-    void CancelQuery(QueryHandle) override { RefuseLogged(TARVO_ACTOR_NOT_AVAILABLE("CancelQuery")); }
-    bool SupportsQuery(QueryType) override { return RefuseLogged<bool>(TARVO_ACTOR_NOT_AVAILABLE("SupportsQuery")); }
-    void SetUserData(void*) override { RefuseLogged(TARVO_ACTOR_NOT_AVAILABLE("SetUserData")); }
-    void* GetUserData() override { return RefuseLogged<void*>(TARVO_ACTOR_NOT_AVAILABLE("GetUserData")); }
+    void CancelQuery(QueryHandle query) override { tarvo::CancelQuery(*_registry, _entity, query); }
+    bool SupportsQuery(QueryType type) override {
+        Error unsupported;
+        SetErrorIfQueryNotSupported(*_registry, _entity, type, unsupported);
+        return unsupported.IsOK();
+    }
+
+    void SetUserData(void* userData) override { _registry->emplace_or_replace<CUserData>(_entity, CUserData{userData}); }
+    void* GetUserData() override {
+        const auto* data = _registry->try_get<CUserData>(_entity);
+        return data != nullptr ? data->value : nullptr;
+    }
 
     Span<const ActorHandle> GetNestedLinkActors(Error& error) override {
         return Refuse<Span<const ActorHandle>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetNestedLinkActors"));
@@ -756,6 +925,51 @@ private:
         }
         const Simd<float, 4>& v = previous->*field;
         return {v[0], v[1], v[2]};
+    }
+
+    // The output of a query that a step has filled; null (with the query's message in error) while
+    // there is none, or when error already holds a failure.
+    template <typename Output> const Output* FilledOutput(Error& error) const {
+        if (!error.IsOK()) {
+            return nullptr;
+        }
+        const auto* output = _registry->try_get<Output>(_entity);
+        if (output == nullptr || !output->isValid) {
+            TARVO_SET_ERROR(error, kQueryResultsAfterNextStep);
+            return nullptr;
+        }
+        return output;
+    }
+
+    NdArray<float, 3> SumOfActorContacts(NdArray<float, 3> ActorContactForce::*field, Error& error) const {
+        const auto* output = FilledOutput<CQueryActorContactForces>(error);
+        NdArray<float, 3> sum{};
+        if (output != nullptr) {
+            for (const ActorContactForce& record : output->forces) {
+                for (int k = 0; k < 3; ++k) {
+                    sum[k] += (record.*field)[k];
+                }
+            }
+        }
+        return sum;
+    }
+
+    // The three floats per node that a registered surface query holds once it was filled.
+    template <typename Output>
+    Span<const float> QueryResult(DynamicArray<float> Output::*field, const char* missing, Error& error) const {
+        if (!error.IsOK()) {
+            return {};
+        }
+        const auto* output = _registry->try_get<Output>(_entity);
+        if (output == nullptr) {
+            return Refuse<Span<const float>>(error, missing);
+        }
+        const DynamicArray<float>& values = output->*field;
+        if (values.empty()) {
+            return Refuse<Span<const float>>(error, "The data is not available. If you registered the query, then "
+                                                    "the results should be available after the next simulation step.");
+        }
+        return Span<const float>(values.data(), values.size());
     }
 
     // Every actor carries its record from its creation.

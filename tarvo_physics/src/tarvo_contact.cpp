@@ -62,6 +62,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     ecs::RegisterComponent<CSdfMapping<TimeStep::Current>>(registry);
     ecs::RegisterComponent<CSdfMapping<TimeStep::StageStart>>(registry);
     ecs::RegisterComponent<CSphereCollider>(registry);
+    ecs::RegisterComponent<CContactLayer>(registry);
     // The contact filter table joins the context with the contact layers.
     registry.ctx().insert_or_assign(BroadPhaseScratch{});
 }

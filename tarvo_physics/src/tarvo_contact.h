@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "tarvo_core/ecs/component_enums.h"
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/geometry/any_shape.h"
+#include "tarvo_core/tasks/task_semaphore.h"
 #include "tarvo_core/geometry/bvh_tree.h"
 #include "tarvo_core/geometry/grid_sdf.h"
 #include "tarvo_core/reflection/registration.h"
@@ -119,6 +121,11 @@ template <TimeStep S> struct CSdfMapping {
 // The actor's contacts are detected once per step by far-field evaluation out to farDistance.
 struct CRequiresFarSdfEvaluation {
     float farDistance = 0.0f;
+};
+// Orders an actor's own contact detection before its contact assembly: the island assembly raises
+// it once per changed solution, and the detection lowers it when the actor's contacts are ready.
+struct CActorAsyncContactSemaphore {
+    std::unique_ptr<TaskSemaphore> asyncContactUpToDate;
 };
 
 // ---- collision Jacobian slots
@@ -255,14 +262,21 @@ struct CPrevRigidVelocity {
     Simd<float, 4> pivot{0.0f, 0.0f, 0.0f, 0.0f};
 };
 
+// The actor's contact layer: its identifier in the scene's contact filter table (0: the default
+// layer, named "") and its name. Emplaced by the actor initialisers once the filter table exists.
+struct CContactLayer {
+    int32_t layerId = 0;
+    std::string layerName;
+};
+
 namespace contact {
 
-// Registers the 27 contact components (the four active-collision lists, the box collider, the
+// Registers the 28 contact components (the four active-collision lists, the box collider, the
 // collider info, both Jacobian slot lists, partitions, both sample instances, both
 // correspondences, the mesh and plane colliders, the deformable response, the four potential
 // collider lists, the previous rigid velocity, the far-field marker, the SDF collider with its
-// pending marker and mappings, and the sphere collider), then places a fresh BroadPhaseScratch in
-// the registry's context. Once per registry, before any actor exists.
+// pending marker and mappings, the sphere collider, and the contact layer), then places a fresh
+// BroadPhaseScratch in the registry's context. Once per registry, before any actor exists.
 void InitializeOnce(entt::basic_registry<entt::entity>& registry);
 
 } // namespace contact

@@ -13,6 +13,8 @@
 #include "tarvo_core/solvers/newton_solver_params.h"
 #include "tarvo_physics/tarvo_solver_params.h"
 
+#include "tarvo_boundary_conditions.h"
+
 // The solver-side components that every actor kind, the island solve and the nonlinear solver
 // share, and the functions between the scene's settings and the per-island solve.
 //
@@ -38,45 +40,10 @@ struct CActorDofInfo : NoCopy {
     int32_t poseSize = 0;
 };
 
-// Prescribed DOFs and pose values, refreshed from CDofPositionsBC by the actor kinds' pre-step.
-template <typename T> struct CDirichletBC : NoCopy {
-    // Actor-local DOFs whose residual rows and derivative rows and columns the assembly clears.
-    DynamicArray<int32_t> dofIndices;
-    // Actor-local pose entries that receive poseValues (one value per index).
-    DynamicArray<int32_t> poseIndices;
-    DynamicArray<T> poseValues;
-    // Positions, in the actor's sparse derivative storage, of the values of the prescribed columns;
-    // required unless that storage is dense.
-    DynamicArray<int32_t> colValueIndices;
-};
-
 // Where the actor's DOFs and pose entries start in its island's vectors.
 struct CDofOffset : NoCopy {
     int32_t dofsOffset = 0;
     int32_t poseOffset = 0;
-};
-
-// The part of the four lists of CDofPositionsBC that one recorded request added: start and count
-// in the DOF lists, in the pose lists and in matrixEntryIndices.
-struct DofPositionsBcRange {
-    int32_t dofStart = 0;
-    int32_t dofCount = 0;
-    int32_t poseStart = 0;
-    int32_t poseCount = 0;
-    int32_t matrixEntryStart = 0;
-    int32_t matrixEntryCount = 0;
-};
-
-// The boundary conditions as the actor's boundary-condition operations store them.
-struct CDofPositionsBC : NoCopy {
-    std::vector<int32_t> dofIndices;
-    std::vector<int32_t> poseIndices;
-    std::vector<float> dofValues;
-    std::vector<float> poseValues;
-    // For every prescribed DOF, the positions in the actor's full sparsity pattern of the stored
-    // entries of its column.
-    DynamicArray<int32_t> matrixEntryIndices;
-    DynamicArray<DofPositionsBcRange> persistentRanges;
 };
 
 // External generalized forces: forces[i] acts on actor-local DOF dofs[i].

@@ -5,13 +5,25 @@
 #include <limits>
 
 #include "tarvo_core/linear_algebra/gemm.h"
+#include "tarvo_core/linear_algebra/matrix_operations.h"
+#include "tarvo_core/solvers/newton_solver.h"
 #include "tarvo_core/tasks/task_scheduler.h"
+#include "tarvo_core/utils/isize.h"
+#include "tarvo_core/utils/log.h"
+#include "tarvo_core/utils/sparsity_utils.h"
 
+#include "tarvo_actor_convergence.h"
 #include "tarvo_common_components.h"
+#include "tarvo_contact.h"
+#include "tarvo_differentiable.h"
 #include "tarvo_ecs_invoke.h"
+#include "tarvo_query.h"
 #include "tarvo_rigid.h"
+#include "tarvo_rigid_assembly.h"
 #include "tarvo_scene_components.h"
+#include "tarvo_scene_recorder.h"
 #include "tarvo_simulation.h"
+#include "tarvo_snle.h"
 
 namespace tarvo::solver {
 namespace {
@@ -334,6 +346,814 @@ void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, con
     }
     // Whatever the target, nothing started here outlives the call.
     semaphore.Wait();
+}
+
+} // namespace tarvo::solver
+
+// ---- stage-local pipelines
+
+namespace tarvo::solver {
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+using RigidFilter = entt::get_t<TagRigidActor>;
+using NotALink = entt::exclude_t<TagArticulatedLinkActor>;
+
+void InvokeForList(Registry& registry, const std::vector<entt::entity>& list, const auto& fn) {
+    for (const entt::entity e : list) {
+        ecs::TryInvokeOnEntity(registry, e, fn);
+    }
+}
+
+} // namespace
+
+void PreFirstStageLocalPipeline(Registry& registry, const CIslandDescendants& descendants) {
+    for (const entt::entity actor : descendants.actors) {
+        auto* weights = registry.try_get<CActorConvergenceWeights>(actor);
+        if (weights != nullptr &&
+            registry.any_of<TagArticulatedActor, TagRigidActor, TagRomActor, TagRodActor>(actor)) {
+            weights->isValid = false;
+        }
+    }
+    // Soft, shell and rod step starts come here, in this order, as their modules arrive.
+    InvokeForList(registry, descendants.rigidActors,
+                  [](RigidFilter, NotALink, const CTimeIntegratorState& intState,
+                     const CRigidState<TimeStep::Previous>& previous, const CRigidVel<TimeStep::Previous>& previousVel,
+                     CIntegrationRigidStates& states, CIntegrationRigidVels& vels) {
+                      rigid::EntityPreFirstStage(intState, previous, previousVel, states, vels);
+                  });
+    // Then articulated compounds and links, reduced-order and skinned actors.
+}
+
+void PreStageLocalPipeline(Registry& registry, const CIslandDescendants& descendants, SnleProblem<float>& problem) {
+    InvokeForList(registry, descendants.rigidActors,
+                  [](RigidFilter, NotALink, const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
+                     const CIntegrationRigidStates& states, const CIntegrationRigidVels& vels,
+                     CRigidState<TimeStep::StageStart>& stageStart, CRigidVel<TimeStep::StageStart>& stageStartVel,
+                     CRootTransform& rootTransform) {
+                      rigid::EntityPreStage(inertia, intState, states, vels, stageStart, stageStartVel, rootTransform);
+                  });
+    // Then soft, shell, rod, reduced-order, compound, skinned and blended stage starts.
+    Matrix<float, -1, 1> solution(problem.GetSolution());
+    GetSolutions(solution.View(), registry, Span<const entt::entity>(descendants.actors), 0);
+    problem.SetSolution(solution.ConstView(), false);
+    problem.InvalidateCachedData();
+    // The stage-start contact data are refreshed here once the contact pipelines exist.
+}
+
+void PostStageLocalPipeline(Registry& registry, const CIslandDescendants& descendants) {
+    // Soft, shell and rod stage ends come first, as their modules arrive.
+    InvokeForList(registry, descendants.rigidActors,
+                  [](RigidFilter, NotALink, const CConvergenceStatus& status, const CTimeIntegratorState& intState,
+                     const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
+                     const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
+                     CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
+                     CIntegrationRigidStates& states, CIntegrationRigidVels& vels) {
+                      rigid::EntityPostStage(status, intState, inertia, previous, stageStart, rootTransform, current,
+                                             currentVel, states, vels);
+                  });
+    // Then compound, reduced-order and skinned stage ends.
+}
+
+// ---- island assembly
+
+const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
+    static const IslandAssemblyHooks hooks;
+    return hooks;
+}
+
+namespace {
+
+// Runs fn as a task counted on the semaphore, or at once without another worker thread (the
+// semaphore is then not touched).
+void RunTask(const TaskSemaphore& semaphore, std::string_view name, std::function<void()> fn) {
+    if (TaskScheduler* scheduler = ecs::detail::SchedulerWithOtherWorkers()) {
+        scheduler->AddTask(semaphore, name, std::move(fn));
+    } else {
+        fn();
+    }
+}
+
+template <typename C> bool ReadOffset(const Registry& registry, entt::entity actor, int32_t C::*field, int32_t& offset) {
+    const C* component = registry.try_get<C>(actor);
+    if (component != nullptr) {
+        offset = component->*field;
+    }
+    return component != nullptr;
+}
+
+// The offset of an actor's entries for the gradient target; false when the actor lacks the
+// target's offset component. Other targets read none and use 0.
+bool OffsetFor(const Registry& registry, entt::entity actor, int32_t target, int32_t& offset) {
+    switch (target) {
+    case 0:
+    case 1:
+        return ReadOffset(registry, actor, &CDofOffset::dofsOffset, offset);
+    case 2:
+        return ReadOffset(registry, actor, &CDerivedStateOffset::value, offset);
+    case 3:
+    case 4:
+        return ReadOffset(registry, actor, &CDiffInputOffset::value, offset);
+    default:
+        offset = 0;
+        return true;
+    }
+}
+
+Matrix<float, -1, 1>& ActiveResidual(ActorSnle& snle) {
+    return snle.useReduced ? snle.reducedResidual : snle.fullResidual;
+}
+DResidualMatrix& ActiveDResidual(ActorSnle& snle) {
+    return snle.useReduced ? snle.reducedDResidual : snle.fullDResidual;
+}
+std::unique_ptr<ActorPreconditioner<float>>& ActivePreconditioner(ActorSnle& snle) {
+    return snle.useReduced ? snle.reducedPreconditioner : snle.fullPreconditioner;
+}
+const std::optional<PreconditionerType>& ActiveHint(const ActorSnle& snle) {
+    return snle.useReduced ? snle.reducedPreconditionerHint : snle.fullPreconditionerHint;
+}
+
+int64_t NumValues(const DResidualMatrix& matrix) {
+    return std::visit(
+        [](const auto& m) -> int64_t {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, Matrix<float, -1, -1>>) {
+                return int64_t(m.Rows()) * m.Cols();
+            } else {
+                return int64_t(m._v.size());
+            }
+        },
+        matrix);
+}
+
+// Whether the island contact may be built from 3x3 blocks: every actor block's derivative is
+// neither 4x4 block-sparse nor valueless and every DOF count is a multiple of 3.
+bool ComputeBlock3Flag(const Registry& registry, const CIslandDescendants& descendants, const AssemblyParams& params) {
+    if (!params.assembleDResidual) {
+        return true;
+    }
+    for (const entt::entity actor : descendants.actors) {
+        const auto* snle = registry.try_get<CActorSnle>(actor);
+        if (snle == nullptr) {
+            continue;
+        }
+        const DResidualMatrix& d = snle->useReduced ? snle->reducedDResidual : snle->fullDResidual;
+        if (d.valueless_by_exception() || d.index() == 1) {
+            return false;
+        }
+        const auto* info = registry.try_get<CActorDofInfo>(actor);
+        if (info != nullptr && info->dofsSize % 3 != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void MergeShared(const InteractionSnle* block, const AssemblyParams& params, bool isInputTarget,
+                 SnleProblem<float>& problem) {
+    if (block == nullptr || !block->useInSolver) {
+        return;
+    }
+    if (params.assembleObjective) {
+        problem.objective += block->objective;
+    }
+    if (params.assembleResidual) {
+        for (const SnleResidualPiece& piece : block->residuals) {
+            const auto& residual = piece.values;
+            TARVO_ASSERT_MSG(isInputTarget || !(residual.Rows() == 0), "Residual must not be empty.");
+            problem.interactionResiduals.push_back({piece.offset, std::cref(piece.values)});
+        }
+    }
+    if (params.assembleDResidual) {
+        for (const SnleDResidualPiece& piece : block->dresiduals) {
+            const DResidualMatrix& matrix = piece.matrix;
+            TARVO_ASSERT_MSG(NumValues(matrix) > 0, "DResidual must not be empty.");
+            problem.interactionDResiduals.push_back({piece.rOffset, piece.cOffset, std::cref(piece.matrix),
+                                                     piece.symmetricPair});
+        }
+    }
+}
+
+} // namespace
+
+namespace dense_check {
+
+// The dense alternative of an actor derivative, under the name the assertion reports.
+template <typename T> using Matrix = ::tarvo::Matrix<T, -1, -1>;
+
+void CheckColumnCache(const DResidualMatrix* actorMat, const CDirichletBC<float>* dirichlet) {
+    TARVO_ASSERT_MSG(std::holds_alternative<Matrix<real>>(*actorMat) || !dirichlet->colValueIndices.empty(),
+                     "Non-dense actors must cache column value indices for fast column zeroing of Dirichlet BCs.");
+}
+
+} // namespace dense_check
+
+namespace {
+
+MatrixViewVariant MutableView(DResidualMatrix& matrix) {
+    switch (matrix.index()) {
+    case 0:
+        return MatrixViewVariant(std::in_place_index<0>, MakeView(std::get<0>(matrix)));
+    case 1:
+        return MatrixViewVariant(std::in_place_index<1>, MakeView(std::get<1>(matrix)));
+    case 2:
+        return MatrixViewVariant(std::in_place_index<2>, MakeView(std::get<2>(matrix)));
+    case 3:
+        return MatrixViewVariant(std::in_place_index<3>, DenseMatrixView(std::get<3>(matrix)));
+    default:
+        throw std::bad_variant_access();
+    }
+}
+
+// The entries of `indices` inside [0, size); one Error line for the actor when any is not.
+const std::vector<int>& ValidIndices(const DynamicArray<int32_t>& indices, int32_t size, const char* what,
+                                     std::vector<int>& scratch) {
+    scratch.clear();
+    int32_t bad = 0;
+    for (const int32_t index : indices) {
+        if (index >= 0 && index < size) {
+            scratch.push_back(index);
+        } else {
+            ++bad;
+        }
+    }
+    if (bad > 0) {
+        TARVO_LOG(LogChannel::Error, "%d Dirichlet %s outside the actor's %d entries skipped.", int(bad), what,
+                  int(size));
+    }
+    return scratch;
+}
+
+Span<const int> AsSpan(const std::vector<int>& v) {
+    return Span<const int>(v.data(), v.size());
+}
+
+} // namespace
+
+void ApplyDirichletRows(Registry& registry, const CIslandDescendants& descendants, const AssemblyParams& params,
+                        SnleProblem<float>& problem) {
+    if (!params.assembleResidual && !params.assembleDResidual) {
+        return;
+    }
+    std::vector<int> scratch;
+    for (const entt::entity actor : descendants.actors) {
+        const auto* dirichlet = registry.try_get<CDirichletBC<float>>(actor);
+        if (dirichlet == nullptr || dirichlet->dofIndices.empty()) {
+            continue;
+        }
+        const auto* offset = registry.try_get<CDofOffset>(actor);
+        const auto* info = registry.try_get<CActorDofInfo>(actor);
+        if (offset == nullptr) {
+            continue;
+        }
+        const std::vector<int>& rows =
+            ValidIndices(dirichlet->dofIndices, info == nullptr ? 0 : info->dofsSize, "DOFs", scratch);
+        if (rows.empty()) {
+            continue;
+        }
+        const int32_t u = offset->dofsOffset;
+        if (params.assembleResidual) {
+            for (auto& entry : problem.actorResiduals) {
+                if (entry.offset == u) {
+                    auto& residual = const_cast<Matrix<float, -1, 1>&>(entry.residual.get());
+                    SetZeroOnRows(residual.View(), AsSpan(rows), 0);
+                    break;
+                }
+            }
+            for (auto& entry : problem.interactionResiduals) {
+                auto& residual = const_cast<Matrix<float, -1, 1>&>(entry.residual.get());
+                SetZeroOnRows(residual.View(), AsSpan(rows), u - entry.offset);
+            }
+        }
+        if (params.assembleDResidual) {
+            for (auto& entry : problem.actorDResiduals) {
+                if (entry.offset != u) {
+                    continue;
+                }
+                auto* actorMat = &const_cast<DResidualMatrix&>(entry.matrix.get());
+                dense_check::CheckColumnCache(actorMat, dirichlet);
+                const MatrixViewVariant view = MutableView(*actorMat);
+                // Cached positions belong to a sparse storage; a dense block is zeroed by column.
+                const bool dense = actorMat->index() == 3;
+                const Span<const int> cached =
+                    dense ? Span<const int>()
+                          : Span<const int>(dirichlet->colValueIndices.data(), dirichlet->colValueIndices.size());
+                SetZeroOnCols(view, AsSpan(rows), 0, MakeDResidualView(*actorMat), cached);
+                SetZeroOnRows(view, AsSpan(rows), 0, 1.0f);
+                break;
+            }
+            for (auto& entry : problem.interactionDResiduals) {
+                const int32_t rOffset = entry.rOffset;
+                const int32_t cOffset = entry.cOffset;
+                const std::optional<DResidualView>& symmetricPair = entry.symmetricPair;
+                TARVO_ASSERT_MSG((rOffset == cOffset) || symmetricPair.has_value(),
+                                 "Off-diagonal interaction matrices must have a symmetric pair.");
+                auto& matrix = const_cast<DResidualMatrix&>(entry.matrix.get());
+                const MatrixViewVariant view = MutableView(matrix);
+                SetZeroOnCols(view, AsSpan(rows), u - cOffset,
+                              symmetricPair.has_value() ? *symmetricPair : MakeDResidualView(matrix),
+                              Span<const int>());
+                SetZeroOnRows(view, AsSpan(rows), u - rOffset, 0.0f);
+            }
+        }
+    }
+}
+
+void AssembleIslandPipeline(Registry& registry, entt::entity island, const AssemblyParams& params,
+                            SnleProblem<float>& problem) {
+    AssembleIslandPipeline(registry, island, params, problem, DefaultIslandAssemblyHooks(),
+                           DefaultDerivedStatePipelines());
+}
+
+void AssembleIslandPipeline(Registry& registry, entt::entity island, const AssemblyParams& params,
+                            SnleProblem<float>& problem, const IslandAssemblyHooks& hooks,
+                            const DerivedStatePipelines& derivedState) {
+    const CIslandDescendants& descendants = registry.get<CIslandDescendants>(island);
+    const int32_t target = int32_t(params.gradTarget);
+    const bool isInputTarget = target == 3 || target == 4;
+    // Only targets 0 and 1 start the actors' own contact detection; the others must neither raise
+    // nor wait for the contact semaphores, or nothing would lower them.
+    const bool contactWork = target == 0 || target == 1;
+    const bool withSharedBlocks = target % 3 < 2;
+    const TaskSemaphore pipeline(0);
+    const TaskSemaphore soft(0);
+    const TaskSemaphore articulated(0);
+    const TaskSemaphore derived(0);
+    // Read before any task may change which derivative the blocks hold.
+    const bool block3 = ComputeBlock3Flag(registry, descendants, params);
+
+    if (problem.HasSolutionChangedSinceLastAssembly()) {
+        if (contactWork) {
+            for (const entt::entity actor : descendants.actors) {
+                const auto* comp = registry.try_get<CActorAsyncContactSemaphore>(actor);
+                if (comp == nullptr || comp->asyncContactUpToDate == nullptr || !registry.all_of<TagUseContact>(actor)) {
+                    continue;
+                }
+                TARVO_ASSERT_MSG(comp->asyncContactUpToDate->IsDone(),
+                                 "Should be incremented and decremented exactly once per assembly");
+                comp->asyncContactUpToDate->Add(1);
+            }
+        }
+        RunTask(derived, "UpdateDerivedStateBeforeAssembly", [&registry, target, &descendants, &derivedState] {
+            UpdateDerivedStateBeforeAssembly(registry, GradTarget(target), descendants, derivedState);
+        });
+    }
+
+    // The actor's contact semaphore to wait on before its contact terms, if any.
+    const auto contactSemaphoreOf = [&registry, contactWork](entt::entity e) -> const TaskSemaphore* {
+        if (!contactWork || !registry.all_of<TagUseContact>(e)) {
+            return nullptr;
+        }
+        const auto* comp = registry.try_get<CActorAsyncContactSemaphore>(e);
+        return comp == nullptr ? nullptr : comp->asyncContactUpToDate.get();
+    };
+    const auto deformableTask = [&](const std::vector<entt::entity>& list, const IslandAssemblyHooks::EntityFn& body,
+                                    const IslandAssemblyHooks::EntityFn& contact, const TaskSemaphore* counted,
+                                    std::string_view name) {
+        if (!body && !contact) {
+            return;
+        }
+        for (const entt::entity e : list) {
+            if (counted != nullptr) {
+                counted->Add(1);
+            }
+            RunTask(pipeline, name, [&registry, &params, &body, &contact, counted, e, contactSemaphoreOf] {
+                const TaskSemaphore* contactReady = contactSemaphoreOf(e);
+                if (body) {
+                    body(params, registry, e);
+                }
+                if (contactReady != nullptr) {
+                    contactReady->Wait();
+                }
+                if (contact) {
+                    contact(params, registry, e);
+                }
+                if (counted != nullptr) {
+                    counted->Done(1);
+                }
+            });
+        }
+    };
+    deformableTask(descendants.softActors, hooks.softBody, hooks.softAsyncContact, &soft, "soft::AssembleBody");
+    deformableTask(descendants.shellActors, hooks.shellBody, hooks.shellAsyncContact, nullptr, "shell::AssembleBody");
+    deformableTask(descendants.rodActors, hooks.rodBody, hooks.rodAsyncContact, nullptr, "rod::AssembleBody");
+
+    derived.Wait();
+
+    if (withSharedBlocks && hooks.islandSyncContact &&
+        registry.all_of<CIslandDofInfo, CIslandDescendants, CIslandContactSnle>(island)) {
+        RunTask(pipeline, "AssembleIslandSyncContact", [&registry, &params, &hooks, block3, island] {
+            hooks.islandSyncContact(params, block3, registry, island);
+        });
+    }
+    const TaskSemaphore constraints(0);
+    if (withSharedBlocks && hooks.compoundConstraints) {
+        for (const entt::entity e : descendants.compoundActors) {
+            if (registry.all_of<TagCompoundActor, CGroupMembers, CCompoundConstraintSnle>(e)) {
+                RunTask(constraints, "compound::AssembleConstraints",
+                        [&registry, &params, &hooks, e] { hooks.compoundConstraints(params, registry, e); });
+            }
+        }
+    }
+    if (hooks.asyncSkinnedContact) {
+        for (const auto* list : {&descendants.compoundActors, &descendants.softSkinnedActors, &descendants.rodActors}) {
+            for (const entt::entity e : *list) {
+                if (registry.all_of<TagSkinnedContact>(e)) {
+                    RunTask(pipeline, "AssembleAsyncSkinnedContact", [&registry, &params, &hooks, block3, e] {
+                        hooks.asyncSkinnedContact(params, block3, registry, e);
+                    });
+                }
+            }
+        }
+    }
+    for (const entt::entity e : descendants.rigidActors) {
+        ecs::TryInvokeOnEntity(registry, e, rigid::EntityAssemble, params);
+    }
+    constraints.Wait();
+    if (hooks.articulatedBody) {
+        for (const entt::entity e : descendants.compoundActors) {
+            if (registry.all_of<TagArticulatedActor, CActorSnle>(e)) {
+                articulated.Add(1);
+                RunTask(pipeline, "articulated::EntityAssemble", [&registry, &params, &hooks, &articulated, e] {
+                    hooks.articulatedBody(params, registry, e);
+                    articulated.Done(1);
+                });
+            }
+        }
+    }
+    if (hooks.skinnedBody) {
+        for (const entt::entity e : descendants.softSkinnedActors) {
+            RunTask(pipeline, "skinned::EntityAssembleBody", [&registry, &params, &hooks, soft, articulated, e] {
+                hooks.skinnedBody(params, soft, articulated, registry, e);
+            });
+        }
+    }
+    pipeline.Wait();
+
+    for (const entt::entity actor : descendants.actors) {
+        auto* snle = registry.try_get<CActorSnle>(actor);
+        auto* weights = registry.try_get<CActorConvergenceWeights>(actor);
+        if (snle != nullptr && weights != nullptr) {
+            UpdateActorConvergenceWeights(registry, actor, *snle, *weights);
+        }
+    }
+
+    if (params.assembleObjective) {
+        problem.objective = 0.0;
+    }
+    if (params.assembleResidual) {
+        problem.actorResiduals.clear();
+        problem.interactionResiduals.clear();
+        problem.actorConvergenceWeights.clear();
+    }
+    if (params.assembleDResidual) {
+        problem.actorDResiduals.clear();
+        problem.interactionDResiduals.clear();
+        problem.actorPreconditioners.clear();
+    }
+    for (const entt::entity actor : descendants.actors) {
+        auto* snle = registry.try_get<CActorSnle>(actor);
+        int32_t offset = 0;
+        if (snle != nullptr && snle->useInSolver && OffsetFor(registry, actor, target, offset)) {
+            if (params.assembleObjective) {
+                problem.objective += snle->objective;
+            }
+            if (params.assembleResidual) {
+                const Matrix<float, -1, 1>& res = ActiveResidual(*snle);
+                TARVO_ASSERT_MSG(isInputTarget || !(res.Rows() == 0), "Residual must not be empty.");
+                problem.actorResiduals.push_back({offset, std::cref(res)});
+                const auto& weights = registry.get<CActorConvergenceWeights>(actor);
+                TARVO_ASSERT_MSG(weights.isValid, "Invalid actor convergence weights.");
+                problem.actorConvergenceWeights.push_back({offset, std::cref(weights.values)});
+            }
+            if (params.assembleDResidual) {
+                const DResidualMatrix& dRes = ActiveDResidual(*snle);
+                TARVO_ASSERT(GetNumRows(dRes) > 0);
+                problem.actorDResiduals.push_back({offset, std::cref(dRes)});
+                problem.actorPreconditioners.push_back({offset, std::ref(ActivePreconditioner(*snle)), ActiveHint(*snle)});
+            }
+        }
+        MergeShared(registry.try_get<CCompoundConstraintSnle>(actor), params, isInputTarget, problem);
+        MergeShared(registry.try_get<CSkinnedContactSnle>(actor), params, isInputTarget, problem);
+        MergeShared(registry.try_get<CSkinnedInteractionSnle>(actor), params, isInputTarget, problem);
+    }
+    MergeShared(registry.try_get<CIslandContactSnle>(island), params, isInputTarget, problem);
+    ApplyDirichletRows(registry, descendants, params, problem);
+}
+
+// ---- the island's problem
+
+namespace {
+
+// Writes the actors' prescribed pose values into the island solution; returns whether any was
+// written. Indices outside the actor's pose entries and values missing for them are skipped.
+bool ImposeDirichletPoses(Registry& reg, const CIslandDescendants& descendants, DenseVectorViewOf<float> solution) {
+    bool wrote = false;
+    std::vector<int> scratch;
+    for (const entt::entity actor : descendants.actors) {
+        const auto* dirichlet = reg.try_get<CDirichletBC<float>>(actor);
+        if (dirichlet == nullptr || dirichlet->poseIndices.empty()) {
+            continue;
+        }
+        const int64_t bcSize = isize(dirichlet->poseIndices);
+        TARVO_ASSERT_MSG((!reg.any_of<TagRomActor>(actor)), "ROM does not support Dirichlet bc yet!");
+        TARVO_ASSERT(isize(dirichlet->poseValues) == bcSize);
+        const auto* offset = reg.try_get<CDofOffset>(actor);
+        const auto* info = reg.try_get<CActorDofInfo>(actor);
+        // A reduced-order slice holds no node values: nothing is written into it.
+        if (reg.any_of<TagRomActor>(actor) || offset == nullptr) {
+            continue;
+        }
+        // Only as many entries as have values, and only inside both the actor's slice and the vector.
+        int32_t size = info == nullptr ? 0 : info->poseSize;
+        size = std::min(size, std::max(solution.Rows() - offset->poseOffset, 0));
+        int32_t bad = 0;
+        for (int64_t i = 0; i < bcSize; ++i) {
+            const int32_t index = dirichlet->poseIndices[size_t(i)];
+            if (i >= isize(dirichlet->poseValues) || index < 0 || index >= size || offset->poseOffset < 0) {
+                ++bad;
+                continue;
+            }
+            solution[offset->poseOffset + index] = dirichlet->poseValues[size_t(i)];
+            wrote = true;
+        }
+        if (bad > 0) {
+            TARVO_LOG(LogChannel::Error, "%d Dirichlet pose entries outside the actor's %d entries skipped.", int(bad),
+                      int(size));
+        }
+    }
+    return wrote;
+}
+
+} // namespace
+
+std::unique_ptr<SnleProblem<float>> InitIslandProblem(Registry& registry, entt::entity island,
+                                                      const CIslandDescendants& descendants, bool withSolutionHooks) {
+    const CIslandDofInfo& dofInfo = registry.get<CIslandDofInfo>(island);
+    Registry* reg = &registry;
+    SnleProblemFunctions<float> functions;
+    functions.assemble = [reg, island](SnleProblem<float>& problem, const AssemblyParams& params) {
+        AssembleIslandPipeline(*reg, island, params, problem);
+    };
+    if (withSolutionHooks) {
+        functions.onPostNewSolution = [reg, island](SnleProblem<float>& problem) {
+            const auto x = problem.GetSolution();
+            PostNewSolutionLocalPipeline(*reg, island, DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()));
+        };
+        functions.onPostNewIncrement = [reg, island](SnleProblem<float>& problem) {
+            const auto x = problem.GetSolution();
+            PostNewIncrementLocalPipeline(*reg, island, problem.GetIncrement().ConstView(),
+                                          DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()));
+        };
+    }
+    auto problem = std::make_unique<SnleProblem<float>>(dofInfo.dofsSize, dofInfo.solutionSize, std::move(functions));
+    Matrix<float, -1, 1> solution(dofInfo.solutionSize);
+    solution.SetZero();
+    GetSolutions(solution.View(), registry, Span<const entt::entity>(descendants.actors), 0);
+    const bool imposed = ImposeDirichletPoses(registry, descendants, solution.View());
+    problem->SetSolution(solution.ConstView(), false);
+    if (imposed) {
+        SetSolutions(registry, Span<const entt::entity>(descendants.actors), problem->GetSolution());
+        PostNewSolutionLocalPipeline(registry, island, solution.View());
+        problem->SetSolution(solution.ConstView(), false);
+    }
+    return problem;
+}
+
+namespace {
+
+Matrix<float, -1, -1> DenseOf(const DResidualView& view) {
+    switch (view.index()) {
+    case 0: {
+        const auto& m = std::get<0>(view);
+        return details::ToDense(details::BlockCompressedRows<float, 3>{m.blockCols, m._ptr, m._idx, m._v});
+    }
+    case 1: {
+        const auto& m = std::get<1>(view);
+        return details::ToDense(details::BlockCompressedRows<float, 4>{m.blockCols, m._ptr, m._idx, m._v});
+    }
+    case 2: {
+        const auto& m = std::get<2>(view);
+        return details::ToDense(details::CompressedRows<float>{m.cols, m._ptr, m._idx, m._v});
+    }
+    case 3:
+        return Matrix<float, -1, -1>(std::get<3>(view));
+    default:
+        throw std::bad_variant_access();
+    }
+}
+
+} // namespace
+
+void AssembleIsland(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                    DenseVectorViewOf<float> residual, DenseMatrixView derivative) {
+    TARVO_ASSERT_MSG(isize(descendants.actors) > 0, "Empty islands should have been pruned");
+    std::unique_ptr<SnleProblem<float>> problem = InitIslandProblem(registry, island, descendants, false);
+    const auto* simulation = registry.ctx().find<CSimulationParams>();
+    const IntegrationMethod method = simulation == nullptr ? IntegrationMethod::BackwardEuler
+                                                           : simulation->integrationMethod;
+    const TimeIntegratorParams integrationParams = CreateIslandTimeIntegrationParams(registry, descendants, method);
+    TARVO_ASSERT_MSG(integrationParams.numStages == 1, "Only one stage is supported for assembly");
+    if (integrationParams.numStages < 1) {
+        return;
+    }
+    SetTimeIntegratorState(registry, Span<const entt::entity>(descendants.actors), integrationParams, 0);
+    PreFirstStageLocalPipeline(registry, descendants);
+    PreStageLocalPipeline(registry, descendants, *problem);
+
+    AssemblyParams params;
+    params.assembleObjective = false;
+    params.assembleResidual = residual.Rows() > 0;
+    params.assembleDResidual = derivative.Rows() > 0 && derivative.Cols() > 0;
+    params.projectPsd = false;
+    params.saturationHessian.contactFriction = true;
+    params.saturationHessian.jointFriction = false;
+    params.saturationHessian.constraintSaturation = true;
+    params.gradTarget = GradTarget::CurrentState;
+    problem->UpdateObjResDRes(params);
+
+    if (params.assembleResidual) {
+        const auto r = problem->GetResidual();
+        const int32_t count = std::min(residual.Rows(), r.Rows());
+        for (int32_t i = 0; i < count; ++i) {
+            residual[i] = r[i];
+        }
+    }
+    if (params.assembleDResidual) {
+        const Matrix<float, -1, -1> dense = DenseOf(problem->GetDResidual());
+        const int32_t rows = std::min(derivative.Rows(), dense.Rows());
+        const int32_t cols = std::min(derivative.Cols(), dense.Cols());
+        for (int32_t c = 0; c < cols; ++c) {
+            for (int32_t r = 0; r < rows; ++r) {
+                derivative(r, c) = dense(r, c);
+            }
+        }
+    }
+}
+
+// ---- the island's step
+
+namespace {
+
+bool AllFinite(ConstDenseVectorViewOf<float> x) {
+    for (int32_t i = 0; i < x.Rows(); ++i) {
+        if (!std::isfinite(x[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void PostLastStage(Registry& registry, const CIslandDescendants& descendants) {
+    // Soft, shell and rod step ends come first, as their modules arrive.
+    InvokeForList(registry, descendants.rigidActors,
+                  [](RigidFilter, NotALink, const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
+                     const CIntegrationRigidStates& states, const CIntegrationRigidVels& vels,
+                     CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
+                     CRootTransform& rootTransform) {
+                      rigid::EntityPostLastStage(inertia, intState, states, vels, current, currentVel, rootTransform);
+                  });
+    // Then compounds, reduced-order, skinned and blended actors, the soft rigid-transform
+    // evaluation and the far-field distance detection.
+}
+
+void RecordIsland(Registry& registry, const CIslandDescendants& descendants) {
+    if (!registry.ctx().contains<TagSceneRecordingEnabled>()) {
+        return;
+    }
+    // The recorder puts its switches beside the tag; without them the defaults hold.
+    const auto* found = registry.ctx().find<RecordingParams>();
+    const RecordingParams params = found != nullptr ? *found : RecordingParams{};
+    // Articulated target states follow with their module, under recordTargetState.
+    if (params.recordDynamicActorState) {
+        InvokeForList(registry, descendants.rigidActors,
+                      [](RigidFilter, const CRigidState<TimeStep::Current>& state,
+                         const CRigidVel<TimeStep::Current>& velocity,
+                         CRecordingData& data) { rigid::RecordState(state, velocity, data); });
+        // The other kinds' states follow with their modules.
+    }
+    if (!params.recordContactPoints && !params.recordNodeContactForces && !params.recordSdfDistances) {
+        return;
+    }
+    // The query recorders read their switch from each collection's own copy.
+    for (const entt::entity actor : descendants.actors) {
+        auto* data = registry.try_get<CRecordingData>(actor);
+        if (data == nullptr) {
+            continue;
+        }
+        if (const auto* query = registry.try_get<CQueryContactPoints>(actor)) {
+            RecordQueryContactPoints(*query, *data);
+        }
+        if (const auto* query = registry.try_get<CQueryNodeContactForces>(actor)) {
+            RecordQueryNodeContactForces(*query, *data);
+        }
+        if (const auto* query = registry.try_get<CQuerySdfDistances>(actor)) {
+            RecordQuerySdfDistances(*query, *data);
+        }
+    }
+}
+
+} // namespace
+
+void SetActorStageOutcomes(Registry& registry, const CIslandDescendants& descendants,
+                           const SnleProblem<float>& problem, const NewtonSolverStatus<float>& result) {
+    TARVO_ASSERT_MSG(result.convergence != ConvergenceStatus::None, "Convergence status has not been set.");
+    const bool perActor = !result.actorStatus.empty() && result.convergence != ConvergenceStatus::Diverged;
+    for (const entt::entity actor : descendants.actors) {
+        auto* status = registry.try_get<CConvergenceStatus>(actor);
+        if (status == nullptr) {
+            continue;
+        }
+        ConvergenceStatus outcome = result.convergence;
+        const auto* offset = registry.try_get<CDofOffset>(actor);
+        const auto* snle = registry.try_get<CActorSnle>(actor);
+        if (perActor && offset != nullptr && snle != nullptr && snle->useInSolver) {
+            for (size_t j = 0; j < problem.actorResiduals.size(); ++j) {
+                if (problem.actorResiduals[j].offset == offset->dofsOffset) {
+                    if (j < result.actorStatus.size()) {
+                        outcome = result.actorStatus[j];
+                    }
+                    break;
+                }
+            }
+        }
+        status->stageStatus = outcome;
+        status->stepStatus = std::max(status->stepStatus, outcome);
+    }
+}
+
+bool CheckImplicitStage(const TimeIntegratorParams& params, int32_t stage) {
+    const int32_t n = params.numStages;
+    const bool isImplicitStage = params.stageMatrix.Data()[int64_t(stage) * n + stage] != 0.0f;
+    TARVO_ASSERT_MSG(isImplicitStage, "Explicit time integration stages not supported yet.");
+    return isImplicitStage;
+}
+
+bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
+    TARVO_ASSERT_MSG(descendants.actors.size() > 0, "Empty islands should have been pruned");
+    if (descendants.actors.empty()) {
+        return false;
+    }
+    auto& stats = registry.get<CIslandSolverStats>(island);
+    stats.stages.Resize(0);
+    for (const entt::entity actor : descendants.actors) {
+        if (auto* status = registry.try_get<CConvergenceStatus>(actor)) {
+            status->stepStatus = ConvergenceStatus::None;
+        }
+    }
+    const CIslandDofInfo& dofInfo = registry.get<CIslandDofInfo>(island);
+    const SolverParams& solverParams = registry.ctx().get<CSimulationParams>();
+    NewtonSolverParams newtonParams;
+    GetIslandNewtonParams(dofInfo.dofsSize, solverParams, newtonParams);
+    NewtonSolver<float> solver(newtonParams, registry.get<CIslandPreconditioner>(island));
+    std::unique_ptr<SnleProblem<float>> problem = InitIslandProblem(registry, island, descendants, true);
+    const TimeIntegratorParams integrationParams =
+        CreateIslandTimeIntegrationParams(registry, descendants, solverParams.integrationMethod);
+
+    const Span<const entt::entity> actors(descendants.actors);
+    if (integrationParams.numStages <= 0) {
+        // Nothing was solved: that is no success.
+        for (const entt::entity actor : descendants.actors) {
+            if (auto* status = registry.try_get<CConvergenceStatus>(actor)) {
+                status->stageStatus = ConvergenceStatus::Diverged;
+                status->stepStatus = ConvergenceStatus::Diverged;
+            }
+        }
+        return false;
+    }
+    bool converged = true;
+    const int32_t n = integrationParams.numStages;
+    for (int32_t s = 0; s < n; ++s) {
+        CheckImplicitStage(integrationParams, s);
+        SetTimeIntegratorState(registry, actors, integrationParams, s);
+        if (s == 0) {
+            PreFirstStageLocalPipeline(registry, descendants);
+        }
+        PreStageLocalPipeline(registry, descendants, *problem);
+        const Matrix<float, -1, 1> stageStart(problem->GetSolution());
+
+        NewtonSolverStatus<float> result = solver.Solve(*problem);
+        // A diverged or non-finite stage hands on its starting point, never its last iterate.
+        if (!AllFinite(problem->GetSolution())) {
+            result.convergence = ConvergenceStatus::Diverged;
+        }
+        if (result.convergence == ConvergenceStatus::Diverged) {
+            problem->SetSolution(stageStart.ConstView(), true);
+        }
+        IslandStageSolverStats record;
+        record.residualNorm = result.resNorm;
+        record.iterations = result.iter;
+        record.convergence = int32_t(result.convergence);
+        record.lineSearchIterations = result.totalLineSearchIter;
+        stats.stages.push_back(record);
+        SetSolutions(registry, actors, problem->GetSolution());
+        SetActorStageOutcomes(registry, descendants, *problem, result);
+        PostStageLocalPipeline(registry, descendants);
+        converged = converged && result.convergence == ConvergenceStatus::Converged;
+    }
+    PostLastStage(registry, descendants);
+    RecordIsland(registry, descendants);
+    return converged;
 }
 
 } // namespace tarvo::solver

@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "tarvo_core/ecs/component_enums.h"
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/solvers/island_operators.h"
+#include "tarvo_core/solvers/newton_solver.h"
+#include "tarvo_core/solvers/snle_problem.h"
 #include "tarvo_core/tasks/task_semaphore.h"
 #include "tarvo_core/utils/span.h"
 #include "tarvo_physics/tarvo_solver_params.h"
@@ -115,5 +118,108 @@ void UpdateJacobiansSubpipeline(const TaskSemaphore& semaphore, entt::basic_regi
 void UpdateJacobiansSubpipeline(const TaskSemaphore& semaphore, entt::basic_registry<entt::entity>& registry,
                                 GradTarget target, const CIslandDescendants& descendants,
                                 const DerivedStatePipelines& pipelines);
+
+// ---- stage-local pipelines: each kind's stage operations around one implicit stage, on the
+// calling thread; entities without an operation's components are skipped. Only the rigid kind's
+// operations exist yet.
+
+// Before the first stage of a step: convergence weights marked stale, step-start histories formed.
+void PreFirstStageLocalPipeline(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
+// Before every stage: the stage-start states, then the gather of all actors into the problem's
+// solution (the Newton solve's starting point).
+void PreStageLocalPipeline(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants,
+                           SnleProblem<float>& problem);
+// After every stage's scatter and status update: the stage's result into the actors' histories.
+void PostStageLocalPipeline(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
+
+// ---- island assembly
+
+// The assemblies of the kinds whose modules do not exist yet, and the island's contact blocks. An
+// empty entry schedules nothing. Each task entry runs for one entity of its list, possibly on a
+// worker thread beside the others, and writes only that entity's blocks (the island contact, the
+// island's CIslandContactSnle).
+struct IslandAssemblyHooks {
+    using Registry = entt::basic_registry<entt::entity>;
+    using EntityFn = std::function<void(const AssemblyParams&, Registry&, entt::entity)>;
+    using Block3EntityFn = std::function<void(const AssemblyParams&, bool block3, Registry&, entt::entity)>;
+
+    // Body terms, then (after the actor's own contact detection) its asynchronous contact terms.
+    EntityFn softBody, softAsyncContact;
+    EntityFn shellBody, shellAsyncContact;
+    EntityFn rodBody, rodAsyncContact;
+    // The island's synchronous contact block, given the island entity.
+    Block3EntityFn islandSyncContact;
+    // Per compound with constraints.
+    EntityFn compoundConstraints;
+    // Per compound, soft-skinned and rod actor.
+    Block3EntityFn asyncSkinnedContact;
+    // Per articulated compound.
+    EntityFn articulatedBody;
+    // Per soft-skinned actor, given the soft and articulated semaphores to wait on.
+    std::function<void(const AssemblyParams&, const TaskSemaphore& soft, const TaskSemaphore& articulated, Registry&,
+                       entt::entity)>
+        skinnedBody;
+};
+
+// All empty.
+const IslandAssemblyHooks& DefaultIslandAssemblyHooks();
+
+// Assembles the island's system at its current state into the problem: the actors' blocks (rigid
+// bodies inline, the other kinds as tasks), the shared blocks, the convergence weights; then the
+// problem's lists of the requested parts are rebuilt with references to the blocks, and the
+// Dirichlet rows (and columns) are made those of the identity. Derived state, collisions and contact
+// Jacobians are refreshed only when the solution changed since the last assembly; contact actors'
+// semaphores are raised only for the targets that start contact work (0 and 1). Returns when every
+// task it started has finished.
+void AssembleIslandPipeline(entt::basic_registry<entt::entity>& registry, entt::entity island,
+                            const AssemblyParams& params, SnleProblem<float>& problem);
+void AssembleIslandPipeline(entt::basic_registry<entt::entity>& registry, entt::entity island,
+                            const AssemblyParams& params, SnleProblem<float>& problem,
+                            const IslandAssemblyHooks& hooks, const DerivedStatePipelines& derivedState);
+
+// Zeroes, for every actor with Dirichlet DOFs, their residual entries and makes their derivative
+// rows and columns those of the identity in the actor's block (0 in interaction blocks), through
+// the problem's current lists. Indices outside the actor's DOFs are skipped with one Error line.
+void ApplyDirichletRows(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants,
+                        const AssemblyParams& params, SnleProblem<float>& problem);
+
+// The island's problem: sized from CIslandDofInfo, assembling through AssembleIslandPipeline, with
+// the post-solution and post-increment pipelines when withSolutionHooks (a Newton solve), and the
+// island's state gathered into its solution with the Dirichlet pose values imposed (then scattered
+// back into the actors). Pose indices outside the actor's pose entries, and values missing for
+// them, are skipped with one Error line per actor.
+std::unique_ptr<SnleProblem<float>> InitIslandProblem(entt::basic_registry<entt::entity>& registry,
+                                                      entt::entity island, const CIslandDescendants& descendants,
+                                                      bool withSolutionHooks);
+
+// One assembly of the island outside the step, with gradient target 0 under a one-stage method:
+// the residual into `residual` and the dense derivative into `derivative` (Dirichlet rows and
+// columns applied), as many entries as each buffer holds; an empty buffer is not assembled.
+void AssembleIsland(entt::basic_registry<entt::entity>& registry, entt::entity island,
+                    const CIslandDescendants& descendants, DenseVectorViewOf<float> residual,
+                    DenseMatrixView derivative);
+
+// ---- the island's step
+
+// Reports a stage without a diagonal coefficient (an explicit stage); returns whether it has one.
+bool CheckImplicitStage(const TimeIntegratorParams& params, int32_t stage);
+
+// Each island actor with CConvergenceStatus takes the stage's outcome: the solver's per-actor
+// result of the residual block at its dofsOffset when the solve gave per-actor results and did not
+// diverge (and the actor's block is in the solve), else the island's; stepStatus keeps the worst
+// outcome of the step (Diverged over Stopped over Converged). A status without an outcome is
+// reported.
+void SetActorStageOutcomes(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants,
+                           const SnleProblem<float>& problem, const NewtonSolverStatus<float>& result);
+
+// Advances the island by one step of the scene's integration method: per implicit stage the stage
+// state is published and prepared, the island's system solved by the Newton solver, the solution
+// scattered into the actors and the outcome recorded in CIslandSolverStats and each actor's
+// CConvergenceStatus; then the actors finish the step and, while the scene records, their states
+// are recorded. A stage that diverges, or whose solution is not finite, scatters its stage-start
+// solution instead, so that no actor state becomes NaN or infinite. Returns true when every stage
+// converged; a method without stages returns false and marks the actors Diverged.
+bool StepIslandNewtonAsync(entt::basic_registry<entt::entity>& registry, entt::entity island,
+                           const CIslandDescendants& descendants);
 
 } // namespace tarvo::solver

@@ -21,7 +21,7 @@ TEST_F(ContactModuleTest, RegistersTheComponentsInOrderAndAnEmptyBroadPhaseScrat
     ecs::InitializeComponentRegistryOnce(registry);
     contact::InitializeOnce(registry);
     const std::vector<entt::id_type> ids = testing::StorageIds(registry);
-    ASSERT_EQ(ids.size(), 27u);
+    ASSERT_EQ(ids.size(), 28u);
     EXPECT_EQ(ids[0], (entt::type_id<CActiveCollisions<ContactType::Async, TimeStep::Current>>().hash()));
     EXPECT_EQ(ids[3], (entt::type_id<CActiveCollisions<ContactType::Sync, TimeStep::StageStart>>().hash()));
     EXPECT_EQ(ids[4], entt::type_id<CBoxCollider>().hash());
@@ -34,6 +34,7 @@ TEST_F(ContactModuleTest, RegistersTheComponentsInOrderAndAnEmptyBroadPhaseScrat
     EXPECT_EQ(ids[20], entt::type_id<CPrevRigidVelocity>().hash());
     EXPECT_EQ(ids[23], entt::type_id<CSdfColliderPending>().hash());
     EXPECT_EQ(ids[26], entt::type_id<CSphereCollider>().hash());
+    EXPECT_EQ(ids[27], entt::type_id<CContactLayer>().hash());
 
     const auto* scratch = registry.ctx().find<BroadPhaseScratch>();
     ASSERT_NE(scratch, nullptr);

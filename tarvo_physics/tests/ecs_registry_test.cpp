@@ -403,11 +403,12 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
         }
     }
     // The module order is the storage order: actor (1 type), capture, common components (55),
-    // contact (27), discretization (35), group (2), island (12), query (19), rigid (6),
+    // contact (28), discretization (35), group (2), island (12), query (19), rigid (6),
     // scene_recorder (2), shape (2), simulation (17), snle.
     EXPECT_EQ(ids[kCommon], (entt::type_id<CActiveCollisions<ContactType::Async, TimeStep::Current>>().hash()));
-    EXPECT_EQ(ids[kCommon + 27], entt::type_id<CMeshPivot>().hash());
-    const size_t c = kCommon + 27 + 35;
+    EXPECT_EQ(ids[kCommon + 27], entt::type_id<CContactLayer>().hash());
+    EXPECT_EQ(ids[kCommon + 28], entt::type_id<CMeshPivot>().hash());
+    const size_t c = kCommon + 28 + 35;
     const size_t q = c + 14;
     const size_t r = q + 19;
     EXPECT_EQ(ids[c + 0], entt::type_id<CGroupMembers>().hash());

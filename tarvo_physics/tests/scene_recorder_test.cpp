@@ -23,6 +23,7 @@
 #include "tarvo_rigid.h"
 #include "tarvo_scene_recorder.h"
 #include "tarvo_simulation.h"
+#include "tarvo_solve.h"
 
 namespace tarvo {
 namespace {
@@ -932,6 +933,78 @@ TEST_F(SceneRecorderTest, QueriesOnNonStaticActorsAreCancelledAtTheEnd) {
     _scene->DestroyActor(later->GetHandle());
     recorder.reset();
     EXPECT_FALSE(Reg().all_of<CQueryContactPoints>(EntityOf(body)));
+}
+
+// The island step's recording stage fills the collections the recorder writes, under the
+// recording's switches. Until the scene's step solves islands, the test steps the recorder and
+// the island as the scene's step will.
+TEST_F(SceneRecorderTest, TheIslandStepRecordsWhatTheSwitchesAskAndTheRecorderWritesIt) {
+    struct Case {
+        const char* name;
+        bool dynamicState;
+        bool contactPoints;
+    };
+    for (const Case& c : {Case{"state", true, false}, Case{"none", false, false}, Case{"contacts", false, true}}) {
+        SCOPED_TRACE(c.name);
+        _scene = static_cast<SceneImpl*>(_context->CreateScene(c.name));
+        Actor* body = Cube("body");
+        const entt::entity e = EntityOf(body);
+        Reg().get<CRigidVel<TimeStep::Current>>(e).value.vcom = {1.0f, 0.0f, 0.0f, 0.0f};
+        RecordingParams params;
+        params.recordDynamicActorState = c.dynamicState;
+        params.recordContactPoints = c.contactPoints;
+        const std::filesystem::path path = Path((std::string(c.name) + ".h5").c_str());
+        Error error;
+        std::unique_ptr<GroupWriter> writer = CreateGroupWriterHDF5(path.string(), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        writer->SetCompressionLevel(0);
+        auto recorder = std::make_unique<SceneRecorder>(std::move(writer), Reg(), params);
+        ASSERT_TRUE(recorder->GetError().IsOK());
+        ASSERT_EQ(Reg().all_of<CQueryContactPoints>(e), c.contactPoints);
+        if (c.contactPoints) {
+            auto& query = Reg().get<CQueryContactPoints>(e);
+            query.contacts.push_back(Contact(1.0f));
+            query.isValid = true;
+        }
+        recorder->OnStepBegin(0.01, {0.0f, -9.8f, 0.0f});
+        Reg().ctx().get<CSceneTime>()._deltaSeconds = 0.01;
+        rigid::EntityIncrementStep(Reg().get<CRigidState<TimeStep::Current>>(e),
+                                   Reg().get<CRigidVel<TimeStep::Current>>(e),
+                                   Reg().get<CRigidState<TimeStep::Previous>>(e),
+                                   Reg().get<CRigidVel<TimeStep::Previous>>(e));
+        island::PreStep(Reg());
+        const entt::entity island = Reg().get<CIslandMemberInfo>(e).island;
+        const bool solved = solver::StepIslandNewtonAsync(Reg(), island, Reg().get<CIslandDescendants>(island));
+        ASSERT_TRUE(solved);
+        const TransformRT pose = Reg().get<CRigidState<TimeStep::Current>>(e).value;
+        const RigidBodyVel vel = Reg().get<CRigidVel<TimeStep::Current>>(e).value;
+        recorder->OnStepEnd();
+        EXPECT_TRUE(Reg().get<CRecordingData>(e).entries.empty()) << "written and emptied at the step end";
+        recorder.reset();
+
+        H5FileReader file(path);
+        ASSERT_TRUE(file.IsOpen());
+        const std::string group = Event(1) + "/actors/" + std::to_string(body->GetHandle().value);
+        ASSERT_EQ(file.String(Event(1), "eventType"), "Step");
+        EXPECT_EQ(file.HasAttribute(group, "translationCom"), c.dynamicState);
+        EXPECT_EQ(file.HasAttribute(group, "translation"), c.dynamicState);
+        if (c.dynamicState) {
+            // The state after the step, as the island left it.
+            EXPECT_NE(pose.translation[0], 0.0f);
+            EXPECT_EQ(file.Floats(group, "translationCom"),
+                      (std::vector<float>{pose.translation[0], pose.translation[1], pose.translation[2]}));
+            EXPECT_EQ(file.Floats(group, "rotationCom"),
+                      (std::vector<float>{pose.rotation.x, pose.rotation.y, pose.rotation.z, pose.rotation.w}));
+            EXPECT_EQ(file.Floats(group, "vcom"), (std::vector<float>{vel.vcom[0], vel.vcom[1], vel.vcom[2]}));
+            EXPECT_EQ(file.Floats(group, "omega").size(), 3u);
+            EXPECT_EQ(file.Floats(group, "vsym").size(), 9u);
+        }
+        EXPECT_EQ(file.HasAttribute(group, "contacts_distance"), c.contactPoints);
+        if (c.contactPoints) {
+            EXPECT_EQ(file.Floats(group, "contacts_distance"), std::vector<float>{1.0f});
+            EXPECT_EQ(file.Ints(group, "contacts_actorA"), std::vector<int32_t>{0x00100005});
+        }
+    }
 }
 
 TEST_F(SceneRecorderTest, AFailedWriteEndsTheRecordingAndIsLoggedOnce) {

@@ -104,6 +104,8 @@ public:
     virtual MeshDataView GetVisualMesh() = 0;
     virtual Span<const float> GetSurfaceNodePositions(Error& error) = 0;
     virtual Span<const float> GetSurfaceNodeNormals(Error& error) = 0;
+    // A new registration of the actor's shape per call; it ends when the last copy of the handle
+    // is dropped.
     virtual ShapeHandle GetShape(Error& error) = 0;
     virtual std::string_view GetContactLayer() = 0;
     virtual void SetContactLayer(std::string_view layer) = 0;
