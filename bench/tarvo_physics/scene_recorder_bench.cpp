@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 #include <hdf5.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -8,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "tarvo_core/utils/file_utils.h"
 #include "tarvo_core/utils/group_rw_h5.h"
 #include "tarvo_core/utils/hdf5_utils.h"
 
@@ -22,12 +22,13 @@
 // Recording a scene of lone rigid bodies: every step, each body's state (the five attributes the
 // rigid kind records) goes into its collection and the recorder writes the Step event with one
 // group per body. Against it: the same file written directly through HDF5's C interface from the
-// same arrays, with the same file and group properties (a memory file with link creation order
-// tracked and indexed, written to disk whole at the end), the same groups (the bodies' CreateActor
+// same arrays, with the same file and group properties (a file on disk through HDF5's default
+// driver, link creation order tracked and indexed), the same groups (the bodies' CreateActor
 // events, then one Step event per step), attribute names, types and shapes. Each iteration records
-// a whole recording of range(1) steps of range(0) bodies, including the file's creation and its
-// final write. (A recording of 1000 bodies over 1000 steps is not run: the group writer builds the
-// file in memory, about 9 GB for it.)
+// a whole recording of range(1) steps of range(0) bodies, including the file's creation, its close
+// and its flush to disk (fsync). The recorder writes beside the target and renames its file over it
+// at the end; the direct writer writes the target itself. Files go to the temporary folder
+// (TMPDIR).
 
 namespace {
 
@@ -97,7 +98,7 @@ void BM_RecordRigidSceneSteps(benchmark::State& state) {
     const float gravity[3] = {0.0f, -9.8f, 0.0f};
     for (auto _ : state) {
         tarvo::Error error;
-        std::unique_ptr<tarvo::GroupWriter> writer = tarvo::CreateGroupWriterHDF5(path, error);
+        std::unique_ptr<tarvo::GroupWriter> writer = tarvo::CreateStreamingGroupWriterHDF5(path, error);
         writer->SetCompressionLevel(0);
         auto recorder = std::make_unique<tarvo::SceneRecorder>(std::move(writer), scene.reg, tarvo::RecordingParams{});
         for (int64_t step = 0; step < steps; ++step) {
@@ -168,13 +169,11 @@ void BM_DirectHdf5RigidSceneSteps(benchmark::State& state) {
     const int32_t zero = 0;
     for (auto _ : state) {
         tarvo::hdf5::ScopedLock lock;
-        const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-        H5Pset_fapl_core(fapl, 1 << 20, false);
         const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
         H5Pset_link_creation_order(fcpl, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED);
         const hid_t gcpl = H5Pcreate(H5P_GROUP_CREATE);
         H5Pset_link_creation_order(gcpl, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED);
-        const hid_t file = H5Fcreate("tarvo-direct-bench", H5F_ACC_TRUNC, fcpl, fapl);
+        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, H5P_DEFAULT);
         const hid_t events = H5Gcreate2(file, "events", H5P_DEFAULT, gcpl, H5P_DEFAULT);
         double timeTotal = 0.0;
         const double timeStep = 0.01;
@@ -222,19 +221,16 @@ void BM_DirectHdf5RigidSceneSteps(benchmark::State& state) {
             H5Gclose(event);
         }
         H5Gclose(events);
-        // The whole image to disk, as the group writer does.
-        H5Fflush(file, H5F_SCOPE_GLOBAL);
-        const ssize_t size = H5Fget_file_image(file, nullptr, 0);
-        std::vector<char> image(static_cast<size_t>(size));
-        H5Fget_file_image(file, image.data(), image.size());
         H5Fclose(file);
         H5Pclose(gcpl);
         H5Pclose(fcpl);
-        H5Pclose(fapl);
-        tarvo::Error error;
-        tarvo::WriteFile(path, tarvo::Span<const char>(image.data(), image.size()), error);
-        if (!error.IsOK()) {
-            state.SkipWithError(error.GetMessage());
+        // On disk before the recording counts as written, as the recorder's file is.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            state.SkipWithError("flushing the direct file failed");
+        }
+        if (fd >= 0) {
+            ::close(fd);
         }
     }
     state.SetItemsProcessed(state.iterations() * steps * state.range(0));
@@ -245,3 +241,6 @@ void BM_DirectHdf5RigidSceneSteps(benchmark::State& state) {
 
 BENCHMARK(BM_RecordRigidSceneSteps)->Args({1000, 100})->Args({100, 1000})->Args({1000, 20})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectHdf5RigidSceneSteps)->Args({1000, 100})->Args({100, 1000})->Args({1000, 20})->Unit(benchmark::kMillisecond)->UseRealTime();
+// The whole workload: one iteration per repetition, about a minute each.
+BENCHMARK(BM_RecordRigidSceneSteps)->Name("BM_RecordRigidSceneStepsFull")->Args({1000, 1000})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectHdf5RigidSceneSteps)->Name("BM_DirectHdf5RigidSceneStepsFull")->Args({1000, 1000})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -877,7 +877,8 @@ void SceneImpl::StartRecording(std::string_view path, const RecordingParams& par
     }
     // The previous recording ends even when the new one cannot start.
     _recorder.reset();
-    std::unique_ptr<GroupWriter> writer = CreateGroupWriterHDF5(path, error);
+    // Written to disk as the steps go: a recording's length is not bounded by memory.
+    std::unique_ptr<GroupWriter> writer = CreateStreamingGroupWriterHDF5(path, error);
     if (!error.IsOK()) {
         return;
     }

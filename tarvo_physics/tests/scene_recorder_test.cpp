@@ -955,7 +955,7 @@ TEST_F(SceneRecorderTest, TheIslandStepRecordsWhatTheSwitchesAskAndTheRecorderWr
         params.recordContactPoints = c.contactPoints;
         const std::filesystem::path path = Path((std::string(c.name) + ".h5").c_str());
         Error error;
-        std::unique_ptr<GroupWriter> writer = CreateGroupWriterHDF5(path.string(), error);
+        std::unique_ptr<GroupWriter> writer = CreateStreamingGroupWriterHDF5(path.string(), error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
         writer->SetCompressionLevel(0);
         auto recorder = std::make_unique<SceneRecorder>(std::move(writer), Reg(), params);
