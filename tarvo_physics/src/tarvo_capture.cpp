@@ -547,11 +547,6 @@ std::string FreeKey(const picojson::object& object, const std::string& key) {
     }
 }
 
-const char* ActorTypeName(ActorType type) {
-    const auto& info = static_cast<const RIdidive::EnumTypeInfo&>(RIdidiveTypeTraits<ActorType>::GetTypeInfo());
-    return RIdidive::detail::EnumToStringImpl(info, static_cast<uint64_t>(static_cast<int64_t>(type)));
-}
-
 // Reads one record header of each image for the comparison; a malformed image is an assertion.
 bool ReadForComparison(SpanStreamReader& stream, void* data, size_t size) {
     Error error;

@@ -2,6 +2,7 @@
 
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/reflection/attributes.h"
+#include "tarvo_core/reflection/type_info.h"
 
 #include <cmath>
 
@@ -273,6 +274,11 @@ void ValidateContactParams(const ContactParams& params, Error& error) {
     if (!(params.objScale > 0.0f)) {
         TARVO_SET_ERROR(error, "Object scale (objScale) must be positive.");
     }
+}
+
+const char* ActorTypeName(ActorType type) {
+    const auto& info = static_cast<const RIdidive::EnumTypeInfo&>(RIdidiveTypeTraits<ActorType>::GetTypeInfo());
+    return RIdidive::detail::EnumToStringImpl(info, static_cast<uint64_t>(static_cast<int64_t>(type)));
 }
 
 } // namespace tarvo

@@ -324,6 +324,9 @@ struct CContactNodalBasedStructure : NodalBasedStructure, NoCopy {};
 // contacts. Negative padding terms stay allowed.
 void ValidateContactParams(const ContactParams& params, Error& error);
 
+// The name of an actor kind as the reflected enumeration gives it ("Rigid", "Soft", ...).
+const char* ActorTypeName(ActorType type);
+
 } // namespace tarvo
 
 namespace tarvo::common_components {

@@ -11,6 +11,7 @@
 #include "tarvo_island.h"
 #include "tarvo_query.h"
 #include "tarvo_rigid.h"
+#include "tarvo_scene_recorder.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
@@ -36,6 +37,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     island::InitializeOnce(registry);
     query::InitializeOnce(registry);
     rigid::InitializeOnce(registry);
+    scene_recorder::InitializeOnce(registry);
     shape::InitializeOnce(registry);
     simulation::InitializeOnce(registry);
     snle::InitializeOnce(registry);

@@ -25,6 +25,7 @@
 #include "tarvo_rigid_creation.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_scene_impl.h"
+#include "tarvo_scene_recorder.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
@@ -42,7 +43,6 @@ constexpr const char* kRodActorsNotAvailable = "Creating rod actors is not avail
 constexpr const char* kArticulatedActorsNotAvailable = "Creating articulated actors is not available yet.";
 constexpr const char* kSoftSkinnedActorsNotAvailable = "Creating soft skinned actors is not available yet.";
 constexpr const char* kConstraintsNotAvailable = "Constraints are not available yet.";
-constexpr const char* kRecordingNotAvailable = "Scene recording is not available yet.";
 
 using Clock = std::chrono::steady_clock;
 
@@ -206,6 +206,8 @@ SceneImpl::SceneImpl(ContextImpl* context, std::string_view name, uint64_t handl
 }
 
 SceneImpl::~SceneImpl() {
+    // The recording finishes its file while every actor still exists.
+    _recorder.reset();
     // Entity zero's watchdog may go only with the whole registry.
     if (auto* watchdog = _registry.try_get<std::unique_ptr<ZeroEntityWatchdog>>(entt::entity{0});
         watchdog != nullptr && *watchdog != nullptr) {
@@ -302,9 +304,13 @@ void SceneImpl::Step(double dt) {
         _context->BindThisThread();
     }
 
-    // RECORDER CALL SITE: the recorder's start of step goes here, before the pre-step callbacks,
-    // and its end of step after the post-step callbacks, timed into recorderTime. The recorder is
-    // not in this build; until it is, recorderTime stays 0.
+    const Clock::time_point t1 = Clock::now();
+    if (_recorder) {
+        const Simd<float, 4>& gravity = _registry.ctx().get<CSceneGravity>().value;
+        _recorder->OnStepBegin(dt, NdArray<float, 3>{gravity[0], gravity[1], gravity[2]});
+    }
+    const Clock::time_point t2 = Clock::now();
+
     const StepInfo info{this, dt};
     const Clock::time_point t3 = Clock::now();
     _preStepCallbacks.Call(info);
@@ -333,6 +339,18 @@ void SceneImpl::Step(double dt) {
     _postStepCallbacks.Call(info);
     ReleaseRetiredDebuggers();
     _performanceStats.postStepCallbacksTime = Seconds(Clock::now() - t6);
+
+    const Clock::time_point t7 = Clock::now();
+    if (_recorder) {
+        _recorder->OnStepEnd();
+        // A recording that could not be written is over: it says so once in the log, and
+        // IsRecording must not claim otherwise.
+        if (!_recorder->GetError().IsOK()) {
+            _recorder.reset();
+        }
+    }
+    const Clock::time_point t8 = Clock::now();
+    _performanceStats.recorderTime = Seconds((t2 - t1) + (t8 - t7));
 
     _performanceStats.totalTime = Seconds(Clock::now() - t0);
 
@@ -851,15 +869,41 @@ void SceneImpl::ForEachConstraint(const std::function<void(const Constraint*)>&)
 // Recording
 
 bool SceneImpl::IsRecording() const {
-    return false;
+    return _recorder != nullptr;
 }
 
-void SceneImpl::StartRecording(std::string_view, const RecordingParams&, Error& error) {
-    TARVO_SET_ERROR(error, kRecordingNotAvailable);
+void SceneImpl::StartRecording(std::string_view path, const RecordingParams& params, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    // The previous recording ends even when the new one cannot start.
+    _recorder.reset();
+    // Written to disk as the steps go: a recording's length is not bounded by memory.
+    std::unique_ptr<GroupWriter> writer = CreateStreamingGroupWriterHDF5(path, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    StartRecordingWithWriter(std::move(writer), params, error);
+}
+
+void SceneImpl::StartRecordingWithWriter(std::unique_ptr<GroupWriter> writer, const RecordingParams& params,
+                                         Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    _recorder.reset();
+    writer->SetCompressionLevel(0);
+    auto recorder = std::make_unique<SceneRecorder>(std::move(writer), _registry, params);
+    const Error& failure = recorder->GetError();
+    if (!failure.IsOK()) {
+        error.SetMessage(failure.GetMessage(), failure.GetFile(), failure.GetLine());
+        return;
+    }
+    _recorder = std::move(recorder);
 }
 
 void SceneImpl::StopRecording() {
-    // Nothing records.
+    _recorder.reset();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,6 +21,8 @@
 namespace tarvo {
 
 class ContextImpl;
+class GroupWriter;
+class SceneRecorder;
 struct CQueryHandleAllocator;
 class PolylineShape;
 class Shape;
@@ -169,6 +171,10 @@ public:
     void SetDebugger(std::shared_ptr<dbg::SceneDebugger> debugger);
     std::shared_ptr<dbg::SceneDebugger> GetDebugger() const;
 
+    // StartRecording after the file's writer exists: records through the given writer (its
+    // compression level is set to 0 here), so that tests can give one that fails on purpose.
+    void StartRecordingWithWriter(std::unique_ptr<GroupWriter> writer, const RecordingParams& params, Error& error);
+
     // Where a kind's creation puts the common steps around its initialiser.
     struct ActorCreation {
         // The handle object exists before the initialiser runs (rigid actors), or only after it.
@@ -263,6 +269,9 @@ private:
     mutable std::mutex _debuggerMutex;
     std::shared_ptr<dbg::SceneDebugger> _debugger;
     DynamicArray<std::shared_ptr<dbg::SceneDebugger>> _retiredDebuggers;
+    // The active recording, none when not recording; a recording whose writing failed ends at the
+    // end of that step.
+    std::unique_ptr<SceneRecorder> _recorder;
 
     // Captured states (tarvo_scene_states.cpp). Kept images and the capture buffer share one
     // allocator; a released image's memory becomes the capture buffer and its map node is kept for

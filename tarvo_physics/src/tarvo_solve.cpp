@@ -17,6 +17,7 @@
 #include "tarvo_contact.h"
 #include "tarvo_differentiable.h"
 #include "tarvo_ecs_invoke.h"
+#include "tarvo_query.h"
 #include "tarvo_rigid.h"
 #include "tarvo_rigid_assembly.h"
 #include "tarvo_scene_components.h"
@@ -1014,12 +1015,36 @@ void RecordIsland(Registry& registry, const CIslandDescendants& descendants) {
     if (!registry.ctx().contains<TagSceneRecordingEnabled>()) {
         return;
     }
-    InvokeForList(registry, descendants.rigidActors,
-                  [](RigidFilter, const CRigidState<TimeStep::Current>& state,
-                     const CRigidVel<TimeStep::Current>& velocity,
-                     CRecordingData& data) { rigid::RecordState(state, velocity, data); });
-    // The other kinds' states, targets, contact points, node forces and distances follow with
-    // their modules and the recorder's settings.
+    // The recorder puts its switches beside the tag; without them the defaults hold.
+    const auto* found = registry.ctx().find<RecordingParams>();
+    const RecordingParams params = found != nullptr ? *found : RecordingParams{};
+    // Articulated target states follow with their module, under recordTargetState.
+    if (params.recordDynamicActorState) {
+        InvokeForList(registry, descendants.rigidActors,
+                      [](RigidFilter, const CRigidState<TimeStep::Current>& state,
+                         const CRigidVel<TimeStep::Current>& velocity,
+                         CRecordingData& data) { rigid::RecordState(state, velocity, data); });
+        // The other kinds' states follow with their modules.
+    }
+    if (!params.recordContactPoints && !params.recordNodeContactForces && !params.recordSdfDistances) {
+        return;
+    }
+    // The query recorders read their switch from each collection's own copy.
+    for (const entt::entity actor : descendants.actors) {
+        auto* data = registry.try_get<CRecordingData>(actor);
+        if (data == nullptr) {
+            continue;
+        }
+        if (const auto* query = registry.try_get<CQueryContactPoints>(actor)) {
+            RecordQueryContactPoints(*query, *data);
+        }
+        if (const auto* query = registry.try_get<CQueryNodeContactForces>(actor)) {
+            RecordQueryNodeContactForces(*query, *data);
+        }
+        if (const auto* query = registry.try_get<CQuerySdfDistances>(actor)) {
+            RecordQuerySdfDistances(*query, *data);
+        }
+    }
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "tarvo_island.h"
 #include "tarvo_query.h"
 #include "tarvo_rigid.h"
+#include "tarvo_scene_recorder.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
@@ -384,7 +385,8 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
         if (common.count(record.enttId) != 0) {
             continue;
         }
-        // Only the rigid and simulation modules' captured components are described so far.
+        // Only the rigid and simulation modules' captured components, and the recording switches
+        // (also a registry-context value), are described so far.
         static const std::set<std::string> described = {
             "tarvo::CActorConvergenceWeights",
             "tarvo::CExternalForces",
@@ -393,6 +395,7 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
             "tarvo::CRigidVel<tarvo::TimeStep::Current>",
             "tarvo::CRigidVel<tarvo::TimeStep::Previous>",
             "tarvo::CRigidVel<tarvo::TimeStep::StageStart>",
+            "tarvo::RecordingParams",
         };
         if (described.count(record.name) != 0) {
             EXPECT_NE(record.reflectionInfo, nullptr);
@@ -402,7 +405,7 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     }
     // The module order is the storage order: actor (1 type), capture, common components (55),
     // contact (27), contact_filter (2), discretization (35), group (2), island (12), query (19),
-    // rigid (6), shape (2), simulation (17), snle.
+    // rigid (6), scene_recorder (2), shape (2), simulation (17), snle.
     EXPECT_EQ(ids[kCommon], (entt::type_id<CActiveCollisions<ContactType::Async, TimeStep::Current>>().hash()));
     EXPECT_EQ(ids[kCommon + 27], entt::type_id<CContactFilterTable>().hash());
     EXPECT_EQ(ids[kCommon + 28], entt::type_id<CContactLayer>().hash());
@@ -418,10 +421,13 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     EXPECT_EQ(ids[q + 18], entt::type_id<CQueryConstraintForce>().hash());
     EXPECT_EQ(ids[r + 0], entt::type_id<CRigidBodyInertia>().hash());
     EXPECT_EQ(ids[r + 5], entt::type_id<CRigidExportParams>().hash());
-    EXPECT_EQ(ids[r + 6], entt::type_id<CShape>().hash());
-    EXPECT_EQ(ids[r + 7], entt::type_id<CArticulatedBodyShape>().hash());
-    EXPECT_EQ(ids[r + 8], entt::type_id<CActorConvergenceWeights>().hash());
-    EXPECT_EQ(ids[r + 8 + 17], entt::type_id<CActorSnle>().hash());
+    EXPECT_EQ(ids[r + 6], entt::type_id<CRecordingData>().hash());
+    EXPECT_EQ(ids[r + 7], entt::type_id<RecordingParams>().hash());
+    const size_t s = r + 8;
+    EXPECT_EQ(ids[s + 0], entt::type_id<CShape>().hash());
+    EXPECT_EQ(ids[s + 1], entt::type_id<CArticulatedBodyShape>().hash());
+    EXPECT_EQ(ids[s + 2], entt::type_id<CActorConvergenceWeights>().hash());
+    EXPECT_EQ(ids[s + 2 + 17], entt::type_id<CActorSnle>().hash());
     EXPECT_EQ(ids.back(), entt::type_id<CSoftSkinnedUnposedSnle>().hash());
 
     RecordAssertions();

@@ -403,8 +403,7 @@ TEST_F(SceneTest, OperationsForMembersOfLaterKindsAnswerForAnEmptyScene) {
             "Creating articulated actors is not available yet.");
     refused([&](Error& e) { return _scene->CreateSoftSkinnedActor(SoftSkinnedActorParams{}, e); },
             "Creating soft skinned actors is not available yet.");
-    // The constraint and recording records are defined with their constraints and the recorder;
-    // the refusals never read them.
+    // The constraint records are defined with their constraints; the refusals never read them.
     alignas(16) const unsigned char record[256] = {};
     const char* constraints = "Constraints are not available yet.";
     refused([&](Error& e) {
@@ -418,10 +417,6 @@ TEST_F(SceneTest, OperationsForMembersOfLaterKindsAnswerForAnEmptyScene) {
     },
             constraints);
 
-    Error recordingError;
-    _scene->StartRecording("scene.h5", reinterpret_cast<const RecordingParams&>(record), recordingError);
-    EXPECT_STREQ(recordingError.GetMessage(), "Scene recording is not available yet.");
-    EXPECT_FALSE(_scene->IsRecording());
 
     int visited = 0;
     _scene->ForEachActor([&](Actor*) { ++visited; });
@@ -553,8 +548,11 @@ TEST_F(SceneTest, StepTimesItsPhases) {
     EXPECT_GE(stats.preStepCallbacksTime, 0.002);
     EXPECT_GE(stats.postStepCallbacksTime, 0.004);
     EXPECT_GE(stats.simulationTime, 0.0);
-    EXPECT_EQ(stats.recorderTime, 0.0);
-    EXPECT_GE(stats.totalTime, stats.preStepCallbacksTime + stats.postStepCallbacksTime + stats.simulationTime);
+    // Not recording: the recorder's phases are two pairs of clock readings.
+    EXPECT_GE(stats.recorderTime, 0.0);
+    EXPECT_LT(stats.recorderTime, 0.001);
+    EXPECT_GE(stats.totalTime, stats.preStepCallbacksTime + stats.postStepCallbacksTime + stats.simulationTime +
+                                   stats.recorderTime);
     _scene->Step(0.0);
     EXPECT_EQ(_scene->GetPerformanceStats().simulationTime, 0.0);
 }

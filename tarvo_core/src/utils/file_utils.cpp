@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "tarvo_core/utils/format_string.h"
 #include "tarvo_core/utils/log.h"
@@ -237,12 +238,13 @@ DynamicArray<char> ReadFileBytes(const fs::path& path, Error& error) {
 
 namespace {
 
-// Puts data in place of the file at path through a sibling file that is renamed over it once
-// written, flushed and closed. On a failure the sibling is removed, the previous contents stay and
-// fail(message, detail) is called once with the fixed message and a text for the log.
+// Opens a new file beside the file at path (through links) for contents that are to replace it,
+// with the permissions of the file it replaces. On a failure fail(message, detail) is called once
+// with the fixed message and a text for the log, and false is returned.
 template <typename Fail>
-bool ReplaceFile(const fs::path& path, Span<const char> data, bool createFolders, const Fail& fail) {
-    const fs::path target = ResolveWriteTarget(path);
+bool OpenReplacement(const fs::path& path, bool createFolders, FileDescriptor& file, fs::path& target,
+                     fs::path& tempPath, const Fail& fail) {
+    target = ResolveWriteTarget(path);
     struct stat targetStatus {};
     const bool targetExists = ::stat(target.c_str(), &targetStatus) == 0;
     // Refuse what opening the file itself for writing would refuse.
@@ -253,8 +255,7 @@ bool ReplaceFile(const fs::path& path, Span<const char> data, bool createFolders
         return false;
     }
 
-    fs::path tempPath;
-    FileDescriptor file(CreateSiblingTempFile(target, tempPath));
+    file.Reset(CreateSiblingTempFile(target, tempPath));
     if (file.Get() < 0) {
         const fs::path parent = target.parent_path();
         if (parent.empty() || !createFolders) {
@@ -269,26 +270,28 @@ bool ReplaceFile(const fs::path& path, Span<const char> data, bool createFolders
                  FormatString("Cannot create the folder '%s': %s", parent.c_str(), ec.message().c_str()));
             return false;
         }
-        FileDescriptor retry(CreateSiblingTempFile(target, tempPath));
-        if (retry.Get() < 0) {
+        file.Reset(CreateSiblingTempFile(target, tempPath));
+        if (file.Get() < 0) {
             fail("Failed to open file for writing",
                  FormatString("Cannot create '%s': %s", tempPath.c_str(), std::strerror(errno)));
             return false;
         }
-        file.Reset(retry.Release());
     }
 
     // The replacement keeps the permissions of the file it replaces.
     if (targetExists) {
         ::fchmod(file.Get(), targetStatus.st_mode & 07777);
     }
+    return true;
+}
+
+// Flushes and closes the new file and renames it over target. On a failure the new file is
+// removed, the previous contents stay and fail is called once.
+template <typename Fail>
+bool CommitReplacement(FileDescriptor& file, const fs::path& path, const fs::path& target, const fs::path& tempPath,
+                       const Fail& fail) {
     bool ok = true;
-    if (!WriteAll(file.Get(), data.data(), data.size())) {
-        fail("Failed to write data to file.",
-             FormatString("Writing %zu bytes for '%s' failed: %s", data.size(), path.c_str(), std::strerror(errno)));
-        ok = false;
-    }
-    if (ok && ::fsync(file.Get()) != 0) {
+    if (::fsync(file.Get()) != 0) {
         fail("Failed to flush data to file.", FormatString("Flushing '%s' failed: %s", path.c_str(), std::strerror(errno)));
         ok = false;
     }
@@ -303,6 +306,7 @@ bool ReplaceFile(const fs::path& path, Span<const char> data, bool createFolders
         ok = false;
     }
     if (!ok) {
+        file.Reset(-1);
         ::unlink(tempPath.c_str());
         return false;
     }
@@ -315,7 +319,88 @@ bool ReplaceFile(const fs::path& path, Span<const char> data, bool createFolders
     return true;
 }
 
+// Puts data in place of the file at path through a sibling file that is renamed over it once
+// written, flushed and closed. On a failure the sibling is removed, the previous contents stay and
+// fail(message, detail) is called once with the fixed message and a text for the log.
+template <typename Fail>
+bool ReplaceFile(const fs::path& path, Span<const char> data, bool createFolders, const Fail& fail) {
+    FileDescriptor file;
+    fs::path target;
+    fs::path tempPath;
+    if (!OpenReplacement(path, createFolders, file, target, tempPath, fail)) {
+        return false;
+    }
+    if (!WriteAll(file.Get(), data.data(), data.size())) {
+        fail("Failed to write data to file.",
+             FormatString("Writing %zu bytes for '%s' failed: %s", data.size(), path.c_str(), std::strerror(errno)));
+        file.Reset(-1);
+        ::unlink(tempPath.c_str());
+        return false;
+    }
+    return CommitReplacement(file, path, target, tempPath, fail);
+}
+
+// The failure report of the calls that take an Error: the detail to the log, the message to the
+// error.
+auto LogAndSet(Error& error) {
+    return [&error](const char* message, const std::string& detail) {
+        TARVO_LOG_ERROR("%s", detail.c_str());
+        TARVO_SET_ERROR(error, message);
+    };
+}
+
 } // namespace
+
+FileReplacement::FileReplacement(fs::path path, Error& error) : _path(std::move(path)) {
+    if (_path.empty()) {
+        TARVO_SET_ERROR(error, "Empty file path");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    FileDescriptor file;
+    if (OpenReplacement(_path, true, file, _target, _tempPath, LogAndSet(error))) {
+        _fd = file.Release();
+    }
+}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : _path(std::move(other._path)), _target(std::move(other._target)), _tempPath(std::move(other._tempPath)),
+      _fd(std::exchange(other._fd, -1)) {}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+    if (this != &other) {
+        Discard();
+        _path = std::move(other._path);
+        _target = std::move(other._target);
+        _tempPath = std::move(other._tempPath);
+        _fd = std::exchange(other._fd, -1);
+    }
+    return *this;
+}
+
+FileReplacement::~FileReplacement() {
+    Discard();
+}
+
+void FileReplacement::Commit(Error& error) {
+    if (_fd < 0) {
+        return;
+    }
+    if (!error.IsOK()) {
+        Discard();
+        return;
+    }
+    FileDescriptor file(std::exchange(_fd, -1));
+    CommitReplacement(file, _path, _target, _tempPath, LogAndSet(error));
+}
+
+void FileReplacement::Discard() noexcept {
+    if (_fd >= 0) {
+        ::close(std::exchange(_fd, -1));
+        ::unlink(_tempPath.c_str());
+    }
+}
 
 void WriteFile(const fs::path& path, Span<const char> data, Error& error) {
     if (path.empty()) {
@@ -324,10 +409,7 @@ void WriteFile(const fs::path& path, Span<const char> data, Error& error) {
     if (!error.IsOK()) {
         return;
     }
-    ReplaceFile(path, data, true, [&error](const char* message, const std::string& detail) {
-        TARVO_LOG_ERROR("%s", detail.c_str());
-        TARVO_SET_ERROR(error, message);
-    });
+    ReplaceFile(path, data, true, LogAndSet(error));
 }
 
 bool ReplaceFileContents(const fs::path& path, Span<const char> data) {

@@ -152,18 +152,25 @@ bool CopyFileImage(hid_t file, DynamicArray<char>& image) {
 
 class GroupWriterH5 final : public GroupWriter, private GroupH5Base {
 public:
+    // A file in memory, written to target when finished.
     GroupWriterH5(const H5::H5File& file, std::filesystem::path target)
         : GroupH5Base(file), _target(std::move(target)) {}
+    // A file on disk at the replacement's temporary path, put in place of target when finished.
+    GroupWriterH5(const H5::H5File& file, std::filesystem::path target, FileReplacement replacement)
+        : GroupH5Base(file), _target(std::move(target)), _replacement(std::move(replacement)) {}
 
     ~GroupWriterH5() override { Finish(); }
 
-    // Takes the file's bytes, closes it and writes the bytes to the target when nothing failed;
-    // false when the file could not be completed.
+    // Completes the file and puts it in place of the target when nothing failed; false when the
+    // file could not be completed (the target then stays as it was).
     bool Finish() {
         if (_finished) {
             return !_failed;
         }
         _finished = true;
+        if (_replacement.IsOpen()) {
+            return FinishOnDisk();
+        }
         DynamicArray<char> image;
         if (!_failed) {
             hdf5::ScopedLock lock;
@@ -180,6 +187,26 @@ public:
                 TARVO_LOG_ERROR("Writing the HDF5 file '%s' failed: %s", _target.c_str(), writeError.GetMessage());
                 _failed = true;
             }
+        }
+        if (_failed) {
+            TARVO_LOG_WARNING("HDF5 file '%s' was not written because writing it failed.", _target.c_str());
+        }
+        return !_failed;
+    }
+
+    // Closing flushes what HDF5 still caches; then the file is flushed to disk and renamed over
+    // the target, or removed when anything failed.
+    bool FinishOnDisk() {
+        CloseAll();
+        _failed = _failed || _closeFailed;
+        Error commitError;
+        if (_failed) {
+            TARVO_SET_ERROR(commitError, "Writing the HDF5 file failed");
+        }
+        _replacement.Commit(commitError);
+        if (!_failed && !commitError.IsOK()) {
+            TARVO_LOG_ERROR("Writing the HDF5 file '%s' failed: %s", _target.c_str(), commitError.GetMessage());
+            _failed = true;
         }
         if (_failed) {
             TARVO_LOG_WARNING("HDF5 file '%s' was not written because writing it failed.", _target.c_str());
@@ -251,15 +278,16 @@ public:
             return;
         }
         hdf5::ScopedLock lock;
-        try {
-            const std::string nameText(name);
-            const H5::StrType type = FixedStringType(std::max<size_t>(value.size(), 1));
-            const H5::DataSpace space(H5S_SCALAR);
-            H5::Attribute attribute = CurrentAttributeHolder().createAttribute(nameText.c_str(), type, space);
+        const hid_t type = H5Tcopy(H5T_C_S1);
+        if (type < 0 || H5Tset_size(type, std::max<size_t>(value.size(), 1)) < 0 ||
+            H5Tset_strpad(type, H5T_STR_NULLTERM) < 0 || H5Tset_cset(type, H5T_CSET_ASCII) < 0) {
+            ReportFailedCall("H5Tcopy", "making the string type failed", error);
+        } else {
             const char zero = 0;
-            attribute.write(type, value.empty() ? &zero : value.data());
-        } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
+            WriteAttributeRaw(name, type, H5Screate(H5S_SCALAR), value.empty() ? &zero : value.data(), error);
+        }
+        if (type >= 0) {
+            H5Tclose(type);
         }
         Track(error);
     }
@@ -340,22 +368,36 @@ private:
             return;
         }
         hdf5::ScopedLock lock;
-        try {
-            const std::string nameText(name);
-            const hsize_t count = values.size();
-            const H5::DataSpace space = count == 1 ? H5::DataSpace(H5S_SCALAR) : H5::DataSpace(1, &count);
-            H5::Attribute attribute =
-                CurrentAttributeHolder().createAttribute(nameText.c_str(), NativeType<T>(), space);
-            if (count != 0) {
-                attribute.write(NativeType<T>(), values.data());
-            }
-        } catch (const H5::Exception& exception) {
-            hdf5::ReportException(exception, error);
-        }
+        const hsize_t count = values.size();
+        const hid_t space = count == 1 ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &count, nullptr);
+        WriteAttributeRaw(name, NativeType<T>().getId(), space, count != 0 ? values.data() : nullptr, error);
         Track(error);
     }
 
+    // Attributes go through the C interface: a recording writes millions of them, and the class
+    // interface's objects cost several extra identifier look-ups each. Takes the dataspace.
+    void WriteAttributeRaw(std::string_view name, hid_t type, hid_t space, const void* data, Error& error) {
+        const std::string nameText(name);
+        const hid_t attribute =
+            space < 0 ? H5I_INVALID_HID
+                      : H5Acreate2(CurrentAttributeHolder().getId(), nameText.c_str(), type, space, H5P_DEFAULT,
+                                   H5P_DEFAULT);
+        if (attribute < 0) {
+            ReportFailedCall("H5Acreate2", "creating the attribute failed", error);
+        } else {
+            if (data != nullptr && H5Awrite(attribute, type, data) < 0) {
+                ReportFailedCall("H5Awrite", "writing the attribute failed", error);
+            }
+            H5Aclose(attribute);
+        }
+        if (space >= 0) {
+            H5Sclose(space);
+        }
+    }
+
     std::filesystem::path _target;
+    // Open while the file is written on disk; empty for a file in memory.
+    FileReplacement _replacement;
     int _compressionLevel = 6;
     bool _failed = false;
     bool _finished = false;
@@ -871,19 +913,30 @@ template <typename T> T ReadSingleValueAttribute(GroupReader& reader, std::strin
 
 } // namespace
 
-std::unique_ptr<GroupWriter> CreateGroupWriterHDF5(std::string_view pathText, Error& error) {
+namespace {
+
+// The target of a new writer; false with the error set when the path cannot be one.
+bool CheckWriterTarget(std::string_view pathText, Error& error) {
     if (!error.IsOK()) {
-        return nullptr;
+        return false;
     }
     if (pathText.empty()) {
         TARVO_SET_ERROR(error, "Invalid file path");
-        return nullptr;
+        return false;
     }
-    const std::filesystem::path target(pathText);
     std::error_code ec;
-    if (std::filesystem::is_directory(target, ec)) {
-        TARVO_LOG_ERROR("Cannot write HDF5 file '%s': a folder of that name exists.", target.c_str());
+    if (std::filesystem::is_directory(std::filesystem::path(pathText), ec)) {
+        TARVO_LOG_ERROR("Cannot write HDF5 file '%s': a folder of that name exists.", std::string(pathText).c_str());
         TARVO_SET_ERROR(error, "Failed to create HDF5 file");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<GroupWriter> CreateGroupWriterHDF5(std::string_view pathText, Error& error) {
+    if (!CheckWriterTarget(pathText, error)) {
         return nullptr;
     }
     hdf5::ScopedLock lock;
@@ -891,7 +944,28 @@ std::unique_ptr<GroupWriter> CreateGroupWriterHDF5(std::string_view pathText, Er
     if (!error.IsOK()) {
         return nullptr;
     }
-    return std::make_unique<GroupWriterH5>(file, target);
+    return std::make_unique<GroupWriterH5>(file, std::filesystem::path(pathText));
+}
+
+std::unique_ptr<GroupWriter> CreateStreamingGroupWriterHDF5(std::string_view pathText, Error& error) {
+    if (!CheckWriterTarget(pathText, error)) {
+        return nullptr;
+    }
+    const std::filesystem::path target(pathText);
+    Error fileError;
+    FileReplacement replacement(target, fileError);
+    if (!fileError.IsOK()) {
+        TARVO_LOG_ERROR("Cannot create HDF5 file '%s': %s", target.c_str(), fileError.GetMessage());
+        TARVO_SET_ERROR(error, "Failed to create HDF5 file");
+        return nullptr;
+    }
+    hdf5::ScopedLock lock;
+    const H5::H5File file = hdf5::OpenFileForWrite(replacement.GetTempPath().string(), error);
+    if (!error.IsOK()) {
+        // The replacement removes its file.
+        return nullptr;
+    }
+    return std::make_unique<GroupWriterH5>(file, target, std::move(replacement));
 }
 
 void FinishGroupWriter(std::unique_ptr<GroupWriter> writer, Error& error) {

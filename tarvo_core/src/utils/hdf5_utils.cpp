@@ -179,14 +179,21 @@ H5::Group CreateGroup(const H5::Group& parent, const char* name, Error& error) {
     }
     ScopedLock lock;
     try {
-        const hid_t gcpl = H5Pcreate(H5P_GROUP_CREATE);
-        if (gcpl < 0 || H5Pset_link_creation_order(gcpl, kLinkCreationOrderFlags) < 0) {
+        // One property list for every group the process makes, kept under the lock: recordings
+        // make a group per actor and step, and making a new list costs about as much as the group.
+        static hid_t s_gcpl = H5I_INVALID_HID;
+        // HDF5 may have been closed and opened again since, and the number reused.
+        if (s_gcpl < 0 || H5Iget_type(s_gcpl) != H5I_GENPROP_LST || H5Pisa_class(s_gcpl, H5P_GROUP_CREATE) <= 0) {
+            s_gcpl = H5Pcreate(H5P_GROUP_CREATE);
+            if (s_gcpl >= 0 && H5Pset_link_creation_order(s_gcpl, kLinkCreationOrderFlags) < 0) {
+                H5Pclose(s_gcpl);
+                s_gcpl = H5I_INVALID_HID;
+            }
+        }
+        if (s_gcpl < 0) {
             TARVO_SET_ERROR(error, "Failed to set group properties");
         }
-        const hid_t id = H5Gcreate2(parent.getId(), name, H5P_DEFAULT, gcpl >= 0 ? gcpl : H5P_DEFAULT, H5P_DEFAULT);
-        if (gcpl >= 0) {
-            H5Pclose(gcpl);
-        }
+        const hid_t id = H5Gcreate2(parent.getId(), name, H5P_DEFAULT, s_gcpl >= 0 ? s_gcpl : H5P_DEFAULT, H5P_DEFAULT);
         if (id < 0) {
             TARVO_SET_ERROR(error, "Failed to create group");
             return H5::Group();

@@ -378,40 +378,113 @@ TEST_F(GroupRwH5Test, WriterRecordsItsFailures) {
 }
 
 TEST_F(GroupRwH5Test, FailedWriteKeepsThePreviousFile) {
-    const fs::path path = Path("keep.h5");
-    WriteReferenceFile(path);
-    const std::vector<char> before = ReadAll(path);
+    using Create = std::unique_ptr<GroupWriter> (*)(std::string_view, Error&);
+    struct Case {
+        const char* name;
+        Create create;
+    };
+    for (const Case& c : {Case{"in memory", &CreateGroupWriterHDF5}, Case{"on disk", &CreateStreamingGroupWriterHDF5}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = Path("keep.h5");
+        WriteReferenceFile(path);
+        const std::vector<char> before = ReadAll(path);
 
-    Error error;
-    {
-        std::unique_ptr<GroupWriter> writer = CreateGroupWriterHDF5(path.string(), error);
-        ASSERT_TRUE(writer);
-        writer->WriteDataset("a", ConstSpan(std::vector<double>{1, 2}), ConstSpan(k6), error);
-        EXPECT_FALSE(error.IsOK());
+        Error error;
+        {
+            std::unique_ptr<GroupWriter> writer = c.create(path.string(), error);
+            ASSERT_TRUE(writer);
+            writer->WriteDataset("a", ConstSpan(std::vector<double>{1, 2}), ConstSpan(k6), error);
+            EXPECT_FALSE(error.IsOK());
+        }
+        EXPECT_EQ(ReadAll(path), before);
+        EXPECT_EQ(FilesInDir(), std::vector<std::string>{"keep.h5"});
+
+        // An abandoned write (the caller's error failed elsewhere) keeps it too.
+        Error other;
+        std::unique_ptr<GroupWriter> writer = c.create(path.string(), other);
+        writer->WriteDataset("partial", ConstSpan(std::vector<double>{1}), ConstSpan(std::vector<uint64_t>{1}), other);
+        TARVO_SET_ERROR(other, "caller failed");
+        FinishGroupWriter(std::move(writer), other);
+        EXPECT_EQ(ReadAll(path), before);
+        EXPECT_EQ(FilesInDir(), std::vector<std::string>{"keep.h5"});
+
+        // A complete write replaces it.
+        Error ok;
+        writer = c.create(path.string(), ok);
+        writer->WriteDataset("only", ConstSpan(std::vector<double>{1}), ConstSpan(std::vector<uint64_t>{1}), ok);
+        FinishGroupWriter(std::move(writer), ok);
+        ASSERT_TRUE(ok.IsOK());
+        std::unique_ptr<GroupReader> reader = CreateGroupReaderHDF5(path.string(), ok, nullptr);
+        EXPECT_EQ(ToVector(reader->GetDatasetNames(ok)), std::vector<std::string>{"only"});
+        EXPECT_EQ(FilesInDir(), std::vector<std::string>{"keep.h5"});
+
+        Error folder;
+        EXPECT_FALSE(c.create(_dir.path().string(), folder));
+        EXPECT_STREQ(folder.GetMessage(), "Failed to create HDF5 file");
     }
-    EXPECT_EQ(ReadAll(path), before);
-    EXPECT_EQ(FilesInDir(), std::vector<std::string>{"keep.h5"});
+}
 
-    // An abandoned write (the caller's error failed elsewhere) keeps it too.
-    Error other;
-    std::unique_ptr<GroupWriter> writer = CreateGroupWriterHDF5(path.string(), other);
-    TARVO_SET_ERROR(other, "caller failed");
-    FinishGroupWriter(std::move(writer), other);
-    EXPECT_EQ(ReadAll(path), before);
+// A streaming writer's file is on disk beside the target from the start and grows as it is
+// written; the target appears (or is replaced) only when the writer finishes.
+TEST_F(GroupRwH5Test, StreamingWriterWritesBesideTheTargetUntilItFinishes) {
+    const auto sideFile = [this]() -> fs::path {
+        for (const auto& entry : fs::directory_iterator(Path("out"))) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".rec.h5.tarvo-", 0) == 0) {
+                return entry.path();
+            }
+        }
+        return {};
+    };
+    // Through a link, and keeping the earlier file's permissions.
+    const fs::path target = Path("out/rec.h5");
+    const fs::path link = Path("link.h5");
+    Error error;
+    std::unique_ptr<GroupWriter> writer = CreateStreamingGroupWriterHDF5(target.string(), error);
+    ASSERT_TRUE(writer) << error.GetMessage();
+    const fs::path side = sideFile();
+    ASSERT_FALSE(side.empty()) << "the missing folder was created and the file made in it";
+    EXPECT_FALSE(fs::exists(target));
+    writer->SetCompressionLevel(0);
+    // 4 MiB per dataset: far beyond what HDF5 caches of raw data.
+    const std::vector<float> block(size_t(1) << 20, 1.5f);
+    const std::vector<uint64_t> extents = {block.size()};
+    uintmax_t last = fs::file_size(side);
+    for (int i = 0; i < 3; ++i) {
+        writer->WriteDataset("block" + std::to_string(i), ConstSpan(block), ConstSpan(extents), error);
+        ASSERT_TRUE(error.IsOK());
+        const uintmax_t size = fs::file_size(side);
+        EXPECT_GE(size, last + block.size() * sizeof(float)) << i;
+        last = size;
+    }
+    EXPECT_FALSE(fs::exists(target));
+    FinishGroupWriter(std::move(writer), error);
+    ASSERT_TRUE(error.IsOK());
+    EXPECT_FALSE(fs::exists(side));
+    EXPECT_TRUE(sideFile().empty());
+    std::unique_ptr<GroupReader> reader = CreateGroupReaderHDF5(target.string(), error, nullptr);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(ToVector(reader->GetDatasetNames(error)), (std::vector<std::string>{"block0", "block1", "block2"}));
+    std::vector<float> back(block.size());
+    reader->ReadDataset("block2", Span<float>(back.data(), back.size()), error);
+    EXPECT_EQ(back, block);
+    reader.reset();
 
-    // A complete write replaces it.
-    Error ok;
-    writer = CreateGroupWriterHDF5(path.string(), ok);
-    writer->WriteDataset("only", ConstSpan(std::vector<double>{1}), ConstSpan(std::vector<uint64_t>{1}), ok);
-    FinishGroupWriter(std::move(writer), ok);
-    ASSERT_TRUE(ok.IsOK());
-    std::unique_ptr<GroupReader> reader = CreateGroupReaderHDF5(path.string(), ok, nullptr);
-    EXPECT_EQ(ToVector(reader->GetDatasetNames(ok)), std::vector<std::string>{"only"});
-    EXPECT_EQ(FilesInDir(), std::vector<std::string>{"keep.h5"});
-
-    Error folder;
-    EXPECT_FALSE(CreateGroupWriterHDF5(_dir.path().string(), folder));
-    EXPECT_STREQ(folder.GetMessage(), "Failed to create HDF5 file");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink(target, link);
+    writer = CreateStreamingGroupWriterHDF5(link.string(), error);
+    ASSERT_TRUE(writer);
+    EXPECT_FALSE(sideFile().empty()) << "beside the file the link names";
+    writer->WriteAttribute("again", "yes", error);
+    FinishGroupWriter(std::move(writer), error);
+    ASSERT_TRUE(error.IsOK());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    reader = CreateGroupReaderHDF5(target.string(), error, nullptr);
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(reader->HasAttribute("again"));
+    EXPECT_TRUE(reader->GetDatasetNames(error).empty());
 }
 
 TEST_F(GroupRwH5Test, ReaderRecordsItsFailures) {

@@ -11,6 +11,7 @@
 #include "tarvo_core/utils/span.h"
 #include "tarvo_physics/export.h"
 #include "tarvo_physics/tarvo_actor_params.h"
+#include "tarvo_physics/tarvo_recording_params.h"
 #include "tarvo_physics/tarvo_rod_params.h"
 #include "tarvo_physics/tarvo_shell_params.h"
 #include "tarvo_physics/tarvo_solver_params.h"
@@ -23,7 +24,6 @@ class Scene;
 class Actor;
 class Constraint;
 class DebugDraw;
-struct RecordingParams;
 struct ArticulatedSingleDofRangeConstraintParams;
 struct Articulated3dRotationRangeConstraintParams;
 struct ArticulatedSingleDofTargetConstraintParams;
@@ -190,7 +190,10 @@ public:
     // Lets an installed debugger serve its client when no step is taken.
     virtual void UpdateDebugger() = 0;
 
-    // Recording to an HDF5 file.
+    // Recording to an HDF5 file: actor creation and destruction events and one event per step.
+    // StartRecording ends an active recording first, also when the new one fails. A recording ends
+    // with StopRecording, the next StartRecording, the scene's destruction, or a failed write (logged
+    // once; IsRecording is false from then on).
     virtual bool IsRecording() const = 0;
     virtual void StartRecording(std::string_view path, const RecordingParams& params, Error& error) = 0;
     virtual void StopRecording() = 0;

@@ -41,6 +41,8 @@ set(_allowed
   "tarvo::experimental::"
   # The solver settings' description, for applications that store or edit them.
   "RIdidiveTypeTraits<tarvo::SolverParams>::GetTypeInfo()"
+  # The recording switches' description, likewise.
+  "RIdidiveTypeTraits<tarvo::RecordingParams>::GetTypeInfo()"
   # Reflection descriptions of standard containers: one object per process, shared between the
   # libraries by design (tarvo_core/reflection/registration.h).
   "RIdidiveTypeTraits<std::"

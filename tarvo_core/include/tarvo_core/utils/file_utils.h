@@ -33,6 +33,37 @@ TARVO_CORE_API void WriteFile(const std::filesystem::path& path, Span<const char
 // on false the file is as it was.
 TARVO_CORE_API bool ReplaceFileContents(const std::filesystem::path& path, Span<const char> data);
 
+// The new file of a WriteFile made piece by piece: created beside the file at path (through links,
+// with the earlier file's permissions, creating missing parent folders), written by the caller
+// through GetTempPath, and renamed over the target by Commit once flushed and closed. Until then
+// the earlier file is untouched; a replacement destroyed or moved over without Commit removes its
+// file. Whoever writes to GetTempPath must have closed it before Commit.
+class TARVO_CORE_API FileReplacement {
+public:
+    FileReplacement() = default;
+    // Creates the new, empty file; on failure error holds the reason and IsOpen is false.
+    FileReplacement(std::filesystem::path path, Error& error);
+    FileReplacement(FileReplacement&& other) noexcept;
+    FileReplacement& operator=(FileReplacement&& other) noexcept;
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+    ~FileReplacement();
+
+    bool IsOpen() const { return _fd >= 0; }
+    const std::filesystem::path& GetTempPath() const { return _tempPath; }
+    // Puts the new file in place of the target; with error already holding a failure, or on a
+    // failure to flush, close or rename, removes it instead and the earlier file stays.
+    void Commit(Error& error);
+
+private:
+    void Discard() noexcept;
+
+    std::filesystem::path _path;
+    std::filesystem::path _target;
+    std::filesystem::path _tempPath;
+    int _fd = -1;
+};
+
 // Owns a path that is removed when the owner is destroyed: a folder with everything under it, or
 // a file. Nothing is removed unless the path named an existing object of that kind at
 // construction. Moves hand the removal over; copies are not allowed.

@@ -94,7 +94,15 @@ public:
 // at path is refused here; other paths that cannot be written fail when the writer finishes).
 TARVO_CORE_API std::unique_ptr<GroupWriter> CreateGroupWriterHDF5(std::string_view path, Error& error);
 
-// Finishes a writer made by CreateGroupWriterHDF5: closes the file and writes it to its path.
+// A writer of a new HDF5 file at path that writes to disk as it goes, so its memory stays bounded
+// however large the file grows (scene recordings). The file is made beside path (FileReplacement,
+// file_utils.h: links at path followed, an earlier file's permissions kept, missing parent folders
+// created) and put in place of path when the writer finishes without any failed operation; until
+// then an earlier file at path is untouched, and a failed or discarded file is removed. Null on
+// failure ("Failed to create HDF5 file" when the file cannot be made).
+TARVO_CORE_API std::unique_ptr<GroupWriter> CreateStreamingGroupWriterHDF5(std::string_view path, Error& error);
+
+// Finishes a writer made by either function above: closes the file and puts it at its path.
 // Destroying the writer does the same; this form reports a failure to complete or write the file
 // ("Failed to write HDF5 file"). When error already holds a failure the file is discarded. The
 // writer is destroyed either way.
