@@ -1007,6 +1007,40 @@ TEST_F(SceneRecorderTest, TheIslandStepRecordsWhatTheSwitchesAskAndTheRecorderWr
     }
 }
 
+// Through the scene's own step: a falling body's recorded centre of mass follows the state the
+// step leaves, step by step, in a file read back after StopRecording.
+TEST_F(SceneRecorderTest, TheScenesStepRecordsEachStepsState) {
+    Actor* body = Cube("body");
+    Cube("ground", true);
+    Start(Path("falling.h5"));
+    std::vector<float> heights;
+    for (int i = 0; i < 3; ++i) {
+        _scene->Step(0.01);
+        Error error;
+        heights.push_back(body->GetCenterOfMassTransform(error).translation[1]);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+    _scene->StopRecording();
+    EXPECT_FALSE(_scene->IsRecording());
+    EXPECT_GT(heights[0], heights[1]);
+    EXPECT_GT(heights[1], heights[2]) << "the body falls";
+
+    H5FileReader file(Path("falling.h5"));
+    ASSERT_TRUE(file.IsOpen());
+    std::vector<std::string> types;
+    for (const std::string& event : file.Children("/events")) {
+        types.push_back(file.String("/events/" + event, "eventType"));
+    }
+    ASSERT_EQ(types, (std::vector<std::string>{"CreateActor", "CreateActor", "Step", "Step", "Step"}));
+    for (uint64_t i = 0; i < 3; ++i) {
+        const std::string group = Event(2 + i) + "/actors/" + std::to_string(body->GetHandle().value);
+        const std::vector<float> com = file.Floats(group, "translationCom");
+        ASSERT_EQ(com.size(), 3u);
+        EXPECT_EQ(com[1], heights[i]) << "step " << i;
+        EXPECT_TRUE(file.HasAttribute(group, "solverDofOffset"));
+    }
+}
+
 TEST_F(SceneRecorderTest, AFailedWriteEndsTheRecordingAndIsLoggedOnce) {
     Error error;
     std::unique_ptr<GroupWriter> inner = CreateGroupWriterHDF5(Path("full.h5").string(), error);
