@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 
@@ -33,10 +35,15 @@ Aabb WithUnitW(Aabb box) {
     return box;
 }
 
-// Closed intervals on x, y and z; any NaN makes the boxes apart.
-bool Overlap(const Aabb& a, const Aabb& b) {
-    return a.max[0] >= b.min[0] && b.max[0] >= a.min[0] && a.max[1] >= b.min[1] && b.max[1] >= a.min[1] &&
-           a.max[2] >= b.min[2] && b.max[2] >= a.min[2];
+// Closed intervals on x, y and z; any NaN makes the boxes apart (ordered comparisons). Four lanes
+// at once without branches: the pairing loop runs it for every pair of actors.
+inline bool Overlap(const Aabb& a, const Aabb& b) {
+    const __m128 aMin = _mm_loadu_ps(&a.min[0]);
+    const __m128 aMax = _mm_loadu_ps(&a.max[0]);
+    const __m128 bMin = _mm_loadu_ps(&b.min[0]);
+    const __m128 bMax = _mm_loadu_ps(&b.max[0]);
+    const __m128 meet = _mm_and_ps(_mm_cmpge_ps(aMax, bMin), _mm_cmpge_ps(bMax, aMin));
+    return (_mm_movemask_ps(meet) & 7) == 7;
 }
 
 bool HasNaN(const Aabb& box) {
@@ -73,10 +80,6 @@ template <ContactType T> void EmptyLists(Registry& registry) {
 }
 
 } // namespace
-
-float GetContactPadding(const ContactParams& params) {
-    return (params.penaltyThresholdDefault + params.penaltyThresholdExtraPadding) + params.distanceErrorBound;
-}
 
 Aabb ExpandConservativeBoundsWithContactPadding(Aabb box, const Registry& registry, entt::entity e) {
     if (const auto* params = registry.try_get<ContactParams>(e)) {

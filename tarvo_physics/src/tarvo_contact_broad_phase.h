@@ -34,7 +34,9 @@ Aabb WorldBoxOf(const BoundingVolume& volume, const TransformRT& transform);
 
 // An actor's contact reach: (penaltyThresholdDefault + penaltyThresholdExtraPadding) +
 // distanceErrorBound, the distance the broad phase and the narrow phase widen its volume by.
-float GetContactPadding(const ContactParams& params);
+inline float GetContactPadding(const ContactParams& params) {
+    return (params.penaltyThresholdDefault + params.penaltyThresholdExtraPadding) + params.distanceErrorBound;
+}
 
 namespace contact {
 

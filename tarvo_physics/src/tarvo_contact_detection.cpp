@@ -290,7 +290,10 @@ void DetectAgainstCollider(const Registry& registry, entt::entity actor, const C
     // Candidates: the samples near the collider's placed volume.
     Span<const Vec3> points;
     Span<const int> candidateIndices;
-    const BoundingVolume placed = ExpandBoundingVolume(TransformBoundingVolume(widened, rel), farDistance);
+    BoundingVolume placed = TransformBoundingVolume(widened, rel);
+    if constexpr (kFar) {
+        placed = ExpandBoundingVolume(placed, farDistance);
+    }
     const auto selectCandidates = [&](const auto& tested) {
         const SampleSet set = GetSampleSet(registry, actor, tested);
         const bool useHierarchy =
