@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "tarvo_core/geometry/grid_sdf.h"
+#include "tarvo_core/geometry/mesh_generators.h"
+#include "tarvo_core/geometry/tetrahedral_map.h"
+#include "tarvo_core/geometry/tetrahedral_mesh.h"
 #include "tarvo_core/tasks/parallel_for.h"
 #include "utils/assert_recorder.h"
 
@@ -84,6 +87,27 @@ protected:
         root.worldFromLocal = root.worldFromLocalPrev = root.worldFromLocalStageStart = At(to);
     }
 
+    entt::entity MakeStatic(const ShapeHandle& shape, ColliderType collider, const Vec3& at) {
+        Error error;
+        RigidActorParams params;
+        params.shape = shape;
+        params.isStatic = true;
+        params.colliderType = collider;
+        params.worldFromLocal = At(at);
+        Actor* actor = _scene->CreateRigidActor(params, error);
+        EXPECT_NE(actor, nullptr) << error.GetMessage();
+        return static_cast<entt::entity>(actor->GetHandle().GetEntityValue());
+    }
+    ShapeHandle UnitBoxShape() {
+        const auto mesh = testing::BoxMesh({1.0f, 1.0f, 1.0f});
+        std::vector<float> coordinates;
+        for (const Vec3& p : mesh->GetCoordinates()) {
+            coordinates.insert(coordinates.end(), {p[0], p[1], p[2]});
+        }
+        Error error;
+        return _context->CreateTriMeshShape(coordinates, mesh->GetElementConnectivity(), error);
+    }
+
     template <ContactType T> const std::vector<entt::entity>& Conservative(entt::entity e) {
         return Reg().get<CConservativePotentialColliders<T>>(e).value;
     }
@@ -120,6 +144,25 @@ protected:
                                   positions, info, unit);
     }
 };
+
+// The record holds the direct query's contacts, each with the same values (the hierarchy hands
+// candidates over in its own order, so contacts are matched by sample).
+void ExpectSameContacts(const ContactDetectionResult& r, const DynamicArray<int>& indices,
+                        const DynamicArray<Vec3>& positions, const SdfInfo& info) {
+    std::vector<int> got(r.sampleIndices.begin(), r.sampleIndices.end());
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got, std::vector<int>(indices.begin(), indices.end()));
+    ASSERT_EQ(r.colliderPositions.size(), r.sampleIndices.size());
+    for (size_t j = 0; j < r.sampleIndices.size(); ++j) {
+        const size_t k =
+            static_cast<size_t>(std::find(indices.begin(), indices.end(), r.sampleIndices[j]) - indices.begin());
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(r.colliderPositions[j][c], positions[k][c]);
+            EXPECT_EQ(r.sdfInfo.gradients[j][c], info.gradients[k][c]);
+        }
+        EXPECT_EQ(r.sdfInfo.distances[j], info.distances[k]);
+    }
+}
 
 // ---- step bounds and the broad phase
 
@@ -317,19 +360,7 @@ TEST_F(ContactDetectionTest, RecordsPerColliderMatchTheDirectQueriesAndAreReused
             EXPECT_EQ(indices.size(), 6u) << "the side face's samples";
         }
         const ContactDetectionResult& r = record.result;
-        std::vector<int> got(r.sampleIndices.begin(), r.sampleIndices.end());
-        std::sort(got.begin(), got.end());
-        ASSERT_EQ(got, std::vector<int>(indices.begin(), indices.end()));
-        // The hierarchy hands candidates over in its own order: compare per sample.
-        for (size_t j = 0; j < r.sampleIndices.size(); ++j) {
-            const size_t k = static_cast<size_t>(
-                std::find(indices.begin(), indices.end(), r.sampleIndices[j]) - indices.begin());
-            for (int c = 0; c < 3; ++c) {
-                EXPECT_EQ(r.colliderPositions[j][c], positions[k][c]);
-                EXPECT_EQ(r.sdfInfo.gradients[j][c], info.gradients[k][c]);
-            }
-            EXPECT_EQ(r.sdfInfo.distances[j], info.distances[k]);
-        }
+        ExpectSameContacts(r, indices, positions, info);
         EXPECT_EQ(r.colliderRotations.size(), 1u);
         EXPECT_EQ(r.stageStartPositions.size(), r.sampleIndices.size()) << "evaluated at the stage start";
     }
@@ -377,6 +408,136 @@ TEST_F(ContactDetectionTest, RecordsPerColliderMatchTheDirectQueriesAndAreReused
     ASSERT_EQ(async.size(), 1u);
     EXPECT_EQ(async[0].collider, ground);
     async.clear();
+}
+
+TEST_F(ContactDetectionTest, EveryColliderKindMatchesItsDirectQuery) {
+    Error error;
+    // Each collider's top touches z = 0 in the world; the box's bottom sinks into it (5 cm into
+    // the wide sphere, whose top is round, 0.5 mm into the flat tops).
+    const struct {
+        const char* name;
+        ColliderType kind;
+        ShapeHandle shape;
+        Vec3 at;
+        float sink;
+    } cases[] = {
+        {"sphere", ColliderType::Sphere, _context->CreateSphereShape({0.5f, 0.5f, -5.0f}, 5.0f, error), {0, 0, 0},
+         0.05f},
+        {"box", ColliderType::Box, UnitBoxShape(), {0.0f, 0.0f, -1.0f}, 0.0005f},
+        {"plane", ColliderType::Plane, _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error), {0, 0, 0},
+         0.0005f},
+        {"mesh", ColliderType::Mesh, UnitBoxShape(), {0.0f, 0.0f, -1.0f}, 0.0005f},
+        {"grid", ColliderType::Sdf, UnitBoxShape(), {0.0f, 0.0f, -1.0f}, 0.0005f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const entt::entity collider = MakeStatic(c.shape, c.kind, c.at);
+        const entt::entity box = MakeBox({0.0f, 0.0f, -c.sink});
+        ASSERT_EQ(Reg().get<CColliderInfo>(collider).type, c.kind);
+        WaitForPendingSdfColliders(Reg());
+        BroadPhase();
+        const std::vector<ActiveCollision>& records = Detect<Async>(box);
+        ASSERT_EQ(records.size(), 1u);
+        DynamicArray<int> indices;
+        DynamicArray<Vec3> positions;
+        SdfInfo info;
+        switch (c.kind) {
+        case ColliderType::Sphere:
+            DirectQuery(box, collider, Reg().get<CSphereCollider>(collider).value, indices, positions, info);
+            break;
+        case ColliderType::Box:
+            DirectQuery(box, collider, Reg().get<CBoxCollider>(collider).value, indices, positions, info);
+            break;
+        case ColliderType::Plane:
+            DirectQuery(box, collider, Reg().get<CPlaneCollider>(collider).value, indices, positions, info);
+            break;
+        case ColliderType::Mesh:
+            DirectQuery(box, collider, *Reg().get<CMeshCollider>(collider).collider, indices, positions, info);
+            break;
+        default:
+            DirectQuery(box, collider, dynamic_cast<const GridSdf&>(*Reg().get<CSdfCollider>(collider).sdf), indices,
+                        positions, info);
+            break;
+        }
+        EXPECT_FALSE(indices.empty());
+        ExpectSameContacts(records[0].result, indices, positions, info);
+        Reg().destroy(box);
+        Reg().destroy(collider);
+    }
+}
+
+TEST_F(ContactDetectionTest, MappedGridsAreQueriedThroughTheirMapsAndDroppedStageStartContactsKeepCurrentValues) {
+    const entt::entity collider = MakeStatic(UnitBoxShape(), ColliderType::Sdf, {0.0f, 0.0f, -1.0f});
+    const entt::entity box = MakeBox({0.0f, 0.0f, -0.0005f});
+    WaitForPendingSdfColliders(Reg());
+    BroadPhase();
+    // The current map covers the collider's unit cube; the stage-start map only its half x <= 0.5.
+    const auto makeMap = [](float width) {
+        const auto [nodes, tets] = UniformCubeTetMeshData({2, 2, 2}, {width, 1.0f, 1.0f});
+        auto map = std::make_unique<TetrahedralMap>(std::make_shared<const TetrahedralMesh>(nodes, tets));
+        std::vector<float> zero(3 * nodes.size(), 0.0f);
+        map->UpdateMap(zero);
+        return map;
+    };
+    const auto current = makeMap(1.0f);
+    const auto stageStart = makeMap(0.5f);
+    Reg().emplace<CSdfMapping<TimeStep::Current>>(collider).map = current.get();
+    Reg().emplace<CSdfMapping<TimeStep::StageStart>>(collider).map = stageStart.get();
+    // The box started the stage 1 cm lower.
+    Reg().get<CRootTransform>(box).worldFromLocalStageStart = At({0.0f, 0.0f, -0.0105f});
+
+    for (const bool explicitNormals : {false, true}) {
+        SCOPED_TRACE(explicitNormals);
+        Reg().ctx().get<CSimulationParams>().experimentalEval.explicitNormals = explicitNormals;
+        const std::vector<ActiveCollision>& records = Detect<Async>(box);
+        ASSERT_EQ(records.size(), 1u);
+        const ContactDetectionResult& r = records[0].result;
+
+        // The same as the mapped query of every sample (mapped colliders take no hierarchy filter).
+        const auto& samples = Reg().get<CContactSamples<TimeStep::Current>>(box).positions;
+        const MappedSdfCollider mapped{Reg().get<CSdfCollider>(collider).sdf.get(), current.get()};
+        ContactDetectionParams params;
+        params.threshold = Reg().get<ContactParams>(collider).penaltyThresholdDefault;
+        const BoundingVolume widened =
+            ExpandBoundingVolume(Reg().get<CBoundingVolume<TimeStep::Current>>(collider).localShape,
+                                 GetContactPadding(Reg().get<ContactParams>(collider)));
+        DynamicArray<int> indices;
+        DynamicArray<Vec3> positions;
+        SdfInfo info;
+        bool unit = true;
+        int dofs = 0;
+        FindPointContactsMapped(Span<const Vec3>(samples.data(), samples.size()), &mapped, params,
+                                Reg().get<CRootTransform>(box).worldFromLocal.Inverse() *
+                                    Reg().get<CRootTransform>(collider).worldFromLocal,
+                                widened, indices, positions, &info, unit, &dofs, nullptr, nullptr);
+        ASSERT_EQ(r.sampleIndices.size(), 6u);
+        EXPECT_EQ(std::vector<int>(r.sampleIndices.begin(), r.sampleIndices.end()),
+                  std::vector<int>(indices.begin(), indices.end()));
+        EXPECT_FALSE(r.unitGradients);
+        EXPECT_EQ(r.numColliderDofs, 12);
+
+        // At the stage start the samples beyond x = 0.5 leave the map: they keep their current
+        // collider positions (and, with explicit normals, an infinite distance).
+        ASSERT_EQ(r.stageStartPositions.size(), 6u);
+        int dropped = 0;
+        for (size_t j = 0; j < 6; ++j) {
+            const Vec3& s = samples[static_cast<size_t>(r.sampleIndices[j])];
+            if (s[0] > 0.5f) {
+                ++dropped;
+                EXPECT_EQ(r.stageStartPositions[j], r.colliderPositions[j]);
+                if (explicitNormals) {
+                    EXPECT_EQ(r.stageStartSdfInfo.distances[j], kInf);
+                }
+            } else {
+                EXPECT_NEAR(r.stageStartPositions[j][2], r.colliderPositions[j][2] - 0.01f, 1e-5f);
+                if (explicitNormals) {
+                    EXPECT_NEAR(r.stageStartSdfInfo.distances[j], -0.0105f, 1e-3f);
+                }
+            }
+        }
+        EXPECT_GT(dropped, 0);
+        EXPECT_LT(dropped, 6);
+    }
 }
 
 TEST_F(ContactDetectionTest, RecordsFollowPartitionsAndSortByColliderAsUnsigned) {
