@@ -194,23 +194,17 @@ void EvaluateStageStartContactsImpl(const Registry& registry, entt::entity actor
     bool flag = true;
     if (explicitNormals) {
         r.stageStartColliderRotations.push_back(RotationColumns(colliderStageStart));
-        ContactQueryInputs in;
-        in.registry = &registry;
-        in.collider = collider;
-        in.colliding = actor;
-        in.colliderVolume = &kUnbounded;
-        in.collidingTransform = actorStageStart;
-        in.colliderTransform = colliderStageStart;
-        in.points = Span<const Vec3>(r.samplePositions.data(), n);
-        in.sampleIndices = Span<const int>(r.sampleIndices.data(), n);
-        in.params.threshold = kInfinity;
-        in.colliderPointIndices = Span<const int>(r.colliderPointIndices.data(), r.colliderPointIndices.size());
-        ContactQueryOutputs out;
-        out.contactIndices = &r.stageStartIndices;
-        out.positions = &r.stageStartPositions;
-        out.sdfInfo = &r.stageStartSdfInfo;
-        out.unitGradients = &flag;
-        out.jacobianRows = &r.stageStartColliderRotations;
+        // No distance culling: every contact is evaluated.
+        const ContactQueryInputs in{
+            &registry, collider, actor, &kUnbounded, actorStageStart, colliderStageStart,
+            Span<const Vec3>(r.samplePositions.data(), n), Span<const int>(r.sampleIndices.data(), n),
+            ContactDetectionParams{kInfinity, true},
+            Span<const int>(r.colliderPointIndices.data(), r.colliderPointIndices.size())};
+        const ContactQueryOutputs out{.contactIndices = &r.stageStartIndices,
+                                      .positions = &r.stageStartPositions,
+                                      .sdfInfo = &r.stageStartSdfInfo,
+                                      .unitGradients = &flag,
+                                      .jacobianRows = &r.stageStartColliderRotations};
         if (const ContactQuery query = GetColliderContactQuery<TimeStep::StageStart>(registry, collider)) {
             query(in, out);
         }
@@ -341,28 +335,15 @@ void DetectAgainstCollider(const Registry& registry, entt::entity actor, const C
         }
     }
     if (!points.empty()) {
-        ContactQueryInputs in;
-        in.registry = &registry;
-        in.collider = collider;
-        in.colliding = actor;
-        in.colliderVolume = &widened;
-        in.collidingTransform = actorTransform;
-        in.colliderTransform = colliderTransform;
-        in.points = points;
-        in.sampleIndices = candidateIndices;
         const bool extraPadding = actorColliderType == ColliderType::None || actorColliderType == ColliderType::PointCloud;
-        in.params.threshold =
+        ContactDetectionParams detection;
+        detection.threshold =
             farDistance + params.penaltyThresholdDefault + (extraPadding ? params.penaltyThresholdExtraPadding : 0.0f);
-        ContactQueryOutputs out;
-        out.contactIndices = &r0.sampleIndices;
-        out.colliderPointIndices = &r0.colliderPointIndices;
-        out.positions = &r0.colliderPositions;
-        out.sdfInfo = &r0.sdfInfo;
-        out.unitGradients = &r0.unitGradients;
-        out.numColliderDofs = &r0.numColliderDofs;
-        out.weights = &r0.weights;
-        out.jacobianRows = &r0.colliderRotations;
-        out.jacDofs = &r0.colliderJacDofs;
+        const ContactQueryInputs in{&registry, collider, actor, &widened, actorTransform, colliderTransform, points,
+                                    candidateIndices, detection, {}};
+        const ContactQueryOutputs out{&r0.sampleIndices, &r0.colliderPointIndices, &r0.colliderPositions,
+                                      &r0.sdfInfo, &r0.unitGradients, &r0.numColliderDofs, &r0.weights,
+                                      &r0.colliderRotations, &r0.colliderJacDofs};
         r0.colliderRotations.push_back(RotationColumns(colliderTransform));
         if (const ContactQuery query = GetColliderContactQuery<S>(registry, collider)) {
             query(in, out);
