@@ -226,6 +226,8 @@ TEST_F(ContactDetectionTest, StaticCollidersGoToAsyncListsAndDynamicCollidersToS
     std::vector<entt::entity> bPartners = {a, c};
     std::sort(bPartners.begin(), bPartners.end(), [&](auto x, auto y) { return position(x) < position(y); });
     EXPECT_EQ(Conservative<Sync>(b), bPartners);
+    // The registry walks the packed actors last first: the latest created comes first.
+    EXPECT_EQ(bPartners, (std::vector<entt::entity>{c, a}));
     EXPECT_EQ(Conservative<Sync>(a), std::vector<entt::entity>{b});
     EXPECT_TRUE(Conservative<Sync>(far).empty());
     EXPECT_FALSE(Reg().all_of<CConservativePotentialColliders<Async>>(wall)) << "statics are never given lists";
