@@ -445,6 +445,16 @@ void ScheduleInvokeForEachImpl(TaskSemaphore& semaphore, std::string_view taskNa
 
 } // namespace detail
 
+// Runs fn as a task counted on the semaphore when the calling thread has a scheduler with another
+// worker, else at once on the calling thread (the semaphore is then not touched).
+inline void ScheduleOrRun(const TaskSemaphore& semaphore, std::string_view taskName, std::function<void()> fn) {
+    if (TaskScheduler* scheduler = detail::SchedulerWithOtherWorkers()) {
+        scheduler->AddTask(semaphore, taskName, std::move(fn));
+    } else {
+        fn();
+    }
+}
+
 // Calls the system on the calling thread for every entity that matches it: the walk follows the
 // smallest required storage from its last entity to its first.
 template <typename... Policies, typename Fn, typename... Leading>

@@ -97,18 +97,25 @@ SurfaceVolumeAndCentroid ComputeSurfaceVolumeAndCentroid(const CFemSurfaceDiscre
 }
 
 Matrix3Columns ComputeSurfaceInertia(const CFemSurfaceDiscretization& surface, const Vec3& c, float density) {
-    // S = rho / 5 sum w (r . n) r r^T, the second moment of the solid about c.
+    // S = rho / 5 sum w (r . n) r r^T, the second moment of the solid about c. Only the lower
+    // triangle is summed and then mirrored: summing both would round the two halves differently,
+    // and an unsymmetric tensor turns a body at rest (a torque-free spin) by itself.
     Matrix3Columns s{};
     ForEachQuadraturePoint(surface, [&](const Vec3& x, const Vec3& n, float w) {
         const Vec3 r{x[0] - c[0], x[1] - c[1], x[2] - c[2]};
         const float flux = w * Dot(r, n);
         for (int k = 0; k < 3; ++k) {
             const float scale = flux * r[k];
-            for (int i = 0; i < 3; ++i) {
+            for (int i = k; i < 3; ++i) {
                 s[k][i] = std::fma(scale, r[i], s[k][i]);
             }
         }
     });
+    for (int k = 0; k < 3; ++k) {
+        for (int i = k + 1; i < 3; ++i) {
+            s[i][k] = s[k][i];
+        }
+    }
     const float factor = density / 5.0f;
     for (int k = 0; k < 3; ++k) {
         for (int i = 0; i < 3; ++i) {

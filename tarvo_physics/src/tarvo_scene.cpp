@@ -302,8 +302,9 @@ void SceneImpl::Step(double dt) {
         _context->BindThisThread();
     }
 
-    // Nothing records yet: the recorder's start and end of step, and their timing, come with the
-    // recorder. Until then recorderTime stays 0.
+    // RECORDER CALL SITE: the recorder's start of step goes here, before the pre-step callbacks,
+    // and its end of step after the post-step callbacks, timed into recorderTime. The recorder is
+    // not in this build; until it is, recorderTime stays 0.
     const StepInfo info{this, dt};
     const Clock::time_point t3 = Clock::now();
     _preStepCallbacks.Call(info);

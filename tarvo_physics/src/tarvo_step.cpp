@@ -1,35 +1,366 @@
 #include "tarvo_step.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tarvo_core/geometry/any_shape.h"
+#include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/debug_inl.h"
 
-#include "tarvo_island.h"
+#include "tarvo_common_components.h"
+#include "tarvo_contact.h"
+#include "tarvo_contact_broad_phase.h"
+#include "tarvo_ecs_invoke.h"
+#include "tarvo_query.h"
+#include "tarvo_query_inputs.h"
+#include "tarvo_rigid.h"
+#include "tarvo_scene_components.h"
+#include "tarvo_shape.h"
+#include "tarvo_simulation.h"
+#include "tarvo_solve.h"
 
 namespace tarvo {
 
 namespace {
 
-// Without islands a step has nothing to do.
-void AssertNoIslands(entt::basic_registry<entt::entity>& registry) {
-    TARVO_ASSERT_MSG(registry.storage<TagIsland>().empty(),
-                     "The step pipelines for islands of actors are not available in this build.");
+using Registry = entt::basic_registry<entt::entity>;
+using RigidFilter = entt::get_t<TagRigidActor>;
+using NotALink = entt::exclude_t<TagArticulatedLinkActor>;
+
+// ---- conservative step bounds
+
+Aabb Grow(const Aabb& box, float by) {
+    Aabb grown = box;
+    for (int i = 0; i < 3; ++i) {
+        grown.min[i] -= by;
+        grown.max[i] += by;
+    }
+    return grown;
+}
+
+// The largest speed at which any point of a rigid body's box moves: |v + A r| + |A| h over the
+// three axes, with A = S + [omega]x, r the box centre relative to the body and h its half extent.
+float RigidBoxSpeed(const RigidBodyVel& vel, const NdArray<float, 3>& position, const Aabb& box) {
+    const Simd<float, 4>& d = vel.vsym[0];
+    const Simd<float, 4>& o = vel.vsym[1];
+    const Simd<float, 4>& w = vel.omega;
+    const float a[3][3] = {{d[0], o[0] - w[2], o[1] + w[1]},
+                           {o[0] + w[2], d[1], o[2] - w[0]},
+                           {o[1] - w[1], o[2] + w[0], d[2]}};
+    float speed = 0.0f;
+    for (int i = 0; i < 3; ++i) {
+        float centre = vel.vcom[i];
+        float spread = 0.0f;
+        for (int j = 0; j < 3; ++j) {
+            const float r = 0.5f * (box.min[j] + box.max[j]) - position[j];
+            const float h = 0.5f * (box.max[j] - box.min[j]);
+            centre += a[i][j] * r;
+            spread += std::abs(a[i][j]) * h;
+        }
+        speed = std::max(speed, std::abs(centre) + spread);
+    }
+    return speed;
+}
+
+template <typename Slice> float LargestAbs(const Slice& slice, int32_t groupSize, int32_t used) {
+    float largest = 0.0f;
+    for (int32_t i = 0; i < slice.Size(); ++i) {
+        if (i % groupSize < used) {
+            largest = std::max(largest, std::abs(slice.Data()[i]));
+        }
+    }
+    return largest;
+}
+
+void UpdateConservativeStepBounds(Registry& registry) {
+    const CSceneTime& time = registry.ctx().get<CSceneTime>();
+    const auto dt = static_cast<float>(time._deltaSeconds);
+    if (!std::isfinite(dt)) {
+        constexpr float inf = std::numeric_limits<float>::infinity();
+        for (const entt::entity e : registry.view<CConservativeStepBounds>()) {
+            Aabb& box = registry.get<CConservativeStepBounds>(e).box;
+            box.min = Simd<float, 4>{-inf, -inf, -inf, 1.0f};
+            box.max = Simd<float, 4>{inf, inf, inf, 1.0f};
+        }
+        return;
+    }
+    // After an infinite step the previous size is +inf: nothing moved at a finite speed then, and
+    // the box differences give a speed of 0. Only a size that is not positive is a fault.
+    const auto prevTimeStep = static_cast<float>(time._deltaSecondsPrev);
+    TARVO_ASSERT_MSG(prevTimeStep > 0.0f, "Previous time step must be positive.");
+    const Simd<float, 4>& gravity = registry.ctx().get<CSceneGravity>().value;
+    const float g = std::sqrt(gravity[0] * gravity[0] + gravity[1] * gravity[1] + gravity[2] * gravity[2]);
+
+    for (const entt::entity e : registry.view<CConservativeStepBounds>()) {
+        auto& bounds = registry.get<CConservativeStepBounds>(e);
+        const auto* root = registry.try_get<CRootTransform>(e);
+        const auto* previous = registry.try_get<CBoundingVolume<TimeStep::Previous>>(e);
+        const auto* current = registry.try_get<CBoundingVolume<TimeStep::Current>>(e);
+        TARVO_ASSERT_MSG(root != nullptr && previous != nullptr && current != nullptr,
+                         "Conservative step bounds need a root transform and both bounding volumes");
+        if (root == nullptr || previous == nullptr || current == nullptr) {
+            continue;
+        }
+        const Aabb prevBox = WorldBoxOf(previous->localShape, root->worldFromLocalPrev);
+        const Aabb curBox = WorldBoxOf(current->localShape, root->worldFromLocal);
+        float speed = 0.0f;
+        for (int i = 0; i < 3; ++i) {
+            speed = std::max({speed, std::abs(curBox.min[i] - prevBox.min[i]), std::abs(curBox.max[i] - prevBox.max[i])});
+        }
+        speed /= prevTimeStep;
+
+        if (registry.all_of<TagRigidActor>(e)) {
+            const auto* vel = registry.try_get<CRigidVel<TimeStep::Current>>(e);
+            const auto* state = registry.try_get<CRigidState<TimeStep::Current>>(e);
+            if (vel != nullptr && state != nullptr) {
+                speed = std::max(speed, RigidBoxSpeed(vel->value, state->value.translation, curBox));
+            }
+        }
+        if (registry.any_of<TagSoftActor, TagShellActor>(e)) {
+            const auto* slice =
+                registry.try_get<CTimeSlice<float, VelocityVectorMetadata<DisplacementLayer::Default>, TimeStep::Current>>(e);
+            TARVO_ASSERT_MSG(slice != nullptr && slice->Size() > 0, "!velocityPerDofLocal.empty()");
+            if (slice != nullptr) {
+                speed = std::max(speed, LargestAbs(*slice, 1, 1));
+            }
+        }
+        if (registry.all_of<TagRodActor>(e)) {
+            const auto* slice =
+                registry.try_get<CTimeSlice<float, VelocityVectorMetadata<DisplacementLayer::Default>, TimeStep::Current>>(e);
+            TARVO_ASSERT_MSG(slice != nullptr && slice->Size() > 0, "!velocityPerDofLocal.empty()");
+            if (slice != nullptr) {
+                // The fourth entry of each node is the frame's twist rate, not a speed.
+                speed = std::max(speed, LargestAbs(*slice, 4, 3));
+            }
+        }
+
+        float margin = 400.0f * dt + 2.0f * speed;
+        if (registry.all_of<TagUseGravity>(e)) {
+            margin += g * dt;
+        }
+        FinishConservativeStepBounds(registry, e, Grow(curBox, margin * dt), curBox, bounds);
+    }
+}
+
+// A static actor's placement changed by its owner since the last step becomes its velocity.
+void UpdateStaticActorVelocities(Registry& registry) {
+    const auto dt = static_cast<float>(registry.ctx().get<CSceneTime>()._deltaSeconds);
+    ecs::InvokeForEach(registry, [dt](entt::get_t<TagStaticActor>, const CRootTransform& root,
+                                      CPrevRigidVelocity& velocity) {
+        const NdArray<float, 3> c{velocity.pivot[0], velocity.pivot[1], velocity.pivot[2]};
+        const NdArray<float, 3> now = root.worldFromLocal.TransformPoint(c);
+        const NdArray<float, 3> before = root.worldFromLocalPrev.TransformPoint(c);
+        for (int i = 0; i < 3; ++i) {
+            velocity.linearVelocity[i] = (now[i] - before[i]) / dt;
+        }
+        velocity.linearVelocity[3] = 0.0f;
+        const Quaternion& q = root.worldFromLocal.rotation;
+        const Quaternion& p = root.worldFromLocalPrev.rotation;
+        const Quaternion difference{q.x - p.x, q.y - p.y, q.z - p.z, q.w - p.w};
+        const Quaternion spin = difference * q.Conjugate();
+        const float scale = 2.0f / dt;
+        velocity.angularVelocity = Simd<float, 4>{scale * spin.x, scale * spin.y, scale * spin.z, scale * spin.w};
+    });
+}
+
+// ---- the island task
+
+// Leaves the thread's local single-threaded mode when the island task ends, also by an exception.
+class LocalSingleThreadedScope {
+public:
+    explicit LocalSingleThreadedScope(bool enter) : _entered(enter) {
+        if (_entered) {
+            TaskScheduler::PushLocalSingleThreadedMode();
+        }
+    }
+    ~LocalSingleThreadedScope() {
+        if (_entered) {
+            TaskScheduler::PopLocalSingleThreadedMode();
+        }
+    }
+    LocalSingleThreadedScope(const LocalSingleThreadedScope&) = delete;
+    LocalSingleThreadedScope& operator=(const LocalSingleThreadedScope&) = delete;
+
+private:
+    bool _entered;
+};
+
+void PostStepIslandAsync(Registry& registry, const CIslandDescendants& descendants) {
+    const TaskSemaphore semaphore(0);
+    for (const entt::entity actor : descendants.actors) {
+        if (registry.any_of<TagSoftActor, TagBlendedActor, TagShellActor>(actor)) {
+            // The soft recentring on the rigid-transform evaluation runs first in this task once
+            // soft actors exist.
+            ecs::ScheduleOrRun(semaphore, {}, [semaphore, &registry, actor] {
+                ScheduleActorQueryUpdates(semaphore, registry, actor);
+            });
+        } else {
+            ScheduleActorQueryUpdates(semaphore, registry, actor);
+        }
+    }
+    semaphore.Wait();
+}
+
+void StepIsland(Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
+    const LocalSingleThreadedScope scope(island::ShouldRunSingleThreaded(registry, island, descendants));
+    PreStepIslandAsync(registry, descendants);
+    solver::StepIslandNewtonAsync(registry, island, descendants);
+    PostStepIslandAsync(registry, descendants);
+}
+
+// ---- queries
+
+void RunQueryFill(Registry& registry, entt::entity actor, QueryFillRoutines::Output output) {
+    if (QueryFillRoutines::Routine routine = GetQueryFillRoutines(registry).routines[output]) {
+        routine(registry, actor);
+    }
+}
+
+void ScheduleQueryFill(const TaskSemaphore& semaphore, std::string_view name, Registry& registry,
+                       entt::entity actor, QueryFillRoutines::Output output) {
+    if (GetQueryFillRoutines(registry).routines[output] == nullptr) {
+        return;
+    }
+    ecs::ScheduleOrRun(semaphore, name, [&registry, actor, output] { RunQueryFill(registry, actor, output); });
 }
 
 } // namespace
 
-void PreStepEcs(entt::basic_registry<entt::entity>& registry) {
-    AssertNoIslands(registry);
+void PreStepEcs(Registry& registry) {
+    using Current = CRigidVel<TimeStep::Current>;
+    // 1. Velocity matrices; the articulated compounds' follow with their module.
+    ecs::InvokeForEach(registry, [](RigidFilter, ecs::CtxGlobal<const CSceneTime> time, Current& velocity) {
+        rigid::UpdateVSym(time, velocity);
+    });
+    // 2. Current bounding volumes of soft, compound, shell and rod actors come here with their
+    // modules; a rigid actor's local volume does not change.
+    // 3.
+    UpdateConservativeStepBounds(registry);
+    // 4.
+    UpdateStaticActorVelocities(registry);
+    // 5. Reduced-order switching comes here with its module.
+    // 6. Step increments: soft before rigid, then shell, rod, compounds, reduced-order and skinned
+    // actors as their modules arrive.
+    ecs::InvokeForEach(registry, [](RigidFilter, NotALink, const CRigidState<TimeStep::Current>& current,
+                                    Current& currentVel, CRigidState<TimeStep::Previous>& previous,
+                                    CRigidVel<TimeStep::Previous>& previousVel) {
+        rigid::EntityIncrementStep(current, currentVel, previous, previousVel);
+    });
+    // 7.
+    ecs::InvokeForEach(registry, [](entt::exclude_t<TagStaticActor>, CRootTransform& root) {
+        root.worldFromLocalPrev = root.worldFromLocal;
+    });
+    // 8.
+    ecs::InvokeForEach(registry, [](entt::exclude_t<TagStaticActor, TagRigidActor>,
+                                    const CBoundingVolume<TimeStep::Current>& current,
+                                    CBoundingVolume<TimeStep::Previous>& previous) {
+        previous.localShape = current.localShape;
+    });
+    // 9.
+    WaitForPendingSdfColliders(registry);
+    // 10. Old controller targets and 11. automatic compounds come here with their modules.
+    // 12.
+    contact::UpdateConservativePotentialColliders(registry);
+    // 13.
+    island::PreStep(registry);
+    // 14. Compounds react to changed offsets here with their module; the marks are spent.
+    registry.clear<TagGlobalDofsChanged>();
 }
 
-void StepEcs(entt::basic_registry<entt::entity>& registry) {
-    AssertNoIslands(registry);
+void StepEcs(Registry& registry) {
+    // Island tasks never add or remove components, so the list stays valid while they run.
+    std::vector<entt::entity> islands;
+    for (const entt::entity island : registry.view<CIslandDescendants>()) {
+        islands.push_back(island);
+    }
+    const TaskSemaphore semaphore(0);
+    for (const entt::entity island : islands) {
+        const CIslandDescendants& descendants = registry.get<CIslandDescendants>(island);
+        ecs::ScheduleOrRun(semaphore, {}, [&registry, island, &descendants] {
+            StepIsland(registry, island, descendants);
+        });
+    }
+    semaphore.Wait();
 }
 
-void PostStepEcs(entt::basic_registry<entt::entity>& registry) {
-    AssertNoIslands(registry);
+void PostStepEcs(Registry& registry) {
+    // 1.
+    ecs::InvokeForEach(registry, [](entt::get_t<TagStaticActor>, CRootTransform& root) {
+        root.worldFromLocalPrev = root.worldFromLocal;
+    });
+    // 2.
+    ecs::InvokeForEach(registry, [](RigidFilter, entt::exclude_t<TagStaticActor>,
+                                    const CRigidVel<TimeStep::Current>& velocity, CPrevRigidVelocity& previous) {
+        previous.linearVelocity = velocity.value.vcom;
+        previous.angularVelocity = velocity.value.omega;
+    });
+    // 3. Soft rigid velocities, 4. reduced-order active elements, 5. old constraint targets and
+    // 6. old controller targets come here with their modules.
 }
 
-void UpdateAllActorQueries(entt::basic_registry<entt::entity>& registry) {
-    AssertNoIslands(registry);
+void PreStepIslandAsync(Registry& registry, const CIslandDescendants& descendants) {
+    const TaskSemaphore semaphore(0);
+    // The soft and shell actors' pre-steps start here as tasks with their modules, then the rods'
+    // run inline.
+    for (const entt::entity actor : descendants.rigidActors) {
+        PreStepRigidActorAsync(registry, actor);
+    }
+    // Then the articulated compounds' with their module.
+    semaphore.Wait();
+}
+
+void ScheduleActorQueryUpdates(const TaskSemaphore& semaphore, Registry& registry, entt::entity actor) {
+    using Fill = QueryFillRoutines::Output;
+    const bool isDeformable = registry.any_of<TagSoftActor, TagBlendedActor, TagShellActor, TagRodActor>(actor);
+    if (isDeformable) {
+        // The deformables' current bounding volumes are refreshed inline here with their modules.
+        if (registry.all_of<TagSoftActor, CQueryElasticEnergy>(actor)) {
+            ScheduleQueryFill(semaphore, "UpdateQueryElasticEnergy", registry, actor, Fill::ElasticEnergy);
+        }
+        if (registry.all_of<TagSoftActor, CQueryElementsDeformationGradient>(actor) &&
+            !registry.all_of<TagRomActor>(actor)) {
+            ScheduleQueryFill(semaphore, "soft::UpdateQueryElementsDeformationGradient", registry, actor,
+                              Fill::ElementsDeformationGradient);
+        }
+        // The quadrature-point positions follow with the soft module.
+    }
+    // Inline: the tasks below read these.
+    if (registry.all_of<CQueryNodePositions>(actor)) {
+        RunQueryFill(registry, actor, Fill::NodePositions);
+    }
+    if (registry.all_of<CQuerySurfaceNodePositions>(actor)) {
+        RunQueryFill(registry, actor, Fill::SurfaceNodePositions);
+    }
+    if (registry.all_of<CQuerySurfaceNodePositions, CQuerySurfaceNodeNormals>(actor)) {
+        ScheduleQueryFill(semaphore, "UpdateQuerySurfaceNodeNormals", registry, actor, Fill::SurfaceNodeNormals);
+    }
+    if (registry.all_of<CQueryVisualNodePositions>(actor)) {
+        // One fill serves both: rods through their own embedding, everything else directly.
+        const bool rod = registry.all_of<CRodVisualMeshEmbedding>(actor);
+        ScheduleQueryFill(semaphore, rod ? "UpdateQueryRodVisual" : "UpdateQueryVisual", registry, actor,
+                          Fill::VisualNodePositionsAndNormals);
+    }
+    // The contact-sample, distance and surface outputs and the contact points and forces come
+    // here with the contact pipelines. Their readers of other actors must take those actors'
+    // stage-start or previous copies, never state another island's task is writing.
+}
+
+void UpdateAllActorQueries(Registry& registry) {
+    std::vector<entt::entity> actors;
+    for (const entt::entity actor : registry.view<CActorInfo, CIslandMemberInfo>()) {
+        if (registry.get<CIslandMemberInfo>(actor).island != entt::null) {
+            actors.push_back(actor);
+        }
+    }
+    const TaskSemaphore semaphore(0);
+    for (const entt::entity actor : actors) {
+        ecs::ScheduleOrRun(semaphore, {}, [semaphore, &registry, actor] {
+            ScheduleActorQueryUpdates(semaphore, registry, actor);
+        });
+    }
+    semaphore.Wait();
 }
 
 } // namespace tarvo

@@ -1,21 +1,40 @@
 #pragma once
 
 #include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/tasks/task_semaphore.h"
+
+#include "tarvo_island.h"
 
 // One simulation step of a scene's registry: PreStepEcs, StepEcs and PostStepEcs in this order
 // for a step of positive size (they read its size from CSceneTime), or UpdateAllActorQueries
 // alone for a step of size zero. The scene calls them on the thread that steps it.
 //
-// The pipelines that move actors through a step are not part of this build yet: on a registry
-// without islands (a scene without actors) there is nothing to step and each call returns at
-// once; a registry with islands is refused by an assertion, so that no scene with actors can
-// seem to step.
+// The pre-step and post-step run serially on the calling thread; the step runs one task per
+// island on the calling thread's scheduler (inline without another worker) and returns when all
+// of them, and every task they started, have finished. Island tasks write only their own
+// island's actors, so the results do not depend on the number of workers.
 namespace tarvo {
 
+// Prepares every actor for the new step (velocity helpers, conservative step bounds, static-actor
+// velocities, step increments, previous transforms, pending grids) and brings the islands up to
+// date. Also run after a captured pair of states has been restored.
 void PreStepEcs(entt::basic_registry<entt::entity>& registry);
+// Solves every island: its actors' pre-steps, the Newton step per implicit stage, the post-steps
+// and the members' query updates.
 void StepEcs(entt::basic_registry<entt::entity>& registry);
+// Keeps what the next step needs: static actors' placements and rigid velocities.
 void PostStepEcs(entt::basic_registry<entt::entity>& registry);
-// Refreshes the query outputs of every actor in an island.
+
+// Each listed actor's per-kind pre-step (the step's Dirichlet rows from its position boundary
+// conditions); returns when all of them have finished.
+void PreStepIslandAsync(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
+
+// Refreshes one actor's existing query outputs from its current state: the node positions inline,
+// the outputs that read them as tasks counted on the semaphore (inline without another worker).
+// Does not wait; the caller waits on the semaphore.
+void ScheduleActorQueryUpdates(const TaskSemaphore& semaphore, entt::basic_registry<entt::entity>& registry,
+                               entt::entity actor);
+// Refreshes the query outputs of every actor in an island; returns when all of them are done.
 void UpdateAllActorQueries(entt::basic_registry<entt::entity>& registry);
 
 } // namespace tarvo

@@ -335,6 +335,33 @@ TEST_F(ContactDetectionTest, IslandsMergeThroughOverlappingBoundsAndSplitWhenApa
     EXPECT_NE(islandOf(a), islandOf(b));
 }
 
+TEST_F(ContactDetectionTest, SceneStepsMergeIslandsThroughTouchingBoundsAndSplitThemWhenApart) {
+    const entt::entity ground = MakeGround();
+    const entt::entity a = MakeBox({0.0f, 0.0f, 1.0f});
+    const entt::entity b = MakeBox({0.0f, 0.0f, 2.0f});
+    const auto islandOf = [&](entt::entity e) { return Reg().get<CIslandMemberInfo>(e).island; };
+    _scene->Step(0.01);
+    EXPECT_EQ(islandOf(a), islandOf(b));
+    EXPECT_EQ(Conservative<Sync>(a), std::vector<entt::entity>{b});
+    // The first step's bounds are relaxed by three diagonals: the ground is in reach of both.
+    EXPECT_EQ(Conservative<Async>(a), std::vector<entt::entity>{ground});
+
+    Move(b, {20.0f, 0.0f, 2.0f});
+    _scene->Step(0.01);
+    EXPECT_TRUE(Conservative<Sync>(a).empty());
+    EXPECT_TRUE(Conservative<Async>(b).empty()) << "the relaxation was spent in the first step";
+    EXPECT_NE(islandOf(a), islandOf(b));
+}
+
+TEST_F(ContactDetectionTest, TheStepInstallsPendingGridsBeforeTheBroadPhase) {
+    const entt::entity grid = MakeStatic(UnitBoxShape(), ColliderType::Sdf, {0.0f, 0.0f, -1.0f});
+    const entt::entity box = MakeBox({0.0f, 0.0f, 0.5f});
+    _scene->Step(0.01);
+    EXPECT_FALSE(Reg().all_of<CSdfColliderPending>(grid));
+    EXPECT_NE(Reg().get<CSdfCollider>(grid).sdf, nullptr);
+    EXPECT_EQ(Conservative<Async>(box), std::vector<entt::entity>{grid});
+}
+
 // ---- refresh and narrow phase
 
 TEST_F(ContactDetectionTest, RecordsPerColliderMatchTheDirectQueriesAndAreReusedWithoutAllocation) {

@@ -108,6 +108,18 @@ TEST_F(RigidCreationTest, TheUnitCubeHasUnitVolumeAndItsCentreForEveryElementTyp
     }
 }
 
+TEST_F(RigidCreationTest, TheComputedTensorIsExactlySymmetric) {
+    // An unsymmetric tensor, however slightly, is a torque on a body at rest: it would turn.
+    const entt::entity e = Make(RigidActorParams{}, MeshShape(BoxMesh({1.0f, 2.0f, 3.0f})));
+    const auto& inertia = Reg().get<CRigidBodyInertia>(e);
+    for (int k = 0; k < 3; ++k) {
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(inertia.inertia[k][i], inertia.inertia[i][k]) << k << i;
+            EXPECT_EQ(inertia.secondMoment[k][i], inertia.secondMoment[i][k]) << k << i;
+        }
+    }
+}
+
 TEST_F(RigidCreationTest, DensityAndMassSettleInTheirOrderOrFailWithTheFirstMessage) {
     // A box of volume 0.5.
     const auto half = BoxMesh({1.0f, 1.0f, 0.5f});

@@ -779,12 +779,18 @@ TEST_F(SceneTest, WorstConvergenceStatusIsTheLargestStepStatusOfAnyActor) {
     EXPECT_EQ(_scene->GetSolverStats().worstConvergenceStatus, 0);
 }
 
-TEST_F(SceneTest, AStepOfAnIslandIsRefusedUntilThePipelinesExist) {
+TEST_F(SceneTest, OnlyAPositiveStepSolvesIslandsAndAnEmptyIslandIsAProgrammingError) {
     std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
+    // Islands lose their last actor only through the island code, which destroys them; one made
+    // empty by hand reaches the island step, which reports it.
     island::CreateEmpty(Registry());
     _scene->Step(0.0);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].message, "The step pipelines for islands of actors are not available in this build.");
+    EXPECT_TRUE(reports.empty());
+    _scene->Step(0.01);
+    // The island then has no stage records, which the statistics report in turn.
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].message, "Empty islands should have been pruned");
+    EXPECT_EQ(reports[1].message, "Unexpected number of integration stages");
 }
 
 // ---- debugger hooks
