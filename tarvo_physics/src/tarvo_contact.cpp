@@ -49,6 +49,10 @@ BroadPhaseScratch::BroadPhaseScratch() {
     dynamicEntities.Reserve(kInitialCapacity);
     dynamicBounds.Reserve(kInitialCapacity);
     dynamicIsCollider.Reserve(kInitialCapacity);
+    staticLayers.Reserve(kInitialCapacity);
+    dynamicLayers.Reserve(kInitialCapacity);
+    dynamicAsyncLists.Reserve(kInitialCapacity);
+    dynamicSyncLists.Reserve(kInitialCapacity);
 }
 
 namespace contact {

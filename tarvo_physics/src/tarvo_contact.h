@@ -217,6 +217,12 @@ struct BroadPhaseScratch {
     DynamicArray<uint32_t> dynamicEntities;
     DynamicArray<Aabb> dynamicBounds;
     DynamicArray<uint8_t> dynamicIsCollider;
+    // Gathered beside the boxes so that the pairing loop reads no component: the layers, and the
+    // lists of each non-static actor that uses contact (null for one that does not).
+    DynamicArray<uint32_t> staticLayers;
+    DynamicArray<uint32_t> dynamicLayers;
+    DynamicArray<CConservativePotentialColliders<ContactType::Async>*> dynamicAsyncLists;
+    DynamicArray<CConservativePotentialColliders<ContactType::Sync>*> dynamicSyncLists;
 };
 
 // ---- samples

@@ -14,6 +14,7 @@
 
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
+#include "tarvo_contact_broad_phase.h"
 #include "tarvo_contact_filter.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
@@ -368,6 +369,7 @@ void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const Rigid
             TARVO_LOG_WARNING("Actor '%s': %d zero-area triangle(s) of the surface mesh left out of the mesh collider.",
                               params.name.c_str(), dropped);
         }
+        LogMeshColliderDiagnostics(*collider.collider, params.name);
         return;
     }
     case ColliderType::Plane: {

@@ -15,6 +15,7 @@
 #include "tarvo_actor_convergence.h"
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
+#include "tarvo_contact_detection.h"
 #include "tarvo_differentiable.h"
 #include "tarvo_ecs_invoke.h"
 #include "tarvo_query.h"
@@ -1007,8 +1008,13 @@ void PostLastStage(Registry& registry, const CIslandDescendants& descendants) {
                      CRootTransform& rootTransform) {
                       rigid::EntityPostLastStage(inertia, intState, states, vels, current, currentVel, rootTransform);
                   });
-    // Then compounds, reduced-order, skinned and blended actors, the soft rigid-transform
-    // evaluation and the far-field distance detection.
+    // Then compounds, reduced-order, skinned and blended actors and the soft rigid-transform
+    // evaluation come with their modules; the far-field detection runs last, in member order.
+    for (const entt::entity actor : descendants.actors) {
+        if (registry.all_of<TagUseContact, CRequiresFarSdfEvaluation>(actor)) {
+            FarSdfCollisionDetection(registry, actor);
+        }
+    }
 }
 
 void RecordIsland(Registry& registry, const CIslandDescendants& descendants) {

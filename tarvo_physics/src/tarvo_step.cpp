@@ -11,6 +11,7 @@
 
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
+#include "tarvo_contact_broad_phase.h"
 #include "tarvo_ecs_invoke.h"
 #include "tarvo_query.h"
 #include "tarvo_query_inputs.h"
@@ -29,10 +30,6 @@ using RigidFilter = entt::get_t<TagRigidActor>;
 using NotALink = entt::exclude_t<TagArticulatedLinkActor>;
 
 // ---- conservative step bounds
-
-Aabb WorldBox(const AnyShape& local, const TransformRT& worldFromLocal) {
-    return BoundingAabb(TransformShape(local, worldFromLocal));
-}
 
 Aabb Grow(const Aabb& box, float by) {
     Aabb grown = box;
@@ -106,8 +103,8 @@ void UpdateConservativeStepBounds(Registry& registry) {
         if (root == nullptr || previous == nullptr || current == nullptr) {
             continue;
         }
-        const Aabb prevBox = WorldBox(previous->localShape, root->worldFromLocalPrev);
-        const Aabb curBox = WorldBox(current->localShape, root->worldFromLocal);
+        const Aabb prevBox = WorldBoxOf(previous->localShape, root->worldFromLocalPrev);
+        const Aabb curBox = WorldBoxOf(current->localShape, root->worldFromLocal);
         float speed = 0.0f;
         for (int i = 0; i < 3; ++i) {
             speed = std::max({speed, std::abs(curBox.min[i] - prevBox.min[i]), std::abs(curBox.max[i] - prevBox.max[i])});
@@ -143,22 +140,7 @@ void UpdateConservativeStepBounds(Registry& registry) {
         if (registry.all_of<TagUseGravity>(e)) {
             margin += g * dt;
         }
-        Aabb box = Grow(curBox, margin * dt);
-        // The contact padding of the actor's collider widens the box here once collision
-        // detection reads these boxes; until then it adds nothing.
-        box = Grow(box, 0.01f);
-        if (bounds.needsNextStepRelaxation) {
-            float diagonal = 0.0f;
-            for (int i = 0; i < 3; ++i) {
-                const float extent = curBox.max[i] - curBox.min[i];
-                diagonal += extent * extent;
-            }
-            box = Grow(box, 3.0f * std::sqrt(diagonal));
-            bounds.needsNextStepRelaxation = false;
-        }
-        box.min[3] = 1.0f;
-        box.max[3] = 1.0f;
-        bounds.box = box;
+        FinishConservativeStepBounds(registry, e, Grow(curBox, margin * dt), curBox, bounds);
     }
 }
 
@@ -181,21 +163,6 @@ void UpdateStaticActorVelocities(Registry& registry) {
         const float scale = 2.0f / dt;
         velocity.angularVelocity = Simd<float, 4>{scale * spin.x, scale * spin.y, scale * spin.z, scale * spin.w};
     });
-}
-
-// A grid that was still being computed when its actor was made is awaited here, once, and goes
-// into the actor's collider; no step runs with a pending grid.
-void InstallPendingSdfColliders(Registry& registry) {
-    ecs::InvokeForEach(registry, [](const CActorInfo&, const CSdfColliderPending& pending, CSdfCollider& collider) {
-        if (pending.shape == nullptr) {
-            return;
-        }
-        pending.shape->GetSemaphore().Wait();
-        if (std::shared_ptr<const GridSdf> grid = pending.shape->GetGridSdf()) {
-            collider.sdf = std::move(grid);
-        }
-    });
-    registry.clear<CSdfColliderPending>();
 }
 
 // ---- the island task
@@ -292,9 +259,10 @@ void PreStepEcs(Registry& registry) {
         previous.localShape = current.localShape;
     });
     // 9.
-    InstallPendingSdfColliders(registry);
-    // 10. Old controller targets, 11. automatic compounds and 12. the potential colliders from
-    // the conservative bounds come here with their modules.
+    WaitForPendingSdfColliders(registry);
+    // 10. Old controller targets and 11. automatic compounds come here with their modules.
+    // 12.
+    contact::UpdateConservativePotentialColliders(registry);
     // 13.
     island::PreStep(registry);
     // 14. Compounds react to changed offsets here with their module; the marks are spent.

@@ -468,7 +468,9 @@ TEST(StepPipeline, BoundsOfABodyAtRestGrowByTheSpeedMarginOnceWidenedForANewActo
         float padding;
     };
     const float dt = 0.01f;
-    for (const Case& c : {Case{false, 400.0f * dt * dt}, Case{true, 400.0f * dt * dt + kG * dt * dt}}) {
+    // The default contact reach: penaltyThresholdDefault, no extra padding, no error bound.
+    const float contact = ContactParams{}.penaltyThresholdDefault;
+    for (const Case& c : {Case{false, 400.0f * dt * dt + contact}, Case{true, 400.0f * dt * dt + kG * dt * dt + contact}}) {
         SCOPED_TRACE(c.hasGravity);
         SteppedScene s(0);
         BodySetup setup;

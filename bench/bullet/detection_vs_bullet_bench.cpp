@@ -1,0 +1,283 @@
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <btBulletCollisionCommon.h>
+#include <btBulletDynamicsCommon.h>
+
+#include "tarvo_core/tasks/parallel_for.h"
+#include "tarvo_core/tasks/task_scheduler.h"
+
+#include "tarvo_common_components.h"
+#include "tarvo_contact.h"
+#include "tarvo_contact_broad_phase.h"
+#include "tarvo_contact_detection.h"
+#include "tarvo_island.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_scene_impl.h"
+
+// Collision detection of one step over a settled pile of cubes (the box pile of the peers'
+// workload 1b: 250 or 1000 cubes of edge 0.1 on the ground plane z = 0), against Bullet 3.24's
+// btCollisionWorld::performDiscreteCollisionDetection with a btDbvtBroadphase over the same boxes.
+//
+// The settled state is recorded once per process by Bullet itself: the pile of 1b (10 layers of
+// 5 x 5 or 10 x 10 cubes, 0.2 m pitch, random orientations, seed 49) simulated for 1000 steps of
+// 0.002 s with btDiscreteDynamicsWorld and Bullet's defaults. Both sides then detect on those
+// poses, which do not change between iterations.
+//
+// What each side does per iteration:
+// - Tarvo: the step bounds of every cube (contact padding, margin), the all-pairs broad phase,
+//   then per cube the potential-collider refresh and the narrow phase of both contact types at
+//   the current configuration (36 contact samples per cube against box and plane colliders, each
+//   contact also evaluated at the stage start), the cubes spread over the workers as the island
+//   task spreads its actors. Contacts: every sample within 1 mm of a collider.
+// - Bullet: AABB update, incremental Dbvt broad phase, and btBoxBoxDetector / box-plane
+//   manifolds (up to 4 points per pair, margin 0.005), single-threaded as Bullet runs it.
+// The outputs differ in kind (sample contacts against manifold points); the counts are reported.
+//
+//   build/release/bin/tarvo_detection_vs_bullet_bench --benchmark_enable_random_interleaving=true
+//     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+using Vec3 = tarvo::NdArray<float, 3>;
+
+constexpr float kHalf = 0.05f;
+
+struct Pose {
+    btQuaternion rotation;
+    btVector3 position;
+};
+
+std::vector<Pose> InitialPile(int columns) {
+    std::mt19937 random(49);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::vector<Pose> poses;
+    const double offset = (columns - 1) * 0.5;
+    for (int k = 0; k < 10; ++k) {
+        for (int j = 0; j < columns; ++j) {
+            for (int i = 0; i < columns; ++i) {
+                // A uniformly random rotation (Shoemake).
+                const double u1 = uniform(random);
+                const double u2 = uniform(random) * 2.0 * M_PI;
+                const double u3 = uniform(random) * 2.0 * M_PI;
+                const double a = std::sqrt(1.0 - u1);
+                const double b = std::sqrt(u1);
+                poses.push_back({btQuaternion(btScalar(a * std::sin(u2)), btScalar(a * std::cos(u2)),
+                                              btScalar(b * std::sin(u3)), btScalar(b * std::cos(u3))),
+                                 btVector3(btScalar((i - offset) * 0.2), btScalar((j - offset) * 0.2),
+                                           btScalar(0.1 + 0.2 * k))});
+            }
+        }
+    }
+    return poses;
+}
+
+// The pile after 2 s of Bullet's own simulation, once per size.
+const std::vector<Pose>& SettledPile(int columns) {
+    static std::map<int, std::vector<Pose>> cache;
+    auto found = cache.find(columns);
+    if (found != cache.end()) {
+        return found->second;
+    }
+    btDefaultCollisionConfiguration configuration;
+    btCollisionDispatcher dispatcher(&configuration);
+    btDbvtBroadphase broadphase;
+    btSequentialImpulseConstraintSolver solver;
+    btDiscreteDynamicsWorld world(&dispatcher, &broadphase, &solver, &configuration);
+    world.setGravity(btVector3(0, 0, btScalar(-9.81)));
+    btStaticPlaneShape groundShape(btVector3(0, 0, 1), 0);
+    btRigidBody ground(btRigidBody::btRigidBodyConstructionInfo(0, nullptr, &groundShape));
+    ground.setFriction(1);
+    world.addRigidBody(&ground);
+    btBoxShape boxShape(btVector3(kHalf, kHalf, kHalf));
+    boxShape.setMargin(btScalar(0.005));
+    btVector3 inertia;
+    boxShape.calculateLocalInertia(1, inertia);
+    std::vector<std::unique_ptr<btDefaultMotionState>> states;
+    std::vector<std::unique_ptr<btRigidBody>> bodies;
+    for (const Pose& pose : InitialPile(columns)) {
+        states.push_back(std::make_unique<btDefaultMotionState>(btTransform(pose.rotation, pose.position)));
+        btRigidBody::btRigidBodyConstructionInfo info(1, states.back().get(), &boxShape, inertia);
+        info.m_friction = 1;
+        info.m_restitution = 0;
+        bodies.push_back(std::make_unique<btRigidBody>(info));
+        world.addRigidBody(bodies.back().get());
+    }
+    for (int step = 0; step < 1000; ++step) {
+        world.stepSimulation(btScalar(0.002), 1, btScalar(0.002));
+    }
+    std::vector<Pose> settled;
+    for (const auto& body : bodies) {
+        const btTransform& t = body->getWorldTransform();
+        settled.push_back({t.getRotation(), t.getOrigin()});
+        world.removeRigidBody(body.get());
+    }
+    world.removeRigidBody(&ground);
+    return cache.emplace(columns, std::move(settled)).first->second;
+}
+
+int ColumnsOf(int cubes) { return cubes == 250 ? 5 : 10; }
+
+// ---- Bullet
+
+void BulletDetection(benchmark::State& state) {
+    const std::vector<Pose>& pile = SettledPile(ColumnsOf(static_cast<int>(state.range(0))));
+    btDefaultCollisionConfiguration configuration;
+    btCollisionDispatcher dispatcher(&configuration);
+    btDbvtBroadphase broadphase;
+    btCollisionWorld world(&dispatcher, &broadphase, &configuration);
+    btStaticPlaneShape groundShape(btVector3(0, 0, 1), 0);
+    btCollisionObject ground;
+    ground.setCollisionShape(&groundShape);
+    world.addCollisionObject(&ground);
+    btBoxShape boxShape(btVector3(kHalf, kHalf, kHalf));
+    boxShape.setMargin(btScalar(0.005));
+    std::vector<std::unique_ptr<btCollisionObject>> boxes;
+    for (const Pose& pose : pile) {
+        boxes.push_back(std::make_unique<btCollisionObject>());
+        boxes.back()->setCollisionShape(&boxShape);
+        boxes.back()->setWorldTransform(btTransform(pose.rotation, pose.position));
+        world.addCollisionObject(boxes.back().get());
+    }
+    world.performDiscreteCollisionDetection();
+    for (auto _ : state) {
+        world.performDiscreteCollisionDetection();
+    }
+    int contacts = 0;
+    for (int m = 0; m < dispatcher.getNumManifolds(); ++m) {
+        contacts += dispatcher.getManifoldByIndexInternal(m)->getNumContacts();
+    }
+    state.counters["contacts"] = contacts;
+    state.counters["pairs"] = dispatcher.getNumManifolds();
+    for (auto& box : boxes) {
+        world.removeCollisionObject(box.get());
+    }
+    world.removeCollisionObject(&ground);
+}
+
+// ---- Tarvo
+
+struct TarvoPile {
+    explicit TarvoPile(int cubes, int threads) : context(tarvo::CreateContext(threads - 1)) {
+        scene = static_cast<tarvo::SceneImpl*>(context->CreateScene("pile"));
+        tarvo::Error error;
+        const float h = kHalf;
+        const std::vector<float> corners = {-h, -h, -h, h, -h, -h, -h, h, -h, h, h, -h,
+                                            -h, -h, h,  h, -h, h,  -h, h, h,  h, h, h};
+        const std::vector<int> triangles = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4,
+                                            2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
+        const tarvo::ShapeHandle cube = context->CreateTriMeshShape(corners, triangles, error);
+        tarvo::RigidActorParams ground;
+        ground.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+        ground.isStatic = true;
+        scene->CreateRigidActor(ground, error);
+        for (const Pose& pose : SettledPile(ColumnsOf(cubes))) {
+            tarvo::RigidActorParams params;
+            params.shape = cube;
+            params.colliderType = tarvo::ColliderType::Box;
+            params.mass = 1.0f;
+            params.worldFromLocal = {{float(pose.rotation.x()), float(pose.rotation.y()), float(pose.rotation.z()),
+                                      float(pose.rotation.w())},
+                                     {float(pose.position.x()), float(pose.position.y()), float(pose.position.z())}};
+            tarvo::Actor* actor = scene->CreateRigidActor(params, error);
+            actors.push_back(static_cast<entt::entity>(actor->GetHandle().GetEntityValue()));
+        }
+        if (!error.IsOK()) {
+            std::fprintf(stderr, "pile: %s\n", error.GetMessage());
+        }
+        Registry& reg = scene->GetRegistry();
+        for (const entt::entity e : actors) {
+            auto& root = reg.get<tarvo::CRootTransform>(e);
+            root.worldFromLocalPrev = root.worldFromLocalStageStart = root.worldFromLocal;
+            reg.get<tarvo::CConservativeStepBounds>(e).needsNextStepRelaxation = false;
+        }
+        tarvo::island::PreStep(reg);
+    }
+    ~TarvoPile() { tarvo::DestroyContext(context); }
+
+    void StepBounds() {
+        Registry& reg = scene->GetRegistry();
+        for (const entt::entity e : actors) {
+            const tarvo::Aabb box = tarvo::WorldBoxOf(reg.get<tarvo::CBoundingVolume<tarvo::TimeStep::Current>>(e).localShape,
+                                                      reg.get<tarvo::CRootTransform>(e).worldFromLocal);
+            tarvo::FinishConservativeStepBounds(reg, e, box, box, reg.get<tarvo::CConservativeStepBounds>(e));
+        }
+    }
+
+    template <tarvo::ContactType T> void Detect(entt::entity e) {
+        using tarvo::TimeStep;
+        Registry& reg = scene->GetRegistry();
+        const auto& volume = reg.get<tarvo::CBoundingVolume<TimeStep::Current>>(e);
+        auto& potential = reg.get<tarvo::CPotentialColliders<T>>(e);
+        tarvo::RefreshPotentialColliders<T, TimeStep::Current>(
+            reg, e, volume, reg.get<tarvo::CConservativePotentialColliders<T>>(e), reg.get<tarvo::CContactLayer>(e),
+            reg.get<tarvo::CIslandMemberInfo>(e), potential);
+        tarvo::DetectCollisionsWithPotentialColliders<T, TimeStep::Current, false>(
+            reg, e, volume, reg.get<tarvo::CContactSamples<TimeStep::Current>>(e), nullptr, nullptr, potential,
+            reg.get<tarvo::CActiveCollisions<T, TimeStep::Current>>(e));
+    }
+
+    void NarrowPhase() {
+        tarvo::ParallelForN("DetectActors", static_cast<int>(actors.size()), 1, [this](int i) {
+            Detect<tarvo::ContactType::Async>(actors[static_cast<size_t>(i)]);
+            Detect<tarvo::ContactType::Sync>(actors[static_cast<size_t>(i)]);
+        });
+    }
+
+    int CountContacts() {
+        Registry& reg = scene->GetRegistry();
+        int contacts = 0;
+        for (const entt::entity e : actors) {
+            for (const auto& r : reg.get<tarvo::CActiveCollisions<tarvo::ContactType::Async, tarvo::TimeStep::Current>>(e).value) {
+                contacts += static_cast<int>(r.result.sampleIndices.size());
+            }
+            for (const auto& r : reg.get<tarvo::CActiveCollisions<tarvo::ContactType::Sync, tarvo::TimeStep::Current>>(e).value) {
+                contacts += static_cast<int>(r.result.sampleIndices.size());
+            }
+        }
+        return contacts;
+    }
+
+    tarvo::Context* context;
+    tarvo::SceneImpl* scene = nullptr;
+    std::vector<entt::entity> actors;
+};
+
+// Broad and narrow phase, as a step runs them.
+void TarvoDetection(benchmark::State& state) {
+    TarvoPile pile(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    for (auto _ : state) {
+        pile.StepBounds();
+        tarvo::contact::UpdateConservativePotentialColliders(pile.scene->GetRegistry());
+        pile.NarrowPhase();
+    }
+    state.counters["contacts"] = pile.CountContacts();
+    tarvo::TaskScheduler* scheduler = tarvo::TaskScheduler::TryGet();
+    state.counters["others"] = scheduler != nullptr ? scheduler->GetNumOtherThreads() : -1;
+}
+
+// The all-pairs loop alone (with the step bounds it reads), for its share of the step's detection.
+void TarvoBroadPhase(benchmark::State& state) {
+    TarvoPile pile(static_cast<int>(state.range(0)), 1);
+    for (auto _ : state) {
+        pile.StepBounds();
+        tarvo::contact::UpdateConservativePotentialColliders(pile.scene->GetRegistry());
+    }
+}
+
+BENCHMARK(BulletDetection)->ArgName("cubes")->Arg(250)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(TarvoDetection)->ArgNames({"cubes", "threads"})->Args({250, 1})->Args({250, 16})->Args({1000, 1})
+    ->Args({1000, 16})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(TarvoBroadPhase)->ArgName("cubes")->Arg(250)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

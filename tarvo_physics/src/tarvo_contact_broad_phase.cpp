@@ -1,0 +1,269 @@
+#include "tarvo_contact_broad_phase.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <immintrin.h>
+
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/log.h"
+
+#include "tarvo_contact_filter.h"
+#include "tarvo_contact_volumes.h"
+#include "tarvo_island.h"
+#include "tarvo_shape.h"
+#include "tarvo_simulation.h"
+
+namespace tarvo {
+
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+Aabb Widen(Aabb box, float by) {
+    for (int k = 0; k < 3; ++k) {
+        box.min[k] -= by;
+        box.max[k] += by;
+    }
+    return box;
+}
+
+Aabb WithUnitW(Aabb box) {
+    box.min[3] = 1.0f;
+    box.max[3] = 1.0f;
+    return box;
+}
+
+// Closed intervals on x, y and z; any NaN makes the boxes apart (ordered comparisons). Four lanes
+// at once without branches: the pairing loop runs it for every pair of actors.
+inline bool Overlap(const Aabb& a, const Aabb& b) {
+    const __m128 aMin = _mm_loadu_ps(&a.min[0]);
+    const __m128 aMax = _mm_loadu_ps(&a.max[0]);
+    const __m128 bMin = _mm_loadu_ps(&b.min[0]);
+    const __m128 bMax = _mm_loadu_ps(&b.max[0]);
+    const __m128 meet = _mm_and_ps(_mm_cmpge_ps(aMax, bMin), _mm_cmpge_ps(bMax, aMin));
+    return (_mm_movemask_ps(meet) & 7) == 7;
+}
+
+bool HasNaN(const Aabb& box) {
+    for (int k = 0; k < 3; ++k) {
+        if (std::isnan(box.min[k]) || std::isnan(box.max[k])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* NameOf(const Registry& registry, entt::entity e) {
+    const auto* info = registry.try_get<CActorInfo>(e);
+    return info != nullptr ? info->name.c_str() : " no name";
+}
+
+void ReportOutsideBounds(const Registry& registry, entt::entity e, double distance) {
+    TARVO_LOG_INFO("[WARNING] Actor %u (\"%s\") has moved outside of the expected CConservativeStepBounds by a "
+                   "distance of %g. Island culling may be incorrect.\n",
+                   static_cast<unsigned>(entt::to_integral(e)), NameOf(registry, e), distance);
+}
+
+ContactLayerId LayerOf(const Registry& registry, entt::entity e) {
+    const auto* layer = registry.try_get<CContactLayer>(e);
+    return layer != nullptr ? layer->_layerId : ContactLayerId::None;
+}
+
+template <ContactType T> void EmptyLists(Registry& registry) {
+    if (auto* storage = std::as_const(registry).storage<CConservativePotentialColliders<T>>()) {
+        for (size_t i = 0; i < storage->size(); ++i) {
+            const_cast<CConservativePotentialColliders<T>&>(storage->value_at(i)).value.clear();
+        }
+    }
+}
+
+} // namespace
+
+Aabb ExpandConservativeBoundsWithContactPadding(Aabb box, const Registry& registry, entt::entity e) {
+    if (const auto* params = registry.try_get<ContactParams>(e)) {
+        box = Widen(box, GetContactPadding(*params));
+    }
+    // Point-cloud colliders widen by their point radius once they exist.
+    const auto* far = registry.try_get<CRequiresFarSdfEvaluation>(e);
+    box = Widen(box, far != nullptr ? far->farDistance : 0.0f);
+    return WithUnitW(box);
+}
+
+void FinishConservativeStepBounds(const Registry& registry, entt::entity e, const Aabb& box, const Aabb& currentBox,
+                                  CConservativeStepBounds& bounds) {
+    Aabb result = Widen(ExpandConservativeBoundsWithContactPadding(box, registry, e), 0.01f);
+    if (bounds.needsNextStepRelaxation) {
+        float diagonal = 0.0f;
+        for (int k = 0; k < 3; ++k) {
+            const float d = currentBox.max[k] - currentBox.min[k];
+            diagonal += d * d;
+        }
+        result = Widen(result, 3.0f * std::sqrt(diagonal));
+        bounds.needsNextStepRelaxation = false;
+    }
+    bounds.box = WithUnitW(result);
+}
+
+Aabb WorldBoxOf(const BoundingVolume& volume, const TransformRT& transform) {
+    return BoundingAabb(TransformBoundingVolume(volume, transform));
+}
+
+namespace contact {
+
+void UpdateConservativePotentialColliders(Registry& registry) {
+    using enum ContactType;
+    const auto& filter = registry.ctx().get<CContactFilterTable>();
+    BroadPhaseScratch& scratch = registry.ctx().get<BroadPhaseScratch>();
+    scratch.staticEntities.Clear();
+    scratch.staticBounds.Clear();
+    scratch.dynamicEntities.Clear();
+    scratch.dynamicBounds.Clear();
+    scratch.dynamicIsCollider.Clear();
+    scratch.staticLayers.Clear();
+    scratch.dynamicLayers.Clear();
+    scratch.dynamicAsyncLists.Clear();
+    scratch.dynamicSyncLists.Clear();
+    EmptyLists<Async>(registry);
+    EmptyLists<Sync>(registry);
+
+    for (const entt::entity e : registry.view<TagStaticActor, CColliderInfo, CRootTransform,
+                                              CBoundingVolume<TimeStep::Previous>, ContactParams>()) {
+        if (registry.get<CColliderInfo>(e).type == ColliderType::None) {
+            continue;
+        }
+        const Aabb world = WorldBoxOf(registry.get<CBoundingVolume<TimeStep::Previous>>(e).localShape,
+                                      registry.get<CRootTransform>(e).worldFromLocalPrev);
+        scratch.staticEntities.push_back(entt::to_integral(e));
+        scratch.staticBounds.push_back(WithUnitW(Widen(world, GetContactPadding(registry.get<ContactParams>(e)))));
+        scratch.staticLayers.push_back(static_cast<uint32_t>(LayerOf(registry, e)));
+    }
+    for (const entt::entity e :
+         registry.view<CConservativeStepBounds, CIslandMemberInfo, CContactLayer>(entt::exclude<TagStaticActor>)) {
+        const Aabb& box = registry.get<CConservativeStepBounds>(e).box;
+        if (HasNaN(box)) {
+            // A diverged body: its box meets nothing, and it is said once, not once per pair.
+            ReportOutsideBounds(registry, e, std::numeric_limits<double>::quiet_NaN());
+        }
+        const auto* collider = registry.try_get<CColliderInfo>(e);
+        auto* asyncList = registry.try_get<CConservativePotentialColliders<Async>>(e);
+        auto* syncList = registry.try_get<CConservativePotentialColliders<Sync>>(e);
+        const bool usesContact = registry.all_of<TagUseContact>(e) && asyncList != nullptr && syncList != nullptr;
+        scratch.dynamicEntities.push_back(entt::to_integral(e));
+        scratch.dynamicBounds.push_back(box);
+        scratch.dynamicIsCollider.push_back(collider != nullptr && IsCollider(collider->type) ? 1 : 0);
+        scratch.dynamicLayers.push_back(static_cast<uint32_t>(registry.get<CContactLayer>(e)._layerId));
+        scratch.dynamicAsyncLists.push_back(usesContact ? asyncList : nullptr);
+        scratch.dynamicSyncLists.push_back(usesContact ? syncList : nullptr);
+    }
+
+    const size_t numStatic = scratch.staticEntities.size();
+    const size_t numDynamic = scratch.dynamicEntities.size();
+    const Aabb* staticBounds = scratch.staticBounds.data();
+    const Aabb* dynamicBounds = scratch.dynamicBounds.data();
+    const uint32_t* staticEntities = scratch.staticEntities.data();
+    const uint32_t* dynamicEntities = scratch.dynamicEntities.data();
+    const uint8_t* isCollider = scratch.dynamicIsCollider.data();
+    const uint32_t* staticLayers = scratch.staticLayers.data();
+    const uint32_t* dynamicLayers = scratch.dynamicLayers.data();
+    auto* const* asyncLists = scratch.dynamicAsyncLists.data();
+    auto* const* syncLists = scratch.dynamicSyncLists.data();
+    for (size_t g = 0; g < numDynamic; ++g) {
+        const Aabb& bg = dynamicBounds[g];
+        const auto eg = static_cast<entt::entity>(dynamicEntities[g]);
+        const auto lg = static_cast<ContactLayerId>(dynamicLayers[g]);
+        if (asyncLists[g] != nullptr) {
+            for (size_t s = 0; s < numStatic; ++s) {
+                if (Overlap(bg, staticBounds[s])) {
+                    const auto es = static_cast<entt::entity>(staticEntities[s]);
+                    if (IsContactEnabled(filter, eg, es, lg, static_cast<ContactLayerId>(staticLayers[s]))) {
+                        asyncLists[g]->value.push_back(es);
+                    }
+                }
+            }
+        }
+        for (size_t h = g + 1; h < numDynamic; ++h) {
+            if (!Overlap(bg, dynamicBounds[h])) {
+                continue;
+            }
+            const auto eh = static_cast<entt::entity>(dynamicEntities[h]);
+            const auto lh = static_cast<ContactLayerId>(dynamicLayers[h]);
+            if (syncLists[g] != nullptr && isCollider[h] != 0 && IsContactEnabled(filter, eg, eh, lg, lh)) {
+                syncLists[g]->value.push_back(eh);
+            }
+            if (syncLists[h] != nullptr && isCollider[g] != 0 && IsContactEnabled(filter, eh, eg, lh, lg)) {
+                syncLists[h]->value.push_back(eg);
+            }
+        }
+    }
+    // Point-cloud actors pair among themselves once their components exist.
+}
+
+} // namespace contact
+
+void CheckConservativeStepBounds(const Registry& registry, entt::entity e) {
+    if (!log_impl::IsLogChannelEnabled(LogChannel::Warning)) {
+        return;
+    }
+    if (registry.all_of<TagIsland>(e)) {
+        if (const auto* descendants = registry.try_get<CIslandDescendants>(e)) {
+            for (const entt::entity member : descendants->actors) {
+                CheckConservativeStepBounds(registry, member);
+            }
+        }
+        return;
+    }
+    const auto* bounds = registry.try_get<CConservativeStepBounds>(e);
+    const auto* volume = registry.try_get<CBoundingVolume<TimeStep::Current>>(e);
+    const auto* root = registry.try_get<CRootTransform>(e);
+    if (bounds == nullptr || volume == nullptr || root == nullptr) {
+        return;
+    }
+    const Aabb widened =
+        ExpandConservativeBoundsWithContactPadding(WorldBoxOf(volume->localShape, root->worldFromLocal), registry, e);
+    const Aabb& box = bounds->box;
+    bool inside = true;
+    float distance = -std::numeric_limits<float>::infinity();
+    for (int k = 0; k < 3; ++k) {
+        inside = inside && widened.min[k] >= box.min[k] && box.max[k] >= widened.max[k];
+        distance = std::max({distance, box.min[k] - widened.min[k], widened.max[k] - box.max[k]});
+    }
+    if (inside || !log_impl::IsLogChannelEnabled(LogChannel::Info)) {
+        return;
+    }
+    ReportOutsideBounds(registry, e, static_cast<double>(distance));
+}
+
+void WaitForPendingSdfCollider(const CActorInfo& info, CSdfColliderPending& pending, CSdfCollider& collider) {
+    if (pending.shape == nullptr) {
+        return;
+    }
+    {
+        const TaskSemaphore semaphore = pending.shape->GetSemaphore();
+        semaphore.Wait();
+    }
+    std::shared_ptr<const GridSdf> grid = pending.shape->GetGridSdf();
+    collider.sdf = grid;
+    if (grid != nullptr) {
+        LogSdfColliderDiagnostics(*grid, info.name.c_str());
+    }
+}
+
+void WaitForPendingSdfColliders(Registry& registry) {
+    for (const entt::entity e : registry.view<CActorInfo, CSdfColliderPending, CSdfCollider>()) {
+        WaitForPendingSdfCollider(registry.get<CActorInfo>(e), registry.get<CSdfColliderPending>(e),
+                                  registry.get<CSdfCollider>(e));
+    }
+    registry.clear<CSdfColliderPending>();
+}
+
+void LogMeshColliderDiagnostics(const MeshColliderBvh<Aabb>& collider, const std::string& actorName) {
+    if (!collider.IsClosed()) {
+        TARVO_LOG_WARNING("Actor '%s': The collider mesh is not topologically closed (not a closed surface).\n  "
+                          "Collision detection may be unreliable near the open boundaries.\n",
+                          actorName.c_str());
+    }
+}
+
+} // namespace tarvo

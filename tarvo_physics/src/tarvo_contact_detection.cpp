@@ -1,0 +1,686 @@
+#include "tarvo_contact_detection.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
+
+#include "tarvo_core/geometry/grid_sdf.h"
+#include "tarvo_core/tasks/parallel_for.h"
+#include "tarvo_core/utils/allocator.h"
+#include "tarvo_core/utils/debug_inl.h"
+
+#include "tarvo_contact_broad_phase.h"
+#include "tarvo_discretization.h"
+#include "tarvo_simulation.h"
+
+namespace tarvo {
+
+namespace {
+
+using Vec3 = NdArray<float, 3>;
+using Rows = NdArray<Simd<float, 4>, 3>;
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+const BoundingVolume kUnbounded = Sphere{{0.0f, 0.0f, 0.0f}, kInfinity};
+
+template <TimeStep S> const TransformRT& PlacementOf(const Registry& registry, entt::entity e) {
+    const CRootTransform& root = registry.get<CRootTransform>(e);
+    if constexpr (S == TimeStep::StageStart) {
+        return GetStageStartTransform(registry, e, root);
+    } else {
+        return root.worldFromLocal;
+    }
+}
+
+// The pose of the collider in the colliding actor's frame.
+TransformRT Relative(const TransformRT& colliding, const TransformRT& collider) {
+    return colliding.Inverse() * collider;
+}
+
+bool IsEmptyMapping(const BaseMap* map) { return map == nullptr; }
+
+template <TimeStep S> const BaseMap* MappingOf(const Registry& registry, entt::entity collider) {
+    const auto* mapping = registry.try_get<CSdfMapping<S>>(collider);
+    return mapping != nullptr ? mapping->map : nullptr;
+}
+
+// ---- queries
+
+template <typename Shape>
+void RunPrimitiveQuery(const Shape* shape, const ContactQueryInputs& in, const ContactQueryOutputs& out) {
+    const TransformRT rel = Relative(in.collidingTransform, in.colliderTransform);
+    FindPointContactsParallel<Shape>(in.points, shape, in.params, rel, *out.contactIndices, *out.positions,
+                                     *out.sdfInfo, *out.unitGradients, kPointQueryGrain);
+}
+
+void SphereQuery(const ContactQueryInputs& in, const ContactQueryOutputs& out) {
+    const Sphere shape = in.registry->get<CSphereCollider>(in.collider).value;
+    RunPrimitiveQuery(&shape, in, out);
+}
+void BoxQuery(const ContactQueryInputs& in, const ContactQueryOutputs& out) {
+    const Obb shape = in.registry->get<CBoxCollider>(in.collider).value;
+    RunPrimitiveQuery(&shape, in, out);
+}
+void PlaneQuery(const ContactQueryInputs& in, const ContactQueryOutputs& out) {
+    const Plane shape = in.registry->get<CPlaneCollider>(in.collider).value;
+    RunPrimitiveQuery(&shape, in, out);
+}
+void MeshQuery(const ContactQueryInputs& in, const ContactQueryOutputs& out) {
+    RunPrimitiveQuery(in.registry->get<CMeshCollider>(in.collider).collider.get(), in, out);
+}
+
+template <TimeStep S> void SdfQuery(const ContactQueryInputs& in, const ContactQueryOutputs& out) {
+    const Sdf* shape = in.registry->get<CSdfCollider>(in.collider).sdf.get();
+    if (shape == nullptr) {
+        return;
+    }
+    // A reduced-order collider without its rigid transform is placed by its plain placement.
+    const TransformRT rel = Relative(in.collidingTransform, in.colliderTransform);
+    if (const BaseMap* map = MappingOf<S>(*in.registry, in.collider); !IsEmptyMapping(map)) {
+        const MappedSdfCollider mapped{shape, map};
+        FindPointContactsMapped(in.points, &mapped, in.params, rel, *in.colliderVolume, *out.contactIndices,
+                                *out.positions, out.sdfInfo, *out.unitGradients, out.numColliderDofs,
+                                out.jacobianRows, out.jacDofs);
+        return;
+    }
+    const auto* gridSdf = dynamic_cast<const GridSdf*>(shape);
+    TARVO_ASSERT_MSG(gridSdf, "Only grid SDF is supported.");
+    if (gridSdf == nullptr) {
+        return;
+    }
+    FindPointContactsT<GridSdf>(in.points, gridSdf, in.params, rel, *out.contactIndices, *out.positions,
+                                *out.sdfInfo, *out.unitGradients);
+}
+
+// ---- narrow phase helpers
+
+void ClearResult(ContactDetectionResult& r) {
+    r.sampleIndices.Clear();
+    r.colliderPositions.Clear();
+    r.stageStartPositions.Clear();
+    r.sdfInfo.distances.Clear();
+    r.sdfInfo.gradients.Clear();
+    r.stageStartSdfInfo.distances.Clear();
+    r.stageStartSdfInfo.gradients.Clear();
+    r.sampleNormals.Clear();
+    r.colliderRotations.Clear();
+    r.stageStartColliderRotations.Clear();
+    r.colliderJacDofs.Clear();
+    r.unitGradients = true;
+    r.samplePositions.Clear();
+    r.stageStartIndices.Clear();
+    r.contactForces.Clear();
+    r.weights.Clear();
+    r.colliderPointIndices.Clear();
+}
+
+bool RecordBefore(const ActiveCollision& a, const ActiveCollision& b) {
+    const uint32_t ca = entt::to_integral(a.collider);
+    const uint32_t cb = entt::to_integral(b.collider);
+    return ca != cb ? ca < cb : a.result.partitionIndex < b.result.partitionIndex;
+}
+
+// The contact samples a pass tests: the active ones with their sample indices, or all of them.
+struct SampleSet {
+    Span<const Vec3> positions;
+    Span<const int32_t> indexMap;
+};
+
+template <TimeStep S>
+SampleSet GetSampleSet(const Registry& registry, entt::entity actor, const CContactSamples<S>& samples) {
+    const auto* active = registry.try_get<CActiveBoundaryFaces>(actor);
+    const auto* surface = registry.try_get<CFemSurfaceDiscretization>(actor);
+    if (active == nullptr || surface == nullptr) {
+        return {Span<const Vec3>(samples.positions.data(), samples.positions.size()), {}};
+    }
+    const size_t numActiveSamples =
+        active->faces.size() * static_cast<size_t>(GetNumQuadraturePointsPerElement(*surface));
+    TARVO_ASSERT_MSG((samples.activePositions.size() == numActiveSamples) &&
+                         (samples.activeIndices.size() == numActiveSamples),
+                     "Active sample points must have been computed before performing collision detection.");
+    return {Span<const Vec3>(samples.activePositions.data(), samples.activePositions.size()),
+            Span<const int32_t>(samples.activeIndices.data(), samples.activeIndices.size())};
+}
+
+// The transform from the colliding actor's frame into the collider's grid.
+MatrixTransformRT GridFromQuery(const GridSdf& grid, const TransformRT& rel) {
+    const TransformRT colliderFromQuery = rel.Inverse();
+    const Rows q = RotationColumns(colliderFromQuery);
+    const auto& g = grid.GetGridFromActor();
+    MatrixTransformRT m;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            // (G Q)_ij with G and Q held by columns.
+            m.rotation[i][j] = g[0][i] * q[j][0] + g[1][i] * q[j][1] + g[2][i] * q[j][2];
+        }
+        m.rotation[i][3] = 0.0f;
+        const Vec3& t = colliderFromQuery.translation;
+        m.translation[i] = g[0][i] * t[0] + g[1][i] * t[1] + g[2][i] * t[2] + g[3][i];
+    }
+    m.translation[3] = 1.0f;
+    return m;
+}
+
+void ChangeOfFrame(const TransformRT& colliderFromActor, const ContactDetectionResult& in, DynamicArray<int>& indices,
+                   DynamicArray<Vec3>& positions) {
+    const size_t n = in.samplePositions.size();
+    indices.Resize(n);
+    positions.Resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        indices[i] = static_cast<int>(i);
+    }
+    TARVO_ASSERT_MSG(positions.size() == in.samplePositions.size(), "dst.size() == src.size()");
+    const Vec3* src = in.samplePositions.data();
+    Vec3* dst = positions.data();
+    ParallelForRange("TransformPoints", 0, static_cast<int>(n), kTransformPointsGrain, INT_MAX, [&](int b, int e) {
+        for (int i = b; i < e; ++i) {
+            dst[i] = colliderFromActor.TransformPoint(src[i]);
+        }
+    });
+}
+
+template <TimeStep SampleTime>
+void EvaluateStageStartContactsImpl(const Registry& registry, entt::entity actor, bool explicitNormals,
+                                    const CContactSamples<SampleTime>& samples, const TransformRT& actorStageStart,
+                                    entt::entity collider, ContactDetectionResult& r) {
+    const TransformRT& colliderStageStart = PlacementOf<TimeStep::StageStart>(registry, collider);
+    const size_t n = r.sampleIndices.size();
+    r.samplePositions.Resize(n);
+    for (size_t j = 0; j < n; ++j) {
+        r.samplePositions[j] = samples.positions[static_cast<size_t>(r.sampleIndices[j])];
+    }
+    r.stageStartIndices.Clear();
+    bool flag = true;
+    if (explicitNormals) {
+        r.stageStartColliderRotations.push_back(RotationColumns(colliderStageStart));
+        // No distance culling: every contact is evaluated.
+        const ContactQueryInputs in{
+            &registry, collider, actor, &kUnbounded, actorStageStart, colliderStageStart,
+            Span<const Vec3>(r.samplePositions.data(), n), Span<const int>(r.sampleIndices.data(), n),
+            ContactDetectionParams{kInfinity, true},
+            Span<const int>(r.colliderPointIndices.data(), r.colliderPointIndices.size())};
+        const ContactQueryOutputs out{.contactIndices = &r.stageStartIndices,
+                                      .positions = &r.stageStartPositions,
+                                      .sdfInfo = &r.stageStartSdfInfo,
+                                      .unitGradients = &flag,
+                                      .jacobianRows = &r.stageStartColliderRotations};
+        if (const ContactQuery query = GetColliderContactQuery<TimeStep::StageStart>(registry, collider)) {
+            query(in, out);
+        }
+    } else if (const BaseMap* map = MappingOf<TimeStep::StageStart>(registry, collider); !IsEmptyMapping(map)) {
+        const MappedSdfCollider mapped{registry.get<CSdfCollider>(collider).sdf.get(), map};
+        ContactDetectionParams params;
+        params.threshold = kInfinity;
+        FindPointContactsMapped(Span<const Vec3>(r.samplePositions.data(), n), &mapped, params,
+                                Relative(actorStageStart, colliderStageStart), kUnbounded, r.stageStartIndices,
+                                r.stageStartPositions, nullptr, flag, nullptr, nullptr, nullptr);
+    } else {
+        ChangeOfFrame(colliderStageStart.Inverse() * actorStageStart, r, r.stageStartIndices,
+                                  r.stageStartPositions);
+    }
+
+    const size_t m = r.stageStartIndices.size();
+    if (m == n) {
+        return;
+    }
+    // Contacts the stage-start query left out keep their current values.
+    DynamicArray<Vec3> positions;
+    SdfInfo info;
+    DynamicArray<Rows> rotations;
+    positions.Reserve(n);
+    const bool perContactRotations = explicitNormals && r.stageStartColliderRotations.size() > 1;
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (k < m && r.stageStartIndices[k] == static_cast<int>(i)) {
+            positions.push_back(r.stageStartPositions[k]);
+            if (explicitNormals) {
+                info.distances.push_back(r.stageStartSdfInfo.distances[k]);
+                info.gradients.push_back(r.stageStartSdfInfo.gradients[k]);
+                if (perContactRotations) {
+                    rotations.push_back(r.stageStartColliderRotations[k]);
+                }
+            }
+            ++k;
+        } else {
+            positions.push_back(r.colliderPositions[i]);
+            if (explicitNormals) {
+                info.distances.push_back(kInfinity);
+                info.gradients.push_back(r.sdfInfo.gradients[i]);
+                if (perContactRotations) {
+                    rotations.push_back(r.colliderRotations[std::min(i, r.colliderRotations.size() - 1)]);
+                }
+            }
+        }
+    }
+    r.stageStartPositions = std::move(positions);
+    if (explicitNormals) {
+        r.stageStartSdfInfo = std::move(info);
+        if (perContactRotations) {
+            r.stageStartColliderRotations = std::move(rotations);
+        }
+    }
+}
+
+template <ContactType T, TimeStep S, bool kFar>
+void DetectAgainstCollider(const Registry& registry, entt::entity actor, const CBoundingVolume<TimeStep::Current>& volume,
+                           const CContactSamples<TimeStep::Current>& samples,
+                           const CContactSamples<TimeStep::StageStart>* stageStartSamples,
+                           const CContactPartitions* partitions, const TransformRT& actorTransform, float farDistance,
+                           ColliderType actorColliderType, bool explicitNormals, entt::entity collider,
+                           Span<ContactDetectionResult* const> results) {
+    ContactDetectionResult& r0 = *results[0];
+    const ContactParams& params = registry.get<ContactParams>(collider);
+    const float padding = GetContactPadding(params);
+    const BoundingVolume& colliderVolume =
+        (S == TimeStep::StageStart && T == ContactType::Async)
+            ? registry.get<CBoundingVolume<TimeStep::Previous>>(collider).localShape
+            : registry.get<CBoundingVolume<TimeStep::Current>>(collider).localShape;
+    const BoundingVolume widened = ExpandBoundingVolume(colliderVolume, padding);
+    const TransformRT& colliderTransform = PlacementOf<S>(registry, collider);
+    const TransformRT rel = Relative(actorTransform, colliderTransform);
+    const ColliderType kind = registry.get<CColliderInfo>(collider).type;
+
+    // Candidates: the samples near the collider's placed volume.
+    Span<const Vec3> points;
+    Span<const int> candidateIndices;
+    BoundingVolume placed = TransformBoundingVolume(widened, rel);
+    if constexpr (kFar) {
+        placed = ExpandBoundingVolume(placed, farDistance);
+    }
+    const auto selectCandidates = [&](const auto& tested) {
+        const SampleSet set = GetSampleSet(registry, actor, tested);
+        const bool useHierarchy =
+            tested.bsh.has_value() && tested.bsh->tree != nullptr && (!kFar || std::isfinite(farDistance));
+        bool filter = useHierarchy && kind != ColliderType::Mesh;
+        QueryShape shape;
+        if (filter && kind == ColliderType::Sdf) {
+            if (!IsEmptyMapping(MappingOf<S>(registry, collider))) {
+                filter = false;
+            } else {
+                const auto* grid = VerifiedCast<const GridSdf*>(registry.get<CSdfCollider>(collider).sdf.get());
+                filter = grid != nullptr;
+                if (filter) {
+                    shape = GridSdfQueryShape{grid, farDistance + padding, GridFromQuery(*grid, rel)};
+                }
+            }
+        } else if (filter) {
+            shape = ToQueryShape(placed);
+        }
+        if (!filter) {
+            points = set.positions;
+            candidateIndices = Span<const int>(set.indexMap.data(), set.indexMap.size());
+            return;
+        }
+        TARVO_ASSERT_MSG(set.positions.size() == static_cast<size_t>(tested.bsh->tree->GetObject()->GetNumElements()),
+                         "Inconsistent number of sample points. Is the BVH tree up-to-date with the number of active "
+                         "sample points?");
+        CollectSamplesInShape(*tested.bsh->tree, shape, r0.stageStartIndices);
+        r0.samplePositions.Resize(r0.stageStartIndices.size());
+        for (size_t j = 0; j < r0.stageStartIndices.size(); ++j) {
+            const int32_t s = r0.stageStartIndices[j];
+            r0.samplePositions[j] = set.positions[static_cast<size_t>(s)];
+            if (!set.indexMap.empty()) {
+                r0.stageStartIndices[j] = set.indexMap[static_cast<size_t>(s)];
+            }
+        }
+        points = Span<const Vec3>(r0.samplePositions.data(), r0.samplePositions.size());
+        candidateIndices = Span<const int>(r0.stageStartIndices.data(), r0.stageStartIndices.size());
+    };
+    if (BoundingVolumesOverlap(volume.localShape, placed)) {
+        if (S == TimeStep::StageStart && stageStartSamples != nullptr) {
+            selectCandidates(*stageStartSamples);
+        } else {
+            selectCandidates(samples);
+        }
+    }
+    if (!points.empty()) {
+        const bool extraPadding = actorColliderType == ColliderType::None || actorColliderType == ColliderType::PointCloud;
+        ContactDetectionParams detection;
+        detection.threshold =
+            farDistance + params.penaltyThresholdDefault + (extraPadding ? params.penaltyThresholdExtraPadding : 0.0f);
+        const ContactQueryInputs in{&registry, collider, actor, &widened, actorTransform, colliderTransform, points,
+                                    candidateIndices, detection, {}};
+        const ContactQueryOutputs out{&r0.sampleIndices, &r0.colliderPointIndices, &r0.colliderPositions,
+                                      &r0.sdfInfo, &r0.unitGradients, &r0.numColliderDofs, &r0.weights,
+                                      &r0.colliderRotations, &r0.colliderJacDofs};
+        r0.colliderRotations.push_back(RotationColumns(colliderTransform));
+        if (const ContactQuery query = GetColliderContactQuery<S>(registry, collider)) {
+            query(in, out);
+        }
+        if (!candidateIndices.empty()) {
+            for (int& s : r0.sampleIndices) {
+                s = candidateIndices[static_cast<size_t>(s)];
+            }
+        }
+    }
+    if (r0.sampleIndices.empty()) {
+        return;
+    }
+    constexpr bool kStageStartValues = S == TimeStep::Current && !kFar;
+    if constexpr (kStageStartValues) {
+        const TransformRT& actorStageStart = PlacementOf<TimeStep::StageStart>(registry, actor);
+        if (stageStartSamples != nullptr) {
+            EvaluateStageStartContacts(registry, actor, explicitNormals, *stageStartSamples, actorStageStart, collider,
+                                       r0);
+        } else {
+            EvaluateStageStartContacts(registry, actor, explicitNormals, samples, actorStageStart, collider, r0);
+        }
+    }
+    if (partitions != nullptr) {
+        DistributeContactsToPartitions(explicitNormals, kStageStartValues, results, *partitions);
+    }
+}
+
+template <typename T> void MoveEntries(DynamicArray<T>& from, size_t j, size_t kept, DynamicArray<T>* to) {
+    if (to != nullptr) {
+        to->push_back(from[j]);
+    } else if (kept != j) {
+        from[kept] = from[j];
+    }
+}
+
+} // namespace
+
+const TransformRT& GetStageStartTransform(const Registry& registry, entt::entity e, const CRootTransform& root) {
+    if (registry.all_of<TagStaticActor>(e)) {
+        return root.worldFromLocalPrev;
+    }
+    if (registry.all_of<TagRigidActor>(e)) {
+        return root.worldFromLocalStageStart;
+    }
+    return root.worldFromLocal;
+}
+
+Rows RotationColumns(const TransformRT& transform) {
+    Rows columns;
+    for (int k = 0; k < 3; ++k) {
+        Vec3 axis{0.0f, 0.0f, 0.0f};
+        axis[k] = 1.0f;
+        const Vec3 c = transform.rotation.Rotate(axis);
+        columns[k] = Simd<float, 4>{c[0], c[1], c[2], 0.0f};
+    }
+    return columns;
+}
+
+// ---- potential colliders
+
+template <ContactType T, TimeStep S>
+void RefreshPotentialColliders(const Registry& registry, entt::entity actor, const CBoundingVolume<TimeStep::Current>& volume,
+                               const CConservativePotentialColliders<T>& conservative, const CContactLayer&,
+                               const CIslandMemberInfo&, CPotentialColliders<T>& potential) {
+    potential.value.clear();
+    const BoundingVolume own = TransformBoundingVolume(volume.localShape, PlacementOf<S>(registry, actor));
+    for (const entt::entity c : conservative.value) {
+        const BoundingVolume& local = (S == TimeStep::StageStart && T == ContactType::Async)
+                                          ? registry.get<CBoundingVolume<TimeStep::Previous>>(c).localShape
+                                          : registry.get<CBoundingVolume<TimeStep::Current>>(c).localShape;
+        const BoundingVolume placed = TransformBoundingVolume(
+            ExpandBoundingVolume(local, GetContactPadding(registry.get<ContactParams>(c))), PlacementOf<S>(registry, c));
+        if (BoundingVolumesOverlap(own, placed)) {
+            potential.value.push_back(c);
+        }
+    }
+}
+
+template <ContactType T>
+void RefreshFarPotentialColliders(const Registry& registry, entt::entity actor,
+                                  const CBoundingVolume<TimeStep::Current>& volume,
+                                  const CConservativePotentialColliders<T>&, const CContactLayer& layer,
+                                  const CIslandMemberInfo& member, CPotentialColliders<T>& potential) {
+    potential.value.clear();
+    const auto* far = registry.try_get<CRequiresFarSdfEvaluation>(actor);
+    const float farDistance = far != nullptr ? far->farDistance : 0.0f;
+    const BoundingVolume own = TransformBoundingVolume(ExpandBoundingVolume(volume.localShape, farDistance),
+                                                       registry.get<CRootTransform>(actor).worldFromLocal);
+    const auto& filter = registry.ctx().get<CContactFilterTable>();
+    // Static colliders belong to no island; an actor of the actor's own island is solved with it.
+    for (const entt::entity c :
+         registry.view<CColliderInfo, CContactLayer, CBoundingVolume<TimeStep::Current>, ContactParams>()) {
+        const auto* island = registry.try_get<CIslandMemberInfo>(c);
+        if (c == actor || registry.get<CColliderInfo>(c).type == ColliderType::None ||
+            !IsContactEnabled(filter, actor, c, layer._layerId, registry.get<CContactLayer>(c)._layerId) ||
+            (island != nullptr && island->island == member.island)) {
+            continue;
+        }
+        const BoundingVolume placed =
+            TransformBoundingVolume(ExpandBoundingVolume(registry.get<CBoundingVolume<TimeStep::Current>>(c).localShape,
+                                                         GetContactPadding(registry.get<ContactParams>(c))),
+                                    registry.get<CRootTransform>(c).worldFromLocal);
+        if (BoundingVolumesOverlap(own, placed)) {
+            potential.value.push_back(c);
+        }
+    }
+}
+
+// ---- narrow phase
+
+void PrepareActiveCollisions(std::vector<ActiveCollision>& records, const std::vector<entt::entity>& potential,
+                             int numPartitions) {
+    const auto isPotential = [&](entt::entity c) {
+        return std::find(potential.begin(), potential.end(), c) != potential.end();
+    };
+    std::erase_if(records, [&](const ActiveCollision& r) { return !isPotential(r.collider); });
+    for (ActiveCollision& r : records) {
+        ClearResult(r.result);
+    }
+    const size_t kept = records.size();
+    for (const entt::entity c : potential) {
+        const auto end = records.begin() + static_cast<std::ptrdiff_t>(kept);
+        if (std::any_of(records.begin(), end, [c](const ActiveCollision& r) { return r.collider == c; })) {
+            continue;
+        }
+        for (int p = 0; p < numPartitions; ++p) {
+            ActiveCollision& record = records.emplace_back();
+            record.collider = c;
+            record.result.partitionIndex = p;
+        }
+    }
+    std::sort(records.begin(), records.end(), RecordBefore);
+}
+
+int NarrowPhaseChunkSize(int numColliders, int others) {
+    return PlanParallelFor(numColliders, others, 1, INT_MAX).chunkSize;
+}
+
+template <ContactType T, TimeStep S, bool kFar>
+void DetectCollisionsWithPotentialColliders(const Registry& registry, entt::entity actor,
+                                            const CBoundingVolume<TimeStep::Current>& volume,
+                                            const CContactSamples<TimeStep::Current>& samples,
+                                            const CContactSamples<TimeStep::StageStart>* stageStartSamples,
+                                            const CContactPartitions* partitions,
+                                            const CPotentialColliders<T>& potential, CActiveCollisions<T, S>& active) {
+    const int numPartitions =
+        partitions != nullptr ? std::max(static_cast<int>(partitions->partitions.size()), 1) : 1;
+    PrepareActiveCollisions(active.value, potential.value, numPartitions);
+    const int n = static_cast<int>(potential.value.size());
+    if (n == 0) {
+        return;
+    }
+    alignas(16) unsigned char firstBlock[4096];
+    FiloAllocator arena(firstBlock, sizeof(firstBlock));
+    {
+        DynamicArray<ContactDetectionResult*> lists(&arena);
+        lists.Resize(static_cast<size_t>(n) * static_cast<size_t>(numPartitions), nullptr);
+        for (int i = 0; i < n; ++i) {
+            size_t first = 0;
+            while (active.value[first].collider != potential.value[static_cast<size_t>(i)]) {
+                first += static_cast<size_t>(numPartitions);
+            }
+            for (int p = 0; p < numPartitions; ++p) {
+                lists[static_cast<size_t>(i * numPartitions + p)] = &active.value[first + static_cast<size_t>(p)].result;
+            }
+        }
+        const auto* simulation = registry.ctx().find<CSimulationParams>();
+        const bool explicitNormals = simulation != nullptr && simulation->experimentalEval.explicitNormals;
+        const TransformRT& actorTransform = PlacementOf<S>(registry, actor);
+        float farDistance = 0.0f;
+        if constexpr (kFar) {
+            if (const auto* far = registry.try_get<CRequiresFarSdfEvaluation>(actor)) {
+                farDistance = far->farDistance;
+            }
+        }
+        const auto* info = registry.try_get<CColliderInfo>(actor);
+        const ColliderType actorKind = info != nullptr ? info->type : ColliderType::None;
+        ContactDetectionResult* const* listData = lists.data();
+        ParallelForN("DetectCollisionsWithPotentialColliders", n, 1, [&](int i) {
+            DetectAgainstCollider<T, S, kFar>(
+                registry, actor, volume, samples, stageStartSamples, partitions, actorTransform, farDistance, actorKind,
+                explicitNormals, potential.value[static_cast<size_t>(i)],
+                Span<ContactDetectionResult* const>(listData + static_cast<size_t>(i * numPartitions),
+                                                    static_cast<size_t>(numPartitions)));
+        });
+    }
+}
+
+void DistributeContactsToPartitions(bool explicitNormals, bool stageStart, Span<ContactDetectionResult* const> results,
+                                    const CContactPartitions& partitions) {
+    TARVO_ASSERT_MSG(results.size() == partitions.partitions.size(), "Inconsistent sizes.");
+    if (results.size() != partitions.partitions.size()) {
+        return;
+    }
+    ContactDetectionResult& r0 = *results[0];
+    const bool moveStageStartInfo = stageStart && explicitNormals;
+    for (size_t k = 1; k < results.size(); ++k) {
+        ContactDetectionResult& rk = *results[k];
+        rk.unitGradients = r0.unitGradients;
+        if (!r0.colliderRotations.empty()) {
+            rk.colliderRotations.push_back(r0.colliderRotations[0]);
+        }
+        if (moveStageStartInfo && !r0.stageStartColliderRotations.empty()) {
+            rk.stageStartColliderRotations.push_back(r0.stageStartColliderRotations[0]);
+        }
+    }
+    size_t kept = 0;
+    for (size_t j = 0; j < r0.sampleIndices.size(); ++j) {
+        const int s = r0.sampleIndices[j];
+        const int32_t p = static_cast<size_t>(s) < partitions.sampleToPartition.size()
+                              ? partitions.sampleToPartition[static_cast<size_t>(s)]
+                              : 0;
+        ContactDetectionResult* to = p > 0 ? results[static_cast<size_t>(p)] : nullptr;
+        MoveEntries(r0.sampleIndices, j, kept, to != nullptr ? &to->sampleIndices : nullptr);
+        MoveEntries(r0.colliderPositions, j, kept, to != nullptr ? &to->colliderPositions : nullptr);
+        MoveEntries(r0.sdfInfo.distances, j, kept, to != nullptr ? &to->sdfInfo.distances : nullptr);
+        MoveEntries(r0.sdfInfo.gradients, j, kept, to != nullptr ? &to->sdfInfo.gradients : nullptr);
+        if (stageStart) {
+            MoveEntries(r0.stageStartPositions, j, kept, to != nullptr ? &to->stageStartPositions : nullptr);
+        }
+        if (moveStageStartInfo) {
+            MoveEntries(r0.stageStartSdfInfo.distances, j, kept,
+                        to != nullptr ? &to->stageStartSdfInfo.distances : nullptr);
+            MoveEntries(r0.stageStartSdfInfo.gradients, j, kept,
+                        to != nullptr ? &to->stageStartSdfInfo.gradients : nullptr);
+        }
+        if (to == nullptr) {
+            ++kept;
+        }
+    }
+    r0.sampleIndices.Resize(kept);
+    r0.colliderPositions.Resize(kept);
+    r0.sdfInfo.distances.Resize(kept);
+    r0.sdfInfo.gradients.Resize(kept);
+    if (stageStart) {
+        r0.stageStartPositions.Resize(kept);
+    }
+    if (moveStageStartInfo) {
+        r0.stageStartSdfInfo.distances.Resize(kept);
+        r0.stageStartSdfInfo.gradients.Resize(kept);
+    }
+}
+
+void EvaluateStageStartContacts(const Registry& registry, entt::entity actor, bool explicitNormals,
+                                const CContactSamples<TimeStep::StageStart>& stageStartSamples,
+                                const TransformRT& actorStageStart, entt::entity collider,
+                                ContactDetectionResult& result) {
+    EvaluateStageStartContactsImpl(registry, actor, explicitNormals, stageStartSamples, actorStageStart, collider,
+                                   result);
+}
+
+void EvaluateStageStartContacts(const Registry& registry, entt::entity actor, bool explicitNormals,
+                                const CContactSamples<TimeStep::Current>& samples, const TransformRT& actorStageStart,
+                                entt::entity collider, ContactDetectionResult& result) {
+    EvaluateStageStartContactsImpl(registry, actor, explicitNormals, samples, actorStageStart, collider, result);
+}
+
+template <TimeStep S> ContactQuery GetColliderContactQuery(const Registry& registry, entt::entity collider) {
+    switch (registry.get<CColliderInfo>(collider).type) {
+    case ColliderType::None:
+        TARVO_ASSERT_MSG(false, "Expected a collider.");
+        return nullptr;
+    case ColliderType::Auto:
+        TARVO_ASSERT_MSG(false, "ColliderType::Auto should have been resolved before reaching here.");
+        return nullptr;
+    case ColliderType::Sphere:
+        return &SphereQuery;
+    case ColliderType::Box:
+        return &BoxQuery;
+    case ColliderType::Mesh:
+        return &MeshQuery;
+    case ColliderType::Plane:
+        return &PlaneQuery;
+    case ColliderType::Sdf:
+        return &SdfQuery<S>;
+    case ColliderType::PointCloud:
+        // Point-cloud colliders come with their own components and queries.
+        return nullptr;
+    }
+    return nullptr;
+}
+
+void FarSdfCollisionDetection(Registry& registry, entt::entity e) {
+    const auto run = [&]<ContactType T>() {
+        auto* volume = registry.try_get<CBoundingVolume<TimeStep::Current>>(e);
+        auto* potential = registry.try_get<CPotentialColliders<T>>(e);
+        auto* conservative = registry.try_get<CConservativePotentialColliders<T>>(e);
+        auto* layer = registry.try_get<CContactLayer>(e);
+        auto* member = registry.try_get<CIslandMemberInfo>(e);
+        if (volume != nullptr && potential != nullptr && conservative != nullptr && layer != nullptr &&
+            member != nullptr) {
+            RefreshFarPotentialColliders<T>(registry, e, *volume, *conservative, *layer, *member, *potential);
+        }
+        auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(e);
+        auto* active = registry.try_get<CActiveCollisions<T, TimeStep::Current>>(e);
+        if (volume != nullptr && samples != nullptr && potential != nullptr && active != nullptr) {
+            DetectCollisionsWithPotentialColliders<T, TimeStep::Current, true>(
+                registry, e, *volume, *samples, registry.try_get<CContactSamples<TimeStep::StageStart>>(e),
+                registry.try_get<CContactPartitions>(e), *potential, *active);
+        }
+    };
+    run.template operator()<ContactType::Async>();
+    run.template operator()<ContactType::Sync>();
+}
+
+#define TARVO_CONTACT_DETECTION_MEMBERS(T)                                                                             \
+    template void RefreshPotentialColliders<T, TimeStep::Current>(                                                     \
+        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                     \
+        const CConservativePotentialColliders<T>&, const CContactLayer&, const CIslandMemberInfo&,                     \
+        CPotentialColliders<T>&);                                                                                      \
+    template void RefreshPotentialColliders<T, TimeStep::StageStart>(                                                  \
+        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                     \
+        const CConservativePotentialColliders<T>&, const CContactLayer&, const CIslandMemberInfo&,                     \
+        CPotentialColliders<T>&);                                                                                      \
+    template void RefreshFarPotentialColliders<T>(const Registry&, entt::entity,                                       \
+                                                  const CBoundingVolume<TimeStep::Current>&,                          \
+                                                  const CConservativePotentialColliders<T>&, const CContactLayer&,     \
+                                                  const CIslandMemberInfo&, CPotentialColliders<T>&);                  \
+    template void DetectCollisionsWithPotentialColliders<T, TimeStep::Current, false>(                                 \
+        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                     \
+        const CContactSamples<TimeStep::Current>&, const CContactSamples<TimeStep::StageStart>*,                       \
+        const CContactPartitions*, const CPotentialColliders<T>&, CActiveCollisions<T, TimeStep::Current>&);           \
+    template void DetectCollisionsWithPotentialColliders<T, TimeStep::Current, true>(                                  \
+        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                     \
+        const CContactSamples<TimeStep::Current>&, const CContactSamples<TimeStep::StageStart>*,                       \
+        const CContactPartitions*, const CPotentialColliders<T>&, CActiveCollisions<T, TimeStep::Current>&);           \
+    template void DetectCollisionsWithPotentialColliders<T, TimeStep::StageStart, false>(                              \
+        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                     \
+        const CContactSamples<TimeStep::Current>&, const CContactSamples<TimeStep::StageStart>*,                       \
+        const CContactPartitions*, const CPotentialColliders<T>&, CActiveCollisions<T, TimeStep::StageStart>&);
+
+TARVO_CONTACT_DETECTION_MEMBERS(ContactType::Async)
+TARVO_CONTACT_DETECTION_MEMBERS(ContactType::Sync)
+#undef TARVO_CONTACT_DETECTION_MEMBERS
+
+template ContactQuery GetColliderContactQuery<TimeStep::Current>(const Registry&, entt::entity);
+template ContactQuery GetColliderContactQuery<TimeStep::StageStart>(const Registry&, entt::entity);
+
+} // namespace tarvo
