@@ -67,7 +67,8 @@ struct ContactDetectionResult {
     // Scratch of the narrow phase.
     DynamicArray<NdArray<float, 3>> samplePositions;
     DynamicArray<int> stageStartIndices;
-    DynamicArray<NdArray<float, 3>> contactForces;
+    // The response force on each contact (unweighted, collider frame), kept for queried actors.
+    DynamicArray<NdArray<float, 3>> forcePerUnitArea;
     DynamicArray<float> weights;
     DynamicArray<int> colliderPointIndices;
 };
