@@ -35,6 +35,17 @@ template <ContactType T, TimeStep S> void RunActorContactSteps(Registry& registr
                                    registry, e, volume, samples, stageStartSamples, partitions, potential, active);
                            });
     if constexpr (S == TimeStep::Current) {
+        if (explicitNormals) {
+            ecs::TryInvokeOnEntity(registry, e,
+                                   [&registry, e](const CColliderInfo& info,
+                                                  const CContactSamples<TimeStep::Current>& samples,
+                                                  const CActiveCollisions<T, TimeStep::StageStart>& stageStart,
+                                                  CActiveCollisions<T, TimeStep::Current>& current,
+                                                  CContactCorrespondence<T>& correspondence) {
+                                       AddStageStartCollisionDetection<T>(registry, e, info, samples, stageStart,
+                                                                          current, correspondence);
+                                   });
+        }
         ecs::TryInvokeOnEntity(registry, e,
                                [&registry, explicitNormals](entt::get_t<TagRigidActor>,
                                                             const CContactSamples<TimeStep::Current>& samples,
@@ -55,6 +66,140 @@ template <ContactType T, TimeStep S> void RunActorContactSteps(Registry& registr
 }
 
 } // namespace
+
+namespace {
+
+// The list order: collider as unsigned, then partition.
+bool KeyBefore(const ActiveCollision& a, const ActiveCollision& b) {
+    const uint32_t ca = entt::to_integral(a.collider);
+    const uint32_t cb = entt::to_integral(b.collider);
+    return ca != cb ? ca < cb : a.result.partitionIndex < b.result.partitionIndex;
+}
+
+} // namespace
+
+void AddMissingStageStartCollisions(const std::vector<ActiveCollision>& stageStart,
+                                    std::vector<ActiveCollision>& current) {
+    std::vector<const ActiveCollision*> remembered;
+    size_t cursor = 0;
+    for (size_t g = 0; g < stageStart.size();) {
+        const entt::entity partner = stageStart[g].collider;
+        const uint32_t key = entt::to_integral(partner);
+        size_t end = g;
+        bool anyContact = false;
+        while (end < stageStart.size() && stageStart[end].collider == partner) {
+            anyContact = anyContact || !stageStart[end].result.sampleIndices.empty();
+            ++end;
+        }
+        while (cursor < current.size() && entt::to_integral(current[cursor].collider) < key) {
+            ++cursor;
+        }
+        const bool present = cursor < current.size() && current[cursor].collider == partner;
+        if (!present && anyContact) {
+            for (size_t k = g; k < end; ++k) {
+                remembered.push_back(&stageStart[k]);
+            }
+        }
+        g = end;
+    }
+    if (remembered.empty()) {
+        return;
+    }
+    std::vector<ActiveCollision> merged;
+    merged.reserve(current.size() + remembered.size());
+    size_t next = 0;
+    for (ActiveCollision& record : current) {
+        while (next < remembered.size() && KeyBefore(*remembered[next], record)) {
+            ActiveCollision& placeholder = merged.emplace_back();
+            placeholder.collider = remembered[next]->collider;
+            placeholder.result.partitionIndex = remembered[next]->result.partitionIndex;
+            ++next;
+        }
+        merged.push_back(std::move(record));
+    }
+    for (; next < remembered.size(); ++next) {
+        ActiveCollision& placeholder = merged.emplace_back();
+        placeholder.collider = remembered[next]->collider;
+        placeholder.result.partitionIndex = remembered[next]->result.partitionIndex;
+    }
+    current = std::move(merged);
+}
+
+template <ContactType T>
+void AddStageStartCollisionDetection(const Registry& registry, entt::entity actor, const CColliderInfo& info,
+                                     const CContactSamples<TimeStep::Current>& samples,
+                                     const CActiveCollisions<T, TimeStep::StageStart>& stageStart,
+                                     CActiveCollisions<T, TimeStep::Current>& current,
+                                     CContactCorrespondence<T>& correspondence) {
+    const TransformRT& actorFrame = registry.get<CRootTransform>(actor).worldFromLocal;
+    AddMissingStageStartCollisions(stageStart.value, current.value);
+    const bool paddedThreshold = info.type == ColliderType::None || info.type == ColliderType::PointCloud;
+    size_t cursor = 0;
+    for (ActiveCollision& c : current.value) {
+        while (cursor < stageStart.value.size() && KeyBefore(stageStart.value[cursor], c)) {
+            ++cursor;
+        }
+        if (cursor >= stageStart.value.size() || stageStart.value[cursor].collider != c.collider ||
+            stageStart.value[cursor].result.partitionIndex != c.result.partitionIndex) {
+            continue;
+        }
+        const ContactDetectionResult& s = stageStart.value[cursor].result;
+        ++cursor;
+        ContactDetectionResult& r = c.result;
+        const auto span = [](const DynamicArray<int>& a) { return Span<const int>(a.data(), a.size()); };
+        const Span<const ContactCorrespondence::MissingSample> missing =
+            s.colliderPointIndices.empty() && r.colliderPointIndices.empty()
+                ? correspondence.GetMissingSamplesImpl(span(s.sampleIndices), span(r.sampleIndices))
+                : correspondence.GetMissingSamplesImpl(span(s.sampleIndices), span(s.colliderPointIndices),
+                                                       span(r.sampleIndices), span(r.colliderPointIndices));
+        if (missing.empty()) {
+            continue;
+        }
+        const bool mapped = registry.all_of<CSdfMapping<TimeStep::Current>>(c.collider);
+        const TransformRT& partnerFrame = registry.get<CRootTransform>(c.collider).worldFromLocal;
+        const TransformRT relative = partnerFrame.Inverse() * actorFrame;
+        if (r.sampleIndices.empty() && !mapped) {
+            r.colliderRotations.push_back(RotationColumns(partnerFrame));
+            if (!s.colliderRotations.empty()) {
+                r.stageStartColliderRotations.push_back(s.colliderRotations[0]);
+            }
+        }
+        const ContactParams& partnerParams = registry.get<ContactParams>(c.collider);
+        const float threshold = partnerParams.penaltyThresholdDefault +
+                                (paddedThreshold ? partnerParams.penaltyThresholdExtraPadding : 0.0f);
+        const bool stageStartInfo = !r.stageStartSdfInfo.distances.empty() || r.sampleIndices.empty();
+        for (const ContactCorrespondence::MissingSample& m : missing) {
+            const size_t at = static_cast<size_t>(m.position);
+            const size_t sample = static_cast<size_t>(m.sample);
+            r.sampleIndices.push_back(m.sample);
+            r.colliderPositions.push_back(mapped ? s.colliderPositions[at]
+                                                 : relative.TransformPoint(samples.positions[sample]));
+            r.sdfInfo.distances.push_back(threshold);
+            r.sdfInfo.gradients.push_back(s.sdfInfo.gradients[at]);
+            r.stageStartPositions.push_back(s.colliderPositions[at]);
+            if (stageStartInfo) {
+                r.stageStartSdfInfo.distances.push_back(s.sdfInfo.distances[at]);
+                r.stageStartSdfInfo.gradients.push_back(s.sdfInfo.gradients[at]);
+            }
+            if (mapped && at < s.colliderRotations.size()) {
+                r.colliderRotations.push_back(s.colliderRotations[at]);
+                r.stageStartColliderRotations.push_back(s.colliderRotations[at]);
+            }
+            if (!s.colliderPointIndices.empty()) {
+                r.colliderPointIndices.push_back(s.colliderPointIndices[at]);
+            }
+        }
+    }
+}
+
+template void AddStageStartCollisionDetection<ContactType::Async>(
+    const Registry&, entt::entity, const CColliderInfo&, const CContactSamples<TimeStep::Current>&,
+    const CActiveCollisions<ContactType::Async, TimeStep::StageStart>&,
+    CActiveCollisions<ContactType::Async, TimeStep::Current>&, CContactCorrespondence<ContactType::Async>&);
+template void AddStageStartCollisionDetection<ContactType::Sync>(
+    const Registry&, entt::entity, const CColliderInfo&, const CContactSamples<TimeStep::Current>&,
+    const CActiveCollisions<ContactType::Sync, TimeStep::StageStart>&,
+    CActiveCollisions<ContactType::Sync, TimeStep::Current>&, CContactCorrespondence<ContactType::Sync>&);
 
 template <TimeStep S>
 void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& descendants) {

@@ -46,13 +46,14 @@ struct Landing {
 
 // A 0.1 m cube of 1 kg released at rest with its bottom 0.2 m above the ground's top face z = 0,
 // stepped for `seconds` with h = 0.002 under BackwardEuler; the poses after every step.
-Landing Drop(Ground ground, int32_t workers, float seconds) {
+Landing Drop(Ground ground, int32_t workers, float seconds, bool explicitNormals = false) {
     testing::ContextPtr context(CreateContext(workers));
     Scene* scene = context->CreateScene("landing");
     scene->SetGravity({0.0f, 0.0f, -9.81f});
     Error error;
     SolverParams solver = scene->GetSolverParams();
     solver.integrationMethod = IntegrationMethod::BackwardEuler;
+    solver.experimentalEval.explicitNormals = explicitNormals;
     scene->SetSolverParams(solver, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
 
@@ -119,6 +120,15 @@ TEST_P(ContactLanding, ACubeDroppedOnStaticGroundComesToRest) {
 
 INSTANTIATE_TEST_SUITE_P(Grounds, ContactLanding, ::testing::Values(Ground::Plane, Ground::Box, Ground::Mesh),
                          GroundName);
+
+// The contacts and their normals taken at the stage start, and kept through each stage.
+TEST(ContactLandingExplicitNormals, ACubeDroppedOnAPlaneComesToRest) {
+    const Landing landing = Drop(Ground::Plane, 0, 2.0f, true);
+    EXPECT_LT(landing.speed, 1e-3f);
+    EXPECT_LT(landing.penetration, 2e-3f);
+    EXPECT_LT(landing.tiltDegrees, 0.1f);
+    EXPECT_LT(landing.poses.back().translation[2], 0.5f * kCube + 2e-3f);
+}
 
 TEST(ContactLandingThreads, ZeroAndFifteenWorkersGiveBitIdenticalPoses) {
     const Landing inline0 = Drop(Ground::Mesh, 0, 0.4f);
