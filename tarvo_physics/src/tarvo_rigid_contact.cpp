@@ -164,11 +164,17 @@ void AssembleContactResponse(const ContactRead& read, entt::entity entity, bool 
                                 d(a, b) = w * response.dforce[k][a][b];
                             }
                         }
+                        // [r] D^T = -(D [r])^T since [r]^T = -[r]; one product serves three blocks.
                         const Mat3 skew = Skew(lever);
+                        const Mat3 dSkew = Multiply(d, skew);
                         AddTo(att, d);
-                        AddTo(atr, Multiply(d, skew));
-                        AddTo(art, Multiply(skew, Transposed(d)));
-                        AddTo(arr, Multiply(Multiply(skew, d), skew));
+                        AddTo(atr, dSkew);
+                        for (size_t a = 0; a < 3; ++a) {
+                            for (size_t b = 0; b < 3; ++b) {
+                                art(a, b) -= dSkew(b, a);
+                            }
+                        }
+                        AddTo(arr, Multiply(skew, dSkew));
                     }
                 }
                 const Mat3 rotation = RotationMatrix(frame.rotation);
