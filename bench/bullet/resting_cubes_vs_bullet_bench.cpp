@@ -8,6 +8,8 @@
 #include <btBulletCollisionCommon.h>
 #include <btBulletDynamicsCommon.h>
 
+#include "bullet_box_world.h"
+
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
@@ -17,9 +19,10 @@
 // their bottoms on the plane z = 0, at rest; gravity (0, 0, -9.81), time step 0.002 s, 1000 steps
 // per run (one benchmark iteration is one step).
 //
-// - Tarvo: static plane, dynamic cubes with their mesh surfaces as colliders' samples (36 samples
-//   each) against the plane collider, BackwardEuler, the default penalty contact with Coulomb
-//   friction; each cube is its own island. Through the public interface, with 1 or 16 threads.
+// - Tarvo: static plane, dynamic cubes whose surface samples touch the plane collider,
+//   BackwardEuler, the default penalty contact (and one variant with a tenth of its smoothing
+//   band) with Coulomb friction 1; each cube is its own island. Through the public interface,
+//   with 1 or 16 threads.
 // - Bullet 3.24 (single precision, Debian's libbullet-dev) with the settings of the peers' pile:
 //   btDiscreteDynamicsWorld, btDbvtBroadphase, btSequentialImpulseConstraintSolver defaults,
 //   btBoxShape margin 0.005, btStaticPlaneShape, friction 1 on both sides, restitution 0, no
@@ -41,54 +44,29 @@ constexpr float kPitch = 0.2f;
 float CellCentre(int i) { return (float(i) - 4.5f) * kPitch; }
 
 void BulletRestingCubes(benchmark::State& state) {
-    btDefaultCollisionConfiguration configuration;
-    btCollisionDispatcher dispatcher(&configuration);
-    btDbvtBroadphase broadphase;
-    btSequentialImpulseConstraintSolver solver;
-    btDiscreteDynamicsWorld world(&dispatcher, &broadphase, &solver, &configuration);
-    world.setGravity(btVector3(0, 0, btScalar(-9.81)));
-    btStaticPlaneShape groundShape(btVector3(0, 0, 1), 0);
-    btRigidBody ground(btRigidBody::btRigidBodyConstructionInfo(0, nullptr, &groundShape));
-    ground.setFriction(1);
-    ground.setRestitution(0);
-    world.addRigidBody(&ground);
-    btBoxShape boxShape(btVector3(kHalf, kHalf, kHalf));
-    boxShape.setMargin(btScalar(0.005));
-    btVector3 inertia;
-    boxShape.calculateLocalInertia(1, inertia);
-    std::vector<std::unique_ptr<btDefaultMotionState>> states;
-    std::vector<std::unique_ptr<btRigidBody>> bodies;
+    BulletBoxWorld world;
     for (int j = 0; j < 10; ++j) {
         for (int i = 0; i < 10; ++i) {
-            states.push_back(std::make_unique<btDefaultMotionState>(
-                btTransform(btQuaternion::getIdentity(), btVector3(CellCentre(i), CellCentre(j), kHalf))));
-            btRigidBody::btRigidBodyConstructionInfo info(1, states.back().get(), &boxShape, inertia);
-            info.m_friction = 1;
-            info.m_restitution = 0;
-            bodies.push_back(std::make_unique<btRigidBody>(info));
-            bodies.back()->setActivationState(DISABLE_DEACTIVATION);
-            world.addRigidBody(bodies.back().get());
+            world.AddCube(btTransform(btQuaternion::getIdentity(), btVector3(CellCentre(i), CellCentre(j), kHalf)), true);
         }
     }
     for (auto _ : state) {
-        world.stepSimulation(btScalar(0.002), 1, btScalar(0.002));
+        world.Step(btScalar(0.002));
     }
     float penetration = 0.0f;
-    for (int m = 0; m < dispatcher.getNumManifolds(); ++m) {
-        const btPersistentManifold* manifold = dispatcher.getManifoldByIndexInternal(m);
+    for (int m = 0; m < world.Dispatcher().getNumManifolds(); ++m) {
+        const btPersistentManifold* manifold = world.Dispatcher().getManifoldByIndexInternal(m);
         for (int c = 0; c < manifold->getNumContacts(); ++c) {
             penetration = std::max(penetration, float(-manifold->getContactPoint(c).getDistance()));
         }
     }
     state.counters["maxPenetration_mm"] = 1000.0 * penetration;
-    for (auto& body : bodies) {
-        world.removeRigidBody(body.get());
-    }
-    world.removeRigidBody(&ground);
 }
 
 void TarvoRestingCubes(benchmark::State& state) {
     const int threads = int(state.range(0));
+    // The penalty's smoothing half-distance (micrometres): the contact rests inside its band.
+    const float smoothing = float(state.range(1)) * 1e-6f;
     tarvo::Context* context = tarvo::CreateContext(threads - 1);
     tarvo::Scene* scene = context->CreateScene("resting cubes");
     scene->SetGravity({0.0f, 0.0f, -9.81f});
@@ -100,6 +78,7 @@ void TarvoRestingCubes(benchmark::State& state) {
     ground.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
     ground.isStatic = true;
     ground.contact.coulombFrictionCoefficient = 1.0f;
+    ground.contact.penaltySmoothingHalfDistance = smoothing;
     scene->CreateRigidActor(ground, error);
     const float h = kHalf;
     const std::vector<float> corners = {-h, -h, -h, h, -h, -h, -h, h, -h, h, h, -h,
@@ -114,6 +93,7 @@ void TarvoRestingCubes(benchmark::State& state) {
             params.shape = cube;
             params.mass = 1.0f;
             params.contact.coulombFrictionCoefficient = 1.0f;
+            params.contact.penaltySmoothingHalfDistance = smoothing;
             params.worldFromLocal.translation = {CellCentre(i), CellCentre(j), kHalf};
             cubes.push_back(scene->CreateRigidActor(params, error));
         }
@@ -146,8 +126,9 @@ void TarvoRestingCubes(benchmark::State& state) {
 }
 
 BENCHMARK(BulletRestingCubes)->Iterations(kSteps)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(TarvoRestingCubes)->ArgName("threads")->Arg(1)->Arg(16)->Iterations(kSteps)->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+// The default smoothing (5 mm), and a tenth of it for the depth at rest.
+BENCHMARK(TarvoRestingCubes)->ArgNames({"threads", "smoothing_um"})->Args({1, 5000})->Args({16, 5000})
+    ->Args({16, 500})->Iterations(kSteps)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 
