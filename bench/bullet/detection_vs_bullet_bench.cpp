@@ -11,6 +11,8 @@
 #include <btBulletCollisionCommon.h>
 #include <btBulletDynamicsCommon.h>
 
+#include "bullet_box_world.h"
+
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 
@@ -87,40 +89,18 @@ const std::vector<Pose>& SettledPile(int columns) {
     if (found != cache.end()) {
         return found->second;
     }
-    btDefaultCollisionConfiguration configuration;
-    btCollisionDispatcher dispatcher(&configuration);
-    btDbvtBroadphase broadphase;
-    btSequentialImpulseConstraintSolver solver;
-    btDiscreteDynamicsWorld world(&dispatcher, &broadphase, &solver, &configuration);
-    world.setGravity(btVector3(0, 0, btScalar(-9.81)));
-    btStaticPlaneShape groundShape(btVector3(0, 0, 1), 0);
-    btRigidBody ground(btRigidBody::btRigidBodyConstructionInfo(0, nullptr, &groundShape));
-    ground.setFriction(1);
-    world.addRigidBody(&ground);
-    btBoxShape boxShape(btVector3(kHalf, kHalf, kHalf));
-    boxShape.setMargin(btScalar(0.005));
-    btVector3 inertia;
-    boxShape.calculateLocalInertia(1, inertia);
-    std::vector<std::unique_ptr<btDefaultMotionState>> states;
-    std::vector<std::unique_ptr<btRigidBody>> bodies;
+    BulletBoxWorld world;
     for (const Pose& pose : InitialPile(columns)) {
-        states.push_back(std::make_unique<btDefaultMotionState>(btTransform(pose.rotation, pose.position)));
-        btRigidBody::btRigidBodyConstructionInfo info(1, states.back().get(), &boxShape, inertia);
-        info.m_friction = 1;
-        info.m_restitution = 0;
-        bodies.push_back(std::make_unique<btRigidBody>(info));
-        world.addRigidBody(bodies.back().get());
+        world.AddCube(btTransform(pose.rotation, pose.position), false);
     }
     for (int step = 0; step < 1000; ++step) {
-        world.stepSimulation(btScalar(0.002), 1, btScalar(0.002));
+        world.Step(btScalar(0.002));
     }
     std::vector<Pose> settled;
-    for (const auto& body : bodies) {
+    for (const auto& body : world.Cubes()) {
         const btTransform& t = body->getWorldTransform();
         settled.push_back({t.getRotation(), t.getOrigin()});
-        world.removeRigidBody(body.get());
     }
-    world.removeRigidBody(&ground);
     return cache.emplace(columns, std::move(settled)).first->second;
 }
 

@@ -1,6 +1,7 @@
 #include "tarvo_contact.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "tarvo_core/reflection/attributes.h"
 
@@ -24,6 +25,73 @@ ContactCorrespondence::ContactCorrespondence(int32_t numSamples) : _numSamples(n
         _stamps.Resize(static_cast<size_t>(numSamples), 0);
         _missing.Reserve(static_cast<size_t>(numSamples));
     }
+}
+
+void ContactCorrespondence::NextGeneration() {
+    if (_stamp == std::numeric_limits<int32_t>::max()) {
+        std::fill(_stamps.begin(), _stamps.end(), 0);
+        _stamp = 1;
+    } else {
+        ++_stamp;
+    }
+    _missing.Clear();
+}
+
+void ContactCorrespondence::Clear() { NextGeneration(); }
+
+Span<const ContactCorrespondence::MissingSample> ContactCorrespondence::GetMissingSamplesImpl(Span<const int> previous,
+                                                                                            Span<const int> current) {
+    NextGeneration();
+    for (const int s : current) {
+        _stamps[static_cast<size_t>(s)] = _stamp;
+    }
+    const int32_t n = static_cast<int32_t>(previous.size());
+    for (int32_t i = 0; i < n; ++i) {
+        const int s = previous[static_cast<size_t>(i)];
+        if (_stamps[static_cast<size_t>(s)] != _stamp) {
+            _missing.push_back({s, i});
+        }
+    }
+    return Span<const MissingSample>(_missing.data(), _missing.size());
+}
+
+Span<const ContactCorrespondence::MissingSample>
+ContactCorrespondence::GetMissingSamplesImpl(Span<const int> previousSamples, Span<const int> previousIds,
+                                             Span<const int> currentSamples, Span<const int> currentIds) {
+    NextGeneration();
+    const size_t numSamples = static_cast<size_t>(std::max(_numSamples, 0));
+    if (_firstPosition.size() < numSamples) {
+        _firstPosition.Resize(numSamples, 0);
+        _occurrences.Resize(numSamples, 0);
+    }
+    const int32_t m = static_cast<int32_t>(currentSamples.size());
+    for (int32_t j = 0; j < m; ++j) {
+        const size_t s = static_cast<size_t>(currentSamples[static_cast<size_t>(j)]);
+        if (_stamps[s] == _stamp) {
+            ++_occurrences[s];
+        } else {
+            _stamps[s] = _stamp;
+            _firstPosition[s] = j;
+            _occurrences[s] = 1;
+        }
+    }
+    const int32_t n = static_cast<int32_t>(previousSamples.size());
+    for (int32_t i = 0; i < n; ++i) {
+        const int s = previousSamples[static_cast<size_t>(i)];
+        const int id = previousIds[static_cast<size_t>(i)];
+        bool present = false;
+        if (_stamps[static_cast<size_t>(s)] == _stamp) {
+            const int32_t first = _firstPosition[static_cast<size_t>(s)];
+            const int32_t end = first + _occurrences[static_cast<size_t>(s)];
+            for (int32_t k = first; k < end && !present; ++k) {
+                present = currentIds[static_cast<size_t>(k)] == id;
+            }
+        }
+        if (!present) {
+            _missing.push_back({s, i});
+        }
+    }
+    return Span<const MissingSample>(_missing.data(), _missing.size());
 }
 
 CContactPartitions::CContactPartitions(std::vector<ContactPartition> list) : partitions(std::move(list)) {

@@ -21,6 +21,7 @@
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/no_copy.h"
 #include "tarvo_core/utils/simd.h"
+#include "tarvo_core/utils/span.h"
 #include "tarvo_core/utils/subset_map.h"
 #include "tarvo_core/utils/time_step.h"
 #include "tarvo_physics/tarvo_actor_params.h"
@@ -67,7 +68,8 @@ struct ContactDetectionResult {
     // Scratch of the narrow phase.
     DynamicArray<NdArray<float, 3>> samplePositions;
     DynamicArray<int> stageStartIndices;
-    DynamicArray<NdArray<float, 3>> contactForces;
+    // The response force on each contact (unweighted, collider frame), kept for queried actors.
+    DynamicArray<NdArray<float, 3>> forcePerUnitArea;
     DynamicArray<float> weights;
     DynamicArray<int> colliderPointIndices;
 };
@@ -175,7 +177,21 @@ public:
 
     int32_t GetNumSamples() const { return _numSamples; }
 
+    // Forgets every mark (the next generation) and empties the last result.
+    void Clear();
+    // The entries of previous whose sample does not occur in current, with their positions in
+    // previous, ascending. The span views this object's storage until its next call.
+    Span<const MissingSample> GetMissingSamplesImpl(Span<const int> previous, Span<const int> current);
+    // The same over (sample, id) pairs (ids: the collider point of each contact). Repeats of a
+    // sample in currentSamples must be adjacent.
+    Span<const MissingSample> GetMissingSamplesImpl(Span<const int> previousSamples, Span<const int> previousIds,
+                                                    Span<const int> currentSamples, Span<const int> currentIds);
+
 protected:
+    // Moves to the next generation (all marks forgotten at once; the stamps are zeroed only when
+    // the generation counter would overflow) and empties the result.
+    void NextGeneration();
+
     int32_t _numSamples = 0;
     DynamicArray<int32_t> _stamps;
     DynamicArray<MissingSample> _missing;

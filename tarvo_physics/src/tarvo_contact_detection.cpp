@@ -110,7 +110,7 @@ void ClearResult(ContactDetectionResult& r) {
     r.unitGradients = true;
     r.samplePositions.Clear();
     r.stageStartIndices.Clear();
-    r.contactForces.Clear();
+    r.forcePerUnitArea.Clear();
     r.weights.Clear();
     r.colliderPointIndices.Clear();
 }

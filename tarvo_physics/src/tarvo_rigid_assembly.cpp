@@ -339,14 +339,18 @@ constexpr InertiaKernel kMeritKernels[3] = {AddRigidBodyInertiaFromMerit<GradTar
 
 } // namespace
 
-void EntityAssemble(const AssemblyParams& params, entt::entity, CActorSnle& outActorSnle,
+void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnle& outActorSnle,
                     entt::get_t<TagRigidActor>, ecs::OptionalTag<TagUseGravity> useGravity,
                     ecs::OptionalTag<TagUseInertia> useInertia,
                     ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEulerInertia,
                     ecs::CtxGlobal<const CSceneGravity> gravity, const CTimeIntegratorState& intState,
                     const CRigidState<TimeStep::Current>& current, const CRigidState<TimeStep::StageStart>& stageStart,
                     const CRigidVel<TimeStep::StageStart>& stageStartVel, const CRigidBodyInertia& inertia,
-                    const CExternalForces& externalForces) {
+                    const CExternalForces& externalForces, ecs::OptionalTag<TagUseContact> useContact,
+                    ecs::OptionalTag<TagQueryActiveContacts> queryActiveContacts, ContactRead contactRead,
+                    ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
+                    const CContactSamples<TimeStep::Current>* samples,
+                    CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions) {
     const int32_t target = int32_t(params.gradTarget);
     if (target == 3 || target == 4) {
         if (outActorSnle.fullResidual.Rows() != 0) {
@@ -364,7 +368,11 @@ void EntityAssemble(const AssemblyParams& params, entt::entity, CActorSnle& outA
     const TransformRT& x1 = current.value;
     const TransformRT& x0 = stageStart.value;
 
-    // Contact comes first once the contact module provides its response.
+    if (collisions != nullptr && useContact && !collisions->value.empty() && target <= 1) {
+        AssembleRigidContact(params, entity, queryActiveContacts, contactRead, simulation.Get(), colliderInfo, samples,
+                             target == 0 ? static_cast<const TransformRTContainer&>(current) : stageStart, collisions,
+                             intState.stageStepSize, energyOut, gradientOut, hessianOut);
+    }
 
     if (useGravity && target == 0 && (energyOut != nullptr || gradientOut != nullptr)) {
         const Simd<float, 4>& g = gravity->value;

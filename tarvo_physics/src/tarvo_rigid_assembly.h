@@ -11,6 +11,7 @@
 
 #include "tarvo_ecs_invoke.h"
 #include "tarvo_rigid.h"
+#include "tarvo_rigid_contact.h"
 #include "tarvo_snle.h"
 
 // What a dynamic rigid body adds to its island's system at every assembly: an energy, a residual of
@@ -18,6 +19,8 @@
 // left) and a dense 6x6 Hessian block, from its contacts, gravity, the inertia of the integration
 // stage and its external wrench.
 namespace tarvo {
+
+struct TagQueryActiveContacts;
 
 using RigidGradient = NdArray<float, 6>;
 // Entry (a, b) is row a, column b.
@@ -58,7 +61,8 @@ namespace rigid {
 // The rigid body's block for one assembly request, in the order contact, gravity, inertia,
 // external wrench:
 // - targets 3 and 4 only empty a non-empty residual;
-// - contact: no contact term yet (the contact module adds it here);
+// - contact (TagUseContact, targets 0 and 1, collisions present): AssembleContactResponse at the
+//   current or stage-start pose, with the scene's experimental evaluation settings;
 // - gravity (TagUseGravity, target 0): energy -m g . t1, gradient -m g;
 // - inertia (TagUseInertia, targets 0-2, finite dt): the merit kernel of the target, or the
 //   Newton-Euler kernel with TagUseNewtonEulerInertia; with projectPsd the rotational block is
@@ -73,7 +77,11 @@ void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnl
                     ecs::CtxGlobal<const CSceneGravity> gravity, const CTimeIntegratorState& intState,
                     const CRigidState<TimeStep::Current>& current, const CRigidState<TimeStep::StageStart>& stageStart,
                     const CRigidVel<TimeStep::StageStart>& stageStartVel, const CRigidBodyInertia& inertia,
-                    const CExternalForces& externalForces);
+                    const CExternalForces& externalForces, ecs::OptionalTag<TagUseContact> useContact,
+                    ecs::OptionalTag<TagQueryActiveContacts> queryActiveContacts, ContactRead contactRead,
+                    ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
+                    const CContactSamples<TimeStep::Current>* samples,
+                    CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions);
 
 } // namespace rigid
 } // namespace tarvo

@@ -16,6 +16,7 @@
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_detection.h"
+#include "tarvo_contact_pipelines.h"
 #include "tarvo_differentiable.h"
 #include "tarvo_ecs_invoke.h"
 #include "tarvo_query.h"
@@ -253,7 +254,7 @@ const DerivedStatePipelines& DefaultDerivedStatePipelines() {
         p.skinnedJacobians = none;
         p.blendedJacobians = none;
         p.rodSkinningJacobian = noEntity;
-        p.collisionDetection = [](Registry&, const CIslandDescendants&) {};
+        p.collisionDetection = CollisionDetectionPipeline<TimeStep::Current>;
         p.contactJacobians = [](Registry&, GradTarget, const CIslandDescendants&, const TaskSemaphore& semaphore) {
             semaphore.Wait();
         };
@@ -399,7 +400,12 @@ void PreStageLocalPipeline(Registry& registry, const CIslandDescendants& descend
     GetSolutions(solution.View(), registry, Span<const entt::entity>(descendants.actors), 0);
     problem.SetSolution(solution.ConstView(), false);
     problem.InvalidateCachedData();
-    // The stage-start contact data are refreshed here once the contact pipelines exist.
+    // Stage-start contact data: with explicit normals the contacts themselves are detected at the
+    // stage start; otherwise only deformable kinds have stage-start samples to refresh.
+    const auto* simulation = registry.ctx().find<CSimulationParams>();
+    if (simulation != nullptr && simulation->experimentalEval.explicitNormals) {
+        CollisionDetectionPipeline<TimeStep::StageStart>(registry, descendants);
+    }
 }
 
 void PostStageLocalPipeline(Registry& registry, const CIslandDescendants& descendants) {

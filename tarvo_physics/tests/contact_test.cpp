@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "storage_ids.h"
@@ -77,6 +79,7 @@ struct InspectedCorrespondence : ContactCorrespondence {
     const DynamicArray<int32_t>& Stamps() const { return _stamps; }
     const DynamicArray<MissingSample>& Missing() const { return _missing; }
     int32_t Stamp() const { return _stamp; }
+    void SetStamp(int32_t stamp) { _stamp = stamp; }
 };
 
 TEST(ContactComponentsTest, ACorrespondenceStartsWithZeroStampsAndRoomForEveryMissingSample) {
@@ -93,6 +96,61 @@ TEST(ContactComponentsTest, ACorrespondenceStartsWithZeroStampsAndRoomForEveryMi
     const InspectedCorrespondence none(0);
     EXPECT_EQ(none.Stamps().size(), 0u);
     EXPECT_EQ(none.Missing().capacity(), 0u);
+}
+
+using Missing = std::vector<std::pair<int, int>>;
+
+Missing Pairs(Span<const ContactCorrespondence::MissingSample> missing) {
+    Missing out;
+    for (const auto& m : missing) {
+        out.emplace_back(m.sample, m.position);
+    }
+    return out;
+}
+
+Span<const int> View(const std::vector<int>& v) { return Span<const int>(v.data(), v.size()); }
+
+TEST(ContactCorrespondenceTest, ReportsEveryPreviousEntryMissingFromTheCurrentListInOrder) {
+    InspectedCorrespondence c(8);
+    const std::vector<int> none;
+    const std::vector<int> previous = {3, 5, 3, 7};
+    EXPECT_TRUE(c.GetMissingSamplesImpl(View(none), View(previous)).empty());
+    EXPECT_EQ(Pairs(c.GetMissingSamplesImpl(View(previous), View(none))),
+              (Missing{{3, 0}, {5, 1}, {3, 2}, {7, 3}}));
+    // A sample twice in the first list and absent from the second is reported twice.
+    const std::vector<int> fiveAndOne = {5, 1};
+    EXPECT_EQ(Pairs(c.GetMissingSamplesImpl(View(previous), View(fiveAndOne))), (Missing{{3, 0}, {3, 2}, {7, 3}}));
+    // The marks of one query do not reach the next.
+    EXPECT_EQ(Pairs(c.GetMissingSamplesImpl(View(fiveAndOne), View(none))), (Missing{{5, 0}, {1, 1}}));
+}
+
+TEST(ContactCorrespondenceTest, PairsOfSampleAndColliderPointMustMatchBoth) {
+    InspectedCorrespondence c(6);
+    // Sample 2 at points 10 and 11 (adjacent), sample 4 at point 20.
+    const std::vector<int> currentSamples = {2, 2, 4};
+    const std::vector<int> currentIds = {10, 11, 20};
+    const std::vector<int> previousSamples = {2, 2, 4, 5};
+    const std::vector<int> previousIds = {11, 12, 20, 30};
+    EXPECT_EQ(Pairs(c.GetMissingSamplesImpl(View(previousSamples), View(previousIds), View(currentSamples),
+                                            View(currentIds))),
+              (Missing{{2, 1}, {5, 3}}));
+}
+
+TEST(ContactCorrespondenceTest, TheLastGenerationResetsEveryStampFirst) {
+    InspectedCorrespondence worn(4);
+    InspectedCorrespondence fresh(4);
+    const std::vector<int> previous = {0, 1, 2, 3};
+    const std::vector<int> current = {1, 3};
+    worn.GetMissingSamplesImpl(View(previous), View(previous));
+    // Every sample carries the stamp 1 now; the counter stands at its largest value.
+    worn.SetStamp(std::numeric_limits<int32_t>::max());
+    const Missing wornResult = Pairs(worn.GetMissingSamplesImpl(View(previous), View(current)));
+    EXPECT_EQ(worn.Stamp(), 1);
+    EXPECT_EQ(wornResult, Pairs(fresh.GetMissingSamplesImpl(View(previous), View(current))));
+    EXPECT_EQ(wornResult, (Missing{{0, 0}, {2, 2}}));
+    worn.Clear();
+    EXPECT_EQ(worn.Stamp(), 2);
+    EXPECT_TRUE(worn.Missing().empty());
 }
 
 } // namespace

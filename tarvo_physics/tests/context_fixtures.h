@@ -31,6 +31,21 @@ inline DynamicArray<float> Flatten(const std::vector<NdArray<float, 3>>& points)
     return out;
 }
 
+// The closed, outward-oriented triangle surface of the box [lo, lo + size].
+inline ShapeHandle BoxSurfaceShape(Context* context, const NdArray<float, 3>& lo, const NdArray<float, 3>& size,
+                                   Error& error) {
+    std::vector<float> coordinates;
+    for (int i = 0; i < 8; ++i) {
+        coordinates.push_back(lo[0] + ((i & 1) != 0 ? size[0] : 0.0f));
+        coordinates.push_back(lo[1] + ((i & 2) != 0 ? size[1] : 0.0f));
+        coordinates.push_back(lo[2] + ((i & 4) != 0 ? size[2] : 0.0f));
+    }
+    const std::vector<int> triangles = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4,
+                                        2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
+    return context->CreateTriMeshShape(Span<const float>(coordinates.data(), coordinates.size()),
+                                       Span<const int>(triangles.data(), triangles.size()), error);
+}
+
 template <size_t N> DynamicArray<int32_t> Flatten(const std::vector<NdArray<int, N>>& elements) {
     DynamicArray<int32_t> out;
     for (const auto& e : elements) {

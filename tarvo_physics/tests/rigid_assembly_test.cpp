@@ -229,7 +229,9 @@ protected:
                               ecs::OptionalTag<TagUseInertia>(useInertia),
                               ecs::OptionalTag<TagUseNewtonEulerInertia>(newtonEuler),
                               ecs::CtxGlobal<const CSceneGravity>(gravity), intState, current, stageStart,
-                              stageStartVel, inertia, forces);
+                              stageStartVel, inertia, forces, ecs::OptionalTag<TagUseContact>(false),
+                              ecs::OptionalTag<TagQueryActiveContacts>(false), rigid::ContactRead(registry),
+                              ecs::CtxGlobal<const CSimulationParams>(simulation), nullptr, nullptr, nullptr);
     }
     static AssemblyParams All(GradTarget target = GradTarget::CurrentState) {
         AssemblyParams p;
@@ -247,6 +249,8 @@ protected:
     CRigidBodyInertia inertia;
     CExternalForces forces;
     CSceneGravity gravity;
+    entt::basic_registry<entt::entity> registry;
+    CSimulationParams simulation;
 };
 
 TEST_F(RigidAssembleTest, GravityInertiaAndWrenchFillTheBlockAndReplaceTheEnergy) {

@@ -27,17 +27,8 @@ constexpr float kG = 9.81f;
 
 // The closed, outward-oriented surface of the box [0, size].
 ShapeHandle BoxShape(Context* context, const NdArray<float, 3>& size) {
-    std::vector<float> coordinates;
-    for (int i = 0; i < 8; ++i) {
-        coordinates.push_back((i & 1) != 0 ? size[0] : 0.0f);
-        coordinates.push_back((i & 2) != 0 ? size[1] : 0.0f);
-        coordinates.push_back((i & 4) != 0 ? size[2] : 0.0f);
-    }
-    const std::vector<int> triangles = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4,
-                                        2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
     Error error;
-    ShapeHandle shape = context->CreateTriMeshShape(Span<const float>(coordinates.data(), coordinates.size()),
-                                                    Span<const int>(triangles.data(), triangles.size()), error);
+    ShapeHandle shape = testing::BoxSurfaceShape(context, {0.0f, 0.0f, 0.0f}, size, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     return shape;
 }

@@ -1,0 +1,240 @@
+#include "tarvo_contact_pipelines.h"
+
+#include "tarvo_core/tasks/task_scheduler.h"
+#include "tarvo_core/tasks/task_semaphore.h"
+
+#include "tarvo_contact.h"
+#include "tarvo_contact_detection.h"
+#include "tarvo_contact_filter.h"
+#include "tarvo_ecs_invoke.h"
+#include "tarvo_rigid_contact.h"
+#include "tarvo_simulation.h"
+
+namespace tarvo {
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+// One contact type's steps for one actor; each step runs only when the actor has its components.
+template <ContactType T, TimeStep S> void RunActorContactSteps(Registry& registry, entt::entity e, bool explicitNormals) {
+    ecs::TryInvokeOnEntity(registry, e,
+                           [&registry, e](const CBoundingVolume<TimeStep::Current>& volume,
+                                          const CConservativePotentialColliders<T>& conservative,
+                                          const CContactLayer& layer, const CIslandMemberInfo& member,
+                                          CPotentialColliders<T>& potential) {
+                               RefreshPotentialColliders<T, S>(registry, e, volume, conservative, layer, member,
+                                                               potential);
+                           });
+    ecs::TryInvokeOnEntity(registry, e,
+                           [&registry, e](const CBoundingVolume<TimeStep::Current>& volume,
+                                          const CContactSamples<TimeStep::Current>& samples,
+                                          const CContactSamples<TimeStep::StageStart>* stageStartSamples,
+                                          const CContactPartitions* partitions,
+                                          const CPotentialColliders<T>& potential, CActiveCollisions<T, S>& active) {
+                               DetectCollisionsWithPotentialColliders<T, S, false>(
+                                   registry, e, volume, samples, stageStartSamples, partitions, potential, active);
+                           });
+    if constexpr (S == TimeStep::Current) {
+        if (explicitNormals) {
+            ecs::TryInvokeOnEntity(registry, e,
+                                   [&registry, e](const CColliderInfo& info,
+                                                  const CContactSamples<TimeStep::Current>& samples,
+                                                  const CActiveCollisions<T, TimeStep::StageStart>& stageStart,
+                                                  CActiveCollisions<T, TimeStep::Current>& current,
+                                                  CContactCorrespondence<T>& correspondence) {
+                                       AddStageStartCollisionDetection<T>(registry, e, info, samples, stageStart,
+                                                                          current, correspondence);
+                                   });
+        }
+        ecs::TryInvokeOnEntity(registry, e,
+                               [&registry, explicitNormals](entt::get_t<TagRigidActor>,
+                                                            const CContactSamples<TimeStep::Current>& samples,
+                                                            const CRootTransform& root,
+                                                            CActiveCollisions<T, TimeStep::Current>& active) {
+                                   rigid::SetupActiveCollisionNormals<T>(registry, explicitNormals, samples, root,
+                                                                         active);
+                               });
+    }
+    if constexpr (T == ContactType::Async) {
+        // The actor's asynchronous contact assembly waits for this.
+        if (const auto* semaphore = registry.try_get<CActorAsyncContactSemaphore>(e);
+            semaphore != nullptr && semaphore->asyncContactUpToDate != nullptr &&
+            !semaphore->asyncContactUpToDate->IsDone()) {
+            semaphore->asyncContactUpToDate->Done(1);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The list order: collider as unsigned, then partition.
+bool KeyBefore(const ActiveCollision& a, const ActiveCollision& b) {
+    const uint32_t ca = entt::to_integral(a.collider);
+    const uint32_t cb = entt::to_integral(b.collider);
+    return ca != cb ? ca < cb : a.result.partitionIndex < b.result.partitionIndex;
+}
+
+} // namespace
+
+void AddMissingStageStartCollisions(const std::vector<ActiveCollision>& stageStart,
+                                    std::vector<ActiveCollision>& current) {
+    std::vector<const ActiveCollision*> remembered;
+    size_t cursor = 0;
+    for (size_t g = 0; g < stageStart.size();) {
+        const entt::entity partner = stageStart[g].collider;
+        const uint32_t key = entt::to_integral(partner);
+        size_t end = g;
+        bool anyContact = false;
+        while (end < stageStart.size() && stageStart[end].collider == partner) {
+            anyContact = anyContact || !stageStart[end].result.sampleIndices.empty();
+            ++end;
+        }
+        while (cursor < current.size() && entt::to_integral(current[cursor].collider) < key) {
+            ++cursor;
+        }
+        const bool present = cursor < current.size() && current[cursor].collider == partner;
+        if (!present && anyContact) {
+            for (size_t k = g; k < end; ++k) {
+                remembered.push_back(&stageStart[k]);
+            }
+        }
+        g = end;
+    }
+    if (remembered.empty()) {
+        return;
+    }
+    std::vector<ActiveCollision> merged;
+    merged.reserve(current.size() + remembered.size());
+    size_t next = 0;
+    for (ActiveCollision& record : current) {
+        while (next < remembered.size() && KeyBefore(*remembered[next], record)) {
+            ActiveCollision& placeholder = merged.emplace_back();
+            placeholder.collider = remembered[next]->collider;
+            placeholder.result.partitionIndex = remembered[next]->result.partitionIndex;
+            ++next;
+        }
+        merged.push_back(std::move(record));
+    }
+    for (; next < remembered.size(); ++next) {
+        ActiveCollision& placeholder = merged.emplace_back();
+        placeholder.collider = remembered[next]->collider;
+        placeholder.result.partitionIndex = remembered[next]->result.partitionIndex;
+    }
+    current = std::move(merged);
+}
+
+template <ContactType T>
+void AddStageStartCollisionDetection(const Registry& registry, entt::entity actor, const CColliderInfo& info,
+                                     const CContactSamples<TimeStep::Current>& samples,
+                                     const CActiveCollisions<T, TimeStep::StageStart>& stageStart,
+                                     CActiveCollisions<T, TimeStep::Current>& current,
+                                     CContactCorrespondence<T>& correspondence) {
+    const TransformRT& actorFrame = registry.get<CRootTransform>(actor).worldFromLocal;
+    AddMissingStageStartCollisions(stageStart.value, current.value);
+    const bool paddedThreshold = info.type == ColliderType::None || info.type == ColliderType::PointCloud;
+    size_t cursor = 0;
+    for (ActiveCollision& c : current.value) {
+        while (cursor < stageStart.value.size() && KeyBefore(stageStart.value[cursor], c)) {
+            ++cursor;
+        }
+        if (cursor >= stageStart.value.size() || stageStart.value[cursor].collider != c.collider ||
+            stageStart.value[cursor].result.partitionIndex != c.result.partitionIndex) {
+            continue;
+        }
+        const ContactDetectionResult& s = stageStart.value[cursor].result;
+        ++cursor;
+        ContactDetectionResult& r = c.result;
+        const auto span = [](const DynamicArray<int>& a) { return Span<const int>(a.data(), a.size()); };
+        const Span<const ContactCorrespondence::MissingSample> missing =
+            s.colliderPointIndices.empty() && r.colliderPointIndices.empty()
+                ? correspondence.GetMissingSamplesImpl(span(s.sampleIndices), span(r.sampleIndices))
+                : correspondence.GetMissingSamplesImpl(span(s.sampleIndices), span(s.colliderPointIndices),
+                                                       span(r.sampleIndices), span(r.colliderPointIndices));
+        if (missing.empty()) {
+            continue;
+        }
+        const bool mapped = registry.all_of<CSdfMapping<TimeStep::Current>>(c.collider);
+        const TransformRT& partnerFrame = registry.get<CRootTransform>(c.collider).worldFromLocal;
+        const TransformRT relative = partnerFrame.Inverse() * actorFrame;
+        if (r.sampleIndices.empty() && !mapped) {
+            r.colliderRotations.push_back(RotationColumns(partnerFrame));
+            if (!s.colliderRotations.empty()) {
+                r.stageStartColliderRotations.push_back(s.colliderRotations[0]);
+            }
+        }
+        const ContactParams& partnerParams = registry.get<ContactParams>(c.collider);
+        const float threshold = partnerParams.penaltyThresholdDefault +
+                                (paddedThreshold ? partnerParams.penaltyThresholdExtraPadding : 0.0f);
+        const bool stageStartInfo = !r.stageStartSdfInfo.distances.empty() || r.sampleIndices.empty();
+        for (const ContactCorrespondence::MissingSample& m : missing) {
+            const size_t at = static_cast<size_t>(m.position);
+            const size_t sample = static_cast<size_t>(m.sample);
+            r.sampleIndices.push_back(m.sample);
+            r.colliderPositions.push_back(mapped ? s.colliderPositions[at]
+                                                 : relative.TransformPoint(samples.positions[sample]));
+            r.sdfInfo.distances.push_back(threshold);
+            r.sdfInfo.gradients.push_back(s.sdfInfo.gradients[at]);
+            r.stageStartPositions.push_back(s.colliderPositions[at]);
+            if (stageStartInfo) {
+                r.stageStartSdfInfo.distances.push_back(s.sdfInfo.distances[at]);
+                r.stageStartSdfInfo.gradients.push_back(s.sdfInfo.gradients[at]);
+            }
+            if (mapped && at < s.colliderRotations.size()) {
+                r.colliderRotations.push_back(s.colliderRotations[at]);
+                r.stageStartColliderRotations.push_back(s.colliderRotations[at]);
+            }
+            if (!s.colliderPointIndices.empty()) {
+                r.colliderPointIndices.push_back(s.colliderPointIndices[at]);
+            }
+        }
+    }
+}
+
+template void AddStageStartCollisionDetection<ContactType::Async>(
+    const Registry&, entt::entity, const CColliderInfo&, const CContactSamples<TimeStep::Current>&,
+    const CActiveCollisions<ContactType::Async, TimeStep::StageStart>&,
+    CActiveCollisions<ContactType::Async, TimeStep::Current>&, CContactCorrespondence<ContactType::Async>&);
+template void AddStageStartCollisionDetection<ContactType::Sync>(
+    const Registry&, entt::entity, const CColliderInfo&, const CContactSamples<TimeStep::Current>&,
+    const CActiveCollisions<ContactType::Sync, TimeStep::StageStart>&,
+    CActiveCollisions<ContactType::Sync, TimeStep::Current>&, CContactCorrespondence<ContactType::Sync>&);
+
+template <TimeStep S>
+void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& descendants) {
+    const TaskSemaphore semaphore(0);
+    // The bounds and maps of deformable actors are refreshed here, before the barrier, once their
+    // kinds exist; rigid actors keep their bounding volumes in their own frames.
+    semaphore.Wait();
+
+    bool explicitNormals = false;
+    if constexpr (S == TimeStep::Current) {
+        const auto* simulation = registry.ctx().find<CSimulationParams>();
+        explicitNormals = simulation != nullptr && simulation->experimentalEval.explicitNormals;
+    }
+    TaskScheduler* scheduler = TaskScheduler::TryGet();
+    const bool threaded = scheduler != nullptr && scheduler->GetNumOtherThreads() > 0;
+    const auto run = [&](auto&& fn) {
+        if (threaded) {
+            scheduler->AddTask(semaphore, "RunActorContactSteps", fn);
+        } else {
+            fn();
+        }
+    };
+    for (const entt::entity e : descendants.actors) {
+        if (!registry.all_of<TagUseContact>(e)) {
+            continue;
+        }
+        // Actors that sample a deformed surface update their samples first, once those kinds exist.
+        Registry* reg = &registry;
+        run([reg, e, explicitNormals] { RunActorContactSteps<ContactType::Async, S>(*reg, e, explicitNormals); });
+        run([reg, e, explicitNormals] { RunActorContactSteps<ContactType::Sync, S>(*reg, e, explicitNormals); });
+    }
+    semaphore.Wait();
+}
+
+template void CollisionDetectionPipeline<TimeStep::Current>(Registry&, const CIslandDescendants&);
+template void CollisionDetectionPipeline<TimeStep::StageStart>(Registry&, const CIslandDescendants&);
+
+} // namespace tarvo

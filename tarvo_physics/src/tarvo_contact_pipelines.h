@@ -1,0 +1,40 @@
+#pragma once
+
+#include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/utils/time_step.h"
+
+#include "tarvo_contact.h"
+#include "tarvo_island.h"
+
+// The contact work of one island inside its Newton solve: its actors' collisions brought up to
+// date before an assembly (S Current), or detected at the stage start (S StageStart, for explicit
+// normals).
+namespace tarvo {
+
+// For every actor of the island with TagUseContact, in list order: the potential colliders and the
+// narrow phase of both contact types (Async, then Sync), and for the current step the contacts'
+// sample normals. Each type is one task on a local semaphore; without a bound scheduler or another
+// worker every task runs inline at once, in this order. Returns when all have finished.
+template <TimeStep S>
+void CollisionDetectionPipeline(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
+
+// ---- stage-start contacts kept through the stage (explicit normals)
+
+// Inserts, for every partner of the stage-start list with contacts that the current list lacks
+// altogether, an empty record per stage-start record of that partner (collider and partition
+// copied), keeping the current list sorted and its records in their order.
+void AddMissingStageStartCollisions(const std::vector<ActiveCollision>& stageStart,
+                                    std::vector<ActiveCollision>& current);
+
+// Re-adds to each current record every contact its stage-start record held whose sample the
+// current detection lost: at the contact threshold, at the sample's current position in the
+// collider frame (the stage-start one for SDF-mapped colliders), with the stage-start gradient
+// and the stage-start record's data. Vanished partners first get empty records.
+template <ContactType T>
+void AddStageStartCollisionDetection(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
+                                     const CColliderInfo& info, const CContactSamples<TimeStep::Current>& samples,
+                                     const CActiveCollisions<T, TimeStep::StageStart>& stageStart,
+                                     CActiveCollisions<T, TimeStep::Current>& current,
+                                     CContactCorrespondence<T>& correspondence);
+
+} // namespace tarvo
