@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarvo_core/contact/collider_jac_dofs.h"
+#include "tarvo_core/contact/contact_jac.h"
 #include "tarvo_core/contact/contact_partition.h"
 #include "tarvo_core/contact/contact_utils.h"
 #include "tarvo_core/ecs/component_enums.h"
@@ -132,9 +133,6 @@ struct CActorAsyncContactSemaphore {
 };
 
 // ---- collision Jacobian slots
-
-// The Jacobian blocks of one slot; filled by the contact Jacobian assembly.
-struct ContactJac {};
 
 struct CollisionJacobianSlot {
     // ContactType of the pair that uses the slot; 0 marks a slot no current collision uses.
