@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <random>
 #include <vector>
 
 #include "gemm_test_support.h"
@@ -10,9 +10,6 @@
 
 namespace tarvo::testing {
 namespace {
-
-using details::ColMajorAccessor;
-using details::RowMajorAccessor;
 
 enum class Front { RowMajor, TransposedOperands, RowMajorColMajor };
 enum class Tier { Thin, Small, Blocked, Blas };
@@ -38,75 +35,79 @@ Tier TierOf(GemmPath p, Front f) {
     return Tier::Blas;
 }
 
-std::vector<float> Random(size_t n, uint32_t seed) {
-    std::vector<float> v(n);
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    for (float& x : v) {
-        x = dist(rng);
-    }
-    return v;
+// C's stored elements: the m x n result has been written and the padding still holds the sentinel.
+template <Direction D> void ExpectOnlyResultWritten(const Operand<float, D>& c, const char* front) {
+    const size_t untouched =
+        size_t(std::count(c.data.begin(), c.data.end(), Operand<float, D>::kSentinel));
+    EXPECT_EQ(untouched, c.data.size() - size_t(c.rows) * size_t(c.cols)) << front;
 }
 
-// Runs one front on random operands with padded leading dimensions over a result full of NaNs,
-// checks every element against a double reference (relative to the sum of magnitudes) and returns
-// the path Gemm reported.
-GemmPath RunAndCheck(Front front, int32_t m, int32_t n, int32_t k) {
-    constexpr int32_t kPad = 3;
-    // Logical A(i, p) and B(p, j) read from each front's storage.
-    std::vector<float> a, b, c;
-    int32_t lda = 0, ldb = 0, ldc = 0;
-    auto A = [&](int32_t i, int32_t p) -> float {
-        return front == Front::TransposedOperands ? a[size_t(p) + size_t(i) * lda] : a[size_t(i) * lda + p];
-    };
-    auto B = [&](int32_t p, int32_t j) -> float {
-        return front == Front::RowMajor ? b[size_t(p) * ldb + j] : front == Front::TransposedOperands
-                                                                          ? b[size_t(j) + size_t(p) * ldb]
-                                                                          : b[size_t(p) + size_t(j) * ldb];
-    };
-    auto C = [&](int32_t i, int32_t j) -> float {
-        return front == Front::TransposedOperands ? c[size_t(i) + size_t(j) * ldc] : c[size_t(i) * ldc + j];
-    };
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    TraceRecorder trace;
-    switch (front) {
-    case Front::RowMajor:
-        lda = k + kPad, ldb = n + kPad, ldc = n + kPad;
-        a = Random(size_t(m) * lda, 1), b = Random(size_t(k) * ldb, 2), c.assign(size_t(m) * ldc, nan);
-        details::DenseMatMulRowMajor({c.data(), ldc}, {a.data(), lda}, {b.data(), ldb}, m, n, k);
-        break;
-    case Front::TransposedOperands:
-        // A is k x m and B is n x k, both column-major; C is m x n column-major.
-        lda = k + kPad, ldb = n + kPad, ldc = m + kPad;
-        a = Random(size_t(m) * lda, 3), b = Random(size_t(k) * ldb, 4), c.assign(size_t(n) * ldc, nan);
-        details::DenseMatMulTransposedOperands({c.data(), ldc}, {a.data(), lda}, {b.data(), ldb}, m, n, k);
-        break;
-    case Front::RowMajorColMajor:
-        lda = k + kPad, ldb = k + kPad, ldc = n + kPad;
-        a = Random(size_t(m) * lda, 5), b = Random(size_t(n) * ldb, 6), c.assign(size_t(m) * ldc, nan);
-        details::DenseMatMulRowMajorColMajor({c.data(), ldc}, {a.data(), lda}, {b.data(), ldb}, m, n, k);
-        break;
-    }
+// Every element of the m x n result against a double reference, relative to the sum of magnitudes.
+template <typename Got, typename FA, typename FB>
+void ExpectMatchesReference(Front front, int32_t m, int32_t n, int32_t k, Got got, FA a, FB b) {
     int mismatches = 0;
     for (int32_t i = 0; i < m; ++i) {
         for (int32_t j = 0; j < n; ++j) {
             double ref = 0.0, mag = 0.0;
             for (int32_t p = 0; p < k; ++p) {
-                ref += double(A(i, p)) * double(B(p, j));
-                mag += std::fabs(double(A(i, p)) * double(B(p, j)));
+                ref += double(a(i, p)) * double(b(p, j));
+                mag += std::fabs(double(a(i, p)) * double(b(p, j)));
             }
-            const double got = C(i, j);
-            if (!(std::fabs(got - ref) <= 1e-5 * std::max(mag, 1e-30)) && ++mismatches <= 3) {
+            const double value = got(i, j);
+            if (!(std::fabs(value - ref) <= 1e-5 * std::max(mag, 1e-30)) && ++mismatches <= 3) {
                 ADD_FAILURE() << FrontName(front) << " " << m << "x" << n << "x" << k << ": C(" << i << "," << j
-                              << ") = " << got << ", reference " << ref;
+                              << ") = " << value << ", reference " << ref;
             }
         }
     }
-    // Nothing outside the m x n result is written: the padding keeps its NaNs.
-    if (front != Front::TransposedOperands) {
-        EXPECT_TRUE(std::isnan(c[size_t(n)])) << FrontName(front);
-    } else {
-        EXPECT_TRUE(std::isnan(c[size_t(m)])) << FrontName(front);
+}
+
+// Runs one front on random operands with padded leading dimensions over a result full of NaNs
+// (an added product would stay NaN), checks it and returns the path Gemm reported.
+GemmPath RunAndCheck(Front front, int32_t m, int32_t n, int32_t k) {
+    constexpr int32_t kPad = 3;
+    constexpr Direction R = Direction::RowMajor, C = Direction::ColMajor;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    auto poison = [&](auto& c) {
+        for (int32_t i = 0; i < c.rows; ++i) {
+            for (int32_t j = 0; j < c.cols; ++j) {
+                c(i, j) = nan;
+            }
+        }
+    };
+    TraceRecorder trace;
+    switch (front) {
+    case Front::RowMajor: {
+        const Operand<float, R> a(m, k, kPad, 1), b(k, n, kPad, 2);
+        Operand<float, R> c(m, n, kPad, 0);
+        poison(c);
+        details::DenseMatMulRowMajor(c.Mutable(), a.Const(), b.Const(), m, n, k);
+        ExpectMatchesReference(front, m, n, k, c, a, b);
+        ExpectOnlyResultWritten(c, FrontName(front));
+        break;
+    }
+    case Front::TransposedOperands: {
+        // Stored A is k x m and stored B is n x k; the product reads their transposes.
+        const Operand<float, C> at(k, m, kPad, 3), bt(n, k, kPad, 4);
+        Operand<float, C> c(m, n, kPad, 0);
+        poison(c);
+        details::DenseMatMulTransposedOperands(c.Mutable(), at.Const(), bt.Const(), m, n, k);
+        ExpectMatchesReference(
+            front, m, n, k, c, [&](int32_t i, int32_t p) { return at(p, i); },
+            [&](int32_t p, int32_t j) { return bt(j, p); });
+        ExpectOnlyResultWritten(c, FrontName(front));
+        break;
+    }
+    case Front::RowMajorColMajor: {
+        const Operand<float, R> a(m, k, kPad, 5);
+        const Operand<float, C> b(k, n, kPad, 6);
+        Operand<float, R> c(m, n, kPad, 0);
+        poison(c);
+        details::DenseMatMulRowMajorColMajor(c.Mutable(), a.Const(), b.Const(), m, n, k);
+        ExpectMatchesReference(front, m, n, k, c, a, b);
+        ExpectOnlyResultWritten(c, FrontName(front));
+        break;
+    }
     }
     const std::vector<GemmTrace> paths = trace.Of(GemmTraceKind::Path);
     EXPECT_EQ(paths.size(), 1u);
