@@ -8,8 +8,8 @@
 
 namespace tarvo {
 
-void ContactJac::Resize(bool sharedIndexList, bool sharedValueRow, int32_t numIndicesPerRow,
-                        int32_t numValueColsPerRow, int32_t numContacts) {
+void ContactJac::Resize(bool sharedIndexList, bool sharedValueRow, int32_t numValueColsPerRow,
+                        int32_t numIndicesPerRow, int32_t numContacts) {
     TARVO_ASSERT(numIndicesPerRow >= 0 && numValueColsPerRow >= 0 && numContacts >= 0);
     sharedIndices = sharedIndexList;
     sharedValues = sharedValueRow;

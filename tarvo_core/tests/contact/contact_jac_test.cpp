@@ -92,12 +92,12 @@ TEST_F(ContactJacTest, EmptyListsGiveAnEmptyTable) {
 TEST_F(ContactJacTest, ResizingFollowsTheSharedFlagsAndStalesTheGroups) {
     ContactJac jac = Filled({{0, 1, 2}, {6, 7, 8}}, false, 2);
     jac.CompressIndices();
-    jac.Resize(false, true, 3, 4, 2);
+    jac.Resize(false, true, 4, 3, 2);
     EXPECT_FALSE(jac.groupsInitialized);
     EXPECT_EQ(jac.values.size(), 12u);
     EXPECT_EQ(jac.valueColumns.numColumns, 4);
     EXPECT_EQ(jac.RowValues(1), jac.RowValues(0));
-    jac.Resize(false, false, 3, 4, 2);
+    jac.Resize(false, false, 4, 3, 2);
     EXPECT_EQ(jac.values.size(), 24u);
     EXPECT_EQ(jac.RowValues(1), jac.RowValues(0) + 12);
     EXPECT_EQ(jac.valueColumns.data, jac.values.data());

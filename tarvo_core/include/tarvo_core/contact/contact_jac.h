@@ -58,7 +58,7 @@ struct TARVO_CORE_API ContactJac {
     // Sizes the record for a refill: one index list (and one value row) per contact, or a single
     // one with the matching shared flag. The arrays grow to fit without clearing what they held;
     // the views follow them and the groups are stale until CompressIndices runs again.
-    void Resize(bool sharedIndexList, bool sharedValueRow, int32_t numIndicesPerRow, int32_t numValueColsPerRow,
+    void Resize(bool sharedIndexList, bool sharedValueRow, int32_t numValueColsPerRow, int32_t numIndicesPerRow,
                 int32_t numContacts);
 
     int32_t NumIndexLists() const { return sharedIndices ? 1 : nContacts; }
