@@ -127,19 +127,17 @@ template <TimeStep S> void SetupRigidJacobians(Registry& registry, const CIsland
 } // namespace
 
 void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& descendants) {
+    const auto unmatch = [](auto* jacs) {
+        if (jacs) {
+            for (CollJacEntry& entry : jacs->value) {
+                entry._contactType = 0;
+                entry._contact = nullptr;
+            }
+        }
+    };
     for (const entt::entity e : descendants.actors) {
-        if (auto* own = registry.try_get<CCollJacs<CollRole::Colliding>>(e)) {
-            for (CollJacEntry& entry : own->value) {
-                entry._contactType = 0;
-                entry._contact = nullptr;
-            }
-        }
-        if (auto* other = registry.try_get<CCollJacs<CollRole::Collider>>(e)) {
-            for (CollJacEntry& entry : other->value) {
-                entry._contactType = 0;
-                entry._contact = nullptr;
-            }
-        }
+        unmatch(registry.try_get<CCollJacs<CollRole::Colliding>>(e));
+        unmatch(registry.try_get<CCollJacs<CollRole::Collider>>(e));
     }
     for (const entt::entity e : descendants.actors) {
         auto* async = registry.try_get<AsyncRecords>(e);

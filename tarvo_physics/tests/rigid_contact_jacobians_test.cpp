@@ -85,7 +85,17 @@ protected:
         jacs.value.push_back(std::move(entry));
         return jacs;
     }
-    static const ContactJac& First(const CCollJacs<CollRole::Colliding>& jacs) { return (*jacs.value[0]._jac)[0]; }
+    // One collider entry over record_, ContactType 2.
+    CCollJacs<CollRole::Collider> ColliderEntry(bool bothRigid) {
+        CCollJacs<CollRole::Collider> jacs;
+        CollJacEntry& entry = jacs.value.emplace_back();
+        entry._contactType = int32_t(ContactType::Sync);
+        entry._contact = &record_;
+        entry._jac = std::make_unique<std::array<ContactJac, 2>>();
+        entry._bothRigid = bothRigid;
+        return jacs;
+    }
+    template <CollRole R> static const ContactJac& First(const CCollJacs<R>& jacs) { return (*jacs.value[0]._jac)[0]; }
 
     ContactDetectionResult record_;
     CContactSamples<TimeStep::Current> samples_{4};
@@ -139,13 +149,9 @@ TEST_F(RigidContactJacobiansTest, BlocksMatchFiniteDifferencesOfEachIncrement) {
     const Vec3 c = comFromRoot.Inverse().translation;
     inertia.centerOfMass = Simd<float, 4>{c[0], c[1], c[2], 0.0f};
     record_.colliderPositions = {Vec3{0.3f, 0.9f, -0.2f}, Vec3{-1.0f, 0.1f, 0.6f}};
-    CCollJacs<CollRole::Collider> collider;
-    collider.value.emplace_back();
-    collider.value[0]._contactType = 2;
-    collider.value[0]._contact = &record_;
-    collider.value[0]._jac = std::make_unique<std::array<ContactJac, 2>>();
+    CCollJacs<CollRole::Collider> collider = ColliderEntry(false);
     rigid::SetupColliderJacobiansImpl(com, offset_, inertia, collider, {}, {});
-    const ContactJac& output = (*collider.value[0]._jac)[0];
+    const ContactJac& output = First(collider);
     ASSERT_EQ(output.nContacts, 2);
 
     for (int j = 0; j < 6; ++j) {
@@ -190,15 +196,10 @@ TEST_F(RigidContactJacobiansTest, PairsOfRigidBodiesGetOneSharedBlockAndSixIndic
     EXPECT_EQ(jac.RowGroups(1).size(), 1u);
     EXPECT_EQ(jac.RowGroups(1)[0], (IndexGroup{0, 30, 6}));
 
-    CCollJacs<CollRole::Collider> collider;
-    collider.value.emplace_back();
-    collider.value[0]._contactType = 2;
-    collider.value[0]._contact = &record_;
-    collider.value[0]._bothRigid = true;
-    collider.value[0]._jac = std::make_unique<std::array<ContactJac, 2>>();
+    CCollJacs<CollRole::Collider> collider = ColliderEntry(true);
     rigid::SetupColliderJacobiansImpl(TransformRT{}, offset_, CRigidBodyInertia{}, collider, {}, {});
-    EXPECT_EQ((*collider.value[0]._jac)[0].nContacts, 3);
-    EXPECT_TRUE((*collider.value[0]._jac)[0].sharedValues);
+    EXPECT_EQ(First(collider).nContacts, 3);
+    EXPECT_TRUE(First(collider).sharedValues);
 }
 
 TEST_F(RigidContactJacobiansTest, AuxiliaryDofsShiftTheIndicesAndAttachTheMatrix) {
