@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "tarvo_core/contact/collider_jac_dofs.h"
+#include "tarvo_core/contact/contact_jac.h"
 #include "tarvo_core/contact/contact_partition.h"
 #include "tarvo_core/contact/contact_utils.h"
 #include "tarvo_core/ecs/component_enums.h"
@@ -133,21 +135,27 @@ struct CActorAsyncContactSemaphore {
 
 // ---- collision Jacobian slots
 
-// The Jacobian blocks of one slot; filled by the contact Jacobian assembly.
-struct ContactJac {};
-
-struct CollisionJacobianSlot {
-    // ContactType of the pair that uses the slot; 0 marks a slot no current collision uses.
-    int32_t contactType = 0;
-    const ContactDetectionResult* detectionResult = nullptr;
-    std::unique_ptr<ContactJac> jacobians;
-    bool bothRigid = false;
-    uint32_t partner = 0;
-    int32_t partition = 0;
+// One persistent Jacobian entry of an actor per matched collision record, found again from pass to
+// pass by (_other, _key). Its two records (one actor side each) keep their storage while the
+// entry lives; the set-up systems refill them every pass.
+struct CollJacEntry {
+    // ContactType of the record that matched the entry in the current pass; 0: not matched.
+    int32_t _contactType = 0;
+    // The matched record's contact data; null when not matched.
+    const ContactDetectionResult* _contact = nullptr;
+    // The first and second record of the entry's side, adjacent (the maps take them as one span of
+    // slices) and held through a pointer, so that they keep their addresses while the list changes.
+    std::unique_ptr<std::array<ContactJac, 2>> _jac;
+    // Both the record's owner and its other actor are rigid bodies.
+    bool _bothRigid = false;
+    // Colliding role: the record's other actor; collider role: the record's owner.
+    entt::entity _other = entt::null;
+    // The matched record's partition.
+    int32_t _key = 0;
 };
 
 template <CollRole R> struct CCollJacs {
-    std::vector<CollisionJacobianSlot> value;
+    std::vector<CollJacEntry> value;
 };
 
 // ---- partitions and correspondences

@@ -16,6 +16,7 @@
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_detection.h"
+#include "tarvo_contact_jacobians.h"
 #include "tarvo_contact_pipelines.h"
 #include "tarvo_differentiable.h"
 #include "tarvo_ecs_invoke.h"
@@ -255,9 +256,7 @@ const DerivedStatePipelines& DefaultDerivedStatePipelines() {
         p.blendedJacobians = none;
         p.rodSkinningJacobian = noEntity;
         p.collisionDetection = CollisionDetectionPipeline<TimeStep::Current>;
-        p.contactJacobians = [](Registry&, GradTarget, const CIslandDescendants&, const TaskSemaphore& semaphore) {
-            semaphore.Wait();
-        };
+        p.contactJacobians = ContactJacobiansPipeline;
         return p;
     }();
     return pipelines;

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "tarvo_core/tasks/task_semaphore.h"
+#include "utils/log_capture.h"
+
+#include "tarvo_common_components.h"
+#include "tarvo_contact_jacobians.h"
+#include "tarvo_rigid.h"
+#include "tarvo_simulation.h"
+
+namespace tarvo {
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+using Vec3 = NdArray<float, 3>;
+using Async = CActiveCollisions<ContactType::Async, TimeStep::Current>;
+using Sync = CActiveCollisions<ContactType::Sync, TimeStep::Current>;
+using Pair = std::pair<entt::entity, int32_t>; // other actor, partition
+
+// Three actors with both Jacobian lists: a and b rigid, c not. Each pass replaces the records the
+// way detection does (new record objects every pass) and reconciles.
+class ContactJacobiansTest : public testing::LogCaptureTest {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        for (entt::entity* e : {&a_, &b_, &c_}) {
+            *e = reg_.create();
+            reg_.emplace<CCollJacs<CollRole::Colliding>>(*e);
+            reg_.emplace<CCollJacs<CollRole::Collider>>(*e);
+            island_.actors.push_back(*e);
+        }
+        reg_.emplace<TagRigidActor>(a_);
+        reg_.emplace<TagRigidActor>(b_);
+    }
+    static std::vector<ActiveCollision> Records(const std::vector<Pair>& pairs) {
+        std::vector<ActiveCollision> records(pairs.size());
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            records[i].collider = pairs[i].first;
+            records[i].result.partitionIndex = pairs[i].second;
+            records[i].result.sampleIndices = {0};
+        }
+        return records;
+    }
+    void Pass(entt::entity e, const std::vector<Pair>& async, const std::vector<Pair>& sync) {
+        reg_.emplace_or_replace<Async>(e).value = Records(async);
+        reg_.emplace_or_replace<Sync>(e).value = Records(sync);
+    }
+    std::vector<CollJacEntry>& Own(entt::entity e) { return reg_.get<CCollJacs<CollRole::Colliding>>(e).value; }
+    std::vector<CollJacEntry>& Partner(entt::entity e) { return reg_.get<CCollJacs<CollRole::Collider>>(e).value; }
+    static std::vector<Pair> Keys(const std::vector<CollJacEntry>& entries) {
+        std::vector<Pair> keys;
+        for (const CollJacEntry& entry : entries) {
+            keys.emplace_back(entry._other, entry._key);
+        }
+        return keys;
+    }
+    static std::vector<const ContactJac*> Jacs(const std::vector<CollJacEntry>& entries) {
+        std::vector<const ContactJac*> jacs;
+        for (const CollJacEntry& entry : entries) {
+            jacs.push_back(entry._jac->data());
+        }
+        return jacs;
+    }
+    // Every record's indices name entries that point back at the record's data.
+    void ExpectRecordsPointAtTheirEntries(entt::entity e) {
+        for (const ActiveCollision& r : reg_.get<Async>(e).value) {
+            ASSERT_LT(size_t(r.ownJacobianIndex), Own(e).size());
+            EXPECT_EQ(Own(e)[size_t(r.ownJacobianIndex)]._contact, &r.result);
+            EXPECT_EQ(Own(e)[size_t(r.ownJacobianIndex)]._contactType, 1);
+        }
+        for (const ActiveCollision& r : reg_.get<Sync>(e).value) {
+            ASSERT_LT(size_t(r.ownJacobianIndex), Own(e).size());
+            EXPECT_EQ(Own(e)[size_t(r.ownJacobianIndex)]._contact, &r.result);
+            ASSERT_LT(size_t(r.partnerJacobianIndex), Partner(r.collider).size());
+            const CollJacEntry& partner = Partner(r.collider)[size_t(r.partnerJacobianIndex)];
+            EXPECT_EQ(partner._contact, &r.result);
+            EXPECT_EQ(partner._other, e);
+            EXPECT_EQ(partner._contactType, 2);
+        }
+    }
+
+    Registry reg_;
+    CIslandDescendants island_;
+    entt::entity a_{}, b_{}, c_{};
+};
+
+TEST_F(ContactJacobiansTest, EntriesPersistWhilePairsStayAndFollowAddedAndRemovedPairs) {
+    Pass(a_, {{c_, 0}}, {{b_, 0}, {b_, 1}});
+    Pass(b_, {}, {{a_, 3}});
+    ReconcileCollisionJacobians(reg_, island_);
+    EXPECT_EQ(Keys(Own(a_)), (std::vector<Pair>{{c_, 0}, {b_, 0}, {b_, 1}}));
+    EXPECT_EQ(Keys(Partner(b_)), (std::vector<Pair>{{a_, 0}, {a_, 1}}));
+    EXPECT_EQ(Keys(Partner(a_)), (std::vector<Pair>{{b_, 3}}));
+    // Async pairs have no collider side.
+    EXPECT_TRUE(Partner(c_).empty());
+    EXPECT_TRUE(Own(c_).empty());
+    ExpectRecordsPointAtTheirEntries(a_);
+    ExpectRecordsPointAtTheirEntries(b_);
+    EXPECT_FALSE(Own(a_)[0]._bothRigid);
+    EXPECT_TRUE(Own(a_)[1]._bothRigid);
+    EXPECT_TRUE(Partner(b_)[0]._bothRigid);
+    const std::vector<const ContactJac*> own = Jacs(Own(a_));
+    const std::vector<const ContactJac*> partner = Jacs(Partner(b_));
+
+    // The same pairs again: the same entries, records and order.
+    Pass(a_, {{c_, 0}}, {{b_, 0}, {b_, 1}});
+    Pass(b_, {}, {{a_, 3}});
+    ReconcileCollisionJacobians(reg_, island_);
+    EXPECT_EQ(Jacs(Own(a_)), own);
+    EXPECT_EQ(Jacs(Partner(b_)), partner);
+    ExpectRecordsPointAtTheirEntries(a_);
+
+    // The async pair and the first sync pair end, a new one arrives: survivors move down in their
+    // order, the new entry comes after them, and the indices follow.
+    Pass(a_, {}, {{b_, 2}, {b_, 1}});
+    Pass(b_, {}, {});
+    ReconcileCollisionJacobians(reg_, island_);
+    EXPECT_EQ(Keys(Own(a_)), (std::vector<Pair>{{b_, 1}, {b_, 2}}));
+    EXPECT_EQ(Jacs(Own(a_))[0], own[2]);
+    EXPECT_EQ(Keys(Partner(b_)), (std::vector<Pair>{{a_, 1}, {a_, 2}}));
+    EXPECT_EQ(Jacs(Partner(b_))[0], partner[1]);
+    EXPECT_EQ(reg_.get<Sync>(a_).value[0].ownJacobianIndex, 1);
+    EXPECT_EQ(reg_.get<Sync>(a_).value[0].partnerJacobianIndex, 1);
+    EXPECT_EQ(reg_.get<Sync>(a_).value[1].ownJacobianIndex, 0);
+    EXPECT_EQ(reg_.get<Sync>(a_).value[1].partnerJacobianIndex, 0);
+    EXPECT_TRUE(Partner(a_).empty());
+    ExpectRecordsPointAtTheirEntries(a_);
+
+    // Every pair ends: every list empties.
+    Pass(a_, {}, {});
+    ReconcileCollisionJacobians(reg_, island_);
+    EXPECT_TRUE(Own(a_).empty());
+    EXPECT_TRUE(Partner(b_).empty());
+}
+
+TEST_F(ContactJacobiansTest, RigidPairsAgainstNonRigidActorsAreNotBothRigid) {
+    Pass(a_, {}, {{c_, 0}});
+    ReconcileCollisionJacobians(reg_, island_);
+    ASSERT_EQ(Own(a_).size(), 1u);
+    EXPECT_FALSE(Own(a_)[0]._bothRigid);
+    ASSERT_EQ(Partner(c_).size(), 1u);
+    EXPECT_FALSE(Partner(c_)[0]._bothRigid);
+    EXPECT_EQ(Partner(c_)[0]._other, a_);
+}
+
+TEST_F(ContactJacobiansTest, PipelineFillsRigidJacobiansAtTheTargetsTimeStep) {
+    // a: a rigid body at the origin whose stage-start pose is turned a quarter about z; one sample
+    // at (1, 0, 0) touching c.
+    const float s = std::sqrt(0.5f);
+    const TransformRT turned{Quaternion{0.0f, 0.0f, s, s}, Vec3{0.0f, 0.0f, 0.0f}};
+    reg_.emplace<CRigidState<TimeStep::Current>>(a_);
+    reg_.emplace<CRigidState<TimeStep::StageStart>>(a_).value = turned;
+    reg_.emplace<CRootTransform>(a_).worldFromLocalStageStart = turned;
+    reg_.emplace<CDofOffset>(a_).dofsOffset = 6;
+    reg_.emplace<CContactSamples<TimeStep::Current>>(a_, 1).positions[0] = Vec3{1.0f, 0.0f, 0.0f};
+    island_.rigidActors.push_back(a_);
+    Pass(a_, {}, {{c_, 0}});
+    NdArray<Simd<float, 4>, 3> identity{};
+    for (int i = 0; i < 3; ++i) {
+        identity[i][i] = 1.0f;
+    }
+    reg_.get<Sync>(a_).value[0].result.colliderRotations.push_back(identity);
+
+    const TaskSemaphore done(0);
+    ContactJacobiansPipeline(reg_, GradTarget::CurrentState, island_, done);
+    const ContactJac& now = (*Own(a_)[0]._jac)[0];
+    ASSERT_EQ(now.nContacts, 1);
+    EXPECT_TRUE(now.groupsInitialized);
+    EXPECT_EQ(now.RowIndices(0)[0], 6);
+    // A turn about z moves the point along +y now, along -x at the stage start.
+    EXPECT_NEAR(now.RowValues(0)[15], 0.0f, 1e-6f);
+    EXPECT_NEAR(now.RowValues(0)[16], 1.0f, 1e-6f);
+
+    Pass(a_, {}, {{c_, 0}});
+    reg_.get<Sync>(a_).value[0].result.colliderRotations.push_back(identity);
+    ContactJacobiansPipeline(reg_, GradTarget::PreviousState, island_, done);
+    const ContactJac& start = (*Own(a_)[0]._jac)[0];
+    EXPECT_EQ(&start, &now);
+    EXPECT_NEAR(start.RowValues(0)[15], -1.0f, 1e-6f);
+    EXPECT_NEAR(start.RowValues(0)[16], 0.0f, 1e-6f);
+}
+
+} // namespace
+} // namespace tarvo
