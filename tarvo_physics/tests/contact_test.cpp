@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "tarvo_capture_attributes.h"
 #include "tarvo_contact.h"
+#include "tarvo_contact_sample_faces.h"
 #include "tarvo_ecs_registry.h"
 
 namespace tarvo {
@@ -151,6 +153,76 @@ TEST(ContactCorrespondenceTest, TheLastGenerationResetsEveryStampFirst) {
     worn.Clear();
     EXPECT_EQ(worn.Stamp(), 2);
     EXPECT_TRUE(worn.Missing().empty());
+}
+
+} // namespace
+} // namespace tarvo
+
+// ---- contact samples on faces
+
+namespace tarvo {
+namespace {
+
+// Three triangles of a strip; triangle t has nodes (t, t + 1, t + 2) and the sample points of the
+// type's rule.
+CFemSurfaceDiscretization Strip(ActorBoundaryElementType type, std::shared_ptr<const TriangularMesh>& mesh) {
+    const NdArray<float, 3> nodes[] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0, 2, 0}};
+    const NdArray<int, 3> triangles[] = {{0, 1, 2}, {1, 3, 2}, {2, 3, 4}};
+    mesh = std::make_shared<TriangularMesh>(Span<const NdArray<float, 3>>(nodes, 5),
+                                            Span<const NdArray<int, 3>>(triangles, 3));
+    return MakeSurfaceDiscretization(type, *mesh);
+}
+
+TEST(ContactSampleFaceTest, ASampleIsPointSampleModQOfFaceSampleDivQ) {
+    std::shared_ptr<const TriangularMesh> mesh;
+    const CFemSurfaceDiscretization surface = Strip(ActorBoundaryElementType::P1Q3, mesh);
+    const auto& elements = std::get<1>(surface.value).femElements;
+    int32_t face = -1;
+    NdArray<int32_t, 3> nodes{};
+    NdArray<float, 3> weights{};
+    // Sample 7 of a three-point rule: face 2, point 1.
+    ASSERT_TRUE(contact::LocateContactSampleOnFace(surface.value, 7, &face, &nodes, weights));
+    EXPECT_EQ(face, 2);
+    EXPECT_EQ(nodes, (NdArray<int32_t, 3>{2, 3, 4}));
+    // The weights place the sample where the element put its quadrature point 1.
+    const auto& corners = elements[2].corners;
+    for (int c = 0; c < 3; ++c) {
+        const float x = weights[0] * corners[0][c] + weights[1] * corners[1][c] + weights[2] * corners[2][c];
+        EXPECT_NEAR(x, elements[2].quadraturePositions[1][c], 1e-6f) << c;
+    }
+    EXPECT_NEAR(weights[0] + weights[1] + weights[2], 1.0f, 1e-6f);
+
+    // Nodes only when asked for; a sample beyond the faces writes nothing.
+    NdArray<float, 3> untouched{-1.0f, -1.0f, -1.0f};
+    EXPECT_TRUE(contact::LocateContactSampleOnFace(surface.value, 0, &face, nullptr, untouched));
+    EXPECT_EQ(face, 0);
+    NdArray<float, 3> beyond{-1.0f, -1.0f, -1.0f};
+    EXPECT_FALSE(contact::LocateContactSampleOnFace(surface.value, 9, &face, &nodes, beyond));
+    EXPECT_EQ(beyond, (NdArray<float, 3>{-1.0f, -1.0f, -1.0f}));
+    EXPECT_EQ(face, 0);
+}
+
+TEST(ContactSampleFaceTest, OnePointRulesWeighEachCornerAThird) {
+    std::shared_ptr<const TriangularMesh> mesh;
+    const CFemSurfaceDiscretization surface = Strip(ActorBoundaryElementType::P1Q1, mesh);
+    int32_t face = -1;
+    NdArray<float, 3> weights{};
+    ASSERT_TRUE(contact::LocateContactSampleOnFace(surface.value, 1, &face, nullptr, weights));
+    EXPECT_EQ(face, 1);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(weights[k], 1.0f / 3.0f, 1e-7f);
+    }
+}
+
+TEST(ContactSampleFaceTest, NodeForcesAccumulateByWeightAndStartAtTheFirstShare) {
+    contact::NodeForceMap forces;
+    contact::AccumulateNodeContactForce(forces, {4, 5, 6}, {2.0f, 0.0f, -4.0f}, {0.5f, 0.25f, 0.25f});
+    contact::AccumulateNodeContactForce(forces, {6, 7, 4}, {0.0f, 8.0f, 0.0f}, {0.5f, 0.5f, 0.0f});
+    ASSERT_EQ(forces.size(), 4u);
+    EXPECT_EQ(forces.at(4), (NdArray<float, 3>{1.0f, 0.0f, -2.0f}));
+    EXPECT_EQ(forces.at(5), (NdArray<float, 3>{0.5f, 0.0f, -1.0f}));
+    EXPECT_EQ(forces.at(6), (NdArray<float, 3>{0.5f, 4.0f, -1.0f}));
+    EXPECT_EQ(forces.at(7), (NdArray<float, 3>{0.0f, 4.0f, 0.0f}));
 }
 
 } // namespace

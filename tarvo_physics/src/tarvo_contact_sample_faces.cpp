@@ -1,0 +1,46 @@
+#include "tarvo_contact_sample_faces.h"
+
+#include <variant>
+
+namespace tarvo::contact {
+
+bool LocateContactSampleOnFace(const SurfaceDiscretizationVariant& surface, int32_t sample, int32_t* outFace,
+                               NdArray<int32_t, 3>* outNodes, NdArray<float, 3>& outWeights) {
+    return std::visit(
+        [&](const auto& discretization) {
+            using Element = typename std::decay_t<decltype(discretization)>::ElementType;
+            constexpr int32_t q = Element::kNumQuadraturePoints;
+            const auto& elements = discretization.femElements;
+            if (sample < 0 || sample / q >= static_cast<int32_t>(elements.size())) {
+                return false;
+            }
+            const int32_t face = sample / q;
+            const int32_t point = sample % q;
+            const Element& element = elements[static_cast<size_t>(face)];
+            // The rule's reference coordinates are the weights of corners 1 and 2.
+            const TriangleQuadraturePoint& p = GetTriangleQuadratureRule(q)[static_cast<size_t>(point)];
+            outWeights = {static_cast<float>(1.0 - p.xi - p.eta), static_cast<float>(p.xi), static_cast<float>(p.eta)};
+            if (outFace != nullptr) {
+                *outFace = face;
+            }
+            if (outNodes != nullptr) {
+                const int32_t first = 3 * element.elementIndex;
+                *outNodes = {element.connectivity[first], element.connectivity[first + 1],
+                             element.connectivity[first + 2]};
+            }
+            return true;
+        },
+        surface);
+}
+
+void AccumulateNodeContactForce(NodeForceMap& forces, const NdArray<int32_t, 3>& nodes, const NdArray<float, 3>& force,
+                                const NdArray<float, 3>& weights) {
+    for (int k = 0; k < 3; ++k) {
+        auto [entry, inserted] = forces.try_emplace(nodes[k], NdArray<float, 3>{0.0f, 0.0f, 0.0f});
+        for (int c = 0; c < 3; ++c) {
+            entry->second[c] += force[c] * weights[k];
+        }
+    }
+}
+
+} // namespace tarvo::contact
