@@ -828,14 +828,6 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
     }
     pipeline.Wait();
 
-    for (const entt::entity actor : descendants.actors) {
-        auto* snle = registry.try_get<CActorSnle>(actor);
-        auto* weights = registry.try_get<CActorConvergenceWeights>(actor);
-        if (snle != nullptr && weights != nullptr) {
-            UpdateActorConvergenceWeights(registry, actor, *snle, *weights);
-        }
-    }
-
     if (params.assembleObjective) {
         problem.objective = 0.0;
     }
@@ -849,8 +841,14 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
         problem.interactionDResiduals.clear();
         problem.actorPreconditioners.clear();
     }
+    // One pass: each actor's convergence weights are refreshed before its blocks are listed; no
+    // actor's listing reads another's weights.
     for (const entt::entity actor : descendants.actors) {
         auto* snle = registry.try_get<CActorSnle>(actor);
+        auto* convergenceWeights = registry.try_get<CActorConvergenceWeights>(actor);
+        if (snle != nullptr && convergenceWeights != nullptr) {
+            UpdateActorConvergenceWeights(registry, actor, *snle, *convergenceWeights);
+        }
         int32_t offset = 0;
         if (snle != nullptr && snle->useInSolver && OffsetFor(registry, actor, target, offset)) {
             if (params.assembleObjective) {
@@ -860,7 +858,8 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                 const Matrix<float, -1, 1>& res = ActiveResidual(*snle);
                 TARVO_ASSERT_MSG(isInputTarget || !(res.Rows() == 0), "Residual must not be empty.");
                 problem.actorResiduals.push_back({offset, std::cref(res)});
-                const auto& weights = registry.get<CActorConvergenceWeights>(actor);
+                const auto& weights = convergenceWeights != nullptr ? *convergenceWeights
+                                                                    : registry.get<CActorConvergenceWeights>(actor);
                 TARVO_ASSERT_MSG(weights.isValid, "Invalid actor convergence weights.");
                 problem.actorConvergenceWeights.push_back({offset, std::cref(weights.values)});
             }

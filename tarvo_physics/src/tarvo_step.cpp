@@ -236,8 +236,10 @@ void PostStepIslandAsync(Registry& registry, const CIslandDescendants& descendan
     semaphore.Wait();
 }
 
-// Grouping of small islands into shared tasks.
-constexpr size_t kTasksPerWorker = 4;
+// Grouping of small islands into shared tasks: a task costs a few microseconds to hand to a
+// worker, about what one free body's step costs.
+constexpr size_t kTasksPerWorker = 2;
+constexpr size_t kMinIslandsPerTask = 8;
 constexpr size_t kMaxIslandsPerTask = 64;
 constexpr int64_t kMaxDofsPerSharedTask = 768;
 
@@ -324,7 +326,8 @@ void StepEcs(Registry& registry) {
     // its own. Islands share nothing, so how they are grouped changes no result.
     TaskScheduler* scheduler = ecs::detail::SchedulerWithOtherWorkers();
     const size_t workers = scheduler == nullptr ? 1 : size_t(scheduler->GetNumOtherThreads()) + 1;
-    const size_t perTask = std::clamp<size_t>(islands.size() / (kTasksPerWorker * workers), 1, kMaxIslandsPerTask);
+    const size_t perTask =
+        std::clamp<size_t>(islands.size() / (kTasksPerWorker * workers), kMinIslandsPerTask, kMaxIslandsPerTask);
     const TaskSemaphore semaphore(0);
     size_t begin = 0;
     while (begin < islands.size()) {
