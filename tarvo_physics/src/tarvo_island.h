@@ -15,7 +15,7 @@
 // Islands: the actors of a scene that are solved together as one nonlinear system in a step. Each
 // island is an entity of the scene's registry; every actor belongs to exactly one, either as a
 // top-level member (listed in CIslandMembers) or nested inside a compound that is. Islands are the
-// unit of parallelism of a step: one task per island.
+// unit of parallelism of a step: a task per island, or per run of small islands.
 //
 // Membership changes (creation, add, remove, the single-island switch) and the pre-step run on
 // the thread that edits or steps the scene, never while island tasks run; island tasks only read
