@@ -94,9 +94,9 @@ void UpdateActorConvergenceWeights(const Registry& reg, entt::entity actor, cons
     if (reg.all_of<TagRigidActor>(actor) && !reg.any_of<TagArticulatedActor>(actor)) {
         float weights[6];
         RigidWeights(reg, actor, g, weights);
-        Matrix<float, -1, 1> values(6);
-        std::copy(weights, weights + 6, values.Data());
-        outWeights.values = std::move(values);
+        // Kept storage: the weights are refreshed every step.
+        outWeights.values.Resize(6);
+        std::copy(weights, weights + 6, outWeights.values.Data());
         outWeights.isValid = true;
         return;
     }

@@ -15,7 +15,7 @@
 // Islands: the actors of a scene that are solved together as one nonlinear system in a step. Each
 // island is an entity of the scene's registry; every actor belongs to exactly one, either as a
 // top-level member (listed in CIslandMembers) or nested inside a compound that is. Islands are the
-// unit of parallelism of a step: one task per island.
+// unit of parallelism of a step: a task per island, or per run of small islands.
 //
 // Membership changes (creation, add, remove, the single-island switch) and the pre-step run on
 // the thread that edits or steps the scene, never while island tasks run; island tasks only read
@@ -61,10 +61,17 @@ struct IslandStageSolverStats {
     int32_t lineSearchIterations = 0;
 };
 
+struct IslandNewtonWork;
+
 // One record per implicit stage of the island's last step; the scene's statistics expect as many
 // as the integration method has stages.
 struct CIslandSolverStats : NoCopy {
     DynamicArray<IslandStageSolverStats> stages;
+    // The island's Newton solver, problem and scratch vectors, kept from one step to the next so
+    // that a steady step allocates almost nothing. Made by the island's first step and rebuilt by
+    // its solve whenever the island's layout (DOF and solution sizes, preconditioner store, so its
+    // members) changes. Only the island's own task touches it.
+    std::shared_ptr<IslandNewtonWork> work;
 };
 
 // The island's store of reusable preconditioners, shared with the Newton solver of the running
@@ -102,8 +109,7 @@ using Registry = entt::basic_registry<entt::entity>;
 void InitializeOnce(Registry& reg);
 
 // A new island without members: TagIsland, CIslandMembers, CIslandDescendants, CIslandDofInfo,
-// CIslandContactSnle, CIslandPreconditioner, CIslandSolverStats, in a differentiable scene the
-// derived-state and input totals, and last TagFullyInitialized.
+// CIslandContactSnle, CIslandPreconditioner, CIslandSolverStats, in a differentiable scene the derived-state and input totals, and last TagFullyInitialized.
 entt::entity CreateEmpty(Registry& reg);
 
 // A new island with the actor as its only top-level member.

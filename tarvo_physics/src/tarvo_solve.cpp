@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "tarvo_core/linear_algebra/gemm.h"
 #include "tarvo_core/linear_algebra/matrix_operations.h"
@@ -70,9 +71,11 @@ void Assign(Matrix<float, -1, 1>& out, const float* values, int32_t count) {
 
 } // namespace
 
-TimeIntegratorParams CreateIslandTimeIntegrationParams(const entt::basic_registry<entt::entity>& registry,
-                                                       const CIslandDescendants& descendants,
-                                                       IntegrationMethod method) {
+namespace {
+
+// The method the island actually uses (see CreateIslandTimeIntegrationParams).
+IntegrationMethod IslandIntegrationMethod(const entt::basic_registry<entt::entity>& registry,
+                                          const CIslandDescendants& descendants, IntegrationMethod method) {
     // History length H: 1 + the fewest earlier levels kept by any actor; no actor means none.
     int64_t history = 0;
     if (!descendants.actors.empty()) {
@@ -90,7 +93,15 @@ TimeIntegratorParams CreateIslandTimeIntegrationParams(const entt::basic_registr
                     : history == 2 ? IntegrationMethod::BDF2
                                    : IntegrationMethod::BackwardEuler;
     }
-    return integration::MakeTimeIntegratorParams(effective);
+    return effective;
+}
+
+} // namespace
+
+TimeIntegratorParams CreateIslandTimeIntegrationParams(const entt::basic_registry<entt::entity>& registry,
+                                                       const CIslandDescendants& descendants,
+                                                       IntegrationMethod method) {
+    return integration::MakeTimeIntegratorParams(IslandIntegrationMethod(registry, descendants, method));
 }
 
 void SetTimeIntegratorState(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors,
@@ -395,9 +406,10 @@ void PreStageLocalPipeline(Registry& registry, const CIslandDescendants& descend
                       rigid::EntityPreStage(inertia, intState, states, vels, stageStart, stageStartVel, rootTransform);
                   });
     // Then soft, shell, rod, reduced-order, compound, skinned and blended stage starts.
-    Matrix<float, -1, 1> solution(problem.GetSolution());
-    GetSolutions(solution.View(), registry, Span<const entt::entity>(descendants.actors), 0);
-    problem.SetSolution(solution.ConstView(), false);
+    // In place: the members' slices are rewritten, every other entry keeps its value.
+    const auto x = problem.GetSolution();
+    GetSolutions(DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()), registry,
+                 Span<const entt::entity>(descendants.actors), 0);
     problem.InvalidateCachedData();
     // Stage-start contact data: with explicit normals the contacts themselves are detected at the
     // stage start; otherwise only deformable kinds have stage-start samples to refresh.
@@ -430,8 +442,38 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
 
 namespace {
 
+// A semaphore made on first use, so that an assembly that starts no task (rigid bodies only, or
+// no other worker to run tasks) makes none. Made and waited on by the assembling thread only.
+class LazySemaphore {
+public:
+    const TaskSemaphore& Get() {
+        if (!_semaphore) {
+            _semaphore.emplace(0);
+        }
+        return *_semaphore;
+    }
+    void Add(int n) { Get().Add(n); }
+    void Wait() const {
+        if (_semaphore) {
+            _semaphore->Wait();
+        }
+    }
+
+private:
+    std::optional<TaskSemaphore> _semaphore;
+};
+
 void RunTask(const TaskSemaphore& semaphore, std::string_view name, std::function<void()> fn) {
     ecs::ScheduleOrRun(semaphore, name, std::move(fn));
+}
+
+// As ScheduleOrRun: a task counted on the semaphore when another worker may run it, else at once.
+void RunTask(LazySemaphore& semaphore, std::string_view name, std::function<void()> fn) {
+    if (ecs::detail::SchedulerWithOtherWorkers() != nullptr) {
+        ecs::ScheduleOrRun(semaphore.Get(), name, std::move(fn));
+    } else {
+        fn();
+    }
 }
 
 template <typename C> bool ReadOffset(const Registry& registry, entt::entity actor, int32_t C::*field, int32_t& offset) {
@@ -675,10 +717,10 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
     // nor wait for the contact semaphores, or nothing would lower them.
     const bool contactWork = target == 0 || target == 1;
     const bool withSharedBlocks = target % 3 < 2;
-    const TaskSemaphore pipeline(0);
-    const TaskSemaphore soft(0);
-    const TaskSemaphore articulated(0);
-    const TaskSemaphore derived(0);
+    LazySemaphore pipeline;
+    LazySemaphore soft;
+    LazySemaphore articulated;
+    LazySemaphore derived;
     // Read before any task may change which derivative the blocks hold.
     const bool block3 = ComputeBlock3Flag(registry, descendants, params);
 
@@ -708,11 +750,12 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
         return comp == nullptr ? nullptr : comp->asyncContactUpToDate.get();
     };
     const auto deformableTask = [&](const std::vector<entt::entity>& list, const IslandAssemblyHooks::EntityFn& body,
-                                    const IslandAssemblyHooks::EntityFn& contact, const TaskSemaphore* counted,
+                                    const IslandAssemblyHooks::EntityFn& contact, LazySemaphore* countedOn,
                                     std::string_view name) {
-        if (!body && !contact) {
+        if ((!body && !contact) || list.empty()) {
             return;
         }
+        const TaskSemaphore* counted = countedOn == nullptr ? nullptr : &countedOn->Get();
         for (const entt::entity e : list) {
             if (counted != nullptr) {
                 counted->Add(1);
@@ -746,7 +789,7 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
             hooks.islandSyncContact(params, block3, registry, island);
         });
     }
-    const TaskSemaphore constraints(0);
+    LazySemaphore constraints;
     if (withSharedBlocks && hooks.compoundConstraints) {
         for (const entt::entity e : descendants.compoundActors) {
             if (registry.all_of<TagCompoundActor, CGroupMembers, CCompoundConstraintSnle>(e)) {
@@ -774,29 +817,23 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
         for (const entt::entity e : descendants.compoundActors) {
             if (registry.all_of<TagArticulatedActor, CActorSnle>(e)) {
                 articulated.Add(1);
-                RunTask(pipeline, "articulated::EntityAssemble", [&registry, &params, &hooks, &articulated, e] {
-                    hooks.articulatedBody(params, registry, e);
-                    articulated.Done(1);
-                });
+                RunTask(pipeline, "articulated::EntityAssemble",
+                        [&registry, &params, &hooks, articulated = articulated.Get(), e] {
+                            hooks.articulatedBody(params, registry, e);
+                            articulated.Done(1);
+                        });
             }
         }
     }
     if (hooks.skinnedBody) {
         for (const entt::entity e : descendants.softSkinnedActors) {
-            RunTask(pipeline, "skinned::EntityAssembleBody", [&registry, &params, &hooks, soft, articulated, e] {
-                hooks.skinnedBody(params, soft, articulated, registry, e);
-            });
+            RunTask(pipeline, "skinned::EntityAssembleBody",
+                    [&registry, &params, &hooks, soft = soft.Get(), articulated = articulated.Get(), e] {
+                        hooks.skinnedBody(params, soft, articulated, registry, e);
+                    });
         }
     }
     pipeline.Wait();
-
-    for (const entt::entity actor : descendants.actors) {
-        auto* snle = registry.try_get<CActorSnle>(actor);
-        auto* weights = registry.try_get<CActorConvergenceWeights>(actor);
-        if (snle != nullptr && weights != nullptr) {
-            UpdateActorConvergenceWeights(registry, actor, *snle, *weights);
-        }
-    }
 
     if (params.assembleObjective) {
         problem.objective = 0.0;
@@ -811,8 +848,14 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
         problem.interactionDResiduals.clear();
         problem.actorPreconditioners.clear();
     }
+    // One pass: each actor's convergence weights are refreshed before its blocks are listed; no
+    // actor's listing reads another's weights.
     for (const entt::entity actor : descendants.actors) {
         auto* snle = registry.try_get<CActorSnle>(actor);
+        auto* convergenceWeights = registry.try_get<CActorConvergenceWeights>(actor);
+        if (snle != nullptr && convergenceWeights != nullptr) {
+            UpdateActorConvergenceWeights(registry, actor, *snle, *convergenceWeights);
+        }
         int32_t offset = 0;
         if (snle != nullptr && snle->useInSolver && OffsetFor(registry, actor, target, offset)) {
             if (params.assembleObjective) {
@@ -822,7 +865,8 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                 const Matrix<float, -1, 1>& res = ActiveResidual(*snle);
                 TARVO_ASSERT_MSG(isInputTarget || !(res.Rows() == 0), "Residual must not be empty.");
                 problem.actorResiduals.push_back({offset, std::cref(res)});
-                const auto& weights = registry.get<CActorConvergenceWeights>(actor);
+                const auto& weights = convergenceWeights != nullptr ? *convergenceWeights
+                                                                    : registry.get<CActorConvergenceWeights>(actor);
                 TARVO_ASSERT_MSG(weights.isValid, "Invalid actor convergence weights.");
                 problem.actorConvergenceWeights.push_back({offset, std::cref(weights.values)});
             }
@@ -887,9 +931,9 @@ bool ImposeDirichletPoses(Registry& reg, const CIslandDescendants& descendants, 
 
 } // namespace
 
-std::unique_ptr<SnleProblem<float>> InitIslandProblem(Registry& registry, entt::entity island,
-                                                      const CIslandDescendants& descendants, bool withSolutionHooks) {
-    const CIslandDofInfo& dofInfo = registry.get<CIslandDofInfo>(island);
+namespace {
+
+SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::entity island, bool withSolutionHooks) {
     Registry* reg = &registry;
     SnleProblemFunctions<float> functions;
     functions.assemble = [reg, island](SnleProblem<float>& problem, const AssemblyParams& params) {
@@ -906,17 +950,34 @@ std::unique_ptr<SnleProblem<float>> InitIslandProblem(Registry& registry, entt::
                                           DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()));
         };
     }
-    auto problem = std::make_unique<SnleProblem<float>>(dofInfo.dofsSize, dofInfo.solutionSize, std::move(functions));
-    Matrix<float, -1, 1> solution(dofInfo.solutionSize);
+    return functions;
+}
+
+// Gathers the island's state into the problem's solution with the Dirichlet pose values imposed
+// (then scattered back into the actors); `solution` is scratch of the problem's solution size.
+void LoadIslandSolution(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                        SnleProblem<float>& problem, Matrix<float, -1, 1>& solution) {
+    solution.Resize(problem.GetSolutionSize());
     solution.SetZero();
     GetSolutions(solution.View(), registry, Span<const entt::entity>(descendants.actors), 0);
     const bool imposed = ImposeDirichletPoses(registry, descendants, solution.View());
-    problem->SetSolution(solution.ConstView(), false);
+    problem.SetSolution(solution.ConstView(), false);
     if (imposed) {
-        SetSolutions(registry, Span<const entt::entity>(descendants.actors), problem->GetSolution());
+        SetSolutions(registry, Span<const entt::entity>(descendants.actors), problem.GetSolution());
         PostNewSolutionLocalPipeline(registry, island, solution.View());
-        problem->SetSolution(solution.ConstView(), false);
+        problem.SetSolution(solution.ConstView(), false);
     }
+}
+
+} // namespace
+
+std::unique_ptr<SnleProblem<float>> InitIslandProblem(Registry& registry, entt::entity island,
+                                                      const CIslandDescendants& descendants, bool withSolutionHooks) {
+    const CIslandDofInfo& dofInfo = registry.get<CIslandDofInfo>(island);
+    auto problem = std::make_unique<SnleProblem<float>>(dofInfo.dofsSize, dofInfo.solutionSize,
+                                                        IslandProblemFunctions(registry, island, withSolutionHooks));
+    Matrix<float, -1, 1> solution;
+    LoadIslandSolution(registry, island, descendants, *problem, solution);
     return problem;
 }
 
@@ -1094,6 +1155,58 @@ bool CheckImplicitStage(const TimeIntegratorParams& params, int32_t stage) {
     return isImplicitStage;
 }
 
+} // namespace tarvo::solver
+
+namespace tarvo {
+
+// What one island's Newton steps keep between steps (see CIslandSolverStats).
+struct IslandNewtonWork {
+    // The layout the solver and the problem were built for.
+    std::shared_ptr<PreconditionerRecyclingManager<float>> store;
+    int32_t dofsSize = -1;
+    int32_t solutionSize = -1;
+    std::unique_ptr<NewtonSolver<float>> solver;
+    std::unique_ptr<SnleProblem<float>> problem;
+    Matrix<float, -1, 1> solution;
+    Matrix<float, -1, 1> stageStart;
+    // The table of the method the island used last, made anew only when that method changes.
+    std::optional<IntegrationMethod> method;
+    TimeIntegratorParams integration;
+};
+
+} // namespace tarvo
+
+namespace tarvo::solver {
+namespace {
+
+// Brings the kept solver and problem to the island's current layout and state, as a new solver
+// and a new problem would be: the solver's parameters (and with them a new linear solver, so no
+// tolerance or recycled subspace carries over from the last step) are set anew every step, the
+// problem is rebuilt only when its sizes or the island's preconditioner store (its members)
+// changed, and the island's state is gathered into its solution.
+void PrepareIslandNewtonWork(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                             const SolverParams& solverParams, IslandNewtonWork& work) {
+    const CIslandDofInfo& dofInfo = registry.get<CIslandDofInfo>(island);
+    const CIslandPreconditioner& store = registry.get<CIslandPreconditioner>(island);
+    NewtonSolverParams newtonParams;
+    GetIslandNewtonParams(dofInfo.dofsSize, solverParams, newtonParams);
+    const bool sameLayout = work.solver != nullptr && work.problem != nullptr && work.store == store &&
+                            work.dofsSize == dofInfo.dofsSize && work.solutionSize == dofInfo.solutionSize;
+    if (sameLayout) {
+        work.solver->SetParams(newtonParams);
+    } else {
+        work.store = store;
+        work.dofsSize = dofInfo.dofsSize;
+        work.solutionSize = dofInfo.solutionSize;
+        work.solver = std::make_unique<NewtonSolver<float>>(newtonParams, store);
+        work.problem = std::make_unique<SnleProblem<float>>(dofInfo.dofsSize, dofInfo.solutionSize,
+                                                            IslandProblemFunctions(registry, island, true));
+    }
+    LoadIslandSolution(registry, island, descendants, *work.problem, work.solution);
+}
+
+} // namespace
+
 bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
     TARVO_ASSERT_MSG(descendants.actors.size() > 0, "Empty islands should have been pruned");
     if (descendants.actors.empty()) {
@@ -1106,14 +1219,20 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
             status->stepStatus = ConvergenceStatus::None;
         }
     }
-    const CIslandDofInfo& dofInfo = registry.get<CIslandDofInfo>(island);
     const SolverParams& solverParams = registry.ctx().get<CSimulationParams>();
-    NewtonSolverParams newtonParams;
-    GetIslandNewtonParams(dofInfo.dofsSize, solverParams, newtonParams);
-    NewtonSolver<float> solver(newtonParams, registry.get<CIslandPreconditioner>(island));
-    std::unique_ptr<SnleProblem<float>> problem = InitIslandProblem(registry, island, descendants, true);
-    const TimeIntegratorParams integrationParams =
-        CreateIslandTimeIntegrationParams(registry, descendants, solverParams.integrationMethod);
+    if (stats.work == nullptr) {
+        stats.work = std::make_shared<IslandNewtonWork>();
+    }
+    IslandNewtonWork& work = *stats.work;
+    PrepareIslandNewtonWork(registry, island, descendants, solverParams, work);
+    NewtonSolver<float>& solver = *work.solver;
+    SnleProblem<float>* problem = work.problem.get();
+    const IntegrationMethod method = IslandIntegrationMethod(registry, descendants, solverParams.integrationMethod);
+    if (work.method != method) {
+        work.integration = integration::MakeTimeIntegratorParams(method);
+        work.method = method;
+    }
+    const TimeIntegratorParams& integrationParams = work.integration;
 
     const Span<const entt::entity> actors(descendants.actors);
     if (integrationParams.numStages <= 0) {
@@ -1135,7 +1254,8 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
             PreFirstStageLocalPipeline(registry, descendants);
         }
         PreStageLocalPipeline(registry, descendants, *problem);
-        const Matrix<float, -1, 1> stageStart(problem->GetSolution());
+        Matrix<float, -1, 1>& stageStart = work.stageStart;
+        stageStart = problem->GetSolution();
 
         NewtonSolverStatus<float> result = solver.Solve(*problem);
         // A diverged or non-finite stage hands on its starting point, never its last iterate.

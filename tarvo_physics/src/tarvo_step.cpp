@@ -203,6 +203,19 @@ void PostStepIslandAsync(Registry& registry, const CIslandDescendants& descendan
     semaphore.Wait();
 }
 
+// Grouping of small islands into shared tasks: a task costs a few microseconds to hand to a
+// worker, about what one free body's step costs.
+constexpr size_t kTasksPerWorker = 2;
+constexpr size_t kMinIslandsPerTask = 8;
+constexpr size_t kMaxIslandsPerTask = 64;
+constexpr int64_t kMaxDofsPerSharedTask = 768;
+
+struct IslandToStep {
+    entt::entity island;
+    const CIslandDescendants* descendants;
+    int64_t dofs;
+};
+
 void StepIsland(Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
     const LocalSingleThreadedScope scope(island::ShouldRunSingleThreaded(registry, island, descendants));
     PreStepIslandAsync(registry, descendants);
@@ -271,16 +284,33 @@ void PreStepEcs(Registry& registry) {
 
 void StepEcs(Registry& registry) {
     // Island tasks never add or remove components, so the list stays valid while they run.
-    std::vector<entt::entity> islands;
+    std::vector<IslandToStep> islands;
     for (const entt::entity island : registry.view<CIslandDescendants>()) {
-        islands.push_back(island);
+        const auto* dofs = registry.try_get<CIslandDofInfo>(island);
+        islands.push_back({island, &registry.get<CIslandDescendants>(island), dofs == nullptr ? 0 : dofs->dofsSize});
     }
+    // Many small islands (free bodies are one each) cost more to schedule one by one than to
+    // solve: consecutive small islands share a task, a few tasks per worker; a large island keeps
+    // its own. Islands share nothing, so how they are grouped changes no result.
+    TaskScheduler* scheduler = ecs::detail::SchedulerWithOtherWorkers();
+    const size_t workers = scheduler == nullptr ? 1 : size_t(scheduler->GetNumOtherThreads()) + 1;
+    const size_t perTask =
+        std::clamp<size_t>(islands.size() / (kTasksPerWorker * workers), kMinIslandsPerTask, kMaxIslandsPerTask);
     const TaskSemaphore semaphore(0);
-    for (const entt::entity island : islands) {
-        const CIslandDescendants& descendants = registry.get<CIslandDescendants>(island);
-        ecs::ScheduleOrRun(semaphore, {}, [&registry, island, &descendants] {
-            StepIsland(registry, island, descendants);
+    size_t begin = 0;
+    while (begin < islands.size()) {
+        size_t end = begin + 1;
+        int64_t dofs = islands[begin].dofs;
+        while (end < islands.size() && end - begin < perTask && dofs + islands[end].dofs <= kMaxDofsPerSharedTask) {
+            dofs += islands[end].dofs;
+            ++end;
+        }
+        ecs::ScheduleOrRun(semaphore, {}, [&registry, &islands, begin, end] {
+            for (size_t i = begin; i < end; ++i) {
+                StepIsland(registry, islands[i].island, *islands[i].descendants);
+            }
         });
+        begin = end;
     }
     semaphore.Wait();
 }

@@ -9,10 +9,11 @@
 // for a step of positive size (they read its size from CSceneTime), or UpdateAllActorQueries
 // alone for a step of size zero. The scene calls them on the thread that steps it.
 //
-// The pre-step and post-step run serially on the calling thread; the step runs one task per
-// island on the calling thread's scheduler (inline without another worker) and returns when all
-// of them, and every task they started, have finished. Island tasks write only their own
-// island's actors, so the results do not depend on the number of workers.
+// The pre-step and post-step run serially on the calling thread; the step runs the islands as
+// tasks (a large island alone, consecutive small ones together) on the calling thread's scheduler
+// (inline without another worker) and returns when all of them, and every task they started, have
+// finished. Island tasks write only their own islands' actors, so the results depend neither on
+// the number of workers nor on the grouping.
 namespace tarvo {
 
 // Prepares every actor for the new step (velocity helpers, conservative step bounds, static-actor
