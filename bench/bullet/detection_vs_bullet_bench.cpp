@@ -4,14 +4,15 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <random>
 #include <utility>
 #include <vector>
 
 #include <btBulletCollisionCommon.h>
 #include <btBulletDynamicsCommon.h>
 
+#include "utils/box_pile_poses.h"
 #include "bullet_box_world.h"
+#include "tarvo_box_scene.h"
 
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/tasks/task_scheduler.h"
@@ -59,25 +60,11 @@ struct Pose {
 };
 
 std::vector<Pose> InitialPile(int columns) {
-    std::mt19937 random(49);
-    std::uniform_real_distribution<double> uniform(0.0, 1.0);
     std::vector<Pose> poses;
-    const double offset = (columns - 1) * 0.5;
-    for (int k = 0; k < 10; ++k) {
-        for (int j = 0; j < columns; ++j) {
-            for (int i = 0; i < columns; ++i) {
-                // A uniformly random rotation (Shoemake).
-                const double u1 = uniform(random);
-                const double u2 = uniform(random) * 2.0 * M_PI;
-                const double u3 = uniform(random) * 2.0 * M_PI;
-                const double a = std::sqrt(1.0 - u1);
-                const double b = std::sqrt(u1);
-                poses.push_back({btQuaternion(btScalar(a * std::sin(u2)), btScalar(a * std::cos(u2)),
-                                              btScalar(b * std::sin(u3)), btScalar(b * std::cos(u3))),
-                                 btVector3(btScalar((i - offset) * 0.2), btScalar((j - offset) * 0.2),
-                                           btScalar(0.1 + 0.2 * k))});
-            }
-        }
+    for (const BoxPilePose& p : BoxPilePoses(columns)) {
+        poses.push_back({btQuaternion(btScalar(p.rotation[0]), btScalar(p.rotation[1]), btScalar(p.rotation[2]),
+                                      btScalar(p.rotation[3])),
+                         btVector3(btScalar(p.position[0]), btScalar(p.position[1]), btScalar(p.position[2]))});
     }
     return poses;
 }
@@ -149,12 +136,7 @@ struct TarvoPile {
     explicit TarvoPile(int cubes, int threads) : context(tarvo::CreateContext(threads - 1)) {
         scene = static_cast<tarvo::SceneImpl*>(context->CreateScene("pile"));
         tarvo::Error error;
-        const float h = kHalf;
-        const std::vector<float> corners = {-h, -h, -h, h, -h, -h, -h, h, -h, h, h, -h,
-                                            -h, -h, h,  h, -h, h,  -h, h, h,  h, h, h};
-        const std::vector<int> triangles = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4,
-                                            2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
-        const tarvo::ShapeHandle cube = context->CreateTriMeshShape(corners, triangles, error);
+        const tarvo::ShapeHandle cube = CreateCubeShape(context, kHalf, error);
         tarvo::RigidActorParams ground;
         ground.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
         ground.isStatic = true;

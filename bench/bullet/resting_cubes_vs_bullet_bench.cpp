@@ -9,6 +9,7 @@
 #include <btBulletDynamicsCommon.h>
 
 #include "bullet_box_world.h"
+#include "tarvo_box_scene.h"
 
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
@@ -68,24 +69,9 @@ void TarvoRestingCubes(benchmark::State& state) {
     // The penalty's smoothing half-distance (micrometres): the contact rests inside its band.
     const float smoothing = float(state.range(1)) * 1e-6f;
     tarvo::Context* context = tarvo::CreateContext(threads - 1);
-    tarvo::Scene* scene = context->CreateScene("resting cubes");
-    scene->SetGravity({0.0f, 0.0f, -9.81f});
     tarvo::Error error;
-    tarvo::SolverParams solver = scene->GetSolverParams();
-    solver.integrationMethod = tarvo::IntegrationMethod::BackwardEuler;
-    scene->SetSolverParams(solver, error);
-    tarvo::RigidActorParams ground;
-    ground.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
-    ground.isStatic = true;
-    ground.contact.coulombFrictionCoefficient = 1.0f;
-    ground.contact.penaltySmoothingHalfDistance = smoothing;
-    scene->CreateRigidActor(ground, error);
-    const float h = kHalf;
-    const std::vector<float> corners = {-h, -h, -h, h, -h, -h, -h, h, -h, h, h, -h,
-                                        -h, -h, h,  h, -h, h,  -h, h, h,  h, h, h};
-    const std::vector<int> triangles = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4,
-                                        2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
-    const tarvo::ShapeHandle cube = context->CreateTriMeshShape(corners, triangles, error);
+    tarvo::Scene* scene = CreateSceneOnGround(context, "resting cubes", error, smoothing);
+    const tarvo::ShapeHandle cube = CreateCubeShape(context, kHalf, error);
     std::vector<tarvo::Actor*> cubes;
     for (int j = 0; j < 10; ++j) {
         for (int i = 0; i < 10; ++i) {
@@ -103,11 +89,7 @@ void TarvoRestingCubes(benchmark::State& state) {
         tarvo::DestroyContext(context);
         return;
     }
-    int32_t newtonIterations = 0;
-    for (auto _ : state) {
-        scene->Step(0.002);
-        newtonIterations = std::max(newtonIterations, scene->GetSolverStats().maxNewtonIterations);
-    }
+    const int32_t newtonIterations = StepEachIteration(state, scene, 0.002);
     float penetration = 0.0f;
     for (tarvo::Actor* actor : cubes) {
         const tarvo::TransformRT pose = actor->GetCenterOfMassTransform(error);

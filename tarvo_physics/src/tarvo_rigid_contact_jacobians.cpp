@@ -76,7 +76,10 @@ void DMapSyncRigid::ComputeJacobianBlocks(Span<int const> indsX, Span<ContactJac
     }
     ContactJac& jac = outJacsY[_slice];
     jac.Resize(true, true, 6, NumIndices(_dofsAux), int32_t(indsX.size()));
-    WriteIndices(jac, _dofOffset, _jacAux, _dofsAux);
+    // A record without contacts holds no index list to write (its bodies merely came close).
+    if (!indsX.empty()) {
+        WriteIndices(jac, _dofOffset, _jacAux, _dofsAux);
+    }
 }
 
 DMapRTInput::DMapRTInput(const TransformRT* comPose, const TransformRT* rootTransform, int32_t dofOffset,

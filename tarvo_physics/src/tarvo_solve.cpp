@@ -17,6 +17,7 @@
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_detection.h"
+#include "tarvo_contact_island_assembly.h"
 #include "tarvo_contact_jacobians.h"
 #include "tarvo_contact_pipelines.h"
 #include "tarvo_differentiable.h"
@@ -436,7 +437,16 @@ void PostStageLocalPipeline(Registry& registry, const CIslandDescendants& descen
 // ---- island assembly
 
 const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
-    static const IslandAssemblyHooks hooks;
+    static const IslandAssemblyHooks hooks = [] {
+        IslandAssemblyHooks h;
+        h.islandSyncContact = [](const AssemblyParams& params, bool block3, IslandAssemblyHooks::Registry& registry,
+                                 entt::entity island) {
+            AssembleIslandSyncContact(params, block3, registry, registry.get<CIslandDofInfo>(island),
+                                      registry.get<CIslandDescendants>(island),
+                                      registry.get<CIslandContactSnle>(island));
+        };
+        return h;
+    }();
     return hooks;
 }
 

@@ -161,7 +161,7 @@ struct IslandAssemblyHooks {
         skinnedBody;
 };
 
-// All empty.
+// The island's synchronous contact block; every other entry empty.
 const IslandAssemblyHooks& DefaultIslandAssemblyHooks();
 
 // Assembles the island's system at its current state into the problem: the actors' blocks (rigid

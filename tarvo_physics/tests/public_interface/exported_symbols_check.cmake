@@ -38,6 +38,8 @@ set(_allowed
   "vtable for tarvo::experimental::NewtonEulerTerms"
   # The description-language default check and the experimental functions.
   "tarvo::CheckPhysicsDslDefaultValues("
+  # One contact pair's response through its contact Jacobian records.
+  "tarvo::AssembleCollisionResponse("
   "tarvo::experimental::"
   # The solver settings' description, for applications that store or edit them.
   "RIdidiveTypeTraits<tarvo::SolverParams>::GetTypeInfo()"

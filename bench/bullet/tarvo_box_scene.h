@@ -1,0 +1,52 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "tarvo_physics/tarvo_actor_params.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+// The engine's side of the box benchmarks: the cube as one closed triangle mesh centred on its
+// origin, and a Backward Euler scene under gravity (0, 0, -9.81) over a static plane z = 0.
+
+inline tarvo::ShapeHandle CreateCubeShape(tarvo::Context* context, float half, tarvo::Error& error) {
+    const float h = half;
+    const std::vector<float> corners = {-h, -h, -h, h, -h, -h, -h, h, -h, h, h, -h,
+                                        -h, -h, h,  h, -h, h,  -h, h, h,  h, h, h};
+    const std::vector<int> triangles = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4,
+                                        2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
+    return context->CreateTriMeshShape(corners, triangles, error);
+}
+
+// The ground has friction 1; a negative smoothing keeps the default smoothing half-distance.
+inline tarvo::Scene* CreateSceneOnGround(tarvo::Context* context, const char* name, tarvo::Error& error,
+                                         float smoothing = -1.0f) {
+    tarvo::Scene* scene = context->CreateScene(name);
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    tarvo::SolverParams solver = scene->GetSolverParams();
+    solver.integrationMethod = tarvo::IntegrationMethod::BackwardEuler;
+    scene->SetSolverParams(solver, error);
+    tarvo::RigidActorParams ground;
+    ground.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+    ground.isStatic = true;
+    ground.contact.coulombFrictionCoefficient = 1.0f;
+    if (smoothing >= 0.0f) {
+        ground.contact.penaltySmoothingHalfDistance = smoothing;
+    }
+    scene->CreateRigidActor(ground, error);
+    return scene;
+}
+
+// Steps the scene by h once per benchmark iteration; the most Newton iterations any step took.
+inline int32_t StepEachIteration(benchmark::State& state, tarvo::Scene* scene, double h) {
+    int32_t newtonIterations = 0;
+    for (auto _ : state) {
+        scene->Step(h);
+        newtonIterations = std::max(newtonIterations, scene->GetSolverStats().maxNewtonIterations);
+    }
+    return newtonIterations;
+}

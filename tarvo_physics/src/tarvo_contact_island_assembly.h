@@ -1,0 +1,53 @@
+#pragma once
+
+// The island-wide synchronous contact block: every contact-type-2 pair between the island's actors
+// couples the dofs of both actors, so all of them go into one energy, one residual over the
+// island's dofs and one derivative whose sparsity comes from the contact graph.
+
+#include <cstdint>
+
+#include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/linear_algebra/sparse_matrix.h"
+#include "tarvo_core/solvers/snle_problem.h"
+#include "tarvo_core/utils/graph.h"
+#include "tarvo_core/utils/span.h"
+
+#include "tarvo_contact.h"
+#include "tarvo_contact_gradient.h"
+#include "tarvo_island.h"
+#include "tarvo_snle.h"
+
+namespace tarvo {
+
+// Row i of the result: the union of right's rows k for the targets k of left's row i, each vertex
+// once, in order of first appearance. Every target of left must be a row of right.
+OwningGraph MultiplyGraphs(const OwningGraph& left, const OwningGraph& right);
+
+// The sparsity of the contact Hessian of the actors' contacts of type T: vertex i is dof i (N = 1)
+// or the 3-dof block i (N = 3); row i lists, sorted, every vertex sharing a contact row with i.
+// Type 1 (per actor) lists the colliding entry's two records, alone and combined; type 2 (island)
+// adds the collider's two records and lists only combined rows of two records.
+template <int N, ContactType T>
+OwningGraph MakeContactGraph(const entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors);
+
+// The synchronous contact pairs of the island's actors into its CIslandContactSnle for one
+// assembly request (see the definition for the order of work).
+void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian,
+                               entt::basic_registry<entt::entity>& registry, const CIslandDofInfo& dofInfo,
+                               const CIslandDescendants& descendants, CIslandContactSnle& snle);
+
+// Every contact-type-2 pair of the actors over cost-balanced buckets of contacts: bucket 0 adds into
+// the outputs, the others into private outputs added in bucket order afterwards; queried pairs get
+// their forces per unit area. Null energy, an empty gradient and an operator without values mean
+// not requested.
+template <GradTarget G>
+void AssembleAllSyncContactPairs(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors,
+                                 Allocator* scratch, double* energy, const ContactGradientView& gradient,
+                                 MatrixViewVariant hessian, bool psdProjection, bool contactFriction);
+
+// How many buckets the contacts of a total estimated cost are split into, with otherWorkers other
+// workers: one per worker and the caller (at most 12), each of about 10000 cost units, and at least
+// one whenever there are contacts, so a zero-cost request still has a bucket to run.
+int32_t ContactBucketCount(double totalCost, int32_t otherWorkers);
+
+} // namespace tarvo

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "utils/assert_recorder.h"
+#include "utils/log_capture.h"
+
+#include "tarvo_contact_island_assembly.h"
+
+namespace tarvo {
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+using Ints = std::vector<int>;
+using Rows = std::vector<Ints>;
+
+Rows RowsOf(const OwningGraph& g) {
+    Rows rows;
+    for (int i = 0; i < g.NumRows(); ++i) {
+        const Span<const int> r = g.Row(i);
+        rows.emplace_back(r.begin(), r.end());
+    }
+    return rows;
+}
+
+// Fills a record with the lists (one shared list, or one per contact) and builds its groups.
+void Fill(ContactJac& jac, const Rows& lists, bool shared, int numContacts) {
+    const int length = int(lists[0].size());
+    jac.Resize(shared, false, length, length, numContacts);
+    for (size_t i = 0; i < lists.size(); ++i) {
+        std::copy(lists[i].begin(), lists[i].end(), jac.RowIndices(int(i)));
+    }
+    jac.CompressIndices();
+}
+
+class ContactGraphTest : public testing::LogCaptureTest {
+protected:
+    // One record of actor_ against other_, with the colliding entry's two records (an empty
+    // second when second is empty) and, for type 2, the collider's records.
+    template <ContactType T>
+    void AddRecord(const Rows& first, bool firstShared, const Rows& second, bool secondShared, int numContacts,
+                   int numSecond = -1) {
+        auto& own = registry_.get_or_emplace<CCollJacs<CollRole::Colliding>>(actor_);
+        CollJacEntry entry;
+        entry._jac = std::make_unique<std::array<ContactJac, 2>>();
+        Fill((*entry._jac)[0], first, firstShared, numContacts);
+        if (!second.empty()) {
+            Fill((*entry._jac)[1], second, secondShared, numSecond < 0 ? numContacts : numSecond);
+        }
+        own.value.push_back(std::move(entry));
+        ActiveCollision record;
+        record.collider = other_;
+        record.ownJacobianIndex = int32_t(own.value.size()) - 1;
+        registry_.get_or_emplace<CActiveCollisions<T, TimeStep::Current>>(actor_).value.push_back(std::move(record));
+    }
+
+    Registry registry_;
+    entt::entity actor_ = registry_.create();
+    entt::entity other_ = registry_.create();
+};
+
+TEST_F(ContactGraphTest, MultiplyKeepsFirstAppearanceOrderWithoutRepeats) {
+    GraphBuilder left(2, 0);
+    const Ints l0{1, 0};
+    const Ints l1{};
+    left.PushBack(l0.data(), l0.data() + l0.size());
+    left.PushBack(l1.data(), l1.data());
+    GraphBuilder right(2, 0);
+    const Ints r0{4, 2};
+    const Ints r1{2, 3};
+    right.PushBack(r0.data(), r0.data() + r0.size());
+    right.PushBack(r1.data(), r1.data() + r1.size());
+    const OwningGraph product = MultiplyGraphs(std::move(left).Finish(), std::move(right).Finish());
+    EXPECT_EQ(RowsOf(product), (Rows{{2, 3, 4}, {}}));
+}
+
+TEST_F(ContactGraphTest, NoCollisionsGiveAGraphWithoutVertices) {
+    const entt::entity actors[] = {actor_};
+    const OwningGraph g = MakeContactGraph<1, ContactType::Async>(registry_, Span<const entt::entity>(actors, 1));
+    EXPECT_EQ(g.NumRows(), 0);
+    const OwningGraph none = MakeContactGraph<3, ContactType::Sync>(registry_, Span<const entt::entity>());
+    EXPECT_EQ(none.NumRows(), 0);
+}
+
+TEST_F(ContactGraphTest, SharedRigidListInDofsAndInBlocks) {
+    AddRecord<ContactType::Async>({{6, 7, 8, 9, 10, 11}}, true, {}, false, 2);
+    const entt::entity actors[] = {actor_};
+    const Span<const entt::entity> span(actors, 1);
+    const Ints all{6, 7, 8, 9, 10, 11};
+    EXPECT_EQ(RowsOf(MakeContactGraph<1, ContactType::Async>(registry_, span)),
+              (Rows{{}, {}, {}, {}, {}, {}, all, all, all, all, all, all}));
+    EXPECT_EQ(RowsOf(MakeContactGraph<3, ContactType::Async>(registry_, span)), (Rows{{}, {}, {2, 3}, {2, 3}}));
+}
+
+TEST_F(ContactGraphTest, PerContactListsCoupleOnlyWhatSharesARow) {
+    // Repeated lists change nothing.
+    AddRecord<ContactType::Async>({{0, 1, 2}, {0, 1, 2}, {2, 3, 4}}, false, {}, false, 3);
+    const entt::entity actors[] = {actor_};
+    const Rows rows = RowsOf(MakeContactGraph<1, ContactType::Async>(registry_, Span<const entt::entity>(actors, 1)));
+    EXPECT_EQ(rows, (Rows{{0, 1, 2}, {0, 1, 2}, {0, 1, 2, 3, 4}, {2, 3, 4}, {2, 3, 4}}));
+}
+
+TEST_F(ContactGraphTest, CombinedRowsOfASharedAndAPerContactRecord) {
+    AddRecord<ContactType::Async>({{0, 1}}, true, {{5, 6}, {7, 8}}, false, 2);
+    const entt::entity actors[] = {actor_};
+    const Rows rows = RowsOf(MakeContactGraph<1, ContactType::Async>(registry_, Span<const entt::entity>(actors, 1)));
+    ASSERT_EQ(rows.size(), 9u);
+    EXPECT_EQ(rows[0], (Ints{0, 1, 5, 6, 7, 8}));
+    EXPECT_EQ(rows[5], (Ints{0, 1, 5, 6}));
+    EXPECT_EQ(rows[7], (Ints{0, 1, 7, 8}));
+    // Synchronous graphs list only combined rows: the same pair gives the same couplings here.
+    registry_.clear();
+    actor_ = registry_.create();
+    other_ = registry_.create();
+    AddRecord<ContactType::Sync>({{0, 1}}, true, {{5, 6}, {7, 8}}, false, 2);
+    const entt::entity syncActors[] = {actor_};
+    EXPECT_EQ(RowsOf(MakeContactGraph<1, ContactType::Sync>(registry_, Span<const entt::entity>(syncActors, 1)))[5],
+              (Ints{0, 1, 5, 6}));
+}
+
+TEST_F(ContactGraphTest, BlocksConvertEachListOnItsOwn) {
+    AddRecord<ContactType::Async>({{3, 4, 5, 9}}, true, {}, false, 1);
+    const entt::entity actors[] = {actor_};
+    EXPECT_EQ(RowsOf(MakeContactGraph<3, ContactType::Async>(registry_, Span<const entt::entity>(actors, 1))),
+              (Rows{{}, {1, 3}, {}, {1, 3}}));
+}
+
+TEST_F(ContactGraphTest, RecordsWithDifferentContactCountsAreAsserted) {
+    auto& reports = testing::RecordAssertions();
+    AddRecord<ContactType::Async>({{0, 1, 2}, {0, 1, 2}, {0, 1, 2}}, false, {{3, 4}, {3, 4}, {3, 4}, {3, 4}}, false,
+                                  3, 4);
+    const entt::entity actors[] = {actor_};
+    MakeContactGraph<1, ContactType::Async>(registry_, Span<const entt::entity>(actors, 1));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].message, "j0.nContacts == j1.nContacts");
+}
+
+TEST(ContactBucketCount, OneBucketPerWorkerOfAtLeastTenThousandUnitsAndOneForZeroCost) {
+    EXPECT_EQ(ContactBucketCount(0.0, 15), 1);
+    EXPECT_EQ(ContactBucketCount(9000.0, 15), 1);
+    EXPECT_EQ(ContactBucketCount(25000.0, 15), 3);
+    EXPECT_EQ(ContactBucketCount(25000.0, 1), 2);
+    EXPECT_EQ(ContactBucketCount(1e9, 15), 12);
+    EXPECT_EQ(ContactBucketCount(1e9, 0), 1);
+}
+
+} // namespace
+} // namespace tarvo
