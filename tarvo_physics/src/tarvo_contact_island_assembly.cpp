@@ -55,7 +55,9 @@ template <ContactType T> PairRecords RecordsOf(const Registry& registry, entt::e
     return out;
 }
 
-bool SameList(const int* x, const int* y, int32_t n) { return y != nullptr && std::equal(x, x + n, y); }
+bool SameList(const int* x, const int* y, int32_t n) {
+    return y != nullptr && std::equal(x, x + n, y);
+}
 
 // Appends one list to the row being built, converted to N-dof vertices (consecutive repeats of the
 // converted list dropped).
@@ -90,7 +92,8 @@ template <int N> void AppendAlone(GraphBuilder& g, DynamicArray<int>& row, const
     }
 }
 
-template <int N> void AppendCombined(GraphBuilder& g, DynamicArray<int>& row, const ContactJac& x, const ContactJac& y) {
+template <int N>
+void AppendCombined(GraphBuilder& g, DynamicArray<int>& row, const ContactJac& x, const ContactJac& y) {
     TARVO_ASSERT_MSG(x.nContacts == y.nContacts, "j0.nContacts == j1.nContacts");
     if (x.nContacts != y.nContacts) {
         return;
@@ -177,11 +180,60 @@ template OwningGraph MakeContactGraph<3, ContactType::Async>(const Registry&, Sp
 template OwningGraph MakeContactGraph<1, ContactType::Sync>(const Registry&, Span<const entt::entity>);
 template OwningGraph MakeContactGraph<3, ContactType::Sync>(const Registry&, Span<const entt::entity>);
 
-
 int32_t ContactBucketCount(double totalCost, int32_t otherWorkers) {
     const double byCost = std::ceil(totalCost / 10000.0);
     const int32_t byWorkers = std::min(otherWorkers, 11) + 1;
     return std::max<int32_t>(1, std::min<int32_t>(byWorkers, int32_t(std::min<double>(byCost, 12.0))));
+}
+
+std::vector<ContactBucketRange> SplitContactPairs(Span<const ContactPairLoad> pairs, int32_t numBuckets) {
+    double total = 0.0;
+    for (const ContactPairLoad& pair : pairs) {
+        total += pair.costPerPoint * double(pair.points);
+    }
+    numBuckets = std::max(numBuckets, 1);
+    const double target = total / double(numBuckets);
+    std::vector<ContactBucketRange> out;
+    int32_t bucket = -1;
+    double cost = 0.0;
+    for (int32_t p = 0; p < int32_t(pairs.size()); ++p) {
+        const ContactPairLoad& pair = pairs[size_t(p)];
+        for (int begin = 0; begin < pair.points;) {
+            // Rounding of the running cost must not open a bucket beyond the count.
+            if (bucket < 0 || (cost >= target && bucket + 1 < numBuckets)) {
+                ++bucket;
+                cost = 0.0;
+            }
+            const int remaining = pair.points - begin;
+            int take = remaining;
+            if (bucket + 1 < numBuckets && pair.costPerPoint > 0.0) {
+                take = int(std::ceil((target - cost) / pair.costPerPoint));
+                TARVO_ASSERT_MSG(take > 0, "numPointsToAdd > 0 && numPointsToAdd <= pointsRemaining.Size()");
+                take = std::clamp(take, 1, remaining);
+            }
+            out.push_back({bucket, p, {begin, begin + take}});
+            cost += pair.costPerPoint * double(take);
+            begin += take;
+        }
+    }
+    return out;
+}
+
+void MergeRangeForces(DynamicArray<NdArray<float, 3>>& query, const std::vector<NdArray<float, 3>>& rangeForces,
+                      bool firstRange) {
+    if (firstRange) {
+        query.clear();
+        for (const NdArray<float, 3>& f : rangeForces) {
+            query.push_back(f);
+        }
+        return;
+    }
+    TARVO_ASSERT_MSG(query.size() == rangeForces.size(), "(query.forcePerUnitArea.size() == pair.outForce.size())");
+    for (size_t k = 0; k < std::min(query.size(), rangeForces.size()); ++k) {
+        for (size_t c = 0; c < 3; ++c) {
+            query[k][c] += rangeForces[k][c];
+        }
+    }
 }
 
 namespace {
@@ -208,7 +260,6 @@ struct ContactAssemblyBundle {
     double energy = 0.0;
     std::vector<float> gradientValues;
     std::vector<float> hessianValues;
-    double cost = 0.0;
 };
 
 Span<float> HessianValues(MatrixViewVariant& hessian) {
@@ -302,11 +353,11 @@ void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bund
                                          wantHessian, response);
         const Span<const ContactJac* const> jacs(jacobians.data() + pair.jacobianBegin,
                                                  size_t(pair.jacobianEnd - pair.jacobianBegin));
-        const bool bothRigid = registry.all_of<TagRigidActor>(actor) && registry.all_of<TagRigidActor>(partner) &&
-                               jacs.size() == 2;
+        const bool bothRigid =
+            registry.all_of<TagRigidActor>(actor) && registry.all_of<TagRigidActor>(partner) && jacs.size() == 2;
         AssembleCollisionResponseRange(registry, actor, partner, chunk.points, detection, response,
-                                       Span<const float>(samples.weights.data(), samples.weights.size()), jacs,
-                                       &arena, energyTarget, gradientTarget, hessianTarget, bothRigid,
+                                       Span<const float>(samples.weights.data(), samples.weights.size()), jacs, &arena,
+                                       energyTarget, gradientTarget, hessianTarget, bothRigid,
                                        G == GradTarget::PreviousState);
         if (wantGradient && Queried(registry, pair)) {
             chunk.outForce.assign(size_t(n), NdArray<float, 3>{0.0f, 0.0f, 0.0f});
@@ -380,29 +431,18 @@ void AssembleAllSyncContactPairs(Registry& registry, Span<const entt::entity> ac
     TaskScheduler* scheduler = TaskScheduler::TryGet();
     const int32_t others = scheduler != nullptr ? scheduler->GetNumOtherThreads() : 0;
     const int32_t numBuckets = ContactBucketCount(total, others);
-    const double target = total / double(numBuckets);
+    std::vector<ContactPairLoad> loads;
+    loads.reserve(pairs.size());
+    for (const ContactPairWork& pair : pairs) {
+        loads.push_back({int32_t(pair.collision->result.sampleIndices.size()), pair.costPerPoint});
+    }
     std::vector<ContactAssemblyBundle> buckets;
     buckets.reserve(12);
-    for (ContactPairWork& pair : pairs) {
-        const int points = int(pair.collision->result.sampleIndices.size());
-        for (int begin = 0; begin < points;) {
-            if (buckets.empty() || (buckets.back().cost >= target && int32_t(buckets.size()) < numBuckets)) {
-                buckets.emplace_back();
-            }
-            ContactAssemblyBundle& bucket = buckets.back();
-            const int remaining = points - begin;
-            int take = remaining;
-            // The last bucket takes whatever is left; so does a request without cost.
-            if (int32_t(buckets.size()) < numBuckets && pair.costPerPoint > 0.0) {
-                take = int(std::ceil((target - bucket.cost) / pair.costPerPoint));
-                TARVO_ASSERT_MSG(take > 0 && take <= remaining || take > remaining,
-                                 "numPointsToAdd > 0 && numPointsToAdd <= pointsRemaining.Size()");
-                take = std::clamp(take, 1, remaining);
-            }
-            bucket.chunks.push_back({&pair, {begin, begin + take}, {}});
-            bucket.cost += pair.costPerPoint * double(take);
-            begin += take;
+    for (const ContactBucketRange& range : SplitContactPairs(Span<const ContactPairLoad>(loads), numBuckets)) {
+        if (buckets.size() <= size_t(range.bucket)) {
+            buckets.resize(size_t(range.bucket) + 1);
         }
+        buckets[size_t(range.bucket)].chunks.push_back({&pairs[size_t(range.pair)], range.points, {}});
     }
     const int numRun = int(buckets.size());
     ParallelForN("AssembleContactBundle", numRun, 1, [&](int i) {
@@ -435,21 +475,7 @@ void AssembleAllSyncContactPairs(Registry& registry, Span<const entt::entity> ac
             if (!Queried(registry, *chunk.pair)) {
                 continue;
             }
-            auto& query = chunk.pair->collision->result.forcePerUnitArea;
-            if (chunk.points.begin == 0) {
-                query.clear();
-                for (const NdArray<float, 3>& f : chunk.outForce) {
-                    query.push_back(f);
-                }
-                continue;
-            }
-            TARVO_ASSERT_MSG(query.size() == chunk.outForce.size(),
-                             "(query.forcePerUnitArea.size() == pair.outForce.size())");
-            for (size_t k = 0; k < std::min(query.size(), chunk.outForce.size()); ++k) {
-                for (size_t c = 0; c < 3; ++c) {
-                    query[k][c] += chunk.outForce[k][c];
-                }
-            }
+            MergeRangeForces(chunk.pair->collision->result.forcePerUnitArea, chunk.outForce, chunk.points.begin == 0);
         }
     }
 }
@@ -521,7 +547,8 @@ void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, 
         hessian = std::visit(
             [](auto& m) -> MatrixViewVariant {
                 using M = std::decay_t<decltype(m)>;
-                if constexpr (std::is_same_v<M, OwningBlockSparseMatrix<3>> || std::is_same_v<M, OwningBlockSparseMatrix<4>>) {
+                if constexpr (std::is_same_v<M, OwningBlockSparseMatrix<3>> ||
+                              std::is_same_v<M, OwningBlockSparseMatrix<4>>) {
                     return MakeView(m);
                 } else if constexpr (std::is_same_v<M, OwningSparseMatrix>) {
                     return SparseMatrixView<real>(m);

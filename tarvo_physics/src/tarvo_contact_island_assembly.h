@@ -5,6 +5,7 @@
 // island's dofs and one derivative whose sparsity comes from the contact graph.
 
 #include <cstdint>
+#include <vector>
 
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
@@ -14,6 +15,7 @@
 
 #include "tarvo_contact.h"
 #include "tarvo_contact_gradient.h"
+#include "tarvo_contact_response.h"
 #include "tarvo_island.h"
 #include "tarvo_snle.h"
 
@@ -49,5 +51,31 @@ void AssembleAllSyncContactPairs(entt::basic_registry<entt::entity>& registry, S
 // workers: one per worker and the caller (at most 12), each of about 10000 cost units, and at least
 // one whenever there are contacts, so a zero-cost request still has a bucket to run.
 int32_t ContactBucketCount(double totalCost, int32_t otherWorkers);
+
+// What the split needs to know of one pair: its contact count and the estimated cost of one contact.
+struct ContactPairLoad {
+    int32_t points = 0;
+    double costPerPoint = 0.0;
+};
+
+// Contacts [points.begin, points.end) of pair `pair`, assembled by bucket `bucket`.
+struct ContactBucketRange {
+    int32_t bucket = 0;
+    int32_t pair = 0;
+    Interval<int> points;
+};
+
+// The pairs' contacts, in pair and contact order, over at most numBuckets buckets of about equal
+// cost: a bucket is opened once the last one has reached the target (the total over numBuckets),
+// and takes contacts until it reaches the target too. The last bucket takes whatever is left, and a
+// pair without cost goes whole into the current bucket. A pair may span consecutive buckets; pairs
+// without contacts get no range. Ranges come in bucket order.
+std::vector<ContactBucketRange> SplitContactPairs(Span<const ContactPairLoad> pairs, int32_t numBuckets);
+
+// Hands the forces of one range of a pair to the pair's query forces. The range that starts at the
+// pair's first contact replaces them; a later range (forces zero outside it) adds its forces, and
+// its length must be the pair's.
+void MergeRangeForces(DynamicArray<NdArray<float, 3>>& query, const std::vector<NdArray<float, 3>>& rangeForces,
+                      bool firstRange);
 
 } // namespace tarvo

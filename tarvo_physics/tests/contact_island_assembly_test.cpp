@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -128,8 +129,8 @@ TEST_F(ContactGraphTest, BlocksConvertEachListOnItsOwn) {
 
 TEST_F(ContactGraphTest, RecordsWithDifferentContactCountsAreAsserted) {
     auto& reports = testing::RecordAssertions();
-    AddRecord<ContactType::Async>({{0, 1, 2}, {0, 1, 2}, {0, 1, 2}}, false, {{3, 4}, {3, 4}, {3, 4}, {3, 4}}, false,
-                                  3, 4);
+    AddRecord<ContactType::Async>({{0, 1, 2}, {0, 1, 2}, {0, 1, 2}}, false, {{3, 4}, {3, 4}, {3, 4}, {3, 4}}, false, 3,
+                                  4);
     const entt::entity actors[] = {actor_};
     MakeContactGraph<1, ContactType::Async>(registry_, Span<const entt::entity>(actors, 1));
     ASSERT_EQ(reports.size(), 1u);
@@ -143,6 +144,80 @@ TEST(ContactBucketCount, OneBucketPerWorkerOfAtLeastTenThousandUnitsAndOneForZer
     EXPECT_EQ(ContactBucketCount(25000.0, 1), 2);
     EXPECT_EQ(ContactBucketCount(1e9, 15), 12);
     EXPECT_EQ(ContactBucketCount(1e9, 0), 1);
+}
+
+using ContactSplitTest = testing::LogCaptureTest;
+using Range = std::array<int, 4>; // bucket, pair, first contact, end contact
+
+std::vector<Range> Split(const std::vector<ContactPairLoad>& pairs, int32_t otherWorkers) {
+    double total = 0.0;
+    for (const ContactPairLoad& pair : pairs) {
+        total += pair.costPerPoint * double(pair.points);
+    }
+    const int32_t buckets = ContactBucketCount(total, otherWorkers);
+    std::vector<Range> out;
+    for (const ContactBucketRange& r : SplitContactPairs(Span<const ContactPairLoad>(pairs), buckets)) {
+        out.push_back({r.bucket, r.pair, r.points.begin, r.points.end});
+    }
+    return out;
+}
+
+TEST_F(ContactSplitTest, BucketsTakeContactsUpToTheirShareOfTheCostInPairOrder) {
+    struct Case {
+        const char* name;
+        std::vector<ContactPairLoad> pairs;
+        int32_t otherWorkers;
+        std::vector<Range> ranges;
+    };
+    const Case cases[] = {
+        // Two buckets with a target of four contacts: the first pair is cut after its fourth.
+        {"5 and 3 contacts, one other worker",
+         {{5, 1500.0}, {3, 1500.0}},
+         1,
+         {{0, 0, 0, 4}, {1, 0, 4, 5}, {1, 1, 0, 3}}},
+        {"5 and 3 contacts, no other worker", {{5, 1500.0}, {3, 1500.0}}, 0, {{0, 0, 0, 5}, {0, 1, 0, 3}}},
+        // Four buckets of target 8250: the first tops up with one contact of the second pair, which
+        // then spans every bucket; the last bucket takes what is left.
+        {"a pair over four buckets",
+         {{2, 3000.0}, {9, 3000.0}},
+         5,
+         {{0, 0, 0, 2}, {0, 1, 0, 1}, {1, 1, 1, 4}, {2, 1, 4, 7}, {3, 1, 7, 9}}},
+        // Three buckets of target 26000 / 3: the third gets all of the cheap pair.
+        {"unequal costs", {{4, 5000.0}, {6, 1000.0}}, 3, {{0, 0, 0, 2}, {1, 0, 2, 4}, {2, 1, 0, 6}}},
+        {"no cost and a pair without contacts", {{0, 100.0}, {3, 0.0}, {2, 0.0}}, 4, {{0, 1, 0, 3}, {0, 2, 0, 2}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Split(c.pairs, c.otherWorkers), c.ranges) << c.name;
+    }
+}
+
+// The body of a bucket gives each range forces over the whole pair, zero outside the range; merged
+// in bucket order they give the pair's forces whatever the split.
+TEST_F(ContactSplitTest, RangesOfOnePairMergeIntoItsQueryForces) {
+    using Forces = std::vector<NdArray<float, 3>>;
+    Forces forces;
+    for (int k = 0; k < 5; ++k) {
+        forces.push_back({float(k) + 0.5f, -2.0f * float(k), 1.0f});
+    }
+    DynamicArray<NdArray<float, 3>> query;
+    query.push_back({9.0f, 9.0f, 9.0f});
+    for (const Range& r : Split({{5, 1500.0}, {3, 1500.0}}, 1)) {
+        if (r[1] != 0) {
+            continue;
+        }
+        Forces range(5, NdArray<float, 3>{0.0f, 0.0f, 0.0f});
+        std::copy(forces.begin() + r[2], forces.begin() + r[3], range.begin() + r[2]);
+        MergeRangeForces(query, range, r[2] == 0);
+    }
+    EXPECT_EQ(Forces(query.begin(), query.end()), forces);
+
+    auto& reports = testing::RecordAssertions();
+    MergeRangeForces(query, Forces(3, NdArray<float, 3>{1.0f, 1.0f, 1.0f}), false);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].message, "(query.forcePerUnitArea.size() == pair.outForce.size())");
+    EXPECT_EQ(query.size(), 5u);
+    EXPECT_EQ(query[4], forces[4]) << "only the common entries are added";
+    EXPECT_EQ(query[0][2], forces[0][2] + 1.0f);
 }
 
 } // namespace
