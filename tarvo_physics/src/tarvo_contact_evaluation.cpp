@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "tarvo_core/utils/debug_inl.h"
-#include "tarvo_physics/tarvo_collision_response.h"
 #include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_physics/tarvo_collision_response.h"
 
 #include "tarvo_common_components.h"
 #include "tarvo_contact_hessian_blocks.h"
@@ -180,7 +180,8 @@ void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt:
                                           : registry.get<CRigidState<TimeStep::Current>>(a).value;
     const TransformRT& poseB = stageStart ? registry.get<CRigidState<TimeStep::StageStart>>(b).value
                                           : registry.get<CRigidState<TimeStep::Current>>(b).value;
-    const bool stageStartPoints = stageStart && detection.stageStartPositions.size() == detection.colliderPositions.size();
+    const bool stageStartPoints =
+        stageStart && detection.stageStartPositions.size() == detection.colliderPositions.size();
     const auto& points = stageStartPoints ? detection.stageStartPositions : detection.colliderPositions;
     const Simd<float, 4>& com = registry.get<CRigidBodyInertia>(b).centerOfMass;
     const M3 R = RotationOf(poseB.rotation);
@@ -315,9 +316,9 @@ void AssembleGeneralHessian(Interval<int> range, const ContactDetectionResult& d
     }
     int32_t samples[kMaxContactBatch];
     for (int s = range.begin; s < range.end;) {
-        int32_t batch = 0;
-        for (int j = s; j < range.end && batch < kMaxContactBatch && SameIndexLists(jacs, s, j); ++j) {
-            samples[batch++] = j;
+        const int32_t batch = ContactBatchLength(jacs, s, range.end);
+        for (int32_t p = 0; p < batch; ++p) {
+            samples[p] = s + p;
         }
         for (int32_t p = 0; p < batch; ++p) {
             const M3 Kp = WeightedStiffness(response, samples[p], WeightOf(detection, weights, samples[p]));
@@ -355,6 +356,14 @@ void AssembleGeneralHessian(Interval<int> range, const ContactDetectionResult& d
 
 } // namespace
 
+int32_t ContactBatchLength(Span<const ContactJac* const> jacs, int begin, int end) {
+    int32_t length = 0;
+    while (begin + length < end && length < kMaxContactBatch && SameIndexLists(jacs, begin, begin + length)) {
+        ++length;
+    }
+    return length;
+}
+
 int64_t StoredValueCount(const MatrixViewVariant& hessian) {
     return std::visit(
         [](const auto& m) -> int64_t {
@@ -367,12 +376,12 @@ int64_t StoredValueCount(const MatrixViewVariant& hessian) {
         hessian);
 }
 
-void AssembleCollisionResponseRange(const entt::basic_registry<entt::entity>& registry, entt::entity a,
-                                    entt::entity b, Interval<int> range, const ContactDetectionResult& detection,
+void AssembleCollisionResponseRange(const entt::basic_registry<entt::entity>& registry, entt::entity a, entt::entity b,
+                                    Interval<int> range, const ContactDetectionResult& detection,
                                     const CollisionResponseResult& response, Span<const float> weights,
                                     Span<const ContactJac* const> jacs, Allocator* allocator, double* energy,
-                                    const ContactGradientView& gradient, MatrixViewVariant& hessian,
-                                    bool rigidPair, bool stageStart) {
+                                    const ContactGradientView& gradient, MatrixViewVariant& hessian, bool rigidPair,
+                                    bool stageStart) {
     if (range.end <= range.begin) {
         return;
     }
@@ -418,9 +427,8 @@ void AssembleCollisionResponse(const entt::basic_registry<entt::entity>& registr
                                Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View> gradient,
                                MatrixViewVariant hessian, bool rigidPair) {
     const ContactGradientView view{gradient.Rows(), gradient.Data()};
-    AssembleCollisionResponseRange(registry, colliding, collider,
-                                   Interval<int>{0, int(detection.sampleIndices.size())}, detection, response,
-                                   weights, jacs, allocator, energy, view, hessian, rigidPair);
+    AssembleCollisionResponseRange(registry, colliding, collider, Interval<int>{0, int(detection.sampleIndices.size())},
+                                   detection, response, weights, jacs, allocator, energy, view, hessian, rigidPair);
 }
 
 } // namespace tarvo

@@ -19,6 +19,12 @@ namespace tarvo {
 // The values an operator stores: the value count of the sparse forms, rows x cols of the dense one.
 int64_t StoredValueCount(const MatrixViewVariant& hessian);
 
+// How many entries the Hessian batch that starts at entry `begin` of a range ending at `end` takes:
+// the consecutive entries, at most kMaxContactBatch, whose index lists equal those of `begin` in
+// every record (a record without indices or with one shared list always agrees). At least one
+// when begin < end.
+int32_t ContactBatchLength(Span<const ContactJac* const> jacs, int begin, int end);
+
 // Adds, over the entries [range.begin, range.end) of a pair's detection result with weights
 // w_k = weights[sample index of entry k]:
 //   - to *energy (when not null) the sum of w_k E_k, in double precision;
@@ -32,8 +38,8 @@ int64_t StoredValueCount(const MatrixViewVariant& hessian);
 // bases. With stageStart the rigid-pair mode takes the bodies' stage-start states and the contacts'
 // stage-start points instead (the derivative with respect to the stage-start state). It only adds;
 // calls that share outputs must not overlap.
-void AssembleCollisionResponseRange(const entt::basic_registry<entt::entity>& registry, entt::entity a,
-                                    entt::entity b, Interval<int> range, const ContactDetectionResult& detection,
+void AssembleCollisionResponseRange(const entt::basic_registry<entt::entity>& registry, entt::entity a, entt::entity b,
+                                    Interval<int> range, const ContactDetectionResult& detection,
                                     const CollisionResponseResult& response, Span<const float> weights,
                                     Span<const ContactJac* const> jacs, Allocator* allocator, double* energy,
                                     const ContactGradientView& gradient, MatrixViewVariant& hessian, bool rigidPair,

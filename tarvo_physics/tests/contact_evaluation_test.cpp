@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "utils/assert_recorder.h"
@@ -125,8 +128,7 @@ TEST_F(ContactEvaluationTest, RigidPairGradientOfOneContactOffTheCentre) {
 
 TEST_F(ContactEvaluationTest, RigidPairHessianOfACentredContact) {
     const float k = 3.0f;
-    SetUpPair({}, {}, {0.0f, 0.0f, 0.0f}, {{0.0f, 0.0f, 0.0f}}, {{0.0f, 0.0f, 0.0f}},
-              {{-k, 0, 0, 0, -k, 0, 0, 0, -k}});
+    SetUpPair({}, {}, {0.0f, 0.0f, 0.0f}, {{0.0f, 0.0f, 0.0f}}, {{0.0f, 0.0f, 0.0f}}, {{-k, 0, 0, 0, -k, 0, 0, 0, -k}});
     weights_[0] = 1.0f;
     Floats gradient;
     Floats hessian(kDofs * kDofs, 0.0f);
@@ -322,6 +324,50 @@ TEST_F(ContactEvaluationTest, MissingOrUnbuiltRecordsAreAssertedAndNothingIsWrit
     EXPECT_NE(reports[0].file.find("tarvo_contact"), std::string::npos);
     EXPECT_EQ(gradient, Floats(kDofs, 0.0f));
     EXPECT_EQ(hessian, Floats(kDofs * kDofs, 0.0f));
+}
+
+// Hessian batches: consecutive entries whose lists equal the batch's first in every record, at most
+// six. A record's lists are given per entry ('a', 'b': two different lists of three dofs); a record
+// named by one letter shares that list.
+TEST(ContactBatches, EntriesWithTheSameListsUpToSixFormABatch) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> records;
+        Interval<int> range;
+        std::vector<int32_t> batches;
+    };
+    const Case cases[] = {
+        {"seven identical lists", {"aaaaaaa"}, {0, 7}, {6, 1}},
+        {"one record changes its list", {"aaaaaaa", "aabbbbb"}, {0, 7}, {2, 5}},
+        {"a list that comes back starts a new batch", {"aaaabaa"}, {0, 7}, {4, 1, 2}},
+        {"a shared list always agrees", {"b", "aaaaaaa"}, {0, 7}, {6, 1}},
+        {"a range inside the entries", {"abbbbbb"}, {2, 7}, {5}},
+        {"no records", {}, {0, 13}, {6, 6, 1}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::unique_ptr<ContactJac>> records;
+        std::vector<const ContactJac*> jacs;
+        for (const std::string& lists : c.records) {
+            const bool shared = lists.size() == 1;
+            auto& jac = *records.emplace_back(std::make_unique<ContactJac>());
+            jac.Resize(shared, false, 3, 3, 7);
+            for (size_t k = 0; k < lists.size(); ++k) {
+                const int first = lists[k] == 'a' ? 0 : 6;
+                for (int i = 0; i < 3; ++i) {
+                    jac.RowIndices(int32_t(k))[i] = first + i;
+                }
+            }
+            jac.CompressIndices();
+            jacs.push_back(&jac);
+        }
+        std::vector<int32_t> batches;
+        for (int s = c.range.begin; s < c.range.end && batches.size() < 20;) {
+            batches.push_back(
+                ContactBatchLength(Span<const ContactJac* const>(jacs.data(), jacs.size()), s, c.range.end));
+            s += std::max(batches.back(), 1);
+        }
+        EXPECT_EQ(batches, c.batches) << c.name;
+    }
 }
 
 } // namespace
