@@ -13,11 +13,15 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "tarvo_core/linear_algebra/matrix_operations.h"
+#include "tarvo_core/linear_algebra/symmetric_eigen.h"
+
 #include "utils/box_pile_poses.h"
 
 #include "context_fixtures.h"
 #include "tarvo_contact_island_assembly.h"
 #include "tarvo_scene_impl.h"
+#include "tarvo_solve.h"
 
 namespace tarvo {
 namespace {
@@ -42,9 +46,9 @@ Scene* SceneOnGround(Context* context, const char* name) {
 }
 
 struct StackResult {
-    float maxDrift = 0.0f;     // horizontal drift of any cube's centre, m
-    float maxTilt = 0.0f;      // degrees
-    float topDrop = 0.0f;      // how far the top cube's centre sank, m
+    float maxDrift = 0.0f; // horizontal drift of any cube's centre, m
+    float maxTilt = 0.0f;  // degrees
+    float topDrop = 0.0f;  // how far the top cube's centre sank, m
     bool finite = true;
 };
 
@@ -77,8 +81,7 @@ StackResult Stack(int n, float seconds, int32_t workers) {
         out.finite = out.finite && std::isfinite(pose.translation[2]);
         out.maxDrift = std::max(out.maxDrift, std::sqrt(dx * dx + dy * dy));
         const NdArray<float, 3> up = pose.rotation.Rotate({0.0f, 0.0f, 1.0f});
-        out.maxTilt =
-            std::max(out.maxTilt, std::acos(std::min(1.0f, std::fabs(up[2]))) * 180.0f / 3.14159265f);
+        out.maxTilt = std::max(out.maxTilt, std::acos(std::min(1.0f, std::fabs(up[2]))) * 180.0f / 3.14159265f);
         if (i == n - 1) {
             out.topDrop = topStart - pose.translation[2];
         }
@@ -165,26 +168,49 @@ TEST(ContactPile, RunsWithoutWorkersAreBitIdentical) {
     }
 }
 
-// The island block of two stacked cubes after a step, assembled again by hand for each target.
-TEST(ContactIslandBlock, TargetsZeroAndOneFillTheBlockAndThreeOnlyEmptiesTheResidual) {
-    testing::ContextPtr context(CreateContext(0));
-    Scene* scene = SceneOnGround(context.get(), "two");
+// Two cubes stacked on the ground after one step, and the island that holds both.
+struct TwoCubes {
+    testing::ContextPtr context;
+    entt::basic_registry<entt::entity>* registry = nullptr;
+    entt::entity island = entt::null;
+};
+
+// The upper cube's centre is moved sideways by `offset` and the cube turned by `turn` about the
+// vertical.
+TwoCubes TwoStackedCubes(const ContactParams& contact = {}, NdArray<float, 2> offset = {0.0f, 0.0f},
+                         float turn = 0.0f) {
+    TwoCubes out;
+    out.context.reset(CreateContext(0));
+    Scene* scene = SceneOnGround(out.context.get(), "two");
     Error error;
     for (int i = 0; i < 2; ++i) {
         RigidActorParams cube;
-        cube.shape = testing::BoxSurfaceShape(context.get(), {0.0f, 0.0f, 0.0f}, {kCube, kCube, kCube}, error);
+        cube.shape = testing::BoxSurfaceShape(out.context.get(), {0.0f, 0.0f, 0.0f}, {kCube, kCube, kCube}, error);
         cube.mass = 1.0f;
-        cube.worldFromLocal.translation = {-0.5f * kCube, -0.5f * kCube, kCube * float(i)};
+        cube.contact = contact;
+        const float angle = i == 1 ? turn : 0.0f;
+        const NdArray<float, 2> shift = i == 1 ? offset : NdArray<float, 2>{0.0f, 0.0f};
+        cube.worldFromLocal.rotation = {0.0f, 0.0f, std::sin(0.5f * angle), std::cos(0.5f * angle)};
+        // The local box spans [0, kCube]: its centre, turned, lands above the origin plus the shift.
+        const NdArray<float, 3> centre = cube.worldFromLocal.rotation.Rotate({0.5f * kCube, 0.5f * kCube, 0.0f});
+        cube.worldFromLocal.translation = {shift[0] - centre[0], shift[1] - centre[1], kCube * float(i)};
         scene->CreateRigidActor(cube, error);
     }
     scene->Step(0.002);
-    auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
-    entt::entity island = entt::null;
-    for (const entt::entity e : registry.view<CIslandContactSnle, CIslandDescendants, CIslandDofInfo>()) {
-        if (registry.get<CIslandDescendants>(e).actors.size() == 2) {
-            island = e;
+    out.registry = &static_cast<SceneImpl*>(scene)->GetRegistry();
+    for (const entt::entity e : out.registry->view<CIslandContactSnle, CIslandDescendants, CIslandDofInfo>()) {
+        if (out.registry->get<CIslandDescendants>(e).actors.size() == 2) {
+            out.island = e;
         }
     }
+    return out;
+}
+
+// The island block of two stacked cubes after a step, assembled again by hand for each target.
+TEST(ContactIslandBlock, TargetsZeroAndOneFillTheBlockAndThreeOnlyEmptiesTheResidual) {
+    const TwoCubes cubes = TwoStackedCubes();
+    auto& registry = *cubes.registry;
+    const entt::entity island = cubes.island;
     ASSERT_NE(island, entt::null);
     auto& snle = registry.get<CIslandContactSnle>(island);
     const auto& dofs = registry.get<CIslandDofInfo>(island);
@@ -230,6 +256,108 @@ TEST(ContactIslandBlock, TargetsZeroAndOneFillTheBlockAndThreeOnlyEmptiesTheResi
     AssembleIslandSyncContact(params, true, registry, dofs, descendants, snle);
     EXPECT_FALSE(snle.useInSolver);
     EXPECT_EQ(snle.dresiduals[0].matrix.index(), 2u);
+}
+
+// The island's contact energy of two touching cubes against central differences over the island's
+// dofs (6 per cube: translation, then rotation), each evaluation at an increment from the step's
+// state with the contacts and their Jacobians refreshed, as a Newton iteration sees them.
+TEST(ContactIslandBlock, FiniteDifferencesConfirmTheGradientAndTheGaussNewtonDerivative) {
+    // Friction sticks over a displacement of h times the falloff velocity: made wide, so that the
+    // differences stay inside one regime of it.
+    ContactParams contact;
+    contact.frictionFalloffVel = 5.0f;
+    const TwoCubes cubes = TwoStackedCubes(contact, {0.02f, 0.01f}, 0.3f);
+    auto& registry = *cubes.registry;
+    const entt::entity island = cubes.island;
+    ASSERT_NE(island, entt::null);
+    auto& snle = registry.get<CIslandContactSnle>(island);
+    const auto& dofs = registry.get<CIslandDofInfo>(island);
+    const auto& descendants = registry.get<CIslandDescendants>(island);
+    const int n = dofs.dofsSize;
+    ASSERT_EQ(n, 12);
+    Matrix<float, -1, 1> start(dofs.solutionSize);
+    solver::GetSolutions(start.View(), registry, Span<const entt::entity>(descendants.actors), 0);
+    AssemblyParams params;
+    params.assembleObjective = params.assembleResidual = params.assembleDResidual = true;
+    // About a state that slides the cubes against each other and tilts them, so that friction and
+    // the contacts' lever arms take part.
+    const float base[6] = {1e-3f, -5e-4f, 0.0f, 4e-4f, -3e-4f, 2e-4f};
+    struct Block {
+        double energy = 0.0;
+        std::vector<double> residual;
+        Matrix<float, -1, -1> derivative;
+    };
+    const auto at = [&](std::vector<float> dx) {
+        for (int i = 0; i < n; ++i) {
+            dx[size_t(i)] += i < 6 ? base[i] : -base[i - 6];
+        }
+        Matrix<float, -1, 1> x = start;
+        solver::PostNewIncrementLocalPipeline(registry, island, ConstDenseVectorViewOf<float>(dx.data(), n), x.View());
+        solver::UpdateDerivedStateBeforeAssembly(registry, GradTarget::CurrentState, descendants);
+        AssembleIslandSyncContact(params, false, registry, dofs, descendants, snle);
+        Block out;
+        out.energy = snle.objective;
+        const auto& r = snle.residuals[0].values;
+        out.residual.assign(r.Data(), r.Data() + r.Rows());
+        const auto& m = std::get<OwningSparseMatrix>(snle.dresiduals[0].matrix);
+        out.derivative = details::ToDense(details::CompressedRows<float>{
+            m.Cols(), Span<const int32_t>(m._ptr.data(), m._ptr.size()),
+            Span<const int32_t>(m._idx.data(), m._idx.size()), Span<const float>(m._v.data(), m._v.size())});
+        return out;
+    };
+    const std::vector<float> none(size_t(n), 0.0f);
+
+    // Symmetric and positive semi-definite, with the solver's fitted friction derivative and with
+    // the exact one (the rank-one term along the slip kept).
+    Block centre;
+    for (const bool fitted : {true, false}) {
+        params.saturationHessian.contactFriction = fitted;
+        centre = at(none);
+        ASSERT_TRUE(snle.useInSolver);
+        ASSERT_EQ(centre.derivative.Rows(), n);
+        Matrix<double, -1, -1> h(n, n);
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j < n; ++j) {
+                h(i, j) = double(centre.derivative(i, j));
+                const double scale = std::sqrt(std::fabs(centre.derivative(i, i) * centre.derivative(j, j)));
+                EXPECT_NEAR(centre.derivative(i, j), centre.derivative(j, i), 1e-5 * scale) << i << "," << j;
+            }
+        }
+        Matrix<double, -1, -1> vectors;
+        Matrix<double, -1, 1> values;
+        ASSERT_TRUE(krylov::SelfAdjointEigenDecomposition<double>(h.ConstView(), vectors, values));
+        EXPECT_GT(values[n - 1], 1e3);
+        EXPECT_GE(values[0], -1e-6 * values[n - 1]) << "fitted friction derivative " << fitted;
+    }
+
+    // Against differences of the energy and of the residual, with the exact friction derivative
+    // left from the loop. Between translations the Gauss-Newton derivative is exact, and 5e-3 of
+    // the diagonal scale covers the rounding of the differences of float states. With a rotation
+    // it leaves out the terms of the contact force turning with a cube: up to the net contact force
+    // on one cube, times a lever arm of a cube's size between two rotations.
+    const double force = std::sqrt(centre.residual[0] * centre.residual[0] + centre.residual[1] * centre.residual[1] +
+                                   centre.residual[2] * centre.residual[2]);
+    ASSERT_GT(force, 1.0);
+    ASSERT_GT(std::fabs(centre.residual[0]), 0.1) << "friction takes part";
+    for (int i = 0; i < n; ++i) {
+        const bool rotation = i % 6 >= 3;
+        // The rotation step moves the contacts about as far as the translation step.
+        const float step = rotation ? 2e-4f : 1e-5f;
+        std::vector<float> dx = none;
+        dx[size_t(i)] = step;
+        const Block plus = at(dx);
+        dx[size_t(i)] = -step;
+        const Block minus = at(dx);
+        const double gradient = (plus.energy - minus.energy) / (2.0 * double(step));
+        EXPECT_NEAR(centre.residual[size_t(i)], gradient, 2e-3 * force * (rotation ? kCube : 1.0f)) << "dof " << i;
+        for (int j = 0; j < n; ++j) {
+            const double column = (plus.residual[size_t(j)] - minus.residual[size_t(j)]) / (2.0 * double(step));
+            const int rotations = int(rotation) + int(j % 6 >= 3);
+            const double leftOut = rotations == 0 ? 0.0 : force * (rotations == 2 ? kCube : 1.0f);
+            const double scale = std::sqrt(std::fabs(centre.derivative(i, i) * centre.derivative(j, j)));
+            EXPECT_NEAR(centre.derivative(j, i), column, 5e-3 * scale + leftOut) << j << "," << i;
+        }
+    }
 }
 
 } // namespace
