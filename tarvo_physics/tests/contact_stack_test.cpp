@@ -113,9 +113,24 @@ TEST(ContactStack, TenCubesStandForFiveSeconds) {
 
 struct PileResult {
     std::vector<TransformRT> poses;
-    float lowestCorner = 0.0f; // z of the lowest cube corner, m
+    float lowestCorner = 0.0f;   // z of the lowest cube corner, m
+    float deepestContact = 0.0f; // the most negative signed distance of any contact sample, m
+    int32_t contacts = 0;
     float maxSpeed = 0.0f;
 };
+
+// The deepest signed distance over the contacts of type T that the last step left, and their count.
+template <ContactType T>
+void AddContacts(const entt::basic_registry<entt::entity>& registry, PileResult& out) {
+    for (const entt::entity e : registry.view<CActiveCollisions<T, TimeStep::Current>>()) {
+        for (const ActiveCollision& c : registry.get<CActiveCollisions<T, TimeStep::Current>>(e).value) {
+            out.contacts += int32_t(c.result.sampleIndices.size());
+            for (const float d : c.result.sdfInfo.distances) {
+                out.deepestContact = std::min(out.deepestContact, d);
+            }
+        }
+    }
+}
 
 // The peers' box pile: 10 layers of columns x columns cubes at 0.2 m pitch, each with a uniformly
 // random orientation (seed 49, Shoemake), at rest, stepped with h = 0.002.
@@ -144,6 +159,9 @@ PileResult Pile(int columns, float seconds, int32_t workers) {
     }
     PileResult out;
     out.lowestCorner = 1.0f;
+    const auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
+    AddContacts<ContactType::Async>(registry, out);
+    AddContacts<ContactType::Sync>(registry, out);
     for (Actor* cube : cubes) {
         const TransformRT pose = cube->GetCenterOfMassTransform(error);
         out.poses.push_back(pose);
@@ -166,6 +184,19 @@ TEST(ContactPile, RunsWithoutWorkersAreBitIdentical) {
     for (size_t i = 0; i < first.poses.size(); ++i) {
         EXPECT_EQ(std::memcmp(&first.poses[i], &second.poses[i], sizeof(TransformRT)), 0) << "cube " << i;
     }
+}
+
+// The peers' 250-cube pile after 2 s. Contact acts at surface samples (three per triangle), so a
+// corner can sink until the samples nearest to it touch: the corner depth is bounded by the unsampled
+// corner region, the contact depth by the penalty band under impacts.
+TEST(ContactPile, TwoHundredFiftyCubesComeToRestOnTheGroundAndOnEachOther) {
+    const PileResult r = Pile(5, 2.0f, 15);
+    std::printf("pile250 at 2 s: lowest corner %.3g mm, deepest contact %.3g mm, %d contacts, max speed %.3g m/s\n",
+                1e3 * r.lowestCorner, 1e3 * r.deepestContact, r.contacts, r.maxSpeed);
+    EXPECT_GT(r.lowestCorner, -0.04f) << "no cube sinks into the ground beyond its unsampled corners";
+    EXPECT_GT(r.deepestContact, -0.006f);
+    EXPECT_GT(r.contacts, 250) << "every cube rests on something";
+    EXPECT_LT(r.maxSpeed, 1.0f) << "the pile has collapsed and is settling";
 }
 
 // Two cubes stacked on the ground after one step, and the island that holds both.
