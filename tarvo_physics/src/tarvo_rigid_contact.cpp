@@ -9,6 +9,7 @@ namespace {
 
 using Vec3 = NdArray<float, 3>;
 using Mat3 = NdArray<float, 3, 3>;
+using Rows = NdArray<Simd<float, 4>, 3>;
 
 Mat3 RotationMatrix(const Quaternion& q) {
     Mat3 m{};
@@ -253,12 +254,34 @@ void SetupActiveCollisionNormals(const entt::basic_registry<entt::entity>& regis
         explicitNormals ? root.worldFromLocalStageStart.rotation : root.worldFromLocal.rotation;
     for (ActiveCollision& record : collisions.value) {
         ContactDetectionResult& result = record.result;
-        const Quaternion toCollider =
-            ColliderFrame(read, record.collider, explicitNormals).rotation.Conjugate() * actorRotation;
-        result.sampleNormals.Resize(result.sampleIndices.size());
-        for (size_t k = 0; k < result.sampleIndices.size(); ++k) {
+        const size_t n = result.sampleIndices.size();
+        // Nothing to test on a record without contacts; it is left as it is.
+        if (n == 0) {
+            continue;
+        }
+        // The record's own to-collider Jacobians, the ones its contact Jacobians use: a mapped
+        // collider has one per contact, which its rigid frame does not give.
+        const DynamicArray<Rows>& jacobians =
+            explicitNormals ? result.stageStartColliderRotations : result.colliderRotations;
+        const Quaternion frameRotation = ColliderFrame(read, record.collider, explicitNormals).rotation.Conjugate();
+        result.sampleNormals.Resize(n);
+        for (size_t k = 0; k < n; ++k) {
             const size_t s = size_t(result.sampleIndices[k]);
-            result.sampleNormals[k] = s < samples.normals.size() ? toCollider.Rotate(samples.normals[s]) : Vec3{};
+            if (s >= samples.normals.size()) {
+                result.sampleNormals[k] = Vec3{};
+                continue;
+            }
+            const Vec3 world = actorRotation.Rotate(samples.normals[s]);
+            // Detection stores at least one Jacobian; a record without any is taken in the collider's frame.
+            if (jacobians.empty()) {
+                result.sampleNormals[k] = frameRotation.Rotate(world);
+                continue;
+            }
+            const Rows& t = jacobians[jacobians.size() == n ? k : 0];
+            // Not normalised: a mapped collider's Jacobian need not preserve lengths.
+            for (size_t a = 0; a < 3; ++a) {
+                result.sampleNormals[k][a] = t[a][0] * world[0] + t[a][1] * world[1] + t[a][2] * world[2];
+            }
         }
     }
 }

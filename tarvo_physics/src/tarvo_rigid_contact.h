@@ -51,8 +51,9 @@ void AssembleRigidContact(const AssemblyParams& params, entt::entity entity, boo
 const TransformRT& ColliderFrame(const ContactRead& read, entt::entity collider, bool stageStart);
 
 // Each contact's sample normal in its collider's frame, for the alignment test of the response:
-// the body normal turned by the actor's current rotation (its stage-start rotation and the
-// collider's stage-start frame under explicit normals).
+// the body normal turned by the actor's current rotation, then mapped by the record's current
+// to-collider Jacobian of the contact (or its only one); under explicit normals by the stage-start
+// rotation and Jacobians. Not normalised. Records without contacts are left as they are.
 template <ContactType T>
 void SetupActiveCollisionNormals(const entt::basic_registry<entt::entity>& registry, bool explicitNormals,
                                  const CContactSamples<TimeStep::Current>& samples, const CRootTransform& root,

@@ -120,14 +120,22 @@ TEST(ContactLandingExplicitNormals, ACubeDroppedOnAPlaneComesToRest) {
     EXPECT_LT(landing.poses.back().translation[2], 0.5f * kCube + 2e-3f);
 }
 
-TEST(ContactLandingThreads, ZeroAndFifteenWorkersGiveBitIdenticalPoses) {
-    const Landing inline0 = Drop(Ground::Mesh, 0, 0.4f);
-    const Landing threaded = Drop(Ground::Mesh, 15, 0.4f);
+// The landing (0.4 s: the fall takes 0.2 s) must not depend on how the work is spread over threads.
+class ContactLandingThreads : public ::testing::TestWithParam<Ground> {};
+
+TEST_P(ContactLandingThreads, ZeroAndFifteenWorkersGiveBitIdenticalPoses) {
+    const Landing inline0 = Drop(GetParam(), 0, 0.4f);
+    const Landing threaded = Drop(GetParam(), 15, 0.4f);
+    // The contacts are part of what is compared: the cube is on the ground.
+    EXPECT_LT(inline0.poses.back().translation[2], 0.5f * kCube + 2e-3f);
     ASSERT_EQ(inline0.poses.size(), threaded.poses.size());
     for (size_t i = 0; i < inline0.poses.size(); ++i) {
         ASSERT_EQ(std::memcmp(&inline0.poses[i], &threaded.poses[i], sizeof(TransformRT)), 0) << "step " << i;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Grounds, ContactLandingThreads, ::testing::Values(Ground::Plane, Ground::Box, Ground::Mesh),
+                         GroundName);
 
 } // namespace
 } // namespace tarvo

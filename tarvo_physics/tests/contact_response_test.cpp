@@ -202,50 +202,71 @@ TEST(CollisionResponse, TheMembersDifferByThePenaltyEnergy) {
     }
 }
 
-// Energy, force and force derivative of both members against central differences: the current
-// member moves p (d follows along n), the stage-start member moves p0.
+struct DerivativeCase {
+    const char* name;
+    float coulomb;
+    float viscous;
+    float damping;
+};
+
+// Energy, force and force derivative of both members against central differences, for each
+// dissipative term alone and all together: the current member moves p (d follows along n), the
+// stage-start member moves p0. Each derivative entry is held to its own size, so that a term far
+// smaller than the penalty's (the viscous friction's, here) is checked too.
 TEST(CollisionResponse, FiniteDifferencesConfirmForceAndDerivative) {
-    const ContactParams params = FullParams();
-    const float step = 2e-6f;
-    for (int32_t model : {0, 1}) {
-        ContactEvalConfig config{};
-        config.frictionModel = model;
-        const Contact base = Sliding();
-        const auto at = [&](int member, size_t axis, float delta) {
-            Contact c = base;
-            if (member == 0) {
-                c.p[axis] += delta;
-                c.d += base.n[axis] * delta;
-            } else {
-                c.p0[axis] += delta;
-            }
-            const ContactDetectionResult record = Record({c});
-            return std::make_pair(Evaluate<GradTarget::CurrentState>(record, params, config, 0.01f),
-                                  Evaluate<GradTarget::PreviousState>(record, params, config, 0.01f));
-        };
-        const auto centre = at(0, 0, 0.0f);
-        for (int member : {0, 1}) {
-            const CollisionResponseResult& own = member == 0 ? centre.first : centre.second;
-            for (size_t j = 0; j < 3; ++j) {
-                const auto plus = at(member, j, step);
-                const auto minus = at(member, j, -step);
-                const CollisionResponseResult& ownPlus = member == 0 ? plus.first : plus.second;
-                const CollisionResponseResult& ownMinus = member == 0 ? minus.first : minus.second;
-                const double dEnergy = (ownPlus.energy[0] - ownMinus.energy[0]) / (2.0 * step);
-                EXPECT_NEAR(own.force[0][j], -dEnergy, 2e-3 * std::fabs(dEnergy) + 0.05)
-                    << "model " << model << " member " << member << " axis " << j;
-                // dforce column j: the current member's force moved by p_j or p0_j.
-                for (size_t i = 0; i < 3; ++i) {
-                    const double dForce = (double(plus.first.force[0][i]) - minus.first.force[0][i]) / (2.0 * step);
-                    EXPECT_NEAR(own.dforce[0][i][j], dForce, 2e-3 * std::fabs(dForce) + 200.0)
-                        << "model " << model << " member " << member << " row " << i << " column " << j;
+    const DerivativeCase cases[] = {
+        {"penalty only", 0.0f, 0.0f, 0.0f},     {"viscous friction", 0.0f, 0.05f, 0.0f},
+        {"Coulomb friction", 0.6f, 0.0f, 0.0f}, {"normal damping", 0.0f, 0.0f, 0.02f},
+        {"all together", 0.6f, 0.05f, 0.02f},
+    };
+    // Float forces rounded to a few ulps stay under the absolute floor below with this step, and
+    // the moves stay inside the Coulomb regularisation (tangential 5.4e-4 against epsilon 1e-3).
+    const float step = 1e-5f;
+    for (const DerivativeCase& dc : cases) {
+        ContactParams params = Params(2e4f, 0.004f, dc.coulomb);
+        params.viscousFrictionCoefficient = dc.viscous;
+        params.normalViscousDampingCoefficient = dc.damping;
+        for (int32_t model : {0, 1}) {
+            ContactEvalConfig config{};
+            config.frictionModel = model;
+            const Contact base = Sliding();
+            const auto at = [&](int member, size_t axis, float delta) {
+                Contact c = base;
+                if (member == 0) {
+                    c.p[axis] += delta;
+                    c.d += base.n[axis] * delta;
+                } else {
+                    c.p0[axis] += delta;
+                }
+                const ContactDetectionResult record = Record({c});
+                return std::make_pair(Evaluate<GradTarget::CurrentState>(record, params, config, 0.01f),
+                                      Evaluate<GradTarget::PreviousState>(record, params, config, 0.01f));
+            };
+            const auto centre = at(0, 0, 0.0f);
+            for (int member : {0, 1}) {
+                const CollisionResponseResult& own = member == 0 ? centre.first : centre.second;
+                for (size_t j = 0; j < 3; ++j) {
+                    const auto plus = at(member, j, step);
+                    const auto minus = at(member, j, -step);
+                    const CollisionResponseResult& ownPlus = member == 0 ? plus.first : plus.second;
+                    const CollisionResponseResult& ownMinus = member == 0 ? minus.first : minus.second;
+                    const double dEnergy = (ownPlus.energy[0] - ownMinus.energy[0]) / (2.0 * step);
+                    EXPECT_NEAR(own.force[0][j], -dEnergy, 2e-3 * std::fabs(dEnergy) + 0.05)
+                        << dc.name << ", model " << model << " member " << member << " axis " << j;
+                    // dforce column j: the current member's force moved by p_j or p0_j.
+                    for (size_t i = 0; i < 3; ++i) {
+                        const double dForce = (double(plus.first.force[0][i]) - minus.first.force[0][i]) / (2.0 * step);
+                        EXPECT_NEAR(own.dforce[0][i][j], dForce, 1e-3 * std::fabs(dForce) + 1.0)
+                            << dc.name << ", model " << model << " member " << member << " row " << i << " column "
+                            << j;
+                    }
                 }
             }
-        }
-        // The current member's block is symmetric.
-        for (size_t i = 0; i < 3; ++i) {
-            for (size_t j = 0; j < 3; ++j) {
-                EXPECT_EQ(centre.first.dforce[0][i][j], centre.first.dforce[0][j][i]);
+            // The current member's block is symmetric.
+            for (size_t i = 0; i < 3; ++i) {
+                for (size_t j = 0; j < 3; ++j) {
+                    EXPECT_EQ(centre.first.dforce[0][i][j], centre.first.dforce[0][j][i]);
+                }
             }
         }
     }
