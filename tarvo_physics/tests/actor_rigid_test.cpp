@@ -478,6 +478,17 @@ TEST_F(RigidActorHandleTest, RigidWeightsScaleForcesByTheWeightAndTorquesByTheIn
     EXPECT_NEAR(w[4], 1.0f / 2.0f, 1e-6f);
     EXPECT_NEAR(w[5], 1.0f / 6.0f, 1e-6f);
 
+    // Turned by 45 degrees about z, principal moments 1 and 4 mix into a world inertia with
+    // diagonal 2.5 whose principal square root has diagonal (1 + 2) / 2 = 1.5, not sqrt(2.5).
+    cube->SetInertiaProperties(2.0f, {}, {1.0f, 0.0f, 0.0f, 4.0f, 0.0f, 9.0f}, error);
+    const float s = std::sin(0.125f * 3.14159265f);
+    cube->SetRootTransform({{0.0f, 0.0f, s, std::sqrt(1.0f - s * s)}, {}}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    w = UpdateWeights(cube);
+    EXPECT_NEAR(w[3], 1.0f / (2.0f * 1.5f * 1.5f), 1e-5f);
+    EXPECT_NEAR(w[4], 1.0f / (2.0f * 1.5f * 1.5f), 1e-5f);
+    EXPECT_NEAR(w[5], 1.0f / (2.0f * 9.0f), 1e-5f);
+
     // A massless body gets the neutral weights.
     RigidActorParams params;
     Actor* shapeless = Make(params, nullptr);

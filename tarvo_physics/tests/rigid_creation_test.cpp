@@ -226,6 +226,11 @@ TEST_F(RigidCreationTest, AGivenTensorIsUsedAndOnlyAnImpossibleOneWarns) {
         {{2, 0.5f, 0, 2, 0, 2}, false},  // off-diagonal terms
         {{-1, 0, 0, 1, 0, 1}, true},     // a negative moment
         {{0, 0, 0, 0, 0, 0}, false},     // a point mass
+        // The tolerance is 2^-17 of the largest moment (at least 1): 1.5e-5 here.
+        {{1, 0, 0, 1, 0, 2.00001f}, false},
+        {{1, 0, 0, 1, 0, 2.0001f}, true},
+        {{-5e-6f, 0, 0, 1, 0, 1}, false},
+        {{-5e-5f, 0, 0, 1, 0, 1}, true},
     };
     for (const auto& c : cases) {
         const size_t seen = Messages().size();

@@ -133,7 +133,8 @@ TEST(SceneStep, ABoxFallsAlongTheImplicitEulerSolution) {
     }
     const TransformRT end = Com(box);
     const float drop = start.translation[2] - end.translation[2];
-    EXPECT_NEAR(drop, kG * h * h * n * (n + 1) / 2.0f, 1e-3f);
+    const float expected = kG * h * h * n * (n + 1) / 2.0f;
+    EXPECT_NEAR(drop, expected, 1e-4f * expected);
     EXPECT_NEAR(drop, 0.5f * kG, kG * h * 1.0f / 2.0f + 1e-3f);
     const NdArray<float, 3> v = Velocity(box);
     EXPECT_NEAR(v[0], 0.0f, 1e-3f);
@@ -513,6 +514,52 @@ TEST(StepPipeline, APendingGridIsAwaitedAndInstalledBeforeTheFirstStep) {
     s.scene()->Step(0.01);
     EXPECT_FALSE(registry.all_of<CSdfColliderPending>(e));
     EXPECT_NE(registry.get<CSdfCollider>(e).sdf, nullptr) << "pending before the step: " << wasPending;
+}
+
+// A scene captured part way through comes back exactly: 100 spinning boxes, some landed on the
+// ground and some still falling when the state is captured, step on from the restored state to
+// the very bits of the first run, also after a second restore.
+TEST(SceneStep, StepsAfterARestoreRepeatTheFirstRunBitForBit) {
+    SteppedScene s(0);
+    s.Add({40.0f, 40.0f, 1.0f}, {.position = {-20.0f, -20.0f, -1.0f}, .isStatic = true});
+    std::vector<Actor*> boxes;
+    for (int i = 0; i < 100; ++i) {
+        BodySetup setup;
+        setup.position = {2.0f * float(i % 10) - 10.0f, 2.0f * float(i / 10) - 10.0f, 0.05f + 0.012f * float(i)};
+        setup.angularVelocity = {0.3f * float(i % 7), -0.2f * float(i % 5), 0.1f * float(i % 3)};
+        boxes.push_back(s.Add({0.5f, 0.5f, 0.5f}, setup));
+    }
+    auto stepAndRead = [&](int steps) {
+        for (int i = 0; i < steps; ++i) {
+            s.scene()->Step(0.01);
+        }
+        std::vector<TransformRT> poses;
+        for (Actor* box : boxes) {
+            poses.push_back(Com(box));
+        }
+        return poses;
+    };
+    stepAndRead(50);
+    Error error;
+    const StateHandle state = s.scene()->CaptureState(error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::vector<TransformRT> first = stepAndRead(50);
+    int resting = 0;
+    for (const TransformRT& pose : first) {
+        resting += pose.translation[2] < 0.3f ? 1 : 0;
+    }
+    ASSERT_GT(resting, 10) << "some boxes have landed on the ground";
+    ASSERT_LT(resting, 100) << "some boxes are still falling";
+    s.scene()->RestoreState(state, false, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::vector<TransformRT> second = stepAndRead(50);
+    s.scene()->RestoreState(state, true, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::vector<TransformRT> third = stepAndRead(50);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&first[i], &second[i], sizeof(TransformRT)), 0) << "box " << i;
+        EXPECT_EQ(std::memcmp(&first[i], &third[i], sizeof(TransformRT)), 0) << "box " << i << ", second restore";
+    }
 }
 
 } // namespace
