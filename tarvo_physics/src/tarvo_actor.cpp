@@ -15,6 +15,7 @@
 #include "tarvo_boundary_conditions.h"
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
+#include "tarvo_contact_detection.h"
 #include "tarvo_contact_filter.h"
 #include "tarvo_context_impl.h"
 #include "tarvo_discretization.h"
@@ -528,8 +529,8 @@ public:
         Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("ForEachNodeInSphere"));
     }
 
-    void FindPointContacts(Span<const NdArray<float, 3>>, Span<float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("FindPointContacts"));
+    void FindPointContacts(Span<const NdArray<float, 3>> points, Span<float> distances, Error& error) override {
+        FindColliderPointDistances(*_registry, _entity, points, distances, error);
     }
     Aabb GetAabbLocal(Error& error) override {
         const AnyShape* volume = CurrentBoundingVolume(error);

@@ -1,9 +1,11 @@
 #include "tarvo_contact.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "tarvo_core/reflection/attributes.h"
+#include "tarvo_physics/tarvo_contact_calibration.h"
 
 #include "tarvo_capture_attributes.h"
 #include "tarvo_contact_filter.h"
@@ -159,4 +161,63 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
 }
 
 } // namespace contact
+
+namespace experimental {
+
+namespace {
+
+// The law's two constants; the second is 8/3 rounded to a float, as both directions use it.
+constexpr float kRestitutionLinear = 4.5f;
+constexpr float kRestitutionQuadratic = 2.6666667f;
+
+bool IsPositiveFinite(float value) { return std::isfinite(value) && value > 0.0f; }
+
+} // namespace
+
+float CalibrateNormalViscousDampingCoefficient(float cor, float impactVelocity, Error& error) {
+    if (!(std::isfinite(cor) && cor > 0.0f && cor <= 1.0f)) {
+        TARVO_SET_ERROR(error, "Invalid CoR for normal viscous damping calibration: cor must be finite and in (0, 1].");
+    }
+    if (!IsPositiveFinite(impactVelocity)) {
+        TARVO_SET_ERROR(error, "Invalid impact velocity for normal viscous damping calibration: impactVelocity "
+                               "must be finite and positive.");
+    }
+    if (!error.IsOK()) {
+        return 0.0f;
+    }
+    const float numerator = (1.0f - cor) * (1.0f + kRestitutionLinear * cor);
+    const float denominator = cor * (1.0f + kRestitutionQuadratic * cor);
+    const float coefficient = numerator / denominator / impactVelocity;
+    // A restitution or a speed near the smallest floats gives a coefficient beyond the float range;
+    // handing back infinity would read as a calibration that worked.
+    if (!std::isfinite(coefficient)) {
+        TARVO_SET_ERROR(error, "Normal viscous damping calibration overflowed: the coefficient for this cor and "
+                               "impactVelocity is not a finite float.");
+        return 0.0f;
+    }
+    return coefficient;
+}
+
+float EffectiveCoefficientOfRestitution(float normalViscousDampingCoefficient, float impactVelocity, Error& error) {
+    if (!(std::isfinite(normalViscousDampingCoefficient) && normalViscousDampingCoefficient >= 0.0f)) {
+        TARVO_SET_ERROR(
+            error, "Invalid normal viscous damping coefficient for effective CoR: must be finite and non-negative.");
+    }
+    if (!IsPositiveFinite(impactVelocity)) {
+        TARVO_SET_ERROR(error,
+                        "Invalid impact velocity for effective CoR: impactVelocity must be finite and positive.");
+    }
+    if (!error.IsOK()) {
+        return 0.0f;
+    }
+    // The positive root of a e^2 + b e - 1 = 0, written so that heavy damping (b large and
+    // positive) does not cancel as (-b + sqrt(...)) / 2a would.
+    const float x = normalViscousDampingCoefficient * impactVelocity;
+    const float b = (x + 1.0f) - kRestitutionLinear;
+    const float a = kRestitutionLinear + kRestitutionQuadratic * x;
+    return 2.0f / (b + std::sqrt(b * b + 4.0f * a));
+}
+
+} // namespace experimental
+
 } // namespace tarvo

@@ -1,9 +1,11 @@
 #include "tarvo_contact_detection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "tarvo_core/geometry/grid_sdf.h"
 #include "tarvo_core/tasks/parallel_for.h"
@@ -12,6 +14,7 @@
 
 #include "tarvo_contact_broad_phase.h"
 #include "tarvo_discretization.h"
+#include "tarvo_shape.h"
 #include "tarvo_simulation.h"
 
 namespace tarvo {
@@ -625,6 +628,138 @@ template <TimeStep S> ContactQuery GetColliderContactQuery(const Registry& regis
         return nullptr;
     }
     return nullptr;
+}
+
+namespace {
+
+// The grid of a signed-distance collider: its own, or the one its pending computation yields
+// (waited for; the component is left to the step's hand-over, which logs the grid's diagnostics).
+std::shared_ptr<const GridSdf> ResolveGridSdf(const Registry& registry, entt::entity actor) {
+    const std::shared_ptr<const Sdf>& sdf = registry.get<CSdfCollider>(actor).sdf;
+    if (sdf != nullptr) {
+        return std::dynamic_pointer_cast<const GridSdf>(sdf);
+    }
+    const auto* pending = registry.try_get<CSdfColliderPending>(actor);
+    if (pending == nullptr || pending->shape == nullptr) {
+        return nullptr;
+    }
+    pending->shape->GetSemaphore().Wait();
+    return pending->shape->GetGridSdf();
+}
+
+} // namespace
+
+void FindColliderPointDistances(const Registry& registry, entt::entity actor, Span<const Vec3> points,
+                                Span<float> distances, Error& error) {
+    if (distances.size() != points.size()) {
+        TARVO_SET_ERROR(error, "Size mismatch between input and output");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    const auto* info = registry.try_get<CColliderInfo>(actor);
+    if (info == nullptr) {
+        TARVO_SET_ERROR(error, "CColliderInfo component not found");
+        return;
+    }
+    if (info->type == ColliderType::None) {
+        TARVO_SET_ERROR(error, "Actor has no collider");
+        return;
+    }
+    if (registry.all_of<CSdfMapping<TimeStep::Current>>(actor)) {
+        TARVO_SET_ERROR(error, "Distance queries against soft actors is not yet supported");
+        return;
+    }
+    TARVO_ASSERT_MSG(info->type != ColliderType::Auto,
+                     "ColliderType::Auto should have been resolved before reaching here.");
+    const bool isPrimitive = info->type == ColliderType::Sphere || info->type == ColliderType::Box ||
+                             info->type == ColliderType::Mesh || info->type == ColliderType::Plane;
+    if (!isPrimitive && info->type != ColliderType::Sdf) {
+        TARVO_SET_ERROR(error, "Unsupported collider type");
+        return;
+    }
+    std::shared_ptr<const GridSdf> grid;
+    if (info->type == ColliderType::Sdf) {
+        grid = ResolveGridSdf(registry, actor);
+        // A computation that failed leaves no grid, and a grid-less query reports no point at all.
+        if (grid == nullptr || !grid->HasGrid()) {
+            TARVO_SET_ERROR(error, "Signed-distance grid is not available.");
+            return;
+        }
+    }
+    const size_t n = points.size();
+    if (n == 0) {
+        return;
+    }
+
+    const auto* root = registry.try_get<CRootTransform>(actor);
+    const TransformRT localFromWorld = root != nullptr ? root->worldFromLocal.Inverse() : TransformRT{};
+    DynamicArray<Vec3> local;
+    local.Resize(n);
+    // The queries skip non-finite points (and may never finish a search from one): such points
+    // are queried at the origin instead and their distances replaced by NaN afterwards.
+    std::atomic<bool> anyNonFinite = false;
+    ParallelForRange("TransformPoints", 0, static_cast<int>(n), kTransformPointsGrain, INT_MAX, [&](int b, int e) {
+        bool nonFinite = false;
+        for (int i = b; i < e; ++i) {
+            const Vec3 p = localFromWorld.TransformPoint(points[static_cast<size_t>(i)]);
+            const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+            local[static_cast<size_t>(i)] = finite ? p : Vec3{0.0f, 0.0f, 0.0f};
+            nonFinite = nonFinite || !finite;
+        }
+        if (nonFinite) {
+            anyNonFinite.store(true, std::memory_order_relaxed);
+        }
+    });
+
+    // With an infinite threshold every point is in contact; the mesh searches its hierarchy.
+    const ContactDetectionParams params{kInfinity, true};
+    DynamicArray<int> indices;
+    DynamicArray<Vec3> positions;
+    SdfInfo sdfInfo;
+    indices.Reserve(n);
+    positions.Reserve(n);
+    sdfInfo.distances.Reserve(n);
+    sdfInfo.gradients.Reserve(n);
+    bool unitGradients = false;
+    const Span<const Vec3> localPoints(local.data(), n);
+    const auto query = [&]<typename C>(const C* collider) {
+        FindPointContactsParallel<C>(localPoints, collider, params, TransformRT{}, indices, positions, sdfInfo,
+                                     unitGradients, kPointQueryGrain);
+    };
+    switch (info->type) {
+    case ColliderType::Sphere:
+        query(&registry.get<CSphereCollider>(actor).value);
+        break;
+    case ColliderType::Box:
+        query(&registry.get<CBoxCollider>(actor).value);
+        break;
+    case ColliderType::Mesh:
+        query(registry.get<CMeshCollider>(actor).collider.get());
+        break;
+    case ColliderType::Plane:
+        query(&registry.get<CPlaneCollider>(actor).value);
+        break;
+    default:
+        query(grid.get());
+        break;
+    }
+
+    if (indices.size() != n) {
+        TARVO_ASSERT_MSG(false, "Not all input points generated a contact.");
+        std::fill(distances.begin(), distances.end(), std::numeric_limits<float>::quiet_NaN());
+    }
+    for (size_t k = 0; k < indices.size(); ++k) {
+        distances[static_cast<size_t>(indices[k])] = sdfInfo.distances[k];
+    }
+    if (anyNonFinite.load(std::memory_order_relaxed)) {
+        for (size_t i = 0; i < n; ++i) {
+            const Vec3 p = localFromWorld.TransformPoint(points[i]);
+            if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) {
+                distances[i] = std::numeric_limits<float>::quiet_NaN();
+            }
+        }
+    }
 }
 
 void FarSdfCollisionDetection(Registry& registry, entt::entity e) {

@@ -128,6 +128,17 @@ using ContactQuery = void (*)(const ContactQueryInputs&, const ContactQueryOutpu
 // asserts for None and Auto, and returns null for point clouds, whose queries are not built.
 template <TimeStep S> ContactQuery GetColliderContactQuery(const Registry& registry, entt::entity collider);
 
+// ---- distances to an actor's collider
+
+// The signed distance (negative inside) of every world point to the actor's sphere, box, mesh,
+// plane or grid collider, in input order. A point that is not finite in the world or in the
+// actor's frame gets NaN. A grid still being computed is waited for and used for this call only.
+// Fails, leaving distances untouched, on a size mismatch, an actor without collider, a mapped
+// (soft) actor, a point cloud and a grid whose computation gave none. Does nothing once error
+// holds a failure.
+void FindColliderPointDistances(const Registry& registry, entt::entity actor, Span<const NdArray<float, 3>> points,
+                                Span<float> distances, Error& error);
+
 // ---- far field
 
 // For an actor with TagUseContact and CRequiresFarSdfEvaluation, after its island's last stage:

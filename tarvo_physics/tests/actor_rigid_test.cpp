@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -519,6 +520,219 @@ TEST_F(RigidActorHandleTest, WeightsWaitForTheSolverAndReportStaleLayoutsAndUnkn
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[1].message, "Unexpected actor type.");
     EXPECT_FALSE(Weights(cube).isValid);
+}
+
+// ---- distances to the collider
+
+// The signed distance to the box [0, size] (negative inside).
+float BoxDistance(const Vec3& p, const Vec3& size) {
+    float inside = -kInf;
+    float outside2 = 0.0f;
+    for (int k = 0; k < 3; ++k) {
+        const float d = std::max(-p[k], p[k] - size[k]);
+        inside = std::max(inside, d);
+        outside2 += d > 0.0f ? d * d : 0.0f;
+    }
+    return inside > 0.0f ? std::sqrt(outside2) : inside;
+}
+
+// Rigid actors of every collider kind, placed by a rotation about a skew axis and a translation.
+class PointDistanceTest : public RigidActorHandleTest {
+protected:
+    static constexpr Vec3 kBoxSize{1.0f, 0.6f, 0.4f};
+    static constexpr Vec3 kSphereCentre{0.2f, 0.1f, 0.0f};
+    static constexpr Vec3 kPlaneNormal{0.6f, 0.0f, 0.8f};
+
+    static TransformRT Placement() {
+        // 0.9 rad about (1, 2, 2) / 3.
+        const float s = std::sin(0.45f) / 3.0f;
+        return {Quaternion{s, 2.0f * s, 2.0f * s, std::cos(0.45f)}, {1.0f, -2.0f, 0.5f}};
+    }
+
+    ShapeHandle BoxShape() {
+        const auto mesh = BoxMesh(kBoxSize);
+        std::vector<float> coordinates;
+        for (const Vec3& p : mesh->GetCoordinates()) {
+            coordinates.insert(coordinates.end(), {p[0], p[1], p[2]});
+        }
+        Error error;
+        const ShapeHandle shape = _context->CreateTriMeshShape(coordinates, mesh->GetElementConnectivity(), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return shape;
+    }
+
+    Actor* Place(const ShapeHandle& shape, ColliderType collider, bool isStatic) {
+        RigidActorParams params;
+        params.shape = shape;
+        params.colliderType = collider;
+        params.isStatic = isStatic;
+        params.worldFromLocal = Placement();
+        Error error;
+        Actor* actor = _scene->CreateRigidActor(params, error);
+        EXPECT_NE(actor, nullptr) << error.GetMessage();
+        return actor;
+    }
+
+    std::vector<float> Distances(Actor* actor, const std::vector<Vec3>& points, Error& error) {
+        std::vector<float> distances(points.size(), -7.0f);
+        actor->FindPointContacts(Span<const Vec3>(points.data(), points.size()),
+                                 Span<float>(distances.data(), distances.size()), error);
+        return distances;
+    }
+};
+
+TEST_F(PointDistanceTest, EveryColliderKindGivesItsSignedDistanceInWorldSpaceAndNaNForNonFinitePoints) {
+    Error shapeError;
+    const ShapeHandle sphere = _context->CreateSphereShape(kSphereCentre, 0.5f, shapeError);
+    const ShapeHandle plane = _context->CreatePlaneShape(kPlaneNormal, 0.25f, shapeError);
+    ASSERT_TRUE(shapeError.IsOK()) << shapeError.GetMessage();
+    const auto toBox = [](const Vec3& p) { return BoxDistance(p, kBoxSize); };
+    const struct {
+        const char* kind;
+        ColliderType type;
+        Actor* actor;
+        std::function<float(const Vec3&)> distance;
+        float tolerance;
+    } cases[] = {
+        {"plane", ColliderType::Plane, Place(plane, ColliderType::Auto, true),
+         [](const Vec3& p) { return kPlaneNormal[0] * p[0] + kPlaneNormal[1] * p[1] + kPlaneNormal[2] * p[2] - 0.25f; },
+         2e-5f},
+        {"sphere", ColliderType::Sphere, Place(sphere, ColliderType::Auto, true),
+         [](const Vec3& p) {
+             const float dx = p[0] - kSphereCentre[0];
+             const float dy = p[1] - kSphereCentre[1];
+             const float dz = p[2] - kSphereCentre[2];
+             return std::sqrt(dx * dx + dy * dy + dz * dz) - 0.5f;
+         },
+         2e-5f},
+        {"box", ColliderType::Box, Place(BoxShape(), ColliderType::Box, false), toBox, 2e-5f},
+        {"mesh", ColliderType::Mesh, Place(BoxShape(), ColliderType::Mesh, false), toBox, 2e-5f},
+        // Interpolated on a grid of about a tenth of the box's size, padded by the contact
+        // threshold only: the points avoid the kinks along the medial planes.
+        {"grid", ColliderType::Sdf, Place(BoxShape(), ColliderType::Sdf, true), toBox, 5e-3f},
+    };
+    // In the actor's frame: inside near each kind of face, outside beyond faces and a corner, the
+    // sphere's centre.
+    const std::vector<Vec3> local = {{0.5f, 0.3f, 0.35f}, {0.5f, 0.3f, 0.9f}, {1.3f, 0.3f, 0.2f},
+                                     {0.1f, 0.3f, 0.2f},  {1.4f, 0.9f, 0.7f}, {-0.2f, 0.3f, 0.2f},
+                                     {0.5f, 0.05f, 0.2f}, {0.2f, 0.1f, 0.0f}, {-0.6f, -0.4f, -0.3f}};
+    std::vector<Vec3> world;
+    for (const Vec3& p : local) {
+        world.push_back(Placement().TransformPoint(p));
+    }
+    // Non-finite points in between keep every other answer in its place.
+    const std::vector<Vec3> nonFinite = {{kNaN, 0.0f, 0.0f}, {0.0f, kInf, 1.0f}, {0.0f, 0.0f, -kInf}};
+    world.insert(world.begin() + 2, nonFinite[0]);
+    world.insert(world.begin() + 5, nonFinite[1]);
+    world.push_back(nonFinite[2]);
+
+    const std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
+    for (const auto& c : cases) {
+        ASSERT_NE(c.actor, nullptr) << c.kind;
+        ASSERT_EQ(c.actor->GetColliderType(), c.type) << c.kind;
+        Error error;
+        const std::vector<float> distances = Distances(c.actor, world, error);
+        ASSERT_TRUE(error.IsOK()) << c.kind << ": " << error.GetMessage();
+        size_t next = 0;
+        for (size_t i = 0; i < world.size(); ++i) {
+            if (!(std::isfinite(world[i][0]) && std::isfinite(world[i][1]) && std::isfinite(world[i][2]))) {
+                EXPECT_TRUE(std::isnan(distances[i])) << c.kind << " point " << i << ": " << distances[i];
+                continue;
+            }
+            EXPECT_NEAR(distances[i], c.distance(local[next]), c.tolerance) << c.kind << " local point " << next;
+            ++next;
+        }
+        EXPECT_EQ(next, local.size());
+    }
+    EXPECT_TRUE(reports.empty()) << reports[0].message;
+}
+
+TEST_F(PointDistanceTest, RefusalsLeaveTheOutputUntouched) {
+    Actor* box = Place(BoxShape(), ColliderType::Box, true);
+    Actor* none = Place(BoxShape(), ColliderType::None, true);
+    Actor* cloud = Place(BoxShape(), ColliderType::Box, true);
+    Reg().get<CColliderInfo>(EntityOf(cloud)).type = ColliderType::PointCloud;
+    Actor* mapped = Place(BoxShape(), ColliderType::Box, true);
+    Reg().emplace<CSdfMapping<TimeStep::Current>>(EntityOf(mapped));
+    Actor* bare = Place(BoxShape(), ColliderType::Box, true);
+    Reg().remove<CColliderInfo>(EntityOf(bare));
+    const std::vector<Vec3> points = {Placement().TransformPoint({0.5f, 0.3f, 0.9f}), {0.0f, 0.0f, 0.0f}};
+
+    const struct {
+        const char* refusal;
+        Actor* actor;
+        size_t outputs;
+        const char* message;
+    } cases[] = {
+        {"short output", box, 1, "Size mismatch between input and output"},
+        {"long output", box, 3, "Size mismatch between input and output"},
+        {"no collider", none, 2, "Actor has no collider"},
+        {"point cloud", cloud, 2, "Unsupported collider type"},
+        {"mapped surface", mapped, 2, "Distance queries against soft actors is not yet supported"},
+        {"no collider information", bare, 2, "CColliderInfo component not found"},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> distances(c.outputs, -7.0f);
+        Error error;
+        c.actor->FindPointContacts(Span<const Vec3>(points.data(), points.size()),
+                                   Span<float>(distances.data(), distances.size()), error);
+        EXPECT_STREQ(error.GetMessage(), c.message) << c.refusal;
+        EXPECT_EQ(distances, std::vector<float>(c.outputs, -7.0f)) << c.refusal;
+    }
+
+    // An earlier failure wins over the size check and stops the query.
+    Error held;
+    TARVO_SET_ERROR(held, "earlier failure");
+    std::vector<float> distances(1, -7.0f);
+    box->FindPointContacts(Span<const Vec3>(points.data(), points.size()), Span<float>(distances.data(), 1), held);
+    EXPECT_STREQ(held.GetMessage(), "earlier failure");
+    EXPECT_EQ(distances[0], -7.0f);
+
+    // An empty batch is answered.
+    Error error;
+    box->FindPointContacts(Span<const Vec3>(), Span<float>(), error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_NEAR(Distances(box, points, error)[0], 0.5f, 2e-5f);
+}
+
+TEST_F(PointDistanceTest, APendingGridIsWaitedForWithoutFillingTheColliderAndAMissingGridIsReported) {
+    Actor* grid = Place(BoxShape(), ColliderType::Sdf, true);
+    const entt::entity e = EntityOf(grid);
+    ASSERT_TRUE(Reg().all_of<CSdfColliderPending>(e));
+    ASSERT_EQ(Reg().get<CSdfCollider>(e).sdf, nullptr);
+    const std::vector<Vec3> points = {Placement().TransformPoint({0.5f, 0.3f, 0.9f})};
+    Error error;
+    EXPECT_NEAR(Distances(grid, points, error)[0], 0.5f, 5e-3f);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    // The step's hand-over still fills the collider.
+    EXPECT_EQ(Reg().get<CSdfCollider>(e).sdf, nullptr);
+    EXPECT_TRUE(Reg().all_of<CSdfColliderPending>(e));
+
+    // A grid computation that produced nothing leaves a collider without grid.
+    Reg().remove<CSdfColliderPending>(e);
+    Reg().get<CSdfCollider>(e).sdf = std::make_shared<GridSdf>();
+    Error missing;
+    EXPECT_EQ(Distances(grid, points, missing)[0], -7.0f);
+    EXPECT_STREQ(missing.GetMessage(), "Signed-distance grid is not available.");
+}
+
+TEST_F(PointDistanceTest, ALargeBatchSplitIntoChunksAnswersAsSinglePointCallsInOrder) {
+    Actor* mesh = Place(BoxShape(), ColliderType::Mesh, false);
+    std::vector<Vec3> points;
+    for (int i = 0; i < 20001; ++i) {
+        // A deterministic spread over a box around the actor.
+        const float u = static_cast<float>((i * 37) % 101) / 100.0f;
+        const float v = static_cast<float>((i * 53) % 89) / 88.0f;
+        const float w = static_cast<float>((i * 71) % 97) / 96.0f;
+        points.push_back(Placement().TransformPoint({2.0f * u - 0.5f, 1.6f * v - 0.5f, 1.4f * w - 0.5f}));
+    }
+    Error error;
+    const std::vector<float> batch = Distances(mesh, points, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    for (size_t i = 0; i < points.size(); i += 7) {
+        ASSERT_EQ(batch[i], Distances(mesh, {points[i]}, error)[0]) << "point " << i;
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
 }
 
 } // namespace

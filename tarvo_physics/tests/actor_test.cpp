@@ -570,7 +570,6 @@ TEST_F(ActorFrameTest, OutputOperationsOfAnActorWithoutComponentsAnswerEmpty) {
 TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
     Actor* actor = Create("crate");
     const TransformRT moved{Quaternion{}, {1.0f, 2.0f, 3.0f}};
-    const NdArray<float, 3> one{1.0f, 1.0f, 1.0f};
     const float values[] = {0.5f, 0.5f};
     const TransformRT links[] = {moved};
     // Outputs handed to the operations; a refusal writes none of them.
@@ -603,11 +602,6 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
         {"ForEachNodeInObb", [&](Actor& a, Error& e) { return a.ForEachNodeInObb({}, true, callback, e), true; }},
         {"ForEachNodeInSphere",
          [&](Actor& a, Error& e) { return a.ForEachNodeInSphere({}, false, callback, e), true; }},
-        {"FindPointContacts",
-         [&](Actor& a, Error& e) {
-             const NdArray<float, 3> points[] = {one, one};
-             return a.FindPointContacts(points, out, e), untouched();
-         }},
         {"GetNodePositions", [&](Actor& a, Error& e) { return a.GetNodePositions(e).empty(); }},
         {"SetZeroDisplacementsAndVelocities",
          [&](Actor& a, Error& e) { return a.SetZeroDisplacementsAndVelocities(e), true; }},

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "storage_ids.h"
+#include "tarvo_physics/tarvo_contact_calibration.h"
 #include "utils/log_capture.h"
 
 #include "tarvo_capture_attributes.h"
@@ -223,6 +225,103 @@ TEST(ContactSampleFaceTest, NodeForcesAccumulateByWeightAndStartAtTheFirstShare)
     EXPECT_EQ(forces.at(5), (NdArray<float, 3>{0.5f, 0.0f, -1.0f}));
     EXPECT_EQ(forces.at(6), (NdArray<float, 3>{0.5f, 4.0f, -1.0f}));
     EXPECT_EQ(forces.at(7), (NdArray<float, 3>{0.0f, 4.0f, 0.0f}));
+}
+
+// ---- restitution calibration
+
+constexpr const char* kBadCor = "Invalid CoR for normal viscous damping calibration: cor must be finite and in (0, 1].";
+constexpr const char* kBadCalibrationSpeed =
+    "Invalid impact velocity for normal viscous damping calibration: impactVelocity must be finite and positive.";
+constexpr const char* kCalibrationOverflow = "Normal viscous damping calibration overflowed: the coefficient for "
+                                             "this cor and impactVelocity is not a finite float.";
+constexpr const char* kBadCoefficient =
+    "Invalid normal viscous damping coefficient for effective CoR: must be finite and non-negative.";
+constexpr const char* kBadEffectiveSpeed =
+    "Invalid impact velocity for effective CoR: impactVelocity must be finite and positive.";
+
+TEST(RestitutionCalibrationTest, TheCoefficientFollowsTheLawAndTheEffectiveRestitutionInvertsIt) {
+    using experimental::CalibrateNormalViscousDampingCoefficient;
+    using experimental::EffectiveCoefficientOfRestitution;
+    Error error;
+    // (0.5 * 3.25) / (0.5 * 2.3333333), and inversely proportional to the speed.
+    EXPECT_FLOAT_EQ(CalibrateNormalViscousDampingCoefficient(0.5f, 1.0f, error), 1.3928571f);
+    EXPECT_FLOAT_EQ(CalibrateNormalViscousDampingCoefficient(0.5f, 4.0f, error), 1.3928571f / 4.0f);
+    for (const float speed : {0.01f, 1.0f, 30.0f}) {
+        // A perfectly elastic impact needs no damping, and no damping gives a perfectly elastic one.
+        EXPECT_EQ(CalibrateNormalViscousDampingCoefficient(1.0f, speed, error), 0.0f) << speed;
+        EXPECT_EQ(EffectiveCoefficientOfRestitution(0.0f, speed, error), 1.0f) << speed;
+        EXPECT_EQ(EffectiveCoefficientOfRestitution(-0.0f, speed, error), 1.0f) << speed;
+        float previous = 1.0f;
+        for (const float cor : {0.999f, 0.8f, 0.5f, 0.2f, 0.05f, 0.001f}) {
+            const float c = CalibrateNormalViscousDampingCoefficient(cor, speed, error);
+            const float back = EffectiveCoefficientOfRestitution(c, speed, error);
+            EXPECT_NEAR(back, cor, 4e-6f * cor) << "cor " << cor << " at speed " << speed;
+            // Less restitution takes more damping.
+            EXPECT_LT(back, previous);
+            previous = back;
+        }
+    }
+    // Damping beyond the float range stops the body.
+    EXPECT_EQ(EffectiveCoefficientOfRestitution(std::numeric_limits<float>::max(), 10.0f, error), 0.0f);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
+TEST(RestitutionCalibrationTest, BadArgumentsReportTheirMessageFirstFailureKeptAndReturnZero) {
+    using experimental::CalibrateNormalViscousDampingCoefficient;
+    using experimental::EffectiveCoefficientOfRestitution;
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* calibration;
+        float cor;
+        float speed;
+        const char* message;
+    } calibrations[] = {
+        {"NaN", kNaN, 1.0f, kBadCor},
+        {"infinite", kInf, 1.0f, kBadCor},
+        {"zero", 0.0f, 1.0f, kBadCor},
+        {"minus zero", -0.0f, 1.0f, kBadCor},
+        {"negative", -0.5f, 1.0f, kBadCor},
+        {"above one", std::nextafter(1.0f, 2.0f), 1.0f, kBadCor},
+        {"both bad: the restitution wins", 1.5f, -1.0f, kBadCor},
+        {"zero speed", 0.5f, 0.0f, kBadCalibrationSpeed},
+        {"negative speed", 0.5f, -1.0f, kBadCalibrationSpeed},
+        {"infinite speed", 0.5f, kInf, kBadCalibrationSpeed},
+        {"NaN speed", 0.5f, kNaN, kBadCalibrationSpeed},
+        {"tiny restitution and speed", 1e-30f, 1e-10f, kCalibrationOverflow},
+    };
+    for (const auto& c : calibrations) {
+        Error error;
+        EXPECT_EQ(CalibrateNormalViscousDampingCoefficient(c.cor, c.speed, error), 0.0f) << c.calibration;
+        EXPECT_STREQ(error.GetMessage(), c.message) << c.calibration;
+    }
+    const struct {
+        const char* effective;
+        float coefficient;
+        float speed;
+        const char* message;
+    } effectives[] = {
+        {"NaN", kNaN, 1.0f, kBadCoefficient},
+        {"infinite", kInf, 1.0f, kBadCoefficient},
+        {"negative", -1e-30f, 1.0f, kBadCoefficient},
+        {"both bad: the coefficient wins", -1.0f, 0.0f, kBadCoefficient},
+        {"zero speed", 1.0f, 0.0f, kBadEffectiveSpeed},
+        {"negative speed", 1.0f, -2.0f, kBadEffectiveSpeed},
+        {"infinite speed", 1.0f, kInf, kBadEffectiveSpeed},
+        {"NaN speed", 1.0f, kNaN, kBadEffectiveSpeed},
+    };
+    for (const auto& c : effectives) {
+        Error error;
+        EXPECT_EQ(EffectiveCoefficientOfRestitution(c.coefficient, c.speed, error), 0.0f) << c.effective;
+        EXPECT_STREQ(error.GetMessage(), c.message) << c.effective;
+    }
+
+    // A failure held on entry makes valid arguments return 0 and stays the recorded one.
+    Error held;
+    TARVO_SET_ERROR(held, "earlier failure");
+    EXPECT_EQ(CalibrateNormalViscousDampingCoefficient(0.5f, 1.0f, held), 0.0f);
+    EXPECT_EQ(EffectiveCoefficientOfRestitution(1.0f, 1.0f, held), 0.0f);
+    EXPECT_STREQ(held.GetMessage(), "earlier failure");
 }
 
 } // namespace

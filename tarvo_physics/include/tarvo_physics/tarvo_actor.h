@@ -121,7 +121,8 @@ public:
                                      Error& error) = 0;
 
     // ---- point distances, bounding boxes and node state
-    // The signed distance of each world point to the actor's collider (negative inside).
+    // The signed distance of each world point to the actor's collider (negative inside), in the
+    // points' order; NaN for a point that is not finite. distances holds one entry per point.
     virtual void FindPointContacts(Span<const NdArray<float, 3>> points, Span<float> distances, Error& error) = 0;
     virtual Aabb GetAabbLocal(Error& error) = 0;
     virtual Aabb GetAabbWorld(Error& error) = 0;

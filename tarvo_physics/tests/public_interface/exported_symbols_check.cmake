@@ -54,6 +54,9 @@ set(_required
   "tarvo::CreateContext(int)"
   "tarvo::DestroyContext(tarvo::Context*)"
   "vtable for tarvo::Context"
+  # The restitution helpers: plain functions that nothing else of the interface reaches.
+  "tarvo::experimental::CalibrateNormalViscousDampingCoefficient(float, float, tarvo::Error&)"
+  "tarvo::experimental::EffectiveCoefficientOfRestitution(float, float, tarvo::Error&)"
 )
 
 execute_process(COMMAND "${NM}" -D --defined-only -C "${LIBRARY}"

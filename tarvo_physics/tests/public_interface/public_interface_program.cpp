@@ -2,6 +2,7 @@
 // header alone, linked against the shared libraries. The test PublicInterfaceProgram compiles it
 // outside the project's targets with only the public include folders and runs it.
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_async_scene.h"
 #include "tarvo_physics/tarvo_collider_params.h"
+#include "tarvo_physics/tarvo_contact_calibration.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_pose_controller_params.h"
 #include "tarvo_physics/tarvo_query_types.h"
@@ -107,6 +109,13 @@ int main() {
     Check(tarvo::experimental::CreateRodActor(scene, tarvo::experimental::RodActorParams{}, rodError) == nullptr &&
               std::string_view(rodError.GetMessage()) == "Cannot create actor. Requires a PolylineShape.",
           "a rod actor needs a polyline shape");
+    tarvo::Error calibrationError;
+    const float damping = tarvo::experimental::CalibrateNormalViscousDampingCoefficient(0.5f, 2.0f, calibrationError);
+    Check(damping > 0.0f &&
+              std::fabs(tarvo::experimental::EffectiveCoefficientOfRestitution(damping, 2.0f, calibrationError) -
+                        0.5f) < 1e-5f &&
+              calibrationError.IsOK(),
+          "a damping calibrated for a restitution gives that restitution back");
     tarvo::Scene* destroyed = context->CreateScene("destroyed");
     context->DestroyScene(destroyed);
     Check(!context->IsValidScene(destroyed) && context->IsValidScene(scene), "a destroyed scene is gone");
