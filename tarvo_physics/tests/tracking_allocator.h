@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "tarvo_core/utils/allocator.h"
@@ -7,7 +8,8 @@
 namespace tarvo::testing {
 
 // Passes to the default allocator and counts what it hands out, so that a test sees buffers come
-// back and steps that must not allocate.
+// back and steps that must not allocate. The counts are atomic: workers allocate through it at the
+// same time.
 class TrackingAllocator final : public Allocator {
 public:
     void* Allocate(size_t bytes, size_t alignment) override {
@@ -21,8 +23,8 @@ public:
     }
     bool IsEqual(const Allocator& other) const override { return this == &other; }
 
-    int allocations = 0;
-    size_t outstandingBytes = 0;
+    std::atomic<int> allocations = 0;
+    std::atomic<size_t> outstandingBytes = 0;
 };
 
 } // namespace tarvo::testing
