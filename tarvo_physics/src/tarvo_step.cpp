@@ -12,6 +12,7 @@
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_broad_phase.h"
+#include "tarvo_contact_queries.h"
 #include "tarvo_ecs_invoke.h"
 #include "tarvo_query.h"
 #include "tarvo_query_inputs.h"
@@ -221,6 +222,7 @@ void StepIsland(Registry& registry, entt::entity island, const CIslandDescendant
     PreStepIslandAsync(registry, descendants);
     solver::StepIslandNewtonAsync(registry, island, descendants);
     PostStepIslandAsync(registry, descendants);
+    solver::RecordIslandQueries(registry, descendants);
 }
 
 // ---- queries
@@ -372,9 +374,16 @@ void ScheduleActorQueryUpdates(const TaskSemaphore& semaphore, Registry& registr
         ScheduleQueryFill(semaphore, rod ? "UpdateQueryRodVisual" : "UpdateQueryVisual", registry, actor,
                           Fill::VisualNodePositionsAndNormals);
     }
-    // The contact-sample, distance and surface outputs and the contact points and forces come
-    // here with the contact pipelines. Their readers of other actors must take those actors'
-    // stage-start or previous copies, never state another island's task is writing.
+    // The contact updates read their partners' poses and samples; a partner in another island,
+    // whose task may still run, is read through its previous pose only.
+    TaskSemaphore tasks = semaphore;
+    ecs::TryScheduleInvokeOnEntity(tasks, "UpdateQueryContactSamples", &UpdateQueryContactSamples, registry, actor);
+    ecs::TryScheduleInvokeOnEntity(tasks, "UpdateQuerySdfDistances", &UpdateQuerySdfDistances, registry, actor);
+    ecs::TryScheduleInvokeOnEntity(tasks, "UpdateQuerySdfSurface", &UpdateQuerySdfSurface, registry, actor);
+    ecs::TryScheduleInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(
+        tasks, "UpdateQueryActiveContactsWorldSpace", &UpdateQueryActiveContactsWorldSpace, registry, actor);
+    ecs::TryScheduleInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(
+        tasks, "UpdateQueryActorContactForces", &UpdateQueryActorContactForces, registry, actor);
 }
 
 void UpdateAllActorQueries(Registry& registry) {
