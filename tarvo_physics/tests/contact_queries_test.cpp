@@ -15,8 +15,12 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "tarvo_core/geometry/grid_sdf.h"
+
 #include "context_fixtures.h"
+#include "rigid_fixtures.h"
 #include "tarvo_common_components.h"
+#include "tarvo_contact_queries.h"
 #include "tarvo_scene_impl.h"
 #include "tarvo_simulation.h"
 
@@ -231,6 +235,124 @@ TEST_F(ContactQueries, AfterADivergedStepTheGettersRefuseUntilAStepConvergesAgai
         EXPECT_FALSE(getter.call(result)) << getter.name << ": the resting cube answers with data again";
         EXPECT_TRUE(result.IsOK()) << getter.name << ": " << result.GetMessage();
     }
+}
+
+// A pair without contacts still names its partner; a partner met again, through another record
+// or as the owner of samples touching this actor, shares its entry.
+TEST_F(ContactQueries, EveryPartnerHasOneEntryAndOneWithoutContactsAZeroOne) {
+    Build(3);
+    // The third cube far off: it touches nothing.
+    Error error;
+    _cubes[2]->SetRootTransform(TransformRT{{0.0f, 0.0f, 0.0f, 1.0f}, {5.0f, 0.0f, 0.05f}}, error);
+    Run(0.1f);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const entt::entity lower = EntityOf(_cubes[0]);
+    const entt::entity upper = EntityOf(_cubes[1]);
+    const entt::entity far = EntityOf(_cubes[2]);
+    auto& records = Reg().get<CActiveCollisions<ContactType::Async, TimeStep::Current>>(lower).value;
+    const Vec3 before = _cubes[0]->GetContactForceWorld(error);
+    for (const entt::entity partner : {upper, far}) {
+        ActiveCollision& empty = records.emplace_back();
+        empty.collider = partner;
+    }
+    ASSERT_TRUE(
+        ecs::TryInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(Reg(), lower, &UpdateQueryActorContactForces));
+    const auto& forces = Reg().get<CQueryActorContactForces>(lower).forces;
+    std::vector<uint32_t> partners;
+    for (const ActorContactForce& entry : forces) {
+        partners.push_back(entry.other);
+    }
+    const uint32_t ground = uint32_t(EntityOf(_ground));
+    // The ground's record comes first, then the two added ones; the upper cube's own contacts
+    // with the lower one join its entry.
+    EXPECT_EQ(partners, (std::vector<uint32_t>{ground, uint32_t(upper), uint32_t(far)}))
+        << "each partner once, in the order first met";
+    EXPECT_EQ(_cubes[0]->GetContactForceFromActorWorld(_cubes[2], error), Vec3{});
+    EXPECT_EQ(_cubes[0]->GetContactForceWorld(error), before) << "empty pairs add nothing";
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
+TEST(ContactSampleQuery, OnlyARecentredSoftActorThatMovedReExpressesItsSamples) {
+    CContactSamples<TimeStep::Current> samples(2);
+    samples.positions = {{0.1f, 0.0f, 0.0f}, {0.0f, 0.2f, -0.3f}};
+    // Turned a quarter about z and moved: the previous frame seen from the current one.
+    CRootTransform moved;
+    moved.worldFromLocalPrev = TransformRT{{0.0f, 0.0f, 0.0f, 1.0f}, {1.0f, 0.0f, 0.0f}};
+    moved.worldFromLocal = TransformRT{{0.0f, 0.0f, std::sqrt(0.5f), std::sqrt(0.5f)}, {0.0f, 2.0f, 0.0f}};
+    CRootTransform still;
+    RecenteringParams on;
+    RecenteringParams off;
+    off.useRecentering = false;
+    const struct {
+        const char* name;
+        const CRootTransform* root;
+        const RecenteringParams* recentering;
+        bool soft;
+        bool transformed;
+    } cases[] = {
+        {"recentred soft actor that moved", &moved, &on, true, true},
+        {"soft actor without recentring", &moved, &off, true, false},
+        {"soft actor without settings", &moved, nullptr, true, false},
+        {"soft actor that did not move", &still, &on, true, false},
+        {"rigid actor", &moved, &on, false, false},
+    };
+    for (const auto& c : cases) {
+        CQueryContactSamples output;
+        UpdateQueryContactSamples(samples, *c.root, c.recentering, ecs::OptionalTag<TagSoftActor>(c.soft), output);
+        ASSERT_EQ(output.positions.size(), 6u) << c.name;
+        for (size_t i = 0; i < 2; ++i) {
+            Vec3 expected = samples.positions[i];
+            if (c.transformed) {
+                expected = c.root->worldFromLocal.Inverse().TransformPoint(
+                    c.root->worldFromLocalPrev.TransformPoint(samples.positions[i]));
+            }
+            for (size_t a = 0; a < 3; ++a) {
+                EXPECT_NEAR(output.positions[3 * i + a], expected[a], 1e-6f) << c.name << " sample " << i;
+            }
+        }
+    }
+    // The moved case really moves the points.
+    CQueryContactSamples output;
+    UpdateQueryContactSamples(samples, moved, &on, ecs::OptionalTag<TagSoftActor>(true), output);
+    EXPECT_GT(std::fabs(output.positions[0] - samples.positions[0][0]), 0.5f);
+}
+
+TEST(SdfSurfaceQuery, ProjectedPointsLieOnTheZeroLevelWithUnitNormals) {
+    Error error;
+    GridSdfParams params;
+    params.resolutionMode = GridSdfResolutionMode::Explicit;
+    params.resolutionDelta = {0.01f, 0.01f, 0.01f};
+    auto grid = std::make_shared<GridSdf>(testing::BoxMesh({0.2f, 0.2f, 0.2f}), params, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    CSdfCollider collider{grid};
+    CBoundingVolume<TimeStep::Current> volume(grid->GetBoundingVolume());
+    CQuerySdfSurface output;
+    UpdateQuerySdfSurface(collider, volume, output);
+    ASSERT_GT(output.points.size(), 3u * 100u);
+    ASSERT_EQ(output.points.size(), output.normals.size());
+    const Span<const Vec3> points(reinterpret_cast<const Vec3*>(output.points.data()), output.points.size() / 3);
+    DynamicArray<int> indices;
+    DynamicArray<Vec3> found;
+    SdfInfo info;
+    bool unit = false;
+    FindPointContactsT<GridSdf>(points, grid.get(),
+                                ContactDetectionParams{std::numeric_limits<float>::infinity(), true}, TransformRT{},
+                                indices, found, info, unit);
+    ASSERT_EQ(indices.size(), points.size());
+    for (size_t i = 0; i < points.size(); ++i) {
+        EXPECT_LE(std::fabs(info.distances[i]), 0.001f) << i;
+        const Vec3 n{output.normals[3 * i], output.normals[3 * i + 1], output.normals[3 * i + 2]};
+        EXPECT_NEAR(Norm(n), 1.0f, 1e-5f) << i;
+        const Vec3& p = points[i];
+        // The box [0, 0.2]: on one of its faces.
+        EXPECT_NEAR(std::max({std::fabs(p[0] - 0.1f), std::fabs(p[1] - 0.1f), std::fabs(p[2] - 0.1f)}), 0.1f, 0.005f)
+            << i;
+    }
+
+    // Without a grid there is nothing to sample.
+    CSdfCollider pending;
+    UpdateQuerySdfSurface(pending, volume, output);
+    EXPECT_TRUE(output.points.empty() && output.normals.empty());
 }
 
 } // namespace
