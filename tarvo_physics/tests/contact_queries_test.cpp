@@ -17,6 +17,8 @@
 
 #include "tarvo_core/geometry/grid_sdf.h"
 
+#include "utils/box_pile_poses.h"
+
 #include "context_fixtures.h"
 #include "rigid_fixtures.h"
 #include "tarvo_common_components.h"
@@ -270,6 +272,72 @@ TEST_F(ContactQueries, EveryPartnerHasOneEntryAndOneWithoutContactsAZeroOne) {
     EXPECT_EQ(_cubes[0]->GetContactForceFromActorWorld(_cubes[2], error), Vec3{});
     EXPECT_EQ(_cubes[0]->GetContactForceWorld(error), before) << "empty pairs add nothing";
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
+// A falling pile of rotated cubes, read on two workers: every pair's force appears in both cubes'
+// entries with opposite signs, so the forces between cubes cancel and what remains is the
+// ground's.
+TEST(ContactQueriesPile, ForcesBetweenCubesCancelPairByPair) {
+    testing::ContextPtr context(CreateContext(2));
+    Scene* scene = context->CreateScene("pile");
+    scene->SetGravity({0.0f, 0.0f, -kGravity});
+    Error error;
+    SolverParams solver = scene->GetSolverParams();
+    solver.integrationMethod = IntegrationMethod::BackwardEuler;
+    scene->SetSolverParams(solver, error);
+    RigidActorParams floor;
+    floor.isStatic = true;
+    floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+    Actor* ground = scene->CreateRigidActor(floor, error);
+    const ShapeHandle box = testing::BoxSurfaceShape(context.get(), {-0.5f * kCube, -0.5f * kCube, -0.5f * kCube},
+                                                     {kCube, kCube, kCube}, error);
+    std::vector<Actor*> cubes;
+    for (const BoxPilePose& pose : BoxPilePoses(2)) {
+        RigidActorParams cube;
+        cube.shape = box;
+        cube.mass = kMass;
+        cube.contact.coulombFrictionCoefficient = 1.0f;
+        cube.worldFromLocal.rotation = {float(pose.rotation[0]), float(pose.rotation[1]), float(pose.rotation[2]),
+                                        float(pose.rotation[3])};
+        cube.worldFromLocal.translation = {float(pose.position[0]), float(pose.position[1]), float(pose.position[2])};
+        Actor* actor = scene->CreateRigidActor(cube, error);
+        actor->RegisterQuery(QueryType::ContactPoints, error);
+        actor->RegisterQuery(QueryType::TotalContactForce, error);
+        cubes.push_back(actor);
+    }
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    int cubePairs = 0;
+    for (int s = 0; s < 300; ++s) {
+        scene->Step(0.002);
+        if (s % 50 != 49) {
+            continue;
+        }
+        Vec3 total{};
+        Vec3 fromGround{};
+        for (Actor* a : cubes) {
+            total = Sum(total, a->GetContactForceWorld(error));
+            fromGround = Sum(fromGround, a->GetContactForceFromActorWorld(ground, error));
+            for (Actor* b : cubes) {
+                if (a == b) {
+                    continue;
+                }
+                const Vec3 ab = a->GetContactForceFromActorWorld(b, error);
+                const Vec3 ba = b->GetContactForceFromActorWorld(a, error);
+                cubePairs += Norm(ab) > 0.0f ? 1 : 0;
+                for (int c = 0; c < 3; ++c) {
+                    EXPECT_NEAR(ab[c], -ba[c], 1e-3f * (1.0f + Norm(ab))) << "step " << s;
+                }
+            }
+            for (const QueryContactPoint& c : a->GetContactPoints(error)) {
+                EXPECT_TRUE(c.actorA.value == a->GetHandle().value || c.actorB.value == a->GetHandle().value);
+            }
+        }
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(total[c], fromGround[c], 1e-3f * (1.0f + Norm(total))) << "step " << s;
+        }
+    }
+    EXPECT_GT(cubePairs, 0) << "the cubes have come down onto each other";
 }
 
 TEST(ContactSampleQuery, OnlyARecentredSoftActorThatMovedReExpressesItsSamples) {
