@@ -227,6 +227,31 @@ void StepIsland(Registry& registry, entt::entity island, const CIslandDescendant
 
 // ---- queries
 
+// Up to this many contacts an actor's contact queries are read on the calling thread.
+constexpr size_t kInlineQueryContacts = 64;
+
+// The contacts the actor's contact queries walk: its own records and those in which other
+// actors' samples touch it.
+size_t NumContactsToRead(const Registry& registry, entt::entity actor) {
+    size_t n = 0;
+    if (const auto* async = registry.try_get<CActiveCollisions<ContactType::Async, TimeStep::Current>>(actor)) {
+        for (const ActiveCollision& record : async->value) {
+            n += record.result.sampleIndices.size();
+        }
+    }
+    if (const auto* sync = registry.try_get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(actor)) {
+        for (const ActiveCollision& record : sync->value) {
+            n += record.result.sampleIndices.size();
+        }
+    }
+    if (const auto* jacs = registry.try_get<CCollJacs<CollRole::Collider>>(actor)) {
+        for (const CollJacEntry& entry : jacs->value) {
+            n += entry._contact != nullptr ? entry._contact->sampleIndices.size() : 0;
+        }
+    }
+    return n;
+}
+
 void RunQueryFill(Registry& registry, entt::entity actor, QueryFillRoutines::Output output) {
     if (QueryFillRoutines::Routine routine = GetQueryFillRoutines(registry).routines[output]) {
         routine(registry, actor);
@@ -378,8 +403,18 @@ void ScheduleActorQueryUpdates(const TaskSemaphore& semaphore, Registry& registr
     // whose task may still run, is read through its previous pose only.
     TaskSemaphore tasks = semaphore;
     ecs::TryScheduleInvokeOnEntity(tasks, "UpdateQueryContactSamples", &UpdateQueryContactSamples, registry, actor);
-    ecs::TryScheduleInvokeOnEntity(tasks, "UpdateQuerySdfDistances", &UpdateQuerySdfDistances, registry, actor);
     ecs::TryScheduleInvokeOnEntity(tasks, "UpdateQuerySdfSurface", &UpdateQuerySdfSurface, registry, actor);
+    // Handing a task to a worker costs about as much as reading a few dozen contacts: an actor
+    // with few contacts reads them on this thread, one with many gets a task per update.
+    if (registry.any_of<CQuerySdfDistances, TagQueryActiveContacts>(actor) &&
+        NumContactsToRead(registry, actor) <= kInlineQueryContacts) {
+        ecs::TryInvokeOnEntity(registry, actor, &UpdateQuerySdfDistances);
+        ecs::TryInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(registry, actor,
+                                                                      &UpdateQueryActiveContactsWorldSpace);
+        ecs::TryInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(registry, actor, &UpdateQueryActorContactForces);
+        return;
+    }
+    ecs::TryScheduleInvokeOnEntity(tasks, "UpdateQuerySdfDistances", &UpdateQuerySdfDistances, registry, actor);
     ecs::TryScheduleInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(
         tasks, "UpdateQueryActiveContactsWorldSpace", &UpdateQueryActiveContactsWorldSpace, registry, actor);
     ecs::TryScheduleInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(

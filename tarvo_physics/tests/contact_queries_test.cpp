@@ -47,8 +47,9 @@ Vec3 Sum(const Vec3& a, const Vec3& b) {
 // contact queries registered, stepped with BackwardEuler at h = 0.002.
 class ContactQueries : public ::testing::Test {
 protected:
-    void Build(int cubes) {
-        _context.reset(CreateContext(0));
+    void Build(int cubes, ActorBoundaryElementType samples = ActorBoundaryElementType::P1Q3, int32_t workers = 0) {
+        _cubes.clear();
+        _context.reset(CreateContext(workers));
         _scene = _context->CreateScene("queries");
         _scene->SetGravity({0.0f, 0.0f, -kGravity});
         Error error;
@@ -68,6 +69,7 @@ protected:
             cube.shape = box;
             cube.mass = kMass;
             cube.contact.coulombFrictionCoefficient = 1.0f;
+            cube.boundaryElementType = samples;
             cube.worldFromLocal.translation = {0.0f, 0.0f, kCube * (float(i) + 0.5f)};
             Actor* actor = _scene->CreateRigidActor(cube, error);
             for (QueryType type : {QueryType::ContactPoints, QueryType::TotalContactForce, QueryType::NodeContactForces,
@@ -164,39 +166,51 @@ TEST_F(ContactQueries, ABoxAtRestOnAPlaneTouchesWithItsBottomFaceAndCarriesItsWe
     EXPECT_EQ(distances.maxSdfFarDistanceEvaluation, 0.0f);
 }
 
+// Three samples per triangle on one thread, and sixteen on two workers: the lower cube then has
+// more contacts than it reads on its own thread, and its updates run as tasks.
 TEST_F(ContactQueries, TwoStackedBoxesReportEachOtherWithEqualAndOppositeForces) {
-    Build(2);
-    Run(0.5f);
-    Actor* lower = _cubes[0];
-    Actor* upper = _cubes[1];
-    Error error;
-    const Vec3 onUpper = upper->GetContactForceFromActorWorld(lower, error);
-    const Vec3 onLower = lower->GetContactForceFromActorWorld(upper, error);
-    const Vec3 groundOnLower = lower->GetContactForceFromActorWorld(_ground, error);
-    const Vec3 upperTotal = upper->GetContactForceWorld(error);
-    const Vec3 lowerTotal = lower->GetContactForceWorld(error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    const float weight = kMass * kGravity;
-    for (int a = 0; a < 3; ++a) {
-        EXPECT_NEAR(onUpper[a], -onLower[a], 1e-4f * weight) << a;
-        EXPECT_NEAR(lowerTotal[a], groundOnLower[a] + onLower[a], 1e-4f * weight) << a;
-    }
-    EXPECT_NEAR(onUpper[2], weight, 0.01f * weight);
-    EXPECT_EQ(upperTotal, onUpper) << "the lower cube is the upper one's only partner";
-    EXPECT_NEAR(groundOnLower[2], 2.0f * weight, 0.02f * weight);
-
-    // Each lists the contacts between the two, whichever owns the samples.
-    for (auto [self, other] : {std::pair{lower, upper}, std::pair{upper, lower}}) {
-        const Span<const QueryContactPoint> contacts = self->GetContactPoints(error);
-        std::set<std::pair<uint64_t, uint64_t>> pairs;
-        for (const QueryContactPoint& c : contacts) {
-            pairs.emplace(c.actorA.value, c.actorB.value);
+    const struct {
+        ActorBoundaryElementType samples;
+        int32_t workers;
+    } cases[] = {{ActorBoundaryElementType::P1Q3, 0}, {ActorBoundaryElementType::ExperimentalP1Q16, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.samples));
+        Build(2, c.samples, c.workers);
+        Run(0.5f);
+        Actor* lower = _cubes[0];
+        Actor* upper = _cubes[1];
+        Error error;
+        const Vec3 onUpper = upper->GetContactForceFromActorWorld(lower, error);
+        const Vec3 onLower = lower->GetContactForceFromActorWorld(upper, error);
+        const Vec3 groundOnLower = lower->GetContactForceFromActorWorld(_ground, error);
+        const Vec3 upperTotal = upper->GetContactForceWorld(error);
+        const Vec3 lowerTotal = lower->GetContactForceWorld(error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const float weight = kMass * kGravity;
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_NEAR(onUpper[a], -onLower[a], 1e-4f * weight) << a;
+            EXPECT_NEAR(lowerTotal[a], groundOnLower[a] + onLower[a], 1e-4f * weight) << a;
         }
-        EXPECT_TRUE(pairs.count({self->GetHandle().value, other->GetHandle().value}) +
-                        pairs.count({other->GetHandle().value, self->GetHandle().value}) >
-                    0);
+        EXPECT_NEAR(onUpper[2], weight, 0.01f * weight);
+        EXPECT_EQ(upperTotal, onUpper) << "the lower cube is the upper one's only partner";
+        EXPECT_NEAR(groundOnLower[2], 2.0f * weight, 0.02f * weight);
+
+        // Each lists the contacts between the two, whichever owns the samples.
+        for (auto [self, other] : {std::pair{lower, upper}, std::pair{upper, lower}}) {
+            const Span<const QueryContactPoint> contacts = self->GetContactPoints(error);
+            std::set<std::pair<uint64_t, uint64_t>> pairs;
+            for (const QueryContactPoint& point : contacts) {
+                pairs.emplace(point.actorA.value, point.actorB.value);
+            }
+            EXPECT_TRUE(pairs.count({self->GetHandle().value, other->GetHandle().value}) +
+                            pairs.count({other->GetHandle().value, self->GetHandle().value}) >
+                        0);
+        }
+        if (c.workers > 0) {
+            EXPECT_GT(lower->GetContactPoints(error).size(), 64u);
+        }
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     }
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
 }
 
 TEST_F(ContactQueries, AfterADivergedStepTheGettersRefuseUntilAStepConvergesAgain) {
