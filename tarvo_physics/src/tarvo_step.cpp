@@ -410,7 +410,7 @@ void ScheduleActorQueryUpdates(const TaskSemaphore& semaphore, Registry& registr
         NumContactsToRead(registry, actor) <= kInlineQueryContacts) {
         ecs::TryInvokeOnEntity(registry, actor, &UpdateQuerySdfDistances);
         ecs::TryInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(registry, actor,
-                                                                      &UpdateQueryActiveContactsWorldSpace);
+                                                                     &UpdateQueryActiveContactsWorldSpace);
         ecs::TryInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(registry, actor, &UpdateQueryActorContactForces);
         return;
     }
