@@ -55,6 +55,10 @@ template <typename R = void> R RefuseLogged(const char* message) {
 
 constexpr const char* kQueryResultsAfterNextStep =
     "If you registered the query, then the results should be available after the next simulation step.";
+// A diverged step leaves the contact outputs empty; that is no contact-free result.
+constexpr const char* kQueryResultsAfterDivergedStep =
+    "The last simulation step diverged. The results should be available again after the next converged "
+    "simulation step.";
 
 bool IsFinite3(const NdArray<float, 3>& v) {
     return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
@@ -711,6 +715,9 @@ public:
         if (output == nullptr) {
             return Refuse<SdfDistancesResult>(error, kQueryResultsAfterNextStep);
         }
+        if (output->stepDiverged) {
+            return Refuse<SdfDistancesResult>(error, kQueryResultsAfterDivergedStep);
+        }
         static_assert(sizeof(NdArray<float, 3>) == 3 * sizeof(float));
         SdfDistancesResult result;
         result.sampleIndices = Span<const int>(output->sampleIndices.data(), output->sampleIndices.size());
@@ -944,6 +951,10 @@ private:
         const auto* output = _registry->try_get<Output>(_entity);
         if (output == nullptr || !output->isValid) {
             TARVO_SET_ERROR(error, kQueryResultsAfterNextStep);
+            return nullptr;
+        }
+        if (output->stepDiverged) {
+            TARVO_SET_ERROR(error, kQueryResultsAfterDivergedStep);
             return nullptr;
         }
         return output;

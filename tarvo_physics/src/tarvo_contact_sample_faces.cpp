@@ -33,6 +33,26 @@ bool LocateContactSampleOnFace(const SurfaceDiscretizationVariant& surface, int3
         surface);
 }
 
+bool LocateContactSampleOnFace(const CFemSurfaceDiscretizationLite& surface, int32_t sample, int32_t* outFace,
+                               NdArray<int32_t, 3>* outNodes, NdArray<float, 3>& outWeights) {
+    const int32_t q = GetNumQuadraturePoints(surface.elementType);
+    if (q <= 0 || sample < 0 || sample / q >= surface.numTriangles ||
+        size_t(3 * (sample / q + 1)) > surface.connectivity.size()) {
+        return false;
+    }
+    const int32_t face = sample / q;
+    const TriangleQuadraturePoint& p = GetTriangleQuadratureRule(q)[static_cast<size_t>(sample % q)];
+    outWeights = {static_cast<float>(1.0 - p.xi - p.eta), static_cast<float>(p.xi), static_cast<float>(p.eta)};
+    if (outFace != nullptr) {
+        *outFace = face;
+    }
+    if (outNodes != nullptr) {
+        const size_t first = size_t(3 * face);
+        *outNodes = {surface.connectivity[first], surface.connectivity[first + 1], surface.connectivity[first + 2]};
+    }
+    return true;
+}
+
 void AccumulateNodeContactForce(NodeForceMap& forces, const NdArray<int32_t, 3>& nodes, const NdArray<float, 3>& force,
                                 const NdArray<float, 3>& weights) {
     for (int k = 0; k < 3; ++k) {

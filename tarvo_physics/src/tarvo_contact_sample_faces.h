@@ -20,6 +20,10 @@ using NodeForceMap = std::unordered_map<int32_t, NdArray<float, 3>>;
 // A sample beyond the surface's faces writes nothing and returns false.
 bool LocateContactSampleOnFace(const SurfaceDiscretizationVariant& surface, int32_t sample, int32_t* outFace,
                                NdArray<int32_t, 3>* outNodes, NdArray<float, 3>& outWeights);
+// The same for a surface kept without element records (rigid actors): the face's nodes are the
+// triangle's.
+bool LocateContactSampleOnFace(const CFemSurfaceDiscretizationLite& surface, int32_t sample, int32_t* outFace,
+                               NdArray<int32_t, 3>* outNodes, NdArray<float, 3>& outWeights);
 
 // Adds force x weight k to node k's entry, for k = 0, 1, 2 in that order; an absent entry starts
 // at that value.

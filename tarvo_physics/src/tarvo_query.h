@@ -104,21 +104,28 @@ struct CQueryElasticEnergy : RefCounted {
     bool isValid = false;
 };
 
+// The contact outputs carry stepDiverged beside isValid: a diverged step leaves them empty, and
+// that must not read as "no contact".
 struct CQueryContactPoints : RefCounted {
     DynamicArray<QueryContactPoint> contacts;
     bool isValid = false;
+    bool stepDiverged = false;
 };
 
 struct CQueryNodeContactForces : RefCounted {
+    // Sorted by node.
     DynamicArray<NodeContactForce> forces;
     // Working storage of the fill: the force summed per node.
     std::unordered_map<int32_t, NdArray<float, 3>> accumulator;
     bool isValid = false;
+    bool stepDiverged = false;
 };
 
 struct CQueryActorContactForces : RefCounted {
+    // One entry per partner actor, in the order the partners were first met.
     DynamicArray<ActorContactForce> forces;
     bool isValid = false;
+    bool stepDiverged = false;
 };
 
 struct CQueryConstraintForce : RefCounted {
@@ -138,6 +145,7 @@ struct CQuerySdfDistances : RefCounted {
     DynamicArray<float> worldPositions;
     DynamicArray<float> distanceGrads;
     float maxSdfFarDistanceEvaluation = 0.0f;
+    bool stepDiverged = false;
 };
 
 struct CQueryContactSamples : RefCounted {

@@ -286,7 +286,7 @@ void WriteRecordingEntries(const CRecordingData& data, int pass, GroupWriter& wr
 // Query recorders
 
 void RecordQueryContactPoints(const CQueryContactPoints& query, CRecordingData& data) {
-    if (!data.params.recordContactPoints || !query.isValid || query.contacts.empty()) {
+    if (!data.params.recordContactPoints || !query.isValid || query.stepDiverged || query.contacts.empty()) {
         return;
     }
     const size_t n = query.contacts.size();
@@ -343,7 +343,7 @@ void RecordQueryContactPoints(const CQueryContactPoints& query, CRecordingData& 
 }
 
 void RecordQueryNodeContactForces(const CQueryNodeContactForces& query, CRecordingData& data) {
-    if (!data.params.recordNodeContactForces || !query.isValid || query.forces.empty()) {
+    if (!data.params.recordNodeContactForces || !query.isValid || query.stepDiverged || query.forces.empty()) {
         return;
     }
     std::vector<float> force;
@@ -359,7 +359,7 @@ void RecordQueryNodeContactForces(const CQueryNodeContactForces& query, CRecordi
 }
 
 void RecordQuerySdfDistances(const CQuerySdfDistances& query, CRecordingData& data) {
-    if (!data.params.recordSdfDistances || !query.isValid || query.distances.empty()) {
+    if (!data.params.recordSdfDistances || !query.isValid || query.stepDiverged || query.distances.empty()) {
         return;
     }
     const auto floats = [](const DynamicArray<float>& values) {

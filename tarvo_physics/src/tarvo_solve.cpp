@@ -1108,6 +1108,16 @@ void RecordIsland(Registry& registry, const CIslandDescendants& descendants) {
                          CRecordingData& data) { rigid::RecordState(state, velocity, data); });
         // The other kinds' states follow with their modules.
     }
+}
+
+} // namespace
+
+void RecordIslandQueries(Registry& registry, const CIslandDescendants& descendants) {
+    if (!registry.ctx().contains<TagSceneRecordingEnabled>()) {
+        return;
+    }
+    const auto* found = registry.ctx().find<RecordingParams>();
+    const RecordingParams params = found != nullptr ? *found : RecordingParams{};
     if (!params.recordContactPoints && !params.recordNodeContactForces && !params.recordSdfDistances) {
         return;
     }
@@ -1128,8 +1138,6 @@ void RecordIsland(Registry& registry, const CIslandDescendants& descendants) {
         }
     }
 }
-
-} // namespace
 
 void SetActorStageOutcomes(Registry& registry, const CIslandDescendants& descendants,
                            const SnleProblem<float>& problem, const NewtonSolverStatus<float>& result) {

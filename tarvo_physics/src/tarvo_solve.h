@@ -222,4 +222,8 @@ void SetActorStageOutcomes(entt::basic_registry<entt::entity>& registry, const C
 bool StepIslandNewtonAsync(entt::basic_registry<entt::entity>& registry, entt::entity island,
                            const CIslandDescendants& descendants);
 
+// Copies the island's contact query results into the recording once the step's query updates
+// have filled them, so that a step records its own contacts.
+void RecordIslandQueries(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
+
 } // namespace tarvo::solver

@@ -12,6 +12,7 @@
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_broad_phase.h"
+#include "tarvo_contact_queries.h"
 #include "tarvo_ecs_invoke.h"
 #include "tarvo_query.h"
 #include "tarvo_query_inputs.h"
@@ -221,9 +222,35 @@ void StepIsland(Registry& registry, entt::entity island, const CIslandDescendant
     PreStepIslandAsync(registry, descendants);
     solver::StepIslandNewtonAsync(registry, island, descendants);
     PostStepIslandAsync(registry, descendants);
+    solver::RecordIslandQueries(registry, descendants);
 }
 
 // ---- queries
+
+// Up to this many contacts an actor's contact queries are read on the calling thread.
+constexpr size_t kInlineQueryContacts = 64;
+
+// The contacts the actor's contact queries walk: its own records and those in which other
+// actors' samples touch it.
+size_t NumContactsToRead(const Registry& registry, entt::entity actor) {
+    size_t n = 0;
+    if (const auto* async = registry.try_get<CActiveCollisions<ContactType::Async, TimeStep::Current>>(actor)) {
+        for (const ActiveCollision& record : async->value) {
+            n += record.result.sampleIndices.size();
+        }
+    }
+    if (const auto* sync = registry.try_get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(actor)) {
+        for (const ActiveCollision& record : sync->value) {
+            n += record.result.sampleIndices.size();
+        }
+    }
+    if (const auto* jacs = registry.try_get<CCollJacs<CollRole::Collider>>(actor)) {
+        for (const CollJacEntry& entry : jacs->value) {
+            n += entry._contact != nullptr ? entry._contact->sampleIndices.size() : 0;
+        }
+    }
+    return n;
+}
 
 void RunQueryFill(Registry& registry, entt::entity actor, QueryFillRoutines::Output output) {
     if (QueryFillRoutines::Routine routine = GetQueryFillRoutines(registry).routines[output]) {
@@ -372,9 +399,26 @@ void ScheduleActorQueryUpdates(const TaskSemaphore& semaphore, Registry& registr
         ScheduleQueryFill(semaphore, rod ? "UpdateQueryRodVisual" : "UpdateQueryVisual", registry, actor,
                           Fill::VisualNodePositionsAndNormals);
     }
-    // The contact-sample, distance and surface outputs and the contact points and forces come
-    // here with the contact pipelines. Their readers of other actors must take those actors'
-    // stage-start or previous copies, never state another island's task is writing.
+    // The contact updates read their partners' poses and samples; a partner in another island,
+    // whose task may still run, is read through its previous pose only.
+    TaskSemaphore tasks = semaphore;
+    ecs::TryScheduleInvokeOnEntity(tasks, "UpdateQueryContactSamples", &UpdateQueryContactSamples, registry, actor);
+    ecs::TryScheduleInvokeOnEntity(tasks, "UpdateQuerySdfSurface", &UpdateQuerySdfSurface, registry, actor);
+    // Handing a task to a worker costs about as much as reading a few dozen contacts: an actor
+    // with few contacts reads them on this thread, one with many gets a task per update.
+    if (registry.any_of<CQuerySdfDistances, TagQueryActiveContacts>(actor) &&
+        NumContactsToRead(registry, actor) <= kInlineQueryContacts) {
+        ecs::TryInvokeOnEntity(registry, actor, &UpdateQuerySdfDistances);
+        ecs::TryInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(registry, actor,
+                                                                     &UpdateQueryActiveContactsWorldSpace);
+        ecs::TryInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(registry, actor, &UpdateQueryActorContactForces);
+        return;
+    }
+    ecs::TryScheduleInvokeOnEntity(tasks, "UpdateQuerySdfDistances", &UpdateQuerySdfDistances, registry, actor);
+    ecs::TryScheduleInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(
+        tasks, "UpdateQueryActiveContactsWorldSpace", &UpdateQueryActiveContactsWorldSpace, registry, actor);
+    ecs::TryScheduleInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(
+        tasks, "UpdateQueryActorContactForces", &UpdateQueryActorContactForces, registry, actor);
 }
 
 void UpdateAllActorQueries(Registry& registry) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -976,6 +977,8 @@ TEST_F(SceneRecorderTest, TheIslandStepRecordsWhatTheSwitchesAskAndTheRecorderWr
         const entt::entity island = Reg().get<CIslandMemberInfo>(e).island;
         const bool solved = solver::StepIslandNewtonAsync(Reg(), island, Reg().get<CIslandDescendants>(island));
         ASSERT_TRUE(solved);
+        // The query results are recorded once the step's query updates have run.
+        solver::RecordIslandQueries(Reg(), Reg().get<CIslandDescendants>(island));
         const TransformRT pose = Reg().get<CRigidState<TimeStep::Current>>(e).value;
         const RigidBodyVel vel = Reg().get<CRigidVel<TimeStep::Current>>(e).value;
         recorder->OnStepEnd();
@@ -1038,6 +1041,77 @@ TEST_F(SceneRecorderTest, TheScenesStepRecordsEachStepsState) {
         ASSERT_EQ(com.size(), 3u);
         EXPECT_EQ(com[1], heights[i]) << "step " << i;
         EXPECT_TRUE(file.HasAttribute(group, "solverDofOffset"));
+    }
+}
+
+// A cube resting on the ground: each step's group holds the contacts, node forces and distances
+// that the step itself left (what the getters return after it); a diverged step records none.
+TEST_F(SceneRecorderTest, EachStepRecordsItsOwnContactsAndADivergedStepNone) {
+    _scene->SetGravity({0.0f, 0.0f, -9.81f});
+    Error error;
+    RigidActorParams floor;
+    floor.isStatic = true;
+    floor.shape = _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+    _scene->CreateRigidActor(floor, error);
+    RigidActorParams params;
+    params.shape = testing::BoxSurfaceShape(_context.get(), {-0.05f, -0.05f, -0.05f}, {0.1f, 0.1f, 0.1f}, error);
+    params.mass = 1.0f;
+    params.worldFromLocal.translation = {0.0f, 0.0f, 0.05f};
+    Actor* cube = _scene->CreateRigidActor(params, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    RecordingParams recording;
+    recording.recordContactPoints = recording.recordNodeContactForces = recording.recordSdfDistances = true;
+    Start(Path("resting.h5"), recording);
+    struct Readings {
+        std::vector<float> distances;
+        std::vector<int32_t> nodes;
+        std::vector<int32_t> samples;
+    };
+    std::vector<Readings> steps;
+    for (int i = 0; i < 3; ++i) {
+        if (i == 2) {
+            // A non-finite force makes the step diverge.
+            auto& forces = Reg().get<CExternalForces>(EntityOf(cube));
+            forces.dofs = {2};
+            forces.forces = {std::numeric_limits<float>::quiet_NaN()};
+        }
+        _scene->Step(0.002);
+        Readings r;
+        Error read;
+        for (const QueryContactPoint& c : cube->GetContactPoints(read)) {
+            r.distances.push_back(c.distance);
+        }
+        for (const NodeContactForce& f : cube->GetNodeContactForces(read)) {
+            r.nodes.push_back(f.node);
+        }
+        const SdfDistancesResult sdf = cube->GetSdfDistances(read);
+        r.samples.assign(sdf.sampleIndices.begin(), sdf.sampleIndices.end());
+        EXPECT_EQ(read.IsOK(), i < 2) << i;
+        steps.push_back(r);
+    }
+    _scene->StopRecording();
+    ASSERT_FALSE(steps[0].distances.empty());
+    ASSERT_FALSE(steps[1].nodes.empty());
+    ASSERT_NE(steps[0].distances, steps[1].distances) << "the cube settles: each step's readings differ";
+
+    H5FileReader file(Path("resting.h5"));
+    ASSERT_TRUE(file.IsOpen());
+    for (uint64_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::string group = Event(2 + i) + "/actors/" + std::to_string(cube->GetHandle().value);
+        ASSERT_EQ(file.String(Event(2 + i), "eventType"), "Step");
+        if (i == 2) {
+            for (const char* name : {"contacts_distance", "contact_forces_node", "sdf_distances_distances"}) {
+                EXPECT_FALSE(file.HasAttribute(group, name)) << name;
+            }
+            continue;
+        }
+        const Readings& r = steps[size_t(i)];
+        EXPECT_EQ(file.Floats(group, "contacts_distance"), r.distances);
+        EXPECT_EQ(file.Ints(group, "contact_forces_node"), r.nodes);
+        EXPECT_EQ(file.Ints(group, "sdf_distances_sample_indices"), r.samples);
+        EXPECT_EQ(file.Floats(group, "sdf_distances_distances").size(), r.samples.size());
+        EXPECT_EQ(file.Floats(group, "sdf_distances_world_positions").size(), 3 * r.samples.size());
     }
 }
 
