@@ -70,8 +70,10 @@ inline void ReportBoxes(benchmark::State& state, const std::vector<BoxState>& st
         const float dx = end[n].t[0] - start[n].t[0];
         const float dy = end[n].t[1] - start[n].t[1];
         drift = std::max(drift, std::sqrt(dx * dx + dy * dy));
-        const float up = std::fabs(q.Rotate({0.0f, 0.0f, 1.0f})[2]);
-        tilt = std::max(tilt, std::acos(std::min(1.0f, up)) * 180.0f / 3.14159265f);
+        // From the horizontal part of the cube's z axis: an acos of its vertical part reads 0 below
+        // about 0.03 degrees in single precision.
+        const tarvo::NdArray<float, 3> up = q.Rotate({0.0f, 0.0f, 1.0f});
+        tilt = std::max(tilt, std::atan2(std::hypot(up[0], up[1]), std::fabs(up[2])) * 180.0f / 3.14159265f);
         speed = std::max(speed, end[n].speed);
     }
     state.counters["maxPenetration_mm"] = 1000.0 * std::max(0.0f, -lowest);
