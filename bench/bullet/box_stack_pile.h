@@ -1,0 +1,141 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "tarvo_box_scene.h"
+#include "utils/box_pile_poses.h"
+
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+// The peers' ten-box stack (1c) and box pile (1b) as the peer benchmarks share them: the initial
+// poses, the engine's side, and the report of the final state that every engine gives in the same
+// counters. The workload's argument is the column count: 0 is the stack (10 axis-aligned 0.1 m cubes
+// of 1 kg exactly touching each other and the plane z = 0, stepped 2500 times), 5 and 10 are the piles
+// of 10 layers of 5 x 5 or 10 x 10 cubes (BoxPilePoses, stepped 1000 times). Every step is 0.002 s.
+
+constexpr float kBoxHalf = 0.05f;
+constexpr double kBoxTimeStep = 0.002;
+constexpr int kStackSteps = 2500;
+constexpr int kPileSteps = 1000;
+
+// A cube's pose and the speed of its centre of mass.
+struct BoxState {
+    float q[4]; // x, y, z, w
+    float t[3];
+    float speed = 0.0f;
+};
+
+// The initial poses of a workload: the stack (columns 0) or a pile of columns x columns x 10.
+inline std::vector<BoxState> BoxWorkload(int columns) {
+    std::vector<BoxState> poses;
+    if (columns == 0) {
+        for (int k = 0; k < 10; ++k) {
+            poses.push_back({{0, 0, 0, 1}, {0, 0, kBoxHalf + 0.1f * float(k)}});
+        }
+        return poses;
+    }
+    for (const BoxPilePose& p : BoxPilePoses(columns)) {
+        poses.push_back({{float(p.rotation[0]), float(p.rotation[1]), float(p.rotation[2]), float(p.rotation[3])},
+                         {float(p.position[0]), float(p.position[1]), float(p.position[2])}});
+    }
+    return poses;
+}
+
+// The final state beside the start: "maxPenetration_mm", the depth of the lowest cube corner below
+// the plane, and "maxSpeed_mps", the largest speed of a centre of mass; for the stack also its largest
+// horizontal drift from the start ("drift_mm"), its largest tilt ("tilt_deg") and the top cube's drop
+// ("topDrop_mm").
+inline void ReportBoxes(benchmark::State& state, const std::vector<BoxState>& start, const std::vector<BoxState>& end,
+                        int columns) {
+    float lowest = 1.0f;
+    float drift = 0.0f;
+    float tilt = 0.0f;
+    float speed = 0.0f;
+    for (size_t n = 0; n < end.size(); ++n) {
+        const tarvo::Quaternion q{end[n].q[0], end[n].q[1], end[n].q[2], end[n].q[3]};
+        float reach = 0.0f;
+        for (int axis = 0; axis < 3; ++axis) {
+            tarvo::NdArray<float, 3> unit{0.0f, 0.0f, 0.0f};
+            unit[size_t(axis)] = 1.0f;
+            reach += kBoxHalf * std::fabs(q.Rotate(unit)[2]);
+        }
+        lowest = std::min(lowest, end[n].t[2] - reach);
+        const float dx = end[n].t[0] - start[n].t[0];
+        const float dy = end[n].t[1] - start[n].t[1];
+        drift = std::max(drift, std::sqrt(dx * dx + dy * dy));
+        // From the horizontal part of the cube's z axis: an acos of its vertical part reads 0 below
+        // about 0.03 degrees in single precision.
+        const tarvo::NdArray<float, 3> up = q.Rotate({0.0f, 0.0f, 1.0f});
+        tilt = std::max(tilt, std::atan2(std::hypot(up[0], up[1]), std::fabs(up[2])) * 180.0f / 3.14159265f);
+        speed = std::max(speed, end[n].speed);
+    }
+    state.counters["maxPenetration_mm"] = 1000.0 * std::max(0.0f, -lowest);
+    state.counters["maxSpeed_mps"] = speed;
+    if (columns == 0) {
+        state.counters["drift_mm"] = 1000.0 * drift;
+        state.counters["tilt_deg"] = tilt;
+        state.counters["topDrop_mm"] = 1000.0 * (start.back().t[2] - end.back().t[2]);
+    }
+}
+
+// A peer's contact points at the end: "contacts", and the largest and the mean penetration depth over
+// them ("contactMaxPenetration_mm", "contactMeanPenetration_mm"; a point apart counts negative).
+inline void ReportContactDepths(benchmark::State& state, const std::vector<double>& depths) {
+    double deepest = 0.0;
+    double sum = 0.0;
+    for (const double d : depths) {
+        deepest = std::max(deepest, d);
+        sum += d;
+    }
+    state.counters["contacts"] = double(depths.size());
+    state.counters["contactMaxPenetration_mm"] = 1000.0 * deepest;
+    state.counters["contactMeanPenetration_mm"] = depths.empty() ? 0.0 : 1000.0 * sum / double(depths.size());
+}
+
+// The engine's side. Arguments: columns, threads (the stepping thread and threads - 1 workers).
+// Static plane, dynamic cubes (surface samples against box colliders and the plane), BackwardEuler,
+// default penalty contact with Coulomb friction 1, through the public interface.
+inline void TarvoBoxes(benchmark::State& state) {
+    const int columns = int(state.range(0));
+    const int threads = int(state.range(1));
+    const std::vector<BoxState> start = BoxWorkload(columns);
+    tarvo::Context* context = tarvo::CreateContext(threads - 1);
+    tarvo::Error error;
+    tarvo::Scene* scene = CreateSceneOnGround(context, "boxes", error);
+    const tarvo::ShapeHandle cube = CreateCubeShape(context, kBoxHalf, error);
+    std::vector<tarvo::Actor*> cubes;
+    for (const BoxState& p : start) {
+        tarvo::RigidActorParams params;
+        params.shape = cube;
+        params.mass = 1.0f;
+        params.colliderType = tarvo::ColliderType::Box;
+        params.contact.coulombFrictionCoefficient = 1.0f;
+        params.worldFromLocal.rotation = {p.q[0], p.q[1], p.q[2], p.q[3]};
+        params.worldFromLocal.translation = {p.t[0], p.t[1], p.t[2]};
+        cubes.push_back(scene->CreateRigidActor(params, error));
+    }
+    if (!error.IsOK()) {
+        state.SkipWithError(error.GetMessage());
+        tarvo::DestroyContext(context);
+        return;
+    }
+    const int32_t newtonIterations = StepEachIteration(state, scene, kBoxTimeStep);
+    std::vector<BoxState> end;
+    for (tarvo::Actor* actor : cubes) {
+        const tarvo::TransformRT x = actor->GetCenterOfMassTransform(error);
+        const tarvo::NdArray<float, 3> v = actor->GetLinearVelocity(error);
+        end.push_back({{x.rotation.x, x.rotation.y, x.rotation.z, x.rotation.w},
+                       {x.translation[0], x.translation[1], x.translation[2]},
+                       std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2])});
+    }
+    state.counters["maxNewtonIterationsPerStage"] = newtonIterations;
+    ReportBoxes(state, start, end, columns);
+    tarvo::DestroyContext(context);
+}
