@@ -160,6 +160,11 @@ void BM_BareFilaguiProgram(benchmark::State& state) {
         if (renderer->beginFrame(swapChain, 0)) {
             renderer->render(view);
             renderer->endFrame();
+        } else {
+            // As the studio's frame loop does: a skipped frame's queued UI work goes to the driver
+            // (without it the engine's handle arena fills over many skipped frames), and the wait
+            // paces the loop, so both programs count the same kind of iteration.
+            engine->flushAndWait();
         }
         if (++frames > kWarmUpFrames && !state.KeepRunning()) {
             break;
