@@ -154,8 +154,8 @@ TEST_F(ActorOutputsTest, ReadingExternalForcesNeedsOneValuePerDof) {
     EXPECT_TRUE(Messages().empty());
 }
 
-// Robot control sets efforts in a pre-step callback; they stay until replaced or cleared. Zero steps
-// run the callbacks without solving.
+// Robot control sets efforts in a pre-step callback; they stay until replaced or cleared, through
+// solved steps.
 TEST_F(ActorOutputsTest, ForcesSetInAPreStepCallbackAreReadBack) {
     Actor* cube = Cube();
     int calls = 0;
@@ -170,11 +170,8 @@ TEST_F(ActorOutputsTest, ForcesSetInAPreStepCallbackAreReadBack) {
             EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         },
         0);
-    // Until the island step exists, the query update of a scene with islands reports that it is
-    // missing; the callbacks run all the same.
-    testing::RecordAssertions();
-    _scene->Step(0.0);
-    _scene->Step(0.0);
+    _scene->Step(0.01);
+    _scene->Step(0.01);
     ASSERT_EQ(calls, 2);
     EXPECT_EQ(ExternalForces(cube), (std::vector<float>{0.0f, 2.0f, 0.0f, 0.0f, -0.5f, 0.0f}));
     cube->ClearExternalForces();
