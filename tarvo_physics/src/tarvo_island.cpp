@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "tarvo_core/utils/debug_inl.h"
@@ -120,10 +121,23 @@ void Merge(Registry& reg, entt::entity from, entt::entity into) {
 
 // ---- split phase
 
+// Labels are joined through a union-find over the labels (each root is its set's smallest label)
+// and partners are found through an index of the island's actors, so labelling an island of m
+// actors costs about m look-ups rather than m^2.
 struct SplitLabels {
     const std::vector<entt::entity>& actors;
     std::vector<int32_t>& actorPartitions;
+    std::unordered_map<entt::entity, size_t> indexOf;
+    std::vector<int32_t> parent;
     int32_t merges = 0;
+
+    int32_t Root(int32_t label) {
+        while (parent[size_t(label)] != label) {
+            parent[size_t(label)] = parent[size_t(parent[size_t(label)])];
+            label = parent[size_t(label)];
+        }
+        return label;
+    }
 };
 
 // Joins the label of the top-level actor at `current` with those of the top-level actors of the
@@ -149,27 +163,23 @@ void LabelFrom(const Registry& reg, entt::entity x, size_t current, SplitLabels&
         if (p == labels.actors[current] || !reg.all_of<CIslandMemberInfo>(p)) {
             continue;
         }
-        const auto found = std::find(labels.actors.begin(), labels.actors.end(), p);
-        if (found == labels.actors.end()) {
+        const auto found = labels.indexOf.find(p);
+        if (found == labels.indexOf.end()) {
             continue;
         }
-        const size_t j = size_t(found - labels.actors.begin());
-        const int32_t c = parts[j];
-        const int32_t l = parts[current];
-        if (c == l) {
-            continue;
-        }
-        if (c == -1) {
+        const size_t j = found->second;
+        const int32_t l = labels.Root(parts[current]);
+        if (parts[j] == -1) {
             parts[j] = l;
             continue;
         }
-        // Labels are handed out in visiting order and the smaller one wins, so one pass over the
-        // actors suffices. A branch-free select that the compiler widens.
-        const int32_t lo = std::min(c, l);
-        const int32_t hi = std::max(c, l);
-        for (int32_t& label : parts) {
-            label = label == hi ? lo : label;
+        const int32_t c = labels.Root(parts[j]);
+        if (c == l) {
+            continue;
         }
+        // Labels are handed out in visiting order and the smaller one wins, so one pass over the
+        // actors suffices.
+        labels.parent[size_t(std::max(c, l))] = std::min(c, l);
         ++labels.merges;
     }
 }
@@ -193,12 +203,21 @@ void SplitIsland(Registry& reg, std::vector<entt::entity>& islands, std::vector<
     const size_t m = actors.size();
     actorPartitions.assign(m, -1);
     int32_t count = 0;
-    SplitLabels labels{actors, actorPartitions};
+    SplitLabels labels{actors, actorPartitions, {}, {}};
+    labels.indexOf.reserve(m);
+    for (size_t a = 0; a < m; ++a) {
+        labels.indexOf.emplace(actors[a], a);
+    }
+    labels.parent.reserve(m);
     for (size_t a = 0; a < m; ++a) {
         if (actorPartitions[a] == -1) {
+            labels.parent.push_back(count);
             actorPartitions[a] = count++;
         }
         LabelFromGroup(reg, actors[a], a, labels);
+    }
+    for (int32_t& label : actorPartitions) {
+        label = labels.Root(label);
     }
 
     const int32_t numUniquePartitions = count - labels.merges;
