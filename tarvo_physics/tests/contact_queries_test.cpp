@@ -50,17 +50,8 @@ protected:
     void Build(int cubes, ActorBoundaryElementType samples = ActorBoundaryElementType::P1Q3, int32_t workers = 0) {
         _cubes.clear();
         _context.reset(CreateContext(workers));
-        _scene = _context->CreateScene("queries");
-        _scene->SetGravity({0.0f, 0.0f, -kGravity});
+        _scene = testing::SceneOnGround(_context.get(), "queries", &_ground);
         Error error;
-        SolverParams solver = _scene->GetSolverParams();
-        solver.integrationMethod = IntegrationMethod::BackwardEuler;
-        _scene->SetSolverParams(solver, error);
-        RigidActorParams floor;
-        floor.name = "ground";
-        floor.isStatic = true;
-        floor.shape = _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
-        _ground = _scene->CreateRigidActor(floor, error);
         const ShapeHandle box = testing::BoxSurfaceShape(_context.get(), {-0.5f * kCube, -0.5f * kCube, -0.5f * kCube},
                                                          {kCube, kCube, kCube}, error);
         for (int i = 0; i < cubes; ++i) {

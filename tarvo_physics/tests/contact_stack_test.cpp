@@ -28,22 +28,7 @@ namespace {
 
 constexpr float kCube = 0.1f;
 
-// A scene under gravity stepped with BackwardEuler, over a static ground plane z = 0.
-Scene* SceneOnGround(Context* context, const char* name) {
-    Scene* scene = context->CreateScene(name);
-    scene->SetGravity({0.0f, 0.0f, -9.81f});
-    Error error;
-    SolverParams solver = scene->GetSolverParams();
-    solver.integrationMethod = IntegrationMethod::BackwardEuler;
-    scene->SetSolverParams(solver, error);
-    RigidActorParams floor;
-    floor.name = "ground";
-    floor.isStatic = true;
-    floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
-    scene->CreateRigidActor(floor, error);
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return scene;
-}
+using testing::SceneOnGround;
 
 struct StackResult {
     float maxDrift = 0.0f; // horizontal drift of any cube's centre, m

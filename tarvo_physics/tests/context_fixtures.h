@@ -1,10 +1,15 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <vector>
 
 #include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_core/geometry/model_data.h"
+
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_scene.h"
 
 #include "tarvo_context_impl.h"
 
@@ -44,6 +49,27 @@ inline ShapeHandle BoxSurfaceShape(Context* context, const NdArray<float, 3>& lo
                                         2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
     return context->CreateTriMeshShape(Span<const float>(coordinates.data(), coordinates.size()),
                                        Span<const int>(triangles.data(), triangles.size()), error);
+}
+
+// A scene under gravity (0, 0, -9.81) stepped with BackwardEuler, over a static plane z = 0 named
+// "ground" (returned through `ground` when asked).
+inline Scene* SceneOnGround(Context* context, const char* name, Actor** ground = nullptr) {
+    Scene* scene = context->CreateScene(name);
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    Error error;
+    SolverParams solver = scene->GetSolverParams();
+    solver.integrationMethod = IntegrationMethod::BackwardEuler;
+    scene->SetSolverParams(solver, error);
+    RigidActorParams floor;
+    floor.name = "ground";
+    floor.isStatic = true;
+    floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+    Actor* actor = scene->CreateRigidActor(floor, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    if (ground != nullptr) {
+        *ground = actor;
+    }
+    return scene;
 }
 
 template <size_t N> DynamicArray<int32_t> Flatten(const std::vector<NdArray<int, N>>& elements) {
