@@ -22,7 +22,7 @@
 // bricks (0.05 x 0.1 x 0.15 m) whose spin is not a constant rotation.
 //
 // The scene: the public interface and the shared library, each box a triangle-mesh shape with
-// uniform density, sphere colliders (nothing collides: no contact exists in this build), the
+// uniform density and no collider (ColliderType::None: contact is off on both sides), the
 // default solver (Backward Euler, Newton per step) on 0 workers (all on the stepping thread) or
 // 16. MuJoCo 2.2.2: the same boxes as free joints with box geoms of density so that each weighs 1
 // kg, contact disabled (mjDSBL_CONTACT), its default semi-implicit Euler with the same step. The
@@ -130,7 +130,7 @@ public:
         for (const Start& s : Layout(n)) {
             tarvo::RigidActorParams params;
             params.shape = shape;
-            params.colliderType = tarvo::ColliderType::Sphere;
+            params.colliderType = tarvo::ColliderType::None;
             params.density = 1.0f / volume;
             params.worldFromLocal.rotation = {s.quaternion[0], s.quaternion[1], s.quaternion[2], s.quaternion[3]};
             params.worldFromLocal.translation = {s.position[0], s.position[1], s.position[2]};

@@ -247,6 +247,10 @@ struct BroadPhaseScratch {
     DynamicArray<uint32_t> dynamicLayers;
     DynamicArray<CConservativePotentialColliders<ContactType::Async>*> dynamicAsyncLists;
     DynamicArray<CConservativePotentialColliders<ContactType::Sync>*> dynamicSyncLists;
+    // The sweep over the non-static boxes: the boxes that can take part in a pair, in order along
+    // the sweep axis, and the overlapping pairs found, as (lower, higher) positions.
+    DynamicArray<uint32_t> sweepOrder;
+    DynamicArray<uint64_t> sweepPairs;
 };
 
 // ---- samples

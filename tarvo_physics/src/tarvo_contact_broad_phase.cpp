@@ -170,31 +170,104 @@ void UpdateConservativePotentialColliders(Registry& registry) {
     auto* const* asyncLists = scratch.dynamicAsyncLists.data();
     auto* const* syncLists = scratch.dynamicSyncLists.data();
     for (size_t g = 0; g < numDynamic; ++g) {
+        if (asyncLists[g] == nullptr) {
+            continue;
+        }
         const Aabb& bg = dynamicBounds[g];
         const auto eg = static_cast<entt::entity>(dynamicEntities[g]);
         const auto lg = static_cast<ContactLayerId>(dynamicLayers[g]);
-        if (asyncLists[g] != nullptr) {
-            for (size_t s = 0; s < numStatic; ++s) {
-                if (Overlap(bg, staticBounds[s])) {
-                    const auto es = static_cast<entt::entity>(staticEntities[s]);
-                    if (IsContactEnabled(filter, eg, es, lg, static_cast<ContactLayerId>(staticLayers[s]))) {
-                        asyncLists[g]->value.push_back(es);
-                    }
+        for (size_t s = 0; s < numStatic; ++s) {
+            if (Overlap(bg, staticBounds[s])) {
+                const auto es = static_cast<entt::entity>(staticEntities[s]);
+                if (IsContactEnabled(filter, eg, es, lg, static_cast<ContactLayerId>(staticLayers[s]))) {
+                    asyncLists[g]->value.push_back(es);
                 }
             }
         }
-        for (size_t h = g + 1; h < numDynamic; ++h) {
-            if (!Overlap(bg, dynamicBounds[h])) {
+    }
+
+    // Non-static pairs by sweep and prune: the boxes sorted by their lower bound on the axis along
+    // which they spread most, each tested only against those that start before it ends there. A
+    // pair needs a collider on one side and an actor that uses contact on the other; a box with a
+    // NaN meets nothing. The pairs are then applied in the order of a test of every pair, so
+    // every list comes out as it would from that.
+    const auto canPair = [&](size_t g) {
+        return (syncLists[g] != nullptr || isCollider[g] != 0) && !HasNaN(dynamicBounds[g]);
+    };
+    int axis = 0;
+    {
+        float spread[3] = {0.0f, 0.0f, 0.0f};
+        float low[3], high[3];
+        bool any = false;
+        for (size_t g = 0; g < numDynamic; ++g) {
+            if (!canPair(g)) {
                 continue;
             }
-            const auto eh = static_cast<entt::entity>(dynamicEntities[h]);
-            const auto lh = static_cast<ContactLayerId>(dynamicLayers[h]);
-            if (syncLists[g] != nullptr && isCollider[h] != 0 && IsContactEnabled(filter, eg, eh, lg, lh)) {
-                syncLists[g]->value.push_back(eh);
+            for (int k = 0; k < 3; ++k) {
+                const float c = dynamicBounds[g].min[k];
+                if (!std::isfinite(c)) {
+                    continue;
+                }
+                low[k] = any ? std::min(low[k], c) : c;
+                high[k] = any ? std::max(high[k], c) : c;
             }
-            if (syncLists[h] != nullptr && isCollider[g] != 0 && IsContactEnabled(filter, eh, eg, lh, lg)) {
-                syncLists[h]->value.push_back(eg);
+            any = true;
+        }
+        for (int k = 0; any && k < 3; ++k) {
+            spread[k] = high[k] - low[k];
+        }
+        axis = spread[1] > spread[axis] ? 1 : axis;
+        axis = spread[2] > spread[axis] ? 2 : axis;
+    }
+    DynamicArray<uint32_t>& order = scratch.sweepOrder;
+    DynamicArray<uint64_t>& pairs = scratch.sweepPairs;
+    order.Clear();
+    pairs.Clear();
+    bool anyCollider = false;
+    for (size_t g = 0; g < numDynamic; ++g) {
+        if (canPair(g)) {
+            order.push_back(static_cast<uint32_t>(g));
+            anyCollider = anyCollider || isCollider[g] != 0;
+        }
+    }
+    if (anyCollider) {
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            const float ma = dynamicBounds[a].min[axis];
+            const float mb = dynamicBounds[b].min[axis];
+            return ma != mb ? ma < mb : a < b;
+        });
+        const size_t numOrdered = order.size();
+        for (size_t i = 0; i < numOrdered; ++i) {
+            const uint32_t g = order[i];
+            const Aabb& bg = dynamicBounds[g];
+            const float end = bg.max[axis];
+            for (size_t j = i + 1; j < numOrdered; ++j) {
+                const uint32_t h = order[j];
+                if (dynamicBounds[h].min[axis] > end) {
+                    break;
+                }
+                if ((isCollider[g] == 0 && isCollider[h] == 0) || !Overlap(bg, dynamicBounds[h])) {
+                    continue;
+                }
+                const uint64_t lo = std::min(g, h);
+                const uint64_t hi = std::max(g, h);
+                pairs.push_back(lo << 32 | hi);
             }
+        }
+        std::sort(pairs.begin(), pairs.end());
+    }
+    for (const uint64_t pair : pairs) {
+        const auto g = static_cast<size_t>(pair >> 32);
+        const auto h = static_cast<size_t>(pair & 0xFFFFFFFFu);
+        const auto eg = static_cast<entt::entity>(dynamicEntities[g]);
+        const auto lg = static_cast<ContactLayerId>(dynamicLayers[g]);
+        const auto eh = static_cast<entt::entity>(dynamicEntities[h]);
+        const auto lh = static_cast<ContactLayerId>(dynamicLayers[h]);
+        if (syncLists[g] != nullptr && isCollider[h] != 0 && IsContactEnabled(filter, eg, eh, lg, lh)) {
+            syncLists[g]->value.push_back(eh);
+        }
+        if (syncLists[h] != nullptr && isCollider[g] != 0 && IsContactEnabled(filter, eh, eg, lh, lg)) {
+            syncLists[h]->value.push_back(eg);
         }
     }
     // Point-cloud actors pair among themselves once their components exist.

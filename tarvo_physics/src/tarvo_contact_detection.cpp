@@ -413,6 +413,9 @@ void RefreshPotentialColliders(const Registry& registry, entt::entity actor, con
                                const CConservativePotentialColliders<T>& conservative, const CContactLayer&,
                                const CIslandMemberInfo&, CPotentialColliders<T>& potential) {
     potential.value.clear();
+    if (conservative.value.empty()) {
+        return;
+    }
     const BoundingVolume own = TransformBoundingVolume(volume.localShape, PlacementOf<S>(registry, actor));
     for (const entt::entity c : conservative.value) {
         const BoundingVolume& local = (S == TimeStep::StageStart && T == ContactType::Async)

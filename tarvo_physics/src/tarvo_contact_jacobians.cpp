@@ -1,5 +1,6 @@
 #include "tarvo_contact_jacobians.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "tarvo_core/utils/allocator.h"
@@ -124,6 +125,20 @@ template <TimeStep S> void SetupRigidJacobians(Registry& registry, const CIsland
     }
 }
 
+// Whether any actor of the island has a contact record or a Jacobian entry left from an earlier
+// pass: without one there is nothing to match, remove or set up.
+bool HasAnyContactJacobianWork(const Registry& registry, const CIslandDescendants& descendants) {
+    const auto nonEmpty = [](const auto* component) { return component != nullptr && !component->value.empty(); };
+    for (const entt::entity e : descendants.actors) {
+        if (nonEmpty(registry.try_get<AsyncRecords>(e)) || nonEmpty(registry.try_get<SyncRecords>(e)) ||
+            nonEmpty(registry.try_get<CCollJacs<CollRole::Colliding>>(e)) ||
+            nonEmpty(registry.try_get<CCollJacs<CollRole::Collider>>(e))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& descendants) {
@@ -170,13 +185,23 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
                 RenumberOwn(registry.try_get<SyncRecords>(e), table);
             }
         }
-        for (const entt::entity e : descendants.actors) {
-            if (auto* sync = registry.try_get<SyncRecords>(e)) {
-                for (ActiveCollision& record : sync->value) {
-                    for (const ColliderRemap& remap : remaps) {
-                        if (remap.entity == record.collider) {
+        // The partners' tables by entity, so that a record finds its partner's in log time; freed
+        // before the tables, the arena handing memory back last first.
+        {
+            DynamicArray<uint64_t> byEntity(&arena);
+            byEntity.Reserve(remaps.size());
+            for (size_t i = 0; i < remaps.size(); ++i) {
+                byEntity.push_back(uint64_t(entt::to_integral(remaps[i].entity)) << 32 | uint64_t(i));
+            }
+            std::sort(byEntity.begin(), byEntity.end());
+            for (const entt::entity e : descendants.actors) {
+                if (auto* sync = registry.try_get<SyncRecords>(e)) {
+                    for (ActiveCollision& record : sync->value) {
+                        const uint64_t key = uint64_t(entt::to_integral(record.collider)) << 32;
+                        const auto at = std::lower_bound(byEntity.begin(), byEntity.end(), key);
+                        if (at != byEntity.end() && (*at >> 32) == (key >> 32)) {
+                            const ColliderRemap& remap = remaps[size_t(*at & 0xFFFFFFFFu)];
                             record.partnerJacobianIndex = remap.table[size_t(record.partnerJacobianIndex)];
-                            break;
                         }
                     }
                 }
@@ -191,6 +216,10 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
 
 void ContactJacobiansPipeline(Registry& registry, GradTarget target, const CIslandDescendants& descendants,
                               const TaskSemaphore& prerequisites) {
+    if (!HasAnyContactJacobianWork(registry, descendants)) {
+        prerequisites.Wait();
+        return;
+    }
     ReconcileCollisionJacobians(registry, descendants);
     prerequisites.Wait();
     if (target == GradTarget::CurrentState) {

@@ -1,5 +1,7 @@
 #include "tarvo_contact_pipelines.h"
 
+#include <optional>
+
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/tasks/task_semaphore.h"
 
@@ -14,6 +16,37 @@ namespace tarvo {
 namespace {
 
 using Registry = entt::basic_registry<entt::entity>;
+
+// Whether one contact type's steps would change nothing for the actor: it has no broad-phase
+// partner, no potential collider and no record left from an earlier pass (nor a stage-start
+// record to carry over). Most actors of a scene touch nothing most of the time.
+template <ContactType T, TimeStep S>
+bool HasNoContactWork(const Registry& registry, entt::entity e, bool explicitNormals) {
+    const auto* conservative = registry.try_get<CConservativePotentialColliders<T>>(e);
+    const auto* potential = registry.try_get<CPotentialColliders<T>>(e);
+    const auto* active = registry.try_get<CActiveCollisions<T, S>>(e);
+    if ((conservative != nullptr && !conservative->value.empty()) ||
+        (potential != nullptr && !potential->value.empty()) || (active != nullptr && !active->value.empty())) {
+        return false;
+    }
+    if constexpr (S == TimeStep::Current) {
+        if (explicitNormals) {
+            const auto* stageStart = registry.try_get<CActiveCollisions<T, TimeStep::StageStart>>(e);
+            return stageStart == nullptr || stageStart->value.empty();
+        }
+    }
+    return true;
+}
+
+// The asynchronous contact assembly of an actor waits for its detection; one with nothing to
+// detect is done at once.
+void SignalAsyncContactDetected(Registry& registry, entt::entity e) {
+    if (const auto* semaphore = registry.try_get<CActorAsyncContactSemaphore>(e);
+        semaphore != nullptr && semaphore->asyncContactUpToDate != nullptr &&
+        !semaphore->asyncContactUpToDate->IsDone()) {
+        semaphore->asyncContactUpToDate->Done(1);
+    }
+}
 
 // One contact type's steps for one actor; each step runs only when the actor has its components.
 template <ContactType T, TimeStep S> void RunActorContactSteps(Registry& registry, entt::entity e, bool explicitNormals) {
@@ -57,11 +90,7 @@ template <ContactType T, TimeStep S> void RunActorContactSteps(Registry& registr
     }
     if constexpr (T == ContactType::Async) {
         // The actor's asynchronous contact assembly waits for this.
-        if (const auto* semaphore = registry.try_get<CActorAsyncContactSemaphore>(e);
-            semaphore != nullptr && semaphore->asyncContactUpToDate != nullptr &&
-            !semaphore->asyncContactUpToDate->IsDone()) {
-            semaphore->asyncContactUpToDate->Done(1);
-        }
+        SignalAsyncContactDetected(registry, e);
     }
 }
 
@@ -203,10 +232,8 @@ template void AddStageStartCollisionDetection<ContactType::Sync>(
 
 template <TimeStep S>
 void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& descendants) {
-    const TaskSemaphore semaphore(0);
-    // The bounds and maps of deformable actors are refreshed here, before the barrier, once their
+    // The bounds and maps of deformable actors are refreshed here, before a barrier, once their
     // kinds exist; rigid actors keep their bounding volumes in their own frames.
-    semaphore.Wait();
 
     bool explicitNormals = false;
     if constexpr (S == TimeStep::Current) {
@@ -215,9 +242,15 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
     }
     TaskScheduler* scheduler = TaskScheduler::TryGet();
     const bool threaded = scheduler != nullptr && scheduler->GetNumOtherThreads() > 0;
+    // Made only when tasks are handed out: a semaphore is an allocation, and most islands detect
+    // on their own thread.
+    std::optional<TaskSemaphore> semaphore;
     const auto run = [&](auto&& fn) {
         if (threaded) {
-            scheduler->AddTask(semaphore, "RunActorContactSteps", fn);
+            if (!semaphore) {
+                semaphore.emplace(0);
+            }
+            scheduler->AddTask(*semaphore, "RunActorContactSteps", fn);
         } else {
             fn();
         }
@@ -228,10 +261,18 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
         }
         // Actors that sample a deformed surface update their samples first, once those kinds exist.
         Registry* reg = &registry;
-        run([reg, e, explicitNormals] { RunActorContactSteps<ContactType::Async, S>(*reg, e, explicitNormals); });
-        run([reg, e, explicitNormals] { RunActorContactSteps<ContactType::Sync, S>(*reg, e, explicitNormals); });
+        if (HasNoContactWork<ContactType::Async, S>(registry, e, explicitNormals)) {
+            SignalAsyncContactDetected(registry, e);
+        } else {
+            run([reg, e, explicitNormals] { RunActorContactSteps<ContactType::Async, S>(*reg, e, explicitNormals); });
+        }
+        if (!HasNoContactWork<ContactType::Sync, S>(registry, e, explicitNormals)) {
+            run([reg, e, explicitNormals] { RunActorContactSteps<ContactType::Sync, S>(*reg, e, explicitNormals); });
+        }
     }
-    semaphore.Wait();
+    if (semaphore) {
+        semaphore->Wait();
+    }
 }
 
 template void CollisionDetectionPipeline<TimeStep::Current>(Registry&, const CIslandDescendants&);

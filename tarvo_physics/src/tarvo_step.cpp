@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tarvo_core/geometry/any_shape.h"
+#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/debug_inl.h"
 
@@ -94,7 +95,11 @@ void UpdateConservativeStepBounds(Registry& registry) {
     const Simd<float, 4>& gravity = registry.ctx().get<CSceneGravity>().value;
     const float g = std::sqrt(gravity[0] * gravity[0] + gravity[1] * gravity[1] + gravity[2] * gravity[2]);
 
-    for (const entt::entity e : registry.view<CConservativeStepBounds>()) {
+    // Each actor's bounds depend on its own state only: the actors are split across the workers.
+    const auto& storage = registry.storage<CConservativeStepBounds>();
+    const std::vector<entt::entity> actors(storage.data(), storage.data() + storage.size());
+    ParallelForN("UpdateConservativeStepBounds", int(actors.size()), 64, [&](int index) {
+        const entt::entity e = actors[size_t(index)];
         auto& bounds = registry.get<CConservativeStepBounds>(e);
         const auto* root = registry.try_get<CRootTransform>(e);
         const auto* previous = registry.try_get<CBoundingVolume<TimeStep::Previous>>(e);
@@ -102,7 +107,7 @@ void UpdateConservativeStepBounds(Registry& registry) {
         TARVO_ASSERT_MSG(root != nullptr && previous != nullptr && current != nullptr,
                          "Conservative step bounds need a root transform and both bounding volumes");
         if (root == nullptr || previous == nullptr || current == nullptr) {
-            continue;
+            return;
         }
         const Aabb prevBox = WorldBoxOf(previous->localShape, root->worldFromLocalPrev);
         const Aabb curBox = WorldBoxOf(current->localShape, root->worldFromLocal);
@@ -142,7 +147,7 @@ void UpdateConservativeStepBounds(Registry& registry) {
             margin += g * dt;
         }
         FinishConservativeStepBounds(registry, e, Grow(curBox, margin * dt), curBox, bounds);
-    }
+    });
 }
 
 // A static actor's placement changed by its owner since the last step becomes its velocity.
@@ -358,14 +363,12 @@ void PostStepEcs(Registry& registry) {
 }
 
 void PreStepIslandAsync(Registry& registry, const CIslandDescendants& descendants) {
-    const TaskSemaphore semaphore(0);
-    // The soft and shell actors' pre-steps start here as tasks with their modules, then the rods'
-    // run inline.
+    // The soft and shell actors' pre-steps start here as tasks with their modules, joined on a
+    // semaphore made then, and the rods' run inline. Rigid actors' run on this thread.
     for (const entt::entity actor : descendants.rigidActors) {
         PreStepRigidActorAsync(registry, actor);
     }
     // Then the articulated compounds' with their module.
-    semaphore.Wait();
 }
 
 void ScheduleActorQueryUpdates(const TaskSemaphore& semaphore, Registry& registry, entt::entity actor) {

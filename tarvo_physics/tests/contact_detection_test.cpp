@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,56 @@ TEST_F(ContactDetectionTest, StaticCollidersGoToAsyncListsAndDynamicCollidersToS
     EXPECT_TRUE(Conservative<Sync>(a).empty());
     EXPECT_EQ(Conservative<Async>(far), std::vector<entt::entity>{});
     EXPECT_EQ(Conservative<Sync>(b), bPartners);
+}
+
+// The pairing sweeps along one axis; what it lists must be what testing every pair of step
+// boxes lists, in the same order: a cloud of boxes of mixed sizes and collider kinds, some
+// touching, some apart, most of them sharing coordinates on the sweep axis.
+TEST_F(ContactDetectionTest, TheSweepListsWhatTestingEveryPairLists) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> coordinate(0.0f, 4.0f);
+    std::uniform_int_distribution<int> column(0, 3);
+    for (int i = 0; i < 120; ++i) {
+        const ColliderType kind =
+            i % 5 == 0 ? ColliderType::None : (i % 7 == 0 ? ColliderType::Sphere : ColliderType::Box);
+        // A quarter on a few shared x values, so that equal lower bounds on the axis occur.
+        const float x = i % 4 == 0 ? float(column(random)) : coordinate(random);
+        MakeBox({x, coordinate(random), coordinate(random)}, false, 0.3f + 0.1f * float(i % 6), kind);
+    }
+    const entt::entity unused = MakeBox({0.0f, 0.0f, 0.0f});
+    Reg().remove<TagUseContact>(unused);
+    BroadPhase();
+
+    std::vector<entt::entity> order;
+    for (const entt::entity e :
+         Reg().view<CConservativeStepBounds, CIslandMemberInfo, CContactLayer>(entt::exclude<TagStaticActor>)) {
+        order.push_back(e);
+    }
+    const auto boxOf = [&](entt::entity e) { return Reg().get<CConservativeStepBounds>(e).box; };
+    const auto overlap = [](const Aabb& a, const Aabb& b) {
+        for (int k = 0; k < 3; ++k) {
+            if (a.max[k] < b.min[k] || b.max[k] < a.min[k]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    size_t pairs = 0;
+    for (const entt::entity e : order) {
+        if (!Reg().all_of<TagUseContact>(e)) {
+            continue;
+        }
+        std::vector<entt::entity> expected;
+        for (const entt::entity other : order) {
+            if (other != e && Reg().get<CColliderInfo>(other).type != ColliderType::None &&
+                overlap(boxOf(e), boxOf(other))) {
+                expected.push_back(other);
+            }
+        }
+        pairs += expected.size();
+        EXPECT_EQ(Conservative<Sync>(e), expected);
+    }
+    EXPECT_GT(pairs, 100u) << "the cloud should have many touching boxes";
 }
 
 TEST_F(ContactDetectionTest, FilteredPairsAreNeverListedAndOnlyInTheirDirection) {
