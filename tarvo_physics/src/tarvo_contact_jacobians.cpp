@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/dynamic_array.h"
 
@@ -98,11 +99,16 @@ struct ColliderRemap {
     DynamicArray<int32_t> table;
 };
 
+// Each actor's Jacobians are its own entries, computed from its own pose and the records it
+// reads: the actors are cut into chunks across the workers.
 template <TimeStep S> void SetupRigidJacobians(Registry& registry, const CIslandDescendants& descendants) {
-    for (const entt::entity e : descendants.rigidActors) {
+    const std::vector<entt::entity>& actors = descendants.rigidActors;
+    constexpr int kActorsPerChunk = 8;
+    ParallelForN("SetupRigidJacobians", int(actors.size()), kActorsPerChunk, [&](int i) {
+        const entt::entity e = actors[size_t(i)];
         if (!registry.all_of<TagRigidActor>(e) || registry.all_of<TagArticulatedLinkActor>(e) ||
             !registry.all_of<CRigidState<S>, CDofOffset>(e)) {
-            continue;
+            return;
         }
         const TransformRT& pose = registry.get<CRigidState<S>>(e).value;
         const CDofOffset& offset = registry.get<CDofOffset>(e);
@@ -113,16 +119,11 @@ template <TimeStep S> void SetupRigidJacobians(Registry& registry, const CIsland
                 registry.get<CContactSamples<TimeStep::Current>>(e),
                 registry.get<CCollJacs<CollRole::Colliding>>(e), {}, {});
         }
-    }
-    for (const entt::entity e : descendants.rigidActors) {
-        if (!registry.all_of<TagRigidActor>(e) || registry.all_of<TagArticulatedLinkActor>(e) ||
-            !registry.all_of<CRigidState<S>, CDofOffset, CRigidBodyInertia, CCollJacs<CollRole::Collider>>(e)) {
-            continue;
+        if (registry.all_of<CRigidBodyInertia, CCollJacs<CollRole::Collider>>(e)) {
+            rigid::SetupColliderJacobiansImpl(pose, offset, registry.get<CRigidBodyInertia>(e),
+                                              registry.get<CCollJacs<CollRole::Collider>>(e), {}, {});
         }
-        rigid::SetupColliderJacobiansImpl(registry.get<CRigidState<S>>(e).value, registry.get<CDofOffset>(e),
-                                          registry.get<CRigidBodyInertia>(e),
-                                          registry.get<CCollJacs<CollRole::Collider>>(e), {}, {});
-    }
+    });
 }
 
 // Whether any actor of the island has a contact record or a Jacobian entry left from an earlier

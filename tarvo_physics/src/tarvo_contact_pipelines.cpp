@@ -1,8 +1,9 @@
 #include "tarvo_contact_pipelines.h"
 
-#include <optional>
+#include <cstdint>
+#include <vector>
 
-#include "tarvo_core/tasks/task_scheduler.h"
+#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/tasks/task_semaphore.h"
 
 #include "tarvo_contact.h"
@@ -240,39 +241,45 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
         const auto* simulation = registry.ctx().find<CSimulationParams>();
         explicitNormals = simulation != nullptr && simulation->experimentalEval.explicitNormals;
     }
-    TaskScheduler* scheduler = TaskScheduler::TryGet();
-    const bool threaded = scheduler != nullptr && scheduler->GetNumOtherThreads() > 0;
-    // Made only when tasks are handed out: a semaphore is an allocation, and most islands detect
-    // on their own thread.
-    std::optional<TaskSemaphore> semaphore;
-    const auto run = [&](auto&& fn) {
-        if (threaded) {
-            if (!semaphore) {
-                semaphore.emplace(0);
-            }
-            scheduler->AddTask(*semaphore, "RunActorContactSteps", fn);
-        } else {
-            fn();
-        }
+    // Each actor's detection writes only its own records: the actors with work are cut into
+    // chunks across the workers. An actor's detection costs about as much as handing a task to a
+    // worker, so a chunk takes several.
+    constexpr uint8_t kAsync = 1;
+    constexpr uint8_t kSync = 2;
+    struct ActorWork {
+        entt::entity actor;
+        uint8_t types;
     };
+    std::vector<ActorWork> work;
+    work.reserve(descendants.actors.size());
     for (const entt::entity e : descendants.actors) {
         if (!registry.all_of<TagUseContact>(e)) {
             continue;
         }
         // Actors that sample a deformed surface update their samples first, once those kinds exist.
-        Registry* reg = &registry;
+        uint8_t types = 0;
         if (HasNoContactWork<ContactType::Async, S>(registry, e, explicitNormals)) {
             SignalAsyncContactDetected(registry, e);
         } else {
-            run([reg, e, explicitNormals] { RunActorContactSteps<ContactType::Async, S>(*reg, e, explicitNormals); });
+            types |= kAsync;
         }
         if (!HasNoContactWork<ContactType::Sync, S>(registry, e, explicitNormals)) {
-            run([reg, e, explicitNormals] { RunActorContactSteps<ContactType::Sync, S>(*reg, e, explicitNormals); });
+            types |= kSync;
+        }
+        if (types != 0) {
+            work.push_back({e, types});
         }
     }
-    if (semaphore) {
-        semaphore->Wait();
-    }
+    constexpr int kActorsPerChunk = 8;
+    ParallelForN("RunActorContactSteps", int(work.size()), kActorsPerChunk, [&](int i) {
+        const ActorWork& w = work[size_t(i)];
+        if ((w.types & kAsync) != 0) {
+            RunActorContactSteps<ContactType::Async, S>(registry, w.actor, explicitNormals);
+        }
+        if ((w.types & kSync) != 0) {
+            RunActorContactSteps<ContactType::Sync, S>(registry, w.actor, explicitNormals);
+        }
+    });
 }
 
 template void CollisionDetectionPipeline<TimeStep::Current>(Registry&, const CIslandDescendants&);
