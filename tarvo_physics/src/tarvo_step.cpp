@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "tarvo_core/geometry/any_shape.h"
@@ -328,7 +329,7 @@ void StepEcs(Registry& registry) {
     const size_t workers = scheduler == nullptr ? 1 : size_t(scheduler->GetNumOtherThreads()) + 1;
     const size_t perTask =
         std::clamp<size_t>(islands.size() / (kTasksPerWorker * workers), kMinIslandsPerTask, kMaxIslandsPerTask);
-    const TaskSemaphore semaphore(0);
+    std::vector<std::pair<size_t, size_t>> groups;
     size_t begin = 0;
     while (begin < islands.size()) {
         size_t end = begin + 1;
@@ -337,12 +338,23 @@ void StepEcs(Registry& registry) {
             dofs += islands[end].dofs;
             ++end;
         }
-        ecs::ScheduleOrRun(semaphore, {}, [&registry, &islands, begin, end] {
-            for (size_t i = begin; i < end; ++i) {
-                StepIsland(registry, islands[i].island, *islands[i].descendants);
-            }
-        });
+        groups.emplace_back(begin, end);
         begin = end;
+    }
+    const auto stepGroup = [&registry, &islands](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            StepIsland(registry, islands[i].island, *islands[i].descendants);
+        }
+    };
+    // One group (a single island, or a few small ones) runs on this thread: handing it to a
+    // worker only to wait for it costs a wake-up and a cold cache.
+    if (groups.size() == 1) {
+        stepGroup(groups[0].first, groups[0].second);
+        return;
+    }
+    const TaskSemaphore semaphore(0);
+    for (const std::pair<size_t, size_t>& group : groups) {
+        ecs::ScheduleOrRun(semaphore, {}, [&stepGroup, group] { stepGroup(group.first, group.second); });
     }
     semaphore.Wait();
 }
