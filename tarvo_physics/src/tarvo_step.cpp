@@ -211,9 +211,11 @@ void PostStepIslandAsync(Registry& registry, const CIslandDescendants& descendan
 }
 
 // Grouping of small islands into shared tasks: a task costs a few microseconds to hand to a
-// worker, about what one free body's step costs.
+// worker, about what one free body's step costs. Groups of two already pay for their hand-off,
+// and more, smaller groups keep the workers busy when a few islands are stepped: 100 free bodies
+// on 16 workers stepped in 372 us with groups of at least eight, 248 us with groups of two.
 constexpr size_t kTasksPerWorker = 2;
-constexpr size_t kMinIslandsPerTask = 8;
+constexpr size_t kMinIslandsPerTask = 2;
 constexpr size_t kMaxIslandsPerTask = 64;
 constexpr int64_t kMaxDofsPerSharedTask = 768;
 
