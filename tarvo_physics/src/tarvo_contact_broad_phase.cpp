@@ -196,25 +196,26 @@ void UpdateConservativePotentialColliders(Registry& registry) {
     };
     int axis = 0;
     {
-        float spread[3] = {0.0f, 0.0f, 0.0f};
-        float low[3], high[3];
-        bool any = false;
+        // Over the finite lower corners only: an unbounded box (an infinite step) says nothing
+        // about how the others spread.
+        constexpr float inf = std::numeric_limits<float>::infinity();
+        float low[3] = {inf, inf, inf};
+        float high[3] = {-inf, -inf, -inf};
         for (size_t g = 0; g < numDynamic; ++g) {
             if (!canPair(g)) {
                 continue;
             }
             for (int k = 0; k < 3; ++k) {
                 const float c = dynamicBounds[g].min[k];
-                if (!std::isfinite(c)) {
-                    continue;
+                if (std::isfinite(c)) {
+                    low[k] = std::min(low[k], c);
+                    high[k] = std::max(high[k], c);
                 }
-                low[k] = any ? std::min(low[k], c) : c;
-                high[k] = any ? std::max(high[k], c) : c;
             }
-            any = true;
         }
-        for (int k = 0; any && k < 3; ++k) {
-            spread[k] = high[k] - low[k];
+        float spread[3];
+        for (int k = 0; k < 3; ++k) {
+            spread[k] = high[k] >= low[k] ? high[k] - low[k] : 0.0f;
         }
         axis = spread[1] > spread[axis] ? 1 : axis;
         axis = spread[2] > spread[axis] ? 2 : axis;
