@@ -191,20 +191,25 @@ void UpdateConservativePotentialColliders(Registry& registry) {
     // pair needs a collider on one side and an actor that uses contact on the other; a box with a
     // NaN meets nothing. The pairs are then applied in the order of a test of every pair, so
     // every list comes out as it would from that.
-    const auto canPair = [&](size_t g) {
-        return (syncLists[g] != nullptr || isCollider[g] != 0) && !HasNaN(dynamicBounds[g]);
-    };
+    DynamicArray<uint32_t>& order = scratch.sweepOrder;
+    DynamicArray<uint64_t>& pairs = scratch.sweepPairs;
+    order.Clear();
+    pairs.Clear();
+    bool anyCollider = false;
+    for (size_t g = 0; g < numDynamic; ++g) {
+        if ((syncLists[g] != nullptr || isCollider[g] != 0) && !HasNaN(dynamicBounds[g])) {
+            order.push_back(static_cast<uint32_t>(g));
+            anyCollider = anyCollider || isCollider[g] != 0;
+        }
+    }
+    // The axis, over the finite lower corners of those boxes only: an unbounded box (an infinite
+    // step) says nothing about how the others spread.
     int axis = 0;
     {
-        // Over the finite lower corners only: an unbounded box (an infinite step) says nothing
-        // about how the others spread.
         constexpr float inf = std::numeric_limits<float>::infinity();
         float low[3] = {inf, inf, inf};
         float high[3] = {-inf, -inf, -inf};
-        for (size_t g = 0; g < numDynamic; ++g) {
-            if (!canPair(g)) {
-                continue;
-            }
+        for (const uint32_t g : order) {
             for (int k = 0; k < 3; ++k) {
                 const float c = dynamicBounds[g].min[k];
                 if (std::isfinite(c)) {
@@ -219,17 +224,6 @@ void UpdateConservativePotentialColliders(Registry& registry) {
         }
         axis = spread[1] > spread[axis] ? 1 : axis;
         axis = spread[2] > spread[axis] ? 2 : axis;
-    }
-    DynamicArray<uint32_t>& order = scratch.sweepOrder;
-    DynamicArray<uint64_t>& pairs = scratch.sweepPairs;
-    order.Clear();
-    pairs.Clear();
-    bool anyCollider = false;
-    for (size_t g = 0; g < numDynamic; ++g) {
-        if (canPair(g)) {
-            order.push_back(static_cast<uint32_t>(g));
-            anyCollider = anyCollider || isCollider[g] != 0;
-        }
     }
     if (anyCollider) {
         std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {

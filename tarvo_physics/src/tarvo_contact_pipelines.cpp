@@ -250,8 +250,8 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
         entt::entity actor;
         uint8_t types;
     };
+    // Left empty, without an allocation, in the common island that touches nothing.
     std::vector<ActorWork> work;
-    work.reserve(descendants.actors.size());
     for (const entt::entity e : descendants.actors) {
         if (!registry.all_of<TagUseContact>(e)) {
             continue;

@@ -97,10 +97,11 @@ void UpdateConservativeStepBounds(Registry& registry) {
     const float g = std::sqrt(gravity[0] * gravity[0] + gravity[1] * gravity[1] + gravity[2] * gravity[2]);
 
     // Each actor's bounds depend on its own state only: the actors are split across the workers.
+    // The packed entity list stays put while the loop runs: no component is added or removed.
     const auto& storage = registry.storage<CConservativeStepBounds>();
-    const std::vector<entt::entity> actors(storage.data(), storage.data() + storage.size());
-    ParallelForN("UpdateConservativeStepBounds", int(actors.size()), 64, [&](int index) {
-        const entt::entity e = actors[size_t(index)];
+    const entt::entity* actors = storage.data();
+    ParallelForN("UpdateConservativeStepBounds", int(storage.size()), 64, [&](int index) {
+        const entt::entity e = actors[index];
         auto& bounds = registry.get<CConservativeStepBounds>(e);
         const auto* root = registry.try_get<CRootTransform>(e);
         const auto* previous = registry.try_get<CBoundingVolume<TimeStep::Previous>>(e);
