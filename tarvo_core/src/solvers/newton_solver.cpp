@@ -90,7 +90,12 @@ void NewtonSolver<float>::SetParams(const NewtonSolverParams& params) {
         _stopCriteria.push_back(&StopCriterionType::StopCriterion_NoImprovement);
     }
 
-    _linearSolver = std::make_unique<LinearSolver<float>>(_params.lParams, _recyclingManager);
+    // Nothing of the last solve carries over: no factorization, no recycled subspace.
+    if (_linearSolver != nullptr && _linearSolver->GetRecyclingManager() == _recyclingManager) {
+        _linearSolver->Reset(_params.lParams);
+    } else {
+        _linearSolver = std::make_unique<LinearSolver<float>>(_params.lParams, _recyclingManager);
+    }
 
     switch (_params.lineSearch.type) {
     case LineSearchType::None:
@@ -360,6 +365,15 @@ void NewtonSolver<float>::ResetLinearOperator(const Problem& problem, bool islan
         if (islandOperators) {
             op.emplace<4>(problem.GetOperators());
             return;
+        }
+        // A direct solver copies the values into its factor anyway: a lone actor's block (a free
+        // body's island) is handed over as it is, with no condensed copy made first.
+        if (_params.lParams.solverType == LinearSolverType::LDLT ||
+            _params.lParams.solverType == LinearSolverType::LU) {
+            if (const std::optional<DResidualView> sole = problem.SoleActorDResidual()) {
+                std::visit([&op](const auto& view) { op.emplace<std::decay_t<decltype(view)>>(view); }, *sole);
+                return;
+            }
         }
         std::visit([&op](const auto& view) { op.emplace<std::decay_t<decltype(view)>>(view); }, problem.GetDResidual());
         return;

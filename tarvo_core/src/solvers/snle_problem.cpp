@@ -135,6 +135,18 @@ template <typename T> DResidualView SnleProblem<T>::GetDResidual() const {
     return MakeDResidualView(_condensedDResidual);
 }
 
+template <typename T> std::optional<DResidualView> SnleProblem<T>::SoleActorDResidual() const {
+    if (actorDResiduals.size() != 1 || !_identityBlocks.empty() || !interactionDResiduals.empty()) {
+        return std::nullopt;
+    }
+    const DResidualEntry& entry = actorDResiduals.front();
+    const int32_t n = GetDofsSize();
+    if (entry.offset != 0 || GetNumRows(entry.matrix.get()) != n) {
+        return std::nullopt;
+    }
+    return MakeDResidualView(entry.matrix.get());
+}
+
 template <typename T> IslandOperators<T> SnleProblem<T>::GetOperators() const {
     using Ops = IslandOperators<T>;
     std::vector<typename Ops::ActorEntry> actors;
@@ -167,8 +179,8 @@ template <typename T> IslandOperators<T> SnleProblem<T>::GetOperators() const {
     std::vector<typename Ops::InteractionEntry> interactions;
     interactions.reserve(interactionDResiduals.size());
     for (const InteractionDResidualEntry& entry : interactionDResiduals) {
-        interactions.push_back({entry.rOffset, entry.cOffset, MakeDResidualView(entry.matrix.get()),
-                                entry.symmetricPair});
+        interactions.push_back(
+            {entry.rOffset, entry.cOffset, MakeDResidualView(entry.matrix.get()), entry.symmetricPair});
     }
     return Ops(std::move(actors), std::move(interactions), std::move(slots), std::move(hints));
 }
@@ -306,27 +318,35 @@ void SnleProblem<T>::SetAssemblyFunction(std::function<void(SnleProblem<T>&, con
 
 template <typename T> void SnleProblem<T>::RebuildIdentityBlocks() {
     // The gaps between the (sorted) actor blocks and after the last one, up to the DOF count.
-    std::deque<IdentityBlock> blocks;
-    int32_t covered = 0;
-    const auto addGap = [&](int32_t end) {
-        if (end > covered) {
-            blocks.push_back({covered, SparseIdentity(end - covered), nullptr});
+    // Walked twice: once to compare with the blocks held (the usual case: the layout did not
+    // change, and nothing is built), once to build them when it did.
+    const auto forEachGap = [this](const auto& visit) {
+        int32_t covered = 0;
+        const auto gap = [&](int32_t end) {
+            if (end > covered) {
+                visit(covered, end - covered);
+            }
+        };
+        for (const DResidualEntry& entry : actorDResiduals) {
+            gap(entry.offset);
+            covered = std::max(covered, entry.offset + GetNumRows(entry.matrix.get()));
         }
+        gap(GetDofsSize());
     };
-    for (const DResidualEntry& entry : actorDResiduals) {
-        addGap(entry.offset);
-        covered = std::max(covered, entry.offset + GetNumRows(entry.matrix.get()));
-    }
-    addGap(GetDofsSize());
+    size_t numGaps = 0;
+    bool same = true;
+    forEachGap([&](int32_t offset, int32_t rows) {
+        same = same && numGaps < _identityBlocks.size() && _identityBlocks[numGaps].offset == offset &&
+               _identityBlocks[numGaps].matrix.Rows() == rows;
+        ++numGaps;
+    });
     // Keep the existing blocks (and their preconditioners) when the layout is unchanged.
-    const bool same = blocks.size() == _identityBlocks.size() &&
-                      std::equal(blocks.begin(), blocks.end(), _identityBlocks.begin(),
-                                 [](const IdentityBlock& a, const IdentityBlock& b) {
-                                     return a.offset == b.offset && a.matrix.Rows() == b.matrix.Rows();
-                                 });
-    if (!same) {
-        _identityBlocks = std::move(blocks);
+    if (same && numGaps == _identityBlocks.size()) {
+        return;
     }
+    std::deque<IdentityBlock> blocks;
+    forEachGap([&](int32_t offset, int32_t rows) { blocks.push_back({offset, SparseIdentity(rows), nullptr}); });
+    _identityBlocks = std::move(blocks);
 }
 
 template <typename T> double SnleProblem<T>::EvaluatePerturbed(const Vector& x0, Vector* residualOut) {

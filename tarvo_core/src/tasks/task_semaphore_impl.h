@@ -3,10 +3,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "tarvo_core/tasks/task_semaphore.h"
 
@@ -25,6 +26,35 @@ struct QueuedTask {
 
 using QueuedTaskPtr = std::shared_ptr<QueuedTask>;
 
+// The tasks counted on a semaphore, oldest first. Most semaphores never see a task that another
+// thread could run (everything ran inline), so the list allocates nothing until its first task.
+class PendingTasks {
+public:
+    bool empty() const { return _head == _tasks.size(); }
+    QueuedTaskPtr& front() { return _tasks[_head]; }
+    QueuedTaskPtr& back() { return _tasks.back(); }
+    void push_back(QueuedTaskPtr task) { _tasks.push_back(std::move(task)); }
+    void pop_front() {
+        _tasks[_head++].reset();
+        ShrinkIfEmpty();
+    }
+    void pop_back() {
+        _tasks.pop_back();
+        ShrinkIfEmpty();
+    }
+
+private:
+    void ShrinkIfEmpty() {
+        if (_head == _tasks.size()) {
+            _tasks.clear();
+            _head = 0;
+        }
+    }
+
+    std::vector<QueuedTaskPtr> _tasks;
+    size_t _head = 0;
+};
+
 class TaskSemaphoreDataImpl final : public TaskSemaphore::Data {
 public:
     explicit TaskSemaphoreDataImpl(int initialCount) : count(initialCount) {}
@@ -42,7 +72,7 @@ public:
     std::atomic<int32_t> numWaiters{0};
     // Guarded by mutex: tasks counted on this semaphore, oldest first; claimed ones are dropped
     // lazily.
-    std::deque<QueuedTaskPtr> pending;
+    PendingTasks pending;
 };
 
 inline TaskSemaphoreDataImpl& GetImpl(const TaskSemaphore& semaphore) {

@@ -200,6 +200,9 @@ public:
     // The derivative as blocks, views only. DOF rows that no actor block covers (actors left out
     // of the solve) get identity blocks, so products and condensation keep their increment at 0.
     IslandOperators<T> GetOperators() const;
+    // The derivative itself when a single actor block covers every DOF (no identity block, no
+    // interaction): it already is the condensed matrix, so a direct solver can read it in place.
+    std::optional<DResidualView> SoleActorDResidual() const;
 
     void ScaleIncrement(T factor);
     // Runs the increment callback; the solution changed.
