@@ -79,6 +79,17 @@ template <ContactType T> void EmptyLists(Registry& registry) {
     }
 }
 
+// Whether any actor is a collider of any kind (a static one of any type but None counts).
+bool HasAnyCollider(Registry& registry) {
+    const auto& infos = registry.storage<CColliderInfo>();
+    for (size_t i = 0; i < infos.size(); ++i) {
+        if (infos.value_at(i).type != ColliderType::None) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 Aabb ExpandConservativeBoundsWithContactPadding(Aabb box, const Registry& registry, entt::entity e) {
@@ -127,6 +138,18 @@ void UpdateConservativePotentialColliders(Registry& registry) {
     scratch.dynamicSyncLists.Clear();
     EmptyLists<Async>(registry);
     EmptyLists<Sync>(registry);
+
+    // Every pair needs a collider: in a scene without one (free bodies) the lists stay empty, and
+    // only a diverged body is still said.
+    if (!HasAnyCollider(registry)) {
+        for (const entt::entity e :
+             registry.view<CConservativeStepBounds, CIslandMemberInfo, CContactLayer>(entt::exclude<TagStaticActor>)) {
+            if (HasNaN(registry.get<CConservativeStepBounds>(e).box)) {
+                ReportOutsideBounds(registry, e, std::numeric_limits<double>::quiet_NaN());
+            }
+        }
+        return;
+    }
 
     for (const entt::entity e : registry.view<TagStaticActor, CColliderInfo, CRootTransform,
                                               CBoundingVolume<TimeStep::Previous>, ContactParams>()) {

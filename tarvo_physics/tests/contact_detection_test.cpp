@@ -346,6 +346,28 @@ TEST_F(ContactDetectionTest, UnboundedBoundsMeetEveryColliderAndANaNBoxMeetsNoth
     EXPECT_EQ(reports, 1);
 }
 
+// Without any collider the pairing is skipped; a diverged body is still said.
+TEST_F(ContactDetectionTest, WithNoColliderTheListsStayEmptyAndANaNBoxIsStillReported) {
+    const entt::entity a = MakeBox({0.0f, 0.0f, 0.0f}, false, 1.0f, ColliderType::None);
+    const entt::entity diverged = MakeBox({0.2f, 0.0f, 0.0f}, false, 1.0f, ColliderType::None);
+    Reg().get<CActorInfo>(diverged).name = "adrift";
+    SetStepBounds(a);
+    Reg().get<CConservativeStepBounds>(diverged).box.max[2] = std::numeric_limits<float>::quiet_NaN();
+    const size_t before = Messages().size();
+    contact::UpdateConservativePotentialColliders(Reg());
+    for (const entt::entity e : {a, diverged}) {
+        EXPECT_TRUE(Conservative<Async>(e).empty());
+        EXPECT_TRUE(Conservative<Sync>(e).empty());
+    }
+    int reports = 0;
+    const auto messages = Messages();
+    for (size_t i = before; i < messages.size(); ++i) {
+        reports += messages[i].message.find("(\"adrift\") has moved outside of the expected CConservativeStepBounds") !=
+                   std::string::npos;
+    }
+    EXPECT_EQ(reports, 1);
+}
+
 TEST_F(ContactDetectionTest, TheBoundsCheckReportsTheDistanceOnlyWhenTheActorLeftItsBounds) {
     const entt::entity e = MakeBox({0.0f, 0.0f, 0.0f});
     Reg().get<CActorInfo>(e).name = "crate";

@@ -47,8 +47,15 @@ template <typename T, int P> uint32_t LdltFactorize(T* a, int32_t n, int32_t ld,
     if (n <= 0) {
         return 0;
     }
-    Matrix<T, -1, 1> diagonal(n);
-    T* diag = diagonal.Data();
+    // The small factors of single bodies and joints are made many times a step: their diagonal
+    // stays on the stack.
+    constexpr int32_t kStackDiagonal = 64;
+    T stackDiagonal[kStackDiagonal];
+    Matrix<T, -1, 1> heapDiagonal;
+    if (n > kStackDiagonal) {
+        heapDiagonal.Resize(n);
+    }
+    T* diag = n > kStackDiagonal ? heapDiagonal.Data() : stackDiagonal;
     for (int32_t k = 0; k < n; ++k) {
         diag[k] = std::abs(a[k + int64_t(k) * ld]);
     }

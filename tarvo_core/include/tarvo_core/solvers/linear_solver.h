@@ -489,7 +489,8 @@ private:
         }
         // Solved on a copy: a right-hand side that is not finite leaves x as it was.
         const int32_t n = x.Rows();
-        Matrix<float, -1, 1> solution(n);
+        Matrix<float, -1, 1>& solution = _directSolution;
+        solution.Resize(n);
         if (n > 0) {
             std::memcpy(solution.Data(), b.Data(), sizeof(float) * size_t(n));
         }
@@ -518,6 +519,8 @@ private:
     std::unique_ptr<DenseLU> _lu;
     krylov::RecycledSubspace _recycledSubspace;
     std::shared_ptr<PreconditionerRecyclingManager<float>> _recyclingManager;
+    // The direct solves' working copy of the right-hand side, kept between solves.
+    Matrix<float, -1, 1> _directSolution;
 };
 
 } // namespace tarvo
