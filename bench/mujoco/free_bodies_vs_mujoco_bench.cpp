@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@
 // kg, contact disabled (mjDSBL_CONTACT), its default semi-implicit Euler with the same step. The
 // scene's step is fully implicit and single precision; MuJoCo's is explicit in position and double
 // precision: same work per body (a pose and a velocity under gravity), not the same integrator.
+// As in the workload, the timed steps are the 2 s scenario (200 steps) repeated, each repetition
+// from a fresh set of bodies built untimed.
 //
 // Counters: the time per step (the benchmark's own), "newton_iters" (the largest Newton iteration
 // count of any island in the last timed step), and, on a fresh set of bodies after 2 s (200
@@ -43,6 +46,8 @@ namespace {
 constexpr double kTimeStep = 0.01;
 constexpr float kGravity = -9.81f;
 constexpr int kDriftSteps = 200;
+// One run of the timed scenario: 2 s.
+constexpr int kScenarioSteps = 200;
 
 struct Box {
     float halfSize[3];
@@ -241,17 +246,30 @@ private:
 // Arguments: body count, workers (the scene's; MuJoCo has none), brick (1) or cube (0).
 template <typename Bodies> void StepFreeBodies(benchmark::State& state) {
     const int n = int(state.range(0));
-    Bodies bodies(n, state.range(2) != 0 ? kBrick : kCube, int(state.range(1)));
-    if (!bodies.Ok()) {
+    const Box& box = state.range(2) != 0 ? kBrick : kCube;
+    const int workers = int(state.range(1));
+    std::optional<Bodies> bodies(std::in_place, n, box, workers);
+    if (!bodies->Ok()) {
         state.SkipWithError("the scene could not be built");
         return;
     }
+    // The 2 s scenario over and over, each run from the start: the bodies never fall for longer
+    // than the workload's 2 s (a body falling for minutes is no longer the same work).
+    int stepsInScenario = 0;
     for (auto _ : state) {
-        bodies.Step();
+        if (stepsInScenario == kScenarioSteps) {
+            state.PauseTiming();
+            bodies.reset();
+            bodies.emplace(n, box, workers);
+            stepsInScenario = 0;
+            state.ResumeTiming();
+        }
+        bodies->Step();
+        ++stepsInScenario;
     }
-    state.counters["newton_iters"] = bodies.NewtonIterations();
+    state.counters["newton_iters"] = bodies->NewtonIterations();
     // The drift after 2 s, on a fresh set of bodies, untimed.
-    Bodies measured(n, state.range(2) != 0 ? kBrick : kCube, int(state.range(1)));
+    Bodies measured(n, box, workers);
     const std::vector<double> before = measured.AngularMomenta();
     for (int i = 0; i < kDriftSteps; ++i) {
         measured.Step();
