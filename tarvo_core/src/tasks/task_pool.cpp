@@ -24,9 +24,6 @@ inline void CpuRelax() {
 // sleeps: most chunks of a parallel loop end within that time.
 constexpr int kSpinBeforeSleep = 2000;
 constexpr std::chrono::microseconds kYieldBeforeSleep(1000);
-// Tokens of a parallel loop that each starting token (and the caller) hands out: the helpers
-// join in a tree, doubling each round.
-constexpr int kTokensHandedOutPerStart = 2;
 
 template <typename Condition> void WaitUntil(const Condition& condition) {
     for (int i = 0; !condition(); ++i) {
@@ -47,11 +44,6 @@ struct TaskPool::Loop {
     std::atomic<int32_t> refs;
     std::atomic<int32_t> next{0};
     std::atomic<int32_t> remaining;
-    // Tokens still to hand out. The caller hands out the first few and every token that starts
-    // hands out a few more while chunks are left: waking a sleeping worker costs about as much
-    // as a small chunk, and this way the caller starts on its own chunks at once instead of
-    // waking every helper first, and no token is woken for a loop that is already done.
-    std::atomic<int32_t> tokensToHandOut{0};
     int begin = 0;
     int chunkSize = 0;
     int numTasks = 0;
@@ -61,18 +53,6 @@ struct TaskPool::Loop {
     void Release() {
         if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             delete this;
-        }
-    }
-
-    // Called by a holder of a reference (the caller or a running token), so the loop outlives it.
-    void HandOutTokens(TaskPool& pool) {
-        for (int i = 0; i < kTokensHandedOutPerStart; ++i) {
-            if (next.load(std::memory_order_relaxed) >= numTasks ||
-                tokensToHandOut.fetch_sub(1, std::memory_order_relaxed) <= 0) {
-                return;
-            }
-            refs.fetch_add(1, std::memory_order_relaxed);
-            pool.EnqueueToken(&TaskPool::RunLoopToken, this);
         }
     }
 
@@ -372,7 +352,6 @@ void TaskPool::RunLoopToken(void* context, void* item) noexcept {
     {
         BusyScope busy(*pool);
         pool->TryRunBatchItem();
-        loop->HandOutTokens(*pool);
         loop->RunChunks();
         RunAllSameThreadTasks();
     }
@@ -384,15 +363,16 @@ void TaskPool::RunChunks(int begin, int end, int chunkSize, int numTasks, int nu
                          const void* fn) {
     const int numTokens = std::max(1, std::min(numTasks, numHelpers));
     Loop* loop = new Loop();
-    loop->refs.store(1, std::memory_order_relaxed);
+    loop->refs.store(numTokens + 1, std::memory_order_relaxed);
     loop->remaining.store(numTasks, std::memory_order_relaxed);
-    loop->tokensToHandOut.store(numTokens, std::memory_order_relaxed);
     loop->begin = begin;
     loop->chunkSize = chunkSize;
     loop->numTasks = numTasks;
     loop->invoke = invoke;
     loop->fn = fn;
-    loop->HandOutTokens(*this);
+    for (int i = 0; i < numTokens; ++i) {
+        EnqueueToken(&TaskPool::RunLoopToken, loop);
+    }
 
     std::exception_ptr error;
     try {
