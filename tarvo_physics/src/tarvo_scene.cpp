@@ -365,9 +365,11 @@ void SceneImpl::GatherSolverStats() {
     _solverStats = SolverStats{};
     _debugStats = 0.0f;
     double sumOfSquares = 0.0;
-    // The storage walks its entities from the last to the first.
-    for (entt::entity island : _registry.storage<CIslandSolverStats>()) {
-        const DynamicArray<IslandStageSolverStats>& stages = _registry.get<CIslandSolverStats>(island).stages;
+    // Read by packed position, from the last to the first as the storage walks, with no lookup by
+    // entity: with many islands (free bodies) this loop is a visible part of the step.
+    const auto& islandStats = _registry.storage<CIslandSolverStats>();
+    for (size_t position = islandStats.size(); position-- > 0;) {
+        const DynamicArray<IslandStageSolverStats>& stages = islandStats.value_at(position).stages;
         const auto islandNumStages = static_cast<int32_t>(stages.size());
         TARVO_ASSERT_MSG(islandNumStages == numStages, "Unexpected number of integration stages");
         for (const IslandStageSolverStats& stage : stages) {
@@ -383,9 +385,10 @@ void SceneImpl::GatherSolverStats() {
         _solverStats.residualNormRms = std::sqrt(sumOfSquares / numStages);
     }
     // The statuses are ordered by severity; actors that were never solved report None (0).
-    for (entt::entity actor : _registry.storage<CConvergenceStatus>()) {
-        _solverStats.worstConvergenceStatus = std::max(
-            _solverStats.worstConvergenceStatus, static_cast<int32_t>(_registry.get<CConvergenceStatus>(actor).stepStatus));
+    const auto& statuses = _registry.storage<CConvergenceStatus>();
+    for (size_t position = 0; position < statuses.size(); ++position) {
+        _solverStats.worstConvergenceStatus =
+            std::max(_solverStats.worstConvergenceStatus, static_cast<int32_t>(statuses.value_at(position).stepStatus));
     }
 }
 
