@@ -17,8 +17,10 @@
 #include "context_fixtures.h"
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
+#include "tarvo_context_impl.h"
 #include "tarvo_query.h"
 #include "tarvo_scene_impl.h"
+#include "tarvo_shape.h"
 
 namespace tarvo {
 namespace {
@@ -78,6 +80,11 @@ public:
 
     Scene* scene() { return _scene; }
     SceneImpl* impl() { return static_cast<SceneImpl*>(_scene); }
+    // The grid-SDF shape behind the last box size added.
+    std::shared_ptr<const GridSdfShape> LastGridShape() const {
+        return std::dynamic_pointer_cast<const GridSdfShape>(
+            static_cast<const ContextImpl*>(_context.get())->GetShapeSharedPtr(_shapes.back()));
+    }
 
 private:
     testing::ContextPtr _context;
@@ -510,10 +517,18 @@ TEST(StepPipeline, APendingGridIsAwaitedAndInstalledBeforeTheFirstStep) {
     auto& registry = s.impl()->GetRegistry();
     const entt::entity e = EntityOf(wall);
     ASSERT_TRUE(registry.all_of<CSdfCollider>(e));
-    const bool wasPending = registry.all_of<CSdfColliderPending>(e);
+    // The grid is often done before the step: the collider is put back into its pending state by
+    // hand (no grid installed, the shape to take it from), so the step has to install it.
+    const std::shared_ptr<const GridSdfShape> shape = s.LastGridShape();
+    ASSERT_NE(shape, nullptr);
+    shape->GetSemaphore().Wait();
+    const std::shared_ptr<const GridSdf> grid = shape->GetGridSdf();
+    ASSERT_NE(grid, nullptr);
+    registry.get<CSdfCollider>(e).sdf = nullptr;
+    registry.emplace_or_replace<CSdfColliderPending>(e, CSdfColliderPending{shape});
     s.scene()->Step(0.01);
     EXPECT_FALSE(registry.all_of<CSdfColliderPending>(e));
-    EXPECT_NE(registry.get<CSdfCollider>(e).sdf, nullptr) << "pending before the step: " << wasPending;
+    EXPECT_EQ(registry.get<CSdfCollider>(e).sdf, grid);
 }
 
 // A scene captured part way through comes back exactly: 100 spinning boxes, some landed on the
