@@ -90,7 +90,7 @@ IntegrationMethod IslandIntegrationMethod(const entt::basic_registry<entt::entit
     if (method == IntegrationMethod::BDF2) {
         effective = history > 1 ? IntegrationMethod::BDF2 : IntegrationMethod::BackwardEuler;
     } else if (method == IntegrationMethod::BDF3) {
-        effective = history > 2    ? IntegrationMethod::BDF3
+        effective = history > 2   ? IntegrationMethod::BDF3
                     : history == 2 ? IntegrationMethod::BDF2
                                    : IntegrationMethod::BackwardEuler;
     }
@@ -389,11 +389,12 @@ void PreFirstStageLocalPipeline(Registry& registry, const CIslandDescendants& de
         }
     }
     // Soft, shell and rod step starts come here, in this order, as their modules arrive.
-    InvokeForList(
-        registry, descendants.rigidActors,
-        [](RigidFilter, NotALink, const CTimeIntegratorState& intState, const CRigidState<TimeStep::Previous>& previous,
-           const CRigidVel<TimeStep::Previous>& previousVel, CIntegrationRigidStates& states,
-           CIntegrationRigidVels& vels) { rigid::EntityPreFirstStage(intState, previous, previousVel, states, vels); });
+    InvokeForList(registry, descendants.rigidActors,
+                  [](RigidFilter, NotALink, const CTimeIntegratorState& intState,
+                     const CRigidState<TimeStep::Previous>& previous, const CRigidVel<TimeStep::Previous>& previousVel,
+                     CIntegrationRigidStates& states, CIntegrationRigidVels& vels) {
+                      rigid::EntityPreFirstStage(intState, previous, previousVel, states, vels);
+                  });
     // Then articulated compounds and links, reduced-order and skinned actors.
 }
 
@@ -577,8 +578,8 @@ void MergeShared(const InteractionSnle* block, const AssemblyParams& params, boo
         for (const SnleDResidualPiece& piece : block->dresiduals) {
             const DResidualMatrix& matrix = piece.matrix;
             TARVO_ASSERT_MSG(NumValues(matrix) > 0, "DResidual must not be empty.");
-            problem.interactionDResiduals.push_back(
-                {piece.rOffset, piece.cOffset, std::cref(piece.matrix), piece.symmetricPair});
+            problem.interactionDResiduals.push_back({piece.rOffset, piece.cOffset, std::cref(piece.matrix),
+                                                     piece.symmetricPair});
         }
     }
 }
@@ -735,8 +736,7 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
         if (contactWork) {
             for (const entt::entity actor : descendants.actors) {
                 const auto* comp = registry.try_get<CActorAsyncContactSemaphore>(actor);
-                if (comp == nullptr || comp->asyncContactUpToDate == nullptr ||
-                    !registry.all_of<TagUseContact>(actor)) {
+                if (comp == nullptr || comp->asyncContactUpToDate == nullptr || !registry.all_of<TagUseContact>(actor)) {
                     continue;
                 }
                 TARVO_ASSERT_MSG(comp->asyncContactUpToDate->IsDone(),
@@ -873,8 +873,8 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                 const Matrix<float, -1, 1>& res = ActiveResidual(*snle);
                 TARVO_ASSERT_MSG(isInputTarget || !(res.Rows() == 0), "Residual must not be empty.");
                 problem.actorResiduals.push_back({offset, std::cref(res)});
-                const auto& weights =
-                    convergenceWeights != nullptr ? *convergenceWeights : registry.get<CActorConvergenceWeights>(actor);
+                const auto& weights = convergenceWeights != nullptr ? *convergenceWeights
+                                                                    : registry.get<CActorConvergenceWeights>(actor);
                 TARVO_ASSERT_MSG(weights.isValid, "Invalid actor convergence weights.");
                 problem.actorConvergenceWeights.push_back({offset, std::cref(weights.values)});
             }
@@ -882,8 +882,7 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                 const DResidualMatrix& dRes = ActiveDResidual(*snle);
                 TARVO_ASSERT(GetNumRows(dRes) > 0);
                 problem.actorDResiduals.push_back({offset, std::cref(dRes)});
-                problem.actorPreconditioners.push_back(
-                    {offset, std::ref(ActivePreconditioner(*snle)), ActiveHint(*snle)});
+                problem.actorPreconditioners.push_back({offset, std::ref(ActivePreconditioner(*snle)), ActiveHint(*snle)});
             }
         }
         MergeShared(registry.try_get<CCompoundConstraintSnle>(actor), params, isInputTarget, problem);
@@ -951,8 +950,7 @@ SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::ent
     if (withSolutionHooks) {
         functions.onPostNewSolution = [reg, island](SnleProblem<float>& problem) {
             const auto x = problem.GetSolution();
-            PostNewSolutionLocalPipeline(*reg, island,
-                                         DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()));
+            PostNewSolutionLocalPipeline(*reg, island, DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()));
         };
         functions.onPostNewIncrement = [reg, island](SnleProblem<float>& problem) {
             const auto x = problem.GetSolution();
@@ -1021,8 +1019,8 @@ void AssembleIsland(Registry& registry, entt::entity island, const CIslandDescen
     TARVO_ASSERT_MSG(isize(descendants.actors) > 0, "Empty islands should have been pruned");
     std::unique_ptr<SnleProblem<float>> problem = InitIslandProblem(registry, island, descendants, false);
     const auto* simulation = registry.ctx().find<CSimulationParams>();
-    const IntegrationMethod method =
-        simulation == nullptr ? IntegrationMethod::BackwardEuler : simulation->integrationMethod;
+    const IntegrationMethod method = simulation == nullptr ? IntegrationMethod::BackwardEuler
+                                                           : simulation->integrationMethod;
     const TimeIntegratorParams integrationParams = CreateIslandTimeIntegrationParams(registry, descendants, method);
     TARVO_ASSERT_MSG(integrationParams.numStages == 1, "Only one stage is supported for assembly");
     if (integrationParams.numStages < 1) {
@@ -1139,8 +1137,8 @@ void RecordIslandQueries(Registry& registry, const CIslandDescendants& descendan
     }
 }
 
-void SetActorStageOutcomes(Registry& registry, const CIslandDescendants& descendants, const SnleProblem<float>& problem,
-                           const NewtonSolverStatus<float>& result) {
+void SetActorStageOutcomes(Registry& registry, const CIslandDescendants& descendants,
+                           const SnleProblem<float>& problem, const NewtonSolverStatus<float>& result) {
     TARVO_ASSERT_MSG(result.convergence != ConvergenceStatus::None, "Convergence status has not been set.");
     const bool perActor = !result.actorStatus.empty() && result.convergence != ConvergenceStatus::Diverged;
     for (const entt::entity actor : descendants.actors) {

@@ -179,8 +179,8 @@ template <typename T> IslandOperators<T> SnleProblem<T>::GetOperators() const {
     std::vector<typename Ops::InteractionEntry> interactions;
     interactions.reserve(interactionDResiduals.size());
     for (const InteractionDResidualEntry& entry : interactionDResiduals) {
-        interactions.push_back(
-            {entry.rOffset, entry.cOffset, MakeDResidualView(entry.matrix.get()), entry.symmetricPair});
+        interactions.push_back({entry.rOffset, entry.cOffset, MakeDResidualView(entry.matrix.get()),
+                                entry.symmetricPair});
     }
     return Ops(std::move(actors), std::move(interactions), std::move(slots), std::move(hints));
 }
