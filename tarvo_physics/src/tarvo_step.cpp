@@ -221,28 +221,6 @@ constexpr size_t kMinIslandsPerTask = 2;
 constexpr size_t kMaxIslandsPerTask = 64;
 constexpr int64_t kMaxDofsPerSharedTask = 768;
 
-// Runs groups of islands, taken in turn from a shared counter, until none is left; see StepEcs.
-template <typename StepGroup> struct GroupRunner {
-    const TaskSemaphore& semaphore;
-    const std::vector<std::pair<size_t, size_t>>& groups;
-    const StepGroup& stepGroup;
-    std::atomic<size_t> nextGroup{0};
-    std::atomic<int> runnersLeft{0};
-
-    void Run() {
-        for (int i = 0; i < 2; ++i) {
-            if (nextGroup.load(std::memory_order_relaxed) >= groups.size() ||
-                runnersLeft.fetch_sub(1, std::memory_order_relaxed) <= 0) {
-                break;
-            }
-            ecs::ScheduleOrRun(semaphore, {}, [this] { Run(); });
-        }
-        for (size_t g = nextGroup.fetch_add(1); g < groups.size(); g = nextGroup.fetch_add(1)) {
-            stepGroup(groups[g].first, groups[g].second);
-        }
-    }
-};
-
 struct IslandToStep {
     entt::entity island;
     const CIslandDescendants* descendants;
@@ -378,21 +356,13 @@ void StepEcs(Registry& registry) {
         stepGroup(groups[0].first, groups[0].second);
         return;
     }
-    // Handing a task to a sleeping worker costs about as much as stepping a few free bodies, so
-    // the groups are not one task each: a few runner tasks take the next group until none is
-    // left, this thread being one of them, and each runner that starts hands out up to two more
-    // while groups are left. The first groups start at once and no worker is woken for nothing.
-    const TaskSemaphore semaphore(0);
-    GroupRunner<decltype(stepGroup)> runner{semaphore, groups, stepGroup};
-    runner.runnersLeft.store(int(std::min(groups.size(), workers)) - 1);
-    try {
-        runner.Run();
-    } catch (...) {
-        // The runners on other threads read this frame: they finish before the error leaves it.
-        semaphore.Wait();
-        throw;
-    }
-    semaphore.Wait();
+    // The groups are the chunks of one parallel loop: this thread and the workers that join take
+    // the next group until none is left, and workers waiting for work join at once.
+    ParallelForRange("StepIslands", 0, int(groups.size()), 1, 1, [&groups, &stepGroup](int first, int last) {
+        for (int g = first; g < last; ++g) {
+            stepGroup(groups[size_t(g)].first, groups[size_t(g)].second);
+        }
+    });
 }
 
 void PostStepEcs(Registry& registry) {

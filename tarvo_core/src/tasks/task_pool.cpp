@@ -24,6 +24,23 @@ inline void CpuRelax() {
 // sleeps: most chunks of a parallel loop end within that time.
 constexpr int kSpinBeforeSleep = 2000;
 constexpr std::chrono::microseconds kYieldBeforeSleep(1000);
+// How long a worker that has run out of work keeps waiting for more before it returns to oneTBB
+// (TaskPool::WaitForWork): spinning at first, then yielding so that other runnable threads of a
+// busy machine are not held up.
+constexpr std::chrono::microseconds kWaitForWork(200);
+constexpr std::chrono::microseconds kSpinForWork(20);
+
+// Takes up to `wanted` from a counter that must not go below 0; returns how many it took.
+int TakeUpTo(std::atomic<int>& counter, int wanted) {
+    int n = counter.load(std::memory_order_acquire);
+    while (n > 0) {
+        const int taken = std::min(n, wanted);
+        if (counter.compare_exchange_weak(n, n - taken, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            return taken;
+        }
+    }
+    return 0;
+}
 
 template <typename Condition> void WaitUntil(const Condition& condition) {
     for (int i = 0; !condition(); ++i) {
@@ -63,12 +80,12 @@ struct TaskPool::Loop {
     }
 
     // On a worker: an exception leaving a chunk ends the process (the token is noexcept), as a
-    // task's exception would.
-    void RunChunks() {
-        for (;;) {
+    // task's exception would. Returns whether it ran any chunk.
+    bool RunChunks() {
+        for (bool ran = false;; ran = true) {
             const int i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= numTasks) {
-                return;
+                return ran;
             }
             const int chunkBegin = begin + i * chunkSize;
             invoke(fn, chunkBegin, chunkBegin + chunkSize);
@@ -203,6 +220,15 @@ void TaskPool::Enqueue(QueuedTaskPtr task) {
         _queue.push_back(std::move(task));
         WakeStandInLocked();
     }
+    EnqueueQueueToken();
+}
+
+void TaskPool::EnqueueQueueToken() {
+    if (TakeUpTo(_numIdleWaiters, 1) == 1) {
+        _numPendingTokens.fetch_add(1, std::memory_order_relaxed);
+        _numAssignedToWaiters.fetch_add(1, std::memory_order_release);
+        return;
+    }
     EnqueueToken(&TaskPool::RunQueueToken, nullptr);
 }
 
@@ -228,7 +254,7 @@ int TaskPool::PlaceBatch(const std::shared_ptr<std::function<void(int, int)>>& f
         _numBatchPending.fetch_add(workers);
     }
     for (int i = 0; i < workers; ++i) {
-        EnqueueToken(&TaskPool::RunQueueToken, nullptr);
+        EnqueueQueueToken();
     }
     *onWorkers = workers;
     return total;
@@ -309,13 +335,13 @@ bool TaskPool::TryRunBatchItem() {
     return true;
 }
 
-void TaskPool::RunQueuedTask() {
+bool TaskPool::RunQueuedTask() {
     for (;;) {
         QueuedTaskPtr task;
         {
             std::lock_guard<std::mutex> lock(_mutex);
             if (_queue.empty()) {
-                return;
+                return false;
             }
             task = std::move(_queue.front());
             _queue.pop_front();
@@ -326,20 +352,27 @@ void TaskPool::RunQueuedTask() {
             std::function<void()> fn = std::move(task->fn);
             task.reset();
             fn();
-            return;
+            return true;
         }
     }
+}
+
+bool TaskPool::RunQueueWork() {
+    bool ran = false;
+    {
+        BusyScope busy(*this);
+        ran = TryRunBatchItem() || RunQueuedTask();
+        RunAllSameThreadTasks();
+    }
+    return ran;
 }
 
 void TaskPool::RunQueueToken(void* context, void* /*item*/) noexcept {
     TaskPool* pool = static_cast<TaskPool*>(context);
     TARVO_TSAN_ACQUIRE(pool);
-    {
-        BusyScope busy(*pool);
-        if (!pool->TryRunBatchItem()) {
-            pool->RunQueuedTask();
-        }
-        RunAllSameThreadTasks();
+    // A token whose work another thread took has nothing to wait for.
+    if (pool->RunQueueWork()) {
+        pool->WaitForWork();
     }
     pool->FinishToken();
 }
@@ -349,27 +382,36 @@ void TaskPool::RunLoopToken(void* context, void* item) noexcept {
     Loop* loop = static_cast<Loop*>(item);
     TARVO_TSAN_ACQUIRE(pool);
     TARVO_TSAN_ACQUIRE(loop);
+    bool ran = false;
     {
         BusyScope busy(*pool);
-        pool->TryRunBatchItem();
-        loop->RunChunks();
+        ran = pool->TryRunBatchItem();
+        ran = loop->RunChunks() || ran;
         RunAllSameThreadTasks();
     }
     loop->Release();
+    if (ran) {
+        pool->WaitForWork();
+    }
     pool->FinishToken();
 }
 
 void TaskPool::RunChunks(int begin, int end, int chunkSize, int numTasks, int numHelpers, ChunkInvoker invoke,
                          const void* fn) {
-    const int numTokens = std::max(1, std::min(numTasks, numHelpers));
+    const int numHelpersWanted = std::max(1, std::min(numTasks, numHelpers));
     Loop* loop = new Loop();
-    loop->refs.store(numTokens + 1, std::memory_order_relaxed);
+    // The caller's reference; the tickets on offer and the tokens add theirs.
+    loop->refs.store(1, std::memory_order_relaxed);
     loop->remaining.store(numTasks, std::memory_order_relaxed);
     loop->begin = begin;
     loop->chunkSize = chunkSize;
     loop->numTasks = numTasks;
     loop->invoke = invoke;
     loop->fn = fn;
+    // Workers waiting for work join at once; oneTBB wakes sleeping ones for the rest.
+    const int offered = OfferLoop(loop, numHelpersWanted);
+    const int numTokens = numHelpersWanted - offered;
+    loop->refs.fetch_add(numTokens, std::memory_order_relaxed);
     for (int i = 0; i < numTokens; ++i) {
         EnqueueToken(&TaskPool::RunLoopToken, loop);
     }
@@ -381,10 +423,111 @@ void TaskPool::RunChunks(int begin, int end, int chunkSize, int numTasks, int nu
         error = std::current_exception();
     }
     loop->RunChunksCatching(error);
+    // Every chunk is taken: tickets not used by now would find nothing to do.
+    if (offered > 0) {
+        WithdrawLoop(loop);
+    }
     loop->WaitForChunks();
     loop->Release();
     if (error) {
         std::rethrow_exception(error);
+    }
+}
+
+int TaskPool::OfferLoop(Loop* loop, int wanted) {
+    const auto address = reinterpret_cast<uint64_t>(loop);
+    // An address that does not fit below the tickets is never offered (only tokens carry it).
+    if ((address >> kTicketShift) != 0) {
+        return 0;
+    }
+    const int tickets = TakeUpTo(_numIdleWaiters, wanted);
+    if (tickets == 0) {
+        return 0;
+    }
+    loop->refs.fetch_add(tickets, std::memory_order_relaxed);
+    const uint64_t packed = address | (uint64_t(tickets) << kTicketShift);
+    for (std::atomic<uint64_t>& slot : _offers) {
+        uint64_t empty = 0;
+        if (slot.compare_exchange_strong(empty, packed, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+            return tickets;
+        }
+    }
+    // No free slot: the credits go back, and the references with them (the caller holds one).
+    loop->refs.fetch_sub(tickets, std::memory_order_relaxed);
+    _numIdleWaiters.fetch_add(tickets, std::memory_order_acq_rel);
+    return 0;
+}
+
+void TaskPool::WithdrawLoop(Loop* loop) {
+    const auto address = reinterpret_cast<uint64_t>(loop);
+    constexpr uint64_t kAddressMask = (uint64_t(1) << kTicketShift) - 1;
+    for (std::atomic<uint64_t>& slot : _offers) {
+        uint64_t value = slot.load(std::memory_order_acquire);
+        while ((value & kAddressMask) == address && value != 0) {
+            if (slot.compare_exchange_weak(value, 0, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                const int left = int(value >> kTicketShift);
+                // The caller still holds its own reference, so this never frees the loop.
+                loop->refs.fetch_sub(left, std::memory_order_acq_rel);
+                _numIdleWaiters.fetch_add(left, std::memory_order_acq_rel);
+                return;
+            }
+        }
+    }
+}
+
+bool TaskPool::TryJoinOfferedLoop() {
+    constexpr uint64_t kAddressMask = (uint64_t(1) << kTicketShift) - 1;
+    for (std::atomic<uint64_t>& slot : _offers) {
+        uint64_t value = slot.load(std::memory_order_acquire);
+        while (value != 0) {
+            const uint64_t tickets = value >> kTicketShift;
+            const uint64_t next = tickets > 1 ? value - (uint64_t(1) << kTicketShift) : 0;
+            if (slot.compare_exchange_weak(value, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                Loop* loop = reinterpret_cast<Loop*>(value & kAddressMask);
+                {
+                    BusyScope busy(*this);
+                    loop->RunChunks();
+                    RunAllSameThreadTasks();
+                }
+                loop->Release();
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void TaskPool::WaitForWork() {
+    using Clock = std::chrono::steady_clock;
+    _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
+    Clock::time_point start = Clock::now();
+    for (int i = 0;; ++i) {
+        // Work handed to waiting workers has taken this worker's credit with it: running it makes
+        // the worker free again.
+        if (TakeUpTo(_numAssignedToWaiters, 1) == 1) {
+            RunQueueWork();
+            FinishToken();
+            _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
+            start = Clock::now();
+            continue;
+        }
+        if (TryJoinOfferedLoop()) {
+            _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
+            start = Clock::now();
+            continue;
+        }
+        if ((i & 63) != 63) {
+            CpuRelax();
+            continue;
+        }
+        const auto waited = Clock::now() - start;
+        // Leaving needs a free credit; without one, work was handed out and is on its way.
+        if (waited > kWaitForWork && TakeUpTo(_numIdleWaiters, 1) == 1) {
+            return;
+        }
+        if (waited > kSpinForWork) {
+            std::this_thread::yield();
+        }
     }
 }
 

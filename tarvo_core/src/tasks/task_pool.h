@@ -70,9 +70,24 @@ private:
     static void RunLoopToken(void* context, void* item) noexcept;
 
     void EnqueueToken(TokenFn fn, void* item);
+    // Hands one unit of queued work (a task or a batch item) to a worker waiting for work when
+    // there is one, else to a new token.
+    void EnqueueQueueToken();
     void FinishToken();
     bool TryRunBatchItem();
-    void RunQueuedTask();
+    bool RunQueuedTask();
+    // What a queue token does; returns whether it found work.
+    bool RunQueueWork();
+    // Offers a loop to up to `wanted` workers waiting for work; returns how many took the offer's
+    // tickets (each ticket holds a reference on the loop until used or withdrawn).
+    int OfferLoop(Loop* loop, int wanted);
+    // Takes back the tickets of loop that no worker used.
+    void WithdrawLoop(Loop* loop);
+    // Uses one loop ticket on offer, if any; returns whether it did.
+    bool TryJoinOfferedLoop();
+    // On a worker that has just done some work: keeps taking work handed to waiting workers for a
+    // short while before the thread goes back to oneTBB, which would soon put it to sleep.
+    void WaitForWork();
     void WakeStandInLocked();
     void StandInLoop(int standInIndex);
 
@@ -93,6 +108,25 @@ private:
     std::atomic<int64_t> _numPendingTokens{0};
     std::atomic<int> _numWorkersInside{0};
     std::atomic<bool> _closing{false};
+
+    // Parallel loops and tasks come in quick succession (several loops per residual evaluation of
+    // a large island, one island task after another in a step), and a worker woken from sleep
+    // for each arrives tens of microseconds late. A worker that has just finished therefore waits
+    // a little for more (WaitForWork), and new work goes to such waiting workers before any
+    // sleeping one is woken. Every waiting worker holds one credit, in exactly one of:
+    //  - _numIdleWaiters: free to be handed work;
+    //  - _numAssignedToWaiters: queue work handed to waiting workers in place of a token;
+    //  - the tickets of the loops on offer in _offers.
+    // A waiting worker leaves only by taking back a free credit, so handed-out work is never left
+    // without a worker to run it.
+    std::atomic<int> _numIdleWaiters{0};
+    std::atomic<int> _numAssignedToWaiters{0};
+    // Each slot holds a loop on offer and its unused tickets, packed into one word (the loop's
+    // address in the low bits, the tickets in the top kTicketBits), so that a ticket and the
+    // loop it belongs to are taken in one step.
+    static constexpr int kMaxOfferedLoops = 8;
+    static constexpr int kTicketShift = 48;
+    alignas(64) std::atomic<uint64_t> _offers[kMaxOfferedLoops] = {};
 
     // Stand-ins, guarded by _mutex. They run queued tasks while fewer of them run than pool
     // threads sleep in semaphore waits.

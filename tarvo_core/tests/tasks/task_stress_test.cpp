@@ -210,6 +210,70 @@ TEST(TaskStressTest, BatchesMeetWhileTheEndlessTaskRuns) {
     }
 }
 
+// Work that follows other work within microseconds goes to the workers still waiting from the
+// last round: loops one after another, tasks queued in bursts, loops nested inside those tasks
+// (more at once than loops can be on offer), and batches, round after round with no pause. Every
+// piece must run exactly once and every wait must end; the scheduler ends right after the last
+// round, while workers are still waiting for more.
+TEST(TaskStressTest, BackToBackWorkReachesWaitingWorkersExactlyOnce) {
+    constexpr int kRounds = 300;
+    constexpr int kTasks = 3 * kWorkers;
+    for (const int workers : {1, kWorkers, 15}) {
+        SCOPED_TRACE(workers);
+        // Tasks no one waits for run by the time the scheduler has ended.
+        std::atomic<int> uncounted{0};
+        {
+            TaskScheduler scheduler(workers);
+            long long loopSum = 0;
+            std::atomic<long long> taskSum{0};
+            std::atomic<int> batchCalls{0};
+            int batchesPlaced = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<std::atomic<int>> visits(97);
+                ParallelForN("Flat", 97, 1, [&](int i) { visits[size_t(i)].fetch_add(1); });
+                for (const std::atomic<int>& v : visits) {
+                    ASSERT_EQ(v.load(), 1);
+                }
+                loopSum += NestedSum(5, 7);
+
+                TaskSemaphore semaphore(0);
+                for (int t = 0; t < kTasks; ++t) {
+                    scheduler.AddTask(semaphore, "Burst", [&taskSum, t] {
+                        std::atomic<long long> local{0};
+                        ParallelForN("InTask", 11, 1, [&](int i) { local.fetch_add(i + t); });
+                        taskSum.fetch_add(local.load());
+                    });
+                }
+                semaphore.Wait();
+                for (int t = 0; t < workers; ++t) {
+                    scheduler.AddTaskNoProfile([&uncounted] { uncounted.fetch_add(1); }, false);
+                }
+
+                if (round % 10 == 0) {
+                    TaskSemaphore done(0);
+                    batchesPlaced += scheduler.BatchEnqueueOnAvailableWorkers(
+                        done,
+                        [&batchCalls, done](int, int) {
+                            batchCalls.fetch_add(1);
+                            done.Done(1);
+                        },
+                        1, workers, true);
+                    done.Wait();
+                }
+            }
+            EXPECT_EQ(loopSum, kRounds * ExpectedNestedSum(5, 7));
+            long long perRound = 0;
+            for (int t = 0; t < kTasks; ++t) {
+                perRound += 55 + 11LL * t;
+            }
+            EXPECT_EQ(taskSum.load(), kRounds * perRound);
+            EXPECT_EQ(batchCalls.load(), batchesPlaced);
+            EXPECT_GE(batchesPlaced, kRounds / 10);
+        }
+        EXPECT_EQ(uncounted.load(), kRounds * workers);
+    }
+}
+
 TEST(TaskStressTest, SchedulersComeAndGo) {
     for (int i = 0; i < 40; ++i) {
         const int workers = i % 9;
