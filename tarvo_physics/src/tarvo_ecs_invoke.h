@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/tasks/task_semaphore.h"
 #include "tarvo_core/utils/debug_inl.h"
@@ -467,6 +468,31 @@ void InvokeForEach(entt::basic_registry<entt::entity>& registry, Fn&& fn, Leadin
     view.each([&](entt::entity e, auto&... components) {
         auto found = std::forward_as_tuple(components...);
         S::Call(fn, registry, e, &found, leading...);
+    });
+}
+
+// The parallel form of InvokeForEach, for systems that change only the values of the matched
+// entity's own components: the entities of Lead (one of the system's required components, best
+// the rarest) are cut into chunks of at least minChunk that run on the workers, and each is
+// called when it matches. No component may be added or removed meanwhile.
+template <typename Lead, typename... Policies, typename Fn>
+void ParallelInvokeForEach(std::string_view name, entt::basic_registry<entt::entity>& registry, int minChunk, Fn fn) {
+    using S = detail::System<Fn, 0>;
+    S::template CheckPolicies<Policies...>();
+    static_assert(detail::Contains<std::remove_const_t<Lead>, typename S::Required>::value,
+                  "The lead storage must be one of the system's required components");
+    static_assert(!S::kTakesRegistry && std::is_same_v<typename S::OthersWritten, detail::TypeList<>>,
+                  "A parallel system writes its own entity's components only");
+    const auto* storage = std::as_const(registry).template storage<Lead>();
+    if (storage == nullptr || storage->empty()) {
+        return;
+    }
+    const entt::entity* entities = storage->data();
+    ParallelForN(name, int(storage->size()), minChunk, [&registry, &fn, entities](int i) {
+        const entt::entity e = entities[i];
+        if (S::Matches(registry, e)) {
+            S::Call(fn, registry, e, static_cast<std::nullptr_t*>(nullptr));
+        }
     });
 }
 

@@ -217,6 +217,9 @@ void PostStepIslandAsync(Registry& registry, const CIslandDescendants& descendan
 // and more, smaller groups keep the workers busy when a few islands are stepped: 100 free bodies
 // on 16 workers stepped in 372 us with groups of at least eight, 248 us with groups of two.
 constexpr size_t kTasksPerWorker = 2;
+// The per-actor pre- and post-step phases are a few dozen nanoseconds an actor: fewer than this
+// many a chunk would cost more to hand out than to run.
+constexpr int kMinActorsPerChunk = 256;
 constexpr size_t kMinIslandsPerTask = 2;
 constexpr size_t kMaxIslandsPerTask = 64;
 constexpr int64_t kMaxDofsPerSharedTask = 768;
@@ -281,9 +284,10 @@ void ScheduleQueryFill(const TaskSemaphore& semaphore, std::string_view name, Re
 void PreStepEcs(Registry& registry) {
     using Current = CRigidVel<TimeStep::Current>;
     // 1. Velocity matrices; the articulated compounds' follow with their module.
-    ecs::InvokeForEach(registry, [](RigidFilter, ecs::CtxGlobal<const CSceneTime> time, Current& velocity) {
-        rigid::UpdateVSym(time, velocity);
-    });
+    ecs::ParallelInvokeForEach<Current>("UpdateVSym", registry, kMinActorsPerChunk,
+                                        [](RigidFilter, ecs::CtxGlobal<const CSceneTime> time, Current& velocity) {
+                                            rigid::UpdateVSym(time, velocity);
+                                        });
     // 2. Current bounding volumes of soft, compound, shell and rod actors come here with their
     // modules; a rigid actor's local volume does not change.
     // 3.
@@ -293,15 +297,17 @@ void PreStepEcs(Registry& registry) {
     // 5. Reduced-order switching comes here with its module.
     // 6. Step increments: soft before rigid, then shell, rod, compounds, reduced-order and skinned
     // actors as their modules arrive.
-    ecs::InvokeForEach(registry, [](RigidFilter, NotALink, const CRigidState<TimeStep::Current>& current,
-                                    Current& currentVel, CRigidState<TimeStep::Previous>& previous,
-                                    CRigidVel<TimeStep::Previous>& previousVel) {
-        rigid::EntityIncrementStep(current, currentVel, previous, previousVel);
-    });
+    ecs::ParallelInvokeForEach<Current>(
+        "EntityIncrementStep", registry, kMinActorsPerChunk,
+        [](RigidFilter, NotALink, const CRigidState<TimeStep::Current>& current, Current& currentVel,
+           CRigidState<TimeStep::Previous>& previous, CRigidVel<TimeStep::Previous>& previousVel) {
+            rigid::EntityIncrementStep(current, currentVel, previous, previousVel);
+        });
     // 7.
-    ecs::InvokeForEach(registry, [](entt::exclude_t<TagStaticActor>, CRootTransform& root) {
-        root.worldFromLocalPrev = root.worldFromLocal;
-    });
+    ecs::ParallelInvokeForEach<CRootTransform>("KeepPreviousRootTransform", registry, kMinActorsPerChunk,
+                                               [](entt::exclude_t<TagStaticActor>, CRootTransform& root) {
+                                                   root.worldFromLocalPrev = root.worldFromLocal;
+                                               });
     // 8.
     ecs::InvokeForEach(registry, [](entt::exclude_t<TagStaticActor, TagRigidActor>,
                                     const CBoundingVolume<TimeStep::Current>& current,
@@ -371,11 +377,13 @@ void PostStepEcs(Registry& registry) {
         root.worldFromLocalPrev = root.worldFromLocal;
     });
     // 2.
-    ecs::InvokeForEach(registry, [](RigidFilter, entt::exclude_t<TagStaticActor>,
-                                    const CRigidVel<TimeStep::Current>& velocity, CPrevRigidVelocity& previous) {
-        previous.linearVelocity = velocity.value.vcom;
-        previous.angularVelocity = velocity.value.omega;
-    });
+    ecs::ParallelInvokeForEach<CPrevRigidVelocity>(
+        "KeepPreviousRigidVelocity", registry, kMinActorsPerChunk,
+        [](RigidFilter, entt::exclude_t<TagStaticActor>, const CRigidVel<TimeStep::Current>& velocity,
+           CPrevRigidVelocity& previous) {
+            previous.linearVelocity = velocity.value.vcom;
+            previous.angularVelocity = velocity.value.omega;
+        });
     // 3. Soft rigid velocities, 4. reduced-order active elements, 5. old constraint targets and
     // 6. old controller targets come here with their modules.
 }
