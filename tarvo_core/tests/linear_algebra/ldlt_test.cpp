@@ -447,6 +447,32 @@ TEST_F(LdltFailureTest, DisabledErrorChannelSilencesButStillFails) {
     EXPECT_TRUE(Messages().empty());
 }
 
+// Refactoring into the storage held gives a fresh factorization's bits and status, whether the
+// order grows, shrinks or stays, and after a failed factorization too.
+TEST_F(LdltFailureTest, RefactoringMatchesAFreshFactorizationBitForBit) {
+    LDLT<float> held(ToMatrix<float>(RandomSymmetric(6, 1, false)));
+    const Matrix<float, -1, -1> singular = ToMatrix<float>(Diagonal({1.0, 0.0, 2.0}));
+    for (const int32_t n : {6, 40, 6, 3, 0, 30}) {
+        SCOPED_TRACE(n);
+        const Matrix<float, -1, -1> a = ToMatrix<float>(RandomSymmetric(n, uint32_t(n + 7), true));
+        held.Refactor(a);
+        const LDLT<float> fresh(a);
+        ASSERT_EQ(held.n, fresh.n);
+        ASSERT_EQ(held.status, fresh.status);
+        ASSERT_EQ(held.factor.Rows(), n);
+        if (n > 0) {
+            EXPECT_EQ(std::memcmp(held.factor.Data(), fresh.factor.Data(), sizeof(float) * size_t(n) * size_t(n)), 0);
+        }
+    }
+    held.Refactor(singular);
+    EXPECT_EQ(held.status, 1u);
+    ExpectLogged(kSingular, 1);
+    const Matrix<float, -1, -1> a = ToMatrix<float>(RandomSymmetric(5, 3, false));
+    held.Refactor(a);
+    EXPECT_EQ(held.status, 0u);
+    EXPECT_EQ(std::memcmp(held.factor.Data(), LDLT<float>(a).factor.Data(), sizeof(float) * 25), 0);
+}
+
 class LdltDeathTest : public LogCaptureTest {};
 
 TEST_F(LdltDeathTest, MismatchedShapesStopAtAnAssertion) {

@@ -83,6 +83,15 @@ public:
     // The same, also handing the resulting status to the caller.
     template <typename M> LDLT(const M& a, uint32_t& statusOut) : LDLT(a) { statusOut = status; }
 
+    // Copies a into the storage held (grown only when too small) and factorizes it, as a new
+    // LDLT(a) would: the factor and the status are the same.
+    template <typename M> void Refactor(const M& a) {
+        TARVO_ASSERT_MSG(a.Rows() == a.Cols(), "LDLT needs a square matrix (%d x %d)", int(a.Rows()), int(a.Cols()));
+        n = a.Rows();
+        factor = a;
+        Compute(true);
+    }
+
     // Factorizes `factor` in place and sets `status`. With report false a failure stops the
     // factorization in the same way but logs nothing.
     void Compute(bool report) { status = details::LdltFactorize<T, PanelWidth>(factor.Data(), n, n, report); }

@@ -251,7 +251,7 @@ public:
     // factorizations and the recycled subspace dropped.
     void Reset(const KrylovSolverParams& params) {
         SetParams(params);
-        _ldlt.reset();
+        _ldltCurrent = false;
         _lu.reset();
         _recycledSubspace = krylov::RecycledSubspace();
     }
@@ -268,7 +268,7 @@ public:
     template <int BlockSize, typename Op, typename Rhs, typename Sol>
     LinearSolverStatus Solve(const Op& A, const Rhs& b, Sol& x, bool operatorChanged) {
         if (operatorChanged) {
-            _ldlt.reset();
+            _ldltCurrent = false;
             _lu.reset();
             _recycledSubspace.refreshOperatorDirections = true;
         }
@@ -449,27 +449,38 @@ private:
         }
     }
 
+    // Factors a into the LDLT object held (made on first use, its storage kept from solve to
+    // solve); returns whether the factor is usable.
+    template <typename M> bool FactorLdlt(const M& a) {
+        if (_ldlt == nullptr) {
+            _ldlt = std::make_unique<LDLT<float>>(a);
+        } else {
+            _ldlt->Refactor(a);
+        }
+        _ldltCurrent = _ldlt->status == 0;
+        return _ldltCurrent;
+    }
+
     template <bool Ldlt, typename Op> LinearSolverStatus DirectSolve(const Op& A, const ConstVector& b, const Vector& x) {
-        if (Ldlt ? !_ldlt : !_lu) {
+        if (Ldlt ? !_ldltCurrent : !_lu) {
             if (A.Rows() != A.Cols()) {
                 TARVO_ASSERT_MSG(false, "Direct solvers need a square matrix (%d x %d)", int(A.Rows()), int(A.Cols()));
                 return {};
             }
             if constexpr (Ldlt) {
-                std::unique_ptr<LDLT<float>> factor;
+                bool factored = false;
                 if constexpr (details::IsMatrix<Op>::value) {
-                    factor = std::make_unique<LDLT<float>>(A);
+                    factored = FactorLdlt(A);
                 } else {
                     Matrix<float, -1, -1> dense;
                     if (!DenseForDirect<true>(A, dense)) {
                         return {};
                     }
-                    factor = std::make_unique<LDLT<float>>(dense);
+                    factored = FactorLdlt(dense);
                 }
-                if (factor->status != 0) {
+                if (!factored) {
                     return {};
                 }
-                _ldlt = std::move(factor);
             } else {
                 auto factor = std::make_unique<DenseLU>();
                 bool factored = false;
@@ -517,6 +528,8 @@ private:
 
     KrylovSolverParams _params;
     std::unique_ptr<LDLT<float>> _ldlt;
+    // Whether _ldlt holds the factor of the current operator.
+    bool _ldltCurrent = false;
     std::unique_ptr<DenseLU> _lu;
     krylov::RecycledSubspace _recycledSubspace;
     std::shared_ptr<PreconditionerRecyclingManager<float>> _recyclingManager;
