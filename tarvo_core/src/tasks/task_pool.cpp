@@ -26,8 +26,9 @@ constexpr int kSpinBeforeSleep = 2000;
 constexpr std::chrono::microseconds kYieldBeforeSleep(1000);
 // How long a worker that has run out of work keeps waiting for more before it returns to oneTBB
 // (TaskPool::WaitForWork): spinning at first, then yielding so that other runnable threads of a
-// busy machine are not held up.
-constexpr std::chrono::microseconds kWaitForWork(200);
+// busy machine are not held up. Long enough to outlast the serial phases of a step of thousands of
+// bodies, which 200 µs did not.
+constexpr std::chrono::microseconds kWaitForWork(1000);
 constexpr std::chrono::microseconds kSpinForWork(20);
 
 // Takes up to `wanted` from a counter that must not go below 0; returns how many it took.
