@@ -219,6 +219,7 @@ void TaskPool::Enqueue(QueuedTaskPtr task) {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _queue.push_back(std::move(task));
+        _numQueuedForWaiters.fetch_add(1, std::memory_order_release);
         WakeStandInLocked();
     }
     EnqueueQueueToken();
@@ -297,6 +298,7 @@ void TaskPool::StandInLoop(int standInIndex) {
         }
         QueuedTaskPtr task = std::move(_queue.front());
         _queue.pop_front();
+        TakeUpTo(_numQueuedForWaiters, 1);
         if (!task->TryClaim()) {
             continue;
         }
@@ -346,6 +348,7 @@ bool TaskPool::RunQueuedTask() {
             }
             task = std::move(_queue.front());
             _queue.pop_front();
+            TakeUpTo(_numQueuedForWaiters, 1);
         }
         // A thread waiting on the task's semaphore may have run it already; then this token
         // serves the next task.
@@ -498,6 +501,37 @@ bool TaskPool::TryJoinOfferedLoop() {
     return false;
 }
 
+bool TaskPool::TryRunQueuedTaskDirectly() {
+    // One waiting worker per task queued: the others do not line up at the queue's lock.
+    if (_numQueuedForWaiters.load(std::memory_order_acquire) <= 0 || TakeUpTo(_numQueuedForWaiters, 1) != 1) {
+        return false;
+    }
+    // Its own credit: it is not free while it runs the task. Without a free credit, work handed
+    // out counts on it, and the task keeps its token.
+    if (TakeUpTo(_numIdleWaiters, 1) != 1) {
+        _numQueuedForWaiters.fetch_add(1, std::memory_order_release);
+        return false;
+    }
+    QueuedTaskPtr task;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_queue.empty()) {
+            task = std::move(_queue.front());
+            _queue.pop_front();
+        }
+    }
+    // A task a semaphore waiter has run already is dropped, as a token would drop it.
+    if (task != nullptr && task->TryClaim()) {
+        BusyScope busy(*this);
+        std::function<void()> fn = std::move(task->fn);
+        task.reset();
+        fn();
+        RunAllSameThreadTasks();
+    }
+    _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+}
+
 void TaskPool::WaitForWork() {
     using Clock = std::chrono::steady_clock;
     _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
@@ -514,6 +548,10 @@ void TaskPool::WaitForWork() {
         }
         if (TryJoinOfferedLoop()) {
             _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
+            start = Clock::now();
+            continue;
+        }
+        if (TryRunQueuedTaskDirectly()) {
             start = Clock::now();
             continue;
         }

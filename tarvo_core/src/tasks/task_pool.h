@@ -85,6 +85,8 @@ private:
     void WithdrawLoop(Loop* loop);
     // Uses one loop ticket on offer, if any; returns whether it did.
     bool TryJoinOfferedLoop();
+    // Takes one queued task, if any, and runs it; returns whether it looked into the queue.
+    bool TryRunQueuedTaskDirectly();
     // On a worker that has just done some work: keeps taking work handed to waiting workers for a
     // short while before the thread goes back to oneTBB, which would soon put it to sleep.
     void WaitForWork();
@@ -120,6 +122,10 @@ private:
     // A waiting worker leaves only by taking back a free credit, so handed-out work is never left
     // without a worker to run it.
     std::atomic<int> _numIdleWaiters{0};
+    // Tasks queued that a waiting worker may take directly (those given a oneTBB token because no
+    // worker was waiting would otherwise wait until a worker goes back to oneTBB); at most the
+    // number of queued tasks, lowered by every thread that takes one.
+    std::atomic<int> _numQueuedForWaiters{0};
     std::atomic<int> _numAssignedToWaiters{0};
     // Each slot holds a loop on offer and its unused tickets, packed into one word (the loop's
     // address in the low bits, the tickets in the top kTicketBits), so that a ticket and the
