@@ -1,7 +1,6 @@
 #include "tarvo_step.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <utility>

@@ -361,13 +361,11 @@ public:
             // GMRES monitors the residual estimate of its least-squares problem: the norm kind and
             // the SPD check do not apply.
             krylov::StatusResidualL2<krylov::UsualDot, float> criterion(absTol, relTol, relDivTol);
-            return krylov::GMRES(A, b, x, applier, _params.maxIter, criterion, _params.restartSize,
-                                 _params.verbosity);
+            return krylov::GMRES(A, b, x, applier, _params.maxIter, criterion, _params.restartSize, _params.verbosity);
         }
         case LinearSolverType::MINRES: {
             // MINRES always measures in the preconditioner-induced norm; the operator may be indefinite.
-            krylov::StatusResidualPreconditionerInduced<krylov::UsualDot, float> criterion(absTol, relTol,
-                                                                                          relDivTol);
+            krylov::StatusResidualPreconditionerInduced<krylov::UsualDot, float> criterion(absTol, relTol, relDivTol);
             return krylov::MINRES(A, b, x, applier, _params.maxIter, criterion, _params.verbosity);
         }
         case LinearSolverType::ParallelCG:
@@ -461,7 +459,8 @@ private:
         return _ldltCurrent;
     }
 
-    template <bool Ldlt, typename Op> LinearSolverStatus DirectSolve(const Op& A, const ConstVector& b, const Vector& x) {
+    template <bool Ldlt, typename Op>
+    LinearSolverStatus DirectSolve(const Op& A, const ConstVector& b, const Vector& x) {
         if (Ldlt ? !_ldltCurrent : !_lu) {
             if (A.Rows() != A.Cols()) {
                 TARVO_ASSERT_MSG(false, "Direct solvers need a square matrix (%d x %d)", int(A.Rows()), int(A.Cols()));
