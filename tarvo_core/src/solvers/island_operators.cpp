@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <queue>
 #include <type_traits>
 #include <vector>
 
 #include "tarvo_core/linear_algebra/gemm.h"
+#include "tarvo_core/tasks/parallel_for.h"
+#include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
 
@@ -536,13 +539,98 @@ void IslandOperators<T>::ApplyToRowRange(const ConstDenseVectorViewOf<T>& x, con
     }
 }
 
+namespace {
+
+// Rows per block row of a block kind: 3 or 4 for the block-sparse kinds, 1 for compressed rows and
+// dense blocks, 0 for a block without rows.
+template <typename T> int32_t BlockSizeOf(const AnyMatrixView<T>& matrix) {
+    if (GetNumRows(matrix) == 0) {
+        return 0;
+    }
+    switch (matrix.index()) {
+    case 0:
+        return 3;
+    case 1:
+        return 4;
+    default:
+        return 1;
+    }
+}
+
+// Leaves local single-threaded mode even when the range product throws.
+struct LocalSingleThreadedScope {
+    LocalSingleThreadedScope() { TaskScheduler::PushLocalSingleThreadedMode(); }
+    ~LocalSingleThreadedScope() { TaskScheduler::PopLocalSingleThreadedMode(); }
+    LocalSingleThreadedScope(const LocalSingleThreadedScope&) = delete;
+    LocalSingleThreadedScope& operator=(const LocalSingleThreadedScope&) = delete;
+};
+
+// A range of this many stored values is worth a task of its own.
+constexpr int64_t kStoredValuesPerApplyRange = 25000;
+
+} // namespace
+
+template <typename T> std::vector<int32_t> IslandOperators<T>::PartitionRows(int32_t numWorkers) const {
+    // The block size of the first block-sparse interaction block: a bound must not cut its rows.
+    int32_t seed = 1;
+    for (const InteractionEntry& interaction : _interactionMatrices) {
+        if (interaction.matrix.index() == 0 || interaction.matrix.index() == 1) {
+            seed = BlockSizeOf(interaction.matrix);
+            break;
+        }
+    }
+    std::vector<int32_t> bounds(size_t(std::max(numWorkers, 0)) + 1, 0);
+    const int32_t rows = Rows();
+    int32_t i = 0;
+    for (const ActorEntry& actor : _actorMatrices) {
+        if (i >= numWorkers) {
+            break;
+        }
+        const int32_t offset = actor.first;
+        const int32_t actorRows = GetNumRows(actor.second);
+        const int32_t blockSize = BlockSizeOf(actor.second);
+        const int32_t alignment = blockSize == 0 ? 0 : std::lcm(seed, blockSize);
+        while (i < numWorkers) {
+            const int32_t target = int32_t(int64_t(i) * rows / numWorkers);
+            const int32_t d = target - offset;
+            if (d > actorRows) {
+                break;
+            }
+            bounds[size_t(i)] = alignment == 0 ? offset : target - d % alignment;
+            ++i;
+        }
+    }
+    TARVO_ASSERT_MSG(i == numWorkers, "Unexpected index.");
+    bounds[size_t(std::max(numWorkers, 0))] = rows;
+    return bounds;
+}
+
 template <typename T>
 void IslandOperators<T>::Apply(const ConstDenseVectorViewOf<T>& x, const DenseVectorViewOf<T>& y) const {
     const int32_t rows = Rows();
     if (rows == 0) {
         return;
     }
-    ApplyToRowRange(x, y, 0, rows);
+    if (_applyRowSplits.empty()) {
+        const TaskScheduler* scheduler = TaskScheduler::TryGet();
+        const int64_t cap = scheduler != nullptr ? 2 * int64_t(scheduler->GetNumOtherThreads()) + 2 : 2;
+        int64_t values = 0;
+        for (const ActorEntry& actor : _actorMatrices) {
+            values += GetNumStoredValues(actor.second);
+        }
+        for (const InteractionEntry& interaction : _interactionMatrices) {
+            values += GetNumStoredValues(interaction.matrix);
+        }
+        int64_t n = std::min<int64_t>(values / kStoredValuesPerApplyRange, rows);
+        n = std::min(n, cap);
+        _applyNumWorkers = n < 2 ? 1 : int32_t(n);
+        _applyRowSplits = PartitionRows(_applyNumWorkers);
+    }
+    const std::vector<int32_t>& bounds = _applyRowSplits;
+    ParallelForN("IslandOperatorsApply", _applyNumWorkers, 1, [&](int i) {
+        const LocalSingleThreadedScope serial;
+        ApplyToRowRange(x, y, bounds[size_t(i)], bounds[size_t(i) + 1]);
+    });
 }
 
 template <typename T> OwningSparseMatrixOf<T> IslandOperators<T>::FullSparseMatrix() const {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "linear_algebra/dense_store.h"
+#include "tasks/bound_scheduler.h"
 #include "tarvo_core/linear_algebra/matrix_operations.h"
 #include "tarvo_core/solvers/island_operators.h"
 #include "utils/assert_recorder.h"
@@ -234,6 +236,101 @@ TEST_F(IslandOperatorsTest, RangeProductsOfEveryBlockKind) {
     ops.ApplyToRowRange(ConstDenseVectorViewOf<float>(x.data(), 23), DenseVectorViewOf<float>(out.data(), 23), 1, 5);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports[0].message, "Row ranges must be a multiple of the block size.");
+}
+
+// The row cuts of the parallel product: nearly equal ranges whose bounds fall on whole block rows
+// of the actor's own block and of the first block-sparse interaction block.
+TEST_F(IslandOperatorsTest, PartitionRowsCutsOnWholeBlockRows) {
+    Island<float> one;
+    one.AddActor(Kind::Block3, RandomDense<float>(600, 600, 1, 0.999));
+    EXPECT_EQ(one.Build().PartitionRows(7), (V{0, 84, 171, 255, 342, 426, 513, 600}));
+    EXPECT_EQ(one.Build().PartitionRows(1), (V{0, 600}));
+
+    // 3 x 3 blocks, then 4 x 4 blocks; the first block-sparse interaction has 4 x 4 blocks, so the
+    // first actor's bounds fall on multiples of 12.
+    Island<float> mixed;
+    mixed.AddActor(Kind::Block3, RandomDense<float>(30, 30, 2, 0.5));
+    mixed.AddActor(Kind::Block4, RandomDense<float>(40, 40, 3, 0.5));
+    mixed.AddInteraction(0, 0, Kind::Dense, RandomDense<float>(2, 2, 4, 0.0));
+    mixed.AddInteraction(30, 30, Kind::Block4, RandomDense<float>(8, 8, 5, 0.0));
+    EXPECT_EQ(mixed.Build().PartitionRows(3), (V{0, 12, 46, 70}));
+
+    // A target at the end of an actor whose rows are not a multiple of its alignment falls back
+    // inside it: the first range is empty. Without a block-sparse interaction it stays.
+    for (const auto& [interaction, want] : {std::pair{Kind::Block4, V{0, 0, 12}}, std::pair{Kind::Sparse, V{0, 6, 12}}}) {
+        Island<float> island;
+        island.AddActor(Kind::Block3, RandomDense<float>(6, 6, 6, 0.0));
+        island.AddActor(Kind::Sparse, RandomDense<float>(6, 6, 7, 0.0));
+        island.AddInteraction(0, 0, interaction, RandomDense<float>(4, 4, 8, 0.0));
+        EXPECT_EQ(island.Build().PartitionRows(2), want);
+    }
+}
+
+// Many dense actor blocks coupled by one island-wide 3 x 3 block-sparse block, large enough for
+// the product to be cut into several ranges (1812 rows in 2 or 3), which cut dense blocks inside:
+// every cut gives the bits of the one-range product, with workers and without a scheduler.
+TEST_F(IslandOperatorsTest, ParallelProductMatchesTheOneRangeProductBitForBit) {
+    constexpr int32_t kActors = 151;
+    constexpr int32_t kActorRows = 12;
+    constexpr int32_t kBlockRows = kActors * kActorRows / 3;
+    constexpr int32_t kBlocksPerRow = 10;
+    std::deque<DenseStore<float>> actorBlocks;
+    std::vector<IslandOperators<float>::ActorEntry> actors;
+    int64_t values = 0;
+    for (int32_t a = 0; a < kActors; ++a) {
+        actors.push_back({a * kActorRows, actorBlocks.emplace_back(RandomDense<float>(kActorRows, kActorRows,
+                                                                                     uint32_t(100 + a), 0.0))
+                                              .View()});
+        values += kActorRows * kActorRows;
+    }
+    DynamicArray<int> ptr;
+    DynamicArray<int> idx;
+    DynamicArray<float> blockValues;
+    ptr.push_back(0);
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> entry(-1.0f, 1.0f);
+    for (int32_t r = 0; r < kBlockRows; ++r) {
+        std::vector<int> columns;
+        for (int32_t k = 0; k < kBlocksPerRow; ++k) {
+            columns.push_back(int((r + k * k * 7) % kBlockRows));
+        }
+        std::sort(columns.begin(), columns.end());
+        columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+        for (const int c : columns) {
+            idx.push_back(c);
+            for (int v = 0; v < 9; ++v) {
+                blockValues.push_back(entry(random));
+            }
+        }
+        ptr.push_back(int(idx.size()));
+    }
+    values += int64_t(blockValues.size());
+    ASSERT_GE(values, 3 * 25000) << "big enough for three ranges";
+    const OwningBlockSparseMatrixOf<float, 3> coupling(kBlockRows, std::move(ptr), std::move(idx),
+                                                       std::move(blockValues));
+    const IslandOperators<float> ops(actors, {{0, 0, MakeConstView(coupling), std::nullopt}}, {}, {});
+    const int32_t rows = ops.Rows();
+    for (const int32_t bound : ops.PartitionRows(7)) {
+        EXPECT_EQ(bound % 3, 0);
+    }
+    const std::vector<float> x = RandomVector<float>(rows, 9);
+    const ConstDenseVectorViewOf<float> in(x.data(), rows);
+    std::vector<float> whole(size_t(rows), -1.0f);
+    ops.ApplyToRowRange(in, DenseVectorViewOf<float>(whole.data(), rows), 0, rows);
+    for (const int workers : {0, 3, 7}) {
+        SCOPED_TRACE(workers);
+        tarvo::testing::BoundScheduler scheduler;
+        if (workers > 0) {
+            scheduler.Bind(workers);
+        }
+        // A fresh operator, so that its first product chooses the cut under this scheduler.
+        const IslandOperators<float> fresh(actors, {{0, 0, MakeConstView(coupling), std::nullopt}}, {}, {});
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            std::vector<float> y(size_t(rows), 7.0f);
+            fresh.Apply(in, DenseVectorViewOf<float>(y.data(), rows));
+            ASSERT_EQ(std::memcmp(y.data(), whole.data(), sizeof(float) * size_t(rows)), 0);
+        }
+    }
 }
 
 template <typename T> void CheckFullSparseMatrix() {

@@ -167,8 +167,21 @@ public:
     void ApplyToRowRange(const ConstDenseVectorViewOf<T>& x, const DenseVectorViewOf<T>& y, int32_t rowBegin,
                          int32_t rowEnd) const;
 
-    // y = A x over all rows; nothing for an operator without rows.
+    // y = A x over all rows; nothing for an operator without rows. The rows are cut into ranges
+    // run as one parallel loop ("IslandOperatorsApply"), each range in local single-threaded
+    // mode. The first call chooses the ranges and keeps them: one per 25000 stored values, at most
+    // two per worker plus two (two without a scheduler), at most one per row. Every row is
+    // computed the same way whatever the cut, so the cut never changes a bit of the result. The
+    // first call must not race another call on the same operator.
     void Apply(const ConstDenseVectorViewOf<T>& x, const DenseVectorViewOf<T>& y) const;
+
+    // numWorkers + 1 non-decreasing row bounds, the last Rows(), cutting the rows into nearly
+    // equal contiguous ranges. Each bound but the last lies in the actor block holding its
+    // target row i * Rows() / numWorkers, moved down to a multiple, counted from the block's
+    // offset, of the least common multiple of the block's block size and that of the first
+    // block-sparse interaction block: a range of these bounds never cuts a block row of the
+    // actor's own block or of such an interaction block. numWorkers is at least 1.
+    std::vector<int32_t> PartitionRows(int32_t numWorkers) const;
 
     // The whole operator as one compressed-row matrix: every actor block at (offset, offset) and
     // every interaction block at (rOffset, cOffset), coinciding entries summed (the interaction
@@ -202,9 +215,9 @@ private:
     std::vector<PreconditionerSlot> _actorPreconditioners;
     std::vector<std::optional<PreconditionerType>> _actorPreconditionerTypeHints;
     // The row partition of the parallel product, made by its first call: the number of ranges and
-    // their row starts (one more, the last equal to Rows()).
-    int32_t _applyNumWorkers = 0;
-    std::vector<int32_t> _applyRowSplits;
+    // their row starts (one more, the last equal to Rows()); empty until then.
+    mutable int32_t _applyNumWorkers = 0;
+    mutable std::vector<int32_t> _applyRowSplits;
 };
 
 extern template class IslandOperators<float>;
