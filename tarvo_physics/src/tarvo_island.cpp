@@ -1,10 +1,14 @@
 #include "tarvo_island.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
 
@@ -365,18 +369,32 @@ void RebuildChangedIslands(Registry& reg) {
 
 // Offsets of the top-level actors, in member order without gaps. Only offsets that change are
 // written and tagged, so that the compounds re-lay out only those.
+//
+// With many islands (free bodies are one each) the walk is a cache miss per actor: the islands are
+// checked in parallel, each task writing only its islands' sizes, and the few islands whose
+// offsets change are then written and tagged on this thread in view order, as the tags' storage
+// is shared.
 void LayOutDofs(Registry& reg) {
     auto* offsets = FindStorage<CDofOffset>(reg);
     const auto* sizes = FindStorage<CActorDofInfo>(reg);
-    reg.view<CIslandMembers, CIslandDofInfo>().each([&](CIslandMembers& members, CIslandDofInfo& info) {
+    std::vector<entt::entity> islands;
+    for (const entt::entity island : reg.view<CIslandMembers, CIslandDofInfo>()) {
+        islands.push_back(island);
+    }
+    // Walks one island; with write false it only reports whether an offset would change.
+    const auto layOut = [&reg, offsets, sizes](entt::entity island, bool write) {
         int32_t dof = 0;
         int32_t sol = 0;
-        for (const entt::entity x : members.actors) {
+        bool changed = false;
+        for (const entt::entity x : reg.get<CIslandMembers>(island).actors) {
             if (auto* offset = offsets != nullptr ? offsets->try_get(x) : nullptr) {
                 if (offset->dofsOffset != dof || offset->poseOffset != sol) {
-                    offset->dofsOffset = dof;
-                    offset->poseOffset = sol;
-                    reg.emplace_or_replace<TagGlobalDofsChanged>(x);
+                    changed = true;
+                    if (write) {
+                        offset->dofsOffset = dof;
+                        offset->poseOffset = sol;
+                        reg.emplace_or_replace<TagGlobalDofsChanged>(x);
+                    }
                 }
             }
             if (const auto* size = sizes != nullptr ? sizes->try_get(x) : nullptr) {
@@ -384,9 +402,23 @@ void LayOutDofs(Registry& reg) {
                 sol += size->poseSize;
             }
         }
+        CIslandDofInfo& info = reg.get<CIslandDofInfo>(island);
         info.dofsSize = dof;
         info.solutionSize = sol;
+        return changed;
+    };
+    std::vector<uint8_t> changed(islands.size(), 0);
+    constexpr int kIslandsPerChunk = 256;
+    ParallelForRange("LayOutDofs", 0, int(islands.size()), kIslandsPerChunk, INT_MAX, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            changed[size_t(i)] = layOut(islands[size_t(i)], false) ? 1 : 0;
+        }
     });
+    for (size_t i = 0; i < islands.size(); ++i) {
+        if (changed[i] != 0) {
+            layOut(islands[i], true);
+        }
+    }
 }
 
 template <typename Offset, typename Size> void LayOutOne(Registry& reg, entt::entity x, int32_t& running) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,7 +67,32 @@ struct IslandNewtonWork;
 // One record per implicit stage of the island's last step; the scene's statistics expect as many
 // as the integration method has stages.
 struct CIslandSolverStats : NoCopy {
+    // The records, added through AddStage so that the summary follows them.
     DynamicArray<IslandStageSolverStats> stages;
+    // The records folded as the scene's statistics read them, held in the component itself:
+    // gathering them over many islands (free bodies are one each) then walks one packed array
+    // instead of every island's record list.
+    struct Summary {
+        double sumOfSquaredResidualNorms = 0.0;
+        int32_t numStages = 0;
+        int32_t maxIterations = 0;
+        int32_t maxLineSearchIterations = 0;
+        int32_t maxConvergence = 0;
+    } summary;
+
+    void ClearStages() {
+        stages.Resize(0);
+        summary = Summary{};
+    }
+    void AddStage(const IslandStageSolverStats& stage) {
+        stages.push_back(stage);
+        summary.sumOfSquaredResidualNorms += double(stage.residualNorm) * double(stage.residualNorm);
+        ++summary.numStages;
+        summary.maxIterations = std::max(summary.maxIterations, stage.iterations);
+        summary.maxLineSearchIterations = std::max(summary.maxLineSearchIterations, stage.lineSearchIterations);
+        summary.maxConvergence = std::max(summary.maxConvergence, stage.convergence);
+    }
+
     // The island's Newton solver, problem and scratch vectors, kept from one step to the next so
     // that a steady step allocates almost nothing. Made by the island's first step and rebuilt by
     // its solve whenever the island's layout (DOF and solution sizes, preconditioner store, so its

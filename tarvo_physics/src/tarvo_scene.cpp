@@ -366,18 +366,17 @@ void SceneImpl::GatherSolverStats() {
     _debugStats = 0.0f;
     double sumOfSquares = 0.0;
     // Read by packed position, from the last to the first as the storage walks, with no lookup by
-    // entity: with many islands (free bodies) this loop is a visible part of the step.
+    // entity and only each island's summary: with many islands (free bodies) this loop is a
+    // visible part of the step.
     const auto& islandStats = _registry.storage<CIslandSolverStats>();
     for (size_t position = islandStats.size(); position-- > 0;) {
-        const DynamicArray<IslandStageSolverStats>& stages = islandStats.value_at(position).stages;
-        const auto islandNumStages = static_cast<int32_t>(stages.size());
+        const CIslandSolverStats::Summary& island = islandStats.value_at(position).summary;
+        const int32_t islandNumStages = island.numStages;
         TARVO_ASSERT_MSG(islandNumStages == numStages, "Unexpected number of integration stages");
-        for (const IslandStageSolverStats& stage : stages) {
-            sumOfSquares += static_cast<double>(stage.residualNorm) * static_cast<double>(stage.residualNorm);
-            _solverStats.maxNewtonIterations = std::max(_solverStats.maxNewtonIterations, stage.iterations);
-            _solverStats.maxStageCount = std::max(_solverStats.maxStageCount, stage.lineSearchIterations);
-            _debugStats = std::max(_debugStats, static_cast<float>(stage.convergence));
-        }
+        sumOfSquares += island.sumOfSquaredResidualNorms;
+        _solverStats.maxNewtonIterations = std::max(_solverStats.maxNewtonIterations, island.maxIterations);
+        _solverStats.maxStageCount = std::max(_solverStats.maxStageCount, island.maxLineSearchIterations);
+        _debugStats = std::max(_debugStats, static_cast<float>(island.maxConvergence));
     }
     // Per stage the islands' squared norms add up to the square of the scene-wide norm; this is
     // the root mean square of that norm over the stages.

@@ -1229,7 +1229,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         return false;
     }
     auto& stats = registry.get<CIslandSolverStats>(island);
-    stats.stages.Resize(0);
+    stats.ClearStages();
     for (const entt::entity actor : descendants.actors) {
         if (auto* status = registry.try_get<CConvergenceStatus>(actor)) {
             status->stepStatus = ConvergenceStatus::None;
@@ -1286,7 +1286,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         record.iterations = result.iter;
         record.convergence = int32_t(result.convergence);
         record.lineSearchIterations = result.totalLineSearchIter;
-        stats.stages.push_back(record);
+        stats.AddStage(record);
         SetSolutions(registry, actors, problem->GetSolution());
         SetActorStageOutcomes(registry, descendants, *problem, result);
         PostStageLocalPipeline(registry, descendants);

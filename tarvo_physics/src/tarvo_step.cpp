@@ -326,10 +326,17 @@ void PreStepEcs(Registry& registry) {
 
 void StepEcs(Registry& registry) {
     // Island tasks never add or remove components, so the list stays valid while they run.
+    // Read in the descendants' packed order (the order their view walks, last to first), with no
+    // lookup of the descendants by entity: with many islands this list is a serial part of the step.
+    const auto* descendantsStorage = std::as_const(registry).storage<CIslandDescendants>();
+    const auto* dofsStorage = std::as_const(registry).storage<CIslandDofInfo>();
     std::vector<IslandToStep> islands;
-    for (const entt::entity island : registry.view<CIslandDescendants>()) {
-        const auto* dofs = registry.try_get<CIslandDofInfo>(island);
-        islands.push_back({island, &registry.get<CIslandDescendants>(island), dofs == nullptr ? 0 : dofs->dofsSize});
+    const size_t numIslands = descendantsStorage == nullptr ? 0 : descendantsStorage->size();
+    islands.reserve(numIslands);
+    for (size_t position = numIslands; position-- > 0;) {
+        const entt::entity island = descendantsStorage->data()[position];
+        const auto* dofs = dofsStorage != nullptr ? dofsStorage->try_get(island) : nullptr;
+        islands.push_back({island, &descendantsStorage->value_at(position), dofs == nullptr ? 0 : dofs->dofsSize});
     }
     // Many small islands (free bodies are one each) cost more to schedule one by one than to
     // solve: consecutive small islands share a task, a few tasks per worker; a large island keeps

@@ -732,7 +732,7 @@ TEST_F(SceneTest, SolverStatisticsCondenseTheIslandStageRecords) {
     for (const auto& island : records) {
         auto& stats = Registry().emplace<CIslandSolverStats>(Registry().create());
         for (const IslandStageSolverStats& stage : island) {
-            stats.stages.push_back(stage);
+            stats.AddStage(stage);
         }
     }
     _scene->Step(0.01);
@@ -752,7 +752,7 @@ TEST_F(SceneTest, SolverStatisticsCondenseTheIslandStageRecords) {
 
     // Records that do not match the method's stage count are a programming error.
     std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
-    Registry().emplace<CIslandSolverStats>(Registry().create()).stages.push_back({1.0f, 1, 1, 1});
+    Registry().emplace<CIslandSolverStats>(Registry().create()).AddStage({1.0f, 1, 1, 1});
     _scene->Step(0.01);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].expression, "islandNumStages == numStages");
