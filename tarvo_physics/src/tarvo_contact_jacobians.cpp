@@ -1,6 +1,7 @@
 #include "tarvo_contact_jacobians.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "tarvo_core/tasks/parallel_for.h"
@@ -186,27 +187,54 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
                 RenumberOwn(registry.try_get<SyncRecords>(e), table);
             }
         }
-        // The partners' tables by entity, so that a record finds its partner's in log time; freed
-        // before the tables, the arena handing memory back last first.
-        {
+        // Each sync record finds its partner's table by the partner's entity: through a flat table
+        // over the span of the partners' entity indices when that span is compact (actors made
+        // together, as piles are), else through a sorted list in log time. Either is freed before
+        // the tables, the arena handing memory back last first.
+        const auto renumberPartners = [&registry, &descendants, &remaps](const auto& findRemap) {
+            for (const entt::entity e : descendants.actors) {
+                if (auto* sync = registry.try_get<SyncRecords>(e)) {
+                    for (ActiveCollision& record : sync->value) {
+                        if (const ColliderRemap* remap = findRemap(record.collider)) {
+                            record.partnerJacobianIndex = remap->table[size_t(record.partnerJacobianIndex)];
+                        }
+                    }
+                }
+            }
+        };
+        uint32_t lowest = UINT32_MAX;
+        uint32_t highest = 0;
+        for (const ColliderRemap& remap : remaps) {
+            lowest = std::min(lowest, entt::entity_traits::to_index(remap.entity));
+            highest = std::max(highest, entt::entity_traits::to_index(remap.entity));
+        }
+        if (!remaps.empty() && size_t(highest - lowest) < 4 * remaps.size() + 64) {
+            DynamicArray<int32_t> byIndex(&arena);
+            byIndex.Resize(size_t(highest - lowest) + 1, -1);
+            for (size_t i = 0; i < remaps.size(); ++i) {
+                byIndex[entt::entity_traits::to_index(remaps[i].entity) - lowest] = int32_t(i);
+            }
+            renumberPartners([&](entt::entity partner) -> const ColliderRemap* {
+                const uint32_t index = entt::entity_traits::to_index(partner);
+                if (index < lowest || index > highest) {
+                    return nullptr;
+                }
+                const int32_t at = byIndex[index - lowest];
+                return at >= 0 && remaps[size_t(at)].entity == partner ? &remaps[size_t(at)] : nullptr;
+            });
+        } else {
             DynamicArray<uint64_t> byEntity(&arena);
             byEntity.Reserve(remaps.size());
             for (size_t i = 0; i < remaps.size(); ++i) {
                 byEntity.push_back(uint64_t(entt::to_integral(remaps[i].entity)) << 32 | uint64_t(i));
             }
             std::sort(byEntity.begin(), byEntity.end());
-            for (const entt::entity e : descendants.actors) {
-                if (auto* sync = registry.try_get<SyncRecords>(e)) {
-                    for (ActiveCollision& record : sync->value) {
-                        const uint64_t key = uint64_t(entt::to_integral(record.collider)) << 32;
-                        const auto at = std::lower_bound(byEntity.begin(), byEntity.end(), key);
-                        if (at != byEntity.end() && (*at >> 32) == (key >> 32)) {
-                            const ColliderRemap& remap = remaps[size_t(*at & 0xFFFFFFFFu)];
-                            record.partnerJacobianIndex = remap.table[size_t(record.partnerJacobianIndex)];
-                        }
-                    }
-                }
-            }
+            renumberPartners([&](entt::entity partner) -> const ColliderRemap* {
+                const uint64_t key = uint64_t(entt::to_integral(partner)) << 32;
+                const auto at = std::lower_bound(byEntity.begin(), byEntity.end(), key);
+                return at != byEntity.end() && (*at >> 32) == (key >> 32) ? &remaps[size_t(*at & 0xFFFFFFFFu)]
+                                                                          : nullptr;
+            });
         }
         // The arena hands memory back last first.
         while (!remaps.empty()) {

@@ -22,13 +22,17 @@ using Sync = CActiveCollisions<ContactType::Sync, TimeStep::Current>;
 using Pair = std::pair<entt::entity, int32_t>; // other actor, partition
 
 // Three actors with both Jacobian lists: a and b rigid, c not. Each pass replaces the records the
-// way detection does (new record objects every pass) and reconciles.
+// way detection does (new record objects every pass) and reconciles. spread_ entities are made
+// after each actor, so that the actors' entity indices lie that far apart.
 class ContactJacobiansTest : public testing::LogCaptureTest {
 protected:
     void SetUp() override {
         LogCaptureTest::SetUp();
         for (entt::entity* e : {&a_, &b_, &c_}) {
             *e = reg_.create();
+            for (int i = 0; i < spread_; ++i) {
+                reg_.create();
+            }
             reg_.emplace<CCollJacs<CollRole::Colliding>>(*e);
             reg_.emplace<CCollJacs<CollRole::Collider>>(*e);
             island_.actors.push_back(*e);
@@ -83,12 +87,23 @@ protected:
         }
     }
 
+    void CheckEntriesFollowPairs();
+
+    int spread_ = 0;
     Registry reg_;
     CIslandDescendants island_;
     entt::entity a_{}, b_{}, c_{};
 };
 
-TEST_F(ContactJacobiansTest, EntriesPersistWhilePairsStayAndFollowAddedAndRemovedPairs) {
+class ContactJacobiansSpreadTest : public ContactJacobiansTest {
+protected:
+    void SetUp() override {
+        spread_ = 300;
+        ContactJacobiansTest::SetUp();
+    }
+};
+
+void ContactJacobiansTest::CheckEntriesFollowPairs() {
     Pass(a_, {{c_, 0}}, {{b_, 0}, {b_, 1}});
     Pass(b_, {}, {{a_, 3}});
     ReconcileCollisionJacobians(reg_, island_);
@@ -135,6 +150,15 @@ TEST_F(ContactJacobiansTest, EntriesPersistWhilePairsStayAndFollowAddedAndRemove
     ReconcileCollisionJacobians(reg_, island_);
     EXPECT_TRUE(Own(a_).empty());
     EXPECT_TRUE(Partner(b_).empty());
+}
+
+TEST_F(ContactJacobiansTest, EntriesPersistWhilePairsStayAndFollowAddedAndRemovedPairs) {
+    CheckEntriesFollowPairs();
+}
+
+// Partners far apart in entity order are found through the sorted list instead of the flat table.
+TEST_F(ContactJacobiansSpreadTest, EntriesFollowPairsOfActorsFarApartInEntityOrder) {
+    CheckEntriesFollowPairs();
 }
 
 TEST_F(ContactJacobiansTest, RigidPairsAgainstNonRigidActorsAreNotBothRigid) {
