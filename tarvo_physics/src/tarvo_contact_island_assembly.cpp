@@ -378,11 +378,20 @@ void AssembleAllSyncContactPairs(Registry& registry, Span<const entt::entity> ac
     const bool wantEnergy = energy != nullptr;
     const bool wantGradient = gradient.rows > 0;
     const bool wantHessian = StoredValueCount(hessian) > 0;
-    const size_t n = actors.size();
+    // Sized from the records themselves: a pair has at most four Jacobian records. A bound from
+    // the actor count alone (every actor touching every other) would ask for megabytes per call
+    // on an island of a thousand bodies, and a large block released on every call costs every
+    // core running the process a mapping flush.
+    size_t numPairs = 0;
+    for (const entt::entity actor : actors) {
+        if (const auto* collisions = registry.try_get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(actor)) {
+            numPairs += collisions->value.size();
+        }
+    }
     std::vector<const ContactJac*> jacobians;
-    jacobians.reserve(4 * n * n);
+    jacobians.reserve(4 * numPairs);
     std::vector<ContactPairWork> pairs;
-    pairs.reserve(n * n);
+    pairs.reserve(numPairs);
     for (const entt::entity actor : actors) {
         auto* collisions = registry.try_get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(actor);
         if (collisions == nullptr) {
