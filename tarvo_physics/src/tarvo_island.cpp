@@ -377,16 +377,19 @@ void RebuildChangedIslands(Registry& reg) {
 void LayOutDofs(Registry& reg) {
     auto* offsets = FindStorage<CDofOffset>(reg);
     const auto* sizes = FindStorage<CActorDofInfo>(reg);
-    std::vector<entt::entity> islands;
-    for (const entt::entity island : reg.view<CIslandMembers, CIslandDofInfo>()) {
-        islands.push_back(island);
-    }
+    struct IslandLayout {
+        const CIslandMembers* members;
+        CIslandDofInfo* info;
+    };
+    std::vector<IslandLayout> islands;
+    reg.view<CIslandMembers, CIslandDofInfo>().each(
+        [&islands](const CIslandMembers& members, CIslandDofInfo& info) { islands.push_back({&members, &info}); });
     // Walks one island; with write false it only reports whether an offset would change.
-    const auto layOut = [&reg, offsets, sizes](entt::entity island, bool write) {
+    const auto layOut = [&reg, offsets, sizes](const IslandLayout& island, bool write) {
         int32_t dof = 0;
         int32_t sol = 0;
         bool changed = false;
-        for (const entt::entity x : reg.get<CIslandMembers>(island).actors) {
+        for (const entt::entity x : island.members->actors) {
             if (auto* offset = offsets != nullptr ? offsets->try_get(x) : nullptr) {
                 if (offset->dofsOffset != dof || offset->poseOffset != sol) {
                     changed = true;
@@ -402,9 +405,8 @@ void LayOutDofs(Registry& reg) {
                 sol += size->poseSize;
             }
         }
-        CIslandDofInfo& info = reg.get<CIslandDofInfo>(island);
-        info.dofsSize = dof;
-        info.solutionSize = sol;
+        island.info->dofsSize = dof;
+        island.info->solutionSize = sol;
         return changed;
     };
     std::vector<uint8_t> changed(islands.size(), 0);
