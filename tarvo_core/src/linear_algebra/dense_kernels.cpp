@@ -73,12 +73,57 @@ template <typename T> void MatVecKernel(T* y, const RowMajorAccessor<const T>& A
 }
 template void MatVecKernel<float>(float*, const RowMajorAccessor<const float>&, const float*, int32_t, int32_t);
 
+namespace {
+
+// The rows that one register of the baseline instruction set holds.
+constexpr int32_t kSmallMatVecRows = simd::Lanes<float>::kWidth;
+
+// y = A x (or y += A x) for 1 to 8 rows in one register: the strip kernel's own tile, column by
+// column in its order (for each group of four columns k .. k + 3: t = a_(k+1) x_(k+1), then a_k x_k,
+// a_(k+2) x_(k+2) and a_(k+3) x_(k+3) fused into t, and acc += t; the remaining columns fused into
+// acc one by one), so every row gets the general kernel's bits. The actor blocks of rigid bodies
+// (6 x 6) are multiplied thousands of times per solve, where the general kernel's set-up costs more
+// than the product.
+template <bool Add>
+void SmallMatVec(float* y, const ColMajorAccessor<const float>& A, const float* x, int32_t m, int32_t n) {
+    using L = simd::Lanes<float>;
+    TraceStripLayout<float>(m, 1);
+    const L::Mask mask = L::MakeMask(m);
+    const auto column = [&](int32_t k) { return L::LoadMasked(A.data + int64_t(k) * A.colStride, mask); };
+    L::V acc = L::Zero();
+    int32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        L::V t = L::Mul(column(k + 1), L::Broadcast(x + k + 1));
+        t = L::Fma(column(k), L::Broadcast(x + k), t);
+        t = L::Fma(column(k + 2), L::Broadcast(x + k + 2), t);
+        t = L::Fma(column(k + 3), L::Broadcast(x + k + 3), t);
+        acc = L::Add(acc, t);
+    }
+    for (; k < n; ++k) {
+        acc = L::Fma(column(k), L::Broadcast(x + k), acc);
+    }
+    if constexpr (Add) {
+        acc = L::Add(L::LoadMasked(y, mask), acc);
+    }
+    L::StoreMasked(y, mask, acc);
+}
+
+} // namespace
+
 void DenseMatVec(float* y, const ColMajorAccessor<const float>& A, const float* x, int32_t m, int32_t n) {
+    if (m > 0 && m <= kSmallMatVecRows) {
+        SmallMatVec<false>(y, A, x, m, n);
+        return;
+    }
     MatMatStripKernel<float, GemmOp::Assign, -1, false>(ColMajorAccessor<float>{y, m}, A,
                                                         ColMajorAccessor<const float>{x, n}, m, 1, n);
 }
 
 void DenseMatVec32(float* y, const ColMajorAccessor<const float>& A, const float* x, int32_t m, int32_t n) {
+    if (m > 0 && m <= kSmallMatVecRows) {
+        SmallMatVec<true>(y, A, x, m, n);
+        return;
+    }
     MatMatStripKernel<float, GemmOp::Add, -1, false>(ColMajorAccessor<float>{y, m}, A,
                                                      ColMajorAccessor<const float>{x, n}, m, 1, n);
 }

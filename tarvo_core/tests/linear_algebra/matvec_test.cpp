@@ -24,8 +24,8 @@ template <typename T> bool Same(T a, T b) {
 }
 
 TEST(MatVecKernelTest, StripFormPanelsAndSums) {
-    for (int32_t m : {0, 1, 7, 15, 16, 40, 47, 48, 77}) {
-        for (int32_t n : {0, 1, 3, 4, 9, 33}) {
+    for (int32_t m : {0, 1, 6, 7, 8, 9, 15, 16, 40, 47, 48, 77}) {
+        for (int32_t n : {0, 1, 3, 4, 6, 9, 33}) {
             const int32_t ld = m + 2;
             const auto a = Random<float>(size_t(ld) * (n + 1), m * 31 + n);
             const auto x = Random<float>(n + 1, 5);
