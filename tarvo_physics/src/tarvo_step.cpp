@@ -175,26 +175,6 @@ void UpdateStaticActorVelocities(Registry& registry) {
 
 // ---- the island task
 
-// Leaves the thread's local single-threaded mode when the island task ends, also by an exception.
-class LocalSingleThreadedScope {
-public:
-    explicit LocalSingleThreadedScope(bool enter) : _entered(enter) {
-        if (_entered) {
-            TaskScheduler::PushLocalSingleThreadedMode();
-        }
-    }
-    ~LocalSingleThreadedScope() {
-        if (_entered) {
-            TaskScheduler::PopLocalSingleThreadedMode();
-        }
-    }
-    LocalSingleThreadedScope(const LocalSingleThreadedScope&) = delete;
-    LocalSingleThreadedScope& operator=(const LocalSingleThreadedScope&) = delete;
-
-private:
-    bool _entered;
-};
-
 void PostStepIslandAsync(Registry& registry, const CIslandDescendants& descendants) {
     const TaskSemaphore semaphore(0);
     for (const entt::entity actor : descendants.actors) {
@@ -230,7 +210,8 @@ struct IslandToStep {
 };
 
 void StepIsland(Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
-    const LocalSingleThreadedScope scope(island::ShouldRunSingleThreaded(registry, island, descendants));
+    // Left when the island task ends, also by an exception.
+    const ScopedLocalSingleThreadedMode scope(island::ShouldRunSingleThreaded(registry, island, descendants));
     PreStepIslandAsync(registry, descendants);
     solver::StepIslandNewtonAsync(registry, island, descendants);
     PostStepIslandAsync(registry, descendants);

@@ -557,14 +557,6 @@ template <typename T> int32_t BlockSizeOf(const AnyMatrixView<T>& matrix) {
     }
 }
 
-// Leaves local single-threaded mode even when the range product throws.
-struct LocalSingleThreadedScope {
-    LocalSingleThreadedScope() { TaskScheduler::PushLocalSingleThreadedMode(); }
-    ~LocalSingleThreadedScope() { TaskScheduler::PopLocalSingleThreadedMode(); }
-    LocalSingleThreadedScope(const LocalSingleThreadedScope&) = delete;
-    LocalSingleThreadedScope& operator=(const LocalSingleThreadedScope&) = delete;
-};
-
 // A range of this many stored values is worth a task of its own.
 constexpr int64_t kStoredValuesPerApplyRange = 25000;
 
@@ -628,7 +620,7 @@ void IslandOperators<T>::Apply(const ConstDenseVectorViewOf<T>& x, const DenseVe
     }
     const std::vector<int32_t>& bounds = _applyRowSplits;
     ParallelForN("IslandOperatorsApply", _applyNumWorkers, 1, [&](int i) {
-        const LocalSingleThreadedScope serial;
+        const ScopedLocalSingleThreadedMode serial;
         ApplyToRowRange(x, y, bounds[size_t(i)], bounds[size_t(i) + 1]);
     });
 }

@@ -162,6 +162,28 @@ private:
     TaskScheduler& _scheduler;
 };
 
+// Holds the calling thread in local single-threaded mode while the object lives (when `enter`),
+// and leaves it also when the scope ends by an exception.
+class ScopedLocalSingleThreadedMode {
+public:
+    explicit ScopedLocalSingleThreadedMode(bool enter = true) : _entered(enter) {
+        if (_entered) {
+            TaskScheduler::PushLocalSingleThreadedMode();
+        }
+    }
+    ~ScopedLocalSingleThreadedMode() {
+        if (_entered) {
+            TaskScheduler::PopLocalSingleThreadedMode();
+        }
+    }
+
+    ScopedLocalSingleThreadedMode(const ScopedLocalSingleThreadedMode&) = delete;
+    ScopedLocalSingleThreadedMode& operator=(const ScopedLocalSingleThreadedMode&) = delete;
+
+private:
+    bool _entered;
+};
+
 // Names the calling thread; Linux keeps the first 15 characters. Never fails an operation.
 TARVO_CORE_API void SetCurrentThreadName(const char* name);
 
