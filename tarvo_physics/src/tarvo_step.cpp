@@ -77,6 +77,11 @@ template <typename Slice> float LargestAbs(const Slice& slice, int32_t groupSize
     return largest;
 }
 
+// An actor's bounds cost a few hundred nanoseconds, more when its state was last written on
+// another core: chunks of a few actors pay for their hand-off, and larger ones left the stepping
+// thread waiting on one worker's chunk in a scene of a hundred actors.
+constexpr int kMinBoundsPerChunk = 8;
+
 void UpdateConservativeStepBounds(Registry& registry) {
     const CSceneTime& time = registry.ctx().get<CSceneTime>();
     const auto dt = static_cast<float>(time._deltaSeconds);
@@ -100,7 +105,7 @@ void UpdateConservativeStepBounds(Registry& registry) {
     // The packed entity list stays put while the loop runs: no component is added or removed.
     const auto& storage = registry.storage<CConservativeStepBounds>();
     const entt::entity* actors = storage.data();
-    ParallelForN("UpdateConservativeStepBounds", int(storage.size()), 64, [&](int index) {
+    ParallelForN("UpdateConservativeStepBounds", int(storage.size()), kMinBoundsPerChunk, [&](int index) {
         const entt::entity e = actors[index];
         auto& bounds = registry.get<CConservativeStepBounds>(e);
         const auto* root = registry.try_get<CRootTransform>(e);
@@ -191,15 +196,18 @@ void PostStepIslandAsync(Registry& registry, const CIslandDescendants& descendan
     semaphore.Wait();
 }
 
-// Grouping of small islands into shared tasks: a task costs a few microseconds to hand to a
-// worker, about what one free body's step costs. Groups of two already pay for their hand-off,
-// and more, smaller groups keep the workers busy when a few islands are stepped: 100 free bodies
-// on 16 workers stepped in 372 us with groups of at least eight, 248 us with groups of two.
-constexpr size_t kTasksPerWorker = 2;
+// Grouping of small islands into the chunks of the island loop: a chunk is taken with one atomic
+// operation, so a few chunks a worker are cheap, and chunks of single free bodies (several
+// microseconds each) leave a shorter tail than pairs: 100 free bodies on 16 workers stepped the
+// islands in 66 us with single islands, 78 us with pairs.
+constexpr size_t kTasksPerWorker = 4;
 // The per-actor pre- and post-step phases are a few dozen nanoseconds an actor: fewer than this
 // many a chunk would cost more to hand out than to run.
 constexpr int kMinActorsPerChunk = 256;
-constexpr size_t kMinIslandsPerTask = 2;
+// Except the step increment, which reads and writes four components an actor that its island
+// task wrote last, on another core: about 200 ns an actor on the stepping thread.
+constexpr int kMinIncrementsPerChunk = 16;
+constexpr size_t kMinIslandsPerTask = 1;
 constexpr size_t kMaxIslandsPerTask = 64;
 constexpr int64_t kMaxDofsPerSharedTask = 768;
 
@@ -278,7 +286,7 @@ void PreStepEcs(Registry& registry) {
     // 6. Step increments: soft before rigid, then shell, rod, compounds, reduced-order and skinned
     // actors as their modules arrive.
     ecs::ParallelInvokeForEach<Current>(
-        "EntityIncrementStep", registry, kMinActorsPerChunk,
+        "EntityIncrementStep", registry, kMinIncrementsPerChunk,
         [](RigidFilter, NotALink, const CRigidState<TimeStep::Current>& current, Current& currentVel,
            CRigidState<TimeStep::Previous>& previous, CRigidVel<TimeStep::Previous>& previousVel) {
             rigid::EntityIncrementStep(current, currentVel, previous, previousVel);

@@ -55,18 +55,83 @@ template <typename Condition> void WaitUntil(const Condition& condition) {
 
 } // namespace
 
-// One parallel loop. The caller and the loop's tokens take chunk numbers from `next` until all
-// are taken, so chunks that no worker has reached yet run on the caller instead of waiting for a
-// busy pool. Reference-counted: a token can reach a loop that has already returned.
+// One parallel loop. Its chunks are dealt out in consecutive runs, one run per participant slot:
+// a thread takes the chunks of its own slot from the front first, and only then takes chunks from
+// the back of the other slots' runs. A worker has the same slot in every loop cut the same way,
+// so a loop run again over the same data (the islands of every step, the rows of every product)
+// finds most of its chunks' data still in that worker's cache, instead of pulling it from the
+// core that ran the chunk last time; the chunks no worker has reached yet still run on whoever
+// is free, so the loop never waits on a busy or sleeping worker. Which thread runs a chunk changes
+// nothing in its result. Reference-counted: a token can reach a loop that has already returned.
 struct TaskPool::Loop {
+    // The run [front, back) of chunk numbers still to take, front in the low half; on its own
+    // cache line, as every participant takes from it.
+    struct alignas(64) Run {
+        std::atomic<uint64_t> bounds{0};
+    };
+
     std::atomic<int32_t> refs;
-    std::atomic<int32_t> next{0};
     std::atomic<int32_t> remaining;
     int begin = 0;
     int chunkSize = 0;
     int numTasks = 0;
+    int numSlots = 0;
     ChunkInvoker invoke = nullptr;
     const void* fn = nullptr;
+    std::unique_ptr<Run[]> runs;
+
+    // numSlots runs of near-equal length, the longer ones first.
+    void DealChunks(int slots) {
+        numSlots = std::max(1, std::min(slots, numTasks));
+        runs = std::make_unique<Run[]>(size_t(numSlots));
+        int first = 0;
+        for (int slot = 0; slot < numSlots; ++slot) {
+            const int length = numTasks / numSlots + (slot < numTasks % numSlots ? 1 : 0);
+            runs[size_t(slot)].bounds.store(Pack(first, first + length), std::memory_order_relaxed);
+            first += length;
+        }
+    }
+
+    static uint64_t Pack(int front, int back) { return uint64_t(uint32_t(front)) | (uint64_t(uint32_t(back)) << 32); }
+
+    // The chunk at the front (own run) or at the back (another slot's run) of run, or -1 when it
+    // is empty.
+    static int TakeFrom(Run& run, bool fromFront) {
+        uint64_t value = run.bounds.load(std::memory_order_relaxed);
+        for (;;) {
+            const int front = int(uint32_t(value));
+            const int back = int(uint32_t(value >> 32));
+            if (front >= back) {
+                return -1;
+            }
+            const uint64_t next = fromFront ? Pack(front + 1, back) : Pack(front, back - 1);
+            if (run.bounds.compare_exchange_weak(value, next, std::memory_order_relaxed, std::memory_order_relaxed)) {
+                return fromFront ? front : back - 1;
+            }
+        }
+    }
+
+    // The slot of the calling thread: a worker's follows its index, any other thread (the loop's
+    // caller) takes the last one.
+    int SlotOfThisThread() const {
+        const int worker = GetWorkerIndex();
+        return worker >= 0 ? worker % numSlots : numSlots - 1;
+    }
+
+    // The next chunk for the thread of slot, or -1 when every chunk is taken.
+    int NextChunk(int slot) {
+        const int own = TakeFrom(runs[size_t(slot)], true);
+        if (own >= 0) {
+            return own;
+        }
+        for (int k = 1; k < numSlots; ++k) {
+            const int chunk = TakeFrom(runs[size_t((slot + k) % numSlots)], false);
+            if (chunk >= 0) {
+                return chunk;
+            }
+        }
+        return -1;
+    }
 
     void Release() {
         if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -83,9 +148,10 @@ struct TaskPool::Loop {
     // On a worker: an exception leaving a chunk ends the process (the token is noexcept), as a
     // task's exception would. Returns whether it ran any chunk.
     bool RunChunks() {
+        const int slot = SlotOfThisThread();
         for (bool ran = false;; ran = true) {
-            const int i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= numTasks) {
+            const int i = NextChunk(slot);
+            if (i < 0) {
                 return ran;
             }
             const int chunkBegin = begin + i * chunkSize;
@@ -96,9 +162,10 @@ struct TaskPool::Loop {
 
     // On the caller: the first exception is kept and rethrown once no chunk can touch fn any more.
     void RunChunksCatching(std::exception_ptr& error) {
+        const int slot = SlotOfThisThread();
         for (;;) {
-            const int i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= numTasks) {
+            const int i = NextChunk(slot);
+            if (i < 0) {
                 return;
             }
             const int chunkBegin = begin + i * chunkSize;
@@ -412,6 +479,8 @@ void TaskPool::RunChunks(int begin, int end, int chunkSize, int numTasks, int nu
     loop->numTasks = numTasks;
     loop->invoke = invoke;
     loop->fn = fn;
+    // A slot for each helper and one for the caller.
+    loop->DealChunks(numHelpersWanted + 1);
     // Workers waiting for work join at once; oneTBB wakes sleeping ones for the rest.
     const int offered = OfferLoop(loop, numHelpersWanted);
     const int numTokens = numHelpersWanted - offered;

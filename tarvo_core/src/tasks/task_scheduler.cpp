@@ -45,6 +45,8 @@ thread_local tasks_impl::SchedulerLink* s_boundPoolLink = nullptr;
 thread_local int s_namedWorkerIndex = -1;
 
 thread_local tasks_impl::TaskPool* s_workerPool = nullptr;
+// The index of this thread among s_workerPool's workers and stand-ins.
+thread_local int s_workerIndex = -1;
 
 thread_local std::deque<std::function<void()>> s_sameThreadTasks;
 
@@ -140,6 +142,7 @@ const TaskScheduler* GetPoolBoundToThisThread() {
 void EnterWorkerThread(TaskScheduler* scheduler, TaskPool* pool, int workerIndex) {
     DropLapsedBindings();
     s_workerPool = pool;
+    s_workerIndex = workerIndex;
     if (s_currentScheduler != scheduler) {
         ReleaseCountedBinding();
         s_currentScheduler = scheduler;
@@ -162,6 +165,7 @@ void LeaveWorkerThread(TaskScheduler* scheduler) {
         s_threadLinks.SetBoundPool(nullptr, nullptr);
         s_isCurrentThreadAWorker = false;
         s_workerPool = nullptr;
+        s_workerIndex = -1;
     }
     if (s_currentScheduler == scheduler && !s_bindingCounted) {
         s_currentScheduler = nullptr;
@@ -172,6 +176,10 @@ void LeaveWorkerThread(TaskScheduler* scheduler) {
 
 bool IsWorkerThread() {
     return s_isCurrentThreadAWorker;
+}
+
+int GetWorkerIndex() {
+    return s_workerPool != nullptr ? s_workerIndex : -1;
 }
 
 TaskPool* GetWorkerPool() {

@@ -17,6 +17,8 @@ void EnterWorkerThread(TaskScheduler* scheduler, TaskPool* pool, int workerIndex
 void LeaveWorkerThread(TaskScheduler* scheduler);
 // The pool the calling thread works for, or null.
 TaskPool* GetWorkerPool();
+// The calling thread's index among the workers and stand-ins of GetWorkerPool(), or -1.
+int GetWorkerIndex();
 
 bool IsWorkerThread();
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <map>
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -178,6 +180,55 @@ TEST(ParallelForTest, NestedLoopsInsideTasksOnEveryWorker) {
     }
     semaphore.Wait();
     EXPECT_EQ(total.load(), 2LL * kWorkers * 40 * 4950);
+}
+
+// Each participant of a loop starts with its own run of consecutive chunks, and a worker has the
+// same run every time the loop is cut the same way: a loop over the same data again finds it in
+// the cache of the thread that touched it last. The first chunk each thread takes from the runs
+// waits until every participant has one, so nobody takes another's chunks before it arrives.
+TEST(ParallelForTest, EveryThreadStartsWithItsOwnRunAndKeepsItBetweenLoops) {
+    constexpr int kWorkers = 4;
+    TaskScheduler scheduler(kWorkers);
+    // 100 indices: 9 chunks of 10 as tasks, cut into runs of 2, 2, 2, 2 and 1 (fronts 0 to 8 by
+    // 2) for the 4 workers and the caller, which first runs the last 10 indices.
+    const int runFronts[] = {0, 20, 40, 60, 80};
+    std::map<std::thread::id, int> previousFirst;
+    for (int repeat = 0; repeat < 5; ++repeat) {
+        SCOPED_TRACE(repeat);
+        std::mutex mutex;
+        std::map<std::thread::id, std::vector<int>> order;
+        std::atomic<int> arrived{0};
+        const std::thread::id caller = std::this_thread::get_id();
+        ParallelForRange("Runs", 0, 100, 1, INT_MAX, [&](int b, int) {
+            bool first = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                std::vector<int>& mine = order[std::this_thread::get_id()];
+                // The caller's remainder is not part of the runs.
+                first = b != 90 && (mine.empty() || (mine.size() == 1 && mine[0] == 90));
+                mine.push_back(b);
+            }
+            if (first) {
+                arrived.fetch_add(1);
+                SpinUntil([&] { return arrived.load() >= kWorkers + 1; });
+            }
+        });
+        ASSERT_EQ(order.size(), size_t(kWorkers + 1));
+        std::set<int> fronts;
+        for (const auto& [thread, begins] : order) {
+            // The caller's remainder comes before its own run.
+            const int ownFirst = thread == caller ? (begins.size() > 1 ? begins[1] : -1) : begins[0];
+            if (thread == caller) {
+                EXPECT_EQ(begins[0], 90);
+            }
+            fronts.insert(ownFirst);
+            if (repeat > 0 && previousFirst.count(thread) != 0) {
+                EXPECT_EQ(ownFirst, previousFirst[thread]);
+            }
+            previousFirst[thread] = ownFirst;
+        }
+        EXPECT_EQ(fronts, std::set<int>(std::begin(runFronts), std::end(runFronts)));
+    }
 }
 
 TEST(ParallelForTest, AnExceptionOnTheCallerIsRethrownAfterEveryChunkHasRun) {
