@@ -1,11 +1,14 @@
 #include "tarvo_contact_broad_phase.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cmath>
 #include <limits>
 
 #include <immintrin.h>
 
+#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 
@@ -71,11 +74,15 @@ ContactLayerId LayerOf(const Registry& registry, entt::entity e) {
     return layer != nullptr ? layer->_layerId : ContactLayerId::None;
 }
 
+// Each list is its own actor's: the lists are emptied in parallel, as with thousands of actors
+// the walk is a cache miss an actor.
+constexpr int kListsPerChunk = 512;
+
 template <ContactType T> void EmptyLists(Registry& registry) {
     if (auto* storage = std::as_const(registry).storage<CConservativePotentialColliders<T>>()) {
-        for (size_t i = 0; i < storage->size(); ++i) {
-            const_cast<CConservativePotentialColliders<T>&>(storage->value_at(i)).value.clear();
-        }
+        ParallelForN("EmptyPotentialColliders", int(storage->size()), kListsPerChunk, [storage](int i) {
+            const_cast<CConservativePotentialColliders<T>&>(storage->value_at(size_t(i))).value.clear();
+        });
     }
 }
 
@@ -142,10 +149,24 @@ void UpdateConservativePotentialColliders(Registry& registry) {
     // Every pair needs a collider: in a scene without one (free bodies) the lists stay empty, and
     // only a diverged body is still said.
     if (!HasAnyCollider(registry)) {
-        for (const entt::entity e :
-             registry.view<CConservativeStepBounds, CIslandMemberInfo, CContactLayer>(entt::exclude<TagStaticActor>)) {
-            if (HasNaN(registry.get<CConservativeStepBounds>(e).box)) {
-                ReportOutsideBounds(registry, e, std::numeric_limits<double>::quiet_NaN());
+        // Looked for in parallel; only when there is one are they said, in the view's order.
+        std::atomic<bool> anyNaN{false};
+        const auto* bounds = std::as_const(registry).storage<CConservativeStepBounds>();
+        const int numBounds = bounds == nullptr ? 0 : int(bounds->size());
+        ParallelForRange("FindDivergedBounds", 0, numBounds, kListsPerChunk, INT_MAX, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) {
+                if (HasNaN(bounds->value_at(size_t(i)).box)) {
+                    anyNaN.store(true, std::memory_order_relaxed);
+                    return;
+                }
+            }
+        });
+        if (anyNaN.load(std::memory_order_relaxed)) {
+            for (const entt::entity e : registry.view<CConservativeStepBounds, CIslandMemberInfo, CContactLayer>(
+                     entt::exclude<TagStaticActor>)) {
+                if (HasNaN(registry.get<CConservativeStepBounds>(e).box)) {
+                    ReportOutsideBounds(registry, e, std::numeric_limits<double>::quiet_NaN());
+                }
             }
         }
         return;

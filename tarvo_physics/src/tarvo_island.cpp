@@ -1,6 +1,7 @@
 #include "tarvo_island.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <type_traits>
@@ -377,19 +378,17 @@ void RebuildChangedIslands(Registry& reg) {
 void LayOutDofs(Registry& reg) {
     auto* offsets = FindStorage<CDofOffset>(reg);
     const auto* sizes = FindStorage<CActorDofInfo>(reg);
-    struct IslandLayout {
-        const CIslandMembers* members;
-        CIslandDofInfo* info;
-    };
-    std::vector<IslandLayout> islands;
-    reg.view<CIslandMembers, CIslandDofInfo>().each(
-        [&islands](const CIslandMembers& members, CIslandDofInfo& info) { islands.push_back({&members, &info}); });
+    auto* infos = FindStorage<CIslandDofInfo>(reg);
+    const auto* members = FindStorage<CIslandMembers>(reg);
+    if (infos == nullptr || members == nullptr) {
+        return;
+    }
     // Walks one island; with write false it only reports whether an offset would change.
-    const auto layOut = [&reg, offsets, sizes](const IslandLayout& island, bool write) {
+    const auto layOut = [&reg, offsets, sizes](const CIslandMembers& island, CIslandDofInfo& info, bool write) {
         int32_t dof = 0;
         int32_t sol = 0;
         bool changed = false;
-        for (const entt::entity x : island.members->actors) {
+        for (const entt::entity x : island.actors) {
             if (auto* offset = offsets != nullptr ? offsets->try_get(x) : nullptr) {
                 if (offset->dofsOffset != dof || offset->poseOffset != sol) {
                     changed = true;
@@ -405,22 +404,41 @@ void LayOutDofs(Registry& reg) {
                 sol += size->poseSize;
             }
         }
-        island.info->dofsSize = dof;
-        island.info->solutionSize = sol;
+        info.dofsSize = dof;
+        info.solutionSize = sol;
         return changed;
     };
-    std::vector<uint8_t> changed(islands.size(), 0);
+    // Every island is checked, and its sizes written, in parallel, straight from the storage: with
+    // thousands of islands a walk of them on this thread was a tenth of the pre-step. Each task
+    // writes its own islands' sizes only.
+    const int numInfos = int(infos->size());
+    std::vector<uint8_t> changed(size_t(numInfos), 0);
+    std::atomic<bool> anyChanged{false};
     constexpr int kIslandsPerChunk = 256;
-    ParallelForRange("LayOutDofs", 0, int(islands.size()), kIslandsPerChunk, INT_MAX, [&](int begin, int end) {
+    ParallelForRange("LayOutDofs", 0, numInfos, kIslandsPerChunk, INT_MAX, [&](int begin, int end) {
+        bool any = false;
         for (int i = begin; i < end; ++i) {
-            changed[size_t(i)] = layOut(islands[size_t(i)], false) ? 1 : 0;
+            const CIslandMembers* island = members->try_get(infos->data()[i]);
+            if (island != nullptr && layOut(*island, infos->value_at(size_t(i)), false)) {
+                changed[size_t(i)] = 1;
+                any = true;
+            }
+        }
+        if (any) {
+            anyChanged.store(true, std::memory_order_relaxed);
         }
     });
-    for (size_t i = 0; i < islands.size(); ++i) {
-        if (changed[i] != 0) {
-            layOut(islands[i], true);
-        }
+    if (!anyChanged.load(std::memory_order_relaxed)) {
+        return;
     }
+    // The few islands whose offsets change are written on this thread, as the tag storage is
+    // shared, in the view's order, so the tags come in the same order whatever the workers.
+    reg.view<CIslandMembers, CIslandDofInfo>().each(
+        [&](const entt::entity island, const CIslandMembers& list, CIslandDofInfo& info) {
+            if (changed[infos->index(island)] != 0) {
+                layOut(list, info, true);
+            }
+        });
 }
 
 template <typename Offset, typename Size> void LayOutOne(Registry& reg, entt::entity x, int32_t& running) {
