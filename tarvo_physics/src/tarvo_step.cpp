@@ -197,9 +197,9 @@ void PostStepIslandAsync(Registry& registry, const CIslandDescendants& descendan
 }
 
 // Grouping of small islands into the chunks of the island loop: a chunk is taken with one atomic
-// operation, so a few chunks a worker are cheap, and chunks of single free bodies (several
-// microseconds each) leave a shorter tail than pairs: 100 free bodies on 16 workers stepped the
-// islands in 66 us with single islands, 78 us with pairs.
+// operation, so a few chunks a worker are cheap, and small chunks leave a short tail: 100 free
+// bodies on 16 workers stepped the islands in 66 us with single islands, 78 us with pairs, and
+// with 10000 the last chunks of 64 islands (600 us each) ended 800 us after the others.
 constexpr size_t kTasksPerWorker = 4;
 // The per-actor pre- and post-step phases are a few dozen nanoseconds an actor: fewer than this
 // many a chunk would cost more to hand out than to run.
@@ -208,7 +208,7 @@ constexpr int kMinActorsPerChunk = 256;
 // task wrote last, on another core: about 200 ns an actor on the stepping thread.
 constexpr int kMinIncrementsPerChunk = 16;
 constexpr size_t kMinIslandsPerTask = 1;
-constexpr size_t kMaxIslandsPerTask = 64;
+constexpr size_t kMaxIslandsPerTask = 16;
 constexpr int64_t kMaxDofsPerSharedTask = 768;
 
 struct IslandToStep {
@@ -297,11 +297,12 @@ void PreStepEcs(Registry& registry) {
                                                    root.worldFromLocalPrev = root.worldFromLocal;
                                                });
     // 8.
-    ecs::InvokeForEach(registry, [](entt::exclude_t<TagStaticActor, TagRigidActor>,
-                                    const CBoundingVolume<TimeStep::Current>& current,
-                                    CBoundingVolume<TimeStep::Previous>& previous) {
-        previous.localShape = current.localShape;
-    });
+    // Walked in parallel: in a scene of rigid bodies no actor matches, and finding that out is a
+    // look at every actor's tags.
+    ecs::ParallelInvokeForEach<CBoundingVolume<TimeStep::Current>>(
+        "KeepPreviousBoundingVolume", registry, kMinActorsPerChunk,
+        [](entt::exclude_t<TagStaticActor, TagRigidActor>, const CBoundingVolume<TimeStep::Current>& current,
+           CBoundingVolume<TimeStep::Previous>& previous) { previous.localShape = current.localShape; });
     // 9.
     WaitForPendingSdfColliders(registry);
     // 10. Old controller targets and 11. automatic compounds come here with their modules.
