@@ -328,9 +328,9 @@ void StepEcs(Registry& registry) {
         const auto* dofs = dofsStorage != nullptr ? dofsStorage->try_get(island) : nullptr;
         islands.push_back({island, &descendantsStorage->value_at(position), dofs == nullptr ? 0 : dofs->dofsSize});
     }
-    // Many small islands (free bodies are one each) cost more to schedule one by one than to
-    // solve: consecutive small islands share a task, a few tasks per worker; a large island keeps
-    // its own. Islands share nothing, so how they are grouped changes no result.
+    // With many small islands (free bodies are one each), consecutive ones share a chunk, a few
+    // chunks per worker and at most kMaxIslandsPerTask a chunk; a large island keeps its own.
+    // Islands share nothing, so how they are grouped changes no result.
     TaskScheduler* scheduler = ecs::detail::SchedulerWithOtherWorkers();
     const size_t workers = scheduler == nullptr ? 1 : size_t(scheduler->GetNumOtherThreads()) + 1;
     const size_t perTask =
