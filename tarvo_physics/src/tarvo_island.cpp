@@ -372,9 +372,9 @@ void RebuildChangedIslands(Registry& reg) {
 // written and tagged, so that the compounds re-lay out only those.
 //
 // With many islands (free bodies are one each) the walk is a cache miss per actor: the islands are
-// checked in parallel, each task writing only its islands' sizes, and the few islands whose
-// offsets change are then written and tagged on this thread in view order, as the tags' storage
-// is shared.
+// checked straight from their storage in parallel, each task writing only its islands' sizes, and
+// the few islands whose offsets change are then written and tagged on this thread in view order,
+// as the tags' storage is shared, so the tags come in the same order whatever the workers.
 void LayOutDofs(Registry& reg) {
     auto* offsets = FindStorage<CDofOffset>(reg);
     const auto* sizes = FindStorage<CActorDofInfo>(reg);
@@ -408,9 +408,6 @@ void LayOutDofs(Registry& reg) {
         info.solutionSize = sol;
         return changed;
     };
-    // Every island is checked, and its sizes written, in parallel, straight from the storage: with
-    // thousands of islands a walk of them on this thread was a tenth of the pre-step. Each task
-    // writes its own islands' sizes only.
     const int numInfos = int(infos->size());
     std::vector<uint8_t> changed(size_t(numInfos), 0);
     std::atomic<bool> anyChanged{false};
@@ -431,8 +428,6 @@ void LayOutDofs(Registry& reg) {
     if (!anyChanged.load(std::memory_order_relaxed)) {
         return;
     }
-    // The few islands whose offsets change are written on this thread, as the tag storage is
-    // shared, in the view's order, so the tags come in the same order whatever the workers.
     reg.view<CIslandMembers, CIslandDofInfo>().each(
         [&](const entt::entity island, const CIslandMembers& list, CIslandDofInfo& info) {
             if (changed[infos->index(island)] != 0) {

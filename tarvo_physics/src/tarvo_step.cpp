@@ -200,16 +200,16 @@ void PostStepIslandAsync(Registry& registry, const CIslandDescendants& descendan
 // operation, so a few chunks a worker are cheap, and small chunks leave a short tail: 100 free
 // bodies on 16 workers stepped the islands in 66 us with single islands, 78 us with pairs, and
 // with 10000 the last chunks of 64 islands (600 us each) ended 800 us after the others.
-constexpr size_t kTasksPerWorker = 4;
+constexpr size_t kChunksPerWorker = 4;
 // The per-actor pre- and post-step phases are a few dozen nanoseconds an actor: fewer than this
 // many a chunk would cost more to hand out than to run.
 constexpr int kMinActorsPerChunk = 256;
 // Except the step increment, which reads and writes four components an actor that its island
 // task wrote last, on another core: about 200 ns an actor on the stepping thread.
 constexpr int kMinIncrementsPerChunk = 16;
-constexpr size_t kMinIslandsPerTask = 1;
-constexpr size_t kMaxIslandsPerTask = 16;
-constexpr int64_t kMaxDofsPerSharedTask = 768;
+constexpr size_t kMinIslandsPerChunk = 1;
+constexpr size_t kMaxIslandsPerChunk = 16;
+constexpr int64_t kMaxDofsPerSharedChunk = 768;
 
 struct IslandToStep {
     entt::entity island;
@@ -329,18 +329,18 @@ void StepEcs(Registry& registry) {
         islands.push_back({island, &descendantsStorage->value_at(position), dofs == nullptr ? 0 : dofs->dofsSize});
     }
     // With many small islands (free bodies are one each), consecutive ones share a chunk, a few
-    // chunks per worker and at most kMaxIslandsPerTask a chunk; a large island keeps its own.
+    // chunks per worker and at most kMaxIslandsPerChunk a chunk; a large island keeps its own.
     // Islands share nothing, so how they are grouped changes no result.
     TaskScheduler* scheduler = ecs::detail::SchedulerWithOtherWorkers();
     const size_t workers = scheduler == nullptr ? 1 : size_t(scheduler->GetNumOtherThreads()) + 1;
-    const size_t perTask =
-        std::clamp<size_t>(islands.size() / (kTasksPerWorker * workers), kMinIslandsPerTask, kMaxIslandsPerTask);
+    const size_t perChunk =
+        std::clamp<size_t>(islands.size() / (kChunksPerWorker * workers), kMinIslandsPerChunk, kMaxIslandsPerChunk);
     std::vector<std::pair<size_t, size_t>> groups;
     size_t begin = 0;
     while (begin < islands.size()) {
         size_t end = begin + 1;
         int64_t dofs = islands[begin].dofs;
-        while (end < islands.size() && end - begin < perTask && dofs + islands[end].dofs <= kMaxDofsPerSharedTask) {
+        while (end < islands.size() && end - begin < perChunk && dofs + islands[end].dofs <= kMaxDofsPerSharedChunk) {
             dofs += islands[end].dofs;
             ++end;
         }

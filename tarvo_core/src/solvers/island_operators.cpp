@@ -615,11 +615,10 @@ void IslandOperators<T>::Apply(const ConstDenseVectorViewOf<T>& x, const DenseVe
         }
         int64_t n = std::min<int64_t>(values / kStoredValuesPerApplyRange, rows);
         n = std::min(n, cap);
-        _applyNumWorkers = n < 2 ? 1 : int32_t(n);
-        _applyRowSplits = PartitionRows(_applyNumWorkers);
+        _applyRowSplits = PartitionRows(n < 2 ? 1 : int32_t(n));
     }
     const std::vector<int32_t>& bounds = _applyRowSplits;
-    ParallelForN("IslandOperatorsApply", _applyNumWorkers, 1, [&](int i) {
+    ParallelForN("IslandOperatorsApply", int(bounds.size()) - 1, 1, [&](int i) {
         const ScopedLocalSingleThreadedMode serial;
         ApplyToRowRange(x, y, bounds[size_t(i)], bounds[size_t(i) + 1]);
     });

@@ -214,9 +214,8 @@ private:
     std::vector<InteractionEntry> _interactionMatrices;
     std::vector<PreconditionerSlot> _actorPreconditioners;
     std::vector<std::optional<PreconditionerType>> _actorPreconditionerTypeHints;
-    // The row partition of the parallel product, made by its first call: the number of ranges and
-    // their row starts (one more, the last equal to Rows()); empty until then.
-    mutable int32_t _applyNumWorkers = 0;
+    // The row partition of the parallel product, made by its first call: the row starts of its
+    // ranges and, last, Rows(); empty until then.
     mutable std::vector<int32_t> _applyRowSplits;
 };
 
