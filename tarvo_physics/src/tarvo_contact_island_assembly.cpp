@@ -148,31 +148,121 @@ OwningGraph MultiplyGraphs(const OwningGraph& left, const OwningGraph& right) {
     return std::move(out).Finish();
 }
 
-template <int N, ContactType T>
-OwningGraph MakeContactGraph(const Registry& registry, Span<const entt::entity> actors) {
-    GraphBuilder g(7, 0);
-    DynamicArray<int> row;
-    for (const entt::entity actor : actors) {
-        const auto* collisions = registry.try_get<CActiveCollisions<T, TimeStep::Current>>(actor);
-        if (collisions == nullptr) {
-            continue;
+namespace {
+
+// The contact pairs of one contact type of a list of actors, in actor order and then list order:
+// the colliding actor, its record, the record's contact count and, when gathered with them, the
+// Jacobian records that carry its rows.
+template <typename Collision> struct ContactPairList {
+    std::vector<entt::entity> actors;
+    std::vector<Collision*> collisions;
+    std::vector<int32_t> points;
+    std::vector<PairRecords> records;
+
+    size_t Size() const { return collisions.size(); }
+};
+
+// The collision lists and Jacobian records were last written by the workers that detected the
+// contacts and set the Jacobians up; read on one thread, nearly every one is a miss from another
+// core's cache. So the lists are read in parallel, each task filling the slots of its own actors,
+// which leaves the pairs in the same order whatever the number of workers.
+constexpr int kActorsPerGatherChunk = 16;
+
+template <ContactType T, typename R>
+auto GatherContactPairs(R& registry, Span<const entt::entity> actors, bool withRecords) {
+    using Collision = std::conditional_t<std::is_const_v<R>, const ActiveCollision, ActiveCollision>;
+    ContactPairList<Collision> out;
+    const int n = int(actors.size());
+    std::vector<int32_t> firstPair(size_t(n) + 1, 0);
+    const auto listOf = [&registry, actors](int i) {
+        return registry.template try_get<CActiveCollisions<T, TimeStep::Current>>(actors[size_t(i)]);
+    };
+    ParallelForN("CountContactPairs", n, kActorsPerGatherChunk, [&](int i) {
+        const auto* list = listOf(i);
+        firstPair[size_t(i) + 1] = list != nullptr ? int32_t(list->value.size()) : 0;
+    });
+    for (int i = 0; i < n; ++i) {
+        firstPair[size_t(i) + 1] += firstPair[size_t(i)];
+    }
+    const size_t numPairs = size_t(firstPair[size_t(n)]);
+    out.actors.resize(numPairs);
+    out.collisions.resize(numPairs);
+    out.points.resize(numPairs);
+    if (withRecords) {
+        out.records.resize(numPairs);
+    }
+    ParallelForN("GatherContactPairs", n, kActorsPerGatherChunk, [&](int i) {
+        auto* list = listOf(i);
+        if (list == nullptr) {
+            return;
         }
-        for (const ActiveCollision& c : collisions->value) {
-            const PairRecords records = RecordsOf<T>(registry, actor, c);
-            for (int p = 0; p < records.count; ++p) {
-                if constexpr (T == ContactType::Async) {
-                    AppendAlone<N>(g, row, *records.jacs[p]);
-                }
-                for (int q = p + 1; q < records.count; ++q) {
-                    AppendCombined<N>(g, row, *records.jacs[p], *records.jacs[q]);
-                }
+        const entt::entity actor = actors[size_t(i)];
+        size_t k = size_t(firstPair[size_t(i)]);
+        for (Collision& c : list->value) {
+            out.actors[k] = actor;
+            out.collisions[k] = &c;
+            out.points[k] = int32_t(c.result.sampleIndices.size());
+            if (withRecords) {
+                out.records[k] = RecordsOf<T>(registry, actor, c);
             }
+            ++k;
+        }
+    });
+    return out;
+}
+
+// The contact rows of pairs [begin, end) of the list.
+template <int N, ContactType T>
+void AppendContactRows(GraphBuilder& g, Span<const PairRecords> records, int begin, int end) {
+    DynamicArray<int> row;
+    for (int k = begin; k < end; ++k) {
+        const PairRecords& pair = records[size_t(k)];
+        for (int p = 0; p < pair.count; ++p) {
+            if constexpr (T == ContactType::Async) {
+                AppendAlone<N>(g, row, *pair.jacs[p]);
+            }
+            for (int q = p + 1; q < pair.count; ++q) {
+                AppendCombined<N>(g, row, *pair.jacs[p], *pair.jacs[q]);
+            }
+        }
+    }
+}
+
+// The contact graph from the pairs' records, in pair order. Runs of pairs are turned into rows in
+// parallel (the rows read the Jacobians' index lists, written on other cores) and joined in order,
+// so the graph is the same as one made in a single pass.
+template <int N, ContactType T> OwningGraph ContactGraphOf(Span<const PairRecords> records) {
+    constexpr int kPairsPerRowChunk = 64;
+    const int numPairs = int(records.size());
+    const int numChunks = std::max(1, (numPairs + kPairsPerRowChunk - 1) / kPairsPerRowChunk);
+    std::vector<GraphBuilder> parts;
+    parts.reserve(size_t(numChunks));
+    for (int c = 0; c < numChunks; ++c) {
+        parts.emplace_back(c == 0 ? 7 : -1, 0);
+    }
+    ParallelForN("ContactGraphRows", numChunks, 1, [&](int c) {
+        AppendContactRows<N, T>(parts[size_t(c)], records, c * kPairsPerRowChunk,
+                                std::min(numPairs, (c + 1) * kPairsPerRowChunk));
+    });
+    GraphBuilder& g = parts[0];
+    for (size_t c = 1; c < parts.size(); ++c) {
+        const GraphBuilder& part = parts[c];
+        for (int r = 0; r < part.NumRows(); ++r) {
+            g.PushBack(part.targets.data() + part.offsets[size_t(r)], part.targets.data() + part.offsets[size_t(r) + 1]);
         }
     }
     const OwningGraph rows = std::move(g).Finish();
     const OwningGraph byVertex = Transpose(rows, -1);
     OwningGraph product = MultiplyGraphs(byVertex, rows);
     return std::move(product).SortTargets(std::less<int>());
+}
+
+} // namespace
+
+template <int N, ContactType T>
+OwningGraph MakeContactGraph(const Registry& registry, Span<const entt::entity> actors) {
+    const auto pairs = GatherContactPairs<T>(registry, actors, true);
+    return ContactGraphOf<N, T>(Span<const PairRecords>(pairs.records.data(), pairs.records.size()));
 }
 
 template OwningGraph MakeContactGraph<1, ContactType::Async>(const Registry&, Span<const entt::entity>);
@@ -368,82 +458,81 @@ void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bund
     }
 }
 
-} // namespace
-
-template <GradTarget G>
-void AssembleAllSyncContactPairs(Registry& registry, Span<const entt::entity> actors, Allocator* scratch,
-                                 double* energy, const ContactGradientView& gradient, MatrixViewVariant hessian,
-                                 bool psdProjection, bool contactFriction) {
-    (void)scratch;
-    const bool wantEnergy = energy != nullptr;
-    const bool wantGradient = gradient.rows > 0;
-    const bool wantHessian = StoredValueCount(hessian) > 0;
-    // Sized from the records themselves: a pair has at most four Jacobian records. A bound from
-    // the actor count alone (every actor touching every other) would ask for megabytes per call
-    // on an island of a thousand bodies, and a large block released on every call costs every
-    // core running the process a mapping flush.
-    size_t numPairs = 0;
-    for (const entt::entity actor : actors) {
-        if (const auto* collisions = registry.try_get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(actor)) {
-            numPairs += collisions->value.size();
+// The estimated cost of one contact of a pair with these Jacobian records.
+double ContactCostPerPoint(const PairRecords& records, bool wantEnergy, bool wantGradient, bool wantHessian) {
+    double cost = wantEnergy ? 1.0 : 0.0;
+    for (int j = 0; j < records.count; ++j) {
+        const ContactJac& x = *records.jacs[j];
+        const double cols = x.valueColsPerRow;
+        if (wantGradient) {
+            cost += (x.sharedIndices ? 1.0 : 3.5) * cols;
         }
-    }
-    std::vector<const ContactJac*> jacobians;
-    jacobians.reserve(4 * numPairs);
-    std::vector<ContactPairWork> pairs;
-    pairs.reserve(numPairs);
-    for (const entt::entity actor : actors) {
-        auto* collisions = registry.try_get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(actor);
-        if (collisions == nullptr) {
-            continue;
-        }
-        for (ActiveCollision& c : collisions->value) {
-            ContactPairWork pair;
-            pair.actor = actor;
-            pair.collision = &c;
-            pair.jacobianBegin = int32_t(jacobians.size());
-            if (wantGradient || wantHessian) {
-                const PairRecords records = RecordsOf<ContactType::Sync>(registry, actor, c);
-                jacobians.insert(jacobians.end(), records.jacs, records.jacs + records.count);
-            }
-            pair.jacobianEnd = int32_t(jacobians.size());
-            pairs.push_back(pair);
-        }
-    }
-    // The estimated cost of one contact of each pair, and the total.
-    double total = 0.0;
-    for (ContactPairWork& pair : pairs) {
-        double cost = wantEnergy ? 1.0 : 0.0;
-        for (int32_t j = pair.jacobianBegin; j < pair.jacobianEnd; ++j) {
-            const ContactJac& x = *jacobians[size_t(j)];
-            const double cols = x.valueColsPerRow;
-            if (wantGradient) {
-                cost += (x.sharedIndices ? 1.0 : 3.5) * cols;
-            }
-            if (wantHessian) {
-                cost += (x.sharedIndices ? 1.0 : 6.0) * cols * cols;
-                for (int32_t k = pair.jacobianBegin; k < j; ++k) {
-                    const ContactJac& y = *jacobians[size_t(k)];
-                    if (x.sharedIndices && y.sharedIndices) {
-                        cost += cols * double(y.valueColsPerRow);
-                    } else if (x.sharedIndices) {
-                        cost += double(x.indicesPerRow) * double(y.indicesPerRow);
-                    } else {
-                        cost += 6.0 * double(x.indicesPerRow) * double(y.indicesPerRow);
-                    }
+        if (wantHessian) {
+            cost += (x.sharedIndices ? 1.0 : 6.0) * cols * cols;
+            for (int k = 0; k < j; ++k) {
+                const ContactJac& y = *records.jacs[k];
+                if (x.sharedIndices && y.sharedIndices) {
+                    cost += cols * double(y.valueColsPerRow);
+                } else if (x.sharedIndices) {
+                    cost += double(x.indicesPerRow) * double(y.indicesPerRow);
+                } else {
+                    cost += 6.0 * double(x.indicesPerRow) * double(y.indicesPerRow);
                 }
             }
         }
-        pair.costPerPoint = cost;
-        total += cost * double(pair.collision->result.sampleIndices.size());
+    }
+    return cost;
+}
+
+// AssembleAllSyncContactPairs over pairs already gathered (with their records whenever the gradient
+// or the Hessian is requested).
+template <GradTarget G>
+void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<ActiveCollision>& list, double* energy,
+                              const ContactGradientView& gradient, MatrixViewVariant hessian, bool psdProjection,
+                              bool contactFriction) {
+    const bool wantEnergy = energy != nullptr;
+    const bool wantGradient = gradient.rows > 0;
+    const bool wantHessian = StoredValueCount(hessian) > 0;
+    const bool withRecords = wantGradient || wantHessian;
+    TARVO_ASSERT(!withRecords || list.records.size() == list.Size());
+    const size_t numPairs = list.Size();
+    std::vector<ContactPairWork> pairs(numPairs);
+    // Each pair's cost reads its records, in parallel like the gathering; the total is summed in
+    // pair order.
+    constexpr int kPairsPerCostChunk = 64;
+    ParallelForN("ContactPairCosts", int(numPairs), kPairsPerCostChunk, [&](int k) {
+        ContactPairWork& pair = pairs[size_t(k)];
+        pair.actor = list.actors[size_t(k)];
+        pair.collision = list.collisions[size_t(k)];
+        pair.costPerPoint = ContactCostPerPoint(withRecords ? list.records[size_t(k)] : PairRecords{}, wantEnergy,
+                                                wantGradient, wantHessian);
+    });
+    std::vector<const ContactJac*> jacobians;
+    size_t numJacobians = 0;
+    if (withRecords) {
+        for (const PairRecords& records : list.records) {
+            numJacobians += size_t(records.count);
+        }
+    }
+    jacobians.reserve(numJacobians);
+    double total = 0.0;
+    for (size_t k = 0; k < numPairs; ++k) {
+        ContactPairWork& pair = pairs[k];
+        pair.jacobianBegin = int32_t(jacobians.size());
+        if (withRecords) {
+            const PairRecords& records = list.records[k];
+            jacobians.insert(jacobians.end(), records.jacs, records.jacs + records.count);
+        }
+        pair.jacobianEnd = int32_t(jacobians.size());
+        total += pair.costPerPoint * double(list.points[k]);
     }
     TaskScheduler* scheduler = TaskScheduler::TryGet();
     const int32_t others = scheduler != nullptr ? scheduler->GetNumOtherThreads() : 0;
     const int32_t numBuckets = ContactBucketCount(total, others);
     std::vector<ContactPairLoad> loads;
     loads.reserve(pairs.size());
-    for (const ContactPairWork& pair : pairs) {
-        loads.push_back({int32_t(pair.collision->result.sampleIndices.size()), pair.costPerPoint});
+    for (size_t k = 0; k < numPairs; ++k) {
+        loads.push_back({list.points[k], pairs[k].costPerPoint});
     }
     std::vector<ContactAssemblyBundle> buckets;
     buckets.reserve(12);
@@ -489,6 +578,18 @@ void AssembleAllSyncContactPairs(Registry& registry, Span<const entt::entity> ac
     }
 }
 
+} // namespace
+
+template <GradTarget G>
+void AssembleAllSyncContactPairs(Registry& registry, Span<const entt::entity> actors, Allocator* scratch,
+                                 double* energy, const ContactGradientView& gradient, MatrixViewVariant hessian,
+                                 bool psdProjection, bool contactFriction) {
+    (void)scratch;
+    const bool withRecords = gradient.rows > 0 || StoredValueCount(hessian) > 0;
+    const auto pairs = GatherContactPairs<ContactType::Sync>(registry, actors, withRecords);
+    AssembleSyncContactPairs<G>(registry, pairs, energy, gradient, hessian, psdProjection, contactFriction);
+}
+
 template void AssembleAllSyncContactPairs<GradTarget::CurrentState>(Registry&, Span<const entt::entity>, Allocator*,
                                                                     double*, const ContactGradientView&,
                                                                     MatrixViewVariant, bool, bool);
@@ -507,36 +608,30 @@ void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, 
         }
         return;
     }
-    bool anyContact = false;
-    for (const entt::entity actor : descendants.actors) {
-        const auto* collisions = registry.try_get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(actor);
-        if (collisions == nullptr) {
-            continue;
-        }
-        for (const ActiveCollision& c : collisions->value) {
-            anyContact = anyContact || !c.result.sampleIndices.empty();
-        }
-    }
-    if (!anyContact) {
+    const Span<const entt::entity> actors(descendants.actors.data(), descendants.actors.size());
+    // Gathered once for the graph and the assembly.
+    const auto pairs = GatherContactPairs<ContactType::Sync>(registry, actors,
+                                                             params.assembleResidual || params.assembleDResidual);
+    if (std::all_of(pairs.points.begin(), pairs.points.end(), [](int32_t points) { return points == 0; })) {
         snle.useInSolver = false;
         return;
     }
     snle.residuals.resize(1);
     snle.dresiduals.resize(1);
-    const Span<const entt::entity> actors(descendants.actors.data(), descendants.actors.size());
     if (params.assembleResidual && snle.residuals[0].values.Rows() != dofInfo.dofsSize) {
         snle.residuals[0].values.Resize(dofInfo.dofsSize);
     }
     if (params.assembleDResidual) {
+        const Span<const PairRecords> records(pairs.records.data(), pairs.records.size());
         if (blockHessian) {
-            OwningGraph graph = MakeContactGraph<3, ContactType::Sync>(registry, actors);
+            OwningGraph graph = ContactGraphOf<3, ContactType::Sync>(records);
             const int32_t rows = graph.NumRows();
             // Every target is one 3x3 block of zeros until the assembly fills it.
             DynamicArray<float> values = details::ZerosOnDefaultAllocator<float>(size_t(graph.NumTargets()) * 9);
             snle.dresiduals[0].matrix =
                 OwningBlockSparseMatrix<3>(rows, std::move(graph.offsets), std::move(graph.targets), std::move(values));
         } else {
-            OwningGraph graph = MakeContactGraph<1, ContactType::Sync>(registry, actors);
+            OwningGraph graph = ContactGraphOf<1, ContactType::Sync>(records);
             const int32_t rows = graph.NumRows();
             snle.dresiduals[0].matrix = OwningSparseMatrix(rows, std::move(graph));
         }
@@ -544,8 +639,6 @@ void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, 
     snle.ResetForAssembly(params);
     snle.useInSolver = true;
 
-    alignas(16) unsigned char firstBlock[0x20000];
-    FiloAllocator scratch(firstBlock, sizeof(firstBlock));
     double* energy = params.assembleObjective ? &snle.objective : nullptr;
     ContactGradientView gradient;
     if (params.assembleResidual) {
@@ -568,13 +661,11 @@ void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, 
             snle.dresiduals[0].matrix);
     }
     if (params.gradTarget == GradTarget::PreviousState) {
-        AssembleAllSyncContactPairs<GradTarget::PreviousState>(registry, actors, &scratch, energy, gradient, hessian,
-                                                               params.projectPsd,
-                                                               params.saturationHessian.contactFriction);
+        AssembleSyncContactPairs<GradTarget::PreviousState>(registry, pairs, energy, gradient, hessian,
+                                                            params.projectPsd, params.saturationHessian.contactFriction);
     } else {
-        AssembleAllSyncContactPairs<GradTarget::CurrentState>(registry, actors, &scratch, energy, gradient, hessian,
-                                                              params.projectPsd,
-                                                              params.saturationHessian.contactFriction);
+        AssembleSyncContactPairs<GradTarget::CurrentState>(registry, pairs, energy, gradient, hessian,
+                                                           params.projectPsd, params.saturationHessian.contactFriction);
     }
 }
 

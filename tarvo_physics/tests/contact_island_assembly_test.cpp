@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <set>
 #include <vector>
+
+#include "tarvo_core/tasks/task_scheduler.h"
 
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
@@ -135,6 +139,61 @@ TEST_F(ContactGraphTest, RecordsWithDifferentContactCountsAreAsserted) {
     MakeContactGraph<1, ContactType::Async>(registry_, Span<const entt::entity>(actors, 1));
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].message, "j0.nContacts == j1.nContacts");
+}
+
+// Enough pairs for several runs of pairs and of actors: the graph is gathered and built in pieces
+// (in parallel when workers are bound) and must be the one graph of all pairs in order.
+TEST(ContactGraphOfManyPairs, IsTheSameWithAndWithoutWorkers) {
+    Registry registry;
+    constexpr int kActors = 60;
+    std::vector<entt::entity> actors;
+    for (int i = 0; i < kActors; ++i) {
+        actors.push_back(registry.create());
+    }
+    const auto entry = [](int first) {
+        CollJacEntry e;
+        e._jac = std::make_unique<std::array<ContactJac, 2>>();
+        Fill((*e._jac)[0], {{first, first + 1, first + 2}}, true, 2);
+        Fill((*e._jac)[1], {{first + 3, first + 4, first + 5}}, true, 2);
+        return e;
+    };
+    // Actor i touches the next three actors; every record couples the six dofs of both.
+    std::vector<std::set<int>> expected(size_t(6 * kActors));
+    for (int i = 0; i < kActors; ++i) {
+        for (int j = 1; j <= 3; ++j) {
+            const int p = (i + j) % kActors;
+            auto& own = registry.get_or_emplace<CCollJacs<CollRole::Colliding>>(actors[size_t(i)]).value;
+            own.push_back(entry(6 * i));
+            auto& theirs = registry.get_or_emplace<CCollJacs<CollRole::Collider>>(actors[size_t(p)]).value;
+            theirs.push_back(entry(6 * p));
+            ActiveCollision record;
+            record.collider = actors[size_t(p)];
+            record.ownJacobianIndex = int32_t(own.size()) - 1;
+            record.partnerJacobianIndex = int32_t(theirs.size()) - 1;
+            registry.get_or_emplace<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(actors[size_t(i)])
+                .value.push_back(std::move(record));
+            for (const int a : {i, p}) {
+                for (const int b : {i, p}) {
+                    for (int k = 0; k < 6; ++k) {
+                        expected[size_t(6 * a + k)].insert({6 * b, 6 * b + 1, 6 * b + 2, 6 * b + 3, 6 * b + 4, 6 * b + 5});
+                    }
+                }
+            }
+        }
+    }
+    Rows expectedRows;
+    for (const std::set<int>& row : expected) {
+        expectedRows.emplace_back(row.begin(), row.end());
+    }
+    const Span<const entt::entity> span(actors.data(), actors.size());
+    const Rows serial = RowsOf(MakeContactGraph<1, ContactType::Sync>(registry, span));
+    const Rows serialBlocks = RowsOf(MakeContactGraph<3, ContactType::Sync>(registry, span));
+    EXPECT_EQ(serial, expectedRows);
+    TaskScheduler scheduler(4);
+    EXPECT_EQ(RowsOf(MakeContactGraph<1, ContactType::Sync>(registry, span)), serial);
+    EXPECT_EQ(RowsOf(MakeContactGraph<3, ContactType::Sync>(registry, span)), serialBlocks);
+    ASSERT_EQ(serialBlocks.size(), size_t(2 * kActors));
+    EXPECT_EQ(serialBlocks[0], (Ints{0, 1, 2, 3, 4, 5, 6, 7, 114, 115, 116, 117, 118, 119}));
 }
 
 TEST(ContactBucketCount, OneBucketPerWorkerOfAtLeastTenThousandUnitsAndOneForZeroCost) {
