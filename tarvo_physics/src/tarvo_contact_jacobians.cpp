@@ -49,30 +49,25 @@ int32_t MatchEntry(std::vector<CollJacEntry>& entries, size_t searched, ContactT
     return at;
 }
 
+// Matches the actor's records to its own (colliding-side) entries.
 template <typename Records>
-void MatchRecords(Registry& registry, entt::entity actor, Records* records, std::vector<CollJacEntry>& own,
-                  size_t searched) {
-    constexpr bool kSync = std::is_same_v<Records, SyncRecords>;
+void MatchOwnEntries(const Registry& registry, entt::entity actor, Records* records, std::vector<CollJacEntry>& own,
+                     size_t searched) {
+    constexpr ContactType kType = std::is_same_v<Records, SyncRecords> ? ContactType::Sync : ContactType::Async;
     if (!records) {
         return;
     }
     const bool actorRigid = registry.all_of<TagRigidActor>(actor);
     for (ActiveCollision& record : records->value) {
         const bool bothRigid = actorRigid && registry.all_of<TagRigidActor>(record.collider);
-        const ContactType type = kSync ? ContactType::Sync : ContactType::Async;
-        record.ownJacobianIndex = MatchEntry(own, searched, type, record.result, record.collider, bothRigid);
-        if constexpr (kSync) {
-            std::vector<CollJacEntry>& partner = registry.get<CCollJacs<CollRole::Collider>>(record.collider).value;
-            record.partnerJacobianIndex =
-                MatchEntry(partner, partner.size(), type, record.result, actor, bothRigid);
-        }
+        record.ownJacobianIndex = MatchEntry(own, searched, kType, record.result, record.collider, bothRigid);
     }
 }
 
 // Removes the unmatched entries keeping the survivors' order; table[old] is the new position of
-// each entry, -1 for removed ones.
-void Compact(std::vector<CollJacEntry>& entries, DynamicArray<int32_t>& table) {
-    table.Resize(entries.size(), -1);
+// each entry, -1 for removed ones (table has room for every entry).
+void Compact(std::vector<CollJacEntry>& entries, int32_t* table) {
+    std::fill(table, table + entries.size(), -1);
     size_t j = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (entries[i]._contactType == 0) {
@@ -86,19 +81,13 @@ void Compact(std::vector<CollJacEntry>& entries, DynamicArray<int32_t>& table) {
     entries.resize(j);
 }
 
-template <typename Records> void RenumberOwn(Records* records, const DynamicArray<int32_t>& table) {
+template <typename Records> void RenumberOwn(Records* records, const int32_t* table) {
     if (records) {
         for (ActiveCollision& record : records->value) {
             record.ownJacobianIndex = table[size_t(record.ownJacobianIndex)];
         }
     }
 }
-
-struct ColliderRemap {
-    ColliderRemap(entt::entity e, Allocator* allocator) : entity(e), table(allocator) {}
-    entt::entity entity = entt::null;
-    DynamicArray<int32_t> table;
-};
 
 // Each actor's Jacobians are its own entries, computed from its own pose and the records it
 // reads: the actors are cut into chunks across the workers.
@@ -144,6 +133,14 @@ bool HasAnyContactJacobianWork(const Registry& registry, const CIslandDescendant
 } // namespace
 
 void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& descendants) {
+    // An actor's colliding-side entries and its records are its own, and were last written by the
+    // worker that detected its contacts: unmatching, matching them to its own entries, compacting
+    // and renumbering run over the actors in parallel. Only the collider-side entries of
+    // ContactType 2 partners, which many actors append to, are matched on this thread, in actor and
+    // record order, so every list keeps the same order whatever the number of workers.
+    const std::vector<entt::entity>& actors = descendants.actors;
+    const int n = int(actors.size());
+    constexpr int kActorsPerChunk = 16;
     const auto unmatch = [](auto* jacs) {
         if (jacs) {
             for (CollJacEntry& entry : jacs->value) {
@@ -152,94 +149,120 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
             }
         }
     };
-    for (const entt::entity e : descendants.actors) {
+    ParallelForN("UnmatchCollisionJacobians", n, kActorsPerChunk, [&](int i) {
+        const entt::entity e = actors[size_t(i)];
         unmatch(registry.try_get<CCollJacs<CollRole::Colliding>>(e));
         unmatch(registry.try_get<CCollJacs<CollRole::Collider>>(e));
-    }
-    for (const entt::entity e : descendants.actors) {
+    });
+    ParallelForN("MatchOwnCollisionJacobians", n, kActorsPerChunk, [&](int i) {
+        const entt::entity e = actors[size_t(i)];
         auto* async = registry.try_get<AsyncRecords>(e);
         auto* sync = registry.try_get<SyncRecords>(e);
         if (!async && !sync) {
-            continue;
+            return;
         }
         std::vector<CollJacEntry>& own = registry.get<CCollJacs<CollRole::Colliding>>(e).value;
         // Only entries from earlier passes are searched: a new pair of this pass never matches
         // another record of it.
         const size_t searched = own.size();
         own.reserve(searched + (async ? async->value.size() : 0) + (sync ? sync->value.size() : 0));
-        MatchRecords(registry, e, async, own, searched);
-        MatchRecords(registry, e, sync, own, searched);
+        MatchOwnEntries(registry, e, async, own, searched);
+        MatchOwnEntries(registry, e, sync, own, searched);
+    });
+    for (const entt::entity e : actors) {
+        auto* sync = registry.try_get<SyncRecords>(e);
+        if (!sync) {
+            continue;
+        }
+        const bool actorRigid = registry.all_of<TagRigidActor>(e);
+        for (ActiveCollision& record : sync->value) {
+            const bool bothRigid = actorRigid && registry.all_of<TagRigidActor>(record.collider);
+            std::vector<CollJacEntry>& partner = registry.get<CCollJacs<CollRole::Collider>>(record.collider).value;
+            record.partnerJacobianIndex =
+                MatchEntry(partner, partner.size(), ContactType::Sync, record.result, e, bothRigid);
+        }
     }
 
-    InlineFiloAllocator<4096> arena;
-    {
-        DynamicArray<ColliderRemap> remaps(&arena);
-        remaps.Reserve(descendants.actors.size());
-        for (const entt::entity e : descendants.actors) {
-            if (auto* other = registry.try_get<CCollJacs<CollRole::Collider>>(e)) {
-                ColliderRemap& remap = remaps.emplace_back(e, &arena);
-                Compact(other->value, remap.table);
-            }
-            if (auto* own = registry.try_get<CCollJacs<CollRole::Colliding>>(e)) {
-                DynamicArray<int32_t> table(&arena);
-                Compact(own->value, table);
-                RenumberOwn(registry.try_get<AsyncRecords>(e), table);
-                RenumberOwn(registry.try_get<SyncRecords>(e), table);
-            }
+    // Room for the renumbering tables of every actor's two lists, in one array each.
+    std::vector<int32_t> colliderStart(size_t(n) + 1, 0);
+    std::vector<int32_t> ownStart(size_t(n) + 1, 0);
+    for (int i = 0; i < n; ++i) {
+        const entt::entity e = actors[size_t(i)];
+        const auto* other = registry.try_get<CCollJacs<CollRole::Collider>>(e);
+        const auto* own = registry.try_get<CCollJacs<CollRole::Colliding>>(e);
+        colliderStart[size_t(i) + 1] = colliderStart[size_t(i)] + (other ? int32_t(other->value.size()) : 0);
+        ownStart[size_t(i) + 1] = ownStart[size_t(i)] + (own ? int32_t(own->value.size()) : 0);
+    }
+    std::vector<int32_t> colliderTables(static_cast<size_t>(colliderStart[size_t(n)]));
+    std::vector<int32_t> ownTables(static_cast<size_t>(ownStart[size_t(n)]));
+    ParallelForN("CompactCollisionJacobians", n, kActorsPerChunk, [&](int i) {
+        const entt::entity e = actors[size_t(i)];
+        if (auto* other = registry.try_get<CCollJacs<CollRole::Collider>>(e)) {
+            Compact(other->value, colliderTables.data() + colliderStart[size_t(i)]);
         }
-        // Each sync record finds its partner's table by the partner's entity: through a flat table
-        // over the span of the partners' entity indices when that span is compact (actors made
-        // together, as piles are), else through a sorted list in log time. Either is freed before
-        // the tables, the arena handing memory back last first.
-        const auto renumberPartners = [&registry, &descendants, &remaps](const auto& findRemap) {
-            for (const entt::entity e : descendants.actors) {
-                if (auto* sync = registry.try_get<SyncRecords>(e)) {
-                    for (ActiveCollision& record : sync->value) {
-                        if (const ColliderRemap* remap = findRemap(record.collider)) {
-                            record.partnerJacobianIndex = remap->table[size_t(record.partnerJacobianIndex)];
-                        }
+        if (auto* own = registry.try_get<CCollJacs<CollRole::Colliding>>(e)) {
+            const int32_t* table = ownTables.data() + ownStart[size_t(i)];
+            Compact(own->value, ownTables.data() + ownStart[size_t(i)]);
+            RenumberOwn(registry.try_get<AsyncRecords>(e), table);
+            RenumberOwn(registry.try_get<SyncRecords>(e), table);
+        }
+    });
+
+    // Each sync record finds its partner's table by the partner's entity: through a flat table
+    // over the span of the actors' entity indices when that span is compact (actors made together,
+    // as piles are), else through a sorted list in log time. Partners without a collider-side list
+    // have no table.
+    uint32_t lowest = UINT32_MAX;
+    uint32_t highest = 0;
+    for (const entt::entity e : actors) {
+        lowest = std::min(lowest, entt::entity_traits::to_index(e));
+        highest = std::max(highest, entt::entity_traits::to_index(e));
+    }
+    const auto hasTable = [&registry, &actors](int i) {
+        return registry.all_of<CCollJacs<CollRole::Collider>>(actors[size_t(i)]);
+    };
+    const auto renumberPartners = [&](const auto& actorOf) {
+        ParallelForN("RenumberCollisionPartners", n, kActorsPerChunk, [&](int i) {
+            if (auto* sync = registry.try_get<SyncRecords>(actors[size_t(i)])) {
+                for (ActiveCollision& record : sync->value) {
+                    const int32_t at = actorOf(record.collider);
+                    if (at >= 0) {
+                        record.partnerJacobianIndex =
+                            colliderTables[size_t(colliderStart[size_t(at)] + record.partnerJacobianIndex)];
                     }
                 }
             }
-        };
-        uint32_t lowest = UINT32_MAX;
-        uint32_t highest = 0;
-        for (const ColliderRemap& remap : remaps) {
-            lowest = std::min(lowest, entt::entity_traits::to_index(remap.entity));
-            highest = std::max(highest, entt::entity_traits::to_index(remap.entity));
-        }
-        if (!remaps.empty() && size_t(highest - lowest) < 4 * remaps.size() + 64) {
-            DynamicArray<int32_t> byIndex(&arena);
-            byIndex.Resize(size_t(highest - lowest) + 1, -1);
-            for (size_t i = 0; i < remaps.size(); ++i) {
-                byIndex[entt::entity_traits::to_index(remaps[i].entity) - lowest] = int32_t(i);
+        });
+    };
+    if (n > 0 && size_t(highest - lowest) < 4 * size_t(n) + 64) {
+        std::vector<int32_t> byIndex(size_t(highest - lowest) + 1, -1);
+        for (int i = 0; i < n; ++i) {
+            if (hasTable(i)) {
+                byIndex[entt::entity_traits::to_index(actors[size_t(i)]) - lowest] = i;
             }
-            renumberPartners([&](entt::entity partner) -> const ColliderRemap* {
-                const uint32_t index = entt::entity_traits::to_index(partner);
-                if (index < lowest || index > highest) {
-                    return nullptr;
-                }
-                const int32_t at = byIndex[index - lowest];
-                return at >= 0 && remaps[size_t(at)].entity == partner ? &remaps[size_t(at)] : nullptr;
-            });
-        } else {
-            DynamicArray<uint64_t> byEntity(&arena);
-            byEntity.Reserve(remaps.size());
-            for (size_t i = 0; i < remaps.size(); ++i) {
-                byEntity.push_back(uint64_t(entt::to_integral(remaps[i].entity)) << 32 | uint64_t(i));
+        }
+        renumberPartners([&](entt::entity partner) -> int32_t {
+            const uint32_t index = entt::entity_traits::to_index(partner);
+            if (index < lowest || index > highest) {
+                return -1;
             }
-            std::sort(byEntity.begin(), byEntity.end());
-            renumberPartners([&](entt::entity partner) -> const ColliderRemap* {
-                const uint64_t key = uint64_t(entt::to_integral(partner)) << 32;
-                const auto at = std::lower_bound(byEntity.begin(), byEntity.end(), key);
-                return at != byEntity.end() && (*at >> 32) == (key >> 32) ? &remaps[size_t(*at & 0xFFFFFFFFu)]
-                                                                          : nullptr;
-            });
+            const int32_t at = byIndex[index - lowest];
+            return at >= 0 && actors[size_t(at)] == partner ? at : -1;
+        });
+    } else {
+        std::vector<uint64_t> byEntity;
+        byEntity.reserve(size_t(n));
+        for (int i = 0; i < n; ++i) {
+            if (hasTable(i)) {
+                byEntity.push_back(uint64_t(entt::to_integral(actors[size_t(i)])) << 32 | uint64_t(i));
+            }
         }
-        // The arena hands memory back last first.
-        while (!remaps.empty()) {
-            remaps.pop_back();
-        }
+        std::sort(byEntity.begin(), byEntity.end());
+        renumberPartners([&](entt::entity partner) -> int32_t {
+            const uint64_t key = uint64_t(entt::to_integral(partner)) << 32;
+            const auto at = std::lower_bound(byEntity.begin(), byEntity.end(), key);
+            return at != byEntity.end() && (*at >> 32) == (key >> 32) ? int32_t(*at & 0xFFFFFFFFu) : -1;
+        });
     }
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/tasks/task_semaphore.h"
 #include "utils/log_capture.h"
 
@@ -206,6 +208,87 @@ TEST_F(ContactJacobiansTest, PipelineFillsRigidJacobiansAtTheTargetsTimeStep) {
     EXPECT_EQ(&start, &now);
     EXPECT_NEAR(start.RowValues(0)[15], -1.0f, 1e-6f);
     EXPECT_NEAR(start.RowValues(0)[16], 0.0f, 1e-6f);
+}
+
+// Sixty actors, each touching a few others in passes whose pairs come and go: matched, compacted and
+// renumbered over the actors in parallel, the lists and indices must be those of one thread.
+TEST(ContactJacobiansOfManyActors, AreTheSameWithAndWithoutWorkers) {
+    struct Outcome {
+        std::vector<std::vector<Pair>> own, partner;
+        std::vector<std::vector<std::pair<int32_t, int32_t>>> indices;
+        bool operator==(const Outcome&) const = default;
+    };
+    const auto run = [](int workers) {
+        std::unique_ptr<TaskScheduler> scheduler;
+        if (workers > 0) {
+            scheduler = std::make_unique<TaskScheduler>(workers + 1);
+        }
+        Registry reg;
+        CIslandDescendants island;
+        constexpr int kActors = 60;
+        for (int i = 0; i < kActors; ++i) {
+            const entt::entity e = reg.create();
+            reg.emplace<CCollJacs<CollRole::Colliding>>(e);
+            reg.emplace<CCollJacs<CollRole::Collider>>(e);
+            if (i % 3 != 0) {
+                reg.emplace<TagRigidActor>(e);
+            }
+            island.actors.push_back(e);
+        }
+        std::vector<Outcome> passes;
+        for (int pass = 0; pass < 3; ++pass) {
+            for (int i = 0; i < kActors; ++i) {
+                std::vector<ActiveCollision> async, sync;
+                for (int j = 1; j <= 4; ++j) {
+                    if ((i + j + pass) % 3 == 0) {
+                        continue;
+                    }
+                    ActiveCollision record;
+                    record.collider = island.actors[size_t((i + j * 7) % kActors)];
+                    record.result.partitionIndex = (j + pass) % 2;
+                    record.result.sampleIndices = {0};
+                    ((i + j) % 4 == 0 ? async : sync).push_back(std::move(record));
+                }
+                reg.emplace_or_replace<Async>(island.actors[size_t(i)]).value = std::move(async);
+                reg.emplace_or_replace<Sync>(island.actors[size_t(i)]).value = std::move(sync);
+            }
+            ReconcileCollisionJacobians(reg, island);
+            Outcome outcome;
+            for (const entt::entity e : island.actors) {
+                std::vector<Pair> own, partner;
+                for (const CollJacEntry& entry : reg.get<CCollJacs<CollRole::Colliding>>(e).value) {
+                    own.emplace_back(entry._other, entry._key);
+                }
+                for (const CollJacEntry& entry : reg.get<CCollJacs<CollRole::Collider>>(e).value) {
+                    partner.emplace_back(entry._other, entry._key);
+                }
+                std::vector<std::pair<int32_t, int32_t>> indices;
+                for (const ActiveCollision& r : reg.get<Async>(e).value) {
+                    indices.emplace_back(r.ownJacobianIndex, -1);
+                }
+                for (const ActiveCollision& r : reg.get<Sync>(e).value) {
+                    indices.emplace_back(r.ownJacobianIndex, r.partnerJacobianIndex);
+                    const CollJacEntry& back =
+                        reg.get<CCollJacs<CollRole::Collider>>(r.collider).value[size_t(r.partnerJacobianIndex)];
+                    EXPECT_EQ(back._contact, &r.result);
+                    EXPECT_EQ(reg.get<CCollJacs<CollRole::Colliding>>(e).value[size_t(r.ownJacobianIndex)]._contact,
+                              &r.result);
+                }
+                outcome.own.push_back(std::move(own));
+                outcome.partner.push_back(std::move(partner));
+                outcome.indices.push_back(std::move(indices));
+            }
+            passes.push_back(std::move(outcome));
+        }
+        return passes;
+    };
+    const std::vector<Outcome> serial = run(0);
+    size_t partnerEntries = 0;
+    for (const std::vector<Pair>& list : serial[2].partner) {
+        partnerEntries += list.size();
+    }
+    EXPECT_GT(partnerEntries, 60u);
+    EXPECT_TRUE(serial == run(4));
 }
 
 } // namespace
