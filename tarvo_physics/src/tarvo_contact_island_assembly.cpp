@@ -1,6 +1,7 @@
 #include "tarvo_contact_island_assembly.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -547,22 +548,31 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
         AssembleContactBundle<G>(registry, buckets[size_t(i)], i == 0, jacobians, energy, gradient, hessian,
                                  psdProjection, contactFriction);
     });
-    // Reduction in bucket order, so results depend only on the split.
-    for (int i = 1; i < numRun; ++i) {
-        const ContactAssemblyBundle& bucket = buckets[size_t(i)];
+    // Reduction in bucket order, so results depend only on the split. Every value takes the buckets'
+    // terms in that order, whichever range of values a task adds, so the ranges run in parallel.
+    constexpr int kValuesPerReductionChunk = 8192;
+    const auto reduce = [&buckets, numRun](float* out, int count, std::vector<float> ContactAssemblyBundle::*values) {
+        ParallelForRange("ReduceContactBuckets", 0, count, kValuesPerReductionChunk, INT_MAX, [&](int begin, int end) {
+            for (int i = 1; i < numRun; ++i) {
+                const float* terms = (buckets[size_t(i)].*values).data();
+                for (int v = begin; v < end; ++v) {
+                    out[v] += terms[v];
+                }
+            }
+        });
+    };
+    if (numRun > 1) {
         if (wantEnergy) {
-            *energy += bucket.energy;
+            for (int i = 1; i < numRun; ++i) {
+                *energy += buckets[size_t(i)].energy;
+            }
         }
         if (wantGradient) {
-            for (int32_t r = 0; r < gradient.rows; ++r) {
-                gradient.data[r] += bucket.gradientValues[size_t(r)];
-            }
+            reduce(gradient.data, gradient.rows, &ContactAssemblyBundle::gradientValues);
         }
         if (wantHessian) {
             const Span<float> values = HessianValues(hessian);
-            for (size_t v = 0; v < values.size(); ++v) {
-                values[v] += bucket.hessianValues[v];
-            }
+            reduce(values.data(), int(values.size()), &ContactAssemblyBundle::hessianValues);
         }
     }
     if (!wantGradient) {

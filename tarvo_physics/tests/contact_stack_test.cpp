@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "tarvo_physics/tarvo_actor.h"
@@ -15,6 +17,7 @@
 
 #include "tarvo_core/linear_algebra/matrix_operations.h"
 #include "tarvo_core/linear_algebra/symmetric_eigen.h"
+#include "tarvo_core/tasks/task_scheduler.h"
 
 #include "utils/box_pile_poses.h"
 
@@ -274,6 +277,88 @@ TEST(ContactIslandBlock, TargetsZeroAndOneFillTheBlockAndThreeOnlyEmptiesTheResi
     AssembleIslandSyncContact(params, true, registry, dofs, descendants, snle);
     EXPECT_FALSE(snle.useInSolver);
     EXPECT_EQ(snle.dresiduals[0].matrix.index(), 2u);
+}
+
+// A floor of 10 x 10 cubes touching each other: the island block assembled in cost-balanced buckets
+// on eight threads (partial sums added up in bucket order, over ranges of values in parallel) is the
+// block of one bucket on one thread, to rounding.
+TEST(ContactIslandBlock, BucketsOnWorkersAddUpToTheOneBucketBlock) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = SceneOnGround(context.get(), "floor");
+    Error error;
+    for (int i = 0; i < 100; ++i) {
+        RigidActorParams cube;
+        cube.shape = testing::BoxSurfaceShape(context.get(), {0.0f, 0.0f, 0.0f}, {kCube, kCube, kCube}, error);
+        cube.mass = 1.0f;
+        cube.worldFromLocal.translation = {kCube * float(i % 10), kCube * float(i / 10), 0.0f};
+        scene->CreateRigidActor(cube, error);
+    }
+    scene->Step(0.002);
+    auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
+    entt::entity island = entt::null;
+    for (const entt::entity e : registry.view<CIslandContactSnle, CIslandDescendants, CIslandDofInfo>()) {
+        if (registry.get<CIslandDescendants>(e).actors.size() == 100) {
+            island = e;
+        }
+    }
+    ASSERT_NE(island, entt::null);
+    auto& snle = registry.get<CIslandContactSnle>(island);
+    const auto& dofs = registry.get<CIslandDofInfo>(island);
+    const auto& descendants = registry.get<CIslandDescendants>(island);
+    size_t contacts = 0;
+    for (const entt::entity actor : descendants.actors) {
+        for (const ActiveCollision& c : registry.get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(actor).value) {
+            contacts += c.result.sampleIndices.size();
+        }
+    }
+    ASSERT_GT(contacts, 200u) << "enough cost for a bucket per thread";
+    struct Block {
+        double energy = 0.0;
+        std::vector<float> residual;
+        std::vector<float> values;
+    };
+    AssemblyParams params;
+    params.assembleObjective = params.assembleResidual = params.assembleDResidual = true;
+    // Each assembly on a thread of its own: one that binds a scheduler of eight threads, one bound
+    // to none.
+    const auto assemble = [&](int threads) {
+        Block out;
+        std::thread([&] {
+            std::unique_ptr<TaskScheduler> scheduler;
+            if (threads > 1) {
+                scheduler = std::make_unique<TaskScheduler>(threads);
+            }
+            AssembleIslandSyncContact(params, true, registry, dofs, descendants, snle);
+            out.energy = snle.objective;
+            const auto& r = snle.residuals[0].values;
+            out.residual.assign(r.Data(), r.Data() + r.Rows());
+            const auto& m = std::get<OwningBlockSparseMatrix<3>>(snle.dresiduals[0].matrix);
+            out.values.assign(m._v.data(), m._v.data() + m._v.size());
+        }).join();
+        return out;
+    };
+    const Block one = assemble(1);
+    const Block eight = assemble(8);
+    ASSERT_GT(one.values.size(), 2u * 8192u) << "several ranges of values to add up";
+    ASSERT_EQ(eight.residual.size(), one.residual.size());
+    ASSERT_EQ(eight.values.size(), one.values.size());
+    EXPECT_NEAR(eight.energy, one.energy, 1e-5 * std::fabs(one.energy));
+    const auto largest = [](const std::vector<float>& v) {
+        float m = 0.0f;
+        for (const float x : v) {
+            m = std::max(m, std::fabs(x));
+        }
+        return m;
+    };
+    const float residualScale = largest(one.residual);
+    const float valueScale = largest(one.values);
+    ASSERT_GT(residualScale, 0.0f);
+    for (size_t i = 0; i < one.residual.size(); ++i) {
+        ASSERT_NEAR(eight.residual[i], one.residual[i], 1e-4f * residualScale) << "residual " << i;
+    }
+    for (size_t i = 0; i < one.values.size(); ++i) {
+        ASSERT_NEAR(eight.values[i], one.values[i], 1e-4f * valueScale) << "value " << i;
+    }
 }
 
 // The island's contact energy of two touching cubes against central differences over the island's
