@@ -77,84 +77,91 @@ template <typename Slice> float LargestAbs(const Slice& slice, int32_t groupSize
     return largest;
 }
 
-// An actor's bounds cost a few hundred nanoseconds, more when its state was last written on
-// another core: chunks of a few actors pay for their hand-off, and larger ones left the stepping
-// thread waiting on one worker's chunk in a scene of a hundred actors.
-constexpr int kMinBoundsPerChunk = 8;
+// A rigid actor's pre-step (its bounds above all) costs a few hundred nanoseconds, more when its
+// state was last written on another core: chunks of a few actors pay for their hand-off, and larger
+// ones left the stepping thread waiting on one worker's chunk in a scene of a hundred actors.
+constexpr int kMinRigidPreStepsPerChunk = 8;
 
-void UpdateConservativeStepBounds(Registry& registry) {
+// What every actor's conservative step bounds need of the scene.
+struct StepBoundsSettings {
+    bool finite = false;
+    float dt = 0.0f;
+    float prevTimeStep = 0.0f;
+    float g = 0.0f;
+};
+
+StepBoundsSettings StepBoundsSettingsOf(const Registry& registry) {
     const CSceneTime& time = registry.ctx().get<CSceneTime>();
-    const auto dt = static_cast<float>(time._deltaSeconds);
-    if (!std::isfinite(dt)) {
-        constexpr float inf = std::numeric_limits<float>::infinity();
-        for (const entt::entity e : registry.view<CConservativeStepBounds>()) {
-            Aabb& box = registry.get<CConservativeStepBounds>(e).box;
-            box.min = Simd<float, 4>{-inf, -inf, -inf, 1.0f};
-            box.max = Simd<float, 4>{inf, inf, inf, 1.0f};
-        }
-        return;
+    StepBoundsSettings s;
+    s.dt = static_cast<float>(time._deltaSeconds);
+    s.finite = std::isfinite(s.dt);
+    if (!s.finite) {
+        return s;
     }
     // After an infinite step the previous size is +inf: nothing moved at a finite speed then, and
     // the box differences give a speed of 0. Only a size that is not positive is a fault.
-    const auto prevTimeStep = static_cast<float>(time._deltaSecondsPrev);
-    TARVO_ASSERT_MSG(prevTimeStep > 0.0f, "Previous time step must be positive.");
+    s.prevTimeStep = static_cast<float>(time._deltaSecondsPrev);
+    TARVO_ASSERT_MSG(s.prevTimeStep > 0.0f, "Previous time step must be positive.");
     const Simd<float, 4>& gravity = registry.ctx().get<CSceneGravity>().value;
-    const float g = std::sqrt(gravity[0] * gravity[0] + gravity[1] * gravity[1] + gravity[2] * gravity[2]);
+    s.g = std::sqrt(gravity[0] * gravity[0] + gravity[1] * gravity[1] + gravity[2] * gravity[2]);
+    return s;
+}
 
-    // Each actor's bounds depend on its own state only: the actors are split across the workers.
-    // The packed entity list stays put while the loop runs: no component is added or removed.
-    const auto& storage = registry.storage<CConservativeStepBounds>();
-    const entt::entity* actors = storage.data();
-    ParallelForN("UpdateConservativeStepBounds", int(storage.size()), kMinBoundsPerChunk, [&](int index) {
-        const entt::entity e = actors[index];
-        auto& bounds = registry.get<CConservativeStepBounds>(e);
-        const auto* root = registry.try_get<CRootTransform>(e);
-        const auto* previous = registry.try_get<CBoundingVolume<TimeStep::Previous>>(e);
-        const auto* current = registry.try_get<CBoundingVolume<TimeStep::Current>>(e);
-        TARVO_ASSERT_MSG(root != nullptr && previous != nullptr && current != nullptr,
-                         "Conservative step bounds need a root transform and both bounding volumes");
-        if (root == nullptr || previous == nullptr || current == nullptr) {
-            return;
-        }
-        const Aabb prevBox = WorldBoxOf(previous->localShape, root->worldFromLocalPrev);
-        const Aabb curBox = WorldBoxOf(current->localShape, root->worldFromLocal);
-        float speed = 0.0f;
-        for (int i = 0; i < 3; ++i) {
-            speed = std::max({speed, std::abs(curBox.min[i] - prevBox.min[i]), std::abs(curBox.max[i] - prevBox.max[i])});
-        }
-        speed /= prevTimeStep;
+// One actor's bounds for the coming step; they depend on its own state only.
+void UpdateStepBounds(const Registry& registry, entt::entity e, const StepBoundsSettings& s,
+                      CConservativeStepBounds& bounds) {
+    if (!s.finite) {
+        constexpr float inf = std::numeric_limits<float>::infinity();
+        bounds.box.min = Simd<float, 4>{-inf, -inf, -inf, 1.0f};
+        bounds.box.max = Simd<float, 4>{inf, inf, inf, 1.0f};
+        return;
+    }
+    const auto* root = registry.try_get<CRootTransform>(e);
+    const auto* previous = registry.try_get<CBoundingVolume<TimeStep::Previous>>(e);
+    const auto* current = registry.try_get<CBoundingVolume<TimeStep::Current>>(e);
+    TARVO_ASSERT_MSG(root != nullptr && previous != nullptr && current != nullptr,
+                     "Conservative step bounds need a root transform and both bounding volumes");
+    if (root == nullptr || previous == nullptr || current == nullptr) {
+        return;
+    }
+    const Aabb prevBox = WorldBoxOf(previous->localShape, root->worldFromLocalPrev);
+    const Aabb curBox = WorldBoxOf(current->localShape, root->worldFromLocal);
+    float speed = 0.0f;
+    for (int i = 0; i < 3; ++i) {
+        speed = std::max({speed, std::abs(curBox.min[i] - prevBox.min[i]), std::abs(curBox.max[i] - prevBox.max[i])});
+    }
+    speed /= s.prevTimeStep;
 
-        if (registry.all_of<TagRigidActor>(e)) {
-            const auto* vel = registry.try_get<CRigidVel<TimeStep::Current>>(e);
-            const auto* state = registry.try_get<CRigidState<TimeStep::Current>>(e);
-            if (vel != nullptr && state != nullptr) {
-                speed = std::max(speed, RigidBoxSpeed(vel->value, state->value.translation, curBox));
-            }
+    if (registry.all_of<TagRigidActor>(e)) {
+        const auto* vel = registry.try_get<CRigidVel<TimeStep::Current>>(e);
+        const auto* state = registry.try_get<CRigidState<TimeStep::Current>>(e);
+        if (vel != nullptr && state != nullptr) {
+            speed = std::max(speed, RigidBoxSpeed(vel->value, state->value.translation, curBox));
         }
-        if (registry.any_of<TagSoftActor, TagShellActor>(e)) {
-            const auto* slice =
-                registry.try_get<CTimeSlice<float, VelocityVectorMetadata<DisplacementLayer::Default>, TimeStep::Current>>(e);
-            TARVO_ASSERT_MSG(slice != nullptr && slice->Size() > 0, "!velocityPerDofLocal.empty()");
-            if (slice != nullptr) {
-                speed = std::max(speed, LargestAbs(*slice, 1, 1));
-            }
+    }
+    if (registry.any_of<TagSoftActor, TagShellActor>(e)) {
+        const auto* slice =
+            registry.try_get<CTimeSlice<float, VelocityVectorMetadata<DisplacementLayer::Default>, TimeStep::Current>>(e);
+        TARVO_ASSERT_MSG(slice != nullptr && slice->Size() > 0, "!velocityPerDofLocal.empty()");
+        if (slice != nullptr) {
+            speed = std::max(speed, LargestAbs(*slice, 1, 1));
         }
-        if (registry.all_of<TagRodActor>(e)) {
-            const auto* slice =
-                registry.try_get<CTimeSlice<float, VelocityVectorMetadata<DisplacementLayer::Default>, TimeStep::Current>>(e);
-            TARVO_ASSERT_MSG(slice != nullptr && slice->Size() > 0, "!velocityPerDofLocal.empty()");
-            if (slice != nullptr) {
-                // The fourth entry of each node is the frame's twist rate, not a speed.
-                speed = std::max(speed, LargestAbs(*slice, 4, 3));
-            }
+    }
+    if (registry.all_of<TagRodActor>(e)) {
+        const auto* slice =
+            registry.try_get<CTimeSlice<float, VelocityVectorMetadata<DisplacementLayer::Default>, TimeStep::Current>>(e);
+        TARVO_ASSERT_MSG(slice != nullptr && slice->Size() > 0, "!velocityPerDofLocal.empty()");
+        if (slice != nullptr) {
+            // The fourth entry of each node is the frame's twist rate, not a speed.
+            speed = std::max(speed, LargestAbs(*slice, 4, 3));
         }
+    }
 
-        float margin = 400.0f * dt + 2.0f * speed;
-        if (registry.all_of<TagUseGravity>(e)) {
-            margin += g * dt;
-        }
-        FinishConservativeStepBounds(registry, e, Grow(curBox, margin * dt), curBox, bounds);
-    });
+    float margin = 400.0f * s.dt + 2.0f * speed;
+    if (registry.all_of<TagUseGravity>(e)) {
+        margin += s.g * s.dt;
+    }
+    FinishConservativeStepBounds(registry, e, Grow(curBox, margin * s.dt), curBox, bounds);
 }
 
 // A static actor's placement changed by its owner since the last step becomes its velocity.
@@ -204,9 +211,6 @@ constexpr size_t kChunksPerWorker = 4;
 // The per-actor pre- and post-step phases are a few dozen nanoseconds an actor: fewer than this
 // many a chunk would cost more to hand out than to run.
 constexpr int kMinActorsPerChunk = 256;
-// Except the step increment, which reads and writes four components an actor that its island
-// task wrote last, on another core: about 200 ns an actor on the stepping thread.
-constexpr int kMinIncrementsPerChunk = 16;
 constexpr size_t kMinIslandsPerChunk = 1;
 constexpr size_t kMaxIslandsPerChunk = 16;
 constexpr int64_t kMaxDofsPerSharedChunk = 768;
@@ -270,31 +274,64 @@ void ScheduleQueryFill(const TaskSemaphore& semaphore, std::string_view name, Re
 } // namespace
 
 void PreStepEcs(Registry& registry) {
-    using Current = CRigidVel<TimeStep::Current>;
-    // 1. Velocity matrices; the articulated compounds' follow with their module.
-    ecs::ParallelInvokeForEach<Current>("UpdateVSym", registry, kMinActorsPerChunk,
-                                        [](RigidFilter, ecs::CtxGlobal<const CSceneTime> time, Current& velocity) {
-                                            rigid::UpdateVSym(time, velocity);
-                                        });
-    // 2. Current bounding volumes of soft, compound, shell and rod actors come here with their
-    // modules; a rigid actor's local volume does not change.
-    // 3.
-    UpdateConservativeStepBounds(registry);
+    using Velocity = CRigidVel<TimeStep::Current>;
+    const CSceneTime& time = registry.ctx().get<CSceneTime>();
+    const StepBoundsSettings boundsSettings = StepBoundsSettingsOf(registry);
+    // 1. velocity matrices, 3. conservative step bounds, 6. step increments and 7. previous root
+    // transforms of the actors with a rigid velocity, in one walk over them. Each of these phases
+    // reads and writes only the actor's own components, and every actor goes through them in the
+    // phases' order, so one walk leaves what a walk per phase leaves; it hands the actors out once
+    // and touches each one's data, last written by its island's task on another core, once.
+    // Phase 4 (static actors' velocities) reads nothing these phases write and runs after them;
+    // phases 2 (deformable bounding volumes) and 5 (reduced-order switching) come with their
+    // modules, the articulated compounds' velocity matrices with theirs.
+    const auto* velocities = std::as_const(registry).storage<Velocity>();
+    const int numWithVelocity = velocities == nullptr ? 0 : int(velocities->size());
+    ParallelForN("PreStepRigidActors", numWithVelocity, kMinRigidPreStepsPerChunk, [&](int index) {
+        const entt::entity e = velocities->data()[index];
+        Velocity& velocity = registry.get<Velocity>(e);
+        const bool rigid = registry.all_of<TagRigidActor>(e);
+        if (rigid) {
+            rigid::UpdateVSym(ecs::CtxGlobal<const CSceneTime>(time), velocity);
+        }
+        if (auto* bounds = registry.try_get<CConservativeStepBounds>(e)) {
+            UpdateStepBounds(registry, e, boundsSettings, *bounds);
+        }
+        if (rigid && !registry.all_of<TagArticulatedLinkActor>(e)) {
+            const auto [current, previous, previousVel] =
+                registry.try_get<CRigidState<TimeStep::Current>, CRigidState<TimeStep::Previous>,
+                                 CRigidVel<TimeStep::Previous>>(e);
+            if (current != nullptr && previous != nullptr && previousVel != nullptr) {
+                rigid::EntityIncrementStep(*current, velocity, *previous, *previousVel);
+            }
+        }
+        if (!registry.all_of<TagStaticActor>(e)) {
+            if (auto* root = registry.try_get<CRootTransform>(e)) {
+                root->worldFromLocalPrev = root->worldFromLocal;
+            }
+        }
+    });
+    const auto hasVelocity = [velocities](entt::entity e) { return velocities != nullptr && velocities->contains(e); };
+    // 3. for the other actors.
+    if (const auto* bounded = std::as_const(registry).storage<CConservativeStepBounds>()) {
+        ParallelForN("UpdateConservativeStepBounds", int(bounded->size()), kMinActorsPerChunk, [&](int index) {
+            const entt::entity e = bounded->data()[index];
+            if (!hasVelocity(e)) {
+                UpdateStepBounds(registry, e, boundsSettings, registry.get<CConservativeStepBounds>(e));
+            }
+        });
+    }
     // 4.
     UpdateStaticActorVelocities(registry);
-    // 5. Reduced-order switching comes here with its module.
-    // 6. Step increments: soft before rigid, then shell, rod, compounds, reduced-order and skinned
-    // actors as their modules arrive.
-    ecs::ParallelInvokeForEach<Current>(
-        "EntityIncrementStep", registry, kMinIncrementsPerChunk,
-        [](RigidFilter, NotALink, const CRigidState<TimeStep::Current>& current, Current& currentVel,
-           CRigidState<TimeStep::Previous>& previous, CRigidVel<TimeStep::Previous>& previousVel) {
-            rigid::EntityIncrementStep(current, currentVel, previous, previousVel);
-        });
-    // 7.
+    // 6. Step increments of the soft, shell, rod, compound, reduced-order and skinned actors come
+    // here with their modules, soft before rigid.
+    // 7. for the other actors.
     ecs::ParallelInvokeForEach<CRootTransform>("KeepPreviousRootTransform", registry, kMinActorsPerChunk,
-                                               [](entt::exclude_t<TagStaticActor>, CRootTransform& root) {
-                                                   root.worldFromLocalPrev = root.worldFromLocal;
+                                               [&hasVelocity](entt::entity e, entt::exclude_t<TagStaticActor>,
+                                                              CRootTransform& root) {
+                                                   if (!hasVelocity(e)) {
+                                                       root.worldFromLocalPrev = root.worldFromLocal;
+                                                   }
                                                });
     // 8.
     // Walked in parallel: in a scene of rigid bodies no actor matches, and finding that out is a

@@ -490,6 +490,25 @@ TEST(StepPipeline, BoundsOfABodyAtRestGrowByTheSpeedMarginOnceWidenedForANewActo
     }
 }
 
+// The pre-step takes a body's bounds from its velocity before the step increment clears it: a box
+// launched at (1, 2, 3) m/s has not moved yet at its first step, so only its velocity widens them.
+TEST(StepPipeline, BoundsOfALaunchedBodyGrowByItsVelocityBeforeItMoves) {
+    const float dt = 0.01f;
+    const float contact = ContactParams{}.penaltyThresholdDefault;
+    for (const int32_t workers : {0, 3}) {
+        SCOPED_TRACE(workers);
+        SteppedScene s(workers);
+        BodySetup setup;
+        setup.hasGravity = false;
+        setup.linearVelocity = {1.0f, 2.0f, 3.0f};
+        Actor* box = s.Add({1.0f, 1.0f, 1.0f}, setup);
+        const auto& bounds = s.impl()->GetRegistry().get<CConservativeStepBounds>(EntityOf(box));
+        s.scene()->Step(dt);
+        EXPECT_NEAR(Growth(bounds.box), (400.0f * dt + 2.0f * 3.0f) * dt + contact + 0.01f + 3.0f * std::sqrt(3.0f),
+                    1e-5f);
+    }
+}
+
 TEST(StepPipeline, AnInfiniteStepUnboundsEveryBoxAndTheNextStepGoesOn) {
     std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
     SteppedScene s(2);
