@@ -174,10 +174,21 @@ auto GatherContactPairs(R& registry, Span<const entt::entity> actors, bool withR
     using Collision = std::conditional_t<std::is_const_v<R>, const ActiveCollision, ActiveCollision>;
     ContactPairList<Collision> out;
     const int n = int(actors.size());
-    std::vector<int32_t> firstPair(size_t(n) + 1, 0);
     const auto listOf = [&registry, actors](int i) {
         return registry.template try_get<CActiveCollisions<T, TimeStep::Current>>(actors[size_t(i)]);
     };
+    // Most islands touch nothing: they get an empty list without an allocation.
+    int firstWithPairs = 0;
+    for (; firstWithPairs < n; ++firstWithPairs) {
+        const auto* list = listOf(firstWithPairs);
+        if (list != nullptr && !list->value.empty()) {
+            break;
+        }
+    }
+    if (firstWithPairs == n) {
+        return out;
+    }
+    std::vector<int32_t> firstPair(size_t(n) + 1, 0);
     ParallelForN("CountContactPairs", n, kActorsPerGatherChunk, [&](int i) {
         const auto* list = listOf(i);
         firstPair[size_t(i) + 1] = list != nullptr ? int32_t(list->value.size()) : 0;
