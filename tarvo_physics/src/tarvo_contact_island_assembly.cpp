@@ -154,11 +154,17 @@ namespace {
 // The contact pairs of one contact type of a list of actors, in actor order and then list order:
 // the colliding actor, its record, the record's contact count and, when gathered with them, the
 // Jacobian records that carry its rows.
+// The arrays come from one allocator, in the order they are declared and freed in reverse, so a
+// first-in-last-out scratch arena serves them.
 template <typename Collision> struct ContactPairList {
-    std::vector<entt::entity> actors;
-    std::vector<Collision*> collisions;
-    std::vector<int32_t> points;
-    std::vector<PairRecords> records;
+    explicit ContactPairList(Allocator* allocator)
+        : firstPair(allocator), actors(allocator), collisions(allocator), points(allocator), records(allocator) {}
+
+    DynamicArray<int32_t> firstPair; // per actor: the index of its first pair, then the pair count
+    DynamicArray<entt::entity> actors;
+    DynamicArray<Collision*> collisions;
+    DynamicArray<int32_t> points;
+    DynamicArray<PairRecords> records;
 
     size_t Size() const { return collisions.size(); }
 };
@@ -170,9 +176,9 @@ template <typename Collision> struct ContactPairList {
 constexpr int kActorsPerGatherChunk = 16;
 
 template <ContactType T, typename R>
-auto GatherContactPairs(R& registry, Span<const entt::entity> actors, bool withRecords) {
+auto GatherContactPairs(R& registry, Span<const entt::entity> actors, bool withRecords, Allocator* scratch) {
     using Collision = std::conditional_t<std::is_const_v<R>, const ActiveCollision, ActiveCollision>;
-    ContactPairList<Collision> out;
+    ContactPairList<Collision> out(scratch);
     const int n = int(actors.size());
     const auto listOf = [&registry, actors](int i) {
         return registry.template try_get<CActiveCollisions<T, TimeStep::Current>>(actors[size_t(i)]);
@@ -188,7 +194,8 @@ auto GatherContactPairs(R& registry, Span<const entt::entity> actors, bool withR
     if (firstWithPairs == n) {
         return out;
     }
-    std::vector<int32_t> firstPair(size_t(n) + 1, 0);
+    DynamicArray<int32_t>& firstPair = out.firstPair;
+    firstPair.Resize(size_t(n) + 1, 0);
     ParallelForN("CountContactPairs", n, kActorsPerGatherChunk, [&](int i) {
         const auto* list = listOf(i);
         firstPair[size_t(i) + 1] = list != nullptr ? int32_t(list->value.size()) : 0;
@@ -197,11 +204,11 @@ auto GatherContactPairs(R& registry, Span<const entt::entity> actors, bool withR
         firstPair[size_t(i) + 1] += firstPair[size_t(i)];
     }
     const size_t numPairs = size_t(firstPair[size_t(n)]);
-    out.actors.resize(numPairs);
-    out.collisions.resize(numPairs);
-    out.points.resize(numPairs);
+    out.actors.Resize(numPairs, entt::entity(entt::null));
+    out.collisions.Resize(numPairs, nullptr);
+    out.points.Resize(numPairs, 0);
     if (withRecords) {
-        out.records.resize(numPairs);
+        out.records.Resize(numPairs, PairRecords{});
     }
     ParallelForN("GatherContactPairs", n, kActorsPerGatherChunk, [&](int i) {
         auto* list = listOf(i);
@@ -273,7 +280,8 @@ template <int N, ContactType T> OwningGraph ContactGraphOf(Span<const PairRecord
 
 template <int N, ContactType T>
 OwningGraph MakeContactGraph(const Registry& registry, Span<const entt::entity> actors) {
-    const auto pairs = GatherContactPairs<T>(registry, actors, true);
+    InlineFiloAllocator<4096> scratch;
+    const auto pairs = GatherContactPairs<T>(registry, actors, true, &scratch);
     return ContactGraphOf<N, T>(Span<const PairRecords>(pairs.records.data(), pairs.records.size()));
 }
 
@@ -605,9 +613,8 @@ template <GradTarget G>
 void AssembleAllSyncContactPairs(Registry& registry, Span<const entt::entity> actors, Allocator* scratch,
                                  double* energy, const ContactGradientView& gradient, MatrixViewVariant hessian,
                                  bool psdProjection, bool contactFriction) {
-    (void)scratch;
     const bool withRecords = gradient.rows > 0 || StoredValueCount(hessian) > 0;
-    const auto pairs = GatherContactPairs<ContactType::Sync>(registry, actors, withRecords);
+    const auto pairs = GatherContactPairs<ContactType::Sync>(registry, actors, withRecords, scratch);
     AssembleSyncContactPairs<G>(registry, pairs, energy, gradient, hessian, psdProjection, contactFriction);
 }
 
@@ -630,9 +637,12 @@ void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, 
         return;
     }
     const Span<const entt::entity> actors(descendants.actors.data(), descendants.actors.size());
+    // The pair list lives in a first-in-last-out arena whose first block lies in this frame.
+    alignas(16) unsigned char firstBlock[0x20000];
+    FiloAllocator scratch(firstBlock, sizeof(firstBlock));
     // Gathered once for the graph and the assembly.
-    const auto pairs = GatherContactPairs<ContactType::Sync>(registry, actors,
-                                                             params.assembleResidual || params.assembleDResidual);
+    const auto pairs = GatherContactPairs<ContactType::Sync>(
+        registry, actors, params.assembleResidual || params.assembleDResidual, &scratch);
     if (std::all_of(pairs.points.begin(), pairs.points.end(), [](int32_t points) { return points == 0; })) {
         snle.useInSolver = false;
         return;

@@ -183,9 +183,13 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
         }
     }
 
-    // Room for the renumbering tables of every actor's two lists, in one array each.
-    std::vector<int32_t> colliderStart(size_t(n) + 1, 0);
-    std::vector<int32_t> ownStart(size_t(n) + 1, 0);
+    // Room for the renumbering tables of every actor's two lists, in one array each. All scratch
+    // arrays come from an arena on this frame, freed last first.
+    InlineFiloAllocator<4096> arena;
+    DynamicArray<int32_t> colliderStart(&arena);
+    DynamicArray<int32_t> ownStart(&arena);
+    colliderStart.Resize(size_t(n) + 1, 0);
+    ownStart.Resize(size_t(n) + 1, 0);
     for (int i = 0; i < n; ++i) {
         const entt::entity e = actors[size_t(i)];
         const auto* other = registry.try_get<CCollJacs<CollRole::Collider>>(e);
@@ -193,8 +197,10 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
         colliderStart[size_t(i) + 1] = colliderStart[size_t(i)] + (other ? int32_t(other->value.size()) : 0);
         ownStart[size_t(i) + 1] = ownStart[size_t(i)] + (own ? int32_t(own->value.size()) : 0);
     }
-    std::vector<int32_t> colliderTables(static_cast<size_t>(colliderStart[size_t(n)]));
-    std::vector<int32_t> ownTables(static_cast<size_t>(ownStart[size_t(n)]));
+    DynamicArray<int32_t> colliderTables(&arena);
+    DynamicArray<int32_t> ownTables(&arena);
+    colliderTables.Resize(size_t(colliderStart[size_t(n)]), -1);
+    ownTables.Resize(size_t(ownStart[size_t(n)]), -1);
     ParallelForN("CompactCollisionJacobians", n, kActorsPerChunk, [&](int i) {
         const entt::entity e = actors[size_t(i)];
         if (auto* other = registry.try_get<CCollJacs<CollRole::Collider>>(e)) {
@@ -235,7 +241,8 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
         });
     };
     if (n > 0 && size_t(highest - lowest) < 4 * size_t(n) + 64) {
-        std::vector<int32_t> byIndex(size_t(highest - lowest) + 1, -1);
+        DynamicArray<int32_t> byIndex(&arena);
+        byIndex.Resize(size_t(highest - lowest) + 1, -1);
         for (int i = 0; i < n; ++i) {
             if (hasTable(i)) {
                 byIndex[entt::entity_traits::to_index(actors[size_t(i)]) - lowest] = i;
@@ -250,8 +257,8 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
             return at >= 0 && actors[size_t(at)] == partner ? at : -1;
         });
     } else {
-        std::vector<uint64_t> byEntity;
-        byEntity.reserve(size_t(n));
+        DynamicArray<uint64_t> byEntity(&arena);
+        byEntity.Reserve(size_t(n));
         for (int i = 0; i < n; ++i) {
             if (hasTable(i)) {
                 byEntity.push_back(uint64_t(entt::to_integral(actors[size_t(i)])) << 32 | uint64_t(i));
