@@ -153,14 +153,13 @@ namespace {
 
 // The contact pairs of one contact type of a list of actors, in actor order and then list order:
 // the colliding actor, its record, the record's contact count and, when gathered with them, the
-// Jacobian records that carry its rows.
-// The arrays come from one allocator, in the order they are declared and freed in reverse, so a
-// first-in-last-out scratch arena serves them.
+// Jacobian records that carry its rows. The arrays are taken from one allocator in the order they
+// are declared and freed in reverse, so a first-in-last-out scratch arena serves them.
 template <typename Collision> struct ContactPairList {
     explicit ContactPairList(Allocator* allocator)
         : firstPair(allocator), actors(allocator), collisions(allocator), points(allocator), records(allocator) {}
 
-    DynamicArray<int32_t> firstPair; // per actor: the index of its first pair, then the pair count
+    DynamicArray<int32_t> firstPair; // the index of each actor's first pair; last, the number of pairs
     DynamicArray<entt::entity> actors;
     DynamicArray<Collision*> collisions;
     DynamicArray<int32_t> points;
