@@ -343,7 +343,14 @@ void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, con
 
 void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, const CIslandDescendants& descendants,
                                       const DerivedStatePipelines& pipelines) {
-    const TaskSemaphore semaphore(0);
+    // An island of rigid bodies alone starts no Jacobian task, so nothing ever raises its
+    // semaphore: one that stays at zero serves them all instead of one made per assembly.
+    static const TaskSemaphore kNeverRaised(0);
+    std::optional<TaskSemaphore> own;
+    if (descendants.rigidActors.size() != descendants.actors.size()) {
+        own.emplace(0);
+    }
+    const TaskSemaphore& semaphore = own ? *own : kNeverRaised;
     if (target != GradTarget::DerivedState) {
         if (target == GradTarget::CurrentState) {
             pipelines.compoundDerivedState(registry, ListOf(descendants.compoundActors));
