@@ -313,6 +313,11 @@ void RunJacobianTask(Registry& registry, GradTarget target, const CIslandDescend
     }
 }
 
+// Rigid bodies and links only: nothing kinematic to refresh, so no Jacobian task is started.
+bool HasOnlyRigidActors(const CIslandDescendants& descendants) {
+    return descendants.rigidActors.size() == descendants.actors.size();
+}
+
 } // namespace
 
 void UpdateJacobiansSubpipeline(const TaskSemaphore& semaphore, Registry& registry, GradTarget target,
@@ -322,8 +327,7 @@ void UpdateJacobiansSubpipeline(const TaskSemaphore& semaphore, Registry& regist
 
 void UpdateJacobiansSubpipeline(const TaskSemaphore& semaphore, Registry& registry, GradTarget target,
                                 const CIslandDescendants& descendants, const DerivedStatePipelines& pipelines) {
-    // Rigid bodies and links only: nothing kinematic to refresh.
-    if (descendants.rigidActors.size() == descendants.actors.size()) {
+    if (HasOnlyRigidActors(descendants)) {
         return;
     }
     TaskScheduler* scheduler = TaskScheduler::TryGet();
@@ -347,7 +351,7 @@ void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, con
     // semaphore: one that stays at zero serves them all instead of one made per assembly.
     static const TaskSemaphore kNeverRaised(0);
     std::optional<TaskSemaphore> own;
-    if (descendants.rigidActors.size() != descendants.actors.size()) {
+    if (!HasOnlyRigidActors(descendants)) {
         own.emplace(0);
     }
     const TaskSemaphore& semaphore = own ? *own : kNeverRaised;
