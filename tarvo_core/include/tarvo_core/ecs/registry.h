@@ -259,12 +259,12 @@ public:
     template <typename T> const T* try_ctx() const noexcept { return _ctx.find<T>(); }
 
 private:
-    template <typename T> basic_storage<std::remove_const_t<T>>* find_storage() const noexcept {
+    template <typename T> TARVO_ECS_INLINE basic_storage<std::remove_const_t<T>>* find_storage() const noexcept {
         const id_type index = type_index<T>::value();
         return index < _byIndex.size() ? static_cast<basic_storage<std::remove_const_t<T>>*>(_byIndex[index]) : nullptr;
     }
 
-    template <typename T> bool has(entity e) const noexcept {
+    template <typename T> TARVO_ECS_INLINE bool has(entity e) const noexcept {
         const basic_sparse_set* pool = find_storage<T>();
         return pool != nullptr && pool->contains(e);
     }
@@ -277,12 +277,12 @@ private:
             pool->clear();
         }
     }
-    template <typename T> T& get_one(entity e) const {
+    template <typename T> TARVO_ECS_INLINE T& get_one(entity e) const {
         auto* pool = find_storage<T>();
         TARVO_ASSERT_MSG(pool != nullptr, "The entity does not have this component.");
         return pool->get(e);
     }
-    template <typename T> T* try_get_one(entity e) const noexcept {
+    template <typename T> TARVO_ECS_INLINE T* try_get_one(entity e) const noexcept {
         auto* pool = find_storage<T>();
         return pool == nullptr ? nullptr : pool->try_get(e);
     }

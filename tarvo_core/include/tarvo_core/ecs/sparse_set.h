@@ -15,6 +15,15 @@
 #include "tarvo_core/export.h"
 #include "tarvo_core/utils/debug_inl.h"
 
+// Look-ups of an entity's components are the registry's hottest code (hundreds a body and step):
+// they are small and always inlined, which gcc otherwise declines for a function used in so many
+// places.
+#if defined(__GNUC__)
+#define TARVO_ECS_INLINE inline __attribute__((always_inline))
+#else
+#define TARVO_ECS_INLINE inline
+#endif
+
 namespace tarvo::entity_store {
 
 // The type-independent part of a storage: a sparse set of entities.
@@ -67,9 +76,9 @@ public:
     virtual ~basic_sparse_set();
 
     // Whether e (index and version) is in the set.
-    bool contains(entity e) const noexcept { return find_index(e) != npos; }
+    TARVO_ECS_INLINE bool contains(entity e) const noexcept { return find_index(e) != npos; }
     // The packed position of e, or npos.
-    size_type find_index(entity e) const noexcept {
+    TARVO_ECS_INLINE size_type find_index(entity e) const noexcept {
         const uint32_t value = to_integral(e);
         const uint32_t index = value & entity_traits::index_mask;
         const size_t page = index / kSparsePage;
@@ -85,7 +94,7 @@ public:
         return slot & entity_traits::index_mask;
     }
     // The packed position of e, which must be in the set.
-    size_type index(entity e) const {
+    TARVO_ECS_INLINE size_type index(entity e) const {
         const size_type position = find_index(e);
         TARVO_ASSERT_MSG(position != npos, "The entity is not in this storage.");
         return position;

@@ -95,13 +95,13 @@ public:
         return remove_with(e, [this](size_type position) { this->basic_storage::pop_payload(position); });
     }
 
-    T& get(entity e) { return *slot(index(e)); }
-    const T& get(entity e) const { return *slot(index(e)); }
-    T* try_get(entity e) noexcept {
+    TARVO_ECS_INLINE T& get(entity e) { return *slot(index(e)); }
+    TARVO_ECS_INLINE const T& get(entity e) const { return *slot(index(e)); }
+    TARVO_ECS_INLINE T* try_get(entity e) noexcept {
         const size_type position = find_index(e);
         return position == npos ? nullptr : slot(position);
     }
-    const T* try_get(entity e) const noexcept {
+    TARVO_ECS_INLINE const T* try_get(entity e) const noexcept {
         const size_type position = find_index(e);
         return position == npos ? nullptr : slot(position);
     }
@@ -132,7 +132,7 @@ private:
         }
     }
 
-    T* slot(size_type position) const noexcept { return _pages[position / page_size] + position % page_size; }
+    TARVO_ECS_INLINE T* slot(size_type position) const noexcept { return _pages[position / page_size] + position % page_size; }
 
     void pop_payload(size_type position) final {
         T* hole = slot(position);
