@@ -296,10 +296,49 @@ template <typename T> void UnitLowerTransposedBackwardBlock24(const T* f, int64_
 
 } // namespace
 
+// The three sweeps below for a factor of order N known when compiling: the same operations in
+// the same order as UnitLowerForward, the diagonal and UnitLowerTransposedBackward, unrolled.
+template <typename T, int N> void SolveSmall(const T* f, int64_t ld, T* x) {
+    TARVO_UNROLL
+    for (int32_t i = 1; i < N; ++i) {
+        T v = x[i];
+        TARVO_UNROLL
+        for (int32_t k = 0; k < i; ++k) {
+            v = FusedSub(f[i + k * ld], x[k], v);
+        }
+        x[i] = v;
+    }
+    TARVO_UNROLL
+    for (int32_t k = 0; k < N; ++k) {
+        x[k] *= f[k + k * ld];
+    }
+    TARVO_UNROLL
+    for (int32_t i = N - 2; i >= 0; --i) {
+        T v = x[i];
+        TARVO_UNROLL
+        for (int32_t j = N - 1; j > i; --j) {
+            v = FusedSub(f[j + i * ld], x[j], v);
+        }
+        x[i] = v;
+    }
+}
+
 template <typename T> void LdltSolve(const T* f, int32_t n, int32_t ld32, T* x) {
     const int64_t ld = ld32;
     if (n <= 0) {
         return;
+    }
+    // Single bodies' and joints' factors are solved many times a step.
+    switch (n) {
+    case 1: return SolveSmall<T, 1>(f, ld, x);
+    case 2: return SolveSmall<T, 2>(f, ld, x);
+    case 3: return SolveSmall<T, 3>(f, ld, x);
+    case 4: return SolveSmall<T, 4>(f, ld, x);
+    case 5: return SolveSmall<T, 5>(f, ld, x);
+    case 6: return SolveSmall<T, 6>(f, ld, x);
+    case 7: return SolveSmall<T, 7>(f, ld, x);
+    case 8: return SolveSmall<T, 8>(f, ld, x);
+    default: break;
     }
     // Forward sweep, L y = x.
     if (n >= kSolveBlock) {

@@ -130,10 +130,11 @@ template <typename T> bool Same(T a, T b) {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
-// Orders around the panel widths (4, 24), the solve and inverse blocks (24), the order where the
-// dense inverse switches blocks (100), and beyond the sizes whose panel products stay in the
-// engine's own kernels (230: panel products through OpenBLAS; 239: the tail update as well).
-const int32_t kOrders[] = {0, 1, 2, 3, 4, 5, 9, 23, 24, 25, 47, 48, 49, 50, 99, 100, 101, 120, 230, 239};
+// Orders of the unrolled small factors and solves (up to 8), around the panel widths (4, 24), the
+// solve and inverse blocks (24), the order where the dense inverse switches blocks (100), and
+// beyond the sizes whose panel products stay in the engine's own kernels (230: panel products
+// through OpenBLAS; 239: the tail update as well).
+const int32_t kOrders[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 23, 24, 25, 47, 48, 49, 50, 99, 100, 101, 120, 230, 239};
 
 template <typename T, int P> void CheckFactorAndSolve(int32_t n, bool indefinite) {
     SCOPED_TRACE(::testing::Message() << (std::is_same_v<T, float> ? "float" : "double") << " panel " << P << " order "
