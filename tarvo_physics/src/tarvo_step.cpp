@@ -1,6 +1,7 @@
 #include "tarvo_step.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -81,6 +82,76 @@ template <typename Slice> float LargestAbs(const Slice& slice, int32_t groupSize
 // state was last written on another core: chunks of a few actors pay for their hand-off, and larger
 // ones left the stepping thread waiting on one worker's chunk in a scene of a hundred actors.
 constexpr int kMinRigidPreStepsPerChunk = 8;
+
+// A storage as it stands: the same stamp again means it has gained and lost no entity since.
+struct StorageStamp {
+    const void* storage = nullptr;
+    uint64_t epoch = 0;
+    bool operator==(const StorageStamp&) const = default;
+};
+
+template <typename T> StorageStamp StampOf(const Registry& registry) {
+    const auto* storage = registry.storage<T>();
+    return storage == nullptr ? StorageStamp{} : StorageStamp{storage, storage->epoch()};
+}
+
+// The actors the pre-step's walk over the rigid velocities does not reach, phase by phase (none in
+// a scene of rigid bodies). Which they are changes only when one of the storages that decide it
+// gains or loses an entity, so the lists are kept between steps and made again only then: finding
+// out that no actor is left was a look at every actor's components in every step.
+struct CPreStepOtherActors {
+    std::array<StorageStamp, 7> stamps{};
+    bool made = false;
+    // With conservative step bounds.
+    std::vector<entt::entity> bounded;
+    // With a root transform, not static.
+    std::vector<entt::entity> rooted;
+    // With both bounding volumes, neither static nor rigid.
+    std::vector<entt::entity> volumes;
+};
+
+const CPreStepOtherActors& PreStepOtherActors(Registry& registry) {
+    using Velocity = CRigidVel<TimeStep::Current>;
+    const Registry& r = registry;
+    const std::array<StorageStamp, 7> stamps = {
+        StampOf<CConservativeStepBounds>(r), StampOf<Velocity>(r),
+        StampOf<CRootTransform>(r),          StampOf<TagStaticActor>(r),
+        StampOf<TagRigidActor>(r),           StampOf<CBoundingVolume<TimeStep::Current>>(r),
+        StampOf<CBoundingVolume<TimeStep::Previous>>(r)};
+    CPreStepOtherActors& others = registry.ctx().emplace<CPreStepOtherActors>();
+    if (others.made && others.stamps == stamps) {
+        return others;
+    }
+    others.stamps = stamps;
+    others.made = true;
+    others.bounded.clear();
+    others.rooted.clear();
+    others.volumes.clear();
+    const auto* velocities = r.storage<Velocity>();
+    const auto hasVelocity = [velocities](entt::entity e) { return velocities != nullptr && velocities->contains(e); };
+    if (const auto* bounded = r.storage<CConservativeStepBounds>()) {
+        for (const entt::entity e : *bounded) {
+            if (!hasVelocity(e)) {
+                others.bounded.push_back(e);
+            }
+        }
+    }
+    if (const auto* roots = r.storage<CRootTransform>()) {
+        for (const entt::entity e : *roots) {
+            if (!hasVelocity(e) && !r.all_of<TagStaticActor>(e)) {
+                others.rooted.push_back(e);
+            }
+        }
+    }
+    if (const auto* volumes = r.storage<CBoundingVolume<TimeStep::Current>>()) {
+        for (const entt::entity e : *volumes) {
+            if (r.all_of<CBoundingVolume<TimeStep::Previous>>(e) && !r.any_of<TagStaticActor, TagRigidActor>(e)) {
+                others.volumes.push_back(e);
+            }
+        }
+    }
+    return others;
+}
 
 // What every actor's conservative step bounds need of the scene.
 struct StepBoundsSettings {
@@ -311,35 +382,27 @@ void PreStepEcs(Registry& registry) {
             }
         }
     });
-    const auto hasVelocity = [velocities](entt::entity e) { return velocities != nullptr && velocities->contains(e); };
+    const CPreStepOtherActors& others = PreStepOtherActors(registry);
     // 3. for the other actors.
-    if (const auto* bounded = std::as_const(registry).storage<CConservativeStepBounds>()) {
-        ParallelForN("UpdateConservativeStepBounds", int(bounded->size()), kMinActorsPerChunk, [&](int index) {
-            const entt::entity e = bounded->data()[index];
-            if (!hasVelocity(e)) {
-                UpdateStepBounds(registry, e, boundsSettings, registry.get<CConservativeStepBounds>(e));
-            }
-        });
-    }
+    ParallelForN("UpdateConservativeStepBounds", int(others.bounded.size()), kMinActorsPerChunk, [&](int index) {
+        const entt::entity e = others.bounded[size_t(index)];
+        UpdateStepBounds(registry, e, boundsSettings, registry.get<CConservativeStepBounds>(e));
+    });
     // 4.
     UpdateStaticActorVelocities(registry);
     // 6. Step increments of the soft, shell, rod, compound, reduced-order and skinned actors come
     // here with their modules, soft before rigid.
     // 7. for the other actors.
-    ecs::ParallelInvokeForEach<CRootTransform>("KeepPreviousRootTransform", registry, kMinActorsPerChunk,
-                                               [&hasVelocity](entt::entity e, entt::exclude_t<TagStaticActor>,
-                                                              CRootTransform& root) {
-                                                   if (!hasVelocity(e)) {
-                                                       root.worldFromLocalPrev = root.worldFromLocal;
-                                                   }
-                                               });
+    ParallelForN("KeepPreviousRootTransform", int(others.rooted.size()), kMinActorsPerChunk, [&](int index) {
+        CRootTransform& root = registry.get<CRootTransform>(others.rooted[size_t(index)]);
+        root.worldFromLocalPrev = root.worldFromLocal;
+    });
     // 8.
-    // Walked in parallel: in a scene of rigid bodies no actor matches, and finding that out is a
-    // look at every actor's tags.
-    ecs::ParallelInvokeForEach<CBoundingVolume<TimeStep::Current>>(
-        "KeepPreviousBoundingVolume", registry, kMinActorsPerChunk,
-        [](entt::exclude_t<TagStaticActor, TagRigidActor>, const CBoundingVolume<TimeStep::Current>& current,
-           CBoundingVolume<TimeStep::Previous>& previous) { previous.localShape = current.localShape; });
+    ParallelForN("KeepPreviousBoundingVolume", int(others.volumes.size()), kMinActorsPerChunk, [&](int index) {
+        const entt::entity e = others.volumes[size_t(index)];
+        registry.get<CBoundingVolume<TimeStep::Previous>>(e).localShape =
+            registry.get<CBoundingVolume<TimeStep::Current>>(e).localShape;
+    });
     // 9.
     WaitForPendingSdfColliders(registry);
     // 10. Old controller targets and 11. automatic compounds come here with their modules.

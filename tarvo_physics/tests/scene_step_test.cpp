@@ -509,6 +509,41 @@ TEST(StepPipeline, BoundsOfALaunchedBodyGrowByItsVelocityBeforeItMoves) {
     }
 }
 
+// Actors the pre-step's walk over the rigid velocities does not reach (a kind with no rigid
+// velocity) keep their previous transform and bounding volume and get their bounds too, also when
+// they appear after the first step: the pre-step keeps its list of them between steps.
+TEST(StepPipeline, AnActorWithoutARigidVelocityAddedLaterIsStillCarriedThroughThePreStep) {
+    SteppedScene s(0);
+    s.Add({1.0f, 1.0f, 1.0f}, {});
+    s.scene()->Step(0.01);
+    auto& registry = s.impl()->GetRegistry();
+    const entt::entity other = registry.create();
+    auto& root = registry.emplace<CRootTransform>(other);
+    root.worldFromLocal.translation = {5.0f, 0.0f, 0.0f};
+    auto& current = registry.emplace<CBoundingVolume<TimeStep::Current>>(other);
+    auto& previous = registry.emplace<CBoundingVolume<TimeStep::Previous>>(other);
+    current.localShape = Sphere{{0.0f, 0.0f, 0.0f}, 0.5f};
+    auto& bounds = registry.emplace<CConservativeStepBounds>(other);
+    for (const float x : {5.0f, 6.0f}) {
+        SCOPED_TRACE(x);
+        root.worldFromLocal.translation = {x, 0.0f, 0.0f};
+        s.scene()->Step(0.01);
+        EXPECT_EQ(root.worldFromLocalPrev.translation, root.worldFromLocal.translation);
+        ASSERT_TRUE(std::holds_alternative<Sphere>(previous.localShape));
+        EXPECT_EQ(std::get<Sphere>(previous.localShape).radius, 0.5f);
+        EXPECT_FALSE(bounds.needsNextStepRelaxation);
+        EXPECT_LE(bounds.box.min[0], x - 0.5f);
+        EXPECT_GE(bounds.box.max[0], x + 0.5f);
+        previous.localShape = Aabb{};
+    }
+    // Once static, its transform is its owner's to carry.
+    registry.emplace<TagStaticActor>(other);
+    root.worldFromLocalPrev.translation = {0.0f, 0.0f, 0.0f};
+    root.worldFromLocal.translation = {7.0f, 0.0f, 0.0f};
+    s.scene()->Step(0.01);
+    EXPECT_TRUE(std::holds_alternative<Aabb>(previous.localShape));
+}
+
 TEST(StepPipeline, AnInfiniteStepUnboundsEveryBoxAndTheNextStepGoesOn) {
     std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
     SteppedScene s(2);
