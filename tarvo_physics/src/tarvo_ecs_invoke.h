@@ -345,6 +345,30 @@ template <typename... P> struct SystemParams<TypeList<P...>> {
     template <typename... T> static bool AnyOf(const Registry& registry, entt::entity e, TypeList<T...>) noexcept {
         return registry.any_of<T...>(e);
     }
+    // Whether e has every required tag (the required types without storage).
+    template <typename... T> static bool HasTags(const Registry& registry, entt::entity e, TypeList<T...>) noexcept {
+        return ((!std::is_empty_v<T> || registry.all_of<T>(e)) && ...);
+    }
+
+    // Calls then with the tuple of e's required components (Payload order) when e matches, each
+    // looked up once; returns whether e matched.
+    template <typename Then> static bool WithMatch(Registry& registry, entt::entity e, Then&& then) {
+        if (!registry.valid(e) || !HasTags(registry, e, Required{}) || AnyOf(registry, e, Excluded{})) {
+            return false;
+        }
+        return WithPayload(registry, e, Payload{}, then);
+    }
+    template <typename... T, typename Then>
+    static bool WithPayload(Registry& registry, entt::entity e, TypeList<T...>, Then& then) {
+        // In order, up to the first that e lacks.
+        std::tuple<T*...> found{};
+        if (!(((std::get<T*>(found) = registry.try_get<T>(e)) != nullptr) && ...)) {
+            return false;
+        }
+        std::tuple<T&...> components{*std::get<T*>(found)...};
+        then(components);
+        return true;
+    }
 
     template <typename... R, typename... X> static auto MakeView(Registry& registry, TypeList<R...>, TypeList<X...>) {
         return registry.view<R...>(entt::exclude<X...>);
@@ -438,7 +462,9 @@ void ScheduleInvokeForEachImpl(TaskSemaphore& semaphore, std::string_view taskNa
     S::template CheckPolicies<Policies...>();
     TaskScheduler* scheduler = SchedulerWithOtherWorkers();
     for (const entt::entity e : entities) {
-        if (S::Matches(registry, e)) {
+        if (scheduler == nullptr) {
+            S::WithMatch(registry, e, [&](auto& components) { S::Call(fn, registry, e, &components, leading...); });
+        } else if (S::Matches(registry, e)) {
             ScheduleOne<S>(scheduler, semaphore, taskName, fn, registry, e, leading...);
         }
     }
@@ -502,11 +528,7 @@ bool TryInvokeOnEntity(entt::basic_registry<entt::entity>& registry, entt::entit
                        Leading&&... leading) {
     using S = detail::System<Fn, sizeof...(Leading)>;
     S::template CheckPolicies<Policies...>();
-    if (!S::Matches(registry, entity)) {
-        return false;
-    }
-    S::Call(fn, registry, entity, static_cast<std::nullptr_t*>(nullptr), leading...);
-    return true;
+    return S::WithMatch(registry, entity, [&](auto& components) { S::Call(fn, registry, entity, &components, leading...); });
 }
 
 // When the entity matches the system: one task on the semaphore that calls it, or the call right
