@@ -198,20 +198,20 @@ public:
         remove<T...>(e);
     }
 
-    template <typename... T> bool all_of([[maybe_unused]] entity e) const noexcept { return (has<T>(e) && ...); }
-    template <typename... T> bool any_of([[maybe_unused]] entity e) const noexcept { return (has<T>(e) || ...); }
+    template <typename... T> TARVO_ECS_INLINE bool all_of([[maybe_unused]] entity e) const noexcept { return (has<T>(e) && ...); }
+    template <typename... T> TARVO_ECS_INLINE bool any_of([[maybe_unused]] entity e) const noexcept { return (has<T>(e) || ...); }
     template <typename... T> bool none_of(entity e) const noexcept { return !any_of<T...>(e); }
 
     // e's components (e must have them): one reference, or a tuple of references. A const type
     // gives a const reference.
-    template <typename... T> decltype(auto) get(entity e) {
+    template <typename... T> TARVO_ECS_INLINE decltype(auto) get(entity e) {
         if constexpr (sizeof...(T) == 1) {
             return (get_one<T...>(e));
         } else {
             return std::forward_as_tuple(get_one<T>(e)...);
         }
     }
-    template <typename... T> decltype(auto) get(entity e) const {
+    template <typename... T> TARVO_ECS_INLINE decltype(auto) get(entity e) const {
         if constexpr (sizeof...(T) == 1) {
             return (get_one<const T...>(e));
         } else {
@@ -219,14 +219,14 @@ public:
         }
     }
     // e's components or null: one pointer, or a tuple of pointers.
-    template <typename... T> auto try_get(entity e) noexcept {
+    template <typename... T> TARVO_ECS_INLINE auto try_get(entity e) noexcept {
         if constexpr (sizeof...(T) == 1) {
             return try_get_one<T...>(e);
         } else {
             return std::make_tuple(try_get_one<T>(e)...);
         }
     }
-    template <typename... T> auto try_get(entity e) const noexcept {
+    template <typename... T> TARVO_ECS_INLINE auto try_get(entity e) const noexcept {
         if constexpr (sizeof...(T) == 1) {
             return try_get_one<const T...>(e);
         } else {
