@@ -1199,6 +1199,8 @@ struct IslandNewtonWork {
     // The table of the method the island used last, made anew only when that method changes.
     std::optional<IntegrationMethod> method;
     TimeIntegratorParams integration;
+    // The latest stage's solve, solved into again by the next so that its arrays are reused.
+    NewtonSolverStatus<float> status;
 };
 
 } // namespace tarvo
@@ -1284,7 +1286,8 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         Matrix<float, -1, 1>& stageStart = work.stageStart;
         stageStart = problem->GetSolution();
 
-        NewtonSolverStatus<float> result = solver.Solve(*problem);
+        solver.Solve(*problem, work.status);
+        NewtonSolverStatus<float>& result = work.status;
         // A diverged or non-finite stage hands on its starting point, never its last iterate.
         if (!AllFinite(problem->GetSolution())) {
             result.convergence = ConvergenceStatus::Diverged;

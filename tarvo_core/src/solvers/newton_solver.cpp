@@ -503,7 +503,7 @@ template TARVO_CORE_API bool ApplySecantUpdate(NonLinearSolverType, bool, const 
                                                LowRankAugmentedMatrix<IslandOperators<float>>&);
 
 bool NewtonSolver<float>::TakeStep(Problem& problem, Status& status, bool allowNoImprovement) const {
-    Matrix<float, -1, 1> kept;
+    Matrix<float, -1, 1>& kept = status.stepStart;
     if (!allowNoImprovement) {
         kept = problem.GetSolution();
     }
@@ -532,18 +532,45 @@ bool NewtonSolver<float>::TakeStep(Problem& problem, Status& status, bool allowN
 }
 
 NewtonSolver<float>::Status NewtonSolver<float>::Solve(Problem& problem) {
+    Status status;
+    Solve(problem, status);
+    return status;
+}
+
+namespace {
+
+// A status as new, its arrays emptied with their storage kept.
+void ResetKeepingStorage(NewtonSolverStatus<float>& status) {
+    NewtonSolverStatus<float> fresh;
+    std::swap(fresh.actorResNorms0, status.actorResNorms0);
+    std::swap(fresh.actorStatus, status.actorStatus);
+    std::swap(fresh.linearSolution, status.linearSolution);
+    std::swap(fresh.stopReason, status.stopReason);
+    std::swap(fresh.solveStart, status.solveStart);
+    std::swap(fresh.stepStart, status.stepStart);
+    std::swap(fresh.lineSearchStart, status.lineSearchStart);
+    fresh.actorResNorms0.Clear();
+    fresh.actorStatus.Clear();
+    fresh.stopReason.clear();
+    status = std::move(fresh);
+}
+
+} // namespace
+
+void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
+    ResetKeepingStorage(status);
     problem.InvalidateCachedData();
     const int32_t n = problem.GetDofsSize();
     _workspace.Resize(size_t(n), _params);
 
-    Status status;
     status.startTime = std::chrono::steady_clock::now();
     status.linearSolution.Resize(n);
     for (int32_t i = 0; i < n; ++i) {
         status.linearSolution.Data()[i] = std::numeric_limits<float>::infinity();
     }
     PsdProjectionMode psdMode = _params.psdProjMode;
-    const Matrix<float, -1, 1> x0(problem.GetSolution());
+    Matrix<float, -1, 1>& x0 = status.solveStart;
+    x0 = problem.GetSolution();
     float linearResNorm = 0.0f;
     OperatorVariant op;
     const bool needObjective =
@@ -709,7 +736,6 @@ NewtonSolver<float>::Status NewtonSolver<float>::Solve(Problem& problem) {
             break;
         }
     }
-    return status;
 }
 
 } // namespace tarvo

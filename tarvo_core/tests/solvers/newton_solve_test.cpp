@@ -191,6 +191,47 @@ TEST_F(NewtonSolveTest, SpringChainConvergesWithDefaults) {
     EXPECT_TRUE(std::isinf(again.linearSolution.Data()[0]));
 }
 
+// A status solved into again (as an island keeps its own from step to step) ends exactly as a new
+// one: nothing of the solve before it, a stop that came earlier or an actor more, stays in it.
+TEST_F(NewtonSolveTest, AStatusSolvedIntoAgainEndsAsANewOne) {
+    ToySystem fresh = SpringChain(1.0f);
+    ToySystem reused = SpringChain(1.0f);
+    Solver solver(NewtonSolverParams{}, nullptr);
+    const Solver::Status expected = solver.Solve(fresh.problem);
+
+    Solver::Status status;
+    status.iter = 99;
+    status.totalLinearIter = 7;
+    status.convergence = ConvergenceStatus::Diverged;
+    status.stopReason = "a reason left from a solve long before this one";
+    status.actorResNorms0.resize(3, 5.0f);
+    status.actorStatus.resize(3, ConvergenceStatus::Stopped);
+    status.linearSolution.Resize(40);
+    solver.Solve(reused.problem, status);
+
+    EXPECT_EQ(status.convergence, expected.convergence);
+    EXPECT_EQ(status.stopReason, expected.stopReason);
+    EXPECT_EQ(status.iter, expected.iter);
+    EXPECT_EQ(status.totalLinearIter, expected.totalLinearIter);
+    EXPECT_EQ(status.resNorm, expected.resNorm);
+    EXPECT_EQ(status.resNorm0, expected.resNorm0);
+    ASSERT_EQ(status.actorStatus.size(), expected.actorStatus.size());
+    ASSERT_EQ(status.actorResNorms0.size(), expected.actorResNorms0.size());
+    for (size_t j = 0; j < status.actorStatus.size(); ++j) {
+        EXPECT_EQ(status.actorStatus[j], expected.actorStatus[j]);
+        EXPECT_EQ(status.actorResNorms0[j], expected.actorResNorms0[j]);
+    }
+    ASSERT_EQ(status.linearSolution.Rows(), expected.linearSolution.Rows());
+    for (int32_t i = 0; i < status.linearSolution.Rows(); ++i) {
+        EXPECT_EQ(status.linearSolution.Data()[i], expected.linearSolution.Data()[i]);
+    }
+    const ConstDenseVectorViewOf<float> a = fresh.problem.GetSolution();
+    const ConstDenseVectorViewOf<float> b = reused.problem.GetSolution();
+    for (int32_t i = 0; i < a.Rows(); ++i) {
+        EXPECT_EQ(a.Data()[i], b.Data()[i]);
+    }
+}
+
 // Matrix-free kinds without an assembled preconditioner work on the island operators; the others
 // on the condensed derivative. Both solve the chain.
 TEST_F(NewtonSolveTest, OperatorKindFollowsTheLinearSolver) {

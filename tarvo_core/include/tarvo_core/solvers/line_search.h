@@ -134,7 +134,8 @@ private:
     // Trials at t = alpha^a, a = 0 .. maxIter - 1, until `test` (trial index, t) accepts.
     template <typename Test>
     static bool Backtrack(Problem& problem, Status& status, const LineSearchParams& params, Test&& test) {
-        const Matrix<T, -1, 1> x0(problem.GetSolution());
+        Matrix<T, -1, 1>& x0 = status.lineSearchStart;
+        x0 = problem.GetSolution();
         T t = 1;
         for (int32_t a = 0; a < params.maxIter; ++a) {
             if (a > 0) {
@@ -156,7 +157,8 @@ private:
         if (!HasTrials(params, status)) {
             return false;
         }
-        const Matrix<T, -1, 1> x0(problem.GetSolution());
+        Matrix<T, -1, 1>& x0 = status.lineSearchStart;
+        x0 = problem.GetSolution();
         const double f0 = status.objective;
         const double g0 = double(Slope(problem));
         const double c1g = g0 * double(params.wolfe1);

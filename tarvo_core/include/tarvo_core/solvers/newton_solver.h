@@ -55,6 +55,12 @@ template <typename T> struct NewtonSolverStatus {
     ConvergenceStatus convergence = ConvergenceStatus::None;
     T maxConsistencyError = 0;
     std::chrono::steady_clock::time_point startTime;
+    // Scratch of the solve, held here so that a status solved into again (Solve(problem, status))
+    // reuses its storage: the solution the solve started from, the one before each step's line
+    // search, and the line search's own starting point. Nothing to read after the solve.
+    Matrix<T, -1, 1> solveStart;
+    Matrix<T, -1, 1> stepStart;
+    Matrix<T, -1, 1> lineSearchStart;
 };
 
 // The operator one Newton iteration solves with: a view of the problem's condensed derivative
@@ -174,6 +180,9 @@ public:
     // Solves the problem's system from its current solution. Non-convergence is not an error: the
     // status says how the solve ended, and the problem holds the last solution a step produced.
     Status Solve(Problem& problem);
+    // The same into a status of the caller's: every field starts as in a new status, and the
+    // storage of its arrays is reused, so a status kept from one step to the next allocates nothing.
+    void Solve(Problem& problem, Status& status);
 
     // Runs the line search over the problem's increment (the full step); when it fails and
     // no-improvement steps are not allowed, puts the solution from before the step back.
