@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -259,7 +260,15 @@ void UpdateStaticActorVelocities(Registry& registry) {
 // ---- the island task
 
 void PostStepIslandAsync(Registry& registry, const CIslandDescendants& descendants) {
-    const TaskSemaphore semaphore(0);
+    // Without another worker to hand them to, the updates all run here at once and nothing is
+    // counted on the semaphore: one that stays at zero serves every such island (a small island
+    // runs on one thread) instead of one made per island and step.
+    static const TaskSemaphore kNothingCounted(0);
+    std::optional<TaskSemaphore> own;
+    if (ecs::detail::SchedulerWithOtherWorkers() != nullptr) {
+        own.emplace(0);
+    }
+    const TaskSemaphore& semaphore = own ? *own : kNothingCounted;
     for (const entt::entity actor : descendants.actors) {
         if (registry.any_of<TagSoftActor, TagBlendedActor, TagShellActor>(actor)) {
             // The soft recentring on the rigid-transform evaluation runs first in this task once
