@@ -434,7 +434,7 @@ inline TaskScheduler* SchedulerWithOtherWorkers() {
 }
 
 template <typename S, typename Fn, typename... Leading>
-void ScheduleOne(TaskScheduler* scheduler, TaskSemaphore& semaphore, std::string_view taskName, Fn& fn,
+void ScheduleOne(TaskScheduler* scheduler, const TaskSemaphore& semaphore, std::string_view taskName, Fn& fn,
                  Registry& registry, entt::entity e, Leading&... leading) {
     if (scheduler == nullptr) {
         S::Call(fn, registry, e, static_cast<std::nullptr_t*>(nullptr), leading...);
@@ -456,7 +456,7 @@ void ScheduleOne(TaskScheduler* scheduler, TaskSemaphore& semaphore, std::string
 // calls the system with the entity's components, or, without another worker thread, the call
 // itself right away. Entities that do not match are skipped. The caller waits on the semaphore.
 template <typename... Policies, typename Fn, typename... Leading>
-void ScheduleInvokeForEachImpl(TaskSemaphore& semaphore, std::string_view taskName, Fn&& fn, Registry& registry,
+void ScheduleInvokeForEachImpl(const TaskSemaphore& semaphore, std::string_view taskName, Fn&& fn, Registry& registry,
                                Span<const entt::entity> entities, Leading&&... leading) {
     using S = System<Fn, sizeof...(Leading)>;
     S::template CheckPolicies<Policies...>();
@@ -534,7 +534,7 @@ bool TryInvokeOnEntity(entt::basic_registry<entt::entity>& registry, entt::entit
 // When the entity matches the system: one task on the semaphore that calls it, or the call right
 // away without another worker thread. Returns whether the entity matched.
 template <typename... Policies, typename Fn, typename... Leading>
-bool TryScheduleInvokeOnEntity(TaskSemaphore& semaphore, std::string_view taskName, Fn&& fn,
+bool TryScheduleInvokeOnEntity(const TaskSemaphore& semaphore, std::string_view taskName, Fn&& fn,
                                entt::basic_registry<entt::entity>& registry, entt::entity entity,
                                Leading&&... leading) {
     using S = detail::System<Fn, sizeof...(Leading)>;
@@ -550,7 +550,7 @@ bool TryScheduleInvokeOnEntity(TaskSemaphore& semaphore, std::string_view taskNa
 // semaphore (inline without another worker thread). Scheduled systems may change component
 // values only, never which entities have which components.
 template <typename... Policies, typename Fn, typename... Leading>
-void ScheduleInvokeForEach(TaskSemaphore& semaphore, std::string_view taskName, Fn&& fn,
+void ScheduleInvokeForEach(const TaskSemaphore& semaphore, std::string_view taskName, Fn&& fn,
                            entt::basic_registry<entt::entity>& registry, Leading&&... leading) {
     using S = detail::System<Fn, sizeof...(Leading)>;
     static_assert(!std::is_same_v<typename S::Required, detail::TypeList<>>,

@@ -535,9 +535,8 @@ void ScheduleActorQueryUpdates(const TaskSemaphore& semaphore, Registry& registr
     }
     // The contact updates read their partners' poses and samples; a partner in another island,
     // whose task may still run, is read through its previous pose only.
-    TaskSemaphore tasks = semaphore;
-    ecs::TryScheduleInvokeOnEntity(tasks, "UpdateQueryContactSamples", &UpdateQueryContactSamples, registry, actor);
-    ecs::TryScheduleInvokeOnEntity(tasks, "UpdateQuerySdfSurface", &UpdateQuerySdfSurface, registry, actor);
+    ecs::TryScheduleInvokeOnEntity(semaphore, "UpdateQueryContactSamples", &UpdateQueryContactSamples, registry, actor);
+    ecs::TryScheduleInvokeOnEntity(semaphore, "UpdateQuerySdfSurface", &UpdateQuerySdfSurface, registry, actor);
     // Handing a task to a worker costs about as much as reading a few dozen contacts: an actor
     // with few contacts reads them on this thread, one with many gets a task per update.
     if (registry.any_of<CQuerySdfDistances, TagQueryActiveContacts>(actor) &&
@@ -548,11 +547,11 @@ void ScheduleActorQueryUpdates(const TaskSemaphore& semaphore, Registry& registr
         ecs::TryInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(registry, actor, &UpdateQueryActorContactForces);
         return;
     }
-    ecs::TryScheduleInvokeOnEntity(tasks, "UpdateQuerySdfDistances", &UpdateQuerySdfDistances, registry, actor);
+    ecs::TryScheduleInvokeOnEntity(semaphore, "UpdateQuerySdfDistances", &UpdateQuerySdfDistances, registry, actor);
     ecs::TryScheduleInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(
-        tasks, "UpdateQueryActiveContactsWorldSpace", &UpdateQueryActiveContactsWorldSpace, registry, actor);
+        semaphore, "UpdateQueryActiveContactsWorldSpace", &UpdateQueryActiveContactsWorldSpace, registry, actor);
     ecs::TryScheduleInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(
-        tasks, "UpdateQueryActorContactForces", &UpdateQueryActorContactForces, registry, actor);
+        semaphore, "UpdateQueryActorContactForces", &UpdateQueryActorContactForces, registry, actor);
 }
 
 void UpdateAllActorQueries(Registry& registry) {
