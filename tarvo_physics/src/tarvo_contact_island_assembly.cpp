@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tarvo_core/tasks/parallel_for.h"
@@ -636,6 +637,16 @@ void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, 
         return;
     }
     const Span<const entt::entity> actors(descendants.actors.data(), descendants.actors.size());
+    // Most islands touch nothing: they learn it before any list or scratch arena is set up.
+    using SyncCollisions = CActiveCollisions<ContactType::Sync, TimeStep::Current>;
+    const bool anyPairs = std::any_of(actors.begin(), actors.end(), [&registry](entt::entity actor) {
+        const auto* list = std::as_const(registry).try_get<SyncCollisions>(actor);
+        return list != nullptr && !list->value.empty();
+    });
+    if (!anyPairs) {
+        snle.useInSolver = false;
+        return;
+    }
     // The pair list lives in a first-in-last-out arena whose first block lies in this frame.
     alignas(16) unsigned char firstBlock[0x20000];
     FiloAllocator scratch(firstBlock, sizeof(firstBlock));
