@@ -284,10 +284,11 @@ void PostStepIslandAsync(Registry& registry, const CIslandDescendants& descendan
 }
 
 // Grouping of small islands into the chunks of the island loop: a chunk is taken with one atomic
-// operation, so a few chunks a worker are cheap, and small chunks leave a short tail: 100 free
+// operation, so many chunks a worker are cheap, and small chunks leave a short tail: 100 free
 // bodies on 16 workers stepped the islands in 66 us with single islands, 78 us with pairs, and
-// with 10000 the last chunks of 64 islands (600 us each) ended 800 us after the others.
-constexpr size_t kChunksPerWorker = 4;
+// with 10000 the last chunks of 64 islands (600 us each) ended 800 us after the others; 1000
+// bodies stepped 5 to 8 % faster in chunks of 3 islands than of 14 (4 chunks a worker).
+constexpr size_t kChunksPerWorker = 16;
 // The per-actor pre- and post-step phases are a few dozen nanoseconds an actor: fewer than this
 // many a chunk would cost more to hand out than to run.
 constexpr int kMinActorsPerChunk = 256;
