@@ -266,11 +266,18 @@ void SnleProblem<T>::UpdateDResidual(bool projectPsd, const SaturationHessianPar
 }
 
 template <typename T> void SnleProblem<T>::SortActors() {
+    // The entries come in the island's actor order, which is its offset order unless an actor's
+    // offset changed: each list is sorted only when it is not in order already.
     const auto byOffset = [](const auto& a, const auto& b) { return a.offset < b.offset; };
-    std::sort(actorResiduals.begin(), actorResiduals.end(), byOffset);
-    std::sort(actorDResiduals.begin(), actorDResiduals.end(), byOffset);
-    std::sort(actorConvergenceWeights.begin(), actorConvergenceWeights.end(), byOffset);
-    std::sort(actorPreconditioners.begin(), actorPreconditioners.end(), byOffset);
+    const auto sort = [&byOffset](auto& list) {
+        if (!std::is_sorted(list.begin(), list.end(), byOffset)) {
+            std::sort(list.begin(), list.end(), byOffset);
+        }
+    };
+    sort(actorResiduals);
+    sort(actorDResiduals);
+    sort(actorConvergenceWeights);
+    sort(actorPreconditioners);
 }
 
 template <typename T> void SnleProblem<T>::ComputeFullResidual(Vector& out) const {
