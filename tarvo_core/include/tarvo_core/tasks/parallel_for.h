@@ -84,6 +84,10 @@ void ParallelForRange(std::string_view name, int begin, int end, int minChunkSiz
 
 // Calls fn(i) for every i in [0, n), in increasing order within each chunk.
 template <typename Fn> void ParallelForN(std::string_view name, int n, int minChunkSize, const Fn& fn) {
+    // Nothing to call: the scheduler is not even looked up (many loops of a small island are empty).
+    if (n <= 0) {
+        return;
+    }
     ParallelForRange(name, 0, n, minChunkSize, INT_MAX, [&fn](int chunkBegin, int chunkEnd) {
         for (int i = chunkBegin; i < chunkEnd; ++i) {
             fn(i);
@@ -96,6 +100,9 @@ template <typename Fn> void ParallelForN(std::string_view name, int n, int minCh
 template <typename Container, typename Fn>
 void ParallelForEach(std::string_view name, Container&& container, int minChunkSize, const Fn& fn) {
     const int n = static_cast<int>(tasks_impl::ContainerSize(container));
+    if (n <= 0) {
+        return;
+    }
     ParallelForRange(name, 0, n, minChunkSize, INT_MAX, [&container, &fn](int chunkBegin, int chunkEnd) {
         for (int i = chunkBegin; i < chunkEnd; ++i) {
             fn(container[i]);
