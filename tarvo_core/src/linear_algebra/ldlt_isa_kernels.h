@@ -229,12 +229,24 @@ template <typename T, int P> void StoreUnscaledAndScale(T* a, int32_t ld, int32_
 }
 
 // Columns [q, n) one at a time, after the trailing update; pivots are tested unless diag is null.
-template <typename T> uint32_t FactorTail(T* a, int32_t n, int32_t ld, int32_t q, const T* diag, T eps) {
+// With an Order known when compiling, the whole matrix of that order (q = 0, n = Order): the same
+// operations in the same order, every loop bound a constant so that the loops unroll. A single
+// body's 6 x 6 block is factored several times a step, and the general loops' bookkeeping cost
+// several times the arithmetic at that size.
+template <typename T, int Order = 0>
+uint32_t FactorTail(T* a, int32_t n, int32_t ld, int32_t q, const T* diag, T eps) {
+    if constexpr (Order > 0) {
+        n = Order;
+        q = 0;
+    }
     uint32_t zeros = 0;
+    TARVO_UNROLL
     for (int32_t k = q; k < n; ++k) {
         T* colk = a + int64_t(k) * ld;
+        TARVO_UNROLL
         for (int32_t i = k; i < n; ++i) {
             T v = colk[i];
+            TARVO_UNROLL
             for (int32_t j = q; j < k; ++j) {
                 v = FusedSub(a[i + int64_t(j) * ld], colk[j], v);
             }
@@ -250,6 +262,7 @@ template <typename T> uint32_t FactorTail(T* a, int32_t n, int32_t ld, int32_t q
             continue;
         }
         const T r = T(1) / d;
+        TARVO_UNROLL
         for (int32_t i = k + 1; i < n; ++i) {
             a[k + int64_t(i) * ld] = colk[i];
             colk[i] *= r;
@@ -259,57 +272,19 @@ template <typename T> uint32_t FactorTail(T* a, int32_t n, int32_t ld, int32_t q
     return zeros;
 }
 
-// FactorTail of a whole matrix of order N known when compiling: the same operations in the same
-// order, with every loop bound a constant so the loops unroll. A single body's 6 x 6 block is
-// factored several times a step, and the general loops' bookkeeping cost several times the
-// arithmetic at that size.
-template <typename T, int N> uint32_t FactorSmall(T* a, int32_t ld, const T* diag, T eps) {
-    uint32_t zeros = 0;
-    TARVO_UNROLL
-    for (int32_t k = 0; k < N; ++k) {
-        T* colk = a + int64_t(k) * ld;
-        TARVO_UNROLL
-        for (int32_t i = k; i < N; ++i) {
-            T v = colk[i];
-            TARVO_UNROLL
-            for (int32_t j = 0; j < k; ++j) {
-                v = FusedSub(a[i + int64_t(j) * ld], colk[j], v);
-            }
-            colk[i] = v;
-        }
-        const T d = colk[k];
-        if (diag != nullptr && PivotFails(d, eps * diag[k])) {
-            colk[k] = T(0);
-            ++zeros;
-            for (int32_t i = k + 1; i < N; ++i) {
-                a[k + int64_t(i) * ld] = T(0);
-            }
-            continue;
-        }
-        const T r = T(1) / d;
-        TARVO_UNROLL
-        for (int32_t i = k + 1; i < N; ++i) {
-            a[k + int64_t(i) * ld] = colk[i];
-            colk[i] *= r;
-        }
-        colk[k] = r;
-    }
-    return zeros;
-}
-
-// The largest order factored by FactorSmall.
+// The largest order factored with its order known when compiling.
 constexpr int32_t kLargestSmallOrder = 8;
 
 template <typename T> uint32_t FactorSmallOrder(T* a, int32_t n, int32_t ld, const T* diag, T eps) {
     switch (n) {
-    case 1: return FactorSmall<T, 1>(a, ld, diag, eps);
-    case 2: return FactorSmall<T, 2>(a, ld, diag, eps);
-    case 3: return FactorSmall<T, 3>(a, ld, diag, eps);
-    case 4: return FactorSmall<T, 4>(a, ld, diag, eps);
-    case 5: return FactorSmall<T, 5>(a, ld, diag, eps);
-    case 6: return FactorSmall<T, 6>(a, ld, diag, eps);
-    case 7: return FactorSmall<T, 7>(a, ld, diag, eps);
-    default: return FactorSmall<T, 8>(a, ld, diag, eps);
+    case 1: return FactorTail<T, 1>(a, n, ld, 0, diag, eps);
+    case 2: return FactorTail<T, 2>(a, n, ld, 0, diag, eps);
+    case 3: return FactorTail<T, 3>(a, n, ld, 0, diag, eps);
+    case 4: return FactorTail<T, 4>(a, n, ld, 0, diag, eps);
+    case 5: return FactorTail<T, 5>(a, n, ld, 0, diag, eps);
+    case 6: return FactorTail<T, 6>(a, n, ld, 0, diag, eps);
+    case 7: return FactorTail<T, 7>(a, n, ld, 0, diag, eps);
+    default: return FactorTail<T, 8>(a, n, ld, 0, diag, eps);
     }
 }
 
