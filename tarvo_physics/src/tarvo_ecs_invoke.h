@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -472,6 +473,16 @@ void ScheduleInvokeForEachImpl(const TaskSemaphore& semaphore, std::string_view 
 
 } // namespace detail
 
+// A semaphore made in `own` when tasks may be counted on it; otherwise one shared semaphore that
+// stays at zero, so that a frame that starts no task makes none (waiting on it returns at once).
+inline const TaskSemaphore& SemaphoreIfNeeded(bool needed, std::optional<TaskSemaphore>& own) {
+    static const TaskSemaphore kNothingCounted(0);
+    if (!needed) {
+        return kNothingCounted;
+    }
+    return own.emplace(0);
+}
+
 // Runs fn as a task counted on the semaphore when the calling thread has a scheduler with another
 // worker, else at once on the calling thread (the semaphore is then not touched).
 inline void ScheduleOrRun(const TaskSemaphore& semaphore, std::string_view taskName, std::function<void()> fn) {
@@ -528,7 +539,8 @@ bool TryInvokeOnEntity(entt::basic_registry<entt::entity>& registry, entt::entit
                        Leading&&... leading) {
     using S = detail::System<Fn, sizeof...(Leading)>;
     S::template CheckPolicies<Policies...>();
-    return S::WithMatch(registry, entity, [&](auto& components) { S::Call(fn, registry, entity, &components, leading...); });
+    return S::WithMatch(registry, entity,
+                        [&](auto& components) { S::Call(fn, registry, entity, &components, leading...); });
 }
 
 // When the entity matches the system: one task on the semaphore that calls it, or the call right

@@ -348,13 +348,9 @@ void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, con
 void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, const CIslandDescendants& descendants,
                                       const DerivedStatePipelines& pipelines) {
     // An island of rigid bodies alone starts no Jacobian task, so nothing ever raises its
-    // semaphore: one that stays at zero serves them all instead of one made per assembly.
-    static const TaskSemaphore kNeverRaised(0);
+    // semaphore: the shared one that stays at zero serves them all.
     std::optional<TaskSemaphore> own;
-    if (!HasOnlyRigidActors(descendants)) {
-        own.emplace(0);
-    }
-    const TaskSemaphore& semaphore = own ? *own : kNeverRaised;
+    const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(!HasOnlyRigidActors(descendants), own);
     if (target != GradTarget::DerivedState) {
         if (target == GradTarget::CurrentState) {
             pipelines.compoundDerivedState(registry, ListOf(descendants.compoundActors));

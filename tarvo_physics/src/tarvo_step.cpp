@@ -261,14 +261,11 @@ void UpdateStaticActorVelocities(Registry& registry) {
 
 void PostStepIslandAsync(Registry& registry, const CIslandDescendants& descendants) {
     // Without another worker to hand them to, the updates all run here at once and nothing is
-    // counted on the semaphore: one that stays at zero serves every such island (a small island
-    // runs on one thread) instead of one made per island and step.
-    static const TaskSemaphore kNothingCounted(0);
+    // counted on the semaphore: the shared one that stays at zero serves every such island (a
+    // small island runs on one thread).
     std::optional<TaskSemaphore> own;
-    if (ecs::detail::SchedulerWithOtherWorkers() != nullptr) {
-        own.emplace(0);
-    }
-    const TaskSemaphore& semaphore = own ? *own : kNothingCounted;
+    const TaskSemaphore& semaphore =
+        ecs::SemaphoreIfNeeded(ecs::detail::SchedulerWithOtherWorkers() != nullptr, own);
     for (const entt::entity actor : descendants.actors) {
         if (registry.any_of<TagSoftActor, TagBlendedActor, TagShellActor>(actor)) {
             // The soft recentring on the rigid-transform evaluation runs first in this task once

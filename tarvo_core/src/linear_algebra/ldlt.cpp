@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "linear_algebra/gemm_kernels.h"
 #include "linear_algebra/simd_lanes.h"
@@ -169,11 +170,18 @@ template <typename T> void SubtractTransposedMatVec24(T* y, const T* f, int64_t 
 
 // x(i) -= sum over k in [s, i) of F(i, k) x(k), rows i = s+1 .. e-1 ascending; each sum a chain of
 // fused multiply-subtracts with k ascending. Only the last step of row i waits for x(i-1), so the
-// chains of successive rows overlap.
-template <typename T> void UnitLowerForward(const T* f, int64_t ld, T* x, int32_t s, int32_t e) {
+// chains of successive rows overlap. With an Order known when compiling, the whole factor of that
+// order (s = 0, e = Order), its loops unrolled; so for the two sweeps and the pivots below.
+template <typename T, int Order = 0> void UnitLowerForward(const T* f, int64_t ld, T* x, int32_t s, int32_t e) {
+    if constexpr (Order > 0) {
+        s = 0;
+        e = Order;
+    }
+    TARVO_UNROLL
     for (int32_t i = s + 1; i < e; ++i) {
         const T* row = f + i;
         T v = x[i];
+        TARVO_UNROLL
         for (int32_t k = s; k < i; ++k) {
             v = FusedSub(row[k * ld], x[k], v);
         }
@@ -183,14 +191,32 @@ template <typename T> void UnitLowerForward(const T* f, int64_t ld, T* x, int32_
 
 // x(i) -= sum over j in (i, e) of F(j, i) x(j), rows i = e-2 down to s; each sum a chain of fused
 // multiply-subtracts with j descending, so that only its last step waits for x(i+1).
-template <typename T> void UnitLowerTransposedBackward(const T* f, int64_t ld, T* x, int32_t s, int32_t e) {
+template <typename T, int Order = 0>
+void UnitLowerTransposedBackward(const T* f, int64_t ld, T* x, int32_t s, int32_t e) {
+    if constexpr (Order > 0) {
+        s = 0;
+        e = Order;
+    }
+    TARVO_UNROLL
     for (int32_t i = e - 2; i >= s; --i) {
         const T* col = f + i * ld;
         T v = x[i];
+        TARVO_UNROLL
         for (int32_t j = e - 1; j > i; --j) {
             v = FusedSub(col[j], x[j], v);
         }
         x[i] = v;
+    }
+}
+
+// x(k) times the reciprocal pivot F(k, k), k in [0, n).
+template <typename T, int Order = 0> void ScaleByPivots(const T* f, int64_t ld, T* x, int32_t n) {
+    if constexpr (Order > 0) {
+        n = Order;
+    }
+    TARVO_UNROLL
+    for (int32_t k = 0; k < n; ++k) {
+        x[k] *= f[k + k * ld];
     }
 }
 
@@ -296,49 +322,21 @@ template <typename T> void UnitLowerTransposedBackwardBlock24(const T* f, int64_
 
 } // namespace
 
-// The three sweeps below for a factor of order N known when compiling: the same operations in
-// the same order as UnitLowerForward, the diagonal and UnitLowerTransposedBackward, unrolled.
-template <typename T, int N> void SolveSmall(const T* f, int64_t ld, T* x) {
-    TARVO_UNROLL
-    for (int32_t i = 1; i < N; ++i) {
-        T v = x[i];
-        TARVO_UNROLL
-        for (int32_t k = 0; k < i; ++k) {
-            v = FusedSub(f[i + k * ld], x[k], v);
-        }
-        x[i] = v;
-    }
-    TARVO_UNROLL
-    for (int32_t k = 0; k < N; ++k) {
-        x[k] *= f[k + k * ld];
-    }
-    TARVO_UNROLL
-    for (int32_t i = N - 2; i >= 0; --i) {
-        T v = x[i];
-        TARVO_UNROLL
-        for (int32_t j = N - 1; j > i; --j) {
-            v = FusedSub(f[j + i * ld], x[j], v);
-        }
-        x[i] = v;
-    }
-}
-
 template <typename T> void LdltSolve(const T* f, int32_t n, int32_t ld32, T* x) {
     const int64_t ld = ld32;
     if (n <= 0) {
         return;
     }
-    // Single bodies' and joints' factors are solved many times a step.
-    switch (n) {
-    case 1: return SolveSmall<T, 1>(f, ld, x);
-    case 2: return SolveSmall<T, 2>(f, ld, x);
-    case 3: return SolveSmall<T, 3>(f, ld, x);
-    case 4: return SolveSmall<T, 4>(f, ld, x);
-    case 5: return SolveSmall<T, 5>(f, ld, x);
-    case 6: return SolveSmall<T, 6>(f, ld, x);
-    case 7: return SolveSmall<T, 7>(f, ld, x);
-    case 8: return SolveSmall<T, 8>(f, ld, x);
-    default: break;
+    // Single bodies' and joints' factors are solved many times a step: their sweeps run with the
+    // order known when compiling.
+    if (n <= avx2::kLargestSmallOrder) {
+        avx2::WithSmallOrder(n, [&](auto order) {
+            constexpr int N = decltype(order)::value;
+            UnitLowerForward<T, N>(f, ld, x, 0, N);
+            ScaleByPivots<T, N>(f, ld, x, N);
+            UnitLowerTransposedBackward<T, N>(f, ld, x, 0, N);
+        });
+        return;
     }
     // Forward sweep, L y = x.
     if (n >= kSolveBlock) {
@@ -370,9 +368,7 @@ template <typename T> void LdltSolve(const T* f, int32_t n, int32_t ld32, T* x) 
         UnitLowerForward(f, ld, x, 0, n);
     }
     // Diagonal: the reciprocal pivots.
-    for (int32_t k = 0; k < n; ++k) {
-        x[k] *= f[k + k * ld];
-    }
+    ScaleByPivots(f, ld, x, n);
     // Backward sweep, L^T x = y, blocks aligned to the end.
     if (n >= kSolveBlock) {
         int32_t s = n - kSolveBlock;

@@ -272,19 +272,20 @@ uint32_t FactorTail(T* a, int32_t n, int32_t ld, int32_t q, const T* diag, T eps
     return zeros;
 }
 
-// The largest order factored with its order known when compiling.
+// The largest order that small factors and solves handle with their order known when compiling.
 constexpr int32_t kLargestSmallOrder = 8;
 
-template <typename T> uint32_t FactorSmallOrder(T* a, int32_t n, int32_t ld, const T* diag, T eps) {
+// fn(std::integral_constant<int, n>{}) for an order n in [1, kLargestSmallOrder].
+template <typename Fn> decltype(auto) WithSmallOrder(int32_t n, Fn&& fn) {
     switch (n) {
-    case 1: return FactorTail<T, 1>(a, n, ld, 0, diag, eps);
-    case 2: return FactorTail<T, 2>(a, n, ld, 0, diag, eps);
-    case 3: return FactorTail<T, 3>(a, n, ld, 0, diag, eps);
-    case 4: return FactorTail<T, 4>(a, n, ld, 0, diag, eps);
-    case 5: return FactorTail<T, 5>(a, n, ld, 0, diag, eps);
-    case 6: return FactorTail<T, 6>(a, n, ld, 0, diag, eps);
-    case 7: return FactorTail<T, 7>(a, n, ld, 0, diag, eps);
-    default: return FactorTail<T, 8>(a, n, ld, 0, diag, eps);
+    case 1: return fn(std::integral_constant<int, 1>{});
+    case 2: return fn(std::integral_constant<int, 2>{});
+    case 3: return fn(std::integral_constant<int, 3>{});
+    case 4: return fn(std::integral_constant<int, 4>{});
+    case 5: return fn(std::integral_constant<int, 5>{});
+    case 6: return fn(std::integral_constant<int, 6>{});
+    case 7: return fn(std::integral_constant<int, 7>{});
+    default: return fn(std::integral_constant<int, 8>{});
     }
 }
 
@@ -295,7 +296,8 @@ template <typename T, int P> uint32_t FactorizePanels(T* a, int32_t n, int32_t l
 
     // Below one panel the factorization is the tail alone.
     if (n < P && n <= kLargestSmallOrder) {
-        const uint32_t zeros = FactorSmallOrder<T>(a, n, ld, diag, eps);
+        const uint32_t zeros = WithSmallOrder(
+            n, [&](auto order) { return FactorTail<T, decltype(order)::value>(a, n, ld, 0, diag, eps); });
         if (zeros != 0 && report) {
             LogLdltSingular();
         }

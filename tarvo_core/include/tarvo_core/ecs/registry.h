@@ -198,8 +198,12 @@ public:
         remove<T...>(e);
     }
 
-    template <typename... T> TARVO_ECS_INLINE bool all_of([[maybe_unused]] entity e) const noexcept { return (has<T>(e) && ...); }
-    template <typename... T> TARVO_ECS_INLINE bool any_of([[maybe_unused]] entity e) const noexcept { return (has<T>(e) || ...); }
+    template <typename... T> TARVO_ECS_INLINE bool all_of([[maybe_unused]] entity e) const noexcept {
+        return (has<T>(e) && ...);
+    }
+    template <typename... T> TARVO_ECS_INLINE bool any_of([[maybe_unused]] entity e) const noexcept {
+        return (has<T>(e) || ...);
+    }
     template <typename... T> bool none_of(entity e) const noexcept { return !any_of<T...>(e); }
 
     // e's components (e must have them): one reference, or a tuple of references. A const type

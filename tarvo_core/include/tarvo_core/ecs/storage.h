@@ -132,7 +132,9 @@ private:
         }
     }
 
-    TARVO_ECS_INLINE T* slot(size_type position) const noexcept { return _pages[position / page_size] + position % page_size; }
+    TARVO_ECS_INLINE T* slot(size_type position) const noexcept {
+        return _pages[position / page_size] + position % page_size;
+    }
 
     void pop_payload(size_type position) final {
         T* hole = slot(position);
