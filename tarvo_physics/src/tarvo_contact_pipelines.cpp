@@ -282,6 +282,21 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
     });
 }
 
+bool IslandHasNoContactWork(const Registry& registry, const CIslandDescendants& descendants) {
+    const auto* simulation = registry.ctx().find<CSimulationParams>();
+    const bool explicitNormals = simulation != nullptr && simulation->experimentalEval.explicitNormals;
+    const auto nonEmpty = [](const auto* component) { return component != nullptr && !component->value.empty(); };
+    for (const entt::entity e : descendants.actors) {
+        if (!HasNoContactWork<ContactType::Async, TimeStep::Current>(registry, e, explicitNormals) ||
+            !HasNoContactWork<ContactType::Sync, TimeStep::Current>(registry, e, explicitNormals) ||
+            nonEmpty(registry.try_get<CCollJacs<CollRole::Colliding>>(e)) ||
+            nonEmpty(registry.try_get<CCollJacs<CollRole::Collider>>(e))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 template void CollisionDetectionPipeline<TimeStep::Current>(Registry&, const CIslandDescendants&);
 template void CollisionDetectionPipeline<TimeStep::StageStart>(Registry&, const CIslandDescendants&);
 

@@ -18,6 +18,13 @@ namespace tarvo {
 template <TimeStep S>
 void CollisionDetectionPipeline(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
 
+// Whether no actor of the island has anything for the collision detection or the contact Jacobians
+// to do: no broad-phase partner, potential collider or collision record of either contact type
+// (none from the stage start either, with explicit normals) and no contact Jacobian entry on either
+// side. Partners come only from the broad phase, which runs before the islands step, so an island
+// of which this holds at the start of its step has no contact to detect or assemble until the next.
+bool IslandHasNoContactWork(const entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
+
 // ---- stage-start contacts kept through the stage (explicit normals)
 
 // Inserts, for every partner of the stage-start list with contacts that the current list lacks

@@ -346,7 +346,7 @@ void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, con
 }
 
 void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, const CIslandDescendants& descendants,
-                                      const DerivedStatePipelines& pipelines) {
+                                      const DerivedStatePipelines& pipelines, bool withContact) {
     // An island of rigid bodies alone starts no Jacobian task, so nothing ever raises its
     // semaphore: the shared one that stays at zero serves them all.
     std::optional<TaskSemaphore> own;
@@ -358,7 +358,7 @@ void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, con
             pipelines.blendedDerivedState(registry, ListOf(descendants.blendedActors));
         }
         UpdateJacobiansSubpipeline(semaphore, registry, target, descendants, pipelines);
-        if (target == GradTarget::CurrentState || target == GradTarget::PreviousState) {
+        if (withContact && (target == GradTarget::CurrentState || target == GradTarget::PreviousState)) {
             // Runs beside the Jacobian task; the contact Jacobians join it through the semaphore.
             pipelines.collisionDetection(registry, descendants);
             pipelines.contactJacobians(registry, target, descendants, semaphore);
@@ -458,6 +458,9 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
 }
 
 namespace {
+
+// Whether the island is inside its step and began it with no contact work (below, with the step).
+bool IslandStepHasNoContactWork(const Registry& registry, entt::entity island);
 
 // A semaphore made on first use, so that an assembly that starts no task (rigid bodies only, or
 // no other worker to run tasks) makes none. Made and waited on by the assembling thread only.
@@ -731,6 +734,8 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
     // Only targets 0 and 1 start the actors' own contact detection; the others must neither raise
     // nor wait for the contact semaphores, or nothing would lower them.
     const bool contactWork = target == 0 || target == 1;
+    // An island that began its step with no contact work has none to detect, set up or assemble.
+    const bool contactFree = contactWork && IslandStepHasNoContactWork(registry, island);
     const bool withSharedBlocks = target % 3 < 2;
     LazySemaphore pipeline;
     LazySemaphore soft;
@@ -740,7 +745,7 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
     const bool block3 = ComputeBlock3Flag(registry, descendants, params);
 
     if (problem.HasSolutionChangedSinceLastAssembly()) {
-        if (contactWork) {
+        if (contactWork && !contactFree) {
             for (const entt::entity actor : descendants.actors) {
                 const auto* comp = registry.try_get<CActorAsyncContactSemaphore>(actor);
                 if (comp == nullptr || comp->asyncContactUpToDate == nullptr || !registry.all_of<TagUseContact>(actor)) {
@@ -751,9 +756,10 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                 comp->asyncContactUpToDate->Add(1);
             }
         }
-        RunTask(derived, "UpdateDerivedStateBeforeAssembly", [&registry, target, &descendants, &derivedState] {
-            UpdateDerivedStateBeforeAssembly(registry, GradTarget(target), descendants, derivedState);
-        });
+        RunTask(
+            derived, "UpdateDerivedStateBeforeAssembly", [&registry, target, &descendants, &derivedState, contactFree] {
+                UpdateDerivedStateBeforeAssembly(registry, GradTarget(target), descendants, derivedState, !contactFree);
+            });
     }
 
     // The actor's contact semaphore to wait on before its contact terms, if any.
@@ -798,8 +804,13 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
 
     derived.Wait();
 
-    if (withSharedBlocks && hooks.islandSyncContact &&
-        registry.all_of<CIslandDofInfo, CIslandDescendants, CIslandContactSnle>(island)) {
+    if (contactFree) {
+        // What the synchronous contact assembly concludes for an island without contact pairs.
+        if (auto* snle = registry.try_get<CIslandContactSnle>(island)) {
+            snle->useInSolver = false;
+        }
+    } else if (withSharedBlocks && hooks.islandSyncContact &&
+               registry.all_of<CIslandDofInfo, CIslandDescendants, CIslandContactSnle>(island)) {
         RunTask(pipeline, "AssembleIslandSyncContact", [&registry, &params, &hooks, block3, island] {
             hooks.islandSyncContact(params, block3, registry, island);
         });
@@ -1197,12 +1208,20 @@ struct IslandNewtonWork {
     TimeIntegratorParams integration;
     // The latest stage's solve, solved into again by the next so that its arrays are reused.
     NewtonSolverStatus<float> status;
+    // Set for the length of a step that began with no contact work on the island: its assemblies
+    // then skip the collision detection, the contact Jacobians and the contact block.
+    bool noContactWork = false;
 };
 
 } // namespace tarvo
 
 namespace tarvo::solver {
 namespace {
+
+bool IslandStepHasNoContactWork(const Registry& registry, entt::entity island) {
+    const auto* stats = registry.try_get<CIslandSolverStats>(island);
+    return stats != nullptr && stats->work != nullptr && stats->work->noContactWork;
+}
 
 // Brings the kept solver and problem to the island's current layout and state, as a new solver
 // and a new problem would be: the solver's parameters (and with them a new linear solver, so no
@@ -1250,6 +1269,12 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
     }
     IslandNewtonWork& work = *stats.work;
     PrepareIslandNewtonWork(registry, island, descendants, solverParams, work);
+    // Holds for this step only; an assembly outside a step always does the contact work.
+    struct NoContactWorkScope {
+        bool& flag;
+        ~NoContactWorkScope() { flag = false; }
+    } noContactWork{work.noContactWork};
+    work.noContactWork = IslandHasNoContactWork(registry, descendants);
     NewtonSolver<float>& solver = *work.solver;
     SnleProblem<float>* problem = work.problem.get();
     const IntegrationMethod method = IslandIntegrationMethod(registry, descendants, solverParams.integrationMethod);

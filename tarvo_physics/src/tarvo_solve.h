@@ -103,11 +103,14 @@ const DerivedStatePipelines& DefaultDerivedStatePipelines();
 
 // Refreshes, for one island and one gradient target (0 to 4), the derived state, the kinematic
 // Jacobians, the collisions and the contact Jacobians that the assembly for that target reads.
-// Returns when every update it started has finished.
+// Without `withContact` (an island known to have no contact work, IslandHasNoContactWork) the
+// collisions and contact Jacobians are left alone. Returns when every update it started has
+// finished.
 void UpdateDerivedStateBeforeAssembly(entt::basic_registry<entt::entity>& registry, GradTarget target,
                                       const CIslandDescendants& descendants);
 void UpdateDerivedStateBeforeAssembly(entt::basic_registry<entt::entity>& registry, GradTarget target,
-                                      const CIslandDescendants& descendants, const DerivedStatePipelines& pipelines);
+                                      const CIslandDescendants& descendants, const DerivedStatePipelines& pipelines,
+                                      bool withContact = true);
 
 // The kinematic Jacobians as one task on the semaphore (run inline, without touching the
 // semaphore, when no other worker thread exists); nothing for an island of rigid bodies only. The

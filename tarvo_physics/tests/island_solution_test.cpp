@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -275,6 +276,16 @@ TEST(DerivedStateTest, EachTargetRunsItsPipelinesInOrderWithAnyNumberOfWorkers) 
             solver::UpdateDerivedStateBeforeAssembly(registry, GradTarget(c.target), mixed, fake.pipelines);
             EXPECT_EQ(fake.calls, c.calls);
             EXPECT_EQ(fake.taskCalls, c.taskCalls);
+
+            // Without contact work the collisions and contact Jacobians are left out, nothing else.
+            RecordingPipelines quiet;
+            solver::UpdateDerivedStateBeforeAssembly(registry, GradTarget(c.target), mixed, quiet.pipelines, false);
+            Calls withoutContact;
+            std::copy_if(
+                c.calls.begin(), c.calls.end(), std::back_inserter(withoutContact),
+                [](const std::string& call) { return call != "collisions" && call.rfind("contactJacobians", 0) != 0; });
+            EXPECT_EQ(quiet.calls, withoutContact);
+            EXPECT_EQ(quiet.taskCalls, c.taskCalls);
 
             // Rigid bodies and links alone schedule no Jacobian task.
             RecordingPipelines rigidFake;

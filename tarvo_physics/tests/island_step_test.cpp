@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -13,9 +14,11 @@
 
 #include "rigid_fixtures.h"
 #include "tarvo_contact.h"
+#include "tarvo_contact_pipelines.h"
 #include "tarvo_island.h"
 #include "tarvo_rigid.h"
 #include "tarvo_scene_recorder.h"
+#include "tarvo_simulation.h"
 #include "tarvo_snle.h"
 #include "tarvo_solve.h"
 
@@ -411,6 +414,68 @@ TEST_F(IslandStepTest, OneShotAssemblyFillsOnlyTheGivenBuffersAndNeedsOneStage) 
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].message, "Only one stage is supported for assembly");
     EXPECT_EQ(reports[0].expression, "integrationParams.numStages == 1");
+}
+
+// An island has no contact work only while none of its actors holds a partner, a record or a
+// contact Jacobian entry of either kind; a step that begins so skips that work, and an assembly
+// after the step does it again.
+TEST_F(IslandStepTest, ContactWorkIsSkippedOnlyInsideAStepThatBeganWithNone) {
+    const entt::entity body = Body({0, 0, 0});
+    const entt::entity other = Body({5, 0, 0});
+    BeginStep(0.01);
+    const entt::entity island = IslandOf(body);
+    const CIslandDescendants& descendants = Descendants(island);
+    EXPECT_TRUE(IslandHasNoContactWork(Reg(), descendants));
+
+    using enum ContactType;
+    using Current = CActiveCollisions<Sync, TimeStep::Current>;
+    const auto entity = [&](auto& c) { c.value.push_back(other); };
+    const auto record = [&](auto& c) { c.value.emplace_back().collider = other; };
+    const auto entry = [](auto& c) { c.value.emplace_back(); };
+    struct Case {
+        const char* name;
+        std::function<void()> add;
+        std::function<void()> clear;
+        bool explicitNormals = false;
+    };
+    const auto with = [&]<typename C>(const char* name, const auto& fill, bool explicitNormals = false) {
+        return Case{name, [&, fill] { fill(Reg().get_or_emplace<C>(body)); },
+                    [&] { Reg().get_or_emplace<C>(body).value.clear(); }, explicitNormals};
+    };
+    const Case cases[] = {
+        with.operator()<CConservativePotentialColliders<Async>>("async partner", entity),
+        with.operator()<CConservativePotentialColliders<Sync>>("sync partner", entity),
+        with.operator()<CPotentialColliders<Async>>("async potential collider", entity),
+        with.operator()<CPotentialColliders<Sync>>("sync potential collider", entity),
+        with.operator()<CActiveCollisions<Async, TimeStep::Current>>("async record", record),
+        with.operator()<Current>("sync record", record),
+        with.operator()<CActiveCollisions<Sync, TimeStep::StageStart>>("stage-start record", record, true),
+        with.operator()<CCollJacs<CollRole::Colliding>>("colliding-side entry", entry),
+        with.operator()<CCollJacs<CollRole::Collider>>("collider-side entry", entry),
+    };
+    auto& simulation = Reg().ctx().get<CSimulationParams>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        simulation.experimentalEval.explicitNormals = c.explicitNormals;
+        c.add();
+        EXPECT_FALSE(IslandHasNoContactWork(Reg(), descendants));
+        c.clear();
+        EXPECT_TRUE(IslandHasNoContactWork(Reg(), descendants));
+    }
+    simulation.experimentalEval.explicitNormals = false;
+
+    ASSERT_TRUE(Step(island));
+    std::vector<std::string> calls;
+    solver::DerivedStatePipelines pipelines = solver::DefaultDerivedStatePipelines();
+    pipelines.collisionDetection = [&](Registry&, const CIslandDescendants&) { calls.push_back("detection"); };
+    solver::IslandAssemblyHooks hooks;
+    hooks.islandSyncContact = [&](const AssemblyParams&, bool, Registry&, entt::entity) { calls.push_back("block"); };
+    auto problem = solver::InitIslandProblem(Reg(), island, descendants, false);
+    AssemblyParams params;
+    params.assembleDResidual = true;
+    params.gradTarget = GradTarget::CurrentState;
+    solver::AssembleIslandPipeline(Reg(), island, params, *problem, hooks, pipelines);
+    EXPECT_EQ(calls, (std::vector<std::string>{"detection", "block"}));
 }
 
 // Contact actors of a soft-like kind wait for their contact semaphore; with a target that starts no
