@@ -428,7 +428,6 @@ TEST_F(IslandStepTest, ContactWorkIsSkippedOnlyInsideAStepThatBeganWithNone) {
     EXPECT_TRUE(IslandHasNoContactWork(Reg(), descendants));
 
     using enum ContactType;
-    using Current = CActiveCollisions<Sync, TimeStep::Current>;
     const auto entity = [&](auto& c) { c.value.push_back(other); };
     const auto record = [&](auto& c) { c.value.emplace_back().collider = other; };
     const auto entry = [](auto& c) { c.value.emplace_back(); };
@@ -448,7 +447,7 @@ TEST_F(IslandStepTest, ContactWorkIsSkippedOnlyInsideAStepThatBeganWithNone) {
         with.operator()<CPotentialColliders<Async>>("async potential collider", entity),
         with.operator()<CPotentialColliders<Sync>>("sync potential collider", entity),
         with.operator()<CActiveCollisions<Async, TimeStep::Current>>("async record", record),
-        with.operator()<Current>("sync record", record),
+        with.operator()<CActiveCollisions<Sync, TimeStep::Current>>("sync record", record),
         with.operator()<CActiveCollisions<Sync, TimeStep::StageStart>>("stage-start record", record, true),
         with.operator()<CCollJacs<CollRole::Colliding>>("colliding-side entry", entry),
         with.operator()<CCollJacs<CollRole::Collider>>("collider-side entry", entry),
