@@ -420,6 +420,14 @@ template <typename... P> struct SystemParams<TypeList<P...>> {
     static void Call(Fn& fn, Registry& registry, entt::entity e, Components* components, Leading&... leading) {
         std::invoke(fn, leading..., Fetch<P>(registry, e, components)...);
     }
+
+    // The arguments Call passes for an entity, kept: references to its components, to the registry
+    // and to context values, and the values of its tags and optional components.
+    using Arguments = std::tuple<decltype(Fetch<P>(std::declval<Registry&>(), std::declval<entt::entity>(),
+                                                   static_cast<std::nullptr_t*>(nullptr)))...>;
+    template <typename Components> static Arguments Bind(Registry& registry, entt::entity e, Components* components) {
+        return Arguments(Fetch<P>(registry, e, components)...);
+    }
 };
 
 template <typename Fn, size_t NumLeading> struct SystemOf {
@@ -532,6 +540,33 @@ void ParallelInvokeForEach(std::string_view name, entt::basic_registry<entt::ent
         }
     });
 }
+
+// A system's arguments for one entity, looked up once and kept for the calls that follow while no
+// component is added to or removed from any entity (the island tasks of a step, for instance): a
+// call then is the call TryInvokeOnEntity would make, without looking anything up again.
+template <typename Fn, size_t NumLeading = 0> class BoundSystem {
+    using S = detail::System<Fn, NumLeading>;
+
+public:
+    // Appends the entity's arguments to `out` when it matches the system; returns whether it did.
+    template <typename... Policies>
+    static bool TryBind(entt::basic_registry<entt::entity>& registry, entt::entity entity,
+                        std::vector<BoundSystem>& out) {
+        S::template CheckPolicies<Policies...>();
+        return S::WithMatch(registry, entity, [&](auto& components) {
+            out.push_back(BoundSystem(S::Bind(registry, entity, &components)));
+        });
+    }
+
+    template <typename F, typename... Leading> void operator()(F& fn, Leading&... leading) const {
+        std::apply([&](auto&... arguments) { std::invoke(fn, leading..., arguments...); }, _arguments);
+    }
+
+private:
+    explicit BoundSystem(typename S::Arguments arguments) : _arguments(std::move(arguments)) {}
+
+    typename S::Arguments _arguments;
+};
 
 // Calls the system for one entity when it matches; returns whether it did.
 template <typename... Policies, typename Fn, typename... Leading>

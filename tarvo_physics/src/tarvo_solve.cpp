@@ -459,8 +459,21 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
 
 namespace {
 
-// Whether the island is inside its step and began it with no contact work (below, with the step).
-bool IslandStepHasNoContactWork(const Registry& registry, entt::entity island);
+// What an island's step decides once for all the assemblies of the step, kept in the island's
+// Newton work (below) for the length of the step only.
+struct IslandStepBindings {
+    // The step began with no contact work on the island: its assemblies skip the collision
+    // detection, the contact Jacobians and the contact block.
+    bool noContactWork = false;
+    // The rigid actors' assembly, its components looked up once: no island task adds or removes a
+    // component, so they stay where they are until the step ends.
+    using RigidAssembly = ecs::BoundSystem<decltype(rigid::EntityAssemble), 1>;
+    bool rigidAssemblyBound = false;
+    std::vector<RigidAssembly> rigidAssembly;
+};
+
+// The island's step bindings while it is inside its step, else null (below, with the step).
+const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity island);
 
 // A semaphore made on first use, so that an assembly that starts no task (rigid bodies only, or
 // no other worker to run tasks) makes none. Made and waited on by the assembling thread only.
@@ -734,8 +747,9 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
     // Only targets 0 and 1 start the actors' own contact detection; the others must neither raise
     // nor wait for the contact semaphores, or nothing would lower them.
     const bool contactWork = target == 0 || target == 1;
+    const IslandStepBindings* step = InStepBindings(registry, island);
     // An island that began its step with no contact work has none to detect, set up or assemble.
-    const bool contactFree = contactWork && IslandStepHasNoContactWork(registry, island);
+    const bool contactFree = contactWork && step != nullptr && step->noContactWork;
     const bool withSharedBlocks = target % 3 < 2;
     LazySemaphore pipeline;
     LazySemaphore soft;
@@ -835,8 +849,14 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
             }
         }
     }
-    for (const entt::entity e : descendants.rigidActors) {
-        ecs::TryInvokeOnEntity(registry, e, rigid::EntityAssemble, params);
+    if (step != nullptr && step->rigidAssemblyBound) {
+        for (const auto& assemble : step->rigidAssembly) {
+            assemble(rigid::EntityAssemble, params);
+        }
+    } else {
+        for (const entt::entity e : descendants.rigidActors) {
+            ecs::TryInvokeOnEntity(registry, e, rigid::EntityAssemble, params);
+        }
     }
     constraints.Wait();
     if (hooks.articulatedBody) {
@@ -1208,9 +1228,8 @@ struct IslandNewtonWork {
     TimeIntegratorParams integration;
     // The latest stage's solve, solved into again by the next so that its arrays are reused.
     NewtonSolverStatus<float> status;
-    // Set for the length of a step that began with no contact work on the island: its assemblies
-    // then skip the collision detection, the contact Jacobians and the contact block.
-    bool noContactWork = false;
+    // Set for the length of a step; the arrays keep their storage from step to step.
+    solver::IslandStepBindings step;
 };
 
 } // namespace tarvo
@@ -1218,9 +1237,9 @@ struct IslandNewtonWork {
 namespace tarvo::solver {
 namespace {
 
-bool IslandStepHasNoContactWork(const Registry& registry, entt::entity island) {
+const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity island) {
     const auto* stats = registry.try_get<CIslandSolverStats>(island);
-    return stats != nullptr && stats->work != nullptr && stats->work->noContactWork;
+    return stats != nullptr && stats->work != nullptr ? &stats->work->step : nullptr;
 }
 
 // Brings the kept solver and problem to the island's current layout and state, as a new solver
@@ -1269,12 +1288,21 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
     }
     IslandNewtonWork& work = *stats.work;
     PrepareIslandNewtonWork(registry, island, descendants, solverParams, work);
-    // Holds for this step only; an assembly outside a step always does the contact work.
-    struct NoContactWorkScope {
-        bool& flag;
-        ~NoContactWorkScope() { flag = false; }
-    } noContactWork{work.noContactWork};
-    work.noContactWork = IslandHasNoContactWork(registry, descendants);
+    // Holds for this step only; an assembly outside a step always does the contact work and looks
+    // the rigid actors' components up.
+    struct StepBindingsScope {
+        IslandStepBindings& step;
+        ~StepBindingsScope() {
+            step.noContactWork = false;
+            step.rigidAssemblyBound = false;
+            step.rigidAssembly.clear();
+        }
+    } stepBindings{work.step};
+    work.step.noContactWork = IslandHasNoContactWork(registry, descendants);
+    for (const entt::entity e : descendants.rigidActors) {
+        IslandStepBindings::RigidAssembly::TryBind(registry, e, work.step.rigidAssembly);
+    }
+    work.step.rigidAssemblyBound = true;
     NewtonSolver<float>& solver = *work.solver;
     SnleProblem<float>* problem = work.problem.get();
     const IntegrationMethod method = IslandIntegrationMethod(registry, descendants, solverParams.integrationMethod);

@@ -182,6 +182,45 @@ TEST_F(EntitySystems, OneEntityAtATime) {
     EXPECT_TRUE(ecs::TryInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(registry, reused, &ReadWholeRegistry));
 }
 
+TEST_F(EntitySystems, BoundSystemsCallWithWhatTheyLookedUpOnce) {
+    using Bound = ecs::BoundSystem<decltype(Integrate)>;
+    std::vector<Bound> bound;
+    for (const entt::entity e : AllEntities()) {
+        const bool matched = Bound::TryBind(registry, e, bound);
+        EXPECT_EQ(matched, Matches(entt::to_entity(e))) << entt::to_integral(e);
+    }
+    ASSERT_EQ(bound.size(), Expected().size());
+    for (const Bound& integrate : bound) {
+        integrate(Integrate);
+    }
+    CheckIntegrated(Expected().size());
+
+    // Components and context values are kept by reference: a value written after binding is the
+    // one the next call reads and writes.
+    registry.get<CPosition>(entt::entity{10}).x = 0.0f;
+    registry.ctx().get<CGravity>().g = 2.0f;
+    g_visits.clear();
+    for (const Bound& integrate : bound) {
+        integrate(Integrate);
+    }
+    EXPECT_EQ(g_visits.size(), Expected().size());
+    EXPECT_EQ(registry.get<CPosition>(entt::entity{10}).x, 1.0f + 2.0f * 2.0f);
+
+    // Leading arguments come with each call.
+    using BoundWithParams = ecs::BoundSystem<decltype(IntegrateWithParams), 2>;
+    std::vector<BoundWithParams> withParams;
+    ASSERT_TRUE(BoundWithParams::TryBind(registry, entt::entity{2}, withParams));
+    EXPECT_FALSE(BoundWithParams::TryBind(registry, entt::entity{3}, withParams));
+    ASSERT_EQ(withParams.size(), 1u);
+    const float before = registry.get<CPosition>(entt::entity{2}).x;
+    const StepParams params{0.5f};
+    float scale = 2.0f;
+    withParams[0](IntegrateWithParams, params, scale);
+    scale = 4.0f;
+    withParams[0](IntegrateWithParams, params, scale);
+    EXPECT_EQ(registry.get<CPosition>(entt::entity{2}).x, before + 0.5f * 2.0f + 0.5f * 4.0f);
+}
+
 TEST_F(EntitySystems, PartialRegistryAccess) {
     ecs::InvokeForEach<ecs::policy::AllowReadWriteSameComponent>(registry, &AverageWithFirst);
     // Entity 0 itself comes first from the walk's far end, so later ones see its new value only if

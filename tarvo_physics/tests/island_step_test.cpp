@@ -471,10 +471,15 @@ TEST_F(IslandStepTest, ContactWorkIsSkippedOnlyInsideAStepThatBeganWithNone) {
     hooks.islandSyncContact = [&](const AssemblyParams&, bool, Registry&, entt::entity) { calls.push_back("block"); };
     auto problem = solver::InitIslandProblem(Reg(), island, descendants, false);
     AssemblyParams params;
+    params.assembleResidual = true;
     params.assembleDResidual = true;
     params.gradTarget = GradTarget::CurrentState;
+    // The step's own look-ups of the rigid body's components are gone with the step: the body's
+    // block is assembled again.
+    Reg().get<CActorSnle>(body).fullResidual.Resize(0);
     solver::AssembleIslandPipeline(Reg(), island, params, *problem, hooks, pipelines);
     EXPECT_EQ(calls, (std::vector<std::string>{"detection", "block"}));
+    EXPECT_EQ(Reg().get<CActorSnle>(body).fullResidual.Rows(), 6);
 }
 
 // Contact actors of a soft-like kind wait for their contact semaphore; with a target that starts no
