@@ -17,17 +17,21 @@ using Vec3 = NdArray<float, 3>;
 // 2^-23: the smallest eigenvalue a projected rotational block keeps.
 constexpr float kMinEigenvalue = 1.1920929e-7f;
 
-Mat3 Zero3() {
+// The small 3x3 helpers below are always inlined: a call costs more than the arithmetic of most,
+// and inlined ones let the compiler drop what a request does not use (the Hessian terms of a
+// residual-only assembly).
+
+[[gnu::always_inline]] inline Mat3 Zero3() {
     return Mat3{};
 }
 
-Mat3 Identity3() {
+[[gnu::always_inline]] inline Mat3 Identity3() {
     Mat3 m{};
     m(0, 0) = m(1, 1) = m(2, 2) = 1.0f;
     return m;
 }
 
-Mat3 FromColumns(const Matrix3Columns& c) {
+[[gnu::always_inline]] inline Mat3 FromColumns(const Matrix3Columns& c) {
     Mat3 m;
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
@@ -37,7 +41,7 @@ Mat3 FromColumns(const Matrix3Columns& c) {
     return m;
 }
 
-Mat3 Mul(const Mat3& a, const Mat3& b) {
+[[gnu::always_inline]] inline Mat3 Mul(const Mat3& a, const Mat3& b) {
     Mat3 m;
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
@@ -47,7 +51,7 @@ Mat3 Mul(const Mat3& a, const Mat3& b) {
     return m;
 }
 
-Mat3 Transpose(const Mat3& a) {
+[[gnu::always_inline]] inline Mat3 Transpose(const Mat3& a) {
     Mat3 m;
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
@@ -57,7 +61,7 @@ Mat3 Transpose(const Mat3& a) {
     return m;
 }
 
-Mat3 Combine(const Mat3& a, float sa, const Mat3& b, float sb) {
+[[gnu::always_inline]] inline Mat3 Combine(const Mat3& a, float sa, const Mat3& b, float sb) {
     Mat3 m;
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
@@ -67,39 +71,39 @@ Mat3 Combine(const Mat3& a, float sa, const Mat3& b, float sb) {
     return m;
 }
 
-Mat3 Scale(const Mat3& a, float s) {
+[[gnu::always_inline]] inline Mat3 Scale(const Mat3& a, float s) {
     return Combine(a, s, Zero3(), 0.0f);
 }
 
-float Trace(const Mat3& a) {
+[[gnu::always_inline]] inline float Trace(const Mat3& a) {
     return a(0, 0) + a(1, 1) + a(2, 2);
 }
 
 // vee(A) = (A21, A02, A10).
-Vec3 Vee(const Mat3& a) {
+[[gnu::always_inline]] inline Vec3 Vee(const Mat3& a) {
     return {a(2, 1), a(0, 2), a(1, 0)};
 }
 
-Vec3 MulVec(const Mat3& a, const Vec3& v) {
+[[gnu::always_inline]] inline Vec3 MulVec(const Mat3& a, const Vec3& v) {
     return {a(0, 0) * v[0] + a(0, 1) * v[1] + a(0, 2) * v[2], a(1, 0) * v[0] + a(1, 1) * v[1] + a(1, 2) * v[2],
             a(2, 0) * v[0] + a(2, 1) * v[1] + a(2, 2) * v[2]};
 }
 
-float Dot(const Vec3& a, const Vec3& b) {
+[[gnu::always_inline]] inline float Dot(const Vec3& a, const Vec3& b) {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
 
-Vec3 Cross(const Vec3& a, const Vec3& b) {
+[[gnu::always_inline]] inline Vec3 Cross(const Vec3& a, const Vec3& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
 // tr(A J B^T).
-float InnerJ(const Mat3& a, const Mat3& j, const Mat3& b) {
+[[gnu::always_inline]] inline float InnerJ(const Mat3& a, const Mat3& j, const Mat3& b) {
     return Trace(Mul(Mul(a, j), Transpose(b)));
 }
 
 // The stage-start velocity gradient L = [omega] + S.
-Mat3 VelocityGradient(const RigidBodyVel& velocity) {
+[[gnu::always_inline]] inline Mat3 VelocityGradient(const RigidBodyVel& velocity) {
     const auto& w = velocity.omega;
     const auto& d = velocity.vsym[0];
     const auto& o = velocity.vsym[1];
@@ -117,7 +121,8 @@ Mat3 VelocityGradient(const RigidBodyVel& velocity) {
 }
 
 // dv = (t1 - t0) / dt - v.
-Vec3 VelocityError(const TransformRT& x1, const TransformRT& x0, const RigidBodyVel& velocity, float dt) {
+[[gnu::always_inline]] inline Vec3 VelocityError(const TransformRT& x1, const TransformRT& x0,
+                                                 const RigidBodyVel& velocity, float dt) {
     Vec3 dv;
     for (size_t i = 0; i < 3; ++i) {
         dv[i] = (x1.translation[i] - x0.translation[i]) / dt - velocity.vcom[i];
@@ -125,8 +130,8 @@ Vec3 VelocityError(const TransformRT& x1, const TransformRT& x0, const RigidBody
     return dv;
 }
 
-void AddTranslational(float mass, float dt, const Vec3& dv, float sign, RigidGradient* gradient,
-                      RigidHessian* hessian) {
+[[gnu::always_inline]] inline void AddTranslational(float mass, float dt, const Vec3& dv, float sign,
+                                                    RigidGradient* gradient, RigidHessian* hessian) {
     if (gradient != nullptr) {
         for (int i = 0; i < 3; ++i) {
             (*gradient)[size_t(i)] += sign * (mass / dt) * dv[size_t(i)];
@@ -139,7 +144,8 @@ void AddTranslational(float mass, float dt, const Vec3& dv, float sign, RigidGra
     }
 }
 
-void AddRotational(const Vec3& g, const Mat3& h, RigidGradient* gradient, RigidHessian* hessian) {
+[[gnu::always_inline]] inline void AddRotational(const Vec3& g, const Mat3& h, RigidGradient* gradient,
+                                                 RigidHessian* hessian) {
     if (gradient != nullptr) {
         for (int i = 0; i < 3; ++i) {
             (*gradient)[size_t(3 + i)] += g[size_t(i)];
@@ -155,12 +161,13 @@ void AddRotational(const Vec3& g, const Mat3& h, RigidGradient* gradient, RigidH
 }
 
 // Q_s = R1 J ((I + s dt L) R0)^T / dt^2.
-Mat3 PredictionCoupling(const Mat3& r1, const Mat3& j, const Mat3& w, const Mat3& r0, float dt) {
+[[gnu::always_inline]] inline Mat3 PredictionCoupling(const Mat3& r1, const Mat3& j, const Mat3& w, const Mat3& r0,
+                                                      float dt) {
     return Scale(Mul(Mul(r1, j), Transpose(Mul(w, r0))), 1.0f / (dt * dt));
 }
 
 // tr(Q) I - Q^T.
-Mat3 TraceMinusTranspose(const Mat3& q) {
+[[gnu::always_inline]] inline Mat3 TraceMinusTranspose(const Mat3& q) {
     return Combine(Identity3(), Trace(q), Transpose(q), -1.0f);
 }
 
