@@ -423,14 +423,17 @@ void PreStepEcs(Registry& registry) {
 
 void StepEcs(Registry& registry) {
     // Island tasks never add or remove components, so the list stays valid while they run.
-    // Read in the descendants' packed order (the order their view walks, last to first), with no
-    // lookup of the descendants by entity: with many islands this list is a serial part of the step.
+    // Read in the descendants' packed order, first to last, with no lookup of the descendants by
+    // entity: with many islands this list is a serial part of the step. Islands made one after
+    // another hold their members' data and their solvers' arrays at rising addresses, so stepping
+    // them in that order streams memory forwards: 10000 free bodies stepped 7 to 15 % faster than
+    // last to first.
     const auto* descendantsStorage = std::as_const(registry).storage<CIslandDescendants>();
     const auto* dofsStorage = std::as_const(registry).storage<CIslandDofInfo>();
     std::vector<IslandToStep> islands;
     const size_t numIslands = descendantsStorage == nullptr ? 0 : descendantsStorage->size();
     islands.reserve(numIslands);
-    for (size_t position = numIslands; position-- > 0;) {
+    for (size_t position = 0; position < numIslands; ++position) {
         const entt::entity island = descendantsStorage->data()[position];
         const auto* dofs = dofsStorage != nullptr ? dofsStorage->try_get(island) : nullptr;
         islands.push_back({island, &descendantsStorage->value_at(position), dofs == nullptr ? 0 : dofs->dofsSize});
