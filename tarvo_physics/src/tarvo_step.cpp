@@ -426,8 +426,8 @@ void StepEcs(Registry& registry) {
     // Read in the descendants' packed order, first to last, with no lookup of the descendants by
     // entity: with many islands this list is a serial part of the step. Islands made one after
     // another hold their members' data and their solvers' arrays at rising addresses, so stepping
-    // them in that order streams memory forwards: 10000 free bodies stepped 7 to 15 % faster than
-    // last to first.
+    // them in that order streams memory forwards: 10000 free bodies stepped 7 % faster on 16
+    // workers, and 13 to 21 % on one thread, than last to first.
     const auto* descendantsStorage = std::as_const(registry).storage<CIslandDescendants>();
     const auto* dofsStorage = std::as_const(registry).storage<CIslandDofInfo>();
     std::vector<IslandToStep> islands;
