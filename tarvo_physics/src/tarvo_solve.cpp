@@ -462,13 +462,14 @@ namespace {
 // What an island's step decides once for all the assemblies of the step, kept in the island's
 // Newton work (below) for the length of the step only.
 struct IslandStepBindings {
+    // Set from the bindings' making to the end of the step; the rest means nothing outside it.
+    bool inStep = false;
     // The step began with no contact work on the island: its assemblies skip the collision
     // detection, the contact Jacobians and the contact block.
     bool noContactWork = false;
     // The rigid actors' assembly, its components looked up once: no island task adds or removes a
     // component, so they stay where they are until the step ends.
     using RigidAssembly = ecs::BoundSystem<decltype(rigid::EntityAssemble), 1>;
-    bool rigidAssemblyBound = false;
     std::vector<RigidAssembly> rigidAssembly;
 };
 
@@ -849,7 +850,7 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
             }
         }
     }
-    if (step != nullptr && step->rigidAssemblyBound) {
+    if (step != nullptr) {
         for (const auto& assemble : step->rigidAssembly) {
             assemble(rigid::EntityAssemble, params);
         }
@@ -1239,7 +1240,7 @@ namespace {
 
 const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity island) {
     const auto* stats = registry.try_get<CIslandSolverStats>(island);
-    return stats != nullptr && stats->work != nullptr ? &stats->work->step : nullptr;
+    return stats != nullptr && stats->work != nullptr && stats->work->step.inStep ? &stats->work->step : nullptr;
 }
 
 // Brings the kept solver and problem to the island's current layout and state, as a new solver
@@ -1293,8 +1294,8 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
     struct StepBindingsScope {
         IslandStepBindings& step;
         ~StepBindingsScope() {
+            step.inStep = false;
             step.noContactWork = false;
-            step.rigidAssemblyBound = false;
             step.rigidAssembly.clear();
         }
     } stepBindings{work.step};
@@ -1302,7 +1303,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
     for (const entt::entity e : descendants.rigidActors) {
         IslandStepBindings::RigidAssembly::TryBind(registry, e, work.step.rigidAssembly);
     }
-    work.step.rigidAssemblyBound = true;
+    work.step.inStep = true;
     NewtonSolver<float>& solver = *work.solver;
     SnleProblem<float>* problem = work.problem.get();
     const IntegrationMethod method = IslandIntegrationMethod(registry, descendants, solverParams.integrationMethod);
