@@ -543,7 +543,7 @@ public:
 
     Aabb GetAabbWorld(Error& error) override {
         const AnyShape* volume = CurrentBoundingVolume(error);
-        return volume != nullptr ? BoundingAabb(TransformShape(*volume, GetRootTransform())) : Aabb{};
+        return volume != nullptr ? BoundingAabbOfTransformed(*volume, GetRootTransform()) : Aabb{};
     }
 
     Span<const float> GetNodePositions(Error& error) override {

@@ -125,7 +125,7 @@ void FinishConservativeStepBounds(const Registry& registry, entt::entity e, cons
 }
 
 Aabb WorldBoxOf(const BoundingVolume& volume, const TransformRT& transform) {
-    return BoundingAabb(TransformBoundingVolume(volume, transform));
+    return BoundingAabbOfTransformed(volume, transform);
 }
 
 namespace contact {

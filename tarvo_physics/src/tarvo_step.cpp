@@ -179,16 +179,36 @@ StepBoundsSettings StepBoundsSettingsOf(const Registry& registry) {
     return s;
 }
 
+// What the caller of UpdateStepBounds has already looked up of the actor: its root transform, and
+// for a rigid actor its current velocity and state.
+struct StepBoundsActor {
+    const CRootTransform* root = nullptr;
+    bool rigid = false;
+    const CRigidVel<TimeStep::Current>* velocity = nullptr;
+    const CRigidState<TimeStep::Current>* state = nullptr;
+};
+
+StepBoundsActor LookUpStepBoundsActor(const Registry& registry, entt::entity e) {
+    StepBoundsActor actor;
+    actor.root = registry.try_get<CRootTransform>(e);
+    actor.rigid = registry.all_of<TagRigidActor>(e);
+    if (actor.rigid) {
+        actor.velocity = registry.try_get<CRigidVel<TimeStep::Current>>(e);
+        actor.state = registry.try_get<CRigidState<TimeStep::Current>>(e);
+    }
+    return actor;
+}
+
 // One actor's bounds for the coming step; they depend on its own state only.
 void UpdateStepBounds(const Registry& registry, entt::entity e, const StepBoundsSettings& s,
-                      CConservativeStepBounds& bounds) {
+                      CConservativeStepBounds& bounds, const StepBoundsActor& actor) {
     if (!s.finite) {
         constexpr float inf = std::numeric_limits<float>::infinity();
         bounds.box.min = Simd<float, 4>{-inf, -inf, -inf, 1.0f};
         bounds.box.max = Simd<float, 4>{inf, inf, inf, 1.0f};
         return;
     }
-    const auto* root = registry.try_get<CRootTransform>(e);
+    const CRootTransform* root = actor.root;
     const auto* previous = registry.try_get<CBoundingVolume<TimeStep::Previous>>(e);
     const auto* current = registry.try_get<CBoundingVolume<TimeStep::Current>>(e);
     TARVO_ASSERT_MSG(root != nullptr && previous != nullptr && current != nullptr,
@@ -204,12 +224,8 @@ void UpdateStepBounds(const Registry& registry, entt::entity e, const StepBounds
     }
     speed /= s.prevTimeStep;
 
-    if (registry.all_of<TagRigidActor>(e)) {
-        const auto* vel = registry.try_get<CRigidVel<TimeStep::Current>>(e);
-        const auto* state = registry.try_get<CRigidState<TimeStep::Current>>(e);
-        if (vel != nullptr && state != nullptr) {
-            speed = std::max(speed, RigidBoxSpeed(vel->value, state->value.translation, curBox));
-        }
+    if (actor.rigid && actor.velocity != nullptr && actor.state != nullptr) {
+        speed = std::max(speed, RigidBoxSpeed(actor.velocity->value, actor.state->value.translation, curBox));
     }
     if (registry.any_of<TagSoftActor, TagShellActor>(e)) {
         const auto* slice =
@@ -368,32 +384,35 @@ void PreStepEcs(Registry& registry) {
     ParallelForN("PreStepRigidActors", numWithVelocity, kMinRigidPreStepsPerChunk, [&](int index) {
         const entt::entity e = velocities->data()[index];
         Velocity& velocity = registry.get<Velocity>(e);
-        const bool rigid = registry.all_of<TagRigidActor>(e);
-        if (rigid) {
+        CRootTransform* root = registry.try_get<CRootTransform>(e);
+        StepBoundsActor actor;
+        actor.root = root;
+        actor.rigid = registry.all_of<TagRigidActor>(e);
+        actor.velocity = actor.rigid ? &velocity : nullptr;
+        actor.state = actor.rigid ? registry.try_get<CRigidState<TimeStep::Current>>(e) : nullptr;
+        if (actor.rigid) {
             rigid::UpdateVSym(ecs::CtxGlobal<const CSceneTime>(time), velocity);
         }
         if (auto* bounds = registry.try_get<CConservativeStepBounds>(e)) {
-            UpdateStepBounds(registry, e, boundsSettings, *bounds);
+            UpdateStepBounds(registry, e, boundsSettings, *bounds, actor);
         }
-        if (rigid && !registry.all_of<TagArticulatedLinkActor>(e)) {
-            const auto [current, previous, previousVel] =
-                registry.try_get<CRigidState<TimeStep::Current>, CRigidState<TimeStep::Previous>,
-                                 CRigidVel<TimeStep::Previous>>(e);
-            if (current != nullptr && previous != nullptr && previousVel != nullptr) {
-                rigid::EntityIncrementStep(*current, velocity, *previous, *previousVel);
+        if (actor.rigid && !registry.all_of<TagArticulatedLinkActor>(e)) {
+            const auto [previous, previousVel] =
+                registry.try_get<CRigidState<TimeStep::Previous>, CRigidVel<TimeStep::Previous>>(e);
+            if (actor.state != nullptr && previous != nullptr && previousVel != nullptr) {
+                rigid::EntityIncrementStep(*actor.state, velocity, *previous, *previousVel);
             }
         }
-        if (!registry.all_of<TagStaticActor>(e)) {
-            if (auto* root = registry.try_get<CRootTransform>(e)) {
-                root->worldFromLocalPrev = root->worldFromLocal;
-            }
+        if (root != nullptr && !registry.all_of<TagStaticActor>(e)) {
+            root->worldFromLocalPrev = root->worldFromLocal;
         }
     });
     const CPreStepOtherActors& others = PreStepOtherActors(registry);
     // 3. for the other actors.
     ParallelForN("UpdateConservativeStepBounds", int(others.bounded.size()), kMinActorsPerChunk, [&](int index) {
         const entt::entity e = others.bounded[size_t(index)];
-        UpdateStepBounds(registry, e, boundsSettings, registry.get<CConservativeStepBounds>(e));
+        UpdateStepBounds(registry, e, boundsSettings, registry.get<CConservativeStepBounds>(e),
+                         LookUpStepBoundsActor(registry, e));
     });
     // 4.
     UpdateStaticActorVelocities(registry);

@@ -97,11 +97,11 @@ NdArray<float, 3> Lanes(const Simd<float, 4>& v) {
     return {v[0], v[1], v[2]};
 }
 
-AnyShape Moved(const Sphere& s, const TransformRT& t) {
+Sphere Moved(const Sphere& s, const TransformRT& t) {
     return Sphere{t.TransformPoint(s.center), s.radius};
 }
 
-AnyShape Moved(const Aabb& b, const TransformRT& t) {
+Aabb Moved(const Aabb& b, const TransformRT& t) {
     NdArray<float, 3> lo{kInfinity, kInfinity, kInfinity};
     NdArray<float, 3> hi{-kInfinity, -kInfinity, -kInfinity};
     for (int c = 0; c < 8; ++c) {
@@ -116,7 +116,7 @@ AnyShape Moved(const Aabb& b, const TransformRT& t) {
     return BoxAround(lo, hi);
 }
 
-AnyShape Moved(const Obb& b, const TransformRT& t) {
+Obb Moved(const Obb& b, const TransformRT& t) {
     Obb moved = b;
     // Each column (box axis) is turned by the transform's rotation.
     for (int k = 0; k < 3; ++k) {
@@ -131,7 +131,7 @@ AnyShape Moved(const Obb& b, const TransformRT& t) {
     return moved;
 }
 
-AnyShape Moved(const Plane& p, const TransformRT& t) {
+Plane Moved(const Plane& p, const TransformRT& t) {
     const NdArray<float, 3> n = t.TransformVector(p.normal);
     return Plane{n, p.distance + n[0] * t.translation[0] + n[1] * t.translation[1] + n[2] * t.translation[2]};
 }
@@ -143,7 +143,11 @@ Aabb BoundingAabb(const AnyShape& shape) {
 }
 
 AnyShape TransformShape(const AnyShape& shape, const TransformRT& transform) {
-    return std::visit([&](const auto& s) { return Moved(s, transform); }, shape);
+    return std::visit([&](const auto& s) { return AnyShape(Moved(s, transform)); }, shape);
+}
+
+Aabb BoundingAabbOfTransformed(const AnyShape& shape, const TransformRT& transform) {
+    return std::visit([&](const auto& s) { return BoxOf(Moved(s, transform)); }, shape);
 }
 
 } // namespace tarvo

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -117,6 +118,24 @@ TEST(AnyShapeTest, MovedShapesKeepTheirKind) {
     ExpectBox(BoundingAabb(plane), {0, -std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()},
               {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
                std::numeric_limits<float>::infinity()});
+}
+
+TEST(AnyShapeTest, BoxOfTheMovedShapeIsTheBoxOfTransformShapeToTheBit) {
+    // A turn about a skew axis: none of the rotation's entries is 0 or 1, so every rounding shows.
+    const TransformRT move{Quaternion{0.18257419f, 0.36514837f, 0.54772256f, 0.73029674f}, {0.3f, -1.7f, 2.1f}};
+    Obb obb;
+    obb.transform.rotation = {Simd<float, 4>{0.8f, -0.6f, 0, 0}, Simd<float, 4>{0.6f, 0.8f, 0, 0},
+                              Simd<float, 4>{0, 0, 1, 0}};
+    obb.transform.translation = {0.25f, 0.5f, -0.75f, 1};
+    obb.halfExtents = {0.05f, 0.1f, 0.15f, 0};
+    const AnyShape shapes[] = {Sphere{{0.1f, 0.2f, 0.3f}, 0.4f}, Aabb{{-0.1f, -0.2f, -0.3f, 1}, {0.3f, 0.2f, 0.1f, 1}},
+                               obb, Plane{{0, 0, 1}, 0.5f}};
+    for (const AnyShape& shape : shapes) {
+        SCOPED_TRACE(shape.index());
+        const Aabb expected = BoundingAabb(TransformShape(shape, move));
+        const Aabb direct = BoundingAabbOfTransformed(shape, move);
+        EXPECT_EQ(std::memcmp(&expected, &direct, sizeof(Aabb)), 0);
+    }
 }
 
 TEST(AnyShapeTest, FindPointsInAnyShapeTransformsAndCompacts) {

@@ -98,6 +98,10 @@ TARVO_CORE_API Aabb BoundingAabb(const AnyShape& shape);
 // and moves its distance with the translation.
 TARVO_CORE_API AnyShape TransformShape(const AnyShape& shape, const TransformRT& transform);
 
+// BoundingAabb(TransformShape(shape, transform)), the same operations on the same values, without
+// the moved shape in between.
+TARVO_CORE_API Aabb BoundingAabbOfTransformed(const AnyShape& shape, const TransformRT& transform);
+
 } // namespace tarvo
 
 SR_DeclareTypeInfo(TARVO_CORE_API, tarvo::Sphere)
