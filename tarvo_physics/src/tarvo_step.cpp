@@ -275,7 +275,26 @@ void UpdateStaticActorVelocities(Registry& registry) {
 
 // ---- the island task
 
+// Whether any actor of the scene holds one of the outputs that ScheduleActorQueryUpdates fills:
+// each of its fills needs at least one of these. Asking the storages costs less than asking one
+// actor for each of them.
+template <typename... Outputs> bool AnyStorageInUse(const Registry& registry) {
+    return ((registry.storage<Outputs>() != nullptr && !registry.storage<Outputs>()->empty()) || ...);
+}
+
+bool SceneHasQueryOutputs(const Registry& registry) {
+    return AnyStorageInUse<CQueryElasticEnergy, CQueryElementsDeformationGradient, CQueryNodePositions,
+                           CQuerySurfaceNodePositions, CQueryVisualNodePositions, CQueryContactSamples,
+                           CQuerySdfSurface, CQuerySdfDistances, TagQueryActiveContacts, CQueryActorContactForces>(
+        registry);
+}
+
 void PostStepIslandAsync(Registry& registry, const CIslandDescendants& descendants) {
+    if (!SceneHasQueryOutputs(registry)) {
+        // Nothing else runs in this task yet; the soft actors' recentring will run whatever the
+        // queries when it comes.
+        return;
+    }
     // Without another worker to hand them to, the updates all run here at once and nothing is
     // counted on the semaphore: the shared one that stays at zero serves every such island (a
     // small island runs on one thread).

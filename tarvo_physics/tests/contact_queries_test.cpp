@@ -23,6 +23,7 @@
 #include "rigid_fixtures.h"
 #include "tarvo_common_components.h"
 #include "tarvo_contact_queries.h"
+#include "tarvo_query.h"
 #include "tarvo_scene_impl.h"
 #include "tarvo_simulation.h"
 
@@ -47,7 +48,8 @@ Vec3 Sum(const Vec3& a, const Vec3& b) {
 // contact queries registered, stepped with BackwardEuler at h = 0.002.
 class ContactQueries : public ::testing::Test {
 protected:
-    void Build(int cubes, ActorBoundaryElementType samples = ActorBoundaryElementType::P1Q3, int32_t workers = 0) {
+    void Build(int cubes, ActorBoundaryElementType samples = ActorBoundaryElementType::P1Q3, int32_t workers = 0,
+               bool registerQueries = true) {
         _cubes.clear();
         _context.reset(CreateContext(workers));
         _scene = testing::SceneOnGround(_context.get(), "queries", &_ground);
@@ -65,7 +67,9 @@ protected:
             Actor* actor = _scene->CreateRigidActor(cube, error);
             for (QueryType type : {QueryType::ContactPoints, QueryType::TotalContactForce, QueryType::NodeContactForces,
                                    QueryType::SdfDistances}) {
-                actor->RegisterQuery(type, error);
+                if (registerQueries) {
+                    actor->RegisterQuery(type, error);
+                }
             }
             _cubes.push_back(actor);
         }
@@ -282,6 +286,32 @@ TEST_F(ContactQueries, EveryPartnerHasOneEntryAndOneWithoutContactsAZeroOne) {
 // A falling pile of rotated cubes, read on two workers: every pair's force appears in both cubes'
 // entries with opposite signs, so the forces between cubes cancel and what remains is the
 // ground's.
+// A step skips the query updates of a scene in which no actor holds a query output; an output
+// that is the scene's only one is still filled.
+TEST_F(ContactQueries, AStepFillsAnOutputThatIsTheScenesOnlyOne) {
+    for (const bool samples : {true, false}) {
+        SCOPED_TRACE(samples ? "contact samples" : "signed distances");
+        Build(1, ActorBoundaryElementType::P1Q3, 0, false);
+        Run(0.01f);
+        const entt::entity e = EntityOf(_cubes[0]);
+        const size_t numSamples = Reg().get<CContactSamples<TimeStep::Current>>(e).positions.size();
+        ASSERT_GT(numSamples, 0u);
+        if (samples) {
+            Reg().emplace<CQueryContactSamples>(e);
+        } else {
+            Reg().emplace<CQuerySdfDistances>(e);
+        }
+        Run(0.002f);
+        if (samples) {
+            EXPECT_EQ(Reg().get<CQueryContactSamples>(e).positions.size(), 3 * numSamples);
+        } else {
+            const CQuerySdfDistances& distances = Reg().get<CQuerySdfDistances>(e);
+            EXPECT_TRUE(distances.isValid);
+            EXPECT_FALSE(distances.distances.empty()) << "the resting cube's bottom samples touch the ground";
+        }
+    }
+}
+
 TEST(ContactQueriesPile, ForcesBetweenCubesCancelPairByPair) {
     testing::ContextPtr context(CreateContext(2));
     Scene* scene = context->CreateScene("pile");
