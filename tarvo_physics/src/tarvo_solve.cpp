@@ -150,61 +150,165 @@ using Registry = entt::basic_registry<entt::entity>;
 using RigidFilter = entt::get_t<TagRigidActor>;
 using NotALink = entt::exclude_t<TagArticulatedLinkActor>;
 
-// The member's slice [begin, begin + size) of a vector of `rows` floats, when it has one: links
-// and members without a layout have none; a slice outside the vector is reported, not used.
-bool FindSlice(const Registry& registry, entt::entity member, int32_t base, int32_t rows, int32_t& begin,
-               int32_t& size) {
+// What gathering and scattering a member's slice of an island vector reads: its layout and, for a
+// rigid actor that is no link, its state. Links and members without a layout have no slice.
+struct MemberSlice {
+    const CDofOffset* offset = nullptr;
+    const CActorDofInfo* info = nullptr;
+    CRigidState<TimeStep::Current>* rigidState = nullptr;
+};
+
+std::optional<MemberSlice> LookUpMemberSlice(Registry& registry, entt::entity member) {
     if (registry.all_of<TagArticulatedLinkActor>(member)) {
-        return false;
+        return std::nullopt;
     }
     const auto* offset = registry.try_get<CDofOffset>(member);
     const auto* info = registry.try_get<CActorDofInfo>(member);
     if (offset == nullptr || info == nullptr) {
-        return false;
+        return std::nullopt;
     }
-    begin = offset->poseOffset - base;
-    size = info->poseSize;
+    // Each kind's state is looked for separately, in the order soft, shell, rigid, reduced-order,
+    // rod, articulated; only the rigid kind has a module yet, the others have no state to find.
+    auto* rigidState =
+        registry.all_of<TagRigidActor>(member) ? registry.try_get<CRigidState<TimeStep::Current>>(member) : nullptr;
+    return MemberSlice{offset, info, rigidState};
+}
+
+// The member's slice [begin, begin + size) of a vector of `rows` floats whose element 0 stands for
+// index base; a slice outside the vector is reported, not used.
+bool SliceIn(const MemberSlice& member, int32_t base, int32_t rows, int32_t& begin, int32_t& size) {
+    begin = member.offset->poseOffset - base;
+    size = member.info->poseSize;
     const bool inside = begin >= 0 && size >= 0 && int64_t(begin) + size <= rows;
     TARVO_ASSERT_MSG(inside, "The actor's solution entries [%i, %i) lie outside the island vector of %i entries.",
                      int(begin), int(int64_t(begin) + size), int(rows));
     return inside;
 }
 
+void GetSolution(DenseVectorViewOf<float> destination, const MemberSlice& member, int32_t base) {
+    int32_t begin = 0;
+    int32_t size = 0;
+    if (SliceIn(member, base, destination.Rows(), begin, size) && member.rigidState != nullptr) {
+        rigid::EntityGetSolution(DenseVectorViewOf<float>(destination.Data() + begin, size), *member.rigidState);
+    }
+}
+
+void SetSolution(const MemberSlice& member, ConstDenseVectorViewOf<float> solution) {
+    int32_t begin = 0;
+    int32_t size = 0;
+    if (SliceIn(member, 0, solution.Rows(), begin, size) && member.rigidState != nullptr) {
+        rigid::EntitySetSolution(ConstDenseVectorViewOf<float>(solution.Data() + begin, size), *member.rigidState);
+    }
+}
+
+// The rigid actors' parts of the stage-local pipelines, as systems an island step can bind.
+constexpr auto kRigidPreFirstStage =
+    [](RigidFilter, NotALink, const CTimeIntegratorState& intState, const CRigidState<TimeStep::Previous>& previous,
+       const CRigidVel<TimeStep::Previous>& previousVel, CIntegrationRigidStates& states,
+       CIntegrationRigidVels& vels) { rigid::EntityPreFirstStage(intState, previous, previousVel, states, vels); };
+constexpr auto kRigidPreStage = [](RigidFilter, NotALink, const CRigidBodyInertia& inertia,
+                                   const CTimeIntegratorState& intState, const CIntegrationRigidStates& states,
+                                   const CIntegrationRigidVels& vels, CRigidState<TimeStep::StageStart>& stageStart,
+                                   CRigidVel<TimeStep::StageStart>& stageStartVel, CRootTransform& rootTransform) {
+    rigid::EntityPreStage(inertia, intState, states, vels, stageStart, stageStartVel, rootTransform);
+};
+constexpr auto kRigidPostStage = [](RigidFilter, NotALink, const CConvergenceStatus& status,
+                                    const CTimeIntegratorState& intState, const CRigidBodyInertia& inertia,
+                                    const CRigidState<TimeStep::Previous>& previous,
+                                    const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
+                                    CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
+                                    CIntegrationRigidStates& states, CIntegrationRigidVels& vels) {
+    rigid::EntityPostStage(status, intState, inertia, previous, stageStart, rootTransform, current, currentVel, states,
+                           vels);
+};
+// With the solution and the increment first.
+constexpr auto kRigidPostNewIncrement = [](ConstDenseVectorViewOf<float> x, ConstDenseVectorViewOf<float> increment,
+                                           RigidFilter, NotALink, const CDofOffset& offset,
+                                           const CRigidBodyInertia& inertia, const CDirichletBC<float>& dirichlet,
+                                           CRigidState<TimeStep::Current>& state, CRootTransform& rootTransform) {
+    rigid::EntityPostNewIncrement(x, increment, offset, inertia, dirichlet, state, rootTransform);
+};
+
+// What an island's step looks up once for all the assemblies and pipelines of the step, kept in
+// the island's Newton work (below).
+struct IslandStepBindings {
+    // Set from the start of the step to its end; the rest is used only while it is set.
+    bool inStep = false;
+    // The step began with no contact work on the island: its assemblies skip the collision
+    // detection, the contact Jacobians and the contact block.
+    bool noContactWork = false;
+
+    // The members' components, looked up for the member lists and the registry structure below
+    // and kept from step to step while neither changes (no island task adds or removes a
+    // component, so they also stay where they are during a step).
+    bool made = false;
+    uint64_t structureEpoch = 0;
+    std::vector<entt::entity> actors;
+    std::vector<entt::entity> rigidActors;
+    // The rigid actors' assembly and their parts of the stage-local pipelines.
+    using RigidAssembly = ecs::BoundSystem<decltype(rigid::EntityAssemble), 1>;
+    std::vector<RigidAssembly> rigidAssembly;
+    std::vector<ecs::BoundSystem<decltype(kRigidPreFirstStage)>> rigidPreFirstStage;
+    std::vector<ecs::BoundSystem<decltype(kRigidPreStage)>> rigidPreStage;
+    std::vector<ecs::BoundSystem<decltype(kRigidPostStage)>> rigidPostStage;
+    std::vector<ecs::BoundSystem<decltype(kRigidPostNewIncrement), 2>> rigidPostNewIncrement;
+    // The convergence weights that the first stage marks stale, in member order.
+    std::vector<CActorConvergenceWeights*> staleWeights;
+    // The members' slices of the island vectors, in member order.
+    std::vector<MemberSlice> memberSlices;
+};
+
+// The island's step bindings while it is inside its step, else null (below, with the step).
+const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity island);
+
 } // namespace
 
 void GetSolutions(DenseVectorViewOf<float> destination, Registry& registry, Span<const entt::entity> members,
                   int32_t base) {
     for (const entt::entity member : members) {
-        int32_t begin = 0;
-        int32_t size = 0;
-        if (!FindSlice(registry, member, base, destination.Rows(), begin, size)) {
-            continue;
+        if (const std::optional<MemberSlice> slice = LookUpMemberSlice(registry, member)) {
+            GetSolution(destination, *slice, base);
         }
-        const DenseVectorViewOf<float> slice(destination.Data() + begin, size);
-        // Each kind's test is separate, in the order soft, shell, rigid, reduced-order, rod,
-        // articulated; only the rigid kind has a module yet, the others match no entity.
-        ecs::TryInvokeOnEntity(registry, member,
-                               [&](RigidFilter, NotALink, const CRigidState<TimeStep::Current>& state) {
-                                   rigid::EntityGetSolution(slice, state);
-                               });
     }
 }
 
 void SetSolutions(Registry& registry, Span<const entt::entity> members, ConstDenseVectorViewOf<float> solution) {
     for (const entt::entity member : members) {
-        int32_t begin = 0;
-        int32_t size = 0;
-        if (!FindSlice(registry, member, 0, solution.Rows(), begin, size)) {
-            continue;
+        if (const std::optional<MemberSlice> slice = LookUpMemberSlice(registry, member)) {
+            SetSolution(*slice, solution);
         }
-        const ConstDenseVectorViewOf<float> slice(solution.Data() + begin, size);
-        ecs::TryInvokeOnEntity(registry, member, [&](RigidFilter, NotALink, CRigidState<TimeStep::Current>& state) {
-            rigid::EntitySetSolution(slice, state);
-        });
     }
     // A second pass takes each articulated link's state from its owner's recomputed full pose
     // once articulated actors exist.
 }
+
+namespace {
+
+// GetSolutions and SetSolutions over all the island's members (base 0), through the step's
+// bindings when there are any.
+void GetIslandSolutions(DenseVectorViewOf<float> destination, Registry& registry, const CIslandDescendants& descendants,
+                        const IslandStepBindings* bound) {
+    if (bound == nullptr) {
+        GetSolutions(destination, registry, Span<const entt::entity>(descendants.actors), 0);
+        return;
+    }
+    for (const MemberSlice& slice : bound->memberSlices) {
+        GetSolution(destination, slice, 0);
+    }
+}
+
+void SetIslandSolutions(Registry& registry, const CIslandDescendants& descendants,
+                        ConstDenseVectorViewOf<float> solution, const IslandStepBindings* bound) {
+    if (bound == nullptr) {
+        SetSolutions(registry, Span<const entt::entity>(descendants.actors), solution);
+        return;
+    }
+    for (const MemberSlice& slice : bound->memberSlices) {
+        SetSolution(slice, solution);
+    }
+}
+
+} // namespace
 
 // ---- post-solution and post-increment pipelines
 
@@ -221,7 +325,7 @@ void PostNewSolutionLocalPipeline(Registry& registry, entt::entity island, Dense
     // Then, in this order, as their modules arrive: soft (not reduced-order), shell, rod,
     // articulated compounds, non-static articulated links (after their owners' full poses), and
     // the reduced-order actors.
-    GetSolutions(solution, registry, Span<const entt::entity>(descendants.actors), 0);
+    GetIslandSolutions(solution, registry, descendants, InStepBindings(registry, island));
 }
 
 void PostNewIncrementLocalPipeline(Registry& registry, entt::entity island, ConstDenseVectorViewOf<float> increment,
@@ -234,19 +338,20 @@ void PostNewIncrementLocalPipeline(Registry& registry, entt::entity island, Cons
     }
     const auto& descendants = registry.get<CIslandDescendants>(island);
     const ConstDenseVectorViewOf<float> x(solution.Data(), solution.Rows());
-    for (const entt::entity actor : descendants.rigidActors) {
-        ecs::TryInvokeOnEntity(registry, actor,
-                               [&](RigidFilter, NotALink, const CDofOffset& offset, const CRigidBodyInertia& inertia,
-                                   const CDirichletBC<float>& dirichlet, CRigidState<TimeStep::Current>& state,
-                                   CRootTransform& rootTransform) {
-                                   rigid::EntityPostNewIncrement(x, increment, offset, inertia, dirichlet, state,
-                                                                 rootTransform);
-                               });
+    const IslandStepBindings* bound = InStepBindings(registry, island);
+    if (bound != nullptr) {
+        for (const auto& postNewIncrement : bound->rigidPostNewIncrement) {
+            postNewIncrement(kRigidPostNewIncrement, x, increment);
+        }
+    } else {
+        for (const entt::entity actor : descendants.rigidActors) {
+            ecs::TryInvokeOnEntity(registry, actor, kRigidPostNewIncrement, x, increment);
+        }
     }
     // Then, in this order, as their modules arrive: soft (not reduced-order), shell, rod,
     // articulated compounds, reduced-order actors, and the non-static articulated links, which
     // follow their owners' full poses.
-    GetSolutions(solution, registry, Span<const entt::entity>(descendants.actors), 0);
+    GetIslandSolutions(solution, registry, descendants, bound);
 }
 
 // ---- derived state and Jacobians before assembly
@@ -375,49 +480,54 @@ void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, con
 namespace tarvo::solver {
 namespace {
 
-using Registry = entt::basic_registry<entt::entity>;
-using RigidFilter = entt::get_t<TagRigidActor>;
-using NotALink = entt::exclude_t<TagArticulatedLinkActor>;
-
 void InvokeForList(Registry& registry, const std::vector<entt::entity>& list, const auto& fn) {
     for (const entt::entity e : list) {
         ecs::TryInvokeOnEntity(registry, e, fn);
     }
 }
 
-} // namespace
-
-void PreFirstStageLocalPipeline(Registry& registry, const CIslandDescendants& descendants) {
-    for (const entt::entity actor : descendants.actors) {
-        auto* weights = registry.try_get<CActorConvergenceWeights>(actor);
-        if (weights != nullptr &&
-            registry.any_of<TagArticulatedActor, TagRigidActor, TagRomActor, TagRodActor>(actor)) {
+void PreFirstStage(Registry& registry, const CIslandDescendants& descendants, const IslandStepBindings* bound) {
+    if (bound != nullptr) {
+        for (CActorConvergenceWeights* weights : bound->staleWeights) {
             weights->isValid = false;
+        }
+    } else {
+        for (const entt::entity actor : descendants.actors) {
+            auto* weights = registry.try_get<CActorConvergenceWeights>(actor);
+            if (weights != nullptr &&
+                registry.any_of<TagArticulatedActor, TagRigidActor, TagRomActor, TagRodActor>(actor)) {
+                weights->isValid = false;
+            }
         }
     }
     // Soft, shell and rod step starts come here, in this order, as their modules arrive.
-    InvokeForList(registry, descendants.rigidActors,
-                  [](RigidFilter, NotALink, const CTimeIntegratorState& intState,
-                     const CRigidState<TimeStep::Previous>& previous, const CRigidVel<TimeStep::Previous>& previousVel,
-                     CIntegrationRigidStates& states, CIntegrationRigidVels& vels) {
-                      rigid::EntityPreFirstStage(intState, previous, previousVel, states, vels);
-                  });
+    if (bound != nullptr) {
+        for (const auto& preFirstStage : bound->rigidPreFirstStage) {
+            preFirstStage(kRigidPreFirstStage);
+        }
+    } else {
+        for (const entt::entity e : descendants.rigidActors) {
+            ecs::TryInvokeOnEntity(registry, e, kRigidPreFirstStage);
+        }
+    }
     // Then articulated compounds and links, reduced-order and skinned actors.
 }
 
-void PreStageLocalPipeline(Registry& registry, const CIslandDescendants& descendants, SnleProblem<float>& problem) {
-    InvokeForList(registry, descendants.rigidActors,
-                  [](RigidFilter, NotALink, const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
-                     const CIntegrationRigidStates& states, const CIntegrationRigidVels& vels,
-                     CRigidState<TimeStep::StageStart>& stageStart, CRigidVel<TimeStep::StageStart>& stageStartVel,
-                     CRootTransform& rootTransform) {
-                      rigid::EntityPreStage(inertia, intState, states, vels, stageStart, stageStartVel, rootTransform);
-                  });
+void PreStage(Registry& registry, const CIslandDescendants& descendants, SnleProblem<float>& problem,
+              const IslandStepBindings* bound) {
+    if (bound != nullptr) {
+        for (const auto& preStage : bound->rigidPreStage) {
+            preStage(kRigidPreStage);
+        }
+    } else {
+        for (const entt::entity e : descendants.rigidActors) {
+            ecs::TryInvokeOnEntity(registry, e, kRigidPreStage);
+        }
+    }
     // Then soft, shell, rod, reduced-order, compound, skinned and blended stage starts.
     // In place: the members' slices are rewritten, every other entry keeps its value.
     const auto x = problem.GetSolution();
-    GetSolutions(DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()), registry,
-                 Span<const entt::entity>(descendants.actors), 0);
+    GetIslandSolutions(DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()), registry, descendants, bound);
     problem.InvalidateCachedData();
     // Stage-start contact data: with explicit normals the contacts themselves are detected at the
     // stage start; otherwise only deformable kinds have stage-start samples to refresh.
@@ -427,18 +537,32 @@ void PreStageLocalPipeline(Registry& registry, const CIslandDescendants& descend
     }
 }
 
-void PostStageLocalPipeline(Registry& registry, const CIslandDescendants& descendants) {
+void PostStage(Registry& registry, const CIslandDescendants& descendants, const IslandStepBindings* bound) {
     // Soft, shell and rod stage ends come first, as their modules arrive.
-    InvokeForList(registry, descendants.rigidActors,
-                  [](RigidFilter, NotALink, const CConvergenceStatus& status, const CTimeIntegratorState& intState,
-                     const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
-                     const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
-                     CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
-                     CIntegrationRigidStates& states, CIntegrationRigidVels& vels) {
-                      rigid::EntityPostStage(status, intState, inertia, previous, stageStart, rootTransform, current,
-                                             currentVel, states, vels);
-                  });
+    if (bound != nullptr) {
+        for (const auto& postStage : bound->rigidPostStage) {
+            postStage(kRigidPostStage);
+        }
+    } else {
+        for (const entt::entity e : descendants.rigidActors) {
+            ecs::TryInvokeOnEntity(registry, e, kRigidPostStage);
+        }
+    }
     // Then compound, reduced-order and skinned stage ends.
+}
+
+} // namespace
+
+void PreFirstStageLocalPipeline(Registry& registry, const CIslandDescendants& descendants) {
+    PreFirstStage(registry, descendants, nullptr);
+}
+
+void PreStageLocalPipeline(Registry& registry, const CIslandDescendants& descendants, SnleProblem<float>& problem) {
+    PreStage(registry, descendants, problem, nullptr);
+}
+
+void PostStageLocalPipeline(Registry& registry, const CIslandDescendants& descendants) {
+    PostStage(registry, descendants, nullptr);
 }
 
 // ---- island assembly
@@ -458,23 +582,6 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
 }
 
 namespace {
-
-// What an island's step decides once for all the assemblies of the step, kept in the island's
-// Newton work (below) for the length of the step only.
-struct IslandStepBindings {
-    // Set from the bindings' making to the end of the step; the rest means nothing outside it.
-    bool inStep = false;
-    // The step began with no contact work on the island: its assemblies skip the collision
-    // detection, the contact Jacobians and the contact block.
-    bool noContactWork = false;
-    // The rigid actors' assembly, its components looked up once: no island task adds or removes a
-    // component, so they stay where they are until the step ends.
-    using RigidAssembly = ecs::BoundSystem<decltype(rigid::EntityAssemble), 1>;
-    std::vector<RigidAssembly> rigidAssembly;
-};
-
-// The island's step bindings while it is inside its step, else null (below, with the step).
-const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity island);
 
 // A semaphore made on first use, so that an assembly that starts no task (rigid bodies only, or
 // no other worker to run tasks) makes none. Made and waited on by the assembling thread only.
@@ -1006,11 +1113,12 @@ void LoadIslandSolution(Registry& registry, entt::entity island, const CIslandDe
                         SnleProblem<float>& problem, Matrix<float, -1, 1>& solution) {
     solution.Resize(problem.GetSolutionSize());
     solution.SetZero();
-    GetSolutions(solution.View(), registry, Span<const entt::entity>(descendants.actors), 0);
+    const IslandStepBindings* bound = InStepBindings(registry, island);
+    GetIslandSolutions(solution.View(), registry, descendants, bound);
     const bool imposed = ImposeDirichletPoses(registry, descendants, solution.View());
     problem.SetSolution(solution.ConstView(), false);
     if (imposed) {
-        SetSolutions(registry, Span<const entt::entity>(descendants.actors), problem.GetSolution());
+        SetIslandSolutions(registry, descendants, problem.GetSolution(), bound);
         PostNewSolutionLocalPipeline(registry, island, solution.View());
         problem.SetSolution(solution.ConstView(), false);
     }
@@ -1243,6 +1351,45 @@ const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity 
     return stats != nullptr && stats->work != nullptr && stats->work->step.inStep ? &stats->work->step : nullptr;
 }
 
+// Looks the members' components up again unless the bindings were made for these member lists
+// and no entity has gained or lost a component and no context value has come or gone since: a
+// scene whose actors neither come nor go nor change kind binds them once.
+void BindIslandStep(Registry& registry, const CIslandDescendants& descendants, IslandStepBindings& step) {
+    const uint64_t structure = registry.structure_epoch();
+    if (step.made && step.structureEpoch == structure && step.actors == descendants.actors &&
+        step.rigidActors == descendants.rigidActors) {
+        return;
+    }
+    step.rigidAssembly.clear();
+    step.rigidPreFirstStage.clear();
+    step.rigidPreStage.clear();
+    step.rigidPostStage.clear();
+    step.rigidPostNewIncrement.clear();
+    step.staleWeights.clear();
+    step.memberSlices.clear();
+    for (const entt::entity e : descendants.rigidActors) {
+        IslandStepBindings::RigidAssembly::TryBind(registry, e, step.rigidAssembly);
+        decltype(step.rigidPreFirstStage)::value_type::TryBind(registry, e, step.rigidPreFirstStage);
+        decltype(step.rigidPreStage)::value_type::TryBind(registry, e, step.rigidPreStage);
+        decltype(step.rigidPostStage)::value_type::TryBind(registry, e, step.rigidPostStage);
+        decltype(step.rigidPostNewIncrement)::value_type::TryBind(registry, e, step.rigidPostNewIncrement);
+    }
+    for (const entt::entity actor : descendants.actors) {
+        auto* weights = registry.try_get<CActorConvergenceWeights>(actor);
+        if (weights != nullptr &&
+            registry.any_of<TagArticulatedActor, TagRigidActor, TagRomActor, TagRodActor>(actor)) {
+            step.staleWeights.push_back(weights);
+        }
+        if (const std::optional<MemberSlice> slice = LookUpMemberSlice(registry, actor)) {
+            step.memberSlices.push_back(*slice);
+        }
+    }
+    step.actors = descendants.actors;
+    step.rigidActors = descendants.rigidActors;
+    step.structureEpoch = structure;
+    step.made = true;
+}
+
 // Brings the kept solver and problem to the island's current layout and state, as a new solver
 // and a new problem would be: the solver's parameters (and with them a new linear solver, so no
 // tolerance or recycled subspace carries over from the last step) are set anew every step, the
@@ -1288,22 +1435,19 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         stats.work = std::make_shared<IslandNewtonWork>();
     }
     IslandNewtonWork& work = *stats.work;
-    PrepareIslandNewtonWork(registry, island, descendants, solverParams, work);
-    // Holds for this step only; an assembly outside a step always does the contact work and looks
-    // the rigid actors' components up.
+    // Used for this step only; an assembly or pipeline outside a step always does the contact
+    // work and looks the members' components up.
     struct StepBindingsScope {
         IslandStepBindings& step;
         ~StepBindingsScope() {
             step.inStep = false;
             step.noContactWork = false;
-            step.rigidAssembly.clear();
         }
     } stepBindings{work.step};
+    BindIslandStep(registry, descendants, work.step);
     work.step.noContactWork = IslandHasNoContactWork(registry, descendants);
-    for (const entt::entity e : descendants.rigidActors) {
-        IslandStepBindings::RigidAssembly::TryBind(registry, e, work.step.rigidAssembly);
-    }
     work.step.inStep = true;
+    PrepareIslandNewtonWork(registry, island, descendants, solverParams, work);
     NewtonSolver<float>& solver = *work.solver;
     SnleProblem<float>* problem = work.problem.get();
     const IntegrationMethod method = IslandIntegrationMethod(registry, descendants, solverParams.integrationMethod);
@@ -1330,9 +1474,9 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         CheckImplicitStage(integrationParams, s);
         SetTimeIntegratorState(registry, actors, integrationParams, s);
         if (s == 0) {
-            PreFirstStageLocalPipeline(registry, descendants);
+            PreFirstStage(registry, descendants, &work.step);
         }
-        PreStageLocalPipeline(registry, descendants, *problem);
+        PreStage(registry, descendants, *problem, &work.step);
         Matrix<float, -1, 1>& stageStart = work.stageStart;
         stageStart = problem->GetSolution();
 
@@ -1351,9 +1495,9 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         record.convergence = int32_t(result.convergence);
         record.lineSearchIterations = result.totalLineSearchIter;
         stats.AddStage(record);
-        SetSolutions(registry, actors, problem->GetSolution());
+        SetIslandSolutions(registry, descendants, problem->GetSolution(), &work.step);
         SetActorStageOutcomes(registry, descendants, *problem, result);
-        PostStageLocalPipeline(registry, descendants);
+        PostStage(registry, descendants, &work.step);
         converged = converged && result.convergence == ConvergenceStatus::Converged;
     }
     PostLastStage(registry, descendants);

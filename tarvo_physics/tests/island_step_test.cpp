@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,7 @@ protected:
         auto& v = Reg().get<CRigidVel<TimeStep::Current>>(e).value;
         v.vcom = {velocity[0], velocity[1], velocity[2], 0.0f};
         _bodies.push_back(e);
+        _handles[e] = actor->GetHandle();
         return e;
     }
 
@@ -88,6 +90,7 @@ protected:
     }
 
     std::vector<entt::entity> _bodies;
+    std::map<entt::entity, ActorHandle> _handles;
     int _scenes = 0;
 };
 
@@ -480,6 +483,38 @@ TEST_F(IslandStepTest, ContactWorkIsSkippedOnlyInsideAStepThatBeganWithNone) {
     solver::AssembleIslandPipeline(Reg(), island, params, *problem, hooks, pipelines);
     EXPECT_EQ(calls, (std::vector<std::string>{"detection", "block"}));
     EXPECT_EQ(Reg().get<CActorSnle>(body).fullResidual.Rows(), 6);
+}
+
+// A step keeps what it looked up of its members for the next steps; a component added or removed
+// anywhere in between makes it look them up again.
+TEST_F(IslandStepTest, KeptLookUpsFollowComponentsAddedOrRemovedBetweenSteps) {
+    const float h = 0.01f;
+    const float g = Gravity()[2];
+    // A tag that the assembly reads.
+    const entt::entity body = Body({0, 0, 0});
+    BeginStep(h);
+    ASSERT_TRUE(Step(IslandOf(body)));
+    const float falling = Vel(body).vcom[2];
+    EXPECT_NEAR(falling, h * g, 1e-5f);
+    Reg().remove<TagUseGravity>(body);
+    BeginStep(h);
+    ASSERT_TRUE(Step(IslandOf(body)));
+    EXPECT_NEAR(Vel(body).vcom[2], falling, 1e-5f) << "without gravity the body keeps its speed";
+
+    // Components that move: the first body's removal moves the last one's components into its
+    // place in every storage.
+    NewScene();
+    const entt::entity first = Body({0, 0, 0});
+    const entt::entity last = Body({5, 0, 0});
+    BeginStep(h);
+    ASSERT_TRUE(Step(IslandOf(first)));
+    ASSERT_TRUE(Step(IslandOf(last)));
+    _scene->DestroyActor(_handles.at(first));
+    _bodies = {last};
+    BeginStep(h);
+    ASSERT_TRUE(Step(IslandOf(last)));
+    EXPECT_NEAR(Vel(last).vcom[2], 2.0f * h * g, 1e-5f) << "the moved body steps from where it now is";
+    EXPECT_NEAR(Pose(last).translation[2], 3.0f * h * h * g, 1e-6f);
 }
 
 // Contact actors of a soft-like kind wait for their contact semaphore; with a target that starts no

@@ -16,6 +16,7 @@ void context::insert(id_type index, std::unique_ptr<node_base> node) {
     }
     _nodes.push_back(std::move(node));
     _byIndex[index] = _nodes.back().get();
+    ++_epoch;
 }
 
 bool context::erase_index(id_type index) {
@@ -26,6 +27,7 @@ bool context::erase_index(id_type index) {
     const auto it = std::find_if(_nodes.begin(), _nodes.end(), [node](const auto& held) { return held.get() == node; });
     std::unique_ptr<node_base> erased = std::move(*it);
     _nodes.erase(it);
+    ++_epoch;
     return true;
 }
 

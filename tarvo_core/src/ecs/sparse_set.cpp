@@ -1,9 +1,14 @@
 #include "tarvo_core/ecs/sparse_set.h"
 
+#include "tarvo_core/ecs/registry.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace tarvo::entity_store {
+
+basic_sparse_set::basic_sparse_set(type_info type, registry& owner) noexcept
+    : _type(type), _owner(&owner), _structure(&owner._structureEpoch) {}
 
 basic_sparse_set::~basic_sparse_set() = default;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -254,6 +255,42 @@ TEST(EntityRegistry, ComponentAccess) {
     registry.emplace<Position>(reused, 7.0f, 0.0f);
     EXPECT_FALSE(registry.all_of<Position>(e));
     EXPECT_EQ(registry.try_get<Position>(e), nullptr);
+}
+
+TEST(EntityRegistry, TheStructureEpochRisesWithEveryComponentAddedOrRemovedAndEveryContextValue) {
+    entt::registry registry;
+    const entt::entity e = registry.create();
+    const entt::entity other = registry.create();
+    registry.emplace<Position>(other);
+    uint64_t epoch = registry.structure_epoch();
+    const auto rises = [&](const char* what, const std::function<void()>& change) {
+        change();
+        EXPECT_GT(registry.structure_epoch(), epoch) << what;
+        epoch = registry.structure_epoch();
+    };
+    const auto stays = [&](const char* what, const std::function<void()>& change) {
+        change();
+        EXPECT_EQ(registry.structure_epoch(), epoch) << what;
+    };
+    stays("an entity made", [&] { (void)registry.create(); });
+    stays("an empty storage made", [&] { (void)registry.storage<Velocity>(); });
+    stays("values changed", [&] {
+        registry.patch<Position>(other, [](Position& p) { p.x = 1.0f; });
+        registry.replace<Position>(other, 2.0f, 3.0f);
+        registry.emplace_or_replace<Position>(other, 4.0f, 5.0f);
+    });
+    rises("a context value made", [&] { registry.ctx().emplace<Velocity>(); });
+    stays("a context value changed", [&] {
+        registry.ctx().emplace<Velocity>().dx = 1.0f;
+        registry.ctx().insert_or_assign(Velocity{2.0f});
+    });
+    rises("a component added", [&] { registry.emplace<Position>(e); });
+    rises("a tag added", [&] { registry.emplace<TagMarked>(e); });
+    rises("a component removed", [&] { registry.remove<Position>(e); });
+    rises("an entity with components destroyed", [&] { registry.destroy(other); });
+    rises("a storage cleared", [&] { registry.clear<TagMarked>(); });
+    stays("an empty storage cleared", [&] { registry.clear<TagMarked>(); });
+    rises("a context value destroyed", [&] { registry.ctx().erase<Velocity>(); });
 }
 
 TEST(EntityRegistry, ClearEmptiesStoragesThenReleasesEveryEntity) {

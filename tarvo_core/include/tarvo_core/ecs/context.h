@@ -49,6 +49,10 @@ public:
 
     template <typename T> bool contains() const noexcept { return find<T>() != nullptr; }
 
+    // Raised by every value made or destroyed, never lowered: the same epoch again means every
+    // value held then is still held at the same address.
+    uint64_t epoch() const noexcept { return _epoch; }
+
     // The held T (T may be const), or null.
     template <typename T> T* find() noexcept { return find_impl<T>(); }
     template <typename T> const T* find() const noexcept { return find_impl<T>(); }
@@ -92,6 +96,7 @@ private:
     // Insertion order, for destruction.
     std::vector<std::unique_ptr<node_base>> _nodes;
     std::vector<node_base*> _byIndex;
+    uint64_t _epoch = 0;
 };
 
 } // namespace tarvo::entity_store

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -118,6 +119,12 @@ public:
     }
     // The number of live entities.
     size_type alive() const noexcept { return _alive; }
+
+    // Raised whenever an entity gains or loses a component (in any storage) and whenever a context
+    // value is made or destroyed; never lowered. The same epoch again means that every entity has
+    // the components it had and each component and context value is where it was, so what was
+    // looked up then may be used without looking it up again. Changing a value raises nothing.
+    uint64_t structure_epoch() const noexcept { return _structureEpoch.load(std::memory_order_relaxed) + _ctx.epoch(); }
 
     // Empties every storage in creation order (entities from the last packed to the first, with
     // destruction signals), then releases every entity.
@@ -319,6 +326,10 @@ private:
     std::vector<std::pair<id_type, std::unique_ptr<basic_sparse_set>>> _pools;
     std::vector<basic_sparse_set*> _byIndex;
     context _ctx;
+    // Raised by the storages (basic_sparse_set), atomically: storages of different types may gain
+    // entities from different threads at once.
+    std::atomic<uint64_t> _structureEpoch{0};
+    friend class basic_sparse_set;
 };
 
 } // namespace tarvo::entity_store

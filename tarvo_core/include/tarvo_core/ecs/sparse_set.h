@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -145,7 +146,7 @@ public:
     sink on_destroy() noexcept { return sink(_onDestroy); }
 
 protected:
-    basic_sparse_set(type_info type, registry& owner) noexcept : _type(type), _owner(&owner) {}
+    basic_sparse_set(type_info type, registry& owner) noexcept;
 
     // Appends e to the packed list; returns its position. e must not be in the set.
     size_type push_entity(entity e) {
@@ -158,6 +159,7 @@ protected:
         const size_type position = _packed.size();
         _packed.push_back(e);
         ++_epoch;
+        _structure->fetch_add(1, std::memory_order_relaxed);
         _sparse[page][index % kSparsePage] = slot_value(e, position);
         return position;
     }
@@ -204,6 +206,7 @@ protected:
         _packed.pop_back();
         sparse_slot(entity_traits::to_index(removed)) = kEmptySlot;
         ++_epoch;
+        _structure->fetch_add(1, std::memory_order_relaxed);
     }
 
     // Destroys the payload at position and moves the last payload into its place.
@@ -232,6 +235,8 @@ private:
     uint64_t _epoch = 0;
     type_info _type;
     registry* _owner;
+    // The owner's count of entities added to and removed from any of its storages.
+    std::atomic<uint64_t>* _structure;
     // The entity whose destruction listeners are running.
     entity _removing = null;
 
