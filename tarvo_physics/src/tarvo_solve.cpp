@@ -229,6 +229,38 @@ constexpr auto kRigidPostNewIncrement = [](ConstDenseVectorViewOf<float> x, Cons
     rigid::EntityPostNewIncrement(x, increment, offset, inertia, dirichlet, state, rootTransform);
 };
 
+// What an island assembly reads of a member to list its blocks and impose its prescribed rows.
+struct MemberBlocks {
+    entt::entity actor = entt::null;
+    CActorSnle* snle = nullptr;
+    CActorConvergenceWeights* weights = nullptr;
+    // The offsets of the gradient targets: 0 and 1, 2, 3 and 4.
+    const CDofOffset* dofOffset = nullptr;
+    const CDerivedStateOffset* derivedStateOffset = nullptr;
+    const CDiffInputOffset* inputOffset = nullptr;
+    const CActorDofInfo* info = nullptr;
+    const CDirichletBC<float>* dirichlet = nullptr;
+    const CCompoundConstraintSnle* compoundConstraints = nullptr;
+    const CSkinnedContactSnle* skinnedContact = nullptr;
+    const CSkinnedInteractionSnle* skinnedInteraction = nullptr;
+};
+
+MemberBlocks LookUpMemberBlocks(Registry& registry, entt::entity actor) {
+    MemberBlocks m;
+    m.actor = actor;
+    m.snle = registry.try_get<CActorSnle>(actor);
+    m.weights = registry.try_get<CActorConvergenceWeights>(actor);
+    m.dofOffset = registry.try_get<CDofOffset>(actor);
+    m.derivedStateOffset = registry.try_get<CDerivedStateOffset>(actor);
+    m.inputOffset = registry.try_get<CDiffInputOffset>(actor);
+    m.info = registry.try_get<CActorDofInfo>(actor);
+    m.dirichlet = registry.try_get<CDirichletBC<float>>(actor);
+    m.compoundConstraints = registry.try_get<CCompoundConstraintSnle>(actor);
+    m.skinnedContact = registry.try_get<CSkinnedContactSnle>(actor);
+    m.skinnedInteraction = registry.try_get<CSkinnedInteractionSnle>(actor);
+    return m;
+}
+
 // What an island's step looks up once for all the assemblies and pipelines of the step, kept in
 // the island's Newton work (below).
 struct IslandStepBindings {
@@ -256,6 +288,9 @@ struct IslandStepBindings {
     std::vector<CActorConvergenceWeights*> staleWeights;
     // The members' slices of the island vectors, in member order.
     std::vector<MemberSlice> memberSlices;
+    // What the assemblies list of each member, in member order, and the island's contact block.
+    std::vector<MemberBlocks> memberBlocks;
+    const CIslandContactSnle* islandContact = nullptr;
 };
 
 // The island's step bindings while it is inside its step, else null (below, with the step).
@@ -614,9 +649,7 @@ template <typename Fn> void RunTask(LazySemaphore& semaphore, std::string_view n
     }
 }
 
-template <typename C>
-bool ReadOffset(const Registry& registry, entt::entity actor, int32_t C::*field, int32_t& offset) {
-    const C* component = registry.try_get<C>(actor);
+template <typename C> bool ReadOffset(const C* component, int32_t C::*field, int32_t& offset) {
     if (component != nullptr) {
         offset = component->*field;
     }
@@ -625,16 +658,16 @@ bool ReadOffset(const Registry& registry, entt::entity actor, int32_t C::*field,
 
 // The offset of an actor's entries for the gradient target; false when the actor lacks the
 // target's offset component. Other targets read none and use 0.
-bool OffsetFor(const Registry& registry, entt::entity actor, int32_t target, int32_t& offset) {
+bool OffsetFor(const MemberBlocks& member, int32_t target, int32_t& offset) {
     switch (target) {
     case 0:
     case 1:
-        return ReadOffset(registry, actor, &CDofOffset::dofsOffset, offset);
+        return ReadOffset(member.dofOffset, &CDofOffset::dofsOffset, offset);
     case 2:
-        return ReadOffset(registry, actor, &CDerivedStateOffset::value, offset);
+        return ReadOffset(member.derivedStateOffset, &CDerivedStateOffset::value, offset);
     case 3:
     case 4:
-        return ReadOffset(registry, actor, &CDiffInputOffset::value, offset);
+        return ReadOffset(member.inputOffset, &CDiffInputOffset::value, offset);
     default:
         offset = 0;
         return true;
@@ -669,25 +702,31 @@ int64_t NumValues(const DResidualMatrix& matrix) {
 
 // Whether the island contact may be built from 3x3 blocks: every actor block's derivative is
 // neither 4x4 block-sparse nor valueless and every DOF count is a multiple of 3.
-bool ComputeBlock3Flag(const Registry& registry, const CIslandDescendants& descendants, const AssemblyParams& params) {
+// Whether a member's blocks allow the island's 3x3-block operators (ComputeBlock3Flag).
+bool AllowsBlock3(const CActorSnle* snle, const CActorDofInfo* info) {
+    if (snle == nullptr) {
+        return true;
+    }
+    const DResidualMatrix& d = snle->useReduced ? snle->reducedDResidual : snle->fullDResidual;
+    if (d.valueless_by_exception() || d.index() == 1) {
+        return false;
+    }
+    return info == nullptr || info->dofsSize % 3 == 0;
+}
+
+bool ComputeBlock3Flag(const Registry& registry, const CIslandDescendants& descendants, const AssemblyParams& params,
+                       const IslandStepBindings* bound) {
     if (!params.assembleDResidual) {
         return true;
     }
-    for (const entt::entity actor : descendants.actors) {
-        const auto* snle = registry.try_get<CActorSnle>(actor);
-        if (snle == nullptr) {
-            continue;
-        }
-        const DResidualMatrix& d = snle->useReduced ? snle->reducedDResidual : snle->fullDResidual;
-        if (d.valueless_by_exception() || d.index() == 1) {
-            return false;
-        }
-        const auto* info = registry.try_get<CActorDofInfo>(actor);
-        if (info != nullptr && info->dofsSize % 3 != 0) {
-            return false;
-        }
+    if (bound != nullptr) {
+        return std::all_of(bound->memberBlocks.begin(), bound->memberBlocks.end(),
+                           [](const MemberBlocks& m) { return AllowsBlock3(m.snle, m.info); });
     }
-    return true;
+    return std::all_of(descendants.actors.begin(), descendants.actors.end(), [&registry](entt::entity actor) {
+        const auto* snle = registry.try_get<CActorSnle>(actor);
+        return AllowsBlock3(snle, snle == nullptr ? nullptr : registry.try_get<CActorDofInfo>(actor));
+    });
 }
 
 void MergeShared(const InteractionSnle* block, const AssemblyParams& params, bool isInputTarget,
@@ -771,19 +810,20 @@ Span<const int> AsSpan(const std::vector<int>& v) {
 
 } // namespace
 
-void ApplyDirichletRows(Registry& registry, const CIslandDescendants& descendants, const AssemblyParams& params,
-                        SnleProblem<float>& problem) {
+namespace {
+
+void ApplyDirichletRows(Span<const MemberBlocks> members, const AssemblyParams& params, SnleProblem<float>& problem) {
     if (!params.assembleResidual && !params.assembleDResidual) {
         return;
     }
     std::vector<int> scratch;
-    for (const entt::entity actor : descendants.actors) {
-        const auto* dirichlet = registry.try_get<CDirichletBC<float>>(actor);
+    for (const MemberBlocks& member : members) {
+        const CDirichletBC<float>* dirichlet = member.dirichlet;
         if (dirichlet == nullptr || dirichlet->dofIndices.empty()) {
             continue;
         }
-        const auto* offset = registry.try_get<CDofOffset>(actor);
-        const auto* info = registry.try_get<CActorDofInfo>(actor);
+        const CDofOffset* offset = member.dofOffset;
+        const CActorDofInfo* info = member.info;
         if (offset == nullptr) {
             continue;
         }
@@ -840,6 +880,17 @@ void ApplyDirichletRows(Registry& registry, const CIslandDescendants& descendant
     }
 }
 
+} // namespace
+
+void ApplyDirichletRows(Registry& registry, const CIslandDescendants& descendants, const AssemblyParams& params,
+                        SnleProblem<float>& problem) {
+    std::vector<MemberBlocks> members;
+    for (const entt::entity actor : descendants.actors) {
+        members.push_back(LookUpMemberBlocks(registry, actor));
+    }
+    ApplyDirichletRows(Span<const MemberBlocks>(members), params, problem);
+}
+
 void AssembleIslandPipeline(Registry& registry, entt::entity island, const AssemblyParams& params,
                             SnleProblem<float>& problem) {
     AssembleIslandPipeline(registry, island, params, problem, DefaultIslandAssemblyHooks(),
@@ -864,7 +915,7 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
     LazySemaphore articulated;
     LazySemaphore derived;
     // Read before any task may change which derivative the blocks hold.
-    const bool block3 = ComputeBlock3Flag(registry, descendants, params);
+    const bool block3 = ComputeBlock3Flag(registry, descendants, params, step);
 
     if (problem.HasSolutionChangedSinceLastAssembly()) {
         if (contactWork && !contactFree) {
@@ -1004,36 +1055,46 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
     }
     // One pass: each actor's convergence weights are refreshed before its blocks are listed; no
     // actor's listing reads another's weights.
-    for (const entt::entity actor : descendants.actors) {
-        auto* snle = registry.try_get<CActorSnle>(actor);
-        auto* convergenceWeights = registry.try_get<CActorConvergenceWeights>(actor);
-        if (snle != nullptr && convergenceWeights != nullptr) {
-            UpdateActorConvergenceWeights(registry, actor, *snle, *convergenceWeights);
+    const auto list = [&](const MemberBlocks& m) {
+        if (m.snle != nullptr && m.weights != nullptr) {
+            UpdateActorConvergenceWeights(registry, m.actor, *m.snle, *m.weights);
         }
         int32_t offset = 0;
-        if (snle != nullptr && snle->useInSolver && OffsetFor(registry, actor, target, offset)) {
+        if (m.snle != nullptr && m.snle->useInSolver && OffsetFor(m, target, offset)) {
             if (params.assembleObjective) {
-                problem.objective += snle->objective;
+                problem.objective += m.snle->objective;
             }
             if (params.assembleResidual) {
-                const Matrix<float, -1, 1>& res = ActiveResidual(*snle);
+                const Matrix<float, -1, 1>& res = ActiveResidual(*m.snle);
                 TARVO_ASSERT_MSG(isInputTarget || !(res.Rows() == 0), "Residual must not be empty.");
                 problem.actorResiduals.push_back({offset, std::cref(res)});
-                const auto& weights = convergenceWeights != nullptr ? *convergenceWeights
-                                                                    : registry.get<CActorConvergenceWeights>(actor);
+                const auto& weights =
+                    m.weights != nullptr ? *m.weights : registry.get<CActorConvergenceWeights>(m.actor);
                 TARVO_ASSERT_MSG(weights.isValid, "Invalid actor convergence weights.");
                 problem.actorConvergenceWeights.push_back({offset, std::cref(weights.values)});
             }
             if (params.assembleDResidual) {
-                const DResidualMatrix& dRes = ActiveDResidual(*snle);
+                const DResidualMatrix& dRes = ActiveDResidual(*m.snle);
                 TARVO_ASSERT(GetNumRows(dRes) > 0);
                 problem.actorDResiduals.push_back({offset, std::cref(dRes)});
-                problem.actorPreconditioners.push_back({offset, std::ref(ActivePreconditioner(*snle)), ActiveHint(*snle)});
+                problem.actorPreconditioners.push_back(
+                    {offset, std::ref(ActivePreconditioner(*m.snle)), ActiveHint(*m.snle)});
             }
         }
-        MergeShared(registry.try_get<CCompoundConstraintSnle>(actor), params, isInputTarget, problem);
-        MergeShared(registry.try_get<CSkinnedContactSnle>(actor), params, isInputTarget, problem);
-        MergeShared(registry.try_get<CSkinnedInteractionSnle>(actor), params, isInputTarget, problem);
+        MergeShared(m.compoundConstraints, params, isInputTarget, problem);
+        MergeShared(m.skinnedContact, params, isInputTarget, problem);
+        MergeShared(m.skinnedInteraction, params, isInputTarget, problem);
+    };
+    if (step != nullptr) {
+        for (const MemberBlocks& m : step->memberBlocks) {
+            list(m);
+        }
+        MergeShared(step->islandContact, params, isInputTarget, problem);
+        ApplyDirichletRows(Span<const MemberBlocks>(step->memberBlocks), params, problem);
+        return;
+    }
+    for (const entt::entity actor : descendants.actors) {
+        list(LookUpMemberBlocks(registry, actor));
     }
     MergeShared(registry.try_get<CIslandContactSnle>(island), params, isInputTarget, problem);
     ApplyDirichletRows(registry, descendants, params, problem);
@@ -1354,7 +1415,8 @@ const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity 
 // Looks the members' components up again unless the bindings were made for these member lists
 // and no entity has gained or lost a component and no context value has come or gone since: a
 // scene whose actors neither come nor go nor change kind binds them once.
-void BindIslandStep(Registry& registry, const CIslandDescendants& descendants, IslandStepBindings& step) {
+void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                    IslandStepBindings& step) {
     const uint64_t structure = registry.structure_epoch();
     if (step.made && step.structureEpoch == structure && step.actors == descendants.actors &&
         step.rigidActors == descendants.rigidActors) {
@@ -1367,6 +1429,7 @@ void BindIslandStep(Registry& registry, const CIslandDescendants& descendants, I
     step.rigidPostNewIncrement.clear();
     step.staleWeights.clear();
     step.memberSlices.clear();
+    step.memberBlocks.clear();
     for (const entt::entity e : descendants.rigidActors) {
         IslandStepBindings::RigidAssembly::TryBind(registry, e, step.rigidAssembly);
         decltype(step.rigidPreFirstStage)::value_type::TryBind(registry, e, step.rigidPreFirstStage);
@@ -1383,7 +1446,9 @@ void BindIslandStep(Registry& registry, const CIslandDescendants& descendants, I
         if (const std::optional<MemberSlice> slice = LookUpMemberSlice(registry, actor)) {
             step.memberSlices.push_back(*slice);
         }
+        step.memberBlocks.push_back(LookUpMemberBlocks(registry, actor));
     }
+    step.islandContact = registry.try_get<CIslandContactSnle>(island);
     step.actors = descendants.actors;
     step.rigidActors = descendants.rigidActors;
     step.structureEpoch = structure;
@@ -1444,7 +1509,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
             step.noContactWork = false;
         }
     } stepBindings{work.step};
-    BindIslandStep(registry, descendants, work.step);
+    BindIslandStep(registry, island, descendants, work.step);
     work.step.noContactWork = IslandHasNoContactWork(registry, descendants);
     work.step.inStep = true;
     PrepareIslandNewtonWork(registry, island, descendants, solverParams, work);

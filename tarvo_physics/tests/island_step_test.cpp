@@ -393,6 +393,24 @@ TEST_F(IslandStepTest, DirichletRowsAreIdentityAndPrescribedValuesStartTheSolve)
     EXPECT_NEAR(residual[u + 1], -mass * Gravity()[1], 1e-2f);
 }
 
+// A step's own assemblies impose the prescribed rows too: the fixed coordinate stays where it is
+// prescribed although the body moves along it, the free ones move.
+TEST_F(IslandStepTest, APrescribedCoordinateHoldsThroughSteps) {
+    const float h = 0.01f;
+    const entt::entity body = Body({0, 0, 0}, {1, 0, 0});
+    auto& bc = Reg().get<CDirichletBC<float>>(body);
+    bc.dofIndices = {0};
+    bc.poseIndices = {0};
+    bc.poseValues = {0.0f};
+    for (int step = 1; step <= 3; ++step) {
+        SCOPED_TRACE(step);
+        BeginStep(h);
+        ASSERT_TRUE(Step(IslandOf(body)));
+        EXPECT_EQ(Pose(body).translation[0], 0.0f);
+        EXPECT_LT(Pose(body).translation[1], 0.0f) << "gravity still acts on the free coordinates";
+    }
+}
+
 TEST_F(IslandStepTest, OneShotAssemblyFillsOnlyTheGivenBuffersAndNeedsOneStage) {
     auto& reports = testing::RecordAssertions();
     const entt::entity body = Body({0, 0, 0});
@@ -489,17 +507,19 @@ TEST_F(IslandStepTest, ContactWorkIsSkippedOnlyInsideAStepThatBeganWithNone) {
 // anywhere in between makes it look them up again.
 TEST_F(IslandStepTest, KeptLookUpsFollowComponentsAddedOrRemovedBetweenSteps) {
     const float h = 0.01f;
-    const float g = Gravity()[2];
+    // The scene's gravity is along -y.
+    const float g = Gravity()[1];
+    ASSERT_LT(g, -1.0f);
     // A tag that the assembly reads.
     const entt::entity body = Body({0, 0, 0});
     BeginStep(h);
     ASSERT_TRUE(Step(IslandOf(body)));
-    const float falling = Vel(body).vcom[2];
+    const float falling = Vel(body).vcom[1];
     EXPECT_NEAR(falling, h * g, 1e-5f);
     Reg().remove<TagUseGravity>(body);
     BeginStep(h);
     ASSERT_TRUE(Step(IslandOf(body)));
-    EXPECT_NEAR(Vel(body).vcom[2], falling, 1e-5f) << "without gravity the body keeps its speed";
+    EXPECT_NEAR(Vel(body).vcom[1], falling, 1e-5f) << "without gravity the body keeps its speed";
 
     // Components that move: the first body's removal moves the last one's components into its
     // place in every storage.
@@ -513,8 +533,8 @@ TEST_F(IslandStepTest, KeptLookUpsFollowComponentsAddedOrRemovedBetweenSteps) {
     _bodies = {last};
     BeginStep(h);
     ASSERT_TRUE(Step(IslandOf(last)));
-    EXPECT_NEAR(Vel(last).vcom[2], 2.0f * h * g, 1e-5f) << "the moved body steps from where it now is";
-    EXPECT_NEAR(Pose(last).translation[2], 3.0f * h * h * g, 1e-6f);
+    EXPECT_NEAR(Vel(last).vcom[1], 2.0f * h * g, 1e-5f) << "the moved body steps from where it now is";
+    EXPECT_NEAR(Pose(last).translation[1], 3.0f * h * h * g, 1e-6f);
 }
 
 // Contact actors of a soft-like kind wait for their contact semaphore; with a target that starts no
