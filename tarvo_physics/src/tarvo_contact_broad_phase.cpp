@@ -99,19 +99,30 @@ bool HasAnyCollider(Registry& registry) {
 
 } // namespace
 
-Aabb ExpandConservativeBoundsWithContactPadding(Aabb box, const Registry& registry, entt::entity e) {
-    if (const auto* params = registry.try_get<ContactParams>(e)) {
+Aabb ExpandConservativeBoundsWithContactPadding(Aabb box, const ContactParams* params,
+                                                const CRequiresFarSdfEvaluation* far) {
+    if (params != nullptr) {
         box = Widen(box, GetContactPadding(*params));
     }
     // Point-cloud colliders widen by their point radius once they exist.
-    const auto* far = registry.try_get<CRequiresFarSdfEvaluation>(e);
     box = Widen(box, far != nullptr ? far->farDistance : 0.0f);
     return WithUnitW(box);
 }
 
+Aabb ExpandConservativeBoundsWithContactPadding(Aabb box, const Registry& registry, entt::entity e) {
+    return ExpandConservativeBoundsWithContactPadding(box, registry.try_get<ContactParams>(e),
+                                                      registry.try_get<CRequiresFarSdfEvaluation>(e));
+}
+
 void FinishConservativeStepBounds(const Registry& registry, entt::entity e, const Aabb& box, const Aabb& currentBox,
                                   CConservativeStepBounds& bounds) {
-    Aabb result = Widen(ExpandConservativeBoundsWithContactPadding(box, registry, e), 0.01f);
+    FinishConservativeStepBounds(registry.try_get<ContactParams>(e), registry.try_get<CRequiresFarSdfEvaluation>(e),
+                                 box, currentBox, bounds);
+}
+
+void FinishConservativeStepBounds(const ContactParams* params, const CRequiresFarSdfEvaluation* far, const Aabb& box,
+                                  const Aabb& currentBox, CConservativeStepBounds& bounds) {
+    Aabb result = Widen(ExpandConservativeBoundsWithContactPadding(box, params, far), 0.01f);
     if (bounds.needsNextStepRelaxation) {
         float diagonal = 0.0f;
         for (int k = 0; k < 3; ++k) {

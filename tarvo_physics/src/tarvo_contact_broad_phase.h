@@ -21,12 +21,18 @@ namespace tarvo {
 // entity has the component; the fourth lanes become 1.
 Aabb ExpandConservativeBoundsWithContactPadding(Aabb box, const entt::basic_registry<entt::entity>& registry,
                                                 entt::entity e);
+// The same with the entity's components given (each null when it has none).
+Aabb ExpandConservativeBoundsWithContactPadding(Aabb box, const ContactParams* params,
+                                                const CRequiresFarSdfEvaluation* far);
 
 // The end of an actor's step bounds: `box` (the current world box grown by the motion allowance)
 // gains the contact padding and 0.01 on every side, and, once after a request, three times the
 // diagonal of the current world box `currentBox`; the request is then cleared. The result is stored
 // with fourth lanes 1.
 void FinishConservativeStepBounds(const entt::basic_registry<entt::entity>& registry, entt::entity e, const Aabb& box,
+                                  const Aabb& currentBox, CConservativeStepBounds& bounds);
+// The same with the entity's components given (each null when it has none).
+void FinishConservativeStepBounds(const ContactParams* params, const CRequiresFarSdfEvaluation* far, const Aabb& box,
                                   const Aabb& currentBox, CConservativeStepBounds& bounds);
 
 // The world box of a volume placed by transform (a plane gives the box BoundingAabb gives it).

@@ -179,29 +179,47 @@ StepBoundsSettings StepBoundsSettingsOf(const Registry& registry) {
     return s;
 }
 
-// What the caller of UpdateStepBounds has already looked up of the actor: its root transform, and
-// for a rigid actor its current velocity and state.
+using DeformableVelocity = CTimeSlice<float, VelocityVectorMetadata<DisplacementLayer::Default>, TimeStep::Current>;
+
+// What an actor's step bounds read of it, each null or false when it has none.
 struct StepBoundsActor {
     const CRootTransform* root = nullptr;
+    const CBoundingVolume<TimeStep::Previous>* previousVolume = nullptr;
+    const CBoundingVolume<TimeStep::Current>* currentVolume = nullptr;
     bool rigid = false;
     const CRigidVel<TimeStep::Current>* velocity = nullptr;
     const CRigidState<TimeStep::Current>* state = nullptr;
+    bool softOrShell = false;
+    bool rod = false;
+    const DeformableVelocity* deformableVelocity = nullptr;
+    bool gravity = false;
+    const ContactParams* contact = nullptr;
+    const CRequiresFarSdfEvaluation* far = nullptr;
 };
 
 StepBoundsActor LookUpStepBoundsActor(const Registry& registry, entt::entity e) {
     StepBoundsActor actor;
     actor.root = registry.try_get<CRootTransform>(e);
+    actor.previousVolume = registry.try_get<CBoundingVolume<TimeStep::Previous>>(e);
+    actor.currentVolume = registry.try_get<CBoundingVolume<TimeStep::Current>>(e);
     actor.rigid = registry.all_of<TagRigidActor>(e);
     if (actor.rigid) {
         actor.velocity = registry.try_get<CRigidVel<TimeStep::Current>>(e);
         actor.state = registry.try_get<CRigidState<TimeStep::Current>>(e);
     }
+    actor.softOrShell = registry.any_of<TagSoftActor, TagShellActor>(e);
+    actor.rod = registry.all_of<TagRodActor>(e);
+    if (actor.softOrShell || actor.rod) {
+        actor.deformableVelocity = registry.try_get<DeformableVelocity>(e);
+    }
+    actor.gravity = registry.all_of<TagUseGravity>(e);
+    actor.contact = registry.try_get<ContactParams>(e);
+    actor.far = registry.try_get<CRequiresFarSdfEvaluation>(e);
     return actor;
 }
 
 // One actor's bounds for the coming step; they depend on its own state only.
-void UpdateStepBounds(const Registry& registry, entt::entity e, const StepBoundsSettings& s,
-                      CConservativeStepBounds& bounds, const StepBoundsActor& actor) {
+void UpdateStepBounds(const StepBoundsSettings& s, CConservativeStepBounds& bounds, const StepBoundsActor& actor) {
     if (!s.finite) {
         constexpr float inf = std::numeric_limits<float>::infinity();
         bounds.box.min = Simd<float, 4>{-inf, -inf, -inf, 1.0f};
@@ -209,8 +227,8 @@ void UpdateStepBounds(const Registry& registry, entt::entity e, const StepBounds
         return;
     }
     const CRootTransform* root = actor.root;
-    const auto* previous = registry.try_get<CBoundingVolume<TimeStep::Previous>>(e);
-    const auto* current = registry.try_get<CBoundingVolume<TimeStep::Current>>(e);
+    const auto* previous = actor.previousVolume;
+    const auto* current = actor.currentVolume;
     TARVO_ASSERT_MSG(root != nullptr && previous != nullptr && current != nullptr,
                      "Conservative step bounds need a root transform and both bounding volumes");
     if (root == nullptr || previous == nullptr || current == nullptr) {
@@ -227,17 +245,15 @@ void UpdateStepBounds(const Registry& registry, entt::entity e, const StepBounds
     if (actor.rigid && actor.velocity != nullptr && actor.state != nullptr) {
         speed = std::max(speed, RigidBoxSpeed(actor.velocity->value, actor.state->value.translation, curBox));
     }
-    if (registry.any_of<TagSoftActor, TagShellActor>(e)) {
-        const auto* slice =
-            registry.try_get<CTimeSlice<float, VelocityVectorMetadata<DisplacementLayer::Default>, TimeStep::Current>>(e);
+    if (actor.softOrShell) {
+        const DeformableVelocity* slice = actor.deformableVelocity;
         TARVO_ASSERT_MSG(slice != nullptr && slice->Size() > 0, "!velocityPerDofLocal.empty()");
         if (slice != nullptr) {
             speed = std::max(speed, LargestAbs(*slice, 1, 1));
         }
     }
-    if (registry.all_of<TagRodActor>(e)) {
-        const auto* slice =
-            registry.try_get<CTimeSlice<float, VelocityVectorMetadata<DisplacementLayer::Default>, TimeStep::Current>>(e);
+    if (actor.rod) {
+        const DeformableVelocity* slice = actor.deformableVelocity;
         TARVO_ASSERT_MSG(slice != nullptr && slice->Size() > 0, "!velocityPerDofLocal.empty()");
         if (slice != nullptr) {
             // The fourth entry of each node is the frame's twist rate, not a speed.
@@ -246,10 +262,61 @@ void UpdateStepBounds(const Registry& registry, entt::entity e, const StepBounds
     }
 
     float margin = 400.0f * s.dt + 2.0f * speed;
-    if (registry.all_of<TagUseGravity>(e)) {
+    if (actor.gravity) {
         margin += s.g * s.dt;
     }
-    FinishConservativeStepBounds(registry, e, Grow(curBox, margin * s.dt), curBox, bounds);
+    FinishConservativeStepBounds(actor.contact, actor.far, Grow(curBox, margin * s.dt), curBox, bounds);
+}
+
+// The pre-step's walk over the actors with a rigid velocity, looked up once: one entry per actor,
+// in the velocity storage's order, kept while the registry's structure stays the same (no
+// entity gains or loses a component, so every component stays where it is).
+struct CRigidPreStepWalk {
+    struct Entry {
+        CRigidVel<TimeStep::Current>* velocity = nullptr;
+        CRootTransform* root = nullptr;
+        CConservativeStepBounds* bounds = nullptr;
+        StepBoundsActor boundsActor;
+        bool link = false;
+        bool isStatic = false;
+        CRigidState<TimeStep::Current>* state = nullptr;
+        CRigidState<TimeStep::Previous>* previous = nullptr;
+        CRigidVel<TimeStep::Previous>* previousVel = nullptr;
+    };
+    bool made = false;
+    uint64_t structureEpoch = 0;
+    std::vector<Entry> entries;
+};
+
+const std::vector<CRigidPreStepWalk::Entry>& RigidPreStepWalk(Registry& registry) {
+    CRigidPreStepWalk& walk = registry.ctx().emplace<CRigidPreStepWalk>();
+    const uint64_t structure = registry.structure_epoch();
+    if (walk.made && walk.structureEpoch == structure) {
+        return walk.entries;
+    }
+    walk.entries.clear();
+    using Velocity = CRigidVel<TimeStep::Current>;
+    if (const auto* existing = std::as_const(registry).storage<Velocity>(); existing != nullptr) {
+        auto& velocities = registry.storage<Velocity>();
+        walk.entries.reserve(velocities.size());
+        for (size_t i = 0; i < velocities.size(); ++i) {
+            const entt::entity e = velocities.data()[i];
+            CRigidPreStepWalk::Entry entry;
+            entry.velocity = &velocities.value_at(i);
+            entry.root = registry.try_get<CRootTransform>(e);
+            entry.bounds = registry.try_get<CConservativeStepBounds>(e);
+            entry.boundsActor = LookUpStepBoundsActor(registry, e);
+            entry.link = registry.all_of<TagArticulatedLinkActor>(e);
+            entry.isStatic = registry.all_of<TagStaticActor>(e);
+            entry.state = registry.try_get<CRigidState<TimeStep::Current>>(e);
+            entry.previous = registry.try_get<CRigidState<TimeStep::Previous>>(e);
+            entry.previousVel = registry.try_get<CRigidVel<TimeStep::Previous>>(e);
+            walk.entries.push_back(entry);
+        }
+    }
+    walk.structureEpoch = structure;
+    walk.made = true;
+    return walk.entries;
 }
 
 // A static actor's placement changed by its owner since the last step becomes its velocity.
@@ -398,40 +465,30 @@ void PreStepEcs(Registry& registry) {
     // Phase 4 (static actors' velocities) reads nothing these phases write and runs after them;
     // phases 2 (deformable bounding volumes) and 5 (reduced-order switching) come with their
     // modules, the articulated compounds' velocity matrices with theirs.
-    const auto* velocities = std::as_const(registry).storage<Velocity>();
-    const int numWithVelocity = velocities == nullptr ? 0 : int(velocities->size());
-    ParallelForN("PreStepRigidActors", numWithVelocity, kMinRigidPreStepsPerChunk, [&](int index) {
-        const entt::entity e = velocities->data()[index];
-        Velocity& velocity = registry.get<Velocity>(e);
-        CRootTransform* root = registry.try_get<CRootTransform>(e);
-        StepBoundsActor actor;
-        actor.root = root;
-        actor.rigid = registry.all_of<TagRigidActor>(e);
-        actor.velocity = actor.rigid ? &velocity : nullptr;
-        actor.state = actor.rigid ? registry.try_get<CRigidState<TimeStep::Current>>(e) : nullptr;
-        if (actor.rigid) {
+    const std::vector<CRigidPreStepWalk::Entry>& walk = RigidPreStepWalk(registry);
+    ParallelForN("PreStepRigidActors", int(walk.size()), kMinRigidPreStepsPerChunk, [&](int index) {
+        const CRigidPreStepWalk::Entry& actor = walk[size_t(index)];
+        Velocity& velocity = *actor.velocity;
+        const bool rigid = actor.boundsActor.rigid;
+        if (rigid) {
             rigid::UpdateVSym(ecs::CtxGlobal<const CSceneTime>(time), velocity);
         }
-        if (auto* bounds = registry.try_get<CConservativeStepBounds>(e)) {
-            UpdateStepBounds(registry, e, boundsSettings, *bounds, actor);
+        if (actor.bounds != nullptr) {
+            UpdateStepBounds(boundsSettings, *actor.bounds, actor.boundsActor);
         }
-        if (actor.rigid && !registry.all_of<TagArticulatedLinkActor>(e)) {
-            const auto [previous, previousVel] =
-                registry.try_get<CRigidState<TimeStep::Previous>, CRigidVel<TimeStep::Previous>>(e);
-            if (actor.state != nullptr && previous != nullptr && previousVel != nullptr) {
-                rigid::EntityIncrementStep(*actor.state, velocity, *previous, *previousVel);
-            }
+        if (rigid && !actor.link && actor.state != nullptr && actor.previous != nullptr &&
+            actor.previousVel != nullptr) {
+            rigid::EntityIncrementStep(*actor.state, velocity, *actor.previous, *actor.previousVel);
         }
-        if (root != nullptr && !registry.all_of<TagStaticActor>(e)) {
-            root->worldFromLocalPrev = root->worldFromLocal;
+        if (actor.root != nullptr && !actor.isStatic) {
+            actor.root->worldFromLocalPrev = actor.root->worldFromLocal;
         }
     });
     const CPreStepOtherActors& others = PreStepOtherActors(registry);
     // 3. for the other actors.
     ParallelForN("UpdateConservativeStepBounds", int(others.bounded.size()), kMinActorsPerChunk, [&](int index) {
         const entt::entity e = others.bounded[size_t(index)];
-        UpdateStepBounds(registry, e, boundsSettings, registry.get<CConservativeStepBounds>(e),
-                         LookUpStepBoundsActor(registry, e));
+        UpdateStepBounds(boundsSettings, registry.get<CConservativeStepBounds>(e), LookUpStepBoundsActor(registry, e));
     });
     // 4.
     UpdateStaticActorVelocities(registry);

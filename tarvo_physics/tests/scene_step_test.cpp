@@ -241,6 +241,29 @@ TEST(SceneStep, WithoutGravityABoxKeepsItsVelocity) {
     }
 }
 
+// The step keeps what it looks up of the actors from step to step; an actor made between steps is
+// stepped from its own state like the others: both fall the implicit drop g h^2 k(k+1)/2 of k steps.
+TEST(SceneStep, AnActorMadeBetweenStepsFallsLikeTheOthers) {
+    SteppedScene s(0);
+    BodySetup setup;
+    Actor* first = s.Add({1.0f, 1.0f, 1.0f}, setup);
+    const float h = 0.01f;
+    for (int i = 0; i < 3; ++i) {
+        s.scene()->Step(h);
+    }
+    setup.position = {5.0f, 0.0f, 0.0f};
+    Actor* second = s.Add({1.0f, 1.0f, 1.0f}, setup);
+    const float firstStart = Com(first).translation[2];
+    const float secondStart = Com(second).translation[2];
+    for (int i = 0; i < 3; ++i) {
+        s.scene()->Step(h);
+    }
+    // Three steps more for the first (six in all), three for the second.
+    EXPECT_NEAR(firstStart - Com(first).translation[2], kG * h * h * (21.0f - 6.0f), 1e-5f);
+    EXPECT_NEAR(secondStart - Com(second).translation[2], kG * h * h * 6.0f, 1e-5f);
+    EXPECT_NEAR(Velocity(second)[2], -3.0f * kG * h, 1e-4f);
+}
+
 // Spins a box about `axis` at 2 rad/s for 1 s without gravity. Returns |omega(1 s)| / 2 and checks
 // that the axis stays and that |omega| never grows.
 float SpinFor1s(const NdArray<float, 3>& size, int axis, float h) {
