@@ -1,5 +1,6 @@
 #include "tarvo_contact_pipelines.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -282,19 +283,43 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
     });
 }
 
-bool IslandHasNoContactWork(const Registry& registry, const CIslandDescendants& descendants) {
+ContactWorkComponents LookUpContactWorkComponents(const Registry& registry, entt::entity e) {
+    using enum ContactType;
+    ContactWorkComponents c;
+    c.asyncPartners = registry.try_get<CConservativePotentialColliders<Async>>(e);
+    c.syncPartners = registry.try_get<CConservativePotentialColliders<Sync>>(e);
+    c.asyncPotential = registry.try_get<CPotentialColliders<Async>>(e);
+    c.syncPotential = registry.try_get<CPotentialColliders<Sync>>(e);
+    c.asyncRecords = registry.try_get<CActiveCollisions<Async, TimeStep::Current>>(e);
+    c.syncRecords = registry.try_get<CActiveCollisions<Sync, TimeStep::Current>>(e);
+    c.asyncStageStartRecords = registry.try_get<CActiveCollisions<Async, TimeStep::StageStart>>(e);
+    c.syncStageStartRecords = registry.try_get<CActiveCollisions<Sync, TimeStep::StageStart>>(e);
+    c.collidingJacobians = registry.try_get<CCollJacs<CollRole::Colliding>>(e);
+    c.colliderJacobians = registry.try_get<CCollJacs<CollRole::Collider>>(e);
+    return c;
+}
+
+bool HasNoContactWork(const Registry& registry, Span<const ContactWorkComponents> actors) {
     const auto* simulation = registry.ctx().find<CSimulationParams>();
     const bool explicitNormals = simulation != nullptr && simulation->experimentalEval.explicitNormals;
     const auto nonEmpty = [](const auto* component) { return component != nullptr && !component->value.empty(); };
+    // HasNoContactWork<T, Current> of each type, then the contact Jacobian entries of both sides.
+    return std::none_of(actors.begin(), actors.end(), [&](const ContactWorkComponents& c) {
+        return nonEmpty(c.asyncPartners) || nonEmpty(c.asyncPotential) || nonEmpty(c.asyncRecords) ||
+               (explicitNormals && nonEmpty(c.asyncStageStartRecords)) || nonEmpty(c.syncPartners) ||
+               nonEmpty(c.syncPotential) || nonEmpty(c.syncRecords) ||
+               (explicitNormals && nonEmpty(c.syncStageStartRecords)) || nonEmpty(c.collidingJacobians) ||
+               nonEmpty(c.colliderJacobians);
+    });
+}
+
+bool IslandHasNoContactWork(const Registry& registry, const CIslandDescendants& descendants) {
+    std::vector<ContactWorkComponents> actors;
+    actors.reserve(descendants.actors.size());
     for (const entt::entity e : descendants.actors) {
-        if (!HasNoContactWork<ContactType::Async, TimeStep::Current>(registry, e, explicitNormals) ||
-            !HasNoContactWork<ContactType::Sync, TimeStep::Current>(registry, e, explicitNormals) ||
-            nonEmpty(registry.try_get<CCollJacs<CollRole::Colliding>>(e)) ||
-            nonEmpty(registry.try_get<CCollJacs<CollRole::Collider>>(e))) {
-            return false;
-        }
+        actors.push_back(LookUpContactWorkComponents(registry, e));
     }
-    return true;
+    return HasNoContactWork(registry, Span<const ContactWorkComponents>(actors));
 }
 
 template void CollisionDetectionPipeline<TimeStep::Current>(Registry&, const CIslandDescendants&);

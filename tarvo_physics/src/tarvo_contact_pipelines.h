@@ -25,6 +25,24 @@ void CollisionDetectionPipeline(entt::basic_registry<entt::entity>& registry, co
 // of which this holds at the start of its step has no contact to detect or assemble until the next.
 bool IslandHasNoContactWork(const entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
 
+// The components of one actor that IslandHasNoContactWork reads, each null when it has none.
+struct ContactWorkComponents {
+    const CConservativePotentialColliders<ContactType::Async>* asyncPartners = nullptr;
+    const CConservativePotentialColliders<ContactType::Sync>* syncPartners = nullptr;
+    const CPotentialColliders<ContactType::Async>* asyncPotential = nullptr;
+    const CPotentialColliders<ContactType::Sync>* syncPotential = nullptr;
+    const CActiveCollisions<ContactType::Async, TimeStep::Current>* asyncRecords = nullptr;
+    const CActiveCollisions<ContactType::Sync, TimeStep::Current>* syncRecords = nullptr;
+    const CActiveCollisions<ContactType::Async, TimeStep::StageStart>* asyncStageStartRecords = nullptr;
+    const CActiveCollisions<ContactType::Sync, TimeStep::StageStart>* syncStageStartRecords = nullptr;
+    const CCollJacs<CollRole::Colliding>* collidingJacobians = nullptr;
+    const CCollJacs<CollRole::Collider>* colliderJacobians = nullptr;
+};
+ContactWorkComponents LookUpContactWorkComponents(const entt::basic_registry<entt::entity>& registry, entt::entity e);
+
+// IslandHasNoContactWork for actors whose components were looked up before.
+bool HasNoContactWork(const entt::basic_registry<entt::entity>& registry, Span<const ContactWorkComponents> actors);
+
 // ---- stage-start contacts kept through the stage (explicit normals)
 
 // Inserts, for every partner of the stage-start list with contacts that the current list lacks

@@ -291,6 +291,8 @@ struct IslandStepBindings {
     // What the assemblies list of each member, in member order, and the island's contact block.
     std::vector<MemberBlocks> memberBlocks;
     const CIslandContactSnle* islandContact = nullptr;
+    // What tells whether the step begins with contact work, in member order.
+    std::vector<ContactWorkComponents> contactWork;
 };
 
 // The island's step bindings while it is inside its step, else null (below, with the step).
@@ -1407,7 +1409,19 @@ struct IslandNewtonWork {
 namespace tarvo::solver {
 namespace {
 
+// The island step running on this thread, the innermost when a wait runs another island's step:
+// the step's own assemblies and pipelines find their bindings without looking the island up.
+struct RunningStep {
+    const Registry* registry = nullptr;
+    entt::entity island = entt::null;
+    const IslandStepBindings* step = nullptr;
+};
+thread_local RunningStep t_runningStep;
+
 const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity island) {
+    if (t_runningStep.registry == &registry && t_runningStep.island == island) {
+        return t_runningStep.step;
+    }
     const auto* stats = registry.try_get<CIslandSolverStats>(island);
     return stats != nullptr && stats->work != nullptr && stats->work->step.inStep ? &stats->work->step : nullptr;
 }
@@ -1430,6 +1444,7 @@ void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescen
     step.staleWeights.clear();
     step.memberSlices.clear();
     step.memberBlocks.clear();
+    step.contactWork.clear();
     for (const entt::entity e : descendants.rigidActors) {
         IslandStepBindings::RigidAssembly::TryBind(registry, e, step.rigidAssembly);
         decltype(step.rigidPreFirstStage)::value_type::TryBind(registry, e, step.rigidPreFirstStage);
@@ -1447,6 +1462,7 @@ void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescen
             step.memberSlices.push_back(*slice);
         }
         step.memberBlocks.push_back(LookUpMemberBlocks(registry, actor));
+        step.contactWork.push_back(LookUpContactWorkComponents(registry, actor));
     }
     step.islandContact = registry.try_get<CIslandContactSnle>(island);
     step.actors = descendants.actors;
@@ -1504,14 +1520,17 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
     // work and looks the members' components up.
     struct StepBindingsScope {
         IslandStepBindings& step;
+        RunningStep outer = t_runningStep;
         ~StepBindingsScope() {
+            t_runningStep = outer;
             step.inStep = false;
             step.noContactWork = false;
         }
     } stepBindings{work.step};
     BindIslandStep(registry, island, descendants, work.step);
-    work.step.noContactWork = IslandHasNoContactWork(registry, descendants);
+    work.step.noContactWork = HasNoContactWork(registry, Span<const ContactWorkComponents>(work.step.contactWork));
     work.step.inStep = true;
+    t_runningStep = {&registry, island, &work.step};
     PrepareIslandNewtonWork(registry, island, descendants, solverParams, work);
     NewtonSolver<float>& solver = *work.solver;
     SnleProblem<float>* problem = work.problem.get();
