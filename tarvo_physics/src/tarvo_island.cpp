@@ -404,8 +404,12 @@ void LayOutDofs(Registry& reg) {
                 sol += size->poseSize;
             }
         }
-        info.dofsSize = dof;
-        info.solutionSize = sol;
+        // Written only when it changes: the island's task reads it on another thread, and an
+        // unchanged line stays in that thread's cache.
+        if (info.dofsSize != dof || info.solutionSize != sol) {
+            info.dofsSize = dof;
+            info.solutionSize = sol;
+        }
         return changed;
     };
     const int numInfos = int(infos->size());
