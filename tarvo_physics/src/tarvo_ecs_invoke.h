@@ -568,6 +568,33 @@ private:
     typename S::Arguments _arguments;
 };
 
+// A system's bindings for every entity of its lead storage that it matches, in the storage's
+// order, made again only when the registry's structure has changed since (basic_registry::
+// structure_epoch): a system run every step over entities that stay as they are looks them up once.
+template <typename Lead, typename Fn> class KeptBindings {
+public:
+    const std::vector<BoundSystem<Fn>>& Refresh(entt::basic_registry<entt::entity>& registry) {
+        const uint64_t structure = registry.structure_epoch();
+        if (_made && _structureEpoch == structure) {
+            return _bound;
+        }
+        _bound.clear();
+        if (const auto* storage = std::as_const(registry).template storage<Lead>()) {
+            for (size_t i = 0; i < storage->size(); ++i) {
+                BoundSystem<Fn>::TryBind(registry, storage->data()[i], _bound);
+            }
+        }
+        _structureEpoch = structure;
+        _made = true;
+        return _bound;
+    }
+
+private:
+    std::vector<BoundSystem<Fn>> _bound;
+    uint64_t _structureEpoch = 0;
+    bool _made = false;
+};
+
 // Calls the system for one entity when it matches; returns whether it did.
 template <typename... Policies, typename Fn, typename... Leading>
 bool TryInvokeOnEntity(entt::basic_registry<entt::entity>& registry, entt::entity entity, Fn&& fn,

@@ -572,19 +572,31 @@ void StepEcs(Registry& registry) {
     });
 }
 
+namespace {
+
+constexpr auto kKeepPreviousRigidVelocity = [](RigidFilter, entt::exclude_t<TagStaticActor>,
+                                               const CRigidVel<TimeStep::Current>& velocity,
+                                               CPrevRigidVelocity& previous) {
+    previous.linearVelocity = velocity.value.vcom;
+    previous.angularVelocity = velocity.value.omega;
+};
+
+// The actors whose previous velocity the post-step keeps, bound while the structure stays.
+struct CKeptPreviousRigidVelocities {
+    ecs::KeptBindings<CPrevRigidVelocity, decltype(kKeepPreviousRigidVelocity)> bindings;
+};
+
+} // namespace
+
 void PostStepEcs(Registry& registry) {
     // 1.
     ecs::InvokeForEach(registry, [](entt::get_t<TagStaticActor>, CRootTransform& root) {
         root.worldFromLocalPrev = root.worldFromLocal;
     });
-    // 2.
-    ecs::ParallelInvokeForEach<CPrevRigidVelocity>(
-        "KeepPreviousRigidVelocity", registry, kMinActorsPerChunk,
-        [](RigidFilter, entt::exclude_t<TagStaticActor>, const CRigidVel<TimeStep::Current>& velocity,
-           CPrevRigidVelocity& previous) {
-            previous.linearVelocity = velocity.value.vcom;
-            previous.angularVelocity = velocity.value.omega;
-        });
+    // 2. Each actor writes only its own components.
+    const auto& keep = registry.ctx().emplace<CKeptPreviousRigidVelocities>().bindings.Refresh(registry);
+    ParallelForN("KeepPreviousRigidVelocity", int(keep.size()), kMinActorsPerChunk,
+                 [&keep](int i) { keep[size_t(i)](kKeepPreviousRigidVelocity); });
     // 3. Soft rigid velocities, 4. reduced-order active elements, 5. old constraint targets and
     // 6. old controller targets come here with their modules.
 }

@@ -221,6 +221,34 @@ TEST_F(EntitySystems, BoundSystemsCallWithWhatTheyLookedUpOnce) {
     EXPECT_EQ(registry.get<CPosition>(entt::entity{2}).x, before + 0.5f * 2.0f + 0.5f * 4.0f);
 }
 
+TEST_F(EntitySystems, KeptBindingsAreMadeAgainOnlyWhenTheStructureChanged) {
+    ecs::KeptBindings<CVelocity, decltype(Integrate)> kept;
+    const auto* first = &kept.Refresh(registry);
+    ASSERT_EQ(first->size(), Expected().size());
+    for (const auto& integrate : *first) {
+        integrate(Integrate);
+    }
+    CheckIntegrated(Expected().size());
+    // Values change, the structure does not: the same bindings.
+    registry.get<CPosition>(entt::entity{2}).x = 100.0f;
+    const size_t before = first->size();
+    EXPECT_EQ(kept.Refresh(registry).size(), before);
+    // Entity 2 frozen, entity 3 made active (it has no velocity, so it stays out): one fewer.
+    registry.emplace<TagFrozen>(entt::entity{2});
+    registry.emplace<TagActive>(entt::entity{3});
+    const auto& refreshed = kept.Refresh(registry);
+    EXPECT_EQ(refreshed.size(), before - 1);
+    g_visits.clear();
+    for (const auto& integrate : refreshed) {
+        integrate(Integrate);
+    }
+    EXPECT_EQ(g_visits.size(), before - 1);
+    for (const Visit& visit : g_visits) {
+        EXPECT_NE(entt::to_entity(visit.entity), 2u);
+    }
+    EXPECT_EQ(registry.get<CPosition>(entt::entity{2}).x, 100.0f);
+}
+
 TEST_F(EntitySystems, PartialRegistryAccess) {
     ecs::InvokeForEach<ecs::policy::AllowReadWriteSameComponent>(registry, &AverageWithFirst);
     // Entity 0 itself comes first from the walk's far end, so later ones see its new value only if
