@@ -298,6 +298,22 @@ struct IslandStepBindings {
 // The island's step bindings while it is inside its step, else null (below, with the step).
 const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity island);
 
+// A pipeline's part for the rigid actors: through the step's bindings of it when there are any,
+// else looking each actor up.
+template <typename Fn, typename Bound, typename... Leading>
+void RunRigidPart(Registry& registry, const CIslandDescendants& descendants, const std::vector<Bound>* bound,
+                  const Fn& fn, const Leading&... leading) {
+    if (bound != nullptr) {
+        for (const Bound& call : *bound) {
+            call(fn, leading...);
+        }
+        return;
+    }
+    for (const entt::entity e : descendants.rigidActors) {
+        ecs::TryInvokeOnEntity(registry, e, fn, leading...);
+    }
+}
+
 } // namespace
 
 void GetSolutions(DenseVectorViewOf<float> destination, Registry& registry, Span<const entt::entity> members,
@@ -376,15 +392,8 @@ void PostNewIncrementLocalPipeline(Registry& registry, entt::entity island, Cons
     const auto& descendants = registry.get<CIslandDescendants>(island);
     const ConstDenseVectorViewOf<float> x(solution.Data(), solution.Rows());
     const IslandStepBindings* bound = InStepBindings(registry, island);
-    if (bound != nullptr) {
-        for (const auto& postNewIncrement : bound->rigidPostNewIncrement) {
-            postNewIncrement(kRigidPostNewIncrement, x, increment);
-        }
-    } else {
-        for (const entt::entity actor : descendants.rigidActors) {
-            ecs::TryInvokeOnEntity(registry, actor, kRigidPostNewIncrement, x, increment);
-        }
-    }
+    RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPostNewIncrement : nullptr,
+                 kRigidPostNewIncrement, x, increment);
     // Then, in this order, as their modules arrive: soft (not reduced-order), shell, rod,
     // articulated compounds, reduced-order actors, and the non-static articulated links, which
     // follow their owners' full poses.
@@ -538,29 +547,13 @@ void PreFirstStage(Registry& registry, const CIslandDescendants& descendants, co
         }
     }
     // Soft, shell and rod step starts come here, in this order, as their modules arrive.
-    if (bound != nullptr) {
-        for (const auto& preFirstStage : bound->rigidPreFirstStage) {
-            preFirstStage(kRigidPreFirstStage);
-        }
-    } else {
-        for (const entt::entity e : descendants.rigidActors) {
-            ecs::TryInvokeOnEntity(registry, e, kRigidPreFirstStage);
-        }
-    }
+    RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPreFirstStage : nullptr, kRigidPreFirstStage);
     // Then articulated compounds and links, reduced-order and skinned actors.
 }
 
 void PreStage(Registry& registry, const CIslandDescendants& descendants, SnleProblem<float>& problem,
               const IslandStepBindings* bound) {
-    if (bound != nullptr) {
-        for (const auto& preStage : bound->rigidPreStage) {
-            preStage(kRigidPreStage);
-        }
-    } else {
-        for (const entt::entity e : descendants.rigidActors) {
-            ecs::TryInvokeOnEntity(registry, e, kRigidPreStage);
-        }
-    }
+    RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPreStage : nullptr, kRigidPreStage);
     // Then soft, shell, rod, reduced-order, compound, skinned and blended stage starts.
     // In place: the members' slices are rewritten, every other entry keeps its value.
     const auto x = problem.GetSolution();
@@ -576,15 +569,7 @@ void PreStage(Registry& registry, const CIslandDescendants& descendants, SnlePro
 
 void PostStage(Registry& registry, const CIslandDescendants& descendants, const IslandStepBindings* bound) {
     // Soft, shell and rod stage ends come first, as their modules arrive.
-    if (bound != nullptr) {
-        for (const auto& postStage : bound->rigidPostStage) {
-            postStage(kRigidPostStage);
-        }
-    } else {
-        for (const entt::entity e : descendants.rigidActors) {
-            ecs::TryInvokeOnEntity(registry, e, kRigidPostStage);
-        }
-    }
+    RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPostStage : nullptr, kRigidPostStage);
     // Then compound, reduced-order and skinned stage ends.
 }
 
