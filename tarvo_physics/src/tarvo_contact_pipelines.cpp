@@ -21,23 +21,27 @@ using Registry = entt::basic_registry<entt::entity>;
 
 // Whether one contact type's steps would change nothing for the actor: it has no broad-phase
 // partner, no potential collider and no record left from an earlier pass (nor a stage-start
-// record to carry over). Most actors of a scene touch nothing most of the time.
+// record to carry over: given only when there is one to carry over). Each component is null when
+// the actor has none. Most actors of a scene touch nothing most of the time.
+template <ContactType T, TimeStep S>
+bool NoContactWorkOf(const CConservativePotentialColliders<T>* partners, const CPotentialColliders<T>* potential,
+                     const CActiveCollisions<T, S>* records,
+                     const CActiveCollisions<T, TimeStep::StageStart>* stageStartRecords) {
+    const auto empty = [](const auto* component) { return component == nullptr || component->value.empty(); };
+    return empty(partners) && empty(potential) && empty(records) && empty(stageStartRecords);
+}
+
 template <ContactType T, TimeStep S>
 bool HasNoContactWork(const Registry& registry, entt::entity e, bool explicitNormals) {
-    const auto* conservative = registry.try_get<CConservativePotentialColliders<T>>(e);
-    const auto* potential = registry.try_get<CPotentialColliders<T>>(e);
-    const auto* active = registry.try_get<CActiveCollisions<T, S>>(e);
-    if ((conservative != nullptr && !conservative->value.empty()) ||
-        (potential != nullptr && !potential->value.empty()) || (active != nullptr && !active->value.empty())) {
-        return false;
-    }
+    const CActiveCollisions<T, TimeStep::StageStart>* stageStart = nullptr;
     if constexpr (S == TimeStep::Current) {
         if (explicitNormals) {
-            const auto* stageStart = registry.try_get<CActiveCollisions<T, TimeStep::StageStart>>(e);
-            return stageStart == nullptr || stageStart->value.empty();
+            stageStart = registry.try_get<CActiveCollisions<T, TimeStep::StageStart>>(e);
         }
     }
-    return true;
+    return NoContactWorkOf<T, S>(registry.try_get<CConservativePotentialColliders<T>>(e),
+                                 registry.try_get<CPotentialColliders<T>>(e),
+                                 registry.try_get<CActiveCollisions<T, S>>(e), stageStart);
 }
 
 // The asynchronous contact assembly of an actor waits for its detection; one with nothing to
@@ -302,14 +306,14 @@ ContactWorkComponents LookUpContactWorkComponents(const Registry& registry, entt
 bool HasNoContactWork(const Registry& registry, Span<const ContactWorkComponents> actors) {
     const auto* simulation = registry.ctx().find<CSimulationParams>();
     const bool explicitNormals = simulation != nullptr && simulation->experimentalEval.explicitNormals;
-    const auto nonEmpty = [](const auto* component) { return component != nullptr && !component->value.empty(); };
-    // HasNoContactWork<T, Current> of each type, then the contact Jacobian entries of both sides.
-    return std::none_of(actors.begin(), actors.end(), [&](const ContactWorkComponents& c) {
-        return nonEmpty(c.asyncPartners) || nonEmpty(c.asyncPotential) || nonEmpty(c.asyncRecords) ||
-               (explicitNormals && nonEmpty(c.asyncStageStartRecords)) || nonEmpty(c.syncPartners) ||
-               nonEmpty(c.syncPotential) || nonEmpty(c.syncRecords) ||
-               (explicitNormals && nonEmpty(c.syncStageStartRecords)) || nonEmpty(c.collidingJacobians) ||
-               nonEmpty(c.colliderJacobians);
+    const auto empty = [](const auto* component) { return component == nullptr || component->value.empty(); };
+    using enum ContactType;
+    return std::all_of(actors.begin(), actors.end(), [&](const ContactWorkComponents& c) {
+        return NoContactWorkOf<Async, TimeStep::Current>(c.asyncPartners, c.asyncPotential, c.asyncRecords,
+                                                         explicitNormals ? c.asyncStageStartRecords : nullptr) &&
+               NoContactWorkOf<Sync, TimeStep::Current>(c.syncPartners, c.syncPotential, c.syncRecords,
+                                                        explicitNormals ? c.syncStageStartRecords : nullptr) &&
+               empty(c.collidingJacobians) && empty(c.colliderJacobians);
     });
 }
 

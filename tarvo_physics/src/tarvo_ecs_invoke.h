@@ -568,14 +568,30 @@ private:
     typename S::Arguments _arguments;
 };
 
+// Whether what was looked up when the mark was set still stands: no entity has gained or lost a
+// component and no context value has come or gone since (basic_registry::structure_epoch).
+class StructureMark {
+public:
+    bool Holds(const entt::basic_registry<entt::entity>& registry) const {
+        return _set && _epoch == registry.structure_epoch();
+    }
+    void Set(const entt::basic_registry<entt::entity>& registry) {
+        _epoch = registry.structure_epoch();
+        _set = true;
+    }
+
+private:
+    uint64_t _epoch = 0;
+    bool _set = false;
+};
+
 // A system's bindings for every entity of its lead storage that it matches, in the storage's
-// order, made again only when the registry's structure has changed since (basic_registry::
-// structure_epoch): a system run every step over entities that stay as they are looks them up once.
+// order, made again only when the registry's structure has changed since: a system run every
+// step over entities that stay as they are looks them up once.
 template <typename Lead, typename Fn> class KeptBindings {
 public:
     const std::vector<BoundSystem<Fn>>& Refresh(entt::basic_registry<entt::entity>& registry) {
-        const uint64_t structure = registry.structure_epoch();
-        if (_made && _structureEpoch == structure) {
+        if (_mark.Holds(registry)) {
             return _bound;
         }
         _bound.clear();
@@ -584,15 +600,13 @@ public:
                 BoundSystem<Fn>::TryBind(registry, storage->data()[i], _bound);
             }
         }
-        _structureEpoch = structure;
-        _made = true;
+        _mark.Set(registry);
         return _bound;
     }
 
 private:
     std::vector<BoundSystem<Fn>> _bound;
-    uint64_t _structureEpoch = 0;
-    bool _made = false;
+    StructureMark _mark;
 };
 
 // Calls the system for one entity when it matches; returns whether it did.

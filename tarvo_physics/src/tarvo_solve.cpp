@@ -273,8 +273,7 @@ struct IslandStepBindings {
     // The members' components, looked up for the member lists and the registry structure below
     // and kept from step to step while neither changes (no island task adds or removes a
     // component, so they also stay where they are during a step).
-    bool made = false;
-    uint64_t structureEpoch = 0;
+    ecs::StructureMark mark;
     std::vector<entt::entity> actors;
     std::vector<entt::entity> rigidActors;
     // The rigid actors' assembly and their parts of the stage-local pipelines.
@@ -297,6 +296,15 @@ struct IslandStepBindings {
 
 // The island's step bindings while it is inside its step, else null (below, with the step).
 const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity island);
+
+// The convergence weights of an actor whose kind refreshes them every step: the first stage marks
+// them stale.
+CActorConvergenceWeights* WeightsStaleAtFirstStage(Registry& registry, entt::entity actor) {
+    auto* weights = registry.try_get<CActorConvergenceWeights>(actor);
+    return weights != nullptr && registry.any_of<TagArticulatedActor, TagRigidActor, TagRomActor, TagRodActor>(actor)
+               ? weights
+               : nullptr;
+}
 
 // A pipeline's part for the rigid actors: through the step's bindings of it when there are any,
 // else looking each actor up.
@@ -539,9 +547,7 @@ void PreFirstStage(Registry& registry, const CIslandDescendants& descendants, co
         }
     } else {
         for (const entt::entity actor : descendants.actors) {
-            auto* weights = registry.try_get<CActorConvergenceWeights>(actor);
-            if (weights != nullptr &&
-                registry.any_of<TagArticulatedActor, TagRigidActor, TagRomActor, TagRodActor>(actor)) {
+            if (CActorConvergenceWeights* weights = WeightsStaleAtFirstStage(registry, actor)) {
                 weights->isValid = false;
             }
         }
@@ -995,15 +1001,8 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
             }
         }
     }
-    if (step != nullptr) {
-        for (const auto& assemble : step->rigidAssembly) {
-            assemble(rigid::EntityAssemble, params);
-        }
-    } else {
-        for (const entt::entity e : descendants.rigidActors) {
-            ecs::TryInvokeOnEntity(registry, e, rigid::EntityAssemble, params);
-        }
-    }
+    RunRigidPart(registry, descendants, step != nullptr ? &step->rigidAssembly : nullptr, rigid::EntityAssemble,
+                 params);
     constraints.Wait();
     if (hooks.articulatedBody) {
         for (const entt::entity e : descendants.compoundActors) {
@@ -1416,20 +1415,11 @@ const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity 
 // scene whose actors neither come nor go nor change kind binds them once.
 void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
                     IslandStepBindings& step) {
-    const uint64_t structure = registry.structure_epoch();
-    if (step.made && step.structureEpoch == structure && step.actors == descendants.actors &&
-        step.rigidActors == descendants.rigidActors) {
+    if (step.mark.Holds(registry) && step.actors == descendants.actors && step.rigidActors == descendants.rigidActors) {
         return;
     }
-    step.rigidAssembly.clear();
-    step.rigidPreFirstStage.clear();
-    step.rigidPreStage.clear();
-    step.rigidPostStage.clear();
-    step.rigidPostNewIncrement.clear();
-    step.staleWeights.clear();
-    step.memberSlices.clear();
-    step.memberBlocks.clear();
-    step.contactWork.clear();
+    // Made between steps only (the step's flags are clear), so everything starts afresh.
+    step = IslandStepBindings{};
     for (const entt::entity e : descendants.rigidActors) {
         IslandStepBindings::RigidAssembly::TryBind(registry, e, step.rigidAssembly);
         decltype(step.rigidPreFirstStage)::value_type::TryBind(registry, e, step.rigidPreFirstStage);
@@ -1438,9 +1428,7 @@ void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescen
         decltype(step.rigidPostNewIncrement)::value_type::TryBind(registry, e, step.rigidPostNewIncrement);
     }
     for (const entt::entity actor : descendants.actors) {
-        auto* weights = registry.try_get<CActorConvergenceWeights>(actor);
-        if (weights != nullptr &&
-            registry.any_of<TagArticulatedActor, TagRigidActor, TagRomActor, TagRodActor>(actor)) {
+        if (CActorConvergenceWeights* weights = WeightsStaleAtFirstStage(registry, actor)) {
             step.staleWeights.push_back(weights);
         }
         if (const std::optional<MemberSlice> slice = LookUpMemberSlice(registry, actor)) {
@@ -1452,8 +1440,7 @@ void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescen
     step.islandContact = registry.try_get<CIslandContactSnle>(island);
     step.actors = descendants.actors;
     step.rigidActors = descendants.rigidActors;
-    step.structureEpoch = structure;
-    step.made = true;
+    step.mark.Set(registry);
 }
 
 // Brings the kept solver and problem to the island's current layout and state, as a new solver

@@ -279,19 +279,16 @@ struct CRigidPreStepWalk {
         StepBoundsActor boundsActor;
         bool link = false;
         bool isStatic = false;
-        CRigidState<TimeStep::Current>* state = nullptr;
         CRigidState<TimeStep::Previous>* previous = nullptr;
         CRigidVel<TimeStep::Previous>* previousVel = nullptr;
     };
-    bool made = false;
-    uint64_t structureEpoch = 0;
+    ecs::StructureMark mark;
     std::vector<Entry> entries;
 };
 
 const std::vector<CRigidPreStepWalk::Entry>& RigidPreStepWalk(Registry& registry) {
     CRigidPreStepWalk& walk = registry.ctx().emplace<CRigidPreStepWalk>();
-    const uint64_t structure = registry.structure_epoch();
-    if (walk.made && walk.structureEpoch == structure) {
+    if (walk.mark.Holds(registry)) {
         return walk.entries;
     }
     walk.entries.clear();
@@ -308,14 +305,12 @@ const std::vector<CRigidPreStepWalk::Entry>& RigidPreStepWalk(Registry& registry
             entry.boundsActor = LookUpStepBoundsActor(registry, e);
             entry.link = registry.all_of<TagArticulatedLinkActor>(e);
             entry.isStatic = registry.all_of<TagStaticActor>(e);
-            entry.state = registry.try_get<CRigidState<TimeStep::Current>>(e);
             entry.previous = registry.try_get<CRigidState<TimeStep::Previous>>(e);
             entry.previousVel = registry.try_get<CRigidVel<TimeStep::Previous>>(e);
             walk.entries.push_back(entry);
         }
     }
-    walk.structureEpoch = structure;
-    walk.made = true;
+    walk.mark.Set(registry);
     return walk.entries;
 }
 
@@ -476,9 +471,9 @@ void PreStepEcs(Registry& registry) {
         if (actor.bounds != nullptr) {
             UpdateStepBounds(boundsSettings, *actor.bounds, actor.boundsActor);
         }
-        if (rigid && !actor.link && actor.state != nullptr && actor.previous != nullptr &&
-            actor.previousVel != nullptr) {
-            rigid::EntityIncrementStep(*actor.state, velocity, *actor.previous, *actor.previousVel);
+        const CRigidState<TimeStep::Current>* state = actor.boundsActor.state;
+        if (rigid && !actor.link && state != nullptr && actor.previous != nullptr && actor.previousVel != nullptr) {
+            rigid::EntityIncrementStep(*state, velocity, *actor.previous, *actor.previousVel);
         }
         if (actor.root != nullptr && !actor.isStatic) {
             actor.root->worldFromLocalPrev = actor.root->worldFromLocal;
