@@ -482,7 +482,11 @@ void PrepareActiveCollisions(std::vector<ActiveCollision>& records, const std::v
             record.result.partitionIndex = p;
         }
     }
-    std::sort(records.begin(), records.end(), RecordBefore);
+    // Records hold their contact lists by value, so even an insertion sort of an ordered list moves
+    // each of them twice; from one pass to the next the list mostly keeps its order.
+    if (!std::is_sorted(records.begin(), records.end(), RecordBefore)) {
+        std::sort(records.begin(), records.end(), RecordBefore);
+    }
 }
 
 int NarrowPhaseChunkSize(int numColliders, int others) {

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
+#include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -78,6 +79,78 @@ TEST(ContactVolumesTest, OverlapTableIsInclusiveSymmetricAndRefusesNaN) {
         // Every pair test means the same either way round.
         EXPECT_EQ(BoundingVolumesOverlap(c.b, c.a), c.overlap) << c.name << " (swapped)";
     }
+}
+
+// The fifteen separating axes of two boxes in double precision: the largest gap any of them shows
+// (positive: apart), each axis' gap measured along its unit direction.
+double LargestAxisGap(const Obb& a, const Obb& b) {
+    using D3 = std::array<double, 3>;
+    const auto column = [](const Obb& o, int k) {
+        return D3{o.transform.rotation[0][k], o.transform.rotation[1][k], o.transform.rotation[2][k]};
+    };
+    const auto dot = [](const D3& x, const D3& y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
+    const D3 t{double(b.transform.translation[0]) - a.transform.translation[0],
+               double(b.transform.translation[1]) - a.transform.translation[1],
+               double(b.transform.translation[2]) - a.transform.translation[2]};
+    std::vector<D3> axes;
+    for (int k = 0; k < 3; ++k) {
+        axes.push_back(column(a, k));
+        axes.push_back(column(b, k));
+        for (int j = 0; j < 3; ++j) {
+            const D3 u = column(a, k), v = column(b, j);
+            axes.push_back({u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]});
+        }
+    }
+    double largest = -std::numeric_limits<double>::infinity();
+    for (const D3& axis : axes) {
+        const double length = std::sqrt(dot(axis, axis));
+        if (length < 1e-6) {
+            continue;
+        }
+        double reach = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            reach += a.halfExtents[k] * std::fabs(dot(axis, column(a, k))) +
+                     b.halfExtents[k] * std::fabs(dot(axis, column(b, k)));
+        }
+        largest = std::max(largest, (std::fabs(dot(axis, t)) - reach) / length);
+    }
+    return largest;
+}
+
+// Turned boxes of unequal sides, from deep overlap to well apart, against the reference axes; pairs
+// within rounding of touching are left out.
+TEST(ContactVolumesTest, TurnedBoxPairsOverlapExactlyWhenNoAxisSeparatesThem) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const auto turned = [&](float spread) {
+        Obb o;
+        float q[4] = {unit(random), unit(random), unit(random), unit(random)};
+        const float n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+        for (float& c : q) {
+            c /= n;
+        }
+        const float w = q[0], x = q[1], y = q[2], z = q[3];
+        o.transform.rotation[0] = {1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y), 0};
+        o.transform.rotation[1] = {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x), 0};
+        o.transform.rotation[2] = {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y), 0};
+        o.transform.translation = {spread * unit(random), spread * unit(random), spread * unit(random), 1};
+        o.halfExtents = {0.3f + 0.2f * unit(random), 0.5f + 0.4f * unit(random), 0.05f + 0.04f * unit(random), 0};
+        return o;
+    };
+    int overlapping = 0, apart = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const Obb a = turned(0.0f);
+        const Obb b = turned(0.1f + 1.2f * (i % 10) / 10.0f);
+        const double gap = LargestAxisGap(a, b);
+        if (std::fabs(gap) < 1e-4) {
+            continue;
+        }
+        const bool expected = gap < 0.0;
+        (expected ? overlapping : apart) += 1;
+        ASSERT_EQ(BoundingVolumesOverlap(a, b), expected) << "pair " << i << ", largest gap " << gap;
+    }
+    EXPECT_GT(overlapping, 2000);
+    EXPECT_GT(apart, 2000);
 }
 
 TEST(ContactVolumesTest, ExpandTransformAndQueryShape) {
