@@ -77,7 +77,26 @@ private:
     int _previousLength = -1;
 };
 
+// The local matrix is never the sparse matrix's own storage, so the runs do not overlap.
+template <int N> inline void AddFixedRun(float* __restrict dst, const float* __restrict src) {
+    for (int k = 0; k < N; ++k) {
+        dst[k] += src[k];
+    }
+}
+
+// A rigid body's six dofs and a vertex's three are nearly every run: with the length known the
+// adds unroll into a few vector instructions in place of a counted loop.
 inline void AddRun(float* dst, const float* src, int count) {
+    switch (count) {
+    case 3:
+        AddFixedRun<3>(dst, src);
+        return;
+    case 6:
+        AddFixedRun<6>(dst, src);
+        return;
+    default:
+        break;
+    }
     for (int k = 0; k < count; ++k) {
         dst[k] += src[k];
     }

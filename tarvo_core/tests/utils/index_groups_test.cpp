@@ -104,64 +104,73 @@ template <typename M> F DenseOf(const M& matrix, int rows, int cols) {
 }
 
 TEST_F(IndexGroupsTest, ElementScatterIntoEveryKindMatchesDirectAssembly) {
-    // Elements of a 1D chain of 12-node "patches", 12 degrees of freedom each (4 nodes x 3), with
-    // fields that are multiples of 12, so both block sizes cover the pattern in full blocks.
-    const int numNodes = 40;
-    Rows elements;
-    std::mt19937 random(9);
-    for (int e = 0; e < 30; ++e) {
-        std::vector<int> nodes;
-        while (nodes.size() < 4) {
-            const int node = static_cast<int>(random() % numNodes);
-            if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) {
-                nodes.push_back(node);
-            }
-        }
-        elements.push_back(nodes);
-    }
-    Local2GlobalMap map;
-    map.Initialize(MakeGraph(elements), 12);
-    const int n = map.GetGlobalRange()[1];
-    OwningSparseMatrix scalar(n, MakeSparsityGraph(map, n));
-    OwningBlockSparseMatrix<3> block3 = BlockFromScalar<3>(scalar);
-    OwningBlockSparseMatrix<4> block4 = BlockFromScalar<4>(scalar);
-    std::vector<float> denseStorage(static_cast<size_t>(n) * n, 0.0f);
-    MatrixViewVariant dense = DenseMatrixView(denseStorage.data(), n, n);
-    F reference(static_cast<size_t>(n) * n, 0.0f);
-
-    for (const bool cutAtThree : {false, true}) {
-        for (int e = 0; e < map.GetNumElements(); ++e) {
-            const Span<const int> indices = map.GetGlobalIndices(e);
-            const int m = static_cast<int>(indices.size());
-            std::vector<float> local(static_cast<size_t>(m) * m);
-            for (float& v : local) {
-                v = static_cast<float>(random() % 7 + 1);
-            }
-            for (int r = 0; r < m; ++r) {
-                for (int c = 0; c < m; ++c) {
-                    reference[static_cast<size_t>(indices[r]) * n + indices[c]] +=
-                        local[static_cast<size_t>(r) * m + c];
+    // Elements of a 1D chain of 4-node "patches". With 12 degrees of freedom a node both block sizes
+    // cover the pattern in full blocks; 6, the runs of rigid bodies, only the 3-blocks do, so the
+    // 4-block form (which needs a pattern of whole blocks) is left out there.
+    for (const int dofsPerNode : {12, 6}) {
+        SCOPED_TRACE(dofsPerNode);
+        const int numNodes = 40;
+        Rows elements;
+        std::mt19937 random(9);
+        for (int e = 0; e < 30; ++e) {
+            std::vector<int> nodes;
+            while (nodes.size() < 4) {
+                const int node = static_cast<int>(random() % numNodes);
+                if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) {
+                    nodes.push_back(node);
                 }
             }
-            const DynamicArray<IndexGroup> groups = CreateIndexGroups(indices, cutAtThree, nullptr);
-            const ConstRowMajorMatrixView localView(local.data(), m, m);
-            MatAddSubBlocks(MakeView(scalar), groups, groups, localView);
-            MatAddSubBlocks(MakeView(block3), groups, groups, localView);
-            MatAddSubBlocks(MakeView(block4), groups, groups, localView);
-            MatAddSubBlocks(dense, groups, groups, localView);
+            elements.push_back(nodes);
         }
-    }
-    EXPECT_EQ(DenseOf(scalar, n, n), reference);
-    EXPECT_EQ(DenseOf(block3, n, n), reference);
-    EXPECT_EQ(DenseOf(block4, n, n), reference);
-    // The dense operator is column-major.
-    F denseRowMajor(reference.size());
-    for (int r = 0; r < n; ++r) {
-        for (int c = 0; c < n; ++c) {
-            denseRowMajor[static_cast<size_t>(r) * n + c] = denseStorage[static_cast<size_t>(c) * n + r];
+        Local2GlobalMap map;
+        map.Initialize(MakeGraph(elements), dofsPerNode);
+        const int n = map.GetGlobalRange()[1];
+        OwningSparseMatrix scalar(n, MakeSparsityGraph(map, n));
+        OwningBlockSparseMatrix<3> block3 = BlockFromScalar<3>(scalar);
+        const bool withBlock4 = dofsPerNode % 4 == 0;
+        OwningBlockSparseMatrix<4> block4 = withBlock4 ? BlockFromScalar<4>(scalar) : OwningBlockSparseMatrix<4>();
+        std::vector<float> denseStorage(static_cast<size_t>(n) * n, 0.0f);
+        MatrixViewVariant dense = DenseMatrixView(denseStorage.data(), n, n);
+        F reference(static_cast<size_t>(n) * n, 0.0f);
+
+        for (const bool cutAtThree : {false, true}) {
+            for (int e = 0; e < map.GetNumElements(); ++e) {
+                const Span<const int> indices = map.GetGlobalIndices(e);
+                const int m = static_cast<int>(indices.size());
+                std::vector<float> local(static_cast<size_t>(m) * m);
+                for (float& v : local) {
+                    v = static_cast<float>(random() % 7 + 1);
+                }
+                for (int r = 0; r < m; ++r) {
+                    for (int c = 0; c < m; ++c) {
+                        reference[static_cast<size_t>(indices[r]) * n + indices[c]] +=
+                            local[static_cast<size_t>(r) * m + c];
+                    }
+                }
+                const DynamicArray<IndexGroup> groups = CreateIndexGroups(indices, cutAtThree, nullptr);
+                const ConstRowMajorMatrixView localView(local.data(), m, m);
+                MatAddSubBlocks(MakeView(scalar), groups, groups, localView);
+                MatAddSubBlocks(MakeView(block3), groups, groups, localView);
+                if (withBlock4) {
+                    MatAddSubBlocks(MakeView(block4), groups, groups, localView);
+                }
+                MatAddSubBlocks(dense, groups, groups, localView);
+            }
         }
+        EXPECT_EQ(DenseOf(scalar, n, n), reference);
+        EXPECT_EQ(DenseOf(block3, n, n), reference);
+        if (withBlock4) {
+            EXPECT_EQ(DenseOf(block4, n, n), reference);
+        }
+        // The dense operator is column-major.
+        F denseRowMajor(reference.size());
+        for (int r = 0; r < n; ++r) {
+            for (int c = 0; c < n; ++c) {
+                denseRowMajor[static_cast<size_t>(r) * n + c] = denseStorage[static_cast<size_t>(c) * n + r];
+            }
+        }
+        EXPECT_EQ(denseRowMajor, reference);
     }
-    EXPECT_EQ(denseRowMajor, reference);
 }
 
 TEST_F(IndexGroupsTest, RowGroupAcrossBlockRows) {
