@@ -1,5 +1,6 @@
 #include "tarvo_contact_evaluation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 #include <variant>
@@ -167,6 +168,98 @@ RowMajorFloatMatrix MapCoupling(const ContactJac& ja, const ContactJac& jb, cons
     return out;
 }
 
+// A side of a rigid pair whose rows are one run of six dofs on a block boundary (one group, or two
+// of three when the record's lists are cut at three): its first dof, or -1 for a side with no dofs
+// (a static collider) and -2 for any other layout.
+int32_t AlignedSixDofStart(const ContactJac& jac, Span<const IndexGroup> groups) {
+    if (groups.empty()) {
+        return -1;
+    }
+    const IndexGroup& g = groups[0];
+    const bool oneRun = groups.size() == 1 && g.count == 6;
+    const bool twoHalves = groups.size() == 2 && g.count == 3 && groups[1].count == 3 && groups[1].localStart == 3 &&
+                           groups[1].globalStart == g.globalStart + 3;
+    const bool aligned =
+        !jac.HasBasis() && (oneRun || twoHalves) && g.localStart == 0 && g.globalStart >= 0 && g.globalStart % 3 == 0;
+    return aligned ? g.globalStart : -2;
+}
+
+// The pair's four 6 x 6 blocks added straight into a 3-block matrix whose block rows store both
+// sides' block columns: each block row is searched once per side, and H_BA is read from H_AB's
+// columns. Returns false, having added nothing, when the layout is not that one (the caller then
+// takes the general scatter, which also reports entries missing from the pattern).
+bool AddAlignedRigidPairBlocks(MatrixViewVariant& hessian, int32_t startA, int32_t startB, const Block6& hAA,
+                               const Block6& hBB, const Block6& hAB) {
+    auto* matrix = std::get_if<BlockSparseMatrixView<real, 3>>(&hessian);
+    if (matrix == nullptr || startA == -2 || startB == -2) {
+        return false;
+    }
+    const int32_t starts[2] = {startA, startB};
+    // For the two block rows of each side: the strip's first block and its length, and where the
+    // first block column of each side sits in it.
+    struct Strip {
+        int64_t first = 0;
+        int32_t length = 0;
+        int32_t at[2] = {0, 0};
+    };
+    Strip strips[2][2];
+    const int32_t numBlockRows = matrix->BlockRows();
+    for (int side = 0; side < 2; ++side) {
+        if (starts[side] < 0) {
+            continue;
+        }
+        for (int half = 0; half < 2; ++half) {
+            const int32_t br = starts[side] / 3 + half;
+            if (br >= numBlockRows) {
+                return false;
+            }
+            Strip& strip = strips[side][half];
+            strip.first = matrix->_ptr[br];
+            strip.length = int32_t(matrix->_ptr[br + 1] - strip.first);
+            const int* columns = matrix->_idx.data() + strip.first;
+            for (int other = 0; other < 2; ++other) {
+                if (starts[other] < 0) {
+                    continue;
+                }
+                const int32_t column = starts[other] / 3;
+                const int32_t k = int32_t(std::lower_bound(columns, columns + strip.length, column) - columns);
+                if (k + 1 >= strip.length || columns[k] != column || columns[k + 1] != column + 1) {
+                    return false;
+                }
+                strip.at[other] = k;
+            }
+        }
+    }
+    const auto add = [matrix](const Strip& strip, int side, int lr, const float* src) {
+        float* __restrict dst =
+            matrix->_v.data() + strip.first * 9 + int64_t(lr) * (3 * strip.length) + 3 * strip.at[side];
+        for (int c = 0; c < 6; ++c) {
+            dst[c] += src[c];
+        }
+    };
+    for (int row = 0; row < 6; ++row) {
+        const int half = row / 3;
+        const int lr = row % 3;
+        if (startA >= 0) {
+            add(strips[0][half], 0, lr, hAA.m + 6 * row);
+            if (startB >= 0) {
+                add(strips[0][half], 1, lr, hAB.m + 6 * row);
+            }
+        }
+        if (startB >= 0) {
+            add(strips[1][half], 1, lr, hBB.m + 6 * row);
+            if (startA >= 0) {
+                float ba[6];
+                for (int c = 0; c < 6; ++c) {
+                    ba[c] = hAB.m[6 * c + row];
+                }
+                add(strips[1][half], 0, lr, ba);
+            }
+        }
+    }
+    return true;
+}
+
 ConstRowMajorMatrixView ViewOf(const RowMajorFloatMatrix& m) {
     return ConstRowMajorMatrixView(m.Data(), m.Rows(), m.Cols());
 }
@@ -243,6 +336,10 @@ void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt:
 
     const Span<const IndexGroup> groupsA = ja.RowGroups(0);
     const Span<const IndexGroup> groupsB = jb.RowGroups(0);
+    if (AddAlignedRigidPairBlocks(hessian, AlignedSixDofStart(ja, groupsA), AlignedSixDofStart(jb, groupsB), hAA, hBB,
+                                  hAB)) {
+        return;
+    }
     const RowMajorFloatMatrix mAA = MapDiagonal(ja, hAA, allocator);
     const RowMajorFloatMatrix mBB = MapDiagonal(jb, hBB, allocator);
     const RowMajorFloatMatrix mAB = MapCoupling(ja, jb, hAB, allocator);

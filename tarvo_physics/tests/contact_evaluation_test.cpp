@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/assert_recorder.h"
@@ -97,6 +98,24 @@ protected:
         }
     }
 
+    // Two turned boxes touching at seven contacts of unequal stiffness.
+    void SetUpTwoBoxes() {
+        const TransformRT poseA{AxisAngle({0.3f, 1.0f, -0.2f}, 0.7f), {0.1f, 0.35f, -0.05f}};
+        const TransformRT poseB{AxisAngle({-1.0f, 0.4f, 0.5f}, 1.1f), {0.02f, 0.25f, 0.01f}};
+        std::vector<Vec3> points;
+        std::vector<Vec3> forces;
+        std::vector<std::array<float, 9>> stiffness;
+        for (int k = 0; k < 7; ++k) {
+            const float s = float(k);
+            points.push_back({0.05f * std::cos(s), 0.05f, 0.05f * std::sin(1.3f * s)});
+            forces.push_back({0.2f * std::sin(s), 3.0f + s, -0.1f * s});
+            const float a = 0.3f * std::cos(s);
+            const float b = 0.1f * std::sin(2.0f * s);
+            stiffness.push_back({-40.0f - s, a, b, a, -900.0f, 0.2f, b, 0.2f, -35.0f});
+        }
+        SetUpPair(poseA, poseB, {0.01f, -0.02f, 0.005f}, points, forces, stiffness);
+    }
+
     void Run(bool rigidPair, Floats& gradient, Floats& hessian, double* energy, Interval<int> range) {
         const ContactJac* jacs[2] = {&jacA_, &jacB_};
         // An empty vector stands for an output that is not wanted.
@@ -145,20 +164,7 @@ TEST_F(ContactEvaluationTest, RigidPairHessianOfACentredContact) {
 // The closed form of two rigid bodies equals the general path over their written-out Jacobians,
 // for rotated bodies, an off-centre mass centre and several contacts with symmetric stiffness.
 TEST_F(ContactEvaluationTest, RigidPairClosedFormEqualsTheGeneralPathForTwoBoxes) {
-    const TransformRT poseA{AxisAngle({0.3f, 1.0f, -0.2f}, 0.7f), {0.1f, 0.35f, -0.05f}};
-    const TransformRT poseB{AxisAngle({-1.0f, 0.4f, 0.5f}, 1.1f), {0.02f, 0.25f, 0.01f}};
-    std::vector<Vec3> points;
-    std::vector<Vec3> forces;
-    std::vector<std::array<float, 9>> stiffness;
-    for (int k = 0; k < 7; ++k) {
-        const float s = float(k);
-        points.push_back({0.05f * std::cos(s), 0.05f, 0.05f * std::sin(1.3f * s)});
-        forces.push_back({0.2f * std::sin(s), 3.0f + s, -0.1f * s});
-        const float a = 0.3f * std::cos(s);
-        const float b = 0.1f * std::sin(2.0f * s);
-        stiffness.push_back({-40.0f - s, a, b, a, -900.0f, 0.2f, b, 0.2f, -35.0f});
-    }
-    SetUpPair(poseA, poseB, {0.01f, -0.02f, 0.005f}, points, forces, stiffness);
+    SetUpTwoBoxes();
     Floats gradientRigid(kDofs, 0.0f);
     Floats gradientGeneral(kDofs, 0.0f);
     Floats hessianRigid(kDofs * kDofs, 0.0f);
@@ -187,6 +193,76 @@ TEST_F(ContactEvaluationTest, RigidPairClosedFormEqualsTheGeneralPathForTwoBoxes
             EXPECT_EQ(hessianRigid[size_t(i + j * kDofs)], hessianRigid[size_t(j + i * kDofs)]) << "H_BA mirrors H_AB";
         }
     }
+}
+
+// Into a 3-block matrix the pair adds exactly what it adds into a dense one, wherever the bodies sit
+// among the matrix's dofs (here B first, a third body's dofs between, A last); a block the pattern
+// lacks is reported and left out, and the rest still lands.
+TEST_F(ContactEvaluationTest, RigidPairIntoBlockSparseAddsWhatItAddsIntoADenseMatrix) {
+    SetUpTwoBoxes();
+    Floats noGradient;
+    Floats dense(kDofs * kDofs, 0.0f);
+    Run(true, noGradient, dense, nullptr, {0, 7});
+
+    constexpr int kStartA = 12;
+    constexpr int kStartB = 0;
+    constexpr int kBlocks = 6;
+    for (const auto& [jac, start] : {std::pair{&jacA_, kStartA}, std::pair{&jacB_, kStartB}}) {
+        for (int k = 0; k < jac->nContacts; ++k) {
+            for (int i = 0; i < 6; ++i) {
+                jac->RowIndices(k)[i] = start + i;
+            }
+        }
+        jac->CompressIndices();
+    }
+    // The dense matrix's entry at global dofs (row, col), or 0 where neither body has them.
+    const auto denseAt = [&dense](int row, int col) {
+        const auto local = [](int g) { return g >= kStartA ? g - kStartA : g < kStartB + 6 ? 6 + g - kStartB : -1; };
+        const int i = local(row);
+        const int j = local(col);
+        return i < 0 || j < 0 ? 0.0f : dense[size_t(i + j * kDofs)];
+    };
+    auto& reports = testing::RecordAssertions();
+    for (const bool complete : {true, false}) {
+        SCOPED_TRACE(complete ? "every block stored" : "block (0, 0) missing");
+        DynamicArray<int> ptr{0};
+        DynamicArray<int> idx;
+        for (int r = 0; r < kBlocks; ++r) {
+            for (int c = 0; c < kBlocks; ++c) {
+                if (complete || r != 0 || c != 0) {
+                    idx.push_back(c);
+                }
+            }
+            ptr.push_back(int(idx.size()));
+        }
+        DynamicArray<float> values;
+        values.Resize(idx.size() * 9);
+        for (size_t v = 0; v < values.size(); ++v) {
+            values[v] = 0.25f * float(v % 17);
+        }
+        const Floats before(values.begin(), values.end());
+        OwningBlockSparseMatrix<3> matrix(kBlocks, std::move(ptr), std::move(idx), std::move(values));
+        MatrixViewVariant op = MakeView(matrix);
+        const ContactJac* jacs[2] = {&jacA_, &jacB_};
+        AssembleCollisionResponseRange(registry_, a_, b_, {0, 7}, detection_, response_, Span<const float>(weights_),
+                                       Span<const ContactJac* const>(jacs, 2), nullptr, nullptr, {0, nullptr}, op,
+                                       true);
+        for (int r = 0; r < kBlocks; ++r) {
+            for (int k = 0; k < matrix._ptr[r + 1] - matrix._ptr[r]; ++k) {
+                const int c = matrix._idx[matrix._ptr[r] + k];
+                for (int lr = 0; lr < 3; ++lr) {
+                    for (int lc = 0; lc < 3; ++lc) {
+                        const float* stored = &matrix.BlockValue(r, k, lr, lc);
+                        const float expected =
+                            before[size_t(stored - matrix._v.data())] + denseAt(3 * r + lr, 3 * c + lc);
+                        ASSERT_EQ(*stored, expected) << 3 * r + lr << "," << 3 * c + lc;
+                    }
+                }
+            }
+        }
+        ASSERT_EQ(reports.size(), complete ? 0u : 1u);
+    }
+    EXPECT_NE(reports[0].message.find("is not stored"), std::string::npos) << reports[0].message;
 }
 
 // A record with a basis maps its side: with U on B (two reduced dofs at 6 and 7) the result is
