@@ -195,14 +195,8 @@ bool AddAlignedRigidPairBlocks(MatrixViewVariant& hessian, int32_t startA, int32
         return false;
     }
     const int32_t starts[2] = {startA, startB};
-    // For the two block rows of each side: the strip's first block and its length, and where the
-    // first block column of each side sits in it.
-    struct Strip {
-        int64_t first = 0;
-        int32_t length = 0;
-        int32_t at[2] = {0, 0};
-    };
-    Strip strips[2][2];
+    // Where the first block column of each side sits in each side's two block rows.
+    int32_t at[2][2][2] = {};
     const int32_t numBlockRows = matrix->BlockRows();
     for (int side = 0; side < 2; ++side) {
         if (starts[side] < 0) {
@@ -213,47 +207,44 @@ bool AddAlignedRigidPairBlocks(MatrixViewVariant& hessian, int32_t startA, int32
             if (br >= numBlockRows) {
                 return false;
             }
-            Strip& strip = strips[side][half];
-            strip.first = matrix->_ptr[br];
-            strip.length = int32_t(matrix->_ptr[br + 1] - strip.first);
-            const int* columns = matrix->_idx.data() + strip.first;
+            const int* columns = matrix->_idx.data() + matrix->_ptr[br];
+            const int32_t length = int32_t(matrix->_ptr[br + 1] - matrix->_ptr[br]);
             for (int other = 0; other < 2; ++other) {
                 if (starts[other] < 0) {
                     continue;
                 }
                 const int32_t column = starts[other] / 3;
-                const int32_t k = int32_t(std::lower_bound(columns, columns + strip.length, column) - columns);
-                if (k + 1 >= strip.length || columns[k] != column || columns[k + 1] != column + 1) {
+                const int32_t k = int32_t(std::lower_bound(columns, columns + length, column) - columns);
+                if (k + 1 >= length || columns[k] != column || columns[k + 1] != column + 1) {
                     return false;
                 }
-                strip.at[other] = k;
+                at[side][half][other] = k;
             }
         }
     }
-    const auto add = [matrix](const Strip& strip, int side, int lr, const float* src) {
-        float* __restrict dst =
-            matrix->_v.data() + strip.first * 9 + int64_t(lr) * (3 * strip.length) + 3 * strip.at[side];
+    // Row `row` of the block of (side, other): six entries, contiguous across the two blocks.
+    const auto add = [matrix, &starts, &at](int side, int other, int row, const float* src) {
+        const int half = row / 3;
+        float* __restrict dst = &matrix->BlockValue(starts[side] / 3 + half, at[side][half][other], row % 3, 0);
         for (int c = 0; c < 6; ++c) {
             dst[c] += src[c];
         }
     };
     for (int row = 0; row < 6; ++row) {
-        const int half = row / 3;
-        const int lr = row % 3;
         if (startA >= 0) {
-            add(strips[0][half], 0, lr, hAA.m + 6 * row);
+            add(0, 0, row, hAA.m + 6 * row);
             if (startB >= 0) {
-                add(strips[0][half], 1, lr, hAB.m + 6 * row);
+                add(0, 1, row, hAB.m + 6 * row);
             }
         }
         if (startB >= 0) {
-            add(strips[1][half], 1, lr, hBB.m + 6 * row);
+            add(1, 1, row, hBB.m + 6 * row);
             if (startA >= 0) {
                 float ba[6];
                 for (int c = 0; c < 6; ++c) {
                     ba[c] = hAB.m[6 * c + row];
                 }
-                add(strips[1][half], 0, lr, ba);
+                add(1, 0, row, ba);
             }
         }
     }

@@ -84,8 +84,8 @@ template <int N> inline void AddFixedRun(float* __restrict dst, const float* __r
     }
 }
 
-// A rigid body's six dofs and a vertex's three are nearly every run: with the length known the
-// adds unroll into a few vector instructions in place of a counted loop.
+// A rigid body's six dofs and a vertex's three are the common runs: with the length known the adds
+// unroll into a few vector instructions in place of a counted loop.
 inline void AddRun(float* dst, const float* src, int count) {
     switch (count) {
     case 3:
