@@ -408,22 +408,62 @@ Rows RotationColumns(const TransformRT& transform) {
 
 // ---- potential colliders
 
+namespace {
+
+bool ColliderBefore(const PlacedColliderVolume& a, entt::entity b) {
+    return entt::to_integral(a.collider) < entt::to_integral(b);
+}
+
+// The collider's padded volume placed at S; the stage-start member of Async reads its previous volume.
+template <ContactType T, TimeStep S> BoundingVolume PaddedPlacedVolume(const Registry& registry, entt::entity c) {
+    const BoundingVolume& local = (S == TimeStep::StageStart && T == ContactType::Async)
+                                      ? registry.get<CBoundingVolume<TimeStep::Previous>>(c).localShape
+                                      : registry.get<CBoundingVolume<TimeStep::Current>>(c).localShape;
+    return TransformBoundingVolume(ExpandBoundingVolume(local, GetContactPadding(registry.get<ContactParams>(c))),
+                                   PlacementOf<S>(registry, c));
+}
+
+} // namespace
+
+void PlaceColliderVolumes(const Registry& registry, Span<const entt::entity> colliders,
+                          std::vector<PlacedColliderVolume>& placed) {
+    placed.clear();
+    for (const entt::entity c : colliders) {
+        placed.push_back({c, BoundingVolume{}});
+    }
+    std::sort(placed.begin(), placed.end(), [](const PlacedColliderVolume& a, const PlacedColliderVolume& b) {
+        return entt::to_integral(a.collider) < entt::to_integral(b.collider);
+    });
+    // A placement costs a few hundred instructions: chunks of a few dozen are worth a task.
+    constexpr int kPlacementsPerChunk = 32;
+    ParallelForN("PlaceColliderVolumes", int(placed.size()), kPlacementsPerChunk, [&](int i) {
+        PlacedColliderVolume& entry = placed[size_t(i)];
+        entry.volume = PaddedPlacedVolume<ContactType::Sync, TimeStep::Current>(registry, entry.collider);
+    });
+}
+
 template <ContactType T, TimeStep S>
-void RefreshPotentialColliders(const Registry& registry, entt::entity actor, const CBoundingVolume<TimeStep::Current>& volume,
+void RefreshPotentialColliders(const Registry& registry, entt::entity actor,
+                               const CBoundingVolume<TimeStep::Current>& volume,
                                const CConservativePotentialColliders<T>& conservative, const CContactLayer&,
-                               const CIslandMemberInfo&, CPotentialColliders<T>& potential) {
+                               const CIslandMemberInfo&, CPotentialColliders<T>& potential,
+                               Span<const PlacedColliderVolume> placed) {
     potential.value.clear();
     if (conservative.value.empty()) {
         return;
     }
     const BoundingVolume own = TransformBoundingVolume(volume.localShape, PlacementOf<S>(registry, actor));
     for (const entt::entity c : conservative.value) {
-        const BoundingVolume& local = (S == TimeStep::StageStart && T == ContactType::Async)
-                                          ? registry.get<CBoundingVolume<TimeStep::Previous>>(c).localShape
-                                          : registry.get<CBoundingVolume<TimeStep::Current>>(c).localShape;
-        const BoundingVolume placed = TransformBoundingVolume(
-            ExpandBoundingVolume(local, GetContactPadding(registry.get<ContactParams>(c))), PlacementOf<S>(registry, c));
-        if (BoundingVolumesOverlap(own, placed)) {
+        if constexpr (S == TimeStep::Current) {
+            const auto at = std::lower_bound(placed.begin(), placed.end(), c, ColliderBefore);
+            if (at != placed.end() && at->collider == c) {
+                if (BoundingVolumesOverlap(own, at->volume)) {
+                    potential.value.push_back(c);
+                }
+                continue;
+            }
+        }
+        if (BoundingVolumesOverlap(own, PaddedPlacedVolume<T, S>(registry, c))) {
             potential.value.push_back(c);
         }
     }
@@ -794,27 +834,27 @@ void FarSdfCollisionDetection(Registry& registry, entt::entity e) {
 
 #define TARVO_CONTACT_DETECTION_MEMBERS(T)                                                                             \
     template void RefreshPotentialColliders<T, TimeStep::Current>(                                                     \
-        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                     \
+        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                      \
         const CConservativePotentialColliders<T>&, const CContactLayer&, const CIslandMemberInfo&,                     \
-        CPotentialColliders<T>&);                                                                                      \
+        CPotentialColliders<T>&, Span<const PlacedColliderVolume>);                                                    \
     template void RefreshPotentialColliders<T, TimeStep::StageStart>(                                                  \
-        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                     \
+        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                      \
         const CConservativePotentialColliders<T>&, const CContactLayer&, const CIslandMemberInfo&,                     \
-        CPotentialColliders<T>&);                                                                                      \
+        CPotentialColliders<T>&, Span<const PlacedColliderVolume>);                                                    \
     template void RefreshFarPotentialColliders<T>(const Registry&, entt::entity,                                       \
-                                                  const CBoundingVolume<TimeStep::Current>&,                          \
+                                                  const CBoundingVolume<TimeStep::Current>&,                           \
                                                   const CConservativePotentialColliders<T>&, const CContactLayer&,     \
                                                   const CIslandMemberInfo&, CPotentialColliders<T>&);                  \
     template void DetectCollisionsWithPotentialColliders<T, TimeStep::Current, false>(                                 \
-        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                     \
+        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                      \
         const CContactSamples<TimeStep::Current>&, const CContactSamples<TimeStep::StageStart>*,                       \
         const CContactPartitions*, const CPotentialColliders<T>&, CActiveCollisions<T, TimeStep::Current>&);           \
     template void DetectCollisionsWithPotentialColliders<T, TimeStep::Current, true>(                                  \
-        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                     \
+        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                      \
         const CContactSamples<TimeStep::Current>&, const CContactSamples<TimeStep::StageStart>*,                       \
         const CContactPartitions*, const CPotentialColliders<T>&, CActiveCollisions<T, TimeStep::Current>&);           \
     template void DetectCollisionsWithPotentialColliders<T, TimeStep::StageStart, false>(                              \
-        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                     \
+        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                      \
         const CContactSamples<TimeStep::Current>&, const CContactSamples<TimeStep::StageStart>*,                       \
         const CContactPartitions*, const CPotentialColliders<T>&, CActiveCollisions<T, TimeStep::StageStart>&);
 

@@ -36,13 +36,28 @@ NdArray<Simd<float, 4>, 3> RotationColumns(const TransformRT& transform);
 
 // ---- potential colliders
 
+// A collider's current volume as a refresh tests it: widened by its contact padding and placed by
+// its current transform.
+struct PlacedColliderVolume {
+    entt::entity collider;
+    BoundingVolume volume;
+};
+
+// The placed volumes of the colliders, sorted by entity: a pass places each collider once and
+// every actor that lists it reads the same volume. Filled in parallel chunks.
+void PlaceColliderVolumes(const Registry& registry, Span<const entt::entity> colliders,
+                          std::vector<PlacedColliderVolume>& placed);
+
 // The entries of the step list whose volume, widened by their contact padding and placed by their
 // current (S Current) or stage-start transform, meets the actor's placed volume; list order kept.
-// The stage-start member of Async reads the colliders' previous volumes.
+// The stage-start member of Async reads the colliders' previous volumes. The Current members take
+// a collider's volume from `placed` when it is there (sorted by entity) and place it otherwise.
 template <ContactType T, TimeStep S>
-void RefreshPotentialColliders(const Registry& registry, entt::entity actor, const CBoundingVolume<TimeStep::Current>& volume,
+void RefreshPotentialColliders(const Registry& registry, entt::entity actor,
+                               const CBoundingVolume<TimeStep::Current>& volume,
                                const CConservativePotentialColliders<T>& conservative, const CContactLayer& layer,
-                               const CIslandMemberInfo& member, CPotentialColliders<T>& potential);
+                               const CIslandMemberInfo& member, CPotentialColliders<T>& potential,
+                               Span<const PlacedColliderVolume> placed = {});
 
 // Every collider of the scene (not the actor, not of kind None, not filtered out, not of the
 // actor's own island) whose widened current volume meets the actor's volume widened by its far

@@ -55,15 +55,16 @@ void SignalAsyncContactDetected(Registry& registry, entt::entity e) {
 }
 
 // One contact type's steps for one actor; each step runs only when the actor has its components.
-template <ContactType T, TimeStep S> void RunActorContactSteps(Registry& registry, entt::entity e, bool explicitNormals) {
-    ecs::TryInvokeOnEntity(registry, e,
-                           [&registry, e](const CBoundingVolume<TimeStep::Current>& volume,
-                                          const CConservativePotentialColliders<T>& conservative,
-                                          const CContactLayer& layer, const CIslandMemberInfo& member,
-                                          CPotentialColliders<T>& potential) {
-                               RefreshPotentialColliders<T, S>(registry, e, volume, conservative, layer, member,
-                                                               potential);
-                           });
+template <ContactType T, TimeStep S>
+void RunActorContactSteps(Registry& registry, entt::entity e, bool explicitNormals,
+                          Span<const PlacedColliderVolume> placed) {
+    ecs::TryInvokeOnEntity(
+        registry, e,
+        [&registry, e, placed](const CBoundingVolume<TimeStep::Current>& volume,
+                               const CConservativePotentialColliders<T>& conservative, const CContactLayer& layer,
+                               const CIslandMemberInfo& member, CPotentialColliders<T>& potential) {
+            RefreshPotentialColliders<T, S>(registry, e, volume, conservative, layer, member, potential, placed);
+        });
     ecs::TryInvokeOnEntity(registry, e,
                            [&registry, e](const CBoundingVolume<TimeStep::Current>& volume,
                                           const CContactSamples<TimeStep::Current>& samples,
@@ -275,14 +276,30 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
             work.push_back({e, types});
         }
     }
+    // The actors list each other: their padded volumes are placed once for the pass rather than
+    // once for every actor that lists them. Static colliders, listed by few, are placed where used.
+    std::vector<PlacedColliderVolume> placed;
+    if constexpr (S == TimeStep::Current) {
+        if (work.size() > 1) {
+            std::vector<entt::entity> colliders;
+            colliders.reserve(work.size());
+            for (const ActorWork& w : work) {
+                if (registry.all_of<CBoundingVolume<TimeStep::Current>, ContactParams, CRootTransform>(w.actor)) {
+                    colliders.push_back(w.actor);
+                }
+            }
+            PlaceColliderVolumes(registry, Span<const entt::entity>(colliders), placed);
+        }
+    }
+    const Span<const PlacedColliderVolume> volumes(placed.data(), placed.size());
     constexpr int kActorsPerChunk = 8;
     ParallelForN("RunActorContactSteps", int(work.size()), kActorsPerChunk, [&](int i) {
         const ActorWork& w = work[size_t(i)];
         if ((w.types & kAsync) != 0) {
-            RunActorContactSteps<ContactType::Async, S>(registry, w.actor, explicitNormals);
+            RunActorContactSteps<ContactType::Async, S>(registry, w.actor, explicitNormals, volumes);
         }
         if ((w.types & kSync) != 0) {
-            RunActorContactSteps<ContactType::Sync, S>(registry, w.actor, explicitNormals);
+            RunActorContactSteps<ContactType::Sync, S>(registry, w.actor, explicitNormals, volumes);
         }
     });
 }

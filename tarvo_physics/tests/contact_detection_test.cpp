@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -292,6 +293,73 @@ TEST_F(ContactDetectionTest, TheSweepListsWhatTestingEveryPairLists) {
         EXPECT_EQ(Conservative<Sync>(e), expected);
     }
     EXPECT_GT(pairs, 100u) << "the cloud should have many touching boxes";
+}
+
+TEST_F(ContactDetectionTest, TheRefreshReadsSharedPlacedVolumesAsItWouldPlaceThem) {
+    // Turned boxes of three paddings, so that some pairs are listed only through a padding and the
+    // boxes' rotations decide others.
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> coordinate(0.0f, 2.0f);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::vector<entt::entity> boxes;
+    for (int i = 0; i < 60; ++i) {
+        const entt::entity e = MakeBox({coordinate(random), coordinate(random), coordinate(random)}, false, 0.3f);
+        auto& root = Reg().get<CRootTransform>(e);
+        root.worldFromLocal.rotation = Quaternion{unit(random), unit(random), unit(random), unit(random)}.Normalized();
+        root.worldFromLocalPrev = root.worldFromLocalStageStart = root.worldFromLocal;
+        Reg().get<ContactParams>(e).penaltyThresholdDefault = 0.04f * float(i % 3);
+        boxes.push_back(e);
+    }
+    BroadPhase();
+
+    // Handed over out of entity order, which the look-up must not depend on.
+    std::vector<entt::entity> shuffled = boxes;
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    std::vector<PlacedColliderVolume> every;
+    PlaceColliderVolumes(Reg(), Span<const entt::entity>(shuffled), every);
+    ASSERT_EQ(every.size(), boxes.size());
+    // Sorted, or the look-up would miss and every actor would place its colliders again.
+    EXPECT_TRUE(std::is_sorted(every.begin(), every.end(), [](const auto& a, const auto& b) {
+        return entt::to_integral(a.collider) < entt::to_integral(b.collider);
+    }));
+    // Half of them shared: the others are placed where they are listed.
+    std::vector<entt::entity> odd;
+    for (size_t i = 1; i < shuffled.size(); i += 2) {
+        odd.push_back(shuffled[i]);
+    }
+    std::vector<PlacedColliderVolume> some;
+    PlaceColliderVolumes(Reg(), Span<const entt::entity>(odd), some);
+
+    const auto refresh = [&](entt::entity e, const std::vector<PlacedColliderVolume>& placed) {
+        auto& r = Reg();
+        RefreshPotentialColliders<Sync, TimeStep::Current>(
+            r, e, r.get<CBoundingVolume<TimeStep::Current>>(e), r.get<CConservativePotentialColliders<Sync>>(e),
+            r.get<CContactLayer>(e), r.get<CIslandMemberInfo>(e), r.get<CPotentialColliders<Sync>>(e),
+            Span<const PlacedColliderVolume>(placed.data(), placed.size()));
+        return Potential<Sync>(e);
+    };
+    const auto placedAt = [&](entt::entity e, float padding) {
+        return TransformBoundingVolume(
+            ExpandBoundingVolume(Reg().get<CBoundingVolume<TimeStep::Current>>(e).localShape, padding),
+            Reg().get<CRootTransform>(e).worldFromLocal);
+    };
+    size_t listed = 0;
+    size_t throughPadding = 0;
+    size_t turnedAway = 0;
+    for (const entt::entity e : boxes) {
+        const std::vector<entt::entity> expected = refresh(e, {});
+        EXPECT_EQ(refresh(e, every), expected);
+        EXPECT_EQ(refresh(e, some), expected);
+        listed += expected.size();
+        const BoundingVolume own = placedAt(e, 0.0f);
+        for (const entt::entity c : expected) {
+            throughPadding += BoundingVolumesOverlap(own, placedAt(c, 0.0f)) ? 0 : 1;
+        }
+        turnedAway += Conservative<Sync>(e).size() - expected.size();
+    }
+    EXPECT_GT(listed, 30u);
+    EXPECT_GT(throughPadding, 0u) << "some pairs should meet only through the collider's padding";
+    EXPECT_GT(turnedAway, 0u) << "some listed pairs' turned boxes should not meet";
 }
 
 TEST_F(ContactDetectionTest, FilteredPairsAreNeverListedAndOnlyInTheirDirection) {
