@@ -439,6 +439,7 @@ void PlaceColliderVolumes(const Registry& registry, Span<const entt::entity> col
     ParallelForN("PlaceColliderVolumes", int(placed.size()), kPlacementsPerChunk, [&](int i) {
         PlacedColliderVolume& entry = placed[size_t(i)];
         entry.volume = PaddedPlacedVolume<ContactType::Sync, TimeStep::Current>(registry, entry.collider);
+        entry.hasNaN = BoundingVolumeHasNaN(entry.volume);
     });
 }
 
@@ -453,11 +454,15 @@ void RefreshPotentialColliders(const Registry& registry, entt::entity actor,
         return;
     }
     const BoundingVolume own = TransformBoundingVolume(volume.localShape, PlacementOf<S>(registry, actor));
+    // A volume with a NaN meets nothing; the actor's own is checked once for all its tests.
+    if (BoundingVolumeHasNaN(own)) {
+        return;
+    }
     for (const entt::entity c : conservative.value) {
         if constexpr (S == TimeStep::Current) {
             const auto at = std::lower_bound(placed.begin(), placed.end(), c, ColliderBefore);
             if (at != placed.end() && at->collider == c) {
-                if (BoundingVolumesOverlap(own, at->volume)) {
+                if (!at->hasNaN && NaNFreeBoundingVolumesOverlap(own, at->volume)) {
                     potential.value.push_back(c);
                 }
                 continue;

@@ -37,10 +37,11 @@ NdArray<Simd<float, 4>, 3> RotationColumns(const TransformRT& transform);
 // ---- potential colliders
 
 // A collider's current volume as a refresh tests it: widened by its contact padding and placed by
-// its current transform.
+// its current transform, and whether it holds a NaN (then it meets nothing).
 struct PlacedColliderVolume {
     entt::entity collider;
     BoundingVolume volume;
+    bool hasNaN = false;
 };
 
 // The placed volumes of the colliders, sorted by entity: a pass places each collider once and

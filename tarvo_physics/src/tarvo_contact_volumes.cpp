@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tarvo_core/geometry/grid_sdf.h"
+#include "tarvo_core/utils/debug_inl.h"
 
 namespace tarvo {
 
@@ -253,6 +254,15 @@ BoundingVolume TransformBoundingVolume(const BoundingVolume& volume, const Trans
 bool BoundingVolumesOverlap(const BoundingVolume& a, const BoundingVolume& b) {
     return std::visit(
         [](const auto& x, const auto& y) { return !HasNaN(x) && !HasNaN(y) && Overlap(x, y); }, a, b);
+}
+
+bool BoundingVolumeHasNaN(const BoundingVolume& volume) {
+    return std::visit([](const auto& v) { return HasNaN(v); }, volume);
+}
+
+bool NaNFreeBoundingVolumesOverlap(const BoundingVolume& a, const BoundingVolume& b) {
+    TARVO_ASSERT_MSG(!BoundingVolumeHasNaN(a) && !BoundingVolumeHasNaN(b), "A volume holds a NaN.");
+    return std::visit([](const auto& x, const auto& y) { return Overlap(x, y); }, a, b);
 }
 
 QueryShape ToQueryShape(const BoundingVolume& volume) {

@@ -36,6 +36,13 @@ BoundingVolume TransformBoundingVolume(const BoundingVolume& volume, const Trans
 // planes fail to meet only when their normals are exactly opposite and b's distance is below
 // the negated distance of a.
 bool BoundingVolumesOverlap(const BoundingVolume& a, const BoundingVolume& b);
+
+// Whether any field of the volume is NaN.
+bool BoundingVolumeHasNaN(const BoundingVolume& volume);
+
+// BoundingVolumesOverlap of two volumes the caller has found free of NaN, for a volume tested
+// against many: the check is made once rather than at every test.
+bool NaNFreeBoundingVolumesOverlap(const BoundingVolume& a, const BoundingVolume& b);
 QueryShape ToQueryShape(const BoundingVolume& volume);
 // Empties out, then appends the element indices of every leaf of the hierarchy whose sphere (and
 // every ancestor's) the shape accepts, depth first, first child first.

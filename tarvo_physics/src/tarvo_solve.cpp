@@ -922,10 +922,16 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                 comp->asyncContactUpToDate->Add(1);
             }
         }
-        RunTask(
-            derived, "UpdateDerivedStateBeforeAssembly", [&registry, target, &descendants, &derivedState, contactFree] {
-                UpdateDerivedStateBeforeAssembly(registry, GradTarget(target), descendants, derivedState, !contactFree);
-            });
+        const auto update = [&registry, target, &descendants, &derivedState, contactFree] {
+            UpdateDerivedStateBeforeAssembly(registry, GradTarget(target), descendants, derivedState, !contactFree);
+        };
+        // Without deformable bodies nothing runs beside the derived state before it is waited for:
+        // this thread runs it (and joins its parallel loops) rather than sleep while a worker does.
+        if (descendants.softActors.empty() && descendants.shellActors.empty() && descendants.rodActors.empty()) {
+            update();
+        } else {
+            RunTask(derived, "UpdateDerivedStateBeforeAssembly", update);
+        }
     }
 
     // The actor's contact semaphore to wait on before its contact terms, if any.
@@ -970,6 +976,7 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
 
     derived.Wait();
 
+    bool rigidAssembled = false;
     if (contactFree) {
         // What the synchronous contact assembly concludes for an island without contact pairs.
         if (auto* snle = registry.try_get<CIslandContactSnle>(island)) {
@@ -977,9 +984,22 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
         }
     } else if (withSharedBlocks && hooks.islandSyncContact &&
                registry.all_of<CIslandDofInfo, CIslandDescendants, CIslandContactSnle>(island)) {
-        RunTask(pipeline, "AssembleIslandSyncContact", [&registry, &params, &hooks, block3, island] {
+        const auto contactPairs = [&registry, &params, &hooks, block3, island] {
             hooks.islandSyncContact(params, block3, registry, island);
-        });
+        };
+        if (HasOnlyRigidActors(descendants)) {
+            // Beside the contact pairs an island of rigid bodies assembles only the bodies: they go
+            // to a worker, and this thread takes the pairs and joins their buckets rather than
+            // sleep until the task that holds them ends.
+            RunTask(pipeline, "rigid::EntityAssemble", [&registry, &descendants, step, &params] {
+                RunRigidPart(registry, descendants, step != nullptr ? &step->rigidAssembly : nullptr,
+                             rigid::EntityAssemble, params);
+            });
+            rigidAssembled = true;
+            contactPairs();
+        } else {
+            RunTask(pipeline, "AssembleIslandSyncContact", contactPairs);
+        }
     }
     LazySemaphore constraints;
     if (withSharedBlocks && hooks.compoundConstraints) {
@@ -1001,8 +1021,10 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
             }
         }
     }
-    RunRigidPart(registry, descendants, step != nullptr ? &step->rigidAssembly : nullptr, rigid::EntityAssemble,
-                 params);
+    if (!rigidAssembled) {
+        RunRigidPart(registry, descendants, step != nullptr ? &step->rigidAssembly : nullptr, rigid::EntityAssemble,
+                     params);
+    }
     constraints.Wait();
     if (hooks.articulatedBody) {
         for (const entt::entity e : descendants.compoundActors) {

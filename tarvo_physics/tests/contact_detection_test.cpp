@@ -311,6 +311,16 @@ TEST_F(ContactDetectionTest, TheRefreshReadsSharedPlacedVolumesAsItWouldPlaceThe
         boxes.push_back(e);
     }
     BroadPhase();
+    // One box flung to NaN after the broad phase listed it: it meets nothing, either way round.
+    const entt::entity flung = boxes[7];
+    Reg().get<CRootTransform>(flung).worldFromLocal.translation[0] = std::numeric_limits<float>::quiet_NaN();
+    size_t listingFlung = 0;
+    for (const entt::entity e : boxes) {
+        const auto& list = Conservative<Sync>(e);
+        listingFlung += size_t(std::count(list.begin(), list.end(), flung));
+    }
+    ASSERT_GT(listingFlung, 0u);
+    ASSERT_FALSE(Conservative<Sync>(flung).empty());
 
     // Handed over out of entity order, which the look-up must not depend on.
     std::vector<entt::entity> shuffled = boxes;
@@ -350,6 +360,11 @@ TEST_F(ContactDetectionTest, TheRefreshReadsSharedPlacedVolumesAsItWouldPlaceThe
         const std::vector<entt::entity> expected = refresh(e, {});
         EXPECT_EQ(refresh(e, every), expected);
         EXPECT_EQ(refresh(e, some), expected);
+        EXPECT_EQ(std::count(expected.begin(), expected.end(), flung), 0);
+        if (e == flung) {
+            EXPECT_TRUE(expected.empty());
+            continue;
+        }
         listed += expected.size();
         const BoundingVolume own = placedAt(e, 0.0f);
         for (const entt::entity c : expected) {
