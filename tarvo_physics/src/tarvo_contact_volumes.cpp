@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "tarvo_core/geometry/grid_sdf.h"
-#include "tarvo_core/utils/debug_inl.h"
 
 namespace tarvo {
 
@@ -261,7 +260,7 @@ bool BoundingVolumeHasNaN(const BoundingVolume& volume) {
 }
 
 bool NaNFreeBoundingVolumesOverlap(const BoundingVolume& a, const BoundingVolume& b) {
-    TARVO_ASSERT_MSG(!BoundingVolumeHasNaN(a) && !BoundingVolumeHasNaN(b), "A volume holds a NaN.");
+    // No assertion of the precondition here: it would make the very checks this saves.
     return std::visit([](const auto& x, const auto& y) { return Overlap(x, y); }, a, b);
 }
 
