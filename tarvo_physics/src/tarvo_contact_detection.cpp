@@ -454,8 +454,9 @@ void RefreshPotentialColliders(const Registry& registry, entt::entity actor,
         return;
     }
     const BoundingVolume own = TransformBoundingVolume(volume.localShape, PlacementOf<S>(registry, actor));
-    // A volume with a NaN meets nothing; the actor's own is checked once for all its tests.
-    if (BoundingVolumeHasNaN(own)) {
+    // A volume with a NaN meets nothing; with shared placements the actor's own is checked once
+    // for all its tests.
+    if (!placed.empty() && BoundingVolumeHasNaN(own)) {
         return;
     }
     for (const entt::entity c : conservative.value) {

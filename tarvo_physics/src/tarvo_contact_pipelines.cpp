@@ -258,6 +258,7 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
     };
     // Left empty, without an allocation, in the common island that touches nothing.
     std::vector<ActorWork> work;
+    size_t dynamicListings = 0;
     for (const entt::entity e : descendants.actors) {
         if (!registry.all_of<TagUseContact>(e)) {
             continue;
@@ -274,13 +275,20 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
         }
         if (types != 0) {
             work.push_back({e, types});
+            if ((types & kSync) != 0) {
+                if (const auto* partners = registry.try_get<CConservativePotentialColliders<ContactType::Sync>>(e)) {
+                    dynamicListings += partners->value.size();
+                }
+            }
         }
     }
     // The actors list each other: their padded volumes are placed once for the pass rather than
     // once for every actor that lists them. Static colliders, listed by few, are placed where used.
+    // The shared placements pay off only where an actor is listed by more than about two others
+    // (a pile, not a stack).
     std::vector<PlacedColliderVolume> placed;
     if constexpr (S == TimeStep::Current) {
-        if (work.size() > 1) {
+        if (work.size() > 1 && dynamicListings > 2 * work.size()) {
             std::vector<entt::entity> colliders;
             colliders.reserve(work.size());
             for (const ActorWork& w : work) {
