@@ -432,7 +432,7 @@ void PlaceColliderVolumes(const Registry& registry, Span<const entt::entity> col
         placed.push_back({c, BoundingVolume{}});
     }
     std::sort(placed.begin(), placed.end(), [](const PlacedColliderVolume& a, const PlacedColliderVolume& b) {
-        return entt::to_integral(a.collider) < entt::to_integral(b.collider);
+        return ColliderBefore(a, b.collider);
     });
     // A placement costs a few hundred instructions: chunks of a few dozen are worth a task.
     constexpr int kPlacementsPerChunk = 32;
