@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tarvo_core/tasks/parallel_for.h"
+#include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/tasks/task_semaphore.h"
 
 #include "tarvo_contact.h"
@@ -301,7 +302,11 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
     }
     const Span<const PlacedColliderVolume> volumes(placed.data(), placed.size());
     constexpr int kActorsPerChunk = 8;
+    // With the actors spread over the workers, an actor's few colliders are not spread again: a
+    // nested loop per actor would cost more in hand-offs than it shares out.
+    const bool actorsSpread = int(work.size()) > kActorsPerChunk;
     ParallelForN("RunActorContactSteps", int(work.size()), kActorsPerChunk, [&](int i) {
+        const ScopedLocalSingleThreadedMode serial(actorsSpread);
         const ActorWork& w = work[size_t(i)];
         if ((w.types & kAsync) != 0) {
             RunActorContactSteps<ContactType::Async, S>(registry, w.actor, explicitNormals, volumes);
