@@ -303,11 +303,14 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
     const Span<const PlacedColliderVolume> volumes(placed.data(), placed.size());
     constexpr int kActorsPerChunk = 8;
     // With the actors spread over the workers, an actor's few colliders are not spread again: a
-    // nested loop per actor would cost more in hand-offs than it shares out.
+    // nested loop per actor would cost more in hand-offs than it shares out. An actor with samples
+    // enough to split its point queries keeps its nested loops.
     const bool actorsSpread = int(work.size()) > kActorsPerChunk;
     ParallelForN("RunActorContactSteps", int(work.size()), kActorsPerChunk, [&](int i) {
-        const ScopedLocalSingleThreadedMode serial(actorsSpread);
         const ActorWork& w = work[size_t(i)];
+        const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(w.actor);
+        const bool fewSamples = samples == nullptr || samples->positions.size() < size_t(kPointQueryGrain);
+        const ScopedLocalSingleThreadedMode serial(actorsSpread && fewSamples);
         if ((w.types & kAsync) != 0) {
             RunActorContactSteps<ContactType::Async, S>(registry, w.actor, explicitNormals, volumes);
         }
