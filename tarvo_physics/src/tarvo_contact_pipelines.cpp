@@ -308,9 +308,11 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
     const bool actorsSpread = int(work.size()) > kActorsPerChunk;
     ParallelForN("RunActorContactSteps", int(work.size()), kActorsPerChunk, [&](int i) {
         const ActorWork& w = work[size_t(i)];
-        const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(w.actor);
-        const bool fewSamples = samples == nullptr || samples->positions.size() < size_t(kPointQueryGrain);
-        const ScopedLocalSingleThreadedMode serial(actorsSpread && fewSamples);
+        const auto fewSamples = [&registry, &w] {
+            const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(w.actor);
+            return samples == nullptr || samples->positions.size() < size_t(kPointQueryGrain);
+        };
+        const ScopedLocalSingleThreadedMode serial(actorsSpread && fewSamples());
         if ((w.types & kAsync) != 0) {
             RunActorContactSteps<ContactType::Async, S>(registry, w.actor, explicitNormals, volumes);
         }

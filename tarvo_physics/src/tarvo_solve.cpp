@@ -976,6 +976,10 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
 
     derived.Wait();
 
+    const auto assembleBodies = [&registry, &descendants, step, &params] {
+        RunRigidPart(registry, descendants, step != nullptr ? &step->rigidAssembly : nullptr, rigid::EntityAssemble,
+                     params);
+    };
     bool rigidAssembled = false;
     if (contactFree) {
         // What the synchronous contact assembly concludes for an island without contact pairs.
@@ -991,10 +995,7 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
             // Beside the contact pairs an island of rigid bodies assembles only the bodies: they go
             // to a worker, and this thread takes the pairs and joins their buckets rather than
             // sleep until the task that holds them ends.
-            RunTask(pipeline, "rigid::EntityAssemble", [&registry, &descendants, step, &params] {
-                RunRigidPart(registry, descendants, step != nullptr ? &step->rigidAssembly : nullptr,
-                             rigid::EntityAssemble, params);
-            });
+            RunTask(pipeline, "rigid::EntityAssemble", assembleBodies);
             rigidAssembled = true;
             contactPairs();
         } else {
@@ -1022,8 +1023,7 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
         }
     }
     if (!rigidAssembled) {
-        RunRigidPart(registry, descendants, step != nullptr ? &step->rigidAssembly : nullptr, rigid::EntityAssemble,
-                     params);
+        assembleBodies();
     }
     constraints.Wait();
     if (hooks.articulatedBody) {
