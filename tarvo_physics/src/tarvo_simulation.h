@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -33,6 +34,12 @@ struct CActorConvergenceWeights : NoCopy {
     // The weights match the actor's current state and settings; cleared by changes of gravity,
     // density or material, set again by the island assembly.
     bool isValid = false;
+    // A rigid actor's weights need the principal square root of its world inertia R I R^T, which
+    // is R sqrt(I) R^T: the root of the body-frame inertia I (row by row) is kept with the I it was
+    // taken of, and only the rotation is applied at each refresh.
+    std::array<float, 9> bodyInertia{};
+    std::array<float, 9> bodyInertiaRoot{};
+    bool hasBodyInertiaRoot = false;
 };
 
 struct CActorDofInfo : NoCopy {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -12,6 +13,8 @@
 #include "rigid_fixtures.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
+
+#include "tarvo_core/utils/rotation_utils.h"
 
 #include "tarvo_actor_convergence.h"
 #include "tarvo_common_components.h"
@@ -489,6 +492,68 @@ TEST_F(RigidActorHandleTest, RigidWeightsScaleForcesByTheWeightAndTorquesByTheIn
     EXPECT_NEAR(w[3], 1.0f / (2.0f * 1.5f * 1.5f), 1e-5f);
     EXPECT_NEAR(w[4], 1.0f / (2.0f * 1.5f * 1.5f), 1e-5f);
     EXPECT_NEAR(w[5], 1.0f / (2.0f * 9.0f), 1e-5f);
+
+    // A body-frame inertia with products of inertia, turned about a skew axis: the torque weights
+    // follow the diagonal of sqrt(R I R^T), found here by the Denman-Beavers iteration in double
+    // (gravity is still the weak one, counted as 1).
+    cube->SetInertiaProperties(2.0f, {}, {2.0f, 0.5f, 0.2f, 3.0f, -0.3f, 4.0f}, error);
+    const Quaternion turn{0.3f, -0.5f, 0.2f, std::sqrt(1.0f - 0.38f)};
+    cube->SetRootTransform({turn, {}}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    w = UpdateWeights(cube);
+    using M3 = std::array<std::array<double, 3>, 3>;
+    const auto mul = [](const M3& a, const M3& b) {
+        M3 c{};
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                for (int k = 0; k < 3; ++k) {
+                    c[i][j] += a[i][k] * b[k][j];
+                }
+            }
+        }
+        return c;
+    };
+    const auto inverse = [](const M3& a) {
+        M3 c{};
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                const int i1 = (j + 1) % 3, i2 = (j + 2) % 3, j1 = (i + 1) % 3, j2 = (i + 2) % 3;
+                c[i][j] = a[i1][j1] * a[i2][j2] - a[i1][j2] * a[i2][j1];
+            }
+        }
+        const double det = a[0][0] * c[0][0] + a[0][1] * c[1][0] + a[0][2] * c[2][0];
+        for (auto& row : c) {
+            for (double& x : row) {
+                x /= det;
+            }
+        }
+        return c;
+    };
+    const NdArray<float, 3, 3> rf = QuaternionToRotationMatrix(turn);
+    const CRigidBodyInertia& held = Reg().get<CRigidBodyInertia>(EntityOf(cube));
+    M3 r{}, body{}, rt{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            r[i][j] = rf[size_t(3 * i + j)];
+            rt[j][i] = r[i][j];
+            body[i][j] = held.inertia[size_t(j)][size_t(i)];
+        }
+    }
+    M3 y = mul(mul(r, body), rt);
+    M3 z{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    for (int k = 0; k < 30; ++k) {
+        const M3 yi = inverse(y), zi = inverse(z);
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                y[i][j] = 0.5 * (y[i][j] + zi[i][j]);
+                z[i][j] = 0.5 * (z[i][j] + yi[i][j]);
+            }
+        }
+    }
+    for (int a = 0; a < 3; ++a) {
+        const double expectedWeight = 1.0 / (2.0 * y[a][a] * y[a][a]);
+        EXPECT_NEAR(w[size_t(3 + a)], expectedWeight, 1e-5 * expectedWeight) << a;
+    }
 
     // A massless body gets the neutral weights.
     RigidActorParams params;
