@@ -141,7 +141,19 @@ Aabb WorldBoxOf(const BoundingVolume& volume, const TransformRT& transform) {
 
 namespace contact {
 
-void UpdateConservativePotentialColliders(Registry& registry) {
+bool SceneHasCollider(Registry& registry) {
+    return HasAnyCollider(registry);
+}
+
+void ReportDivergedStepBounds(const Registry& registry, entt::entity e) {
+    const auto* bounds = registry.try_get<CConservativeStepBounds>(e);
+    if (bounds != nullptr && HasNaN(bounds->box) && registry.all_of<CIslandMemberInfo, CContactLayer>(e) &&
+        !registry.all_of<TagStaticActor>(e)) {
+        ReportOutsideBounds(registry, e, std::numeric_limits<double>::quiet_NaN());
+    }
+}
+
+void UpdateConservativePotentialColliders(Registry& registry, bool boundsCheckedByCaller) {
     using enum ContactType;
     const auto& filter = registry.ctx().get<CContactFilterTable>();
     BroadPhaseScratch& scratch = registry.ctx().get<BroadPhaseScratch>();
@@ -160,6 +172,9 @@ void UpdateConservativePotentialColliders(Registry& registry) {
     // Every pair needs a collider: in a scene without one (free bodies) the lists stay empty, and
     // only a diverged body is still said.
     if (!HasAnyCollider(registry)) {
+        if (boundsCheckedByCaller) {
+            return;
+        }
         // Looked for in parallel; only when there is one are they said, in the view's order.
         std::atomic<bool> anyNaN{false};
         const auto* bounds = std::as_const(registry).storage<CConservativeStepBounds>();

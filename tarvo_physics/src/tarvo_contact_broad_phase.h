@@ -50,8 +50,20 @@ namespace contact {
 // previous box overlaps the actor's step bounds) and <Sync> (non-static colliders whose step
 // bounds overlap), honouring TagUseContact and the contact filter. A plain all-pairs loop over
 // the actors gathered once, in the registry's view order; lists follow that order. An actor whose
-// step bounds hold a NaN overlaps nothing and is reported once on the Info channel.
-void UpdateConservativePotentialColliders(entt::basic_registry<entt::entity>& registry);
+// step bounds hold a NaN overlaps nothing and is reported once on the Info channel. In a scene
+// without a collider no list can gain an entry and only that report is left; with
+// boundsCheckedByCaller the caller makes it (ReportDivergedStepBounds) for every actor as it sets
+// the actor's bounds, and the search is skipped.
+void UpdateConservativePotentialColliders(entt::basic_registry<entt::entity>& registry,
+                                          bool boundsCheckedByCaller = false);
+
+// Whether any actor has a collider (a type other than ColliderType::None): without one no pair
+// of actors can meet.
+bool SceneHasCollider(entt::basic_registry<entt::entity>& registry);
+
+// The report UpdateConservativePotentialColliders makes for an island member (not static, with a
+// contact layer) whose step bounds hold a NaN; nothing for any other actor.
+void ReportDivergedStepBounds(const entt::basic_registry<entt::entity>& registry, entt::entity e);
 
 } // namespace contact
 

@@ -322,7 +322,7 @@ void SceneImpl::Step(double dt) {
         time._totalSeconds += time._deltaSeconds;
         time._deltaSecondsPrev = time._deltaSeconds;
         time._deltaSeconds = dt;
-        PreStepEcs(_registry);
+        PreStepEcs(_registry, true);
         StepEcs(_registry);
         PostStepEcs(_registry);
         const Clock::time_point t5 = Clock::now();

@@ -281,17 +281,26 @@ struct CRigidPreStepWalk {
         bool isStatic = false;
         CRigidState<TimeStep::Previous>* previous = nullptr;
         CRigidVel<TimeStep::Previous>* previousVel = nullptr;
+        // A dynamic rigid body, stepped by an island's task: in a scene without a collider that
+        // task walks it (see PreStepEcs).
+        bool islandWalks = false;
     };
     ecs::StructureMark mark;
     std::vector<Entry> entries;
+    // The entries without islandWalks, by position.
+    std::vector<int32_t> walkedHere;
+    // The actor of each entry.
+    std::vector<entt::entity> velocityEntities;
 };
 
-const std::vector<CRigidPreStepWalk::Entry>& RigidPreStepWalk(Registry& registry) {
+const CRigidPreStepWalk& RigidPreStepWalk(Registry& registry) {
     CRigidPreStepWalk& walk = registry.ctx().emplace<CRigidPreStepWalk>();
     if (walk.mark.Holds(registry)) {
-        return walk.entries;
+        return walk;
     }
     walk.entries.clear();
+    walk.walkedHere.clear();
+    walk.velocityEntities.clear();
     using Velocity = CRigidVel<TimeStep::Current>;
     if (const auto* existing = std::as_const(registry).storage<Velocity>(); existing != nullptr) {
         auto& velocities = registry.storage<Velocity>();
@@ -307,11 +316,86 @@ const std::vector<CRigidPreStepWalk::Entry>& RigidPreStepWalk(Registry& registry
             entry.isStatic = registry.all_of<TagStaticActor>(e);
             entry.previous = registry.try_get<CRigidState<TimeStep::Previous>>(e);
             entry.previousVel = registry.try_get<CRigidVel<TimeStep::Previous>>(e);
+            entry.islandWalks = entry.boundsActor.rigid && !entry.link && !entry.isStatic;
+            if (!entry.islandWalks) {
+                walk.walkedHere.push_back(int32_t(walk.entries.size()));
+            }
             walk.entries.push_back(entry);
+            walk.velocityEntities.push_back(e);
         }
     }
     walk.mark.Set(registry);
-    return walk.entries;
+    return walk;
+}
+
+// 1. velocity matrices, 3. conservative step bounds, 6. step increments and 7. previous root
+// transforms of one actor with a rigid velocity, in this order.
+void PreStepWalkedActor(const CSceneTime& time, const StepBoundsSettings& boundsSettings,
+                        const CRigidPreStepWalk::Entry& actor) {
+    CRigidVel<TimeStep::Current>& velocity = *actor.velocity;
+    const bool rigid = actor.boundsActor.rigid;
+    if (rigid) {
+        rigid::UpdateVSym(ecs::CtxGlobal<const CSceneTime>(time), velocity);
+    }
+    if (actor.bounds != nullptr) {
+        UpdateStepBounds(boundsSettings, *actor.bounds, actor.boundsActor);
+    }
+    const CRigidState<TimeStep::Current>* state = actor.boundsActor.state;
+    if (rigid && !actor.link && state != nullptr && actor.previous != nullptr && actor.previousVel != nullptr) {
+        rigid::EntityIncrementStep(*state, velocity, *actor.previous, *actor.previousVel);
+    }
+    if (actor.root != nullptr && !actor.isStatic) {
+        actor.root->worldFromLocalPrev = actor.root->worldFromLocal;
+    }
+}
+
+// The walk of this step's island members when their island tasks make it: the walk and what it
+// needs, valid from the pre-step to the end of the island tasks.
+struct CIslandWalkHandOver {
+    bool active = false;
+    const CRigidPreStepWalk* walk = nullptr;
+    const CSceneTime* time = nullptr;
+    StepBoundsSettings boundsSettings;
+};
+
+// The island task's share: the walk of its rigid actors, each reported as the broad phase would
+// when its new bounds hold a NaN.
+void WalkIslandActors(Registry& registry, const CIslandWalkHandOver* handOver, const CIslandDescendants& descendants) {
+    if (handOver == nullptr || !handOver->active || descendants.rigidActors.empty()) {
+        return;
+    }
+    const auto& velocities = std::as_const(registry).storage<CRigidVel<TimeStep::Current>>();
+    for (const entt::entity actor : descendants.rigidActors) {
+        if (!velocities->contains(actor)) {
+            continue;
+        }
+        const CRigidPreStepWalk::Entry& entry = handOver->walk->entries[velocities->index(actor)];
+        if (!entry.islandWalks) {
+            continue;
+        }
+        PreStepWalkedActor(*handOver->time, handOver->boundsSettings, entry);
+        contact::ReportDivergedStepBounds(registry, actor);
+    }
+}
+
+// Whether the islands' rigid bodies are exactly the walk's entries with islandWalks: as many, and
+// each of them one of those.
+bool IslandsHoldEveryWalkedBody(const Registry& registry, const CRigidPreStepWalk& walk) {
+    const auto* descendants = registry.storage<CIslandDescendants>();
+    const auto* velocities = registry.storage<CRigidVel<TimeStep::Current>>();
+    if (descendants == nullptr || velocities == nullptr) {
+        return false;
+    }
+    size_t held = 0;
+    for (size_t i = 0; i < descendants->size(); ++i) {
+        for (const entt::entity actor : descendants->value_at(i).rigidActors) {
+            if (!velocities->contains(actor) || !walk.entries[velocities->index(actor)].islandWalks) {
+                return false;
+            }
+            ++held;
+        }
+    }
+    return held + walk.walkedHere.size() == walk.entries.size();
 }
 
 // A static actor's placement changed by its owner since the last step becomes its velocity.
@@ -396,9 +480,11 @@ struct IslandToStep {
     int64_t dofs;
 };
 
-void StepIsland(Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
+void StepIsland(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                const CIslandWalkHandOver* handOver) {
     // Left when the island task ends, also by an exception.
     const ScopedLocalSingleThreadedMode scope(island::ShouldRunSingleThreaded(registry, island, descendants));
+    WalkIslandActors(registry, handOver, descendants);
     PreStepIslandAsync(registry, descendants);
     solver::StepIslandNewtonAsync(registry, island, descendants);
     PostStepIslandAsync(registry, descendants);
@@ -448,8 +534,7 @@ void ScheduleQueryFill(const TaskSemaphore& semaphore, std::string_view name, Re
 
 } // namespace
 
-void PreStepEcs(Registry& registry) {
-    using Velocity = CRigidVel<TimeStep::Current>;
+void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     const CSceneTime& time = registry.ctx().get<CSceneTime>();
     const StepBoundsSettings boundsSettings = StepBoundsSettingsOf(registry);
     // 1. velocity matrices, 3. conservative step bounds, 6. step increments and 7. previous root
@@ -460,25 +545,33 @@ void PreStepEcs(Registry& registry) {
     // Phase 4 (static actors' velocities) reads nothing these phases write and runs after them;
     // phases 2 (deformable bounding volumes) and 5 (reduced-order switching) come with their
     // modules, the articulated compounds' velocity matrices with theirs.
-    const std::vector<CRigidPreStepWalk::Entry>& walk = RigidPreStepWalk(registry);
-    ParallelForN("PreStepRigidActors", int(walk.size()), kMinRigidPreStepsPerChunk, [&](int index) {
-        const CRigidPreStepWalk::Entry& actor = walk[size_t(index)];
-        Velocity& velocity = *actor.velocity;
-        const bool rigid = actor.boundsActor.rigid;
-        if (rigid) {
-            rigid::UpdateVSym(ecs::CtxGlobal<const CSceneTime>(time), velocity);
+    //
+    // In a scene without a collider nothing up to the island tasks reads what the walk writes of
+    // a dynamic rigid body: no pair can form, so the broad phase only reports diverged bounds and
+    // the islands do not change by contact, and partners' previous poses are read only by
+    // contact. When the island tasks follow, each walks its own rigid bodies first, on the thread
+    // that steps them, and reports their diverged bounds as the broad phase would: the walk's
+    // fetch of each body's data from the core that stepped it last was as long as the walk
+    // itself, and the task fetched the same data again.
+    const CRigidPreStepWalk& walk = RigidPreStepWalk(registry);
+    CIslandWalkHandOver& handOver = registry.ctx().emplace<CIslandWalkHandOver>();
+    handOver.active =
+        islandTasksFollow && walk.walkedHere.size() < walk.entries.size() && !contact::SceneHasCollider(registry);
+    handOver.walk = &walk;
+    handOver.time = &time;
+    handOver.boundsSettings = boundsSettings;
+    if (handOver.active) {
+        ParallelForN("PreStepRigidActors", int(walk.walkedHere.size()), kMinRigidPreStepsPerChunk, [&](int index) {
+            const CRigidPreStepWalk::Entry& actor = walk.entries[size_t(walk.walkedHere[size_t(index)])];
+            PreStepWalkedActor(time, boundsSettings, actor);
+        });
+        for (const int32_t index : walk.walkedHere) {
+            contact::ReportDivergedStepBounds(registry, walk.velocityEntities[size_t(index)]);
         }
-        if (actor.bounds != nullptr) {
-            UpdateStepBounds(boundsSettings, *actor.bounds, actor.boundsActor);
-        }
-        const CRigidState<TimeStep::Current>* state = actor.boundsActor.state;
-        if (rigid && !actor.link && state != nullptr && actor.previous != nullptr && actor.previousVel != nullptr) {
-            rigid::EntityIncrementStep(*state, velocity, *actor.previous, *actor.previousVel);
-        }
-        if (actor.root != nullptr && !actor.isStatic) {
-            actor.root->worldFromLocalPrev = actor.root->worldFromLocal;
-        }
-    });
+    } else {
+        ParallelForN("PreStepRigidActors", int(walk.entries.size()), kMinRigidPreStepsPerChunk,
+                     [&](int index) { PreStepWalkedActor(time, boundsSettings, walk.entries[size_t(index)]); });
+    }
     const CPreStepOtherActors& others = PreStepOtherActors(registry);
     // 3. for the other actors.
     ParallelForN("UpdateConservativeStepBounds", int(others.bounded.size()), kMinActorsPerChunk, [&](int index) {
@@ -504,14 +597,46 @@ void PreStepEcs(Registry& registry) {
     WaitForPendingSdfColliders(registry);
     // 10. Old controller targets and 11. automatic compounds come here with their modules.
     // 12.
-    contact::UpdateConservativePotentialColliders(registry);
+    if (handOver.active) {
+        for (const entt::entity e : others.bounded) {
+            contact::ReportDivergedStepBounds(registry, e);
+        }
+    }
+    contact::UpdateConservativePotentialColliders(registry, handOver.active);
     // 13.
     island::PreStep(registry);
+    // The islands changed (new bodies, a split), or a body is in no island: the bodies left to
+    // the islands are walked here instead, after the broad phase and the islands, which read
+    // nothing of theirs, through a walk looked up again if the structure changed.
+    if (handOver.active && (!walk.mark.Holds(registry) || !IslandsHoldEveryWalkedBody(registry, walk))) {
+        handOver.active = false;
+        const CRigidPreStepWalk& current = RigidPreStepWalk(registry);
+        ParallelForN("PreStepRigidActors", int(current.entries.size()), kMinRigidPreStepsPerChunk, [&](int index) {
+            const CRigidPreStepWalk::Entry& actor = current.entries[size_t(index)];
+            if (actor.islandWalks) {
+                PreStepWalkedActor(time, boundsSettings, actor);
+            }
+        });
+        for (size_t index = 0; index < current.entries.size(); ++index) {
+            if (current.entries[index].islandWalks) {
+                contact::ReportDivergedStepBounds(registry, current.velocityEntities[index]);
+            }
+        }
+    }
     // 14. Compounds react to changed offsets here with their module; the marks are spent.
     registry.clear<TagGlobalDofsChanged>();
 }
 
 void StepEcs(Registry& registry) {
+    // The walk handed to the island tasks is theirs for this step only.
+    struct EndHandOver {
+        Registry& registry;
+        ~EndHandOver() {
+            if (auto* handOver = registry.ctx().find<CIslandWalkHandOver>()) {
+                handOver->active = false;
+            }
+        }
+    } endHandOver{registry};
     // Island tasks never add or remove components, so the list stays valid while they run.
     // Read in the descendants' packed order, first to last, with no lookup of the descendants by
     // entity: with many islands this list is a serial part of the step. Islands made one after
@@ -547,9 +672,11 @@ void StepEcs(Registry& registry) {
         groups.emplace_back(begin, end);
         begin = end;
     }
-    const auto stepGroup = [&registry, &islands](size_t first, size_t last) {
+    // Looked up here: the tasks only read it.
+    const CIslandWalkHandOver* handOver = registry.ctx().find<CIslandWalkHandOver>();
+    const auto stepGroup = [&registry, &islands, handOver](size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
-            StepIsland(registry, islands[i].island, *islands[i].descendants);
+            StepIsland(registry, islands[i].island, *islands[i].descendants, handOver);
         }
     };
     // One group (a single island, or a few small ones) runs on this thread: handing it to a

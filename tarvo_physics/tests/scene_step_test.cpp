@@ -13,6 +13,7 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "utils/assert_recorder.h"
+#include "utils/log_capture.h"
 
 #include "context_fixtures.h"
 #include "tarvo_common_components.h"
@@ -41,6 +42,7 @@ struct BodySetup {
     NdArray<float, 3> linearVelocity{0.0f, 0.0f, 0.0f};
     NdArray<float, 3> angularVelocity{0.0f, 0.0f, 0.0f};
     bool isStatic = false;
+    ColliderType collider = ColliderType::Auto;
 };
 
 // One scene with gravity (0, 0, -9.81) and the given integration method.
@@ -68,6 +70,7 @@ public:
         params.worldFromLocal.translation = setup.position;
         params.hasGravity = setup.hasGravity;
         params.isStatic = setup.isStatic;
+        params.colliderType = setup.collider;
         if (!setup.isStatic) {
             params.linearVelocity = setup.linearVelocity;
             params.angularVelocity = setup.angularVelocity;
@@ -329,9 +332,10 @@ TEST(SceneStep, ABrickSpunAboutEachPrincipalAxisKeepsIt) {
 }
 
 // Boxes of different heights and velocities, each in its own island.
-void AddVariedBoxes(SteppedScene& s, int count, std::vector<Actor*>& out) {
+void AddVariedBoxes(SteppedScene& s, int count, std::vector<Actor*>& out, ColliderType collider = ColliderType::Auto) {
     for (int i = 0; i < count; ++i) {
         BodySetup setup;
+        setup.collider = collider;
         setup.position = {3.0f * float(i % 32), 3.0f * float(i / 32), 0.1f * float(i % 7)};
         setup.linearVelocity = {0.1f * float(i % 3), 0.0f, 0.2f * float(i % 5)};
         setup.angularVelocity = {0.3f * float(i % 4), 0.5f, 1.0f};
@@ -565,6 +569,84 @@ TEST(StepPipeline, AnActorWithoutARigidVelocityAddedLaterIsStillCarriedThroughTh
     root.worldFromLocal.translation = {7.0f, 0.0f, 0.0f};
     s.scene()->Step(0.01);
     EXPECT_TRUE(std::holds_alternative<Aabb>(previous.localShape));
+}
+
+// In a scene without a collider the island tasks take the pre-step's walk of their own bodies.
+// What it leaves (poses, velocities, step bounds, previous placements) is, bit for bit, what the
+// pre-step's walk leaves for the same bodies beside a static collider far away, also for bodies
+// added between steps and beside a static body without a collider.
+TEST(StepPipeline, WithoutAColliderTheIslandsWalkTheirOwnBodiesToTheSameBits) {
+    const auto run = [](bool farCollider) {
+        SteppedScene s(15, IntegrationMethod::BDF2);
+        if (farCollider) {
+            s.Add({1.0f, 1.0f, 1.0f}, {.position = {1000.0f, 1000.0f, 1000.0f}, .isStatic = true});
+        }
+        s.Add({1.0f, 1.0f, 1.0f}, {.position = {-50.0f, 0.0f, 0.0f}, .isStatic = true, .collider = ColliderType::None});
+        std::vector<Actor*> boxes;
+        AddVariedBoxes(s, 60, boxes, ColliderType::None);
+        for (int i = 0; i < 12; ++i) {
+            if (i == 5) {
+                std::vector<Actor*> later;
+                AddVariedBoxes(s, 10, later, ColliderType::None);
+                for (Actor* box : later) {
+                    Error error;
+                    box->SetRootTransform({Quaternion{}, {5.0f, -40.0f, 2.0f}}, error);
+                    boxes.push_back(box);
+                }
+            }
+            s.scene()->Step(0.01);
+        }
+        const auto& registry = s.impl()->GetRegistry();
+        std::vector<float> state;
+        for (Actor* box : boxes) {
+            const TransformRT t = Com(box);
+            const NdArray<float, 3> v = Velocity(box);
+            const NdArray<float, 3> w = Omega(box);
+            state.insert(state.end(), {t.translation[0], t.translation[1], t.translation[2], t.rotation.x, t.rotation.y,
+                                       t.rotation.z, t.rotation.w, v[0], v[1], v[2], w[0], w[1], w[2]});
+            const Aabb& bounds = registry.get<CConservativeStepBounds>(EntityOf(box)).box;
+            const TransformRT& previous = registry.get<CRootTransform>(EntityOf(box)).worldFromLocalPrev;
+            for (int k = 0; k < 3; ++k) {
+                state.insert(state.end(), {bounds.min[k], bounds.max[k], previous.translation[k]});
+            }
+            state.insert(state.end(),
+                         {previous.rotation.x, previous.rotation.y, previous.rotation.z, previous.rotation.w});
+        }
+        return state;
+    };
+    const std::vector<float> alone = run(false);
+    const std::vector<float> beside = run(true);
+    ASSERT_EQ(alone.size(), beside.size());
+    EXPECT_EQ(std::memcmp(alone.data(), beside.data(), alone.size() * sizeof(float)), 0);
+}
+
+class StepPipelineLog : public testing::LogCaptureTest {};
+
+// The broad phase of a scene without a collider only reports diverged bounds; when an island task
+// makes its body's bounds, it makes that report once, as the broad phase would.
+TEST_F(StepPipelineLog, WithoutAColliderABodyThatDivergedIsReportedOnce) {
+    SteppedScene s(3);
+    std::vector<Actor*> boxes;
+    AddVariedBoxes(s, 6, boxes, ColliderType::None);
+    s.scene()->Step(0.01);
+    auto& registry = s.impl()->GetRegistry();
+    const entt::entity adrift = EntityOf(boxes[2]);
+    registry.get<CActorInfo>(adrift).name = "adrift";
+    registry.get<CRootTransform>(adrift).worldFromLocal.translation[1] = std::numeric_limits<float>::quiet_NaN();
+    const size_t before = Messages().size();
+    s.scene()->Step(0.01);
+    const auto messages = Messages();
+    int adriftReports = 0;
+    int otherReports = 0;
+    for (size_t i = before; i < messages.size(); ++i) {
+        if (messages[i].message.find("has moved outside of the expected CConservativeStepBounds") ==
+            std::string::npos) {
+            continue;
+        }
+        (messages[i].message.find("(\"adrift\")") != std::string::npos ? adriftReports : otherReports) += 1;
+    }
+    EXPECT_EQ(adriftReports, 1);
+    EXPECT_EQ(otherReports, 0);
 }
 
 TEST(StepPipeline, AnInfiniteStepUnboundsEveryBoxAndTheNextStepGoesOn) {
