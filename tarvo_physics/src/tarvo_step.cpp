@@ -356,6 +356,9 @@ struct CIslandWalkHandOver {
     const CRigidPreStepWalk* walk = nullptr;
     const CSceneTime* time = nullptr;
     StepBoundsSettings boundsSettings;
+    // Set when the islands were last found to hold every walked body: while the structure stays,
+    // so do the islands' members.
+    ecs::StructureMark islandsHoldTheBodies;
 };
 
 // The island task's share: the walk of its rigid actors, each reported as the broad phase would
@@ -607,8 +610,14 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     island::PreStep(registry);
     // The islands changed (new bodies, a split), or a body is in no island: the bodies left to
     // the islands are walked here instead, after the broad phase and the islands, which read
-    // nothing of theirs, through a walk looked up again if the structure changed.
-    if (handOver.active && (!walk.mark.Holds(registry) || !IslandsHoldEveryWalkedBody(registry, walk))) {
+    // nothing of theirs, through a walk looked up again if the structure changed. Looking through
+    // every island's bodies is a serial pass over as many lists as islands, made again only after
+    // a change of structure.
+    if (handOver.active && walk.mark.Holds(registry) && !handOver.islandsHoldTheBodies.Holds(registry) &&
+        IslandsHoldEveryWalkedBody(registry, walk)) {
+        handOver.islandsHoldTheBodies.Set(registry);
+    }
+    if (handOver.active && (!walk.mark.Holds(registry) || !handOver.islandsHoldTheBodies.Holds(registry))) {
         handOver.active = false;
         const CRigidPreStepWalk& current = RigidPreStepWalk(registry);
         ParallelForN("PreStepRigidActors", int(current.entries.size()), kMinRigidPreStepsPerChunk, [&](int index) {
