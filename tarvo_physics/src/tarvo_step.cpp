@@ -369,10 +369,11 @@ void WalkIslandActors(Registry& registry, const CIslandWalkHandOver* handOver, c
     }
     const auto& velocities = std::as_const(registry).storage<CRigidVel<TimeStep::Current>>();
     for (const entt::entity actor : descendants.rigidActors) {
-        if (!velocities->contains(actor)) {
+        const size_t position = velocities->find_index(actor);
+        if (position == entt::basic_sparse_set::npos) {
             continue;
         }
-        const CRigidPreStepWalk::Entry& entry = handOver->walk->entries[velocities->index(actor)];
+        const CRigidPreStepWalk::Entry& entry = handOver->walk->entries[position];
         if (!entry.islandWalks) {
             continue;
         }
@@ -392,7 +393,8 @@ bool IslandsHoldEveryWalkedBody(const Registry& registry, const CRigidPreStepWal
     size_t held = 0;
     for (size_t i = 0; i < descendants->size(); ++i) {
         for (const entt::entity actor : descendants->value_at(i).rigidActors) {
-            if (!velocities->contains(actor) || !walk.entries[velocities->index(actor)].islandWalks) {
+            const size_t position = velocities->find_index(actor);
+            if (position == entt::basic_sparse_set::npos || !walk.entries[position].islandWalks) {
                 return false;
             }
             ++held;
