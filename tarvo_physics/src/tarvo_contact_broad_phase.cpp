@@ -86,17 +86,6 @@ template <ContactType T> void EmptyLists(Registry& registry) {
     }
 }
 
-// Whether any actor is a collider of any kind (a static one of any type but None counts).
-bool HasAnyCollider(Registry& registry) {
-    const auto& infos = registry.storage<CColliderInfo>();
-    for (size_t i = 0; i < infos.size(); ++i) {
-        if (infos.value_at(i).type != ColliderType::None) {
-            return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 Aabb ExpandConservativeBoundsWithContactPadding(Aabb box, const ContactParams* params,
@@ -142,7 +131,14 @@ Aabb WorldBoxOf(const BoundingVolume& volume, const TransformRT& transform) {
 namespace contact {
 
 bool SceneHasCollider(Registry& registry) {
-    return HasAnyCollider(registry);
+    // A static collider of any type but None counts.
+    const auto& infos = registry.storage<CColliderInfo>();
+    for (size_t i = 0; i < infos.size(); ++i) {
+        if (infos.value_at(i).type != ColliderType::None) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void ReportDivergedStepBounds(const Registry& registry, entt::entity e) {
@@ -171,7 +167,7 @@ void UpdateConservativePotentialColliders(Registry& registry, bool boundsChecked
 
     // Every pair needs a collider: in a scene without one (free bodies) the lists stay empty, and
     // only a diverged body is still said.
-    if (!HasAnyCollider(registry)) {
+    if (!SceneHasCollider(registry)) {
         if (boundsCheckedByCaller) {
             return;
         }
