@@ -287,10 +287,9 @@ struct CRigidPreStepWalk {
     };
     ecs::StructureMark mark;
     std::vector<Entry> entries;
-    // The entries without islandWalks, by position.
+    // The positions of the entries without islandWalks, and of those with it.
     std::vector<int32_t> walkedHere;
-    // The actor of each entry.
-    std::vector<entt::entity> velocityEntities;
+    std::vector<int32_t> islandWalked;
 };
 
 const CRigidPreStepWalk& RigidPreStepWalk(Registry& registry) {
@@ -300,7 +299,7 @@ const CRigidPreStepWalk& RigidPreStepWalk(Registry& registry) {
     }
     walk.entries.clear();
     walk.walkedHere.clear();
-    walk.velocityEntities.clear();
+    walk.islandWalked.clear();
     using Velocity = CRigidVel<TimeStep::Current>;
     if (const auto* existing = std::as_const(registry).storage<Velocity>(); existing != nullptr) {
         auto& velocities = registry.storage<Velocity>();
@@ -317,11 +316,8 @@ const CRigidPreStepWalk& RigidPreStepWalk(Registry& registry) {
             entry.previous = registry.try_get<CRigidState<TimeStep::Previous>>(e);
             entry.previousVel = registry.try_get<CRigidVel<TimeStep::Previous>>(e);
             entry.islandWalks = entry.boundsActor.rigid && !entry.link && !entry.isStatic;
-            if (!entry.islandWalks) {
-                walk.walkedHere.push_back(int32_t(walk.entries.size()));
-            }
+            (entry.islandWalks ? walk.islandWalked : walk.walkedHere).push_back(int32_t(walk.entries.size()));
             walk.entries.push_back(entry);
-            walk.velocityEntities.push_back(e);
         }
     }
     walk.mark.Set(registry);
@@ -400,7 +396,19 @@ bool IslandsHoldEveryWalkedBody(const Registry& registry, const CRigidPreStepWal
             ++held;
         }
     }
-    return held + walk.walkedHere.size() == walk.entries.size();
+    return held == walk.islandWalked.size();
+}
+
+// The walk of the entries at `positions`, in parallel, then each one's report of diverged bounds.
+void WalkAndReport(Registry& registry, const CSceneTime& time, const StepBoundsSettings& boundsSettings,
+                   const CRigidPreStepWalk& walk, const std::vector<int32_t>& positions) {
+    ParallelForN("PreStepRigidActors", int(positions.size()), kMinRigidPreStepsPerChunk, [&](int index) {
+        PreStepWalkedActor(time, boundsSettings, walk.entries[size_t(positions[size_t(index)])]);
+    });
+    const entt::entity* actors = std::as_const(registry).storage<CRigidVel<TimeStep::Current>>()->data();
+    for (const int32_t position : positions) {
+        contact::ReportDivergedStepBounds(registry, actors[position]);
+    }
 }
 
 // A static actor's placement changed by its owner since the last step becomes its velocity.
@@ -560,19 +568,12 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     // itself, and the task fetched the same data again.
     const CRigidPreStepWalk& walk = RigidPreStepWalk(registry);
     CIslandWalkHandOver& handOver = registry.ctx().emplace<CIslandWalkHandOver>();
-    handOver.active =
-        islandTasksFollow && walk.walkedHere.size() < walk.entries.size() && !contact::SceneHasCollider(registry);
+    handOver.active = islandTasksFollow && !walk.islandWalked.empty() && !contact::SceneHasCollider(registry);
     handOver.walk = &walk;
     handOver.time = &time;
     handOver.boundsSettings = boundsSettings;
     if (handOver.active) {
-        ParallelForN("PreStepRigidActors", int(walk.walkedHere.size()), kMinRigidPreStepsPerChunk, [&](int index) {
-            const CRigidPreStepWalk::Entry& actor = walk.entries[size_t(walk.walkedHere[size_t(index)])];
-            PreStepWalkedActor(time, boundsSettings, actor);
-        });
-        for (const int32_t index : walk.walkedHere) {
-            contact::ReportDivergedStepBounds(registry, walk.velocityEntities[size_t(index)]);
-        }
+        WalkAndReport(registry, time, boundsSettings, walk, walk.walkedHere);
     } else {
         ParallelForN("PreStepRigidActors", int(walk.entries.size()), kMinRigidPreStepsPerChunk,
                      [&](int index) { PreStepWalkedActor(time, boundsSettings, walk.entries[size_t(index)]); });
@@ -622,17 +623,7 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     if (handOver.active && (!walk.mark.Holds(registry) || !handOver.islandsHoldTheBodies.Holds(registry))) {
         handOver.active = false;
         const CRigidPreStepWalk& current = RigidPreStepWalk(registry);
-        ParallelForN("PreStepRigidActors", int(current.entries.size()), kMinRigidPreStepsPerChunk, [&](int index) {
-            const CRigidPreStepWalk::Entry& actor = current.entries[size_t(index)];
-            if (actor.islandWalks) {
-                PreStepWalkedActor(time, boundsSettings, actor);
-            }
-        });
-        for (size_t index = 0; index < current.entries.size(); ++index) {
-            if (current.entries[index].islandWalks) {
-                contact::ReportDivergedStepBounds(registry, current.velocityEntities[index]);
-            }
-        }
+        WalkAndReport(registry, time, boundsSettings, current, current.islandWalked);
     }
     // 14. Compounds react to changed offsets here with their module; the marks are spent.
     registry.clear<TagGlobalDofsChanged>();
