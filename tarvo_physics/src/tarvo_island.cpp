@@ -16,6 +16,7 @@
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
 #include "tarvo_differentiable.h"
+#include "tarvo_ecs_invoke.h"
 #include "tarvo_ecs_registry.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
@@ -29,6 +30,10 @@ namespace tarvo {
 struct CGlobalIsland {
     entt::entity island = entt::null;
     bool forceSingleIsland = false;
+    // Set at the end of each pre-step. The offsets follow from the islands' member lists and the
+    // actors' sizes: a member joins or leaves an island only with a change of structure (its
+    // membership component, the island's change tag), and an actor's size is set when it is made.
+    ecs::StructureMark laidOut;
 };
 
 struct CIslandTestConfig {
@@ -650,9 +655,15 @@ void PreStep(Registry& reg) {
     }
 
     RebuildChangedIslands(reg);
-    LayOutDofs(reg);
+    // With nothing added or removed since the last pre-step the offsets stand: checking them is a
+    // pass over every island's members, from this thread, whose lines the island tasks then fetch
+    // back (3 us of a 50 us step of 100 free bodies on 16 workers).
+    if (!reg.ctx().get<CGlobalIsland>().laidOut.Holds(reg)) {
+        LayOutDofs(reg);
+    }
     LayOutDifferentiable(reg);
     reg.clear<TagIslandCompositionChanged>();
+    reg.ctx().get<CGlobalIsland>().laidOut.Set(reg);
 
     if (hooks != nullptr) {
         // Found again: the pre hook may have replaced the configuration.
