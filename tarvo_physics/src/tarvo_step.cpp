@@ -493,6 +493,62 @@ struct IslandToStep {
     int64_t dofs;
 };
 
+// The islands to step and their chunks, kept while the structure stays: the islands, their
+// descendants' addresses and their sizes change only with it (an island's size follows from its
+// members, which join or leave with a change of structure). Made again for another number of
+// workers. Read in the descendants' packed order, first to last, with no lookup of the
+// descendants by entity: with many islands, making it was a serial part of every step (3 us of
+// 50 for 100 free bodies on 16 workers). Islands made one after another hold their members' data
+// and their solvers' arrays at rising addresses, so stepping them in that order streams memory
+// forwards: 10000 free bodies stepped 7 % faster on 16 workers, and 13 to 21 % on one thread,
+// than last to first.
+struct CIslandStepList {
+    ecs::StructureMark mark;
+    size_t workers = 0;
+    std::vector<IslandToStep> islands;
+    // [first, last) of islands, one chunk of the island loop each.
+    std::vector<std::pair<size_t, size_t>> groups;
+};
+
+const CIslandStepList& IslandStepList(Registry& registry, size_t workers) {
+    CIslandStepList& list = registry.ctx().emplace<CIslandStepList>();
+    if (list.mark.Holds(registry) && list.workers == workers) {
+        return list;
+    }
+    list.islands.clear();
+    list.groups.clear();
+    const auto* descendantsStorage = std::as_const(registry).storage<CIslandDescendants>();
+    const auto* dofsStorage = std::as_const(registry).storage<CIslandDofInfo>();
+    const size_t numIslands = descendantsStorage == nullptr ? 0 : descendantsStorage->size();
+    list.islands.reserve(numIslands);
+    for (size_t position = 0; position < numIslands; ++position) {
+        const entt::entity island = descendantsStorage->data()[position];
+        const auto* dofs = dofsStorage != nullptr ? dofsStorage->try_get(island) : nullptr;
+        list.islands.push_back({island, &descendantsStorage->value_at(position), dofs == nullptr ? 0 : dofs->dofsSize});
+    }
+    // With many small islands (free bodies are one each), consecutive ones share a chunk, a few
+    // chunks per worker and at most kMaxIslandsPerChunk a chunk; a large island keeps its own.
+    // Islands share nothing, so how they are grouped changes no result.
+    const std::vector<IslandToStep>& islands = list.islands;
+    const size_t perChunk =
+        std::clamp<size_t>(islands.size() / (kChunksPerWorker * workers), kMinIslandsPerChunk, kMaxIslandsPerChunk);
+    size_t begin = 0;
+    while (begin < islands.size()) {
+        size_t end = begin + 1;
+        int64_t dofs = islands[begin].dofs;
+        while (end < islands.size() && end - begin < perChunk && dofs + islands[end].dofs <= kMaxDofsPerSharedChunk) {
+            dofs += islands[end].dofs;
+            ++end;
+        }
+        list.groups.emplace_back(begin, end);
+        begin = end;
+    }
+    list.workers = workers;
+    // Emplacing the list above changed the context the first time: the mark is set after it.
+    list.mark.Set(registry);
+    return list;
+}
+
 void StepIsland(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
                 const CIslandWalkHandOver* handOver) {
     // Left when the island task ends, also by an exception.
@@ -639,41 +695,13 @@ void StepEcs(Registry& registry) {
             }
         }
     } endHandOver{registry};
-    // Island tasks never add or remove components, so the list stays valid while they run.
-    // Read in the descendants' packed order, first to last, with no lookup of the descendants by
-    // entity: with many islands this list is a serial part of the step. Islands made one after
-    // another hold their members' data and their solvers' arrays at rising addresses, so stepping
-    // them in that order streams memory forwards: 10000 free bodies stepped 7 % faster on 16
-    // workers, and 13 to 21 % on one thread, than last to first.
-    const auto* descendantsStorage = std::as_const(registry).storage<CIslandDescendants>();
-    const auto* dofsStorage = std::as_const(registry).storage<CIslandDofInfo>();
-    std::vector<IslandToStep> islands;
-    const size_t numIslands = descendantsStorage == nullptr ? 0 : descendantsStorage->size();
-    islands.reserve(numIslands);
-    for (size_t position = 0; position < numIslands; ++position) {
-        const entt::entity island = descendantsStorage->data()[position];
-        const auto* dofs = dofsStorage != nullptr ? dofsStorage->try_get(island) : nullptr;
-        islands.push_back({island, &descendantsStorage->value_at(position), dofs == nullptr ? 0 : dofs->dofsSize});
-    }
-    // With many small islands (free bodies are one each), consecutive ones share a chunk, a few
-    // chunks per worker and at most kMaxIslandsPerChunk a chunk; a large island keeps its own.
-    // Islands share nothing, so how they are grouped changes no result.
+    // Island tasks never add or remove components, so the list stays valid while they run, and
+    // it is made again only when the structure has changed since (see CIslandStepList).
     TaskScheduler* scheduler = ecs::detail::SchedulerWithOtherWorkers();
     const size_t workers = scheduler == nullptr ? 1 : size_t(scheduler->GetNumOtherThreads()) + 1;
-    const size_t perChunk =
-        std::clamp<size_t>(islands.size() / (kChunksPerWorker * workers), kMinIslandsPerChunk, kMaxIslandsPerChunk);
-    std::vector<std::pair<size_t, size_t>> groups;
-    size_t begin = 0;
-    while (begin < islands.size()) {
-        size_t end = begin + 1;
-        int64_t dofs = islands[begin].dofs;
-        while (end < islands.size() && end - begin < perChunk && dofs + islands[end].dofs <= kMaxDofsPerSharedChunk) {
-            dofs += islands[end].dofs;
-            ++end;
-        }
-        groups.emplace_back(begin, end);
-        begin = end;
-    }
+    const CIslandStepList& list = IslandStepList(registry, workers);
+    const std::vector<IslandToStep>& islands = list.islands;
+    const std::vector<std::pair<size_t, size_t>>& groups = list.groups;
     // Looked up here: the tasks only read it.
     const CIslandWalkHandOver* handOver = registry.ctx().find<CIslandWalkHandOver>();
     const auto stepGroup = [&registry, &islands, handOver](size_t first, size_t last) {
