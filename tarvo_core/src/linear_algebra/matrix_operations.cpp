@@ -20,13 +20,11 @@ float DotKernel(const float* x, const float* y, int32_t n) {
         acc = _mm_fmadd_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(y + i), acc);
     }
     if (i < n) {
-        alignas(16) float xs[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        alignas(16) float ys[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        for (int32_t k = 0; i + k < n; ++k) {
-            xs[k] = x[i + k];
-            ys[k] = y[i + k];
-        }
-        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_load_ps(xs), _mm_load_ps(ys)));
+        // The last one to three entries, the other lanes zero, loaded under a mask (which reads
+        // nothing past the end): a copy through the stack compiled to two calls of memcpy, the
+        // better part of a dot product of the six entries of a rigid body.
+        const __m128i tail = _mm_cmpgt_epi32(_mm_set1_epi32(n - i), _mm_setr_epi32(0, 1, 2, 3));
+        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_maskload_ps(x + i, tail), _mm_maskload_ps(y + i, tail)));
     }
     alignas(16) float l[4];
     _mm_store_ps(l, acc);

@@ -32,7 +32,7 @@ bool SameBits(float a, float b) {
 }
 
 TEST(VectorOperationsTest, DotFollowsItsSummationOrder) {
-    for (int n : {0, 1, 3, 4, 11, 12, 13, 16, 25, 100}) {
+    for (int n : {0, 1, 2, 3, 4, 6, 11, 12, 13, 14, 16, 25, 100}) {
         VectorF x(n), y(n);
         Fill(x, 1 + n);
         Fill(y, 100 + n);
