@@ -1493,6 +1493,87 @@ void PrepareIslandNewtonWork(Registry& registry, entt::entity island, const CIsl
 
 } // namespace
 
+IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity island) {
+    const auto* stats = registry.try_get<CIslandSolverStats>(island);
+    if (stats == nullptr || stats->work == nullptr) {
+        return {};
+    }
+    const IslandNewtonWork& work = *stats->work;
+    std::vector<std::pair<uintptr_t, uintptr_t>> blocks;
+    const auto add = [&blocks](const void* block, size_t bytes) {
+        if (block != nullptr && bytes != 0) {
+            const auto first = reinterpret_cast<uintptr_t>(block);
+            blocks.emplace_back(first, first + bytes);
+        }
+    };
+    const auto addVector = [&add](const auto& v) { add(v.data(), v.size() * sizeof(v[0])); };
+    const auto addArray = [&add](const auto& v) { add(v.Data(), size_t(v.Rows()) * sizeof(float)); };
+    add(&work, sizeof(work));
+    add(work.solver.get(), sizeof(NewtonSolver<float>));
+    add(work.problem.get(), sizeof(SnleProblem<float>));
+    addArray(work.solution);
+    addArray(work.stageStart);
+    addArray(work.status.linearSolution);
+    addArray(work.status.solveStart);
+    addArray(work.status.stepStart);
+    if (work.problem != nullptr) {
+        addArray(work.problem->GetResidual());
+        addArray(work.problem->GetSolution());
+        addArray(work.problem->GetIncrement());
+    }
+    addVector(work.step.rigidAssembly);
+    addVector(work.step.rigidPreStage);
+    addVector(work.step.rigidPostStage);
+    addVector(work.step.rigidPostNewIncrement);
+    addVector(work.step.memberSlices);
+    addVector(work.step.memberBlocks);
+    addVector(work.step.contactWork);
+    for (const MemberBlocks& member : work.step.memberBlocks) {
+        if (member.snle != nullptr) {
+            add(member.snle, sizeof(*member.snle));
+            addArray(member.snle->fullResidual);
+        }
+        if (member.weights != nullptr) {
+            add(member.weights, sizeof(*member.weights));
+            addArray(member.weights->values);
+        }
+        add(member.dofOffset, sizeof(*member.dofOffset));
+        add(member.dirichlet, sizeof(*member.dirichlet));
+    }
+    // As lines, blocks that share or neighbour a line merged.
+    for (auto& [first, last] : blocks) {
+        first &= ~uintptr_t(63);
+        last = (last + 63) & ~uintptr_t(63);
+    }
+    std::sort(blocks.begin(), blocks.end());
+    IslandWorkFootprint footprint;
+    uintptr_t end = 0;
+    for (const auto& [first, last] : blocks) {
+        if (footprint.count > 0 && first <= end + 64) {
+            end = std::max(end, last);
+        } else if (footprint.count < IslandWorkFootprint::kMaxRanges) {
+            if (footprint.count > 0) {
+                footprint.lines[footprint.count - 1] = uint32_t((end - footprint.begin[footprint.count - 1]) / 64);
+            }
+            footprint.begin[footprint.count++] = first;
+            end = last;
+        } else {
+            break;
+        }
+    }
+    if (footprint.count > 0) {
+        footprint.lines[footprint.count - 1] = uint32_t((end - footprint.begin[footprint.count - 1]) / 64);
+    }
+    // An island of many members is not fetched whole: beyond this many lines the fetch would only
+    // push out what the step before it still reads.
+    uint32_t budget = IslandWorkFootprint::kMaxLines;
+    for (uint32_t r = 0; r < footprint.count; ++r) {
+        footprint.lines[r] = std::min(footprint.lines[r], budget);
+        budget -= footprint.lines[r];
+    }
+    return footprint;
+}
+
 bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
     TARVO_ASSERT_MSG(descendants.actors.size() > 0, "Empty islands should have been pruned");
     if (descendants.actors.empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -224,6 +225,19 @@ void SetActorStageOutcomes(entt::basic_registry<entt::entity>& registry, const C
 // converged; a method without stages returns false and marks the actors Diverged.
 bool StepIslandNewtonAsync(entt::basic_registry<entt::entity>& registry, entt::entity island,
                            const CIslandDescendants& descendants);
+
+// Where the data an island's step reads lies: its kept solver, problem and their arrays, the
+// members' bindings and each member's system blocks, as ranges of lines (adjacent blocks merged),
+// at most kMaxRanges of them and kMaxLines lines in all (a free body's island has about 70).
+// Empty before the island's first step.
+struct IslandWorkFootprint {
+    static constexpr size_t kMaxRanges = 24;
+    static constexpr uint32_t kMaxLines = 192;
+    std::array<uintptr_t, kMaxRanges> begin{};
+    std::array<uint32_t, kMaxRanges> lines{};
+    uint32_t count = 0;
+};
+IslandWorkFootprint FootprintOfIslandWork(const entt::basic_registry<entt::entity>& registry, entt::entity island);
 
 // Copies the island's contact query results into the recording once the step's query updates
 // have filled them, so that a step records its own contacts.

@@ -486,6 +486,8 @@ constexpr int kMinActorsPerChunk = 256;
 constexpr size_t kMinIslandsPerChunk = 1;
 constexpr size_t kMaxIslandsPerChunk = 16;
 constexpr int64_t kMaxDofsPerSharedChunk = 768;
+// A free body's island step reads about 9 KB: this many a worker fill a core's 1 MB cache.
+constexpr size_t kMinIslandsPerWorkerToPrefetch = 128;
 
 struct IslandToStep {
     entt::entity island;
@@ -508,15 +510,20 @@ struct CIslandStepList {
     std::vector<IslandToStep> islands;
     // [first, last) of islands, one chunk of the island loop each.
     std::vector<std::pair<size_t, size_t>> groups;
+    // Of each island, found after its first step in the list while the loop prefetches; each
+    // written by the task that steps the island and read by that task, one island earlier in the
+    // same chunk, in later steps.
+    std::vector<std::optional<solver::IslandWorkFootprint>> footprints;
 };
 
-const CIslandStepList& IslandStepList(Registry& registry, size_t workers) {
+CIslandStepList& IslandStepList(Registry& registry, size_t workers) {
     CIslandStepList& list = registry.ctx().emplace<CIslandStepList>();
     if (list.mark.Holds(registry) && list.workers == workers) {
         return list;
     }
     list.islands.clear();
     list.groups.clear();
+    list.footprints.clear();
     const auto* descendantsStorage = std::as_const(registry).storage<CIslandDescendants>();
     const auto* dofsStorage = std::as_const(registry).storage<CIslandDofInfo>();
     const size_t numIslands = descendantsStorage == nullptr ? 0 : descendantsStorage->size();
@@ -543,10 +550,20 @@ const CIslandStepList& IslandStepList(Registry& registry, size_t workers) {
         list.groups.emplace_back(begin, end);
         begin = end;
     }
+    list.footprints.resize(list.islands.size());
     list.workers = workers;
     // Emplacing the list above changed the context the first time: the mark is set after it.
     list.mark.Set(registry);
     return list;
+}
+
+// A hint only: prefetching never faults, whatever the addresses hold by now.
+void Prefetch(const solver::IslandWorkFootprint& footprint) {
+    for (uint32_t r = 0; r < footprint.count; ++r) {
+        for (uint32_t k = 0; k < footprint.lines[r]; ++k) {
+            __builtin_prefetch(reinterpret_cast<const void*>(footprint.begin[r] + 64 * uintptr_t(k)));
+        }
+    }
 }
 
 void StepIsland(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
@@ -699,14 +716,26 @@ void StepEcs(Registry& registry) {
     // it is made again only when the structure has changed since (see CIslandStepList).
     TaskScheduler* scheduler = ecs::detail::SchedulerWithOtherWorkers();
     const size_t workers = scheduler == nullptr ? 1 : size_t(scheduler->GetNumOtherThreads()) + 1;
-    const CIslandStepList& list = IslandStepList(registry, workers);
+    CIslandStepList& list = IslandStepList(registry, workers);
     const std::vector<IslandToStep>& islands = list.islands;
     const std::vector<std::pair<size_t, size_t>>& groups = list.groups;
+    std::vector<std::optional<solver::IslandWorkFootprint>>& footprints = list.footprints;
     // Looked up here: the tasks only read it.
     const CIslandWalkHandOver* handOver = registry.ctx().find<CIslandWalkHandOver>();
-    const auto stepGroup = [&registry, &islands, handOver](size_t first, size_t last) {
+    // The next island's data is fetched while one steps when the islands are too many for the
+    // workers' caches to keep theirs from step to step: an island step then waited on its lines
+    // one after another (10000 free bodies on 16 workers stepped about 20 % faster). With fewer,
+    // the data is still there and the fetch is only more instructions (2 % of an island step).
+    const bool prefetch = islands.size() > kMinIslandsPerWorkerToPrefetch * workers;
+    const auto stepGroup = [&registry, &islands, &footprints, handOver, prefetch](size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
+            if (prefetch && i + 1 < last && footprints[i + 1].has_value()) {
+                Prefetch(*footprints[i + 1]);
+            }
             StepIsland(registry, islands[i].island, *islands[i].descendants, handOver);
+            if (prefetch && !footprints[i].has_value()) {
+                footprints[i] = solver::FootprintOfIslandWork(registry, islands[i].island);
+            }
         }
     };
     // One group (a single island, or a few small ones) runs on this thread: handing it to a

@@ -132,6 +132,47 @@ TEST_F(IslandStepTest, EachMethodLeavesOneRecordPerStageAndBackwardEulerFallsFre
     }
 }
 
+TEST_F(IslandStepTest, TheFootprintOfAnIslandsWorkCoversWhatItsStepKeepsInSortedLines) {
+    const entt::entity body = Body({0, 0, 1}, {1, 0, 0});
+    Body({5, 0, 1});
+    BeginStep(0.01);
+    const entt::entity island = IslandOf(body);
+    EXPECT_EQ(solver::FootprintOfIslandWork(Reg(), island).count, 0u) << "nothing is kept before the first step";
+    ASSERT_TRUE(Step(island));
+
+    const solver::IslandWorkFootprint footprint = solver::FootprintOfIslandWork(Reg(), island);
+    ASSERT_GT(footprint.count, 0u);
+    ASSERT_LE(footprint.count, solver::IslandWorkFootprint::kMaxRanges);
+    uint32_t lines = 0;
+    for (uint32_t r = 0; r < footprint.count; ++r) {
+        lines += footprint.lines[r];
+        EXPECT_EQ(footprint.begin[r] % 64, 0u) << r;
+        EXPECT_GT(footprint.lines[r], 0u) << r;
+        if (r > 0) {
+            // Ranges that touch or are a line apart are one range.
+            EXPECT_GT(footprint.begin[r], footprint.begin[r - 1] + 64 * uintptr_t(footprint.lines[r - 1]) + 64) << r;
+        }
+    }
+    EXPECT_LE(lines, solver::IslandWorkFootprint::kMaxLines);
+    const auto covered = [&footprint](const void* address) {
+        const auto a = reinterpret_cast<uintptr_t>(address);
+        for (uint32_t r = 0; r < footprint.count; ++r) {
+            if (a >= footprint.begin[r] && a < footprint.begin[r] + 64 * uintptr_t(footprint.lines[r])) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto* work = Reg().get<CIslandSolverStats>(island).work.get();
+    EXPECT_TRUE(covered(work));
+    const CActorSnle& snle = Reg().get<CActorSnle>(body);
+    EXPECT_TRUE(covered(&snle));
+    EXPECT_TRUE(covered(snle.fullResidual.Data()));
+    EXPECT_TRUE(covered(snle.fullResidual.Data() + snle.fullResidual.Rows() - 1));
+    const auto& weights = Reg().get<CActorConvergenceWeights>(body);
+    EXPECT_TRUE(covered(weights.values.Data()));
+}
+
 TEST_F(IslandStepTest, StageOutcomesRankAndMatchPerActorResultsByOffset) {
     const entt::entity a = Body({0, 0, 0});
     const entt::entity b = Body({5, 0, 0});
