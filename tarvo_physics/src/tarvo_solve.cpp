@@ -1546,30 +1546,23 @@ IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity
         last = (last + 63) & ~uintptr_t(63);
     }
     std::sort(blocks.begin(), blocks.end());
-    IslandWorkFootprint footprint;
-    uintptr_t end = 0;
+    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
     for (const auto& [first, last] : blocks) {
-        if (footprint.count > 0 && first <= end + 64) {
-            end = std::max(end, last);
-        } else if (footprint.count < IslandWorkFootprint::kMaxRanges) {
-            if (footprint.count > 0) {
-                footprint.lines[footprint.count - 1] = uint32_t((end - footprint.begin[footprint.count - 1]) / 64);
-            }
-            footprint.begin[footprint.count++] = first;
-            end = last;
+        if (!ranges.empty() && first <= ranges.back().second + 64) {
+            ranges.back().second = std::max(ranges.back().second, last);
         } else {
-            break;
+            ranges.emplace_back(first, last);
         }
-    }
-    if (footprint.count > 0) {
-        footprint.lines[footprint.count - 1] = uint32_t((end - footprint.begin[footprint.count - 1]) / 64);
     }
     // An island of many members is not fetched whole: beyond this many lines the fetch would only
     // push out what the step before it still reads.
+    IslandWorkFootprint footprint;
     uint32_t budget = IslandWorkFootprint::kMaxLines;
-    for (uint32_t r = 0; r < footprint.count; ++r) {
-        footprint.lines[r] = std::min(footprint.lines[r], budget);
+    for (size_t r = 0; r < ranges.size() && r < IslandWorkFootprint::kMaxRanges; ++r) {
+        footprint.begin[r] = ranges[r].first;
+        footprint.lines[r] = std::min(uint32_t((ranges[r].second - ranges[r].first) / 64), budget);
         budget -= footprint.lines[r];
+        footprint.count = uint32_t(r + 1);
     }
     return footprint;
 }

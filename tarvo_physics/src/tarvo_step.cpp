@@ -510,10 +510,10 @@ struct CIslandStepList {
     std::vector<IslandToStep> islands;
     // [first, last) of islands, one chunk of the island loop each.
     std::vector<std::pair<size_t, size_t>> groups;
-    // Of each island, found after its first step in the list while the loop prefetches; each
-    // written by the task that steps the island and read by that task, one island earlier in the
-    // same chunk, in later steps.
-    std::vector<std::optional<solver::IslandWorkFootprint>> footprints;
+    // Of each island, found after its first step in the list while the loop prefetches (none
+    // before: an island's work is made in its first step); each written by the task that steps
+    // the island and read by that task, one island earlier in the same chunk, in later steps.
+    std::vector<solver::IslandWorkFootprint> footprints;
 };
 
 CIslandStepList& IslandStepList(Registry& registry, size_t workers) {
@@ -719,7 +719,7 @@ void StepEcs(Registry& registry) {
     CIslandStepList& list = IslandStepList(registry, workers);
     const std::vector<IslandToStep>& islands = list.islands;
     const std::vector<std::pair<size_t, size_t>>& groups = list.groups;
-    std::vector<std::optional<solver::IslandWorkFootprint>>& footprints = list.footprints;
+    std::vector<solver::IslandWorkFootprint>& footprints = list.footprints;
     // Looked up here: the tasks only read it.
     const CIslandWalkHandOver* handOver = registry.ctx().find<CIslandWalkHandOver>();
     // The next island's data is fetched while one steps when the islands are too many for the
@@ -729,11 +729,11 @@ void StepEcs(Registry& registry) {
     const bool prefetch = islands.size() > kMinIslandsPerWorkerToPrefetch * workers;
     const auto stepGroup = [&registry, &islands, &footprints, handOver, prefetch](size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
-            if (prefetch && i + 1 < last && footprints[i + 1].has_value()) {
-                Prefetch(*footprints[i + 1]);
+            if (prefetch && i + 1 < last) {
+                Prefetch(footprints[i + 1]);
             }
             StepIsland(registry, islands[i].island, *islands[i].descendants, handOver);
-            if (prefetch && !footprints[i].has_value()) {
+            if (prefetch && footprints[i].count == 0) {
                 footprints[i] = solver::FootprintOfIslandWork(registry, islands[i].island);
             }
         }
