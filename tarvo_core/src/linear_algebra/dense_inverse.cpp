@@ -215,7 +215,80 @@ uint32_t InverseByLu(const float* a, int32_t n, float* out) {
     return lu.status;
 }
 
+namespace {
+
+// The order up to which a symmetric inverse is formed on the stack: the 6 x 6 blocks of rigid
+// bodies are inverted for every preconditioner of every Newton iteration, and the blocked sweeps'
+// set-up and scratch cost several times their arithmetic at such sizes.
+constexpr int32_t kSmallSymmetricOrder = 8;
+
+// A^-1 = L^-T D^-1 L^-1 from the factors of a successful small factorization (column-major,
+// leading dimension N, reciprocal pivots on the diagonal), into the column-major N x N out. The
+// order is a constant so that the loops unroll.
+template <typename T, int N> void SmallLdltInverse(const T* f, T* out) {
+    // m = L^-1, unit lower triangular, column-major.
+    T m[N * N] = {};
+    for (int j = 0; j < N; ++j) {
+        m[j + j * N] = T(1);
+        for (int i = j + 1; i < N; ++i) {
+            T sum = T(0);
+            for (int k = j; k < i; ++k) {
+                sum += f[i + k * N] * m[k + j * N];
+            }
+            m[i + j * N] = -sum;
+        }
+    }
+    // X(i, j) = sum over k >= max(i, j) of m(k, i) d_k^-1 m(k, j): the lower triangle, mirrored.
+    T scaled[N * N];
+    for (int j = 0; j < N; ++j) {
+        for (int k = j; k < N; ++k) {
+            scaled[k + j * N] = f[k + k * N] * m[k + j * N];
+        }
+    }
+    for (int j = 0; j < N; ++j) {
+        for (int i = j; i < N; ++i) {
+            T sum = T(0);
+            for (int k = i; k < N; ++k) {
+                sum += m[k + i * N] * scaled[k + j * N];
+            }
+            out[i + j * N] = sum;
+            out[j + i * N] = sum;
+        }
+    }
+}
+
+template <typename T> void SmallLdltInverse(const T* f, int32_t n, T* out) {
+    switch (n) {
+    case 5:
+        SmallLdltInverse<T, 5>(f, out);
+        break;
+    case 6:
+        SmallLdltInverse<T, 6>(f, out);
+        break;
+    case 7:
+        SmallLdltInverse<T, 7>(f, out);
+        break;
+    default:
+        SmallLdltInverse<T, kSmallSymmetricOrder>(f, out);
+        break;
+    }
+}
+
+} // namespace
+
 template <typename T> uint32_t InverseByLdlt(const T* a, int32_t n, T* out) {
+    if (n >= 5 && n <= kSmallSymmetricOrder) {
+        // The same factorization as the small LDLT's, with its pivot test and message.
+        T f[kSmallSymmetricOrder * kSmallSymmetricOrder];
+        std::memcpy(f, a, sizeof(T) * size_t(n) * size_t(n));
+        const uint32_t status = LdltFactorize<T, 4>(f, n, n, true);
+        if (status != 0) {
+            LogLdltInverseRefused();
+            return status;
+        }
+        SmallLdltInverse(f, n, out);
+        return 0;
+    }
     const Matrix<const T, -1, -1, krylov::Direction::ColMajor, krylov::Ownership::View> input(a, n, n);
     // The column-major result seen as the row-major storage of its transpose: the same numbers
     // for a symmetric inverse.

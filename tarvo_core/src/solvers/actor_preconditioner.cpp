@@ -68,15 +68,16 @@ void AddWindow(const AnyMatrixView<T>& matrix, int32_t r0, int32_t c0, int32_t s
         matrix);
 }
 
-// The actor's block with the interaction records on its diagonal folded in, as a dense matrix.
-template <typename T> Matrix<T, -1, -1> ActorDenseBlock(const ActorMatrixInfo<T>& info) {
+// The actor's block with the interaction records on its diagonal folded in, as a dense matrix
+// written into D (resized, its storage kept when the order is unchanged).
+template <typename T> void ActorDenseBlock(const ActorMatrixInfo<T>& info, Matrix<T, -1, -1>& D) {
     const int32_t o = info.actorOffset;
     const int32_t n = GetNumRows(*info.actorMatrix);
-    Matrix<T, -1, -1> D(n, n);
+    D.Resize(n, n);
     D.SetZero();
     AddWindow(*info.actorMatrix, 0, 0, n, D, 0);
     if (info.interactionMatrices == nullptr) {
-        return D;
+        return;
     }
     for (const auto& record : *info.interactionMatrices) {
         const int32_t rows = GetNumRows(record.matrix);
@@ -96,18 +97,15 @@ template <typename T> Matrix<T, -1, -1> ActorDenseBlock(const ActorMatrixInfo<T>
         const int32_t first = rowBegin - record.rOffset;
         AddWindow(record.matrix, first, first, rowEnd - rowBegin, D, rowBegin - o);
     }
-    return D;
-}
-
-template <typename T> Matrix<T, -1, -1> ActorInverse(const ActorMatrixInfo<T>& info) {
-    return Inverse(ActorDenseBlock(info));
 }
 
 } // namespace
 
 template <typename T>
 SymInverseActorPrec<T>::SymInverseActorPrec(const ActorMatrixInfo<T>& info, PreconditionerType reportedType)
-    : _prec(ActorInverse(info)), _reportedType(reportedType) {}
+    : _prec(Matrix<T, -1, -1>()), _reportedType(reportedType) {
+    Update(info);
+}
 
 template <typename T> void SymInverseActorPrec<T>::Apply(const ConstVector& in, const Vector& out) const {
     _prec.Solve(in, out);
@@ -120,7 +118,9 @@ void SymInverseActorPrec<T>::Apply(const ConstVector& in, const Vector& out,
 }
 
 template <typename T> void SymInverseActorPrec<T>::Update(const ActorMatrixInfo<T>& info) {
-    _prec.SetInverse(ActorInverse(info));
+    // Refreshed for every Newton iteration: the block and its inverse reuse the storage they hold.
+    ActorDenseBlock(info, _block);
+    InverseInto(_block, _prec.MutableInverseMatrix());
 }
 
 template <typename T> void IdentityActorPrec<T>::Apply(const ConstVector& in, const Vector& out) const {

@@ -80,10 +80,11 @@ TEST(LuInverseTest, IdentityInvertsToItself) {
     }
 }
 
-// Column-major inputs go through LDLT and come back exactly symmetric; for a symmetric positive
-// definite input both factorizations give the same inverse to rounding.
+// Column-major inputs go through LDLT (up to order 8 inverted on the stack) and come back exactly
+// symmetric; for a symmetric positive definite input both factorizations give the same inverse to
+// rounding.
 TEST(LdltInverseTest, SymmetricInputsThroughBothBlockHeightsAndBothFactorizations) {
-    for (int32_t n : {0, 5, 23, 24, 25, 47, 48, 49, 50, 99, 100, 101, 120}) {
+    for (int32_t n : {0, 5, 6, 8, 9, 23, 24, 25, 47, 48, 49, 50, 99, 100, 101, 120}) {
         SCOPED_TRACE(n);
         const RefMatrix a = Rounded<float>(RandomMatrix(n, 500 + n, n, true));
         const RefMatrix want = ReferenceInverse(a);

@@ -398,8 +398,9 @@ template <typename T> TARVO_CORE_API bool InverseClosedForm(const T* a, int32_t 
 // driver has logged and left the identity, which the caller replaces by zeros.
 TARVO_CORE_API uint32_t InverseByLu(const float* a, int32_t n, float* out);
 
-// Order 5 and more through LDLT (symmetric column-major input, float or double): 4-wide panels
-// and 4-row blocks below order 100, 24 from 100 on. Returns the factorization status.
+// Order 5 and more through LDLT (symmetric column-major input, float or double): 4-wide panels,
+// up to order 8 inverted from the factors on the stack, below order 100 in 4-row blocks, 24 from
+// 100 on. Returns the factorization status; on failure the inverse refusal has been logged.
 template <typename T> TARVO_CORE_API uint32_t InverseByLdlt(const T* a, int32_t n, T* out);
 
 } // namespace tarvo::details
@@ -425,15 +426,17 @@ namespace tarvo {
 // more through a factorization: LU without exchanges for row-major float matrices, LDLT for
 // column-major ones (float or double), which assumes a symmetric input and returns a symmetric
 // result. A matrix found singular (a zero or non-finite determinant or pivot) gives zeros, after a
-// message.
+// message. InverseInto writes the same inverse into result, resized to n x n, keeping its storage
+// when the element count is unchanged.
 template <typename M>
-requires details::IsMatrix<M>::value Matrix<typename M::Scalar, -1, -1, M::kDirection> Inverse(const M& a) {
+requires details::IsMatrix<M>::value void InverseInto(const M& a,
+                                                      Matrix<typename M::Scalar, -1, -1, M::kDirection>& result) {
     using T = typename M::Scalar;
     const int32_t n = a.Rows();
-    Matrix<T, -1, -1, M::kDirection> result(n, n);
+    result.Resize(n, n);
     if (n >= 1 && n <= 4) {
         details::InverseClosedForm<T>(a.Data(), n, result.Data());
-        return result;
+        return;
     }
     if constexpr (std::is_same_v<T, float> && M::kDirection == krylov::Direction::RowMajor) {
         if (details::InverseByLu(a.Data(), n, result.Data()) != 0) {
@@ -445,6 +448,12 @@ requires details::IsMatrix<M>::value Matrix<typename M::Scalar, -1, -1, M::kDire
             result.SetZero();
         }
     }
+}
+
+template <typename M>
+requires details::IsMatrix<M>::value Matrix<typename M::Scalar, -1, -1, M::kDirection> Inverse(const M& a) {
+    Matrix<typename M::Scalar, -1, -1, M::kDirection> result;
+    InverseInto(a, result);
     return result;
 }
 
