@@ -480,28 +480,8 @@ void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bund
 
 // The estimated cost of one contact of a pair with these Jacobian records.
 double ContactCostPerPoint(const PairRecords& records, bool wantEnergy, bool wantGradient, bool wantHessian) {
-    double cost = wantEnergy ? 1.0 : 0.0;
-    for (int j = 0; j < records.count; ++j) {
-        const ContactJac& x = *records.jacs[j];
-        const double cols = x.valueColsPerRow;
-        if (wantGradient) {
-            cost += (x.sharedIndices ? 1.0 : 3.5) * cols;
-        }
-        if (wantHessian) {
-            cost += (x.sharedIndices ? 1.0 : 6.0) * cols * cols;
-            for (int k = 0; k < j; ++k) {
-                const ContactJac& y = *records.jacs[k];
-                if (x.sharedIndices && y.sharedIndices) {
-                    cost += cols * double(y.valueColsPerRow);
-                } else if (x.sharedIndices) {
-                    cost += double(x.indicesPerRow) * double(y.indicesPerRow);
-                } else {
-                    cost += 6.0 * double(x.indicesPerRow) * double(y.indicesPerRow);
-                }
-            }
-        }
-    }
-    return cost;
+    return ContactCostPerPoint(Span<const ContactJac* const>(records.jacs, size_t(records.count)), wantEnergy,
+                               wantGradient, wantHessian);
 }
 
 // AssembleAllSyncContactPairs over pairs already gathered (with their records whenever the gradient
@@ -608,6 +588,45 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
 }
 
 } // namespace
+
+// The evaluation of a contact's response (its penalty and friction forces, and their derivatives
+// when the Hessian is asked for), in the units of the Jacobian terms below. Those terms count only
+// the products with the Jacobians: for two rigid bodies they come to 12 units a contact for the
+// residual and about 110 with the Hessian, while the two assemblies took 0.36 and 0.72 us a contact
+// (a 250-cube pile's island of some 700 contacts, one thread). Without the response the residual
+// of such an island, assembled at every line-search trial, came to 8000 units: one bucket, run on
+// one thread while the workers waited. With it both assemblies cost about 275 units a microsecond,
+// and a bucket's 10000 units are some 35 us of work.
+constexpr double kResponseCostPerPoint = 87.0;
+
+double ContactCostPerPoint(Span<const ContactJac* const> jacobians, bool wantEnergy, bool wantGradient,
+                           bool wantHessian) {
+    double cost = wantEnergy ? 1.0 : 0.0;
+    if (wantGradient || wantHessian) {
+        cost += kResponseCostPerPoint;
+    }
+    for (size_t j = 0; j < jacobians.size(); ++j) {
+        const ContactJac& x = *jacobians[j];
+        const double cols = x.valueColsPerRow;
+        if (wantGradient) {
+            cost += (x.sharedIndices ? 1.0 : 3.5) * cols;
+        }
+        if (wantHessian) {
+            cost += (x.sharedIndices ? 1.0 : 6.0) * cols * cols;
+            for (size_t k = 0; k < j; ++k) {
+                const ContactJac& y = *jacobians[k];
+                if (x.sharedIndices && y.sharedIndices) {
+                    cost += cols * double(y.valueColsPerRow);
+                } else if (x.sharedIndices) {
+                    cost += double(x.indicesPerRow) * double(y.indicesPerRow);
+                } else {
+                    cost += 6.0 * double(x.indicesPerRow) * double(y.indicesPerRow);
+                }
+            }
+        }
+    }
+    return cost;
+}
 
 template <GradTarget G>
 void AssembleAllSyncContactPairs(Registry& registry, Span<const entt::entity> actors, Allocator* scratch,

@@ -47,6 +47,12 @@ void AssembleAllSyncContactPairs(entt::basic_registry<entt::entity>& registry, S
                                  Allocator* scratch, double* energy, const ContactGradientView& gradient,
                                  MatrixViewVariant hessian, bool psdProjection, bool contactFriction);
 
+// The estimated cost of one contact of a pair whose contacts go through these Jacobians: 1 for the
+// energy, the products with the Jacobians for the gradient and the Hessian, and the evaluation of
+// the contact's response whenever the gradient or the Hessian is asked for.
+double ContactCostPerPoint(Span<const ContactJac* const> jacobians, bool wantEnergy, bool wantGradient,
+                           bool wantHessian);
+
 // How many buckets the contacts of a total estimated cost are split into, with otherWorkers other
 // workers: one per worker and the caller (at most 12), each of about 10000 cost units, and at least
 // one whenever there are contacts, so a zero-cost request still has a bucket to run.

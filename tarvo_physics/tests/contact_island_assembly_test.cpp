@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "tarvo_core/contact/contact_jac.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 
 #include "utils/assert_recorder.h"
@@ -203,6 +204,27 @@ TEST(ContactBucketCount, OneBucketPerWorkerOfAtLeastTenThousandUnitsAndOneForZer
     EXPECT_EQ(ContactBucketCount(25000.0, 1), 2);
     EXPECT_EQ(ContactBucketCount(1e9, 15), 12);
     EXPECT_EQ(ContactBucketCount(1e9, 0), 1);
+}
+
+// Two rigid bodies' contacts go through two Jacobians of six shared columns each. Their residual
+// alone is mostly the evaluation of the responses, which the estimate counts: an island of some 700
+// such contacts (a 250-cube pile) spreads its residual over several buckets when workers wait, a
+// stack's interface of 8 stays in one, and the energy alone costs 1 a contact.
+TEST(ContactCostPerPoint, ARigidIslandsResidualIsSpreadOverTheWorkers) {
+    ContactJac colliding;
+    colliding.sharedIndices = true;
+    colliding.valueColsPerRow = 6;
+    colliding.indicesPerRow = 6;
+    ContactJac collider = colliding;
+    const ContactJac* pair[] = {&colliding, &collider};
+    const Span<const ContactJac* const> jacobians(pair, 2);
+    const double residual = ContactCostPerPoint(jacobians, false, true, false);
+    const double hessian = ContactCostPerPoint(jacobians, false, false, true);
+    EXPECT_EQ(ContactCostPerPoint(jacobians, true, false, false), 1.0);
+    EXPECT_GT(hessian, residual);
+    EXPECT_GE(ContactBucketCount(700 * residual, 15), 6);
+    EXPECT_EQ(ContactBucketCount(8 * residual, 15), 1);
+    EXPECT_EQ(ContactBucketCount(700 * residual, 0), 1);
 }
 
 using ContactSplitTest = testing::LogCaptureTest;
