@@ -118,9 +118,13 @@ void SymInverseActorPrec<T>::Apply(const ConstVector& in, const Vector& out,
 }
 
 template <typename T> void SymInverseActorPrec<T>::Update(const ActorMatrixInfo<T>& info) {
-    // Refreshed for every Newton iteration: the block and its inverse reuse the storage they hold.
-    ActorDenseBlock(info, _block);
-    InverseInto(_block, _prec.MutableInverseMatrix());
+    // Refreshed for every Newton iteration. The dense block goes to this thread's scratch, which
+    // stays in its cache from one actor to the next; the inverse is made anew, in the block the
+    // allocator hands back hot, rather than written over the actor's old one, which is cold once
+    // the bodies outgrow the caches.
+    thread_local Matrix<T, -1, -1> block;
+    ActorDenseBlock(info, block);
+    _prec.SetInverse(Inverse(block));
 }
 
 template <typename T> void IdentityActorPrec<T>::Apply(const ConstVector& in, const Vector& out) const {

@@ -426,17 +426,15 @@ namespace tarvo {
 // more through a factorization: LU without exchanges for row-major float matrices, LDLT for
 // column-major ones (float or double), which assumes a symmetric input and returns a symmetric
 // result. A matrix found singular (a zero or non-finite determinant or pivot) gives zeros, after a
-// message. InverseInto writes the same inverse into result, resized to n x n, keeping its storage
-// when the element count is unchanged.
+// message.
 template <typename M>
-requires details::IsMatrix<M>::value void InverseInto(const M& a,
-                                                      Matrix<typename M::Scalar, -1, -1, M::kDirection>& result) {
+requires details::IsMatrix<M>::value Matrix<typename M::Scalar, -1, -1, M::kDirection> Inverse(const M& a) {
     using T = typename M::Scalar;
     const int32_t n = a.Rows();
-    result.Resize(n, n);
+    Matrix<T, -1, -1, M::kDirection> result(n, n);
     if (n >= 1 && n <= 4) {
         details::InverseClosedForm<T>(a.Data(), n, result.Data());
-        return;
+        return result;
     }
     if constexpr (std::is_same_v<T, float> && M::kDirection == krylov::Direction::RowMajor) {
         if (details::InverseByLu(a.Data(), n, result.Data()) != 0) {
@@ -448,12 +446,6 @@ requires details::IsMatrix<M>::value void InverseInto(const M& a,
             result.SetZero();
         }
     }
-}
-
-template <typename M>
-requires details::IsMatrix<M>::value Matrix<typename M::Scalar, -1, -1, M::kDirection> Inverse(const M& a) {
-    Matrix<typename M::Scalar, -1, -1, M::kDirection> result;
-    InverseInto(a, result);
     return result;
 }
 

@@ -254,8 +254,6 @@ public:
 private:
     krylov::SymInversePrec<T> _prec;
     PreconditionerType _reportedType;
-    // The dense block of the last update, kept so that refreshes reuse its storage.
-    Matrix<T, -1, -1> _block;
 };
 
 // The stand-in for a kind the actor's block does not allow or this build does not have: the

@@ -118,8 +118,6 @@ public:
     PreconditionerType GetType() const override { return PreconditionerType::SymInverse; }
 
     const Matrix<T, -1, -1>& InverseMatrix() const { return _inverse; }
-    // The same, for an owner that recomputes the inverse in place; it must stay square.
-    Matrix<T, -1, -1>& MutableInverseMatrix() { return _inverse; }
 
 private:
     void Apply(const ConstVector& in, const Vector& out, int32_t rowBegin, int32_t rowEnd) const {
