@@ -478,12 +478,6 @@ void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bund
     }
 }
 
-// The estimated cost of one contact of a pair with these Jacobian records.
-double ContactCostPerPoint(const PairRecords& records, bool wantEnergy, bool wantGradient, bool wantHessian) {
-    return ContactCostPerPoint(Span<const ContactJac* const>(records.jacs, size_t(records.count)), wantEnergy,
-                               wantGradient, wantHessian);
-}
-
 // AssembleAllSyncContactPairs over pairs already gathered (with their records whenever the gradient
 // or the Hessian is requested).
 template <GradTarget G>
@@ -504,8 +498,11 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
         ContactPairWork& pair = pairs[size_t(k)];
         pair.actor = list.actors[size_t(k)];
         pair.collision = list.collisions[size_t(k)];
-        pair.costPerPoint = ContactCostPerPoint(withRecords ? list.records[size_t(k)] : PairRecords{}, wantEnergy,
-                                                wantGradient, wantHessian);
+        const Span<const ContactJac* const> records =
+            withRecords
+                ? Span<const ContactJac* const>(list.records[size_t(k)].jacs, size_t(list.records[size_t(k)].count))
+                : Span<const ContactJac* const>();
+        pair.costPerPoint = ContactCostPerPoint(records, wantEnergy, wantGradient, wantHessian);
     });
     std::vector<const ContactJac*> jacobians;
     size_t numJacobians = 0;
