@@ -498,11 +498,9 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
         ContactPairWork& pair = pairs[size_t(k)];
         pair.actor = list.actors[size_t(k)];
         pair.collision = list.collisions[size_t(k)];
-        const Span<const ContactJac* const> records =
-            withRecords
-                ? Span<const ContactJac* const>(list.records[size_t(k)].jacs, size_t(list.records[size_t(k)].count))
-                : Span<const ContactJac* const>();
-        pair.costPerPoint = ContactCostPerPoint(records, wantEnergy, wantGradient, wantHessian);
+        const PairRecords records = withRecords ? list.records[size_t(k)] : PairRecords{};
+        pair.costPerPoint = ContactCostPerPoint(Span<const ContactJac* const>(records.jacs, size_t(records.count)),
+                                                wantEnergy, wantGradient, wantHessian);
     });
     std::vector<const ContactJac*> jacobians;
     size_t numJacobians = 0;
