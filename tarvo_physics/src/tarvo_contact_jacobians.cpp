@@ -135,9 +135,10 @@ bool HasAnyContactJacobianWork(const Registry& registry, const CIslandDescendant
 void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& descendants) {
     // An actor's colliding-side entries and its records are its own, and were last written by the
     // worker that detected its contacts: unmatching, matching them to its own entries, compacting
-    // and renumbering run over the actors in parallel. Only the collider-side entries of
-    // ContactType 2 partners, which many actors append to, are matched on this thread, in actor and
-    // record order, so every list keeps the same order whatever the number of workers.
+    // and renumbering run over the actors in parallel. The collider-side entries of a ContactType 2
+    // partner are appended to by every actor touching it: each partner matches the records that
+    // name it in actor and record order, the partners in parallel, so every list keeps the same
+    // order whatever the number of workers.
     const std::vector<entt::entity>& actors = descendants.actors;
     const int n = int(actors.size());
     constexpr int kActorsPerChunk = 16;
@@ -154,10 +155,73 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
         unmatch(registry.try_get<CCollJacs<CollRole::Colliding>>(e));
         unmatch(registry.try_get<CCollJacs<CollRole::Collider>>(e));
     });
+
+    // All scratch arrays come from an arena on this frame, each sized once, freed last first.
+    InlineFiloAllocator<4096> arena;
+
+    // An island actor's position in the list from its entity: through a flat table over the span
+    // of the actors' entity indices when that span is compact (actors made together, as piles
+    // are), else through a sorted list in log time; -1 for an entity outside the island.
+    uint32_t lowest = UINT32_MAX;
+    uint32_t highest = 0;
+    for (const entt::entity e : actors) {
+        lowest = std::min(lowest, entt::entity_traits::to_index(e));
+        highest = std::max(highest, entt::entity_traits::to_index(e));
+    }
+    const bool flat = n > 0 && size_t(highest - lowest) < 4 * size_t(n) + 64;
+    DynamicArray<int32_t> byIndex(&arena);
+    DynamicArray<uint64_t> byEntity(&arena);
+    if (flat) {
+        byIndex.Resize(size_t(highest - lowest) + 1, -1);
+        for (int i = 0; i < n; ++i) {
+            byIndex[entt::entity_traits::to_index(actors[size_t(i)]) - lowest] = i;
+        }
+    } else {
+        byEntity.Reserve(size_t(n));
+        for (int i = 0; i < n; ++i) {
+            byEntity.push_back(uint64_t(entt::to_integral(actors[size_t(i)])) << 32 | uint64_t(i));
+        }
+        std::sort(byEntity.begin(), byEntity.end());
+    }
+    const auto actorOf = [&](entt::entity other) -> int32_t {
+        if (flat) {
+            const uint32_t index = entt::entity_traits::to_index(other);
+            if (index < lowest || index > highest) {
+                return -1;
+            }
+            const int32_t at = byIndex[index - lowest];
+            return at >= 0 && actors[size_t(at)] == other ? at : -1;
+        }
+        const uint64_t key = uint64_t(entt::to_integral(other)) << 32;
+        const auto at = std::lower_bound(byEntity.begin(), byEntity.end(), key);
+        return at != byEntity.end() && (*at >> 32) == (key >> 32) ? int32_t(*at & 0xFFFFFFFFu) : -1;
+    };
+
+    // The sync records of all actors numbered in actor and record order: actor i's are
+    // [recordStart[i], recordStart[i + 1]).
+    DynamicArray<SyncRecords*> syncOf(&arena);
+    DynamicArray<int32_t> recordStart(&arena);
+    syncOf.Resize(size_t(n), nullptr);
+    recordStart.Resize(size_t(n) + 1, 0);
+    for (int i = 0; i < n; ++i) {
+        syncOf[size_t(i)] = registry.try_get<SyncRecords>(actors[size_t(i)]);
+        recordStart[size_t(i) + 1] =
+            recordStart[size_t(i)] + (syncOf[size_t(i)] ? int32_t(syncOf[size_t(i)]->value.size()) : 0);
+    }
+    const int32_t records = recordStart[size_t(n)];
+    // Per numbered record: the actor it belongs to and its partner's position (-1 outside).
+    DynamicArray<int32_t> recordActor(&arena);
+    DynamicArray<int32_t> recordPartner(&arena);
+    DynamicArray<uint8_t> rigid(&arena);
+    recordActor.Resize(size_t(records));
+    recordPartner.Resize(size_t(records));
+    rigid.Resize(size_t(n));
+
     ParallelForN("MatchOwnCollisionJacobians", n, kActorsPerChunk, [&](int i) {
         const entt::entity e = actors[size_t(i)];
+        rigid[size_t(i)] = registry.all_of<TagRigidActor>(e) ? 1 : 0;
         auto* async = registry.try_get<AsyncRecords>(e);
-        auto* sync = registry.try_get<SyncRecords>(e);
+        SyncRecords* sync = syncOf[size_t(i)];
         if (!async && !sync) {
             return;
         }
@@ -168,24 +232,65 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
         own.reserve(searched + (async ? async->value.size() : 0) + (sync ? sync->value.size() : 0));
         MatchOwnEntries(registry, e, async, own, searched);
         MatchOwnEntries(registry, e, sync, own, searched);
-    });
-    for (const entt::entity e : actors) {
-        auto* sync = registry.try_get<SyncRecords>(e);
-        if (!sync) {
-            continue;
+        if (sync) {
+            int32_t r = recordStart[size_t(i)];
+            for (const ActiveCollision& record : sync->value) {
+                recordActor[size_t(r)] = i;
+                recordPartner[size_t(r)] = actorOf(record.collider);
+                ++r;
+            }
         }
-        const bool actorRigid = registry.all_of<TagRigidActor>(e);
-        for (ActiveCollision& record : sync->value) {
-            const bool bothRigid = actorRigid && registry.all_of<TagRigidActor>(record.collider);
-            std::vector<CollJacEntry>& partner = registry.get<CCollJacs<CollRole::Collider>>(record.collider).value;
-            record.partnerJacobianIndex =
-                MatchEntry(partner, partner.size(), ContactType::Sync, record.result, e, bothRigid);
+    });
+
+    // Each partner's records in numbered order (a counting sort), then those of partners outside
+    // the island.
+    DynamicArray<int32_t> namingStart(&arena);
+    DynamicArray<int32_t> naming(&arena);
+    namingStart.Resize(size_t(n) + 2, 0);
+    naming.Resize(size_t(records));
+    for (int32_t r = 0; r < records; ++r) {
+        const int32_t p = recordPartner[size_t(r)];
+        ++namingStart[size_t(p >= 0 ? p : n) + 1];
+    }
+    for (int i = 0; i <= n; ++i) {
+        namingStart[size_t(i) + 1] += namingStart[size_t(i)];
+    }
+    {
+        DynamicArray<int32_t> fill(&arena);
+        fill.Resize(size_t(n) + 1);
+        std::copy(namingStart.begin(), namingStart.begin() + (n + 1), fill.begin());
+        for (int32_t r = 0; r < records; ++r) {
+            const int32_t p = recordPartner[size_t(r)];
+            naming[size_t(fill[size_t(p >= 0 ? p : n)]++)] = r;
         }
     }
+    const auto matchPartner = [&](int32_t r, bool partnerRigid, std::vector<CollJacEntry>& partner) {
+        const int32_t i = recordActor[size_t(r)];
+        ActiveCollision& record = syncOf[size_t(i)]->value[size_t(r - recordStart[size_t(i)])];
+        record.partnerJacobianIndex = MatchEntry(partner, partner.size(), ContactType::Sync, record.result,
+                                                 actors[size_t(i)], rigid[size_t(i)] != 0 && partnerRigid);
+    };
+    ParallelForN("MatchPartnerCollisionJacobians", n, kActorsPerChunk, [&](int p) {
+        const int32_t first = namingStart[size_t(p)];
+        const int32_t last = namingStart[size_t(p) + 1];
+        if (first == last) {
+            return;
+        }
+        std::vector<CollJacEntry>& partner = registry.get<CCollJacs<CollRole::Collider>>(actors[size_t(p)]).value;
+        for (int32_t k = first; k < last; ++k) {
+            matchPartner(naming[size_t(k)], rigid[size_t(p)] != 0, partner);
+        }
+    });
+    for (int32_t k = namingStart[size_t(n)]; k < records; ++k) {
+        const int32_t r = naming[size_t(k)];
+        const entt::entity other = syncOf[size_t(recordActor[size_t(r)])]
+                                       ->value[size_t(r - recordStart[size_t(recordActor[size_t(r)])])]
+                                       .collider;
+        matchPartner(r, registry.all_of<TagRigidActor>(other),
+                     registry.get<CCollJacs<CollRole::Collider>>(other).value);
+    }
 
-    // Room for the renumbering tables of every actor's two lists, in one array each. All scratch
-    // arrays come from an arena on this frame, freed last first.
-    InlineFiloAllocator<4096> arena;
+    // Room for the renumbering tables of every actor's two lists, in one array each.
     DynamicArray<int32_t> colliderStart(&arena);
     DynamicArray<int32_t> ownStart(&arena);
     colliderStart.Resize(size_t(n) + 1, 0);
@@ -214,63 +319,20 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
         }
     });
 
-    // Each sync record finds its partner's table by the partner's entity: through a flat table
-    // over the span of the actors' entity indices when that span is compact (actors made together,
-    // as piles are), else through a sorted list in log time. Partners without a collider-side list
-    // have no table.
-    uint32_t lowest = UINT32_MAX;
-    uint32_t highest = 0;
-    for (const entt::entity e : actors) {
-        lowest = std::min(lowest, entt::entity_traits::to_index(e));
-        highest = std::max(highest, entt::entity_traits::to_index(e));
-    }
-    const auto hasTable = [&registry, &actors](int i) {
-        return registry.all_of<CCollJacs<CollRole::Collider>>(actors[size_t(i)]);
-    };
-    const auto renumberPartners = [&](const auto& actorOf) {
-        ParallelForN("RenumberCollisionPartners", n, kActorsPerChunk, [&](int i) {
-            if (auto* sync = registry.try_get<SyncRecords>(actors[size_t(i)])) {
-                for (ActiveCollision& record : sync->value) {
-                    const int32_t at = actorOf(record.collider);
-                    if (at >= 0) {
-                        record.partnerJacobianIndex =
-                            colliderTables[size_t(colliderStart[size_t(at)] + record.partnerJacobianIndex)];
-                    }
+    // A record whose partner is an island actor follows its entry through that partner's table;
+    // partners outside the island were not compacted, so their indices stand.
+    ParallelForN("RenumberCollisionPartners", n, kActorsPerChunk, [&](int i) {
+        if (SyncRecords* sync = syncOf[size_t(i)]) {
+            int32_t r = recordStart[size_t(i)];
+            for (ActiveCollision& record : sync->value) {
+                const int32_t at = recordPartner[size_t(r++)];
+                if (at >= 0) {
+                    record.partnerJacobianIndex =
+                        colliderTables[size_t(colliderStart[size_t(at)] + record.partnerJacobianIndex)];
                 }
             }
-        });
-    };
-    if (n > 0 && size_t(highest - lowest) < 4 * size_t(n) + 64) {
-        DynamicArray<int32_t> byIndex(&arena);
-        byIndex.Resize(size_t(highest - lowest) + 1, -1);
-        for (int i = 0; i < n; ++i) {
-            if (hasTable(i)) {
-                byIndex[entt::entity_traits::to_index(actors[size_t(i)]) - lowest] = i;
-            }
         }
-        renumberPartners([&](entt::entity partner) -> int32_t {
-            const uint32_t index = entt::entity_traits::to_index(partner);
-            if (index < lowest || index > highest) {
-                return -1;
-            }
-            const int32_t at = byIndex[index - lowest];
-            return at >= 0 && actors[size_t(at)] == partner ? at : -1;
-        });
-    } else {
-        DynamicArray<uint64_t> byEntity(&arena);
-        byEntity.Reserve(size_t(n));
-        for (int i = 0; i < n; ++i) {
-            if (hasTable(i)) {
-                byEntity.push_back(uint64_t(entt::to_integral(actors[size_t(i)])) << 32 | uint64_t(i));
-            }
-        }
-        std::sort(byEntity.begin(), byEntity.end());
-        renumberPartners([&](entt::entity partner) -> int32_t {
-            const uint64_t key = uint64_t(entt::to_integral(partner)) << 32;
-            const auto at = std::lower_bound(byEntity.begin(), byEntity.end(), key);
-            return at != byEntity.end() && (*at >> 32) == (key >> 32) ? int32_t(*at & 0xFFFFFFFFu) : -1;
-        });
-    }
+    });
 }
 
 void ContactJacobiansPipeline(Registry& registry, GradTarget target, const CIslandDescendants& descendants,

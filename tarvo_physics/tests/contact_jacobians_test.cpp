@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -210,22 +211,28 @@ TEST_F(ContactJacobiansTest, PipelineFillsRigidJacobiansAtTheTargetsTimeStep) {
     EXPECT_NEAR(start.RowValues(0)[16], 0.0f, 1e-6f);
 }
 
-// Sixty actors, each touching a few others in passes whose pairs come and go: matched, compacted and
-// renumbered over the actors in parallel, the lists and indices must be those of one thread.
-TEST(ContactJacobiansOfManyActors, AreTheSameWithAndWithoutWorkers) {
+// Sixty actors, each touching a few others in passes whose pairs come and go, some of them an actor
+// outside the island: matched, compacted and renumbered over the actors in parallel, the lists and
+// indices must be those of one thread, and each collider-side list must be the one that matching
+// the records one by one in actor and record order gives (survivors in their order, new pairs
+// after them; the outsider's list is not the island's to compact).
+TEST(ContactJacobiansOfManyActors, AreTheSameWithAndWithoutWorkersAndInRecordOrder) {
     struct Outcome {
         std::vector<std::vector<Pair>> own, partner;
         std::vector<std::vector<std::pair<int32_t, int32_t>>> indices;
         bool operator==(const Outcome&) const = default;
     };
-    const auto run = [](int workers) {
+    constexpr int kActors = 60;
+    // The collider-side lists of the island's actors and then of the outsider, pass after pass,
+    // from a plain sequential model of the matching.
+    std::vector<std::vector<std::vector<Pair>>> expected;
+    const auto run = [&expected](int workers) {
         std::unique_ptr<TaskScheduler> scheduler;
         if (workers > 0) {
             scheduler = std::make_unique<TaskScheduler>(workers + 1);
         }
         Registry reg;
         CIslandDescendants island;
-        constexpr int kActors = 60;
         for (int i = 0; i < kActors; ++i) {
             const entt::entity e = reg.create();
             reg.emplace<CCollJacs<CollRole::Colliding>>(e);
@@ -235,8 +242,20 @@ TEST(ContactJacobiansOfManyActors, AreTheSameWithAndWithoutWorkers) {
             }
             island.actors.push_back(e);
         }
+        const entt::entity outsider = reg.create();
+        reg.emplace<CCollJacs<CollRole::Collider>>(outsider);
+        std::vector<entt::entity> partners = island.actors;
+        partners.push_back(outsider);
+        std::vector<std::vector<Pair>> model(partners.size());
+        expected.clear();
         std::vector<Outcome> passes;
         for (int pass = 0; pass < 3; ++pass) {
+            std::vector<std::vector<std::pair<Pair, bool>>> marked(partners.size());
+            for (size_t p = 0; p < partners.size(); ++p) {
+                for (const Pair& key : model[p]) {
+                    marked[p].emplace_back(key, false);
+                }
+            }
             for (int i = 0; i < kActors; ++i) {
                 std::vector<ActiveCollision> async, sync;
                 for (int j = 1; j <= 4; ++j) {
@@ -244,35 +263,66 @@ TEST(ContactJacobiansOfManyActors, AreTheSameWithAndWithoutWorkers) {
                         continue;
                     }
                     ActiveCollision record;
-                    record.collider = island.actors[size_t((i + j * 7) % kActors)];
+                    const bool outside = (i + j + pass) % 11 == 0;
+                    const size_t partner = outside ? size_t(kActors) : size_t((i + j * 7) % kActors);
+                    record.collider = partners[partner];
                     record.result.partitionIndex = (j + pass) % 2;
                     record.result.sampleIndices = {0};
-                    ((i + j) % 4 == 0 ? async : sync).push_back(std::move(record));
+                    if (!outside && (i + j) % 4 == 0) {
+                        async.push_back(std::move(record));
+                        continue;
+                    }
+                    const Pair key{island.actors[size_t(i)], record.result.partitionIndex};
+                    auto& list = marked[partner];
+                    const auto at =
+                        std::find_if(list.begin(), list.end(), [&](const auto& m) { return m.first == key; });
+                    if (at == list.end()) {
+                        list.emplace_back(key, true);
+                    } else {
+                        at->second = true;
+                    }
+                    sync.push_back(std::move(record));
                 }
                 reg.emplace_or_replace<Async>(island.actors[size_t(i)]).value = std::move(async);
                 reg.emplace_or_replace<Sync>(island.actors[size_t(i)]).value = std::move(sync);
             }
+            for (size_t p = 0; p < partners.size(); ++p) {
+                model[p].clear();
+                for (const auto& [key, matched] : marked[p]) {
+                    // Only the island's own lists are compacted.
+                    if (matched || p == size_t(kActors)) {
+                        model[p].push_back(key);
+                    }
+                }
+            }
+            expected.push_back(model);
             ReconcileCollisionJacobians(reg, island);
             Outcome outcome;
-            for (const entt::entity e : island.actors) {
+            for (const entt::entity e : partners) {
                 std::vector<Pair> own, partner;
-                for (const CollJacEntry& entry : reg.get<CCollJacs<CollRole::Colliding>>(e).value) {
-                    own.emplace_back(entry._other, entry._key);
+                if (const auto* colliding = reg.try_get<CCollJacs<CollRole::Colliding>>(e)) {
+                    for (const CollJacEntry& entry : colliding->value) {
+                        own.emplace_back(entry._other, entry._key);
+                    }
                 }
                 for (const CollJacEntry& entry : reg.get<CCollJacs<CollRole::Collider>>(e).value) {
                     partner.emplace_back(entry._other, entry._key);
                 }
                 std::vector<std::pair<int32_t, int32_t>> indices;
-                for (const ActiveCollision& r : reg.get<Async>(e).value) {
-                    indices.emplace_back(r.ownJacobianIndex, -1);
-                }
-                for (const ActiveCollision& r : reg.get<Sync>(e).value) {
-                    indices.emplace_back(r.ownJacobianIndex, r.partnerJacobianIndex);
-                    const CollJacEntry& back =
-                        reg.get<CCollJacs<CollRole::Collider>>(r.collider).value[size_t(r.partnerJacobianIndex)];
-                    EXPECT_EQ(back._contact, &r.result);
-                    EXPECT_EQ(reg.get<CCollJacs<CollRole::Colliding>>(e).value[size_t(r.ownJacobianIndex)]._contact,
-                              &r.result);
+                if (e != outsider) {
+                    for (const ActiveCollision& r : reg.get<Async>(e).value) {
+                        indices.emplace_back(r.ownJacobianIndex, -1);
+                    }
+                    for (const ActiveCollision& r : reg.get<Sync>(e).value) {
+                        indices.emplace_back(r.ownJacobianIndex, r.partnerJacobianIndex);
+                        const auto& back = reg.get<CCollJacs<CollRole::Collider>>(r.collider).value;
+                        EXPECT_LT(size_t(r.partnerJacobianIndex), back.size());
+                        if (size_t(r.partnerJacobianIndex) < back.size()) {
+                            EXPECT_EQ(back[size_t(r.partnerJacobianIndex)]._contact, &r.result);
+                        }
+                        EXPECT_EQ(reg.get<CCollJacs<CollRole::Colliding>>(e).value[size_t(r.ownJacobianIndex)]._contact,
+                                  &r.result);
+                    }
                 }
                 outcome.own.push_back(std::move(own));
                 outcome.partner.push_back(std::move(partner));
@@ -283,6 +333,10 @@ TEST(ContactJacobiansOfManyActors, AreTheSameWithAndWithoutWorkers) {
         return passes;
     };
     const std::vector<Outcome> serial = run(0);
+    for (size_t pass = 0; pass < serial.size(); ++pass) {
+        EXPECT_EQ(serial[pass].partner, expected[pass]) << "pass " << pass;
+    }
+    EXPECT_FALSE(serial[2].partner.back().empty()) << "the outsider is touched";
     size_t partnerEntries = 0;
     for (const std::vector<Pair>& list : serial[2].partner) {
         partnerEntries += list.size();
