@@ -124,18 +124,15 @@ void AppendCombined(GraphBuilder& g, DynamicArray<int>& row, const ContactJac& x
 
 } // namespace
 
-OwningGraph MultiplyGraphs(const OwningGraph& left, const OwningGraph& right) {
-    int n = 0;
-    for (const int t : right.targets) {
-        n = std::max(n, t + 1);
-    }
-    std::vector<int> marker(size_t(n), -1);
-    const double perRow = double(right.NumTargets()) / double(std::max(right.NumRows(), 1));
-    const int64_t reserve = std::min<int64_t>(right.NumTargets() * int64_t(left.NumRows()),
-                                              int64_t(perRow * 0.5 * double(left.NumTargets())));
-    GraphBuilder out(left.NumRows(), int(std::min<int64_t>(reserve, INT32_MAX)));
+namespace {
+
+// Rows [first, last) of left x right appended to out, each vertex once in order of first
+// appearance, then sorted when asked; marker has a slot per vertex of right, none holding a row
+// of the range.
+void MultiplyRows(const OwningGraph& left, const OwningGraph& right, int first, int last, bool sorted,
+                  std::vector<int>& marker, GraphBuilder& out) {
     std::vector<int> row;
-    for (int i = 0; i < left.NumRows(); ++i) {
+    for (int i = first; i < last; ++i) {
         row.clear();
         for (const int k : left.Row(i)) {
             for (const int j : right.Row(k)) {
@@ -145,9 +142,69 @@ OwningGraph MultiplyGraphs(const OwningGraph& left, const OwningGraph& right) {
                 }
             }
         }
+        if (sorted) {
+            std::sort(row.begin(), row.end());
+        }
         out.PushBack(row.data(), row.data() + row.size());
     }
-    return std::move(out).Finish();
+}
+
+// The rows of the parts one after the other, copied in parallel.
+OwningGraph JoinGraphParts(std::vector<GraphBuilder>& parts) {
+    if (parts.size() == 1) {
+        return std::move(parts[0]).Finish();
+    }
+    std::vector<int> rowStart(parts.size() + 1, 0);
+    std::vector<int> targetStart(parts.size() + 1, 0);
+    for (size_t c = 0; c < parts.size(); ++c) {
+        rowStart[c + 1] = rowStart[c] + parts[c].NumRows();
+        targetStart[c + 1] = targetStart[c] + int(parts[c].targets.size());
+    }
+    OwningGraph joined;
+    joined.offsets.ResizeUninitialized(size_t(rowStart.back()) + 1);
+    joined.targets.ResizeUninitialized(size_t(targetStart.back()));
+    joined.offsets[0] = 0;
+    ParallelForN("JoinGraphParts", int(parts.size()), 1, [&](int c) {
+        const GraphBuilder& part = parts[size_t(c)];
+        std::copy(part.targets.begin(), part.targets.end(), joined.targets.begin() + targetStart[size_t(c)]);
+        int* offsets = joined.offsets.data() + rowStart[size_t(c)];
+        for (int r = 1; r <= part.NumRows(); ++r) {
+            offsets[r] = part.offsets[size_t(r)] + targetStart[size_t(c)];
+        }
+    });
+    return joined;
+}
+
+// left x right, runs of rows made in parallel and joined in order: the graph of one pass.
+OwningGraph MultiplyGraphs(const OwningGraph& left, const OwningGraph& right, bool sorted) {
+    int n = 0;
+    for (const int t : right.targets) {
+        n = std::max(n, t + 1);
+    }
+    constexpr int kRowsPerChunk = 64;
+    const int rows = left.NumRows();
+    const int numChunks = std::max(1, (rows + kRowsPerChunk - 1) / kRowsPerChunk);
+    const double perRow = double(right.NumTargets()) / double(std::max(right.NumRows(), 1));
+    const int64_t reserve =
+        std::min<int64_t>(right.NumTargets() * int64_t(rows), int64_t(perRow * 0.5 * double(left.NumTargets())));
+    const int perChunk = int(std::min<int64_t>(reserve / numChunks + 1, INT32_MAX));
+    std::vector<GraphBuilder> parts;
+    parts.reserve(size_t(numChunks));
+    for (int c = 0; c < numChunks; ++c) {
+        parts.emplace_back(std::min(kRowsPerChunk, rows - c * kRowsPerChunk), perChunk);
+    }
+    ParallelForN("MultiplyGraphRows", numChunks, 1, [&](int c) {
+        std::vector<int> marker(size_t(n), -1);
+        MultiplyRows(left, right, c * kRowsPerChunk, std::min(rows, (c + 1) * kRowsPerChunk), sorted, marker,
+                     parts[size_t(c)]);
+    });
+    return JoinGraphParts(parts);
+}
+
+} // namespace
+
+OwningGraph MultiplyGraphs(const OwningGraph& left, const OwningGraph& right) {
+    return MultiplyGraphs(left, right, false);
 }
 
 namespace {
@@ -263,17 +320,10 @@ template <int N, ContactType T> OwningGraph ContactGraphOf(Span<const PairRecord
         AppendContactRows<N, T>(parts[size_t(c)], records, c * kPairsPerRowChunk,
                                 std::min(numPairs, (c + 1) * kPairsPerRowChunk));
     });
-    GraphBuilder& g = parts[0];
-    for (size_t c = 1; c < parts.size(); ++c) {
-        const GraphBuilder& part = parts[c];
-        for (int r = 0; r < part.NumRows(); ++r) {
-            g.PushBack(part.targets.data() + part.offsets[size_t(r)], part.targets.data() + part.offsets[size_t(r) + 1]);
-        }
-    }
-    const OwningGraph rows = std::move(g).Finish();
+    const OwningGraph rows = JoinGraphParts(parts);
     const OwningGraph byVertex = Transpose(rows, -1);
-    OwningGraph product = MultiplyGraphs(byVertex, rows);
-    return std::move(product).SortTargets(std::less<int>());
+    // Each row sorted as it is made.
+    return MultiplyGraphs(byVertex, rows, true);
 }
 
 } // namespace

@@ -77,8 +77,27 @@ TEST_F(ContactGraphTest, MultiplyKeepsFirstAppearanceOrderWithoutRepeats) {
     const Ints r1{2, 3};
     right.PushBack(r0.data(), r0.data() + r0.size());
     right.PushBack(r1.data(), r1.data() + r1.size());
-    const OwningGraph product = MultiplyGraphs(std::move(left).Finish(), std::move(right).Finish());
+    const OwningGraph rightGraph = std::move(right).Finish();
+    const OwningGraph product = MultiplyGraphs(std::move(left).Finish(), rightGraph);
     EXPECT_EQ(RowsOf(product), (Rows{{2, 3, 4}, {}}));
+
+    // Rows enough for several runs, made apart and joined: every row as if made alone.
+    GraphBuilder many(-1, 0);
+    Rows expected;
+    const Ints r01{0, 1};
+    for (int i = 0; i < 200; ++i) {
+        if (i % 3 == 0) {
+            many.PushBack(r01.data(), r01.data() + r01.size());
+            expected.push_back({4, 2, 3});
+        } else if (i % 3 == 1) {
+            many.PushBack(l0.data(), l0.data() + l0.size());
+            expected.push_back({2, 3, 4});
+        } else {
+            many.PushBack(l1.data(), l1.data());
+            expected.push_back({});
+        }
+    }
+    EXPECT_EQ(RowsOf(MultiplyGraphs(std::move(many).Finish(), rightGraph)), expected);
 }
 
 TEST_F(ContactGraphTest, NoCollisionsGiveAGraphWithoutVertices) {
