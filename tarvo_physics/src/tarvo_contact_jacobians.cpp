@@ -134,8 +134,8 @@ bool HasAnyContactJacobianWork(const Registry& registry, const CIslandDescendant
 
 void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& descendants) {
     // An actor's colliding-side entries and its records are its own, and were last written by the
-    // worker that detected its contacts: unmatching, matching them to its own entries, compacting
-    // and renumbering run over the actors in parallel. The collider-side entries of a ContactType 2
+    // worker that detected its contacts: unmatching and matching them to its own entries (one
+    // pass), compacting and renumbering run over the actors in parallel. The collider-side entries of a ContactType 2
     // partner are appended to by every actor touching it: each partner matches the records that
     // name it in actor and record order, the partners in parallel, so every list keeps the same
     // order whatever the number of workers.
@@ -150,12 +150,6 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
             }
         }
     };
-    ParallelForN("UnmatchCollisionJacobians", n, kActorsPerChunk, [&](int i) {
-        const entt::entity e = actors[size_t(i)];
-        unmatch(registry.try_get<CCollJacs<CollRole::Colliding>>(e));
-        unmatch(registry.try_get<CCollJacs<CollRole::Collider>>(e));
-    });
-
     // All scratch arrays come from an arena on this frame, each sized once, freed last first.
     InlineFiloAllocator<4096> arena;
 
@@ -217,8 +211,12 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
     recordPartner.Resize(size_t(records));
     rigid.Resize(size_t(n));
 
+    // An actor's two lists are unmatched by its own task: its colliding-side list is matched only
+    // there, its collider-side list only in the partners' pass after this one.
     ParallelForN("MatchOwnCollisionJacobians", n, kActorsPerChunk, [&](int i) {
         const entt::entity e = actors[size_t(i)];
+        unmatch(registry.try_get<CCollJacs<CollRole::Colliding>>(e));
+        unmatch(registry.try_get<CCollJacs<CollRole::Collider>>(e));
         rigid[size_t(i)] = registry.all_of<TagRigidActor>(e) ? 1 : 0;
         auto* async = registry.try_get<AsyncRecords>(e);
         SyncRecords* sync = syncOf[size_t(i)];
