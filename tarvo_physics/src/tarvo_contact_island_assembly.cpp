@@ -127,10 +127,10 @@ void AppendCombined(GraphBuilder& g, DynamicArray<int>& row, const ContactJac& x
 namespace {
 
 // Rows [first, last) of left x right appended to out, each vertex once in order of first
-// appearance, then sorted when asked; marker has a slot per vertex of right, none holding a row
-// of the range.
-void MultiplyRows(const OwningGraph& left, const OwningGraph& right, int first, int last, bool sorted,
-                  std::vector<int>& marker, GraphBuilder& out) {
+// appearance, then sorted when asked; right's targets lie below numVertices.
+void MultiplyRows(const OwningGraph& left, const OwningGraph& right, int first, int last, int numVertices, bool sorted,
+                  GraphBuilder& out) {
+    std::vector<int> marker(size_t(numVertices), -1);
     std::vector<int> row;
     for (int i = first; i < last; ++i) {
         row.clear();
@@ -194,8 +194,7 @@ OwningGraph MultiplyGraphs(const OwningGraph& left, const OwningGraph& right, bo
         parts.emplace_back(std::min(kRowsPerChunk, rows - c * kRowsPerChunk), perChunk);
     }
     ParallelForN("MultiplyGraphRows", numChunks, 1, [&](int c) {
-        std::vector<int> marker(size_t(n), -1);
-        MultiplyRows(left, right, c * kRowsPerChunk, std::min(rows, (c + 1) * kRowsPerChunk), sorted, marker,
+        MultiplyRows(left, right, c * kRowsPerChunk, std::min(rows, (c + 1) * kRowsPerChunk), n, sorted,
                      parts[size_t(c)]);
     });
     return JoinGraphParts(parts);
