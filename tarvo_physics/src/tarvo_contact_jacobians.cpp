@@ -262,9 +262,13 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
             naming[size_t(fill[size_t(p >= 0 ? p : n)]++)] = r;
         }
     }
+    const auto recordAt = [&](int32_t r) -> ActiveCollision& {
+        const int32_t i = recordActor[size_t(r)];
+        return syncOf[size_t(i)]->value[size_t(r - recordStart[size_t(i)])];
+    };
     const auto matchPartner = [&](int32_t r, bool partnerRigid, std::vector<CollJacEntry>& partner) {
         const int32_t i = recordActor[size_t(r)];
-        ActiveCollision& record = syncOf[size_t(i)]->value[size_t(r - recordStart[size_t(i)])];
+        ActiveCollision& record = recordAt(r);
         record.partnerJacobianIndex = MatchEntry(partner, partner.size(), ContactType::Sync, record.result,
                                                  actors[size_t(i)], rigid[size_t(i)] != 0 && partnerRigid);
     };
@@ -281,9 +285,7 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
     });
     for (int32_t k = namingStart[size_t(n)]; k < records; ++k) {
         const int32_t r = naming[size_t(k)];
-        const entt::entity other = syncOf[size_t(recordActor[size_t(r)])]
-                                       ->value[size_t(r - recordStart[size_t(recordActor[size_t(r)])])]
-                                       .collider;
+        const entt::entity other = recordAt(r).collider;
         matchPartner(r, registry.all_of<TagRigidActor>(other),
                      registry.get<CCollJacs<CollRole::Collider>>(other).value);
     }
