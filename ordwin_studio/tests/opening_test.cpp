@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <imgui.h>
@@ -114,6 +116,8 @@ TEST_F(TempFolderTest, DroppedPathsAreOpenedAndCtrlOShowsTheOpenDialog) {
     const std::string second = (_folder / "b.glb").string();
     std::vector<bool> lines;
     std::string dialogTitle;
+    GLFWwindow* other = nullptr;
+    bool otherOpened = false;
     studio.onFrame = [&](TestStudio& s) {
         ImGuiIO& io = ImGui::GetIO();
         if (s.frames == 1) {
@@ -121,6 +125,16 @@ TEST_F(TempFolderTest, DroppedPathsAreOpenedAndCtrlOShowsTheOpenDialog) {
             io.KeysDown[ImGuios::KeyO] = true;
             io.KeyCtrl = true;
             io.KeyMods = ImGuiKeyModFlags_Ctrl;
+            // Another window opening now takes the display's focus before the next frame reads
+            // the keys, as other tests' windows do when tests run side by side.
+            glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+            other = glfwCreateWindow(64, 64, "other", nullptr, nullptr);
+            glfwDefaultWindowHints();
+            // The focus change reaches the studio's window as an event: wait for it here.
+            for (int i = 0; i < 20; ++i) {
+                glfwPollEvents();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         } else {
             io.KeysDown[ImGuios::KeyO] = false;
             io.KeyCtrl = false;
@@ -130,9 +144,14 @@ TEST_F(TempFolderTest, DroppedPathsAreOpenedAndCtrlOShowsTheOpenDialog) {
             lines = {ConsoleHas(s, tarvo::LogChannel::Error, "Failed to load: " + first),
                      ConsoleHas(s, tarvo::LogChannel::Error, "Failed to load: " + second)};
             dialogTitle = s.GetFileDialog().IsOpen() ? s.GetFileDialog().GetTitle() : "";
+            otherOpened = other != nullptr;
+            if (other != nullptr) {
+                glfwDestroyWindow(other);
+            }
         }
     };
     studio.Run();
+    EXPECT_TRUE(otherOpened);
     EXPECT_EQ(lines, (std::vector<bool>{true, true}));
     EXPECT_EQ(dialogTitle, "Open File");
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -34,6 +35,17 @@ public:
     std::function<void(TestStudio&)> onFrame;
 
 protected:
+    void OnInitialize() override {
+        OrdwinStudio::OnInitialize();
+        // Tests run side by side on one X display, and each new window takes the display's focus.
+        // The UI library clears its keys when its window loses focus, which would drop the keys a
+        // test has just set if another test's window opened in between: the test window leaves
+        // focus changes unreported.
+        if (GetWindow()->IsCreated()) {
+            glfwSetWindowFocusCallback(GetWindow()->GetNativeHandle(), nullptr);
+        }
+    }
+
     void OnFrame() override {
         OrdwinStudio::OnFrame();
         if (onFrame) {
