@@ -303,10 +303,10 @@ void AppendContactRows(GraphBuilder& g, Span<const PairRecords> records, int beg
     }
 }
 
-// The contact graph from the pairs' records, in pair order. Runs of pairs are turned into rows in
+// The contact rows of the pairs' records, in pair order. Runs of pairs are turned into rows in
 // parallel (the rows read the Jacobians' index lists, written on other cores) and joined in order,
-// so the graph is the same as one made in a single pass.
-template <int N, ContactType T> OwningGraph ContactGraphOf(Span<const PairRecords> records) {
+// so the rows are the same as those made in a single pass.
+template <int N, ContactType T> OwningGraph ContactRowsOf(Span<const PairRecords> records) {
     constexpr int kPairsPerRowChunk = 64;
     const int numPairs = int(records.size());
     const int numChunks = std::max(1, (numPairs + kPairsPerRowChunk - 1) / kPairsPerRowChunk);
@@ -319,10 +319,32 @@ template <int N, ContactType T> OwningGraph ContactGraphOf(Span<const PairRecord
         AppendContactRows<N, T>(parts[size_t(c)], records, c * kPairsPerRowChunk,
                                 std::min(numPairs, (c + 1) * kPairsPerRowChunk));
     });
-    const OwningGraph rows = JoinGraphParts(parts);
+    return JoinGraphParts(parts);
+}
+
+// The contact graph of the contact rows: the vertices that share a row, each row sorted as it is
+// made.
+OwningGraph ContactGraphOfRows(const OwningGraph& rows) {
     const OwningGraph byVertex = Transpose(rows, -1);
-    // Each row sorted as it is made.
     return MultiplyGraphs(byVertex, rows, true);
+}
+
+bool SameGraph(const OwningGraph& a, const OwningGraph& b) {
+    return a.offsets.size() == b.offsets.size() && a.targets.size() == b.targets.size() &&
+           std::equal(a.offsets.begin(), a.offsets.end(), b.offsets.begin()) &&
+           std::equal(a.targets.begin(), a.targets.end(), b.targets.begin());
+}
+
+// The contact graph of the island's pairs, made again only when their rows differ from those the
+// cached graph was made from.
+template <int N> OwningGraph CachedContactGraph(Span<const PairRecords> records, ContactGraphCache& cache) {
+    OwningGraph rows = ContactRowsOf<N, ContactType::Sync>(records);
+    if (cache.blockSize != N || !SameGraph(rows, cache.rows)) {
+        cache.graph = ContactGraphOfRows(rows);
+        cache.rows = std::move(rows);
+        cache.blockSize = N;
+    }
+    return cache.graph;
 }
 
 } // namespace
@@ -331,7 +353,7 @@ template <int N, ContactType T>
 OwningGraph MakeContactGraph(const Registry& registry, Span<const entt::entity> actors) {
     InlineFiloAllocator<4096> scratch;
     const auto pairs = GatherContactPairs<T>(registry, actors, true, &scratch);
-    return ContactGraphOf<N, T>(Span<const PairRecords>(pairs.records.data(), pairs.records.size()));
+    return ContactGraphOfRows(ContactRowsOf<N, T>(Span<const PairRecords>(pairs.records.data(), pairs.records.size())));
 }
 
 template OwningGraph MakeContactGraph<1, ContactType::Async>(const Registry&, Span<const entt::entity>);
@@ -728,14 +750,14 @@ void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, 
     if (params.assembleDResidual) {
         const Span<const PairRecords> records(pairs.records.data(), pairs.records.size());
         if (blockHessian) {
-            OwningGraph graph = ContactGraphOf<3, ContactType::Sync>(records);
+            OwningGraph graph = CachedContactGraph<3>(records, snle.graphCache);
             const int32_t rows = graph.NumRows();
             // Every target is one 3x3 block of zeros until the assembly fills it.
             DynamicArray<float> values = details::ZerosOnDefaultAllocator<float>(size_t(graph.NumTargets()) * 9);
             snle.dresiduals[0].matrix =
                 OwningBlockSparseMatrix<3>(rows, std::move(graph.offsets), std::move(graph.targets), std::move(values));
         } else {
-            OwningGraph graph = ContactGraphOf<1, ContactType::Sync>(records);
+            OwningGraph graph = CachedContactGraph<1>(records, snle.graphCache);
             const int32_t rows = graph.NumRows();
             snle.dresiduals[0].matrix = OwningSparseMatrix(rows, std::move(graph));
         }

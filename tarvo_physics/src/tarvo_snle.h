@@ -2,6 +2,7 @@
 
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/solvers/snle_problem.h"
+#include "tarvo_core/utils/graph.h"
 
 // The nonlinear-system blocks as components: every participant of an island's Newton iteration
 // writes its terms into one of these on its entity (the block classes are the engine core's), and
@@ -18,8 +19,19 @@ struct CSoftSkinnedUnposedSnle : ActorSnle {
 };
 // A compound with constraints: one residual piece over the compound's full DOFs, one matrix piece.
 struct CCompoundConstraintSnle : InteractionSnle {};
+// The last contact graph an island's contact assembly made, with the pair rows it was made from:
+// a settled island's contacts touch the same dofs assembly after assembly, and the same rows give
+// the same graph.
+struct ContactGraphCache {
+    int32_t blockSize = 0;
+    OwningGraph rows;
+    OwningGraph graph;
+};
+
 // An island's synchronous contacts.
-struct CIslandContactSnle : InteractionSnle {};
+struct CIslandContactSnle : InteractionSnle {
+    ContactGraphCache graphCache;
+};
 // Colliding skin meshes.
 struct CSkinnedContactSnle : InteractionSnle {};
 // A soft-skinned actor's coupling of the soft body and its skeleton.

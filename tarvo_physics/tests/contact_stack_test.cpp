@@ -361,6 +361,82 @@ TEST(ContactIslandBlock, BucketsOnWorkersAddUpToTheOneBucketBlock) {
     }
 }
 
+// The island block keeps the last contact graph and makes it again only when the pairs' rows
+// change: assembled again unchanged, with a pair gone, and in scalar entries after blocks, its
+// structure is always the graph made afresh from the pairs at hand.
+TEST(ContactIslandBlock, StructureFollowsThePairsWhenTheGraphIsKept) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = SceneOnGround(context.get(), "floor");
+    Error error;
+    for (int i = 0; i < 9; ++i) {
+        RigidActorParams cube;
+        cube.shape = testing::BoxSurfaceShape(context.get(), {0.0f, 0.0f, 0.0f}, {kCube, kCube, kCube}, error);
+        cube.mass = 1.0f;
+        cube.worldFromLocal.translation = {kCube * float(i % 3), kCube * float(i / 3), 0.0f};
+        scene->CreateRigidActor(cube, error);
+    }
+    scene->Step(0.002);
+    auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
+    entt::entity island = entt::null;
+    for (const entt::entity e : registry.view<CIslandContactSnle, CIslandDescendants, CIslandDofInfo>()) {
+        if (registry.get<CIslandDescendants>(e).actors.size() == 9) {
+            island = e;
+        }
+    }
+    ASSERT_NE(island, entt::null);
+    auto& snle = registry.get<CIslandContactSnle>(island);
+    const auto& dofs = registry.get<CIslandDofInfo>(island);
+    const auto& descendants = registry.get<CIslandDescendants>(island);
+    const Span<const entt::entity> actors(descendants.actors.data(), descendants.actors.size());
+    AssemblyParams params;
+    params.assembleResidual = params.assembleDResidual = true;
+    const auto structure = [&](bool blocks) {
+        AssembleIslandSyncContact(params, blocks, registry, dofs, descendants, snle);
+        EXPECT_TRUE(snle.useInSolver);
+        if (blocks) {
+            const auto& m = std::get<OwningBlockSparseMatrix<3>>(snle.dresiduals[0].matrix);
+            return std::pair(std::vector<int>(m._ptr.begin(), m._ptr.end()),
+                             std::vector<int>(m._idx.begin(), m._idx.end()));
+        }
+        const auto& m = std::get<OwningSparseMatrix>(snle.dresiduals[0].matrix);
+        return std::pair(std::vector<int>(m._ptr.begin(), m._ptr.end()),
+                         std::vector<int>(m._idx.begin(), m._idx.end()));
+    };
+    const auto fresh = [&](bool blocks) {
+        const OwningGraph g = blocks ? MakeContactGraph<3, ContactType::Sync>(registry, actors)
+                                     : MakeContactGraph<1, ContactType::Sync>(registry, actors);
+        return std::pair(std::vector<int>(g.offsets.begin(), g.offsets.end()),
+                         std::vector<int>(g.targets.begin(), g.targets.end()));
+    };
+    const auto all = fresh(true);
+    EXPECT_EQ(structure(true), all);
+    EXPECT_EQ(structure(true), all);
+    // Two neighbouring cubes lose their pairs with each other, both ways: fewer couplings.
+    using Collisions = CActiveCollisions<ContactType::Sync, TimeStep::Current>;
+    entt::entity a = entt::null;
+    entt::entity b = entt::null;
+    for (const entt::entity actor : descendants.actors) {
+        for (const ActiveCollision& c : registry.get<Collisions>(actor).value) {
+            if (a == entt::null && std::count(actors.begin(), actors.end(), c.collider) == 1) {
+                a = actor;
+                b = c.collider;
+            }
+        }
+    }
+    ASSERT_NE(a, entt::null);
+    for (const auto& [self, other] : {std::pair(a, b), std::pair(b, a)}) {
+        auto& list = registry.get<Collisions>(self).value;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [other = other](const ActiveCollision& c) { return c.collider == other; }),
+                   list.end());
+    }
+    const auto fewer = fresh(true);
+    ASSERT_NE(fewer, all);
+    EXPECT_EQ(structure(true), fewer);
+    EXPECT_EQ(structure(false), fresh(false));
+    EXPECT_EQ(structure(true), fewer);
+}
+
 // The island's contact energy of two touching cubes against central differences over the island's
 // dofs (6 per cube: translation, then rotation), each evaluation at an increment from the step's
 // state with the contacts and their Jacobians refreshed, as a Newton iteration sees them.
