@@ -79,9 +79,10 @@ struct ContactOutput {
     float dforce[3][3] = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
 };
 
-template <GradTarget G>
-ContactOutput EvaluateContact(const ResponseSettings& s, const ContactDetectionResult& q, const ContactEvalConfig& config,
-                              int i) {
+// Without WithDForce the derivative is left at zero: a residual-only pass does not pay for it.
+template <GradTarget G, bool WithDForce>
+ContactOutput EvaluateContact(const ResponseSettings& s, const ContactDetectionResult& q,
+                              const ContactEvalConfig& config, int i) {
     const size_t k = static_cast<size_t>(i);
     const Vec3& p = q.colliderPositions[k];
     const Vec3& p0 = q.stageStartPositions[k];
@@ -97,12 +98,16 @@ ContactOutput EvaluateContact(const ResponseSettings& s, const ContactDetectionR
     const Ramp now = EvaluateRamp(s, d, active);
     if constexpr (G == GradTarget::CurrentState) {
         const float lambda = s.k * now.r * now.dr;
-        const float slope = s.k * (now.dr * now.dr + now.r * now.ddr);
         out.energy = 0.5 * double(s.k) * (double(now.r) * double(now.r));
         for (int a = 0; a < 3; ++a) {
             out.force[a] = lambda * n[size_t(a)];
-            for (int b = 0; b < 3; ++b) {
-                out.dforce[a][b] = -slope * n[size_t(a)] * n[size_t(b)];
+        }
+        if constexpr (WithDForce) {
+            const float slope = s.k * (now.dr * now.dr + now.r * now.ddr);
+            for (int a = 0; a < 3; ++a) {
+                for (int b = 0; b < 3; ++b) {
+                    out.dforce[a][b] = -slope * n[size_t(a)] * n[size_t(b)];
+                }
             }
         }
     }
@@ -173,15 +178,17 @@ ContactOutput EvaluateContact(const ResponseSettings& s, const ContactDetectionR
     for (size_t a = 0; a < 3; ++a) {
         gradient[a] = tangentialScale * ut[a] + s.damping * un * nu[a];
     }
-    float hessian[3][3];
-    const bool rankOne = s.coulomb && tangential > 1e-11f && !config.fittedFrictionHessian;
-    const float inverseLength = 1.0f / (tangential + 1.17549435e-38f);
-    const float rankOneScale = rankOne ? s.mu * (coulombSlope - coulombCurvature) : 0.0f;
-    for (size_t a = 0; a < 3; ++a) {
-        for (size_t b = 0; b < 3; ++b) {
-            const float identity = a == b ? 1.0f : 0.0f;
-            hessian[a][b] = tangentialScale * (identity - nu[a] * nu[b]) + s.damping * nu[a] * nu[b] -
-                            rankOneScale * (ut[a] * inverseLength) * (ut[b] * inverseLength);
+    float hessian[3][3] = {};
+    if constexpr (WithDForce) {
+        const bool rankOne = s.coulomb && tangential > 1e-11f && !config.fittedFrictionHessian;
+        const float inverseLength = 1.0f / (tangential + 1.17549435e-38f);
+        const float rankOneScale = rankOne ? s.mu * (coulombSlope - coulombCurvature) : 0.0f;
+        for (size_t a = 0; a < 3; ++a) {
+            for (size_t b = 0; b < 3; ++b) {
+                const float identity = a == b ? 1.0f : 0.0f;
+                hessian[a][b] = tangentialScale * (identity - nu[a] * nu[b]) + s.damping * nu[a] * nu[b] -
+                                rankOneScale * (ut[a] * inverseLength) * (ut[b] * inverseLength);
+            }
         }
     }
 
@@ -189,8 +196,10 @@ ContactOutput EvaluateContact(const ResponseSettings& s, const ContactDetectionR
         out.energy += double(normalForce) * dissipation;
         for (size_t a = 0; a < 3; ++a) {
             out.force[a] -= normalForce * gradient[a];
-            for (size_t b = 0; b < 3; ++b) {
-                out.dforce[a][b] -= normalForce * hessian[a][b];
+            if constexpr (WithDForce) {
+                for (size_t b = 0; b < 3; ++b) {
+                    out.dforce[a][b] -= normalForce * hessian[a][b];
+                }
             }
         }
     } else {
@@ -198,8 +207,10 @@ ContactOutput EvaluateContact(const ResponseSettings& s, const ContactDetectionR
         out.energy = double(normalForce) * dissipation;
         for (size_t a = 0; a < 3; ++a) {
             out.force[a] = normalForce * gradient[a] + normalSlope * float(dissipation) * laggedGradient[a];
-            for (size_t b = 0; b < 3; ++b) {
-                out.dforce[a][b] = normalForce * hessian[a][b] + normalSlope * gradient[a] * laggedGradient[b];
+            if constexpr (WithDForce) {
+                for (size_t b = 0; b < 3; ++b) {
+                    out.dforce[a][b] = normalForce * hessian[a][b] + normalSlope * gradient[a] * laggedGradient[b];
+                }
             }
         }
     }
@@ -213,7 +224,8 @@ void EvaluateBatch(const ResponseSettings& s, const ContactDetectionResult& q, c
                    int first, bool assemEnergy, bool assemForce, bool assemDForce, CollisionResponseResult& out) {
     ContactOutput lanes[N];
     for (int l = 0; l < N; ++l) {
-        lanes[l] = EvaluateContact<G>(s, q, config, first + l);
+        lanes[l] = assemDForce ? EvaluateContact<G, true>(s, q, config, first + l)
+                               : EvaluateContact<G, false>(s, q, config, first + l);
     }
     for (int l = 0; l < N; ++l) {
         const size_t i = static_cast<size_t>(first + l);
