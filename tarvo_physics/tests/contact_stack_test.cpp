@@ -189,6 +189,16 @@ TEST(ContactPile, TwoHundredFiftyCubesComeToRestOnTheGroundAndOnEachOther) {
     EXPECT_LT(r.maxSpeed, 1.0f) << "the pile has collapsed and is settling";
 }
 
+// The island with a contact block and this many actors, or null.
+entt::entity IslandOfSize(entt::basic_registry<entt::entity>& registry, size_t actors) {
+    for (const entt::entity e : registry.view<CIslandContactSnle, CIslandDescendants, CIslandDofInfo>()) {
+        if (registry.get<CIslandDescendants>(e).actors.size() == actors) {
+            return e;
+        }
+    }
+    return entt::null;
+}
+
 // Two cubes stacked on the ground after one step, and the island that holds both.
 struct TwoCubes {
     testing::ContextPtr context;
@@ -219,11 +229,33 @@ TwoCubes TwoStackedCubes(const ContactParams& contact = {}, NdArray<float, 2> of
     }
     scene->Step(0.002);
     out.registry = &static_cast<SceneImpl*>(scene)->GetRegistry();
-    for (const entt::entity e : out.registry->view<CIslandContactSnle, CIslandDescendants, CIslandDofInfo>()) {
-        if (out.registry->get<CIslandDescendants>(e).actors.size() == 2) {
-            out.island = e;
-        }
+    out.island = IslandOfSize(*out.registry, 2);
+    return out;
+}
+
+// A floor of side x side cubes touching each other on the ground, after one step: the island of all
+// of them (null if they did not make one).
+struct CubeFloor {
+    testing::ContextPtr context;
+    entt::basic_registry<entt::entity>* registry = nullptr;
+    entt::entity island = entt::null;
+};
+
+CubeFloor FloorOfCubes(int side) {
+    CubeFloor out;
+    out.context.reset(CreateContext(0));
+    Scene* scene = SceneOnGround(out.context.get(), "floor");
+    Error error;
+    for (int i = 0; i < side * side; ++i) {
+        RigidActorParams cube;
+        cube.shape = testing::BoxSurfaceShape(out.context.get(), {0.0f, 0.0f, 0.0f}, {kCube, kCube, kCube}, error);
+        cube.mass = 1.0f;
+        cube.worldFromLocal.translation = {kCube * float(i % side), kCube * float(i / side), 0.0f};
+        scene->CreateRigidActor(cube, error);
     }
+    scene->Step(0.002);
+    out.registry = &static_cast<SceneImpl*>(scene)->GetRegistry();
+    out.island = IslandOfSize(*out.registry, size_t(side * side));
     return out;
 }
 
@@ -283,25 +315,10 @@ TEST(ContactIslandBlock, TargetsZeroAndOneFillTheBlockAndThreeOnlyEmptiesTheResi
 // on eight threads (partial sums added up in bucket order, over ranges of values in parallel) is the
 // block of one bucket on one thread, to rounding.
 TEST(ContactIslandBlock, BucketsOnWorkersAddUpToTheOneBucketBlock) {
-    testing::ContextPtr context(CreateContext(0));
-    Scene* scene = SceneOnGround(context.get(), "floor");
-    Error error;
-    for (int i = 0; i < 100; ++i) {
-        RigidActorParams cube;
-        cube.shape = testing::BoxSurfaceShape(context.get(), {0.0f, 0.0f, 0.0f}, {kCube, kCube, kCube}, error);
-        cube.mass = 1.0f;
-        cube.worldFromLocal.translation = {kCube * float(i % 10), kCube * float(i / 10), 0.0f};
-        scene->CreateRigidActor(cube, error);
-    }
-    scene->Step(0.002);
-    auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
-    entt::entity island = entt::null;
-    for (const entt::entity e : registry.view<CIslandContactSnle, CIslandDescendants, CIslandDofInfo>()) {
-        if (registry.get<CIslandDescendants>(e).actors.size() == 100) {
-            island = e;
-        }
-    }
-    ASSERT_NE(island, entt::null);
+    const CubeFloor floor = FloorOfCubes(10);
+    ASSERT_NE(floor.island, entt::null);
+    auto& registry = *floor.registry;
+    const entt::entity island = floor.island;
     auto& snle = registry.get<CIslandContactSnle>(island);
     const auto& dofs = registry.get<CIslandDofInfo>(island);
     const auto& descendants = registry.get<CIslandDescendants>(island);
@@ -365,25 +382,10 @@ TEST(ContactIslandBlock, BucketsOnWorkersAddUpToTheOneBucketBlock) {
 // change: assembled again unchanged, with a pair gone, and in scalar entries after blocks, its
 // structure is always the graph made afresh from the pairs at hand.
 TEST(ContactIslandBlock, StructureFollowsThePairsWhenTheGraphIsKept) {
-    testing::ContextPtr context(CreateContext(0));
-    Scene* scene = SceneOnGround(context.get(), "floor");
-    Error error;
-    for (int i = 0; i < 9; ++i) {
-        RigidActorParams cube;
-        cube.shape = testing::BoxSurfaceShape(context.get(), {0.0f, 0.0f, 0.0f}, {kCube, kCube, kCube}, error);
-        cube.mass = 1.0f;
-        cube.worldFromLocal.translation = {kCube * float(i % 3), kCube * float(i / 3), 0.0f};
-        scene->CreateRigidActor(cube, error);
-    }
-    scene->Step(0.002);
-    auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
-    entt::entity island = entt::null;
-    for (const entt::entity e : registry.view<CIslandContactSnle, CIslandDescendants, CIslandDofInfo>()) {
-        if (registry.get<CIslandDescendants>(e).actors.size() == 9) {
-            island = e;
-        }
-    }
-    ASSERT_NE(island, entt::null);
+    const CubeFloor floor = FloorOfCubes(3);
+    ASSERT_NE(floor.island, entt::null);
+    auto& registry = *floor.registry;
+    const entt::entity island = floor.island;
     auto& snle = registry.get<CIslandContactSnle>(island);
     const auto& dofs = registry.get<CIslandDofInfo>(island);
     const auto& descendants = registry.get<CIslandDescendants>(island);
