@@ -199,18 +199,19 @@ entt::entity IslandOfSize(entt::basic_registry<entt::entity>& registry, size_t a
     return entt::null;
 }
 
-// Two cubes stacked on the ground after one step, and the island that holds both.
-struct TwoCubes {
+// Cubes on the ground after one step, and the island that holds them all (null if they did not
+// make one).
+struct CubeIsland {
     testing::ContextPtr context;
     entt::basic_registry<entt::entity>* registry = nullptr;
     entt::entity island = entt::null;
 };
 
-// The upper cube's centre is moved sideways by `offset` and the cube turned by `turn` about the
+// Two cubes stacked; the upper cube's centre is moved sideways by `offset` and the cube turned by `turn` about the
 // vertical.
-TwoCubes TwoStackedCubes(const ContactParams& contact = {}, NdArray<float, 2> offset = {0.0f, 0.0f},
+CubeIsland TwoStackedCubes(const ContactParams& contact = {}, NdArray<float, 2> offset = {0.0f, 0.0f},
                          float turn = 0.0f) {
-    TwoCubes out;
+    CubeIsland out;
     out.context.reset(CreateContext(0));
     Scene* scene = SceneOnGround(out.context.get(), "two");
     Error error;
@@ -233,16 +234,9 @@ TwoCubes TwoStackedCubes(const ContactParams& contact = {}, NdArray<float, 2> of
     return out;
 }
 
-// A floor of side x side cubes touching each other on the ground, after one step: the island of all
-// of them (null if they did not make one).
-struct CubeFloor {
-    testing::ContextPtr context;
-    entt::basic_registry<entt::entity>* registry = nullptr;
-    entt::entity island = entt::null;
-};
-
-CubeFloor FloorOfCubes(int side) {
-    CubeFloor out;
+// A floor of side x side cubes touching each other.
+CubeIsland FloorOfCubes(int side) {
+    CubeIsland out;
     out.context.reset(CreateContext(0));
     Scene* scene = SceneOnGround(out.context.get(), "floor");
     Error error;
@@ -261,7 +255,7 @@ CubeFloor FloorOfCubes(int side) {
 
 // The island block of two stacked cubes after a step, assembled again by hand for each target.
 TEST(ContactIslandBlock, TargetsZeroAndOneFillTheBlockAndThreeOnlyEmptiesTheResidual) {
-    const TwoCubes cubes = TwoStackedCubes();
+    const CubeIsland cubes = TwoStackedCubes();
     auto& registry = *cubes.registry;
     const entt::entity island = cubes.island;
     ASSERT_NE(island, entt::null);
@@ -315,7 +309,7 @@ TEST(ContactIslandBlock, TargetsZeroAndOneFillTheBlockAndThreeOnlyEmptiesTheResi
 // on eight threads (partial sums added up in bucket order, over ranges of values in parallel) is the
 // block of one bucket on one thread, to rounding.
 TEST(ContactIslandBlock, BucketsOnWorkersAddUpToTheOneBucketBlock) {
-    const CubeFloor floor = FloorOfCubes(10);
+    const CubeIsland floor = FloorOfCubes(10);
     ASSERT_NE(floor.island, entt::null);
     auto& registry = *floor.registry;
     const entt::entity island = floor.island;
@@ -382,7 +376,7 @@ TEST(ContactIslandBlock, BucketsOnWorkersAddUpToTheOneBucketBlock) {
 // change: assembled again unchanged, with a pair gone, and in scalar entries after blocks, its
 // structure is always the graph made afresh from the pairs at hand.
 TEST(ContactIslandBlock, StructureFollowsThePairsWhenTheGraphIsKept) {
-    const CubeFloor floor = FloorOfCubes(3);
+    const CubeIsland floor = FloorOfCubes(3);
     ASSERT_NE(floor.island, entt::null);
     auto& registry = *floor.registry;
     const entt::entity island = floor.island;
@@ -447,7 +441,7 @@ TEST(ContactIslandBlock, FiniteDifferencesConfirmTheGradientAndTheGaussNewtonDer
     // differences stay inside one regime of it.
     ContactParams contact;
     contact.frictionFalloffVel = 5.0f;
-    const TwoCubes cubes = TwoStackedCubes(contact, {0.02f, 0.01f}, 0.3f);
+    const CubeIsland cubes = TwoStackedCubes(contact, {0.02f, 0.01f}, 0.3f);
     auto& registry = *cubes.registry;
     const entt::entity island = cubes.island;
     ASSERT_NE(island, entt::null);
