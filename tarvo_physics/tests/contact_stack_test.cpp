@@ -205,12 +205,23 @@ struct CubeIsland {
     testing::ContextPtr context;
     entt::basic_registry<entt::entity>* registry = nullptr;
     entt::entity island = entt::null;
+
+    // What an assembly of the island's contact block takes.
+    struct Block {
+        CIslandContactSnle& snle;
+        const CIslandDofInfo& dofs;
+        const CIslandDescendants& descendants;
+    };
+    Block BlockOf() const {
+        return {registry->get<CIslandContactSnle>(island), registry->get<CIslandDofInfo>(island),
+                registry->get<CIslandDescendants>(island)};
+    }
 };
 
-// Two cubes stacked; the upper cube's centre is moved sideways by `offset` and the cube turned by `turn` about the
-// vertical.
+// Two cubes stacked; the upper cube's centre is moved sideways by `offset` and the cube turned by
+// `turn` about the vertical.
 CubeIsland TwoStackedCubes(const ContactParams& contact = {}, NdArray<float, 2> offset = {0.0f, 0.0f},
-                         float turn = 0.0f) {
+                           float turn = 0.0f) {
     CubeIsland out;
     out.context.reset(CreateContext(0));
     Scene* scene = SceneOnGround(out.context.get(), "two");
@@ -256,12 +267,9 @@ CubeIsland FloorOfCubes(int side) {
 // The island block of two stacked cubes after a step, assembled again by hand for each target.
 TEST(ContactIslandBlock, TargetsZeroAndOneFillTheBlockAndThreeOnlyEmptiesTheResidual) {
     const CubeIsland cubes = TwoStackedCubes();
+    ASSERT_NE(cubes.island, entt::null);
     auto& registry = *cubes.registry;
-    const entt::entity island = cubes.island;
-    ASSERT_NE(island, entt::null);
-    auto& snle = registry.get<CIslandContactSnle>(island);
-    const auto& dofs = registry.get<CIslandDofInfo>(island);
-    const auto& descendants = registry.get<CIslandDescendants>(island);
+    auto [snle, dofs, descendants] = cubes.BlockOf();
     AssemblyParams params;
     params.assembleObjective = params.assembleResidual = params.assembleDResidual = true;
     for (const GradTarget target : {GradTarget::CurrentState, GradTarget::PreviousState}) {
@@ -312,10 +320,7 @@ TEST(ContactIslandBlock, BucketsOnWorkersAddUpToTheOneBucketBlock) {
     const CubeIsland floor = FloorOfCubes(10);
     ASSERT_NE(floor.island, entt::null);
     auto& registry = *floor.registry;
-    const entt::entity island = floor.island;
-    auto& snle = registry.get<CIslandContactSnle>(island);
-    const auto& dofs = registry.get<CIslandDofInfo>(island);
-    const auto& descendants = registry.get<CIslandDescendants>(island);
+    auto [snle, dofs, descendants] = floor.BlockOf();
     size_t contacts = 0;
     for (const entt::entity actor : descendants.actors) {
         for (const ActiveCollision& c : registry.get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(actor).value) {
@@ -379,10 +384,7 @@ TEST(ContactIslandBlock, StructureFollowsThePairsWhenTheGraphIsKept) {
     const CubeIsland floor = FloorOfCubes(3);
     ASSERT_NE(floor.island, entt::null);
     auto& registry = *floor.registry;
-    const entt::entity island = floor.island;
-    auto& snle = registry.get<CIslandContactSnle>(island);
-    const auto& dofs = registry.get<CIslandDofInfo>(island);
-    const auto& descendants = registry.get<CIslandDescendants>(island);
+    auto [snle, dofs, descendants] = floor.BlockOf();
     const Span<const entt::entity> actors(descendants.actors.data(), descendants.actors.size());
     AssemblyParams params;
     params.assembleResidual = params.assembleDResidual = true;
@@ -442,12 +444,10 @@ TEST(ContactIslandBlock, FiniteDifferencesConfirmTheGradientAndTheGaussNewtonDer
     ContactParams contact;
     contact.frictionFalloffVel = 5.0f;
     const CubeIsland cubes = TwoStackedCubes(contact, {0.02f, 0.01f}, 0.3f);
+    ASSERT_NE(cubes.island, entt::null);
     auto& registry = *cubes.registry;
     const entt::entity island = cubes.island;
-    ASSERT_NE(island, entt::null);
-    auto& snle = registry.get<CIslandContactSnle>(island);
-    const auto& dofs = registry.get<CIslandDofInfo>(island);
-    const auto& descendants = registry.get<CIslandDescendants>(island);
+    auto [snle, dofs, descendants] = cubes.BlockOf();
     const int n = dofs.dofsSize;
     ASSERT_EQ(n, 12);
     Matrix<float, -1, 1> start(dofs.solutionSize);
