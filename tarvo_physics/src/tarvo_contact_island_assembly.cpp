@@ -329,17 +329,11 @@ OwningGraph ContactGraphOfRows(const OwningGraph& rows) {
     return MultiplyGraphs(byVertex, rows, true);
 }
 
-bool SameGraph(const OwningGraph& a, const OwningGraph& b) {
-    return a.offsets.size() == b.offsets.size() && a.targets.size() == b.targets.size() &&
-           std::equal(a.offsets.begin(), a.offsets.end(), b.offsets.begin()) &&
-           std::equal(a.targets.begin(), a.targets.end(), b.targets.begin());
-}
-
 // The contact graph of the island's pairs, made again only when their rows differ from those the
 // cached graph was made from.
 template <int N> OwningGraph CachedContactGraph(Span<const PairRecords> records, ContactGraphCache& cache) {
     OwningGraph rows = ContactRowsOf<N, ContactType::Sync>(records);
-    if (cache.blockSize != N || !SameGraph(rows, cache.rows)) {
+    if (cache.blockSize != N || !(rows.offsets == cache.rows.offsets && rows.targets == cache.rows.targets)) {
         cache.graph = ContactGraphOfRows(rows);
         cache.rows = std::move(rows);
         cache.blockSize = N;
