@@ -220,11 +220,28 @@ template <typename T> PerActorPrec<T> IslandOperators<T>::MakePerActorPrec() con
     std::vector<typename PerActorPrec<T>::Slot> slots;
     slots.reserve(size_t(n));
     for (int32_t i = 0; i < n; ++i) {
-        slots.push_back({_actorMatrices[size_t(i)].first, GetNumRows(_actorMatrices[size_t(i)].second),
-                         _actorPreconditioners[size_t(i)].get().get()});
+        const ActorPreconditioner<T>* preconditioner = _actorPreconditioners[size_t(i)].get().get();
+        slots.push_back({_actorMatrices[size_t(i)].first, GetNumRows(_actorMatrices[size_t(i)].second), preconditioner,
+                         preconditioner != nullptr ? preconditioner->DenseInverse() : nullptr});
     }
     return PerActorPrec<T>(std::move(slots));
 }
+
+template <typename T> bool ApplySmallDenseInverse(const Matrix<T, -1, -1>& inverse, const T* in, T* out, int32_t size) {
+    // The bound of the one-register product; larger inverses keep the general path.
+    constexpr int32_t kMaxRows = 8;
+    const int32_t n = inverse.Rows();
+    if constexpr (std::is_same_v<T, float>) {
+        if (n > 0 && n <= kMaxRows && n == size && inverse.Cols() == n) {
+            details::DenseMatVec(out, details::ColMajorAccessor<const T>{inverse.Data(), n}, in, n, n);
+            return true;
+        }
+    }
+    return false;
+}
+
+template bool ApplySmallDenseInverse(const Matrix<float, -1, -1>&, const float*, float*, int32_t);
+template bool ApplySmallDenseInverse(const Matrix<double, -1, -1>&, const double*, double*, int32_t);
 
 template class SymInverseActorPrec<float>;
 template class SymInverseActorPrec<double>;

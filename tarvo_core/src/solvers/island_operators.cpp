@@ -494,7 +494,16 @@ IslandOperators<T>::IslandOperators(std::vector<ActorEntry> actorMatrices,
                                     std::vector<std::optional<PreconditionerType>> actorPreconditionerTypeHints)
     : _actorMatrices(std::move(actorMatrices)), _interactionMatrices(std::move(interactionMatrices)),
       _actorPreconditioners(std::move(actorPreconditioners)),
-      _actorPreconditionerTypeHints(std::move(actorPreconditionerTypeHints)) {}
+      _actorPreconditionerTypeHints(std::move(actorPreconditionerTypeHints)) {
+    _directDense.resize(_actorMatrices.size());
+    for (size_t k = 0; k < _actorMatrices.size(); ++k) {
+        if (const auto* dense = std::get_if<ConstDenseMatrixViewOf<T>>(&_actorMatrices[k].second)) {
+            if (dense->Rows() > 0 && dense->Rows() <= kDirectDenseRows && dense->Cols() > 0) {
+                _directDense[k] = {dense->Data(), dense->Rows(), dense->Cols()};
+            }
+        }
+    }
+}
 
 template <typename T> int32_t IslandOperators<T>::Rows() const {
     if (_actorMatrices.empty()) {
@@ -531,7 +540,18 @@ void IslandOperators<T>::ApplyToRowRange(const ConstDenseVectorViewOf<T>& x, con
             tarvo::ApplyToRowRange<details::DestOp::Add, T>(block, x.Data() + c, y.Data() + d, lo, hi);
         }
     };
-    for (const ActorEntry& actor : _actorMatrices) {
+    for (size_t k = 0; k < _actorMatrices.size(); ++k) {
+        const ActorEntry& actor = _actorMatrices[k];
+        const DirectDenseBlock& direct = _directDense[k];
+        // A whole small dense block: the product its variant would reach, the same bits.
+        if (direct.values != nullptr && actor.first >= rowBegin && actor.first + direct.rows <= rowEnd) {
+            if constexpr (std::is_same_v<T, float>) {
+                details::DenseMatVec(y.Data() + actor.first,
+                                     details::ColMajorAccessor<const T>{direct.values, direct.rows},
+                                     x.Data() + actor.first, direct.rows, direct.cols);
+                continue;
+            }
+        }
         applyBlock(actor.second, actor.first, actor.first, true);
     }
     for (const InteractionEntry& interaction : _interactionMatrices) {

@@ -267,12 +267,16 @@ TEST_F(IslandOperatorsTest, PartitionRowsCutsOnWholeBlockRows) {
 }
 
 // Many dense actor blocks coupled by one island-wide 3 x 3 block-sparse block, large enough for
-// the product to be cut into several ranges (1812 rows in 2 or 3), which cut dense blocks inside:
-// every cut gives the bits of the one-range product, with workers and without a scheduler.
-TEST_F(IslandOperatorsTest, ParallelProductMatchesTheOneRangeProductBitForBit) {
-    constexpr int32_t kActors = 151;
-    constexpr int32_t kActorRows = 12;
-    constexpr int32_t kBlockRows = kActors * kActorRows / 3;
+// the product to be cut into several ranges (1812 or 3606 rows in 2 to 5), which cut dense blocks
+// inside: every cut gives the bits of the one-range product, with workers and without a scheduler.
+// Blocks of 6 rows (rigid bodies) are multiplied directly when whole and through their block
+// kind when cut.
+class IslandOperatorsProductTest : public IslandOperatorsTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(IslandOperatorsProductTest, ParallelProductMatchesTheOneRangeProductBitForBit) {
+    const int32_t kActorRows = GetParam();
+    const int32_t kActors = kActorRows == 12 ? 151 : 601;
+    const int32_t kBlockRows = kActors * kActorRows / 3;
     constexpr int32_t kBlocksPerRow = 10;
     std::deque<DenseStore<float>> actorBlocks;
     std::vector<IslandOperators<float>::ActorEntry> actors;
@@ -313,6 +317,7 @@ TEST_F(IslandOperatorsTest, ParallelProductMatchesTheOneRangeProductBitForBit) {
     for (const int32_t bound : ops.PartitionRows(7)) {
         EXPECT_EQ(bound % 3, 0);
     }
+    EXPECT_NE(ops.PartitionRows(2)[1] % kActorRows, 0) << "the two ranges cut an actor block";
     const std::vector<float> x = RandomVector<float>(rows, 9);
     const ConstDenseVectorViewOf<float> in(x.data(), rows);
     std::vector<float> whole(size_t(rows), -1.0f);
@@ -332,6 +337,8 @@ TEST_F(IslandOperatorsTest, ParallelProductMatchesTheOneRangeProductBitForBit) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ActorRows, IslandOperatorsProductTest, ::testing::Values(12, 6));
 
 template <typename T> void CheckFullSparseMatrix() {
     const Island<T> island = MixedIsland<T>();

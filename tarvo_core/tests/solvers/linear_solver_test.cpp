@@ -883,6 +883,13 @@ TEST_F(LinearSolverTest, PerActorTasksOnWorkersGiveTheSerialResult) {
         prec->Solve(ConstView(in.Data(), in.Rows()), View(b.Data(), b.Rows()));
         EXPECT_EQ(ToStd(a), ToStd(b));
     }
+    // The island's solve multiplies the small inverses itself: the bits of each actor's own Apply.
+    Vec own(6 * kActors);
+    for (int i = 0; i < kActors; ++i) {
+        ASSERT_NE(serial.Slots()[size_t(i)].denseInverse, nullptr);
+        serialSlots[size_t(i)]->Apply(ConstView(in.Data() + 6 * i, 6), View(own.Data() + 6 * i, 6));
+    }
+    EXPECT_EQ(ToStd(a), ToStd(own));
 }
 
 } // namespace

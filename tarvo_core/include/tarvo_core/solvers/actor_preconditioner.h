@@ -38,7 +38,17 @@ public:
 
     // The kind this preconditioner is; a block asking for another kind is an error.
     virtual PreconditionerType GetType() const = 0;
+
+    // The dense inverse that Apply multiplies by, for a preconditioner that is one; it stays the
+    // same object across Update (its values change). Null for every other kind.
+    virtual const Matrix<T, -1, -1>* DenseInverse() const { return nullptr; }
 };
+
+// out = inverse * in for a dense inverse of `size` rows, as the inverse's own Apply computes it
+// (the same bits), when the inverse is small enough for the direct product (rigid bodies' 6 x 6);
+// false, writing nothing, otherwise.
+template <typename T>
+TARVO_CORE_API bool ApplySmallDenseInverse(const Matrix<T, -1, -1>& inverse, const T* in, T* out, int32_t size);
 
 // The island's block-diagonal preconditioner over the actors' own preconditioners, which it does
 // not own: they must outlive it. Rows that belong to no actor are not written.
@@ -51,13 +61,26 @@ public:
         int32_t offset = 0;
         int32_t size = 0;
         const ActorPreconditioner<T>* preconditioner = nullptr;
+        // The preconditioner's DenseInverse, looked up once: the solve multiplies small ones
+        // directly, without the two calls through the preconditioner that cost more than the
+        // product.
+        const Matrix<T, -1, -1>* denseInverse = nullptr;
     };
 
     PerActorPrec() = default;
     explicit PerActorPrec(std::vector<Slot> slots) : _slots(std::move(slots)) {}
 
     void Solve(const ConstVector& in, const Vector& out) const override {
+        // Overlapping vectors go through the preconditioners' own checks.
+        const T* inData = in.Data();
+        T* outData = out.Data();
+        const bool disjoint = inData + in.Rows() <= outData || outData + out.Rows() <= inData;
         for (const Slot& slot : _slots) {
+            if (disjoint && slot.denseInverse != nullptr && slot.offset + slot.size <= in.Rows() &&
+                slot.offset + slot.size <= out.Rows() &&
+                ApplySmallDenseInverse(*slot.denseInverse, inData + slot.offset, outData + slot.offset, slot.size)) {
+                continue;
+            }
             slot.preconditioner->Apply(ConstVector(in.Data() + slot.offset, slot.size),
                                        Vector(out.Data() + slot.offset, slot.size));
         }

@@ -217,6 +217,16 @@ private:
     // The row partition of the parallel product, made by its first call: the row starts of its
     // ranges and, last, Rows(); empty until then.
     mutable std::vector<int32_t> _applyRowSplits;
+    // Per actor block, in list order: its dense storage when the block is a dense matrix of at
+    // most kDirectDenseRows rows (a rigid body's 6 x 6), else null. The product multiplies those
+    // straight from here: reaching them through the block variant cost more than the product.
+    struct DirectDenseBlock {
+        const T* values = nullptr;
+        int32_t rows = 0;
+        int32_t cols = 0;
+    };
+    static constexpr int32_t kDirectDenseRows = 8;
+    std::vector<DirectDenseBlock> _directDense;
 };
 
 extern template class IslandOperators<float>;
@@ -250,6 +260,7 @@ public:
     PreconditionerType GetType() const override { return _reportedType; }
 
     const Matrix<T, -1, -1>& InverseMatrix() const { return _prec.InverseMatrix(); }
+    const Matrix<T, -1, -1>* DenseInverse() const override { return &_prec.InverseMatrix(); }
 
 private:
     krylov::SymInversePrec<T> _prec;
