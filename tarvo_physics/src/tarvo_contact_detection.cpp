@@ -428,12 +428,17 @@ template <ContactType T, TimeStep S> BoundingVolume PaddedPlacedVolume(const Reg
 void PlaceColliderVolumes(const Registry& registry, Span<const entt::entity> colliders,
                           std::vector<PlacedColliderVolume>& placed) {
     placed.clear();
+    placed.reserve(colliders.size());
     for (const entt::entity c : colliders) {
         placed.push_back({c, BoundingVolume{}});
     }
-    std::sort(placed.begin(), placed.end(), [](const PlacedColliderVolume& a, const PlacedColliderVolume& b) {
+    // An island lists its actors in entity order: then the list is already sorted.
+    const auto before = [](const PlacedColliderVolume& a, const PlacedColliderVolume& b) {
         return ColliderBefore(a, b.collider);
-    });
+    };
+    if (!std::is_sorted(placed.begin(), placed.end(), before)) {
+        std::sort(placed.begin(), placed.end(), before);
+    }
     // A placement costs a few hundred instructions: chunks of a few dozen are worth a task.
     constexpr int kPlacementsPerChunk = 32;
     ParallelForN("PlaceColliderVolumes", int(placed.size()), kPlacementsPerChunk, [&](int i) {
