@@ -70,15 +70,17 @@ struct TaskPool::Loop {
         std::atomic<uint64_t> bounds{0};
     };
 
-    std::atomic<int32_t> refs;
-    std::atomic<int32_t> remaining;
-    int begin = 0;
+    // What every participant reads, on a line of its own: the counts below are written by every
+    // participant, and sharing their line would send it back and forth between the readers too.
+    alignas(64) int begin = 0;
     int chunkSize = 0;
     int numTasks = 0;
     int numSlots = 0;
     ChunkInvoker invoke = nullptr;
     const void* fn = nullptr;
     std::unique_ptr<Run[]> runs;
+    alignas(64) std::atomic<int32_t> refs;
+    std::atomic<int32_t> remaining;
 
     // numSlots runs of near-equal length, the longer ones first.
     void DealChunks(int slots) {
@@ -139,8 +141,11 @@ struct TaskPool::Loop {
         }
     }
 
-    void FinishChunk() {
-        if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // Counts `count` chunks done. A participant counts all of its chunks at once when it finds
+    // none left: the count is the one line every participant writes, and each write of it waits
+    // for the line to come over from the last core that wrote it.
+    void FinishChunks(int32_t count) {
+        if (count > 0 && remaining.fetch_sub(count, std::memory_order_acq_rel) == count) {
             remaining.notify_all();
         }
     }
@@ -149,23 +154,24 @@ struct TaskPool::Loop {
     // task's exception would. Returns whether it ran any chunk.
     bool RunChunks() {
         const int slot = SlotOfThisThread();
-        for (bool ran = false;; ran = true) {
+        for (int32_t ran = 0;; ++ran) {
             const int i = NextChunk(slot);
             if (i < 0) {
-                return ran;
+                FinishChunks(ran);
+                return ran > 0;
             }
             const int chunkBegin = begin + i * chunkSize;
             invoke(fn, chunkBegin, chunkBegin + chunkSize);
-            FinishChunk();
         }
     }
 
     // On the caller: the first exception is kept and rethrown once no chunk can touch fn any more.
     void RunChunksCatching(std::exception_ptr& error) {
         const int slot = SlotOfThisThread();
-        for (;;) {
+        for (int32_t ran = 0;; ++ran) {
             const int i = NextChunk(slot);
             if (i < 0) {
+                FinishChunks(ran);
                 return;
             }
             const int chunkBegin = begin + i * chunkSize;
@@ -176,7 +182,6 @@ struct TaskPool::Loop {
                     error = std::current_exception();
                 }
             }
-            FinishChunk();
         }
     }
 
