@@ -432,7 +432,7 @@ void PlaceColliderVolumes(const Registry& registry, Span<const entt::entity> col
     for (const entt::entity c : colliders) {
         placed.push_back({c, BoundingVolume{}});
     }
-    // An island lists its actors in entity order: then the list is already sorted.
+    // Islands usually list their actors in entity order; a list already sorted is left as it is.
     const auto before = [](const PlacedColliderVolume& a, const PlacedColliderVolume& b) {
         return ColliderBefore(a, b.collider);
     };

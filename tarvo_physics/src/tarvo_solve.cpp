@@ -401,18 +401,16 @@ void PostNewIncrementLocalPipeline(Registry& registry, entt::entity island, Cons
     const auto& descendants = registry.get<CIslandDescendants>(island);
     const ConstDenseVectorViewOf<float> x(solution.Data(), solution.Rows());
     const IslandStepBindings* bound = InStepBindings(registry, island);
-    if (bound != nullptr) {
+    const auto* calls = bound != nullptr ? &bound->rigidPostNewIncrement : nullptr;
+    if (calls != nullptr) {
         // Every body writes only its own state from its own slices, at every line-search trial:
         // a large island's bodies are spread over the workers (a body is some hundred
         // nanoseconds, a hand-off some microseconds).
         constexpr int kBodiesPerChunk = 64;
-        const auto& calls = bound->rigidPostNewIncrement;
-        ParallelForN("RigidPostNewIncrement", int(calls.size()), kBodiesPerChunk,
-                     [&](int i) { calls[size_t(i)](kRigidPostNewIncrement, x, increment); });
+        ParallelForN("RigidPostNewIncrement", int(calls->size()), kBodiesPerChunk,
+                     [&](int i) { (*calls)[size_t(i)](kRigidPostNewIncrement, x, increment); });
     } else {
-        RunRigidPart(registry, descendants,
-                     static_cast<const std::vector<ecs::BoundSystem<decltype(kRigidPostNewIncrement), 2>>*>(nullptr),
-                     kRigidPostNewIncrement, x, increment);
+        RunRigidPart(registry, descendants, calls, kRigidPostNewIncrement, x, increment);
     }
     // Then, in this order, as their modules arrive: soft (not reduced-order), shell, rod,
     // articulated compounds, reduced-order actors, and the non-static articulated links, which
