@@ -227,12 +227,10 @@ template <typename T> PerActorPrec<T> IslandOperators<T>::MakePerActorPrec() con
     return PerActorPrec<T>(std::move(slots));
 }
 
-template <typename T> bool ApplySmallDenseInverse(const Matrix<T, -1, -1>& inverse, const T* in, T* out, int32_t size) {
-    // The bound of the one-register product; larger inverses keep the general path.
-    constexpr int32_t kMaxRows = 8;
+template <typename T> bool ApplyDenseInverse(const Matrix<T, -1, -1>& inverse, const T* in, T* out, int32_t size) {
     const int32_t n = inverse.Rows();
     if constexpr (std::is_same_v<T, float>) {
-        if (n > 0 && n <= kMaxRows && n == size && inverse.Cols() == n) {
+        if (n > 0 && n == size && inverse.Cols() == n) {
             details::DenseMatVec(out, details::ColMajorAccessor<const T>{inverse.Data(), n}, in, n, n);
             return true;
         }
@@ -240,8 +238,8 @@ template <typename T> bool ApplySmallDenseInverse(const Matrix<T, -1, -1>& inver
     return false;
 }
 
-template bool ApplySmallDenseInverse(const Matrix<float, -1, -1>&, const float*, float*, int32_t);
-template bool ApplySmallDenseInverse(const Matrix<double, -1, -1>&, const double*, double*, int32_t);
+template bool ApplyDenseInverse(const Matrix<float, -1, -1>&, const float*, float*, int32_t);
+template bool ApplyDenseInverse(const Matrix<double, -1, -1>&, const double*, double*, int32_t);
 
 template class SymInverseActorPrec<float>;
 template class SymInverseActorPrec<double>;

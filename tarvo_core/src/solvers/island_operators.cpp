@@ -498,7 +498,7 @@ IslandOperators<T>::IslandOperators(std::vector<ActorEntry> actorMatrices,
     _directDense.resize(_actorMatrices.size());
     for (size_t k = 0; k < _actorMatrices.size(); ++k) {
         if (const auto* dense = std::get_if<ConstDenseMatrixViewOf<T>>(&_actorMatrices[k].second)) {
-            if (dense->Rows() > 0 && dense->Rows() <= kDirectDenseRows && dense->Cols() > 0) {
+            if (dense->Rows() > 0 && dense->Cols() > 0) {
                 _directDense[k] = {dense->Data(), dense->Rows(), dense->Cols()};
             }
         }
@@ -543,7 +543,7 @@ void IslandOperators<T>::ApplyToRowRange(const ConstDenseVectorViewOf<T>& x, con
     for (size_t k = 0; k < _actorMatrices.size(); ++k) {
         const ActorEntry& actor = _actorMatrices[k];
         const DirectDenseBlock& direct = _directDense[k];
-        // A whole small dense block: the product its variant would reach, the same bits.
+        // A whole dense block: the product its variant would reach, the same bits.
         if (direct.values != nullptr && actor.first >= rowBegin && actor.first + direct.rows <= rowEnd) {
             if constexpr (std::is_same_v<T, float>) {
                 details::DenseMatVec(y.Data() + actor.first,

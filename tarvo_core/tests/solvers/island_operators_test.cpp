@@ -269,8 +269,8 @@ TEST_F(IslandOperatorsTest, PartitionRowsCutsOnWholeBlockRows) {
 // Many dense actor blocks coupled by one island-wide 3 x 3 block-sparse block, large enough for
 // the product to be cut into several ranges (1812 or 3606 rows in 2 to 5), which cut dense blocks
 // inside: every cut gives the bits of the one-range product, with workers and without a scheduler.
-// Blocks of 6 rows (rigid bodies) are multiplied directly when whole and through their block
-// kind when cut.
+// Dense blocks are multiplied directly when whole and through their block kind when cut; the
+// 6-row case is a pile of rigid bodies.
 class IslandOperatorsProductTest : public IslandOperatorsTest, public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(IslandOperatorsProductTest, ParallelProductMatchesTheOneRangeProductBitForBit) {

@@ -44,11 +44,11 @@ public:
     virtual const Matrix<T, -1, -1>* DenseInverse() const { return nullptr; }
 };
 
-// out = inverse * in for a dense inverse of `size` rows, as the inverse's own Apply computes it
-// (the same bits), when the inverse is small enough for the direct product (rigid bodies' 6 x 6);
-// false, writing nothing, otherwise.
+// out = inverse * in for a square dense inverse of `size` rows, as the inverse's own Apply
+// computes it (the same bits); false, writing nothing, for another size and for element types
+// whose inverse takes the general product.
 template <typename T>
-TARVO_CORE_API bool ApplySmallDenseInverse(const Matrix<T, -1, -1>& inverse, const T* in, T* out, int32_t size);
+TARVO_CORE_API bool ApplyDenseInverse(const Matrix<T, -1, -1>& inverse, const T* in, T* out, int32_t size);
 
 // The island's block-diagonal preconditioner over the actors' own preconditioners, which it does
 // not own: they must outlive it. Rows that belong to no actor are not written.
@@ -61,8 +61,8 @@ public:
         int32_t offset = 0;
         int32_t size = 0;
         const ActorPreconditioner<T>* preconditioner = nullptr;
-        // The preconditioner's DenseInverse, looked up once: the solve multiplies small ones
-        // directly, without the two calls through the preconditioner that cost more than the
+        // The preconditioner's DenseInverse, looked up once: the solve multiplies by it directly,
+        // without the two calls through the preconditioner that cost more than a rigid body's
         // product.
         const Matrix<T, -1, -1>* denseInverse = nullptr;
     };
@@ -78,7 +78,7 @@ public:
         for (const Slot& slot : _slots) {
             if (disjoint && slot.denseInverse != nullptr && slot.offset + slot.size <= in.Rows() &&
                 slot.offset + slot.size <= out.Rows() &&
-                ApplySmallDenseInverse(*slot.denseInverse, inData + slot.offset, outData + slot.offset, slot.size)) {
+                ApplyDenseInverse(*slot.denseInverse, inData + slot.offset, outData + slot.offset, slot.size)) {
                 continue;
             }
             slot.preconditioner->Apply(ConstVector(in.Data() + slot.offset, slot.size),
