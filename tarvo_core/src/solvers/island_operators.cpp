@@ -495,11 +495,15 @@ IslandOperators<T>::IslandOperators(std::vector<ActorEntry> actorMatrices,
     : _actorMatrices(std::move(actorMatrices)), _interactionMatrices(std::move(interactionMatrices)),
       _actorPreconditioners(std::move(actorPreconditioners)),
       _actorPreconditionerTypeHints(std::move(actorPreconditionerTypeHints)) {
-    _directDense.resize(_actorMatrices.size());
-    for (size_t k = 0; k < _actorMatrices.size(); ++k) {
-        if (const auto* dense = std::get_if<ConstDenseMatrixViewOf<T>>(&_actorMatrices[k].second)) {
-            if (dense->Rows() > 0 && dense->Cols() > 0) {
-                _directDense[k] = {dense->Data(), dense->Rows(), dense->Cols()};
+    // Only the float product has the direct path (the double one goes through the general
+    // product either way).
+    if constexpr (std::is_same_v<T, float>) {
+        _directDense.resize(_actorMatrices.size());
+        for (size_t k = 0; k < _actorMatrices.size(); ++k) {
+            if (const auto* dense = std::get_if<ConstDenseMatrixViewOf<T>>(&_actorMatrices[k].second)) {
+                if (dense->Rows() > 0 && dense->Cols() > 0) {
+                    _directDense[k] = {dense->Data(), dense->Rows(), dense->Cols()};
+                }
             }
         }
     }
@@ -542,10 +546,10 @@ void IslandOperators<T>::ApplyToRowRange(const ConstDenseVectorViewOf<T>& x, con
     };
     for (size_t k = 0; k < _actorMatrices.size(); ++k) {
         const ActorEntry& actor = _actorMatrices[k];
-        const DirectDenseBlock& direct = _directDense[k];
         // A whole dense block: the product its variant would reach, the same bits.
-        if (direct.values != nullptr && actor.first >= rowBegin && actor.first + direct.rows <= rowEnd) {
-            if constexpr (std::is_same_v<T, float>) {
+        if constexpr (std::is_same_v<T, float>) {
+            const DirectDenseBlock& direct = _directDense[k];
+            if (direct.values != nullptr && actor.first >= rowBegin && actor.first + direct.rows <= rowEnd) {
                 details::DenseMatVec(y.Data() + actor.first,
                                      details::ColMajorAccessor<const T>{direct.values, direct.rows},
                                      x.Data() + actor.first, direct.rows, direct.cols);

@@ -217,9 +217,9 @@ private:
     // The row partition of the parallel product, made by its first call: the row starts of its
     // ranges and, last, Rows(); empty until then.
     mutable std::vector<int32_t> _applyRowSplits;
-    // Per actor block, in list order: its storage when the block is a dense matrix (a rigid
-    // body's 6 x 6), else null. The product multiplies those straight from here: reaching a
-    // small one through the block variant cost more than the product.
+    // Per actor block of a float operator, in list order (empty for double): its storage when
+    // the block is a dense matrix (a rigid body's 6 x 6), else null. The product multiplies those straight from here:
+    // reaching a small one through the block variant cost more than the product.
     struct DirectDenseBlock {
         const T* values = nullptr;
         int32_t rows = 0;
