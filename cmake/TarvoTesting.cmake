@@ -6,6 +6,12 @@ if(TARVO_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
+# The engine holds OpenBLAS to one thread from its first product on, but OpenBLAS starts its own
+# threads when it is loaded, and they spin for about a tenth of a second before they sleep: in a
+# test process that lives about as long, fifteen of them would compete with the test's own
+# threads. Every test starts OpenBLAS single-threaded instead.
+set(TARVO_TEST_BLAS_ENVIRONMENT "OPENBLAS_NUM_THREADS=1")
+
 # tarvo_add_test_executable(NAME SOURCES... LIBRARIES... [ENVIRONMENT_MODIFICATION "NAME=op:value"]
 #                           [RUN_SERIAL])
 function(tarvo_add_test_executable name)
@@ -19,7 +25,7 @@ function(tarvo_add_test_executable name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main)
   # Discover at test time: building stays fast and sanitizer builds list tests lazily.
-  set(properties ENVIRONMENT "TARVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(properties ENVIRONMENT "TARVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${TARVO_TEST_BLAS_ENVIRONMENT}")
   if(ARG_ENVIRONMENT_MODIFICATION)
     list(APPEND properties ENVIRONMENT_MODIFICATION "${ARG_ENVIRONMENT_MODIFICATION}")
   endif()
