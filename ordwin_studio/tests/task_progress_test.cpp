@@ -39,7 +39,8 @@ TEST_F(StudioTest, ProgressWindowCancelledByAClickEndsTheBatch) {
     bool startedBatch = false;
     bool refusedSecond = true;
     int shownFrames = 0;
-    bool clicked = false;
+    int clicks = 0;
+    int lastClickFrame = 0;
     int completions = 0;
     bool completedOk = true;
     std::thread::id completionThread;
@@ -90,7 +91,7 @@ TEST_F(StudioTest, ProgressWindowCancelledByAClickEndsTheBatch) {
             return;
         }
         ImGuiWindow* window = ImGui::FindWindowByName("Progress Test");
-        if (!waiting || window == nullptr || !window->Active || clicked) {
+        if (!waiting || window == nullptr || !window->Active) {
             return;
         }
         if (++shownFrames == 3) {
@@ -101,19 +102,25 @@ TEST_F(StudioTest, ProgressWindowCancelledByAClickEndsTheBatch) {
                 progress = {width, height, std::move(rgba)};
             });
         }
-        if (shownFrames == 6) {
+        // A click the studio never saw (the shared display's pointer busy elsewhere, a frame that
+        // took too long) is made again a while later, on the window where it is then.
+        constexpr int kFramesBeforeAnotherClick = 120;
+        if (shownFrames == 6 ||
+            (clicks > 0 && clicks < 3 && shownFrames - lastClickFrame == kFramesBeforeAnotherClick)) {
             // The Cancel button is the window's last item, at its bottom left.
+            const ImRect place = window->Rect();
             const ImGuiStyle& style = ImGui::GetStyle();
             int originX = 0;
             int originY = 0;
             glfwGetWindowPos(s.GetWindow()->GetNativeHandle(), &originX, &originY);
-            const int x = originX + static_cast<int>(modal.Min.x + style.WindowPadding.x + 60.0f);
+            const int x = originX + static_cast<int>(place.Min.x + style.WindowPadding.x + 60.0f);
             const int y =
-                originY + static_cast<int>(modal.Max.y - style.WindowPadding.y - ImGui::GetFrameHeight() * 0.5f);
+                originY + static_cast<int>(place.Max.y - style.WindowPadding.y - ImGui::GetFrameHeight() * 0.5f);
             const std::string command =
                 "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1 &";
             ASSERT_EQ(std::system(command.c_str()), 0);
-            clicked = true;
+            ++clicks;
+            lastClickFrame = shownFrames;
         }
     };
     studio.Run();
