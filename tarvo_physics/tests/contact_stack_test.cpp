@@ -315,7 +315,7 @@ TEST(ContactIslandBlock, TargetsZeroAndOneFillTheBlockAndThreeOnlyEmptiesTheResi
 
 // A floor of 10 x 10 cubes touching each other: the island block assembled in cost-balanced buckets
 // on eight threads (partial sums added up in bucket order, over ranges of values in parallel) is the
-// block of one bucket on one thread, to rounding.
+// block of one bucket on one thread, to rounding, in 3 x 3 blocks and in scalar entries.
 TEST(ContactIslandBlock, BucketsOnWorkersAddUpToTheOneBucketBlock) {
     const CubeIsland floor = FloorOfCubes(10);
     ASSERT_NE(floor.island, entt::null);
@@ -337,43 +337,51 @@ TEST(ContactIslandBlock, BucketsOnWorkersAddUpToTheOneBucketBlock) {
     params.assembleObjective = params.assembleResidual = params.assembleDResidual = true;
     // Each assembly on a thread of its own: one that binds a scheduler of eight threads, one bound
     // to none.
-    const auto assemble = [&](int threads) {
+    const auto assemble = [&](int threads, bool blocks) {
         Block out;
         std::thread([&] {
             std::unique_ptr<TaskScheduler> scheduler;
             if (threads > 1) {
                 scheduler = std::make_unique<TaskScheduler>(threads);
             }
-            AssembleIslandSyncContact(params, true, registry, dofs, descendants, snle);
+            AssembleIslandSyncContact(params, blocks, registry, dofs, descendants, snle);
             out.energy = snle.objective;
             const auto& r = snle.residuals[0].values;
             out.residual.assign(r.Data(), r.Data() + r.Rows());
-            const auto& m = std::get<OwningBlockSparseMatrix<3>>(snle.dresiduals[0].matrix);
-            out.values.assign(m._v.data(), m._v.data() + m._v.size());
+            std::visit(
+                [&out](const auto& m) {
+                    if constexpr (requires { m._v; }) {
+                        out.values.assign(m._v.data(), m._v.data() + m._v.size());
+                    }
+                },
+                snle.dresiduals[0].matrix);
         }).join();
         return out;
     };
-    const Block one = assemble(1);
-    const Block eight = assemble(8);
-    ASSERT_GT(one.values.size(), 2u * 8192u) << "several ranges of values to add up";
-    ASSERT_EQ(eight.residual.size(), one.residual.size());
-    ASSERT_EQ(eight.values.size(), one.values.size());
-    EXPECT_NEAR(eight.energy, one.energy, 1e-5 * std::fabs(one.energy));
-    const auto largest = [](const std::vector<float>& v) {
-        float m = 0.0f;
-        for (const float x : v) {
-            m = std::max(m, std::fabs(x));
+    for (const bool blocks : {true, false}) {
+        SCOPED_TRACE(blocks ? "3 x 3 blocks" : "scalar entries");
+        const Block one = assemble(1, blocks);
+        const Block eight = assemble(8, blocks);
+        ASSERT_GT(one.values.size(), 2u * 8192u) << "several ranges of values to add up";
+        ASSERT_EQ(eight.residual.size(), one.residual.size());
+        ASSERT_EQ(eight.values.size(), one.values.size());
+        EXPECT_NEAR(eight.energy, one.energy, 1e-5 * std::fabs(one.energy));
+        const auto largest = [](const std::vector<float>& v) {
+            float m = 0.0f;
+            for (const float x : v) {
+                m = std::max(m, std::fabs(x));
+            }
+            return m;
+        };
+        const float residualScale = largest(one.residual);
+        const float valueScale = largest(one.values);
+        ASSERT_GT(residualScale, 0.0f);
+        for (size_t i = 0; i < one.residual.size(); ++i) {
+            ASSERT_NEAR(eight.residual[i], one.residual[i], 1e-4f * residualScale) << "residual " << i;
         }
-        return m;
-    };
-    const float residualScale = largest(one.residual);
-    const float valueScale = largest(one.values);
-    ASSERT_GT(residualScale, 0.0f);
-    for (size_t i = 0; i < one.residual.size(); ++i) {
-        ASSERT_NEAR(eight.residual[i], one.residual[i], 1e-4f * residualScale) << "residual " << i;
-    }
-    for (size_t i = 0; i < one.values.size(); ++i) {
-        ASSERT_NEAR(eight.values[i], one.values[i], 1e-4f * valueScale) << "value " << i;
+        for (size_t i = 0; i < one.values.size(); ++i) {
+            ASSERT_NEAR(eight.values[i], one.values[i], 1e-4f * valueScale) << "value " << i;
+        }
     }
 }
 
