@@ -550,6 +550,11 @@ CIslandStepList& IslandStepList(Registry& registry, size_t workers) {
         list.groups.emplace_back(begin, end);
         begin = end;
     }
+    std::vector<int64_t> dofs(islands.size());
+    for (size_t i = 0; i < islands.size(); ++i) {
+        dofs[i] = islands[i].dofs;
+    }
+    PutLargestIslandChunkLast(list.groups, Span<const int64_t>(dofs.data(), dofs.size()));
     list.footprints.resize(list.islands.size());
     list.workers = workers;
     // Emplacing the list above changed the context the first time: the mark is set after it.
@@ -700,6 +705,31 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     }
     // 14. Compounds react to changed offsets here with their module; the marks are spent.
     registry.clear<TagGlobalDofsChanged>();
+}
+
+// The calling thread runs the island loop's last chunk: with the largest island there, that island
+// steps on the same thread step after step. Its matrices and vectors stay in that core's cache,
+// and the workers take the same shares of its parallel loops each time; stepped wherever its place
+// in the list put it, it moved to another worker nearly every step of a settling pile (as islands
+// join and split), and its data came over from the last one. It also starts at once, without a
+// worker's wake-up.
+void PutLargestIslandChunkLast(std::vector<std::pair<size_t, size_t>>& chunks, Span<const int64_t> islandDofs) {
+    if (chunks.size() < 2) {
+        return;
+    }
+    size_t largest = 0;
+    int64_t most = -1;
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        int64_t dofs = 0;
+        for (size_t i = chunks[c].first; i < chunks[c].second; ++i) {
+            dofs += islandDofs[i];
+        }
+        if (dofs > most) {
+            most = dofs;
+            largest = c;
+        }
+    }
+    std::rotate(chunks.begin() + ptrdiff_t(largest), chunks.begin() + ptrdiff_t(largest) + 1, chunks.end());
 }
 
 void StepEcs(Registry& registry) {

@@ -1,7 +1,13 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/tasks/task_semaphore.h"
+#include "tarvo_core/utils/span.h"
 
 #include "tarvo_island.h"
 
@@ -27,6 +33,11 @@ void PreStepEcs(entt::basic_registry<entt::entity>& registry, bool islandTasksFo
 void StepEcs(entt::basic_registry<entt::entity>& registry);
 // Keeps what the next step needs: static actors' placements and rigid velocities.
 void PostStepEcs(entt::basic_registry<entt::entity>& registry);
+
+// The chunks of StepEcs' island loop, [first, last) of the islands each (islandDofs holds every
+// island's dofs): the chunk of the most dofs, the first of equals, moves to the end, where the
+// calling thread runs it; the others keep their order.
+void PutLargestIslandChunkLast(std::vector<std::pair<size_t, size_t>>& chunks, Span<const int64_t> islandDofs);
 
 // Each listed actor's per-kind pre-step (the step's Dirichlet rows from its position boundary
 // conditions); returns when all of them have finished.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "tarvo_physics/tarvo_actor.h"
@@ -22,6 +23,7 @@
 #include "tarvo_query.h"
 #include "tarvo_scene_impl.h"
 #include "tarvo_shape.h"
+#include "tarvo_step.h"
 
 namespace tarvo {
 namespace {
@@ -733,6 +735,31 @@ TEST(SceneStep, StepsAfterARestoreRepeatTheFirstRunBitForBit) {
     for (size_t i = 0; i < boxes.size(); ++i) {
         EXPECT_EQ(std::memcmp(&first[i], &second[i], sizeof(TransformRT)), 0) << "box " << i;
         EXPECT_EQ(std::memcmp(&first[i], &third[i], sizeof(TransformRT)), 0) << "box " << i << ", second restore";
+    }
+}
+
+// The island loop's chunks: the one of the most dofs goes last, to the calling thread, the first of
+// equals when several tie, and the others keep their order.
+TEST(SceneStep, TheLargestIslandChunkGoesToTheCallingThread) {
+    using Chunks = std::vector<std::pair<size_t, size_t>>;
+    const std::vector<int64_t> dofs = {6, 6, 60, 6, 6, 12, 6};
+    struct Case {
+        const char* name;
+        Chunks in;
+        Chunks out;
+    };
+    const Case cases[] = {
+        {"a large island in the middle", {{0, 2}, {2, 3}, {3, 5}, {5, 7}}, {{0, 2}, {3, 5}, {5, 7}, {2, 3}}},
+        {"already last", {{0, 2}, {2, 3}}, {{0, 2}, {2, 3}}},
+        {"equal chunks: the first goes last", {{0, 1}, {1, 2}, {3, 4}}, {{1, 2}, {3, 4}, {0, 1}}},
+        {"several small islands outweigh one", {{3, 4}, {4, 7}, {0, 1}}, {{3, 4}, {0, 1}, {4, 7}}},
+        {"one chunk", {{0, 7}}, {{0, 7}}},
+        {"none", {}, {}},
+    };
+    for (const Case& c : cases) {
+        Chunks chunks = c.in;
+        PutLargestIslandChunkLast(chunks, Span<const int64_t>(dofs.data(), dofs.size()));
+        EXPECT_EQ(chunks, c.out) << c.name;
     }
 }
 
