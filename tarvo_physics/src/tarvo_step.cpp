@@ -503,7 +503,8 @@ struct IslandToStep {
 // 50 for 100 free bodies on 16 workers). Islands made one after another hold their members' data
 // and their solvers' arrays at rising addresses, so stepping them in that order streams memory
 // forwards: 10000 free bodies stepped 7 % faster on 16 workers, and 13 to 21 % on one thread,
-// than last to first.
+// than last to first. Only the chunk of the largest island leaves that order: it goes last, to
+// the calling thread (PutLargestIslandChunkLast).
 struct CIslandStepList {
     ecs::StructureMark mark;
     size_t workers = 0;
