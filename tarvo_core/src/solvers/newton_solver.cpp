@@ -502,12 +502,15 @@ template TARVO_CORE_API bool ApplySecantUpdate(NonLinearSolverType, bool, const 
 template TARVO_CORE_API bool ApplySecantUpdate(NonLinearSolverType, bool, const SecantUpdateBuffers&,
                                                LowRankAugmentedMatrix<IslandOperators<float>>&);
 
-bool NewtonSolver<float>::TakeStep(Problem& problem, Status& status, bool allowNoImprovement) const {
+bool NewtonSolver<float>::TakeStep(Problem& problem, Status& status, bool allowNoImprovement,
+                                   const std::optional<DerivativeSettings>& derivativeAlong) const {
     Matrix<float, -1, 1>& kept = status.stepStart;
     if (!allowNoImprovement) {
         kept = problem.GetSolution();
     }
+    problem.SetDerivativeWithResidual(derivativeAlong);
     const bool accepted = _lineSearch(problem, status, _params.lineSearch);
+    problem.SetDerivativeWithResidual(std::nullopt);
     status.totalLineSearchIter += status.lineSearchIter;
     if (!accepted && !allowNoImprovement) {
         problem.SetSolution(kept.ConstView(), true);
@@ -588,6 +591,19 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
         status.stopReason = "Diverged";
     };
 
+    // The derivative the next iteration asks for first, when one will certainly follow a taken
+    // step (short of convergence or the time limit) and nothing assembles in between: the line
+    // search can assemble it with the residual at its accepted point.
+    const bool derivativeEveryIteration = _params.solverType == NonLinearSolverType::Newton &&
+                                          _params.dResidualAssemblyPeriod <= 1 && !_params.checkResDRes &&
+                                          !_params.consistencyResNorm;
+    const auto nextDerivative = [&]() -> std::optional<DerivativeSettings> {
+        if (!derivativeEveryIteration || status.iter >= _params.maxIter) {
+            return std::nullopt;
+        }
+        return DerivativeSettings{psdMode == PsdProjectionMode::Always, _params.fittedSaturationHessian};
+    };
+
     while (true) {
         const int32_t k = status.iter;
         status.itersSinceDResidual += 1;
@@ -651,7 +667,10 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
             const bool keep =
                 first && (k == 0 || (status.stepTaken && status.itersSinceDResidual < _params.dResidualAssemblyPeriod));
             if (!keep) {
-                problem.UpdateDResidual(psdNow, fitted);
+                // The line search that led here may have assembled this derivative already.
+                if (!problem.IsDerivativeCurrent(DerivativeSettings{psdNow, fitted})) {
+                    problem.UpdateDResidual(psdNow, fitted);
+                }
                 status.itersSinceDResidual = 0;
             }
             PrepareLinearOperator(problem, status, UsesIslandOperators(), psdNow, op);
@@ -685,7 +704,8 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
                                  (psdNow || psdMode == PsdProjectionMode::Never) && status.itersSinceDResidual == 0;
             if (lastTry || linear.converged) {
                 SetNegatedIncrement(problem, status.linearSolution);
-                status.stepTaken = TakeStep(problem, status, lastTry && !_params.gradientDescentFallback);
+                status.stepTaken =
+                    TakeStep(problem, status, lastTry && !_params.gradientDescentFallback, nextDerivative());
                 if (status.stepTaken) {
                     break;
                 }

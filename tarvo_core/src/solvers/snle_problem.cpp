@@ -196,6 +196,7 @@ template <typename T> void SnleProblem<T>::UpdateSolution() {
     if (_functions.onPostNewIncrement) {
         _functions.onPostNewIncrement(*this);
     }
+    _currentDerivative.reset();
     _solutionChangedSinceLastAssembly = true;
     _objectiveStale = true;
     _residualStale = true;
@@ -203,6 +204,7 @@ template <typename T> void SnleProblem<T>::UpdateSolution() {
 
 template <typename T> void SnleProblem<T>::SetSolution(ConstVectorView x, bool notify) {
     _solution = x;
+    _currentDerivative.reset();
     if (notify) {
         OnPostNewSolution();
     }
@@ -212,6 +214,7 @@ template <typename T> void SnleProblem<T>::OnPostNewSolution() {
     if (_functions.onPostNewSolution) {
         _functions.onPostNewSolution(*this);
     }
+    _currentDerivative.reset();
     _solutionChangedSinceLastAssembly = true;
     _objectiveStale = true;
     _residualStale = true;
@@ -221,10 +224,21 @@ template <typename T> void SnleProblem<T>::UpdateObjResDRes(const AssemblyParams
     AssemblyParams p = params;
     p.assembleObjective = params.assembleObjective && _objectiveStale;
     p.assembleResidual = params.assembleResidual && _residualStale;
+    if (p.assembleResidual && !p.assembleDResidual && _derivativeWithResidual.has_value() &&
+        p.gradTarget == GradTarget::CurrentState &&
+        *_derivativeWithResidual == DerivativeSettings{p.projectPsd, p.saturationHessian}) {
+        p.assembleDResidual = true;
+    }
     if (!p.assembleObjective && !p.assembleResidual && !p.assembleDResidual) {
         return;
     }
     _functions.assemble(*this, p);
+    if (p.assembleDResidual) {
+        _currentDerivative.reset();
+        if (p.gradTarget == GradTarget::CurrentState) {
+            _currentDerivative = DerivativeSettings{p.projectPsd, p.saturationHessian};
+        }
+    }
     if (p.assembleResidual || p.assembleDResidual) {
         SortActors();
     }
@@ -312,6 +326,7 @@ template <typename T> void SnleProblem<T>::ComputeFullResidual(Vector& out) cons
 }
 
 template <typename T> void SnleProblem<T>::InvalidateCachedData() {
+    _currentDerivative.reset();
     _solutionChangedSinceLastAssembly = true;
     _objectiveStale = true;
     _residualStale = true;
@@ -321,6 +336,7 @@ template <typename T> void SnleProblem<T>::InvalidateCachedData() {
 template <typename T>
 void SnleProblem<T>::SetAssemblyFunction(std::function<void(SnleProblem<T>&, const AssemblyParams&)> f) {
     std::swap(_functions.assemble, f);
+    _currentDerivative.reset();
 }
 
 template <typename T> void SnleProblem<T>::RebuildIdentityBlocks() {

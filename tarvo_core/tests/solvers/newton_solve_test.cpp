@@ -547,6 +547,49 @@ TEST_F(NewtonSolveTest, FailedLinearSolveRetriesOnceWithEverythingOn) {
     EXPECT_LT(status.resNorm, status.resNorm0);
 }
 
+// r(x) = x^3 - 8 from x = 1: the full first step overshoots to 3.33 and is rejected, the half
+// step is taken. The line search brings each iteration's derivative along with its residuals, so no
+// iteration after the first assembles one on its own, and each linear solve still uses the
+// derivative at its own iterate (a derivative from a rejected trial point would send the iterates
+// elsewhere): the iterates are those of Newton's method with halving steps.
+TEST_F(NewtonSolveTest, LineSearchBringsTheNextDerivativeAtTheAcceptedPoint) {
+    const auto r = [](float x) { return x * x * x - 8.0f; };
+    ToySystem toy(
+        1, [](const ToySystem::Values& x) { return 0.25 * std::pow(double(x[0]), 4) - 8.0 * double(x[0]); },
+        [&r](const ToySystem::Values& x) { return ToySystem::Values{r(x[0])}; },
+        [](const ToySystem::Values& x) { return ToySystem::Values{3.0f * x[0] * x[0]}; }, {1.0f});
+    NewtonSolverParams params;
+    params.maxIter = 3;
+    params.absTol = 0.0f;
+    params.relTol = 0.0f;
+    params.lParams.solverType = LinearSolverType::LDLT;
+    params.lParams.preconditionerType = PreconditionerType::None;
+    Solver solver(params, nullptr);
+    const Solver::Status status = solver.Solve(toy.problem);
+
+    float x = 1.0f;
+    for (int k = 0; k < params.maxIter; ++k) {
+        const float dx = -r(x) / (3.0f * x * x);
+        float t = 1.0f;
+        while (std::fabs(r(x + t * dx)) > std::fabs(r(x)) && t > 0.2f) {
+            t *= 0.5f;
+        }
+        x += t * dx;
+    }
+    EXPECT_EQ(status.iter, params.maxIter);
+    EXPECT_NEAR(toy.X()[0], x, 1e-5f);
+    EXPECT_NEAR(x, 2.0f, 1e-3f) << "the reference itself nears the root";
+    EXPECT_GE(status.totalLineSearchIter, 1) << "a trial was rejected";
+    // The first assembly brings residual and derivative; every later derivative came with a
+    // residual; the last iteration's trial (no iteration follows it) brings none.
+    ASSERT_FALSE(toy.assemblies.empty());
+    for (const AssemblyParams& a : toy.assemblies) {
+        EXPECT_TRUE(a.assembleResidual) << "no assembly of the derivative alone";
+    }
+    EXPECT_FALSE(toy.assemblies.back().assembleDResidual);
+    EXPECT_GE(toy.DerivativeAssemblies(), params.maxIter);
+}
+
 TEST_F(NewtonSolveTest, LastTryKeepsAStepWithoutImprovement) {
     // The derivative has the wrong sign: every Newton step climbs.
     ToySystem toy(

@@ -193,6 +193,93 @@ TEST(SnleProblemTest, AssemblesOnlyWhatIsStale) {
     EXPECT_EQ(system.calls.front().gradTarget, GradTarget::CurrentState);
 }
 
+// While a derivative is wanted along with the residual, a residual assembly with the same settings
+// brings the derivative too, and the problem knows it holds the derivative of the current solution
+// until the solution moves.
+TEST(SnleProblemTest, DerivativeComesWithTheResidualWhileWanted) {
+    CountingSystem system;
+    Problem problem(18, 20, system.Functions());
+    const DerivativeSettings residualSettings{true, SaturationHessianParams{}};
+    DerivativeSettings unprojected = residualSettings;
+    unprojected.projectPsd = false;
+    Vec x(20);
+    x.SetZero();
+
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+        const char* expected;   // requests the assembly received (empty: no call)
+        bool derivativeCurrent; // IsDerivativeCurrent(residualSettings) afterwards
+    };
+    const Step steps[] = {
+        {"residual alone", [&] { problem.UpdateResidual(); }, "r", false},
+        {"wanted, residual fresh",
+         [&] {
+             problem.SetDerivativeWithResidual(residualSettings);
+             problem.UpdateResidual();
+         },
+         "", false},
+        {"wanted, new solution",
+         [&] {
+             problem.UpdateSolution();
+             problem.UpdateResidual();
+         },
+         "rd", true},
+        {"derivative asked anyway", [&] { problem.UpdateDResidual(true, {}); }, "d", true},
+        {"quiet new solution", [&] { problem.SetSolution(x.ConstView(), false); }, "", false},
+        {"objective with the residual",
+         [&] {
+             problem.UpdateSolution();
+             AssemblyParams p;
+             p.assembleObjective = p.assembleResidual = true;
+             p.projectPsd = true;
+             problem.UpdateObjResDRes(p);
+         },
+         "ord", true},
+        {"unprojected derivative", [&] { problem.UpdateDResidual(false, {}); }, "d", false},
+        {"settings differ from the residual's",
+         [&] {
+             problem.SetDerivativeWithResidual(unprojected);
+             problem.UpdateSolution();
+             problem.UpdateResidual();
+         },
+         "r", false},
+        {"another gradient target",
+         [&] {
+             problem.SetDerivativeWithResidual(residualSettings);
+             problem.UpdateSolution();
+             AssemblyParams p;
+             p.assembleResidual = true;
+             p.projectPsd = true;
+             p.gradTarget = GradTarget::PreviousState;
+             problem.UpdateObjResDRes(p);
+         },
+         "r", false},
+        {"not wanted any more",
+         [&] {
+             problem.SetDerivativeWithResidual(std::nullopt);
+             problem.UpdateSolution();
+             problem.UpdateResidual();
+         },
+         "r", false},
+        {"derivative at the solution", [&] { problem.UpdateDResidual(true, {}); }, "d", true},
+        {"invalidated", [&] { problem.InvalidateCachedData(); }, "", false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const size_t before = system.calls.size();
+        step.run();
+        const std::string got = system.calls.size() > before ? Requests(system.calls.back()) : "";
+        EXPECT_EQ(system.calls.size() - before, got.empty() ? 0u : 1u);
+        EXPECT_EQ(got, step.expected);
+        EXPECT_EQ(problem.IsDerivativeCurrent(residualSettings), step.derivativeCurrent);
+        EXPECT_FALSE(problem.IsDerivativeCurrent(unprojected) && step.derivativeCurrent);
+    }
+    // The derivative that came with the residual was assembled with the residual's settings.
+    const AssemblyParams& together = system.calls[1];
+    EXPECT_TRUE(together.assembleResidual && together.assembleDResidual && together.projectPsd);
+}
+
 TEST(SnleProblemTest, SortsActorListsAndAddsInteractionResiduals) {
     CountingSystem system;
     Problem problem(18, 18, system.Functions());

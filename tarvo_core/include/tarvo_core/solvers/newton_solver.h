@@ -186,7 +186,10 @@ public:
 
     // Runs the line search over the problem's increment (the full step); when it fails and
     // no-improvement steps are not allowed, puts the solution from before the step back.
-    bool TakeStep(Problem& problem, Status& status, bool allowNoImprovement) const;
+    // `derivativeAlong`: the derivative the next iteration will ask for, assembled with the line
+    // search's residuals (see SnleProblem::SetDerivativeWithResidual); empty for none.
+    bool TakeStep(Problem& problem, Status& status, bool allowNoImprovement,
+                  const std::optional<DerivativeSettings>& derivativeAlong = std::nullopt) const;
 
     // Whether the linear solver works on the island operators directly (matrix-free iterative
     // kinds with no preconditioner or per-actor preconditioning) rather than on the condensed matrix.

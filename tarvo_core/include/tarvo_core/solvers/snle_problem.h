@@ -44,6 +44,19 @@ struct AssemblyParams {
     GradTarget gradTarget = GradTarget::CurrentState;
 };
 
+// How a derivative is assembled: projected or not, and which saturations get fitted Hessians.
+struct DerivativeSettings {
+    bool projectPsd = false;
+    SaturationHessianParams saturationHessian;
+
+    bool operator==(const DerivativeSettings& other) const {
+        return projectPsd == other.projectPsd &&
+               saturationHessian.contactFriction == other.saturationHessian.contactFriction &&
+               saturationHessian.jointFriction == other.saturationHessian.jointFriction &&
+               saturationHessian.constraintSaturation == other.saturationHessian.constraintSaturation;
+    }
+};
+
 // A residual derivative: 3x3 block-sparse, 4x4 block-sparse, sparse or dense, in the alternative
 // order of its read-only view DResidualView (code tests the index).
 using DResidualMatrix =
@@ -233,6 +246,19 @@ public:
     void ConsistencyCheckResDRes(float step, int32_t printCount);
     float ConsistencyCheckResNorm(float step, VerbosityLevel level);
 
+    // A derivative to assemble along with the residual: while set, an assembly that computes the
+    // residual (with these projection and fitted-Hessian settings, for the current state) computes
+    // the derivative in the same pass. The Newton solver sets it while its line search evaluates
+    // trial points: the derivative at the accepted point is the next one it asks for, and one
+    // pass over the contact pairs costs little more than a residual-only pass. Empty by default.
+    void SetDerivativeWithResidual(const std::optional<DerivativeSettings>& settings) {
+        _derivativeWithResidual = settings;
+    }
+    // Whether the derivative held was assembled at the current solution with these settings.
+    bool IsDerivativeCurrent(const DerivativeSettings& settings) const {
+        return _currentDerivative.has_value() && *_currentDerivative == settings;
+    }
+
     bool HasSolutionChangedSinceLastAssembly() const { return _solutionChangedSinceLastAssembly; }
     void InvalidateCachedData();
     void SetAssemblyFunction(std::function<void(SnleProblem<T>&, const AssemblyParams&)> f);
@@ -264,6 +290,9 @@ private:
     bool _objectiveStale = true;
     bool _residualStale = true;
     mutable bool _condensedDResidualStale = true;
+    std::optional<DerivativeSettings> _derivativeWithResidual;
+    // The settings of the derivative held while the solution has not moved since its assembly.
+    std::optional<DerivativeSettings> _currentDerivative;
     Vector _residual;
     mutable DResidualMatrix _condensedDResidual;
     // Stable addresses: the island operator refers to the blocks and their preconditioner slots.
