@@ -609,7 +609,10 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
     });
     // Reduction in bucket order, so results depend only on the split. Every value takes the buckets'
     // terms in that order, whichever range of values a task adds, so the ranges run in parallel.
-    constexpr int kValuesPerReductionChunk = 8192;
+    // A 250-cube pile's Hessian has some 29000 values: in ranges of 8192 its twelve buckets were
+    // added on four threads (110 us on 16 workers); ranges of 2048 spread them over fifteen (61 us;
+    // 1024 is no faster).
+    constexpr int kValuesPerReductionChunk = 2048;
     const auto reduce = [&buckets, numRun](float* out, int count, std::vector<float> ContactAssemblyBundle::*values) {
         ParallelForRange("ReduceContactBuckets", 0, count, kValuesPerReductionChunk, INT_MAX, [&](int begin, int end) {
             for (int i = 1; i < numRun; ++i) {
