@@ -79,13 +79,19 @@ struct TaskPool::Loop {
     ChunkInvoker invoke = nullptr;
     const void* fn = nullptr;
     std::unique_ptr<Run[]> runs;
+    int runsCapacity = 0;
+    // Where the loop goes back when its last reference is released.
+    TaskPool* pool = nullptr;
     alignas(64) std::atomic<int32_t> refs;
     std::atomic<int32_t> remaining;
 
     // numSlots runs of near-equal length, the longer ones first.
     void DealChunks(int slots) {
         numSlots = std::max(1, std::min(slots, numTasks));
-        runs = std::make_unique<Run[]>(size_t(numSlots));
+        if (runsCapacity < numSlots) {
+            runs = std::make_unique<Run[]>(size_t(numSlots));
+            runsCapacity = numSlots;
+        }
         int first = 0;
         for (int slot = 0; slot < numSlots; ++slot) {
             const int length = numTasks / numSlots + (slot < numTasks % numSlots ? 1 : 0);
@@ -137,7 +143,7 @@ struct TaskPool::Loop {
 
     void Release() {
         if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            delete this;
+            pool->RecycleLoop(this);
         }
     }
 
@@ -252,6 +258,10 @@ TaskPool::~TaskPool() {
     WaitUntil([this] { return _numWorkersInside.load(std::memory_order_acquire) == 0; });
     DestroyTbbArena(_arena);
     TARVO_TSAN_ACQUIRE(&_numWorkersInside);
+    // Every loop has been released by now: tokens and tickets let go before their work ends.
+    for (Loop* loop : _freeLoops) {
+        delete loop;
+    }
 }
 
 void TaskPool::OnWorkerEnter(int workerIndex) {
@@ -475,7 +485,7 @@ void TaskPool::RunLoopToken(void* context, void* item) noexcept {
 void TaskPool::RunChunks(int begin, int end, int chunkSize, int numTasks, int numHelpers, ChunkInvoker invoke,
                          const void* fn) {
     const int numHelpersWanted = std::max(1, std::min(numTasks, numHelpers));
-    Loop* loop = new Loop();
+    Loop* loop = AcquireLoop();
     // The caller's reference; the tickets on offer and the tokens add theirs.
     loop->refs.store(1, std::memory_order_relaxed);
     loop->remaining.store(numTasks, std::memory_order_relaxed);
@@ -510,6 +520,34 @@ void TaskPool::RunChunks(int begin, int end, int chunkSize, int numTasks, int nu
     if (error) {
         std::rethrow_exception(error);
     }
+}
+
+// A loop and its runs are two allocations, taken on the calling thread and usually freed on
+// another (whichever participant lets go last), which costs the allocator more than the loop's
+// own bookkeeping; a step runs hundreds of loops. Released loops are kept for the next ones.
+TaskPool::Loop* TaskPool::AcquireLoop() {
+    {
+        std::lock_guard<std::mutex> lock(_loopMutex);
+        if (!_freeLoops.empty()) {
+            Loop* loop = _freeLoops.back();
+            _freeLoops.pop_back();
+            return loop;
+        }
+    }
+    Loop* loop = new Loop();
+    loop->pool = this;
+    return loop;
+}
+
+void TaskPool::RecycleLoop(Loop* loop) {
+    {
+        std::lock_guard<std::mutex> lock(_loopMutex);
+        if (_freeLoops.size() < kMaxFreeLoops) {
+            _freeLoops.push_back(loop);
+            return;
+        }
+    }
+    delete loop;
 }
 
 int TaskPool::OfferLoop(Loop* loop, int wanted) {

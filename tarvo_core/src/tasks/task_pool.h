@@ -83,6 +83,9 @@ private:
     int OfferLoop(Loop* loop, int wanted);
     // Takes back the tickets of loop that no worker used.
     void WithdrawLoop(Loop* loop);
+    // A loop from those released before, or a new one; RecycleLoop keeps a released one.
+    Loop* AcquireLoop();
+    void RecycleLoop(Loop* loop);
     // Uses one loop ticket on offer, if any; returns whether it did.
     bool TryJoinOfferedLoop();
     // Takes one queued task, if any, and runs it; returns whether it looked into the queue.
@@ -131,6 +134,10 @@ private:
     // address in the low bits, the tickets in the top kTicketBits), so that a ticket and the
     // loop it belongs to are taken in one step.
     static constexpr int kMaxOfferedLoops = 8;
+    // Loops released and kept for reuse, guarded by _loopMutex; enough for the loops that nest.
+    static constexpr size_t kMaxFreeLoops = 64;
+    std::mutex _loopMutex;
+    std::vector<Loop*> _freeLoops;
     static constexpr int kTicketShift = 48;
     alignas(64) std::atomic<uint64_t> _offers[kMaxOfferedLoops] = {};
 

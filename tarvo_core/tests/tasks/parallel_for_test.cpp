@@ -140,7 +140,9 @@ TEST(ParallelForTest, OneInlineCallWhenThereIsNobodyToShareWith) {
 
 TEST(ParallelForTest, ForNAndForEachVisitEveryIndexOnce) {
     TaskScheduler scheduler(4);
-    for (int n : {0, 1, 2, 9, 1000, 100000}) {
+    // Loops are reused once released: sizes go up and down so that one cut into few runs follows
+    // one cut into many, and the other way round.
+    for (int n : {0, 1, 2, 9, 1000, 100000, 3, 2, 1000, 9}) {
         SCOPED_TRACE(n);
         std::vector<std::atomic<int>> visits(n);
         ParallelForN("Visit", n, 1, [&](int i) { visits[i].fetch_add(1); });
