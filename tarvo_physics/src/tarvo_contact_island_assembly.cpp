@@ -421,6 +421,8 @@ struct ContactPairWork {
     int32_t jacobianBegin = 0;
     int32_t jacobianEnd = 0;
     double costPerPoint = 0.0;
+    // Whether the contact forces go back to the pair's record (either side asks for its contacts).
+    bool queried = false;
 };
 
 // A run of contacts of one pair; outForce spans the whole pair, zero outside the run.
@@ -534,7 +536,7 @@ void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bund
                                        Span<const float>(samples.weights.data(), samples.weights.size()), jacs, &arena,
                                        energyTarget, gradientTarget, hessianTarget, bothRigid,
                                        G == GradTarget::PreviousState);
-        if (wantGradient && Queried(registry, pair)) {
+        if (wantGradient && pair.queried) {
             chunk.outForce.assign(size_t(n), NdArray<float, 3>{0.0f, 0.0f, 0.0f});
             for (int k = chunk.points.begin; k < chunk.points.end; ++k) {
                 chunk.outForce[size_t(k)] = response.force[size_t(k)];
@@ -566,6 +568,8 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
         const PairRecords records = withRecords ? list.records[size_t(k)] : PairRecords{};
         pair.costPerPoint = ContactCostPerPoint(Span<const ContactJac* const>(records.jacs, size_t(records.count)),
                                                 wantEnergy, wantGradient, wantHessian);
+        // Read here, where the pair's record is read anyway, not one pair after another at the end.
+        pair.queried = wantGradient && Queried(registry, pair);
     });
     std::vector<const ContactJac*> jacobians;
     size_t numJacobians = 0;
@@ -642,7 +646,7 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
     }
     for (ContactAssemblyBundle& bucket : buckets) {
         for (ContactPairChunk& chunk : bucket.chunks) {
-            if (!Queried(registry, *chunk.pair)) {
+            if (!chunk.pair->queried) {
                 continue;
             }
             MergeRangeForces(chunk.pair->collision->result.forcePerUnitArea, chunk.outForce, chunk.points.begin == 0);
