@@ -558,6 +558,14 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
     TARVO_ASSERT(!withRecords || list.records.size() == list.Size());
     const size_t numPairs = list.Size();
     std::vector<ContactPairWork> pairs(numPairs);
+    // What the split reads, one compact entry a pair, so that the island thread reads 16 bytes a
+    // pair written on the workers rather than the pairs and their records: on 16 workers the
+    // serial setup was 60 us of a 500 us assembly of a 250-cube pile, spent waiting for the lines.
+    std::vector<ContactPairLoad> loads(numPairs);
+    // A pair's records take its own four slots of the shared list, so each task places its pairs'
+    // records without a running count.
+    constexpr size_t kSlotsPerPair = std::size(PairRecords{}.jacs);
+    std::vector<const ContactJac*> jacobians(withRecords ? numPairs * kSlotsPerPair : 0, nullptr);
     // Each pair's cost reads its records, in parallel like the gathering; the total is summed in
     // pair order.
     constexpr int kPairsPerCostChunk = 64;
@@ -570,40 +578,30 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
                                                 wantEnergy, wantGradient, wantHessian);
         // Read here, where the pair's record is read anyway, not one pair after another at the end.
         pair.queried = wantGradient && Queried(registry, pair);
-    });
-    std::vector<const ContactJac*> jacobians;
-    size_t numJacobians = 0;
-    if (withRecords) {
-        for (const PairRecords& records : list.records) {
-            numJacobians += size_t(records.count);
-        }
-    }
-    jacobians.reserve(numJacobians);
-    double total = 0.0;
-    for (size_t k = 0; k < numPairs; ++k) {
-        ContactPairWork& pair = pairs[k];
-        pair.jacobianBegin = int32_t(jacobians.size());
         if (withRecords) {
-            const PairRecords& records = list.records[k];
-            jacobians.insert(jacobians.end(), records.jacs, records.jacs + records.count);
+            pair.jacobianBegin = int32_t(size_t(k) * kSlotsPerPair);
+            pair.jacobianEnd = pair.jacobianBegin + records.count;
+            std::copy(records.jacs, records.jacs + records.count, jacobians.begin() + pair.jacobianBegin);
         }
-        pair.jacobianEnd = int32_t(jacobians.size());
-        total += pair.costPerPoint * double(list.points[k]);
+        loads[size_t(k)] = {list.points[size_t(k)], pair.costPerPoint};
+    });
+    double total = 0.0;
+    for (const ContactPairLoad& load : loads) {
+        total += load.costPerPoint * double(load.points);
     }
     TaskScheduler* scheduler = TaskScheduler::TryGet();
     const int32_t others = scheduler != nullptr ? scheduler->GetNumOtherThreads() : 0;
     const int32_t numBuckets = ContactBucketCount(total, others);
-    std::vector<ContactPairLoad> loads;
-    loads.reserve(pairs.size());
-    for (size_t k = 0; k < numPairs; ++k) {
-        loads.push_back({list.points[k], pairs[k].costPerPoint});
+    const std::vector<ContactBucketRange> ranges = SplitContactPairs(Span<const ContactPairLoad>(loads), numBuckets);
+    std::vector<ContactAssemblyBundle> buckets(ranges.empty() ? 0 : size_t(ranges.back().bucket) + 1);
+    std::vector<size_t> rangesPerBucket(buckets.size(), 0);
+    for (const ContactBucketRange& range : ranges) {
+        ++rangesPerBucket[size_t(range.bucket)];
     }
-    std::vector<ContactAssemblyBundle> buckets;
-    buckets.reserve(12);
-    for (const ContactBucketRange& range : SplitContactPairs(Span<const ContactPairLoad>(loads), numBuckets)) {
-        if (buckets.size() <= size_t(range.bucket)) {
-            buckets.resize(size_t(range.bucket) + 1);
-        }
+    for (size_t b = 0; b < buckets.size(); ++b) {
+        buckets[b].chunks.reserve(rangesPerBucket[b]);
+    }
+    for (const ContactBucketRange& range : ranges) {
         buckets[size_t(range.bucket)].chunks.push_back({&pairs[size_t(range.pair)], range.points, {}});
     }
     const int numRun = int(buckets.size());
