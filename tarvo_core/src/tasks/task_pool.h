@@ -134,12 +134,13 @@ private:
     // address in the low bits, the tickets in the top kTicketBits), so that a ticket and the
     // loop it belongs to are taken in one step.
     static constexpr int kMaxOfferedLoops = 8;
+    static constexpr int kTicketShift = 48;
+    alignas(64) std::atomic<uint64_t> _offers[kMaxOfferedLoops] = {};
+
     // Loops released and kept for reuse, guarded by _loopMutex; enough for the loops that nest.
     static constexpr size_t kMaxFreeLoops = 64;
     std::mutex _loopMutex;
     std::vector<Loop*> _freeLoops;
-    static constexpr int kTicketShift = 48;
-    alignas(64) std::atomic<uint64_t> _offers[kMaxOfferedLoops] = {};
 
     // Stand-ins, guarded by _mutex. They run queued tasks while fewer of them run than pool
     // threads sleep in semaphore waits.
