@@ -91,29 +91,31 @@ template <typename Records> void RenumberOwn(Records* records, const int32_t* ta
 
 // Each actor's Jacobians are its own entries, computed from its own pose and the records it
 // reads: the actors are cut into chunks across the workers.
+template <TimeStep S> void SetupRigidJacobiansOf(Registry& registry, entt::entity e) {
+    if (!registry.all_of<TagRigidActor>(e) || registry.all_of<TagArticulatedLinkActor>(e) ||
+        !registry.all_of<CRigidState<S>, CDofOffset>(e)) {
+        return;
+    }
+    const TransformRT& pose = registry.get<CRigidState<S>>(e).value;
+    const CDofOffset& offset = registry.get<CDofOffset>(e);
+    if (registry.all_of<CRootTransform, CContactSamples<TimeStep::Current>, CCollJacs<CollRole::Colliding>>(e)) {
+        const CRootTransform& root = registry.get<CRootTransform>(e);
+        rigid::SetupCollidingJacobiansImpl(pose,
+                                           S == TimeStep::Current ? root.worldFromLocal : root.worldFromLocalStageStart,
+                                           offset, registry.get<CContactSamples<TimeStep::Current>>(e),
+                                           registry.get<CCollJacs<CollRole::Colliding>>(e), {}, {});
+    }
+    if (registry.all_of<CRigidBodyInertia, CCollJacs<CollRole::Collider>>(e)) {
+        rigid::SetupColliderJacobiansImpl(pose, offset, registry.get<CRigidBodyInertia>(e),
+                                          registry.get<CCollJacs<CollRole::Collider>>(e), {}, {});
+    }
+}
+
 template <TimeStep S> void SetupRigidJacobians(Registry& registry, const CIslandDescendants& descendants) {
     const std::vector<entt::entity>& actors = descendants.rigidActors;
     constexpr int kActorsPerChunk = 8;
-    ParallelForN("SetupRigidJacobians", int(actors.size()), kActorsPerChunk, [&](int i) {
-        const entt::entity e = actors[size_t(i)];
-        if (!registry.all_of<TagRigidActor>(e) || registry.all_of<TagArticulatedLinkActor>(e) ||
-            !registry.all_of<CRigidState<S>, CDofOffset>(e)) {
-            return;
-        }
-        const TransformRT& pose = registry.get<CRigidState<S>>(e).value;
-        const CDofOffset& offset = registry.get<CDofOffset>(e);
-        if (registry.all_of<CRootTransform, CContactSamples<TimeStep::Current>, CCollJacs<CollRole::Colliding>>(e)) {
-            const CRootTransform& root = registry.get<CRootTransform>(e);
-            rigid::SetupCollidingJacobiansImpl(
-                pose, S == TimeStep::Current ? root.worldFromLocal : root.worldFromLocalStageStart, offset,
-                registry.get<CContactSamples<TimeStep::Current>>(e),
-                registry.get<CCollJacs<CollRole::Colliding>>(e), {}, {});
-        }
-        if (registry.all_of<CRigidBodyInertia, CCollJacs<CollRole::Collider>>(e)) {
-            rigid::SetupColliderJacobiansImpl(pose, offset, registry.get<CRigidBodyInertia>(e),
-                                              registry.get<CCollJacs<CollRole::Collider>>(e), {}, {});
-        }
-    });
+    ParallelForN("SetupRigidJacobians", int(actors.size()), kActorsPerChunk,
+                 [&](int i) { SetupRigidJacobiansOf<S>(registry, actors[size_t(i)]); });
 }
 
 // Whether any actor of the island has a contact record or a Jacobian entry left from an earlier
@@ -133,6 +135,11 @@ bool HasAnyContactJacobianWork(const Registry& registry, const CIslandDescendant
 } // namespace
 
 void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& descendants) {
+    ReconcileCollisionJacobians(registry, descendants, nullptr);
+}
+
+void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& descendants,
+                                 void (*afterCompacting)(Registry&, entt::entity)) {
     // An actor's colliding-side entries and its records are its own, and were last written by the
     // worker that detected its contacts: unmatching and matching them to its own entries (one
     // pass), compacting and renumbering run over the actors in parallel. The collider-side entries of a ContactType 2
@@ -317,6 +324,9 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
             RenumberOwn(registry.try_get<AsyncRecords>(e), table);
             RenumberOwn(registry.try_get<SyncRecords>(e), table);
         }
+        if (afterCompacting != nullptr) {
+            afterCompacting(registry, e);
+        }
     });
 
     // A record whose partner is an island actor follows its entry through that partner's table;
@@ -339,6 +349,15 @@ void ContactJacobiansPipeline(Registry& registry, GradTarget target, const CIsla
                               const TaskSemaphore& prerequisites) {
     if (!HasAnyContactJacobianWork(registry, descendants)) {
         prerequisites.Wait();
+        return;
+    }
+    // An island of rigid bodies waits for nothing before their set-ups, and each body's set-up
+    // reads only its own two lists, final once compacted: each runs right after its body's
+    // compaction, on the same thread, without a loop of its own.
+    if (descendants.rigidActors.size() == descendants.actors.size() && prerequisites.IsDone()) {
+        ReconcileCollisionJacobians(registry, descendants,
+                                    target == GradTarget::CurrentState ? &SetupRigidJacobiansOf<TimeStep::Current>
+                                                                       : &SetupRigidJacobiansOf<TimeStep::StageStart>);
         return;
     }
     ReconcileCollisionJacobians(registry, descendants);

@@ -19,6 +19,10 @@ namespace tarvo {
 // the caller keeps: an actor with records has a colliding-side list, and the other actor of a
 // ContactType 2 record has a collider-side list and belongs to the same island.
 void ReconcileCollisionJacobians(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
+// The same, calling afterCompacting with each island actor once its own two lists are final (on
+// the thread that compacted them).
+void ReconcileCollisionJacobians(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants,
+                                 void (*afterCompacting)(entt::basic_registry<entt::entity>&, entt::entity));
 
 // Reconciles, waits for the prerequisite work, then fills every entry's Jacobian records at the
 // current state (target 0) or the stage-start state (any other target), from the current-step

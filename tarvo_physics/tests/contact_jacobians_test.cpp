@@ -91,6 +91,7 @@ protected:
     }
 
     void CheckEntriesFollowPairs();
+    void CheckPipelineFillsRigidJacobians(bool allListedRigid);
 
     int spread_ = 0;
     Registry reg_;
@@ -174,7 +175,18 @@ TEST_F(ContactJacobiansTest, RigidPairsAgainstNonRigidActorsAreNotBothRigid) {
     EXPECT_EQ(Partner(c_)[0]._other, a_);
 }
 
+// Run both ways the pipeline has: the rigid set-ups in a loop of their own after reconciling, and
+// (an island whose actors are all listed as rigid, nothing to wait for) each body's set-up right
+// after its lists are compacted.
 TEST_F(ContactJacobiansTest, PipelineFillsRigidJacobiansAtTheTargetsTimeStep) {
+    CheckPipelineFillsRigidJacobians(false);
+}
+
+TEST_F(ContactJacobiansTest, PipelineFillsRigidJacobiansRightAfterCompactingInARigidIsland) {
+    CheckPipelineFillsRigidJacobians(true);
+}
+
+void ContactJacobiansTest::CheckPipelineFillsRigidJacobians(bool allListedRigid) {
     // a: a rigid body at the origin whose stage-start pose is turned a quarter about z; one sample
     // at (1, 0, 0) touching c.
     const float s = std::sqrt(0.5f);
@@ -185,6 +197,10 @@ TEST_F(ContactJacobiansTest, PipelineFillsRigidJacobiansAtTheTargetsTimeStep) {
     reg_.emplace<CDofOffset>(a_).dofsOffset = 6;
     reg_.emplace<CContactSamples<TimeStep::Current>>(a_, 1).positions[0] = Vec3{1.0f, 0.0f, 0.0f};
     island_.rigidActors.push_back(a_);
+    if (allListedRigid) {
+        // b and c have no rigid state: their set-ups do nothing either way.
+        island_.rigidActors = island_.actors;
+    }
     Pass(a_, {}, {{c_, 0}});
     NdArray<Simd<float, 4>, 3> identity{};
     for (int i = 0; i < 3; ++i) {
