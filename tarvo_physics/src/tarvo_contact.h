@@ -251,6 +251,9 @@ struct BroadPhaseScratch {
     // the sweep axis, and the overlapping pairs found, as (lower, higher) positions.
     DynamicArray<uint32_t> sweepOrder;
     DynamicArray<uint64_t> sweepPairs;
+    // Where the sorting of the pairs counts them out (SortSweepPairs).
+    DynamicArray<uint32_t> sweepRunStarts;
+    DynamicArray<uint64_t> sweepSorted;
 };
 
 // ---- samples

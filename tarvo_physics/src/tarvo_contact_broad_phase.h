@@ -57,6 +57,12 @@ namespace contact {
 void UpdateConservativePotentialColliders(entt::basic_registry<entt::entity>& registry,
                                           bool boundsCheckedByCaller = false);
 
+// Sorts the sweep's pairs (lower box << 32 | higher box, boxes below numBoxes, no pair twice)
+// ascending, as std::sort would, counting them out by their lower box first; the two arrays are
+// scratch.
+void SortSweepPairs(size_t numBoxes, DynamicArray<uint64_t>& pairs, DynamicArray<uint32_t>& runStarts,
+                    DynamicArray<uint64_t>& sorted);
+
 // Whether any actor has a collider (a type other than ColliderType::None): without one no pair
 // of actors can meet.
 bool SceneHasCollider(entt::basic_registry<entt::entity>& registry);

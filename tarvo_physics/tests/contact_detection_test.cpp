@@ -295,6 +295,31 @@ TEST_F(ContactDetectionTest, TheSweepListsWhatTestingEveryPairLists) {
     EXPECT_GT(pairs, 100u) << "the cloud should have many touching boxes";
 }
 
+// The sweep's pairs come out in the order one sort of them all gives: boxes with many pairs, with
+// none, the first and the last box, and no pair at all.
+TEST(SortSweepPairs, GivesTheOrderOfOneSort) {
+    std::mt19937 random(7);
+    for (const size_t boxes : {size_t(0), size_t(1), size_t(2), size_t(40), size_t(300)}) {
+        SCOPED_TRACE(boxes);
+        DynamicArray<uint64_t> pairs;
+        for (uint64_t lo = 0; lo < boxes; ++lo) {
+            for (uint64_t hi = lo + 1; hi < boxes; ++hi) {
+                // Box 3 meets nothing; the others meet about one in eight.
+                if (lo != 3 && hi != 3 && (random() % 8 == 0 || hi == boxes - 1)) {
+                    pairs.push_back(lo << 32 | hi);
+                }
+            }
+        }
+        std::shuffle(pairs.begin(), pairs.end(), random);
+        std::vector<uint64_t> expected(pairs.begin(), pairs.end());
+        std::sort(expected.begin(), expected.end());
+        DynamicArray<uint32_t> runStarts;
+        DynamicArray<uint64_t> sorted;
+        contact::SortSweepPairs(boxes, pairs, runStarts, sorted);
+        EXPECT_EQ(std::vector<uint64_t>(pairs.begin(), pairs.end()), expected);
+    }
+}
+
 TEST_F(ContactDetectionTest, TheRefreshReadsSharedPlacedVolumesAsItWouldPlaceThem) {
     // Turned boxes of three paddings, so that some pairs are listed only through a padding and the
     // boxes' rotations decide others.
