@@ -9,6 +9,7 @@
 #include "tarvo_core/utils/dynamic_array.h"
 
 #include "tarvo_common_components.h"
+#include "tarvo_entity_positions.h"
 #include "tarvo_rigid.h"
 #include "tarvo_rigid_contact_jacobians.h"
 #include "tarvo_simulation.h"
@@ -160,43 +161,10 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
     // All scratch arrays come from an arena on this frame, each sized once, freed last first.
     InlineFiloAllocator<4096> arena;
 
-    // An island actor's position in the list from its entity: through a flat table over the span
-    // of the actors' entity indices when that span is compact (actors made together, as piles
-    // are), else through a sorted list in log time; -1 for an entity outside the island.
-    uint32_t lowest = UINT32_MAX;
-    uint32_t highest = 0;
-    for (const entt::entity e : actors) {
-        lowest = std::min(lowest, entt::entity_traits::to_index(e));
-        highest = std::max(highest, entt::entity_traits::to_index(e));
-    }
-    const bool flat = n > 0 && size_t(highest - lowest) < 4 * size_t(n) + 64;
-    DynamicArray<int32_t> byIndex(&arena);
-    DynamicArray<uint64_t> byEntity(&arena);
-    if (flat) {
-        byIndex.Resize(size_t(highest - lowest) + 1, -1);
-        for (int i = 0; i < n; ++i) {
-            byIndex[entt::entity_traits::to_index(actors[size_t(i)]) - lowest] = i;
-        }
-    } else {
-        byEntity.Reserve(size_t(n));
-        for (int i = 0; i < n; ++i) {
-            byEntity.push_back(uint64_t(entt::to_integral(actors[size_t(i)])) << 32 | uint64_t(i));
-        }
-        std::sort(byEntity.begin(), byEntity.end());
-    }
-    const auto actorOf = [&](entt::entity other) -> int32_t {
-        if (flat) {
-            const uint32_t index = entt::entity_traits::to_index(other);
-            if (index < lowest || index > highest) {
-                return -1;
-            }
-            const int32_t at = byIndex[index - lowest];
-            return at >= 0 && actors[size_t(at)] == other ? at : -1;
-        }
-        const uint64_t key = uint64_t(entt::to_integral(other)) << 32;
-        const auto at = std::lower_bound(byEntity.begin(), byEntity.end(), key);
-        return at != byEntity.end() && (*at >> 32) == (key >> 32) ? int32_t(*at & 0xFFFFFFFFu) : -1;
-    };
+    // An island actor's position in the list from its entity; -1 for an entity outside the island.
+    EntityPositions positions(&arena);
+    positions.Build(Span<const entt::entity>(actors.data(), actors.size()));
+    const auto actorOf = [&positions](entt::entity other) -> int32_t { return positions.Find(other); };
 
     // The sync records of all actors numbered in actor and record order: actor i's are
     // [recordStart[i], recordStart[i + 1]).

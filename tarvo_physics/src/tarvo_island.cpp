@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdint>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "tarvo_differentiable.h"
 #include "tarvo_ecs_invoke.h"
 #include "tarvo_ecs_registry.h"
+#include "tarvo_entity_positions.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
 
@@ -44,9 +44,11 @@ struct CIslandTestConfig {
 // Scratch of the split phase, kept between steps so that a step does not allocate it again.
 //   islands          the islands to examine, then one slot per possible new island
 //   actorPartitions  one label per top-level actor of the island being examined (-1: none yet)
+//   positions        the position of each of those actors in the island's list
 struct CTempIslandPartitioningData {
     std::vector<entt::entity> islands;
     std::vector<int32_t> actorPartitions;
+    EntityPositions positions;
 };
 
 namespace island {
@@ -137,7 +139,7 @@ void Merge(Registry& reg, entt::entity from, entt::entity into) {
 struct SplitLabels {
     const std::vector<entt::entity>& actors;
     std::vector<int32_t>& actorPartitions;
-    std::unordered_map<entt::entity, size_t> indexOf;
+    EntityPositions& indexOf;
     std::vector<int32_t> parent;
     int32_t merges = 0;
 
@@ -173,11 +175,11 @@ void LabelFrom(const Registry& reg, entt::entity x, size_t current, SplitLabels&
         if (p == labels.actors[current] || !reg.all_of<CIslandMemberInfo>(p)) {
             continue;
         }
-        const auto found = labels.indexOf.find(p);
-        if (found == labels.indexOf.end()) {
+        const int32_t found = labels.indexOf.Find(p);
+        if (found < 0) {
             continue;
         }
-        const size_t j = found->second;
+        const size_t j = size_t(found);
         const int32_t l = labels.Root(parts[current]);
         if (parts[j] == -1) {
             parts[j] = l;
@@ -206,18 +208,15 @@ void LabelFromGroup(const Registry& reg, entt::entity actor, size_t current, Spl
 // Splits islands[k] into its connected parts; the part of its first listed actor keeps the
 // entity, each other part is appended to islands as a new island.
 void SplitIsland(Registry& reg, std::vector<entt::entity>& islands, std::vector<int32_t>& actorPartitions,
-                 size_t k) {
+                 EntityPositions& positions, size_t k) {
     const entt::entity island = islands[k];
     // CIslandMembers storage only grows below (new islands), which never moves components.
     std::vector<entt::entity>& actors = reg.get<CIslandMembers>(island).actors;
     const size_t m = actors.size();
     actorPartitions.assign(m, -1);
     int32_t count = 0;
-    SplitLabels labels{actors, actorPartitions, {}, {}};
-    labels.indexOf.reserve(m);
-    for (size_t a = 0; a < m; ++a) {
-        labels.indexOf.emplace(actors[a], a);
-    }
+    positions.Build(Span<const entt::entity>(actors.data(), m));
+    SplitLabels labels{actors, actorPartitions, positions, {}};
     labels.parent.reserve(m);
     for (size_t a = 0; a < m; ++a) {
         if (actorPartitions[a] == -1) {
@@ -304,7 +303,7 @@ void SplitDisconnected(Registry& reg) {
     // Islands made by a split are appended behind the candidates and not examined again.
     const size_t n = islands.size();
     for (size_t k = 0; k < n; ++k) {
-        SplitIsland(reg, islands, scratch.actorPartitions, k);
+        SplitIsland(reg, islands, scratch.actorPartitions, scratch.positions, k);
     }
 }
 
