@@ -182,7 +182,7 @@ TEST(ContactPile, TwoHundredFiftyCubesComeToRestOnTheGroundAndOnEachOther) {
     std::printf("pile250 at 2 s: lowest corner %.3g mm, deepest contact %.3g mm, %d contacts, max speed %.3g m/s\n",
                 1e3 * r.lowestCorner, 1e3 * r.deepestContact, r.contacts, r.maxSpeed);
     EXPECT_GT(r.lowestCorner, -0.04f) << "no cube sinks into the ground beyond its unsampled corners";
-    // The pile is chaotic: the deepest sample differs between builds (3.3 mm optimised, 6.8 mm
+    // The pile is chaotic: the deepest sample differs between builds (2.6 to 5.7 mm optimised, 6.8 mm
     // with sanitizers), so the bound only says no sample goes far past the penalty band.
     EXPECT_GT(r.deepestContact, -0.01f);
     EXPECT_GT(r.contacts, 250) << "every cube rests on something";
