@@ -137,6 +137,16 @@ std::string Requests(const AssemblyParams& p) {
            (p.assembleDResidual ? "d" : "");
 }
 
+// Runs an operation and gives the requests of the one assembly it made ("" for none); more than
+// one assembly fails.
+std::string RequestsOfRun(CountingSystem& system, const std::function<void()>& run) {
+    const size_t before = system.calls.size();
+    run();
+    const std::string got = system.calls.size() > before ? Requests(system.calls.back()) : "";
+    EXPECT_EQ(system.calls.size() - before, got.empty() ? 0u : 1u);
+    return got;
+}
+
 TEST(SnleProblemTest, AssemblesOnlyWhatIsStale) {
     CountingSystem system;
     Problem problem(18, 20, system.Functions());
@@ -176,11 +186,7 @@ TEST(SnleProblemTest, AssemblesOnlyWhatIsStale) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        const size_t before = system.calls.size();
-        step.run();
-        const std::string got = system.calls.size() > before ? Requests(system.calls.back()) : "";
-        EXPECT_EQ(system.calls.size() - before, got.empty() ? 0u : 1u);
-        EXPECT_EQ(got, step.expected);
+        EXPECT_EQ(RequestsOfRun(system, step.run), step.expected);
         EXPECT_EQ(problem.HasSolutionChangedSinceLastAssembly(), step.solutionChanged);
     }
     EXPECT_EQ(system.solutions, 1);
@@ -267,11 +273,7 @@ TEST(SnleProblemTest, DerivativeComesWithTheResidualWhileWanted) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        const size_t before = system.calls.size();
-        step.run();
-        const std::string got = system.calls.size() > before ? Requests(system.calls.back()) : "";
-        EXPECT_EQ(system.calls.size() - before, got.empty() ? 0u : 1u);
-        EXPECT_EQ(got, step.expected);
+        EXPECT_EQ(RequestsOfRun(system, step.run), step.expected);
         EXPECT_EQ(problem.IsDerivativeCurrent(residualSettings), step.derivativeCurrent);
         EXPECT_FALSE(problem.IsDerivativeCurrent(unprojected) && step.derivativeCurrent);
     }
