@@ -90,8 +90,8 @@ template <typename Records> void RenumberOwn(Records* records, const int32_t* ta
     }
 }
 
-// Each actor's Jacobians are its own entries, computed from its own pose and the records it
-// reads: the actors are cut into chunks across the workers.
+// A rigid body's Jacobians are its own entries, computed from its own pose and the records it
+// reads.
 template <TimeStep S> void SetupRigidJacobiansOf(Registry& registry, entt::entity e) {
     if (!registry.all_of<TagRigidActor>(e) || registry.all_of<TagArticulatedLinkActor>(e) ||
         !registry.all_of<CRigidState<S>, CDofOffset>(e)) {
@@ -112,6 +112,7 @@ template <TimeStep S> void SetupRigidJacobiansOf(Registry& registry, entt::entit
     }
 }
 
+// The island's rigid bodies, cut into chunks across the workers.
 template <TimeStep S> void SetupRigidJacobians(Registry& registry, const CIslandDescendants& descendants) {
     const std::vector<entt::entity>& actors = descendants.rigidActors;
     constexpr int kActorsPerChunk = 8;
@@ -164,7 +165,6 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
     // An island actor's position in the list from its entity; -1 for an entity outside the island.
     EntityPositions positions(&arena);
     positions.Build(Span<const entt::entity>(actors.data(), actors.size()));
-    const auto actorOf = [&positions](entt::entity other) -> int32_t { return positions.Find(other); };
 
     // The sync records of all actors numbered in actor and record order: actor i's are
     // [recordStart[i], recordStart[i + 1]).
@@ -209,7 +209,7 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
             int32_t r = recordStart[size_t(i)];
             for (const ActiveCollision& record : sync->value) {
                 recordActor[size_t(r)] = i;
-                recordPartner[size_t(r)] = actorOf(record.collider);
+                recordPartner[size_t(r)] = positions.Find(record.collider);
                 ++r;
             }
         }
@@ -322,7 +322,7 @@ void ContactJacobiansPipeline(Registry& registry, GradTarget target, const CIsla
     // An island of rigid bodies waits for nothing before their set-ups, and each body's set-up
     // reads only its own two lists, final once compacted: each runs right after its body's
     // compaction, on the same thread, without a loop of its own.
-    if (descendants.rigidActors.size() == descendants.actors.size() && prerequisites.IsDone()) {
+    if (HasOnlyRigidActors(descendants) && prerequisites.IsDone()) {
         ReconcileCollisionJacobians(registry, descendants,
                                     target == GradTarget::CurrentState ? &SetupRigidJacobiansOf<TimeStep::Current>
                                                                        : &SetupRigidJacobiansOf<TimeStep::StageStart>);

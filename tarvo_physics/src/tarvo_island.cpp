@@ -139,7 +139,7 @@ void Merge(Registry& reg, entt::entity from, entt::entity into) {
 struct SplitLabels {
     const std::vector<entt::entity>& actors;
     std::vector<int32_t>& actorPartitions;
-    EntityPositions& indexOf;
+    EntityPositions& positions;
     std::vector<int32_t> parent;
     int32_t merges = 0;
 
@@ -175,7 +175,7 @@ void LabelFrom(const Registry& reg, entt::entity x, size_t current, SplitLabels&
         if (p == labels.actors[current] || !reg.all_of<CIslandMemberInfo>(p)) {
             continue;
         }
-        const int32_t found = labels.indexOf.Find(p);
+        const int32_t found = labels.positions.Find(p);
         if (found < 0) {
             continue;
         }

@@ -45,6 +45,12 @@ struct CIslandDescendants : NoCopy {
     std::vector<entt::entity> blendedActors;
 };
 
+// Rigid bodies and links only: nothing kinematic to refresh before an assembly, so no Jacobian
+// task is started and nothing is waited for before the rigid contact set-ups.
+inline bool HasOnlyRigidActors(const CIslandDescendants& descendants) {
+    return descendants.rigidActors.size() == descendants.actors.size();
+}
+
 // Unknowns of the island's system and length of its solution vector: the sums of CActorDofInfo
 // over the top-level actors.
 struct CIslandDofInfo : NoCopy {

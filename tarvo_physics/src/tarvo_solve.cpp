@@ -482,11 +482,6 @@ void RunJacobianTask(Registry& registry, GradTarget target, const CIslandDescend
     }
 }
 
-// Rigid bodies and links only: nothing kinematic to refresh, so no Jacobian task is started.
-bool HasOnlyRigidActors(const CIslandDescendants& descendants) {
-    return descendants.rigidActors.size() == descendants.actors.size();
-}
-
 } // namespace
 
 void UpdateJacobiansSubpipeline(const TaskSemaphore& semaphore, Registry& registry, GradTarget target,
