@@ -99,12 +99,16 @@ inline void ReportContactDepths(benchmark::State& state, const std::vector<doubl
     state.counters["contactMeanPenetration_mm"] = depths.empty() ? 0.0 : 1000.0 * sum / double(depths.size());
 }
 
-// The engine's side. Arguments: columns, threads (the stepping thread and threads - 1 workers).
+// The engine's side. Arguments: columns, threads (the stepping thread and threads - 1 workers) and
+// the contact samples per face triangle of the cube (3, the default element, or 6).
 // Static plane, dynamic cubes (surface samples against box colliders and the plane), BackwardEuler,
-// default penalty contact with Coulomb friction 1, through the public interface.
+// default penalty contact with Coulomb friction 1, through the public interface. A cube's edges and
+// corners carry no sample, so how deep they can sink depends on how near to them the samples lie:
+// six a triangle put them at 9 mm from the edges instead of 17.
 inline void TarvoBoxes(benchmark::State& state) {
     const int columns = int(state.range(0));
     const int threads = int(state.range(1));
+    const bool sixSamples = state.range(2) == 6;
     const std::vector<BoxState> start = BoxWorkload(columns);
     tarvo::Context* context = tarvo::CreateContext(threads - 1);
     tarvo::Error error;
@@ -117,6 +121,8 @@ inline void TarvoBoxes(benchmark::State& state) {
         params.mass = 1.0f;
         params.colliderType = tarvo::ColliderType::Box;
         params.contact.coulombFrictionCoefficient = 1.0f;
+        params.boundaryElementType =
+            sixSamples ? tarvo::ActorBoundaryElementType::P1Q6 : tarvo::ActorBoundaryElementType::P1Q3;
         params.worldFromLocal.rotation = {p.q[0], p.q[1], p.q[2], p.q[3]};
         params.worldFromLocal.translation = {p.t[0], p.t[1], p.t[2]};
         cubes.push_back(scene->CreateRigidActor(params, error));

@@ -17,7 +17,8 @@
 //
 // - Tarvo: static plane, dynamic cubes (surface samples against box colliders and the plane),
 //   BackwardEuler, default penalty contact with Coulomb friction 1; touching cubes share an island
-//   and its synchronous contact block. Through the public interface, 1 or 16 threads.
+//   and its synchronous contact block. Through the public interface, 1 or 16 threads, with the
+//   default three contact samples per face triangle or six ("samples").
 // - Bullet 3.24 f32 (Debian's libbullet-dev) in the peers' set-up (bullet_box_world.h), no sleeping,
 //   single-threaded.
 //
@@ -75,17 +76,20 @@ BENCHMARK(BulletBoxes)
     ->UseRealTime()
     ->Iterations(kPileSteps);
 BENCHMARK(TarvoBoxes)
-    ->ArgNames({"columns", "threads"})
-    ->Args({0, 1})
-    ->Args({0, 16})
+    ->ArgNames({"columns", "threads", "samples"})
+    ->Args({0, 1, 3})
+    ->Args({0, 16, 3})
+    ->Args({0, 16, 6})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->Iterations(kStackSteps);
 BENCHMARK(TarvoBoxes)
-    ->ArgNames({"columns", "threads"})
-    ->Args({5, 1})
-    ->Args({5, 16})
-    ->Args({10, 16})
+    ->ArgNames({"columns", "threads", "samples"})
+    ->Args({5, 1, 3})
+    ->Args({5, 16, 3})
+    ->Args({5, 16, 6})
+    ->Args({10, 16, 3})
+    ->Args({10, 16, 6})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->Iterations(kPileSteps);
