@@ -86,7 +86,8 @@ TEST_F(StudioTest, ProgressWindowCancelledByAClickEndsTheBatch) {
             return;
         }
         if (s.frames > 6000) {
-            ADD_FAILURE() << "the batch did not complete";
+            ADD_FAILURE() << "the batch did not complete: " << clicks << " clicks, the window shown for " << shownFrames
+                          << " frames";
             s.RequestStop();
             return;
         }
