@@ -20,46 +20,43 @@ namespace {
 
 using Vec3 = NdArray<float, 3>;
 
-// A 3x3 matrix, row-major.
+// A 3x3 matrix as three rows of four lanes (the fourth carries nothing), so that the products and
+// sums below are whole-row vector operations. Every entry is summed in the order of the plain
+// formula, (a(i,0) b(0,j) + a(i,1) b(1,j)) + a(i,2) b(2,j), and nothing is contracted into a fused
+// multiply-add: the results are those of a scalar loop.
+using Row4 = float __attribute__((vector_size(16)));
 struct M3 {
-    float m[9] = {};
-    float& operator()(int i, int j) { return m[3 * i + j]; }
-    float operator()(int i, int j) const { return m[3 * i + j]; }
+    Row4 row[3] = {};
+    float& operator()(int i, int j) { return row[i][j]; }
+    float operator()(int i, int j) const { return row[i][j]; }
 };
 
 M3 Mul(const M3& a, const M3& b) {
     M3 out;
     for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            out(i, j) = a(i, 0) * b(0, j) + a(i, 1) * b(1, j) + a(i, 2) * b(2, j);
-        }
+        out.row[i] = a.row[i][0] * b.row[0] + a.row[i][1] * b.row[1] + a.row[i][2] * b.row[2];
     }
     return out;
 }
 M3 T(const M3& a) {
     M3 out;
     for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            out(i, j) = a(j, i);
-        }
+        out.row[i] = Row4{a.row[0][i], a.row[1][i], a.row[2][i], 0.0f};
     }
     return out;
 }
 M3 Add(const M3& a, const M3& b, float sb = 1.0f) {
     M3 out;
-    for (int i = 0; i < 9; ++i) {
-        out.m[i] = a.m[i] + sb * b.m[i];
+    for (int i = 0; i < 3; ++i) {
+        out.row[i] = a.row[i] + sb * b.row[i];
     }
     return out;
 }
 M3 Skew(const Vec3& v) {
     M3 s;
-    s(0, 1) = -v[2];
-    s(0, 2) = v[1];
-    s(1, 0) = v[2];
-    s(1, 2) = -v[0];
-    s(2, 0) = -v[1];
-    s(2, 1) = v[0];
+    s.row[0] = Row4{0.0f, -v[2], v[1], 0.0f};
+    s.row[1] = Row4{v[2], 0.0f, -v[0], 0.0f};
+    s.row[2] = Row4{-v[1], v[0], 0.0f, 0.0f};
     return s;
 }
 Vec3 Apply(const M3& a, const Vec3& v) {
@@ -86,9 +83,8 @@ M3 RotationOf(const Quaternion& q) {
 M3 WeightedStiffness(const CollisionResponseResult& response, int k, float w) {
     M3 out;
     for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            out(i, j) = -w * response.dforce[size_t(k)][size_t(i)][size_t(j)];
-        }
+        const Simd<float, 4>& row = response.dforce[size_t(k)][size_t(i)];
+        out.row[i] = -w * Row4{row[0], row[1], row[2], row[3]};
     }
     return out;
 }
