@@ -26,8 +26,6 @@ namespace {
 
 using Vec3 = NdArray<float, 3>;
 
-float Dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
 // The scalar settings of one call, tested once per call rather than per contact.
 struct ResponseSettings {
     float k = 0.0f;
@@ -45,176 +43,259 @@ struct ResponseSettings {
     bool frictionAlongSampleNormal = false;
 };
 
-// The smoothed penetration at distance delta: r, r' and r'' of the ramp that switches the
-// contact on over [threshold - 2h, threshold].
-struct Ramp {
-    float r = 0.0f;
-    float dr = 0.0f;
-    float ddr = 0.0f;
+// The smoothed penetration at distance delta, lane by lane: r, r' and r'' of the ramp that switches
+// the contact on over [threshold - 2h, threshold]; zero in the lanes whose contact is off.
+template <int N> struct RampLanes {
+    float r[N];
+    float dr[N];
+    float ddr[N];
 };
 
-Ramp EvaluateRamp(const ResponseSettings& s, float delta, bool active) {
+template <int N>
+void EvaluateRamp(const ResponseSettings& s, const float (&delta)[N], const bool (&active)[N], RampLanes<N>& out) {
     const float h = s.h;
-    const float x = s.threshold - h - delta;
-    const bool inBand = h > 0.0f && std::fabs(x) <= h;
-    const float t = h > 0.0f ? x / h : 0.0f;
-    const float t3 = t * t * t;
-    Ramp out;
-    out.r = inBand ? 0.1875f * h + x * (0.5f + 0.375f * t - 0.0625f * t3) : x;
-    out.dr = inBand ? 0.5f + 0.75f * t - 0.25f * t3 : (x >= 0.0f ? 1.0f : 0.0f);
-    out.ddr = inBand ? 0.75f * (1.0f - t * t) / h : 0.0f;
-    out.r = std::max(out.r, 0.0f);
-    out.dr = std::min(std::max(out.dr, 0.0f), 1.0f);
-    out.ddr = std::max(out.ddr, 0.0f);
-    if (!active) {
-        out = Ramp{};
+    for (int l = 0; l < N; ++l) {
+        const float x = s.threshold - h - delta[l];
+        const bool inBand = h > 0.0f && std::fabs(x) <= h;
+        const float t = h > 0.0f ? x / h : 0.0f;
+        const float t3 = t * t * t;
+        float r = inBand ? 0.1875f * h + x * (0.5f + 0.375f * t - 0.0625f * t3) : x;
+        float dr = inBand ? 0.5f + 0.75f * t - 0.25f * t3 : (x >= 0.0f ? 1.0f : 0.0f);
+        float ddr = inBand ? 0.75f * (1.0f - t * t) / h : 0.0f;
+        r = std::max(r, 0.0f);
+        dr = std::min(std::max(dr, 0.0f), 1.0f);
+        ddr = std::max(ddr, 0.0f);
+        out.r[l] = active[l] ? r : 0.0f;
+        out.dr[l] = active[l] ? dr : 0.0f;
+        out.ddr[l] = active[l] ? ddr : 0.0f;
     }
-    return out;
 }
 
-// One contact's outputs before weighting.
-struct ContactOutput {
-    double energy = 0.0;
-    float force[3] = {0.0f, 0.0f, 0.0f};
-    float dforce[3][3] = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
+// The outputs of N contacts before weighting, lane by lane. Without WithDForce the derivative is
+// not computed: a residual-only pass does not pay for it.
+template <int N> struct ContactLanes {
+    double energy[N];
+    float force[3][N];
+    float dforce[3][3][N];
 };
 
-// Without WithDForce the derivative is left at zero: a residual-only pass does not pay for it.
-template <GradTarget G, bool WithDForce>
-ContactOutput EvaluateContact(const ResponseSettings& s, const ContactDetectionResult& q,
-                              const ContactEvalConfig& config, int i) {
-    const size_t k = static_cast<size_t>(i);
-    const Vec3& p = q.colliderPositions[k];
-    const Vec3& p0 = q.stageStartPositions[k];
-    const float d = q.sdfInfo.distances[k];
-    const Vec3& n = q.sdfInfo.gradients[k];
-    const Vec3& n2 = config.explicitNormals ? q.stageStartSdfInfo.gradients[k] : n;
-    const Vec3 zero{0.0f, 0.0f, 0.0f};
-    const Vec3& c = config.checkNormalAlignment ? q.sampleNormals[k] : zero;
-    const float alignment = config.checkNormalAlignment ? Dot(c, n2) : -1.0f;
-    const bool active = s.maxAlignment >= alignment;
-
-    ContactOutput out;
-    const Ramp now = EvaluateRamp(s, d, active);
-    if constexpr (G == GradTarget::CurrentState) {
-        const float lambda = s.k * now.r * now.dr;
-        out.energy = 0.5 * double(s.k) * (double(now.r) * double(now.r));
-        for (int a = 0; a < 3; ++a) {
-            out.force[a] = lambda * n[size_t(a)];
+// N contacts from `first` on, each lane computing exactly what a contact computed alone: the
+// operations of every lane are those of the scalar formulas in the same order (nothing contracted
+// into fused multiply-adds), written as loops over the lanes that the compiler turns into vector
+// operations. Uniform settings branch outside the lane loops; per-contact cases select.
+template <GradTarget G, bool WithDForce, int N>
+void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q, const ContactEvalConfig& config,
+                      int first, ContactLanes<N>& out) {
+    float p[3][N];
+    float n[3][N];
+    float d[N];
+    float n2[3][N];
+    float c[3][N];
+    float alignment[N];
+    bool active[N];
+    for (int l = 0; l < N; ++l) {
+        const size_t k = static_cast<size_t>(first + l);
+        d[l] = q.sdfInfo.distances[k];
+        for (size_t a = 0; a < 3; ++a) {
+            p[a][l] = q.colliderPositions[k][a];
+            n[a][l] = q.sdfInfo.gradients[k][a];
+            n2[a][l] = config.explicitNormals ? q.stageStartSdfInfo.gradients[k][a] : n[a][l];
+            c[a][l] = config.checkNormalAlignment ? q.sampleNormals[k][a] : 0.0f;
         }
-        if constexpr (WithDForce) {
-            const float slope = s.k * (now.dr * now.dr + now.r * now.ddr);
+    }
+    for (int l = 0; l < N; ++l) {
+        alignment[l] =
+            config.checkNormalAlignment ? c[0][l] * n2[0][l] + c[1][l] * n2[1][l] + c[2][l] * n2[2][l] : -1.0f;
+        active[l] = s.maxAlignment >= alignment[l];
+    }
+
+    RampLanes<N> now;
+    EvaluateRamp(s, d, active, now);
+    if constexpr (G == GradTarget::CurrentState) {
+        for (int l = 0; l < N; ++l) {
+            const float lambda = s.k * now.r[l] * now.dr[l];
+            out.energy[l] = 0.5 * double(s.k) * (double(now.r[l]) * double(now.r[l]));
             for (int a = 0; a < 3; ++a) {
-                for (int b = 0; b < 3; ++b) {
-                    out.dforce[a][b] = -slope * n[size_t(a)] * n[size_t(b)];
+                out.force[a][l] = lambda * n[a][l];
+            }
+            if constexpr (WithDForce) {
+                const float slope = s.k * (now.dr[l] * now.dr[l] + now.r[l] * now.ddr[l]);
+                for (int a = 0; a < 3; ++a) {
+                    for (int b = 0; b < 3; ++b) {
+                        out.dforce[a][b][l] = -slope * n[a][l] * n[b][l];
+                    }
+                }
+            }
+        }
+    } else {
+        for (int l = 0; l < N; ++l) {
+            out.energy[l] = 0.0;
+            for (int a = 0; a < 3; ++a) {
+                out.force[a][l] = 0.0f;
+                if constexpr (WithDForce) {
+                    for (int b = 0; b < 3; ++b) {
+                        out.dforce[a][b][l] = 0.0f;
+                    }
                 }
             }
         }
     }
     if (!s.dissipation) {
-        return out;
+        return;
     }
 
     // The normal force that scales friction and damping, lagged by default.
-    const float laggedDistance = config.explicitNormals ? q.stageStartSdfInfo.distances[k]
-                                                        : d - (n[0] * (p[0] - p0[0]) + n[1] * (p[1] - p0[1]) +
-                                                               n[2] * (p[2] - p0[2]));
-    const Ramp lagged = EvaluateRamp(s, laggedDistance, active);
-    float normalForce = s.k * lagged.r * lagged.dr;
-    float normalSlope = s.k * (lagged.dr * lagged.dr + lagged.r * lagged.ddr);
-    if (G == GradTarget::CurrentState && config.implicitNormalForceForDissipation) {
-        normalForce = s.k * now.r * now.dr;
+    float p0[3][N];
+    float laggedDistance[N];
+    for (int l = 0; l < N; ++l) {
+        const size_t k = static_cast<size_t>(first + l);
+        for (size_t a = 0; a < 3; ++a) {
+            p0[a][l] = q.stageStartPositions[k][a];
+        }
+        laggedDistance[l] = config.explicitNormals ? q.stageStartSdfInfo.distances[k] : 0.0f;
     }
-    if (s.fade) {
-        const float fade = (s.maxAlignment - alignment) / (s.maxAlignment + 1.0f);
-        normalForce *= fade;
-        normalSlope *= fade;
+    if (!config.explicitNormals) {
+        for (int l = 0; l < N; ++l) {
+            laggedDistance[l] = d[l] - (n[0][l] * (p[0][l] - p0[0][l]) + n[1][l] * (p[1][l] - p0[1][l]) +
+                                        n[2][l] * (p[2][l] - p0[2][l]));
+        }
+    }
+    RampLanes<N> lagged;
+    EvaluateRamp(s, laggedDistance, active, lagged);
+    float normalForce[N];
+    float normalSlope[N];
+    for (int l = 0; l < N; ++l) {
+        normalForce[l] = s.k * lagged.r[l] * lagged.dr[l];
+        normalSlope[l] = s.k * (lagged.dr[l] * lagged.dr[l] + lagged.r[l] * lagged.ddr[l]);
+        if (G == GradTarget::CurrentState && config.implicitNormalForceForDissipation) {
+            normalForce[l] = s.k * now.r[l] * now.dr[l];
+        }
+        if (s.fade) {
+            const float fade = (s.maxAlignment - alignment[l]) / (s.maxAlignment + 1.0f);
+            normalForce[l] *= fade;
+            normalSlope[l] *= fade;
+        }
     }
 
     // The friction normal and the split of the stage displacement.
-    Vec3 nu = n2;
-    if (s.frictionAlongSampleNormal) {
-        nu = {-c[0], -c[1], -c[2]};
-    } else if (!q.unitGradients) {
-        const float length = std::sqrt(Dot(n2, n2));
-        const bool degenerate = length < 1e-4f;
-        for (size_t a = 0; a < 3; ++a) {
-            nu[a] = degenerate ? 0.0f : n2[a] / length;
+    float nu[3][N];
+    float ut[3][N];
+    float un[N];
+    float tangential[N];
+    for (int l = 0; l < N; ++l) {
+        for (int a = 0; a < 3; ++a) {
+            nu[a][l] = s.frictionAlongSampleNormal ? -c[a][l] : n2[a][l];
         }
     }
-    const Vec3 u{p[0] - p0[0], p[1] - p0[1], p[2] - p0[2]};
-    const float un = Dot(nu, u);
-    const Vec3 ut{u[0] - un * nu[0], u[1] - un * nu[1], u[2] - un * nu[2]};
-    const float tangential = std::sqrt(Dot(ut, ut));
+    if (!s.frictionAlongSampleNormal && !q.unitGradients) {
+        for (int l = 0; l < N; ++l) {
+            const float length = std::sqrt(n2[0][l] * n2[0][l] + n2[1][l] * n2[1][l] + n2[2][l] * n2[2][l]);
+            const bool degenerate = length < 1e-4f;
+            for (int a = 0; a < 3; ++a) {
+                nu[a][l] = degenerate ? 0.0f : n2[a][l] / length;
+            }
+        }
+    }
+    for (int l = 0; l < N; ++l) {
+        const float u[3] = {p[0][l] - p0[0][l], p[1][l] - p0[1][l], p[2][l] - p0[2][l]};
+        un[l] = nu[0][l] * u[0] + nu[1][l] * u[1] + nu[2][l] * u[2];
+        for (int a = 0; a < 3; ++a) {
+            ut[a][l] = u[a] - un[l] * nu[a][l];
+        }
+        tangential[l] = std::sqrt(ut[0][l] * ut[0][l] + ut[1][l] * ut[1][l] + ut[2][l] * ut[2][l]);
+    }
 
     // Coulomb regularisation: F(s), F'(s)/s and F''(s).
-    float coulombValue = 0.0f;
-    float coulombSlope = 0.0f;
-    float coulombCurvature = 0.0f;
+    float coulombValue[N] = {};
+    float coulombSlope[N] = {};
+    float coulombCurvature[N] = {};
     if (s.coulomb) {
         const float eps = s.epsilon;
         if (s.cinf) {
-            const float q2 = 0.25f * eps * eps + tangential * tangential;
-            const float root = std::sqrt(q2);
-            coulombValue = root - 0.5f * eps;
-            coulombSlope = 1.0f / root;
-            coulombCurvature = 0.25f * eps * eps / (q2 * root);
+            for (int l = 0; l < N; ++l) {
+                const float q2 = 0.25f * eps * eps + tangential[l] * tangential[l];
+                const float root = std::sqrt(q2);
+                coulombValue[l] = root - 0.5f * eps;
+                coulombSlope[l] = 1.0f / root;
+                coulombCurvature[l] = 0.25f * eps * eps / (q2 * root);
+            }
         } else {
-            const bool sliding = tangential >= eps;
-            const float rho = sliding ? 0.0f : tangential / eps;
-            const float third = 0.33333334f;
-            coulombValue = sliding ? tangential - eps * third : tangential * rho * (1.0f - rho * third);
-            const float inverse = tangential * tangential == 0.0f ? 0.0f : 1.0f / tangential;
-            coulombSlope = sliding ? inverse : (2.0f - rho) / eps;
-            coulombCurvature = sliding ? 0.0f : 2.0f * (1.0f - rho) / eps;
+            for (int l = 0; l < N; ++l) {
+                const float t = tangential[l];
+                const bool sliding = t >= eps;
+                const float rho = sliding ? 0.0f : t / eps;
+                const float third = 0.33333334f;
+                coulombValue[l] = sliding ? t - eps * third : t * rho * (1.0f - rho * third);
+                const float inverse = t * t == 0.0f ? 0.0f : 1.0f / t;
+                coulombSlope[l] = sliding ? inverse : (2.0f - rho) / eps;
+                coulombCurvature[l] = sliding ? 0.0f : 2.0f * (1.0f - rho) / eps;
+            }
         }
     }
 
-    const double dissipation = double(s.mu) * double(coulombValue) +
-                               0.5 * double(s.viscous) * (double(tangential) * double(tangential)) +
-                               0.5 * double(s.damping) * (double(un) * double(un));
-    const float tangentialScale = s.mu * coulombSlope + s.viscous;
-    float gradient[3];
-    for (size_t a = 0; a < 3; ++a) {
-        gradient[a] = tangentialScale * ut[a] + s.damping * un * nu[a];
+    double dissipation[N];
+    float gradient[3][N];
+    float tangentialScale[N];
+    for (int l = 0; l < N; ++l) {
+        dissipation[l] = double(s.mu) * double(coulombValue[l]) +
+                         0.5 * double(s.viscous) * (double(tangential[l]) * double(tangential[l])) +
+                         0.5 * double(s.damping) * (double(un[l]) * double(un[l]));
+        tangentialScale[l] = s.mu * coulombSlope[l] + s.viscous;
+        for (int a = 0; a < 3; ++a) {
+            gradient[a][l] = tangentialScale[l] * ut[a][l] + s.damping * un[l] * nu[a][l];
+        }
     }
-    float hessian[3][3] = {};
+    float hessian[3][3][N];
     if constexpr (WithDForce) {
-        const bool rankOne = s.coulomb && tangential > 1e-11f && !config.fittedFrictionHessian;
-        const float inverseLength = 1.0f / (tangential + 1.17549435e-38f);
-        const float rankOneScale = rankOne ? s.mu * (coulombSlope - coulombCurvature) : 0.0f;
-        for (size_t a = 0; a < 3; ++a) {
-            for (size_t b = 0; b < 3; ++b) {
-                const float identity = a == b ? 1.0f : 0.0f;
-                hessian[a][b] = tangentialScale * (identity - nu[a] * nu[b]) + s.damping * nu[a] * nu[b] -
-                                rankOneScale * (ut[a] * inverseLength) * (ut[b] * inverseLength);
+        for (int l = 0; l < N; ++l) {
+            const bool rankOne = s.coulomb && tangential[l] > 1e-11f && !config.fittedFrictionHessian;
+            const float inverseLength = 1.0f / (tangential[l] + 1.17549435e-38f);
+            const float rankOneScale = rankOne ? s.mu * (coulombSlope[l] - coulombCurvature[l]) : 0.0f;
+            for (int a = 0; a < 3; ++a) {
+                for (int b = 0; b < 3; ++b) {
+                    const float identity = a == b ? 1.0f : 0.0f;
+                    hessian[a][b][l] = tangentialScale[l] * (identity - nu[a][l] * nu[b][l]) +
+                                       s.damping * nu[a][l] * nu[b][l] -
+                                       rankOneScale * (ut[a][l] * inverseLength) * (ut[b][l] * inverseLength);
+                }
             }
         }
     }
 
     if constexpr (G == GradTarget::CurrentState) {
-        out.energy += double(normalForce) * dissipation;
-        for (size_t a = 0; a < 3; ++a) {
-            out.force[a] -= normalForce * gradient[a];
-            if constexpr (WithDForce) {
-                for (size_t b = 0; b < 3; ++b) {
-                    out.dforce[a][b] -= normalForce * hessian[a][b];
+        for (int l = 0; l < N; ++l) {
+            out.energy[l] += double(normalForce[l]) * dissipation[l];
+            for (int a = 0; a < 3; ++a) {
+                out.force[a][l] -= normalForce[l] * gradient[a][l];
+                if constexpr (WithDForce) {
+                    for (int b = 0; b < 3; ++b) {
+                        out.dforce[a][b][l] -= normalForce[l] * hessian[a][b][l];
+                    }
                 }
             }
         }
     } else {
-        const Vec3& laggedGradient = config.explicitNormals ? q.stageStartSdfInfo.gradients[k] : n;
-        out.energy = double(normalForce) * dissipation;
-        for (size_t a = 0; a < 3; ++a) {
-            out.force[a] = normalForce * gradient[a] + normalSlope * float(dissipation) * laggedGradient[a];
-            if constexpr (WithDForce) {
-                for (size_t b = 0; b < 3; ++b) {
-                    out.dforce[a][b] = normalForce * hessian[a][b] + normalSlope * gradient[a] * laggedGradient[b];
+        float laggedGradient[3][N];
+        for (int l = 0; l < N; ++l) {
+            const size_t k = static_cast<size_t>(first + l);
+            for (size_t a = 0; a < 3; ++a) {
+                laggedGradient[a][l] = config.explicitNormals ? q.stageStartSdfInfo.gradients[k][a] : n[a][l];
+            }
+        }
+        for (int l = 0; l < N; ++l) {
+            out.energy[l] = double(normalForce[l]) * dissipation[l];
+            for (int a = 0; a < 3; ++a) {
+                out.force[a][l] =
+                    normalForce[l] * gradient[a][l] + normalSlope[l] * float(dissipation[l]) * laggedGradient[a][l];
+                if constexpr (WithDForce) {
+                    for (int b = 0; b < 3; ++b) {
+                        out.dforce[a][b][l] =
+                            normalForce[l] * hessian[a][b][l] + normalSlope[l] * gradient[a][l] * laggedGradient[b][l];
+                    }
                 }
             }
         }
     }
-    return out;
 }
 
 // One batch of N contacts from first on: every lane computes the same per-contact values, whatever
@@ -222,30 +303,31 @@ ContactOutput EvaluateContact(const ResponseSettings& s, const ContactDetectionR
 template <GradTarget G, int N>
 void EvaluateBatch(const ResponseSettings& s, const ContactDetectionResult& q, const ContactEvalConfig& config,
                    int first, bool assemEnergy, bool assemForce, bool assemDForce, CollisionResponseResult& out) {
-    ContactOutput lanes[N];
-    for (int l = 0; l < N; ++l) {
-        lanes[l] = assemDForce ? EvaluateContact<G, true>(s, q, config, first + l)
-                               : EvaluateContact<G, false>(s, q, config, first + l);
+    ContactLanes<N> lanes;
+    if (assemDForce) {
+        EvaluateContacts<G, true>(s, q, config, first, lanes);
+    } else {
+        EvaluateContacts<G, false>(s, q, config, first, lanes);
     }
     for (int l = 0; l < N; ++l) {
         const size_t i = static_cast<size_t>(first + l);
         if (assemEnergy) {
-            out.energy[i] = lanes[l].energy;
+            out.energy[i] = lanes.energy[l];
         }
         if (assemForce) {
-            out.force[i] = {lanes[l].force[0], lanes[l].force[1], lanes[l].force[2]};
+            out.force[i] = {lanes.force[0][l], lanes.force[1][l], lanes.force[2][l]};
         }
         if (assemDForce) {
-            const auto& m = lanes[l].dforce;
+            const auto& m = lanes.dforce;
             if constexpr (G == GradTarget::CurrentState) {
                 // Symmetric: the upper triangle, mirrored.
-                out.dforce[i] = {Simd<float, 4>{m[0][0], m[0][1], m[0][2], 0.0f},
-                                 Simd<float, 4>{m[0][1], m[1][1], m[1][2], 0.0f},
-                                 Simd<float, 4>{m[0][2], m[1][2], m[2][2], 0.0f}};
+                out.dforce[i] = {Simd<float, 4>{m[0][0][l], m[0][1][l], m[0][2][l], 0.0f},
+                                 Simd<float, 4>{m[0][1][l], m[1][1][l], m[1][2][l], 0.0f},
+                                 Simd<float, 4>{m[0][2][l], m[1][2][l], m[2][2][l], 0.0f}};
             } else {
-                out.dforce[i] = {Simd<float, 4>{m[0][0], m[0][1], m[0][2], 0.0f},
-                                 Simd<float, 4>{m[1][0], m[1][1], m[1][2], 0.0f},
-                                 Simd<float, 4>{m[2][0], m[2][1], m[2][2], 0.0f}};
+                out.dforce[i] = {Simd<float, 4>{m[0][0][l], m[0][1][l], m[0][2][l], 0.0f},
+                                 Simd<float, 4>{m[1][0][l], m[1][1][l], m[1][2][l], 0.0f},
+                                 Simd<float, 4>{m[2][0][l], m[2][1][l], m[2][2][l], 0.0f}};
             }
         }
     }
