@@ -27,7 +27,6 @@ using Vec3 = NdArray<float, 3>;
 using Row4 = float __attribute__((vector_size(16)));
 struct M3 {
     Row4 row[3] = {};
-    float& operator()(int i, int j) { return row[i][j]; }
     float operator()(int i, int j) const { return row[i][j]; }
 };
 
@@ -67,16 +66,14 @@ Vec3 Cross(const Vec3& a, const Vec3& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 M3 RotationOf(const Quaternion& q) {
-    M3 r;
+    M3 columns;
     for (int j = 0; j < 3; ++j) {
         Vec3 axis{0.0f, 0.0f, 0.0f};
         axis[size_t(j)] = 1.0f;
         const Vec3 column = q.Rotate(axis);
-        for (int i = 0; i < 3; ++i) {
-            r(i, j) = column[size_t(i)];
-        }
+        columns.row[j] = Row4{column[0], column[1], column[2], 0.0f};
     }
-    return r;
+    return T(columns);
 }
 
 // -w K of one entry (K row i: the derivatives of force component i).
