@@ -410,10 +410,6 @@ Rows RotationColumns(const TransformRT& transform) {
 
 namespace {
 
-bool ColliderBefore(const PlacedColliderVolume& a, entt::entity b) {
-    return entt::to_integral(a.collider) < entt::to_integral(b);
-}
-
 // The collider's padded volume placed at S; the stage-start member of Async reads its previous volume.
 template <ContactType T, TimeStep S> BoundingVolume PaddedPlacedVolume(const Registry& registry, entt::entity c) {
     const BoundingVolume& local = (S == TimeStep::StageStart && T == ContactType::Async)
@@ -425,24 +421,20 @@ template <ContactType T, TimeStep S> BoundingVolume PaddedPlacedVolume(const Reg
 
 } // namespace
 
-void PlaceColliderVolumes(const Registry& registry, Span<const entt::entity> colliders,
-                          std::vector<PlacedColliderVolume>& placed) {
-    placed.clear();
-    placed.reserve(colliders.size());
+void PlaceColliderVolumes(const Registry& registry, Span<const entt::entity> colliders, PlacedColliderVolumes& placed) {
+    placed.colliders.assign(colliders.begin(), colliders.end());
+    placed.volumes.clear();
+    placed.volumes.reserve(colliders.size());
     for (const entt::entity c : colliders) {
-        placed.push_back({c, BoundingVolume{}});
+        placed.volumes.push_back({c, BoundingVolume{}});
     }
-    // Islands usually list their actors in entity order; a list already sorted is left as it is.
-    const auto before = [](const PlacedColliderVolume& a, const PlacedColliderVolume& b) {
-        return ColliderBefore(a, b.collider);
-    };
-    if (!std::is_sorted(placed.begin(), placed.end(), before)) {
-        std::sort(placed.begin(), placed.end(), before);
-    }
+    // Found through a table rather than searched: a binary search over a pile's entries cost the
+    // refresh more than its volume tests.
+    placed.positions.Build(Span<const entt::entity>(placed.colliders.data(), placed.colliders.size()));
     // A placement costs a few hundred instructions: chunks of a few dozen are worth a task.
     constexpr int kPlacementsPerChunk = 32;
-    ParallelForN("PlaceColliderVolumes", int(placed.size()), kPlacementsPerChunk, [&](int i) {
-        PlacedColliderVolume& entry = placed[size_t(i)];
+    ParallelForN("PlaceColliderVolumes", int(placed.volumes.size()), kPlacementsPerChunk, [&](int i) {
+        PlacedColliderVolume& entry = placed.volumes[size_t(i)];
         entry.volume = PaddedPlacedVolume<ContactType::Sync, TimeStep::Current>(registry, entry.collider);
         entry.hasNaN = BoundingVolumeHasNaN(entry.volume);
     });
@@ -453,7 +445,7 @@ void RefreshPotentialColliders(const Registry& registry, entt::entity actor,
                                const CBoundingVolume<TimeStep::Current>& volume,
                                const CConservativePotentialColliders<T>& conservative, const CContactLayer&,
                                const CIslandMemberInfo&, CPotentialColliders<T>& potential,
-                               Span<const PlacedColliderVolume> placed) {
+                               const PlacedColliderVolumes* placed) {
     potential.value.clear();
     if (conservative.value.empty()) {
         return;
@@ -461,13 +453,12 @@ void RefreshPotentialColliders(const Registry& registry, entt::entity actor,
     const BoundingVolume own = TransformBoundingVolume(volume.localShape, PlacementOf<S>(registry, actor));
     // A volume with a NaN meets nothing; with shared placements the actor's own is checked once
     // for all its tests.
-    if (!placed.empty() && BoundingVolumeHasNaN(own)) {
+    if (placed != nullptr && BoundingVolumeHasNaN(own)) {
         return;
     }
     for (const entt::entity c : conservative.value) {
         if constexpr (S == TimeStep::Current) {
-            const auto at = std::lower_bound(placed.begin(), placed.end(), c, ColliderBefore);
-            if (at != placed.end() && at->collider == c) {
+            if (const PlacedColliderVolume* at = placed != nullptr ? placed->Find(c) : nullptr) {
                 if (!at->hasNaN && NaNFreeBoundingVolumesOverlap(own, at->volume)) {
                     potential.value.push_back(c);
                 }
@@ -847,11 +838,11 @@ void FarSdfCollisionDetection(Registry& registry, entt::entity e) {
     template void RefreshPotentialColliders<T, TimeStep::Current>(                                                     \
         const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                      \
         const CConservativePotentialColliders<T>&, const CContactLayer&, const CIslandMemberInfo&,                     \
-        CPotentialColliders<T>&, Span<const PlacedColliderVolume>);                                                    \
+        CPotentialColliders<T>&, const PlacedColliderVolumes*);                                                        \
     template void RefreshPotentialColliders<T, TimeStep::StageStart>(                                                  \
         const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                      \
         const CConservativePotentialColliders<T>&, const CContactLayer&, const CIslandMemberInfo&,                     \
-        CPotentialColliders<T>&, Span<const PlacedColliderVolume>);                                                    \
+        CPotentialColliders<T>&, const PlacedColliderVolumes*);                                                        \
     template void RefreshFarPotentialColliders<T>(const Registry&, entt::entity,                                       \
                                                   const CBoundingVolume<TimeStep::Current>&,                           \
                                                   const CConservativePotentialColliders<T>&, const CContactLayer&,     \

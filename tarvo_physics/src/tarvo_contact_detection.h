@@ -11,6 +11,7 @@
 #include "tarvo_contact.h"
 #include "tarvo_contact_filter.h"
 #include "tarvo_contact_volumes.h"
+#include "tarvo_entity_positions.h"
 #include "tarvo_island.h"
 
 // Detection inside an island's stage: the refresh of an actor's potential colliders from the
@@ -44,21 +45,37 @@ struct PlacedColliderVolume {
     bool hasNaN = false;
 };
 
-// The placed volumes of the colliders, sorted by entity: a pass places each collider once and
-// every actor that lists it reads the same volume. Filled in parallel chunks.
-void PlaceColliderVolumes(const Registry& registry, Span<const entt::entity> colliders,
-                          std::vector<PlacedColliderVolume>& placed);
+// The placed volumes of a pass's colliders, found by entity: a pass places each collider once and
+// every actor that lists it reads the same volume. Not copyable (the look-up refers to its own list).
+struct PlacedColliderVolumes {
+    PlacedColliderVolumes() = default;
+    PlacedColliderVolumes(const PlacedColliderVolumes&) = delete;
+    PlacedColliderVolumes& operator=(const PlacedColliderVolumes&) = delete;
+
+    // The collider's entry, or null when the pass did not place it.
+    const PlacedColliderVolume* Find(entt::entity collider) const {
+        const int32_t at = positions.Find(collider);
+        return at >= 0 ? &volumes[size_t(at)] : nullptr;
+    }
+
+    std::vector<entt::entity> colliders;
+    std::vector<PlacedColliderVolume> volumes; // in the order of `colliders`
+    EntityPositions positions;                 // over `colliders`
+};
+
+// Places the colliders' volumes (each listed once), in parallel chunks.
+void PlaceColliderVolumes(const Registry& registry, Span<const entt::entity> colliders, PlacedColliderVolumes& placed);
 
 // The entries of the step list whose volume, widened by their contact padding and placed by their
 // current (S Current) or stage-start transform, meets the actor's placed volume; list order kept.
 // The stage-start member of Async reads the colliders' previous volumes. The Current members take
-// a collider's volume from `placed` when it is there (sorted by entity) and place it otherwise.
+// a collider's volume from `placed` when it is there and place it otherwise.
 template <ContactType T, TimeStep S>
 void RefreshPotentialColliders(const Registry& registry, entt::entity actor,
                                const CBoundingVolume<TimeStep::Current>& volume,
                                const CConservativePotentialColliders<T>& conservative, const CContactLayer& layer,
                                const CIslandMemberInfo& member, CPotentialColliders<T>& potential,
-                               Span<const PlacedColliderVolume> placed = {});
+                               const PlacedColliderVolumes* placed = nullptr);
 
 // Every collider of the scene (not the actor, not of kind None, not filtered out, not of the
 // actor's own island) whose widened current volume meets the actor's volume widened by its far

@@ -58,7 +58,7 @@ void SignalAsyncContactDetected(Registry& registry, entt::entity e) {
 // One contact type's steps for one actor; each step runs only when the actor has its components.
 template <ContactType T, TimeStep S>
 void RunActorContactSteps(Registry& registry, entt::entity e, bool explicitNormals,
-                          Span<const PlacedColliderVolume> placed) {
+                          const PlacedColliderVolumes* placed) {
     ecs::TryInvokeOnEntity(
         registry, e,
         [&registry, e, placed](const CBoundingVolume<TimeStep::Current>& volume,
@@ -287,7 +287,7 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
     // once for every actor that lists them. Static colliders, listed by few, are placed where used.
     // The shared placements pay off only where an actor is listed by more than about two others
     // (a pile, not a stack).
-    std::vector<PlacedColliderVolume> placed;
+    PlacedColliderVolumes placed;
     if constexpr (S == TimeStep::Current) {
         if (work.size() > 1 && dynamicListings > 2 * work.size()) {
             std::vector<entt::entity> colliders;
@@ -300,7 +300,7 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
             PlaceColliderVolumes(registry, Span<const entt::entity>(colliders), placed);
         }
     }
-    const Span<const PlacedColliderVolume> volumes(placed.data(), placed.size());
+    const PlacedColliderVolumes* volumes = placed.volumes.empty() ? nullptr : &placed;
     constexpr int kActorsPerChunk = 8;
     // With the actors spread over the workers, an actor's few colliders are not spread again: a
     // nested loop per actor would cost more in hand-offs than it shares out. An actor with samples

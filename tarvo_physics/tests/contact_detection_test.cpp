@@ -350,27 +350,29 @@ TEST_F(ContactDetectionTest, TheRefreshReadsSharedPlacedVolumesAsItWouldPlaceThe
     // Handed over out of entity order, which the look-up must not depend on.
     std::vector<entt::entity> shuffled = boxes;
     std::shuffle(shuffled.begin(), shuffled.end(), random);
-    std::vector<PlacedColliderVolume> every;
+    PlacedColliderVolumes every;
     PlaceColliderVolumes(Reg(), Span<const entt::entity>(shuffled), every);
-    ASSERT_EQ(every.size(), boxes.size());
-    // Sorted, or the look-up would miss and every actor would place its colliders again.
-    EXPECT_TRUE(std::is_sorted(every.begin(), every.end(), [](const auto& a, const auto& b) {
-        return entt::to_integral(a.collider) < entt::to_integral(b.collider);
-    }));
+    ASSERT_EQ(every.volumes.size(), boxes.size());
+    // Every one found as itself, or every actor would place its colliders again.
+    for (const entt::entity e : boxes) {
+        const PlacedColliderVolume* entry = every.Find(e);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->collider, e);
+    }
     // Half of them shared: the others are placed where they are listed.
     std::vector<entt::entity> odd;
     for (size_t i = 1; i < shuffled.size(); i += 2) {
         odd.push_back(shuffled[i]);
     }
-    std::vector<PlacedColliderVolume> some;
+    PlacedColliderVolumes some;
     PlaceColliderVolumes(Reg(), Span<const entt::entity>(odd), some);
+    EXPECT_EQ(some.Find(shuffled[0]), nullptr);
 
-    const auto refresh = [&](entt::entity e, const std::vector<PlacedColliderVolume>& placed) {
+    const auto refresh = [&](entt::entity e, const PlacedColliderVolumes* placed) {
         auto& r = Reg();
         RefreshPotentialColliders<Sync, TimeStep::Current>(
             r, e, r.get<CBoundingVolume<TimeStep::Current>>(e), r.get<CConservativePotentialColliders<Sync>>(e),
-            r.get<CContactLayer>(e), r.get<CIslandMemberInfo>(e), r.get<CPotentialColliders<Sync>>(e),
-            Span<const PlacedColliderVolume>(placed.data(), placed.size()));
+            r.get<CContactLayer>(e), r.get<CIslandMemberInfo>(e), r.get<CPotentialColliders<Sync>>(e), placed);
         return Potential<Sync>(e);
     };
     const auto placedAt = [&](entt::entity e, float padding) {
@@ -382,9 +384,9 @@ TEST_F(ContactDetectionTest, TheRefreshReadsSharedPlacedVolumesAsItWouldPlaceThe
     size_t throughPadding = 0;
     size_t turnedAway = 0;
     for (const entt::entity e : boxes) {
-        const std::vector<entt::entity> expected = refresh(e, {});
-        EXPECT_EQ(refresh(e, every), expected);
-        EXPECT_EQ(refresh(e, some), expected);
+        const std::vector<entt::entity> expected = refresh(e, nullptr);
+        EXPECT_EQ(refresh(e, &every), expected);
+        EXPECT_EQ(refresh(e, &some), expected);
         EXPECT_EQ(std::count(expected.begin(), expected.end(), flung), 0);
         if (e == flung) {
             EXPECT_TRUE(expected.empty());
