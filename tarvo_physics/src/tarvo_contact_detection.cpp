@@ -423,11 +423,7 @@ template <ContactType T, TimeStep S> BoundingVolume PaddedPlacedVolume(const Reg
 
 void PlaceColliderVolumes(const Registry& registry, Span<const entt::entity> colliders, PlacedColliderVolumes& placed) {
     placed.colliders.assign(colliders.begin(), colliders.end());
-    placed.volumes.clear();
-    placed.volumes.reserve(colliders.size());
-    for (const entt::entity c : colliders) {
-        placed.volumes.push_back({c, BoundingVolume{}});
-    }
+    placed.volumes.assign(colliders.size(), PlacedColliderVolume{});
     // Found through a table rather than searched: a binary search over a pile's entries cost the
     // refresh more than its volume tests.
     placed.positions.Build(Span<const entt::entity>(placed.colliders.data(), placed.colliders.size()));
@@ -435,7 +431,7 @@ void PlaceColliderVolumes(const Registry& registry, Span<const entt::entity> col
     constexpr int kPlacementsPerChunk = 32;
     ParallelForN("PlaceColliderVolumes", int(placed.volumes.size()), kPlacementsPerChunk, [&](int i) {
         PlacedColliderVolume& entry = placed.volumes[size_t(i)];
-        entry.volume = PaddedPlacedVolume<ContactType::Sync, TimeStep::Current>(registry, entry.collider);
+        entry.volume = PaddedPlacedVolume<ContactType::Sync, TimeStep::Current>(registry, placed.colliders[size_t(i)]);
         entry.hasNaN = BoundingVolumeHasNaN(entry.volume);
     });
 }

@@ -40,7 +40,6 @@ NdArray<Simd<float, 4>, 3> RotationColumns(const TransformRT& transform);
 // A collider's current volume as a refresh tests it: widened by its contact padding and placed by
 // its current transform, and whether it holds a NaN (then it meets nothing).
 struct PlacedColliderVolume {
-    entt::entity collider;
     BoundingVolume volume;
     bool hasNaN = false;
 };

@@ -357,7 +357,7 @@ TEST_F(ContactDetectionTest, TheRefreshReadsSharedPlacedVolumesAsItWouldPlaceThe
     for (const entt::entity e : boxes) {
         const PlacedColliderVolume* entry = every.Find(e);
         ASSERT_NE(entry, nullptr);
-        EXPECT_EQ(entry->collider, e);
+        EXPECT_EQ(every.colliders[size_t(entry - every.volumes.data())], e);
     }
     // Half of them shared: the others are placed where they are listed.
     std::vector<entt::entity> odd;
