@@ -152,13 +152,10 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
         for (size_t a = 0; a < 3; ++a) {
             p0[a][l] = q.stageStartPositions[k][a];
         }
-        laggedDistance[l] = config.explicitNormals ? q.stageStartSdfInfo.distances[k] : 0.0f;
-    }
-    if (!config.explicitNormals) {
-        for (int l = 0; l < N; ++l) {
-            laggedDistance[l] = d[l] - (n[0][l] * (p[0][l] - p0[0][l]) + n[1][l] * (p[1][l] - p0[1][l]) +
-                                        n[2][l] * (p[2][l] - p0[2][l]));
-        }
+        laggedDistance[l] = config.explicitNormals
+                                ? q.stageStartSdfInfo.distances[k]
+                                : d[l] - (n[0][l] * (p[0][l] - p0[0][l]) + n[1][l] * (p[1][l] - p0[1][l]) +
+                                          n[2][l] * (p[2][l] - p0[2][l]));
     }
     RampLanes<N> lagged;
     EvaluateRamp(s, laggedDistance, active, lagged);
