@@ -96,45 +96,73 @@ bool Accepts(const GridSdfQueryShape& g, const Vec3& c, float r) {
     return g.gridSdf->GetScale() * GridDistanceForQuery(*g.gridSdf, p) <= r + g.threshold;
 }
 
-// Separating-axis test; b is carried into a's frame.
+// Four lanes for the separating-axis test below; the fourth carries nothing.
+using Lanes = float __attribute__((vector_size(16)));
+
+Lanes LanesOf(const Simd<float, 4>& v) {
+    return Lanes{v[0], v[1], v[2], 0.0f};
+}
+Lanes Abs(const Lanes& v) {
+    return Lanes{std::fabs(v[0]), std::fabs(v[1]), std::fabs(v[2]), 0.0f};
+}
+// (v1, v2, v0) and (v2, v0, v1): lane j holds entry (j + 1) % 3, or (j + 2) % 3.
+Lanes Next(const Lanes& v) {
+    return Lanes{v[1], v[2], v[0], 0.0f};
+}
+Lanes AfterNext(const Lanes& v) {
+    return Lanes{v[2], v[0], v[1], 0.0f};
+}
+// Whether no lane of the first three separates: a NaN separates.
+bool Within(const Lanes& distance, const Lanes& reach) {
+    return distance[0] <= reach[0] && distance[1] <= reach[1] && distance[2] <= reach[2];
+}
+
+// Separating-axis test; b is carried into a's frame. The fifteen axes are tested three at a time
+// (the rows of a 3x3 matrix as lanes), every distance and reach summed in the order of the
+// one-axis formulas: the answer is the one the axes give one by one.
 bool BoxesOverlap(const Obb& a, const Obb& b) {
     const auto& ra = a.transform.rotation;
     const auto& rb = b.transform.rotation;
-    float r[3][3];
-    float absR[3][3];
+    const Lanes rowA[3] = {LanesOf(ra[0]), LanesOf(ra[1]), LanesOf(ra[2])};
+    const Lanes rowB[3] = {LanesOf(rb[0]), LanesOf(rb[1]), LanesOf(rb[2])};
+    // r(i, j) = a's axis i . b's axis j, row i over j.
+    Lanes r[3];
+    Lanes absR[3];
     for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            r[i][j] = ra[0][i] * rb[0][j] + ra[1][i] * rb[1][j] + ra[2][i] * rb[2][j];
-            absR[i][j] = std::fabs(r[i][j]) + kAxisSlack;
-        }
+        r[i] = ra[0][i] * rowB[0] + ra[1][i] * rowB[1] + ra[2][i] * rowB[2];
+        absR[i] = Abs(r[i]) + kAxisSlack;
     }
-    const Vec3 t = InBox(a, Xyz(b.transform.translation));
+    // b's centre in a's frame, as InBox gives it.
+    const float d[3] = {b.transform.translation[0] - a.transform.translation[0],
+                        b.transform.translation[1] - a.transform.translation[1],
+                        b.transform.translation[2] - a.transform.translation[2]};
+    const Lanes t = d[0] * rowA[0] + d[1] * rowA[1] + d[2] * rowA[2];
     const float* ea = a.halfExtents.data();
     const float* eb = b.halfExtents.data();
-    // Written so that a NaN separates (the callers already refuse NaN volumes).
-    const auto separates = [](float distance, float reach) { return !(distance <= reach); };
-    for (int i = 0; i < 3; ++i) {
-        if (separates(std::fabs(t[i]), ea[i] + eb[0] * absR[i][0] + eb[1] * absR[i][1] + eb[2] * absR[i][2])) {
-            return false;
-        }
+    const Lanes extentsA{ea[0], ea[1], ea[2], 0.0f};
+    const Lanes extentsB{eb[0], eb[1], eb[2], 0.0f};
+    // a's axes: lane i, with the columns of |r|.
+    const Lanes column[3] = {Lanes{absR[0][0], absR[1][0], absR[2][0], 0.0f},
+                             Lanes{absR[0][1], absR[1][1], absR[2][1], 0.0f},
+                             Lanes{absR[0][2], absR[1][2], absR[2][2], 0.0f}};
+    if (!Within(Abs(t), extentsA + eb[0] * column[0] + eb[1] * column[1] + eb[2] * column[2])) {
+        return false;
     }
-    for (int j = 0; j < 3; ++j) {
-        const float distance = std::fabs(t[0] * r[0][j] + t[1] * r[1][j] + t[2] * r[2][j]);
-        if (separates(distance, ea[0] * absR[0][j] + ea[1] * absR[1][j] + ea[2] * absR[2][j] + eb[j])) {
-            return false;
-        }
+    // b's axes: lane j.
+    if (!Within(Abs(t[0] * r[0] + t[1] * r[1] + t[2] * r[2]),
+                ea[0] * absR[0] + ea[1] * absR[1] + ea[2] * absR[2] + extentsB)) {
+        return false;
     }
+    // The cross products of a's axis i with b's axes: lane j.
+    const Lanes nextB = Next(extentsB);
+    const Lanes afterNextB = AfterNext(extentsB);
     for (int i = 0; i < 3; ++i) {
         const int i1 = (i + 1) % 3;
         const int i2 = (i + 2) % 3;
-        for (int j = 0; j < 3; ++j) {
-            const int j1 = (j + 1) % 3;
-            const int j2 = (j + 2) % 3;
-            const float reach =
-                ea[i1] * absR[i2][j] + ea[i2] * absR[i1][j] + eb[j1] * absR[i][j2] + eb[j2] * absR[i][j1];
-            if (separates(std::fabs(t[i2] * r[i1][j] - t[i1] * r[i2][j]), reach)) {
-                return false;
-            }
+        const Lanes reach =
+            ea[i1] * absR[i2] + ea[i2] * absR[i1] + nextB * AfterNext(absR[i]) + afterNextB * Next(absR[i]);
+        if (!Within(Abs(t[i2] * r[i1] - t[i1] * r[i2]), reach)) {
+            return false;
         }
     }
     return true;
