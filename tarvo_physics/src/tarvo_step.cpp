@@ -84,6 +84,20 @@ template <typename Slice> float LargestAbs(const Slice& slice, int32_t groupSize
 // ones left the stepping thread waiting on one worker's chunk in a scene of a hundred actors.
 constexpr int kMinRigidPreStepsPerChunk = 8;
 
+// Calls fn(i) for the n rigid pre-steps, in parallel chunks, or on the calling thread when no more
+// than one chunk would go to a worker: that chunk's hand-off costs more than its few pre-steps, and
+// the worker it wakes keeps spinning for more work beside the stepping thread, which in a scene of
+// a few bodies gives it none (a ten-cube stack's step then took 66 to 114 us instead of 70).
+template <typename Fn> void ForEachRigidPreStep(int n, const Fn& fn) {
+    if (n <= 2 * kMinRigidPreStepsPerChunk) {
+        for (int i = 0; i < n; ++i) {
+            fn(i);
+        }
+        return;
+    }
+    ParallelForN("PreStepRigidActors", n, kMinRigidPreStepsPerChunk, fn);
+}
+
 // A storage as it stands: the same stamp again means it has gained and lost no entity since.
 struct StorageStamp {
     const void* storage = nullptr;
@@ -402,7 +416,7 @@ bool IslandsHoldEveryWalkedBody(const Registry& registry, const CRigidPreStepWal
 // The walk of the entries at `positions`, in parallel, then each one's report of diverged bounds.
 void WalkAndReport(Registry& registry, const CSceneTime& time, const StepBoundsSettings& boundsSettings,
                    const CRigidPreStepWalk& walk, const std::vector<int32_t>& positions) {
-    ParallelForN("PreStepRigidActors", int(positions.size()), kMinRigidPreStepsPerChunk, [&](int index) {
+    ForEachRigidPreStep(int(positions.size()), [&](int index) {
         PreStepWalkedActor(time, boundsSettings, walk.entries[size_t(positions[size_t(index)])]);
     });
     const entt::entity* actors = std::as_const(registry).storage<CRigidVel<TimeStep::Current>>()->data();
@@ -654,8 +668,8 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     if (handOver.active) {
         WalkAndReport(registry, time, boundsSettings, walk, walk.walkedHere);
     } else {
-        ParallelForN("PreStepRigidActors", int(walk.entries.size()), kMinRigidPreStepsPerChunk,
-                     [&](int index) { PreStepWalkedActor(time, boundsSettings, walk.entries[size_t(index)]); });
+        ForEachRigidPreStep(int(walk.entries.size()),
+                            [&](int index) { PreStepWalkedActor(time, boundsSettings, walk.entries[size_t(index)]); });
     }
     const CPreStepOtherActors& others = PreStepOtherActors(registry);
     // 3. for the other actors.
