@@ -12,6 +12,7 @@
 
 #include "tarvo_common_components.h"
 #include "tarvo_contact_hessian_blocks.h"
+#include "tarvo_float4_lanes.h"
 #include "tarvo_rigid.h"
 
 namespace tarvo {
@@ -20,11 +21,10 @@ namespace {
 
 using Vec3 = NdArray<float, 3>;
 
-// A 3x3 matrix as three rows of four lanes (the fourth carries nothing), so that the products and
-// sums below are whole-row vector operations. Every entry is summed in the order of the plain
-// formula, (a(i,0) b(0,j) + a(i,1) b(1,j)) + a(i,2) b(2,j), and nothing is contracted into a fused
-// multiply-add: the results are those of a scalar loop.
-using Row4 = float __attribute__((vector_size(16)));
+// A 3x3 matrix as three rows of four lanes, so that the products and sums below are whole-row
+// vector operations. Every entry is summed in the order of the plain formula,
+// (a(i,0) b(0,j) + a(i,1) b(1,j)) + a(i,2) b(2,j): the results are those of a scalar loop.
+using Row4 = Float4Lanes;
 struct M3 {
     Row4 row[3] = {};
     float operator()(int i, int j) const { return row[i][j]; }

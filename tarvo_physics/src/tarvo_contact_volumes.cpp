@@ -6,6 +6,8 @@
 
 #include "tarvo_core/geometry/grid_sdf.h"
 
+#include "tarvo_float4_lanes.h"
+
 namespace tarvo {
 
 namespace {
@@ -96,8 +98,7 @@ bool Accepts(const GridSdfQueryShape& g, const Vec3& c, float r) {
     return g.gridSdf->GetScale() * GridDistanceForQuery(*g.gridSdf, p) <= r + g.threshold;
 }
 
-// Four lanes for the separating-axis test below; the fourth carries nothing.
-using Lanes = float __attribute__((vector_size(16)));
+using Lanes = Float4Lanes;
 
 Lanes LanesOf(const Simd<float, 4>& v) {
     return Lanes{v[0], v[1], v[2], 0.0f};
@@ -123,7 +124,6 @@ bool Within(const Lanes& distance, const Lanes& reach) {
 bool BoxesOverlap(const Obb& a, const Obb& b) {
     const auto& ra = a.transform.rotation;
     const auto& rb = b.transform.rotation;
-    const Lanes rowA[3] = {LanesOf(ra[0]), LanesOf(ra[1]), LanesOf(ra[2])};
     const Lanes rowB[3] = {LanesOf(rb[0]), LanesOf(rb[1]), LanesOf(rb[2])};
     // r(i, j) = a's axis i . b's axis j, row i over j.
     Lanes r[3];
@@ -132,11 +132,8 @@ bool BoxesOverlap(const Obb& a, const Obb& b) {
         r[i] = ra[0][i] * rowB[0] + ra[1][i] * rowB[1] + ra[2][i] * rowB[2];
         absR[i] = Abs(r[i]) + kAxisSlack;
     }
-    // b's centre in a's frame, as InBox gives it.
-    const float d[3] = {b.transform.translation[0] - a.transform.translation[0],
-                        b.transform.translation[1] - a.transform.translation[1],
-                        b.transform.translation[2] - a.transform.translation[2]};
-    const Lanes t = d[0] * rowA[0] + d[1] * rowA[1] + d[2] * rowA[2];
+    const Vec3 centre = InBox(a, Xyz(b.transform.translation));
+    const Lanes t{centre[0], centre[1], centre[2], 0.0f};
     const float* ea = a.halfExtents.data();
     const float* eb = b.halfExtents.data();
     const Lanes extentsA{ea[0], ea[1], ea[2], 0.0f};
