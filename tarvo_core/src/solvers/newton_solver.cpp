@@ -593,12 +593,19 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
 
     // The derivative the next iteration asks for first, when one will certainly follow a taken
     // step (short of convergence or the time limit) and nothing assembles in between: the line
-    // search can assemble it with the residual at its accepted point.
+    // search can assemble it with the residual at its accepted point. A Newton direction within
+    // the relative step tolerance of the solution ends the solve at the next check (a body at
+    // rest whose step is below its coordinates' float resolution): every trial of that line
+    // search would assemble a derivative for nothing. Should the solution's norm shrink enough
+    // in the step for that check to pass on, the next iteration assembles the derivative itself.
     const bool derivativeEveryIteration = _params.solverType == NonLinearSolverType::Newton &&
                                           _params.dResidualAssemblyPeriod <= 1 && !_params.checkResDRes &&
                                           !_params.consistencyResNorm;
     const auto nextDerivative = [&]() -> std::optional<DerivativeSettings> {
         if (!derivativeEveryIteration || status.iter >= _params.maxIter) {
+            return std::nullopt;
+        }
+        if (krylov::Norm(status.linearSolution) <= _params.solRelTol * krylov::Norm(problem.GetSolution())) {
             return std::nullopt;
         }
         return DerivativeSettings{psdMode == PsdProjectionMode::Always, _params.fittedSaturationHessian};

@@ -590,6 +590,42 @@ TEST_F(NewtonSolveTest, LineSearchBringsTheNextDerivativeAtTheAcceptedPoint) {
     EXPECT_GE(toy.DerivativeAssemblies(), params.maxIter);
 }
 
+// r(x) = (x - s) + d with derivative 1. From s = 1000 with d = 1e-5 the Newton step lies below the
+// float resolution of x and within the relative step tolerance (1.19e-6 x 1000): the solve stops at
+// the next check, and its line search assembles the residual alone. From s = 1 with d = 1 the step
+// is far above the tolerance and its trial brings the next derivative along (the residual test then
+// ends the solve).
+TEST_F(NewtonSolveTest, AStepWithinTheStepToleranceBringsNoDerivative) {
+    const struct {
+        float start;
+        float offset;
+        float absTol;
+        const char* reason;
+        int derivatives;
+    } cases[] = {
+        {1000.0f, 1e-5f, 0.0f, "|dx| <= solRelTol*|x|", 1},
+        {1.0f, 1.0f, 1e-6f, "Converged", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        ToySystem toy(
+            1, [](const ToySystem::Values&) { return 0.0; },
+            [c](const ToySystem::Values& x) { return ToySystem::Values{(x[0] - c.start) + c.offset}; },
+            [](const ToySystem::Values&) { return ToySystem::Values{1.0f}; }, {c.start});
+        NewtonSolverParams params;
+        params.maxIter = 4;
+        params.absTol = c.absTol;
+        params.relTol = 0.0f;
+        params.lParams.solverType = LinearSolverType::LDLT;
+        params.lParams.preconditionerType = PreconditionerType::None;
+        Solver solver(params, nullptr);
+        const Solver::Status status = solver.Solve(toy.problem);
+        EXPECT_EQ(status.stopReason, c.reason);
+        EXPECT_EQ(status.iter, 1);
+        EXPECT_EQ(toy.DerivativeAssemblies(), c.derivatives);
+    }
+}
+
 TEST_F(NewtonSolveTest, LastTryKeepsAStepWithoutImprovement) {
     // The derivative has the wrong sign: every Newton step climbs.
     ToySystem toy(
