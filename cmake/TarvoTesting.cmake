@@ -24,8 +24,13 @@ function(tarvo_add_test_executable name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Discover at test time: building stays fast and sanitizer builds list tests lazily.
-  set(properties ENVIRONMENT "TARVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${TARVO_TEST_BLAS_ENVIRONMENT}")
+  # The tests that read files of the source tree (the fuzz corpora) find it here.
+  target_compile_definitions(${name} PRIVATE TARVO_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # Discover at test time: building stays fast and sanitizer builds list tests lazily. Each
+  # property takes a single value: the discovery writes the properties out as one flat list, so a
+  # list value (two variables in ENVIRONMENT) would shift every property after it onto the wrong
+  # name and lose them, RUN_SERIAL among them.
+  set(properties ENVIRONMENT "${TARVO_TEST_BLAS_ENVIRONMENT}")
   if(ARG_ENVIRONMENT_MODIFICATION)
     list(APPEND properties ENVIRONMENT_MODIFICATION "${ARG_ENVIRONMENT_MODIFICATION}")
   endif()

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "studio_fixture.h"
 #include "tarvo_renderer/image_io.h"
@@ -41,6 +42,10 @@ TEST_F(StudioTest, ProgressWindowCancelledByAClickEndsTheBatch) {
     int shownFrames = 0;
     int clicks = 0;
     int lastClickFrame = 0;
+    // Each click runs beside the frame loop, as the pointer of another program would; all of them
+    // end before the test does, so that none lands in the window of the test after this one.
+    std::vector<std::thread> clickers;
+    std::atomic<int> failedClicks{0};
     int completions = 0;
     bool completedOk = true;
     std::thread::id completionThread;
@@ -117,15 +122,22 @@ TEST_F(StudioTest, ProgressWindowCancelledByAClickEndsTheBatch) {
             const int x = originX + static_cast<int>(place.Min.x + style.WindowPadding.x + 60.0f);
             const int y =
                 originY + static_cast<int>(place.Max.y - style.WindowPadding.y - ImGui::GetFrameHeight() * 0.5f);
-            const std::string command =
-                "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1 &";
-            ASSERT_EQ(std::system(command.c_str()), 0);
+            const std::string command = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1";
+            clickers.emplace_back([command, &failedClicks] {
+                if (std::system(command.c_str()) != 0) {
+                    failedClicks.fetch_add(1);
+                }
+            });
             ++clicks;
             lastClickFrame = shownFrames;
         }
     };
     studio.Run();
+    for (std::thread& clicker : clickers) {
+        clicker.join();
+    }
 
+    EXPECT_EQ(failedClicks.load(), 0);
     EXPECT_TRUE(startedBatch);
     EXPECT_TRUE(refusedSecond);
     EXPECT_EQ(completions, 1);

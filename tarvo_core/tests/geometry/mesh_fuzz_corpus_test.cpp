@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -19,8 +18,7 @@ namespace fs = std::filesystem;
 class MeshFuzzCorpusTest : public testing::LogCaptureTest {
 protected:
     void RunCorpus(const char* folder, tarvo_fuzz::MeshFormat format) {
-        const char* sourceDir = std::getenv("TARVO_SOURCE_DIR");
-        ASSERT_NE(sourceDir, nullptr) << "TARVO_SOURCE_DIR names the source tree";
+        const char* sourceDir = TARVO_TEST_SOURCE_DIR;
         const auto files = testing::ReadCorpusFiles(fs::path(sourceDir) / "tarvo_core" / "fuzz" / "corpus" / folder);
         ASSERT_GE(files.size(), 5u);
         size_t valid = 0;

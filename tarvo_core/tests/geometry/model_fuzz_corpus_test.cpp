@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,8 +18,7 @@ namespace fs = std::filesystem;
 class ModelFuzzCorpus : public testing::LogCaptureTest {
 protected:
     template <typename Check> void Run(const char* folder, Check check) {
-        const char* sourceDir = std::getenv("TARVO_SOURCE_DIR");
-        ASSERT_NE(sourceDir, nullptr) << "TARVO_SOURCE_DIR names the source tree";
+        const char* sourceDir = TARVO_TEST_SOURCE_DIR;
         size_t count = 0;
         for (const fs::directory_entry& entry :
              fs::directory_iterator(fs::path(sourceDir) / "tarvo_core" / "fuzz" / "corpus" / folder)) {

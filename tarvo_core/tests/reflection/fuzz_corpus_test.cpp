@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,12 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<fs::path> CorpusFiles(const char* folder) {
-    const char* sourceDir = std::getenv("TARVO_SOURCE_DIR");
-    EXPECT_NE(sourceDir, nullptr) << "TARVO_SOURCE_DIR names the source tree";
+    const char* sourceDir = TARVO_TEST_SOURCE_DIR;
     std::vector<fs::path> files;
-    if (sourceDir == nullptr) {
-        return files;
-    }
     for (const fs::directory_entry& entry :
          fs::directory_iterator(fs::path(sourceDir) / "tarvo_core" / "fuzz" / "corpus" / folder)) {
         if (entry.is_regular_file()) {
