@@ -545,6 +545,18 @@ void DetectCollisionsWithPotentialColliders(const Registry& registry, entt::enti
     if (n == 0) {
         return;
     }
+    // The candidates' positions are gathered from the actor's samples below, in the order the
+    // sample hierarchy yields them: requested now, their lines arrive while the hierarchy is
+    // walked instead of one miss at a time in the gather (in a pile they were last read a whole
+    // pass of every other actor ago).
+    const Span<const Vec3> positions =
+        stageStartSamples != nullptr && S == TimeStep::StageStart
+            ? Span<const Vec3>(stageStartSamples->positions.data(), stageStartSamples->positions.size())
+            : Span<const Vec3>(samples.positions.data(), samples.positions.size());
+    const char* bytes = reinterpret_cast<const char*>(positions.data());
+    for (size_t offset = 0; offset < positions.size() * sizeof(Vec3); offset += 64) {
+        __builtin_prefetch(bytes + offset);
+    }
     alignas(16) unsigned char firstBlock[4096];
     FiloAllocator arena(firstBlock, sizeof(firstBlock));
     {
