@@ -14,6 +14,7 @@
 
 #include "tarvo_contact_broad_phase.h"
 #include "tarvo_discretization.h"
+#include "tarvo_prefetch.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
 
@@ -553,10 +554,7 @@ void DetectCollisionsWithPotentialColliders(const Registry& registry, entt::enti
         stageStartSamples != nullptr && S == TimeStep::StageStart
             ? Span<const Vec3>(stageStartSamples->positions.data(), stageStartSamples->positions.size())
             : Span<const Vec3>(samples.positions.data(), samples.positions.size());
-    const char* bytes = reinterpret_cast<const char*>(positions.data());
-    for (size_t offset = 0; offset < positions.size() * sizeof(Vec3); offset += 64) {
-        __builtin_prefetch(bytes + offset);
-    }
+    PrefetchLines(positions.data(), positions.size() * sizeof(Vec3));
     alignas(16) unsigned char firstBlock[4096];
     FiloAllocator arena(firstBlock, sizeof(firstBlock));
     {

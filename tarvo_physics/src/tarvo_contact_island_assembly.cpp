@@ -15,6 +15,7 @@
 #include "tarvo_common_components.h"
 #include "tarvo_contact_evaluation.h"
 #include "tarvo_contact_response.h"
+#include "tarvo_prefetch.h"
 #include "tarvo_query.h"
 #include "tarvo_rigid.h"
 #include "tarvo_simulation.h"
@@ -478,7 +479,7 @@ bool Queried(const Registry& registry, const ContactPairWork& pair) {
 // overlap (a 250-cube pile on 16 workers: a residual bucket took 30 % less time, one with the
 // Hessian 20 %). Two rounds, since the second's addresses lie in the lines the first requests.
 void PrefetchBundleRecords(const ContactAssemblyBundle& bundle, const std::vector<const ContactJac*>& jacobians) {
-    const auto request = [](const void* p) { __builtin_prefetch(p); };
+    const auto request = [](const void* p) { PrefetchLine(p); };
     for (const ContactPairChunk& chunk : bundle.chunks) {
         const ContactDetectionResult& d = chunk.pair->collision->result;
         request(&d.sdfInfo);
@@ -491,10 +492,7 @@ void PrefetchBundleRecords(const ContactAssemblyBundle& bundle, const std::vecto
         request(d.sdfInfo.gradients.data());
         request(d.sampleNormals.data());
         for (int32_t j = chunk.pair->jacobianBegin; j < chunk.pair->jacobianEnd; ++j) {
-            const char* record = reinterpret_cast<const char*>(jacobians[size_t(j)]);
-            for (size_t offset = 0; offset < sizeof(ContactJac); offset += 64) {
-                request(record + offset);
-            }
+            PrefetchLines(jacobians[size_t(j)], sizeof(ContactJac));
         }
     }
     for (const ContactPairChunk& chunk : bundle.chunks) {

@@ -18,6 +18,7 @@
 #include "tarvo_contact_broad_phase.h"
 #include "tarvo_contact_queries.h"
 #include "tarvo_ecs_invoke.h"
+#include "tarvo_prefetch.h"
 #include "tarvo_query.h"
 #include "tarvo_query_inputs.h"
 #include "tarvo_rigid.h"
@@ -577,12 +578,9 @@ CIslandStepList& IslandStepList(Registry& registry, size_t workers) {
     return list;
 }
 
-// A hint only: prefetching never faults, whatever the addresses hold by now.
 void Prefetch(const solver::IslandWorkFootprint& footprint) {
     for (uint32_t r = 0; r < footprint.count; ++r) {
-        for (uint32_t k = 0; k < footprint.lines[r]; ++k) {
-            __builtin_prefetch(reinterpret_cast<const void*>(footprint.begin[r] + 64 * uintptr_t(k)));
-        }
+        PrefetchLines(reinterpret_cast<const void*>(footprint.begin[r]), 64 * size_t(footprint.lines[r]));
     }
 }
 
