@@ -152,6 +152,12 @@ bool NewtonSolver<float>::IsSolverDone(const std::vector<StopCriterion>& criteri
 
 namespace {
 
+// The relative step test: the last Newton direction (before any line-search scaling) within
+// solRelTol of the solution's norm.
+bool StepWithinRelativeTolerance(const Solver::Problem& problem, const Solver::Status& status, float solRelTol) {
+    return krylov::Norm(status.linearSolution) <= solRelTol * krylov::Norm(problem.GetSolution());
+}
+
 bool Fire(Solver::Status& status, ConvergenceStatus convergence, const char* reason) {
     status.convergence = convergence;
     status.stopReason = reason;
@@ -246,9 +252,8 @@ bool NewtonSolver<float>::StopCriterionType::StopCriterion_RelStepNorm(const Pro
     if (status.iter == 0) {
         return false;
     }
-    const float step = krylov::Norm(status.linearSolution);
-    const float x = krylov::Norm(problem.GetSolution());
-    return step <= params.solRelTol * x && Fire(status, ConvergenceStatus::Stopped, "|dx| <= solRelTol*|x|");
+    return StepWithinRelativeTolerance(problem, status, params.solRelTol) &&
+           Fire(status, ConvergenceStatus::Stopped, "|dx| <= solRelTol*|x|");
 }
 
 bool NewtonSolver<float>::StopCriterionType::StopCriterion_NoImprovement(const Problem&, Status& status,
@@ -605,7 +610,7 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
         if (!derivativeEveryIteration || status.iter >= _params.maxIter) {
             return std::nullopt;
         }
-        if (krylov::Norm(status.linearSolution) <= _params.solRelTol * krylov::Norm(problem.GetSolution())) {
+        if (StepWithinRelativeTolerance(problem, status, _params.solRelTol)) {
             return std::nullopt;
         }
         return DerivativeSettings{psdMode == PsdProjectionMode::Always, _params.fittedSaturationHessian};
