@@ -2,6 +2,8 @@
 
 #include "tarvo_core/utils/debug_inl.h"
 
+#include "tarvo_prefetch.h"
+
 namespace tarvo::dmap {
 namespace {
 
@@ -171,11 +173,31 @@ void DMapRTOutput::ComputeJacobianBlocks(Span<int const>, Span<ContactJac> outJa
 
 namespace tarvo::rigid {
 
+namespace {
+
+// Requests the Jacobian records and the contact lists of an actor's entries before they are
+// refilled one after another: on 16 workers the records were last written, and the lists by the
+// detection pass, on other cores; requested together their misses overlap (a 250-cube pile's
+// Jacobian pass took about a tenth less time).
+void PrefetchEntries(const std::vector<CollJacEntry>& entries) {
+    for (const CollJacEntry& entry : entries) {
+        if (entry._jac) {
+            PrefetchLines(entry._jac->data(), sizeof(*entry._jac));
+        }
+        if (entry._contact) {
+            PrefetchLine(entry._contact->sampleIndices.data());
+        }
+    }
+}
+
+} // namespace
+
 void SetupCollidingJacobiansImpl(const TransformRT& comPose, const TransformRT& rootTransform,
                                  const CDofOffset& dofOffset, const CContactSamples<TimeStep::Current>& samples,
                                  CCollJacs<CollRole::Colliding>& jacs, dmap::AuxJacobianView jacAux,
                                  Span<int const> dofsAux) {
     dmap::DMapSyncRigid sync(dofOffset.dofsOffset, jacAux, dofsAux);
+    PrefetchEntries(jacs.value);
     for (CollJacEntry& entry : jacs.value) {
         if (entry._contactType != int32_t(ContactType::Sync) || !entry._contact || !entry._jac) {
             continue;
@@ -201,6 +223,7 @@ void SetupColliderJacobiansImpl(const TransformRT& comPose, const CDofOffset& do
                                 const CRigidBodyInertia& inertia, CCollJacs<CollRole::Collider>& jacs,
                                 dmap::AuxJacobianView jacAux, Span<int const> dofsAux) {
     dmap::DMapSyncRigid sync(dofOffset.dofsOffset, jacAux, dofsAux);
+    PrefetchEntries(jacs.value);
     for (CollJacEntry& entry : jacs.value) {
         if (!entry._jac) {
             continue;
