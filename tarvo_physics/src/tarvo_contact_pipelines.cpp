@@ -12,6 +12,7 @@
 #include "tarvo_contact_detection.h"
 #include "tarvo_contact_filter.h"
 #include "tarvo_ecs_invoke.h"
+#include "tarvo_prefetch.h"
 #include "tarvo_rigid_contact.h"
 #include "tarvo_simulation.h"
 
@@ -52,6 +53,12 @@ void SignalAsyncContactDetected(Registry& registry, entt::entity e) {
         semaphore != nullptr && semaphore->asyncContactUpToDate != nullptr &&
         !semaphore->asyncContactUpToDate->IsDone()) {
         semaphore->asyncContactUpToDate->Done(1);
+    }
+}
+
+template <ContactType T, TimeStep S> void PrefetchRecords(const Registry& registry, entt::entity e) {
+    if (const auto* records = registry.try_get<CActiveCollisions<T, S>>(e)) {
+        PrefetchLines(records->value.data(), records->value.size() * sizeof(ActiveCollision));
     }
 }
 
@@ -313,6 +320,16 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
             return samples == nullptr || samples->positions.size() < size_t(kPointQueryGrain);
         };
         const ScopedLocalSingleThreadedMode serial(actorsSpread && fewSamples());
+        // The actor's contact records, last touched a whole pass of every other actor ago (or on
+        // another worker), are requested before the refresh of its potential colliders: they have
+        // arrived when the narrow phase clears and refills them (a 250-cube pile on one thread:
+        // the detection functions' share of the step fell from 15.1 to 13.3 %).
+        if ((w.types & kSync) != 0) {
+            PrefetchRecords<ContactType::Sync, S>(registry, w.actor);
+        }
+        if ((w.types & kAsync) != 0) {
+            PrefetchRecords<ContactType::Async, S>(registry, w.actor);
+        }
         if ((w.types & kAsync) != 0) {
             RunActorContactSteps<ContactType::Async, S>(registry, w.actor, explicitNormals, volumes);
         }
