@@ -33,7 +33,8 @@ struct PairRecords {
     int count = 0;
 };
 
-template <ContactType T> PairRecords RecordsOf(const Registry& registry, entt::entity actor, const ActiveCollision& c) {
+template <ContactType T>
+PairRecords RecordsOf(const Registry& registry, const CCollJacs<CollRole::Colliding>* own, const ActiveCollision& c) {
     PairRecords out;
     auto take = [&out](const CollJacEntry& entry) {
         if (entry._jac == nullptr) {
@@ -45,7 +46,6 @@ template <ContactType T> PairRecords RecordsOf(const Registry& registry, entt::e
             }
         }
     };
-    const auto* own = registry.try_get<CCollJacs<CollRole::Colliding>>(actor);
     if (own != nullptr && size_t(c.ownJacobianIndex) < own->value.size()) {
         take(own->value[size_t(c.ownJacobianIndex)]);
     }
@@ -273,13 +273,16 @@ auto GatherContactPairs(R& registry, Span<const entt::entity> actors, bool withR
             return;
         }
         const entt::entity actor = actors[size_t(i)];
+        // Looked up once for all the actor's records.
+        const auto* own =
+            withRecords ? std::as_const(registry).template try_get<CCollJacs<CollRole::Colliding>>(actor) : nullptr;
         size_t k = size_t(firstPair[size_t(i)]);
         for (Collision& c : list->value) {
             out.actors[k] = actor;
             out.collisions[k] = &c;
             out.points[k] = int32_t(c.result.sampleIndices.size());
             if (withRecords) {
-                out.records[k] = RecordsOf<T>(registry, actor, c);
+                out.records[k] = RecordsOf<T>(registry, own, c);
             }
             ++k;
         }
