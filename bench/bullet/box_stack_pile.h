@@ -99,8 +99,9 @@ inline void ReportContactDepths(benchmark::State& state, const std::vector<doubl
     state.counters["contactMeanPenetration_mm"] = depths.empty() ? 0.0 : 1000.0 * sum / double(depths.size());
 }
 
-// The engine's side. Arguments: columns, threads (the stepping thread and threads - 1 workers) and
-// the contact samples per face triangle of the cube (3, the default element, or 6).
+// The engine's side. Arguments: columns, threads (the stepping thread and threads - 1 workers), the
+// contact samples per face triangle of the cube (3, the default element, or 6) and the most Newton
+// iterations a stage may take (4, the default, or fewer: the cost of a step against its accuracy).
 // Static plane, dynamic cubes (surface samples against box colliders and the plane), BackwardEuler,
 // default penalty contact with Coulomb friction 1, through the public interface. A cube's edges and
 // corners carry no sample, so how deep they can sink depends on how near to them the samples lie:
@@ -109,10 +110,14 @@ inline void TarvoBoxes(benchmark::State& state) {
     const int columns = int(state.range(0));
     const int threads = int(state.range(1));
     const bool sixSamples = state.range(2) == 6;
+    const int32_t maxNewtonIterations = int32_t(state.range(3));
     const std::vector<BoxState> start = BoxWorkload(columns);
     tarvo::Context* context = tarvo::CreateContext(threads - 1);
     tarvo::Error error;
     tarvo::Scene* scene = CreateSceneOnGround(context, "boxes", error);
+    tarvo::SolverParams solver = scene->GetSolverParams();
+    solver.nonLinearSolver.maxIter = maxNewtonIterations;
+    scene->SetSolverParams(solver, error);
     const tarvo::ShapeHandle cube = CreateCubeShape(context, kBoxHalf, error);
     std::vector<tarvo::Actor*> cubes;
     for (const BoxState& p : start) {

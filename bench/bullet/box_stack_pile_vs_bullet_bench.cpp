@@ -18,7 +18,8 @@
 // - Tarvo: static plane, dynamic cubes (surface samples against box colliders and the plane),
 //   BackwardEuler, default penalty contact with Coulomb friction 1; touching cubes share an island
 //   and its synchronous contact block. Through the public interface, 1 or 16 threads, with the
-//   default three contact samples per face triangle or six ("samples").
+//   default three contact samples per face triangle or six ("samples"), and with the default four
+//   Newton iterations a stage or one ("newton").
 // - Bullet 3.24 f32 (Debian's libbullet-dev) in the peers' set-up (bullet_box_world.h), no sleeping,
 //   single-threaded.
 //
@@ -76,20 +77,24 @@ BENCHMARK(BulletBoxes)
     ->UseRealTime()
     ->Iterations(kPileSteps);
 BENCHMARK(TarvoBoxes)
-    ->ArgNames({"columns", "threads", "samples"})
-    ->Args({0, 1, 3})
-    ->Args({0, 16, 3})
-    ->Args({0, 16, 6})
+    ->ArgNames({"columns", "threads", "samples", "newton"})
+    ->Args({0, 1, 3, 4})
+    ->Args({0, 16, 3, 4})
+    ->Args({0, 16, 6, 4})
+    ->Args({0, 16, 3, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->Iterations(kStackSteps);
 BENCHMARK(TarvoBoxes)
-    ->ArgNames({"columns", "threads", "samples"})
-    ->Args({5, 1, 3})
-    ->Args({5, 16, 3})
-    ->Args({5, 16, 6})
-    ->Args({10, 16, 3})
-    ->Args({10, 16, 6})
+    ->ArgNames({"columns", "threads", "samples", "newton"})
+    ->Args({5, 1, 3, 4})
+    ->Args({5, 16, 3, 4})
+    ->Args({5, 16, 6, 4})
+    ->Args({10, 16, 3, 4})
+    ->Args({10, 16, 6, 4})
+    ->Args({5, 16, 3, 1})
+    ->Args({5, 16, 3, 2})
+    ->Args({10, 16, 3, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->Iterations(kPileSteps);
