@@ -137,7 +137,8 @@ inline void TarvoBoxes(benchmark::State& state) {
         tarvo::DestroyContext(context);
         return;
     }
-    const int32_t newtonIterations = StepEachIteration(state, scene, kBoxTimeStep);
+    int64_t lineSearchIterations = 0;
+    const int32_t newtonIterations = StepEachIteration(state, scene, kBoxTimeStep, &lineSearchIterations);
     std::vector<BoxState> end;
     for (tarvo::Actor* actor : cubes) {
         const tarvo::TransformRT x = actor->GetCenterOfMassTransform(error);
@@ -147,6 +148,8 @@ inline void TarvoBoxes(benchmark::State& state) {
                        std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2])});
     }
     state.counters["maxNewtonIterationsPerStage"] = newtonIterations;
+    // Each line-search iteration is one more detection and assembly of the island.
+    state.counters["lineSearchIterationsPerStep"] = double(lineSearchIterations) / double(state.iterations());
     ReportBoxes(state, start, end, columns);
     tarvo::DestroyContext(context);
 }

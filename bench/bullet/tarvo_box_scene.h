@@ -42,11 +42,18 @@ inline tarvo::Scene* CreateSceneOnGround(tarvo::Context* context, const char* na
 }
 
 // Steps the scene by h once per benchmark iteration; the most Newton iterations any step took.
-inline int32_t StepEachIteration(benchmark::State& state, tarvo::Scene* scene, double h) {
+// lineSearchIterations, when given, adds up over the steps the line-search iterations of the island
+// that took the most in each.
+inline int32_t StepEachIteration(benchmark::State& state, tarvo::Scene* scene, double h,
+                                 int64_t* lineSearchIterations = nullptr) {
     int32_t newtonIterations = 0;
     for (auto _ : state) {
         scene->Step(h);
-        newtonIterations = std::max(newtonIterations, scene->GetSolverStats().maxNewtonIterations);
+        const tarvo::SolverStats& stats = scene->GetSolverStats();
+        newtonIterations = std::max(newtonIterations, stats.maxNewtonIterations);
+        if (lineSearchIterations != nullptr) {
+            *lineSearchIterations += stats.maxStageCount;
+        }
     }
     return newtonIterations;
 }
