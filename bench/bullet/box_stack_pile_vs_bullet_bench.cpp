@@ -19,7 +19,7 @@
 //   BackwardEuler, default penalty contact with Coulomb friction 1; touching cubes share an island
 //   and its synchronous contact block. Through the public interface, 1 or 16 threads, with the
 //   default three contact samples per face triangle or six ("samples"), and with the default four
-//   Newton iterations a stage or one ("newton").
+//   Newton iterations a stage at most, or one or two ("newton").
 // - Bullet 3.24 f32 (Debian's libbullet-dev) in the peers' set-up (bullet_box_world.h), no sleeping,
 //   single-threaded.
 //
