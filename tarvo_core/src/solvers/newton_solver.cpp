@@ -606,6 +606,13 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
     const bool derivativeEveryIteration = _params.solverType == NonLinearSolverType::Newton &&
                                           _params.dResidualAssemblyPeriod <= 1 && !_params.checkResDRes &&
                                           !_params.consistencyResNorm;
+    // The first assembly brings the derivative the first iteration needs, unless the last solve of
+    // this solver ended at its first check: an island at rest whose residual meets the tolerance
+    // from the start, step after step (a resting ten-cube stack in six steps of ten), would assemble
+    // a derivative for nothing every time. When the check then fails after all, the first
+    // iteration assembles the derivative alone at the same solution, which repeats no detection.
+    const bool derivativeAtStart = !(derivativeEveryIteration && _lastSolveEndedAtFirstCheck);
+    _lastSolveEndedAtFirstCheck = false;
     const auto nextDerivative = [&]() -> std::optional<DerivativeSettings> {
         if (!derivativeEveryIteration || status.iter >= _params.maxIter) {
             return std::nullopt;
@@ -637,7 +644,7 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
         AssemblyParams assembly;
         assembly.assembleObjective = needObjective;
         assembly.assembleResidual = true;
-        assembly.assembleDResidual = k == 0;
+        assembly.assembleDResidual = k == 0 && derivativeAtStart;
         assembly.projectPsd = psdMode == PsdProjectionMode::Always;
         assembly.saturationHessian = fitted;
         problem.UpdateObjResDRes(assembly);
@@ -667,6 +674,7 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
                       perActor ? "PerActorWeighted" : "Global");
         }
         if (IsSolverDone(_stopCriteria, x0.ConstView(), problem, status)) {
+            _lastSolveEndedAtFirstCheck = k == 0 && status.convergence == ConvergenceStatus::Converged;
             break;
         }
         SetLinearSolverRelativeTolerance(status, linearResNorm);
@@ -677,7 +685,8 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
         bool psdNow = psdMode == PsdProjectionMode::Always;
         while (true) {
             const bool keep =
-                first && (k == 0 || (status.stepTaken && status.itersSinceDResidual < _params.dResidualAssemblyPeriod));
+                first && ((k == 0 && derivativeAtStart) ||
+                          (status.stepTaken && status.itersSinceDResidual < _params.dResidualAssemblyPeriod));
             if (!keep) {
                 // The line search that led here may have assembled this derivative already.
                 if (!problem.IsDerivativeCurrent(DerivativeSettings{psdNow, fitted})) {

@@ -626,6 +626,55 @@ TEST_F(NewtonSolveTest, AStepWithinTheStepToleranceBringsNoDerivative) {
     }
 }
 
+// One solver, three solves of r(x) = x - target from where the last left x. The first starts at the
+// root: it ends at its first check, whose assembly brought the derivative. The second, the target
+// moved, leaves the derivative out of its first assembly (the last solve ended at its first check)
+// and assembles it alone at the same x when the check fails; it converges in one step. The third,
+// after a solve that stepped, brings the derivative with its first residual again.
+TEST_F(NewtonSolveTest, ASolveAfterOneEndedAtItsFirstCheckAssemblesTheDerivativeOnlyWhenItSteps) {
+    float target = 2.0f;
+    ToySystem toy(
+        1, [](const ToySystem::Values&) { return 0.0; },
+        [&target](const ToySystem::Values& x) { return ToySystem::Values{x[0] - target}; },
+        [](const ToySystem::Values&) { return ToySystem::Values{1.0f}; }, {2.0f});
+    NewtonSolverParams params;
+    params.maxIter = 4;
+    params.absTol = 1e-6f;
+    params.relTol = 0.0f;
+    params.lParams.solverType = LinearSolverType::LDLT;
+    params.lParams.preconditionerType = PreconditionerType::None;
+    Solver solver(params, nullptr);
+
+    Solver::Status status = solver.Solve(toy.problem);
+    EXPECT_EQ(status.iter, 0);
+    EXPECT_EQ(status.stopReason, "Converged");
+    ASSERT_EQ(toy.assemblies.size(), 1u);
+    EXPECT_TRUE(toy.assemblies[0].assembleResidual && toy.assemblies[0].assembleDResidual);
+
+    target = 3.0f;
+    toy.assemblies.clear();
+    status = solver.Solve(toy.problem);
+    EXPECT_EQ(status.stopReason, "Converged");
+    EXPECT_EQ(status.iter, 1);
+    EXPECT_NEAR(toy.X()[0], 3.0f, 1e-6f);
+    ASSERT_GE(toy.assemblies.size(), 2u);
+    EXPECT_TRUE(toy.assemblies[0].assembleResidual);
+    EXPECT_FALSE(toy.assemblies[0].assembleDResidual);
+    EXPECT_FALSE(toy.assemblies[1].assembleResidual) << "the derivative alone";
+    EXPECT_TRUE(toy.assemblies[1].assembleDResidual);
+
+    target = 4.0f;
+    toy.assemblies.clear();
+    status = solver.Solve(toy.problem);
+    EXPECT_EQ(status.iter, 1);
+    EXPECT_NEAR(toy.X()[0], 4.0f, 1e-6f);
+    ASSERT_FALSE(toy.assemblies.empty());
+    EXPECT_TRUE(toy.assemblies[0].assembleResidual && toy.assemblies[0].assembleDResidual);
+    for (const AssemblyParams& a : toy.assemblies) {
+        EXPECT_TRUE(a.assembleResidual) << "no assembly of the derivative alone";
+    }
+}
+
 TEST_F(NewtonSolveTest, LastTryKeepsAStepWithoutImprovement) {
     // The derivative has the wrong sign: every Newton step climbs.
     ToySystem toy(

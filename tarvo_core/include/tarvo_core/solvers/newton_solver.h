@@ -222,6 +222,9 @@ private:
     LineSearchFunction _lineSearch = nullptr;
     Workspace _workspace;
     std::shared_ptr<PreconditionerRecyclingManager<float>> _recyclingManager;
+    // Whether the last solve ended at its first check, with no Newton step: the next first
+    // assembly then leaves the derivative out, and assembles it alone should the check fail.
+    bool _lastSolveEndedAtFirstCheck = false;
 };
 
 } // namespace tarvo
