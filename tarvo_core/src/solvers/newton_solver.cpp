@@ -684,9 +684,11 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
         bool first = true;
         bool psdNow = psdMode == PsdProjectionMode::Always;
         while (true) {
+            // Iteration 0 keeps what its first assembly brought; a later one the derivative of the
+            // last steps while the assembly period allows.
             const bool keep =
-                first && ((k == 0 && derivativeAtStart) ||
-                          (status.stepTaken && status.itersSinceDResidual < _params.dResidualAssemblyPeriod));
+                first && (k == 0 ? derivativeAtStart
+                                 : status.stepTaken && status.itersSinceDResidual < _params.dResidualAssemblyPeriod);
             if (!keep) {
                 // The line search that led here may have assembled this derivative already.
                 if (!problem.IsDerivativeCurrent(DerivativeSettings{psdNow, fitted})) {
