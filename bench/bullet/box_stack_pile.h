@@ -100,17 +100,20 @@ inline void ReportContactDepths(benchmark::State& state, const std::vector<doubl
 }
 
 // The engine's side. Arguments: columns, threads (the stepping thread and threads - 1 workers), the
-// contact samples per face triangle of the cube (3, the default element, or 6) and the most Newton
-// iterations a stage may take (4, the default, or fewer: the cost of a step against its accuracy).
+// contact samples per face triangle of the cube (3, the default element, or 6), the most Newton
+// iterations a stage may take (4, the default, or fewer: the cost of a step against its accuracy) and
+// the width in mm of the strips the cube's faces are cut into along its edges (0: the plain
+// 12-triangle cube).
 // Static plane, dynamic cubes (surface samples against box colliders and the plane), BackwardEuler,
 // default penalty contact with Coulomb friction 1, through the public interface. A cube's edges and
 // corners carry no sample, so how deep they can sink depends on how near to them the samples lie:
-// six a triangle put them at 9 mm from the edges instead of 17.
+// six a triangle put them at 9 mm from the edges instead of 17, strips of 10 mm at 1.7 mm.
 inline void TarvoBoxes(benchmark::State& state) {
     const int columns = int(state.range(0));
     const int threads = int(state.range(1));
     const bool sixSamples = state.range(2) == 6;
     const int32_t maxNewtonIterations = int32_t(state.range(3));
+    const float edgeStrip = 1e-3f * float(state.range(4));
     const std::vector<BoxState> start = BoxWorkload(columns);
     tarvo::Context* context = tarvo::CreateContext(threads - 1);
     tarvo::Error error;
@@ -118,7 +121,7 @@ inline void TarvoBoxes(benchmark::State& state) {
     tarvo::SolverParams solver = scene->GetSolverParams();
     solver.nonLinearSolver.maxIter = maxNewtonIterations;
     scene->SetSolverParams(solver, error);
-    const tarvo::ShapeHandle cube = CreateCubeShape(context, kBoxHalf, error);
+    const tarvo::ShapeHandle cube = CreateCubeShape(context, kBoxHalf, error, edgeStrip);
     std::vector<tarvo::Actor*> cubes;
     for (const BoxState& p : start) {
         tarvo::RigidActorParams params;

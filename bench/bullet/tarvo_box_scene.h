@@ -6,20 +6,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include "utils/box_surface_mesh.h"
+
 #include "tarvo_physics/tarvo_actor_params.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
 // The engine's side of the box benchmarks: the cube as one closed triangle mesh centred on its
-// origin, and a Backward Euler scene under gravity (0, 0, -9.81) over a static plane z = 0.
+// origin (its faces cut along the edges when edgeStrip > 0), and a Backward Euler scene under gravity (0, 0, -9.81)
+// over a static plane z = 0.
 
-inline tarvo::ShapeHandle CreateCubeShape(tarvo::Context* context, float half, tarvo::Error& error) {
-    const float h = half;
-    const std::vector<float> corners = {-h, -h, -h, h, -h, -h, -h, h, -h, h, h, -h,
-                                        -h, -h, h,  h, -h, h,  -h, h, h,  h, h, h};
-    const std::vector<int> triangles = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4,
-                                        2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
-    return context->CreateTriMeshShape(corners, triangles, error);
+inline tarvo::ShapeHandle CreateCubeShape(tarvo::Context* context, float half, tarvo::Error& error,
+                                          float edgeStrip = 0.0f) {
+    const BoxSurfaceMesh mesh = MakeBoxSurfaceMesh({-half, -half, -half}, {half, half, half}, edgeStrip);
+    return context->CreateTriMeshShape(mesh.coordinates, mesh.triangles, error);
 }
 
 // The ground has friction 1; a negative smoothing keeps the default smoothing half-distance.

@@ -121,13 +121,14 @@ void AddContacts(const entt::basic_registry<entt::entity>& registry, PileResult&
 }
 
 // The peers' box pile: 10 layers of columns x columns cubes at 0.2 m pitch, each with a uniformly
-// random orientation (seed 49, Shoemake), at rest, stepped with h = 0.002.
-PileResult Pile(int columns, float seconds, int32_t workers) {
+// random orientation (seed 49, Shoemake), at rest, stepped with h = 0.002; edgeStrip > 0 cuts the
+// cubes' faces along their edges.
+PileResult Pile(int columns, float seconds, int32_t workers, float edgeStrip = 0.0f) {
     testing::ContextPtr context(CreateContext(workers));
     Scene* scene = SceneOnGround(context.get(), "pile");
     Error error;
     const ShapeHandle box = testing::BoxSurfaceShape(context.get(), {-0.5f * kCube, -0.5f * kCube, -0.5f * kCube},
-                                                     {kCube, kCube, kCube}, error);
+                                                     {kCube, kCube, kCube}, error, edgeStrip);
     std::vector<Actor*> cubes;
     for (const BoxPilePose& pose : BoxPilePoses(columns)) {
         RigidActorParams cube;
@@ -187,6 +188,20 @@ TEST(ContactPile, TwoHundredFiftyCubesComeToRestOnTheGroundAndOnEachOther) {
     EXPECT_GT(r.deepestContact, -0.01f);
     EXPECT_GT(r.contacts, 250) << "every cube rests on something";
     EXPECT_LT(r.maxSpeed, 1.0f) << "the pile has collapsed and is settling";
+}
+
+// Samples lie only on the surface mesh's triangles: cutting the faces into strips 10 mm wide along
+// the edges brings samples to within 1.7 mm of every edge and corner, and the corners the plain
+// cube lets sink a quarter of its edge into the ground then stay near the penalty band.
+TEST(ContactPile, CubesWithSamplesNearTheirEdgesKeepTheirCornersOutOfTheGround) {
+    const PileResult plain = Pile(2, 2.0f, 3);
+    const PileResult stripped = Pile(2, 2.0f, 3, 0.01f);
+    std::printf("pile40 at 2 s: lowest corner %.3g mm plain, %.3g mm with edge strips\n", 1e3 * plain.lowestCorner,
+                1e3 * stripped.lowestCorner);
+    EXPECT_LT(plain.lowestCorner, -0.015f) << "a corner of the plain cube sinks to the samples nearest to it";
+    EXPECT_GT(stripped.lowestCorner, -0.008f);
+    EXPECT_LT(stripped.maxSpeed, 1.0f);
+    EXPECT_GT(stripped.contacts, plain.contacts) << "the strips add samples where the cubes touch";
 }
 
 // The island with a contact block and this many actors, or null.

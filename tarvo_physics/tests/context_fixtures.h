@@ -12,6 +12,7 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "tarvo_context_impl.h"
+#include "utils/box_surface_mesh.h"
 
 // What the context and shape tests share: an owning context pointer and small model meshes.
 
@@ -36,19 +37,14 @@ inline DynamicArray<float> Flatten(const std::vector<NdArray<float, 3>>& points)
     return out;
 }
 
-// The closed, outward-oriented triangle surface of the box [lo, lo + size].
+// The closed, outward-oriented triangle surface of the box [lo, lo + size]; edgeStrip > 0 cuts its
+// faces along the edges (MakeBoxSurfaceMesh).
 inline ShapeHandle BoxSurfaceShape(Context* context, const NdArray<float, 3>& lo, const NdArray<float, 3>& size,
-                                   Error& error) {
-    std::vector<float> coordinates;
-    for (int i = 0; i < 8; ++i) {
-        coordinates.push_back(lo[0] + ((i & 1) != 0 ? size[0] : 0.0f));
-        coordinates.push_back(lo[1] + ((i & 2) != 0 ? size[1] : 0.0f));
-        coordinates.push_back(lo[2] + ((i & 4) != 0 ? size[2] : 0.0f));
-    }
-    const std::vector<int> triangles = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4,
-                                        2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
-    return context->CreateTriMeshShape(Span<const float>(coordinates.data(), coordinates.size()),
-                                       Span<const int>(triangles.data(), triangles.size()), error);
+                                   Error& error, float edgeStrip = 0.0f) {
+    const BoxSurfaceMesh mesh =
+        MakeBoxSurfaceMesh({lo[0], lo[1], lo[2]}, {lo[0] + size[0], lo[1] + size[1], lo[2] + size[2]}, edgeStrip);
+    return context->CreateTriMeshShape(Span<const float>(mesh.coordinates.data(), mesh.coordinates.size()),
+                                       Span<const int>(mesh.triangles.data(), mesh.triangles.size()), error);
 }
 
 // A scene under gravity (0, 0, -9.81) stepped with BackwardEuler, over a static plane z = 0 named
