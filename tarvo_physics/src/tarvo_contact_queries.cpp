@@ -252,6 +252,31 @@ bool SkipsPartner(const Registry& registry, const CollJacEntry& entry) {
            !registry.all_of<CContactSamples<TimeStep::Current>, CRootTransform>(entry._other);
 }
 
+// The assembly keeps a pair's per-contact forces only while one of the pair is queried, so the
+// records a step left before a query was registered have contacts and no forces. A zero-length step
+// right after the registration refreshes the queries from those records: the outputs then stay
+// without a result until a step assembles the pairs again, as for any query before its first step.
+bool ForcesKept(const ContactDetectionResult& contact) {
+    return contact.colliderPositions.empty() || !contact.forcePerUnitArea.empty();
+}
+
+bool EveryPairKeptItsForces(const Registry& registry, const AsyncRecords& async, const SyncRecords& sync,
+                            const CCollJacs<CollRole::Collider>* colliderJacs) {
+    const auto kept = [](const ActiveCollision& r) { return ForcesKept(r.result); };
+    if (!std::all_of(async.value.begin(), async.value.end(), kept) ||
+        !std::all_of(sync.value.begin(), sync.value.end(), kept)) {
+        return false;
+    }
+    if (colliderJacs != nullptr) {
+        for (const CollJacEntry& j : colliderJacs->value) {
+            if (!SkipsPartner(registry, j) && !ForcesKept(*j._contact)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 struct DistanceCandidate {
     int32_t sample = 0;
     float distance = 0.0f;
@@ -427,6 +452,10 @@ void UpdateQueryActiveContactsWorldSpace(const Registry& registry, entt::entity 
     if (points == nullptr && nodeForces == nullptr) {
         return;
     }
+    const bool diverged = Diverged(status);
+    if (!diverged && !EveryPairKeptItsForces(registry, async, sync, colliderJacs)) {
+        return;
+    }
     DynamicArray<QueryContactPoint>* outPoints = points != nullptr ? &points->contacts : nullptr;
     contact::NodeForceMap* outNodes = nodeForces != nullptr ? &nodeForces->accumulator : nullptr;
     if (outPoints != nullptr) {
@@ -435,7 +464,6 @@ void UpdateQueryActiveContactsWorldSpace(const Registry& registry, entt::entity 
     if (outNodes != nullptr) {
         outNodes->clear();
     }
-    const bool diverged = Diverged(status);
     if (!diverged) {
         for (const ActiveCollision& r : async.value) {
             AppendActiveContactsWorldSpace(registry, entity, entity, r.collider, r.result, ContactType::Async,
@@ -479,6 +507,9 @@ void UpdateQueryActorContactForces(const Registry& registry, entt::entity entity
                                    ecs::OptionalTag<TagRigidActor> isRigid, CQueryActorContactForces& output) {
     const bool hasRigidActorTag = isRigid;
     TARVO_ASSERT_MSG(!hasRigidActorTag || rigidState, "Rigid actors must have a rigid state");
+    if (!Diverged(status) && !EveryPairKeptItsForces(registry, async, sync, colliderJacs)) {
+        return;
+    }
     output.forces.Clear();
     output.stepDiverged = Diverged(status);
     if (!output.stepDiverged) {

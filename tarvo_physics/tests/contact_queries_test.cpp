@@ -17,6 +17,7 @@
 
 #include "tarvo_core/geometry/grid_sdf.h"
 
+#include "utils/assert_recorder.h"
 #include "utils/box_pile_poses.h"
 
 #include "context_fixtures.h"
@@ -246,6 +247,45 @@ TEST_F(ContactQueries, AfterADivergedStepTheGettersRefuseUntilAStepConvergesAgai
         EXPECT_FALSE(getter.call(result)) << getter.name << ": the resting cube answers with data again";
         EXPECT_TRUE(result.IsOK()) << getter.name << ": " << result.GetMessage();
     }
+}
+
+// The step before the registration kept no per-contact forces (nothing was queried), so a
+// zero-length step, which only refreshes the queries, has none to report: the contact getters wait
+// for the next step that simulates, as before any step, instead of reading forces that are not there.
+TEST_F(ContactQueries, AQueryRegisteredBetweenStepsAnswersAfterTheNextStepThatSimulates) {
+    Build(2, ActorBoundaryElementType::P1Q3, 0, false);
+    Run(0.1f);
+    Actor* lower = _cubes[0];
+    Error error;
+    lower->RegisterQuery(QueryType::ContactPoints, error);
+    lower->RegisterQuery(QueryType::TotalContactForce, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    std::vector<testing::RecordedAssertion>& assertions = testing::RecordAssertions();
+    struct RestoreHandler {
+        ~RestoreHandler() { assert_impl::SetOnAssertFn({}); }
+    } restore;
+    _scene->Step(0.0);
+    const char* later = "If you registered the query, then the results should be available after the next "
+                        "simulation step.";
+    Error points;
+    EXPECT_TRUE(lower->GetContactPoints(points).empty());
+    EXPECT_STREQ(points.GetMessage(), later);
+    Error force;
+    EXPECT_EQ(lower->GetContactForceWorld(force), Vec3{});
+    EXPECT_STREQ(force.GetMessage(), later);
+    EXPECT_TRUE(assertions.empty()) << assertions.front().message;
+
+    _scene->Step(0.002);
+    Error after;
+    size_t fromAbove = 0;
+    for (const QueryContactPoint& c : lower->GetContactPoints(after)) {
+        fromAbove += c.actorA == _cubes[1]->GetHandle() ? 1 : 0;
+    }
+    const Vec3 total = lower->GetContactForceWorld(after);
+    ASSERT_TRUE(after.IsOK()) << after.GetMessage();
+    EXPECT_GT(fromAbove, 0u) << "the upper cube's samples against the lower one are reported too";
+    EXPECT_NEAR(total[2], kMass * kGravity, 0.02f * kMass * kGravity) << "the ground's push less the upper cube's";
+    EXPECT_TRUE(assertions.empty());
 }
 
 // A pair without contacts still names its partner; a partner met again, through another record
