@@ -85,7 +85,7 @@ inline void ReportBoxes(benchmark::State& state, const std::vector<BoxState>& st
     }
 }
 
-// A peer's contact points at the end: "contacts", and the largest and the mean penetration depth over
+// An engine's contact points at the end: "contacts", and the largest and the mean penetration depth over
 // them ("contactMaxPenetration_mm", "contactMeanPenetration_mm"; a point apart counts negative).
 inline void ReportContactDepths(benchmark::State& state, const std::vector<double>& depths) {
     double deepest = 0.0;
@@ -103,7 +103,8 @@ inline void ReportContactDepths(benchmark::State& state, const std::vector<doubl
 // contact samples per face triangle of the cube (3, the default element, or 6), the most Newton
 // iterations a stage may take (4, the default, or fewer: the cost of a step against its accuracy) and
 // the width in mm of the strips the cube's faces are cut into along its edges (0: the plain
-// 12-triangle cube).
+// 12-triangle cube) and the penalty smoothing half-distance of the cubes and the ground in um (0:
+// the default 5 mm, a scale meant for bodies of a metre; 100 is that scale for 0.1 m cubes).
 // Static plane, dynamic cubes (surface samples against box colliders and the plane), BackwardEuler,
 // default penalty contact with Coulomb friction 1, through the public interface. A cube's edges and
 // corners carry no sample, so how deep they can sink depends on how near to them the samples lie:
@@ -114,10 +115,11 @@ inline void TarvoBoxes(benchmark::State& state) {
     const bool sixSamples = state.range(2) == 6;
     const int32_t maxNewtonIterations = int32_t(state.range(3));
     const float edgeStrip = 1e-3f * float(state.range(4));
+    const float smoothing = state.range(5) > 0 ? 1e-6f * float(state.range(5)) : -1.0f;
     const std::vector<BoxState> start = BoxWorkload(columns);
     tarvo::Context* context = tarvo::CreateContext(threads - 1);
     tarvo::Error error;
-    tarvo::Scene* scene = CreateSceneOnGround(context, "boxes", error);
+    tarvo::Scene* scene = CreateSceneOnGround(context, "boxes", error, smoothing);
     tarvo::SolverParams solver = scene->GetSolverParams();
     solver.nonLinearSolver.maxIter = maxNewtonIterations;
     scene->SetSolverParams(solver, error);
@@ -129,6 +131,9 @@ inline void TarvoBoxes(benchmark::State& state) {
         params.mass = 1.0f;
         params.colliderType = tarvo::ColliderType::Box;
         params.contact.coulombFrictionCoefficient = 1.0f;
+        if (smoothing >= 0.0f) {
+            params.contact.penaltySmoothingHalfDistance = smoothing;
+        }
         params.boundaryElementType =
             sixSamples ? tarvo::ActorBoundaryElementType::P1Q6 : tarvo::ActorBoundaryElementType::P1Q3;
         params.worldFromLocal.rotation = {p.q[0], p.q[1], p.q[2], p.q[3]};
@@ -154,5 +159,25 @@ inline void TarvoBoxes(benchmark::State& state) {
     // Each line-search iteration is one more detection and assembly of the island.
     state.counters["lineSearchIterationsPerStep"] = double(lineSearchIterations) / double(state.iterations());
     ReportBoxes(state, start, end, columns);
+    // The peers' figures over contact points, from contact point queries registered after the timed
+    // steps: the step that fills them is one more (a zero-length step has no forces to report for
+    // queries newer than the last step). An actor's list also holds its partners' samples against
+    // it, so each point is counted with the actor whose sample it is.
+    std::vector<double> depths;
+    for (tarvo::Actor* actor : cubes) {
+        actor->RegisterQuery(tarvo::QueryType::ContactPoints, error);
+    }
+    scene->Step(kBoxTimeStep);
+    for (tarvo::Actor* actor : cubes) {
+        for (const tarvo::QueryContactPoint& c : actor->GetContactPoints(error)) {
+            if (c.actorA == actor->GetHandle()) {
+                depths.push_back(-double(c.distance));
+            }
+        }
+    }
+    if (!error.IsOK()) {
+        state.SkipWithError(error.GetMessage());
+    }
+    ReportContactDepths(state, depths);
     tarvo::DestroyContext(context);
 }

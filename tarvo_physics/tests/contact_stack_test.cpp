@@ -122,10 +122,11 @@ void AddContacts(const entt::basic_registry<entt::entity>& registry, PileResult&
 
 // The peers' box pile: 10 layers of columns x columns cubes at 0.2 m pitch, each with a uniformly
 // random orientation (seed 49, Shoemake), at rest, stepped with h = 0.002; edgeStrip > 0 cuts the
-// cubes' faces along their edges.
-PileResult Pile(int columns, float seconds, int32_t workers, float edgeStrip = 0.0f) {
+// cubes' faces along their edges, a non-negative smoothing sets the penalty smoothing half-distance
+// of the cubes and the ground.
+PileResult Pile(int columns, float seconds, int32_t workers, float edgeStrip = 0.0f, float smoothing = -1.0f) {
     testing::ContextPtr context(CreateContext(workers));
-    Scene* scene = SceneOnGround(context.get(), "pile");
+    Scene* scene = SceneOnGround(context.get(), "pile", nullptr, smoothing);
     Error error;
     const ShapeHandle box = testing::BoxSurfaceShape(context.get(), {-0.5f * kCube, -0.5f * kCube, -0.5f * kCube},
                                                      {kCube, kCube, kCube}, error, edgeStrip);
@@ -136,6 +137,9 @@ PileResult Pile(int columns, float seconds, int32_t workers, float edgeStrip = 0
         cube.shape = box;
         cube.mass = 1.0f;
         cube.contact.coulombFrictionCoefficient = 1.0f;
+        if (smoothing >= 0.0f) {
+            cube.contact.penaltySmoothingHalfDistance = smoothing;
+        }
         cube.worldFromLocal.rotation = {float(pose.rotation[0]), float(pose.rotation[1]), float(pose.rotation[2]),
                                         float(pose.rotation[3])};
         cube.worldFromLocal.translation = {float(pose.position[0]), float(pose.position[1]), float(pose.position[2])};
@@ -202,6 +206,21 @@ TEST(ContactPile, CubesWithSamplesNearTheirEdgesKeepTheirCornersOutOfTheGround) 
     EXPECT_GT(stripped.lowestCorner, -0.008f);
     EXPECT_LT(stripped.maxSpeed, 1.0f);
     EXPECT_GT(stripped.contacts, plain.contacts) << "the strips add samples where the cubes touch";
+}
+
+// The default penalty switches a contact on over a band of 10 mm (twice the smoothing half-distance
+// of 5 mm), a scale meant for bodies of a metre. Scaled to 0.1 m cubes (0.1 mm) and with samples
+// near the edges, the pile's contacts stay within 2 mm: no corner deeper, no sample deeper than
+// Bullet's deepest manifold point in the same scene (1.84 mm).
+TEST(ContactPile, TwoHundredFiftyCubesWithContactScaledToThemStayWithinTwoMillimetresOfTheGround) {
+    const PileResult r = Pile(5, 2.0f, 15, 0.01f, 1e-4f);
+    std::printf("pile250 scaled at 2 s: lowest corner %.3g mm, deepest contact %.3g mm, %d contacts, max speed %.3g "
+                "m/s\n",
+                1e3 * r.lowestCorner, 1e3 * r.deepestContact, r.contacts, r.maxSpeed);
+    EXPECT_GT(r.lowestCorner, -0.002f);
+    EXPECT_GT(r.deepestContact, -0.00184f);
+    EXPECT_GT(r.contacts, 250);
+    EXPECT_LT(r.maxSpeed, 1.0f);
 }
 
 // The island with a contact block and this many actors, or null.

@@ -48,8 +48,9 @@ inline ShapeHandle BoxSurfaceShape(Context* context, const NdArray<float, 3>& lo
 }
 
 // A scene under gravity (0, 0, -9.81) stepped with BackwardEuler, over a static plane z = 0 named
-// "ground" (returned through `ground` when asked).
-inline Scene* SceneOnGround(Context* context, const char* name, Actor** ground = nullptr) {
+// "ground" (returned through `ground` when asked); a non-negative smoothing sets the ground's penalty
+// smoothing half-distance.
+inline Scene* SceneOnGround(Context* context, const char* name, Actor** ground = nullptr, float smoothing = -1.0f) {
     Scene* scene = context->CreateScene(name);
     scene->SetGravity({0.0f, 0.0f, -9.81f});
     Error error;
@@ -60,6 +61,9 @@ inline Scene* SceneOnGround(Context* context, const char* name, Actor** ground =
     floor.name = "ground";
     floor.isStatic = true;
     floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+    if (smoothing >= 0.0f) {
+        floor.contact.penaltySmoothingHalfDistance = smoothing;
+    }
     Actor* actor = scene->CreateRigidActor(floor, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     if (ground != nullptr) {
