@@ -121,10 +121,16 @@ void AddContacts(const entt::basic_registry<entt::entity>& registry, PileResult&
 }
 
 // The peers' box pile: 10 layers of columns x columns cubes at 0.2 m pitch, each with a uniformly
-// random orientation (seed 49, Shoemake), at rest, stepped with h = 0.002; edgeStrip > 0 cuts the
-// cubes' faces along their edges, a non-negative smoothing sets the penalty smoothing half-distance
-// of the cubes and the ground.
-PileResult Pile(int columns, float seconds, int32_t workers, float edgeStrip = 0.0f, float smoothing = -1.0f) {
+// random orientation (seed 49, Shoemake), at rest, stepped with h = 0.002.
+struct PileContact {
+    float edgeStrip = 0.0f;  // > 0: the cubes' faces cut into strips this wide along their edges
+    float smoothing = -1.0f; // >= 0: the penalty smoothing half-distance of the cubes and the ground
+    ActorBoundaryElementType samples = ActorBoundaryElementType::P1Q3;
+};
+
+PileResult Pile(int columns, float seconds, int32_t workers, const PileContact& contact = {}) {
+    const float edgeStrip = contact.edgeStrip;
+    const float smoothing = contact.smoothing;
     testing::ContextPtr context(CreateContext(workers));
     Scene* scene = SceneOnGround(context.get(), "pile", nullptr, smoothing);
     Error error;
@@ -140,6 +146,7 @@ PileResult Pile(int columns, float seconds, int32_t workers, float edgeStrip = 0
         if (smoothing >= 0.0f) {
             cube.contact.penaltySmoothingHalfDistance = smoothing;
         }
+        cube.boundaryElementType = contact.samples;
         cube.worldFromLocal.rotation = {float(pose.rotation[0]), float(pose.rotation[1]), float(pose.rotation[2]),
                                         float(pose.rotation[3])};
         cube.worldFromLocal.translation = {float(pose.position[0]), float(pose.position[1]), float(pose.position[2])};
@@ -199,7 +206,7 @@ TEST(ContactPile, TwoHundredFiftyCubesComeToRestOnTheGroundAndOnEachOther) {
 // cube lets sink a quarter of its edge into the ground then stay near the penalty band.
 TEST(ContactPile, CubesWithSamplesNearTheirEdgesKeepTheirCornersOutOfTheGround) {
     const PileResult plain = Pile(2, 2.0f, 3);
-    const PileResult stripped = Pile(2, 2.0f, 3, 0.01f);
+    const PileResult stripped = Pile(2, 2.0f, 3, {.edgeStrip = 0.01f});
     std::printf("pile40 at 2 s: lowest corner %.3g mm plain, %.3g mm with edge strips\n", 1e3 * plain.lowestCorner,
                 1e3 * stripped.lowestCorner);
     EXPECT_LT(plain.lowestCorner, -0.015f) << "a corner of the plain cube sinks to the samples nearest to it";
@@ -210,10 +217,11 @@ TEST(ContactPile, CubesWithSamplesNearTheirEdgesKeepTheirCornersOutOfTheGround) 
 
 // The default penalty switches a contact on over a band of 10 mm (twice the smoothing half-distance
 // of 5 mm), a scale meant for bodies of a metre. Scaled to 0.1 m cubes (0.1 mm) and with samples
-// near the edges, the pile's contacts stay within 2 mm: no corner deeper, no sample deeper than
-// Bullet's deepest manifold point in the same scene (1.84 mm).
+// near the edges, no corner of the peers' 250-cube pile lies deeper than 2 mm after 2 s, and no
+// contact sample deeper than Bullet's deepest manifold point in the same scene (1.84 mm). (The
+// 1000-cube pile needs six samples a triangle for its corners; the box benchmarks run it.)
 TEST(ContactPile, TwoHundredFiftyCubesWithContactScaledToThemStayWithinTwoMillimetresOfTheGround) {
-    const PileResult r = Pile(5, 2.0f, 15, 0.01f, 1e-4f);
+    const PileResult r = Pile(5, 2.0f, 15, {.edgeStrip = 0.01f, .smoothing = 1e-4f});
     std::printf("pile250 scaled at 2 s: lowest corner %.3g mm, deepest contact %.3g mm, %d contacts, max speed %.3g "
                 "m/s\n",
                 1e3 * r.lowestCorner, 1e3 * r.deepestContact, r.contacts, r.maxSpeed);
