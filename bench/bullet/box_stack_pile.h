@@ -106,7 +106,7 @@ inline void ReportContactDepths(benchmark::State& state, const std::vector<doubl
 // 12-triangle cube) and the penalty smoothing half-distance of the cubes and the ground in um (0:
 // the default 5 mm, a scale meant for bodies of a metre; 100 is that scale for 0.1 m cubes).
 // Static plane, dynamic cubes (surface samples against box colliders and the plane), BackwardEuler,
-// default penalty contact with Coulomb friction 1, through the public interface. A cube's edges and
+// penalty contact with Coulomb friction 1, through the public interface. A cube's edges and
 // corners carry no sample, so how deep they can sink depends on how near to them the samples lie:
 // six a triangle put them at 9 mm from the edges instead of 17, strips of 10 mm at 1.7 mm.
 inline void TarvoBoxes(benchmark::State& state) {
