@@ -251,7 +251,8 @@ TEST_F(ContactQueries, AfterADivergedStepTheGettersRefuseUntilAStepConvergesAgai
 
 // The step before the registration kept no per-contact forces (nothing was queried), so a
 // zero-length step, which only refreshes the queries, has none to report: the contact getters wait
-// for the next step that simulates, as before any step, instead of reading forces that are not there.
+// for the next step that simulates, as before any step, instead of reading forces that are not there;
+// the samples' distances, which need no forces, come at once.
 TEST_F(ContactQueries, AQueryRegisteredBetweenStepsAnswersAfterTheNextStepThatSimulates) {
     Build(2, ActorBoundaryElementType::P1Q3, 0, false);
     Run(0.1f);
@@ -259,6 +260,8 @@ TEST_F(ContactQueries, AQueryRegisteredBetweenStepsAnswersAfterTheNextStepThatSi
     Error error;
     lower->RegisterQuery(QueryType::ContactPoints, error);
     lower->RegisterQuery(QueryType::TotalContactForce, error);
+    lower->RegisterQuery(QueryType::NodeContactForces, error);
+    lower->RegisterQuery(QueryType::SdfDistances, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     std::vector<testing::RecordedAssertion>& assertions = testing::RecordAssertions();
     struct RestoreHandler {
@@ -273,6 +276,13 @@ TEST_F(ContactQueries, AQueryRegisteredBetweenStepsAnswersAfterTheNextStepThatSi
     Error force;
     EXPECT_EQ(lower->GetContactForceWorld(force), Vec3{});
     EXPECT_STREQ(force.GetMessage(), later);
+    Error nodes;
+    EXPECT_TRUE(lower->GetNodeContactForces(nodes).empty());
+    EXPECT_STREQ(nodes.GetMessage(), later);
+    Error distances;
+    const SdfDistancesResult d = lower->GetSdfDistances(distances);
+    EXPECT_TRUE(distances.IsOK()) << "the distances need no assembly: the zero-length step fills them";
+    EXPECT_FALSE(d.distances.empty());
     EXPECT_TRUE(assertions.empty()) << assertions.front().message;
 
     _scene->Step(0.002);
