@@ -507,11 +507,12 @@ void UpdateQueryActorContactForces(const Registry& registry, entt::entity entity
                                    ecs::OptionalTag<TagRigidActor> isRigid, CQueryActorContactForces& output) {
     const bool hasRigidActorTag = isRigid;
     TARVO_ASSERT_MSG(!hasRigidActorTag || rigidState, "Rigid actors must have a rigid state");
-    if (!Diverged(status) && !EveryPairKeptItsForces(registry, async, sync, colliderJacs)) {
+    const bool diverged = Diverged(status);
+    if (!diverged && !EveryPairKeptItsForces(registry, async, sync, colliderJacs)) {
         return;
     }
     output.forces.Clear();
-    output.stepDiverged = Diverged(status);
+    output.stepDiverged = diverged;
     if (!output.stepDiverged) {
         const Vec3* centre = hasRigidActorTag && rigidState != nullptr ? &rigidState->value.translation : nullptr;
         output.forces.Reserve(async.value.size() + sync.value.size() +

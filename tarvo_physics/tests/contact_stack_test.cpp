@@ -129,13 +129,11 @@ struct PileContact {
 };
 
 PileResult Pile(int columns, float seconds, int32_t workers, const PileContact& contact = {}) {
-    const float edgeStrip = contact.edgeStrip;
-    const float smoothing = contact.smoothing;
     testing::ContextPtr context(CreateContext(workers));
-    Scene* scene = SceneOnGround(context.get(), "pile", nullptr, smoothing);
+    Scene* scene = SceneOnGround(context.get(), "pile", nullptr, contact.smoothing);
     Error error;
     const ShapeHandle box = testing::BoxSurfaceShape(context.get(), {-0.5f * kCube, -0.5f * kCube, -0.5f * kCube},
-                                                     {kCube, kCube, kCube}, error, edgeStrip);
+                                                     {kCube, kCube, kCube}, error, contact.edgeStrip);
     std::vector<Actor*> cubes;
     for (const BoxPilePose& pose : BoxPilePoses(columns)) {
         RigidActorParams cube;
@@ -143,8 +141,8 @@ PileResult Pile(int columns, float seconds, int32_t workers, const PileContact& 
         cube.shape = box;
         cube.mass = 1.0f;
         cube.contact.coulombFrictionCoefficient = 1.0f;
-        if (smoothing >= 0.0f) {
-            cube.contact.penaltySmoothingHalfDistance = smoothing;
+        if (contact.smoothing >= 0.0f) {
+            cube.contact.penaltySmoothingHalfDistance = contact.smoothing;
         }
         cube.boundaryElementType = contact.samples;
         cube.worldFromLocal.rotation = {float(pose.rotation[0]), float(pose.rotation[1]), float(pose.rotation[2]),
