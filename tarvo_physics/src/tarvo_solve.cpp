@@ -1167,6 +1167,9 @@ SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::ent
     functions.assemble = [reg, island](SnleProblem<float>& problem, const AssemblyParams& params) {
         AssembleIslandPipeline(*reg, island, params, problem);
     };
+    // Of the fitted Hessians only the contacts' friction one has a term in the island's assembly:
+    // nothing in it saturates a joint's friction or a constraint.
+    functions.fittedHessianChoicesRead = SaturationHessianParams{true, false, false};
     if (withSolutionHooks) {
         functions.onPostNewSolution = [reg, island](SnleProblem<float>& problem) {
             const auto x = problem.GetSolution();

@@ -723,8 +723,14 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
             linearResNorm = float(linear.residualNorm);
             status.totalLinearIter += linear.iterations;
 
-            const bool lastTry = fitted.contactFriction && fitted.jointFriction && fitted.constraintSaturation &&
-                                 (psdNow || psdMode == PsdProjectionMode::Never) && status.itersSinceDResidual == 0;
+            // The retry below turns every fitted Hessian on; one the assembly does not read is as
+            // good as on (a retry would solve the same system again and repeat the line search).
+            const SaturationHessianParams& read = problem.FittedHessianChoicesRead();
+            const bool allFitted = (fitted.contactFriction || !read.contactFriction) &&
+                                   (fitted.jointFriction || !read.jointFriction) &&
+                                   (fitted.constraintSaturation || !read.constraintSaturation);
+            const bool lastTry =
+                allFitted && (psdNow || psdMode == PsdProjectionMode::Never) && status.itersSinceDResidual == 0;
             if (lastTry || linear.converged) {
                 SetNegatedIncrement(problem, status.linearSolution);
                 status.stepTaken =

@@ -26,9 +26,11 @@ using Dense = Matrix<float, -1, -1>;
 struct ToySystem {
     using Values = std::vector<float>;
     ToySystem(int32_t n, std::function<double(const Values&)> f, std::function<Values(const Values&)> r,
-              std::function<Values(const Values&)> jacobian /* column-major n x n */, Values start = {})
+              std::function<Values(const Values&)> jacobian /* column-major n x n */, Values start = {},
+              SaturationHessianParams choicesRead = {true, true, true})
         : objective(std::move(f)), residualOf(std::move(r)), jacobianOf(std::move(jacobian)),
-          block(DResidualMatrix(std::in_place_index<3>, Dense(n, n))), weights(n), problem(n, n, Functions()) {
+          block(DResidualMatrix(std::in_place_index<3>, Dense(n, n))), weights(n),
+          problem(n, n, Functions(choicesRead)) {
         for (int32_t i = 0; i < n; ++i) {
             weights.Data()[i] = 1.0f;
         }
@@ -43,8 +45,9 @@ struct ToySystem {
         return Values(x.Data(), x.Data() + x.Rows());
     }
 
-    SnleProblemFunctions<float> Functions() {
+    SnleProblemFunctions<float> Functions(const SaturationHessianParams& choicesRead) {
         SnleProblemFunctions<float> functions;
+        functions.fittedHessianChoicesRead = choicesRead;
         functions.assemble = [this](Problem& p, const AssemblyParams& params) {
             assemblies.push_back(params);
             const Values x = X();
@@ -701,6 +704,46 @@ TEST_F(NewtonSolveTest, LastTryKeepsAStepWithoutImprovement) {
     EXPECT_EQ(status.totalLineSearchIter, 8);
     EXPECT_FLOAT_EQ(toy.X()[0], -0.125f);
     EXPECT_EQ(status.convergence, ConvergenceStatus::Stopped);
+}
+
+TEST_F(NewtonSolveTest, TheRetryIsSkippedWhenItWouldChangeNoHessianTheAssemblyReads) {
+    // As above, every Newton step climbs. The default fitted Hessians leave the joints' friction
+    // off: a retry turns it on, which changes the derivative only if the assembly reads it.
+    struct Case {
+        const char* name;
+        SaturationHessianParams read;
+        size_t retries;
+        int lineSearchIterations;
+        int derivativeAssemblies;
+    };
+    const Case cases[] = {
+        {"reads contact friction only", {true, false, false}, 0, 4, 1},
+        {"reads joint friction", {false, true, false}, 1, 8, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToySystem toy(
+            1, [](const ToySystem::Values& x) { return 0.5 * double(x[0] - 1.0f) * double(x[0] - 1.0f); },
+            [](const ToySystem::Values& x) { return ToySystem::Values{x[0] - 1.0f}; },
+            [](const ToySystem::Values&) { return ToySystem::Values{-1.0f}; }, {}, c.read);
+        NewtonSolverParams params;
+        params.maxIter = 1;
+        params.verbosity = VerbosityLevel::Verbose;
+        params.lParams.solverType = LinearSolverType::LDLT;
+        params.lParams.preconditionerType = PreconditionerType::None;
+        Solver solver(params, nullptr);
+        const size_t retriesBefore = MessagesContaining("Retrying step.").size();
+        const size_t lastTriesBefore = MessagesContaining("This was the last try").size();
+        const Solver::Status status = solver.Solve(toy.problem);
+
+        EXPECT_EQ(MessagesContaining("Retrying step.").size() - retriesBefore, c.retries);
+        EXPECT_EQ(MessagesContaining("This was the last try").size() - lastTriesBefore, 1u);
+        EXPECT_EQ(status.totalLineSearchIter, c.lineSearchIterations);
+        EXPECT_EQ(toy.DerivativeAssemblies(), c.derivativeAssemblies);
+        // Either way the last try's failed step stays applied.
+        EXPECT_FLOAT_EQ(toy.X()[0], -0.125f);
+        EXPECT_FALSE(status.stepTaken);
+    }
 }
 
 } // namespace

@@ -160,6 +160,10 @@ template <typename T> struct SnleProblemFunctions {
     std::function<void(SnleProblem<T>&)> onPostNewSolution;
     // Applies the current increment to the solution (and the owner's state).
     std::function<void(SnleProblem<T>&)> onPostNewIncrement;
+    // The fitted-Hessian choices the assembly reads: a choice it does not read leaves every
+    // derivative as it is, so the solver's retry with all of them on repeats its first try when
+    // the others are on already. All of them unless the owner says otherwise.
+    SaturationHessianParams fittedHessianChoicesRead{true, true, true};
 };
 
 template <typename T> class TARVO_CORE_API SnleProblem {
@@ -199,6 +203,7 @@ public:
     SnleProblem& operator=(const SnleProblem&) = delete;
     ~SnleProblem();
 
+    const SaturationHessianParams& FittedHessianChoicesRead() const { return _functions.fittedHessianChoicesRead; }
     int32_t GetDofsSize() const { return _increment.Rows(); }
     int32_t GetSolutionSize() const { return _solution.Rows(); }
     ConstVectorView GetSolution() const { return _solution.ConstView(); }
