@@ -678,19 +678,30 @@ TEST_F(NewtonSolveTest, ASolveAfterOneEndedAtItsFirstCheckAssemblesTheDerivative
     }
 }
 
+// A one-unknown system whose derivative has the wrong sign, so that every Newton step climbs,
+// with the fitted-Hessian choices its assembly reads.
+struct ClimbingToy : ToySystem {
+    explicit ClimbingToy(SaturationHessianParams choicesRead = {true, true, true})
+        : ToySystem(
+              1, [](const Values& x) { return 0.5 * double(x[0] - 1.0f) * double(x[0] - 1.0f); },
+              [](const Values& x) { return Values{x[0] - 1.0f}; }, [](const Values&) { return Values{-1.0f}; }, {},
+              choicesRead) {}
+
+    // One Newton iteration, solved directly, logging every step.
+    Solver::Status SolveOneIteration() {
+        NewtonSolverParams params;
+        params.maxIter = 1;
+        params.verbosity = VerbosityLevel::Verbose;
+        params.lParams.solverType = LinearSolverType::LDLT;
+        params.lParams.preconditionerType = PreconditionerType::None;
+        Solver solver(params, nullptr);
+        return solver.Solve(problem);
+    }
+};
+
 TEST_F(NewtonSolveTest, LastTryKeepsAStepWithoutImprovement) {
-    // The derivative has the wrong sign: every Newton step climbs.
-    ToySystem toy(
-        1, [](const ToySystem::Values& x) { return 0.5 * double(x[0] - 1.0f) * double(x[0] - 1.0f); },
-        [](const ToySystem::Values& x) { return ToySystem::Values{x[0] - 1.0f}; },
-        [](const ToySystem::Values&) { return ToySystem::Values{-1.0f}; });
-    NewtonSolverParams params;
-    params.maxIter = 1;
-    params.verbosity = VerbosityLevel::Verbose;
-    params.lParams.solverType = LinearSolverType::LDLT;
-    params.lParams.preconditionerType = PreconditionerType::None;
-    Solver solver(params, nullptr);
-    const Solver::Status status = solver.Solve(toy.problem);
+    ClimbingToy toy;
+    const Solver::Status status = toy.SolveOneIteration();
 
     // The first attempt's step fails and is undone; the retry is the last try, whose failed step
     // stays applied.
@@ -707,8 +718,8 @@ TEST_F(NewtonSolveTest, LastTryKeepsAStepWithoutImprovement) {
 }
 
 TEST_F(NewtonSolveTest, TheRetryIsSkippedWhenItWouldChangeNoHessianTheAssemblyReads) {
-    // As above, every Newton step climbs. The default fitted Hessians leave the joints' friction
-    // off: a retry turns it on, which changes the derivative only if the assembly reads it.
+    // The default fitted Hessians leave the joints' friction off: a retry turns it on, which
+    // changes the derivative only if the assembly reads it.
     struct Case {
         const char* name;
         SaturationHessianParams read;
@@ -722,19 +733,10 @@ TEST_F(NewtonSolveTest, TheRetryIsSkippedWhenItWouldChangeNoHessianTheAssemblyRe
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ToySystem toy(
-            1, [](const ToySystem::Values& x) { return 0.5 * double(x[0] - 1.0f) * double(x[0] - 1.0f); },
-            [](const ToySystem::Values& x) { return ToySystem::Values{x[0] - 1.0f}; },
-            [](const ToySystem::Values&) { return ToySystem::Values{-1.0f}; }, {}, c.read);
-        NewtonSolverParams params;
-        params.maxIter = 1;
-        params.verbosity = VerbosityLevel::Verbose;
-        params.lParams.solverType = LinearSolverType::LDLT;
-        params.lParams.preconditionerType = PreconditionerType::None;
-        Solver solver(params, nullptr);
+        ClimbingToy toy(c.read);
         const size_t retriesBefore = MessagesContaining("Retrying step.").size();
         const size_t lastTriesBefore = MessagesContaining("This was the last try").size();
-        const Solver::Status status = solver.Solve(toy.problem);
+        const Solver::Status status = toy.SolveOneIteration();
 
         EXPECT_EQ(MessagesContaining("Retrying step.").size() - retriesBefore, c.retries);
         EXPECT_EQ(MessagesContaining("This was the last try").size() - lastTriesBefore, 1u);
