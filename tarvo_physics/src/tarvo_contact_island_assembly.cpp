@@ -253,12 +253,11 @@ auto GatherContactPairs(R& registry, Span<const entt::entity> actors, bool withR
     }
     DynamicArray<int32_t>& firstPair = out.firstPair;
     firstPair.Resize(size_t(n) + 1, 0);
-    ParallelForN("CountContactPairs", n, kActorsPerGatherChunk, [&](int i) {
-        const auto* list = listOf(i);
-        firstPair[size_t(i) + 1] = list != nullptr ? int32_t(list->value.size()) : 0;
-    });
+    // The counts are read on this thread: a list's size is one read of its header, and handing the
+    // loop out to the workers took longer than reading all of them (8 against 1.5 us for 250 cubes).
     for (int i = 0; i < n; ++i) {
-        firstPair[size_t(i) + 1] += firstPair[size_t(i)];
+        const auto* list = listOf(i);
+        firstPair[size_t(i) + 1] = firstPair[size_t(i)] + (list != nullptr ? int32_t(list->value.size()) : 0);
     }
     const size_t numPairs = size_t(firstPair[size_t(n)]);
     out.actors.Resize(numPairs, entt::entity(entt::null));
