@@ -1,9 +1,7 @@
 #include "tarvo_core/contact/contact_jac.h"
 
 #include <algorithm>
-#include <cstring>
 
-#include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/debug_inl.h"
 
 namespace tarvo {
@@ -42,33 +40,27 @@ void ContactJac::CompressIndices() {
     }
     const int32_t numLists = NumIndexLists();
     TARVO_ASSERT(indices.size() >= size_t(numLists) * size_t(indicesPerRow));
-    InlineFiloAllocator<16384> arena;
-    {
-        DynamicArray<DynamicArray<IndexGroup>> lists(&arena);
-        lists.Reserve(size_t(numLists));
-        int32_t maxGroups = 0;
-        for (int32_t i = 0; i < numLists; ++i) {
-            const Span<const int> list(indices.data() + int64_t(i) * indicesPerRow, size_t(indicesPerRow));
-            lists.emplace_back(CreateIndexGroups(list, !sharedIndices, &arena));
-            maxGroups = std::max(maxGroups, int32_t(lists.back().size()));
-        }
-        // Growing only when there is something to store keeps an empty table without storage.
-        if (maxGroups > 0) {
-            groups.Resize(size_t(numLists) * size_t(maxGroups));
-        } else {
-            groups.Clear();
-        }
-        groupCounts.ResizeUninitialized(size_t(numLists));
-        groupTable = {numLists, maxGroups, groups.data()};
-        for (int32_t i = 0; i < numLists; ++i) {
-            const DynamicArray<IndexGroup>& list = lists[size_t(i)];
-            groupCounts[size_t(i)] = int32_t(list.size());
-            std::copy(list.begin(), list.end(), groups.data() + int64_t(i) * maxGroups);
-        }
-        // The lists go back to the arena, last first, before it is torn down.
-        while (!lists.empty()) {
-            lists.pop_back();
-        }
+    const bool cutAtThree = !sharedIndices;
+    const auto list = [&](int32_t i) {
+        return Span<const int>(indices.data() + int64_t(i) * indicesPerRow, size_t(indicesPerRow));
+    };
+    // Counted first, then written in place: this runs for every record after every detection, and
+    // a rigid record's one list of six dofs is cheaper to count twice than to gather in lists.
+    int32_t maxGroups = 0;
+    for (int32_t i = 0; i < numLists; ++i) {
+        maxGroups = std::max(maxGroups, CountIndexGroups(list(i), cutAtThree));
+    }
+    // Growing only when there is something to store keeps an empty table without storage.
+    if (maxGroups > 0) {
+        groups.Resize(size_t(numLists) * size_t(maxGroups));
+    } else {
+        groups.Clear();
+    }
+    groupCounts.ResizeUninitialized(size_t(numLists));
+    groupTable = {numLists, maxGroups, groups.data()};
+    for (int32_t i = 0; i < numLists; ++i) {
+        groupCounts[size_t(i)] =
+            maxGroups > 0 ? WriteIndexGroups(list(i), cutAtThree, groups.data() + int64_t(i) * maxGroups) : 0;
     }
     groupsInitialized = true;
 }

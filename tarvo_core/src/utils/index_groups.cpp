@@ -7,25 +7,59 @@
 
 namespace tarvo {
 
-DynamicArray<IndexGroup> CreateIndexGroups(Span<int const> indices, bool cutAtThree, Allocator* allocator) {
-    DynamicArray<IndexGroup> groups(allocator);
+int32_t CountIndexGroups(Span<int const> indices, bool cutAtThree) {
     const int count = static_cast<int>(indices.size());
     if (count == 0) {
-        return groups;
+        return 0;
     }
-    groups.Reserve(static_cast<size_t>(count));
+    int32_t groups = 1;
+    int32_t open = 1;
+    for (int p = 1; p < count; ++p) {
+        if (indices[p] == indices[p - 1] + 1 && !(cutAtThree && open == 3)) {
+            ++open;
+        } else {
+            ++groups;
+            open = 1;
+        }
+    }
+    return groups;
+}
+
+int32_t WriteIndexGroups(Span<int const> indices, bool cutAtThree, IndexGroup* out) {
+    const int count = static_cast<int>(indices.size());
+    if (count == 0) {
+        return 0;
+    }
+    int32_t n = 0;
     IndexGroup open{0, indices[0], 1};
     for (int p = 1; p < count; ++p) {
         if (indices[p] == indices[p - 1] + 1 && !(cutAtThree && open.count == 3)) {
             ++open.count;
         } else {
-            groups.push_back(open);
+            out[n++] = open;
             open = IndexGroup{p, indices[p], 1};
         }
     }
-    groups.push_back(open);
-    std::sort(groups.begin(), groups.end(),
-              [](const IndexGroup& a, const IndexGroup& b) { return a.globalStart < b.globalStart; });
+    out[n++] = open;
+    // Runs of an ascending list (a rigid body's dofs, a node's) are in order already; with equal
+    // starts the sort's order is its own, so only strictly ascending runs skip it.
+    bool ascending = true;
+    for (int32_t g = 1; g < n && ascending; ++g) {
+        ascending = out[g - 1].globalStart < out[g].globalStart;
+    }
+    if (!ascending) {
+        std::sort(out, out + n, [](const IndexGroup& a, const IndexGroup& b) { return a.globalStart < b.globalStart; });
+    }
+    return n;
+}
+
+DynamicArray<IndexGroup> CreateIndexGroups(Span<int const> indices, bool cutAtThree, Allocator* allocator) {
+    DynamicArray<IndexGroup> groups(allocator);
+    if (indices.empty()) {
+        return groups;
+    }
+    groups.Resize(indices.size());
+    groups.Resize(static_cast<size_t>(WriteIndexGroups(indices, cutAtThree, groups.data())));
     return groups;
 }
 

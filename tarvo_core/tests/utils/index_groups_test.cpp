@@ -26,6 +26,18 @@ TEST_F(IndexGroupsTest, CreateIndexGroups) {
     EXPECT_EQ(ToVector(CreateIndexGroups(indices, true, nullptr)),
               (Groups{{5, 2, 2}, {0, 4, 3}, {3, 7, 1}, {4, 9, 1}}));
     EXPECT_EQ(ToVector(CreateIndexGroups(V{6}, true, nullptr)), (Groups{{0, 6, 1}}));
+    // The count sizes the runs' table before they are written in place.
+    for (const V& list : {indices, V{6}, V{}, V{3, 3, 4}, V{0, 1, 2, 3, 4, 5}}) {
+        for (const bool cut : {false, true}) {
+            const DynamicArray<IndexGroup> made = CreateIndexGroups(list, cut, nullptr);
+            EXPECT_EQ(CountIndexGroups(list, cut), int32_t(made.size()));
+            Groups written(made.size() + 1, IndexGroup{-1, -1, -1});
+            EXPECT_EQ(WriteIndexGroups(list, cut, written.data()), int32_t(made.size()));
+            EXPECT_EQ(written.back(), (IndexGroup{-1, -1, -1}));
+            written.pop_back();
+            EXPECT_EQ(written, ToVector(made));
+        }
+    }
 
     InlineFiloAllocator<256> arena;
     const DynamicArray<IndexGroup> empty = CreateIndexGroups(V{}, false, &arena);

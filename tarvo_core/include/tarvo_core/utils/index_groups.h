@@ -26,6 +26,13 @@ struct IndexGroup {
 TARVO_CORE_API DynamicArray<IndexGroup> CreateIndexGroups(Span<int const> indices, bool cutAtThree,
                                                           Allocator* allocator);
 
+// The number of runs CreateIndexGroups makes of the list.
+TARVO_CORE_API int32_t CountIndexGroups(Span<int const> indices, bool cutAtThree);
+
+// CreateIndexGroups's runs, in its order, written to out, which has room for CountIndexGroups of
+// them; returns their number.
+TARVO_CORE_API int32_t WriteIndexGroups(Span<int const> indices, bool cutAtThree, IndexGroup* out);
+
 // Scatters a dense local matrix into an operator through row and column groups:
 //     A(rg.globalStart + i, cg.globalStart + j) += local(rg.localStart + i, cg.localStart + j)
 // for every row group rg, column group cg, i < rg.count and j < cg.count. Groups with a count of 0
