@@ -7,6 +7,15 @@
 
 namespace tarvo {
 
+namespace {
+
+// Whether position p of the list carries on the run open before it, of open entries so far.
+bool ExtendsRun(Span<int const> indices, int p, int32_t open, bool cutAtThree) {
+    return indices[p] == indices[p - 1] + 1 && !(cutAtThree && open == 3);
+}
+
+} // namespace
+
 int32_t CountIndexGroups(Span<int const> indices, bool cutAtThree) {
     const int count = static_cast<int>(indices.size());
     if (count == 0) {
@@ -15,7 +24,7 @@ int32_t CountIndexGroups(Span<int const> indices, bool cutAtThree) {
     int32_t groups = 1;
     int32_t open = 1;
     for (int p = 1; p < count; ++p) {
-        if (indices[p] == indices[p - 1] + 1 && !(cutAtThree && open == 3)) {
+        if (ExtendsRun(indices, p, open, cutAtThree)) {
             ++open;
         } else {
             ++groups;
@@ -33,7 +42,7 @@ int32_t WriteIndexGroups(Span<int const> indices, bool cutAtThree, IndexGroup* o
     int32_t n = 0;
     IndexGroup open{0, indices[0], 1};
     for (int p = 1; p < count; ++p) {
-        if (indices[p] == indices[p - 1] + 1 && !(cutAtThree && open.count == 3)) {
+        if (ExtendsRun(indices, p, open.count, cutAtThree)) {
             ++open.count;
         } else {
             out[n++] = open;
