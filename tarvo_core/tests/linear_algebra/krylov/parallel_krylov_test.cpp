@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -283,17 +284,22 @@ Dense DenseOf(int32_t rows, int32_t cols) {
     return a;
 }
 
-// A pool that set itself up in parallel: with a start timeout of a second (the default is tuned for
-// latency and fails more often on a loaded machine), retried.
+// A pool that set itself up in parallel with the given number of workers: with a start timeout of a
+// second (the default is tuned for latency and fails more often on a loaded machine), retried. A
+// pool may place fewer workers than it wants when some of the scheduler's threads are not idle yet
+// (a worker that just left an earlier pool is still finishing its task), so an attempt that placed
+// fewer is retried after a short pause; a pool that never places the count fails the caller.
 template <typename Op>
 std::unique_ptr<krylov::ParallelMatrixVectorProductPool<Op>> ParallelPool(const Op& a, bool masterTakesPart,
-                                                                          const Vec& x, Vec& y) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
+                                                                          const Vec& x, Vec& y, int32_t wantWorkers) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
         auto pool = std::make_unique<krylov::ParallelMatrixVectorProductPool<Op>>(a, masterTakesPart, 1000000000);
         (*pool)(x, y);
-        if (pool->IsParallel()) {
+        if (pool->IsParallel() && pool->NumWorkers() == wantWorkers) {
             return pool;
         }
+        pool.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return nullptr;
 }
@@ -307,10 +313,9 @@ TEST(ProductPool, ParallelProductsEqualSerialOnDistinctWorkerThreads) {
     for (bool masterTakesPart : {false, true}) {
         SCOPED_TRACE(masterTakesPart);
         Vec y(dense.Rows());
-        auto pool = ParallelPool(dense, masterTakesPart, xd, y);
-        ASSERT_NE(pool, nullptr);
         // P = min(W, R, T) = 4 participants; the master may be one of them.
-        EXPECT_EQ(pool->NumWorkers(), masterTakesPart ? 3 : 4);
+        auto pool = ParallelPool(dense, masterTakesPart, xd, y, masterTakesPart ? 3 : 4);
+        ASSERT_NE(pool, nullptr);
         const std::vector<std::thread::id> ids = pool->WorkerThreadIds();
         const std::unordered_set<std::thread::id> distinct(ids.begin(), ids.end());
         EXPECT_EQ(distinct.size(), ids.size());
@@ -325,7 +330,7 @@ TEST(ProductPool, ParallelProductsEqualSerialOnDistinctWorkerThreads) {
         pool.reset();
 
         Vec yb(blocks.Rows());
-        auto blockPool = ParallelPool(blocks, masterTakesPart, xb, yb);
+        auto blockPool = ParallelPool(blocks, masterTakesPart, xb, yb, masterTakesPart ? 3 : 4);
         ASSERT_NE(blockPool, nullptr);
         (*blockPool)(xb, yb);
         EXPECT_EQ(0, std::memcmp(yb.Data(), SerialProduct(blocks, xb).Data(), sizeof(float) * size_t(yb.Rows())));
@@ -348,9 +353,8 @@ TEST(ProductPool, ParticipantsFollowWorkRowsAndThreads) {
     const Dense tall = DenseOf(10, 200000);
     const Vec xt = Ramp(200000);
     Vec yt(10);
-    auto capped = ParallelPool(tall, false, xt, yt);
+    auto capped = ParallelPool(tall, false, xt, yt, 10);
     ASSERT_NE(capped, nullptr);
-    EXPECT_EQ(capped->NumWorkers(), 10);
     (*capped)(xt, yt);
     EXPECT_LT(MaxRelativeDifference(yt, SerialProduct(tall, xt)), 1e-6);
 }
@@ -362,7 +366,7 @@ TEST_F(ProductPoolMessages, DoubleShutdownAndSecondInitialisation) {
     const Dense a = DenseOf(1200, 1000);
     const Vec x = Ramp(a.Cols());
     Vec y(a.Rows());
-    auto pool = ParallelPool(a, false, x, y);
+    auto pool = ParallelPool(a, false, x, y, 4);
     ASSERT_NE(pool, nullptr);
     auto& reports = RecordAssertions();
     pool->InitializePool();
