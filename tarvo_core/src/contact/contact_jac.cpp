@@ -59,8 +59,8 @@ void ContactJac::CompressIndices() {
     groupCounts.ResizeUninitialized(size_t(numLists));
     groupTable = {numLists, maxGroups, groups.data()};
     for (int32_t i = 0; i < numLists; ++i) {
-        groupCounts[size_t(i)] =
-            maxGroups > 0 ? WriteIndexGroups(list(i), cutAtThree, groups.data() + int64_t(i) * maxGroups) : 0;
+        // With no groups every list is empty and nothing is written through the empty table.
+        groupCounts[size_t(i)] = WriteIndexGroups(list(i), cutAtThree, groups.data() + int64_t(i) * maxGroups);
     }
     groupsInitialized = true;
 }

@@ -78,7 +78,7 @@ struct TARVO_CORE_API ContactJac {
     // Rebuilds the groups of every index list: runs of consecutive dof indices sorted by their
     // first index, cut after 3 indices (one node's x, y, z) in per-row lists and uncut in a shared
     // list, stored maxGroupsPerList apart. Sets groupsInitialized. With no contacts only the flag
-    // changes. All temporaries sit in an arena on the stack for lists of typical length.
+    // changes. The runs are counted, then written straight into the table, with no temporaries.
     void CompressIndices();
 
 private:
