@@ -15,6 +15,7 @@
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_async_scene.h"
 #include "tarvo_physics/tarvo_collider_params.h"
+#include "tarvo_physics/tarvo_constraint_params.h"
 #include "tarvo_physics/tarvo_contact_calibration.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_pose_controller_params.h"
@@ -80,6 +81,12 @@ int main() {
     Check(info.linkTransforms.empty() && info.jointTypes.empty(), "a mesh shape has no articulated tables");
     Check(std::string_view(error.GetMessage()) == "Cannot get articulated body description. Invalid shape parameter.",
           "asking a mesh shape for articulated tables is refused");
+
+    // The constraint records carry their defaults without the engine's reflection.
+    const tarvo::JointRotationRangeConstraintParams range;
+    Check(range.stiffness == 1000000.0f && range.saturation < 0.0f && range.angleRangeZ[1] == 6.2831855f &&
+              range.rangeAroundRest && !tarvo::RigidPrismaticJointConstraintParams{}.max.has_value(),
+          "constraint records start from their defaults");
 
     context->ReleaseShape(sphere);
     Check(context->GetNumShapes() == 3, "a released shape leaves the table");
