@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "tarvo_core/articulated_body/articulated_body.h"
 #include "tarvo_core/geometry/geometry_utils.h"
 #include "tarvo_core/geometry/model_validation.h"
 #include "tarvo_core/tasks/task_scheduler.h"
@@ -625,30 +626,8 @@ ArticulatedBodyShape::ArticulatedBodyShape(const ArticulatedActorParams& params,
     t.jointNames = MakeUniqueNames(std::move(jointNames), numJoints, "joint");
     t.linkNames = MakeUniqueNames(std::move(linkNames), numLinks, "link");
 
-    int offset = 0;
-    for (ArticulatedJointType type : t.jointTypes) {
-        ArticulatedDofInfo info;
-        info.offset = offset;
-        switch (type) {
-        case ArticulatedJointType::Free:
-            info.numTranslational = 3;
-            info.numRotational = 3;
-            break;
-        case ArticulatedJointType::Prismatic:
-            info.numTranslational = 1;
-            break;
-        case ArticulatedJointType::Revolute:
-            info.numRotational = 1;
-            break;
-        case ArticulatedJointType::Spherical:
-            info.numRotational = 3;
-            break;
-        default:
-            break;
-        }
-        offset += info.numTranslational + info.numRotational;
-        t.jointDofInfos.push_back(info);
-    }
+    t.jointDofInfos.resize(t.jointTypes.size());
+    articulated::ComputeDofInfos(t.jointTypes, t.jointDofInfos);
 
     for (int i = 0; i < numLinks; ++i) {
         t.jointParentLinks.push_back(params.links[i].parentLink);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tarvo_core/articulated_body/articulated_joint_type.h"
 #include "tarvo_physics/tarvo_actor_params.h"
 
 namespace tarvo {
@@ -7,13 +8,7 @@ namespace tarvo {
 // The link, joint and cycle records of an articulated body are the actor parameters'
 // (tarvo_actor_params.h); the shape reads their tree and joint placement.
 
-// Where a joint's degrees of freedom sit in the body's reduced coordinates.
-struct ArticulatedDofInfo {
-    int offset = 0;
-    int numTranslational = 0;
-    int numRotational = 0;
-
-    friend bool operator==(const ArticulatedDofInfo&, const ArticulatedDofInfo&) = default;
-};
+// A joint's place in the body's reduced coordinates is the core's tarvo::ArticulatedDofInfo
+// (offset, linearSize, angularSize), declared with tarvo::ArticulatedJointType.
 
 } // namespace tarvo

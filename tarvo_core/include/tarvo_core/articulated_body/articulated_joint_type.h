@@ -20,6 +20,61 @@ enum class ArticulatedJointType : int32_t {
     Invalid = 6,
 };
 
+// Where one joint's entries sit in a flat vector of an articulated body: the reduced pose
+// (ArticulatedPoseInfo: a 3D rotation as a quaternion, 4 entries) or the degree-of-freedom
+// vector (ArticulatedDofInfo: a 3D rotation as a rotation vector, 3 entries). Linear entries come
+// first, then angular ones. Joints without coordinates carry the offset of the next joint, or a
+// negative offset.
+struct ArticulatedPoseInfo {
+    int32_t offset = 0;
+    int32_t linearSize = 0;
+    int32_t angularSize = 0;
+
+    constexpr int32_t GetSize() const { return linearSize + angularSize; }
+    friend constexpr bool operator==(const ArticulatedPoseInfo&, const ArticulatedPoseInfo&) = default;
+};
+
+struct ArticulatedDofInfo {
+    int32_t offset = 0;
+    int32_t linearSize = 0;
+    int32_t angularSize = 0;
+
+    constexpr int32_t GetSize() const { return linearSize + angularSize; }
+    friend constexpr bool operator==(const ArticulatedDofInfo&, const ArticulatedDofInfo&) = default;
+};
+
+// The entries a joint kind owns. Free and Spherical are the kinds with a 3D rotation; kinds
+// from Hard on have no coordinates.
+constexpr ArticulatedPoseInfo GetJointPoseInfo(ArticulatedJointType type, int32_t offset) {
+    switch (type) {
+    case ArticulatedJointType::Free:
+        return {offset, 3, 4};
+    case ArticulatedJointType::Prismatic:
+        return {offset, 1, 0};
+    case ArticulatedJointType::Revolute:
+        return {offset, 0, 1};
+    case ArticulatedJointType::Spherical:
+        return {offset, 0, 4};
+    default:
+        return {offset, 0, 0};
+    }
+}
+
+constexpr ArticulatedDofInfo GetJointDofInfo(ArticulatedJointType type, int32_t offset) {
+    switch (type) {
+    case ArticulatedJointType::Free:
+        return {offset, 3, 3};
+    case ArticulatedJointType::Prismatic:
+        return {offset, 1, 0};
+    case ArticulatedJointType::Revolute:
+        return {offset, 0, 1};
+    case ArticulatedJointType::Spherical:
+        return {offset, 0, 3};
+    default:
+        return {offset, 0, 0};
+    }
+}
+
 // A cycle joint as a mesh-transform file stores it: its row of "cycle_joints", column 0 in
 // first (the child link) and column 1 in second (the parent link).
 using ArticulatedCycleJoint = std::pair<int32_t, int32_t>;
