@@ -5,14 +5,18 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/debug_inl.h"
 
 namespace tarvo::articulated {
 
 namespace {
 
-using Vec3 = NdArray<float, 3>;
-using Mat3 = NdArray<float, 3, 3>;
+using vec3::Cross;
+using vec3::Dot;
+using vec3::Mat3;
+using vec3::Mul;
+using vec3::Vec3;
 
 // The smallest normal float: added to every length that divides, so that zero stays zero.
 constexpr float kFloatMin = 1.17549435e-38f;
@@ -164,29 +168,6 @@ Mat3 RotationMatrix(const Quaternion& q) {
             2.0f * (xz - wy),        2.0f * (yz + wx),        1.0f - 2.0f * (xx + yy)};
 }
 
-Vec3 Multiply(const Mat3& m, const Vec3& v) {
-    return {m(0, 0) * v[0] + m(0, 1) * v[1] + m(0, 2) * v[2], m(1, 0) * v[0] + m(1, 1) * v[1] + m(1, 2) * v[2],
-            m(2, 0) * v[0] + m(2, 1) * v[1] + m(2, 2) * v[2]};
-}
-
-Mat3 Multiply(const Mat3& a, const Mat3& b) {
-    Mat3 c;
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            c(i, j) = a(i, 0) * b(0, j) + a(i, 1) * b(1, j) + a(i, 2) * b(2, j);
-        }
-    }
-    return c;
-}
-
-Vec3 Cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-float Dot(const Vec3& a, const Vec3& b) {
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
 Mat3 Skew(const Vec3& c) {
     return {0.0f, -c[2], c[1], c[2], 0.0f, -c[0], -c[1], c[0], 0.0f};
 }
@@ -234,7 +215,7 @@ void LeftJacobianFactors(const Vec3& a, Mat3& A, Mat3& B) {
     const float halfSinc = Sinc(0.5f * theta);
     const float f = 0.5f * halfSinc * halfSinc;
     const Mat3 k = Skew(a);
-    const Mat3 k2 = Multiply(k, k);
+    const Mat3 k2 = Mul(k, k);
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
             const float outer = a[i] * a[j];
@@ -251,7 +232,7 @@ Mat3 LeftJacobian(const Vec3& a) {
     }
     Mat3 A, B;
     LeftJacobianFactors(a, A, B);
-    return Multiply(Inverse(B), A);
+    return Mul(Inverse(B), A);
 }
 
 Mat3 InverseLeftJacobian(const Vec3& a) {
@@ -260,7 +241,7 @@ Mat3 InverseLeftJacobian(const Vec3& a) {
     }
     Mat3 A, B;
     LeftJacobianFactors(a, A, B);
-    return Multiply(Inverse(A), B);
+    return Mul(Inverse(A), B);
 }
 
 // The joint-indexed spans of an operation hold a record per joint.
@@ -317,298 +298,222 @@ int ComputeDofInfos(Span<const ArticulatedJointType> jointTypes, Span<Articulate
     return offset;
 }
 
-void ConvertPoseToDofs(Span<const ArticulatedJointType> jointTypes, Span<const ArticulatedDofInfo> dofInfos,
-                       Span<const ArticulatedPoseInfo> poseInfos, ConstPoseVector pose, PoseVector dofs) {
+namespace {
+
+enum class Layout { Pose, Dof };
+
+// A vector (or flag span) that a layout operation reads or writes, and the layout it has.
+struct LaidOutVector {
+    int64_t size;
+    Layout layout;
+};
+
+// Where a joint's entries sit in one layout: its scalar or translation, and its 3D rotation.
+struct JointSlots {
+    int64_t linear;
+    int64_t rotation;
+};
+
+template <typename Info> JointSlots SlotsOf(const Info& info) {
+    return {info.offset, RotationStart(info)};
+}
+
+// The scalar of Prismatic and Revolute joints, the translation of Free joints.
+constexpr int LinearCount(ArticulatedJointType type) {
+    switch (type) {
+    case ArticulatedJointType::Prismatic:
+    case ArticulatedJointType::Revolute:
+        return 1;
+    case ArticulatedJointType::Free:
+        return 3;
+    default:
+        return 0;
+    }
+}
+
+bool JointEntriesFitAll(ArticulatedJointType type, const ArticulatedPoseInfo& p, const ArticulatedDofInfo& d,
+                        std::initializer_list<LaidOutVector> vectors) {
+    for (const LaidOutVector& v : vectors) {
+        if (!(v.layout == Layout::Pose ? PoseEntriesFit(type, p, v.size) : DofEntriesFit(type, d, v.size))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The walk of every layout operation: the joint-indexed tables are checked once, each joint's
+// entries in every vector it touches before `apply` gets the joint's index, its kind and its
+// slots in the pose and dof layouts. Joints without coordinates are not visited. An info table
+// may be empty when no vector has its layout.
+template <typename Apply>
+void ForEachJoint(Span<const ArticulatedJointType> jointTypes, Span<const ArticulatedDofInfo> dofInfos,
+                  Span<const ArticulatedPoseInfo> poseInfos, std::initializer_list<LaidOutVector> vectors,
+                  Apply&& apply) {
     const size_t n = jointTypes.size();
-    if (!TARVO_IN_BOUNDS(JointSpansFit(n, {dofInfos.size(), poseInfos.size()}))) {
+    bool usesPose = false;
+    bool usesDofs = false;
+    for (const LaidOutVector& v : vectors) {
+        usesPose = usesPose || v.layout == Layout::Pose;
+        usesDofs = usesDofs || v.layout == Layout::Dof;
+    }
+    if (!TARVO_IN_BOUNDS((!usesPose || poseInfos.size() >= n) && (!usesDofs || dofInfos.size() >= n))) {
         return;
     }
     for (size_t i = 0; i < n; ++i) {
         const ArticulatedJointType type = jointTypes[i];
-        const ArticulatedDofInfo& d = dofInfos[i];
-        const ArticulatedPoseInfo& p = poseInfos[i];
-        if (!TARVO_IN_BOUNDS(PoseEntriesFit(type, p, pose.Rows()) && DofEntriesFit(type, d, dofs.Rows()))) {
+        if (LinearCount(type) == 0 && !HasRotation3D(type)) {
             continue;
         }
-        switch (type) {
-        case ArticulatedJointType::Prismatic:
-        case ArticulatedJointType::Revolute:
-            dofs[d.offset] = pose[p.offset];
-            break;
-        case ArticulatedJointType::Free:
-        case ArticulatedJointType::Spherical: {
-            const Quaternion q = LoadQuaternion(pose.Data() + RotationStart(p));
-            if (type == ArticulatedJointType::Free) {
-                StoreVec3(LoadVec3(pose.Data() + p.offset), dofs.Data() + d.offset);
-            }
-            StoreVec3(QuaternionLog(q), dofs.Data() + RotationStart(d));
-            break;
-        }
-        default:
-            break;
+        const ArticulatedPoseInfo p = usesPose ? poseInfos[i] : ArticulatedPoseInfo{};
+        const ArticulatedDofInfo d = usesDofs ? dofInfos[i] : ArticulatedDofInfo{};
+        if (TARVO_IN_BOUNDS(JointEntriesFitAll(type, p, d, vectors))) {
+            apply(i, type, SlotsOf(p), SlotsOf(d));
         }
     }
 }
 
+} // namespace
+
+void ConvertPoseToDofs(Span<const ArticulatedJointType> jointTypes, Span<const ArticulatedDofInfo> dofInfos,
+                       Span<const ArticulatedPoseInfo> poseInfos, ConstPoseVector pose, PoseVector dofs) {
+    ForEachJoint(jointTypes, dofInfos, poseInfos, {{pose.Rows(), Layout::Pose}, {dofs.Rows(), Layout::Dof}},
+                 [&](size_t, ArticulatedJointType type, JointSlots p, JointSlots d) {
+                     for (int k = 0; k < LinearCount(type); ++k) {
+                         dofs[d.linear + k] = pose[p.linear + k];
+                     }
+                     if (HasRotation3D(type)) {
+                         StoreVec3(QuaternionLog(LoadQuaternion(pose.Data() + p.rotation)), dofs.Data() + d.rotation);
+                     }
+                 });
+}
+
 void ConvertDofsToPose(Span<const ArticulatedJointType> jointTypes, Span<const ArticulatedDofInfo> dofInfos,
                        Span<const ArticulatedPoseInfo> poseInfos, ConstPoseVector dofs, PoseVector pose) {
-    const size_t n = jointTypes.size();
-    if (!TARVO_IN_BOUNDS(JointSpansFit(n, {dofInfos.size(), poseInfos.size()}))) {
-        return;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const ArticulatedJointType type = jointTypes[i];
-        const ArticulatedDofInfo& d = dofInfos[i];
-        const ArticulatedPoseInfo& p = poseInfos[i];
-        if (!TARVO_IN_BOUNDS(DofEntriesFit(type, d, dofs.Rows()) && PoseEntriesFit(type, p, pose.Rows()))) {
-            continue;
-        }
-        switch (type) {
-        case ArticulatedJointType::Prismatic:
-        case ArticulatedJointType::Revolute:
-            pose[p.offset] = dofs[d.offset];
-            break;
-        case ArticulatedJointType::Free:
-        case ArticulatedJointType::Spherical: {
-            const Vec3 r = LoadVec3(dofs.Data() + RotationStart(d));
-            if (type == ArticulatedJointType::Free) {
-                StoreVec3(LoadVec3(dofs.Data() + d.offset), pose.Data() + p.offset);
-            }
-            StoreQuaternion(QuaternionExp(r), pose.Data() + RotationStart(p));
-            break;
-        }
-        default:
-            break;
-        }
-    }
+    ForEachJoint(jointTypes, dofInfos, poseInfos, {{dofs.Rows(), Layout::Dof}, {pose.Rows(), Layout::Pose}},
+                 [&](size_t, ArticulatedJointType type, JointSlots p, JointSlots d) {
+                     for (int k = 0; k < LinearCount(type); ++k) {
+                         pose[p.linear + k] = dofs[d.linear + k];
+                     }
+                     if (HasRotation3D(type)) {
+                         StoreQuaternion(QuaternionExp(LoadVec3(dofs.Data() + d.rotation)), pose.Data() + p.rotation);
+                     }
+                 });
 }
 
 void ConvertDofFlagsToPoseFlags(Span<const ArticulatedJointType> jointTypes, Span<const ArticulatedDofInfo> dofInfos,
                                 Span<const ArticulatedPoseInfo> poseInfos, Span<const bool> dofFlags,
                                 Span<bool> poseFlags) {
-    const size_t n = jointTypes.size();
-    if (!TARVO_IN_BOUNDS(JointSpansFit(n, {dofInfos.size(), poseInfos.size()}))) {
-        return;
-    }
-    const int64_t numDofFlags = static_cast<int64_t>(dofFlags.size());
-    const int64_t numPoseFlags = static_cast<int64_t>(poseFlags.size());
-    for (size_t i = 0; i < n; ++i) {
-        const ArticulatedJointType type = jointTypes[i];
-        const ArticulatedDofInfo& d = dofInfos[i];
-        const ArticulatedPoseInfo& p = poseInfos[i];
-        if (!TARVO_IN_BOUNDS(DofEntriesFit(type, d, numDofFlags) && PoseEntriesFit(type, p, numPoseFlags))) {
-            continue;
-        }
-        switch (type) {
-        case ArticulatedJointType::Prismatic:
-        case ArticulatedJointType::Revolute:
-            poseFlags[p.offset] = dofFlags[d.offset];
-            break;
-        case ArticulatedJointType::Free:
-        case ArticulatedJointType::Spherical: {
-            if (type == ArticulatedJointType::Free) {
-                for (int k = 0; k < 3; ++k) {
-                    poseFlags[p.offset + k] = dofFlags[d.offset + k];
-                }
-            }
-            // A rotation is pinned whole: its first dof's flag stands for all four entries.
-            const bool rotationFlag = dofFlags[RotationStart(d)];
-            std::fill_n(poseFlags.data() + RotationStart(p), 4, rotationFlag);
-            break;
-        }
-        default:
-            break;
-        }
-    }
+    ForEachJoint(jointTypes, dofInfos, poseInfos,
+                 {{int64_t(dofFlags.size()), Layout::Dof}, {int64_t(poseFlags.size()), Layout::Pose}},
+                 [&](size_t, ArticulatedJointType type, JointSlots p, JointSlots d) {
+                     for (int k = 0; k < LinearCount(type); ++k) {
+                         poseFlags[p.linear + k] = dofFlags[d.linear + k];
+                     }
+                     // A rotation is pinned whole: its first dof's flag stands for all four entries.
+                     if (HasRotation3D(type)) {
+                         std::fill_n(poseFlags.data() + p.rotation, 4, dofFlags[d.rotation]);
+                     }
+                 });
 }
 
 void ReducedPoseDistance(Span<const ArticulatedJointType> jointTypes, Span<const ArticulatedPoseInfo> poseInfos,
                          ConstPoseVector poseA, ConstPoseVector poseB, Span<float> linearDistances,
                          Span<float> angularDistances) {
     const size_t n = jointTypes.size();
-    if (!TARVO_IN_BOUNDS(JointSpansFit(n, {poseInfos.size(), linearDistances.size(), angularDistances.size()}))) {
+    if (!TARVO_IN_BOUNDS(linearDistances.size() >= n && angularDistances.size() >= n)) {
         return;
     }
-    for (size_t i = 0; i < n; ++i) {
-        const ArticulatedJointType type = jointTypes[i];
-        const ArticulatedPoseInfo& p = poseInfos[i];
-        linearDistances[i] = 0.0f;
-        angularDistances[i] = 0.0f;
-        if (!TARVO_IN_BOUNDS(PoseEntriesFit(type, p, poseA.Rows()) && PoseEntriesFit(type, p, poseB.Rows()))) {
-            continue;
-        }
-        switch (type) {
-        case ArticulatedJointType::Prismatic:
-            linearDistances[i] = std::abs(poseB[p.offset] - poseA[p.offset]);
-            break;
-        case ArticulatedJointType::Revolute:
-            angularDistances[i] = std::abs(poseB[p.offset] - poseA[p.offset]);
-            break;
-        case ArticulatedJointType::Free:
-        case ArticulatedJointType::Spherical: {
-            if (type == ArticulatedJointType::Free) {
-                const float dx = poseB[p.offset] - poseA[p.offset];
-                const float dy = poseB[p.offset + 1] - poseA[p.offset + 1];
-                const float dz = poseB[p.offset + 2] - poseA[p.offset + 2];
-                linearDistances[i] = std::sqrt(dx * dx + dy * dy + dz * dz);
-            }
-            const Quaternion qa = LoadQuaternion(poseA.Data() + RotationStart(p));
-            const Quaternion qb = LoadQuaternion(poseB.Data() + RotationStart(p));
-            angularDistances[i] = RotationAngle(qb * qa.Conjugate());
-            break;
-        }
-        default:
-            break;
-        }
-    }
+    std::fill_n(linearDistances.data(), n, 0.0f);
+    std::fill_n(angularDistances.data(), n, 0.0f);
+    ForEachJoint(jointTypes, {}, poseInfos, {{poseA.Rows(), Layout::Pose}, {poseB.Rows(), Layout::Pose}},
+                 [&](size_t i, ArticulatedJointType type, JointSlots p, JointSlots) {
+                     switch (type) {
+                     case ArticulatedJointType::Prismatic:
+                         linearDistances[i] = std::abs(poseB[p.linear] - poseA[p.linear]);
+                         break;
+                     case ArticulatedJointType::Revolute:
+                         angularDistances[i] = std::abs(poseB[p.linear] - poseA[p.linear]);
+                         break;
+                     default: {
+                         if (type == ArticulatedJointType::Free) {
+                             const float dx = poseB[p.linear] - poseA[p.linear];
+                             const float dy = poseB[p.linear + 1] - poseA[p.linear + 1];
+                             const float dz = poseB[p.linear + 2] - poseA[p.linear + 2];
+                             linearDistances[i] = std::sqrt(dx * dx + dy * dy + dz * dz);
+                         }
+                         const Quaternion qa = LoadQuaternion(poseA.Data() + p.rotation);
+                         const Quaternion qb = LoadQuaternion(poseB.Data() + p.rotation);
+                         angularDistances[i] = RotationAngle(qb * qa.Conjugate());
+                         break;
+                     }
+                     }
+                 });
 }
 
 void AddDeltaToReducedPose(Span<const ArticulatedJointType> jointTypes, Span<const ArticulatedPoseInfo> poseInfos,
                            ConstPoseVector pose, ConstPoseVector delta, PoseVector out) {
-    const size_t n = jointTypes.size();
-    if (!TARVO_IN_BOUNDS(poseInfos.size() >= n)) {
-        return;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const ArticulatedJointType type = jointTypes[i];
-        const ArticulatedPoseInfo& p = poseInfos[i];
-        if (!TARVO_IN_BOUNDS(PoseEntriesFit(type, p, pose.Rows()) && PoseEntriesFit(type, p, delta.Rows()) &&
-                             PoseEntriesFit(type, p, out.Rows()))) {
-            continue;
-        }
-        switch (type) {
-        case ArticulatedJointType::Prismatic:
-        case ArticulatedJointType::Revolute:
-            out[p.offset] = pose[p.offset] + delta[p.offset];
-            break;
-        case ArticulatedJointType::Free:
-        case ArticulatedJointType::Spherical: {
-            const Quaternion q = LoadQuaternion(delta.Data() + RotationStart(p)) *
-                                 LoadQuaternion(pose.Data() + RotationStart(p));
-            if (type == ArticulatedJointType::Free) {
-                for (int k = 0; k < 3; ++k) {
-                    out[p.offset + k] = pose[p.offset + k] + delta[p.offset + k];
-                }
-            }
-            StoreQuaternion(q, out.Data() + RotationStart(p));
-            break;
-        }
-        default:
-            break;
-        }
-    }
+    ForEachJoint(jointTypes, {}, poseInfos,
+                 {{pose.Rows(), Layout::Pose}, {delta.Rows(), Layout::Pose}, {out.Rows(), Layout::Pose}},
+                 [&](size_t, ArticulatedJointType type, JointSlots p, JointSlots) {
+                     for (int k = 0; k < LinearCount(type); ++k) {
+                         out[p.linear + k] = pose[p.linear + k] + delta[p.linear + k];
+                     }
+                     if (HasRotation3D(type)) {
+                         StoreQuaternion(LoadQuaternion(delta.Data() + p.rotation) *
+                                             LoadQuaternion(pose.Data() + p.rotation),
+                                         out.Data() + p.rotation);
+                     }
+                 });
 }
 
 void ComputeDeltaReducedPose(Span<const ArticulatedJointType> jointTypes, Span<const ArticulatedPoseInfo> poseInfos,
                              ConstPoseVector from, ConstPoseVector to, PoseVector out) {
-    const size_t n = jointTypes.size();
-    if (!TARVO_IN_BOUNDS(poseInfos.size() >= n)) {
-        return;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const ArticulatedJointType type = jointTypes[i];
-        const ArticulatedPoseInfo& p = poseInfos[i];
-        if (!TARVO_IN_BOUNDS(PoseEntriesFit(type, p, from.Rows()) && PoseEntriesFit(type, p, to.Rows()) &&
-                             PoseEntriesFit(type, p, out.Rows()))) {
-            continue;
-        }
-        switch (type) {
-        case ArticulatedJointType::Prismatic:
-        case ArticulatedJointType::Revolute:
-            out[p.offset] = to[p.offset] - from[p.offset];
-            break;
-        case ArticulatedJointType::Free:
-        case ArticulatedJointType::Spherical: {
-            const Quaternion q = LoadQuaternion(to.Data() + RotationStart(p)) *
-                                 LoadQuaternion(from.Data() + RotationStart(p)).Conjugate();
-            if (type == ArticulatedJointType::Free) {
-                for (int k = 0; k < 3; ++k) {
-                    out[p.offset + k] = to[p.offset + k] - from[p.offset + k];
-                }
-            }
-            StoreQuaternion(q, out.Data() + RotationStart(p));
-            break;
-        }
-        default:
-            break;
-        }
-    }
+    ForEachJoint(jointTypes, {}, poseInfos,
+                 {{from.Rows(), Layout::Pose}, {to.Rows(), Layout::Pose}, {out.Rows(), Layout::Pose}},
+                 [&](size_t, ArticulatedJointType type, JointSlots p, JointSlots) {
+                     for (int k = 0; k < LinearCount(type); ++k) {
+                         out[p.linear + k] = to[p.linear + k] - from[p.linear + k];
+                     }
+                     if (HasRotation3D(type)) {
+                         StoreQuaternion(LoadQuaternion(to.Data() + p.rotation) *
+                                             LoadQuaternion(from.Data() + p.rotation).Conjugate(),
+                                         out.Data() + p.rotation);
+                     }
+                 });
 }
 
 void AddLieDeltaToReducedPose(Span<const ArticulatedJointType> jointTypes, Span<const ArticulatedDofInfo> dofInfos,
                               Span<const ArticulatedPoseInfo> poseInfos, ConstPoseVector pose, ConstPoseVector lieDelta,
                               PoseVector out) {
-    const size_t n = jointTypes.size();
-    if (!TARVO_IN_BOUNDS(JointSpansFit(n, {dofInfos.size(), poseInfos.size()}))) {
-        return;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const ArticulatedJointType type = jointTypes[i];
-        const ArticulatedDofInfo& d = dofInfos[i];
-        const ArticulatedPoseInfo& p = poseInfos[i];
-        if (!TARVO_IN_BOUNDS(PoseEntriesFit(type, p, pose.Rows()) && DofEntriesFit(type, d, lieDelta.Rows()) &&
-                             PoseEntriesFit(type, p, out.Rows()))) {
-            continue;
-        }
-        switch (type) {
-        case ArticulatedJointType::Prismatic:
-        case ArticulatedJointType::Revolute:
-            out[p.offset] = pose[p.offset] + lieDelta[d.offset];
-            break;
-        case ArticulatedJointType::Free:
-        case ArticulatedJointType::Spherical: {
-            const Quaternion q = QuaternionExp(LoadVec3(lieDelta.Data() + RotationStart(d))) *
-                                 LoadQuaternion(pose.Data() + RotationStart(p));
-            if (type == ArticulatedJointType::Free) {
-                for (int k = 0; k < 3; ++k) {
-                    out[p.offset + k] = pose[p.offset + k] + lieDelta[d.offset + k];
-                }
-            }
-            StoreQuaternion(q, out.Data() + RotationStart(p));
-            break;
-        }
-        default:
-            break;
-        }
-    }
+    ForEachJoint(jointTypes, dofInfos, poseInfos,
+                 {{pose.Rows(), Layout::Pose}, {lieDelta.Rows(), Layout::Dof}, {out.Rows(), Layout::Pose}},
+                 [&](size_t, ArticulatedJointType type, JointSlots p, JointSlots d) {
+                     for (int k = 0; k < LinearCount(type); ++k) {
+                         out[p.linear + k] = pose[p.linear + k] + lieDelta[d.linear + k];
+                     }
+                     if (HasRotation3D(type)) {
+                         StoreQuaternion(QuaternionExp(LoadVec3(lieDelta.Data() + d.rotation)) *
+                                             LoadQuaternion(pose.Data() + p.rotation),
+                                         out.Data() + p.rotation);
+                     }
+                 });
 }
 
 void ComputeLieDeltaReducedPose(Span<const ArticulatedJointType> jointTypes, Span<const ArticulatedDofInfo> dofInfos,
                                 Span<const ArticulatedPoseInfo> poseInfos, ConstPoseVector from, ConstPoseVector to,
                                 PoseVector out) {
-    const size_t n = jointTypes.size();
-    if (!TARVO_IN_BOUNDS(JointSpansFit(n, {dofInfos.size(), poseInfos.size()}))) {
-        return;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const ArticulatedJointType type = jointTypes[i];
-        const ArticulatedDofInfo& d = dofInfos[i];
-        const ArticulatedPoseInfo& p = poseInfos[i];
-        if (!TARVO_IN_BOUNDS(PoseEntriesFit(type, p, from.Rows()) && PoseEntriesFit(type, p, to.Rows()) &&
-                             DofEntriesFit(type, d, out.Rows()))) {
-            continue;
-        }
-        switch (type) {
-        case ArticulatedJointType::Prismatic:
-        case ArticulatedJointType::Revolute:
-            out[d.offset] = to[p.offset] - from[p.offset];
-            break;
-        case ArticulatedJointType::Free:
-        case ArticulatedJointType::Spherical: {
-            const Vec3 r = QuaternionLog(LoadQuaternion(to.Data() + RotationStart(p)) *
-                                         LoadQuaternion(from.Data() + RotationStart(p)).Conjugate());
-            if (type == ArticulatedJointType::Free) {
-                for (int k = 0; k < 3; ++k) {
-                    out[d.offset + k] = to[p.offset + k] - from[p.offset + k];
-                }
-            }
-            StoreVec3(r, out.Data() + RotationStart(d));
-            break;
-        }
-        default:
-            break;
-        }
-    }
+    ForEachJoint(jointTypes, dofInfos, poseInfos,
+                 {{from.Rows(), Layout::Pose}, {to.Rows(), Layout::Pose}, {out.Rows(), Layout::Dof}},
+                 [&](size_t, ArticulatedJointType type, JointSlots p, JointSlots d) {
+                     for (int k = 0; k < LinearCount(type); ++k) {
+                         out[d.linear + k] = to[p.linear + k] - from[p.linear + k];
+                     }
+                     if (HasRotation3D(type)) {
+                         StoreVec3(QuaternionLog(LoadQuaternion(to.Data() + p.rotation) *
+                                                 LoadQuaternion(from.Data() + p.rotation).Conjugate()),
+                                   out.Data() + d.rotation);
+                     }
+                 });
 }
 
 void ComputeLieDeltaFullPose(ConstPoseVector from, ConstPoseVector to, PoseVector out) {
@@ -630,18 +535,13 @@ void ComputeLieDeltaFullPose(ConstPoseVector from, ConstPoseVector to, PoseVecto
 
 void NormalizeQuaternions(Span<const ArticulatedJointType> jointTypes, Span<const ArticulatedPoseInfo> poseInfos,
                           PoseVector pose) {
-    const size_t n = jointTypes.size();
-    if (!TARVO_IN_BOUNDS(poseInfos.size() >= n)) {
-        return;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const ArticulatedJointType type = jointTypes[i];
-        if (!HasRotation3D(type) || !TARVO_IN_BOUNDS(PoseEntriesFit(type, poseInfos[i], pose.Rows()))) {
-            continue;
-        }
-        float* q = pose.Data() + RotationStart(poseInfos[i]);
-        StoreQuaternion(Normalize(LoadQuaternion(q)), q);
-    }
+    ForEachJoint(jointTypes, {}, poseInfos, {{pose.Rows(), Layout::Pose}},
+                 [&](size_t, ArticulatedJointType type, JointSlots p, JointSlots) {
+                     if (HasRotation3D(type)) {
+                         float* q = pose.Data() + p.rotation;
+                         StoreQuaternion(Normalize(LoadQuaternion(q)), q);
+                     }
+                 });
 }
 
 // ---- Forward and inverse kinematics ----
@@ -962,6 +862,48 @@ bool JacobianColumnsFit(Span<const ArticulatedDofInfo> dofInfos, size_t numJoint
     return true;
 }
 
+// A link's six rows from its parent's (rows 6p and 6i of a row-major Jacobian of `cols` columns):
+// the same angular velocity, and the linear velocity plus D x w, D = t_p - t_i. Columns that do
+// not rotate the parent keep its linear velocity (D x 0 = 0), also when D is not finite: that
+// rare case takes a loop that tests every column, the finite one a loop without branches.
+void DeriveRowsFromParent(const float* __restrict parent, float* __restrict link, int64_t cols, const Vec3& D) {
+    const float dx = D[0];
+    const float dy = D[1];
+    const float dz = D[2];
+    const float* __restrict pvx = parent;
+    const float* __restrict pvy = parent + cols;
+    const float* __restrict pvz = parent + 2 * cols;
+    const float* __restrict pwx = parent + 3 * cols;
+    const float* __restrict pwy = parent + 4 * cols;
+    const float* __restrict pwz = parent + 5 * cols;
+    float* __restrict lvx = link;
+    float* __restrict lvy = link + cols;
+    float* __restrict lvz = link + 2 * cols;
+    std::memcpy(link + 3 * cols, parent + 3 * cols, sizeof(float) * size_t(3 * cols));
+    if (std::isfinite(dx) && std::isfinite(dy) && std::isfinite(dz)) {
+        for (int64_t j = 0; j < cols; ++j) {
+            lvx[j] = (dy * pwz[j] - dz * pwy[j]) + pvx[j];
+            lvy[j] = (dz * pwx[j] - dx * pwz[j]) + pvy[j];
+            lvz[j] = (dx * pwy[j] - dy * pwx[j]) + pvz[j];
+        }
+        return;
+    }
+    for (int64_t j = 0; j < cols; ++j) {
+        const float wx = pwx[j];
+        const float wy = pwy[j];
+        const float wz = pwz[j];
+        if (wx != 0.0f || wy != 0.0f || wz != 0.0f) {
+            lvx[j] = (dy * wz - dz * wy) + pvx[j];
+            lvy[j] = (dz * wx - dx * wz) + pvy[j];
+            lvz[j] = (dx * wy - dy * wx) + pvz[j];
+        } else {
+            lvx[j] = pvx[j];
+            lvy[j] = pvy[j];
+            lvz[j] = pvz[j];
+        }
+    }
+}
+
 } // namespace
 
 void Jacobian(Span<const ArticulatedJointType> jointTypes, Span<const int> parents,
@@ -972,45 +914,37 @@ void Jacobian(Span<const ArticulatedJointType> jointTypes, Span<const int> paren
     const int64_t cols = jacobian.Cols();
     const int64_t rows = jacobian.Rows();
     float* data = jacobian.Data();
-    if (rows > 0 && cols > 0) {
-        std::memset(data, 0, sizeof(float) * size_t(rows * cols));
-    }
+    const auto zeroRows = [&](int64_t first, int64_t count) {
+        if (count > 0 && cols > 0) {
+            std::memset(data + first * cols, 0, sizeof(float) * size_t(count * cols));
+        }
+    };
     if (!TARVO_IN_BOUNDS(JointSpansFit(n, {jointTypes.size(), jointAxes.size(), dofInfos.size(), rest.size(),
                                            jointTransforms.size(), worldFromBone.size()}) &&
                          rows >= 6 * int64_t(n) && JacobianColumnsFit(dofInfos, n, cols)) ||
         !TARVO_PARENTS_IN_ORDER(parents)) {
+        zeroRows(0, rows);
         return;
     }
+    zeroRows(6 * int64_t(n), rows - 6 * int64_t(n));
     for (size_t i = 0; i < n; ++i) {
         float* link[6];
         for (int r = 0; r < 6; ++r) {
             link[r] = data + (6 * int64_t(i) + r) * cols;
         }
         const int p = parents[i];
-        if (p >= 0) {
+        if (p < 0) {
+            zeroRows(6 * int64_t(i), 6);
+        } else {
             // Every dof that moves the parent moves this link: the angular velocity is the same and
-            // the linear velocity gains w x (t_i - t_p) = D x w. Columns of other joints are zero
-            // in the parent's rows and stay zero here; the own columns are written after.
+            // the linear velocity gains w x (t_i - t_p) = D x w. The whole rows are derived from
+            // the parent's in one pass: columns without rotation (translations, and joints not
+            // above the parent, which are zero there) are copied as they are. The own columns are
+            // written after.
             const Vec3& tp = worldFromBone[p].translation;
             const Vec3& ti = worldFromBone[i].translation;
-            const float dx = tp[0] - ti[0];
-            const float dy = tp[1] - ti[1];
-            const float dz = tp[2] - ti[2];
-            const float* parent[6];
-            for (int r = 0; r < 6; ++r) {
-                parent[r] = data + (6 * int64_t(p) + r) * cols;
-            }
-            for (int64_t j = 0; j < cols; ++j) {
-                const float wx = parent[3][j];
-                const float wy = parent[4][j];
-                const float wz = parent[5][j];
-                link[0][j] = (dy * wz - dz * wy) + parent[0][j];
-                link[1][j] = (dz * wx - dx * wz) + parent[1][j];
-                link[2][j] = (dx * wy - dy * wx) + parent[2][j];
-                link[3][j] = wx;
-                link[4][j] = wy;
-                link[5][j] = wz;
-            }
+            DeriveRowsFromParent(data + 6 * int64_t(p) * cols, data + 6 * int64_t(i) * cols, cols,
+                                 {tp[0] - ti[0], tp[1] - ti[1], tp[2] - ti[2]});
         }
         if (jointTypes[i] == ArticulatedJointType::Hard) {
             continue;
@@ -1027,7 +961,7 @@ void Jacobian(Span<const ArticulatedJointType> jointTypes, Span<const int> paren
                 }
             }
         } else if (c.linearCount == 1) {
-            const Vec3 v = Multiply(Rw, a);
+            const Vec3 v = Mul(Rw, a);
             for (int r = 0; r < 3; ++r) {
                 link[r][c.linearStart] = v[r];
             }
@@ -1040,14 +974,14 @@ void Jacobian(Span<const ArticulatedJointType> jointTypes, Span<const int> paren
         const Vec3 fromBone = jointTransforms[i].rotation.Rotate(rest[i].jointFromBone.translation);
         const Vec3 cv = {-fromBone[0], -fromBone[1], -fromBone[2]};
         if (c.angularCount == 1) {
-            const Vec3 linear = Multiply(Rw, Cross(cv, a));
-            const Vec3 angular = Multiply(Rw, a);
+            const Vec3 linear = Mul(Rw, Cross(cv, a));
+            const Vec3 angular = Mul(Rw, a);
             for (int r = 0; r < 3; ++r) {
                 link[r][c.angularStart] = linear[r];
                 link[3 + r][c.angularStart] = angular[r];
             }
         } else {
-            const Mat3 K = Multiply(Rw, Skew(cv));
+            const Mat3 K = Mul(Rw, Skew(cv));
             for (int r = 0; r < 3; ++r) {
                 for (int k = 0; k < 3; ++k) {
                     link[r][c.angularStart + k] = K(r, k);
@@ -1062,65 +996,52 @@ void Jacobian(Span<const ArticulatedJointType> jointTypes, Span<const int> paren
 
 void TransportInputOfLieJacobian(Span<const ArticulatedJointType> jointTypes, Span<const ArticulatedDofInfo> dofInfos,
                                  ConstPoseVector dofs, JacobianView jacobian) {
-    const size_t n = jointTypes.size();
-    if (!TARVO_IN_BOUNDS(dofInfos.size() >= n)) {
-        return;
-    }
     const int64_t rows = jacobian.Rows();
     const int64_t cols = jacobian.Cols();
-    for (size_t i = 0; i < n; ++i) {
-        if (!HasRotation3D(jointTypes[i])) {
-            continue;
-        }
-        const int64_t c = RotationStart(dofInfos[i]);
-        if (!TARVO_IN_BOUNDS(Fits(c, 3, dofs.Rows()) && Fits(c, 3, cols))) {
-            continue;
-        }
-        const Mat3 M = LeftJacobian(LoadVec3(dofs.Data() + c));
-        // Each row's three entries depend only on themselves: updated in place, row by row.
-        float* entry = jacobian.Data() + c;
-        for (int64_t r = 0; r < rows; ++r, entry += cols) {
-            const float x0 = entry[0];
-            const float x1 = entry[1];
-            const float x2 = entry[2];
-            entry[0] = x0 * M(0, 0) + x1 * M(1, 0) + x2 * M(2, 0);
-            entry[1] = x0 * M(0, 1) + x1 * M(1, 1) + x2 * M(2, 1);
-            entry[2] = x0 * M(0, 2) + x1 * M(1, 2) + x2 * M(2, 2);
-        }
-    }
+    // The columns are in the dof layout.
+    ForEachJoint(jointTypes, dofInfos, {}, {{dofs.Rows(), Layout::Dof}, {cols, Layout::Dof}},
+                 [&](size_t, ArticulatedJointType type, JointSlots, JointSlots d) {
+                     if (!HasRotation3D(type)) {
+                         return;
+                     }
+                     const Mat3 M = LeftJacobian(LoadVec3(dofs.Data() + d.rotation));
+                     // Each row's three entries depend only on themselves: updated in place, row by row.
+                     float* entry = jacobian.Data() + d.rotation;
+                     for (int64_t r = 0; r < rows; ++r, entry += cols) {
+                         const float x0 = entry[0];
+                         const float x1 = entry[1];
+                         const float x2 = entry[2];
+                         entry[0] = x0 * M(0, 0) + x1 * M(1, 0) + x2 * M(2, 0);
+                         entry[1] = x0 * M(0, 1) + x1 * M(1, 1) + x2 * M(2, 1);
+                         entry[2] = x0 * M(0, 2) + x1 * M(1, 2) + x2 * M(2, 2);
+                     }
+                 });
 }
 
 void TransportOutputOfLieJacobian(Span<const ArticulatedJointType> jointTypes, Span<const ArticulatedDofInfo> dofInfos,
                                   ConstPoseVector dofs, JacobianView jacobian) {
-    const size_t n = jointTypes.size();
-    if (!TARVO_IN_BOUNDS(dofInfos.size() >= n)) {
-        return;
-    }
-    const int64_t rows = jacobian.Rows();
     const int64_t cols = jacobian.Cols();
-    for (size_t i = 0; i < n; ++i) {
-        if (!HasRotation3D(jointTypes[i])) {
-            continue;
-        }
-        const int64_t c = RotationStart(dofInfos[i]);
-        if (!TARVO_IN_BOUNDS(Fits(c, 3, dofs.Rows()) && Fits(c, 3, rows))) {
-            continue;
-        }
-        const Mat3 N = InverseLeftJacobian(LoadVec3(dofs.Data() + c));
-        // Each column's three entries depend only on themselves: the three rows are updated in
-        // place in one pass.
-        float* r0 = jacobian.Data() + c * cols;
-        float* r1 = r0 + cols;
-        float* r2 = r1 + cols;
-        for (int64_t j = 0; j < cols; ++j) {
-            const float x0 = r0[j];
-            const float x1 = r1[j];
-            const float x2 = r2[j];
-            r0[j] = N(0, 0) * x0 + N(0, 1) * x1 + N(0, 2) * x2;
-            r1[j] = N(1, 0) * x0 + N(1, 1) * x1 + N(1, 2) * x2;
-            r2[j] = N(2, 0) * x0 + N(2, 1) * x1 + N(2, 2) * x2;
-        }
-    }
+    // The rows are in the dof layout.
+    ForEachJoint(jointTypes, dofInfos, {}, {{dofs.Rows(), Layout::Dof}, {jacobian.Rows(), Layout::Dof}},
+                 [&](size_t, ArticulatedJointType type, JointSlots, JointSlots d) {
+                     if (!HasRotation3D(type)) {
+                         return;
+                     }
+                     const Mat3 N = InverseLeftJacobian(LoadVec3(dofs.Data() + d.rotation));
+                     // Each column's three entries depend only on themselves: the three rows are
+                     // updated in place in one pass.
+                     float* r0 = jacobian.Data() + d.rotation * cols;
+                     float* r1 = r0 + cols;
+                     float* r2 = r1 + cols;
+                     for (int64_t j = 0; j < cols; ++j) {
+                         const float x0 = r0[j];
+                         const float x1 = r1[j];
+                         const float x2 = r2[j];
+                         r0[j] = N(0, 0) * x0 + N(0, 1) * x1 + N(0, 2) * x2;
+                         r1[j] = N(1, 0) * x0 + N(1, 1) * x1 + N(1, 2) * x2;
+                         r2[j] = N(2, 0) * x0 + N(2, 1) * x1 + N(2, 2) * x2;
+                     }
+                 });
 }
 
 namespace {
@@ -1129,26 +1050,20 @@ namespace {
 void TurnRotationGradients(Span<const ArticulatedJointType> jointTypes, Span<const ArticulatedDofInfo> dofInfos,
                            Span<const ArticulatedPoseInfo> poseInfos, ConstPoseVector newPose,
                            ConstPoseVector oldPose, PoseVector gradient) {
-    for (size_t i = 0; i < jointTypes.size(); ++i) {
-        const ArticulatedJointType type = jointTypes[i];
-        if (!HasRotation3D(type)) {
-            continue;
-        }
-        const int64_t q = RotationStart(poseInfos[i]);
-        const int64_t c = RotationStart(dofInfos[i]);
-        if (!TARVO_IN_BOUNDS(Fits(q, 4, newPose.Rows()) && Fits(q, 4, oldPose.Rows()) &&
-                             Fits(c, 3, gradient.Rows()))) {
-            continue;
-        }
-        const Quaternion relative =
-            LoadQuaternion(newPose.Data() + q) * LoadQuaternion(oldPose.Data() + q).Conjugate();
-        const Mat3 R = RotationMatrix(relative);
-        const Vec3 g = LoadVec3(gradient.Data() + c);
-        const Vec3 turned = {R(0, 0) * g[0] + R(1, 0) * g[1] + R(2, 0) * g[2],
-                             R(0, 1) * g[0] + R(1, 1) * g[1] + R(2, 1) * g[2],
-                             R(0, 2) * g[0] + R(1, 2) * g[1] + R(2, 2) * g[2]};
-        StoreVec3(turned, gradient.Data() + c);
-    }
+    ForEachJoint(jointTypes, dofInfos, poseInfos,
+                 {{newPose.Rows(), Layout::Pose}, {oldPose.Rows(), Layout::Pose}, {gradient.Rows(), Layout::Dof}},
+                 [&](size_t, ArticulatedJointType type, JointSlots p, JointSlots d) {
+                     if (!HasRotation3D(type)) {
+                         return;
+                     }
+                     const Mat3 R = RotationMatrix(LoadQuaternion(newPose.Data() + p.rotation) *
+                                                   LoadQuaternion(oldPose.Data() + p.rotation).Conjugate());
+                     const Vec3 g = LoadVec3(gradient.Data() + d.rotation);
+                     const Vec3 turned = {R(0, 0) * g[0] + R(1, 0) * g[1] + R(2, 0) * g[2],
+                                          R(0, 1) * g[0] + R(1, 1) * g[1] + R(2, 1) * g[2],
+                                          R(0, 2) * g[0] + R(1, 2) * g[1] + R(2, 2) * g[2]};
+                     StoreVec3(turned, gradient.Data() + d.rotation);
+                 });
 }
 
 } // namespace
@@ -1157,9 +1072,6 @@ void ChainArticulatedGradientDDeltaDOld(Span<const ArticulatedJointType> jointTy
                                         Span<const ArticulatedDofInfo> dofInfos,
                                         Span<const ArticulatedPoseInfo> poseInfos, ConstPoseVector newPose,
                                         ConstPoseVector oldPose, PoseVector gradient) {
-    if (!TARVO_IN_BOUNDS(JointSpansFit(jointTypes.size(), {dofInfos.size(), poseInfos.size()}))) {
-        return;
-    }
     // The delta moves by -e for translations and scalars and by -R e for rotations when the old
     // pose moves by e: every entry is negated, then the rotation blocks turned (R^T (-g) = -R^T g).
     for (int64_t k = 0; k < gradient.Rows(); ++k) {
@@ -1172,9 +1084,6 @@ void ChainArticulatedGradientDNewDOld(Span<const ArticulatedJointType> jointType
                                       Span<const ArticulatedDofInfo> dofInfos,
                                       Span<const ArticulatedPoseInfo> poseInfos, ConstPoseVector newPose,
                                       ConstPoseVector oldPose, PoseVector gradient) {
-    if (!TARVO_IN_BOUNDS(JointSpansFit(jointTypes.size(), {dofInfos.size(), poseInfos.size()}))) {
-        return;
-    }
     TurnRotationGradients(jointTypes, dofInfos, poseInfos, newPose, oldPose, gradient);
 }
 

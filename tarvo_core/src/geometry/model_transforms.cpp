@@ -23,8 +23,9 @@ using model_detail::IsUniformByAbsoluteValue;
 using model_detail::kSmallestNormal;
 using vec3::Dot;
 using vec3::Length;
+using vec3::Mat3;
+using vec3::Mul;
 using vec3::Vec3;
-using Mat3 = NdArray<float, 3, 3>;
 using Mat4 = NdArray<float, 4, 4>;
 
 constexpr float kAxisAngleTolerance = 0.001f;
@@ -32,21 +33,6 @@ constexpr int kMinPointsPerChunk = 8192;
 
 Vec3 Abs(const Vec3& v) {
     return {std::fabs(v[0]), std::fabs(v[1]), std::fabs(v[2])};
-}
-
-Vec3 Mul(const Mat3& m, const Vec3& v) {
-    return {m(0, 0) * v[0] + m(0, 1) * v[1] + m(0, 2) * v[2], m(1, 0) * v[0] + m(1, 1) * v[1] + m(1, 2) * v[2],
-            m(2, 0) * v[0] + m(2, 1) * v[1] + m(2, 2) * v[2]};
-}
-
-Mat3 Mul(const Mat3& a, const Mat3& b) {
-    Mat3 c;
-    for (int r = 0; r < 3; ++r) {
-        for (int k = 0; k < 3; ++k) {
-            c(r, k) = a(r, 0) * b(0, k) + a(r, 1) * b(1, k) + a(r, 2) * b(2, k);
-        }
-    }
-    return c;
 }
 
 Mat4 Mul(const Mat4& a, const Mat4& b) {

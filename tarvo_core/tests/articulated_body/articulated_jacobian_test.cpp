@@ -218,6 +218,19 @@ TEST(ArticulatedJacobian, BonesToDofsMapAndZeroColumns) {
         }
         EXPECT_EQ(moving, expected) << link;
     }
+
+    // A link placed at NaN (a diverged pose) spoils its own rows' ancestor columns, not the others.
+    std::vector<TransformRT> links = state.links;
+    const int last = tree.NumLinks() - 1;
+    links[last].translation[0] = NAN;
+    Jacobian(tree.types, tree.parents, tree.axes, tree.dofInfos, tree.rest, tree.root, state.joints, links, jacobian);
+    for (int j = 0; j < tree.dofSize; ++j) {
+        if (!std::binary_search(map[last].begin(), map[last].end(), j)) {
+            for (int r = 0; r < 6; ++r) {
+                EXPECT_EQ(jacobian(6 * last + r, j), 0.0f) << r << " " << j;
+            }
+        }
+    }
 }
 
 TEST(ArticulatedJacobian, Storage) {

@@ -25,23 +25,18 @@ enum class ArticulatedJointType : int32_t {
 // vector (ArticulatedDofInfo: a 3D rotation as a rotation vector, 3 entries). Linear entries come
 // first, then angular ones. Joints without coordinates carry the offset of the next joint, or a
 // negative offset.
-struct ArticulatedPoseInfo {
+template <typename Layout> struct ArticulatedJointSlice {
     int32_t offset = 0;
     int32_t linearSize = 0;
     int32_t angularSize = 0;
 
     constexpr int32_t GetSize() const { return linearSize + angularSize; }
-    friend constexpr bool operator==(const ArticulatedPoseInfo&, const ArticulatedPoseInfo&) = default;
+    friend constexpr bool operator==(const ArticulatedJointSlice&, const ArticulatedJointSlice&) = default;
 };
 
-struct ArticulatedDofInfo {
-    int32_t offset = 0;
-    int32_t linearSize = 0;
-    int32_t angularSize = 0;
-
-    constexpr int32_t GetSize() const { return linearSize + angularSize; }
-    friend constexpr bool operator==(const ArticulatedDofInfo&, const ArticulatedDofInfo&) = default;
-};
+// Two types, so that a pose table cannot be passed where a dof table is meant.
+using ArticulatedPoseInfo = ArticulatedJointSlice<struct ArticulatedPoseLayout>;
+using ArticulatedDofInfo = ArticulatedJointSlice<struct ArticulatedDofLayout>;
 
 // The entries a joint kind owns. Free and Spherical are the kinds with a 3D rotation; kinds
 // from Hard on have no coordinates.
@@ -60,19 +55,10 @@ constexpr ArticulatedPoseInfo GetJointPoseInfo(ArticulatedJointType type, int32_
     }
 }
 
+// The same joint with its rotation as a rotation vector of 3 entries.
 constexpr ArticulatedDofInfo GetJointDofInfo(ArticulatedJointType type, int32_t offset) {
-    switch (type) {
-    case ArticulatedJointType::Free:
-        return {offset, 3, 3};
-    case ArticulatedJointType::Prismatic:
-        return {offset, 1, 0};
-    case ArticulatedJointType::Revolute:
-        return {offset, 0, 1};
-    case ArticulatedJointType::Spherical:
-        return {offset, 0, 3};
-    default:
-        return {offset, 0, 0};
-    }
+    const ArticulatedPoseInfo pose = GetJointPoseInfo(type, offset);
+    return {offset, pose.linearSize, pose.angularSize == 4 ? 3 : pose.angularSize};
 }
 
 // A cycle joint as a mesh-transform file stores it: its row of "cycle_joints", column 0 in

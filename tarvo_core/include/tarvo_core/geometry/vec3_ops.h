@@ -31,4 +31,21 @@ inline float Length(const Vec3& a) {
     return std::sqrt(Dot(a, a));
 }
 
+// Row-major 3 x 3 matrices.
+using Mat3 = NdArray<float, 3, 3>;
+
+inline Vec3 Mul(const Mat3& m, const Vec3& v) {
+    return {m(0, 0) * v[0] + m(0, 1) * v[1] + m(0, 2) * v[2], m(1, 0) * v[0] + m(1, 1) * v[1] + m(1, 2) * v[2],
+            m(2, 0) * v[0] + m(2, 1) * v[1] + m(2, 2) * v[2]};
+}
+inline Mat3 Mul(const Mat3& a, const Mat3& b) {
+    Mat3 c;
+    for (int r = 0; r < 3; ++r) {
+        for (int k = 0; k < 3; ++k) {
+            c(r, k) = a(r, 0) * b(0, k) + a(r, 1) * b(1, k) + a(r, 2) * b(2, k);
+        }
+    }
+    return c;
+}
+
 } // namespace tarvo::vec3
