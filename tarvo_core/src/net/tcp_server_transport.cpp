@@ -1,0 +1,336 @@
+#include "tcp_server_transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+#include "tarvo_core/net/wire_format.h"
+#include "tarvo_core/tasks/task_scheduler.h"
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/log_once.h"
+
+namespace tarvo::net {
+
+namespace {
+
+// A call that must never happen: the thread would have to join itself.
+[[noreturn]] void FailSelfJoin(const char* message) {
+    if (assert_impl::ReportFailureFormatted(TARVO_SOURCE_FILE, __LINE__, "false", "%s", message)) {
+        TARVO_DEBUG_BREAK();
+    }
+    std::terminate();
+}
+
+void LogOversizedSend(size_t size) {
+    TARVO_LOG_ONCE(LogChannel::Error, "tarvo::net: refusing to send oversized message (%zu bytes > %u byte cap)", size,
+                   kMaxFrameBytes);
+}
+
+} // namespace
+
+TcpServerTransport::TcpServerTransport(std::shared_ptr<ServerReceiveHolder> receive,
+                                       std::shared_ptr<ClientEventHolder> events, uint64_t version)
+    : _receive(std::move(receive)), _events(std::move(events)), _version(version) {}
+
+TcpServerTransport::~TcpServerTransport() {
+    Shutdown();
+}
+
+bool TcpServerTransport::Start(in_addr address, uint16_t port, int maxClients, std::string_view label) {
+    if (!_wakePipe.IsValid()) {
+        TARVO_LOG_INFO("tarvo::net: wake pipe unavailable; not hosting");
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        TARVO_LOG_INFO("tarvo::net: failed to create server socket; not hosting");
+        return false;
+    }
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    bool bound = false;
+    for (int attempt = 0; attempt < kBindAttempts && !bound; ++attempt) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr = address;
+        local.sin_port = htons(static_cast<uint16_t>(port + attempt));
+        bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0;
+    }
+    if (!bound) {
+        CloseSocket(fd);
+        TARVO_LOG_INFO("tarvo::net: failed to bind server socket after %d attempts; not hosting", kBindAttempts);
+        return false;
+    }
+    if (::listen(fd, maxClients) != 0) {
+        CloseSocket(fd);
+        TARVO_LOG_INFO("tarvo::net: failed to listen on server socket; not hosting");
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        CloseSocket(fd);
+        TARVO_LOG_INFO("tarvo::net: failed to set server socket non-blocking; not hosting");
+        return false;
+    }
+    _listenFd = fd;
+    sockaddr_in bound_address{};
+    socklen_t length = sizeof(bound_address);
+    uint16_t boundPort = 0;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound_address), &length) == 0) {
+        boundPort = ntohs(bound_address.sin_port);
+    }
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _maxClients = maxClients;
+        _port = boundPort;
+        _label = label;
+    }
+    _running = true;
+    _acceptThread = std::thread([this] { AcceptLoop(); });
+    return true;
+}
+
+void TcpServerTransport::AcceptLoop() {
+    SetCurrentThreadName("Tarvo Net Accept");
+    while (_running.load()) {
+        pollfd entries[2] = {{_listenFd, POLLIN, 0}, {_wakePipe.GetReadFd(), POLLIN, 0}};
+        const int ready = ::poll(entries, 2, -1);
+        if (!_running.load()) {
+            break;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if ((entries[0].revents & POLLIN) != 0) {
+            AcceptPending();
+        }
+    }
+}
+
+void TcpServerTransport::AcceptPending() {
+    while (_running.load()) {
+        const int fd = ::accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The pending connection stays queued and the socket readable: pause instead of
+                // spinning until a descriptor or memory is free again (Shutdown cuts it short).
+                pollfd wake{_wakePipe.GetReadFd(), POLLIN, 0};
+                (void)::poll(&wake, 1, 100);
+            }
+            return;
+        }
+        // Accepted sockets are blocking (accept4 without SOCK_NONBLOCK); writes keep their own
+        // stall time-out with poll.
+        const int on = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        // Refused connections consume their id too: ids are never reused within one server.
+        const uint32_t client = _nextClientId.fetch_add(1);
+        std::shared_ptr<ClientConnection> connection;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (static_cast<int64_t>(_clientIds.size()) < _maxClients) {
+                connection = std::make_shared<ClientConnection>(fd);
+                _connections.push_back(connection);
+                _clientIds.push_back(client);
+            }
+        }
+        if (!connection) {
+            CloseSocket(fd);
+            continue;
+        }
+        JoinFinishedReceiveThreads();
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([this, client, connection, finished] {
+            ReceiveLoop(client, connection);
+            finished->store(true);
+        });
+        _receiveThreads.push_back({std::move(thread), std::move(finished)});
+    }
+}
+
+void TcpServerTransport::JoinFinishedReceiveThreads() {
+    auto done = std::stable_partition(_receiveThreads.begin(), _receiveThreads.end(),
+                                      [](const ReceiveThread& entry) { return !entry.finished->load(); });
+    for (auto it = done; it != _receiveThreads.end(); ++it) {
+        it->thread.join();
+    }
+    _receiveThreads.erase(done, _receiveThreads.end());
+}
+
+void TcpServerTransport::ReceiveLoop(uint32_t client, std::shared_ptr<ClientConnection> connection) {
+    SetCurrentThreadName(FormatString("Tarvo Net Recv %u", client).c_str());
+    SocketByteSource source(connection->fd);
+    // The whole handshake must arrive in time, not each of its pieces: a peer dripping bytes
+    // would otherwise hold its place (and the client limit) for ever.
+    source.SetDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
+    bool handshakeDone = false;
+    try {
+        handshakeDone = ReceiveConnection(
+            source, _version,
+            [&] {
+                source.SetDeadline(std::nullopt);
+                connection->handshakeDone.store(true);
+                _events->Call(client, ClientEvent::Connected);
+            },
+            [&](const uint8_t* data, size_t size) {
+                _receive->Call(client, data, size);
+                return true;
+            });
+    } catch (const std::exception& exception) {
+        // A callback that throws ends its own connection, not the process.
+        handshakeDone = connection->handshakeDone.load();
+        TARVO_LOG_ERROR("tarvo::net: a server callback failed (%s); dropping connection %u", exception.what(), client);
+    }
+    bool listed = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto it = std::find(_clientIds.begin(), _clientIds.end(), client);
+        if (it != _clientIds.end()) {
+            const auto index = it - _clientIds.begin();
+            _clientIds.erase(it);
+            _connections.erase(_connections.begin() + index);
+            listed = true;
+        }
+    }
+    // Nothing more is read or written on this connection, even by a send that still holds it.
+    ::shutdown(connection->fd, SHUT_RDWR);
+    if (listed && handshakeDone) {
+        _events->Call(client, ClientEvent::Disconnected);
+    }
+}
+
+void TcpServerTransport::Shutdown() {
+    std::call_once(_shutdownOnce, [this] {
+        _running = false;
+        _wakePipe.Signal();
+        if (_acceptThread.joinable()) {
+            if (_acceptThread.get_id() == std::this_thread::get_id()) {
+                FailSelfJoin("ServerSocket::Stop must not be called from the TCP accept thread.");
+            }
+            _acceptThread.join();
+        }
+        // Refused before any connection is touched.
+        for (ReceiveThread& entry : _receiveThreads) {
+            if (entry.thread.get_id() == std::this_thread::get_id()) {
+                FailSelfJoin("ServerSocket::Stop must not be called from a TCP server callback.");
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            for (const std::shared_ptr<ClientConnection>& connection : _connections) {
+                ::shutdown(connection->fd, SHUT_RDWR);
+            }
+        }
+        for (ReceiveThread& entry : _receiveThreads) {
+            entry.thread.join();
+        }
+        _receiveThreads.clear();
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _connections.clear();
+            _clientIds.clear();
+            _port = 0;
+        }
+        CloseSocket(_listenFd);
+        _listenFd = -1;
+    });
+}
+
+DynamicArray<uint32_t> TcpServerTransport::GetClients() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    DynamicArray<uint32_t> clients;
+    clients.Reserve(_clientIds.size());
+    for (uint32_t client : _clientIds) {
+        clients.push_back(client);
+    }
+    return clients;
+}
+
+bool TcpServerTransport::WriteTo(ClientConnection& connection, const void* data, size_t size) {
+    FrameWriteResult result;
+    {
+        std::lock_guard<std::mutex> lock(connection.writeMutex);
+        result = WriteFrame(connection.fd, data, size, kSendStallTimeout);
+    }
+    switch (result) {
+    case FrameWriteResult::Written:
+        return true;
+    case FrameWriteResult::Oversized:
+        LogOversizedSend(size);
+        return false;
+    case FrameWriteResult::Stalled:
+        // Part of a frame may be out: the stream cannot continue. The receive thread ends, unlists
+        // the client and reports it.
+        ::shutdown(connection.fd, SHUT_RDWR);
+        return false;
+    case FrameWriteResult::Failed:
+        return false;
+    }
+    return false;
+}
+
+bool TcpServerTransport::SendTo(uint32_t client, const void* data, size_t size) {
+    std::shared_ptr<ClientConnection> connection;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto it = std::find(_clientIds.begin(), _clientIds.end(), client);
+        if (it == _clientIds.end()) {
+            return false;
+        }
+        connection = _connections[static_cast<size_t>(it - _clientIds.begin())];
+    }
+    return WriteTo(*connection, data, size);
+}
+
+void TcpServerTransport::Broadcast(const void* data, size_t size) {
+    if (size > kMaxFrameBytes) {
+        LogOversizedSend(size);
+        return;
+    }
+    std::vector<std::shared_ptr<ClientConnection>> connections;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        connections = _connections;
+    }
+    for (const std::shared_ptr<ClientConnection>& connection : connections) {
+        // Nothing reaches a peer before it has shown the protocol's handshake.
+        if (connection->handshakeDone.load()) {
+            (void)WriteTo(*connection, data, size);
+        }
+    }
+}
+
+bool TcpServerTransport::CloseClient(uint32_t client) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto it = std::find(_clientIds.begin(), _clientIds.end(), client);
+    if (it == _clientIds.end()) {
+        return false;
+    }
+    ::shutdown(_connections[static_cast<size_t>(it - _clientIds.begin())]->fd, SHUT_RDWR);
+    return true;
+}
+
+uint16_t TcpServerTransport::GetPort() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _port;
+}
+
+void TcpServerTransport::SetLabel(std::string_view label) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _label = label;
+}
+
+} // namespace tarvo::net

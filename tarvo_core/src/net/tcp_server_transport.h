@@ -1,0 +1,95 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "socket_io.h"
+#include "transports.h"
+
+namespace tarvo::net {
+
+// One accepted TCP connection: its socket (closed with the last owner) and the lock that keeps
+// frames written to it from interleaving.
+struct ClientConnection {
+    explicit ClientConnection(int socketFd) : fd(socketFd) {}
+    ~ClientConnection() { CloseSocket(fd); }
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+    const int fd;
+    std::mutex writeMutex;
+    // Set by the receive thread once the handshake matched; broadcasts go only to these.
+    std::atomic<bool> handshakeDone{false};
+};
+
+// The TCP server: a listening socket, the accept thread and one receive thread per connection.
+class TcpServerTransport final : public ServerTransport {
+public:
+    // How long the handshake may take after the connection is accepted.
+    static constexpr std::chrono::seconds kHandshakeTimeout{5};
+    // How long a write waits for a peer that takes no data before its connection is closed.
+    static constexpr std::chrono::seconds kSendStallTimeout{5};
+    static constexpr int kBindAttempts = 16;
+
+    TcpServerTransport(std::shared_ptr<ServerReceiveHolder> receive, std::shared_ptr<ClientEventHolder> events,
+                       uint64_t version);
+    ~TcpServerTransport() override;
+
+    // Listens on address, port .. port + 15, and starts the accept thread. False (logged at
+    // Info) when it cannot; the transport is then discarded.
+    bool Start(in_addr address, uint16_t port, int maxClients, std::string_view label);
+
+    void Shutdown() override;
+    DynamicArray<uint32_t> GetClients() const override;
+    bool SendTo(uint32_t client, const void* data, size_t size) override;
+    void Broadcast(const void* data, size_t size) override;
+    bool CloseClient(uint32_t client) override;
+    uint16_t GetPort() const override;
+    void SetLabel(std::string_view label) override;
+
+private:
+    struct ReceiveThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+
+    void AcceptLoop();
+    void AcceptPending();
+    void ReceiveLoop(uint32_t client, std::shared_ptr<ClientConnection> connection);
+    // Writes one frame to a connection under its write lock and closes the connection when the
+    // peer stalled; logs (after the lock) a refused oversized payload.
+    bool WriteTo(ClientConnection& connection, const void* data, size_t size);
+    void JoinFinishedReceiveThreads();
+
+    const std::shared_ptr<ServerReceiveHolder> _receive;
+    const std::shared_ptr<ClientEventHolder> _events;
+    const uint64_t _version;
+
+    mutable std::mutex _mutex;
+    std::string _label;
+    int _maxClients = 0;
+    uint16_t _port = 0;
+    std::vector<std::shared_ptr<ClientConnection>> _connections;
+    // Parallel to _connections, in accept order.
+    std::vector<uint32_t> _clientIds;
+
+    std::atomic<uint32_t> _nextClientId{1};
+    int _listenFd = -1;
+    WakePipe _wakePipe;
+    std::atomic<bool> _running{false};
+    std::thread _acceptThread;
+    // Touched by the accept thread, and by Shutdown once that thread has ended.
+    std::vector<ReceiveThread> _receiveThreads;
+    std::once_flag _shutdownOnce;
+};
+
+} // namespace tarvo::net
