@@ -1,0 +1,236 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tarvo_core/net/message.h"
+#include "tarvo_core/net/message_serialization.h"
+#include "tarvo_core/net/net.h"
+#include "tarvo_core/net/wire_format.h"
+
+namespace tarvo::testing {
+
+using Clock = std::chrono::steady_clock;
+// Generous: the tests wait on conditions, and a slow or sanitized run must not fail them.
+inline constexpr std::chrono::seconds kWaitTimeout{20};
+
+// Checks the condition every millisecond; false when it still fails after the timeout.
+template <typename Condition>
+bool WaitUntil(const Condition& condition, std::chrono::milliseconds timeout = kWaitTimeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline std::vector<uint32_t> Ids(const DynamicArray<uint32_t>& clients) {
+    return std::vector<uint32_t>(clients.begin(), clients.end());
+}
+
+inline std::vector<uint8_t> Encode(const net::Message& message) {
+    DynamicArray<uint8_t> bytes;
+    EXPECT_TRUE(net::SerializeMessage(message, bytes));
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+inline std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload) {
+    const auto header = net::MakeFrameHeader(static_cast<uint32_t>(payload.size()));
+    std::vector<uint8_t> bytes(header.begin(), header.end());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+// The client events a server reported, in order.
+class EventLog {
+public:
+    struct Event {
+        uint32_t client;
+        net::ClientEvent event;
+        bool operator==(const Event&) const = default;
+    };
+
+    net::ClientEventFn Callback() {
+        return [this](uint32_t client, net::ClientEvent event) {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _events.push_back({client, event});
+        };
+    }
+    std::vector<Event> Events() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _events;
+    }
+    bool WaitFor(const Event& event) const {
+        return WaitUntil([&] {
+            const std::vector<Event> events = Events();
+            return std::find(events.begin(), events.end(), event) != events.end();
+        });
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::vector<Event> _events;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const EventLog::Event& event) {
+    return out << "{" << event.client << ", "
+               << (event.event == net::ClientEvent::Connected ? "Connected" : "Disconnected") << "}";
+}
+
+// A debug-net peer written directly on a socket, so tests can send what a well-behaved client
+// never would. Every wait has a deadline.
+class RawClient {
+public:
+    RawClient() = default;
+    ~RawClient() { Close(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    // Connects to 127.0.0.1:port; receiveBuffer > 0 sets SO_RCVBUF first.
+    bool Connect(uint16_t port, int receiveBuffer = 0) {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (_fd < 0) {
+            return false;
+        }
+        if (receiveBuffer > 0) {
+            (void)::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        }
+        const int on = 1;
+        (void)::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    }
+
+    bool Send(const void* data, size_t size) {
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        while (size > 0) {
+            const ssize_t sent = ::send(_fd, bytes, size, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) {
+                continue;
+            }
+            if (sent <= 0) {
+                return false;
+            }
+            bytes += sent;
+            size -= static_cast<size_t>(sent);
+        }
+        return true;
+    }
+    bool Send(const std::vector<uint8_t>& bytes) { return Send(bytes.data(), bytes.size()); }
+    bool SendHandshake(uint64_t version) {
+        const net::HandshakeBytes handshake = net::MakeHandshake(version);
+        return Send(handshake.data(), handshake.size());
+    }
+    bool SendFrame(const std::vector<uint8_t>& payload) { return Send(Frame(payload)); }
+    bool SendMessage(const net::Message& message) { return SendFrame(Encode(message)); }
+
+    // Reads exactly size bytes before the deadline.
+    bool Receive(void* data, size_t size, Clock::time_point deadline) {
+        auto* bytes = static_cast<uint8_t*>(data);
+        while (size > 0) {
+            if (!WaitReadable(deadline)) {
+                return false;
+            }
+            const ssize_t count = ::recv(_fd, bytes, size, 0);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                return false;
+            }
+            bytes += count;
+            size -= static_cast<size_t>(count);
+        }
+        return true;
+    }
+    // Reads one frame's payload before the deadline.
+    bool ReceiveFrame(std::vector<uint8_t>& payload, Clock::time_point deadline) {
+        uint8_t header[4];
+        if (!Receive(header, sizeof(header), deadline)) {
+            return false;
+        }
+        const uint32_t length = (uint32_t(header[0]) << 24) | (uint32_t(header[1]) << 16) | (uint32_t(header[2]) << 8) |
+                                uint32_t(header[3]);
+        payload.resize(length);
+        return Receive(payload.data(), length, deadline);
+    }
+    bool ReceiveFrame(std::vector<uint8_t>& payload) { return ReceiveFrame(payload, Clock::now() + kWaitTimeout); }
+
+    // Whether the server closed the connection before the deadline (data still arriving is read
+    // and dropped).
+    bool WaitClosedByServer(Clock::time_point deadline) {
+        uint8_t buffer[4096];
+        for (;;) {
+            if (!WaitReadable(deadline)) {
+                return false;
+            }
+            const ssize_t count = ::recv(_fd, buffer, sizeof(buffer), 0);
+            if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN)) {
+                return true;
+            }
+        }
+    }
+    bool WaitClosedByServer() { return WaitClosedByServer(Clock::now() + kWaitTimeout); }
+
+    void Close() {
+        if (_fd >= 0) {
+            ::close(_fd);
+            _fd = -1;
+        }
+    }
+    int GetFd() const { return _fd; }
+    // The local port of the connection.
+    uint16_t GetLocalPort() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof(address);
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+
+private:
+    bool WaitReadable(Clock::time_point deadline) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left < 0) {
+                return false;
+            }
+            pollfd entry{_fd, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, static_cast<int>(left) + 1);
+            if (ready > 0) {
+                return true;
+            }
+            if (ready == 0 || errno != EINTR) {
+                return false;
+            }
+        }
+    }
+
+    int _fd = -1;
+};
+
+} // namespace tarvo::testing
