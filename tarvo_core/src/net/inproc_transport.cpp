@@ -63,7 +63,7 @@ InProcServerTransport::~InProcServerTransport() {
 }
 
 void InProcServerTransport::Shutdown() {
-    std::vector<uint32_t> clientIds;
+    DynamicArray<uint32_t> clientIds;
     std::vector<std::weak_ptr<InProcClientTransport>> clients;
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -90,21 +90,13 @@ void InProcServerTransport::Shutdown() {
 
 DynamicArray<uint32_t> InProcServerTransport::GetClients() const {
     std::lock_guard<std::mutex> lock(_mutex);
-    DynamicArray<uint32_t> clients;
-    clients.Reserve(_clientIds.size());
-    for (uint32_t client : _clientIds) {
-        clients.push_back(client);
-    }
-    return clients;
+    return _clientIds;
 }
 
 std::shared_ptr<InProcClientTransport> InProcServerTransport::FindClient(uint32_t client) const {
     std::lock_guard<std::mutex> lock(_mutex);
-    auto it = std::find(_clientIds.begin(), _clientIds.end(), client);
-    if (it == _clientIds.end()) {
-        return nullptr;
-    }
-    return _clients[static_cast<size_t>(it - _clientIds.begin())].lock();
+    const int64_t index = FindClientIndex(_clientIds, client);
+    return index >= 0 ? _clients[static_cast<size_t>(index)].lock() : nullptr;
 }
 
 bool InProcServerTransport::SendTo(uint32_t client, const void* data, size_t size) {
@@ -170,7 +162,7 @@ void InProcServerTransport::AnnounceConnected(uint32_t client) {
     bool listed = false;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        listed = std::find(_clientIds.begin(), _clientIds.end(), client) != _clientIds.end();
+        listed = FindClientIndex(_clientIds, client) >= 0;
     }
     if (listed) {
         _events->Call(client, ClientEvent::Connected);
@@ -180,12 +172,12 @@ void InProcServerTransport::AnnounceConnected(uint32_t client) {
 void InProcServerTransport::Unlist(uint32_t client) {
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        auto it = std::find(_clientIds.begin(), _clientIds.end(), client);
-        if (it == _clientIds.end()) {
+        const int64_t index = FindClientIndex(_clientIds, client);
+        if (index < 0) {
             return;
         }
-        _clients.erase(_clients.begin() + (it - _clientIds.begin()));
-        _clientIds.erase(it);
+        _clients.erase(_clients.begin() + index);
+        _clientIds.erase(_clientIds.begin() + index);
     }
     DispatchEvents([&] { _events->Call(client, ClientEvent::Disconnected); });
 }

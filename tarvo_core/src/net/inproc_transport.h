@@ -60,7 +60,7 @@ private:
     bool _stopped = false;
     std::vector<std::weak_ptr<InProcClientTransport>> _clients;
     // Parallel to _clients, in connect order.
-    std::vector<uint32_t> _clientIds;
+    DynamicArray<uint32_t> _clientIds;
     uint32_t _nextClientId = 1;
 };
 

@@ -197,10 +197,9 @@ void TcpServerTransport::ReceiveLoop(uint32_t client, std::shared_ptr<ClientConn
     bool listed = false;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        auto it = std::find(_clientIds.begin(), _clientIds.end(), client);
-        if (it != _clientIds.end()) {
-            const auto index = it - _clientIds.begin();
-            _clientIds.erase(it);
+        const int64_t index = FindClientIndex(_clientIds, client);
+        if (index >= 0) {
+            _clientIds.erase(_clientIds.begin() + index);
             _connections.erase(_connections.begin() + index);
             listed = true;
         }
@@ -251,12 +250,7 @@ void TcpServerTransport::Shutdown() {
 
 DynamicArray<uint32_t> TcpServerTransport::GetClients() const {
     std::lock_guard<std::mutex> lock(_mutex);
-    DynamicArray<uint32_t> clients;
-    clients.Reserve(_clientIds.size());
-    for (uint32_t client : _clientIds) {
-        clients.push_back(client);
-    }
-    return clients;
+    return _clientIds;
 }
 
 bool TcpServerTransport::WriteTo(ClientConnection& connection, const void* data, size_t size) {
@@ -286,11 +280,11 @@ bool TcpServerTransport::SendTo(uint32_t client, const void* data, size_t size) 
     std::shared_ptr<ClientConnection> connection;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        auto it = std::find(_clientIds.begin(), _clientIds.end(), client);
-        if (it == _clientIds.end()) {
+        const int64_t index = FindClientIndex(_clientIds, client);
+        if (index < 0) {
             return false;
         }
-        connection = _connections[static_cast<size_t>(it - _clientIds.begin())];
+        connection = _connections[static_cast<size_t>(index)];
     }
     return WriteTo(*connection, data, size);
 }
@@ -315,11 +309,11 @@ void TcpServerTransport::Broadcast(const void* data, size_t size) {
 
 bool TcpServerTransport::CloseClient(uint32_t client) {
     std::lock_guard<std::mutex> lock(_mutex);
-    auto it = std::find(_clientIds.begin(), _clientIds.end(), client);
-    if (it == _clientIds.end()) {
+    const int64_t index = FindClientIndex(_clientIds, client);
+    if (index < 0) {
         return false;
     }
-    ::shutdown(_connections[static_cast<size_t>(it - _clientIds.begin())]->fd, SHUT_RDWR);
+    ::shutdown(_connections[static_cast<size_t>(index)]->fd, SHUT_RDWR);
     return true;
 }
 

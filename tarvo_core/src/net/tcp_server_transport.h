@@ -80,7 +80,7 @@ private:
     uint16_t _port = 0;
     std::vector<std::shared_ptr<ClientConnection>> _connections;
     // Parallel to _connections, in accept order.
-    std::vector<uint32_t> _clientIds;
+    DynamicArray<uint32_t> _clientIds;
 
     std::atomic<uint32_t> _nextClientId{1};
     int _listenFd = -1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,12 @@ private:
     std::atomic<int32_t> _status{static_cast<int32_t>(SocketStatus::Disconnected)};
     CallbackHolder<StatusFn> _callback;
 };
+
+// The place of a client id in a transport's list, or -1.
+inline int64_t FindClientIndex(const DynamicArray<uint32_t>& clientIds, uint32_t client) {
+    const auto it = std::find(clientIds.begin(), clientIds.end(), client);
+    return it != clientIds.end() ? it - clientIds.begin() : -1;
+}
 
 class InProcServerTransport;
 

@@ -80,6 +80,13 @@ protected:
     }
 
 public:
+    // Starts the server in process and connects a watched client named "client".
+    void StartWithClient(ClientSocket& client) {
+        Watch(client, "client", journal);
+        server.StartInProc(4, "inproc");
+        client.ConnectInProc(server);
+    }
+
     // Reached by the cases of the table below.
     Journal journal;
     ServerSocket server;
@@ -94,14 +101,12 @@ TEST_F(InProcTransportTest, EdgeCases) {
         {"an answer sent inside the server's callback arrives after it, within the client's send",
          [](InProcTransportTest& t) {
              ClientSocket client;
-             Watch(client, "client", t.journal);
              t.server.SetReceiveCallback([&](uint32_t id, const uint8_t* data, size_t size) {
                  t.journal.Add("server got " + Text(data, size));
                  const bool sent = t.server.SendTo(id, "pong", 4);
                  t.journal.Add(std::string("server sent ") + (sent ? "true" : "false"));
              });
-             t.server.StartInProc(4, "inproc");
-             client.ConnectInProc(t.server);
+             t.StartWithClient(client);
              t.journal.Add("send begins");
              EXPECT_TRUE(client.Send("ping", 4));
              t.journal.Add("send returned");
@@ -170,9 +175,7 @@ TEST_F(InProcTransportTest, EdgeCases) {
         {"stopping the server reports its client, which fails and can no longer send",
          [](InProcTransportTest& t) {
              ClientSocket client;
-             Watch(client, "client", t.journal);
-             t.server.StartInProc(4, "inproc");
-             client.ConnectInProc(t.server);
+             t.StartWithClient(client);
              t.server.Stop();
              EXPECT_EQ(client.GetStatus(), SocketStatus::Failed);
              EXPECT_FALSE(client.Send("x", 1));
@@ -184,9 +187,7 @@ TEST_F(InProcTransportTest, EdgeCases) {
         {"an in-process server has port 0 and its client an empty address",
          [](InProcTransportTest& t) {
              ClientSocket client;
-             Watch(client, "client", t.journal);
-             t.server.StartInProc(4, "inproc");
-             client.ConnectInProc(t.server);
+             t.StartWithClient(client);
              EXPECT_EQ(t.server.GetPort(), 0);
              std::string host = "placeholder";
              uint16_t port = 99;
