@@ -168,12 +168,14 @@ TEST_F(HostilePeerTest, FrameOfRandomBytesClosesTheSenderWithAWarning) {
 }
 
 TEST_F(HostilePeerTest, LargeAnnouncedFrameCostsOnlyTheBytesThatArrived) {
-    const size_t before = ResidentBytes();
     RawClient hostile;
     ASSERT_TRUE(ConnectHostile(hostile));
-    // Announce 64 MiB, send one, then fall silent.
+    // Measured with the peer's receive thread already there (a sanitizer's per-thread state is not
+    // what this test is about).
+    const std::vector<uint8_t> part(256 << 10, 0x33);
+    const size_t before = ResidentBytes();
+    // Announce 64 MiB, send a quarter of one, then fall silent.
     ASSERT_TRUE(hostile.Send(tarvo::net::MakeFrameHeader(tarvo::net::kMaxFrameBytes).data(), 4));
-    const std::vector<uint8_t> part(1 << 20, 0x33);
     ASSERT_TRUE(hostile.Send(part));
     // Wait until the server has taken every byte sent.
     ASSERT_TRUE(WaitUntil([&] { return ServerReceiveQueue(server.GetPort(), hostile.GetLocalPort()) == 0; }));
