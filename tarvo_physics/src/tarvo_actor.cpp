@@ -504,6 +504,17 @@ public:
         }
         std::vector<float> pose(size_t(poseSize), 0.0f);
         solver::GetSolutions(DenseVectorViewOf<float>(pose.data(), poseSize), *_registry, self, base);
+        // The solution holds a rigid body's rotation since its stage start; its DOFs are of the
+        // orientation.
+        const auto* stageStart = _registry->try_get<CRigidState<TimeStep::StageStart>>(_entity);
+        if (poseSize >= 7 && stageStart != nullptr && _registry->all_of<TagRigidActor>(_entity) &&
+            !_registry->all_of<TagArticulatedLinkActor>(_entity)) {
+            const Quaternion q = Quaternion{pose[3], pose[4], pose[5], pose[6]} * stageStart->value.rotation;
+            pose[3] = q.x;
+            pose[4] = q.y;
+            pose[5] = q.z;
+            pose[6] = q.w;
+        }
         std::vector<float> dofBuffer;
         const float* dofs = pose.data();
         if (!posesAreDofs) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
@@ -155,6 +156,46 @@ Vec3 LogRelativeRotation(const Quaternion& q, const Quaternion& base) {
     return RotationVector(q * base.Conjugate());
 }
 
+Quaternion RelativeRotation(const Quaternion& q, const Quaternion& base) {
+    // The components are products of numbers of order one summing to small ones: in float their
+    // rounding would be of the order of the rotation itself at small steps.
+    const double ax = q.x, ay = q.y, az = q.z, aw = q.w;
+    const double bx = -double(base.x), by = -double(base.y), bz = -double(base.z), bw = base.w;
+    double x = aw * bx + ax * bw + ay * bz - az * by;
+    double y = aw * by - ax * bz + ay * bw + az * bx;
+    double z = aw * bz + ax * by - ay * bx + az * bw;
+    double w = aw * bw - ax * bx - ay * by - az * bz;
+    const double n = std::sqrt(x * x + y * y + z * z + w * w) + double(kNormGuard);
+    const double sign = w < 0.0 ? -1.0 : 1.0;
+    return {float(sign * x / n), float(sign * y / n), float(sign * z / n), float(sign * w / n)};
+}
+
+Quaternion StageRotation(const CRigidStageRotation* held, const Quaternion& current, const Quaternion& stageStart) {
+    const auto same = [](const Quaternion& a, const Quaternion& b) {
+        return std::memcmp(&a, &b, sizeof(Quaternion)) == 0;
+    };
+    if (held != nullptr && same(held->current, current) && same(held->stageStart, stageStart)) {
+        return held->relative;
+    }
+    return RelativeRotation(current, stageStart);
+}
+
+NdArray<float, 3, 3> RotationMinusIdentity(const Quaternion& q) {
+    // R = I + 2 w [v] + 2 [v]^2 with [v]^2 = v v^T - |v|^2 I.
+    const float x = q.x, y = q.y, z = q.z, w = q.w;
+    NdArray<float, 3, 3> d;
+    d(0, 0) = -2.0f * (y * y + z * z);
+    d(1, 1) = -2.0f * (x * x + z * z);
+    d(2, 2) = -2.0f * (x * x + y * y);
+    d(0, 1) = 2.0f * (x * y - w * z);
+    d(1, 0) = 2.0f * (x * y + w * z);
+    d(0, 2) = 2.0f * (x * z + w * y);
+    d(2, 0) = 2.0f * (x * z - w * y);
+    d(1, 2) = 2.0f * (y * z - w * x);
+    d(2, 1) = 2.0f * (y * z + w * x);
+    return d;
+}
+
 TransformRT CombineRigidStates(const TransformRT& base, Span<const TransformRTContainer> poses,
                                const float* coefficients, int32_t k0, int32_t k1) {
     TransformRT result = base;
@@ -255,55 +296,112 @@ bool SliceFits(int32_t offset, int32_t size, int32_t rows) {
 
 } // namespace
 
-void EntityGetSolution(SolutionView slice, const CRigidState<TimeStep::Current>& state) {
+void EntityGetSolution(SolutionView slice, const CRigidState<TimeStep::Current>& state,
+                       const CRigidState<TimeStep::StageStart>& stageStart, const CRigidStageRotation* stageRotation) {
     if (!SliceFits(0, kSolutionSize, slice.Rows())) {
         return;
     }
     const TransformRT& pose = state.value;
+    const Quaternion r = StageRotation(stageRotation, pose.rotation, stageStart.value.rotation);
     float* out = slice.Data();
     out[0] = pose.translation[0];
     out[1] = pose.translation[1];
     out[2] = pose.translation[2];
-    out[3] = pose.rotation.x;
-    out[4] = pose.rotation.y;
-    out[5] = pose.rotation.z;
-    out[6] = pose.rotation.w;
+    out[3] = r.x;
+    out[4] = r.y;
+    out[5] = r.z;
+    out[6] = r.w;
 }
 
-void EntitySetSolution(ConstSolutionView slice, CRigidState<TimeStep::Current>& state) {
+namespace {
+
+// The state of translation t and rotation r since the stage start; r composed as it is.
+void StoreStageState(const float* t, const Quaternion& r, const CRigidState<TimeStep::StageStart>& stageStart,
+                     CRigidState<TimeStep::Current>& state, CRigidStageRotation* stageRotation) {
+    // Composed with the unit stage-start orientation: the orientation has the norm of r, and no
+    // rounding of a norm carries from one stage to the next.
+    state.value.rotation = r * NormalizeQuaternion(stageStart.value.rotation);
+    state.value.translation = {t[0], t[1], t[2]};
+    if (stageRotation != nullptr) {
+        *stageRotation = CRigidStageRotation{r, state.value.rotation, stageStart.value.rotation};
+    }
+}
+
+} // namespace
+
+void EntitySetSolution(ConstSolutionView slice, const CRigidState<TimeStep::StageStart>& stageStart,
+                       CRigidState<TimeStep::Current>& state, CRigidStageRotation* stageRotation) {
     if (!SliceFits(0, kSolutionSize, slice.Rows())) {
         return;
     }
     const float* in = slice.Data();
-    state.value.rotation = {in[3], in[4], in[5], in[6]};
-    state.value.translation = {in[0], in[1], in[2]};
+    StoreStageState(in, Quaternion{in[3], in[4], in[5], in[6]}, stageStart, state, stageRotation);
 }
 
 void EntityPostNewSolution(ConstSolutionView solution, const CDofOffset& offset, const CRigidBodyInertia& inertia,
-                           CRigidState<TimeStep::Current>& state, CRootTransform& rootTransform) {
+                           const CRigidState<TimeStep::StageStart>& stageStart, CRigidState<TimeStep::Current>& state,
+                           CRigidStageRotation* stageRotation, CRootTransform& rootTransform) {
     if (!SliceFits(offset.poseOffset, kSolutionSize, solution.Rows())) {
         return;
     }
-    EntitySetSolution(ConstSolutionView(solution.Data() + offset.poseOffset, kSolutionSize), state);
+    EntitySetSolution(ConstSolutionView(solution.Data() + offset.poseOffset, kSolutionSize), stageStart, state,
+                      stageRotation);
     ComputeRootTransformCurrent(inertia, state, rootTransform);
 }
 
 void EntityPostNewIncrement(ConstSolutionView solution, ConstSolutionView increment, const CDofOffset& offset,
                             const CRigidBodyInertia& inertia, const CDirichletBC<float>& dirichlet,
-                            CRigidState<TimeStep::Current>& state, CRootTransform& rootTransform) {
+                            const CRigidState<TimeStep::StageStart>& stageStart, CRigidState<TimeStep::Current>& state,
+                            CRigidStageRotation* stageRotation, CRootTransform& rootTransform) {
     if (!SliceFits(offset.poseOffset, kSolutionSize, solution.Rows()) ||
         !SliceFits(offset.dofsOffset, kDofsSize, increment.Rows())) {
         return;
     }
     const float* x = solution.Data() + offset.poseOffset;
     const float* dx = increment.Data() + offset.dofsOffset;
-    // The increment's rotation is a world-frame rotation: it multiplies from the left.
-    const Quaternion q =
-        NormalizeQuaternion(ExpRotation({dx[3], dx[4], dx[5]}) * Quaternion{x[3], x[4], x[5], x[6]});
+    // The increment's rotation is a world-frame rotation: it multiplies from the left, here onto
+    // the rotation since the stage start, which keeps its precision.
+    Quaternion r = NormalizeQuaternion(ExpRotation({dx[3], dx[4], dx[5]}) * Quaternion{x[3], x[4], x[5], x[6]});
+    const Quaternion& base = stageStart.value.rotation;
+    const Quaternion q = NormalizeQuaternion(r * base);
     float pose[kSolutionSize] = {x[0] + dx[0], x[1] + dx[1], x[2] + dx[2], q.x, q.y, q.z, q.w};
     SetDirichletBCs(dirichlet, SolutionView(pose, kSolutionSize));
-    EntitySetSolution(ConstSolutionView(pose, kSolutionSize), state);
+    // A prescribed orientation is given absolute.
+    const bool prescribedRotation = std::any_of(dirichlet.poseIndices.begin(), dirichlet.poseIndices.end(),
+                                                [](int32_t index) { return index >= 3 && index < kSolutionSize; });
+    if (prescribedRotation) {
+        r = RelativeRotation(Quaternion{pose[3], pose[4], pose[5], pose[6]}, base);
+    }
+    state.value.rotation = {pose[3], pose[4], pose[5], pose[6]};
+    state.value.translation = {pose[0], pose[1], pose[2]};
+    if (stageRotation != nullptr) {
+        *stageRotation = CRigidStageRotation{r, state.value.rotation, base};
+    }
     ComputeRootTransformCurrent(inertia, state, rootTransform);
+}
+
+bool EntityPredictIncrement(SolutionView increment, const CDofOffset& offset, const CTimeIntegratorState& intState,
+                            const CRigidVel<TimeStep::StageStart>& stageStartVel) {
+    if (!SliceFits(offset.dofsOffset, kDofsSize, increment.Rows())) {
+        return false;
+    }
+    const float h = intState.stageStepSize;
+    const RigidBodyVel& v = stageStartVel.value;
+    float* dx = increment.Data() + offset.dofsOffset;
+    bool moves = false;
+    for (size_t i = 0; i < 3; ++i) {
+        dx[i] = h * v.vcom[i];
+        dx[3 + i] = h * v.omega[i];
+        moves = moves || dx[i] != 0.0f || dx[3 + i] != 0.0f;
+    }
+    // An infinite step (or a velocity that is not finite) predicts nothing usable.
+    for (int i = 0; i < kDofsSize; ++i) {
+        if (!std::isfinite(dx[i])) {
+            std::fill(dx, dx + kDofsSize, 0.0f);
+            return false;
+        }
+    }
+    return moves;
 }
 
 // ---- velocities through the step
@@ -332,7 +430,8 @@ void ComputeVelocityAtStageStart(const CTimeIntegratorState& intState, const CIn
 
 void ComputeVelocityAtStageEnd(const CTimeIntegratorState& intState,
                                const CRigidState<TimeStep::StageStart>& stageStart,
-                               const CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& velocity) {
+                               const CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& velocity,
+                               const CRigidStageRotation* stageRotation) {
     const float h = intState.stageStepSize;
     // +inf stays allowed (the inverse-kinematics solver steps by it): every velocity is then 0.
     TARVO_ASSERT_MSG(h > 0.0f, "The stage's step size must be positive, not %g.", double(h));
@@ -343,14 +442,12 @@ void ComputeVelocityAtStageEnd(const CTimeIntegratorState& intState,
     }
     const TransformRT& p0 = stageStart.value;
     const TransformRT& p1 = current.value;
-    const NdArray<float, 3, 3> r0 = QuaternionToRotationMatrix(p0.rotation);
-    const NdArray<float, 3, 3> r1 = QuaternionToRotationMatrix(p1.rotation);
-    // W = (R1 R0^T - I) / h.
-    NdArray<float, 3, 3> w;
+    // W = (R1 R0^T - I) / h, from the rotation since the stage start: formed from the two
+    // orientations, its entries would carry their rounding divided by h.
+    NdArray<float, 3, 3> w = RotationMinusIdentity(StageRotation(stageRotation, p1.rotation, p0.rotation));
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
-            const float rr = r1(i, 0) * r0(j, 0) + r1(i, 1) * r0(j, 1) + r1(i, 2) * r0(j, 2);
-            w(i, j) = (rr - (i == j ? 1.0f : 0.0f)) / h;
+            w(i, j) /= h;
         }
     }
     for (size_t i = 0; i < 3; ++i) {
@@ -399,21 +496,25 @@ void EntityPreFirstStage(const CTimeIntegratorState& intState, const CRigidState
 void EntityPreStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
                     const CIntegrationRigidStates& states, const CIntegrationRigidVels& vels,
                     CRigidState<TimeStep::StageStart>& stageStart, CRigidVel<TimeStep::StageStart>& stageStartVel,
-                    CRootTransform& rootTransform) {
+                    CRootTransform& rootTransform, const CRigidState<TimeStep::Current>& current,
+                    CRigidStageRotation& stageRotation) {
     if (!HasStagesFor(intState.stageWeights, states.stages)) {
         return;
     }
     stageStart.value = CombineStagePoses(intState.stageWeights, states);
     ComputeRootTransformAtStageStart(inertia, stageStart, rootTransform);
     ComputeVelocityAtStageStart(intState, vels, stageStartVel);
+    const Quaternion& base = stageStart.value.rotation;
+    stageRotation = CRigidStageRotation{RelativeRotation(current.value.rotation, base), current.value.rotation, base};
 }
 
 void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState,
                      const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
                      const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
                      CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
-                     CIntegrationRigidStates& states, CIntegrationRigidVels& vels) {
-    ComputeVelocityAtStageEnd(intState, stageStart, current, currentVel);
+                     CIntegrationRigidStates& states, CIntegrationRigidVels& vels,
+                     const CRigidStageRotation* stageRotation) {
+    ComputeVelocityAtStageEnd(intState, stageStart, current, currentVel, stageRotation);
     if (status.stageStatus == ConvergenceStatus::Diverged) {
         // The stage's result is not trusted: start again from the previous step, at rest.
         current.value = previous.value;

@@ -24,8 +24,11 @@
 // the stages of every time-integration method.
 //
 // A dynamic rigid body owns 7 entries of its island's solution vector (centre-of-mass position
-// x, y, z, then the rotation quaternion x, y, z, w) and 6 of its increment vector (translation,
-// then a world-frame rotation vector composed on the left of the orientation). The stage systems
+// x, y, z, then a rotation quaternion x, y, z, w) and 6 of its increment vector (translation,
+// then a world-frame rotation vector composed on the left of the orientation). The quaternion of
+// the solution is the rotation since the stage-start orientation (CRigidStageRotation), not the
+// orientation itself: a solve at a small step size resolves rotations far below the rounding of an
+// absolute float orientation. The stage systems
 // run inside the island tasks, several entities of one island at once; each touches only its own
 // entity's components and takes no lock.
 namespace tarvo {
@@ -71,6 +74,18 @@ struct CRigidExportParams {
     std::optional<BoundarySubsamplingParams> boundarySubsampling;
 };
 
+// The rotation from a rigid body's stage-start orientation to its current one, as the island's
+// solution holds it. Near the identity its vector part keeps its relative precision, which the
+// difference of two absolute float orientations loses to rounding as the step shrinks: the inertia
+// term and the stage's velocity are formed from it. `current` and `stageStart` are the absolute
+// rotations it was made for; once either changes elsewhere (a setter, a restore, the next stage) it
+// no longer matches them and the rotation is formed anew from the absolute ones. Not captured.
+struct CRigidStageRotation {
+    Quaternion relative;
+    Quaternion current;
+    Quaternion stageStart;
+};
+
 namespace rigid {
 
 using Registry = entt::basic_registry<entt::entity>;
@@ -95,6 +110,15 @@ Quaternion ExpRotation(const NdArray<float, 3>& theta);
 NdArray<float, 3> RotationVector(const Quaternion& q);
 // The rotation vector of q * conj(base), taken on the shorter way round.
 NdArray<float, 3> LogRelativeRotation(const Quaternion& q, const Quaternion& base);
+
+// q conj(base), formed in double and normalised, on the side with w >= 0.
+Quaternion RelativeRotation(const Quaternion& q, const Quaternion& base);
+// The rotation from stageStart to current: the held one when it was made for these two rotations
+// (compared bit for bit), else RelativeRotation(current, stageStart). `held` may be null.
+Quaternion StageRotation(const CRigidStageRotation* held, const Quaternion& current, const Quaternion& stageStart);
+// R(q) - I for a unit quaternion q, from its vector part v and scalar w: 2 w [v] + 2 [v]^2, with no
+// difference of numbers near 1.
+NdArray<float, 3, 3> RotationMinusIdentity(const Quaternion& q);
 
 // The multistep and multistage combination of poses: t = tb + sum c_k (t_k - tb) and q =
 // normalise(exp(sum c_k log(q_k conj(qb))) qb) over k in [k0, k1), which indexes both poses and
@@ -126,19 +150,30 @@ void ComputeRootTransformAtStageStart(const CRigidBodyInertia& inertia,
 
 // ---- the island's vectors
 
-// Writes the 7 solution floats into the actor's slice.
-void EntityGetSolution(SolutionView slice, const CRigidState<TimeStep::Current>& state);
-// Takes the 7 floats at the actor's solution offset as they are (no normalisation).
-void EntitySetSolution(ConstSolutionView slice, CRigidState<TimeStep::Current>& state);
+// Writes the 7 solution floats into the actor's slice: the translation and the rotation since the
+// stage start (StageRotation).
+void EntityGetSolution(SolutionView slice, const CRigidState<TimeStep::Current>& state,
+                       const CRigidState<TimeStep::StageStart>& stageStart, const CRigidStageRotation* stageRotation);
+// Takes the 7 floats of the actor's slice as they are (no normalisation): the translation, and the
+// orientation as the slice's rotation composed with the stage-start orientation, which
+// `stageRotation` (may be null) then holds.
+void EntitySetSolution(ConstSolutionView slice, const CRigidState<TimeStep::StageStart>& stageStart,
+                       CRigidState<TimeStep::Current>& state, CRigidStageRotation* stageRotation);
 // The state from the solution vector, unchanged; the current root transform follows.
 void EntityPostNewSolution(ConstSolutionView solution, const CDofOffset& offset, const CRigidBodyInertia& inertia,
-                           CRigidState<TimeStep::Current>& state, CRootTransform& rootTransform);
+                           const CRigidState<TimeStep::StageStart>& stageStart, CRigidState<TimeStep::Current>& state,
+                           CRigidStageRotation* stageRotation, CRootTransform& rootTransform);
 // The state from the solution advanced by the increment (translation added, rotation composed on
 // the left, normalised), the prescribed entries of the Dirichlet conditions re-imposed; the current
 // root transform follows.
 void EntityPostNewIncrement(ConstSolutionView solution, ConstSolutionView increment, const CDofOffset& offset,
                             const CRigidBodyInertia& inertia, const CDirichletBC<float>& dirichlet,
-                            CRigidState<TimeStep::Current>& state, CRootTransform& rootTransform);
+                            const CRigidState<TimeStep::StageStart>& stageStart, CRigidState<TimeStep::Current>& state,
+                            CRigidStageRotation* stageRotation, CRootTransform& rootTransform);
+// The increment that carries the body on at its stage-start velocities for the stage's step
+// size: h vcom and h omega into the actor's six increment entries. Returns whether it moves.
+bool EntityPredictIncrement(SolutionView increment, const CDofOffset& offset, const CTimeIntegratorState& intState,
+                            const CRigidVel<TimeStep::StageStart>& stageStartVel);
 
 // ---- velocities through the step
 
@@ -147,10 +182,12 @@ void ComputeVelocityAtStepStart(const CTimeIntegratorState& intState, const CRig
 void ComputeVelocityAtStageStart(const CTimeIntegratorState& intState, const CIntegrationRigidVels& integration,
                                  CRigidVel<TimeStep::StageStart>& stageStart);
 // The velocity that moves the stage-start pose into the current pose in the stage's step size,
-// which must be positive (+inf gives zero velocities).
+// which must be positive (+inf gives zero velocities); the rotation between them is
+// StageRotation(stageRotation, ...), `stageRotation` may be null.
 void ComputeVelocityAtStageEnd(const CTimeIntegratorState& intState,
                                const CRigidState<TimeStep::StageStart>& stageStart,
-                               const CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& velocity);
+                               const CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& velocity,
+                               const CRigidStageRotation* stageRotation = nullptr);
 void ComputeVelocityAtTimeStepEnd(const CTimeIntegratorState& intState, const CIntegrationRigidVels& integration,
                                   CRigidVel<TimeStep::Current>& current);
 
@@ -164,18 +201,21 @@ void EntityIncrementStep(const CRigidState<TimeStep::Current>& current, CRigidVe
 void EntityPreFirstStage(const CTimeIntegratorState& intState, const CRigidState<TimeStep::Previous>& previous,
                          const CRigidVel<TimeStep::Previous>& previousVel, CIntegrationRigidStates& states,
                          CIntegrationRigidVels& vels);
-// The stage-start pose (and its root transform) and velocity.
+// The stage-start pose (and its root transform) and velocity; the rotation since the stage start
+// is formed anew.
 void EntityPreStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
                     const CIntegrationRigidStates& states, const CIntegrationRigidVels& vels,
                     CRigidState<TimeStep::StageStart>& stageStart, CRigidVel<TimeStep::StageStart>& stageStartVel,
-                    CRootTransform& rootTransform);
+                    CRootTransform& rootTransform, const CRigidState<TimeStep::Current>& current,
+                    CRigidStageRotation& stageRotation);
 // The stage-end velocity, the previous pose with zero velocity after a diverged stage, and the
 // stage's results into the stage stores.
 void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState,
                      const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
                      const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
                      CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
-                     CIntegrationRigidStates& states, CIntegrationRigidVels& vels);
+                     CIntegrationRigidStates& states, CIntegrationRigidVels& vels,
+                     const CRigidStageRotation* stageRotation = nullptr);
 // The end-of-step pose (and root transform) and velocity from the stages.
 void EntityPostLastStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
                          const CIntegrationRigidStates& states, const CIntegrationRigidVels& vels,

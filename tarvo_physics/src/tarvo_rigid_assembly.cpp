@@ -176,23 +176,27 @@ constexpr float kMinEigenvalue = 1.1920929e-7f;
 template <GradTarget G>
 void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment, float dt, const TransformRT& x1,
                                   const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
-                                  RigidGradient* gradient, RigidHessian* hessian) {
+                                  RigidGradient* gradient, RigidHessian* hessian, const Quaternion* relative) {
     static_assert(int(G) >= 0 && int(G) <= 2);
     if (energy == nullptr && gradient == nullptr && hessian == nullptr) {
         return;
     }
     const Mat3 j = FromColumns(secondMoment);
-    const Mat3 r1 = QuaternionToRotationMatrix(x1.rotation);
     const Mat3 r0 = QuaternionToRotationMatrix(x0.rotation);
     const Mat3 l = VelocityGradient(velocity);
     const Vec3 dv = VelocityError(x1, x0, velocity, dt);
+    // D = R1 R0^T - I and Jw = R0 J R0^T: R1 - R0 = D R0 and R1 J R0^T = (I + D) Jw.
+    const Mat3 d = rigid::RotationMinusIdentity(relative != nullptr ? *relative
+                                                                   : rigid::RelativeRotation(x1.rotation, x0.rotation));
+    const Mat3 jw = Mul(Mul(r0, j), Transpose(r0));
+    const Mat3 dJw = Mul(d, jw);
 
     if (energy != nullptr) {
-        const Mat3 dr = Combine(r1, 1.0f, r0, -1.0f);
         const Mat3 lr0 = Mul(l, r0);
         const float translational = 0.5f * mass * Dot(dv, dv);
-        const float deviation = InnerJ(dr, j, dr) / (2.0f * dt * dt);
-        const float coupling = InnerJ(dr, j, lr0) / dt;
+        // |D R0|_J^2 = tr(D Jw D^T) and <D R0, L R0>_J = tr(D Jw L^T).
+        const float deviation = Trace(Mul(dJw, Transpose(d))) / (2.0f * dt * dt);
+        const float coupling = Trace(Mul(dJw, Transpose(l))) / dt;
         const float prediction = 0.5f * InnerJ(lr0, j, lr0);
         *energy += double(translational);
         *energy += double(deviation);
@@ -205,11 +209,23 @@ void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment
     const Mat3 identity = Identity3();
     if constexpr (G == GradTarget::CurrentState) {
         AddTranslational(mass, dt, dv, 1.0f, gradient, hessian);
-        const Mat3 q = PredictionCoupling(r1, j, Combine(identity, 1.0f, l, dt), r0, dt);
-        const Vec3 g = Vee(Combine(q, 1.0f, Transpose(q), -1.0f));
+        // Q dt^2 = (I + D) Jw (I + dt L)^T = Jw + X with X = D Jw + dt Jw L^T + dt D Jw L^T; Jw is
+        // symmetric, so the gradient vee(Q - Q^T) comes from X alone.
+        const Mat3 jwLt = Mul(jw, Transpose(l));
+        const Mat3 dJwLt = Mul(dJw, Transpose(l));
+        Mat3 x;
+        for (int a = 0; a < 3; ++a) {
+            for (int b = 0; b < 3; ++b) {
+                x(a, b) = dJw(a, b) + dt * jwLt(a, b) + dt * dJwLt(a, b);
+            }
+        }
+        const float inverseDt2 = 1.0f / (dt * dt);
+        const Vec3 g = Vee(Scale(Combine(x, 1.0f, Transpose(x), -1.0f), inverseDt2));
+        const Mat3 q = Scale(Combine(jw, 1.0f, x, 1.0f), inverseDt2);
         const Mat3 h = Combine(Combine(identity, Trace(q), q, -0.5f), 1.0f, Transpose(q), -0.5f);
         AddRotational(g, h, gradient, hessian);
     } else if constexpr (G == GradTarget::PreviousState) {
+        const Mat3 r1 = QuaternionToRotationMatrix(x1.rotation);
         AddTranslational(mass, dt, dv, -1.0f, gradient, hessian);
         const Mat3 w = Combine(identity, 1.0f, l, dt);
         const Mat3 q = PredictionCoupling(r1, j, w, r0, dt);
@@ -220,6 +236,7 @@ void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment
         const Mat3 h = Combine(Mul(TraceMinusTranspose(q), w), -1.0f, Mul(TraceMinusTranspose(m), l), 2.0f);
         AddRotational(g, h, gradient, hessian);
     } else {
+        const Mat3 r1 = QuaternionToRotationMatrix(x1.rotation);
         AddTranslational(mass, dt, dv, -1.0f, gradient, hessian);
         const Mat3 w = Combine(identity, 1.0f, l, -dt);
         const Mat3 q = PredictionCoupling(r1, j, w, r0, dt);
@@ -233,27 +250,28 @@ void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment
 template void AddRigidBodyInertiaFromMerit<GradTarget::CurrentState>(float, const Matrix3Columns&, float,
                                                                      const TransformRT&, const TransformRT&,
                                                                      const RigidBodyVel&, double*, RigidGradient*,
-                                                                     RigidHessian*);
+                                                                     RigidHessian*, const Quaternion*);
 template void AddRigidBodyInertiaFromMerit<GradTarget::PreviousState>(float, const Matrix3Columns&, float,
                                                                       const TransformRT&, const TransformRT&,
                                                                       const RigidBodyVel&, double*, RigidGradient*,
-                                                                      RigidHessian*);
+                                                                      RigidHessian*, const Quaternion*);
 template void AddRigidBodyInertiaFromMerit<GradTarget::DerivedState>(float, const Matrix3Columns&, float,
                                                                      const TransformRT&, const TransformRT&,
                                                                      const RigidBodyVel&, double*, RigidGradient*,
-                                                                     RigidHessian*);
+                                                                     RigidHessian*, const Quaternion*);
 
 void AddRigidBodyInertiaNewtonEuler(float mass, const Matrix3Columns& inertia, float dt, const TransformRT& x1,
                                     const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
-                                    RigidGradient* gradient, RigidHessian* hessian) {
+                                    RigidGradient* gradient, RigidHessian* hessian, const Quaternion* relative) {
     if (energy == nullptr && gradient == nullptr && hessian == nullptr) {
         return;
     }
     const Mat3 r1 = QuaternionToRotationMatrix(x1.rotation);
-    const Mat3 r0 = QuaternionToRotationMatrix(x0.rotation);
     const Mat3 inertiaWorld = Mul(Mul(r1, FromColumns(inertia)), Transpose(r1));
-    const Mat3 relative = Mul(r1, Transpose(r0));
-    const Vec3 skew = Vee(Combine(relative, 0.5f, Transpose(relative), -0.5f));
+    // The skew part of R1 R0^T is that of R1 R0^T - I.
+    const Mat3 d = rigid::RotationMinusIdentity(relative != nullptr ? *relative
+                                                                   : rigid::RelativeRotation(x1.rotation, x0.rotation));
+    const Vec3 skew = Vee(Combine(d, 0.5f, Transpose(d), -0.5f));
     const Vec3 w1 = {skew[0] / dt, skew[1] / dt, skew[2] / dt};
     const Vec3 dw = {w1[0] - velocity.omega[0], w1[1] - velocity.omega[1], w1[2] - velocity.omega[2]};
     const Vec3 dv = VelocityError(x1, x0, velocity, dt);
@@ -269,7 +287,8 @@ void AddRigidBodyInertiaNewtonEuler(float mass, const Matrix3Columns& inertia, f
 }
 
 void AddRigidBodyExternalForces(const TransformRT& x1, const TransformRT& x0, Span<const int32_t> dofs,
-                                Span<const float> forces, double* energy, RigidGradient* gradient) {
+                                Span<const float> forces, double* energy, RigidGradient* gradient,
+                                const Quaternion* relative) {
     float wrench[6] = {};
     const size_t count = std::min(dofs.size(), forces.size());
     for (size_t i = 0; i < count; ++i) {
@@ -278,9 +297,9 @@ void AddRigidBodyExternalForces(const TransformRT& x1, const TransformRT& x0, Sp
         }
     }
     if (energy != nullptr) {
-        const Mat3 relative =
-            Mul(QuaternionToRotationMatrix(x1.rotation), Transpose(QuaternionToRotationMatrix(x0.rotation)));
-        const Vec3 rotation = Vee(Combine(relative, 0.5f, Transpose(relative), -0.5f));
+        const Mat3 d = rigid::RotationMinusIdentity(
+            relative != nullptr ? *relative : rigid::RelativeRotation(x1.rotation, x0.rotation));
+        const Vec3 rotation = Vee(Combine(d, 0.5f, Transpose(d), -0.5f));
         const Vec3 force = {wrench[0], wrench[1], wrench[2]};
         const Vec3 torque = {wrench[3], wrench[4], wrench[5]};
         const Vec3 t1 = {x1.translation[0], x1.translation[1], x1.translation[2]};
@@ -337,7 +356,7 @@ namespace {
 template <typename T> using Matrix = ::tarvo::Matrix<T, -1, -1>;
 
 using InertiaKernel = void (*)(float, const Matrix3Columns&, float, const TransformRT&, const TransformRT&,
-                               const RigidBodyVel&, double*, RigidGradient*, RigidHessian*);
+                               const RigidBodyVel&, double*, RigidGradient*, RigidHessian*, const Quaternion*);
 
 // Indexed by the gradient target.
 constexpr InertiaKernel kMeritKernels[3] = {AddRigidBodyInertiaFromMerit<GradTarget::CurrentState>,
@@ -357,7 +376,8 @@ void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnl
                     ecs::OptionalTag<TagQueryActiveContacts> queryActiveContacts, ContactRead contactRead,
                     ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
                     const CContactSamples<TimeStep::Current>* samples,
-                    CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions) {
+                    CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions,
+                    const CRigidStageRotation* stageRotation) {
     const int32_t target = int32_t(params.gradTarget);
     if (target == 3 || target == 4) {
         if (outActorSnle.fullResidual.Rows() != 0) {
@@ -374,6 +394,7 @@ void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnl
     RigidHessian* hessianOut = params.assembleDResidual ? &hessian : nullptr;
     const TransformRT& x1 = current.value;
     const TransformRT& x0 = stageStart.value;
+    const Quaternion relative = StageRotation(stageRotation, x1.rotation, x0.rotation);
 
     if (collisions != nullptr && useContact && !collisions->value.empty() && target <= 1) {
         AssembleRigidContact(params, entity, queryActiveContacts, contactRead, simulation.Get(), colliderInfo, samples,
@@ -400,10 +421,10 @@ void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnl
         RigidHessian* destination = project ? &inertiaScratch : hessianOut;
         if (useNewtonEulerInertia) {
             AddRigidBodyInertiaNewtonEuler(inertia.mass, inertia.inertia, dt, x1, x0, stageStartVel.value, energyOut,
-                                           gradientOut, destination);
+                                           gradientOut, destination, &relative);
         } else {
             kMeritKernels[target](inertia.mass, inertia.secondMoment, dt, x1, x0, stageStartVel.value, energyOut,
-                                  gradientOut, destination);
+                                  gradientOut, destination, &relative);
         }
         if (project) {
             AddProjectedInertiaBlock(inertiaScratch, hessian);
@@ -413,7 +434,7 @@ void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnl
     if (!externalForces.dofs.empty() && target == 0) {
         AddRigidBodyExternalForces(x1, x0, Span<const int32_t>(externalForces.dofs.data(), externalForces.dofs.size()),
                                    Span<const float>(externalForces.forces.data(), externalForces.forces.size()),
-                                   energyOut, gradientOut);
+                                   energyOut, gradientOut, &relative);
     }
 
     if (energyOut != nullptr) {

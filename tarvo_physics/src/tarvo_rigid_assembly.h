@@ -33,23 +33,33 @@ using RigidHessian = NdArray<float, 6, 6>;
 // 2 differentiate with respect to the stage-start pose and velocity (their blocks are in general
 // not symmetric). Outputs are added to; null ones are skipped, and with all three null nothing is
 // read. dt must be finite and non-zero.
+//
+// `relative` is the rotation from x0 to x1 (R1 R0^T), as the island's solution holds it; null forms
+// it from the two orientations. Target 0 works from it and R0 alone: R1 - R0 = (R(relative) - I) R0
+// and the symmetric part of R1 J R0^T, which carries no gradient, is never formed, so nothing
+// subtracts numbers of the size of J / dt^2 to find a gradient of the size of J omega / dt.
 template <GradTarget G>
 void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment, float dt, const TransformRT& x1,
                                   const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
-                                  RigidGradient* gradient, RigidHessian* hessian);
+                                  RigidGradient* gradient, RigidHessian* hessian,
+                                  const Quaternion* relative = nullptr);
 
 // The Newton-Euler inertia with the inertia tensor K about the centre of mass (body axes): the
 // residual is the inertial force and the gyroscopic torque of the stage, not the derivative of the
 // energy, which serves only as a merit value. The same for every gradient target; vsym is not read.
+// `relative` as above.
 void AddRigidBodyInertiaNewtonEuler(float mass, const Matrix3Columns& inertia, float dt, const TransformRT& x1,
                                     const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
-                                    RigidGradient* gradient, RigidHessian* hessian);
+                                    RigidGradient* gradient, RigidHessian* hessian,
+                                    const Quaternion* relative = nullptr);
 
 // The work of a constant wrench: forces[i] acts on DOF dofs[i] (0-2 force, 3-5 torque), adding
 // -F . t1 - tau . vee(0.5 (R1 R0^T - R0 R1^T)) to the energy and -F, -tau to the gradient. Nothing
 // goes to the Hessian. Entries past the shorter list and indices outside 0-5 are ignored.
+// `relative` as above.
 void AddRigidBodyExternalForces(const TransformRT& x1, const TransformRT& x0, Span<const int32_t> dofs,
-                                Span<const float> forces, double* energy, RigidGradient* gradient);
+                                Span<const float> forces, double* energy, RigidGradient* gradient,
+                                const Quaternion* relative = nullptr);
 
 // A rotational Hessian block that passes Sylvester's test is added as it is; any other is made
 // symmetric from its upper triangle and added with its eigenvalues raised to at least 2^-23.
@@ -81,7 +91,8 @@ void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnl
                     ecs::OptionalTag<TagQueryActiveContacts> queryActiveContacts, ContactRead contactRead,
                     ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
                     const CContactSamples<TimeStep::Current>* samples,
-                    CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions);
+                    CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions,
+                    const CRigidStageRotation* stageRotation);
 
 } // namespace rigid
 } // namespace tarvo

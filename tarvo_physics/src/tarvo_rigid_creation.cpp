@@ -616,6 +616,7 @@ void InitRigidActor(entt::basic_registry<entt::entity>& reg, entt::entity e, con
     const TransformRT pose = state.value;
     reg.emplace<CRigidState<TimeStep::Previous>>(e).value = pose;
     reg.emplace<CRigidState<TimeStep::StageStart>>(e).value = pose;
+    reg.emplace<CRigidStageRotation>(e, CRigidStageRotation{Quaternion{}, pose.rotation, pose.rotation});
     reg.emplace<CIntegrationRigidStates>(e);
     reg.emplace<CRigidVel<TimeStep::Previous>>(e);
     auto& velocity = reg.emplace<CRigidVel<TimeStep::Current>>(e).value;

@@ -304,12 +304,40 @@ void SceneImpl::Step(double dt) {
         _context->BindThisThread();
     }
 
+    // What every step ends with, also one that a step callback's exception leaves early (the
+    // exception goes on to the caller): the recorder's step closed, the timings, and this
+    // thread's binding undone, so that the next step and the context's destruction find the scene
+    // and the thread as after any other step.
+    struct StepEnd {
+        SceneImpl& scene;
+        bool bindScheduler;
+        Clock::time_point t0;
+        Clock::time_point recorderStart;
+        Clock::time_point recorderBegun;
+        ~StepEnd() {
+            const Clock::time_point t7 = Clock::now();
+            if (scene._recorder) {
+                scene._recorder->OnStepEnd();
+                // A recording that could not be written is over: it says so once in the log, and
+                // IsRecording must not claim otherwise.
+                if (!scene._recorder->GetError().IsOK()) {
+                    scene._recorder.reset();
+                }
+            }
+            const Clock::time_point t8 = Clock::now();
+            scene._performanceStats.recorderTime = Seconds((recorderBegun - recorderStart) + (t8 - t7));
+            scene._performanceStats.totalTime = Seconds(Clock::now() - t0);
+            if (bindScheduler) {
+                scene._context->UnbindThisThread();
+            }
+        }
+    };
     const Clock::time_point t1 = Clock::now();
     if (_recorder) {
         const Simd<float, 4>& gravity = _registry.ctx().get<CSceneGravity>().value;
         _recorder->OnStepBegin(dt, NdArray<float, 3>{gravity[0], gravity[1], gravity[2]});
     }
-    const Clock::time_point t2 = Clock::now();
+    const StepEnd end{*this, bindScheduler, t0, t1, Clock::now()};
 
     const StepInfo info{this, dt};
     const Clock::time_point t3 = Clock::now();
@@ -339,24 +367,6 @@ void SceneImpl::Step(double dt) {
     _postStepCallbacks.Call(info);
     ReleaseRetiredDebuggers();
     _performanceStats.postStepCallbacksTime = Seconds(Clock::now() - t6);
-
-    const Clock::time_point t7 = Clock::now();
-    if (_recorder) {
-        _recorder->OnStepEnd();
-        // A recording that could not be written is over: it says so once in the log, and
-        // IsRecording must not claim otherwise.
-        if (!_recorder->GetError().IsOK()) {
-            _recorder.reset();
-        }
-    }
-    const Clock::time_point t8 = Clock::now();
-    _performanceStats.recorderTime = Seconds((t2 - t1) + (t8 - t7));
-
-    _performanceStats.totalTime = Seconds(Clock::now() - t0);
-
-    if (bindScheduler) {
-        _context->UnbindThisThread();
-    }
 }
 
 void SceneImpl::GatherSolverStats() {

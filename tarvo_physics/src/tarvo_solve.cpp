@@ -157,6 +157,8 @@ struct MemberSlice {
     const CDofOffset* offset = nullptr;
     const CActorDofInfo* info = nullptr;
     CRigidState<TimeStep::Current>* rigidState = nullptr;
+    const CRigidState<TimeStep::StageStart>* rigidStageStart = nullptr;
+    CRigidStageRotation* rigidStageRotation = nullptr;
 };
 
 std::optional<MemberSlice> LookUpMemberSlice(Registry& registry, entt::entity member) {
@@ -170,9 +172,14 @@ std::optional<MemberSlice> LookUpMemberSlice(Registry& registry, entt::entity me
     }
     // Each kind's state is looked for separately, in the order soft, shell, rigid, reduced-order,
     // rod, articulated; only the rigid kind has a module yet, the others have no state to find.
-    auto* rigidState =
-        registry.all_of<TagRigidActor>(member) ? registry.try_get<CRigidState<TimeStep::Current>>(member) : nullptr;
-    return MemberSlice{offset, info, rigidState};
+    const bool rigid = registry.all_of<TagRigidActor>(member);
+    auto* rigidState = rigid ? registry.try_get<CRigidState<TimeStep::Current>>(member) : nullptr;
+    const auto* rigidStageStart = rigid ? registry.try_get<CRigidState<TimeStep::StageStart>>(member) : nullptr;
+    auto* rigidStageRotation = rigid ? registry.try_get<CRigidStageRotation>(member) : nullptr;
+    if (rigidStageStart == nullptr) {
+        rigidState = nullptr;
+    }
+    return MemberSlice{offset, info, rigidState, rigidStageStart, rigidStageRotation};
 }
 
 // The member's slice [begin, begin + size) of a vector of `rows` floats whose element 0 stands for
@@ -190,7 +197,8 @@ void GetSolution(DenseVectorViewOf<float> destination, const MemberSlice& member
     int32_t begin = 0;
     int32_t size = 0;
     if (SliceIn(member, base, destination.Rows(), begin, size) && member.rigidState != nullptr) {
-        rigid::EntityGetSolution(DenseVectorViewOf<float>(destination.Data() + begin, size), *member.rigidState);
+        rigid::EntityGetSolution(DenseVectorViewOf<float>(destination.Data() + begin, size), *member.rigidState,
+                                 *member.rigidStageStart, member.rigidStageRotation);
     }
 }
 
@@ -198,7 +206,8 @@ void SetSolution(const MemberSlice& member, ConstDenseVectorViewOf<float> soluti
     int32_t begin = 0;
     int32_t size = 0;
     if (SliceIn(member, 0, solution.Rows(), begin, size) && member.rigidState != nullptr) {
-        rigid::EntitySetSolution(ConstDenseVectorViewOf<float>(solution.Data() + begin, size), *member.rigidState);
+        rigid::EntitySetSolution(ConstDenseVectorViewOf<float>(solution.Data() + begin, size),
+                                 *member.rigidStageStart, *member.rigidState, member.rigidStageRotation);
     }
 }
 
@@ -210,24 +219,30 @@ constexpr auto kRigidPreFirstStage =
 constexpr auto kRigidPreStage = [](RigidFilter, NotALink, const CRigidBodyInertia& inertia,
                                    const CTimeIntegratorState& intState, const CIntegrationRigidStates& states,
                                    const CIntegrationRigidVels& vels, CRigidState<TimeStep::StageStart>& stageStart,
-                                   CRigidVel<TimeStep::StageStart>& stageStartVel, CRootTransform& rootTransform) {
-    rigid::EntityPreStage(inertia, intState, states, vels, stageStart, stageStartVel, rootTransform);
+                                   CRigidVel<TimeStep::StageStart>& stageStartVel, CRootTransform& rootTransform,
+                                   const CRigidState<TimeStep::Current>& current, CRigidStageRotation& stageRotation) {
+    rigid::EntityPreStage(inertia, intState, states, vels, stageStart, stageStartVel, rootTransform, current,
+                          stageRotation);
 };
 constexpr auto kRigidPostStage = [](RigidFilter, NotALink, const CConvergenceStatus& status,
                                     const CTimeIntegratorState& intState, const CRigidBodyInertia& inertia,
                                     const CRigidState<TimeStep::Previous>& previous,
                                     const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
                                     CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
-                                    CIntegrationRigidStates& states, CIntegrationRigidVels& vels) {
+                                    CIntegrationRigidStates& states, CIntegrationRigidVels& vels,
+                                    const CRigidStageRotation* stageRotation) {
     rigid::EntityPostStage(status, intState, inertia, previous, stageStart, rootTransform, current, currentVel, states,
-                           vels);
+                           vels, stageRotation);
 };
 // With the solution and the increment first.
 constexpr auto kRigidPostNewIncrement = [](ConstDenseVectorViewOf<float> x, ConstDenseVectorViewOf<float> increment,
                                            RigidFilter, NotALink, const CDofOffset& offset,
                                            const CRigidBodyInertia& inertia, const CDirichletBC<float>& dirichlet,
-                                           CRigidState<TimeStep::Current>& state, CRootTransform& rootTransform) {
-    rigid::EntityPostNewIncrement(x, increment, offset, inertia, dirichlet, state, rootTransform);
+                                           const CRigidState<TimeStep::StageStart>& stageStart,
+                                           CRigidState<TimeStep::Current>& state, CRigidStageRotation* stageRotation,
+                                           CRootTransform& rootTransform) {
+    rigid::EntityPostNewIncrement(x, increment, offset, inertia, dirichlet, stageStart, state, stageRotation,
+                                  rootTransform);
 };
 
 // What an island assembly reads of a member to list its blocks and impose its prescribed rows.
@@ -380,8 +395,11 @@ void PostNewSolutionLocalPipeline(Registry& registry, entt::entity island, Dense
     for (const entt::entity actor : descendants.rigidActors) {
         ecs::TryInvokeOnEntity(registry, actor,
                                [&](RigidFilter, NotALink, const CDofOffset& offset, const CRigidBodyInertia& inertia,
-                                   CRigidState<TimeStep::Current>& state, CRootTransform& rootTransform) {
-                                   rigid::EntityPostNewSolution(x, offset, inertia, state, rootTransform);
+                                   const CRigidState<TimeStep::StageStart>& stageStart,
+                                   CRigidState<TimeStep::Current>& state, CRigidStageRotation* stageRotation,
+                                   CRootTransform& rootTransform) {
+                                   rigid::EntityPostNewSolution(x, offset, inertia, stageStart, state, stageRotation,
+                                                                rootTransform);
                                });
     }
     // Then, in this order, as their modules arrive: soft (not reduced-order), shell, rod,
@@ -1149,6 +1167,21 @@ bool ImposeDirichletPoses(Registry& reg, const CIslandDescendants& descendants, 
             solution[offset->poseOffset + index] = dirichlet->poseValues[size_t(i)];
             wrote = true;
         }
+        // A rigid body's prescribed orientation is absolute, its solution rotation relative to the
+        // stage start: the written quaternion becomes one.
+        const auto* stageStart = reg.try_get<CRigidState<TimeStep::StageStart>>(actor);
+        const bool rigidRotation =
+            reg.all_of<TagRigidActor>(actor) && !reg.all_of<TagArticulatedLinkActor>(actor) && stageStart != nullptr &&
+            size >= 7 && std::any_of(dirichlet->poseIndices.begin(), dirichlet->poseIndices.end(),
+                                     [](int32_t index) { return index >= 3 && index < 7; });
+        if (rigidRotation) {
+            float* q = solution.Data() + offset->poseOffset + 3;
+            const Quaternion relative = Quaternion{q[0], q[1], q[2], q[3]} * stageStart->value.rotation.Conjugate();
+            q[0] = relative.x;
+            q[1] = relative.y;
+            q[2] = relative.z;
+            q[3] = relative.w;
+        }
         if (bad > 0) {
             TARVO_LOG(LogChannel::Error, "%d Dirichlet pose entries outside the actor's %d entries skipped.", int(bad),
                       int(size));
@@ -1160,6 +1193,28 @@ bool ImposeDirichletPoses(Registry& reg, const CIslandDescendants& descendants, 
 } // namespace
 
 namespace {
+
+// Where the island's bodies go at their stage-start velocities over the stage, as an increment.
+// Only islands with contact work predict: a stage starts from its stage-start state, where the
+// regularised friction of every contact is in its stick regime whatever the body's speed, and
+// the first derivative then pins a sliding body to its contacts; a body carried on at its
+// velocity starts in the regime the stage heads for. Free bodies gain nothing from it.
+bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVectorViewOf<float> increment) {
+    const IslandStepBindings* bound = InStepBindings(registry, island);
+    if (bound == nullptr || bound->noContactWork) {
+        return false;
+    }
+    std::fill(increment.Data(), increment.Data() + std::max(increment.Rows(), 0), 0.0f);
+    bool moves = false;
+    for (const entt::entity actor : registry.get<CIslandDescendants>(island).rigidActors) {
+        ecs::TryInvokeOnEntity(registry, actor,
+                               [&](RigidFilter, NotALink, const CDofOffset& offset, const CTimeIntegratorState& intState,
+                                   const CRigidVel<TimeStep::StageStart>& velocity) {
+                                   moves = rigid::EntityPredictIncrement(increment, offset, intState, velocity) || moves;
+                               });
+    }
+    return moves;
+}
 
 SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::entity island, bool withSolutionHooks) {
     Registry* reg = &registry;
@@ -1179,6 +1234,9 @@ SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::ent
             const auto x = problem.GetSolution();
             PostNewIncrementLocalPipeline(*reg, island, problem.GetIncrement().ConstView(),
                                           DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()));
+        };
+        functions.predictIncrement = [reg, island](SnleProblem<float>& problem) {
+            return PredictIslandIncrement(*reg, island, problem.GetIncrement());
         };
     }
     return functions;

@@ -32,6 +32,9 @@ protected:
         const entt::entity e = registry.create();
         registry.emplace<TagRigidActor>(e);
         registry.emplace<CRigidState<TimeStep::Current>>(e).value = pose;
+        // At an identity stage start the rotation the vectors hold is the orientation itself.
+        registry.emplace<CRigidState<TimeStep::StageStart>>(e);
+        registry.emplace<CRigidStageRotation>(e);
         const Matrix3Columns unit = {Simd<float, 4>{1.0f, 0.0f, 0.0f, 0.0f}, Simd<float, 4>{0.0f, 1.0f, 0.0f, 0.0f},
                                      Simd<float, 4>{0.0f, 0.0f, 1.0f, 0.0f}};
         registry.emplace<CRigidBodyInertia>(e, centerOfMass, 1.0f, unit, 1000.0f);

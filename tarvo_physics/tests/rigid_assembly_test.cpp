@@ -231,7 +231,7 @@ protected:
                               ecs::CtxGlobal<const CSceneGravity>(gravity), intState, current, stageStart,
                               stageStartVel, inertia, forces, ecs::OptionalTag<TagUseContact>(false),
                               ecs::OptionalTag<TagQueryActiveContacts>(false), rigid::ContactRead(registry),
-                              ecs::CtxGlobal<const CSimulationParams>(simulation), nullptr, nullptr, nullptr);
+                              ecs::CtxGlobal<const CSimulationParams>(simulation), nullptr, nullptr, nullptr, nullptr);
     }
     static AssemblyParams All(GradTarget target = GradTarget::CurrentState) {
         AssemblyParams p;

@@ -256,6 +256,7 @@ struct RigidActor {
     CRigidVel<TimeStep::Current> currentVel;
     CRigidVel<TimeStep::Previous> previousVel;
     CRigidVel<TimeStep::StageStart> stageStartVel;
+    CRigidStageRotation stageRotation;
     CIntegrationRigidStates states;
     CIntegrationRigidVels vels;
     CRootTransform root;
@@ -276,11 +277,11 @@ struct RigidActor {
         rigid::EntityPreFirstStage(intState, previous, previousVel, states, vels);
     }
     void PreStage() {
-        rigid::EntityPreStage(inertia, intState, states, vels, stageStart, stageStartVel, root);
+        rigid::EntityPreStage(inertia, intState, states, vels, stageStart, stageStartVel, root, current, stageRotation);
     }
     void PostStage() {
         rigid::EntityPostStage(status, intState, inertia, previous, stageStart, root, current, currentVel, states,
-                               vels);
+                               vels, &stageRotation);
     }
     void PostLastStage() {
         rigid::EntityPostLastStage(inertia, intState, states, vels, current, currentVel, root);
@@ -557,11 +558,13 @@ TEST(RigidSolutionTest, IncrementsComposeOnTheLeftAndKeepPrescribedEntries) {
     dx[6 + 0] = 0.5f;
     dx[6 + 5] = 1.5707964f;
     CDirichletBC<float> dirichlet;
+    // Relative to an identity stage start the solution's rotation is the orientation itself.
+    const CRigidState<TimeStep::StageStart> stageStart;
     CRigidState<TimeStep::Current> state;
     CRootTransform root;
 
     rigid::EntityPostNewIncrement(rigid::ConstSolutionView(x, 14), rigid::ConstSolutionView(dx, 12), offset, inertia,
-                                  dirichlet, state, root);
+                                  dirichlet, stageStart, state, nullptr, root);
     EXPECT_NEAR(state.value.rotation.z, 0.7071068f, 1e-7f);
     EXPECT_NEAR(state.value.rotation.w, 0.7071068f, 1e-7f);
     EXPECT_EQ(state.value.translation[0], 0.5f);
@@ -571,7 +574,7 @@ TEST(RigidSolutionTest, IncrementsComposeOnTheLeftAndKeepPrescribedEntries) {
     x[10] = aboutX.x;
     x[13] = aboutX.w;
     rigid::EntityPostNewIncrement(rigid::ConstSolutionView(x, 14), rigid::ConstSolutionView(dx, 12), offset, inertia,
-                                  dirichlet, state, root);
+                                  dirichlet, stageStart, state, nullptr, root);
     const Quaternion expected = rigid::ExpRotation({0.0f, 0.0f, 1.5707964f}) * aboutX;
     EXPECT_NEAR(state.value.rotation.x, expected.x, 1e-6f);
     EXPECT_NEAR(state.value.rotation.y, expected.y, 1e-6f);
@@ -582,13 +585,14 @@ TEST(RigidSolutionTest, IncrementsComposeOnTheLeftAndKeepPrescribedEntries) {
     dirichlet.poseIndices.push_back(6);
     dirichlet.poseValues.push_back(2.0f);
     rigid::EntityPostNewIncrement(rigid::ConstSolutionView(x, 14), rigid::ConstSolutionView(dx, 12), offset, inertia,
-                                  dirichlet, state, root);
+                                  dirichlet, stageStart, state, nullptr, root);
     EXPECT_EQ(state.value.translation[1], -3.0f);
     EXPECT_EQ(state.value.rotation.w, 2.0f);
 
     // A new solution is taken as it stands, also a quaternion of norm 2.
     const float solution[14] = {0, 0, 0, 0, 0, 0, 0, 1.0f, 2.0f, 3.0f, 0.0f, 0.0f, 0.0f, 2.0f};
-    rigid::EntityPostNewSolution(rigid::ConstSolutionView(solution, 14), offset, inertia, state, root);
+    rigid::EntityPostNewSolution(rigid::ConstSolutionView(solution, 14), offset, inertia, stageStart, state, nullptr,
+                                 root);
     EXPECT_TRUE(state.value.rotation == (Quaternion{0.0f, 0.0f, 0.0f, 2.0f}));
     EXPECT_TRUE(state.value.translation == (Vec3{1.0f, 2.0f, 3.0f}));
 }

@@ -539,6 +539,40 @@ bool NewtonSolver<float>::TakeStep(Problem& problem, Status& status, bool allowN
     return accepted;
 }
 
+bool NewtonSolver<float>::StartFromPrediction(Problem& problem, Status& status, const AssemblyParams& assembly,
+                                              bool withDerivative) const {
+    // The solution here is the start x0 and the status's solveStart a copy of it.
+    const float atStart = krylov::Norm(problem.GetResidual());
+    const double objectiveAtStart = status.objective;
+    if (!problem.PredictIncrement()) {
+        return false;
+    }
+    // Whichever point the solve goes on from, its first attempt needs the derivative there: it is
+    // assembled in the same pass as the residual.
+    std::optional<DerivativeSettings> derivative;
+    if (withDerivative) {
+        derivative = DerivativeSettings{assembly.projectPsd, assembly.saturationHessian};
+    }
+    problem.SetDerivativeWithResidual(derivative);
+    problem.UpdateSolution();
+    problem.UpdateObjResDRes(assembly);
+    const float predicted = krylov::Norm(problem.GetResidual());
+    // A NaN residual at the predicted point keeps the start.
+    const bool better = predicted < atStart;
+    if (!better) {
+        problem.SetSolution(status.solveStart.ConstView(), true);
+        problem.UpdateObjResDRes(assembly);
+    }
+    problem.SetDerivativeWithResidual(std::nullopt);
+    status.resNorm = better ? predicted : atStart;
+    status.objective = assembly.assembleObjective ? problem.GetObjective() : objectiveAtStart;
+    if (LogsAt(_params, VerbosityLevel::Verbose)) {
+        TARVO_LOG(LogChannel::Info, "\n\tPredicted start |res|=%.5e against %.5e: %s\n", double(predicted),
+                  double(atStart), better ? "taken" : "kept the start");
+    }
+    return better;
+}
+
 NewtonSolver<float>::Status NewtonSolver<float>::Solve(Problem& problem) {
     Status status;
     Solve(problem, status);
@@ -611,7 +645,11 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
     // from the start, step after step (a resting ten-cube stack in six steps of ten), would assemble
     // a derivative for nothing every time. When the check then fails after all, the first
     // iteration assembles the derivative alone at the same solution, which repeats no detection.
-    const bool derivativeAtStart = !(derivativeEveryIteration && _lastSolveEndedAtFirstCheck);
+    //
+    // A problem that predicts where its velocities carry it assembles no derivative at its start:
+    // should the first check fail, the solve may go on from the predicted point instead.
+    const bool predictedStart = problem.HasIncrementPrediction();
+    const bool derivativeAtStart = !predictedStart && !(derivativeEveryIteration && _lastSolveEndedAtFirstCheck);
     _lastSolveEndedAtFirstCheck = false;
     const auto nextDerivative = [&]() -> std::optional<DerivativeSettings> {
         if (!derivativeEveryIteration || status.iter >= _params.maxIter) {
@@ -676,6 +714,15 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
         if (IsSolverDone(_stopCriteria, x0.ConstView(), problem, status)) {
             _lastSolveEndedAtFirstCheck = k == 0 && status.convergence == ConvergenceStatus::Converged;
             break;
+        }
+        if (k == 0 && predictedStart && StartFromPrediction(problem, status, assembly, derivativeEveryIteration)) {
+            _workspace.AdvanceResidual(problem, false);
+            status.resNorm0 = status.resNorm;
+            status.objective0 = status.objective;
+            if (IsSolverDone(_stopCriteria, x0.ConstView(), problem, status)) {
+                _lastSolveEndedAtFirstCheck = status.convergence == ConvergenceStatus::Converged;
+                break;
+            }
         }
         SetLinearSolverRelativeTolerance(status, linearResNorm);
         status.prevResNorm = status.resNorm;

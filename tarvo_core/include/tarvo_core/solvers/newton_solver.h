@@ -191,6 +191,14 @@ public:
     bool TakeStep(Problem& problem, Status& status, bool allowNoImprovement,
                   const std::optional<DerivativeSettings>& derivativeAlong = std::nullopt) const;
 
+    // After a failed first check at x0: moves the solution to the point the problem predicts
+    // (SnleProblem::PredictIncrement) and keeps it when its residual is smaller, else goes back to
+    // x0. Either way the residual (with the objective, and the derivative when withDerivative is
+    // set) is assembled at the point the solve goes on from, and the status's resNorm and
+    // objective hold its values. Returns whether the predicted point was taken.
+    bool StartFromPrediction(Problem& problem, Status& status, const AssemblyParams& assembly,
+                             bool withDerivative) const;
+
     // Whether the linear solver works on the island operators directly (matrix-free iterative
     // kinds with no preconditioner or per-actor preconditioning) rather than on the condensed matrix.
     bool UsesIslandOperators() const;

@@ -160,6 +160,10 @@ template <typename T> struct SnleProblemFunctions {
     std::function<void(SnleProblem<T>&)> onPostNewSolution;
     // Applies the current increment to the solution (and the owner's state).
     std::function<void(SnleProblem<T>&)> onPostNewIncrement;
+    // Optional: writes into the increment the step that carries the current solution on at the
+    // owner's current velocities, and says whether anything moves. A solve whose first check fails
+    // tries that point as its start (NewtonSolver::Solve).
+    std::function<bool(SnleProblem<T>&)> predictIncrement;
     // The fitted-Hessian choices the assembly reads: a choice it does not read leaves every
     // derivative as it is, so the solver's retry with all of them on repeats its first try when
     // the others are on already. All of them unless the owner says otherwise.
@@ -221,6 +225,11 @@ public:
     // The derivative itself when a single actor block covers every DOF (no identity block, no
     // interaction): it already is the condensed matrix, so a direct solver can read it in place.
     std::optional<DResidualView> SoleActorDResidual() const;
+
+    // Fills the increment with the owner's constant-velocity step; false when there is none or
+    // nothing moves (the increment is then unspecified).
+    bool PredictIncrement() { return _functions.predictIncrement && _functions.predictIncrement(*this); }
+    bool HasIncrementPrediction() const { return bool(_functions.predictIncrement); }
 
     void ScaleIncrement(T factor);
     // Runs the increment callback; the solution changed.
