@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <limits>
 
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/error.h"
@@ -90,6 +92,39 @@ bool RunCaptureRestore(const uint8_t* data, size_t size) {
 std::vector<uint8_t> CaptureRestoreSeedImage() {
     const DynamicArray<uint8_t>& image = Scene().baseline;
     return std::vector<uint8_t>(image.data(), image.data() + image.size());
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> CaptureRestoreDamagedImages() {
+    FuzzScene& scene = Scene();
+    Registry& registry = scene.registry;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::pair<const char*, std::function<void()>> damages[] = {
+        {"step_negative", [&] { registry.ctx().get<CSceneTime>()._deltaSeconds = -0.01; }},
+        {"step_1e-80", [&] { registry.ctx().get<CSceneTime>()._deltaSeconds = 1e-80; }},
+        {"step_nan", [&] { registry.ctx().get<CSceneTime>()._deltaSeconds = nan; }},
+        {"position_nan",
+         [&] {
+             const entt::entity e = *registry.view<CRigidState<TimeStep::Current>>().begin();
+             registry.get<CRigidState<TimeStep::Current>>(e).value.translation[0] = float(nan);
+         }},
+    };
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> images;
+    for (const auto& [name, damage] : damages) {
+        damage();
+        DynamicArray<uint8_t> image;
+        Error error;
+        capture::CaptureState(registry, image, error);
+        capture::RestoreState(registry, Span<const uint8_t>(scene.baseline.data(), scene.baseline.size()), error);
+        if (!error.IsOK()) {
+            std::fprintf(stderr, "The fuzz scene cannot be damaged and restored: %s\n", error.GetMessage());
+            std::abort();
+        }
+        images.emplace_back(name, std::vector<uint8_t>(image.data(), image.data() + image.size()));
+    }
+    std::vector<uint8_t> trailing = CaptureRestoreSeedImage();
+    trailing.push_back(0);
+    images.emplace_back("trailing_byte", std::move(trailing));
+    return images;
 }
 
 } // namespace tarvo::fuzz

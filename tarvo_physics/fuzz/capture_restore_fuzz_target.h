@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvo::fuzz {
@@ -15,5 +17,9 @@ bool RunCaptureRestore(const uint8_t* data, size_t size);
 
 // The image of that registry as built: the seed of the corpus.
 std::vector<uint8_t> CaptureRestoreSeedImage();
+
+// Images of that registry with one value no step can take (step sizes Scene::Step refuses, a pose
+// that is not finite, a byte past the footer), by name: seeds that a restore must refuse.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> CaptureRestoreDamagedImages();
 
 } // namespace tarvo::fuzz

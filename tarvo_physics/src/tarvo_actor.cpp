@@ -332,6 +332,8 @@ public:
         }
         if (!AllFinite(Span<const float>(moments.data(), 6))) {
             TARVO_SET_ERROR(error, "Moment of inertia tensor must be finite.");
+        } else if (!rigid::IsPositiveDefiniteInertia(moments)) {
+            TARVO_SET_ERROR(error, "Moment of inertia tensor must be positive definite.");
         }
         if (!error.IsOK()) {
             return;

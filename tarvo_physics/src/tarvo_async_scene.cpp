@@ -318,6 +318,13 @@ void AsyncSceneImpl::SetAsyncStepParams(const AsyncStepParams& params, Error& er
     // -0 passes.
     if (!std::isfinite(params.fixedTimeStepSeconds) || params.fixedTimeStepSeconds < 0.0) {
         TARVO_SET_ERROR(error, "AsyncStepParams::fixedTimeStepSeconds must be finite and non-negative.");
+    } else if (float(params.fixedTimeStepSeconds) != 0.0f &&
+               !(params.fixedTimeStepSeconds >= Scene::kMinStepSeconds &&
+                 params.fixedTimeStepSeconds <= Scene::kMaxStepSeconds)) {
+        // What Scene::Step would refuse at every step; a size that is zero in single precision
+        // gives steps of zero, as 0 does.
+        TARVO_SET_ERROR(error, "AsyncStepParams::fixedTimeStepSeconds must be zero or within the range Scene::Step "
+                               "accepts.");
     }
     if (!error.IsOK()) {
         return;

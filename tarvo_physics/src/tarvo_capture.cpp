@@ -8,6 +8,7 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/reflection/byte_stream.h"
@@ -312,6 +313,10 @@ public:
         if (_error.IsOK() && _reader.GetPosition() - sizeof(ImageHeader) != header.dataSize) {
             TARVO_SET_ERROR(_error, kBadByteCount);
         }
+        // Nothing may follow the footer: bytes there belong to no record.
+        if (_error.IsOK() && _reader.GetPosition() != _image.size()) {
+            TARVO_SET_ERROR(_error, kDataSizeMismatch);
+        }
     }
 
 private:
@@ -356,9 +361,9 @@ private:
                 TARVO_SET_ERROR(_error, kDataSizeMismatch);
                 return;
             }
-            RawValues(info, [value](size_t) { return value; }, 1, nullptr);
+            RawValues(*type, [value](size_t) { return value; }, 1, nullptr);
         } else {
-            DecodedValues(info, header, [value](size_t) { return value; }, 1);
+            DecodedValues(*type, header, [value](size_t) { return value; }, 1);
         }
     }
 
@@ -387,9 +392,9 @@ private:
                 TARVO_SET_ERROR(_error, kDataSizeMismatch);
                 return;
             }
-            RawValues(info, [pages, size](size_t i) { return ComponentAt(pages, i, size); }, count, pages);
+            RawValues(*type, [pages, size](size_t i) { return ComponentAt(pages, i, size); }, count, pages);
         } else {
-            DecodedValues(info, header, [pages, size](size_t i) { return ComponentAt(pages, i, size); }, count);
+            DecodedValues(*type, header, [pages, size](size_t i) { return ComponentAt(pages, i, size); }, count);
         }
     }
 
@@ -397,7 +402,8 @@ private:
     // the one context value. Types whose raw bytes can hold values they cannot (bool, variant) go
     // through their byte form instead, which checks and mends those bytes.
     template <typename Destination>
-    void RawValues(const RIdidive::TypeInfo& info, Destination&& destinationAt, size_t count, void* const* pages) {
+    void RawValues(const ComponentTypeInfo& type, Destination&& destinationAt, size_t count, void* const* pages) {
+        const RIdidive::TypeInfo& info = *type.reflectionInfo;
         const size_t size = info._sizeInBytes;
         const uint8_t* bytes = _reader.Take(count * size, _error);
         if (bytes == nullptr) {
@@ -405,6 +411,7 @@ private:
         }
         if (!NeedsRawChecks(info)) {
             if (!_apply) {
+                CheckRawValues(type, bytes, count);
                 return;
             }
             if (pages == nullptr) {
@@ -425,6 +432,41 @@ private:
                 TARVO_SET_ERROR(_error, kDeserializeFailed);
                 return;
             }
+            if (!_apply && !CheckValue(type, destination)) {
+                return;
+            }
+        }
+    }
+
+    // The checking pass's test of one value that the applying pass would write.
+    bool CheckValue(const ComponentTypeInfo& type, const void* value) {
+        if (type.checkRestoredValue == nullptr) {
+            return true;
+        }
+        if (const char* problem = type.checkRestoredValue(value)) {
+            TARVO_SET_ERROR(_error, problem);
+            return false;
+        }
+        return true;
+    }
+
+    // Memory images in the image need not be aligned for their type: each is tested in an aligned
+    // copy.
+    void CheckRawValues(const ComponentTypeInfo& type, const uint8_t* bytes, size_t count) {
+        if (type.checkRestoredValue == nullptr) {
+            return;
+        }
+        const size_t size = type.reflectionInfo->_sizeInBytes;
+        const size_t alignment = std::max<size_t>(size_t(type.reflectionInfo->_alignment), 1);
+        std::vector<uint8_t> storage(size + alignment);
+        void* copy = storage.data();
+        size_t space = storage.size();
+        std::align(alignment, size, copy, space);
+        for (size_t i = 0; i < count; ++i) {
+            std::memcpy(copy, bytes + i * size, size);
+            if (!CheckValue(type, copy)) {
+                return;
+            }
         }
     }
 
@@ -432,8 +474,9 @@ private:
     // record's data size. The checking pass decodes into one scratch value and requires every
     // vector inside to have the live value's length.
     template <typename Destination>
-    void DecodedValues(const RIdidive::TypeInfo& info, const RecordHeader& header, Destination&& destinationAt,
+    void DecodedValues(const ComponentTypeInfo& type, const RecordHeader& header, Destination&& destinationAt,
                        size_t count) {
+        const RIdidive::TypeInfo& info = *type.reflectionInfo;
         const size_t start = _reader.GetPosition();
         RIdidive::SpanStreamReader values(
             Span<const unsigned char>(_image.data() + start, _image.size() - start));
@@ -448,6 +491,9 @@ private:
             }
             if (compareLengths && !SameVectorLengths(info, destination, live)) {
                 TARVO_SET_ERROR(_error, kDataSizeMismatch);
+                return;
+            }
+            if (!_apply && !CheckValue(type, destination)) {
                 return;
             }
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cmath>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -135,6 +137,17 @@ using CVelocitySlice = CTimeSlice<T, VelocityVectorMetadata<DisplacementLayer::D
 template <DisplacementLayer L> using DisplacementVector = VectorComponent<float, DisplacementVectorMetadata<L>>;
 template <DisplacementLayer L> using VelocityVector = VectorComponent<float, VelocityVectorMetadata<L>>;
 
+// What a restored image's rigid values must be for the engine to step from them (see
+// ComponentTypeInfo::checkRestoredValue): finite, with a rotation that is not zero.
+inline bool IsSteppablePose(const TransformRT& pose) {
+    const Quaternion& q = pose.rotation;
+    const bool finite = std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w) &&
+                        std::isfinite(pose.translation[0]) && std::isfinite(pose.translation[1]) &&
+                        std::isfinite(pose.translation[2]);
+    return finite && (q.x != 0.0f || q.y != 0.0f || q.z != 0.0f || q.w != 0.0f);
+}
+inline constexpr const char* kRestoredPoseProblem = "The image holds a pose that is not finite or has a zero rotation.";
+
 // A rigid transform as a value of its own: the base of the rigid states and the element of the
 // rigid integration bundle. The default is the identity.
 struct TransformRTContainer {
@@ -143,7 +156,12 @@ struct TransformRTContainer {
 
 // The pose of a rigid body's centre-of-mass frame at one time step: value.rotation is the body's
 // orientation, value.translation the world position of its centre of mass. Copied bytewise.
-template <TimeStep S> struct CRigidState : TransformRTContainer { using ReflectedComponent = CRigidState; };
+template <TimeStep S> struct CRigidState : TransformRTContainer {
+    using ReflectedComponent = CRigidState;
+    static const char* CheckRestoredValue(const CRigidState& state) {
+        return IsSteppablePose(state.value) ? nullptr : kRestoredPoseProblem;
+    }
+};
 
 // The data the time integration of one quantity of an actor needs across steps and stages.
 //   stepStart  the combination the current step starts from (rebuilt every step)
@@ -186,6 +204,15 @@ template <DisplacementLayer L> struct CIntegrationVelocitySlices : IntegrationBu
 struct CIntegrationRigidStates : IntegrationBundle<TransformRTContainer>, NoCopy {
     using ReflectedComponent = CIntegrationRigidStates;
     CIntegrationRigidStates() = default;
+    // Only the history is captured.
+    static const char* CheckRestoredValue(const CIntegrationRigidStates& states) {
+        for (const TransformRTContainer& pose : states.prevSteps) {
+            if (!IsSteppablePose(pose.value)) {
+                return kRestoredPoseProblem;
+            }
+        }
+        return nullptr;
+    }
 };
 
 // The coefficients of the running stage of the island's time integration method.
@@ -241,6 +268,12 @@ struct CRootTransform : NoCopy {
     TransformRT worldFromLocal;
     TransformRT worldFromLocalPrev;
     TransformRT worldFromLocalStageStart;
+
+    static const char* CheckRestoredValue(const CRootTransform& root) {
+        const bool steppable = IsSteppablePose(root.worldFromLocal) && IsSteppablePose(root.worldFromLocalPrev) &&
+                               IsSteppablePose(root.worldFromLocalStageStart);
+        return steppable ? nullptr : kRestoredPoseProblem;
+    }
 };
 
 // RecenteringParams, the soft actors' re-centring settings, is public (tarvo_actor_params.h).

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cmath>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -294,6 +296,16 @@ struct CPrevRigidVelocity {
     Simd<float, 4> linearVelocity{0.0f, 0.0f, 0.0f, 0.0f};
     Simd<float, 4> angularVelocity{0.0f, 0.0f, 0.0f, 0.0f};
     Simd<float, 4> pivot{0.0f, 0.0f, 0.0f, 0.0f};
+
+    static const char* CheckRestoredValue(const CPrevRigidVelocity& v) {
+        for (int k = 0; k < 4; ++k) {
+            if (!std::isfinite(v.linearVelocity[k]) || !std::isfinite(v.angularVelocity[k]) ||
+                !std::isfinite(v.pivot[k])) {
+                return "The image holds a velocity that is not finite.";
+            }
+        }
+        return nullptr;
+    }
 };
 
 namespace contact {

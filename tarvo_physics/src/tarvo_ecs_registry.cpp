@@ -62,7 +62,7 @@ void RegisterComponentImpl(Registry& registry, const RIdidive::TypeInfo* reflect
                            ComponentTypeInfo::GetStorageFn&& getStorage,
                            ComponentTypeInfo::GetComponentFn&& getComponent,
                            ComponentTypeInfo::GetComponentPagesFn&& getComponentPages,
-                           ComponentTypeInfo::TryCtxFn&& tryCtx) {
+                           ComponentTypeInfo::TryCtxFn&& tryCtx, const char* (*checkRestoredValue)(const void*)) {
     TARVO_ASSERT_MSG(!!getStorage, "All components must implement this function.");
     TARVO_ASSERT_MSG(!!tryCtx, "All components must implement this function.");
     if (!getStorage || !tryCtx) {
@@ -92,6 +92,7 @@ void RegisterComponentImpl(Registry& registry, const RIdidive::TypeInfo* reflect
     metadata.components.push_back(ComponentTypeInfo(std::move(name), reflectionInfo, enttTypeInfo.hash(),
                                                     std::move(getStorage), std::move(getComponent),
                                                     std::move(getComponentPages), std::move(tryCtx)));
+    metadata.components.back().checkRestoredValue = checkRestoredValue;
 }
 
 } // namespace detail

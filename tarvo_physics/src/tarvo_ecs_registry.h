@@ -57,6 +57,11 @@ struct ComponentTypeInfo : NoCopy {
     GetComponentPagesFn getComponentPages;
     // The address of the registry context's value of the type, or null. Always set.
     TryCtxFn tryCtx;
+    // For a captured type whose byte form can hold values the engine cannot step from (a pose
+    // that is not finite, a step size Scene::Step refuses): the text of the first problem with a
+    // value a restored image would write, else null. Null for types that take any such value.
+    // Set from the component's static CheckRestoredValue(const C&).
+    const char* (*checkRestoredValue)(const void*) = nullptr;
 };
 
 // The registry's component table, held in the registry's context.
@@ -128,9 +133,17 @@ void RegisterComponentImpl(entt::basic_registry<entt::entity>& registry, const R
                            ComponentTypeInfo::GetStorageFn&& getStorage,
                            ComponentTypeInfo::GetComponentFn&& getComponent,
                            ComponentTypeInfo::GetComponentPagesFn&& getComponentPages,
-                           ComponentTypeInfo::TryCtxFn&& tryCtx);
+                           ComponentTypeInfo::TryCtxFn&& tryCtx,
+                           const char* (*checkRestoredValue)(const void*) = nullptr);
 
 } // namespace detail
+
+// A component whose restored values are checked before a restore writes any (see
+// ComponentTypeInfo::checkRestoredValue).
+template <typename C>
+concept ChecksRestoredValues = requires(const C& value) {
+    { C::CheckRestoredValue(value) } -> std::convertible_to<const char*>;
+};
 
 // Registers component type C in the registry's open table and makes its storage. Each module's
 // InitializeOnce calls it once per component type of the module; a type registered twice is
@@ -156,9 +169,15 @@ template <typename C> void RegisterComponent(entt::basic_registry<entt::entity>&
     ComponentTypeInfo::TryCtxFn tryCtx = [](entt::basic_registry<entt::entity>& r) -> void* {
         return r.ctx().find<C>();
     };
+    const char* (*checkRestoredValue)(const void*) = nullptr;
+    if constexpr (ChecksRestoredValues<C>) {
+        checkRestoredValue = [](const void* value) -> const char* {
+            return C::CheckRestoredValue(*static_cast<const C*>(value));
+        };
+    }
     detail::RegisterComponentImpl(registry, detail::GetComponentReflectionInfo<C>(), entt::type_id<C>(), typeid(C),
                                   std::move(getStorage), std::move(getComponent), std::move(getComponentPages),
-                                  std::move(tryCtx));
+                                  std::move(tryCtx), checkRestoredValue);
 }
 
 // Seals the table: sorts it by name, builds the indexes (reporting a type registered twice) and

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cmath>
+
 #include <cstdint>
 
 #include "tarvo_core/ecs/registry.h"
@@ -26,6 +28,18 @@ struct alignas(16) RigidBodyVel {
     bool isVSymDirty = false;
 };
 
+// Every lane of the velocity block is finite.
+inline bool IsFiniteVelocity(const RigidBodyVel& v) {
+    for (int k = 0; k < 4; ++k) {
+        if (!std::isfinite(v.vcom[k]) || !std::isfinite(v.omega[k]) || !std::isfinite(v.vsym[0][k]) ||
+            !std::isfinite(v.vsym[1][k])) {
+            return false;
+        }
+    }
+    return true;
+}
+inline constexpr const char* kRestoredVelocityProblem = "The image holds a velocity that is not finite.";
+
 struct RigidBodyVelContainer {
     RigidBodyVel value;
 };
@@ -49,6 +63,15 @@ struct RodPoseContainer {
 struct CIntegrationRigidVels : IntegrationBundle<RigidBodyVelContainer>, NoCopy {
     using ReflectedComponent = CIntegrationRigidVels;
     CIntegrationRigidVels() = default;
+    // Only the history is captured.
+    static const char* CheckRestoredValue(const CIntegrationRigidVels& vels) {
+        for (const RigidBodyVelContainer& v : vels.prevSteps) {
+            if (!IsFiniteVelocity(v.value)) {
+                return kRestoredVelocityProblem;
+            }
+        }
+        return nullptr;
+    }
 };
 
 struct CIntegrationArticulatedReducedPose : IntegrationBundle<ArticulatedPose>, NoCopy {

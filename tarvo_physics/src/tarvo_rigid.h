@@ -65,7 +65,12 @@ struct CRigidBodyInertia {
 };
 
 // A rigid body's velocity at one time step.
-template <TimeStep S> struct CRigidVel : RigidBodyVelContainer { using ReflectedComponent = CRigidVel; };
+template <TimeStep S> struct CRigidVel : RigidBodyVelContainer {
+    using ReflectedComponent = CRigidVel;
+    static const char* CheckRestoredValue(const CRigidVel& velocity) {
+        return IsFiniteVelocity(velocity.value) ? nullptr : kRestoredVelocityProblem;
+    }
+};
 
 // The boundary settings a rigid actor (static or dynamic) was created with, which the scene
 // exporter writes back. Not reflected, not captured.

@@ -149,6 +149,13 @@ bool IsPhysicallyValidInertia(const NdArray<float, 6>& m) {
     return true;
 }
 
+bool IsPositiveDefiniteInertia(const NdArray<float, 6>& m) {
+    const double xx = m[0], xy = m[1], xz = m[2], yy = m[3], yz = m[4], zz = m[5];
+    const double minor2 = xx * yy - xy * xy;
+    const double det = xx * (yy * zz - yz * yz) - xy * (xy * zz - yz * xz) + xz * (xy * yz - yy * xz);
+    return xx > 0.0 && minor2 > 0.0 && det > 0.0;
+}
+
 std::optional<MassProperties> ComputeMassProperties(const RigidActorParams& params, const Shape& shape,
                                                     const CFemSurfaceDiscretization* surface, Error& error) {
     const char* name = params.name.c_str();
@@ -239,6 +246,14 @@ std::optional<MassProperties> ComputeMassProperties(const RigidActorParams& para
         inertia = ComputeSurfaceInertia(*surface, c, density);
     } else {
         TARVO_SET_ERROR(error, "Cannot create dynamic rigid actor. Moment-of-inertia unknown.");
+        return std::nullopt;
+    }
+
+    const NdArray<float, 6> moments{inertia[0][0], inertia[1][0], inertia[2][0],
+                                    inertia[1][1], inertia[2][1], inertia[2][2]};
+    if (!IsPositiveDefiniteInertia(moments)) {
+        TARVO_SET_ERROR(error, "Unable to create dynamic rigid actor. Moment-of-inertia tensor must be positive "
+                               "definite.");
         return std::nullopt;
     }
 

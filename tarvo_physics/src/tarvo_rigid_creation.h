@@ -49,6 +49,9 @@ Matrix3Columns ComputeSurfaceInertia(const CFemSurfaceDiscretization& surface, c
 // moments, none below zero and each at most the sum of the other two, with a tolerance of
 // max(1, largest |moment|) x 2^-17.
 bool IsPhysicallyValidInertia(const NdArray<float, 6>& moments);
+// Whether the tensor (xx, xy, xz, yy, yz, zz) is positive definite (Sylvester's test, in double):
+// a dynamic body needs it, or a free rotation has no inertia to resist it.
+bool IsPositiveDefiniteInertia(const NdArray<float, 6>& moments);
 
 struct MassProperties {
     float volume = 0.0f;

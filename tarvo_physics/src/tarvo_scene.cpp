@@ -295,6 +295,16 @@ void SceneImpl::Step(double dt) {
         TARVO_LOG_ERROR("The time-step size (%.3f s) is invalid. No step will be taken.", dt);
         return;
     }
+    // The stages step in single precision: a step that is zero there is a step of zero.
+    if (float(dt) == 0.0f) {
+        dt = 0.0;
+    }
+    if (dt > 0.0 && !(dt >= kMinStepSeconds && dt <= kMaxStepSeconds)) {
+        TARVO_LOG_ERROR("The time-step size (%g s) lies outside [%g, %g] s, where the step stays finite in single "
+                        "precision. No step will be taken.",
+                        dt, kMinStepSeconds, kMaxStepSeconds);
+        return;
+    }
     const Clock::time_point t0 = Clock::now();
     ++_registry.ctx().get<CSceneStepCounter>().value;
 
@@ -561,11 +571,29 @@ Actor* SceneImpl::CreateRigidActorImpl(const RigidActorParams& params, bool isLi
             return nullptr;
         }
     }
+    // The placement passes the setters' checks, and its rotation is stored of unit length, as
+    // the setters store theirs.
+    const TransformRT& placement = params.worldFromLocal;
+    const Quaternion& q = placement.rotation;
+    const bool finite = std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w) &&
+                        std::isfinite(placement.translation[0]) && std::isfinite(placement.translation[1]) &&
+                        std::isfinite(placement.translation[2]);
+    if (!finite) {
+        TARVO_SET_ERROR(error, "Root transform must be finite.");
+    }
+    if (q.x == 0.0f && q.y == 0.0f && q.z == 0.0f && q.w == 0.0f) {
+        TARVO_SET_ERROR(error, "The rotation of a transform must not be zero.");
+    }
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    RigidActorParams placed = params;
+    placed.worldFromLocal.rotation = rigid::NormalizeQuaternion(q);
     // Differentiable rigid actors join with the differentiable simulation's components.
     const ActorCreation order{.interfaceBeforeInitializer = true, .createIsland = !params.isStatic,
                               .countBeforeIsland = true};
     return CreateActorWithInitializer(
-        order, [&](entt::entity e, Error& err) { InitRigidActor(_registry, e, params, useContact, shape, err); },
+        order, [&](entt::entity e, Error& err) { InitRigidActor(_registry, e, placed, useContact, shape, err); },
         error);
 }
 

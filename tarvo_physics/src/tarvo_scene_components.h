@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "tarvo_core/reflection/registration.h"
 #include "tarvo_core/utils/no_copy.h"
 #include "tarvo_core/utils/simd.h"
+#include "tarvo_physics/tarvo_scene.h"
 
 // The values that belong to a whole scene rather than to one actor. Each is a single instance in
 // the registry context of the scene's entity registry, so that code handed only a registry (stage
@@ -30,6 +32,17 @@ struct CSceneTime : NoCopy {
     double _deltaSeconds = 0.01;
     double _deltaSecondsPrev = 0.0;
     double _totalSeconds = -0.01;
+
+    // The sizes are ones Scene::Step takes (the previous one may still be the 0 of a scene that
+    // has not stepped), the time finite.
+    static const char* CheckRestoredValue(const CSceneTime& time) {
+        const auto accepted = [](double dt) {
+            return dt >= Scene::kMinStepSeconds && dt <= Scene::kMaxStepSeconds;
+        };
+        const bool ok = accepted(time._deltaSeconds) && (time._deltaSecondsPrev == 0.0 || accepted(time._deltaSecondsPrev)) &&
+                        std::isfinite(time._totalSeconds);
+        return ok ? nullptr : "The image holds a time-step size that Scene::Step refuses, or a time that is not finite.";
+    }
 };
 
 // The number of accepted step requests (a step of size 0 counts too).

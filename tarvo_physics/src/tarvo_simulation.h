@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cmath>
+
 #include <array>
 #include <cstdint>
 #include <type_traits>
@@ -60,6 +62,15 @@ struct CExternalForces : NoCopy {
 
     std::vector<int32_t> dofs;
     std::vector<float> forces;
+
+    static const char* CheckRestoredValue(const CExternalForces& external) {
+        for (const float force : external.forces) {
+            if (!std::isfinite(force)) {
+                return "The image holds an external force that is not finite.";
+            }
+        }
+        return nullptr;
+    }
 };
 
 // The consistent mass matrix, one value per stored entry of the actor's full sparsity pattern.

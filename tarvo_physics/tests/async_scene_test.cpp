@@ -282,6 +282,7 @@ TEST_F(AsyncSceneTest, SetAsyncStepParamsChecksThenClampsTheBounds) {
     AsyncSceneImpl* async = Make(true);
     const char* kBounds = "AsyncStepParams dynamic time-step bounds must be finite.";
     const char* kFixed = "AsyncStepParams::fixedTimeStepSeconds must be finite and non-negative.";
+    const char* kRange = "AsyncStepParams::fixedTimeStepSeconds must be zero or within the range Scene::Step accepts.";
     struct Case {
         const char* name;
         double fixed, minimum, maximum;
@@ -299,6 +300,13 @@ TEST_F(AsyncSceneTest, SetAsyncStepParamsChecksThenClampsTheBounds) {
         {"negative fixed step", -0.01, 0.001, 0.01, kFixed, 0, 0},
         {"NaN fixed step", kNaN, 0.001, 0.01, kFixed, 0, 0},
         {"both wrong: the bounds message", -1.0, kInf, 0.01, kBounds, 0, 0},
+        // The sizes Scene::Step takes: zero in single precision counts as zero.
+        {"fixed step zero as a float", 1e-320, 0.001, 0.01, "", 0.001, 0.01},
+        {"smallest fixed step", Scene::kMinStepSeconds, 0.001, 0.01, "", 0.001, 0.01},
+        {"largest fixed step", Scene::kMaxStepSeconds, 0.001, 0.01, "", 0.001, 0.01},
+        {"fixed step below the range", 1e-30, 0.001, 0.01, kRange, 0, 0},
+        {"fixed step above the range", 1e30, 0.001, 0.01, kRange, 0, 0},
+        {"infinite fixed step", kInf, 0.001, 0.01, kFixed, 0, 0},
     };
     for (const Case& c : cases) {
         AsyncStepParams reset;

@@ -385,12 +385,16 @@ TEST_F(CaptureTest, EveryRefusalLeavesTheRegistryUntouched) {
     }
 }
 
-TEST_F(CaptureTest, BytesAfterTheFooterAreIgnoredAndFlagBytesAreMended) {
+TEST_F(CaptureTest, BytesAfterTheFooterAreRefusedAndFlagBytesAreMended) {
     Bytes image = Capture(_registry);
     const RecordAt flagged = RecordOf(Records(image), TypeIdOf<CFlagged>());
     image[flagged.offset + 24] = 7;
     image.push_back(0xAB);
     Mutate(_registry);
+    const Bytes mutated = Capture(_registry);
+    EXPECT_EQ(Restore(_registry, image), "Data size mismatch");
+    EXPECT_EQ(Capture(_registry), mutated) << "nothing applied";
+    image.pop_back();
     EXPECT_EQ(Restore(_registry, image), "");
     const CFlagged& value = _registry.get<CFlagged>(entt::entity(5));
     uint8_t stored;

@@ -71,6 +71,11 @@ TEST_F(CaptureFuzzCorpusTest, EveryCorpusImageRestoresAllOrNothing) {
         if (file.name == "baseline.tcap") {
             EXPECT_TRUE(accepted);
         }
+        // Images with a value no step can take (a refused step size, a pose that is not finite,
+        // bytes past the footer) are refused whole.
+        if (file.name.starts_with("refused_")) {
+            EXPECT_FALSE(accepted);
+        }
     }
     // Every cut of the seed is refused and leaves the registry as it was.
     const std::vector<uint8_t> seed = fuzz::CaptureRestoreSeedImage();

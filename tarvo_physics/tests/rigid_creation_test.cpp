@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -217,20 +218,24 @@ TEST_F(RigidCreationTest, AGivenTensorIsUsedAndOnlyAnImpossibleOneWarns) {
     const auto cube = BoxMesh({1.0f, 1.0f, 1.0f});
     const auto shape = MeshShape(cube);
     const CFemSurfaceDiscretization surface = MakeSurfaceDiscretization(ActorBoundaryElementType::P1Q3, *cube);
+    // A tensor that is not positive definite leaves a free rotation without inertia: refused.
     const struct {
         NdArray<float, 6> moments;
         bool warns;
+        bool positiveDefinite;
     } cases[] = {
-        {{1, 0, 0, 1, 0, 3}, true},      // principal moments 1, 1, 3: 3 > 1 + 1
-        {{1, 0, 0, 1, 0, 2}, false},     // on the triangle inequality
-        {{2, 0.5f, 0, 2, 0, 2}, false},  // off-diagonal terms
-        {{-1, 0, 0, 1, 0, 1}, true},     // a negative moment
-        {{0, 0, 0, 0, 0, 0}, false},     // a point mass
+        {{1, 0, 0, 1, 0, 3}, true, true},      // principal moments 1, 1, 3: 3 > 1 + 1
+        {{1, 0, 0, 1, 0, 2}, false, true},     // on the triangle inequality
+        {{2, 0.5f, 0, 2, 0, 2}, false, true},  // off-diagonal terms
+        {{-1, 0, 0, 1, 0, 1}, true, false},    // a negative moment
+        {{0, 0, 0, 0, 0, 0}, false, false},    // a point mass
+        {{1, 0, 0, 1, 0, 0}, false, false},    // a rod: no inertia about its axis
+        {{1, 1, 0, 1, 0, 1}, false, false},    // singular through its off-diagonal terms
         // The tolerance is 2^-17 of the largest moment (at least 1): 1.5e-5 here.
-        {{1, 0, 0, 1, 0, 2.00001f}, false},
-        {{1, 0, 0, 1, 0, 2.0001f}, true},
-        {{-5e-6f, 0, 0, 1, 0, 1}, false},
-        {{-5e-5f, 0, 0, 1, 0, 1}, true},
+        {{1, 0, 0, 1, 0, 2.00001f}, false, true},
+        {{1, 0, 0, 1, 0, 2.0001f}, true, true},
+        {{-5e-6f, 0, 0, 1, 0, 1}, false, false},
+        {{-5e-5f, 0, 0, 1, 0, 1}, true, false},
     };
     for (const auto& c : cases) {
         const size_t seen = Messages().size();
@@ -240,8 +245,14 @@ TEST_F(RigidCreationTest, AGivenTensorIsUsedAndOnlyAnImpossibleOneWarns) {
         params.momentOfInertia = c.moments;
         Error error;
         const auto result = rigid::ComputeMassProperties(params, *shape, &surface, error);
-        ASSERT_TRUE(result.has_value()) << error.GetMessage();
         const NdArray<float, 6>& m = c.moments;
+        if (!c.positiveDefinite) {
+            EXPECT_FALSE(result.has_value()) << m[0] << " " << m[5];
+            EXPECT_STREQ(error.GetMessage(),
+                         "Unable to create dynamic rigid actor. Moment-of-inertia tensor must be positive definite.");
+            continue;
+        }
+        ASSERT_TRUE(result.has_value()) << error.GetMessage();
         const float expected[3][3] = {{m[0], m[1], m[2]}, {m[1], m[3], m[4]}, {m[2], m[4], m[5]}};
         for (int k = 0; k < 3; ++k) {
             for (int i = 0; i < 3; ++i) {
@@ -647,6 +658,75 @@ TEST_F(RigidCreationTest, TheSceneMakesRigidActorsFromShapeHandles) {
     _scene->DestroyActor(actor->GetHandle());
     EXPECT_EQ(_scene->GetNumActors(), 1);
     EXPECT_FALSE(Reg().valid(e));
+}
+
+} // namespace
+} // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// The placement and the inertia a scene refuses, with the setters' texts, before it makes anything.
+TEST_F(RigidCreationTest, PlacementsAndInertiasNoStepCanTakeAreRefused) {
+    const auto cube = BoxMesh({1.0f, 1.0f, 1.0f});
+    std::vector<float> coordinates;
+    for (const Vec3& p : cube->GetCoordinates()) {
+        coordinates.insert(coordinates.end(), {p[0], p[1], p[2]});
+    }
+    Error shapeError;
+    const ShapeHandle mesh = _context->CreateTriMeshShape(
+        Span<const float>(coordinates.data(), coordinates.size()),
+        Span<const int>(cube->GetElementConnectivity().data(), cube->GetElementConnectivity().size()), shapeError);
+    ASSERT_TRUE(shapeError.IsOK()) << shapeError.GetMessage();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* what;
+        TransformRT placement;
+        std::optional<NdArray<float, 6>> inertia;
+        const char* message;
+    } cases[] = {
+        {"NaN position", {Quaternion{}, {nan, 0, 0}}, {}, "Root transform must be finite."},
+        {"infinite position", {Quaternion{}, {0, inf, 0}}, {}, "Root transform must be finite."},
+        {"NaN rotation", {Quaternion{nan, 0, 0, 1}, {}}, {}, "Root transform must be finite."},
+        {"zero rotation", {Quaternion{0, 0, 0, 0}, {}}, {}, "The rotation of a transform must not be zero."},
+        {"zero inertia", {}, NdArray<float, 6>{0, 0, 0, 0, 0, 0},
+         "Unable to create dynamic rigid actor. Moment-of-inertia tensor must be positive definite."},
+        {"indefinite inertia", {}, NdArray<float, 6>{1, 2, 0, 1, 0, 1},
+         "Unable to create dynamic rigid actor. Moment-of-inertia tensor must be positive definite."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RigidActorParams params;
+        params.shape = mesh;
+        params.worldFromLocal = c.placement;
+        if (c.inertia) {
+            params.centerOfMass = Vec3{0.5f, 0.5f, 0.5f};
+            params.momentOfInertia = c.inertia;
+        }
+        const int32_t actors = _scene->GetNumActors();
+        const size_t entities = Reg().storage<CActorInfo>().size();
+        Error error;
+        EXPECT_EQ(_scene->CreateRigidActor(params, error), nullptr);
+        EXPECT_STREQ(error.GetMessage(), c.message);
+        EXPECT_EQ(_scene->GetNumActors(), actors);
+        EXPECT_EQ(Reg().storage<CActorInfo>().size(), entities);
+    }
+
+    // A rotation of length 2 is stored as the unit rotation it names.
+    RigidActorParams params;
+    params.shape = mesh;
+    params.worldFromLocal.rotation = Quaternion{0.0f, 0.0f, 2.0f * std::sin(0.25f), 2.0f * std::cos(0.25f)};
+    Error error;
+    Actor* actor = _scene->CreateRigidActor(params, error);
+    ASSERT_NE(actor, nullptr) << error.GetMessage();
+    const Quaternion stored = actor->GetRootTransform().rotation;
+    EXPECT_NEAR(stored.z, std::sin(0.25f), 1e-7f);
+    EXPECT_NEAR(stored.w, std::cos(0.25f), 1e-7f);
+
+    // The setter takes only a positive-definite tensor as well.
+    actor->SetInertiaProperties(1.0f, {0.5f, 0.5f, 0.5f}, {1, 0, 0, 1, 0, 0}, error);
+    EXPECT_STREQ(error.GetMessage(), "Moment of inertia tensor must be positive definite.");
 }
 
 } // namespace

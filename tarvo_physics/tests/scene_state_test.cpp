@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,70 @@ TEST_F(SceneStateTest, BytesAndOtherScenesRestoreWholeOrNotAtAll) {
         experimental::RestoreStateFromScene(refusal.destination, refusal.source, refusal.state, refused);
         EXPECT_STREQ(refused.GetMessage(), refusal.message);
     }
+}
+
+// Images whose values the engine cannot step from are refused whole, before anything is written:
+// step sizes Scene::Step refuses, a pose that is not finite, bytes past the footer.
+TEST_F(SceneStateTest, ImagesWithValuesNoStepTakesAreRefusedAndChangeNothing) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* what;
+        std::function<void(entt::basic_registry<entt::entity>&)> damage;
+        const char* message;
+    } cases[] = {
+        {"negative step", [](auto& r) { r.ctx().template get<CSceneTime>()._deltaSeconds = -0.01; },
+         "The image holds a time-step size that Scene::Step refuses, or a time that is not finite."},
+        {"step below the range", [](auto& r) { r.ctx().template get<CSceneTime>()._deltaSeconds = 1e-80; },
+         "The image holds a time-step size that Scene::Step refuses, or a time that is not finite."},
+        {"NaN step", [nan](auto& r) { r.ctx().template get<CSceneTime>()._deltaSeconds = nan; },
+         "The image holds a time-step size that Scene::Step refuses, or a time that is not finite."},
+        {"NaN previous step", [nan](auto& r) { r.ctx().template get<CSceneTime>()._deltaSecondsPrev = nan; },
+         "The image holds a time-step size that Scene::Step refuses, or a time that is not finite."},
+        {"NaN position",
+         [nan](auto& r) {
+             const entt::entity e = *r.template view<RigidState>().begin();
+             r.template get<RigidState>(e).value.translation[2] = float(nan);
+         },
+         "The image holds a pose that is not finite or has a zero rotation."},
+        {"zero rotation",
+         [](auto& r) {
+             const entt::entity e = *r.template view<RigidState>().begin();
+             r.template get<RigidState>(e).value.rotation = Quaternion{0.0f, 0.0f, 0.0f, 0.0f};
+         },
+         "The image holds a pose that is not finite or has a zero rotation."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The damaged image is the scene's own capture with one value changed.
+        const std::vector<uint8_t> good = Bytes(*_scene);
+        Error error;
+        _scene->RestoreStateFromBytes(Span<const uint8_t>(good.data(), good.size()), error);
+        c.damage(_scene->GetRegistry());
+        const std::vector<uint8_t> damaged = Bytes(*_scene);
+        _scene->RestoreStateFromBytes(Span<const uint8_t>(good.data(), good.size()), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        Move(*_scene, 1.0f);
+        const std::vector<uint8_t> before = Bytes(*_scene);
+        Error refused;
+        _scene->RestoreStateFromBytes(Span<const uint8_t>(damaged.data(), damaged.size()), refused);
+        EXPECT_STREQ(refused.GetMessage(), c.message);
+        EXPECT_EQ(Bytes(*_scene), before) << "nothing restored";
+    }
+
+    std::vector<uint8_t> trailing = Bytes(*_scene);
+    const std::vector<uint8_t> before = trailing;
+    Move(*_scene, 1.0f);
+    const std::vector<uint8_t> moved = Bytes(*_scene);
+    trailing.push_back(0);
+    Error refused;
+    _scene->RestoreStateFromBytes(Span<const uint8_t>(trailing.data(), trailing.size()), refused);
+    EXPECT_STREQ(refused.GetMessage(), "Data size mismatch");
+    EXPECT_EQ(Bytes(*_scene), moved);
+    trailing.pop_back();
+    Error accepted;
+    _scene->RestoreStateFromBytes(Span<const uint8_t>(trailing.data(), trailing.size()), accepted);
+    EXPECT_TRUE(accepted.IsOK()) << accepted.GetMessage();
+    EXPECT_EQ(Bytes(*_scene), before);
 }
 
 TEST_F(SceneStateTest, AStatePairEndsInTheLaterState) {

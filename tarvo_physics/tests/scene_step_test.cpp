@@ -651,20 +651,18 @@ TEST_F(StepPipelineLog, WithoutAColliderABodyThatDivergedIsReportedOnce) {
     EXPECT_EQ(otherReports, 0);
 }
 
-TEST(StepPipeline, AnInfiniteStepUnboundsEveryBoxAndTheNextStepGoesOn) {
+TEST(StepPipeline, AnInfiniteStepIsRefusedAndTheNextStepGoesOn) {
     std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
     SteppedScene s(2);
     Actor* box = s.Add({1.0f, 1.0f, 1.0f}, {});
+    s.scene()->Step(0.01);
     auto& bounds = s.impl()->GetRegistry().get<CConservativeStepBounds>(EntityOf(box));
+    const Aabb before = bounds.box;
     s.scene()->Step(std::numeric_limits<double>::infinity());
-    EXPECT_EQ(bounds.box.min[0], -std::numeric_limits<float>::infinity());
-    EXPECT_EQ(bounds.box.max[2], std::numeric_limits<float>::infinity());
-    // The flag waits for the first finite bounds.
-    EXPECT_TRUE(bounds.needsNextStepRelaxation);
+    EXPECT_EQ(std::memcmp(&bounds.box, &before, sizeof(Aabb)), 0);
     s.scene()->Step(0.01);
     EXPECT_TRUE(reports.empty());
     EXPECT_TRUE(std::isfinite(bounds.box.min[0]));
-    EXPECT_FALSE(bounds.needsNextStepRelaxation);
     const TransformRT pose = Com(box);
     EXPECT_TRUE(std::isfinite(pose.translation[2]));
     EXPECT_TRUE(std::isfinite(Velocity(box)[2]));

@@ -524,19 +524,91 @@ TEST_F(SceneTest, StepsAdvanceTimeAndZeroStepsOnlyRunCallbacks) {
     EXPECT_DOUBLE_EQ(_scene->GetTotalSimulationTime(), 0.03);
     EXPECT_EQ(Registry().ctx().get<CSceneTime>()._deltaSecondsPrev, 0.01);
 
-    // Infinite steps stay legal (the inverse-kinematics solver takes them).
-    _scene->Step(std::numeric_limits<double>::infinity());
-    EXPECT_EQ(StepCount(), 4u);
-
     EXPECT_EQ(calls, (std::vector<std::pair<std::string, double>>{{"pre", 0.0},
                                                                     {"post", 0.0},
                                                                     {"pre", 0.01},
                                                                     {"post", 0.01},
                                                                     {"pre", 0.02},
-                                                                    {"post", 0.02},
-                                                                    {"pre", std::numeric_limits<double>::infinity()},
-                                                                    {"post", std::numeric_limits<double>::infinity()}}));
+                                                                    {"post", 0.02}}));
     EXPECT_TRUE(Messages().empty());
+}
+
+// Every double step size, from the smallest positive one to the infinities: a zero step (callbacks
+// only), a refusal with the Error that names the range, or a step; never a trap, and a refused
+// step leaves a falling body's velocity as it was.
+TEST_F(SceneTest, StepSizesAcrossTheDoubleRangeAreZeroStepsRefusalsOrSteps) {
+    enum class Outcome { ZeroStep, Refused, Invalid, Step };
+    struct Case {
+        double dt;
+        Outcome outcome;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {4.9e-324, Outcome::ZeroStep}, // the smallest positive double is 0 as a float
+        {1e-320, Outcome::ZeroStep},
+        {-0.0, Outcome::ZeroStep},
+        {1e-45, Outcome::Refused}, // a float denormal
+        {1e-30, Outcome::Refused},
+        {Scene::kMinStepSeconds / 2.0, Outcome::Refused},
+        {Scene::kMinStepSeconds, Outcome::Step},
+        {0.01, Outcome::Step},
+        {Scene::kMaxStepSeconds, Outcome::Step},
+        {Scene::kMaxStepSeconds * 2.0, Outcome::Refused},
+        {1e30, Outcome::Refused},
+        {inf, Outcome::Refused},
+        {-inf, Outcome::Invalid},
+        {kNaN, Outcome::Invalid},
+    };
+    std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dt);
+        ContextPtr context(CreateContext(2));
+        Scene* scene = context->CreateScene("sizes");
+        Error error;
+        RigidActorParams box;
+        box.mass = 1.0f;
+        box.shape = testing::BoxSurfaceShape(context.get(), {0, 0, 0}, {0.1f, 0.1f, 0.1f}, error);
+        Actor* body = scene->CreateRigidActor(box, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        scene->Step(0.01);
+        const NdArray<float, 3> velocity = body->GetLinearVelocity(error);
+        const double time = scene->GetTotalSimulationTime();
+        int calls = 0;
+        scene->RegisterPreStepCallback("pre", [&](const StepInfo&) { ++calls; }, 0);
+        const size_t seen = Texts(LogChannel::Error).size();
+        scene->Step(c.dt);
+        const std::vector<std::string> errors = Texts(LogChannel::Error);
+        const NdArray<float, 3> after = body->GetLinearVelocity(error);
+        switch (c.outcome) {
+        case Outcome::ZeroStep:
+            EXPECT_EQ(calls, 1);
+            EXPECT_EQ(errors.size(), seen);
+            EXPECT_EQ(scene->GetTotalSimulationTime(), time);
+            EXPECT_TRUE(after == velocity);
+            break;
+        case Outcome::Refused:
+            EXPECT_EQ(calls, 0);
+            ASSERT_EQ(errors.size(), seen + 1);
+            EXPECT_NE(errors.back().find("lies outside [1e-20, 1e+16] s"), std::string::npos) << errors.back();
+            EXPECT_EQ(scene->GetTotalSimulationTime(), time);
+            EXPECT_TRUE(after == velocity);
+            break;
+        case Outcome::Invalid:
+            EXPECT_EQ(calls, 0);
+            EXPECT_EQ(errors.size(), seen + 1);
+            EXPECT_TRUE(after == velocity);
+            break;
+        case Outcome::Step:
+            EXPECT_EQ(calls, 1);
+            EXPECT_EQ(errors.size(), seen);
+            EXPECT_EQ(scene->GetLastTimeStep(), c.dt);
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_TRUE(std::isfinite(after[k]));
+            }
+            break;
+        }
+    }
+    EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(SceneTest, StepTimesItsPhases) {

@@ -53,8 +53,11 @@ public:
     virtual QueryHandle RegisterActorQuery(ActorHandle actor, QueryType type, bool computeImmediately) = 0;
     virtual void CancelActorQuery(ActorHandle actor, QueryHandle query) = 0;
     virtual AsyncStepParams GetAsyncStepParams() const = 0;
-    // Bounds must be finite and the fixed step finite and not negative; a negative maximum is
-    // stored as 0 and the minimum is clamped into [0, maximum]. Applies from the next step.
+    // Bounds must be finite and the fixed step zero or within the range Scene::Step accepts
+    // ([Scene::kMinStepSeconds, Scene::kMaxStepSeconds]; a size that is zero in single precision
+    // counts as zero); a negative maximum is stored as 0 and the minimum is clamped into
+    // [0, maximum]. Applies from the next step. A size the time-step callback gives goes to
+    // Scene::Step as it is, which refuses one outside that range with its Error log line.
     virtual void SetAsyncStepParams(const AsyncStepParams& params, Error& error) = 0;
     // Takes effect at the next round; a step under way completes.
     virtual void Pause(bool pause) = 0;

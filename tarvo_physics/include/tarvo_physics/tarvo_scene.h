@@ -106,8 +106,16 @@ public:
 
     // Advances the scene by dt seconds: pre-step callbacks (ascending order), the simulation,
     // post-step callbacks. A negative or NaN dt is refused with an Error log line; a dt of zero
-    // runs the callbacks and refreshes the actors' query outputs without simulating.
+    // (also one that is zero in single precision, below about 7e-46) runs the callbacks and
+    // refreshes the actors' query outputs without simulating. A positive dt outside
+    // [kMinStepSeconds, kMaxStepSeconds] (+infinity included) is refused with an Error log line
+    // that names the range, and nothing changes: below it a 1 g body's inertia m / h^2 overflows
+    // single precision, above it the square of a 1 km/s body's travel over the step does. A
+    // step callback that throws ends the step early: the exception reaches the caller, and the
+    // scene and the calling thread are left as after any other step.
     virtual void Step(double dt) = 0;
+    static constexpr double kMinStepSeconds = 1e-20;
+    static constexpr double kMaxStepSeconds = 1e16;
     virtual double GetLastTimeStep() const = 0;
     virtual double GetTotalSimulationTime() const = 0;
     virtual SolverStats GetSolverStats() const = 0;
