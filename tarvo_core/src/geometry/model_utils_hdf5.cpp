@@ -108,7 +108,8 @@ void WriteModel(GroupWriter& writer, const ModelDataView& model, Error& error) {
         GroupWriter::GroupScope scope = writer.EnterGroup("mesh", error);
         WriteMesh(writer, *model.mesh, "skinning", error);
         if (error.IsOK()) {
-            if (model.blending && !model.blending->empty()) {
+            // Present but empty is kept as such: the reader tells it from absent.
+            if (model.blending) {
                 GroupWriter::GroupScope blendingScope = writer.EnterGroup("blending", error);
                 for (const BlendingDataView& entry : *model.blending) {
                     if (!error.IsOK()) {
@@ -121,10 +122,10 @@ void WriteModel(GroupWriter& writer, const ModelDataView& model, Error& error) {
                     writer.WriteDataset("indices", entry.indices, dims, error);
                 }
             }
-            if (model.constrainedNodes && !model.constrainedNodes->empty()) {
+            if (model.constrainedNodes) {
                 WriteVector(writer, "constrained_nodes", *model.constrainedNodes, error);
             }
-            if (model.elementFrameAxes && !model.elementFrameAxes->empty()) {
+            if (model.elementFrameAxes) {
                 WriteRows(writer, "element_frame_axes", *model.elementFrameAxes, 3, error);
             }
         }

@@ -16,7 +16,7 @@ void Gemm(const LayoutAccessor<T, LC>& C, const LayoutAccessor<const T, LA>& A, 
 } // namespace tarvo::details
 
 #define TARVO_GEMM_INSTANCE(T, OP, LC, LA, LB, FM, FN, FK)                                                             \
-    template void tarvo::details::Gemm<T, tarvo::details::GemmOp::OP, tarvo::krylov::Direction::LC,                    \
+    template TARVO_CORE_API void tarvo::details::Gemm<T, tarvo::details::GemmOp::OP, tarvo::krylov::Direction::LC,     \
                                        tarvo::krylov::Direction::LA, tarvo::krylov::Direction::LB, FM, FN, FK>(        \
         const tarvo::details::LayoutAccessor<T, tarvo::krylov::Direction::LC>&,                                        \
         const tarvo::details::LayoutAccessor<const T, tarvo::krylov::Direction::LA>&,                                  \

@@ -93,6 +93,44 @@ TEST_F(ModelHdf5, EveryMemberReadsBackEqualFromFileAndFromBytes) {
     EXPECT_EQ(fromBytes, model);
 }
 
+// Every optional part of a mesh read back as it was saved: absent, present but empty, or filled.
+TEST_F(ModelHdf5, OptionalMeshPartsKeepPresentButEmptyApartFromAbsent) {
+    enum class Part { Absent, Empty, Filled };
+    for (const Part part : {Part::Absent, Part::Empty, Part::Filled}) {
+        SCOPED_TRACE(int(part));
+        ModelData model;
+        model.mesh = MeshData{2, {0, 0, 0, 1, 0, 0, 2, 0, 0}, {0, 1, 1, 2}, std::nullopt};
+        if (part != Part::Absent) {
+            model.constrainedNodes.emplace();
+            model.elementFrameAxes.emplace();
+            model.blending.emplace();
+        }
+        if (part == Part::Filled) {
+            model.constrainedNodes->push_back(1);
+            for (const float v : {0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f}) {
+                model.elementFrameAxes->push_back(v);
+            }
+            BlendingData entry;
+            entry.sourceShape = "skin";
+            for (int k = 0; k < 6; ++k) {
+                entry.weights.push_back(0.5f);
+                entry.indices.push_back(k % 2);
+            }
+            model.blending->push_back(std::move(entry));
+        }
+        const fs::path path = File("optional.tarvo.h5");
+        Error error;
+        model::SaveToFileH5(ModelDataView(model), path.string(), error);
+        ASSERT_TRUE(error.IsOK()) << error.ToString();
+        const ModelData back = Load(path, error);
+        ASSERT_TRUE(error.IsOK()) << error.ToString();
+        EXPECT_EQ(back.constrainedNodes.has_value(), part != Part::Absent);
+        EXPECT_EQ(back.elementFrameAxes.has_value(), part != Part::Absent);
+        EXPECT_EQ(back.blending.has_value(), part != Part::Absent);
+        EXPECT_EQ(back, model);
+    }
+}
+
 TEST_F(ModelHdf5, SmallModelsKeepTheirShape) {
     Error error;
     ModelData box;
