@@ -1180,6 +1180,7 @@ ExperimentalModelData LoadExperimentalModelData(const H5::H5File& file, const Mo
 
 std::optional<CromDecoderModel> LoadCromDecoderModel(std::string_view path, std::string_view groupName, float scale,
                                                      Error& error) {
+    CheckReadableInChildProcess(path, error);
     if (!error.IsOK()) {
         return std::nullopt;
     }
@@ -1207,6 +1208,7 @@ std::optional<CromDecoderModel> LoadCromDecoderModel(std::string_view path, std:
 ExperimentalModelData LoadExperimentalModelDataFromFile(std::string_view path, const ModelData& modelData,
                                                         const NdArray<float, 3>& scale, const TransformRT& transform,
                                                         Error& error) {
+    CheckReadableInChildProcess(path, error);
     if (!error.IsOK()) {
         return ExperimentalModelData();
     }

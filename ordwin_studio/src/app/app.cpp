@@ -537,20 +537,54 @@ void OrdwinStudio::ShowWindowMenu() {
 }
 
 void OrdwinStudio::LoadSettings() {
-    const tarvo::Path& path = GetSettingsFilePath();
+    LoadSettingsFrom(GetSettingsFilePath());
+}
+
+void OrdwinStudio::LoadSettingsFrom(const tarvo::Path& path) {
     std::error_code ignored;
     if (!std::filesystem::exists(path.AsFilesystemPath(), ignored)) {
         return;
     }
-    tarvo::ScopedError error(tarvo::LogChannel::Error);
-    _settings = LoadParamsFile<AppSettings>(path, error, true);
-    // Entries deleted since the last run are dropped; after a failed load the lists are defaults.
-    if (error.error.IsOK()) {
+    tarvo::Error error;
+    int issues = 0;
+    _settings = LoadParamsFile<AppSettings>(path, error, true, &issues);
+    if (error.IsOK()) {
+        // Entries deleted since the last run are dropped.
         PruneRecentEntries(_settings.recentEntries);
     }
+    if (error.IsOK() && issues == 0) {
+        return;
+    }
+    // Saving over a file that did not load, or whose values did not all fit the settings, would
+    // lose what the user had there: the file is kept aside first ("<file>.unreadable", replacing
+    // an older one). One that did not load is moved away and the studio goes on with the defaults;
+    // one with issues is copied and the studio goes on with what it read.
+    const std::filesystem::path kept = path.AsFilesystemPath().string() + ".unreadable";
+    std::error_code keepError;
+    if (error.IsOK()) {
+        std::filesystem::copy_file(path.AsFilesystemPath(), kept, std::filesystem::copy_options::overwrite_existing,
+                                   keepError);
+    } else {
+        std::filesystem::rename(path.AsFilesystemPath(), kept, keepError);
+    }
+    const char* problem = error.IsOK() ? "has values the settings do not take" : "could not be read";
+    if (keepError) {
+        TARVO_LOG_ERROR("The settings file '%s' %s, and it could not be kept as '%s' (%s): the studio leaves the file "
+                        "as it is and does not save its settings.",
+                        path.ToString().c_str(), problem, kept.string().c_str(), keepError.message().c_str());
+        _settingsFileKept = true;
+        return;
+    }
+    TARVO_LOG_ERROR("The settings file '%s' %s; it was kept as '%s' and the studio starts with %s.",
+                    path.ToString().c_str(), problem, kept.string().c_str(),
+                    error.IsOK() ? "the settings it could read" : "the default settings");
 }
 
 void OrdwinStudio::SaveSettings() {
+    // A settings file that could not be read nor moved aside is not overwritten.
+    if (_settingsFileKept) {
+        return;
+    }
     tarvo::ScopedError error(tarvo::LogChannel::Error);
     SaveParamsFile(_settings, GetSettingsFilePath(), error);
 }

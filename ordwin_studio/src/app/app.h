@@ -62,6 +62,10 @@ public:
     void LoadSettings();
     // Writes the settings file; a failure is logged, the settings in memory stay as they are.
     void SaveSettings();
+    // Loads the settings from a file. One that does not load is moved aside to "<file>.unreadable"
+    // (replacing an older one) and the defaults stay; one with values the settings do not take is
+    // copied there and what it held is kept. The log names both files.
+    void LoadSettingsFrom(const tarvo::Path& path);
     LogConsole* GetLogConsole() const { return _logConsole.get(); }
     // A reference to the window's open flag, false when the name was not known yet.
     bool& GetWindowOpenFlag(const std::string& name) { return _settings.windowVisibility[name]; }
@@ -180,6 +184,8 @@ private:
     AsyncTaskExecutor _taskExecutor;
     FileDialog _fileDialog;
     AppSettings _settings;
+    // The settings file did not load fully and could not be kept aside: saving would overwrite it.
+    bool _settingsFileKept = false;
     std::string _layoutFilePath;
     bool _needDefaultLayout = false;
     bool _applyDefaultLayout = false;

@@ -12,7 +12,9 @@ namespace ordwin::studio {
 // be read or parsed gives the defaults and "Failed to load params from file"; issues with
 // allowIssues false give the defaults and "Params file has issues (unrecognized or missing
 // fields)". Does nothing but return the defaults when the error already holds a failure.
-template <typename T> T LoadParamsFile(const tarvo::Path& path, tarvo::Error& error, bool allowIssues) {
+// issuesOut, when given, receives the number of issues of a file that parsed.
+template <typename T>
+T LoadParamsFile(const tarvo::Path& path, tarvo::Error& error, bool allowIssues, int* issuesOut = nullptr) {
     if (!error.IsOK()) {
         return T{};
     }
@@ -24,6 +26,9 @@ template <typename T> T LoadParamsFile(const tarvo::Path& path, tarvo::Error& er
     if (!loaded) {
         TARVO_SET_ERROR(error, "Failed to load params from file");
         return T{};
+    }
+    if (issuesOut != nullptr) {
+        *issuesOut = issues;
     }
     if (issues > 0 && !allowIssues) {
         TARVO_SET_ERROR(error, "Params file has issues (unrecognized or missing fields)");

@@ -330,6 +330,8 @@ ModelData LoadFromFileUnchecked(std::string_view path, Error& error) {
         return model;
     }
     if (path.ends_with(".h5")) {
+        // A file from outside the process: Debian's HDF5 library can crash on a malformed one.
+        hdf5::CheckReadableInChildProcess(path, error);
         LoadFromFileUncheckedH5(model, path, error);
         return model;
     }

@@ -52,6 +52,15 @@ TARVO_CORE_API H5::H5File CreateFileInMemory(Error& error);
 // Opens an existing file read-only. An empty handle on failure.
 TARVO_CORE_API H5::H5File OpenFileForRead(std::string_view path, Error& error);
 
+// Debian's HDF5 library can crash on some malformed files. Before a file from outside the process
+// is read in it, a child process reads every object, attribute and dataset of the file once; when
+// that child dies on a signal, the file is refused: "The HDF5 library could not read the file.",
+// with the path in an Error log line, and the caller's process goes on. A child that merely fails
+// to read leaves the verdict to the caller's own reader. Files the process wrote itself need no
+// check. Takes the HDF5 lock while it forks, so that no thread is inside the library then.
+TARVO_CORE_API void CheckReadableInChildProcess(std::string_view path, Error& error);
+TARVO_CORE_API void CheckReadableInChildProcess(Span<const char> bytes, Error& error);
+
 // Opens an HDF5 file image held in memory, read-only. The bytes are neither copied nor owned:
 // they must stay alive and unchanged until every handle opened from the image is closed.
 TARVO_CORE_API H5::H5File OpenFileBytesForRead(Span<const char> bytes, Error& error);
