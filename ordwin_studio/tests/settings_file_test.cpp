@@ -52,14 +52,22 @@ TEST_F(StudioTest, SettingsSurviveARestart) {
     EXPECT_FALSE(again.NeedsDefaultLayout()) << "the first run wrote the layout file";
 }
 
+// The file is kept aside, never overwritten by the defaults the studio then goes on with.
 TEST_F(StudioTest, InvalidSettingsFileGivesTheDefaults) {
     fs::create_directories(ConfigFolder());
-    std::ofstream(ConfigFolder() / "OrdwinStudio.json") << "{ \"logConsole\": { \"showInfo\": fal";
-    TestStudio studio;
-    studio.framesToRun = 1;
-    studio.Run();
-    EXPECT_TRUE(studio.GetSettings().logConsole.showInfo);
-    EXPECT_TRUE(Logged(tarvo::LogChannel::Error, "[TARVO ERROR] Failed to load params from file"));
+    const std::string broken = "{ \"logConsole\": { \"showInfo\": fal";
+    std::ofstream(ConfigFolder() / "OrdwinStudio.json") << broken;
+    {
+        TestStudio studio;
+        studio.framesToRun = 1;
+        studio.Run();
+        EXPECT_TRUE(studio.GetSettings().logConsole.showInfo);
+    }
+    const fs::path kept = ConfigFolder() / "OrdwinStudio.json.unreadable";
+    EXPECT_EQ(ReadFile(kept), broken);
+    EXPECT_TRUE(Logged(tarvo::LogChannel::Error,
+                       "could not be read; it was kept as '" + kept.string() +
+                           "' and the studio starts with the default settings."));
 }
 
 class SettingsFileTest : public StudioTest {};
