@@ -2,22 +2,23 @@
 
 #include <arpa/inet.h>
 
+#include <exception>
 #include <string>
 
 #include "inproc_transport.h"
+#include "tarvo_core/utils/log.h"
+#include "tcp_client_transport.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tcp_server_transport.h"
 
 namespace tarvo::net {
 
-namespace {
-
-bool ParseIPv4(std::string_view text, in_addr& address) {
-    const std::string terminated(text);
-    return ::inet_pton(AF_INET, terminated.c_str(), &address) == 1;
+void FailSelfJoin(const char* message) {
+    if (assert_impl::ReportFailureFormatted(TARVO_SOURCE_FILE, __LINE__, "false", "%s", message)) {
+        TARVO_DEBUG_BREAK();
+    }
+    std::terminate();
 }
-
-} // namespace
 
 struct ServerSocket::Impl {
     const std::shared_ptr<ServerReceiveHolder> receive = std::make_shared<ServerReceiveHolder>();
@@ -75,7 +76,7 @@ bool ServerSocket::SetBindAddress(std::string_view address) {
 
 void ServerSocket::Start(uint16_t port, int maxClients, std::string_view label) {
     Stop();
-    auto transport = std::make_shared<TcpServerTransport>(_impl->receive, _impl->events, _impl->version);
+    auto transport = std::make_shared<TcpServerTransport>(_impl->receive, _impl->events, _impl->version, _impl->discoveryPort);
     if (!transport->Start(_impl->bindAddress, port, maxClients, label)) {
         return;
     }
@@ -168,6 +169,22 @@ void ClientSocket::SetVersion(uint64_t version) {
     TARVO_ASSERT_MSG(!_impl->connectionStarted,
                      "ClientSocket::SetVersion must be called before Connect / ConnectInProc");
     _impl->version = version;
+}
+
+void ClientSocket::Connect(std::string_view host, uint16_t port) {
+    Disconnect();
+    _impl->connectionStarted = true;
+    auto transport =
+        std::make_shared<TcpClientTransport>(_impl->receive, _impl->status, _impl->version, std::string(host), port);
+    // Published before the client thread runs, so that its first callbacks can already send.
+    {
+        std::lock_guard<std::mutex> lock(_impl->mutex);
+        _impl->transport = transport;
+    }
+    if (!transport->Start()) {
+        TARVO_LOG_WARNING("tarvo::net: wake pipe unavailable; cannot connect");
+        _impl->status->SetStatus(SocketStatus::Failed);
+    }
 }
 
 void ClientSocket::ConnectInProc(ServerSocket& server) {

@@ -1,11 +1,13 @@
 #include "socket_io.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace tarvo::net {
 
@@ -61,6 +63,30 @@ void WakePipe::Signal() {
     }
     const uint8_t byte = 0;
     while (::send(_writeFd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
+}
+
+bool ParseIPv4(std::string_view text, in_addr& address) {
+    // The system reads up to the first zero byte; text with one inside is no address.
+    if (text.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    const std::string terminated(text);
+    return ::inet_pton(AF_INET, terminated.c_str(), &address) == 1;
+}
+
+bool WaitReady(pollfd* entries, nfds_t count, const std::atomic<bool>& running) {
+    for (;;) {
+        const int ready = ::poll(entries, count, -1);
+        if (!running.load()) {
+            return false;
+        }
+        if (ready >= 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
     }
 }
 

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "tarvo_core/net/wire_format.h"
 
@@ -29,6 +34,13 @@ private:
     int _readFd = -1;
     int _writeFd = -1;
 };
+
+// Reads a dotted IPv4 address ("127.0.0.1"); false for any other text, host names included.
+bool ParseIPv4(std::string_view text, in_addr& address);
+
+// Waits without time-out until one of entries is ready (a network thread's sockets and its wake
+// pipe), retrying when a signal interrupts. False when poll fails or running has turned false.
+bool WaitReady(pollfd* entries, nfds_t count, const std::atomic<bool>& running);
 
 // Closes a descriptor, ignoring -1.
 void CloseSocket(int fd);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "discovery_socket.h"
 #include "tarvo_core/net/wire_format.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/debug_inl.h"
@@ -20,14 +21,6 @@ namespace tarvo::net {
 
 namespace {
 
-// A call that must never happen: the thread would have to join itself.
-[[noreturn]] void FailSelfJoin(const char* message) {
-    if (assert_impl::ReportFailureFormatted(TARVO_SOURCE_FILE, __LINE__, "false", "%s", message)) {
-        TARVO_DEBUG_BREAK();
-    }
-    std::terminate();
-}
-
 void LogOversizedSend(size_t size) {
     TARVO_LOG_ONCE(LogChannel::Error, "tarvo::net: refusing to send oversized message (%zu bytes > %u byte cap)", size,
                    kMaxFrameBytes);
@@ -36,8 +29,9 @@ void LogOversizedSend(size_t size) {
 } // namespace
 
 TcpServerTransport::TcpServerTransport(std::shared_ptr<ServerReceiveHolder> receive,
-                                       std::shared_ptr<ClientEventHolder> events, uint64_t version)
-    : _receive(std::move(receive)), _events(std::move(events)), _version(version) {}
+                                       std::shared_ptr<ClientEventHolder> events, uint64_t version,
+                                       uint16_t discoveryPort)
+    : _receive(std::move(receive)), _events(std::move(events)), _version(version), _discoveryPort(discoveryPort) {}
 
 TcpServerTransport::~TcpServerTransport() {
     Shutdown();
@@ -92,6 +86,9 @@ bool TcpServerTransport::Start(in_addr address, uint16_t port, int maxClients, s
         _port = boundPort;
         _label = label;
     }
+    if (_discoveryPort != 0) {
+        _discoveryFd = OpenDiscoverySocket(address, _discoveryPort);
+    }
     _running = true;
     _acceptThread = std::thread([this] { AcceptLoop(); });
     return true;
@@ -100,21 +97,32 @@ bool TcpServerTransport::Start(in_addr address, uint16_t port, int maxClients, s
 void TcpServerTransport::AcceptLoop() {
     SetCurrentThreadName("Tarvo Net Accept");
     while (_running.load()) {
-        pollfd entries[2] = {{_listenFd, POLLIN, 0}, {_wakePipe.GetReadFd(), POLLIN, 0}};
-        const int ready = ::poll(entries, 2, -1);
-        if (!_running.load()) {
-            break;
-        }
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        // A closed discovery socket (-1) is skipped by poll.
+        pollfd entries[3] = {{_listenFd, POLLIN, 0}, {_wakePipe.GetReadFd(), POLLIN, 0}, {_discoveryFd, POLLIN, 0}};
+        if (!WaitReady(entries, 3, _running)) {
             break;
         }
         if ((entries[0].revents & POLLIN) != 0) {
             AcceptPending();
         }
+        // Reading also clears a pending error, which would otherwise wake poll again at once.
+        if ((entries[2].revents & (POLLIN | POLLERR)) != 0) {
+            AnswerDiscoveryProbe(_discoveryFd, [this] { return Describe(); });
+        }
     }
+}
+
+ServerInfo TcpServerTransport::Describe() const {
+    // The answer's fields are 16-bit; a larger limit is reported as the largest they hold.
+    const auto clamp = [](int64_t value) { return static_cast<uint16_t>(std::clamp<int64_t>(value, 0, 65535)); };
+    ServerInfo info;
+    info.version = _version;
+    std::lock_guard<std::mutex> lock(_mutex);
+    info.label = _label;
+    info.port = _port;
+    info.numClients = clamp(static_cast<int64_t>(_clientIds.size()));
+    info.maxClients = clamp(_maxClients);
+    return info;
 }
 
 void TcpServerTransport::AcceptPending() {
@@ -243,6 +251,8 @@ void TcpServerTransport::Shutdown() {
             _clientIds.clear();
             _port = 0;
         }
+        CloseSocket(_discoveryFd);
+        _discoveryFd = -1;
         CloseSocket(_listenFd);
         _listenFd = -1;
     });

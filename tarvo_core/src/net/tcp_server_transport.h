@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "socket_io.h"
+#include "tarvo_core/net/discovery.h"
 #include "transports.h"
 
 namespace tarvo::net {
@@ -31,7 +32,8 @@ struct ClientConnection {
     std::atomic<bool> handshakeDone{false};
 };
 
-// The TCP server: a listening socket, the accept thread and one receive thread per connection.
+// The TCP server: a listening socket, the accept thread (which also answers discovery probes) and
+// one receive thread per connection.
 class TcpServerTransport final : public ServerTransport {
 public:
     // How long the handshake may take after the connection is accepted.
@@ -41,11 +43,12 @@ public:
     static constexpr int kBindAttempts = 16;
 
     TcpServerTransport(std::shared_ptr<ServerReceiveHolder> receive, std::shared_ptr<ClientEventHolder> events,
-                       uint64_t version);
+                       uint64_t version, uint16_t discoveryPort);
     ~TcpServerTransport() override;
 
-    // Listens on address, port .. port + 15, and starts the accept thread. False (logged at
-    // Info) when it cannot; the transport is then discarded.
+    // Listens on address, port .. port + 15, opens the discovery socket when there is a discovery
+    // port, and starts the accept thread. False (logged at Info) when it cannot listen; the
+    // transport is then discarded. Without a discovery socket it runs undiscoverable.
     bool Start(in_addr address, uint16_t port, int maxClients, std::string_view label);
 
     void Shutdown() override;
@@ -64,6 +67,8 @@ private:
 
     void AcceptLoop();
     void AcceptPending();
+    // The description a discovery answer carries.
+    ServerInfo Describe() const;
     void ReceiveLoop(uint32_t client, std::shared_ptr<ClientConnection> connection);
     // Writes one frame to a connection under its write lock and closes the connection when the
     // peer stalled; logs (after the lock) a refused oversized payload.
@@ -73,6 +78,7 @@ private:
     const std::shared_ptr<ServerReceiveHolder> _receive;
     const std::shared_ptr<ClientEventHolder> _events;
     const uint64_t _version;
+    const uint16_t _discoveryPort;
 
     mutable std::mutex _mutex;
     std::string _label;
@@ -84,6 +90,7 @@ private:
 
     std::atomic<uint32_t> _nextClientId{1};
     int _listenFd = -1;
+    int _discoveryFd = -1;
     WakePipe _wakePipe;
     std::atomic<bool> _running{false};
     std::thread _acceptThread;

@@ -66,6 +66,10 @@ inline int64_t FindClientIndex(const DynamicArray<uint32_t>& clientIds, uint32_t
     return it != clientIds.end() ? it - clientIds.begin() : -1;
 }
 
+// Reports a stop or disconnect asked for on the network thread it would have to wait for, and
+// ends the process: the thread cannot join itself.
+[[noreturn]] void FailSelfJoin(const char* message);
+
 class InProcServerTransport;
 
 // The server end's transport: TCP or in process.

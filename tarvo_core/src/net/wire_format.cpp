@@ -89,13 +89,7 @@ bool ReadFrame(ByteSource& source, DynamicArray<uint8_t>& payload) {
     return true;
 }
 
-bool ReceiveConnection(ByteSource& source, uint64_t version, const std::function<void()>& onHandshake,
-                       const std::function<bool(const uint8_t* data, size_t size)>& onPayload) {
-    uint8_t handshake[kHandshakeBytes];
-    if (!source.ReadExactly(handshake, sizeof(handshake)) || !IsValidHandshake(handshake, version)) {
-        return false;
-    }
-    onHandshake();
+void ReceiveFrames(ByteSource& source, const std::function<bool(const uint8_t* data, size_t size)>& onPayload) {
     DynamicArray<uint8_t> payload;
     // An empty payload is still handed over as a valid pointer (with size 0).
     static const uint8_t kNoBytes = 0;
@@ -107,6 +101,16 @@ bool ReceiveConnection(ByteSource& source, uint64_t version, const std::function
             payload = DynamicArray<uint8_t>();
         }
     }
+}
+
+bool ReceiveConnection(ByteSource& source, uint64_t version, const std::function<void()>& onHandshake,
+                       const std::function<bool(const uint8_t* data, size_t size)>& onPayload) {
+    uint8_t handshake[kHandshakeBytes];
+    if (!source.ReadExactly(handshake, sizeof(handshake)) || !IsValidHandshake(handshake, version)) {
+        return false;
+    }
+    onHandshake();
+    ReceiveFrames(source, onPayload);
     return true;
 }
 

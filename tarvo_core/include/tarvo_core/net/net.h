@@ -15,10 +15,12 @@
 // process (no sockets, no threads: a payload is handed to the other end's callback on the sending
 // thread).
 //
-// Threads of a TCP server: one accept thread ("Tarvo Net Accept") and one receive thread per
-// connection ("Tarvo Net Recv <id>"; the system shows the first 15 characters). Receive and client
-// event callbacks run on the receive threads, several at once for several clients; sends run on
-// the caller's thread. In process every callback runs on the thread whose operation caused it;
+// Threads of a TCP server: one accept thread ("Tarvo Net Accept", which also answers discovery
+// probes, discovery.h) and one receive thread per connection ("Tarvo Net Recv <id>"; the system
+// shows the first 15 characters). Receive and client event callbacks run on the receive threads,
+// several at once for several clients; sends run on the caller's thread. A TCP client has a client
+// thread ("Tarvo Net Client"), on which its receive and status callbacks run, and, while
+// connected, a send thread ("Tarvo Net Send"). In process every callback runs on the thread whose operation caused it;
 // a send made from inside a callback is queued on that thread and delivered once the callback has
 // returned, so callbacks never re-enter each other.
 //
@@ -73,7 +75,9 @@ public:
 
     // The protocol version clients must present (default 0).
     void SetVersion(uint64_t version);
-    // The port of discovery answers; 0 (the default) answers none.
+    // The UDP port on which a TCP server answers discovery probes (discovery.h); 0 (the default)
+    // answers none. A server listening on a loopback address answers probes from this machine
+    // only; one listening wider answers them on every interface.
     void SetDiscoveryPort(uint16_t port);
     // The IPv4 address, dotted, that TCP servers listen on: "127.0.0.1" by default, so that only
     // this machine reaches them; "0.0.0.0" for every interface. False, keeping the address, for
@@ -120,7 +124,16 @@ private:
     std::unique_ptr<Impl> _impl;
 };
 
-// The client end. This build connects in process only (ConnectInProc).
+// The client end: over TCP to a dotted IPv4 address (no name lookup), or to an in-process server.
+//
+// Statuses over TCP: Connect -> Connecting -> (handshake sent) Connected -> (connection ends)
+// Failed. The server sends nothing back for the handshake, so a server that refuses the client
+// (client limit, another protocol version) shows as Connected followed by Failed. Attempts that
+// fail before the handshake is sent (nothing listening, say) are retried every 100 ms, silently,
+// until Disconnect; a connection once made is not made again. Text that is not a dotted IPv4
+// address fails at once, logged at Error: "tarvo::net: invalid IPv4 address '<host>'; not
+// retrying". After Failed the client stays failed until the next Connect, ConnectInProc or
+// Disconnect; Disconnect always ends Disconnected.
 class TARVO_CORE_API ClientSocket {
 public:
     ClientSocket();
@@ -129,19 +142,28 @@ public:
     ClientSocket(const ClientSocket&) = delete;
     ClientSocket& operator=(const ClientSocket&) = delete;
 
-    // The protocol version to present; only before connecting (or after Disconnect).
+    // The protocol version to present (the server's, see ServerInfo::version); only before
+    // connecting (or after Disconnect).
     void SetVersion(uint64_t version);
+    // Starts connecting over TCP to host (dotted IPv4) and port, after disconnecting; returns at
+    // once. Progress shows in the status.
+    void Connect(std::string_view host, uint16_t port);
     // Connects to the in-process server of server, on this thread: the status ends Connected
     // (the server sees ClientEvent::Connected) or Failed (no in-process server, another protocol
     // version, or the server is full). A TCP server cannot be reached this way (assertion).
     void ConnectInProc(ServerSocket& server);
-    // Ends the connection; the status becomes Disconnected. Not from a callback of this client.
+    // Ends the connection and waits for the client's threads; the status becomes Disconnected
+    // (Failed first when a TCP connection was established). Not from a callback of this client.
     void Disconnect();
 
     SocketStatus GetStatus() const;
     // The host and port connected to; empty and 0 in process and without a connection.
     void GetAddress(std::string& host, uint16_t& port) const;
-    // Sends one payload; false without a connection or once it has failed.
+    // Sends one payload; false without a connection or once it has failed. Over TCP the payload
+    // is copied into a queue and sent by the send thread, in order: payloads sent while
+    // connecting go out once connected. A payload over kMaxFrameBytes (wire_format.h) is refused
+    // by the send thread (logged at Error once per process), which then ends: the client goes on
+    // receiving, and Send still returns true, but nothing more is sent until the connection ends.
     bool Send(const void* data, size_t size);
 
     // Replace the callbacks; allowed at any time.

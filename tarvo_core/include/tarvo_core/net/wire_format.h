@@ -64,6 +64,11 @@ private:
 // "tarvo::net: received oversized message length (%u bytes > %u byte cap); dropping connection".
 TARVO_CORE_API bool ReadFrame(ByteSource& source, DynamicArray<uint8_t>& payload);
 
+// Reads frames and hands each payload to onPayload in arrival order (the bytes are valid during
+// the call only; an empty payload comes as a valid pointer with size 0) until the source fails, a
+// frame is refused or onPayload returns false.
+TARVO_CORE_API void ReceiveFrames(ByteSource& source, const std::function<bool(const uint8_t* data, size_t size)>& onPayload);
+
 // The receiving side of one connection: reads the handshake and, when it matches version, calls
 // onHandshake and then onPayload for each frame in arrival order (the bytes are valid during the
 // call only) until the source fails, a frame is refused or onPayload returns false. Returns
