@@ -46,20 +46,6 @@ private:
     std::vector<std::string> _entries;
 };
 
-const char* StatusName(SocketStatus status) {
-    switch (status) {
-    case SocketStatus::Disconnected:
-        return "Disconnected";
-    case SocketStatus::Connecting:
-        return "Connecting";
-    case SocketStatus::Connected:
-        return "Connected";
-    case SocketStatus::Failed:
-        return "Failed";
-    }
-    return "?";
-}
-
 // A client that writes what it receives and every status change into the journal.
 void Watch(ClientSocket& client, const std::string& name, Journal& journal, uint64_t version = kVersion) {
     client.SetVersion(version);

@@ -2,7 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +19,9 @@ namespace {
 using namespace tarvo::testing;
 using namespace tarvo_fuzz::net;
 using tarvo::net::ClientEvent;
+using tarvo::net::ClientSocket;
 using tarvo::net::MessageServer;
+using tarvo::net::SocketStatus;
 
 constexpr int kClients = 32;
 constexpr int kRequestsPerClient = 1000;
@@ -113,6 +117,150 @@ TEST_F(MessageServerLoadTest, ThirtyTwoClientsGetEveryAnswerExactlyOnce) {
         EXPECT_EQ(results[i].foreign, 0);
         EXPECT_EQ(std::count(results[i].answers.begin(), results[i].answers.end(), 1), kRequestsPerClient);
     }
+    EXPECT_TRUE(Messages().empty());
+}
+
+// A viewer on a ClientSocket that counts the answers to its own requests.
+class CountingViewer {
+public:
+    static constexpr uint64_t kIdsPerViewer = 1000000;
+
+    CountingViewer(uint64_t version, int index) : _index(index) {
+        socket.SetVersion(version);
+        socket.SetStatusCallback(statuses.Callback());
+        socket.SetReceiveCallback([this](const uint8_t* data, size_t size) {
+            tarvo::Error error;
+            const MessagePtr message = DecodeTestMessage(data, size, error);
+            const bool isReply =
+                message && message->GetTypeId() == RIdidiveTypeTraits<PingReply>::GetTypeInfo()._typeId;
+            if (isReply && static_cast<const PingReply&>(*message).requestId / kIdsPerViewer == uint64_t(_index)) {
+                answers.fetch_add(1);
+            } else {
+                foreign.fetch_add(1);
+            }
+        });
+    }
+
+    // Queues count requests; they go out as soon as the connection is made.
+    bool SendRequests(int count) {
+        for (int i = 0; i < count; ++i) {
+            PingRequest ping;
+            ping.requestId = uint64_t(_index) * kIdsPerViewer + uint64_t(_sent++);
+            ping.text = "viewer";
+            const std::vector<uint8_t> payload = Encode(ping);
+            if (!socket.Send(payload.data(), payload.size())) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Before the socket, whose callbacks use them until it is gone.
+    StatusLog statuses;
+    std::atomic<int> answers{0};
+    std::atomic<int> foreign{0};
+
+private:
+    const int _index;
+    int _sent = 0;
+
+public:
+    ClientSocket socket;
+};
+
+using Statuses = std::vector<std::string>;
+
+TEST_F(MessageServerLoadTest, SixtyFourClientSocketsThenSixteenAgainstEightPlaces) {
+    constexpr int kViewers = 64;
+    constexpr int kRequests = 500;
+    MessageServer server;
+    RegisterTestMessages(server);
+    server.Register<PingRequest>([&](unsigned int client, PingRequest&& request) {
+        PingReply reply;
+        reply.requestId = request.requestId;
+        server.SendTo(client, reply);
+    });
+    const uint64_t version = server.CalcProtocolVersionHash();
+    server.SetVersion(version);
+    EventLog events;
+    server.SetClientCallback(events.Callback());
+    // Every wait shares one deadline: the test ends by then whatever happened.
+    const auto deadline = Clock::now() + kTestDeadline;
+    const auto timeLeft = [&] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    };
+    const auto connectViewers = [&](int count) {
+        std::vector<std::unique_ptr<CountingViewer>> viewers;
+        for (int i = 0; i < count; ++i) {
+            viewers.push_back(std::make_unique<CountingViewer>(version, i));
+            viewers.back()->socket.Connect("127.0.0.1", server.GetPort());
+        }
+        return viewers;
+    };
+    const auto allAnswered = [](const std::vector<CountingViewer*>& viewers, int count) {
+        return std::all_of(viewers.begin(), viewers.end(), [&](CountingViewer* viewer) {
+            return viewer->answers.load() == count;
+        });
+    };
+
+    server.Start(0, kViewers, "viewers");
+    ASSERT_NE(server.GetPort(), 0);
+    {
+        std::vector<std::unique_ptr<CountingViewer>> viewers = connectViewers(kViewers);
+        std::vector<CountingViewer*> all;
+        for (const auto& viewer : viewers) {
+            // Queued while connecting.
+            EXPECT_TRUE(viewer->SendRequests(kRequests));
+            all.push_back(viewer.get());
+        }
+        EXPECT_TRUE(WaitUntil([&] { return allAnswered(all, kRequests); }, timeLeft()));
+        for (int i = 0; i < kViewers; ++i) {
+            SCOPED_TRACE("viewer " + std::to_string(i));
+            EXPECT_EQ(viewers[i]->answers.load(), kRequests);
+            EXPECT_EQ(viewers[i]->foreign.load(), 0);
+            EXPECT_EQ(viewers[i]->statuses.Statuses(), (Statuses{"Disconnected", "Connecting", "Connected"}));
+            viewers[i]->socket.Disconnect();
+        }
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server.GetClients().empty(); }, timeLeft()));
+    EXPECT_EQ(events.Count(ClientEvent::Connected), size_t(kViewers));
+    EXPECT_TRUE(WaitUntil([&] { return events.Count(ClientEvent::Disconnected) == size_t(kViewers); }, timeLeft()));
+
+    // Sixteen more against eight places: the server closes the eight it has no place for right
+    // after accepting them, which they see as Connected and then Failed.
+    events.Clear();
+    server.Start(0, 8, "eight places");
+    ASSERT_NE(server.GetPort(), 0);
+    std::vector<std::unique_ptr<CountingViewer>> viewers = connectViewers(16);
+    const auto countStatus = [&](SocketStatus status) {
+        return std::count_if(viewers.begin(), viewers.end(),
+                             [&](const auto& viewer) { return viewer->socket.GetStatus() == status; });
+    };
+    EXPECT_TRUE(WaitUntil(
+        [&] { return countStatus(SocketStatus::Failed) == 8 && events.Count(ClientEvent::Connected) == 8; },
+        timeLeft()));
+    std::vector<CountingViewer*> admitted;
+    for (const auto& viewer : viewers) {
+        if (viewer->socket.GetStatus() == SocketStatus::Failed) {
+            EXPECT_EQ(viewer->statuses.Statuses(), (Statuses{"Disconnected", "Connecting", "Connected", "Failed"}));
+        } else {
+            admitted.push_back(viewer.get());
+        }
+    }
+    ASSERT_EQ(admitted.size(), 8u);
+    EXPECT_EQ(server.GetClients().size(), 8u);
+    for (CountingViewer* viewer : admitted) {
+        EXPECT_TRUE(viewer->SendRequests(50));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return allAnswered(admitted, 50); }, timeLeft()));
+    for (CountingViewer* viewer : admitted) {
+        EXPECT_EQ(viewer->answers.load(), 50);
+        EXPECT_EQ(viewer->statuses.Statuses(), (Statuses{"Disconnected", "Connecting", "Connected"}));
+    }
+    EXPECT_EQ(events.Count(ClientEvent::Disconnected), 0u);
+    viewers.clear();
+    server.Stop();
     EXPECT_TRUE(Messages().empty());
 }
 

@@ -15,8 +15,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +29,7 @@
 #include "tarvo_core/net/message_serialization.h"
 #include "tarvo_core/net/net.h"
 #include "tarvo_core/net/wire_format.h"
+#include "utils/log_capture.h"
 
 namespace tarvo::testing {
 
@@ -44,6 +48,87 @@ bool WaitUntil(const Condition& condition, std::chrono::milliseconds timeout = k
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// The names of this process's threads as the system shows them (15 characters at most).
+inline std::set<std::string> ThreadNames() {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream file(entry.path() / "comm");
+        std::string name;
+        std::getline(file, name);
+        names.insert(name);
+    }
+    return names;
+}
+
+inline bool HasThread(const std::string& name) {
+    return ThreadNames().count(name) != 0;
+}
+
+inline const char* StatusName(net::SocketStatus status) {
+    switch (status) {
+    case net::SocketStatus::Disconnected:
+        return "Disconnected";
+    case net::SocketStatus::Connecting:
+        return "Connecting";
+    case net::SocketStatus::Connected:
+        return "Connected";
+    case net::SocketStatus::Failed:
+        return "Failed";
+    }
+    return "?";
+}
+
+// The statuses a client reported, in order, by name.
+class StatusLog {
+public:
+    net::StatusFn Callback() {
+        return [this](net::SocketStatus status) {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _statuses.push_back(StatusName(status));
+        };
+    }
+    std::vector<std::string> Statuses() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _statuses;
+    }
+    // Waits until the latest status reported is status.
+    bool WaitFor(net::SocketStatus status, std::chrono::milliseconds timeout = kWaitTimeout) const {
+        return WaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(_mutex);
+                return !_statuses.empty() && _statuses.back() == StatusName(status);
+            },
+            timeout);
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::vector<std::string> _statuses;
+};
+
+// A stream socket bound to 127.0.0.1:port (0: any), listening with backlog unless backlog is
+// negative; -1 when the port is taken.
+inline int ListenOn(uint16_t port, int backlog = 1) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        (backlog >= 0 && ::listen(fd, backlog) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline uint16_t LocalPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
 }
 
 inline std::vector<uint32_t> Ids(const DynamicArray<uint32_t>& clients) {
@@ -82,6 +167,15 @@ public:
         std::lock_guard<std::mutex> lock(_mutex);
         return _events;
     }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _events.clear();
+    }
+    size_t Count(net::ClientEvent event) const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return static_cast<size_t>(
+            std::count_if(_events.begin(), _events.end(), [&](const Event& entry) { return entry.event == event; }));
+    }
     bool WaitFor(const Event& event) const {
         return WaitUntil([&] {
             const std::vector<Event> events = Events();
@@ -92,6 +186,72 @@ public:
 private:
     mutable std::mutex _mutex;
     std::vector<Event> _events;
+};
+
+struct ReceivedPayload {
+    uint32_t client;
+    std::vector<uint8_t> bytes;
+    bool operator==(const ReceivedPayload&) const = default;
+};
+
+// Records what a server socket reports: its client events and the payloads it receives, in order.
+class ServerRecorder {
+public:
+    void Attach(net::ServerSocket& server) {
+        server.SetClientCallback(events.Callback());
+        server.SetReceiveCallback([this](uint32_t client, const uint8_t* data, size_t size) {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _received.push_back({client, std::vector<uint8_t>(data, data + size)});
+        });
+    }
+    std::vector<ReceivedPayload> Received() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _received;
+    }
+    bool WaitReceived(size_t count) const {
+        return WaitUntil([&] { return Received().size() >= count; });
+    }
+    bool WaitReceived(uint32_t client, const std::string& text) const {
+        const ReceivedPayload expected{client, std::vector<uint8_t>(text.begin(), text.end())};
+        return WaitUntil([&] {
+            const std::vector<ReceivedPayload> received = Received();
+            return std::find(received.begin(), received.end(), expected) != received.end();
+        });
+    }
+    void Clear() {
+        events.Clear();
+        std::lock_guard<std::mutex> lock(_mutex);
+        _received.clear();
+    }
+
+    EventLog events;
+
+private:
+    mutable std::mutex _mutex;
+    std::vector<ReceivedPayload> _received;
+};
+
+// A test around one server socket of a protocol version, whose reports the recorder keeps; the
+// server stops when the test ends.
+class RecordedServerTest : public LogCaptureTest {
+protected:
+    explicit RecordedServerTest(uint64_t version) : _version(version) {}
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        server.SetVersion(_version);
+        recorder.Attach(server);
+    }
+    void TearDown() override {
+        server.Stop();
+        LogCaptureTest::TearDown();
+    }
+
+    net::ServerSocket server;
+    ServerRecorder recorder;
+    EventLog& events = recorder.events;
+
+private:
+    const uint64_t _version;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const EventLog::Event& event) {

@@ -27,27 +27,6 @@ using tarvo::net::ServerSocket;
 
 constexpr uint64_t kVersion = 0x5eed0001cafe0002ull;
 
-// A listening socket on 127.0.0.1:port (0: any), or -1.
-int ListenOn(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 1) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-uint16_t LocalPort(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
 // Sixteen consecutive ports held by listening sockets of this test; the first is returned.
 uint16_t HoldSixteenPorts(std::vector<int>& held) {
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -91,57 +70,17 @@ std::string ListeningAddress(uint16_t port) {
     return "(none)";
 }
 
-std::set<std::string> ThreadNames() {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream file(entry.path() / "comm");
-        std::string name;
-        std::getline(file, name);
-        names.insert(name);
-    }
-    return names;
-}
-
-struct ReceivedPayload {
-    uint32_t client;
-    std::vector<uint8_t> bytes;
-};
-
-class TcpServerSocketTest : public LogCaptureTest {
+class TcpServerSocketTest : public RecordedServerTest {
 protected:
-    void SetUp() override {
-        LogCaptureTest::SetUp();
-        server.SetVersion(kVersion);
-        server.SetClientCallback(events.Callback());
-        server.SetReceiveCallback([this](uint32_t client, const uint8_t* data, size_t size) {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _received.push_back({client, std::vector<uint8_t>(data, data + size)});
-        });
-    }
-    void TearDown() override {
-        server.Stop();
-        LogCaptureTest::TearDown();
-    }
+    TcpServerSocketTest() : RecordedServerTest(kVersion) {}
 
-    std::vector<ReceivedPayload> Received() {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _received;
-    }
-    bool WaitReceived(size_t count) {
-        return WaitUntil([&] { return Received().size() >= count; });
-    }
+    std::vector<ReceivedPayload> Received() { return recorder.Received(); }
+    bool WaitReceived(size_t count) { return recorder.WaitReceived(count); }
     // Connects and shows the handshake; true once the server reported the client connected.
     bool ConnectClient(RawClient& client, uint32_t expectedId) {
         return client.Connect(server.GetPort()) && client.SendHandshake(kVersion) &&
                events.WaitFor({expectedId, ClientEvent::Connected});
     }
-
-    ServerSocket server;
-    EventLog events;
-
-private:
-    std::mutex _mutex;
-    std::vector<ReceivedPayload> _received;
 };
 
 TEST_F(TcpServerSocketTest, BindsTheNextFreeOfSixteenPortsAndGivesUpWhenAllAreTaken) {
