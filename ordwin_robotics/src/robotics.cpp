@@ -63,4 +63,60 @@ std::optional<std::filesystem::path> FindBotsRoot(const std::filesystem::path& p
     return marker.parent_path();
 }
 
+std::filesystem::path NormalizeBotPath(const std::filesystem::path& path) {
+    if (path.empty()) {
+        return {};
+    }
+    std::error_code error;
+    std::filesystem::path normal = std::filesystem::absolute(path, error).lexically_normal();
+    if (error) {
+        normal = path.lexically_normal();
+    }
+    // "a/b/" and "a/b" name one folder.
+    if (!normal.has_filename() && normal.has_relative_path()) {
+        normal = normal.parent_path();
+    }
+    return normal;
+}
+
+namespace {
+
+bool IsRoleFolderName(const std::filesystem::path& name) {
+    std::string text = name.string();
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* role : {"render", "collision", "cad", "intermediates", "visual", "visuals"}) {
+        if (text == role) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::filesystem::path FindAssetBaseFolder(const std::filesystem::path& folder) {
+    const std::filesystem::path start = NormalizeBotPath(folder);
+    if (start.empty()) {
+        return {};
+    }
+    const std::filesystem::path marker = FindRootMarker(start);
+    const std::filesystem::path root = marker.empty() ? std::filesystem::path() : marker.parent_path();
+    for (std::filesystem::path current = start; current.has_relative_path(); current = current.parent_path()) {
+        // The workspace root is the top of its models: a role-named folder above it is not theirs.
+        if (!root.empty() && current == root) {
+            break;
+        }
+        if (IsRoleFolderName(current.filename())) {
+            return current.parent_path();
+        }
+    }
+    return start;
+}
+
+std::filesystem::path AssetRoleFolderForWrite(const std::filesystem::path& folder, std::string_view role) {
+    const std::filesystem::path base = FindAssetBaseFolder(folder);
+    return base.empty() ? base : base / std::filesystem::path(role);
+}
+
 } // namespace ordwin::robotics

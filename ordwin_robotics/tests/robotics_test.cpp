@@ -48,5 +48,38 @@ TEST(Robotics, NearestMarkerGovernsAndNamesTheBotsRoot) {
     std::filesystem::remove_all(base);
 }
 
+TEST(Robotics, AssetBaseFolderIsAboveTheNearestRoleFolderAndStopsAtTheRoot) {
+    char pattern[] = "/tmp/ordwin_robotics_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path base = pattern;
+    std::filesystem::create_directories(base / "ws" / "arm" / "render" / "detail");
+    std::filesystem::create_directories(base / "cad" / "ws2" / "part");
+    std::ofstream(base / "cad" / "ws2" / ".ordwin_root") << "";
+    const struct {
+        std::filesystem::path folder;
+        std::filesystem::path expected;
+    } cases[] = {
+        {base / "ws" / "arm" / "render", base / "ws" / "arm"},
+        {base / "ws" / "arm" / "Render" / "detail", base / "ws" / "arm"},
+        {base / "ws" / "arm" / "render" / "detail" / "..", base / "ws" / "arm"},
+        // No role folder on the way: the folder itself.
+        {base / "ws" / "arm", base / "ws" / "arm"},
+        {base / "ws" / "arm" / "", base / "ws" / "arm"},
+        // The workspace root bounds the walk: the "cad" folder above it is not the model's.
+        {base / "cad" / "ws2" / "part", base / "cad" / "ws2" / "part"},
+        {base / "cad" / "ws2", base / "cad" / "ws2"},
+        {std::filesystem::path(), std::filesystem::path()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FindAssetBaseFolder(c.folder), c.expected) << c.folder;
+    }
+    EXPECT_EQ(AssetRoleFolderForWrite(base / "ws" / "arm" / "render", "intermediates"),
+              base / "ws" / "arm" / "intermediates");
+    EXPECT_EQ(AssetRoleFolderForWrite(base / "ws" / "arm", "collision"), base / "ws" / "arm" / "collision");
+    EXPECT_EQ(NormalizeBotPath(base / "ws" / "." / "arm" / ""), base / "ws" / "arm");
+    EXPECT_EQ(NormalizeBotPath("/"), std::filesystem::path("/"));
+    std::filesystem::remove_all(base);
+}
+
 } // namespace
 } // namespace ordwin::robotics

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/handle.h"
@@ -57,5 +58,19 @@ std::filesystem::path FindRootMarker(const std::filesystem::path& folder);
 
 // The bots root of a bot file: the folder holding the marker that governs the file's folder.
 std::optional<std::filesystem::path> FindBotsRoot(const std::filesystem::path& path);
+
+// A path made absolute and lexically normal, without a trailing separator, so that two spellings
+// of one location compare equal (symbolic links are not resolved).
+std::filesystem::path NormalizeBotPath(const std::filesystem::path& path);
+
+// The folder that holds a model's role folders ("render", "collision", "cad", "intermediates",
+// "visual", "visuals"): walking up from the folder, the parent of the first folder named after a
+// role (letter case ignored), without passing the folder of the governing root marker; the folder
+// itself (normalised) when no role folder lies on the way.
+std::filesystem::path FindAssetBaseFolder(const std::filesystem::path& folder);
+
+// Where files of a role (for example "intermediates", "render", "collision") are written for a
+// model in the folder: that role's folder under the folder's asset base folder. Nothing is created.
+std::filesystem::path AssetRoleFolderForWrite(const std::filesystem::path& folder, std::string_view role);
 
 } // namespace ordwin::robotics
