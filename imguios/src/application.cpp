@@ -130,6 +130,9 @@ void Application::AttachRenderer(filament::Engine* engine, filament::Renderer* r
     const ImGuiStyle style = ImGui::GetStyle();
     _helper = std::make_unique<filagui::ImGuiHelper>(engine, _overlayView, utils::Path(), ImGui::GetCurrentContext());
     ImGui::GetStyle() = style;
+    // filagui makes its view translucent, which this Filament clears to transparent black: the UI
+    // is the window's only view, so it is drawn opaque over the renderer's clear colour instead.
+    _overlayView->setBlendMode(filament::View::BlendMode::OPAQUE);
     // From here on the helper owns the UI context and destroys it with itself.
     _ownsUiContext = false;
 }

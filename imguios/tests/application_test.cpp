@@ -114,7 +114,7 @@ TEST(Application, ClosedWindowEndsTheLoop) {
     EXPECT_EQ(app.shutdownCalls, 1);
 }
 
-// Draws one themed window over the top-left quarter on a cleared black frame and reads it back.
+// Draws one themed window over the top-left quarter on a frame cleared green and reads it back.
 class DrawingApp : public ImGuios::Application {
 public:
     DrawingApp() : Application(std::make_unique<ImGuios::Window>(200, 160, "draw", ImGuios::WindowFlags_None)) {}
@@ -128,7 +128,7 @@ protected:
         _engine = filament::Engine::create(filament::Engine::Backend::OPENGL);
         _renderer = _engine->createRenderer();
         filament::Renderer::ClearOptions clear;
-        clear.clearColor = {0.0f, 0.0f, 0.0f, 1.0f};
+        clear.clearColor = {0.0f, 0.5f, 0.0f, 1.0f};
         clear.clear = true;
         clear.discard = true;
         _renderer->setClearOptions(clear);
@@ -171,9 +171,11 @@ TEST(Application, DrawsTheUiThroughFilamentWithTheFirstRowAtTheTop) {
     EXPECT_NEAR(inside[0], 48, 3);
     EXPECT_NEAR(inside[1], 46, 3);
     EXPECT_NEAR(inside[2], 51, 3);
-    // Below and right of it: the clear colour.
+    // Below and right of it: the clear colour, which the UI's view does not hide.
     const uint8_t* outside = pixel(150, 130);
-    EXPECT_LE(outside[0] + outside[1] + outside[2], 3);
+    EXPECT_LE(outside[0], 2);
+    EXPECT_NEAR(outside[1], 128, 2);
+    EXPECT_LE(outside[2], 2);
 }
 
 } // namespace

@@ -55,7 +55,8 @@ public:
     static std::string NormalizeFontName(const std::string& name);
 
     // Presentation on the given engine and renderer (both owned by the caller, who must call
-    // DetachRenderer before destroying them). Without a renderer no UI frame is built.
+    // DetachRenderer before destroying them). Without a renderer no UI frame is built. The UI is
+    // drawn opaque over the renderer's clear colour, which shows wherever no window covers it.
     void AttachRenderer(filament::Engine* engine, filament::Renderer* renderer);
     // Releases the swap chain, the overlay view and the UI helper, which takes the UI context with
     // it: the application cannot draw again afterwards.
