@@ -15,12 +15,12 @@ namespace {
 // An editor over one text, with its undo history and a count of saves.
 class TextEditor : public AssetEditor {
 public:
-    explicit TextEditor(std::string name) : name(std::move(name)) {
+    explicit TextEditor(std::string name) : AssetEditor(nullptr, nullptr), name(std::move(name)) {
         _undoHistory.Initialize([this] { return text; }, [this](const std::string& state, int) { text = state; },
                                 100);
     }
-    void ApplySettings(const AppSettings&) override {}
-    void ApplyViewSettings(const tarvo_renderer::SceneViewSettings&) override {}
+    const std::string& GetTabDisplayName() const override { return name; }
+    void ShowTabContents() override {}
     bool IsDirty() const override { return dirty; }
     bool SaveAsset() override {
         ++saves;

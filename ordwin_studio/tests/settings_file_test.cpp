@@ -123,6 +123,8 @@ namespace {
 // Records what the studio hands to an open editor.
 class RecordingEditor : public AssetEditor {
 public:
+    RecordingEditor() : AssetEditor(nullptr, nullptr) {}
+    void ShowTabContents() override {}
     void ApplySettings(const AppSettings& settings) override {
         ++settingsApplied;
         lastDragNodes = settings.physicsDrag.softGrabMaxNodes;

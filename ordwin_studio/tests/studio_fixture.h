@@ -33,6 +33,12 @@ public:
     int frames = 0;
     Capture capture;
     std::function<void(TestStudio&)> onFrame;
+    // Runs inside each frame before the studio's own drawing (after the UI read its input).
+    std::function<void(TestStudio&)> beforeFrame;
+
+    // The studio's start-up and shut-down without the frame loop, for tests of its services.
+    void Start() { OnInitialize(); }
+    void Finish() { OnShutdown(); }
 
 protected:
     void OnInitialize() override {
@@ -47,6 +53,9 @@ protected:
     }
 
     void OnFrame() override {
+        if (beforeFrame) {
+            beforeFrame(*this);
+        }
         OrdwinStudio::OnFrame();
         if (onFrame) {
             onFrame(*this);
@@ -71,6 +80,19 @@ inline bool ConsoleHas(OrdwinStudio& studio, tarvo::LogChannel channel, const st
         }
     }
     return false;
+}
+
+// The texts of the console's lines on the channel, in order.
+inline std::vector<std::string> ConsoleLines(OrdwinStudio& studio, tarvo::LogChannel channel) {
+    LogView* view = studio.GetLogConsole()->GetView();
+    std::lock_guard<std::mutex> lock(view->GetMutex());
+    std::vector<std::string> lines;
+    for (const LogEntry& entry : view->GetEntriesLocked()) {
+        if (entry.channel == channel) {
+            lines.push_back(entry.text);
+        }
+    }
+    return lines;
 }
 
 // Each test program run is one process per test (CTest), so the configuration folder, which the

@@ -15,13 +15,17 @@
 #include "app/opening.h"
 #include "app/settings_file.h"
 #include "app/shell_open.h"
+#include "assets/asset_manager.h"
 #include "imguios/fonts.h"
 #include "imguios/imgui_compat.h"
 #include "imguios/theme.h"
 #include "ordwin_robotics/robotics.h"
+#include "rendering/render_target.h"
+#include "rendering/renderer.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_context.h"
+#include "tarvo_renderer/image_io.h"
 #include "tarvo_renderer/resource_manager.h"
 #include "tarvo_renderer/tarvo_renderer.h"
 #include "ui/log_console.h"
@@ -86,6 +90,8 @@ OrdwinStudio::OrdwinStudio() : ImGuios::Application(MakeMainWindow()), openInShe
 OrdwinStudio::~OrdwinStudio() {
     // The batch thread uses the engine context: it ends before the context goes.
     _taskExecutor.CancelAndJoin();
+    _guardContinuation = nullptr;
+    _guardEntries.clear();
     _editors.clear();
     _logConsole.reset();
     // A loop that never ran (or was left by an exception) still releases what it made.
@@ -94,9 +100,19 @@ OrdwinStudio::~OrdwinStudio() {
         tarvo::DestroyContext(_context);
         _context = nullptr;
     }
+    // The assets hold objects of the renderer's engine: they go before the studio renderer and the
+    // facade.
+    _assetManager.reset();
+    _studioRenderer.reset();
     DetachRenderer();
     _renderer.reset();
 }
+
+tarvo_renderer::ResourceManager* OrdwinStudio::GetResourceManager() const {
+    return _renderer != nullptr ? _renderer->GetResourceManager() : nullptr;
+}
+
+filament::Engine* OrdwinStudio::GetEngine() const { return _renderer != nullptr ? _renderer->GetEngine() : nullptr; }
 
 void OrdwinStudio::OnInitialize() {
     tarvo_renderer::TarvoRenderer::Config config;
@@ -129,15 +145,28 @@ void OrdwinStudio::OnInitialize() {
         TARVO_LOG_ERROR("Failed to load default IBL: %s", iblPath.c_str());
     }
 
-    _logConsole = std::make_unique<LogConsole>();
-    ApplyVerboseSetting(_settings.logConsole);
+    _assetManager = AssetManager::Create(this);
+    if (_assetManager == nullptr) {
+        TARVO_LOG_ERROR("Failed to create AssetManager.");
+        std::abort();
+    }
 
-    // Files dropped on the window open like File > Open, in the order given.
+    // One driver for every off-screen picture, sharing the facade's renderer (and so its clear
+    // colour) with the window's frame.
+    _studioRenderer = Renderer::Create(_renderer->GetEngine(), _renderer->GetRenderer(), 1920, 1080);
+
+    // Files dropped on the window open like File > Open, in the order given; a close of the window
+    // with unsaved work waits for the user's answer.
     GetWindow()->onDrop = [this](const std::vector<std::string>& paths) {
         for (const std::string& path : paths) {
             Open(tarvo::Path(path));
         }
     };
+    GetWindow()->onClose = [this] { return RequestAppClose(); };
+
+    _logConsole = std::make_unique<LogConsole>();
+    ApplyVerboseSetting(_settings.logConsole);
+    ApplyGraphicsSettings();
 
     _context = tarvo::CreateContext(-1);
     if (_context != nullptr) {
@@ -155,11 +184,18 @@ void OrdwinStudio::OnInitialize() {
 }
 
 void OrdwinStudio::OnFrame() {
+    GetResourceManager()->PumpAsyncLoad();
+    // No thumbnail while the primary button is held: dragging stays smooth.
+    if (!ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
+        _assetManager->RenderAssetThumbnails(*_studioRenderer, 1);
+    }
     HandleWindowKeyChords();
     UpdateLayout();
     ShowMainMenu();
     CommitPendingSettings();
-    ShowEditorArea();
+    // The editor area is begun before the tool windows so that, without docking, it stays behind
+    // them from the first frame on.
+    ShowEditorTabs();
     if (!_focusMode) {
         if (bool& open = GetWindowOpenFlag("ImGui Demo"); open) {
             ImGui::ShowDemoWindow(&open);
@@ -172,13 +208,49 @@ void OrdwinStudio::OnFrame() {
         if (bool& open = GetWindowOpenFlag("Settings"); open) {
             ShowSettingsWindow(&open);
         }
+        if (AssetEditor* active = GetActiveEditor()) {
+            active->ShowAuxiliaryWindows();
+        }
         ShowLogConsole();
     }
     _taskExecutor.Show();
     _fileDialog.Show();
+    ShowUnsavedAssetsModal();
     HandleFileKeyChords();
+    if (AssetEditor* active = GetActiveEditor()) {
+        if (!ImGui::GetIO().WantCaptureKeyboard) {
+            active->OnHandleInputs();
+        }
+        active->OnRender(*_studioRenderer);
+    }
     RefocusToolWindows();
     _applyDefaultLayout = false;
+}
+
+void OrdwinStudio::ExportThumbnail(Asset* asset, int size, const tarvo::Path& path, tarvo::Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    if (asset == nullptr || !asset->SupportsThumbnail()) {
+        TARVO_SET_ERROR(error, "Asset does not render a thumbnail.");
+    } else if (size < 1) {
+        TARVO_SET_ERROR(error, "Thumbnail export size must be positive.");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    std::unique_ptr<RenderTarget> target =
+        GetEngine() != nullptr ? RenderTarget::Create(GetEngine(), size, size) : nullptr;
+    if (target == nullptr) {
+        TARVO_SET_ERROR(error, "Failed to create render target for thumbnail export.");
+        return;
+    }
+    _assetManager->RenderAssetThumbnail(asset, target.get(), *_studioRenderer);
+    std::vector<uint8_t> pixels;
+    _studioRenderer->ReadPixels(target.get(), pixels, error);
+    if (error.IsOK()) {
+        tarvo_renderer::WritePng(path, size, size, 4, tarvo::Span<const uint8_t>(pixels), error);
+    }
 }
 
 bool OrdwinStudio::BeginAsyncTasks(std::string name, std::vector<AsyncTask> tasks,
@@ -314,10 +386,13 @@ void OrdwinStudio::ShowFileMenu() {
     }
     MenuSeparator();
     if (ImGui::MenuItem("Reset Studio")) {
-        ResetStudio();
+        if (GuardUnsavedAssets("Would you like to save your unsaved work before resetting?",
+                               [this] { ResetStudio(); })) {
+            ResetStudio();
+        }
     }
     MenuSeparator();
-    if (ImGui::MenuItem("Exit")) {
+    if (ImGui::MenuItem("Exit") && RequestAppClose()) {
         RequestStop();
     }
     ImGui::EndMenu();
@@ -391,58 +466,13 @@ void OrdwinStudio::ShowEditMenu() {
     ImGui::EndMenu();
 }
 
-void OrdwinStudio::AddEditor(std::unique_ptr<AssetEditor> editor) {
-    _editors.push_back(std::move(editor));
-    SelectEditor(static_cast<int>(_editors.size()) - 1);
-}
-
-AssetEditor* OrdwinStudio::GetActiveEditor() const {
-    return _activeEditor >= 0 && _activeEditor < static_cast<int>(_editors.size())
-               ? _editors[static_cast<size_t>(_activeEditor)].get()
-               : nullptr;
-}
-
-void OrdwinStudio::SelectEditor(int index) {
-    const AssetEditor* previous = GetActiveEditor();
-    _activeEditor = _editors.empty() ? -1 : std::clamp(index, 0, static_cast<int>(_editors.size()) - 1);
-    const AssetEditor* next = GetActiveEditor();
-    // Another kind of editor has other tool windows: they come forward.
-    if (next != nullptr && (previous == nullptr || typeid(*previous) != typeid(*next))) {
-        _refocusToolWindows = true;
-    }
-}
-
-void OrdwinStudio::CloseEditor(int index) {
-    if (index < 0 || index >= static_cast<int>(_editors.size())) {
-        return;
-    }
-    _editors.erase(_editors.begin() + index);
-    if (_activeEditor >= index && _activeEditor > 0) {
-        --_activeEditor;
-    }
-    if (_editors.empty()) {
-        _activeEditor = -1;
-    }
-}
-
-void OrdwinStudio::SaveActiveEditor() {
-    if (AssetEditor* active = GetActiveEditor()) {
-        active->SaveAsset();
-    }
-}
-
-void OrdwinStudio::SaveAllEditors() {
-    for (const auto& editor : _editors) {
-        if (editor->IsDirty()) {
-            editor->SaveAsset();
-        }
-    }
-}
-
 void OrdwinStudio::ResetStudio() {
-    // Closed from the last tab to the first.
+    // Closed from the last tab to the first; then every asset that nothing open holds goes.
     while (!_editors.empty()) {
         CloseEditor(static_cast<int>(_editors.size()) - 1);
+    }
+    if (_assetManager != nullptr) {
+        _assetManager->UnloadAllAssets();
     }
 }
 
@@ -457,14 +487,15 @@ void OrdwinStudio::HandleFileKeyChords() {
     } else if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyS)) {
         SaveActiveEditor();
     }
-    if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyW)) {
+    if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyW) && GetActiveEditor() != nullptr) {
         CloseEditor(_activeEditor);
     }
     if (!_editors.empty()) {
+        const int last = static_cast<int>(_editors.size()) - 1;
         if (IsKeyChordPressed(KeyPageUp)) {
-            SelectEditor(_activeEditor + 1);
+            SelectEditor(_activeEditor < 0 ? 0 : std::min(_activeEditor + 1, last));
         } else if (IsKeyChordPressed(KeyPageDown)) {
-            SelectEditor(_activeEditor - 1);
+            SelectEditor(_activeEditor < 1 ? 0 : std::min(_activeEditor - 1, last));
         }
     }
     HandleUndoKeyChords();
@@ -593,17 +624,24 @@ void OrdwinStudio::OnShutdown() {
     // A batch still running is cancelled and waited for: its thread uses the engine context.
     _taskExecutor.CancelAndJoin();
     GetWindow()->onDrop = nullptr;
+    GetWindow()->onClose = nullptr;
     // A start-up that ended before the settings were read must not overwrite the file with defaults.
     if (_settingsLoaded) {
         SaveSettings();
     }
-    _editors.clear();
     _logConsole.reset();
+    while (!_editors.empty()) {
+        CloseEditor(static_cast<int>(_editors.size()) - 1);
+    }
     robotics::DestroyRoboticsContext(_roboticsContext);
     if (_context != nullptr) {
         tarvo::DestroyContext(_context);
         _context = nullptr;
     }
+    _guardContinuation = nullptr;
+    _guardEntries.clear();
+    _assetManager.reset();
+    _studioRenderer.reset();
     DetachRenderer();
     _defaultIbl = nullptr;
     _renderer.reset();

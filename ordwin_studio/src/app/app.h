@@ -13,14 +13,20 @@
 #include "app/file_dialog.h"
 #include "core/async_task.h"
 #include "imguios/application.h"
+#include "tarvo_core/utils/coordinate_space.h"
+#include "tarvo_core/utils/error.h"
 #include "tarvo_renderer/path.h"
 
+namespace filament {
+class Engine;
+}
 namespace tarvo {
 class Context;
 }
 namespace tarvo_renderer {
 class TarvoRenderer;
 class IBL;
+class ResourceManager;
 } // namespace tarvo_renderer
 
 namespace ordwin::robotics {
@@ -29,7 +35,11 @@ class RoboticsContext;
 
 namespace ordwin::studio {
 
+class Asset;
+class AssetManager;
+class IAssetReferencer;
 class LogConsole;
+class Renderer;
 
 // Where the fixed layout puts a tool window: the slots of the editors' window records (1 right
 // column top, 2 right column bottom, 3 bottom strip) and the centre that holds "Editor".
@@ -53,8 +63,17 @@ public:
     OrdwinStudio();
     ~OrdwinStudio() override;
 
+    // The renderer facade; the studio's own rendering driver is GetStudioRenderer.
     tarvo_renderer::TarvoRenderer* GetRenderer() const { return _renderer.get(); }
+    tarvo_renderer::ResourceManager* GetResourceManager() const;
+    filament::Engine* GetEngine() const;
+    Renderer* GetStudioRenderer() const { return _studioRenderer.get(); }
+    AssetManager* GetAssetManager() const { return _assetManager.get(); }
     tarvo_renderer::IBL* GetDefaultIbl() const { return _defaultIbl; }
+    // Physics values are kept in FLU, rendered in FUR (both 1 unit a metre).
+    const tarvo::CoordinateSpaceConverter& GetPhysicsToRenderConverter() const { return _physicsToRender; }
+    const tarvo::CoordinateSpaceConverter& GetRenderToPhysicsConverter() const { return _renderToPhysics; }
+    GraphicsSettings& GetGraphicsSettings() { return _settings.graphics; }
     tarvo::Context* GetContext() const { return _context; }
     robotics::RoboticsContext* GetRoboticsContext() const { return _roboticsContext.get(); }
     AppSettings& GetSettings() { return _settings; }
@@ -70,6 +89,8 @@ public:
     // A reference to the window's open flag, false when the name was not known yet.
     bool& GetWindowOpenFlag(const std::string& name) { return _settings.windowVisibility[name]; }
     bool NeedsDefaultLayout() const { return _needDefaultLayout; }
+    // Whether the tool windows are brought forward at the end of this frame.
+    bool IsToolWindowRefocusPending() const { return _refocusToolWindows; }
     bool IsFocusMode() const { return _focusMode; }
     // One category of the Settings window: draw returns true when a value changed this frame;
     // apply runs after every change, commit once the change is finished.
@@ -96,19 +117,49 @@ public:
     void ResetAllSettings();
     // Hands the whole settings record to every open editor, in tab order.
     void ApplySettingsToEditors();
-    // The open editors in tab order; the studio owns them. A new editor becomes the active one.
+
+    // Editor tabs. The open editors are kept in tab order and owned by the studio; each is an
+    // asset referencer of the asset manager while open.
+    // Brings forward the editor of the asset (which then hears OnAssetOpened) or opens a new one;
+    // a null asset or a kind without an editor is logged at Error.
+    void OpenAssetInEditor(Asset* asset);
+    // Opens an editor made by other means (as OpenAssetInEditor does with a new one).
     void AddEditor(std::unique_ptr<AssetEditor> editor);
     const std::vector<std::unique_ptr<AssetEditor>>& GetEditors() const { return _editors; }
+    // The first editor, in tab order, editing the asset; -1 for none or a null asset.
+    int FindEditorIndex(const Asset* asset) const;
+    // Makes the editor the active one (none for an index out of range): the previous one stops
+    // (OnDeactivate), the new one's tool windows get their defaults, and it hears OnActivate.
+    void FocusEditor(int index);
+    // Selects the tab and focuses its editor; nothing for an index out of range.
+    void SelectEditor(int index);
+    // Unregisters, shuts down and destroys the editor; the active index keeps its number,
+    // clamped to the last tab. Nothing for an index out of range.
+    void CloseEditor(int index);
     // The editor of the selected tab; null while no editor is open.
     AssetEditor* GetActiveEditor() const;
     int GetActiveEditorIndex() const { return _activeEditor; }
-    // Selects a tab (clamped to the open tabs); the tool windows are brought forward when the
-    // active editor's kind changes.
-    void SelectEditor(int index);
-    void CloseEditor(int index);
+    // What a tab's context menu chose: closing that tab, the others, or all of them.
+    enum class TabMenuChoice { None, Close, CloseOthers, CloseAll };
+    void ApplyTabMenuChoice(TabMenuChoice choice, int index);
+    // The asset manager repointed these referencers: open editors among them, or editing an asset
+    // among them, are refreshed once each.
+    void OnReferencersChanged(const std::vector<IAssetReferencer*>& changed);
     // Saves the active editor's asset (File > Save, Ctrl+S), and every dirty one in tab order.
     void SaveActiveEditor();
     void SaveAllEditors();
+
+    // The unsaved-work guard. True when no loaded asset is dirty: the caller goes ahead and the
+    // continuation is dropped. Otherwise the "Save Assets" modal asks (on the next frame) and the
+    // continuation runs after the chosen saves succeeded or "Don't Save", never after "Cancel".
+    bool GuardUnsavedAssets(const char* message, std::function<void()> continuation);
+    // The guard for quitting (the window's close and File > Exit): the continuation stops the loop.
+    bool RequestAppClose();
+    bool IsUnsavedAssetsModalPending() const { return _guardOpenRequest || static_cast<bool>(_guardContinuation); }
+    const std::vector<std::pair<Asset*, bool>>& GetUnsavedAssetEntries() const { return _guardEntries; }
+
+    // Renders one asset's thumbnail into a square PNG of the size.
+    void ExportThumbnail(Asset* asset, int size, const tarvo::Path& path, tarvo::Error& error);
     int GetSelectedSettingsCategory() const { return _selectedSettingsCategory; }
     void SelectSettingsCategory(int index) { _selectedSettingsCategory = index; }
 
@@ -154,6 +205,9 @@ private:
     void ShowWindowMenu();
     void ShowOpenFileDialog();
     void ResetStudio();
+    void ShowUnsavedAssetsModal();
+    void ShowEditorTabs();
+    void ShowEditorTabContextMenu(int index, TabMenuChoice& choice, int& choiceIndex);
     // Rebuilds the default layout when asked, and brings the tool windows forward on the first
     // frame and after the layout or focus mode changed.
     void UpdateLayout();
@@ -162,7 +216,6 @@ private:
     // Places the next window in its slot: every frame of a layout rebuild, otherwise only when the
     // layout file does not know the window yet.
     void PlaceNextWindow(LayoutSlot slot);
-    void ShowEditorArea();
     // Ctrl+O, the save, close and tab chords, and undo and redo, tested after the modal windows.
     void HandleFileKeyChords();
     void HandleUndoKeyChords();
@@ -175,10 +228,17 @@ private:
     void RevealLogConsole();
 
     std::unique_ptr<LogConsole> _logConsole;
-    std::vector<std::unique_ptr<AssetEditor>> _editors;
-    int _activeEditor = -1;
+    std::unique_ptr<AssetManager> _assetManager;
     std::unique_ptr<tarvo_renderer::TarvoRenderer> _renderer;
     tarvo_renderer::IBL* _defaultIbl = nullptr;
+    std::unique_ptr<Renderer> _studioRenderer;
+    std::vector<std::unique_ptr<AssetEditor>> _editors;
+    // The unsaved-work guard: open request, message, (asset, save) entries, pending continuation.
+    bool _guardOpenRequest = false;
+    const char* _guardMessage = "";
+    std::vector<std::pair<Asset*, bool>> _guardEntries;
+    std::function<void()> _guardContinuation;
+    int _activeEditor = -1;
     tarvo::Context* _context = nullptr;
     std::unique_ptr<robotics::RoboticsContext> _roboticsContext;
     AsyncTaskExecutor _taskExecutor;
@@ -199,6 +259,10 @@ private:
     int _pendingSettingsCategory = -1;
     bool _resetAllRequested = false;
     int _exitCode = 0;
+    tarvo::CoordinateSpace _physicsSpace{tarvo::CoordinateSpaceAxes::FLU, 1.0};
+    tarvo::CoordinateSpace _renderSpace{tarvo::CoordinateSpaceAxes::FUR, 1.0};
+    tarvo::CoordinateSpaceConverter _physicsToRender{_physicsSpace, _renderSpace};
+    tarvo::CoordinateSpaceConverter _renderToPhysics{_renderSpace, _physicsSpace};
 };
 
 // The folder of the running executable (empty when it cannot be read), computed once.

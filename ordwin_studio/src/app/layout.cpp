@@ -79,6 +79,11 @@ void OrdwinStudio::RefocusToolWindows() {
     if (_firstFrameDone && !_refocusToolWindows) {
         return;
     }
+    // Focusing a window closes the popups over it, the unsaved-work modal among them: the windows
+    // come forward once no popup is open.
+    if (ImGui::GetCurrentContext()->OpenPopupStack.Size > 0) {
+        return;
+    }
     // The bottom strip's windows come forward, the asset browser last so that it ends on top.
     if (!_focusMode) {
         for (const char* name : {"Log Console", "Asset Browser"}) {
@@ -100,20 +105,6 @@ void OrdwinStudio::RefocusToolWindows() {
     }
     _firstFrameDone = true;
     _refocusToolWindows = false;
-}
-
-void OrdwinStudio::ShowEditorArea() {
-    PlaceNextWindow(LayoutSlot::Centre);
-    // The editor area stays behind the tool windows that float over it, and shows the renderer's
-    // clear colour until an editor draws its viewport there.
-    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                                   ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoBackground;
-    if (ImGui::Begin("Editor", nullptr, flags)) {
-        if (_editors.empty()) {
-            ImGui::TextDisabled("Open a file with File > Open... (Ctrl+O) or drop it on the window.");
-        }
-    }
-    ImGui::End();
 }
 
 } // namespace ordwin::studio

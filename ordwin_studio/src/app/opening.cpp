@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "assets/asset_manager.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/file_utils.h"
@@ -62,7 +63,18 @@ bool OrdwinStudio::OpenFolder(const tarvo::Path& folder) {
 }
 
 bool OrdwinStudio::OpenFile(const tarvo::Path& path) {
-    // No importer or asset kind is registered yet, so no file can be loaded.
+    // A file already open in a tab: that tab comes forward.
+    if (Asset* loaded = _assetManager != nullptr ? _assetManager->FindAsset(path, true) : nullptr) {
+        if (const int index = FindEditorIndex(loaded); index >= 0) {
+            SelectEditor(index);
+            return true;
+        }
+    }
+    // No importer exists yet, and no asset browser to show the file's folder in.
+    if (Asset* asset = _assetManager != nullptr ? _assetManager->LoadAsset(path) : nullptr) {
+        OpenAssetInEditor(asset);
+        return true;
+    }
     TARVO_LOG_ERROR("Failed to load: %s", path.ToString().c_str());
     return false;
 }

@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/config_paths.h"
+#include "rendering/renderer.h"
 #include "ui/log_console.h"
 #include "ui/property_editor.h"
 
@@ -158,6 +159,12 @@ void OrdwinStudio::ResetAssetBrowserSettings() {
 void OrdwinStudio::ApplyGraphicsSettings() {
     for (const auto& editor : _editors) {
         editor->ApplyViewSettings(_settings.graphics.view);
+    }
+    // The studio renderer's clear options are the shared renderer's: the colour also clears the
+    // window, so the empty editor area shows it.
+    if (_studioRenderer != nullptr) {
+        const auto& color = _settings.graphics.clearColor;
+        _studioRenderer->SetClearColor(color[0], color[1], color[2], color[3]);
     }
 }
 

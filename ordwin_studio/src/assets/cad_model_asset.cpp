@@ -1,0 +1,114 @@
+#include "assets/cad_model_asset.h"
+
+#include "app/asset_editor.h"
+#include "tarvo_core/utils/log.h"
+#include "tarvo_renderer/model/render_model.h"
+#include "tarvo_renderer/resource_manager.h"
+#include "tarvo_renderer/scene/scene.h"
+
+namespace ordwin::studio {
+
+std::unique_ptr<CadModelAsset> CadModelAsset::Create(std::string name, const tarvo::Path& path, AssetManager* manager,
+                                                     tarvo_renderer::ResourceManager* resources) {
+    (void)resources;
+    return std::unique_ptr<CadModelAsset>(new CadModelAsset(std::move(name), path, manager));
+}
+
+std::vector<tarvo_renderer::MeshSection> CadModelAsset::TessellateCadModel(const tarvo::Path& path,
+                                                                           const CadTessellationParams& params,
+                                                                           tarvo::Error& error) {
+    (void)params;
+    // The mesh helper that tessellates STEP files is not part of this build yet.
+    if (error.IsOK()) {
+        TARVO_SET_ERROR(error, "CAD tessellation needs the ordwin_mesh_cli helper, which this build does not have.");
+    }
+    return SectionsFromTessellation(path, tarvo::MeshData(), error);
+}
+
+std::vector<tarvo_renderer::MeshSection> CadModelAsset::SectionsFromTessellation(const tarvo::Path& path,
+                                                                                 const tarvo::MeshData& mesh,
+                                                                                 tarvo::Error& error) {
+    const auto refuse = [&path] {
+        TARVO_LOG_ERROR("Failed to tessellate CAD model: %s", path.ToString().c_str());
+        return std::vector<tarvo_renderer::MeshSection>();
+    };
+    if (!error.IsOK() || mesh.nodesPerElement != 3 || mesh.connectivity.size() < 3) {
+        return refuse();
+    }
+    tarvo_renderer::MeshSection section;
+    section.positions.assign(mesh.coordinates.begin(), mesh.coordinates.end());
+    // Whole triangles only, each naming vertices the mesh has: the renderer indexes the positions
+    // with them.
+    const auto vertexCount = static_cast<int64_t>(section.positions.size() / 3);
+    size_t dropped = 0;
+    for (size_t t = 0; t + 2 < mesh.connectivity.size(); t += 3) {
+        const int32_t a = mesh.connectivity[t];
+        const int32_t b = mesh.connectivity[t + 1];
+        const int32_t c = mesh.connectivity[t + 2];
+        if (a < 0 || b < 0 || c < 0 || a >= vertexCount || b >= vertexCount || c >= vertexCount) {
+            ++dropped;
+            continue;
+        }
+        section.indices.insert(section.indices.end(), {a, b, c});
+    }
+    if (dropped > 0) {
+        TARVO_LOG_WARNING("Tessellated CAD model %s: dropped %d triangles naming vertices it does not have.",
+                          path.ToString().c_str(), static_cast<int>(dropped));
+    }
+    if (section.indices.empty()) {
+        TARVO_SET_ERROR(error, "The tessellated mesh has no triangle over its own vertices.");
+        return refuse();
+    }
+    section.hasNormals = false;
+    TARVO_LOG_INFO("Tessellated CAD model %s: %d vertices, %d triangles", path.ToString().c_str(),
+                   static_cast<int>(section.positions.size() / 3), static_cast<int>(section.indices.size() / 3));
+    std::vector<tarvo_renderer::MeshSection> sections;
+    sections.push_back(std::move(section));
+    return sections;
+}
+
+void CadModelAsset::SetMeshSections(std::vector<tarvo_renderer::MeshSection> sections,
+                                    tarvo_renderer::ResourceManager& resources) {
+    if (_renderModel != nullptr) {
+        resources.UnloadResource(_renderModel->GetPath());
+        _renderModel = nullptr;
+    }
+    _meshSections = std::move(sections);
+    InvalidateThumbnail();
+    if (_meshSections.empty()) {
+        return;
+    }
+    // The asset keeps its own list; the resource manager gets a copy.
+    _renderModel = resources.LoadModelFromMeshSections(GetPath(), _meshSections, tarvo_renderer::RenderModelFormat::Cad);
+}
+
+std::unique_ptr<tarvo_renderer::SceneObject> CadModelAsset::CreateInstance() const {
+    return _renderModel != nullptr ? _renderModel->GetInstance() : nullptr;
+}
+
+void CadModelAsset::StageThumbnail(tarvo_renderer::Scene& scene) {
+    if (std::unique_ptr<tarvo_renderer::SceneObject> instance = CreateInstance()) {
+        scene.AddSceneObject(std::move(instance));
+    }
+}
+
+std::unique_ptr<AssetEditor> CadModelAsset::CreateEditor(OrdwinStudio& studio) {
+    (void)studio;
+    return nullptr;
+}
+
+void CadModelAsset::UnloadResources(tarvo_renderer::ResourceManager& resources) {
+    if (_renderModel != nullptr) {
+        resources.UnloadResource(_renderModel->GetPath());
+        _renderModel = nullptr;
+    }
+}
+
+void CadModelAsset::RewritePath(const tarvo::Path& from, const tarvo::Path& to,
+                                tarvo_renderer::ResourceManager& resources) {
+    if (_renderModel != nullptr) {
+        resources.RewriteResourcePath(from, to);
+    }
+}
+
+} // namespace ordwin::studio

@@ -1,0 +1,227 @@
+// The "Save Assets" modal of the unsaved-work guard, answered with real pointer clicks.
+
+#include <gtest/gtest.h>
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asset_test_util.h"
+
+namespace ordwin::studio::testing {
+namespace {
+
+using tarvo::LogChannel;
+
+// Clicks a button of the modal's last row from outside, as the pointer of another program would,
+// and clicks again a while later when the frame loop never saw the first click.
+class ModalClicker {
+public:
+    ~ModalClicker() { Join(); }
+
+    // button: 0 "Save Selected", 1 "Don't Save", 2 "Cancel" (each 140 wide on one row).
+    void Click(TestStudio& studio, int button) {
+        ImGuiWindow* modal = ImGui::FindWindowByName("Save Assets");
+        ASSERT_NE(modal, nullptr);
+        const ImGuiStyle& style = ImGui::GetStyle();
+        int originX = 0;
+        int originY = 0;
+        glfwGetWindowPos(studio.GetWindow()->GetNativeHandle(), &originX, &originY);
+        const ImRect place = modal->Rect();
+        const float x = place.Min.x + style.WindowPadding.x + 70.0f + button * (140.0f + style.ItemSpacing.x);
+        const float y = place.Max.y - style.WindowPadding.y - ImGui::GetFrameHeight() * 0.5f;
+        const std::string command = "xdotool mousemove " + std::to_string(originX + static_cast<int>(x)) + " " +
+                                    std::to_string(originY + static_cast<int>(y)) + " click 1";
+        _threads.emplace_back([this, command] {
+            if (std::system(command.c_str()) != 0) {
+                _failed.fetch_add(1);
+            }
+        });
+    }
+    void Join() {
+        for (std::thread& thread : _threads) {
+            thread.join();
+        }
+        _threads.clear();
+    }
+    int Failed() const { return _failed.load(); }
+
+private:
+    std::vector<std::thread> _threads;
+    std::atomic<int> _failed{0};
+};
+
+bool ModalShown() {
+    ImGuiWindow* modal = ImGui::FindWindowByName("Save Assets");
+    return modal != nullptr && modal->Active && !modal->Hidden;
+}
+
+class UnsavedGuardTest : public AssetStudioTest {
+protected:
+    UserAsset* AddDirty(TestStudio& studio, const std::string& name) {
+        AssetManager* manager = studio.GetAssetManager();
+        std::unique_ptr<Asset> owned = std::make_unique<UserAsset>(Workspace(name), manager, std::vector<tarvo::Path>{});
+        auto* asset = static_cast<UserAsset*>(manager->RegisterAsset(Workspace(name), owned));
+        asset->SetDirty(true);
+        return asset;
+    }
+};
+
+TEST_F(UnsavedGuardTest, ClosingTheWindowWithUnsavedWorkAsksAndDontSaveEndsTheLoop) {
+    TestStudio studio;
+    studio.framesToRun = 100000; // ended by the modal's answer
+    ModalClicker clicker;
+    UserAsset* asset = nullptr;
+    bool closeRefused = false;
+    int shownFrames = 0;
+    int lastClick = 0;
+    std::vector<std::pair<Asset*, bool>> rows;
+    studio.onFrame = [&](TestStudio& s) {
+        if (s.frames == 2) {
+            asset = AddDirty(s, "cell.tarvo_prefab");
+            s.OpenAssetInEditor(asset);
+            // The window manager asks to close the window.
+            closeRefused = !s.GetWindow()->onClose();
+            rows = s.GetUnsavedAssetEntries();
+            return;
+        }
+        if (s.frames > 3000) {
+            ADD_FAILURE() << "the modal's Don't Save never ended the loop";
+            s.RequestStop();
+            return;
+        }
+        if (!ModalShown()) {
+            return;
+        }
+        ++shownFrames;
+        if (shownFrames == 5 || (shownFrames - lastClick == 120 && shownFrames < 500)) {
+            clicker.Click(s, 1);
+            lastClick = shownFrames;
+        }
+    };
+    studio.Run();
+    clicker.Join();
+    EXPECT_EQ(clicker.Failed(), 0);
+    EXPECT_TRUE(closeRefused);
+    EXPECT_EQ(rows, (std::vector<std::pair<Asset*, bool>>{{asset, true}}));
+    EXPECT_GT(shownFrames, 0);
+    EXPECT_LT(studio.frames, 3000);
+    // Not saved: the choice was not to.
+    ASSERT_NE(asset, nullptr);
+    EXPECT_EQ(asset->saves, 0);
+}
+
+TEST_F(UnsavedGuardTest, AFailedSaveKeepsTheModalAndTheNextTrySavesOnlyWhatIsStillTicked) {
+    TestStudio studio;
+    studio.framesToRun = 100000;
+    ModalClicker clicker;
+    UserAsset* failing = nullptr;
+    UserAsset* saving = nullptr;
+    int continued = 0;
+    int shownFrames = 0;
+    int clicks = 0;
+    int clickFrame = 0;
+    bool stayedOpen = false;
+    bool warned = false;
+    studio.onFrame = [&](TestStudio& s) {
+        if (s.frames == 2) {
+            failing = AddDirty(s, "failing.tarvo_prefab");
+            saving = AddDirty(s, "saving.tarvo_prefab");
+            failing->saveSucceeds = false;
+            // Open on the saving asset: it is saved through its editor.
+            s.OpenAssetInEditor(saving);
+            EXPECT_FALSE(s.GuardUnsavedAssets("Would you like to save your unsaved work before closing?", [&] {
+                ++continued;
+                s.RequestStop();
+            }));
+            return;
+        }
+        if (s.frames > 4000) {
+            ADD_FAILURE() << "the second Save Selected never ended the loop";
+            s.RequestStop();
+            return;
+        }
+        if (!ModalShown()) {
+            return;
+        }
+        ++shownFrames;
+        if (clicks == 1 && failing->saves == 1 && shownFrames - clickFrame > 10) {
+            // The first try failed and the modal is still there: the cause is fixed, try again.
+            stayedOpen = true;
+            warned = ConsoleHas(s, LogChannel::Warning, "Failed to save asset 'failing'.");
+            failing->saveSucceeds = true;
+        }
+        const bool firstPending = clicks == 0 || (failing->saves == 0 && shownFrames - clickFrame == 120);
+        const bool secondPending = stayedOpen && (clicks == 1 || (failing->saves == 1 && shownFrames - clickFrame == 120));
+        if ((shownFrames >= 5 && firstPending) || secondPending) {
+            clicker.Click(s, 0);
+            clicks = stayedOpen ? 2 : 1;
+            clickFrame = shownFrames;
+        }
+    };
+    studio.Run();
+    clicker.Join();
+    EXPECT_EQ(clicker.Failed(), 0);
+    EXPECT_TRUE(stayedOpen);
+    EXPECT_TRUE(warned);
+    EXPECT_EQ(continued, 1);
+    ASSERT_NE(failing, nullptr);
+    EXPECT_EQ(failing->saves, 2);
+    // Saved once, through its editor (its dirty flag cleared), and not again on the second try.
+    EXPECT_EQ(saving->saves, 1);
+    EXPECT_FALSE(saving->IsDirty());
+    EXPECT_FALSE(failing->IsDirty());
+}
+
+TEST_F(UnsavedGuardTest, CancelDropsTheRequestAndKeepsEverything) {
+    TestStudio studio;
+    studio.framesToRun = 100000;
+    ModalClicker clicker;
+    UserAsset* asset = nullptr;
+    bool ran = false;
+    int shownFrames = 0;
+    int closedFrames = 0;
+    studio.onFrame = [&](TestStudio& s) {
+        if (s.frames == 2) {
+            asset = AddDirty(s, "kept.tarvo_prefab");
+            s.OpenAssetInEditor(asset);
+            EXPECT_FALSE(s.GuardUnsavedAssets("Would you like to save your unsaved work before resetting?",
+                                              [&] { ran = true; }));
+            return;
+        }
+        if (s.frames > 3000) {
+            ADD_FAILURE() << "Cancel never closed the modal";
+            s.RequestStop();
+            return;
+        }
+        if (ModalShown()) {
+            ++shownFrames;
+            if (shownFrames == 5 || shownFrames % 120 == 0) {
+                clicker.Click(s, 2);
+            }
+        } else if (shownFrames > 0 && ++closedFrames == 3) {
+            EXPECT_FALSE(s.IsUnsavedAssetsModalPending());
+            EXPECT_TRUE(s.GetUnsavedAssetEntries().empty());
+            EXPECT_EQ(s.GetEditors().size(), 1u);
+            EXPECT_NE(s.GetAssetManager()->FindAsset(asset->GetPath(), true), nullptr);
+            s.RequestStop();
+        }
+    };
+    studio.Run();
+    clicker.Join();
+    EXPECT_EQ(clicker.Failed(), 0);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(closedFrames, 3);
+    ASSERT_NE(asset, nullptr);
+    EXPECT_TRUE(asset->IsDirty());
+    EXPECT_EQ(asset->saves, 0);
+}
+
+} // namespace
+} // namespace ordwin::studio::testing
