@@ -6,41 +6,9 @@
 # Usage: studio_end_to_end.sh STUDIO_BINARY OUTPUT_FOLDER
 set -euo pipefail
 
-studio="$1"
-output="$2"
-mkdir -p "$output"
-work="$(mktemp -d)"
-studio_pid=""
-cleanup() {
-    if [ -n "$studio_pid" ] && kill -0 "$studio_pid" 2> /dev/null; then
-        kill "$studio_pid" 2> /dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAILED: $*" >&2
-    [ -f "$work/studio.err" ] && sed 's/^/  studio stderr: /' "$work/studio.err" >&2
-    exit 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/studio_e2e_common.sh"
 
-# The sum of the colour bytes of pixel X Y of an xwd capture (ZPixmap, 32 bits a pixel).
-xwd_brightness() {
-    python3 - "$1" "$2" "$3" << 'PY'
-import struct, sys
-data = open(sys.argv[1], "rb").read()
-fields = struct.unpack(">25I", data[:100])
-header_size, width, bits_per_pixel, bytes_per_line, ncolors = fields[0], fields[4], fields[11], fields[12], fields[19]
-x, y = int(sys.argv[2]), int(sys.argv[3])
-offset = header_size + ncolors * 12 + y * bytes_per_line + x * (bits_per_pixel // 8)
-print(sum(data[offset:offset + 3]))
-PY
-}
-
-[ -n "${DISPLAY:-}" ] || fail "this test needs an X display"
-for tool in xdotool xwd; do
-    command -v "$tool" > /dev/null || fail "$tool is not installed (scripts/debian-packages.txt)"
-done
+require_display_tools
 
 # Without a display: a non-zero exit and GLFW's own message, never a crash.
 status=0
@@ -50,68 +18,14 @@ env -u DISPLAY XDG_CONFIG_HOME="$work/config" "$studio" > /dev/null 2> "$work/no
 grep -q "^GLFW Error [0-9]*: " "$work/nodisplay.err" || fail "no GLFW error line: $(cat "$work/nodisplay.err")"
 grep -q "^Failed to initialize GLFW!$" "$work/nodisplay.err" || fail "no GLFW failure message"
 
-# Whether an xwd capture shows the studio's menu bar: a dark blue-grey bar with text fills the
-# top rows, while a blank screen is one colour.
-menu_bar_shown() {
-    python3 - "$1" << 'PY'
-import struct, sys
-data = open(sys.argv[1], "rb").read()
-header_size, = struct.unpack(">I", data[0:4])
-ncolors, = struct.unpack(">I", data[76:80])
-pixels = data[header_size + ncolors * 12:]
-distinct = len(set(pixels[i:i + 4] for i in range(0, min(len(pixels), 4 * 1280 * 40), 4)))
-sys.exit(0 if distinct > 2 else 1)
-PY
-}
-
 # With the display.
-# Starts the studio on the shared configuration folder and waits for its window and a few frames.
-launch_studio() {
-    XDG_CONFIG_HOME="$work/config" "$studio" > "$work/$1.out" 2> "$work/studio.err" &
-    studio_pid=$!
-    window="$(timeout 60 xdotool search --sync --onlyvisible --name "^Ordwin Studio$" | head -n 1)" ||
-        fail "no window named Ordwin Studio appeared ($1)"
-    # The first frame can take seconds on a loaded machine or under a sanitizer: wait until the
-    # menu bar is on the screen, then let a few more frames draw.
-    for _ in $(seq 1 60); do
-        xwd -root -silent > "$work/probe.xwd" && menu_bar_shown "$work/probe.xwd" && break
-        sleep 0.5
-    done
-    sleep 1
-}
 launch_studio first_launch
 xwd -root -silent > "$output/screen.xwd" || fail "xwd could not capture the screen"
 menu_bar_shown "$output/screen.xwd" || fail "the screen capture does not show the studio"
-# Where the Settings window will open, the first start shows the empty (black) editor area.
-[ "$(xwd_brightness "$output/screen.xwd" 400 300)" -lt 10 ] || fail "something covers the editor area on the first start"
+# Where the Settings window will open, the first start shows the empty editor area in the clear
+# colour.
+shows_clear_colour "$output/screen.xwd" 400 300 || fail "something covers the editor area on the first start"
 
-# The pauses let a frame see the pointer over its target before the press, and the press before
-# the next step, also on a loaded machine whose software-rendered frames are slow.
-click() {
-    xdotool mousemove --window "$window" "$1" "$2"
-    sleep 0.5
-    xdotool click 1
-    sleep 0.8
-}
-# File > Exit (the menu's last entry); the studio must end by itself with status 0.
-exit_studio() {
-    # A click that a slow frame missed leaves the studio running: close any open menu and try again.
-    for attempt in 1 2 3; do
-        [ "$attempt" -eq 1 ] || xdotool key --window "$window" Escape
-        click 20 10
-        click 40 270
-        for _ in $(seq 1 100); do
-            kill -0 "$studio_pid" 2> /dev/null || break
-            sleep 0.1
-        done
-        kill -0 "$studio_pid" 2> /dev/null || break
-    done
-    kill -0 "$studio_pid" 2> /dev/null && fail "File > Exit did not end the $1"
-    local status=0
-    wait "$studio_pid" || status=$?
-    studio_pid=""
-    [ "$status" -eq 0 ] || fail "the $1 exited with status $status"
-}
 click 20 10          # File
 click 40 214         # Settings...
 exit_studio "first launch"
@@ -125,7 +39,7 @@ PY
 # A second launch opens with the Settings window (read back from the settings file).
 launch_studio second_launch
 xwd -root -silent > "$output/second_launch.xwd" || fail "xwd could not capture the screen"
-[ "$(xwd_brightness "$output/second_launch.xwd" 400 300)" -ge 30 ] || fail "the Settings window is not open on the second launch"
+[ "$(xwd_brightness "$output/second_launch.xwd" 400 300)" -ge 70 ] || fail "the Settings window is not open on the second launch"
 
 # A slider drag in the Graphics category is saved once the mouse is released, not while it is held.
 bloom_strength() {
@@ -155,7 +69,7 @@ for menu in "File 20 40 90" "Edit 61 80 40" "Window 114 150 50"; do
     click 1200 650   # an empty spot: closes any open menu
     click "$2" 10
     capture "menu_$1"
-    [ "$(xwd_brightness "$output/menu_$1.xwd" "$3" "$4")" -ge 30 ] || fail "the $1 menu did not open"
+    [ "$(xwd_brightness "$output/menu_$1.xwd" "$3" "$4")" -ge 70 ] || fail "the $1 menu did not open"
 done
 click 1200 650
 
@@ -169,10 +83,10 @@ press_f10() {
 }
 press_f10
 capture focus_on
-[ "$(xwd_brightness "$output/focus_on.xwd" 400 300)" -lt 10 ] || fail "F10 did not hide the Settings window"
+shows_clear_colour "$output/focus_on.xwd" 400 300 || fail "F10 did not hide the Settings window"
 press_f10
 capture focus_off
-[ "$(xwd_brightness "$output/focus_off.xwd" 400 300)" -ge 30 ] || fail "F10 again did not bring the Settings window back"
+[ "$(xwd_brightness "$output/focus_off.xwd" 400 300)" -ge 70 ] || fail "F10 again did not bring the Settings window back"
 
 # Window > Log Console unticks the console; the choice is saved and read back on the next start.
 click 114 10
@@ -204,15 +118,15 @@ PY
 grep -q "^Pos=300,300$" "$work/config/ordwin/OrdwinStudio.ini" || fail "the layout file has no Log Console entry to move"
 launch_studio third_launch
 capture closed_console
-[ "$(xwd_brightness "$output/closed_console.xwd" 500 400)" -lt 10 ] || fail "the closed Log Console came back on restart"
+shows_clear_colour "$output/closed_console.xwd" 500 400 || fail "the closed Log Console came back on restart"
 click 114 10
 click 120 64         # Window > Log Console: open again, where the layout file put it
 capture moved_console
-[ "$(xwd_brightness "$output/moved_console.xwd" 500 400)" -ge 30 ] || fail "the Log Console is not where the layout file put it"
+[ "$(xwd_brightness "$output/moved_console.xwd" 500 400)" -ge 70 ] || fail "the Log Console is not where the layout file put it"
 click 114 10
 click 120 170        # Window > Reset Layout
 capture reset_layout
-[ "$(xwd_brightness "$output/reset_layout.xwd" 500 400)" -lt 10 ] || fail "Reset Layout left the Log Console over the editor area"
+shows_clear_colour "$output/reset_layout.xwd" 500 400 || fail "Reset Layout left the Log Console over the editor area"
 exit_studio "third launch"
 grep -A1 "^\[Window\]\[Log Console\]" "$work/config/ordwin/OrdwinStudio.ini" | grep -q "^Pos=300,300$" &&
     fail "Reset Layout did not move the Log Console back in the layout file"

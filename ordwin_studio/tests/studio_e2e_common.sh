@@ -1,0 +1,122 @@
+# Shared by the end-to-end script tests of the real ordwin_studio binary: the work folder, failure
+# reports, pixel checks of xwd captures, and starting, clicking and ending the studio with xdotool.
+# Sourced with STUDIO_BINARY OUTPUT_FOLDER as the script's arguments; defines studio, output, work.
+
+studio="$1"
+output="$2"
+mkdir -p "$output"
+work="$(mktemp -d)"
+studio_pid=""
+cleanup() {
+    if [ -n "$studio_pid" ] && kill -0 "$studio_pid" 2> /dev/null; then
+        kill "$studio_pid" 2> /dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAILED: $*" >&2
+    [ -f "$work/studio.err" ] && sed 's/^/  studio stderr: /' "$work/studio.err" >&2
+    exit 1
+}
+
+# Stops the test unless it has an X display and the tools that drive and capture it.
+require_display_tools() {
+    [ -n "${DISPLAY:-}" ] || fail "this test needs an X display"
+    for tool in xdotool xwd; do
+        command -v "$tool" > /dev/null || fail "$tool is not installed (scripts/debian-packages.txt)"
+    done
+}
+
+# The sum of the colour bytes of pixel X Y of an xwd capture (ZPixmap, 32 bits a pixel). A window
+# or popup over the editor area sums to 70 or more; the default clear colour there to about 48.
+xwd_brightness() {
+    python3 - "$1" "$2" "$3" << 'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+fields = struct.unpack(">25I", data[:100])
+header_size, width, bits_per_pixel, bytes_per_line, ncolors = fields[0], fields[4], fields[11], fields[12], fields[19]
+x, y = int(sys.argv[2]), int(sys.argv[3])
+offset = header_size + ncolors * 12 + y * bytes_per_line + x * (bits_per_pixel // 8)
+print(sum(data[offset:offset + 3]))
+PY
+}
+
+# Whether pixel X Y of an xwd capture shows the clear colour of the graphics settings (RED GREEN
+# BLUE as floats, the default "Clear Color" when not given), within a few steps a channel: the
+# empty editor area shows it.
+shows_clear_colour() {
+    python3 - "$@" << 'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+fields = struct.unpack(">25I", data[:100])
+header_size, bits_per_pixel, bytes_per_line, ncolors = fields[0], fields[11], fields[12], fields[19]
+x, y = int(sys.argv[2]), int(sys.argv[3])
+colour = [float(v) for v in sys.argv[4:7]] if len(sys.argv) > 4 else [0.056, 0.058, 0.074]
+offset = header_size + ncolors * 12 + y * bytes_per_line + x * (bits_per_pixel // 8)
+blue, green, red = data[offset:offset + 3]
+expected = [round(c * 255) for c in colour]
+sys.exit(0 if all(abs(a - b) <= 6 for a, b in zip((red, green, blue), expected)) else 1)
+PY
+}
+
+# Whether an xwd capture shows the studio's menu bar: a dark blue-grey bar with text fills the
+# top rows, while a blank screen is one colour.
+menu_bar_shown() {
+    python3 - "$1" << 'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+header_size, = struct.unpack(">I", data[0:4])
+ncolors, = struct.unpack(">I", data[76:80])
+pixels = data[header_size + ncolors * 12:]
+distinct = len(set(pixels[i:i + 4] for i in range(0, min(len(pixels), 4 * 1280 * 40), 4)))
+sys.exit(0 if distinct > 2 else 1)
+PY
+}
+
+# Starts the studio on the shared configuration folder (with the environment assignments given
+# after the run's name) and waits for its window and a few frames.
+launch_studio() {
+    local run="$1"
+    shift
+    env XDG_CONFIG_HOME="$work/config" "$@" "$studio" > "$work/$run.out" 2> "$work/studio.err" &
+    studio_pid=$!
+    window="$(timeout 60 xdotool search --sync --onlyvisible --name "^Ordwin Studio$" | head -n 1)" ||
+        fail "no window named Ordwin Studio appeared ($run)"
+    # The first frame can take seconds on a loaded machine or under a sanitizer: wait until the
+    # menu bar is on the screen, then let a few more frames draw.
+    for _ in $(seq 1 60); do
+        xwd -root -silent > "$work/probe.xwd" && menu_bar_shown "$work/probe.xwd" && break
+        sleep 0.5
+    done
+    sleep 1
+}
+
+# The pauses let a frame see the pointer over its target before the press, and the press before
+# the next step, also on a loaded machine whose software-rendered frames are slow.
+click() {
+    xdotool mousemove --window "$window" "$1" "$2"
+    sleep 0.5
+    xdotool click 1
+    sleep 0.8
+}
+
+# File > Exit (the menu's last entry); the studio must end by itself with status 0.
+exit_studio() {
+    # A click that a slow frame missed leaves the studio running: close any open menu and try again.
+    for attempt in 1 2 3; do
+        [ "$attempt" -eq 1 ] || xdotool key --window "$window" Escape
+        click 20 10
+        click 40 270
+        for _ in $(seq 1 100); do
+            kill -0 "$studio_pid" 2> /dev/null || break
+            sleep 0.1
+        done
+        kill -0 "$studio_pid" 2> /dev/null || break
+    done
+    kill -0 "$studio_pid" 2> /dev/null && fail "File > Exit did not end the $1"
+    local status=0
+    wait "$studio_pid" || status=$?
+    studio_pid=""
+    [ "$status" -eq 0 ] || fail "the $1 exited with status $status"
+}
