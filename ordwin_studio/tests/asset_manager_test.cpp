@@ -21,21 +21,8 @@ namespace {
 
 using tarvo::LogChannel;
 
-class AssetManagerTest : public AssetStudioTest {
+class AssetManagerTest : public StartedStudioTest {
 protected:
-    void SetUp() override {
-        AssetStudioTest::SetUp();
-        _studio = std::make_unique<TestStudio>();
-        _studio->Start();
-        _manager = _studio->GetAssetManager();
-        ASSERT_NE(_manager, nullptr);
-    }
-    void TearDown() override {
-        _studio->Finish();
-        _studio.reset();
-        AssetStudioTest::TearDown();
-    }
-
     // A loaded render model of a cube file in the workspace.
     Asset* LoadCube(const std::string& name) {
         WriteObjCube(_workspace / name);
@@ -43,17 +30,8 @@ protected:
     }
     // A registered asset using the paths, counted as their referencer.
     UserAsset* AddUser(const std::string& name, std::vector<tarvo::Path> uses) {
-        std::unique_ptr<Asset> owned = std::make_unique<UserAsset>(Workspace(name), _manager, std::move(uses));
-        auto* user = static_cast<UserAsset*>(owned.get());
-        _manager->RegisterReferencer(user);
-        EXPECT_EQ(_manager->RegisterAsset(Workspace(name), owned), user);
-        return user;
+        return RegisterUserAsset(*_manager, Workspace(name), std::move(uses), true);
     }
-    bool Logged(LogChannel channel, const std::string& text) { return ConsoleHas(*_studio, channel, text); }
-    size_t Count(LogChannel channel) { return ConsoleLines(*_studio, channel).size(); }
-
-    std::unique_ptr<TestStudio> _studio;
-    AssetManager* _manager = nullptr;
 };
 
 TEST_F(AssetManagerTest, LoadsOnePerPathIgnoringLetterCaseWithTheKindsMessages) {

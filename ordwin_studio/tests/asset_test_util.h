@@ -140,6 +140,19 @@ inline std::unique_ptr<AssetEditor> UserAsset::CreateEditor(OrdwinStudio& studio
     return std::make_unique<RecordingAssetEditor>(&studio, this);
 }
 
+// A user asset registered with the manager under its path; counted as the referencer of what it
+// uses when asked.
+inline UserAsset* RegisterUserAsset(AssetManager& manager, const tarvo::Path& path, std::vector<tarvo::Path> uses = {},
+                                    bool referencer = false) {
+    std::unique_ptr<Asset> owned = std::make_unique<UserAsset>(path, &manager, std::move(uses));
+    auto* user = static_cast<UserAsset*>(owned.get());
+    if (referencer) {
+        manager.RegisterReferencer(user);
+    }
+    EXPECT_EQ(manager.RegisterAsset(path, owned), user);
+    return user;
+}
+
 // A started studio (no frame loop) whose system temporary folder is a folder of its own, with a
 // workspace folder outside it for the test's files.
 class AssetStudioTest : public StudioTest {
@@ -170,6 +183,29 @@ protected:
     std::filesystem::path _workspace;
     std::string _previousTemporary;
     bool _hadTemporary = false;
+};
+
+// AssetStudioTest with the studio started (no frame loop) for each test; its log goes to the
+// studio's console.
+class StartedStudioTest : public AssetStudioTest {
+protected:
+    void SetUp() override {
+        AssetStudioTest::SetUp();
+        _studio = std::make_unique<TestStudio>();
+        _studio->Start();
+        _manager = _studio->GetAssetManager();
+        ASSERT_NE(_manager, nullptr);
+    }
+    void TearDown() override {
+        _studio->Finish();
+        _studio.reset();
+        AssetStudioTest::TearDown();
+    }
+    bool Logged(tarvo::LogChannel channel, const std::string& text) { return ConsoleHas(*_studio, channel, text); }
+    size_t Count(tarvo::LogChannel channel) { return ConsoleLines(*_studio, channel).size(); }
+
+    std::unique_ptr<TestStudio> _studio;
+    AssetManager* _manager = nullptr;
 };
 
 } // namespace ordwin::studio::testing

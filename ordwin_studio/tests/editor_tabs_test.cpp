@@ -12,26 +12,9 @@ namespace {
 
 using tarvo::LogChannel;
 
-class EditorTabsTest : public AssetStudioTest {
+class EditorTabsTest : public StartedStudioTest {
 protected:
-    void SetUp() override {
-        AssetStudioTest::SetUp();
-        _studio = std::make_unique<TestStudio>();
-        _studio->Start();
-        _manager = _studio->GetAssetManager();
-        ASSERT_NE(_manager, nullptr);
-    }
-    void TearDown() override {
-        _studio->Finish();
-        _studio.reset();
-        AssetStudioTest::TearDown();
-    }
-    UserAsset* AddUser(const std::string& name) {
-        std::unique_ptr<Asset> owned = std::make_unique<UserAsset>(Workspace(name), _manager, std::vector<tarvo::Path>{});
-        auto* user = static_cast<UserAsset*>(owned.get());
-        _manager->RegisterAsset(Workspace(name), owned);
-        return user;
-    }
+    UserAsset* AddUser(const std::string& name) { return RegisterUserAsset(*_manager, Workspace(name)); }
     // Opens an editor for each asset, in order.
     std::vector<RecordingAssetEditor*> OpenAll(const std::vector<UserAsset*>& assets) {
         std::vector<RecordingAssetEditor*> editors;
@@ -52,9 +35,6 @@ protected:
         const AssetEditor* active = _studio->GetActiveEditor();
         return active != nullptr ? active->GetTabDisplayName() : "";
     }
-
-    std::unique_ptr<TestStudio> _studio;
-    AssetManager* _manager = nullptr;
 };
 
 TEST_F(EditorTabsTest, OpeningAnAssetTwiceBringsItsTabForward) {
@@ -160,16 +140,10 @@ TEST_F(EditorFocusTest, FocusStopsThePreviousEditorAndRefocusesOnlyForAnotherKin
             // An existing visibility entry keeps its value.
             s.GetWindowOpenFlag("Recorded Details") = false;
             for (const char* name : {"a.tarvo_prefab", "b.tarvo_prefab"}) {
-                std::unique_ptr<Asset> owned =
-                    std::make_unique<UserAsset>(Workspace(name), manager, std::vector<tarvo::Path>{});
-                Asset* asset = manager->RegisterAsset(Workspace(name), owned);
-                s.OpenAssetInEditor(asset);
+                s.OpenAssetInEditor(RegisterUserAsset(*manager, Workspace(name)));
                 editors.push_back(static_cast<RecordingAssetEditor*>(s.GetEditors().back().get()));
             }
-            std::unique_ptr<Asset> owned =
-                std::make_unique<UserAsset>(Workspace("c.tarvo_prefab"), manager, std::vector<tarvo::Path>{});
-            Asset* asset = manager->RegisterAsset(Workspace("c.tarvo_prefab"), owned);
-            s.AddEditor(std::make_unique<OtherAssetEditor>(&s, asset));
+            s.AddEditor(std::make_unique<OtherAssetEditor>(&s, RegisterUserAsset(*manager, Workspace("c.tarvo_prefab"))));
             other = static_cast<OtherAssetEditor*>(s.GetEditors().back().get());
             EXPECT_TRUE(s.IsToolWindowRefocusPending());
             EXPECT_FALSE(s.GetWindowOpenFlag("Recorded Details"));

@@ -26,29 +26,12 @@ namespace {
 
 using tarvo::LogChannel;
 
-class ModelAssetTest : public AssetStudioTest {
+class ModelAssetTest : public StartedStudioTest {
 protected:
-    void SetUp() override {
-        AssetStudioTest::SetUp();
-        _studio = std::make_unique<TestStudio>();
-        _studio->Start();
-        _manager = _studio->GetAssetManager();
-        ASSERT_NE(_manager, nullptr);
-    }
-    void TearDown() override {
-        _studio->Finish();
-        _studio.reset();
-        AssetStudioTest::TearDown();
-    }
     TarvoModelAsset* LoadEngineModel(const std::string& name, bool tetrahedra) {
         WriteEngineModel(_workspace / name, tetrahedra);
         return _manager->LoadTarvoModelAsset(Workspace(name));
     }
-    size_t Count(LogChannel channel) { return ConsoleLines(*_studio, channel).size(); }
-    bool Logged(LogChannel channel, const std::string& text) { return ConsoleHas(*_studio, channel, text); }
-
-    std::unique_ptr<TestStudio> _studio;
-    AssetManager* _manager = nullptr;
 };
 
 std::string ReadAll(const std::filesystem::path& path) {

@@ -65,11 +65,18 @@ bool ModalShown() {
 class UnsavedGuardTest : public AssetStudioTest {
 protected:
     UserAsset* AddDirty(TestStudio& studio, const std::string& name) {
-        AssetManager* manager = studio.GetAssetManager();
-        std::unique_ptr<Asset> owned = std::make_unique<UserAsset>(Workspace(name), manager, std::vector<tarvo::Path>{});
-        auto* asset = static_cast<UserAsset*>(manager->RegisterAsset(Workspace(name), owned));
+        UserAsset* asset = RegisterUserAsset(*studio.GetAssetManager(), Workspace(name));
         asset->SetDirty(true);
         return asset;
+    }
+    // Ends a loop that never reached its end by itself, as a failure.
+    static bool GaveUp(TestStudio& studio, int frames, const char* what) {
+        if (studio.frames <= frames) {
+            return false;
+        }
+        ADD_FAILURE() << what;
+        studio.RequestStop();
+        return true;
     }
 };
 
@@ -91,9 +98,7 @@ TEST_F(UnsavedGuardTest, ClosingTheWindowWithUnsavedWorkAsksAndDontSaveEndsTheLo
             rows = s.GetUnsavedAssetEntries();
             return;
         }
-        if (s.frames > 3000) {
-            ADD_FAILURE() << "the modal's Don't Save never ended the loop";
-            s.RequestStop();
+        if (GaveUp(s, 3000, "the modal's Don't Save never ended the loop")) {
             return;
         }
         if (!ModalShown()) {
@@ -142,9 +147,7 @@ TEST_F(UnsavedGuardTest, AFailedSaveKeepsTheModalAndTheNextTrySavesOnlyWhatIsSti
             }));
             return;
         }
-        if (s.frames > 4000) {
-            ADD_FAILURE() << "the second Save Selected never ended the loop";
-            s.RequestStop();
+        if (GaveUp(s, 4000, "the second Save Selected never ended the loop")) {
             return;
         }
         if (!ModalShown()) {
@@ -195,9 +198,7 @@ TEST_F(UnsavedGuardTest, CancelDropsTheRequestAndKeepsEverything) {
                                               [&] { ran = true; }));
             return;
         }
-        if (s.frames > 3000) {
-            ADD_FAILURE() << "Cancel never closed the modal";
-            s.RequestStop();
+        if (GaveUp(s, 3000, "Cancel never closed the modal")) {
             return;
         }
         if (ModalShown()) {

@@ -1,6 +1,5 @@
 #include "assets/cad_model_asset.h"
 
-#include "app/asset_editor.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_renderer/model/render_model.h"
 #include "tarvo_renderer/resource_manager.h"
@@ -86,16 +85,8 @@ std::unique_ptr<tarvo_renderer::SceneObject> CadModelAsset::CreateInstance() con
     return _renderModel != nullptr ? _renderModel->GetInstance() : nullptr;
 }
 
-void CadModelAsset::StageThumbnail(tarvo_renderer::Scene& scene) {
-    if (std::unique_ptr<tarvo_renderer::SceneObject> instance = CreateInstance()) {
-        scene.AddSceneObject(std::move(instance));
-    }
-}
-
-std::unique_ptr<AssetEditor> CadModelAsset::CreateEditor(OrdwinStudio& studio) {
-    (void)studio;
-    return nullptr;
-}
+// The scene ignores a null object (no render model, or no instance left).
+void CadModelAsset::StageThumbnail(tarvo_renderer::Scene& scene) { scene.AddSceneObject(CreateInstance()); }
 
 void CadModelAsset::UnloadResources(tarvo_renderer::ResourceManager& resources) {
     if (_renderModel != nullptr) {

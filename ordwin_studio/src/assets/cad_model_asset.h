@@ -27,7 +27,8 @@ struct CadTessellationParams {
 // The asset of a CAD file (".stp", ".step", ".stl"). CAD geometry is drawn only once tessellated:
 // the asset is created empty, the model editor tessellates the file off the UI thread and hands
 // the sections over, and the asset turns them into a render model in the renderer's resource
-// manager, which gives it its thumbnail. The asset never writes its file.
+// manager, which gives it its thumbnail. The asset never writes its file. Its editor, the model
+// editor, is not part of the studio yet: the kind opens no editor.
 class CadModelAsset : public Asset {
 public:
     // Never null; nothing is read and the resource manager is not used.
@@ -59,8 +60,6 @@ public:
 
     bool SupportsThumbnail() const override { return _renderModel != nullptr; }
     void StageThumbnail(tarvo_renderer::Scene& scene) override;
-    // Model editors come with the model editor; until then the kind has no editor.
-    std::unique_ptr<AssetEditor> CreateEditor(OrdwinStudio& studio) override;
     void UnloadResources(tarvo_renderer::ResourceManager& resources) override;
     void RewritePath(const tarvo::Path& from, const tarvo::Path& to, tarvo_renderer::ResourceManager& resources) override;
 

@@ -2,7 +2,6 @@
 
 #include <imgui.h>
 
-#include "app/asset_editor.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/format_string.h"
 #include "tarvo_renderer/model/render_model.h"
@@ -33,16 +32,8 @@ std::vector<std::string> RenderModelAsset::GetDetailLines() const {
     return {tarvo::FormatString("Render Model Instances: %d / %d", used, limit)};
 }
 
-void RenderModelAsset::StageThumbnail(tarvo_renderer::Scene& scene) {
-    if (std::unique_ptr<tarvo_renderer::SceneObject> instance = CreateSceneObject()) {
-        scene.AddSceneObject(std::move(instance));
-    }
-}
-
-std::unique_ptr<AssetEditor> RenderModelAsset::CreateEditor(OrdwinStudio& studio) {
-    (void)studio;
-    return nullptr;
-}
+// The scene ignores a null object (no instance left).
+void RenderModelAsset::StageThumbnail(tarvo_renderer::Scene& scene) { scene.AddSceneObject(CreateSceneObject()); }
 
 void RenderModelAsset::ShowDetails() { ShowDetailLines(GetDetailLines()); }
 

@@ -16,7 +16,8 @@ namespace ordwin::studio {
 
 // The asset of a visual model file (".glb", ".gltf", ".dae", ".obj"): a thin handle on the render
 // model that the renderer's resource manager loaded and owns. It hands out instances of it,
-// shows it in thumbnails and forwards unloading and moves to the resource manager.
+// shows it in thumbnails and forwards unloading and moves to the resource manager. Its editor, the
+// model editor, is not part of the studio yet: the kind opens no editor.
 class RenderModelAsset : public Asset {
 public:
     // Null, after the Error "Failed to create RenderModelAsset because RenderModel could not be
@@ -32,8 +33,6 @@ public:
 
     bool SupportsThumbnail() const override { return true; }
     void StageThumbnail(tarvo_renderer::Scene& scene) override;
-    // Model editors come with the model editor; until then the kind has no editor.
-    std::unique_ptr<AssetEditor> CreateEditor(OrdwinStudio& studio) override;
     void ShowDetails() override;
     void UnloadResources(tarvo_renderer::ResourceManager& resources) override;
     void RewritePath(const tarvo::Path& from, const tarvo::Path& to, tarvo_renderer::ResourceManager& resources) override;

@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "app/app.h"
-#include "app/asset_editor.h"
 #include "assets/asset_manager.h"
 #include "assets/render_model_asset.h"
 #include "tarvo_core/geometry/model_utils.h"
@@ -285,11 +284,6 @@ bool TarvoModelAsset::Reload() {
     _renderMesh->UpdateGeometry(geometry.positions, geometry.normals, geometry.indices);
     InvalidateThumbnail();
     return true;
-}
-
-std::unique_ptr<AssetEditor> TarvoModelAsset::CreateEditor(OrdwinStudio& studio) {
-    (void)studio;
-    return nullptr;
 }
 
 void TarvoModelAsset::ShowDetails() { ShowDetailLines(GetDetailLines()); }

@@ -29,7 +29,8 @@ namespace ordwin::studio {
 // complementary colour), and engine shapes of the model baked to a scale and transform, built once
 // per combination and shared. Everything runs on the UI thread except GetShape, which the bot
 // loader also reaches from the bot editor's contact-probe thread: the shape cache, and the model
-// while a shape is built from it, are guarded by the asset's mutex.
+// while a shape is built from it, are guarded by the asset's mutex. Its editor, the model editor,
+// is not part of the studio yet: the kind opens no editor.
 class TarvoModelAsset : public Asset {
 public:
     // Null when the file cannot be read (the reader's message logged through a scoped error), has
@@ -88,8 +89,6 @@ public:
     // Reads the file again; on failure nothing changes. Empties the shape cache (shapes handed out
     // stay alive through their handles); the colours stay.
     bool Reload() override;
-    // Model editors come with the model editor; until then the kind has no editor.
-    std::unique_ptr<AssetEditor> CreateEditor(OrdwinStudio& studio) override;
     void ShowDetails() override;
 
 private:
