@@ -146,6 +146,9 @@ void Application::DetachRenderer() {
             ImGui_ImplGlfw_Shutdown();
             _glfwBackendInitialized = false;
         }
+        // The font atlas texture's upload reads the atlas's pixels, which the helper frees with
+        // the UI context: a loop that never drew a frame still has that upload queued.
+        _engine->flushAndWait();
         _helper.reset();
     }
     _engine->destroy(_overlayView);

@@ -159,6 +159,23 @@ private:
     filament::Renderer* _renderer = nullptr;
 };
 
+// Stopped before its first frame, the application still releases the UI with its font texture's
+// upload finished (the upload reads the font atlas, which goes with the UI context).
+class StoppedDrawingApp : public DrawingApp {
+protected:
+    void OnInitialize() override {
+        DrawingApp::OnInitialize();
+        RequestStop();
+    }
+};
+
+TEST(Application, DetachingBeforeTheFirstFrameWaitsForTheFontUpload) {
+    StoppedDrawingApp app;
+    app.Run();
+    EXPECT_EQ(app.frames, 0);
+    EXPECT_FALSE(app.HasRenderer());
+}
+
 TEST(Application, DrawsTheUiThroughFilamentWithTheFirstRowAtTheTop) {
     DrawingApp app;
     app.Run();
