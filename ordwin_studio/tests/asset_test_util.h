@@ -118,7 +118,12 @@ public:
     void OnActivate() override { ++activated; }
     void OnDeactivate() override { ++deactivated; }
     void Refresh() override { ++refreshed; }
-    void Shutdown() override { ++shutdowns; }
+    void Shutdown() override {
+        ++shutdowns;
+        if (shutdownCounter != nullptr) {
+            ++*shutdownCounter;
+        }
+    }
     std::vector<EditorWindowInfo> GetDefaultWindows() const override { return {{"Recorded Details", true, 2, false}}; }
 
     int contentsShown = 0;
@@ -128,6 +133,8 @@ public:
     int deactivated = 0;
     int refreshed = 0;
     int shutdowns = 0;
+    // Counts shut-downs beyond the editor's life (the studio destroys it right after).
+    int* shutdownCounter = nullptr;
 };
 
 // Another class of editor: switching to it brings its tool windows forward.

@@ -134,6 +134,8 @@ TEST_F(EditorFocusTest, FocusStopsThePreviousEditorAndRefocusesOnlyForAnotherKin
     bool sameKindRefocused = true;
     bool otherKindRefocused = false;
     std::vector<int> counts;
+    int contentsShown = 0;
+    int shutdowns = 0;
     studio.onFrame = [&](TestStudio& s) {
         AssetManager* manager = s.GetAssetManager();
         if (s.frames == 1) {
@@ -161,6 +163,10 @@ TEST_F(EditorFocusTest, FocusStopsThePreviousEditorAndRefocusesOnlyForAnotherKin
             sameKindRefocused = s.IsToolWindowRefocusPending();
             counts = {editors[0]->activated, editors[0]->deactivated, editors[1]->activated,
                       editors[1]->deactivated, other->activated, other->deactivated};
+            contentsShown = other->contentsShown;
+            for (RecordingAssetEditor* editor : {editors[0], editors[1], static_cast<RecordingAssetEditor*>(other)}) {
+                editor->shutdownCounter = &shutdowns;
+            }
         }
     };
     studio.Run();
@@ -170,10 +176,9 @@ TEST_F(EditorFocusTest, FocusStopsThePreviousEditorAndRefocusesOnlyForAnotherKin
     // a, b and c each became active on opening, then b and a again: each switch stopped the
     // editor before it (activated, deactivated for a, b, c).
     EXPECT_EQ(counts, (std::vector<int>{2, 1, 2, 2, 1, 1}));
-    EXPECT_EQ(other->shutdowns, 1);
-    // Every editor drew its contents only while active, and all were shut down with the studio.
-    EXPECT_GT(other->contentsShown, 0);
-    EXPECT_EQ(editors[0]->shutdowns, 1);
+    // c drew its contents while it was active; the studio's shut-down closed every editor.
+    EXPECT_GT(contentsShown, 0);
+    EXPECT_EQ(shutdowns, 3);
 }
 
 TEST_F(EditorTabsTest, TheGuardLetsCleanWorkThroughAndHoldsTheLatestRequest) {

@@ -62,6 +62,18 @@ bool ModalShown() {
     return modal != nullptr && modal->Active && !modal->Hidden;
 }
 
+// What a test reads of an asset after the loop: the studio's shut-down destroys the asset itself.
+struct Seen {
+    int saves = 0;
+    bool dirty = false;
+    void Update(const UserAsset* asset) {
+        if (asset != nullptr) {
+            saves = asset->saves;
+            dirty = asset->IsDirty();
+        }
+    }
+};
+
 class UnsavedGuardTest : public AssetStudioTest {
 protected:
     UserAsset* AddDirty(TestStudio& studio, const std::string& name) {
@@ -89,7 +101,9 @@ TEST_F(UnsavedGuardTest, ClosingTheWindowWithUnsavedWorkAsksAndDontSaveEndsTheLo
     int shownFrames = 0;
     int lastClick = 0;
     std::vector<std::pair<Asset*, bool>> rows;
+    Seen seen;
     studio.onFrame = [&](TestStudio& s) {
+        seen.Update(asset);
         if (s.frames == 2) {
             asset = AddDirty(s, "cell.tarvo_prefab");
             s.OpenAssetInEditor(asset);
@@ -118,8 +132,8 @@ TEST_F(UnsavedGuardTest, ClosingTheWindowWithUnsavedWorkAsksAndDontSaveEndsTheLo
     EXPECT_GT(shownFrames, 0);
     EXPECT_LT(studio.frames, 3000);
     // Not saved: the choice was not to.
-    ASSERT_NE(asset, nullptr);
-    EXPECT_EQ(asset->saves, 0);
+    EXPECT_EQ(seen.saves, 0);
+    EXPECT_TRUE(seen.dirty);
 }
 
 TEST_F(UnsavedGuardTest, AFailedSaveKeepsTheModalAndTheNextTrySavesOnlyWhatIsStillTicked) {
@@ -134,7 +148,11 @@ TEST_F(UnsavedGuardTest, AFailedSaveKeepsTheModalAndTheNextTrySavesOnlyWhatIsSti
     int clickFrame = 0;
     bool stayedOpen = false;
     bool warned = false;
+    Seen seenFailing;
+    Seen seenSaving;
     studio.onFrame = [&](TestStudio& s) {
+        seenFailing.Update(failing);
+        seenSaving.Update(saving);
         if (s.frames == 2) {
             failing = AddDirty(s, "failing.tarvo_prefab");
             saving = AddDirty(s, "saving.tarvo_prefab");
@@ -174,12 +192,11 @@ TEST_F(UnsavedGuardTest, AFailedSaveKeepsTheModalAndTheNextTrySavesOnlyWhatIsSti
     EXPECT_TRUE(stayedOpen);
     EXPECT_TRUE(warned);
     EXPECT_EQ(continued, 1);
-    ASSERT_NE(failing, nullptr);
-    EXPECT_EQ(failing->saves, 2);
+    EXPECT_EQ(seenFailing.saves, 2);
+    EXPECT_FALSE(seenFailing.dirty);
     // Saved once, through its editor (its dirty flag cleared), and not again on the second try.
-    EXPECT_EQ(saving->saves, 1);
-    EXPECT_FALSE(saving->IsDirty());
-    EXPECT_FALSE(failing->IsDirty());
+    EXPECT_EQ(seenSaving.saves, 1);
+    EXPECT_FALSE(seenSaving.dirty);
 }
 
 TEST_F(UnsavedGuardTest, CancelDropsTheRequestAndKeepsEverything) {
@@ -190,7 +207,9 @@ TEST_F(UnsavedGuardTest, CancelDropsTheRequestAndKeepsEverything) {
     bool ran = false;
     int shownFrames = 0;
     int closedFrames = 0;
+    Seen seen;
     studio.onFrame = [&](TestStudio& s) {
+        seen.Update(asset);
         if (s.frames == 2) {
             asset = AddDirty(s, "kept.tarvo_prefab");
             s.OpenAssetInEditor(asset);
@@ -219,9 +238,8 @@ TEST_F(UnsavedGuardTest, CancelDropsTheRequestAndKeepsEverything) {
     EXPECT_EQ(clicker.Failed(), 0);
     EXPECT_FALSE(ran);
     EXPECT_EQ(closedFrames, 3);
-    ASSERT_NE(asset, nullptr);
-    EXPECT_TRUE(asset->IsDirty());
-    EXPECT_EQ(asset->saves, 0);
+    EXPECT_TRUE(seen.dirty);
+    EXPECT_EQ(seen.saves, 0);
 }
 
 } // namespace
