@@ -1,5 +1,8 @@
 #include "assets/cad_model_asset.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "tarvo_core/utils/log.h"
 #include "tarvo_renderer/model/render_model.h"
 #include "tarvo_renderer/resource_manager.h"
@@ -10,6 +13,12 @@ namespace ordwin::studio {
 std::unique_ptr<CadModelAsset> CadModelAsset::Create(std::string name, const tarvo::Path& path, AssetManager* manager,
                                                      tarvo_renderer::ResourceManager* resources) {
     (void)resources;
+    // Nothing is read here, but an asset stands for a file: a path without one is no asset.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path.AsFilesystemPath(), error)) {
+        TARVO_LOG_ERROR("Failed to create CadModelAsset because the file does not exist.");
+        return nullptr;
+    }
     return std::unique_ptr<CadModelAsset>(new CadModelAsset(std::move(name), path, manager));
 }
 

@@ -31,7 +31,8 @@ struct CadTessellationParams {
 // editor, is not part of the studio yet: the kind opens no editor.
 class CadModelAsset : public Asset {
 public:
-    // Never null; nothing is read and the resource manager is not used.
+    // Nothing is read and the resource manager is not used; null (with the Error "Failed to create
+    // CadModelAsset because the file does not exist.") when no file is at the path.
     static std::unique_ptr<CadModelAsset> Create(std::string name, const tarvo::Path& path, AssetManager* manager,
                                                  tarvo_renderer::ResourceManager* resources);
 
