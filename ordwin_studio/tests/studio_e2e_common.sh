@@ -1,11 +1,12 @@
 # Shared by the end-to-end script tests of the real ordwin_studio binary: the work folder, failure
 # reports, pixel checks of xwd captures, and starting, clicking and ending the studio with xdotool.
-# Sourced with STUDIO_BINARY OUTPUT_FOLDER as the script's arguments; defines studio, output, work.
+# Sourced with STUDIO_BINARY [OUTPUT_FOLDER] as the script's arguments; defines studio, output, work.
 
 studio="$1"
-output="$2"
-mkdir -p "$output"
 work="$(mktemp -d)"
+# Where captures are kept for inspection; inside the work folder (removed at the end) when not given.
+output="${2:-$work/output}"
+mkdir -p "$output"
 studio_pid=""
 cleanup() {
     if [ -n "$studio_pid" ] && kill -0 "$studio_pid" 2> /dev/null; then
