@@ -21,6 +21,7 @@
 #include "tarvo_core/utils/stream.h"
 
 #include "tarvo_common_components.h"
+#include "tarvo_constraint.h"
 #include "tarvo_ecs_registry.h"
 
 namespace tarvo::capture {
@@ -708,6 +709,7 @@ std::string CaptureStateToJson(Registry& registry, bool prettify, Error& error) 
     });
     // Each entity's captured components, per class, in ascending order of entity ids.
     std::map<uint32_t, picojson::object> actorComponents;
+    std::map<uint32_t, picojson::object> constraintComponents;
     std::map<uint32_t, picojson::object> miscComponents;
     ecs::EnumerateComponentsWithAttribute(registry, CaptureStateId(), [&](const ComponentTypeInfo& type) {
         entt::basic_sparse_set& storage = type.getStorage(registry);
@@ -717,7 +719,9 @@ std::string CaptureStateToJson(Registry& registry, bool prettify, Error& error) 
         const RIdidive::TypeInfo& info = *type.reflectionInfo;
         for (size_t i = 0; i < storage.size(); ++i) {
             const entt::entity e = storage.data()[i];
-            auto& byEntity = registry.all_of<CActorInfo>(e) ? actorComponents : miscComponents;
+            auto& byEntity = registry.all_of<CActorInfo>(e)        ? actorComponents
+                             : registry.all_of<CConstraintInfo>(e) ? constraintComponents
+                                                                   : miscComponents;
             info.SerializeInner(type.getComponent(storage, e), byEntity[entt::to_integral(e)][info._nameWithNamespace]);
         }
     });
@@ -735,6 +739,18 @@ std::string CaptureStateToJson(Registry& registry, bool prettify, Error& error) 
             actors[key] = picojson::value(std::move(entry));
         }
         document["actors"] = picojson::value(std::move(actors));
+    }
+    if (!constraintComponents.empty()) {
+        picojson::object constraints;
+        for (auto& [id, components] : constraintComponents) {
+            const char* kind = ConstraintTypeName(registry.get<CConstraintInfo>(entt::entity(id)).type);
+            picojson::object entry;
+            entry["_handle"] = picojson::value(int64_t(id));
+            entry["_type"] = picojson::value(kind);
+            entry["components"] = picojson::value(std::move(components));
+            constraints[FreeKey(constraints, kind)] = picojson::value(std::move(entry));
+        }
+        document["constraints"] = picojson::value(std::move(constraints));
     }
     if (!miscComponents.empty()) {
         picojson::array misc;

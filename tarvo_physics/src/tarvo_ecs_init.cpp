@@ -3,6 +3,7 @@
 #include "tarvo_actor.h"
 #include "tarvo_capture.h"
 #include "tarvo_common_components.h"
+#include "tarvo_constraint.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_filter.h"
 #include "tarvo_discretization.h"
@@ -30,6 +31,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     actor::InitializeOnce(registry);
     capture::InitializeOnce(registry);
     common_components::InitializeOnce(registry);
+    constraint::InitializeOnce(registry);
     contact::InitializeOnce(registry);
     contact_filter::InitializeOnce(registry);
     discretization::InitializeOnce(registry);

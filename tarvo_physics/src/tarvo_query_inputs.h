@@ -7,25 +7,21 @@
 #include "tarvo_core/geometry/triangular_mesh.h"
 #include "tarvo_core/utils/handle.h"
 
+#include "tarvo_constraint.h"
 #include "tarvo_contact.h"
 #include "tarvo_discretization.h"
 #include "tarvo_rod.h"
 
 // Components of other modules whose presence decides which queries an entity supports. The
 // surface and visual meshes and the far-field marker come from the discretization and contact
-// modules; the rest are declared here with the fields their modules give them until those modules
-// (rods, constraints, pose control) bring their own definitions; only their presence is read by
-// the query module.
+// modules, the constraint record from the constraint module; the rest are declared here with the
+// fields their modules give them until those modules (rods, pose control) bring their own
+// definitions; only their presence is read by the query module.
 namespace tarvo {
 
 // A rod's visual mesh, embedded along its polyline.
 struct CRodVisualMeshEmbedding {
     std::shared_ptr<const RodVisualMeshEmbeddingData> embedding;
-};
-
-// The common record of a constraint entity: it marks the entity as a constraint.
-struct CConstraintInfo {
-    std::vector<entt::entity> actors;
 };
 
 // On an articulated actor exactly while it has a pose controller: the scene constraints the

@@ -4,13 +4,44 @@
 #include <vector>
 
 #include "tarvo_core/geometry/model_data.h"
+#include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/span.h"
+#include "tarvo_core/utils/time_step.h"
+
+#include "tarvo_integration.h"
 
 namespace tarvo {
 
 class TriangularMesh;
+
+// The components of a rod actor that other modules read, declared here with those members; the rod
+// module's creation fills them and its registration completes them.
+
+// The rod's polyline: views of the shape's rest node positions (in the rod's local frame) and of
+// its segment connectivity (two node indices per element), and whether it closes on itself (then it
+// has as many elements as nodes, else one fewer).
+struct CPolylineMesh {
+    CPolylineMesh() = default;
+    CPolylineMesh(Span<const NdArray<float, 3>> nodePositions, Span<const int> connectivity, bool closedLoop)
+        : nodes(nodePositions), flatConnectivity(connectivity), isClosedLoop(closedLoop) {
+        TARVO_ASSERT(static_cast<int>(nodes.size()) >= 2);
+        TARVO_ASSERT(!isClosedLoop || static_cast<int>(nodes.size()) >= 3);
+        TARVO_ASSERT_MSG(static_cast<int>(flatConnectivity.size()) == 2 * NumElements(), "Invalid connectivity.");
+    }
+
+    int NumNodes() const { return static_cast<int>(nodes.size()); }
+    int NumElements() const { return isClosedLoop ? NumNodes() : NumNodes() - 1; }
+
+    Span<const NdArray<float, 3>> nodes;
+    Span<const int> flatConnectivity;
+    bool isClosedLoop = false;
+};
+
+// The rod's pose at one time step: four values per node (its displacement from the rest position,
+// then its twist) and one frame axis per element.
+template <TimeStep S> struct CRodPose : RodPoseContainer {};
 
 // One reference axis per polyline element (N - 1 for an open polyline of N nodes, N for a closed
 // one), carried from element to element by parallel transport; a closed loop spreads the

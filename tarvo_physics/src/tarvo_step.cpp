@@ -821,8 +821,10 @@ void PostStepEcs(Registry& registry) {
     const auto& keep = registry.ctx().emplace<CKeptPreviousRigidVelocities>().bindings.Refresh(registry);
     ParallelForN("KeepPreviousRigidVelocity", int(keep.size()), kMinActorsPerChunk,
                  [&keep](int i) { keep[size_t(i)](kKeepPreviousRigidVelocity); });
-    // 3. Soft rigid velocities, 4. reduced-order active elements, 5. old constraint targets and
-    // 6. old controller targets come here with their modules.
+    // 3. Soft rigid velocities and 4. reduced-order active elements come here with their modules.
+    // 5. The targets in force during the next step start from those of this one.
+    UpdateConstraintOldTargets(registry);
+    // 6. Old controller targets come here with their module.
 }
 
 void PreStepIslandAsync(Registry& registry, const CIslandDescendants& descendants) {

@@ -13,6 +13,7 @@
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
+#include "capture_records.h"
 #include "tarvo_capture.h"
 #include "tarvo_common_components.h"
 #include "tarvo_ecs_init.h"
@@ -162,36 +163,13 @@ std::string Restore(Registry& registry, const Bytes& image, Span<const RIdidive:
     return error.GetMessage();
 }
 
-template <typename T> T ReadAt(const Bytes& bytes, size_t offset) {
-    T value;
-    std::memcpy(&value, bytes.data() + offset, sizeof(T));
-    return value;
-}
-
 template <typename T> void WriteAt(Bytes& bytes, size_t offset, T value) {
     std::memcpy(bytes.data() + offset, &value, sizeof(T));
 }
 
-struct RecordAt {
-    size_t offset;
-    uint64_t typeId;
-    uint64_t hash;
-    uint32_t dataSize;
-    uint32_t entityCount;
-};
-
-// The records of a well-formed image, walked by their headers.
-std::vector<RecordAt> Records(const Bytes& image) {
-    std::vector<RecordAt> records;
-    const uint32_t count = uint32_t(ReadAt<uint16_t>(image, 4)) + ReadAt<uint16_t>(image, 6);
-    size_t offset = 24;
-    for (uint32_t i = 0; i < count; ++i) {
-        records.push_back({offset, ReadAt<uint64_t>(image, offset), ReadAt<uint64_t>(image, offset + 8),
-                           ReadAt<uint32_t>(image, offset + 16), ReadAt<uint32_t>(image, offset + 20)});
-        offset += 24 + records.back().dataSize;
-    }
-    return records;
-}
+using testing::ReadAt;
+using testing::RecordAt;
+using testing::Records;
 
 template <typename T> RIdidive::TypeId TypeIdOf() {
     return RIdidiveTypeTraits<T>::GetTypeInfo()._typeId;

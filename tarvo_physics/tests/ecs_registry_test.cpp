@@ -13,6 +13,7 @@
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
+#include "tarvo_constraint.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_filter.h"
 #include "tarvo_discretization.h"
@@ -385,9 +386,17 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
         if (common.count(record.enttId) != 0) {
             continue;
         }
-        // Only the rigid and simulation modules' captured components, and the recording switches
-        // (also a registry-context value), are described so far.
+        // Only the constraint targets, the rigid and simulation modules' captured components, and
+        // the recording switches (also a registry-context value), are described so far.
         static const std::set<std::string> described = {
+            "tarvo::CConstraintTarget<float,tarvo::TimeStep::Current>",
+            "tarvo::CConstraintTarget<float,tarvo::TimeStep::StageStart>",
+            "tarvo::CConstraintTarget<tarvo::NdArray<float,3>,tarvo::TimeStep::Current>",
+            "tarvo::CConstraintTarget<tarvo::NdArray<float,3>,tarvo::TimeStep::StageStart>",
+            "tarvo::CConstraintTarget<tarvo::Quaternion,tarvo::TimeStep::Current>",
+            "tarvo::CConstraintTarget<tarvo::Quaternion,tarvo::TimeStep::StageStart>",
+            "tarvo::CConstraintTarget<tarvo::TransformRT,tarvo::TimeStep::Current>",
+            "tarvo::CConstraintTarget<tarvo::TransformRT,tarvo::TimeStep::StageStart>",
             "tarvo::CActorConvergenceWeights",
             "tarvo::CExternalForces",
             "tarvo::CIntegrationRigidVels",
@@ -404,13 +413,20 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
         }
     }
     // The module order is the storage order: actor (1 type), capture, common components (55),
-    // contact (27), contact_filter (2), discretization (35), group (2), island (12), query (19),
-    // rigid (6), scene_recorder (2), shape (2), simulation (17), snle.
-    EXPECT_EQ(ids[kCommon], (entt::type_id<CActiveCollisions<ContactType::Async, TimeStep::Current>>().hash()));
-    EXPECT_EQ(ids[kCommon + 27], entt::type_id<CContactFilterTable>().hash());
-    EXPECT_EQ(ids[kCommon + 28], entt::type_id<CContactLayer>().hash());
-    EXPECT_EQ(ids[kCommon + 29], entt::type_id<CMeshPivot>().hash());
-    const size_t c = kCommon + 29 + 35;
+    // constraint (27), contact (27), contact_filter (2), discretization (35), group (2), island
+    // (12), query (19), rigid (6), scene_recorder (2), shape (2), simulation (17), snle.
+    EXPECT_EQ(ids[kCommon], entt::type_id<CConstraintGlobalSparsityCache>().hash());
+    EXPECT_EQ(ids[kCommon + 2], entt::type_id<CConstraintInfo>().hash());
+    EXPECT_EQ(ids[kCommon + 4], entt::type_id<CConstraintData<ConstraintType::RigidSphericalJoint>>().hash());
+    EXPECT_EQ(ids[kCommon + 18], entt::type_id<CConstraintData<ConstraintType::Articulated3dRotationRange>>().hash());
+    EXPECT_EQ(ids[kCommon + 19], (entt::type_id<CConstraintTarget<float, TimeStep::Current>>().hash()));
+    EXPECT_EQ(ids[kCommon + 26], (entt::type_id<CConstraintTarget<TransformRT, TimeStep::StageStart>>().hash()));
+    const size_t k = kCommon + 27;
+    EXPECT_EQ(ids[k], (entt::type_id<CActiveCollisions<ContactType::Async, TimeStep::Current>>().hash()));
+    EXPECT_EQ(ids[k + 27], entt::type_id<CContactFilterTable>().hash());
+    EXPECT_EQ(ids[k + 28], entt::type_id<CContactLayer>().hash());
+    EXPECT_EQ(ids[k + 29], entt::type_id<CMeshPivot>().hash());
+    const size_t c = k + 29 + 35;
     const size_t q = c + 14;
     const size_t r = q + 19;
     EXPECT_EQ(ids[c + 0], entt::type_id<CGroupMembers>().hash());
