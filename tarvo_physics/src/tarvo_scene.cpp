@@ -12,6 +12,8 @@
 
 #include "tarvo_common_components.h"
 #include "tarvo_actor.h"
+#include "tarvo_constraint.h"
+#include "tarvo_constraint_interface.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_filter.h"
 #include "tarvo_context_impl.h"
@@ -42,7 +44,6 @@ constexpr const char* kShellActorsNotAvailable = "Creating shell actors is not a
 constexpr const char* kRodActorsNotAvailable = "Creating rod actors is not available yet.";
 constexpr const char* kArticulatedActorsNotAvailable = "Creating articulated actors is not available yet.";
 constexpr const char* kSoftSkinnedActorsNotAvailable = "Creating soft skinned actors is not available yet.";
-constexpr const char* kConstraintsNotAvailable = "Constraints are not available yet.";
 
 using Clock = std::chrono::steady_clock;
 
@@ -186,8 +187,8 @@ SceneImpl::SceneImpl(ContextImpl* context, std::string_view name, uint64_t handl
     : _context(context), _name(name), _handle(handle) {
     TARVO_ASSERT(context != nullptr);
     ecs::InitializeComponentRegistryOnce(_registry);
-    // The constraint interface component registers here with the constraints.
     ecs::RegisterComponent<CActorInterface>(_registry);
+    ecs::RegisterComponent<CConstraintInterface>(_registry);
     ecs::RegisterComponent<std::unique_ptr<ZeroEntityWatchdog>>(_registry);
     ecs::InitializeOnce(_registry);
     ecs::FinalizeComponentRegistration(_registry);
@@ -766,7 +767,14 @@ void SceneImpl::DestroyActor(ActorHandle handle) {
     // Blended members join here with their component type.
     TARVO_ASSERT(_numActors >= 1);
     --_numActors;
-    // The actor's constraints and its removal from a compound join here with their modules.
+    if (const auto* members = _registry.try_get<CConstraintMemberInfo>(e)) {
+        // A copy: each destruction changes the list, and the last one removes it.
+        const std::vector<entt::entity> constraints = members->constraints;
+        for (const entt::entity constraint : constraints) {
+            DestroyConstraint(ConstraintHandle::FromParts(_handle, entt::to_integral(constraint)));
+        }
+    }
+    // The actor's removal from a compound joins here with compounds.
     if (_registry.all_of<TagArticulatedActor>(e)) {
         DestroyAllItemsInArticulatedActor(e);
     }
@@ -850,59 +858,160 @@ void SceneImpl::GetActors(Span<const Actor*> actors, Error& error) const {
 // ---------------------------------------------------------------------------------------------
 // Constraints
 
-#define TARVO_CONSTRAINT_NOT_AVAILABLE(Kind)                                                                           \
-    Constraint* SceneImpl::Create##Kind##Constraint(const Kind##ConstraintParams&, Error& error) {                     \
-        TARVO_SET_ERROR(error, kConstraintsNotAvailable);                                                              \
-        return nullptr;                                                                                                \
+Constraint* SceneImpl::CreateConstraintImpl(const ConstraintInitializer& initializer, Error& error) {
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    const entt::entity e = _registry.create();
+    const ConstraintHandle handle = _handle == 0 || e == entt::null
+                                        ? ConstraintHandle{}
+                                        : ConstraintHandle::FromParts(_handle, entt::to_integral(e));
+    _registry.emplace<CConstraintInterface>(e, CConstraintInterface{CreateConstraintInterface(_registry, e, this)});
+    initializer(_registry, e, error);
+    if (!error.IsOK()) {
+        DiscardNewEntity(e);
+        return nullptr;
+    }
+    for (const entt::entity actor : _registry.get<CConstraintInfo>(e).actors) {
+        auto& members = _registry.get_or_emplace<CConstraintMemberInfo>(actor).constraints;
+        if (std::find(members.begin(), members.end(), e) == members.end()) {
+            members.push_back(e);
+        }
+    }
+    _registry.emplace<CConstraintGlobalSparsityCache>(e);
+    ++_numConstraints;
+    // The tag that places the constraint into a compound joins here with compounds.
+    _registry.emplace<TagFullyInitialized>(e);
+    Constraint* constraintPtr = GetConstraint(handle);
+    TARVO_ASSERT(constraintPtr != nullptr);
+    return constraintPtr;
+}
+
+#define TARVO_CREATE_CONSTRAINT(Kind)                                                                                  \
+    Constraint* SceneImpl::Create##Kind##Constraint(const Kind##ConstraintParams& params, Error& error) {              \
+        return CreateConstraintImpl(                                                                                   \
+            [&params](entt::basic_registry<entt::entity>& registry, entt::entity e, Error& initError) {                \
+                InitConstraint_##Kind(registry, e, params, initError);                                                 \
+            },                                                                                                         \
+            error);                                                                                                    \
     }
 
-TARVO_CONSTRAINT_NOT_AVAILABLE(ArticulatedSingleDofRange)
-TARVO_CONSTRAINT_NOT_AVAILABLE(Articulated3dRotationRange)
-TARVO_CONSTRAINT_NOT_AVAILABLE(ArticulatedSingleDofTarget)
-TARVO_CONSTRAINT_NOT_AVAILABLE(Articulated3dRotationTarget)
-TARVO_CONSTRAINT_NOT_AVAILABLE(JointRotationRange)
-TARVO_CONSTRAINT_NOT_AVAILABLE(JointRotationTracking)
-TARVO_CONSTRAINT_NOT_AVAILABLE(RodElementRotationToRigid)
-TARVO_CONSTRAINT_NOT_AVAILABLE(RigidPivotPosition)
-TARVO_CONSTRAINT_NOT_AVAILABLE(RigidPivotToRigidTarget)
-TARVO_CONSTRAINT_NOT_AVAILABLE(RigidPivotRotation)
-TARVO_CONSTRAINT_NOT_AVAILABLE(RigidPrismaticJoint)
-TARVO_CONSTRAINT_NOT_AVAILABLE(RigidSphericalJoint)
-TARVO_CONSTRAINT_NOT_AVAILABLE(DeformableNodePosition)
-TARVO_CONSTRAINT_NOT_AVAILABLE(DeformableNodeToDeformableNode)
-TARVO_CONSTRAINT_NOT_AVAILABLE(DeformableNodeToRigid)
+TARVO_CREATE_CONSTRAINT(ArticulatedSingleDofRange)
+TARVO_CREATE_CONSTRAINT(Articulated3dRotationRange)
+TARVO_CREATE_CONSTRAINT(ArticulatedSingleDofTarget)
+TARVO_CREATE_CONSTRAINT(Articulated3dRotationTarget)
+TARVO_CREATE_CONSTRAINT(JointRotationRange)
+TARVO_CREATE_CONSTRAINT(JointRotationTracking)
+TARVO_CREATE_CONSTRAINT(RodElementRotationToRigid)
+TARVO_CREATE_CONSTRAINT(RigidPivotPosition)
+TARVO_CREATE_CONSTRAINT(RigidPivotToRigidTarget)
+TARVO_CREATE_CONSTRAINT(RigidPivotRotation)
+TARVO_CREATE_CONSTRAINT(RigidPrismaticJoint)
+TARVO_CREATE_CONSTRAINT(RigidSphericalJoint)
+TARVO_CREATE_CONSTRAINT(DeformableNodePosition)
+TARVO_CREATE_CONSTRAINT(DeformableNodeToDeformableNode)
+TARVO_CREATE_CONSTRAINT(DeformableNodeToRigid)
 
-#undef TARVO_CONSTRAINT_NOT_AVAILABLE
+#undef TARVO_CREATE_CONSTRAINT
+
+entt::entity SceneImpl::ResolveConstraint(ConstraintHandle handle, const char* foreignWarning) const {
+    if (!IsMemberHandleOfScene(handle.value, _handle, foreignWarning)) {
+        return entt::null;
+    }
+    const auto e = static_cast<entt::entity>(handle.GetEntityValue());
+    if (!_registry.valid(e) || !_registry.all_of<CConstraintInterface>(e)) {
+        return entt::null;
+    }
+    return e;
+}
 
 Constraint* SceneImpl::GetConstraint(ConstraintHandle handle) {
-    IsMemberHandleOfScene(handle.value, _handle, "Ignoring attempt to get a constraint using a ConstraintHandle from "
-                                                 "a different scene.");
-    return nullptr;
+    const entt::entity e = ResolveConstraint(
+        handle, "Ignoring attempt to get a constraint using a ConstraintHandle from a different scene.");
+    return e == entt::null ? nullptr : _registry.get<CConstraintInterface>(e).constraint.get();
 }
 
 const Constraint* SceneImpl::GetConstraint(ConstraintHandle handle) const {
     return const_cast<SceneImpl*>(this)->GetConstraint(handle);
 }
 
-void SceneImpl::DestroyConstraint(Constraint*) {
-    // No constraint of this scene exists to be destroyed.
+void SceneImpl::DestroyConstraint(Constraint* constraint) {
+    if (constraint != nullptr) {
+        DestroyConstraint(constraint->GetHandle());
+    }
 }
 
 void SceneImpl::DestroyConstraint(ConstraintHandle handle) {
-    IsMemberHandleOfScene(handle.value, _handle, "Ignoring attempt to destroy a constraint using a ConstraintHandle "
-                                                 "from a different scene.");
+    const entt::entity e = ResolveConstraint(
+        handle, "Ignoring attempt to destroy a constraint using a ConstraintHandle from a different scene.");
+    if (e == entt::null) {
+        return;
+    }
+    const std::vector<entt::entity>& actors = _registry.get<CConstraintInfo>(e).actors;
+    for (size_t i = 0; i < actors.size(); ++i) {
+        const entt::entity actor = actors[i];
+        // A member named twice is visited once.
+        if (std::find(actors.begin(), actors.begin() + i, actor) != actors.begin() + i) {
+            continue;
+        }
+        auto* members = _registry.try_get<CConstraintMemberInfo>(actor);
+        auto itr = members != nullptr ? std::find(members->constraints.begin(), members->constraints.end(), e)
+                                      : std::vector<entt::entity>::iterator{};
+        TARVO_ASSERT_MSG(members != nullptr && itr != members->constraints.end(),
+                         "CConstraintInfo on the constraint entity is out-of-sync with CConstraintMemberInfo on the "
+                         "actor");
+        if (members == nullptr || itr == members->constraints.end()) {
+            continue;
+        }
+        members->constraints.erase(itr);
+        if (members->constraints.empty()) {
+            _registry.remove<CConstraintMemberInfo>(actor);
+        }
+    }
+    // The constraint's removal from its compound joins here with compounds.
+    --_numConstraints;
+    // Destroying the entity deletes the handle object and leaves every copy of the handle stale.
+    _registry.destroy(e);
 }
 
 uint32_t SceneImpl::GetNumConstraints() const {
     return _numConstraints;
 }
 
-void SceneImpl::ForEachConstraint(const std::function<void(Constraint*)>&) {
-    // No constraints.
+DynamicArray<entt::entity> SceneImpl::SnapshotConstraintEntities() const {
+    DynamicArray<entt::entity> entities;
+    const auto* storage = _registry.storage<CConstraintInterface>();
+    if (storage == nullptr) {
+        return entities;
+    }
+    entities.Reserve(storage->size());
+    // The storage walks from its last entry to its first.
+    for (entt::entity e : *storage) {
+        entities.push_back(e);
+    }
+    return entities;
 }
 
-void SceneImpl::ForEachConstraint(const std::function<void(const Constraint*)>&) const {
-    // No constraints.
+void SceneImpl::ForEachConstraint(const std::function<void(Constraint*)>& fn) {
+    if (!fn) {
+        TARVO_LOG_ERROR("ForEachConstraint needs a function to call.");
+        return;
+    }
+    // As for actors: each constraint is looked up again just before its call, so a callback may
+    // destroy constraints (or their actors).
+    for (const entt::entity e : SnapshotConstraintEntities()) {
+        if (_registry.valid(e) && _registry.all_of<CConstraintInterface>(e)) {
+            fn(_registry.get<CConstraintInterface>(e).constraint.get());
+        }
+    }
+}
+
+void SceneImpl::ForEachConstraint(const std::function<void(const Constraint*)>& fn) const {
+    if (!fn) {
+        TARVO_LOG_ERROR("ForEachConstraint needs a function to call.");
+        return;
+    }
+    const_cast<SceneImpl*>(this)->ForEachConstraint([&fn](Constraint* constraint) { fn(constraint); });
 }
 
 // ---------------------------------------------------------------------------------------------

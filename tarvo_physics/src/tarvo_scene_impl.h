@@ -12,6 +12,7 @@
 #include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_constraint.h"
 #include "tarvo_physics/tarvo_query_types.h"
 #include "tarvo_physics/tarvo_scene.h"
 
@@ -47,9 +48,15 @@ struct CActorInterface {
     std::unique_ptr<Actor> actor;
 };
 
+// Owns a constraint's handle object for exactly as long as the constraint's entity lives; its
+// presence is what makes an entity reachable as a constraint.
+struct CConstraintInterface {
+    std::unique_ptr<Constraint> constraint;
+};
+
 // The scene's implementation. Members whose operations belong to later parts of the engine
-// (actors, constraints, states, contact layers, recording, debug drawing) answer for a scene that
-// cannot hold them yet: creations are refused through the error, look-ups find nothing.
+// answer for a scene that cannot hold them yet: creations are refused through the error, look-ups
+// find nothing.
 class SceneImpl final : public Scene {
 public:
     enum class CallbackType : uint8_t {
@@ -199,6 +206,14 @@ public:
     Actor* CreateRigidActorImpl(const RigidActorParams& params, bool isLink, bool useContact,
                                 const std::shared_ptr<const Shape>& shape, Error& error);
 
+    // Fills a new constraint entity with its kind's components; reports failure through the error.
+    using ConstraintInitializer =
+        std::function<void(entt::basic_registry<entt::entity>&, entt::entity, Error&)>;
+    // The frame every constraint creation runs (also the articulated actor's joint limits and cycle
+    // joints): a new entity and its handle object, the kind's initialiser, then the members' lists,
+    // the sparsity cache, the count and the tags. A failing initialiser leaves no entity behind.
+    Constraint* CreateConstraintImpl(const ConstraintInitializer& initializer, Error& error);
+
     // Output queries (defined with the query module). NewQueryHandle may run on any thread, also
     // during a step; the others run on the scene's thread. RegisterActorQuery registers a handle
     // drawn earlier ("Invalid Actor" for null, "Invalid QueryHandle" for 0); CancelActorQuery is
@@ -246,8 +261,13 @@ private:
     // Destroys an articulated actor's member constraints, then its member actors (links and nested
     // actors), after releasing them from the group so that their own destruction is not refused.
     void DestroyAllItemsInArticulatedActor(entt::entity e);
-    // The entities of every actor in the walk order (last stored first), taken before any callback.
+    // The live constraint entity a handle of this scene names, or null: handle 0, stale handles and
+    // entities that are no constraint silently, handles of other scenes with the given Warning.
+    entt::entity ResolveConstraint(ConstraintHandle handle, const char* foreignWarning) const;
+    // The entities of every actor (or constraint) in the walk order (last stored first), taken before
+    // any callback.
     DynamicArray<entt::entity> SnapshotActorEntities() const;
+    DynamicArray<entt::entity> SnapshotConstraintEntities() const;
     // Condenses the islands' stage records of the step just taken into the solver statistics.
     void GatherSolverStats();
 

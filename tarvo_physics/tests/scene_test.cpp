@@ -403,20 +403,9 @@ TEST_F(SceneTest, OperationsForMembersOfLaterKindsAnswerForAnEmptyScene) {
             "Creating articulated actors is not available yet.");
     refused([&](Error& e) { return _scene->CreateSoftSkinnedActor(SoftSkinnedActorParams{}, e); },
             "Creating soft skinned actors is not available yet.");
-    // The constraint records are defined with their constraints; the refusals never read them.
-    alignas(16) const unsigned char record[256] = {};
-    const char* constraints = "Constraints are not available yet.";
-    refused([&](Error& e) {
-        return _scene->CreateRigidSphericalJointConstraint(
-            reinterpret_cast<const RigidSphericalJointConstraintParams&>(record), e);
-    },
-            constraints);
-    refused([&](Error& e) {
-        return _scene->CreateDeformableNodeToRigidConstraint(
-            reinterpret_cast<const DeformableNodeToRigidConstraintParams&>(record), e);
-    },
-            constraints);
-
+    // A constraint needs its members.
+    refused([&](Error& e) { return _scene->CreateRigidSphericalJointConstraint({}, e); }, "Invalid ActorHandle.");
+    refused([&](Error& e) { return _scene->CreateDeformableNodeToRigidConstraint({}, e); }, "Invalid ActorHandle.");
 
     int visited = 0;
     _scene->ForEachActor([&](Actor*) { ++visited; });

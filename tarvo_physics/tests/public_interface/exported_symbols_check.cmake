@@ -29,6 +29,11 @@ set(_allowed
   "typeinfo for tarvo::Actor"
   "typeinfo name for tarvo::Actor"
   "vtable for tarvo::Actor"
+  # The constraint interface.
+  "tarvo::Constraint::"
+  "typeinfo for tarvo::Constraint"
+  "typeinfo name for tarvo::Constraint"
+  "vtable for tarvo::Constraint"
   # The experimental solver objects' interfaces.
   "typeinfo for tarvo::experimental::IKSolver"
   "typeinfo name for tarvo::experimental::IKSolver"
@@ -54,6 +59,7 @@ set(_required
   "tarvo::CreateContext(int)"
   "tarvo::DestroyContext(tarvo::Context*)"
   "vtable for tarvo::Context"
+  "vtable for tarvo::Constraint"
   # The restitution helpers: plain functions that nothing else of the interface reaches.
   "tarvo::experimental::CalibrateNormalViscousDampingCoefficient(float, float, tarvo::Error&)"
   "tarvo::experimental::EffectiveCoefficientOfRestitution(float, float, tarvo::Error&)"

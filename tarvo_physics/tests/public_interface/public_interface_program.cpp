@@ -15,6 +15,7 @@
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_async_scene.h"
 #include "tarvo_physics/tarvo_collider_params.h"
+#include "tarvo_physics/tarvo_constraint.h"
 #include "tarvo_physics/tarvo_constraint_params.h"
 #include "tarvo_physics/tarvo_contact_calibration.h"
 #include "tarvo_physics/tarvo_context.h"
@@ -104,6 +105,28 @@ int main() {
     Check(callbackCalls == 3, "step callbacks run until cancelled");
     Check(scene->GetTotalSimulationTime() > 0.019 && scene->GetTotalSimulationTime() < 0.021,
           "two steps of 0.01 s advance the scene by 0.02 s");
+    // A body held at a point: the constraint is created, evaluated through its handle and destroyed.
+    tarvo::RigidActorParams bodyParams;
+    bodyParams.shape = fromFile;
+    tarvo::Error constraintError;
+    tarvo::Actor* body = scene->CreateRigidActor(bodyParams, constraintError);
+    tarvo::RigidPivotPositionConstraintParams pivotParams;
+    pivotParams.actor = body != nullptr ? body->GetHandle() : tarvo::ActorHandle{};
+    pivotParams.targetPosition = {0.0f, 0.0f, -1.0f};
+    tarvo::Constraint* pivot = scene->CreateRigidPivotPositionConstraint(pivotParams, constraintError);
+    Check(pivot != nullptr && constraintError.IsOK() && scene->GetNumConstraints() == 1,
+          "a pivot constraint is created on a rigid body");
+    if (pivot != nullptr) {
+        Check(scene->GetConstraint(pivot->GetHandle()) == pivot &&
+                  pivot->GetType() == tarvo::ConstraintType::RigidPivotPosition,
+              "the scene finds the constraint by its handle");
+        const tarvo::DynamicArray<float> values = pivot->EvaluateConstraint();
+        Check(values.size() == 3 && std::isfinite(values[2]) && values[2] > 0.0f,
+              "the pivot's residual points from the target to the body");
+        scene->DestroyConstraint(pivot);
+    }
+    Check(scene->GetNumConstraints() == 0, "a destroyed constraint is gone");
+
     tarvo::Error statsError;
     Check(tarvo::experimental::GetDebugStats(scene, statsError) == 0.0f && statsError.IsOK(),
           "the debug aggregate of a scene without islands is 0");
