@@ -485,6 +485,15 @@ TEST(ConstraintKernelsTest, ErrorRotationsTakeTheShorterWay) {
         EXPECT_NEAR(r(i), negated(i), 1e-6f);
     }
     EXPECT_NEAR(r(2), 0.5f, 1e-5f);
+    // The identity has the zero vector; a vector part of length s at most 1e-9 turns about x by 2 s.
+    EvalRotationFixedConstraint(Quaternion::Identity(), Quaternion::Identity(), Quaternion::Identity(), &r, nullptr,
+                                nullptr);
+    EXPECT_EQ(r(0), 0.0f);
+    EXPECT_EQ(r(1), 0.0f);
+    EXPECT_EQ(r(2), 0.0f);
+    const Vec3 tiny = rigid::RotationVector({0.0f, 5e-10f, 0.0f, 1.0f});
+    EXPECT_FLOAT_EQ(tiny[0], 1e-9f);
+    EXPECT_EQ(tiny[1], 0.0f);
     // 170 degrees stays 170 degrees, not -190.
     const float angle = 170.0f * kPi / 180.0f;
     EvalRotationFixedConstraint(rigid::ExpRotation({0.0f, angle, 0.0f}), Quaternion::Identity(),
