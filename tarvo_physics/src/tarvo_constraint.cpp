@@ -351,6 +351,63 @@ bool ResolveTwoRigidMembers(const Registry& registry, ActorHandle handleA, Actor
     return error.IsOK();
 }
 
+// The common part of the two kinds on the relative rotation of two rigid bodies: the frame check,
+// the common checks and the members, then the record over both bodies' rotations. False on failure,
+// with nothing added.
+bool InitRelativeRotation(Registry& registry, entt::entity e, ConstraintType type, const ConstraintParams& params,
+                          const Vec3& refFrameRotVec, ActorHandle handleA, ActorHandle handleB, entt::entity& a,
+                          entt::entity& b, Error& error) {
+    if (!IsFinite3(refFrameRotVec)) {
+        TARVO_SET_ERROR(error, "Reference frame rotation vector must be finite.");
+    }
+    CheckCommonParams(params, error);
+    if (!error.IsOK() || !ResolveTwoRigidMembers(registry, handleA, handleB, a, b, error)) {
+        return false;
+    }
+    EmplaceInfo(registry, e, type, {a, b}, {Range(3, 3), Range(3, 3)}, {{}, {}}, params);
+    return true;
+}
+
+bool IsRodMember(const Registry& registry, entt::entity e) {
+    return registry.all_of<TagRodActor>(e);
+}
+
+// The common checks, then a rigid member and a second one that isOther accepts; both type checks
+// record their messages. False on failure.
+bool ResolveRigidAndMember(const Registry& registry, const ConstraintParams& params, ActorHandle rigidHandle,
+                           ActorHandle otherHandle, bool (*isOther)(const Registry&, entt::entity),
+                           const char* otherMessage, entt::entity& rigid, entt::entity& other, Error& error) {
+    CheckCommonParams(params, error);
+    rigid = GetEntity(registry, rigidHandle, error);
+    other = GetEntity(registry, otherHandle, error);
+    if (!error.IsOK()) {
+        return false;
+    }
+    if (!IsRigidMember(registry, rigid)) {
+        TARVO_SET_ERROR(error, "Invalid rigid actor type");
+    }
+    if (!isOther(registry, other)) {
+        TARVO_SET_ERROR(error, otherMessage);
+    }
+    return error.IsOK();
+}
+
+// The common checks, then the one member of a rigid pivot kind: any body with a current state.
+// Null on failure.
+entt::entity ResolvePivotBody(const Registry& registry, const ConstraintParams& params, ActorHandle handle,
+                              Error& error) {
+    CheckCommonParams(params, error);
+    const entt::entity actor = GetEntity(registry, handle, error);
+    if (!error.IsOK()) {
+        return entt::null;
+    }
+    if (!registry.all_of<CRigidState<TimeStep::Current>>(actor)) {
+        TARVO_SET_ERROR(error, kInvalidPivotActorType);
+        return entt::null;
+    }
+    return actor;
+}
+
 // ---- articulated members
 
 // A joint of an articulated actor's body shape: its first DOF and its DOF counts.
@@ -374,9 +431,11 @@ bool FindJoint(const Registry& registry, entt::entity actor, int32_t jointIndex,
     return true;
 }
 
-// The articulated member and its joint; the messages of the member and joint checks.
-bool ResolveArticulatedJoint(const Registry& registry, ActorHandle handle, int32_t jointIndex, entt::entity& actor,
-                             JointDofs& joint, Error& error) {
+// The common checks, then the articulated member and its joint; the messages of the member and joint
+// checks.
+bool ResolveArticulatedJoint(const Registry& registry, const ConstraintParams& params, ActorHandle handle,
+                             int32_t jointIndex, entt::entity& actor, JointDofs& joint, Error& error) {
+    CheckCommonParams(params, error);
     actor = GetEntity(registry, handle, error);
     if (!error.IsOK()) {
         return false;
@@ -389,6 +448,22 @@ bool ResolveArticulatedJoint(const Registry& registry, ActorHandle handle, int32
         TARVO_SET_ERROR(error, kInvalidJoint);
         return false;
     }
+    return true;
+}
+
+// The same for the 3D rotation kinds, whose joint must turn about three axes: its rotation DOFs.
+bool ResolveRotationJoint(const Registry& registry, const ConstraintParams& params, ActorHandle handle,
+                          int32_t jointIndex, const char* notRotationMessage, entt::entity& actor,
+                          std::vector<int32_t>& rotationDofs, Error& error) {
+    JointDofs joint;
+    if (!ResolveArticulatedJoint(registry, params, handle, jointIndex, actor, joint, error)) {
+        return false;
+    }
+    if (joint.numRotational != 3) {
+        TARVO_SET_ERROR(error, notRotationMessage);
+        return false;
+    }
+    rotationDofs = Range(joint.first + joint.numTranslational, 3);
     return true;
 }
 
@@ -792,22 +867,10 @@ void InitConstraint_DeformableNodeToRigid(Registry& registry, entt::entity e,
     if (!IsFinite3(params.rigidLocalPos)) {
         TARVO_SET_ERROR(error, "Rigid local position must be finite.");
     }
-    CheckCommonParams(params, error);
-    if (!error.IsOK()) {
-        return;
-    }
-    const entt::entity rigid = GetEntity(registry, params.rigidActor, error);
-    const entt::entity deformable = GetEntity(registry, params.deformableActor, error);
-    if (!error.IsOK()) {
-        return;
-    }
-    if (!IsRigidMember(registry, rigid)) {
-        TARVO_SET_ERROR(error, "Invalid rigid actor type");
-    }
-    if (!IsDeformableNodeActor(registry, deformable)) {
-        TARVO_SET_ERROR(error, kNotDeformable);
-    }
-    if (!error.IsOK()) {
+    entt::entity rigid = entt::null;
+    entt::entity deformable = entt::null;
+    if (!ResolveRigidAndMember(registry, params, params.rigidActor, params.deformableActor, &IsDeformableNodeActor,
+                               kNotDeformable, rigid, deformable, error)) {
         return;
     }
     const TransformRT& rigidState = CurrentState(registry, rigid);
@@ -841,19 +904,14 @@ void InitConstraint_DeformableNodeToRigid(Registry& registry, entt::entity e,
 
 void InitConstraint_JointRotationRange(Registry& registry, entt::entity e,
                                        const JointRotationRangeConstraintParams& params, Error& error) {
-    if (!IsFinite3(params.refFrameRotVec)) {
-        TARVO_SET_ERROR(error, "Reference frame rotation vector must be finite.");
-    }
-    CheckCommonParams(params, error);
     entt::entity a = entt::null;
     entt::entity b = entt::null;
-    if (!error.IsOK() || !ResolveTwoRigidMembers(registry, params.actorA, params.actorB, a, b, error)) {
+    if (!InitRelativeRotation(registry, e, ConstraintType::JointRotationRange, params, params.refFrameRotVec, params.actorA,
+                              params.actorB, a, b, error)) {
         return;
     }
     const Quaternion& qA = CurrentState(registry, a).rotation;
     const Quaternion& qB = CurrentState(registry, b).rotation;
-    EmplaceInfo(registry, e, ConstraintType::JointRotationRange, {a, b}, {Range(3, 3), Range(3, 3)}, {{}, {}},
-                params);
     auto& data = registry.emplace<CConstraintData<ConstraintType::JointRotationRange>>(e);
     data.refFrameRotation = ReferenceFrameInBody(qA, params.refFrameRotVec);
     data.restRotation = params.rangeAroundRest
@@ -865,19 +923,14 @@ void InitConstraint_JointRotationRange(Registry& registry, entt::entity e,
 
 void InitConstraint_JointRotationTracking(Registry& registry, entt::entity e,
                                           const JointRotationTrackingConstraintParams& params, Error& error) {
-    if (!IsFinite3(params.refFrameRotVec)) {
-        TARVO_SET_ERROR(error, "Reference frame rotation vector must be finite.");
-    }
-    CheckCommonParams(params, error);
     entt::entity a = entt::null;
     entt::entity b = entt::null;
-    if (!error.IsOK() || !ResolveTwoRigidMembers(registry, params.actorA, params.actorB, a, b, error)) {
+    if (!InitRelativeRotation(registry, e, ConstraintType::JointRotationTracking, params, params.refFrameRotVec, params.actorA,
+                              params.actorB, a, b, error)) {
         return;
     }
     const Quaternion& qA = CurrentState(registry, a).rotation;
     const Quaternion& qB = CurrentState(registry, b).rotation;
-    EmplaceInfo(registry, e, ConstraintType::JointRotationTracking, {a, b}, {Range(3, 3), Range(3, 3)}, {{}, {}},
-                params);
     registry.emplace<CConstraintData<ConstraintType::JointRotationTracking>>(e).refFrameRotation =
         ReferenceFrameInBody(qA, params.refFrameRotVec);
     // A new constraint holds the present relative rotation until a target is set.
@@ -889,22 +942,10 @@ void InitConstraint_RodElementRotationToRigid(Registry& registry, entt::entity e
     if (!IsFinite3(params.refFrameRotVec)) {
         TARVO_SET_ERROR(error, "Reference frame rotation vector must be finite.");
     }
-    CheckCommonParams(params, error);
-    if (!error.IsOK()) {
-        return;
-    }
-    const entt::entity rigid = GetEntity(registry, params.rigidActor, error);
-    const entt::entity rod = GetEntity(registry, params.rodActor, error);
-    if (!error.IsOK()) {
-        return;
-    }
-    if (!IsRigidMember(registry, rigid)) {
-        TARVO_SET_ERROR(error, "Invalid rigid actor type");
-    }
-    if (!registry.all_of<TagRodActor>(rod)) {
-        TARVO_SET_ERROR(error, "Invalid rod actor type");
-    }
-    if (!error.IsOK()) {
+    entt::entity rigid = entt::null;
+    entt::entity rod = entt::null;
+    if (!ResolveRigidAndMember(registry, params, params.rigidActor, params.rodActor, &IsRodMember,
+                               "Invalid rod actor type", rigid, rod, error)) {
         return;
     }
     const auto* polyline = registry.try_get<CPolylineMesh>(rod);
@@ -948,16 +989,8 @@ void InitConstraint_RigidPivotPosition(Registry& registry, entt::entity e,
     if (!IsFinite3(params.localPosition)) {
         TARVO_SET_ERROR(error, "Local position must be finite.");
     }
-    CheckCommonParams(params, error);
-    if (!error.IsOK()) {
-        return;
-    }
-    const entt::entity actor = GetEntity(registry, params.actor, error);
-    if (!error.IsOK()) {
-        return;
-    }
-    if (!registry.all_of<CRigidState<TimeStep::Current>>(actor)) {
-        TARVO_SET_ERROR(error, kInvalidPivotActorType);
+    const entt::entity actor = ResolvePivotBody(registry, params, params.actor, error);
+    if (actor == entt::null) {
         return;
     }
     EmplaceInfo(registry, e, ConstraintType::RigidPivotPosition, {actor}, {Range(0, 6)}, {{}}, params);
@@ -977,16 +1010,8 @@ void InitConstraint_RigidPivotToRigidTarget(Registry& registry, entt::entity e,
     } else if (!(QuaternionLength(target.rotation) > 1e-6f)) {
         TARVO_SET_ERROR(error, "Target quaternion must be non-zero.");
     }
-    CheckCommonParams(params, error);
-    if (!error.IsOK()) {
-        return;
-    }
-    const entt::entity actor = GetEntity(registry, params.actor, error);
-    if (!error.IsOK()) {
-        return;
-    }
-    if (!registry.all_of<CRigidState<TimeStep::Current>>(actor)) {
-        TARVO_SET_ERROR(error, kInvalidPivotActorType);
+    const entt::entity actor = ResolvePivotBody(registry, params, params.actor, error);
+    if (actor == entt::null) {
         return;
     }
     EmplaceInfo(registry, e, ConstraintType::RigidPivotToRigidTarget, {actor}, {Range(0, 6)}, {Range(0, 6)},
@@ -1003,16 +1028,8 @@ void InitConstraint_RigidPivotRotation(Registry& registry, entt::entity e,
     if (!IsFinite3(params.localRotation)) {
         TARVO_SET_ERROR(error, "Local rotation must be finite.");
     }
-    CheckCommonParams(params, error);
-    if (!error.IsOK()) {
-        return;
-    }
-    const entt::entity actor = GetEntity(registry, params.actor, error);
-    if (!error.IsOK()) {
-        return;
-    }
-    if (!registry.all_of<CRigidState<TimeStep::Current>>(actor)) {
-        TARVO_SET_ERROR(error, kInvalidPivotActorType);
+    const entt::entity actor = ResolvePivotBody(registry, params, params.actor, error);
+    if (actor == entt::null) {
         return;
     }
     EmplaceInfo(registry, e, ConstraintType::RigidPivotRotation, {actor}, {Range(3, 3)}, {Range(3, 3)},
@@ -1054,13 +1071,9 @@ void InitConstraint_ArticulatedSingleDofTarget(Registry& registry, entt::entity 
     if (!std::isfinite(params.targetValue)) {
         TARVO_SET_ERROR(error, "Target DoF must be finite.");
     }
-    CheckCommonParams(params, error);
-    if (!error.IsOK()) {
-        return;
-    }
     entt::entity actor = entt::null;
     JointDofs joint;
-    if (!ResolveArticulatedJoint(registry, params.actor, params.jointIndex, actor, joint, error) ||
+    if (!ResolveArticulatedJoint(registry, params, params.actor, params.jointIndex, actor, joint, error) ||
         !CheckSingleDof(joint, params.dofIndex, "ArticulatedSingleDofTargetConstraint must affect a translation or 1D joint",
                         "Wrong dof index for ArticulatedSingleDofTargetConstraint", error)) {
         return;
@@ -1082,21 +1095,14 @@ void InitConstraint_Articulated3dRotationTarget(Registry& registry, entt::entity
     } else if (!(QuaternionLength(params.target) > 1e-6f)) {
         TARVO_SET_ERROR(error, "Target quaternion must be non-zero.");
     }
-    CheckCommonParams(params, error);
-    if (!error.IsOK()) {
-        return;
-    }
     entt::entity actor = entt::null;
-    JointDofs joint;
-    if (!ResolveArticulatedJoint(registry, params.actor, params.jointIndex, actor, joint, error)) {
+    std::vector<int32_t> dofs;
+    if (!ResolveRotationJoint(registry, params, params.actor, params.jointIndex,
+                              "Articulated3dRotationTargetConstraint must affect a joint with 3D rotation (spherical "
+                              "or free)",
+                              actor, dofs, error)) {
         return;
     }
-    if (joint.numRotational != 3) {
-        TARVO_SET_ERROR(error,
-                        "Articulated3dRotationTargetConstraint must affect a joint with 3D rotation (spherical or free)");
-        return;
-    }
-    std::vector<int32_t> dofs = Range(joint.first + joint.numTranslational, 3);
     std::vector<int32_t> targets = dofs;
     EmplaceInfo(registry, e, ConstraintType::Articulated3dRotationTarget, {actor}, {std::move(dofs)},
                 {std::move(targets)}, params);
@@ -1106,13 +1112,9 @@ void InitConstraint_Articulated3dRotationTarget(Registry& registry, entt::entity
 
 void InitConstraint_ArticulatedSingleDofRange(Registry& registry, entt::entity e,
                                               const ArticulatedSingleDofRangeConstraintParams& params, Error& error) {
-    CheckCommonParams(params, error);
-    if (!error.IsOK()) {
-        return;
-    }
     entt::entity actor = entt::null;
     JointDofs joint;
-    if (!ResolveArticulatedJoint(registry, params.actor, params.jointIndex, actor, joint, error) ||
+    if (!ResolveArticulatedJoint(registry, params, params.actor, params.jointIndex, actor, joint, error) ||
         !CheckSingleDof(joint, params.dofIndex, "ArticulatedSingleDofRangeConstraint must affect a translation or 1D joint",
                         "Wrong dof index for ArticulatedSingleDofRangeConstraint", error)) {
         return;
@@ -1128,22 +1130,15 @@ void InitConstraint_ArticulatedSingleDofRange(Registry& registry, entt::entity e
 
 void InitConstraint_Articulated3dRotationRange(Registry& registry, entt::entity e,
                                                const Articulated3dRotationRangeConstraintParams& params, Error& error) {
-    CheckCommonParams(params, error);
-    if (!error.IsOK()) {
-        return;
-    }
     entt::entity actor = entt::null;
-    JointDofs joint;
-    if (!ResolveArticulatedJoint(registry, params.actor, params.jointIndex, actor, joint, error)) {
+    std::vector<int32_t> dofs;
+    if (!ResolveRotationJoint(registry, params, params.actor, params.jointIndex,
+                              "Articulated3dRotationRangeConstraint must affect a joint with 3D rotation (spherical or "
+                              "free)",
+                              actor, dofs, error)) {
         return;
     }
-    if (joint.numRotational != 3) {
-        TARVO_SET_ERROR(error,
-                        "Articulated3dRotationRangeConstraint must affect a joint with 3D rotation (spherical or free)");
-        return;
-    }
-    EmplaceInfo(registry, e, ConstraintType::Articulated3dRotationRange, {actor},
-                {Range(joint.first + joint.numTranslational, 3)}, {{}}, params);
+    EmplaceInfo(registry, e, ConstraintType::Articulated3dRotationRange, {actor}, {std::move(dofs)}, {{}}, params);
     auto& data = registry.emplace<CConstraintData<ConstraintType::Articulated3dRotationRange>>(e);
     data.jointIndex = params.jointIndex;
     data.minValues = params.minValues;

@@ -224,96 +224,37 @@ int32_t FindClosestNode(const ConstraintRegistry& registry, entt::entity e, cons
 // The shapes of one kind's results: residual, Jacobian and target derivative, and the target.
 // Kinds without a target take NoConstraintTarget and give no target derivative.
 struct NoConstraintTarget {};
-template <ConstraintType K> struct ConstraintKindShape {
-    using Residual = ConstraintResidual;
-    using Jacobian = ConstraintBlock<3>;
-    using TargetJacobian = NoConstraintTarget;
-    using Target = NoConstraintTarget;
+template <typename R, typename J, typename TJ = NoConstraintTarget, typename T = NoConstraintTarget>
+struct ConstraintShape {
+    using Residual = R;
+    using Jacobian = J;
+    using TargetJacobian = TJ;
+    using Target = T;
 };
-template <> struct ConstraintKindShape<ConstraintType::ArticulatedSingleDofRange> {
-    using Residual = float;
-    using Jacobian = float;
-    using TargetJacobian = NoConstraintTarget;
-    using Target = NoConstraintTarget;
-};
-template <> struct ConstraintKindShape<ConstraintType::ArticulatedSingleDofTarget> {
-    using Residual = float;
-    using Jacobian = float;
-    using TargetJacobian = float;
-    using Target = float;
-};
-template <> struct ConstraintKindShape<ConstraintType::Articulated3dRotationTarget> {
-    using Residual = ConstraintResidual;
-    using Jacobian = ConstraintBlock<3>;
-    using TargetJacobian = ConstraintBlock<3>;
-    using Target = Quaternion;
-};
-template <> struct ConstraintKindShape<ConstraintType::JointRotationRange> {
-    using Residual = ConstraintResidual;
-    using Jacobian = ConstraintBlock<6>;
-    using TargetJacobian = NoConstraintTarget;
-    using Target = NoConstraintTarget;
-};
-template <> struct ConstraintKindShape<ConstraintType::JointRotationTracking> {
-    using Residual = ConstraintResidual;
-    using Jacobian = ConstraintBlock<6>;
-    using TargetJacobian = ConstraintBlock<3>;
-    using Target = Quaternion;
-};
-template <> struct ConstraintKindShape<ConstraintType::RigidPivotPosition> {
-    using Residual = ConstraintResidual;
-    using Jacobian = ConstraintBlock<6>;
-    using TargetJacobian = ConstraintBlock<3>;
-    using Target = NdArray<float, 3>;
-};
-template <> struct ConstraintKindShape<ConstraintType::RigidPivotToRigidTarget> {
-    using Residual = ConstraintResidual;
-    using Jacobian = ConstraintBlock<6>;
-    using TargetJacobian = ConstraintBlock<6>;
-    using Target = TransformRT;
-};
-template <> struct ConstraintKindShape<ConstraintType::RigidPivotRotation> {
-    using Residual = ConstraintResidual;
-    using Jacobian = ConstraintBlock<3>;
-    using TargetJacobian = ConstraintBlock<3>;
-    using Target = Quaternion;
-};
-template <> struct ConstraintKindShape<ConstraintType::RigidPrismaticJoint> {
-    using Residual = ConstraintResidual;
-    using Jacobian = ConstraintBlock<9>;
-    using TargetJacobian = NoConstraintTarget;
-    using Target = NoConstraintTarget;
-};
-template <> struct ConstraintKindShape<ConstraintType::RigidSphericalJoint> {
-    using Residual = ConstraintResidual;
-    using Jacobian = ConstraintBlock<12>;
-    using TargetJacobian = NoConstraintTarget;
-    using Target = NoConstraintTarget;
-};
-template <> struct ConstraintKindShape<ConstraintType::DeformableNodePosition> {
-    using Residual = ConstraintResidual;
-    using Jacobian = ConstraintBlock<3>;
-    using TargetJacobian = ConstraintBlock<3>;
-    using Target = NdArray<float, 3>;
-};
-template <> struct ConstraintKindShape<ConstraintType::DeformableNodeToRigid> {
-    using Residual = ConstraintResidual;
-    using Jacobian = ConstraintBlock<9>;
-    using TargetJacobian = NoConstraintTarget;
-    using Target = NoConstraintTarget;
-};
-template <> struct ConstraintKindShape<ConstraintType::DeformableNodeToDeformableNode> {
-    using Residual = ConstraintResidual;
-    using Jacobian = ConstraintBlock<6>;
-    using TargetJacobian = NoConstraintTarget;
-    using Target = NoConstraintTarget;
-};
-template <> struct ConstraintKindShape<ConstraintType::RodElementRotationToRigid> {
-    using Residual = ConstraintResidual;
-    using Jacobian = ConstraintBlock<11>;
-    using TargetJacobian = ConstraintBlock<3>;
-    using Target = Quaternion;
-};
+template <int N> using BlockShape = ConstraintShape<ConstraintResidual, ConstraintBlock<N>>;
+template <int N, int M, typename T>
+using TrackingShape = ConstraintShape<ConstraintResidual, ConstraintBlock<N>, ConstraintBlock<M>, T>;
+
+template <ConstraintType K> struct ConstraintKindShape;
+// clang-format off
+template <> struct ConstraintKindShape<ConstraintType::ArticulatedSingleDofRange> : ConstraintShape<float, float> {};
+template <> struct ConstraintKindShape<ConstraintType::Articulated3dRotationRange> : BlockShape<3> {};
+template <> struct ConstraintKindShape<ConstraintType::ArticulatedSingleDofTarget>
+    : ConstraintShape<float, float, float, float> {};
+template <> struct ConstraintKindShape<ConstraintType::Articulated3dRotationTarget> : TrackingShape<3, 3, Quaternion> {};
+template <> struct ConstraintKindShape<ConstraintType::JointRotationRange> : BlockShape<6> {};
+template <> struct ConstraintKindShape<ConstraintType::JointRotationTracking> : TrackingShape<6, 3, Quaternion> {};
+template <> struct ConstraintKindShape<ConstraintType::RigidPivotPosition> : TrackingShape<6, 3, NdArray<float, 3>> {};
+template <> struct ConstraintKindShape<ConstraintType::RigidPivotToRigidTarget> : TrackingShape<6, 6, TransformRT> {};
+template <> struct ConstraintKindShape<ConstraintType::RigidPivotRotation> : TrackingShape<3, 3, Quaternion> {};
+template <> struct ConstraintKindShape<ConstraintType::RigidPrismaticJoint> : BlockShape<9> {};
+template <> struct ConstraintKindShape<ConstraintType::RigidSphericalJoint> : BlockShape<12> {};
+template <> struct ConstraintKindShape<ConstraintType::DeformableNodePosition>
+    : TrackingShape<3, 3, NdArray<float, 3>> {};
+template <> struct ConstraintKindShape<ConstraintType::DeformableNodeToRigid> : BlockShape<9> {};
+template <> struct ConstraintKindShape<ConstraintType::DeformableNodeToDeformableNode> : BlockShape<6> {};
+template <> struct ConstraintKindShape<ConstraintType::RodElementRotationToRigid> : TrackingShape<11, 3, Quaternion> {};
+// clang-format on
 
 // One kind at one time step: reads the members' state of step S and writes the non-null outputs
 // (a null pointer skips that output and its work); active is written on every call. target is the

@@ -66,26 +66,12 @@ public:
 
     float GetStiffness() const override { return Info().params.stiffness; }
     void SetStiffness(float stiffness, Error& error) override {
-        if (!error.IsOK()) {
-            return;
-        }
-        if (!IsNonNegativeAndFinite(stiffness)) {
-            TARVO_SET_ERROR(error, "Stiffness must be non-negative and finite.");
-            return;
-        }
-        MutableInfo().params.stiffness = stiffness;
+        SetNonNegative(&ConstraintParams::stiffness, stiffness, "Stiffness must be non-negative and finite.", error);
     }
 
     float GetDamping() const override { return Info().params.damping; }
     void SetDamping(float damping, Error& error) override {
-        if (!error.IsOK()) {
-            return;
-        }
-        if (!IsNonNegativeAndFinite(damping)) {
-            TARVO_SET_ERROR(error, "Damping must be non-negative and finite.");
-            return;
-        }
-        MutableInfo().params.damping = damping;
+        SetNonNegative(&ConstraintParams::damping, damping, "Damping must be non-negative and finite.", error);
     }
 
     float GetSaturation() const override { return Info().params.saturation; }
@@ -264,6 +250,17 @@ public:
     }
 
 private:
+    void SetNonNegative(float ConstraintParams::*field, float value, const char* message, Error& error) {
+        if (!error.IsOK()) {
+            return;
+        }
+        if (!IsNonNegativeAndFinite(value)) {
+            TARVO_SET_ERROR(error, message);
+            return;
+        }
+        MutableInfo().params.*field = value;
+    }
+
     const CConstraintInfo& Info() const { return _registry->get<CConstraintInfo>(_entity); }
     CConstraintInfo& MutableInfo() { return _registry->get<CConstraintInfo>(_entity); }
 

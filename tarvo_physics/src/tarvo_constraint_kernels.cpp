@@ -127,6 +127,13 @@ Vec3 Lanes3(const Simd<float, 4>& v) {
     return {v[0], v[1], v[2]};
 }
 
+// The tracking error log(c* (a d)* b c), B's deviation from A's rotation followed by the target d in
+// the frame c, into the residual; with blocks wanted, K = J (R(a) R(d) R(c))^T (b's block under a
+// left increment, a's being -K) and the target's block -J (R(d) R(c))^T. Returns whether the blocks
+// were computed.
+bool TrackingError(const Quaternion& a, const Quaternion& b, const Quaternion& reference, const Quaternion& target,
+                   ConstraintResidual* residual, bool wantBlocks, Mat3& k, Mat3& targetBlock);
+
 } // namespace
 
 NdArray<float, 3, 3> InverseLeftJacobian(const NdArray<float, 3>& phi, const NdArray<float, 3, 3>& rotation) {
@@ -163,6 +170,26 @@ NdArray<float, 3, 3> RotationMatrixOfRotationVector(const NdArray<float, 3>& phi
     }
     return r;
 }
+
+namespace {
+
+bool TrackingError(const Quaternion& a, const Quaternion& b, const Quaternion& reference, const Quaternion& target,
+                   ConstraintResidual* residual, bool wantBlocks, Mat3& k, Mat3& targetBlock) {
+    const ErrorRotation error = Log(reference.Conjugate() * (a * target).Conjugate() * b * reference);
+    if (residual != nullptr) {
+        SetResidual(*residual, error.phi);
+    }
+    if (!wantBlocks) {
+        return false;
+    }
+    const Mat3 j = InverseLeftJacobian(error.phi, error.rotation);
+    const Mat3 targetFrame = Mul(Rotation(target), Rotation(reference));
+    k = Mul(j, Transpose(Mul(Rotation(a), targetFrame)));
+    targetBlock = Negated(Mul(j, Transpose(targetFrame)));
+    return true;
+}
+
+} // namespace
 
 Quaternion ElementFrameRotation(const NdArray<float, 3>& tangent, const NdArray<float, 3>& frameAxis) {
     const Vec3 binormal = Cross(tangent, frameAxis);
@@ -324,22 +351,18 @@ void EvalRotationFixedConstraint(const Quaternion& a, const Quaternion& b, const
 void EvalJointRotationTargetConstraint(const Quaternion& a, const Quaternion& b, const Quaternion& reference,
                                        const Quaternion& target, ConstraintResidual* residual,
                                        ConstraintBlock<6>* jacobian, ConstraintBlock<3>* targetJacobian) {
-    const ErrorRotation error = Log(reference.Conjugate() * (a * target).Conjugate() * b * reference);
-    if (residual != nullptr) {
-        SetResidual(*residual, error.phi);
-    }
-    if (jacobian == nullptr && targetJacobian == nullptr) {
+    Mat3 k;
+    Mat3 targetBlock;
+    if (!TrackingError(a, b, reference, target, residual, jacobian != nullptr || targetJacobian != nullptr, k,
+                       targetBlock)) {
         return;
     }
-    const Mat3 j = InverseLeftJacobian(error.phi, error.rotation);
-    const Mat3 targetFrame = Mul(Rotation(target), Rotation(reference));
     if (jacobian != nullptr) {
-        const Mat3 k = Mul(j, Transpose(Mul(Rotation(a), targetFrame)));
         SetColumns(*jacobian, 0, Negated(k));
         SetColumns(*jacobian, 3, k);
     }
     if (targetJacobian != nullptr) {
-        SetColumns(*targetJacobian, 0, Negated(Mul(j, Transpose(targetFrame))));
+        SetColumns(*targetJacobian, 0, targetBlock);
     }
 }
 
@@ -356,18 +379,14 @@ void EvalRodElementRotationToRigidConstraint(const Quaternion& rigidRotation, co
     const float edgeLength = Length(edge);
     const Vec3 tangent = Scale(edge, 1.0f / (edgeLength + kEpsMin));
     const Quaternion element = ElementFrameRotation(tangent, Lanes3(frameAxis));
-    const ErrorRotation error = Log(reference.Conjugate() * (rigidRotation * target).Conjugate() *
-                                    (rodRoot.rotation * element) * reference);
-    if (residual != nullptr) {
-        SetResidual(*residual, error.phi);
-    }
-    if (jacobian == nullptr && targetJacobian == nullptr) {
+    // The element's frame, placed by the rod's root, takes the place of body B.
+    Mat3 k;
+    Mat3 targetBlock;
+    if (!TrackingError(rigidRotation, rodRoot.rotation * element, reference, target, residual,
+                       jacobian != nullptr || targetJacobian != nullptr, k, targetBlock)) {
         return;
     }
-    const Mat3 j = InverseLeftJacobian(error.phi, error.rotation);
-    const Mat3 targetFrame = Mul(Rotation(target), Rotation(reference));
     if (jacobian != nullptr) {
-        const Mat3 k = Mul(j, Transpose(Mul(Rotation(rigidRotation), targetFrame)));
         const Mat3 ke = Mul(k, Rotation(rodRoot.rotation));
         // Moving node j turns the tangent by t x (dx / |e|).
         Mat3 nodeJColumns = Mul(ke, Skew(tangent));
@@ -385,7 +404,7 @@ void EvalRodElementRotationToRigidConstraint(const Quaternion& rigidRotation, co
         }
     }
     if (targetJacobian != nullptr) {
-        SetColumns(*targetJacobian, 0, Negated(Mul(j, Transpose(targetFrame))));
+        SetColumns(*targetJacobian, 0, targetBlock);
     }
 }
 

@@ -170,6 +170,33 @@ bool IsMemberHandleOfScene(uint64_t handleValue, uint64_t sceneHandle, const cha
     return true;
 }
 
+// The entities holding C, in the walk order of C's storage (from its last entry to its first).
+template <typename C> DynamicArray<entt::entity> SnapshotHolders(const entt::basic_registry<entt::entity>& registry) {
+    DynamicArray<entt::entity> entities;
+    const auto* storage = registry.storage<C>();
+    if (storage == nullptr) {
+        return entities;
+    }
+    entities.Reserve(storage->size());
+    for (entt::entity e : *storage) {
+        entities.push_back(e);
+    }
+    return entities;
+}
+
+// Calls visit with the C of each entity of a snapshot that still holds it. Each is looked up again
+// just before its call, so a callback may destroy members: a destroyed one is skipped (the entity
+// carries its version, so a new member in its place fails too) and none is visited twice.
+template <typename C, typename Visit>
+void VisitHolders(entt::basic_registry<entt::entity>& registry, const DynamicArray<entt::entity>& snapshot,
+                  Visit&& visit) {
+    for (const entt::entity e : snapshot) {
+        if (registry.valid(e) && registry.all_of<C>(e)) {
+            visit(registry.get<C>(e));
+        }
+    }
+}
+
 } // namespace
 
 ZeroEntityWatchdog::~ZeroEntityWatchdog() {
@@ -798,17 +825,7 @@ int32_t SceneImpl::GetNumActors() const {
 }
 
 DynamicArray<entt::entity> SceneImpl::SnapshotActorEntities() const {
-    DynamicArray<entt::entity> entities;
-    const auto* storage = _registry.storage<CActorInterface>();
-    if (storage == nullptr) {
-        return entities;
-    }
-    entities.Reserve(storage->size());
-    // The storage walks from its last entry to its first.
-    for (entt::entity e : *storage) {
-        entities.push_back(e);
-    }
-    return entities;
+    return SnapshotHolders<CActorInterface>(_registry);
 }
 
 void SceneImpl::ForEachActor(const std::function<void(Actor*)>& fn) {
@@ -816,14 +833,8 @@ void SceneImpl::ForEachActor(const std::function<void(Actor*)>& fn) {
         TARVO_LOG_ERROR("ForEachActor needs a function to call.");
         return;
     }
-    // The callback may destroy actors: each is looked up again just before its call, so a
-    // destroyed one is skipped and no entry is visited twice or read after it was freed.
-    for (const entt::entity e : SnapshotActorEntities()) {
-        // The entity carries its version: a destroyed actor, or a new one in its place, fails.
-        if (_registry.valid(e) && _registry.all_of<CActorInterface>(e)) {
-            fn(_registry.get<CActorInterface>(e).actor.get());
-        }
-    }
+    VisitHolders<CActorInterface>(_registry, SnapshotActorEntities(),
+                                  [&fn](CActorInterface& holder) { fn(holder.actor.get()); });
 }
 
 void SceneImpl::ForEachActor(const std::function<void(const Actor*)>& fn) const {
@@ -978,32 +989,13 @@ uint32_t SceneImpl::GetNumConstraints() const {
     return _numConstraints;
 }
 
-DynamicArray<entt::entity> SceneImpl::SnapshotConstraintEntities() const {
-    DynamicArray<entt::entity> entities;
-    const auto* storage = _registry.storage<CConstraintInterface>();
-    if (storage == nullptr) {
-        return entities;
-    }
-    entities.Reserve(storage->size());
-    // The storage walks from its last entry to its first.
-    for (entt::entity e : *storage) {
-        entities.push_back(e);
-    }
-    return entities;
-}
-
 void SceneImpl::ForEachConstraint(const std::function<void(Constraint*)>& fn) {
     if (!fn) {
         TARVO_LOG_ERROR("ForEachConstraint needs a function to call.");
         return;
     }
-    // As for actors: each constraint is looked up again just before its call, so a callback may
-    // destroy constraints (or their actors).
-    for (const entt::entity e : SnapshotConstraintEntities()) {
-        if (_registry.valid(e) && _registry.all_of<CConstraintInterface>(e)) {
-            fn(_registry.get<CConstraintInterface>(e).constraint.get());
-        }
-    }
+    VisitHolders<CConstraintInterface>(_registry, SnapshotHolders<CConstraintInterface>(_registry),
+                                       [&fn](CConstraintInterface& holder) { fn(holder.constraint.get()); });
 }
 
 void SceneImpl::ForEachConstraint(const std::function<void(const Constraint*)>& fn) const {

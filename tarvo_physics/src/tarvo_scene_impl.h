@@ -264,10 +264,8 @@ private:
     // The live constraint entity a handle of this scene names, or null: handle 0, stale handles and
     // entities that are no constraint silently, handles of other scenes with the given Warning.
     entt::entity ResolveConstraint(ConstraintHandle handle, const char* foreignWarning) const;
-    // The entities of every actor (or constraint) in the walk order (last stored first), taken before
-    // any callback.
+    // The entities of every actor in the walk order (last stored first), taken before any callback.
     DynamicArray<entt::entity> SnapshotActorEntities() const;
-    DynamicArray<entt::entity> SnapshotConstraintEntities() const;
     // Condenses the islands' stage records of the step just taken into the solver statistics.
     void GatherSolverStats();
 

@@ -47,138 +47,98 @@ protected:
     entt::entity _articulated = entt::null;
 };
 
-template <typename P> P With(std::function<void(P&)> edit) {
-    P params;
-    edit(params);
-    return params;
-}
+// The record type a scene creation takes.
+template <typename F> struct RecordOf;
+template <typename P> struct RecordOf<Constraint* (Scene::*)(const P&, Error&)> {
+    using type = P;
+};
 
 // Every kind's checks, first message wins; a refused creation leaves the constraint count, the
 // members' lists and the registry's live entities as they were, and an accepted one is undone by
 // its destruction.
 TEST_F(ConstraintCreationTest, ChecksRunInOrderAndFailuresLeaveNothingBehind) {
-    using Create = std::function<Constraint*(Error&)>;
-    const auto spherical = [&](std::function<void(RigidSphericalJointConstraintParams&)> edit) -> Create {
-        auto params = With<RigidSphericalJointConstraintParams>([&](auto& p) {
-            p.actorA = A();
-            p.actorB = B();
-            edit(p);
-        });
-        return [this, params](Error& e) { return _scene->CreateRigidSphericalJointConstraint(params, e); };
+    using Create = Creation;
+    // The kind's record starts from base, then each case's edit.
+    const auto kind = [this](auto create, auto base) {
+        using P = typename RecordOf<decltype(create)>::type;
+        return [this, create, base](std::function<void(P&)> edit) {
+            return CreationOf<P>(create, [&](P& p) {
+                base(p);
+                edit(p);
+            });
+        };
     };
-    const auto prismatic = [&](std::function<void(RigidPrismaticJointConstraintParams&)> edit) -> Create {
-        auto params = With<RigidPrismaticJointConstraintParams>([&](auto& p) {
-            p.actorA = A();
-            p.actorB = B();
-            p.freeAxis = {0.0f, 0.0f, 1.0f};
-            edit(p);
-        });
-        return [this, params](Error& e) { return _scene->CreateRigidPrismaticJointConstraint(params, e); };
+    const auto spherical = kind(&Scene::CreateRigidSphericalJointConstraint, [&](auto& p) {
+        p.actorA = A();
+        p.actorB = B();
+    });
+    const auto prismatic = kind(&Scene::CreateRigidPrismaticJointConstraint, [&](auto& p) {
+        p.actorA = A();
+        p.actorB = B();
+        p.freeAxis = {0.0f, 0.0f, 1.0f};
+    });
+    const auto range = kind(&Scene::CreateJointRotationRangeConstraint, [&](auto& p) {
+        p.actorA = A();
+        p.actorB = B();
+    });
+    const auto tracking = kind(&Scene::CreateJointRotationTrackingConstraint, [&](auto& p) {
+        p.actorA = A();
+        p.actorB = B();
+    });
+    const auto nodePosition = kind(&Scene::CreateDeformableNodePositionConstraint, [&](auto& p) {
+        p.actor = H(_soft);
+        p.nodeIndex = 2;
+    });
+    const auto nodeToNode = kind(&Scene::CreateDeformableNodeToDeformableNodeConstraint, [&](auto& p) {
+        p.actorA = H(_soft);
+        p.actorB = H(_shell);
+        p.nodeIndexA = 1;
+        p.nodeIndexB = 2;
+    });
+    const auto nodeToRigid = kind(&Scene::CreateDeformableNodeToRigidConstraint, [&](auto& p) {
+        p.rigidActor = A();
+        p.deformableActor = H(_openRod);
+        p.deformableNodeIndex = 3;
+    });
+    const auto rodElement = kind(&Scene::CreateRodElementRotationToRigidConstraint, [&](auto& p) {
+        p.rigidActor = A();
+        p.rodActor = H(_openRod);
+        p.elementIndex = 0;
+    });
+    const auto pivotPosition = kind(&Scene::CreateRigidPivotPositionConstraint, [&](auto& p) { p.actor = A(); });
+    const auto pivotTarget = kind(&Scene::CreateRigidPivotToRigidTargetConstraint, [&](auto& p) { p.actor = A(); });
+    const auto pivotRotation = kind(&Scene::CreateRigidPivotRotationConstraint, [&](auto& p) { p.actor = A(); });
+    const auto dofTarget = [&](int joint, int dof, float value = 0.0f) {
+        return CreationOf<ArticulatedSingleDofTargetConstraintParams>(
+            &Scene::CreateArticulatedSingleDofTargetConstraint, [&](auto& p) {
+                p.actor = H(_articulated);
+                p.jointIndex = joint;
+                p.dofIndex = dof;
+                p.targetValue = value;
+            });
     };
-    const auto range = [&](std::function<void(JointRotationRangeConstraintParams&)> edit) -> Create {
-        auto params = With<JointRotationRangeConstraintParams>([&](auto& p) {
-            p.actorA = A();
-            p.actorB = B();
-            edit(p);
-        });
-        return [this, params](Error& e) { return _scene->CreateJointRotationRangeConstraint(params, e); };
+    const auto dofRange = [&](int joint, int dof) {
+        return CreationOf<ArticulatedSingleDofRangeConstraintParams>(&Scene::CreateArticulatedSingleDofRangeConstraint,
+                                                                     [&](auto& p) {
+                                                                         p.actor = H(_articulated);
+                                                                         p.jointIndex = joint;
+                                                                         p.dofIndex = dof;
+                                                                     });
     };
-    const auto tracking = [&](std::function<void(JointRotationTrackingConstraintParams&)> edit) -> Create {
-        auto params = With<JointRotationTrackingConstraintParams>([&](auto& p) {
-            p.actorA = A();
-            p.actorB = B();
-            edit(p);
-        });
-        return [this, params](Error& e) { return _scene->CreateJointRotationTrackingConstraint(params, e); };
+    const auto rotationTarget = [&](int joint, Quaternion target = {}) {
+        return CreationOf<Articulated3dRotationTargetConstraintParams>(
+            &Scene::CreateArticulated3dRotationTargetConstraint, [&](auto& p) {
+                p.actor = H(_articulated);
+                p.jointIndex = joint;
+                p.target = target;
+            });
     };
-    const auto nodePosition = [&](std::function<void(DeformableNodePositionConstraintParams&)> edit) -> Create {
-        auto params = With<DeformableNodePositionConstraintParams>([&](auto& p) {
-            p.actor = H(_soft);
-            p.nodeIndex = 2;
-            edit(p);
-        });
-        return [this, params](Error& e) { return _scene->CreateDeformableNodePositionConstraint(params, e); };
-    };
-    const auto nodeToNode = [&](std::function<void(DeformableNodeToDeformableNodeConstraintParams&)> edit) -> Create {
-        auto params = With<DeformableNodeToDeformableNodeConstraintParams>([&](auto& p) {
-            p.actorA = H(_soft);
-            p.actorB = H(_shell);
-            p.nodeIndexA = 1;
-            p.nodeIndexB = 2;
-            edit(p);
-        });
-        return [this, params](Error& e) { return _scene->CreateDeformableNodeToDeformableNodeConstraint(params, e); };
-    };
-    const auto nodeToRigid = [&](std::function<void(DeformableNodeToRigidConstraintParams&)> edit) -> Create {
-        auto params = With<DeformableNodeToRigidConstraintParams>([&](auto& p) {
-            p.rigidActor = A();
-            p.deformableActor = H(_openRod);
-            p.deformableNodeIndex = 3;
-            edit(p);
-        });
-        return [this, params](Error& e) { return _scene->CreateDeformableNodeToRigidConstraint(params, e); };
-    };
-    const auto rodElement = [&](std::function<void(RodElementRotationToRigidConstraintParams&)> edit) -> Create {
-        auto params = With<RodElementRotationToRigidConstraintParams>([&](auto& p) {
-            p.rigidActor = A();
-            p.rodActor = H(_openRod);
-            p.elementIndex = 0;
-            edit(p);
-        });
-        return [this, params](Error& e) { return _scene->CreateRodElementRotationToRigidConstraint(params, e); };
-    };
-    const auto pivotPosition = [&](std::function<void(RigidPivotPositionConstraintParams&)> edit) -> Create {
-        auto params = With<RigidPivotPositionConstraintParams>([&](auto& p) {
-            p.actor = A();
-            edit(p);
-        });
-        return [this, params](Error& e) { return _scene->CreateRigidPivotPositionConstraint(params, e); };
-    };
-    const auto pivotTarget = [&](std::function<void(RigidPivotToRigidTargetConstraintParams&)> edit) -> Create {
-        auto params = With<RigidPivotToRigidTargetConstraintParams>([&](auto& p) {
-            p.actor = A();
-            edit(p);
-        });
-        return [this, params](Error& e) { return _scene->CreateRigidPivotToRigidTargetConstraint(params, e); };
-    };
-    const auto pivotRotation = [&](std::function<void(RigidPivotRotationConstraintParams&)> edit) -> Create {
-        auto params = With<RigidPivotRotationConstraintParams>([&](auto& p) {
-            p.actor = A();
-            edit(p);
-        });
-        return [this, params](Error& e) { return _scene->CreateRigidPivotRotationConstraint(params, e); };
-    };
-    const auto dofTarget = [&](int joint, int dof, float value = 0.0f) -> Create {
-        auto params = With<ArticulatedSingleDofTargetConstraintParams>([&](auto& p) {
-            p.actor = H(_articulated);
-            p.jointIndex = joint;
-            p.dofIndex = dof;
-            p.targetValue = value;
-        });
-        return [this, params](Error& e) { return _scene->CreateArticulatedSingleDofTargetConstraint(params, e); };
-    };
-    const auto dofRange = [&](int joint, int dof) -> Create {
-        auto params = With<ArticulatedSingleDofRangeConstraintParams>([&](auto& p) {
-            p.actor = H(_articulated);
-            p.jointIndex = joint;
-            p.dofIndex = dof;
-        });
-        return [this, params](Error& e) { return _scene->CreateArticulatedSingleDofRangeConstraint(params, e); };
-    };
-    const auto rotationTarget = [&](int joint, Quaternion target = {}) -> Create {
-        auto params = With<Articulated3dRotationTargetConstraintParams>([&](auto& p) {
-            p.actor = H(_articulated);
-            p.jointIndex = joint;
-            p.target = target;
-        });
-        return [this, params](Error& e) { return _scene->CreateArticulated3dRotationTargetConstraint(params, e); };
-    };
-    const auto rotationRange = [&](int joint) -> Create {
-        auto params = With<Articulated3dRotationRangeConstraintParams>([&](auto& p) {
-            p.actor = H(_articulated);
-            p.jointIndex = joint;
-        });
-        return [this, params](Error& e) { return _scene->CreateArticulated3dRotationRangeConstraint(params, e); };
+    const auto rotationRange = [&](int joint) {
+        return CreationOf<Articulated3dRotationRangeConstraintParams>(
+            &Scene::CreateArticulated3dRotationRangeConstraint, [&](auto& p) {
+                p.actor = H(_articulated);
+                p.jointIndex = joint;
+            });
     };
 
     const struct {

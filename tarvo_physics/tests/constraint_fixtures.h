@@ -156,11 +156,25 @@ protected:
         return e;
     }
 
-    entt::entity Make(const std::function<Constraint*(Error&)>& create) {
+    // A creation of one kind: the scene's operation with a record that edit filled in.
+    using Creation = std::function<Constraint*(Error&)>;
+    template <typename P>
+    Creation CreationOf(Constraint* (Scene::*create)(const P&, Error&), const std::function<void(P&)>& edit) {
+        P params;
+        edit(params);
+        return [this, create, params](Error& error) { return (_scene->*create)(params, error); };
+    }
+
+    // The constraint's entity; a failure is reported.
+    entt::entity Make(const Creation& create) {
         Error error;
         Constraint* constraint = create(error);
         EXPECT_NE(constraint, nullptr) << error.GetMessage();
         return constraint != nullptr ? EntityOf(constraint) : entt::entity(entt::null);
+    }
+    template <typename P>
+    entt::entity Make(Constraint* (Scene::*create)(const P&, Error&), const std::function<void(P&)>& edit) {
+        return Make(CreationOf(create, edit));
     }
 
     // One constraint of every kind, in kind order: articulated ones on the revolute (range), spherical
@@ -170,99 +184,76 @@ protected:
                                           entt::entity articulated) {
         const ActorHandle a = boxA->GetHandle();
         const ActorHandle b = boxB->GetHandle();
+        const ActorHandle robot = HandleOf(articulated);
+        const ActorHandle node = HandleOf(soft);
+        const ActorHandle ring = HandleOf(rod);
+        using S = Scene;
         return {
-            Make([&](Error& e) {
-                ArticulatedSingleDofRangeConstraintParams p;
-                p.actor = HandleOf(articulated);
-                p.jointIndex = 1;
-                return _scene->CreateArticulatedSingleDofRangeConstraint(p, e);
-            }),
-            Make([&](Error& e) {
-                Articulated3dRotationRangeConstraintParams p;
-                p.actor = HandleOf(articulated);
-                p.jointIndex = 2;
-                return _scene->CreateArticulated3dRotationRangeConstraint(p, e);
-            }),
-            Make([&](Error& e) {
-                ArticulatedSingleDofTargetConstraintParams p;
-                p.actor = HandleOf(articulated);
-                p.jointIndex = 3;
-                return _scene->CreateArticulatedSingleDofTargetConstraint(p, e);
-            }),
-            Make([&](Error& e) {
-                Articulated3dRotationTargetConstraintParams p;
-                p.actor = HandleOf(articulated);
-                p.jointIndex = 2;
-                return _scene->CreateArticulated3dRotationTargetConstraint(p, e);
-            }),
-            Make([&](Error& e) {
-                JointRotationRangeConstraintParams p;
+            Make<ArticulatedSingleDofRangeConstraintParams>(&S::CreateArticulatedSingleDofRangeConstraint,
+                                                            [&](auto& p) {
+                                                                p.actor = robot;
+                                                                p.jointIndex = 1;
+                                                            }),
+            Make<Articulated3dRotationRangeConstraintParams>(&S::CreateArticulated3dRotationRangeConstraint,
+                                                             [&](auto& p) {
+                                                                 p.actor = robot;
+                                                                 p.jointIndex = 2;
+                                                             }),
+            Make<ArticulatedSingleDofTargetConstraintParams>(&S::CreateArticulatedSingleDofTargetConstraint,
+                                                             [&](auto& p) {
+                                                                 p.actor = robot;
+                                                                 p.jointIndex = 3;
+                                                             }),
+            Make<Articulated3dRotationTargetConstraintParams>(&S::CreateArticulated3dRotationTargetConstraint,
+                                                              [&](auto& p) {
+                                                                  p.actor = robot;
+                                                                  p.jointIndex = 2;
+                                                              }),
+            Make<JointRotationRangeConstraintParams>(&S::CreateJointRotationRangeConstraint, [&](auto& p) {
                 p.actorA = a;
                 p.actorB = b;
-                return _scene->CreateJointRotationRangeConstraint(p, e);
             }),
-            Make([&](Error& e) {
-                JointRotationTrackingConstraintParams p;
+            Make<JointRotationTrackingConstraintParams>(&S::CreateJointRotationTrackingConstraint, [&](auto& p) {
                 p.actorA = a;
                 p.actorB = b;
-                return _scene->CreateJointRotationTrackingConstraint(p, e);
             }),
-            Make([&](Error& e) {
-                RigidPivotPositionConstraintParams p;
-                p.actor = a;
-                return _scene->CreateRigidPivotPositionConstraint(p, e);
-            }),
-            Make([&](Error& e) {
-                RigidPivotToRigidTargetConstraintParams p;
-                p.actor = a;
-                return _scene->CreateRigidPivotToRigidTargetConstraint(p, e);
-            }),
-            Make([&](Error& e) {
-                RigidPivotRotationConstraintParams p;
-                p.actor = a;
-                return _scene->CreateRigidPivotRotationConstraint(p, e);
-            }),
-            Make([&](Error& e) {
-                RigidPrismaticJointConstraintParams p;
+            Make<RigidPivotPositionConstraintParams>(&S::CreateRigidPivotPositionConstraint,
+                                                     [&](auto& p) { p.actor = a; }),
+            Make<RigidPivotToRigidTargetConstraintParams>(&S::CreateRigidPivotToRigidTargetConstraint,
+                                                          [&](auto& p) { p.actor = a; }),
+            Make<RigidPivotRotationConstraintParams>(&S::CreateRigidPivotRotationConstraint,
+                                                     [&](auto& p) { p.actor = a; }),
+            Make<RigidPrismaticJointConstraintParams>(&S::CreateRigidPrismaticJointConstraint, [&](auto& p) {
                 p.actorA = a;
                 p.actorB = b;
                 p.freeAxis = {0.0f, 1.0f, 0.0f};
-                return _scene->CreateRigidPrismaticJointConstraint(p, e);
             }),
-            Make([&](Error& e) {
-                RigidSphericalJointConstraintParams p;
+            Make<RigidSphericalJointConstraintParams>(&S::CreateRigidSphericalJointConstraint, [&](auto& p) {
                 p.actorA = a;
                 p.actorB = b;
-                return _scene->CreateRigidSphericalJointConstraint(p, e);
             }),
-            Make([&](Error& e) {
-                DeformableNodePositionConstraintParams p;
-                p.actor = HandleOf(soft);
+            Make<DeformableNodePositionConstraintParams>(&S::CreateDeformableNodePositionConstraint, [&](auto& p) {
+                p.actor = node;
                 p.nodeIndex = 1;
-                return _scene->CreateDeformableNodePositionConstraint(p, e);
             }),
-            Make([&](Error& e) {
-                DeformableNodeToRigidConstraintParams p;
+            Make<DeformableNodeToRigidConstraintParams>(&S::CreateDeformableNodeToRigidConstraint, [&](auto& p) {
                 p.rigidActor = a;
-                p.deformableActor = HandleOf(soft);
+                p.deformableActor = node;
                 p.deformableNodeIndex = 2;
-                return _scene->CreateDeformableNodeToRigidConstraint(p, e);
             }),
-            Make([&](Error& e) {
-                DeformableNodeToDeformableNodeConstraintParams p;
-                p.actorA = HandleOf(soft);
-                p.actorB = HandleOf(rod);
-                p.nodeIndexA = 0;
-                p.nodeIndexB = 4;
-                return _scene->CreateDeformableNodeToDeformableNodeConstraint(p, e);
-            }),
-            Make([&](Error& e) {
-                RodElementRotationToRigidConstraintParams p;
-                p.rigidActor = b;
-                p.rodActor = HandleOf(rod);
-                p.elementIndex = 4;
-                return _scene->CreateRodElementRotationToRigidConstraint(p, e);
-            }),
+            Make<DeformableNodeToDeformableNodeConstraintParams>(&S::CreateDeformableNodeToDeformableNodeConstraint,
+                                                                 [&](auto& p) {
+                                                                     p.actorA = node;
+                                                                     p.actorB = ring;
+                                                                     p.nodeIndexA = 0;
+                                                                     p.nodeIndexB = 4;
+                                                                 }),
+            Make<RodElementRotationToRigidConstraintParams>(&S::CreateRodElementRotationToRigidConstraint,
+                                                            [&](auto& p) {
+                                                                p.rigidActor = b;
+                                                                p.rodActor = ring;
+                                                                p.elementIndex = 4;
+                                                            }),
         };
     }
 
