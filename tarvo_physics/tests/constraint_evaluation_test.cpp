@@ -144,15 +144,16 @@ TEST_F(ConstraintEvaluationTest, SingleDofRangeActsOnlyOutsideItsBounds) {
     params.jointIndex = 1;
     params.minValue = -0.5f;
     params.maxValue = 0.25f;
-    const entt::entity e = Make([&](Error& error) { return _scene->CreateArticulatedSingleDofRangeConstraint(params, error); });
+    const entt::entity e =
+        Make([&](Error& error) { return _scene->CreateArticulatedSingleDofRangeConstraint(params, error); });
     const struct {
         float pose;
         float residual;
         float jacobian;
         bool active;
     } cases[] = {
-        {0.0f, 0.0f, 0.0f, false},   {0.25f, 0.0f, 0.0f, false}, {-0.5f, 0.0f, 0.0f, false},
-        {0.75f, 0.5f, 1.0f, true},   {-0.75f, 0.25f, -1.0f, true},
+        {0.0f, 0.0f, 0.0f, false}, {0.25f, 0.0f, 0.0f, false},   {-0.5f, 0.0f, 0.0f, false},
+        {0.75f, 0.5f, 1.0f, true}, {-0.75f, 0.25f, -1.0f, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pose);
@@ -295,7 +296,8 @@ TEST_F(ConstraintEvaluationTest, PivotOriginIsTheCentreOfMassElseTheMeshPivot) {
         RigidPivotPositionConstraintParams params;
         params.actor = HandleOf(body);
         params.localPosition = {0.1f, 0.0f, 0.0f};
-        const entt::entity e = Make([&](Error& error) { return _scene->CreateRigidPivotPositionConstraint(params, error); });
+        const entt::entity e =
+            Make([&](Error& error) { return _scene->CreateRigidPivotPositionConstraint(params, error); });
         std::vector<float> values(3);
         std::vector<float> none;
         Eval<TimeStep::Current>(e, values, none, none);
@@ -375,16 +377,20 @@ TEST_F(ConstraintEvaluationTest, EvaluationAllocatesNothing) {
     std::vector<float> values(3);
     std::vector<float> jacobian(36);
     std::vector<float> target(18);
-    const long before = t_allocations;
-    for (const entt::entity e : kinds) {
-        const KindShape shape = ShapeOf(Reg().get<CConstraintInfo>(e).type);
-        bool active = false;
-        EvalConstraint<TimeStep::Current>(Reg(), e, {values.data(), size_t(shape.residual)},
-                                          {jacobian.data(), size_t(shape.jacobian)},
-                                          {target.data(), size_t(shape.target)}, active);
-        EvalConstraint<TimeStep::StageStart>(Reg(), e, {values.data(), size_t(shape.residual)},
-                                             {jacobian.data(), size_t(shape.jacobian)},
-                                             {target.data(), size_t(shape.target)}, active);
+    // A first pass makes what the process sets up once (type ids, first lookups); the second counts.
+    long before = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        before = t_allocations;
+        for (const entt::entity e : kinds) {
+            const KindShape shape = ShapeOf(Reg().get<CConstraintInfo>(e).type);
+            bool active = false;
+            EvalConstraint<TimeStep::Current>(Reg(), e, {values.data(), size_t(shape.residual)},
+                                              {jacobian.data(), size_t(shape.jacobian)},
+                                              {target.data(), size_t(shape.target)}, active);
+            EvalConstraint<TimeStep::StageStart>(Reg(), e, {values.data(), size_t(shape.residual)},
+                                                 {jacobian.data(), size_t(shape.jacobian)},
+                                                 {target.data(), size_t(shape.target)}, active);
+        }
     }
     EXPECT_EQ(t_allocations, before);
     // The count sees allocations at all.

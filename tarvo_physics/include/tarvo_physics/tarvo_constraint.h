@@ -71,8 +71,8 @@ public:
     virtual void SetReferenceRotations(const Quaternion& first, const Quaternion& second, Error& error) = 0;
 
     // The lower and upper limits of the range kinds (three for the rotation ranges, one for
-    // ArticulatedSingleDofRange), valid while the constraint exists; empty, with the error, for
-    // other kinds.
+    // ArticulatedSingleDofRange), valid until the scene's constraints next change; empty, with the
+    // error, for other kinds.
     virtual Span<const float> GetMinValues(Error& error) const = 0;
     virtual Span<const float> GetMaxValues(Error& error) const = 0;
 
