@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "tarvo_core/articulated_body/articulated_joint_type.h"
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/time_step.h"
@@ -11,16 +12,6 @@
 // The articulated state that other modules read, declared here with the members they read; the
 // articulated module fills these components when it creates an actor and registers them.
 namespace tarvo {
-
-// Where a joint's values sit in the reduced pose: its first entry and its linear and angular
-// counts (a 3D rotation takes four, a quaternion).
-struct ArticulatedPoseInfo {
-    int32_t offset = 0;
-    int32_t linearSize = 0;
-    int32_t angularSize = 0;
-
-    int32_t GetSize() const { return linearSize + angularSize; }
-};
 
 // On a link: the articulated actor that owns it.
 struct CArticulatedEntity {

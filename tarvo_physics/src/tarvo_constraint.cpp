@@ -4,6 +4,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "tarvo_core/articulated_body/articulated_body.h"
 #include "tarvo_core/geometry/geometry_utils.h"
 #include "tarvo_core/geometry/tetrahedral_mesh.h"
 #include "tarvo_core/geometry/triangular_mesh.h"
@@ -410,14 +411,8 @@ entt::entity ResolvePivotBody(const Registry& registry, const ConstraintParams& 
 
 // ---- articulated members
 
-// A joint of an articulated actor's body shape: its first DOF and its DOF counts.
-struct JointDofs {
-    int32_t first = 0;
-    int32_t numTranslational = 0;
-    int32_t numRotational = 0;
-};
-
-bool FindJoint(const Registry& registry, entt::entity actor, int32_t jointIndex, JointDofs& joint) {
+// A joint of the articulated actor's body shape: where its DOFs sit among the actor's.
+bool FindJoint(const Registry& registry, entt::entity actor, int32_t jointIndex, ArticulatedDofInfo& joint) {
     const auto* shape = registry.try_get<CArticulatedBodyShape>(actor);
     if (shape == nullptr || shape->shape == nullptr) {
         return false;
@@ -426,15 +421,14 @@ bool FindJoint(const Registry& registry, entt::entity actor, int32_t jointIndex,
     if (jointIndex < 0 || jointIndex >= isize(tables.jointTypes) || jointIndex >= isize(tables.jointDofInfos)) {
         return false;
     }
-    const ArticulatedDofInfo& dofs = tables.jointDofInfos[size_t(jointIndex)];
-    joint = {dofs.offset, dofs.numTranslational, dofs.numRotational};
+    joint = tables.jointDofInfos[size_t(jointIndex)];
     return true;
 }
 
 // The common checks, then the articulated member and its joint; the messages of the member and joint
 // checks.
 bool ResolveArticulatedJoint(const Registry& registry, const ConstraintParams& params, ActorHandle handle,
-                             int32_t jointIndex, entt::entity& actor, JointDofs& joint, Error& error) {
+                             int32_t jointIndex, entt::entity& actor, ArticulatedDofInfo& joint, Error& error) {
     CheckCommonParams(params, error);
     actor = GetEntity(registry, handle, error);
     if (!error.IsOK()) {
@@ -455,28 +449,28 @@ bool ResolveArticulatedJoint(const Registry& registry, const ConstraintParams& p
 bool ResolveRotationJoint(const Registry& registry, const ConstraintParams& params, ActorHandle handle,
                           int32_t jointIndex, const char* notRotationMessage, entt::entity& actor,
                           std::vector<int32_t>& rotationDofs, Error& error) {
-    JointDofs joint;
+    ArticulatedDofInfo joint;
     if (!ResolveArticulatedJoint(registry, params, handle, jointIndex, actor, joint, error)) {
         return false;
     }
-    if (joint.numRotational != 3) {
+    if (joint.angularSize != 3) {
         TARVO_SET_ERROR(error, notRotationMessage);
         return false;
     }
-    rotationDofs = Range(joint.first + joint.numTranslational, 3);
+    rotationDofs = Range(joint.offset + joint.linearSize, 3);
     return true;
 }
 
 // A single-DOF kind's joint must translate or turn about one axis, and the DOF must be one of its
 // own (a free joint's translations only).
-bool CheckSingleDof(const JointDofs& joint, int32_t dofIndex, const char* jointMessage, const char* dofMessage,
+bool CheckSingleDof(const ArticulatedDofInfo& joint, int32_t dofIndex, const char* jointMessage, const char* dofMessage,
                     Error& error) {
-    if (joint.numTranslational == 0 && joint.numRotational != 1) {
+    if (joint.linearSize == 0 && joint.angularSize != 1) {
         TARVO_SET_ERROR(error, jointMessage);
         return false;
     }
-    const int32_t limit = joint.numRotational == 3 ? joint.numTranslational
-                                                   : joint.numTranslational + joint.numRotational;
+    const int32_t limit = joint.angularSize == 3 ? joint.linearSize
+                                                   : joint.linearSize + joint.angularSize;
     if (dofIndex < 0 || dofIndex >= limit) {
         TARVO_SET_ERROR(error, dofMessage);
         return false;
@@ -498,9 +492,8 @@ float ArticulatedPoseValue(const Registry& registry, entt::entity actor, int32_t
     return inside ? pose->value(index) : 0.0f;
 }
 
-// The rotation of a joint at step S, as the joint's transform gives it: the pose's quaternion for a
-// free or spherical joint, the turn about the joint's axis for a revolute one, the identity for the
-// others. A passive (cycle) joint and a pose too short for the joint are assertions (identity).
+// The rotation of a joint at step S: that of its transform from the reduced pose. A joint the
+// actor's tables do not hold is an assertion and the identity.
 template <TimeStep S>
 Quaternion ArticulatedJointRotation(const Registry& registry, entt::entity actor, int32_t jointIndex) {
     const auto* shape = registry.try_get<CArticulatedBodyShape>(actor);
@@ -512,35 +505,10 @@ Quaternion ArticulatedJointRotation(const Registry& registry, entt::entity actor
         return Quaternion::Identity();
     }
     const ArticulatedBodyShape::Tables& tables = shape->shape->GetTables();
-    const ArticulatedJointType type = tables.jointTypes[size_t(jointIndex)];
-    const int32_t offset = layout->value[size_t(jointIndex)].offset;
-    const auto read = [&](int32_t first, int32_t count) -> const float* {
-        if (offset < 0 || offset + first + count > pose->value.Rows()) {
-            TARVO_ASSERT_MSG(false, kInvalidOffset);
-            return nullptr;
-        }
-        return pose->value.Data() + offset + first;
-    };
-    switch (type) {
-    case ArticulatedJointType::Free:
-    case ArticulatedJointType::Spherical: {
-        const float* q = read(type == ArticulatedJointType::Free ? 3 : 0, 4);
-        return q != nullptr ? Quaternion{q[0], q[1], q[2], q[3]} : Quaternion::Identity();
-    }
-    case ArticulatedJointType::Revolute: {
-        const float* angle = read(0, 1);
-        if (angle == nullptr) {
-            return Quaternion::Identity();
-        }
-        const Vec3& axis = tables.jointAxes[size_t(jointIndex)];
-        return rigid::ExpRotation(Scale(axis, *angle / (Length(axis) + kEpsMin)));
-    }
-    case ArticulatedJointType::Cycle:
-        TARVO_ASSERT_MSG(false, "Cannot compute joint transforms for passive joints (cycles).");
-        return Quaternion::Identity();
-    default:
-        return Quaternion::Identity();
-    }
+    const articulated::ConstPoseVector values(pose->value.Data(), pose->value.Rows());
+    return articulated::ComputeJointTransform(values, tables.jointTypes[size_t(jointIndex)],
+                                              tables.jointAxes[size_t(jointIndex)], layout->value[size_t(jointIndex)])
+        .rotation;
 }
 
 // ---- deformable members
@@ -1072,13 +1040,13 @@ void InitConstraint_ArticulatedSingleDofTarget(Registry& registry, entt::entity 
         TARVO_SET_ERROR(error, "Target DoF must be finite.");
     }
     entt::entity actor = entt::null;
-    JointDofs joint;
+    ArticulatedDofInfo joint;
     if (!ResolveArticulatedJoint(registry, params, params.actor, params.jointIndex, actor, joint, error) ||
         !CheckSingleDof(joint, params.dofIndex, "ArticulatedSingleDofTargetConstraint must affect a translation or 1D joint",
                         "Wrong dof index for ArticulatedSingleDofTargetConstraint", error)) {
         return;
     }
-    const int32_t dof = joint.first + params.dofIndex;
+    const int32_t dof = joint.offset + params.dofIndex;
     EmplaceInfo(registry, e, ConstraintType::ArticulatedSingleDofTarget, {actor}, {{dof}}, {{dof}},
                 params);
     auto& data = registry.emplace<CConstraintData<ConstraintType::ArticulatedSingleDofTarget>>(e);
@@ -1113,13 +1081,13 @@ void InitConstraint_Articulated3dRotationTarget(Registry& registry, entt::entity
 void InitConstraint_ArticulatedSingleDofRange(Registry& registry, entt::entity e,
                                               const ArticulatedSingleDofRangeConstraintParams& params, Error& error) {
     entt::entity actor = entt::null;
-    JointDofs joint;
+    ArticulatedDofInfo joint;
     if (!ResolveArticulatedJoint(registry, params, params.actor, params.jointIndex, actor, joint, error) ||
         !CheckSingleDof(joint, params.dofIndex, "ArticulatedSingleDofRangeConstraint must affect a translation or 1D joint",
                         "Wrong dof index for ArticulatedSingleDofRangeConstraint", error)) {
         return;
     }
-    EmplaceInfo(registry, e, ConstraintType::ArticulatedSingleDofRange, {actor}, {{joint.first + params.dofIndex}},
+    EmplaceInfo(registry, e, ConstraintType::ArticulatedSingleDofRange, {actor}, {{joint.offset + params.dofIndex}},
                 {{}}, params);
     auto& data = registry.emplace<CConstraintData<ConstraintType::ArticulatedSingleDofRange>>(e);
     data.jointIndex = params.jointIndex;
