@@ -132,21 +132,30 @@ Matrix3Columns ComputeSurfaceInertia(const CFemSurfaceDiscretization& surface, c
     return inertia;
 }
 
-bool IsPhysicallyValidInertia(const NdArray<float, 6>& m) {
+InertiaValidity ClassifyInertia(const NdArray<float, 6>& m) {
     const Simd<float, 4> eigenvalues =
         ComputeSymmetricEigen3x3(Simd<float, 4>{m[0], m[3], m[5], 0.0f}, Simd<float, 4>{m[1], m[2], m[4], 0.0f});
     const float l[3] = {eigenvalues[0], eigenvalues[1], eigenvalues[2]};
     if (!AllFinite(l, 3)) {
-        return false;
+        return InertiaValidity::NotPositiveSemiDefinite;
     }
     const float largest = std::max({std::fabs(l[0]), std::fabs(l[1]), std::fabs(l[2])});
     const float tol = std::max(1.0f, largest) * 7.62939453125e-6f;
     for (int i = 0; i < 3; ++i) {
-        if (l[i] < -tol || l[i] > l[(i + 1) % 3] + l[(i + 2) % 3] + tol) {
-            return false;
+        if (l[i] < -tol) {
+            return InertiaValidity::NotPositiveSemiDefinite;
         }
     }
-    return true;
+    for (int i = 0; i < 3; ++i) {
+        if (l[i] > l[(i + 1) % 3] + l[(i + 2) % 3] + tol) {
+            return InertiaValidity::ViolatesTriangleInequality;
+        }
+    }
+    return InertiaValidity::Valid;
+}
+
+bool IsPhysicallyValidInertia(const NdArray<float, 6>& m) {
+    return ClassifyInertia(m) == InertiaValidity::Valid;
 }
 
 bool IsPositiveDefiniteInertia(const NdArray<float, 6>& m) {

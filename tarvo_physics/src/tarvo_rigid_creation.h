@@ -47,7 +47,11 @@ Matrix3Columns ComputeSurfaceInertia(const CFemSurfaceDiscretization& surface, c
 
 // Whether (Ixx, Ixy, Ixz, Iyy, Iyz, Izz) is an inertia tensor a body can have: finite principal
 // moments, none below zero and each at most the sum of the other two, with a tolerance of
-// max(1, largest |moment|) x 2^-17.
+// max(1, largest |moment|) x 2^-17. ClassifyInertia tells the two ways to fail apart: a moment
+// below zero (or not finite) makes an indefinite mass block, a broken triangle inequality only
+// a body that cannot exist.
+enum class InertiaValidity { Valid, NotPositiveSemiDefinite, ViolatesTriangleInequality };
+InertiaValidity ClassifyInertia(const NdArray<float, 6>& moments);
 bool IsPhysicallyValidInertia(const NdArray<float, 6>& moments);
 // Whether the tensor (xx, xy, xz, yy, yz, zz) is positive definite (Sylvester's test, in double):
 // a dynamic body needs it, or a free rotation has no inertia to resist it.

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "tarvo_physics/tarvo_actor_params.h"
+
+namespace tarvo::testing {
+
+// The seven-joint arm of the peer workloads: a fixed base at (0, 0, 1); link i is 0.3 m long along
+// its local +x, and joint i sits at its start (joint 0 at the base, joint i at the tip of link
+// i - 1), revolving about z, y, z, y, z, y, z of the link frame; every link 1 kg with its centre
+// of mass at (0.15, 0, 0) and the principal inertia of a solid cylinder (r 0.02 m, L 0.3 m).
+inline ArticulatedActorParams SevenJointArm() {
+    ArticulatedActorParams params;
+    params.worldFromRoot.translation = {0.0f, 0.0f, 1.0f};
+    for (int i = 0; i < 7; ++i) {
+        ArticulatedJointParams joint;
+        joint.type = ArticulatedJointType::Revolute;
+        joint.axis = i % 2 == 0 ? NdArray<float, 3>{0.0f, 0.0f, 1.0f} : NdArray<float, 3>{0.0f, 1.0f, 0.0f};
+        if (i > 0) {
+            joint.parentLinkFromJoint.translation = {0.3f, 0.0f, 0.0f};
+        }
+        params.joints.emplace_back(joint);
+        ArticulatedLinkParams link;
+        link.parentLink = i - 1;
+        link.mass = 1.0f;
+        link.centerOfMass = NdArray<float, 3>{0.15f, 0.0f, 0.0f};
+        link.momentOfInertia = NdArray<float, 6>{0.0002f, 0.0f, 0.0f, 0.0076f, 0.0f, 0.0076f};
+        params.links.emplace_back(link);
+    }
+    return params;
+}
+
+} // namespace tarvo::testing
