@@ -43,6 +43,9 @@ set(_allowed
   "vtable for tarvo::experimental::NewtonEulerTerms"
   # The description-language default check and the experimental functions.
   "tarvo::CheckPhysicsDslDefaultValues("
+  # Articulated parameter files and the joint friction check.
+  "tarvo::LoadArticulatedActorParams("
+  "tarvo::ValidateFriction("
   # One contact pair's response through its contact Jacobian records.
   "tarvo::AssembleCollisionResponse("
   "tarvo::experimental::"
@@ -63,6 +66,9 @@ set(_required
   # The restitution helpers: plain functions that nothing else of the interface reaches.
   "tarvo::experimental::CalibrateNormalViscousDampingCoefficient(float, float, tarvo::Error&)"
   "tarvo::experimental::EffectiveCoefficientOfRestitution(float, float, tarvo::Error&)"
+  # Articulated parameter files and the friction check, likewise.
+  "tarvo::LoadArticulatedActorParams(tarvo::Context*, std::basic_string_view<char, std::char_traits<char> >, tarvo::Span<tarvo::ShapeHandle const, unsigned long>, tarvo::Error&)"
+  "tarvo::ValidateFriction(tarvo::ArticulatedJointFrictionParams const&, tarvo::Error&)"
 )
 
 execute_process(COMMAND "${NM}" -D --defined-only -C "${LIBRARY}"

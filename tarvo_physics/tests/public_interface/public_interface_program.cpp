@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_articulated_params.h"
 #include "tarvo_physics/tarvo_async_scene.h"
 #include "tarvo_physics/tarvo_collider_params.h"
 #include "tarvo_physics/tarvo_constraint.h"
@@ -146,6 +147,18 @@ int main() {
                         0.5f) < 1e-5f &&
               calibrationError.IsOK(),
           "a damping calibrated for a restitution gives that restitution back");
+    // Articulated parameter files are HDF5; the obj file is refused and nothing is returned.
+    tarvo::Error paramsError;
+    const tarvo::ShapeHandle linkShapes[] = {sphere};
+    const tarvo::ArticulatedActorParams robot = tarvo::LoadArticulatedActorParams(
+        context, cubePath, tarvo::Span<const tarvo::ShapeHandle>(linkShapes, 1), paramsError);
+    Check(robot.links.empty() && std::string_view(paramsError.GetMessage()) ==
+                                     "Articulated shape file is not in HDF5 (.tarvo.h5) format.",
+          "an articulated parameter file must be HDF5");
+    tarvo::Error frictionError;
+    tarvo::ValidateFriction(tarvo::ArticulatedJointFrictionParams{0.0f, -1.0f, 0.001f, 0.0f, 0.0f}, frictionError);
+    Check(std::string_view(frictionError.GetMessage()) == "Joint friction coulomb is negative.",
+          "joint friction is checked field by field");
     tarvo::Scene* destroyed = context->CreateScene("destroyed");
     context->DestroyScene(destroyed);
     Check(!context->IsValidScene(destroyed) && context->IsValidScene(scene), "a destroyed scene is gone");
