@@ -1,29 +1,227 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
 
-#include "tarvo_core/articulated_body/articulated_joint_type.h"
+#include "tarvo_core/articulated_body/articulated_body.h"
+#include "tarvo_core/articulated_body/transmission.h"
 #include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/geometry/model_data.h"
+#include "tarvo_core/linear_algebra/sparse_matrix.h"
+#include "tarvo_core/reflection/registration.h"
+#include "tarvo_core/utils/dskinning.h"
 #include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/handle.h"
+#include "tarvo_core/utils/no_copy.h"
+#include "tarvo_core/utils/span.h"
 #include "tarvo_core/utils/time_step.h"
+#include "tarvo_core/utils/transform.h"
+#include "tarvo_physics/tarvo_actor_params.h"
 
+#include "tarvo_group.h"
 #include "tarvo_integration.h"
+#include "tarvo_rigid.h"
 
-// The articulated state that other modules read, declared here with the members they read; the
-// articulated module fills these components when it creates an actor and registers them.
+// Articulated actors: reduced-coordinate robots. An actor is one compound entity whose
+// CGroupMembers lists its links in link order; each link is a rigid actor entity that points back
+// to the actor. The actor keeps the joint state (reduced pose, joint velocities and their history),
+// what follows from it (joint and link transforms, the full pose, the Jacobian) and its
+// description (layouts, parents, rest transforms, joint parameters), all in the components below.
+//
+// Counts per actor: L links (one tree joint each), D reduced dofs, P reduced pose entries. Of the
+// time-step variants, Current is the state being solved, StageStart the state at the start of
+// the integration stage and Previous the state at the end of the previous step.
+//
+// Captured scene state holds the Current reduced pose and joint velocities and the two history
+// bundles; everything derived from them is recomputed after a restore (RestoreArticulatedDerivedState).
 namespace tarvo {
+
+class Constraint;
 
 // On a link: the articulated actor that owns it.
 struct CArticulatedEntity {
-    entt::entity entity = entt::null;
+    entt::entity actor = entt::null;
 };
 
-// On an articulated actor: one pose layout per joint.
+// The full pose: per link in link order its world translation x, y, z, then its world rotation
+// quaternion x, y, z, w, of the link's centre-of-mass frame (7 L entries).
+struct CArticulatedFullPose : NoCopy {
+    Matrix<float, -1, 1> value;
+};
+
+// On a link: the owning actor's full pose (7 L entries), not owned. The link's 7 entries start at
+// the pose offset of its CDofOffset.
+struct CArticulatedFullPoseRef {
+    Span<float> values;
+};
+
+// Per joint its extra inertia, 0 where the parameters leave it out.
+struct CArticulatedInertiaParams {
+    std::vector<float> value;
+};
+
+// Per joint its friction parameters.
+struct CArticulatedJointFrictionParams {
+    std::vector<ArticulatedJointFrictionParams> value;
+};
+
+// Per link its parent link's index, negative for a link on the root.
+struct CArticulatedParents {
+    DynamicArray<int> value;
+};
+
+// The links' spatial velocities with respect to the reduced dofs: 6 L rows (per link the linear
+// velocity of its centre of mass, then its angular velocity), D columns, row-major.
+struct CArticulatedJacobian : NoCopy {
+    articulated::JacobianMatrix value;
+};
+
+// The constraints that hold the limited joints in their ranges, in joint order (a joint whose
+// limits are all infinite has none); kept for export. Not owned: the scene owns its constraints,
+// and a constraint leaves this list when it is destroyed (ForgetConstraint).
+struct CArticulatedJointLimits {
+    std::vector<Constraint*> constraints;
+};
+
+// The constraints that close the kinematic loops, one per cycle joint in cycle order, by handle;
+// kept for export.
+struct CArticulatedCycleJoints {
+    std::vector<ConstraintHandle> constraints;
+};
+
+// Per joint its slice of the reduced pose.
 struct CArticulatedJointPoseInfo {
     DynamicArray<ArticulatedPoseInfo> value;
 };
 
-// On an articulated actor: its reduced pose at one time step.
-template <TimeStep S> struct CArticulatedReducedPose : ArticulatedPose {};
+// Per tree joint the transform from its child-side frame to its parent-side frame.
+template <TimeStep S> struct CArticulatedJointTransforms { std::vector<TransformRT> value; };
 
+// Per link its rigid velocity.
+template <TimeStep S> struct CArticulatedJointVels : NoCopy {
+    using ReflectedComponent = CArticulatedJointVels;
+    std::vector<CRigidVel<S>> value;
+};
+
+// Per link the world transform of its centre-of-mass frame.
+template <TimeStep S> struct CArticulatedLinkTransforms { std::vector<TransformRT> value; };
+
+// The actor's counts, fixed at creation.
+struct CArticulatedProps {
+    int32_t numLinks = 0;
+    // 6 numLinks: the links' own dofs.
+    int32_t numLinkDofs = 0;
+    // 7 numLinks: the entries of CArticulatedFullPose.
+    int32_t linkPoseSize = 0;
+    // D, the reduced dofs.
+    int32_t numDofs = 0;
+    // P, the entries of the reduced pose.
+    int32_t reducedPoseDim = 0;
+};
+
+// The reduced pose (P entries, the layout of CArticulatedJointPoseInfo).
+template <TimeStep S> struct CArticulatedReducedPose : ArticulatedPose, NoCopy {
+    using ReflectedComponent = CArticulatedReducedPose;
+};
+
+// Per tree joint the constant transforms between its frames and the links it joins.
+struct CArticulatedRestTransforms {
+    DynamicArray<ArticulatedRestTransform> value;
+};
+
+// On a link: its rows of the actor's Jacobian restricted to the n reduced dofs that move it
+// (6 x n, row-major), and those dofs in ascending order.
+struct CArticulatedRigidJacobian : NoCopy {
+    articulated::JacobianMatrix jacobian;
+    std::vector<int> dofs;
+};
+
+// The skin settings the actor was created with, kept so that it can be exported again; only on
+// actors made with a skin.
+struct CArticulatedSkinExportParams {
+    ActorBoundaryElementType boundaryElementType = ActorBoundaryElementType::Default;
+    std::optional<BoundarySubsamplingParams> boundarySubsampling;
+};
+
+// The skinning state of a skin with N nodes driven by the actor's B links.
+struct ArticulatedSkinningData {
+    explicit ArticulatedSkinningData(DSkinningTransform transform) : skinningTransform(std::move(transform)) {}
+
+    // 3 N reference node positions, from the skin mesh at creation.
+    Matrix<float, -1, 1> referencePositions;
+    SkinningData skinningData;
+    DSkinningTransform skinningTransform;
+    // 3 N x 6 B: the skinned positions with respect to the bones' translations and rotations.
+    SparseMatrix<float, int, int, DynamicArray> positionsWrtBones;
+    // 3 N x D, row-major: the skinned positions with respect to the reduced dofs.
+    articulated::JacobianMatrix positionsWrtDofs;
+};
+
+struct CArticulatedSkinningData : ArticulatedSkinningData, NoCopy {
+    using ArticulatedSkinningData::ArticulatedSkinningData;
+};
+
+// Per link in link order its actor handle (the links seen as the skin's bones).
+struct CBoneHandles {
+    std::vector<ActorHandle> value;
+};
+
+// The actor's transmissions and tendons, owned; an index into the list is what the operations
+// that add one return.
+struct CTransmissions : NoCopy {
+    DynamicArray<std::unique_ptr<Transmission>> value;
+};
+
+// CIntegrationArticulatedReducedPose and CIntegrationArticulatedJointVels, the history of the
+// reduced pose and of the joint velocities, are integration's (tarvo_integration.h).
+
+namespace articulated {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+// Registers the module's 31 components in this order: CArticulatedEntity, CArticulatedFullPose,
+// CArticulatedFullPoseRef, CArticulatedInertiaParams, CArticulatedJointFrictionParams,
+// CArticulatedParents, CArticulatedJacobian, CArticulatedJointLimits, CArticulatedCycleJoints,
+// CArticulatedJointPoseInfo, the joint transforms, the joint velocities and the link transforms
+// (each Current, Previous, StageStart), CArticulatedProps, the reduced poses (Current, Previous,
+// StageStart), CArticulatedRestTransforms, CArticulatedRigidJacobian,
+// CArticulatedSkinExportParams, CArticulatedSkinningData, CBoneHandles,
+// CIntegrationArticulatedReducedPose, CIntegrationArticulatedJointVels, CTransmissions; then the
+// post-restore callback that runs RestoreArticulatedDerivedState on every articulated actor. Once per
+// registry.
+void InitializeOnce(Registry& registry);
+
+// Brings one actor's derived state up to date with its Current reduced pose and root transform:
+// the Current joint and link transforms and the full pose (forward kinematics), then the Jacobian
+// from them. The tag and the member list only select the actors.
+void RestoreArticulatedDerivedState(Registry& registry, entt::entity actor, const TagArticulatedActor& tag,
+                                    const CGroupMembers& members);
+
+// The sum of the masses of the actor's links, in member order. Asserted: an articulated actor (0
+// when the assertion handler lets execution continue).
+float GetActorMass(const Registry& registry, entt::entity actor);
+
+// Takes a constraint that is being destroyed out of the actor's joint-limit list (by pointer) and
+// cycle-joint list (by handle), so that neither names it afterwards. The constraint's destruction
+// calls it for the articulated actor the constraint belongs to; an actor without the lists, or a
+// constraint in neither, is left as it is.
+void ForgetConstraint(Registry& registry, entt::entity actor, const Constraint* constraint, ConstraintHandle handle);
+
+namespace compound {
+
+// Refills the actor's CArticulatedJacobian from the joint and link transforms and the root
+// transform of time step S (built for Current).
+template <TimeStep S> void UpdateJacobianState(Registry& registry, entt::entity actor);
+
+} // namespace compound
+} // namespace articulated
 } // namespace tarvo
+
+SR_DeclareTypeInfo(, tarvo::CArticulatedJointVels<tarvo::TimeStep::Current>)
+SR_DeclareTypeInfo(, tarvo::CArticulatedJointVels<tarvo::TimeStep::Previous>)
+SR_DeclareTypeInfo(, tarvo::CArticulatedJointVels<tarvo::TimeStep::StageStart>)
+SR_DeclareTypeInfo(, tarvo::CArticulatedReducedPose<tarvo::TimeStep::Current>)
+SR_DeclareTypeInfo(, tarvo::CArticulatedReducedPose<tarvo::TimeStep::Previous>)
+SR_DeclareTypeInfo(, tarvo::CArticulatedReducedPose<tarvo::TimeStep::StageStart>)

@@ -1,6 +1,7 @@
 #include "tarvo_ecs_init.h"
 
 #include "tarvo_actor.h"
+#include "tarvo_articulated_body.h"
 #include "tarvo_capture.h"
 #include "tarvo_common_components.h"
 #include "tarvo_constraint.h"
@@ -29,6 +30,7 @@ namespace tarvo::ecs {
 // called at its place in this order.
 void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     actor::InitializeOnce(registry);
+    articulated::InitializeOnce(registry);
     capture::InitializeOnce(registry);
     common_components::InitializeOnce(registry);
     constraint::InitializeOnce(registry);

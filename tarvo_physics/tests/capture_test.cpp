@@ -398,11 +398,15 @@ TEST_F(CaptureTest, PartialRestoreSkipsMarkedTypesButStillNeedsTheirRecords) {
 
 TEST_F(CaptureTest, AnEmptyCallbackIsAnAssertion) {
     auto& reports = testing::RecordAssertions();
+    // The modules' own callbacks (the articulated module's) are there from the start.
+    const auto* callbacks = _registry.ctx().find<capture::CCaptureCallbacks>();
+    ASSERT_NE(callbacks, nullptr);
+    const size_t registered = callbacks->callbacks.size();
     capture::details::RegisterPostRestoreCallback(_registry, {});
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].expression, "!!callback");
     EXPECT_EQ(reports[0].message, "Invalid function");
-    EXPECT_EQ(_registry.ctx().find<capture::CCaptureCallbacks>(), nullptr);
+    EXPECT_EQ(_registry.ctx().find<capture::CCaptureCallbacks>()->callbacks.size(), registered);
 }
 
 // ---- JSON view

@@ -12,6 +12,7 @@
 #include "tarvo_core/reflection/json_form.h"
 #include "tarvo_core/reflection/type_id.h"
 
+#include "articulated_component_ids.h"
 #include "storage_ids.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
@@ -671,11 +672,15 @@ TEST_F(CommonRegistrationTest, ANewSceneRegistryMakesTheCommonStoragesFirstInThe
     ecs::InitializeOnce(registry);
     ecs::FinalizeComponentRegistration(registry);
 
-    std::vector<entt::id_type> expected = Ids<CUserData, capture::CCaptureCallbacks, CActorInfo,
-                                              CBoundingVolume<TimeStep::Current>,
-                                              CBoundingVolume<TimeStep::Previous>, CBoundingVolume<TimeStep::StageStart>,
-                                              CConservativeStepBounds, ContactParams, CConvergenceStatus>();
-    for (const auto& ids : {SliceIds<DispDefault>(), SliceIds<DispSkinned>(), SliceIds<VelDefault>(),
+    // The actor module's user data and the articulated module's components come before the capture
+    // callbacks and the common set.
+    std::vector<entt::id_type> expected = Ids<CUserData>();
+    const std::vector<entt::id_type> articulated = testing::ArticulatedComponentIds();
+    expected.insert(expected.end(), articulated.begin(), articulated.end());
+    for (const auto& ids : {Ids<capture::CCaptureCallbacks, CActorInfo, CBoundingVolume<TimeStep::Current>,
+                                CBoundingVolume<TimeStep::Previous>, CBoundingVolume<TimeStep::StageStart>,
+                                CConservativeStepBounds, ContactParams, CConvergenceStatus>(),
+                            SliceIds<DispDefault>(), SliceIds<DispSkinned>(), SliceIds<VelDefault>(),
                             SliceIds<VelSkinned>(),
                             Ids<CRigidState<TimeStep::Current>, CRigidState<TimeStep::Previous>,
                                 CRigidState<TimeStep::StageStart>, CIntegrationDisplacementSlices,
@@ -691,7 +696,7 @@ TEST_F(CommonRegistrationTest, ANewSceneRegistryMakesTheCommonStoragesFirstInThe
                             Ids<CNodalBasedStructure, CBoundaryNodalBasedStructure, CContactNodalBasedStructure>()}) {
         expected.insert(expected.end(), ids.begin(), ids.end());
     }
-    ASSERT_EQ(expected.size(), 1u + 1u + 55u);
+    ASSERT_EQ(expected.size(), 1u + 31u + 1u + 55u);
     const std::vector<entt::id_type> ids = testing::StorageIds(registry);
     ASSERT_GE(ids.size(), expected.size());
     EXPECT_EQ(std::vector<entt::id_type>(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(expected.size())), expected);
@@ -704,7 +709,7 @@ TEST_F(CommonRegistrationTest, ANewSceneRegistryMakesTheCommonStoragesFirstInThe
     ASSERT_NE(userData, nullptr);
     EXPECT_EQ(userData->name, "tarvo::CUserData");
     EXPECT_EQ(userData->reflectionInfo, nullptr);
-    const ecs::ComponentTypeInfo* contact = ecs::TryGetComponentTypeInfo(registry, expected[7]);
+    const ecs::ComponentTypeInfo* contact = ecs::TryGetComponentTypeInfo(registry, entt::type_id<ContactParams>().hash());
     ASSERT_NE(contact, nullptr);
     EXPECT_EQ(contact->name, "tarvo::ContactParams");
     EXPECT_EQ(contact->reflectionInfo, &Info<ContactParams>());

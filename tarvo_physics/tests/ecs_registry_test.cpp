@@ -375,9 +375,9 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     SetUpLikeAScene(registry);
     EXPECT_TRUE(Messages().empty());
     const size_t numTypes = ecs::GetAllComponentTypes(registry).size();
-    // The actor module's user data, the capture callbacks and the common set come first (their
-    // own test checks them).
-    constexpr size_t kCommon = 1 + 1 + 55;
+    // The actor module's user data, the articulated components, the capture callbacks and the
+    // common set come first (their own tests check them).
+    constexpr size_t kCommon = 1 + 31 + 1 + 55;
     const std::vector<entt::id_type> ids = testing::StorageIds(registry);
     ASSERT_EQ(ids.size(), numTypes);
     ASSERT_GT(ids.size(), kCommon);
@@ -412,9 +412,10 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
             EXPECT_EQ(record.reflectionInfo, nullptr) << record.name;
         }
     }
-    // The module order is the storage order: actor (1 type), capture, common components (55),
-    // constraint (27), contact (27), contact_filter (2), discretization (35), group (2), island
-    // (12), query (19), rigid (6), scene_recorder (2), shape (2), simulation (17), snle.
+    // The module order is the storage order: actor (1 type), articulated (31), capture, common
+    // components (55), constraint (27), contact (27), contact_filter (2), discretization (35),
+    // group (2), island (12), query (19), rigid (6), scene_recorder (2), shape (2), simulation
+    // (17), snle.
     EXPECT_EQ(ids[kCommon], entt::type_id<CConstraintGlobalSparsityCache>().hash());
     EXPECT_EQ(ids[kCommon + 2], entt::type_id<CConstraintInfo>().hash());
     EXPECT_EQ(ids[kCommon + 4], entt::type_id<CConstraintData<ConstraintType::RigidSphericalJoint>>().hash());
