@@ -25,20 +25,9 @@ bool RunMeshTransforms(Span<const char> bytes) {
     if (!bodyError.IsOK() || !jointError.IsOK() || B < 0 || J < B || J > kMaxFuzzCount) {
         return false;
     }
-    std::vector<Quaternion> rotations(B);
-    std::vector<NdArray<float, 3>> translations(B), axes(J), positions(J), lowers(J), uppers(J);
-    std::vector<int32_t> parents(B);
-    std::vector<ArticulatedJointType> types(J);
-    std::vector<ArticulatedCycleJoint> cycles(J - B);
-    std::vector<hdf5::MeshTransformName> jointNames(J), linkNames(B);
-    bool hasLimits = false, hasJointNames = false, hasLinkNames = false;
+    hdf5::MeshTransformTables tables(static_cast<size_t>(B), static_cast<size_t>(J));
     Error error;
-    hdf5::ReadMeshTransformsBytes(
-        bytes, Span<Quaternion>(rotations), Span<NdArray<float, 3>>(translations), Span<int32_t>(parents),
-        Span<ArticulatedJointType>(types), Span<ArticulatedCycleJoint>(cycles), Span<NdArray<float, 3>>(axes),
-        Span<NdArray<float, 3>>(positions), hasLimits, Span<NdArray<float, 3>>(lowers), Span<NdArray<float, 3>>(uppers),
-        hasJointNames, Span<hdf5::MeshTransformName>(jointNames), hasLinkNames,
-        Span<hdf5::MeshTransformName>(linkNames), error);
+    tables.Read(bytes, error);
     return error.IsOK();
 }
 

@@ -23,38 +23,6 @@ using Vec3 = NdArray<float, 3>;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// The file's tables, sized from its counts: B bodies, J joints, J - B cycle joints. Rotations
-// start as the identity, everything else as zeros.
-struct MeshTransformTables {
-    MeshTransformTables(size_t numBodies, size_t numJoints)
-        : rotations(numBodies), translations(numBodies), parents(numBodies), types(numJoints),
-          cycles(numJoints - numBodies), axes(numJoints), positions(numJoints), lowers(numJoints), uppers(numJoints),
-          jointNames(numJoints), linkNames(numBodies) {}
-
-    void Read(Span<const char> bytes, Error& error) {
-        hdf5::ReadMeshTransformsBytes(
-            bytes, Span<Quaternion>(rotations), Span<Vec3>(translations), Span<int32_t>(parents),
-            Span<ArticulatedJointType>(types), Span<ArticulatedCycleJoint>(cycles), Span<Vec3>(axes),
-            Span<Vec3>(positions), hasLimits, Span<Vec3>(lowers), Span<Vec3>(uppers), hasJointNames,
-            Span<hdf5::MeshTransformName>(jointNames), hasLinkNames, Span<hdf5::MeshTransformName>(linkNames), error);
-    }
-
-    std::vector<Quaternion> rotations;
-    std::vector<Vec3> translations;
-    std::vector<int32_t> parents;
-    std::vector<ArticulatedJointType> types;
-    std::vector<ArticulatedCycleJoint> cycles;
-    std::vector<Vec3> axes;
-    std::vector<Vec3> positions;
-    std::vector<Vec3> lowers;
-    std::vector<Vec3> uppers;
-    std::vector<hdf5::MeshTransformName> jointNames;
-    std::vector<hdf5::MeshTransformName> linkNames;
-    bool hasLimits = false;
-    bool hasJointNames = false;
-    bool hasLinkNames = false;
-};
-
 Vec3 Negated(const Vec3& v) {
     return {-v[0], -v[1], -v[2]};
 }
@@ -72,13 +40,13 @@ bool IsAll(const Vec3& v, float value) {
 }
 
 // The body tables as parameters; false (with the message) for a parent outside the bodies.
-bool BuildParams(const MeshTransformTables& tables, Span<const ShapeHandle> linkShapes, ArticulatedActorParams& params,
-                 Error& error) {
+bool BuildParams(const hdf5::MeshTransformTables& tables, Span<const ShapeHandle> linkShapes,
+                 ArticulatedActorParams& params, Error& error) {
     const size_t numBodies = tables.rotations.size();
     params.joints.Resize(numBodies);
     params.links.Resize(numBodies);
     for (size_t i = 0; i < numBodies; ++i) {
-        const int32_t k = tables.parents[i];
+        const int32_t k = tables.linkParents[i];
         if (k < -1 || k >= static_cast<int64_t>(numBodies)) {
             TARVO_SET_ERROR(error, "Parent link index out-of-range.");
             return false;
@@ -87,7 +55,7 @@ bool BuildParams(const MeshTransformTables& tables, Span<const ShapeHandle> link
         const Vec3 parentTranslation = k < 0 ? Vec3{} : tables.translations[size_t(k)];
         const Quaternion& bodyRotation = tables.rotations[i];
         // The file places joints in the body frame with the opposite sign.
-        const Vec3 jointInBody = Negated(tables.positions[i]);
+        const Vec3 jointInBody = Negated(tables.jointPositions[i]);
 
         // The joint frame has the body's orientation and sits at the joint's world point,
         // expressed in the parent body's frame.
@@ -95,18 +63,18 @@ bool BuildParams(const MeshTransformTables& tables, Span<const ShapeHandle> link
         if (tables.hasJointNames) {
             joint.name = tables.jointNames[i].data();
         }
-        joint.type = tables.types[i];
+        joint.type = tables.jointTypes[i];
         joint.parentLinkFromJoint.rotation = parentRotation.Conjugate() * bodyRotation;
         const Vec3 jointInWorld = Add(tables.translations[i], bodyRotation.Rotate(jointInBody));
         joint.parentLinkFromJoint.translation =
             parentRotation.Conjugate().Rotate(Subtract(jointInWorld, parentTranslation));
-        joint.axis = tables.axes[i];
-        if (tables.hasLimits) {
-            if (!IsAll(tables.lowers[i], -kInf)) {
-                joint.minLimit = tables.lowers[i];
+        joint.axis = tables.jointAxes[i];
+        if (tables.hasJointLimits) {
+            if (!IsAll(tables.jointLowers[i], -kInf)) {
+                joint.minLimit = tables.jointLowers[i];
             }
-            if (!IsAll(tables.uppers[i], kInf)) {
-                joint.maxLimit = tables.uppers[i];
+            if (!IsAll(tables.jointUppers[i], kInf)) {
+                joint.maxLimit = tables.jointUppers[i];
             }
         }
 
@@ -118,13 +86,13 @@ bool BuildParams(const MeshTransformTables& tables, Span<const ShapeHandle> link
         link.parentJointFromLink.translation = Negated(jointInBody);
         link.shape = linkShapes[i];
     }
-    const size_t numCycles = tables.cycles.size();
+    const size_t numCycles = tables.cycleJoints.size();
     params.cycles.Resize(numCycles);
     for (size_t c = 0; c < numCycles; ++c) {
         ArticulatedCycleJointParams& cycle = params.cycles[c];
-        cycle.childLink = tables.cycles[c].first;
-        cycle.parentLink = tables.cycles[c].second;
-        cycle.jointFromChildLink.translation = tables.positions[numBodies + c];
+        cycle.childLink = tables.cycleJoints[c].first;
+        cycle.parentLink = tables.cycleJoints[c].second;
+        cycle.jointFromChildLink.translation = tables.jointPositions[numBodies + c];
     }
     return true;
 }
@@ -163,7 +131,7 @@ ArticulatedActorParams LoadArticulatedActorParams(Context* /*context*/, std::str
                                "per link plus cycle joints).");
         return {};
     }
-    MeshTransformTables tables(static_cast<size_t>(numBodies), static_cast<size_t>(numJoints));
+    hdf5::MeshTransformTables tables(static_cast<size_t>(numBodies), static_cast<size_t>(numJoints));
     tables.Read(image, error);
     if (!error.IsOK()) {
         return {};

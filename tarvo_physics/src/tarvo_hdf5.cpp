@@ -257,6 +257,21 @@ int32_t ReadMeshTransformsBytesJointCount(Span<const char> bytes, Error& error) 
                              "Invalid number of joints.", error);
 }
 
+MeshTransformTables::MeshTransformTables(size_t numBodies, size_t numJoints)
+    : rotations(numBodies), translations(numBodies), linkParents(numBodies),
+      jointTypes(numJoints, ArticulatedJointType::Invalid),
+      cycleJoints(numJoints >= numBodies ? numJoints - numBodies : 0), jointAxes(numJoints), jointPositions(numJoints),
+      jointLowers(numJoints), jointUppers(numJoints), jointNames(numJoints), linkNames(numBodies) {}
+
+void MeshTransformTables::Read(Span<const char> bytes, Error& error) {
+    ReadMeshTransformsBytes(
+        bytes, Span<Quaternion>(rotations), Span<NdArray<float, 3>>(translations), Span<int32_t>(linkParents),
+        Span<ArticulatedJointType>(jointTypes), Span<ArticulatedCycleJoint>(cycleJoints),
+        Span<NdArray<float, 3>>(jointAxes), Span<NdArray<float, 3>>(jointPositions), hasJointLimits,
+        Span<NdArray<float, 3>>(jointLowers), Span<NdArray<float, 3>>(jointUppers), hasJointNames,
+        Span<MeshTransformName>(jointNames), hasLinkNames, Span<MeshTransformName>(linkNames), error);
+}
+
 void ReadMeshTransformsBytes(Span<const char> bytes, Span<Quaternion> rotations, Span<NdArray<float, 3>> translations,
                              Span<int32_t> linkParents, Span<ArticulatedJointType> jointTypes,
                              Span<ArticulatedCycleJoint> cycleJoints, Span<NdArray<float, 3>> jointAxes,

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "tarvo_core/ai/mlp.h"
 #include "tarvo_core/articulated_body/articulated_joint_type.h"
@@ -50,6 +51,30 @@ void ReadMeshTransformsBytes(Span<const char> bytes, Span<Quaternion> rotations,
                              Span<NdArray<float, 3>> jointLowers, Span<NdArray<float, 3>> jointUppers,
                              bool& hasJointNames, Span<MeshTransformName> jointNames, bool& hasLinkNames,
                              Span<MeshTransformName> linkNames, Error& error);
+
+// The tables of a file of B bodies and J >= B joints, sized as ReadMeshTransformsBytes wants
+// them. Rotations start as the identity, joint types as Invalid, everything else as zeros.
+struct MeshTransformTables {
+    MeshTransformTables(size_t numBodies, size_t numJoints);
+
+    // ReadMeshTransformsBytes into these tables.
+    void Read(Span<const char> bytes, Error& error);
+
+    std::vector<Quaternion> rotations;
+    std::vector<NdArray<float, 3>> translations;
+    std::vector<int32_t> linkParents;
+    std::vector<ArticulatedJointType> jointTypes;
+    std::vector<ArticulatedCycleJoint> cycleJoints;
+    std::vector<NdArray<float, 3>> jointAxes;
+    std::vector<NdArray<float, 3>> jointPositions;
+    std::vector<NdArray<float, 3>> jointLowers;
+    std::vector<NdArray<float, 3>> jointUppers;
+    std::vector<MeshTransformName> jointNames;
+    std::vector<MeshTransformName> linkNames;
+    bool hasJointLimits = false;
+    bool hasJointNames = false;
+    bool hasLinkNames = false;
+};
 
 } // namespace tarvo::hdf5
 

@@ -33,29 +33,7 @@ void WriteValidFile(H5ImageBuilder& b) {
     b.Strings("link_names", {"base", "arm"});
 }
 
-struct Outputs {
-    Outputs(size_t B, size_t J)
-        : rotations(B), translations(B), linkParents(B), jointTypes(J, ArticulatedJointType::Invalid),
-          cycleJoints(J - B), jointAxes(J), jointPositions(J), jointLowers(J), jointUppers(J), jointNames(J),
-          linkNames(B) {}
-
-    void Read(const std::vector<char>& bytes, Error& error) {
-        hdf5::ReadMeshTransformsBytes(
-            Span<const char>(bytes), Span<Quaternion>(rotations), Span<Vec3>(translations), Span<int32_t>(linkParents),
-            Span<ArticulatedJointType>(jointTypes), Span<ArticulatedCycleJoint>(cycleJoints), Span<Vec3>(jointAxes),
-            Span<Vec3>(jointPositions), hasJointLimits, Span<Vec3>(jointLowers), Span<Vec3>(jointUppers), hasJointNames,
-            Span<hdf5::MeshTransformName>(jointNames), hasLinkNames, Span<hdf5::MeshTransformName>(linkNames), error);
-    }
-
-    std::vector<Quaternion> rotations;
-    std::vector<Vec3> translations;
-    std::vector<int32_t> linkParents;
-    std::vector<ArticulatedJointType> jointTypes;
-    std::vector<ArticulatedCycleJoint> cycleJoints;
-    std::vector<Vec3> jointAxes, jointPositions, jointLowers, jointUppers;
-    std::vector<hdf5::MeshTransformName> jointNames, linkNames;
-    bool hasJointLimits = false, hasJointNames = false, hasLinkNames = false;
-};
+using Outputs = hdf5::MeshTransformTables;
 
 std::string Name(const hdf5::MeshTransformName& name) {
     return std::string(name.data());
