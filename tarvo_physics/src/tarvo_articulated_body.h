@@ -42,7 +42,7 @@ class Constraint;
 
 // On a link: the articulated actor that owns it.
 struct CArticulatedEntity {
-    entt::entity actor = entt::null;
+    entt::entity entity = entt::null;
 };
 
 // The full pose: per link in link order its world translation x, y, z, then its world rotation

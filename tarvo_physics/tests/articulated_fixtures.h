@@ -65,7 +65,7 @@ inline HandBuiltArticulatedActor BuildArticulatedActor(entt::basic_registry<entt
         built.links.push_back(link);
         members.actors.push_back(link);
         registry.emplace<TagArticulatedLinkActor>(link);
-        registry.emplace<CArticulatedEntity>(link).actor = actor;
+        registry.emplace<CArticulatedEntity>(link).entity = actor;
         auto& inertia = registry.emplace<CRigidBodyInertia>(link);
         inertia.mass = params.links[size_t(i)].mass.value_or(0.0f);
         const NdArray<float, 3> c = params.links[size_t(i)].centerOfMass.value_or(NdArray<float, 3>{});
