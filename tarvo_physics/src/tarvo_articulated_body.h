@@ -35,7 +35,8 @@
 // the integration stage and Previous the state at the end of the previous step.
 //
 // Captured scene state holds the Current reduced pose and joint velocities and the two history
-// bundles; everything derived from them is recomputed after a restore (RestoreArticulatedDerivedState).
+// bundles, and a restore refuses an image in which any of them is not finite; everything derived
+// from them is recomputed after a restore (RestoreArticulatedDerivedState).
 namespace tarvo {
 
 class Constraint;
@@ -103,6 +104,15 @@ template <TimeStep S> struct CArticulatedJointTransforms { std::vector<Transform
 template <TimeStep S> struct CArticulatedJointVels : NoCopy {
     using ReflectedComponent = CArticulatedJointVels;
     std::vector<CRigidVel<S>> value;
+
+    static const char* CheckRestoredValue(const CArticulatedJointVels& vels) {
+        for (const CRigidVel<S>& v : vels.value) {
+            if (!IsFiniteVelocity(v.value)) {
+                return kRestoredVelocityProblem;
+            }
+        }
+        return nullptr;
+    }
 };
 
 // Per link the world transform of its centre-of-mass frame.
@@ -124,6 +134,10 @@ struct CArticulatedProps {
 // The reduced pose (P entries, the layout of CArticulatedJointPoseInfo).
 template <TimeStep S> struct CArticulatedReducedPose : ArticulatedPose, NoCopy {
     using ReflectedComponent = CArticulatedReducedPose;
+
+    static const char* CheckRestoredValue(const CArticulatedReducedPose& pose) {
+        return IsFiniteReducedPose(pose) ? nullptr : kRestoredReducedPoseProblem;
+    }
 };
 
 // Per tree joint the constant transforms between its frames and the links it joins.

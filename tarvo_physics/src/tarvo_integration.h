@@ -49,6 +49,18 @@ struct ArticulatedPose {
     Matrix<float, -1, 1> value;
 };
 
+// Every entry of the pose is finite.
+inline bool IsFiniteReducedPose(const ArticulatedPose& pose) {
+    const float* values = pose.value.Data();
+    for (int64_t i = 0; i < pose.value.Size(); ++i) {
+        if (!std::isfinite(values[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+inline constexpr const char* kRestoredReducedPoseProblem = "The image holds a reduced pose that is not finite.";
+
 // The pose of a rod: node displacements and one frame axis per element.
 struct RodPose {
     Matrix<float, -1, 1> displacements;
@@ -78,12 +90,31 @@ struct CIntegrationArticulatedReducedPose : IntegrationBundle<ArticulatedPose>, 
     using ReflectedComponent = CIntegrationArticulatedReducedPose;
     using IntegrationBundle::IntegrationBundle;
     CIntegrationArticulatedReducedPose() = default;
+    // Only the history is captured.
+    static const char* CheckRestoredValue(const CIntegrationArticulatedReducedPose& poses) {
+        for (const ArticulatedPose& pose : poses.prevSteps) {
+            if (!IsFiniteReducedPose(pose)) {
+                return kRestoredReducedPoseProblem;
+            }
+        }
+        return nullptr;
+    }
 };
 
 // One bundle per joint-velocity entry of the articulated actor.
 struct CIntegrationArticulatedJointVels : NoCopy {
     using ReflectedComponent = CIntegrationArticulatedJointVels;
     DynamicArray<IntegrationBundle<RigidBodyVelContainer>> value;
+    static const char* CheckRestoredValue(const CIntegrationArticulatedJointVels& vels) {
+        for (const IntegrationBundle<RigidBodyVelContainer>& bundle : vels.value) {
+            for (const RigidBodyVelContainer& v : bundle.prevSteps) {
+                if (!IsFiniteVelocity(v.value)) {
+                    return kRestoredVelocityProblem;
+                }
+            }
+        }
+        return nullptr;
+    }
 };
 
 struct CIntegrationRodPoses : IntegrationBundle<RodPoseContainer>, NoCopy {

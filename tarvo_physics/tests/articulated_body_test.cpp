@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -290,6 +292,60 @@ TEST_F(ArticulatedCaptureTest, AnImageWithAnotherActorIsRefusedAndNothingIsRecom
     EXPECT_STREQ(error.GetMessage(), "Unable to restore state because the number of entities has changed.");
     EXPECT_TRUE(DerivedState::Of(_registry, kept.actor).SameBits(disturbed));
     EXPECT_EQ(_registry.get<CArticulatedReducedPose<TimeStep::Current>>(kept.actor).value.Data()[0], -1.0f);
+}
+
+// An image whose joint state is not finite is refused whole: the next step would start from it.
+TEST_F(ArticulatedCaptureTest, AnImageWithANonFiniteJointStateIsRefused) {
+    const float kNaN = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::function<float&(Registry&, entt::entity)> value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"reduced pose",
+         [](Registry& r, entt::entity a) -> float& {
+             return r.get<CArticulatedReducedPose<TimeStep::Current>>(a).value.Data()[2];
+         },
+         "The image holds a reduced pose that is not finite."},
+        {"joint velocity",
+         [](Registry& r, entt::entity a) -> float& {
+             return r.get<CArticulatedJointVels<TimeStep::Current>>(a).value[4].value.vcom[1];
+         },
+         "The image holds a velocity that is not finite."},
+        {"kept reduced pose",
+         [](Registry& r, entt::entity a) -> float& {
+             return r.get<CIntegrationArticulatedReducedPose>(a).prevSteps[1].value.Data()[0];
+         },
+         "The image holds a reduced pose that is not finite."},
+        {"kept joint velocity",
+         [](Registry& r, entt::entity a) -> float& {
+             return r.get<CIntegrationArticulatedJointVels>(a).value[6].prevSteps[0].value.omega[0];
+         },
+         "The image holds a velocity that is not finite."},
+    };
+    for (const Case& c : cases) {
+        const testing::HandBuiltArticulatedActor arm = MovingArm(_registry);
+        float& value = c.value(_registry, arm.actor);
+        const float kept = value;
+        value = kNaN;
+        Error error;
+        Bytes image;
+        capture::CaptureState(_registry, image, error);
+        ASSERT_TRUE(error.IsOK()) << error.ToString();
+        value = kept;
+        Disturb(_registry, arm.actor);
+        const DerivedState disturbed = DerivedState::Of(_registry, arm.actor);
+        capture::RestoreState(_registry, Span<const uint8_t>(image.data(), image.size()), error);
+        EXPECT_STREQ(error.GetMessage(), c.message) << c.name;
+        EXPECT_EQ(_registry.get<CArticulatedReducedPose<TimeStep::Current>>(arm.actor).value.Data()[0], -1.0f)
+            << c.name << ": nothing written";
+        EXPECT_TRUE(DerivedState::Of(_registry, arm.actor).SameBits(disturbed)) << c.name;
+        _registry.destroy(arm.actor);
+        for (const entt::entity link : arm.links) {
+            _registry.destroy(link);
+        }
+    }
 }
 
 TEST_F(ArticulatedCaptureTest, AReducedPoseKeepsItsLength) {
