@@ -1193,12 +1193,10 @@ ExperimentalModelData LoadExperimentalModelData(const H5::H5File& file, const Mo
 
 } // namespace
 
-std::optional<CromDecoderModel> LoadCromDecoderModel(std::string_view path, std::string_view groupName, float scale,
-                                                     Error& error) {
-    CheckReadableInChildProcess(path, error);
-    if (!error.IsOK()) {
-        return std::nullopt;
-    }
+namespace {
+
+std::optional<CromDecoderModel> ReadCromDecoderModelFile(std::string_view path, std::string_view groupName,
+                                                         float scale, Error& error) {
     ScopedLock lock;
     H5::H5File file = OpenFileForRead(path, error);
     if (!error.IsOK()) {
@@ -1220,19 +1218,50 @@ std::optional<CromDecoderModel> LoadCromDecoderModel(std::string_view path, std:
     }
 }
 
-ExperimentalModelData LoadExperimentalModelDataFromFile(std::string_view path, const ModelData& modelData,
-                                                        const NdArray<float, 3>& scale, const TransformRT& transform,
-                                                        Error& error) {
-    CheckReadableInChildProcess(path, error);
-    if (!error.IsOK()) {
-        return ExperimentalModelData();
-    }
+ExperimentalModelData ReadExperimentalModelDataFile(std::string_view path, const ModelData& modelData,
+                                                    const NdArray<float, 3>& scale, const TransformRT& transform,
+                                                    Error& error) {
     ScopedLock lock;
     const H5::H5File file = OpenFileForRead(path, error);
     if (!error.IsOK()) {
         return ExperimentalModelData();
     }
     return LoadExperimentalModelData(file, modelData, scale, transform, error);
+}
+
+} // namespace
+
+// Both files come from outside the process: Debian's HDF5 library can crash on a malformed one,
+// so the same reading runs in a child process first.
+std::optional<CromDecoderModel> LoadCromDecoderModel(std::string_view path, std::string_view groupName, float scale,
+                                                     Error& error) {
+    CheckReadableInChildProcess(
+        path,
+        [&] {
+            Error ignored;
+            ReadCromDecoderModelFile(path, groupName, scale, ignored);
+        },
+        error);
+    if (!error.IsOK()) {
+        return std::nullopt;
+    }
+    return ReadCromDecoderModelFile(path, groupName, scale, error);
+}
+
+ExperimentalModelData LoadExperimentalModelDataFromFile(std::string_view path, const ModelData& modelData,
+                                                        const NdArray<float, 3>& scale, const TransformRT& transform,
+                                                        Error& error) {
+    CheckReadableInChildProcess(
+        path,
+        [&] {
+            Error ignored;
+            ReadExperimentalModelDataFile(path, modelData, scale, transform, ignored);
+        },
+        error);
+    if (!error.IsOK()) {
+        return ExperimentalModelData();
+    }
+    return ReadExperimentalModelDataFile(path, modelData, scale, transform, error);
 }
 
 ExperimentalModelData LoadExperimentalModelDataFromBytes(Span<const char> bytes, const ModelData& modelData,

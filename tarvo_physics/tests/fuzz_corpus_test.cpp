@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,8 @@
 
 #include "capture_restore_fuzz_target.h"
 #include "hdf5_readers_fuzz_target.h"
+#include "tarvo_core/geometry/model_utils.h"
+#include "tarvo_hdf5.h"
 #include "utils/log_capture.h"
 
 namespace tarvo {
@@ -54,6 +58,56 @@ TEST_F(Hdf5FuzzCorpusTest, EveryCorpusFileRunsThroughTheReaders) {
             EXPECT_EQ(succeeded, 1);
         }
     }
+}
+
+// Files on which Debian's HDF5 library itself overruns memory or frees a wild pointer (found by
+// fuzzing). They stay out of the corpus, which replays in this process, and go through the
+// loaders that take files from outside the process: those read in a child process first, so the
+// caller always goes on. Built with a sanitizer, the memory error ends the child and the file is
+// refused with the crash message; without one the library's error may pass unnoticed.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST_F(Hdf5FuzzCorpusTest, FilesThatBreakTheLibraryAreRefusedAndTheCallerGoesOn) {
+    ModelData tet;
+    tet.mesh.emplace();
+    tet.mesh->nodesPerElement = 4;
+    tet.mesh->coordinates = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+    tet.mesh->connectivity = {0, 1, 2, 3};
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("tarvo_hdf5_crash_inputs_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::vector<CorpusFile> files = ReadCorpus(TARVO_HDF5_CRASH_INPUTS_DIR);
+    ASSERT_GE(files.size(), 3u);
+    for (const CorpusFile& file : files) {
+        SCOPED_TRACE(file.name);
+        const std::filesystem::path path = folder / file.name;
+        std::ofstream(path, std::ios::binary).write(file.bytes.data(), std::streamsize(file.bytes.size()));
+        const size_t seen = Messages().size();
+        Error error;
+        hdf5::LoadExperimentalModelDataFromFile(path.string(), tet, NdArray<float, 3>{1, 1, 1}, TransformRT{},
+                                                error);
+        if (kAddressSanitizer) {
+            EXPECT_STREQ(error.GetMessage(), "The HDF5 library could not read the file.");
+            const std::vector<testing::LoggedMessage> messages = Messages();
+            EXPECT_TRUE(std::any_of(messages.begin() + seen, messages.end(), [&](const auto& message) {
+                return message.message.find(path.string()) != std::string::npos;
+            })) << "the log names the file";
+        }
+        // The same file as a model: refused or read, never a memory error in this process.
+        Error modelError;
+        model::LoadFromFile(path.string(), modelError);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 // Every image of the state-restore corpus goes through a restore that checks, inside the harness,

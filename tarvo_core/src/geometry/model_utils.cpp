@@ -330,8 +330,16 @@ ModelData LoadFromFileUnchecked(std::string_view path, Error& error) {
         return model;
     }
     if (path.ends_with(".h5")) {
-        // A file from outside the process: Debian's HDF5 library can crash on a malformed one.
-        hdf5::CheckReadableInChildProcess(path, error);
+        // A file from outside the process: Debian's HDF5 library can crash on a malformed one, so
+        // the reading runs in a child process first.
+        hdf5::CheckReadableInChildProcess(
+            path,
+            [&] {
+                ModelData scratch;
+                Error ignored;
+                LoadFromFileUncheckedH5(scratch, path, ignored);
+            },
+            error);
         LoadFromFileUncheckedH5(model, path, error);
         return model;
     }

@@ -5,15 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "never_destroyed.h"
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/log.h"
 
 namespace tarvo::hdf5 {
 
@@ -162,110 +164,53 @@ H5::H5File OpenFileForRead(std::string_view pathText, Error& error) {
 
 namespace {
 
-// The reading pass of the child: plain HDF5 calls only (no lock, no log: the other threads of the
-// parent do not exist in the child, and whatever they held stays held). Every attribute and
-// dataset is read in its native type, as the engine's readers would; sizes come from the file, so
-// reads are bounded like theirs.
-herr_t ReadAttribute(hid_t location, const char* name, const H5A_info_t*, void*) {
-    const hid_t attribute = H5Aopen(location, name, H5P_DEFAULT);
-    if (attribute < 0) {
-        return 0;
-    }
-    const hid_t type = H5Aget_type(attribute);
-    const hid_t native = type >= 0 ? H5Tget_native_type(type, H5T_DIR_DEFAULT) : -1;
-    const hid_t space = H5Aget_space(attribute);
-    const hssize_t count = space >= 0 ? H5Sget_simple_extent_npoints(space) : -1;
-    const size_t size = native >= 0 ? H5Tget_size(native) : 0;
-    if (count >= 0 && size > 0 && uint64_t(count) * size <= kMaxReadBytes && H5Tis_variable_str(native) <= 0) {
-        std::vector<unsigned char> buffer(std::max<size_t>(size_t(count) * size, 1));
-        H5Aread(attribute, native, buffer.data());
-    }
-    for (const hid_t id : {space, native, type}) {
-        if (id >= 0) {
-            H5Idec_ref(id);
-        }
-    }
-    H5Aclose(attribute);
-    return 0;
+// In the child only the forking thread exists; a lock another thread of the parent held stays
+// held there for ever. The process-wide locks the readers take (log, assertions, HDF5) are made
+// afresh and the log goes nowhere: the child's findings are its exit status alone.
+void ResetProcessLocksInChild() {
+    new (&log_impl::GetLogMutexRef()) std::recursive_mutex();
+    new (&assert_impl::GetAssertMutexRef()) std::recursive_mutex();
+    new (&GetGlobalMutex()) std::recursive_mutex();
+    new (&log_impl::GetLogFnRef()) log_impl::LogFn([](LogChannel, const char*, const char*, int) {});
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
 }
 
-herr_t ReadObject(hid_t root, const char* name, const H5O_info_t* info, void*) {
-    const hid_t object = H5Oopen(root, name, H5P_DEFAULT);
-    if (object < 0) {
-        return 0;
-    }
-    hsize_t index = 0;
-    H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_NATIVE, &index, ReadAttribute, nullptr);
-    if (info->type == H5O_TYPE_DATASET) {
-        const hid_t type = H5Dget_type(object);
-        const hid_t native = type >= 0 ? H5Tget_native_type(type, H5T_DIR_DEFAULT) : -1;
-        const hid_t space = H5Dget_space(object);
-        const hssize_t count = space >= 0 ? H5Sget_simple_extent_npoints(space) : -1;
-        const size_t size = native >= 0 ? H5Tget_size(native) : 0;
-        if (count >= 0 && size > 0 && uint64_t(count) * size <= kMaxReadBytes && H5Tis_variable_str(native) <= 0) {
-            std::vector<unsigned char> buffer(std::max<size_t>(size_t(count) * size, 1));
-            H5Dread(object, native, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer.data());
-        }
-        for (const hid_t id : {space, native, type}) {
-            if (id >= 0) {
-                H5Idec_ref(id);
-            }
-        }
-    }
-    H5Oclose(object);
-    return 0;
-}
+} // namespace
 
-void ReadEverything(hid_t file) {
-    if (file < 0) {
-        return;
-    }
-    H5Ovisit(file, H5_INDEX_NAME, H5_ITER_NATIVE, ReadObject, nullptr);
-    H5Fclose(file);
-}
-
-// Forks, runs `read` in the child and reports a child that died on a signal.
-template <typename Read> void CheckInChild(const std::string& what, Read&& read, Error& error) {
+void CheckReadableInChildProcess(std::string_view what, const std::function<void()>& read, Error& error) {
     if (!error.IsOK()) {
         return;
     }
     pid_t child = -1;
     {
+        // No thread is inside the library while the child is made.
         ScopedLock lock;
         child = fork();
         if (child == 0) {
-            H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-            read();
+            ResetProcessLocksInChild();
+            try {
+                read();
+            } catch (...) {
+                // A reading that throws failed; only a crash refuses the file.
+            }
             _exit(0);
         }
     }
+    const std::string name(what);
     if (child < 0) {
         // No child to read in: the caller's reader runs as it would without the check.
-        TARVO_LOG_WARNING("Could not start a process to check the HDF5 file '%s' first.", what.c_str());
+        TARVO_LOG_WARNING("Could not start a process to check the HDF5 file '%s' first.", name.c_str());
         return;
     }
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFSIGNALED(status)) {
-        TARVO_LOG_ERROR("The HDF5 library could not read '%s'.", what.c_str());
+    // The child reads and exits 0: a signal, or a sanitizer's exit on a memory error inside the
+    // library, means the file breaks the library.
+    if (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
+        TARVO_LOG_ERROR("The HDF5 library could not read '%s'.", name.c_str());
         TARVO_SET_ERROR(error, "The HDF5 library could not read the file.");
     }
-}
-
-} // namespace
-
-void CheckReadableInChildProcess(std::string_view path, Error& error) {
-    const std::string pathString(path);
-    CheckInChild(pathString, [&] { ReadEverything(H5Fopen(pathString.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT)); },
-                 error);
-}
-
-void CheckReadableInChildProcess(Span<const char> bytes, Error& error) {
-    CheckInChild(
-        "(file in memory)",
-        [&] { ReadEverything(H5LTopen_file_image(const_cast<char*>(bytes.data()), bytes.size(), kFileImageFlags)); },
-        error);
 }
 
 H5::H5File OpenFileBytesForRead(Span<const char> bytes, Error& error) {

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tarvo_core/utils/log.h"
 #include "utils/hdf5_test_dir.h"
 #include "utils/log_capture.h"
 
@@ -188,6 +194,81 @@ TEST(Hdf5ProductOfExtents, DetectsOverflowAndZeroExtents) {
     EXPECT_EQ(count, 0u);
     EXPECT_TRUE(hdf5::ProductOfExtents(Span<const uint64_t>(), count));
     EXPECT_EQ(count, 1u) << "a scalar holds one element";
+}
+
+} // namespace
+} // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// The child-process check: a reading that dies on a signal refuses the file and the caller goes
+// on; one that merely fails, or succeeds, leaves the verdict to the caller.
+TEST_F(Hdf5UtilsTest, AReadingThatCrashesInTheChildRefusesTheFileAndTheCallerGoesOn) {
+    const struct {
+        const char* what;
+        std::function<void()> read;
+        bool refused;
+    } cases[] = {
+        {"segmentation fault", [] { std::raise(SIGSEGV); }, true},
+        {"abort", [] { std::abort(); }, true},
+        {"failed reading", [] { Error error; hdf5::OpenFileForRead("/no/such/file.h5", error); }, false},
+        {"clean reading", [] {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t seen = Messages().size();
+        Error error;
+        hdf5::CheckReadableInChildProcess("input.h5", c.read, error);
+        if (c.refused) {
+            EXPECT_STREQ(error.GetMessage(), "The HDF5 library could not read the file.");
+            ASSERT_EQ(Messages().size(), seen + 1);
+            EXPECT_NE(Messages().back().message.find("The HDF5 library could not read 'input.h5'."),
+                      std::string::npos);
+        } else {
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        }
+    }
+    // An error held on entry starts no child.
+    Error held;
+    TARVO_SET_ERROR(held, "earlier failure");
+    hdf5::CheckReadableInChildProcess("input.h5", [] { std::raise(SIGSEGV); }, held);
+    EXPECT_STREQ(held.GetMessage(), "earlier failure");
+}
+
+// The child has only the forking thread: a lock another thread held at the fork would never be
+// released there. The log and assertion locks are new in the child, which logs and finishes.
+TEST_F(Hdf5UtilsTest, TheChildLogsAndLocksWhileAnotherThreadHoldsTheLogLock) {
+    std::mutex gate;
+    std::condition_variable changed;
+    bool holding = false;
+    bool release = false;
+    std::thread holder([&] {
+        std::lock_guard<std::recursive_mutex> logLock(log_impl::GetLogMutexRef());
+        std::unique_lock<std::mutex> lock(gate);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(gate);
+        changed.wait(lock, [&] { return holding; });
+    }
+    Error error;
+    hdf5::CheckReadableInChildProcess(
+        "input.h5",
+        [] {
+            TARVO_LOG_ERROR("logged in the child");
+            hdf5::ScopedLock hdf5Lock;
+        },
+        error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        release = true;
+    }
+    changed.notify_all();
+    holder.join();
 }
 
 } // namespace
