@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -64,6 +65,51 @@ TEST(Simd, LaneArithmeticAndThreeLaneProducts) {
     EXPECT_EQ(cross[0], -3.0f);
     EXPECT_EQ(cross[1], 6.0f);
     EXPECT_EQ(cross[2], -3.0f);
+}
+
+TEST(Simd, LaneFunctionsMasksAndSelects) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Simd<float, 8> a{1.0f, -2.0f, nan, 4.0f, 0.0f, -0.0f, 7.0f, 8.0f};
+    const Simd<float, 8> b{2.0f, -3.0f, 1.0f, nan, -0.0f, 0.0f, 7.0f, -8.0f};
+    const Simd<float, 8> lo = Min(a, b);
+    const Simd<float, 8> hi = Max(a, b);
+    EXPECT_EQ(lo[0], 1.0f);
+    EXPECT_EQ(hi[0], 2.0f);
+    EXPECT_EQ(lo[1], -3.0f);
+    EXPECT_EQ(hi[7], 8.0f);
+    // NaN in either operand gives NaN.
+    EXPECT_TRUE(std::isnan(lo[2]) && std::isnan(hi[2]) && std::isnan(lo[3]) && std::isnan(hi[3]));
+
+    const SimdMask<8> less = LessThan(a, b);
+    EXPECT_EQ(less, (SimdMask<8>{-1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(LessEqual(a, b), (SimdMask<8>{-1, 0, 0, 0, -1, -1, -1, 0}));
+    EXPECT_EQ(GreaterThan(a, b), (SimdMask<8>{0, -1, 0, 0, 0, 0, 0, -1}));
+    EXPECT_EQ(GreaterEqual(a, b), (SimdMask<8>{0, -1, 0, 0, -1, -1, -1, -1}));
+    EXPECT_EQ(MaskOr(less, GreaterThan(a, b)), (SimdMask<8>{-1, -1, 0, 0, 0, 0, 0, -1}));
+    EXPECT_EQ(MaskAnd(less, LessEqual(a, b)), less);
+    const Simd<float, 8> picked = Select(less, a, b);
+    EXPECT_EQ(picked[0], 1.0f);
+    EXPECT_EQ(picked[1], -3.0f);
+
+    // Any and all over the leading lanes only.
+    const SimdMask<4> mask{0, -1, -1, -1};
+    EXPECT_TRUE(AnyLane(mask));
+    EXPECT_FALSE(AnyLane(mask, 1));
+    EXPECT_FALSE(AllLanes(mask));
+    EXPECT_TRUE(AllLanes(SimdMask<4>{-1, 0, 0, 0}, 1));
+
+    const Simd<float, 4> x{4.0f, -9.0f, 2.0f, 0.25f};
+    EXPECT_EQ(Abs(x), (Simd<float, 4>{4.0f, 9.0f, 2.0f, 0.25f}));
+    EXPECT_EQ(Sqrt(Abs(x))[1], 3.0f);
+    EXPECT_EQ((x / Simd<float, 4>::Splat(2.0f)), (Simd<float, 4>{2.0f, -4.5f, 1.0f, 0.125f}));
+    EXPECT_EQ(1.0f - x, (Simd<float, 4>{-3.0f, 10.0f, -1.0f, 0.75f}));
+    EXPECT_EQ(x + 1.0f, (Simd<float, 4>{5.0f, -8.0f, 3.0f, 1.25f}));
+    // One rounding: (t + 1)(t - 1) + 1 = t^2 = 2^-26, which a separate product rounds away.
+    const Simd<float, 4> t = Simd<float, 4>::Splat(std::ldexp(1.0f, -13));
+    const Simd<float, 4> one = Simd<float, 4>::Splat(1.0f);
+    EXPECT_EQ(((t + 1.0f) * (t - 1.0f) + one)[0], 0.0f);
+    EXPECT_EQ(Fma(t + 1.0f, t - 1.0f, one)[0], std::ldexp(1.0f, -26));
+    EXPECT_EQ(SimdCast<double>(Simd<float, 4>::Splat(0.1f))[2], double(0.1f));
 }
 
 TEST(Transform, DefaultsAreTheIdentityWithDefinedBytes) {
