@@ -1,5 +1,6 @@
 #include "tarvo_core/materials/material_params_utils.h"
 
+#include <cmath>
 #include <cstdint>
 
 #include "tarvo_core/utils/array_checks.h"
@@ -29,6 +30,36 @@ bool IsPsdStrategyAccepted(SoftMaterialType type, MaterialPsdStrategy strategy) 
     return false;
 }
 
+// Predicates on single values; NaN fails each of them.
+bool IsPositiveFinite(float x) {
+    return x > 0.0f && x < INFINITY;
+}
+bool IsFiniteNonNegative(float x) {
+    return std::isfinite(x) && x >= 0.0f;
+}
+bool IsPoissonRatio(float x) {
+    return x > -1.0f && x < 0.5f;
+}
+
+void Check(bool passes, const char* message, Error& error) {
+    if (!passes) {
+        TARVO_SET_ERROR(error, message);
+    }
+}
+
+constexpr const char* kPsdMessage = "PSD strategy not supported for this material type.";
+constexpr const char* kYoungsModulusMessage = "Invalid material params: Young's modulus must be positive.";
+constexpr const char* kPoissonMessage = "Invalid material params: Poisson ratio must be in (-1, 0.5).";
+constexpr const char* kArapStiffnessMessage =
+    "Invalid material params: ARAP stiffness must be finite and greater than zero.";
+
+// The strategy, Young's modulus and Poisson ratio of a Neo-Hookean or St. Venant-Kirchhoff block.
+template <typename LameBlock> void CheckLameBlock(SoftMaterialType type, const LameBlock& block, Error& error) {
+    Check(IsPsdStrategyAccepted(type, block.psdStrategy), kPsdMessage, error);
+    Check(IsPositiveFinite(block.youngsModulus), kYoungsModulusMessage, error);
+    Check(IsPoissonRatio(block.poissonRatio), kPoissonMessage, error);
+}
+
 enum class Bound { FiniteOnly, Positive, NonNegative, PoissonRange };
 
 // One value per element, all finite, and the minimum and maximum within the bound. With no
@@ -55,12 +86,73 @@ bool ArrayPasses(Span<const float> values, int numElements, Bound bound) {
 }
 
 void CheckArray(Span<const float> values, int numElements, Bound bound, const char* message, Error& error) {
-    if (!ArrayPasses(values, numElements, bound)) {
-        TARVO_SET_ERROR(error, message);
-    }
+    Check(ArrayPasses(values, numElements, bound), message, error);
 }
 
 } // namespace
+
+void ValidateSoftMaterialParams(const SoftMaterialParams& params, Error& error) {
+    using Type = SoftMaterialType;
+    Check(static_cast<uint32_t>(params.type) < kNumSoftMaterialTypes, "Unsupported soft material type.", error);
+    Check(IsPositiveFinite(params.density), "Invalid material params: Density must be positive and finite.", error);
+    Check(IsFiniteNonNegative(params.massDampingCoefficient),
+          "Invalid material params: massDampingCoefficient must be finite and non-negative.", error);
+    Check(IsFiniteNonNegative(params.stiffnessDampingCoefficient),
+          "Invalid material params: stiffnessDampingCoefficient must be finite and non-negative.", error);
+    if (!error.IsOK()) {
+        return;
+    }
+
+    switch (params.type) {
+    case Type::NeoHookean:
+        CheckLameBlock(Type::NeoHookean, params.neoHookean, error);
+        break;
+    case Type::StVenantKirchhoff: {
+        const StVenantKirchhoffMaterialParams& block = params.stVenantKirchhoff;
+        CheckLameBlock(Type::StVenantKirchhoff, block, error);
+        // Warned whatever the checks found: the Fast stiffness is not guaranteed positive
+        // semi-definite once the first Lame parameter turns negative.
+        if (block.poissonRatio < 0.0f && block.psdStrategy == MaterialPsdStrategy::Fast) {
+            TARVO_LOG_WARNING("StVenantKirchhoff material with negative Poisson ratio (%.4g) and "
+                              "MaterialPsdStrategy::Fast: the Fast PSD projection does not guarantee a positive "
+                              "semi-definite Hessian in the auxetic regime. Consider using "
+                              "MaterialPsdStrategy::Projection or MaterialPsdStrategy::AbsEigenProjection instead.",
+                              static_cast<double>(block.poissonRatio));
+        }
+        break;
+    }
+    case Type::LinearElastic:
+        Check(IsPositiveFinite(params.linearElastic.youngsModulus), kYoungsModulusMessage, error);
+        Check(IsPoissonRatio(params.linearElastic.poissonRatio), kPoissonMessage, error);
+        break;
+    case Type::ActiveNeoHookean: {
+        const SmithNeoHookeanMaterialParams& passive = params.activeNeoHookean.passiveIsotropic;
+        const ActiveAnisoArapMaterialParams& active = params.activeNeoHookean.activeAnisotropic;
+        // The passive part is a Neo-Hookean block; the active part takes the per-element set.
+        Check(IsPsdStrategyAccepted(Type::NeoHookean, passive.psdStrategy), kPsdMessage, error);
+        Check(IsPsdStrategyAccepted(Type::ActiveNeoHookean, active.psdStrategy), kPsdMessage, error);
+        Check(IsPositiveFinite(passive.youngsModulus), kYoungsModulusMessage, error);
+        Check(IsPoissonRatio(passive.poissonRatio), kPoissonMessage, error);
+        Check(IsFiniteNonNegative(active.alpha),
+              "Invalid material params: Aniso alpha must be finite and not negative.", error);
+        Check(IsFiniteNonNegative(active.length),
+              "Invalid material params: Aniso length must be finite and not negative.", error);
+        break;
+    }
+    case Type::ActiveShapeTargetingArap: {
+        const ActiveShapeTargetingArapMaterialParams& block = params.activeShapeTargetingArap;
+        Check(IsPsdStrategyAccepted(Type::ActiveShapeTargetingArap, block.psdStrategy), kPsdMessage, error);
+        Check(IsPositiveFinite(block.stiffness), kArapStiffnessMessage, error);
+        Check(AllFinite(Span<const float>(block.shapeTargetTensor.data(), block.shapeTargetTensor.size())),
+              "Invalid material params: Shape target tensor must be finite.", error);
+        break;
+    }
+    case Type::Arap:
+        Check(IsPsdStrategyAccepted(Type::Arap, params.arap.psdStrategy), kPsdMessage, error);
+        Check(IsPositiveFinite(params.arap.stiffness), kArapStiffnessMessage, error);
+        break;
+    }
+}
 
 void ValidateSoftMaterialParams(const PerElementSoftMaterialDataView& material, int numElements, Error& error) {
     if (!error.IsOK()) {

@@ -8,6 +8,7 @@
 #include "tarvo_core/articulated_body/articulated_joint_type.h"
 #include "tarvo_core/geometry/grid_sdf.h"
 #include "tarvo_core/geometry/model_data.h"
+#include "tarvo_core/materials/soft_material_params.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/handle.h"
 #include "tarvo_core/utils/nd_array.h"
@@ -56,7 +57,8 @@ enum class BoundarySubsamplingStrategy : int32_t {
     AreaProportional = 1,
 };
 
-// SoftMaterialType and MaterialPsdStrategy are the model data's (tarvo_core/geometry/model_data.h).
+// SoftMaterialType and MaterialPsdStrategy are the model data's (tarvo_core/geometry/model_data.h);
+// SoftMaterialParams and its blocks are the core's (tarvo_core/materials/soft_material_params.h).
 
 // The contact and friction parameters of one actor.
 struct ContactParams {
@@ -93,63 +95,6 @@ inline GridSdfParams DefaultColliderGridSdfParams() {
 struct BoundarySubsamplingParams {
     float subsamplingDensity = 1.0f;
     BoundarySubsamplingStrategy strategy = BoundarySubsamplingStrategy::UniformProbability;
-};
-
-// ---- soft materials
-
-struct SmithNeoHookeanMaterialParams {
-    float youngsModulus = 1e5f;
-    float poissonRatio = 0.45f;
-    MaterialPsdStrategy psdStrategy = MaterialPsdStrategy::Projection;
-};
-
-struct StVenantKirchhoffMaterialParams {
-    float youngsModulus = 1e5f;
-    float poissonRatio = 0.45f;
-    MaterialPsdStrategy psdStrategy = MaterialPsdStrategy::Projection;
-};
-
-struct LinearElasticMaterialParams {
-    float youngsModulus = 1e5f;
-    float poissonRatio = 0.45f;
-};
-
-struct ActiveAnisoArapMaterialParams {
-    float alpha = 1000.0f;
-    float length = 1.0f;
-    NdArray<float, 3> anisoDir{1.0f, 0.0f, 0.0f};
-    MaterialPsdStrategy psdStrategy = MaterialPsdStrategy::Projection;
-};
-
-struct ActiveNeoHookeanMaterialParams {
-    SmithNeoHookeanMaterialParams passiveIsotropic;
-    ActiveAnisoArapMaterialParams activeAnisotropic;
-};
-
-struct ActiveShapeTargetingArapMaterialParams {
-    float stiffness = 1000.0f;
-    NdArray<float, 6> shapeTargetTensor{};
-    MaterialPsdStrategy psdStrategy = MaterialPsdStrategy::Projection;
-};
-
-struct ArapMaterialParams {
-    float stiffness = 1000.0f;
-    MaterialPsdStrategy psdStrategy = MaterialPsdStrategy::Projection;
-};
-
-// One parameter set per constitutive model; `type` selects the one in use.
-struct SoftMaterialParams {
-    SoftMaterialType type = SoftMaterialType::NeoHookean;
-    SmithNeoHookeanMaterialParams neoHookean;
-    StVenantKirchhoffMaterialParams stVenantKirchhoff;
-    LinearElasticMaterialParams linearElastic;
-    ActiveNeoHookeanMaterialParams activeNeoHookean;
-    ActiveShapeTargetingArapMaterialParams activeShapeTargetingArap;
-    ArapMaterialParams arap;
-    float density = 1000.0f;
-    float massDampingCoefficient = 0.0f;
-    float stiffnessDampingCoefficient = 0.0f;
-    bool stiffnessDampingIncludeGeometricTerm = false;
 };
 
 // Whether a soft actor's local frame follows its rigid motion, and the motion (largest rotation in
