@@ -1,0 +1,193 @@
+#pragma once
+
+// Constitutive responses of the soft materials: for a batch of elements, one per lane, the energy
+// density, first Piola-Kirchhoff stress P = dPsi/dF and its derivative dP/dF (the stiffness) at the
+// deformation gradients F. Every model has one calling form:
+//
+//   Response<N>(params, F, energy, stress, stiffness, projectPsd[, oracle])
+//
+// - Outputs may be null; a null output is neither computed nor written, and the others are
+//   overwritten, never added to. Energies are computed in single precision and widened to double.
+// - The stiffness block (i, j), entry (k, l) is dP_ij/dF_kl, flat entry (3i + j) * 9 + 3k + l; it is
+//   the Hessian of the energy (exact or projected), so it is symmetric.
+// - projectPsd asks for a positive semi-definite stiffness in this call; each model combines it with
+//   the batch's psdStrategy. Without it the exact stiffness comes back whatever the strategy.
+// - Parameters arrive validated (ValidateSoftMaterialParams); the responses check nothing, report
+//   nothing and allocate nothing, and evaluate inverted or degenerate F by the same formulas.
+// - N = 8, 4 and 1: one source on eight or four lanes. The only per-batch decisions (the Smith
+//   model's PSD test, the decompositions' fallbacks) cover every lane for N = 8 and 4 and lane 0
+//   alone for N = 1, whose lanes 1 to 3 carry no element.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tarvo_core/elements/batch_types.h"
+#include "tarvo_core/export.h"
+#include "tarvo_core/geometry/model_data.h"
+#include "tarvo_core/materials/soft_material_params.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/nd_array.h"
+
+namespace tarvo::materials {
+
+// How the Smith model tests whether its exact stiffness can be indefinite: not at all (project
+// whenever projection is asked for), with the largest singular value of F, or with |F|^2, a cheaper
+// upper bound of its square.
+enum class MaterialPsdOracle : int32_t {
+    Off = 0,
+    MaxSingularValue = 1,
+    FrobeniusBound = 2,
+};
+
+template <size_t N> using BatchStiffness = NdArray<typename BatchTypes<N>::Real3x3, 3, 3>;
+
+// Lame parameters per lane and one PSD strategy for the batch.
+template <size_t N> struct BatchLameParams {
+    typename BatchTypes<N>::Real lambda;
+    typename BatchTypes<N>::Real mu;
+    MaterialPsdStrategy psdStrategy = MaterialPsdStrategy::MaterialDefault;
+};
+
+// Lame parameters of a soft actor's elements: one entry per element, or a single entry for all of
+// them (whether there is one is told by mu).
+struct PerElementLameParams {
+    DynamicArray<float> lambda;
+    DynamicArray<float> mu;
+    MaterialPsdStrategy psdStrategy = MaterialPsdStrategy::MaterialDefault;
+};
+
+// Small-strain elasticity on the symmetric part of F - I. Its stiffness is constant; psdStrategy
+// and projectPsd are not read. Not invariant under rotation: a rigid turn is strained.
+template <size_t N>
+TARVO_CORE_API void BatchedLinearElasticConstitutiveResponse(const BatchLameParams<N>& params,
+                                                             const typename BatchTypes<N>::Real3x3& F,
+                                                             typename BatchTypes<N>::Double* energy,
+                                                             typename BatchTypes<N>::Real3x3* stress,
+                                                             BatchStiffness<N>* stiffness, bool projectPsd);
+
+// The Green-strain energy (lambda / 2)(tr E)^2 + mu E:E, E = (F^T F - I) / 2. With projectPsd the
+// stiffness is the spectral projection under Projection and AbsEigenProjection, and the exact
+// formula with the Green strain clamped at zero in its stress term under Fast (not guaranteed
+// positive semi-definite when lambda < 0); the other strategies keep it exact.
+template <size_t N>
+TARVO_CORE_API void BatchedStVenantKirchhoffConstitutiveResponse(const BatchLameParams<N>& params,
+                                                                 const typename BatchTypes<N>::Real3x3& F,
+                                                                 typename BatchTypes<N>::Double* energy,
+                                                                 typename BatchTypes<N>::Real3x3* stress,
+                                                                 BatchStiffness<N>* stiffness, bool projectPsd);
+
+// The stable Neo-Hookean energy, finite under inversion, with the Lame parameters remapped so that
+// small strains match linear elasticity. With projectPsd (and a strategy other than None) the
+// oracle tests each lane; a failing lane under Fast drops the determinant-curvature term, and under
+// Projection or AbsEigenProjection one failing lane rebuilds the whole batch spectrally.
+template <size_t N>
+TARVO_CORE_API void BatchedSmithNeoHookeanConstitutiveResponse(
+    const BatchLameParams<N>& params, const typename BatchTypes<N>::Real3x3& F, typename BatchTypes<N>::Double* energy,
+    typename BatchTypes<N>::Real3x3* stress, BatchStiffness<N>* stiffness, bool projectPsd, MaterialPsdOracle oracle);
+
+// Lane k of the batch from the entry of element elementIds[k], or every lane from the single entry
+// when broadcast is set. For N = 1 lanes 1 to 3 stay zero unless broadcast.
+template <size_t N>
+typename BatchTypes<N>::Real GatherElementLanes(const DynamicArray<float>& values, const NdArray<int, N>& elementIds,
+                                                bool broadcast) {
+    using Real = typename BatchTypes<N>::Real;
+    if (broadcast) {
+        return Real::Splat(values[0]);
+    }
+    Real lanes;
+    for (size_t k = 0; k < N; ++k) {
+        lanes[k] = values[static_cast<size_t>(elementIds[k])];
+    }
+    return lanes;
+}
+
+template <size_t N>
+void GatherBatchLameParams(const PerElementLameParams& params, const NdArray<int, N>& elementIds,
+                           BatchLameParams<N>& batch) {
+    const bool broadcast = params.mu.size() == 1;
+    batch.lambda = GatherElementLanes<N>(params.lambda, elementIds, broadcast);
+    batch.mu = GatherElementLanes<N>(params.mu, elementIds, broadcast);
+    batch.psdStrategy = params.psdStrategy;
+}
+
+// Which per-element parameters a material record is evaluated from and which response evaluates
+// them; one specialisation per material.
+template <typename MaterialParams> struct ConstitutiveModel;
+
+// The three Lame-parameter materials share their parameters and their gather.
+struct LameConstitutiveModel {
+    using PerElementParams = PerElementLameParams;
+    template <size_t N> using BatchParams = BatchLameParams<N>;
+    template <size_t N> static void Gather(const PerElementParams& p, const NdArray<int, N>& ids, BatchParams<N>& b) {
+        GatherBatchLameParams<N>(p, ids, b);
+    }
+};
+
+template <> struct ConstitutiveModel<LinearElasticMaterialParams> : LameConstitutiveModel {
+    static constexpr bool kTakesOracle = false;
+    template <size_t N>
+    static void Evaluate(const BatchParams<N>& b, const typename BatchTypes<N>::Real3x3& F,
+                         typename BatchTypes<N>::Double* energy, typename BatchTypes<N>::Real3x3* stress,
+                         BatchStiffness<N>* stiffness, bool projectPsd, MaterialPsdOracle) {
+        BatchedLinearElasticConstitutiveResponse<N>(b, F, energy, stress, stiffness, projectPsd);
+    }
+};
+
+template <> struct ConstitutiveModel<StVenantKirchhoffMaterialParams> : LameConstitutiveModel {
+    static constexpr bool kTakesOracle = false;
+    template <size_t N>
+    static void Evaluate(const BatchParams<N>& b, const typename BatchTypes<N>::Real3x3& F,
+                         typename BatchTypes<N>::Double* energy, typename BatchTypes<N>::Real3x3* stress,
+                         BatchStiffness<N>* stiffness, bool projectPsd, MaterialPsdOracle) {
+        BatchedStVenantKirchhoffConstitutiveResponse<N>(b, F, energy, stress, stiffness, projectPsd);
+    }
+};
+
+template <> struct ConstitutiveModel<SmithNeoHookeanMaterialParams> : LameConstitutiveModel {
+    static constexpr bool kTakesOracle = true;
+    template <size_t N>
+    static void Evaluate(const BatchParams<N>& b, const typename BatchTypes<N>::Real3x3& F,
+                         typename BatchTypes<N>::Double* energy, typename BatchTypes<N>::Real3x3* stress,
+                         BatchStiffness<N>* stiffness, bool projectPsd, MaterialPsdOracle oracle) {
+        BatchedSmithNeoHookeanConstitutiveResponse<N>(b, F, energy, stress, stiffness, projectPsd, oracle);
+    }
+};
+
+// The response of one material over a soft actor's per-element parameters, which it references
+// (they must outlive it): each call gathers the lanes of the given elements and evaluates them.
+template <typename MaterialParams, size_t N> class BatchedConstitutiveResponse {
+public:
+    using Model = ConstitutiveModel<MaterialParams>;
+    using PerElementParams = typename Model::PerElementParams;
+
+    BatchedConstitutiveResponse(const PerElementParams& params, MaterialPsdOracle oracle)
+        : _params(params), _oracle(oracle) {}
+
+    void operator()(const NdArray<int, N>& elementIds, const typename BatchTypes<N>::Real3x3& F,
+                    typename BatchTypes<N>::Double* energy, typename BatchTypes<N>::Real3x3* stress,
+                    BatchStiffness<N>* stiffness, bool projectPsd) const {
+        typename Model::template BatchParams<N> batch;
+        Model::template Gather<N>(_params, elementIds, batch);
+        Model::template Evaluate<N>(batch, F, energy, stress, stiffness, projectPsd, _oracle);
+    }
+
+private:
+    const PerElementParams& _params;
+    MaterialPsdOracle _oracle;
+};
+
+template <typename MaterialParams, size_t N>
+requires(!ConstitutiveModel<MaterialParams>::kTakesOracle)
+    BatchedConstitutiveResponse<MaterialParams, N> MakeBatchedConstitutiveResponse(
+        const typename ConstitutiveModel<MaterialParams>::PerElementParams& params) {
+    return {params, MaterialPsdOracle::Off};
+}
+
+template <typename MaterialParams, size_t N>
+requires(ConstitutiveModel<MaterialParams>::kTakesOracle)
+    BatchedConstitutiveResponse<MaterialParams, N> MakeBatchedConstitutiveResponse(
+        const typename ConstitutiveModel<MaterialParams>::PerElementParams& params, MaterialPsdOracle oracle) {
+    return {params, oracle};
+}
+
+} // namespace tarvo::materials
