@@ -49,6 +49,17 @@ template <size_t N> void MirrorUpperTriangle(BatchStiffness<N>& stiffness) {
     }
 }
 
+// Fills a symmetric stiffness from entry(i, j, k, l), the value of dP_ij/dF_kl, evaluated on the
+// upper triangle (3i + j <= 3k + l) only.
+template <size_t N, typename Entry> void FillSymmetricStiffness(BatchStiffness<N>& stiffness, const Entry& entry) {
+    for (size_t p = 0; p < 9; ++p) {
+        for (size_t q = p; q < 9; ++q) {
+            stiffness[p][q] = entry(p / 3, p % 3, q / 3, q % 3);
+        }
+    }
+    MirrorUpperTriangle<N>(stiffness);
+}
+
 // The eigen-system of an isotropic energy's Hessian in singular-value space, F = U diag(s) V^T:
 // three scaling modes U diag(w_k) V^T with w_k the rows of scalingVectors, and for the index pairs
 // (1, 2), (0, 2), (0, 1) a twist mode U (e_i e_j^T - e_j e_i^T) V^T and a flip mode

@@ -58,26 +58,19 @@ template <size_t N>
 void ExactStiffness(const Real3x3<N>& F, const Invariants<N>& v, const Real<N>& kappaH, BatchStiffness<N>& stiffness) {
     const Real<N> icPlusOne = v.ic + 1.0f;
     const Real<N> gamma = (2.0f * v.muP) / (icPlusOne * icPlusOne);
-    for (size_t p = 0; p < 9; ++p) {
-        const size_t i = p / 3;
-        const size_t j = p % 3;
-        for (size_t q = p; q < 9; ++q) {
-            const size_t k = q / 3;
-            const size_t l = q % 3;
-            Real<N> value = gamma * (F[p] * F[q]) + v.lambdaP * (v.g[p] * v.g[q]);
-            if (p == q) {
-                value = value + v.t;
-            }
-            if (i != k && j != l) {
-                const size_t m = 3 - i - k;
-                const size_t n = 3 - j - l;
-                const float sign = PermutationSign(i, k) * PermutationSign(j, l);
-                value = value + kappaH * (sign * F[3 * m + n]);
-            }
-            stiffness[p][q] = value;
+    batch::FillSymmetricStiffness<N>(stiffness, [&](size_t i, size_t j, size_t k, size_t l) {
+        const size_t p = 3 * i + j;
+        const size_t q = 3 * k + l;
+        Real<N> value = gamma * (F[p] * F[q]) + v.lambdaP * (v.g[p] * v.g[q]);
+        if (p == q) {
+            value = value + v.t;
         }
-    }
-    batch::MirrorUpperTriangle<N>(stiffness);
+        if (i != k && j != l) {
+            const float sign = PermutationSign(i, k) * PermutationSign(j, l);
+            value = value + kappaH * (sign * F[3 * (3 - i - k) + (3 - j - l)]);
+        }
+        return value;
+    });
 }
 
 // The spectral projection from F = U diag(s) V^T, with J and |F|^2 taken from F itself.

@@ -18,23 +18,16 @@ void ExactStiffness(const typename BatchTypes<N>::Real3x3& F, const typename Bat
             B[k][i] = B[i][k];
         }
     }
-    for (size_t p = 0; p < 9; ++p) {
-        const size_t i = p / 3;
-        const size_t j = p % 3;
-        for (size_t q = p; q < 9; ++q) {
-            const size_t k = q / 3;
-            const size_t l = q % 3;
-            Real value = params.lambda * (F[p] * F[q]) + params.mu * (F[3 * i + l] * F[3 * k + j]);
-            if (j == l) {
-                value = value + params.mu * B[i][k];
-            }
-            if (i == k) {
-                value = value + S[3 * j + l];
-            }
-            stiffness[p][q] = value;
+    batch::FillSymmetricStiffness<N>(stiffness, [&](size_t i, size_t j, size_t k, size_t l) {
+        Real value = params.lambda * (F[3 * i + j] * F[3 * k + l]) + params.mu * (F[3 * i + l] * F[3 * k + j]);
+        if (j == l) {
+            value = value + params.mu * B[i][k];
         }
-    }
-    batch::MirrorUpperTriangle<N>(stiffness);
+        if (i == k) {
+            value = value + S[3 * j + l];
+        }
+        return value;
+    });
 }
 
 // The second Piola-Kirchhoff stress 2 mu E + lambda (tr E) I of a symmetric strain.

@@ -123,33 +123,29 @@ struct LameConstitutiveModel {
     }
 };
 
+// Evaluate takes the oracle first and hands the call's remaining arguments (F, the three outputs,
+// projectPsd) to the response.
 template <> struct ConstitutiveModel<LinearElasticMaterialParams> : LameConstitutiveModel {
     static constexpr bool kTakesOracle = false;
-    template <size_t N>
-    static void Evaluate(const BatchParams<N>& b, const typename BatchTypes<N>::Real3x3& F,
-                         typename BatchTypes<N>::Double* energy, typename BatchTypes<N>::Real3x3* stress,
-                         BatchStiffness<N>* stiffness, bool projectPsd, MaterialPsdOracle) {
-        BatchedLinearElasticConstitutiveResponse<N>(b, F, energy, stress, stiffness, projectPsd);
+    template <size_t N, typename... Args>
+    static void Evaluate(MaterialPsdOracle, const BatchParams<N>& b, const Args&... args) {
+        BatchedLinearElasticConstitutiveResponse<N>(b, args...);
     }
 };
 
 template <> struct ConstitutiveModel<StVenantKirchhoffMaterialParams> : LameConstitutiveModel {
     static constexpr bool kTakesOracle = false;
-    template <size_t N>
-    static void Evaluate(const BatchParams<N>& b, const typename BatchTypes<N>::Real3x3& F,
-                         typename BatchTypes<N>::Double* energy, typename BatchTypes<N>::Real3x3* stress,
-                         BatchStiffness<N>* stiffness, bool projectPsd, MaterialPsdOracle) {
-        BatchedStVenantKirchhoffConstitutiveResponse<N>(b, F, energy, stress, stiffness, projectPsd);
+    template <size_t N, typename... Args>
+    static void Evaluate(MaterialPsdOracle, const BatchParams<N>& b, const Args&... args) {
+        BatchedStVenantKirchhoffConstitutiveResponse<N>(b, args...);
     }
 };
 
 template <> struct ConstitutiveModel<SmithNeoHookeanMaterialParams> : LameConstitutiveModel {
     static constexpr bool kTakesOracle = true;
-    template <size_t N>
-    static void Evaluate(const BatchParams<N>& b, const typename BatchTypes<N>::Real3x3& F,
-                         typename BatchTypes<N>::Double* energy, typename BatchTypes<N>::Real3x3* stress,
-                         BatchStiffness<N>* stiffness, bool projectPsd, MaterialPsdOracle oracle) {
-        BatchedSmithNeoHookeanConstitutiveResponse<N>(b, F, energy, stress, stiffness, projectPsd, oracle);
+    template <size_t N, typename... Args>
+    static void Evaluate(MaterialPsdOracle oracle, const BatchParams<N>& b, const Args&... args) {
+        BatchedSmithNeoHookeanConstitutiveResponse<N>(b, args..., oracle);
     }
 };
 
@@ -168,7 +164,7 @@ public:
                     BatchStiffness<N>* stiffness, bool projectPsd) const {
         typename Model::template BatchParams<N> batch;
         Model::template Gather<N>(_params, elementIds, batch);
-        Model::template Evaluate<N>(batch, F, energy, stress, stiffness, projectPsd, _oracle);
+        Model::template Evaluate<N>(_oracle, batch, F, energy, stress, stiffness, projectPsd);
     }
 
 private:
