@@ -2,9 +2,10 @@
 
 // Closed-form 3 x 3 spectral decompositions for batches of elements, one element per lane: the
 // signed singular value decomposition of a deformation gradient and the eigen-decomposition of a
-// symmetric 3 x 3 matrix. No iteration: a fixed sequence of single-precision operations per lane,
-// with lane selects for repeated or vanishing values. Nothing here allocates, fails or reads
-// anything but its arguments.
+// symmetric 3 x 3 matrix. No iteration: a fixed sequence of operations per lane, in single
+// precision but for the characteristic cubic's invariants and the cosine and sine of its angle
+// (double), with lane selects for repeated or vanishing values. Nothing here allocates, fails or
+// reads anything but its arguments.
 //
 // For N = 1 only lane 0 carries an element; the fallbacks that are computed only when some lane
 // needs them look at lane 0 alone, so lanes 1 to 3 never change what lane 0 gets.
