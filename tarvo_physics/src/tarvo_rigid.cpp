@@ -381,6 +381,7 @@ void EntityPostNewIncrement(ConstSolutionView solution, ConstSolutionView increm
 }
 
 bool EntityPredictIncrement(SolutionView increment, const CDofOffset& offset, const CTimeIntegratorState& intState,
+                            const CRigidState<TimeStep::StageStart>& stageStart,
                             const CRigidVel<TimeStep::StageStart>& stageStartVel) {
     if (!SliceFits(offset.dofsOffset, kDofsSize, increment.Rows())) {
         return false;
@@ -388,11 +389,9 @@ bool EntityPredictIncrement(SolutionView increment, const CDofOffset& offset, co
     const float h = intState.stageStepSize;
     const RigidBodyVel& v = stageStartVel.value;
     float* dx = increment.Data() + offset.dofsOffset;
-    bool moves = false;
     for (size_t i = 0; i < 3; ++i) {
         dx[i] = h * v.vcom[i];
         dx[3 + i] = h * v.omega[i];
-        moves = moves || dx[i] != 0.0f || dx[3 + i] != 0.0f;
     }
     // An infinite step (or a velocity that is not finite) predicts nothing usable.
     for (int i = 0; i < kDofsSize; ++i) {
@@ -401,7 +400,19 @@ bool EntityPredictIncrement(SolutionView increment, const CDofOffset& offset, co
             return false;
         }
     }
-    return moves;
+    // A body at rest drifts at rounding-level speeds: carried on at them it would move by less
+    // than its pose's float resolution, and the solve would go on from a point no better than the
+    // start (a resting stack then spends its Newton steps in line searches on rounding noise).
+    constexpr float kEps = std::numeric_limits<float>::epsilon();
+    const Vec3 t = stageStart.value.translation;
+    const float along = std::sqrt(dx[0] * dx[0] + dx[1] * dx[1] + dx[2] * dx[2]);
+    const float turn = std::sqrt(dx[3] * dx[3] + dx[4] * dx[4] + dx[5] * dx[5]);
+    const float position = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+    if (along <= kEps * position && turn <= kEps) {
+        std::fill(dx, dx + kDofsSize, 0.0f);
+        return false;
+    }
+    return true;
 }
 
 // ---- velocities through the step

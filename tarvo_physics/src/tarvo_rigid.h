@@ -176,8 +176,10 @@ void EntityPostNewIncrement(ConstSolutionView solution, ConstSolutionView increm
                             const CRigidState<TimeStep::StageStart>& stageStart, CRigidState<TimeStep::Current>& state,
                             CRigidStageRotation* stageRotation, CRootTransform& rootTransform);
 // The increment that carries the body on at its stage-start velocities for the stage's step
-// size: h vcom and h omega into the actor's six increment entries. Returns whether it moves.
+// size: h vcom and h omega into the actor's six increment entries. Returns whether it moves by
+// more than its pose's float resolution; a body that does not predicts zeros.
 bool EntityPredictIncrement(SolutionView increment, const CDofOffset& offset, const CTimeIntegratorState& intState,
+                            const CRigidState<TimeStep::StageStart>& stageStart,
                             const CRigidVel<TimeStep::StageStart>& stageStartVel);
 
 // ---- velocities through the step

@@ -1209,8 +1209,11 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
     for (const entt::entity actor : registry.get<CIslandDescendants>(island).rigidActors) {
         ecs::TryInvokeOnEntity(registry, actor,
                                [&](RigidFilter, NotALink, const CDofOffset& offset, const CTimeIntegratorState& intState,
+                                   const CRigidState<TimeStep::StageStart>& stageStart,
                                    const CRigidVel<TimeStep::StageStart>& velocity) {
-                                   moves = rigid::EntityPredictIncrement(increment, offset, intState, velocity) || moves;
+                                   moves = rigid::EntityPredictIncrement(increment, offset, intState, stageStart,
+                                                                         velocity) ||
+                                           moves;
                                });
     }
     return moves;

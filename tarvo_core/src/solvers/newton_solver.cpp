@@ -509,6 +509,15 @@ template TARVO_CORE_API bool ApplySecantUpdate(NonLinearSolverType, bool, const 
 
 bool NewtonSolver<float>::TakeStep(Problem& problem, Status& status, bool allowNoImprovement,
                                    const std::optional<DerivativeSettings>& derivativeAlong) const {
+    // A step within the relative step tolerance moves the solution by rounding only, and a line
+    // search would compare residuals that differ by rounding, trial after trial: a resting stack
+    // whose contact forces sit one float step of its heights away from balance. The step is taken
+    // whole, and the next check ends the solve on the step tolerance.
+    if (StepWithinRelativeTolerance(problem, status, _params.solRelTol)) {
+        problem.UpdateSolution();
+        status.lineSearchIter = 0;
+        return true;
+    }
     Matrix<float, -1, 1>& kept = status.stepStart;
     if (!allowNoImprovement) {
         kept = problem.GetSolution();

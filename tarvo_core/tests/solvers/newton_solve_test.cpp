@@ -594,10 +594,10 @@ TEST_F(NewtonSolveTest, LineSearchBringsTheNextDerivativeAtTheAcceptedPoint) {
 }
 
 // r(x) = (x - s) + d with derivative 1. From s = 1000 with d = 1e-5 the Newton step lies below the
-// float resolution of x and within the relative step tolerance (1.19e-6 x 1000): the solve stops at
-// the next check, and its line search assembles the residual alone. From s = 1 with d = 1 the step
-// is far above the tolerance and its trial brings the next derivative along (the residual test then
-// ends the solve).
+// float resolution of x and within the relative step tolerance (1.19e-6 x 1000): it is taken whole
+// without a line search, whose trials would compare residuals that differ by rounding, and the
+// solve stops at the next check. From s = 1 with d = 1 the step is far above the tolerance and its
+// line-search trial brings the next derivative along (the residual test then ends the solve).
 TEST_F(NewtonSolveTest, AStepWithinTheStepToleranceBringsNoDerivative) {
     const struct {
         float start;
@@ -627,6 +627,33 @@ TEST_F(NewtonSolveTest, AStepWithinTheStepToleranceBringsNoDerivative) {
         EXPECT_EQ(status.iter, 1);
         EXPECT_EQ(toy.DerivativeAssemblies(), c.derivatives);
     }
+}
+
+// A residual with a rounding floor that any move raises, as a resting stack's contact forces sit a
+// float step of its heights away from balance: r(x) = (x - 1000) + 4e-5, plus 1e-4 once x leaves
+// 1000. The Newton step, -4e-5, is within the step tolerance; a line search would reject the full
+// step and halve it, trial after trial. It is taken whole instead and the next check stops.
+TEST_F(NewtonSolveTest, AStepWithinTheStepToleranceIsTakenWithoutALineSearch) {
+    ToySystem toy(
+        1, [](const ToySystem::Values&) { return 0.0; },
+        [](const ToySystem::Values& x) {
+            return ToySystem::Values{(x[0] - 1000.0f) + 4e-5f + (x[0] != 1000.0f ? 1e-4f : 0.0f)};
+        },
+        [](const ToySystem::Values&) { return ToySystem::Values{1.0f}; }, {1000.0f});
+    NewtonSolverParams params;
+    params.maxIter = 4;
+    params.absTol = 0.0f;
+    params.relTol = 0.0f;
+    params.lParams.solverType = LinearSolverType::LDLT;
+    params.lParams.preconditionerType = PreconditionerType::None;
+    Solver solver(params, nullptr);
+    const Solver::Status status = solver.Solve(toy.problem);
+    EXPECT_EQ(status.stopReason, "|dx| <= solRelTol*|x|");
+    EXPECT_EQ(status.iter, 1);
+    EXPECT_EQ(status.totalLineSearchIter, 0);
+    EXPECT_EQ(toy.X()[0], 1000.0f - 4e-5f) << "the whole step, rounded";
+    // The start and the check after the step.
+    EXPECT_EQ(toy.assemblies.size(), 2u);
 }
 
 // One solver, three solves of r(x) = x - target from where the last left x. The first starts at the
