@@ -14,6 +14,7 @@
 #include "tarvo_core/utils/log_once.h"
 
 #include "tarvo_context_impl.h"
+#include "tarvo_debug_draw.h"
 #include "tarvo_query.h"
 #include "tarvo_scene_impl.h"
 
@@ -117,6 +118,8 @@ void AsyncSceneImpl::ThreadBody(std::promise<void>* started) {
     TARVO_ASSERT_MSG(TaskScheduler::IsCurrentThreadAWorker(),
                      "AsyncScene simulation task must run on a Tarvo worker thread.");
     SceneImpl* scene = VerifiedCast<SceneImpl*>(_context->CreateScene(_name));
+    // Viewers reach the debug draw only from this thread, in commands and step callbacks.
+    scene->GetDebugDrawInternal().RebindOwnerThread();
     _scene.store(scene, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(_threadIdMutex);

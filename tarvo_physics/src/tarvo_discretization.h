@@ -101,6 +101,11 @@ template <int Order, int Q> struct Pk1DElement {
     static_assert(Order == 1, "Only linear segments exist");
     static constexpr int kNumQuadraturePoints = Q;
     int32_t elementIndex = 0;
+    // The element joins node elementIndex and the next node, taken modulo wrapCount when that is
+    // not zero (a closed polyline of wrapCount nodes).
+    int32_t wrapCount = 0;
+    // The reference position of each quadrature point.
+    NdArray<NdArray<float, 3>, Q> quadraturePositions{};
 };
 } // namespace segment
 

@@ -7,6 +7,7 @@
 #include "tarvo_constraint.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_filter.h"
+#include "tarvo_debug_draw_systems.h"
 #include "tarvo_discretization.h"
 #include "tarvo_ecs_registry.h"
 #include "tarvo_group.h"
@@ -36,6 +37,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     constraint::InitializeOnce(registry);
     contact::InitializeOnce(registry);
     contact_filter::InitializeOnce(registry);
+    debug_draw_systems::InitializeOnce(registry);
     discretization::InitializeOnce(registry);
     group::InitializeOnce(registry);
     island::InitializeOnce(registry);

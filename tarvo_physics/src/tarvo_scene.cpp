@@ -17,6 +17,8 @@
 #include "tarvo_contact.h"
 #include "tarvo_contact_filter.h"
 #include "tarvo_context_impl.h"
+#include "tarvo_debug_draw.h"
+#include "tarvo_debug_draw_systems.h"
 #include "tarvo_group.h"
 #include "tarvo_differentiable.h"
 #include "tarvo_ecs_init.h"
@@ -231,11 +233,15 @@ SceneImpl::SceneImpl(ContextImpl* context, std::string_view name, uint64_t handl
     ctx.emplace<CSceneHandle>(handle);
     ctx.emplace<CSceneGravity>().value = Simd<float, 4>{0.0f, -9.8f, 0.0f, 0.0f};
     static_cast<SolverParams&>(ctx.emplace<CSimulationParams>()) = SolverParams{};
+
+    _debugDraw = DebugDrawInternal::Create(_registry);
+    RegisterDebugDrawSystems(*_debugDraw);
 }
 
 SceneImpl::~SceneImpl() {
     // The recording finishes its file while every actor still exists.
     _recorder.reset();
+    _debugDraw.reset();
     // Entity zero's watchdog may go only with the whole registry.
     if (auto* watchdog = _registry.try_get<std::unique_ptr<ZeroEntityWatchdog>>(entt::entity{0});
         watchdog != nullptr && *watchdog != nullptr) {
@@ -562,12 +568,11 @@ void SceneImpl::UpdateDebugger() {
 }
 
 DebugDraw* SceneImpl::GetDebugDraw() {
-    // Debug drawing joins the scene with its systems.
-    return nullptr;
+    return _debugDraw.get();
 }
 
 const DebugDraw* SceneImpl::GetDebugDraw() const {
-    return nullptr;
+    return _debugDraw.get();
 }
 
 // ---------------------------------------------------------------------------------------------

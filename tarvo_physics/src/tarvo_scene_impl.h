@@ -22,6 +22,7 @@
 namespace tarvo {
 
 class ContextImpl;
+class DebugDrawInternal;
 class GroupWriter;
 class SceneRecorder;
 struct CQueryHandleAllocator;
@@ -243,6 +244,9 @@ public:
     // counts allocations); only before the first capture.
     void SetStateAllocatorForTesting(Allocator* allocator);
 
+    // The scene's debug draw with its engine-side operations.
+    DebugDrawInternal& GetDebugDrawInternal() { return *_debugDraw; }
+
     entt::basic_registry<entt::entity>& GetRegistry() { return _registry; }
     const entt::basic_registry<entt::entity>& GetRegistry() const { return _registry; }
 
@@ -290,6 +294,10 @@ private:
     // The active recording, none when not recording; a recording whose writing failed ends at the
     // end of that step.
     std::unique_ptr<SceneRecorder> _recorder;
+    // Owned by the thread that made the scene (the asynchronous scene's own thread for its scene);
+    // destroyed before the registry is emptied, so that its systems drop what they hold on the
+    // entities first.
+    std::unique_ptr<DebugDrawInternal> _debugDraw;
 
     // Captured states (tarvo_scene_states.cpp). Kept images and the capture buffer share one
     // allocator; a released image's memory becomes the capture buffer and its map node is kept for

@@ -16,6 +16,7 @@
 #include "tarvo_constraint.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_filter.h"
+#include "tarvo_debug_draw_systems.h"
 #include "tarvo_discretization.h"
 #include "tarvo_ecs_init.h"
 #include "tarvo_ecs_registry.h"
@@ -413,9 +414,9 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
         }
     }
     // The module order is the storage order: actor (1 type), articulated (31), capture, common
-    // components (55), constraint (27), contact (27), contact_filter (2), discretization (35),
-    // group (2), island (12), query (19), rigid (6), scene_recorder (2), shape (2), simulation
-    // (17), snle.
+    // components (55), constraint (27), contact (27), contact_filter (2), debug_draw_systems (2),
+    // discretization (35), group (2), island (12), query (19), rigid (6), scene_recorder (2), shape
+    // (2), simulation (17), snle.
     EXPECT_EQ(ids[kCommon], entt::type_id<CConstraintGlobalSparsityCache>().hash());
     EXPECT_EQ(ids[kCommon + 2], entt::type_id<CConstraintInfo>().hash());
     EXPECT_EQ(ids[kCommon + 4], entt::type_id<CConstraintData<ConstraintType::RigidSphericalJoint>>().hash());
@@ -426,8 +427,10 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     EXPECT_EQ(ids[k], (entt::type_id<CActiveCollisions<ContactType::Async, TimeStep::Current>>().hash()));
     EXPECT_EQ(ids[k + 27], entt::type_id<CContactFilterTable>().hash());
     EXPECT_EQ(ids[k + 28], entt::type_id<CContactLayer>().hash());
-    EXPECT_EQ(ids[k + 29], entt::type_id<CMeshPivot>().hash());
-    const size_t c = k + 29 + 35;
+    EXPECT_EQ(ids[k + 29], entt::type_id<mesh_deformation_local::CInitialPivotTransform>().hash());
+    EXPECT_EQ(ids[k + 30], entt::type_id<mesh_surface_local::CInitialRootTransform>().hash());
+    EXPECT_EQ(ids[k + 31], entt::type_id<CMeshPivot>().hash());
+    const size_t c = k + 31 + 35;
     const size_t q = c + 14;
     const size_t r = q + 19;
     EXPECT_EQ(ids[c + 0], entt::type_id<CGroupMembers>().hash());

@@ -19,6 +19,7 @@
 
 #include "tarvo_common_components.h"
 #include "tarvo_context_impl.h"
+#include "tarvo_debug_draw.h"
 #include "tarvo_differentiable.h"
 #include "tarvo_island.h"
 #include "tarvo_scene_components.h"
@@ -228,7 +229,14 @@ TEST_F(SceneTest, ANewSceneReportsItsDefaults) {
     EXPECT_EQ(_scene->GetNumConstraints(), 0u);
     EXPECT_FALSE(_scene->IsRecording());
     EXPECT_FALSE(_scene->GetForceSingleIsland());
-    EXPECT_EQ(_scene->GetDebugDraw(), nullptr);
+    // The debug draw holds its catalogue, switched off with every system off.
+    const DebugDraw* debugDraw = _scene->GetDebugDraw();
+    ASSERT_NE(debugDraw, nullptr);
+    EXPECT_EQ(debugDraw->GetNumSystems(), 50);
+    EXPECT_FALSE(debugDraw->IsEnabled());
+    for (int i = 0; i < debugDraw->GetNumSystems(); ++i) {
+        EXPECT_FALSE(debugDraw->IsSystemEnabled(i)) << debugDraw->GetSystemName(i);
+    }
     EXPECT_EQ(_scene->GetDebugger(), nullptr);
     EXPECT_TRUE(Messages().empty());
 }

@@ -34,6 +34,11 @@ set(_allowed
   "typeinfo for tarvo::Constraint"
   "typeinfo name for tarvo::Constraint"
   "vtable for tarvo::Constraint"
+  # The debug-draw interface a scene hands out.
+  "tarvo::DebugDraw::"
+  "typeinfo for tarvo::DebugDraw"
+  "typeinfo name for tarvo::DebugDraw"
+  "vtable for tarvo::DebugDraw"
   # The experimental solver objects' interfaces.
   "typeinfo for tarvo::experimental::IKSolver"
   "typeinfo name for tarvo::experimental::IKSolver"

@@ -20,6 +20,7 @@
 #include "tarvo_physics/tarvo_constraint_params.h"
 #include "tarvo_physics/tarvo_contact_calibration.h"
 #include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_debug_draw.h"
 #include "tarvo_physics/tarvo_pose_controller_params.h"
 #include "tarvo_physics/tarvo_query_types.h"
 #include "tarvo_physics/tarvo_rod_params.h"
@@ -159,6 +160,30 @@ int main() {
     tarvo::ValidateFriction(tarvo::ArticulatedJointFrictionParams{0.0f, -1.0f, 0.001f, 0.0f, 0.0f}, frictionError);
     Check(std::string_view(frictionError.GetMessage()) == "Joint friction coulomb is negative.",
           "joint friction is checked field by field");
+    // The scene's debug draw lists its systems and draws the actors' frames once switched on.
+    tarvo::DebugDraw* debugDraw = scene->GetDebugDraw();
+    Check(debugDraw != nullptr && debugDraw->GetNumSystems() == 50 && debugDraw->GetSystemName(0) == "Actor AABB Local",
+          "a scene's debug draw holds the catalogue in name order");
+    tarvo::RigidActorParams staticCube;
+    staticCube.shape = fromFile;
+    staticCube.isStatic = true;
+    tarvo::Error actorError;
+    tarvo::Actor* drawn = scene->CreateRigidActor(staticCube, actorError);
+    Check(drawn != nullptr && actorError.IsOK(), "a static actor is created");
+    debugDraw->SetSystemEnabled(debugDraw->FindSystem("Actor Root Transform"), true);
+    Check(debugDraw->Collect().linePositions.empty(), "nothing is drawn while the master switch is off");
+    debugDraw->SetEnabled(true);
+    const tarvo::DebugDrawPrimitives frame = debugDraw->Collect();
+    const size_t axesVertices = 6 * size_t(scene->GetNumActors());
+    Check(frame.linePositions.size() == axesVertices && frame.lineColors.size() == axesVertices &&
+              frame.lineColors[0] == 0xff0000ffu,
+          "every actor's frame is three coloured axes");
+    tarvo::Error staleError;
+    const tarvo::ActorHandle drawnHandle = drawn->GetHandle();
+    scene->DestroyActor(drawnHandle);
+    debugDraw->SetActorDebugDrawEnabled(drawnHandle, false, staleError);
+    Check(std::string_view(staleError.GetMessage()) == "Invalid ActorHandle.", "a destroyed actor's handle is refused");
+    debugDraw->SetEnabled(false);
     tarvo::Scene* destroyed = context->CreateScene("destroyed");
     context->DestroyScene(destroyed);
     Check(!context->IsValidScene(destroyed) && context->IsValidScene(scene), "a destroyed scene is gone");

@@ -1,0 +1,1074 @@
+// The catalogue of debug-draw systems: its registrations, the order viewers address the systems
+// by, and the drawing of the frame, inertia, box, collider, contact and sample-tree systems on
+// hand-made entities.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tarvo_core/geometry/bvh_tree.h"
+#include "tarvo_core/geometry/triangular_mesh.h"
+#include "tarvo_core/utils/format_string.h"
+#include "utils/log_capture.h"
+
+#include "tarvo_articulated_body.h"
+#include "tarvo_boundary_conditions.h"
+#include "tarvo_common_components.h"
+#include "tarvo_contact.h"
+#include "tarvo_debug_draw.h"
+#include "tarvo_debug_draw_systems.h"
+#include "tarvo_discretization.h"
+#include "tarvo_ecs_utils.h"
+#include "tarvo_group.h"
+#include "tarvo_island.h"
+#include "tarvo_point_cloud_contact.h"
+#include "tarvo_pose_controller.h"
+#include "tarvo_query.h"
+#include "tarvo_rigid.h"
+#include "tarvo_rod.h"
+#include "tarvo_scene_components.h"
+#include "tarvo_shape.h"
+#include "tarvo_simulation.h"
+#include "tarvo_soft.h"
+
+namespace tarvo {
+namespace {
+
+using Vec3 = NdArray<float, 3>;
+using Registry = entt::basic_registry<entt::entity>;
+using Storages = std::vector<entt::basic_sparse_set*>;
+
+constexpr float kSqrtHalf = 0.70710678f;
+// A quarter turn about z: (x, y, z) -> (-y, x, z).
+constexpr Quaternion kQuarterTurnZ{0.0f, 0.0f, kSqrtHalf, kSqrtHalf};
+
+Aabb MakeBox(const Vec3& lo, const Vec3& hi) {
+    return {Simd<float, 4>{lo[0], lo[1], lo[2], 1.0f}, Simd<float, 4>{hi[0], hi[1], hi[2], 1.0f}};
+}
+
+template <typename... T> Storages StoragesOf(Registry& registry) {
+    return {&registry.storage<T>()...};
+}
+
+// ---- the catalogue as registered
+
+// Takes the registrations instead of keeping them, to compare them with the catalogue's table.
+class RecordingDebugDraw final : public DebugDrawInternal {
+public:
+    struct Registration {
+        DebugDrawSystem system;
+        Storages included;
+        Storages excluded;
+    };
+
+    explicit RecordingDebugDraw(Registry& registry) : _registry(registry) {}
+
+    bool IsEnabled() const override { return false; }
+    void SetEnabled(bool) override {}
+    int GetNumSystems() const override { return static_cast<int>(registrations.size()); }
+    int FindSystem(std::string_view) const override { return -1; }
+    std::string_view GetSystemName(int) const override { return {}; }
+    std::string_view GetSystemDescription(int) const override { return {}; }
+    bool IsSystemEnabled(int) const override { return false; }
+    void SetSystemEnabled(int, bool) override {}
+    DebugDrawPrimitives Collect() override { return {}; }
+    void SetActorDebugDrawEnabled(ActorHandle, bool, Error&) override {}
+    void FinalizeSystems() override { ++finalizations; }
+    void RebindOwnerThread() override {}
+    Registry& GetRegistry() override { return _registry; }
+    void RegisterSystem(DebugDrawSystem&& system, Span<entt::basic_sparse_set* const> included,
+                        Span<const entt::sink> includedConstruct, Span<const entt::sink>,
+                        Span<entt::basic_sparse_set* const> excluded, Span<const entt::sink>,
+                        Span<const entt::sink>) override {
+        EXPECT_EQ(included.size(), includedConstruct.size());
+        registrations.push_back({std::move(system), Storages(included.begin(), included.end()),
+                                 Storages(excluded.begin(), excluded.end())});
+    }
+
+    std::vector<Registration> registrations;
+    int finalizations = 0;
+
+private:
+    Registry& _registry;
+};
+
+std::string Callbacks(const DebugDrawSystem& s) {
+    std::string out;
+    const auto add = [&out](bool present, const char* name) {
+        if (present) {
+            out += out.empty() ? name : std::string(", ") + name;
+        }
+    };
+    add(static_cast<bool>(s.onSetEntityActive), "entity");
+    add(static_cast<bool>(s.drawLocal), "local");
+    add(static_cast<bool>(s.drawWorld), "world");
+    add(static_cast<bool>(s.drawGlobal), "global");
+    add(static_cast<bool>(s.onSetActive), "active");
+    return out;
+}
+
+struct CatalogueEntry {
+    std::string name;
+    std::string description;
+    float priority;
+    // The callbacks set; the systems whose drawing comes with the soft, mesh, rod, reduced-order
+    // and robot modules have none yet.
+    std::string callbacks;
+    Storages included;
+    Storages excluded;
+};
+
+std::vector<CatalogueEntry> ExpectedCatalogue(Registry& r) {
+    constexpr TimeStep C = TimeStep::Current;
+    const Storages contact = StoragesOf<CActiveCollisions<ContactType::Async, C>>(r);
+    const Storages far = StoragesOf<CRequiresFarSdfEvaluation>(r);
+    const Storages notDrawn = StoragesOf<TagExcludedFromDebugDraw>(r);
+    const Storages jointTerms =
+        StoragesOf<CTransmissions, CArticulatedLinkTransforms<C>, CArticulatedBodyShape, CArticulatedJointPoseInfo,
+                   CArticulatedRestTransforms, CArticulatedReducedPose<C>>(r);
+    std::vector<CatalogueEntry> entries = {
+        {"Actor Root Transform",
+         "Draw an RGB tri-axis for the XYZ basis vectors of the actor's local coordinate space.",
+         0,
+         "local",
+         StoragesOf<CRootTransform>(r),
+         {}},
+        {"Actor Rigid Pivot Eval Point",
+         "Draw an RGB tri-axis for the point used to evaluate a soft actor's rigid pivot. Usually near the "
+         "center-of-mass.",
+         0,
+         "local",
+         StoragesOf<CRigidTransformEval, CSimplicialMesh>(r),
+         {}},
+        {"Actor Rigid Body Inertia",
+         "Draw a scaled tri-axis representing the actor's principal axes and moments of inertia at the COM.",
+         0,
+         "world",
+         StoragesOf<CRootTransform, CRigidBodyInertia>(r),
+         {}},
+        {"Actor AABB Local",
+         "Draw a wireframe box for the actor's local-space AABB.",
+         -2,
+         "local",
+         StoragesOf<CBoundingVolume<C>>(r),
+         {}},
+        {"Actor AABB World (tight fit)",
+         "Draw a wireframe box for the actor's world-space Aabb.",
+         -3,
+         "world",
+         StoragesOf<CRootTransform, CBoundingVolume<C>>(r),
+         {}},
+        {"Actor AABB World (conservative)",
+         "Draw a wireframe box for the actor's conservative step bounds (used for island culling).",
+         -4,
+         "world",
+         StoragesOf<CConservativeStepBounds>(r),
+         {}},
+        {"Compound AABB World",
+         "Draw a wireframe box for the compound's world-space AABB.",
+         -5,
+         "world",
+         StoragesOf<CGroupMembers>(r),
+         {}},
+        {"Island AABB World (tight fit)",
+         "Draw a wireframe box around the actors within an island.",
+         -6,
+         "world",
+         StoragesOf<CIslandMembers>(r),
+         {}},
+        {"Island AABB World (conservative)",
+         "Draw a wireframe box around the conservative step bounds of all actors within an island.",
+         -7,
+         "world",
+         StoragesOf<CIslandMembers>(r),
+         {}},
+        {"Actor Node BCs",
+         "Draw little boxes for each soft node with a boundary condition.",
+         0,
+         "",
+         StoragesOf<CDofPositionsBC, TagSoftActor>(r),
+         {}},
+        {"Actor Mesh Elastic Energy",
+         "Draw wireframe triangles for the boundary of the actor's volume mesh.\nColor mesh based on the elastic "
+         "energy.",
+         0,
+         "",
+         StoragesOf<CSimplicialMesh>(r),
+         {}},
+        {"Actor Quadrature Points",
+         "Draw a little red sphere at each quadrature point and deform according to def gradient",
+         0,
+         "",
+         StoragesOf<CContactSamples<C>>(r),
+         {}},
+        {"Actor Mesh", "Draw wireframe triangles for the boundary of the actor's volume mesh.", 0, "",
+         StoragesOf<CSurfaceMesh>(r), notDrawn},
+        {"Actor Mesh (freeze root)",
+         "Draw a wireframe mesh for the surface of the actor, but freeze the actor's root\ntransform wherever it is. "
+         "This lets you see how the actor is moving in\nlocal-space (if at all).",
+         0,
+         "",
+         StoragesOf<CSurfaceMesh, CRootTransform, TagSoftActor>(r),
+         {}},
+        {"Actor Visual Mesh",
+         "Draw wireframe triangles for the actor's visual mesh (high res mesh mapped to the simulation mesh).",
+         0,
+         "",
+         StoragesOf<CVisualMesh>(r),
+         {}},
+        {"Actor Visual Normals",
+         "Draw a line for the normal of each vertex in the actor's visual mesh.",
+         0,
+         "",
+         StoragesOf<CVisualMesh>(r),
+         {}},
+        {"Actor Mesh (freeze pivot)",
+         "Draw a wireframe mesh for the surface of the actor, but freeze the actor's\n\"rigid pivot\" wherever it "
+         "is. This lets you see how the actor is deforming\nindependent of any global rotation or translation.",
+         0,
+         "",
+         StoragesOf<CSimplicialMesh, CRootTransform, CRigidTransformEval, TagSoftActor>(r),
+         {}},
+        {"Actor Mesh Interior",
+         "Draw wireframe triangles for all the elements in the actor's volume mesh, including the interior.",
+         1,
+         "",
+         StoragesOf<CSimplicialMesh>(r),
+         {}},
+        {"Actor Node Normals",
+         "Draw a line for the normal of each boundary node on the actor's volume mesh.",
+         0,
+         "",
+         StoragesOf<CSurfaceMesh>(r),
+         {}},
+        {"Actor SDF Normals",
+         "Draw lines for the surface normals of an actor's collision SDF (arbitrary sampling).",
+         0,
+         "",
+         StoragesOf<CSdfCollider>(r),
+         {}},
+        {"Actor Mesh (Active Surface Elements)", "Draw wireframe triangles for the actor's active boundary faces.", 0,
+         "", StoragesOf<CSimplicialMesh>(r), notDrawn},
+        {"Rod Actor Polyline", "Draw deformed polyline centerline for rod actors", 0, "",
+         StoragesOf<CPolylineMesh, TagRodActor, CRodPose<C>>(r), notDrawn},
+        {"Rod Element Frame Axes", "Draw local frame axes for rod elements to visualize twisting state", 0, "",
+         StoragesOf<CPolylineMesh, TagRodActor, CRodPose<C>>(r), notDrawn},
+        {"Actor Collider",
+         "Draw a wireframe representing the current collider of the actor",
+         0,
+         "local",
+         StoragesOf<CColliderInfo>(r),
+         {}},
+        {"Point Cloud Collider",
+         "Draw spheres at collider sample points of point-cloud colliders, sized by the collider radius",
+         0,
+         "local",
+         StoragesOf<TagUsePointCloudContact, CPointCloudColliderParams, CColliderPointCloudDiscretization,
+                    CFinalDisplacementRef<C>>(r),
+         {}},
+        {"Potential Colliders",
+         "Draw a purple line between pairs of actors in potential contact",
+         0,
+         "world",
+         StoragesOf<CRootTransform, CBoundingVolume<C>, TagUseContact>(r),
+         {}},
+        {"Actor Contact Samples",
+         "Draw a little grey box at each potential contact sample",
+         0,
+         "entity, local",
+         StoragesOf<CContactSamples<C>>(r),
+         {}},
+    };
+    for (int level = 0; level < 10; ++level) {
+        entries.push_back({FormatString("Actor Contact Samples BSH (level %.2d)", level),
+                           FormatString("Draw the contact sample bounding sphere hierarchy at tree depth %d.", level),
+                           0,
+                           "local",
+                           StoragesOf<CContactSamples<C>>(r),
+                           {}});
+    }
+    const std::vector<CatalogueEntry> rest = {
+        {"Actor Active Contact Forces",
+         "Draw a green line line representing the velocity of each active contact point.", 0, "entity, world", contact,
+         far},
+        {"Actor Active Contact Normals", "Draw a red line for the normal direction of each active contact point.", 0,
+         "entity, world", contact, far},
+        {"Actor Active Contact Positions", "Draw a little sphere at each active contact point", 0, "entity, world",
+         contact, far},
+        {"Actor Active Contact Velocities",
+         "Draw a green line line representing the velocity of each active contact point.", 0, "entity, world", contact,
+         far},
+        {"Actor Node Contact Forces", "Draw a magenta line representing the contact force on each surface node.", 0,
+         "entity, world", contact, StoragesOf<CRequiresFarSdfEvaluation, TagRodActor>(r)},
+        {"Rigid Velocity",
+         "Draw a cyan/magenta lines representing actor's linear/angular velocity",
+         0,
+         "world",
+         StoragesOf<CRootTransform, CPrevRigidVelocity>(r),
+         {}},
+        {"Actor SDF Distances",
+         "Draw a point representing distance to nearest collider at a contact point.",
+         0,
+         "entity, world",
+         contact,
+         {}},
+        {"Actor Bsh Distance Samples", "Draw wireframe points for distance.", 0, "", StoragesOf<CSimplicialMesh>(r),
+         notDrawn},
+        {"Actor Bsh Proxy Values", "Draw wireframe points for distance.", 0, "", StoragesOf<CSimplicialMesh>(r),
+         notDrawn},
+        {"Actor Bsh", "Draw Bsh Structure", 0, "", StoragesOf<CSimplicialMesh>(r), notDrawn},
+        {"Articulated Target Pose",
+         "Draw wireframe meshes for the links of an articulated actor at the target pose of\nits pose controller. "
+         "This visualizes where the controller is trying to move the actor.",
+         -1, "", StoragesOf<CArticulatedProps, CGroupMembers, CControllerTarget<C>>(r), notDrawn},
+        {"Spatial Tendon",
+         "Draw the routed path (line segments + waypoint markers) of spatial tendons on\narticulated actors. "
+         "Linear-joint terms contribute a symbolic gizmo: a yellow\nmarker at the joint origin, plus a cyan axis arrow "
+         "whose length and sign equal\nthe term's contribution to tendon length (`coefficient * dofValue`). "
+         "Revolute\njoints additionally draw a cyan circle of radius `|coefficient|` (the moment\narm) centered at "
+         "the joint origin and orthogonal to the joint axis.",
+         -1, "", jointTerms, notDrawn},
+        {"Linear Transmission Terms",
+         "Draw a symbolic gizmo for each fixed-joint term of a linear transmission on an\narticulated actor: a "
+         "yellow marker at the joint origin, plus a cyan axis arrow whose\nlength and sign equal the term's "
+         "contribution to the transmission displacement\n(`coefficient * dofValue`). Revolute joints additionally "
+         "draw a cyan circle of radius\n`|coefficient|` (the moment arm) centered at the joint origin and orthogonal "
+         "to the\njoint axis. Consecutive term origins are joined by a connecting polyline.",
+         -1, "", jointTerms, notDrawn},
+    };
+    entries.insert(entries.end(), rest.begin(), rest.end());
+    return entries;
+}
+
+TEST(DebugDrawCatalogue, RegistersItsFiftySystemsInTableOrderThenFinalises) {
+    Registry registry;
+    RecordingDebugDraw recording(registry);
+    RegisterDebugDrawSystems(recording);
+    const std::vector<CatalogueEntry> expected = ExpectedCatalogue(registry);
+    ASSERT_EQ(expected.size(), 50u);
+    ASSERT_EQ(recording.registrations.size(), expected.size());
+    EXPECT_EQ(recording.finalizations, 1);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const RecordingDebugDraw::Registration& got = recording.registrations[i];
+        const CatalogueEntry& want = expected[i];
+        SCOPED_TRACE(want.name);
+        EXPECT_EQ(got.system.name, want.name) << "registration " << i;
+        EXPECT_EQ(got.system.description, want.description);
+        EXPECT_EQ(got.system.priority, want.priority);
+        EXPECT_EQ(Callbacks(got.system), want.callbacks);
+        EXPECT_EQ(got.included, want.included);
+        EXPECT_EQ(got.excluded, want.excluded);
+    }
+}
+
+TEST(DebugDrawCatalogue, ViewersAddressTheSystemsInTheByteOrderOfTheirNames) {
+    Registry registry;
+    std::unique_ptr<DebugDrawInternal> debugDraw = DebugDrawInternal::Create(registry);
+    RegisterDebugDrawSystems(*debugDraw);
+    std::vector<std::string> names;
+    for (const CatalogueEntry& entry : ExpectedCatalogue(registry)) {
+        names.push_back(entry.name);
+    }
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(debugDraw->GetNumSystems(), 50);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(debugDraw->GetSystemName(i), names[size_t(i)]) << "index " << i;
+        EXPECT_EQ(debugDraw->FindSystem(names[size_t(i)]), i);
+    }
+    EXPECT_EQ(debugDraw->GetSystemName(0), "Actor AABB Local");
+    for (int level = 0; level < 10; ++level) {
+        EXPECT_EQ(debugDraw->GetSystemName(12 + level), FormatString("Actor Contact Samples BSH (level %.2d)", level));
+    }
+    EXPECT_EQ(debugDraw->GetSystemName(22), "Actor Mesh");
+    EXPECT_EQ(debugDraw->GetSystemName(39), "Articulated Target Pose");
+    EXPECT_EQ(debugDraw->GetSystemName(49), "Spatial Tendon");
+    const int level3 = debugDraw->FindSystem("Actor Contact Samples BSH (level 03)");
+    EXPECT_EQ(debugDraw->GetSystemDescription(level3),
+              "Draw the contact sample bounding sphere hierarchy at tree depth 3.");
+}
+
+// ---- drawing on hand-made entities
+
+struct Line {
+    Vec3 a;
+    Vec3 b;
+    uint32_t color;
+};
+
+struct Picture {
+    std::vector<Line> lines;
+    std::vector<DebugSphere> spheres;
+};
+
+class DebugDrawSystemsTest : public testing::LogCaptureTest {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        _registry.ctx().emplace<CSceneHandle>(3u);
+        _debugDraw = DebugDrawInternal::Create(_registry);
+        RegisterDebugDrawSystems(*_debugDraw);
+        _debugDraw->SetEnabled(true);
+    }
+    void TearDown() override {
+        _debugDraw.reset();
+        LogCaptureTest::TearDown();
+    }
+
+    entt::entity Actor(const TransformRT& root = {}) {
+        const entt::entity e = _registry.create();
+        _registry.emplace<CRootTransform>(e).worldFromLocal = root;
+        return e;
+    }
+    // Creation ends: the systems see the entity from now on.
+    void Finish(entt::entity e) { _registry.emplace<TagFullyInitialized>(e); }
+
+    void Enable(const char* name, bool enabled = true) {
+        const int index = _debugDraw->FindSystem(name);
+        ASSERT_GE(index, 0) << name;
+        _debugDraw->SetSystemEnabled(index, enabled);
+    }
+    // What the system alone draws.
+    Picture Draw(const char* name) {
+        Enable(name);
+        const DebugDrawPrimitives out = _debugDraw->Collect();
+        Enable(name, false);
+        Picture picture;
+        EXPECT_EQ(out.linePositions.size() % 2, 0u);
+        for (size_t i = 0; i + 1 < out.linePositions.size(); i += 2) {
+            EXPECT_EQ(out.lineColors[i], out.lineColors[i + 1]);
+            picture.lines.push_back({out.linePositions[i], out.linePositions[i + 1], out.lineColors[i]});
+        }
+        for (size_t i = 0; i < out.spherePositions.size(); ++i) {
+            picture.spheres.push_back({out.spherePositions[i], out.sphereRadii[i], out.sphereColors[i]});
+        }
+        return picture;
+    }
+
+    ActorHandle HandleOf(entt::entity e) const { return ActorHandle::FromParts(3u, entt::to_integral(e)); }
+
+    Registry _registry;
+    std::unique_ptr<DebugDrawInternal> _debugDraw;
+};
+
+void ExpectNear(const Vec3& got, const Vec3& want, float tolerance = 1e-5f) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(got[i], want[i], tolerance) << "component " << i;
+    }
+}
+
+float Length(const Vec3& a, const Vec3& b) {
+    return std::sqrt((b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]) + (b[2] - a[2]) * (b[2] - a[2]));
+}
+
+// The lowest and highest corner over a picture's line vertices.
+Aabb Extent(const Picture& picture) {
+    Aabb box;
+    box.min = Simd<float, 4>{INFINITY, INFINITY, INFINITY, 1.0f};
+    box.max = Simd<float, 4>{-INFINITY, -INFINITY, -INFINITY, 1.0f};
+    for (const Line& line : picture.lines) {
+        for (const Vec3& p : {line.a, line.b}) {
+            for (int i = 0; i < 3; ++i) {
+                box.min[i] = std::min(box.min[i], p[i]);
+                box.max[i] = std::max(box.max[i], p[i]);
+            }
+        }
+    }
+    return box;
+}
+
+void ExpectBox(const Picture& picture, const Vec3& lo, const Vec3& hi, uint32_t color) {
+    ASSERT_EQ(picture.lines.size(), 12u);
+    for (const Line& line : picture.lines) {
+        EXPECT_EQ(line.color, color);
+    }
+    const Aabb extent = Extent(picture);
+    ExpectNear(Vec3{extent.min[0], extent.min[1], extent.min[2]}, lo);
+    ExpectNear(Vec3{extent.max[0], extent.max[1], extent.max[2]}, hi);
+}
+
+TEST_F(DebugDrawSystemsTest, RootFramesAndPivotAxes) {
+    const entt::entity e = Actor();
+    Finish(e);
+    const Picture axes = Draw("Actor Root Transform");
+    ASSERT_EQ(axes.lines.size(), 3u);
+    const Vec3 tips[3] = {{0.05f, 0, 0}, {0, 0.05f, 0}, {0, 0, 0.05f}};
+    const uint32_t colors[3] = {0xff0000ffu, 0xff00ff00u, 0xffff0000u};
+    for (int i = 0; i < 3; ++i) {
+        ExpectNear(axes.lines[size_t(i)].a, {0, 0, 0});
+        ExpectNear(axes.lines[size_t(i)].b, tips[i]);
+        EXPECT_EQ(axes.lines[size_t(i)].color, colors[i]);
+    }
+
+    // A soft actor's pivot frame, its axes as long as the mesh's largest extent (1 x 3 x 2).
+    const entt::entity soft = Actor(TransformRT{{}, {10, 0, 0}});
+    const std::vector<Vec3> nodes = {{0, 0, 0}, {1, 0, 0}, {0, 3, 0}, {0, 0, 2}};
+    const std::vector<NdArray<int, 3>> faces = {{0, 1, 2}, {0, 2, 3}};
+    _registry.emplace<CSimplicialMesh>(soft).mesh = std::make_shared<TriangularMesh>(nodes, faces);
+    _registry.emplace<CRigidTransformEval>(soft).value.translation = {0.5f, 0.5f, 0.5f};
+    Finish(soft);
+    const Picture pivot = Draw("Actor Rigid Pivot Eval Point");
+    ASSERT_EQ(pivot.lines.size(), 3u);
+    ExpectNear(pivot.lines[0].a, {10.5f, 0.5f, 0.5f});
+    ExpectNear(pivot.lines[0].b, {13.5f, 0.5f, 0.5f});
+    ExpectNear(pivot.lines[2].b, {10.5f, 0.5f, 3.5f});
+}
+
+TEST_F(DebugDrawSystemsTest, InertiaAxesScaleWithTheirMomentsAndBrokenTensorsDrawNothing) {
+    const auto body = [&](const Vec3& diagonal, float offDiagonal) {
+        const entt::entity e = Actor(TransformRT{kQuarterTurnZ, {1, 0, 0}});
+        CRigidBodyInertia& inertia = _registry.emplace<CRigidBodyInertia>(e);
+        inertia.centerOfMass = Simd<float, 4>{0.0f, 1.0f, 0.0f, 1.0f};
+        for (int i = 0; i < 3; ++i) {
+            inertia.inertia[i][i] = diagonal[i];
+        }
+        inertia.inertia[1][0] = inertia.inertia[0][1] = offDiagonal;
+        Finish(e);
+        return e;
+    };
+    const entt::entity zero = body({0, 0, 0}, 0);
+    EXPECT_TRUE(Draw("Actor Rigid Body Inertia").lines.empty());
+    EXPECT_TRUE(Draw("Actor Rigid Body Inertia").spheres.empty()) << "not even the centre's sphere";
+    _registry.destroy(zero);
+
+    const entt::entity broken = body({1, 1, 1}, std::numeric_limits<float>::quiet_NaN());
+    const Picture nan = Draw("Actor Rigid Body Inertia");
+    EXPECT_TRUE(nan.lines.empty() && nan.spheres.empty());
+    _registry.destroy(broken);
+
+    // Moments (2, 1, 0): axes of 0.1 and 0.05 along the turned x and y, none for the zero moment.
+    body({2, 1, 0}, 0);
+    const Picture picture = Draw("Actor Rigid Body Inertia");
+    const Vec3 center{0.0f, 0.0f, 0.0f}; // (0, 1, 0) turned to (-1, 0, 0), then moved by (1, 0, 0)
+    ASSERT_EQ(picture.lines.size(), 2u);
+    ExpectNear(picture.lines[0].a, center);
+    EXPECT_NEAR(Length(picture.lines[0].a, picture.lines[0].b), 0.1f, 1e-6f);
+    EXPECT_NEAR(std::fabs(picture.lines[0].b[1]), 0.1f, 1e-6f) << "the body's x axis turned onto y";
+    EXPECT_NEAR(Length(picture.lines[1].a, picture.lines[1].b), 0.05f, 1e-6f);
+    EXPECT_NEAR(std::fabs(picture.lines[1].b[0]), 0.05f, 1e-6f) << "the body's y axis turned onto x";
+    ASSERT_EQ(picture.spheres.size(), 1u);
+    ExpectNear(picture.spheres[0].position, center);
+    EXPECT_EQ(picture.spheres[0].radius, 0.006f);
+    EXPECT_EQ(picture.spheres[0].color, 0xff00a5ffu);
+    EXPECT_EQ(picture.lines[0].color, 0xff00a5ffu);
+}
+
+TEST_F(DebugDrawSystemsTest, ActorBoxesInTheActorsFrameAndInTheWorld) {
+    const entt::entity e = Actor(TransformRT{{}, {0, 2, 0}});
+    _registry.emplace<CBoundingVolume<TimeStep::Current>>(e).localShape = Sphere{{1, 0, 0}, 0.5f};
+    _registry.emplace<CConservativeStepBounds>(e).box.max = Simd<float, 4>{1, 2, 3, 1};
+    Finish(e);
+    ExpectBox(Draw("Actor AABB World (tight fit)"), {0.5f, 1.5f, -0.5f}, {1.5f, 2.5f, 0.5f}, 0xff80ff80u);
+    // The local box (0.5, -0.5, -0.5) to (1.5, 0.5, 0.5), carried by the root transform.
+    ExpectBox(Draw("Actor AABB Local"), {0.5f, 1.5f, -0.5f}, {1.5f, 2.5f, 0.5f}, 0xff808080u);
+    ExpectBox(Draw("Actor AABB World (conservative)"), {0, 0, 0}, {1, 2, 3}, 0xff3399ffu);
+
+    // Turned a quarter about z, the local box turns with the actor; the world box encloses it.
+    _registry.get<CRootTransform>(e).worldFromLocal.rotation = kQuarterTurnZ;
+    _registry.get<CBoundingVolume<TimeStep::Current>>(e).localShape = MakeBox({0, 0, 0}, {2, 1, 1});
+    ExpectBox(Draw("Actor AABB World (tight fit)"), {-1, 2, 0}, {0, 4, 1}, 0xff80ff80u);
+    const Picture local = Draw("Actor AABB Local");
+    ASSERT_EQ(local.lines.size(), 12u);
+    ExpectNear(local.lines[0].a, {0, 2, 0});
+    // The box's x edge along the world's y.
+    ExpectNear(local.lines[0].b, {0, 4, 0});
+
+    // A plane bounds nothing to draw.
+    _registry.get<CBoundingVolume<TimeStep::Current>>(e).localShape = Plane{};
+    EXPECT_TRUE(Draw("Actor AABB World (tight fit)").lines.empty());
+    EXPECT_TRUE(Draw("Actor AABB Local").lines.empty());
+}
+
+TEST_F(DebugDrawSystemsTest, CompoundAndIslandBoxesUniteTheirMembersNestedGroupsIncluded) {
+    const auto member = [&](const Vec3& lo, const Vec3& hi, bool placed = true) {
+        const entt::entity e = _registry.create();
+        if (placed) {
+            _registry.emplace<CRootTransform>(e).worldFromLocal.translation = {0, 0, 1};
+        }
+        _registry.emplace<CBoundingVolume<TimeStep::Current>>(e).localShape = MakeBox(lo, hi);
+        CConservativeStepBounds& bounds = _registry.emplace<CConservativeStepBounds>(e);
+        bounds.box = MakeBox(lo, hi);
+        return e;
+    };
+    const entt::entity a = member({0, 0, 0}, {1, 1, 1});
+    const entt::entity b = member({5, 0, 0}, {6, 1, 1});
+    const entt::entity unplaced = member({-9, -9, -9}, {9, 9, 9}, false);
+    const entt::entity plane = _registry.create();
+    _registry.emplace<CRootTransform>(plane);
+    _registry.emplace<CBoundingVolume<TimeStep::Current>>(plane).localShape = Plane{};
+
+    // A compound whose second member is a group with a member of its own.
+    const entt::entity nested = member({0, -3, 0}, {1, -2, 1});
+    const entt::entity group = _registry.create();
+    _registry.emplace<CGroupMembers>(group).actors = {b, nested};
+    const entt::entity compound = _registry.create();
+    _registry.emplace<CGroupMembers>(compound).actors = {a, group, unplaced, plane};
+    Finish(compound);
+    // The groups' own bounds (none here) never count; the nested group gives b and nested.
+    ExpectBox(Draw("Compound AABB World"), {0, -3, 1}, {6, 1, 2}, 0xff8080ffu);
+
+    const entt::entity island = _registry.create();
+    _registry.emplace<CIslandMembers>(island).actors = {a, compound};
+    Finish(island);
+    ExpectBox(Draw("Island AABB World (tight fit)"), {0, -3, 1}, {6, 1, 2}, 0xffff8080u);
+    // The conservative bounds count as stored, the unplaced member's too.
+    ExpectBox(Draw("Island AABB World (conservative)"), {-9, -9, -9}, {9, 9, 9}, 0xffff33ffu);
+
+    // Nothing to unite, nothing drawn.
+    _registry.get<CIslandMembers>(island).actors.clear();
+    _registry.get<CGroupMembers>(compound).actors = {unplaced, plane};
+    _registry.get<CGroupMembers>(group).actors.clear();
+    EXPECT_TRUE(Draw("Island AABB World (tight fit)").lines.empty());
+    EXPECT_TRUE(Draw("Island AABB World (conservative)").lines.empty());
+    EXPECT_TRUE(Draw("Compound AABB World").lines.empty());
+}
+
+TEST_F(DebugDrawSystemsTest, CollidersDrawTheirBoxSphereOrMeshEdges) {
+    const entt::entity box = Actor(TransformRT{{}, {0, 0, 1}});
+    _registry.emplace<CColliderInfo>(box).type = ColliderType::Box;
+    Obb& obb = _registry.emplace<CBoxCollider>(box).value;
+    obb.halfExtents = Simd<float, 4>{1, 2, 3, 0};
+    Finish(box);
+    ExpectBox(Draw("Actor Collider"), {-1, -2, -2}, {1, 2, 4}, 0x40808000u);
+
+    _registry.remove<CBoxCollider>(box);
+    _registry.emplace<CSphereCollider>(box).value = Sphere{{1, 0, 0}, 0.25f};
+    const Picture sphere = Draw("Actor Collider");
+    EXPECT_TRUE(sphere.lines.empty());
+    ASSERT_EQ(sphere.spheres.size(), 1u);
+    ExpectNear(sphere.spheres[0].position, {1, 0, 1});
+    EXPECT_EQ(sphere.spheres[0].radius, 0.25f);
+    EXPECT_EQ(sphere.spheres[0].color, 0x40808000u);
+
+    // A mesh collider: one segment per edge of its mesh.
+    _registry.remove<CSphereCollider>(box);
+    const std::vector<Vec3> nodes = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    const std::vector<NdArray<int, 3>> faces = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}};
+    auto tetrahedron = std::make_shared<TriangularMesh>(nodes, faces);
+    auto& mesh = _registry.emplace<CMeshCollider>(box);
+    mesh.collider = std::make_unique<MeshColliderBvh<Aabb>>(tetrahedron);
+    mesh.collider->Build(false);
+    const Picture edges = Draw("Actor Collider");
+    EXPECT_EQ(edges.lines.size(), mesh.collider->GetMesh()->GetEdges().size());
+    EXPECT_EQ(edges.lines.size(), 6u);
+    for (const Line& line : edges.lines) {
+        EXPECT_GE(line.a[2], 1.0f) << "placed by the root transform";
+    }
+
+    // Colliders of other kinds (grid, plane, point cloud) draw nothing here.
+    _registry.remove<CMeshCollider>(box);
+    _registry.get<CColliderInfo>(box).type = ColliderType::Sdf;
+    _registry.emplace<CSdfCollider>(box);
+    const Picture sdf = Draw("Actor Collider");
+    EXPECT_TRUE(sdf.lines.empty() && sdf.spheres.empty());
+}
+
+TEST_F(DebugDrawSystemsTest, PointCloudSamplesFollowTheDisplacementsOfTheirNodes) {
+    // Four nodes of four floats, node n displaced by (0, 0, n).
+    std::vector<float> displacements(16, 0.0f);
+    for (int n = 0; n < 4; ++n) {
+        displacements[size_t(4 * n + 2)] = float(n);
+    }
+    const entt::entity e = Actor(TransformRT{{}, {10, 0, 0}});
+    _registry.emplace<TagUsePointCloudContact>(e);
+    _registry.emplace<CPointCloudColliderParams>(e).value.radius = 0.1f;
+    auto& ref = _registry.emplace<CFinalDisplacementRef<TimeStep::Current>>(e);
+    ref.count = int32_t(displacements.size());
+    ref.data = displacements.data();
+    auto& cloud = _registry.emplace<CColliderPointCloudDiscretization>(e);
+    cloud.floatsPerNode = 4;
+    Finish(e);
+
+    // Nodal samples sit at their node; a sample naming a node past the array is left out.
+    FemDiscretization<NodalColliderElement> nodal;
+    nodal.femElements = {{1, {1, 0, 0}}, {3, {0, 1, 0}}, {4, {0, 0, 0}}};
+    cloud.discretization = nodal;
+    Picture picture = Draw("Point Cloud Collider");
+    ASSERT_EQ(picture.spheres.size(), 2u);
+    ExpectNear(picture.spheres[0].position, {11, 0, 1});
+    ExpectNear(picture.spheres[1].position, {10, 1, 3});
+    EXPECT_EQ(picture.spheres[0].radius, 0.1f);
+    EXPECT_EQ(picture.spheres[0].color, 0x40808000u);
+
+    // Seven points a triangle: 7 K spheres, at the reference points where nothing moved.
+    const std::vector<Vec3> nodes = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+    const std::vector<int> triangles = {0, 1, 2, 1, 3, 2};
+    FemDiscretization<triangular::Pk2DElement<1, 7>> surface;
+    for (int t = 0; t < 2; ++t) {
+        surface.femElements.emplace_back(t, nodes, triangles);
+    }
+    cloud.discretization = surface;
+    std::fill(displacements.begin(), displacements.end(), 0.0f);
+    picture = Draw("Point Cloud Collider");
+    ASSERT_EQ(picture.spheres.size(), 14u);
+    for (int t = 0; t < 2; ++t) {
+        for (int q = 0; q < 7; ++q) {
+            const Vec3& p = surface.femElements[size_t(t)].quadraturePositions[q];
+            ExpectNear(picture.spheres[size_t(7 * t + q)].position, {p[0] + 10, p[1], p[2]});
+            EXPECT_EQ(picture.spheres[size_t(7 * t + q)].radius, 0.1f);
+        }
+    }
+    // Displaced nodes move each point by the barycentric blend: a uniform lift lifts every point.
+    for (int n = 0; n < 4; ++n) {
+        displacements[size_t(4 * n + 2)] = 0.5f;
+    }
+    picture = Draw("Point Cloud Collider");
+    for (const DebugSphere& s : picture.spheres) {
+        EXPECT_NEAR(s.position[2], 0.5f, 1e-6f);
+    }
+
+    // Segments: element i joins node i and i + 1, or node 0 for the last of a closed loop.
+    for (int n = 0; n < 4; ++n) {
+        displacements[size_t(4 * n + 2)] = float(n);
+    }
+    for (const int wrap : {0, 4}) {
+        SCOPED_TRACE(wrap);
+        FemDiscretization<segment::Pk1DElement<1, 1>> segments;
+        segment::Pk1DElement<1, 1> last;
+        last.elementIndex = 3;
+        last.wrapCount = wrap;
+        last.quadraturePositions[0] = {0, 0, 0};
+        segments.femElements = {last};
+        cloud.discretization = segments;
+        picture = Draw("Point Cloud Collider");
+        if (wrap == 0) {
+            EXPECT_TRUE(picture.spheres.empty()) << "node 4 is past the array";
+        } else {
+            ASSERT_EQ(picture.spheres.size(), 1u);
+            EXPECT_NEAR(picture.spheres[0].position[2], 0.5f * 3.0f + 0.5f * 0.0f, 1e-6f);
+        }
+    }
+    FemDiscretization<segment::Pk1DElement<1, 2>> pairs;
+    segment::Pk1DElement<1, 2> first;
+    first.elementIndex = 0;
+    pairs.femElements = {first};
+    cloud.discretization = pairs;
+    picture = Draw("Point Cloud Collider");
+    ASSERT_EQ(picture.spheres.size(), 2u);
+    EXPECT_NEAR(picture.spheres[0].position[2], 0.21132487f, 1e-6f);
+    EXPECT_NEAR(picture.spheres[1].position[2], 0.7886751f, 1e-6f);
+}
+
+TEST_F(DebugDrawSystemsTest, PotentialCollidersJoinTheCentresOfTheirBoundingVolumes) {
+    const auto actor = [&](const AnyShape& volume, const Vec3& at) {
+        const entt::entity e = Actor(TransformRT{{}, at});
+        _registry.emplace<CBoundingVolume<TimeStep::Current>>(e).localShape = volume;
+        _registry.emplace<TagUseContact>(e);
+        _registry.emplace<CPotentialColliders<ContactType::Async>>(e);
+        _registry.emplace<CPotentialColliders<ContactType::Sync>>(e);
+        return e;
+    };
+    const entt::entity self = actor(MakeBox({0, 0, 0}, {2, 2, 2}), {0, 0, 0});
+    const entt::entity sphere = actor(Sphere{{1, 0, 0}, 5.0f}, {0, 0, 10});
+    Obb obb;
+    obb.transform.translation = Simd<float, 4>{0, 3, 0, 1};
+    const entt::entity oriented = actor(obb, {0, 0, 0});
+    const entt::entity floor = actor(Plane{{0, 0, 1}, 2.0f}, {0, 0, 0});
+    const entt::entity unplaced = _registry.create();
+    Finish(self);
+    EXPECT_TRUE(Draw("Potential Colliders").lines.empty()) << "no partners yet";
+
+    _registry.get<CPotentialColliders<ContactType::Sync>>(self).value = {oriented, unplaced};
+    _registry.get<CPotentialColliders<ContactType::Async>>(self).value = {sphere, floor};
+    const Picture picture = Draw("Potential Colliders");
+    ASSERT_EQ(picture.lines.size(), 3u) << "a partner without volume or placement is left out";
+    for (const Line& line : picture.lines) {
+        ExpectNear(line.a, {1, 1, 1});
+        EXPECT_EQ(line.color, 0xFF800080u);
+    }
+    ExpectNear(picture.lines[0].b, {1, 0, 10});
+    ExpectNear(picture.lines[1].b, {0, 0, 2});
+    ExpectNear(picture.lines[2].b, {0, 3, 0});
+}
+
+// A rigid actor with contact records, as the contact query leaves them after a step.
+class ContactSystemsTest : public DebugDrawSystemsTest {
+protected:
+    entt::entity ContactActor() {
+        const entt::entity e = Actor(TransformRT{{}, {0, 0, 1}});
+        _registry.emplace<CActiveCollisions<ContactType::Async, TimeStep::Current>>(e);
+        _registry.emplace<CContactSamples<TimeStep::Current>>(e);
+        Finish(e);
+        return e;
+    }
+    // The outputs a user's queries hold, so that they outlive the systems drawn one at a time.
+    void HoldQueries(entt::entity e) {
+        for (const QueryType type : {QueryType::ContactPoints, QueryType::NodeContactForces, QueryType::NodePositions,
+                                     QueryType::SurfaceNodePositions, QueryType::SdfDistances}) {
+            AddRemoveOrRefComponentsForQuery(_registry, e, type, true, false);
+        }
+        ecs::AddOrIncRefComponent<CQueryContactSamples>(_registry, e);
+    }
+    void SetContacts(entt::entity e, const std::vector<QueryContactPoint>& records) {
+        auto& points = _registry.get<CQueryContactPoints>(e).contacts;
+        points.Clear();
+        for (const QueryContactPoint& r : records) {
+            points.push_back(r);
+        }
+    }
+};
+
+TEST_F(ContactSystemsTest, ContactSystemsHoldTheirQueriesWhileTheyDrawAnActor) {
+    const entt::entity e = ContactActor();
+    Enable("Actor Active Contact Forces");
+    ASSERT_TRUE(_registry.all_of<CQueryContactPoints>(e));
+    EXPECT_EQ(_registry.get<CQueryContactPoints>(e).referenceCount, 1);
+    Enable("Actor Active Contact Normals");
+    EXPECT_EQ(_registry.get<CQueryContactPoints>(e).referenceCount, 2);
+    Enable("Actor Active Contact Forces", false);
+    EXPECT_EQ(_registry.get<CQueryContactPoints>(e).referenceCount, 1);
+    Enable("Actor Active Contact Normals", false);
+    EXPECT_FALSE(_registry.all_of<CQueryContactPoints>(e));
+
+    // Each system takes the outputs it reads.
+    Enable("Actor Active Contact Positions");
+    EXPECT_TRUE((_registry.all_of<CQueryContactPoints, CQuerySurfaceNodePositions>(e)));
+    Enable("Actor Node Contact Forces");
+    EXPECT_TRUE((_registry.all_of<CQueryNodeContactForces, CQueryNodePositions>(e)));
+    EXPECT_EQ(_registry.get<CQuerySurfaceNodePositions>(e).referenceCount, 2);
+    Enable("Actor SDF Distances");
+    Enable("Actor Contact Samples");
+    EXPECT_TRUE((_registry.all_of<CQuerySdfDistances, CQueryContactSamples>(e)));
+
+    // The master switch takes them all back; so does the actor leaving the views.
+    _debugDraw->SetEnabled(false);
+    EXPECT_FALSE((_registry.any_of<CQueryContactPoints, CQuerySurfaceNodePositions, CQueryNodeContactForces,
+                                   CQueryNodePositions, CQuerySdfDistances, CQueryContactSamples>(e)));
+    _debugDraw->SetEnabled(true);
+    EXPECT_TRUE((_registry.all_of<CQueryContactPoints, CQuerySdfDistances, CQueryContactSamples>(e)));
+    _registry.emplace<CRequiresFarSdfEvaluation>(e);
+    EXPECT_FALSE((_registry.any_of<CQueryContactPoints, CQueryNodeContactForces>(e)));
+    EXPECT_TRUE(_registry.all_of<CQuerySdfDistances>(e)) << "the distances do not leave out far-field actors";
+    _registry.remove<CRequiresFarSdfEvaluation>(e);
+    EXPECT_EQ(_registry.get<CQueryContactPoints>(e).referenceCount, 1);
+
+    // A rod is never visited by the node forces and takes nothing for them.
+    const entt::entity rod = Actor();
+    _registry.emplace<TagRodActor>(rod);
+    _registry.emplace<CActiveCollisions<ContactType::Async, TimeStep::Current>>(rod);
+    Finish(rod);
+    EXPECT_FALSE((_registry.any_of<CQueryNodeContactForces, CQueryNodePositions>(rod)));
+    EXPECT_TRUE(_registry.all_of<CQueryContactPoints>(rod));
+    _debugDraw.reset();
+    EXPECT_FALSE((_registry.any_of<CQueryContactPoints, CQuerySdfDistances>(e)));
+}
+
+TEST_F(ContactSystemsTest, ContactRecordsDrawForcesNormalsPositionsAndVelocities) {
+    const entt::entity e = ContactActor();
+    HoldQueries(e);
+    QueryContactPoint towardsSelf;
+    towardsSelf.actorB = HandleOf(e);
+    towardsSelf.posA = {1, 0, 0};
+    towardsSelf.posB = {0, 1, 0};
+    towardsSelf.normal = {0, 0, 2};
+    towardsSelf.force = {1, 0, 0};
+    towardsSelf.pointVelocityA = {10, 0, 0};
+    towardsSelf.pointVelocityB = {0, 10, 0};
+    QueryContactPoint towardsOther = towardsSelf;
+    towardsOther.actorB = HandleOf(entt::entity{999});
+    SetContacts(e, {towardsSelf, towardsOther, towardsOther});
+
+    const Picture forces = Draw("Actor Active Contact Forces");
+    ASSERT_EQ(forces.lines.size(), 3u);
+    // On the visited actor as the second party: from posB against the force, cyan.
+    ExpectNear(forces.lines[0].a, {0, 1, 0});
+    ExpectNear(forces.lines[0].b, {-20, 1, 0});
+    EXPECT_EQ(forces.lines[0].color, 0xFFFFFF00u);
+    ExpectNear(forces.lines[1].a, {1, 0, 0});
+    ExpectNear(forces.lines[1].b, {21, 0, 0});
+    EXPECT_EQ(forces.lines[1].color, 0xFFFF0000u);
+
+    const Picture normals = Draw("Actor Active Contact Normals");
+    ASSERT_EQ(normals.lines.size(), 3u);
+    ExpectNear(normals.lines[0].a, {0, 1, 0});
+    ExpectNear(normals.lines[0].b, {0, 1, 0.01f});
+    EXPECT_EQ(normals.lines[0].color, 0xFF0000FFu);
+
+    const Picture positions = Draw("Actor Active Contact Positions");
+    ASSERT_EQ(positions.spheres.size(), 3u);
+    EXPECT_TRUE(positions.lines.empty());
+    ExpectNear(positions.spheres[0].position, {0, 1, 0});
+    EXPECT_EQ(positions.spheres[0].radius, 0.0004f);
+    EXPECT_EQ(positions.spheres[0].color, 0xFFFF00FFu);
+
+    const Picture velocities = Draw("Actor Active Contact Velocities");
+    ASSERT_EQ(velocities.lines.size(), 6u);
+    ExpectNear(velocities.lines[0].b, {2, 0, 0});
+    EXPECT_EQ(velocities.lines[0].color, 0xFFFFFF00u);
+    ExpectNear(velocities.lines[1].b, {0, 2, 0});
+    EXPECT_EQ(velocities.lines[1].color, 0xFFFF0000u);
+
+    // Many records go out in batches; every one is drawn.
+    SetContacts(e, std::vector<QueryContactPoint>(300, towardsOther));
+    EXPECT_EQ(Draw("Actor Active Contact Velocities").lines.size(), 600u);
+}
+
+TEST_F(ContactSystemsTest, NodeForcesSamplesDistancesAndRigidVelocity) {
+    const entt::entity e = ContactActor();
+    HoldQueries(e);
+    // Node positions come from the surface list when the simulation-node list is empty.
+    auto& surface = _registry.get<CQuerySurfaceNodePositions>(e).positions;
+    for (float v : {0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}) {
+        surface.push_back(v);
+    }
+    auto& forces = _registry.get<CQueryNodeContactForces>(e).forces;
+    forces.push_back({1, {0, 0, 0.5f}});
+    forces.push_back({7, {0, 0, 1}});
+    Picture picture = Draw("Actor Node Contact Forces");
+    ASSERT_EQ(picture.lines.size(), 1u) << "a node outside the list is left out";
+    ExpectNear(picture.lines[0].a, {1, 0, 1});
+    ExpectNear(picture.lines[0].b, {1, 0, 11});
+    EXPECT_EQ(picture.lines[0].color, 0xFFFF00FFu);
+    auto& nodes = _registry.get<CQueryNodePositions>(e).nodePositions;
+    for (float v : {0.0f, 0.0f, 0.0f, 0.0f, 5.0f, 0.0f}) {
+        nodes.push_back(v);
+    }
+    ExpectNear(Draw("Actor Node Contact Forces").lines[0].a, {0, 5, 1});
+
+    // Samples in the actor's frame.
+    auto& samples = _registry.get<CQueryContactSamples>(e).positions;
+    for (float v : {0.0f, 0.0f, 0.0f, 1.0f, 2.0f, 3.0f}) {
+        samples.push_back(v);
+    }
+    picture = Draw("Actor Contact Samples");
+    ASSERT_EQ(picture.spheres.size(), 2u);
+    ExpectNear(picture.spheres[1].position, {1, 2, 4});
+    EXPECT_EQ(picture.spheres[1].radius, 0.0005f);
+    EXPECT_EQ(picture.spheres[1].color, 0xFF808080u);
+
+    // Distances coloured within their own range; world positions as stored.
+    auto& sdf = _registry.get<CQuerySdfDistances>(e);
+    EXPECT_TRUE(Draw("Actor SDF Distances").spheres.empty());
+    for (float d : {-1.0f, 0.0f, 2.0f}) {
+        sdf.distances.push_back(d);
+        for (int k = 0; k < 3; ++k) {
+            sdf.worldPositions.push_back(d);
+        }
+    }
+    picture = Draw("Actor SDF Distances");
+    ASSERT_EQ(picture.spheres.size(), 3u);
+    EXPECT_EQ(picture.spheres[0].color, SignedDistanceColor(-1, -1, 2));
+    EXPECT_EQ(picture.spheres[1].color, 0xFFFFFFFFu);
+    EXPECT_EQ(picture.spheres[2].color, 0xFF0000FFu);
+    ExpectNear(picture.spheres[2].position, {2, 2, 2});
+    EXPECT_EQ(picture.spheres[2].radius, 0.004f);
+
+    // A body at rest: two zero-length segments at the world position of its pivot.
+    const entt::entity rest = Actor(TransformRT{kQuarterTurnZ, {0, 0, 1}});
+    _registry.emplace<CPrevRigidVelocity>(rest).pivot = Simd<float, 4>{1, 0, 0, 1};
+    Finish(rest);
+    picture = Draw("Rigid Velocity");
+    ASSERT_EQ(picture.lines.size(), 2u);
+    for (const Line& line : picture.lines) {
+        ExpectNear(line.a, {0, 1, 1});
+        ExpectNear(line.b, {0, 1, 1});
+    }
+    EXPECT_EQ(picture.lines[0].color, 0xFFFFFF00u);
+    EXPECT_EQ(picture.lines[1].color, 0xFFFF00FFu);
+    _registry.get<CPrevRigidVelocity>(rest).linearVelocity = Simd<float, 4>{0, 0, 2, 0};
+    ExpectNear(Draw("Rigid Velocity").lines[0].b, {0, 1, 1.1f});
+}
+
+TEST(SignedDistanceColor, RampsFromWhiteToRedAndBlueByTheLargerMagnitude) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float value;
+        float lo;
+        float hi;
+        uint32_t color;
+    };
+    const Case cases[] = {
+        // {-1, 0, 2}: m = 2.
+        {-1, -1, 2, 0xFFFF7F7Fu}, // red 127, green 127, blue 255
+        {0, -1, 2, 0xFFFFFFFFu},
+        {2, -1, 2, 0xFF0000FFu},
+        {1, -1, 2, 0xFF7F7FFFu}, // 255 - 127.5 truncated
+        {-2, -2, 1, 0xFFFF0000u},
+        {0, 0, 0, 0xFFFFFFFFu},
+        {-kInf, -1, 2, 0xFFFF0000u},
+        {kInf, -1, 2, 0xFF0000FFu},
+        // An unbounded range gives finite values the middle of the ramp; NaN too.
+        {1, -kInf, 2, 0xFFFFFFFFu},
+        {1, -1, kInf, 0xFFFFFFFFu},
+        {kNaN, -1, 2, 0xFFFFFFFFu},
+        {1, kNaN, 2, 0xFFFFFFFFu},
+        // Outside its range a value stops at the pure colour.
+        {5, -1, 2, 0xFF0000FFu},
+        {-5, -1, 2, 0xFFFF0000u},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SignedDistanceColor(c.value, c.lo, c.hi), c.color)
+            << c.value << " in [" << c.lo << ", " << c.hi << "]";
+    }
+}
+
+TEST_F(DebugDrawSystemsTest, SampleTreeLevelsCutTheHierarchyAtTheirDepth) {
+    // The eight corners of a cube, one per leaf: a full tree with its leaves at depth 3.
+    std::vector<Vec3> corners;
+    for (int c = 0; c < 8; ++c) {
+        corners.push_back({float(c & 1), float((c >> 1) & 1), float((c >> 2) & 1)});
+    }
+    const entt::entity e = Actor();
+    auto& samples = _registry.emplace<CContactSamples<TimeStep::Current>>(e);
+    samples.positions = corners;
+    BvhTreeParams params;
+    params.maxLeafSize = 1;
+    params.splittingAlgorithm = BvhSplittingAlgorithm::TopDown_Mean;
+    SampleHierarchy hierarchy;
+    hierarchy.object = std::make_unique<PointSetBvhObject<Sphere>>(Span<const Vec3>(samples.positions));
+    hierarchy.tree = std::make_unique<BvhTree<Sphere>>(hierarchy.object.get(), params);
+    const BvhTree<Sphere>& tree = *hierarchy.tree;
+    ASSERT_EQ(tree.GetNodeCount(), 15);
+    samples.bsh = std::move(hierarchy);
+    Finish(e);
+
+    constexpr uint32_t kAtDepth = 0x8066B2FFu;
+    constexpr uint32_t kShallowLeaf = 0x80FFB266u;
+    const auto count = [](const Picture& p, uint32_t color) {
+        return std::count_if(p.spheres.begin(), p.spheres.end(),
+                             [color](const DebugSphere& s) { return s.color == color; });
+    };
+    const auto level = [&](int l) { return Draw(FormatString("Actor Contact Samples BSH (level %.2d)", l).c_str()); };
+    const Picture root = level(0);
+    ASSERT_EQ(root.spheres.size(), 1u);
+    EXPECT_EQ(root.spheres[0].color, kAtDepth);
+    ExpectNear(root.spheres[0].position, tree.GetRootBv().center);
+    EXPECT_EQ(root.spheres[0].radius, tree.GetRootBv().radius);
+    EXPECT_EQ(count(level(2), kAtDepth), 4);
+    EXPECT_EQ(count(level(2), kShallowLeaf), 0);
+    EXPECT_EQ(count(level(3), kAtDepth), 8);
+    for (int l = 4; l < 10; ++l) {
+        const Picture deep = level(l);
+        EXPECT_EQ(count(deep, kShallowLeaf), 8) << l;
+        EXPECT_EQ(deep.spheres.size(), 8u) << l;
+    }
+    EXPECT_TRUE(level(2).lines.empty());
+
+    // A tree of one node: the root at level 0, a shallow leaf below.
+    auto& single = _registry.get<CContactSamples<TimeStep::Current>>(e);
+    single.positions.resize(1);
+    single.bsh->tree.reset();
+    single.bsh->object = std::make_unique<PointSetBvhObject<Sphere>>(Span<const Vec3>(single.positions));
+    single.bsh->tree = std::make_unique<BvhTree<Sphere>>(single.bsh->object.get(), params);
+    ASSERT_EQ(single.bsh->tree->GetNodeCount(), 1);
+    EXPECT_EQ(count(level(0), kAtDepth), 1);
+    for (int l = 1; l < 10; ++l) {
+        EXPECT_EQ(count(level(l), kShallowLeaf), 1) << l;
+    }
+
+    // No hierarchy, nothing; the exclusion tag does not apply to these systems.
+    Error error;
+    _debugDraw->SetActorDebugDrawEnabled(HandleOf(e), false, error);
+    ASSERT_TRUE(error.IsOK());
+    EXPECT_EQ(level(5).spheres.size(), 1u);
+    single.bsh.reset();
+    EXPECT_TRUE(level(0).spheres.empty());
+}
+
+} // namespace
+} // namespace tarvo
