@@ -4,20 +4,21 @@
 
 // The texts that the mesh helper client records in an Error. An Error keeps its text by pointer, and
 // a request's error is often read on another thread after the requesting one has ended, so every
-// text here lives until the process exits.
+// text here lives until the process exits. The fixed texts are arrays, one object (and address) in
+// every file that names them.
 
 namespace tarvo::mesh::messages {
 
-inline constexpr const char* kHelperNotFound =
+inline constexpr char kHelperNotFound[] =
     "ordwin_mesh_cli helper not found, so this mesh operation cannot run. Install the ordwin-mesh-cli "
     "distribution, place the helper next to this executable, or point ORDWIN_MESH_CLI_PATH at it.";
-inline constexpr const char* kStdinPipeFailed = "Failed to create stdin pipe for ordwin_mesh_cli.";
-inline constexpr const char* kStdoutPipeFailed = "Failed to create stdout pipe for ordwin_mesh_cli.";
-inline constexpr const char* kSpawnFailed = "Failed to spawn ordwin_mesh_cli.";
-inline constexpr const char* kWriteFailed = "Failed to write the request to ordwin_mesh_cli.";
-inline constexpr const char* kMalformedResponse = "ordwin_mesh_cli returned a malformed or empty response.";
-inline constexpr const char* kHelperReportedError = "ordwin_mesh_cli reported an error processing the request.";
-inline constexpr const char* kTimedOut = "ordwin_mesh_cli did not finish within the time limit and was killed.";
+inline constexpr char kStdinPipeFailed[] = "Failed to create stdin pipe for ordwin_mesh_cli.";
+inline constexpr char kStdoutPipeFailed[] = "Failed to create stdout pipe for ordwin_mesh_cli.";
+inline constexpr char kSpawnFailed[] = "Failed to spawn ordwin_mesh_cli.";
+inline constexpr char kWriteFailed[] = "Failed to write the request to ordwin_mesh_cli.";
+inline constexpr char kMalformedResponse[] = "ordwin_mesh_cli returned a malformed or empty response.";
+inline constexpr char kHelperReportedError[] = "ordwin_mesh_cli reported an error processing the request.";
+inline constexpr char kTimedOut[] = "ordwin_mesh_cli did not finish within the time limit and was killed.";
 
 // Helper texts are cut to this many bytes, and at most this many distinct ones are kept.
 inline constexpr size_t kMaxHelperTextBytes = 1024;
