@@ -10,7 +10,7 @@ enum class Fault {
     Crash,          // SIGSEGV after reading the request
     Hang,           // sleeps for ever after reading the request
     NoRead,         // sleeps for ever without reading
-    Exit0NoRead,    // exits with code 0 at once, reading nothing
+    Exit0NoRead,    // exits with code 0 without reading, after a pause that lets a small request land in the pipe
     Garbage,        // endless random bytes after reading the request
     Oversized,      // a response header announcing 2^40 bytes, then silence
     Truncated,      // a response header announcing more bytes than follow, then exit

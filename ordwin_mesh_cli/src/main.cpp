@@ -124,6 +124,9 @@ int main(int argc, char** argv) {
     }
     switch (mode.fault) {
     case Fault::Exit0NoRead:
+        // Whether a request fits the pipe, not how fast the client is scheduled, decides whether
+        // its write fails.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return 0;
     case Fault::NoRead:
         SleepForEver();

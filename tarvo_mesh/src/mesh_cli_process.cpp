@@ -239,11 +239,20 @@ ExchangeResult Exchange(int requestFd, int responseFd, tarvo::Span<const char> r
     return result;
 }
 
-bool WaitForExit(pid_t pid, Clock::time_point deadline) {
+namespace {
+
+// Blocks until the child has exited, leaving it unreaped.
+void WaitExitedUnreaped(pid_t pid) {
     siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+bool WaitForExit(pid_t pid, Clock::time_point deadline) {
     if (deadline == kNoDeadline) {
-        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-        }
+        WaitExitedUnreaped(pid);
         return true;
     }
     // A process descriptor turns readable when the child exits, so poll waits against the deadline.
@@ -258,14 +267,13 @@ bool WaitForExit(pid_t pid, Clock::time_point deadline) {
         if (ready <= 0) {
             return false;
         }
-        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-        }
+        WaitExitedUnreaped(pid);
         return true;
     }
     // Without process descriptors (an old kernel or a sandbox), look again with growing pauses.
     auto pause = std::chrono::microseconds(100);
     for (;;) {
-        info = {};
+        siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
             if (errno == EINTR) {
                 continue;

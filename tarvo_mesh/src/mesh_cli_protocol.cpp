@@ -121,19 +121,21 @@ void PayloadWriter::Append(const void* data, size_t size) {
     _bytes.insert(_bytes.end(), bytes, bytes + size);
 }
 
-void PayloadWriter::WriteU32(uint32_t value) {
+template <typename T> void PayloadWriter::AppendScalar(T value) {
     value = ToLittleEndian(value);
     Append(&value, sizeof(value));
+}
+
+void PayloadWriter::WriteU32(uint32_t value) {
+    AppendScalar(value);
 }
 
 void PayloadWriter::WriteU64(uint64_t value) {
-    value = ToLittleEndian(value);
-    Append(&value, sizeof(value));
+    AppendScalar(value);
 }
 
 void PayloadWriter::WriteInt32(int32_t value) {
-    value = ToLittleEndian(value);
-    Append(&value, sizeof(value));
+    AppendScalar(value);
 }
 
 void PayloadWriter::WriteBool(bool value) {
@@ -141,8 +143,7 @@ void PayloadWriter::WriteBool(bool value) {
 }
 
 void PayloadWriter::WriteDouble(double value) {
-    value = ToLittleEndian(value);
-    Append(&value, sizeof(value));
+    AppendScalar(value);
 }
 
 namespace {
@@ -292,28 +293,24 @@ bool PayloadReader::Take(void* out, size_t size) {
     return true;
 }
 
-bool PayloadReader::ReadU32(uint32_t& value) {
+template <typename T> bool PayloadReader::TakeScalar(T& value) {
     if (!Take(&value, sizeof(value))) {
         return false;
     }
     value = ToLittleEndian(value);
     return true;
+}
+
+bool PayloadReader::ReadU32(uint32_t& value) {
+    return TakeScalar(value);
 }
 
 bool PayloadReader::ReadU64(uint64_t& value) {
-    if (!Take(&value, sizeof(value))) {
-        return false;
-    }
-    value = ToLittleEndian(value);
-    return true;
+    return TakeScalar(value);
 }
 
 bool PayloadReader::ReadInt32(int32_t& value) {
-    if (!Take(&value, sizeof(value))) {
-        return false;
-    }
-    value = ToLittleEndian(value);
-    return true;
+    return TakeScalar(value);
 }
 
 bool PayloadReader::ReadBool(bool& value) {
@@ -326,11 +323,7 @@ bool PayloadReader::ReadBool(bool& value) {
 }
 
 bool PayloadReader::ReadDouble(double& value) {
-    if (!Take(&value, sizeof(value))) {
-        return false;
-    }
-    value = ToLittleEndian(value);
-    return true;
+    return TakeScalar(value);
 }
 
 bool PayloadReader::ReadSelector(uint32_t max, uint32_t& value) {

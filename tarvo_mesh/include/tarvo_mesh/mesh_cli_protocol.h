@@ -106,6 +106,7 @@ public:
 
 private:
     void Append(const void* data, size_t size);
+    template <typename T> void AppendScalar(T value);
     std::vector<char> _bytes;
 };
 
@@ -157,6 +158,7 @@ public:
 
 private:
     bool Take(void* out, size_t size);
+    template <typename T> bool TakeScalar(T& value);
     // A u32 selector no larger than max.
     bool ReadSelector(uint32_t max, uint32_t& value);
 
