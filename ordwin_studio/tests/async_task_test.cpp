@@ -163,6 +163,36 @@ TEST_F(AsyncTaskTest, CancelSkipsLaterTasksAndTheRunningOneSeesItsToken) {
     EXPECT_TRUE(HasLine("Async batch 'Batch' finished: 0/3 succeeded", tarvo::LogChannel::Info));
 }
 
+// Shut-down's cancel runs the batch's hook before it waits: a task that only the hook can end (a
+// blocked mesh helper) must not hold the join.
+TEST_F(AsyncTaskTest, CancelAndJoinRunsTheCancelHookBeforeItWaits) {
+    std::atomic<bool> started{false};
+    std::atomic<bool> hookRan{false};
+    bool sawHook = false;
+    AsyncTaskBatchConfig config;
+    config.name = "Batch";
+    config.context = _context;
+    config.onCancel = [&] { hookRan = true; };
+    config.tasks = {{"blocked", [&](const AsyncCancelToken&) {
+                         started = true;
+                         // Bounded, so that a join that does not run the hook fails instead of hanging.
+                         for (int i = 0; i < 20000 && !hookRan; ++i) {
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         }
+                         sawHook = hookRan;
+                         return false;
+                     }}};
+    _executor.Start(std::move(config));
+    while (!started) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    _executor.CancelAndJoin();
+    EXPECT_TRUE(sawHook);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    EXPECT_FALSE(_executor.IsRunning());
+}
+
 TEST_F(AsyncTaskTest, CompletionMayStartTheNextBatch) {
     std::vector<bool> results;
     Begin({Succeeds("first")}, [&](bool ok) {

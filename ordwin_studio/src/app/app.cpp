@@ -24,6 +24,7 @@
 #include "rendering/renderer.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/log.h"
+#include "tarvo_mesh/mesh_cli_client.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_renderer/image_io.h"
 #include "tarvo_renderer/resource_manager.h"
@@ -168,6 +169,13 @@ void OrdwinStudio::OnInitialize() {
     ApplyVerboseSetting(_settings.logConsole);
     ApplyGraphicsSettings();
 
+    // Without the helper the studio still starts; mesh operations then fail when used.
+    if (tarvo::mesh::ResolveMeshCliPath().empty()) {
+        TARVO_LOG_WARNING("ordwin_mesh_cli helper not found, so mesh operations are unavailable. It ships separately "
+                          "because it is GPL-licensed: install the ordwin-mesh-cli distribution, or set "
+                          "ORDWIN_MESH_CLI_PATH to point at the executable.");
+    }
+
     _context = tarvo::CreateContext(-1);
     if (_context != nullptr) {
         _context->EnableFileCache(true);
@@ -264,6 +272,9 @@ bool OrdwinStudio::BeginAsyncTasks(std::string name, std::vector<AsyncTask> task
     config.tasks = std::move(tasks);
     config.onComplete = std::move(onComplete);
     config.context = _context;
+    // A task blocked on a mesh helper returns as soon as its helper is killed. This reaches every
+    // helper the studio runs, also those of work outside the batch.
+    config.onCancel = [] { tarvo::mesh::CancelInFlightMeshCli(); };
     config.flag = flag;
     _taskExecutor.Start(std::move(config));
     return true;

@@ -134,6 +134,11 @@ void AsyncTaskExecutor::RequestCancel() {
 
 void AsyncTaskExecutor::CancelAndJoin() {
     _cancelRequested = true;
+    // The cancel hook first: a task blocked in work that only the hook can end (a mesh helper that
+    // never answers) would otherwise keep the join waiting.
+    if (_running && _config.onCancel) {
+        _config.onCancel();
+    }
     if (_thread.joinable()) {
         _thread.join();
     }

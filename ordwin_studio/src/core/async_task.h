@@ -68,8 +68,8 @@ public:
     bool Show();
     // Sets the cancellation flag and runs the batch's onCancel, as the Cancel button does.
     void RequestCancel();
-    // For shut-down: requests cancellation, waits for the batch thread and drops the batch
-    // without calling its completion (the UI is going away).
+    // For shut-down: requests cancellation, runs the batch's onCancel, waits for the batch thread
+    // and drops the batch without calling its completion (the UI is going away).
     void CancelAndJoin();
 
     struct TaskRow {
