@@ -819,7 +819,10 @@ TEST_F(SsorIncompleteTest, EachKindSpeedsUpItsKrylovMethod) {
     EXPECT_LT(iterations(LinearSolverType::GMRES, PreconditionerType::ILU0), gmres);
     for (int over : {1, 2}) {
         SCOPED_TRACE(over);
-        EXPECT_LT(iterations(LinearSolverType::CG, PreconditionerType::IC0, over), cg);
+        for (PreconditionerType kind : {PreconditionerType::IC0, PreconditionerType::SSOR,
+                                        PreconditionerType::BlockSSOR, PreconditionerType::ColoredSSOR}) {
+            EXPECT_LT(iterations(LinearSolverType::CG, kind, over), cg) << int(kind);
+        }
         EXPECT_LT(iterations(LinearSolverType::GMRES, PreconditionerType::ILU0, over), gmres);
     }
     const int32_t minres = iterations(LinearSolverType::MINRES, PreconditionerType::None);
@@ -834,12 +837,11 @@ TEST_F(SsorIncompleteTest, EachKindSpeedsUpItsKrylovMethod) {
     EXPECT_TRUE((details::UpdatePreconditioner<float, 3>(a, PreconditionerType::SSOR, ssor)));
     auto ilu = details::CreatePreconditioner<float, 3>(a, PreconditionerType::ILU0);
     EXPECT_FALSE((details::UpdatePreconditioner<float, 3>(a, PreconditionerType::ILU0, ilu)));
-    for (PreconditionerType kind : {PreconditionerType::IC0, PreconditionerType::ILU0}) {
+    for (PreconditionerType kind : {PreconditionerType::IC0, PreconditionerType::ILU0, PreconditionerType::SSOR,
+                                    PreconditionerType::BlockSSOR, PreconditionerType::ColoredSSOR}) {
         EXPECT_EQ((details::CreatePreconditioner<float, 3>(sparse, kind)->GetType()), kind);
         EXPECT_EQ((details::CreatePreconditioner<float, 3>(block, kind)->GetType()), kind);
     }
-    EXPECT_EQ((details::CreatePreconditioner<float, 3>(sparse, PreconditionerType::ColoredSSOR)->GetType()),
-              PreconditionerType::None);
 }
 
 } // namespace
