@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/tarvo_core/krylov_matrices.h"
+#include "linear_algebra/krylov/concurrent_apply.h"
 #include "linear_algebra/krylov/krylov_test_support.h"
 #include "tarvo_core/linear_algebra/krylov/amg/amg_prec.h"
 #include "tarvo_core/linear_algebra/krylov/barrier.h"
@@ -147,16 +148,6 @@ std::vector<float> Apply(const Preconditioner<float>& prec, const std::vector<fl
     return out;
 }
 
-double MaxRelativeDifference(const Vec& a, const Vec& b) {
-    double diff = 0.0;
-    double scale = 0.0;
-    for (int32_t i = 0; i < a.Rows(); ++i) {
-        diff = std::max(diff, std::abs(double(a[i]) - double(b[i])));
-        scale = std::max(scale, std::abs(double(b[i])));
-    }
-    return diff / scale;
-}
-
 struct Outcome {
     LinearSolverStatus status;
     Vec x;
@@ -195,31 +186,6 @@ TYPED_TEST_SUITE(SolverStackViewTest, AllViews);
 template <typename V> class ColouredSsorViewTest : public LogCaptureTest {};
 using SparseViews = ::testing::Types<Block3View, Block4View, CsrView>;
 TYPED_TEST_SUITE(ColouredSsorViewTest, SparseViews);
-
-// A symmetric positive definite matrix with couplings inside and between blocks: the 2-D
-// 5-point Laplacian on a g x g grid, a varying diagonal, and a coupling to the second neighbour
-// along each grid row.
-Dense CoupledLaplacian(int32_t g) {
-    const int32_t n = g * g;
-    Dense a(n, n);
-    a.SetZero();
-    for (int32_t y = 0; y < g; ++y) {
-        for (int32_t x = 0; x < g; ++x) {
-            const int32_t i = y * g + x;
-            a(i, i) = 5.0f + 0.25f * float(i % 7);
-            if (x > 0) {
-                a(i, i - 1) = a(i - 1, i) = -1.0f;
-            }
-            if (x > 1) {
-                a(i, i - 2) = a(i - 2, i) = -0.25f;
-            }
-            if (y > 0) {
-                a(i, i - g) = a(i - g, i) = -1.0f;
-            }
-        }
-    }
-    return a;
-}
 
 // Diagonal 5 (plus a little that varies), -1 on the first and on the far-th off-diagonals: an
 // M-matrix of any size.
@@ -275,10 +241,10 @@ TEST_F(SolverStackTest, FactoryGivesEveryKindOverEveryView) {
             return Built{held.GetType(), Apply(held, std::vector<float>(size_t(view.Rows()), 1.0f))};
         };
     };
-    const Operand a9(CoupledLaplacian(3));
+    const Operand a9(Laplacian2D(3, 0.25f));
     const Operand a10(Banded(10, 3));
     const Operand a12(Banded(12, 4));
-    const Operand a16(CoupledLaplacian(4));
+    const Operand a16(Laplacian2D(4, 0.25f));
     const std::vector<Form> forms = {
         {"3x3 blocks, 3 block rows", 9, through(a9.View<Block3View>())},
         {"4x4 blocks, 3 block rows", 12, through(a12.View<Block4View>())},
@@ -498,7 +464,7 @@ TYPED_TEST(ColouredSsorViewTest, DiagonalTridiagonalAndGeneralMatrices) {
 
     // Symmetric Gauss-Seidel in colour order, here and on a matrix with couplings inside and
     // across the blocks (several colours).
-    const Operand general(CoupledLaplacian(6));
+    const Operand general(Laplacian2D(6, 0.25f));
     for (const Operand* op : {&tri, &general}) {
         const Prec prec(op->View<V>(), 1.0f);
         const std::vector<double> want =
@@ -510,7 +476,7 @@ TYPED_TEST(ColouredSsorViewTest, DiagonalTridiagonalAndGeneralMatrices) {
     }
 
     // A zero diagonal entry: that component is 0, and nothing else is infinite.
-    Dense holed = CoupledLaplacian(6);
+    Dense holed = Laplacian2D(6, 0.25f);
     holed(7, 7) = 0.0f;
     const Operand withHole(holed);
     const std::vector<float> out = Apply(Prec(withHole.View<V>(), 1.0f), VariedStd(36));
@@ -534,22 +500,7 @@ TYPED_TEST(ColouredSsorViewTest, ConcurrentSolveEqualsSolve) {
         const std::vector<float> expected = Apply(prec, in);
         for (int32_t participants : {1, 2, 4}) {
             SCOPED_TRACE(participants);
-            std::vector<float> out(size_t(n), 0.0f);
-            const krylov::BarrierHandle first(participants);
-            const int32_t chunk = (n / B + participants - 1) / participants * B;
-            auto body = [&](int index, int) {
-                krylov::BarrierHandle barrier = first.Share();
-                const krylov::ConcurrentSolveData data{index, participants, std::min(n, index * chunk),
-                                                       std::min(n, (index + 1) * chunk), &barrier};
-                prec.ConcurrentSolve(krylov::ConstVectorView<float>(in.data(), n),
-                                     krylov::VectorView<float>(out.data(), n), data);
-            };
-            if (participants == 1) {
-                body(0, 1);
-            } else {
-                RunOnIdleWorkers(scheduler, participants, body);
-            }
-            EXPECT_EQ(out, expected);
+            EXPECT_EQ(ConcurrentApply(scheduler, prec, in, participants, B), expected);
         }
     }
 }
