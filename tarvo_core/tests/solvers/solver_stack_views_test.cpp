@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -213,6 +215,41 @@ Dense Scaled(const Dense& a, float factor) {
     return s;
 }
 
+// The factory's refusal lines, each once per operator type, and no other Error; what differs goes
+// to standard error.
+bool RefusalLinesAsExpected(const std::vector<LoggedMessage>& messages) {
+    const std::pair<std::string, int> expected[] = {
+        {"Preconditioner type (11) not supported. No preconditioner will be used.", 4},
+        {"The requested preconditioner block size (3) is incompatible with the matrix dimension (16). No "
+         "preconditioner will be used.",
+         1},
+        {"The requested preconditioner block size (3) is incompatible with the matrix dimension (10). No "
+         "preconditioner will be used.",
+         2},
+        {"AMG preconditioner is only supported for (Block)SparseMatrix types.", 2},
+        {"AMG not implemented for this type", 1},
+        {"The multigrid hierarchy construction is not available in this build. No preconditioner will be "
+         "used.",
+         1},
+    };
+    bool asExpected = true;
+    for (const auto& [text, count] : expected) {
+        const int seen = CountText(messages, text);
+        if (seen != count) {
+            std::fprintf(stderr, "%d times, not %d: %s\n", seen, count, text.c_str());
+            asExpected = false;
+        }
+    }
+    for (const std::string& text : TextsOn(messages, LogChannel::Error)) {
+        if (text.find("AMG") == std::string::npos && text.find("multigrid") == std::string::npos &&
+            text.find("(11)") == std::string::npos) {
+            std::fprintf(stderr, "unexpected Error: %s\n", text.c_str());
+            asExpected = false;
+        }
+    }
+    return asExpected;
+}
+
 // ---- the factory: every kind over every view
 
 // The manager builds what each kind asks for, except where the kind cannot work: the block kinds
@@ -271,25 +308,16 @@ TEST_F(SolverStackTest, FactoryGivesEveryKindOverEveryView) {
                 std::all_of(built.out.begin(), built.out.end(), [](float v) { return std::isfinite(v) && v > 0.0f; }));
         }
     }
-    const std::vector<LoggedMessage> messages = Messages();
-    // Once per operator type each.
-    EXPECT_EQ(CountText(messages, "Preconditioner type (11) not supported. No preconditioner will be used."), 4);
-    EXPECT_EQ(CountText(messages, "The requested preconditioner block size (3) is incompatible with the matrix "
-                                  "dimension (16). No preconditioner will be used."),
-              1);
-    EXPECT_EQ(CountText(messages, "The requested preconditioner block size (3) is incompatible with the matrix "
-                                  "dimension (10). No preconditioner will be used."),
-              2);
-    EXPECT_EQ(CountText(messages, "AMG preconditioner is only supported for (Block)SparseMatrix types."), 2);
-    EXPECT_EQ(CountText(messages, "AMG not implemented for this type"), 1);
-    EXPECT_EQ(CountText(messages, "The multigrid hierarchy construction is not available in this build. No "
-                                  "preconditioner will be used."),
-              1);
-    for (const std::string& text : TextsOn(messages, LogChannel::Error)) {
-        EXPECT_TRUE(text.find("AMG") != std::string::npos || text.find("multigrid") != std::string::npos ||
-                    text.find("(11)") != std::string::npos)
-            << text;
-    }
+    // Each refusal line once per operator type. The lines are logged once per process and another
+    // test of this program may have logged them first: the count is taken in a process of its
+    // own, which runs this test anew (threadsafe death tests) up to here.
+    EXPECT_EXIT(
+        {
+            const bool asExpected = RefusalLinesAsExpected(Messages());
+            std::fprintf(stderr, "log lines as expected: %d\n", int(asExpected));
+            std::_Exit(asExpected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "log lines as expected: 1");
 }
 
 // ---- the recycling manager's rules over each view
