@@ -19,6 +19,13 @@
 //
 // The 10^6-unknown systems are registered under ParallelKrylovLong/ (run them with an explicit
 // filter): assembling elasticity at n = 69 takes several GB, Eigen's solve about a minute.
+//
+// SsorFamily/: PCG through the front end with SSOR, block SSOR, coloured SSOR and 3 x 3 block Jacobi
+// (w = 1, as the factory builds them) on elasticity at n = 32 (104,544 unknowns), handed over as a
+// 3 x 3 block view and as a compressed-row view, as CG on one thread (the benchmark thread in local
+// single-threaded mode, so no loop leaves it) and as ParallelCG on the 16 workers; beside Eigen's
+// ConjugateGradient with its IncompleteCholesky (float, one thread). Same systems, stop rule and
+// counters as above; every solve builds its preconditioner anew.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +34,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvo_core/linear_algebra/krylov/parallel_pcg.h"
@@ -50,45 +58,81 @@ constexpr double kTolerance = kKrylovTolerance;
 constexpr int kMaxIterations = kKrylovMaxIterations;
 constexpr int kWorkers = 16;
 
-// The scheduler of the benchmark thread, made on first use.
+// The scheduler of the benchmark thread, made on first use and never destroyed: a scheduler
+// destroyed among the static objects at exit would unbind a thread whose thread-local binding
+// record is already gone.
 void EnsureScheduler() {
-    static tarvo::TaskScheduler scheduler(kWorkers);
+    static tarvo::TaskScheduler* const scheduler = new tarvo::TaskScheduler(kWorkers);
+    (void)scheduler;
 }
 
-void OurSolve(benchmark::State& state, const std::string& name, int n, tarvo::LinearSolverType type) {
+// One front-end solve per benchmark iteration, solve(b, x) from x = 0, with the benchmark thread
+// alone (local single-threaded mode, so no loop leaves it) or with the scheduler's workers.
+template <typename SolveFn>
+void TimeFrontEnd(benchmark::State& state, const System& s, bool alone, bool parallelCg, const SolveFn& solve) {
     EnsureScheduler();
-    const System& s = GetSystem(name, n);
-    tarvo::KrylovSolverParams params;
-    params.solverType = type;
-    params.normType = tarvo::LinearSolverConvergenceNorm::ResidualL2;
-    params.preconditionerType = tarvo::PreconditionerType::BlockJacobi;
-    params.absTol = 0.0;
-    params.relTol = kTolerance;
-    params.maxIter = kMaxIterations;
-    tarvo::LinearSolver<float> solver(params);
     const int rows = int(s.eigen.rows());
     EigenVec x(rows);
     tarvo::LinearSolverStatus status;
     const tarvo::krylov::ConstVectorView<float> b(s.b.data(), rows);
     const auto before = tarvo::krylov::parallel_pcg::GetStartStatistics();
-    int64_t solves = 0;
     for (auto _ : state) {
         x.setZero();
         tarvo::krylov::VectorView<float> xv(x.data(), rows);
-        status = s.hasBlocks ? solver.Solve<3>(s.blocks, b, xv, true) : solver.Solve<3>(s.csr, b, xv, true);
-        ++solves;
+        if (alone) {
+            tarvo::TaskScheduler::PushLocalSingleThreadedMode();
+        }
+        status = solve(b, xv);
+        if (alone) {
+            tarvo::TaskScheduler::PopLocalSingleThreadedMode();
+        }
         benchmark::DoNotOptimize(x.data());
     }
     if (!status.converged) {
         state.SkipWithError("did not converge");
     }
     Report(state, s, x, status.iterations);
-    if (type == tarvo::LinearSolverType::ParallelCG) {
+    if (parallelCg) {
         const auto after = tarvo::krylov::parallel_pcg::GetStartStatistics();
         const int64_t attempts = after.attempts - before.attempts;
         state.counters["parallel_share"] = attempts > 0 ? double(after.started - before.started) / double(attempts) : 0.0;
     }
 }
+
+tarvo::KrylovSolverParams FrontEndParams(tarvo::LinearSolverType type, tarvo::PreconditionerType kind) {
+    tarvo::KrylovSolverParams params;
+    params.solverType = type;
+    params.normType = tarvo::LinearSolverConvergenceNorm::ResidualL2;
+    params.preconditionerType = kind;
+    params.absTol = 0.0;
+    params.relTol = kTolerance;
+    params.maxIter = kMaxIterations;
+    return params;
+}
+
+void OurSolve(benchmark::State& state, const std::string& name, int n, tarvo::LinearSolverType type) {
+    const System& s = GetSystem(name, n);
+    tarvo::LinearSolver<float> solver(FrontEndParams(type, tarvo::PreconditionerType::BlockJacobi));
+    TimeFrontEnd(state, s, false, type == tarvo::LinearSolverType::ParallelCG, [&](const auto& b, auto& x) {
+        return s.hasBlocks ? solver.Solve<3>(s.blocks, b, x, true) : solver.Solve<3>(s.csr, b, x, true);
+    });
+}
+
+// Elasticity at n = 32 as a 3 x 3 block view or a compressed-row view: CG on the benchmark
+// thread alone, or ParallelCG on the workers.
+void OurSsorFamilySolve(benchmark::State& state, bool blocks, tarvo::PreconditionerType kind,
+                        tarvo::LinearSolverType type) {
+    const System& s = GetSystem("Elasticity", 32);
+    tarvo::LinearSolver<float> solver(FrontEndParams(type, kind));
+    const auto blockView = tarvo::MakeConstView(s.blocks);
+    const auto rowView = tarvo::MakeConstView(s.csr);
+    const bool alone = type == tarvo::LinearSolverType::CG;
+    TimeFrontEnd(state, s, alone, !alone, [&](const auto& b, auto& x) {
+        return blocks ? solver.Solve<3>(blockView, b, x, true) : solver.Solve<3>(rowView, b, x, true);
+    });
+}
+
+using EigenCgIc = Eigen::ConjugateGradient<EigenCsr, Eigen::Lower | Eigen::Upper, Eigen::IncompleteCholesky<float>>;
 
 #ifdef TARVO_HAVE_HYPRE
 
@@ -235,6 +279,27 @@ const bool kRegistered = [] {
         add("Hypre_BoomerAMG_PCG", [system, n](benchmark::State& s) { HypreSolve(s, system, n); });
 #endif
     }
+    const std::pair<tarvo::PreconditionerType, const char*> kinds[] = {
+        {tarvo::PreconditionerType::SSOR, "SSOR"},
+        {tarvo::PreconditionerType::BlockSSOR, "BlockSSOR"},
+        {tarvo::PreconditionerType::ColoredSSOR, "ColoredSSOR"},
+        {tarvo::PreconditionerType::BlockJacobi, "BlockJacobi3"}};
+    for (const auto& [kind, kindName] : kinds) {
+        for (bool blocks : {true, false}) {
+            for (tarvo::LinearSolverType type : {tarvo::LinearSolverType::CG, tarvo::LinearSolverType::ParallelCG}) {
+                const std::string name = std::string("SsorFamily/Elasticity/32/Tarvo_") +
+                                         (type == tarvo::LinearSolverType::CG ? "CG1_" : "ParallelCG16_") + kindName +
+                                         (blocks ? "_Block3View" : "_CsrView");
+                RegisterSolve(
+                    name,
+                    [blocks, kind = kind, type](benchmark::State& st) { OurSsorFamilySolve(st, blocks, kind, type); },
+                    true);
+            }
+        }
+    }
+    RegisterSolve(
+        "SsorFamily/Elasticity/32/Eigen_CG_IncompleteCholesky",
+        [](benchmark::State& st) { EigenRun<EigenCgIc>(st, "Elasticity", 32); }, true);
     return true;
 }();
 

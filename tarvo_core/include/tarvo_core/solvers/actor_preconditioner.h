@@ -33,6 +33,10 @@ public:
     virtual void Apply(const ConstVector& in, const Vector& out) const = 0;
     virtual void Apply(const ConstVector& in, const Vector& out, const krylov::ConcurrentSolveData& range) const = 0;
 
+    // Whether the ranged Apply works; a kind that can only apply whole blocks answers false, and
+    // the island's parallel solves then run serially.
+    virtual bool SupportsRangedApply() const { return true; }
+
     // New values of the same actor (same sparsity).
     virtual void Update(const ActorMatrixInfo<T>& info) = 0;
 
@@ -98,6 +102,11 @@ public:
                                            Vector(out.Data() + slot.offset, slot.size), local);
             }
         }
+    }
+
+    bool SupportsConcurrentSolve() const override {
+        return std::all_of(_slots.begin(), _slots.end(),
+                           [](const Slot& slot) { return slot.preconditioner->SupportsRangedApply(); });
     }
 
     PreconditionerType GetType() const override { return PreconditionerType::PerActor; }

@@ -351,6 +351,11 @@ public:
             }
             const krylov::RecyclingParams recycling{_params.numRecycledVectors, _params.recyclingBinSize,
                                                     _params.recyclingAlgorithm};
+            // Directions recycled from a system of another size (an island that gained or lost
+            // members) do not fit this one: the solve starts without them.
+            if (!krylov::FitsOperator(_recycledSubspace, A.Rows(), A.Cols())) {
+                _recycledSubspace.count = 0;
+            }
             const LinearSolverStatus status =
                 krylov::AugmentedPCG(A, b, x, applier, _params.maxIter, criterion, recycling, _recycledSubspace,
                                      _params.abortIfNotSpd, _params.verbosity, true);

@@ -11,6 +11,7 @@
 #include "tarvo_core/linear_algebra/krylov/parallel_pcg.h"
 #include "tarvo_core/linear_algebra/krylov/preconditioner_factory.h"
 #include "tarvo_core/solvers/linear_solver.h"
+#include "linear_algebra/krylov/concurrent_apply.h"
 #include "linear_algebra/krylov/parallel_test_support.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
@@ -203,22 +204,7 @@ std::vector<float> Apply(const AMGPrec<float, 3>& prec, const Vec& in) {
 // Every participant runs ConcurrentSolve on its node-aligned rows, meeting at one barrier.
 std::vector<float> ApplyConcurrently(TaskScheduler& scheduler, const AMGPrec<float, 3>& prec, const Vec& in,
                                      int participants) {
-    const int32_t n = in.Rows();
-    std::vector<float> out(size_t(n), 99.0f);
-    const krylov::BarrierHandle first(participants);
-    auto body = [&](int index, int count) {
-        krylov::BarrierHandle barrier = first.Share();
-        const krylov::ConcurrentSolveData data{index, count, krylov::ShareBegin(index, count, n, 3),
-                                               krylov::ShareBegin(index + 1, count, n, 3), &barrier};
-        prec.ConcurrentSolve(krylov::ConstVectorView<float>(in.Data(), n), krylov::VectorView<float>(out.data(), n),
-                             data);
-    };
-    if (participants == 1) {
-        body(0, 1);
-    } else {
-        RunOnIdleWorkers(scheduler, participants, body);
-    }
-    return out;
+    return ConcurrentApply(scheduler, prec, std::vector<float>(in.Data(), in.Data() + in.Rows()), participants, 3);
 }
 
 void ExpectClose(const std::vector<float>& got, const std::vector<float>& want, double tolerance) {

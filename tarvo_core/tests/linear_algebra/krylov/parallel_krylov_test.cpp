@@ -16,6 +16,7 @@
 #include "tarvo_core/linear_algebra/krylov/block_jacobi_prec.h"
 #include "tarvo_core/linear_algebra/krylov/preconditioner_factory.h"
 #include "tarvo_core/solvers/linear_solver.h"
+#include "linear_algebra/krylov/krylov_test_support.h"
 #include "linear_algebra/krylov/parallel_test_support.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
@@ -41,16 +42,6 @@ template <typename Op> double TrueRelativeResidual(const Op& a, const Vec& b, co
         den += double(b[i]) * double(b[i]);
     }
     return std::sqrt(num / den);
-}
-
-double MaxRelativeDifference(const Vec& a, const Vec& b) {
-    double diff = 0.0;
-    double scale = 0.0;
-    for (int32_t i = 0; i < a.Rows(); ++i) {
-        diff = std::max(diff, std::abs(double(a[i]) - double(b[i])));
-        scale = std::max(scale, std::abs(double(b[i])));
-    }
-    return diff / scale;
 }
 
 struct SolveRun {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "linear_algebra/krylov/concurrent_apply.h"
 #include "linear_algebra/krylov/krylov_test_support.h"
 #include "tarvo_core/linear_algebra/krylov/block_jacobi_prec.h"
 #include "tarvo_core/linear_algebra/krylov/gmres.h"
@@ -39,27 +40,6 @@ std::vector<float> Apply(const Preconditioner<float>& prec, const std::vector<fl
     prec.Solve(krylov::ConstVectorView<float>(in.data(), int32_t(in.size())),
                krylov::VectorView<float>(out.data(), int32_t(out.size())));
     return out;
-}
-
-// A symmetric, diagonally dominant matrix with a non-trivial pattern: a 2D 5-point Laplacian on a
-// g x g grid plus a small varying diagonal.
-Dense Laplacian2D(int32_t g) {
-    const int32_t n = g * g;
-    Dense a(n, n);
-    a.SetZero();
-    for (int32_t y = 0; y < g; ++y) {
-        for (int32_t x = 0; x < g; ++x) {
-            const int32_t i = y * g + x;
-            a(i, i) = 4.0f + 0.1f * float(i % 5);
-            if (x > 0) {
-                a(i, i - 1) = a(i - 1, i) = -1.0f;
-            }
-            if (y > 0) {
-                a(i, i - g) = a(i - g, i) = -1.0f;
-            }
-        }
-    }
-    return a;
 }
 
 Dense Tridiagonal(int32_t n, float diag, float off, float offUpper) {
@@ -758,22 +738,7 @@ TEST_F(SsorIncompleteTest, ColouredSsorConcurrentSolveEqualsSolve) {
         const std::vector<float> expected = Apply(prec, in);
         for (int32_t participants : {1, 2, 4}) {
             SCOPED_TRACE(participants);
-            std::vector<float> out(size_t(n), 0.0f);
-            const krylov::BarrierHandle first(participants);
-            const int32_t chunk = (n / granularity + participants - 1) / participants * granularity;
-            auto body = [&](int index, int) {
-                krylov::BarrierHandle barrier = first.Share();
-                const krylov::ConcurrentSolveData data{index, participants, std::min(n, index * chunk),
-                                                       std::min(n, (index + 1) * chunk), &barrier};
-                prec.ConcurrentSolve(krylov::ConstVectorView<float>(in.data(), n),
-                                     krylov::VectorView<float>(out.data(), n), data);
-            };
-            if (participants == 1) {
-                body(0, 1);
-            } else {
-                RunOnIdleWorkers(scheduler, participants, body);
-            }
-            EXPECT_EQ(out, expected);
+            EXPECT_EQ(ConcurrentApply(scheduler, prec, in, participants, granularity), expected);
         }
     };
     for (float w : {1.0f, 1.3f}) {
@@ -819,7 +784,10 @@ TEST_F(SsorIncompleteTest, EachKindSpeedsUpItsKrylovMethod) {
     EXPECT_LT(iterations(LinearSolverType::GMRES, PreconditionerType::ILU0), gmres);
     for (int over : {1, 2}) {
         SCOPED_TRACE(over);
-        EXPECT_LT(iterations(LinearSolverType::CG, PreconditionerType::IC0, over), cg);
+        for (PreconditionerType kind : {PreconditionerType::IC0, PreconditionerType::SSOR,
+                                        PreconditionerType::BlockSSOR, PreconditionerType::ColoredSSOR}) {
+            EXPECT_LT(iterations(LinearSolverType::CG, kind, over), cg) << int(kind);
+        }
         EXPECT_LT(iterations(LinearSolverType::GMRES, PreconditionerType::ILU0, over), gmres);
     }
     const int32_t minres = iterations(LinearSolverType::MINRES, PreconditionerType::None);
@@ -834,12 +802,11 @@ TEST_F(SsorIncompleteTest, EachKindSpeedsUpItsKrylovMethod) {
     EXPECT_TRUE((details::UpdatePreconditioner<float, 3>(a, PreconditionerType::SSOR, ssor)));
     auto ilu = details::CreatePreconditioner<float, 3>(a, PreconditionerType::ILU0);
     EXPECT_FALSE((details::UpdatePreconditioner<float, 3>(a, PreconditionerType::ILU0, ilu)));
-    for (PreconditionerType kind : {PreconditionerType::IC0, PreconditionerType::ILU0}) {
+    for (PreconditionerType kind : {PreconditionerType::IC0, PreconditionerType::ILU0, PreconditionerType::SSOR,
+                                    PreconditionerType::BlockSSOR, PreconditionerType::ColoredSSOR}) {
         EXPECT_EQ((details::CreatePreconditioner<float, 3>(sparse, kind)->GetType()), kind);
         EXPECT_EQ((details::CreatePreconditioner<float, 3>(block, kind)->GetType()), kind);
     }
-    EXPECT_EQ((details::CreatePreconditioner<float, 3>(sparse, PreconditionerType::ColoredSSOR)->GetType()),
-              PreconditionerType::None);
 }
 
 } // namespace

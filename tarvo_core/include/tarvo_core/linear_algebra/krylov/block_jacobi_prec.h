@@ -69,6 +69,7 @@ public:
         }
         Apply(in, out, rowBegin, rowEnd);
     }
+    bool SupportsConcurrentSolve() const override { return true; }
 
     PreconditionerType GetType() const override {
         return B == 1 ? PreconditionerType::Jacobi : PreconditionerType::BlockJacobi;

@@ -7,7 +7,11 @@
 // the renumbered matrix: z = (D/w + U)^-1 (2 - w) (D/w) (D/w + L)^-1 in, by position.
 //
 // The colouring is greedy, largest degree first, and looks only at the columns a row lists: it is
-// proper for operators with a symmetric sparsity pattern, which the solver's systems have.
+// proper for operators with a symmetric sparsity pattern, which the solver's systems have. Columns
+// outside the square part (a non-square operator) couple nothing and are left out.
+//
+// Operators: compressed rows (owning or view; a view's row offsets need not start at 0), rows of
+// 3 x 3 or 4 x 4 blocks (owning or view), coloured by block rows, and dense column-major matrices.
 //
 // ConcurrentSolve is entered by every participant of a parallel apply at once: each relaxes its
 // share of every colour and all meet at the counting barrier after each colour (also when their
@@ -37,7 +41,7 @@ struct Coloring {
 };
 
 // Greedy colouring, rows of larger degree (stored entries, diagonal included) first, each taking
-// the smallest colour none of its listed columns has.
+// the smallest colour none of its listed columns below n has.
 inline Coloring ComputeColoring(const int32_t* rowPtr, const int32_t* columns, int32_t n) {
     Coloring result;
     int32_t maxDeg = 0;
@@ -54,6 +58,9 @@ inline Coloring ComputeColoring(const int32_t* rowPtr, const int32_t* columns, i
     for (int32_t d = maxDeg; d >= 0; --d) {
         for (int32_t i : buckets[size_t(d)]) {
             for (int32_t e = rowPtr[i]; e < rowPtr[i + 1]; ++e) {
+                if (uint32_t(columns[e]) >= uint32_t(n)) {
+                    continue;
+                }
                 const int32_t c = color[size_t(columns[e])];
                 if (c >= 0 && c <= maxDeg) {
                     taken[size_t(c)] = 1;
@@ -87,14 +94,15 @@ template <typename Op> class ColoredSSORPrec;
 
 namespace colored_detail {
 
-// The coloured SSOR over compressed rows (B = 1) or rows of 3 x 3 blocks (B = 3). The block form
-// colours block rows; a position is then a block row, and the three scalar rows of a block are
-// relaxed one after the other (0, 1, 2 forward, 2, 1, 0 backward), so it is point SSOR of the
+// The coloured SSOR over compressed rows (B = 1) or rows of B x B blocks (B = 3 or 4). The block
+// form colours block rows; a position is then a block row, and the B scalar rows of a block are
+// relaxed one after the other (0 .. B - 1 forward, B - 1 .. 0 backward), so it is point SSOR of the
 // scalar matrix renumbered block row by block row. Its diagonal part is the diagonal block
 // row-major with w / a_kk on the diagonal (0 where a_kk is 0) and the plain couplings elsewhere.
+// Set-up chunks hold about 10000 stored values (1111 blocks of 3 x 3, 625 of 4 x 4).
 template <int B> class ColoredSSORRows : public Preconditioner<float> {
-    static_assert(B == 1 || B == 3);
-    using Part = std::conditional_t<B == 1, OwningSparseMatrix, OwningBlockSparseMatrix<3>>;
+    static_assert(B == 1 || B == 3 || B == 4);
+    using Part = std::conditional_t<B == 1, OwningSparseMatrix, OwningBlockSparseMatrix<B>>;
 
 public:
     template <typename Op>
@@ -114,6 +122,9 @@ public:
         for (int32_t p = 0; p < n; ++p) {
             const int32_t r = _colorRows[size_t(p)];
             for (int32_t e = A._ptr[r]; e < A._ptr[r + 1]; ++e) {
+                if (uint32_t(A._idx[e]) >= uint32_t(n)) {
+                    continue;
+                }
                 const int32_t q = _perm[size_t(A._idx[e])];
                 if (q < p) {
                     lIdx.push_back(q);
@@ -127,8 +138,8 @@ public:
         DynamicArray<float> lValues, uValues;
         lValues.Resize(lIdx.size() * B * B, 0.0f);
         uValues.Resize(uIdx.size() * B * B, 0.0f);
-        _L = Part(A.Cols() / B, std::move(lPtr), std::move(lIdx), std::move(lValues));
-        _U = Part(A.Cols() / B, std::move(uPtr), std::move(uIdx), std::move(uValues));
+        _L = Part(n, std::move(lPtr), std::move(lIdx), std::move(lValues));
+        _U = Part(n, std::move(uPtr), std::move(uIdx), std::move(uValues));
         SetNumericalValues(A);
     }
 
@@ -136,7 +147,7 @@ public:
     template <typename Op> void SetNumericalValues(const Op& A) {
         const int32_t n = A.Rows() / B;
         const int64_t stored = std::max<int64_t>(1, int64_t(A._idx.size()));
-        const int64_t perRow = B == 1 ? 10000 : 1111;
+        const int64_t perRow = 10000 / (B * B);
         const int32_t minChunk = std::min<int32_t>(n, int32_t(std::max<int64_t>(1, perRow * int64_t(n) / stored)));
         ParallelForRange("ColoredSSORPrecSetup", 0, n, std::max(1, minChunk), std::max(1, n), [&](int begin, int end) {
             for (int32_t i = begin; i < end; ++i) {
@@ -144,6 +155,9 @@ public:
                 int32_t lSlot = _L._ptr[p];
                 int32_t uSlot = _U._ptr[p];
                 for (int32_t e = A._ptr[i]; e < A._ptr[i + 1]; ++e) {
+                    if (uint32_t(A._idx[e]) >= uint32_t(n)) {
+                        continue;
+                    }
                     const int32_t q = _perm[size_t(A._idx[e])];
                     if (q < p) {
                         CopyBlock(A, i, e, _L, p, lSlot++);
@@ -240,8 +254,11 @@ public:
         Gather(z, out.Data(), first, last);
     }
 
+    bool SupportsConcurrentSolve() const override { return true; }
+
     PreconditionerType GetType() const override { return PreconditionerType::ColoredSSOR; }
 
+    static constexpr int32_t kBlockSize = B;
     int32_t NumColors() const { return _colorPtr.size() == 0 ? 0 : int32_t(_colorPtr.size()) - 1; }
     Span<const int32_t> ColorPtr() const { return Span<const int32_t>(_colorPtr.data(), _colorPtr.size()); }
     // The (block) row at each position.
@@ -370,16 +387,18 @@ private:
 
 } // namespace colored_detail
 
-template <> class ColoredSSORPrec<OwningSparseMatrix> final : public colored_detail::ColoredSSORRows<1> {
+// Compressed rows (owning or view).
+template <typename T, typename I, typename J, template <typename...> class S>
+class ColoredSSORPrec<SparseMatrix<T, I, J, S>> final : public colored_detail::ColoredSSORRows<1> {
 public:
     using ColoredSSORRows<1>::ColoredSSORRows;
 };
 
-// Rows of 3 x 3 blocks (owning or view), coloured by block rows.
-template <typename T, typename I, typename J, template <typename...> class S>
-class ColoredSSORPrec<BlockSparseMatrix<T, 3, I, J, S>> final : public colored_detail::ColoredSSORRows<3> {
+// Rows of 3 x 3 or 4 x 4 blocks (owning or view), coloured by block rows.
+template <typename T, int B, typename I, typename J, template <typename...> class S>
+class ColoredSSORPrec<BlockSparseMatrix<T, B, I, J, S>> final : public colored_detail::ColoredSSORRows<B> {
 public:
-    using ColoredSSORRows<3>::ColoredSSORRows;
+    using colored_detail::ColoredSSORRows<B>::ColoredSSORRows;
 };
 
 // Dense operators: the compressed rows without exact zeros, coloured as above.
@@ -396,6 +415,7 @@ public:
     void ConcurrentSolve(const ConstVector& in, const Vector& out, const ConcurrentSolveData& data) const override {
         _sparsePrec->ConcurrentSolve(in, out, data);
     }
+    bool SupportsConcurrentSolve() const override { return true; }
     PreconditionerType GetType() const override { return PreconditionerType::ColoredSSOR; }
 
     const ColoredSSORPrec<OwningSparseMatrix>& Sparse() const { return *_sparsePrec; }

@@ -114,6 +114,7 @@ public:
     void ConcurrentSolve(const ConstVector& in, const Vector& out, const ConcurrentSolveData& data) const override {
         Apply(in, out, data.rBegin, data.rEnd);
     }
+    bool SupportsConcurrentSolve() const override { return true; }
 
     PreconditionerType GetType() const override { return PreconditionerType::SymInverse; }
 

@@ -14,6 +14,7 @@
 
 #include "tarvo_core/linear_algebra/gemm.h"
 #include "tarvo_core/linear_algebra/krylov/block_jacobi_prec.h"
+#include "tarvo_core/linear_algebra/krylov/colored_ssor_prec.h"
 #include "tarvo_core/linear_algebra/krylov/preconditioner.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
@@ -125,7 +126,8 @@ inline int32_t ShareBegin(int64_t k, int64_t shares, int32_t rows, int32_t unit)
 }
 
 // The rows in which a preconditioner's concurrent apply must be cut: its block size (block
-// Jacobi over 4 x 4 blocks, the 3 x 3 block kinds and the multigrid cycle's nodes), else 1.
+// Jacobi over 4 x 4 blocks, the 3 x 3 block kinds, the multigrid cycle's nodes and the block rows
+// coloured SSOR colours), else 1.
 inline int32_t PreconditionerRowUnit(const Preconditioner<float>& prec) {
     switch (prec.GetType()) {
     case PreconditionerType::BlockJacobi:
@@ -133,6 +135,11 @@ inline int32_t PreconditionerRowUnit(const Preconditioner<float>& prec) {
     case PreconditionerType::BlockSSOR:
     case PreconditionerType::AMG:
         return 3;
+    case PreconditionerType::ColoredSSOR:
+        if (dynamic_cast<const colored_detail::ColoredSSORRows<4>*>(&prec) != nullptr) {
+            return 4;
+        }
+        return dynamic_cast<const colored_detail::ColoredSSORRows<3>*>(&prec) != nullptr ? 3 : 1;
     default:
         return 1;
     }

@@ -105,10 +105,10 @@ inline void Copy(const float* in, float* out, int32_t begin, int32_t end) {
 
 } // namespace parallel_pcg_detail
 
-// Solves A x = b from the initial guess in x, like PCG with the same arguments. The preconditioner
-// must support ConcurrentSolve; the criterion must hold no recycling bin. startDeadlineNs replaces
-// the start deadline of the group when positive (the default is tuned for latency; a loaded or
-// instrumented process may want longer).
+// Solves A x = b from the initial guess in x, like PCG with the same arguments. A preconditioner
+// without ConcurrentSolve (SupportsConcurrentSolve false) makes it the serial PCG; the criterion
+// must hold no recycling bin. startDeadlineNs replaces the start deadline of the group when
+// positive (the default is tuned for latency; a loaded or instrumented process may want longer).
 template <typename Criterion, typename Op>
 LinearSolverStatus ParallelPCG(const Op& A, const ConstVectorView<float>& b, const VectorView<float>& x,
                                const details::PrecApplyer<float>& prec, int32_t maxIter, Criterion& criterion,
@@ -117,6 +117,12 @@ LinearSolverStatus ParallelPCG(const Op& A, const ConstVectorView<float>& b, con
     constexpr LinearSolverConvergenceNorm kNorm = Criterion::kNorm;
     using parallel_pcg::ChunkDotAndSync;
     using parallel_pcg_detail::Copy;
+
+    // A preconditioner that cannot apply by row ranges would refuse on every task: the same
+    // arguments go to the serial method before any group is planned.
+    if (!prec.Get().SupportsConcurrentSolve()) {
+        return PCG(A, b, x, prec, maxIter, criterion, abortIfNotSpd, verbosity, flexible);
+    }
 
     // 1. The group size.
     TaskScheduler* scheduler = TaskScheduler::TryGet();

@@ -288,6 +288,13 @@ struct RecycledSubspace {
     bool refreshOperatorDirections = true;
 };
 
+// Whether the stored directions can serve an operator of rows x cols: W has cols rows, A W rows
+// rows, and both hold at least count columns. An empty space fits every operator.
+inline bool FitsOperator(const RecycledSubspace& S, int32_t rows, int32_t cols) {
+    return S.count == 0 || (S.count > 0 && S.directions.Rows() == cols && S.operatorDirections.Rows() == rows &&
+                            S.directions.Cols() >= S.count && S.operatorDirections.Cols() >= S.count);
+}
+
 struct RecyclingParams {
     int32_t numRecycledVectors = 32;
     int32_t recyclingBinSize = 8;
@@ -371,7 +378,12 @@ LinearSolverStatus AugmentedPCG(const Op& A, const ConstVectorView<float>& b, co
         return {};
     }
     const int32_t n = A.Cols();
-    const int32_t f = S.count;
+    // The owner empties a space of another operator's size (the front end does); its products
+    // would read and write past the stored columns.
+    const bool fits = FitsOperator(S, A.Rows(), A.Cols());
+    TARVO_ASSERT_MSG(fits, "The recycled subspace (%d directions of %d rows) does not fit a %d x %d operator",
+                     int(S.count), int(S.directions.Rows()), int(A.Rows()), int(A.Cols()));
+    const int32_t f = fits ? S.count : 0;
     const int32_t L = std::max(0, recycling.numRecycledVectors) + std::max(0, recycling.recyclingBinSize);
     int32_t m = 0;
     LinearSolverStatus status;

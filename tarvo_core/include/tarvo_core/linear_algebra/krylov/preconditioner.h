@@ -5,9 +5,9 @@
 //
 // A preconditioner maps r to z = M^-1 r. Every concrete kind derives from Preconditioner<T> and is
 // used only through it: Solve over whole vectors, ConcurrentSolve over one participant's rows of a
-// parallel solve, GetType for the kind's code. Set-up happens in the concrete class (its
-// constructor or SetNumericalValues); between set-ups the object is immutable, so several threads
-// may apply it at once with distinct outputs.
+// parallel solve (for the kinds whose SupportsConcurrentSolve says so), GetType for the kind's code.
+// Set-up happens in the concrete class (its constructor or SetNumericalValues); between set-ups the
+// object is immutable, so several threads may apply it at once with distinct outputs.
 
 #include <cstdint>
 #include <cstring>
@@ -56,6 +56,10 @@ public:
                                  const krylov::ConcurrentSolveData& data) const {
         TARVO_ASSERT_MSG(false, "Parallel solve not supported for this preconditioner.");
     }
+
+    // Whether ConcurrentSolve works: the parallel solvers ask before they plan a group and solve
+    // serially when it does not, so a valid setting never reaches the refusal above.
+    virtual bool SupportsConcurrentSolve() const { return false; }
 
     virtual PreconditionerType GetType() const = 0;
 };
@@ -109,6 +113,7 @@ public:
     void ConcurrentSolve(const ConstVector& in, const Vector& out, const ConcurrentSolveData& data) const override {
         details::CopyRows(in.Data(), out.Data(), data.rBegin, data.rEnd);
     }
+    bool SupportsConcurrentSolve() const override { return true; }
     PreconditionerType GetType() const override { return PreconditionerType::None; }
 
     int32_t Rows() const { return _rows; }

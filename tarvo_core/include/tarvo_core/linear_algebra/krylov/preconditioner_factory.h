@@ -8,13 +8,15 @@
 // The kinds that need the operator's values as a dense matrix (LU, LDLT, SymInverse) expand a
 // sparse operator to one. The island operator has its own pair (linear_solver.h).
 //
-// ILU0 and IC0 are built for every operator (over a block operator on its block pattern). SSOR,
-// BlockSSOR and ColoredSSOR are built for dense operators; over compressed-row and block
-// operators they, like PerActor on an assembled operator and unknown codes, log once per
-// operator type and give the identity. AMG is built over 3 x 3 block operators only, with the
-// hierarchy construction registered in the process. The factory builds SSOR and block SSOR with
-// w = 1 (symmetric Gauss-Seidel) and the incomplete factorisations with fill level 0 and no
-// relaxation or shift.
+// ILU0, IC0, SSOR, BlockSSOR and ColoredSSOR are built for every operator (the incomplete
+// factorisations over a block operator on its block pattern; coloured SSOR over block rows of 3 x 3
+// or 4 x 4 blocks by block rows). SSOR and BlockSSOR keep a view of the operator's arrays (a copy
+// of its pointers, never a pointer to the caller's matrix or view object), so the recycling
+// manager refreshes them at every solve. AMG is built over 3 x 3 block operators only, with the
+// hierarchy construction registered in the process; over other operators it logs once per
+// operator type and gives the identity, as do PerActor on an assembled operator and unknown codes.
+// The factory builds the SSOR family with w = 1 (symmetric Gauss-Seidel) and the incomplete
+// factorisations with fill level 0 and no relaxation or shift.
 
 #include <cstdint>
 #include <memory>
@@ -100,6 +102,16 @@ std::unique_ptr<Preconditioner<T>> CreateAmgPreconditioner(const BlockSparseMatr
     return std::make_unique<krylov::AMGPrec<T, 3>>(A, krylov::AMGParams(), *steps);
 }
 
+// Once per operator type: the multigrid cycle exists over 3 x 3 block operators only. The
+// refusal gives the identity rather than stopping: the kind is a scene setting.
+template <typename Op> void LogAmgRefusal() {
+    if constexpr (requires { Op::kBlockSize; } || IsMatrix<Op>::value) {
+        TARVO_LOG_ONCE(LogChannel::Error, "AMG preconditioner is only supported for (Block)SparseMatrix types.");
+    } else {
+        TARVO_LOG_ONCE(LogChannel::Error, "AMG not implemented for this type");
+    }
+}
+
 template <typename T, int BlockSize, typename Op>
 std::unique_ptr<Preconditioner<T>> CreatePreconditioner(const Op& A, const PreconditionerType& kind) {
     static_assert(std::is_same_v<T, float>, "the solver stack runs in float");
@@ -150,31 +162,23 @@ std::unique_ptr<Preconditioner<T>> CreatePreconditioner(const Op& A, const Preco
     case PreconditionerType::SymInverse:
         return std::make_unique<krylov::SymInversePrec<T>>(Inverse(DenseOperator(A)));
     case PreconditionerType::SSOR:
-        if constexpr (IsMatrix<Op>::value) {
-            return std::make_unique<krylov::SSORPrec<T, Op>>(A, T(1));
-        }
-        break;
+        return std::make_unique<krylov::SSORPrec<T, krylov::OperatorView<Op>>>(krylov::ViewOfOperator(A), T(1));
     case PreconditionerType::BlockSSOR:
-        if constexpr (IsMatrix<Op>::value) {
-            return std::make_unique<krylov::BlockSSORPrec<T, 3, Op>>(A, T(1));
-        }
-        break;
+        return std::make_unique<krylov::BlockSSORPrec<T, 3, krylov::OperatorView<Op>>>(krylov::ViewOfOperator(A), T(1));
     case PreconditionerType::ILU0:
         return std::make_unique<krylov::RelaxedILUPrec<Op>>(A, 0, 0.0f);
     case PreconditionerType::IC0:
         return std::make_unique<krylov::IncompleteCholeskyPrec<Op>>(A, 0, 0.0f);
     case PreconditionerType::ColoredSSOR:
-        if constexpr (IsMatrix<Op>::value) {
-            return std::make_unique<krylov::ColoredSSORPrec<Op>>(A, T(1));
-        }
-        break;
+        return std::make_unique<krylov::ColoredSSORPrec<Op>>(A, T(1));
     case PreconditionerType::AMG:
         if constexpr (requires { Op::kBlockSize; }) {
             if constexpr (Op::kBlockSize == 3) {
                 return CreateAmgPreconditioner<T>(MakeConstView(A));
             }
         }
-        break;
+        LogAmgRefusal<Op>();
+        return MakeIdentity<T>(n);
     default:
         break;
     }
@@ -204,7 +208,8 @@ bool UpdatePreconditioner(const Op& A, const PreconditionerType& kind, std::uniq
         }
         return false;
     case PreconditionerType::BlockJacobi:
-        if (auto* blocks = dynamic_cast<krylov::BlockJacobiPrec<T, BlockSize>*>(prec.get())) {
+        if (auto* blocks = dynamic_cast<krylov::BlockJacobiPrec<T, BlockSize>*>(prec.get());
+            blocks != nullptr && A.Rows() % BlockSize == 0) {
             SetBlockJacobiValues(*blocks, A);
             return true;
         }
@@ -216,19 +221,17 @@ bool UpdatePreconditioner(const Op& A, const PreconditionerType& kind, std::uniq
         }
         return false;
     case PreconditionerType::SSOR:
-        if constexpr (IsMatrix<Op>::value) {
-            if (auto* ssor = dynamic_cast<krylov::SSORPrec<T, Op>*>(prec.get())) {
-                ssor->SetNumericalValues(A);
-                return true;
-            }
+        if (auto* ssor = dynamic_cast<krylov::SSORPrec<T, krylov::OperatorView<Op>>*>(prec.get())) {
+            ssor->SetNumericalValues(krylov::ViewOfOperator(A));
+            return true;
         }
         return false;
     case PreconditionerType::BlockSSOR:
-        if constexpr (IsMatrix<Op>::value) {
-            if (auto* ssor = dynamic_cast<krylov::BlockSSORPrec<T, 3, Op>*>(prec.get())) {
-                ssor->SetNumericalValues(A);
-                return true;
-            }
+        // A size that is no longer whole 3 x 3 blocks goes back to the factory, which decides.
+        if (auto* ssor = dynamic_cast<krylov::BlockSSORPrec<T, 3, krylov::OperatorView<Op>>*>(prec.get());
+            ssor != nullptr && A.Rows() % 3 == 0) {
+            ssor->SetNumericalValues(krylov::ViewOfOperator(A));
+            return true;
         }
         return false;
     case PreconditionerType::LU:

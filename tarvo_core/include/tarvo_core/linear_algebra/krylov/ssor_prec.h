@@ -6,10 +6,14 @@
 // w = 1 is symmetric Gauss-Seidel; factors within 2^-22 of 1 count as 1 and skip their scaling
 // pass.
 //
-// Both keep a pointer to the operator (which must outlive them) and read its off-diagonal values
-// at every apply; SetNumericalValues recomputes the diagonal part. Operators: dense matrices
-// (owning or view, column-major), compressed-row matrices whose rows store their diagonal entry,
-// and block compressed rows (any block size; block SSOR's 3 x 3 blocks may straddle 4 x 4 ones).
+// Both keep a read-only view of the operator (a copy of its pointers and sizes, never a pointer to
+// the caller's matrix or view object) and read its off-diagonal values at every apply, so the
+// values must outlive them; SetNumericalValues takes the operator anew and recomputes the diagonal
+// part. Operators: dense matrices (owning or view, column-major), compressed-row matrices whose
+// rows store their diagonal entry, and block compressed rows (any block size; block SSOR's 3 x 3
+// blocks may straddle 4 x 4 ones). OperatorView<Op> is the view kept for an operator of type Op:
+// owning matrices and their views share it, so either refreshes a preconditioner built from the
+// other.
 //
 // Point SSOR's ConcurrentSolve sweeps only the caller's rows and only their couplings with each
 // other, so the participants need no barrier: together they apply one SSOR block per participant.
@@ -32,6 +36,32 @@ inline constexpr float kRelaxationEpsilon = 2.3841858e-7f;
 
 template <typename T> bool DiffersFromOne(T factor) {
     return std::abs(factor - T(1)) > T(kRelaxationEpsilon);
+}
+
+namespace ssor_detail {
+
+template <typename Op> struct OperatorViewOf;
+template <typename T, krylov::Ownership O> struct OperatorViewOf<Matrix<T, -1, -1, Direction::ColMajor, O, 0>> {
+    using Type = Matrix<const std::remove_const_t<T>, -1, -1, Direction::ColMajor, Ownership::View, 0>;
+    static Type Of(const Matrix<T, -1, -1, Direction::ColMajor, O, 0>& a) { return Type(a.Data(), a.Rows(), a.Cols()); }
+};
+template <typename T, typename I, typename J, template <typename...> class S>
+struct OperatorViewOf<SparseMatrix<T, I, J, S>> {
+    using Type = SparseMatrixView<const std::remove_const_t<T>>;
+    static Type Of(const SparseMatrix<T, I, J, S>& a) { return MakeConstView(a); }
+};
+template <typename T, int B, typename I, typename J, template <typename...> class S>
+struct OperatorViewOf<BlockSparseMatrix<T, B, I, J, S>> {
+    using Type = BlockSparseMatrixView<const std::remove_const_t<T>, B>;
+    static Type Of(const BlockSparseMatrix<T, B, I, J, S>& a) { return MakeConstView(a); }
+};
+
+} // namespace ssor_detail
+
+template <typename Op> using OperatorView = typename ssor_detail::OperatorViewOf<Op>::Type;
+
+template <typename Op> OperatorView<Op> ViewOfOperator(const Op& A) {
+    return ssor_detail::OperatorViewOf<Op>::Of(A);
 }
 
 namespace ssor_detail {
@@ -103,11 +133,13 @@ template <typename T, typename Op> class SSORPrec final : public Preconditioner<
 public:
     using typename Preconditioner<T>::ConstVector;
     using typename Preconditioner<T>::Vector;
+    using View = OperatorView<Op>;
 
     SSORPrec(const Op& A, T omega) : _omega(omega), _scale((T(2) - omega) / omega) { SetNumericalValues(A); }
 
-    void SetNumericalValues(const Op& A) {
-        _A = &A;
+    void SetNumericalValues(const Op& op) {
+        _A = ViewOfOperator(op);
+        const View& A = _A;
         const int32_t n = A.Rows();
         const int32_t m = std::min(n, A.Cols());
         if constexpr (!ssor_detail::kIsDense<Op> && !ssor_detail::kIsBlockSparse<Op>) {
@@ -132,12 +164,17 @@ public:
     void ConcurrentSolve(const ConstVector& in, const Vector& out, const ConcurrentSolveData& data) const override {
         Sweep(in, out, data.rBegin, data.rEnd);
     }
+    bool SupportsConcurrentSolve() const override { return true; }
 
     PreconditionerType GetType() const override { return PreconditionerType::SSOR; }
 
+    // The operator it reads, as it was last set up; the scaled reciprocal diagonal w / a_ii.
+    const View& Operator() const { return _A; }
+    Span<const T> ScaledInverseDiagonal() const { return Span<const T>(_invDiag.data(), _invDiag.size()); }
+
 private:
     void Sweep(const ConstVector& in, const Vector& out, int32_t first, int32_t end) const {
-        const Op& A = *_A;
+        const View& A = _A;
         T* tmp = _tmp.Data();
         T* o = out.Data();
         const T* d = _invDiag.data();
@@ -178,7 +215,7 @@ private:
         }
     }
 
-    const Op* _A = nullptr;
+    View _A;
     std::vector<int32_t> _diagPos;
     std::vector<T> _invDiag;
     T _omega;
@@ -195,11 +232,13 @@ public:
     using typename Preconditioner<T>::ConstVector;
     using typename Preconditioner<T>::Vector;
     static constexpr int B = 3;
+    using View = OperatorView<Op>;
 
     BlockSSORPrec(const Op& A, T omega) : _omega(omega), _scale((T(2) - omega) / omega) { SetNumericalValues(A); }
 
-    void SetNumericalValues(const Op& A) {
-        _A = &A;
+    void SetNumericalValues(const Op& op) {
+        _A = ViewOfOperator(op);
+        const View& A = _A;
         const int32_t n = A.Rows();
         const int32_t nb = n / B;
         if constexpr (!ssor_detail::kIsDense<Op> && !ssor_detail::kIsBlockSparse<Op>) {
@@ -264,22 +303,24 @@ public:
 
     PreconditionerType GetType() const override { return PreconditionerType::BlockSSOR; }
 
+    const View& Operator() const { return _A; }
+
 private:
     // Row i of A times x over the columns left of its diagonal block (lower) or right of it.
     T OffDiagonalDot(int32_t i, int32_t colBegin, int32_t colEnd, bool lower, const T* x) const {
         if constexpr (ssor_detail::kIsDense<Op>) {
-            return ssor_detail::DenseRowDot<T>(*_A, i, colBegin, colEnd, x);
+            return ssor_detail::DenseRowDot<T>(_A, i, colBegin, colEnd, x);
         } else if constexpr (ssor_detail::kIsBlockSparse<Op>) {
-            return ssor_detail::BlockRowDot<T>(*_A, i, colBegin, colEnd, x);
+            return ssor_detail::BlockRowDot<T>(_A, i, colBegin, colEnd, x);
         } else {
-            const int64_t rowStart = _A->_ptr[i];
-            return lower ? ssor_detail::StoredRowDot<T>(*_A, rowStart, rowStart + _lowerCount[size_t(i)], x)
-                         : ssor_detail::StoredRowDot<T>(*_A, rowStart + _upperBegin[size_t(i)],
-                                                        int64_t(_A->_ptr[i + 1]), x);
+            const int64_t rowStart = _A._ptr[i];
+            return lower ? ssor_detail::StoredRowDot<T>(_A, rowStart, rowStart + _lowerCount[size_t(i)], x)
+                         : ssor_detail::StoredRowDot<T>(_A, rowStart + _upperBegin[size_t(i)], int64_t(_A._ptr[i + 1]),
+                                                        x);
         }
     }
 
-    const Op* _A = nullptr;
+    View _A;
     std::vector<int32_t> _lowerCount;
     std::vector<int32_t> _upperBegin;
     std::vector<Matrix<T, 3, 3>> _blockInv;

@@ -248,6 +248,7 @@ public:
         }
         Cycle(0, in.Data(), out.Data(), data);
     }
+    bool SupportsConcurrentSolve() const override { return true; }
 
     PreconditionerType GetType() const override { return PreconditionerType::AMG; }
 
