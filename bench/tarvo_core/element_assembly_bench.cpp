@@ -38,8 +38,8 @@ void BM_MassAssembly(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * body.NumElements());
 }
 
-// The same matrices element by element: the mass share and the scatter through the structure's
-// block slots, with no batching and no work items.
+// The same matrices element by element: the mass share and the scatter of every 3 x 3 block
+// through the structure's block slots, with no batching and no work items.
 void BM_SerialMassLoop(benchmark::State& state) {
     MassBody& body = Body(static_cast<int>(state.range(0)));
     const tarvo::NodalBasedStructure& s = body.structure;
@@ -55,10 +55,13 @@ void BM_SerialMassLoop(benchmark::State& state) {
                 const int64_t stride = 3 * (rows[na + 1] - start);
                 float* row = values + 9 * start;
                 for (int b = 0; b < 4; ++b) {
+                    // The whole 3 x 3 block, as the assembler adds it.
                     const float value = m * (a == b ? 0.1f : 0.05f);
                     float* block = row + 3 * slots[4 * a + b];
                     for (int d = 0; d < 3; ++d) {
-                        block[d * stride + d] += value;
+                        for (int f = 0; f < 3; ++f) {
+                            block[d * stride + f] += d == f ? value : 0.0f;
+                        }
                     }
                 }
             }

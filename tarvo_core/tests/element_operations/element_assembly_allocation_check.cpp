@@ -61,6 +61,22 @@ void* operator new[](size_t bytes, std::align_val_t alignment) {
     CountAllocation();
     return AllocateAlignedOrThrow(bytes, alignment);
 }
+// The non-throwing forms too (the standard library's temporary buffers use them), so that
+// every allocation is counted and every release matches its allocation.
+void* operator new(size_t bytes, const std::nothrow_t&) noexcept {
+    CountAllocation();
+    return std::malloc(bytes != 0 ? bytes : 1);
+}
+void* operator new[](size_t bytes, const std::nothrow_t&) noexcept {
+    CountAllocation();
+    return std::malloc(bytes != 0 ? bytes : 1);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 void operator delete(void* p) noexcept {
     std::free(p);
 }
