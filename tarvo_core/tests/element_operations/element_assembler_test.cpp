@@ -333,13 +333,8 @@ TEST(ElementAssemblerTest, EachRequestTouchesOnlyItsOutputs) {
 
 TEST(ElementAssemblerTest, AnotherHessianKindIsRefusedBeforeAnyWork) {
     MassBody body({3, 3, 3});
-    int calls = 0;
-    const MassOp inner = body.MakeMassOp();
-    const MassOp op = [&](const NdArray<int, 8>& elements, Span<const int> dofs, Simd<double, 8>* energy,
-                          NdArray<Simd<float, 8>, 12>* gradient, MassOpBuffers* hessian, bool psd) {
-        ++calls;
-        return inner(elements, dofs, energy, gradient, hessian, psd);
-    };
+    BatchLog log;
+    const MassOp op = log.Wrap(body.MakeMassOp());
     Local2GlobalMap map;
     map.Initialize(body.structure.elementNodes, 3);
     OwningBlockSparseMatrix<4> other;
@@ -351,12 +346,12 @@ TEST(ElementAssemblerTest, AnotherHessianKindIsRefusedBeforeAnyWork) {
     outputs.assemObj = outputs.assemRes = outputs.assemDRes = true;
     EXPECT_THROW((details::RunElementAssembly<TestTetrahedron, false>(map, body.structure, op, {}, outputs, {})),
                  std::bad_variant_access);
-    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(log.batches.size(), 0u);
     EXPECT_EQ(energy, 0.0);
     // Without the Hessian requested the storage is not looked at.
     outputs.assemDRes = false;
     details::RunElementAssembly<TestTetrahedron, false>(map, body.structure, op, {}, outputs, {});
-    EXPECT_GT(calls, 0);
+    EXPECT_GT(log.batches.size(), 0u);
     EXPECT_GT(energy, 0.0);
 }
 
@@ -393,17 +388,12 @@ TEST_F(ElementAssemblerAssertTest, RequestedEnergyWithoutPointerIsReportedOnBoth
         SCOPED_TRACE(workers);
         const auto scheduler = workers > 1 ? WorkersOf(workers) : nullptr;
         int callsAtReport = -1;
-        int calls = 0;
-        const MassOp inner = body.MakeMassOp();
-        const MassOp op = [&](const NdArray<int, 8>& elements, Span<const int> dofs, Simd<double, 8>* energy,
-                              NdArray<Simd<float, 8>, 12>* gradient, MassOpBuffers* hessian, bool psd) {
-            ++calls;
-            return inner(elements, dofs, energy, gradient, hessian, psd);
-        };
+        BatchLog log;
+        const MassOp op = log.Wrap(body.MakeMassOp());
         std::vector<testing::RecordedAssertion> reports;
         assert_impl::SetOnAssertFn([&](const char* expression, const char* message, const char* file, int) {
             reports.push_back({expression, message, file});
-            callsAtReport = calls;
+            callsAtReport = static_cast<int>(log.batches.size());
             return false;
         });
         body.Clear();
@@ -415,7 +405,7 @@ TEST_F(ElementAssemblerAssertTest, RequestedEnergyWithoutPointerIsReportedOnBoth
         EXPECT_EQ(reports[0].message, "Invalid objective pointer.");
         EXPECT_EQ(callsAtReport, 0);
         // The rest is assembled without the energy.
-        EXPECT_GT(calls, 0);
+        EXPECT_GT(log.batches.size(), 0u);
         EXPECT_TRUE(std::any_of(body.gradient.begin(), body.gradient.end(), [](float v) { return v != 0.0f; }));
     }
 }

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "element_operations/mass_body.h"
@@ -20,108 +18,16 @@ namespace {
 std::atomic<bool> gCounting{false};
 std::atomic<int> gAllocations{0};
 
+// Every thread's allocations count: the assembly's workers allocate too.
 void CountAllocation() {
     if (gCounting.load(std::memory_order_relaxed)) {
         gAllocations.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
-void* AllocateOrThrow(size_t bytes) {
-    void* p = std::malloc(bytes != 0 ? bytes : 1);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-
-void* AllocateAlignedOrThrow(size_t bytes, std::align_val_t alignment) {
-    const size_t a = static_cast<size_t>(alignment);
-    void* p = std::aligned_alloc(a, (bytes + a - 1) / a * a);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-
 } // namespace
 
-void* operator new(size_t bytes) {
-    CountAllocation();
-    return AllocateOrThrow(bytes);
-}
-void* operator new[](size_t bytes) {
-    CountAllocation();
-    return AllocateOrThrow(bytes);
-}
-void* operator new(size_t bytes, std::align_val_t alignment) {
-    CountAllocation();
-    return AllocateAlignedOrThrow(bytes, alignment);
-}
-void* operator new[](size_t bytes, std::align_val_t alignment) {
-    CountAllocation();
-    return AllocateAlignedOrThrow(bytes, alignment);
-}
-// The non-throwing forms too (the standard library's temporary buffers use them), so that
-// every allocation is counted and every release matches its allocation.
-void* operator new(size_t bytes, const std::nothrow_t&) noexcept {
-    CountAllocation();
-    return std::malloc(bytes != 0 ? bytes : 1);
-}
-void* operator new[](size_t bytes, const std::nothrow_t&) noexcept {
-    CountAllocation();
-    return std::malloc(bytes != 0 ? bytes : 1);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-extern "C" {
-void* __libc_malloc(size_t bytes);
-void* __libc_calloc(size_t count, size_t bytes);
-void* __libc_realloc(void* p, size_t bytes);
-
-void* malloc(size_t bytes) {
-    CountAllocation();
-    return __libc_malloc(bytes);
-}
-void* calloc(size_t count, size_t bytes) {
-    CountAllocation();
-    return __libc_calloc(count, bytes);
-}
-void* realloc(void* p, size_t bytes) {
-    CountAllocation();
-    return __libc_realloc(p, bytes);
-}
-}
-#endif
+#include "utils/counting_allocation_functions.h"
 
 namespace {
 
