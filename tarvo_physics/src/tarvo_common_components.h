@@ -11,6 +11,7 @@
 #include "tarvo_core/geometry/any_shape.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/linear_algebra/matrix_reflection.h"
+#include "tarvo_core/linear_algebra/utils/assembly.h"
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/reflection/core_types.h"
 #include "tarvo_core/reflection/registration.h"
@@ -340,16 +341,25 @@ struct TagExcludedFromDebugDraw {};
 
 // ---- nodal structures of finite-element actors
 
-// The element-assembly structure of a finite-element body: which elements share nodes, so that
-// element contributions can be assembled in parallel without two workers writing one node. The
-// discretization module builds and fills it; the actor set only names the three places it is kept.
-struct NodalBasedStructure {};
+// The element-assembly structures of a finite-element body (tarvo::NodalBasedStructure: which
+// elements share nodes, so that element contributions are assembled in parallel without two
+// workers writing one node), built by the actor initialisers.
 // The structure of the actor's body elements (tetrahedra, triangles or segments).
-struct CNodalBasedStructure : NodalBasedStructure, NoCopy {};
+struct CNodalBasedStructure : NodalBasedStructure, NoCopy {
+    CNodalBasedStructure() = default;
+    explicit CNodalBasedStructure(NodalBasedStructure structure) : NodalBasedStructure(std::move(structure)) {}
+};
 // The structure of a soft actor's boundary (contact) elements.
-struct CBoundaryNodalBasedStructure : NodalBasedStructure, NoCopy {};
+struct CBoundaryNodalBasedStructure : NodalBasedStructure, NoCopy {
+    CBoundaryNodalBasedStructure() = default;
+    explicit CBoundaryNodalBasedStructure(NodalBasedStructure structure)
+        : NodalBasedStructure(std::move(structure)) {}
+};
 // The structure of the contact elements of a shell or rod.
-struct CContactNodalBasedStructure : NodalBasedStructure, NoCopy {};
+struct CContactNodalBasedStructure : NodalBasedStructure, NoCopy {
+    CContactNodalBasedStructure() = default;
+    explicit CContactNodalBasedStructure(NodalBasedStructure structure) : NodalBasedStructure(std::move(structure)) {}
+};
 
 // Records the first failure of the contact parameters in error (all checks run). Besides the
 // ranges of the individual coefficients, every field must be finite and objScale positive: the

@@ -134,12 +134,10 @@ struct SampleSet {
 template <TimeStep S>
 SampleSet GetSampleSet(const Registry& registry, entt::entity actor, const CContactSamples<S>& samples) {
     const auto* active = registry.try_get<CActiveBoundaryFaces>(actor);
-    const auto* surface = registry.try_get<CFemSurfaceDiscretization>(actor);
-    if (active == nullptr || surface == nullptr) {
+    if (active == nullptr) {
         return {Span<const Vec3>(samples.positions.data(), samples.positions.size()), {}};
     }
-    const size_t numActiveSamples =
-        active->faces.size() * static_cast<size_t>(GetNumQuadraturePointsPerElement(*surface));
+    const size_t numActiveSamples = active->_activeFaces.size() * static_cast<size_t>(active->_numQuadPerFace);
     TARVO_ASSERT_MSG((samples.activePositions.size() == numActiveSamples) &&
                          (samples.activeIndices.size() == numActiveSamples),
                      "Active sample points must have been computed before performing collision detection.");

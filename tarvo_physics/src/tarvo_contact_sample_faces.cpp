@@ -19,7 +19,7 @@ bool LocateContactSampleOnFace(const SurfaceDiscretizationVariant& surface, int3
             const Element& element = elements[static_cast<size_t>(face)];
             // The rule's reference coordinates are the weights of corners 1 and 2.
             const TriangleQuadraturePoint& p = GetTriangleQuadratureRule(q)[static_cast<size_t>(point)];
-            outWeights = {static_cast<float>(1.0 - p.xi - p.eta), static_cast<float>(p.xi), static_cast<float>(p.eta)};
+            outWeights = GetBarycentricCoordinates(p);
             if (outFace != nullptr) {
                 *outFace = face;
             }
@@ -42,7 +42,7 @@ bool LocateContactSampleOnFace(const CFemSurfaceDiscretizationLite& surface, int
     }
     const int32_t face = sample / q;
     const TriangleQuadraturePoint& p = GetTriangleQuadratureRule(q)[static_cast<size_t>(sample % q)];
-    outWeights = {static_cast<float>(1.0 - p.xi - p.eta), static_cast<float>(p.xi), static_cast<float>(p.eta)};
+    outWeights = GetBarycentricCoordinates(p);
     if (outFace != nullptr) {
         *outFace = face;
     }

@@ -29,7 +29,7 @@ namespace tarvo {
 
 // One point of a rule on the reference triangle (0,0), (1,0), (0,1): its reference coordinates
 // (xi, eta), i.e. the barycentric weights of corners 1 and 2, and its weight. The weights of a
-// rule sum to the reference area 1/2.
+// rule sum to the reference area 1/2. The values are single-precision numbers (held exactly).
 struct TriangleQuadraturePoint {
     double xi = 0.0;
     double eta = 0.0;
@@ -40,6 +40,15 @@ struct TriangleQuadraturePoint {
 // 6 (degree 4), 7 (degree 5), 12 (degree 6) and 16 (degree 8). Any other count gives an empty
 // span.
 Span<const TriangleQuadraturePoint> GetTriangleQuadratureRule(int numPoints);
+
+// The point's barycentric coordinates (l0, l1, l2) in single precision: l1 = xi, l2 = eta and
+// l0 = 1 - (l1 + l2), the sum taken first.
+NdArray<float, 3> GetBarycentricCoordinates(const TriangleQuadraturePoint& point);
+
+// The symmetric 4-point rule of the reference tetrahedron (volume 1/6): barycentric (a, b, b, b)
+// and its permutations, each of weight 1/24. Entries: reference coordinates (xi, eta, zeta) and
+// weight.
+Span<const NdArray<float, 4>> GetTetrahedronQuadratureRule(int numPoints);
 
 // Quadrature points per element of each boundary element type (1, 3, 6, 7, 12, 16); 0 for a
 // value outside the enumeration.
@@ -55,6 +64,7 @@ template <int Order, int Q> struct Pk2DElement {
     static_assert(Order == 1, "Only linear triangles exist");
     static constexpr int kNumNodes = 3;
     static constexpr int kNumQuadraturePoints = Q;
+    static constexpr int kNumQuadPoints = Q;
 
     Pk2DElement() = default;
     // Triangle `index` of the mesh whose node positions and flat connectivity (three node ids per
@@ -81,19 +91,86 @@ template <int Order, int Q> struct Pk2DElement {
 
 } // namespace triangular
 
-// The tetrahedral, trace and segment records: declared here with their element index; their
-// cached quadrature data come with the deformable actors that read them.
 namespace tetrahedral {
+
+// A linear tetrahedron with Q = 1 (the centroid, weight 1/6) or Q = 4 quadrature points. Shape
+// functions on the reference tetrahedron: N0 = 1 - xi - eta - zeta, N1 = xi, N2 = eta, N3 = zeta.
+// Built once from a mesh and read-only afterwards; the views point into the mesh, which the actor
+// keeps alive beside the records.
 template <int Order, int Q> struct Pk3DElement {
     static_assert(Order == 1, "Only linear tetrahedra exist");
+    static_assert(Q == 1 || Q == 4, "Tetrahedra have one or four quadrature points");
+    static constexpr int kNumNodes = 4;
     static constexpr int kNumQuadraturePoints = Q;
+
+    Pk3DElement() = default;
+    // Tetrahedron `index` of the given node positions and tetrahedra.
+    Pk3DElement(int32_t index, Span<const NdArray<float, 3>> nodes, Span<const NdArray<int, 4>> tetrahedra);
+
     int32_t elementIndex = 0;
+    Span<const NdArray<float, 3>> nodes;
+    Span<const NdArray<int, 4>> tetrahedra;
+    // The corner positions in the tetrahedron's node order.
+    NdArray<NdArray<float, 3>, 4> corners{};
+    // Per quadrature point: reference coordinates, rule weight, the four shape values and the
+    // point's rest position sum_a N_a x_a.
+    NdArray<NdArray<float, 3>, Q> referencePoints{};
+    NdArray<float, Q> ruleWeights{};
+    NdArray<NdArray<float, 4>, Q> shapeValues{};
+    NdArray<NdArray<float, 3>, Q> quadraturePositions{};
+    // The reference gradients of N_a (the same at every point of a linear element).
+    NdArray<NdArray<float, 3>, 4> referenceGradients{};
+    // J = sum_a x_a (grad_xi N_a)^T, row-major (its columns are x1 - x0, x2 - x0, x3 - x0), its
+    // inverse and determinant. A degenerate tetrahedron (det J = 0, which the tetrahedral mesh
+    // refuses) keeps a zero inverse and zero gradients instead of dividing by zero.
+    NdArray<NdArray<float, 3>, 3> jacobian{};
+    NdArray<NdArray<float, 3>, 3> inverseJacobian{};
+    float determinant = 0.0f;
+    // grad_X N_a = J^-T grad_xi N_a: the gradients in the body's rest coordinates.
+    NdArray<NdArray<float, 3>, 4> shapeGradients{};
+    // Per point det J x rule weight; for Q = 1 the element's signed volume.
+    NdArray<float, Q> weights{};
+    // The signed volume det J / 6 (negative for an inverted tetrahedron).
+    float measure = 0.0f;
 };
+
+// The trace of a linear tetrahedron on one of its faces, with the face rule of Q points. Local
+// faces follow TetrahedralMesh::kFaceNodes; the shape values at a face point with barycentric
+// coordinates (l0, l1, l2) are (l0, l1, l2, 0), (l0, l1, 0, l2), (l0, 0, l1, l2) and
+// (0, l1, l2, l0) on faces 0 to 3 (the faces opposite nodes 3, 2, 1 and 0).
 template <typename Parent, int Q> struct Pk3DElementTrace {
+    static constexpr int kNumNodes = 4;
     static constexpr int kNumQuadraturePoints = Q;
+    static constexpr int kNumQuadPoints = Q;
+
+    Pk3DElementTrace() = default;
+    // Face `localFace` of the parent volume element; `index` is the face's boundary index. The
+    // parent record must outlive the trace (both live in the actor's discretizations).
+    Pk3DElementTrace(int32_t index, const Parent& parentElement, int32_t localFace);
+
+    int32_t GetParentElementIndex() const { return parent->elementIndex; }
+
     int32_t elementIndex = 0;
+    const Parent* parent = nullptr;
     int32_t parentLocalFace = 0;
+    // The face's three nodes (mesh node ids) in the local face's order.
+    NdArray<int, 3> faceNodes{};
+    NdArray<NdArray<float, 3>, 4> corners{};
+    // Per face point: its reference coordinates in the parent, the parent's shape values there,
+    // its position, its rule weight scaled to the reference face, the outward unit normal and
+    // the area weight |det J J^-T n_ref| w (they sum to the face area).
+    NdArray<NdArray<float, 3>, Q> referencePoints{};
+    NdArray<NdArray<float, 4>, Q> shapeValues{};
+    NdArray<NdArray<float, 3>, Q> quadraturePositions{};
+    NdArray<float, Q> ruleWeights{};
+    NdArray<NdArray<float, 3>, Q> normals{};
+    NdArray<float, Q> weights{};
+    // The parent's reference gradients, inverse Jacobian and determinant (constant on the face).
+    NdArray<NdArray<float, 3>, 4> referenceGradients{};
+    NdArray<NdArray<float, 3>, 3> inverseJacobian{};
+    float determinant = 0.0f;
 };
+
 } // namespace tetrahedral
 
 namespace segment {
@@ -198,22 +275,67 @@ struct CFemSegmentDiscretization {
     SegmentDiscretizationVariant value;
 };
 
-// The sampled subsets of the volume elements and boundary faces, with their weights; filled by
-// the boundary subsampling.
+// The sampled subsets of the volume elements and boundary faces, with their weights: an integral
+// over the whole mesh is approximated by the weighted sum over the active entities. Built once at
+// actor set-up (tarvo_discretization_functions.h), read-only afterwards.
 struct CActiveVolumeElements {
+    std::shared_ptr<const TetrahedralMesh> mesh;
+    // The active elements in the order given.
     DynamicArray<int32_t> elements;
+    // Their nodes, in order of first appearance.
+    DynamicArray<int32_t> uniqueNodes;
+    // Per mesh element: 1 for the active ones.
+    DynamicArray<uint8_t> flags;
+    // Per mesh element: its weight, 0 for inactive ones.
     DynamicArray<float> weights;
 };
+
 struct CActiveBoundaryFaces {
-    DynamicArray<int32_t> faces;
-    DynamicArray<float> weights;
+    // The volume mesh whose boundary the faces are, or empty for a plain triangle surface (rigid
+    // actors and articulated skins).
+    std::shared_ptr<const TetrahedralMesh> _interiorMesh;
+    // The triangles that are the faces.
+    std::shared_ptr<const TriangularMesh> _boundaryMesh;
+    // Quadrature points per face, the Q of the face element type.
+    int32_t _numQuadPerFace = 0;
+    // The active faces in the order given.
+    DynamicArray<int32_t> _activeFaces;
+    // Per face: 1 for the active ones.
+    DynamicArray<uint8_t> _activeFaceFlags;
+    // Per face: its weight, 0 for inactive ones.
+    DynamicArray<float> _weights;
+    // The nodes of the volume elements adjacent to the active faces (ascending element, then
+    // connectivity order), and those elements ascending; both empty for a plain surface.
+    DynamicArray<int32_t> _activeNodes;
+    DynamicArray<int32_t> _activeVolumeElements;
+
+    // Replaces the active faces of the given face elements (traces of _interiorMesh's volume
+    // elements, or the triangles of a plain surface): the list and flags, the adjacent volume
+    // elements and their nodes, then the weights (the given ones in list order, or with none the
+    // total measure over the active measure for every active face). The face type must have
+    // _numQuadPerFace points.
+    template <typename BoundaryFaceT>
+    void SetActiveFaces(Span<const BoundaryFaceT> faces, Span<const int32_t> activeFaces, Span<const float> weights);
+    // The adjacent volume elements' nodes; asserts that the faces have an interior mesh.
+    Span<const int32_t> GetActiveNodes() const;
 };
+
 // The nodes that the active elements and faces touch; per-node consumers restrict their work to
 // them when the component is present.
 struct CActiveUniqueNodes {
     std::shared_ptr<const TetrahedralMesh> mesh;
     DynamicArray<int32_t> nodes;
 };
+
+// One linear tetrahedron per tetrahedron of the mesh, in mesh order.
+template <int Q> FemDiscretization<tetrahedral::Pk3DElement<1, Q>> MakeTetrahedralDiscretization(const TetrahedralMesh& mesh);
+
+// One trace per boundary face of the mesh, in the order of its boundary mesh's triangles, over the
+// mesh's one-point volume elements (which must outlive it), with the quadrature of the type. A
+// type outside the enumeration is an assertion ("Invalid boundary element type."); where the
+// handler lets execution go on, the one-point traces are made.
+CFemBoundaryDiscretization MakeBoundaryDiscretization(ActorBoundaryElementType type, const TetrahedralMesh& mesh,
+                                                      const FemDiscretization<tetrahedral::Pk3DElement<1, 1>>& volume);
 
 // The surface triangles with the quadrature of the type, one element per triangle in mesh order.
 // A type outside the enumeration is an assertion ("Invalid surface element type."); where the

@@ -16,6 +16,7 @@
 #include "tarvo_contact.h"
 #include "tarvo_contact_broad_phase.h"
 #include "tarvo_contact_filter.h"
+#include "tarvo_discretization_functions.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
 
@@ -481,29 +482,40 @@ void SetupContactSamples(Registry& reg, entt::entity e, const RigidActorParams& 
         if (!error.IsOK()) {
             return;
         }
-        if (density < 1.0f) {
-            // The active faces are chosen by the boundary subsampling of the deformable actors.
-            TARVO_SET_ERROR(error, "Boundary subsampling with a density below 1 is not available for rigid actors yet.");
-            return;
-        }
+    }
+    // Below density 1 only the faces the subsampling keeps take part in contact; a density of
+    // exactly 1 makes no mask.
+    const CActiveBoundaryFaces* active = nullptr;
+    if (params.boundarySubsampling.has_value() && params.boundarySubsampling->subsamplingDensity < 1.0f) {
+        active = &reg.emplace<CActiveBoundaryFaces>(
+            e, CreateActiveBoundaryFaces(*params.boundarySubsampling, reg.get<CSurfaceMesh>(e).mesh, surface));
     }
     const int pointsPerFace = GetNumQuadraturePointsPerElement(surface);
     const int n = GetNumElements(surface) * pointsPerFace;
     auto& samples = reg.emplace<CContactSamples<TimeStep::Current>>(e, n);
     samples.normals.assign(static_cast<size_t>(n), Vec3{});
+    if (active != nullptr) {
+        samples.activePositions.reserve(static_cast<size_t>(n));
+        samples.activeIndices.reserve(static_cast<size_t>(n));
+    }
     size_t k = 0;
     ForEachQuadraturePoint(surface, [&](const Vec3& x, const Vec3& normal, float w) {
         samples.positions[k] = x;
         samples.weights[k] = w;
         samples.normals[k] = normal;
+        if (active != nullptr && active->_activeFaceFlags[k / static_cast<size_t>(pointsPerFace)] != 0) {
+            samples.activePositions.push_back(x);
+            samples.activeIndices.push_back(static_cast<int32_t>(k));
+        }
         ++k;
     });
     BvhTreeParams treeParams;
     treeParams.splittingAlgorithm = BvhSplittingAlgorithm::TopDown_Mean;
     SampleHierarchy hierarchy;
+    const auto& treePositions = active != nullptr ? samples.activePositions : samples.positions;
     hierarchy.object = std::make_unique<PointSetBvhObject<Sphere>>(
-        Span<const NdArray<float, 3>>(samples.positions.data(), samples.positions.size()));
-    if (n > 0) {
+        Span<const NdArray<float, 3>>(treePositions.data(), treePositions.size()));
+    if (!treePositions.empty()) {
         hierarchy.tree = std::make_unique<BvhTree<Sphere>>(hierarchy.object.get(), treeParams);
     }
     samples.bsh = std::move(hierarchy);

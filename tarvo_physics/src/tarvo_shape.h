@@ -152,6 +152,10 @@ public:
     const std::shared_ptr<const TetrahedralMesh>& GetMesh() const { return _mesh; }
     // The experimental tables of the model file, kept whole for the reduced-order code.
     const ExperimentalModelData& GetExperimentalData() const { return _experimental; }
+    // Its stored sample meshes by name.
+    const std::unordered_map<std::string, rom::SampleMesh>& GetSampleMeshes() const {
+        return _experimental.sampleMeshes;
+    }
     const std::shared_ptr<const PerElementSoftMaterialData>& GetMaterial() const { return _material; }
 
 private:

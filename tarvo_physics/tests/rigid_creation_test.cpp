@@ -433,6 +433,38 @@ TEST_F(RigidCreationTest, EveryQuadraturePointBecomesASampleUnderOneSphereTree) 
     EXPECT_FALSE(Reg().all_of<CCollJacs<CollRole::Collider>>(e));
 }
 
+TEST_F(RigidCreationTest, SubsamplingBelowOneSamplesTheKeptFacesUnderTheTree) {
+    RigidActorParams params;
+    params.colliderType = ColliderType::None;
+    params.boundarySubsampling = BoundarySubsamplingParams{0.5f};
+    const entt::entity e = Make(params, MeshShape(SheetMesh()));
+    const auto& active = Reg().get<CActiveBoundaryFaces>(e);
+    ASSERT_EQ(active._activeFaces.size(), 500u);
+    EXPECT_EQ(active._numQuadPerFace, 3);
+    EXPECT_EQ(active._interiorMesh, nullptr);
+    const auto& samples = Reg().get<CContactSamples<TimeStep::Current>>(e);
+    ASSERT_EQ(samples.positions.size(), 3000u);
+    ASSERT_EQ(samples.activePositions.size(), 1500u);
+    ASSERT_EQ(samples.activeIndices.size(), 1500u);
+    for (size_t k = 0; k < samples.activeIndices.size(); ++k) {
+        const int32_t sample = samples.activeIndices[k];
+        ASSERT_EQ(active._activeFaceFlags[static_cast<size_t>(sample / 3)], 1u);
+        EXPECT_EQ(samples.activePositions[k], samples.positions[static_cast<size_t>(sample)]);
+    }
+    // Every other face, their weights the total over the kept area (2 for faces of equal area).
+    EXPECT_EQ(active._activeFaces[1], 2);
+    EXPECT_NEAR(active._weights[2], 2.0f, 1e-4f);
+    EXPECT_EQ(active._weights[1], 0.0f);
+    ASSERT_TRUE(samples.bsh.has_value());
+    EXPECT_EQ(samples.bsh->object->GetNumElements(), 1500);
+
+    // Density 1 makes no mask.
+    params.boundarySubsampling = BoundarySubsamplingParams{1.0f};
+    const entt::entity all = Make(params, MeshShape(SheetMesh()));
+    EXPECT_FALSE(Reg().all_of<CActiveBoundaryFaces>(all));
+    EXPECT_TRUE(Reg().get<CContactSamples<TimeStep::Current>>(all).activePositions.empty());
+}
+
 TEST_F(RigidCreationTest, SubsamplingDensitiesOutsideOneAreRefused) {
     const auto cube = MeshShape(BoxMesh({1.0f, 1.0f, 1.0f}));
     const struct {
@@ -442,7 +474,6 @@ TEST_F(RigidCreationTest, SubsamplingDensitiesOutsideOneAreRefused) {
         {1.5f, "Boundary subsampling density must be between 0 and 1."},
         {-0.1f, "Boundary subsampling density must be between 0 and 1."},
         {kNaN, "Boundary subsampling density must be between 0 and 1."},
-        {0.5f, "Boundary subsampling with a density below 1 is not available for rigid actors yet."},
     };
     for (const auto& c : cases) {
         RigidActorParams params;

@@ -1,0 +1,335 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <variant>
+
+#include "tarvo_core/linear_algebra/matrix_fwd.h"
+#include "tarvo_core/linear_algebra/sparse_matrix.h"
+#include "tarvo_core/linear_algebra/utils/assembly.h"
+#include "tarvo_core/tasks/task_scheduler.h"
+#include "tarvo_core/tasks/task_semaphore.h"
+#include "tarvo_core/utils/allocator.h"
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/local2global_map.h"
+#include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/simd.h"
+#include "tarvo_core/utils/span.h"
+
+// The element assembler of the finite-element bodies: a batched element operation, eight
+// elements per call, run over a body's elements (or an active subset) and added into the body's
+// energy, gradient and block-sparse Hessian, on the calling thread or on several workers that claim
+// the work items of the body's NodalBasedStructure.
+//
+// Results: the gradient and Hessian of a multi-worker assembly are the same bit for bit whatever
+// the number of workers (two or more) and however the items were claimed, because items sharing a
+// node always run in colour order; the energy is summed per item in item order. A single-worker
+// assembly runs the elements in list order and differs from that only by rounding.
+namespace tarvo {
+namespace details {
+
+template <typename E> inline constexpr int kElementNodes = E::kNumNodes;
+
+// The element operations, with the gathered nodal values of the batch (ElOpFn) and without
+// (NoDispElOpFn). Arguments: the element of each lane; the whole global index list; for ElOpFn
+// the gathered values (entry D a + i = component i of node a); then the energy, gradient
+// (entry D a + i) and Hessian (row-major (K D) x (K D)) buffers, each null when not wanted; and a
+// flag handed through unchanged (the PSD projection). The buffers come zeroed; the operation adds
+// into them and returns whether the batch contributes anything.
+template <typename E, int D, int L> struct ElOpFn {
+    static constexpr int kDofs = kElementNodes<E> * D;
+    using Type = std::function<bool(const NdArray<int, L>&, Span<const int>, const NdArray<Simd<float, L>, kDofs>&,
+                                    Simd<double, L>*, NdArray<Simd<float, L>, kDofs>*,
+                                    NdArray<Simd<float, L>, kDofs * kDofs>*, bool)>;
+};
+template <typename E, int D, int L> struct NoDispElOpFn {
+    static constexpr int kDofs = kElementNodes<E> * D;
+    using Type =
+        std::function<bool(const NdArray<int, L>&, Span<const int>, Simd<double, L>*, NdArray<Simd<float, L>, kDofs>*,
+                           NdArray<Simd<float, L>, kDofs * kDofs>*, bool)>;
+};
+
+// Elements per worker below which another worker does not pay off: the Hessian scatter costs
+// the most.
+inline constexpr int kElementsPerTaskWithHessian = 60;
+inline constexpr int kElementsPerTaskWithoutHessian = 120;
+// Bytes of per-item energies kept on the caller's stack (1280 items); more come from the heap.
+inline constexpr size_t kInlineItemEnergyBytes = 10240;
+
+// Workers for n elements: min(ceil(items / colours), max(1, n / m), threads), threads counting the
+// caller and m the elements per worker above.
+inline int ComputeNumAssemblyTasks(const NodalBasedStructure& structure, int numElements, bool withHessian,
+                                   int threads) {
+    const int items = structure.GetNumSubTasks();
+    const int colours = std::max(structure.GetNumColours(), 1);
+    const int perTask = withHessian ? kElementsPerTaskWithHessian : kElementsPerTaskWithoutHessian;
+    return std::min({(items + colours - 1) / colours, std::max(1, numElements / perTask), threads});
+}
+
+// The assembler, for elements E of K = E::kNumNodes nodes and D DOFs per node in batches of L = 8.
+// Arguments: the global index list (K D per element, element-major; the gradient entries of node a
+// are the D consecutive ones from the index at position K D e + D a), the structure, the operation
+// (ElOpFn with withDisplacement, else NoDispElOpFn), the nodal values read with withDisplacement,
+// the active elements and their flags (one per element of the structure, true exactly for the
+// listed ones; both empty for all elements), whether the energy is wanted, the flag handed to the
+// operation, and the outputs, added into: energy (may be null when not wanted), gradient
+// (withGradient) and Hessian (withHessian; block rows are the structure's nodes over its
+// nodeNeighbours pattern).
+template <typename E, int D, int L, bool withGradient, bool withHessian, bool withDisplacement>
+void DynamicLoadBalancingAssembly(
+    Span<const int> globalIndices, const NodalBasedStructure& structure,
+    const std::conditional_t<withDisplacement, typename ElOpFn<E, D, L>::Type, typename NoDispElOpFn<E, D, L>::Type>&
+        op,
+    const Matrix<float const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>& state,
+    Span<const int> activeElements, Span<const bool> activeFlags, bool energyRequested, bool projectToPsd,
+    double* outObj, const Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>& gradient,
+    const typename BlockSparseMatrixViewType_<float, D, int, int>::Type& hessian) {
+    static_assert(L == 8, "element batches have eight lanes");
+    constexpr int K = kElementNodes<E>;
+    constexpr int kDofs = K * D;
+    using Lanes = Simd<float, L>;
+
+    if (energyRequested) {
+        // Checked before any work on both paths, so that no path adds into a null energy.
+        TARVO_ASSERT_MSG(outObj, "Invalid objective pointer.");
+        if (outObj == nullptr) {
+            energyRequested = false;
+        }
+    }
+
+    const int numElements = activeElements.empty() ? structure.GetNumElements() : static_cast<int>(activeElements.size());
+    TaskScheduler* const scheduler = TaskScheduler::TryGet();
+    const int threads = scheduler != nullptr ? scheduler->GetNumOtherThreads() + 1 : 1;
+    const int numTasks = ComputeNumAssemblyTasks(structure, numElements, withHessian, threads);
+
+    // Block rows of the Hessian are the structure's nodes over its nodeNeighbours pattern.
+    const int* const nodeOffsets = withHessian ? hessian._ptr.data() : nullptr;
+    const int* const elementNodes = structure.elementNodes.targets.data();
+    const int* const elementNodeOffsets = structure.elementNodes.offsets.data();
+    const int32_t* const blockSlots = structure.elementBlockSlots.data();
+    const int blockSlotsPerElement = structure.blockSlotsPerElement;
+    float* const hessianValues = withHessian ? hessian._v.data() : nullptr;
+    float* const gradientValues = withGradient ? gradient.Data() : nullptr;
+
+    // Runs one list of elements in batches, adding each valid batch's lane energies (in lane order)
+    // to `energy`.
+    const auto runBatches = [&](const int* list, int count, double& energy) {
+        NdArray<int, L> lanes;
+        Simd<double, L> laneEnergies;
+        NdArray<Lanes, kDofs> laneGradients;
+        NdArray<Lanes, kDofs * kDofs> laneHessians;
+        NdArray<Lanes, kDofs> laneValues;
+        for (int i = 0; i < count; i += L) {
+            const int c = std::min(count - i, L);
+            for (int l = 0; l < L; ++l) {
+                lanes[l] = list != nullptr ? list[i + std::min(l, c - 1)] : i + std::min(l, c - 1);
+            }
+            if (energyRequested) {
+                laneEnergies = Simd<double, L>{};
+            }
+            if constexpr (withGradient) {
+                std::memset(static_cast<void*>(&laneGradients), 0, sizeof(laneGradients));
+            }
+            if constexpr (withHessian) {
+                std::memset(static_cast<void*>(&laneHessians), 0, sizeof(laneHessians));
+            }
+            bool valid;
+            Simd<double, L>* const energyOut = energyRequested ? &laneEnergies : nullptr;
+            NdArray<Lanes, kDofs>* const gradientOut = withGradient ? &laneGradients : nullptr;
+            NdArray<Lanes, kDofs * kDofs>* const hessianOut = withHessian ? &laneHessians : nullptr;
+            if constexpr (withDisplacement) {
+                const float* values = state.Data();
+                for (int l = 0; l < L; ++l) {
+                    const int* dofs = globalIndices.data() + static_cast<size_t>(lanes[l]) * kDofs;
+                    for (int d = 0; d < kDofs; ++d) {
+                        laneValues[d][l] = values[dofs[d]];
+                    }
+                }
+                valid = op(lanes, globalIndices, laneValues, energyOut, gradientOut, hessianOut, projectToPsd);
+            } else {
+                valid = op(lanes, globalIndices, energyOut, gradientOut, hessianOut, projectToPsd);
+            }
+            if (!valid) {
+                continue;
+            }
+            if (energyRequested) {
+                double batch = 0.0;
+                for (int l = 0; l < c; ++l) {
+                    batch += laneEnergies[l];
+                }
+                energy += batch;
+            }
+            if constexpr (withGradient || withHessian) {
+                for (int l = 0; l < c; ++l) {
+                    const int e = lanes[l];
+                    const int* nodes = elementNodes + elementNodeOffsets[e];
+                    for (int a = 0; a < K; ++a) {
+                        if constexpr (withGradient) {
+                            const int g = globalIndices[static_cast<size_t>(e) * kDofs + D * a];
+                            for (int d = 0; d < D; ++d) {
+                                gradientValues[g + d] += laneGradients[D * a + d][l];
+                            }
+                        }
+                        if constexpr (withHessian) {
+                            const int na = nodes[a];
+                            const int64_t rowStart = nodeOffsets[na];
+                            const int64_t rowStride = int64_t(D) * (nodeOffsets[na + 1] - rowStart);
+                            float* const row = hessianValues + rowStart * D * D;
+                            const int32_t* const slots =
+                                blockSlots + static_cast<int64_t>(e) * blockSlotsPerElement + a * K;
+                            for (int b = 0; b < K; ++b) {
+                                float* const block = row + int64_t(D) * slots[b];
+                                for (int d = 0; d < D; ++d) {
+                                    const Lanes* source = &laneHessians[(D * a + d) * kDofs + D * b];
+                                    for (int f = 0; f < D; ++f) {
+                                        block[d * rowStride + f] += source[f][l];
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    };
+
+    if (numTasks < 2) {
+        double unused = 0.0;
+        runBatches(activeElements.empty() ? nullptr : activeElements.data(), numElements,
+                   energyRequested ? *outObj : unused);
+        return;
+    }
+
+    const int numItems = structure.GetNumSubTasks();
+    WorkState workState(structure);
+    InlineFiloAllocator<kInlineItemEnergyBytes> scratch;
+    double* itemEnergies = nullptr;
+    if (energyRequested) {
+        itemEnergies =
+            static_cast<double*>(scratch.Allocate(sizeof(double) * static_cast<size_t>(numItems), alignof(double)));
+        std::fill(itemEnergies, itemEnergies + numItems, 0.0);
+    }
+    const size_t reserve = 2 * static_cast<size_t>(structure.GetNumElements()) / static_cast<size_t>(numItems) + 1;
+
+    const auto worker = [&] {
+        DynamicArray<uint64_t> candidates;
+        candidates.Resize(static_cast<size_t>(workState.GetNumWords()), 0);
+        DynamicArray<int> kept;
+        if (!activeFlags.empty()) {
+            kept.Reserve(reserve);
+        }
+        const Span<uint64_t> candidateWords(candidates.data(), candidates.size());
+        double accumulated = 0.0;
+        int held = -1;
+        for (;;) {
+            if (held != -1) {
+                workState.Complete(held, candidateWords);
+                if (energyRequested) {
+                    itemEnergies[held] = accumulated;
+                    accumulated = 0.0;
+                }
+            }
+            held = workState.Acquire(candidateWords);
+            if (held == -1) {
+                return;
+            }
+            const Span<const int> item = structure.subTasks.Row(held);
+            if (activeFlags.empty()) {
+                runBatches(item.data(), static_cast<int>(item.size()), accumulated);
+                continue;
+            }
+            kept.Clear();
+            for (const int e : item) {
+                if (activeFlags[static_cast<size_t>(e)]) {
+                    kept.push_back(e);
+                }
+            }
+            if (!kept.empty()) {
+                runBatches(kept.data(), static_cast<int>(kept.size()), accumulated);
+            }
+        }
+    };
+
+    TARVO_ASSERT(scheduler);
+    TaskSemaphore joined;
+    if (scheduler != nullptr) {
+        // Counted on the semaphore, so that the caller runs any task no worker has started yet
+        // instead of waiting for one.
+        for (int t = 1; t < numTasks; ++t) {
+            scheduler->AddTask(joined, "DynamicLoadBalancingAssembly", worker);
+        }
+    }
+    worker();
+    joined.Wait();
+
+    if (energyRequested) {
+        double sum = 0.0;
+        for (int h = 0; h < numItems; ++h) {
+            sum += itemEnergies[h];
+        }
+        *outObj += sum;
+        scratch.Deallocate(itemEnergies, sizeof(double) * static_cast<size_t>(numItems), alignof(double));
+    }
+}
+
+} // namespace details
+
+// What an assembly pass adds into: the body's energy, gradient and Hessian (of which only the
+// 3 x 3 block-sparse kind is taken), with the pass's requests: energy (assemObj), gradient
+// (assemRes), Hessian (assemDRes), and the flag handed to the element operation (projectPsd).
+struct AssemblyOutputs {
+    double* energy = nullptr;
+    Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View> gradient;
+    MatrixViewVariant hessian;
+    bool assemObj = false;
+    bool assemRes = false;
+    bool assemDRes = false;
+    bool projectPsd = false;
+};
+
+// The active elements of a pass and one flag per element of the body; both empty for all elements.
+struct AssemblyActiveSubset {
+    Span<const int> elements;
+    Span<const bool> flags;
+};
+
+namespace details {
+
+// The assembly entry of one element kind and displacement mode: the map's padded global indices
+// when it has them (else its plain ones), the Hessian view when the Hessian is requested
+// (std::bad_variant_access, before any work, when the outputs hold another kind), and the
+// assembler instance of the requested gradient and Hessian.
+template <typename E, bool withDisplacement>
+void RunElementAssembly(
+    const Local2GlobalMap& map, const NodalBasedStructure& structure,
+    const std::conditional_t<withDisplacement, typename ElOpFn<E, 3, 8>::Type, typename NoDispElOpFn<E, 3, 8>::Type>&
+        op,
+    const Matrix<float const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>& state,
+    const AssemblyOutputs& outputs, const AssemblyActiveSubset& subset) {
+    const Span<const int> indices = map.HasPaddedIndices() ? map.GetPaddedGlobalIndices() : map.GetGlobalIndices();
+    BlockSparseMatrixView<float, 3> hessian;
+    if (outputs.assemDRes) {
+        hessian = std::get<BlockSparseMatrixView<float, 3>>(outputs.hessian);
+    }
+    const auto run = [&]<bool G, bool H>() {
+        DynamicLoadBalancingAssembly<E, 3, 8, G, H, withDisplacement>(indices, structure, op, state, subset.elements,
+                                                                       subset.flags, outputs.assemObj,
+                                                                       outputs.projectPsd, outputs.energy,
+                                                                       outputs.gradient, hessian);
+    };
+    if (outputs.assemRes && outputs.assemDRes) {
+        run.template operator()<true, true>();
+    } else if (outputs.assemRes) {
+        run.template operator()<true, false>();
+    } else if (outputs.assemDRes) {
+        run.template operator()<false, true>();
+    } else {
+        run.template operator()<false, false>();
+    }
+}
+
+} // namespace details
+} // namespace tarvo

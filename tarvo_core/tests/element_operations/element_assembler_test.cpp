@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "element_operations/mass_body.h"
+#include "tarvo_core/element_operations/element_assembler_inl.h"
+#include "tarvo_core/tasks/task_scheduler.h"
+#include "utils/assert_recorder.h"
+#include "utils/log_capture.h"
+
+namespace tarvo {
+namespace {
+
+using testing::AssembleMass;
+using testing::MassBody;
+using testing::MassOp;
+using testing::MassOpBuffers;
+using testing::TestTetrahedron;
+
+struct Outputs {
+    double energy = 0.0;
+    std::vector<float> gradient;
+    std::vector<float> hessian;
+    bool operator==(const Outputs&) const = default;
+};
+
+template <bool G = true, bool H = true>
+Outputs Assemble(MassBody& body, const MassOp& op, const std::vector<int>& list = {},
+                 const std::vector<char>& flags = {}) {
+    body.Clear();
+    Outputs out;
+    static_assert(sizeof(bool) == sizeof(char));
+    AssembleMass<G, H>(body, op, Span<const int>(list.data(), list.size()),
+                       Span<const bool>(reinterpret_cast<const bool*>(flags.data()), flags.size()), &out.energy);
+    out.gradient = body.gradient;
+    out.hessian.assign(body.hessian._v.begin(), body.hessian._v.end());
+    return out;
+}
+
+// Flags marking exactly the listed elements.
+std::vector<char> FlagsOf(const MassBody& body, const std::vector<int>& list) {
+    std::vector<char> flags(static_cast<size_t>(body.NumElements()), 0);
+    for (const int e : list) {
+        flags[e] = 1;
+    }
+    return flags;
+}
+
+void ExpectClose(const Outputs& a, const Outputs& b, double tolerance) {
+    EXPECT_NEAR(a.energy, b.energy, tolerance * std::abs(b.energy));
+    ASSERT_EQ(a.gradient.size(), b.gradient.size());
+    ASSERT_EQ(a.hessian.size(), b.hessian.size());
+    for (size_t i = 0; i < a.gradient.size(); ++i) {
+        ASSERT_NEAR(a.gradient[i], b.gradient[i], tolerance * std::abs(b.gradient[i]) + 1e-30) << i;
+    }
+    for (size_t i = 0; i < a.hessian.size(); ++i) {
+        ASSERT_NEAR(a.hessian[i], b.hessian[i], tolerance * std::abs(b.hessian[i]) + 1e-30) << i;
+    }
+}
+
+// A scheduler giving the assembler `workers` threads, the caller included.
+std::unique_ptr<TaskScheduler> WorkersOf(int workers) {
+    return std::make_unique<TaskScheduler>(workers - 1);
+}
+
+TEST(ElementAssemblerTest, MassOperationMatchesADenseReference) {
+    MassBody body({4, 3, 3});
+    const int n = 3 * static_cast<int>(body.positions.size());
+    std::vector<double> dense(static_cast<size_t>(n) * n, 0.0);
+    std::vector<double> gradient(static_cast<size_t>(n), 0.0);
+    double energy = 0.0;
+    for (int e = 0; e < body.NumElements(); ++e) {
+        const double m = 1000.0f * body.volumes[e];
+        energy += m * (1 + e % 7);
+        for (int a = 0; a < 4; ++a) {
+            for (int d = 0; d < 3; ++d) {
+                gradient[3 * body.tetrahedra[e][a] + d] += m * (a + 1) * (d + 1) * 0.25;
+                for (int b = 0; b < 4; ++b) {
+                    dense[size_t(3 * body.tetrahedra[e][a] + d) * n + 3 * body.tetrahedra[e][b] + d] +=
+                        m * (a == b ? 0.1 : 0.05);
+                }
+            }
+        }
+    }
+    for (const int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        const auto scheduler = workers > 1 ? WorkersOf(workers) : nullptr;
+        const Outputs out = Assemble(body, body.MakeMassOp());
+        EXPECT_NEAR(out.energy, energy, 1e-9 * energy);
+        for (int i = 0; i < n; ++i) {
+            ASSERT_NEAR(out.gradient[i], gradient[i], 1e-5 * std::abs(gradient[i]));
+        }
+        // Every stored block against the dense matrix, and nothing outside the pattern.
+        double stored = 0.0;
+        double total = 0.0;
+        for (int r = 0; r < body.hessian.BlockRows(); ++r) {
+            for (int k = 0; k < body.hessian._ptr[r + 1] - body.hessian._ptr[r]; ++k) {
+                const int c = body.hessian._idx[body.hessian._ptr[r] + k];
+                for (int lr = 0; lr < 3; ++lr) {
+                    for (int lc = 0; lc < 3; ++lc) {
+                        const double expected = dense[size_t(3 * r + lr) * n + 3 * c + lc];
+                        const size_t at = size_t(9 * body.hessian._ptr[r] + lr * 3 * (body.hessian._ptr[r + 1] -
+                                                                                       body.hessian._ptr[r]) +
+                                                 3 * k + lc);
+                        ASSERT_NEAR(out.hessian[at], expected, 1e-5 * std::abs(expected) + 1e-12);
+                        stored += expected;
+                    }
+                }
+            }
+        }
+        for (const double v : dense) {
+            total += v;
+        }
+        EXPECT_NEAR(stored, total, 1e-9 * total);
+    }
+}
+
+TEST(ElementAssemblerTest, ParallelResultsAreBitIdenticalForAnyWorkerCount) {
+    MassBody body({10, 10, 10});
+    const MassOp op = body.MakeMassOp();
+    // Every other element as an active subset, besides the whole body.
+    std::vector<int> half;
+    for (int e = 0; e < body.NumElements(); e += 2) {
+        half.push_back(e);
+    }
+    const std::vector<char> halfFlags = FlagsOf(body, half);
+    const Outputs serial = Assemble(body, op);
+    const Outputs serialHalf = Assemble(body, op, half, halfFlags);
+    std::optional<Outputs> first;
+    std::optional<Outputs> firstHalf;
+    for (const int workers : {2, 4, 8, 16}) {
+        const auto scheduler = WorkersOf(workers);
+        for (int repeat = 0; repeat < 20; ++repeat) {
+            const Outputs out = Assemble(body, op);
+            const Outputs outHalf = Assemble(body, op, half, halfFlags);
+            if (!first) {
+                ExpectClose(out, serial, 1e-6);
+                ExpectClose(outHalf, serialHalf, 1e-6);
+                first = out;
+                firstHalf = outHalf;
+            }
+            ASSERT_TRUE(out == *first) << workers << " workers, repeat " << repeat;
+            ASSERT_TRUE(outHalf == *firstHalf) << workers << " workers, repeat " << repeat;
+        }
+    }
+    // The serial path runs the elements in list order: by rounding only does it differ.
+    EXPECT_FALSE(serial == *first);
+}
+
+// Records every batch the operation sees and the thread it ran on.
+struct BatchLog {
+    std::mutex mutex;
+    std::vector<NdArray<int, 8>> batches;
+    std::vector<std::thread::id> threads;
+
+    MassOp Wrap(MassOp inner) {
+        return [this, inner](const NdArray<int, 8>& elements, Span<const int> dofs, Simd<double, 8>* energy,
+                             NdArray<Simd<float, 8>, 12>* gradient, MassOpBuffers* hessian, bool psd) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                batches.push_back(elements);
+                threads.push_back(std::this_thread::get_id());
+            }
+            return inner(elements, dofs, energy, gradient, hessian, psd);
+        };
+    }
+};
+
+TEST(ElementAssemblerTest, SmallAssembliesRunInListOrderOnTheCallingThread) {
+    MassBody body({10, 10, 10});
+    const auto scheduler = WorkersOf(5);
+    struct Case {
+        bool hessian;
+        int count;
+        bool serial;
+    };
+    for (const Case& c : {Case{true, 119, true}, Case{true, 120, false}, Case{false, 239, true},
+                          Case{false, 240, false}}) {
+        SCOPED_TRACE(::testing::Message() << "hessian " << c.hessian << ", " << c.count << " elements");
+        // The highest elements first, so that only the serial loop forms batches in list order.
+        std::vector<int> list;
+        for (int e = body.NumElements() - 1; e >= body.NumElements() - c.count; --e) {
+            list.push_back(e);
+        }
+        BatchLog log;
+        const MassOp op = log.Wrap(body.MakeMassOp());
+        const Outputs out = c.hessian ? Assemble<true, true>(body, op, list, FlagsOf(body, list))
+                                      : Assemble<true, false>(body, op, list, FlagsOf(body, list));
+        const bool listOrder = std::any_of(log.batches.begin(), log.batches.end(), [&](const NdArray<int, 8>& b) {
+            return std::equal(b.begin(), b.end(), list.begin());
+        });
+        EXPECT_EQ(listOrder, c.serial);
+        if (c.serial) {
+            for (const std::thread::id id : log.threads) {
+                ASSERT_EQ(id, std::this_thread::get_id());
+            }
+        }
+        // Either way each listed element is assembled once.
+        double expected = 0.0;
+        for (const int e : list) {
+            expected += double(1000.0f * body.volumes[e]) * (1 + e % 7);
+        }
+        EXPECT_NEAR(out.energy, expected, 1e-9 * expected);
+    }
+}
+
+TEST(ElementAssemblerTest, PartialBatchesRepeatTheirLastElement) {
+    MassBody body({2, 1, 1}); // 10 elements
+    const auto energyOf = [&](int e) { return double(1000.0f * body.volumes[e]) * (1 + e % 7); };
+    {
+        // All nine... of ten: the list form with a partial second batch of 1.
+        const std::vector<int> list = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+        BatchLog log;
+        const Outputs out = Assemble(body, log.Wrap(body.MakeMassOp()), list, FlagsOf(body, list));
+        ASSERT_EQ(log.batches.size(), 2u);
+        EXPECT_EQ(log.batches[1], (NdArray<int, 8>{8, 8, 8, 8, 8, 8, 8, 8}));
+        double expected = 0.0;
+        for (const int e : list) {
+            expected += energyOf(e);
+        }
+        EXPECT_DOUBLE_EQ(out.energy, expected);
+    }
+    {
+        // Thirteen elements (the body's ten, some twice): 8 then 5, lanes 5 to 7 repeat the last.
+        const std::vector<int> list = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 3, 6, 9};
+        BatchLog log;
+        const Outputs out = Assemble(body, log.Wrap(body.MakeMassOp()), list, {});
+        ASSERT_EQ(log.batches.size(), 2u);
+        EXPECT_EQ(log.batches[0], (NdArray<int, 8>{9, 8, 7, 6, 5, 4, 3, 2}));
+        EXPECT_EQ(log.batches[1], (NdArray<int, 8>{1, 0, 3, 6, 9, 9, 9, 9}));
+        double expected = 0.0;
+        for (const int e : list) {
+            expected += energyOf(e);
+        }
+        EXPECT_DOUBLE_EQ(out.energy, expected);
+        // Element 9 is listed twice: its Hessian diagonal block holds twice its mass share.
+        const int node = body.tetrahedra[9][0];
+        const auto row = body.structure.nodeNeighbours.Row(node);
+        const int slot = static_cast<int>(std::lower_bound(row.begin(), row.end(), node) - row.begin());
+        float diagonal = 0.0f;
+        for (const int e : list) {
+            for (int a = 0; a < 4; ++a) {
+                diagonal += body.tetrahedra[e][a] == node ? 1000.0f * body.volumes[e] * 0.1f : 0.0f;
+            }
+        }
+        EXPECT_NEAR(body.hessian.BlockValue(node, slot, 0, 0), diagonal, 1e-5f * diagonal);
+    }
+}
+
+TEST(ElementAssemblerTest, RejectedBatchesAddNothing) {
+    MassBody body({10, 10, 10});
+    const MassOp inner = body.MakeMassOp();
+    // Writes into every buffer, then rejects any batch holding an element divisible by 5.
+    const MassOp op = [inner](const NdArray<int, 8>& elements, Span<const int> dofs, Simd<double, 8>* energy,
+                              NdArray<Simd<float, 8>, 12>* gradient, MassOpBuffers* hessian, bool psd) {
+        inner(elements, dofs, energy, gradient, hessian, psd);
+        return std::none_of(elements.begin(), elements.end(), [](int e) { return e % 5 == 0; });
+    };
+    // The same batches without the rejected ones.
+    const MassOp kept = [inner](const NdArray<int, 8>& elements, Span<const int> dofs, Simd<double, 8>* energy,
+                                NdArray<Simd<float, 8>, 12>* gradient, MassOpBuffers* hessian, bool psd) {
+        if (std::any_of(elements.begin(), elements.end(), [](int e) { return e % 5 == 0; })) {
+            return false;
+        }
+        return inner(elements, dofs, energy, gradient, hessian, psd);
+    };
+    for (const int workers : {1, 8}) {
+        const auto scheduler = workers > 1 ? WorkersOf(workers) : nullptr;
+        const Outputs out = Assemble(body, op);
+        EXPECT_TRUE(out == Assemble(body, kept)) << workers;
+        EXPECT_LT(out.energy, Assemble(body, inner).energy);
+    }
+}
+
+TEST(ElementAssemblerTest, EachRequestTouchesOnlyItsOutputs) {
+    MassBody body({3, 3, 3});
+    std::vector<int> nullSeen;
+    const MassOp inner = body.MakeMassOp();
+    struct Seen {
+        bool energy = false;
+        bool gradient = false;
+        bool hessian = false;
+    } seen;
+    const MassOp op = [&](const NdArray<int, 8>& elements, Span<const int> dofs, Simd<double, 8>* energy,
+                          NdArray<Simd<float, 8>, 12>* gradient, MassOpBuffers* hessian, bool psd) {
+        seen.energy |= energy != nullptr;
+        seen.gradient |= gradient != nullptr;
+        seen.hessian |= hessian != nullptr;
+        return inner(elements, dofs, energy, gradient, hessian, psd);
+    };
+    Local2GlobalMap map;
+    {
+        GraphBuilder builder(body.NumElements(), 4 * body.NumElements());
+        for (const NdArray<int, 4>& tet : body.tetrahedra) {
+            builder.PushBack(tet.begin(), tet.end());
+        }
+        map.Initialize(std::move(builder).Finish(), 3);
+    }
+    for (int request = 0; request < 8; ++request) {
+        const bool wantEnergy = request & 1;
+        const bool wantGradient = request & 2;
+        const bool wantHessian = request & 4;
+        SCOPED_TRACE(request);
+        std::fill(body.hessian._v.begin(), body.hessian._v.end(), 7.0f);
+        std::fill(body.gradient.begin(), body.gradient.end(), 7.0f);
+        double energy = 7.0;
+        AssemblyOutputs outputs;
+        // Without the energy the pointer may be null.
+        outputs.energy = wantEnergy ? &energy : nullptr;
+        outputs.gradient = body.GradientView();
+        outputs.hessian = body.HessianView();
+        outputs.assemObj = wantEnergy;
+        outputs.assemRes = wantGradient;
+        outputs.assemDRes = wantHessian;
+        seen = {};
+        details::RunElementAssembly<TestTetrahedron, false>(map, body.structure, op, {}, outputs, {});
+        EXPECT_EQ(seen.energy, wantEnergy);
+        EXPECT_EQ(seen.gradient, wantGradient);
+        EXPECT_EQ(seen.hessian, wantHessian);
+        EXPECT_EQ(energy != 7.0, wantEnergy);
+        EXPECT_EQ(std::any_of(body.gradient.begin(), body.gradient.end(), [](float v) { return v != 7.0f; }),
+                  wantGradient);
+        EXPECT_EQ(std::any_of(body.hessian._v.begin(), body.hessian._v.end(), [](float v) { return v != 7.0f; }),
+                  wantHessian);
+    }
+}
+
+TEST(ElementAssemblerTest, AnotherHessianKindIsRefusedBeforeAnyWork) {
+    MassBody body({3, 3, 3});
+    BatchLog log;
+    const MassOp op = log.Wrap(body.MakeMassOp());
+    Local2GlobalMap map;
+    map.Initialize(body.structure.elementNodes, 3);
+    OwningBlockSparseMatrix<4> other;
+    double energy = 0.0;
+    AssemblyOutputs outputs;
+    outputs.energy = &energy;
+    outputs.gradient = body.GradientView();
+    outputs.hessian = MakeView(other);
+    outputs.assemObj = outputs.assemRes = outputs.assemDRes = true;
+    EXPECT_THROW((details::RunElementAssembly<TestTetrahedron, false>(map, body.structure, op, {}, outputs, {})),
+                 std::bad_variant_access);
+    EXPECT_EQ(log.batches.size(), 0u);
+    EXPECT_EQ(energy, 0.0);
+    // Without the Hessian requested the storage is not looked at.
+    outputs.assemDRes = false;
+    details::RunElementAssembly<TestTetrahedron, false>(map, body.structure, op, {}, outputs, {});
+    EXPECT_GT(log.batches.size(), 0u);
+    EXPECT_GT(energy, 0.0);
+}
+
+TEST(ElementAssemblerTest, ItemsWithoutActiveElementsStillReleaseTheirDependents) {
+    MassBody body({10, 10, 10});
+    const NodalBasedStructure& s = body.structure;
+    // Only elements of items of colour 1 and above: every colour-0 item is fully masked, and
+    // nothing else can run unless its completion releases the rest.
+    std::vector<int> list;
+    for (int item = 0; item < s.GetNumSubTasks(); ++item) {
+        if (s.subTaskColours[item] > 0) {
+            list.insert(list.end(), s.subTasks.Row(item).begin(), s.subTasks.Row(item).end());
+        }
+    }
+    std::sort(list.begin(), list.end());
+    const std::vector<char> flags = FlagsOf(body, list);
+    const Outputs serial = Assemble(body, body.MakeMassOp(), list, flags);
+    const auto scheduler = WorkersOf(8);
+    BatchLog log;
+    const Outputs parallel = Assemble(body, log.Wrap(body.MakeMassOp()), list, flags);
+    ExpectClose(parallel, serial, 1e-6);
+    for (const NdArray<int, 8>& batch : log.batches) {
+        for (const int e : batch) {
+            ASSERT_TRUE(flags[e]) << "masked element " << e << " assembled";
+        }
+    }
+}
+
+class ElementAssemblerAssertTest : public testing::LogCaptureTest {};
+
+TEST_F(ElementAssemblerAssertTest, RequestedEnergyWithoutPointerIsReportedOnBothPaths) {
+    MassBody body({10, 10, 10});
+    for (const int workers : {1, 8}) {
+        SCOPED_TRACE(workers);
+        const auto scheduler = workers > 1 ? WorkersOf(workers) : nullptr;
+        int callsAtReport = -1;
+        BatchLog log;
+        const MassOp op = log.Wrap(body.MakeMassOp());
+        std::vector<testing::RecordedAssertion> reports;
+        assert_impl::SetOnAssertFn([&](const char* expression, const char* message, const char* file, int) {
+            reports.push_back({expression, message, file});
+            callsAtReport = static_cast<int>(log.batches.size());
+            return false;
+        });
+        body.Clear();
+        details::DynamicLoadBalancingAssembly<TestTetrahedron, 3, 8, true, true, false>(
+            Span<const int>(body.globalIndices.data(), body.globalIndices.size()), body.structure, op, {}, {}, {},
+            true, false, nullptr, body.GradientView(), body.HessianView());
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].expression, "outObj");
+        EXPECT_EQ(reports[0].message, "Invalid objective pointer.");
+        EXPECT_EQ(callsAtReport, 0);
+        // The rest is assembled without the energy.
+        EXPECT_GT(log.batches.size(), 0u);
+        EXPECT_TRUE(std::any_of(body.gradient.begin(), body.gradient.end(), [](float v) { return v != 0.0f; }));
+    }
+}
+
+} // namespace
+} // namespace tarvo
