@@ -29,52 +29,13 @@ constexpr float kTinyResidual = 1e-9f;
 
 // ---- shapes of the kinds' results
 
-template <typename T> constexpr int RowsOf() {
-    if constexpr (std::is_same_v<T, float>) {
-        return 1;
-    } else if constexpr (std::is_same_v<T, NoConstraintTarget>) {
-        return 0;
-    } else {
-        return T::kRows;
-    }
-}
-template <typename T> constexpr int ColsOf() {
-    if constexpr (std::is_same_v<T, float>) {
-        return 1;
-    } else if constexpr (std::is_same_v<T, NoConstraintTarget>) {
-        return 0;
-    } else {
-        return T::kCols;
-    }
-}
-
-template <typename T> float* DataOf(T& value) {
-    if constexpr (std::is_same_v<T, float>) {
-        return &value;
-    } else if constexpr (std::is_same_v<T, NoConstraintTarget>) {
-        return nullptr;
-    } else {
-        return value.Data();
-    }
-}
-template <typename T> const float* DataOf(const T& value) {
-    return DataOf(const_cast<T&>(value));
-}
-
-template <typename T> void SetZero(T& value) {
-    float* data = DataOf(value);
-    for (int i = 0; i < RowsOf<T>() * ColsOf<T>(); ++i) {
-        data[i] = 0.0f;
-    }
-}
-
 // The residual values R, the local degrees of freedom N and the target parameters W of a kind.
 template <ConstraintType K> struct KindSizes {
     using Shape = ConstraintKindShape<K>;
     using Target = typename Shape::Target;
-    static constexpr int kValues = RowsOf<typename Shape::Residual>();
-    static constexpr int kDofs = ColsOf<typename Shape::Jacobian>();
-    static constexpr int kTargetParams = ColsOf<typename Shape::TargetJacobian>();
+    static constexpr int kValues = ConstraintResultRows<typename Shape::Residual>();
+    static constexpr int kDofs = ConstraintResultCols<typename Shape::Jacobian>();
+    static constexpr int kTargetParams = ConstraintResultCols<typename Shape::TargetJacobian>();
     static constexpr bool kHasTarget = !std::is_same_v<Target, NoConstraintTarget>;
 };
 
@@ -87,13 +48,13 @@ template <ConstraintType K> struct Evaluation {
     bool active = false;
 
     Evaluation() {
-        SetZero(value);
-        SetZero(jacobian);
-        SetZero(targetJacobian);
+        SetConstraintResultZero(value);
+        SetConstraintResultZero(jacobian);
+        SetConstraintResultZero(targetJacobian);
     }
-    const float* Value() const { return DataOf(value); }
-    const float* Jacobian() const { return DataOf(jacobian); }
-    const float* TargetJacobian() const { return DataOf(targetJacobian); }
+    const float* Value() const { return ConstraintResultValues(value); }
+    const float* Jacobian() const { return ConstraintResultValues(jacobian); }
+    const float* TargetJacobian() const { return ConstraintResultValues(targetJacobian); }
 };
 
 template <ConstraintType K, TimeStep S>
@@ -203,8 +164,8 @@ float* ResidualValues(CCompoundConstraintSnle& system) {
 // assertion when it does not (a cache laid out for another layout), so that nothing is written
 // past the lists.
 bool CacheCovers(const ConstraintGlobalSparsityCache& cache, int32_t C, bool gradient, bool hessian) {
-    const bool covers = (!gradient || isize(cache.residualIndices) >= C) &&
-                        (!hessian || isize(cache.valueIndices) >= int64_t(C) * C);
+    const bool covers =
+        (!gradient || isize(cache.residualIndices) >= C) && (!hessian || isize(cache.valueIndices) >= int64_t(C) * C);
     TARVO_ASSERT_MSG(covers, "The constraint's sparsity cache has too few indices.");
     return covers;
 }
@@ -232,8 +193,7 @@ private:
 // identity rows in an outside member's own columns, for a link the rows of its rigid Jacobian
 // over the articulated DOFs that the Jacobian lists. False, after an assertion, when the members'
 // rows or columns do not add up to N and C (a cache laid out for another layout).
-template <int N>
-bool BuildDofMap(const Registry& registry, const CConstraintInfo& info, int32_t C, float* M) {
+template <int N> bool BuildDofMap(const Registry& registry, const CConstraintInfo& info, int32_t C, float* M) {
     int32_t row = 0;
     int32_t column = 0;
     for (size_t i = 0; i < info.actors.size(); ++i) {
@@ -357,6 +317,23 @@ void SetForce(CQueryConstraintForce& query, int32_t n, const float* gradient) {
     }
 }
 
+// Local buffers of N DOFs for the terms a pass asks for, and null for the others.
+template <int N> struct RequestedTerms {
+    explicit RequestedTerms(const AssemblyParams& params)
+        : energyOut(params.assembleObjective ? &energy : nullptr),
+          gradientOut(params.assembleResidual ? gradient : nullptr),
+          hessianOut(params.assembleDResidual ? hessian : nullptr) {}
+    RequestedTerms(const RequestedTerms&) = delete;
+    RequestedTerms& operator=(const RequestedTerms&) = delete;
+
+    double energy = 0.0;
+    float gradient[N];
+    float hessian[N * N];
+    double* energyOut;
+    float* gradientOut;
+    float* hessianOut;
+};
+
 template <ConstraintType K> struct KindComponents {
     using Target = typename KindSizes<K>::Target;
     const CConstraintInfo& info;
@@ -397,18 +374,13 @@ void AssembleOnCurrentState(const Registry& registry, const KindComponents<K>& k
         }
         return;
     }
-    double energy = 0.0;
-    float gradient[N];
-    float hessian[N * N];
-    double* energyOut = params.assembleObjective ? &energy : nullptr;
-    float* gradientOut = params.assembleResidual ? gradient : nullptr;
-    float* hessianOut = params.assembleDResidual ? hessian : nullptr;
+    RequestedTerms<N> terms(params);
     ComputeSaturatedSpringTerms<R, N>(info, params.saturationHessian.constraintSaturation, now.Value(), start.Value(),
-                                      now.Jacobian(), energyOut, gradientOut, hessianOut,
+                                      now.Jacobian(), terms.energyOut, terms.gradientOut, terms.hessianOut,
                                       StageStep(registry, info.actors[0]));
-    AddConstraintLocalTerms<N>(cache, info, registry, energyOut, gradientOut, hessianOut, system);
+    AddConstraintLocalTerms<N>(cache, info, registry, terms.energyOut, terms.gradientOut, terms.hessianOut, system);
     if (updateQuery) {
-        SetForce(*query, N, gradient);
+        SetForce(*query, N, terms.gradient);
     }
 }
 
@@ -433,68 +405,46 @@ void AssembleOnStageStartState(const Registry& registry, const KindComponents<K>
     if (!now.active && !start.active) {
         return;
     }
-    double energy = 0.0;
-    float gradient[N];
-    float hessian[N * N];
-    double* energyOut = params.assembleObjective ? &energy : nullptr;
-    float* gradientOut = params.assembleResidual ? gradient : nullptr;
-    float* hessianOut = params.assembleDResidual ? hessian : nullptr;
-    ComputeStageStartSpringTerms<R, N>(now.Value(), start.Value(), start.Jacobian(), energyOut, gradientOut, hessianOut,
-                                       info.params.stiffness, d, StageStep(registry, info.actors[0]));
-    AddConstraintLocalTerms<N>(cache, info, registry, energyOut, gradientOut, hessianOut, system);
+    RequestedTerms<N> terms(params);
+    ComputeStageStartSpringTerms<R, N>(now.Value(), start.Value(), start.Jacobian(), terms.energyOut, terms.gradientOut,
+                                       terms.hessianOut, info.params.stiffness, d, StageStep(registry, info.actors[0]));
+    AddConstraintLocalTerms<N>(cache, info, registry, terms.energyOut, terms.gradientOut, terms.hessianOut, system);
 }
 
-// The gradient with respect to the current target: T^T f.
-template <ConstraintType K>
-void AssembleOnCurrentTarget(const Registry& registry, const KindComponents<K>& kind,
-                             const ConstraintGlobalSparsityCache& cache, CCompoundConstraintSnle& system) {
+// The gradient with respect to the current target, T^T f, or to the stage-start one,
+// -c T0^T (C - C0), which neither k nor s enters.
+template <ConstraintType K, bool StageStartTarget>
+void AssembleOnTarget(const Registry& registry, const KindComponents<K>& kind,
+                      const ConstraintGlobalSparsityCache& cache, CCompoundConstraintSnle& system) {
     constexpr int R = KindSizes<K>::kValues;
     constexpr int W = KindSizes<K>::kTargetParams;
     const CConstraintInfo& info = kind.info;
     const float d = info.params.damping;
-    if (info.params.stiffness == 0.0f && d == 0.0f) {
+    if (d == 0.0f && (StageStartTarget || info.params.stiffness == 0.0f)) {
         return;
     }
     Evaluation<K> now;
     Evaluation<K> start;
-    Evaluate<K, TimeStep::Current>(registry, info, kind.data, kind.current, true, false, true, now);
+    Evaluate<K, TimeStep::Current>(registry, info, kind.data, kind.current, true, false, !StageStartTarget, now);
     if (d > 0.0f) {
-        Evaluate<K, TimeStep::StageStart>(registry, info, kind.data, kind.stageStart, true, false, false, start);
+        Evaluate<K, TimeStep::StageStart>(registry, info, kind.data, kind.stageStart, true, false, StageStartTarget,
+                                          start);
     }
     if (!now.active && !start.active) {
         return;
     }
+    const float h = StageStep(registry, info.actors[0]);
     float gradient[W];
-    ComputeTargetForceGradient<R, W>(info, now.Value(), start.Value(), now.TargetJacobian(), gradient,
-                                     StageStep(registry, info.actors[0]));
-    AddConstraintLocalTerms<W>(cache, info, registry, nullptr, gradient, nullptr, system);
-}
-
-// The gradient with respect to the stage-start target: -c T0^T (C - C0), whatever k and s.
-template <ConstraintType K>
-void AssembleOnStageStartTarget(const Registry& registry, const KindComponents<K>& kind,
-                                const ConstraintGlobalSparsityCache& cache, CCompoundConstraintSnle& system) {
-    constexpr int R = KindSizes<K>::kValues;
-    constexpr int W = KindSizes<K>::kTargetParams;
-    const CConstraintInfo& info = kind.info;
-    const float d = info.params.damping;
-    if (d == 0.0f) {
-        return;
+    if constexpr (StageStartTarget) {
+        const float c = DampingOverStep(d, h);
+        float force[R];
+        for (int r = 0; r < R; ++r) {
+            force[r] = -(c * (now.Value()[r] - start.Value()[r]));
+        }
+        TransposeTimes<R, W>(gradient, start.TargetJacobian(), force);
+    } else {
+        ComputeTargetForceGradient<R, W>(info, now.Value(), start.Value(), now.TargetJacobian(), gradient, h);
     }
-    Evaluation<K> now;
-    Evaluation<K> start;
-    Evaluate<K, TimeStep::Current>(registry, info, kind.data, kind.current, true, false, false, now);
-    Evaluate<K, TimeStep::StageStart>(registry, info, kind.data, kind.stageStart, true, false, true, start);
-    if (!now.active && !start.active) {
-        return;
-    }
-    const float c = DampingOverStep(d, StageStep(registry, info.actors[0]));
-    float force[R];
-    for (int r = 0; r < R; ++r) {
-        force[r] = -(c * (now.Value()[r] - start.Value()[r]));
-    }
-    float gradient[W];
-    TransposeTimes<R, W>(gradient, start.TargetJacobian(), force);
     AddConstraintLocalTerms<W>(cache, info, registry, nullptr, gradient, nullptr, system);
 }
 
@@ -540,11 +490,7 @@ void AssembleKind(Registry& registry, entt::entity e, const CConstraintInfo& inf
                 TARVO_ASSERT_MSG(false, "A constraint with differentiable targets has no input sparsity cache.");
                 return;
             }
-            if constexpr (G == GradTarget::TargetPose) {
-                AssembleOnCurrentTarget<K>(registry, kind, *cache, system);
-            } else {
-                AssembleOnStageStartTarget<K>(registry, kind, *cache, system);
-            }
+            AssembleOnTarget<K, G == GradTarget::TargetVelocity>(registry, kind, *cache, system);
         } else {
             const auto* cache = registry.try_get<CConstraintGlobalSparsityCache>(e);
             if (cache == nullptr) {
@@ -717,7 +663,7 @@ void AssembleConstraint(ConstraintRegistry& registry, entt::entity constraint, c
     switch (info->type) {
 #define TARVO_ASSEMBLE_KIND(Kind)                                                                                      \
     case ConstraintType::Kind:                                                                                         \
-        AssembleKind<ConstraintType::Kind, G>(registry, constraint, *info, params, system);                           \
+        AssembleKind<ConstraintType::Kind, G>(registry, constraint, *info, params, system);                            \
         return;
         TARVO_ASSEMBLE_KIND(ArticulatedSingleDofRange)
         TARVO_ASSEMBLE_KIND(Articulated3dRotationRange)
@@ -743,9 +689,9 @@ void AssembleConstraint(ConstraintRegistry& registry, entt::entity constraint, c
 }
 
 #define TARVO_LAW(R, N)                                                                                                \
-    template void ComputeSaturatedSpringTerms<R, N>(const CConstraintInfo&, bool, const float*, const float*,         \
-                                                    const float*, double*, float*, float*, float);                    \
-    template void ComputeStageStartSpringTerms<R, N>(const float*, const float*, const float*, double*, float*,       \
+    template void ComputeSaturatedSpringTerms<R, N>(const CConstraintInfo&, bool, const float*, const float*,          \
+                                                    const float*, double*, float*, float*, float);                     \
+    template void ComputeStageStartSpringTerms<R, N>(const float*, const float*, const float*, double*, float*,        \
                                                      float*, float, float, float);
 TARVO_LAW(1, 1)
 TARVO_LAW(3, 3)
@@ -755,16 +701,16 @@ TARVO_LAW(3, 11)
 TARVO_LAW(3, 12)
 #undef TARVO_LAW
 
-template void ComputeTargetForceGradient<1, 1>(const CConstraintInfo&, const float*, const float*, const float*,
-                                               float*, float);
-template void ComputeTargetForceGradient<3, 3>(const CConstraintInfo&, const float*, const float*, const float*,
-                                               float*, float);
-template void ComputeTargetForceGradient<3, 6>(const CConstraintInfo&, const float*, const float*, const float*,
-                                               float*, float);
+template void ComputeTargetForceGradient<1, 1>(const CConstraintInfo&, const float*, const float*, const float*, float*,
+                                               float);
+template void ComputeTargetForceGradient<3, 3>(const CConstraintInfo&, const float*, const float*, const float*, float*,
+                                               float);
+template void ComputeTargetForceGradient<3, 6>(const CConstraintInfo&, const float*, const float*, const float*, float*,
+                                               float);
 
 #define TARVO_SCATTER(N)                                                                                               \
     template void AddConstraintLocalTerms<N>(const ConstraintGlobalSparsityCache&, const CConstraintInfo&,             \
-                                             const ConstraintRegistry&, const double*, const float*, const float*,    \
+                                             const ConstraintRegistry&, const double*, const float*, const float*,     \
                                              CCompoundConstraintSnle&);
 TARVO_SCATTER(1)
 TARVO_SCATTER(3)

@@ -2,7 +2,6 @@
 
 #include <immintrin.h>
 
-#include <array>
 #include <cmath>
 #include <type_traits>
 #include <utility>
@@ -16,7 +15,8 @@ namespace {
 template <int Count, typename F> __attribute__((always_inline)) inline void Unroll(F&& f) {
     [&]<int... I>(std::integer_sequence<int, I...>) {
         (f(std::integral_constant<int, I>{}), ...);
-    }(std::make_integer_sequence<int, Count>{});
+    }
+    (std::make_integer_sequence<int, Count>{});
 }
 
 // Lanes rows starting at p into the first lanes of a vector (the others zero), never touching a
@@ -57,16 +57,22 @@ template <int R> struct Panel {
     template <int V> static constexpr int kLanes = V < kFull ? 4 : kPartial;
 };
 
-using WidthRowsFn = void (*)(const StridedView<float>&, const StridedView<const float>&,
-                             const StridedView<const float>&, int32_t, int32_t);
-using DepthRowsFn = void (*)(const StridedView<float>&, const StridedView<const float>&,
-                             const StridedView<const float>&, int32_t, int32_t);
-
-template <int M, int... R> constexpr std::array<WidthRowsFn, sizeof...(R)> WidthTails(std::integer_sequence<int, R...>) {
-    return {&FixedWidthMatMatRows<M, R + 1>...};
-}
-template <int K, int... R> constexpr std::array<DepthRowsFn, sizeof...(R)> DepthTails(std::integer_sequence<int, R...>) {
-    return {&FixedDepthMatMatRows<K, R + 1>...};
+// Runs run(rows, firstRow), rows a std::integral_constant, over rows 0 .. n - 1: panels of 32, at
+// most one of 16, then one tail of 1 to 15 rows; n <= 0 runs nothing.
+template <typename F> void ForEachRowPanel(int32_t n, F&& run) {
+    int32_t r0 = 0;
+    for (; r0 + 32 <= n; r0 += 32) {
+        run(std::integral_constant<int, 32>{}, r0);
+    }
+    if (r0 + 16 <= n) {
+        run(std::integral_constant<int, 16>{}, r0);
+        r0 += 16;
+    }
+    const int32_t remainder = n - r0;
+    [&]<int... R>(std::integer_sequence<int, R...>) {
+        ((remainder == R + 1 ? run(std::integral_constant<int, R + 1>{}, r0) : void()), ...);
+    }
+    (std::make_integer_sequence<int, 15>{});
 }
 
 } // namespace
@@ -118,19 +124,8 @@ void FixedWidthMatMatRows(const StridedView<float>& T, const StridedView<const f
 template <int M>
 void FixedWidthMatMatKernel(const StridedView<float>& T, const StridedView<const float>& L,
                             const StridedView<const float>& H, int32_t n, int32_t K) {
-    static constexpr std::array<WidthRowsFn, 15> kTails = WidthTails<M>(std::make_integer_sequence<int, 15>{});
-    int32_t r0 = 0;
-    for (; r0 + 32 <= n; r0 += 32) {
-        FixedWidthMatMatRows<M, 32>(T, L, H, K, r0);
-    }
-    if (r0 + 16 <= n) {
-        FixedWidthMatMatRows<M, 16>(T, L, H, K, r0);
-        r0 += 16;
-    }
-    const int32_t remainder = n - r0;
-    if (remainder > 0) {
-        kTails[size_t(remainder - 1)](T, L, H, K, r0);
-    }
+    ForEachRowPanel(
+        n, [&](auto rows, int32_t firstRow) { FixedWidthMatMatRows<M, decltype(rows)::value>(T, L, H, K, firstRow); });
 }
 
 template <int K, int R>
@@ -162,22 +157,11 @@ void FixedDepthMatMatRows(const StridedView<float>& C, const StridedView<const f
 template <int K>
 void FixedDepthMatMatKernel(const StridedView<float>& C, const StridedView<const float>& T,
                             const StridedView<const float>& B, int32_t a, int32_t b) {
-    static constexpr std::array<DepthRowsFn, 15> kTails = DepthTails<K>(std::make_integer_sequence<int, 15>{});
     if (b < 1) {
         return;
     }
-    int32_t r0 = 0;
-    for (; r0 + 32 <= a; r0 += 32) {
-        FixedDepthMatMatRows<K, 32>(C, T, B, b, r0);
-    }
-    if (r0 + 16 <= a) {
-        FixedDepthMatMatRows<K, 16>(C, T, B, b, r0);
-        r0 += 16;
-    }
-    const int32_t remainder = a - r0;
-    if (remainder > 0) {
-        kTails[size_t(remainder - 1)](C, T, B, b, r0);
-    }
+    ForEachRowPanel(
+        a, [&](auto rows, int32_t firstRow) { FixedDepthMatMatRows<K, decltype(rows)::value>(C, T, B, b, firstRow); });
 }
 
 // clang-format off
@@ -246,7 +230,7 @@ template <int R, int N> void JacobianTransposeStiffness(float* out, const float*
 template void JacobianTransposeProduct<1, 1>(float*, const float*, const float*);
 template void JacobianTransposeStiffness<1, 1>(float*, const float*, const float*);
 #define TARVO_TRANSPOSE_PRODUCTS(N)                                                                                    \
-    template void JacobianTransposeProduct<3, N>(float*, const float*, const float*);                                 \
+    template void JacobianTransposeProduct<3, N>(float*, const float*, const float*);                                  \
     template void JacobianTransposeStiffness<3, N>(float*, const float*, const float*);
 TARVO_TRANSPOSE_PRODUCTS(3)
 TARVO_TRANSPOSE_PRODUCTS(6)

@@ -14,6 +14,7 @@
 
 #include "allocation_count.h"
 #include "constraint_fixtures.h"
+#include "rotation_increments.h"
 #include "tarvo_constraint_assembly.h"
 #include "tarvo_differentiable.h"
 #include "tarvo_query.h"
@@ -47,16 +48,7 @@ CConstraintInfo InfoWith(float k, float d, float s) {
     return info;
 }
 
-Vec3 Unit(int axis) {
-    Vec3 e{};
-    e[size_t(axis)] = 1.0f;
-    return e;
-}
-
-// Left increments in world axes, as the rigid DOFs are defined.
-Quaternion Turned(const Quaternion& q, int axis, float h) {
-    return rigid::ExpRotation(vec3::Scale(Unit(axis), h)) * q;
-}
+using testing::Turned;
 
 // (A^T B)(i, j) for A and B of rows x columns, row-major, in double.
 std::vector<double> TransposeTimes(const std::vector<double>& A, const std::vector<double>& B, int rows, int columns) {
@@ -67,6 +59,15 @@ std::vector<double> TransposeTimes(const std::vector<double>& A, const std::vect
                 out[size_t(i * columns + j)] += A[size_t(r * columns + i)] * B[size_t(r * columns + j)];
             }
         }
+    }
+    return out;
+}
+
+// factor J^T J for J of rows x columns, row-major.
+std::vector<double> ScaledGaussNewton(const std::vector<double>& J, int rows, int columns, double factor) {
+    std::vector<double> out = TransposeTimes(J, J, rows, columns);
+    for (double& v : out) {
+        v *= factor;
     }
     return out;
 }
@@ -139,11 +140,7 @@ TEST(ConstraintEnergyLawTest, UnsaturatedSpringIsHalfTheSquaredResidual) {
         expectedGradient[size_t(a)] = 0.6 * j[size_t(a)];
     }
     ExpectNearAll(expectedGradient, gradient, 1e-6, "gradient");
-    std::vector<double> expectedHessian = TransposeTimes(j, j, 3, 6);
-    for (double& v : expectedHessian) {
-        v *= 2.0;
-    }
-    ExpectNearAll(expectedHessian, hessian, 1e-6, "Hessian");
+    ExpectNearAll(ScaledGaussNewton(j, 3, 6, 2.0), hessian, 1e-6, "Hessian");
 }
 
 // With J the identity the gradient is the force itself.
@@ -157,12 +154,12 @@ TEST(ConstraintEnergyLawTest, SaturatedForceGrowsFromTwiceTheStiffnessAndCapsAtS
         double force;
         double energy;
     } cases[] = {
-        {10.0f, 0.5f, 0.25f, 3.75, 0.5208333},  // below: k r (2 - r / s)
-        {10.0f, 0.5f, 2.0f, 5.0, 9.1666667},    // beyond: k s
-        {2.0f, 1.0f, 0.5f, 1.5, 0.4166667},     // below
-        {2.0f, 1.0f, 3.0f, 2.0, 5.3333333},     // beyond
-        {10.0f, 0.5f, 0.5f, 5.0, 1.6666667},    // at the switch both forms meet
-        {4.0f, 2.0f, 1e-4f, 8e-4, 4e-8},        // near zero the stiffness is 2k
+        {10.0f, 0.5f, 0.25f, 3.75, 0.5208333}, // below: k r (2 - r / s)
+        {10.0f, 0.5f, 2.0f, 5.0, 9.1666667},   // beyond: k s
+        {2.0f, 1.0f, 0.5f, 1.5, 0.4166667},    // below
+        {2.0f, 1.0f, 3.0f, 2.0, 5.3333333},    // beyond
+        {10.0f, 0.5f, 0.5f, 5.0, 1.6666667},   // at the switch both forms meet
+        {4.0f, 2.0f, 1e-4f, 8e-4, 4e-8},       // near zero the stiffness is 2k
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.k) + " " + std::to_string(c.s) + " " + std::to_string(c.length));
@@ -257,11 +254,7 @@ TEST(ConstraintEnergyLawTest, ZeroResidualWithSaturationHasTwiceTheStiffnessPlus
         }
     }
     ExpectNearAll(expectedGradient, gradient, 1e-6, "gradient");
-    std::vector<double> expectedHessian = TransposeTimes(j, j, 3, 3);
-    for (double& v : expectedHessian) {
-        v *= 7.0;
-    }
-    ExpectNearAll(expectedHessian, hessian, 1e-6, "Hessian");
+    ExpectNearAll(ScaledGaussNewton(j, 3, 3, 7.0), hessian, 1e-6, "Hessian");
 }
 
 TEST(ConstraintEnergyLawTest, StageStartTermsAndNullOutputs) {
@@ -276,11 +269,7 @@ TEST(ConstraintEnergyLawTest, StageStartTermsAndNullOutputs) {
     EXPECT_NEAR(energy, 0.5 * (5.0 * 0.17 + 2.0 * 0.13), 1e-6);
     // -c J0^T (C - C0), (C - C0) = (0.3, -0.2, 0).
     ExpectNearAll({-0.6, 0.8, 0.0}, gradient, 1e-6, "gradient");
-    std::vector<double> expectedHessian = TransposeTimes(ToDouble(J0, 9), ToDouble(J0, 9), 3, 3);
-    for (double& v : expectedHessian) {
-        v *= 7.0;
-    }
-    ExpectNearAll(expectedHessian, hessian, 1e-6, "Hessian");
+    ExpectNearAll(ScaledGaussNewton(ToDouble(J0, 9), 3, 3, 7.0), hessian, 1e-6, "Hessian");
 
     // Null outputs are neither computed nor written, and a null input they would need is not read.
     const CConstraintInfo info = InfoWith(5.0f, 0.02f, 0.5f);
@@ -326,6 +315,29 @@ CCompoundConstraintSnle SystemOver(int32_t rows, Graph<int, int, DynamicArray> p
 
 const DynamicArray<float>& Values(const CCompoundConstraintSnle& system) {
     return std::get<OwningSparseMatrix>(system.dresiduals[0].matrix)._v;
+}
+
+// Every ordered pair of the cache's columns, and the cache's value positions in a matrix over them.
+void AppendPairs(const ConstraintGlobalSparsityCache& cache, std::vector<NdArray<int, 2>>& pairs) {
+    for (const int a : cache.residualIndices) {
+        for (const int b : cache.residualIndices) {
+            pairs.push_back({a, b});
+        }
+    }
+}
+void FillValueIndices(const CCompoundConstraintSnle& system, ConstraintGlobalSparsityCache& cache) {
+    const auto& matrix = std::get<OwningSparseMatrix>(system.dresiduals[0].matrix);
+    cache.valueIndices.clear();
+    for (const int a : cache.residualIndices) {
+        for (const int b : cache.residualIndices) {
+            int position = -1;
+            for (int k = matrix._ptr[size_t(a)]; k < matrix._ptr[size_t(a) + 1]; ++k) {
+                position = matrix._idx[size_t(k)] == b ? k : position;
+            }
+            ASSERT_GE(position, 0) << "no entry " << a << ", " << b;
+            cache.valueIndices.push_back(position);
+        }
+    }
 }
 
 TEST(ConstraintScatterTest, DirectPathAddsAtTheCachedPositionsAndRepeatsAddUp) {
@@ -463,27 +475,9 @@ TEST_F(ConstraintMappedScatterTest, LinkRowsComeFromItsRigidJacobian) {
     ConstraintGlobalSparsityCache cache;
     cache.residualIndices = {20, 21, 22, 23, 0, 2, 6, 9};
     std::vector<NdArray<int, 2>> pairs;
-    for (const int a : cache.residualIndices) {
-        for (const int b : cache.residualIndices) {
-            pairs.push_back({a, b});
-        }
-    }
+    AppendPairs(cache, pairs);
     CCompoundConstraintSnle system = SystemOver(24, MakeSparsityGraph(pairs, 24));
-    const auto& matrix = std::get<OwningSparseMatrix>(system.dresiduals[0].matrix);
-    const auto position = [&](int row, int column) {
-        for (int k = matrix._ptr[size_t(row)]; k < matrix._ptr[size_t(row) + 1]; ++k) {
-            if (matrix._idx[size_t(k)] == column) {
-                return k;
-            }
-        }
-        ADD_FAILURE() << "no entry " << row << ", " << column;
-        return 0;
-    };
-    for (const int a : cache.residualIndices) {
-        for (const int b : cache.residualIndices) {
-            cache.valueIndices.push_back(position(a, b));
-        }
-    }
+    FillValueIndices(system, cache);
     std::vector<float> valuesBefore(Values(system).begin(), Values(system).end());
     std::vector<float> residualBefore(24);
     for (int i = 0; i < 24; ++i) {
@@ -691,11 +685,7 @@ protected:
     // 10 at 12); node values.
     template <TimeStep S> void Move(entt::entity member, int32_t dof, float h) {
         if (auto* rigid = Reg().try_get<CRigidState<S>>(member)) {
-            if (dof < 3) {
-                rigid->value.translation[size_t(dof)] += h;
-            } else {
-                rigid->value.rotation = Turned(rigid->value.rotation, dof - 3, h);
-            }
+            rigid->value = testing::Moved(rigid->value, dof, h);
         } else if (Reg().all_of<TagArticulatedActor>(member)) {
             auto& pose = Reg().get<CArticulatedReducedPose<S>>(member).value;
             if (dof == 6) {
@@ -728,11 +718,7 @@ protected:
             t->value = Turned(t->value, w, h);
         } else {
             auto& transform = Reg().get<CConstraintTarget<TransformRT, S>>(e).value;
-            if (w < 3) {
-                transform.translation[size_t(w)] += h;
-            } else {
-                transform.rotation = Turned(transform.rotation, w - 3, h);
-            }
+            transform = testing::Moved(transform, w, h);
         }
     }
 
@@ -804,8 +790,7 @@ protected:
 
     // One constraint alone in a system over its local coordinates (the DOFs, or under gradient
     // targets 3 and 4 the target parameters), assembled for G.
-    template <GradTarget G>
-    CCompoundConstraintSnle AssembleAlone(entt::entity e, const AssemblyParams& params) {
+    template <GradTarget G> CCompoundConstraintSnle AssembleAlone(entt::entity e, const AssemblyParams& params) {
         // A kind without a target still gets a system (of one unknown) to leave untouched.
         const int width =
             std::max(G == GradTarget::TargetPose || G == GradTarget::TargetVelocity ? TargetWidth(e) : Width(e), 1);
@@ -933,8 +918,8 @@ TEST_F(ConstraintAssemblyTest, GaussNewtonBlocksAreSymmetricPositiveSemiDefinite
                 SCOPED_TRACE(std::string(ConstraintTypeName(Type(e))) + " s " + std::to_string(saturation) +
                              (fitted ? " fitted" : " exact"));
                 SetParams(e, 10.0f, 0.02f, saturation);
-                const CCompoundConstraintSnle system =
-                    AssembleAlone<GradTarget::CurrentState>(e, Pass(false, false, true, GradTarget::CurrentState, fitted));
+                const CCompoundConstraintSnle system = AssembleAlone<GradTarget::CurrentState>(
+                    e, Pass(false, false, true, GradTarget::CurrentState, fitted));
                 ExpectSymmetricPsd(Values(system).data(), Width(e), "current state");
                 const CCompoundConstraintSnle start = AssembleAlone<GradTarget::PreviousState>(
                     e, Pass(false, false, true, GradTarget::PreviousState, fitted));
@@ -951,12 +936,9 @@ TEST_F(ConstraintAssemblyTest, DerivativeOnlyPassGivesTheStiffnessAndDampingTime
     bool active = false;
     EvalConstraint<TimeStep::Current>(Reg(), spherical, {}, {J.data(), J.size()}, {}, active);
     const CCompoundConstraintSnle system = AssembleAlone<GradTarget::CurrentState>(spherical, Pass(false, false, true));
-    std::vector<double> expected = TransposeTimes(std::vector<double>(J.begin(), J.end()),
-                                                  std::vector<double>(J.begin(), J.end()), 3, 12);
-    for (double& v : expected) {
-        v *= 10.0 + 2.0;
-    }
-    ExpectNearAll(expected, Values(system).data(), 1e-5, "Hessian");
+    // k + c = 10 + 0.02 / 0.01.
+    ExpectNearAll(ScaledGaussNewton(std::vector<double>(J.begin(), J.end()), 3, 12, 12.0), Values(system).data(), 1e-5,
+                  "Hessian");
     EXPECT_EQ(system.objective, 0.0);
 }
 
@@ -1122,30 +1104,12 @@ TEST_F(ConstraintAssemblyTest, CompoundHoldsTheSumOfItsRigidKinds) {
                 cache.residualIndices.push_back(offsetOf(info.actors[i]) + dof);
             }
         }
-        for (const int a : cache.residualIndices) {
-            for (const int b : cache.residualIndices) {
-                pairs.push_back({a, b});
-            }
-        }
+        AppendPairs(cache, pairs);
     }
     CCompoundConstraintSnle system = SystemOver(12, MakeSparsityGraph(pairs, 12));
     const auto& matrix = std::get<OwningSparseMatrix>(system.dresiduals[0].matrix);
-    const auto position = [&](int row, int column) {
-        for (int k = matrix._ptr[size_t(row)]; k < matrix._ptr[size_t(row) + 1]; ++k) {
-            if (matrix._idx[size_t(k)] == column) {
-                return k;
-            }
-        }
-        return -1;
-    };
     for (const entt::entity e : rigid) {
-        auto& cache = Reg().get<CConstraintGlobalSparsityCache>(e);
-        cache.valueIndices.clear();
-        for (const int a : cache.residualIndices) {
-            for (const int b : cache.residualIndices) {
-                cache.valueIndices.push_back(position(a, b));
-            }
-        }
+        FillValueIndices(system, Reg().get<CConstraintGlobalSparsityCache>(e));
     }
     for (const uint32_t seed : {3u, 4u, 5u}) {
         SCOPED_TRACE(seed);
@@ -1181,8 +1145,8 @@ TEST_F(ConstraintAssemblyTest, CompoundHoldsTheSumOfItsRigidKinds) {
             }
             double force[3];
             for (int r = 0; r < 3; ++r) {
-                energy += 0.5 * (k * C[size_t(r)] * C[size_t(r)] + c * (C[size_t(r)] - C0[size_t(r)]) *
-                                                                        (C[size_t(r)] - C0[size_t(r)]));
+                energy += 0.5 * (k * C[size_t(r)] * C[size_t(r)] +
+                                 c * (C[size_t(r)] - C0[size_t(r)]) * (C[size_t(r)] - C0[size_t(r)]));
                 force[r] = k * C[size_t(r)] + c * (C[size_t(r)] - C0[size_t(r)]);
             }
             for (int a = 0; a < n; ++a) {
@@ -1232,7 +1196,8 @@ TEST_F(ConstraintAssemblyTest, LinkJointIsCarriedThroughTheLinksJacobian) {
     params.localPosB = {0.2f, 0.0f, 0.1f};
     params.stiffness = 10.0f;
     params.damping = 0.02f;
-    const entt::entity joint = Make([&](Error& error) { return _scene->CreateRigidSphericalJointConstraint(params, error); });
+    const entt::entity joint =
+        Make([&](Error& error) { return _scene->CreateRigidSphericalJointConstraint(params, error); });
     ASSERT_TRUE(Reg().get<CConstraintInfo>(joint).hasMixedLinks);
     // Local terms: the same constraint through the direct path over its twelve local DOFs.
     auto& cache = Reg().get<CConstraintGlobalSparsityCache>(joint);
@@ -1270,7 +1235,8 @@ TEST_F(ConstraintAssemblyTest, LinkJointIsCarriedThroughTheLinksJacobian) {
         for (int a = 0; a < 12; ++a) {
             expected += M[size_t(a * C + c)] * local.residuals[0].values(a);
         }
-        EXPECT_NEAR(system.residuals[0].values(cache.residualIndices[size_t(c)]), expected, 1e-4 * std::max(1.0, std::fabs(expected)))
+        EXPECT_NEAR(system.residuals[0].values(cache.residualIndices[size_t(c)]), expected,
+                    1e-4 * std::max(1.0, std::fabs(expected)))
             << c;
     }
     const auto& H = Values(local);

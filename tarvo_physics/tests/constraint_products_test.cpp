@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "linear_algebra/gemm_test_support.h"
 #include "tarvo_constraint_products.h"
 
 namespace tarvo {
@@ -30,31 +31,14 @@ std::vector<float> RandomValues(size_t count, uint32_t seed) {
     return values;
 }
 
-// The stated order of the fixed-width product: groups of four (the second term rounded, the
-// first, third and fourth fused into it, the group added to the sum), then the leftovers fused.
+// The stated orders: the fixed width's groups of four (the second term rounded, the first, third
+// and fourth fused into it, the group added to the sum, then the leftovers fused), and the fixed
+// depth's one chain of fused multiply-adds from +0.
 float GroupedSum(int32_t K, const auto& left, const auto& right) {
-    float sum = 0.0f;
-    int32_t k = 0;
-    for (; k + 4 <= K; k += 4) {
-        float p = left(k + 1) * right(k + 1);
-        p = std::fma(left(k), right(k), p);
-        p = std::fma(left(k + 2), right(k + 2), p);
-        p = std::fma(left(k + 3), right(k + 3), p);
-        sum = sum + p;
-    }
-    for (; k < K; ++k) {
-        sum = std::fma(left(k), right(k), sum);
-    }
-    return sum;
+    return testing::StripSum<float>(left, right, K);
 }
-
-// One chain of fused multiply-adds from +0.
 float ChainedSum(int32_t K, const auto& left, const auto& right) {
-    float sum = 0.0f;
-    for (int32_t k = 0; k < K; ++k) {
-        sum = std::fma(left(k), right(k), sum);
-    }
-    return sum;
+    return testing::ChainSum<float>(left, right, K);
 }
 
 constexpr float kUntouched = -12345.0f;
@@ -116,7 +100,8 @@ TEST(ConstraintProductsTest, GroupedOrderDiffersFromAChainInTheLastBits) {
     for (int i = 0; i < 12; ++i) {
         for (int r = 0; r < 100; ++r) {
             const float chained = ChainedSum(
-                12, [&](int32_t k) { return L[size_t(r + k * 100)]; }, [&](int32_t k) { return H[size_t(k + i * 12)]; });
+                12, [&](int32_t k) { return L[size_t(r + k * 100)]; },
+                [&](int32_t k) { return H[size_t(k + i * 12)]; });
             differing += T[size_t(r + i * 100)] != chained ? 1 : 0;
         }
     }
