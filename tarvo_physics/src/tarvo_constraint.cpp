@@ -1238,31 +1238,7 @@ void EvalConstraintOfType(const Registry& registry, const CConstraintInfo& info,
 namespace {
 
 template <typename T> constexpr size_t ValueCount() {
-    if constexpr (std::is_same_v<T, float>) {
-        return 1;
-    } else if constexpr (std::is_same_v<T, NoConstraintTarget>) {
-        return 0;
-    } else {
-        return size_t(T::kRows) * size_t(T::kCols);
-    }
-}
-
-template <typename T> const float* ValuesOf(const T& value) {
-    if constexpr (std::is_same_v<T, float>) {
-        return &value;
-    } else {
-        return value.Data();
-    }
-}
-
-template <typename T> void Zero(T& value) {
-    if constexpr (std::is_same_v<T, float>) {
-        value = 0.0f;
-    } else if constexpr (!std::is_same_v<T, NoConstraintTarget>) {
-        for (size_t i = 0; i < ValueCount<T>(); ++i) {
-            value.Data()[i] = 0.0f;
-        }
-    }
+    return size_t(ConstraintResultRows<T>()) * size_t(ConstraintResultCols<T>());
 }
 
 // Copies count values of a result into a caller's span, never past its end.
@@ -1291,9 +1267,9 @@ void EvalKind(const Registry& registry, entt::entity e, const CConstraintInfo& i
     typename Shape::Residual residual;
     typename Shape::Jacobian jacobianBlock;
     typename Shape::TargetJacobian targetBlock;
-    Zero(residual);
-    Zero(jacobianBlock);
-    Zero(targetBlock);
+    SetConstraintResultZero(residual);
+    SetConstraintResultZero(jacobianBlock);
+    SetConstraintResultZero(targetBlock);
     Target target{};
     if constexpr (!std::is_same_v<Target, NoConstraintTarget>) {
         target = registry.get<CConstraintTarget<Target, S>>(e).value;
@@ -1303,12 +1279,12 @@ void EvalKind(const Registry& registry, entt::entity e, const CConstraintInfo& i
                                targetJacobian.empty() ? nullptr : &targetBlock, active);
     if constexpr (kTargetJacobianCount > 0) {
         if (!targetJacobian.empty()) {
-            CopyOut(ValuesOf(targetBlock), kTargetJacobianCount, targetJacobian);
+            CopyOut(ConstraintResultValues(targetBlock), kTargetJacobianCount, targetJacobian);
         }
     }
-    CopyOut(ValuesOf(residual), kResidualCount, values);
+    CopyOut(ConstraintResultValues(residual), kResidualCount, values);
     if (!jacobian.empty()) {
-        CopyOut(ValuesOf(jacobianBlock), kJacobianCount, jacobian);
+        CopyOut(ConstraintResultValues(jacobianBlock), kJacobianCount, jacobian);
     }
 }
 

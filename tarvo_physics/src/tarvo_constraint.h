@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tarvo_core/ecs/registry.h"
@@ -234,6 +235,45 @@ struct ConstraintShape {
 template <int N> using BlockShape = ConstraintShape<ConstraintResidual, ConstraintBlock<N>>;
 template <int N, int M, typename T>
 using TrackingShape = ConstraintShape<ConstraintResidual, ConstraintBlock<N>, ConstraintBlock<M>, T>;
+
+// The rows and columns of a result type (a float is 1 x 1, NoConstraintTarget 0 x 0), its values
+// in storage order (null for NoConstraintTarget), and all of them set to zero.
+template <typename T> constexpr int ConstraintResultRows() {
+    if constexpr (std::is_same_v<T, float>) {
+        return 1;
+    } else if constexpr (std::is_same_v<T, NoConstraintTarget>) {
+        return 0;
+    } else {
+        return T::kRows;
+    }
+}
+template <typename T> constexpr int ConstraintResultCols() {
+    if constexpr (std::is_same_v<T, float>) {
+        return 1;
+    } else if constexpr (std::is_same_v<T, NoConstraintTarget>) {
+        return 0;
+    } else {
+        return T::kCols;
+    }
+}
+template <typename T> float* ConstraintResultValues(T& value) {
+    if constexpr (std::is_same_v<T, float>) {
+        return &value;
+    } else if constexpr (std::is_same_v<T, NoConstraintTarget>) {
+        return nullptr;
+    } else {
+        return value.Data();
+    }
+}
+template <typename T> const float* ConstraintResultValues(const T& value) {
+    return ConstraintResultValues(const_cast<T&>(value));
+}
+template <typename T> void SetConstraintResultZero(T& value) {
+    float* data = ConstraintResultValues(value);
+    for (int i = 0; i < ConstraintResultRows<T>() * ConstraintResultCols<T>(); ++i) {
+        data[i] = 0.0f;
+    }
+}
 
 template <ConstraintType K> struct ConstraintKindShape;
 // clang-format off

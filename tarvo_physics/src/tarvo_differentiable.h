@@ -33,4 +33,8 @@ struct CDiffInputOffset {
     int32_t value = 0;
 };
 
+// On a constraint whose targets are differentiable inputs (never one that joins an articulated
+// link to an outside actor): its assembly then also differentiates with respect to its targets.
+struct TagConstraintWithDifferentiableInput {};
+
 } // namespace tarvo

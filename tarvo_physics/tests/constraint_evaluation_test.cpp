@@ -1,70 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "allocation_count.h"
 #include "constraint_fixtures.h"
 #include "utils/assert_recorder.h"
 
-// Counts the heap allocations of the calling thread, so that a test sees whether evaluation
-// allocates. Sanitizers bring their own allocation functions; there the count is not taken.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define TARVO_COUNTS_ALLOCATIONS 1
-// The replacements below pair malloc with free throughout, which the compiler cannot see.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local long t_allocations = 0;
-} // namespace
-void* operator new(std::size_t size) {
-    ++t_allocations;
-    if (void* p = std::malloc(size != 0 ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    return ::operator new(size);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-    ++t_allocations;
-    const std::size_t a = static_cast<std::size_t>(alignment);
-    if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return ::operator new(size, alignment);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
-#endif
 
 namespace tarvo {
 namespace {
@@ -380,7 +322,7 @@ TEST_F(ConstraintEvaluationTest, EvaluationAllocatesNothing) {
     // A first pass makes what the process sets up once (type ids, first lookups); the second counts.
     long before = 0;
     for (int pass = 0; pass < 2; ++pass) {
-        before = t_allocations;
+        before = testing::ThreadAllocations();
         for (const entt::entity e : kinds) {
             const KindShape shape = ShapeOf(Reg().get<CConstraintInfo>(e).type);
             bool active = false;
@@ -392,10 +334,10 @@ TEST_F(ConstraintEvaluationTest, EvaluationAllocatesNothing) {
                                                  {target.data(), size_t(shape.target)}, active);
         }
     }
-    EXPECT_EQ(t_allocations, before);
+    EXPECT_EQ(testing::ThreadAllocations(), before);
     // The count sees allocations at all.
     std::vector<float> grown(100);
-    EXPECT_GT(t_allocations, before);
+    EXPECT_GT(testing::ThreadAllocations(), before);
 #endif
 }
 

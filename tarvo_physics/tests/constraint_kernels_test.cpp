@@ -9,6 +9,7 @@
 #include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/rotation_utils.h"
 
+#include "rotation_increments.h"
 #include "tarvo_constraint_kernels.h"
 #include "tarvo_rigid.h"
 
@@ -36,26 +37,8 @@ private:
     std::mt19937 _engine;
 };
 
-Vec3 Unit(int k) {
-    Vec3 e{};
-    e[size_t(k)] = 1.0f;
-    return e;
-}
-
-// Left increments: q <- exp(d) q; a pose's six variables are its translation then that increment.
-Quaternion Turned(const Quaternion& q, int axis, float h) {
-    return rigid::ExpRotation(vec3::Scale(Unit(axis), h)) * q;
-}
-
-TransformRT Moved(const TransformRT& pose, int variable, float h) {
-    TransformRT moved = pose;
-    if (variable < 3) {
-        moved.translation[size_t(variable)] += h;
-    } else {
-        moved.rotation = Turned(pose.rotation, variable - 3, h);
-    }
-    return moved;
-}
+using testing::Moved;
+using testing::Turned;
 
 Vec3 Shifted(const Vec3& p, int axis, float h) {
     Vec3 q = p;
