@@ -16,6 +16,7 @@
 #include "tarvo_physics/tarvo_solver_params.h"
 
 #include "tarvo_common_components.h"
+#include "tarvo_constraint.h"
 
 using RIdidive::Attribute_DoNotSerializeDefaults;
 using RIdidive::Attribute_PreviouslyKnownAs;

@@ -19,6 +19,7 @@
 
 #include "prefab_fixtures.h"
 #include "tarvo_common_components.h"
+#include "tarvo_constraint.h"
 #include "tarvo_prefab.h"
 #include "tarvo_simulation.h"
 
