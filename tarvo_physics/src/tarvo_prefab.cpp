@@ -241,8 +241,8 @@ bool IsOnChain(const DynamicArray<const ScenePrefab*>& chain, const ScenePrefab*
 bool WithinNestingLimits(size_t depth, size_t& reached, std::string_view where) {
     const std::string name(where);
     if (depth > kMaxNestingDepth) {
-        TARVO_LOG_ERROR("Prefab \"%s\" would be nested %zu levels deep; at most %zu levels are followed.",
-                        name.c_str(), depth, kMaxNestingDepth);
+        TARVO_LOG_ERROR("Prefab \"%s\" would be nested %zu levels deep; at most %zu levels are followed.", name.c_str(),
+                        depth, kMaxNestingDepth);
         return false;
     }
     if (++reached > kMaxNestedPrefabs) {
@@ -364,8 +364,8 @@ bool LoadOneShape(ShapeWalk& walk, ShapeTable& table, std::string_view base, std
     key.shapeScale = placement.scale;
     key.shapeRotation = placement.rotation;
     key.shapeTranslation = placement.translation;
-    const std::string keyText = RIdidive::detail::SaveToJsonString(
-        &key, RIdidiveTypeTraits<detail::TarvoShapeKey>::GetTypeInfo(), false);
+    const std::string keyText =
+        RIdidive::detail::SaveToJsonString(&key, RIdidiveTypeTraits<detail::TarvoShapeKey>::GetTypeInfo(), false);
     ShapeHandle& known = (kind == ShapeKind::Flow ? table.flows : table.models)[keyText];
     if (known.value != 0) {
         handle = known;
@@ -474,10 +474,8 @@ void WalkShapes(ScenePrefab& document, ShapeWalk& walk, float s) {
         if (!walk.error.IsOK()) {
             break;
         }
-        const ShapePlacement placement{Scaled(actor.scale, s), actor.shapeRotation,
-                                       Scaled(actor.shapeTranslation, s)};
-        if (!LoadOneShape(walk, table, base, actor.shape, placement, actor.RigidActorParams::shape,
-                          ShapeKind::Model)) {
+        const ShapePlacement placement{Scaled(actor.scale, s), actor.shapeRotation, Scaled(actor.shapeTranslation, s)};
+        if (!LoadOneShape(walk, table, base, actor.shape, placement, actor.RigidActorParams::shape, ShapeKind::Model)) {
             TARVO_LOG_ERROR("Prefab failed to load shape \"%s\", referenced by rigid actor \"%s\"",
                             ResolvedForLog(walk, base, actor.shape).c_str(), actor.name.c_str());
         }

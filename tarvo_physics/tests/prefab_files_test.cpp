@@ -84,8 +84,8 @@ TEST_F(PrefabFilesTest, WrittenPathsResolveByTheirForm) {
             << row.path << " | " << row.root << " | " << row.referencing;
     }
     // Absolute forms are used as written, whatever the root and the referencing file.
-    for (const char* absolute : {"/a.obj", "~/a.obj", "~", "C:/a.obj", "C:\\a.obj", "file://a.obj", "x:/",
-                                 "\\\\server\\a.obj"}) {
+    for (const char* absolute :
+         {"/a.obj", "~/a.obj", "~", "C:/a.obj", "C:\\a.obj", "file://a.obj", "x:/", "\\\\server\\a.obj"}) {
         for (const char* referencing : {"", "/p/s.tarvo_scene"}) {
             EXPECT_EQ(std::string(GetPrefabFullPath(absolute, "/root", referencing)), absolute) << absolute;
             EXPECT_EQ(std::string(GetPrefabFullPath(absolute, "", referencing)), absolute) << absolute;
@@ -215,7 +215,8 @@ TEST_F(PrefabFilesTest, SavingCreatesMissingFoldersAndRefusesAnEmptyPath) {
     prefab::SaveToJsonFile(document, file.string(), error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     EXPECT_EQ(ReadText(file), std::string(prefab::SaveToJsonString(document, error)));
-    EXPECT_EQ(ReadText(file), "{\n  \"actors\": {\n    \"rigid\": [\n      {\n        \"name\": \"box\"\n      }\n    ]\n  }\n}\n");
+    EXPECT_EQ(ReadText(file),
+              "{\n  \"actors\": {\n    \"rigid\": [\n      {\n        \"name\": \"box\"\n      }\n    ]\n  }\n}\n");
     prefab::SaveToJsonFile(document, "", error);
     EXPECT_STREQ(error.GetMessage(), "Empty file path");
 }
@@ -329,7 +330,8 @@ TEST_F(PrefabFilesTest, DevicesAndFifosFailAtOnce) {
             const auto start = std::chrono::steady_clock::now();
             Error error;
             prefab::ShallowLoadFromFile(hostile, error);
-            bool passed = std::string(error.GetMessage()) == kFileLoadMessage && ErrorLinesWith("not a regular file") == 1;
+            bool passed =
+                std::string(error.GetMessage()) == kFileLoadMessage && ErrorLinesWith("not a regular file") == 1;
             testing::ContextPtr context(CreateContext(0));
             for (const char* key : {"shape", "flow"}) {
                 ScenePrefab document;
@@ -374,9 +376,9 @@ TEST_F(PrefabFilesTest, ATreeOfReferencesStopsAtTheNestedDocumentLimit) {
     for (int i = 0; i <= kLevels; ++i) {
         const std::string next = "./t" + std::to_string(i + 1) + ".tarvo_prefab";
         WriteText(Path("t" + std::to_string(i) + ".tarvo_prefab"),
-                  i < kLevels ? R"({"prefabs":[{"name":"a","path":")" + next + R"("},{"name":"b","path":")" + next +
-                                    "\"}]}"
-                              : "{}");
+                  i < kLevels
+                      ? R"({"prefabs":[{"name":"a","path":")" + next + R"("},{"name":"b","path":")" + next + "\"}]}"
+                      : "{}");
     }
     Error error;
     ScenePrefab document = prefab::ShallowLoadFromFile(Path("t0.tarvo_prefab").string(), error);

@@ -118,8 +118,7 @@ private:
             static const std::vector<std::string> texts = {
                 "Gr\xc3\xbc\xc3\x9f Gott \xe2\x9c\x93 \xf0\x9d\x84\x9e",
                 "quote \" backslash \\ slash / tab \t line\nfeed",
-                std::string("control \x01\x1f del \x7f zero ") + '\0' + "byte",
-                "./nested/actor name"};
+                std::string("control \x01\x1f del \x7f zero ") + '\0' + "byte", "./nested/actor name"};
             const std::string& text = texts[_counter++ % texts.size()];
             string.SetString(object, text.data(), text.size());
             return;
@@ -128,22 +127,22 @@ private:
             *static_cast<bool*>(object) = !*static_cast<const bool*>(defaults);
             return;
         case CT_int32:
-            *static_cast<int32_t*>(object) = Next<int32_t>(
-                {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 7, -3},
-                *static_cast<const int32_t*>(defaults));
+            *static_cast<int32_t*>(object) =
+                Next<int32_t>({std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 7, -3},
+                              *static_cast<const int32_t*>(defaults));
             return;
         case CT_float:
-            *static_cast<float*>(object) = Next<float>(
-                {-0.0f, std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::quiet_NaN(),
-                 std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), 3.25f,
-                 -1.0e30f, std::numeric_limits<float>::max(), 0.1f},
-                *static_cast<const float*>(defaults));
+            *static_cast<float*>(object) =
+                Next<float>({-0.0f, std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::quiet_NaN(),
+                             std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), 3.25f,
+                             -1.0e30f, std::numeric_limits<float>::max(), 0.1f},
+                            *static_cast<const float*>(defaults));
             return;
         case CT_double:
-            *static_cast<double*>(object) = Next<double>(
-                {-0.0, std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::quiet_NaN(),
-                 std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 0.1},
-                *static_cast<const double*>(defaults));
+            *static_cast<double*>(object) =
+                Next<double>({-0.0, std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 0.1},
+                             *static_cast<const double*>(defaults));
             return;
         default:
             throw std::logic_error(std::string("no off-default value for the kind of ") + type._nameWithNamespace);

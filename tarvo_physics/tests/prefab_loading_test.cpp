@@ -191,9 +191,8 @@ TEST_F(PrefabLoadingTest, AMissingNestedFileLeavesTheLoadWhereItStopped) {
     EXPECT_NE(document.prefabs[2].loadedPrefab, nullptr);
     // The full loads never hand out a partial document.
     Error full;
-    const ScenePrefab empty =
-        prefab::LoadFromJsonString(R"({"prefabs":[{"path":"./gone.tarvo_prefab"}]})", _dir.path().string(),
-                                   _context.get(), full);
+    const ScenePrefab empty = prefab::LoadFromJsonString(R"({"prefabs":[{"path":"./gone.tarvo_prefab"}]})",
+                                                         _dir.path().string(), _context.get(), full);
     EXPECT_FALSE(full.IsOK());
     EXPECT_TRUE(empty.prefabs.empty());
 }
@@ -277,7 +276,8 @@ TEST_F(PrefabLoadingTest, TheFirstShapeFailureStopsItsDocumentAndEveryLevelAbove
     EXPECT_EQ(leaf.actors.softSkinned[0].softParams[0].SoftActorParams::shape.value, 0u);
     EXPECT_EQ(leaf.prefabs[0].loadedPrefab->actors.rigid[0].RigidActorParams::shape.value, 0u);
     const std::vector<std::string> expectedLines = {
-        "Prefab failed to load shape \"" + _dir.path().string() + "/nothing.obj\", referenced by rigid actor "
+        "Prefab failed to load shape \"" + _dir.path().string() +
+            "/nothing.obj\", referenced by rigid actor "
             "\"broken\"",
         "Prefab failed to load shapes for nested prefab \"" + File("leaf.tarvo_prefab") + "\"",
         "Prefab failed to load shapes for nested prefab \"" + File("middle.tarvo_prefab") + "\"",
@@ -312,8 +312,8 @@ TEST_F(PrefabLoadingTest, EachRecordKindReportsItsOwnShapeFailure) {
          "Prefab failed to load shape \"" + dir + "\", referenced by rigid actor \"r\""},
         {"soft without a shape", R"({"soft":[{"name":"s"}]})", "Empty shape file path.",
          "Prefab failed to load shape \"" + dir + "\", referenced by soft actor \"s\""},
-        {"a missing link shape", R"({"articulated":[{"name":"a","links":[{"shape":"no.obj"}],"skin":{"shape":"no.obj"}}]})",
-         "File not found.",
+        {"a missing link shape",
+         R"({"articulated":[{"name":"a","links":[{"shape":"no.obj"}],"skin":{"shape":"no.obj"}}]})", "File not found.",
          "Prefab failed to load articulated link shape \"" + dir + "no.obj\", referenced by articulated actor \"a\""},
         {"a missing skin shape", R"({"articulated":[{"name":"a","links":[{}],"skin":{"shape":"no.obj"}}]})",
          "File not found.",

@@ -252,8 +252,7 @@ std::vector<StructRow> StructRows() {
         {Info<PoseTrackingParams>(),
          "tarvo::PoseTrackingParams",
          {{"stiffness", "0"}, {"damping", "0"}, {"saturation", "-1"}}},
-        {Info<prefab::RigidActorPrefab>(),
-         "tarvo::prefab::RigidActorPrefab",
+        {Info<prefab::RigidActorPrefab>(), "tarvo::prefab::RigidActorPrefab",
          Derived(RigidParamsKeys(), {"shape", "worldFromLocal"},
                  Join({{"_comment", kAbsent},
                        {"shape", "\"\""},
@@ -263,8 +262,7 @@ std::vector<StructRow> StructRows() {
                        {"rotation", kIdentityQ},
                        {"translation", kZero3, "m"}},
                       kRenderModelKeys))},
-        {Info<prefab::SoftActorPrefab>(),
-         "tarvo::prefab::SoftActorPrefab",
+        {Info<prefab::SoftActorPrefab>(), "tarvo::prefab::SoftActorPrefab",
          Derived(SoftParamsKeys(), {"shape", "worldFromLocal"},
                  Join({{"_comment", kAbsent},
                        {"shape", "\"\""},
@@ -278,8 +276,7 @@ std::vector<StructRow> StructRows() {
                        {"rotation", kIdentityQ},
                        {"translation", kZero3, "m"}},
                       kRenderModelKeys))},
-        {Info<prefab::ArticulatedLinkPrefab>(),
-         "tarvo::prefab::ArticulatedLinkPrefab",
+        {Info<prefab::ArticulatedLinkPrefab>(), "tarvo::prefab::ArticulatedLinkPrefab",
          Derived(LinkParamsKeys(), {"shape"},
                  Join({{"shape", "\"\""},
                        {"shapeScale", kOne3},
@@ -287,8 +284,7 @@ std::vector<StructRow> StructRows() {
                        {"shapeTranslation", kZero3, "m"}},
                       kRenderModelKeys))},
         {Info<prefab::ArticulatedJointPrefab>(), "tarvo::prefab::ArticulatedJointPrefab", JointParamsKeys()},
-        {Info<prefab::ArticulatedSkinPrefab>(),
-         "tarvo::prefab::ArticulatedSkinPrefab",
+        {Info<prefab::ArticulatedSkinPrefab>(), "tarvo::prefab::ArticulatedSkinPrefab",
          Derived(SkinParamsKeys(), {"shape"}, Join({{"shape", "\"\""}}, kRenderModelKeys))},
         {Info<prefab::ArticulatedActorPrefab>(),
          "tarvo::prefab::ArticulatedActorPrefab",
@@ -313,14 +309,10 @@ std::vector<StructRow> StructRows() {
           {"hasInertia", "false"},
           {"hasStress", "false"}}},
         {Info<ConstraintParams>(), "tarvo::ConstraintParams", kConstraintBaseKeys},
-        {Info<prefab::RigidSphericalJointConstraintPrefab>(),
-         "tarvo::prefab::RigidSphericalJointConstraintPrefab",
-         ConstraintKeys({{"localPosA", kZero3, "m"},
-                         {"localPosB", kZero3, "m"},
-                         {"actorA", "\"\""},
-                         {"actorB", "\"\""}})},
-        {Info<prefab::RigidPrismaticJointConstraintPrefab>(),
-         "tarvo::prefab::RigidPrismaticJointConstraintPrefab",
+        {Info<prefab::RigidSphericalJointConstraintPrefab>(), "tarvo::prefab::RigidSphericalJointConstraintPrefab",
+         ConstraintKeys(
+             {{"localPosA", kZero3, "m"}, {"localPosB", kZero3, "m"}, {"actorA", "\"\""}, {"actorB", "\"\""}})},
+        {Info<prefab::RigidPrismaticJointConstraintPrefab>(), "tarvo::prefab::RigidPrismaticJointConstraintPrefab",
          ConstraintKeys({{"freeAxis", kZero3},
                          {"max", kAbsent, "m"},
                          {"min", kAbsent, "m"},
@@ -333,16 +325,14 @@ std::vector<StructRow> StructRows() {
                          {"findClosest", "false"},
                          {"actorA", "\"\""},
                          {"actorB", "\"\""}})},
-        {Info<prefab::DeformableNodeToRigidConstraintPrefab>(),
-         "tarvo::prefab::DeformableNodeToRigidConstraintPrefab",
+        {Info<prefab::DeformableNodeToRigidConstraintPrefab>(), "tarvo::prefab::DeformableNodeToRigidConstraintPrefab",
          ConstraintKeys({{"rigidLocalPos", kZero3, "m"},
                          {"deformableNodeIndex", "-1"},
                          {"findClosest", "false"},
                          {"fixToDeformablePos", "true"},
                          {"rigidActor", "\"\""},
                          {"deformableActor", "\"\""}})},
-        {Info<prefab::JointRotationRangeConstraintPrefab>(),
-         "tarvo::prefab::JointRotationRangeConstraintPrefab",
+        {Info<prefab::JointRotationRangeConstraintPrefab>(), "tarvo::prefab::JointRotationRangeConstraintPrefab",
          ConstraintKeys({{"refFrameRotVec", kZero3, "rad"},
                          {"angleRangeX", twoPi, "rad"},
                          {"angleRangeY", twoPi, "rad"},
@@ -350,20 +340,17 @@ std::vector<StructRow> StructRows() {
                          {"rangeAroundRest", "true"},
                          {"actorA", "\"\""},
                          {"actorB", "\"\""}})},
-        {Info<prefab::RigidPivotPositionConstraintPrefab>(),
-         "tarvo::prefab::RigidPivotPositionConstraintPrefab",
+        {Info<prefab::RigidPivotPositionConstraintPrefab>(), "tarvo::prefab::RigidPivotPositionConstraintPrefab",
          ConstraintKeys({{"targetPosition", kZero3, "m"}, {"localPosition", kZero3, "m"}, {"actor", "\"\""}})},
         {Info<prefab::RigidPivotToRigidTargetConstraintPrefab>(),
          "tarvo::prefab::RigidPivotToRigidTargetConstraintPrefab",
          ConstraintKeys({{"targetTransform", kIdentityT}, {"localPosition", kZero3, "m"}, {"actor", "\"\""}})},
-        {Info<prefab::RigidPivotRotationConstraintPrefab>(),
-         "tarvo::prefab::RigidPivotRotationConstraintPrefab",
+        {Info<prefab::RigidPivotRotationConstraintPrefab>(), "tarvo::prefab::RigidPivotRotationConstraintPrefab",
          ConstraintKeys({{"targetRotation", kZero3, "rad"}, {"localRotation", kZero3, "rad"}, {"actor", "\"\""}})},
         {Info<prefab::DeformableNodePositionConstraintPrefab>(),
          "tarvo::prefab::DeformableNodePositionConstraintPrefab",
          ConstraintKeys({{"nodeIndex", "-1"}, {"position", kZero3, "m"}, {"actor", "\"\""}})},
-        {Info<prefab::JointRotationTrackingConstraintPrefab>(),
-         "tarvo::prefab::JointRotationTrackingConstraintPrefab",
+        {Info<prefab::JointRotationTrackingConstraintPrefab>(), "tarvo::prefab::JointRotationTrackingConstraintPrefab",
          ConstraintKeys({{"refFrameRotVec", kZero3, "rad"}, {"actorA", "\"\""}, {"actorB", "\"\""}})},
         {Info<prefab::ArticulatedSingleDofTargetConstraintPrefab>(),
          "tarvo::prefab::ArticulatedSingleDofTargetConstraintPrefab",
@@ -373,17 +360,12 @@ std::vector<StructRow> StructRows() {
          ConstraintKeys({{"jointIndex", "0"}, {"target", kIdentityQ}, {"actor", "\"\""}})},
         {Info<prefab::ArticulatedSingleDofRangeConstraintPrefab>(),
          "tarvo::prefab::ArticulatedSingleDofRangeConstraintPrefab",
-         ConstraintKeys({{"jointIndex", "0"},
-                         {"dofIndex", "0"},
-                         {"minValue", "0"},
-                         {"maxValue", "0"},
-                         {"actor", "\"\""}})},
+         ConstraintKeys(
+             {{"jointIndex", "0"}, {"dofIndex", "0"}, {"minValue", "0"}, {"maxValue", "0"}, {"actor", "\"\""}})},
         {Info<prefab::Articulated3dRotationRangeConstraintPrefab>(),
          "tarvo::prefab::Articulated3dRotationRangeConstraintPrefab",
-         ConstraintKeys({{"jointIndex", "0"},
-                         {"minValues", kZero3, "rad"},
-                         {"maxValues", kZero3, "rad"},
-                         {"actor", "\"\""}})},
+         ConstraintKeys(
+             {{"jointIndex", "0"}, {"minValues", kZero3, "rad"}, {"maxValues", kZero3, "rad"}, {"actor", "\"\""}})},
         {Info<prefab::ActorLists>(),
          "tarvo::prefab::ActorLists",
          {{"_comment", kAbsent}, {"articulated", "[]"}, {"rigid", "[]"}, {"soft", "[]"}, {"softSkinned", "[]"}}},
@@ -531,11 +513,12 @@ TEST_F(PrefabSchemaTest, EveryRecordHasItsNameKeysDefaultsAndUnits) {
             const RIdidive::FieldTypeInfo* field = type.FindField(key.key);
             ASSERT_NE(field, nullptr);
             EXPECT_STREQ(UnitsOf(*field), key.units);
-            EXPECT_EQ(field->_attributes.size(), (key.units != nullptr ? 1u : 0u) +
-                                                     (RIdidive::FindAttribute<RIdidive::Attribute_DoNotSerializeDefaults>(
-                                                          field->_attributes) != nullptr) +
-                                                     (RIdidive::FindAttribute<RIdidive::Attribute_PreviouslyKnownAs>(
-                                                          field->_attributes) != nullptr))
+            EXPECT_EQ(
+                field->_attributes.size(),
+                (key.units != nullptr ? 1u : 0u) +
+                    (RIdidive::FindAttribute<RIdidive::Attribute_DoNotSerializeDefaults>(field->_attributes) !=
+                     nullptr) +
+                    (RIdidive::FindAttribute<RIdidive::Attribute_PreviouslyKnownAs>(field->_attributes) != nullptr))
                 << "no attributes besides units, pruning and older names";
             const auto member = members.find(key.key);
             if (key.defaultJson == kAbsent) {
@@ -575,8 +558,8 @@ TEST_F(PrefabSchemaTest, TheActorRecordsKeepTheColliderGridDefaultsAndTheDocumen
         EXPECT_TRUE(pruning->recursive) << key;
     }
     const auto* entry = static_cast<const RIdidive::StructTypeInfo*>(&Info<prefab::ActorContactEntry>());
-    const auto* nested =
-        RIdidive::FindAttribute<RIdidive::Attribute_DoNotSerializeDefaults>(entry->FindField("includeNestedActors")->_attributes);
+    const auto* nested = RIdidive::FindAttribute<RIdidive::Attribute_DoNotSerializeDefaults>(
+        entry->FindField("includeNestedActors")->_attributes);
     ASSERT_NE(nested, nullptr);
     EXPECT_TRUE(nested->recursive);
     // Plain values are copied as memory; records with strings, lists or handles are not.
@@ -600,7 +583,14 @@ TEST_F(PrefabSchemaTest, EveryEnumerationHasItsItemsAndFormerNames) {
     const std::vector<EnumRow> rows = {
         {Info<ColliderType>(),
          "tarvo::ColliderType",
-         {{"None", 0}, {"Auto", 1}, {"Sphere", 2}, {"Box", 3}, {"Mesh", 4}, {"Plane", 5}, {"Sdf", 6}, {"PointCloud", 7}}},
+         {{"None", 0},
+          {"Auto", 1},
+          {"Sphere", 2},
+          {"Box", 3},
+          {"Mesh", 4},
+          {"Plane", 5},
+          {"Sdf", 6},
+          {"PointCloud", 7}}},
         {Info<ActorBoundaryElementType>(),
          "tarvo::ActorBoundaryElementType",
          {{"P1Q1", 0},
@@ -767,7 +757,8 @@ TEST_F(PrefabSchemaTest, DefaultRecordsInPrunedSectionsAreWrittenAsEmptyObjects)
          R"({"constraints":{"rigidSphericalJoint":[{}]}})"},
         {"rigidPrismaticJoint", [](ScenePrefab& d) { d.constraints.rigidPrismaticJoint.resize(1); },
          R"({"constraints":{"rigidPrismaticJoint":[{}]}})"},
-        {"deformableNodeToDeformableNode", [](ScenePrefab& d) { d.constraints.deformableNodeToDeformableNode.resize(1); },
+        {"deformableNodeToDeformableNode",
+         [](ScenePrefab& d) { d.constraints.deformableNodeToDeformableNode.resize(1); },
          R"({"constraints":{"deformableNodeToDeformableNode":[{}]}})"},
         {"deformableNodeToRigid", [](ScenePrefab& d) { d.constraints.deformableNodeToRigid.resize(1); },
          R"({"constraints":{"deformableNodeToRigid":[{}]}})"},
@@ -822,26 +813,43 @@ std::vector<EdgeCase> EdgeCases() {
     const float twoPi = 6.2831855f;
     return {
         // The document, its pruning and its reading.
-        {"{} is the default document", "{}", 0,
-         [](const ScenePrefab& d) { EXPECT_TRUE(testing::Differences(d, ScenePrefab{}).empty()); }, {"{}"}},
-        {"a present default scene stays present", R"({"scene":{}})", 0,
-         [](const ScenePrefab& d) { EXPECT_TRUE(d.scene.has_value()); }, {R"({"scene":{}})"}},
-        {"a null scene is no scene", R"({"scene":null})", 0,
-         [](const ScenePrefab& d) { EXPECT_FALSE(d.scene.has_value()); }, {"{}"}},
-        {"a null contact filter is none", R"({"contactFilter":null})", 0,
-         [](const ScenePrefab& d) { EXPECT_FALSE(d.contactFilter.has_value()); }, {"{}"}},
+        {"{} is the default document",
+         "{}",
+         0,
+         [](const ScenePrefab& d) { EXPECT_TRUE(testing::Differences(d, ScenePrefab{}).empty()); },
+         {"{}"}},
+        {"a present default scene stays present",
+         R"({"scene":{}})",
+         0,
+         [](const ScenePrefab& d) { EXPECT_TRUE(d.scene.has_value()); },
+         {R"({"scene":{}})"}},
+        {"a null scene is no scene",
+         R"({"scene":null})",
+         0,
+         [](const ScenePrefab& d) { EXPECT_FALSE(d.scene.has_value()); },
+         {"{}"}},
+        {"a null contact filter is none",
+         R"({"contactFilter":null})",
+         0,
+         [](const ScenePrefab& d) { EXPECT_FALSE(d.contactFilter.has_value()); },
+         {"{}"}},
         {"includeNestedActors true is left out, false is written",
-         R"({"contactFilter":{"actorContactSymmetric":[{"actors":["a","b"]},{"includeNestedActors":false}]}})", 0,
+         R"({"contactFilter":{"actorContactSymmetric":[{"actors":["a","b"]},{"includeNestedActors":false}]}})",
+         0,
          [](const ScenePrefab& d) {
              ASSERT_TRUE(d.contactFilter && d.contactFilter->actorContactSymmetric);
              EXPECT_TRUE((*d.contactFilter->actorContactSymmetric)[0].includeNestedActors);
              EXPECT_FALSE((*d.contactFilter->actorContactSymmetric)[1].includeNestedActors);
          },
          {R"({"actors":["a","b"],"enable":true})", R"({"actors":[],"enable":true,"includeNestedActors":false})"}},
-        {"the contact filter is written whole", R"({"contactFilter":{"layerContactSymmetric":[]}})", 0,
+        {"the contact filter is written whole",
+         R"({"contactFilter":{"layerContactSymmetric":[]}})",
+         0,
          [](const ScenePrefab& d) { EXPECT_TRUE(d.contactFilter && d.contactFilter->layerContactSymmetric); },
          {R"({"contactFilter":{"layerContactSymmetric":[]}})"}},
-        {"enum names match ignoring case", R"({"scene":{"solver":{"nonLinearSolver":{"solverType":"bfgs"}}}})", 0,
+        {"enum names match ignoring case",
+         R"({"scene":{"solver":{"nonLinearSolver":{"solverType":"bfgs"}}}})",
+         0,
          [](const ScenePrefab& d) {
              EXPECT_EQ(d.scene->solver->nonLinearSolver.solverType, NonLinearSolverType::BFGS);
          },
@@ -860,7 +868,9 @@ std::vector<EdgeCase> EdgeCases() {
         {"an int32 beyond its range keeps the default",
          R"({"scene":{"solver":{"linearSolver":{"maxIter":2147483648}}}})", 1,
          [](const ScenePrefab& d) { EXPECT_EQ(d.scene->solver->linearSolver.maxIter, -1); }},
-        {"INT32_MIN is an int32", R"({"scene":{"solver":{"linearSolver":{"maxIter":-2147483648}}}})", 0,
+        {"INT32_MIN is an int32",
+         R"({"scene":{"solver":{"linearSolver":{"maxIter":-2147483648}}}})",
+         0,
          [](const ScenePrefab& d) { EXPECT_EQ(d.scene->solver->linearSolver.maxIter, INT32_MIN); },
          {R"("maxIter":-2147483648)"}},
         {"a float reads integers", R"({"scene":{"solver":{"nonLinearSolver":{"absTol":1}}}})", 0,
@@ -868,19 +878,29 @@ std::vector<EdgeCase> EdgeCases() {
         {"a float beyond its range keeps the default", R"({"prefabs":[{"scale":1e300}]})", 1,
          [](const ScenePrefab& d) { EXPECT_EQ(d.prefabs[0].scale, 1.0f); }},
         {"a short fixed array keeps the value", R"({"prefabs":[{"translation":[1,2]}]})", 1,
-         [](const ScenePrefab& d) { EXPECT_EQ(d.prefabs[0].translation, (NdArray<float, 3>{0, 0, 0})); }},
+         [](const ScenePrefab& d) {
+             EXPECT_EQ(d.prefabs[0].translation, (NdArray<float, 3>{0, 0, 0}));
+         }},
         {"a long fixed array keeps the value", R"({"prefabs":[{"translation":[1,2,3,4]}]})", 1,
-         [](const ScenePrefab& d) { EXPECT_EQ(d.prefabs[0].translation, (NdArray<float, 3>{0, 0, 0})); }},
-        {"an unknown top-level key is dropped", R"({"version":3})", 1,
-         [](const ScenePrefab& d) { EXPECT_TRUE(testing::Differences(d, ScenePrefab{}).empty()); }, {"{}"}},
+         [](const ScenePrefab& d) {
+             EXPECT_EQ(d.prefabs[0].translation, (NdArray<float, 3>{0, 0, 0}));
+         }},
+        {"an unknown top-level key is dropped",
+         R"({"version":3})",
+         1,
+         [](const ScenePrefab& d) { EXPECT_TRUE(testing::Differences(d, ScenePrefab{}).empty()); },
+         {"{}"}},
         {"a wrongly typed section keeps its defaults", R"({"actors":[]})", 1,
          [](const ScenePrefab& d) { EXPECT_TRUE(d.actors.rigid.empty()); }},
         {"keys are written sorted",
          R"({"prefabs":[{"translation":[1,2,3],"scale":2,"rotation":[0,0,1,0],"path":"p","name":"n","_comment":"c"}]})",
-         0, [](const ScenePrefab& d) { EXPECT_EQ(d.prefabs[0].name, "n"); },
+         0,
+         [](const ScenePrefab& d) { EXPECT_EQ(d.prefabs[0].name, "n"); },
          {R"({"_comment":"c","name":"n","path":"p","rotation":[0,0,1,0],"scale":2,"translation":[1,2,3]})"}},
         // Actor records.
-        {"an empty rigid record is the default rigid actor", R"({"actors":{"rigid":[{}]}})", 0,
+        {"an empty rigid record is the default rigid actor",
+         R"({"actors":{"rigid":[{}]}})",
+         0,
          [](const ScenePrefab& d) {
              const RigidActorPrefab& r = d.actors.rigid[0];
              EXPECT_TRUE(r.name.empty() && r.shape.empty());
@@ -897,11 +917,11 @@ std::vector<EdgeCase> EdgeCases() {
              EXPECT_EQ(d.actors.rigid[0].colliderType, ColliderType::Auto);
          }},
         {"\"Default\" reads as P1Q3 and is left out",
-         R"({"actors":{"rigid":[{"boundaryElementType":"Default"},{"boundaryElementType":"P1Q6"}]}})", 0,
-         [](const ScenePrefab& d) {
-             EXPECT_EQ(d.actors.rigid[0].boundaryElementType, ActorBoundaryElementType::P1Q3);
-         },
-         {R"([{},{"boundaryElementType":"P1Q6"}])"}, {"Default"}},
+         R"({"actors":{"rigid":[{"boundaryElementType":"Default"},{"boundaryElementType":"P1Q6"}]}})",
+         0,
+         [](const ScenePrefab& d) { EXPECT_EQ(d.actors.rigid[0].boundaryElementType, ActorBoundaryElementType::P1Q3); },
+         {R"([{},{"boundaryElementType":"P1Q6"}])"},
+         {"Default"}},
         {"former Neo-Hookean names read into the current ones",
          R"({"actors":{"soft":[{"material":{"type":"StableNeoHookean","stableNeoHookean":{"youngsModulus":5},
              "activeStableNeoHookean":{"passiveIsotropic":{"poissonRatio":0.25}}}},
@@ -921,30 +941,39 @@ std::vector<EdgeCase> EdgeCases() {
          [](const ScenePrefab& d) {
              EXPECT_EQ(d.actors.articulated[0].joints[0].type, ArticulatedJointType::Invalid);
          }},
-        {"an articulated scale is one number", R"({"actors":{"articulated":[{"scale":2}]}})", 0,
-         [](const ScenePrefab& d) { EXPECT_EQ(d.actors.articulated[0].scale, 2.0f); }, {R"("scale":2)"}},
+        {"an articulated scale is one number",
+         R"({"actors":{"articulated":[{"scale":2}]}})",
+         0,
+         [](const ScenePrefab& d) { EXPECT_EQ(d.actors.articulated[0].scale, 2.0f); },
+         {R"("scale":2)"}},
         {"an articulated scale of three numbers is refused", R"({"actors":{"articulated":[{"scale":[2,2,2]}]}})", 1,
          [](const ScenePrefab& d) { EXPECT_EQ(d.actors.articulated[0].scale, 1.0f); }},
         {"a rigid scale of one number is refused", R"({"actors":{"rigid":[{"scale":2}]}})", 1,
-         [](const ScenePrefab& d) { EXPECT_EQ(d.actors.rigid[0].scale, (NdArray<float, 3>{1, 1, 1})); }},
+         [](const ScenePrefab& d) {
+             EXPECT_EQ(d.actors.rigid[0].scale, (NdArray<float, 3>{1, 1, 1}));
+         }},
         {"a soft-skinned record has gravity off", R"({"actors":{"softSkinned":[{}]}})", 0,
          [](const ScenePrefab& d) {
              const SoftSkinnedActorPrefab& s = d.actors.softSkinned[0];
              EXPECT_FALSE(s.hasGravity || s.hasInertia || s.hasStress || s.enableCollidingLinks);
          }},
-        {"a present empty skin is kept", R"({"actors":{"articulated":[{"skin":{}}]}})", 0,
+        {"a present empty skin is kept",
+         R"({"actors":{"articulated":[{"skin":{}}]}})",
+         0,
          [](const ScenePrefab& d) { EXPECT_TRUE(d.actors.articulated[0].skin.has_value()); },
          {R"({"actors":{"articulated":[{"skin":{}}]}})"}},
         {"0.005 is not the grid padding default, but is the smoothing default",
          R"({"actors":{"rigid":[{"sdf":{"boundaryPaddingDist":0.005},"contact":{"penaltySmoothingHalfDistance":0.005}}]}})",
          0,
          [](const ScenePrefab& d) { EXPECT_EQ(d.actors.rigid[0].sdf.boundaryPaddingDist, 0.005f); },
-         {R"({"actors":{"rigid":[{"sdf":{"boundaryPaddingDist":)" + F(0.005f) + "}}]}}"}, {"contact"}},
+         {R"({"actors":{"rigid":[{"sdf":{"boundaryPaddingDist":)" + F(0.005f) + "}}]}}"},
+         {"contact"}},
         {"the shape handle key of the parameter record is unknown in a file",
          R"({"actors":{"rigid":[{"worldFromLocal":{}}]}})", 1, [](const ScenePrefab&) {}},
         // Materials.
         {"an empty St. Venant-Kirchhoff block is the default and left out",
-         R"({"actors":{"soft":[{"material":{"stVenantKirchhoff":{}}}]}})", 0,
+         R"({"actors":{"soft":[{"material":{"stVenantKirchhoff":{}}}]}})",
+         0,
          [](const ScenePrefab& d) {
              const StVenantKirchhoffMaterialParams& b = d.actors.soft[0].material.stVenantKirchhoff;
              EXPECT_EQ(b.youngsModulus, 1e5f);
@@ -952,9 +981,11 @@ std::vector<EdgeCase> EdgeCases() {
              EXPECT_EQ(b.psdStrategy, MaterialPsdStrategy::Projection);
          },
          {R"({"actors":{"soft":[{}]}})"}},
-        {"0.45 written in full reads as the default", R"({"actors":{"soft":[{"material":{"arap":{},
+        {"0.45 written in full reads as the default",
+         R"({"actors":{"soft":[{"material":{"arap":{},
              "linearElastic":{"poissonRatio":0.44999998807907104}}}]}})",
-         0, [](const ScenePrefab& d) { EXPECT_EQ(d.actors.soft[0].material.linearElastic.poissonRatio, 0.45f); },
+         0,
+         [](const ScenePrefab& d) { EXPECT_EQ(d.actors.soft[0].material.linearElastic.poissonRatio, 0.45f); },
          {R"({"actors":{"soft":[{}]}})"}},
         {"an active part alone keeps the passive defaults",
          R"({"actors":{"soft":[{"material":{"activeNeoHookean":{"activeAnisotropic":{"alpha":500}}}}]}})", 0,
@@ -971,9 +1002,11 @@ std::vector<EdgeCase> EdgeCases() {
              EXPECT_EQ(d.actors.soft[0].material.arap.psdStrategy, MaterialPsdStrategy::Fast);
          }},
         {"the linear elastic block has no PSD strategy",
-         R"({"actors":{"soft":[{"material":{"linearElastic":{"psdStrategy":"Fast"}}}]}})", 1, [](const ScenePrefab&) {}},
+         R"({"actors":{"soft":[{"material":{"linearElastic":{"psdStrategy":"Fast"}}}]}})", 1,
+         [](const ScenePrefab&) {}},
         // Soft-skinned records.
-        {"a skeleton and one soft part, nothing else", R"({"actors":{"softSkinned":[{"skeletonParams":{"name":"s"},
+        {"a skeleton and one soft part, nothing else",
+         R"({"actors":{"softSkinned":[{"skeletonParams":{"name":"s"},
              "softParams":[{"hasStress":true}]}]}})",
          0,
          [](const ScenePrefab& d) {
@@ -998,9 +1031,13 @@ std::vector<EdgeCase> EdgeCases() {
              EXPECT_EQ(c.RigidSphericalJointConstraintParams::actorA.value, 0u);
          }},
         {"a record that differs by its names alone is written with them",
-         R"({"constraints":{"rigidSphericalJoint":[{"actorA":"a","actorB":"b"}]}})", 0, [](const ScenePrefab&) {},
+         R"({"constraints":{"rigidSphericalJoint":[{"actorA":"a","actorB":"b"}]}})",
+         0,
+         [](const ScenePrefab&) {},
          {R"({"constraints":{"rigidSphericalJoint":[{"actorA":"a","actorB":"b"}]}})"}},
-        {"prismatic limits are optional", R"({"constraints":{"rigidPrismaticJoint":[{},{"max":0.5,"min":null}]}})", 0,
+        {"prismatic limits are optional",
+         R"({"constraints":{"rigidPrismaticJoint":[{},{"max":0.5,"min":null}]}})",
+         0,
          [](const ScenePrefab& d) {
              EXPECT_FALSE(d.constraints.rigidPrismaticJoint[0].max || d.constraints.rigidPrismaticJoint[0].min);
              EXPECT_EQ(d.constraints.rigidPrismaticJoint[1].max, 0.5f);
@@ -1008,7 +1045,8 @@ std::vector<EdgeCase> EdgeCases() {
          },
          {R"("rigidPrismaticJoint":[{},{"max":0.5}])"}},
         {"fixToDeformablePos defaults to true; false is written",
-         R"({"constraints":{"deformableNodeToRigid":[{},{"fixToDeformablePos":false}]}})", 0,
+         R"({"constraints":{"deformableNodeToRigid":[{},{"fixToDeformablePos":false}]}})",
+         0,
          [](const ScenePrefab& d) {
              EXPECT_TRUE(d.constraints.deformableNodeToRigid[0].fixToDeformablePos);
              EXPECT_EQ(d.constraints.deformableNodeToRigid[0].deformableNodeIndex, -1);
@@ -1029,12 +1067,13 @@ std::vector<EdgeCase> EdgeCases() {
          [](const ScenePrefab& d) {
              EXPECT_EQ(d.constraints.articulated3dRotationTarget[0].target, Quaternion::Identity());
          }},
-        {"actor keys are names, not handles",
-         R"({"constraints":{"rigidPivotPosition":[{"actor":{"value":5}}]}})", 1,
+        {"actor keys are names, not handles", R"({"constraints":{"rigidPivotPosition":[{"actor":{"value":5}}]}})", 1,
          [](const ScenePrefab& d) { EXPECT_TRUE(d.constraints.rigidPivotPosition[0].actor.empty()); }},
         {"rod element constraints have no list", R"({"constraints":{"rodElementRotationToRigid":[]}})", 1,
          [](const ScenePrefab&) {}},
-        {"a controller without lists", R"({"controllers":[{"articulatedActor":"arm"}]})", 0,
+        {"a controller without lists",
+         R"({"controllers":[{"articulatedActor":"arm"}]})",
+         0,
          [](const ScenePrefab& d) {
              EXPECT_TRUE(d.controllers[0].linkPosTracking.empty() && d.controllers[0].jointTracking.empty());
          },

@@ -64,9 +64,8 @@ TEST_F(QuasiNewtonPeriodTest, APeriodBeyondTheIterationLimitStepsAsTheLimitDoes)
             SCOPED_TRACE(period);
             const FallResult result = DropBox(solver, period);
             ASSERT_EQ(result.poses.size(), reference.poses.size());
-            EXPECT_EQ(std::memcmp(result.poses.data(), reference.poses.data(),
-                                  result.poses.size() * sizeof(TransformRT)),
-                      0);
+            EXPECT_EQ(
+                std::memcmp(result.poses.data(), reference.poses.data(), result.poses.size() * sizeof(TransformRT)), 0);
             EXPECT_EQ(std::memcmp(result.velocities.data(), reference.velocities.data(),
                                   result.velocities.size() * sizeof(NdArray<float, 3>)),
                       0);

@@ -71,8 +71,8 @@ TARVO_PHYSICS_API void EnsureFullyLoaded(ScenePrefab& prefab, std::string_view r
 // A shallow load, then the nested prefabs and the shapes; on any failure an empty document.
 TARVO_PHYSICS_API ScenePrefab LoadFromFile(std::string_view path, std::string_view rootPath, Context* context,
                                            Error& error);
-TARVO_PHYSICS_API ScenePrefab LoadFromJsonString(std::string_view json, std::string_view rootPath,
-                                                 Context* context, Error& error);
+TARVO_PHYSICS_API ScenePrefab LoadFromJsonString(std::string_view json, std::string_view rootPath, Context* context,
+                                                 Error& error);
 
 } // namespace prefab
 } // namespace tarvo

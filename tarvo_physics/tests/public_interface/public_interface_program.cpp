@@ -167,7 +167,8 @@ int main() {
     // A prefab file names its shape files; loading it creates the shapes in the context, and saving
     // writes the document again without its loaded state.
     const std::string prefabPath = (folder / "box.tarvo_prefab").string();
-    std::ofstream(prefabPath) << R"({"actors": {"rigid": [{"name": "box", "shape": "./cube.obj", "scale": [2, 2, 2]}]}})";
+    std::ofstream(prefabPath)
+        << R"({"actors": {"rigid": [{"name": "box", "shape": "./cube.obj", "scale": [2, 2, 2]}]}})";
     tarvo::Error prefabError;
     const tarvo::prefab::ScenePrefab prefab =
         tarvo::prefab::LoadFromFile(prefabPath, folder.string(), context, prefabError);
