@@ -348,13 +348,21 @@ TEST_F(PrefabFilesTest, DevicesAndFifosFailAtOnce) {
     }
 }
 
+// The name of file number i of a chain or tree of prefab files.
+std::string ChainFile(int i, const char* prefix) {
+    std::string name = prefix;
+    name += std::to_string(i);
+    name += ".tarvo_prefab";
+    return name;
+}
+
 // A chain of prefab files each naming the next: 64 levels below the first load, one more does not.
 TEST_F(PrefabFilesTest, NestingStopsBelowSixtyFourLevels) {
     for (const int levels : {64, 65, 99}) {
         SCOPED_TRACE(levels);
         for (int i = 0; i <= levels; ++i) {
-            const std::string next = i < levels ? "./c" + std::to_string(i + 1) + ".tarvo_prefab" : "";
-            WriteText(Path("c" + std::to_string(i) + ".tarvo_prefab"),
+            const std::string next = i < levels ? ChainFile(i + 1, "./c") : "";
+            WriteText(Path(ChainFile(i, "c")),
                       next.empty() ? "{}" : R"({"prefabs":[{"path":")" + next + "\"}]}");
         }
         const size_t linesBefore = ErrorLinesWith("c65.tarvo_prefab\" would be nested 65 levels deep");
@@ -374,8 +382,8 @@ TEST_F(PrefabFilesTest, NestingStopsBelowSixtyFourLevels) {
 TEST_F(PrefabFilesTest, ATreeOfReferencesStopsAtTheNestedDocumentLimit) {
     constexpr int kLevels = 20;
     for (int i = 0; i <= kLevels; ++i) {
-        const std::string next = "./t" + std::to_string(i + 1) + ".tarvo_prefab";
-        WriteText(Path("t" + std::to_string(i) + ".tarvo_prefab"),
+        const std::string next = ChainFile(i + 1, "./t");
+        WriteText(Path(ChainFile(i, "t")),
                   i < kLevels
                       ? R"({"prefabs":[{"name":"a","path":")" + next + R"("},{"name":"b","path":")" + next + "\"}]}"
                       : "{}");

@@ -48,7 +48,10 @@ std::string F(float v) {
 std::string F(std::initializer_list<float> values) {
     std::string text = "[";
     for (const float v : values) {
-        text += (text.size() > 1 ? "," : "") + F(v);
+        if (text.size() > 1) {
+            text += ',';
+        }
+        text += F(v);
     }
     return text + "]";
 }
