@@ -232,8 +232,19 @@ enum class LoadMode {
     Complete,
 };
 
-bool IsOnChain(const DynamicArray<const ScenePrefab*>& chain, const ScenePrefab* document) {
-    return std::find(chain.begin(), chain.end(), document) != chain.end();
+// Puts the document on a walk's chain of documents, refusing one that is on it already, and gives
+// the base of its "./" paths. False (and nothing pushed) when the error holds a failure after it.
+bool EnterDocument(DynamicArray<const ScenePrefab*>& chain, const ScenePrefab& document, Error& error,
+                   std::string_view& base) {
+    if (std::find(chain.begin(), chain.end(), &document) != chain.end()) {
+        TARVO_SET_ERROR(error, kSelfReferenceMessage);
+    }
+    if (!error.IsOK()) {
+        return false;
+    }
+    chain.push_back(&document);
+    base = document.filePath ? std::string_view(*document.filePath) : std::string_view();
+    return true;
 }
 
 // Whether one more nested document at the given depth stays within the limits; logs the limit
@@ -265,14 +276,10 @@ struct NestedWalk {
 };
 
 void WalkNestedPrefabs(ScenePrefab& document, NestedWalk& walk) {
-    if (IsOnChain(walk.documents, &document)) {
-        TARVO_SET_ERROR(walk.error, kSelfReferenceMessage);
-    }
-    if (!walk.error.IsOK()) {
+    std::string_view base;
+    if (!EnterDocument(walk.documents, document, walk.error, base)) {
         return;
     }
-    walk.documents.push_back(&document);
-    const std::string_view base = document.filePath ? std::string_view(*document.filePath) : std::string_view();
     for (PrefabReference& reference : document.prefabs) {
         const DynamicString full = GetPrefabFullPath(reference.path, walk.rootPath, base);
         bool onFileChain = false;
@@ -437,14 +444,22 @@ void LoadArticulatedShapes(ShapeWalk& walk, ShapeTable& table, std::string_view 
     }
 }
 
-void LoadSoftShapes(ShapeWalk& walk, ShapeTable& table, std::string_view base, SoftActorPrefab& actor, float s) {
-    if (!walk.error.IsOK()) {
-        return;
-    }
+// The shape of a rigid or soft actor record: its scale per axis and its shape offset times s. The
+// failure's line names the record's kind.
+template <typename Record>
+bool LoadActorShape(ShapeWalk& walk, ShapeTable& table, std::string_view base, Record& actor, ShapeHandle& handle,
+                    const char* kind, float s) {
     const ShapePlacement placement{Scaled(actor.scale, s), actor.shapeRotation, Scaled(actor.shapeTranslation, s)};
-    if (!LoadOneShape(walk, table, base, actor.shape, placement, actor.SoftActorParams::shape, ShapeKind::Model)) {
-        TARVO_LOG_ERROR("Prefab failed to load shape \"%s\", referenced by soft actor \"%s\"",
-                        ResolvedForLog(walk, base, actor.shape).c_str(), actor.name.c_str());
+    if (LoadOneShape(walk, table, base, actor.shape, placement, handle, ShapeKind::Model)) {
+        return true;
+    }
+    TARVO_LOG_ERROR("Prefab failed to load shape \"%s\", referenced by %s actor \"%s\"",
+                    ResolvedForLog(walk, base, actor.shape).c_str(), kind, actor.name.c_str());
+    return false;
+}
+
+void LoadSoftShapes(ShapeWalk& walk, ShapeTable& table, std::string_view base, SoftActorPrefab& actor, float s) {
+    if (!walk.error.IsOK() || !LoadActorShape(walk, table, base, actor, actor.SoftActorParams::shape, "soft", s)) {
         return;
     }
     if (!actor.flow.empty()) {
@@ -457,14 +472,10 @@ void LoadSoftShapes(ShapeWalk& walk, ShapeTable& table, std::string_view base, S
 }
 
 void WalkShapes(ScenePrefab& document, ShapeWalk& walk, float s) {
-    if (IsOnChain(walk.documents, &document)) {
-        TARVO_SET_ERROR(walk.error, kSelfReferenceMessage);
-    }
-    if (!walk.error.IsOK()) {
+    std::string_view base;
+    if (!EnterDocument(walk.documents, document, walk.error, base)) {
         return;
     }
-    walk.documents.push_back(&document);
-    const std::string_view base = document.filePath ? std::string_view(*document.filePath) : std::string_view();
     ShapeTable table;
     ActorLists& actors = document.actors;
     for (ArticulatedActorPrefab& actor : actors.articulated) {
@@ -474,11 +485,7 @@ void WalkShapes(ScenePrefab& document, ShapeWalk& walk, float s) {
         if (!walk.error.IsOK()) {
             break;
         }
-        const ShapePlacement placement{Scaled(actor.scale, s), actor.shapeRotation, Scaled(actor.shapeTranslation, s)};
-        if (!LoadOneShape(walk, table, base, actor.shape, placement, actor.RigidActorParams::shape, ShapeKind::Model)) {
-            TARVO_LOG_ERROR("Prefab failed to load shape \"%s\", referenced by rigid actor \"%s\"",
-                            ResolvedForLog(walk, base, actor.shape).c_str(), actor.name.c_str());
-        }
+        LoadActorShape(walk, table, base, actor, actor.RigidActorParams::shape, "rigid", s);
     }
     for (SoftActorPrefab& actor : actors.soft) {
         LoadSoftShapes(walk, table, base, actor, s);

@@ -22,6 +22,36 @@ using RIdidive::Attribute_DoNotSerializeDefaults;
 using RIdidive::Attribute_PreviouslyKnownAs;
 using RIdidive::Attribute_Units;
 
+// The render model shown for an actor, link or skin, and where the shape and the actor sit.
+#define TARVO_PREFAB_RENDER_MODEL_FIELDS()                                                                             \
+    SR_Field(renderModel)                                                                                              \
+    SR_Field(renderModelScale)                                                                                         \
+    SR_Field(renderModelRotation)                                                                                      \
+    SR_Field(renderModelTranslation)                                                                                   \
+    SR_Attribute(Attribute_Units("m"))
+#define TARVO_PREFAB_SHAPE_AND_ACTOR_PLACEMENT_FIELDS()                                                                \
+    SR_Field(shapeRotation)                                                                                            \
+    SR_Field(shapeTranslation)                                                                                         \
+    SR_Attribute(Attribute_Units("m"))                                                                                 \
+    SR_Field(scale)                                                                                                    \
+    SR_Field(rotation)                                                                                                 \
+    SR_Field(translation)                                                                                              \
+    SR_Attribute(Attribute_Units("m"))
+
+// Gravity, mass properties and boundary samples of a rigid body or articulated link.
+#define TARVO_BODY_MASS_AND_BOUNDARY_FIELDS()                                                                          \
+    SR_Field(hasGravity)                                                                                               \
+    SR_Field(density)                                                                                                  \
+    SR_Attribute(Attribute_Units("kg/m^3"))                                                                            \
+    SR_Field(mass)                                                                                                     \
+    SR_Attribute(Attribute_Units("kg"))                                                                                \
+    SR_Field(centerOfMass)                                                                                             \
+    SR_Attribute(Attribute_Units("m"))                                                                                 \
+    SR_Field(momentOfInertia)                                                                                          \
+    SR_Attribute(Attribute_Units("kg*m^2"))                                                                            \
+    SR_Field(boundaryElementType)                                                                                      \
+    SR_Field(boundarySubsampling)
+
 // clang-format off
 
 // ---- enumerations of the actor records
@@ -137,17 +167,7 @@ SR_BeginStruct(tarvo::RigidActorParams)
     SR_Field(isStatic)
     SR_Field(contact)
     SR_Field(sdf)
-    SR_Field(hasGravity)
-    SR_Field(density)
-    SR_Attribute(Attribute_Units("kg/m^3"))
-    SR_Field(mass)
-    SR_Attribute(Attribute_Units("kg"))
-    SR_Field(centerOfMass)
-    SR_Attribute(Attribute_Units("m"))
-    SR_Field(momentOfInertia)
-    SR_Attribute(Attribute_Units("kg*m^2"))
-    SR_Field(boundaryElementType)
-    SR_Field(boundarySubsampling)
+    TARVO_BODY_MASS_AND_BOUNDARY_FIELDS()
     SR_Field(linearVelocity)
     SR_Attribute(Attribute_Units("m/s"))
     SR_Field(angularVelocity)
@@ -175,17 +195,7 @@ SR_BeginStruct(tarvo::ArticulatedLinkParams)
     SR_Field(layer)
     SR_Field(colliderType)
     SR_Field(contact)
-    SR_Field(hasGravity)
-    SR_Field(density)
-    SR_Attribute(Attribute_Units("kg/m^3"))
-    SR_Field(mass)
-    SR_Attribute(Attribute_Units("kg"))
-    SR_Field(centerOfMass)
-    SR_Attribute(Attribute_Units("m"))
-    SR_Field(momentOfInertia)
-    SR_Attribute(Attribute_Units("kg*m^2"))
-    SR_Field(boundaryElementType)
-    SR_Field(boundarySubsampling)
+    TARVO_BODY_MASS_AND_BOUNDARY_FIELDS()
 SR_EndStruct()
 
 SR_BeginStruct(tarvo::ArticulatedJointFrictionParams)
@@ -238,18 +248,8 @@ SR_BeginStruct(tarvo::prefab::RigidActorPrefab)
     SR_RemoveField("worldFromLocal")
     SR_Field(_comment)
     SR_Field(shape)
-    SR_Field(shapeRotation)
-    SR_Field(shapeTranslation)
-    SR_Attribute(Attribute_Units("m"))
-    SR_Field(scale)
-    SR_Field(rotation)
-    SR_Field(translation)
-    SR_Attribute(Attribute_Units("m"))
-    SR_Field(renderModel)
-    SR_Field(renderModelScale)
-    SR_Field(renderModelRotation)
-    SR_Field(renderModelTranslation)
-    SR_Attribute(Attribute_Units("m"))
+    TARVO_PREFAB_SHAPE_AND_ACTOR_PLACEMENT_FIELDS()
+    TARVO_PREFAB_RENDER_MODEL_FIELDS()
 SR_EndStruct()
 
 SR_BeginStruct(tarvo::prefab::SoftActorPrefab)
@@ -262,18 +262,8 @@ SR_BeginStruct(tarvo::prefab::SoftActorPrefab)
     SR_Field(sdf)
     SR_Field(flow)
     SR_Field(useRecentering)
-    SR_Field(shapeRotation)
-    SR_Field(shapeTranslation)
-    SR_Attribute(Attribute_Units("m"))
-    SR_Field(scale)
-    SR_Field(rotation)
-    SR_Field(translation)
-    SR_Attribute(Attribute_Units("m"))
-    SR_Field(renderModel)
-    SR_Field(renderModelScale)
-    SR_Field(renderModelRotation)
-    SR_Field(renderModelTranslation)
-    SR_Attribute(Attribute_Units("m"))
+    TARVO_PREFAB_SHAPE_AND_ACTOR_PLACEMENT_FIELDS()
+    TARVO_PREFAB_RENDER_MODEL_FIELDS()
 SR_EndStruct()
 
 SR_BeginStruct(tarvo::prefab::ArticulatedLinkPrefab)
@@ -284,11 +274,7 @@ SR_BeginStruct(tarvo::prefab::ArticulatedLinkPrefab)
     SR_Field(shapeRotation)
     SR_Field(shapeTranslation)
     SR_Attribute(Attribute_Units("m"))
-    SR_Field(renderModel)
-    SR_Field(renderModelScale)
-    SR_Field(renderModelRotation)
-    SR_Field(renderModelTranslation)
-    SR_Attribute(Attribute_Units("m"))
+    TARVO_PREFAB_RENDER_MODEL_FIELDS()
 SR_EndStruct()
 
 SR_BeginStruct(tarvo::prefab::ArticulatedJointPrefab)
@@ -299,11 +285,7 @@ SR_BeginStruct(tarvo::prefab::ArticulatedSkinPrefab)
     SR_BaseClass(tarvo::ArticulatedSkinParams)
     SR_RemoveField("shape")
     SR_Field(shape)
-    SR_Field(renderModel)
-    SR_Field(renderModelScale)
-    SR_Field(renderModelRotation)
-    SR_Field(renderModelTranslation)
-    SR_Attribute(Attribute_Units("m"))
+    TARVO_PREFAB_RENDER_MODEL_FIELDS()
 SR_EndStruct()
 
 SR_BeginStruct(tarvo::prefab::ArticulatedActorPrefab)
@@ -458,3 +440,7 @@ SR_BeginStruct(tarvo::prefab::ScenePrefab)
 SR_EndStruct()
 
 // clang-format on
+
+#undef TARVO_BODY_MASS_AND_BOUNDARY_FIELDS
+#undef TARVO_PREFAB_RENDER_MODEL_FIELDS
+#undef TARVO_PREFAB_SHAPE_AND_ACTOR_PLACEMENT_FIELDS

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -224,49 +222,25 @@ TEST_F(PrefabFilesTest, SavingCreatesMissingFoldersAndRefusesAnEmptyPath) {
 // A save that fails (a folder that may not be written, a write cut short) leaves the earlier file
 // byte for byte, its link and its permissions, and no temporary file.
 TEST_F(PrefabFilesTest, AFailingSaveKeepsTheEarlierFileItsLinkAndItsMode) {
-    enum class Failure { ReadOnlyFolder, FileSizeLimit };
-    for (const Failure failure : {Failure::ReadOnlyFolder, Failure::FileSizeLimit}) {
+    for (const testing::SaveFailure failure :
+         {testing::SaveFailure::ReadOnlyFolder, testing::SaveFailure::FileSizeLimit}) {
         for (const bool throughLink : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << (failure == Failure::FileSizeLimit ? "size limit" : "read-only folder")
-                                              << (throughLink ? ", through the link" : ""));
+            SCOPED_TRACE(::testing::Message()
+                         << (failure == testing::SaveFailure::FileSizeLimit ? "size limit" : "read-only folder")
+                         << (throughLink ? ", through the link" : ""));
             const fs::path folder = _dir.path();
             fs::remove_all(folder);
             fs::create_directories(folder);
-            const fs::path target = folder / "scene.tarvo_scene";
-            const fs::path link = folder / "link.tarvo_scene";
-            WriteText(target, "{}\n");
-            fs::permissions(target, fs::perms(0640));
-            fs::create_symlink("scene.tarvo_scene", link);
-            const std::vector<std::string> listing = testing::FolderListing(folder);
-            ScenePrefab document = testing::MakeOffDefaultDocument();
+            WriteText(folder / "scene.tarvo_scene", "{}\n");
+            fs::permissions(folder / "scene.tarvo_scene", fs::perms(0640));
+            fs::create_symlink("scene.tarvo_scene", folder / "link.tarvo_scene");
+            const testing::FileBeforeSave before(folder / "scene.tarvo_scene", folder / "link.tarvo_scene");
+            const ScenePrefab document = testing::MakeOffDefaultDocument();
             const auto saveAndCheck = [&]() -> int {
-                if (failure == Failure::FileSizeLimit) {
-                    // Writes beyond 512 bytes fail with EFBIG instead of ending the process.
-                    std::signal(SIGXFSZ, SIG_IGN);
-                    rlimit limit{512, 512};
-                    ::setrlimit(RLIMIT_FSIZE, &limit);
-                } else {
-                    testing::DropPermissionOverrides();
-                    fs::permissions(folder, fs::perms(0555));
-                }
+                testing::InjectSaveFailure(failure, folder);
                 Error error;
-                prefab::SaveToJsonFile(document, (throughLink ? link : target).string(), error);
-                std::string problems;
-                if (error.IsOK()) {
-                    problems += " reported success;";
-                }
-                if (ReadText(target) != "{}\n") {
-                    problems += " contents changed;";
-                }
-                if (testing::FileMode(target) != 0640u) {
-                    problems += " mode changed;";
-                }
-                if (!fs::is_symlink(link)) {
-                    problems += " link replaced;";
-                }
-                if (testing::FolderListing(folder) != listing) {
-                    problems += " files added or removed;";
-                }
+                prefab::SaveToJsonFile(document, (throughLink ? before.link : before.target).string(), error);
+                const std::string problems = before.Problems(!error.IsOK());
                 std::fprintf(stderr, "problems:%s|\n", problems.c_str());
                 fs::permissions(folder, fs::perms(0755));
                 std::error_code ec;
@@ -362,8 +336,7 @@ TEST_F(PrefabFilesTest, NestingStopsBelowSixtyFourLevels) {
         SCOPED_TRACE(levels);
         for (int i = 0; i <= levels; ++i) {
             const std::string next = i < levels ? ChainFile(i + 1, "./c") : "";
-            WriteText(Path(ChainFile(i, "c")),
-                      next.empty() ? "{}" : R"({"prefabs":[{"path":")" + next + "\"}]}");
+            WriteText(Path(ChainFile(i, "c")), next.empty() ? "{}" : R"({"prefabs":[{"path":")" + next + "\"}]}");
         }
         const size_t linesBefore = ErrorLinesWith("c65.tarvo_prefab\" would be nested 65 levels deep");
         Error error;
@@ -383,10 +356,9 @@ TEST_F(PrefabFilesTest, ATreeOfReferencesStopsAtTheNestedDocumentLimit) {
     constexpr int kLevels = 20;
     for (int i = 0; i <= kLevels; ++i) {
         const std::string next = ChainFile(i + 1, "./t");
-        WriteText(Path(ChainFile(i, "t")),
-                  i < kLevels
-                      ? R"({"prefabs":[{"name":"a","path":")" + next + R"("},{"name":"b","path":")" + next + "\"}]}"
-                      : "{}");
+        WriteText(Path(ChainFile(i, "t")), i < kLevels ? R"({"prefabs":[{"name":"a","path":")" + next +
+                                                             R"("},{"name":"b","path":")" + next + "\"}]}"
+                                                       : "{}");
     }
     Error error;
     ScenePrefab document = prefab::ShallowLoadFromFile(Path("t0.tarvo_prefab").string(), error);

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +21,6 @@ namespace tarvo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::DropPermissionOverrides;
 using testing::FileMode;
 using testing::FolderListing;
 using testing::ReadAll;
@@ -80,51 +75,26 @@ TEST_F(ModelSaveFailSafeTest, SavesFollowLinksAndKeepPermissions) {
 }
 
 TEST_F(ModelSaveFailSafeTest, AFailingWriteReportsAndKeepsTheFileItsModeAndItsLink) {
-    enum class Failure { FileSizeLimit, ReadOnlyFolder };
     for (const FormatCase& f : kFormats) {
-        for (const Failure failure : {Failure::FileSizeLimit, Failure::ReadOnlyFolder}) {
+        for (const testing::SaveFailure failure :
+             {testing::SaveFailure::FileSizeLimit, testing::SaveFailure::ReadOnlyFolder}) {
             for (const bool throughLink : {false, true}) {
                 SCOPED_TRACE(::testing::Message()
-                             << f.name << (failure == Failure::FileSizeLimit ? ", size limit" : ", read-only folder")
+                             << f.name
+                             << (failure == testing::SaveFailure::FileSizeLimit ? ", size limit" : ", read-only folder")
                              << (throughLink ? ", through the link" : ""));
                 const fs::path folder = _dir.path();
                 // A fresh folder per case; the dying child works in its own (it runs this test
                 // from the start), so it checks the outcome itself and tells it on stderr.
                 fs::remove_all(folder);
                 fs::create_directories(folder);
-                const fs::path target = PrepareEarlierFile(f);
-                const fs::path link = folder / (std::string("link-") + f.name);
-                const std::vector<char> before = ReadAll(target);
-                const std::vector<std::string> listing = FolderListing(folder);
+                const testing::FileBeforeSave before(PrepareEarlierFile(f), folder / (std::string("link-") + f.name));
                 const auto saveAndCheck = [&]() -> int {
-                    if (failure == Failure::FileSizeLimit) {
-                        // Writes beyond 512 bytes fail with EFBIG instead of killing the process.
-                        std::signal(SIGXFSZ, SIG_IGN);
-                        rlimit limit{512, 512};
-                        ::setrlimit(RLIMIT_FSIZE, &limit);
-                    } else {
-                        DropPermissionOverrides();
-                        fs::permissions(folder, fs::perms(0555));
-                    }
+                    testing::InjectSaveFailure(failure, folder);
                     Error error;
-                    model::SaveToFile(testing::MakeFullModel(), (throughLink ? link : target).string(), f.format,
-                                      error);
-                    std::string problems;
-                    if (error.IsOK()) {
-                        problems += " reported success;";
-                    }
-                    if (ReadAll(target) != before) {
-                        problems += " contents changed;";
-                    }
-                    if (FileMode(target) != 0640u) {
-                        problems += " mode changed;";
-                    }
-                    if (!fs::is_symlink(link)) {
-                        problems += " link replaced;";
-                    }
-                    if (FolderListing(folder) != listing) {
-                        problems += " files added or removed;";
-                    }
+                    model::SaveToFile(testing::MakeFullModel(), (throughLink ? before.link : before.target).string(),
+                                      f.format, error);
+                    const std::string problems = before.Problems(!error.IsOK());
                     std::fprintf(stderr, "message: %s |%s\n", error.GetMessage(), problems.c_str());
                     // The child skips TearDown.
                     fs::permissions(folder, fs::perms(0755));
