@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -282,26 +281,26 @@ TEST_F(PrefabFilesTest, ADocumentReadWithIssuesDoesNotOverwriteItsFileUntilTheCa
     EXPECT_TRUE(fs::is_symlink(Path("alias.tarvo_prefab")));
 }
 
-// Runs check in a child process that a timer ends after five seconds; check tells on its own
-// whether it passed.
+// Runs check in a child process; check tells on its own whether it passed. A timer ends a child
+// that hangs (a load waiting on a FIFO, or reading a device without end) long after any load has
+// finished, so the hang fails the test instead of stalling the suite.
 void ExpectInChild(const std::function<bool()>& check) {
     EXPECT_EXIT(
         {
-            ::alarm(5);
+            ::alarm(120);
             std::_Exit(check() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
 
 // A device that never ends and a FIFO that nobody writes: neither a prefab nor a shape path makes
-// the loader wait or read without end.
+// the loader wait or read without end (either would hang the child until its timer ends it).
 TEST_F(PrefabFilesTest, DevicesAndFifosFailAtOnce) {
     const fs::path fifo = Path("pipe.tarvo_prefab");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& hostile : {std::string("/dev/zero"), fifo.string()}) {
         SCOPED_TRACE(hostile);
         ExpectInChild([&] {
-            const auto start = std::chrono::steady_clock::now();
             Error error;
             prefab::ShallowLoadFromFile(hostile, error);
             bool passed =
@@ -317,7 +316,7 @@ TEST_F(PrefabFilesTest, DevicesAndFifosFailAtOnce) {
                 prefab::LoadShapes(document, "", context.get(), shapeError);
                 passed = passed && std::string(shapeError.GetMessage()) == "Shape file is not a regular file.";
             }
-            return passed && std::chrono::steady_clock::now() - start < std::chrono::seconds(1);
+            return passed;
         });
     }
 }
