@@ -11,6 +11,8 @@
 
 #include "capture_restore_fuzz_target.h"
 #include "hdf5_readers_fuzz_target.h"
+#include "prefab_fixtures.h"
+#include "prefab_json_fuzz_target.h"
 #include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_hdf5.h"
 #include "utils/log_capture.h"
@@ -136,6 +138,39 @@ TEST_F(CaptureFuzzCorpusTest, EveryCorpusImageRestoresAllOrNothing) {
     for (size_t size = 0; size < seed.size(); size += 97) {
         EXPECT_FALSE(fuzz::RunCaptureRestore(seed.data(), size)) << size;
     }
+}
+
+// Every text of the prefab corpus (edge cases of the file format, the round-trip document and inputs
+// that once failed) is read strictly and the way files are read; whatever either makes of it must
+// save and load back to the same text, which the harness checks.
+class PrefabFuzzCorpusTest : public testing::LogCaptureTest {};
+
+TEST_F(PrefabFuzzCorpusTest, EveryCorpusTextRoundTripsWhereverItIsAccepted) {
+    const std::vector<CorpusFile> files = ReadCorpus(TARVO_PREFAB_FUZZ_CORPUS_DIR);
+    ASSERT_GE(files.size(), 10u);
+    for (const CorpusFile& file : files) {
+        SCOPED_TRACE(file.name);
+        const fuzz::PrefabJsonOutcome outcome =
+            fuzz::RunPrefabJson(reinterpret_cast<const uint8_t*>(file.bytes.data()), file.bytes.size());
+        EXPECT_TRUE(outcome.roundTripsHeld);
+        if (file.name == "every_record.tarvo_scene" || file.name == "empty_document.tarvo_prefab" ||
+            file.name == "null_scene.tarvo_scene") {
+            EXPECT_TRUE(outcome.strictAccepted);
+        } else if (file.name == "truncated.tarvo_prefab" || file.name == "two_documents.tarvo_prefab") {
+            EXPECT_FALSE(outcome.tolerantAccepted);
+        } else if (file.name == "array_root.tarvo_prefab" || file.name == "solver_enums.tarvo_scene") {
+            EXPECT_FALSE(outcome.strictAccepted);
+            EXPECT_TRUE(outcome.tolerantAccepted);
+        }
+    }
+    // The corpus holds the round-trip document as the document generator writes it today.
+    Error error;
+    const DynamicString current = prefab::SaveToJsonString(testing::MakeOffDefaultDocument(), error);
+    const auto roundTrip = std::find_if(files.begin(), files.end(),
+                                        [](const CorpusFile& f) { return f.name == "every_record.tarvo_scene"; });
+    ASSERT_NE(roundTrip, files.end());
+    EXPECT_TRUE(std::string(roundTrip->bytes.begin(), roundTrip->bytes.end()) == std::string(current))
+        << "rewrite it with build/release/bin/tarvo_prefab_fuzz_seeds tarvo_physics/fuzz/corpus/prefab_json";
 }
 
 } // namespace

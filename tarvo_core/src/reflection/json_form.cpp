@@ -116,6 +116,9 @@ void EnumTypeInfo::SerializeInner(const void* object, picojson::value& out) cons
 void EnumTypeInfo::DeserializeInner(const picojson::value& in, void* object, DeserializeFlags flags,
                                     int& issues) const {
     if (!in.is<std::string>()) {
+        if (HasFlag(flags, DeserializeFlags::EnumNamesOnly)) {
+            detail::JsonGet<std::string>(in);
+        }
         _innerType->DeserializeInner(in, object, flags, issues);
         return;
     }

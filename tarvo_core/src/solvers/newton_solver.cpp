@@ -315,6 +315,15 @@ bool AllFinite(const ConstDenseVectorViewOf<float>& v) {
     return true;
 }
 
+// How many secant updates the low-rank operator makes room for when it is set up: one solve makes
+// at most min(P, maxIter) - 1 of them between two assemblies. Computed without overflow for any
+// period from a scene file, and at most a few dozen up front, since the operator grows on demand.
+int32_t SecantUpdatesToReserve(const NewtonSolverParams& params) {
+    constexpr int64_t kMaxReserved = 64;
+    const int64_t updates = std::min<int64_t>(params.dResidualAssemblyPeriod, params.maxIter) - 1;
+    return static_cast<int32_t>(std::clamp<int64_t>(updates, 0, kMaxReserved));
+}
+
 } // namespace
 
 void NewtonSolver<float>::Workspace::SaveDeltaSol(const Problem& problem) {
@@ -383,11 +392,11 @@ void NewtonSolver<float>::ResetLinearOperator(const Problem& problem, bool islan
         std::visit([&op](const auto& view) { op.emplace<std::decay_t<decltype(view)>>(view); }, problem.GetDResidual());
         return;
     case NonLinearSolverType::BFGS:
-        // Room for the rank-two updates of one assembly period: at most P - 1 of them.
-        capacity = 2 * _params.dResidualAssemblyPeriod - 2;
+        // Room for the rank-two updates of one assembly period.
+        capacity = 2 * SecantUpdatesToReserve(_params);
         break;
     case NonLinearSolverType::SR1:
-        capacity = _params.dResidualAssemblyPeriod - 1;
+        capacity = SecantUpdatesToReserve(_params);
         break;
     default:
         TARVO_ASSERT_MSG(false, "Unsupported solver type.");

@@ -1,12 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +8,7 @@
 
 #include "geometry/model_test_util.h"
 #include "tarvo_core/geometry/model_utils.h"
+#include "utils/file_state_checks.h"
 #include "utils/hdf5_test_dir.h"
 #include "utils/log_capture.h"
 
@@ -27,35 +21,9 @@ namespace tarvo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FileMode;
+using testing::FolderListing;
 using testing::ReadAll;
-
-unsigned Mode(const fs::path& path) {
-    struct stat status {};
-    ::stat(path.c_str(), &status);
-    return status.st_mode & 07777;
-}
-
-std::vector<std::string> Listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Drops the capabilities that let a privileged process write where permissions forbid it, so a
-// read-only folder is read-only to this process too (the tests may run as root).
-void DropPermissionOverrides() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) {
-        return;
-    }
-    const uint32_t overrides = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-    data[0].effective &= ~overrides;
-    ::syscall(SYS_capset, &header, data);
-}
 
 struct FormatCase {
     FileFormat format;
@@ -91,14 +59,14 @@ TEST_F(ModelSaveFailSafeTest, SavesFollowLinksAndKeepPermissions) {
         SCOPED_TRACE(f.name);
         const fs::path target = PrepareEarlierFile(f);
         const fs::path link = _dir.path() / (std::string("link-") + f.name);
-        const std::vector<std::string> listing = Listing(_dir.path());
+        const std::vector<std::string> listing = FolderListing(_dir.path());
         const ModelData model = testing::MakeFullModel();
         Error error;
         model::SaveToFile(model, link.string(), f.format, error);
         ASSERT_TRUE(error.IsOK()) << error.ToString();
         EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
-        EXPECT_EQ(Mode(target), 0640u);
-        EXPECT_EQ(Listing(_dir.path()), listing);
+        EXPECT_EQ(FileMode(target), 0640u);
+        EXPECT_EQ(FolderListing(_dir.path()), listing);
         const ModelData back = model::LoadFromFileUnchecked(target.string(), error);
         ASSERT_TRUE(error.IsOK()) << error.ToString();
         EXPECT_TRUE(back.mesh.has_value())
@@ -107,51 +75,26 @@ TEST_F(ModelSaveFailSafeTest, SavesFollowLinksAndKeepPermissions) {
 }
 
 TEST_F(ModelSaveFailSafeTest, AFailingWriteReportsAndKeepsTheFileItsModeAndItsLink) {
-    enum class Failure { FileSizeLimit, ReadOnlyFolder };
     for (const FormatCase& f : kFormats) {
-        for (const Failure failure : {Failure::FileSizeLimit, Failure::ReadOnlyFolder}) {
+        for (const testing::SaveFailure failure :
+             {testing::SaveFailure::FileSizeLimit, testing::SaveFailure::ReadOnlyFolder}) {
             for (const bool throughLink : {false, true}) {
                 SCOPED_TRACE(::testing::Message()
-                             << f.name << (failure == Failure::FileSizeLimit ? ", size limit" : ", read-only folder")
+                             << f.name
+                             << (failure == testing::SaveFailure::FileSizeLimit ? ", size limit" : ", read-only folder")
                              << (throughLink ? ", through the link" : ""));
                 const fs::path folder = _dir.path();
                 // A fresh folder per case; the dying child works in its own (it runs this test
                 // from the start), so it checks the outcome itself and tells it on stderr.
                 fs::remove_all(folder);
                 fs::create_directories(folder);
-                const fs::path target = PrepareEarlierFile(f);
-                const fs::path link = folder / (std::string("link-") + f.name);
-                const std::vector<char> before = ReadAll(target);
-                const std::vector<std::string> listing = Listing(folder);
+                const testing::FileBeforeSave before(PrepareEarlierFile(f), folder / (std::string("link-") + f.name));
                 const auto saveAndCheck = [&]() -> int {
-                    if (failure == Failure::FileSizeLimit) {
-                        // Writes beyond 512 bytes fail with EFBIG instead of killing the process.
-                        std::signal(SIGXFSZ, SIG_IGN);
-                        rlimit limit{512, 512};
-                        ::setrlimit(RLIMIT_FSIZE, &limit);
-                    } else {
-                        DropPermissionOverrides();
-                        fs::permissions(folder, fs::perms(0555));
-                    }
+                    testing::InjectSaveFailure(failure, folder);
                     Error error;
-                    model::SaveToFile(testing::MakeFullModel(), (throughLink ? link : target).string(), f.format,
-                                      error);
-                    std::string problems;
-                    if (error.IsOK()) {
-                        problems += " reported success;";
-                    }
-                    if (ReadAll(target) != before) {
-                        problems += " contents changed;";
-                    }
-                    if (Mode(target) != 0640u) {
-                        problems += " mode changed;";
-                    }
-                    if (!fs::is_symlink(link)) {
-                        problems += " link replaced;";
-                    }
-                    if (Listing(folder) != listing) {
-                        problems += " files added or removed;";
-                    }
+                    model::SaveToFile(testing::MakeFullModel(), (throughLink ? before.link : before.target).string(),
+                                      f.format, error);
+                    const std::string problems = before.Problems(!error.IsOK());
                     std::fprintf(stderr, "message: %s |%s\n", error.GetMessage(), problems.c_str());
                     // The child skips TearDown.
                     fs::permissions(folder, fs::perms(0755));

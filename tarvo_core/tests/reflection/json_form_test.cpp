@@ -206,6 +206,16 @@ TEST(EnumJsonTest, NamesNumbersAndUnknownNames) {
         EXPECT_EQ(static_cast<int32_t>(phase), c.value) << c.text;
         EXPECT_TRUE(Contains(result.output, c.message)) << result.output;
     }
+    // Read by names only, a number is a value of the wrong kind, named or not.
+    for (const char* number : {"0", "7"}) {
+        phase = Phase::Current;
+        const auto result = ReadJson(number, phase, RIdidive::DeserializeFlags::EnumNamesOnly);
+        EXPECT_EQ(result.issues, 1) << number;
+        EXPECT_EQ(phase, Phase::Current) << number;
+        EXPECT_TRUE(Contains(result.output, "is<std::string>()")) << result.output;
+    }
+    EXPECT_EQ(ReadJson("\"stagestart\"", phase, RIdidive::DeserializeFlags::EnumNamesOnly).issues, 0);
+    EXPECT_EQ(phase, Phase::StageStart);
 }
 
 // Arrays.

@@ -9,10 +9,12 @@
 #include "tarvo_core/geometry/grid_sdf.h"
 #include "tarvo_core/geometry/model_data.h"
 #include "tarvo_core/materials/soft_material_params.h"
+#include "tarvo_core/reflection/registration.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/handle.h"
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/transform.h"
+#include "tarvo_physics/export.h"
 #include "tarvo_physics/tarvo_rom_params.h"
 
 // The creation parameters of the actor kinds. A field that a scene or prefab description leaves
@@ -244,3 +246,26 @@ struct ExperimentalSoftActorParams {
 } // namespace experimental
 
 } // namespace tarvo
+
+// The descriptions of the records that prefab and scene files hold (tarvo_prefab_types.h), shared
+// with applications that edit them through reflection. ContactParams is described with the
+// components every actor carries, GridSdfParams and the material enumerations by the engine core.
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::ColliderType)
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::ActorBoundaryElementType)
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::BoundarySubsamplingStrategy)
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::BoundarySubsamplingParams)
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::SmithNeoHookeanMaterialParams)
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::StVenantKirchhoffMaterialParams)
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::LinearElasticMaterialParams)
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::ActiveAnisoArapMaterialParams)
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::ActiveNeoHookeanMaterialParams)
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::ActiveShapeTargetingArapMaterialParams)
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::ArapMaterialParams)
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::SoftMaterialParams)
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::RigidActorParams)
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::SoftActorParams)
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::ArticulatedLinkParams)
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::ArticulatedJointFrictionParams)
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::ArticulatedJointParams)
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::ArticulatedCycleJointParams)
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::ArticulatedSkinParams)

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 
+#include "tarvo_core/reflection/registration.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/handle.h"
+#include "tarvo_physics/export.h"
 
 // The pose controller of an articulated actor: the gains of its tracking constraints and the
 // records of the constraints it created.
@@ -42,3 +44,6 @@ struct PoseConstraintRecord {
 };
 
 } // namespace tarvo
+
+// Prefab and scene files hold the tracking gains of their pose controllers in this form.
+SR_DeclareTypeInfo(TARVO_PHYSICS_API, tarvo::PoseTrackingParams)

@@ -58,6 +58,30 @@ set(_allowed
   "RIdidiveTypeTraits<tarvo::SolverParams>::GetTypeInfo()"
   # The recording switches' description, likewise.
   "RIdidiveTypeTraits<tarvo::RecordingParams>::GetTypeInfo()"
+  # Prefab and scene files: the loading and saving functions, and the descriptions of the
+  # documents' records, for applications that edit documents through reflection.
+  "tarvo::prefab::"
+  "RIdidiveTypeTraits<tarvo::prefab::"
+  "RIdidiveTypeTraits<tarvo::ColliderType>::GetTypeInfo()"
+  "RIdidiveTypeTraits<tarvo::ActorBoundaryElementType>::GetTypeInfo()"
+  "RIdidiveTypeTraits<tarvo::BoundarySubsamplingStrategy>::GetTypeInfo()"
+  "RIdidiveTypeTraits<tarvo::BoundarySubsamplingParams>::GetTypeInfo()"
+  "RIdidiveTypeTraits<tarvo::SmithNeoHookeanMaterialParams>::GetTypeInfo()"
+  "RIdidiveTypeTraits<tarvo::StVenantKirchhoffMaterialParams>::GetTypeInfo()"
+  "RIdidiveTypeTraits<tarvo::LinearElasticMaterialParams>::GetTypeInfo()"
+  "RIdidiveTypeTraits<tarvo::ActiveAnisoArapMaterialParams>::GetTypeInfo()"
+  "RIdidiveTypeTraits<tarvo::ActiveNeoHookeanMaterialParams>::GetTypeInfo()"
+  "RIdidiveTypeTraits<tarvo::ActiveShapeTargetingArapMaterialParams>::GetTypeInfo()"
+  "RIdidiveTypeTraits<tarvo::ArapMaterialParams>::GetTypeInfo()"
+  "RIdidiveTypeTraits<tarvo::SoftMaterialParams>::GetTypeInfo()"
+  "RIdidiveTypeTraits<tarvo::RigidActorParams>::GetTypeInfo()"
+  "RIdidiveTypeTraits<tarvo::SoftActorParams>::GetTypeInfo()"
+  "RIdidiveTypeTraits<tarvo::ArticulatedLinkParams>::GetTypeInfo()"
+  "RIdidiveTypeTraits<tarvo::ArticulatedJointFrictionParams>::GetTypeInfo()"
+  "RIdidiveTypeTraits<tarvo::ArticulatedJointParams>::GetTypeInfo()"
+  "RIdidiveTypeTraits<tarvo::ArticulatedCycleJointParams>::GetTypeInfo()"
+  "RIdidiveTypeTraits<tarvo::ArticulatedSkinParams>::GetTypeInfo()"
+  "RIdidiveTypeTraits<tarvo::PoseTrackingParams>::GetTypeInfo()"
   # Reflection descriptions of standard containers: one object per process, shared between the
   # libraries by design (tarvo_core/reflection/registration.h).
   "RIdidiveTypeTraits<std::"
@@ -74,6 +98,7 @@ set(_required
   # Articulated parameter files and the friction check, likewise.
   "tarvo::LoadArticulatedActorParams(tarvo::Context*, std::basic_string_view<char, std::char_traits<char> >, tarvo::Span<tarvo::ShapeHandle const, unsigned long>, tarvo::Error&)"
   "tarvo::ValidateFriction(tarvo::ArticulatedJointFrictionParams const&, tarvo::Error&)"
+  "tarvo::prefab::ShallowLoadFromFile(std::basic_string_view<char, std::char_traits<char> >, tarvo::Error&)"
 )
 
 execute_process(COMMAND "${NM}" -D --defined-only -C "${LIBRARY}"

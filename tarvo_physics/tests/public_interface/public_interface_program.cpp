@@ -22,6 +22,7 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_debug_draw.h"
 #include "tarvo_physics/tarvo_pose_controller_params.h"
+#include "tarvo_physics/tarvo_prefab.h"
 #include "tarvo_physics/tarvo_query_types.h"
 #include "tarvo_physics/tarvo_rod_params.h"
 #include "tarvo_physics/tarvo_rom_params.h"
@@ -187,6 +188,26 @@ int main() {
     tarvo::Scene* destroyed = context->CreateScene("destroyed");
     context->DestroyScene(destroyed);
     Check(!context->IsValidScene(destroyed) && context->IsValidScene(scene), "a destroyed scene is gone");
+
+    // A prefab file names its shape files; loading it creates the shapes in the context, and saving
+    // writes the document again without its loaded state.
+    const std::string prefabPath = (folder / "box.tarvo_prefab").string();
+    std::ofstream(prefabPath)
+        << R"({"actors": {"rigid": [{"name": "box", "shape": "./cube.obj", "scale": [2, 2, 2]}]}})";
+    tarvo::Error prefabError;
+    const tarvo::prefab::ScenePrefab prefab =
+        tarvo::prefab::LoadFromFile(prefabPath, folder.string(), context, prefabError);
+    Check(prefabError.IsOK() && prefab.actors.rigid.size() == 1 &&
+              prefab.actors.rigid[0].tarvo::RigidActorParams::shape.value != 0,
+          "a prefab file loads with its shape");
+    Check(std::string(tarvo::prefab::SaveToJsonString(prefab, prefabError)) ==
+              "{\n  \"actors\": {\n    \"rigid\": [\n      {\n        \"name\": \"box\",\n        \"scale\": [\n"
+              "          2,\n          2,\n          2\n        ],\n        \"shape\": \"./cube.obj\"\n      }\n"
+              "    ]\n  }\n}\n",
+          "a loaded prefab saves as its file's document");
+    Check(std::string_view(RIdidiveTypeTraits<tarvo::prefab::ScenePrefab>::GetTypeInfo()._nameWithNamespace) ==
+              "tarvo::prefab::ScenePrefab",
+          "the document's description is shared with the application");
 
     // An asynchronous scene runs commands on its own thread; the context destroys it with itself.
     tarvo::Error asyncError;

@@ -39,6 +39,10 @@ enum class DeserializeFlags : uint32_t {
     ReportMissingFields = 1,
     // Object members that match no field, or match a field marked not to be serialised.
     ReportUnknownFields = 2,
+    // Enumerations are read from item names only: a JSON number is a value of the wrong kind (for
+    // documents written only from named values, where a number can only be a typo or a value that
+    // names no item).
+    EnumNamesOnly = 4,
 };
 
 constexpr DeserializeFlags operator|(DeserializeFlags a, DeserializeFlags b) {

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvo::fuzz {
+
+// What became of one outside text read as a prefab document.
+struct PrefabJsonOutcome {
+    // The strict load (ShallowLoadFromJsonString) accepted it.
+    bool strictAccepted = false;
+    // The file load's tolerant reading made a document of it.
+    bool tolerantAccepted = false;
+    // Every document made of it saved to text that loaded strictly back to the same text.
+    bool roundTripsHeld = true;
+};
+
+// Reads the text both ways a prefab text is read; each document made of it is saved, loaded back
+// strictly and saved again, which must give the same text.
+PrefabJsonOutcome RunPrefabJson(const uint8_t* data, size_t size);
+
+} // namespace tarvo::fuzz

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <string_view>
+
+#include "tarvo_core/utils/dynamic_string.h"
+#include "tarvo_core/utils/error.h"
+#include "tarvo_physics/export.h"
+#include "tarvo_physics/tarvo_prefab_types.h"
+
+// Reading and writing prefab and scene files (".tarvo_prefab", ".tarvo_scene"), and completing a
+// document with the prefabs it references and the shapes its actors name.
+//
+// Every function that takes an Error does nothing and returns an empty result when the error
+// already holds a failure, so a sequence of calls is checked once at its end. Results use the
+// default allocator. The functions run on the calling thread; one document must not be loaded or
+// changed by two threads at once.
+namespace tarvo {
+
+class Context;
+
+namespace prefab {
+
+// The path to open for a path written in a document: a path of at least two characters beginning
+// "./" is relative to the folder of referencingFilePath (the document's filePath) when that is not
+// empty; a path beginning "/" or "~", holding ":/" or ":\", or beginning with two backslashes is
+// used as written; any other path is relative to rootPath (the root folder of the caller's assets;
+// may be empty). Nothing is normalised and the file system is not touched.
+TARVO_PHYSICS_API DynamicString GetPrefabFullPath(std::string_view path, std::string_view rootPath,
+                                                  std::string_view referencingFilePath);
+
+// Reads a document from JSON text, nothing more (references stay unloaded, no shape is made). Any
+// problem (malformed JSON, an unknown key, a value that cannot be read) fails the load with
+// "Failed to parse prefab from JSON string. See log (above) for details." and gives an empty
+// document; the reflection reader's report lines say what it found.
+TARVO_PHYSICS_API ScenePrefab ShallowLoadFromJsonString(std::string_view json, Error& error);
+
+// Reads a document from a file and sets its filePath to path as given. A file that cannot be
+// opened, is not a regular file, or does not hold JSON fails with "Failed to open prefab file for
+// reading. See log (above) for details.". Unknown keys and values that cannot be read do not fail
+// the load, so older files still open: those fields keep their defaults, one Warning names the
+// file and the number of problems, and the document's loadIssueCount keeps that number.
+TARVO_PHYSICS_API ScenePrefab ShallowLoadFromFile(std::string_view path, Error& error);
+
+// The document as pretty-printed JSON: keys sorted, defaults inside the pruned sections left out,
+// loaded state never written.
+TARVO_PHYSICS_API DynamicString SaveToJsonString(const ScenePrefab& prefab, Error& error);
+
+// Writes SaveToJsonString's text to path, creating missing folders. The file is replaced only once
+// the new text is completely on disk, so a failed save leaves the earlier file as it was. Refused,
+// with "Prefab was loaded with issues; saving it over its file would drop data.", when path is the
+// document's own file and its loadIssueCount is above 0.
+TARVO_PHYSICS_API void SaveToJsonFile(const ScenePrefab& prefab, std::string_view path, Error& error);
+
+// Reads the file of every prefab reference, depth first in list order, into the reference's
+// loadedPrefab, replacing what it held. A reference cycle fails with "A prefab references itself,
+// directly or indirectly."; more than 64 levels of nesting, or more than 65536 nested documents in
+// one call, fail with "Prefab nesting exceeds 64 levels or 65536 nested prefabs.". The first failure
+// stops the walk and leaves the document as far as it got.
+TARVO_PHYSICS_API void LoadNestedPrefabs(ScenePrefab& prefab, std::string_view rootPath, Error& error);
+
+// Loads every shape the document's actors name (and those of its loaded nested documents, at the
+// product of the enclosing references' scales) into context, replacing the handles held. Within one
+// document a file with the same resolved path, scale and placement is loaded once.
+TARVO_PHYSICS_API void LoadShapes(ScenePrefab& prefab, std::string_view rootPath, Context* context, Error& error);
+
+// Loads only what is missing: references without a nested document, then shapes without a handle.
+// A second call after a successful one opens no file.
+TARVO_PHYSICS_API void EnsureFullyLoaded(ScenePrefab& prefab, std::string_view rootPath, Context* context,
+                                         Error& error);
+
+// A shallow load, then the nested prefabs and the shapes; on any failure an empty document.
+TARVO_PHYSICS_API ScenePrefab LoadFromFile(std::string_view path, std::string_view rootPath, Context* context,
+                                           Error& error);
+TARVO_PHYSICS_API ScenePrefab LoadFromJsonString(std::string_view json, std::string_view rootPath, Context* context,
+                                                 Error& error);
+
+} // namespace prefab
+} // namespace tarvo
