@@ -84,17 +84,23 @@ struct PerElementLameParams {
     DynamicArray<float> lambda;
     DynamicArray<float> mu;
     MaterialPsdStrategy psdStrategy = MaterialPsdStrategy::MaterialDefault;
+
+    friend bool operator==(const PerElementLameParams&, const PerElementLameParams&) = default;
 };
 
 struct PerElementArapParams {
     DynamicArray<float> stiffness;
     MaterialPsdStrategy psdStrategy = MaterialPsdStrategy::MaterialDefault;
+
+    friend bool operator==(const PerElementArapParams&, const PerElementArapParams&) = default;
 };
 
 struct PerElementActiveShapeTargetingArapParams {
     DynamicArray<float> stiffness;
     DynamicArray<float> shapeTargetTensor; // six values per entry
     MaterialPsdStrategy psdStrategy = MaterialPsdStrategy::MaterialDefault;
+
+    friend bool operator==(const PerElementActiveShapeTargetingArapParams&, const PerElementActiveShapeTargetingArapParams&) = default;
 };
 
 struct PerElementActiveNeoHookeanParams {
@@ -103,6 +109,8 @@ struct PerElementActiveNeoHookeanParams {
     DynamicArray<float> length;
     DynamicArray<NdArray<float, 3>> anisoDir;
     MaterialPsdStrategy activePsdStrategy = MaterialPsdStrategy::MaterialDefault;
+
+    friend bool operator==(const PerElementActiveNeoHookeanParams&, const PerElementActiveNeoHookeanParams&) = default;
 };
 
 // Small-strain elasticity on the symmetric part of F - I. Its stiffness is constant; psdStrategy
