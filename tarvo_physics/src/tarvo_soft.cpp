@@ -1,6 +1,7 @@
 #include "tarvo_soft.h"
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -225,18 +226,8 @@ template <> struct MaterialForm<ActiveShapeTargetingArapMaterialParams> {
     static bool Compatible(const Set& set, const ActiveShapeTargetingArapMaterialParams& block) {
         return set.psdStrategy == Resolved(block.psdStrategy);
     }
-    static std::optional<Set> FromData(const PerElementSoftMaterialData& data, size_t,
-                                       const ActiveShapeTargetingArapMaterialParams& actor, Error& error) {
-        const std::optional<Strategy> strategy = AgreedStrategy(data.psdStrategy, actor.psdStrategy, error);
-        if (!strategy) {
-            return std::nullopt;
-        }
-        Set set;
-        set.stiffness = CopyOf(data.arapStiffness);
-        set.shapeTargetTensor = CopyOf(data.shapeTargetTensor);
-        set.psdStrategy = *strategy;
-        return set;
-    }
+    static std::optional<Set> FromData(const PerElementSoftMaterialData& data, size_t elementCount,
+                                       const ActiveShapeTargetingArapMaterialParams& actor, Error& error);
 };
 
 template <> struct MaterialForm<ArapMaterialParams> {
@@ -271,6 +262,22 @@ template <> struct MaterialForm<ArapMaterialParams> {
     }
 };
 
+// The ARAP stiffness and strategy as for ARAP, and the targets.
+std::optional<PerElementActiveShapeTargetingArapParams> MaterialForm<ActiveShapeTargetingArapMaterialParams>::FromData(
+    const PerElementSoftMaterialData& data, size_t elementCount, const ActiveShapeTargetingArapMaterialParams& actor,
+    Error& error) {
+    std::optional<PerElementArapParams> arap =
+        MaterialForm<ArapMaterialParams>::FromData(data, elementCount, {actor.stiffness, actor.psdStrategy}, error);
+    if (!arap) {
+        return std::nullopt;
+    }
+    Set set;
+    set.stiffness = std::move(arap->stiffness);
+    set.shapeTargetTensor = CopyOf(data.shapeTargetTensor);
+    set.psdStrategy = arap->psdStrategy;
+    return set;
+}
+
 // The block of a record that holds material Block.
 template <typename Block, typename Params> auto& BlockOf(Params& params) {
     if constexpr (std::is_same_v<Block, SmithNeoHookeanMaterialParams>) {
@@ -289,31 +296,20 @@ template <typename Block, typename Params> auto& BlockOf(Params& params) {
     }
 }
 
-// Calls visit(std::type_identity<Block>) for the block of a material type; false for a type
-// outside the six, which is a programming error here.
-template <typename Visit> bool VisitMaterialType(SoftMaterialType type, const Visit& visit) {
-    switch (type) {
-    case SoftMaterialType::NeoHookean:
-        visit(std::type_identity<SmithNeoHookeanMaterialParams>());
-        return true;
-    case SoftMaterialType::StVenantKirchhoff:
-        visit(std::type_identity<StVenantKirchhoffMaterialParams>());
-        return true;
-    case SoftMaterialType::LinearElastic:
-        visit(std::type_identity<LinearElasticMaterialParams>());
-        return true;
-    case SoftMaterialType::ActiveNeoHookean:
-        visit(std::type_identity<ActiveNeoHookeanMaterialParams>());
-        return true;
-    case SoftMaterialType::ActiveShapeTargetingArap:
-        visit(std::type_identity<ActiveShapeTargetingArapMaterialParams>());
-        return true;
-    case SoftMaterialType::Arap:
-        visit(std::type_identity<ArapMaterialParams>());
-        return true;
+// Calls visit(std::type_identity<Block>) for the block of a material type (the alternative of
+// that index); false for a type outside the six, which is a programming error here.
+template <size_t I = 0, typename Visit> bool VisitMaterialType(SoftMaterialType type, const Visit& visit) {
+    using Material = CSoftMaterialParams::Material;
+    if constexpr (I < std::variant_size_v<Material>) {
+        if (static_cast<int32_t>(type) == static_cast<int32_t>(I)) {
+            visit(std::type_identity<std::variant_alternative_t<I, Material>>());
+            return true;
+        }
+        return VisitMaterialType<I + 1>(type, visit);
+    } else {
+        TARVO_ASSERT_MSG(false, "Unexpected soft material type.");
+        return false;
     }
-    TARVO_ASSERT_MSG(false, "Unexpected soft material type.");
-    return false;
 }
 
 // The per-element set of the actor's material, which every handler requires; null (after the

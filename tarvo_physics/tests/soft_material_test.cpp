@@ -124,32 +124,19 @@ SoftMaterialParams Resolved(SoftMaterialParams p) {
 // What GetMaterialParams writes into a default record for an actor set from record: the type,
 // its block and the density and damping fields.
 SoftMaterialParams ReadBackOf(const SoftMaterialParams& record) {
-    SoftMaterialParams p;
-    p.type = record.type;
-    switch (record.type) {
-    case Type::NeoHookean:
-        p.neoHookean = record.neoHookean;
-        break;
-    case Type::StVenantKirchhoff:
-        p.stVenantKirchhoff = record.stVenantKirchhoff;
-        break;
-    case Type::LinearElastic:
-        p.linearElastic = record.linearElastic;
-        break;
-    case Type::ActiveNeoHookean:
-        p.activeNeoHookean = record.activeNeoHookean;
-        break;
-    case Type::ActiveShapeTargetingArap:
-        p.activeShapeTargetingArap = record.activeShapeTargetingArap;
-        break;
-    case Type::Arap:
-        p.arap = record.arap;
-        break;
-    }
-    p.density = record.density;
-    p.massDampingCoefficient = record.massDampingCoefficient;
-    p.stiffnessDampingCoefficient = record.stiffnessDampingCoefficient;
-    p.stiffnessDampingIncludeGeometricTerm = record.stiffnessDampingIncludeGeometricTerm;
+    const SoftMaterialParams defaults;
+    SoftMaterialParams p = record;
+    const auto keepIfSelected = [&](Type type, auto block) {
+        if (record.type != type) {
+            p.*block = defaults.*block;
+        }
+    };
+    keepIfSelected(Type::NeoHookean, &SoftMaterialParams::neoHookean);
+    keepIfSelected(Type::StVenantKirchhoff, &SoftMaterialParams::stVenantKirchhoff);
+    keepIfSelected(Type::LinearElastic, &SoftMaterialParams::linearElastic);
+    keepIfSelected(Type::ActiveNeoHookean, &SoftMaterialParams::activeNeoHookean);
+    keepIfSelected(Type::ActiveShapeTargetingArap, &SoftMaterialParams::activeShapeTargetingArap);
+    keepIfSelected(Type::Arap, &SoftMaterialParams::arap);
     return p;
 }
 
@@ -474,14 +461,20 @@ TEST_F(SoftMaterialTest, UnknownTypeIsAnAssertion) {
     EXPECT_FALSE(soft::IsMaterialParamsFieldCompatible(Component(), unknown));
 }
 
-// C[a][b] = dP_ij/dF_kl - (P_lj where i = k) at F = I, straight from the one-lane response.
-Matrix6 ExpectedReferenceStiffness(const PerElementActiveShapeTargetingArapParams& set) {
+// The one-lane shape-targeting response at F = I without projection.
+void RestResponse(const PerElementActiveShapeTargetingArapParams& set, BatchTypes<1>::Real3x3& P,
+                  materials::BatchStiffness<1>& D) {
     BatchTypes<1>::Real3x3 F{};
     F[0] = F[4] = F[8] = BatchTypes<1>::Real::Splat(1.0f);
-    BatchTypes<1>::Real3x3 P;
-    materials::BatchStiffness<1> D;
     materials::MakeBatchedConstitutiveResponse<ActiveShapeTargetingArapMaterialParams, 1>(set)(NdArray<int, 1>{0}, F,
                                                                                                nullptr, &P, &D, false);
+}
+
+// C[a][b] = dP_ij/dF_kl - (P_lj where i = k) at F = I, straight from the one-lane response.
+Matrix6 ExpectedReferenceStiffness(const PerElementActiveShapeTargetingArapParams& set) {
+    BatchTypes<1>::Real3x3 P;
+    materials::BatchStiffness<1> D;
+    RestResponse(set, P, D);
     const int voigt[6][2] = {{0, 0}, {1, 1}, {2, 2}, {1, 2}, {0, 2}, {0, 1}};
     Matrix6 C;
     for (int a = 0; a < 6; ++a) {
@@ -560,12 +553,9 @@ TEST_F(SoftMaterialTest, EditingOneElementRecomputesItsReferenceStiffness) {
     for (size_t c = 0; c < 6; ++c) {
         set.shapeTargetTensor[c] = record.activeShapeTargetingArap.shapeTargetTensor[c];
     }
-    BatchTypes<1>::Real3x3 F{};
-    F[0] = F[4] = F[8] = BatchTypes<1>::Real::Splat(1.0f);
     BatchTypes<1>::Real3x3 P;
     materials::BatchStiffness<1> D;
-    materials::MakeBatchedConstitutiveResponse<ActiveShapeTargetingArapMaterialParams, 1>(set)(NdArray<int, 1>{0}, F,
-                                                                                               nullptr, &P, &D, false);
+    RestResponse(set, P, D);
     EXPECT_NEAR(P[4][0], -0.2f * record.activeShapeTargetingArap.stiffness, 1e-3);
     EXPECT_EQ(uniform(0, 1), D[0][4][0]);            // D[0][0][1][1]
     EXPECT_EQ(uniform(5, 5), D[1][1][0] - P[4][0]); // D[0][1][0][1] - P[1][1]

@@ -159,15 +159,7 @@ void BatchedActiveShapeTargetingArapConstitutiveResponse(const BatchActiveShapeT
         }
     }
     Real<N> g[3][9];
-    for (size_t m = 0; m < 3; ++m) {
-        const size_t a = batch::kTwistPairs[m][0];
-        const size_t b = batch::kTwistPairs[m][1];
-        for (size_t i = 0; i < 3; ++i) {
-            for (size_t j = 0; j < 3; ++j) {
-                g[m][3 * i + j] = U[3 * i + a] * AV[3 * j + b] - U[3 * i + b] * AV[3 * j + a];
-            }
-        }
-    }
+    batch::TwistVectors<N>(U, AV, g);
     const NdArray<Real<N>, 3> c = batch::TwistCoefficients<N>(mu, sigma);
     if (projectPsd && params.psdStrategy != MaterialPsdStrategy::None) {
         ProjectedStiffness<N>(mu, g, c, params.psdStrategy, *stiffness);

@@ -51,15 +51,7 @@ void BatchedArapConstitutiveResponse(const BatchArapParams<N>& params, const Rea
 
     // Twist vectors U (e_a e_b^T - e_b e_a^T) V^T, each of squared length 2.
     Real<N> twist[3][9];
-    for (size_t m = 0; m < 3; ++m) {
-        const size_t a = batch::kTwistPairs[m][0];
-        const size_t b = batch::kTwistPairs[m][1];
-        for (size_t i = 0; i < 3; ++i) {
-            for (size_t j = 0; j < 3; ++j) {
-                twist[m][3 * i + j] = U[3 * i + a] * V[3 * j + b] - U[3 * i + b] * V[3 * j + a];
-            }
-        }
-    }
+    batch::TwistVectors<N>(U, V, twist);
     NdArray<Real<N>, 3> c = batch::TwistCoefficients<N>(mu, sigma);
     const MaterialPsdStrategy strategy = params.psdStrategy;
     if (projectPsd && strategy != MaterialPsdStrategy::None) {

@@ -140,6 +140,23 @@ typename BatchTypes<N>::Real3x3 PolarRotation(const typename BatchTypes<N>::Real
 // vectors and coefficients are kept: (1, 2), (1, 3), (2, 3) counting from one.
 constexpr size_t kTwistPairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
 
+// The twist vectors (u_a x_b^T - u_b x_a^T) of the three pairs, flattened in the order of F, from
+// the columns u of U and x of X (X = V for ARAP; A V for a target shape A, which gives
+// (u_a v_b^T - u_b v_a^T) A).
+template <size_t N>
+void TwistVectors(const typename BatchTypes<N>::Real3x3& U, const typename BatchTypes<N>::Real3x3& X,
+                  typename BatchTypes<N>::Real (&twist)[3][9]) {
+    for (size_t m = 0; m < 3; ++m) {
+        const size_t a = kTwistPairs[m][0];
+        const size_t b = kTwistPairs[m][1];
+        for (size_t i = 0; i < 3; ++i) {
+            for (size_t j = 0; j < 3; ++j) {
+                twist[m][3 * i + j] = U[3 * i + a] * X[3 * j + b] - U[3 * i + b] * X[3 * j + a];
+            }
+        }
+    }
+}
+
 // c_ab = -mu / (s_a + s_b) for the twist pairs. The sum is never negative (s_2 >= |s_3|), but it
 // vanishes where an element is flipped so that two singular values cancel; it is taken as at
 // least 2^-23 there, which keeps the coefficient, and every stiffness made from it, finite.

@@ -175,59 +175,15 @@ std::vector<Response> EvaluateAll(Model model, const std::vector<Matrix3>& F, co
     return result;
 }
 
-// Stress against central differences of the energy and stiffness against central differences of
-// the stress (step 1e-3), each within 1e-3 of the output's largest entry.
 template <size_t N> void ExpectDerivativesMatchDifferences(Model model) {
     SCOPED_TRACE(::testing::Message() << NameOf(model) << " N=" << N);
     std::mt19937 rng(83);
     const std::vector<Matrix3> Fs = RandomDeformations(rng, 150, 50);
     const std::vector<Material> materials = RandomMaterials(rng, Fs.size());
-    constexpr float kStep = 1e-3f;
-    for (size_t first = 0; first < Fs.size(); first += kElements<N>) {
-        const Packs<N> p = PackMaterials<N>(materials, first, Strategy::None);
-        const Real3x3<N> F = PackLanes<N>(Fs, first);
-        Real3x3<N> stress;
-        BatchStiffness<N> stiffness;
-        Respond<N>(model, p, F, nullptr, &stress, &stiffness, false);
-        double energyDifference[9][kLanes<N>];
-        double stressDifference[9][9][kLanes<N>];
-        for (size_t a = 0; a < 9; ++a) {
-            Real3x3<N> plus = F;
-            Real3x3<N> minus = F;
-            plus[a] = plus[a] + kStep;
-            minus[a] = minus[a] - kStep;
-            typename BatchTypes<N>::Double ePlus;
-            typename BatchTypes<N>::Double eMinus;
-            Real3x3<N> sPlus;
-            Real3x3<N> sMinus;
-            Respond<N>(model, p, plus, &ePlus, &sPlus, nullptr, false);
-            Respond<N>(model, p, minus, &eMinus, &sMinus, nullptr, false);
-            for (size_t k = 0; k < kElements<N>; ++k) {
-                const double step = double(plus[a][k]) - double(minus[a][k]);
-                energyDifference[a][k] = (ePlus[k] - eMinus[k]) / step;
-                for (size_t b = 0; b < 9; ++b) {
-                    stressDifference[a][b][k] = (double(sPlus[b][k]) - double(sMinus[b][k])) / step;
-                }
-            }
-        }
-        for (size_t k = 0; k < kElements<N> && first + k < Fs.size(); ++k) {
-            const Matrix3 P = LaneMatrix(stress, k);
-            const Matrix9 K = LaneStiffness<N>(stiffness, k);
-            const double stressScale = P.cwiseAbs().maxCoeff();
-            const double stiffnessScale = K.cwiseAbs().maxCoeff();
-            for (size_t a = 0; a < 9; ++a) {
-                ASSERT_NEAR(P(a / 3, a % 3), energyDifference[a][k], 1e-3 * stressScale)
-                    << "element " << first + k << " entry " << a << "\n"
-                    << Fs[first + k];
-                for (size_t b = 0; b < 9; ++b) {
-                    ASSERT_NEAR(K(b, a), stressDifference[a][b][k], 1e-3 * stiffnessScale)
-                        << "element " << first + k << " entry (" << b << ", " << a << ")\n"
-                        << Fs[first + k];
-                }
-            }
-            ASSERT_EQ(K, K.transpose()) << "element " << first + k;
-        }
-    }
+    ExpectDerivativesMatchCentralDifferences<N>(Fs, [&](size_t first, const Real3x3<N>& F, auto* energy,
+                                                        auto* stress, auto* stiffness) {
+        Respond<N>(model, PackMaterials<N>(materials, first, Strategy::None), F, energy, stress, stiffness, false);
+    });
 }
 
 TEST(ArapMaterials, DerivativesMatchCentralDifferences) {
@@ -402,8 +358,7 @@ TEST(Arap, NamedDeformations) {
     }
 }
 
-// Each output comes out as it does when all three are asked for; one left out is not written, and
-// an energy-only call is unaffected by the outputs it skips.
+// Any combination of outputs; an energy-only call is unaffected by the outputs it skips.
 TEST(ArapMaterials, AnyCombinationOfOutputs) {
     std::mt19937 rng(101);
     const std::vector<Matrix3> Fs = RandomDeformations(rng, 8, 8);
@@ -413,32 +368,9 @@ TEST(ArapMaterials, AnyCombinationOfOutputs) {
         for (size_t first = 0; first < Fs.size(); first += 8) {
             const Packs<8> p = PackMaterials<8>(materials, first, Strategy::Projection);
             const Real3x3<8> F = PackLanes<8>(Fs, first);
-            typename BatchTypes<8>::Double energy;
-            Real3x3<8> stress;
-            BatchStiffness<8> stiffness;
-            Respond<8>(model, p, F, &energy, &stress, &stiffness, true);
-            for (int mask = 0; mask < 8; ++mask) {
-                typename BatchTypes<8>::Double e2;
-                Real3x3<8> s2;
-                BatchStiffness<8> k2;
-                std::memset(static_cast<void*>(&e2), 0x7f, sizeof(e2));
-                std::memset(static_cast<void*>(&s2), 0x7f, sizeof(s2));
-                std::memset(static_cast<void*>(&k2), 0x7f, sizeof(k2));
-                const auto untouched = [](const auto& value) {
-                    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&value);
-                    for (size_t b = 0; b < sizeof(value); ++b) {
-                        if (bytes[b] != 0x7f) {
-                            return false;
-                        }
-                    }
-                    return true;
-                };
-                Respond<8>(model, p, F, (mask & 1) ? &e2 : nullptr, (mask & 2) ? &s2 : nullptr,
-                           (mask & 4) ? &k2 : nullptr, true);
-                EXPECT_TRUE((mask & 1) ? std::memcmp(&e2, &energy, sizeof(e2)) == 0 : untouched(e2)) << mask;
-                EXPECT_TRUE((mask & 2) ? std::memcmp(&s2, &stress, sizeof(s2)) == 0 : untouched(s2)) << mask;
-                EXPECT_TRUE((mask & 4) ? std::memcmp(&k2, &stiffness, sizeof(k2)) == 0 : untouched(k2)) << mask;
-            }
+            ExpectAnyCombinationOfOutputs<8>([&](auto* energy, auto* stress, auto* stiffness) {
+                Respond<8>(model, p, F, energy, stress, stiffness, true);
+            });
         }
     }
 }

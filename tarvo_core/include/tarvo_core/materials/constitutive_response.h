@@ -209,7 +209,7 @@ typename BatchTypes<N>::Real GatherElementLanes(const DynamicArray<float>& value
 }
 
 template <size_t N>
-void GatherBatchLameParams(const PerElementLameParams& params, const NdArray<int, N>& elementIds,
+void GatherBatchParams(const PerElementLameParams& params, const NdArray<int, N>& elementIds,
                            BatchLameParams<N>& batch) {
     const bool broadcast = params.mu.size() == 1;
     batch.lambda = GatherElementLanes<N>(params.lambda, elementIds, broadcast);
@@ -218,7 +218,7 @@ void GatherBatchLameParams(const PerElementLameParams& params, const NdArray<int
 }
 
 template <size_t N>
-void GatherBatchArapParams(const PerElementArapParams& params, const NdArray<int, N>& elementIds,
+void GatherBatchParams(const PerElementArapParams& params, const NdArray<int, N>& elementIds,
                            BatchArapParams<N>& batch) {
     batch.stiffness = GatherElementLanes<N>(params.stiffness, elementIds, params.stiffness.size() == 1);
     batch.psdStrategy = params.psdStrategy;
@@ -227,7 +227,7 @@ void GatherBatchArapParams(const PerElementArapParams& params, const NdArray<int
 // The stiffness array decides for the tensor too: with a single stiffness every lane takes the
 // first tensor.
 template <size_t N>
-void GatherBatchActiveShapeTargetingArapParams(const PerElementActiveShapeTargetingArapParams& params,
+void GatherBatchParams(const PerElementActiveShapeTargetingArapParams& params,
                                                const NdArray<int, N>& elementIds,
                                                BatchActiveShapeTargetingArapParams<N>& batch) {
     const bool broadcast = params.stiffness.size() == 1;
@@ -240,9 +240,9 @@ void GatherBatchActiveShapeTargetingArapParams(const PerElementActiveShapeTarget
 }
 
 template <size_t N>
-void GatherBatchActiveNeoHookeanParams(const PerElementActiveNeoHookeanParams& params,
+void GatherBatchParams(const PerElementActiveNeoHookeanParams& params,
                                        const NdArray<int, N>& elementIds, BatchActiveNeoHookeanParams<N>& batch) {
-    GatherBatchLameParams<N>(params.passiveIsotropic, elementIds, batch.passiveIsotropic);
+    GatherBatchParams<N>(params.passiveIsotropic, elementIds, batch.passiveIsotropic);
     BatchActiveAnisoArapParams<N>& active = batch.activeAnisotropic;
     const bool broadcast = params.alpha.size() == 1;
     active.alpha = GatherElementLanes<N>(params.alpha, elementIds, broadcast);
@@ -258,19 +258,22 @@ void GatherBatchActiveNeoHookeanParams(const PerElementActiveNeoHookeanParams& p
 // them; one specialisation per material.
 template <typename MaterialParams> struct ConstitutiveModel;
 
-// The three Lame-parameter materials share their parameters and their gather.
-struct LameConstitutiveModel {
-    using PerElementParams = PerElementLameParams;
-    template <size_t N> using BatchParams = BatchLameParams<N>;
+// A material's per-element and batch parameters and their gather; responses without an oracle.
+template <typename PerElement, template <size_t> typename Batch> struct ConstitutiveModelParams {
+    using PerElementParams = PerElement;
+    template <size_t N> using BatchParams = Batch<N>;
+    static constexpr bool kTakesOracle = false;
     template <size_t N> static void Gather(const PerElementParams& p, const NdArray<int, N>& ids, BatchParams<N>& b) {
-        GatherBatchLameParams<N>(p, ids, b);
+        GatherBatchParams<N>(p, ids, b);
     }
 };
+
+// The three Lame-parameter materials share their parameters and their gather.
+using LameConstitutiveModel = ConstitutiveModelParams<PerElementLameParams, BatchLameParams>;
 
 // Evaluate takes the oracle first and hands the call's remaining arguments (F, the three outputs,
 // projectPsd) to the response.
 template <> struct ConstitutiveModel<LinearElasticMaterialParams> : LameConstitutiveModel {
-    static constexpr bool kTakesOracle = false;
     template <size_t N, typename... Args>
     static void Evaluate(MaterialPsdOracle, const BatchParams<N>& b, const Args&... args) {
         BatchedLinearElasticConstitutiveResponse<N>(b, args...);
@@ -278,7 +281,6 @@ template <> struct ConstitutiveModel<LinearElasticMaterialParams> : LameConstitu
 };
 
 template <> struct ConstitutiveModel<StVenantKirchhoffMaterialParams> : LameConstitutiveModel {
-    static constexpr bool kTakesOracle = false;
     template <size_t N, typename... Args>
     static void Evaluate(MaterialPsdOracle, const BatchParams<N>& b, const Args&... args) {
         BatchedStVenantKirchhoffConstitutiveResponse<N>(b, args...);
@@ -293,39 +295,26 @@ template <> struct ConstitutiveModel<SmithNeoHookeanMaterialParams> : LameConsti
     }
 };
 
-template <> struct ConstitutiveModel<ActiveNeoHookeanMaterialParams> {
-    using PerElementParams = PerElementActiveNeoHookeanParams;
-    template <size_t N> using BatchParams = BatchActiveNeoHookeanParams<N>;
-    static constexpr bool kTakesOracle = false;
-    template <size_t N> static void Gather(const PerElementParams& p, const NdArray<int, N>& ids, BatchParams<N>& b) {
-        GatherBatchActiveNeoHookeanParams<N>(p, ids, b);
-    }
+template <>
+struct ConstitutiveModel<ActiveNeoHookeanMaterialParams>
+    : ConstitutiveModelParams<PerElementActiveNeoHookeanParams, BatchActiveNeoHookeanParams> {
     template <size_t N, typename... Args>
     static void Evaluate(MaterialPsdOracle, const BatchParams<N>& b, const Args&... args) {
         BatchedActiveNeoHookeanConstitutiveResponse<N>(b, args...);
     }
 };
 
-template <> struct ConstitutiveModel<ArapMaterialParams> {
-    using PerElementParams = PerElementArapParams;
-    template <size_t N> using BatchParams = BatchArapParams<N>;
-    static constexpr bool kTakesOracle = false;
-    template <size_t N> static void Gather(const PerElementParams& p, const NdArray<int, N>& ids, BatchParams<N>& b) {
-        GatherBatchArapParams<N>(p, ids, b);
-    }
+template <>
+struct ConstitutiveModel<ArapMaterialParams> : ConstitutiveModelParams<PerElementArapParams, BatchArapParams> {
     template <size_t N, typename... Args>
     static void Evaluate(MaterialPsdOracle, const BatchParams<N>& b, const Args&... args) {
         BatchedArapConstitutiveResponse<N>(b, args...);
     }
 };
 
-template <> struct ConstitutiveModel<ActiveShapeTargetingArapMaterialParams> {
-    using PerElementParams = PerElementActiveShapeTargetingArapParams;
-    template <size_t N> using BatchParams = BatchActiveShapeTargetingArapParams<N>;
-    static constexpr bool kTakesOracle = false;
-    template <size_t N> static void Gather(const PerElementParams& p, const NdArray<int, N>& ids, BatchParams<N>& b) {
-        GatherBatchActiveShapeTargetingArapParams<N>(p, ids, b);
-    }
+template <>
+struct ConstitutiveModel<ActiveShapeTargetingArapMaterialParams>
+    : ConstitutiveModelParams<PerElementActiveShapeTargetingArapParams, BatchActiveShapeTargetingArapParams> {
     template <size_t N, typename... Args>
     static void Evaluate(MaterialPsdOracle, const BatchParams<N>& b, const Args&... args) {
         BatchedActiveShapeTargetingArapConstitutiveResponse<N>(b, args...);
