@@ -37,8 +37,9 @@ std::optional<Strategy> AgreedStrategy(Strategy dataStrategy, Strategy actorStra
     return dataStrategy != Strategy::MaterialDefault ? dataStrategy : Resolved(actorStrategy);
 }
 
-// The entry of element e in a group judged by an array of that size.
+// The entry of element e in a group judged by an array of that size (callers check the index).
 size_t EntryOf(size_t judgingSize, size_t e) {
+    TARVO_ASSERT_MSG(judgingSize == 1 || e < judgingSize, "Element index out of range of the material arrays.");
     return judgingSize == 1 ? 0 : e;
 }
 
