@@ -18,6 +18,7 @@
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
+#include "tarvo_soft.h"
 
 namespace tarvo::ecs {
 
@@ -41,6 +42,8 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     discretization::InitializeOnce(registry);
     group::InitializeOnce(registry);
     island::InitializeOnce(registry);
+    // Material parameters are set through the actor operations, never captured: no description.
+    RegisterComponent<CSoftMaterialParams>(registry);
     query::InitializeOnce(registry);
     rigid::InitializeOnce(registry);
     scene_recorder::InitializeOnce(registry);

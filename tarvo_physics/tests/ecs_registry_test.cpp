@@ -28,6 +28,7 @@
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
+#include "tarvo_soft.h"
 
 namespace ecs_test {
 
@@ -415,8 +416,8 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     }
     // The module order is the storage order: actor (1 type), articulated (31), capture, common
     // components (55), constraint (27), contact (27), contact_filter (2), debug_draw_systems (2),
-    // discretization (35), group (2), island (12), query (19), rigid (6), scene_recorder (2), shape
-    // (2), simulation (17), snle.
+    // discretization (35), group (2), island (12), the soft material parameters (1), query (19),
+    // rigid (6), scene_recorder (2), shape (2), simulation (17), snle.
     EXPECT_EQ(ids[kCommon], entt::type_id<CConstraintGlobalSparsityCache>().hash());
     EXPECT_EQ(ids[kCommon + 2], entt::type_id<CConstraintInfo>().hash());
     EXPECT_EQ(ids[kCommon + 4], entt::type_id<CConstraintData<ConstraintType::RigidSphericalJoint>>().hash());
@@ -431,12 +432,14 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     EXPECT_EQ(ids[k + 30], entt::type_id<mesh_surface_local::CInitialRootTransform>().hash());
     EXPECT_EQ(ids[k + 31], entt::type_id<CMeshPivot>().hash());
     const size_t c = k + 31 + 35;
-    const size_t q = c + 14;
+    const size_t m = c + 14;
+    const size_t q = m + 1;
     const size_t r = q + 19;
     EXPECT_EQ(ids[c + 0], entt::type_id<CGroupMembers>().hash());
     EXPECT_EQ(ids[c + 1], entt::type_id<CGroupMemberInfo>().hash());
     EXPECT_EQ(ids[c + 3], entt::type_id<CIslandDescendants>().hash());
     EXPECT_EQ(ids[c + 13], entt::type_id<TagForceSingleIsland>().hash());
+    EXPECT_EQ(ids[m], entt::type_id<CSoftMaterialParams>().hash());
     EXPECT_EQ(ids[q + 0], entt::type_id<CActiveQuerySet>().hash());
     EXPECT_EQ(ids[q + 18], entt::type_id<CQueryConstraintForce>().hash());
     EXPECT_EQ(ids[r + 0], entt::type_id<CRigidBodyInertia>().hash());

@@ -49,6 +49,19 @@ SkinningDataView MakeSkinningView(const SkinningData& skinning) {
     return {skinning.weightsPerNode, Span<const int32_t>(skinning.indices), Span<const float>(skinning.weights)};
 }
 
+PerElementSoftMaterialDataView MakePerElementSoftMaterialDataView(const PerElementSoftMaterialData& m) {
+    return PerElementSoftMaterialDataView{m.type,
+                                          m.psdStrategy,
+                                          Span<const float>(m.youngsModulus),
+                                          Span<const float>(m.poissonRatio),
+                                          Span<const float>(m.anisoAlpha),
+                                          Span<const float>(m.anisoLength),
+                                          Span<const float>(m.anisoTheta),
+                                          Span<const float>(m.anisoPhi),
+                                          Span<const float>(m.arapStiffness),
+                                          Span<const float>(m.shapeTargetTensor)};
+}
+
 MeshDataView MakeMeshDataView(const MeshData& mesh) {
     MeshDataView view;
     view.nodesPerElement = mesh.nodesPerElement;
@@ -103,17 +116,7 @@ ModelDataView::ModelDataView(const ModelData& model) {
                               data.translation};
     }
     if (model.material) {
-        const PerElementSoftMaterialData& m = *model.material;
-        material = PerElementSoftMaterialDataView{m.type,
-                                                  m.psdStrategy,
-                                                  Span<const float>(m.youngsModulus),
-                                                  Span<const float>(m.poissonRatio),
-                                                  Span<const float>(m.anisoAlpha),
-                                                  Span<const float>(m.anisoLength),
-                                                  Span<const float>(m.anisoTheta),
-                                                  Span<const float>(m.anisoPhi),
-                                                  Span<const float>(m.arapStiffness),
-                                                  Span<const float>(m.shapeTargetTensor)};
+        material = MakePerElementSoftMaterialDataView(*model.material);
     }
     experimentalDataDetected = model.experimentalDataDetected;
 }

@@ -123,15 +123,79 @@ void RebuildProjectedStiffness(const typename BatchTypes<N>::Real3x3& U, const t
     MirrorUpperTriangle<N>(stiffness);
 }
 
+// R = U V^T, the rotation of the polar decomposition.
+template <size_t N>
+typename BatchTypes<N>::Real3x3 PolarRotation(const typename BatchTypes<N>::Real3x3& U,
+                                              const typename BatchTypes<N>::Real3x3& V) {
+    typename BatchTypes<N>::Real3x3 R;
+    for (size_t i = 0; i < 3; ++i) {
+        for (size_t j = 0; j < 3; ++j) {
+            R[3 * i + j] = U[3 * i] * V[3 * j] + U[3 * i + 1] * V[3 * j + 1] + U[3 * i + 2] * V[3 * j + 2];
+        }
+    }
+    return R;
+}
+
+// The index pairs (a, b) of the three twist modes of the ARAP materials, in the order their
+// vectors and coefficients are kept: (1, 2), (1, 3), (2, 3) counting from one.
+constexpr size_t kTwistPairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+
+// The twist vectors (u_a x_b^T - u_b x_a^T) of the three pairs, flattened in the order of F, from
+// the columns u of U and x of X (X = V for ARAP; A V for a target shape A, which gives
+// (u_a v_b^T - u_b v_a^T) A).
+template <size_t N>
+void TwistVectors(const typename BatchTypes<N>::Real3x3& U, const typename BatchTypes<N>::Real3x3& X,
+                  typename BatchTypes<N>::Real (&twist)[3][9]) {
+    for (size_t m = 0; m < 3; ++m) {
+        const size_t a = kTwistPairs[m][0];
+        const size_t b = kTwistPairs[m][1];
+        for (size_t i = 0; i < 3; ++i) {
+            for (size_t j = 0; j < 3; ++j) {
+                twist[m][3 * i + j] = U[3 * i + a] * X[3 * j + b] - U[3 * i + b] * X[3 * j + a];
+            }
+        }
+    }
+}
+
+// c_ab = -mu / (s_a + s_b) for the twist pairs. The sum is never negative (s_2 >= |s_3|), but it
+// vanishes where an element is flipped so that two singular values cancel; it is taken as at
+// least 2^-23 there, which keeps the coefficient, and every stiffness made from it, finite.
+template <size_t N>
+NdArray<typename BatchTypes<N>::Real, 3> TwistCoefficients(const typename BatchTypes<N>::Real& mu,
+                                                           const NdArray<typename BatchTypes<N>::Real, 3>& sigma) {
+    using Real = typename BatchTypes<N>::Real;
+    NdArray<Real, 3> c;
+    for (size_t m = 0; m < 3; ++m) {
+        const Real sum = Max(sigma[kTwistPairs[m][0]] + sigma[kTwistPairs[m][1]], Real::Splat(kEpsilon));
+        c[m] = -mu / sum;
+    }
+    return c;
+}
+
+// mu I + sum over m of c_m g_m g_m^T, the stiffness of the ARAP materials from their three twist
+// vectors (nine entries each, in the flat order of F).
+template <size_t N>
+void WriteTwistStiffness(const typename BatchTypes<N>::Real& mu, const typename BatchTypes<N>::Real (&g)[3][9],
+                         const NdArray<typename BatchTypes<N>::Real, 3>& c, BatchStiffness<N>& stiffness) {
+    for (size_t p = 0; p < 9; ++p) {
+        for (size_t q = p; q < 9; ++q) {
+            typename BatchTypes<N>::Real value = c[0] * (g[0][p] * g[0][q]) + c[1] * (g[1][p] * g[1][q]) +
+                                                 c[2] * (g[2][p] * g[2][q]);
+            stiffness[p][q] = p == q ? value + mu : value;
+        }
+    }
+    MirrorUpperTriangle<N>(stiffness);
+}
+
 } // namespace tarvo::materials::batch
 
-// The N = 1, 4 and 8 instances of a Lame-parameter response; the variadic part holds the trailing
-// parameters after projectPsd, with their leading comma.
-#define TARVO_LAME_RESPONSE_INSTANCE(Response, N, ...)                                                                 \
-    template TARVO_CORE_API void Response<N>(const BatchLameParams<N>&, const BatchTypes<N>::Real3x3&,                 \
-                                             BatchTypes<N>::Double*, BatchTypes<N>::Real3x3*, BatchStiffness<N>*,      \
-                                             bool __VA_ARGS__);
-#define TARVO_LAME_RESPONSE_INSTANCES(Response, ...)                                                                   \
-    TARVO_LAME_RESPONSE_INSTANCE(Response, 1, __VA_ARGS__)                                                             \
-    TARVO_LAME_RESPONSE_INSTANCE(Response, 4, __VA_ARGS__)                                                             \
-    TARVO_LAME_RESPONSE_INSTANCE(Response, 8, __VA_ARGS__)
+// The N = 1, 4 and 8 instances of a response; the variadic part holds the trailing parameters after
+// projectPsd, with their leading comma.
+#define TARVO_RESPONSE_INSTANCE(Response, Params, N, ...)                                                              \
+    template TARVO_CORE_API void Response<N>(const Params<N>&, const BatchTypes<N>::Real3x3&, BatchTypes<N>::Double*,  \
+                                             BatchTypes<N>::Real3x3*, BatchStiffness<N>*, bool __VA_ARGS__);
+#define TARVO_RESPONSE_INSTANCES(Response, Params, ...)                                                                \
+    TARVO_RESPONSE_INSTANCE(Response, Params, 1, __VA_ARGS__)                                                          \
+    TARVO_RESPONSE_INSTANCE(Response, Params, 4, __VA_ARGS__)                                                          \
+    TARVO_RESPONSE_INSTANCE(Response, Params, 8, __VA_ARGS__)
+#define TARVO_LAME_RESPONSE_INSTANCES(Response, ...) TARVO_RESPONSE_INSTANCES(Response, BatchLameParams, __VA_ARGS__)

@@ -115,58 +115,13 @@ template <size_t N> std::vector<Response> EvaluateAll(Law law, const Elements& e
     return result;
 }
 
-// Stress against central differences of the energy, stiffness against central differences of
-// the stress, each within 1e-3 of the output's largest entry (step 1e-3 in every entry of F).
 template <size_t N> void ExpectDerivativesMatchDifferences(Law law) {
     SCOPED_TRACE(::testing::Message() << NameOf(law) << " N=" << N);
     const Elements e = RandomElements(31, 200, 50);
-    constexpr float kStep = 1e-3f;
-    for (size_t first = 0; first < e.F.size(); first += kElements<N>) {
-        const BatchLameParams<N> params = PackParams<N>(e, first, Strategy::None);
-        const Real3x3<N> F = PackLanes<N>(e.F, first);
-        Real3x3<N> stress;
-        BatchStiffness<N> stiffness;
-        Respond<N>(law, params, F, nullptr, &stress, &stiffness, false);
-        Real3x3<N> differencedStiffness[9];
-        double energyDifference[9][kLanes<N>];
-        for (size_t a = 0; a < 9; ++a) {
-            Real3x3<N> plus = F;
-            Real3x3<N> minus = F;
-            plus[a] = plus[a] + kStep;
-            minus[a] = minus[a] - kStep;
-            typename BatchTypes<N>::Double ePlus;
-            typename BatchTypes<N>::Double eMinus;
-            Real3x3<N> sPlus;
-            Real3x3<N> sMinus;
-            Respond<N>(law, params, plus, &ePlus, &sPlus, nullptr, false);
-            Respond<N>(law, params, minus, &eMinus, &sMinus, nullptr, false);
-            for (size_t k = 0; k < kElements<N>; ++k) {
-                const double step = double(plus[a][k]) - double(minus[a][k]);
-                energyDifference[a][k] = (ePlus[k] - eMinus[k]) / step;
-                for (size_t b = 0; b < 9; ++b) {
-                    differencedStiffness[a][b][k] = float((double(sPlus[b][k]) - double(sMinus[b][k])) / step);
-                }
-            }
-        }
-        for (size_t k = 0; k < kElements<N> && first + k < e.F.size(); ++k) {
-            const Matrix3 P = LaneMatrix(stress, k);
-            const Matrix9 K = LaneStiffness<N>(stiffness, k);
-            const double stressScale = P.cwiseAbs().maxCoeff();
-            const double stiffnessScale = K.cwiseAbs().maxCoeff();
-            for (size_t a = 0; a < 9; ++a) {
-                ASSERT_NEAR(P(a / 3, a % 3), energyDifference[a][k], 1e-3 * stressScale)
-                    << "element " << first + k << " entry " << a << "\n"
-                    << e.F[first + k];
-                for (size_t b = 0; b < 9; ++b) {
-                    // Column a of the stiffness is the derivative of the stress by F_a.
-                    ASSERT_NEAR(K(b, a), differencedStiffness[a][b][k], 1e-3 * stiffnessScale)
-                        << "element " << first + k << " entry (" << b << ", " << a << ")\n"
-                        << e.F[first + k];
-                }
-            }
-            ASSERT_EQ(K, K.transpose()) << "element " << first + k;
-        }
-    }
+    ExpectDerivativesMatchCentralDifferences<N>(e.F, [&](size_t first, const Real3x3<N>& F, auto* energy,
+                                                         auto* stress, auto* stiffness) {
+        Respond<N>(law, PackParams<N>(e, first, Strategy::None), F, energy, stress, stiffness, false);
+    });
 }
 
 TEST(ConstitutiveResponse, DerivativesMatchCentralDifferences) {
@@ -305,32 +260,9 @@ TEST(ConstitutiveResponse, AnyCombinationOfOutputs) {
             for (size_t first = 0; first < e.F.size(); first += 8) {
                 const BatchLameParams<8> params = PackParams<8>(e, first, strategy);
                 const Real3x3<8> F = PackLanes<8>(e.F, first);
-                typename BatchTypes<8>::Double energy;
-                Real3x3<8> stress;
-                BatchStiffness<8> stiffness;
-                Respond<8>(law, params, F, &energy, &stress, &stiffness, true);
-                for (int mask = 0; mask < 8; ++mask) {
-                    typename BatchTypes<8>::Double e2;
-                    Real3x3<8> s2;
-                    BatchStiffness<8> k2;
-                    std::memset(&e2, 0x7f, sizeof(e2));
-                    std::memset(&s2, 0x7f, sizeof(s2));
-                    std::memset(&k2, 0x7f, sizeof(k2));
-                    const auto untouched = [](const auto& value) {
-                        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&value);
-                        for (size_t b = 0; b < sizeof(value); ++b) {
-                            if (bytes[b] != 0x7f) {
-                                return false;
-                            }
-                        }
-                        return true;
-                    };
-                    Respond<8>(law, params, F, (mask & 1) ? &e2 : nullptr, (mask & 2) ? &s2 : nullptr,
-                               (mask & 4) ? &k2 : nullptr, true);
-                    EXPECT_TRUE((mask & 1) ? std::memcmp(&e2, &energy, sizeof(e2)) == 0 : untouched(e2)) << mask;
-                    EXPECT_TRUE((mask & 2) ? std::memcmp(&s2, &stress, sizeof(s2)) == 0 : untouched(s2)) << mask;
-                    EXPECT_TRUE((mask & 4) ? std::memcmp(&k2, &stiffness, sizeof(k2)) == 0 : untouched(k2)) << mask;
-                }
+                ExpectAnyCombinationOfOutputs<8>([&](auto* energy, auto* stress, auto* stiffness) {
+                    Respond<8>(law, params, F, energy, stress, stiffness, true);
+                });
             }
         }
     }

@@ -191,6 +191,8 @@ struct TARVO_CORE_API ModelDataView {
 TARVO_CORE_API SkinningDataView MakeSkinningView(const SkinningData& skinning);
 TARVO_CORE_API MeshDataView MakeMeshDataView(const MeshData& mesh);
 TARVO_CORE_API MeshData MakeMeshData(const MeshDataView& view);
+// The view over per-element material data, pointing into it.
+TARVO_CORE_API PerElementSoftMaterialDataView MakePerElementSoftMaterialDataView(const PerElementSoftMaterialData& data);
 
 // Node triples of a flat coordinate array (three floats a node; a trailing partial node is left out).
 inline Span<const NdArray<float, 3>> AsPoints(Span<const float> coordinates) {
