@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "context_fixtures.h"
 #include "geometry/model_test_fixtures.h"
 #include "tarvo_core/elements/rod_stress_kernels.h"
+#include "tarvo_core/geometry/model_validation.h"
 #include "tarvo_core/geometry/triangular_mesh.h"
 #include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/local2global_map.h"
@@ -15,6 +17,7 @@
 #include "utils/assert_recorder.h"
 
 #include "tarvo_rod.h"
+#include "tarvo_shape.h"
 
 namespace tarvo {
 namespace {
@@ -385,6 +388,37 @@ TEST(TubularRodModel, RingsStartOnTheFrameAxisAndTheTubeFacesOutward) {
     ASSERT_TRUE(error.IsOK());
     const double expected = 3.14159265358979 * 0.02 * 0.02 * 1.0;
     EXPECT_NEAR(SignedVolume(*tube.visualMesh), expected, 0.02 * expected);
+}
+
+TEST(TubularRodModel, TheModelBecomesARodShapeWhoseTubeFollowsTheRod) {
+    const testing::ContextPtr context(CreateContext(0));
+    const std::vector<Vec3> curve = {{0, 0, 0}, {1, 0, 0}, {2, 1, 0}, {2, 2, 1}};
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed);
+        Error error;
+        const ModelData model = experimental::GenerateTubularRodModelData(curve, {}, 0.1f, 6, closed, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        model::Validate(ModelDataView(model), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const ShapeHandle handle = context->CreateModelShape(model, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const auto shape =
+            std::dynamic_pointer_cast<const PolylineShape>(testing::Impl(context).GetShapeSharedPtr(handle));
+        ASSERT_NE(shape, nullptr);
+        EXPECT_EQ(shape->IsClosedLoop(), closed);
+        ASSERT_NE(shape->GetVisualMesh(), nullptr);
+        EXPECT_EQ(shape->GetVisualMesh()->GetCoordinates().size(), model.visualMesh->coordinates.size() / 3);
+        ASSERT_NE(shape->GetRodVisualEmbedding(), nullptr);
+        // Every tube vertex sits at the tube's radius from the centre line of its element (end
+        // rings and caps on the element's line, beyond its ends).
+        const auto& embedding = *shape->GetRodVisualEmbedding();
+        for (size_t v = 0; v < embedding.localCoordinates.size(); ++v) {
+            const Vec3& local = embedding.localCoordinates[v];
+            const float radial = std::sqrt(local[1] * local[1] + local[2] * local[2]);
+            const bool cap = !closed && v + 2 >= embedding.localCoordinates.size();
+            EXPECT_NEAR(radial, cap ? 0.0f : 0.1f, 1e-5f) << v;
+        }
+    }
 }
 
 TEST(TubularRodModel, BadInputLeavesAnEmptyModelWithTheFirstReason) {
