@@ -279,7 +279,6 @@ int GetNumQuadraturePointsPerElement(const CFemSurfaceDiscretization& discretiza
         },
         discretization.value);
 }
-    using segment::Pk1DElement;
 
 namespace discretization {
 

@@ -22,17 +22,8 @@ using vec3::Dot;
 using vec3::Length;
 using vec3::Scale;
 using vec3::Sub;
+using vec3::Transport;
 using vec3::Vec3;
-
-// Rotation taking the unit vector p onto the unit vector q, applied to a:
-// (c I + [v]x + v v^T / (1 + c)) a with v = p x q and c = p . q.
-Vec3 Transport(const Vec3& p, const Vec3& q, const Vec3& a) {
-    const Vec3 v = Cross(p, q);
-    const float c = Dot(p, q);
-    const Vec3 va = Cross(v, a);
-    const float k = Dot(v, a) / std::max(1.0f + c, FLT_MIN);
-    return {c * a[0] + va[0] + k * v[0], c * a[1] + va[1] + k * v[1], c * a[2] + va[2] + k * v[2]};
-}
 
 Vec3 Divided(const Vec3& a, float s) {
     return {a[0] / s, a[1] / s, a[2] / s};

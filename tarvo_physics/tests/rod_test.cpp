@@ -161,14 +161,6 @@ TEST(RodStencil, RowsHoldEachNodeAndTheNextTwo) {
     EXPECT_EQ(Rows(twoSlots), (std::vector<std::vector<int>>{{0, 1}, {0}}));
 }
 
-Vec3 Carried(const Vec3& p, const Vec3& q, const Vec3& a) {
-    const Vec3 v = vec3::Cross(p, q);
-    const float c = vec3::Dot(p, q);
-    const Vec3 va = vec3::Cross(v, a);
-    const float k = vec3::Dot(v, a) / (1.0f + c);
-    return {c * a[0] + va[0] + k * v[0], c * a[1] + va[1] + k * v[1], c * a[2] + va[2] + k * v[2]};
-}
-
 Vec3 UnitEdge(const std::vector<Vec3>& nodes, int e) {
     const Vec3 d = vec3::Sub(nodes[(e + 1) % nodes.size()], nodes[e]);
     return vec3::Scale(d, 1.0f / vec3::Length(d));
@@ -209,7 +201,7 @@ TEST(DiscreteBishopFrame, ClosedLoopsAreCorrectedOnlyForTheirHolonomy) {
     ExpectNear(planar[0], {0, 0, 1});
     Vec3 transported = planar[0];
     for (int e = 1; e < 6; ++e) {
-        transported = Carried(UnitEdge(hexagon, e - 1), UnitEdge(hexagon, e), transported);
+        transported = vec3::Transport(UnitEdge(hexagon, e - 1), UnitEdge(hexagon, e), transported);
         ExpectNear(planar[e], transported);
     }
 
@@ -222,7 +214,7 @@ TEST(DiscreteBishopFrame, ClosedLoopsAreCorrectedOnlyForTheirHolonomy) {
     }
     const std::vector<Vec3> axes = GenerateDiscreteBishopFrame(helix, true);
     ASSERT_EQ(axes.size(), 24u);
-    const Vec3 closing = Carried(UnitEdge(helix, 23), UnitEdge(helix, 0), axes[23]);
+    const Vec3 closing = vec3::Transport(UnitEdge(helix, 23), UnitEdge(helix, 0), axes[23]);
     for (int i = 0; i < 3; ++i) {
         EXPECT_NEAR(closing[i], axes[0][i], 1e-5f);
     }
@@ -546,7 +538,7 @@ TEST(RodEnergies, ArcsBendAndUniformTwistsTwistAsAnElasticRod) {
     }
     std::vector<Vec3> arcAxes;
     for (int e = 0; e + 1 < numNodes; ++e) {
-        arcAxes.push_back(Carried(UnitEdge(rest, e), UnitEdge(arc, e), restAxes[e]));
+        arcAxes.push_back(vec3::Transport(UnitEdge(rest, e), UnitEdge(arc, e), restAxes[e]));
     }
     ExpectNear(arcAxes.back(), {0, 0, 1});
     const RodEnergies bent = SumRodEnergies(rest, restAxes, arc, arcAxes, material);

@@ -100,6 +100,28 @@ template <typename V> Vec<V> GatherPoints(Span<const NdArray<float, 3>> points, 
     return out;
 }
 
+// The first `count` stencil nodes of a batch, their rest positions and the active lanes.
+template <typename V> struct BatchLanes {
+    NdArray<LaneMask<V>, 3> nodes;
+    NdArray<Vec<V>, 3> rest;
+    LaneMask<V> active;
+};
+
+// False when the call has nothing to write: no output requested or no lane active.
+template <size_t N, typename V>
+bool GatherBatch(Span<const NdArray<float, 3>> restPositions, const NdArray<int, N>& elementIndices,
+                 Span<const int> stencilDofs, int count, bool anyOutput, BatchLanes<V>& batch) {
+    if (!anyOutput) {
+        return false;
+    }
+    batch.nodes = GatherStencilNodes<N, V>(elementIndices, stencilDofs, count);
+    batch.active = ActiveLanes<N, V>(batch.nodes, count);
+    for (int k = 0; k < count; ++k) {
+        batch.rest[k] = GatherPoints<V>(restPositions, batch.nodes[k]);
+    }
+    return AnyLane(batch.active);
+}
+
 template <typename V> void AddMasked(V& out, const LaneMask<V>& active, const V& value) {
     out = out + Select(active, value, V{});
 }
@@ -185,30 +207,27 @@ NdArray<NdArray<V, 12>, 3> MeasureGradients(const VertexState<V>& s, const V& in
     const Vec<V> edgeTurn = Divide(Cross(s.t0, s.tb), Max(Dot(s.t0, s.tb) + 1.0f, Splat<V>(kTiny)));
     const V half0 = Splat<V>(0.5f) / s.l0;
     const V half1 = Splat<V>(0.5f) / s.l1;
-    const V binormal1 = Dot(s.binormal, s.m1);
-    const V binormal2 = Dot(s.binormal, s.m2);
     const V two = Splat<V>(2.0f);
 
     Vec<V> de0[3];
     Vec<V> de1[3];
     V dTheta0[3];
     V dTheta1[3];
-    de0[0] = Sub(
-        CurvatureEdgeDerivative(Scale(Cross(s.t1, s.m1), two), s, s.t0, s.l0, binormal1, inverseVoronoiLengthSquared),
-        Scale(edgeTurn, s.k2 * half0));
-    de1[0] = Add(
-        CurvatureEdgeDerivative(Scale(Cross(s.t0, s.m1), -two), s, s.t1, s.l1, binormal1, inverseVoronoiLengthSquared),
-        Scale(edgeTurn, s.k2 * half1));
-    dTheta0[0] = s.k2 * 0.5f;
-    dTheta1[0] = dTheta0[0];
-    de0[1] = Add(
-        CurvatureEdgeDerivative(Scale(Cross(s.t1, s.m2), two), s, s.t0, s.l0, binormal2, inverseVoronoiLengthSquared),
-        Scale(edgeTurn, s.k1 * half0));
-    de1[1] = Sub(
-        CurvatureEdgeDerivative(Scale(Cross(s.t0, s.m2), -two), s, s.t1, s.l1, binormal2, inverseVoronoiLengthSquared),
-        Scale(edgeTurn, s.k1 * half1));
-    dTheta0[1] = -(s.k1 * 0.5f);
-    dTheta1[1] = dTheta0[1];
+    // Material curvature m along the vertex axis: the binormal's change, and the vertex frame's turn
+    // about the bisector, which trades curvature with the other axis (turn = -k2 for k1, k1 for k2).
+    const auto curvature = [&](int m, const Vec<V>& axis, const V& turn) {
+        const V along = Dot(s.binormal, axis);
+        de0[m] = Add(
+            CurvatureEdgeDerivative(Scale(Cross(s.t1, axis), two), s, s.t0, s.l0, along, inverseVoronoiLengthSquared),
+            Scale(edgeTurn, turn * half0));
+        de1[m] = Sub(
+            CurvatureEdgeDerivative(Scale(Cross(s.t0, axis), -two), s, s.t1, s.l1, along, inverseVoronoiLengthSquared),
+            Scale(edgeTurn, turn * half1));
+        dTheta0[m] = turn * -0.5f;
+        dTheta1[m] = dTheta0[m];
+    };
+    curvature(0, s.m1, -s.k2);
+    curvature(1, s.m2, s.k1);
     // q = 2 tan(phi / 2): dq = (1 + q^2 / 4) dphi.
     const V twistRate = s.q * s.q * 0.25f + 1.0f;
     de0[2] = Scale(s.binormal, twistRate * half0);
@@ -267,16 +286,13 @@ bool RodAxialStress(Span<const NdArray<float, 3>> restPositions, const RodStenci
                     float axialStiffness, bool psdProjection, float stiffnessDamping,
                     const RodStencilDofs<N>* dampingDofs) {
     using V = typename BatchTypes<N>::Real;
-    if (energy == nullptr && gradient == nullptr && hessian == nullptr) {
+    BatchLanes<V> batch;
+    if (!GatherBatch<N, V>(restPositions, elementIndices, stencilDofs, 2, energy || gradient || hessian, batch)) {
         return false;
     }
-    const NdArray<LaneMask<V>, 3> nodes = GatherStencilNodes<N, V>(elementIndices, stencilDofs, 2);
-    const LaneMask<V> active = ActiveLanes<N, V>(nodes, 2);
-    if (!AnyLane(active)) {
-        return false;
-    }
-    const Vec<V> restA = GatherPoints<V>(restPositions, nodes[0]);
-    const Vec<V> restB = GatherPoints<V>(restPositions, nodes[1]);
+    const LaneMask<V>& active = batch.active;
+    const Vec<V>& restA = batch.rest[0];
+    const Vec<V>& restB = batch.rest[1];
     const V restLength = Max(Length(Sub(restB, restA)), Splat<V>(kTiny));
     const auto stretch = [&](const RodStencilDofs<N>& dofs) {
         return Divide(Sub(Add(restB, NodeDisplacement(dofs, 1)), Add(restA, NodeDisplacement(dofs, 0))), restLength);
@@ -336,22 +352,18 @@ bool RodBendTwistStress(Span<const NdArray<float, 3>> restPositions, Span<const 
                         float stiffnessDamping, const RodStencilDofs<N>* dampingDofs,
                         Span<const NdArray<float, 3>> dampingFrameAxes) {
     using V = typename BatchTypes<N>::Real;
-    if (energy == nullptr && gradient == nullptr && hessian == nullptr) {
+    BatchLanes<V> batch;
+    if (!GatherBatch<N, V>(restPositions, elementIndices, stencilDofs, 3, energy || gradient || hessian, batch)) {
         return false;
     }
-    const NdArray<LaneMask<V>, 3> nodes = GatherStencilNodes<N, V>(elementIndices, stencilDofs, 3);
-    const LaneMask<V> active = ActiveLanes<N, V>(nodes, 3);
-    if (!AnyLane(active)) {
-        return false;
-    }
-    const NdArray<Vec<V>, 3> rest = {GatherPoints<V>(restPositions, nodes[0]), GatherPoints<V>(restPositions, nodes[1]),
-                                     GatherPoints<V>(restPositions, nodes[2])};
+    const LaneMask<V>& active = batch.active;
+    const NdArray<Vec<V>, 3>& rest = batch.rest;
     const V tiny = Splat<V>(kTiny);
     const V voronoiLength =
         (Max(Length(Sub(rest[1], rest[0])), tiny) + Max(Length(Sub(rest[2], rest[1])), tiny)) * 0.5f;
     const V inverseVoronoiLengthSquared = Splat<V>(1.0f) / (voronoiLength * voronoiLength);
     const auto axesOf = [&](Span<const NdArray<float, 3>> axes) {
-        return NdArray<Vec<V>, 2>{GatherPoints<V>(axes, nodes[0]), GatherPoints<V>(axes, nodes[1])};
+        return NdArray<Vec<V>, 2>{GatherPoints<V>(axes, batch.nodes[0]), GatherPoints<V>(axes, batch.nodes[1])};
     };
 
     const NdArray<Vec<V>, 2> current = axesOf(frameAxes);

@@ -9,10 +9,12 @@
 #include <random>
 #include <vector>
 
+#include "tarvo_core/geometry/vec3_ops.h"
+
 namespace tarvo::fem {
 namespace {
 
-using Vec3 = NdArray<float, 3>;
+using Vec3 = vec3::Vec3;
 using Dofs1 = RodStencilDofs<1>;
 using Hessian1 = RodStencilHessian<1>;
 
@@ -22,26 +24,12 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // One stencil element over nodes 0, 1 and 2: the table names their four dofs each, in slot order.
 const std::vector<int> kOneStencil = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 
-Vec3 Sub(const Vec3& a, const Vec3& b) {
-    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-}
-Vec3 Cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-float Dot(const Vec3& a, const Vec3& b) {
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
+using vec3::Cross;
+using vec3::Dot;
+using vec3::Sub;
+
 Vec3 Normalized(const Vec3& a) {
-    const float n = std::sqrt(Dot(a, a));
-    return {a[0] / n, a[1] / n, a[2] / n};
-}
-// The minimal rotation taking unit a onto unit b, applied to v.
-Vec3 Transported(const Vec3& a, const Vec3& b, const Vec3& v) {
-    const Vec3 w = Cross(a, b);
-    const float c = Dot(a, b);
-    const Vec3 wv = Cross(w, v);
-    const float k = Dot(w, v) / (1.0f + c);
-    return {c * v[0] + wv[0] + k * w[0], c * v[1] + wv[1] + k * w[1], c * v[2] + wv[2] + k * w[2]};
+    return vec3::Scale(a, 1.0f / vec3::Length(a));
 }
 // a turned by angle about the unit axis t (a perpendicular to t).
 Vec3 Turned(const Vec3& a, const Vec3& t, float angle) {
@@ -83,6 +71,22 @@ Dofs1 Pack(const std::array<float, 12>& values) {
     }
     return packed;
 }
+
+// Output buffers of an N-lane call holding `value` in every entry and lane beforehand.
+template <size_t N> struct PrefilledOutputs {
+    typename BatchTypes<N>::Double energy;
+    RodStencilDofs<N> gradient;
+    RodStencilHessian<N> hessian;
+
+    explicit PrefilledOutputs(float value) : energy(BatchTypes<N>::Double::Splat(value)) {
+        for (auto& v : gradient) {
+            v = BatchTypes<N>::Real::Splat(value);
+        }
+        for (auto& v : hessian) {
+            v = BatchTypes<N>::Real::Splat(value);
+        }
+    }
+};
 
 template <typename Call> Outputs Collect(int request, const Call& call) {
     BatchTypes<1>::Double energy{};
@@ -269,30 +273,20 @@ TEST(RodStressKernels, OutputsAreAddedToAndUntouchedWhenNothingIsEvaluated) {
             RodBendTwistStress<1>(rest, axes, axes, dofs, {0}, table, e, g, h, flexural, 0.5f, 0.0f, nullptr, {});
         return std::array<bool, 2>{a, b};
     };
-    BatchTypes<1>::Double energy = BatchTypes<1>::Double::Splat(0.25);
-    Dofs1 gradient{};
-    Hessian1 hessian{};
-    for (auto& v : gradient) {
-        v = BatchTypes<1>::Real::Splat(0.25f);
-    }
-    for (auto& v : hessian) {
-        v = BatchTypes<1>::Real::Splat(0.25f);
-    }
-    const BatchTypes<1>::Double energyBefore = energy;
-    const Dofs1 gradientBefore = gradient;
-    const Hessian1 hessianBefore = hessian;
+    PrefilledOutputs<1> out(0.25f);
+    const PrefilledOutputs<1> before = out;
 
     EXPECT_EQ(run(kOneStencil, nullptr, nullptr, nullptr), (std::array<bool, 2>{false, false}));
     // Node 0 twice: neither the stretch of edge (0, 0) nor a bend over it.
     const std::vector<int> coincident = {0, 1, 2, 3, 0, 1, 2, 3, 8, 9, 10, 11};
-    EXPECT_EQ(run(coincident, &energy, &gradient, &hessian), (std::array<bool, 2>{false, false}));
-    EXPECT_TRUE(energy == energyBefore);
-    EXPECT_TRUE(gradient == gradientBefore);
-    EXPECT_TRUE(hessian == hessianBefore);
+    EXPECT_EQ(run(coincident, &out.energy, &out.gradient, &out.hessian), (std::array<bool, 2>{false, false}));
+    EXPECT_TRUE(out.energy == before.energy);
+    EXPECT_TRUE(out.gradient == before.gradient);
+    EXPECT_TRUE(out.hessian == before.hessian);
 
     // First and last node the same: the first edge stretches, nothing bends.
     const std::vector<int> folded = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3};
-    EXPECT_EQ(run(folded, nullptr, &gradient, nullptr), (std::array<bool, 2>{true, false}));
+    EXPECT_EQ(run(folded, nullptr, &out.gradient, nullptr), (std::array<bool, 2>{true, false}));
 
     // Twice the same evaluation adds twice the contribution.
     BatchTypes<1>::Double once{};
@@ -326,27 +320,20 @@ TEST(RodStressKernels, OneLaneBatchesLeaveLanesOneToThreeAlone) {
         v[2] = 1e30f;
         v[3] = -7.0f;
     }
-    BatchTypes<1>::Double energy = BatchTypes<1>::Double::Splat(3.0);
-    Dofs1 gradient{};
-    Hessian1 hessian{};
-    for (auto& v : gradient) {
-        v = BatchTypes<1>::Real::Splat(3.0f);
-    }
-    for (auto& v : hessian) {
-        v = BatchTypes<1>::Real::Splat(3.0f);
-    }
+    PrefilledOutputs<1> out(3.0f);
     const Span<const Vec3> rest(s.rest.data(), 3);
-    ASSERT_TRUE(RodAxialStress<1>(rest, dofs, {0}, kOneStencil, &energy, &gradient, &hessian, 2.0f, true, 0.5f, &dofs));
+    ASSERT_TRUE(RodAxialStress<1>(rest, dofs, {0}, kOneStencil, &out.energy, &out.gradient, &out.hessian, 2.0f, true,
+                                  0.5f, &dofs));
     ASSERT_TRUE(RodBendTwistStress<1>(rest, Span<const Vec3>(s.axes.data(), 2), Span<const Vec3>(s.restAxes.data(), 2),
-                                      dofs, {0}, kOneStencil, &energy, &gradient, &hessian, {1.0f, 2.0f}, 0.5f, 0.5f,
-                                      &dofs, Span<const Vec3>(s.axes.data(), 2)));
-    EXPECT_NE(energy[0], 3.0);
+                                      dofs, {0}, kOneStencil, &out.energy, &out.gradient, &out.hessian, {1.0f, 2.0f},
+                                      0.5f, 0.5f, &dofs, Span<const Vec3>(s.axes.data(), 2)));
+    EXPECT_NE(out.energy[0], 3.0);
     for (size_t lane = 1; lane < 4; ++lane) {
-        EXPECT_EQ(energy[lane], 3.0);
-        for (const auto& v : gradient) {
+        EXPECT_EQ(out.energy[lane], 3.0);
+        for (const auto& v : out.gradient) {
             EXPECT_EQ(v[lane], 3.0f);
         }
-        for (const auto& v : hessian) {
+        for (const auto& v : out.hessian) {
             EXPECT_EQ(v[lane], 3.0f);
         }
     }
@@ -463,7 +450,7 @@ struct RandomStencils {
     // carried over by up to a radian (well short of the half turn where the twist measure ends).
     std::array<Vec3, 2> Axes(const Vec3& t0, const Vec3& t1) {
         const Vec3 a0 = Perpendicular(t0);
-        return {a0, Turned(Normalized(Transported(t0, t1, a0)), t1, Uniform(-1.0f, 1.0f))};
+        return {a0, Turned(Normalized(vec3::Transport(t0, t1, a0)), t1, Uniform(-1.0f, 1.0f))};
     }
 
     // Two edges of length 0.5 to 1.5 turning by up to about 60 degrees, the nodes displaced a
@@ -701,22 +688,12 @@ TEST(RodStressKernels, EightLanesGiveTheOneLaneResultsLaneByLane) {
     }
     const NdArray<float, 2> flexural = {1.3f, 0.7f};
     const float sentinel = 0.125f;
-    BatchTypes<8>::Double energy8 = BatchTypes<8>::Double::Splat(sentinel);
-    RodStencilDofs<8> gradient8{};
-    RodStencilHessian<8> hessian8{};
-    for (auto& v : gradient8) {
-        v = BatchTypes<8>::Real::Splat(sentinel);
-    }
-    for (auto& v : hessian8) {
-        v = BatchTypes<8>::Real::Splat(sentinel);
-    }
-    BatchTypes<8>::Double stretchEnergy8 = energy8;
-    RodStencilDofs<8> stretchGradient8 = gradient8;
-    RodStencilHessian<8> stretchHessian8 = hessian8;
-    EXPECT_TRUE(RodAxialStress<8>(rest, dofs8, elements8, table, &stretchEnergy8, &stretchGradient8, &stretchHessian8,
-                                  1.7f, true, 0.3f, &damping8));
-    EXPECT_TRUE(RodBendTwistStress<8>(rest, axes, restAxes, dofs8, elements8, table, &energy8, &gradient8, &hessian8,
-                                      flexural, 0.9f, 0.3f, &damping8, restAxes));
+    PrefilledOutputs<8> stretch8(sentinel);
+    PrefilledOutputs<8> bend8(sentinel);
+    EXPECT_TRUE(RodAxialStress<8>(rest, dofs8, elements8, table, &stretch8.energy, &stretch8.gradient,
+                                  &stretch8.hessian, 1.7f, true, 0.3f, &damping8));
+    EXPECT_TRUE(RodBendTwistStress<8>(rest, axes, restAxes, dofs8, elements8, table, &bend8.energy, &bend8.gradient,
+                                      &bend8.hessian, flexural, 0.9f, 0.3f, &damping8, restAxes));
 
     for (int l = 0; l < 8; ++l) {
         SCOPED_TRACE(l);
@@ -735,20 +712,20 @@ TEST(RodStressKernels, EightLanesGiveTheOneLaneResultsLaneByLane) {
         });
         EXPECT_EQ(stretch.wrote, l != 6);
         EXPECT_EQ(bend.wrote, l != 5 && l != 6);
-        const auto expectLane = [&](const Outputs& one, double energy, const auto& gradient, const auto& hessian) {
+        const auto expectLane = [&](const Outputs& one, const PrefilledOutputs<8>& eight) {
             const double e = one.wrote ? one.energy + sentinel : sentinel;
-            EXPECT_NEAR(energy, e, 1e-6 * std::fabs(e));
+            EXPECT_NEAR(eight.energy[l], e, 1e-6 * std::fabs(e));
             for (int i = 0; i < 12; ++i) {
                 const double g = one.wrote ? one.gradient[i] + sentinel : sentinel;
-                EXPECT_NEAR(gradient[i][l], g, 1e-6 * std::max(std::fabs(g), 1.0)) << "gradient " << i;
+                EXPECT_NEAR(eight.gradient[i][l], g, 1e-6 * std::max(std::fabs(g), 1.0)) << "gradient " << i;
             }
             for (int i = 0; i < 144; ++i) {
                 const double h = one.wrote ? one.hessian[i] + sentinel : sentinel;
-                EXPECT_NEAR(hessian[i][l], h, 1e-6 * std::max(std::fabs(h), 1.0)) << "Hessian " << i;
+                EXPECT_NEAR(eight.hessian[i][l], h, 1e-6 * std::max(std::fabs(h), 1.0)) << "Hessian " << i;
             }
         };
-        expectLane(stretch, stretchEnergy8[l], stretchGradient8, stretchHessian8);
-        expectLane(bend, energy8[l], gradient8, hessian8);
+        expectLane(stretch, stretch8);
+        expectLane(bend, bend8);
     }
 }
 
