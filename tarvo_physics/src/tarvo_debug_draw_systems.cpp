@@ -356,16 +356,9 @@ struct PointCloudSampling {
     }
 
     template <int Q> void operator()(const FemDiscretization<segment::Pk1DElement<1, Q>>& fem) const {
-        // Gauss-Legendre points on the segment as weights of its first and second node.
-        static constexpr std::array<std::array<float, 2>, 3> kWeights1 = {{{0.5f, 0.5f}}};
-        static constexpr std::array<std::array<float, 2>, 3> kWeights2 = {
-            {{0.7886751f, 0.21132487f}, {0.21132487f, 0.7886751f}}};
-        static constexpr std::array<std::array<float, 2>, 3> kWeights3 = {
-            {{0.88729835f, 0.112701654f}, {0.5f, 0.5f}, {0.112701654f, 0.88729835f}}};
-        const auto& weights = Q == 1 ? kWeights1 : Q == 2 ? kWeights2 : kWeights3;
         for (const segment::Pk1DElement<1, Q>& element : fem.femElements) {
             const int64_t a = element.elementIndex;
-            const int64_t b = element.wrapCount != 0 ? (a + 1) % element.wrapCount : a + 1;
+            const int64_t b = element.numNodes != 0 ? (a + 1) % element.numNodes : a + 1;
             Vec3 da;
             Vec3 db;
             if (!NodeDisplacement(a, da) || !NodeDisplacement(b, db)) {
@@ -373,8 +366,10 @@ struct PointCloudSampling {
             }
             for (int q = 0; q < Q; ++q) {
                 Vec3 p = element.quadraturePositions[q];
-                p = AddScaled(p, weights[size_t(q)][0], da);
-                p = AddScaled(p, weights[size_t(q)][1], db);
+                // The Gauss point's shape values of the first and second node.
+                const float shape0 = segment::GaussRule<Q>::firstNodeShape[q];
+                p = AddScaled(p, shape0, da);
+                p = AddScaled(p, 1.0f - shape0, db);
                 Sample(p);
             }
         }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "tarvo_core/geometry/model_validation.h"
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "tarvo_ecs_registry.h"
@@ -390,6 +391,47 @@ BoundaryDiscretizationVariant MakeTraces(const TetrahedralMesh& mesh,
 
 } // namespace
 
+namespace segment {
+
+template <int Order, int Q>
+Pk1DElement<Order, Q>::Pk1DElement(int32_t index, Span<const NdArray<float, 3>> nodePositions)
+    : elementIndex(index), nodes(nodePositions), numNodes(static_cast<int32_t>(nodePositions.size())) {
+    p0 = nodes[static_cast<size_t>(index)];
+    p1 = nodes[static_cast<size_t>((index + 1) % numNodes)];
+    const NdArray<float, 3> edge = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+    const float length = std::sqrt(edge[0] * edge[0] + edge[1] * edge[1] + edge[2] * edge[2]);
+    for (int q = 0; q < Q; ++q) {
+        const float shape0 = GaussRule<Q>::firstNodeShape[q];
+        const float shape1 = 1.0f - shape0;
+        for (int i = 0; i < 3; ++i) {
+            quadraturePositions[q][i] = shape0 * p0[i] + shape1 * p1[i];
+        }
+        tangents[q] = edge;
+        lengths[q] = length;
+        quadratureWeights[q] = GaussRule<Q>::weights[q] * length;
+    }
+}
+
+template struct Pk1DElement<1, 1>;
+template struct Pk1DElement<1, 2>;
+template struct Pk1DElement<1, 3>;
+
+} // namespace segment
+
+namespace {
+
+template <int Q> SegmentDiscretizationVariant MakeSegments(Span<const NdArray<float, 3>> nodes, bool isClosedLoop) {
+    FemDiscretization<segment::Pk1DElement<1, Q>> fem;
+    const int count = static_cast<int>(model::NumPolylineElements(nodes.size(), isClosedLoop));
+    fem.femElements.reserve(static_cast<size_t>(count));
+    for (int e = 0; e < count; ++e) {
+        fem.femElements.emplace_back(e, nodes);
+    }
+    return SegmentDiscretizationVariant(std::move(fem));
+}
+
+} // namespace
+
 template <int Q> FemDiscretization<tetrahedral::Pk3DElement<1, Q>> MakeTetrahedralDiscretization(const TetrahedralMesh& mesh) {
     const auto& coordinates = mesh.GetCoordinates();
     const auto& connectivity = mesh.GetElementConnectivity();
@@ -422,6 +464,22 @@ CFemBoundaryDiscretization MakeBoundaryDiscretization(ActorBoundaryElementType t
     } else {
         TARVO_ASSERT_MSG(false, "Invalid boundary element type.");
         out.value = MakeTraces<1>(mesh, volume);
+    }
+    return out;
+}
+
+CFemSegmentDiscretization MakeSegmentDiscretization(SegmentElementType type, Span<const NdArray<float, 3>> nodes,
+                                                    bool isClosedLoop) {
+    // Indexed by the type's value, which is also the variant's alternative.
+    using Maker = SegmentDiscretizationVariant (*)(Span<const NdArray<float, 3>>, bool);
+    static constexpr Maker kMakers[] = {&MakeSegments<1>, &MakeSegments<2>, &MakeSegments<3>};
+    const auto index = static_cast<uint32_t>(type);
+    CFemSegmentDiscretization out;
+    if (index < std::size(kMakers)) {
+        out.value = kMakers[index](nodes, isClosedLoop);
+    } else {
+        TARVO_ASSERT_MSG(false, "Invalid segment element type.");
+        out.value = MakeSegments<1>(nodes, isClosedLoop);
     }
     return out;
 }

@@ -17,6 +17,7 @@
 #include "tarvo_core/utils/no_copy.h"
 #include "tarvo_core/utils/span.h"
 #include "tarvo_physics/tarvo_actor_params.h"
+#include "tarvo_physics/tarvo_rod_params.h"
 
 // The finite-element vocabulary the actor kinds share: linear elements with fixed quadrature, one
 // array of element records per actor (FemDiscretization), the variants through which an actor
@@ -174,16 +175,50 @@ template <typename Parent, int Q> struct Pk3DElementTrace {
 } // namespace tetrahedral
 
 namespace segment {
+
+// The Gauss-Legendre rule of Q points on a segment: per point the first node's linear shape value
+// (the second node's is 1 minus it) and the point's weight on [0, 1].
+template <int Q> struct GaussRule;
+template <> struct GaussRule<1> {
+    static constexpr float firstNodeShape[1] = {0.5f};
+    static constexpr float weights[1] = {1.0f};
+};
+template <> struct GaussRule<2> {
+    // (1 + 1/sqrt 3) / 2
+    static constexpr float firstNodeShape[2] = {0.78867513459481287f, 1.0f - 0.78867513459481287f};
+    static constexpr float weights[2] = {0.5f, 0.5f};
+};
+template <> struct GaussRule<3> {
+    // (1 + sqrt(3/5)) / 2
+    static constexpr float firstNodeShape[3] = {0.88729833462074169f, 0.5f, 1.0f - 0.88729833462074169f};
+    static constexpr float weights[3] = {5.0f / 18.0f, 4.0f / 9.0f, 5.0f / 18.0f};
+};
+
+// A linear segment of a polyline with Q Gauss points, built from the polyline's rest node
+// positions: segment e joins node e and node (e + 1) mod numNodes. The node view points into the
+// polyline, which the actor keeps alive beside the records.
 template <int Order, int Q> struct Pk1DElement {
     static_assert(Order == 1, "Only linear segments exist");
+    static constexpr int kNumNodes = 2;
     static constexpr int kNumQuadraturePoints = Q;
+
+    Pk1DElement() = default;
+    Pk1DElement(int32_t index, Span<const NdArray<float, 3>> nodePositions);
+
     int32_t elementIndex = 0;
-    // The element joins node elementIndex and the next node, taken modulo wrapCount when that is
-    // not zero (a closed polyline of wrapCount nodes).
-    int32_t wrapCount = 0;
-    // The reference position of each quadrature point.
+    Span<const NdArray<float, 3>> nodes;
+    // The node count again, the modulus of the second node.
+    int32_t numNodes = 0;
+    NdArray<float, 3> p0{};
+    NdArray<float, 3> p1{};
     NdArray<NdArray<float, 3>, Q> quadraturePositions{};
+    // Per point: p1 - p0 (not normalised) and its length.
+    NdArray<NdArray<float, 3>, Q> tangents{};
+    NdArray<float, Q> lengths{};
+    // Per point: the rule weight times the length, so a segment's weights sum to its length.
+    NdArray<float, Q> quadratureWeights{};
 };
+
 } // namespace segment
 
 // One record per mesh element, element i built from mesh element i.
@@ -344,6 +379,13 @@ CFemSurfaceDiscretization MakeSurfaceDiscretization(ActorBoundaryElementType typ
 // The view form. For a type outside the enumeration (same assertion), an empty view of type 0.
 CFemSurfaceDiscretizationLite MakeSurfaceDiscretizationLite(ActorBoundaryElementType type,
                                                             const TriangularMesh& mesh);
+
+// One segment per polyline element (E = N - 1 open, N closed) with the quadrature of the type, the
+// variant's alternative being the type's value. A type outside the enumeration is an assertion
+// ("Invalid segment element type."); where the handler lets execution go on, the one-point
+// discretization is made.
+CFemSegmentDiscretization MakeSegmentDiscretization(SegmentElementType type, Span<const NdArray<float, 3>> nodes,
+                                                    bool isClosedLoop);
 
 // Calls fn(position, normal, weight) for every quadrature point, faces in order and each face's
 // points in order.

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "tarvo_core/geometry/model_data.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/graph.h"
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/span.h"
 #include "tarvo_core/utils/time_step.h"
@@ -43,6 +45,12 @@ struct CPolylineMesh {
 // then its twist) and one frame axis per element.
 template <TimeStep S> struct CRodPose : RodPoseContainer {};
 
+// The stencil rows of a rod of nodeCount nodes, one per node: row i holds node i and the next two
+// (wrapping around when closed; an open rod's last two rows stop at its last node), and the
+// second graph gives, entry for entry, each node's slot (0, 1, 2) in its row. Slot b of a stencil
+// element owns its dofs 4b to 4b + 3.
+std::pair<OwningGraph, OwningGraph> GenerateRodConnectivityAndStencil(int nodeCount, bool isClosedLoop);
+
 // One reference axis per polyline element (N - 1 for an open polyline of N nodes, N for a closed
 // one), carried from element to element by parallel transport; a closed loop spreads the
 // holonomy over its elements so that the frame closes. At least two nodes, elements of non-zero
@@ -68,4 +76,14 @@ std::shared_ptr<const RodVisualMeshEmbeddingData>
 ComputeRodVisualMeshEmbedding(Span<const NdArray<float, 3>> nodes, Span<const NdArray<float, 3>> frameAxes,
                               const TriangularMesh& visualMesh, SkinningData&& skinning, bool isClosedLoop);
 
+namespace rod {
+
+// The discrete curvature binormal of every node, 2 (t0 x t1) / (1 + t0 . t1) over the node's
+// Voronoi length (half its two edges), t0 and t1 the unit tangents of the edges before and after
+// it: its length is 2 tan of half the turning angle per unit length. Zero at both ends of an open
+// polyline and beside a zero-length edge. out holds one entry per position.
+void ComputeRodNodeCurvatureBinormals(Span<const NdArray<float, 3>> positions, bool isClosedLoop,
+                                      Span<NdArray<float, 3>> out);
+
+} // namespace rod
 } // namespace tarvo

@@ -63,15 +63,6 @@ Vec3 ToVec3(const ConstraintResidual& r) {
     return {r(0), r(1), r(2)};
 }
 
-// The rotation taking the unit vector a onto the unit vector b applied to v (parallel transport).
-Vec3 Transport(const Vec3& a, const Vec3& b, const Vec3& v) {
-    const Vec3 axis = vec3::Cross(a, b);
-    const float c = vec3::Dot(a, b);
-    const Vec3 av = vec3::Cross(axis, v);
-    const float k = vec3::Dot(axis, v) / (1.0f + c);
-    return {c * v[0] + av[0] + k * axis[0], c * v[1] + av[1] + k * axis[1], c * v[2] + av[2] + k * axis[2]};
-}
-
 Vec3 RotateAbout(const Vec3& axis, float angle, const Vec3& v) {
     return rigid::ExpRotation(vec3::Scale(axis, angle)).Rotate(v);
 }
@@ -338,7 +329,7 @@ std::vector<KernelCase> Cases(uint32_t seed) {
                                  moved[size_t(v - 3)] += h;
                                  const Vec3 e = vec3::Sub(vec3::Add(restJ, {moved[4], moved[5], moved[6]}),
                                                           vec3::Add(restI, {moved[0], moved[1], moved[2]}));
-                                 movedAxis = Transport(tangent, vec3::Scale(e, 1.0f / vec3::Length(e)), axis);
+                                 movedAxis = vec3::Transport(tangent, vec3::Scale(e, 1.0f / vec3::Length(e)), axis);
                              }
                              ConstraintResidual r;
                              EvalRodElementRotationToRigidConstraint(rigid, root, Lanes(restI), Lanes(restJ),

@@ -730,7 +730,7 @@ TEST_F(DebugDrawSystemsTest, PointCloudSamplesFollowTheDisplacementsOfTheirNodes
         FemDiscretization<segment::Pk1DElement<1, 1>> segments;
         segment::Pk1DElement<1, 1> last;
         last.elementIndex = 3;
-        last.wrapCount = wrap;
+        last.numNodes = wrap;
         last.quadraturePositions[0] = {0, 0, 0};
         segments.femElements = {last};
         cloud.discretization = segments;

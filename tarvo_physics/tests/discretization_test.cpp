@@ -195,5 +195,75 @@ TEST_F(SurfaceDiscretizationTest, RegistrationKeepsTheCatalogueOrderAndRefusesAS
     }
 }
 
+// The Gauss points of a segment as the share of its first node (the second node's is the rest),
+// and the weights on [0, 1].
+struct SegmentRuleTable {
+    SegmentElementType type;
+    std::vector<float> firstNodeShares;
+    std::vector<float> weights;
+};
+
+const SegmentRuleTable kSegmentRules[] = {
+    {SegmentElementType::P1Q1, {0.5f}, {1.0f}},
+    {SegmentElementType::P1Q2, {0.7886751f, 0.21132487f}, {0.5f, 0.5f}},
+    {SegmentElementType::P1Q3, {0.88729835f, 0.5f, 0.112701654f}, {0.2777778f, 0.44444445f, 0.2777778f}},
+};
+
+using SegmentDiscretizationTest = testing::LogCaptureTest;
+
+TEST_F(SegmentDiscretizationTest, EachTypeGivesItsGaussPointsAndWeightsOnEverySegment) {
+    // Segments of length 2 and 5, and a closing one of length sqrt(41).
+    const std::vector<NdArray<float, 3>> nodes = {{0, 0, 0}, {2, 0, 0}, {5, 4, 0}};
+    for (const SegmentRuleTable& rule : kSegmentRules) {
+        for (const bool closed : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "type " << static_cast<int>(rule.type) << (closed ? ", closed" : ""));
+            const CFemSegmentDiscretization fem = MakeSegmentDiscretization(rule.type, nodes, closed);
+            EXPECT_EQ(fem.value.index(), static_cast<size_t>(rule.type));
+            std::visit(
+                [&](const auto& discretization) {
+                    const auto& elements = discretization.femElements;
+                    ASSERT_EQ(elements.size(), closed ? 3u : 2u);
+                    for (size_t e = 0; e < elements.size(); ++e) {
+                        const auto& element = elements[e];
+                        ASSERT_EQ(static_cast<size_t>(element.kNumQuadraturePoints), rule.weights.size());
+                        EXPECT_EQ(element.elementIndex, static_cast<int32_t>(e));
+                        EXPECT_EQ(element.nodes.data(), nodes.data());
+                        EXPECT_EQ(element.numNodes, 3);
+                        const NdArray<float, 3>& a = nodes[e];
+                        const NdArray<float, 3>& b = nodes[(e + 1) % 3];
+                        EXPECT_EQ(element.p0, a);
+                        EXPECT_EQ(element.p1, b);
+                        const NdArray<float, 3> edge = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+                        const float length = std::sqrt(edge[0] * edge[0] + edge[1] * edge[1] + edge[2] * edge[2]);
+                        float sum = 0.0f;
+                        for (size_t q = 0; q < rule.weights.size(); ++q) {
+                            const float share = rule.firstNodeShares[q];
+                            for (int c = 0; c < 3; ++c) {
+                                EXPECT_NEAR(element.quadraturePositions[q][c], share * a[c] + (1.0f - share) * b[c],
+                                            1e-6f);
+                            }
+                            EXPECT_EQ(element.tangents[q], edge);
+                            EXPECT_FLOAT_EQ(element.lengths[q], length);
+                            EXPECT_FLOAT_EQ(element.quadratureWeights[q], rule.weights[q] * length);
+                            sum += element.quadratureWeights[q];
+                        }
+                        EXPECT_NEAR(sum, length, 1e-6f * length);
+                    }
+                },
+                fem.value);
+        }
+    }
+}
+
+TEST_F(SegmentDiscretizationTest, AnUnknownTypeIsReportedAndFallsBackToOnePoint) {
+    auto& reports = RecordAssertions();
+    const std::vector<NdArray<float, 3>> nodes = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
+    const CFemSegmentDiscretization fem = MakeSegmentDiscretization(static_cast<SegmentElementType>(3), nodes, false);
+    EXPECT_EQ(fem.value.index(), 0u);
+    EXPECT_EQ(std::get<0>(fem.value).femElements.size(), 2u);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].message, "Invalid segment element type.");
+}
+
 } // namespace
 } // namespace tarvo

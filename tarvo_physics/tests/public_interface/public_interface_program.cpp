@@ -142,6 +142,14 @@ int main() {
     Check(tarvo::experimental::CreateRodActor(scene, tarvo::experimental::RodActorParams{}, rodError) == nullptr &&
               std::string_view(rodError.GetMessage()) == "Cannot create actor. Requires a PolylineShape.",
           "a rod actor needs a polyline shape");
+    // A tube model around a polyline, ready to become a rod shape.
+    const tarvo::NdArray<float, 3> centreLine[] = {{0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {2.0f, 0.5f, 0.0f}};
+    tarvo::Error tubeError;
+    const tarvo::ModelData tube = tarvo::experimental::GenerateTubularRodModelData(
+        tarvo::Span<const tarvo::NdArray<float, 3>>(centreLine, 3), {}, 0.1f, 8, false, tubeError);
+    Check(tubeError.IsOK() && tube.mesh && tube.visualMesh && tube.visualMesh->coordinates.size() == 3 * (4 * 8 + 2) &&
+              tube.elementFrameAxes && tube.elementFrameAxes->size() == 6,
+          "a tube model has its polyline, its rings and caps and one axis per element");
     tarvo::Error calibrationError;
     const float damping = tarvo::experimental::CalibrateNormalViscousDampingCoefficient(0.5f, 2.0f, calibrationError);
     Check(damping > 0.0f &&

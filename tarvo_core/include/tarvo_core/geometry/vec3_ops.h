@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "tarvo_core/utils/nd_array.h"
@@ -29,6 +31,17 @@ inline Vec3 Cross(const Vec3& a, const Vec3& b) {
 }
 inline float Length(const Vec3& a) {
     return std::sqrt(Dot(a, a));
+}
+
+// The minimal rotation taking the unit vector a onto the unit vector b (parallel transport),
+// applied to v: c v + w x v + (w . v) w / (1 + c) with w = a x b and c = a . b, the denominator
+// floored at the smallest normal float so that opposite vectors stay finite.
+inline Vec3 Transport(const Vec3& a, const Vec3& b, const Vec3& v) {
+    const Vec3 w = Cross(a, b);
+    const float c = Dot(a, b);
+    const Vec3 wv = Cross(w, v);
+    const float k = Dot(w, v) / std::max(1.0f + c, FLT_MIN);
+    return {c * v[0] + wv[0] + k * w[0], c * v[1] + wv[1] + k * w[1], c * v[2] + wv[2] + k * w[2]};
 }
 
 // Row-major 3 x 3 matrices.
