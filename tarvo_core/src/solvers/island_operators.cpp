@@ -621,12 +621,7 @@ template <typename T> std::vector<int32_t> IslandOperators<T>::PartitionRows(int
     return bounds;
 }
 
-template <typename T>
-void IslandOperators<T>::Apply(const ConstDenseVectorViewOf<T>& x, const DenseVectorViewOf<T>& y) const {
-    const int32_t rows = Rows();
-    if (rows == 0) {
-        return;
-    }
+template <typename T> const std::vector<int32_t>& IslandOperators<T>::ApplyRowSplits() const {
     if (_applyRowSplits.empty()) {
         const TaskScheduler* scheduler = TaskScheduler::TryGet();
         const int64_t cap = scheduler != nullptr ? 2 * int64_t(scheduler->GetNumOtherThreads()) + 2 : 2;
@@ -637,14 +632,44 @@ void IslandOperators<T>::Apply(const ConstDenseVectorViewOf<T>& x, const DenseVe
         for (const InteractionEntry& interaction : _interactionMatrices) {
             values += GetNumStoredValues(interaction.matrix);
         }
-        int64_t n = std::min<int64_t>(values / kStoredValuesPerApplyRange, rows);
+        int64_t n = std::min<int64_t>(values / kStoredValuesPerApplyRange, Rows());
         n = std::min(n, cap);
         _applyRowSplits = PartitionRows(n < 2 ? 1 : int32_t(n));
     }
-    const std::vector<int32_t>& bounds = _applyRowSplits;
+    return _applyRowSplits;
+}
+
+template <typename T>
+void IslandOperators<T>::Apply(const ConstDenseVectorViewOf<T>& x, const DenseVectorViewOf<T>& y) const {
+    if (Rows() == 0) {
+        return;
+    }
+    const std::vector<int32_t>& bounds = ApplyRowSplits();
     ParallelForN("IslandOperatorsApply", int(bounds.size()) - 1, 1, [&](int i) {
         const ScopedLocalSingleThreadedMode serial;
         ApplyToRowRange(x, y, bounds[size_t(i)], bounds[size_t(i) + 1]);
+    });
+}
+
+template <typename T>
+void IslandOperators<T>::Apply(const ConstDenseMatrixViewOf<T>& x, const DenseMatrixViewOf<T>& y) const {
+    const int32_t rows = Rows();
+    const int32_t columns = y.Cols();
+    if (rows == 0 || columns == 0) {
+        return;
+    }
+    // Each range takes every column in turn with the vector's range product: column j is the
+    // product of column j alone, to the bit, and the operator's blocks are walked once a range.
+    const std::vector<int32_t>& bounds = ApplyRowSplits();
+    const int32_t xStride = x.Rows();
+    const int32_t yStride = y.Rows();
+    ParallelForN("IslandOperatorsApply", int(bounds.size()) - 1, 1, [&](int i) {
+        const ScopedLocalSingleThreadedMode serial;
+        for (int32_t j = 0; j < columns; ++j) {
+            ApplyToRowRange(ConstDenseVectorViewOf<T>(x.Data() + int64_t(j) * xStride, Cols()),
+                            DenseVectorViewOf<T>(y.Data() + int64_t(j) * yStride, rows), bounds[size_t(i)],
+                            bounds[size_t(i) + 1]);
+        }
     });
 }
 

@@ -47,6 +47,8 @@ template <typename T>
 using ConstDenseVectorViewOf = Matrix<T const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View, 0>;
 template <typename T>
 using DenseVectorViewOf = Matrix<T, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View, 0>;
+template <typename T>
+using DenseMatrixViewOf = Matrix<T, -1, -1, krylov::Direction::ColMajor, krylov::Ownership::View, 0>;
 
 // Scalar rows, scalar columns and stored values (every entry of a dense view) of whichever view
 // the variant holds; a variant holding none throws std::bad_variant_access.
@@ -175,6 +177,13 @@ public:
     // first call must not race another call on the same operator.
     void Apply(const ConstDenseVectorViewOf<T>& x, const DenseVectorViewOf<T>& y) const;
 
+    // Y = A X for a block of columns (column-major, leading dimension the rows of each view) in
+    // one parallel loop over the same ranges: column j of Y is, to the bit, the vector product of
+    // column j of X. X holds Cols() rows, Y Rows(); Y's column count is the count multiplied.
+    void Apply(const ConstDenseMatrixViewOf<T>& x, const DenseMatrixViewOf<T>& y) const;
+    // Tells the Krylov methods that a block of columns is multiplied in one call.
+    static constexpr bool kAppliesColumnBlocks = true;
+
     // numWorkers + 1 non-decreasing row bounds, the last Rows(), cutting the rows into nearly
     // equal contiguous ranges. Each bound but the last lies in the actor block holding its
     // target row i * Rows() / numWorkers, moved down to a multiple, counted from the block's
@@ -210,6 +219,9 @@ public:
     PerActorPrec<T> MakePerActorPrec() const;
 
 private:
+    // The cached ranges of the parallel products, chosen on first use.
+    const std::vector<int32_t>& ApplyRowSplits() const;
+
     std::vector<ActorEntry> _actorMatrices;
     std::vector<InteractionEntry> _interactionMatrices;
     std::vector<PreconditionerSlot> _actorPreconditioners;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "tarvo_core/linear_algebra/krylov/async_pcg.h"
@@ -45,7 +46,9 @@ namespace tarvo::details {
 
 // The island operator's factory: None and PerActor work on the blocks; the kinds whose
 // preconditioner would keep a view of a condensed temporary are refused (logged once, identity);
-// every other kind runs the assembled factory on the island's compressed rows.
+// every other kind runs the assembled factory on the island condensed into one matrix, of 3 x 3
+// blocks, 4 x 4 blocks or compressed rows as the island's blocks allow, so that the incomplete
+// factorisations and coloured SSOR work on whole blocks where there are blocks.
 template <typename T, int BlockSize>
 std::unique_ptr<Preconditioner<T>> CreatePreconditioner(const IslandOperators<T>& A, const PreconditionerType& kind) {
     const int32_t n = A.Rows();
@@ -71,7 +74,9 @@ std::unique_ptr<Preconditioner<T>> CreatePreconditioner(const IslandOperators<T>
     if (int32_t(kind) > int32_t(PreconditionerType::ColoredSSOR) || int32_t(kind) < 0) {
         TARVO_ASSERT_MSG(false, "Unexpected preconditioner type.");
     }
-    return CreatePreconditioner<T, BlockSize>(A.FullSparseMatrix(), kind);
+    // The condensed matrix lives for this call only: every kind built here copies what it keeps.
+    const CondensedMatrix<T> condensed = A.CondenseFullMatrix();
+    return std::visit([&kind](const auto& M) { return CreatePreconditioner<T, BlockSize>(M, kind); }, condensed);
 }
 
 template <typename T, int BlockSize>
@@ -107,7 +112,8 @@ bool UpdatePreconditioner(const IslandOperators<T>& A, const PreconditionerType&
     if (int32_t(kind) > int32_t(PreconditionerType::ColoredSSOR) || int32_t(kind) < 0) {
         TARVO_ASSERT_MSG(false, "Unexpected preconditioner type.");
     }
-    return UpdatePreconditioner<T, BlockSize>(A.FullSparseMatrix(), kind, prec);
+    const CondensedMatrix<T> condensed = A.CondenseFullMatrix();
+    return std::visit([&](const auto& M) { return UpdatePreconditioner<T, BlockSize>(M, kind, prec); }, condensed);
 }
 
 // A low-rank corrected operator is preconditioned by its base: the correction changes from one

@@ -25,6 +25,7 @@
 #include <memory>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "tarvo_core/linear_algebra/krylov/parallel_operator.h"
@@ -139,9 +140,7 @@ public:
         TaskScheduler* bound = TaskScheduler::TryGet();
         const int64_t others = bound != nullptr ? bound->GetNumOtherThreads() : 0;
         const int32_t rows = _op->Rows();
-        const int32_t unit = ProductRowUnit(*_op);
-        const int64_t participants =
-            unit == 0 ? 0 : std::min<int64_t>({ParallelWorkEstimate(*_op), int64_t(rows), others});
+        const int64_t participants = std::min<int64_t>({ParallelWorkEstimate(*_op), int64_t(rows), others});
         _isParallel = participants > 1;
         if (!_isParallel) {
             return;
@@ -176,8 +175,10 @@ public:
             return;
         }
         if (_masterPerformsProduct) {
-            _masterRowBegin = ShareBegin(placed, placed + 1, rows, unit);
-            _masterRowEnd = rows;
+            // The master takes the last part of the split the workers cut their rows from.
+            const std::vector<int32_t> bounds = ParticipantRowBounds(*_op, placed + 1, 1);
+            _masterRowBegin = bounds[size_t(placed)];
+            _masterRowEnd = bounds[size_t(placed) + 1];
         }
         if (!WaitForWorkersToStart(_startTimeoutNs)) {
             ShutdownPool();
@@ -221,6 +222,9 @@ public:
     }
 
     bool IsParallel() const { return _isParallel; }
+    // The master's own rows of every product when it takes part ([-1, -1) until the set-up placed
+    // the workers).
+    std::pair<int32_t, int32_t> MasterRows() const { return {_masterRowBegin, _masterRowEnd}; }
     int32_t NumProducts() const { return _numProducts; }
     // Workers placed (0 without pool data) and the thread each ran on; for checks of the set-up.
     int32_t NumWorkers() const { return _poolData ? _poolData->numWorkers : 0; }
@@ -231,7 +235,7 @@ public:
 private:
     template <typename X, typename Y> void SerialProduct(const X& x, Y& y) const {
         y.Resize(_op->Rows());
-        RangeProduct(*_op, x.Data(), y.Data(), 0, _op->Rows());
+        WholeProduct(*_op, x.Data(), y.Data());
     }
 
     template <typename X, typename Y> void StartProduct(const X& x, Y& y) const {
@@ -252,10 +256,10 @@ private:
                           int32_t participants) {
         data.workerThreadIds[size_t(index)] = std::this_thread::get_id();
         data.numStartedWorkers.fetch_add(1);
-        const int32_t rows = pool._op->Rows();
-        const int32_t unit = std::max(ProductRowUnit(*pool._op), 1);
-        const int32_t rowBegin = ShareBegin(index, participants, rows, unit);
-        const int32_t rowEnd = ShareBegin(index + 1, participants, rows, unit);
+        // The split is made once, when the worker starts: the operator must not change under a pool.
+        const std::vector<int32_t> bounds = ParticipantRowBounds(*pool._op, participants, 1);
+        const int32_t rowBegin = bounds[size_t(index)];
+        const int32_t rowEnd = bounds[size_t(index) + 1];
         for (int32_t expected = 1;; ++expected) {
             int32_t command = 0;
             do {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <vector>
 
 #include "tarvo_core/linear_algebra/gemm.h"
 #include "tarvo_core/linear_algebra/krylov/block_jacobi_prec.h"
@@ -19,6 +20,7 @@
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
 #include "tarvo_core/solvers/island_operators.h"
+#include "tarvo_core/tasks/task_scheduler.h"
 
 namespace tarvo::krylov {
 
@@ -46,8 +48,7 @@ template <typename T> int64_t ParallelWorkEstimate(const IslandOperators<T>& A) 
 }
 
 // The rows of A's row-range products come in units of this many rows (block operators: their block
-// size). 0 means the product cannot be cut at all (an island whose blocks sit at offsets that no
-// common unit divides); the parallel methods then run serially.
+// size).
 template <typename M> requires details::IsMatrix<M>::value int32_t ProductRowUnit(const M&) {
     return 1;
 }
@@ -59,34 +60,6 @@ template <typename TS, int B, typename I, typename J, template <typename...> cla
 int32_t ProductRowUnit(const BlockSparseMatrix<TS, B, I, J, S>&) {
     return B;
 }
-// An island's range may end inside a block row of a block-sparse block only at a multiple of its
-// block size counted from the block's first row: the unit is the common multiple of the block
-// sizes, valid when every block with a block size starts at a multiple of it.
-template <typename T> int32_t ProductRowUnit(const IslandOperators<T>& A) {
-    int32_t unit = 1;
-    auto blockSize = [](const AnyMatrixView<T>& m) { return m.index() == 0 ? 3 : m.index() == 1 ? 4 : 1; };
-    for (const auto& actor : A.GetActorMatrices()) {
-        unit = std::lcm(unit, blockSize(actor.second));
-    }
-    for (const auto& interaction : A.GetInteractionMatrices()) {
-        unit = std::lcm(unit, blockSize(interaction.matrix));
-    }
-    if (unit == 1) {
-        return 1;
-    }
-    for (const auto& actor : A.GetActorMatrices()) {
-        if (blockSize(actor.second) != 1 && actor.first % unit != 0) {
-            return 0;
-        }
-    }
-    for (const auto& interaction : A.GetInteractionMatrices()) {
-        if (blockSize(interaction.matrix) != 1 && interaction.rOffset % unit != 0) {
-            return 0;
-        }
-    }
-    return unit;
-}
-
 // Rows [begin, end) of y = A x; x holds A.Cols() values, y A.Rows().
 template <typename M>
 requires details::IsMatrix<M>::value void RangeProduct(const M& A, const float* x, float* y, int32_t begin,
@@ -115,6 +88,15 @@ inline void RangeProduct(const IslandOperators<float>& A, const float* x, float*
     A.ApplyToRowRange(ConstDenseVectorViewOf<float>(x, A.Cols()), DenseVectorViewOf<float>(y, A.Rows()), begin, end);
 }
 
+// The whole product y = A x where no participant owns rows: a matrix on the calling thread (its
+// own loops may spread the rows), an island through its parallel product over its cached split.
+template <typename Op> void WholeProduct(const Op& A, const float* x, float* y) {
+    RangeProduct(A, x, y, 0, A.Rows());
+}
+inline void WholeProduct(const IslandOperators<float>& A, const float* x, float* y) {
+    A.Apply(ConstDenseVectorViewOf<float>(x, A.Cols()), DenseVectorViewOf<float>(y, A.Rows()));
+}
+
 // Rows of share k of `shares` over `rows` rows cut in units of `unit` rows: the first row is
 // trunc(k U / shares) unit for U = rows / unit whole units; the last share ends at `rows`.
 inline int32_t ShareBegin(int64_t k, int64_t shares, int32_t rows, int32_t unit) {
@@ -123,6 +105,40 @@ inline int32_t ShareBegin(int64_t k, int64_t shares, int32_t rows, int32_t unit)
     }
     const int64_t units = rows / unit;
     return int32_t(k * units / shares * unit);
+}
+
+// The rows of `shares` participants of a parallel method over A: shares + 1 non-decreasing bounds
+// from 0 to A.Rows(), participant k owning [bounds[k], bounds[k + 1]). precUnit is the unit of rows
+// the preconditioner's concurrent apply must be cut in (PreconditionerRowUnit). Matrices are cut
+// evenly in whole units of both; an island by its own block-aligned split for that count, which
+// serves only when every bound is also a whole number of the preconditioner's units: otherwise
+// the result is empty and the method runs serially. Every participant computes the same split.
+template <typename M>
+std::vector<int32_t> ParticipantRowBounds(const M& A, int32_t shares, int32_t precUnit) {
+    const int32_t unit = std::lcm(ProductRowUnit(A), std::max(precUnit, 1));
+    std::vector<int32_t> bounds(size_t(std::max(shares, 0)) + 1);
+    for (int32_t k = 0; k <= shares; ++k) {
+        bounds[size_t(k)] = ShareBegin(k, shares, A.Rows(), unit);
+    }
+    return bounds;
+}
+template <typename T>
+std::vector<int32_t> ParticipantRowBounds(const IslandOperators<T>& A, int32_t shares, int32_t precUnit) {
+    std::vector<int32_t> bounds = A.PartitionRows(std::max(shares, 1));
+    if (precUnit > 1 &&
+        std::any_of(bounds.begin(), bounds.end(), [precUnit](int32_t bound) { return bound % precUnit != 0; })) {
+        bounds.clear();
+    }
+    return bounds;
+}
+
+// The participants a parallel PCG over A asks for, the calling thread included: one per 12,500
+// stored values (its worth), at most one per row and one per thread of the calling thread's
+// scheduler (one without a scheduler).
+template <typename Op> int32_t NumParallelPCGWorkers(const Op& A) {
+    const TaskScheduler* scheduler = TaskScheduler::TryGet();
+    const int64_t threads = scheduler != nullptr ? int64_t(scheduler->GetNumOtherThreads()) + 1 : 1;
+    return int32_t(std::max<int64_t>(0, std::min<int64_t>({ParallelWorkEstimate(A), int64_t(A.Rows()), threads})));
 }
 
 // The rows in which a preconditioner's concurrent apply must be cut: its block size (block

@@ -88,11 +88,6 @@ struct StartStatistics {
 TARVO_CORE_API StartStatistics GetStartStatistics();
 TARVO_CORE_API void CountStart(bool started);
 
-// Participants planned for a solve: the product's worth, capped by the rows and the threads.
-inline int32_t PlannedWorkers(int64_t workEstimate, int32_t rows, int32_t threads) {
-    return int32_t(std::max<int64_t>(0, std::min<int64_t>({workEstimate, int64_t(rows), int64_t(threads)})));
-}
-
 } // namespace parallel_pcg
 
 namespace parallel_pcg_detail {
@@ -126,12 +121,9 @@ LinearSolverStatus ParallelPCG(const Op& A, const ConstVectorView<float>& b, con
 
     // 1. The group size.
     TaskScheduler* scheduler = TaskScheduler::TryGet();
-    const int32_t threads = scheduler != nullptr ? scheduler->GetNumOtherThreads() + 1 : 1;
     const int32_t n = A.Rows();
-    const int32_t opUnit = ProductRowUnit(A);
-    const int32_t unit = opUnit == 0 ? 0 : std::lcm(opUnit, PreconditionerRowUnit(prec.Get()));
-    const int32_t N =
-        unit == 0 || n != x.Rows() ? 0 : parallel_pcg::PlannedWorkers(ParallelWorkEstimate(A), n, threads);
+    const int32_t precUnit = PreconditionerRowUnit(prec.Get());
+    const int32_t N = n != x.Rows() ? 0 : NumParallelPCGWorkers(A);
     std::atomic<bool> parallel(scheduler != nullptr && N > 1);
     if (!parallel.load()) {
         return PCG(A, b, x, prec, maxIter, criterion, abortIfNotSpd, verbosity, flexible);
@@ -174,8 +166,15 @@ LinearSolverStatus ParallelPCG(const Op& A, const ConstVectorView<float>& b, con
             parallel.store(false, std::memory_order_release);
             return;
         }
-        const int32_t rowBegin = ShareBegin(i, T, n, unit);
-        const int32_t rowEnd = ShareBegin(i + 1, T, n, unit);
+        // The split of the started count, the same on every task, so that all of them give up
+        // together when it does not fit the preconditioner's units.
+        const std::vector<int32_t> bounds = ParticipantRowBounds(A, T, precUnit);
+        if (bounds.empty()) {
+            parallel.store(false, std::memory_order_release);
+            return;
+        }
+        const int32_t rowBegin = bounds[size_t(i)];
+        const int32_t rowEnd = bounds[size_t(i) + 1];
         Criterion crit = criterion;
         BarrierHandle bar = barrier.Share();
         bar.numThreads = T;

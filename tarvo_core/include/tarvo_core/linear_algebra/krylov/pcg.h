@@ -61,6 +61,21 @@ void OperatorProduct(const Op& A, const float* x, float* y) {
     A.Apply(krylov::ConstVectorView<float>(x, A.Cols()), krylov::VectorView<float>(y, A.Rows()));
 }
 
+// Y = A X for the first `columns` columns of X (A.Cols() rows each) into Y (A.Rows() rows each): in
+// one call for an operator that multiplies blocks of columns (kAppliesColumnBlocks), else column
+// by column. Either way each column gets the bits of its vector product.
+template <typename Op> void OperatorColumnsProduct(const Op& A, const float* X, float* Y, int32_t n, int32_t columns) {
+    if constexpr (requires { requires Op::kAppliesColumnBlocks; }) {
+        A.Apply(Matrix<float const, -1, -1, krylov::Direction::ColMajor, krylov::Ownership::View, 0>(X, A.Cols(),
+                                                                                                      columns),
+                Matrix<float, -1, -1, krylov::Direction::ColMajor, krylov::Ownership::View, 0>(Y, A.Rows(), columns));
+    } else {
+        for (int32_t j = 0; j < columns; ++j) {
+            OperatorProduct(A, X + int64_t(j) * n, Y + int64_t(j) * n);
+        }
+    }
+}
+
 } // namespace tarvo::details
 
 namespace tarvo::krylov {
@@ -396,9 +411,7 @@ LinearSolverStatus AugmentedPCG(const Op& A, const ConstVectorView<float>& b, co
         float* W = S.directions.Data();
         float* AW = S.operatorDirections.Data();
         if (S.refreshOperatorDirections) {
-            for (int32_t j = 0; j < f; ++j) {
-                details::OperatorProduct(A, W + int64_t(j) * n, AW + int64_t(j) * n);
-            }
+            details::OperatorColumnsProduct(A, W, AW, n, f);
         }
         Matrix<float, -1, -1> G1(f, f);
         Matrix<float, -1, -1> G2(f, f);
