@@ -1,0 +1,924 @@
+#include "tarvo_core/solvers/linear_solver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "linear_algebra/krylov/parallel_test_support.h"
+#include "tarvo_core/linear_algebra/krylov/async_pcg.h"
+#include "tarvo_core/linear_algebra/krylov/parallel_matrix_vector_product_pool.h"
+#include "tarvo_core/linear_algebra/krylov/parallel_pcg.h"
+#include "tarvo_core/linear_algebra/utils/matrix_conversions.h"
+#include "tarvo_core/tasks/task_scheduler.h"
+#include "utils/assert_recorder.h"
+#include "utils/log_capture.h"
+
+// Island solves end to end: preconditioners over the condensed island matrix, the parallel and
+// asynchronous conjugate gradients on islands whose actors have different block sizes, the split
+// of their rows among a worker group, the recycled directions of augmented CG multiplied in one
+// product, and every Krylov kind under every convergence norm.
+
+namespace tarvo {
+namespace {
+
+using Dense = Matrix<float, -1, -1>;
+using Vec = Matrix<float, -1, 1>;
+using ConstView = krylov::ConstVectorView<float>;
+using View = krylov::VectorView<float>;
+using Island = IslandOperators<float>;
+using L2 = krylov::StatusResidualL2<krylov::UsualDot, float>;
+using testing::BusyWorkers;
+using testing::Ramp;
+
+constexpr int64_t kPatientStartNs = 1000000000;
+
+// A block-tridiagonal chain of B x B blocks: diagonal blocks `diagonal` I with a symmetric
+// in-block coupling of 0.25 on the first off-diagonal, neighbour blocks -I with `fill` everywhere
+// else (a symmetric block, so the chain is symmetric). SPD for diagonal > 2.5 + 2 B fill.
+template <int B>
+OwningBlockSparseMatrixOf<float, B> BlockChain(int32_t blockRows, float diagonal, float fill = 0.0f) {
+    DynamicArray<int> ptr;
+    DynamicArray<int> idx;
+    DynamicArray<float> v;
+    ptr.push_back(0);
+    for (int32_t r = 0; r < blockRows; ++r) {
+        std::vector<int32_t> cols;
+        if (r > 0) cols.push_back(r - 1);
+        cols.push_back(r);
+        if (r + 1 < blockRows) cols.push_back(r + 1);
+        const int32_t count = int32_t(cols.size());
+        const size_t base = v.size();
+        v.Resize(base + size_t(B * B * count), 0.0f);
+        for (int32_t k = 0; k < count; ++k) {
+            idx.push_back(cols[size_t(k)]);
+            for (int lr = 0; lr < B; ++lr) {
+                for (int lc = 0; lc < B; ++lc) {
+                    float value = 0.0f;
+                    if (cols[size_t(k)] == r) {
+                        value = lr == lc ? diagonal : (std::abs(lr - lc) == 1 ? 0.25f : 0.0f);
+                    } else {
+                        value = lr == lc ? -1.0f : fill;
+                    }
+                    v[base + size_t(lr * B * count + B * k + lc)] = value;
+                }
+            }
+        }
+        ptr.push_back(int(idx.size()));
+    }
+    return OwningBlockSparseMatrixOf<float, B>(blockRows, std::move(ptr), std::move(idx), std::move(v));
+}
+
+// A block-diagonal matrix of `blockRows` blocks `value` I.
+template <int B> OwningBlockSparseMatrixOf<float, B> BlockDiagonal(int32_t blockRows, float value) {
+    DynamicArray<int> ptr;
+    DynamicArray<int> idx;
+    DynamicArray<float> v;
+    ptr.push_back(0);
+    for (int32_t r = 0; r < blockRows; ++r) {
+        idx.push_back(r);
+        for (int lr = 0; lr < B; ++lr) {
+            for (int lc = 0; lc < B; ++lc) {
+                v.push_back(lr == lc ? value : 0.0f);
+            }
+        }
+        ptr.push_back(int(idx.size()));
+    }
+    return OwningBlockSparseMatrixOf<float, B>(blockRows, std::move(ptr), std::move(idx), std::move(v));
+}
+
+// A scalar tridiagonal matrix (diagonal `diagonal`, neighbours -1): no 3 x 3 or 4 x 4 block structure.
+OwningSparseMatrixOf<float> ScalarChain(int32_t rows, float diagonal) {
+    DynamicArray<int> ptr;
+    DynamicArray<int> idx;
+    DynamicArray<float> v;
+    ptr.push_back(0);
+    for (int32_t r = 0; r < rows; ++r) {
+        if (r > 0) {
+            idx.push_back(r - 1);
+            v.push_back(-1.0f);
+        }
+        idx.push_back(r);
+        v.push_back(diagonal);
+        if (r + 1 < rows) {
+            idx.push_back(r + 1);
+            v.push_back(-1.0f);
+        }
+        ptr.push_back(int(idx.size()));
+    }
+    return OwningSparseMatrixOf<float>(rows, std::move(ptr), std::move(idx), std::move(v));
+}
+
+// One entry `value` at (0, 0) of a rows x cols compressed-row matrix.
+OwningSparseMatrixOf<float> SingleEntry(int32_t rows, int32_t cols, float value) {
+    DynamicArray<int> ptr;
+    DynamicArray<int> idx;
+    DynamicArray<float> v;
+    ptr.push_back(0);
+    for (int32_t r = 0; r < rows; ++r) {
+        if (r == 0) {
+            idx.push_back(0);
+            v.push_back(value);
+        }
+        ptr.push_back(int(idx.size()));
+    }
+    return OwningSparseMatrixOf<float>(cols, std::move(ptr), std::move(idx), std::move(v));
+}
+
+Dense DenseOf(int32_t rows, int32_t cols, float scale, int32_t seed) {
+    Dense d(rows, cols);
+    for (int32_t j = 0; j < cols; ++j) {
+        for (int32_t i = 0; i < rows; ++i) {
+            d(i, j) = scale * (float((i * 7 + j * 3 + seed) % 11) / 11.0f - 0.5f);
+        }
+    }
+    return d;
+}
+
+Dense Transposed(const Dense& d) {
+    Dense t(d.Cols(), d.Rows());
+    for (int32_t j = 0; j < d.Cols(); ++j) {
+        for (int32_t i = 0; i < d.Rows(); ++i) {
+            t(j, i) = d(i, j);
+        }
+    }
+    return t;
+}
+
+Dense ScaledIdentity(int32_t n, float value) {
+    Dense d(n, n);
+    d.SetZero();
+    for (int32_t i = 0; i < n; ++i) {
+        d(i, i) = value;
+    }
+    return d;
+}
+
+AnyMatrixView<float> ViewOf(const Dense& d) {
+    return ConstDenseMatrixViewOf<float>(d.Data(), d.Rows(), d.Cols());
+}
+template <int B> AnyMatrixView<float> ViewOf(const OwningBlockSparseMatrixOf<float, B>& m) {
+    return MakeConstView(m);
+}
+AnyMatrixView<float> ViewOf(const OwningSparseMatrixOf<float>& m) {
+    return MakeConstView(m);
+}
+
+// The matrices an island refers to and its actors' preconditioner slots, kept alive together.
+struct IslandParts {
+    std::vector<Island::ActorEntry> actors;
+    std::vector<Island::InteractionEntry> interactions;
+    std::vector<std::unique_ptr<ActorPreconditioner<float>>> slots;
+
+    Island Build() {
+        slots.resize(actors.size());
+        std::vector<Island::PreconditionerSlot> refs;
+        for (auto& slot : slots) {
+            refs.push_back(std::ref(slot));
+        }
+        return Island(actors, interactions, std::move(refs), {});
+    }
+    // A record at (r, c) and its mirror at (c, r).
+    void Couple(int32_t r, int32_t c, const AnyMatrixView<float>& m, const AnyMatrixView<float>& mirror) {
+        interactions.push_back({r, c, m, mirror});
+        interactions.push_back({c, r, mirror, m});
+    }
+};
+
+// The mixed island: a 3 x 3-block actor of 30000 rows at 0, a rigid body's dense 6 x 6
+// after it, a 4 x 4-block actor of 20000 rows at 30006 (no common block unit divides that offset),
+// diagonal interaction blocks on each and couplings between neighbours.
+class MixedIsland {
+public:
+    static constexpr int32_t kRigid = 30000;
+    static constexpr int32_t kSoft4 = 30006;
+
+    MixedIsland()
+        : _soft3(BlockChain<3>(10000, 6.0f)), _soft4(BlockChain<4>(5000, 6.0f)), _rigid(ScaledIdentity(6, 5.0f)),
+          _contact3(BlockDiagonal<3>(100, 0.5f)), _contact4(BlockDiagonal<4>(50, 0.5f)),
+          _rigidContact(ScaledIdentity(6, 0.5f)), _c3(DenseOf(3, 6, 0.2f, 1)), _c3t(Transposed(_c3)),
+          _c4(DenseOf(6, 4, 0.2f, 2)), _c4t(Transposed(_c4)) {
+        for (int32_t i = 0; i < 6; ++i) {
+            for (int32_t j = 0; j < 6; ++j) {
+                _rigid(i, j) += 0.1f * float((i + j) % 3);
+            }
+        }
+        _parts.actors = {{0, ViewOf(_soft3)}, {kRigid, ViewOf(_rigid)}, {kSoft4, ViewOf(_soft4)}};
+        // The first block-sparse record has 3 x 3 blocks: bounds in the 4 x 4 actor fall on
+        // multiples of 12 from its offset, which the 4 x 4 record at 30406 also divides.
+        _parts.interactions.push_back({1500, 1500, ViewOf(_contact3), std::nullopt});
+        _parts.interactions.push_back({kRigid, kRigid, ViewOf(_rigidContact), std::nullopt});
+        _parts.interactions.push_back({kSoft4 + 400, kSoft4 + 400, ViewOf(_contact4), std::nullopt});
+        _parts.Couple(kRigid - 3, kRigid, ViewOf(_c3), ViewOf(_c3t));
+        _parts.Couple(kRigid, kSoft4, ViewOf(_c4), ViewOf(_c4t));
+    }
+
+    Island Build() { return _parts.Build(); }
+
+private:
+    OwningBlockSparseMatrixOf<float, 3> _soft3;
+    OwningBlockSparseMatrixOf<float, 4> _soft4;
+    Dense _rigid;
+    OwningBlockSparseMatrixOf<float, 3> _contact3;
+    OwningBlockSparseMatrixOf<float, 4> _contact4;
+    Dense _rigidContact;
+    Dense _c3, _c3t, _c4, _c4t;
+    IslandParts _parts;
+};
+
+Vec Product(const Island& island, const Vec& x) {
+    Vec y(island.Rows());
+    island.Apply(ConstDenseVectorViewOf<float>(x.Data(), x.Rows()), DenseVectorViewOf<float>(y.Data(), y.Rows()));
+    return y;
+}
+
+double TrueRelativeResidual(const Island& island, const Vec& b, const Vec& x) {
+    const Vec ax = Product(island, x);
+    double num = 0.0;
+    double den = 0.0;
+    for (int32_t i = 0; i < b.Rows(); ++i) {
+        num += (double(b[i]) - double(ax[i])) * (double(b[i]) - double(ax[i]));
+        den += double(b[i]) * double(b[i]);
+    }
+    return den == 0.0 ? std::sqrt(num) : std::sqrt(num / den);
+}
+
+// max |a - b| / max |b|.
+double Difference(const Vec& a, const Vec& b) {
+    double diff = 0.0;
+    double scale = 0.0;
+    for (int32_t i = 0; i < b.Rows(); ++i) {
+        diff = std::max(diff, std::abs(double(a[i]) - double(b[i])));
+        scale = std::max(scale, std::abs(double(b[i])));
+    }
+    return diff / scale;
+}
+
+bool SameBits(const Vec& a, const Vec& b) {
+    return a.Rows() == b.Rows() && std::memcmp(a.Data(), b.Data(), sizeof(float) * size_t(a.Rows())) == 0;
+}
+
+KrylovSolverParams ParamsOf(LinearSolverType solver, PreconditionerType prec, double relTol = 1e-6) {
+    KrylovSolverParams params;
+    params.solverType = solver;
+    params.preconditionerType = prec;
+    params.absTol = 0.0;
+    params.relTol = relTol;
+    params.maxIter = 1000;
+    params.verbosity = VerbosityLevel::Silent;
+    return params;
+}
+
+struct Solved {
+    LinearSolverStatus status;
+    Vec x;
+};
+
+Solved SolveIsland(LinearSolver<float>& solver, const Island& island, const Vec& b) {
+    Solved run;
+    run.x = Vec(island.Cols());
+    run.x.SetZero();
+    const ConstView bv(b.Data(), b.Rows());
+    View xv(run.x.Data(), run.x.Rows());
+    run.status = solver.Solve<3>(island, bv, xv, true);
+    return run;
+}
+
+Solved SolveIsland(const KrylovSolverParams& params, const Island& island, const Vec& b) {
+    LinearSolver<float> solver(params);
+    return SolveIsland(solver, island, b);
+}
+
+// The serial or parallel PCG with a residual criterion at a relative 1e-6, from x = 0.
+template <bool kParallel>
+Solved Pcg(const Island& island, const Vec& b, const Preconditioner<float>& prec, int64_t deadlineNs = kPatientStartNs) {
+    Solved run;
+    run.x = Vec(island.Cols());
+    run.x.SetZero();
+    L2 criterion(0.0f, 1e-6f, 1e4f);
+    const ConstView bv(b.Data(), b.Rows());
+    const View xv(run.x.Data(), run.x.Rows());
+    const details::PrecApplyer<float> applier(prec);
+    if constexpr (kParallel) {
+        run.status = krylov::ParallelPCG(island, bv, xv, applier, 1000, criterion, false, VerbosityLevel::Silent, true,
+                                         deadlineNs);
+    } else {
+        run.status = krylov::PCG(island, bv, xv, applier, 1000, criterion, false, VerbosityLevel::Silent, true);
+    }
+    return run;
+}
+
+// Parallel PCG until its group starts (a loaded machine may have no idle worker for a moment);
+// the solve of the last attempt and whether a group ran.
+Solved ParallelUntilStarted(const Island& island, const Vec& b, const Preconditioner<float>& prec, bool& started) {
+    Solved run;
+    started = false;
+    for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+        const krylov::parallel_pcg::StartStatistics before = krylov::parallel_pcg::GetStartStatistics();
+        run = Pcg<true>(island, b, prec);
+        started = krylov::parallel_pcg::GetStartStatistics().started > before.started;
+        if (!started) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    return run;
+}
+
+// A product pool over the island that set itself up with `wantWorkers` workers after its first
+// product y = A x: with a patient start timeout and retried after a short pause (a worker that left
+// an earlier pool may still be finishing its task); null when no attempt placed that many.
+std::unique_ptr<krylov::ParallelMatrixVectorProductPool<Island>> ParallelPool(const Island& island,
+                                                                              bool masterTakesPart, const Vec& x,
+                                                                              Vec& y, int32_t wantWorkers) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto pool =
+            std::make_unique<krylov::ParallelMatrixVectorProductPool<Island>>(island, masterTakesPart, kPatientStartNs);
+        (*pool)(x, y);
+        if (pool->IsParallel() && pool->NumWorkers() == wantWorkers) {
+            return pool;
+        }
+        pool.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return nullptr;
+}
+
+bool HasMessage(const std::vector<std::string>& texts, const std::string& text) {
+    for (const std::string& t : texts) {
+        if (t == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class IslandSolversTest : public testing::LogCaptureTest {};
+
+// ---- preconditioners over the condensed island matrix
+
+// Two actors of four 3 x 3 blocks each, coupled through one block and its mirror: condensed, a
+// block-tridiagonal matrix, whose incomplete factors have no fill to drop and are exact.
+struct CoupledChains {
+    OwningBlockSparseMatrixOf<float, 3> block0 = BlockChain<3>(4, 6.0f);
+    OwningBlockSparseMatrixOf<float, 3> block1 = BlockChain<3>(4, 5.0f);
+    OwningBlockSparseMatrixOf<float, 3> coupling = BlockDiagonal<3>(1, -0.5f);
+    OwningSparseMatrixOf<float> scalar0 = ScalarChain(12, 4.0f);
+    OwningSparseMatrixOf<float> scalar1 = ScalarChain(12, 3.5f);
+    OwningSparseMatrixOf<float> scalarCoupling = SingleEntry(1, 1, -0.5f);
+    IslandParts blocks;
+    IslandParts scalars;
+
+    CoupledChains() {
+        blocks.actors = {{0, ViewOf(block0)}, {12, ViewOf(block1)}};
+        blocks.Couple(9, 12, ViewOf(coupling), ViewOf(coupling));
+        scalars.actors = {{0, ViewOf(scalar0)}, {12, ViewOf(scalar1)}};
+        scalars.Couple(11, 12, ViewOf(scalarCoupling), ViewOf(scalarCoupling));
+    }
+};
+
+template <typename Prec> const Prec* As(const std::unique_ptr<Preconditioner<float>>& prec) {
+    return dynamic_cast<const Prec*>(prec.get());
+}
+
+// ||A M^-1 b - b|| / ||b||: 0 for an exact factorisation.
+double PreconditionerResidual(const Island& island, const Preconditioner<float>& prec, const Vec& b) {
+    Vec z(b.Rows());
+    prec.Solve(ConstView(b.Data(), b.Rows()), View(z.Data(), z.Rows()));
+    return TrueRelativeResidual(island, b, z);
+}
+
+TEST_F(IslandSolversTest, IncompleteFactorsOverTheCondensedMatrixAreExactOnBlockTridiagonalIslands) {
+    CoupledChains chains;
+    const Island blocks = chains.blocks.Build();
+    const Island scalars = chains.scalars.Build();
+    ASSERT_EQ(blocks.CondenseFullMatrix().index(), 0u);
+    ASSERT_EQ(scalars.CondenseFullMatrix().index(), 2u);
+    const Vec b = Ramp(24);
+
+    using BlockIlu = krylov::RelaxedILUPrec<OwningBlockSparseMatrixOf<float, 3>>;
+    using BlockIc = krylov::IncompleteCholeskyPrec<OwningBlockSparseMatrixOf<float, 3>>;
+    using ScalarIlu = krylov::RelaxedILUPrec<OwningSparseMatrixOf<float>>;
+    using ScalarIc = krylov::IncompleteCholeskyPrec<OwningSparseMatrixOf<float>>;
+    const auto blockIlu = details::CreatePreconditioner<float, 3>(blocks, PreconditionerType::ILU0);
+    const auto blockIc = details::CreatePreconditioner<float, 3>(blocks, PreconditionerType::IC0);
+    const auto scalarIlu = details::CreatePreconditioner<float, 3>(scalars, PreconditionerType::ILU0);
+    const auto scalarIc = details::CreatePreconditioner<float, 3>(scalars, PreconditionerType::IC0);
+    ASSERT_NE(As<BlockIlu>(blockIlu), nullptr);
+    ASSERT_NE(As<BlockIc>(blockIc), nullptr);
+    ASSERT_NE(As<ScalarIlu>(scalarIlu), nullptr);
+    ASSERT_NE(As<ScalarIc>(scalarIc), nullptr);
+    EXPECT_LT(PreconditionerResidual(blocks, *blockIlu, b), 1e-5);
+    EXPECT_LT(PreconditionerResidual(blocks, *blockIc, b), 1e-5);
+    EXPECT_LT(PreconditionerResidual(scalars, *scalarIlu, b), 1e-5);
+    EXPECT_LT(PreconditionerResidual(scalars, *scalarIc, b), 1e-5);
+    // Coloured SSOR colours the block rows of the block island, the scalar rows of the other.
+    using BlockColored = krylov::ColoredSSORPrec<OwningBlockSparseMatrixOf<float, 3>>;
+    const auto colored = details::CreatePreconditioner<float, 3>(blocks, PreconditionerType::ColoredSSOR);
+    EXPECT_NE(As<BlockColored>(colored), nullptr);
+    EXPECT_TRUE(Texts(LogChannel::Error).empty());
+}
+
+TEST_F(IslandSolversTest, ReuseCountOneRefreshesInPlaceOrRebuildsByKind) {
+    CoupledChains chains;
+    const Island island = chains.blocks.Build();
+    struct Case {
+        PreconditionerType kind;
+        bool inPlace;
+    };
+    const Case cases[] = {{PreconditionerType::Jacobi, true},       {PreconditionerType::BlockJacobi, true},
+                          {PreconditionerType::SymInverse, true},   {PreconditionerType::LU, false},
+                          {PreconditionerType::LDLT, false},        {PreconditionerType::ILU0, false},
+                          {PreconditionerType::IC0, false},         {PreconditionerType::ColoredSSOR, false}};
+    const Vec b = Ramp(24);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.kind));
+        PreconditionerRecyclingManager<float> manager;
+        manager.Update<3>(island, true, c.kind, 1);
+        const Preconditioner<float>* first = manager.GetPreconditioner();
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->GetType(), c.kind);
+        // New values in the same storage: the refreshed preconditioner must follow them.
+        const float old = chains.block0._v[0];
+        chains.block0._v[0] = old * 3.0f;
+        manager.Update<3>(island, true, c.kind, 1);
+        EXPECT_EQ(manager.GetPreconditioner() == first, c.inPlace);
+        EXPECT_EQ(manager.GetUseCount(), 1);
+        const auto fresh = details::CreatePreconditioner<float, 3>(island, c.kind);
+        Vec got(24);
+        Vec want(24);
+        manager.GetPreconditioner()->Solve(ConstView(b.Data(), 24), View(got.Data(), 24));
+        fresh->Solve(ConstView(b.Data(), 24), View(want.Data(), 24));
+        EXPECT_LT(Difference(got, want), 1e-6);
+        chains.block0._v[0] = old;
+    }
+}
+
+TEST_F(IslandSolversTest, CondensedBlockEdgeCases) {
+    // A 3 x 3-block actor whose block row 1 stores no diagonal block: the block ILU(0) stops there.
+    {
+        DynamicArray<int> ptr;
+        DynamicArray<int> idx;
+        DynamicArray<float> v;
+        ptr.push_back(0);
+        const std::vector<std::vector<int>> rows = {{0, 1}, {0, 2}, {1, 2}};
+        for (const auto& cols : rows) {
+            for (int c : cols) {
+                idx.push_back(c);
+            }
+            const size_t base = v.size();
+            v.Resize(base + 9 * cols.size(), 0.0f);
+            for (size_t k = 0; k < cols.size(); ++k) {
+                for (int d = 0; d < 3; ++d) {
+                    v[base + size_t(d) * 3 * cols.size() + 3 * k + size_t(d)] = 1.0f;
+                }
+            }
+            ptr.push_back(int(idx.size()));
+        }
+        const OwningBlockSparseMatrixOf<float, 3> holed(3, std::move(ptr), std::move(idx), std::move(v));
+        IslandParts parts;
+        parts.actors = {{0, ViewOf(holed)}};
+        const Island island = parts.Build();
+        const auto ilu = details::CreatePreconditioner<float, 3>(island, PreconditionerType::ILU0);
+        ASSERT_NE(ilu, nullptr);
+        EXPECT_TRUE(HasMessage(Texts(LogChannel::Error), "Zero pivot at block row 1."));
+        Vec z(9);
+        const Vec b = Ramp(9);
+        ilu->Solve(ConstView(b.Data(), 9), View(z.Data(), 9));
+    }
+    // Block Jacobi over a 4 x 4-block island: the 3 x 3 windows [3, 6) and [6, 9) straddle two
+    // block rows and two block columns; each window's inverse is that of the dense matrix's window.
+    {
+        const OwningBlockSparseMatrixOf<float, 4> chain = BlockChain<4>(3, 6.0f, 0.1f);
+        IslandParts parts;
+        parts.actors = {{0, ViewOf(chain)}};
+        const Island island = parts.Build();
+        ASSERT_EQ(island.CondenseFullMatrix().index(), 1u);
+        const auto jacobi = details::CreatePreconditioner<float, 3>(island, PreconditionerType::BlockJacobi);
+        using Windows = krylov::BlockJacobiPrec<float, 3>;
+        ASSERT_NE(As<Windows>(jacobi), nullptr);
+        const Dense dense = details::DenseOperator(island.FullSparseMatrix());
+        const Vec b = Ramp(12);
+        Vec z(12);
+        jacobi->Solve(ConstView(b.Data(), 12), View(z.Data(), 12));
+        for (int32_t w = 0; w < 4; ++w) {
+            Dense window(3, 3);
+            for (int32_t j = 0; j < 3; ++j) {
+                for (int32_t i = 0; i < 3; ++i) {
+                    window(i, j) = dense(3 * w + i, 3 * w + j);
+                }
+            }
+            // window z = b on the window's rows.
+            for (int32_t i = 0; i < 3; ++i) {
+                float sum = 0.0f;
+                for (int32_t j = 0; j < 3; ++j) {
+                    sum += window(i, j) * z[3 * w + j];
+                }
+                EXPECT_NEAR(sum, b[3 * w + i], 1e-5f) << "window " << w << " row " << i;
+            }
+        }
+        // The window [3, 6) reaches into the neighbour blocks (0, 1) and (1, 0).
+        EXPECT_EQ(dense(3, 4), 0.1f);
+        EXPECT_EQ(dense(4, 3), 0.1f);
+    }
+    // A requested shift of 0.1 over a matrix whose scalar diagonal averages 2 applies 0.2.
+    {
+        const OwningBlockSparseMatrixOf<float, 3> chain = BlockChain<3>(4, 2.0f);
+        const krylov::IncompleteCholeskyPrec<OwningBlockSparseMatrixOf<float, 3>> shifted(chain, 0, 0.1f);
+        EXPECT_FLOAT_EQ(shifted.Shift(), 0.2f);
+    }
+}
+
+// ---- the mixed island in parallel
+
+TEST_F(IslandSolversTest, MixedIslandSolvesInParallelAsSerialCg) {
+    std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
+    MixedIsland mixed;
+    const Island island = mixed.Build();
+    ASSERT_EQ(island.Rows(), 50006);
+    const Vec b = Ramp(island.Rows());
+    for (PreconditionerType prec :
+         {PreconditionerType::PerActor, PreconditionerType::Jacobi, PreconditionerType::ColoredSSOR}) {
+        SCOPED_TRACE(int(prec));
+        const Solved reference = SolveIsland(ParamsOf(LinearSolverType::CG, prec), island, b);
+        ASSERT_TRUE(reference.status.converged);
+        EXPECT_LT(TrueRelativeResidual(island, b, reference.x), 2e-6);
+        for (int workers : {1, 2, 8, 15}) {
+            SCOPED_TRACE(workers);
+            TaskScheduler scheduler(workers);
+            for (LinearSolverType type : {LinearSolverType::ParallelCG, LinearSolverType::AsyncCG}) {
+                SCOPED_TRACE(int(type));
+                const Solved got = SolveIsland(ParamsOf(type, prec), island, b);
+                EXPECT_TRUE(got.status.converged);
+                EXPECT_LT(Difference(got.x, reference.x), 1e-5);
+            }
+        }
+    }
+    for (const testing::RecordedAssertion& report : reports) {
+        ADD_FAILURE() << report.expression << ": " << report.message;
+    }
+}
+
+TEST_F(IslandSolversTest, MixedIslandGroupsAndPoolsStartOnIdleWorkers) {
+    MixedIsland mixed;
+    const Island island = mixed.Build();
+    const Vec b = Ramp(island.Rows());
+    const auto jacobi = details::CreatePreconditioner<float, 3>(island, PreconditionerType::Jacobi);
+    const Solved serial = Pcg<false>(island, b, *jacobi);
+    TaskScheduler scheduler(8);
+    EXPECT_EQ(krylov::NumParallelPCGWorkers(island), 9);
+    bool started = false;
+    const Solved parallel = ParallelUntilStarted(island, b, *jacobi, started);
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(parallel.status.converged);
+    EXPECT_LT(Difference(parallel.x, serial.x), 1e-5);
+
+    // The pool's workers and, when it takes part, its master cut the rows by the island's split.
+    const Vec x = Ramp(island.Cols());
+    const Vec want = Product(island, x);
+    for (bool masterTakesPart : {false, true}) {
+        SCOPED_TRACE(masterTakesPart);
+        Vec y(island.Rows());
+        // Eight other threads: eight loops, or seven and the master.
+        const auto pool = ParallelPool(island, masterTakesPart, x, y, masterTakesPart ? 7 : 8);
+        ASSERT_NE(pool, nullptr);
+        EXPECT_TRUE(SameBits(y, want));
+        (*pool)(x, y);
+        EXPECT_TRUE(SameBits(y, want));
+        if (masterTakesPart) {
+            const std::vector<int32_t> split = island.PartitionRows(8);
+            EXPECT_EQ(pool->MasterRows(), std::make_pair(split[7], island.Rows()));
+        }
+    }
+}
+
+// ---- the row split and the size of a worker group
+
+TEST_F(IslandSolversTest, GroupSizeFollowsTheStoredValues) {
+    const Vec x = Ramp(25000);
+    // Diagonal actors: 24999 and 25000 stored values.
+    auto diagonal = [](int32_t rows) {
+        DynamicArray<int> ptr;
+        DynamicArray<int> idx;
+        DynamicArray<float> v;
+        ptr.push_back(0);
+        for (int32_t r = 0; r < rows; ++r) {
+            idx.push_back(r);
+            v.push_back(2.0f + float(r % 7));
+            ptr.push_back(int(idx.size()));
+        }
+        return OwningSparseMatrixOf<float>(rows, std::move(ptr), std::move(idx), std::move(v));
+    };
+    const OwningSparseMatrixOf<float> below = diagonal(24999);
+    const OwningSparseMatrixOf<float> at = diagonal(25000);
+    IslandParts belowParts;
+    belowParts.actors = {{0, ViewOf(below)}};
+    IslandParts atParts;
+    atParts.actors = {{0, ViewOf(at)}};
+    const Island small = belowParts.Build();
+    const Island enough = atParts.Build();
+
+    TaskScheduler scheduler(1);
+    EXPECT_EQ(krylov::NumParallelPCGWorkers(small), 1);
+    EXPECT_EQ(krylov::NumParallelPCGWorkers(enough), 2);
+    const auto identity = details::CreatePreconditioner<float, 3>(small, PreconditionerType::None);
+    const Vec b = Ramp(24999);
+    const krylov::parallel_pcg::StartStatistics before = krylov::parallel_pcg::GetStartStatistics();
+    const Solved serial = Pcg<false>(small, b, *identity);
+    const Solved parallel = Pcg<true>(small, b, *identity);
+    EXPECT_EQ(krylov::parallel_pcg::GetStartStatistics().attempts, before.attempts);
+    EXPECT_TRUE(SameBits(parallel.x, serial.x));
+    EXPECT_EQ(parallel.status.iterations, serial.status.iterations);
+    // One other thread is not enough for a pool of two workers.
+    krylov::ParallelMatrixVectorProductPool<Island> pool(enough, false);
+    Vec y(25000);
+    pool(x, y);
+    EXPECT_FALSE(pool.IsParallel());
+    EXPECT_TRUE(SameBits(y, Product(enough, x)));
+}
+
+// The worked split of two actors of different block sizes; the preconditioner's units refuse it.
+TEST_F(IslandSolversTest, ParticipantsSplitByTheIslandsOwnBoundsUnlessThePreconditionerCutsOtherwise) {
+    const OwningBlockSparseMatrixOf<float, 3> a = BlockChain<3>(10, 6.0f);
+    const OwningBlockSparseMatrixOf<float, 4> c = BlockChain<4>(10, 6.0f);
+    const OwningBlockSparseMatrixOf<float, 4> record = BlockDiagonal<4>(1, 0.5f);
+    IslandParts parts;
+    parts.actors = {{0, ViewOf(a)}, {30, ViewOf(c)}};
+    parts.interactions.push_back({34, 34, ViewOf(record), std::nullopt});
+    const Island island = parts.Build();
+    EXPECT_EQ(krylov::ParticipantRowBounds(island, 3, 1), (std::vector<int32_t>{0, 12, 46, 70}));
+    EXPECT_EQ(krylov::ParticipantRowBounds(island, 3, 2), (std::vector<int32_t>{0, 12, 46, 70}));
+    EXPECT_TRUE(krylov::ParticipantRowBounds(island, 3, 3).empty());
+    // Matrices keep their even split in whole units of both.
+    const OwningBlockSparseMatrixOf<float, 3> m = BlockChain<3>(10, 6.0f);
+    EXPECT_EQ(krylov::ParticipantRowBounds(m, 4, 1), (std::vector<int32_t>{0, 6, 15, 21, 30}));
+}
+
+TEST_F(IslandSolversTest, BlockJacobiUnitsThatTheSplitDoesNotKeepSolveSerially) {
+    // 30021 scalar rows, no block structure: its split for 4 to 7 participants cuts 3 x 3 windows.
+    const OwningSparseMatrixOf<float> chain = ScalarChain(30021, 4.0f);
+    IslandParts parts;
+    parts.actors = {{0, ViewOf(chain)}};
+    const Island island = parts.Build();
+    const auto blockJacobi = details::CreatePreconditioner<float, 3>(island, PreconditionerType::BlockJacobi);
+    ASSERT_EQ(krylov::PreconditionerRowUnit(*blockJacobi), 3);
+    const Vec b = Ramp(island.Rows());
+    const Solved serial = Pcg<false>(island, b, *blockJacobi);
+    TaskScheduler scheduler(6);
+    ASSERT_EQ(krylov::NumParallelPCGWorkers(island), 7);
+    for (int32_t count = 4; count <= 7; ++count) {
+        EXPECT_TRUE(krylov::ParticipantRowBounds(island, count, 3).empty()) << count;
+    }
+    const krylov::parallel_pcg::StartStatistics before = krylov::parallel_pcg::GetStartStatistics();
+    const Solved parallel = Pcg<true>(island, b, *blockJacobi);
+    EXPECT_EQ(krylov::parallel_pcg::GetStartStatistics().started, before.started);
+    EXPECT_TRUE(SameBits(parallel.x, serial.x));
+    EXPECT_EQ(parallel.status.iterations, serial.status.iterations);
+}
+
+TEST_F(IslandSolversTest, SmallerGroupsAndEmptyRanges) {
+    // Three of five requested tasks start: the rows go to PartitionRows(3).
+    {
+        MixedIsland mixed;
+        const Island island = mixed.Build();
+        const Vec b = Ramp(island.Rows());
+        const auto jacobi = details::CreatePreconditioner<float, 3>(island, PreconditionerType::Jacobi);
+        const Solved serial = Pcg<false>(island, b, *jacobi);
+        TaskScheduler scheduler(4);
+        ASSERT_EQ(krylov::NumParallelPCGWorkers(island), 5);
+        BusyWorkers occupied(scheduler, 2);
+        bool started = false;
+        const Solved parallel = ParallelUntilStarted(island, b, *jacobi, started);
+        EXPECT_TRUE(started);
+        EXPECT_LT(Difference(parallel.x, serial.x), 1e-5);
+    }
+    // Twelve rows whose split for two is 0, 0, 12: worker 0 owns nothing and still joins every
+    // barrier and reduction; a pool loop owning nothing still reports every product done.
+    {
+        const OwningBlockSparseMatrixOf<float, 3> first = BlockChain<3>(2, 6.0f);
+        const OwningSparseMatrixOf<float> second = ScalarChain(6, 4.0f);
+        const OwningBlockSparseMatrixOf<float, 4> record = BlockDiagonal<4>(1, 0.5f);
+        // Enough stored values for two participants: many small diagonal records.
+        const Dense spread = ScaledIdentity(12, 0.01f);
+        IslandParts parts;
+        parts.actors = {{0, ViewOf(first)}, {6, ViewOf(second)}};
+        parts.interactions.push_back({0, 0, ViewOf(record), std::nullopt});
+        for (int k = 0; k < 174; ++k) {
+            parts.interactions.push_back({0, 0, ViewOf(spread), std::nullopt});
+        }
+        const Island island = parts.Build();
+        ASSERT_EQ(island.PartitionRows(2), (std::vector<int32_t>{0, 0, 12}));
+        const Vec b = Ramp(12);
+        const auto jacobi = details::CreatePreconditioner<float, 3>(island, PreconditionerType::Jacobi);
+        const Solved serial = Pcg<false>(island, b, *jacobi);
+        TaskScheduler scheduler(2);
+        ASSERT_EQ(krylov::NumParallelPCGWorkers(island), 2);
+        bool started = false;
+        const Solved parallel = ParallelUntilStarted(island, b, *jacobi, started);
+        EXPECT_TRUE(started);
+        EXPECT_TRUE(parallel.status.converged);
+        EXPECT_LT(Difference(parallel.x, serial.x), 1e-5);
+
+        Vec y(12);
+        const auto pool = ParallelPool(island, false, b, y, 2);
+        ASSERT_NE(pool, nullptr);
+        for (int round = 0; round < 3; ++round) {
+            y.SetZero();
+            (*pool)(b, y);
+            EXPECT_TRUE(SameBits(y, Product(island, b)));
+        }
+    }
+}
+
+// ---- the recycled directions of augmented CG
+
+// Forwards to an island and counts its products; ColumnBlocks says whether it multiplies blocks of
+// columns in one call.
+template <bool ColumnBlocks> struct CountingIsland {
+    const Island& island;
+    mutable int vectorProducts = 0;
+    mutable int blockProducts = 0;
+    static constexpr bool kAppliesColumnBlocks = ColumnBlocks;
+
+    int32_t Rows() const { return island.Rows(); }
+    int32_t Cols() const { return island.Cols(); }
+    void Apply(const ConstDenseVectorViewOf<float>& x, const DenseVectorViewOf<float>& y) const {
+        ++vectorProducts;
+        island.Apply(x, y);
+    }
+    void Apply(const ConstDenseMatrixViewOf<float>& x, const DenseMatrixViewOf<float>& y) const {
+        ++blockProducts;
+        island.Apply(x, y);
+    }
+};
+
+TEST_F(IslandSolversTest, BlockProductEqualsTheColumnProducts) {
+    MixedIsland mixed;
+    const Island island = mixed.Build();
+    const int32_t n = island.Rows();
+    Dense x(n, 5);
+    for (int32_t j = 0; j < 5; ++j) {
+        for (int32_t i = 0; i < n; ++i) {
+            x(i, j) = float((i * (j + 3)) % 13) * 0.1f - 0.6f;
+        }
+    }
+    TaskScheduler scheduler(4);
+    Dense y(n, 5);
+    island.Apply(ConstDenseMatrixViewOf<float>(x.Data(), n, 5), DenseMatrixViewOf<float>(y.Data(), n, 5));
+    for (int32_t j = 0; j < 5; ++j) {
+        Vec column(n);
+        std::memcpy(column.Data(), x.Data() + int64_t(j) * n, sizeof(float) * size_t(n));
+        const Vec want = Product(island, column);
+        EXPECT_EQ(0, std::memcmp(want.Data(), y.Data() + int64_t(j) * n, sizeof(float) * size_t(n))) << j;
+    }
+}
+
+TEST_F(IslandSolversTest, AugmentedCgRefreshesTheRecycledProductsInOneBlockProduct) {
+    CoupledChains chains;
+    const Island island = chains.blocks.Build();
+    const auto jacobi = details::CreatePreconditioner<float, 3>(island, PreconditionerType::Jacobi);
+    const details::PrecApplyer<float> applier(*jacobi);
+    const krylov::RecyclingParams recycling{4, 4, 0};
+    const CountingIsland<true> blocks{island};
+    const CountingIsland<false> columns{island};
+    krylov::RecycledSubspace byBlock;
+    krylov::RecycledSubspace byColumn;
+    auto solve = [&](const auto& op, krylov::RecycledSubspace& subspace, const Vec& b, Vec& x) {
+        L2 criterion(0.0f, 1e-6f, 1e4f);
+        criterion.EngageBin(recycling.recyclingBinSize);
+        x.SetZero();
+        return krylov::AugmentedPCG(op, ConstView(b.Data(), b.Rows()), View(x.Data(), x.Rows()), applier, 100,
+                                    criterion, recycling, subspace, false, VerbosityLevel::Silent, true);
+    };
+    const Vec b1 = Ramp(24);
+    Vec b2 = Ramp(24);
+    for (int32_t i = 0; i < 24; ++i) {
+        b2[i] = b2[i] * 0.5f + float(i % 3);
+    }
+    Vec xb(24);
+    Vec xc(24);
+    // The first solve fills the space; nothing is refreshed.
+    solve(blocks, byBlock, b1, xb);
+    solve(columns, byColumn, b1, xc);
+    ASSERT_GT(byBlock.count, 0);
+    EXPECT_EQ(blocks.blockProducts, 0);
+    // After an operator change: one block product, and the same bits as column by column.
+    byBlock.refreshOperatorDirections = true;
+    byColumn.refreshOperatorDirections = true;
+    const int refreshedColumns = byColumn.count;
+    const int vectorProductsBefore = blocks.vectorProducts;
+    const int columnProductsBefore = columns.vectorProducts;
+    const LinearSolverStatus sb = solve(blocks, byBlock, b2, xb);
+    const LinearSolverStatus sc = solve(columns, byColumn, b2, xc);
+    EXPECT_EQ(blocks.blockProducts, 1);
+    // The column-by-column operator spent one vector product per recycled direction instead.
+    EXPECT_EQ(columns.vectorProducts - columnProductsBefore,
+              blocks.vectorProducts - vectorProductsBefore + refreshedColumns);
+    EXPECT_TRUE(SameBits(xb, xc));
+    EXPECT_EQ(sb.iterations, sc.iterations);
+    EXPECT_TRUE(sb.converged);
+    // Without a change: none.
+    byBlock.refreshOperatorDirections = false;
+    solve(blocks, byBlock, b1, xb);
+    EXPECT_EQ(blocks.blockProducts, 1);
+}
+
+// ---- every Krylov kind on an island of rigid and block actors
+
+class SmallMixedIsland {
+public:
+    SmallMixedIsland()
+        : _soft3(BlockChain<3>(30, 6.0f)), _rigid(ScaledIdentity(6, 5.0f)), _soft4(BlockChain<4>(10, 6.0f)),
+          _c3(DenseOf(3, 6, 0.2f, 3)), _c3t(Transposed(_c3)), _c4(DenseOf(6, 4, 0.2f, 4)), _c4t(Transposed(_c4)) {
+        _parts.actors = {{0, ViewOf(_soft3)}, {90, ViewOf(_rigid)}, {96, ViewOf(_soft4)}};
+        _parts.Couple(87, 90, ViewOf(_c3), ViewOf(_c3t));
+        _parts.Couple(90, 96, ViewOf(_c4), ViewOf(_c4t));
+    }
+    Island Build() { return _parts.Build(); }
+
+private:
+    OwningBlockSparseMatrixOf<float, 3> _soft3;
+    Dense _rigid;
+    OwningBlockSparseMatrixOf<float, 4> _soft4;
+    Dense _c3, _c3t, _c4, _c4t;
+    IslandParts _parts;
+};
+
+TEST_F(IslandSolversTest, EveryKrylovKindAndNormConvergesOnAnIsland) {
+    SmallMixedIsland small;
+    const Island island = small.Build();
+    const Vec b = Ramp(island.Rows());
+    TaskScheduler scheduler(4);
+    for (LinearSolverType type : {LinearSolverType::CG, LinearSolverType::GMRES, LinearSolverType::AugmentedCG,
+                                  LinearSolverType::MINRES, LinearSolverType::ParallelCG, LinearSolverType::AsyncCG}) {
+        for (LinearSolverConvergenceNorm norm :
+             {LinearSolverConvergenceNorm::ResidualL2, LinearSolverConvergenceNorm::PreconditionedResidualL2,
+              LinearSolverConvergenceNorm::ResidualPreconditionerInduced}) {
+            SCOPED_TRACE(int(type) * 10 + int(norm));
+            KrylovSolverParams params = ParamsOf(type, PreconditionerType::Jacobi);
+            params.normType = norm;
+            const Solved run = SolveIsland(params, island, b);
+            EXPECT_TRUE(run.status.converged);
+            EXPECT_LE(TrueRelativeResidual(island, b, run.x), 1e-4);
+        }
+    }
+}
+
+TEST_F(IslandSolversTest, IterationCountsAtTheLimitsAndOnAnEmptyIsland) {
+    SmallMixedIsland small;
+    const Island island = small.Build();
+    const Vec b = Ramp(island.Rows());
+    for (LinearSolverType type : {LinearSolverType::CG, LinearSolverType::GMRES, LinearSolverType::ParallelCG,
+                                  LinearSolverType::AsyncCG, LinearSolverType::AugmentedCG}) {
+        SCOPED_TRACE(int(type));
+        KrylovSolverParams params = ParamsOf(type, PreconditionerType::Jacobi);
+        params.maxIter = 0;
+        const Solved run = SolveIsland(params, island, b);
+        EXPECT_EQ(run.status.iterations, 1);
+        EXPECT_FALSE(run.status.converged);
+    }
+    // MINRES on ten rows stops after ten iterations and reports eleven.
+    {
+        const Dense rigid = ScaledIdentity(6, 3.0f);
+        const Dense other = DenseOf(4, 4, 0.1f, 5);
+        Dense spd = ScaledIdentity(4, 2.0f);
+        for (int32_t j = 0; j < 4; ++j) {
+            for (int32_t i = 0; i < 4; ++i) {
+                spd(i, j) += other(i, j) + other(j, i) + 0.3f * float(i == j) * float(i);
+            }
+        }
+        Dense rigidMix = rigid;
+        for (int32_t i = 0; i < 6; ++i) {
+            rigidMix(i, i) += 0.7f * float(i);
+        }
+        IslandParts parts;
+        parts.actors = {{0, ViewOf(rigidMix)}, {6, ViewOf(spd)}};
+        const Island ten = parts.Build();
+        KrylovSolverParams params = ParamsOf(LinearSolverType::MINRES, PreconditionerType::None, 0.0);
+        params.maxIter = 50;
+        const Solved run = SolveIsland(params, ten, Ramp(10));
+        EXPECT_EQ(run.status.iterations, 11);
+        EXPECT_FALSE(run.status.converged);
+    }
+    // An island without actors: every kind converges at once.
+    IslandParts none;
+    const Island empty = none.Build();
+    const Vec nothing;
+    for (LinearSolverType type : {LinearSolverType::CG, LinearSolverType::GMRES, LinearSolverType::AugmentedCG,
+                                  LinearSolverType::MINRES, LinearSolverType::ParallelCG, LinearSolverType::AsyncCG}) {
+        SCOPED_TRACE(int(type));
+        const Solved run = SolveIsland(ParamsOf(type, PreconditionerType::Jacobi), empty, nothing);
+        EXPECT_TRUE(run.status.converged);
+        EXPECT_EQ(run.status.iterations, 0);
+    }
+}
+
+} // namespace
+} // namespace tarvo
