@@ -275,25 +275,6 @@ Dense DenseOf(int32_t rows, int32_t cols) {
     return a;
 }
 
-// A pool that set itself up in parallel with the given number of workers: with a start timeout of a
-// second (the default is tuned for latency and fails more often on a loaded machine), retried. A
-// pool may place fewer workers than it wants when some of the scheduler's threads are not idle yet
-// (a worker that just left an earlier pool is still finishing its task), so an attempt that placed
-// fewer is retried after a short pause; a pool that never places the count fails the caller.
-template <typename Op>
-std::unique_ptr<krylov::ParallelMatrixVectorProductPool<Op>> ParallelPool(const Op& a, bool masterTakesPart,
-                                                                          const Vec& x, Vec& y, int32_t wantWorkers) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        auto pool = std::make_unique<krylov::ParallelMatrixVectorProductPool<Op>>(a, masterTakesPart, 1000000000);
-        (*pool)(x, y);
-        if (pool->IsParallel() && pool->NumWorkers() == wantWorkers) {
-            return pool;
-        }
-        pool.reset();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return nullptr;
-}
 
 TEST(ProductPool, ParallelProductsEqualSerialOnDistinctWorkerThreads) {
     TaskScheduler scheduler(4);

@@ -1,13 +1,18 @@
 #pragma once
 
 // Operands of the parallel Krylov and multigrid tests: 3D Poisson matrices in compressed rows and
-// in 3 x 3 blocks, and a helper that keeps a number of a scheduler's workers busy.
+// in 3 x 3 blocks, a product pool that started its workers, and a helper that keeps a number of a
+// scheduler's workers busy.
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <vector>
 
+#include "tarvo_core/linear_algebra/krylov/parallel_matrix_vector_product_pool.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
 #include "tarvo_core/tasks/task_scheduler.h"
@@ -87,6 +92,27 @@ inline Matrix<float, -1, 1> Ramp(int32_t n) {
         v[i] = 1.0f + float(i % 17) * 0.25f - float(i % 5) * 0.3f;
     }
     return v;
+}
+
+// A pool that set itself up in parallel with the given number of workers: with a start timeout of a
+// second (the default is tuned for latency and fails more often on a loaded machine), retried. A
+// pool may place fewer workers than it wants when some of the scheduler's threads are not idle yet
+// (a worker that just left an earlier pool is still finishing its task), so an attempt that placed
+// fewer is retried after a short pause; a pool that never places the count fails the caller.
+template <typename Op>
+std::unique_ptr<krylov::ParallelMatrixVectorProductPool<Op>> ParallelPool(const Op& a, bool masterTakesPart,
+                                                                          const Matrix<float, -1, 1>& x,
+                                                                          Matrix<float, -1, 1>& y, int32_t wantWorkers) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto pool = std::make_unique<krylov::ParallelMatrixVectorProductPool<Op>>(a, masterTakesPart, 1000000000);
+        (*pool)(x, y);
+        if (pool->IsParallel() && pool->NumWorkers() == wantWorkers) {
+            return pool;
+        }
+        pool.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return nullptr;
 }
 
 // Keeps `count` workers of the scheduler spinning until destroyed, so that a batch finds only the

@@ -1,0 +1,187 @@
+// Island solves with CG, ParallelCG and AsyncCG and the per-actor preconditioner, on one thread
+// (no scheduler), on 4 and on 16 (the caller and 3 or 15 workers):
+//   - the mixed island of the solver tests (solvers/island_test_support.h): a 3 x 3-block actor of
+//     30000 rows, a rigid body's dense 6 x 6 block and a 4 x 4-block actor of 20000 rows at row
+//     30006, with diagonal interaction blocks on each and dense couplings between neighbours;
+//   - eight elasticity cubes (P1 elasticity on n = 14 cells a side, 9450 rows each, as 3 x 3
+//     blocks), coupled in a chain: one node of each cube tied to one of the next by a penalty of
+//     0.01 (diagonal records +0.01 I on both nodes, the off-diagonal pair -0.01 I).
+//   build/release/bin/tarvo_core_bench --benchmark_filter=IslandSolve
+//     --benchmark_enable_random_interleaving=true --benchmark_repetitions=5 (one command line)
+// ParallelCGPatientStart is ParallelCG with a start deadline of a second (see IslandSolve).
+// Counters: iterations of the solve, parallel_share (the share of solves whose worker group
+// started; ParallelCG only), and the relative residual reached. The speed-up is the CG time over
+// the method's time on the same island and thread count. The machine is shared: compare within
+// one run.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "krylov_matrices.h"
+#include "solvers/island_test_support.h"
+#include "tarvo_core/linear_algebra/krylov/parallel_pcg.h"
+#include "tarvo_core/linear_algebra/utils/matrix_conversions.h"
+#include "tarvo_core/solvers/linear_solver.h"
+#include "tarvo_core/tasks/task_scheduler.h"
+
+namespace {
+
+using Island = tarvo::IslandOperators<float>;
+using Vec = tarvo::Matrix<float, -1, 1>;
+template <int B> using Blocks = tarvo::OwningBlockSparseMatrixOf<float, B>;
+
+// The islands' matrices, kept alive for the benchmark's lifetime, and the island's parts.
+struct IslandWorkload {
+    std::vector<std::unique_ptr<Blocks<3>>> cubes;
+    std::vector<std::unique_ptr<Blocks<3>>> ties;
+    std::unique_ptr<tarvo::testing::MixedIsland> mixed;
+    tarvo::testing::IslandParts parts;
+
+    Island Build() { return mixed ? mixed->Build() : parts.Build(); }
+};
+
+IslandWorkload& MixedIsland() {
+    static IslandWorkload* workload = [] {
+        auto* w = new IslandWorkload;
+        w->mixed = std::make_unique<tarvo::testing::MixedIsland>();
+        return w;
+    }();
+    return *workload;
+}
+
+Blocks<3> ElasticityBlocks(int n) {
+    const tarvo_bench::EigenCsrD e = tarvo_bench::ElasticityMatrix(n);
+    tarvo::DynamicArray<int> ptr;
+    tarvo::DynamicArray<int> idx;
+    tarvo::DynamicArray<float> v;
+    ptr.push_back(0);
+    for (int r = 0; r < int(e.rows()); ++r) {
+        for (tarvo_bench::EigenCsrD::InnerIterator it(e, r); it; ++it) {
+            idx.push_back(int(it.col()));
+            v.push_back(float(it.value()));
+        }
+        ptr.push_back(int(idx.size()));
+    }
+    const tarvo::OwningSparseMatrixOf<float> scalar(int32_t(e.cols()), std::move(ptr), std::move(idx), std::move(v));
+    return tarvo::ConvertSparseToBlockSparse<float, 3>(scalar);
+}
+
+IslandWorkload& ElasticityCubes() {
+    static IslandWorkload* workload = [] {
+        auto* w = new IslandWorkload;
+        const Blocks<3> cube = ElasticityBlocks(14);
+        const int32_t rows = cube.Rows();
+        for (int k = 0; k < 8; ++k) {
+            w->cubes.push_back(std::make_unique<Blocks<3>>(cube));
+            w->parts.actors.push_back({k * rows, tarvo::testing::ViewOf(*w->cubes.back())});
+        }
+        w->ties.push_back(std::make_unique<Blocks<3>>(tarvo::testing::BlockDiagonal<3>(1, 0.01f)));
+        w->ties.push_back(std::make_unique<Blocks<3>>(tarvo::testing::BlockDiagonal<3>(1, -0.01f)));
+        const tarvo::AnyMatrixView<float> onNode = tarvo::testing::ViewOf(*w->ties[0]);
+        const tarvo::AnyMatrixView<float> between = tarvo::testing::ViewOf(*w->ties[1]);
+        // The last node of cube k tied to the first of cube k + 1.
+        for (int k = 0; k + 1 < 8; ++k) {
+            const int32_t a = k * rows + rows - 3;
+            const int32_t b = (k + 1) * rows;
+            w->parts.interactions.push_back({a, a, onNode, std::nullopt});
+            w->parts.interactions.push_back({b, b, onNode, std::nullopt});
+            w->parts.Couple(a, b, between, between);
+        }
+        return w;
+    }();
+    return *workload;
+}
+
+// patientStart: ParallelCG called directly with a start deadline of a second instead of the front
+// end's 50 us + 5 us a worker, which a loaded machine rarely meets: what the group gives when it runs.
+void IslandSolve(benchmark::State& state, IslandWorkload& (*workload)(), tarvo::LinearSolverType type,
+                 bool patientStart) {
+    const int threads = int(state.range(0));
+    std::optional<tarvo::TaskScheduler> scheduler;
+    if (threads > 1) {
+        scheduler.emplace(threads - 1);
+    }
+    const Island island = workload().Build();
+    Vec b(island.Rows());
+    for (int32_t i = 0; i < b.Rows(); ++i) {
+        b[i] = 1.0f + float(i % 17) * 0.25f - float(i % 5) * 0.3f;
+    }
+    Vec x(island.Cols());
+    tarvo::KrylovSolverParams params;
+    params.solverType = type;
+    params.preconditionerType = tarvo::PreconditionerType::PerActor;
+    params.absTol = 0.0;
+    params.relTol = 1e-5;
+    params.maxIter = 5000;
+    params.verbosity = tarvo::VerbosityLevel::Silent;
+    tarvo::LinearSolver<float> solver(params);
+    const auto before = tarvo::krylov::parallel_pcg::GetStartStatistics();
+    tarvo::LinearSolverStatus status;
+    tarvo::PreconditionerRecyclingManager<float> manager;
+    for (auto _ : state) {
+        x.SetZero();
+        tarvo::krylov::VectorView<float> xv(x.Data(), x.Rows());
+        const tarvo::krylov::ConstVectorView<float> bv(b.Data(), b.Rows());
+        if (patientStart) {
+            manager.Update<3>(island, true, params.preconditionerType, params.preconditionerReuseCount);
+            tarvo::krylov::StatusPreconditionedResidualL2<tarvo::krylov::UsualDot, float> criterion(
+                float(params.absTol), float(params.relTol), float(params.relDivTol));
+            status = tarvo::krylov::ParallelPCG(island, bv, xv, tarvo::details::PrecApplyer<float>(
+                                                                    *manager.GetPreconditioner()),
+                                                params.maxIter, criterion, false, params.verbosity, true, 1000000000);
+        } else {
+            status = solver.Solve<3>(island, bv, xv, true);
+        }
+        benchmark::DoNotOptimize(x.Data());
+    }
+    const auto after = tarvo::krylov::parallel_pcg::GetStartStatistics();
+    state.counters["iterations"] = double(status.iterations);
+    state.counters["relative_residual"] = status.relativeResidualNorm;
+    state.counters["converged"] = status.converged ? 1.0 : 0.0;
+    if (type == tarvo::LinearSolverType::ParallelCG) {
+        const double attempts = double(after.attempts - before.attempts);
+        state.counters["parallel_share"] = attempts > 0 ? double(after.started - before.started) / attempts : 0.0;
+    }
+}
+
+void Register() {
+    struct Workload {
+        const char* name;
+        IslandWorkload& (*make)();
+    };
+    const Workload workloads[] = {{"Mixed", MixedIsland}, {"ElasticityCubes", ElasticityCubes}};
+    struct Method {
+        const char* name;
+        tarvo::LinearSolverType type;
+        bool patientStart;
+    };
+    const Method methods[] = {{"CG", tarvo::LinearSolverType::CG, false},
+                              {"ParallelCG", tarvo::LinearSolverType::ParallelCG, false},
+                              {"ParallelCGPatientStart", tarvo::LinearSolverType::ParallelCG, true},
+                              {"AsyncCG", tarvo::LinearSolverType::AsyncCG, false}};
+    for (const Workload& w : workloads) {
+        for (const Method& m : methods) {
+            const std::string label = std::string("IslandSolve/") + w.name + "/" + m.name;
+            benchmark::RegisterBenchmark(label.c_str(),
+                                         [make = w.make, m](benchmark::State& state) {
+                                             IslandSolve(state, make, m.type, m.patientStart);
+                                         })
+                ->Arg(1)
+                ->Arg(4)
+                ->Arg(16)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+}
+
+const bool kRegistered = (Register(), true);
+
+}  // namespace
