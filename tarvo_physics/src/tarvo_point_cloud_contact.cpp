@@ -17,9 +17,6 @@ namespace {
 using Vec3 = NdArray<float, 3>;
 using Rows = NdArray<Simd<float, 4>, 3>;
 
-// Query points and contacts are cut into parallel chunks of at least this many.
-constexpr int kPointCloudGrain = 256;
-
 // The cell-hash factors of the spatial hash table, per axis.
 constexpr uint32_t kHashX = 73856093u;
 constexpr uint32_t kHashY = 19349663u;

@@ -76,6 +76,10 @@ struct CNodalWeights {
     DynamicArray<float> weights;
 };
 
+// The neighbour search and the contact fields cut their query points and contacts into parallel
+// chunks of at least this many.
+constexpr int kPointCloudGrain = 256;
+
 // A read-only view of an actor's displacement vector.
 using DisplacementView = Matrix<const float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>;
 
