@@ -57,6 +57,7 @@ protected:
         entt::entity e = entt::null;
         std::shared_ptr<const TriangularMesh> mesh;
         std::vector<float> u;
+        std::vector<float> uStart;
     };
 
     experimental::PointCloudColliderParams Params(float radius) {
@@ -237,6 +238,41 @@ TEST_F(PointCloudSceneTest, SamplesAboveANodalSheetTouchItsPointsWithTheirDepthA
     ASSERT_NE(below, nullptr);
     ASSERT_EQ(below->sampleIndices.size(), 100u);
     EXPECT_NEAR(below->sdfInfo.gradients[0][2], -1.0f, 1e-5f);
+}
+
+TEST_F(PointCloudSceneTest, StageStartValuesComeFromTheCollidersStageStartDisplacement) {
+    const auto flat = [](float z) { return [z](const Vec3& p) { return Vec3{p[0], p[1], z}; }; };
+    Sheet& lower = MakeSheet(SheetMesh(4, 4, 0.1f, flat(0.0f)), Params(0.02f));
+    const Sheet& upper = MakeSheet(SheetMesh(4, 4, 0.1f, flat(0.01f)), Params(0.02f));
+    // At the stage start the lower sheet lay 0.005 lower than now.
+    lower.uStart.assign(lower.u.size(), 0.0f);
+    for (size_t n = 0; n < lower.uStart.size(); n += 3) {
+        lower.uStart[n + 2] = -0.005f;
+    }
+    Reg().get<CFinalDisplacementRef<TimeStep::StageStart>>(lower.e).data = lower.uStart.data();
+    BroadPhase();
+    for (const bool explicitNormals : {false, true}) {
+        SCOPED_TRACE(explicitNormals);
+        Reg().ctx().get<CSimulationParams>().experimentalEval.explicitNormals = explicitNormals;
+        Detect();
+        const ContactDetectionResult* r = RecordAgainst(upper.e, lower.e);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(r->sampleIndices.size(), 16u);
+        ASSERT_EQ(r->stageStartPositions.size(), 16u);
+        for (size_t k = 0; k < 16; ++k) {
+            EXPECT_NEAR(r->sdfInfo.distances[k], -0.01f, 1e-6f);
+            // The offset from the collider point where it was at the stage start.
+            EXPECT_NEAR(r->stageStartPositions[k][2], 0.015f, 1e-6f);
+        }
+        if (explicitNormals) {
+            ASSERT_EQ(r->stageStartSdfInfo.distances.size(), 16u);
+            for (size_t k = 0; k < 16; ++k) {
+                EXPECT_NEAR(r->stageStartSdfInfo.distances[k], -0.005f, 1e-6f);
+            }
+        } else {
+            EXPECT_TRUE(r->stageStartSdfInfo.distances.empty());
+        }
+    }
 }
 
 TEST_F(PointCloudSceneTest, AFoldedSheetTouchesItselfOnlyBeyondTheExclusionRadius) {
