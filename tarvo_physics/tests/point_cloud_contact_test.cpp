@@ -17,6 +17,7 @@
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
+#include "point_cloud_fixtures.h"
 #include "tarvo_point_cloud_contact.h"
 
 namespace tarvo {
@@ -34,26 +35,11 @@ experimental::PointCloudColliderParams ValidParams() {
     return p;
 }
 
-// A flat grid of nx x ny nodes `spacing` apart at height z, two triangles a cell.
-// With `bent` the heights vary linearly over the grid.
+// A flat grid at height z; with `bent` the heights vary linearly over the grid.
 std::shared_ptr<const TriangularMesh> GridMesh(int nx, int ny, float spacing, float z = 0.0f, bool bent = false) {
-    std::vector<Vec3> nodes;
-    for (int j = 0; j < ny; ++j) {
-        for (int i = 0; i < nx; ++i) {
-            const float x = float(i) * spacing;
-            const float y = float(j) * spacing;
-            nodes.push_back({x, y, bent ? 0.3f * x - 0.7f * y + 0.1f : z});
-        }
-    }
-    std::vector<NdArray<int, 3>> triangles;
-    for (int j = 0; j + 1 < ny; ++j) {
-        for (int i = 0; i + 1 < nx; ++i) {
-            const int a = j * nx + i;
-            triangles.push_back({a, a + 1, a + nx});
-            triangles.push_back({a + 1, a + nx + 1, a + nx});
-        }
-    }
-    return std::make_shared<const TriangularMesh>(Span<const Vec3>(nodes), Span<const NdArray<int, 3>>(triangles));
+    return testing::SheetMesh(nx, ny, spacing, [z, bent](const Vec3& p) {
+        return Vec3{p[0], p[1], bent ? 0.3f * p[0] - 0.7f * p[1] + 0.1f : z};
+    });
 }
 
 CColliderPointCloudDiscretization NodalCloud(const std::vector<Vec3>& nodes, int numDofsPerNode = 3) {

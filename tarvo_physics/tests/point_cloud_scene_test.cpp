@@ -9,6 +9,7 @@
 
 #include "tarvo_core/geometry/triangular_mesh.h"
 
+#include "point_cloud_fixtures.h"
 #include "rigid_fixtures.h"
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
@@ -28,26 +29,7 @@ namespace {
 using Vec3 = NdArray<float, 3>;
 using enum ContactType;
 
-// A sheet of nx x ny nodes `spacing` apart in the xy plane, two triangles a cell; its nodes are
-// moved by `place` (rest shape) before the mesh is made.
-std::shared_ptr<const TriangularMesh> SheetMesh(int nx, int ny, float spacing,
-                                                const std::function<Vec3(const Vec3&)>& place) {
-    std::vector<Vec3> nodes;
-    for (int j = 0; j < ny; ++j) {
-        for (int i = 0; i < nx; ++i) {
-            nodes.push_back(place({float(i) * spacing, float(j) * spacing, 0.0f}));
-        }
-    }
-    std::vector<NdArray<int, 3>> triangles;
-    for (int j = 0; j + 1 < ny; ++j) {
-        for (int i = 0; i + 1 < nx; ++i) {
-            const int a = j * nx + i;
-            triangles.push_back({a, a + 1, a + nx});
-            triangles.push_back({a + 1, a + nx + 1, a + nx});
-        }
-    }
-    return std::make_shared<const TriangularMesh>(Span<const Vec3>(nodes), Span<const NdArray<int, 3>>(triangles));
-}
+using testing::SheetMesh;
 
 // Shells built by hand in a scene's registry with the components the broad phase, the pipeline
 // and the narrow phase read, and a point-cloud collider from the set-up the shells use.
@@ -279,7 +261,7 @@ TEST_F(PointCloudSceneTest, AFoldedSheetTouchesItselfOnlyBeyondTheExclusionRadiu
     // A strip of 21 x 2 nodes 0.05 apart, its right half folded back over the left half 0.012
     // above it. Collider points at the triangle centroids, radius 0.02: the search reaches
     // 0.025 and the exclusion 0.02 x 2 + 0.005 = 0.045.
-    const auto mesh = SheetMesh(21, 2, 0.05f, [](const Vec3& p) { return p; });
+    const auto mesh = SheetMesh(21, 2, 0.05f);
     std::vector<float> u(mesh->GetCoordinates().size() * 3, 0.0f);
     for (size_t n = 0; n < mesh->GetCoordinates().size(); ++n) {
         const float x = mesh->GetCoordinates()[n][0];
@@ -311,7 +293,7 @@ TEST_F(PointCloudSceneTest, AFoldedSheetTouchesItselfOnlyBeyondTheExclusionRadiu
 }
 
 TEST_F(PointCloudSceneTest, SelfPairingFollowsTheSwitchAndTheLayerFilter) {
-    const auto mesh = SheetMesh(3, 3, 0.1f, [](const Vec3& p) { return p; });
+    const auto mesh = SheetMesh(3, 3, 0.1f);
     experimental::PointCloudColliderParams params = Params(0.02f);
     params.enableSelfContact = true;
     const Sheet& self = MakeSheet(mesh, params);
