@@ -77,6 +77,14 @@ template <int Q> FemDiscretization<segment::Pk1DElement<1, Q>> Segments(const st
         MakeSegmentDiscretization(type, Span<const Vec3>(nodes), wrap != 0).value);
 }
 
+// What a shell's set-up hands over for the mesh.
+PointCloudColliderSource ShellSource(const TriangularMesh& mesh) {
+    PointCloudColliderSource source;
+    source.nodes = Span<const Vec3>(mesh.GetCoordinates());
+    source.surface = &mesh;
+    return source;
+}
+
 DisplacementView View(const std::vector<float>& u) { return DisplacementView(u.data(), int32_t(u.size())); }
 
 // ---- parameters, set-up and tables
@@ -120,11 +128,8 @@ TEST_F(PointCloudColliderTest, SetUpRefusesWhatCannotBuildATableAndAttachesNothi
     const auto attempt = [&](const experimental::PointCloudColliderParams& p) {
         entt::basic_registry<entt::entity> registry;
         const entt::entity e = registry.create();
-        PointCloudColliderSource source;
-        source.nodes = Span<const Vec3>(mesh->GetCoordinates());
-        source.surface = mesh.get();
         Error error;
-        const bool added = AddPointCloudCollider(registry, e, p, ContactParams{}, source, error);
+        const bool added = AddPointCloudCollider(registry, e, p, ContactParams{}, ShellSource(*mesh), error);
         EXPECT_EQ(added, error.IsOK());
         if (!added) {
             EXPECT_FALSE((registry.any_of<TagUsePointCloudContact, CPointCloudColliderParams, SpatialHashTable,
@@ -167,9 +172,7 @@ TEST_F(PointCloudColliderTest, ShellSetUpGivesNodalWeightsAndTheTableOfItsCloud)
     const auto mesh = GridMesh(3, 3, 1.0f); // 8 unit right triangles of area 1/2
     entt::basic_registry<entt::entity> registry;
     const entt::entity e = registry.create();
-    PointCloudColliderSource source;
-    source.nodes = Span<const Vec3>(mesh->GetCoordinates());
-    source.surface = mesh.get();
+    const PointCloudColliderSource source = ShellSource(*mesh);
     ContactParams contact;
     contact.penaltyThresholdDefault = 0.25f;
     contact.penaltyThresholdExtraPadding = 0.125f;
