@@ -15,6 +15,7 @@
 #include "tarvo_contact_filter.h"
 #include "tarvo_contact_volumes.h"
 #include "tarvo_island.h"
+#include "tarvo_point_cloud_contact.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
 
@@ -86,32 +87,65 @@ template <ContactType T> void EmptyLists(Registry& registry) {
     }
 }
 
+// Point-cloud actors pair only among themselves, each ordered pair on its own (an actor with itself
+// when its self contact is on), after every other pairing; TagUseContact is not consulted.
+void PairPointCloudActors(Registry& registry, const CContactFilterTable& filter) {
+    const auto view = registry.view<TagUsePointCloudContact, CConservativeStepBounds>();
+    for (const entt::entity a : view) {
+        const auto* params = registry.try_get<CPointCloudColliderParams>(a);
+        const auto* layer = registry.try_get<CContactLayer>(a);
+        auto* list = registry.try_get<CConservativePotentialColliders<ContactType::Sync>>(a);
+        TARVO_ASSERT_MSG(params != nullptr && layer != nullptr,
+                         "A point-cloud actor needs its point-cloud parameters and a contact layer.");
+        if (params == nullptr || layer == nullptr || list == nullptr) {
+            continue;
+        }
+        const Aabb& boundsA = view.get<CConservativeStepBounds>(a).box;
+        for (const entt::entity b : view) {
+            if (b == a && !params->enableSelfContact) {
+                continue;
+            }
+            if (!IsContactEnabled(filter, a, b, layer->_layerId, LayerOf(registry, b))) {
+                continue;
+            }
+            if (Overlap(view.get<CConservativeStepBounds>(b).box, boundsA)) {
+                list->value.push_back(b);
+            }
+        }
+    }
+}
+
 } // namespace
 
 Aabb ExpandConservativeBoundsWithContactPadding(Aabb box, const ContactParams* params,
+                                                const CPointCloudColliderParams* pointCloud,
                                                 const CRequiresFarSdfEvaluation* far) {
     if (params != nullptr) {
         box = Widen(box, GetContactPadding(*params));
     }
-    // Point-cloud colliders widen by their point radius once they exist.
+    if (pointCloud != nullptr) {
+        box = Widen(box, pointCloud->radius);
+    }
     box = Widen(box, far != nullptr ? far->farDistance : 0.0f);
     return WithUnitW(box);
 }
 
 Aabb ExpandConservativeBoundsWithContactPadding(Aabb box, const Registry& registry, entt::entity e) {
     return ExpandConservativeBoundsWithContactPadding(box, registry.try_get<ContactParams>(e),
+                                                      registry.try_get<CPointCloudColliderParams>(e),
                                                       registry.try_get<CRequiresFarSdfEvaluation>(e));
 }
 
 void FinishConservativeStepBounds(const Registry& registry, entt::entity e, const Aabb& box, const Aabb& currentBox,
                                   CConservativeStepBounds& bounds) {
-    FinishConservativeStepBounds(registry.try_get<ContactParams>(e), registry.try_get<CRequiresFarSdfEvaluation>(e),
-                                 box, currentBox, bounds);
+    FinishConservativeStepBounds(registry.try_get<ContactParams>(e), registry.try_get<CPointCloudColliderParams>(e),
+                                 registry.try_get<CRequiresFarSdfEvaluation>(e), box, currentBox, bounds);
 }
 
-void FinishConservativeStepBounds(const ContactParams* params, const CRequiresFarSdfEvaluation* far, const Aabb& box,
-                                  const Aabb& currentBox, CConservativeStepBounds& bounds) {
-    Aabb result = Widen(ExpandConservativeBoundsWithContactPadding(box, params, far), 0.01f);
+void FinishConservativeStepBounds(const ContactParams* params, const CPointCloudColliderParams* pointCloud,
+                                  const CRequiresFarSdfEvaluation* far, const Aabb& box, const Aabb& currentBox,
+                                  CConservativeStepBounds& bounds) {
+    Aabb result = Widen(ExpandConservativeBoundsWithContactPadding(box, params, pointCloud, far), 0.01f);
     if (bounds.needsNextStepRelaxation) {
         float diagonal = 0.0f;
         for (int k = 0; k < 3; ++k) {
@@ -359,7 +393,7 @@ void UpdateConservativePotentialColliders(Registry& registry, bool boundsChecked
             syncLists[h]->value.push_back(eg);
         }
     }
-    // Point-cloud actors pair among themselves once their components exist.
+    PairPointCloudActors(registry, filter);
 }
 
 } // namespace contact

@@ -16,6 +16,8 @@
 // bounds, and the completion of signed-distance colliders whose grid was still being computed.
 namespace tarvo {
 
+struct CPointCloudColliderParams;
+
 // The box widened (min down, max up) by the entity's contact padding (the three ContactParams
 // distances, summed in order), its point-cloud radius and its far-field distance, each when the
 // entity has the component; the fourth lanes become 1.
@@ -23,6 +25,7 @@ Aabb ExpandConservativeBoundsWithContactPadding(Aabb box, const entt::basic_regi
                                                 entt::entity e);
 // The same with the entity's components given (each null when it has none).
 Aabb ExpandConservativeBoundsWithContactPadding(Aabb box, const ContactParams* params,
+                                                const CPointCloudColliderParams* pointCloud,
                                                 const CRequiresFarSdfEvaluation* far);
 
 // The end of an actor's step bounds: `box` (the current world box grown by the motion allowance)
@@ -32,8 +35,9 @@ Aabb ExpandConservativeBoundsWithContactPadding(Aabb box, const ContactParams* p
 void FinishConservativeStepBounds(const entt::basic_registry<entt::entity>& registry, entt::entity e, const Aabb& box,
                                   const Aabb& currentBox, CConservativeStepBounds& bounds);
 // The same with the entity's components given (each null when it has none).
-void FinishConservativeStepBounds(const ContactParams* params, const CRequiresFarSdfEvaluation* far, const Aabb& box,
-                                  const Aabb& currentBox, CConservativeStepBounds& bounds);
+void FinishConservativeStepBounds(const ContactParams* params, const CPointCloudColliderParams* pointCloud,
+                                  const CRequiresFarSdfEvaluation* far, const Aabb& box, const Aabb& currentBox,
+                                  CConservativeStepBounds& bounds);
 
 // The world box of a volume placed by transform (a plane gives the box BoundingAabb gives it).
 Aabb WorldBoxOf(const BoundingVolume& volume, const TransformRT& transform);

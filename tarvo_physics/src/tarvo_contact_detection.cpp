@@ -14,6 +14,7 @@
 
 #include "tarvo_contact_broad_phase.h"
 #include "tarvo_discretization.h"
+#include "tarvo_point_cloud_contact.h"
 #include "tarvo_prefetch.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
@@ -95,6 +96,45 @@ template <TimeStep S> void SdfQuery(const ContactQueryInputs& in, const ContactQ
     }
     FindPointContactsT<GridSdf>(in.points, gridSdf, in.params, rel, *out.contactIndices, *out.positions,
                                 *out.sdfInfo, *out.unitGradients);
+}
+
+// The point-cloud query at time step S (the collider's displacement of S): with a fixed pairing
+// one contact per point, else the collider points within reach of each point (the actor against
+// its own cloud searching in self contact), then the contact fields of the pairs.
+template <TimeStep S> void PointCloudQuery(const ContactQueryInputs& in, const ContactQueryOutputs& out) {
+    const Registry& registry = *in.registry;
+    *out.unitGradients = true;
+    const auto& discretization = registry.get<CColliderPointCloudDiscretization>(in.collider);
+    const DisplacementView displacement = ViewOf(registry.get<CFinalDisplacementRef<S>>(in.collider));
+    const auto& cloud = registry.get<CPointCloudColliderParams>(in.collider);
+    const ContactParams& contact = registry.get<ContactParams>(in.collider);
+    DynamicArray<int>& indices = *out.contactIndices;
+    DynamicArray<int> searched;
+    Span<const int> colliderPoints = in.colliderPointIndices;
+    if (!in.colliderPointIndices.empty()) {
+        indices.Resize(in.points.size());
+        for (size_t i = 0; i < indices.size(); ++i) {
+            indices[i] = static_cast<int>(i);
+        }
+    } else {
+        CollidingPointCloudDiscretization colliding = static_cast<const CFemSurfaceDiscretization*>(nullptr);
+        if (const auto* surface = registry.try_get<CFemSurfaceDiscretization>(in.collider)) {
+            colliding = surface;
+        } else if (const auto* segments = registry.try_get<CFemSegmentDiscretization>(in.collider)) {
+            colliding = segments;
+        }
+        const DynamicArray<DynamicArray<int>> lists = ComputePointsToColliderPoints(
+            cloud, discretization, displacement, in.colliderTransform, colliding, in.collider == in.colliding,
+            in.points, in.sampleIndices, in.collidingTransform, registry.get<SpatialHashTable>(in.collider),
+            contact.penaltyThresholdDefault + contact.penaltyThresholdExtraPadding);
+        DynamicArray<int>& pairs = out.colliderPointIndices != nullptr ? *out.colliderPointIndices : searched;
+        ComputePointCloudContactIndices(lists, indices, pairs);
+        colliderPoints = Span<const int>(pairs.data(), pairs.size());
+    }
+    ComputePointCloudContactDetectionFields(discretization, displacement, in.colliderTransform, in.points,
+                                            in.collidingTransform, Span<const int>(indices.data(), indices.size()),
+                                            colliderPoints, cloud.radius, *out.positions, out.sdfInfo,
+                                            out.numColliderDofs, out.weights, out.jacobianRows, out.jacDofs);
 }
 
 // ---- narrow phase helpers
@@ -209,6 +249,21 @@ void EvaluateStageStartContactsImpl(const Registry& registry, entt::entity actor
                                       .jacobianRows = &r.stageStartColliderRotations};
         if (const ContactQuery query = GetColliderContactQuery<TimeStep::StageStart>(registry, collider)) {
             query(in, out);
+        }
+    } else if (registry.get<CColliderInfo>(collider).type == ColliderType::PointCloud) {
+        // Each contact's collider point where it was at the stage start; no distance is needed.
+        const size_t c = r.colliderPointIndices.size();
+        if (c > 0) {
+            r.stageStartIndices.Resize(c);
+            for (size_t i = 0; i < c; ++i) {
+                r.stageStartIndices[i] = static_cast<int>(i);
+            }
+            ComputePointCloudContactDetectionFields(
+                registry.get<CColliderPointCloudDiscretization>(collider),
+                ViewOf(registry.get<CFinalDisplacementRef<TimeStep::StageStart>>(collider)), colliderStageStart,
+                Span<const Vec3>(r.samplePositions.data(), n), actorStageStart,
+                Span<const int>(r.stageStartIndices.data(), c), Span<const int>(r.colliderPointIndices.data(), c),
+                0.0f, r.stageStartPositions, nullptr, nullptr, nullptr, nullptr, nullptr);
         }
     } else if (const BaseMap* map = MappingOf<TimeStep::StageStart>(registry, collider); !IsEmptyMapping(map)) {
         const MappedSdfCollider mapped{registry.get<CSdfCollider>(collider).sdf.get(), map};
@@ -677,8 +732,7 @@ template <TimeStep S> ContactQuery GetColliderContactQuery(const Registry& regis
     case ColliderType::Sdf:
         return &SdfQuery<S>;
     case ColliderType::PointCloud:
-        // Point-cloud colliders come with their own components and queries.
-        return nullptr;
+        return &PointCloudQuery<S>;
     }
     return nullptr;
 }

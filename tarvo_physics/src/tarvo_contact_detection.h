@@ -156,8 +156,8 @@ struct ContactQueryOutputs {
 };
 using ContactQuery = void (*)(const ContactQueryInputs&, const ContactQueryOutputs&);
 
-// The query for the collider's kind at time step S (the SDF query reads the mapping of S);
-// asserts for None and Auto, and returns null for point clouds, whose queries are not built.
+// The query for the collider's kind at time step S (the SDF query reads the mapping of S, the
+// point-cloud query the collider's displacement of S); asserts for None and Auto.
 template <TimeStep S> ContactQuery GetColliderContactQuery(const Registry& registry, entt::entity collider);
 
 // ---- distances to an actor's collider

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "tarvo_core/tasks/parallel_for.h"
@@ -12,6 +13,7 @@
 #include "tarvo_contact_detection.h"
 #include "tarvo_contact_filter.h"
 #include "tarvo_ecs_invoke.h"
+#include "tarvo_point_cloud_contact.h"
 #include "tarvo_prefetch.h"
 #include "tarvo_rigid_contact.h"
 #include "tarvo_simulation.h"
@@ -245,10 +247,28 @@ template void AddStageStartCollisionDetection<ContactType::Sync>(
     const CActiveCollisions<ContactType::Sync, TimeStep::StageStart>&,
     CActiveCollisions<ContactType::Sync, TimeStep::Current>&, CContactCorrespondence<ContactType::Sync>&);
 
+// The point-cloud tables of the island's shells and rods, refilled from their current
+// displacements (one task an actor) before any narrow phase searches them.
+void RefillSpatialHashTables(Registry& registry, const CIslandDescendants& descendants) {
+    if (descendants.shellActors.empty() && descendants.rodActors.empty()) {
+        return;
+    }
+    std::optional<TaskSemaphore> own;
+    const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(true, own);
+    for (const std::vector<entt::entity>* actors : {&descendants.shellActors, &descendants.rodActors}) {
+        if (!actors->empty()) {
+            ecs::detail::ScheduleInvokeForEachImpl(semaphore, "UpdateSpatialHashTable", &UpdateSpatialHashTable,
+                                                   registry, Span<const entt::entity>(*actors));
+        }
+    }
+    semaphore.Wait();
+}
+
 template <TimeStep S>
 void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& descendants) {
     // The bounds and maps of deformable actors are refreshed here, before a barrier, once their
     // kinds exist; rigid actors keep their bounding volumes in their own frames.
+    RefillSpatialHashTables(registry, descendants);
 
     bool explicitNormals = false;
     if constexpr (S == TimeStep::Current) {

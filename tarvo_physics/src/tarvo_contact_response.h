@@ -15,6 +15,7 @@
 
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
+#include "tarvo_point_cloud_contact.h"
 
 // The penalty contact response with friction: what the contacts of one detection record add to
 // the energy, the force on each contacting sample and that force's derivative, and the contact
@@ -96,7 +97,8 @@ template <typename Reg> int GetContactDimension(const Reg& reg, entt::entity col
 }
 
 // The pair parameters of colliding against collider (not symmetric). Both must carry contact
-// parameters. Reg reads ContactParams, TagStaticActor and TagRodActor of any entity.
+// parameters. Reg reads ContactParams, CPointCloudColliderParams, TagStaticActor and TagRodActor
+// of any entity.
 template <typename Reg> ContactParams GetContactPairParams(const Reg& reg, entt::entity colliding, entt::entity collider) {
     const ContactParams* a = reg.template try_get<const ContactParams>(colliding);
     const ContactParams* b = reg.template try_get<const ContactParams>(collider);
@@ -105,8 +107,11 @@ template <typename Reg> ContactParams GetContactPairParams(const Reg& reg, entt:
         return ContactParams{};
     }
     const bool colliderIsStatic = reg.template all_of<const TagStaticActor>(collider);
-    // Point-cloud colliders do not exist yet: no point-cloud scaling.
-    return CombineContactParams(*a, *b, colliderIsStatic, GetContactDimension(reg, colliding), 0, 0.0f);
+    // A point-cloud collider scales the penalty by its radius to the power of its dimension.
+    const CPointCloudColliderParams* pointCloud = reg.template try_get<const CPointCloudColliderParams>(collider);
+    return CombineContactParams(*a, *b, colliderIsStatic, GetContactDimension(reg, colliding),
+                                pointCloud != nullptr ? pointCloud->contactDimension : 0,
+                                pointCloud != nullptr ? pointCloud->radius : 0.0f);
 }
 
 // The registry itself as a Reg of the two functions above.

@@ -378,9 +378,18 @@ struct PointCloudSampling {
 
 void DrawPointCloudCollider(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
     const CColliderPointCloudDiscretization& samples = registry.get<CColliderPointCloudDiscretization>(e);
-    const PointCloudSampling sampling{registry.get<CFinalDisplacementRef<TimeStep::Current>>(e), samples.floatsPerNode,
-                                      collector, registry.get<CPointCloudColliderParams>(e).value.radius};
-    std::visit(sampling, samples.discretization);
+    const PointCloudSampling sampling{registry.get<CFinalDisplacementRef<TimeStep::Current>>(e),
+                                      samples.numDofsPerNode, collector,
+                                      registry.get<CPointCloudColliderParams>(e).radius};
+    std::visit(
+        [&](const auto& alternative) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(alternative)>, FemDiscretization<NodalColliderElement>>) {
+                sampling(alternative);
+            } else {
+                std::visit(sampling, alternative);
+            }
+        },
+        samples.discretization);
 }
 
 // The world centre of an entity's bounding sphere; false when it lacks a volume or a placement.

@@ -12,6 +12,7 @@
 #include "tarvo_ecs_registry.h"
 #include "tarvo_group.h"
 #include "tarvo_island.h"
+#include "tarvo_point_cloud_contact.h"
 #include "tarvo_query.h"
 #include "tarvo_rigid.h"
 #include "tarvo_scene_recorder.h"
@@ -50,6 +51,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     shape::InitializeOnce(registry);
     simulation::InitializeOnce(registry);
     snle::InitializeOnce(registry);
+    point_cloud_contact::InitializeOnce(registry);
 }
 
 } // namespace tarvo::ecs

@@ -18,6 +18,7 @@
 #include "tarvo_contact_broad_phase.h"
 #include "tarvo_contact_queries.h"
 #include "tarvo_ecs_invoke.h"
+#include "tarvo_point_cloud_contact.h"
 #include "tarvo_prefetch.h"
 #include "tarvo_query.h"
 #include "tarvo_query_inputs.h"
@@ -210,6 +211,7 @@ struct StepBoundsActor {
     bool gravity = false;
     const ContactParams* contact = nullptr;
     const CRequiresFarSdfEvaluation* far = nullptr;
+    const CPointCloudColliderParams* pointCloud = nullptr;
 };
 
 StepBoundsActor LookUpStepBoundsActor(const Registry& registry, entt::entity e) {
@@ -230,6 +232,7 @@ StepBoundsActor LookUpStepBoundsActor(const Registry& registry, entt::entity e) 
     actor.gravity = registry.all_of<TagUseGravity>(e);
     actor.contact = registry.try_get<ContactParams>(e);
     actor.far = registry.try_get<CRequiresFarSdfEvaluation>(e);
+    actor.pointCloud = registry.try_get<CPointCloudColliderParams>(e);
     return actor;
 }
 
@@ -280,7 +283,7 @@ void UpdateStepBounds(const StepBoundsSettings& s, CConservativeStepBounds& boun
     if (actor.gravity) {
         margin += s.g * s.dt;
     }
-    FinishConservativeStepBounds(actor.contact, actor.far, Grow(curBox, margin * s.dt), curBox, bounds);
+    FinishConservativeStepBounds(actor.contact, actor.pointCloud, actor.far, Grow(curBox, margin * s.dt), curBox, bounds);
 }
 
 // The pre-step's walk over the actors with a rigid velocity, looked up once: one entry per actor,

@@ -675,17 +675,21 @@ TEST_F(DebugDrawSystemsTest, PointCloudSamplesFollowTheDisplacementsOfTheirNodes
     }
     const entt::entity e = Actor(TransformRT{{}, {10, 0, 0}});
     _registry.emplace<TagUsePointCloudContact>(e);
-    _registry.emplace<CPointCloudColliderParams>(e).value.radius = 0.1f;
+    _registry.emplace<CPointCloudColliderParams>(e).radius = 0.1f;
     auto& ref = _registry.emplace<CFinalDisplacementRef<TimeStep::Current>>(e);
     ref.count = int32_t(displacements.size());
     ref.data = displacements.data();
     auto& cloud = _registry.emplace<CColliderPointCloudDiscretization>(e);
-    cloud.floatsPerNode = 4;
+    cloud.numDofsPerNode = 4;
     Finish(e);
 
     // Nodal samples sit at their node; a sample naming a node past the array is left out.
     FemDiscretization<NodalColliderElement> nodal;
-    nodal.femElements = {{1, {1, 0, 0}}, {3, {0, 1, 0}}, {4, {0, 0, 0}}};
+    for (const auto& [node, at] : {std::pair{1, Vec3{1, 0, 0}}, {3, Vec3{0, 1, 0}}, {4, Vec3{0, 0, 0}}}) {
+        NodalColliderElement& element = nodal.femElements.emplace_back();
+        element.node = node;
+        element.referencePosition = at;
+    }
     cloud.discretization = nodal;
     Picture picture = Draw("Point Cloud Collider");
     ASSERT_EQ(picture.spheres.size(), 2u);
@@ -701,7 +705,7 @@ TEST_F(DebugDrawSystemsTest, PointCloudSamplesFollowTheDisplacementsOfTheirNodes
     for (int t = 0; t < 2; ++t) {
         surface.femElements.emplace_back(t, nodes, triangles);
     }
-    cloud.discretization = surface;
+    cloud.discretization = SurfaceDiscretizationVariant(surface);
     std::fill(displacements.begin(), displacements.end(), 0.0f);
     picture = Draw("Point Cloud Collider");
     ASSERT_EQ(picture.spheres.size(), 14u);
@@ -733,7 +737,7 @@ TEST_F(DebugDrawSystemsTest, PointCloudSamplesFollowTheDisplacementsOfTheirNodes
         last.numNodes = wrap;
         last.quadraturePositions[0] = {0, 0, 0};
         segments.femElements = {last};
-        cloud.discretization = segments;
+        cloud.discretization = SegmentDiscretizationVariant(segments);
         picture = Draw("Point Cloud Collider");
         if (wrap == 0) {
             EXPECT_TRUE(picture.spheres.empty()) << "node 4 is past the array";
@@ -746,7 +750,7 @@ TEST_F(DebugDrawSystemsTest, PointCloudSamplesFollowTheDisplacementsOfTheirNodes
     segment::Pk1DElement<1, 2> first;
     first.elementIndex = 0;
     pairs.femElements = {first};
-    cloud.discretization = pairs;
+    cloud.discretization = SegmentDiscretizationVariant(pairs);
     picture = Draw("Point Cloud Collider");
     ASSERT_EQ(picture.spheres.size(), 2u);
     EXPECT_NEAR(picture.spheres[0].position[2], 0.21132487f, 1e-6f);

@@ -22,6 +22,7 @@
 #include "tarvo_ecs_registry.h"
 #include "tarvo_group.h"
 #include "tarvo_island.h"
+#include "tarvo_point_cloud_contact.h"
 #include "tarvo_query.h"
 #include "tarvo_rigid.h"
 #include "tarvo_scene_recorder.h"
@@ -417,7 +418,7 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     // The module order is the storage order: actor (1 type), articulated (31), capture, common
     // components (55), constraint (27), contact (27), contact_filter (2), debug_draw_systems (2),
     // discretization (35), group (2), island (12), the soft material parameters (1), query (19),
-    // rigid (6), scene_recorder (2), shape (2), simulation (17), snle.
+    // rigid (6), scene_recorder (2), shape (2), simulation (17), snle, point_cloud_contact (5).
     EXPECT_EQ(ids[kCommon], entt::type_id<CConstraintGlobalSparsityCache>().hash());
     EXPECT_EQ(ids[kCommon + 2], entt::type_id<CConstraintInfo>().hash());
     EXPECT_EQ(ids[kCommon + 4], entt::type_id<CConstraintData<ConstraintType::RigidSphericalJoint>>().hash());
@@ -451,7 +452,13 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     EXPECT_EQ(ids[s + 1], entt::type_id<CArticulatedBodyShape>().hash());
     EXPECT_EQ(ids[s + 2], entt::type_id<CActorConvergenceWeights>().hash());
     EXPECT_EQ(ids[s + 2 + 17], entt::type_id<CActorSnle>().hash());
-    EXPECT_EQ(ids.back(), entt::type_id<CSoftSkinnedUnposedSnle>().hash());
+    const size_t p = ids.size() - 5;
+    EXPECT_EQ(ids[p - 1], entt::type_id<CSoftSkinnedUnposedSnle>().hash());
+    EXPECT_EQ(ids[p + 0], entt::type_id<CPointCloudColliderParams>().hash());
+    EXPECT_EQ(ids[p + 1], entt::type_id<SpatialHashTable>().hash());
+    EXPECT_EQ(ids[p + 2], entt::type_id<CNodalWeights>().hash());
+    EXPECT_EQ(ids[p + 3], entt::type_id<CColliderPointCloudDiscretization>().hash());
+    EXPECT_EQ(ids[p + 4], entt::type_id<TagUsePointCloudContact>().hash());
 
     RecordAssertions();
     ecs::InitializeOnce(registry);

@@ -416,3 +416,49 @@ TEST_F(MappedPointContactsAssertTest, ANonGridShapeIsAProgrammingError) {
 
 } // namespace
 } // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// Points on the x axis, 1 apart; only those listed sit inside the unit sphere at their own x.
+std::vector<testing::Vec3> PointsTouchingAt(int n, const std::vector<int>& touching) {
+    std::vector<testing::Vec3> points(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        points[size_t(i)] = {0.0f, 10.0f, 0.0f};
+    }
+    for (const int i : touching) {
+        points[size_t(i)] = {0.0f, 0.5f, 0.0f};
+    }
+    return points;
+}
+
+TEST(FindPointContactsParallel, TheLastChunkTakesTheRemainderAndLaterChunksReportGlobalIndices) {
+    const Sphere sphere{{0.0f, 0.0f, 0.0f}, 1.0f};
+    // No scheduler: two chunks of 10007 / 2 = 5003 points, the second one 5004; 5002 and 5003 sit
+    // on either side of the cut, 10006 is the very last point.
+    ASSERT_EQ(TaskScheduler::TryGet(), nullptr);
+    struct Case {
+        std::vector<int> touching;
+    } cases[] = {{{5002, 5003, 10006}}, {{5003}}, {{6000, 10006}}, {{}}};
+    for (const Case& c : cases) {
+        const std::vector<testing::Vec3> points = PointsTouchingAt(10007, c.touching);
+        DynamicArray<int> indices;
+        DynamicArray<testing::Vec3> positions;
+        SdfInfo info;
+        bool unit = false;
+        FindPointContactsParallel(Span<const testing::Vec3>(points), &sphere, ContactDetectionParams{0.0f, true},
+                                  TransformRT{}, indices, positions, info, unit, 5000);
+        EXPECT_EQ(std::vector<int>(indices.begin(), indices.end()), c.touching);
+        ASSERT_EQ(positions.size(), c.touching.size());
+        ASSERT_EQ(info.distances.size(), c.touching.size());
+        for (size_t k = 0; k < c.touching.size(); ++k) {
+            EXPECT_EQ(positions[k][1], 0.5f);
+            EXPECT_FLOAT_EQ(info.distances[k], -0.5f);
+        }
+        // The sphere's gradients are unit: the flag of whichever chunk found the contacts.
+        EXPECT_TRUE(unit);
+    }
+}
+
+} // namespace
+} // namespace tarvo
