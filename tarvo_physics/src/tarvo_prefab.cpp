@@ -247,23 +247,6 @@ bool EnterDocument(DynamicArray<const ScenePrefab*>& chain, const ScenePrefab& d
     return true;
 }
 
-// Whether one more nested document at the given depth stays within the limits; logs the limit
-// passed otherwise. `reached` counts the nested documents of the call.
-bool WithinNestingLimits(size_t depth, size_t& reached, std::string_view where) {
-    const std::string name(where);
-    if (depth > kMaxNestingDepth) {
-        TARVO_LOG_ERROR("Prefab \"%s\" would be nested %zu levels deep; at most %zu levels are followed.", name.c_str(),
-                        depth, kMaxNestingDepth);
-        return false;
-    }
-    if (++reached > kMaxNestedPrefabs) {
-        TARVO_LOG_ERROR("Prefab \"%s\" would be nested prefab number %zu of this load; at most %zu are followed.",
-                        name.c_str(), reached, kMaxNestedPrefabs);
-        return false;
-    }
-    return true;
-}
-
 struct NestedWalk {
     std::string_view rootPath;
     LoadMode mode;
@@ -543,6 +526,22 @@ ScenePrefab CompleteOrEmpty(ScenePrefab document, std::string_view rootPath, Con
 } // namespace
 
 // ---- limits and reading
+
+bool WithinNestingLimits(size_t depth, size_t& reached, std::string_view where) {
+    const std::string name(where);
+    if (depth > kMaxNestingDepth) {
+        TARVO_LOG_ERROR("Prefab \"%s\" would be nested %zu levels deep; at most %zu levels are followed.", name.c_str(),
+                        depth, kMaxNestingDepth);
+        return false;
+    }
+    if (++reached > kMaxNestedPrefabs) {
+        TARVO_LOG_ERROR("Prefab \"%s\" would be nested prefab number %zu of this load; at most %zu are followed.",
+                        name.c_str(), reached, kMaxNestedPrefabs);
+        return false;
+    }
+    return true;
+}
+
 
 bool PrefabTextWithinLimits(std::string_view text, const char* source) {
     if (text.size() > kMaxPrefabTextBytes) {

@@ -27,6 +27,10 @@ inline constexpr const char* kNestingLimitMessage = "Prefab nesting exceeds 64 l
 inline constexpr size_t kMaxPrefabTextBytes = size_t{64} << 20;
 inline constexpr size_t kMaxPrefabArrayElements = size_t{1} << 20;
 
+// Whether one more nested document at the given depth stays within the limits; logs the limit
+// passed otherwise, naming `where`. `reached` counts the nested documents of the call.
+bool WithinNestingLimits(size_t depth, size_t& reached, std::string_view where);
+
 // Whether text stays within both limits; the first limit passed is logged on the Error channel,
 // naming `source` (a file path, or a description of the text).
 bool PrefabTextWithinLimits(std::string_view text, const char* source);

@@ -296,12 +296,19 @@ SolverParams SceneImpl::GetSolverParams() const {
     return static_cast<const SolverParams&>(_registry.ctx().get<CSimulationParams>());
 }
 
-void SceneImpl::SetSolverParams(const SolverParams& params, Error& error) {
+void CheckSolverParams(const SolverParams& params, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
     CheckSolverParamRanges(params, error);
     if (!error.IsOK()) {
         return;
     }
     CheckSolverParamValues(params, error);
+}
+
+void SceneImpl::SetSolverParams(const SolverParams& params, Error& error) {
+    CheckSolverParams(params, error);
     if (!error.IsOK()) {
         return;
     }

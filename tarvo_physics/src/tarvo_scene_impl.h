@@ -31,6 +31,10 @@ class Shape;
 class TetrahedralMeshShape;
 class TriangularMeshShape;
 
+// The checks SetSolverParams runs before it stores solver settings: on failure the error holds the
+// first problem. Nothing when the error already holds a failure.
+void CheckSolverParams(const SolverParams& params, Error& error);
+
 // Sits on entity zero, the first entity of every scene registry, for the scene's whole life, so
 // that no actor or constraint is ever entity zero and no valid member handle has a zero lower
 // half. Destroying it before the scene clears its registry is an assertion failure.

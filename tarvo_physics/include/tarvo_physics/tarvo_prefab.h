@@ -2,13 +2,17 @@
 
 #include <string_view>
 
+#include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/dynamic_string.h"
 #include "tarvo_core/utils/error.h"
+#include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/transform.h"
 #include "tarvo_physics/export.h"
 #include "tarvo_physics/tarvo_prefab_types.h"
 
-// Reading and writing prefab and scene files (".tarvo_prefab", ".tarvo_scene"), and completing a
-// document with the prefabs it references and the shapes its actors name.
+// Reading and writing prefab and scene files (".tarvo_prefab", ".tarvo_scene"), completing a
+// document with the prefabs it references and the shapes its actors name, and adding a document
+// to a scene.
 //
 // Every function that takes an Error does nothing and returns an empty result when the error
 // already holds a failure, so a sequence of calls is checked once at its end. Results use the
@@ -16,9 +20,37 @@
 // changed by two threads at once.
 namespace tarvo {
 
+class Actor;
+class Constraint;
 class Context;
+class Scene;
 
 namespace prefab {
+
+// How one instance of a document is placed in a scene. Every actor name of the instance is scoped
+// by namePrefix ("<namePrefix>/<name>"; the name alone for an empty prefix); the instance is
+// scaled by scale, turned by rotation (normalised before use) and moved by translation.
+// applySceneSettings gives the document's scene gravity and solver settings to the scene.
+struct PrefabParams {
+    DynamicString namePrefix;
+    float scale = 1.0f;
+    Quaternion rotation;
+    NdArray<float, 3> translation{};
+    bool applySceneSettings = true;
+};
+
+// What one AddToScene call created, in creation order over all nesting levels: the actors the
+// scene's creations returned (not the links of articulated actors, nor the soft parts of skinned
+// actors) and the constraints. The pointers do not own: the scene does, and they are valid until
+// the scene destroys those members.
+struct AddToSceneResult {
+    DynamicArray<Actor*> actors;
+    DynamicArray<Constraint*> constraints;
+
+    // The actors, or the constraints, of one type, in creation order.
+    TARVO_PHYSICS_API DynamicArray<Actor*> Filter(ActorType type) const;
+    TARVO_PHYSICS_API DynamicArray<Constraint*> Filter(ConstraintType type) const;
+};
 
 // The path to open for a path written in a document: a path of at least two characters beginning
 // "./" is relative to the folder of referencingFilePath (the document's filePath) when that is not
@@ -73,6 +105,32 @@ TARVO_PHYSICS_API ScenePrefab LoadFromFile(std::string_view path, std::string_vi
                                            Error& error);
 TARVO_PHYSICS_API ScenePrefab LoadFromJsonString(std::string_view json, std::string_view rootPath, Context* context,
                                                  Error& error);
+
+// Adds a loaded document (nested prefabs and shapes loaded, EnsureFullyLoaded) to scene. Its
+// shapes were built at scale 1, so params.scale must be 1 (within 1e-6), else "This AddToScene
+// overload is only supported for PrefabParams::scale = 1. To instantiate with a different scale,
+// use the prefabPath-based AddToScene overload or a nested PrefabReference::scale.".
+//
+// The whole document tree is checked first, in the order it is then created and with the same
+// messages (placements and scales of the instance, of every nested reference and of every actor
+// record, the scene's solver settings, controller names, the sizes of contact entries), so a bad
+// document changes nothing in the scene. Then, level by level with nested references first: the
+// scene settings of the top-level document (when asked), the actors (articulated, rigid, soft,
+// soft-skinned), the constraints, the pose controllers and the contact filter. Records name actors
+// of their own level by their names and those of a nested reference "r" as "r/<name>"; a name two
+// actors share can be named by nothing. A failure of the scene's own operations (a constraint
+// naming a missing actor, a refused creation) stops there: what was made stays in the scene and in
+// the result, and the error holds the first message. Runs on the thread that owns the scene: for
+// an asynchronous scene, inside a queued command.
+TARVO_PHYSICS_API AddToSceneResult AddToScene(const ScenePrefab& prefab, Scene* scene, const PrefabParams& params,
+                                              Error& error);
+
+// Loads the prefab file (LoadFromFile, every shape built at params.scale) and adds it as above;
+// the document lives for the call only. params.scale must be finite and above 1e-6, else
+// "PrefabParams::scale must be strictly positive and finite. Negative or zero scale is not
+// supported." before anything is read.
+TARVO_PHYSICS_API AddToSceneResult AddToScene(std::string_view prefabPath, std::string_view rootPath, Scene* scene,
+                                              const PrefabParams& params, Error& error);
 
 } // namespace prefab
 } // namespace tarvo
