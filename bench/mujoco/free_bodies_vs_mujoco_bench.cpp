@@ -16,6 +16,8 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "free_bodies_layout.h"
+
 // Free rigid bodies without contact: N boxes of 1 kg under gravity (0, 0, -9.81), stepped by
 // 0.01 s. Body b starts at (0.2 (b % 10), 0.2 ((b / 10) % 10), 1 + 0.2 (b / 100)) with a random
 // orientation and a random world angular velocity (components 10 u - 5 rad/s) drawn in that order
@@ -43,6 +45,9 @@
 
 namespace {
 
+using bench::Layout;
+using bench::Start;
+
 constexpr double kTimeStep = 0.01;
 constexpr float kGravity = -9.81f;
 constexpr int kDriftSteps = 200;
@@ -54,41 +59,6 @@ struct Box {
 };
 constexpr Box kCube{{0.05f, 0.05f, 0.05f}};
 constexpr Box kBrick{{0.025f, 0.05f, 0.075f}};
-
-struct Start {
-    float position[3];
-    float quaternion[4]; // x, y, z, w
-    float omegaWorld[3];
-};
-
-std::vector<Start> Layout(int n) {
-    uint64_t seed = 12345;
-    auto uniform = [&seed] {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        return float((seed >> 40) & 0xFFFFFF) / float(1 << 24);
-    };
-    std::vector<Start> layout;
-    for (int b = 0; b < n; ++b) {
-        Start s{};
-        s.position[0] = 0.2f * float(b % 10);
-        s.position[1] = 0.2f * float((b / 10) % 10);
-        s.position[2] = 1.0f + 0.2f * float(b / 100);
-        const float u1 = uniform();
-        const float u2 = 2.0f * float(M_PI) * uniform();
-        const float u3 = 2.0f * float(M_PI) * uniform();
-        const float a = std::sqrt(1.0f - u1);
-        const float c = std::sqrt(u1);
-        s.quaternion[0] = a * std::sin(u2);
-        s.quaternion[1] = a * std::cos(u2);
-        s.quaternion[2] = c * std::sin(u3);
-        s.quaternion[3] = c * std::cos(u3);
-        for (float& w : s.omegaWorld) {
-            w = 10.0f * uniform() - 5.0f;
-        }
-        layout.push_back(s);
-    }
-    return layout;
-}
 
 // v rotated by the inverse of the unit quaternion (x, y, z, w).
 void RotateInverse(const double q[4], const double v[3], double out[3]) {

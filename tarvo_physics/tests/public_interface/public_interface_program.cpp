@@ -213,6 +213,17 @@ int main() {
               "          2,\n          2,\n          2\n        ],\n        \"shape\": \"./cube.obj\"\n      }\n"
               "    ]\n  }\n}\n",
           "a loaded prefab saves as its file's document");
+    // Adding it to a scene twice gives two instances named apart.
+    tarvo::prefab::PrefabParams instance;
+    instance.namePrefix = "left";
+    const tarvo::prefab::AddToSceneResult left = tarvo::prefab::AddToScene(prefab, scene, instance, prefabError);
+    instance.namePrefix = "right";
+    instance.translation = {5.0f, 0.0f, 0.0f};
+    const tarvo::prefab::AddToSceneResult right = tarvo::prefab::AddToScene(prefab, scene, instance, prefabError);
+    Check(prefabError.IsOK() && left.Filter(tarvo::ActorType::Rigid).size() == 1 && right.actors.size() == 1 &&
+              std::string_view(left.actors[0]->GetName()) == "left/box" &&
+              std::string_view(right.actors[0]->GetName()) == "right/box",
+          "a loaded prefab is added to a scene as two instances");
     Check(std::string_view(RIdidiveTypeTraits<tarvo::prefab::ScenePrefab>::GetTypeInfo()._nameWithNamespace) ==
               "tarvo::prefab::ScenePrefab",
           "the document's description is shared with the application");
