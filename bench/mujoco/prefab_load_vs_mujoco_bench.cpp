@@ -69,11 +69,10 @@ void WriteSceneFile(const fs::path& folder, int n) {
     int b = 0;
     for (const Start& s : Layout(n)) {
         scene << (b > 0 ? ",\n" : "\n") << "{\"name\": \"cube" << b << "\", \"shape\": \"./cube.obj\", "
-              << "\"colliderType\": \"Box\", \"density\": " << density << ", \"rotation\": [" << s.quaternion[0]
-              << ", " << s.quaternion[1] << ", " << s.quaternion[2] << ", " << s.quaternion[3]
-              << "], \"translation\": [" << s.position[0] << ", " << s.position[1] << ", " << s.position[2]
-              << "], \"angularVelocity\": [" << s.omegaWorld[0] << ", " << s.omegaWorld[1] << ", " << s.omegaWorld[2]
-              << "]}";
+              << "\"colliderType\": \"Box\", \"density\": " << density << ", \"rotation\": [" << s.quaternion[0] << ", "
+              << s.quaternion[1] << ", " << s.quaternion[2] << ", " << s.quaternion[3] << "], \"translation\": ["
+              << s.position[0] << ", " << s.position[1] << ", " << s.position[2] << "], \"angularVelocity\": ["
+              << s.omegaWorld[0] << ", " << s.omegaWorld[1] << ", " << s.omegaWorld[2] << "]}";
         ++b;
     }
     scene << "]}, \"scene\": {\"gravity\": [0, 0, -9.81]}}\n";
@@ -86,8 +85,8 @@ void WriteMjcf(const fs::path& path, int n) {
     for (const Start& s : Layout(n)) {
         xml << "<body pos=\"" << s.position[0] << ' ' << s.position[1] << ' ' << s.position[2] << "\" quat=\""
             << s.quaternion[3] << ' ' << s.quaternion[0] << ' ' << s.quaternion[1] << ' ' << s.quaternion[2]
-            << "\"><freejoint/><geom type=\"box\" size=\"" << kHalf << ' ' << kHalf << ' ' << kHalf
-            << "\" density=\"" << density << "\"/></body>";
+            << "\"><freejoint/><geom type=\"box\" size=\"" << kHalf << ' ' << kHalf << ' ' << kHalf << "\" density=\""
+            << density << "\"/></body>";
     }
     xml << "</worldbody></mujoco>";
     std::ofstream(path) << xml.str();

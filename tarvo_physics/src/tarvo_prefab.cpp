@@ -535,13 +535,12 @@ bool WithinNestingLimits(size_t depth, size_t& reached, std::string_view where) 
         return false;
     }
     if (++reached > kMaxNestedPrefabs) {
-        TARVO_LOG_ERROR("Prefab \"%s\" would be nested prefab number %zu of this load; at most %zu are followed.",
+        TARVO_LOG_ERROR("Prefab \"%s\" would be nested prefab number %zu of this call; at most %zu are followed.",
                         name.c_str(), reached, kMaxNestedPrefabs);
         return false;
     }
     return true;
 }
-
 
 bool PrefabTextWithinLimits(std::string_view text, const char* source) {
     if (text.size() > kMaxPrefabTextBytes) {

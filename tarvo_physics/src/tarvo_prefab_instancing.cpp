@@ -233,8 +233,7 @@ void AdjustForInstance(RigidSphericalJointConstraintParams& p, const InstanceTra
     p.localPosB = Times(p.localPosB, scales.second);
 }
 
-void AdjustForInstance(RigidPrismaticJointConstraintParams& p, const InstanceTransform& instance,
-                       const MemberScales&) {
+void AdjustForInstance(RigidPrismaticJointConstraintParams& p, const InstanceTransform& instance, const MemberScales&) {
     p.freeAxis = RotateDirection(instance, p.freeAxis);
     if (p.max) {
         *p.max *= instance.s;
@@ -244,8 +243,8 @@ void AdjustForInstance(RigidPrismaticJointConstraintParams& p, const InstanceTra
     }
 }
 
-void AdjustForInstance(DeformableNodeToDeformableNodeConstraintParams&, const InstanceTransform&,
-                       const MemberScales&) {}
+void AdjustForInstance(DeformableNodeToDeformableNodeConstraintParams&, const InstanceTransform&, const MemberScales&) {
+}
 
 void AdjustForInstance(DeformableNodeToRigidConstraintParams& p, const InstanceTransform&, const MemberScales& scales) {
     p.rigidLocalPos = Times(p.rigidLocalPos, scales.first);
@@ -783,8 +782,7 @@ void ApplyActorEntries(Instancing& run, const Level& level,
             return;
         }
         (run.scene->*enable)(*first, *second, entry.enable,
-                             entry.includeNestedActors ? IncludeNestedActors::Yes : IncludeNestedActors::No,
-                             run.error);
+                             entry.includeNestedActors ? IncludeNestedActors::Yes : IncludeNestedActors::No, run.error);
     }
 }
 

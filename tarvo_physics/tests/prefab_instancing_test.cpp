@@ -151,8 +151,8 @@ TEST_F(PrefabInstancingTest, TheDocumentOverloadTakesOnlyScaleOneAndUsesItExactl
 TEST_F(PrefabInstancingTest, ThePathOverloadRefusesABadScaleBeforeReadingAnything) {
     testing::Hdf5TestDir dir;
     const std::string path = (dir.path() / "absent.tarvo_prefab").string();
-    for (const float scale : {0.0f, -1.0f, std::numeric_limits<float>::infinity(),
-                              std::numeric_limits<float>::quiet_NaN(), 1e-6f}) {
+    for (const float scale :
+         {0.0f, -1.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 1e-6f}) {
         PrefabParams params;
         params.scale = scale;
         Error error;
@@ -414,8 +414,14 @@ TEST_F(PrefabInstancingTest, RigidMassPropertiesScaleWithTheRecordAndTheInstance
     };
     const Case cases[] = {
         {"uniform 2", {2, 2, 2}, 1.0f, {0, 0, 0}, {1, 0, 0, 1, 0, 1}, 8.0f, {0, 0, 0}, {32, 0, 0, 32, 0, 32}},
-        {"mirrored in x", {-1, 1, 1}, 2.0f, {0.25f, 0.5f, 0.5f}, {1, 0.1f, 0.2f, 2, 0.3f, 3}, 2.0f,
-         {-0.25f, 0.5f, 0.5f}, {1, -0.1f, -0.2f, 2, 0.3f, 3}},
+        {"mirrored in x",
+         {-1, 1, 1},
+         2.0f,
+         {0.25f, 0.5f, 0.5f},
+         {1, 0.1f, 0.2f, 2, 0.3f, 3},
+         2.0f,
+         {-0.25f, 0.5f, 0.5f},
+         {1, -0.1f, -0.2f, 2, 0.3f, 3}},
     };
     for (const Case& c : cases) {
         ScenePrefab document;
@@ -596,9 +602,13 @@ TEST_F(PrefabInstancingTest, ContactEntriesOfTheWrongSizeRefuseTheDocumentAndMis
     const Case cases[] = {
         {"three layers", threeLayers, "LayerContactEntry must have exactly 2 layers.", {}},
         {"one actor", oneActor, "ActorContactEntry must have exactly 2 actors.", {}},
-        {"two missing", twoMissing, "Failed to find actor referenced by contact filter.",
+        {"two missing",
+         twoMissing,
+         "Failed to find actor referenced by contact filter.",
          {"Actor contact filter references actor \"p/ghost\" which was not found."}},
-        {"second missing", secondMissing, "Failed to find actor referenced by contact filter.",
+        {"second missing",
+         secondMissing,
+         "Failed to find actor referenced by contact filter.",
          {"Actor contact filter references actor \"p/spook\" which was not found."}},
     };
     int created = 0;
@@ -771,9 +781,15 @@ TEST(PrefabArticulatedParams, LengthsAndLinkMassesScaleWithTheRecordAndTheInstan
         {"zero scale", [](prefab::ArticulatedActorPrefab& a) { a.scale = 0.0f; },
          "ArticulatedActorPrefab::scale must be strictly positive and finite. Negative or zero scale is not "
          "supported."},
-        {"zero rotation", [](prefab::ArticulatedActorPrefab& a) { a.rotation = {0, 0, 0, 0}; },
+        {"zero rotation",
+         [](prefab::ArticulatedActorPrefab& a) {
+             a.rotation = {0, 0, 0, 0};
+         },
          "ArticulatedActorPrefab rotation quaternion must be finite and non-zero, and translation must be finite."},
-        {"flat shape", [](prefab::ArticulatedActorPrefab& a) { a.links[1].shapeScale = {1, 0, 1}; },
+        {"flat shape",
+         [](prefab::ArticulatedActorPrefab& a) {
+             a.links[1].shapeScale = {1, 0, 1};
+         },
          "ArticulatedLinkPrefab::shapeScale must be non-zero and finite on all 3 axes."},
     };
     for (const Case& c : cases) {
@@ -797,8 +813,8 @@ TEST_F(PrefabInstancingTest, ArticulatedAndSkinnedRecordsEndAsTheSceneCreatesThe
     params.namePrefix = "robots";
     const prefab::detail::InstanceTransform instance = prefab::detail::MakeInstanceTransform(params);
     Error buildError;
-    const ArticulatedActorParams built = prefab::detail::BuildArticulatedActorParams(Arm(), "robots", instance,
-                                                                                     buildError);
+    const ArticulatedActorParams built =
+        prefab::detail::BuildArticulatedActorParams(Arm(), "robots", instance, buildError);
     ASSERT_TRUE(buildError.IsOK());
 
     ScenePrefab articulated;

@@ -118,10 +118,11 @@ TARVO_PHYSICS_API ScenePrefab LoadFromJsonString(std::string_view json, std::str
 // scene settings of the top-level document (when asked), the actors (articulated, rigid, soft,
 // soft-skinned), the constraints, the pose controllers and the contact filter. Records name actors
 // of their own level by their names and those of a nested reference "r" as "r/<name>"; a name two
-// actors share can be named by nothing. A failure of the scene's own operations (a constraint
-// naming a missing actor, a refused creation) stops there: what was made stays in the scene and in
-// the result, and the error holds the first message. Runs on the thread that owns the scene: for
-// an asynchronous scene, inside a queued command.
+// actors share can be named by nothing. What the checks cannot see (a name that names no actor or
+// two, a pose controller on an actor that is not articulated, a refusal of the scene's own
+// operations) stops the walk where it happens: what was made stays in the scene and the result
+// lists its actors and constraints; the error holds the first message. Runs on the thread that
+// owns the scene: for an asynchronous scene, inside a queued command.
 TARVO_PHYSICS_API AddToSceneResult AddToScene(const ScenePrefab& prefab, Scene* scene, const PrefabParams& params,
                                               Error& error);
 
