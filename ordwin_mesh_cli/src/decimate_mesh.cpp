@@ -1,0 +1,42 @@
+#include "decimate_mesh.h"
+
+#include <CGAL/Surface_mesh_simplification/Policies/Edge_collapse/Edge_length_cost.h>
+#include <CGAL/Surface_mesh_simplification/Policies/Edge_collapse/Edge_length_stop_predicate.h>
+#include <CGAL/Surface_mesh_simplification/Policies/Edge_collapse/Midpoint_placement.h>
+#include <CGAL/Surface_mesh_simplification/edge_collapse.h>
+
+#include <cmath>
+
+#include "surface_mesh.h"
+
+namespace ordwin::mesh_cli {
+
+bool DecimateMesh(const tarvo::mesh::cli::MeshData& input, const tarvo::mesh::MeshDecimateParams& params,
+                  tarvo::mesh::cli::MeshData& output, std::string& failure) {
+    if (input.nodesPerElement != 3) {
+        failure = "DecimateMesh of meshes that are not triangles is not supported by this helper.";
+        return false;
+    }
+    if (params.collapseDistance == 0.0) {
+        output = input;
+        return true;
+    }
+    if (!(params.collapseDistance > 0.0) || !std::isfinite(params.collapseDistance)) {
+        failure = "DecimateMesh needs a collapse distance that is 0 or positive.";
+        return false;
+    }
+    SurfaceMesh mesh;
+    if (!ToSurfaceMesh(input, mesh, failure)) {
+        return false;
+    }
+    namespace sms = CGAL::Surface_mesh_simplification;
+    const sms::Edge_length_stop_predicate<double> stop(params.collapseDistance);
+    sms::edge_collapse(mesh, stop,
+                       CGAL::parameters::get_cost(sms::Edge_length_cost<Kernel>())
+                           .get_placement(sms::Midpoint_placement<Kernel>()));
+    mesh.collect_garbage();
+    output = FromSurfaceMesh(mesh);
+    return true;
+}
+
+} // namespace ordwin::mesh_cli
