@@ -11,6 +11,20 @@
 
 namespace ordwin::mesh_cli {
 
+void CollapseShortEdges(SurfaceMesh& mesh, double distance,
+                        const SurfaceMesh::Property_map<SurfaceMesh::Edge_index, bool>* flags) {
+    namespace sms = CGAL::Surface_mesh_simplification;
+    const sms::Edge_length_stop_predicate<double> stop(distance);
+    const auto policies = CGAL::parameters::get_cost(sms::Edge_length_cost<Kernel>())
+                              .get_placement(sms::Midpoint_placement<Kernel>());
+    if (flags != nullptr) {
+        sms::edge_collapse(mesh, stop, policies.edge_is_constrained_map(*flags));
+    } else {
+        sms::edge_collapse(mesh, stop, policies);
+    }
+    mesh.collect_garbage();
+}
+
 bool DecimateMesh(const tarvo::mesh::cli::MeshData& input, const tarvo::mesh::MeshDecimateParams& params,
                   tarvo::mesh::cli::MeshData& output, std::string& failure) {
     if (input.nodesPerElement != 3) {
@@ -29,12 +43,7 @@ bool DecimateMesh(const tarvo::mesh::cli::MeshData& input, const tarvo::mesh::Me
     if (!ToSurfaceMesh(input, mesh, failure)) {
         return false;
     }
-    namespace sms = CGAL::Surface_mesh_simplification;
-    const sms::Edge_length_stop_predicate<double> stop(params.collapseDistance);
-    sms::edge_collapse(mesh, stop,
-                       CGAL::parameters::get_cost(sms::Edge_length_cost<Kernel>())
-                           .get_placement(sms::Midpoint_placement<Kernel>()));
-    mesh.collect_garbage();
+    CollapseShortEdges(mesh, params.collapseDistance);
     output = FromSurfaceMesh(mesh);
     return true;
 }

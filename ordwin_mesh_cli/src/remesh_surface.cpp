@@ -49,6 +49,11 @@ void Relax(SurfaceMesh& mesh, const SurfaceRemeshingParams& params) {
 
 void Remesh(SurfaceMesh& mesh, double target, const SurfaceRemeshingParams& params) {
     EdgeFlags features = FeatureEdges(mesh, params.detectFeatures, params.sharpFeatureAngle);
+    // The remeshing collapses an edge only when no edge it leaves is longer than 4/3 of the target,
+    // so on its own it hardly coarsens a mesh whose edges are much shorter: short edges go first.
+    if (MeanEdgeLength(mesh) < 0.8 * target) {
+        CollapseShortEdges(mesh, 0.8 * target, &features);
+    }
     if (params.protectConstraints) {
         // Protected edges are never split by the remeshing, which needs them no longer than it allows.
         std::vector<SurfaceMesh::Edge_index> constrained;

@@ -110,6 +110,14 @@ BoxSize SizeOf(const SurfaceMesh& mesh) {
     });
 }
 
+double MeanEdgeLength(const SurfaceMesh& mesh) {
+    double sum = 0.0;
+    for (SurfaceMesh::Edge_index e : mesh.edges()) {
+        sum += std::sqrt(CGAL::squared_distance(mesh.point(mesh.vertex(e, 0)), mesh.point(mesh.vertex(e, 1))));
+    }
+    return mesh.number_of_edges() > 0 ? sum / static_cast<double>(mesh.number_of_edges()) : 0.0;
+}
+
 bool IsClosed(const SurfaceMesh& mesh) {
     return !mesh.is_empty() && CGAL::is_closed(mesh);
 }

@@ -41,6 +41,14 @@ BoxSize SizeOf(const SurfaceMesh& mesh);
 // (split where longer than the remeshing allows, never removed).
 void RemeshIsotropic(SurfaceMesh& mesh, double targetEdge, double featureAngle, int iterations, int relaxationSteps);
 
+// Collapses the edges shorter than distance, shortest first, each to its midpoint; the flagged edges
+// (none when flags is null) are never collapsed.
+void CollapseShortEdges(SurfaceMesh& mesh, double distance,
+                        const SurfaceMesh::Property_map<SurfaceMesh::Edge_index, bool>* flags = nullptr);
+
+// The mean length of the mesh's edges.
+double MeanEdgeLength(const SurfaceMesh& mesh);
+
 // Whether every edge has two faces.
 bool IsClosed(const SurfaceMesh& mesh);
 
