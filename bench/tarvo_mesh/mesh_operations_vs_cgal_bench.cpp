@@ -4,9 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -16,56 +14,17 @@
 #include "decimate_mesh.h"
 #include "remesh_surface.h"
 #include "tarvo_mesh/mesh_operations.h"
+#include "test_meshes.h"
 
 namespace {
 
 namespace cli = tarvo::mesh::cli;
 
-// An icosphere of radius 1 split `levels` times: 20 * 4^levels triangles (1280 for 3, 81920 for 6).
+// An icosphere of radius 1 split `levels` times: 20 * 4^levels triangles (1280 for 3, 81920 for 6),
+// through floats as the engine holds it, so that both sides start from the same numbers.
 cli::MeshData Icosphere(int levels) {
-    const double t = (1.0 + std::sqrt(5.0)) / 2.0;
-    std::vector<std::array<double, 3>> points = {{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0}, {0, -1, t}, {0, 1, t},
-                                                 {0, -1, -t}, {0, 1, -t}, {t, 0, -1}, {t, 0, 1}, {-t, 0, -1}, {-t, 0, 1}};
-    std::vector<std::array<int32_t, 3>> triangles = {
-        {0, 11, 5}, {0, 5, 1}, {0, 1, 7}, {0, 7, 10}, {0, 10, 11}, {1, 5, 9}, {5, 11, 4}, {11, 10, 2}, {10, 7, 6}, {7, 1, 8},
-        {3, 9, 4}, {3, 4, 2}, {3, 2, 6}, {3, 6, 8}, {3, 8, 9}, {4, 9, 5}, {2, 4, 11}, {6, 2, 10}, {8, 6, 7}, {9, 8, 1}};
-    auto project = [](std::array<double, 3> p) {
-        const double n = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-        return std::array<double, 3>{p[0] / n, p[1] / n, p[2] / n};
-    };
-    for (auto& p : points) {
-        p = project(p);
-    }
-    for (int level = 0; level < levels; ++level) {
-        std::map<std::pair<int32_t, int32_t>, int32_t> middles;
-        auto middle = [&](int32_t a, int32_t b) {
-            const auto key = std::minmax(a, b);
-            if (auto found = middles.find(key); found != middles.end()) {
-                return found->second;
-            }
-            const auto& p = points[static_cast<size_t>(a)];
-            const auto& q = points[static_cast<size_t>(b)];
-            points.push_back(project({p[0] + q[0], p[1] + q[1], p[2] + q[2]}));
-            return middles[key] = static_cast<int32_t>(points.size() - 1);
-        };
-        std::vector<std::array<int32_t, 3>> finer;
-        for (const auto& [a, b, c] : triangles) {
-            const int32_t ab = middle(a, b), bc = middle(b, c), ca = middle(c, a);
-            finer.insert(finer.end(), {{a, ab, ca}, {b, bc, ab}, {c, ca, bc}, {ab, bc, ca}});
-        }
-        triangles = std::move(finer);
-    }
-    cli::MeshData mesh;
-    for (const auto& p : points) {
-        // Through floats, as the engine holds them, so both sides start from the same numbers.
-        for (double x : p) {
-            mesh.coordinates.push_back(static_cast<float>(x));
-        }
-    }
-    for (const auto& triangle : triangles) {
-        mesh.connectivity.insert(mesh.connectivity.end(), triangle.begin(), triangle.end());
-    }
-    return mesh;
+    const tarvo::mesh::testing::TestMesh sphere = tarvo::mesh::testing::Icosphere(levels, 1.0f);
+    return {3, std::vector<double>(sphere.coordinates.begin(), sphere.coordinates.end()), sphere.connectivity};
 }
 
 // Every triangle with vertices of its own.

@@ -15,10 +15,9 @@
 
 namespace tarvo::mesh::testing {
 
-// Runs the mesh operations against the stand-in helper beside the test program, through a script
-// that counts how many helpers were started. The helper variables are cleared for the test and
-// restored afterwards.
-class HelperFixture : public ::testing::Test {
+// Clears the helper variables for the test (restoring them afterwards) and gives it a folder of its
+// own; afterwards no helper may be left running or unreaped.
+class HelperEnvironment : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* name : {"ORDWIN_MESH_CLI_PATH", "ORDWIN_MESH_CLI_FAULT"}) {
@@ -27,16 +26,9 @@ protected:
             }
             unsetenv(name);
         }
-        char pattern[] = "/tmp/tarvo_mesh_ops_test_XXXXXX";
+        char pattern[] = "/tmp/tarvo_mesh_cli_test_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         _folder = pattern;
-        const std::filesystem::path helper =
-            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ordwin_mesh_cli";
-        const std::filesystem::path script = _folder / "counting_helper";
-        std::ofstream(script) << "#!/bin/sh\necho started >> '" << (_folder / "starts").string() << "'\nexec '"
-                              << helper.string() << "' \"$@\"\n";
-        chmod(script.c_str(), 0755);
-        setenv("ORDWIN_MESH_CLI_PATH", script.c_str(), 1);
     }
     void TearDown() override {
         unsetenv("ORDWIN_MESH_CLI_PATH");
@@ -49,6 +41,27 @@ protected:
         EXPECT_TRUE(ChildProcesses().empty());
     }
 
+    std::string PathIn(const std::string& name) const { return (_folder / name).string(); }
+
+    std::filesystem::path _folder;
+    std::map<std::string, std::string> _saved;
+};
+
+// Runs the mesh operations against the stand-in helper beside the test program, through a script
+// that counts how many helpers were started.
+class HelperFixture : public HelperEnvironment {
+protected:
+    void SetUp() override {
+        HelperEnvironment::SetUp();
+        const std::filesystem::path helper =
+            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ordwin_mesh_cli";
+        const std::filesystem::path script = _folder / "counting_helper";
+        std::ofstream(script) << "#!/bin/sh\necho started >> '" << (_folder / "starts").string() << "'\nexec '"
+                              << helper.string() << "' \"$@\"\n";
+        chmod(script.c_str(), 0755);
+        setenv("ORDWIN_MESH_CLI_PATH", script.c_str(), 1);
+    }
+
     // How many helpers have been started so far.
     int Starts() const {
         std::ifstream in(_folder / "starts");
@@ -58,11 +71,6 @@ protected:
         }
         return lines;
     }
-
-    std::string PathIn(const std::string& name) const { return (_folder / name).string(); }
-
-    std::filesystem::path _folder;
-    std::map<std::string, std::string> _saved;
 };
 
 } // namespace tarvo::mesh::testing

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "child_processes.h"
+#include "helper_fixture.h"
 #include "mesh_cli_client_internal.h"
 #include "mesh_cli_messages.h"
 #include "tarvo_mesh/mesh_cli_client.h"
@@ -52,30 +53,12 @@ std::string HelperBesideTests() {
     return (fs::read_symlink("/proc/self/exe").parent_path() / "ordwin_mesh_cli").string();
 }
 
-class MeshCliClientTest : public ::testing::Test {
+class MeshCliClientTest : public testing::HelperEnvironment {
 protected:
-    void SetUp() override {
-        for (const char* name : {"ORDWIN_MESH_CLI_PATH", "ORDWIN_MESH_CLI_FAULT"}) {
-            if (const char* value = std::getenv(name); value != nullptr) {
-                _saved[name] = value;
-            }
-            unsetenv(name);
-        }
-        char pattern[] = "/tmp/tarvo_mesh_cli_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        _folder = pattern;
-    }
     void TearDown() override {
         SetMeshCliTimeoutSeconds(600);
-        unsetenv("ORDWIN_MESH_CLI_PATH");
-        unsetenv("ORDWIN_MESH_CLI_FAULT");
-        for (const auto& [name, value] : _saved) {
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-        std::error_code ignored;
-        fs::remove_all(_folder, ignored);
+        testing::HelperEnvironment::TearDown();
         // Every request reaps its helper and takes it off the in-flight list.
-        EXPECT_TRUE(ChildProcesses().empty());
         EXPECT_EQ(CountInFlightMeshCli(), 0u);
     }
 
@@ -86,9 +69,6 @@ protected:
         chmod(path.c_str(), 0755);
         return path.string();
     }
-
-    fs::path _folder;
-    std::map<std::string, std::string> _saved;
 };
 
 // One request per case, against the stand-in helper (or a folder, file or script in its place),
