@@ -1,4 +1,7 @@
-#include "sdf_surface.h"
+// The helper's grid module: OpenVDB, loaded only by the reconstruction from grids.
+
+#include "modules.h"
+#include "tarvo_mesh/mesh_cli_protocol.h"
 
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/VolumeToMesh.h>
@@ -7,11 +10,11 @@
 #include <cmath>
 #include <vector>
 
-namespace ordwin::mesh_cli {
-
 namespace cli = tarvo::mesh::cli;
 
-bool ReconstructSurfaceFromSdf(const cli::ScalarField3d& field, cli::MeshData& output, std::string& failure) {
+extern "C" ORDWIN_MESH_CLI_MODULE_API bool ordwin_mesh_cli_reconstruct_surface(const cli::ScalarField3d& field,
+                                                                                cli::MeshData& output,
+                                                                                std::string& failure) {
     const int n[3] = {field.nx, field.ny, field.nz};
     double spacing[3];
     for (int k = 0; k < 3; ++k) {
@@ -70,5 +73,3 @@ bool ReconstructSurfaceFromSdf(const cli::ScalarField3d& field, cli::MeshData& o
     }
     return true;
 }
-
-} // namespace ordwin::mesh_cli

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <algorithm>
 #include <functional>
 #include <set>
@@ -222,6 +223,30 @@ TEST_F(MeshOperationsTest, RefusedMethodsAndOptionsReportTheHelpersText) {
         c.run(error);
         EXPECT_STREQ(error.GetMessage(), c.message);
     }
+}
+
+// The grid and STEP operations run in modules beside the helper; a helper without them refuses
+// those operations and still does the others.
+TEST_F(MeshOperationsTest, AHelperWithoutItsModulesRefusesOnlyTheirOperations) {
+    const std::filesystem::path alone = _folder / "alone";
+    std::filesystem::create_directory(alone);
+    std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ordwin_mesh_cli",
+                               alone / "ordwin_mesh_cli");
+    setenv("ORDWIN_MESH_CLI_PATH", (alone / "ordwin_mesh_cli").c_str(), 1);
+    const Grid grid = SphereGrid(8, 0.3f);
+    tarvo::Error gridError;
+    ReconstructSurfaceFromSdf(grid.View(), gridError);
+    EXPECT_STREQ(gridError.GetMessage(), "ReconstructSurfaceFromSdf is not supported by this helper.");
+    tarvo::Error stepError;
+    TessellateStep(PathIn("part.step"), {}, stepError);
+    EXPECT_STREQ(stepError.GetMessage(), "TessellateStep is not supported by this helper.");
+    tarvo::Error bodyError;
+    MeshStepBody(PathIn("part.step"), {}, bodyError);
+    EXPECT_STREQ(bodyError.GetMessage(), "MeshStepBody is not supported by this helper.");
+    const TestMesh soup = CubeSoup();
+    tarvo::Error cleanupError;
+    EXPECT_EQ(CleanupMesh(soup.View(), cleanupError).coordinates.size(), 8u * 3);
+    EXPECT_TRUE(cleanupError.IsOK()) << cleanupError.GetMessage();
 }
 
 TEST_F(MeshOperationsTest, CleanupMeshWeldsACubeSoupIntoAClosedCube) {
