@@ -24,6 +24,9 @@ bool ParseMode(std::string_view text, FaultMode& mode) {
         {"fail-exit2", Fault::FailExit2},
         {"empty-failure", Fault::EmptyFailure},
         {"big-response", Fault::BigResponse},
+        {"mesh-extra-byte", Fault::MeshExtraByte},
+        {"bad-index", Fault::BadIndex},
+        {"one-status", Fault::OneStatus},
     };
     for (const auto& entry : kModes) {
         if (text == entry.name) {

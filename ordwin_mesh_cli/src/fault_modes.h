@@ -18,6 +18,9 @@ enum class Fault {
     FailExit2,      // a valid failure response, then exit code 2
     EmptyFailure,   // a failure response without text
     BigResponse,    // a valid 8 MiB success response
+    MeshExtraByte,  // the proper answer with one byte more in its payload, in a valid frame
+    BadIndex,       // the proper mesh answer with its last index equal to the vertex count
+    OneStatus,      // a success answer of one export status, whatever was asked
     Slow,           // waits slowMilliseconds after reading, then answers properly
 };
 

@@ -8,11 +8,19 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cleanup_mesh.h"
+#include "close_mesh.h"
+#include "decimate_mesh.h"
+#include "edge_swap.h"
+#include "hausdorff.h"
+#include "remesh_surface.h"
+#include "sdf_surface.h"
+#include "step_mesh.h"
 #include "fault_modes.h"
 #include "requests.h"
 #include "tarvo_mesh/mesh_cli_protocol.h"
@@ -37,10 +45,14 @@ std::vector<char> ReadAllInput() {
     }
 }
 
+// Where responses go: the process's standard output as it was at start. Standard output itself then
+// points at standard error, so that whatever a library prints cannot mix into the response.
+int responseFd = STDOUT_FILENO;
+
 // False once the reader has gone away.
 bool WriteAll(const char* data, size_t size) {
     while (size > 0) {
-        const ssize_t n = write(STDOUT_FILENO, data, size);
+        const ssize_t n = write(responseFd, data, size);
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);
@@ -57,8 +69,17 @@ bool WriteAll(const std::vector<char>& bytes) {
     return WriteAll(bytes.data(), bytes.size());
 }
 
-std::vector<char> Failure(const std::string& text) {
-    return cli::EncodeResponseFrame(1, tarvo::Span<const char>(text.data(), text.size()));
+struct Response {
+    uint32_t status = 0;
+    std::vector<char> payload;
+};
+
+Response Failure(const std::string& text) {
+    return {1, std::vector<char>(text.begin(), text.end())};
+}
+
+std::vector<char> Frame(const Response& response) {
+    return cli::EncodeResponseFrame(response.status, response.payload);
 }
 
 [[noreturn]] void SleepForEver() {
@@ -67,8 +88,66 @@ std::vector<char> Failure(const std::string& text) {
     }
 }
 
-// The response frame to a request, as a helper that behaves would answer it.
-std::vector<char> Answer(const std::vector<char>& input) {
+Response MeshAnswer(const cli::MeshData& mesh) {
+    cli::PayloadWriter writer;
+    writer.WriteMeshData(mesh);
+    return {0, std::vector<char>(writer.Data(), writer.Data() + writer.Size())};
+}
+
+// The operation's answer, or false with the text of its failure.
+bool Run(const Request& request, Response& response, std::string& failure) {
+    const std::vector<cli::MeshData>& meshes = request.meshes;
+    cli::MeshData mesh;
+    bool done = false;
+    switch (request.op) {
+    case cli::GeometryOp::RemeshSurface:
+        done = CheckMesh(meshes[0], failure) && RemeshSurface(meshes[0], request.remeshing, mesh, failure);
+        break;
+    case cli::GeometryOp::ReconstructSurfaceFromSdf:
+        done = ReconstructSurfaceFromSdf(request.field, mesh, failure);
+        break;
+    case cli::GeometryOp::ApproximateHausdorffDistance: {
+        double distance = 0.0;
+        if (!CheckMesh(meshes[0], failure) || !CheckMesh(meshes[1], failure) ||
+            !ApproximateHausdorffDistance(meshes[0], meshes[1], distance, failure)) {
+            return false;
+        }
+        cli::PayloadWriter writer;
+        writer.WriteDouble(distance);
+        response = {0, std::vector<char>(writer.Data(), writer.Data() + writer.Size())};
+        return true;
+    }
+    case cli::GeometryOp::TessellateStep:
+        done = TessellateStep(request.stepPath, request.tessellation, mesh, failure);
+        break;
+    case cli::GeometryOp::MeshStepBody:
+        done = MeshStepBody(request.stepPath, request.bodyMeshing, mesh, failure);
+        break;
+    case cli::GeometryOp::CleanupMesh:
+        done = CleanupMesh(meshes[0], mesh, failure);
+        break;
+    case cli::GeometryOp::CloseMesh:
+        done = CheckMesh(meshes[0], failure) && CloseMesh(meshes[0], request.closure, mesh, failure);
+        break;
+    case cli::GeometryOp::EdgeSwapMesh:
+        done = CheckMesh(meshes[0], failure) && CheckMesh(meshes[1], failure) &&
+               EdgeSwapMesh(meshes[0], meshes[1], request.edgeSwap, mesh, failure);
+        break;
+    case cli::GeometryOp::DecimateMesh:
+        done = CheckMesh(meshes[0], failure) && DecimateMesh(meshes[0], request.decimation, mesh, failure);
+        break;
+    case cli::GeometryOp::ExportStepVisual:
+        failure = "ExportStepVisual is not supported by this helper.";
+        return false;
+    }
+    if (done) {
+        response = MeshAnswer(mesh);
+    }
+    return done;
+}
+
+// The response to a request, as a helper that behaves would answer it.
+Response Answer(const std::vector<char>& input) {
     cli::GeometryOp op{};
     std::vector<char> payload;
     Request request;
@@ -76,16 +155,33 @@ std::vector<char> Answer(const std::vector<char>& input) {
         return Failure("Malformed request.");
     }
     std::string failure;
-    if (op == cli::GeometryOp::CleanupMesh) {
-        cli::MeshData cleaned;
-        if (!CleanupMesh(request.meshes[0], cleaned, failure)) {
+    Response response;
+    try {
+        if (!Run(request, response, failure)) {
             return Failure(failure);
         }
-        cli::PayloadWriter writer;
-        writer.WriteMeshData(cleaned);
-        return cli::EncodeResponseFrame(0, writer.Bytes());
+    } catch (const std::exception& caught) {
+        return Failure(std::string(OperationName(op)) + " failed: " + caught.what());
     }
-    return Failure(std::string(OperationName(op)) + " is not supported by this helper.");
+    return response;
+}
+
+// The answer with its last index moved one past the vertices (answers that are not meshes stay).
+Response WithBadIndex(Response response) {
+    cli::MeshData mesh;
+    cli::PayloadReader reader(response.payload.data(), response.payload.size());
+    if (response.status == 0 && reader.ReadMeshData(mesh) && reader.AtEnd() && !mesh.connectivity.empty()) {
+        mesh.connectivity.back() = static_cast<int32_t>(mesh.coordinates.size() / 3);
+        return MeshAnswer(mesh);
+    }
+    return response;
+}
+
+Response OneStatus() {
+    const tarvo::mesh::VisualExportStatus statuses[] = {tarvo::mesh::VisualExportStatus::Written};
+    cli::PayloadWriter writer;
+    writer.WriteVisualExportStatuses(statuses);
+    return {0, std::vector<char>(writer.Data(), writer.Data() + writer.Size())};
 }
 
 // Bytes that never begin with the frame magic, from a fixed seed.
@@ -117,9 +213,13 @@ std::vector<char> Header(uint32_t status, uint64_t length) {
 int main(int argc, char** argv) {
     FaultMode mode;
     std::string failure;
+    responseFd = dup(STDOUT_FILENO);
+    if (responseFd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        return 1;
+    }
     if (!ParseFaultMode(argc, argv, mode, failure)) {
         ReadAllInput();
-        WriteAll(Failure(failure));
+        WriteAll(Frame(Failure(failure)));
         return 0;
     }
     switch (mode.fault) {
@@ -155,13 +255,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     case Fault::TrailingByte: {
-        std::vector<char> frame = Answer(input);
+        std::vector<char> frame = Frame(Answer(input));
         frame.push_back('\0');
         WriteAll(frame);
         SleepForEver();
     }
     case Fault::FailExit2:
-        WriteAll(Failure("The request failed on purpose."));
+        WriteAll(Frame(Failure("The request failed on purpose.")));
         return 2;
     case Fault::EmptyFailure:
         WriteAll(cli::EncodeResponseFrame(1, {}));
@@ -175,12 +275,24 @@ int main(int argc, char** argv) {
         WriteAll(cli::EncodeResponseFrame(0, payload));
         return 0;
     }
+    case Fault::MeshExtraByte: {
+        Response response = Answer(input);
+        response.payload.push_back('\0');
+        WriteAll(Frame(response));
+        return 0;
+    }
+    case Fault::BadIndex:
+        WriteAll(Frame(WithBadIndex(Answer(input))));
+        return 0;
+    case Fault::OneStatus:
+        WriteAll(Frame(OneStatus()));
+        return 0;
     case Fault::Slow:
         std::this_thread::sleep_for(std::chrono::milliseconds(mode.slowMilliseconds));
         break;
     default:
         break;
     }
-    WriteAll(Answer(input));
+    WriteAll(Frame(Answer(input)));
     return 0;
 }

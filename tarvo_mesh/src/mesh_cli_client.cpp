@@ -16,6 +16,8 @@
 #include "mesh_cli_client_internal.h"
 #include "mesh_cli_messages.h"
 #include "mesh_cli_process.h"
+#include "tarvo_mesh/mesh_cli_adapter.h"
+#include "tarvo_mesh/mesh_operations.h"
 
 namespace tarvo::mesh {
 
@@ -247,6 +249,105 @@ std::vector<char> InvokeMeshCli(const std::string& extraArgument, cli::GeometryO
         return {};
     }
     return response;
+}
+
+} // namespace tarvo::mesh
+
+// The operations answered by one mesh.
+
+namespace tarvo::mesh {
+
+namespace {
+
+// Converts and writes one input mesh; on failure the error holds the engine's message and the
+// request is never sent (InvokeMeshOp does nothing then).
+void WriteInputMesh(cli::PayloadWriter& writer, const tarvo::MeshDataView& mesh, tarvo::Error& error) {
+    const cli::MeshData wire = cli_adapter::ToCliMeshData(mesh, error);
+    if (error.IsOK()) {
+        writer.WriteMeshData(wire);
+    }
+}
+
+void WritePath(cli::PayloadWriter& writer, std::string_view path) {
+    writer.WriteByteArray(tarvo::Span<const char>(path.data(), path.size()));
+}
+
+} // namespace
+
+tarvo::MeshData InvokeMeshOp(cli::GeometryOp op, const cli::PayloadWriter& request, tarvo::Error& error) {
+    if (!error.IsOK()) {
+        return {};
+    }
+    const std::vector<char> response = InvokeMeshCli(op, request.Bytes(), error);
+    if (!error.IsOK()) {
+        return {};
+    }
+    cli::PayloadReader reader(response.data(), response.size());
+    cli::MeshData mesh;
+    if (!reader.ReadMeshData(mesh) || !reader.AtEnd()) {
+        TARVO_SET_ERROR(error, messages::kMalformedMeshResponse);
+        return {};
+    }
+    return cli_adapter::FromCliMeshData(mesh, error);
+}
+
+tarvo::MeshData ReconstructSurfaceFromSdf(const tarvo::GridSdfDataView& sdf, tarvo::Error& error) {
+    const cli::ScalarField3d field = cli_adapter::ToCliScalarField(sdf, error);
+    if (!error.IsOK()) {
+        return {};
+    }
+    cli::PayloadWriter writer;
+    writer.WriteScalarField3d(field);
+    return InvokeMeshOp(cli::GeometryOp::ReconstructSurfaceFromSdf, writer, error);
+}
+
+tarvo::MeshData TessellateStep(std::string_view stepPath, const StepTessellationParams& params, tarvo::Error& error) {
+    if (!error.IsOK()) {
+        return {};
+    }
+    cli::PayloadWriter writer;
+    WritePath(writer, stepPath);
+    writer.WriteStepTessellationParams(params);
+    return InvokeMeshOp(cli::GeometryOp::TessellateStep, writer, error);
+}
+
+tarvo::MeshData MeshStepBody(std::string_view stepPath, const StepMeshBodyParams& params, tarvo::Error& error) {
+    if (!error.IsOK()) {
+        return {};
+    }
+    cli::PayloadWriter writer;
+    WritePath(writer, stepPath);
+    writer.WriteStepMeshBodyParams(params);
+    return InvokeMeshOp(cli::GeometryOp::MeshStepBody, writer, error);
+}
+
+tarvo::MeshData CleanupMesh(const tarvo::MeshDataView& mesh, tarvo::Error& error) {
+    cli::PayloadWriter writer;
+    WriteInputMesh(writer, mesh, error);
+    return InvokeMeshOp(cli::GeometryOp::CleanupMesh, writer, error);
+}
+
+tarvo::MeshData CloseMesh(const tarvo::MeshDataView& mesh, const MeshClosureParams& params, tarvo::Error& error) {
+    cli::PayloadWriter writer;
+    WriteInputMesh(writer, mesh, error);
+    writer.WriteMeshClosureParams(params);
+    return InvokeMeshOp(cli::GeometryOp::CloseMesh, writer, error);
+}
+
+tarvo::MeshData EdgeSwapMesh(const tarvo::MeshDataView& mesh, const tarvo::MeshDataView& reference,
+                             const MeshEdgeSwapParams& params, tarvo::Error& error) {
+    cli::PayloadWriter writer;
+    WriteInputMesh(writer, mesh, error);
+    WriteInputMesh(writer, reference, error);
+    writer.WriteMeshEdgeSwapParams(params);
+    return InvokeMeshOp(cli::GeometryOp::EdgeSwapMesh, writer, error);
+}
+
+tarvo::MeshData DecimateMesh(const tarvo::MeshDataView& mesh, const MeshDecimateParams& params, tarvo::Error& error) {
+    cli::PayloadWriter writer;
+    WriteInputMesh(writer, mesh, error);
+    writer.WriteMeshDecimateParams(params);
+    return InvokeMeshOp(cli::GeometryOp::DecimateMesh, writer, error);
 }
 
 } // namespace tarvo::mesh

@@ -20,6 +20,26 @@ inline constexpr char kMalformedResponse[] = "ordwin_mesh_cli returned a malform
 inline constexpr char kHelperReportedError[] = "ordwin_mesh_cli reported an error processing the request.";
 inline constexpr char kTimedOut[] = "ordwin_mesh_cli did not finish within the time limit and was killed.";
 
+// The mesh operations' and statistics' own texts.
+inline constexpr char kNotTriangles[] = "Input mesh must be a triangle mesh (nodesPerElement == 3).";
+inline constexpr char kMalformedMeshResponse[] = "Malformed mesh response from ordwin_mesh_cli.";
+inline constexpr char kMalformedExportResponse[] = "Malformed ExportStepVisual response from ordwin_mesh_cli.";
+inline constexpr char kMalformedHausdorffResponse[] =
+    "Malformed ApproximateHausdorffDistance response from ordwin_mesh_cli.";
+inline constexpr char kNoOutputs[] = "No output files were requested.";
+inline constexpr char kSdfDimensionsTooSmall[] = "SDF dimensions must all be at least two.";
+inline constexpr char kSdfDimensionsOverflow[] = "SDF dimensions overflow the protocol sample count.";
+inline constexpr char kSdfCountMismatch[] = "SDF dimensions do not match the value count.";
+inline constexpr char kSdfValuesNotFinite[] = "SDF values must be finite.";
+inline constexpr char kSdfBoundsInvalid[] = "SDF bounds must be finite and non-degenerate.";
+inline constexpr char kSdfNegativeBoundsInvalid[] = "SDF negative-value bounds must be finite.";
+inline constexpr char kMeshHasNoVertices[] = "Input mesh has no vertices.";
+inline constexpr char kMeshHasNoFaces[] = "Input mesh has no faces.";
+inline constexpr char kIndexOutOfBounds[] = "Connectivity index out of bounds.";
+inline constexpr char kReferenceNotTriangles[] = "Reference mesh must be a triangle mesh (nodesPerElement == 3).";
+inline constexpr char kReferenceHasNoVertices[] = "Reference mesh has no vertices.";
+inline constexpr char kReferenceHasNoFaces[] = "Reference mesh has no faces.";
+
 // Helper texts are cut to this many bytes, and at most this many distinct ones are kept.
 inline constexpr size_t kMaxHelperTextBytes = 1024;
 inline constexpr size_t kMaxHelperTexts = 4096;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "child_processes.h"
+#include "helper_fixture.h"
 #include "mesh_cli_client_internal.h"
 #include "mesh_cli_messages.h"
 #include "tarvo_mesh/mesh_cli_client.h"
@@ -52,30 +53,12 @@ std::string HelperBesideTests() {
     return (fs::read_symlink("/proc/self/exe").parent_path() / "ordwin_mesh_cli").string();
 }
 
-class MeshCliClientTest : public ::testing::Test {
+class MeshCliClientTest : public testing::HelperEnvironment {
 protected:
-    void SetUp() override {
-        for (const char* name : {"ORDWIN_MESH_CLI_PATH", "ORDWIN_MESH_CLI_FAULT"}) {
-            if (const char* value = std::getenv(name); value != nullptr) {
-                _saved[name] = value;
-            }
-            unsetenv(name);
-        }
-        char pattern[] = "/tmp/tarvo_mesh_cli_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        _folder = pattern;
-    }
     void TearDown() override {
         SetMeshCliTimeoutSeconds(600);
-        unsetenv("ORDWIN_MESH_CLI_PATH");
-        unsetenv("ORDWIN_MESH_CLI_FAULT");
-        for (const auto& [name, value] : _saved) {
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-        std::error_code ignored;
-        fs::remove_all(_folder, ignored);
+        testing::HelperEnvironment::TearDown();
         // Every request reaps its helper and takes it off the in-flight list.
-        EXPECT_TRUE(ChildProcesses().empty());
         EXPECT_EQ(CountInFlightMeshCli(), 0u);
     }
 
@@ -86,9 +69,6 @@ protected:
         chmod(path.c_str(), 0755);
         return path.string();
     }
-
-    fs::path _folder;
-    std::map<std::string, std::string> _saved;
 };
 
 // One request per case, against the stand-in helper (or a folder, file or script in its place),
@@ -106,7 +86,9 @@ TEST_F(MeshCliClientTest, EachWayAHelperCanFailEndsWithItsMessage) {
     };
     const std::vector<char> small = TrianglePayload();
     cli::PayloadWriter remeshing;
-    remeshing.WriteSurfaceRemeshingParams({});
+    SurfaceRemeshingParams acvd;
+    acvd.method = SurfaceRemeshingMethod::Acvd;
+    remeshing.WriteSurfaceRemeshingParams(acvd);
     remeshing.WriteMeshData({3, {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}});
     const std::vector<char> remesh(remeshing.Data(), remeshing.Data() + remeshing.Size());
     const std::vector<char> eightMiB(size_t(8) << 20, 'x');
@@ -132,7 +114,7 @@ TEST_F(MeshCliClientTest, EachWayAHelperCanFailEndsWithItsMessage) {
          "Failed to write the request to ordwin_mesh_cli.", 10},
         {"empty-failure", {}, "--fault=empty-failure", small, 600,
          "ordwin_mesh_cli reported an error processing the request.", 10},
-        {"a failure text of the helper", {}, "", remesh, 600, "RemeshSurface is not supported by this helper.", 10,
+        {"a failure text of the helper", {}, "", remesh, 600, "RemeshSurface method Acvd is not supported by this helper.", 10,
          GeometryOp::RemeshSurface},
         {"a request the helper cannot read", {}, "", eightMiB, 600, "Malformed request.", 10},
         {"garbage", {}, "--fault=garbage", small, 600, kMalformed, 1},
@@ -294,8 +276,12 @@ TEST_F(MeshCliClientTest, MessagesOutliveTheirThreadAndLaterFailuresOnIt) {
         writeParams(writer);
         return std::vector<char>(writer.Data(), writer.Data() + writer.Size());
     };
-    const std::vector<char> close = withParams([](cli::PayloadWriter& w) { w.WriteMeshClosureParams({}); });
-    const std::vector<char> decimate = withParams([](cli::PayloadWriter& w) { w.WriteMeshDecimateParams({}); });
+    const std::vector<char> close = withParams([](cli::PayloadWriter& w) {
+        MeshClosureParams methodZero;
+        methodZero.method = static_cast<MeshClosureMethod>(0);
+        w.WriteMeshClosureParams(methodZero);
+    });
+    const std::vector<char> decimate = withParams([](cli::PayloadWriter& w) { w.WriteMeshDecimateParams({-1.0}); });
     tarvo::Error exited;
     tarvo::Error crashed;
     tarvo::Error closeText;
@@ -308,8 +294,8 @@ TEST_F(MeshCliClientTest, MessagesOutliveTheirThreadAndLaterFailuresOnIt) {
     }).join();
     EXPECT_STREQ(exited.GetMessage(), "ordwin_mesh_cli exited with status 2.");
     EXPECT_STREQ(crashed.GetMessage(), "ordwin_mesh_cli was terminated by signal 11.");
-    EXPECT_STREQ(closeText.GetMessage(), "CloseMesh is not supported by this helper.");
-    EXPECT_STREQ(decimateText.GetMessage(), "DecimateMesh is not supported by this helper.");
+    EXPECT_STREQ(closeText.GetMessage(), "CloseMesh method 0 is not supported by this helper.");
+    EXPECT_STREQ(decimateText.GetMessage(), "DecimateMesh needs a collapse distance that is 0 or positive.");
 }
 
 TEST(MeshCliMessages, HelperTextsAreInternedCutAndBounded) {
