@@ -21,6 +21,7 @@
 #include "shape_views.h"
 #include "tarvo_async_scene.h"
 #include "tarvo_context_impl.h"
+#include "tarvo_debug_server.h"
 #include "tarvo_scene_impl.h"
 
 namespace tarvo {
@@ -225,6 +226,9 @@ void ContextImpl::Initialize() {
     _isInitialized = true;
     _taskScheduler.reset();
     _taskScheduler = std::make_unique<TaskScheduler>(_numWorkerThreads);
+    if (!_debugServer) {
+        _debugServer = dbg::CreateDebugServer(this);
+    }
 }
 
 void ContextImpl::PreShutDown() {
@@ -241,6 +245,11 @@ void ContextImpl::PreShutDown() {
         }
         _isPreShutDown = true;
         asyncScenes.swap(_asyncScenes);
+    }
+    // First of all: a viewer may hold scenes, asynchronous ones among them, in their steps; once
+    // its debuggers are detached nothing below waits for it.
+    if (_debugServer) {
+        _debugServer->Stop();
     }
     // First, outside the lock: each loop destroys its own scene through DestroyScene.
     DestroyLastToFirst(asyncScenes);
@@ -296,6 +305,9 @@ Scene* ContextImpl::CreateScene(std::string_view name) {
     SceneImpl* created = scene.get();
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     _scenes.push_back(std::move(scene));
+    if (_debugServer) {
+        _debugServer->AddScene(created);
+    }
     return created;
 }
 
@@ -313,6 +325,10 @@ void ContextImpl::DestroyScene(Scene* scene) {
                     "Cannot destroy scene directly because it is owned by an AsyncScene. Call DestroyAsyncScene instead.");
                 return;
             }
+        }
+        // An asynchronous scene's scene left the server's list when its destruction began.
+        if (_debugServer && dbg::ListsScene(*_debugServer, scene)) {
+            _debugServer->RemoveScene(scene);
         }
         taken = TakeOut(_scenes, scene);
     }
@@ -388,8 +404,22 @@ void ContextImpl::DestroyAsyncScene(AsyncScene* scene) {
         }
         // Out of the list first, so that its loop's final DestroyScene is not refused.
         taken = TakeOut(_asyncScenes, scene);
+        // Off the debug server before the wait: a viewer holding the scene's step would otherwise
+        // hold this call too.
+        SceneImpl* sceneImpl = taken ? taken->GetSceneImplUnsafe() : nullptr;
+        if (_debugServer && sceneImpl != nullptr && dbg::ListsScene(*_debugServer, sceneImpl)) {
+            _debugServer->RemoveScene(sceneImpl);
+        }
     }
     taken.reset();
+}
+
+dbg::DebugServerInternal* ContextImpl::GetDebugServer() {
+    return _debugServer.get();
+}
+
+const dbg::DebugServerInternal* ContextImpl::GetDebugServer() const {
+    return _debugServer.get();
 }
 
 bool ContextImpl::IsValidAsyncScene(const AsyncScene* scene) const {

@@ -14,6 +14,7 @@
 #include "tarvo_core/tasks/task_semaphore.h"
 #include "tarvo_core/utils/no_copy.h"
 #include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_debug_server.h"
 
 #include "tarvo_hdf5.h"
 #include "tarvo_shape.h"
@@ -111,6 +112,8 @@ public:
     AsyncScene* CreateAsyncScenePaused(std::string_view name, Error& error) override;
     void DestroyAsyncScene(AsyncScene* scene) override;
     bool IsValidAsyncScene(const AsyncScene* scene) const override;
+    dbg::DebugServerInternal* GetDebugServer() override;
+    const dbg::DebugServerInternal* GetDebugServer() const override;
     AsyncSceneImpl* CreateAsyncSceneImpl(std::string_view name, bool startPaused, Error& error);
 
     // The experimental solver objects. Creation checks its arguments ("Scene does not belong to
@@ -193,6 +196,8 @@ private:
     std::vector<std::unique_ptr<experimental::NewtonEulerTerms>> _newtonEulerTerms;
     std::vector<std::unique_ptr<AsyncSceneImpl>> _asyncScenes;
     std::unique_ptr<TaskScheduler> _taskScheduler;
+    // Made by Initialize, stopped first by PreShutDown, destroyed with the context.
+    std::unique_ptr<dbg::DebugServerInternal> _debugServer;
     std::shared_ptr<WeakRef> _weakRefToThis;
     std::unordered_map<std::string, std::shared_ptr<FileCacheEntry>> _fileCache;
 };

@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "tarvo_physics/tarvo_debug_protocol.h"
+
 // The per-scene endpoint of one remote debug client. The debug server installs one in a scene for
 // each client (SceneImpl::SetDebugger) and removes it again when the client leaves; the scene
 // calls it only on the thread that steps the scene.
@@ -12,16 +14,10 @@ namespace tarvo {
 class SceneImpl;
 
 namespace net {
-class Message;
+class MessageServer;
 } // namespace net
 
 namespace dbg {
-
-enum class StepMode : int32_t {
-    Pause = 0,
-    Play = 1,
-    FastForward = 2,
-};
 
 class SceneDebugger {
 public:
@@ -38,6 +34,11 @@ public:
     virtual void Release(SceneImpl* scene) = 0;
     virtual ~SceneDebugger() = default;
 };
+
+// A debugger for the given client of server, with its two step callbacks registered on scene; the
+// caller installs it (SceneImpl::SetDebugger). It starts in Pause and captures the scene's state
+// just before the first step it lets through.
+std::shared_ptr<SceneDebugger> CreateSceneDebugger(uint32_t client, SceneImpl* scene, net::MessageServer& server);
 
 } // namespace dbg
 } // namespace tarvo

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tarvo_core/reflection/attributes.h"
+#include "tarvo_core/reflection/byte_stream.h"
+#include "tarvo_core/reflection/core_types.h"
+#include "tarvo_core/reflection/json_form.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/coordinate_space.h"
 #include "utils/log_capture.h"
@@ -311,6 +316,74 @@ TEST(CoordinateSpaceConverter, ArrayFormsMatchTheVectorForms) {
 
 TEST(IsCudaAvailable, NeverInThisBuild) {
     EXPECT_FALSE(IsCudaAvailable());
+}
+
+
+// The reflected enum is the viewer's contract: the 48 items in the table's order, each followed by
+// its display name, and no other value named; the struct defaults to FLU, 1.0.
+TEST(CoordinateSpaceReflection, TheEnumListsExactlyTheFortyEightCodesWithTheirDisplayNames) {
+    const auto& axes = static_cast<const RIdidive::EnumTypeInfo&>(RIdidiveTypeTraits<CoordinateSpaceAxes>::GetTypeInfo());
+    EXPECT_STREQ(axes._nameWithNamespace, "tarvo::CoordinateSpaceAxes");
+    EXPECT_EQ(axes._innerType, &RIdidiveTypeTraits<uint16_t>::GetTypeInfo());
+    const Span<const CoordinateSpaceAxesItem> table = GetCoordinateSpaceAxesItems();
+    ASSERT_EQ(axes._items.size(), std::size(kRegistrationOrder));
+    for (size_t i = 0; i < axes._items.size(); ++i) {
+        const RIdidive::EnumItem& item = axes._items[i];
+        SCOPED_TRACE(kRegistrationOrder[i]);
+        EXPECT_STREQ(item._name, kRegistrationOrder[i]);
+        EXPECT_EQ(item._value, static_cast<uint64_t>(table[i].value));
+        ASSERT_EQ(item._attributes.size(), 1u);
+        const auto* display = RIdidive::FindAttribute<RIdidive::Attribute_DisplayName>(item._attributes);
+        ASSERT_NE(display, nullptr);
+        EXPECT_EQ(display->displayName, table[i].displayName);
+    }
+    // Every 9-bit value: an item exactly when its three directions lie on three different axis
+    // lines; 0 (all three right) is none.
+    int named = 0;
+    for (uint64_t value = 0; value < 512; ++value) {
+        const int x = value & 7;
+        const int y = (value >> 3) & 7;
+        const int z = (value >> 6) & 7;
+        const bool valid = x <= 5 && y <= 5 && z <= 5 && x / 2 != y / 2 && y / 2 != z / 2 && x / 2 != z / 2;
+        const RIdidive::EnumItem* item = axes.FindItemByValue(value);
+        EXPECT_EQ(item != nullptr, valid) << value;
+        if (item != nullptr) {
+            ++named;
+            EXPECT_EQ(x + 8 * y + 64 * z, static_cast<int>(item->_value));
+            EXPECT_EQ(std::string(item->_name), std::string(1, "RLUDFB"[x]) + "RLUDFB"[y] + "RLUDFB"[z]);
+        }
+    }
+    EXPECT_EQ(named, 48);
+    EXPECT_EQ(axes.FindItemByValue(0), nullptr);
+}
+
+TEST(CoordinateSpaceReflection, TheSpaceRoundTripsAndShowsItsItemNameInJson) {
+    const RIdidive::TypeInfo& type = RIdidiveTypeTraits<CoordinateSpace>::GetTypeInfo();
+    EXPECT_STREQ(type._nameWithNamespace, "tarvo::CoordinateSpace");
+    // Built by the description, not by the test's own default constructor.
+    alignas(CoordinateSpace) unsigned char storage[sizeof(CoordinateSpace)];
+    std::memset(storage, 0xAB, sizeof(storage));
+    RIdidive::detail::ArrayConstructInPlace(type, storage, 1);
+    const CoordinateSpace made = *reinterpret_cast<const CoordinateSpace*>(storage);
+    EXPECT_EQ(made, Space(CoordinateSpaceAxes::FLU, 1.0));
+    EXPECT_EQ(RIdidive::detail::SaveToJsonString(&made, type, false), R"({"axes":"FLU","unitsPerMeter":1})");
+
+    for (const CoordinateSpaceAxesItem& item : GetCoordinateSpaceAxesItems()) {
+        SCOPED_TRACE(item.name);
+        const CoordinateSpace space = Space(item.value, 0.25);
+        RIdidive::VecStreamWriter writer;
+        ASSERT_TRUE(type.SerializeToBytes(&space, writer));
+        CoordinateSpace read;
+        RIdidive::SpanStreamReader reader(Span<const unsigned char>(writer.GetBytes().data(), writer.GetBytes().size()));
+        ASSERT_TRUE(type.DeserializeFromBytes(reader, &read));
+        EXPECT_EQ(read, space);
+        CoordinateSpace fromJson;
+        int issues = 0;
+        RIdidive::detail::LoadFromJsonString(&fromJson, type, RIdidive::detail::SaveToJsonString(&space, type, false),
+                                             RIdidive::DeserializeFlags::ReportUnknownFields, issues);
+        EXPECT_EQ(issues, 0);
+        EXPECT_EQ(fromJson, space);
+    }
 }
 
 } // namespace

@@ -24,6 +24,10 @@ namespace tarvo {
 class Scene;
 class AsyncScene;
 
+namespace dbg {
+class DebugServerInternal;
+} // namespace dbg
+
 // The link and joint tables of an articulated body shape (GetArticulatedShapeInfo): read-only
 // views into the shape's own arrays, valid while the shape lives. The joint tables hold the
 // ordinary joints (one per link, in link order) and then the cycle joints; cycleJointLinks holds
@@ -105,6 +109,11 @@ public:
     // asynchronous scene stays) on its own simulation thread, where it would wait for itself.
     virtual void DestroyAsyncScene(AsyncScene* scene) = 0;
     virtual bool IsValidAsyncScene(const AsyncScene* scene) const = 0;
+    // The context's debug server (tarvo_debug_server.h), idle until the program starts it; never
+    // null. The engine-side form, so that a viewer in this process can start the in-process
+    // transport and reach the message server.
+    virtual dbg::DebugServerInternal* GetDebugServer() = 0;
+    virtual const dbg::DebugServerInternal* GetDebugServer() const = 0;
 
     virtual ~Context();
 
