@@ -78,14 +78,10 @@ public:
             timeout);
         return found;
     }
-    // Every message of type T received so far, in order, with the names of the other types.
-    std::vector<std::string> TypeNames() const {
-        std::vector<std::string> names;
+    // Called on the receiving thread with every message, before it is kept.
+    void SetOnReceive(std::function<void(const net::Message&)> hook) {
         std::lock_guard<std::mutex> lock(_mutex);
-        for (const auto& message : _received) {
-            names.push_back(message->GetTypeInfo()->_name);
-        }
-        return names;
+        _onReceive = std::move(hook);
     }
     void Clear() {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -115,12 +111,22 @@ private:
         net::Message* message = net::DeserializeMessage(
             data, size, [](RIdidive::TypeId id) { return Types().FindType(id); }, error);
         ASSERT_NE(message, nullptr) << error.GetMessage();
+        std::shared_ptr<net::Message> kept(message, [](net::Message* m) { net::DeleteMessage(m); });
+        std::function<void(const net::Message&)> hook;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            hook = _onReceive;
+        }
+        if (hook) {
+            hook(*kept);
+        }
         std::lock_guard<std::mutex> lock(_mutex);
-        _received.emplace_back(message, [](net::Message* m) { net::DeleteMessage(m); });
+        _received.push_back(std::move(kept));
     }
 
     mutable std::mutex _mutex;
     std::vector<std::shared_ptr<net::Message>> _received;
+    std::function<void(const net::Message&)> _onReceive;
     StatusLog _statuses;
     net::ClientSocket _socket;
 };
