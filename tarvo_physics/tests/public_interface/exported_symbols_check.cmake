@@ -39,6 +39,19 @@ set(_allowed
   "typeinfo for tarvo::DebugDraw"
   "typeinfo name for tarvo::DebugDraw"
   "vtable for tarvo::DebugDraw"
+  # The debug server a context hands out, and the messages a viewer exchanges with it.
+  "tarvo::DebugServer::"
+  "typeinfo for tarvo::DebugServer"
+  "typeinfo name for tarvo::DebugServer"
+  "vtable for tarvo::DebugServer"
+  "tarvo::dbg::DebugServerInternal::"
+  "typeinfo for tarvo::dbg::DebugServerInternal"
+  "typeinfo name for tarvo::dbg::DebugServerInternal"
+  "vtable for tarvo::dbg::DebugServerInternal"
+  "tarvo::dbg::protocol::"
+  "typeinfo for tarvo::dbg::protocol::"
+  "typeinfo name for tarvo::dbg::protocol::"
+  "vtable for tarvo::dbg::protocol::"
   # The experimental solver objects' interfaces.
   "typeinfo for tarvo::experimental::IKSolver"
   "typeinfo name for tarvo::experimental::IKSolver"
@@ -82,6 +95,8 @@ set(_allowed
   "RIdidiveTypeTraits<tarvo::ArticulatedCycleJointParams>::GetTypeInfo()"
   "RIdidiveTypeTraits<tarvo::ArticulatedSkinParams>::GetTypeInfo()"
   "RIdidiveTypeTraits<tarvo::PoseTrackingParams>::GetTypeInfo()"
+  # The debug protocol's descriptions, from which a viewer computes the protocol version.
+  "RIdidiveTypeTraits<tarvo::dbg::"
   # Reflection descriptions of standard containers: one object per process, shared between the
   # libraries by design (tarvo_core/reflection/registration.h).
   "RIdidiveTypeTraits<std::"
@@ -92,6 +107,8 @@ set(_required
   "tarvo::DestroyContext(tarvo::Context*)"
   "vtable for tarvo::Context"
   "vtable for tarvo::Constraint"
+  "vtable for tarvo::dbg::DebugServerInternal"
+  "RIdidiveTypeTraits<tarvo::dbg::protocol::WelcomeMessage>::GetTypeInfo()"
   # The restitution helpers: plain functions that nothing else of the interface reaches.
   "tarvo::experimental::CalibrateNormalViscousDampingCoefficient(float, float, tarvo::Error&)"
   "tarvo::experimental::EffectiveCoefficientOfRestitution(float, float, tarvo::Error&)"

@@ -21,6 +21,8 @@
 #include "tarvo_physics/tarvo_contact_calibration.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_debug_draw.h"
+#include "tarvo_physics/tarvo_debug_protocol.h"
+#include "tarvo_physics/tarvo_debug_server.h"
 #include "tarvo_physics/tarvo_pose_controller_params.h"
 #include "tarvo_physics/tarvo_prefab.h"
 #include "tarvo_physics/tarvo_query_types.h"
@@ -240,6 +242,18 @@ int main() {
     async->WaitForQueuedCommands();
     Check(commandThread != std::thread::id() && commandThread != std::this_thread::get_id(),
           "queued commands run on the asynchronous scene's own thread");
+
+    // The debug server is idle until the application starts it; a viewer reads the protocol's
+    // descriptions from the library.
+    tarvo::dbg::DebugServerInternal* debugServer = context->GetDebugServer();
+    Check(debugServer != nullptr && !debugServer->HasStarted(), "the context has an idle debug server");
+    debugServer->Start(0);
+    Check(debugServer->HasStarted() && debugServer->GetPort() != 0, "the debug server serves on a port");
+    debugServer->Stop();
+    Check(!debugServer->HasStarted() && debugServer->GetPort() == 0, "the debug server stops");
+    Check(std::string(RIdidiveTypeTraits<tarvo::dbg::protocol::WelcomeMessage>::GetTypeInfo()._nameWithNamespace) ==
+              "tarvo::dbg::protocol::WelcomeMessage",
+          "the protocol's descriptions are reachable");
 
     // The application tears the engine down on another thread than the one that made it; the
     // handles still held here outlive the context and release nothing when they go.
