@@ -404,12 +404,13 @@ void ContextImpl::DestroyAsyncScene(AsyncScene* scene) {
         }
         // Out of the list first, so that its loop's final DestroyScene is not refused.
         taken = TakeOut(_asyncScenes, scene);
-        // Off the debug server before the wait: a viewer holding the scene's step would otherwise
-        // hold this call too.
-        SceneImpl* sceneImpl = taken ? taken->GetSceneImplUnsafe() : nullptr;
-        if (_debugServer && sceneImpl != nullptr && dbg::ListsScene(*_debugServer, sceneImpl)) {
-            _debugServer->RemoveScene(sceneImpl);
-        }
+    }
+    // Off the debug server before the wait: a viewer holding the scene's step would otherwise
+    // hold this call too. Outside the context's lock, since the detach waits for the loop's
+    // running debugger callback, which may itself need the context.
+    SceneImpl* sceneImpl = taken ? taken->GetSceneImplUnsafe() : nullptr;
+    if (_debugServer && sceneImpl != nullptr && dbg::ListsScene(*_debugServer, sceneImpl)) {
+        _debugServer->RemoveScene(sceneImpl);
     }
     taken.reset();
 }

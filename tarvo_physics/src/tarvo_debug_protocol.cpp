@@ -44,6 +44,20 @@ TARVO_NET_DEFINE_MESSAGE(tarvo::dbg::protocol::SceneStepReply)
 TARVO_NET_DEFINE_MESSAGE(tarvo::dbg::protocol::SceneSyncReply)
 TARVO_NET_DEFINE_MESSAGE(tarvo::dbg::protocol::WelcomeMessage)
 
+// The records' own access to their descriptions.
+#define TARVO_DBG_DEFINE_RECORD(name)                                                                                  \
+    const RIdidive::TypeInfo& tarvo::dbg::protocol::name::GetTypeInfo() {                                              \
+        return RIdidiveTypeTraits<tarvo::dbg::protocol::name>::GetTypeInfo();                                          \
+    }
+TARVO_DBG_DEFINE_RECORD(ActorSyncData)
+TARVO_DBG_DEFINE_RECORD(MeshSyncData)
+TARVO_DBG_DEFINE_RECORD(MeshSyncRanges)
+TARVO_DBG_DEFINE_RECORD(DbgLineVertices)
+TARVO_DBG_DEFINE_RECORD(DbgSpheres)
+TARVO_DBG_DEFINE_RECORD(DbgDrawData)
+TARVO_DBG_DEFINE_RECORD(SceneList)
+#undef TARVO_DBG_DEFINE_RECORD
+
 SR_BeginEnum(tarvo::dbg::StepMode)
     SR_EnumItem(Pause)
     SR_EnumItem(Play)

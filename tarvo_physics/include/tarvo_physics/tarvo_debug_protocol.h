@@ -137,6 +137,9 @@ public:
 
 // One actor of a sync reply.
 struct ActorSyncData {
+    // The registered description (RIdidiveTypeTraits), built on first use.
+    TARVO_PHYSICS_API static const RIdidive::TypeInfo& GetTypeInfo();
+
     ActorType type = ActorType::None;
     ActorHandle handle;
     // The owning actor of an articulated link or a soft skinned actor; 0 otherwise.
@@ -151,6 +154,9 @@ struct ActorSyncData {
 // The meshes of one reply, concatenated; each mesh's element indices count from its own first
 // node.
 struct MeshSyncData {
+    // The registered description (RIdidiveTypeTraits), built on first use.
+    TARVO_PHYSICS_API static const RIdidive::TypeInfo& GetTypeInfo();
+
     DynamicArray<float> coordinates;
     DynamicArray<int> connectivity;
 };
@@ -158,11 +164,17 @@ struct MeshSyncData {
 // Where one actor's mesh lies in MeshSyncData: [first, one past last); both 0, 0 when the reply
 // does not carry it.
 struct MeshSyncRanges {
+    // The registered description (RIdidiveTypeTraits), built on first use.
+    TARVO_PHYSICS_API static const RIdidive::TypeInfo& GetTypeInfo();
+
     NdArray<int, 2> coordinatesRange{};
     NdArray<int, 2> connectivityRange{};
 };
 
 struct DbgLineVertices {
+    // The registered description (RIdidiveTypeTraits), built on first use.
+    TARVO_PHYSICS_API static const RIdidive::TypeInfo& GetTypeInfo();
+
     // Three floats a vertex; vertices 2k and 2k + 1 form segment k.
     DynamicArray<float> positions;
     // Four bytes a vertex: its packed colour, red first.
@@ -170,12 +182,18 @@ struct DbgLineVertices {
 };
 
 struct DbgSpheres {
+    // The registered description (RIdidiveTypeTraits), built on first use.
+    TARVO_PHYSICS_API static const RIdidive::TypeInfo& GetTypeInfo();
+
     DynamicArray<float> positions;
     DynamicArray<float> radii;
     DynamicArray<uint8_t> colors;
 };
 
 struct DbgDrawData {
+    // The registered description (RIdidiveTypeTraits), built on first use.
+    TARVO_PHYSICS_API static const RIdidive::TypeInfo& GetTypeInfo();
+
     DbgLineVertices lineVertices;
     DbgSpheres spheres;
 };
@@ -194,6 +212,9 @@ public:
 };
 
 struct SceneList {
+    // The registered description (RIdidiveTypeTraits), built on first use.
+    TARVO_PHYSICS_API static const RIdidive::TypeInfo& GetTypeInfo();
+
     DynamicArray<SceneHandle> handles;
     // Same order and count.
     DynamicArray<DynamicString> names;
