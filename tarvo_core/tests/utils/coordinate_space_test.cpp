@@ -9,7 +9,7 @@
 
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/reflection/byte_stream.h"
-#include "tarvo_core/reflection/core_types.h"
+#include "tarvo_core/reflection/debug_view_types.h"
 #include "tarvo_core/reflection/json_form.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/coordinate_space.h"

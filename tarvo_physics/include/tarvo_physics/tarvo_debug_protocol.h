@@ -5,6 +5,7 @@
 
 #include "tarvo_core/net/message.h"
 #include "tarvo_core/reflection/core_types.h"
+#include "tarvo_core/reflection/debug_view_types.h"
 #include "tarvo_core/utils/coordinate_space.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/dynamic_string.h"

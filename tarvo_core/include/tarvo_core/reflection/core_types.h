@@ -12,17 +12,11 @@
 //   tarvo::DynamicString     string kind
 //   tarvo::Handle            structure {value: uint64}; the typed handles derive from it and are
 //                            written as its one field
-//   tarvo::LogChannel        enumeration over int32: "Verbose" 0, "Info" 1, "Warning" 2, "Error" 3
-//   tarvo::CoordinateSpaceAxes  enumeration over uint16: the 48 conventions in the order of
-//                            GetCoordinateSpaceAxesItems, each item followed by its display name
-//   tarvo::CoordinateSpace   structure {axes, unitsPerMeter}, memcopy-safe
 
 #include "tarvo_core/export.h"
 #include "tarvo_core/reflection/registration.h"
-#include "tarvo_core/utils/coordinate_space.h"
 #include "tarvo_core/utils/dynamic_string.h"
 #include "tarvo_core/utils/handle.h"
-#include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/simd.h"
 #include "tarvo_core/utils/time_step.h"
 #include "tarvo_core/utils/transform.h"
@@ -39,6 +33,3 @@ SR_DeclareTypeInfo(TARVO_CORE_API, tarvo::QueryHandle)
 SR_DeclareTypeInfo(TARVO_CORE_API, tarvo::CallbackHandle)
 SR_DeclareTypeInfo(TARVO_CORE_API, tarvo::ActorHandle)
 SR_DeclareTypeInfo(TARVO_CORE_API, tarvo::ConstraintHandle)
-SR_DeclareTypeInfo(TARVO_CORE_API, tarvo::LogChannel)
-SR_DeclareTypeInfo(TARVO_CORE_API, tarvo::CoordinateSpaceAxes)
-SR_DeclareTypeInfo(TARVO_CORE_API, tarvo::CoordinateSpace)
