@@ -168,19 +168,20 @@ public:
             return {inertia->centerOfMass[0], inertia->centerOfMass[1], inertia->centerOfMass[2]};
         }
         if (const auto* fem = _registry->try_get<FemDiscretization<tetrahedral::Pk3DElement<1, 4>>>(_entity)) {
-            // The weighted mean of the integration points, element after element.
-            NdArray<float, 3> sum{};
-            float weight = 0.0f;
+            // The weighted mean of the integration points, element after element, summed in double:
+            // in float the sums of a few thousand elements drifted by 1e-4 of the body's size.
+            double sum[3] = {0.0, 0.0, 0.0};
+            double weight = 0.0;
             for (const auto& element : fem->femElements) {
                 for (int q = 0; q < 4; ++q) {
-                    const float w = element.weights[q];
+                    const double w = element.weights[q];
                     for (int k = 0; k < 3; ++k) {
                         sum[k] += w * element.quadraturePositions[q][k];
                     }
                     weight += w;
                 }
             }
-            return {sum[0] / weight, sum[1] / weight, sum[2] / weight};
+            return {float(sum[0] / weight), float(sum[1] / weight), float(sum[2] / weight)};
         }
         return Refuse<NdArray<float, 3>>(error, "Center of mass not supported for this type of actor.");
     }

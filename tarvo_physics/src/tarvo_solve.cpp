@@ -943,7 +943,8 @@ void ApplyDirichletRows(Registry& registry, const CIslandDescendants& descendant
 
 void AssembleIslandPipeline(Registry& registry, entt::entity island, const AssemblyParams& params,
                             SnleProblem<float>& problem) {
-    AssembleIslandPipeline(registry, island, params, problem, DefaultIslandAssemblyHooks(),
+    const auto* hooks = registry.ctx().find<IslandAssemblyHooks>();
+    AssembleIslandPipeline(registry, island, params, problem, hooks != nullptr ? *hooks : DefaultIslandAssemblyHooks(),
                            DefaultDerivedStatePipelines());
 }
 
