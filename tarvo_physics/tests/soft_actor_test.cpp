@@ -1059,7 +1059,10 @@ TEST_P(SoftStageStepTest, AQuadraticBodyTermGivesTheHandComputedStageAndStepValu
     solver.integrationMethod = method;
     _scene->SetSolverParams(solver, error);
     _scene->SetGravity({0.0f, 0.0f, 0.0f});
-    Actor* actor = Create(UnitCube());
+    // In a fixed frame, so that the values are the stages' own.
+    experimental::ExperimentalSoftActorParams fixedFrame;
+    fixedFrame.useRecentering = false;
+    Actor* actor = Create(UnitCube(), fixedFrame);
     ASSERT_NE(actor, nullptr);
     const entt::entity e = EntityOf(actor);
     constexpr float k = 1e6f;
@@ -1101,16 +1104,17 @@ TEST_P(SoftStageStepTest, AQuadraticBodyTermGivesTheHandComputedStageAndStepValu
     std::vector<float> factors;
     switch (method) {
     case IntegrationMethod::BackwardEuler:
-        factors = {1.0f, 0.0f};
+        factors = {1.0f, 0.0f, 0.0f};
         break;
     case IntegrationMethod::BDF2:
-        // h = 2/3 dt; the second step starts from 4/3 u* - 1/3 u*... = (4/3) u*.
-        factors = {1.5f, -0.5f};
+        // Without history the first step is a backward Euler one. The second starts from
+        // u1 - 1/3 (u0 - u1) = (4/3) u* with h = 2/3 dt: v = (-1/3 u*) / (2/3 dt); the third from u*.
+        factors = {1.0f, -0.5f, 0.0f};
         break;
     default:
         // Stage 1 starts at (1 - gamma) / gamma u*, both stages with h = gamma dt; the result is
-        // stage 1's. The second step begins at u*, with a start of u* + (1 - gamma) / gamma * 0.
-        factors = {(2.0f * gamma - 1.0f) / (gamma * gamma), 0.0f};
+        // stage 1's. The later steps start at u*, and every stage stays there.
+        factors = {(2.0f * gamma - 1.0f) / (gamma * gamma), 0.0f, 0.0f};
         break;
     }
     const auto& u = Reg().get<soft::SoftDisplacement>(e);
