@@ -311,6 +311,47 @@ TEST_F(SoftActorTest, AHollowMeshTakesTheNearestElementsCentroidAsPivot) {
     }
 }
 
+TEST_F(SoftActorTest, TheSoftBodyOfASkinnedActorNeedsNoTermOfItsOwn) {
+    const ShapeHandle shape = Shape(UnitCube());
+    SoftActorParams params = Params(shape);
+    params.hasGravity = params.hasInertia = params.hasStress = false;
+    const entt::entity e = Reg().create();
+    Error error;
+    InitSoftActor(Reg(), e, params, {}, false, true, ShapeObject(shape), nullptr, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_TRUE((Reg().all_of<TagSoftActor, CSkinnedEnergy, CStressDisplacementRef, CActorAsyncContactSemaphore,
+                              CSoftExportParams>(e)));
+    EXPECT_FALSE((Reg().any_of<TagUseGravity, TagUseInertia, TagUseStress, TagUseContact>(e)));
+    // The same parameters for a plain soft actor are refused before anything is emplaced.
+    const entt::entity plain = Reg().create();
+    Error refused;
+    InitSoftActor(Reg(), plain, params, {}, true, false, ShapeObject(shape), nullptr, refused);
+    EXPECT_STREQ(refused.GetMessage(), "Soft actors must have at least one of inertia, gravity or stress enabled.");
+    EXPECT_FALSE((Reg().any_of<TagSoftActor, CActorInfo, CSoftMaterialParams>(plain)));
+}
+
+TEST_F(SoftActorTest, TheRigidVelocityFollowsTheRootOverTheStep) {
+    Actor* actor = Create(UnitCube());
+    ASSERT_NE(actor, nullptr);
+    const entt::entity e = EntityOf(actor);
+    Reg().ctx().get<CSceneTime>()._deltaSeconds = 0.5;
+    auto& root = Reg().get<CRootTransform>(e);
+    root.worldFromLocalPrev = TransformRT{};
+    const float angle = 0.01f;
+    root.worldFromLocal = {Quaternion{0.0f, 0.0f, std::sin(0.5f * angle), std::cos(0.5f * angle)}, {0.1f, 0.0f, 0.0f}};
+    ASSERT_TRUE(ecs::TryInvokeOnEntity(Reg(), e, &soft::UpdateRigidVelocity));
+    const CPrevRigidVelocity& velocity = Reg().get<CPrevRigidVelocity>(e);
+    // The box centre (0.5, 0.5, 0.5) moved by the translation and the small turn.
+    const NdArray<float, 3> moved = root.worldFromLocal.TransformPoint({0.5f, 0.5f, 0.5f});
+    EXPECT_EQ(velocity.pivot[0], 0.5f);
+    EXPECT_NEAR(velocity.linearVelocity[0], (moved[0] - 0.5f) / 0.5f, 1e-5f);
+    EXPECT_NEAR(velocity.linearVelocity[1], (moved[1] - 0.5f) / 0.5f, 1e-5f);
+    EXPECT_NEAR(velocity.angularVelocity[2], angle / 0.5f, 1e-4f);
+    EXPECT_NEAR(velocity.angularVelocity[0], 0.0f, 1e-7f);
+    Error error;
+    EXPECT_NEAR(actor->GetAngularVelocity(error)[2], angle / 0.5f, 1e-4f);
+}
+
 // ---- mass
 
 TEST_F(SoftActorTest, ATetrahedronsMassMatrixSumsToItsMassPerComponent) {
