@@ -6,8 +6,17 @@
 #include <type_traits>
 #include <utility>
 
+#include "tarvo_core/element_operations/element_assembler_inl.h"
+#include "tarvo_core/linear_algebra/symmetric_eigen.h"
 #include "tarvo_core/materials/material_params_utils.h"
+#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/isize.h"
+
+#include "tarvo_contact_broad_phase.h"
+#include "tarvo_contact_volumes.h"
+#include "tarvo_deformable.h"
+#include "tarvo_integration.h"
 
 namespace tarvo::soft {
 namespace {
@@ -559,16 +568,6 @@ void UpdateElementReferenceStiffness(CSoftMaterialParams& component, int element
 
 // ---- stage systems, mass, recentring and node state
 
-#include "tarvo_core/element_operations/element_assembler_inl.h"
-#include "tarvo_core/linear_algebra/symmetric_eigen.h"
-#include "tarvo_core/tasks/parallel_for.h"
-#include "tarvo_core/utils/isize.h"
-
-#include "tarvo_contact_broad_phase.h"
-#include "tarvo_contact_volumes.h"
-#include "tarvo_deformable.h"
-#include "tarvo_integration.h"
-
 namespace tarvo {
 namespace soft {
 
@@ -577,7 +576,7 @@ using VelocityMetadata = VelocityVectorMetadata<DisplacementLayer::Default>;
 
 namespace {
 
-// The four-floats-at-a-time copy of the slices' loops; n values.
+// n values copied; nothing when the two are one.
 void CopyValues(float* dst, const float* src, int32_t n) {
     if (n > 0 && dst != src) {
         std::copy(src, src + n, dst);
@@ -1210,6 +1209,20 @@ bool AllFiniteValues(Span<const float> values) {
     return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
 }
 
+// The current and previous displacement slices, each missing one reported.
+std::pair<soft::SoftDisplacement*, soft::SoftDisplacementPrevious*>
+FindDisplacementSlices(entt::basic_registry<entt::entity>& registry, entt::entity entity, Error& error) {
+    auto* current = registry.try_get<soft::SoftDisplacement>(entity);
+    auto* previous = registry.try_get<soft::SoftDisplacementPrevious>(entity);
+    if (current == nullptr) {
+        TARVO_SET_ERROR(error, "CDisplacementSlice<real, TimeStep::Current> required.");
+    }
+    if (previous == nullptr) {
+        TARVO_SET_ERROR(error, "CDisplacementSlice<real, TimeStep::Previous> required.");
+    }
+    return {current, previous};
+}
+
 } // namespace
 
 void SetNodePositionsLocal(entt::basic_registry<entt::entity>& registry, entt::entity entity,
@@ -1220,14 +1233,7 @@ void SetNodePositionsLocal(entt::basic_registry<entt::entity>& registry, entt::e
     if (registry.all_of<TagSoftSkinnedActor>(entity)) {
         TARVO_SET_ERROR(error, "SetNodePositionsLocal is not supported for soft-skinned actors.");
     }
-    auto* current = registry.try_get<soft::SoftDisplacement>(entity);
-    auto* previous = registry.try_get<soft::SoftDisplacementPrevious>(entity);
-    if (current == nullptr) {
-        TARVO_SET_ERROR(error, "CDisplacementSlice<real, TimeStep::Current> required.");
-    }
-    if (previous == nullptr) {
-        TARVO_SET_ERROR(error, "CDisplacementSlice<real, TimeStep::Previous> required.");
-    }
+    const auto [current, previous] = FindDisplacementSlices(registry, entity, error);
     if (!error.IsOK()) {
         return;
     }
@@ -1294,14 +1300,7 @@ void SetZeroDisplacements(entt::basic_registry<entt::entity>& registry, entt::en
     if (!error.IsOK()) {
         return;
     }
-    auto* current = registry.try_get<soft::SoftDisplacement>(entity);
-    auto* previous = registry.try_get<soft::SoftDisplacementPrevious>(entity);
-    if (current == nullptr) {
-        TARVO_SET_ERROR(error, "CDisplacementSlice<real, TimeStep::Current> required.");
-    }
-    if (previous == nullptr) {
-        TARVO_SET_ERROR(error, "CDisplacementSlice<real, TimeStep::Previous> required.");
-    }
+    const auto [current, previous] = FindDisplacementSlices(registry, entity, error);
     if (!error.IsOK()) {
         return;
     }

@@ -317,6 +317,11 @@ struct IslandStepBindings {
     std::vector<ecs::BoundSystem<decltype(kRigidPreStage)>> rigidPreStage;
     std::vector<ecs::BoundSystem<decltype(kRigidPostStage)>> rigidPostStage;
     std::vector<ecs::BoundSystem<decltype(kRigidPostNewIncrement), 2>> rigidPostNewIncrement;
+    // The soft actors' parts of the stage-local pipelines.
+    std::vector<entt::entity> softActors;
+    std::vector<ecs::BoundSystem<decltype(soft::EntityPreFirstStage)>> softPreFirstStage;
+    std::vector<ecs::BoundSystem<decltype(soft::EntityPreStage)>> softPreStage;
+    std::vector<ecs::BoundSystem<decltype(soft::EntityPostStage)>> softPostStage;
     // The convergence weights that the first stage marks stale, in member order.
     std::vector<CActorConvergenceWeights*> staleWeights;
     // The members' slices of the island vectors, in member order.
@@ -342,6 +347,20 @@ CActorConvergenceWeights* WeightsStaleAtFirstStage(Registry& registry, entt::ent
 
 // A pipeline's part for the rigid actors: through the step's bindings of it when there are any,
 // else looking each actor up.
+// The same for the soft actors.
+template <typename Fn, typename Bound>
+void RunSoftPart(Registry& registry, const CIslandDescendants& descendants, const std::vector<Bound>* bound, Fn& fn) {
+    if (bound != nullptr) {
+        for (const Bound& call : *bound) {
+            call(fn);
+        }
+        return;
+    }
+    for (const entt::entity e : descendants.softActors) {
+        ecs::TryInvokeOnEntity(registry, e, fn);
+    }
+}
+
 template <typename Fn, typename Bound, typename... Leading>
 void RunRigidPart(Registry& registry, const CIslandDescendants& descendants, const std::vector<Bound>* bound,
                   const Fn& fn, const Leading&... leading) {
@@ -606,7 +625,8 @@ void PreFirstStage(Registry& registry, const CIslandDescendants& descendants, co
             }
         }
     }
-    InvokeForList(registry, descendants.softActors, &soft::EntityPreFirstStage);
+    RunSoftPart(registry, descendants, bound != nullptr ? &bound->softPreFirstStage : nullptr,
+                soft::EntityPreFirstStage);
     // Shell and rod step starts come here, in this order, as their modules arrive.
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPreFirstStage : nullptr, kRigidPreFirstStage);
     // Then articulated compounds and links, reduced-order and skinned actors.
@@ -615,7 +635,7 @@ void PreFirstStage(Registry& registry, const CIslandDescendants& descendants, co
 void PreStage(Registry& registry, const CIslandDescendants& descendants, SnleProblem<float>& problem,
               const IslandStepBindings* bound) {
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPreStage : nullptr, kRigidPreStage);
-    InvokeForList(registry, descendants.softActors, &soft::EntityPreStage);
+    RunSoftPart(registry, descendants, bound != nullptr ? &bound->softPreStage : nullptr, soft::EntityPreStage);
     // Then shell, rod, reduced-order, compound, skinned and blended stage starts.
     // In place: the members' slices are rewritten, every other entry keeps its value.
     const auto x = problem.GetSolution();
@@ -630,7 +650,7 @@ void PreStage(Registry& registry, const CIslandDescendants& descendants, SnlePro
 }
 
 void PostStage(Registry& registry, const CIslandDescendants& descendants, const IslandStepBindings* bound) {
-    InvokeForList(registry, descendants.softActors, &soft::EntityPostStage);
+    RunSoftPart(registry, descendants, bound != nullptr ? &bound->softPostStage : nullptr, soft::EntityPostStage);
     // Shell and rod stage ends come next, as their modules arrive.
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPostStage : nullptr, kRigidPostStage);
     // Then compound, reduced-order and skinned stage ends.
@@ -1545,7 +1565,8 @@ const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity 
 // scene whose actors neither come nor go nor change kind binds them once.
 void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
                     IslandStepBindings& step) {
-    if (step.mark.Holds(registry) && step.actors == descendants.actors && step.rigidActors == descendants.rigidActors) {
+    if (step.mark.Holds(registry) && step.actors == descendants.actors && step.rigidActors == descendants.rigidActors &&
+        step.softActors == descendants.softActors) {
         return;
     }
     // Made between steps only (the step's flags are clear), so everything starts afresh.
@@ -1556,6 +1577,11 @@ void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescen
         decltype(step.rigidPreStage)::value_type::TryBind(registry, e, step.rigidPreStage);
         decltype(step.rigidPostStage)::value_type::TryBind(registry, e, step.rigidPostStage);
         decltype(step.rigidPostNewIncrement)::value_type::TryBind(registry, e, step.rigidPostNewIncrement);
+    }
+    for (const entt::entity e : descendants.softActors) {
+        decltype(step.softPreFirstStage)::value_type::TryBind(registry, e, step.softPreFirstStage);
+        decltype(step.softPreStage)::value_type::TryBind(registry, e, step.softPreStage);
+        decltype(step.softPostStage)::value_type::TryBind(registry, e, step.softPostStage);
     }
     for (const entt::entity actor : descendants.actors) {
         if (CActorConvergenceWeights* weights = WeightsStaleAtFirstStage(registry, actor)) {
@@ -1570,6 +1596,7 @@ void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescen
     step.islandContact = registry.try_get<CIslandContactSnle>(island);
     step.actors = descendants.actors;
     step.rigidActors = descendants.rigidActors;
+    step.softActors = descendants.softActors;
     step.mark.Set(registry);
 }
 
