@@ -865,6 +865,65 @@ TEST_F(SoftActorTest, SetVelocityGivesEveryNodeTheLinearVelocityInTheLocalFrame)
     EXPECT_EQ(actor->GetLinearVelocity(error), (NdArray<float, 3>{1.0f, 0.0f, 0.0f}));
 }
 
+TEST_F(SoftActorTest, DisplacementsRecentringAndMaterialThroughTheHandle) {
+    Actor* actor = Create(UnitCube());
+    ASSERT_NE(actor, nullptr);
+    const entt::entity e = EntityOf(actor);
+    Error error;
+    const Span<const float> view = actor->GetDisplacements(error);
+    ASSERT_EQ(view.size(), 24u);
+    EXPECT_EQ(view.data(), Reg().get<soft::SoftDisplacement>(e).Data());
+    std::vector<float> values(24, 0.25f);
+    actor->SetDisplacements(values, error);
+    ASSERT_TRUE(error.IsOK());
+    EXPECT_EQ(view[23], 0.25f);
+    Error size;
+    actor->SetDisplacements(Span<const float>(values.data(), 23), size);
+    EXPECT_STREQ(size.GetMessage(), "Incorrect displacements size.");
+    values[3] = std::numeric_limits<float>::quiet_NaN();
+    Error nan;
+    actor->SetDisplacements(values, nan);
+    EXPECT_STREQ(nan.GetMessage(), "Displacements must be finite.");
+    EXPECT_EQ(view[3], 0.25f);
+
+    RecenteringParams recentering = actor->GetRecenteringParams();
+    EXPECT_TRUE(recentering.useRecentering);
+    recentering.translationEpsilon = 0.5f;
+    actor->SetRecenteringParams(recentering, error);
+    EXPECT_EQ(actor->GetRecenteringParams().translationEpsilon, 0.5f);
+
+    SoftMaterialParams material = actor->GetSoftMaterialParams(error);
+    EXPECT_EQ(material.density, 1000.0f);
+    material.neoHookean.poissonRatio = 0.5f;
+    Error invalid;
+    actor->SetSoftMaterialParams(material, invalid);
+    EXPECT_FALSE(invalid.IsOK());
+    EXPECT_EQ(actor->GetSoftMaterialParams(error).neoHookean.poissonRatio, SoftMaterialParams{}.neoHookean.poissonRatio);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
+TEST_F(SoftActorTest, TheBoundsAreTheBoxOfTheDisplacedBoundaryNodes) {
+    Actor* actor = Create(PeerCube());
+    ASSERT_NE(actor, nullptr);
+    const entt::entity e = EntityOf(actor);
+    auto& u = Reg().get<soft::SoftDisplacement>(e);
+    // Stretched along x by 2 about x = 0, lifted by 1.
+    const auto& rest = Reg().get<CSimplicialMesh>(e).mesh->GetCoordinates();
+    for (size_t v = 0; v < rest.size(); ++v) {
+        u.Data()[3 * v] = rest[v][0];
+        u.Data()[3 * v + 2] = 1.0f;
+    }
+    ASSERT_TRUE(ecs::TryInvokeOnEntity(Reg(), e, &soft::UpdateBounds<TimeStep::Current>));
+    Error error;
+    const Aabb box = actor->GetAabbLocal(error);
+    EXPECT_NEAR(box.min[0], 0.0f, 1e-6f);
+    EXPECT_NEAR(box.max[0], 1.0f, 1e-6f);
+    EXPECT_NEAR(box.min[1], 0.0f, 1e-6f);
+    EXPECT_NEAR(box.max[1], 0.5f, 1e-6f);
+    EXPECT_NEAR(box.min[2], 1.25f, 1e-6f);
+    EXPECT_NEAR(box.max[2], 1.75f, 1e-6f);
+}
+
 // ---- queries
 
 TEST_F(SoftActorTest, NodeAndSurfaceQueriesFollowTheDisplacements) {
