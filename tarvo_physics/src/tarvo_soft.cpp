@@ -945,6 +945,17 @@ void UpdateRigidTransformEval(const SoftDisplacement& current, const CLocal2Glob
 
 namespace {
 
+// Every vector of an integration bundle: its step start, its history, its stages, in that order.
+template <typename Bundle, typename Fn> void ForEachIntegrationSlice(Bundle& bundle, const Fn& fn) {
+    fn(bundle.stepStart);
+    for (auto& entry : bundle.prevSteps) {
+        fn(entry);
+    }
+    for (auto& entry : bundle.stages) {
+        fn(entry);
+    }
+}
+
 template <typename Slice> DenseVectorViewOf<float> ViewOf(Slice& slice) {
     return DenseVectorViewOf<float>(slice.Data(), slice.Size());
 }
@@ -1006,16 +1017,25 @@ void RecenterSolutionUsingRigidTransformEval(SoftFilter, NotRom, const Recenteri
                                   Row4{tC[0], tC[1], tC[2], 1.0f}};
     const std::vector<NdArray<float, 3>>& rest = mesh.mesh->GetCoordinates();
     const ConstDenseVectorViewOf<float> X(rest.empty() ? nullptr : rest[0].data(), int32_t(3 * rest.size()));
-    ArrayTransformDisplacements(ViewOf(current), ConstViewOf(current), X, affine);
-    ArrayTransformDisplacements(ViewOf(previous), ConstViewOf(previous), X, affine);
-    for (auto& stage : displacements.stages) {
-        ArrayTransformDisplacements(ViewOf(stage), ConstViewOf(stage), X, affine);
-    }
-    ArrayRotate(ViewOf(currentVelocity), ConstViewOf(currentVelocity), rotationColumns);
-    ArrayRotate(ViewOf(previousVelocity), ConstViewOf(previousVelocity), rotationColumns);
-    for (auto& stage : velocities.stages) {
-        ArrayRotate(ViewOf(stage), ConstViewOf(stage), rotationColumns);
-    }
+    // The integration slices too (step start, history, stages): the next step's history must be
+    // in the frame its states are.
+    // An empty vector (no stage solved yet) has nothing to move.
+    const auto transform = [&](auto& slice) {
+        if (slice.Size() != 0) {
+            ArrayTransformDisplacements(ViewOf(slice), ConstViewOf(slice), X, affine);
+        }
+    };
+    const auto rotate = [&](auto& slice) {
+        if (slice.Size() != 0) {
+            ArrayRotate(ViewOf(slice), ConstViewOf(slice), rotationColumns);
+        }
+    };
+    transform(current);
+    transform(previous);
+    ForEachIntegrationSlice(displacements, transform);
+    rotate(currentVelocity);
+    rotate(previousVelocity);
+    ForEachIntegrationSlice(velocities, rotate);
     const TransformRT change{qC, tC};
     if (currentVolume != nullptr) {
         currentVolume->localShape = TransformBoundingVolume(currentVolume->localShape, change);

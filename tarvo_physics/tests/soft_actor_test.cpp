@@ -594,8 +594,22 @@ TEST_F(SoftActorTest, ATurnOfTheBodyIsMovedIntoTheRootTransform) {
     EXPECT_NEAR(eval.value.rotation.z, kSqrtHalf, 1e-6f);
     EXPECT_NEAR(eval.value.rotation.w, kSqrtHalf, 1e-6f);
 
+    // The history and a stage hold the turned state too.
+    auto& history = Reg().get<CIntegrationDisplacementSlices>(e);
+    history.prevSteps.emplace_back(u);
+    history.stages.emplace_back(u);
+    Reg().get<soft::SoftVelocitySlices>(e).prevSteps.emplace_back(v);
     Reg().get<RecenteringParams>(e).rotationEpsilonDeg = 1.0f;
     ASSERT_TRUE(ecs::TryInvokeOnEntity(Reg(), e, &soft::RecenterSolutionUsingRigidTransformEval));
+    const auto& rest = Reg().get<CSimplicialMesh>(e).mesh->GetCoordinates();
+    for (int32_t i = 0; i < u.Size(); ++i) {
+        ASSERT_NEAR(history.prevSteps[0].Data()[i], 0.0f, 2e-6f) << i;
+        ASSERT_NEAR(history.stages[0].Data()[i], 0.0f, 2e-6f) << i;
+        // The step start was zero: the old frame's rest shape, seen from the new frame.
+        const NdArray<float, 3>& X = rest[size_t(i / 3)];
+        ASSERT_NEAR(history.stepStart.Data()[i], quarter.Conjugate().Rotate(X)[size_t(i % 3)] - X[size_t(i % 3)], 2e-6f);
+    }
+    EXPECT_NEAR(Reg().get<soft::SoftVelocitySlices>(e).prevSteps[0].Data()[1], 2.0f, 1e-5f);
     const TransformRT root = actor->GetRootTransform();
     EXPECT_NEAR(root.rotation.z, kSqrtHalf, 1e-6f);
     EXPECT_NEAR(root.rotation.w, kSqrtHalf, 1e-6f);
