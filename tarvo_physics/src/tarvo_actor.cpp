@@ -8,6 +8,7 @@
 #include "tarvo_core/utils/array_checks.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
+#include "tarvo_core/materials/material_params_utils.h"
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "shape_views.h"
@@ -24,8 +25,11 @@
 #include "tarvo_query.h"
 #include "tarvo_rigid.h"
 #include "tarvo_rigid_creation.h"
+#include "tarvo_rod.h"
+#include "tarvo_scene_impl.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
+#include "tarvo_soft.h"
 #include "tarvo_solve.h"
 
 namespace tarvo {
@@ -53,6 +57,8 @@ template <typename R = void> R RefuseLogged(const char* message) {
     }
 }
 
+// The one text of the query getters whose query was not registered.
+constexpr const char* kComponentNotFound = "ComponentT component not found";
 constexpr const char* kQueryResultsAfterNextStep =
     "If you registered the query, then the results should be available after the next simulation step.";
 // A diverged step leaves the contact outputs empty; that is no contact-free result.
@@ -161,6 +167,22 @@ public:
         if (const auto* inertia = _registry->try_get<CRigidBodyInertia>(_entity)) {
             return {inertia->centerOfMass[0], inertia->centerOfMass[1], inertia->centerOfMass[2]};
         }
+        if (const auto* fem = _registry->try_get<FemDiscretization<tetrahedral::Pk3DElement<1, 4>>>(_entity)) {
+            // The weighted mean of the integration points, element after element, summed in double:
+            // in float the sums of a few thousand elements drifted by 1e-4 of the body's size.
+            double sum[3] = {0.0, 0.0, 0.0};
+            double weight = 0.0;
+            for (const auto& element : fem->femElements) {
+                for (int q = 0; q < 4; ++q) {
+                    const double w = element.weights[q];
+                    for (int k = 0; k < 3; ++k) {
+                        sum[k] += w * element.quadraturePositions[q][k];
+                    }
+                    weight += w;
+                }
+            }
+            return {float(sum[0] / weight), float(sum[1] / weight), float(sum[2] / weight)};
+        }
         return Refuse<NdArray<float, 3>>(error, "Center of mass not supported for this type of actor.");
     }
 
@@ -240,9 +262,7 @@ public:
                 velocity->value.omega = Simd<float, 4>{angular[0], angular[1], angular[2], 0.0f};
                 velocity->value.isVSymDirty = true;
             }
-        } else {
-            // Soft actors come with their own module.
-            TARVO_SET_ERROR(error, "Actor::SetVelocity is not available yet for this actor kind.");
+        } else if (!SetSoftVelocity(linear, angular, error)) {
             return;
         }
         if (auto* previous = reg.try_get<CPrevRigidVelocity>(_entity)) {
@@ -267,12 +287,19 @@ public:
         if (!error.IsOK()) {
             return 0.0f;
         }
-        if (reg.any_of<TagArticulatedActor, TagSoftActor, TagShellActor, TagRodActor>(_entity)) {
-            // These kinds come with their own modules.
+        if (reg.any_of<TagArticulatedActor>(_entity)) {
+            // This kind comes with its own module.
             return Refuse<float>(error, "Actor::GetMass is not available yet for this actor kind.");
         }
         if (reg.all_of<TagRigidActor>(_entity)) {
             return rigid::GetActorMass(reg, _entity);
+        }
+        if (reg.all_of<TagSoftActor>(_entity)) {
+            return soft::GetActorMass(reg, _entity);
+        }
+        if (reg.any_of<TagShellActor, TagRodActor>(_entity)) {
+            // These kinds come with their own modules.
+            return Refuse<float>(error, "Actor::GetMass is not available yet for this actor kind.");
         }
         return Refuse<float>(error, "Unsupported actor type");
     }
@@ -286,6 +313,9 @@ public:
         }
         if (const auto* inertia = _registry->try_get<CRigidBodyInertia>(_entity)) {
             return inertia->density;
+        }
+        if (const auto* material = _registry->try_get<CSoftMaterialParams>(_entity)) {
+            return material->density;
         }
         return Refuse<float>(error, "GetDensity not supported for this actor type.");
     }
@@ -302,7 +332,17 @@ public:
         }
         auto* inertia = _registry->try_get<CRigidBodyInertia>(_entity);
         if (inertia == nullptr) {
-            TARVO_SET_ERROR(error, "SetDensity not supported for this actor type.");
+            auto* material = _registry->try_get<CSoftMaterialParams>(_entity);
+            if (material == nullptr) {
+                TARVO_SET_ERROR(error, "SetDensity not supported for this actor type.");
+                return;
+            }
+            const bool changed = material->density != density;
+            material->density = density;
+            if (changed) {
+                soft::UpdateSoftMass(*_registry, _entity);
+            }
+            InvalidateActorConvergenceWeights(*_registry, _entity);
             return;
         }
         // Without a volume the density scales nothing and the reference density is not a
@@ -373,22 +413,85 @@ public:
         return Refuse<float>(error, TARVO_ACTOR_NOT_AVAILABLE("GetElasticEnergy"));
     }
     RecenteringParams GetRecenteringParams() override {
-        return RefuseLogged<RecenteringParams>(TARVO_ACTOR_NOT_AVAILABLE("GetRecenteringParams"));
+        if (const auto* params = _registry->try_get<RecenteringParams>(_entity)) {
+            return *params;
+        }
+        RecenteringParams none;
+        none.useRecentering = false;
+        return none;
     }
-    void SetRecenteringParams(const RecenteringParams&, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetRecenteringParams"));
+    void SetRecenteringParams(const RecenteringParams& params, Error& error) override {
+        if (!error.IsOK()) {
+            return;
+        }
+        auto* stored = _registry->try_get<RecenteringParams>(_entity);
+        if (stored == nullptr) {
+            TARVO_SET_ERROR(error, "CRecenteringParams component not found");
+            return;
+        }
+        *stored = params;
     }
     Span<const float> GetDisplacements(Error& error) override {
-        return Refuse<Span<const float>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetDisplacements"));
+        if (!error.IsOK()) {
+            return {};
+        }
+        const auto* displacement = _registry->try_get<CFinalDisplacementRef<TimeStep::Current>>(_entity);
+        if (displacement == nullptr) {
+            return Refuse<Span<const float>>(error, "CurrentDisplacement component not found");
+        }
+        return Span<const float>(displacement->data, size_t(std::max(displacement->count, 0)));
     }
-    void SetDisplacements(Span<const float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetDisplacements"));
+    void SetDisplacements(Span<const float> values, Error& error) override {
+        if (!error.IsOK()) {
+            return;
+        }
+        auto* slice = _registry->try_get<soft::SoftDisplacement>(_entity);
+        if (slice == nullptr) {
+            TARVO_SET_ERROR(error, "CurrentDisplacement component not found");
+            return;
+        }
+        if (isize(values) != slice->Size()) {
+            TARVO_SET_ERROR(error, "Incorrect displacements size.");
+        }
+        if (!AllFinite(values)) {
+            TARVO_SET_ERROR(error, "Displacements must be finite.");
+        }
+        if (!error.IsOK()) {
+            return;
+        }
+        std::copy(values.begin(), values.end(), slice->Data());
+        InvalidateActorStepHistory(*_registry, _entity);
     }
     SoftMaterialParams GetSoftMaterialParams(Error& error) override {
-        return Refuse<SoftMaterialParams>(error, TARVO_ACTOR_NOT_AVAILABLE("GetSoftMaterialParams"));
+        if (!_registry->all_of<TagSoftActor>(_entity)) {
+            TARVO_SET_ERROR(error, "GetSoftMaterialParams is only supported for soft actors.");
+        }
+        SoftMaterialParams params;
+        if (!error.IsOK()) {
+            return params;
+        }
+        soft::GetMaterialParams(_registry->get<CSoftMaterialParams>(_entity), params);
+        return params;
     }
-    void SetSoftMaterialParams(const SoftMaterialParams&, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetSoftMaterialParams"));
+    void SetSoftMaterialParams(const SoftMaterialParams& params, Error& error) override {
+        if (!_registry->all_of<TagSoftActor>(_entity)) {
+            TARVO_SET_ERROR(error, "SetSoftMaterialParams is only supported for soft actors.");
+            return;
+        }
+        ValidateSoftMaterialParams(params, error);
+        if (!error.IsOK()) {
+            return;
+        }
+        auto& material = _registry->get<CSoftMaterialParams>(_entity);
+        const float density = material.density;
+        soft::SetMaterialParams(params, material);
+        if (material.density != density) {
+            soft::UpdateSoftMass(*_registry, _entity);
+        }
+        if (auto* energy = _registry->try_get<CQueryElasticEnergy>(_entity)) {
+            energy->isValid = false;
+        }
+        InvalidateActorConvergenceWeights(*_registry, _entity);
     }
 
     MeshDataView GetMesh() override {
@@ -536,14 +639,16 @@ public:
         }
     }
 
-    void ForEachNodeInAabb(const Aabb&, bool, const ActorNodeCallback&, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("ForEachNodeInAabb"));
+    void ForEachNodeInAabb(const Aabb& box, bool surfaceOnly, const ActorNodeCallback& callback,
+                           Error& error) override {
+        ForEachNodeIn(box, surfaceOnly, callback, error);
     }
-    void ForEachNodeInObb(const Obb&, bool, const ActorNodeCallback&, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("ForEachNodeInObb"));
+    void ForEachNodeInObb(const Obb& box, bool surfaceOnly, const ActorNodeCallback& callback, Error& error) override {
+        ForEachNodeIn(box, surfaceOnly, callback, error);
     }
-    void ForEachNodeInSphere(const Sphere&, bool, const ActorNodeCallback&, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("ForEachNodeInSphere"));
+    void ForEachNodeInSphere(const Sphere& sphere, bool surfaceOnly, const ActorNodeCallback& callback,
+                             Error& error) override {
+        ForEachNodeIn(sphere, surfaceOnly, callback, error);
     }
 
     void FindPointContacts(Span<const NdArray<float, 3>> points, Span<float> distances, Error& error) override {
@@ -560,25 +665,26 @@ public:
     }
 
     Span<const float> GetNodePositions(Error& error) override {
-        return Refuse<Span<const float>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetNodePositions"));
+        return QueryResult(&CQueryNodePositions::nodePositions, kComponentNotFound, error);
     }
     void SetZeroDisplacementsAndVelocities(Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetZeroDisplacementsAndVelocities"));
+        SetZeroDisplacements(*_registry, _entity, error);
+        SetZeroVelocities(*_registry, _entity, error);
     }
     Span<const float> GetElementsDeformationGradient(Error& error) override {
-        return Refuse<Span<const float>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetElementsDeformationGradient"));
+        return QueryResult(&CQueryElementsDeformationGradient::deformationGradients, kComponentNotFound, error);
     }
-    void SetNodePositionsLocal(Span<const float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetNodePositionsLocal"));
+    void SetNodePositionsLocal(Span<const float> positions, Error& error) override {
+        tarvo::SetNodePositionsLocal(*_registry, _entity, positions, error);
     }
-    void SetNodeVelocitiesLocal(Span<const float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetNodeVelocitiesLocal"));
+    void SetNodeVelocitiesLocal(Span<const float> velocities, Error& error) override {
+        tarvo::SetNodeVelocitiesLocal(*_registry, _entity, velocities, error);
     }
     Span<const float> GetVisualNodePositions(Error& error) override {
-        return Refuse<Span<const float>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetVisualNodePositions"));
+        return QueryResult(&CQueryVisualNodePositions::positions, kComponentNotFound, error);
     }
     Span<const float> GetVisualNodeNormals(Error& error) override {
-        return Refuse<Span<const float>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetVisualNodeNormals"));
+        return QueryResult(&CQueryVisualNodeNormals::normals, kComponentNotFound, error);
     }
 
     Span<const int> GetBoundaryConditionDofs() override {
@@ -1004,6 +1110,80 @@ private:
         return Span<const float>(values.data(), values.size());
     }
 
+    // The soft branch of SetVelocity, after the common checks: every node gets the linear velocity
+    // in the actor's frame. False (with the error set) when it refuses.
+    bool SetSoftVelocity(const NdArray<float, 3>& linear, const NdArray<float, 3>& angular, Error& error) {
+        if (angular[0] * angular[0] + angular[1] * angular[1] + angular[2] * angular[2] > 0.0f) {
+            TARVO_SET_ERROR(error, "Soft actors do not support setting angular velocity.");
+        }
+        const MeshDataView mesh = GetMesh();
+        const int64_t numNodes = int64_t(mesh.coordinates.size()) / 3;
+        const auto* info = _registry->try_get<CActorDofInfo>(_entity);
+        if (info == nullptr || info->dofsSize != 3 * numNodes) {
+            TARVO_SET_ERROR(error, "Number of DOFs does not match number of nodes.");
+        }
+        auto* velocity = _registry->try_get<soft::SoftVelocity>(_entity);
+        if (!error.IsOK() || velocity == nullptr) {
+            return false;
+        }
+        const NdArray<float, 3> local = GetRootTransform().rotation.Conjugate().Rotate(linear);
+        float* v = velocity->Data();
+        for (int32_t i = 0; i + 2 < velocity->Size(); i += 3) {
+            v[i] = local[0];
+            v[i + 1] = local[1];
+            v[i + 2] = local[2];
+        }
+        return true;
+    }
+
+    // The nodes inside a region, in increasing node order, from the last query update: all
+    // simulation nodes, or the surface nodes under their GetMesh numbers.
+    template <typename Region>
+    void ForEachNodeIn(const Region& region, bool surfaceOnly, const ActorNodeCallback& callback, Error& error) {
+        if (!error.IsOK()) {
+            return;
+        }
+        const auto& reg = *_registry;
+        if (!surfaceOnly) {
+            const auto* nodes = reg.try_get<CQueryNodePositions>(_entity);
+            if (nodes == nullptr) {
+                TARVO_SET_ERROR(error, "CQueryNodePositions component not found");
+                return;
+            }
+            const DynamicArray<float>& p = nodes->nodePositions;
+            for (size_t i = 0; i + 2 < p.size(); i += 3) {
+                const NdArray<float, 3> point{p[i], p[i + 1], p[i + 2]};
+                if (IsPointInShape(region, point)) {
+                    callback(int(i / 3), point);
+                }
+            }
+            return;
+        }
+        const auto* surfacePositions = reg.try_get<CQuerySurfaceNodePositions>(_entity);
+        if (surfacePositions == nullptr) {
+            TARVO_SET_ERROR(error, "CQuerySurfaceNodePositions component not found");
+            return;
+        }
+        const auto* surface = reg.try_get<CSurfaceMesh>(_entity);
+        if (surface == nullptr || surface->mesh == nullptr) {
+            TARVO_SET_ERROR(error, "CSurfaceMesh component not found");
+            return;
+        }
+        const bool fixedShape = reg.any_of<TagRigidActor, TagStaticActor>(_entity);
+        if (!reg.all_of<CSimplicialMesh>(_entity) && (reg.all_of<CPolylineMesh>(_entity) || !fixedShape)) {
+            TARVO_SET_ERROR(error, "Boundary node indices cannot be represented in Actor::GetMesh ordering.");
+            return;
+        }
+        const std::vector<int>& meshNodes = surface->mesh->GetActiveNodes();
+        const DynamicArray<float>& p = surfacePositions->positions;
+        for (size_t k = 0; k < meshNodes.size() && 3 * k + 2 < p.size(); ++k) {
+            const NdArray<float, 3> point{p[3 * k], p[3 * k + 1], p[3 * k + 2]};
+            if (IsPointInShape(region, point)) {
+                callback(fixedShape ? int(k) : meshNodes[k], point);
+            }
+        }
+    }
+
     // Every actor carries its record from its creation.
     const CActorInfo& Info() const { return _registry->get<CActorInfo>(_entity); }
 
@@ -1036,3 +1216,71 @@ bool CanOwnNestedActors(ActorType type) {
 }
 
 } // namespace tarvo::actor
+
+namespace tarvo::experimental {
+namespace {
+
+// The registry and entity behind a handle object.
+bool ResolveActor(const Actor* actor, entt::basic_registry<entt::entity>*& registry, entt::entity& entity,
+                  Error& error) {
+    if (actor == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid actor");
+        return false;
+    }
+    // Reading the handle and the scene changes nothing; the interface declares them without const.
+    Actor* handle = const_cast<Actor*>(actor);
+    registry = &VerifiedCast<SceneImpl*>(handle->GetScene())->GetRegistry();
+    entity = GetEntity(*registry, handle->GetHandle(), error);
+    return error.IsOK();
+}
+
+// The elements of the actor's mesh (GetMesh numbering).
+int NumMeshElements(const Actor* actor) {
+    const MeshDataView mesh = const_cast<Actor*>(actor)->GetMesh();
+    return mesh.nodesPerElement > 0 ? int(mesh.connectivity.size()) / mesh.nodesPerElement : 0;
+}
+
+} // namespace
+
+SoftMaterialParams GetSoftMaterialParamsField(const Actor* actor, int elementIndex, Error& error) {
+    entt::basic_registry<entt::entity>* registry = nullptr;
+    entt::entity entity = entt::null;
+    if (!error.IsOK() || !ResolveActor(actor, registry, entity, error)) {
+        return {};
+    }
+    if (!registry->all_of<TagSoftActor>(entity)) {
+        TARVO_SET_ERROR(error, "GetSoftMaterialParamsField is only supported for soft actors.");
+        return {};
+    }
+    if (elementIndex < 0 || elementIndex >= NumMeshElements(actor)) {
+        TARVO_SET_ERROR(error,
+                        "Element index should be greater than or equal to zero and smaller than the number of elements.");
+        return {};
+    }
+    SoftMaterialParams params;
+    soft::GetMaterialParamsField(registry->get<CSoftMaterialParams>(entity), elementIndex, params);
+    return params;
+}
+
+void SetSoftMaterialParamsField(Actor* actor, const SoftMaterialParams& params, int elementIndex, Error& error) {
+    entt::basic_registry<entt::entity>* registry = nullptr;
+    entt::entity entity = entt::null;
+    if (!error.IsOK() || !ResolveActor(actor, registry, entity, error)) {
+        return;
+    }
+    if (!registry->all_of<TagSoftActor>(entity)) {
+        TARVO_SET_ERROR(error, "SetSoftMaterialParamsField is only supported for soft actors.");
+        return;
+    }
+    soft::SetMaterialParamsField(params, elementIndex, NumMeshElements(actor), registry->get<CSoftMaterialParams>(entity),
+                                 error);
+    if (!error.IsOK()) {
+        return;
+    }
+    InvalidateActorConvergenceWeights(*registry, entity);
+    if (auto* energy = registry->try_get<CQueryElasticEnergy>(entity)) {
+        energy->isValid = false;
+    }
+}
+
+} // namespace tarvo::experimental

@@ -12,6 +12,7 @@
 #include "tarvo_common_components.h"
 #include "tarvo_rigid.h"
 #include "tarvo_scene_components.h"
+#include "tarvo_soft.h"
 
 namespace tarvo {
 namespace {
@@ -99,8 +100,22 @@ void UpdateActorConvergenceWeights(const Registry& reg, entt::entity actor, cons
         g = 1.0f;
     }
 
-    // Articulated, soft, shell and rod actors are not made by this engine yet, so a rigid body is
-    // the only kind that reaches here; anything else is a programmer error.
+    // Articulated, reduced-order, shell and rod actors are not made by this engine yet, so rigid
+    // and soft bodies are the kinds that reach here; anything else is a programmer error.
+    if (reg.all_of<TagSoftActor>(actor) && !reg.any_of<TagArticulatedActor, TagRigidActor, TagRomActor>(actor)) {
+        // Per DOF 1 / (g^2 M m_d): the lumped masses relative to the whole body's.
+        const float mass = soft::GetActorMass(reg, actor);
+        const float scale = mass > 0.0f ? 1.0f / (g * g * mass) : 0.0f;
+        const auto* lumped = reg.try_get<CLumpedMassMatrix>(actor);
+        const size_t n = lumped != nullptr ? lumped->values.size() : 0;
+        outWeights.values.Resize(int32_t(n));
+        for (size_t d = 0; d < n; ++d) {
+            const float m = lumped->values[d];
+            outWeights.values.Data()[d] = scale > 0.0f && m > 0.0f ? scale / m : 1.0f;
+        }
+        outWeights.isValid = true;
+        return;
+    }
     if (reg.all_of<TagRigidActor>(actor) && !reg.any_of<TagArticulatedActor>(actor)) {
         float weights[6];
         RigidWeights(reg, actor, g, outWeights, weights);

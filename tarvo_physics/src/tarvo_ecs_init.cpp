@@ -19,6 +19,7 @@
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
+#include "tarvo_soft_init.h"
 #include "tarvo_soft.h"
 
 namespace tarvo::ecs {
@@ -51,6 +52,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     shape::InitializeOnce(registry);
     simulation::InitializeOnce(registry);
     snle::InitializeOnce(registry);
+    soft::InitializeOnce(registry);
     point_cloud_contact::InitializeOnce(registry);
 }
 

@@ -8,6 +8,7 @@
 #include "tarvo_ecs_registry.h"
 #include "tarvo_ecs_utils.h"
 #include "tarvo_query_inputs.h"
+#include "tarvo_query_meshes.h"
 #include "tarvo_scene_impl.h"
 
 namespace tarvo {
@@ -425,7 +426,8 @@ void InitializeOnce(Registry& registry) {
     registry.ctx().emplace<CQueryHandleAllocator>();
     // Made now, so that nothing adds to the registry context later, while other threads may be
     // drawing handles from it.
-    registry.ctx().emplace<QueryFillRoutines>();
+    // The mesh results fill here; the soft module adds its element results.
+    SetQueryMeshFills(registry.ctx().emplace<QueryFillRoutines>());
 }
 
 } // namespace tarvo::query

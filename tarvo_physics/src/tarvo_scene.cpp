@@ -33,6 +33,7 @@
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
+#include "tarvo_soft_init.h"
 #include "tarvo_query.h"
 #include "tarvo_step.h"
 
@@ -41,7 +42,6 @@ namespace tarvo {
 namespace {
 
 // What the scene answers for members and services that this build cannot hold yet.
-constexpr const char* kSoftActorsNotAvailable = "Creating soft actors is not available yet.";
 constexpr const char* kShellActorsNotAvailable = "Creating shell actors is not available yet.";
 constexpr const char* kRodActorsNotAvailable = "Creating rod actors is not available yet.";
 constexpr const char* kArticulatedActorsNotAvailable = "Creating articulated actors is not available yet.";
@@ -641,9 +641,9 @@ Actor* SceneImpl::CreateSoftActor(const SoftActorParams& params, Error& error) {
     return experimental::CreateSoftActor(this, params, experimental::ExperimentalSoftActorParams{}, error);
 }
 
-Actor* SceneImpl::CreateSoftActorImpl(const SoftActorParams&,
-                                      const experimental::ExperimentalSoftActorParams& experimentalParams, bool,
-                                      std::shared_ptr<const TetrahedralMeshShape>, Error& error) {
+Actor* SceneImpl::CreateSoftActorImpl(const SoftActorParams& params,
+                                      const experimental::ExperimentalSoftActorParams& experimentalParams, bool skinned,
+                                      std::shared_ptr<const TetrahedralMeshShape> shape, Error& error) {
     // Reduced-order first: a request for both reports the reduced-order text.
     if (experimentalParams.isRom) {
         TARVO_SET_ERROR(
@@ -656,8 +656,15 @@ Actor* SceneImpl::CreateSoftActorImpl(const SoftActorParams&,
     if (!error.IsOK()) {
         return nullptr;
     }
-    TARVO_SET_ERROR(error, kSoftActorsNotAvailable);
-    return nullptr;
+    // The handle object comes after the initialiser, then the island, the full-initialisation mark
+    // and the checks; a failing initialiser leaves no entity.
+    const ActorCreation order{.interfaceBeforeInitializer = false, .createIsland = true, .countBeforeIsland = false};
+    return CreateActorWithInitializer(
+        order,
+        [&](entt::entity e, Error& err) {
+            InitSoftActor(_registry, e, params, experimentalParams, !skinned, skinned, shape, nullptr, err);
+        },
+        error);
 }
 
 Actor* SceneImpl::CreateShellActorImpl(const experimental::ShellActorParams&,

@@ -6,8 +6,17 @@
 #include <type_traits>
 #include <utility>
 
+#include "tarvo_core/element_operations/element_assembler_inl.h"
+#include "tarvo_core/linear_algebra/symmetric_eigen.h"
 #include "tarvo_core/materials/material_params_utils.h"
+#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/isize.h"
+
+#include "tarvo_contact_broad_phase.h"
+#include "tarvo_contact_volumes.h"
+#include "tarvo_deformable.h"
+#include "tarvo_integration.h"
 
 namespace tarvo::soft {
 namespace {
@@ -556,3 +565,795 @@ void UpdateElementReferenceStiffness(CSoftMaterialParams& component, int element
 }
 
 } // namespace tarvo::soft
+
+// ---- stage systems, mass, recentring and node state
+
+namespace tarvo {
+namespace soft {
+
+using DisplacementMetadata = DisplacementVectorMetadata<DisplacementLayer::Default>;
+using VelocityMetadata = VelocityVectorMetadata<DisplacementLayer::Default>;
+
+namespace {
+
+// n values copied; nothing when the two are one.
+void CopyValues(float* dst, const float* src, int32_t n) {
+    if (n > 0 && dst != src) {
+        std::copy(src, src + n, dst);
+    }
+}
+
+} // namespace
+
+void EntityIncrementStep(SoftFilter, NotRom, const SoftDisplacement& current, SoftVelocity& currentVelocity,
+                         SoftDisplacementPrevious& previous, SoftVelocityPrevious& previousVelocity) {
+    CopyValues(previous.Data(), current.Data(), std::min(previous.Size(), current.Size()));
+    CopyValues(previousVelocity.Data(), currentVelocity.Data(), std::min(previousVelocity.Size(), currentVelocity.Size()));
+    currentVelocity.value.SetZero();
+}
+
+void EntityPreFirstStage(SoftFilter, NotRom, const CTimeIntegratorState& intState,
+                         const SoftDisplacementPrevious& previous, const SoftVelocityPrevious& previousVelocity,
+                         CIntegrationDisplacementSlices& displacements, SoftVelocitySlices& velocities) {
+    integration::PrepareFirstStageSlices<DisplacementMetadata>(intState, displacements, previous);
+    integration::PrepareFirstStageSlices<VelocityMetadata>(intState, velocities, previousVelocity);
+}
+
+void EntityPreStage(SoftFilter, NotRom, const CTimeIntegratorState& intState,
+                    const CIntegrationDisplacementSlices& displacements, const SoftVelocitySlices& velocities,
+                    SoftDisplacementStageStart& stageStart, SoftVelocityStageStart& stageStartVelocity) {
+    integration::PrepareStageSlices<DisplacementMetadata>(intState, displacements, stageStart);
+    integration::PrepareStageSlices<VelocityMetadata>(intState, velocities, stageStartVelocity);
+}
+
+void EntityPostStage(SoftFilter, NotRom, const CConvergenceStatus& status, const CTimeIntegratorState& intState,
+                     const SoftDisplacementStageStart& stageStart, SoftDisplacement& current,
+                     SoftVelocity& currentVelocity, CIntegrationDisplacementSlices& displacements,
+                     SoftVelocitySlices& velocities) {
+    const int32_t n = current.Size();
+    if (currentVelocity.Size() != n) {
+        currentVelocity.value.Resize(n);
+    }
+    const float inverseStep = 1.0f / intState.stageStepSize;
+    const float* u = current.Data();
+    const float* u0 = stageStart.Data();
+    float* v = currentVelocity.Data();
+    const int32_t m = std::min(n, stageStart.Size());
+    for (int32_t i = 0; i < m; ++i) {
+        v[i] = (u[i] - u0[i]) * inverseStep;
+    }
+    if (status.stageStatus == ConvergenceStatus::Diverged) {
+        current.value.SetZero();
+        currentVelocity.value.SetZero();
+    }
+    const size_t k = size_t(std::max(intState.stageIndex, 0));
+    if (k < displacements.stages.size()) {
+        auto& stage = displacements.stages[k];
+        CopyValues(stage.Data(), current.Data(), std::min(stage.Size(), n));
+    }
+    if (k < velocities.stages.size()) {
+        auto& stage = velocities.stages[k];
+        CopyValues(stage.Data(), currentVelocity.Data(), std::min(stage.Size(), n));
+    }
+}
+
+void EntityPostLastStage(SoftFilter, NotRom, const CTimeIntegratorState& intState, SoftDisplacement& current,
+                         SoftVelocity& currentVelocity, const CIntegrationDisplacementSlices& displacements,
+                         const SoftVelocitySlices& velocities) {
+    integration::FinalizeLastStageSlices<DisplacementMetadata>(intState, displacements, current);
+    integration::FinalizeLastStageSlices<VelocityMetadata>(intState, velocities, currentVelocity);
+}
+
+void EntityGetSolution(DenseVectorViewOf<float> solution, const SoftDisplacement& current) {
+    CopyValues(solution.Data(), current.Data(), std::min(solution.Rows(), current.Size()));
+}
+
+void EntitySetSolution(ConstDenseVectorViewOf<float> solution, SoftDisplacement& current) {
+    if (current.Size() != solution.Rows()) {
+        current.value.Resize(solution.Rows());
+    }
+    CopyValues(current.Data(), solution.Data(), solution.Rows());
+}
+
+void EntityPostNewSolution(ConstDenseVectorViewOf<float> solution, const CDofOffset& offset,
+                           const CActorDofInfo& info, SoftDisplacement& current) {
+    if (current.Size() != info.poseSize) {
+        current.value.Resize(info.poseSize);
+    }
+    CopyValues(current.Data(), solution.Data() + offset.poseOffset, info.poseSize);
+}
+
+void EntityPostNewIncrement(ConstDenseVectorViewOf<float> solution, ConstDenseVectorViewOf<float> increment,
+                            const CDofOffset& offset, const CActorDofInfo& info, SoftDisplacement& current) {
+    if (current.Size() != info.poseSize) {
+        current.value.Resize(info.poseSize);
+    }
+    const float* x = solution.Data() + offset.poseOffset;
+    const float* dx = increment.Data() + offset.dofsOffset;
+    float* u = current.Data();
+    for (int32_t i = 0; i < info.poseSize; ++i) {
+        u[i] = x[i] + dx[i];
+    }
+}
+
+float GetActorMass(const entt::basic_registry<entt::entity>& registry, entt::entity entity) {
+    TARVO_ASSERT_MSG(registry.all_of<TagSoftActor>(entity), "Expected soft actor.");
+    const auto* material = registry.try_get<CSoftMaterialParams>(entity);
+    const auto* mesh = registry.try_get<CTetrahedralMesh>(entity);
+    if (material == nullptr || mesh == nullptr || mesh->mesh == nullptr) {
+        return 0.0f;
+    }
+    return material->density * mesh->mesh->GetTotalVolume();
+}
+
+// ---- mass
+
+namespace {
+
+// The element kind of the soft body's element operations: a tetrahedron's four nodes, three DOFs
+// each.
+struct SoftStencilElement {
+    static constexpr int kNumNodes = 4;
+};
+
+} // namespace
+
+void UpdateSoftMass(const CActorSnle& snle, const CLocal2GlobalMap& map, const CNodalBasedStructure& structure,
+                    const CSoftMaterialParams& material,
+                    const FemDiscretization<tetrahedral::Pk3DElement<1, 4>>& discretization,
+                    const CFullSparsityPattern& pattern, CMassMatrix& massMatrix,
+                    CPerElementMassMatrix<FemDiscretization<tetrahedral::Pk3DElement<1, 4>>>& elementMatrices,
+                    CLumpedMassMatrix& lumped, const CActiveVolumeElements* activeVolumeElements) {
+    // Throws before anything is written when the block is not 3 x 3 block-sparse.
+    const OwningBlockSparseMatrix<3>& blocks = std::get<OwningBlockSparseMatrix<3>>(snle.fullDResidual);
+    using ElementMatrix = NdArray<float, 12, 12>;
+    const size_t n = discretization.femElements.size();
+    elementMatrices.values.Resize(n);
+    for (ElementMatrix& m : elementMatrices.values) {
+        std::memset(static_cast<void*>(&m), 0, sizeof(m));
+    }
+    std::fill(massMatrix.values.begin(), massMatrix.values.end(), 0.0f);
+
+    TARVO_ASSERT_MSG(!activeVolumeElements || !activeVolumeElements->elements.empty(),
+                     "Active volume elements must not be empty.");
+    const bool useActive = activeVolumeElements != nullptr && !activeVolumeElements->elements.empty();
+    const float density = material.density;
+    const auto addElement = [&](size_t e, float scale) {
+        const tetrahedral::Pk3DElement<1, 4>& element = discretization.femElements[e];
+        ElementMatrix& m = elementMatrices.values[e];
+        for (int q = 0; q < 4; ++q) {
+            const float w = element.weights[q] * scale;
+            const NdArray<float, 4>& N = element.shapeValues[q];
+            for (int a = 0; a < 4; ++a) {
+                for (int b = 0; b < 4; ++b) {
+                    const float v = (density * N[a]) * N[b];
+                    for (int k = 0; k < 3; ++k) {
+                        m(3 * a + k, 3 * b + k) = std::fma(w, v, m(3 * a + k, 3 * b + k));
+                    }
+                }
+            }
+        }
+    };
+    if (useActive) {
+        const auto& weights = activeVolumeElements->weights;
+        for (const int32_t e : activeVolumeElements->elements) {
+            addElement(size_t(e), weights.empty() ? 1.0f : weights[size_t(e)]);
+        }
+    } else {
+        for (size_t e = 0; e < n; ++e) {
+            addElement(e, 1.0f);
+        }
+    }
+
+    using Op = details::NoDispElOpFn<SoftStencilElement, 3, 8>::Type;
+    const Op op = deformable::MakeAddMassMatrixToDResOp<SoftStencilElement, 8, 12>(
+        Span<const ElementMatrix>(elementMatrices.values.data(), elementMatrices.values.size()));
+    AssemblyOutputs outputs;
+    // The block pattern of the actor's system block over the mass values.
+    BlockSparseMatrixView<float, 3> hessian;
+    hessian.blockCols = blocks.blockCols;
+    hessian._ptr = Span<int const>(blocks._ptr.data(), blocks._ptr.size());
+    hessian._idx = Span<int const>(blocks._idx.data(), blocks._idx.size());
+    hessian._v = Span<float>(massMatrix.values.data(), massMatrix.values.size());
+    hessian.maxRowLength = details::ComputeMaxRowLength(blocks._ptr, 3);
+    outputs.hessian = hessian;
+    outputs.assemDRes = true;
+    AssemblyActiveSubset subset;
+    if (activeVolumeElements != nullptr) {
+        subset.elements = Span<const int>(activeVolumeElements->elements.data(), activeVolumeElements->elements.size());
+        subset.flags = Span<const bool>(reinterpret_cast<const bool*>(activeVolumeElements->flags.data()),
+                                        activeVolumeElements->flags.size());
+    }
+    details::RunElementAssembly<SoftStencilElement, false>(
+        map.value, structure, op, Matrix<float const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>(),
+        outputs, subset);
+    deformable::ComputeLumpedMassMatrix(pattern, massMatrix, lumped);
+}
+
+bool UpdateSoftMass(entt::basic_registry<entt::entity>& registry, entt::entity entity) {
+    using Discretization = FemDiscretization<tetrahedral::Pk3DElement<1, 4>>;
+    if (!registry.all_of<CActorSnle, CLocal2GlobalMap, CNodalBasedStructure, CSoftMaterialParams, Discretization,
+                         CFullSparsityPattern, CMassMatrix, CPerElementMassMatrix<Discretization>,
+                         CLumpedMassMatrix>(entity)) {
+        return false;
+    }
+    UpdateSoftMass(registry.get<CActorSnle>(entity), registry.get<CLocal2GlobalMap>(entity),
+                   registry.get<CNodalBasedStructure>(entity), registry.get<CSoftMaterialParams>(entity),
+                   registry.get<Discretization>(entity), registry.get<CFullSparsityPattern>(entity),
+                   registry.get<CMassMatrix>(entity), registry.get<CPerElementMassMatrix<Discretization>>(entity),
+                   registry.get<CLumpedMassMatrix>(entity), registry.try_get<CActiveVolumeElements>(entity));
+    return true;
+}
+
+
+// ---- recentring
+
+namespace {
+
+using Row4 = Simd<float, 4>;
+using Rows3 = NdArray<Row4, 3>;
+
+constexpr float kSmallestNormal = 1.1754944e-38f;
+
+NdArray<float, 3> Cross(const NdArray<float, 3>& a, const NdArray<float, 3>& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+float Dot(const NdArray<float, 3>& a, const NdArray<float, 3>& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+NdArray<float, 3> Normalised(const NdArray<float, 3>& v) {
+    const float scale = 1.0f / (std::sqrt(Dot(v, v)) + kSmallestNormal);
+    return {v[0] * scale, v[1] * scale, v[2] * scale};
+}
+
+// The 3 x 3 determinant and the cofactor inverse of a row-major matrix (zero inverse when singular).
+float Determinant3(const NdArray<NdArray<float, 3>, 3>& m) {
+    return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+           m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+NdArray<NdArray<float, 3>, 3> Inverse3(const NdArray<NdArray<float, 3>, 3>& m, float det) {
+    NdArray<NdArray<float, 3>, 3> inv{};
+    if (det == 0.0f) {
+        return inv;
+    }
+    const float r = 1.0f / det;
+    inv[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) * r;
+    inv[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) * r;
+    inv[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) * r;
+    inv[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) * r;
+    inv[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) * r;
+    inv[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) * r;
+    inv[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) * r;
+    inv[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) * r;
+    inv[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) * r;
+    return inv;
+}
+
+// The quaternion (x, y, z, w) of the rotation matrix with columns x, y, z; strict comparisons, so
+// ties fall to the later branch.
+Quaternion QuaternionFromColumns(const NdArray<float, 3>& x, const NdArray<float, 3>& y, const NdArray<float, 3>& z) {
+    const float trace = x[0] + y[1] + z[2];
+    Quaternion q;
+    if (trace > 0.0f) {
+        const float root = std::sqrt(1.0f + trace);
+        const float s = 0.5f / root;
+        q = {(y[2] - z[1]) * s, (z[0] - x[2]) * s, (x[1] - y[0]) * s, 0.5f * root};
+    } else if (x[0] > y[1] && x[0] > z[2]) {
+        const float root = std::sqrt(1.0f + x[0] - y[1] - z[2]);
+        const float s = 0.5f / root;
+        q = {0.5f * root, (x[1] + y[0]) * s, (z[0] + x[2]) * s, (y[2] - z[1]) * s};
+    } else if (y[1] > z[2]) {
+        const float root = std::sqrt(1.0f - x[0] + y[1] - z[2]);
+        const float s = 0.5f / root;
+        q = {(x[1] + y[0]) * s, 0.5f * root, (y[2] + z[1]) * s, (z[0] - x[2]) * s};
+    } else {
+        const float root = std::sqrt(1.0f - x[0] - y[1] + z[2]);
+        const float s = 0.5f / root;
+        q = {(z[0] + x[2]) * s, (y[2] + z[1]) * s, 0.5f * root, (x[1] - y[0]) * s};
+    }
+    return q;
+}
+
+Quaternion NormalisedQuaternion(const Quaternion& q) {
+    const float scale = 1.0f / (q.Norm() + kSmallestNormal);
+    return {q.x * scale, q.y * scale, q.z * scale, q.w * scale};
+}
+
+} // namespace
+
+EvalPoint MakeEvalPoint(const tetrahedral::Pk3DElement<1, 1>& element, const NdArray<float, 3>& point) {
+    EvalPoint p;
+    p.elementIndex = element.elementIndex;
+    p.referencePoint = point;
+    // Barycentric coordinates of nodes 1 to 3: J^-1 (p - x0), J's columns x_a - x0 (the homogeneous
+    // 4 x 4 inverse applied to (p, 1), rows 1 to 3).
+    const NdArray<NdArray<float, 3>, 4>& x = element.corners;
+    NdArray<NdArray<float, 3>, 3> J{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            J[r][c] = x[c + 1][r] - x[0][r];
+        }
+    }
+    p.referenceJacobian = J;
+    p.jacobianDeterminant = Determinant3(J);
+    p.inverseJacobian = Inverse3(J, p.jacobianDeterminant);
+    const NdArray<float, 3> d{point[0] - x[0][0], point[1] - x[0][1], point[2] - x[0][2]};
+    for (int r = 0; r < 3; ++r) {
+        p.localCoordinates[r] = Dot(p.inverseJacobian[r], d);
+    }
+    const NdArray<float, 3>& l = p.localCoordinates;
+    p.shapeValues = {1.0f - l[0] - l[1] - l[2], l[0], l[1], l[2]};
+    // dN/dxi: (-1, -1, -1) for node 0 and the unit vectors for nodes 1 to 3; mapped through J^-T.
+    const NdArray<NdArray<float, 3>, 4> local{NdArray<float, 3>{-1.0f, -1.0f, -1.0f}, NdArray<float, 3>{1.0f, 0.0f, 0.0f},
+                                              NdArray<float, 3>{0.0f, 1.0f, 0.0f}, NdArray<float, 3>{0.0f, 0.0f, 1.0f}};
+    for (int a = 0; a < 4; ++a) {
+        for (int j = 0; j < 3; ++j) {
+            p.shapeGradients[a][j] = p.inverseJacobian[0][j] * local[a][0] + p.inverseJacobian[1][j] * local[a][1] +
+                                     p.inverseJacobian[2][j] * local[a][2];
+        }
+    }
+    return p;
+}
+
+void ComputeTransformAtEvalPoint(ConstDenseVectorViewOf<float> displacements, const CLocal2GlobalMap& map,
+                                 const EvalPoint& point, TransformRT& transform) {
+    const int e = point.elementIndex;
+    NdArray<NdArray<float, 3>, 4> u{};
+    for (int a = 0; a < 4; ++a) {
+        for (int i = 0; i < 3; ++i) {
+            u[a][i] = displacements.Data()[map.value.GetGlobalIndex(e, 3 * a + i)];
+        }
+    }
+    Rows3 F;
+    for (int i = 0; i < 3; ++i) {
+        F[i] = Row4{};
+        for (int j = 0; j < 3; ++j) {
+            float v = i == j ? 1.0f : 0.0f;
+            for (int a = 0; a < 4; ++a) {
+                v += u[a][i] * point.shapeGradients[a][j];
+            }
+            F[i][j] = v;
+        }
+    }
+    Rows3 R;
+    Rows3 S;
+    ComputePolarDecomposition3x3(F, R, S);
+    const NdArray<float, 3> c0{R[0][0], R[1][0], R[2][0]};
+    const NdArray<float, 3> c1{R[0][1], R[1][1], R[2][1]};
+    const NdArray<float, 3> c2{R[0][2], R[1][2], R[2][2]};
+    const NdArray<float, 3> n = Normalised(Cross(c1, c2));
+    // A reflection (an inverted element) or a degenerate factor keeps the last rotation.
+    if (!(Dot(c0, n) < 0.001f)) {
+        const NdArray<float, 3> z = Normalised(c2);
+        const NdArray<float, 3> y = Cross(z, n);
+        transform.rotation = QuaternionFromColumns(n, y, z);
+    }
+    for (int i = 0; i < 3; ++i) {
+        float p = point.referencePoint[i];
+        for (int a = 0; a < 4; ++a) {
+            p += point.shapeValues[a] * u[a][i];
+        }
+        transform.translation[i] = p;
+    }
+}
+
+void UpdateRigidTransformEval(const SoftDisplacement& current, const CLocal2GlobalMap& map, const EvalPoint& point,
+                              CRigidTransformEval& eval) {
+    ComputeTransformAtEvalPoint(ConstDenseVectorViewOf<float>(current.Data(), current.Size()), map, point,
+                                eval.value);
+}
+
+namespace {
+
+// Every vector of an integration bundle: its step start, its history, its stages, in that order.
+template <typename Bundle, typename Fn> void ForEachIntegrationSlice(Bundle& bundle, const Fn& fn) {
+    fn(bundle.stepStart);
+    for (auto& entry : bundle.prevSteps) {
+        fn(entry);
+    }
+    for (auto& entry : bundle.stages) {
+        fn(entry);
+    }
+}
+
+template <typename Slice> DenseVectorViewOf<float> ViewOf(Slice& slice) {
+    return DenseVectorViewOf<float>(slice.Data(), slice.Size());
+}
+template <typename Slice> ConstDenseVectorViewOf<float> ConstViewOf(const Slice& slice) {
+    return ConstDenseVectorViewOf<float>(slice.Data(), slice.Size());
+}
+
+} // namespace
+
+void RecenterSolutionUsingRigidTransformEval(SoftFilter, NotRom, const RecenteringParams& params,
+                                             const CSimplicialMesh& mesh, const EvalPoint& point, CRootTransform& root,
+                                             SoftDisplacement& current, SoftDisplacementPrevious& previous,
+                                             CIntegrationDisplacementSlices& displacements,
+                                             SoftVelocity& currentVelocity, SoftVelocityPrevious& previousVelocity,
+                                             SoftVelocitySlices& velocities, CRigidTransformEval& eval,
+                                             CBoundingVolume<TimeStep::Current>* currentVolume,
+                                             CBoundingVolume<TimeStep::Previous>* previousVolume) {
+    if (!params.useRecentering) {
+        return;
+    }
+    const NdArray<float, 3>& p0 = point.referencePoint;
+    const Quaternion qRel = eval.value.rotation;
+    const NdArray<float, 3> turned = qRel.Rotate(p0);
+    const NdArray<float, 3> tRel{eval.value.translation[0] - turned[0], eval.value.translation[1] - turned[1],
+                                 eval.value.translation[2] - turned[2]};
+    const float te = params.translationEpsilon;
+    const bool translationWithin = std::abs(tRel[0]) <= te && std::abs(tRel[1]) <= te && std::abs(tRel[2]) <= te;
+    Quaternion q = NormalisedQuaternion(qRel);
+    if (q.w < 0.0f) {
+        q = {-q.x, -q.y, -q.z, -q.w};
+    }
+    const float v = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z);
+    const float half = q.w >= v ? std::asin(v) : std::acos(q.w);
+    const bool rotationWithin = 2.0f * half <= params.rotationEpsilonDeg * 0.017453292f;
+    if (translationWithin && rotationWithin) {
+        return;
+    }
+    const TransformRT oldRoot = root.worldFromLocal;
+    const NdArray<float, 3> movedRel = oldRoot.rotation.Rotate(tRel);
+    root.worldFromLocal.rotation = NormalisedQuaternion(oldRoot.rotation * qRel);
+    root.worldFromLocal.translation = {oldRoot.translation[0] + movedRel[0], oldRoot.translation[1] + movedRel[1],
+                                       oldRoot.translation[2] + movedRel[2]};
+    eval.value = TransformRT{Quaternion::Identity(), p0};
+
+    // C = W_new^-1 o W_old: the old local frame in the new one.
+    const Quaternion toNew = root.worldFromLocal.rotation.Conjugate();
+    const Quaternion qC = toNew * oldRoot.rotation;
+    const NdArray<float, 3> tC = toNew.Rotate({oldRoot.translation[0] - root.worldFromLocal.translation[0],
+                                               oldRoot.translation[1] - root.worldFromLocal.translation[1],
+                                               oldRoot.translation[2] - root.worldFromLocal.translation[2]});
+    NdArray<Row4, 3> rotationColumns;
+    for (int k = 0; k < 3; ++k) {
+        NdArray<float, 3> axis{};
+        axis[k] = 1.0f;
+        const NdArray<float, 3> c = qC.Rotate(axis);
+        rotationColumns[k] = Row4{c[0], c[1], c[2], 0.0f};
+    }
+    const NdArray<Row4, 4> affine{rotationColumns[0], rotationColumns[1], rotationColumns[2],
+                                  Row4{tC[0], tC[1], tC[2], 1.0f}};
+    const std::vector<NdArray<float, 3>>& rest = mesh.mesh->GetCoordinates();
+    const ConstDenseVectorViewOf<float> X(rest.empty() ? nullptr : rest[0].data(), int32_t(3 * rest.size()));
+    // The integration slices too (step start, history, stages): the next step's history must be
+    // in the frame its states are.
+    // An empty vector (no stage solved yet) has nothing to move.
+    const auto transform = [&](auto& slice) {
+        if (slice.Size() != 0) {
+            ArrayTransformDisplacements(ViewOf(slice), ConstViewOf(slice), X, affine);
+        }
+    };
+    const auto rotate = [&](auto& slice) {
+        if (slice.Size() != 0) {
+            ArrayRotate(ViewOf(slice), ConstViewOf(slice), rotationColumns);
+        }
+    };
+    transform(current);
+    transform(previous);
+    ForEachIntegrationSlice(displacements, transform);
+    rotate(currentVelocity);
+    rotate(previousVelocity);
+    ForEachIntegrationSlice(velocities, rotate);
+    const TransformRT change{qC, tC};
+    if (currentVolume != nullptr) {
+        currentVolume->localShape = TransformBoundingVolume(currentVolume->localShape, change);
+    }
+    if (previousVolume != nullptr) {
+        previousVolume->localShape = TransformBoundingVolume(previousVolume->localShape, change);
+    }
+}
+
+void UpdateRigidVelocity(SoftFilter, NotRom, ecs::CtxGlobal<CSceneTime const> time, const CRootTransform& root,
+                         const CBoundingVolume<TimeStep::Current>& volume, CPrevRigidVelocity& velocity) {
+    const Aabb box = WorldBoxOf(volume.localShape, TransformRT{});
+    const NdArray<float, 3> c{(box.min[0] + box.max[0]) * 0.5f, (box.min[1] + box.max[1]) * 0.5f,
+                              (box.min[2] + box.max[2]) * 0.5f};
+    velocity.pivot = Row4{c[0], c[1], c[2], 0.0f};
+    const float dt = float(time->_deltaSeconds);
+    const NdArray<float, 3> now = root.worldFromLocal.TransformPoint(c);
+    const NdArray<float, 3> before = root.worldFromLocalPrev.TransformPoint(c);
+    velocity.linearVelocity = Row4{(now[0] - before[0]) / dt, (now[1] - before[1]) / dt, (now[2] - before[2]) / dt, 0.0f};
+    const Quaternion& q = root.worldFromLocal.rotation;
+    const Quaternion& p = root.worldFromLocalPrev.rotation;
+    const float scale = 2.0f / dt;
+    const Quaternion d{(q.x - p.x) * scale, (q.y - p.y) * scale, (q.z - p.z) * scale, (q.w - p.w) * scale};
+    const Quaternion w = d * q.Conjugate();
+    velocity.angularVelocity = Row4{w.x, w.y, w.z, w.w};
+}
+
+template <TimeStep S>
+void UpdateBounds(const CColliderInfo&, const CTetrahedralMesh& mesh, const CFinalDisplacementRef<S>& displacement,
+                  CBoundingVolume<TimeStep::Current>& volume) {
+    const std::vector<NdArray<float, 3>>& rest = mesh.mesh->GetCoordinates();
+    const std::vector<int>& boundary = mesh.mesh->GetBoundaryNodes();
+    const int64_t nodes = displacement.count / 3;
+    NdArray<float, 3> lo{};
+    NdArray<float, 3> hi{};
+    bool first = true;
+    for (const int node : boundary) {
+        NdArray<float, 3> p = rest[size_t(node)];
+        if (node < nodes) {
+            for (int k = 0; k < 3; ++k) {
+                p[k] += displacement.data[3 * node + k];
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = first ? p[k] : std::min(lo[k], p[k]);
+            hi[k] = first ? p[k] : std::max(hi[k], p[k]);
+        }
+        first = false;
+    }
+    Obb box;
+    box.transform.translation = Row4{(lo[0] + hi[0]) * 0.5f, (lo[1] + hi[1]) * 0.5f, (lo[2] + hi[2]) * 0.5f, 1.0f};
+    box.halfExtents = Row4{(hi[0] - lo[0]) * 0.5f, (hi[1] - lo[1]) * 0.5f, (hi[2] - lo[2]) * 0.5f, 0.0f};
+    volume.localShape = box;
+}
+
+template void UpdateBounds<TimeStep::Current>(const CColliderInfo&, const CTetrahedralMesh&,
+                                              const CFinalDisplacementRef<TimeStep::Current>&,
+                                              CBoundingVolume<TimeStep::Current>&);
+template void UpdateBounds<TimeStep::StageStart>(const CColliderInfo&, const CTetrahedralMesh&,
+                                                 const CFinalDisplacementRef<TimeStep::StageStart>&,
+                                                 CBoundingVolume<TimeStep::Current>&);
+
+} // namespace soft
+} // namespace tarvo
+
+namespace tarvo {
+
+void ComputePolarDecomposition3x3(const NdArray<Simd<float, 4>, 3>& F, NdArray<Simd<float, 4>, 3>& R,
+                                  NdArray<Simd<float, 4>, 3>& S) {
+    using V3 = NdArray<float, 3>;
+    const auto column = [&F](int j) { return V3{F[0][j], F[1][j], F[2][j]}; };
+    const V3 f0 = column(0);
+    const V3 f1 = column(1);
+    const V3 f2 = column(2);
+    const auto dot = [](const V3& a, const V3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+    // C = F^T F.
+    const Simd<float, 4> diagonal{dot(f0, f0), dot(f1, f1), dot(f2, f2), 0.0f};
+    const Simd<float, 4> offDiagonal{dot(f0, f1), dot(f0, f2), dot(f1, f2), 0.0f};
+    Simd<float, 4> vectors[3];
+    const Simd<float, 4> lambda = ComputeSymmetricEigen3x3(diagonal, offDiagonal, vectors);
+    V3 b[3];
+    for (int i = 0; i < 3; ++i) {
+        b[i] = {vectors[i][0], vectors[i][1], vectors[i][2]};
+    }
+    const auto times = [&F](const V3& v) {
+        return V3{F[0][0] * v[0] + F[0][1] * v[1] + F[0][2] * v[2], F[1][0] * v[0] + F[1][1] * v[1] + F[1][2] * v[2],
+                  F[2][0] * v[0] + F[2][1] * v[1] + F[2][2] * v[2]};
+    };
+    const auto scaled = [](const V3& v, float s) { return V3{v[0] * s, v[1] * s, v[2] * s}; };
+    constexpr float kTiny = 1.1920929e-7f;
+    V3 u1 = times(b[0]);
+    const float n1 = dot(u1, u1);
+    u1 = n1 > kTiny ? scaled(u1, 1.0f / std::sqrt(n1)) : V3{1.0f, 0.0f, 0.0f};
+    V3 u2 = times(b[1]);
+    const float n2 = dot(u2, u2);
+    if (n2 > kTiny) {
+        u2 = scaled(u2, 1.0f / std::sqrt(n2));
+    } else {
+        const float ax = std::abs(u1[0]);
+        const float ay = std::abs(u1[1]);
+        const float az = std::abs(u1[2]);
+        if (ax <= ay && ax <= az) {
+            u2 = {0.0f, u1[2], -u1[1]};
+        } else if (ay <= az) {
+            u2 = {-u1[2], 0.0f, u1[0]};
+        } else {
+            u2 = {u1[1], -u1[0], 0.0f};
+        }
+        u2 = scaled(u2, 1.0f / std::sqrt(dot(u2, u2)));
+    }
+    const V3 u3{u1[1] * u2[2] - u1[2] * u2[1], u1[2] * u2[0] - u1[0] * u2[2], u1[0] * u2[1] - u1[1] * u2[0]};
+    const float sigma[3] = {std::sqrt(std::max(lambda[0], 0.0f)), std::sqrt(std::max(lambda[1], 0.0f)),
+                            std::sqrt(std::max(lambda[2], 0.0f))};
+    const V3 r0{F[0][0], F[0][1], F[0][2]};
+    const V3 r1{F[1][0], F[1][1], F[1][2]};
+    const V3 r2{F[2][0], F[2][1], F[2][2]};
+    const V3 r12{r1[1] * r2[2] - r1[2] * r2[1], r1[2] * r2[0] - r1[0] * r2[2], r1[0] * r2[1] - r1[1] * r2[0]};
+    if (dot(r0, r12) < 0.0f && sigma[2] > 0.0f) {
+        b[2] = scaled(b[2], -1.0f);
+    }
+    const V3 u[3] = {u1, u2, u3};
+    for (int r = 0; r < 3; ++r) {
+        R[r] = Simd<float, 4>{};
+        S[r] = Simd<float, 4>{};
+        for (int c = 0; c < 3; ++c) {
+            float rv = 0.0f;
+            float sv = 0.0f;
+            for (int i = 0; i < 3; ++i) {
+                rv += u[i][r] * b[i][c];
+                sv += sigma[i] * b[i][r] * b[i][c];
+            }
+            R[r][c] = rv;
+            S[r][c] = sv;
+        }
+    }
+}
+
+void ArrayTransformDisplacements(DenseVectorViewOf<float> dst, ConstDenseVectorViewOf<float> src,
+                                 ConstDenseVectorViewOf<float> refCoordsFlat, const NdArray<Simd<float, 4>, 4>& columns) {
+    TARVO_ASSERT_MSG((dst.Rows() == src.Rows()) && (dst.Rows() == refCoordsFlat.Rows()), "Size mismatch");
+    TARVO_ASSERT_MSG(refCoordsFlat.Rows() % 3 == 0, "Expected 3D coordinates");
+    if (dst.Rows() != src.Rows() || dst.Rows() != refCoordsFlat.Rows() || refCoordsFlat.Rows() % 3 != 0) {
+        return;
+    }
+    const float* X = refCoordsFlat.Data();
+    const float* u = src.Data();
+    float* out = dst.Data();
+    for (int32_t k = 0; k + 2 < dst.Rows(); k += 3) {
+        const float p[3] = {X[k] + u[k], X[k + 1] + u[k + 1], X[k + 2] + u[k + 2]};
+        for (int i = 0; i < 3; ++i) {
+            const float moved =
+                std::fma(columns[0][i], p[0], std::fma(columns[1][i], p[1], std::fma(columns[2][i], p[2], columns[3][i])));
+            out[k + i] = moved - X[k + i];
+        }
+    }
+}
+
+void ArrayRotate(DenseVectorViewOf<float> dst, ConstDenseVectorViewOf<float> src,
+                 const NdArray<Simd<float, 4>, 3>& columns) {
+    TARVO_ASSERT(dst.Rows() == src.Rows());
+    TARVO_ASSERT_MSG(dst.Rows() % 3 == 0, "Expected 3D coordinates");
+    if (dst.Rows() != src.Rows() || dst.Rows() % 3 != 0) {
+        return;
+    }
+    const float* v = src.Data();
+    float* out = dst.Data();
+    for (int32_t k = 0; k < dst.Rows(); k += 3) {
+        const float p[3] = {v[k], v[k + 1], v[k + 2]};
+        for (int i = 0; i < 3; ++i) {
+            out[k + i] = std::fma(columns[0][i], p[0], std::fma(columns[1][i], p[1], columns[2][i] * p[2]));
+        }
+    }
+}
+
+void ArraySub(Span<float> dst, Span<const float> a, Span<const float> b) {
+    float* out = dst.data();
+    const float* x = a.data();
+    const float* y = b.data();
+    ParallelForRange("Sub", 0, int(dst.size()), 8192, 2147483647, [out, x, y](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            out[i] = x[i] - y[i];
+        }
+    });
+}
+
+// ---- node state
+
+namespace {
+
+bool AllFiniteValues(Span<const float> values) {
+    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+// The current and previous displacement slices, each missing one reported.
+std::pair<soft::SoftDisplacement*, soft::SoftDisplacementPrevious*>
+FindDisplacementSlices(entt::basic_registry<entt::entity>& registry, entt::entity entity, Error& error) {
+    auto* current = registry.try_get<soft::SoftDisplacement>(entity);
+    auto* previous = registry.try_get<soft::SoftDisplacementPrevious>(entity);
+    if (current == nullptr) {
+        TARVO_SET_ERROR(error, "CDisplacementSlice<real, TimeStep::Current> required.");
+    }
+    if (previous == nullptr) {
+        TARVO_SET_ERROR(error, "CDisplacementSlice<real, TimeStep::Previous> required.");
+    }
+    return {current, previous};
+}
+
+} // namespace
+
+void SetNodePositionsLocal(entt::basic_registry<entt::entity>& registry, entt::entity entity,
+                           Span<const float> positions, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    if (registry.all_of<TagSoftSkinnedActor>(entity)) {
+        TARVO_SET_ERROR(error, "SetNodePositionsLocal is not supported for soft-skinned actors.");
+    }
+    const auto [current, previous] = FindDisplacementSlices(registry, entity, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    const auto* mesh = registry.try_get<CSimplicialMesh>(entity);
+    if (mesh == nullptr || mesh->mesh == nullptr) {
+        TARVO_SET_ERROR(error, "CSimplicialMesh const component not found");
+        return;
+    }
+    const std::vector<NdArray<float, 3>>& rest = mesh->mesh->GetCoordinates();
+    const int64_t numValues = 3 * isize(rest);
+    TARVO_ASSERT_MSG(current->Size() == numValues, "Array size mismatch");
+    TARVO_ASSERT_MSG(previous->Size() == numValues, "Array size mismatch");
+    if (isize(positions) != numValues) {
+        TARVO_SET_ERROR(error, "Array size mismatch");
+    }
+    if (!AllFiniteValues(positions)) {
+        TARVO_SET_ERROR(error, "Node positions must be finite.");
+    }
+    if (!error.IsOK() || current->Size() != numValues || previous->Size() != numValues) {
+        return;
+    }
+    const float* restFlat = rest.empty() ? nullptr : rest[0].data();
+    ArraySub(Span<float>(current->Data(), size_t(numValues)), positions, Span<const float>(restFlat, size_t(numValues)));
+    std::copy(current->Data(), current->Data() + numValues, previous->Data());
+    InvalidateActorStepHistory(registry, entity);
+}
+
+void SetNodeVelocitiesLocal(entt::basic_registry<entt::entity>& registry, entt::entity entity,
+                            Span<const float> velocities, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    const int64_t m = isize(velocities);
+    if (registry.all_of<TagSoftSkinnedActor>(entity)) {
+        TARVO_SET_ERROR(error, "SetNodeVelocitiesLocal is not supported for soft-skinned actors.");
+    }
+    auto* previous = registry.try_get<soft::SoftVelocityPrevious>(entity);
+    if (previous == nullptr) {
+        TARVO_SET_ERROR(error, "Requires CVelocitySlice<real, TimeStep::Previous>.");
+    } else if (previous->Size() != m) {
+        TARVO_SET_ERROR(error, "Array size mismatch");
+    }
+    if (!AllFiniteValues(velocities)) {
+        TARVO_SET_ERROR(error, "Node velocities must be finite.");
+    }
+    // Both slices are checked before either is written: a failure changes nothing.
+    auto* current = registry.try_get<soft::SoftVelocity>(entity);
+    if (error.IsOK()) {
+        if (current == nullptr) {
+            TARVO_SET_ERROR(error, "Requires CVelocitySlice<real, TimeStep::Current>.");
+        } else if (current->Size() != m) {
+            TARVO_SET_ERROR(error, "Array size mismatch");
+        }
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    std::copy(velocities.begin(), velocities.end(), previous->Data());
+    std::copy(velocities.begin(), velocities.end(), current->Data());
+    InvalidateActorStepHistory(registry, entity);
+}
+
+void SetZeroDisplacements(entt::basic_registry<entt::entity>& registry, entt::entity entity, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    const auto [current, previous] = FindDisplacementSlices(registry, entity, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    current->value.SetZero();
+    previous->value.SetZero();
+    InvalidateActorStepHistory(registry, entity);
+}
+
+void SetZeroVelocities(entt::basic_registry<entt::entity>& registry, entt::entity entity, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    auto* previous = registry.try_get<soft::SoftVelocityPrevious>(entity);
+    if (previous == nullptr) {
+        TARVO_SET_ERROR(error, "Requires CVelocitySlice<real, TimeStep::Previous>.");
+        return;
+    }
+    previous->value.SetZero();
+    auto* current = registry.try_get<soft::SoftVelocity>(entity);
+    if (current == nullptr) {
+        TARVO_SET_ERROR(error, "Requires CVelocitySlice<real, TimeStep::Current>.");
+        return;
+    }
+    current->value.SetZero();
+    using SkinnedPrevious = CTimeSlice<float, VelocityVectorMetadata<DisplacementLayer::Skinned>, TimeStep::Previous>;
+    using SkinnedCurrent = CTimeSlice<float, VelocityVectorMetadata<DisplacementLayer::Skinned>, TimeStep::Current>;
+    if (auto* skinned = registry.try_get<SkinnedPrevious>(entity)) {
+        skinned->value.SetZero();
+    }
+    if (auto* skinned = registry.try_get<SkinnedCurrent>(entity)) {
+        skinned->value.SetZero();
+    }
+    InvalidateActorStepHistory(registry, entity);
+}
+
+} // namespace tarvo

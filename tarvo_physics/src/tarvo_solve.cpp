@@ -30,6 +30,7 @@
 #include "tarvo_scene_recorder.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
+#include "tarvo_soft.h"
 
 namespace tarvo::solver {
 namespace {
@@ -159,6 +160,8 @@ struct MemberSlice {
     CRigidState<TimeStep::Current>* rigidState = nullptr;
     const CRigidState<TimeStep::StageStart>* rigidStageStart = nullptr;
     CRigidStageRotation* rigidStageRotation = nullptr;
+    // A soft actor that is not reduced-order: its current displacement.
+    soft::SoftDisplacement* softDisplacement = nullptr;
 };
 
 std::optional<MemberSlice> LookUpMemberSlice(Registry& registry, entt::entity member) {
@@ -171,7 +174,10 @@ std::optional<MemberSlice> LookUpMemberSlice(Registry& registry, entt::entity me
         return std::nullopt;
     }
     // Each kind's state is looked for separately, in the order soft, shell, rigid, reduced-order,
-    // rod, articulated; only the rigid kind has a module yet, the others have no state to find.
+    // rod, articulated; only the soft and rigid kinds have modules yet.
+    soft::SoftDisplacement* softDisplacement = registry.all_of<TagSoftActor>(member) && !registry.all_of<TagRomActor>(member)
+                                                   ? registry.try_get<soft::SoftDisplacement>(member)
+                                                   : nullptr;
     const bool rigid = registry.all_of<TagRigidActor>(member);
     auto* rigidState = rigid ? registry.try_get<CRigidState<TimeStep::Current>>(member) : nullptr;
     const auto* rigidStageStart = rigid ? registry.try_get<CRigidState<TimeStep::StageStart>>(member) : nullptr;
@@ -179,7 +185,7 @@ std::optional<MemberSlice> LookUpMemberSlice(Registry& registry, entt::entity me
     if (rigidStageStart == nullptr) {
         rigidState = nullptr;
     }
-    return MemberSlice{offset, info, rigidState, rigidStageStart, rigidStageRotation};
+    return MemberSlice{offset, info, rigidState, rigidStageStart, rigidStageRotation, softDisplacement};
 }
 
 // The member's slice [begin, begin + size) of a vector of `rows` floats whose element 0 stands for
@@ -196,7 +202,13 @@ bool SliceIn(const MemberSlice& member, int32_t base, int32_t rows, int32_t& beg
 void GetSolution(DenseVectorViewOf<float> destination, const MemberSlice& member, int32_t base) {
     int32_t begin = 0;
     int32_t size = 0;
-    if (SliceIn(member, base, destination.Rows(), begin, size) && member.rigidState != nullptr) {
+    if (!SliceIn(member, base, destination.Rows(), begin, size)) {
+        return;
+    }
+    if (member.softDisplacement != nullptr) {
+        soft::EntityGetSolution(DenseVectorViewOf<float>(destination.Data() + begin, size), *member.softDisplacement);
+    }
+    if (member.rigidState != nullptr) {
         rigid::EntityGetSolution(DenseVectorViewOf<float>(destination.Data() + begin, size), *member.rigidState,
                                  *member.rigidStageStart, member.rigidStageRotation);
     }
@@ -205,7 +217,13 @@ void GetSolution(DenseVectorViewOf<float> destination, const MemberSlice& member
 void SetSolution(const MemberSlice& member, ConstDenseVectorViewOf<float> solution) {
     int32_t begin = 0;
     int32_t size = 0;
-    if (SliceIn(member, 0, solution.Rows(), begin, size) && member.rigidState != nullptr) {
+    if (!SliceIn(member, 0, solution.Rows(), begin, size)) {
+        return;
+    }
+    if (member.softDisplacement != nullptr) {
+        soft::EntitySetSolution(ConstDenseVectorViewOf<float>(solution.Data() + begin, size), *member.softDisplacement);
+    }
+    if (member.rigidState != nullptr) {
         rigid::EntitySetSolution(ConstDenseVectorViewOf<float>(solution.Data() + begin, size),
                                  *member.rigidStageStart, *member.rigidState, member.rigidStageRotation);
     }
@@ -299,6 +317,11 @@ struct IslandStepBindings {
     std::vector<ecs::BoundSystem<decltype(kRigidPreStage)>> rigidPreStage;
     std::vector<ecs::BoundSystem<decltype(kRigidPostStage)>> rigidPostStage;
     std::vector<ecs::BoundSystem<decltype(kRigidPostNewIncrement), 2>> rigidPostNewIncrement;
+    // The soft actors' parts of the stage-local pipelines.
+    std::vector<entt::entity> softActors;
+    std::vector<ecs::BoundSystem<decltype(soft::EntityPreFirstStage)>> softPreFirstStage;
+    std::vector<ecs::BoundSystem<decltype(soft::EntityPreStage)>> softPreStage;
+    std::vector<ecs::BoundSystem<decltype(soft::EntityPostStage)>> softPostStage;
     // The convergence weights that the first stage marks stale, in member order.
     std::vector<CActorConvergenceWeights*> staleWeights;
     // The members' slices of the island vectors, in member order.
@@ -324,6 +347,20 @@ CActorConvergenceWeights* WeightsStaleAtFirstStage(Registry& registry, entt::ent
 
 // A pipeline's part for the rigid actors: through the step's bindings of it when there are any,
 // else looking each actor up.
+// The same for the soft actors.
+template <typename Fn, typename Bound>
+void RunSoftPart(Registry& registry, const CIslandDescendants& descendants, const std::vector<Bound>* bound, Fn& fn) {
+    if (bound != nullptr) {
+        for (const Bound& call : *bound) {
+            call(fn);
+        }
+        return;
+    }
+    for (const entt::entity e : descendants.softActors) {
+        ecs::TryInvokeOnEntity(registry, e, fn);
+    }
+}
+
 template <typename Fn, typename Bound, typename... Leading>
 void RunRigidPart(Registry& registry, const CIslandDescendants& descendants, const std::vector<Bound>* bound,
                   const Fn& fn, const Leading&... leading) {
@@ -402,9 +439,15 @@ void PostNewSolutionLocalPipeline(Registry& registry, entt::entity island, Dense
                                                                 rootTransform);
                                });
     }
-    // Then, in this order, as their modules arrive: soft (not reduced-order), shell, rod,
-    // articulated compounds, non-static articulated links (after their owners' full poses), and
-    // the reduced-order actors.
+    for (const entt::entity actor : descendants.softActors) {
+        ecs::TryInvokeOnEntity(registry, actor,
+                               [&](soft::SoftFilter, soft::NotRom, const CDofOffset& offset, const CActorDofInfo& info,
+                                   soft::SoftDisplacement& current) {
+                                   soft::EntityPostNewSolution(x, offset, info, current);
+                               });
+    }
+    // Then, in this order, as their modules arrive: shell, rod, articulated compounds, non-static
+    // articulated links (after their owners' full poses), and the reduced-order actors.
     GetIslandSolutions(solution, registry, descendants, InStepBindings(registry, island));
 }
 
@@ -430,9 +473,16 @@ void PostNewIncrementLocalPipeline(Registry& registry, entt::entity island, Cons
     } else {
         RunRigidPart(registry, descendants, calls, kRigidPostNewIncrement, x, increment);
     }
-    // Then, in this order, as their modules arrive: soft (not reduced-order), shell, rod,
-    // articulated compounds, reduced-order actors, and the non-static articulated links, which
-    // follow their owners' full poses.
+    for (const entt::entity actor : descendants.softActors) {
+        ecs::TryInvokeOnEntity(registry, actor,
+                               [&](soft::SoftFilter, soft::NotRom, const CDofOffset& offset, const CActorDofInfo& info,
+                                   soft::SoftDisplacement& current) {
+                                   soft::EntityPostNewIncrement(x, increment, offset, info, current);
+                               });
+    }
+    // Then, in this order, as their modules arrive: shell, rod, articulated compounds,
+    // reduced-order actors, and the non-static articulated links, which follow their owners' full
+    // poses.
     GetIslandSolutions(solution, registry, descendants, bound);
 }
 
@@ -575,7 +625,9 @@ void PreFirstStage(Registry& registry, const CIslandDescendants& descendants, co
             }
         }
     }
-    // Soft, shell and rod step starts come here, in this order, as their modules arrive.
+    RunSoftPart(registry, descendants, bound != nullptr ? &bound->softPreFirstStage : nullptr,
+                soft::EntityPreFirstStage);
+    // Shell and rod step starts come here, in this order, as their modules arrive.
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPreFirstStage : nullptr, kRigidPreFirstStage);
     // Then articulated compounds and links, reduced-order and skinned actors.
 }
@@ -583,7 +635,8 @@ void PreFirstStage(Registry& registry, const CIslandDescendants& descendants, co
 void PreStage(Registry& registry, const CIslandDescendants& descendants, SnleProblem<float>& problem,
               const IslandStepBindings* bound) {
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPreStage : nullptr, kRigidPreStage);
-    // Then soft, shell, rod, reduced-order, compound, skinned and blended stage starts.
+    RunSoftPart(registry, descendants, bound != nullptr ? &bound->softPreStage : nullptr, soft::EntityPreStage);
+    // Then shell, rod, reduced-order, compound, skinned and blended stage starts.
     // In place: the members' slices are rewritten, every other entry keeps its value.
     const auto x = problem.GetSolution();
     GetIslandSolutions(DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()), registry, descendants, bound);
@@ -597,7 +650,8 @@ void PreStage(Registry& registry, const CIslandDescendants& descendants, SnlePro
 }
 
 void PostStage(Registry& registry, const CIslandDescendants& descendants, const IslandStepBindings* bound) {
-    // Soft, shell and rod stage ends come first, as their modules arrive.
+    RunSoftPart(registry, descendants, bound != nullptr ? &bound->softPostStage : nullptr, soft::EntityPostStage);
+    // Shell and rod stage ends come next, as their modules arrive.
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPostStage : nullptr, kRigidPostStage);
     // Then compound, reduced-order and skinned stage ends.
 }
@@ -909,7 +963,8 @@ void ApplyDirichletRows(Registry& registry, const CIslandDescendants& descendant
 
 void AssembleIslandPipeline(Registry& registry, entt::entity island, const AssemblyParams& params,
                             SnleProblem<float>& problem) {
-    AssembleIslandPipeline(registry, island, params, problem, DefaultIslandAssemblyHooks(),
+    const auto* hooks = registry.ctx().find<IslandAssemblyHooks>();
+    AssembleIslandPipeline(registry, island, params, problem, hooks != nullptr ? *hooks : DefaultIslandAssemblyHooks(),
                            DefaultDerivedStatePipelines());
 }
 
@@ -1359,7 +1414,8 @@ bool AllFinite(ConstDenseVectorViewOf<float> x) {
 }
 
 void PostLastStage(Registry& registry, const CIslandDescendants& descendants) {
-    // Soft, shell and rod step ends come first, as their modules arrive.
+    InvokeForList(registry, descendants.softActors, &soft::EntityPostLastStage);
+    // Shell and rod step ends come next, as their modules arrive.
     InvokeForList(registry, descendants.rigidActors,
                   [](RigidFilter, NotALink, const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
                      const CIntegrationRigidStates& states, const CIntegrationRigidVels& vels,
@@ -1367,8 +1423,11 @@ void PostLastStage(Registry& registry, const CIslandDescendants& descendants) {
                      CRootTransform& rootTransform) {
                       rigid::EntityPostLastStage(inertia, intState, states, vels, current, currentVel, rootTransform);
                   });
-    // Then compounds, reduced-order, skinned and blended actors and the soft rigid-transform
-    // evaluation come with their modules; the far-field detection runs last, in member order.
+    // Then compounds, reduced-order, skinned and blended actors come with their modules; then the
+    // soft rigid-transform evaluation; the far-field detection runs last, in member order.
+    for (const entt::entity actor : descendants.actors) {
+        ecs::TryInvokeOnEntity(registry, actor, &soft::UpdateRigidTransformEval);
+    }
     for (const entt::entity actor : descendants.actors) {
         if (registry.all_of<TagUseContact, CRequiresFarSdfEvaluation>(actor)) {
             FarSdfCollisionDetection(registry, actor);
@@ -1506,7 +1565,8 @@ const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity 
 // scene whose actors neither come nor go nor change kind binds them once.
 void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
                     IslandStepBindings& step) {
-    if (step.mark.Holds(registry) && step.actors == descendants.actors && step.rigidActors == descendants.rigidActors) {
+    if (step.mark.Holds(registry) && step.actors == descendants.actors && step.rigidActors == descendants.rigidActors &&
+        step.softActors == descendants.softActors) {
         return;
     }
     // Made between steps only (the step's flags are clear), so everything starts afresh.
@@ -1517,6 +1577,11 @@ void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescen
         decltype(step.rigidPreStage)::value_type::TryBind(registry, e, step.rigidPreStage);
         decltype(step.rigidPostStage)::value_type::TryBind(registry, e, step.rigidPostStage);
         decltype(step.rigidPostNewIncrement)::value_type::TryBind(registry, e, step.rigidPostNewIncrement);
+    }
+    for (const entt::entity e : descendants.softActors) {
+        decltype(step.softPreFirstStage)::value_type::TryBind(registry, e, step.softPreFirstStage);
+        decltype(step.softPreStage)::value_type::TryBind(registry, e, step.softPreStage);
+        decltype(step.softPostStage)::value_type::TryBind(registry, e, step.softPostStage);
     }
     for (const entt::entity actor : descendants.actors) {
         if (CActorConvergenceWeights* weights = WeightsStaleAtFirstStage(registry, actor)) {
@@ -1531,6 +1596,7 @@ void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescen
     step.islandContact = registry.try_get<CIslandContactSnle>(island);
     step.actors = descendants.actors;
     step.rigidActors = descendants.rigidActors;
+    step.softActors = descendants.softActors;
     step.mark.Set(registry);
 }
 

@@ -17,6 +17,7 @@
 #include "tarvo_contact.h"
 #include "tarvo_contact_broad_phase.h"
 #include "tarvo_contact_queries.h"
+#include "tarvo_deformable.h"
 #include "tarvo_ecs_invoke.h"
 #include "tarvo_point_cloud_contact.h"
 #include "tarvo_prefetch.h"
@@ -26,6 +27,7 @@
 #include "tarvo_scene_components.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
+#include "tarvo_soft.h"
 #include "tarvo_solve.h"
 
 namespace tarvo {
@@ -467,9 +469,12 @@ bool SceneHasQueryOutputs(const Registry& registry) {
 }
 
 void PostStepIslandAsync(Registry& registry, const CIslandDescendants& descendants) {
+    // The soft actors' recentring runs whatever the queries, before them: the queries read the
+    // re-expressed state.
+    for (const entt::entity actor : descendants.softActors) {
+        ecs::TryInvokeOnEntity(registry, actor, &soft::RecenterSolutionUsingRigidTransformEval);
+    }
     if (!SceneHasQueryOutputs(registry)) {
-        // Nothing else runs in this task yet; the soft actors' recentring will run whatever the
-        // queries when it comes.
         return;
     }
     // Without another worker to hand them to, the updates all run here at once and nothing is
@@ -480,8 +485,6 @@ void PostStepIslandAsync(Registry& registry, const CIslandDescendants& descendan
         ecs::SemaphoreIfNeeded(ecs::detail::SchedulerWithOtherWorkers() != nullptr, own);
     for (const entt::entity actor : descendants.actors) {
         if (registry.any_of<TagSoftActor, TagBlendedActor, TagShellActor>(actor)) {
-            // The soft recentring on the rigid-transform evaluation runs first in this task once
-            // soft actors exist.
             ecs::ScheduleOrRun(semaphore, {}, [semaphore, &registry, actor] {
                 ScheduleActorQueryUpdates(semaphore, registry, actor);
             });
@@ -660,6 +663,8 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     // that steps them, and reports their diverged bounds as the broad phase would: the walk's
     // fetch of each body's data from the core that stepped it last was as long as the walk
     // itself, and the task fetched the same data again.
+    // 2. The soft actors' current bounding volumes, before the step bounds read them.
+    ecs::InvokeForEach(registry, &soft::UpdateBounds<TimeStep::Current>);
     const CRigidPreStepWalk& walk = RigidPreStepWalk(registry);
     CIslandWalkHandOver& handOver = registry.ctx().emplace<CIslandWalkHandOver>();
     handOver.active = islandTasksFollow && !walk.islandWalked.empty() && !contact::SceneHasCollider(registry);
@@ -680,8 +685,9 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     });
     // 4.
     UpdateStaticActorVelocities(registry);
-    // 6. Step increments of the soft, shell, rod, compound, reduced-order and skinned actors come
-    // here with their modules, soft before rigid.
+    // 6. The soft actors' step increments; the shell, rod, compound, reduced-order and skinned
+    // ones come here with their modules.
+    ecs::InvokeForEach(registry, &soft::EntityIncrementStep);
     // 7. for the other actors.
     ParallelForN("KeepPreviousRootTransform", int(others.rooted.size()), kMinActorsPerChunk, [&](int index) {
         CRootTransform& root = registry.get<CRootTransform>(others.rooted[size_t(index)]);
@@ -824,26 +830,37 @@ void PostStepEcs(Registry& registry) {
     const auto& keep = registry.ctx().emplace<CKeptPreviousRigidVelocities>().bindings.Refresh(registry);
     ParallelForN("KeepPreviousRigidVelocity", int(keep.size()), kMinActorsPerChunk,
                  [&keep](int i) { keep[size_t(i)](kKeepPreviousRigidVelocity); });
-    // 3. Soft rigid velocities and 4. reduced-order active elements come here with their modules.
+    // 3.
+    ecs::InvokeForEach(registry, &soft::UpdateRigidVelocity);
+    // 4. Reduced-order active elements come here with their module.
     // 5. The targets in force during the next step start from those of this one.
     UpdateConstraintOldTargets(registry);
     // 6. Old controller targets come here with their module.
 }
 
 void PreStepIslandAsync(Registry& registry, const CIslandDescendants& descendants) {
-    // The soft and shell actors' pre-steps start here as tasks with their modules, joined on a
-    // semaphore made then, and the rods' run inline. Rigid actors' run on this thread.
+    // The soft (and, with their module, shell) actors' pre-steps run as tasks joined on a
+    // semaphore; the rods' will run inline. Rigid actors' run on this thread.
+    std::optional<TaskSemaphore> own;
+    const bool tasks = !descendants.softActors.empty() && ecs::detail::SchedulerWithOtherWorkers() != nullptr;
+    const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(tasks, own);
+    for (const entt::entity actor : descendants.softActors) {
+        ecs::ScheduleOrRun(semaphore, "PreStepDeformableActorAsync",
+                           [&registry, actor] { PreStepDeformableActorAsync(registry, actor); });
+    }
     for (const entt::entity actor : descendants.rigidActors) {
         PreStepRigidActorAsync(registry, actor);
     }
     // Then the articulated compounds' with their module.
+    semaphore.Wait();
 }
 
 void ScheduleActorQueryUpdates(const TaskSemaphore& semaphore, Registry& registry, entt::entity actor) {
     using Fill = QueryFillRoutines::Output;
     const bool isDeformable = registry.any_of<TagSoftActor, TagBlendedActor, TagShellActor, TagRodActor>(actor);
     if (isDeformable) {
-        // The deformables' current bounding volumes are refreshed inline here with their modules.
+        // The current bounding volumes, inline: the contact queries below read them.
+        ecs::TryInvokeOnEntity(registry, actor, &soft::UpdateBounds<TimeStep::Current>);
         if (registry.all_of<TagSoftActor, CQueryElasticEnergy>(actor)) {
             ScheduleQueryFill(semaphore, "UpdateQueryElasticEnergy", registry, actor, Fill::ElasticEnergy);
         }

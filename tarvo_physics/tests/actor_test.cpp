@@ -513,9 +513,6 @@ bool IsEmpty(const MeshDataView& mesh) {
     return mesh.nodesPerElement == 0 && mesh.coordinates.empty() && mesh.connectivity.empty() &&
            !mesh.skinning.has_value();
 }
-bool IsDefault(const RecenteringParams& params) {
-    return params.useRecentering && params.rotationEpsilonDeg == 0.0f && params.translationEpsilon == 0.0f;
-}
 
 // An actor of no kind has none of the components that the mesh, boundary-condition, force, query
 // and user-data operations read: they answer with their empty results and log nothing.
@@ -593,24 +590,6 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
         std::function<bool(Actor&, Error&)> call;
     } withError[] = {
         {"GetElasticEnergy", [&](Actor& a, Error& e) { return a.GetElasticEnergy(e) == 0.0f; }},
-        {"SetRecenteringParams", [&](Actor& a, Error& e) { return a.SetRecenteringParams({}, e), true; }},
-        {"GetDisplacements", [&](Actor& a, Error& e) { return a.GetDisplacements(e).empty(); }},
-        {"SetDisplacements", [&](Actor& a, Error& e) { return a.SetDisplacements(values, e), true; }},
-        {"GetSoftMaterialParams", [&](Actor& a, Error& e) { return a.GetSoftMaterialParams(e).density == 1000.0f; }},
-        {"SetSoftMaterialParams", [&](Actor& a, Error& e) { return a.SetSoftMaterialParams({}, e), true; }},
-        {"ForEachNodeInAabb", [&](Actor& a, Error& e) { return a.ForEachNodeInAabb({}, false, callback, e), true; }},
-        {"ForEachNodeInObb", [&](Actor& a, Error& e) { return a.ForEachNodeInObb({}, true, callback, e), true; }},
-        {"ForEachNodeInSphere",
-         [&](Actor& a, Error& e) { return a.ForEachNodeInSphere({}, false, callback, e), true; }},
-        {"GetNodePositions", [&](Actor& a, Error& e) { return a.GetNodePositions(e).empty(); }},
-        {"SetZeroDisplacementsAndVelocities",
-         [&](Actor& a, Error& e) { return a.SetZeroDisplacementsAndVelocities(e), true; }},
-        {"GetElementsDeformationGradient",
-         [&](Actor& a, Error& e) { return a.GetElementsDeformationGradient(e).empty(); }},
-        {"SetNodePositionsLocal", [&](Actor& a, Error& e) { return a.SetNodePositionsLocal(values, e), true; }},
-        {"SetNodeVelocitiesLocal", [&](Actor& a, Error& e) { return a.SetNodeVelocitiesLocal(values, e), true; }},
-        {"GetVisualNodePositions", [&](Actor& a, Error& e) { return a.GetVisualNodePositions(e).empty(); }},
-        {"GetVisualNodeNormals", [&](Actor& a, Error& e) { return a.GetVisualNodeNormals(e).empty(); }},
         {"GetNestedLinkActors", [&](Actor& a, Error& e) { return a.GetNestedLinkActors(e).empty(); }},
         {"GetNestedSoftActors", [&](Actor& a, Error& e) { return a.GetNestedSoftActors(e).empty(); }},
         {"GetArticulatedShapeInfo",
@@ -687,7 +666,6 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
         const char* operation;
         std::function<bool(Actor&)> call;
     } logged[] = {
-        {"GetRecenteringParams", [](Actor& a) { return IsDefault(a.GetRecenteringParams()); }},
         {"SetContactLayer", [](Actor& a) { return a.SetContactLayer("layer"), true; }},
         {"IsNestedLinkActor", [](Actor& a) { return !a.IsNestedLinkActor(); }},
         {"IsNestedSoftActor", [](Actor& a) { return !a.IsNestedSoftActor(); }},
@@ -701,6 +679,65 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
         EXPECT_EQ(messages.back().channel, LogChannel::Error) << row.operation;
         EXPECT_NE(messages.back().message.find(expected), std::string::npos) << messages.back().message;
     }
+}
+
+// The deformable-state operations on a rigid body: each refuses with the component or kind it
+// lacks, writes nothing and calls no callback; a failure already present is kept.
+TEST_F(ActorFrameTest, DeformableStateOperationsRefuseARigidBody) {
+    Actor* actor = Create("crate");
+    const float values[] = {0.5f, 0.5f};
+    int callbackCalls = 0;
+    const ActorNodeCallback callback = [&](int, const NdArray<float, 3>&) { ++callbackCalls; };
+    const char* const notFound = "ComponentT component not found";
+    const struct {
+        const char* operation;
+        std::function<bool(Actor&, Error&)> call;
+        const char* message;
+    } rows[] = {
+        {"SetRecenteringParams", [&](Actor& a, Error& e) { return a.SetRecenteringParams({}, e), true; },
+         "CRecenteringParams component not found"},
+        {"GetDisplacements", [&](Actor& a, Error& e) { return a.GetDisplacements(e).empty(); },
+         "CurrentDisplacement component not found"},
+        {"SetDisplacements", [&](Actor& a, Error& e) { return a.SetDisplacements(values, e), true; },
+         "CurrentDisplacement component not found"},
+        {"GetSoftMaterialParams", [&](Actor& a, Error& e) { return a.GetSoftMaterialParams(e) == SoftMaterialParams{}; },
+         "GetSoftMaterialParams is only supported for soft actors."},
+        {"SetSoftMaterialParams", [&](Actor& a, Error& e) { return a.SetSoftMaterialParams({}, e), true; },
+         "SetSoftMaterialParams is only supported for soft actors."},
+        {"ForEachNodeInAabb", [&](Actor& a, Error& e) { return a.ForEachNodeInAabb({}, false, callback, e), true; },
+         "CQueryNodePositions component not found"},
+        {"ForEachNodeInObb", [&](Actor& a, Error& e) { return a.ForEachNodeInObb({}, true, callback, e), true; },
+         "CQuerySurfaceNodePositions component not found"},
+        {"GetNodePositions", [&](Actor& a, Error& e) { return a.GetNodePositions(e).empty(); }, notFound},
+        {"SetZeroDisplacementsAndVelocities",
+         [&](Actor& a, Error& e) { return a.SetZeroDisplacementsAndVelocities(e), true; },
+         "CDisplacementSlice<real, TimeStep::Current> required."},
+        {"GetElementsDeformationGradient", [&](Actor& a, Error& e) { return a.GetElementsDeformationGradient(e).empty(); },
+         notFound},
+        {"SetNodePositionsLocal", [&](Actor& a, Error& e) { return a.SetNodePositionsLocal(values, e), true; },
+         "CDisplacementSlice<real, TimeStep::Current> required."},
+        {"SetNodeVelocitiesLocal", [&](Actor& a, Error& e) { return a.SetNodeVelocitiesLocal(values, e), true; },
+         "Requires CVelocitySlice<real, TimeStep::Previous>."},
+        {"GetVisualNodePositions", [&](Actor& a, Error& e) { return a.GetVisualNodePositions(e).empty(); }, notFound},
+        {"GetVisualNodeNormals", [&](Actor& a, Error& e) { return a.GetVisualNodeNormals(e).empty(); }, notFound},
+    };
+    for (const auto& row : rows) {
+        Error error;
+        EXPECT_TRUE(row.call(*actor, error)) << row.operation;
+        EXPECT_STREQ(error.GetMessage(), row.message) << row.operation;
+        Error earlier;
+        TARVO_SET_ERROR(earlier, "earlier failure");
+        EXPECT_TRUE(row.call(*actor, earlier)) << row.operation;
+        EXPECT_STREQ(earlier.GetMessage(), "earlier failure") << row.operation;
+    }
+    EXPECT_EQ(callbackCalls, 0);
+    // Without recentring parameters: off, both thresholds zero, and no report.
+    const size_t before = Messages().size();
+    const RecenteringParams recentering = actor->GetRecenteringParams();
+    EXPECT_FALSE(recentering.useRecentering);
+    EXPECT_EQ(recentering.rotationEpsilonDeg, 0.0f);
+    EXPECT_EQ(recentering.translationEpsilon, 0.0f);
+    EXPECT_EQ(Messages().size(), before);
 }
 
 TEST_F(ActorFrameTest, DeformableCreationsCheckScenesShapesAndExperimentalRequestsThenRefuseTheKind) {
@@ -750,8 +787,6 @@ TEST_F(ActorFrameTest, DeformableCreationsCheckScenesShapesAndExperimentalReques
         {"soft, handle 0", [&](Error& e) { return soft(_scene, ShapeHandle{}, false, 0, e); }, tetKind},
         {"soft, reduced order and Warp Flow", [&](Error& e) { return soft(_scene, tet, true, 5, e); }, rom},
         {"soft, Warp Flow", [&](Error& e) { return soft(_scene, tet, false, 5, e); }, warpFlow},
-        {"soft, plain", [&](Error& e) { return soft(_scene, tet, false, 0, e); },
-         "Creating soft actors is not available yet."},
         {"shell, null scene", [&](Error& e) { return shell(nullptr, triangles, e); }, "Invalid scene"},
         {"shell, tetrahedral shape", [&](Error& e) { return shell(_scene, tet, e); }, triangleKind},
         {"shell, polyline shape", [&](Error& e) { return shell(_scene, polyline, e); }, triangleKind},
@@ -770,20 +805,22 @@ TEST_F(ActorFrameTest, DeformableCreationsCheckScenesShapesAndExperimentalReques
         EXPECT_EQ(c.create(earlier), nullptr) << c.what;
         EXPECT_STREQ(earlier.GetMessage(), "earlier failure") << c.what;
     }
-    // The scene's own soft creation is the experimental one with the defaults: a full-order actor.
-    SoftActorParams plain;
-    plain.shape.value = tet.value;
-    Error plainError;
-    EXPECT_EQ(_scene->CreateSoftActor(plain, plainError), nullptr);
-    EXPECT_STREQ(plainError.GetMessage(), "Creating soft actors is not available yet.");
+    EXPECT_EQ(_scene->GetNumActors(), 0);
+    EXPECT_EQ(Registry().storage<CActorInterface>().size(), 0u);
+    EXPECT_EQ(Registry().storage<CActorInfo>().size(), 0u);
+    // The scene's own soft creation is the experimental one with the defaults: a full-order actor
+    // with recentring.
     const experimental::ExperimentalSoftActorParams defaults;
     EXPECT_FALSE(defaults.isRom);
     EXPECT_EQ(defaults.flowShape.value, 0u);
     EXPECT_TRUE(defaults.useRecentering);
-
-    EXPECT_EQ(_scene->GetNumActors(), 0);
-    EXPECT_EQ(Registry().storage<CActorInterface>().size(), 0u);
-    EXPECT_EQ(Registry().storage<CActorInfo>().size(), 0u);
+    SoftActorParams plain;
+    plain.shape.value = tet.value;
+    Error plainError;
+    Actor* created = _scene->CreateSoftActor(plain, plainError);
+    ASSERT_NE(created, nullptr) << plainError.GetMessage();
+    EXPECT_EQ(created->GetType(), ActorType::Soft);
+    EXPECT_EQ(_scene->GetNumActors(), 1);
 }
 
 } // namespace

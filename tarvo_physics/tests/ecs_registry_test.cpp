@@ -389,8 +389,8 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
         if (common.count(record.enttId) != 0) {
             continue;
         }
-        // Only the constraint targets, the rigid and simulation modules' captured components, and
-        // the recording switches (also a registry-context value), are described so far.
+        // Only the constraint targets, the rigid, simulation and soft modules' captured components,
+        // and the recording switches (also a registry-context value), are described so far.
         static const std::set<std::string> described = {
             "tarvo::CConstraintTarget<float,tarvo::TimeStep::Current>",
             "tarvo::CConstraintTarget<float,tarvo::TimeStep::StageStart>",
@@ -404,6 +404,7 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
             "tarvo::CExternalForces",
             "tarvo::CIntegrationRigidVels",
             "tarvo::CPrevRigidVelocity",
+            "tarvo::CRigidTransformEval",
             "tarvo::CRigidVel<tarvo::TimeStep::Current>",
             "tarvo::CRigidVel<tarvo::TimeStep::Previous>",
             "tarvo::CRigidVel<tarvo::TimeStep::StageStart>",
@@ -418,7 +419,8 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     // The module order is the storage order: actor (1 type), articulated (31), capture, common
     // components (55), constraint (27), contact (27), contact_filter (2), debug_draw_systems (2),
     // discretization (35), group (2), island (12), the soft material parameters (1), query (19),
-    // rigid (6), scene_recorder (2), shape (2), simulation (17), snle, point_cloud_contact (5).
+    // rigid (6), scene_recorder (2), shape (2), simulation (17), snle (6), soft (6),
+    // point_cloud_contact (5).
     EXPECT_EQ(ids[kCommon], entt::type_id<CConstraintGlobalSparsityCache>().hash());
     EXPECT_EQ(ids[kCommon + 2], entt::type_id<CConstraintInfo>().hash());
     EXPECT_EQ(ids[kCommon + 4], entt::type_id<CConstraintData<ConstraintType::RigidSphericalJoint>>().hash());
@@ -452,8 +454,16 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     EXPECT_EQ(ids[s + 1], entt::type_id<CArticulatedBodyShape>().hash());
     EXPECT_EQ(ids[s + 2], entt::type_id<CActorConvergenceWeights>().hash());
     EXPECT_EQ(ids[s + 2 + 17], entt::type_id<CActorSnle>().hash());
-    const size_t p = ids.size() - 5;
-    EXPECT_EQ(ids[p - 1], entt::type_id<CSoftSkinnedUnposedSnle>().hash());
+    const size_t soft = s + 2 + 17 + 6;
+    EXPECT_EQ(ids[soft - 1], entt::type_id<CSoftSkinnedUnposedSnle>().hash());
+    EXPECT_EQ(ids[soft + 0], entt::type_id<CActorAsyncContactSemaphore>().hash());
+    EXPECT_EQ(ids[soft + 1], entt::type_id<CRigidTransformEval>().hash());
+    EXPECT_EQ(ids[soft + 2], entt::type_id<soft::EvalPoint>().hash());
+    EXPECT_EQ(ids[soft + 3], entt::type_id<CSkinnedEnergy>().hash());
+    EXPECT_EQ(ids[soft + 4], entt::type_id<CStressDisplacementRef>().hash());
+    EXPECT_EQ(ids[soft + 5], entt::type_id<CSoftExportParams>().hash());
+    const size_t p = soft + 6;
+    ASSERT_EQ(ids.size(), p + 5);
     EXPECT_EQ(ids[p + 0], entt::type_id<CPointCloudColliderParams>().hash());
     EXPECT_EQ(ids[p + 1], entt::type_id<SpatialHashTable>().hash());
     EXPECT_EQ(ids[p + 2], entt::type_id<CNodalWeights>().hash());

@@ -223,4 +223,18 @@ public:
     virtual ~Actor();
 };
 
+namespace experimental {
+
+// One element's material of a soft actor: the material type, that element's model parameters and
+// the actor-wide density and damping. A default record for an actor that is not soft ("...is only
+// supported for soft actors.") or an index outside the elements.
+TARVO_PHYSICS_API SoftMaterialParams GetSoftMaterialParamsField(const Actor* actor, int elementIndex, Error& error);
+// Sets one element's model parameters from the block of the record's type, which must be the
+// actor's type with the same PSD strategy (its density is not used); the convergence weights and
+// the elastic energy's reference are computed anew.
+TARVO_PHYSICS_API void SetSoftMaterialParamsField(Actor* actor, const SoftMaterialParams& params, int elementIndex,
+                                                  Error& error);
+
+} // namespace experimental
+
 } // namespace tarvo
