@@ -632,6 +632,18 @@ TEST_F(ArticulatedCreationTest, ASceneHoldingRobotsStepsAndTheyHoldStill) {
     Actor* closed = Create(limited);
     ASSERT_NE(arm, nullptr);
     ASSERT_NE(closed, nullptr);
+    // A box hung from the arm's tip: the robot and the box share one compound.
+    RigidActorParams boxParams;
+    boxParams.shape = Box(0.0f);
+    boxParams.worldFromLocal.translation = {1.8f, 0.0f, 0.5f};
+    Error error;
+    Actor* box = _scene->CreateRigidActor(boxParams, error);
+    ASSERT_NE(box, nullptr) << error.GetMessage();
+    RigidSphericalJointConstraintParams hook;
+    hook.actorA = LinkHandle(arm, 6);
+    hook.actorB = box->GetHandle();
+    hook.localPosA = {0.3f, 0.0f, 0.0f};
+    ASSERT_NE(_scene->CreateRigidSphericalJointConstraint(hook, error), nullptr) << error.GetMessage();
     std::vector<TransformRT> start;
     for (Actor* robot : {arm, closed}) {
         for (size_t i = 0; i < 7; ++i) {
@@ -651,6 +663,10 @@ TEST_F(ArticulatedCreationTest, ASceneHoldingRobotsStepsAndTheyHoldStill) {
             }
             EXPECT_NEAR(now.rotation.w, start[k].rotation.w, 1e-5f) << i;
         }
+    }
+    const TransformRT boxNow = box->GetRootTransform();
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_TRUE(std::isfinite(boxNow.translation[c])) << c;
     }
 }
 
