@@ -996,6 +996,15 @@ void SceneImpl::DestroyConstraint(ConstraintHandle handle) {
         RemoveConstraintFromCompound(_registry, group->group, e, error);
         TARVO_ASSERT_MSG(error.IsOK(), "%s", error.GetMessage());
     }
+    // A robot's joint limits and cycle joints stop naming it.
+    const Constraint* constraint = _registry.get<CConstraintInterface>(e).constraint.get();
+    for (const entt::entity actor : _registry.get<CConstraintInfo>(e).actors) {
+        const entt::entity robot =
+            _registry.all_of<TagArticulatedActor>(actor) ? actor : TryGetParentArticulatedActor(_registry, actor);
+        if (robot != entt::null) {
+            articulated::ForgetConstraint(_registry, robot, constraint, handle);
+        }
+    }
     --_numConstraints;
     // Destroying the entity deletes the handle object and leaves every copy of the handle stale.
     _registry.destroy(e);

@@ -604,6 +604,18 @@ TEST_F(ArticulatedCreationTest, DestroyingTheActorTakesItsLinksAndConstraintsAnd
     _scene->DestroyActor(actor->GetHandle());
     EXPECT_EQ(Counts(), empty);
 
+    // A constraint destroyed on its own leaves the robot's lists.
+    actor = Create(params);
+    ASSERT_NE(actor, nullptr);
+    const entt::entity robot = EntityOf(actor);
+    ASSERT_EQ(Reg().get<CArticulatedJointLimits>(robot).constraints.size(), 1u);
+    _scene->DestroyConstraint(Reg().get<CArticulatedJointLimits>(robot).constraints[0]);
+    _scene->DestroyConstraint(Reg().get<CArticulatedCycleJoints>(robot).constraints[0]);
+    EXPECT_TRUE(Reg().get<CArticulatedJointLimits>(robot).constraints.empty());
+    EXPECT_TRUE(Reg().get<CArticulatedCycleJoints>(robot).constraints.empty());
+    EXPECT_EQ(_scene->GetNumConstraints(), 0u);
+    _scene->DestroyActor(actor->GetHandle());
+
     actor = Create(params);
     ASSERT_NE(actor, nullptr);
     _scene->Step(0.01f);
