@@ -22,6 +22,10 @@ namespace {
 
 using Registry = CompoundRegistry;
 
+bool IsCompound(const Registry& registry, entt::entity e) {
+    return registry.valid(e) && registry.all_of<TagCompoundActor>(e);
+}
+
 bool IsDifferentiableScene(const Registry& registry) {
     return registry.ctx().contains<TagDifferentiableScene>();
 }
@@ -90,7 +94,7 @@ void AddActorToCompound(Registry& registry, entt::entity compound, entt::entity 
     if (!error.IsOK()) {
         return;
     }
-    if (!registry.valid(compound) || !registry.all_of<TagCompoundActor>(compound)) {
+    if (!IsCompound(registry, compound)) {
         TARVO_SET_ERROR(error, "Not a compound");
     } else if (!registry.valid(actor) || !registry.all_of<CActorInfo>(actor)) {
         TARVO_SET_ERROR(error, "Not an actor");
@@ -124,7 +128,7 @@ void RemoveActorFromCompound(Registry& registry, entt::entity compound, entt::en
     if (!error.IsOK()) {
         return;
     }
-    if (!registry.valid(compound) || !registry.all_of<TagCompoundActor>(compound)) {
+    if (!IsCompound(registry, compound)) {
         TARVO_SET_ERROR(error, "Not a compound actor");
     } else if (registry.all_of<TagArticulatedActor>(compound)) {
         TARVO_SET_ERROR(error, "It is illegal to remove links from articulated actors");
@@ -162,7 +166,7 @@ void AddConstraintToCompound(Registry& registry, entt::entity compound, entt::en
     if (!error.IsOK()) {
         return;
     }
-    if (!registry.valid(compound) || !registry.all_of<TagCompoundActor>(compound)) {
+    if (!IsCompound(registry, compound)) {
         TARVO_SET_ERROR(error, "Not a compound");
     } else if (registry.all_of<CGroupMemberInfo>(constraint)) {
         TARVO_SET_ERROR(error, "Constraint already in a compound");

@@ -147,6 +147,17 @@ std::shared_ptr<const Shape> ResolveSkinShape(const ContextImpl& context, ShapeH
     return shape;
 }
 
+// A joint's range constraint: the joint's limit stiffness and damping, no saturation.
+template <typename Params> Params LimitParams(const ArticulatedJointParams& joint, ActorHandle actor, size_t jointIndex) {
+    Params params;
+    params.stiffness = joint.limitStiffness;
+    params.damping = joint.limitDamping;
+    params.saturation = -1.0f;
+    params.actor = actor;
+    params.jointIndex = int32_t(jointIndex);
+    return params;
+}
+
 // Per link whether it is welded to the world through Hard joints only (the root included when its
 // own joint is Hard).
 std::vector<bool> FixedLinkMask(const ArticulatedBodyShape& shape) {
@@ -452,12 +463,7 @@ void SceneImpl::CreateArticulatedActorJointLimitsImpl(entt::entity actor, const 
             if (!std::isfinite(hi)) {
                 hi = kInf;
             }
-            ArticulatedSingleDofRangeConstraintParams range;
-            range.stiffness = joint.limitStiffness;
-            range.damping = joint.limitDamping;
-            range.saturation = -1.0f;
-            range.actor = handle;
-            range.jointIndex = int32_t(i);
+            auto range = LimitParams<ArticulatedSingleDofRangeConstraintParams>(joint, handle, i);
             range.dofIndex = 0;
             range.minValue = lo;
             range.maxValue = hi;
@@ -465,12 +471,7 @@ void SceneImpl::CreateArticulatedActorJointLimitsImpl(entt::entity actor, const 
             break;
         }
         case ArticulatedJointType::Spherical: {
-            Articulated3dRotationRangeConstraintParams range;
-            range.stiffness = joint.limitStiffness;
-            range.damping = joint.limitDamping;
-            range.saturation = -1.0f;
-            range.actor = handle;
-            range.jointIndex = int32_t(i);
+            auto range = LimitParams<Articulated3dRotationRangeConstraintParams>(joint, handle, i);
             range.minValues = l;
             range.maxValues = u;
             constraint = CreateArticulated3dRotationRangeConstraint(range, error);

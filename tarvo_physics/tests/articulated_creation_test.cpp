@@ -644,6 +644,24 @@ TEST_F(ArticulatedCreationTest, ASceneHoldingRobotsStepsAndTheyHoldStill) {
     Actor* closed = Create(limited);
     ASSERT_NE(arm, nullptr);
     ASSERT_NE(closed, nullptr);
+    // Links with shapes, on a fixed base and on a free one, resting on the ground.
+    RigidActorParams groundParams;
+    groundParams.isStatic = true;
+    Error groundError;
+    groundParams.shape = _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, groundError);
+    ASSERT_NE(_scene->CreateRigidActor(groundParams, groundError), nullptr) << groundError.GetMessage();
+    std::vector<Actor*> shaped;
+    for (const ArticulatedJointType base : {ArticulatedJointType::Hard, ArticulatedJointType::Free}) {
+        ArticulatedActorParams params = Chain({Joint(base), Joint(ArticulatedJointType::Revolute),
+                                               Joint(ArticulatedJointType::Revolute)});
+        params.worldFromRoot.translation = {0.0f, base == ArticulatedJointType::Hard ? -2.0f : -4.0f, 0.05f};
+        for (size_t i = 0; i < params.links.size(); ++i) {
+            params.links[i].shape = Box(0.0f);
+            params.joints[i].parentLinkFromJoint.translation = {i == 0 ? 0.0f : 0.3f, 0.0f, 0.0f};
+        }
+        shaped.push_back(Create(params));
+        ASSERT_NE(shaped.back(), nullptr);
+    }
     // A box hung from the arm's tip: the robot and the box share one compound.
     RigidActorParams boxParams;
     boxParams.shape = Box(0.0f);
@@ -657,8 +675,9 @@ TEST_F(ArticulatedCreationTest, ASceneHoldingRobotsStepsAndTheyHoldStill) {
     hook.localPosA = {0.3f, 0.0f, 0.0f};
     ASSERT_NE(_scene->CreateRigidSphericalJointConstraint(hook, error), nullptr) << error.GetMessage();
     std::vector<TransformRT> start;
-    for (Actor* robot : {arm, closed}) {
-        for (size_t i = 0; i < 7; ++i) {
+    const std::vector<std::pair<Actor*, size_t>> robots = {{arm, 7}, {closed, 7}, {shaped[0], 3}, {shaped[1], 3}};
+    for (const auto& [robot, numLinks] : robots) {
+        for (size_t i = 0; i < numLinks; ++i) {
             start.push_back(_scene->GetActor(LinkHandle(robot, i))->GetRootTransform());
         }
     }
@@ -666,8 +685,8 @@ TEST_F(ArticulatedCreationTest, ASceneHoldingRobotsStepsAndTheyHoldStill) {
         _scene->Step(0.01f);
     }
     size_t k = 0;
-    for (Actor* robot : {arm, closed}) {
-        for (size_t i = 0; i < 7; ++i, ++k) {
+    for (const auto& [robot, numLinks] : robots) {
+        for (size_t i = 0; i < numLinks; ++i, ++k) {
             const TransformRT now = _scene->GetActor(LinkHandle(robot, i))->GetRootTransform();
             for (int c = 0; c < 3; ++c) {
                 ASSERT_TRUE(std::isfinite(now.translation[c]));
