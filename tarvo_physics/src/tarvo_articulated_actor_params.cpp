@@ -60,19 +60,6 @@ Vec3 Normalized(const Vec3& v) {
     return {v[0] / scale, v[1] / scale, v[2] / scale};
 }
 
-// The bound a limit vector puts on the one dof of a unit axis. Components along which the axis
-// has no extent do not count, so that an unbounded (infinite) component there leaves the bound
-// along the axis as given instead of turning it into NaN.
-float ProjectOnAxis(const Vec3& axis, const Vec3& limit) {
-    float sum = 0.0f;
-    for (int k = 0; k < 3; ++k) {
-        if (axis[k] != 0.0f) {
-            sum += axis[k] * limit[k];
-        }
-    }
-    return sum;
-}
-
 void CorrectAxisLimits(ArticulatedJointParams& joint, Error& error) {
     if (!IsFinite3(joint.axis) || (joint.axis[0] == 0.0f && joint.axis[1] == 0.0f && joint.axis[2] == 0.0f)) {
         TARVO_SET_ERROR(error, "Joint axis must be non-zero and finite.");
@@ -84,8 +71,8 @@ void CorrectAxisLimits(ArticulatedJointParams& joint, Error& error) {
         return;
     }
     joint.axis = Normalized(joint.axis);
-    float lo = joint.minLimit.has_value() ? ProjectOnAxis(joint.axis, *joint.minLimit) : -kInf;
-    float hi = joint.maxLimit.has_value() ? ProjectOnAxis(joint.axis, *joint.maxLimit) : kInf;
+    float lo = joint.minLimit.has_value() ? ProjectLimitOnAxis(joint.axis, *joint.minLimit) : -kInf;
+    float hi = joint.maxLimit.has_value() ? ProjectLimitOnAxis(joint.axis, *joint.maxLimit) : kInf;
     if (!std::isfinite(lo)) {
         lo = -kInf;
         joint.minLimit.reset();
@@ -303,6 +290,16 @@ void ValidateCycle(const ArticulatedCycleJointParams& cycle, int32_t numLinks, E
 }
 
 } // namespace
+
+float ProjectLimitOnAxis(const NdArray<float, 3>& axis, const NdArray<float, 3>& limit) {
+    float sum = 0.0f;
+    for (int k = 0; k < 3; ++k) {
+        if (axis[k] != 0.0f) {
+            sum += axis[k] * limit[k];
+        }
+    }
+    return sum;
+}
 
 void AutoCorrect(ArticulatedJointParams& joint, Error& error) {
     if (!error.IsOK()) {

@@ -43,6 +43,11 @@ void Validate(const ArticulatedActorParams& params, Error& error);
 // inertia is negative."). Nothing when error already holds a failure.
 void ValidateInertia(float inertia, Error& error);
 
+// The bound a limit vector puts on the one DOF of a unit axis. Components along which the axis has
+// no extent do not count, so that an unbounded (infinite) component there leaves the bound along
+// the axis as given instead of turning it into NaN.
+float ProjectLimitOnAxis(const NdArray<float, 3>& axis, const NdArray<float, 3>& limit);
+
 // The articulated shape of validated parameters, made in one allocation with its control block;
 // empty when error holds a failure on entry or the shape refuses the parameters.
 std::shared_ptr<const ArticulatedBodyShape> GetArticulatedShape(const ArticulatedActorParams& params, Error& error);

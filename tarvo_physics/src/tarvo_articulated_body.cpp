@@ -5,6 +5,17 @@
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "tarvo_capture.h"
+#include "tarvo_compound.h"
+#include "tarvo_constraint.h"
+#include "tarvo_contact.h"
+#include "tarvo_contact_filter.h"
+#include "tarvo_discretization.h"
+#include "tarvo_boundary_conditions.h"
+#include "tarvo_ecs_utils.h"
+#include "tarvo_scene_components.h"
+#include "tarvo_simulation.h"
+#include "tarvo_snle.h"
+#include "tarvo_core/utils/sparsity_utils.h"
 #include "tarvo_common_components.h"
 #include "tarvo_ecs_invoke.h"
 #include "tarvo_ecs_registry.h"
@@ -130,6 +141,372 @@ template <TimeStep S> void UpdateJacobianState(Registry& registry, entt::entity 
 }
 
 template void UpdateJacobianState<TimeStep::Current>(Registry& registry, entt::entity actor);
+
+// ---- creation
+
+namespace {
+
+// Per link its centre of mass in the link frame, from the link actor's mass properties.
+std::vector<NdArray<float, 3>> LinkCentersOfMass(const Registry& registry, const std::vector<entt::entity>& links) {
+    std::vector<NdArray<float, 3>> centers;
+    centers.reserve(links.size());
+    for (const entt::entity link : links) {
+        const Simd<float, 4>& c = registry.get<CRigidBodyInertia>(link).centerOfMass;
+        centers.push_back({c[0], c[1], c[2]});
+    }
+    return centers;
+}
+
+// The velocity record of one joint from its slice of the joint velocities.
+void SetJointVelocity(ArticulatedJointType type, const NdArray<float, 3>& axis, const ArticulatedDofInfo& dofs,
+                      const float* v, RigidBodyVel& record) {
+    const int o = dofs.offset;
+    const int t = dofs.linearSize;
+    switch (type) {
+    case ArticulatedJointType::Free:
+        record.vcom = {v[o], v[o + 1], v[o + 2], 0.0f};
+        record.omega = {v[o + t], v[o + t + 1], v[o + t + 2], 0.0f};
+        record.isVSymDirty = true;
+        break;
+    case ArticulatedJointType::Prismatic:
+        record.vcom = {v[o] * axis[0], v[o] * axis[1], v[o] * axis[2], 0.0f};
+        break;
+    case ArticulatedJointType::Revolute:
+        record.omega = {v[o + t] * axis[0], v[o + t] * axis[1], v[o + t] * axis[2], 0.0f};
+        record.isVSymDirty = true;
+        break;
+    case ArticulatedJointType::Spherical:
+        record.omega = {v[o + t], v[o + t + 1], v[o + t + 2], 0.0f};
+        record.isVSymDirty = true;
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+void InitArticulatedBodyActor(Registry& registry, entt::entity e, const ArticulatedActorParams& params,
+                              bool withSkinContact, const std::shared_ptr<const ArticulatedBodyShape>& shape,
+                              const std::shared_ptr<const Shape>& skinShape, Span<const ActorHandle> members,
+                              Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    if (params.skin.has_value()) {
+        ValidateContactParams(params.skin->contact, error);
+        if (!error.IsOK()) {
+            return;
+        }
+    }
+    InitCompoundActor(registry, e, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    TARVO_ASSERT_MSG((registry.valid(e) && registry.all_of<TagCompoundActor, CGroupMembers>(e)), "Not a valid compound");
+
+    registry.get<CGroupMembers>(e).actors.reserve(members.size());
+    for (const ActorHandle handle : members) {
+        const entt::entity link = GetEntity(registry, handle, error);
+        AddActorToCompound(registry, e, link, error);
+        TARVO_ASSERT(error.IsOK());
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+
+    auto& info = registry.get_or_emplace<CActorInfo>(e);
+    info.name = params.name;
+    info.type = ActorType::Articulated;
+    registry.emplace<TagArticulatedActor>(e);
+    TARVO_ASSERT_MSG(registry.all_of<CDofOffset>(e), "Expected InitCompoundActor to add CDofOffset already");
+
+    auto& root = registry.emplace<CRootTransform>(e);
+    root.worldFromLocal = params.worldFromRoot;
+    root.worldFromLocalPrev = params.worldFromRoot;
+    root.worldFromLocalStageStart = params.worldFromRoot;
+    registry.emplace<CTimeIntegratorState>(e);
+    registry.emplace<CDirichletBC<float>>(e);
+    registry.emplace<CExternalForces>(e);
+    registry.emplace<CConvergenceStatus>(e);
+    registry.emplace<CArticulatedBodyShape>(e, CArticulatedBodyShape{shape});
+    registry.emplace<CTransmissions>(e);
+
+    const ArticulatedBodyShape::Tables& tables = shape->GetTables();
+    auto& poseInfo = registry.emplace<CArticulatedJointPoseInfo>(e).value;
+    poseInfo.Resize(tables.jointTypes.size());
+    ComputePoseInfos(tables.jointTypes, Span<ArticulatedPoseInfo>(poseInfo.data(), poseInfo.size()));
+
+    const std::vector<entt::entity> links = registry.get<CGroupMembers>(e).actors;
+    const int32_t numLinks = int32_t(links.size());
+    const int32_t P = GetReducedPoseSize(Span<const ArticulatedPoseInfo>(poseInfo.data(), poseInfo.size()));
+    const int32_t D = GetReducedDofsSize(tables.jointDofInfos);
+    registry.emplace<CArticulatedProps>(e, CArticulatedProps{numLinks, 6 * numLinks, 7 * numLinks, D, P});
+
+    auto& friction = registry.emplace<CArticulatedJointFrictionParams>(e).value;
+    friction.assign(tables.jointTypes.size(), ArticulatedJointFrictionParams{0.0f, 0.0f, 0.001f, 0.0f, 0.0f});
+    auto& inertia = registry.emplace<CArticulatedInertiaParams>(e).value;
+    inertia.assign(tables.jointTypes.size(), 0.0f);
+    for (size_t i = 0; i < params.joints.size() && i < friction.size(); ++i) {
+        friction[i] = params.joints[i].friction;
+        inertia[i] = params.joints[i].inertia.value_or(0.0f);
+    }
+    auto& parents = registry.emplace<CArticulatedParents>(e).value;
+    for (const int parent : tables.linkParents) {
+        parents.push_back(parent);
+    }
+
+    const size_t L = size_t(numLinks);
+    const std::vector<NdArray<float, 3>> centers = LinkCentersOfMass(registry, links);
+    registry.emplace<CArticulatedRestTransforms>(
+        e, CArticulatedRestTransforms{CreateRestTransforms(
+               centers, TreeJoints(tables.jointChildLinks, L), TreeJoints(tables.jointParentLinks, L),
+               TreeJoints(tables.jointFromChildLinkTransforms, L), TreeJoints(tables.parentLinkFromJointTransforms, L))});
+
+    registry.emplace<CArticulatedFullPose>(e).value.Resize(7 * numLinks);
+    registry.get<CArticulatedFullPose>(e).value.SetZero();
+    auto zeroPose = [P](ArticulatedPose& pose) {
+        pose.value.Resize(P);
+        pose.value.SetZero();
+    };
+    zeroPose(registry.emplace<CArticulatedReducedPose<TimeStep::Current>>(e));
+    zeroPose(registry.emplace<CArticulatedReducedPose<TimeStep::Previous>>(e));
+    zeroPose(registry.emplace<CArticulatedReducedPose<TimeStep::StageStart>>(e));
+    registry.emplace<CIntegrationArticulatedReducedPose>(e, P);
+
+    registry.emplace<CArticulatedJacobian>(e).value = CreateJacobianStorage(6 * numLinks, D);
+
+    registry.emplace<CArticulatedJointTransforms<TimeStep::Current>>(e).value.resize(L);
+    registry.emplace<CArticulatedJointTransforms<TimeStep::StageStart>>(e).value.resize(L);
+    registry.emplace<CArticulatedJointVels<TimeStep::Current>>(e).value.resize(L);
+    registry.emplace<CArticulatedJointVels<TimeStep::Previous>>(e).value.resize(L);
+    registry.emplace<CArticulatedJointVels<TimeStep::StageStart>>(e).value.resize(L);
+    registry.emplace<CIntegrationArticulatedJointVels>(e).value.Resize(L);
+    registry.emplace<CArticulatedLinkTransforms<TimeStep::Current>>(e).value.resize(L);
+    registry.emplace<CArticulatedLinkTransforms<TimeStep::StageStart>>(e).value.resize(L);
+
+    auto& dofInfo = registry.get<CActorDofInfo>(e);
+    dofInfo.dofsSize = D;
+    dofInfo.poseSize = P;
+    InitFullDofProblem(registry, e);
+    registry.emplace<CReducedSparsityPattern>(e).value = MakeDenseSparsityGraph(D, D);
+    if (D < 1) {
+        TARVO_ASSERT_MSG(!registry.any_of<CActorSnle>(e), "Articulated actors with no DoFs should not have CActorSnle.");
+    } else {
+        CActorSnle& snle = registry.get<CActorSnle>(e);
+        snle.reducedResidual.Resize(D);
+        snle.reducedResidual.SetZero();
+        snle.reducedDResidual = DResidualMatrix{std::in_place_index<3>, D, D};
+        SetValuesToZero(snle.reducedDResidual);
+        snle.useReduced = true;
+        // The joint terms and the articulated assembly are not part of the island solve yet: the
+        // actor's block stays out of it, so the robot holds its pose instead of being solved with
+        // an empty system.
+        snle.useInSolver = false;
+    }
+
+    const uint64_t sceneHandle = registry.ctx().contains<CSceneHandle>() ? registry.ctx().get<CSceneHandle>().value : 0;
+    auto& bones = registry.emplace<CBoneHandles>(e).value;
+    bones.reserve(L);
+    for (const entt::entity link : links) {
+        bones.push_back(sceneHandle == 0 || link == entt::null ? ActorHandle{}
+                                                                : ActorHandle::FromParts(sceneHandle, entt::to_integral(link)));
+    }
+
+    const std::vector<std::vector<int>> bonesToDofs =
+        CreateBonesToReducedDofsMap(parents, TreeJoints(tables.jointDofInfos, L));
+    auto& fullPose = registry.get<CArticulatedFullPose>(e).value;
+    for (size_t j = 0; j < L; ++j) {
+        const entt::entity link = links[j];
+        registry.emplace_or_replace<TagArticulatedLinkActor>(link);
+        registry.emplace_or_replace<CArticulatedEntity>(link, CArticulatedEntity{e});
+        registry.emplace_or_replace<CArticulatedFullPoseRef>(
+            link, CArticulatedFullPoseRef{Span<float>(fullPose.Data(), size_t(fullPose.Rows()))});
+        auto& rigidJacobian = registry.emplace_or_replace<CArticulatedRigidJacobian>(link);
+        rigidJacobian.jacobian = CreateJacobianStorage(6, int(bonesToDofs[j].size()));
+        rigidJacobian.dofs = bonesToDofs[j];
+        if (auto* linkSnle = registry.try_get<CActorSnle>(link)) {
+            linkSnle->useInSolver = false;
+        }
+        registry.remove<CIntegrationRigidStates>(link);
+    }
+
+    EmplaceContactLayer(registry, e, params.skin.has_value() ? std::string_view(params.skin->layer) : std::string_view());
+    registry.emplace_or_replace<CColliderInfo>(e).type = ColliderType::None;
+    // Skinned meshes arrive with the skinning module; until then the scene refuses a skin that has a
+    // shape before it gets here, and there is no skin discretization to make with or without contact.
+    TARVO_ASSERT_MSG(skinShape == nullptr, "Articulated actors with a skin are not available yet.");
+    static_cast<void>(withSkinContact);
+
+    // The rest configuration: identity rotations, every other coordinate zero.
+    {
+        Matrix<float, -1, 1> zeroDofs(D);
+        zeroDofs.SetZero();
+        auto& current = registry.get<CArticulatedReducedPose<TimeStep::Current>>(e).value;
+        ConvertDofsToPose(TreeJoints(tables.jointTypes, L), TreeJoints(tables.jointDofInfos, L),
+                          Span<const ArticulatedPoseInfo>(poseInfo.data(), std::min(L, poseInfo.size())),
+                          zeroDofs.ConstView(), current.View());
+        auto& previous = registry.get<CArticulatedReducedPose<TimeStep::Previous>>(e).value;
+        previous.Resize(current.Rows());
+        if (current.Rows() > 0) {
+            std::copy(current.Data(), current.Data() + current.Rows(), previous.Data());
+        }
+    }
+    UpdateLinksFromReducedPose(registry, e);
+
+    if (params.jointVelocities.has_value() && !params.jointVelocities->empty()) {
+        SetArticulatedJointVelocities(
+            registry, e, Span<const float>(params.jointVelocities->data(), params.jointVelocities->size()), error);
+    } else {
+        const std::vector<float> zeros(size_t(D), 0.0f);
+        SetArticulatedJointVelocities(registry, e, Span<const float>(zeros.data(), zeros.size()), error);
+    }
+}
+
+void InitFullDofProblem(Registry& registry, entt::entity compound) {
+    TARVO_ASSERT(registry.all_of<TagCompoundActor>(compound));
+    const CGroupMembers& members = registry.get<CGroupMembers>(compound);
+    ::tarvo::compound::UpdateDofInfo(registry, compound, members, 0, 0, 0, 0);
+    if (auto* constraints = registry.try_get<CCompoundConstraintSnle>(compound)) {
+        constraints->useInSolver = false;
+    }
+
+    std::vector<NdArray<int, 2>> coordinates;
+    for (const entt::entity member : members.actors) {
+        const int offset = registry.get<CDofOffset>(member).dofsOffset;
+        if (const auto* reduced = registry.try_get<CReducedSparsityPattern>(member)) {
+            AppendNonZeroCoordinates(coordinates, reduced->value, offset);
+        } else if (const auto* full = registry.try_get<CFullSparsityPattern>(member)) {
+            AppendNonZeroCoordinates(coordinates, full->value, offset);
+        }
+    }
+    if (!members.constraints.empty()) {
+        // The constraints' pairs are already the compound system's pattern (UpdateDofInfo built it
+        // from them).
+        TARVO_ASSERT(registry.all_of<CCompoundConstraintSnle>(compound));
+        for (const entt::entity constraint : members.constraints) {
+            const std::vector<int32_t>& dofs = registry.get<CConstraintGlobalSparsityCache>(constraint).residualIndices;
+            for (const int32_t i : dofs) {
+                for (const int32_t j : dofs) {
+                    coordinates.push_back({i, j});
+                }
+            }
+        }
+    }
+    auto& pattern = registry.get_or_emplace<CFullSparsityPattern>(compound).value;
+    pattern = MakeSparsityGraph(std::move(coordinates));
+
+    const int32_t numDofs = registry.get<CActorDofInfo>(compound).dofsSize;
+    if (numDofs == 0) {
+        return;
+    }
+    const int32_t rows = pattern.NumRows();
+    DResidualMatrix full{std::in_place_index<2>, rows, pattern};
+    if (auto* existing = registry.try_get<CActorSnle>(compound)) {
+        TARVO_ASSERT_MSG(existing->UseReduced(), "Expected reduced SNLE to be enabled.");
+        const int32_t n = existing->reducedResidual.Rows();
+        const bool useInSolver = existing->useInSolver;
+        CActorSnle rebuilt(std::move(full), DResidualMatrix{std::in_place_index<3>, n, n}, std::nullopt, std::nullopt);
+        rebuilt.useInSolver = useInSolver;
+        registry.replace<CActorSnle>(compound, std::move(rebuilt));
+    } else {
+        registry.emplace<CActorSnle>(compound, std::move(full));
+    }
+    registry.get_or_emplace<CActorConvergenceWeights>(compound);
+}
+
+void UpdateLinksFromReducedPose(Registry& registry, entt::entity actor) {
+    RestoreArticulatedDerivedState(registry, actor, registry.get<TagArticulatedActor>(actor),
+                                   registry.get<CGroupMembers>(actor));
+    const auto& fullPose = registry.get<CArticulatedFullPose>(actor).value;
+    for (const entt::entity link : registry.get<CGroupMembers>(actor).actors) {
+        if (!registry.all_of<TagArticulatedLinkActor, CDofOffset, CArticulatedFullPoseRef,
+                             CRigidState<TimeStep::Current>>(link)) {
+            continue;
+        }
+        const int32_t offset = registry.get<CDofOffset>(link).poseOffset;
+        if (offset < 0 || int64_t(offset) + 7 > fullPose.Rows()) {
+            TARVO_ASSERT_MSG(false, "Invalid offset: out-of-bounds");
+            continue;
+        }
+        const float* x = fullPose.Data() + offset;
+        TransformRT& state = registry.get<CRigidState<TimeStep::Current>>(link).value;
+        state.translation = {x[0], x[1], x[2]};
+        state.rotation = Quaternion{x[3], x[4], x[5], x[6]};
+        if (registry.all_of<CRigidBodyInertia, CRootTransform>(link)) {
+            ::tarvo::rigid::ComputeRootTransformCurrent(registry.get<CRigidBodyInertia>(link),
+                                               registry.get<CRigidState<TimeStep::Current>>(link),
+                                               registry.get<CRootTransform>(link));
+        }
+    }
+}
+
+void SetArticulatedJointVelocities(Registry& registry, entt::entity actor, Span<const float> velocities,
+                                   Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    const CArticulatedProps& props = registry.get<CArticulatedProps>(actor);
+    if (int64_t(velocities.size()) != props.numDofs) {
+        TARVO_SET_ERROR(error, "Size of vel must be num dofs.");
+    }
+    for (const float v : velocities) {
+        if (!std::isfinite(v)) {
+            TARVO_SET_ERROR(error, "Articulated joint velocities must be finite.");
+            break;
+        }
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    const ArticulatedBodyShape::Tables& tables = registry.get<CArticulatedBodyShape>(actor).shape->GetTables();
+    auto& records = registry.get<CArticulatedJointVels<TimeStep::Current>>(actor).value;
+    for (size_t i = 0; i < size_t(props.numLinks) && i < records.size(); ++i) {
+        SetJointVelocity(tables.jointTypes[i], tables.jointAxes[i], tables.jointDofInfos[i], velocities.data(),
+                         records[i].value);
+    }
+    // The links' velocities u = J v, six rows per link.
+    const articulated::JacobianMatrix& jacobian = registry.get<CArticulatedJacobian>(actor).value;
+    const int32_t rows = jacobian.Rows();
+    const int32_t cols = jacobian.Cols();
+    std::vector<float> u(size_t(rows), 0.0f);
+    for (int32_t r = 0; r < rows; ++r) {
+        float sum = 0.0f;
+        for (int32_t c = 0; c < cols; ++c) {
+            sum += jacobian.Data()[int64_t(r) * cols + c] * velocities[size_t(c)];
+        }
+        u[size_t(r)] = sum;
+    }
+    for (const entt::entity link : registry.get<CGroupMembers>(actor).actors) {
+        if (!registry.all_of<TagArticulatedLinkActor, CDofOffset, CRigidVel<TimeStep::Current>>(link)) {
+            continue;
+        }
+        const int32_t offset = registry.get<CDofOffset>(link).dofsOffset;
+        if (offset < 0 || offset + 6 > rows) {
+            continue;
+        }
+        RigidBodyVel& v = registry.get<CRigidVel<TimeStep::Current>>(link).value;
+        const float* w = u.data() + offset;
+        v.vcom = {w[0], w[1], w[2], 0.0f};
+        v.omega = {w[3], w[4], w[5], 0.0f};
+        v.isVSymDirty = true;
+    }
+    for (const entt::entity link : registry.get<CGroupMembers>(actor).actors) {
+        if (registry.all_of<TagRigidActor, CRigidVel<TimeStep::Current>, CPrevRigidVelocity>(link) &&
+            !registry.all_of<TagStaticActor>(link)) {
+            const RigidBodyVel& v = registry.get<CRigidVel<TimeStep::Current>>(link).value;
+            auto& previous = registry.get<CPrevRigidVelocity>(link);
+            previous.linearVelocity = v.vcom;
+            previous.angularVelocity = v.omega;
+        }
+    }
+    InvalidateActorStepHistory(registry, actor);
+    for (const entt::entity link : registry.get<CGroupMembers>(actor).actors) {
+        InvalidateActorStepHistory(registry, link);
+    }
+}
+
+void InitDifferentiableActor(Registry& /*registry*/, entt::entity /*actor*/, Error& /*error*/) {}
 
 } // namespace compound
 } // namespace tarvo::articulated

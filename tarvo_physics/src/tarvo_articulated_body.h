@@ -18,6 +18,7 @@
 #include "tarvo_core/utils/span.h"
 #include "tarvo_core/utils/time_step.h"
 #include "tarvo_core/utils/transform.h"
+#include "tarvo_core/utils/error.h"
 #include "tarvo_physics/tarvo_actor_params.h"
 
 #include "tarvo_group.h"
@@ -39,7 +40,9 @@
 // from them is recomputed after a restore (RestoreArticulatedDerivedState).
 namespace tarvo {
 
+class ArticulatedBodyShape;
 class Constraint;
+class Shape;
 
 // On a link: the articulated actor that owns it.
 struct CArticulatedEntity {
@@ -224,6 +227,40 @@ float GetActorMass(const Registry& registry, entt::entity actor);
 void ForgetConstraint(Registry& registry, entt::entity actor, const Constraint* constraint, ConstraintHandle handle);
 
 namespace compound {
+
+// Lays out an entity that the scene made, whose members are the link actors (one per link of the
+// shape, in link order, made from the same validated parameters), as an articulated actor: it
+// becomes a compound of its links with the articulated components, its full-coordinate problem
+// and, with reduced DOFs, its reduced block; the links point back to it and are solved through it.
+// It starts in the rest configuration (zero DOFs) with the parameters' joint velocities, or none.
+// A skin with a shape is for the skinned-mesh set-up, which is not here: skinShape must be null.
+// Failures (skin contact parameters, joint velocities) go to error and leave the partly built
+// entities for the caller to destroy.
+void InitArticulatedBodyActor(Registry& registry, entt::entity actor, const ArticulatedActorParams& params,
+                              bool withSkinContact, const std::shared_ptr<const ArticulatedBodyShape>& shape,
+                              const std::shared_ptr<const Shape>& skinShape, Span<const ActorHandle> members,
+                              Error& error);
+
+// Builds the compound's problem in the full coordinates of its members (6 per link, laid out from
+// 0 in member order) with the couplings of its member constraints: the pattern, then the actor's
+// block over it, keeping its reduced part. The compound's own constraint block stays out of the
+// island solve: the actor's assembly carries it. Run at creation and whenever the compound's
+// layout changes.
+void InitFullDofProblem(Registry& registry, entt::entity compound);
+
+// Forward kinematics from the Current reduced pose and the root transform: joint and link
+// transforms and the full pose, the links' rigid states and root transforms, then the Jacobian.
+void UpdateLinksFromReducedPose(Registry& registry, entt::entity actor);
+
+// Sets the joint velocities, one per reduced DOF ("Size of vel must be num dofs.", "Articulated
+// joint velocities must be finite." otherwise, changing nothing), and the links' rigid velocities
+// that follow from them through the Jacobian.
+void SetArticulatedJointVelocities(Registry& registry, entt::entity actor, Span<const float> velocities,
+                                   Error& error);
+
+// The differentiable-simulation set-up of a new actor in a differentiable scene; nothing to set up
+// until articulated actors take part in differentiation.
+void InitDifferentiableActor(Registry& registry, entt::entity actor, Error& error);
 
 // Refills the actor's CArticulatedJacobian from the joint and link transforms and the root
 // transform of time step S (built for Current).

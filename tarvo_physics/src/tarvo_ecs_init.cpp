@@ -4,6 +4,7 @@
 #include "tarvo_articulated_body.h"
 #include "tarvo_capture.h"
 #include "tarvo_common_components.h"
+#include "tarvo_compound.h"
 #include "tarvo_constraint.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_filter.h"
@@ -37,6 +38,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     articulated::InitializeOnce(registry);
     capture::InitializeOnce(registry);
     common_components::InitializeOnce(registry);
+    compound::InitializeOnce(registry);
     constraint::InitializeOnce(registry);
     contact::InitializeOnce(registry);
     contact_filter::InitializeOnce(registry);

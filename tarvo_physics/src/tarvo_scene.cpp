@@ -12,6 +12,8 @@
 
 #include "tarvo_common_components.h"
 #include "tarvo_actor.h"
+#include "tarvo_articulated_body.h"
+#include "tarvo_compound.h"
 #include "tarvo_constraint.h"
 #include "tarvo_constraint_interface.h"
 #include "tarvo_contact.h"
@@ -44,7 +46,6 @@ namespace {
 // What the scene answers for members and services that this build cannot hold yet.
 constexpr const char* kShellActorsNotAvailable = "Creating shell actors is not available yet.";
 constexpr const char* kRodActorsNotAvailable = "Creating rod actors is not available yet.";
-constexpr const char* kArticulatedActorsNotAvailable = "Creating articulated actors is not available yet.";
 constexpr const char* kSoftSkinnedActorsNotAvailable = "Creating soft skinned actors is not available yet.";
 
 using Clock = std::chrono::steady_clock;
@@ -679,11 +680,6 @@ Actor* SceneImpl::CreateRodActorImpl(const experimental::RodActorParams&, std::s
     return nullptr;
 }
 
-Actor* SceneImpl::CreateArticulatedActor(const ArticulatedActorParams&, Error& error) {
-    TARVO_SET_ERROR(error, kArticulatedActorsNotAvailable);
-    return nullptr;
-}
-
 Actor* SceneImpl::CreateSoftSkinnedActor(const SoftSkinnedActorParams&, Error& error) {
     TARVO_SET_ERROR(error, kSoftSkinnedActorsNotAvailable);
     return nullptr;
@@ -820,7 +816,11 @@ void SceneImpl::DestroyActor(ActorHandle handle) {
             DestroyConstraint(ConstraintHandle::FromParts(_handle, entt::to_integral(constraint)));
         }
     }
-    // The actor's removal from a compound joins here with compounds.
+    if (const auto* group = _registry.try_get<CGroupMemberInfo>(e)) {
+        Error error;
+        RemoveActorFromCompound(_registry, group->group, e, error);
+        TARVO_ASSERT_MSG(error.IsOK(), "%s", error.GetMessage());
+    }
     if (_registry.all_of<TagArticulatedActor>(e)) {
         DestroyAllItemsInArticulatedActor(e);
     }
@@ -910,7 +910,7 @@ Constraint* SceneImpl::CreateConstraintImpl(const ConstraintInitializer& initial
     }
     _registry.emplace<CConstraintGlobalSparsityCache>(e);
     ++_numConstraints;
-    // The tag that places the constraint into a compound joins here with compounds.
+    _registry.emplace<TagEnsureEntityInCompound>(e);
     _registry.emplace<TagFullyInitialized>(e);
     Constraint* constraintPtr = GetConstraint(handle);
     TARVO_ASSERT(constraintPtr != nullptr);
@@ -998,7 +998,20 @@ void SceneImpl::DestroyConstraint(ConstraintHandle handle) {
             _registry.remove<CConstraintMemberInfo>(actor);
         }
     }
-    // The constraint's removal from its compound joins here with compounds.
+    if (const auto* group = _registry.try_get<CGroupMemberInfo>(e)) {
+        Error error;
+        RemoveConstraintFromCompound(_registry, group->group, e, error);
+        TARVO_ASSERT_MSG(error.IsOK(), "%s", error.GetMessage());
+    }
+    // A robot's joint limits and cycle joints stop naming it.
+    const Constraint* constraint = _registry.get<CConstraintInterface>(e).constraint.get();
+    for (const entt::entity actor : _registry.get<CConstraintInfo>(e).actors) {
+        const entt::entity robot =
+            _registry.all_of<TagArticulatedActor>(actor) ? actor : TryGetParentArticulatedActor(_registry, actor);
+        if (robot != entt::null) {
+            articulated::ForgetConstraint(_registry, robot, constraint, handle);
+        }
+    }
     --_numConstraints;
     // Destroying the entity deletes the handle object and leaves every copy of the handle stale.
     _registry.destroy(e);
@@ -1088,15 +1101,29 @@ void EnableLayerPairs(entt::basic_registry<entt::entity>& registry, std::string_
     }
 }
 
-// The entities an actor brings into an actor pair: the actor itself (nested actors, which only
-// articulated actors own, join with them).
+// The entities an actor brings into an actor pair: the actor itself, and with nested actors
+// included the links of an articulated actor (the only kind that owns nested actors).
 bool CollectContactActors(const entt::basic_registry<entt::entity>& registry, ActorHandle handle,
-                          DynamicArray<entt::entity>& out, Error& error) {
+                          IncludeNestedActors nested, DynamicArray<entt::entity>& out, Error& error) {
     const entt::entity e = GetEntity(registry, handle, error);
     if (e == entt::null) {
         return false;
     }
     out.push_back(e);
+    if (nested == IncludeNestedActors::Yes && registry.all_of<TagArticulatedActor>(e)) {
+        const auto* bones = registry.try_get<CBoneHandles>(e);
+        TARVO_ASSERT_MSG(bones != nullptr, "An articulated actor lists its links.");
+        if (bones != nullptr) {
+            for (const ActorHandle link : bones->value) {
+                const entt::entity linkEntity = GetEntity(registry, link, error);
+                TARVO_ASSERT(error.IsOK());
+                if (linkEntity == entt::null) {
+                    return false;
+                }
+                out.push_back(linkEntity);
+            }
+        }
+    }
     return true;
 }
 
@@ -1110,8 +1137,8 @@ void EnableActorPairs(entt::basic_registry<entt::entity>& registry, ActorHandle 
     }
     DynamicArray<entt::entity> firstActors;
     DynamicArray<entt::entity> secondActors;
-    if (!CollectContactActors(registry, first, firstActors, error) ||
-        !CollectContactActors(registry, second, secondActors, error)) {
+    if (!CollectContactActors(registry, first, nested, firstActors, error) ||
+        !CollectContactActors(registry, second, nested, secondActors, error)) {
         return;
     }
     CContactFilterTable& table = registry.ctx().get<CContactFilterTable>();

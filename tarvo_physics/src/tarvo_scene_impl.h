@@ -21,6 +21,7 @@
 
 namespace tarvo {
 
+class ArticulatedBodyShape;
 class ContextImpl;
 class DebugDrawInternal;
 class GroupWriter;
@@ -211,6 +212,31 @@ public:
     Actor* CreateRigidActorImpl(const RigidActorParams& params, bool isLink, bool useContact,
                                 const std::shared_ptr<const Shape>& shape, Error& error);
 
+    // The articulated creation road (tarvo_scene_articulated.cpp), behind the public one that
+    // repaired and checked the parameters and built the shape. The first overload makes the link
+    // actors and switches contact off between joined ones, then the articulated actor with the
+    // second; any failure destroys everything the call made (links, constraints, the actor) and puts
+    // the contact filter table back as it was.
+    Actor* CreateArticulatedActorImpl(const ArticulatedActorParams& params,
+                                      const std::shared_ptr<const ArticulatedBodyShape>& shape, Error& error);
+    Actor* CreateArticulatedActorImpl(const ArticulatedActorParams& params, bool withSkinContact,
+                                      const std::shared_ptr<const ArticulatedBodyShape>& shape,
+                                      Span<const ActorHandle> links, const std::shared_ptr<const Shape>& skinShape,
+                                      Error& error);
+    // One rigid link actor per link of the shape, named "<name>/<link name>", placed at the root
+    // transform times the link's rest transform; links welded to the world through Hard joints
+    // only take no part in contact. Stops at the first failure (the caller destroys what was made).
+    void CreateArticulatedLinkActorsImpl(std::string_view articulationName, Span<const ArticulatedLinkParams> links,
+                                         bool linksUseContact, const ArticulatedBodyShape* shape,
+                                         const TransformRT& worldFromRoot, Span<ActorHandle> outLinks,
+                                         Span<ShapeHandle> outLinkShapes, Error& error);
+    // One range constraint per limited Prismatic, Revolute or Spherical joint, in joint order.
+    void CreateArticulatedActorJointLimitsImpl(entt::entity actor, const ArticulatedActorParams& params,
+                                               const ArticulatedBodyShape& shape, Error& error);
+    // One spherical-joint constraint between the two links of every cycle joint, in cycle order.
+    void CreateArticulatedActorCycleJointsImpl(const ArticulatedActorParams& params, const ArticulatedBodyShape& shape,
+                                               entt::entity actor, Span<const ActorHandle> links, Error& error);
+
     // Fills a new constraint entity with its kind's components; reports failure through the error.
     using ConstraintInitializer =
         std::function<void(entt::basic_registry<entt::entity>&, entt::entity, Error&)>;
@@ -269,6 +295,9 @@ private:
     // Destroys an articulated actor's member constraints, then its member actors (links and nested
     // actors), after releasing them from the group so that their own destruction is not refused.
     void DestroyAllItemsInArticulatedActor(entt::entity e);
+    // Rolls back a new articulated actor: the constraints made on it, then the entity as
+    // DiscardNewEntity does (its links and their constraints with it).
+    void DiscardNewArticulatedActor(entt::entity e);
     // The live constraint entity a handle of this scene names, or null: handle 0, stale handles and
     // entities that are no constraint silently, handles of other scenes with the given Warning.
     entt::entity ResolveConstraint(ConstraintHandle handle, const char* foreignWarning) const;

@@ -16,6 +16,7 @@
 
 #include "tarvo_actor_convergence.h"
 #include "tarvo_common_components.h"
+#include "tarvo_compound.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_detection.h"
 #include "tarvo_contact_island_assembly.h"
@@ -681,6 +682,8 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
                                       registry.get<CIslandDescendants>(island),
                                       registry.get<CIslandContactSnle>(island));
         };
+        h.compoundConstraints = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
+                                   entt::entity compound) { compound::AssembleConstraints(params, registry, compound); };
         return h;
     }();
     return hooks;

@@ -15,6 +15,7 @@
 
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
+#include "tarvo_compound.h"
 #include "tarvo_contact_broad_phase.h"
 #include "tarvo_contact_queries.h"
 #include "tarvo_deformable.h"
@@ -701,7 +702,9 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     });
     // 9.
     WaitForPendingSdfColliders(registry);
-    // 10. Old controller targets and 11. automatic compounds come here with their modules.
+    // 10. Old controller targets come here with their module.
+    // 11.
+    compound::UpdateAutoCompounds(registry);
     // 12.
     if (handOver.active) {
         for (const entt::entity e : others.bounded) {
@@ -725,7 +728,8 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
         const CRigidPreStepWalk& current = RigidPreStepWalk(registry);
         WalkAndReport(registry, time, boundsSettings, current, current.islandWalked);
     }
-    // 14. Compounds react to changed offsets here with their module; the marks are spent.
+    // 14. Compounds whose offsets moved lay out their members again; the marks are spent.
+    compound::OnAllGlobalDofsChanged(registry);
     registry.clear<TagGlobalDofsChanged>();
 }
 

@@ -13,6 +13,7 @@
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
+#include "tarvo_compound.h"
 #include "tarvo_constraint.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_filter.h"
@@ -417,17 +418,21 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
         }
     }
     // The module order is the storage order: actor (1 type), articulated (31), capture, common
-    // components (55), constraint (27), contact (27), contact_filter (2), debug_draw_systems (2),
-    // discretization (35), group (2), island (12), the soft material parameters (1), query (19),
-    // rigid (6), scene_recorder (2), shape (2), simulation (17), snle (6), soft (6),
-    // point_cloud_contact (5).
-    EXPECT_EQ(ids[kCommon], entt::type_id<CConstraintGlobalSparsityCache>().hash());
-    EXPECT_EQ(ids[kCommon + 2], entt::type_id<CConstraintInfo>().hash());
-    EXPECT_EQ(ids[kCommon + 4], entt::type_id<CConstraintData<ConstraintType::RigidSphericalJoint>>().hash());
-    EXPECT_EQ(ids[kCommon + 18], entt::type_id<CConstraintData<ConstraintType::Articulated3dRotationRange>>().hash());
-    EXPECT_EQ(ids[kCommon + 19], (entt::type_id<CConstraintTarget<float, TimeStep::Current>>().hash()));
-    EXPECT_EQ(ids[kCommon + 26], (entt::type_id<CConstraintTarget<TransformRT, TimeStep::StageStart>>().hash()));
-    const size_t k = kCommon + 27;
+    // components (55), compound (3), constraint (27), contact (27), contact_filter (2),
+    // debug_draw_systems (2), discretization (35), group (2), island (12), the soft material
+    // parameters (1), query (19), rigid (6), scene_recorder (2), shape (2), simulation (17), snle
+    // (6), soft (6), point_cloud_contact (5).
+    EXPECT_EQ(ids[kCommon], entt::type_id<compound::TagAutoCompound>().hash());
+    EXPECT_EQ(ids[kCommon + 1], entt::type_id<compound::TagAutoCompoundChanged>().hash());
+    EXPECT_EQ(ids[kCommon + 2], entt::type_id<TagEnsureEntityInCompound>().hash());
+    const size_t t = kCommon + 3;
+    EXPECT_EQ(ids[t], entt::type_id<CConstraintGlobalSparsityCache>().hash());
+    EXPECT_EQ(ids[t + 2], entt::type_id<CConstraintInfo>().hash());
+    EXPECT_EQ(ids[t + 4], entt::type_id<CConstraintData<ConstraintType::RigidSphericalJoint>>().hash());
+    EXPECT_EQ(ids[t + 18], entt::type_id<CConstraintData<ConstraintType::Articulated3dRotationRange>>().hash());
+    EXPECT_EQ(ids[t + 19], (entt::type_id<CConstraintTarget<float, TimeStep::Current>>().hash()));
+    EXPECT_EQ(ids[t + 26], (entt::type_id<CConstraintTarget<TransformRT, TimeStep::StageStart>>().hash()));
+    const size_t k = t + 27;
     EXPECT_EQ(ids[k], (entt::type_id<CActiveCollisions<ContactType::Async, TimeStep::Current>>().hash()));
     EXPECT_EQ(ids[k + 27], entt::type_id<CContactFilterTable>().hash());
     EXPECT_EQ(ids[k + 28], entt::type_id<CContactLayer>().hash());

@@ -402,13 +402,13 @@ TEST_F(SceneTest, OperationsForMembersOfLaterKindsAnswerForAnEmptyScene) {
         EXPECT_EQ(call(error), nullptr) << message;
         EXPECT_STREQ(error.GetMessage(), message);
     };
-    // Requests are checked first (the actor tests cover the checks); articulated and soft skinned
-    // actors are refused by kind.
+    // Requests are checked first (the actor tests cover the checks); soft skinned actors are
+    // refused by kind.
     refused([&](Error& e) { return _scene->CreateRigidActor(RigidActorParams{}, e); }, "Invalid ShapeHandle");
     refused([&](Error& e) { return _scene->CreateSoftActor(SoftActorParams{}, e); },
             "Cannot create actor. Requires a TetrahedralMeshShape.");
     refused([&](Error& e) { return _scene->CreateArticulatedActor(ArticulatedActorParams{}, e); },
-            "Creating articulated actors is not available yet.");
+            "Expected at least one link.");
     refused([&](Error& e) { return _scene->CreateSoftSkinnedActor(SoftSkinnedActorParams{}, e); },
             "Creating soft skinned actors is not available yet.");
     // A constraint needs its members.

@@ -867,6 +867,10 @@ bool JacobianColumnsFit(Span<const ArticulatedDofInfo> dofInfos, size_t numJoint
 // not rotate the parent keep its linear velocity (D x 0 = 0), also when D is not finite: that
 // rare case takes a loop that tests every column, the finite one a loop without branches.
 void DeriveRowsFromParent(const float* __restrict parent, float* __restrict link, int64_t cols, const Vec3& D) {
+    // A body without DOFs (only Hard joints) has an empty Jacobian: no buffer to copy from.
+    if (cols == 0) {
+        return;
+    }
     const float dx = D[0];
     const float dy = D[1];
     const float dz = D[2];
