@@ -159,37 +159,63 @@ template <int N> cholmod_sparse* ToCholmod(const BlockSystem<N>& system, cholmod
     return A;
 }
 
-template <int N> Phases RunCholmod(const BlockSystem<N>& system, int threads) {
-    SetBlasThreads(threads);
-    Phases phases;
+// A CHOLMOD session over one system on `threads` BLAS threads: the matrix, b = A * 1, and the factor
+// and solution once made; everything is freed (and BLAS back on one thread) at the end.
+template <int N> struct CholmodRun {
+    CholmodRun(const BlockSystem<N>& s, int threads) : system(s), b(RightHandSide(s)) {
+        SetBlasThreads(threads);
+        cholmod_start(&common);
+        common.supernodal = CHOLMOD_SUPERNODAL;
+        A = ToCholmod(system, &common);
+        B = cholmod_allocate_dense(system.Rows(), 1, system.Rows(), CHOLMOD_REAL, &common);
+        std::copy(b.begin(), b.end(), static_cast<double*>(B->x));
+    }
+    ~CholmodRun() {
+        cholmod_free_dense(&X, &common);
+        cholmod_free_dense(&B, &common);
+        cholmod_free_factor(&L, &common);
+        cholmod_free_sparse(&A, &common);
+        cholmod_finish(&common);
+        SetBlasThreads(1);
+    }
+    CholmodRun(const CholmodRun&) = delete;
+    CholmodRun& operator=(const CholmodRun&) = delete;
+
+    void Solve() {
+        cholmod_free_dense(&X, &common);
+        X = cholmod_solve(CHOLMOD_A, L, B, &common);
+    }
+    double Residual() const {
+        const double* x = static_cast<const double*>(X->x);
+        return RelativeResidual(system, b, std::vector<double>(x, x + system.Rows()));
+    }
+
+    const BlockSystem<N>& system;
+    const std::vector<double> b;
     cholmod_common common;
-    cholmod_start(&common);
-    common.supernodal = CHOLMOD_SUPERNODAL;
-    cholmod_sparse* A = ToCholmod(system, &common);
-    const std::vector<double> b = RightHandSide(system);
-    cholmod_dense* B = cholmod_allocate_dense(system.Rows(), 1, system.Rows(), CHOLMOD_REAL, &common);
-    std::copy(b.begin(), b.end(), static_cast<double*>(B->x));
+    cholmod_sparse* A = nullptr;
+    cholmod_dense* B = nullptr;
+    cholmod_factor* L = nullptr;
+    cholmod_dense* X = nullptr;
+};
+
+template <int N> Phases RunCholmod(const BlockSystem<N>& system, int threads) {
+    Phases phases;
+    CholmodRun<N> run(system, threads);
     const auto t0 = Clock::now();
-    cholmod_factor* L = cholmod_analyze(A, &common);
+    run.L = cholmod_analyze(run.A, &run.common);
     const auto t1 = Clock::now();
-    cholmod_factorize(A, L, &common);
+    cholmod_factorize(run.A, run.L, &run.common);
     const auto t2 = Clock::now();
-    cholmod_dense* X = cholmod_solve(CHOLMOD_A, L, B, &common);
+    run.Solve();
     const auto t3 = Clock::now();
-    phases.ok = common.status == CHOLMOD_OK;
+    phases.ok = run.common.status == CHOLMOD_OK;
     phases.analysis = Seconds(t0, t1);
     phases.factorization = Seconds(t1, t2);
     phases.solve = Seconds(t2, t3);
-    phases.nnzL = common.lnz;
-    phases.flops = common.fl;
-    const double* x = static_cast<const double*>(X->x);
-    phases.residual = RelativeResidual(system, b, std::vector<double>(x, x + system.Rows()));
-    cholmod_free_dense(&X, &common);
-    cholmod_free_dense(&B, &common);
-    cholmod_free_factor(&L, &common);
-    cholmod_free_sparse(&A, &common);
-    cholmod_finish(&common);
-    SetBlasThreads(1);
+    phases.nnzL = run.common.lnz;
+    phases.flops = run.common.fl;
+    phases.residual = run.Residual();
     return phases;
 }
 
@@ -237,35 +263,20 @@ TwoSolves RunLinearSolverLdlt(const BlockSystem<3>& system, int threads) {
 }
 
 TwoSolves RunCholmodTwice(const BlockSystem<3>& system, int threads) {
-    SetBlasThreads(threads);
     TwoSolves result;
-    cholmod_common common;
-    cholmod_start(&common);
-    common.supernodal = CHOLMOD_SUPERNODAL;
-    cholmod_sparse* A = ToCholmod(system, &common);
-    const std::vector<double> b = RightHandSide(system);
-    cholmod_dense* B = cholmod_allocate_dense(system.Rows(), 1, system.Rows(), CHOLMOD_REAL, &common);
-    std::copy(b.begin(), b.end(), static_cast<double*>(B->x));
+    CholmodRun<3> run(system, threads);
     const auto t0 = Clock::now();
-    cholmod_factor* L = cholmod_analyze(A, &common);
-    cholmod_factorize(A, L, &common);
-    cholmod_dense* X = cholmod_solve(CHOLMOD_A, L, B, &common);
+    run.L = cholmod_analyze(run.A, &run.common);
+    cholmod_factorize(run.A, run.L, &run.common);
+    run.Solve();
     const auto t1 = Clock::now();
-    cholmod_free_dense(&X, &common);
-    cholmod_factorize(A, L, &common);
-    X = cholmod_solve(CHOLMOD_A, L, B, &common);
+    cholmod_factorize(run.A, run.L, &run.common);
+    run.Solve();
     const auto t2 = Clock::now();
-    result.ok = common.status == CHOLMOD_OK;
+    result.ok = run.common.status == CHOLMOD_OK;
     result.first = Seconds(t0, t1);
     result.changed = Seconds(t1, t2);
-    const double* x = static_cast<const double*>(X->x);
-    result.residual = RelativeResidual(system, b, std::vector<double>(x, x + system.Rows()));
-    cholmod_free_dense(&X, &common);
-    cholmod_free_dense(&B, &common);
-    cholmod_free_factor(&L, &common);
-    cholmod_free_sparse(&A, &common);
-    cholmod_finish(&common);
-    SetBlasThreads(1);
+    result.residual = run.Residual();
     return result;
 }
 

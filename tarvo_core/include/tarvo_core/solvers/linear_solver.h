@@ -459,8 +459,8 @@ private:
     template <bool Ldlt, typename Op> static void RefuseSparseDirect(int32_t rows) {
         if constexpr (Ldlt) {
             TARVO_LOG_ONCE(LogChannel::Error,
-                           "LDLT of a low-rank corrected operator is dense: a system of %d rows (more than %d) "
-                           "cannot be solved by LDLT.",
+                           "LDLT factors this operator densely: a system of %d rows (more than %d) cannot be "
+                           "solved by LDLT.",
                            int(rows), int(details::kMaxDenseDirectRows));
         } else {
             TARVO_LOG_ONCE(LogChannel::Error,
