@@ -4,7 +4,12 @@
 //   - Elasticity/n: P1 linear elasticity, 3 unknowns per node, on the unit cube of n^3 cells split
 //     into 6 tetrahedra each, z = 0 face clamped (n = 14: 9,450 unknowns; n = 32: 104,544);
 //   - Poisson/100: 7-point Poisson on a 100^3 grid with Dirichlet boundary (1,000,000 unknowns).
-// One benchmark run is one analysis, one factorisation and one solve of b = A * 1; the reported
+// SolverLdlt/n runs LDLT through LinearSolver<float> on the 3x3 block view of elasticity: a first
+// solve (analysis, factorisation, solve) and a second changed solve of the same pattern
+// (factorisation, solve), beside CHOLMOD's cholmod_analyze / cholmod_factorize / cholmod_solve and
+// its refactor-and-solve (cholmod_factorize on the analysed factor, cholmod_solve); the reported
+// time is the changed solve's, the counters give both.
+// One benchmark run of SparseDirect* is one analysis, one factorisation and one solve of b = A * 1; the reported
 // time is the factorisation's, the counters give every phase in seconds, nnz(L) (diagonal included:
 // ComputeFactorMetrics for ours, Common->lnz for CHOLMOD) and the relative residual in double.
 // Threads: ours runs on a task scheduler of threads - 1 workers plus the caller with OpenBLAS on one
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "linear_algebra/sparse_direct/sparse_direct_support.h"
+#include "tarvo_core/solvers/linear_solver.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 
 namespace {
@@ -153,39 +159,158 @@ template <int N> cholmod_sparse* ToCholmod(const BlockSystem<N>& system, cholmod
     return A;
 }
 
-template <int N> Phases RunCholmod(const BlockSystem<N>& system, int threads) {
-    SetBlasThreads(threads);
-    Phases phases;
+// A CHOLMOD session over one system on `threads` BLAS threads: the matrix, b = A * 1, and the factor
+// and solution once made; everything is freed (and BLAS back on one thread) at the end.
+template <int N> struct CholmodRun {
+    CholmodRun(const BlockSystem<N>& s, int threads) : system(s), b(RightHandSide(s)) {
+        SetBlasThreads(threads);
+        cholmod_start(&common);
+        common.supernodal = CHOLMOD_SUPERNODAL;
+        A = ToCholmod(system, &common);
+        B = cholmod_allocate_dense(system.Rows(), 1, system.Rows(), CHOLMOD_REAL, &common);
+        std::copy(b.begin(), b.end(), static_cast<double*>(B->x));
+    }
+    ~CholmodRun() {
+        cholmod_free_dense(&X, &common);
+        cholmod_free_dense(&B, &common);
+        cholmod_free_factor(&L, &common);
+        cholmod_free_sparse(&A, &common);
+        cholmod_finish(&common);
+        SetBlasThreads(1);
+    }
+    CholmodRun(const CholmodRun&) = delete;
+    CholmodRun& operator=(const CholmodRun&) = delete;
+
+    void Solve() {
+        cholmod_free_dense(&X, &common);
+        X = cholmod_solve(CHOLMOD_A, L, B, &common);
+    }
+    double Residual() const {
+        const double* x = static_cast<const double*>(X->x);
+        return RelativeResidual(system, b, std::vector<double>(x, x + system.Rows()));
+    }
+
+    const BlockSystem<N>& system;
+    const std::vector<double> b;
     cholmod_common common;
-    cholmod_start(&common);
-    common.supernodal = CHOLMOD_SUPERNODAL;
-    cholmod_sparse* A = ToCholmod(system, &common);
-    const std::vector<double> b = RightHandSide(system);
-    cholmod_dense* B = cholmod_allocate_dense(system.Rows(), 1, system.Rows(), CHOLMOD_REAL, &common);
-    std::copy(b.begin(), b.end(), static_cast<double*>(B->x));
+    cholmod_sparse* A = nullptr;
+    cholmod_dense* B = nullptr;
+    cholmod_factor* L = nullptr;
+    cholmod_dense* X = nullptr;
+};
+
+template <int N> Phases RunCholmod(const BlockSystem<N>& system, int threads) {
+    Phases phases;
+    CholmodRun<N> run(system, threads);
     const auto t0 = Clock::now();
-    cholmod_factor* L = cholmod_analyze(A, &common);
+    run.L = cholmod_analyze(run.A, &run.common);
     const auto t1 = Clock::now();
-    cholmod_factorize(A, L, &common);
+    cholmod_factorize(run.A, run.L, &run.common);
     const auto t2 = Clock::now();
-    cholmod_dense* X = cholmod_solve(CHOLMOD_A, L, B, &common);
+    run.Solve();
     const auto t3 = Clock::now();
-    phases.ok = common.status == CHOLMOD_OK;
+    phases.ok = run.common.status == CHOLMOD_OK;
     phases.analysis = Seconds(t0, t1);
     phases.factorization = Seconds(t1, t2);
     phases.solve = Seconds(t2, t3);
-    phases.nnzL = common.lnz;
-    phases.flops = common.fl;
-    const double* x = static_cast<const double*>(X->x);
-    phases.residual = RelativeResidual(system, b, std::vector<double>(x, x + system.Rows()));
-    cholmod_free_dense(&X, &common);
-    cholmod_free_dense(&B, &common);
-    cholmod_free_factor(&L, &common);
-    cholmod_free_sparse(&A, &common);
-    cholmod_finish(&common);
-    SetBlasThreads(1);
+    phases.nnzL = run.common.lnz;
+    phases.flops = run.common.fl;
+    phases.residual = run.Residual();
     return phases;
 }
+
+// The first and the changed solve of one operator.
+struct TwoSolves {
+    double first = 0;
+    double changed = 0;
+    double residual = 0;
+    bool ok = true;
+};
+
+TwoSolves RunLinearSolverLdlt(const BlockSystem<3>& system, int threads) {
+    SetBlasThreads(1);
+    std::unique_ptr<TaskScheduler> scheduler;
+    if (threads > 1) {
+        scheduler = std::make_unique<TaskScheduler>(threads - 1);
+        scheduler->BindThisThread();
+    }
+    const std::vector<float> values(system.values.begin(), system.values.end());
+    const BlockSparseMatrixView<float const, 3> A(
+        system.BlockRows(), Span<int const>(system.offsets.data(), system.offsets.size()),
+        Span<int const>(system.columns.data(), system.columns.size()), Span<float const>(values.data(), values.size()));
+    const std::vector<double> b = RightHandSide(system);
+    const std::vector<float> bf(b.begin(), b.end());
+    std::vector<float> x(bf.size(), 0.0f);
+    KrylovSolverParams params;
+    params.solverType = LinearSolverType::LDLT;
+    params.preconditionerType = PreconditionerType::None;
+    LinearSolver<float> solver(params);
+    const krylov::ConstVectorView<float> bv(bf.data(), int32_t(bf.size()));
+    krylov::VectorView<float> xv(x.data(), int32_t(x.size()));
+    TwoSolves result;
+    const auto t0 = Clock::now();
+    result.ok = solver.Solve<3>(A, bv, xv, true).converged;
+    const auto t1 = Clock::now();
+    result.ok = solver.Solve<3>(A, bv, xv, true).converged && result.ok;
+    const auto t2 = Clock::now();
+    result.first = Seconds(t0, t1);
+    result.changed = Seconds(t1, t2);
+    result.residual = RelativeResidual(system, b, x);
+    if (scheduler) {
+        scheduler->UnbindThisThread();
+    }
+    return result;
+}
+
+TwoSolves RunCholmodTwice(const BlockSystem<3>& system, int threads) {
+    TwoSolves result;
+    CholmodRun<3> run(system, threads);
+    const auto t0 = Clock::now();
+    run.L = cholmod_analyze(run.A, &run.common);
+    cholmod_factorize(run.A, run.L, &run.common);
+    run.Solve();
+    const auto t1 = Clock::now();
+    cholmod_factorize(run.A, run.L, &run.common);
+    run.Solve();
+    const auto t2 = Clock::now();
+    result.ok = run.common.status == CHOLMOD_OK;
+    result.first = Seconds(t0, t1);
+    result.changed = Seconds(t1, t2);
+    result.residual = run.Residual();
+    return result;
+}
+
+// Args: n, solver (0: LinearSolver LDLT, float; 1: CHOLMOD, double), threads.
+void SolverLdlt(benchmark::State& state) {
+    const BlockSystem<3>& system = Cached<3>(static_cast<int>(state.range(0)), &MakeElasticity);
+    const bool ours = state.range(1) == 0;
+    const int threads = static_cast<int>(state.range(2));
+    TwoSolves result;
+    for (auto _ : state) {
+        result = ours ? RunLinearSolverLdlt(system, threads) : RunCholmodTwice(system, threads);
+        state.SetIterationTime(result.changed);
+    }
+    if (!result.ok) {
+        state.SkipWithError("a solve failed");
+    }
+    state.counters["first_s"] = result.first;
+    state.counters["changed_s"] = result.changed;
+    state.counters["residual"] = result.residual;
+    state.SetLabel(ours ? "LinearSolver LDLT float" : "CHOLMOD double");
+}
+
+BENCHMARK(SolverLdlt)
+    ->ArgNames({"n", "solver", "threads"})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        for (const int threads : {1, 16}) {
+            for (const int solver : {0, 1}) {
+                b->Args({32, solver, threads});
+            }
+        }
+    })
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 enum Solver { kOursFloat = 0, kOursDouble = 1, kCholmod = 2 };
 

@@ -299,8 +299,8 @@ TEST_F(LinearSolverTest, RefusedKindsReturnTheZeroStatus) {
     }
 }
 
-// Sparse operators are expanded for a direct solve up to 5000 rows (from 200 rows with the
-// performance warning); larger ones are refused until the sparse direct factorization exists.
+// LDLT factors sparse operators sparse from 200 rows, at any size and without the slow-dense
+// warning; LU expands them to a dense matrix up to 5000 rows and refuses larger ones.
 TEST_F(LinearSolverTest, SparseOperatorsUnderDirectKinds) {
     auto tridiagonal = [](int32_t n) {
         Dense d(n, n);
@@ -321,28 +321,35 @@ TEST_F(LinearSolverTest, SparseOperatorsUnderDirectKinds) {
         const Vec b = Ones(199);
         Vec x(199);
         EXPECT_TRUE(SolveWith(solver, MakeConstView(small), b, x).converged);
-        EXPECT_EQ(CountMessage(Messages(), slow), 0);
         const auto large = tridiagonal(200);
         const Vec b2 = Ones(200);
         Vec x2(200);
         EXPECT_TRUE(SolveWith(solver, MakeConstView(large), b2, x2).converged);
-        EXPECT_EQ(CountMessage(Messages(), slow), 1);
+        EXPECT_EQ(CountMessage(Messages(), slow), 0);
     }
     const auto huge = tridiagonal(5001);
     const Vec b = Ones(5001);
-    for (LinearSolverType type : {LinearSolverType::LDLT, LinearSolverType::LU}) {
-        LinearSolver<float> solver(ParamsOf(type));
+    {
+        LinearSolver<float> solver(ParamsOf(LinearSolverType::LDLT));
+        Vec x(5001);
+        x.SetZero();
+        EXPECT_TRUE(SolveWith(solver, huge, b, x).converged);
+        // Row 0 of the tridiagonal system: 4 x0 - x1 = 1.
+        EXPECT_NEAR(4.0f * x[0] - x[1], 1.0f, 1e-5f);
+    }
+    {
+        LinearSolver<float> solver(ParamsOf(LinearSolverType::LU));
         Vec x(5001);
         x.SetZero();
         x[0] = 9.0f;
-        const LinearSolverStatus status = SolveWith(solver, huge, b, x);
-        EXPECT_FALSE(status.converged);
+        EXPECT_FALSE(SolveWith(solver, huge, b, x).converged);
         EXPECT_EQ(x[0], 9.0f);
+        EXPECT_FALSE(SolveWith(solver, huge, b, x).converged);
     }
     int refusals = 0;
     for (const auto& m : Messages()) {
-        refusals += m.channel == LogChannel::Error && m.message.find("sparse direct factorization is not available") !=
-                                                          std::string::npos
+        refusals += m.channel == LogChannel::Error && m.message.find("LU is dense only") != std::string::npos &&
+                            m.message.find("LDLT") == std::string::npos
                         ? 1
                         : 0;
     }

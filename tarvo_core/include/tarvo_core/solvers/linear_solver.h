@@ -11,6 +11,11 @@
 // island operators, and each of those views or island operators with a low-rank correction
 // (preconditioned from the base alone; the direct kinds factor base plus correction).
 //
+// LDLT factors compressed-row, 3 x 3 and 4 x 4 block operators and islands of 200 rows or more
+// with the multifrontal sparse factorization (an island condensed into one of those first), and
+// keeps their analysis while the pattern stays; smaller ones, dense matrices and low-rank
+// corrected operators take the dense factorization. LU is dense only.
+//
 // Failures never pass as success: a factorization with a zero or non-finite pivot, and a solution
 // that is not finite, give `converged` false with x as it was and nothing cached.
 
@@ -38,6 +43,7 @@
 #include "tarvo_core/solvers/island_operators.h"
 #include "tarvo_core/solvers/linear_solver_params.h"
 #include "tarvo_core/solvers/low_rank_augmented_matrix.h"
+#include "tarvo_core/solvers/sparse_ldlt_factor.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/log_once.h"
@@ -154,11 +160,41 @@ LinearSolverStatus DispatchNorm(LinearSolverConvergenceNorm norm, float absTol, 
     }
 }
 
-// Above this many rows a sparse operator is not expanded for a direct solve: its dense factor
-// would take more than 100 MB, and the sparse direct factorization is not in this build.
+// Above this many rows a sparse operator is not expanded for a dense factorization (LU, and LDLT
+// of a low-rank corrected sparse base): its dense factor would take more than 100 MB.
 inline constexpr int32_t kMaxDenseDirectRows = 5000;
-// From this many rows a dense factorization of a sparse operator is reported as slow.
+// From this many rows LDLT factors a sparse operator with the sparse factorization (and a dense
+// factorization of a low-rank corrected sparse operator is reported as slow).
 inline constexpr int32_t kSparseDirectRows = 200;
+
+// The operators whose LDLT factor can be sparse: compressed rows, 3 x 3 and 4 x 4 blocks.
+template <typename Op> constexpr int kSparseLdltBlockSize = 0;
+template <typename T, typename I, typename J, template <typename...> class S>
+constexpr int kSparseLdltBlockSize<SparseMatrix<T, I, J, S>> = 1;
+template <typename T, int B, typename I, typename J, template <typename...> class S>
+constexpr int kSparseLdltBlockSize<BlockSparseMatrix<T, B, I, J, S>> = (B == 3 || B == 4) ? B : 0;
+
+// The read-only view the sparse factorization reads of such an operator.
+template <typename T, typename I, typename J, template <typename...> class S>
+MultifrontalMatrixView<1, float> SparseLdltView(const SparseMatrix<T, I, J, S>& A) {
+    return SparseMatrixView<float const>(A.cols, Span<int const>(A._ptr.data(), A._ptr.size()),
+                                         Span<int const>(A._idx.data(), A._idx.size()),
+                                         Span<float const>(A._v.data(), A._v.size()));
+}
+template <typename T, int B, typename I, typename J, template <typename...> class S>
+MultifrontalMatrixView<B, float> SparseLdltView(const BlockSparseMatrix<T, B, I, J, S>& A) {
+    MultifrontalMatrixView<B, float> view;
+    view.blockCols = A.blockCols;
+    view._ptr = Span<int const>(A._ptr.data(), A._ptr.size());
+    view._idx = Span<int const>(A._idx.data(), A._idx.size());
+    view._v = Span<float const>(A._v.data(), A._v.size());
+    view.maxRowLength = A.maxRowLength;
+    return view;
+}
+
+// LinearSolver's sparse LDLT slot: empty, or the factor of one block size.
+using SparseLdltSlot = std::variant<std::monostate, std::unique_ptr<SparseLdltFactor<1>>,
+                                    std::unique_ptr<SparseLdltFactor<3>>, std::unique_ptr<SparseLdltFactor<4>>>;
 
 // Asynchronous CG recomputes its residual and direction products every this many iterations.
 inline constexpr int32_t kAsyncPcgRestartPeriod = 100;
@@ -257,7 +293,7 @@ public:
     // factorizations and the recycled subspace dropped.
     void Reset(const KrylovSolverParams& params) {
         SetParams(params);
-        _ldltCurrent = false;
+        DropLdlt();
         _lu.reset();
         _recycledSubspace = krylov::RecycledSubspace();
     }
@@ -267,6 +303,8 @@ public:
         return _recyclingManager;
     }
     const krylov::RecycledSubspace& GetRecycledSubspace() const { return _recycledSubspace; }
+    // The sparse LDLT factor held (empty, or of one block size), for inspection.
+    const details::SparseLdltSlot& GetSparseFactorization() const { return _sparseFactorization; }
 
     // Solves A x = b; x holds the initial guess (iterative kinds) and receives the solution. It
     // must already have A's column count, b A's row count. BlockSize is the block size of the block
@@ -274,7 +312,7 @@ public:
     template <int BlockSize, typename Op, typename Rhs, typename Sol>
     LinearSolverStatus Solve(const Op& A, const Rhs& b, Sol& x, bool operatorChanged) {
         if (operatorChanged) {
-            _ldltCurrent = false;
+            DropLdlt();
             _lu.reset();
             _recycledSubspace.refreshOperatorDirections = true;
         }
@@ -418,11 +456,17 @@ private:
         TARVO_LOG_ONCE(LogChannel::Warning,
                        "Using dense LDLt solver with a large non-dense matrix. Performance may degrade.");
     }
-    template <typename Op> static void RefuseSparseDirect(int32_t rows) {
-        TARVO_LOG_ONCE(LogChannel::Error,
-                       "The sparse direct factorization is not available in this build: a sparse system of %d rows "
-                       "(more than %d) cannot be solved by LDLT or LU.",
-                       int(rows), int(details::kMaxDenseDirectRows));
+    template <bool Ldlt, typename Op> static void RefuseSparseDirect(int32_t rows) {
+        if constexpr (Ldlt) {
+            TARVO_LOG_ONCE(LogChannel::Error,
+                           "LDLT factors this operator densely: a system of %d rows (more than %d) cannot be "
+                           "solved by LDLT.",
+                           int(rows), int(details::kMaxDenseDirectRows));
+        } else {
+            TARVO_LOG_ONCE(LogChannel::Error,
+                           "LU is dense only: a sparse system of %d rows (more than %d) cannot be solved by LU.",
+                           int(rows), int(details::kMaxDenseDirectRows));
+        }
     }
 
     // A's values as the dense matrix a direct kind factors; false when this build cannot.
@@ -447,7 +491,7 @@ private:
             return true;
         } else {
             if (A.Rows() > details::kMaxDenseDirectRows) {
-                RefuseSparseDirect<Op>(A.Rows());
+                RefuseSparseDirect<Ldlt, Op>(A.Rows());
                 return false;
             }
             if (Ldlt && A.Rows() >= details::kSparseDirectRows) {
@@ -467,28 +511,111 @@ private:
             _ldlt->Refactor(a);
         }
         _ldltCurrent = _ldlt->status == 0;
+        _ldltSparse = false;
         return _ldltCurrent;
+    }
+
+    // Factors a compressed-row or block view with the slot's factor of its block size (another
+    // size replaces the slot's alternative; the same size keeps its analysis while the pattern
+    // stays).
+    template <int N> bool FactorSparseLdlt(const MultifrontalMatrixView<N, float>& view) {
+        using Factor = details::SparseLdltFactor<N>;
+        auto* held = std::get_if<std::unique_ptr<Factor>>(&_sparseFactorization);
+        if (held == nullptr || *held == nullptr) {
+            _sparseFactorization = std::make_unique<Factor>();
+            held = std::get_if<std::unique_ptr<Factor>>(&_sparseFactorization);
+        }
+        _ldltCurrent = (*held)->Factor(view);
+        _ldltSparse = true;
+        return _ldltCurrent;
+    }
+
+    // The factorization LDLT gives A: sparse from kSparseDirectRows rows for the compressed-row,
+    // 3 x 3 and 4 x 4 block operators and islands (condensed first), dense otherwise.
+    template <typename Op> bool FactorLdltOf(const Op& A) {
+        if constexpr (details::IsMatrix<Op>::value) {
+            return FactorLdlt(A);
+        } else if constexpr (details::kIsIslandOperator<Op>) {
+            if (A.Rows() >= details::kSparseDirectRows) {
+                // The condensed matrix stays with the factor until the next changed operator.
+                _condensedIsland = std::make_unique<CondensedMatrix<float>>(A.CondenseFullMatrix());
+                return std::visit(
+                    [this](const auto& M) {
+                        constexpr int kN = details::kSparseLdltBlockSize<std::decay_t<decltype(M)>>;
+                        return FactorSparseLdlt<kN>(details::SparseLdltView(M));
+                    },
+                    *_condensedIsland);
+            }
+            return FactorLdlt(details::DenseOperator(A.FullSparseMatrix()));
+        } else if constexpr (details::kSparseLdltBlockSize<Op> != 0) {
+            if (A.Rows() >= details::kSparseDirectRows) {
+                return FactorSparseLdlt<details::kSparseLdltBlockSize<Op>>(details::SparseLdltView(A));
+            }
+            return FactorLdlt(details::DenseOperator(A));
+        } else {
+            Matrix<float, -1, -1> dense;
+            if (!DenseForDirect<true>(A, dense)) {
+                return false;
+            }
+            return FactorLdlt(dense);
+        }
+    }
+
+    // Drops every LDLT numeric factor; the sparse analysis stays.
+    void DropLdlt() {
+        _ldltCurrent = false;
+        _condensedIsland.reset();
+        std::visit(
+            [](auto& held) {
+                if constexpr (!std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
+                    if (held) {
+                        held->DropFactor();
+                    }
+                }
+            },
+            _sparseFactorization);
+    }
+
+    // Rows of the LDLT factor held.
+    int32_t LdltRows() const {
+        if (!_ldltSparse) {
+            return _ldlt ? _ldlt->n : 0;
+        }
+        return std::visit(
+            [](const auto& held) -> int32_t {
+                if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
+                    return 0;
+                } else {
+                    return held ? held->Rows() : 0;
+                }
+            },
+            _sparseFactorization);
+    }
+
+    void SolveSparseLdlt(float* rhs) const {
+        std::visit(
+            [rhs](const auto& held) {
+                if constexpr (!std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
+                    if (held) {
+                        held->Solve(rhs);
+                    }
+                }
+            },
+            _sparseFactorization);
     }
 
     template <bool Ldlt, typename Op>
     LinearSolverStatus DirectSolve(const Op& A, const ConstVector& b, const Vector& x) {
-        if (Ldlt ? !_ldltCurrent : !_lu) {
+        // An unchanged operator of another size than the factor held is factored anew: the old
+        // factor cannot solve it.
+        const bool ldltFits = _ldltCurrent && LdltRows() == A.Rows();
+        if (Ldlt ? !ldltFits : !_lu) {
             if (A.Rows() != A.Cols()) {
                 TARVO_ASSERT_MSG(false, "Direct solvers need a square matrix (%d x %d)", int(A.Rows()), int(A.Cols()));
                 return {};
             }
             if constexpr (Ldlt) {
-                bool factored = false;
-                if constexpr (details::IsMatrix<Op>::value) {
-                    factored = FactorLdlt(A);
-                } else {
-                    Matrix<float, -1, -1> dense;
-                    if (!DenseForDirect<true>(A, dense)) {
-                        return {};
-                    }
-                    factored = FactorLdlt(dense);
-                }
-                if (!factored) {
+                if (!FactorLdltOf(A)) {
                     return {};
                 }
             } else {
@@ -517,7 +644,11 @@ private:
             std::memcpy(solution.Data(), b.Data(), sizeof(float) * size_t(n));
         }
         if constexpr (Ldlt) {
-            _ldlt->Solve(solution);
+            if (_ldltSparse) {
+                SolveSparseLdlt(solution.Data());
+            } else {
+                _ldlt->Solve(solution);
+            }
         } else {
             _lu->Solve(solution);
         }
@@ -538,8 +669,13 @@ private:
 
     KrylovSolverParams _params;
     std::unique_ptr<LDLT<float>> _ldlt;
-    // Whether _ldlt holds the factor of the current operator.
+    // Whether _ldlt (dense) or _sparseFactorization (_ldltSparse) holds the factor of the current
+    // operator.
     bool _ldltCurrent = false;
+    bool _ldltSparse = false;
+    details::SparseLdltSlot _sparseFactorization;
+    // The island condensed for the sparse factor, kept with it until the next changed operator.
+    std::unique_ptr<CondensedMatrix<float>> _condensedIsland;
     std::unique_ptr<DenseLU> _lu;
     krylov::RecycledSubspace _recycledSubspace;
     std::shared_ptr<PreconditionerRecyclingManager<float>> _recyclingManager;
