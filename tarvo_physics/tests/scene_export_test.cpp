@@ -357,8 +357,11 @@ TEST_F(SceneExportTest, DisabledPairsAreWrittenOnceSortedAndOnlyForExportedActor
     _scene->EnableLayerContactSymmetric("w", "w", false, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
 
-    const ActorHandle excluded[] = {c->GetHandle()};
-    prefab::ExportSceneExcluding(_scene, "filter", _dir.path().string(), Span<const ActorHandle>(excluded, 1), error);
+    // A destroyed actor's handle and the zero handle exclude nothing.
+    const ActorHandle gone = AddRigid(_scene, "gone", shape)->GetHandle();
+    _scene->DestroyActor(gone);
+    const ActorHandle excluded[] = {gone, c->GetHandle(), ActorHandle{}};
+    prefab::ExportSceneExcluding(_scene, "filter", _dir.path().string(), Span<const ActorHandle>(excluded, 3), error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     const ScenePrefab document = Load(_dir.path() / "filter" / "filter.tarvo_scene");
     EXPECT_EQ(RigidNames(document), (std::vector<std::string>{"a", "b"}));
@@ -411,7 +414,10 @@ TEST_F(SceneExportTest, BadNamesAndUnusableParentFoldersAreRefusedBeforeTheDiskI
     prefab::ExportScene(_scene, "scene", file.string(), error);
     EXPECT_STREQ(error.GetMessage(), kDirectories);
     EXPECT_EQ(testing::ReadText(file), "keep");
+}
 
+TEST_F(SceneExportTest, AReadOnlyParentFolderIsRefusedAndLeftEmpty) {
+    AddRigid(_scene, "box", Box());
     if (::geteuid() == 0) {
         GTEST_SKIP() << "permissions do not bind root";
     }
