@@ -143,8 +143,13 @@ public:
         }
         // Model files first and the scene file last, so the scene file never names a missing file.
         std::vector<std::string> modelFiles;
-        for (const fs::directory_entry& entry : fs::directory_iterator(_staging / "generated_assets", ec)) {
-            modelFiles.push_back(entry.path().filename().string());
+        for (fs::directory_iterator it(_staging / "generated_assets", ec), end; !ec && it != end; it.increment(ec)) {
+            modelFiles.push_back(it->path().filename().string());
+        }
+        if (ec) {
+            Fail(ec.message(), error);
+            RemoveCreatedFolders(assets, assetsExisted, exportFolderExisted);
+            return;
         }
         std::sort(modelFiles.begin(), modelFiles.end());
         std::vector<std::pair<fs::path, fs::path>> moves;
