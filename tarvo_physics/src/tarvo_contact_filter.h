@@ -34,6 +34,23 @@ public:
             fn(std::string_view(entry.first));
         }
     }
+    // fn(name, id) for every layer, in no particular order.
+    template <typename Fn> void ForEachLayer(const Fn& fn) const {
+        for (const auto& entry : _layerIds) {
+            fn(std::string_view(entry.first), entry.second);
+        }
+    }
+    // fn(colliding, collider) for every disabled pair, in no particular order.
+    template <typename Fn> void ForEachDisabledLayerPair(const Fn& fn) const {
+        for (const uint64_t key : _disabledLayerPairs) {
+            fn(static_cast<ContactLayerId>(static_cast<uint32_t>(key)), static_cast<ContactLayerId>(key >> 32));
+        }
+    }
+    template <typename Fn> void ForEachDisabledEntityPair(const Fn& fn) const {
+        for (const uint64_t key : _disabledEntityPairs) {
+            fn(static_cast<entt::entity>(static_cast<uint32_t>(key)), static_cast<entt::entity>(key >> 32));
+        }
+    }
 
 private:
     friend ContactLayerId GetContactLayerId(const CContactFilterTable& table, std::string_view name);

@@ -5,7 +5,9 @@
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/dynamic_string.h"
 #include "tarvo_core/utils/error.h"
+#include "tarvo_core/utils/handle.h"
 #include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/span.h"
 #include "tarvo_core/utils/transform.h"
 #include "tarvo_physics/export.h"
 #include "tarvo_physics/tarvo_prefab_types.h"
@@ -132,6 +134,40 @@ TARVO_PHYSICS_API AddToSceneResult AddToScene(const ScenePrefab& prefab, Scene* 
 // supported." before anything is read.
 TARVO_PHYSICS_API AddToSceneResult AddToScene(std::string_view prefabPath, std::string_view rootPath, Scene* scene,
                                               const PrefabParams& params, Error& error);
+
+// ---- exporting live scenes and actors
+//
+// For a parent folder P and an export name N the export writes P/N/N.tarvo_scene and one engine
+// model file (HDF5) per distinct shape in P/N/generated_assets, named from the actor's export name
+// ("My Arm/Link 2" gives my_arm_link_2_rigid.tarvo.h5) and referred to as "./generated_assets/<file>".
+// N must be a plain name: empty, ".", "..", or a name holding "/", "\" or a zero byte fails with
+// "Invalid export name. It must be a plain folder and file name." before the disk is touched. P is
+// created when missing; a P that cannot be created or written fails with "Failed to create export
+// directories".
+//
+// Everything is written into a staging folder beside P/N first; only a complete export replaces
+// the files of an earlier one, and a failure anywhere leaves P/N as it was and no staging folder.
+// Unrelated files in P/N stay. The scene is only read, never changed; the caller keeps it from
+// stepping during the call. Rigid actors are exported; actors of other kinds are skipped with the
+// Warning "Skipping actor '<name>' with unsupported type for export".
+
+// Exports every actor with the scene's gravity, solver settings and contact filter. Actors are named
+// uniquely by their names, newest first (three "box" actors give box, box1 and box2, the newest
+// keeping box; an unnamed rigid actor on entity 7 is rigid_7), and listed sorted by name in byte
+// order; the filter's entries are sorted likewise, so equal scenes give equal files.
+TARVO_PHYSICS_API void ExportScene(const Scene* scene, std::string_view exportName, std::string_view parentFolder,
+                                   Error& error);
+// ExportScene without the excluded top-level actors (and what they own). A handle that names no
+// actor of the scene excludes nothing; a handle of a nested link or soft actor fails with
+// "ExportSceneExcluding does not support nested actor handles. Pass the top-level articulated or
+// soft-skinned actor handle instead.".
+TARVO_PHYSICS_API void ExportSceneExcluding(const Scene* scene, std::string_view exportName,
+                                            std::string_view parentFolder, Span<const ActorHandle> excluded,
+                                            Error& error);
+// Exports one top-level actor as the only record of a scene file, named exportName; no scene
+// settings or contact filter are written.
+TARVO_PHYSICS_API void ExportActor(const Actor* actor, std::string_view exportName, std::string_view parentFolder,
+                                   Error& error);
 
 } // namespace prefab
 } // namespace tarvo
