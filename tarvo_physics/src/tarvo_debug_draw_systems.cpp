@@ -327,7 +327,7 @@ struct PointCloudSampling {
     }
 
     template <int Q> void operator()(const FemDiscretization<triangular::Pk2DElement<1, Q>>& fem) const {
-        // The rule's points as barycentric weights of corners 1 and 2 (corner 0 takes the rest).
+        // The rule's points as barycentric weights of the three corners.
         const Span<const TriangleQuadraturePoint> rule = GetTriangleQuadratureRule(Q);
         for (const triangular::Pk2DElement<1, Q>& element : fem.femElements) {
             const size_t first = 3 * static_cast<size_t>(element.elementIndex);
@@ -343,13 +343,11 @@ struct PointCloudSampling {
                 continue;
             }
             for (int q = 0; q < Q; ++q) {
-                const float lb = static_cast<float>(rule[size_t(q)].xi);
-                const float lc = static_cast<float>(rule[size_t(q)].eta);
-                const float la = 1.0f - lb - lc;
+                const NdArray<float, 3> l = GetBarycentricCoordinates(rule[size_t(q)]);
                 Vec3 p = element.quadraturePositions[q];
-                p = AddScaled(p, la, d[0]);
-                p = AddScaled(p, lb, d[1]);
-                p = AddScaled(p, lc, d[2]);
+                p = AddScaled(p, l[0], d[0]);
+                p = AddScaled(p, l[1], d[1]);
+                p = AddScaled(p, l[2], d[2]);
                 Sample(p);
             }
         }

@@ -32,17 +32,16 @@ template <int N> struct ColliderPoint {
     float weight = 0.0f;
 };
 
-// The linear shape values (1 - xi - eta, xi, eta) at the triangle rule's points; thirds for the
-// one-point rule.
+// The linear shape values (the barycentric coordinates) at the triangle rule's points; thirds for
+// the one-point rule.
 template <int Q> const std::array<std::array<float, 3>, Q>& TriangleShapeValues() {
     static const std::array<std::array<float, 3>, Q> values = [] {
         std::array<std::array<float, 3>, Q> v{};
         const Span<const TriangleQuadraturePoint> rule = GetTriangleQuadratureRule(Q);
         for (int k = 0; k < Q; ++k) {
-            const float xi = static_cast<float>(rule[size_t(k)].xi);
-            const float eta = static_cast<float>(rule[size_t(k)].eta);
+            const NdArray<float, 3> l = GetBarycentricCoordinates(rule[size_t(k)]);
             v[size_t(k)] = Q == 1 ? std::array<float, 3>{1.0f / 3.0f, 1.0f / 3.0f, 1.0f / 3.0f}
-                                  : std::array<float, 3>{1.0f - xi - eta, xi, eta};
+                                  : std::array<float, 3>{l[0], l[1], l[2]};
         }
         return v;
     }();
