@@ -9,6 +9,7 @@
 #include "assets/cad_model_asset.h"
 #include "assets/render_model_asset.h"
 #include "assets/tarvo_model_asset.h"
+#include "assets/tarvo_prefab_asset.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_renderer/scene/scene.h"
@@ -123,9 +124,10 @@ CadModelAsset* AssetManager::LoadCadModelAsset(const tarvo::Path& path) {
     });
 }
 
-Asset* AssetManager::LoadTarvoPrefabAsset(const tarvo::Path& path) {
-    return LoadTyped<Asset>(path, AssetKind::TarvoPrefab, "TarvoPrefabAsset",
-                            [](std::string) { return std::unique_ptr<Asset>(); });
+TarvoPrefabAsset* AssetManager::LoadTarvoPrefabAsset(const tarvo::Path& path) {
+    return LoadTyped<TarvoPrefabAsset>(path, AssetKind::TarvoPrefab, "TarvoPrefabAsset", [&](std::string name) {
+        return TarvoPrefabAsset::Load(std::move(name), path, this);
+    });
 }
 
 Asset* AssetManager::LoadBotAsset(const tarvo::Path& path) {

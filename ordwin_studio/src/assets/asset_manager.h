@@ -23,6 +23,7 @@ class RenderModelAsset;
 class RenderTarget;
 class Renderer;
 class TarvoModelAsset;
+class TarvoPrefabAsset;
 
 // A move of one asset file: the path it had and the path it has now.
 struct PathRename {
@@ -54,9 +55,9 @@ public:
     RenderModelAsset* LoadRenderModelAsset(const tarvo::Path& path);
     TarvoModelAsset* LoadTarvoModelAsset(const tarvo::Path& path);
     CadModelAsset* LoadCadModelAsset(const tarvo::Path& path);
-    // Prefab and bot assets have no class yet: these log their load message and return null (an
-    // asset of the kind registered by other means is returned as it is).
-    Asset* LoadTarvoPrefabAsset(const tarvo::Path& path);
+    TarvoPrefabAsset* LoadTarvoPrefabAsset(const tarvo::Path& path);
+    // Bot assets have no class yet: this logs its load message and returns null (an asset of the
+    // kind registered by other means is returned as it is).
     Asset* LoadBotAsset(const tarvo::Path& path);
 
     // Null when absent; logs "Asset not found: %s" at Error unless quiet.

@@ -1,0 +1,252 @@
+#include "assets/tarvo_prefab_asset.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "assets/asset_manager.h"
+#include "ordwin_robotics/robotics.h"
+#include "tarvo_core/utils/error.h"
+#include "tarvo_core/utils/log.h"
+#include "tarvo_physics/tarvo_prefab.h"
+
+namespace ordwin::studio {
+
+namespace {
+
+// Calls fn with every non-empty reference field of the document itself (not of its nested
+// documents), always in one order: rigid actors' shape then render model, soft actors' shape (a soft
+// actor's render model and flow are not references), articulated links' shape then render model and
+// the skin's two, then the nested prefab paths. Soft-skinned actors hold no references here.
+template <typename Prefab, typename Fn>
+void ForEachReferenceField(Prefab& prefab, Fn&& fn) {
+    const auto visit = [&](auto& field) {
+        if (!field.empty()) {
+            fn(field);
+        }
+    };
+    for (auto& rigid : prefab.actors.rigid) {
+        visit(rigid.shape);
+        visit(rigid.renderModel);
+    }
+    for (auto& soft : prefab.actors.soft) {
+        visit(soft.shape);
+    }
+    for (auto& articulated : prefab.actors.articulated) {
+        for (auto& link : articulated.links) {
+            visit(link.shape);
+            visit(link.renderModel);
+        }
+        if (articulated.skin) {
+            visit(articulated.skin->shape);
+            visit(articulated.skin->renderModel);
+        }
+    }
+    for (auto& reference : prefab.prefabs) {
+        visit(reference.path);
+    }
+}
+
+template <typename Text>
+std::string ToStdString(const Text& text) {
+    return std::string(text.begin(), text.end());
+}
+
+template <typename Text>
+void AssignText(Text& field, const std::string& text) {
+    field.assign(text.begin(), text.end());
+}
+
+} // namespace
+
+std::string FindAssetRoot(const tarvo::Path& path) {
+    if (const std::optional<std::filesystem::path> root = ordwin::robotics::FindBotsRoot(path.AsFilesystemPath())) {
+        return root->string();
+    }
+    TARVO_LOG_WARNING("No .ordwin_root above '%s'; its root-relative asset references will not resolve. Add a "
+                      ".ordwin_root at the root of that asset tree.",
+                      path.ToString().c_str());
+    return {};
+}
+
+bool IsAbsoluteReferencePath(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    return text.front() == '/' || text.front() == '~' || text.find(":/") != std::string_view::npos ||
+           text.find(":\\") != std::string_view::npos || text.starts_with("\\\\");
+}
+
+std::string MakeRootRelativePath(const std::string& path, const std::string& rootFolder) {
+    std::error_code error;
+    const std::filesystem::path canonicalPath = std::filesystem::weakly_canonical(path, error);
+    if (error) {
+        return {};
+    }
+    const std::filesystem::path canonicalRoot = std::filesystem::weakly_canonical(rootFolder, error);
+    if (error) {
+        return {};
+    }
+    return canonicalPath.lexically_relative(canonicalRoot).string();
+}
+
+void RelativizeReferencePath(const std::string& rootFolder, const tarvo::prefab::ScenePrefab& prefab,
+                             std::string& reference) {
+    if (reference.empty() || !IsAbsoluteReferencePath(reference)) {
+        return;
+    }
+    if (prefab.filePath && !prefab.filePath->empty()) {
+        const std::filesystem::path folder = std::filesystem::path(ToStdString(*prefab.filePath)).parent_path();
+        const std::string relative = std::filesystem::path(reference).lexically_relative(folder).string();
+        if (!relative.empty()) {
+            reference = "./" + relative;
+            return;
+        }
+    }
+    if (rootFolder.empty()) {
+        return;
+    }
+    const std::string relative = MakeRootRelativePath(reference, rootFolder);
+    if (relative.empty() || IsAbsoluteReferencePath(relative)) {
+        return;
+    }
+    for (const std::filesystem::path& element : std::filesystem::path(relative)) {
+        if (element == "..") {
+            return;
+        }
+    }
+    reference = relative;
+}
+
+TarvoPrefabAsset::TarvoPrefabAsset(std::string name, const tarvo::Path& path, AssetManager* manager)
+    : Asset(std::move(name), path, AssetKind::TarvoPrefab, manager) {}
+
+TarvoPrefabAsset::~TarvoPrefabAsset() = default;
+
+std::unique_ptr<TarvoPrefabAsset> TarvoPrefabAsset::Load(std::string name, const tarvo::Path& path,
+                                                         AssetManager* manager) {
+    tarvo::ScopedError error(tarvo::LogChannel::Error);
+    const std::string pathText = path.ToString();
+    tarvo::prefab::ScenePrefab prefab = tarvo::prefab::ShallowLoadFromFile(pathText, error);
+    if (!error.error.IsOK()) {
+        TARVO_LOG_ERROR("Failed to load TarvoPrefabAsset: %s", pathText.c_str());
+        return nullptr;
+    }
+    std::string rootFolder = FindAssetRoot(path);
+    tarvo::prefab::LoadNestedPrefabs(prefab, rootFolder, error);
+    if (!error.error.IsOK()) {
+        TARVO_LOG_ERROR("Failed to load nested prefabs for TarvoPrefabAsset: %s", pathText.c_str());
+        return nullptr;
+    }
+
+    const std::string source = prefab.filePath ? ToStdString(*prefab.filePath) : std::string();
+    ForEachReferenceField(prefab, [&](auto& field) {
+        const tarvo::DynamicString full = tarvo::prefab::GetPrefabFullPath(ToStdString(field), rootFolder, source);
+        AssignText(field, ToStdString(full));
+    });
+
+    // The referenced files become assets of their own; a failure there is the manager's to report
+    // and leaves this document loaded.
+    if (manager != nullptr) {
+        const auto loadShape = [&](const std::string& field) {
+            if (!field.empty()) {
+                manager->LoadTarvoModelAsset(tarvo::Path(field));
+            }
+        };
+        const auto loadRenderModel = [&](const std::string& field) {
+            if (!field.empty()) {
+                manager->LoadRenderModelAsset(tarvo::Path(field));
+            }
+        };
+        for (const auto& rigid : prefab.actors.rigid) {
+            loadShape(rigid.shape);
+            loadRenderModel(rigid.renderModel);
+        }
+        for (const auto& soft : prefab.actors.soft) {
+            loadShape(soft.shape);
+        }
+        if (!prefab.actors.softSkinned.empty()) {
+            TARVO_LOG_WARNING("TarvoPrefabAsset: softSkinned actors are not supported by the asset loader.");
+        }
+        for (const auto& articulated : prefab.actors.articulated) {
+            for (const auto& link : articulated.links) {
+                loadShape(link.shape);
+                loadRenderModel(link.renderModel);
+            }
+            if (articulated.skin) {
+                loadShape(articulated.skin->shape);
+                loadRenderModel(articulated.skin->renderModel);
+            }
+        }
+        for (const auto& reference : prefab.prefabs) {
+            if (reference.path.empty()) {
+                continue;
+            }
+            const std::filesystem::path referencePath(ToStdString(reference.path));
+            if (ordwin::robotics::IsBotArchivePath(referencePath) || ordwin::robotics::IsBotPath(referencePath)) {
+                manager->LoadBotAsset(tarvo::Path(referencePath));
+            } else {
+                manager->LoadTarvoPrefabAsset(tarvo::Path(referencePath));
+            }
+        }
+    }
+
+    std::unique_ptr<TarvoPrefabAsset> asset(new TarvoPrefabAsset(std::move(name), path, manager));
+    asset->_prefab = std::move(prefab);
+    asset->_rootFolder = std::move(rootFolder);
+    if (manager != nullptr) {
+        manager->RegisterReferencer(asset.get());
+    }
+    return asset;
+}
+
+const char* TarvoPrefabAsset::GetKindName() const { return _prefab.scene ? "Scene Prefab" : "Prefab"; }
+
+bool TarvoPrefabAsset::Save() {
+    if (IsReadOnly()) {
+        TARVO_LOG_ERROR("Attempting to save read-only TarvoPrefabAsset");
+        return false;
+    }
+    // The asset's own document keeps its resolved paths; only the written copy is made portable.
+    tarvo::prefab::ScenePrefab copy = _prefab;
+    ForEachReferenceField(copy, [&](auto& field) {
+        std::string text = ToStdString(field);
+        RelativizeReferencePath(_rootFolder, copy, text);
+        AssignText(field, text);
+    });
+    tarvo::ScopedError error(tarvo::LogChannel::Error);
+    tarvo::prefab::SaveToJsonFile(copy, GetPath().ToString(), error);
+    return error.error.IsOK();
+}
+
+void TarvoPrefabAsset::RewritePath(const tarvo::Path& from, const tarvo::Path& to,
+                                   tarvo_renderer::ResourceManager& resources) {
+    (void)from;
+    (void)resources;
+    AssignText(_prefab.filePath.emplace(), to.ToString());
+    _rootFolder = FindAssetRoot(to);
+    // The references are absolute and still name the same files; the next save writes them
+    // relative to the new place.
+    SetDirty(true);
+}
+
+void TarvoPrefabAsset::ForEachReferencedAsset(const std::function<void(const tarvo::Path&)>& fn) const {
+    ForEachReferenceField(_prefab, [&](const auto& field) { fn(tarvo::Path(ToStdString(field))); });
+}
+
+bool TarvoPrefabAsset::RepointAssetReferences(const tarvo::Path& from, const tarvo::Path& to) {
+    bool changed = false;
+    const std::string target = to.ToString();
+    ForEachReferenceField(_prefab, [&](auto& field) {
+        if (tarvo::Path(ToStdString(field)).AsLowercaseString() == from.AsLowercaseString()) {
+            AssignText(field, target);
+            changed = true;
+        }
+    });
+    if (changed) {
+        SetDirty(true);
+    }
+    return changed;
+}
+
+} // namespace ordwin::studio

@@ -1,0 +1,185 @@
+// Prefab and scene assets: references resolved on load and written back portable, the referenced
+// files loaded as assets, repointing, moves, and the load failures.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "asset_test_util.h"
+#include "assets/tarvo_prefab_asset.h"
+
+namespace ordwin::studio::testing {
+namespace {
+
+using tarvo::LogChannel;
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class PrefabAssetTest : public StartedStudioTest {
+protected:
+    void Write(const std::filesystem::path& path, const std::string& text) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    void MarkRoot(const std::filesystem::path& folder) { Write(folder / ".ordwin_root", ""); }
+    // A prefab of one rigid actor with the shape and render model references given.
+    void WriteRigidPrefab(const std::filesystem::path& path, const std::string& shape, const std::string& renderModel,
+                          const std::string& extra = "") {
+        Write(path, "{\"actors\": {\"rigid\": [{\"shape\": \"" + shape + "\", \"renderModel\": \"" + renderModel +
+                        "\"}]}" + extra + "}");
+    }
+    std::string At(const std::string& relative) const { return (_workspace / relative).string(); }
+};
+
+TEST_F(PrefabAssetTest, ReferencesResolveOnLoadLoadAsAssetsAndSaveRelativeToTheFile) {
+    MarkRoot(_workspace);
+    WriteEngineModel(_workspace / "p/meshes/a.tarvo.h5", false);
+    WriteObjCube(_workspace / "meshes/b.obj");
+    Write(_workspace / "p/inner.tarvo_prefab", "{}");
+    WriteRigidPrefab(_workspace / "p/robot.tarvo_prefab", "./meshes/a.tarvo.h5", "meshes/b.obj",
+                     ", \"prefabs\": [{\"name\": \"inner\", \"path\": \"./inner.tarvo_prefab\"}]");
+
+    auto* asset = dynamic_cast<TarvoPrefabAsset*>(_manager->LoadAsset(Workspace("p/robot.tarvo_prefab")));
+    ASSERT_NE(asset, nullptr);
+    EXPECT_EQ(asset->GetKindName(), std::string("Prefab"));
+    EXPECT_EQ(asset->GetRootFolder(), _workspace.string());
+    EXPECT_FALSE(asset->IsDirty());
+    const auto& prefab = asset->GetScenePrefab();
+    ASSERT_EQ(prefab.actors.rigid.size(), 1u);
+    EXPECT_EQ(prefab.actors.rigid[0].shape, At("p/meshes/a.tarvo.h5"));
+    EXPECT_EQ(prefab.actors.rigid[0].renderModel, At("meshes/b.obj"));
+    ASSERT_EQ(prefab.prefabs.size(), 1u);
+    EXPECT_EQ(std::string(prefab.prefabs[0].path), At("p/inner.tarvo_prefab"));
+
+    // Each referenced file became an asset of its own, counted as used by the prefab.
+    for (const char* used : {"p/meshes/a.tarvo.h5", "meshes/b.obj", "p/inner.tarvo_prefab"}) {
+        Asset* loaded = _manager->FindAsset(Workspace(used), true);
+        ASSERT_NE(loaded, nullptr) << used;
+        EXPECT_EQ(loaded->GetReferenceCount(), 1) << used;
+    }
+    EXPECT_NE(dynamic_cast<TarvoPrefabAsset*>(_manager->FindAsset(Workspace("p/inner.tarvo_prefab"), true)), nullptr);
+
+    ASSERT_TRUE(asset->Save());
+    const std::string saved = ReadText(_workspace / "p/robot.tarvo_prefab");
+    EXPECT_NE(saved.find("\"./meshes/a.tarvo.h5\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"./../meshes/b.obj\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"./inner.tarvo_prefab\""), std::string::npos) << saved;
+    // The asset's own document keeps the resolved paths.
+    EXPECT_EQ(prefab.actors.rigid[0].renderModel, At("meshes/b.obj"));
+
+    asset->SetReadOnly(true);
+    EXPECT_FALSE(asset->CanSave());
+    EXPECT_FALSE(asset->Save());
+    EXPECT_TRUE(Logged(LogChannel::Error, "Attempting to save read-only TarvoPrefabAsset"));
+}
+
+TEST_F(PrefabAssetTest, WithoutARootMarkerRootRelativeReferencesStayAsWritten) {
+    WriteRigidPrefab(_workspace / "loose.tarvo_prefab", "meshes/a.glb", "", ", \"scene\": {}");
+    auto* asset = dynamic_cast<TarvoPrefabAsset*>(_manager->LoadAsset(Workspace("loose.tarvo_prefab")));
+    ASSERT_NE(asset, nullptr);
+    EXPECT_TRUE(Logged(LogChannel::Warning, "No .ordwin_root above '" + At("loose.tarvo_prefab") +
+                                                "'; its root-relative asset references will not resolve. Add a "
+                                                ".ordwin_root at the root of that asset tree."));
+    EXPECT_EQ(asset->GetRootFolder(), "");
+    EXPECT_EQ(asset->GetKindName(), std::string("Scene Prefab"));
+    EXPECT_EQ(asset->GetScenePrefab().actors.rigid[0].shape, "meshes/a.glb");
+    // The empty render model is no reference: only the shape is reported.
+    int reported = 0;
+    asset->ForEachReferencedAsset([&](const tarvo::Path& path) {
+        ++reported;
+        EXPECT_EQ(path, tarvo::Path("meshes/a.glb"));
+    });
+    EXPECT_EQ(reported, 1);
+    ASSERT_TRUE(asset->Save());
+    const std::string saved = ReadText(_workspace / "loose.tarvo_prefab");
+    EXPECT_NE(saved.find("\"meshes/a.glb\""), std::string::npos) << saved;
+}
+
+TEST_F(PrefabAssetTest, AbsoluteReferencesOfADocumentWithoutItsFileBecomeRootRelativeInsideTheRootOnly) {
+    EXPECT_FALSE(IsAbsoluteReferencePath(""));
+    for (const char* absolute : {"/a", "~/a", "c:/a", "c:\\a", "https://x/a", "\\\\server\\a"}) {
+        EXPECT_TRUE(IsAbsoluteReferencePath(absolute)) << absolute;
+    }
+    for (const char* relative : {"a/b", "./a", "..\\a", "a:b"}) {
+        EXPECT_FALSE(IsAbsoluteReferencePath(relative)) << relative;
+    }
+
+    tarvo::prefab::ScenePrefab unfiled;
+    const std::string root = At("w");
+    const struct {
+        std::string reference;
+        std::string written;
+    } cases[] = {
+        {At("w/meshes/a.glb"), "meshes/a.glb"},
+        {At("x/a.glb"), At("x/a.glb")},   // outside the root: kept absolute
+        {"meshes/a.glb", "meshes/a.glb"}, // not absolute: untouched
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::string reference = c.reference;
+        RelativizeReferencePath(root, unfiled, reference);
+        EXPECT_EQ(reference, c.written) << c.reference;
+    }
+    // No root folder and no file: an absolute reference is written as it is.
+    std::string reference = At("w/meshes/a.glb");
+    RelativizeReferencePath("", unfiled, reference);
+    EXPECT_EQ(reference, At("w/meshes/a.glb"));
+}
+
+TEST_F(PrefabAssetTest, RepointingIgnoresLetterCaseAndSkipsSoftRenderModels) {
+    MarkRoot(_workspace);
+    Write(_workspace / "cell.tarvo_prefab",
+          "{\"actors\": {\"rigid\": [{\"shape\": \"/w/meshes/a.glb\"}], \"soft\": [{\"shape\": \"/w/soft.h5\", "
+          "\"renderModel\": \"/w/meshes/a.glb\"}]}}");
+    auto* asset = dynamic_cast<TarvoPrefabAsset*>(_manager->LoadAsset(Workspace("cell.tarvo_prefab")));
+    ASSERT_NE(asset, nullptr);
+    ASSERT_EQ(asset->GetScenePrefab().actors.soft.size(), 1u);
+    EXPECT_EQ(asset->GetScenePrefab().actors.soft[0].renderModel, "/w/meshes/a.glb");
+
+    EXPECT_FALSE(asset->RepointAssetReferences(tarvo::Path("/w/other.glb"), tarvo::Path("/w/b.glb")));
+    EXPECT_FALSE(asset->IsDirty());
+    IAssetReferencer* referencer = asset;
+    EXPECT_TRUE(referencer->RepointAssetReferences(tarvo::Path("/W/Meshes/A.glb"), tarvo::Path("/w/b.glb")));
+    EXPECT_TRUE(asset->IsDirty());
+    EXPECT_EQ(asset->GetScenePrefab().actors.rigid[0].shape, "/w/b.glb");
+    EXPECT_EQ(asset->GetScenePrefab().actors.soft[0].renderModel, "/w/meshes/a.glb");
+}
+
+TEST_F(PrefabAssetTest, MovingToAFolderWithoutARootWarnsAndMarksDirty) {
+    MarkRoot(_workspace / "rooted");
+    Write(_workspace / "rooted/cell.tarvo_prefab", "{}");
+    auto* asset = dynamic_cast<TarvoPrefabAsset*>(_manager->LoadAsset(Workspace("rooted/cell.tarvo_prefab")));
+    ASSERT_NE(asset, nullptr);
+    EXPECT_EQ(asset->GetRootFolder(), At("rooted"));
+    const tarvo::Path moved = Workspace("unrooted/cell.tarvo_prefab");
+    asset->RewritePath(Workspace("rooted/cell.tarvo_prefab"), moved, *_studio->GetResourceManager());
+    EXPECT_EQ(asset->GetRootFolder(), "");
+    EXPECT_TRUE(asset->IsDirty());
+    EXPECT_EQ(std::string(*asset->GetScenePrefab().filePath), moved.ToString());
+    EXPECT_TRUE(Logged(LogChannel::Warning, "No .ordwin_root above '" + moved.ToString() + "'"
+                                            "; its root-relative asset references will not resolve. Add a "
+                                            ".ordwin_root at the root of that asset tree."));
+}
+
+TEST_F(PrefabAssetTest, APrefabReferencingItselfLoadsNothing) {
+    MarkRoot(_workspace);
+    WriteObjCube(_workspace / "box.obj");
+    WriteRigidPrefab(_workspace / "loop.tarvo_prefab", "", "./box.obj",
+                     ", \"prefabs\": [{\"name\": \"again\", \"path\": \"./loop.tarvo_prefab\"}]");
+    EXPECT_EQ(_manager->LoadAsset(Workspace("loop.tarvo_prefab")), nullptr);
+    EXPECT_TRUE(Logged(LogChannel::Error, "Failed to load nested prefabs for TarvoPrefabAsset: " +
+                                              At("loop.tarvo_prefab")));
+    EXPECT_TRUE(Logged(LogChannel::Error, "Failed to load TarvoPrefabAsset: " + At("loop.tarvo_prefab")));
+    EXPECT_EQ(_manager->FindAsset(Workspace("box.obj"), true), nullptr);
+}
+
+} // namespace
+} // namespace ordwin::studio::testing
