@@ -50,37 +50,7 @@ offset = header_size + ncolors * 12 + 300 * bytes_per_line + 400 * (bits_per_pix
 blue, green, red = data[offset:offset + 3]
 sys.exit(0 if green > 100 and red < 30 and blue < 30 else 1)
 PY
-# The start text sits in the middle of the editor area (left of the 576-wide right column, above
-# the 237.6-high bottom strip, below the menu bar of the window, which may reach past the screen):
-# there the text's grey breaks the green.
-eval "$(xdotool getwindowgeometry --shell "$window")"
-python3 - "$output/assets.xwd" "$X" "$Y" "$WIDTH" "$HEIGHT" << 'PY' || fail "the start text does not show in the editor area"
-import struct, sys
-data = open(sys.argv[1], "rb").read()
-fields = struct.unpack(">25I", data[:100])
-header_size, screen_width, screen_height = fields[0], fields[4], fields[5]
-bits_per_pixel, bytes_per_line, ncolors = fields[11], fields[12], fields[19]
-left, top, width, height = (int(v) for v in sys.argv[2:6])
-def pixel(x, y):
-    offset = header_size + ncolors * 12 + y * bytes_per_line + x * (bits_per_pixel // 8)
-    blue, green, red = data[offset:offset + 3]
-    return red, green, blue
-menu_bar = 27
-centre_x = left + (width - 576) // 2
-centre_y = top + menu_bar + int((height - menu_bar - 237.6) // 2)
-if not (200 <= centre_x < screen_width - 200 and 60 <= centre_y < screen_height - 60):
-    sys.exit("the editor area's middle is off the screen")
-grey = 0
-for y in range(centre_y - 12, centre_y + 12):
-    for x in range(centre_x - 200, centre_x + 200):
-        red, green, blue = pixel(x, y)
-        if red > 40 and blue > 40 and abs(red - green) < 40:
-            grey += 1
-# Well above the text and below it: only the clear colour.
-clean = all(pixel(x, y)[0] < 30 and pixel(x, y)[1] > 100 for x in range(centre_x - 200, centre_x + 200, 10)
-            for y in (centre_y - 60, centre_y + 60))
-sys.exit(0 if grey > 40 and clean else 1)
-PY
+start_text_shown "$output/assets.xwd" || fail "the start text does not show in the editor area"
 
 exit_studio "studio with an auto-loaded render model"
 grep -q "Cannot open Asset cube (Render Model) because it provides no AssetEditor class." "$work/assets.out" ||
