@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ordwin_robotics/bot_prefab.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/handle.h"
 #include "tarvo_core/utils/nd_array.h"
@@ -15,11 +16,6 @@ class Context;
 }
 
 namespace ordwin::robotics {
-
-// The robotics library's documents. Their bodies belong to the library; the studio's shell only
-// passes them around.
-class BotPrefab;
-class ModBotPrefab;
 
 // The name of the workspace root marker file (compared byte for byte: letter case matters).
 inline constexpr const char* kRootMarkerName = ".ordwin_root";

@@ -1,0 +1,187 @@
+#pragma once
+
+#include <cstdint>
+#include <variant>
+
+#include "tarvo_core/reflection/registration.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/dynamic_string.h"
+#include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/transform.h"
+#include "tarvo_physics/tarvo_actor_params.h"
+#include "tarvo_physics/tarvo_prefab_types.h"
+
+// The engine's actuator and tendon-routing values that a bot embeds. The engine does not simulate
+// actuators or tendons yet, so their value types live here with the robot types until it does.
+namespace tarvo {
+
+namespace experimental {
+
+// Drives a transmission towards a displacement through a spring and damper.
+struct DisplacementControlActuatorParams {
+    float targetDisplacement = 0.0f;
+    float stiffness = 1.0e9f;
+    float damping = 0.0f;
+    bool allowCompressiveForce = false;
+};
+
+} // namespace experimental
+
+enum class RoutingElementType : int32_t {
+    Waypoint = 0,
+    LinearJoint = 1,
+};
+
+// One step of a tendon's route: a waypoint fixed on a link, or a linear joint it passes.
+struct RoutingElement {
+    RoutingElementType type = RoutingElementType::Waypoint;
+    // The link of a waypoint, the joint of a linear joint.
+    int32_t index = 0;
+    NdArray<float, 3> localPosition{};
+    float coefficient = 0.0f;
+};
+
+} // namespace tarvo
+
+namespace ordwin::robotics {
+
+// A joint of a bot: the engine's articulated joint with an effort bound. A negative effortLimit
+// leaves the effort unbounded; 0 marks a joint that no effort can move.
+struct BotJointPrefab : tarvo::prefab::ArticulatedJointPrefab {
+    float effortLimit = -1.0f;
+};
+
+// A sensor mounted on a link; params holds the sensor's settings as JSON text.
+struct BotSensorPrefab {
+    tarvo::DynamicString type;
+    tarvo::DynamicString name;
+    tarvo::TransformRT parentFromSensor;
+    tarvo::DynamicString params;
+    tarvo::DynamicString typeName;
+    tarvo::DynamicString paramsFile;
+};
+
+struct BotActuatorPrefab {
+    tarvo::DynamicString type;
+    tarvo::DynamicString name;
+    tarvo::DynamicString params;
+};
+
+// A link of a bot: the engine's articulated link with its sensors and actuators. The last four
+// members are derived data that the library fills when it builds the bot; they are never written
+// and are copied with the link.
+struct BotLinkPrefab : tarvo::prefab::ArticulatedLinkPrefab {
+    tarvo::DynamicArray<BotSensorPrefab> sensors;
+    tarvo::DynamicArray<BotActuatorPrefab> actuators;
+
+    int32_t parentLinkIndex = 0;
+    tarvo::DynamicArray<int32_t> childLinkIndices;
+    tarvo::TransformRT rootFromLink;
+    tarvo::TransformRT parentFromLink;
+};
+
+// What transmissions and tendons share: their actuator and a name.
+struct BotTransmissionPrefab : tarvo::experimental::DisplacementControlActuatorParams {
+    tarvo::DynamicString name;
+};
+
+// Couples joints linearly: the displacement is the sum of coefficient times joint position.
+struct BotLinearTransmissionPrefab : BotTransmissionPrefab {
+    tarvo::DynamicArray<int32_t> jointIndices;
+    tarvo::DynamicArray<float> jointCoefficients;
+    tarvo::DynamicArray<float> jointAxisDisps;
+};
+
+struct BotSpatialTendonPrefab : BotTransmissionPrefab {
+    tarvo::DynamicArray<tarvo::RoutingElement> routingElements;
+};
+
+// Contact between two named links switched on or off.
+struct BotContactOverride {
+    tarvo::DynamicString linkA;
+    tarvo::DynamicString linkB;
+    bool enable = false;
+};
+
+// One robot.
+struct BotPrefab {
+    tarvo::DynamicString name;
+    tarvo::DynamicArray<BotJointPrefab> joints;
+    tarvo::DynamicArray<BotLinkPrefab> links;
+    tarvo::TransformRT worldFromRoot;
+    // One value per joint degree of freedom, in the order of dofJointIndices.
+    tarvo::DynamicArray<float> defaultPose;
+    tarvo::DynamicArray<BotLinearTransmissionPrefab> linearTransmissions;
+    tarvo::DynamicArray<BotSpatialTendonPrefab> spatialTendons;
+    tarvo::DynamicArray<BotContactOverride> contactOverrides;
+    tarvo::DynamicArray<tarvo::ArticulatedCycleJointParams> cycles;
+
+    // Derived when the bot is built, never written: the joint degrees of freedom without the root's
+    // own (6 when the first joint is Free), and for each of them the index of its joint in joints.
+    int32_t dofCount = 0;
+    tarvo::DynamicArray<int32_t> dofJointIndices;
+};
+
+// ---- the edits a modified bot applies to its base bot
+
+struct BotModBase {
+    tarvo::DynamicString name;
+    bool enabled = true;
+};
+
+// Attaches the bot of another file under a link.
+struct AttachBot : BotModBase {
+    tarvo::DynamicString parentLinkName;
+    BotJointPrefab joint;
+    tarvo::DynamicString prefix;
+    tarvo::DynamicString path;
+};
+
+// Attaches a new link under a link.
+struct AttachLink : BotModBase {
+    tarvo::DynamicString parentLinkName;
+    BotJointPrefab joint;
+    BotLinkPrefab link;
+};
+
+struct ReplaceLink : BotModBase {
+    tarvo::DynamicString linkToReplace;
+    BotLinkPrefab link;
+};
+
+// Replaces a link by the bot of another file.
+struct ReplaceLinkWithBot : BotModBase {
+    tarvo::DynamicString linkToReplace;
+    tarvo::DynamicString prefix;
+    tarvo::DynamicString path;
+};
+
+using BotModification = std::variant<AttachBot, AttachLink, ReplaceLink, ReplaceLinkWithBot>;
+
+// A bot made by applying modifications to the bot of the file named by base.
+struct ModBotPrefab {
+    tarvo::DynamicString name;
+    tarvo::DynamicString base;
+    tarvo::DynamicArray<BotModification> modifications;
+};
+
+} // namespace ordwin::robotics
+
+SR_DeclareTypeInfo(, tarvo::experimental::DisplacementControlActuatorParams)
+SR_DeclareTypeInfo(, tarvo::RoutingElementType)
+SR_DeclareTypeInfo(, tarvo::RoutingElement)
+SR_DeclareTypeInfo(, ordwin::robotics::BotJointPrefab)
+SR_DeclareTypeInfo(, ordwin::robotics::BotSensorPrefab)
+SR_DeclareTypeInfo(, ordwin::robotics::BotActuatorPrefab)
+SR_DeclareTypeInfo(, ordwin::robotics::BotLinkPrefab)
+SR_DeclareTypeInfo(, ordwin::robotics::BotTransmissionPrefab)
+SR_DeclareTypeInfo(, ordwin::robotics::BotLinearTransmissionPrefab)
+SR_DeclareTypeInfo(, ordwin::robotics::BotSpatialTendonPrefab)
+SR_DeclareTypeInfo(, ordwin::robotics::BotContactOverride)
+SR_DeclareTypeInfo(, ordwin::robotics::BotPrefab)
+SR_DeclareTypeInfo(, ordwin::robotics::BotModBase)
+SR_DeclareTypeInfo(, ordwin::robotics::AttachBot)
+SR_DeclareTypeInfo(, ordwin::robotics::AttachLink)
+SR_DeclareTypeInfo(, ordwin::robotics::ReplaceLink)
+SR_DeclareTypeInfo(, ordwin::robotics::ReplaceLinkWithBot)
+SR_DeclareTypeInfo(, ordwin::robotics::ModBotPrefab)
