@@ -1,0 +1,87 @@
+#include <fstream>
+#include <sstream>
+
+#include <picojson.h>
+
+#include "ordwin_robotics/robotics.h"
+#include "tarvo_core/geometry/model_utils.h"
+#include "tarvo_core/reflection/json_form.h"
+#include "tarvo_core/utils/log.h"
+#include "tarvo_physics/tarvo_context.h"
+
+namespace ordwin::robotics {
+
+namespace {
+
+template <typename T>
+void SaveBotJson(const T& bot, const std::filesystem::path& path, tarvo::Error& error) {
+    if (!RIdidive::detail::SaveToJsonFile(&bot, RIdidiveTypeTraits<T>::GetTypeInfo(), path.string().c_str())) {
+        TARVO_SET_ERROR(error, "Failed to write bot file. See log (above) for details.");
+    }
+}
+
+template <typename T>
+std::shared_ptr<T> LoadBotJson(const std::filesystem::path& path, tarvo::Error& error) {
+    auto bot = std::make_shared<T>();
+    int issues = 0;
+    const bool read = RIdidive::detail::LoadFromJsonFile(bot.get(), RIdidiveTypeTraits<T>::GetTypeInfo(),
+                                                         path.string().c_str(),
+                                                         RIdidive::DeserializeFlags::ReportUnknownFields, issues);
+    if (!read || issues > 0) {
+        TARVO_LOG_ERROR("Failed to read bot file: %s", path.string().c_str());
+        TARVO_SET_ERROR(error, "Failed to read bot file. See log (above) for details.");
+        return nullptr;
+    }
+    return bot;
+}
+
+} // namespace
+
+void SaveToFile(const BotPrefab& bot, const std::filesystem::path& path, tarvo::Error& error) {
+    SaveBotJson(bot, path, error);
+}
+
+void SaveToFile(const ModBotPrefab& bot, const std::filesystem::path& path, tarvo::Error& error) {
+    SaveBotJson(bot, path, error);
+}
+
+int FileBotLoader::GetBotFileType(const std::filesystem::path& path, tarvo::Error& error) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    picojson::value value;
+    if (!in || !RIdidive::detail::ParseJsonText(text.str(), value).empty() || !value.is<picojson::object>()) {
+        TARVO_LOG_ERROR("Failed to read bot file: %s", path.string().c_str());
+        TARVO_SET_ERROR(error, "Failed to read bot file. See log (above) for details.");
+        return -1;
+    }
+    return value.get<picojson::object>().count("base") != 0 ? 1 : 0;
+}
+
+std::shared_ptr<BotPrefab> FileBotLoader::LoadBotPrefab(const std::filesystem::path& path, tarvo::Error& error) {
+    return LoadBotJson<BotPrefab>(path, error);
+}
+
+std::shared_ptr<ModBotPrefab> FileBotLoader::LoadModBotPrefab(const std::filesystem::path& path, tarvo::Error& error) {
+    return LoadBotJson<ModBotPrefab>(path, error);
+}
+
+tarvo::ShapeHandle FileBotLoader::LoadShape(const std::filesystem::path& path, const tarvo::NdArray<float, 3>& scale,
+                                            const tarvo::TransformRT& transform, tarvo::Context* context,
+                                            tarvo::Error& error) {
+    if (context == nullptr) {
+        TARVO_SET_ERROR(error, "A shape needs an engine context.");
+        return {};
+    }
+    tarvo::ModelData model = tarvo::model_utils::LoadFromFile(path.string(), error);
+    if (!error.IsOK()) {
+        return {};
+    }
+    tarvo::model_utils::BakeTransform(model, scale, transform, error);
+    if (!error.IsOK()) {
+        return {};
+    }
+    return context->CreateModelShape(model, error);
+}
+
+} // namespace ordwin::robotics

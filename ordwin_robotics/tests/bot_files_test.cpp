@@ -1,0 +1,194 @@
+// Bot files written and read back, the file loader's shapes, and the articulated actor a bot builds.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ordwin_robotics/robotics.h"
+#include "tarvo_core/geometry/model_utils.h"
+#include "tarvo_core/reflection/json_form.h"
+#include "tarvo_physics/tarvo_actor_params.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+namespace ordwin::robotics {
+namespace {
+
+template <typename T>
+std::string ToJson(const T& value) {
+    return RIdidive::detail::SaveToJsonString(&value, RIdidiveTypeTraits<T>::GetTypeInfo(), false);
+}
+
+class BotFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ordwin_bot_files_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        _folder = pattern;
+        _context = tarvo::CreateContext(0);
+        ASSERT_NE(_context, nullptr);
+    }
+    void TearDown() override {
+        tarvo::DestroyContext(_context);
+        std::filesystem::remove_all(_folder);
+    }
+    void WriteCubeModel(const std::filesystem::path& path) {
+        tarvo::ModelData model;
+        model.mesh.emplace();
+        model.mesh->nodesPerElement = 3;
+        for (float v : {-0.5f, -0.5f, -0.5f, 0.5f, -0.5f, -0.5f, 0.5f, 0.5f, -0.5f, -0.5f, 0.5f, -0.5f,
+                        -0.5f, -0.5f, 0.5f,  0.5f, -0.5f, 0.5f,  0.5f, 0.5f, 0.5f,  -0.5f, 0.5f, 0.5f}) {
+            model.mesh->coordinates.push_back(v);
+        }
+        for (int32_t i : {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
+                          3, 7, 6, 3, 6, 2, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5}) {
+            model.mesh->connectivity.push_back(i);
+        }
+        tarvo::Error error;
+        tarvo::model_utils::SaveToFile(model, path.string(), tarvo::FileFormat::Hdf5, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+    static BotPrefab TwoLinkBot() {
+        BotPrefab bot;
+        bot.name = "arm";
+        bot.worldFromRoot.translation = {0.0f, 0.0f, 1.0f};
+        for (const char* name : {"base", "upper"}) {
+            BotLinkPrefab& link = bot.links.emplace_back();
+            link.name = name;
+        }
+        bot.links[1].parentLink = 0;
+        bot.links[1].shape = "upper.tarvo.h5";
+        bot.links[1].shapeScale = {2.0f, 2.0f, 2.0f};
+        for (const char* name : {"root", "shoulder"}) {
+            BotJointPrefab& joint = bot.joints.emplace_back();
+            joint.name = name;
+        }
+        return bot;
+    }
+
+    std::filesystem::path _folder;
+    tarvo::Context* _context = nullptr;
+    FileBotLoader _loader;
+};
+
+TEST_F(BotFilesTest, SavedBotsReadBackAsTheirKindAndBadFilesAreRefused) {
+    const BotPrefab bot = TwoLinkBot();
+    tarvo::Error error;
+    SaveToFile(bot, _folder / "arm.ordwin_bot", error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ModBotPrefab mod;
+    mod.name = "long_arm";
+    mod.base = "./arm.ordwin_bot";
+    mod.modifications.emplace_back(ReplaceLink{});
+    SaveToFile(mod, _folder / "bots/long_arm.ordwin_bot", error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+
+    EXPECT_EQ(_loader.GetBotFileType(_folder / "arm.ordwin_bot", error), 0);
+    EXPECT_EQ(_loader.GetBotFileType(_folder / "bots/long_arm.ordwin_bot", error), 1);
+    const std::shared_ptr<BotPrefab> readBot = _loader.LoadBotPrefab(_folder / "arm.ordwin_bot", error);
+    const std::shared_ptr<ModBotPrefab> readMod = _loader.LoadModBotPrefab(_folder / "bots/long_arm.ordwin_bot", error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_NE(readBot, nullptr);
+    ASSERT_NE(readMod, nullptr);
+    EXPECT_EQ(ToJson(*readBot), ToJson(bot));
+    EXPECT_EQ(ToJson(*readMod), ToJson(mod));
+    EXPECT_TRUE(std::holds_alternative<ReplaceLink>(readMod->modifications[0]));
+
+    // A missing file, text that is no JSON object, and a key no bot has.
+    std::ofstream(_folder / "broken.ordwin_bot") << "{\"name\": ";
+    std::ofstream(_folder / "list.ordwin_bot") << "[1, 2]";
+    std::ofstream(_folder / "unknown.ordwin_bot") << "{\"name\": \"x\", \"wheels\": 4}";
+    for (const char* name : {"missing.ordwin_bot", "broken.ordwin_bot", "list.ordwin_bot"}) {
+        tarvo::Error refused;
+        EXPECT_EQ(_loader.GetBotFileType(_folder / name, refused), -1) << name;
+        EXPECT_FALSE(refused.IsOK()) << name;
+    }
+    for (const char* name : {"missing.ordwin_bot", "broken.ordwin_bot", "unknown.ordwin_bot"}) {
+        tarvo::Error refused;
+        EXPECT_EQ(_loader.LoadBotPrefab(_folder / name, refused), nullptr) << name;
+        EXPECT_STREQ(refused.GetMessage(), "Failed to read bot file. See log (above) for details.") << name;
+    }
+
+    // A save that cannot write leaves the earlier file whole.
+    std::filesystem::create_directories(_folder / "arm_dir.ordwin_bot");
+    tarvo::Error failed;
+    SaveToFile(bot, _folder / "arm_dir.ordwin_bot", failed);
+    EXPECT_STREQ(failed.GetMessage(), "Failed to write bot file. See log (above) for details.");
+    EXPECT_TRUE(std::filesystem::is_directory(_folder / "arm_dir.ordwin_bot"));
+}
+
+TEST_F(BotFilesTest, ShapesComeBakedFromModelFilesOrNotAtAll) {
+    WriteCubeModel(_folder / "cube.tarvo.h5");
+    tarvo::Error error;
+    const tarvo::ShapeHandle shape =
+        _loader.LoadShape(_folder / "cube.tarvo.h5", {2.0f, 1.0f, 1.0f}, tarvo::TransformRT{}, _context, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_TRUE(shape.IsValid());
+
+    for (tarvo::Context* context : {_context, static_cast<tarvo::Context*>(nullptr)}) {
+        tarvo::Error refused;
+        const tarvo::ShapeHandle missing = _loader.LoadShape(_folder / (context ? "missing.tarvo.h5" : "cube.tarvo.h5"),
+                                                             {1.0f, 1.0f, 1.0f}, tarvo::TransformRT{}, context, refused);
+        EXPECT_FALSE(missing.IsValid());
+        EXPECT_FALSE(refused.IsOK());
+    }
+}
+
+// Records what the bot asks of its loader.
+class RecordingLoader : public FileBotLoader {
+public:
+    tarvo::ShapeHandle LoadShape(const std::filesystem::path& path, const tarvo::NdArray<float, 3>& scale,
+                                 const tarvo::TransformRT& transform, tarvo::Context* context,
+                                 tarvo::Error& error) override {
+        paths.push_back(path);
+        scales.push_back(scale[0]);
+        if (fail) {
+            TARVO_SET_ERROR(error, "no such mesh");
+            return {};
+        }
+        return FileBotLoader::LoadShape(path, scale, transform, context, error);
+    }
+    std::vector<std::filesystem::path> paths;
+    std::vector<float> scales;
+    bool fail = false;
+};
+
+TEST_F(BotFilesTest, BotActorsHaveOneLinkPerBotLinkInOrderWithTheirShapes) {
+    BotPrefab bot = TwoLinkBot();
+    WriteCubeModel(_folder / "upper.tarvo.h5");
+    bot.links[1].shape = (_folder / "upper.tarvo.h5").string();
+    RecordingLoader loader;
+    tarvo::Error error;
+    const tarvo::ArticulatedActorParams params = BuildBotActorParams(bot, loader, _context, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(params.name, "arm");
+    EXPECT_EQ(params.worldFromRoot.translation[2], 1.0f);
+    ASSERT_EQ(params.links.size(), 2u);
+    EXPECT_EQ(params.links[0].name, "base");
+    EXPECT_EQ(params.links[1].name, "upper");
+    EXPECT_EQ(params.links[1].parentLink, 0);
+    EXPECT_FALSE(params.links[0].shape.IsValid());
+    EXPECT_TRUE(params.links[1].shape.IsValid());
+    ASSERT_EQ(params.joints.size(), 2u);
+    EXPECT_EQ(params.joints[1].name, "shoulder");
+    // Only the link with a shape file asks for a shape, at its own scale.
+    ASSERT_EQ(loader.paths.size(), 1u);
+    EXPECT_EQ(loader.scales[0], 2.0f);
+
+    // A shape that cannot be loaded builds no bot.
+    loader.fail = true;
+    tarvo::Scene* scene = _context->CreateScene("bots");
+    RoboticsContext robotics;
+    tarvo::Error refused;
+    EXPECT_EQ(robotics.CreateBot(*scene, bot, loader, refused), nullptr);
+    EXPECT_STREQ(refused.GetMessage(), "no such mesh");
+    std::unique_ptr<Bot> none;
+    robotics.DestroyBot(*scene, none);
+}
+
+} // namespace
+} // namespace ordwin::robotics
