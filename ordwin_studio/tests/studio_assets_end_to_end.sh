@@ -14,28 +14,7 @@ mkdir -p "$work/config/ordwin" "$work/models"
 cat > "$work/config/ordwin/OrdwinStudio.json" << 'JSON'
 {"graphics": {"clearColor": [0.0, 0.5, 0.0, 1.0]}}
 JSON
-cat > "$work/models/cube.obj" << 'OBJ'
-v -0.5 -0.5 -0.5
-v 0.5 -0.5 -0.5
-v 0.5 0.5 -0.5
-v -0.5 0.5 -0.5
-v -0.5 -0.5 0.5
-v 0.5 -0.5 0.5
-v 0.5 0.5 0.5
-v -0.5 0.5 0.5
-f 1 3 2
-f 1 4 3
-f 5 6 7
-f 5 7 8
-f 1 2 6
-f 1 6 5
-f 4 8 7
-f 4 7 3
-f 1 5 8
-f 1 8 4
-f 2 3 7
-f 2 7 6
-OBJ
+write_obj_cube "$work/models/cube.obj"
 
 launch_studio assets TARVO_AUTO_LOAD="$work/models/cube.obj"
 xwd -root -silent > "$output/assets.xwd" || fail "xwd could not capture the screen"

@@ -110,6 +110,32 @@ sys.exit(0 if grey > 40 and clean else 1)
 PY
 }
 
+# A unit cube centred at the origin as OBJ text, two triangles a face.
+write_obj_cube() {
+    cat > "$1" << 'OBJ'
+v -0.5 -0.5 -0.5
+v 0.5 -0.5 -0.5
+v 0.5 0.5 -0.5
+v -0.5 0.5 -0.5
+v -0.5 -0.5 0.5
+v 0.5 -0.5 0.5
+v 0.5 0.5 0.5
+v -0.5 0.5 0.5
+f 1 3 2
+f 1 4 3
+f 5 6 7
+f 5 7 8
+f 1 2 6
+f 1 6 5
+f 4 8 7
+f 4 7 3
+f 1 5 8
+f 1 8 4
+f 2 3 7
+f 2 7 6
+OBJ
+}
+
 # Starts the studio on the shared configuration folder (with the environment assignments given
 # after the run's name) and waits for its window and a few frames.
 launch_studio() {

@@ -16,28 +16,7 @@ cat > "$work/config/ordwin/OrdwinStudio.json" << 'JSON'
 JSON
 touch "$work/workspace/.ordwin_root"
 for box in a b; do
-    cat > "$work/workspace/cells/box_$box.obj" << 'OBJ'
-v -0.5 -0.5 -0.5
-v 0.5 -0.5 -0.5
-v 0.5 0.5 -0.5
-v -0.5 0.5 -0.5
-v -0.5 -0.5 0.5
-v 0.5 -0.5 0.5
-v 0.5 0.5 0.5
-v -0.5 0.5 0.5
-f 1 3 2
-f 1 4 3
-f 5 6 7
-f 5 7 8
-f 1 2 6
-f 1 6 5
-f 4 8 7
-f 4 7 3
-f 1 5 8
-f 1 8 4
-f 2 3 7
-f 2 7 6
-OBJ
+    write_obj_cube "$work/workspace/cells/box_$box.obj"
 done
 cat > "$work/workspace/cells/cell.tarvo_prefab" << 'JSON'
 {"actors": {"rigid": [{"renderModel": "./box_a.obj"}, {"renderModel": "./box_b.obj", "translation": [2.0, 0.0, 0.0]}]}}
