@@ -181,6 +181,7 @@ void OrdwinStudio::OnInitialize() {
         _context->EnableFileCache(true);
     }
     _roboticsContext = robotics::CreateRoboticsContext();
+    _botLoader = std::make_unique<robotics::FileBotLoader>();
 
     // Set even to an empty text, the variable is still tried.
     if (const char* autoLoad = std::getenv("TARVO_AUTO_LOAD"); autoLoad != nullptr) {
@@ -644,6 +645,7 @@ void OrdwinStudio::OnShutdown() {
     while (!_editors.empty()) {
         CloseEditor(static_cast<int>(_editors.size()) - 1);
     }
+    _botLoader.reset();
     robotics::DestroyRoboticsContext(_roboticsContext);
     if (_context != nullptr) {
         tarvo::DestroyContext(_context);

@@ -30,8 +30,9 @@ class ResourceManager;
 } // namespace tarvo_renderer
 
 namespace ordwin::robotics {
+class IBotLoader;
 class RoboticsContext;
-}
+} // namespace ordwin::robotics
 
 namespace ordwin::studio {
 
@@ -76,6 +77,8 @@ public:
     GraphicsSettings& GetGraphicsSettings() { return _settings.graphics; }
     tarvo::Context* GetContext() const { return _context; }
     robotics::RoboticsContext* GetRoboticsContext() const { return _roboticsContext.get(); }
+    // What the robotics library reads a bot's files through; plain files until bots are assets.
+    robotics::IBotLoader* GetBotLoader() const { return _botLoader.get(); }
     AppSettings& GetSettings() { return _settings; }
     // Reads the settings file when there is one (a failed load leaves the defaults and logs why).
     void LoadSettings();
@@ -241,6 +244,7 @@ private:
     int _activeEditor = -1;
     tarvo::Context* _context = nullptr;
     std::unique_ptr<robotics::RoboticsContext> _roboticsContext;
+    std::unique_ptr<robotics::IBotLoader> _botLoader;
     AsyncTaskExecutor _taskExecutor;
     FileDialog _fileDialog;
     AppSettings _settings;

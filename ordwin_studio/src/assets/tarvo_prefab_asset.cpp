@@ -6,6 +6,7 @@
 
 #include "assets/asset_manager.h"
 #include "ordwin_robotics/robotics.h"
+#include "rendering/scene_stage.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_prefab.h"
@@ -201,6 +202,15 @@ std::unique_ptr<TarvoPrefabAsset> TarvoPrefabAsset::Load(std::string name, const
 }
 
 const char* TarvoPrefabAsset::GetKindName() const { return _prefab.scene ? "Scene Prefab" : "Prefab"; }
+
+void TarvoPrefabAsset::StageThumbnail(tarvo_renderer::Scene& scene) {
+    if (GetManager() == nullptr) {
+        return;
+    }
+    SceneStage stage(GetManager()->GetStudio(), "TarvoPrefabThumbnailStage");
+    stage.SetScene(&scene);
+    stage.StagePrefab(_prefab, _rootFolder, StageDisplayMode::RenderWithCollisionFallback);
+}
 
 bool TarvoPrefabAsset::Save() {
     if (IsReadOnly()) {

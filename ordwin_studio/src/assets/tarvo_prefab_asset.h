@@ -32,6 +32,10 @@ public:
     std::optional<tarvo::prefab::SceneParams>& GetStashedScene() { return _stashedScene; }
 
     const char* GetKindName() const override;
+    bool SupportsThumbnail() const override { return true; }
+    // Its actors as a short-lived stage shows them (render models, collision models where an actor
+    // has none; articulated links at their creation pose). The objects stay in the scene.
+    void StageThumbnail(tarvo_renderer::Scene& scene) override;
     bool CanSave() const override { return !IsReadOnly(); }
     bool Save() override;
     void RewritePath(const tarvo::Path& from, const tarvo::Path& to, tarvo_renderer::ResourceManager& resources) override;
