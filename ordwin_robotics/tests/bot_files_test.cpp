@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_core/reflection/json_form.h"
+#include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_actor_params.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
@@ -188,6 +190,48 @@ TEST_F(BotFilesTest, BotActorsHaveOneLinkPerBotLinkInOrderWithTheirShapes) {
     EXPECT_STREQ(refused.GetMessage(), "no such mesh");
     std::unique_ptr<Bot> none;
     robotics.DestroyBot(*scene, none);
+}
+
+TEST_F(BotFilesTest, ABotIsOneArticulatedActorInTheSceneWithALinkActorPerBotLink) {
+    BotPrefab bot = TwoLinkBot();
+    WriteCubeModel(_folder / "upper.tarvo.h5");
+    bot.links[1].shape = (_folder / "upper.tarvo.h5").string();
+    bot.links[1].mass = 1.0f;
+    bot.joints[0].type = tarvo::ArticulatedJointType::Hard;
+    bot.joints[1].type = tarvo::ArticulatedJointType::Revolute;
+    bot.joints[1].axis = {0.0f, 0.0f, 1.0f};
+    bot.joints[1].parentLinkFromJoint.translation = {0.5f, 0.0f, 0.0f};
+
+    tarvo::Scene* scene = _context->CreateScene("bots");
+    RoboticsContext robotics;
+    tarvo::Error error;
+    std::unique_ptr<Bot> built = robotics.CreateBot(*scene, bot, _loader, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_NE(built, nullptr);
+    tarvo::Actor* actor = built->GetArticulatedActor();
+    ASSERT_NE(actor, nullptr);
+    EXPECT_STREQ(actor->GetName(), "arm");
+    EXPECT_EQ(actor->GetType(), tarvo::ActorType::Articulated);
+
+    // The links are actors of their own, named after the bot and placed by its joints.
+    std::map<std::string, tarvo::TransformRT> links;
+    scene->ForEachActor([&](tarvo::Actor* each) {
+        if (each != actor) {
+            links[each->GetName()] = each->GetRootTransform();
+        }
+    });
+    ASSERT_EQ(links.size(), 2u);
+    ASSERT_EQ(links.count("arm/base"), 1u);
+    ASSERT_EQ(links.count("arm/upper"), 1u);
+    EXPECT_NEAR(links["arm/base"].translation[0], 0.0f, 1e-5f);
+    EXPECT_NEAR(links["arm/upper"].translation[0], 0.5f, 1e-5f);
+    EXPECT_NEAR(links["arm/base"].translation[2], 1.0f, 1e-5f);
+    EXPECT_NEAR(links["arm/upper"].translation[2], 1.0f, 1e-5f);
+
+    robotics.DestroyBot(*scene, built);
+    EXPECT_EQ(built, nullptr);
+    EXPECT_EQ(scene->GetNumActors(), 0);
+    _context->DestroyScene(scene);
 }
 
 } // namespace
