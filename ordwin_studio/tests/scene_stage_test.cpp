@@ -233,6 +233,32 @@ TEST(SceneStagePlacement, RotationsScalesMirrorsAndHalfTurns) {
         }
     }
 
+    // Carried into render space, a rigid placement is the converter's own rigid conversion of the
+    // composed transform, whatever the offset; a scaled one keeps its scales on the converted axes.
+    const tarvo::CoordinateSpaceConverter toRender({tarvo::CoordinateSpaceAxes::FLU, 1.0},
+                                                   {tarvo::CoordinateSpaceAxes::FUR, 1.0});
+    const tarvo::TransformRT world{tilted, {1.0f, 2.0f, 3.0f}};
+    const tarvo::TransformRT offset{quarterZ, {0.5f, 0.0f, -0.25f}};
+    for (const tarvo::TransformRT& part : {tarvo::TransformRT{}, offset}) {
+        tarvo::TransformRT placement;
+        StageScale scale;
+        ComposeRenderPlacement(world, {1, 1, 1}, part, {1, 1, 1}, toRender, placement, scale);
+        const tarvo::TransformRT expected = toRender.TransformRigid(world * part);
+        ExpectSameRotation(placement.rotation, expected.rotation);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(placement.translation[i], expected.translation[i], 1e-5f) << i;
+            EXPECT_NEAR(scale[i], 1.0f, 1e-5f) << i;
+        }
+    }
+    tarvo::TransformRT stretched;
+    StageScale stretch;
+    ComposeRenderPlacement({}, {1, 2, 3}, {}, {1, 1, 1}, toRender, stretched, stretch);
+    // Physics y (left) is render -z and physics z (up) render y.
+    EXPECT_NEAR(stretch[0], 1.0f, 1e-6f);
+    EXPECT_NEAR(stretch[1], 3.0f, 1e-6f);
+    EXPECT_NEAR(stretch[2], 2.0f, 1e-6f);
+    ExpectSameRotation(stretched.rotation, tarvo::Quaternion::Identity());
+
     // Exactly half a turn about y takes the half-turn branch: the axis and pi, not a zero axis.
     const float halfTurnY[3][3] = {{-1, 0, 0}, {0, 1, 0}, {0, 0, -1}};
     tarvo::NdArray<float, 3> axis;

@@ -129,20 +129,62 @@ void MatrixToAxisAngle(const float m[3][3], float epsilon, tarvo::NdArray<float,
 
 namespace {
 
+tarvo::Quaternion RotationToQuaternion(const float m[3][3]) {
+    // MatrixToAxisAngle followed by (axis / |axis| sin(angle / 2), cos(angle / 2)), with the
+    // half-angle sine and cosine taken from cos(angle) = d instead of through acos and back:
+    // sin(angle / 2) = sqrt((1 - d) / 2), cos(angle / 2) = sqrt((1 + d) / 2), and the general
+    // branch's positive factor 0.5 / sin(angle) cancels in the normalisation.
+    const float d = std::clamp((m[0][0] + m[1][1] + m[2][2] - 1.0f) / 2.0f, -1.0f, 1.0f);
+    // The branch tests of MatrixToAxisAngle on d: acos(d) <= 1e-6 only for d = 1 in single
+    // precision, and acos(d) lies within epsilon of pi exactly when d <= cos(pi - epsilon).
+    static const float kHalfTurnCosine = std::cos(3.1415927f - kHalfTurnEpsilon);
+    if (d >= 1.0f) {
+        return tarvo::Quaternion::Identity();
+    }
+    tarvo::NdArray<float, 3> axis;
+    double sinHalf;
+    double cosHalf;
+    if (d > kHalfTurnCosine) {
+        axis = {m[2][1] - m[1][2], m[0][2] - m[2][0], m[1][0] - m[0][1]};
+        sinHalf = std::sqrt((1.0 - static_cast<double>(d)) / 2.0);
+        cosHalf = std::sqrt((1.0 + static_cast<double>(d)) / 2.0);
+    } else {
+        float halfTurn = 0.0f;
+        MatrixToAxisAngle(m, kHalfTurnEpsilon, axis, halfTurn);
+        sinHalf = std::sin(static_cast<double>(halfTurn) / 2.0);
+        cosHalf = std::cos(static_cast<double>(halfTurn) / 2.0);
+    }
+    const float length = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]) + kTiny;
+    const float s = static_cast<float>(sinHalf) / length;
+    return {axis[0] * s, axis[1] * s, axis[2] * s, static_cast<float>(cosHalf)};
+}
+
 // A 3 x 4 affine map: linear part and translation.
 struct Affine {
     Matrix3 linear;
     tarvo::NdArray<float, 3> translation{};
 };
 
+bool IsIdentityOffset(const tarvo::TransformRT& offset, const StageScale& scale) {
+    return offset.rotation == tarvo::Quaternion::Identity() && offset.translation[0] == 0.0f &&
+           offset.translation[1] == 0.0f && offset.translation[2] == 0.0f && scale[0] == 1.0f && scale[1] == 1.0f &&
+           scale[2] == 1.0f;
+}
+
 // [R_W diag(s_W) | t_W] [R_O diag(s_O) | t_O]: world first, offset second.
 Affine ComposeAffine(const tarvo::TransformRT& world, const StageScale& worldScale, const tarvo::TransformRT& offset,
                      const StageScale& offsetScale) {
+    Affine m;
+    if (IsIdentityOffset(offset, offsetScale)) {
+        // Most models sit on their actor unmoved: the product would give the world part as it is.
+        ScaledRotation(world.rotation, worldScale, m.linear);
+        m.translation = world.translation;
+        return m;
+    }
     Matrix3 a;
     Matrix3 b;
     ScaledRotation(world.rotation, worldScale, a);
     ScaledRotation(offset.rotation, offsetScale, b);
-    Affine m;
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
             m.linear[r][c] = a[r][0] * b[0][c] + a[r][1] * b[1][c] + a[r][2] * b[2][c];
@@ -153,22 +195,44 @@ Affine ComposeAffine(const tarvo::TransformRT& world, const StageScale& worldSca
     return m;
 }
 
-// The same map in the converter's target space: C M C^-1.
+// The same map in the converter's target space: C M C^-1. The axis matrix of a converter is a
+// signed permutation (one entry of -1 or 1 a row), so the product only moves entries and flips
+// their signs; it is done that way.
 Affine ConvertAffine(const Affine& m, const tarvo::CoordinateSpaceConverter& converter) {
     const tarvo::NdArray<float, 3, 3>& axes = converter.GetRotation();
-    Affine converted;
+    int source[3] = {-1, -1, -1};
+    float sign[3] = {0.0f, 0.0f, 0.0f};
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
-            float sum = 0.0f;
-            for (int i = 0; i < 3; ++i) {
-                for (int j = 0; j < 3; ++j) {
-                    sum += axes(r, i) * m.linear[i][j] * axes(c, j);
-                }
+            if (axes(r, c) != 0.0f) {
+                source[r] = c;
+                sign[r] = axes(r, c);
             }
-            converted.linear[r][c] = sum;
         }
     }
-    converted.translation = converter.TransformPoint(m.translation);
+    Affine converted;
+    if (source[0] < 0 || source[1] < 0 || source[2] < 0) {
+        // Not an axis convention: the full products.
+        Matrix3 turned;
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                turned[r][c] = axes(r, 0) * m.linear[0][c] + axes(r, 1) * m.linear[1][c] + axes(r, 2) * m.linear[2][c];
+            }
+        }
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                converted.linear[r][c] = turned[r][0] * axes(c, 0) + turned[r][1] * axes(c, 1) + turned[r][2] * axes(c, 2);
+            }
+        }
+        converted.translation = converter.TransformPoint(m.translation);
+        return converted;
+    }
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            converted.linear[r][c] = sign[r] * sign[c] * m.linear[source[r]][source[c]];
+        }
+        converted.translation[r] = converter.GetScale() * sign[r] * m.translation[source[r]];
+    }
     return converted;
 }
 
@@ -187,20 +251,14 @@ void DecomposeAffine(const Affine& m, tarvo::TransformRT& placement, StageScale&
         // A mirror: one negative scale keeps the remaining rotation proper.
         scale[0] = -scale[0];
     }
+    const float inverse[3] = {1.0f / (scale[0] + kTiny), 1.0f / (scale[1] + kTiny), 1.0f / (scale[2] + kTiny)};
     Matrix3 rotation;
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
-            rotation[r][c] = l[r][c] / (scale[c] + kTiny);
+            rotation[r][c] = l[r][c] * inverse[c];
         }
     }
-    tarvo::NdArray<float, 3> axis;
-    float angle = 0.0f;
-    MatrixToAxisAngle(rotation, kHalfTurnEpsilon, axis, angle);
-    const float length = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]) + kTiny;
-    const double half = static_cast<double>(angle) / 2.0;
-    const float s = static_cast<float>(std::sin(half));
-    placement.rotation = {axis[0] / length * s, axis[1] / length * s, axis[2] / length * s,
-                          static_cast<float>(std::cos(half))};
+    placement.rotation = RotationToQuaternion(rotation);
     placement.translation = m.translation;
 }
 

@@ -131,7 +131,13 @@ void SceneObject::SetLocalTransform(const tarvo::TransformRT& transform,
 }
 
 void SceneObject::ApplyLocalTransform(const tarvo::CoordinateSpaceConverter* converter) {
-    mat4f m = mat4f::translation(_translation) * RotationMatrix(_rotation) * mat4f::scaling(_scale);
+    // T R S written out: the rotation's columns scaled, the translation as the last column (the
+    // same values as the two matrix products, without them; placing objects is per frame).
+    mat4f m = RotationMatrix(_rotation);
+    m[0].xyz *= _scale.x;
+    m[1].xyz *= _scale.y;
+    m[2].xyz *= _scale.z;
+    m[3].xyz = _translation;
     if (converter != nullptr) {
         m = ToMat4f(converter->GetToSource()) * m * ToMat4f(converter->GetToTarget());
     }
