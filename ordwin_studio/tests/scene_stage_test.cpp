@@ -388,6 +388,26 @@ TEST_F(SceneStageTest, AFailedBotBuildEmptiesTheStage) {
     EXPECT_EQ(_stage->GetStagingScene()->GetNumActors(), 0);
 }
 
+TEST_F(SceneStageTest, APrefabWithARobotStagesItsOtherActorsAndLeavesTheStagingSceneEmpty) {
+    ScenePrefab prefab = TwoActors();
+    tarvo::prefab::ArticulatedActorPrefab& robot = prefab.actors.articulated.emplace_back();
+    robot.name = "robot";
+    robot.links.emplace_back().name = "base";
+    robot.links[0].renderModel = At("red.glb");
+    robot.joints.emplace_back().type = tarvo::ArticulatedJointType::Hard;
+    ASSERT_TRUE(_stage->StagePrefab(prefab, "", StageDisplayMode::RenderWithCollisionFallback));
+    EXPECT_GE(_stage->IndexOfName("a"), 0);
+    EXPECT_GE(_stage->IndexOfName("b"), 0);
+    for (const StagedActor& actor : _stage->GetStagedActors()) {
+        if (actor.name == "robot/base") {
+            EXPECT_EQ(actor.sourceKind, StageSourceKind::ArticulatedLink);
+            EXPECT_NE(actor.renderObject, nullptr);
+        }
+    }
+    EXPECT_EQ(_stage->GetStagingScene()->GetNumActors(), 0);
+    EXPECT_EQ(_stage->GetStagingScene()->GetNumConstraints(), 0u);
+}
+
 // ---- the prefab walk, on documents held in memory
 
 class CollectPrefabActorsTest : public ::testing::Test {

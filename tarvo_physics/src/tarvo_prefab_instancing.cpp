@@ -402,9 +402,14 @@ std::optional<ActorHandle> LookUp(Instancing& run, const Level& level, const std
 // ---- actors
 
 void RegisterLinks(Instancing& run, const Level& level, Actor* actor, const std::string& fullName, float N) {
+    // A refused link query fails the instancing like any refusal of the scene's operations (what
+    // was made stays listed) instead of stopping the process.
     Error linksError;
     const Span<const ActorHandle> links = actor->GetNestedLinkActors(linksError);
-    Error::AssertIsOK(linksError);
+    if (!linksError.IsOK()) {
+        run.error.SetMessage(linksError.GetMessage(), linksError.GetFile(), linksError.GetLine());
+        return;
+    }
     for (const ActorHandle link : links) {
         run.actorPrefabMetricScale[link.value] = N;
     }
@@ -413,7 +418,10 @@ void RegisterLinks(Instancing& run, const Level& level, Actor* actor, const std:
     }
     Error namesError;
     const ArticulatedShapeInfo info = actor->GetArticulatedShapeInfo(namesError);
-    Error::AssertIsOK(namesError);
+    if (!namesError.IsOK()) {
+        run.error.SetMessage(namesError.GetMessage(), namesError.GetFile(), namesError.GetLine());
+        return;
+    }
     if (info.linkNames.size() != links.size()) {
         return;
     }
