@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -406,6 +409,42 @@ TEST_F(SceneStageTest, APrefabWithARobotStagesItsOtherActorsAndLeavesTheStagingS
     }
     EXPECT_EQ(_stage->GetStagingScene()->GetNumActors(), 0);
     EXPECT_EQ(_stage->GetStagingScene()->GetNumConstraints(), 0u);
+}
+
+class StageTableTest : public AssetStudioTest {};
+
+TEST_F(StageTableTest, TheStageBesideTheSimulationNamesMatchingRowsAndOpensItsWindow) {
+    WriteObjCube(_workspace / "box.obj");
+    ScenePrefab prefab;
+    prefab.actors.rigid.push_back(Rigid("a", "", (_workspace / "box.obj").string()));
+    prefab.actors.rigid.push_back(Rigid("b", "", (_workspace / "box.obj").string()));
+    // Drawn inside frames of the running studio: a table of two columns with the simulation's
+    // names, of one column without.
+    TestStudio studio;
+    studio.framesToRun = 3;
+    std::unique_ptr<SceneStage> stage;
+    std::vector<int> columns;
+    studio.onFrame = [&](TestStudio& s) {
+        if (stage == nullptr) {
+            stage = std::make_unique<SceneStage>(&s, "TableStage");
+            stage->SetScene(s.GetAssetManager()->GetThumbnailScene());
+            ASSERT_TRUE(stage->StagePrefab(prefab, "", StageDisplayMode::RenderWithCollisionFallback));
+        }
+        bool open = true;
+        const std::vector<std::string> simulated = {"a", "x", "extra"};
+        stage->ShowStageVsSimTable("Render Scene Stage", &open, s.frames % 2 == 0 ? &simulated : nullptr);
+        ImGuiWindow* window = ImGui::FindWindowByName("Render Scene Stage");
+        ASSERT_NE(window, nullptr);
+        ImGuiTable* table = ImGui::TableFindByID(ImGui::GetIDWithSeed("##StageVsSim", nullptr, window->ID));
+        columns.push_back(table != nullptr ? table->ColumnsCount : 0);
+        if (s.frames == 2) {
+            stage.reset();
+        }
+    };
+    studio.Run();
+    ASSERT_GE(columns.size(), 2u);
+    EXPECT_EQ(columns[0], 2);
+    EXPECT_EQ(columns[1], 1);
 }
 
 // ---- the prefab walk, on documents held in memory
