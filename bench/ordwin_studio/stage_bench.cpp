@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "bench_studio.h"
 #include "assets/asset_manager.h"
 #include "rendering/scene_stage.h"
 #include "tarvo_renderer/scene/scene.h"
@@ -39,11 +40,7 @@ namespace {
 constexpr int kActors = 1000;
 constexpr int kFrames = 64;
 
-class BenchStudio : public ordwin::studio::OrdwinStudio {
-public:
-    void Start() { OnInitialize(); }
-    void Finish() { OnShutdown(); }
-};
+using BenchStudio = ordwin::studio::bench::StartedStudio;
 
 tarvo_renderer::MeshSection Cube() {
     tarvo_renderer::MeshSection cube;
@@ -69,23 +66,14 @@ struct Fixture {
 Fixture& Shared() {
     static Fixture fixture = [] {
         Fixture made;
-        if (std::getenv("XDG_CONFIG_HOME") == nullptr) {
-            setenv("XDG_CONFIG_HOME", "/tmp/ordwin_studio_bench", 1);
-        }
         const std::filesystem::path folder = std::filesystem::temp_directory_path() / "ordwin_stage_bench";
         std::filesystem::create_directories(folder);
         const std::filesystem::path file = folder / "cube.glb";
         if (!tarvo_renderer::WriteGlbToFile(file.string().c_str(), {Cube()})) {
             return made;
         }
-        try {
-            made.studio = std::make_unique<BenchStudio>();
-        } catch (const std::exception&) {
-            return made; // no X display
-        }
-        made.studio->Start();
-        if (made.studio->GetEngine() == nullptr) {
-            made.studio.reset();
+        made.studio = ordwin::studio::bench::StartStudio();
+        if (made.studio == nullptr) {
             return made;
         }
         made.scene = tarvo_renderer::Scene::Create(made.studio->GetEngine(), tarvo_renderer::SceneViewSettings{});
@@ -181,21 +169,16 @@ BENCHMARK(BM_ApplyWorldTransforms1000_PlainFilament)->Unit(benchmark::kMicroseco
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    // The stage and its scene go before the studio that owns their engine.
-    Fixture& fixture = Shared();
-    fixture.stage.reset();
-    fixture.scene.reset();
-    if (fixture.studio != nullptr) {
-        fixture.studio->Finish();
-        fixture.studio.reset();
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::temp_directory_path() / "ordwin_stage_bench", ignored);
-    return 0;
+    return ordwin::studio::bench::RunBenchmarks(argc, argv, [] {
+        // The stage and its scene go before the studio that owns their engine.
+        Fixture& fixture = Shared();
+        fixture.stage.reset();
+        fixture.scene.reset();
+        if (fixture.studio != nullptr) {
+            fixture.studio->Finish();
+            fixture.studio.reset();
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::temp_directory_path() / "ordwin_stage_bench", ignored);
+    });
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "bench_studio.h"
 #include "assets/asset_manager.h"
 #include "assets/render_model_asset.h"
 #include "rendering/render_target.h"
@@ -47,11 +48,7 @@ constexpr int kStacks = 250;
 constexpr int kSlices = 400;
 
 // The studio started without its frame loop.
-class BenchStudio : public ordwin::studio::OrdwinStudio {
-public:
-    void Start() { OnInitialize(); }
-    void Finish() { OnShutdown(); }
-};
+using BenchStudio = ordwin::studio::bench::StartedStudio;
 
 tarvo_renderer::MeshSection Sphere() {
     tarvo_renderer::MeshSection sphere;
@@ -86,22 +83,16 @@ struct Fixture {
 Fixture& Shared() {
     static Fixture fixture = [] {
         Fixture made;
-        if (std::getenv("XDG_CONFIG_HOME") == nullptr) {
-            // Keep the benchmark's settings out of the user's own.
-            setenv("XDG_CONFIG_HOME", "/tmp/ordwin_studio_bench", 1);
-        }
         made.folder = std::filesystem::temp_directory_path() / "ordwin_thumbnail_bench";
         std::filesystem::create_directories(made.folder);
         const std::filesystem::path file = made.folder / "sphere.glb";
         if (!tarvo_renderer::WriteGlbToFile(file.string().c_str(), {Sphere()})) {
             return made;
         }
-        try {
-            made.studio = std::make_unique<BenchStudio>();
-        } catch (const std::exception&) {
-            return made; // no X display
+        made.studio = ordwin::studio::bench::StartStudio();
+        if (made.studio == nullptr) {
+            return made;
         }
-        made.studio->Start();
         made.asset = made.studio->GetAssetManager()->LoadAsset(tarvo::Path(file));
         return made;
     }();
@@ -215,19 +206,14 @@ BENCHMARK(BM_Thumbnail256_PlainFilament)->Unit(benchmark::kMillisecond)->UseReal
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    // The studio and its engine go before static destruction tears the process down.
-    Fixture& fixture = Shared();
-    if (fixture.studio != nullptr) {
-        fixture.studio->Finish();
-        fixture.studio.reset();
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(fixture.folder, ignored);
-    return 0;
+    return ordwin::studio::bench::RunBenchmarks(argc, argv, [] {
+        // The studio and its engine go before static destruction tears the process down.
+        Fixture& fixture = Shared();
+        if (fixture.studio != nullptr) {
+            fixture.studio->Finish();
+            fixture.studio.reset();
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(fixture.folder, ignored);
+    });
 }

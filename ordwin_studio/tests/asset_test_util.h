@@ -12,6 +12,8 @@
 #include "app/asset_editor.h"
 #include "assets/asset.h"
 #include "assets/asset_manager.h"
+#include "rendering/render_target.h"
+#include "rendering/renderer.h"
 #include "studio_fixture.h"
 #include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_renderer/utils/glb_writer.h"
@@ -44,6 +46,23 @@ inline void WriteRedCubeGlb(const std::filesystem::path& path) {
                     3, 7, 6, 3, 6, 2, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5};
     cube.baseColor = {0.9f, 0.05f, 0.05f, 1.0f};
     ASSERT_TRUE(tarvo_renderer::WriteGlbToFile(path.string().c_str(), {cube}));
+}
+
+// Reads a 256 x 256 thumbnail back and checks that a red object covers its centre while its
+// corners stay transparent.
+inline void ExpectRedCentreOnTransparentCorners(Renderer& renderer, RenderTarget* target) {
+    std::vector<uint8_t> pixels;
+    tarvo::Error error;
+    renderer.ReadPixels(target, pixels, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const auto at = [&](int x, int y) { return &pixels[(static_cast<size_t>(y) * 256 + x) * 4]; };
+    const uint8_t* centre = at(128, 128);
+    EXPECT_GT(centre[0], centre[1] + 40);
+    EXPECT_GT(centre[0], centre[2] + 40);
+    EXPECT_EQ(centre[3], 255);
+    for (const auto& [x, y] : {std::pair{1, 1}, std::pair{254, 1}, std::pair{1, 254}, std::pair{254, 254}}) {
+        EXPECT_EQ(at(x, y)[3], 0) << x << "," << y;
+    }
 }
 
 // An engine model file: a triangle-mesh cube, or with tetrahedra set one tetrahedron.

@@ -633,18 +633,7 @@ TEST_F(SceneStageTest, APrefabThumbnailShowsItsBoxOnATransparentBackground) {
     auto target = RenderTarget::Create(_studio->GetEngine(), 256, 256);
     _manager->RenderAssetThumbnail(asset, target.get(), renderer);
     EXPECT_TRUE(_scene->GetSceneObjects().empty());
-    std::vector<uint8_t> pixels;
-    tarvo::Error error;
-    renderer.ReadPixels(target.get(), pixels, error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    const auto at = [&](int x, int y) { return &pixels[(static_cast<size_t>(y) * 256 + x) * 4]; };
-    const uint8_t* centre = at(128, 128);
-    EXPECT_GT(centre[0], centre[1] + 40);
-    EXPECT_GT(centre[0], centre[2] + 40);
-    EXPECT_EQ(centre[3], 255);
-    for (const auto& [x, y] : {std::pair{1, 1}, std::pair{254, 254}}) {
-        EXPECT_EQ(at(x, y)[3], 0) << x << "," << y;
-    }
+    ExpectRedCentreOnTransparentCorners(renderer, target.get());
 }
 
 } // namespace

@@ -72,18 +72,7 @@ TEST_F(ThumbnailTest, ARedCubeOnATransparentBackgroundAndTheClearColourKept) {
     studio.GetAssetManager()->RenderAssetThumbnail(cube, target.get(), renderer);
     EXPECT_EQ(renderer.GetClearColor(), (filament::math::float4{0.2f, 0.3f, 0.4f, 1.0f}));
     EXPECT_TRUE(studio.GetAssetManager()->GetThumbnailScene()->GetSceneObjects().empty());
-    std::vector<uint8_t> pixels;
-    tarvo::Error error;
-    renderer.ReadPixels(target.get(), pixels, error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    const auto at = [&](int x, int y) { return &pixels[(static_cast<size_t>(y) * 256 + x) * 4]; };
-    const uint8_t* centre = at(128, 128);
-    EXPECT_GT(centre[0], centre[1] + 40);
-    EXPECT_GT(centre[0], centre[2] + 40);
-    EXPECT_EQ(centre[3], 255);
-    for (const auto& [x, y] : {std::pair{1, 1}, std::pair{254, 1}, std::pair{1, 254}, std::pair{254, 254}}) {
-        EXPECT_EQ(at(x, y)[3], 0) << x << "," << y;
-    }
+    ExpectRedCentreOnTransparentCorners(renderer, target.get());
 
     // The export writes a square PNG of the size asked for; refusals write nothing.
     const tarvo::Path png = Workspace("red.png");
