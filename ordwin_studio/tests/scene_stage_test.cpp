@@ -223,6 +223,11 @@ TEST(SceneStagePlacement, RotationsScalesMirrorsAndHalfTurns) {
         // Mirrored in y: the x scale goes negative and the rest is a proper half turn about z.
         {"mirror", {}, {2, -3, 1}, {}, {1, 1, 1}, halfZ, {-2, 3, 1}, {0, 0, 0}},
         {"mirrored offset", {}, {1, 1, 1}, {}, {-1, 1, 1}, tarvo::Quaternion::Identity(), {-1, 1, 1}, {0, 0, 0}},
+        // An offset rotation written with another length turns as its unit quaternion would.
+        {"unnormalised offset", {}, {1, 1, 1}, {{0, 0, 0, 2}, {0, 0, 0}}, {1, 1, 1}, tarvo::Quaternion::Identity(),
+         {1, 1, 1}, {0, 0, 0}},
+        {"unnormalised quarter turn", {}, {1, 1, 1}, {{0, 0, 2 * std::sin(kPi / 4), 2 * std::cos(kPi / 4)}, {0, 0, 0}},
+         {1, 1, 1}, quarterZ, {1, 1, 1}, {0, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

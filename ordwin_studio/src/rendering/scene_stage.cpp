@@ -33,17 +33,21 @@ constexpr uint8_t kHighlightSortPriority = 7;
 
 using Matrix3 = float[3][3];
 
+// The rotation of a quaternion of any length (a file's offset need not be normalised); the
+// identity for a zero one.
 void RotationMatrix(const tarvo::Quaternion& q, Matrix3& m) {
     const float x = q.x, y = q.y, z = q.z, w = q.w;
-    m[0][0] = 1.0f - 2.0f * (y * y + z * z);
-    m[0][1] = 2.0f * (x * y - z * w);
-    m[0][2] = 2.0f * (x * z + y * w);
-    m[1][0] = 2.0f * (x * y + z * w);
-    m[1][1] = 1.0f - 2.0f * (x * x + z * z);
-    m[1][2] = 2.0f * (y * z - x * w);
-    m[2][0] = 2.0f * (x * z - y * w);
-    m[2][1] = 2.0f * (y * z + x * w);
-    m[2][2] = 1.0f - 2.0f * (x * x + y * y);
+    const float n = x * x + y * y + z * z + w * w;
+    const float s = n > 0.0f ? 2.0f / n : 0.0f;
+    m[0][0] = 1.0f - s * (y * y + z * z);
+    m[0][1] = s * (x * y - z * w);
+    m[0][2] = s * (x * z + y * w);
+    m[1][0] = s * (x * y + z * w);
+    m[1][1] = 1.0f - s * (x * x + z * z);
+    m[1][2] = s * (y * z - x * w);
+    m[2][0] = s * (x * z - y * w);
+    m[2][1] = s * (y * z + x * w);
+    m[2][2] = 1.0f - s * (x * x + y * y);
 }
 
 // R diag(s): column j scaled by s[j].
