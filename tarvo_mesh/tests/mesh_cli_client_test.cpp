@@ -165,14 +165,15 @@ TEST_F(MeshCliClientTest, ManyMegabytesOfResponseArriveWhole) {
 
 TEST_F(MeshCliClientTest, AnErrorAlreadySetStartsNoProcessAndKeepsItsMessage) {
     const fs::path marker = _folder / "ran";
-    setenv("ORDWIN_MESH_CLI_PATH", Script("marks", "touch '" + marker.string() + "'").c_str(), 1);
+    setenv("ORDWIN_MESH_CLI_PATH", Script("marks", "cat >/dev/null\ntouch '" + marker.string() + "'").c_str(), 1);
     tarvo::Error error;
     TARVO_SET_ERROR(error, "earlier failure");
     EXPECT_TRUE(InvokeMeshCli(GeometryOp::CleanupMesh, TrianglePayload(), error).empty());
     EXPECT_STREQ(error.GetMessage(), "earlier failure");
     EXPECT_FALSE(fs::exists(marker));
 
-    // The same helper runs for a clean error (and answers nothing).
+    // The same helper runs for a clean error (and answers nothing). It reads its whole input first:
+    // a helper gone before the request is written is a different failure.
     tarvo::Error clean;
     EXPECT_TRUE(InvokeMeshCli(GeometryOp::CleanupMesh, TrianglePayload(), clean).empty());
     EXPECT_STREQ(clean.GetMessage(), kMalformed);
