@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include <BulletSoftBody/btSoftBodyHelpers.h>
@@ -82,19 +84,22 @@ void TarvoRod(benchmark::State& state) {
     params.hasGravity = true;
     tarvo::Actor* rod = tarvo::experimental::CreateRodActor(scene, params, error);
     if (rod != nullptr) {
-        const int pinned = 0;
+        const int pinned[3] = {0, 1, 2};
         const float origin[3] = {0.0f, 0.0f, 0.0f};
-        rod->AddPersistentBoundaryConditionNodesWorld(tarvo::Span<const int>(&pinned, 1),
-                                                      tarvo::Span<const float>(origin, 3), error);
+        rod->AddPersistentBoundaryConditionDofsWorld(tarvo::Span<const int>(pinned, 3),
+                                                     tarvo::Span<const float>(origin, 3), error);
     }
     if (!error.IsOK()) {
         state.SkipWithError(error.GetMessage());
         tarvo::DestroyContext(context);
         return;
     }
+    int32_t newtonIterations = 0;
     for (auto _ : state) {
         scene->Step(kStep);
+        newtonIterations = std::max(newtonIterations, scene->GetSolverStats().maxNewtonIterations);
     }
+    state.counters["maxNewtonIterationsPerStage"] = newtonIterations;
     const int tip = 4 * (kNodes - 1) + 1;
     float height = 0.0f;
     rod->GetDofValues(tarvo::Span<const int>(&tip, 1), tarvo::Span<float>(&height, 1), error);

@@ -20,7 +20,11 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "context_fixtures.h"
+#include "tarvo_actor_convergence.h"
+#include "tarvo_capture_attributes.h"
+#include "tarvo_island.h"
 #include "tarvo_rod.h"
+#include "tarvo_solve.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_scene_impl.h"
 #include "tarvo_snle.h"
@@ -273,6 +277,44 @@ TEST(RodActorCreation, TheLastTwistOfAnOpenRodTakesNoTorque) {
     EXPECT_TRUE(onClosed.IsOK()) << onClosed.GetMessage();
 }
 
+TEST(RodActorCreation, PoseComponentsAreReflectedUnderTheirTemplateNames) {
+    const auto& current = RIdidiveTypeTraits<CRodPose<TimeStep::Current>>::GetTypeInfo();
+    const auto& stageStart = RIdidiveTypeTraits<CRodPose<TimeStep::StageStart>>::GetTypeInfo();
+    const auto& previous = RIdidiveTypeTraits<CRodPose<TimeStep::Previous>>::GetTypeInfo();
+    EXPECT_STREQ(current._nameWithNamespace, "tarvo::CRodPose<tarvo::TimeStep::Current>");
+    EXPECT_STREQ(stageStart._nameWithNamespace, "tarvo::CRodPose<tarvo::TimeStep::StageStart>");
+    EXPECT_STREQ(previous._nameWithNamespace, "tarvo::CRodPose<tarvo::TimeStep::Previous>");
+    // Only the Current pose is captured.
+    EXPECT_NE(current.GetAttribute(RIdidive::AttributeTypeId<attribute::CaptureState>()), nullptr);
+    EXPECT_EQ(stageStart.GetAttribute(RIdidive::AttributeTypeId<attribute::CaptureState>()), nullptr);
+    EXPECT_EQ(previous.GetAttribute(RIdidive::AttributeTypeId<attribute::CaptureState>()), nullptr);
+}
+
+TEST(RodActorCreation, ConvergenceWeightsFollowMassAndTwistInertia) {
+    RodScene rods;
+    Error error;
+    Actor* rod = rods.CreateRod(StraightNodes(5, 1.0f), false, BeamMaterial(), true, error);
+    ASSERT_NE(rod, nullptr) << error.GetMessage();
+    const entt::entity e = RodScene::EntityOf(rod);
+    auto& weights = rods.Reg().get<CActorConvergenceWeights>(e);
+    UpdateActorConvergenceWeights(rods.Reg(), e, rods.Reg().get<CActorSnle>(e), weights);
+    ASSERT_TRUE(weights.isValid);
+    ASSERT_EQ(weights.values.Rows(), 20);
+    const float g = 9.81f;
+    const float mass = 0.1f;
+    const auto& masses = rods.Reg().get<CNodalMasses>(e).values;
+    for (int node = 0; node < 5; ++node) {
+        const float position = 1.0f / (g * g * mass) / masses[size_t(node)];
+        EXPECT_NEAR(weights.values[4 * node], position, 1e-4f * position) << node;
+        EXPECT_NEAR(weights.values[4 * node + 2], position, 1e-4f * position) << node;
+    }
+    // A straight rod has no curvature term: the twist weight is t / I_e with t = p1 / (p0 g^2 S).
+    const float elementInertia = 1e-4f * 0.25f;
+    const float t = 1e-4f / (0.1f * g * g * (4.0f * elementInertia));
+    EXPECT_NEAR(weights.values[3], t / elementInertia, 1e-4f * t / elementInertia);
+    EXPECT_EQ(weights.values[19], 0.0f);
+}
+
 // ---- stage systems
 
 RodPose PoseOf(std::vector<float> u, std::vector<Vec3> axes) {
@@ -475,6 +517,32 @@ TEST(RodStageSystems, OpenRodPinsItsLastTwistAndPrescribedNodesBecomeLocal) {
     EXPECT_NEAR(pinned.poseValues[2], 0.25f, 1e-6f);
     EXPECT_EQ(pinned.poseValues[3], 0.0f);
     EXPECT_TRUE(std::is_sorted(pinned.colValueIndices.begin(), pinned.colValueIndices.end()));
+}
+
+TEST(RodStageSystems, ARepairedDisplacementBufferTakesItsViewsAlong) {
+    RodScene rods;
+    Error error;
+    Actor* rod = rods.CreateRod(StraightNodes(4, 1.0f), false, BeamMaterial(), true, error);
+    ASSERT_NE(rod, nullptr) << error.GetMessage();
+    rods.GetScene()->Step(0.01);
+    auto& r = rods.Reg();
+    const entt::entity e = RodScene::EntityOf(rod);
+    const entt::entity island = r.get<CIslandMemberInfo>(e).island;
+    // A pose whose displacements lost their length: the post-solution repair allocates anew.
+    RodPose& pose = r.get<CRodPose<TimeStep::Current>>(e).value;
+    pose.displacements = Matrix<float, -1, 1>(4);
+    std::vector<float> solution(size_t(r.get<CIslandDofInfo>(island).solutionSize), 0.0f);
+    const int32_t offset = r.get<CDofOffset>(e).poseOffset;
+    solution[size_t(offset + 5)] = 0.125f;
+    solver::PostNewSolutionLocalPipeline(r, island,
+                                         DenseVectorViewOf<float>(solution.data(), int32_t(solution.size())));
+    ASSERT_EQ(pose.displacements.Rows(), 16);
+    EXPECT_EQ(pose.displacements[5], 0.125f);
+    const auto& view = r.get<CFinalDisplacementRef<TimeStep::Current>>(e);
+    EXPECT_EQ(view.data, pose.displacements.Data());
+    EXPECT_EQ(view.count, 16);
+    EXPECT_EQ(r.get<CFinalDisplacementRef<TimeStep::StageStart>>(e).data,
+              r.get<CRodPose<TimeStep::StageStart>>(e).value.displacements.Data());
 }
 
 // ---- body assembly
