@@ -98,6 +98,16 @@ public:
         return shape;
     }
 
+    Actor* Ground() {
+        Error error;
+        RigidActorParams floor;
+        floor.isStatic = true;
+        floor.shape = _context->CreatePlaneShape({0.0f, 1.0f, 0.0f}, 0.0f, error);
+        Actor* ground = _scene->CreateRigidActor(floor, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return ground;
+    }
+
     static entt::entity EntityOf(Actor* actor) { return static_cast<entt::entity>(actor->GetHandle().GetEntityValue()); }
 
 private:
@@ -235,6 +245,17 @@ TEST(RodActorCreation, LayoutOfAnOpenAndAClosedRod) {
     for (const Vec3& b : rods.Reg().get<CReferenceNodeCurvatureBinormal>(c).values) {
         EXPECT_GT(std::abs(b[2]), 0.0f);
     }
+    // The block storage is the pattern the element assembly scatters into: every node's
+    // neighbours within two nodes (all three, wrapping, on the closed triangle).
+    for (const entt::entity e : {o, c}) {
+        const auto& hessian = std::get<1>(rods.Reg().get<CActorSnle>(e).fullDResidual);
+        const auto& neighbours = rods.Reg().get<CNodalBasedStructure>(e).nodeNeighbours;
+        EXPECT_EQ(std::vector<int>(hessian._ptr.begin(), hessian._ptr.end()),
+                  std::vector<int>(neighbours.offsets.begin(), neighbours.offsets.end()));
+        EXPECT_EQ(std::vector<int>(hessian._idx.begin(), hessian._idx.end()),
+                  std::vector<int>(neighbours.targets.begin(), neighbours.targets.end()));
+    }
+    EXPECT_EQ(std::get<1>(rods.Reg().get<CActorSnle>(c).fullDResidual).NumBlocks(), 9);
 }
 
 TEST(RodActorCreation, MassIsDensityTimesLength) {
@@ -816,6 +837,34 @@ TEST(RodPhysics, FreeFallMatchesBackwardEuler) {
         EXPECT_NEAR(pose.displacements[4 * node + 1], expected, 1e-4 * std::abs(expected)) << node;
         EXPECT_NEAR(pose.displacements[4 * node + 0], 0.0, 1e-6) << node;
     }
+}
+
+TEST(RodPhysics, RodsDoNotCollideYetWhileBodiesBesideThemDo) {
+    RodScene rods;
+    rods.Ground();
+    Error error;
+    RigidActorParams body;
+    body.shape = rods.Box();
+    body.mass = 1.0f;
+    body.worldFromLocal.translation = {2.0f, 0.0f, 0.0f};
+    Actor* box = rods.GetScene()->CreateRigidActor(body, error);
+    TransformRT above;
+    above.translation = {0.0f, 0.5f, 0.0f};
+    experimental::RodMaterialParams material = BeamMaterial();
+    material.massDampingCoefficient = 0.0f;
+    Actor* rod = rods.CreateRod(StraightNodes(11, 1.0f), false, material, true, error, above);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    for (int i = 0; i < 50; ++i) {
+        rods.GetScene()->Step(0.01);
+    }
+    // The rod falls through the ground as it would in free fall; the box rests on it.
+    const RodPose& pose = rods.Reg().get<CRodPose<TimeStep::Current>>(RodScene::EntityOf(rod)).value;
+    EXPECT_NEAR(pose.displacements[1], -9.81 * 1e-4 * 50 * 51 / 2.0, 1e-2);
+    EXPECT_LT(pose.displacements[1], -0.5f);
+    const TransformRT boxPose = box->GetCenterOfMassTransform(error);
+    EXPECT_GT(boxPose.translation[1], 0.0f);
+    EXPECT_LT(boxPose.translation[1], 0.1f);
+    EXPECT_NE(rods.GetScene()->GetSolverStats().worstConvergenceStatus, 3);
 }
 
 // ---- a constraint on a real rod
