@@ -28,6 +28,7 @@
 #include "tarvo_scene_components.h"
 #include "tarvo_scene_impl.h"
 #include "tarvo_snle.h"
+#include "tarvo_soft.h"
 
 namespace tarvo {
 namespace {
@@ -106,6 +107,24 @@ public:
         Actor* ground = _scene->CreateRigidActor(floor, error);
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         return ground;
+    }
+
+    // A soft tetrahedron of edge 0.5 with its lowest corner at `corner`.
+    Actor* SoftTetrahedron(const Vec3& corner) {
+        std::vector<float> coordinates;
+        for (const Vec3& offset : {Vec3{0, 0, 0}, Vec3{0.5f, 0, 0}, Vec3{0, 0.5f, 0}, Vec3{0, 0, 0.5f}}) {
+            for (int k = 0; k < 3; ++k) {
+                coordinates.push_back(corner[k] + offset[k]);
+            }
+        }
+        Error error;
+        SoftActorParams params;
+        params.name = "jelly";
+        const std::vector<int> tetrahedron{0, 1, 2, 3};
+        params.shape = _context->CreateTetMeshShape(coordinates, tetrahedron, error);
+        Actor* actor = experimental::CreateSoftActor(_scene, params, {}, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return actor;
     }
 
     static entt::entity EntityOf(Actor* actor) { return static_cast<entt::entity>(actor->GetHandle().GetEntityValue()); }
@@ -865,6 +884,38 @@ TEST(RodPhysics, RodsDoNotCollideYetWhileBodiesBesideThemDo) {
     EXPECT_GT(boxPose.translation[1], 0.0f);
     EXPECT_LT(boxPose.translation[1], 0.1f);
     EXPECT_NE(rods.GetScene()->GetSolverStats().worstConvergenceStatus, 3);
+}
+
+TEST(RodPhysics, ASoftBodyInTheSameSceneLeavesTheRodsFallAlone) {
+    // Rods and soft bodies share the island pipelines: each kind's slice of a step must stay its
+    // own, so the rod falls as it does alone and the soft body (no body terms yet) stays put.
+    RodScene rods;
+    experimental::RodMaterialParams material = BeamMaterial();
+    material.massDampingCoefficient = 0.0f;
+    Error error;
+    Actor* rod = rods.CreateRod(StraightNodes(11, 1.0f), false, material, true, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    Actor* soft = rods.SoftTetrahedron({3.0f, 0.0f, 0.0f});
+    ASSERT_NE(soft, nullptr);
+    SolverParams solver = rods.GetScene()->GetSolverParams();
+    solver.nonLinearSolver.absTol = 1e-7f;
+    rods.GetScene()->SetSolverParams(solver, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const int n = 10;
+    for (int i = 0; i < n; ++i) {
+        rods.GetScene()->Step(0.01);
+    }
+    const RodPose& pose = rods.Reg().get<CRodPose<TimeStep::Current>>(RodScene::EntityOf(rod)).value;
+    const double expected = -9.81 * 1e-4 * n * (n + 1) / 2.0;
+    for (int node = 0; node < 11; ++node) {
+        EXPECT_NEAR(pose.displacements[4 * node + 1], expected, 1e-4 * std::abs(expected)) << node;
+    }
+    const auto& u = rods.Reg().get<soft::SoftDisplacement>(RodScene::EntityOf(soft));
+    ASSERT_EQ(u.Size(), 12);
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(u.Data()[i], 0.0f) << i;
+    }
+    EXPECT_EQ(rod->GetConvergenceStatus(), ConvergenceStatus::Converged);
 }
 
 // ---- a constraint on a real rod
