@@ -338,17 +338,8 @@ void PreStepRodActorAsync(Registry& registry, entt::entity e) {
     dirichlet->colValueIndices.Clear();
     if (const auto* positions = registry.try_get<CDofPositionsBC>(e); positions != nullptr &&
                                                                       !positions->poseIndices.empty()) {
-        for (const int32_t i : positions->dofIndices) {
-            dirichlet->dofIndices.push_back(i);
-        }
-        for (const int32_t i : positions->poseIndices) {
-            dirichlet->poseIndices.push_back(i);
-        }
-        for (const int32_t i : positions->matrixEntryIndices) {
-            dirichlet->colValueIndices.push_back(i);
-        }
-        const size_t count = positions->dofIndices.size();
-        dirichlet->poseValues.Resize(count, 0.0f);
+        boundary_conditions::CopyIndicesToDirichlet(*positions, *dirichlet);
+        const size_t count = std::min(positions->dofIndices.size(), dirichlet->poseValues.size());
         const Mat3 r = RootRotation(root->worldFromLocal);
         const Vec3& t = root->worldFromLocal.translation;
         const auto& targets = positions->poseValues;
