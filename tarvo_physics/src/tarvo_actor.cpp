@@ -297,8 +297,11 @@ public:
         if (reg.all_of<TagSoftActor>(_entity)) {
             return soft::GetActorMass(reg, _entity);
         }
-        if (reg.any_of<TagShellActor, TagRodActor>(_entity)) {
-            // These kinds come with their own modules.
+        if (reg.all_of<TagRodActor>(_entity)) {
+            return rod::GetActorMass(reg, _entity);
+        }
+        if (reg.any_of<TagShellActor>(_entity)) {
+            // This kind comes with its own module.
             return Refuse<float>(error, "Actor::GetMass is not available yet for this actor kind.");
         }
         return Refuse<float>(error, "Unsupported actor type");
@@ -754,7 +757,18 @@ public:
             }
             seen[static_cast<size_t>(dof)] = true;
         }
-        // The padding DoF of an open rod comes with the rod actors, which alone have one.
+        // An open rod's last DoF, the twist of the element past its last node, is padding.
+        if (const auto* polyline = _registry->try_get<CPolylineMesh>(_entity);
+            polyline != nullptr && _registry->all_of<TagRodActor>(_entity) && !polyline->isClosedLoop) {
+            for (size_t i = 0; i < dofs.size(); ++i) {
+                if (dofs[i] == numDofs - 1 && forces[i] != 0.0f) {
+                    TARVO_SET_ERROR(error, "Attempting to apply external torque to non-physical padding DoF.");
+                }
+            }
+            if (!error.IsOK()) {
+                return;
+            }
+        }
         stored->dofs.assign(dofs.begin(), dofs.end());
         stored->forces.assign(forces.begin(), forces.end());
     }

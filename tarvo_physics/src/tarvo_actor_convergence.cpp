@@ -11,6 +11,7 @@
 
 #include "tarvo_common_components.h"
 #include "tarvo_rigid.h"
+#include "tarvo_rod.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_soft.h"
 
@@ -100,8 +101,8 @@ void UpdateActorConvergenceWeights(const Registry& reg, entt::entity actor, cons
         g = 1.0f;
     }
 
-    // Articulated, reduced-order, shell and rod actors are not made by this engine yet, so rigid
-    // and soft bodies are the kinds that reach here; anything else is a programmer error.
+    // Articulated, reduced-order and shell actors are not made by this engine yet, so rigid and
+    // soft bodies and rods are the kinds that reach here; anything else is a programmer error.
     if (reg.all_of<TagSoftActor>(actor) && !reg.any_of<TagArticulatedActor, TagRigidActor, TagRomActor>(actor)) {
         // Per DOF 1 / (g^2 M m_d): the lumped masses relative to the whole body's.
         const float mass = soft::GetActorMass(reg, actor);
@@ -122,6 +123,11 @@ void UpdateActorConvergenceWeights(const Registry& reg, entt::entity actor, cons
         // Kept storage: the weights are refreshed every step.
         outWeights.values.Resize(6);
         std::copy(weights, weights + 6, outWeights.values.Data());
+        outWeights.isValid = true;
+        return;
+    }
+    if (reg.all_of<TagRodActor>(actor)) {
+        rod::ComputeRodConvergenceWeights(reg, actor, g, outWeights.values);
         outWeights.isValid = true;
         return;
     }

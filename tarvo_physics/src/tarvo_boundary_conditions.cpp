@@ -323,6 +323,23 @@ void AddShapeNodes(Registry& registry, entt::entity actor, bool persistent, Erro
              Span<const float>(positions.data(), positions.size()), persistent, error);
 }
 
+void CopyIndicesToDirichlet(const CDofPositionsBC& stored, CDirichletBC<float>& dirichlet) {
+    dirichlet.dofIndices.Clear();
+    dirichlet.poseIndices.Clear();
+    dirichlet.colValueIndices.Clear();
+    for (const int32_t index : stored.dofIndices) {
+        dirichlet.dofIndices.push_back(index);
+    }
+    for (const int32_t index : stored.poseIndices) {
+        dirichlet.poseIndices.push_back(index);
+    }
+    for (const int32_t index : stored.matrixEntryIndices) {
+        dirichlet.colValueIndices.push_back(index);
+    }
+    dirichlet.poseValues.Clear();
+    dirichlet.poseValues.Resize(stored.poseIndices.size(), 0.0f);
+}
+
 void Clear(Registry& registry, entt::entity actor) {
     auto* bc = registry.try_get<CDofPositionsBC>(actor);
     if (bc == nullptr) {

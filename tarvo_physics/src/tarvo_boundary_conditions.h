@@ -75,6 +75,10 @@ void AddNodes(entt::basic_registry<entt::entity>& registry, entt::entity actor, 
 void AddShapeNodes(entt::basic_registry<entt::entity>& registry, entt::entity actor, bool persistent, Error& error);
 // Removes every entry that no persistent operation added.
 void Clear(entt::basic_registry<entt::entity>& registry, entt::entity actor);
+// The pre-step's copy of the stored conditions: `dirichlet` takes the DOF, pose and matrix-entry
+// indices of `stored` in place of its own, and one pose value 0 per pose index for the actor kind
+// to fill in in its own frame.
+void CopyIndicesToDirichlet(const CDofPositionsBC& stored, CDirichletBC<float>& dirichlet);
 
 } // namespace boundary_conditions
 

@@ -66,16 +66,7 @@ void PreStepDeformableActorAsync(entt::basic_registry<entt::entity>& registry, e
         inWorldBC->dofIndices.size() != inWorldBC->poseIndices.size()) {
         return;
     }
-    for (const int32_t index : inWorldBC->poseIndices) {
-        dirichlet->poseIndices.push_back(index);
-    }
-    for (const int32_t index : inWorldBC->dofIndices) {
-        dirichlet->dofIndices.push_back(index);
-    }
-    for (const int32_t index : inWorldBC->matrixEntryIndices) {
-        dirichlet->colValueIndices.push_back(index);
-    }
-    dirichlet->poseValues.Resize(inWorldBC->poseIndices.size(), 0.0f);
+    boundary_conditions::CopyIndicesToDirichlet(*inWorldBC, *dirichlet);
 
     const TransformRT& worldFromLocal = root->worldFromLocal;
     const Quaternion toLocal = worldFromLocal.rotation.Conjugate();

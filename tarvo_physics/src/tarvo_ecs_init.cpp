@@ -16,6 +16,7 @@
 #include "tarvo_point_cloud_contact.h"
 #include "tarvo_query.h"
 #include "tarvo_rigid.h"
+#include "tarvo_rod.h"
 #include "tarvo_scene_recorder.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
@@ -56,6 +57,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     snle::InitializeOnce(registry);
     soft::InitializeOnce(registry);
     point_cloud_contact::InitializeOnce(registry);
+    rod::InitializeOnce(registry);
 }
 
 } // namespace tarvo::ecs

@@ -13,6 +13,35 @@
 #include "tarvo_capture_attributes.h"
 #include "tarvo_integration_bundle_reflection.h"
 
+namespace tarvo {
+
+RodPose MakeZeroRodPose(int32_t nodeCount, bool isClosedLoop) {
+    const int32_t nodes = std::max(nodeCount, 0);
+    RodPose pose;
+    pose.displacements.Resize(4 * nodes);
+    pose.displacements.SetZero();
+    pose.frameAxes.Resize(size_t(isClosedLoop ? nodes : std::max(nodes - 1, 0)), NdArray<float, 3>{0.0f, 0.0f, 0.0f});
+    return pose;
+}
+
+void CopyRodPose(const RodPose& source, RodPose& destination) {
+    if (&source == &destination) {
+        return;
+    }
+    const int32_t n = std::min(destination.displacements.Rows(), source.displacements.Rows());
+    if (n > 0) {
+        std::memcpy(destination.displacements.Data(), source.displacements.Data(), sizeof(float) * size_t(n));
+    }
+    destination.frameAxes.Resize(source.frameAxes.size());
+    std::copy(source.frameAxes.begin(), source.frameAxes.end(), destination.frameAxes.begin());
+}
+
+CIntegrationRodPoses::CIntegrationRodPoses(int32_t nodeCount, bool isClosedLoop) {
+    stepStart.value = MakeZeroRodPose(nodeCount, isClosedLoop);
+}
+
+} // namespace tarvo
+
 namespace tarvo::integration {
 namespace {
 
@@ -140,36 +169,10 @@ void PrepareFirstStageSlices(const CTimeIntegratorState& intState, VectorBundle<
         return;
     }
 
-    // Stage store: existing entries keep their contents (and buffers).
-    DynamicArray<V>& stages = integration.stages;
-    const size_t numStages = size_t(std::max(intState.numStages, 0));
-    while (stages.size() < numStages) {
-        stages.emplace_back(p);
-    }
-    while (stages.size() > numStages) {
-        stages.pop_back();
-    }
-
-    // History push, newest first: rotate so the oldest entry's buffer becomes entry 0, then
-    // overwrite it with p.
-    const size_t m = history.size();
-    for (size_t i = m; i-- > 1;) {
-        swap(history[i], history[i - 1]);
-    }
-    if (m == 0) {
-        history.emplace_back(p);
-    } else {
-        if (size_t(std::max(k, 0)) > m) {
-            // Keeps the oldest state at the end.
-            history.emplace_back(history[0]);
-        }
-        // The recycled buffer takes p whole, also when an earlier state had another length.
-        history[0].value.Resize(p.Size());
-        CopyValues(history[0].value.Data(), p.value.Data(), p.Size());
-    }
-    while (history.size() > size_t(std::max(k, 0))) {
-        history.pop_back();
-    }
+    // Stage store (existing entries keep their contents and buffers), then the history push; the
+    // recycled buffer takes p whole, also when an earlier state had another length.
+    ResizeStages(intState, p, integration);
+    PushPreviousStep(intState, p, integration);
 
     // Step start: p + sum_{i>=1} w_i (h_i - p); weight 0 (that of p) is implied by the weights
     // summing to one.

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 
 #include <cstdint>
+#include <cstring>
 
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/reflection/registration.h"
+#include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/no_copy.h"
@@ -120,7 +123,16 @@ struct CIntegrationArticulatedJointVels : NoCopy {
 struct CIntegrationRodPoses : IntegrationBundle<RodPoseContainer>, NoCopy {
     using ReflectedComponent = CIntegrationRodPoses;
     CIntegrationRodPoses() = default;
+    // A step-start pose of 4 N zero displacements and E zero axes; no history, no stages.
+    CIntegrationRodPoses(int32_t nodeCount, bool isClosedLoop);
 };
+
+// A rod pose of nodeCount nodes: 4 N zero displacements and E zero axes (E = N closed, N - 1 open).
+RodPose MakeZeroRodPose(int32_t nodeCount, bool isClosedLoop);
+
+// Copies source into destination the way every rod pose copy is made: as many displacements as
+// the destination holds, into its own buffer (which never moves), and all of the source's axes.
+void CopyRodPose(const RodPose& source, RodPose& destination);
 
 // The table of one time integration method. The backward differentiation formulas live in
 // numSteps, historyWeights (the weights of the step-start state and of the states one and two
@@ -166,6 +178,58 @@ void ClearMultiStepIntegrationData(entt::basic_registry<entt::entity>& registry,
 // multiply-add, so every platform gives the same bits. Every combination of integration values
 // adds its terms this way.
 void AddWeightedDifference(float* out, float weight, const float* a, const float* b, int32_t n);
+
+// A bundle entry takes a new value in place: a vector keeps its buffer when the length stays (and
+// takes the source's length), a rod pose keeps its displacement buffer and length.
+template <typename M> void AssignEntry(VectorComponent<float, M>& destination, const VectorComponent<float, M>& source) {
+    destination.value.Resize(source.Size());
+    if (source.Size() > 0 && destination.Data() != source.Data()) {
+        std::memcpy(destination.Data(), source.Data(), sizeof(float) * size_t(source.Size()));
+    }
+}
+inline void AssignEntry(RodPoseContainer& destination, const RodPoseContainer& source) {
+    CopyRodPose(source.value, destination.value);
+}
+
+// Sizes the bundle's stage store to the method's stage count: new entries are copies of the
+// previous value, existing ones stay untouched.
+template <typename T>
+void ResizeStages(const CTimeIntegratorState& intState, const T& previous, IntegrationBundle<T>& integration) {
+    const size_t numStages = size_t(std::max(intState.numStages, 0));
+    while (integration.stages.size() < numStages) {
+        integration.stages.emplace_back(previous);
+    }
+    while (integration.stages.size() > numStages) {
+        integration.stages.pop_back();
+    }
+}
+
+// Pushes the previous value into the history as its newest entry, keeping at most numSteps
+// entries: the entries rotate so that the oldest one's buffer becomes entry 0 and takes the value,
+// so in the steady state nothing allocates. The history must already hold numSteps - 1 entries.
+template <typename T>
+void PushPreviousStep(const CTimeIntegratorState& intState, const T& previous, IntegrationBundle<T>& integration) {
+    DynamicArray<T>& history = integration.prevSteps;
+    TARVO_ASSERT_MSG(int64_t(history.size()) + 1 >= intState.numSteps,
+                     "Insufficient previous steps for the time integrator.");
+    const size_t m = history.size();
+    for (size_t i = m; i-- > 1;) {
+        using std::swap;
+        swap(history[i], history[i - 1]);
+    }
+    if (m == 0) {
+        history.emplace_back(previous);
+    } else {
+        if (size_t(std::max(intState.numSteps, 0)) > m) {
+            // Keeps the oldest state at the end.
+            history.emplace_back(history[0]);
+        }
+        AssignEntry(history[0], previous);
+    }
+    while (history.size() > size_t(std::max(intState.numSteps, 0))) {
+        history.pop_back();
+    }
+}
 
 // The float-vector bundle of metadata M (displacements or velocities of one layer).
 template <typename M> using VectorBundle = IntegrationBundle<VectorComponent<float, M>>;

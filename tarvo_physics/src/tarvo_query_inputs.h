@@ -14,15 +14,10 @@
 
 // Components of other modules whose presence decides which queries an entity supports. The
 // surface and visual meshes and the far-field marker come from the discretization and contact
-// modules, the constraint record from the constraint module; the rest are declared here with the
-// fields their modules give them until those modules (rods, pose control) bring their own
-// definitions; only their presence is read by the query module.
+// modules, the constraint record from the constraint module, the rod embedding from the rod module;
+// the rest are declared here with the fields their modules give them until those modules (pose
+// control) bring their own definitions; only their presence is read by the query module.
 namespace tarvo {
-
-// A rod's visual mesh, embedded along its polyline.
-struct CRodVisualMeshEmbedding {
-    std::shared_ptr<const RodVisualMeshEmbeddingData> embedding;
-};
 
 // On an articulated actor exactly while it has a pose controller: the scene constraints the
 // controller created, in order.

@@ -29,6 +29,7 @@
 #include "tarvo_integration.h"
 #include "tarvo_island.h"
 #include "tarvo_rigid_creation.h"
+#include "tarvo_rod.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_scene_impl.h"
 #include "tarvo_scene_recorder.h"
@@ -45,7 +46,6 @@ namespace {
 
 // What the scene answers for members and services that this build cannot hold yet.
 constexpr const char* kShellActorsNotAvailable = "Creating shell actors is not available yet.";
-constexpr const char* kRodActorsNotAvailable = "Creating rod actors is not available yet.";
 constexpr const char* kSoftSkinnedActorsNotAvailable = "Creating soft skinned actors is not available yet.";
 
 using Clock = std::chrono::steady_clock;
@@ -674,10 +674,11 @@ Actor* SceneImpl::CreateShellActorImpl(const experimental::ShellActorParams&,
     return nullptr;
 }
 
-Actor* SceneImpl::CreateRodActorImpl(const experimental::RodActorParams&, std::shared_ptr<const PolylineShape>,
-                                     Error& error) {
-    TARVO_SET_ERROR(error, kRodActorsNotAvailable);
-    return nullptr;
+Actor* SceneImpl::CreateRodActorImpl(const experimental::RodActorParams& params,
+                                     std::shared_ptr<const PolylineShape> shape, Error& error) {
+    const ActorCreation order{.interfaceBeforeInitializer = false, .createIsland = true, .countBeforeIsland = false};
+    return CreateActorWithInitializer(
+        order, [&](entt::entity e, Error& err) { InitRodActor(_registry, e, params, std::move(shape), err); }, error);
 }
 
 Actor* SceneImpl::CreateSoftSkinnedActor(const SoftSkinnedActorParams&, Error& error) {

@@ -27,6 +27,7 @@
 #include "tarvo_query.h"
 #include "tarvo_rigid.h"
 #include "tarvo_rigid_assembly.h"
+#include "tarvo_rod.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_scene_recorder.h"
 #include "tarvo_simulation.h"
@@ -163,6 +164,7 @@ struct MemberSlice {
     CRigidStageRotation* rigidStageRotation = nullptr;
     // A soft actor that is not reduced-order: its current displacement.
     soft::SoftDisplacement* softDisplacement = nullptr;
+    CRodPose<TimeStep::Current>* rodPose = nullptr;
 };
 
 std::optional<MemberSlice> LookUpMemberSlice(Registry& registry, entt::entity member) {
@@ -175,7 +177,7 @@ std::optional<MemberSlice> LookUpMemberSlice(Registry& registry, entt::entity me
         return std::nullopt;
     }
     // Each kind's state is looked for separately, in the order soft, shell, rigid, reduced-order,
-    // rod, articulated; only the soft and rigid kinds have modules yet.
+    // rod, articulated; only the soft, rigid and rod kinds have modules yet.
     soft::SoftDisplacement* softDisplacement = registry.all_of<TagSoftActor>(member) && !registry.all_of<TagRomActor>(member)
                                                    ? registry.try_get<soft::SoftDisplacement>(member)
                                                    : nullptr;
@@ -186,7 +188,9 @@ std::optional<MemberSlice> LookUpMemberSlice(Registry& registry, entt::entity me
     if (rigidStageStart == nullptr) {
         rigidState = nullptr;
     }
-    return MemberSlice{offset, info, rigidState, rigidStageStart, rigidStageRotation, softDisplacement};
+    auto* rodPose = registry.all_of<TagRodActor>(member) ? registry.try_get<CRodPose<TimeStep::Current>>(member)
+                                                         : nullptr;
+    return MemberSlice{offset, info, rigidState, rigidStageStart, rigidStageRotation, softDisplacement, rodPose};
 }
 
 // The member's slice [begin, begin + size) of a vector of `rows` floats whose element 0 stands for
@@ -213,6 +217,9 @@ void GetSolution(DenseVectorViewOf<float> destination, const MemberSlice& member
         rigid::EntityGetSolution(DenseVectorViewOf<float>(destination.Data() + begin, size), *member.rigidState,
                                  *member.rigidStageStart, member.rigidStageRotation);
     }
+    if (member.rodPose != nullptr) {
+        rod::EntityGetSolution(DenseVectorViewOf<float>(destination.Data() + begin, size), *member.rodPose);
+    }
 }
 
 void SetSolution(const MemberSlice& member, ConstDenseVectorViewOf<float> solution) {
@@ -227,6 +234,9 @@ void SetSolution(const MemberSlice& member, ConstDenseVectorViewOf<float> soluti
     if (member.rigidState != nullptr) {
         rigid::EntitySetSolution(ConstDenseVectorViewOf<float>(solution.Data() + begin, size),
                                  *member.rigidStageStart, *member.rigidState, member.rigidStageRotation);
+    }
+    if (member.rodPose != nullptr) {
+        rod::EntitySetSolution(ConstDenseVectorViewOf<float>(solution.Data() + begin, size), *member.rodPose);
     }
 }
 
@@ -427,6 +437,38 @@ void SetIslandSolutions(Registry& registry, const CIslandDescendants& descendant
 
 // ---- post-solution and post-increment pipelines
 
+namespace {
+
+// A rod takes its pose from the island solution. Should its displacement buffer have been
+// repaired to a new length (it never is for a rod made by creation), the views of the buffers
+// follow it, so that nothing reads freed storage.
+void RodPostNewSolution(Registry& registry, entt::entity actor, ConstDenseVectorViewOf<float> x) {
+    ecs::TryInvokeOnEntity(registry, actor,
+                           [&](entt::get_t<TagRodActor>, const CDofOffset& offset, const CActorDofInfo& info,
+                               CRodPose<TimeStep::Current>& current, CFinalDisplacementRef<TimeStep::Current>* view,
+                               CFinalDisplacementRef<TimeStep::StageStart>* stageStartView,
+                               CRodPose<TimeStep::StageStart>* stageStart) {
+                               rod::EntityPostNewSolution(x, offset, info, current);
+                               Matrix<float, -1, 1>& u = current.value.displacements;
+                               if (view != nullptr && (view->data != u.Data() || view->count != u.Rows())) {
+                                   *view = CFinalDisplacementRef<TimeStep::Current>(u);
+                                   if (stageStartView != nullptr && stageStart != nullptr) {
+                                       *stageStartView = CFinalDisplacementRef<TimeStep::StageStart>(
+                                           stageStart->value.displacements);
+                                   }
+                               }
+                           });
+}
+
+constexpr auto kRodPostNewIncrement = [](ConstDenseVectorViewOf<float> x, ConstDenseVectorViewOf<float> increment,
+                                         entt::get_t<TagRodActor>, const CDofOffset& offset,
+                                         const CActorDofInfo& info, const CPolylineMesh& polyline,
+                                         CRodPose<TimeStep::Current>& current) {
+    rod::EntityPostNewIncrement(x, increment, offset, info, polyline, current);
+};
+
+} // namespace
+
 void PostNewSolutionLocalPipeline(Registry& registry, entt::entity island, DenseVectorViewOf<float> solution) {
     const auto& descendants = registry.get<CIslandDescendants>(island);
     const ConstDenseVectorViewOf<float> x(solution.Data(), solution.Rows());
@@ -447,8 +489,11 @@ void PostNewSolutionLocalPipeline(Registry& registry, entt::entity island, Dense
                                    soft::EntityPostNewSolution(x, offset, info, current);
                                });
     }
-    // Then, in this order, as their modules arrive: shell, rod, articulated compounds, non-static
+    // Then shell actors as their module arrives, the rods, then articulated compounds, non-static
     // articulated links (after their owners' full poses), and the reduced-order actors.
+    for (const entt::entity actor : descendants.rodActors) {
+        RodPostNewSolution(registry, actor, x);
+    }
     GetIslandSolutions(solution, registry, descendants, InStepBindings(registry, island));
 }
 
@@ -481,9 +526,12 @@ void PostNewIncrementLocalPipeline(Registry& registry, entt::entity island, Cons
                                    soft::EntityPostNewIncrement(x, increment, offset, info, current);
                                });
     }
-    // Then, in this order, as their modules arrive: shell, rod, articulated compounds,
+    // Then shell actors as their module arrives, the rods, then articulated compounds,
     // reduced-order actors, and the non-static articulated links, which follow their owners' full
     // poses.
+    for (const entt::entity actor : descendants.rodActors) {
+        ecs::TryInvokeOnEntity(registry, actor, kRodPostNewIncrement, x, increment);
+    }
     GetIslandSolutions(solution, registry, descendants, bound);
 }
 
@@ -628,7 +676,13 @@ void PreFirstStage(Registry& registry, const CIslandDescendants& descendants, co
     }
     RunSoftPart(registry, descendants, bound != nullptr ? &bound->softPreFirstStage : nullptr,
                 soft::EntityPreFirstStage);
-    // Shell and rod step starts come here, in this order, as their modules arrive.
+    // Shell step starts come here as their module arrives; then the rods'.
+    InvokeForList(registry, descendants.rodActors,
+                  [](entt::get_t<TagRodActor>, const CTimeIntegratorState& intState, const CPolylineMesh& polyline,
+                     const rod::RodPreviousVelocity& previousVelocity, rod::RodVelocityBundle& velocities,
+                     const CRodPose<TimeStep::Previous>& previous, CIntegrationRodPoses& poses) {
+                      rod::EntityPreFirstStage(intState, polyline, previousVelocity, velocities, previous, poses);
+                  });
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPreFirstStage : nullptr, kRigidPreFirstStage);
     // Then articulated compounds and links, reduced-order and skinned actors.
 }
@@ -637,7 +691,14 @@ void PreStage(Registry& registry, const CIslandDescendants& descendants, SnlePro
               const IslandStepBindings* bound) {
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPreStage : nullptr, kRigidPreStage);
     RunSoftPart(registry, descendants, bound != nullptr ? &bound->softPreStage : nullptr, soft::EntityPreStage);
-    // Then shell, rod, reduced-order, compound, skinned and blended stage starts.
+    // Then shell stage starts with their module, the rods', then reduced-order, compound, skinned
+    // and blended ones.
+    InvokeForList(registry, descendants.rodActors,
+                  [](entt::get_t<TagRodActor>, const CTimeIntegratorState& intState, const CPolylineMesh& polyline,
+                     rod::RodVelocityBundle& velocities, rod::RodStageStartVelocity& stageStartVelocity,
+                     CIntegrationRodPoses& poses, CRodPose<TimeStep::StageStart>& stageStart) {
+                      rod::EntityPreStage(intState, polyline, velocities, stageStartVelocity, poses, stageStart);
+                  });
     // In place: the members' slices are rewritten, every other entry keeps its value.
     const auto x = problem.GetSolution();
     GetIslandSolutions(DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()), registry, descendants, bound);
@@ -652,7 +713,15 @@ void PreStage(Registry& registry, const CIslandDescendants& descendants, SnlePro
 
 void PostStage(Registry& registry, const CIslandDescendants& descendants, const IslandStepBindings* bound) {
     RunSoftPart(registry, descendants, bound != nullptr ? &bound->softPostStage : nullptr, soft::EntityPostStage);
-    // Shell and rod stage ends come next, as their modules arrive.
+    // Shell stage ends come next, as their module arrives, then the rods'.
+    InvokeForList(registry, descendants.rodActors,
+                  [](entt::get_t<TagRodActor>, const CConvergenceStatus& status, const CTimeIntegratorState& intState,
+                     const CRodPose<TimeStep::StageStart>& stageStart, CRodPose<TimeStep::Current>& current,
+                     rod::RodVelocity& velocity, rod::RodVelocityBundle& velocities, CIntegrationRodPoses& poses,
+                     const CReferenceElementFrameAxes& referenceAxes) {
+                      rod::EntityPostStage(status, intState, stageStart, current, velocity, velocities, poses,
+                                           referenceAxes);
+                  });
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPostStage : nullptr, kRigidPostStage);
     // Then compound, reduced-order and skinned stage ends.
 }
@@ -676,6 +745,7 @@ void PostStageLocalPipeline(Registry& registry, const CIslandDescendants& descen
 const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
     static const IslandAssemblyHooks hooks = [] {
         IslandAssemblyHooks h;
+        h.rodBody = rod::AssembleBody;
         h.islandSyncContact = [](const AssemblyParams& params, bool block3, IslandAssemblyHooks::Registry& registry,
                                  entt::entity island) {
             AssembleIslandSyncContact(params, block3, registry, registry.get<CIslandDofInfo>(island),
@@ -1418,7 +1488,13 @@ bool AllFinite(ConstDenseVectorViewOf<float> x) {
 
 void PostLastStage(Registry& registry, const CIslandDescendants& descendants) {
     InvokeForList(registry, descendants.softActors, &soft::EntityPostLastStage);
-    // Shell and rod step ends come next, as their modules arrive.
+    // Shell step ends come next, as their module arrives, then the rods'.
+    InvokeForList(registry, descendants.rodActors,
+                  [](entt::get_t<TagRodActor>, const CTimeIntegratorState& intState, const CPolylineMesh& polyline,
+                     CRodPose<TimeStep::Current>& current, rod::RodVelocity& velocity,
+                     rod::RodVelocityBundle& velocities, CIntegrationRodPoses& poses) {
+                      rod::EntityPostLastStage(intState, polyline, current, velocity, velocities, poses);
+                  });
     InvokeForList(registry, descendants.rigidActors,
                   [](RigidFilter, NotALink, const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
                      const CIntegrationRigidStates& states, const CIntegrationRigidVels& vels,

@@ -25,6 +25,7 @@
 #include "tarvo_query.h"
 #include "tarvo_query_inputs.h"
 #include "tarvo_rigid.h"
+#include "tarvo_rod.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
@@ -686,9 +687,17 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     });
     // 4.
     UpdateStaticActorVelocities(registry);
-    // 6. The soft actors' step increments; the shell, rod, compound, reduced-order and skinned
-    // ones come here with their modules.
+    // 6. Step increments: the soft actors', then the rods'; the shell, compound, reduced-order
+    // and skinned ones come here with their modules.
     ecs::InvokeForEach(registry, &soft::EntityIncrementStep);
+    for (const entt::entity e : registry.view<TagRodActor>()) {
+        ecs::TryInvokeOnEntity(registry, e,
+                               [](CRodPose<TimeStep::Current>& current, rod::RodVelocity& velocity,
+                                  rod::RodPreviousVelocity& previousVelocity, CRodPose<TimeStep::Previous>& previous,
+                                  CIntegrationRodPoses& poses) {
+                                   rod::EntityIncrementStep(current, velocity, previousVelocity, previous, poses);
+                               });
+    }
     // 7. for the other actors.
     ParallelForN("KeepPreviousRootTransform", int(others.rooted.size()), kMinActorsPerChunk, [&](int index) {
         CRootTransform& root = registry.get<CRootTransform>(others.rooted[size_t(index)]);
@@ -844,13 +853,16 @@ void PostStepEcs(Registry& registry) {
 
 void PreStepIslandAsync(Registry& registry, const CIslandDescendants& descendants) {
     // The soft (and, with their module, shell) actors' pre-steps run as tasks joined on a
-    // semaphore; the rods' will run inline. Rigid actors' run on this thread.
+    // semaphore; the rods' and the rigid actors' run inline on this thread meanwhile.
     std::optional<TaskSemaphore> own;
     const bool tasks = !descendants.softActors.empty() && ecs::detail::SchedulerWithOtherWorkers() != nullptr;
     const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(tasks, own);
     for (const entt::entity actor : descendants.softActors) {
         ecs::ScheduleOrRun(semaphore, "PreStepDeformableActorAsync",
                            [&registry, actor] { PreStepDeformableActorAsync(registry, actor); });
+    }
+    for (const entt::entity actor : descendants.rodActors) {
+        PreStepRodActorAsync(registry, actor);
     }
     for (const entt::entity actor : descendants.rigidActors) {
         PreStepRigidActorAsync(registry, actor);

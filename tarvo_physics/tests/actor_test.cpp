@@ -793,7 +793,8 @@ TEST_F(ActorFrameTest, DeformableCreationsCheckScenesShapesAndExperimentalReques
         {"shell", [&](Error& e) { return shell(_scene, triangles, e); }, "Creating shell actors is not available yet."},
         {"rod, null scene", [&](Error& e) { return rod(nullptr, polyline, e); }, "Invalid scene"},
         {"rod, triangle shape", [&](Error& e) { return rod(_scene, triangles, e); }, polylineKind},
-        {"rod", [&](Error& e) { return rod(_scene, polyline, e); }, "Creating rod actors is not available yet."},
+        // Rods are made: an all-zero material fails the initialiser's first check.
+        {"rod, zero material", [&](Error& e) { return rod(_scene, polyline, e); }, "Invalid axial stiffness"},
     };
     for (const auto& c : cases) {
         Error error;

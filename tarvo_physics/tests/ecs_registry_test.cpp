@@ -29,6 +29,7 @@
 #include "tarvo_scene_recorder.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
+#include "tarvo_rod.h"
 #include "tarvo_snle.h"
 #include "tarvo_soft.h"
 
@@ -410,6 +411,10 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
             "tarvo::CRigidVel<tarvo::TimeStep::Previous>",
             "tarvo::CRigidVel<tarvo::TimeStep::StageStart>",
             "tarvo::RecordingParams",
+            "tarvo::CIntegrationRodPoses",
+            "tarvo::CRodPose<tarvo::TimeStep::Current>",
+            "tarvo::CRodPose<tarvo::TimeStep::Previous>",
+            "tarvo::CRodPose<tarvo::TimeStep::StageStart>",
         };
         if (described.count(record.name) != 0) {
             EXPECT_NE(record.reflectionInfo, nullptr);
@@ -421,7 +426,7 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     // components (55), compound (3), constraint (27), contact (27), contact_filter (2),
     // debug_draw_systems (2), discretization (35), group (2), island (12), the soft material
     // parameters (1), query (19), rigid (6), scene_recorder (2), shape (2), simulation (17), snle
-    // (6), soft (6), point_cloud_contact (5).
+    // (6), soft (6), point_cloud_contact (5), rod (14).
     EXPECT_EQ(ids[kCommon], entt::type_id<compound::TagAutoCompound>().hash());
     EXPECT_EQ(ids[kCommon + 1], entt::type_id<compound::TagAutoCompoundChanged>().hash());
     EXPECT_EQ(ids[kCommon + 2], entt::type_id<TagEnsureEntityInCompound>().hash());
@@ -468,12 +473,15 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     EXPECT_EQ(ids[soft + 4], entt::type_id<CStressDisplacementRef>().hash());
     EXPECT_EQ(ids[soft + 5], entt::type_id<CSoftExportParams>().hash());
     const size_t p = soft + 6;
-    ASSERT_EQ(ids.size(), p + 5);
+    ASSERT_EQ(ids.size(), p + 5 + 14);
     EXPECT_EQ(ids[p + 0], entt::type_id<CPointCloudColliderParams>().hash());
     EXPECT_EQ(ids[p + 1], entt::type_id<SpatialHashTable>().hash());
     EXPECT_EQ(ids[p + 2], entt::type_id<CNodalWeights>().hash());
     EXPECT_EQ(ids[p + 3], entt::type_id<CColliderPointCloudDiscretization>().hash());
     EXPECT_EQ(ids[p + 4], entt::type_id<TagUsePointCloudContact>().hash());
+    EXPECT_EQ(ids[p + 5], entt::type_id<CPolylineMesh>().hash());
+    EXPECT_EQ(ids[p + 12], entt::type_id<CRodPose<TimeStep::Current>>().hash());
+    EXPECT_EQ(ids.back(), entt::type_id<TagUseVisualMeshContact>().hash());
 
     RecordAssertions();
     ecs::InitializeOnce(registry);
