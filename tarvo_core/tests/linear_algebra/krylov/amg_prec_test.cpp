@@ -171,7 +171,7 @@ AMGLevel<float> GalerkinLevel(const BlockSparseMatrixView<float const, 3>& a, Sc
     level.restriction = Transposed(p);
     const DenseD ra = Mul(Widened(level.restriction), ToDenseD(a));
     level.restrictedOperator = FromDenseD(ra, false);
-    krylov::SparseTimesBlockSparse<float>(level.restriction, a, level.restrictedOperator);
+    krylov::details::SparseMatProduct<float>(level.restriction, a, level.restrictedOperator);
     level.coarseOperator = FromDenseD(Mul(ra, Widened(p)));
     level.prolongation = std::move(p);
     return level;
@@ -498,7 +498,7 @@ TEST(AmgCoarseProducts, SparseTimesBlockRows) {
     const Scalar s = Transposed(Aggregation(3));
     const DenseD want = Mul(Widened(s), ToDenseD(b));
     Blocks c = FromDenseD(want, false);
-    krylov::SparseTimesBlockSparse<float>(s, b, c);
+    krylov::details::SparseMatProduct<float>(s, b, c);
     const DenseD got = ToDenseD(c);
     for (size_t i = 0; i < want.size(); ++i) {
         for (size_t j = 0; j < want[0].size(); ++j) {
@@ -518,14 +518,16 @@ TEST(AmgPhaseBarrier, LastArrivalPassesStraightThrough) {
     EXPECT_EQ(last.target, 6u);
 }
 
-// The factory builds the cycle over 3 x 3 block operators with the registered hierarchy steps
-// (else the identity), and parallel CG applies it concurrently.
+// The factory builds the cycle over 3 x 3 block operators with the installed hierarchy steps
+// (else the built-in ones), and parallel CG applies it concurrently.
 TEST_F(AmgPrecTest, FactoryRowAndParallelSolve) {
     const Blocks a = BlockPoisson3D(8);
     krylov::SetAMGHierarchySteps(nullptr);
-    EXPECT_EQ((details::CreatePreconditioner<float, 3>(a, PreconditionerType::AMG)->GetType()), PreconditionerType::None);
+    EXPECT_EQ(krylov::GetAMGHierarchySteps(), &krylov::BuiltInAMGHierarchySteps());
+    EXPECT_EQ((details::CreatePreconditioner<float, 3>(a, PreconditionerType::AMG)->GetType()), PreconditionerType::AMG);
     const AMGHierarchySteps<float> steps = GridSteps();
     krylov::SetAMGHierarchySteps(&steps);
+    EXPECT_EQ(krylov::GetAMGHierarchySteps(), &steps);
     EXPECT_EQ((details::CreatePreconditioner<float, 3>(a, PreconditionerType::AMG)->GetType()), PreconditionerType::AMG);
     const Vec b = Ramp(a.Rows());
     auto iterations = [&](LinearSolverType type, PreconditionerType kind) {
