@@ -15,6 +15,7 @@
 #include "tarvo_core/linear_algebra/krylov/amg/amg_prec.h"
 #include "tarvo_core/linear_algebra/sparse_matrix_utils_inl.h"
 #include "tarvo_core/solvers/linear_solver.h"
+#include "linear_algebra/krylov/amg_test_support.h"
 #include "linear_algebra/krylov/concurrent_apply.h"
 #include "linear_algebra/krylov/parallel_test_support.h"
 #include "linear_algebra/sparse_direct/sparse_direct_support.h"
@@ -29,7 +30,6 @@ using krylov::AMGPrec;
 using Blocks = OwningBlockSparseMatrix<3>;
 using Nodes = SparseMatrix<float, int, int, DynamicArray>;
 using Vec = Matrix<float, -1, 1>;
-using DenseD = std::vector<std::vector<double>>;
 
 // Compressed rows from a list of rows of (column, value).
 Nodes NodeMatrix(int32_t cols, const std::vector<std::vector<std::pair<int, float>>>& rows) {
@@ -54,19 +54,6 @@ OwningGraph GraphOf(const std::vector<std::vector<int>>& rows) {
     return std::move(builder).Finish();
 }
 
-// A node matrix widened to unknowns, S(i, j) I_3, in double.
-DenseD Widened(const Nodes& s) {
-    DenseD d(size_t(3 * s.Rows()), std::vector<double>(size_t(3 * s.Cols()), 0.0));
-    for (int32_t i = 0; i < s.Rows(); ++i) {
-        for (int32_t e = s._ptr[i]; e < s._ptr[i + 1]; ++e) {
-            for (int c = 0; c < 3; ++c) {
-                d[size_t(3 * i + c)][size_t(3 * s._idx[e] + c)] += s._v[e];
-            }
-        }
-    }
-    return d;
-}
-
 DenseD NodeDense(const Nodes& s) {
     DenseD d(size_t(s.Rows()), std::vector<double>(size_t(s.Cols()), 0.0));
     for (int32_t i = 0; i < s.Rows(); ++i) {
@@ -75,34 +62,6 @@ DenseD NodeDense(const Nodes& s) {
         }
     }
     return d;
-}
-
-template <typename B> DenseD BlockDense(const B& a) {
-    DenseD d(size_t(a.Rows()), std::vector<double>(size_t(a.Cols()), 0.0));
-    for (int32_t r = 0; r < a.BlockRows(); ++r) {
-        for (int32_t k = 0; k < a._ptr[r + 1] - a._ptr[r]; ++k) {
-            for (int lr = 0; lr < 3; ++lr) {
-                for (int lc = 0; lc < 3; ++lc) {
-                    d[size_t(3 * r + lr)][size_t(3 * a._idx[a._ptr[r] + k] + lc)] += a.BlockValue(r, k, lr, lc);
-                }
-            }
-        }
-    }
-    return d;
-}
-
-DenseD Mul(const DenseD& a, const DenseD& b) {
-    DenseD c(a.size(), std::vector<double>(b.empty() ? 0 : b[0].size(), 0.0));
-    for (size_t i = 0; i < a.size(); ++i) {
-        for (size_t k = 0; k < b.size(); ++k) {
-            if (a[i][k] != 0.0) {
-                for (size_t j = 0; j < b[0].size(); ++j) {
-                    c[i][j] += a[i][k] * b[k][j];
-                }
-            }
-        }
-    }
-    return c;
 }
 
 DenseD TransposeD(const DenseD& a) {
@@ -287,9 +246,9 @@ TEST(AmgProducts, GalerkinOperatorIsTheDenseTripleProduct) {
         SCOPED_TRACE(a.BlockRows());
         const krylov::AMGLevel<float> level = krylov::BuildAMGLevel<float>(MakeConstView(a), 2.0f / 3.0f);
         const DenseD P = Widened(level.prolongation);
-        const DenseD RA = Mul(TransposeD(P), BlockDense(a));
-        ExpectNear(BlockDense(level.restrictedOperator), RA, 1e-5);
-        ExpectNear(BlockDense(level.coarseOperator), Mul(RA, P), 1e-5);
+        const DenseD RA = Mul(TransposeD(P), ToDenseD(a));
+        ExpectNear(ToDenseD(level.restrictedOperator), RA, 1e-5);
+        ExpectNear(ToDenseD(level.coarseOperator), Mul(RA, P), 1e-5);
         // Result patterns are sorted, and one block column per aggregate.
         EXPECT_EQ(level.coarseOperator.BlockCols(), level.prolongation.Cols());
         for (int32_t e = 1; e < int32_t(level.coarseOperator._idx.size()); ++e) {
@@ -376,7 +335,7 @@ TEST(AmgProducts, BlockProductsRefillTheirPatterns) {
     krylov::details::SparseMatProduct<float>(s, b, sb);
     EXPECT_EQ(std::vector<float>(sb._v.begin(), sb._v.end()), first);
     EXPECT_EQ(sb._ptr[2] - sb._ptr[1], 0);
-    ExpectNear(BlockDense(sb), Mul(Widened(s), BlockDense(b)), 1e-6);
+    ExpectNear(ToDenseD(sb), Mul(Widened(s), ToDenseD(b)), 1e-6);
 }
 
 // ---- numeric refresh
@@ -414,8 +373,8 @@ TEST_F(AmgHierarchyTest, SetNumericalValuesEqualsANewBuild) {
     ASSERT_EQ(refreshed.NumLevels(), fresh.NumLevels());
     for (int32_t l = 0; l < fresh.NumLevels(); ++l) {
         SCOPED_TRACE(l);
-        const DenseD got = BlockDense(refreshed.GetLevel(l).coarseOperator);
-        const DenseD want = BlockDense(fresh.GetLevel(l).coarseOperator);
+        const DenseD got = ToDenseD(refreshed.GetLevel(l).coarseOperator);
+        const DenseD want = ToDenseD(fresh.GetLevel(l).coarseOperator);
         double scale = 0.0;
         for (const auto& row : want) {
             for (double value : row) {
@@ -462,7 +421,7 @@ TEST_F(AmgHierarchyTest, EigenvalueEstimate) {
     }
     std::vector<float> z(static_cast<size_t>(n));
     krylov::BlockDiagonalProduct<float, 3>(inv.data(), r.data(), z.data(), n / 3);
-    const DenseD A = BlockDense(a);
+    const DenseD A = ToDenseD(a);
     double pAp = 0.0;
     for (int32_t i = 0; i < n; ++i) {
         for (int32_t j = 0; j < n; ++j) {
@@ -555,7 +514,7 @@ TEST_F(AmgHierarchyTest, HierarchyEdgeCases) {
     EXPECT_EQ(single.NumLevels(), 1);
     ASSERT_EQ(single.CoarseInverse().Rows(), 3);
     const std::vector<float> x = ApplyPrec(single, {1.0f, 2.0f, 3.0f});
-    const DenseD A = BlockDense(one);
+    const DenseD A = ToDenseD(one);
     for (int r = 0; r < 3; ++r) {
         EXPECT_NEAR(A[size_t(r)][0] * x[0] + A[size_t(r)][1] * x[1] + A[size_t(r)][2] * x[2], double(r + 1), 1e-5);
     }
@@ -567,7 +526,7 @@ TEST_F(AmgHierarchyTest, HierarchyEdgeCases) {
     ExpectNear(NodeDense(identity.GetLevel(0).prolongation), NodeDense(krylov::Transpose(identity.GetLevel(0).prolongation)),
                0.0);
     EXPECT_EQ(identity.GetLevel(0).prolongation.Cols(), 12);
-    ExpectNear(BlockDense(identity.GetLevel(0).coarseOperator), BlockDense(diagonal), 0.0);
+    ExpectNear(ToDenseD(identity.GetLevel(0).coarseOperator), ToDenseD(diagonal), 0.0);
 
     // A candidate whose coarse operator has one block row is discarded: a path of 7 nodes
     // aggregates to 3, whose coarse path aggregates to 1, which is dropped.
