@@ -39,12 +39,14 @@
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/SparseCore>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tarvo_core/linear_algebra/krylov/amg/amg_prec.h"
 #include "tarvo_core/linear_algebra/krylov/parallel_pcg.h"
 #include "tarvo_core/solvers/linear_solver.h"
 #include "krylov_systems.h"
@@ -161,6 +163,12 @@ void OurAmgSolve(benchmark::State& state, const std::string& name, int n, tarvo:
     tarvo::LinearSolver<float> solver(FrontEndParams(type, tarvo::PreconditionerType::AMG));
     TimeFrontEnd(state, s, false, type == tarvo::LinearSolverType::ParallelCG,
                  [&](const auto& b, auto& x) { return solver.Solve<3>(view, b, x, true); });
+    // The hierarchy's share of a solve: one more construction, timed alone.
+    const auto start = std::chrono::steady_clock::now();
+    const tarvo::krylov::AMGPrec<float, 3> prec(view, tarvo::krylov::AMGParams());
+    state.counters["setup_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    state.counters["levels"] = prec.NumLevels();
 }
 
 // The true relative residual of one untimed CG + AMG solve: the tolerance hypre is run to for a
@@ -263,6 +271,7 @@ void HypreSolve(benchmark::State& state, const std::string& name, int n, double 
     HYPRE_IJVectorGetObject(h.rhs, reinterpret_cast<void**>(&b));
     HYPRE_IJVectorGetObject(h.solution, reinterpret_cast<void**>(&x));
     HYPRE_Int iterations = 0;
+    double setupMs = 0.0;
     for (auto _ : state) {
         HYPRE_ParVectorSetConstantValues(x, 0.0);
         HYPRE_Solver solver = nullptr;
@@ -282,7 +291,9 @@ void HypreSolve(benchmark::State& state, const std::string& name, int n, double 
         }
         HYPRE_PCGSetPrecond(solver, reinterpret_cast<HYPRE_PtrToSolverFcn>(HYPRE_BoomerAMGSolve),
                             reinterpret_cast<HYPRE_PtrToSolverFcn>(HYPRE_BoomerAMGSetup), amg);
+        const auto start = std::chrono::steady_clock::now();
         HYPRE_ParCSRPCGSetup(solver, A, b, x);
+        setupMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         HYPRE_ParCSRPCGSolve(solver, A, b, x);
         HYPRE_PCGGetNumIterations(solver, &iterations);
         HYPRE_ParCSRPCGDestroy(solver);
@@ -301,6 +312,7 @@ void HypreSolve(benchmark::State& state, const std::string& name, int n, double 
         xf[r] = float(values[size_t(r)]);
     }
     Report(state, s, xf, int(iterations));
+    state.counters["setup_ms"] = setupMs;
 }
 
 #endif
