@@ -171,6 +171,7 @@ void OurAmgSolve(benchmark::State& state, const std::string& name, int n, tarvo:
     state.counters["levels"] = prec.NumLevels();
 }
 
+#ifdef TARVO_HAVE_HYPRE
 // The true relative residual of one untimed CG + AMG solve: the tolerance hypre is run to for a
 // comparison at equal accuracy.
 double OurAmgTrueResidual(const std::string& name, int n) {
@@ -190,6 +191,7 @@ double OurAmgTrueResidual(const std::string& name, int n) {
                     xv, true);
     return cache.emplace(key, TrueRelativeResidual(s.eigen, s.b, x)).first->second;
 }
+#endif
 
 using EigenCgIc = Eigen::ConjugateGradient<EigenCsr, Eigen::Lower | Eigen::Upper, Eigen::IncompleteCholesky<float>>;
 
