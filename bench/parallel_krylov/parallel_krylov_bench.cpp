@@ -26,17 +26,27 @@
 // single-threaded mode, so no loop leaves it) and as ParallelCG on the 16 workers; beside Eigen's
 // ConjugateGradient with its IncompleteCholesky (float, one thread). Same systems, stop rule and
 // counters as above; every solve builds its preconditioner anew.
+//
+// AmgPcg/: CG and ParallelCG with the multigrid preconditioner (AMG through the front end, its
+// hierarchy built at every solve) on the 16 workers, on elasticity at n = 32 (104,544) and on 3D
+// Poisson at 99^3 (970,299) as 3 x 3 blocks of consecutive unknowns (the multigrid needs rows in
+// threes); beside hypre's BoomerAMG-PCG in double, to 1e-6 and again to the true residual our CG
+// reached (Hypre_BoomerAMG_PCG_ToOurs). Ours stop at a recurrence residual of 1e-6 in float, so
+// their true residual (the counter) is the float floor.
 
 #include <benchmark/benchmark.h>
 
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/SparseCore>
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tarvo_core/linear_algebra/krylov/amg/amg_prec.h"
 #include "tarvo_core/linear_algebra/krylov/parallel_pcg.h"
 #include "tarvo_core/solvers/linear_solver.h"
 #include "krylov_systems.h"
@@ -132,6 +142,57 @@ void OurSsorFamilySolve(benchmark::State& state, bool blocks, tarvo::Preconditio
     });
 }
 
+// The operator of an AMG benchmark as 3 x 3 blocks (Poisson: consecutive unknowns blocked).
+const tarvo::OwningBlockSparseMatrixOf<float, 3>& AmgBlocks(const std::string& name, int n) {
+    const System& s = GetSystem(name, n);
+    if (s.hasBlocks) {
+        return s.blocks;
+    }
+    static std::map<std::string, tarvo::OwningBlockSparseMatrixOf<float, 3>> cache;
+    const std::string key = name + std::to_string(n);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        it = cache.emplace(key, tarvo::ConvertSparseToBlockSparse<float, 3>(s.csr)).first;
+    }
+    return it->second;
+}
+
+void OurAmgSolve(benchmark::State& state, const std::string& name, int n, tarvo::LinearSolverType type) {
+    const System& s = GetSystem(name, n);
+    const auto view = tarvo::MakeConstView(AmgBlocks(name, n));
+    tarvo::LinearSolver<float> solver(FrontEndParams(type, tarvo::PreconditionerType::AMG));
+    TimeFrontEnd(state, s, false, type == tarvo::LinearSolverType::ParallelCG,
+                 [&](const auto& b, auto& x) { return solver.Solve<3>(view, b, x, true); });
+    // The hierarchy's share of a solve: one more construction, timed alone.
+    const auto start = std::chrono::steady_clock::now();
+    const tarvo::krylov::AMGPrec<float, 3> prec(view, tarvo::krylov::AMGParams());
+    state.counters["setup_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    state.counters["levels"] = prec.NumLevels();
+}
+
+#ifdef TARVO_HAVE_HYPRE
+// The true relative residual of one untimed CG + AMG solve: the tolerance hypre is run to for a
+// comparison at equal accuracy.
+double OurAmgTrueResidual(const std::string& name, int n) {
+    static std::map<std::string, double> cache;
+    const std::string key = name + std::to_string(n);
+    auto it = cache.find(key);
+    if (it != cache.end()) {
+        return it->second;
+    }
+    EnsureScheduler();
+    const System& s = GetSystem(name, n);
+    const int rows = int(s.eigen.rows());
+    tarvo::LinearSolver<float> solver(FrontEndParams(tarvo::LinearSolverType::CG, tarvo::PreconditionerType::AMG));
+    EigenVec x = EigenVec::Zero(rows);
+    tarvo::krylov::VectorView<float> xv(x.data(), rows);
+    solver.Solve<3>(tarvo::MakeConstView(AmgBlocks(name, n)), tarvo::krylov::ConstVectorView<float>(s.b.data(), rows),
+                    xv, true);
+    return cache.emplace(key, TrueRelativeResidual(s.eigen, s.b, x)).first->second;
+}
+#endif
+
 using EigenCgIc = Eigen::ConjugateGradient<EigenCsr, Eigen::Lower | Eigen::Upper, Eigen::IncompleteCholesky<float>>;
 
 #ifdef TARVO_HAVE_HYPRE
@@ -202,7 +263,7 @@ const HypreSystem& GetHypreSystem(const std::string& name, int n) {
     return cache.emplace(key, h).first->second;
 }
 
-void HypreSolve(benchmark::State& state, const std::string& name, int n) {
+void HypreSolve(benchmark::State& state, const std::string& name, int n, double tolerance = kTolerance) {
     const System& s = GetSystem(name, n);
     const HypreSystem& h = GetHypreSystem(name, n);
     HYPRE_ParCSRMatrix A = nullptr;
@@ -212,13 +273,14 @@ void HypreSolve(benchmark::State& state, const std::string& name, int n) {
     HYPRE_IJVectorGetObject(h.rhs, reinterpret_cast<void**>(&b));
     HYPRE_IJVectorGetObject(h.solution, reinterpret_cast<void**>(&x));
     HYPRE_Int iterations = 0;
+    double setupMs = 0.0;
     for (auto _ : state) {
         HYPRE_ParVectorSetConstantValues(x, 0.0);
         HYPRE_Solver solver = nullptr;
         HYPRE_Solver amg = nullptr;
         HYPRE_ParCSRPCGCreate(MPI_COMM_WORLD, &solver);
         HYPRE_PCGSetMaxIter(solver, kMaxIterations);
-        HYPRE_PCGSetTol(solver, kTolerance);
+        HYPRE_PCGSetTol(solver, tolerance);
         HYPRE_PCGSetTwoNorm(solver, 1);
         HYPRE_PCGSetPrintLevel(solver, 0);
         HYPRE_BoomerAMGCreate(&amg);
@@ -231,7 +293,9 @@ void HypreSolve(benchmark::State& state, const std::string& name, int n) {
         }
         HYPRE_PCGSetPrecond(solver, reinterpret_cast<HYPRE_PtrToSolverFcn>(HYPRE_BoomerAMGSolve),
                             reinterpret_cast<HYPRE_PtrToSolverFcn>(HYPRE_BoomerAMGSetup), amg);
+        const auto start = std::chrono::steady_clock::now();
         HYPRE_ParCSRPCGSetup(solver, A, b, x);
+        setupMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         HYPRE_ParCSRPCGSolve(solver, A, b, x);
         HYPRE_PCGGetNumIterations(solver, &iterations);
         HYPRE_ParCSRPCGDestroy(solver);
@@ -250,6 +314,7 @@ void HypreSolve(benchmark::State& state, const std::string& name, int n) {
         xf[r] = float(values[size_t(r)]);
     }
     Report(state, s, xf, int(iterations));
+    state.counters["setup_ms"] = setupMs;
 }
 
 #endif
@@ -296,6 +361,24 @@ const bool kRegistered = [] {
                     true);
             }
         }
+    }
+    for (const auto& [system, n] : {std::pair<const char*, int>{"Elasticity", 32}, {"Poisson", 99}}) {
+        const std::string prefix = std::string("AmgPcg/") + system + "/" + std::to_string(n) + "/";
+        const std::string name = system;
+        RegisterSolve(
+            prefix + "Tarvo_CG_AMG",
+            [name, n = n](benchmark::State& st) { OurAmgSolve(st, name, n, tarvo::LinearSolverType::CG); }, true);
+        RegisterSolve(
+            prefix + "Tarvo_ParallelCG16_AMG",
+            [name, n = n](benchmark::State& st) { OurAmgSolve(st, name, n, tarvo::LinearSolverType::ParallelCG); },
+            true);
+#ifdef TARVO_HAVE_HYPRE
+        RegisterSolve(
+            prefix + "Hypre_BoomerAMG_PCG", [name, n = n](benchmark::State& st) { HypreSolve(st, name, n); }, true);
+        RegisterSolve(
+            prefix + "Hypre_BoomerAMG_PCG_ToOurs",
+            [name, n = n](benchmark::State& st) { HypreSolve(st, name, n, OurAmgTrueResidual(name, n)); }, true);
+#endif
     }
     RegisterSolve(
         "SsorFamily/Elasticity/32/Eigen_CG_IncompleteCholesky",

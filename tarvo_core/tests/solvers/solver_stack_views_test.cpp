@@ -228,9 +228,6 @@ bool RefusalLinesAsExpected(const std::vector<LoggedMessage>& messages) {
          2},
         {"AMG preconditioner is only supported for (Block)SparseMatrix types.", 2},
         {"AMG not implemented for this type", 1},
-        {"The multigrid hierarchy construction is not available in this build. No preconditioner will be "
-         "used.",
-         1},
     };
     bool asExpected = true;
     for (const auto& [text, count] : expected) {
@@ -254,9 +251,8 @@ bool RefusalLinesAsExpected(const std::vector<LoggedMessage>& messages) {
 
 // The manager builds what each kind asks for, except where the kind cannot work: the block kinds
 // on sizes that are not whole 3 x 3 blocks (block-size warning), PerActor on an assembled operator
-// (Error), and the multigrid cycle, which this build has over 3 x 3 blocks only once its hierarchy
-// construction is registered (one Error per operator type). Every result is a working
-// preconditioner: it maps a vector to finite values.
+// (Error), and the multigrid cycle outside 3 x 3 blocks (one Error per operator type). Every
+// result is a working preconditioner: it maps a vector to finite values.
 TEST_F(SolverStackTest, FactoryGivesEveryKindOverEveryView) {
     krylov::SetAMGHierarchySteps(nullptr);
     // What the manager holds after its first update for a kind, and that preconditioner applied
@@ -297,7 +293,9 @@ TEST_F(SolverStackTest, FactoryGivesEveryKindOverEveryView) {
             SCOPED_TRACE(form.name + ", kind " + std::to_string(code));
             const bool blockKind = kind == PreconditionerType::BlockJacobi || kind == PreconditionerType::BlockSSOR ||
                                    kind == PreconditionerType::AMG;
-            const bool refused = kind == PreconditionerType::PerActor || kind == PreconditionerType::AMG ||
+            const bool threeByThree = form.name.rfind("3x3", 0) == 0;
+            const bool refused = kind == PreconditionerType::PerActor ||
+                                 (kind == PreconditionerType::AMG && !threeByThree) ||
                                  (blockKind && form.rows % 3 != 0);
             const Built built = form.build(kind);
             EXPECT_EQ(built.type, refused ? PreconditionerType::None : kind);

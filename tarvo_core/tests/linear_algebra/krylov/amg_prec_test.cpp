@@ -11,6 +11,7 @@
 #include "tarvo_core/linear_algebra/krylov/parallel_pcg.h"
 #include "tarvo_core/linear_algebra/krylov/preconditioner_factory.h"
 #include "tarvo_core/solvers/linear_solver.h"
+#include "linear_algebra/krylov/amg_test_support.h"
 #include "linear_algebra/krylov/concurrent_apply.h"
 #include "linear_algebra/krylov/parallel_test_support.h"
 #include "utils/assert_recorder.h"
@@ -25,7 +26,6 @@ using krylov::AMGParams;
 using krylov::AMGPrec;
 using krylov::Smoother;
 using Vec = Matrix<float, -1, 1>;
-using DenseD = std::vector<std::vector<double>>;
 using Blocks = OwningBlockSparseMatrix<3>;
 using Scalar = SparseMatrix<float, int, int, DynamicArray>;
 
@@ -85,48 +85,6 @@ Scalar Transposed(const Scalar& p) {
     return Scalar(p.Rows(), std::move(ptr), std::move(idx), std::move(v));
 }
 
-template <typename B> DenseD ToDenseD(const B& a) {
-    DenseD d(size_t(a.Rows()), std::vector<double>(size_t(a.Cols()), 0.0));
-    for (int32_t r = 0; r < a.BlockRows(); ++r) {
-        for (int32_t k = 0; k < a._ptr[r + 1] - a._ptr[r]; ++k) {
-            const int32_t c = a._idx[a._ptr[r] + k];
-            for (int lr = 0; lr < 3; ++lr) {
-                for (int lc = 0; lc < 3; ++lc) {
-                    d[size_t(3 * r + lr)][size_t(3 * c + lc)] += a.BlockValue(r, k, lr, lc);
-                }
-            }
-        }
-    }
-    return d;
-}
-
-// The node matrix S widened to unknowns: S(i, j) I.
-DenseD Widened(const Scalar& s) {
-    DenseD d(size_t(3 * s.Rows()), std::vector<double>(size_t(3 * s.Cols()), 0.0));
-    for (int32_t i = 0; i < s.Rows(); ++i) {
-        for (int32_t e = s._ptr[i]; e < s._ptr[i + 1]; ++e) {
-            for (int c = 0; c < 3; ++c) {
-                d[size_t(3 * i + c)][size_t(3 * s._idx[e] + c)] += s._v[e];
-            }
-        }
-    }
-    return d;
-}
-
-DenseD Mul(const DenseD& a, const DenseD& b) {
-    DenseD c(a.size(), std::vector<double>(b[0].size(), 0.0));
-    for (size_t i = 0; i < a.size(); ++i) {
-        for (size_t k = 0; k < b.size(); ++k) {
-            if (a[i][k] != 0.0) {
-                for (size_t j = 0; j < b[0].size(); ++j) {
-                    c[i][j] += a[i][k] * b[k][j];
-                }
-            }
-        }
-    }
-    return c;
-}
-
 // The blocks of a dense matrix that hold a non-zero, as a 3 x 3 block matrix (values zeroed when
 // valuesToo is false: a pattern to compute into).
 Blocks FromDenseD(const DenseD& d, bool valuesToo = true) {
@@ -171,7 +129,7 @@ AMGLevel<float> GalerkinLevel(const BlockSparseMatrixView<float const, 3>& a, Sc
     level.restriction = Transposed(p);
     const DenseD ra = Mul(Widened(level.restriction), ToDenseD(a));
     level.restrictedOperator = FromDenseD(ra, false);
-    krylov::SparseTimesBlockSparse<float>(level.restriction, a, level.restrictedOperator);
+    krylov::details::SparseMatProduct<float>(level.restriction, a, level.restrictedOperator);
     level.coarseOperator = FromDenseD(Mul(ra, Widened(p)));
     level.prolongation = std::move(p);
     return level;
@@ -498,7 +456,7 @@ TEST(AmgCoarseProducts, SparseTimesBlockRows) {
     const Scalar s = Transposed(Aggregation(3));
     const DenseD want = Mul(Widened(s), ToDenseD(b));
     Blocks c = FromDenseD(want, false);
-    krylov::SparseTimesBlockSparse<float>(s, b, c);
+    krylov::details::SparseMatProduct<float>(s, b, c);
     const DenseD got = ToDenseD(c);
     for (size_t i = 0; i < want.size(); ++i) {
         for (size_t j = 0; j < want[0].size(); ++j) {
@@ -518,14 +476,16 @@ TEST(AmgPhaseBarrier, LastArrivalPassesStraightThrough) {
     EXPECT_EQ(last.target, 6u);
 }
 
-// The factory builds the cycle over 3 x 3 block operators with the registered hierarchy steps
-// (else the identity), and parallel CG applies it concurrently.
+// The factory builds the cycle over 3 x 3 block operators with the installed hierarchy steps
+// (else the built-in ones), and parallel CG applies it concurrently.
 TEST_F(AmgPrecTest, FactoryRowAndParallelSolve) {
     const Blocks a = BlockPoisson3D(8);
     krylov::SetAMGHierarchySteps(nullptr);
-    EXPECT_EQ((details::CreatePreconditioner<float, 3>(a, PreconditionerType::AMG)->GetType()), PreconditionerType::None);
+    EXPECT_EQ(krylov::GetAMGHierarchySteps(), &krylov::BuiltInAMGHierarchySteps());
+    EXPECT_EQ((details::CreatePreconditioner<float, 3>(a, PreconditionerType::AMG)->GetType()), PreconditionerType::AMG);
     const AMGHierarchySteps<float> steps = GridSteps();
     krylov::SetAMGHierarchySteps(&steps);
+    EXPECT_EQ(krylov::GetAMGHierarchySteps(), &steps);
     EXPECT_EQ((details::CreatePreconditioner<float, 3>(a, PreconditionerType::AMG)->GetType()), PreconditionerType::AMG);
     const Vec b = Ramp(a.Rows());
     auto iterations = [&](LinearSolverType type, PreconditionerType kind) {

@@ -12,9 +12,9 @@
 // factorisations over a block operator on its block pattern; coloured SSOR over block rows of 3 x 3
 // or 4 x 4 blocks by block rows). SSOR and BlockSSOR keep a view of the operator's arrays (a copy
 // of its pointers, never a pointer to the caller's matrix or view object), so the recycling
-// manager refreshes them at every solve. AMG is built over 3 x 3 block operators only, with the
-// hierarchy construction registered in the process; over other operators it logs once per
-// operator type and gives the identity, as do PerActor on an assembled operator and unknown codes.
+// manager refreshes them at every solve. AMG is built over 3 x 3 block operators only; over other
+// operators it logs once per operator type and gives the identity, as do PerActor on an assembled
+// operator and unknown codes.
 // The factory builds the SSOR family with w = 1 (symmetric Gauss-Seidel) and the incomplete
 // factorisations with fill level 0 and no relaxation or shift.
 
@@ -89,17 +89,11 @@ template <typename T> std::unique_ptr<Preconditioner<T>> MakeIdentity(int32_t ro
     return std::make_unique<krylov::IdentityPrec<T>>(rows);
 }
 
-// The multigrid cycle over a 3 x 3 block operator, with the hierarchy construction registered in
-// the process; without one, the identity (logged once).
+// The multigrid cycle over a 3 x 3 block operator, with the hierarchy construction of the process
+// (the built-in one unless another was installed).
 template <typename T>
 std::unique_ptr<Preconditioner<T>> CreateAmgPreconditioner(const BlockSparseMatrixView<T const, 3>& A) {
-    const krylov::AMGHierarchySteps<float>* steps = krylov::GetAMGHierarchySteps();
-    if (steps == nullptr) {
-        TARVO_LOG_ONCE(LogChannel::Error, "The multigrid hierarchy construction is not available in this build. No "
-                                          "preconditioner will be used.");
-        return MakeIdentity<T>(A.Rows());
-    }
-    return std::make_unique<krylov::AMGPrec<T, 3>>(A, krylov::AMGParams(), *steps);
+    return std::make_unique<krylov::AMGPrec<T, 3>>(A, krylov::AMGParams(), *krylov::GetAMGHierarchySteps());
 }
 
 // Once per operator type: the multigrid cycle exists over 3 x 3 block operators only. The

@@ -5,11 +5,14 @@
 // of the residual, the coarse correction, prolongation, post-smoothing; a dense inverse on the
 // coarsest level).
 //
-// The hierarchy's levels (transfer operators and coarse operators) and the largest-eigenvalue
-// estimate of the automatic relaxation come from AMGHierarchySteps: building a level from the fine
-// matrix and coarsening one belong to the hierarchy construction, which this file does not hold.
-// Here: the level loop around them, the smoothers, the relaxation factors, the coarse inverse, the
-// work buffers and the cycle.
+// The hierarchy is built from the operator's block pattern alone: nodes are aggregated in three
+// greedy passes, the piecewise-constant injection of the aggregates is smoothed once by a damped
+// averaging over the pattern (P), R = P^T, and each coarse operator is the Galerkin product
+// R A P, formed as (R A) P. A numeric refresh (SetNumericalValues) redoes the two products per
+// level into the patterns it has; aggregates, patterns and buffers stay. The automatic relaxation
+// factor of each level comes from a few block-Jacobi-preconditioned CG steps on a fixed start
+// vector (the largest eigenvalue of their Lanczos matrix). AMGHierarchySteps is the seam through
+// which a caller may replace the construction of the levels and the estimate.
 //
 // The cycle runs concurrently in the parallel solvers: every participant of one solve calls
 // ConcurrentSolve with its node-aligned row range and a shared barrier; each writes only its own
@@ -34,6 +37,8 @@
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/linear_algebra/matrix_operations.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
+#include "tarvo_core/linear_algebra/sparse_matrix_utils_inl.h"
+#include "tarvo_core/linear_algebra/symmetric_eigen.h"
 #include "tarvo_core/linear_algebra/utils/matrix_conversions.h"
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/debug_inl.h"
@@ -85,9 +90,20 @@ template <typename T> struct AMGHierarchySteps {
     std::function<T(const BlockSparseMatrixView<T const, 3>&, const AMGBlocks<T>&, int32_t)> largestEigenvalue;
 };
 
-// The construction the factory uses for block operators; none until one is registered.
+// The construction the factory uses for block operators: the built-in one (aggregation, smoothed
+// prolongation, Galerkin products, the eigenvalue estimate) unless another was installed; nullptr
+// installs the built-in one again. The installed steps must outlive their use.
 TARVO_CORE_API const AMGHierarchySteps<float>* GetAMGHierarchySteps();
 TARVO_CORE_API void SetAMGHierarchySteps(const AMGHierarchySteps<float>* steps);
+TARVO_CORE_API const AMGHierarchySteps<float>& BuiltInAMGHierarchySteps();
+
+// Greedy aggregation of the n nodes of a graph (row i lists the neighbours of node i; a node may
+// list itself). Pass 1, in node order: a node without neighbours is an aggregate of its own; a node
+// whose neighbours are all unassigned forms a new aggregate with them. Pass 2: a node still
+// unassigned joins the aggregate of its first assigned neighbour in stored order. Pass 3: a node
+// still unassigned starts an aggregate with its unassigned neighbours. aggregates receives one
+// index per node, numbered in creation order; returns the aggregate count.
+TARVO_CORE_API int32_t AggregateNodes(const GraphView& graph, DynamicArray<int>& aggregates);
 
 // Builds the level list: level 0, then coarsenings while they make progress, stopping at a level
 // of fewer than 2 nodes. A coarsening to the same size or to a single node is discarded.
@@ -115,64 +131,52 @@ void BuildLevelList(const BlockSparseMatrixView<T const, 3>& fine, const AMGPara
     }
 }
 
-// Block rows [begin, end) of C = S B for a scalar S over nodes and a 3 x 3 block B, into the
-// pattern C already has: each block row is cleared, then every entry s of S's row at column k adds
-// s times each block of B's row k onto C's block of the same block column. A block of B whose
-// column C's row does not hold is a caller's error (asserted, skipped).
-template <typename T, typename SS, typename BS, typename CS>
-void SparseTimesBlockSparseRows(const SS& S, const BS& B, CS& C, int32_t begin, int32_t end) {
-    std::vector<int32_t> position(size_t(C.BlockCols()), -1);
-    for (int32_t a = begin; a < end; ++a) {
-        const int32_t first = C._ptr[a];
-        const int32_t count = C._ptr[a + 1] - first;
-        T* row = C._v.data() + int64_t(first) * 9;
-        std::fill(row, row + int64_t(count) * 9, T(0));
-        for (int32_t k = 0; k < count; ++k) {
-            position[size_t(C._idx[first + k])] = k;
-        }
-        for (int32_t e = S._ptr[a]; e < S._ptr[a + 1]; ++e) {
-            const T s = S._v[e];
-            const int32_t k = S._idx[e];
-            const int32_t bFirst = B._ptr[k];
-            const int32_t bCount = B._ptr[k + 1] - bFirst;
-            const T* bRow = B._v.data() + int64_t(bFirst) * 9;
-            for (int32_t q = 0; q < bCount; ++q) {
-                const int32_t at = position[size_t(B._idx[bFirst + q])];
-                TARVO_ASSERT_MSG(at >= 0, "The product's pattern lacks block column %d in block row %d.",
-                                 int(B._idx[bFirst + q]), int(a));
-                if (at < 0) {
-                    continue;
-                }
-                for (int lr = 0; lr < 3; ++lr) {
-                    for (int lc = 0; lc < 3; ++lc) {
-                        T& target = row[lr * 3 * count + 3 * at + lc];
-                        target = std::fma(s, bRow[lr * 3 * bCount + 3 * q + lc], target);
-                    }
-                }
-            }
-        }
-        for (int32_t k = 0; k < count; ++k) {
-            position[size_t(C._idx[first + k])] = -1;
-        }
-    }
-}
-
-// C = S B over all block rows of C, as the parallel loop "SparseMatProduct".
-template <typename T, typename SS, typename BS, typename CS> void SparseTimesBlockSparse(const SS& S, const BS& B, CS& C) {
-    const int32_t rows = C.BlockRows();
-    if (rows < 1) {
-        return;
-    }
-    const int64_t work = std::max<int64_t>(1, 18 * B.NumBlocks());
-    const int32_t minChunk = int32_t(std::min<int64_t>(rows, std::max<int64_t>(1, int64_t(rows) * 50000 / work)));
-    ParallelForRange("SparseMatProduct", 0, rows, minChunk, rows, [&](int begin, int end) {
-        SparseTimesBlockSparseRows<T>(S, B, C, begin, end);
-    });
-}
-
 template <typename T, int N> struct TransferOperator;
 
 template <typename T> struct TransferOperator<T, 3> {
+    using NodeMatrix = SparseMatrix<T, int, int, DynamicArray>;
+
+    // P = S T0 over the fine nodes' pattern: T0 injects aggregate J into its nodes (one 1 per
+    // row), and S holds the pattern with, per row of k entries, 1 for k = 1 (whatever the column),
+    // else 1 - omega on the diagonal and omega / (k - 1) elsewhere: one damped averaging step over
+    // the pattern's graph. With every diagonal stored, each row of P sums to 1.
+    static NodeMatrix SmoothedProlongation(const GraphView& pattern, int32_t numBlockCols,
+                                           const DynamicArray<int>& aggregates, int32_t numAggregates, T omega) {
+        const int32_t n = pattern.NumRows();
+        OwningGraph copy;
+        copy.offsets.Resize(std::max<size_t>(pattern.offsets.size(), 1), 0);
+        std::copy(pattern.offsets.begin(), pattern.offsets.end(), copy.offsets.begin());
+        copy.targets.Resize(pattern.targets.size());
+        std::copy(pattern.targets.begin(), pattern.targets.end(), copy.targets.begin());
+        NodeMatrix S(numBlockCols, std::move(copy));
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t first = S._ptr[i];
+            const int32_t k = S._ptr[i + 1] - first;
+            if (k == 1) {
+                S._v[first] = T(1);
+                continue;
+            }
+            const T offDiagonal = omega / T(k - 1);
+            for (int32_t e = first; e < first + k; ++e) {
+                S._v[e] = S._idx[e] == i ? T(1) - omega : offDiagonal;
+            }
+        }
+        DynamicArray<int> ptr;
+        DynamicArray<int> idx;
+        DynamicArray<T> v;
+        ptr.Resize(size_t(n) + 1);
+        idx.Resize(size_t(n));
+        v.Resize(size_t(n), T(1));
+        for (int32_t i = 0; i <= n; ++i) {
+            ptr[size_t(i)] = i;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            idx[size_t(i)] = aggregates[size_t(i)];
+        }
+        const NodeMatrix T0(numAggregates, std::move(ptr), std::move(idx), std::move(v));
+        return tarvo::details::SparseMatProduct(S, T0);
+    }
+
     // y_node(i) = sum over row i of op of value x value x_node(column) for the nodes [nodeBegin,
     // nodeEnd), as the parallel loop "TransferOperator"; even and odd entries go to two
     // accumulators, added at the end.
@@ -207,6 +211,139 @@ template <typename T> struct TransferOperator<T, 3> {
     }
 };
 
+// One level of the hierarchy over the operator A: aggregates of A's block pattern, the smoothed
+// prolongation P with weight omega, R = P^T, then R A and (R A) P on their sorted symbolic
+// patterns, filled by the numeric products.
+template <typename T> AMGLevel<T> BuildAMGLevel(const BlockSparseMatrixView<T const, 3>& A, T omega) {
+    const GraphView pattern = PatternOf(A);
+    DynamicArray<int> aggregates;
+    const int32_t m = AggregateNodes(pattern, aggregates);
+    AMGLevel<T> level;
+    level.prolongation = TransferOperator<T, 3>::SmoothedProlongation(pattern, A.BlockCols(), aggregates, m, omega);
+    level.restriction = Transpose(level.prolongation);
+    level.restrictedOperator = details::BlockProductResult<T>(
+        A.BlockCols(), SortedProductPattern(PatternOf(level.restriction), pattern));
+    details::SparseMatProduct<T>(level.restriction, A, level.restrictedOperator);
+    level.coarseOperator =
+        details::BlockProductResult<T>(m, SortedProductPattern(PatternOf(level.restrictedOperator),
+                                                              PatternOf(level.prolongation)));
+    details::SparseMatProduct<T>(level.restrictedOperator, level.prolongation, level.coarseOperator);
+    return level;
+}
+
+// The level's two Galerkin products again for an operator with the pattern the level was built on.
+template <typename T> void RefreshAMGLevel(AMGLevel<T>& level, const BlockSparseMatrixView<T const, 3>& A) {
+    details::SparseMatProduct<T>(level.restriction, A, level.restrictedOperator);
+    details::SparseMatProduct<T>(level.restrictedOperator, level.prolongation, level.coarseOperator);
+}
+
+namespace details {
+template <typename T> T FusedDot(const T* a, const T* b, int64_t n) {
+    T sum = T(0);
+    for (int64_t i = 0; i < n; ++i) {
+        sum = std::fma(a[i], b[i], sum);
+    }
+    return sum;
+}
+template <typename T> bool PositiveFinite(T value) {
+    return value > T(0) && std::isfinite(value);
+}
+} // namespace details
+
+// The largest eigenvalue of D^-1 A (D^-1: the inverted diagonal blocks) from at most maxIterations
+// block-Jacobi-preconditioned CG steps started from a fixed xorshift vector, as the largest
+// eigenvalue of the Lanczos matrix of their coefficients. Returns 0 after one Warning when no
+// positive finite estimate could be made. An iteration limit below 1 counts as 1.
+template <typename T>
+T EstimateLargestEigenvalue(const BlockSparseMatrixView<T const, 3>& A, const AMGBlocks<T>& inverseDiagonal,
+                            int32_t maxIterations) {
+    static_assert(std::is_same_v<T, float>, "the estimate runs in float");
+    maxIterations = std::max(maxIterations, 1);
+    const int32_t n = A.Rows();
+    const int32_t nb = std::min<int32_t>(A.BlockRows(), int32_t(inverseDiagonal.size()));
+    DynamicArray<T> work;
+    work.Resize(size_t(4) * size_t(n), T(0));
+    T* r = work.data();
+    T* z = r + n;
+    T* p = z + n;
+    T* q = p + n;
+    DynamicArray<T> alpha;
+    DynamicArray<T> beta;
+    alpha.Reserve(size_t(maxIterations));
+    beta.Reserve(size_t(maxIterations - 1));
+
+    uint32_t state = 0x9E3779B9u;
+    for (int32_t i = 0; i < n; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        r[i] = T(state) * T(4.656612873077393e-10) - T(1); // 2^-31
+    }
+    auto precondition = [&] { BlockDiagonalProduct<T, 3>(inverseDiagonal.data(), r, z, nb); };
+    precondition();
+    T rho = details::FusedDot(r, z, n);
+    if (!details::PositiveFinite(rho)) {
+        TARVO_LOG_WARNING("Could not estimate the largest eigenvalue when building AMG (non-positive initial r^T z).");
+        return T(0);
+    }
+    std::copy(z, z + n, p);
+    const T tol = rho * T(7.62939453125e-6); // 2^-17
+    int32_t j = 0;
+    for (;;) {
+        A.AccessorApplyToRange(tarvo::details::ColMajorAccessor<const T>{p, A.Cols()},
+                               tarvo::details::ColMajorAccessor<T>{q, n}, 0, n);
+        const T sigma = details::FusedDot(p, q, n);
+        if (!details::PositiveFinite(sigma)) {
+            TARVO_LOG_WARNING(
+                "Could not estimate the largest eigenvalue when building AMG (non-positive or non-finite p^T A p).");
+            return T(0);
+        }
+        const T a = rho / sigma;
+        alpha.push_back(a);
+        for (int32_t i = 0; i < n; ++i) {
+            r[i] = std::fma(-a, q[i], r[i]);
+        }
+        precondition();
+        const T rhoNew = details::FusedDot(r, z, n);
+        if (!std::isfinite(rhoNew)) {
+            TARVO_LOG_WARNING("Could not estimate the largest eigenvalue when building AMG (non-finite updated r^T z).");
+            return T(0);
+        }
+        if (rhoNew < -tol) {
+            TARVO_LOG_WARNING(
+                "Could not estimate the largest eigenvalue when building AMG (materially negative updated r^T z).");
+            return T(0);
+        }
+        ++j;
+        if (rhoNew <= tol || j == maxIterations) {
+            break;
+        }
+        const T b = rhoNew / rho;
+        beta.push_back(b);
+        rho = rhoNew;
+        for (int32_t i = 0; i < n; ++i) {
+            p[i] = std::fma(b, p[i], z[i]);
+        }
+    }
+    Matrix<T, -1, -1> lanczos(j, j);
+    lanczos.SetZero();
+    lanczos(0, 0) = T(1) / alpha[0];
+    for (int32_t m = 1; m < j; ++m) {
+        lanczos(m, m) = T(1) / alpha[size_t(m)] + beta[size_t(m) - 1] / alpha[size_t(m) - 1];
+        lanczos(m, m - 1) = lanczos(m - 1, m) = std::sqrt(beta[size_t(m) - 1]) / alpha[size_t(m) - 1];
+    }
+    Matrix<T, -1, -1> vectors;
+    Matrix<T, -1, 1> values;
+    const bool decomposed = SelfAdjointEigenDecomposition<T>(
+        Matrix<const T, -1, -1, Direction::ColMajor, Ownership::View>(lanczos.Data(), j, j), vectors, values);
+    const T lambda = decomposed && values.Rows() == j ? values[j - 1] : T(0);
+    if (!details::PositiveFinite(lambda)) {
+        TARVO_LOG_WARNING("Could not estimate a positive finite largest eigenvalue for AMG relaxation factor.");
+        return T(0);
+    }
+    return lambda;
+}
+
 template <typename T, int N> class AMGPrec;
 
 template <typename T> class AMGPrec<T, 3> final : public Preconditioner<T> {
@@ -222,17 +359,40 @@ public:
 
     static constexpr int32_t kPrecBlockSize = 3;
 
-    // Over a block operator, with the hierarchy from steps. The operator is viewed, not copied: it
-    // must outlive the preconditioner.
+    // Above this many rows the coarsest operator gets no dense inverse (as for the dense direct
+    // solves): its block-diagonal inverse serves instead, which is exact for the block-diagonal
+    // patterns that stop the coarsening early.
+    static constexpr int32_t kDenseCoarseLimit = 5000;
+
+    // Over a block operator, with the hierarchy from steps (kept for the numeric refresh). The
+    // operator is viewed, not copied: it must outlive the preconditioner.
     AMGPrec(const OperatorView& op, const AMGParams& params, const AMGHierarchySteps<T>& steps)
-        : _operator(op), _maxRowLength(op.MaxRowLength()), _params(params) {
-        Initialize(steps);
+        : _operator(op), _maxRowLength(op.MaxRowLength()), _params(params), _steps(steps) {
+        Initialize();
     }
+    // With the construction GetAMGHierarchySteps gives.
+    AMGPrec(const OperatorView& op, const AMGParams& params) : AMGPrec(op, params, *GetAMGHierarchySteps()) {}
 
     // Over a dense operator: refused. The object has no levels and maps every vector to 0.
     template <typename M>
     requires details::IsMatrix<M>::value explicit AMGPrec(const M&) {
         TARVO_ASSERT_MSG(false, "AMG preconditioner is only supported for (Block)SparseMatrix types.");
+    }
+
+    // New values for an operator with the pattern the hierarchy was built on: the Galerkin
+    // products of every level into their patterns, then the coarse solve, the smoothers and the
+    // relaxation factors. Aggregates, transfer operators, patterns and buffers stay; a level whose
+    // estimate fails keeps its factor. The operator is viewed from now on.
+    void SetNumericalValues(const OperatorView& op) {
+        _operator = op;
+        _maxRowLength = details::ComputeMaxRowLength(op._ptr, 3);
+        _operator.maxRowLength = _maxRowLength;
+        for (int32_t l = 0; l < NumLevels(); ++l) {
+            RefreshAMGLevel(_levels[size_t(l)], LevelOperator(l));
+        }
+        SetupCoarseSolve();
+        SetupSmoothers();
+        SetupRelaxationFactors();
     }
 
     void Solve(const ConstVector& in, const Vector& out) const override {
@@ -255,7 +415,11 @@ public:
     int32_t NumLevels() const { return int32_t(_levels.size()); }
     const Level& GetLevel(int32_t l) const { return _levels[size_t(l)]; }
     T LevelRelaxation(int32_t l) const { return _levelRelaxation[size_t(l)]; }
+    // The dense inverse of the coarsest operator; empty when that operator has more than
+    // kDenseCoarseLimit rows (CoarseBlocks then holds its inverted diagonal blocks).
     const Matrix<T, -1, -1>& CoarseInverse() const { return _coarseInverse; }
+    const AMGBlocks<T>& CoarseBlocks() const { return _coarseBlocks; }
+    const T* WorkBuffer() const { return _work.get(); }
 
 private:
     // The operator of level l: the fine operator, then the coarse operator of the level before.
@@ -263,13 +427,28 @@ private:
         return l == 0 ? _operator : MakeConstView(_levels[size_t(l) - 1].coarseOperator);
     }
 
-    void Initialize(const AMGHierarchySteps<T>& steps) {
+    void Initialize() {
         if (_params.smoother == Smoother::ApproximateJacobi) {
             TARVO_LOG_ONCE(LogChannel::Warning, "Smoother::ApproximateJacobi is not verified. Use at your own risk.");
         }
-        BuildLevelList<T>(_operator, _params, steps, _levels);
+        BuildLevelList<T>(_operator, _params, _steps, _levels);
+        SetupSmoothers();
+        SetupRelaxationFactors();
+        SetupCoarseSolve();
+        AllocateWorkBuffers();
+    }
+
+    static AMGBlocks<T> InvertedDiagonalBlocks(const OperatorView& a) {
+        AMGBlocks<T> blocks;
+        blocks.Resize(size_t(a.BlockRows()));
+        ExtractBlockDiagonal<T, 3>(a, Span<Matrix<T, 3, 3>>(blocks.data(), blocks.size()));
+        BatchedInverse<T, 3>(Span<Matrix<T, 3, 3>>(blocks.data(), blocks.size()));
+        return blocks;
+    }
+
+    // One smoother per smoothing level.
+    void SetupSmoothers() {
         const int32_t numLevels = NumLevels();
-        // One smoother per level.
         _smoothers.Clear();
         for (int32_t l = 0; l < numLevels; ++l) {
             const OperatorView a = LevelOperator(l);
@@ -277,21 +456,26 @@ private:
                 _smoothers.push_back(SmootherData(std::make_unique<ColoredSmoother>(
                     ConvertBlockSparseToSparse<3, T>(a), T(1))));
             } else {
-                AMGBlocks<T> blocks;
-                blocks.Resize(size_t(a.BlockRows()));
-                ExtractBlockDiagonal<T, 3>(a, Span<Matrix<T, 3, 3>>(blocks.data(), blocks.size()));
-                BatchedInverse<T, 3>(Span<Matrix<T, 3, 3>>(blocks.data(), blocks.size()));
-                _smoothers.push_back(SmootherData(std::move(blocks)));
+                _smoothers.push_back(SmootherData(InvertedDiagonalBlocks(a)));
             }
         }
-        // Relaxation factors.
-        _levelRelaxation.Resize(size_t(numLevels), T(2) / T(3));
+    }
+
+    // A given factor everywhere; else, with block Jacobi, (4/3) / (safety lambda) per level from
+    // the eigenvalue estimate, a level whose estimate or factor fails keeping the factor it had
+    // (2/3 at the first set-up); the other smoothers use 2/3.
+    void SetupRelaxationFactors() {
+        const int32_t numLevels = NumLevels();
+        if (int32_t(_levelRelaxation.size()) != numLevels) {
+            _levelRelaxation.Clear();
+            _levelRelaxation.Resize(size_t(numLevels), T(2) / T(3));
+        }
         for (int32_t l = 0; l < numLevels; ++l) {
             if (_params.relaxationFactor >= 0.0f) {
                 _levelRelaxation[size_t(l)] = _params.relaxationFactor;
             } else if (_params.smoother == Smoother::BlockJacobi) {
-                const T lambda = steps.largestEigenvalue(LevelOperator(l), std::get<0>(_smoothers[size_t(l)]),
-                                                         _params.eigenIterations);
+                const T lambda = _steps.largestEigenvalue(LevelOperator(l), std::get<0>(_smoothers[size_t(l)]),
+                                                          _params.eigenIterations);
                 if (!(lambda > T(0)) || !std::isfinite(lambda)) {
                     TARVO_LOG_WARNING("AMG auto relaxation factor skipped at level %d: Spectral-radius estimate was "
                                       "not positive and finite. Using the current relaxation factor for that level.",
@@ -306,15 +490,42 @@ private:
                     continue;
                 }
                 _levelRelaxation[size_t(l)] = omega;
+            } else {
+                _levelRelaxation[size_t(l)] = T(2) / T(3);
             }
         }
-        // The coarsest operator's inverse.
-        const OperatorView coarsest = LevelOperator(numLevels);
-        _coarseInverse = Inverse(details::ToDense(details::BlockCompressedRows<float, 3>{
+    }
+
+    // The coarsest operator's inverse, from its upper triangle made symmetric; above the dense
+    // limit its inverted diagonal blocks instead (one warning per process).
+    void SetupCoarseSolve() {
+        const OperatorView coarsest = LevelOperator(NumLevels());
+        const int32_t n = coarsest.Rows();
+        if (n > kDenseCoarseLimit) {
+            TARVO_LOG_ONCE(LogChannel::Warning,
+                           "The coarsest AMG level has %d rows, more than %d: it is solved with its block-diagonal "
+                           "inverse instead of a dense inverse.",
+                           int(n), int(kDenseCoarseLimit));
+            _coarseInverse = Matrix<T, -1, -1>();
+            _coarseBlocks = InvertedDiagonalBlocks(coarsest);
+            return;
+        }
+        _coarseBlocks.Clear();
+        Matrix<T, -1, -1> dense = details::ToDense(details::BlockCompressedRows<float, 3>{
             coarsest.BlockCols(), Span<const int32_t>(coarsest._ptr.data(), coarsest._ptr.size()),
             Span<const int32_t>(coarsest._idx.data(), coarsest._idx.size()),
-            Span<const float>(coarsest._v.data(), coarsest._v.size())}));
-        // Work buffers: two fine temporaries, then per level a coarse right-hand side and solution.
+            Span<const float>(coarsest._v.data(), coarsest._v.size())});
+        for (int32_t j = 0; j < dense.Cols(); ++j) {
+            for (int32_t i = j + 1; i < dense.Rows(); ++i) {
+                dense(i, j) = dense(j, i);
+            }
+        }
+        _coarseInverse = Inverse(dense);
+    }
+
+    // Two fine temporaries, then per level a coarse right-hand side and solution.
+    void AllocateWorkBuffers() {
+        const int32_t numLevels = NumLevels();
         const int64_t n = int64_t(_operator.Rows());
         int64_t size = 2 * n;
         _coarseRhsOffsets.Clear();
@@ -390,6 +601,8 @@ private:
                 details::DenseMatVec(x + rb, details::ColMajorAccessor<const T>{_coarseInverse.Data() + rb,
                                                                                 _coarseInverse.Rows()},
                                      b, re - rb, _coarseInverse.Cols());
+            } else if (re > rb && !_coarseBlocks.empty()) {
+                BlockDiagonalProduct<T, 3>(_coarseBlocks.data() + rb / 3, b + rb, x + rb, (re - rb) / 3);
             }
             return;
         }
@@ -467,7 +680,9 @@ private:
     OperatorView _operator;
     int32_t _maxRowLength = 0;
     AMGParams _params;
+    AMGHierarchySteps<T> _steps;
     DynamicArray<T> _levelRelaxation;
+    AMGBlocks<T> _coarseBlocks;
     std::unique_ptr<T[]> _work;
     DynamicArray<int64_t> _coarseRhsOffsets;
     DynamicArray<int64_t> _coarseSolutionOffsets;
