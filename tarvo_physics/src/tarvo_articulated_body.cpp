@@ -543,21 +543,14 @@ void InvalidateStepHistory(Registry& registry, entt::entity actor) {
 void UpdateLinksFromReducedPose(Registry& registry, entt::entity actor) {
     RestoreArticulatedDerivedState(registry, actor, registry.get<TagArticulatedActor>(actor),
                                    registry.get<CGroupMembers>(actor));
-    const auto& fullPose = registry.get<CArticulatedFullPose>(actor).value;
     for (const entt::entity link : registry.get<CGroupMembers>(actor).actors) {
         if (!registry.all_of<TagArticulatedLinkActor, CDofOffset, CArticulatedFullPoseRef,
                              CRigidState<TimeStep::Current>>(link)) {
             continue;
         }
-        const int32_t offset = registry.get<CDofOffset>(link).poseOffset;
-        if (offset < 0 || int64_t(offset) + 7 > fullPose.Rows()) {
-            TARVO_ASSERT_MSG(false, "Invalid offset: out-of-bounds");
-            continue;
-        }
-        const float* x = fullPose.Data() + offset;
-        TransformRT& state = registry.get<CRigidState<TimeStep::Current>>(link).value;
-        state.translation = {x[0], x[1], x[2]};
-        state.rotation = Quaternion{x[3], x[4], x[5], x[6]};
+        rigid::EntitySetSolution(TagArticulatedLinkActor{}, registry.get<CDofOffset>(link),
+                                 registry.get<CArticulatedFullPoseRef>(link),
+                                 registry.get<CRigidState<TimeStep::Current>>(link));
         if (registry.all_of<CRigidBodyInertia, CRootTransform>(link)) {
             ::tarvo::rigid::ComputeRootTransformCurrent(registry.get<CRigidBodyInertia>(link),
                                                registry.get<CRigidState<TimeStep::Current>>(link),
@@ -704,6 +697,22 @@ void GetLinkTransformsComFromPose(const Registry& registry, entt::entity actor, 
 void InitDifferentiableActor(Registry& /*registry*/, entt::entity /*actor*/, Error& /*error*/) {}
 
 } // namespace compound
+
+namespace rigid {
+
+void EntitySetSolution(TagArticulatedLinkActor /*tag*/, const CDofOffset& offset,
+                       const CArticulatedFullPoseRef& fullPose, CRigidState<TimeStep::Current>& state) {
+    const int32_t first = offset.poseOffset;
+    if (first < 0 || size_t(first) + 7 > fullPose.values.size()) {
+        TARVO_ASSERT_MSG(false, "Invalid offset: out-of-bounds");
+        return;
+    }
+    const float* x = fullPose.values.data() + first;
+    state.value.translation = {x[0], x[1], x[2]};
+    state.value.rotation = Quaternion{x[3], x[4], x[5], x[6]};
+}
+
+} // namespace rigid
 } // namespace tarvo::articulated
 
 // ---- reflection: only the Current joint state is captured, so only it carries the attribute

@@ -300,6 +300,16 @@ void InitDifferentiableActor(Registry& registry, entt::entity actor, Error& erro
 template <TimeStep S> void UpdateJacobianState(Registry& registry, entt::entity actor);
 
 } // namespace compound
+
+namespace rigid {
+
+// A link's Current rigid state (its centre-of-mass frame) from its 7 entries of the actor's full
+// pose, at the pose offset of its CDofOffset; the link's root transform is not touched. An offset
+// outside the full pose fails the assertion "Invalid offset: out-of-bounds" and leaves the state.
+void EntitySetSolution(TagArticulatedLinkActor tag, const CDofOffset& offset, const CArticulatedFullPoseRef& fullPose,
+                       CRigidState<TimeStep::Current>& state);
+
+} // namespace rigid
 } // namespace articulated
 } // namespace tarvo
 
