@@ -316,6 +316,12 @@ TEST_F(ArticulatedPoseTest, RefusedCallsReportTheirReasonAndChangeNothing) {
     }
     EXPECT_EQ(State(arm), before);
     ExpectNear(box->GetRootTransform().translation, boxRoot.translation, 0.0f);
+
+    // Underneath, the pose setter runs both of its checks and keeps the first.
+    Error both;
+    articulated::compound::SetArticulatedBodyPose(Reg(), EntityOf(arm), Span<const float>(nanPose.data(), 6), both);
+    EXPECT_EQ(both.GetMessage(), std::string("Size of pose must be num dofs."));
+    EXPECT_EQ(State(arm), before);
 }
 
 // ---- placement and pose
@@ -583,6 +589,24 @@ TEST_F(ArticulatedPoseTest, PoseArithmeticRoundTripsAndWritesOnlyItsOutputs) {
         EXPECT_NEAR(inPlace[i], moved[i], 1e-6f) << i;
     }
     EXPECT_EQ(State(robot), before);
+
+    // A cycle joint is a joint of the distances too, at distance 0.
+    ArticulatedActorParams closedParams = Chain({Joint(ArticulatedJointType::Revolute),
+                                                 Joint(ArticulatedJointType::Revolute, {0, 0, 1}, {0.3f, 0, 0}),
+                                                 Joint(ArticulatedJointType::Revolute, {0, 0, 1}, {0.3f, 0, 0})});
+    ArticulatedCycleJointParams cycle;
+    cycle.parentLink = 0;
+    cycle.childLink = 2;
+    closedParams.cycles.push_back(cycle);
+    Actor* closed = Create(closedParams);
+    ASSERT_NE(closed, nullptr);
+    std::vector<float> closedLinear(4, -1.0f);
+    std::vector<float> closedAngular(4, -1.0f);
+    closed->ComputeArticulatedPoseDistance(std::vector<float>{0.0f, 0.0f, 0.0f}, std::vector<float>{0.1f, -0.2f, 0.3f},
+                                           closedLinear, closedAngular, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(closedAngular, (std::vector<float>{0.1f, 0.2f, 0.3f, 0.0f}));
+    EXPECT_EQ(closedLinear, std::vector<float>(4, 0.0f));
 
     // Without 3D rotations the forms coincide: plain addition and subtraction.
     Actor* arm = Create(testing::SevenJointArm());
