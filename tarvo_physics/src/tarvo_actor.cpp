@@ -574,10 +574,7 @@ public:
         tarvo::SetContactLayer(*_registry, _entity, name);
     }
 
-    int GetNumDofs() override {
-        const auto* info = _registry->try_get<CActorDofInfo>(_entity);
-        return info != nullptr ? info->dofsSize : 0;
-    }
+    int GetNumDofs() override { return NumDofs(); }
 
     void GetDofValues(Span<const int> indices, Span<float> out, Error& error) override {
         if (!error.IsOK()) {
@@ -1265,6 +1262,10 @@ private:
                 Span<const ArticulatedPoseInfo>(poses.data(), n)};
     }
 
+    int NumDofs() const {
+        const auto* info = _registry->try_get<CActorDofInfo>(_entity);
+        return info != nullptr ? info->dofsSize : 0;
+    }
     int PoseSize() const {
         const auto* info = _registry->try_get<CActorDofInfo>(_entity);
         return info != nullptr ? info->poseSize : 0;
@@ -1277,7 +1278,7 @@ private:
         if (!error.IsOK()) {
             return {};
         }
-        const int n = const_cast<ActorInterfaceImpl*>(this)->GetNumDofs();
+        const int n = NumDofs();
         if (isize(dofs) != n) {
             TARVO_SET_ERROR(error, "Invalid pose size");
             return {};
