@@ -421,6 +421,39 @@ TEST_F(ArticulatedPoseTest, JointPosesAndLinkTransformsGiveEachOtherBack) {
     }
 }
 
+TEST_F(ArticulatedPoseTest, EveryStateWriteDiscardsTheStepHistoryOfTheRobotAndItsLinks) {
+    Actor* arm = Create(testing::SevenJointArm());
+    ASSERT_NE(arm, nullptr);
+    const entt::entity e = EntityOf(arm);
+    const std::vector<TransformRT> links = LinkTransforms(arm);
+    const struct {
+        const char* name;
+        std::function<void(Error&)> write;
+    } writers[] = {
+        {"pose from joints", [&](Error& error) { arm->SetArticulatedPoseFromJoints(std::vector<float>(7, 0.2f), error); }},
+        {"pose from links", [&](Error& error) { arm->SetArticulatedPoseFromLinks(links, error); }},
+        {"root transform", [&](Error& error) { arm->SetRootTransform(TransformRT{}, error); }},
+        {"joint velocities",
+         [&](Error& error) { arm->SetArticulatedJointVelocities(std::vector<float>(7, 1.0f), error); }},
+    };
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        Reg().get<CIntegrationArticulatedReducedPose>(e).prevSteps.emplace_back();
+        Reg().get<CIntegrationArticulatedJointVels>(e).value[6].prevSteps.emplace_back();
+        for (const entt::entity link : Reg().get<CGroupMembers>(e).actors) {
+            Reg().get<CIntegrationRigidVels>(link).prevSteps.emplace_back();
+        }
+        Error error;
+        writer.write(error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_TRUE(Reg().get<CIntegrationArticulatedReducedPose>(e).prevSteps.empty());
+        EXPECT_TRUE(Reg().get<CIntegrationArticulatedJointVels>(e).value[6].prevSteps.empty());
+        for (const entt::entity link : Reg().get<CGroupMembers>(e).actors) {
+            EXPECT_TRUE(Reg().get<CIntegrationRigidVels>(link).prevSteps.empty());
+        }
+    }
+}
+
 TEST_F(ArticulatedPoseTest, ComFramesOfAPoseAreTheLinksFramesThatPoseGives) {
     Actor* robot = Create(FreeSphericalRevolute());
     ASSERT_NE(robot, nullptr);
