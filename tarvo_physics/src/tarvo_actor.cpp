@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
+#include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/array_checks.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
@@ -13,6 +15,8 @@
 
 #include "shape_views.h"
 #include "tarvo_actor_convergence.h"
+#include "tarvo_articulated_actor_params.h"
+#include "tarvo_articulated_body.h"
 #include "tarvo_boundary_conditions.h"
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
@@ -68,6 +72,13 @@ constexpr const char* kQueryResultsAfterDivergedStep =
 
 bool IsFinite3(const NdArray<float, 3>& v) {
     return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
+
+constexpr const char* kZeroRotation = "The rotation of a transform must not be zero.";
+
+bool HasZeroRotation(const TransformRT& t) {
+    const Quaternion& q = t.rotation;
+    return q.x == 0.0f && q.y == 0.0f && q.z == 0.0f && q.w == 0.0f;
 }
 
 bool IsFiniteTransform(const TransformRT& t) {
@@ -288,8 +299,7 @@ public:
             return 0.0f;
         }
         if (reg.any_of<TagArticulatedActor>(_entity)) {
-            // This kind comes with its own module.
-            return Refuse<float>(error, "Actor::GetMass is not available yet for this actor kind.");
+            return articulated::GetActorMass(reg, _entity);
         }
         if (reg.all_of<TagRigidActor>(_entity)) {
             return rigid::GetActorMass(reg, _entity);
@@ -567,10 +577,7 @@ public:
         tarvo::SetContactLayer(*_registry, _entity, name);
     }
 
-    int GetNumDofs() override {
-        const auto* info = _registry->try_get<CActorDofInfo>(_entity);
-        return info != nullptr ? info->dofsSize : 0;
-    }
+    int GetNumDofs() override { return NumDofs(); }
 
     void GetDofValues(Span<const int> indices, Span<float> out, Error& error) override {
         if (!error.IsOK()) {
@@ -598,9 +605,8 @@ public:
             return;
         }
         const bool posesAreDofs = dofsSize == poseSize;
-        if (!posesAreDofs && _registry->all_of<TagArticulatedActor>(_entity)) {
-            // The articulated pose conversion comes with the articulated module.
-            TARVO_SET_ERROR(error, "Actor::GetDofValues is not available yet for this actor kind.");
+        if (_registry->all_of<TagArticulatedActor>(_entity)) {
+            ArticulatedDofValues(indices, out, dofsSize);
             return;
         }
         const auto* offset = _registry->try_get<CDofOffset>(_entity);
@@ -882,62 +888,230 @@ public:
         return data != nullptr ? data->value : nullptr;
     }
 
+    // The views below are of the actor's live components: valid until the actor is destroyed, and
+    // the parameter views until the matching setter replaces the values.
     Span<const ActorHandle> GetNestedLinkActors(Error& error) override {
-        return Refuse<Span<const ActorHandle>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetNestedLinkActors"));
+        if (!error.IsOK() || !RequireArticulated(error)) {
+            return {};
+        }
+        const std::vector<ActorHandle>& bones = _registry->get<CBoneHandles>(_entity).value;
+        return Span<const ActorHandle>(bones.data(), bones.size());
     }
+    // Soft bodies ride on an articulated actor only in a blended composition, which this engine
+    // does not make: a plain articulated actor has none.
     Span<const ActorHandle> GetNestedSoftActors(Error& error) override {
-        return Refuse<Span<const ActorHandle>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetNestedSoftActors"));
+        if (!error.IsOK() || !RequireArticulated(error)) {
+            return {};
+        }
+        return {};
     }
     ArticulatedShapeInfo GetArticulatedShapeInfo(Error& error) override {
-        return Refuse<ArticulatedShapeInfo>(error, TARVO_ACTOR_NOT_AVAILABLE("GetArticulatedShapeInfo"));
+        if (!error.IsOK()) {
+            return {};
+        }
+        const auto* shape = _registry->try_get<CArticulatedBodyShape>(_entity);
+        if (shape == nullptr || shape->shape == nullptr) {
+            return Refuse<ArticulatedShapeInfo>(error, "CArticulatedBodyShape component not found");
+        }
+        return shape->shape->GetArticulatedShapeInfo();
     }
     Span<Constraint* const> GetJointLimitConstraints(Error& error) override {
-        return Refuse<Span<Constraint* const>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetJointLimitConstraints"));
+        if (!error.IsOK()) {
+            return {};
+        }
+        const auto* limits = _registry->try_get<CArticulatedJointLimits>(_entity);
+        if (limits == nullptr) {
+            return Refuse<Span<Constraint* const>>(error, "CArticulatedJointLimits component not found");
+        }
+        return Span<Constraint* const>(limits->constraints.data(), limits->constraints.size());
     }
     Span<const ArticulatedJointFrictionParams> GetArticulatedJointFrictionParams(Error& error) override {
-        return Refuse<Span<const ArticulatedJointFrictionParams>>(
-            error, TARVO_ACTOR_NOT_AVAILABLE("GetArticulatedJointFrictionParams"));
+        const auto* friction = JointParameters<CArticulatedJointFrictionParams>(
+            "GetArticulatedJointFrictionParams is only supported for articulated actors.", error);
+        return friction != nullptr ? Span<const ArticulatedJointFrictionParams>(friction->data(), friction->size())
+                                   : Span<const ArticulatedJointFrictionParams>{};
     }
-    void SetArticulatedJointFrictionParams(Span<const ArticulatedJointFrictionParams>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetArticulatedJointFrictionParams"));
+    void SetArticulatedJointFrictionParams(Span<const ArticulatedJointFrictionParams> params, Error& error) override {
+        SetJointParameters<CArticulatedJointFrictionParams>(
+            params, "SetArticulatedJointFrictionParams is only supported for articulated actors.",
+            "SetArticulatedJointFrictionParams size must equal the number of joints.",
+            [](const ArticulatedJointFrictionParams& p, Error& e) { ValidateFriction(p, e); }, error);
     }
     Span<const float> GetArticulatedJointInertiaParams(Error& error) override {
-        return Refuse<Span<const float>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetArticulatedJointInertiaParams"));
+        const auto* inertia = JointParameters<CArticulatedInertiaParams>(
+            "GetArticulatedJointInertiaParams is only supported for articulated actors.", error);
+        return inertia != nullptr ? Span<const float>(inertia->data(), inertia->size()) : Span<const float>{};
     }
-    void SetArticulatedJointInertiaParams(Span<const float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetArticulatedJointInertiaParams"));
+    void SetArticulatedJointInertiaParams(Span<const float> inertias, Error& error) override {
+        SetJointParameters<CArticulatedInertiaParams>(
+            inertias, "SetArticulatedJointInertiaParams is only supported for articulated actors.",
+            "SetArticulatedJointInertiaParams size must equal the number of joints.",
+            [](float inertia, Error& e) { ValidateInertia(inertia, e); }, error);
     }
-    void GetJointLimits(Span<JointLimit>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("GetJointLimits"));
+    // Unbounded pairs first; a limit constraint that fails midway leaves the pairs written so far,
+    // and the caller tests the Error.
+    void GetJointLimits(Span<JointLimit> outLimits, Error& error) override {
+        if (!error.IsOK() || !RequireArticulated(error)) {
+            return;
+        }
+        if (isize(outLimits) != GetNumDofs()) {
+            TARVO_SET_ERROR(error, "Invalid size.");
+            return;
+        }
+        constexpr float kInfinity = std::numeric_limits<float>::infinity();
+        std::fill(outLimits.begin(), outLimits.end(), JointLimit{-kInfinity, kInfinity});
+        for (const Constraint* limit : _registry->get<CArticulatedJointLimits>(_entity).constraints) {
+            const Span<const int32_t> dofs = limit->GetActorDofs(0);
+            const Span<const float> lower = limit->GetMinValues(error);
+            const Span<const float> upper = limit->GetMaxValues(error);
+            if (!error.IsOK()) {
+                return;
+            }
+            for (size_t i = 0; i < dofs.size() && i < lower.size() && i < upper.size(); ++i) {
+                if (dofs[i] >= 0 && dofs[i] < isize(outLimits)) {
+                    outLimits[size_t(dofs[i])] = JointLimit{lower[i], upper[i]};
+                }
+            }
+        }
     }
 
-    void GetArticulatedPose(Span<float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("GetArticulatedPose"));
+    void GetArticulatedPose(Span<float> outPose, Error& error) override {
+        if (!error.IsOK() || !RequireArticulated(error)) {
+            return;
+        }
+        GetDofValues({}, outPose, error);
     }
-    void GetLinkTransforms(Span<TransformRT>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("GetLinkTransforms"));
+    void GetLinkTransforms(Span<TransformRT> outTransforms, Error& error) override {
+        if (!error.IsOK() || !RequireArticulated(error)) {
+            return;
+        }
+        articulated::compound::GetLinkTransforms(*_registry, _entity, outTransforms, error);
     }
-    void GetArticulatedJointVelocities(Span<float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("GetArticulatedJointVelocities"));
+    void GetArticulatedJointVelocities(Span<float> outVelocities, Error& error) override {
+        if (!error.IsOK() || !RequireArticulated(error)) {
+            return;
+        }
+        articulated::compound::GetArticulatedJointVelocities(*_registry, _entity, outVelocities, error);
     }
-    void SetArticulatedPoseFromLinks(Span<const TransformRT>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetArticulatedPoseFromLinks"));
+    // Every transform is checked before any link moves. The links are placed at the given link
+    // frames, and the pose becomes the one that comes closest to them; the links then take the
+    // places that pose gives them.
+    void SetArticulatedPoseFromLinks(Span<const TransformRT> linkTransforms, Error& error) override {
+        if (!error.IsOK() || !RequireArticulated(error)) {
+            return;
+        }
+        auto& reg = *_registry;
+        const std::vector<entt::entity>& links = reg.get<CGroupMembers>(_entity).actors;
+        if (linkTransforms.size() != links.size()) {
+            TARVO_SET_ERROR(error, "Incorrect number of link transforms");
+        }
+        if (!std::all_of(linkTransforms.begin(), linkTransforms.end(), IsFiniteTransform)) {
+            TARVO_SET_ERROR(error, "Link transforms must be finite.");
+        }
+        // A zero rotation would collapse the link's frame instead of placing it.
+        if (std::any_of(linkTransforms.begin(), linkTransforms.end(), HasZeroRotation)) {
+            TARVO_SET_ERROR(error, kZeroRotation);
+        }
+        if (!error.IsOK()) {
+            return;
+        }
+        for (size_t j = 0; j < links.size(); ++j) {
+            rigid::SetRootTransform(NormalizedRotation(linkTransforms[j]), reg.get<CRigidBodyInertia>(links[j]),
+                                    reg.get<CRootTransform>(links[j]), reg.get<CRigidState<TimeStep::Current>>(links[j]));
+        }
+        articulated::compound::SetArticulatedPoseFromLinks(reg, _entity);
+        // A pose controller's targets are reset to the new pose once controllers arrive.
     }
-    void SetArticulatedPoseFromJoints(Span<const float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetArticulatedPoseFromJoints"));
+    void SetArticulatedPoseFromJoints(Span<const float> pose, Error& error) override {
+        if (!error.IsOK() || !RequireArticulated(error)) {
+            return;
+        }
+        InlineFiloAllocator<4096> arena;
+        const Span<const float> reduced = ToPoseForm(pose, arena, error);
+        articulated::compound::SetArticulatedBodyPose(*_registry, _entity, reduced, error);
+        // A pose controller's targets are reset to the new pose once controllers arrive.
     }
-    void SetArticulatedJointVelocities(Span<const float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetArticulatedJointVelocities"));
+    void SetArticulatedJointVelocities(Span<const float> velocities, Error& error) override {
+        if (!error.IsOK() || !RequireArticulated(error)) {
+            return;
+        }
+        articulated::compound::SetArticulatedJointVelocities(*_registry, _entity, velocities, error);
+        // A pose controller's target velocities follow once controllers arrive.
     }
-    void AddDeltaToArticulatedPose(Span<const float>, Span<const float>, Span<float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("AddDeltaToArticulatedPose"));
+    // Only outPose is written, and only after every check; it may be one of the inputs.
+    void AddDeltaToArticulatedPose(Span<const float> pose, Span<const float> deltaDofs, Span<float> outPose,
+                                   Error& error) override {
+        if (!error.IsOK() || !RequireArticulated(error)) {
+            return;
+        }
+        const int n = GetNumDofs();
+        if (isize(pose) != n) {
+            TARVO_SET_ERROR(error, "Invalid size of pose");
+        }
+        if (isize(deltaDofs) != n) {
+            TARVO_SET_ERROR(error, "Invalid size of delta DoFs");
+        }
+        if (isize(outPose) != n) {
+            TARVO_SET_ERROR(error, "Invalid size of outPose");
+        }
+        if (!AllFinite(pose)) {
+            TARVO_SET_ERROR(error, "Pose values must be finite.");
+        }
+        if (!AllFinite(deltaDofs)) {
+            TARVO_SET_ERROR(error, "Delta DoF values must be finite.");
+        }
+        if (!error.IsOK()) {
+            return;
+        }
+        if (n == PoseSize()) {
+            for (size_t i = 0; i < outPose.size(); ++i) {
+                outPose[i] = pose[i] + deltaDofs[i];
+            }
+            return;
+        }
+        const JointLayout layout = Layout();
+        InlineFiloAllocator<4096> arena;
+        const Span<const float> from = ToPoseForm(pose, arena, error);
+        std::vector<float, StlAllocator<float>> moved(from.size(), 0.0f, StlAllocator<float>(&arena));
+        articulated::AddLieDeltaToReducedPose(layout.types, layout.dofs, layout.poses, ConstView(from),
+                                              ConstView(deltaDofs), View(moved));
+        articulated::ConvertPoseToDofs(layout.types, layout.dofs, layout.poses, ConstView(moved), View(outPose));
     }
-    void ComputeArticulatedPoseDelta(Span<const float>, Span<const float>, Span<float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("ComputeArticulatedPoseDelta"));
+    void ComputeArticulatedPoseDelta(Span<const float> poseA, Span<const float> poseB, Span<float> outDelta,
+                                     Error& error) override {
+        if (!error.IsOK() || !RequireArticulated(error)) {
+            return;
+        }
+        if (isize(outDelta) != GetNumDofs()) {
+            TARVO_SET_ERROR(error, "Invalid size of delta");
+        }
+        InlineFiloAllocator<8192> arena;
+        const Span<const float> a = ToPoseForm(poseA, arena, error);
+        const Span<const float> b = ToPoseForm(poseB, arena, error);
+        if (!error.IsOK()) {
+            return;
+        }
+        const JointLayout layout = Layout();
+        articulated::ComputeLieDeltaReducedPose(layout.types, layout.dofs, layout.poses, ConstView(a), ConstView(b),
+                                                View(outDelta));
     }
-    void ComputeArticulatedPoseDistance(Span<const float>, Span<const float>, Span<float>, Span<float>,
-                                        Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("ComputeArticulatedPoseDistance"));
+    void ComputeArticulatedPoseDistance(Span<const float> poseA, Span<const float> poseB, Span<float> outLinear,
+                                        Span<float> outAngular, Error& error) override {
+        if (!error.IsOK() || !RequireArticulated(error)) {
+            return;
+        }
+        const JointLayout joints = Layout(false);
+        if (outLinear.size() != joints.types.size() || outAngular.size() != joints.types.size()) {
+            TARVO_SET_ERROR(error, "Invalid output size.");
+        }
+        InlineFiloAllocator<8192> arena;
+        const Span<const float> a = ToPoseForm(poseA, arena, error);
+        const Span<const float> b = ToPoseForm(poseB, arena, error);
+        if (!error.IsOK()) {
+            return;
+        }
+        articulated::ReducedPoseDistance(joints.types, joints.poses, ConstView(a), ConstView(b), outLinear,
+                                         outAngular);
     }
 
     bool HasPoseController(Error& error) override {
@@ -984,13 +1158,42 @@ public:
         return Refuse<Span<const float>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetPoseControllerForce"));
     }
 
-    bool IsNestedLinkActor() override { return RefuseLogged<bool>(TARVO_ACTOR_NOT_AVAILABLE("IsNestedLinkActor")); }
-    bool IsNestedSoftActor() override { return RefuseLogged<bool>(TARVO_ACTOR_NOT_AVAILABLE("IsNestedSoftActor")); }
+    bool IsNestedLinkActor() override { return _registry->all_of<TagArticulatedLinkActor>(_entity); }
+    bool IsNestedSoftActor() override { return _registry->all_of<TagSoftSkinnedActor>(_entity); }
+    // Skinned soft actors, the other kind nested in an articulated actor, are not made by this
+    // engine, so only links answer.
     ActorHandle GetArticulatedActor(Error& error) override {
-        return Refuse<ActorHandle>(error, TARVO_ACTOR_NOT_AVAILABLE("GetArticulatedActor"));
+        if (!error.IsOK()) {
+            return {};
+        }
+        const auto* owner = _registry->try_get<CArticulatedEntity>(_entity);
+        if (owner == nullptr) {
+            return Refuse<ActorHandle>(error, "Actor is not an articulated link or soft skinned actor");
+        }
+        const uint64_t sceneHandle = _scene->GetHandle().value;
+        if (sceneHandle == 0 || owner->entity == entt::null) {
+            return {};
+        }
+        return ActorHandle::FromParts(sceneHandle, entt::to_integral(owner->entity));
     }
+    // The link's rows of its actor's Jacobian (six per link DOF, one column per reduced DOF of the
+    // actor, row by row): the link's velocities with respect to the joint velocities. A view of the
+    // live Jacobian, refreshed by every pose change.
     Span<const float> GetLinkJacobian(Error& error) override {
-        return Refuse<Span<const float>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetLinkJacobian"));
+        if (!error.IsOK()) {
+            return {};
+        }
+        const auto* owner = _registry->try_get<CArticulatedEntity>(_entity);
+        if (owner == nullptr) {
+            return Refuse<Span<const float>>(error, "CArticulatedEntity component not found");
+        }
+        const auto& jacobian = _registry->get<CArticulatedJacobian>(owner->entity).value;
+        const int64_t first = _registry->get<CDofOffset>(_entity).dofsOffset;
+        const int64_t rows = GetNumDofs();
+        if (first < 0 || first + rows > jacobian.Rows() || jacobian.Cols() == 0) {
+            return {};
+        }
+        return Span<const float>(jacobian.Data() + first * jacobian.Cols(), size_t(rows * jacobian.Cols()));
     }
 
 private:
@@ -1004,10 +1207,113 @@ private:
         if (!IsFiniteTransform(transform)) {
             TARVO_SET_ERROR(error, finiteMessage);
         }
-        const Quaternion& q = transform.rotation;
-        if (q.x == 0.0f && q.y == 0.0f && q.z == 0.0f && q.w == 0.0f) {
-            TARVO_SET_ERROR(error, "The rotation of a transform must not be zero.");
+        if (HasZeroRotation(transform)) {
+            TARVO_SET_ERROR(error, kZeroRotation);
         }
+    }
+
+    // The articulated operations' common check: "Not an articulated actor." otherwise.
+    bool RequireArticulated(Error& error) const {
+        if (!_registry->all_of<TagArticulatedActor>(_entity)) {
+            TARVO_SET_ERROR(error, "Not an articulated actor.");
+            return false;
+        }
+        return true;
+    }
+
+    // The per-joint parameters of component C; null with the message for any other actor kind, or
+    // when error already holds a failure.
+    template <typename C>
+    const decltype(C::value)* JointParameters(const char* notArticulated, Error& error) const {
+        const auto* stored = _registry->try_get<C>(_entity);
+        if (!_registry->all_of<TagArticulatedActor>(_entity) || stored == nullptr) {
+            TARVO_SET_ERROR(error, notArticulated);
+        }
+        return error.IsOK() ? &stored->value : nullptr;
+    }
+
+    // All or nothing: one value per joint, every value validated before any is stored.
+    template <typename C, typename T, typename Validate>
+    void SetJointParameters(Span<const T> values, const char* notArticulated, const char* wrongSize,
+                            Validate validate, Error& error) {
+        auto* stored = _registry->try_get<C>(_entity);
+        if (!_registry->all_of<TagArticulatedActor>(_entity) || stored == nullptr) {
+            TARVO_SET_ERROR(error, notArticulated);
+        }
+        if (!error.IsOK()) {
+            return;
+        }
+        if (values.size() != stored->value.size()) {
+            TARVO_SET_ERROR(error, wrongSize);
+        }
+        if (!error.IsOK() || values.empty()) {
+            return;
+        }
+        for (const T& value : values) {
+            validate(value, error);
+        }
+        if (error.IsOK()) {
+            std::copy(values.begin(), values.end(), stored->value.begin());
+        }
+    }
+
+    // An articulated actor's joints as the pose conversions take them: the tree joints, or with
+    // withDofs false every joint of the shape (cycle joints too) for the per-joint distances.
+    struct JointLayout {
+        Span<const ArticulatedJointType> types;
+        Span<const ArticulatedDofInfo> dofs;
+        Span<const ArticulatedPoseInfo> poses;
+    };
+    JointLayout Layout(bool treeJointsOnly = true) const {
+        const ArticulatedBodyShape::Tables& tables = _registry->get<CArticulatedBodyShape>(_entity).shape->GetTables();
+        const DynamicArray<ArticulatedPoseInfo>& poses = _registry->get<CArticulatedJointPoseInfo>(_entity).value;
+        size_t n = std::min({tables.jointTypes.size(), tables.jointDofInfos.size(), poses.size()});
+        if (treeJointsOnly) {
+            n = std::min(n, size_t(std::max(_registry->get<CArticulatedProps>(_entity).numLinks, 0)));
+        }
+        return {Span<const ArticulatedJointType>(tables.jointTypes.data(), n),
+                Span<const ArticulatedDofInfo>(tables.jointDofInfos.data(), n),
+                Span<const ArticulatedPoseInfo>(poses.data(), n)};
+    }
+
+    int NumDofs() const {
+        const auto* info = _registry->try_get<CActorDofInfo>(_entity);
+        return info != nullptr ? info->dofsSize : 0;
+    }
+    int PoseSize() const {
+        const auto* info = _registry->try_get<CActorDofInfo>(_entity);
+        return info != nullptr ? info->poseSize : 0;
+    }
+
+    // A pose in DOF form as the reduced pose ("Invalid pose size" unless it has one value per DOF):
+    // the pose itself when the two forms coincide, else its conversion in scratch from the arena.
+    // Empty on failure or when error already holds one.
+    Span<const float> ToPoseForm(Span<const float> dofs, FiloAllocator& arena, Error& error) const {
+        if (!error.IsOK()) {
+            return {};
+        }
+        const int n = NumDofs();
+        if (isize(dofs) != n) {
+            TARVO_SET_ERROR(error, "Invalid pose size");
+            return {};
+        }
+        const int poseSize = PoseSize();
+        if (poseSize == n) {
+            return dofs;
+        }
+        float* pose = static_cast<float*>(arena.Allocate(sizeof(float) * size_t(poseSize), alignof(float)));
+        std::fill(pose, pose + poseSize, 0.0f);
+        const JointLayout layout = Layout();
+        articulated::ConvertDofsToPose(layout.types, layout.dofs, layout.poses, ConstView(dofs),
+                                       articulated::PoseVector(pose, poseSize));
+        return Span<const float>(pose, size_t(poseSize));
+    }
+
+    static articulated::ConstPoseVector ConstView(Span<const float> values) {
+        return articulated::ConstPoseVector(values.data(), int32_t(values.size()));
+    }
+    template <typename Container> static articulated::PoseVector View(Container& values) {
+        return articulated::PoseVector(values.data(), int32_t(values.size()));
     }
 
     // Moves the actor's root to a checked transform and ends its step history, so that the next
@@ -1015,7 +1321,8 @@ private:
     void PlaceRoot(const TransformRT& transform, Error& error) {
         auto& reg = *_registry;
         if (reg.all_of<TagArticulatedActor>(_entity)) {
-            TARVO_SET_ERROR(error, "Actor::SetRootTransform is not available yet for this actor kind.");
+            // The links follow, and the actor's own routine ends their histories.
+            articulated::compound::SetArticulatedRootTransform(reg, _entity, transform);
             return;
         }
         auto* root = reg.try_get<CRootTransform>(_entity);
@@ -1031,6 +1338,26 @@ private:
             root->worldFromLocal = transform;
         }
         InvalidateActorStepHistory(reg, _entity);
+    }
+
+    // The reduced pose in DOF form, all of it or the DOFs of the checked indices: the pose is what
+    // an articulated actor's solution holds.
+    void ArticulatedDofValues(Span<const int> indices, Span<float> out, int32_t dofsSize) const {
+        const auto& pose = _registry->get<CArticulatedReducedPose<TimeStep::Current>>(_entity).value;
+        const Span<const float> reduced(pose.Data(), size_t(std::max(pose.Rows(), 0)));
+        InlineFiloAllocator<4096> arena;
+        std::vector<float, StlAllocator<float>> all(indices.empty() ? 0 : size_t(dofsSize), 0.0f,
+                                                    StlAllocator<float>(&arena));
+        const Span<float> dofs = indices.empty() ? out : Span<float>(all.data(), all.size());
+        if (isize(reduced) == dofsSize) {
+            std::copy(reduced.begin(), reduced.end(), dofs.begin());
+        } else {
+            const JointLayout layout = Layout();
+            articulated::ConvertPoseToDofs(layout.types, layout.dofs, layout.poses, ConstView(reduced), View(dofs));
+        }
+        for (size_t i = 0; i < indices.size(); ++i) {
+            out[i] = dofs[size_t(indices[i])];
+        }
     }
 
     // A rigid frame (three translations and a quaternion) becomes three translations and a

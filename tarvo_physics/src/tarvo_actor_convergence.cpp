@@ -6,13 +6,16 @@
 #include <cstring>
 
 #include "tarvo_core/linear_algebra/symmetric_eigen.h"
+#include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/rotation_utils.h"
 
+#include "tarvo_articulated_body.h"
 #include "tarvo_common_components.h"
 #include "tarvo_rigid.h"
 #include "tarvo_rod.h"
 #include "tarvo_scene_components.h"
+#include "tarvo_shape.h"
 #include "tarvo_soft.h"
 
 namespace tarvo {
@@ -84,6 +87,147 @@ void RigidWeights(const Registry& reg, entt::entity actor, float g, CActorConver
     }
 }
 
+// A symmetric 3x3 matrix R I R^T, row by row, for a rotation R and a tensor I held by columns.
+std::array<float, 9> RotatedTensor(const Quaternion& rotation, const Matrix3Columns& tensor) {
+    const NdArray<float, 3, 3> r = QuaternionToRotationMatrix(rotation);
+    std::array<float, 9> ri{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            float sum = 0.0f;
+            for (int k = 0; k < 3; ++k) {
+                sum += r[size_t(3 * i + k)] * tensor[j][k];
+            }
+            ri[size_t(3 * i + j)] = sum;
+        }
+    }
+    std::array<float, 9> out{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            float sum = 0.0f;
+            for (int k = 0; k < 3; ++k) {
+                sum += ri[size_t(3 * i + k)] * r[size_t(3 * j + k)];
+            }
+            out[size_t(3 * i + j)] = sum;
+        }
+    }
+    return out;
+}
+
+// One weight per reduced DOF. A DOF group (a joint's translations, or its rotations) has the
+// joint-space mass block of all links, sum m J_v^T J_v + J_w^T I_w J_w over the group's columns;
+// its characteristic load per DOF is g sqrt(M) s_k, with M the mass the joint carries (its link's
+// subtree) and s_k the diagonal of the block's principal square root. Each weight divides by the
+// load and by the sum of the loads of its kind (translational or rotational).
+void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_t numDofs, float* out) {
+    const std::vector<entt::entity>& links = reg.get<CGroupMembers>(actor).actors;
+    const DynamicArray<int>& parents = reg.get<CArticulatedParents>(actor).value;
+    const ArticulatedBodyShape::Tables& tables = reg.get<CArticulatedBodyShape>(actor).shape->GetTables();
+    const auto& jacobian = reg.get<CArticulatedJacobian>(actor).value;
+    const std::vector<TransformRT>& transforms = reg.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value;
+    const size_t numLinks = links.size();
+    const int32_t cols = jacobian.Cols();
+
+    InlineFiloAllocator<4096> arena;
+    using Floats = std::vector<float, StlAllocator<float>>;
+    Floats mass(numLinks, 0.0f, StlAllocator<float>(&arena));
+    Floats subtree(numLinks, 0.0f, StlAllocator<float>(&arena));
+    std::vector<std::array<float, 9>, StlAllocator<std::array<float, 9>>> worldInertia(
+        numLinks, std::array<float, 9>{}, StlAllocator<std::array<float, 9>>(&arena));
+    Floats values(size_t(numDofs), 0.0f, StlAllocator<float>(&arena));
+    for (size_t l = 0; l < numLinks; ++l) {
+        const auto* inertia = reg.try_get<CRigidBodyInertia>(links[l]);
+        if (inertia != nullptr) {
+            mass[l] = inertia->mass;
+            worldInertia[l] = RotatedTensor(l < transforms.size() ? transforms[l].rotation : Quaternion{},
+                                            inertia->inertia);
+        }
+        subtree[l] = mass[l];
+    }
+    for (size_t l = numLinks; l-- > 0;) {
+        const int parent = l < parents.size() ? parents[l] : -1;
+        if (parent >= 0 && size_t(parent) < numLinks) {
+            subtree[size_t(parent)] += subtree[l];
+        }
+    }
+
+    const auto entry = [&](size_t row, int32_t col) { return jacobian.Data()[int64_t(row) * cols + col]; };
+    // The loads of the b DOFs from column c on, stored at their DOFs; returns their sum.
+    const auto evaluateGroup = [&](int32_t c, int32_t b, float sigma) {
+        std::array<float, 9> block{};
+        for (size_t l = 0; l < numLinks; ++l) {
+            const size_t v = 6 * l;
+            const size_t w = 6 * l + 3;
+            for (int32_t i = 0; i < b; ++i) {
+                for (int32_t j = 0; j < b; ++j) {
+                    float linear = 0.0f;
+                    for (size_t k = 0; k < 3; ++k) {
+                        linear += entry(v + k, c + i) * entry(v + k, c + j);
+                    }
+                    float angular = 0.0f;
+                    for (size_t p = 0; p < 3; ++p) {
+                        for (size_t q = 0; q < 3; ++q) {
+                            angular += entry(w + p, c + i) * worldInertia[l][3 * p + q] * entry(w + q, c + j);
+                        }
+                    }
+                    block[size_t(3 * i + j)] += mass[l] * linear + angular;
+                }
+            }
+        }
+        float s[3] = {0.0f, 0.0f, 0.0f};
+        if (b == 1) {
+            s[0] = std::sqrt(std::max(block[0], 0.0f));
+        } else {
+            const std::array<float, 9> root = PrincipalSquareRoot(block);
+            for (int32_t k = 0; k < b; ++k) {
+                s[k] = root[size_t(4 * k)];
+            }
+        }
+        float sum = 0.0f;
+        for (int32_t k = 0; k < b; ++k) {
+            const float value = g * sigma * s[k];
+            values[size_t(c + k)] = value;
+            sum += value;
+        }
+        return sum;
+    };
+
+    const size_t numJoints = std::min({numLinks, tables.jointDofInfos.size(), tables.jointChildLinks.size()});
+    const auto inside = [&](const ArticulatedDofInfo& dofs) {
+        return dofs.offset >= 0 && dofs.linearSize >= 0 && dofs.angularSize >= 0 &&
+               dofs.offset + dofs.linearSize + dofs.angularSize <= std::min(numDofs, cols) && dofs.linearSize <= 3 &&
+               dofs.angularSize <= 3;
+    };
+    float translational = 0.0f;
+    float rotational = 0.0f;
+    for (size_t j = 0; j < numJoints; ++j) {
+        const ArticulatedDofInfo& dofs = tables.jointDofInfos[j];
+        const int link = tables.jointChildLinks[j];
+        if (!inside(dofs) || link < 0 || size_t(link) >= numLinks) {
+            continue;
+        }
+        const float sigma = std::sqrt(std::max(subtree[size_t(link)], 0.0f));
+        if (dofs.linearSize > 0) {
+            translational += evaluateGroup(dofs.offset, dofs.linearSize, sigma);
+        }
+        if (dofs.angularSize > 0) {
+            rotational += evaluateGroup(dofs.offset + dofs.linearSize, dofs.angularSize, sigma);
+        }
+    }
+    std::fill(out, out + numDofs, 1.0f);
+    for (size_t j = 0; j < numJoints; ++j) {
+        const ArticulatedDofInfo& dofs = tables.jointDofInfos[j];
+        if (!inside(dofs)) {
+            continue;
+        }
+        for (int32_t k = 0; k < dofs.linearSize + dofs.angularSize; ++k) {
+            const int32_t d = dofs.offset + k;
+            const float sum = k < dofs.linearSize ? translational : rotational;
+            const float value = values[size_t(d)];
+            out[d] = sum > 0.0f && value > 0.0f ? 1.0f / (sum * value) : 1.0f;
+        }
+    }
+}
+
 } // namespace
 
 void UpdateActorConvergenceWeights(const Registry& reg, entt::entity actor, const CActorSnle& snle,
@@ -101,7 +245,14 @@ void UpdateActorConvergenceWeights(const Registry& reg, entt::entity actor, cons
         g = 1.0f;
     }
 
-    // Articulated, reduced-order and shell actors are not made by this engine yet, so rigid and
+    if (reg.all_of<TagArticulatedActor>(actor)) {
+        const int32_t numDofs = std::max(reg.get<CActorDofInfo>(actor).dofsSize, 0);
+        outWeights.values.Resize(numDofs);
+        ArticulatedWeights(reg, actor, g, numDofs, outWeights.values.Data());
+        outWeights.isValid = true;
+        return;
+    }
+    // Reduced-order and shell actors are not made by this engine yet, so articulated, rigid and
     // soft bodies and rods are the kinds that reach here; anything else is a programmer error.
     if (reg.all_of<TagSoftActor>(actor) && !reg.any_of<TagArticulatedActor, TagRigidActor, TagRomActor>(actor)) {
         // Per DOF 1 / (g^2 M m_d): the lumped masses relative to the whole body's.

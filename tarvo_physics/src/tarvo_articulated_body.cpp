@@ -1,8 +1,11 @@
 #include "tarvo_articulated_body.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/isize.h"
 
 #include "tarvo_capture.h"
 #include "tarvo_compound.h"
@@ -415,30 +418,210 @@ void InitFullDofProblem(Registry& registry, entt::entity compound) {
     registry.get_or_emplace<CActorConvergenceWeights>(compound);
 }
 
+namespace {
+
+// The pose layout and kinematic inputs of an actor's tree joints, as the kinematics take them.
+struct TreeKinematics {
+    Span<const ArticulatedJointType> types;
+    Span<const NdArray<float, 3>> axes;
+    Span<const ArticulatedDofInfo> dofInfos;
+    Span<const ArticulatedPoseInfo> poseInfos;
+    Span<const int> parents;
+    Span<const ArticulatedRestTransform> rest;
+    const TransformRT* root = nullptr;
+};
+
+TreeKinematics KinematicsOf(const Registry& registry, entt::entity actor) {
+    const ArticulatedBodyShape::Tables& tables = registry.get<CArticulatedBodyShape>(actor).shape->GetTables();
+    const DynamicArray<int>& parents = registry.get<CArticulatedParents>(actor).value;
+    const DynamicArray<ArticulatedPoseInfo>& poseInfos = registry.get<CArticulatedJointPoseInfo>(actor).value;
+    const DynamicArray<ArticulatedRestTransform>& rest = registry.get<CArticulatedRestTransforms>(actor).value;
+    const size_t numLinks = parents.size();
+    return {TreeJoints(tables.jointTypes, numLinks),
+            TreeJoints(tables.jointAxes, numLinks),
+            TreeJoints(tables.jointDofInfos, numLinks),
+            Span<const ArticulatedPoseInfo>(poseInfos.data(), std::min(numLinks, poseInfos.size())),
+            Span<const int>(parents.data(), parents.size()),
+            Span<const ArticulatedRestTransform>(rest.data(), rest.size()),
+            &registry.get<CRootTransform>(actor).worldFromLocal};
+}
+
+bool AllFinite(Span<const float> values) {
+    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+// The reduced DOF velocities that the joint velocity records hold: the linear part of
+// translational DOFs and the angular part of rotational ones, projected on the axis of a
+// single-DOF joint.
+void ReadJointVelocities(Span<const ArticulatedJointType> types, Span<const NdArray<float, 3>> axes,
+                         Span<const ArticulatedDofInfo> dofInfos, const std::vector<CRigidVel<TimeStep::Current>>& records,
+                         float* v) {
+    const auto dot = [](const NdArray<float, 3>& a, const Simd<float, 4>& b) {
+        return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    };
+    for (size_t j = 0; j < types.size() && j < records.size(); ++j) {
+        const RigidBodyVel& record = records[j].value;
+        const int o = dofInfos[j].offset;
+        const int t = dofInfos[j].linearSize;
+        switch (types[j]) {
+        case ArticulatedJointType::Free:
+            for (int k = 0; k < 3; ++k) {
+                v[o + k] = record.vcom[k];
+                v[o + t + k] = record.omega[k];
+            }
+            break;
+        case ArticulatedJointType::Spherical:
+            for (int k = 0; k < 3; ++k) {
+                v[o + t + k] = record.omega[k];
+            }
+            break;
+        case ArticulatedJointType::Prismatic:
+            v[o] = dot(axes[j], record.vcom);
+            break;
+        case ArticulatedJointType::Revolute:
+            v[o + t] = dot(axes[j], record.omega);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+// The links' rigid velocities u = J v (six rows per link at its DOF offset), and for the links that
+// are dynamic rigid actors also the velocities the handles report.
+void SetLinkVelocities(Registry& registry, entt::entity actor, const float* v) {
+    const JacobianMatrix& jacobian = registry.get<CArticulatedJacobian>(actor).value;
+    const int32_t rows = jacobian.Rows();
+    const int32_t cols = jacobian.Cols();
+    InlineFiloAllocator<4096> arena;
+    std::vector<float, StlAllocator<float>> u(size_t(rows), 0.0f, StlAllocator<float>(&arena));
+    for (int32_t r = 0; r < rows; ++r) {
+        const float* row = jacobian.Data() + int64_t(r) * cols;
+        float sum = 0.0f;
+        for (int32_t c = 0; c < cols; ++c) {
+            sum += row[c] * v[c];
+        }
+        u[size_t(r)] = sum;
+    }
+    const std::vector<entt::entity>& links = registry.get<CGroupMembers>(actor).actors;
+    for (const entt::entity link : links) {
+        if (!registry.all_of<TagArticulatedLinkActor, CDofOffset, CRigidVel<TimeStep::Current>>(link)) {
+            continue;
+        }
+        const int32_t offset = registry.get<CDofOffset>(link).dofsOffset;
+        if (offset < 0 || offset + 6 > rows) {
+            TARVO_ASSERT_MSG(false, "Invalid offset: out-of-bounds");
+            continue;
+        }
+        RigidBodyVel& velocity = registry.get<CRigidVel<TimeStep::Current>>(link).value;
+        const float* w = u.data() + offset;
+        velocity.vcom = {w[0], w[1], w[2], 0.0f};
+        velocity.omega = {w[3], w[4], w[5], 0.0f};
+        velocity.isVSymDirty = true;
+    }
+    for (const entt::entity link : links) {
+        if (registry.all_of<TagRigidActor, CRigidVel<TimeStep::Current>, CPrevRigidVelocity>(link) &&
+            !registry.all_of<TagStaticActor>(link)) {
+            const RigidBodyVel& velocity = registry.get<CRigidVel<TimeStep::Current>>(link).value;
+            auto& previous = registry.get<CPrevRigidVelocity>(link);
+            previous.linearVelocity = velocity.vcom;
+            previous.angularVelocity = velocity.omega;
+        }
+    }
+}
+
+// The next step starts from the new state: no multistep history of the actor or its links.
+void InvalidateStepHistory(Registry& registry, entt::entity actor) {
+    InvalidateActorStepHistory(registry, actor);
+    for (const entt::entity link : registry.get<CGroupMembers>(actor).actors) {
+        InvalidateActorStepHistory(registry, link);
+    }
+}
+
+} // namespace
+
 void UpdateLinksFromReducedPose(Registry& registry, entt::entity actor) {
     RestoreArticulatedDerivedState(registry, actor, registry.get<TagArticulatedActor>(actor),
                                    registry.get<CGroupMembers>(actor));
-    const auto& fullPose = registry.get<CArticulatedFullPose>(actor).value;
     for (const entt::entity link : registry.get<CGroupMembers>(actor).actors) {
         if (!registry.all_of<TagArticulatedLinkActor, CDofOffset, CArticulatedFullPoseRef,
                              CRigidState<TimeStep::Current>>(link)) {
             continue;
         }
-        const int32_t offset = registry.get<CDofOffset>(link).poseOffset;
-        if (offset < 0 || int64_t(offset) + 7 > fullPose.Rows()) {
-            TARVO_ASSERT_MSG(false, "Invalid offset: out-of-bounds");
-            continue;
-        }
-        const float* x = fullPose.Data() + offset;
-        TransformRT& state = registry.get<CRigidState<TimeStep::Current>>(link).value;
-        state.translation = {x[0], x[1], x[2]};
-        state.rotation = Quaternion{x[3], x[4], x[5], x[6]};
+        rigid::EntitySetSolution(TagArticulatedLinkActor{}, registry.get<CDofOffset>(link),
+                                 registry.get<CArticulatedFullPoseRef>(link),
+                                 registry.get<CRigidState<TimeStep::Current>>(link));
         if (registry.all_of<CRigidBodyInertia, CRootTransform>(link)) {
             ::tarvo::rigid::ComputeRootTransformCurrent(registry.get<CRigidBodyInertia>(link),
                                                registry.get<CRigidState<TimeStep::Current>>(link),
                                                registry.get<CRootTransform>(link));
         }
     }
+    // The links' velocities follow the joint velocities through the new Jacobian.
+    const CArticulatedProps& props = registry.get<CArticulatedProps>(actor);
+    const TreeKinematics kinematics = KinematicsOf(registry, actor);
+    InlineFiloAllocator<4096> arena;
+    std::vector<float, StlAllocator<float>> v(size_t(std::max(props.numDofs, 0)), 0.0f, StlAllocator<float>(&arena));
+    ReadJointVelocities(kinematics.types, kinematics.axes, kinematics.dofInfos,
+                        registry.get<CArticulatedJointVels<TimeStep::Current>>(actor).value, v.data());
+    SetLinkVelocities(registry, actor, v.data());
+}
+
+void SetArticulatedBodyPose(Registry& registry, entt::entity actor, Span<const float> pose, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    auto& current = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor).value;
+    if (int64_t(pose.size()) != current.Rows()) {
+        TARVO_SET_ERROR(error, "Size of pose must be num dofs.");
+    }
+    if (!AllFinite(pose)) {
+        TARVO_SET_ERROR(error, "Articulated pose values must be finite.");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    std::copy(pose.begin(), pose.end(), current.Data());
+    UpdateLinksFromReducedPose(registry, actor);
+    InvalidateStepHistory(registry, actor);
+}
+
+void SetArticulatedPoseFromLinks(Registry& registry, entt::entity actor) {
+    const std::vector<entt::entity>& links = registry.get<CGroupMembers>(actor).actors;
+    auto& fullPose = registry.get<CArticulatedFullPose>(actor).value;
+    for (size_t i = 0; i < links.size(); ++i) {
+        if (int64_t(7 * i + 7) > fullPose.Rows()) {
+            TARVO_ASSERT_MSG(false, "Invalid offset: out-of-bounds");
+            break;
+        }
+        const TransformRT& state = registry.get<CRigidState<TimeStep::Current>>(links[i]).value;
+        float* x = fullPose.Data() + 7 * i;
+        x[0] = state.translation[0];
+        x[1] = state.translation[1];
+        x[2] = state.translation[2];
+        x[3] = state.rotation.x;
+        x[4] = state.rotation.y;
+        x[5] = state.rotation.z;
+        x[6] = state.rotation.w;
+    }
+    const TreeKinematics k = KinematicsOf(registry, actor);
+    auto& current = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor).value;
+    ComputeReducedPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, *k.root, fullPose.ConstView(),
+                       registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value,
+                       registry.get<CArticulatedJointTransforms<TimeStep::Current>>(actor).value, current.View());
+    auto& previous = registry.get<CArticulatedReducedPose<TimeStep::Previous>>(actor).value;
+    const int64_t count = std::min<int64_t>(previous.Rows(), current.Rows());
+    std::copy(current.Data(), current.Data() + count, previous.Data());
+    UpdateLinksFromReducedPose(registry, actor);
+    InvalidateStepHistory(registry, actor);
+}
+
+void SetArticulatedRootTransform(Registry& registry, entt::entity actor, const TransformRT& worldFromRoot) {
+    TransformRT& root = registry.get<CRootTransform>(actor).worldFromLocal;
+    root.rotation = worldFromRoot.rotation;
+    root.translation = worldFromRoot.translation;
+    UpdateLinksFromReducedPose(registry, actor);
+    InvalidateStepHistory(registry, actor);
 }
 
 void SetArticulatedJointVelocities(Registry& registry, entt::entity actor, Span<const float> velocities,
@@ -450,65 +633,86 @@ void SetArticulatedJointVelocities(Registry& registry, entt::entity actor, Span<
     if (int64_t(velocities.size()) != props.numDofs) {
         TARVO_SET_ERROR(error, "Size of vel must be num dofs.");
     }
-    for (const float v : velocities) {
-        if (!std::isfinite(v)) {
-            TARVO_SET_ERROR(error, "Articulated joint velocities must be finite.");
-            break;
-        }
+    if (!AllFinite(velocities)) {
+        TARVO_SET_ERROR(error, "Articulated joint velocities must be finite.");
     }
     if (!error.IsOK()) {
         return;
     }
-    const ArticulatedBodyShape::Tables& tables = registry.get<CArticulatedBodyShape>(actor).shape->GetTables();
+    const TreeKinematics k = KinematicsOf(registry, actor);
     auto& records = registry.get<CArticulatedJointVels<TimeStep::Current>>(actor).value;
-    for (size_t i = 0; i < size_t(props.numLinks) && i < records.size(); ++i) {
-        SetJointVelocity(tables.jointTypes[i], tables.jointAxes[i], tables.jointDofInfos[i], velocities.data(),
-                         records[i].value);
+    for (size_t i = 0; i < k.types.size() && i < records.size(); ++i) {
+        SetJointVelocity(k.types[i], k.axes[i], k.dofInfos[i], velocities.data(), records[i].value);
     }
-    // The links' velocities u = J v, six rows per link.
-    const articulated::JacobianMatrix& jacobian = registry.get<CArticulatedJacobian>(actor).value;
-    const int32_t rows = jacobian.Rows();
-    const int32_t cols = jacobian.Cols();
-    std::vector<float> u(size_t(rows), 0.0f);
-    for (int32_t r = 0; r < rows; ++r) {
-        float sum = 0.0f;
-        for (int32_t c = 0; c < cols; ++c) {
-            sum += jacobian.Data()[int64_t(r) * cols + c] * velocities[size_t(c)];
-        }
-        u[size_t(r)] = sum;
+    SetLinkVelocities(registry, actor, velocities.data());
+    InvalidateStepHistory(registry, actor);
+}
+
+void GetArticulatedJointVelocities(const Registry& registry, entt::entity actor, Span<float> outVelocities,
+                                   Error& error) {
+    if (!error.IsOK()) {
+        return;
     }
-    for (const entt::entity link : registry.get<CGroupMembers>(actor).actors) {
-        if (!registry.all_of<TagArticulatedLinkActor, CDofOffset, CRigidVel<TimeStep::Current>>(link)) {
-            continue;
-        }
-        const int32_t offset = registry.get<CDofOffset>(link).dofsOffset;
-        if (offset < 0 || offset + 6 > rows) {
-            continue;
-        }
-        RigidBodyVel& v = registry.get<CRigidVel<TimeStep::Current>>(link).value;
-        const float* w = u.data() + offset;
-        v.vcom = {w[0], w[1], w[2], 0.0f};
-        v.omega = {w[3], w[4], w[5], 0.0f};
-        v.isVSymDirty = true;
+    if (int64_t(outVelocities.size()) != registry.get<CArticulatedProps>(actor).numDofs) {
+        TARVO_SET_ERROR(error, "Size of outVel must be num dofs.");
+        return;
     }
-    for (const entt::entity link : registry.get<CGroupMembers>(actor).actors) {
-        if (registry.all_of<TagRigidActor, CRigidVel<TimeStep::Current>, CPrevRigidVelocity>(link) &&
-            !registry.all_of<TagStaticActor>(link)) {
-            const RigidBodyVel& v = registry.get<CRigidVel<TimeStep::Current>>(link).value;
-            auto& previous = registry.get<CPrevRigidVelocity>(link);
-            previous.linearVelocity = v.vcom;
-            previous.angularVelocity = v.omega;
-        }
+    const TreeKinematics k = KinematicsOf(registry, actor);
+    ReadJointVelocities(k.types, k.axes, k.dofInfos,
+                        registry.get<CArticulatedJointVels<TimeStep::Current>>(actor).value, outVelocities.data());
+}
+
+void GetLinkTransforms(const Registry& registry, entt::entity actor, Span<TransformRT> outTransforms, Error& error) {
+    if (!error.IsOK()) {
+        return;
     }
-    InvalidateActorStepHistory(registry, actor);
-    for (const entt::entity link : registry.get<CGroupMembers>(actor).actors) {
-        InvalidateActorStepHistory(registry, link);
+    const std::vector<entt::entity>& links = registry.get<CGroupMembers>(actor).actors;
+    if (outTransforms.size() != links.size()) {
+        TARVO_SET_ERROR(error, "Incorrect number of transforms");
+        return;
     }
+    for (size_t i = 0; i < links.size(); ++i) {
+        const TransformRT& root = registry.get<CRootTransform>(links[i]).worldFromLocal;
+        outTransforms[i] = TransformRT{root.rotation, root.translation};
+    }
+}
+
+void GetLinkTransformsComFromPose(const Registry& registry, entt::entity actor, Span<const float> pose,
+                                  Span<TransformRT> outLinkTransformsCom) {
+    const CArticulatedProps& props = registry.get<CArticulatedProps>(actor);
+    const TreeKinematics k = KinematicsOf(registry, actor);
+    TARVO_ASSERT_MSG(isize(pose) == props.reducedPoseDim, "Invalid pose size");
+    TARVO_ASSERT_MSG(outLinkTransformsCom.size() == k.parents.size(), "Invalid number of transforms");
+    if (isize(pose) != props.reducedPoseDim || outLinkTransformsCom.size() != k.parents.size()) {
+        return;
+    }
+    InlineFiloAllocator<4096> arena;
+    std::vector<TransformRT, StlAllocator<TransformRT>> joints(k.parents.size(), TransformRT{},
+                                                               StlAllocator<TransformRT>(&arena));
+    ComputeTransformsFromReducedPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, *k.root,
+                                     ConstPoseVector(pose.data(), int32_t(pose.size())),
+                                     Span<TransformRT>(joints.data(), joints.size()), outLinkTransformsCom);
 }
 
 void InitDifferentiableActor(Registry& /*registry*/, entt::entity /*actor*/, Error& /*error*/) {}
 
 } // namespace compound
+
+namespace rigid {
+
+void EntitySetSolution(TagArticulatedLinkActor /*tag*/, const CDofOffset& offset,
+                       const CArticulatedFullPoseRef& fullPose, CRigidState<TimeStep::Current>& state) {
+    const int32_t first = offset.poseOffset;
+    if (first < 0 || size_t(first) + 7 > fullPose.values.size()) {
+        TARVO_ASSERT_MSG(false, "Invalid offset: out-of-bounds");
+        return;
+    }
+    const float* x = fullPose.values.data() + first;
+    state.value.translation = {x[0], x[1], x[2]};
+    state.value.rotation = Quaternion{x[3], x[4], x[5], x[6]};
+}
+
+} // namespace rigid
 } // namespace tarvo::articulated
 
 // ---- reflection: only the Current joint state is captured, so only it carries the attribute

@@ -249,14 +249,47 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity actor, const Arti
 void InitFullDofProblem(Registry& registry, entt::entity compound);
 
 // Forward kinematics from the Current reduced pose and the root transform: joint and link
-// transforms and the full pose, the links' rigid states and root transforms, then the Jacobian.
+// transforms and the full pose, the links' rigid states and root transforms, the Jacobian, and
+// the links' velocities that the joint velocities give through the new Jacobian.
 void UpdateLinksFromReducedPose(Registry& registry, entt::entity actor);
+
+// The state setters below change the Current state only and end by discarding the step history
+// of the actor and of each link (the next step starts from the new state as if it were the
+// first). Those that take an Error do nothing when it already holds a failure, run every check,
+// keep the first failure and then change nothing.
+
+// Replaces the Current reduced pose (pose form, the reduced pose's length: "Size of pose must be
+// num dofs."; finite: "Articulated pose values must be finite.") and brings the links along.
+void SetArticulatedBodyPose(Registry& registry, entt::entity actor, Span<const float> pose, Error& error);
+
+// The reduced pose that comes closest to the links' Current rigid states (inverse kinematics);
+// the links are then put where that pose places them, and the Previous reduced pose takes the
+// new one.
+void SetArticulatedPoseFromLinks(Registry& registry, entt::entity actor);
+
+// Moves the whole body rigidly: the root's Current transform becomes worldFromRoot (its previous
+// and stage-start transforms stay) and the links follow with the reduced pose unchanged.
+void SetArticulatedRootTransform(Registry& registry, entt::entity actor, const TransformRT& worldFromRoot);
 
 // Sets the joint velocities, one per reduced DOF ("Size of vel must be num dofs.", "Articulated
 // joint velocities must be finite." otherwise, changing nothing), and the links' rigid velocities
 // that follow from them through the Jacobian.
 void SetArticulatedJointVelocities(Registry& registry, entt::entity actor, Span<const float> velocities,
                                    Error& error);
+
+// The joint velocities, one per reduced DOF ("Size of outVel must be num dofs." otherwise).
+void GetArticulatedJointVelocities(const Registry& registry, entt::entity actor, Span<float> outVelocities,
+                                   Error& error);
+
+// Each link's root transform (its link frame), one per link ("Incorrect number of transforms"
+// otherwise).
+void GetLinkTransforms(const Registry& registry, entt::entity actor, Span<TransformRT> outTransforms, Error& error);
+
+// The centre-of-mass frames the links would have at a reduced pose (pose form) with the actor's
+// root transform; the registry is not changed. Asserted: one pose entry per reduced pose entry and
+// one transform per link.
+void GetLinkTransformsComFromPose(const Registry& registry, entt::entity actor, Span<const float> pose,
+                                  Span<TransformRT> outLinkTransformsCom);
 
 // The differentiable-simulation set-up of a new actor in a differentiable scene; nothing to set up
 // until articulated actors take part in differentiation.
@@ -267,6 +300,16 @@ void InitDifferentiableActor(Registry& registry, entt::entity actor, Error& erro
 template <TimeStep S> void UpdateJacobianState(Registry& registry, entt::entity actor);
 
 } // namespace compound
+
+namespace rigid {
+
+// A link's Current rigid state (its centre-of-mass frame) from its 7 entries of the actor's full
+// pose, at the pose offset of its CDofOffset; the link's root transform is not touched. An offset
+// outside the full pose fails the assertion "Invalid offset: out-of-bounds" and leaves the state.
+void EntitySetSolution(TagArticulatedLinkActor tag, const CDofOffset& offset, const CArticulatedFullPoseRef& fullPose,
+                       CRigidState<TimeStep::Current>& state);
+
+} // namespace rigid
 } // namespace articulated
 } // namespace tarvo
 

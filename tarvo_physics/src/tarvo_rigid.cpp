@@ -262,13 +262,16 @@ void RigidStateToRootTransform(const Simd<float, 4>& c, const TransformRT& state
                         state.translation[2] - rotated[2]};
 }
 
+TransformRT RootTransformToRigidState(const Simd<float, 4>& c, const TransformRT& root) {
+    const Vec3 rotated = root.rotation.Rotate(TranslationOf(c));
+    return {root.rotation,
+            {root.translation[0] + rotated[0], root.translation[1] + rotated[1], root.translation[2] + rotated[2]}};
+}
+
 void SetRootTransform(const TransformRT& root, const CRigidBodyInertia& inertia, CRootTransform& rootTransform,
                       CRigidState<TimeStep::Current>& state) {
     rootTransform.worldFromLocal = root;
-    const Vec3 rotated = root.rotation.Rotate(TranslationOf(inertia.centerOfMass));
-    state.value.rotation = root.rotation;
-    state.value.translation = {root.translation[0] + rotated[0], root.translation[1] + rotated[1],
-                               root.translation[2] + rotated[2]};
+    state.value = RootTransformToRigidState(inertia.centerOfMass, root);
 }
 
 void ComputeRootTransformCurrent(const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Current>& state,

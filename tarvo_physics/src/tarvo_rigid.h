@@ -145,6 +145,8 @@ bool PushStepHistory(IntegrationBundle<T>& integration, const T& element, const 
 // root translation the state's translation minus the rotated centre of mass c.
 
 void RigidStateToRootTransform(const Simd<float, 4>& c, const TransformRT& state, TransformRT& root);
+// The inverse: the centre-of-mass frame (R, t + R c) of a root transform (R, t).
+TransformRT RootTransformToRigidState(const Simd<float, 4>& c, const TransformRT& root);
 // Stores root as the current root transform and derives the current state from it.
 void SetRootTransform(const TransformRT& root, const CRigidBodyInertia& inertia, CRootTransform& rootTransform,
                       CRigidState<TimeStep::Current>& state);

@@ -590,44 +590,6 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
         std::function<bool(Actor&, Error&)> call;
     } withError[] = {
         {"GetElasticEnergy", [&](Actor& a, Error& e) { return a.GetElasticEnergy(e) == 0.0f; }},
-        {"GetNestedLinkActors", [&](Actor& a, Error& e) { return a.GetNestedLinkActors(e).empty(); }},
-        {"GetNestedSoftActors", [&](Actor& a, Error& e) { return a.GetNestedSoftActors(e).empty(); }},
-        {"GetArticulatedShapeInfo",
-         [&](Actor& a, Error& e) {
-             const ArticulatedShapeInfo info = a.GetArticulatedShapeInfo(e);
-             return info.linkTransforms.empty() && info.jointTypes.empty() && info.jointNames.empty();
-         }},
-        {"GetJointLimitConstraints", [&](Actor& a, Error& e) { return a.GetJointLimitConstraints(e).empty(); }},
-        {"GetArticulatedJointFrictionParams",
-         [&](Actor& a, Error& e) { return a.GetArticulatedJointFrictionParams(e).empty(); }},
-        {"SetArticulatedJointFrictionParams",
-         [&](Actor& a, Error& e) {
-             const ArticulatedJointFrictionParams friction[] = {{}};
-             return a.SetArticulatedJointFrictionParams(friction, e), true;
-         }},
-        {"GetArticulatedJointInertiaParams",
-         [&](Actor& a, Error& e) { return a.GetArticulatedJointInertiaParams(e).empty(); }},
-        {"SetArticulatedJointInertiaParams",
-         [&](Actor& a, Error& e) { return a.SetArticulatedJointInertiaParams(values, e), true; }},
-        {"GetJointLimits", [&](Actor& a, Error& e) { return a.GetJointLimits(outLimits, e), untouched(); }},
-        {"GetArticulatedPose", [&](Actor& a, Error& e) { return a.GetArticulatedPose(out, e), untouched(); }},
-        {"GetLinkTransforms", [&](Actor& a, Error& e) { return a.GetLinkTransforms(outTransforms, e), untouched(); }},
-        {"GetArticulatedJointVelocities",
-         [&](Actor& a, Error& e) { return a.GetArticulatedJointVelocities(out, e), untouched(); }},
-        {"SetArticulatedPoseFromLinks",
-         [&](Actor& a, Error& e) { return a.SetArticulatedPoseFromLinks(links, e), true; }},
-        {"SetArticulatedPoseFromJoints",
-         [&](Actor& a, Error& e) { return a.SetArticulatedPoseFromJoints(values, e), true; }},
-        {"SetArticulatedJointVelocities",
-         [&](Actor& a, Error& e) { return a.SetArticulatedJointVelocities(values, e), true; }},
-        {"AddDeltaToArticulatedPose",
-         [&](Actor& a, Error& e) { return a.AddDeltaToArticulatedPose(values, values, out, e), untouched(); }},
-        {"ComputeArticulatedPoseDelta",
-         [&](Actor& a, Error& e) { return a.ComputeArticulatedPoseDelta(values, values, out, e), untouched(); }},
-        {"ComputeArticulatedPoseDistance",
-         [&](Actor& a, Error& e) {
-             return a.ComputeArticulatedPoseDistance(values, values, out, outSecond, e), untouched();
-         }},
         {"HasPoseController", [&](Actor& a, Error& e) { return !a.HasPoseController(e); }},
         {"AddPoseController", [&](Actor& a, Error& e) { return a.AddPoseController({}, e), true; }},
         {"RemovePoseController", [&](Actor& a, Error& e) { return a.RemovePoseController(e), true; }},
@@ -646,8 +608,6 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
         {"GetTargetLinkTransforms",
          [&](Actor& a, Error& e) { return a.GetTargetLinkTransforms(outTransforms, e), untouched(); }},
         {"GetPoseControllerForce", [&](Actor& a, Error& e) { return a.GetPoseControllerForce(e).empty(); }},
-        {"GetArticulatedActor", [&](Actor& a, Error& e) { return a.GetArticulatedActor(e).value == 0; }},
-        {"GetLinkJacobian", [&](Actor& a, Error& e) { return a.GetLinkJacobian(e).empty(); }},
     };
     for (const auto& row : withError) {
         const std::string expected = std::string("Actor::") + row.operation + " is not available yet.";
@@ -667,8 +627,6 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
         std::function<bool(Actor&)> call;
     } logged[] = {
         {"SetContactLayer", [](Actor& a) { return a.SetContactLayer("layer"), true; }},
-        {"IsNestedLinkActor", [](Actor& a) { return !a.IsNestedLinkActor(); }},
-        {"IsNestedSoftActor", [](Actor& a) { return !a.IsNestedSoftActor(); }},
     };
     for (const auto& row : logged) {
         const std::string expected = std::string("Actor::") + row.operation + " is not available yet.";
