@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tarvo_core/linear_algebra/gemm.h"
@@ -202,6 +203,64 @@ TEST(LowRankProducts, BlockOrderFollowsTheMultiplyAddCounts) {
     }
 }
 
+// Both orders of the correction add U_r V^T X to what the rows held, on shapes that take each tier
+// of the dense products (small kernels, the blocked kernel, BLAS).
+TEST(LowRankProducts, CorrectionOrdersAddTheSameBlock) {
+    struct Shape {
+        int32_t m, n, k, p;
+    };
+    for (const Shape& shape : {Shape{5, 7, 3, 2}, Shape{64, 64, 16, 8}, Shape{200, 300, 20, 40}}) {
+        SCOPED_TRACE(shape.m * 1000 + shape.p);
+        const int32_t rows = shape.m + 4; // U and Y hold rows above the range too
+        Dense u(rows, shape.k);
+        Dense v(shape.n, shape.k);
+        Dense x(shape.n, shape.p);
+        for (int32_t i = 0; i < rows * shape.k; ++i) {
+            u.Data()[i] = std::sin(0.7f * float(i));
+        }
+        for (int32_t i = 0; i < shape.n * shape.k; ++i) {
+            v.Data()[i] = std::cos(0.3f * float(i));
+        }
+        for (int32_t i = 0; i < shape.n * shape.p; ++i) {
+            x.Data()[i] = std::sin(0.11f * float(i) + 1.0f);
+        }
+        details::LowRankCorrectionArgs args;
+        args.m = shape.m;
+        args.k = shape.k;
+        args.ldU = rows;
+        args.uRows = u.Data() + 4;
+        args.n = shape.n;
+        args.ldV = shape.n;
+        args.v = v.Data();
+        args.x = x.Data();
+        args.ldX = shape.n;
+        args.columns = shape.p;
+        Dense factored(rows, shape.p);
+        Dense expanded(rows, shape.p);
+        std::fill(factored.Data(), factored.Data() + rows * shape.p, 2.0f);
+        std::fill(expanded.Data(), expanded.Data() + rows * shape.p, 2.0f);
+        details::AddLowRankCorrectionFactored(args, factored.Data() + 4, rows);
+        details::AddLowRankCorrectionExpanded(args, expanded.Data() + 4, rows);
+        for (int32_t c = 0; c < shape.p; ++c) {
+            for (int32_t r = 0; r < rows; ++r) {
+                double want = 2.0;
+                if (r >= 4) {
+                    for (int32_t j = 0; j < shape.k; ++j) {
+                        double vx = 0.0;
+                        for (int32_t i = 0; i < shape.n; ++i) {
+                            vx += double(v(i, j)) * double(x(i, c));
+                        }
+                        want += double(u(r, j)) * vx;
+                    }
+                }
+                const double tolerance = 1e-5 * (1.0 + std::abs(want)) * std::sqrt(double(shape.n * shape.k));
+                EXPECT_NEAR(factored(r, c), want, tolerance) << r << " " << c;
+                EXPECT_NEAR(expanded(r, c), want, tolerance) << r << " " << c;
+            }
+        }
+    }
+}
+
 // Over 3 x 3 blocks rows 3 to 9 change only y[3..8]; a range starting at row 4 is refused.
 TEST(LowRankProducts, RangesOfBlockBasesKeepToBlockRows) {
     const OwningBlockSparseMatrixOf<float, 3> chain = BlockChain<3>(5, 6.0f);
@@ -256,8 +315,13 @@ TEST(LowRankParallel, ParallelAndAsyncCgEqualCgOnEveryBase) {
                 SCOPED_TRACE(std::string(name) + " rank " + std::to_string(rank) + " workers " +
                              std::to_string(workers));
                 const Vec b = Ramp(op.Rows());
-                const auto jacobi = details::CreatePreconditioner<float, 3>(op, PreconditionerType::Jacobi);
-                const details::PrecApplyer<float> prec(*jacobi);
+                // An island base is preconditioned per actor, as quasi-Newton solves over islands are.
+                using Base = typename std::decay_t<decltype(op)>::BaseType;
+                const PreconditionerType kind = std::is_same_v<Base, IslandOperators<float>>
+                                                    ? PreconditionerType::PerActor
+                                                    : PreconditionerType::Jacobi;
+                const auto preconditioner = details::CreatePreconditioner<float, 3>(op, kind);
+                const details::PrecApplyer<float> prec(*preconditioner);
                 const SolveResult serial = Solved(op, b, [&](auto bv, auto xv, L2& c) {
                     return krylov::PCG(op, bv, xv, prec, 500, c, false, VerbosityLevel::Silent, true);
                 });
