@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "krylov_matrices.h"
+#include "solve_counters.h"
 #include "solvers/island_test_support.h"
 #include "tarvo_core/linear_algebra/krylov/parallel_pcg.h"
 #include "tarvo_core/linear_algebra/utils/matrix_conversions.h"
@@ -141,14 +142,7 @@ void IslandSolve(benchmark::State& state, IslandWorkload& (*workload)(), tarvo::
         }
         benchmark::DoNotOptimize(x.Data());
     }
-    const auto after = tarvo::krylov::parallel_pcg::GetStartStatistics();
-    state.counters["iterations"] = double(status.iterations);
-    state.counters["relative_residual"] = status.relativeResidualNorm;
-    state.counters["converged"] = status.converged ? 1.0 : 0.0;
-    if (type == tarvo::LinearSolverType::ParallelCG) {
-        const double attempts = double(after.attempts - before.attempts);
-        state.counters["parallel_share"] = attempts > 0 ? double(after.started - before.started) / attempts : 0.0;
-    }
+    tarvo_bench::ReportSolveCounters(state, status, before, type);
 }
 
 void Register() {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "krylov_systems.h"
+#include "solve_counters.h"
 #include "tarvo_core/linear_algebra/krylov/parallel_pcg.h"
 #include "tarvo_core/solvers/linear_solver.h"
 #include "tarvo_core/solvers/newton_solver.h"
@@ -109,15 +110,8 @@ void QuasiNewtonSolve(benchmark::State& state, tarvo::LinearSolverType type, boo
         }
         benchmark::DoNotOptimize(x.Data());
     }
-    const auto after = tarvo::krylov::parallel_pcg::GetStartStatistics();
-    state.counters["iterations"] = double(status.iterations);
-    state.counters["relative_residual"] = status.relativeResidualNorm;
-    state.counters["converged"] = status.converged ? 1.0 : 0.0;
+    tarvo_bench::ReportSolveCounters(state, status, before, type);
     state.counters["rank"] = double(op.Rank());
-    if (type == tarvo::LinearSolverType::ParallelCG) {
-        const double attempts = double(after.attempts - before.attempts);
-        state.counters["parallel_share"] = attempts > 0 ? double(after.started - before.started) / attempts : 0.0;
-    }
 }
 
 // A W for 40 directions on the calling thread: one block product (block) or 40 vector products.
