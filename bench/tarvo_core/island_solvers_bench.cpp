@@ -151,17 +151,8 @@ void Register() {
         IslandWorkload& (*make)();
     };
     const Workload workloads[] = {{"Mixed", MixedIsland}, {"ElasticityCubes", ElasticityCubes}};
-    struct Method {
-        const char* name;
-        tarvo::LinearSolverType type;
-        bool patientStart;
-    };
-    const Method methods[] = {{"CG", tarvo::LinearSolverType::CG, false},
-                              {"ParallelCG", tarvo::LinearSolverType::ParallelCG, false},
-                              {"ParallelCGPatientStart", tarvo::LinearSolverType::ParallelCG, true},
-                              {"AsyncCG", tarvo::LinearSolverType::AsyncCG, false}};
     for (const Workload& w : workloads) {
-        for (const Method& m : methods) {
+        for (const tarvo_bench::SolveMethod& m : tarvo_bench::kSolveMethods) {
             const std::string label = std::string("IslandSolve/") + w.name + "/" + m.name;
             benchmark::RegisterBenchmark(label.c_str(),
                                          [make = w.make, m](benchmark::State& state) {

@@ -138,16 +138,7 @@ void QuasiNewtonRefresh(benchmark::State& state, bool block) {
 }
 
 void Register() {
-    struct Method {
-        const char* name;
-        tarvo::LinearSolverType type;
-        bool patientStart;
-    };
-    const Method methods[] = {{"CG", tarvo::LinearSolverType::CG, false},
-                              {"ParallelCG", tarvo::LinearSolverType::ParallelCG, false},
-                              {"ParallelCGPatientStart", tarvo::LinearSolverType::ParallelCG, true},
-                              {"AsyncCG", tarvo::LinearSolverType::AsyncCG, false}};
-    for (const Method& m : methods) {
+    for (const tarvo_bench::SolveMethod& m : tarvo_bench::kSolveMethods) {
         const std::string label = std::string("QuasiNewtonSolve/Elasticity32Rank10/") + m.name;
         benchmark::RegisterBenchmark(label.c_str(),
                                      [m](benchmark::State& state) { QuasiNewtonSolve(state, m.type, m.patientStart); })

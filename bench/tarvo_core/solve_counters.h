@@ -1,8 +1,9 @@
 #pragma once
 
-// The counters every benchmarked linear solve reports: iterations, relative residual, whether it
-// converged and, for ParallelCG, parallel_share (the share of solves since `before` whose worker
-// group started).
+// What the benchmarked linear solves share: the methods they compare (ParallelCGPatientStart is
+// ParallelCG called directly with a start deadline of a second) and the counters every solve
+// reports: iterations, relative residual, whether it converged and, for ParallelCG,
+// parallel_share (the share of solves since `before` whose worker group started).
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,16 @@
 #include "tarvo_core/solvers/linear_solver_params.h"
 
 namespace tarvo_bench {
+
+struct SolveMethod {
+    const char* name;
+    tarvo::LinearSolverType type;
+    bool patientStart;
+};
+inline constexpr SolveMethod kSolveMethods[] = {{"CG", tarvo::LinearSolverType::CG, false},
+                                                {"ParallelCG", tarvo::LinearSolverType::ParallelCG, false},
+                                                {"ParallelCGPatientStart", tarvo::LinearSolverType::ParallelCG, true},
+                                                {"AsyncCG", tarvo::LinearSolverType::AsyncCG, false}};
 
 inline void ReportSolveCounters(benchmark::State& state, const tarvo::LinearSolverStatus& status,
                                 const tarvo::krylov::parallel_pcg::StartStatistics& before,
