@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "krylov_matrices.h"
+#include "solve_counters.h"
 #include "solvers/island_test_support.h"
 #include "tarvo_core/linear_algebra/krylov/parallel_pcg.h"
 #include "tarvo_core/linear_algebra/utils/matrix_conversions.h"
@@ -141,14 +142,7 @@ void IslandSolve(benchmark::State& state, IslandWorkload& (*workload)(), tarvo::
         }
         benchmark::DoNotOptimize(x.Data());
     }
-    const auto after = tarvo::krylov::parallel_pcg::GetStartStatistics();
-    state.counters["iterations"] = double(status.iterations);
-    state.counters["relative_residual"] = status.relativeResidualNorm;
-    state.counters["converged"] = status.converged ? 1.0 : 0.0;
-    if (type == tarvo::LinearSolverType::ParallelCG) {
-        const double attempts = double(after.attempts - before.attempts);
-        state.counters["parallel_share"] = attempts > 0 ? double(after.started - before.started) / attempts : 0.0;
-    }
+    tarvo_bench::ReportSolveCounters(state, status, before, type);
 }
 
 void Register() {
@@ -157,17 +151,8 @@ void Register() {
         IslandWorkload& (*make)();
     };
     const Workload workloads[] = {{"Mixed", MixedIsland}, {"ElasticityCubes", ElasticityCubes}};
-    struct Method {
-        const char* name;
-        tarvo::LinearSolverType type;
-        bool patientStart;
-    };
-    const Method methods[] = {{"CG", tarvo::LinearSolverType::CG, false},
-                              {"ParallelCG", tarvo::LinearSolverType::ParallelCG, false},
-                              {"ParallelCGPatientStart", tarvo::LinearSolverType::ParallelCG, true},
-                              {"AsyncCG", tarvo::LinearSolverType::AsyncCG, false}};
     for (const Workload& w : workloads) {
-        for (const Method& m : methods) {
+        for (const tarvo_bench::SolveMethod& m : tarvo_bench::kSolveMethods) {
             const std::string label = std::string("IslandSolve/") + w.name + "/" + m.name;
             benchmark::RegisterBenchmark(label.c_str(),
                                          [make = w.make, m](benchmark::State& state) {

@@ -163,7 +163,7 @@ TEST(LowRankUpdateTest, ProductChoiceAndGrowth) {
 // rank 2): every kind solves B x = b, the direct kinds by factoring base plus correction. A
 // preconditioner is built from the base alone: CG with the exact factor of A needs at most
 // rank + 1 iterations, since the preconditioned operator is the identity plus a rank-2 term. The
-// parallel and asynchronous kinds run the serial CG over the corrected operator.
+// parallel and asynchronous kinds, without a scheduler, run the serial CG over it.
 TEST(LowRankUpdateTest, LinearSolverSolvesTheCorrectedOperator) {
     constexpr int32_t n = 6;
     Dense a(n, n);

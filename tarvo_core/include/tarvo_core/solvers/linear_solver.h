@@ -419,14 +419,7 @@ public:
         }
         case LinearSolverType::ParallelCG:
         case LinearSolverType::AsyncCG:
-            if constexpr (details::kIsLowRankAugmented<Op>) {
-                // The quasi-Newton operator has no row-range product for resident workers: its
-                // solves run the serial conjugate gradients on the calling thread.
-                return details::DispatchNorm(_params.normType, absTol, relTol, relDivTol, [&](auto& criterion) {
-                    return krylov::PCG(A, b, x, applier, _params.maxIter, criterion, _params.abortIfNotSpd,
-                                       _params.verbosity, true);
-                });
-            } else if (_params.solverType == LinearSolverType::AsyncCG) {
+            if (_params.solverType == LinearSolverType::AsyncCG) {
                 return details::DispatchNorm(_params.normType, absTol, relTol, relDivTol, [&](auto& criterion) {
                     return krylov::AsyncPCG(A, b, x, applier, _params.maxIter, criterion, _params.abortIfNotSpd,
                                             _params.verbosity, true, details::kAsyncPcgRestartPeriod);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <type_traits>
 #include <vector>
 
 #include "tarvo_core/linear_algebra/gemm.h"
@@ -20,6 +21,7 @@
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
 #include "tarvo_core/solvers/island_operators.h"
+#include "tarvo_core/solvers/low_rank_augmented_matrix.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 
 namespace tarvo::krylov {
@@ -36,7 +38,8 @@ template <typename TS, int B, typename I, typename J, template <typename...> cla
 int64_t ParallelWorkEstimate(const BlockSparseMatrix<TS, B, I, J, S>& A) {
     return A.NumNonZeros() / 12500;
 }
-template <typename T> int64_t ParallelWorkEstimate(const IslandOperators<T>& A) {
+// Values an island's blocks store (every entry of a dense block).
+template <typename T> int64_t StoredValues(const IslandOperators<T>& A) {
     int64_t stored = 0;
     for (const auto& actor : A.GetActorMatrices()) {
         stored += GetNumStoredValues(actor.second);
@@ -44,7 +47,21 @@ template <typename T> int64_t ParallelWorkEstimate(const IslandOperators<T>& A) 
     for (const auto& interaction : A.GetInteractionMatrices()) {
         stored += GetNumStoredValues(interaction.matrix);
     }
-    return stored / 12500;
+    return stored;
+}
+template <typename T> int64_t ParallelWorkEstimate(const IslandOperators<T>& A) {
+    return StoredValues(A) / 12500;
+}
+// A low-rank corrected operator: the base's stored values (rows x columns for a dense base) plus
+// k (rows + columns) for the two factors' share of a product.
+template <typename Base> int64_t ParallelWorkEstimate(const LowRankAugmentedMatrix<Base>& A) {
+    int64_t stored = 0;
+    if constexpr (std::is_same_v<Base, IslandOperators<float>>) {
+        stored = StoredValues(A.GetBase());
+    } else {
+        stored = GetNumStoredValues(DResidualView(A.GetBase()));
+    }
+    return (stored + int64_t(A.Rank()) * (int64_t(A.Rows()) + int64_t(A.Cols()))) / 12500;
 }
 
 // The rows of A's row-range products come in units of this many rows (block operators: their block
@@ -86,6 +103,11 @@ void RangeProduct(const BlockSparseMatrix<TS, B, I, J, S>& A, const float* x, fl
 }
 inline void RangeProduct(const IslandOperators<float>& A, const float* x, float* y, int32_t begin, int32_t end) {
     A.ApplyToRowRange(ConstDenseVectorViewOf<float>(x, A.Cols()), DenseVectorViewOf<float>(y, A.Rows()), begin, end);
+}
+// The base's rows, then the correction of those rows (each range computes its own V^T x).
+template <typename Base>
+void RangeProduct(const LowRankAugmentedMatrix<Base>& A, const float* x, float* y, int32_t begin, int32_t end) {
+    A.ApplyToRowRange(x, y, begin, end);
 }
 
 // The whole product y = A x where no participant owns rows: a matrix on the calling thread (its
@@ -130,6 +152,13 @@ std::vector<int32_t> ParticipantRowBounds(const IslandOperators<T>& A, int32_t s
         bounds.clear();
     }
     return bounds;
+}
+
+// A low-rank corrected operator is cut where its base is: in the base's row unit, an island by its
+// own split.
+template <typename Base>
+std::vector<int32_t> ParticipantRowBounds(const LowRankAugmentedMatrix<Base>& A, int32_t shares, int32_t precUnit) {
+    return ParticipantRowBounds(A.GetBase(), shares, precUnit);
 }
 
 // The participants a parallel PCG over A asks for, the calling thread included: one per 12,500

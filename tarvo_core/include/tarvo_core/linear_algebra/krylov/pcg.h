@@ -63,7 +63,8 @@ void OperatorProduct(const Op& A, const float* x, float* y) {
 
 // Y = A X for the first `columns` columns of X (A.Cols() rows each) into Y (A.Rows() rows each): in
 // one call for an operator that multiplies blocks of columns (kAppliesColumnBlocks), else column
-// by column. Either way each column gets the bits of its vector product.
+// by column. An island's block product gives each column the bits of its vector product; a
+// low-rank corrected operator's adds its correction for the whole block, equal to rounding.
 template <typename Op> void OperatorColumnsProduct(const Op& A, const float* X, float* Y, int32_t n, int32_t columns) {
     if constexpr (requires { requires Op::kAppliesColumnBlocks; }) {
         A.Apply(Matrix<float const, -1, -1, krylov::Direction::ColMajor, krylov::Ownership::View, 0>(X, A.Cols(),
