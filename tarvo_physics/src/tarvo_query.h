@@ -169,6 +169,7 @@ struct QueryFillRoutines {
         // Positions and normals of the visual mesh (rods through their own embedding).
         VisualNodePositionsAndNormals,
         ElasticEnergy,
+        QuadraturePointsPosition,
         Count,
     };
     using Routine = void (*)(entt::basic_registry<entt::entity>&, entt::entity);

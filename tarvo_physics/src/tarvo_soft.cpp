@@ -17,6 +17,7 @@
 #include "tarvo_contact_volumes.h"
 #include "tarvo_deformable.h"
 #include "tarvo_integration.h"
+#include "tarvo_soft_assembly.h"
 
 namespace tarvo::soft {
 namespace {
@@ -687,16 +688,6 @@ float GetActorMass(const entt::basic_registry<entt::entity>& registry, entt::ent
 }
 
 // ---- mass
-
-namespace {
-
-// The element kind of the soft body's element operations: a tetrahedron's four nodes, three DOFs
-// each.
-struct SoftStencilElement {
-    static constexpr int kNumNodes = 4;
-};
-
-} // namespace
 
 void UpdateSoftMass(const CActorSnle& snle, const CLocal2GlobalMap& map, const CNodalBasedStructure& structure,
                     const CSoftMaterialParams& material,

@@ -21,6 +21,7 @@
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
 #include "tarvo_soft.h"
+#include "tarvo_soft_assembly.h"
 
 namespace tarvo {
 namespace soft {
@@ -32,6 +33,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     ecs::RegisterComponent<CSkinnedEnergy>(registry);
     ecs::RegisterComponent<CStressDisplacementRef>(registry);
     ecs::RegisterComponent<CSoftExportParams>(registry);
+    SetSoftQueryFills(GetQueryFillRoutines(registry));
 }
 
 } // namespace soft

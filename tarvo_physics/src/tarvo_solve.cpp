@@ -33,6 +33,7 @@
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
 #include "tarvo_soft.h"
+#include "tarvo_soft_assembly.h"
 
 namespace tarvo::solver {
 namespace {
@@ -754,6 +755,9 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
         };
         h.compoundConstraints = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
                                    entt::entity compound) { compound::AssembleConstraints(params, registry, compound); };
+        h.softBody = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry, entt::entity actor) {
+            soft::AssembleBody(params, registry, actor);
+        };
         return h;
     }();
     return hooks;

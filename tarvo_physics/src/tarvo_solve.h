@@ -165,7 +165,8 @@ struct IslandAssemblyHooks {
         skinnedBody;
 };
 
-// The island's synchronous contact block; every other entry empty. An IslandAssemblyHooks value in
+// The island's synchronous contact block, the compounds' constraints and the soft bodies' terms;
+// every other entry empty. An IslandAssemblyHooks value in
 // the registry's context takes their place in every assembly of that registry's islands (the
 // terms of a kind whose assembly is not built yet, or a test's own terms).
 const IslandAssemblyHooks& DefaultIslandAssemblyHooks();

@@ -885,7 +885,11 @@ void ScheduleActorQueryUpdates(const TaskSemaphore& semaphore, Registry& registr
             ScheduleQueryFill(semaphore, "soft::UpdateQueryElementsDeformationGradient", registry, actor,
                               Fill::ElementsDeformationGradient);
         }
-        // The quadrature-point positions follow with the soft module.
+        if (registry.all_of<TagSoftActor, CQueryQuadraturePointsPosition>(actor) &&
+            !registry.all_of<TagRomActor>(actor)) {
+            ScheduleQueryFill(semaphore, "soft::UpdateQueryQuadraturePointsPosition", registry, actor,
+                              Fill::QuadraturePointsPosition);
+        }
     }
     // Inline: the tasks below read these.
     if (registry.all_of<CQueryNodePositions>(actor)) {
