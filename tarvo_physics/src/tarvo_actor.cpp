@@ -422,8 +422,19 @@ public:
         InvalidateActorConvergenceWeights(*_registry, _entity);
     }
 
+    // Measured from the energy at rest, which the query's first refresh computes.
     float GetElasticEnergy(Error& error) override {
-        return Refuse<float>(error, TARVO_ACTOR_NOT_AVAILABLE("GetElasticEnergy"));
+        const auto* query = _registry->try_get<CQueryElasticEnergy>(_entity);
+        if (query == nullptr) {
+            TARVO_SET_ERROR(error, "Elastic energy query not registered.");
+        }
+        if (!error.IsOK()) {
+            return 0.0f;
+        }
+        if (!query->isValid) {
+            return Refuse<float>(error, "Wait one step before querying the energy.");
+        }
+        return query->energy - query->restEnergy;
     }
     RecenteringParams GetRecenteringParams() override {
         if (const auto* params = _registry->try_get<RecenteringParams>(_entity)) {

@@ -589,7 +589,6 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
         const char* operation;
         std::function<bool(Actor&, Error&)> call;
     } withError[] = {
-        {"GetElasticEnergy", [&](Actor& a, Error& e) { return a.GetElasticEnergy(e) == 0.0f; }},
         {"HasPoseController", [&](Actor& a, Error& e) { return !a.HasPoseController(e); }},
         {"AddPoseController", [&](Actor& a, Error& e) { return a.AddPoseController({}, e), true; }},
         {"RemovePoseController", [&](Actor& a, Error& e) { return a.RemovePoseController(e), true; }},
