@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "tarvo_core/geometry/mesh_generators.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+#include "context_fixtures.h"
+
+#include "tarvo_ecs_utils.h"
+#include "tarvo_scene_impl.h"
+#include "tarvo_soft.h"
+#include "tarvo_soft_assembly.h"
+
+// Soft bodies in a scene: the body terms through the island's Newton step, against what the
+// continuum says (free fall, damping, patch test, rotations, a clamped beam), and the soft
+// queries.
+
+namespace tarvo {
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+struct TetMesh {
+    std::vector<float> coordinates;
+    std::vector<int> connectivity;
+};
+
+TetMesh FromData(const std::vector<NdArray<float, 3>>& nodes, const std::vector<NdArray<int, 4>>& tets) {
+    TetMesh mesh;
+    for (const auto& n : nodes) {
+        mesh.coordinates.insert(mesh.coordinates.end(), {n[0], n[1], n[2]});
+    }
+    for (const auto& t : tets) {
+        mesh.connectivity.insert(mesh.connectivity.end(), {t[0], t[1], t[2], t[3]});
+    }
+    return mesh;
+}
+
+// The 5000-tetrahedron cube: edge 0.5 in 10^3 cells of five, bottom at z = 0.25.
+TetMesh PeerCube(int cells = 10) {
+    auto [nodes, tets] = UniformCubeTetMeshData({cells, cells, cells}, {0.5f, 0.5f, 0.5f});
+    for (auto& n : nodes) {
+        n[2] += 0.25f;
+    }
+    return FromData(nodes, tets);
+}
+
+// A box from the origin of nx x ny x nz cells, each cut into six tetrahedra around its diagonal
+// from the low corner to the high one.
+TetMesh SixTetBlock(int nx, int ny, int nz, NdArray<float, 3> size) {
+    std::vector<NdArray<float, 3>> nodes;
+    const auto index = [&](int i, int j, int k) { return i + (nx + 1) * (j + (ny + 1) * k); };
+    for (int k = 0; k <= nz; ++k) {
+        for (int j = 0; j <= ny; ++j) {
+            for (int i = 0; i <= nx; ++i) {
+                nodes.push_back({size[0] * float(i) / float(nx), size[1] * float(j) / float(ny),
+                                 size[2] * float(k) / float(nz)});
+            }
+        }
+    }
+    // Corner c of a cell: bit 0 along x, bit 1 along y, bit 2 along z.
+    static constexpr int kTets[6][4] = {{0, 1, 3, 7}, {0, 1, 5, 7}, {0, 2, 3, 7},
+                                        {0, 2, 6, 7}, {0, 4, 5, 7}, {0, 4, 6, 7}};
+    std::vector<NdArray<int, 4>> tets;
+    for (int k = 0; k < nz; ++k) {
+        for (int j = 0; j < ny; ++j) {
+            for (int i = 0; i < nx; ++i) {
+                const auto corner = [&](int c) { return index(i + (c & 1), j + ((c >> 1) & 1), k + ((c >> 2) & 1)); };
+                for (const auto& t : kTets) {
+                    tets.push_back({corner(t[0]), corner(t[1]), corner(t[2]), corner(t[3])});
+                }
+            }
+        }
+    }
+    return FromData(nodes, tets);
+}
+
+SoftMaterialParams MaterialOf(SoftMaterialType type) {
+    SoftMaterialParams p;
+    p.type = type;
+    p.activeNeoHookean.activeAnisotropic.alpha = 5e4f;
+    p.activeNeoHookean.activeAnisotropic.anisoDir = {0.6f, 0.8f, 0.0f};
+    p.activeShapeTargetingArap.stiffness = 5e4f;
+    p.arap.stiffness = 5e4f;
+    return p;
+}
+
+class SoftBodySceneTest : public ::testing::Test {
+protected:
+    void SetUp() override { MakeScene(2); }
+
+    void MakeScene(int workers) {
+        _scene = nullptr;
+        _context.reset(CreateContext(workers));
+        _scene = static_cast<SceneImpl*>(_context->CreateScene("soft"));
+        _scene->SetGravity({0.0f, 0.0f, -9.81f});
+        SolverParams solver = _scene->GetSolverParams();
+        solver.integrationMethod = IntegrationMethod::BackwardEuler;
+        solver.linearSolver.solverType = LinearSolverType::LDLT;
+        solver.nonLinearSolver.maxIter = 10;
+        solver.nonLinearSolver.relTol = 1e-7f;
+        Error error;
+        _scene->SetSolverParams(solver, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+
+    Registry& Reg() { return _scene->GetRegistry(); }
+    static entt::entity EntityOf(Actor* actor) {
+        return static_cast<entt::entity>(actor->GetHandle().GetEntityValue());
+    }
+
+    Actor* Create(const TetMesh& mesh, const SoftMaterialParams& material, bool inertia = true) {
+        Error error;
+        const ShapeHandle shape = _context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
+        SoftActorParams params;
+        params.name = "jelly";
+        params.shape = shape;
+        params.material = material;
+        params.hasInertia = inertia;
+        Actor* actor = experimental::CreateSoftActor(_scene, params, {}, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return actor;
+    }
+
+    // Mass-weighted world centre and kinetic energy from the nodes, in double.
+    NdArray<double, 3> WorldCentre(entt::entity e) {
+        const auto& lumped = Reg().get<CLumpedMassMatrix>(e).values;
+        const float* X = Reg().get<CSimplicialMesh>(e).mesh->GetCoordinates().data()->data();
+        const float* u = Reg().get<soft::SoftDisplacement>(e).Data();
+        const TransformRT& root = Reg().get<CRootTransform>(e).worldFromLocal;
+        NdArray<double, 3> sum{};
+        double mass = 0.0;
+        for (size_t n = 0; 3 * n < lumped.size(); ++n) {
+            const NdArray<float, 3> local{X[3 * n] + u[3 * n], X[3 * n + 1] + u[3 * n + 1], X[3 * n + 2] + u[3 * n + 2]};
+            const NdArray<float, 3> world = root.TransformPoint(local);
+            for (int i = 0; i < 3; ++i) {
+                sum[i] += double(lumped[3 * n]) * world[i];
+            }
+            mass += lumped[3 * n];
+        }
+        return {sum[0] / mass, sum[1] / mass, sum[2] / mass};
+    }
+    double KineticEnergy(entt::entity e) {
+        const auto& lumped = Reg().get<CLumpedMassMatrix>(e).values;
+        const float* v = Reg().get<soft::SoftVelocity>(e).Data();
+        double sum = 0.0;
+        for (size_t k = 0; k < lumped.size(); ++k) {
+            sum += 0.5 * double(lumped[k]) * double(v[k]) * double(v[k]);
+        }
+        return sum;
+    }
+    NdArray<double, 3> MeanVelocity(entt::entity e) {
+        const auto& lumped = Reg().get<CLumpedMassMatrix>(e).values;
+        const float* v = Reg().get<soft::SoftVelocity>(e).Data();
+        NdArray<double, 3> sum{};
+        double mass = 0.0;
+        for (size_t k = 0; k < lumped.size(); ++k) {
+            sum[k % 3] += double(lumped[k]) * v[k];
+            mass += k % 3 == 0 ? lumped[k] : 0.0f;
+        }
+        return {sum[0] / mass, sum[1] / mass, sum[2] / mass};
+    }
+
+    testing::ContextPtr _context;
+    SceneImpl* _scene = nullptr;
+};
+
+// ---- motion
+
+TEST_F(SoftBodySceneTest, AFreeCubeFallsAsBackwardEulerSaysAndStaysUnstrained) {
+    Actor* actor = Create(PeerCube(4), MaterialOf(SoftMaterialType::NeoHookean));
+    ASSERT_NE(actor, nullptr);
+    const entt::entity e = EntityOf(actor);
+    Error error;
+    actor->RegisterQuery(QueryType::ElasticEnergy, error);
+    const double h = 1.0 / 240.0, g = 9.81;
+    const double mass = actor->GetMass(error);
+    const double z0 = WorldCentre(e)[2];
+    double previousEnergy = KineticEnergy(e) + mass * g * z0;
+    // mu V of the default material: the scale of its elastic energy.
+    const double muV = 1e5 / (2.0 * 1.45) * 0.125;
+    for (int n = 1; n <= 100; ++n) {
+        _scene->Step(h);
+        const NdArray<double, 3> centre = WorldCentre(e);
+        const double expected = z0 - g * h * h * n * (n + 1) / 2.0;
+        ASSERT_NEAR(centre[2], expected, 1e-5 * std::abs(z0)) << n;
+        EXPECT_NEAR(centre[0], 0.25, 1e-6);
+        EXPECT_NEAR(actor->GetElasticEnergy(error), 0.0f, 1e-6 * muV) << n;
+        const double total = KineticEnergy(e) + mass * g * centre[2];
+        EXPECT_NEAR(previousEnergy - total, mass * g * g * h * h / 2.0, 0.01 * mass * g * g * h * h / 2.0) << n;
+        previousEnergy = total;
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    // 100 steps: 0.8645 m down.
+    EXPECT_NEAR(z0 - WorldCentre(e)[2], g * h * h * 5050.0, 1e-5 * g * h * h * 5050.0);
+}
+
+TEST_F(SoftBodySceneTest, MassDampingSlowsAFreeBodyGeometricallyAndStiffnessDampingLeavesATranslationAlone) {
+    _scene->SetGravity({0.0f, 0.0f, 0.0f});
+    SoftMaterialParams damped = MaterialOf(SoftMaterialType::NeoHookean);
+    damped.massDampingCoefficient = 2.0f;
+    SoftMaterialParams stiff = MaterialOf(SoftMaterialType::NeoHookean);
+    stiff.stiffnessDampingCoefficient = 0.05f;
+    stiff.stiffnessDampingIncludeGeometricTerm = true;
+    Actor* a = Create(PeerCube(3), damped);
+    Actor* b = Create(PeerCube(3), stiff);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const NdArray<float, 3> v0{1.0f, 0.5f, -0.25f};
+    Error error;
+    a->SetVelocity(v0, {}, error);
+    b->SetVelocity(v0, {}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const double h = 1.0 / 240.0;
+    for (int n = 1; n <= 20; ++n) {
+        _scene->Step(h);
+        const double factor = std::pow(1.0 + 2.0 * h, -n);
+        const NdArray<double, 3> va = MeanVelocity(EntityOf(a));
+        const NdArray<double, 3> vb = MeanVelocity(EntityOf(b));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(va[i], v0[i] * factor, 1e-5 * std::abs(v0[i] * factor)) << n;
+            EXPECT_NEAR(vb[i], v0[i], 1e-5 * std::abs(v0[i])) << n;
+        }
+    }
+}
+
+// ---- the body's elasticity at exact states
+
+TEST_F(SoftBodySceneTest, PatchTestAnAffineDisplacementGivesItsGradientEnergyAndBalancedInteriorNodes) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const TetMesh mesh = PeerCube();
+    for (const SoftMaterialType type : {SoftMaterialType::NeoHookean, SoftMaterialType::StVenantKirchhoff,
+                                        SoftMaterialType::LinearElastic, SoftMaterialType::ActiveNeoHookean,
+                                        SoftMaterialType::ActiveShapeTargetingArap, SoftMaterialType::Arap}) {
+        Actor* actor = Create(mesh, MaterialOf(type));
+        ASSERT_NE(actor, nullptr);
+        const entt::entity e = EntityOf(actor);
+        Error error;
+        actor->RegisterQuery(QueryType::ElasticEnergy, error);
+        actor->RegisterQuery(QueryType::ElementsDeformationGradient, error);
+        // |A| = 0.05.
+        NdArray<float, 9> A;
+        float norm = 0.0f;
+        for (float& v : A) {
+            v = unit(rng);
+            norm += v * v;
+        }
+        for (float& v : A) {
+            v *= 0.05f / std::sqrt(norm);
+        }
+        // b = -A c for the cube's centre c, which keeps u, and so its rounding, small.
+        const NdArray<float, 3> centre{0.25f, 0.25f, 0.5f};
+        NdArray<float, 3> b;
+        for (int i = 0; i < 3; ++i) {
+            b[i] = -(A[3 * i] * centre[0] + A[3 * i + 1] * centre[1] + A[3 * i + 2] * centre[2]);
+        }
+        // The displacements themselves: positions X + u would round u to the precision of X.
+        std::vector<float> u(mesh.coordinates.size());
+        for (size_t n = 0; 3 * n < u.size(); ++n) {
+            const float* X = &mesh.coordinates[3 * n];
+            for (int i = 0; i < 3; ++i) {
+                u[3 * n + i] = (A[3 * i] * X[0] + A[3 * i + 1] * X[1] + A[3 * i + 2] * X[2]) + b[i];
+            }
+        }
+        actor->SetDisplacements(u, error);
+        _scene->Step(0.0);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+
+        const Span<const float> F = actor->GetElementsDeformationGradient(error);
+        ASSERT_EQ(F.size(), 9u * 5000u);
+        for (size_t el = 0; el < 5000; ++el) {
+            for (int k = 0; k < 9; ++k) {
+                ASSERT_NEAR(F[9 * el + k], A[k] + (k % 4 == 0 ? 1.0f : 0.0f), 1e-6f) << int(type) << " " << el;
+            }
+        }
+
+        // V (psi(I + A) - psi(I)) from the material's own response.
+        const auto& material = Reg().get<CSoftMaterialParams>(e);
+        double psiA = 0.0, psiI = 0.0;
+        soft::ElementIds ids{};
+        BatchTypes<8>::Real3x3 FA, FI;
+        for (int k = 0; k < 9; ++k) {
+            FA[k] = soft::Lanes::Splat(A[k] + (k % 4 == 0 ? 1.0f : 0.0f));
+            FI[k] = soft::Lanes::Splat(k % 4 == 0 ? 1.0f : 0.0f);
+        }
+        std::visit(
+            [&](const auto& block) {
+                using Block = std::decay_t<decltype(block)>;
+                using Model = materials::ConstitutiveModel<Block>;
+                const materials::BatchedConstitutiveResponse<Block, 8> response(
+                    std::get<typename Model::PerElementParams>(material.perElement),
+                    materials::MaterialPsdOracle::MaxSingularValue);
+                soft::LaneDoubles energyA{}, energyI{};
+                response(ids, FA, &energyA, nullptr, nullptr, false);
+                response(ids, FI, &energyI, nullptr, nullptr, false);
+                psiA = energyA[0];
+                psiI = energyI[0];
+            },
+            material.material);
+        const double expected = 0.125 * (psiA - psiI);
+        EXPECT_NEAR(actor->GetElasticEnergy(error), expected, 1e-3 * std::abs(expected)) << int(type);
+
+        // The elastic residual: interior nodes in balance.
+        auto& snle = Reg().get<CActorSnle>(e);
+        AssemblyParams params;
+        params.assembleResidual = true;
+        auto& intState = Reg().get<CTimeIntegratorState>(e);
+        intState.stageStepSize = 0.01f;
+        const auto& current = Reg().get<soft::SoftDisplacement>(e);
+        soft::AssembleBodyImpl(params, ecs::CtxGlobal<CSceneGravity const>(Reg().ctx().get<CSceneGravity>()), false,
+                               false, true, Reg().get<CLocal2GlobalMap>(e), Reg().get<CNodalBasedStructure>(e),
+                               Reg().get<FemDiscretization<tetrahedral::Pk3DElement<1, 1>>>(e),
+                               Reg().get<FemDiscretization<tetrahedral::Pk3DElement<1, 4>>>(e), TransformRT{}, material,
+                               intState, soft::ConstFloatColumn(current.Data(), current.Size()),
+                               soft::ConstFloatColumn(current.Data(), current.Size()),
+                               soft::ConstFloatColumn(current.Data(), current.Size()), Reg().get<CMassMatrix>(e), snle,
+                               nullptr);
+        float interior = 0.0f, boundary = 0.0f;
+        for (size_t n = 0; 3 * n < mesh.coordinates.size(); ++n) {
+            const float* X = &mesh.coordinates[3 * n];
+            const bool inside = X[0] > 1e-4f && X[0] < 0.5f - 1e-4f && X[1] > 1e-4f && X[1] < 0.5f - 1e-4f &&
+                                X[2] > 0.25f + 1e-4f && X[2] < 0.75f - 1e-4f;
+            const float* r = snle.fullResidual.Data() + 3 * n;
+            const float size = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+            (inside ? interior : boundary) = std::max(inside ? interior : boundary, size);
+        }
+        EXPECT_GT(boundary, 0.0f) << int(type);
+        // The element gradients and volumes are stored in single precision, so the interior
+        // forces cancel to a few 1e-5 of the boundary's (nu = 0.45), not to the float epsilon.
+        EXPECT_LT(interior, 1e-4f * boundary) << int(type);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+}
+
+TEST_F(SoftBodySceneTest, RotatedBodiesStoreNoEnergyButLinearElasticityDoes) {
+    std::mt19937 rng(29);
+    std::normal_distribution<float> normal;
+    const TetMesh mesh = PeerCube(5);
+    for (const SoftMaterialType type : {SoftMaterialType::NeoHookean, SoftMaterialType::StVenantKirchhoff,
+                                        SoftMaterialType::Arap, SoftMaterialType::LinearElastic}) {
+        Actor* actor = Create(mesh, MaterialOf(type));
+        ASSERT_NE(actor, nullptr);
+        Error error;
+        actor->RegisterQuery(QueryType::ElasticEnergy, error);
+        const double muV = (type == SoftMaterialType::Arap ? 5e4 : 1e5 / 2.9) * 0.125;
+        for (int trial = 0; trial < 20; ++trial) {
+            float q[4];
+            float len = 0.0f;
+            for (float& c : q) {
+                c = normal(rng);
+                len += c * c;
+            }
+            const Quaternion rotation{q[0] / std::sqrt(len), q[1] / std::sqrt(len), q[2] / std::sqrt(len),
+                                      q[3] / std::sqrt(len)};
+            const TransformRT motion{rotation, {0.1f * normal(rng), 0.1f * normal(rng), 0.1f * normal(rng)}};
+            std::vector<float> positions(mesh.coordinates.size());
+            for (size_t n = 0; 3 * n < positions.size(); ++n) {
+                const NdArray<float, 3> p = motion.TransformPoint(
+                    {mesh.coordinates[3 * n], mesh.coordinates[3 * n + 1], mesh.coordinates[3 * n + 2]});
+                std::copy(p.begin(), p.end(), positions.begin() + long(3 * n));
+            }
+            actor->SetNodePositionsLocal(positions, error);
+            _scene->Step(0.0);
+            const float energy = actor->GetElasticEnergy(error);
+            if (type == SoftMaterialType::LinearElastic) {
+                EXPECT_GT(energy, 1e-3 * muV) << trial;
+            } else {
+                EXPECT_NEAR(energy, 0.0, 1e-6 * muV) << int(type) << " " << trial;
+            }
+        }
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        _scene->DestroyActor(actor->GetHandle());
+    }
+}
+
+} // namespace
+} // namespace tarvo
