@@ -229,6 +229,81 @@ TEST_F(SoftBodySceneTest, MassDampingSlowsAFreeBodyGeometricallyAndStiffnessDamp
     }
 }
 
+// ---- the actor's block
+
+// Entry (r, c) of a 3 x 3 block-sparse matrix.
+float BlockEntry(const OwningBlockSparseMatrix<3>& m, int r, int c) {
+    const int row = r / 3;
+    const int first = m._ptr[size_t(row)];
+    const int count = m._ptr[size_t(row) + 1] - first;
+    for (int p = 0; p < count; ++p) {
+        if (m._idx[size_t(first + p)] == c / 3) {
+            return m._v[size_t(9 * first + (r % 3) * 3 * count + 3 * p + c % 3)];
+        }
+    }
+    return 0.0f;
+}
+
+TEST_F(SoftBodySceneTest, TheAssembledBlockIsTheDerivativeOfItsObjective) {
+    SoftMaterialParams material = MaterialOf(SoftMaterialType::NeoHookean);
+    material.massDampingCoefficient = 0.5f;
+    material.stiffnessDampingCoefficient = 0.01f;
+    material.stiffnessDampingIncludeGeometricTerm = true;
+    Actor* actor = Create(SixTetBlock(2, 2, 2, {0.3f, 0.3f, 0.3f}), material);
+    ASSERT_NE(actor, nullptr);
+    const entt::entity e = EntityOf(actor);
+    ASSERT_EQ(Reg().get<CLocal2GlobalMap>(e).value.GetNumElements(), 48);
+    auto& current = Reg().get<soft::SoftDisplacement>(e);
+    auto& stageStart = Reg().get<soft::SoftDisplacementStageStart>(e);
+    auto& velocity = Reg().get<soft::SoftVelocityStageStart>(e);
+    Reg().get<CTimeIntegratorState>(e).stageStepSize = 0.02f;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const int n = current.Size();
+    for (int k = 0; k < n; ++k) {
+        current.Data()[k] = 0.01f * unit(rng);
+        stageStart.Data()[k] = current.Data()[k] + 0.003f * unit(rng);
+        velocity.Data()[k] = 0.1f * unit(rng);
+    }
+    auto& snle = Reg().get<CActorSnle>(e);
+    const auto assemble = [&](bool hessian) {
+        AssemblyParams params;
+        params.assembleObjective = true;
+        params.assembleResidual = true;
+        params.assembleDResidual = hessian;
+        EXPECT_TRUE(soft::AssembleBody(params, Reg(), e));
+    };
+    assemble(true);
+    const std::vector<float> residual(snle.fullResidual.Data(), snle.fullResidual.Data() + n);
+    const OwningBlockSparseMatrix<3> hessian = std::get<0>(snle.fullDResidual);
+    float rMax = 0.0f, hMax = 0.0f;
+    for (int r = 0; r < n; ++r) {
+        rMax = std::max(rMax, std::abs(residual[size_t(r)]));
+        for (int c = 0; c < n; ++c) {
+            hMax = std::max(hMax, std::abs(BlockEntry(hessian, r, c)));
+        }
+    }
+    for (int c = 0; c < n; ++c) {
+        const float u = current.Data()[c];
+        const float step = 1e-4f;
+        current.Data()[c] = u + step;
+        assemble(false);
+        const double ePlus = snle.objective;
+        const std::vector<float> rPlus(snle.fullResidual.Data(), snle.fullResidual.Data() + n);
+        current.Data()[c] = u - step;
+        assemble(false);
+        const double eMinus = snle.objective;
+        const float width = (u + step) - (u - step);
+        current.Data()[c] = u;
+        EXPECT_NEAR(residual[size_t(c)], (ePlus - eMinus) / width, 1e-3 * rMax) << c;
+        for (int r = 0; r < n; ++r) {
+            EXPECT_NEAR(BlockEntry(hessian, r, c), (rPlus[size_t(r)] - snle.fullResidual.Data()[r]) / width,
+                        1e-3f * hMax)
+                << r << " " << c;
+        }
+    }
+}
+
 // ---- the body's elasticity at exact states
 
 TEST_F(SoftBodySceneTest, PatchTestAnAffineDisplacementGivesItsGradientEnergyAndBalancedInteriorNodes) {
@@ -377,6 +452,204 @@ TEST_F(SoftBodySceneTest, RotatedBodiesStoreNoEnergyButLinearElasticityDoes) {
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         _scene->DestroyActor(actor->GetHandle());
     }
+}
+
+
+// ---- a clamped beam
+
+class SoftCantileverTest : public SoftBodySceneTest {
+protected:
+    // The 1 x 0.1 x 0.1 m Neo-Hookean beam (E = 1e8, nu = 0, rho = 1000) of n cells through its
+    // depth, clamped at x = 0, solved statically in one step; the mean deflection of its tip nodes.
+    double TipDeflection(int n, float gravity, PsdProjectionMode mode = PsdProjectionMode::Always, int maxIter = 30,
+                         float* residualNorm = nullptr) {
+        MakeScene(4);
+        _scene->SetGravity({0.0f, 0.0f, -gravity});
+        SolverParams solver = _scene->GetSolverParams();
+        solver.nonLinearSolver.maxIter = maxIter;
+        solver.nonLinearSolver.relTol = 1e-7f;
+        solver.nonLinearSolver.absTol = 0.0f;
+        solver.nonLinearSolver.psdProjMode = mode;
+        Error error;
+        _scene->SetSolverParams(solver, error);
+        SoftMaterialParams material;
+        material.type = SoftMaterialType::NeoHookean;
+        material.neoHookean.youngsModulus = 1e8f;
+        material.neoHookean.poissonRatio = 0.0f;
+        material.density = 1000.0f;
+        const TetMesh mesh = SixTetBlock(10 * n, n, n, {1.0f, 0.1f, 0.1f});
+        Actor* actor = Create(mesh, material, false);
+        EXPECT_NE(actor, nullptr);
+        if (actor == nullptr) {
+            return 0.0;
+        }
+        std::vector<int> clamped;
+        std::vector<float> positions;
+        std::vector<int> tip;
+        for (size_t v = 0; 3 * v < mesh.coordinates.size(); ++v) {
+            if (mesh.coordinates[3 * v] == 0.0f) {
+                clamped.push_back(int(v));
+                positions.insert(positions.end(), mesh.coordinates.begin() + long(3 * v),
+                                 mesh.coordinates.begin() + long(3 * v + 3));
+            }
+            if (mesh.coordinates[3 * v] == 1.0f) {
+                tip.push_back(int(v));
+            }
+        }
+        actor->AddPersistentBoundaryConditionNodesWorld(clamped, positions, error);
+        _scene->Step(0.01);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        if (residualNorm != nullptr) {
+            *residualNorm = float(_scene->GetSolverStats().residualNormRms);
+        }
+        const float* u = Reg().get<soft::SoftDisplacement>(EntityOf(actor)).Data();
+        const TransformRT& root = Reg().get<CRootTransform>(EntityOf(actor)).worldFromLocal;
+        double sum = 0.0;
+        for (const int v : tip) {
+            const NdArray<float, 3> world = root.TransformPoint(
+                {mesh.coordinates[size_t(3 * v)] + u[3 * v], mesh.coordinates[size_t(3 * v + 1)] + u[3 * v + 1],
+                 mesh.coordinates[size_t(3 * v + 2)] + u[3 * v + 2]});
+            sum += double(mesh.coordinates[size_t(3 * v + 2)]) - world[2];
+        }
+        return sum / double(tip.size());
+    }
+};
+
+TEST_F(SoftCantileverTest, TheTipSagsAsTheLinearElementsSayAndApproachesTheBeamValueFromBelow) {
+    const double expected[] = {8.16e-3, 12.23e-3, 14.07e-3};
+    double previous = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        const int n = 2 << k;
+        const double deflection = TipDeflection(n, 9.81f);
+        EXPECT_NEAR(deflection, expected[k], 0.01 * expected[k]) << n;
+        EXPECT_GT(deflection, previous);
+        EXPECT_LT(deflection, 14.83e-3);
+        previous = deflection;
+        if (n == 2) {
+            EXPECT_NEAR(TipDeflection(n, 9.81f / 2.0f), deflection / 2.0, 0.005 * deflection / 2.0);
+        }
+    }
+}
+
+// ---- queries and repeatability
+
+TEST_F(SoftBodySceneTest, TheEnergyQueryNeedsARegistrationAndARefreshAndKeepsItsRestEnergy) {
+    SoftMaterialParams material = MaterialOf(SoftMaterialType::ActiveShapeTargetingArap);
+    material.activeShapeTargetingArap.shapeTargetTensor = {0.1f, 0.02f, 0.0f, -0.05f, 0.01f, 0.03f};
+    Actor* actor = Create(PeerCube(3), material);
+    ASSERT_NE(actor, nullptr);
+    const entt::entity e = EntityOf(actor);
+    {
+        Error error;
+        EXPECT_EQ(actor->GetElasticEnergy(error), 0.0f);
+        EXPECT_STREQ(error.GetMessage(), "Elastic energy query not registered.");
+    }
+    Error error;
+    actor->RegisterQuery(QueryType::ElasticEnergy, error);
+    ASSERT_TRUE(error.IsOK());
+    EXPECT_EQ(actor->GetElasticEnergy(error), 0.0f);
+    EXPECT_STREQ(error.GetMessage(), "Wait one step before querying the energy.");
+    // The quadrature points, white-box: no registration reaches them from outside.
+    ecs::AddOrIncRefComponent<CQueryQuadraturePointsPosition>(Reg(), e);
+    _scene->Step(1.0 / 240.0);
+    const auto& query = Reg().get<CQueryElasticEnergy>(e);
+    // A target shape other than the identity: the body at rest stores energy.
+    const float rest = query.restEnergy;
+    EXPECT_GT(rest, 0.0f);
+    for (int n = 0; n < 5; ++n) {
+        _scene->Step(1.0 / 240.0);
+        EXPECT_EQ(query.restEnergy, rest);
+    }
+    Error later;
+    EXPECT_NEAR(actor->GetElasticEnergy(later), query.energy - rest, 1e-6f * rest);
+    EXPECT_TRUE(later.IsOK());
+
+    const auto& points = Reg().get<CQueryQuadraturePointsPosition>(e);
+    const auto& elements = Reg().get<FemDiscretization<tetrahedral::Pk3DElement<1, 1>>>(e).femElements;
+    const float* u = Reg().get<soft::SoftDisplacement>(e).Data();
+    ASSERT_EQ(points.positions.size(), 3 * elements.size());
+    for (size_t el = 0; el < elements.size(); ++el) {
+        const auto& tet = Reg().get<CTetrahedralMesh>(e).mesh->GetElementConnectivity();
+        for (int i = 0; i < 3; ++i) {
+            float centroid = 0.0f;
+            for (int a = 0; a < 4; ++a) {
+                const int v = tet[4 * el + size_t(a)];
+                centroid += 0.25f * (elements[el].corners[a][i] + u[3 * v + i]);
+            }
+            EXPECT_EQ(points.restPositions[3 * el + size_t(i)], elements[el].quadraturePositions[0][i]);
+            EXPECT_NEAR(points.positions[3 * el + size_t(i)], centroid, 1e-6f);
+        }
+    }
+}
+
+// A beam clamped at one end swinging under gravity: its node positions after `steps` steps.
+std::vector<float> SwingingBeam(testing::ContextPtr& context, SceneImpl*& scene, int workers, int steps,
+                                std::vector<float>* restored = nullptr) {
+    context.reset(CreateContext(workers));
+    scene = static_cast<SceneImpl*>(context->CreateScene("beam"));
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    Error error;
+    SolverParams solver = scene->GetSolverParams();
+    solver.linearSolver.solverType = LinearSolverType::LDLT;
+    scene->SetSolverParams(solver, error);
+    const TetMesh mesh = SixTetBlock(20, 2, 2, {1.0f, 0.1f, 0.1f});
+    SoftActorParams params;
+    params.name = "beam";
+    params.shape = context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
+    params.material.neoHookean.youngsModulus = 1e6f;
+    Actor* actor = experimental::CreateSoftActor(scene, params, {}, error);
+    std::vector<int> clamped;
+    std::vector<float> positions;
+    for (size_t v = 0; 3 * v < mesh.coordinates.size(); ++v) {
+        if (mesh.coordinates[3 * v] == 0.0f) {
+            clamped.push_back(int(v));
+            positions.insert(positions.end(), mesh.coordinates.begin() + long(3 * v),
+                             mesh.coordinates.begin() + long(3 * v + 3));
+        }
+    }
+    actor->AddPersistentBoundaryConditionNodesWorld(clamped, positions, error);
+    actor->RegisterQuery(QueryType::NodePositions, error);
+    const auto nodes = [&] {
+        const Span<const float> p = actor->GetNodePositions(error);
+        return std::vector<float>(p.begin(), p.end());
+    };
+    for (int n = 0; n < steps; ++n) {
+        scene->Step(1.0 / 240.0);
+    }
+    if (restored != nullptr) {
+        const StateHandle state = scene->CaptureState(error);
+        for (int n = 0; n < steps; ++n) {
+            scene->Step(1.0 / 240.0);
+        }
+        *restored = nodes();
+        scene->RestoreState(state, true, error);
+        for (int n = 0; n < steps; ++n) {
+            scene->Step(1.0 / 240.0);
+        }
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return nodes();
+}
+
+TEST(SoftBodyRepeatability, RestoredAndRepeatedRunsAreBitIdenticalAndWorkerCountsAgree) {
+    testing::ContextPtr context;
+    SceneImpl* scene = nullptr;
+    std::vector<float> first;
+    const std::vector<float> second = SwingingBeam(context, scene, 8, 100, &first);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first, second);
+    const std::vector<float> again = SwingingBeam(context, scene, 8, 100);
+    const std::vector<float> once = SwingingBeam(context, scene, 8, 100);
+    EXPECT_EQ(again, once);
+    const std::vector<float> serial = SwingingBeam(context, scene, 1, 100);
+    ASSERT_EQ(serial.size(), once.size());
+    float worst = 0.0f;
+    for (size_t k = 0; k < serial.size(); ++k) {
+        worst = std::max(worst, std::abs(serial[k] - once[k]));
+    }
+    EXPECT_LT(worst, 1e-5f);
+    // The beam did swing.
+    EXPECT_LT(once[once.size() - 1], 0.09f);
 }
 
 } // namespace
