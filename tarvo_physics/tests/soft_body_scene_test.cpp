@@ -462,7 +462,7 @@ protected:
     // The 1 x 0.1 x 0.1 m Neo-Hookean beam (E = 1e8, nu = 0, rho = 1000) of n cells through its
     // depth, clamped at x = 0, solved statically in one step; the mean deflection of its tip nodes.
     double TipDeflection(int n, float gravity, PsdProjectionMode mode = PsdProjectionMode::Always, int maxIter = 30,
-                         float* residualNorm = nullptr) {
+                         float* residualNorm = nullptr, LineSearchType lineSearch = LineSearchType::ResidualNorm) {
         MakeScene(4);
         _scene->SetGravity({0.0f, 0.0f, -gravity});
         SolverParams solver = _scene->GetSolverParams();
@@ -470,6 +470,7 @@ protected:
         solver.nonLinearSolver.relTol = 1e-7f;
         solver.nonLinearSolver.absTol = 0.0f;
         solver.nonLinearSolver.psdProjMode = mode;
+        solver.nonLinearSolver.lineSearchType = lineSearch;
         Error error;
         _scene->SetSolverParams(solver, error);
         SoftMaterialParams material;
@@ -529,6 +530,48 @@ TEST_F(SoftCantileverTest, TheTipSagsAsTheLinearElementsSayAndApproachesTheBeamV
             EXPECT_NEAR(TipDeflection(n, 9.81f / 2.0f), deflection / 2.0, 0.005 * deflection / 2.0);
         }
     }
+}
+
+// A residual-norm line search refuses the first full step (the linear step's rotations strain
+// the Neo-Hookean beam, and the residual norm grows before it falls), so Newton's own rate shows
+// without it.
+TEST_F(SoftCantileverTest, NewtonWithTheExactHessianConvergesQuadraticallyToTheFloatFloor) {
+    // r_k after k iterations, each solve from the rest state; r_0 is the gravity load on the free
+    // nodes, the lumped masses times g.
+    std::vector<double> r(9, 0.0);
+    double converged = 0.0;
+    for (int k = 1; k <= 8; ++k) {
+        float norm = 0.0f;
+        const double deflection =
+            TipDeflection(4, 9.81f, PsdProjectionMode::Never, k, &norm, LineSearchType::None);
+        r[size_t(k)] = norm;
+        converged = deflection;
+    }
+    const entt::entity e = *Reg().view<TagSoftActor>().begin();
+    const auto& lumped = Reg().get<CLumpedMassMatrix>(e).values;
+    const float* X = Reg().get<CSimplicialMesh>(e).mesh->GetCoordinates().data()->data();
+    double load = 0.0;
+    for (size_t k = 2; k < lumped.size(); k += 3) {
+        if (X[k - 2] != 0.0f) {
+            load += double(lumped[k]) * 9.81 * double(lumped[k]) * 9.81;
+        }
+    }
+    r[0] = std::sqrt(load);
+    const double floor = *std::min_element(r.begin() + 1, r.end());
+    for (int k = 0; k < 8; ++k) {
+        const double ratio = r[size_t(k)] / r[0];
+        const double next = r[size_t(k + 1)] / r[0];
+        if (ratio < 1e-2 && r[size_t(k + 1)] > 10.0 * floor) {
+            EXPECT_LE(next, 10.0 * ratio * ratio) << k;
+        }
+    }
+    // The floor: single-precision stresses of E = 1e8 at a few 1e-2 of the load; reached by the
+    // third iteration.
+    EXPECT_LT(r[2] / r[0], 0.1);
+    EXPECT_LT(r[3], 2.0 * floor);
+    EXPECT_NEAR(converged, TipDeflection(4, 9.81f, PsdProjectionMode::Never, 30, nullptr, LineSearchType::None),
+                1e-4 * converged);
+    EXPECT_NEAR(converged, 12.23e-3, 0.01 * 12.23e-3);
 }
 
 // ---- queries and repeatability
