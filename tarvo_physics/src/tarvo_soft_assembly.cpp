@@ -631,6 +631,9 @@ void AssembleBodyImpl(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity
     const float h = intState.stageStepSize;
     // The stage terms divide by h; a stage of length 0 never runs a solve.
     TARVO_ASSERT_MSG(h > 0.0f && std::isfinite(h), "A soft body is assembled only during a stage of positive length.");
+    if (!(h > 0.0f && std::isfinite(h))) {
+        return;
+    }
     // 1.
     const float alpha = material.massDampingCoefficient;
     const float beta = material.stiffnessDampingCoefficient;

@@ -9,7 +9,10 @@
 #include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "allocation_count.h"
 #include "context_fixtures.h"
+#include "utils/assert_recorder.h"
+#include "utils/log_capture.h"
 
 #include "tarvo_ecs_utils.h"
 #include "tarvo_scene_impl.h"
@@ -90,9 +93,12 @@ SoftMaterialParams MaterialOf(SoftMaterialType type) {
     return p;
 }
 
-class SoftBodySceneTest : public ::testing::Test {
+class SoftBodySceneTest : public testing::LogCaptureTest {
 protected:
-    void SetUp() override { MakeScene(2); }
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        MakeScene(2);
+    }
 
     void MakeScene(int workers) {
         _scene = nullptr;
@@ -302,6 +308,108 @@ TEST_F(SoftBodySceneTest, TheAssembledBlockIsTheDerivativeOfItsObjective) {
                 << r << " " << c;
         }
     }
+}
+
+// Heap allocations of the calling thread in one full pass (objective, residual, Hessian) of each
+// body, after a first pass.
+long AllocationsOfAPass(Registry& registry, entt::entity e) {
+    registry.get<CTimeIntegratorState>(e).stageStepSize = 0.01f;
+    AssemblyParams params;
+    params.assembleObjective = true;
+    params.assembleResidual = true;
+    params.assembleDResidual = true;
+    soft::AssembleBody(params, registry, e);
+    const long before = testing::ThreadAllocations();
+    soft::AssembleBody(params, registry, e);
+    return testing::ThreadAllocations() - before;
+}
+
+TEST_F(SoftBodySceneTest, APassAllocatesAsOftenWhateverTheElementCount) {
+#ifndef TARVO_COUNTS_ALLOCATIONS
+    GTEST_SKIP() << "allocations are not counted under sanitizers";
+#else
+    SoftMaterialParams material = MaterialOf(SoftMaterialType::NeoHookean);
+    material.stiffnessDampingCoefficient = 0.01f;
+    // Below 60 elements a pass runs on this thread alone; above some hundreds on every worker.
+    const auto count = [&](int cells) { return AllocationsOfAPass(Reg(), EntityOf(Create(PeerCube(cells), material))); };
+    const long tiny = count(1);
+    const long small = count(2);
+    EXPECT_EQ(tiny, small);
+    const long medium = count(6);
+    const long large = count(10);
+    EXPECT_EQ(medium, large);
+    // The body operation's one function object; with workers, the work state and the tasks.
+    EXPECT_LE(small, 2);
+    EXPECT_LE(large, 16);
+#endif
+}
+
+TEST_F(SoftBodySceneTest, TheMassPartOfTheHessianIsTheScaledMassMatrixAndTermsFollowTheTags) {
+    SoftMaterialParams material = MaterialOf(SoftMaterialType::NeoHookean);
+    material.massDampingCoefficient = 3.0f;
+    Actor* actor = Create(PeerCube(2), material);
+    ASSERT_NE(actor, nullptr);
+    const entt::entity e = EntityOf(actor);
+    auto& snle = Reg().get<CActorSnle>(e);
+    auto& values = std::get<0>(snle.fullDResidual)._v;
+    const auto& mass = Reg().get<CMassMatrix>(e).values;
+    const float h = 0.02f;
+    Reg().get<CTimeIntegratorState>(e).stageStepSize = h;
+    AssemblyParams hessianOnly;
+    hessianOnly.assembleDResidual = true;
+
+    // Without stress, only c_M M = (1 / h^2 + alpha / h) M, whatever the block held.
+    Reg().remove<TagUseStress>(e);
+    std::fill(values.begin(), values.end(), 7.0f);
+    ASSERT_TRUE(soft::AssembleBody(hessianOnly, Reg(), e));
+    const float cM = 1.0f / (h * h) + 3.0f / h;
+    for (size_t k = 0; k < values.size(); ++k) {
+        ASSERT_EQ(values[k], cM * mass[k]) << k;
+    }
+    // Without inertia either, c_M is 0: a Hessian pass leaves zeros (gravity has none).
+    Reg().remove<TagUseInertia>(e);
+    std::fill(values.begin(), values.end(), 7.0f);
+    soft::AssembleBody(hessianOnly, Reg(), e);
+    EXPECT_TRUE(std::all_of(values.begin(), values.end(), [](float v) { return v == 0.0f; }));
+    // No term at all: the block is not touched.
+    Reg().remove<TagUseGravity>(e);
+    std::fill(values.begin(), values.end(), 7.0f);
+    snle.objective = 5.0;
+    AssemblyParams all = hessianOnly;
+    all.assembleObjective = true;
+    all.assembleResidual = true;
+    soft::AssembleBody(all, Reg(), e);
+    EXPECT_EQ(values[0], 7.0f);
+    EXPECT_EQ(snle.objective, 5.0);
+
+    // Gravity alone, with the root turned 90 degrees about z: scene gravity (1, 0, 0) pulls the
+    // body along local -y.
+    Reg().emplace<TagUseGravity>(e);
+    _scene->SetGravity({1.0f, 0.0f, 0.0f});
+    const float s = std::sqrt(0.5f);
+    Reg().get<CRootTransform>(e).worldFromLocal.rotation = Quaternion{0.0f, 0.0f, s, s};
+    AssemblyParams residual;
+    residual.assembleResidual = true;
+    soft::AssembleBody(residual, Reg(), e);
+    double sum[3] = {0.0, 0.0, 0.0};
+    for (int k = 0; k < snle.fullResidual.Rows(); ++k) {
+        sum[k % 3] += snle.fullResidual.Data()[k];
+    }
+    // The residual is the gradient: minus the force, m g_L = m (0, -1, 0).
+    Error error;
+    const double m = actor->GetMass(error);
+    EXPECT_NEAR(sum[0], 0.0, 1e-4 * m);
+    EXPECT_NEAR(sum[1], m, 1e-4 * m);
+    EXPECT_NEAR(sum[2], 0.0, 1e-4 * m);
+
+    // A stage of length 0 is refused by assertion, and nothing is written.
+    auto& reports = testing::RecordAssertions();
+    Reg().get<CTimeIntegratorState>(e).stageStepSize = 0.0f;
+    std::fill(values.begin(), values.end(), 7.0f);
+    soft::AssembleBody(all, Reg(), e);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].message, "A soft body is assembled only during a stage of positive length.");
+    EXPECT_EQ(values[0], 7.0f);
 }
 
 // ---- the body's elasticity at exact states
