@@ -13,6 +13,7 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "context_fixtures.h"
+#include "soft_meshes.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
@@ -38,32 +39,9 @@ constexpr const char* kNotAvailable =
     "The data is not available. If you registered the query, then the results should be available after the next "
     "simulation step.";
 
-// A tetrahedral mesh of points and tetrahedra as flat arrays.
-struct TetMesh {
-    std::vector<float> coordinates;
-    std::vector<int> connectivity;
-};
-
-TetMesh MakeMesh(const std::vector<NdArray<float, 3>>& nodes, const std::vector<NdArray<int, 4>>& tets) {
-    TetMesh mesh;
-    for (const auto& n : nodes) {
-        mesh.coordinates.insert(mesh.coordinates.end(), {n[0], n[1], n[2]});
-    }
-    for (const auto& t : tets) {
-        mesh.connectivity.insert(mesh.connectivity.end(), {t[0], t[1], t[2], t[3]});
-    }
-    return mesh;
-}
-
-// The peers' soft cube: edge 0.5 in 10 x 10 x 10 cells of five tetrahedra (5000 tetrahedra, 1331
-// nodes, 1200 boundary triangles), bottom face at z = 0.25.
-TetMesh PeerCube() {
-    auto [nodes, tets] = UniformCubeTetMeshData({10, 10, 10}, {0.5f, 0.5f, 0.5f});
-    for (auto& n : nodes) {
-        n[2] += 0.25f;
-    }
-    return MakeMesh(nodes, tets);
-}
+using testing::MakeMesh;
+using testing::PeerCube;
+using testing::TetMesh;
 
 TetMesh UnitCube() {
     const auto [nodes, tets] = UniformCubeTetMeshData({1, 1, 1}, {1.0f, 1.0f, 1.0f});

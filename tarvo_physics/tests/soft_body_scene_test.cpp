@@ -11,6 +11,7 @@
 
 #include "allocation_count.h"
 #include "context_fixtures.h"
+#include "soft_meshes.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
@@ -28,60 +29,9 @@ namespace {
 
 using Registry = entt::basic_registry<entt::entity>;
 
-struct TetMesh {
-    std::vector<float> coordinates;
-    std::vector<int> connectivity;
-};
-
-TetMesh FromData(const std::vector<NdArray<float, 3>>& nodes, const std::vector<NdArray<int, 4>>& tets) {
-    TetMesh mesh;
-    for (const auto& n : nodes) {
-        mesh.coordinates.insert(mesh.coordinates.end(), {n[0], n[1], n[2]});
-    }
-    for (const auto& t : tets) {
-        mesh.connectivity.insert(mesh.connectivity.end(), {t[0], t[1], t[2], t[3]});
-    }
-    return mesh;
-}
-
-// The 5000-tetrahedron cube: edge 0.5 in 10^3 cells of five, bottom at z = 0.25.
-TetMesh PeerCube(int cells = 10) {
-    auto [nodes, tets] = UniformCubeTetMeshData({cells, cells, cells}, {0.5f, 0.5f, 0.5f});
-    for (auto& n : nodes) {
-        n[2] += 0.25f;
-    }
-    return FromData(nodes, tets);
-}
-
-// A box from the origin of nx x ny x nz cells, each cut into six tetrahedra around its diagonal
-// from the low corner to the high one.
-TetMesh SixTetBlock(int nx, int ny, int nz, NdArray<float, 3> size) {
-    std::vector<NdArray<float, 3>> nodes;
-    const auto index = [&](int i, int j, int k) { return i + (nx + 1) * (j + (ny + 1) * k); };
-    for (int k = 0; k <= nz; ++k) {
-        for (int j = 0; j <= ny; ++j) {
-            for (int i = 0; i <= nx; ++i) {
-                nodes.push_back({size[0] * float(i) / float(nx), size[1] * float(j) / float(ny),
-                                 size[2] * float(k) / float(nz)});
-            }
-        }
-    }
-    // Corner c of a cell: bit 0 along x, bit 1 along y, bit 2 along z.
-    static constexpr int kTets[6][4] = {{0, 1, 3, 7}, {0, 1, 5, 7}, {0, 2, 3, 7},
-                                        {0, 2, 6, 7}, {0, 4, 5, 7}, {0, 4, 6, 7}};
-    std::vector<NdArray<int, 4>> tets;
-    for (int k = 0; k < nz; ++k) {
-        for (int j = 0; j < ny; ++j) {
-            for (int i = 0; i < nx; ++i) {
-                const auto corner = [&](int c) { return index(i + (c & 1), j + ((c >> 1) & 1), k + ((c >> 2) & 1)); };
-                for (const auto& t : kTets) {
-                    tets.push_back({corner(t[0]), corner(t[1]), corner(t[2]), corner(t[3])});
-                }
-            }
-        }
-    }
-    return FromData(nodes, tets);
-}
+using testing::PeerCube;
+using testing::SixTetBlock;
+using testing::TetMesh;
 
 SoftMaterialParams MaterialOf(SoftMaterialType type) {
     SoftMaterialParams p;
@@ -594,13 +544,9 @@ protected:
         }
         std::vector<int> clamped;
         std::vector<float> positions;
+        testing::NodesAtXZero(mesh, clamped, positions);
         std::vector<int> tip;
         for (size_t v = 0; 3 * v < mesh.coordinates.size(); ++v) {
-            if (mesh.coordinates[3 * v] == 0.0f) {
-                clamped.push_back(int(v));
-                positions.insert(positions.end(), mesh.coordinates.begin() + long(3 * v),
-                                 mesh.coordinates.begin() + long(3 * v + 3));
-            }
             if (mesh.coordinates[3 * v] == 1.0f) {
                 tip.push_back(int(v));
             }
@@ -714,6 +660,15 @@ TEST_F(SoftBodySceneTest, TheEnergyQueryNeedsARegistrationAndARefreshAndKeepsIts
     Error later;
     EXPECT_NEAR(actor->GetElasticEnergy(later), query.energy - rest, 1e-6f * rest);
     EXPECT_TRUE(later.IsOK());
+    // A new material: its energy at rest is measured again at the next refresh.
+    material.activeShapeTargetingArap.shapeTargetTensor = {0.2f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    actor->SetSoftMaterialParams(material, later);
+    EXPECT_EQ(actor->GetElasticEnergy(later), 0.0f);
+    EXPECT_STREQ(later.GetMessage(), "Wait one step before querying the energy.");
+    _scene->Step(0.0);
+    EXPECT_TRUE(query.isValid);
+    EXPECT_NE(query.restEnergy, rest);
+    EXPECT_GT(query.restEnergy, 0.0f);
 
     const auto& points = Reg().get<CQueryQuadraturePointsPosition>(e);
     const auto& elements = Reg().get<FemDiscretization<tetrahedral::Pk3DElement<1, 1>>>(e).femElements;
@@ -730,6 +685,19 @@ TEST_F(SoftBodySceneTest, TheEnergyQueryNeedsARegistrationAndARefreshAndKeepsIts
             EXPECT_EQ(points.restPositions[3 * el + size_t(i)], elements[el].quadraturePositions[0][i]);
             EXPECT_NEAR(points.positions[3 * el + size_t(i)], centroid, 1e-6f);
         }
+    }
+}
+
+TEST_F(SoftBodySceneTest, AGradientQueryComputedAtRegistrationHoldsTheIdentityAtRest) {
+    Actor* actor = Create(PeerCube(2), MaterialOf(SoftMaterialType::NeoHookean));
+    ASSERT_NE(actor, nullptr);
+    Error error;
+    actor->RegisterQueryAndCompute(QueryType::ElementsDeformationGradient, error);
+    const Span<const float> F = actor->GetElementsDeformationGradient(error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(F.size(), 9u * 40u);
+    for (size_t k = 0; k < F.size(); ++k) {
+        EXPECT_EQ(F[k], k % 9 % 4 == 0 ? 1.0f : 0.0f) << k;
     }
 }
 
@@ -751,13 +719,7 @@ std::vector<float> SwingingBeam(testing::ContextPtr& context, SceneImpl*& scene,
     Actor* actor = experimental::CreateSoftActor(scene, params, {}, error);
     std::vector<int> clamped;
     std::vector<float> positions;
-    for (size_t v = 0; 3 * v < mesh.coordinates.size(); ++v) {
-        if (mesh.coordinates[3 * v] == 0.0f) {
-            clamped.push_back(int(v));
-            positions.insert(positions.end(), mesh.coordinates.begin() + long(3 * v),
-                             mesh.coordinates.begin() + long(3 * v + 3));
-        }
-    }
+    testing::NodesAtXZero(mesh, clamped, positions);
     actor->AddPersistentBoundaryConditionNodesWorld(clamped, positions, error);
     actor->RegisterQuery(QueryType::NodePositions, error);
     const auto nodes = [&] {
