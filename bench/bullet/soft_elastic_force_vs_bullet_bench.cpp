@@ -115,6 +115,10 @@ void ElementPass(benchmark::State& state, bool hessian) {
         benchmark::DoNotOptimize(body.scene->GetRegistry().get<CActorSnle>(body.entity).fullResidual.Data());
     }
     state.SetItemsProcessed(state.iterations() * body.NumElements());
+    const NodalBasedStructure& structure = body.scene->GetRegistry().get<CNodalBasedStructure>(body.entity);
+    state.counters["items"] = structure.GetNumSubTasks();
+    state.counters["colours"] = structure.GetNumColours();
+    state.counters["tasks"] = details::ComputeNumAssemblyTasks(structure, body.NumElements(), hessian, workers);
 }
 
 void BM_SoftElementPassGradientAndHessian(benchmark::State& state) {

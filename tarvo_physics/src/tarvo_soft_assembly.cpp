@@ -649,21 +649,20 @@ void AssembleBodyImpl(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity
     }
     // 4. The inertia and mass-damping Hessian: c_M times the mass matrix, value for value.
     if (params.assembleDResidual) {
-        const Span<float> values = DerivativeValues(snle.fullDResidual);
-        const int n = int(values.size());
+        const Span<float> dresValues = DerivativeValues(snle.fullDResidual);
+        const int n = int(dresValues.size());
         const float* mass = massMatrix.values.data();
-        const int massCount = int(massMatrix.values.size());
         ParallelForRange("soft::AssembleBody mass", 0, n, 150000, INT_MAX, [&](int begin, int end) {
             if (cM != 0.0f) {
-                TARVO_ASSERT_MSG(n == massCount, "Size mismatch.");
-                if (n != massCount) {
+                TARVO_ASSERT_MSG(dresValues.size() == massMatrix.values.size(), "Size mismatch.");
+                if (dresValues.size() != massMatrix.values.size()) {
                     return;
                 }
                 for (int i = begin; i < end; ++i) {
-                    values[size_t(i)] = cM * mass[i];
+                    dresValues[size_t(i)] = cM * mass[i];
                 }
             } else {
-                std::fill(values.begin() + begin, values.begin() + end, 0.0f);
+                std::fill(dresValues.begin() + begin, dresValues.begin() + end, 0.0f);
             }
         });
     }
