@@ -165,10 +165,10 @@ struct IslandAssemblyHooks {
         skinnedBody;
 };
 
-// The island's synchronous contact block, the compounds' constraints and the soft bodies' terms;
-// every other entry empty. An IslandAssemblyHooks value in
-// the registry's context takes their place in every assembly of that registry's islands (the
-// terms of a kind whose assembly is not built yet, or a test's own terms).
+// The island's synchronous contact block, the compounds' constraints and the soft and rod bodies'
+// terms; every other entry empty. An IslandAssemblyHooks value in the registry's context takes
+// their place in every assembly of that registry's islands (the terms of a kind whose assembly is
+// not built yet, or a test's own terms).
 const IslandAssemblyHooks& DefaultIslandAssemblyHooks();
 
 // Assembles the island's system at its current state into the problem: the actors' blocks (rigid
