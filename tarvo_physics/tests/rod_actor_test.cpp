@@ -888,7 +888,7 @@ TEST(RodPhysics, RodsDoNotCollideYetWhileBodiesBesideThemDo) {
 
 TEST(RodPhysics, ASoftBodyInTheSameSceneLeavesTheRodsFallAlone) {
     // Rods and soft bodies share the island pipelines: each kind's slice of a step must stay its
-    // own, so the rod falls as it does alone and the soft body (no body terms yet) stays put.
+    // own, so the rod falls as it does alone and so does the soft body beside it.
     RodScene rods;
     experimental::RodMaterialParams material = BeamMaterial();
     material.massDampingCoefficient = 0.0f;
@@ -910,11 +910,16 @@ TEST(RodPhysics, ASoftBodyInTheSameSceneLeavesTheRodsFallAlone) {
     for (int node = 0; node < 11; ++node) {
         EXPECT_NEAR(pose.displacements[4 * node + 1], expected, 1e-4 * std::abs(expected)) << node;
     }
+    // The soft body's fall goes into its root transform (recentring); its local displacements stay
+    // those of an unstrained body.
     const auto& u = rods.Reg().get<soft::SoftDisplacement>(RodScene::EntityOf(soft));
     ASSERT_EQ(u.Size(), 12);
     for (int i = 0; i < 12; ++i) {
-        EXPECT_EQ(u.Data()[i], 0.0f) << i;
+        EXPECT_NEAR(u.Data()[i], 0.0f, 1e-6f) << i;
     }
+    const TransformRT& root = rods.Reg().get<CRootTransform>(RodScene::EntityOf(soft)).worldFromLocal;
+    EXPECT_NEAR(root.translation[1], expected, 1e-4 * std::abs(expected));
+    EXPECT_NEAR(root.translation[0], 0.0f, 1e-6f);
     EXPECT_EQ(rod->GetConvergenceStatus(), ConvergenceStatus::Converged);
 }
 
