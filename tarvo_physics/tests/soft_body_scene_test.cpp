@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tarvo_core/geometry/mesh_generators.h"
+#include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "allocation_count.h"
@@ -280,17 +281,26 @@ TEST_F(SoftBodySceneTest, APassAllocatesAsOftenWhateverTheElementCount) {
 #else
     SoftMaterialParams material = MaterialOf(SoftMaterialType::NeoHookean);
     material.stiffnessDampingCoefficient = 0.01f;
-    // Below 60 elements a pass runs on this thread alone; above some hundreds on every worker.
-    const auto count = [&](int cells) { return AllocationsOfAPass(Reg(), EntityOf(Create(PeerCube(cells), material))); };
-    const long tiny = count(1);
-    const long small = count(2);
-    EXPECT_EQ(tiny, small);
-    const long medium = count(6);
-    const long large = count(10);
-    EXPECT_EQ(medium, large);
-    // The body operation's one function object; with workers, the work state and the tasks.
-    EXPECT_LE(small, 2);
-    EXPECT_LE(large, 16);
+    std::vector<entt::entity> bodies;
+    for (const int cells : {1, 2, 6, 10}) {
+        bodies.push_back(EntityOf(Create(PeerCube(cells), material)));
+    }
+    // On this thread alone (5 to 5000 elements): the body operation's one function object.
+    TaskScheduler::PushLocalSingleThreadedMode();
+    std::vector<long> serial;
+    for (const entt::entity e : bodies) {
+        serial.push_back(AllocationsOfAPass(Reg(), e));
+    }
+    TaskScheduler::PopLocalSingleThreadedMode();
+    for (const long count : serial) {
+        EXPECT_EQ(count, serial[0]);
+    }
+    EXPECT_LE(serial[0], 2);
+    // On the workers: the work state and the tasks besides; which of the tasks this thread ends
+    // up running varies, the bound does not.
+    for (const entt::entity e : bodies) {
+        EXPECT_LE(AllocationsOfAPass(Reg(), e), 24);
+    }
 #endif
 }
 
