@@ -27,6 +27,10 @@ struct Block {
 void Exp4(const float* z, float* out) {
     for (int i = 0; i < 4; ++i) {
         const float x = z[i];
+        if (std::isnan(x)) {
+            out[i] = x;
+            continue;
+        }
         if (x > 88.3762626647949f) {
             out[i] = INFINITY;
             continue;
@@ -80,9 +84,10 @@ inline float Activate(const Activation& activation, float z, float expZ, float* 
     return z;
 }
 
-// Applies the activation in place to every column of the block, four values at a time with the
-// four-wide exponential and the remainder of each column with the standard one. The derivative,
-// when wanted, goes to a contiguous rows x cols column-major matrix.
+// Applies the activation in place to the block, four values at a time with the four-wide
+// exponential and the rest with the standard one. A contiguous block (leading dimension = rows) is
+// walked as one run of rows x cols values; a block inside a wider buffer column by column. The
+// derivative, when wanted, goes to a contiguous rows x cols column-major matrix.
 void ApplyActivation(const Activation& activation, const Block& block, float* derivative) {
     if (activation.kind != ActivationType::Identity && activation.kind != ActivationType::Elu &&
         activation.kind != ActivationType::Relu) {
@@ -92,12 +97,15 @@ void ApplyActivation(const Activation& activation, const Block& block, float* de
     if (activation.kind == ActivationType::Identity && derivative == nullptr) {
         return;
     }
+    const bool contiguous = block.ld == block.rows;
+    const int32_t runs = contiguous ? (block.cols > 0 ? 1 : 0) : block.cols;
+    const int32_t runLength = contiguous ? block.rows * block.cols : block.rows;
     const bool elu = activation.kind == ActivationType::Elu;
-    for (int32_t j = 0; j < block.cols; ++j) {
+    for (int32_t j = 0; j < runs; ++j) {
         float* column = block.data + int64_t(j) * block.ld;
         float* dColumn = derivative != nullptr ? derivative + int64_t(j) * block.rows : nullptr;
         int32_t i = 0;
-        for (; i + 4 <= block.rows; i += 4) {
+        for (; i + 4 <= runLength; i += 4) {
             float e[4] = {0.0f, 0.0f, 0.0f, 0.0f};
             if (elu) {
                 Exp4(column + i, e);
@@ -107,7 +115,7 @@ void ApplyActivation(const Activation& activation, const Block& block, float* de
                     Activate(activation, column[i + l], e[l], dColumn != nullptr ? dColumn + i + l : nullptr);
             }
         }
-        for (; i < block.rows; ++i) {
+        for (; i < runLength; ++i) {
             const float z = column[i];
             const float e = elu && z < 0.0f ? std::exp(z) : 0.0f;
             column[i] = Activate(activation, z, e, dColumn != nullptr ? dColumn + i : nullptr);
@@ -163,15 +171,6 @@ int64_t ForwardCost(const DynamicArray<MlpLayer>& layers) {
     return cost;
 }
 
-// About one million floating-point operations per chunk; at least one sample.
-int32_t Grain(int64_t costPerSample) {
-    int64_t g = costPerSample > 0 ? 1000000 / costPerSample : 0;
-    if (g < 2) {
-        g = 1;
-    }
-    return int32_t(std::min<int64_t>(g, INT_MAX));
-}
-
 // Runs the layers over k samples: input block X (the network input), output block Y (the network
 // output). derivatives, when not null, receives one outputDim x k matrix per layer.
 void ForwardChunk(const DynamicArray<MlpLayer>& layers, const Block& X, const Block& Y,
@@ -209,6 +208,29 @@ Mlp<float>::Mlp(DynamicArray<MlpLayer> layers) : _layers(std::move(layers)) {
     TARVO_ASSERT_MSG(!_layers.empty(), "MLP class requires at least 1 layer.");
 }
 
+int64_t Mlp<float>::ForwardCostPerSample() const {
+    return ForwardCost(_layers);
+}
+
+int64_t Mlp<float>::ForwardAndJacobianCostPerSample() const {
+    if (_layers.empty()) {
+        return 0;
+    }
+    int64_t backwardCost = 0;
+    for (const MlpLayer& layer : _layers) {
+        backwardCost += int64_t(layer.inputDim) * (2 * int64_t(layer.outputDim) - 1);
+    }
+    return ForwardCost(_layers) + int64_t(_layers.back().outputDim) * backwardCost;
+}
+
+int32_t Mlp<float>::ChunkGrain(int64_t costPerSample) {
+    int64_t g = costPerSample > 0 ? 1000000 / costPerSample : 0;
+    if (g < 2) {
+        g = 1;
+    }
+    return int32_t(std::min<int64_t>(g, INT_MAX));
+}
+
 int32_t Mlp<float>::InputDim() const {
     return _layers.empty() ? 0 : _layers.front().inputDim;
 }
@@ -222,7 +244,7 @@ void Mlp<float>::Forward(const ColumnMatrix& X, ColumnMatrix& Y) const {
     if (n <= 0) {
         return;
     }
-    const int32_t grain = Grain(ForwardCost(_layers));
+    const int32_t grain = ChunkGrain(ForwardCostPerSample());
     float* x = const_cast<float*>(X.Data());
     float* y = Y.Data();
     const int32_t xRows = X.Rows();
@@ -251,11 +273,7 @@ void Mlp<float>::ForwardAndJacobian(const ColumnMatrix& X, ColumnMatrix& Y, RowM
     if (n <= 0 || _layers.empty()) {
         return;
     }
-    int64_t backwardCost = 0;
-    for (const MlpLayer& layer : _layers) {
-        backwardCost += int64_t(layer.inputDim) * (2 * int64_t(layer.outputDim) - 1);
-    }
-    const int32_t grain = Grain(ForwardCost(_layers) + int64_t(_layers.back().outputDim) * backwardCost);
+    const int32_t grain = ChunkGrain(ForwardAndJacobianCostPerSample());
     float* x = const_cast<float*>(X.Data());
     float* y = Y.Data();
     const int32_t xRows = X.Rows();
