@@ -1,9 +1,9 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Independent reference values for the perceptron tests (mlp_test.cpp, MlpReferenceTest).
 
 A two-layer network, 4 inputs -> 3 ELU (alpha 1) -> 3 identity outputs, evaluated in double
 precision on two samples with numpy. Prints the outputs and the input Jacobians in the form the
-test keeps them; rerun it (python3 mlp_reference.py, needs python3-numpy) after changing the
+test keeps them; rerun it (/usr/bin/python3 mlp_reference.py, with Debian's python3-numpy) after changing the
 network and paste the result into the test.
 """
 import numpy as np
