@@ -3,8 +3,8 @@
 
 A two-layer network, 4 inputs -> 3 ELU (alpha 1) -> 3 identity outputs, evaluated in double
 precision on two samples with numpy. Prints the outputs and the input Jacobians in the form the
-test keeps them; rerun it (/usr/bin/python3 mlp_reference.py, with Debian's python3-numpy) after changing the
-network and paste the result into the test.
+test keeps them. Rerun it (/usr/bin/python3 mlp_reference.py, with Debian's python3-numpy) after
+changing the network and paste the result into the test.
 """
 import numpy as np
 
