@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "tarvo_core/ai/mlp.h"
@@ -17,8 +18,8 @@
 // state and a position; two hidden ELU layers of 64; 3 outputs) beside the same network written
 // with Eigen 3.4 products: the same batch layout (one sample per column), the same reverse sweep
 // from the output side and the same chunks of samples per task. Arguments: samples, threads.
-//   build/release/bin/tarvo_core_bench --benchmark_filter=DecoderJacobian \
-//     --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
+//   build/release/bin/tarvo_core_bench --benchmark_filter=DecoderJacobian
+//     --benchmark_enable_random_interleaving=true --benchmark_repetitions=5 (one line)
 
 namespace {
 
@@ -123,9 +124,19 @@ struct EigenDecoder {
     std::vector<bool> elu;
 };
 
+// One thread is the calling thread alone, without a scheduler: every chunk runs there.
+struct Workers {
+    explicit Workers(int threads) {
+        if (threads > 1) {
+            scheduler.emplace(threads);
+        }
+    }
+    std::optional<tarvo::TaskScheduler> scheduler;
+};
+
 void BM_DecoderJacobian_Tarvo(benchmark::State& state) {
     const int samples = int(state.range(0));
-    tarvo::TaskScheduler scheduler(int(state.range(1)));
+    const Workers workers(int(state.range(1)));
     const tarvo::MLP mlp = Decoder();
     Eigen::MatrixXf input(kInputs, samples);
     FillInputs(input);
@@ -142,7 +153,7 @@ void BM_DecoderJacobian_Tarvo(benchmark::State& state) {
 
 void BM_DecoderJacobian_Eigen(benchmark::State& state) {
     const int samples = int(state.range(0));
-    tarvo::TaskScheduler scheduler(int(state.range(1)));
+    const Workers workers(int(state.range(1)));
     const tarvo::MLP mlp = Decoder();
     const EigenDecoder eigen(mlp);
     Eigen::MatrixXf X(kInputs, samples);

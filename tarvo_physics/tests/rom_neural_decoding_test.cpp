@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tarvo_core/utils/rotation_utils.h"
+#include "ai/mlp_test_networks.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
@@ -15,24 +16,7 @@ namespace {
 
 using Vec3 = NdArray<float, 3>;
 
-ai::MlpLayer Layer(int32_t rows, int32_t cols, const std::vector<float>& rowMajor, const std::vector<float>& bias,
-                   ai::Activation activation) {
-    ai::MlpLayer layer;
-    layer.inputDim = cols;
-    layer.outputDim = rows;
-    layer.weight.Resize(rows, cols);
-    for (int32_t r = 0; r < rows; ++r) {
-        for (int32_t c = 0; c < cols; ++c) {
-            layer.weight(r, c) = rowMajor[size_t(r) * cols + c];
-        }
-    }
-    layer.bias.Resize(rows);
-    for (int32_t r = 0; r < rows; ++r) {
-        layer.bias[r] = bias[size_t(r)];
-    }
-    layer.activation = activation;
-    return layer;
-}
+using testing::MakeLayer;
 
 NeuralNetCromData Model(DynamicArray<ai::MlpLayer> layers, const std::vector<float>& invStandardize) {
     CromDecoderModel decoder{MLP(std::move(layers)), RomVector(6)};
@@ -45,10 +29,11 @@ NeuralNetCromData Model(DynamicArray<ai::MlpLayer> layers, const std::vector<flo
 
 // The network of the perceptron's numpy reference (4 -> 3 ELU -> 3), read as latent size 1.
 NeuralNetCromData ReferenceModel() {
+    MLP network = testing::ReferenceNetwork();
     DynamicArray<ai::MlpLayer> layers;
-    layers.push_back(Layer(3, 4, {0.5f, -1.0f, 0.25f, 2.0f, -0.75f, 0.5f, 1.5f, -0.5f, 1.0f, 1.0f, -2.0f, 0.125f},
-                           {0.1f, -0.2f, 0.3f}, {1.0f, ai::ActivationType::Elu}));
-    layers.push_back(Layer(3, 3, {1.0f, -0.5f, 0.75f, 0.25f, 2.0f, -1.0f, -1.5f, 0.5f, 0.5f}, {0.05f, -0.1f, 0.2f}, {}));
+    for (const ai::MlpLayer& layer : network.Layers()) {
+        layers.push_back(layer);
+    }
     return Model(std::move(layers), {0.1f, -0.2f, 0.3f, 2.0f, 0.5f, -1.5f});
 }
 
@@ -102,10 +87,11 @@ TEST_F(NeuralDecodingTest, TheReferenceNetworkDecodesToItsDestandardisedOutputs)
     d.latent[0] = 0.2f;
     const std::vector<int> first = {0};
     d.Resolve(Span<const int>(first.data(), first.size()));
-    // numpy: outputs (0.352793565, 1.40044191, -1.40647096); d/d(input 0) (1.12779356,
-    // -1.71205809, -0.956470957) for the sample (0.2, -0.4, 0.6, 0.1).
-    const float y[3] = {0.352793565f, 1.40044191f, -1.40647096f};
-    const float dy[3] = {1.12779356f, -1.71205809f, -0.956470957f};
+    // The numpy reference's first sample is (0.2, -0.4, 0.6, 0.1): latent 0.2 at node 0; the
+    // latent column of J is its derivative along input 0.
+    const testing::ReferenceValues reference;
+    const float* y = reference.outputs[0];
+    const float dy[3] = {reference.jacobians[0][0], reference.jacobians[0][4], reference.jacobians[0][8]};
     const float mean[3] = {0.1f, -0.2f, 0.3f};
     const float deviation[3] = {2.0f, 0.5f, -1.5f};
     for (int k = 0; k < 3; ++k) {
@@ -133,7 +119,7 @@ TEST_F(NeuralDecodingTest, TheReferenceNetworkDecodesToItsDestandardisedOutputs)
 TEST_F(NeuralDecodingTest, WithoutLatentStateOnlyPositionsGoIn) {
     // L = 0: y = W p + b, identity activation.
     DynamicArray<ai::MlpLayer> layers;
-    layers.push_back(Layer(3, 3, {1, 0, 0, 0, 2, 0, 0, 0, -1}, {0.5f, 0, 0}, {}));
+    layers.push_back(MakeLayer(3, 3, {1, 0, 0, 0, 2, 0, 0, 0, -1}, {0.5f, 0, 0}, {}));
     Decoding d(Model(std::move(layers), {0, 0, 1, 1, 1, 1}));
     EXPECT_EQ(d.latent.Rows(), 0);
     d.Resolve({});

@@ -1,6 +1,7 @@
 #include "tarvo_core/ai/mlp.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -23,31 +24,35 @@ struct Block {
     int32_t ld = 0;
 };
 
-// e^z for four values with the Cephes single-precision scheme; saturates outside +-88.376.
-void Exp4(const float* z, float* out) {
+// 2^n for |n| <= 64 from its exponent bits.
+inline float PowerOfTwo(int n) {
+    return std::bit_cast<float>(static_cast<uint32_t>(n + 127) << 23);
+}
+
+// e^z for four values with the Cephes single-precision scheme; saturates to +inf above and to 0
+// below +-88.3762626647949, NaN stays NaN. Written without branches or library calls, so that
+// the four lanes compile to vector instructions; 2^n is applied in two halves, so that n = 128 and
+// n = -127 at the ends of the range stay exact.
+inline void Exp4(const float* z, float* out) {
+    constexpr float kHigh = 88.3762626647949f;
+    constexpr float kLow = -88.3762626647949f;
     for (int i = 0; i < 4; ++i) {
         const float x = z[i];
-        if (std::isnan(x)) {
-            out[i] = x;
-            continue;
-        }
-        if (x > 88.3762626647949f) {
-            out[i] = INFINITY;
-            continue;
-        }
-        if (x < -88.3762626647949f) {
-            out[i] = 0.0f;
-            continue;
-        }
-        const float n = std::floor(x * 1.44269502f + 0.5f);
-        const float r = x - n * 0.693359375f + n * 2.12194440e-4f;
+        const float xc = (x >= kLow && x <= kHigh) ? x : (x > kHigh ? kHigh : kLow);
+        const float t = xc * 1.44269502f + 0.5f;
+        int k = static_cast<int>(t);
+        k -= static_cast<float>(k) > t ? 1 : 0;
+        const float n = static_cast<float>(k);
+        const float r = xc - n * 0.693359375f + n * 2.12194440e-4f;
         float p = 1.9875691e-4f;
         p = p * r + 1.3981999e-3f;
         p = p * r + 8.3334519e-3f;
         p = p * r + 4.1665796e-2f;
         p = p * r + 1.6666665e-1f;
         p = p * r + 0.5f;
-        out[i] = std::ldexp(r + r * r * p + 1.0f, int(n));
+        const int half = k >> 1;
+        const float e = ((r + r * r * p + 1.0f) * PowerOfTwo(half)) * PowerOfTwo(k - half);
+        out[i] = x > kHigh ? INFINITY : (x < kLow ? 0.0f : (x != x ? x : e));
     }
 }
 
@@ -84,6 +89,29 @@ inline float Activate(const Activation& activation, float z, float expZ, float* 
     return z;
 }
 
+// ELU over n values (a multiple of four) in place, with the derivative when d is not null: the
+// same rule as Activate, as selects over four lanes. NaN (not below zero) passes through with
+// derivative 1.
+void EluFourWide(float alpha, float* v, float* d, int32_t n) {
+    for (int32_t i = 0; i < n; i += 4) {
+        float e[4];
+        Exp4(v + i, e);
+        if (d != nullptr) {
+            for (int l = 0; l < 4; ++l) {
+                const float z = v[i + l];
+                const float product = alpha * e[l];
+                d[i + l] = z < 0.0f ? product : 1.0f;
+                v[i + l] = z < 0.0f ? product - alpha : z;
+            }
+        } else {
+            for (int l = 0; l < 4; ++l) {
+                const float z = v[i + l];
+                v[i + l] = z < 0.0f ? std::fma(e[l], alpha, -alpha) : z;
+            }
+        }
+    }
+}
+
 // Applies the activation in place to the block, four values at a time with the four-wide
 // exponential and the rest with the standard one. A contiguous block (leading dimension = rows) is
 // walked as one run of rows x cols values; a block inside a wider buffer column by column. The
@@ -105,6 +133,10 @@ void ApplyActivation(const Activation& activation, const Block& block, float* de
         float* column = block.data + int64_t(j) * block.ld;
         float* dColumn = derivative != nullptr ? derivative + int64_t(j) * block.rows : nullptr;
         int32_t i = 0;
+        if (elu) {
+            EluFourWide(activation.alpha, column, dColumn, runLength - runLength % 4);
+            i = runLength - runLength % 4;
+        }
         for (; i + 4 <= runLength; i += 4) {
             float e[4] = {0.0f, 0.0f, 0.0f, 0.0f};
             if (elu) {

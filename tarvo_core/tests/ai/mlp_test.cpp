@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarvo_core/linear_algebra/gemm.h"
+#include "ai/mlp_test_networks.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
@@ -18,25 +19,7 @@ namespace {
 using ColumnMatrix = Matrix<float, -1, -1>;
 using RowMatrix = Matrix<float, -1, -1, krylov::Direction::RowMajor>;
 
-// rows x cols given row by row, stored column-major as the layers keep it.
-MlpLayer MakeLayer(int32_t rows, int32_t cols, const std::vector<float>& rowMajor, const std::vector<float>& bias,
-                   Activation activation) {
-    MlpLayer layer;
-    layer.inputDim = cols;
-    layer.outputDim = rows;
-    layer.weight.Resize(rows, cols);
-    for (int32_t r = 0; r < rows; ++r) {
-        for (int32_t c = 0; c < cols; ++c) {
-            layer.weight(r, c) = rowMajor[size_t(r) * cols + c];
-        }
-    }
-    layer.bias.Resize(rows);
-    for (int32_t r = 0; r < rows; ++r) {
-        layer.bias[r] = bias[size_t(r)];
-    }
-    layer.activation = activation;
-    return layer;
-}
+using testing::MakeLayer;
 
 // 2 -> 3 (ELU, alpha 0.5) -> 2 (identity).
 MLP SmallNetwork() {
@@ -245,28 +228,13 @@ TEST(MlpTest, CopiesOwnTheirStorage) {
 }
 
 
-// 4 -> 3 (ELU, alpha 1) -> 3 (identity) and two samples; the expected values come from
-// mlp_reference.py beside this file, which evaluates the same network with numpy in double
-// precision.
-MLP ReferenceNetwork() {
-    DynamicArray<MlpLayer> layers;
-    layers.push_back(MakeLayer(3, 4, {0.5f, -1.0f, 0.25f, 2.0f, -0.75f, 0.5f, 1.5f, -0.5f, 1.0f, 1.0f, -2.0f, 0.125f},
-                               {0.1f, -0.2f, 0.3f}, {1.0f, ActivationType::Elu}));
-    layers.push_back(MakeLayer(3, 3, {1.0f, -0.5f, 0.75f, 0.25f, 2.0f, -1.0f, -1.5f, 0.5f, 0.5f}, {0.05f, -0.1f, 0.2f},
-                               {}));
-    return MLP(std::move(layers));
-}
-
 TEST(MlpReferenceTest, ForwardAndJacobianMatchAnIndependentReference) {
-    const float inputs[2][4] = {{0.2f, -0.4f, 0.6f, 0.1f}, {-1.0f, 0.5f, 0.25f, -0.75f}};
-    const float outputs[2][3] = {{0.352793565f, 1.40044191f, -1.40647096f}, {-2.03932169f, 3.32199613f, 2.05621989f}};
-    const float jacobians[2][12] = {{1.12779356f, -0.997206435f, -1.00558713f, 2.2815992f, -1.71205809f, 0.412941914f,
-                                     3.73661617f, -0.542132261f, -0.956470957f, 1.91852904f, 0.0379419135f,
-                                     -3.22893387f},
-                                    {0.762393928f, -0.00745921029f, -1.40407691f, 0.485526211f, -1.94007497f,
-                                     0.523711746f, 3.91032768f, -1.00823388f, -0.221353537f, 0.62092617f,
-                                     0.261640651f, -0.511447147f}};
-    const MLP mlp = ReferenceNetwork();
+    // The values of mlp_reference.py (numpy, double precision).
+    const testing::ReferenceValues reference;
+    const auto& inputs = reference.inputs;
+    const auto& outputs = reference.outputs;
+    const auto& jacobians = reference.jacobians;
+    const MLP mlp = testing::ReferenceNetwork();
     ColumnMatrix X(4, 2);
     for (int s = 0; s < 2; ++s) {
         for (int i = 0; i < 4; ++i) {
