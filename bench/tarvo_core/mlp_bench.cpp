@@ -124,6 +124,18 @@ struct EigenDecoder {
     std::vector<bool> elu;
 };
 
+// The perceptron's input, output and Jacobian for the inputs of an Eigen matrix.
+struct TarvoBatch {
+    explicit TarvoBatch(const Eigen::MatrixXf& input)
+        : X(kInputs, int32_t(input.cols())), Y(kOutputs, int32_t(input.cols())),
+          J(kOutputs * int32_t(input.cols()), kInputs) {
+        std::copy(input.data(), input.data() + input.size(), X.Data());
+    }
+    tarvo::Matrix<float, -1, -1> X;
+    tarvo::Matrix<float, -1, -1> Y;
+    tarvo::Matrix<float, -1, -1, tarvo::krylov::Direction::RowMajor> J;
+};
+
 // One thread is the calling thread alone, without a scheduler: every chunk runs there.
 struct Workers {
     explicit Workers(int threads) {
@@ -140,10 +152,8 @@ void BM_DecoderJacobian_Tarvo(benchmark::State& state) {
     const tarvo::MLP mlp = Decoder();
     Eigen::MatrixXf input(kInputs, samples);
     FillInputs(input);
-    tarvo::Matrix<float, -1, -1> X(kInputs, samples);
-    std::copy(input.data(), input.data() + input.size(), X.Data());
-    tarvo::Matrix<float, -1, -1> Y(kOutputs, samples);
-    tarvo::Matrix<float, -1, -1, tarvo::krylov::Direction::RowMajor> J(kOutputs * samples, kInputs);
+    TarvoBatch batch(input);
+    auto& [X, Y, J] = batch;
     for (auto _ : state) {
         mlp.ForwardAndJacobian(X, Y, J);
         benchmark::DoNotOptimize(J.Data());
@@ -189,10 +199,8 @@ BENCHMARK(BM_DecoderJacobian_Eigen)->Apply(DecoderArgs);
     const int samples = 64;
     Eigen::MatrixXf input(kInputs, samples);
     FillInputs(input);
-    tarvo::Matrix<float, -1, -1> X(kInputs, samples);
-    std::copy(input.data(), input.data() + input.size(), X.Data());
-    tarvo::Matrix<float, -1, -1> Y(kOutputs, samples);
-    tarvo::Matrix<float, -1, -1, tarvo::krylov::Direction::RowMajor> J(kOutputs * samples, kInputs);
+    TarvoBatch batch(input);
+    auto& [X, Y, J] = batch;
     mlp.ForwardAndJacobian(X, Y, J);
     Eigen::MatrixXf Ye(kOutputs, samples);
     EigenDecoder::RowMatrix Je(kOutputs * samples, kInputs);
