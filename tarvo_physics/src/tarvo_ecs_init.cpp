@@ -23,6 +23,8 @@
 #include "tarvo_snle.h"
 #include "tarvo_soft_init.h"
 #include "tarvo_soft.h"
+#include "tarvo_soft_rom_components.h"
+#include "tarvo_soft_rom_jacobian.h"
 
 namespace tarvo::ecs {
 
@@ -51,6 +53,9 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     RegisterComponent<CSoftMaterialParams>(registry);
     query::InitializeOnce(registry);
     rigid::InitializeOnce(registry);
+    rom::hyper::InitializeOnce(registry);
+    rom::InitializeOnce(registry);
+    rom::jacobian::InitializeOnce(registry);
     scene_recorder::InitializeOnce(registry);
     shape::InitializeOnce(registry);
     simulation::InitializeOnce(registry);

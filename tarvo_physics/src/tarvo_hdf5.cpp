@@ -870,7 +870,7 @@ std::optional<rom::RomData> ReadLinearRom(const H5::Group& group, const NdArray<
 }
 
 std::optional<rom::RomData> ReadNeuralCrom(const H5::Group& group, const NdArray<float, 3>& scale,
-                                           const TransformRT& transform, Error& error) {
+                                           const TransformRT& transform, int64_t nodeCount, Error& error) {
     if (!(scale[0] == scale[1] && scale[1] == scale[2])) {
         TARVO_SET_ERROR(error, "When baking scale into a Neural CROM, that scale must be uniform on all axes.");
         return std::nullopt;
@@ -933,12 +933,14 @@ std::optional<rom::RomData> ReadNeuralCrom(const H5::Group& group, const NdArray
         if (!CheckLayerSizes(mlpLayersVec, error)) {
             return std::nullopt;
         }
-        if (mlpLayersVec[0].inputDim != standardization->Rows() / 2 ||
+        // The encoder reads the whole displacement field (3 values per node of the model's mesh),
+        // standardised per axis: three means and three deviations.
+        if (standardization->Rows() != 6 || int64_t(mlpLayersVec[0].inputDim) != 3 * nodeCount ||
             mlpLayersVec.back().outputDim != *latentStateSize) {
-            TARVO_LOG_ERROR("Neural CROM encoder of %d inputs and %d outputs, %d standardised inputs, latent state "
-                            "size %d.",
-                            mlpLayersVec[0].inputDim, mlpLayersVec.back().outputDim, standardization->Rows() / 2,
-                            *latentStateSize);
+            TARVO_LOG_ERROR("Neural CROM encoder of %d inputs and %d outputs for a mesh of %lld nodes, %d "
+                            "standardisation values, latent state size %d.",
+                            mlpLayersVec[0].inputDim, mlpLayersVec.back().outputDim,
+                            static_cast<long long>(nodeCount), standardization->Rows(), *latentStateSize);
             TARVO_SET_ERROR(error, "Neural CROM encoder sizes do not match its standardization and latent state.");
             return std::nullopt;
         }
@@ -952,7 +954,7 @@ std::optional<rom::RomData> ReadNeuralCrom(const H5::Group& group, const NdArray
 }
 
 std::optional<rom::RomData> ReadRomEntry(const H5::Group& group, const NdArray<float, 3>& scale,
-                                         const TransformRT& transform, Error& error) {
+                                         const TransformRT& transform, int64_t nodeCount, Error& error) {
     if (!group.attrExists("type")) {
         return std::nullopt;
     }
@@ -964,7 +966,7 @@ std::optional<rom::RomData> ReadRomEntry(const H5::Group& group, const NdArray<f
         return ReadLinearRom(group, scale, transform, error);
     }
     if (*type == "neural_net_crom") {
-        return ReadNeuralCrom(group, scale, transform, error);
+        return ReadNeuralCrom(group, scale, transform, nodeCount, error);
     }
     if (*type != "polynomial_crom" && *type != "gmm") {
         TARVO_LOG_ERROR("Invalid ROM type '%s'.", type->c_str());
@@ -996,6 +998,7 @@ public:
     explicit ModelMesh(const ModelData& model) : _mesh(model.mesh ? &*model.mesh : nullptr) {}
 
     int32_t NodesPerElement() const { return _mesh ? _mesh->nodesPerElement : 0; }
+    int64_t NumNodes() const { return _mesh ? static_cast<int64_t>(_mesh->coordinates.size()) / 3 : 0; }
 
     // The number of elements; only meaningful with nodes per element above 0.
     int64_t NumElements() const {
@@ -1178,7 +1181,7 @@ ExperimentalModelData LoadExperimentalModelData(const H5::H5File& file, const Mo
     ModelMesh model(modelData);
     try {
         ReadEntries(file, "rom", data.rom, error,
-                    [&](const H5::Group& group) { return ReadRomEntry(group, scale, transform, error); });
+                    [&](const H5::Group& group) { return ReadRomEntry(group, scale, transform, model.NumNodes(), error); });
         ReadEntries(file, "sample_meshes", data.sampleMeshes, error,
                     [&](const H5::Group& group) { return ReadSampleMesh(group, model, error); });
         if (model.NodesPerElement() == 4) {

@@ -32,6 +32,8 @@
 #include "tarvo_rod.h"
 #include "tarvo_snle.h"
 #include "tarvo_soft.h"
+#include "tarvo_soft_rom_components.h"
+#include "tarvo_soft_rom_jacobian.h"
 
 namespace ecs_test {
 
@@ -425,8 +427,9 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     // The module order is the storage order: actor (1 type), articulated (31), capture, common
     // components (55), compound (3), constraint (27), contact (27), contact_filter (2),
     // debug_draw_systems (2), discretization (35), group (2), island (12), the soft material
-    // parameters (1), query (19), rigid (6), scene_recorder (2), shape (2), simulation (17), snle
-    // (6), soft (6), point_cloud_contact (5), rod (14).
+    // parameters (1), query (19), rigid (6), rom::hyper (1), rom (15), rom::jacobian (3),
+    // scene_recorder (2), shape (2), simulation (17), snle (6), soft (6), point_cloud_contact (5),
+    // rod (14).
     EXPECT_EQ(ids[kCommon], entt::type_id<compound::TagAutoCompound>().hash());
     EXPECT_EQ(ids[kCommon + 1], entt::type_id<compound::TagAutoCompoundChanged>().hash());
     EXPECT_EQ(ids[kCommon + 2], entt::type_id<TagEnsureEntityInCompound>().hash());
@@ -457,9 +460,15 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     EXPECT_EQ(ids[q + 18], entt::type_id<CQueryConstraintForce>().hash());
     EXPECT_EQ(ids[r + 0], entt::type_id<CRigidBodyInertia>().hash());
     EXPECT_EQ(ids[r + 5], entt::type_id<CRigidExportParams>().hash());
-    EXPECT_EQ(ids[r + 6], entt::type_id<CRecordingData>().hash());
-    EXPECT_EQ(ids[r + 7], entt::type_id<RecordingParams>().hash());
-    const size_t s = r + 8;
+    const size_t o = r + 6;
+    EXPECT_EQ(ids[o + 0], entt::type_id<rom::hyper::CDynamicSampleMeshBshManager>().hash());
+    EXPECT_EQ(ids[o + 1], entt::type_id<CNeuralNetCromDecoderData>().hash());
+    EXPECT_EQ(ids[o + 15], entt::type_id<TagRomActorFixRigidTransformInSolve>().hash());
+    EXPECT_EQ(ids[o + 16], entt::type_id<rom::CIntermediateRomJacobian>().hash());
+    EXPECT_EQ(ids[o + 18], entt::type_id<rom::CRomJacobianTypes>().hash());
+    EXPECT_EQ(ids[o + 19], entt::type_id<CRecordingData>().hash());
+    EXPECT_EQ(ids[o + 20], entt::type_id<RecordingParams>().hash());
+    const size_t s = o + 21;
     EXPECT_EQ(ids[s + 0], entt::type_id<CShape>().hash());
     EXPECT_EQ(ids[s + 1], entt::type_id<CArticulatedBodyShape>().hash());
     EXPECT_EQ(ids[s + 2], entt::type_id<CActorConvergenceWeights>().hash());

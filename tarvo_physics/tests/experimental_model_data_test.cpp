@@ -56,8 +56,12 @@ void WriteNeuralCrom(H5ImageBuilder& b, const std::string& path, bool withEncode
     if (withEncoder) {
         const std::string encoder = path + "/encoder";
         b.Group(encoder);
-        testing::WriteLayer(b, encoder,
-                            testing::LayerSpec{"l0", 0, 2, 3, {1, 2, 3, 4, 5, 6}, {0, 0}, std::nullopt, std::nullopt});
+        // The whole displacement field of the four-node tetrahedron in, the latent state out.
+        std::vector<float> weight(2 * 12);
+        for (size_t i = 0; i < weight.size(); ++i) {
+            weight[i] = float(i + 1);
+        }
+        testing::WriteLayer(b, encoder, testing::LayerSpec{"l0", 0, 2, 12, weight, {0, 0}, std::nullopt, std::nullopt});
         testing::WriteStandardization(b, encoder + "/standardizeQ", {1, 1, 1}, {2, 2, 2});
     }
 }
@@ -141,6 +145,8 @@ TEST_F(ExperimentalModelDataTest, ReadsEveryKindOfEntry) {
     EXPECT_EQ(neural.decoder.decoder.Layers()[0].weight.Data()[4 * 4], 5.0f / 2.0f) << "position column divided by 2";
     ASSERT_TRUE(neural.encoder);
     EXPECT_EQ(neural.encoder->Layers().size(), 1u);
+    EXPECT_EQ(neural.encoder->InputDim(), 12) << "three displacement values per node";
+    EXPECT_EQ(neural.encoder->OutputDim(), 2);
     EXPECT_EQ(neural.encoder->Layers()[0].weight.Data()[2], 2.0f) << "encoder weights are not scaled";
     EXPECT_EQ(ToVector(*neural.encoderStandardizeQ), (std::vector<float>{2, 2, 2, 4, 4, 4}));
 
@@ -326,6 +332,24 @@ TEST_F(ExperimentalModelDataTest, MalformedRomGroups) {
              WriteNeuralCrom(b, "rom/m", true);
              b.Remove("rom/m/encoder/standardizeQ");
              testing::WriteStandardization(b, "rom/m/encoder/standardizeQ", {1, 1}, {2, 2});
+         },
+         "Neural CROM encoder sizes do not match its standardization and latent state."},
+        {"encoder of three inputs on a four-node mesh",
+         [](H5ImageBuilder& b) {
+             WriteNeuralCrom(b, "rom/m", true);
+             b.Remove("rom/m/encoder/l0");
+             testing::WriteLayer(b, "rom/m/encoder",
+                                 testing::LayerSpec{"l0", 0, 2, 3, {1, 2, 3, 4, 5, 6}, {0, 0}, std::nullopt,
+                                                    std::nullopt});
+         },
+         "Neural CROM encoder sizes do not match its standardization and latent state."},
+        {"encoder of another latent size",
+         [](H5ImageBuilder& b) {
+             WriteNeuralCrom(b, "rom/m", true);
+             b.Remove("rom/m/encoder/l0");
+             testing::WriteLayer(b, "rom/m/encoder",
+                                 testing::LayerSpec{"l0", 0, 1, 12, std::vector<float>(12, 1.0f), {0}, std::nullopt,
+                                                    std::nullopt});
          },
          "Neural CROM encoder sizes do not match its standardization and latent state."},
         {"rom is a dataset", [](H5ImageBuilder& b) { b.Floats("rom", {1}, {0}); }, hdf5Exception.c_str()},

@@ -42,8 +42,13 @@ std::vector<char> Experimental() {
     b.Floats(neural + "/latent_state_for_zero_displacement", {2}, {0.5f, -0.5f});
     tarvo::testing::WriteDecoder(b, neural + "/decoder", tarvo::testing::TwoLayerDecoder());
     b.Group(neural + "/encoder");
+    // An encoder of the whole displacement field of a four-node tetrahedron.
+    std::vector<float> encoderWeight(2 * 12);
+    for (size_t i = 0; i < encoderWeight.size(); ++i) {
+        encoderWeight[i] = float(i + 1);
+    }
     tarvo::testing::WriteLayer(b, neural + "/encoder",
-                               {"l0", 0, 2, 3, {1, 2, 3, 4, 5, 6}, {0, 0}, std::nullopt, std::nullopt});
+                               {"l0", 0, 2, 12, encoderWeight, {0, 0}, std::nullopt, std::nullopt});
     tarvo::testing::WriteStandardization(b, neural + "/encoder/standardizeQ", {1, 1, 1}, {2, 2, 2});
     b.Group("rom/linear").StringAttribute("rom/linear", "type", "linear");
     b.Floats("rom/linear/basis", {3, 2}, {1, 2, 3, 4, 5, 6});

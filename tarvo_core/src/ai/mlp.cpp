@@ -1,6 +1,7 @@
 #include "tarvo_core/ai/mlp.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -23,27 +24,35 @@ struct Block {
     int32_t ld = 0;
 };
 
-// e^z for four values with the Cephes single-precision scheme; saturates outside +-88.376.
-void Exp4(const float* z, float* out) {
+// 2^n for |n| <= 64 from its exponent bits.
+inline float PowerOfTwo(int n) {
+    return std::bit_cast<float>(static_cast<uint32_t>(n + 127) << 23);
+}
+
+// e^z for four values with the Cephes single-precision scheme; saturates to +inf above and to 0
+// below +-88.3762626647949, NaN stays NaN. Written without branches or library calls, so that
+// the four lanes compile to vector instructions; 2^n is applied in two halves, so that n = 128 and
+// n = -127 at the ends of the range stay exact.
+inline void Exp4(const float* z, float* out) {
+    constexpr float kHigh = 88.3762626647949f;
+    constexpr float kLow = -88.3762626647949f;
     for (int i = 0; i < 4; ++i) {
         const float x = z[i];
-        if (x > 88.3762626647949f) {
-            out[i] = INFINITY;
-            continue;
-        }
-        if (x < -88.3762626647949f) {
-            out[i] = 0.0f;
-            continue;
-        }
-        const float n = std::floor(x * 1.44269502f + 0.5f);
-        const float r = x - n * 0.693359375f + n * 2.12194440e-4f;
+        const float xc = (x >= kLow && x <= kHigh) ? x : (x > kHigh ? kHigh : kLow);
+        const float t = xc * 1.44269502f + 0.5f;
+        int k = static_cast<int>(t);
+        k -= static_cast<float>(k) > t ? 1 : 0;
+        const float n = static_cast<float>(k);
+        const float r = xc - n * 0.693359375f + n * 2.12194440e-4f;
         float p = 1.9875691e-4f;
         p = p * r + 1.3981999e-3f;
         p = p * r + 8.3334519e-3f;
         p = p * r + 4.1665796e-2f;
         p = p * r + 1.6666665e-1f;
         p = p * r + 0.5f;
-        out[i] = std::ldexp(r + r * r * p + 1.0f, int(n));
+        const int half = k >> 1;
+        const float e = ((r + r * r * p + 1.0f) * PowerOfTwo(half)) * PowerOfTwo(k - half);
+        out[i] = x > kHigh ? INFINITY : (x < kLow ? 0.0f : (x != x ? x : e));
     }
 }
 
@@ -80,9 +89,33 @@ inline float Activate(const Activation& activation, float z, float expZ, float* 
     return z;
 }
 
-// Applies the activation in place to every column of the block, four values at a time with the
-// four-wide exponential and the remainder of each column with the standard one. The derivative,
-// when wanted, goes to a contiguous rows x cols column-major matrix.
+// ELU over n values (a multiple of four) in place, with the derivative when d is not null: the
+// same rule as Activate, as selects over four lanes. NaN (not below zero) passes through with
+// derivative 1.
+void EluFourWide(float alpha, float* v, float* d, int32_t n) {
+    for (int32_t i = 0; i < n; i += 4) {
+        float e[4];
+        Exp4(v + i, e);
+        if (d != nullptr) {
+            for (int l = 0; l < 4; ++l) {
+                const float z = v[i + l];
+                const float product = alpha * e[l];
+                d[i + l] = z < 0.0f ? product : 1.0f;
+                v[i + l] = z < 0.0f ? product - alpha : z;
+            }
+        } else {
+            for (int l = 0; l < 4; ++l) {
+                const float z = v[i + l];
+                v[i + l] = z < 0.0f ? std::fma(e[l], alpha, -alpha) : z;
+            }
+        }
+    }
+}
+
+// Applies the activation in place to the block, four values at a time with the four-wide
+// exponential and the rest with the standard one. A contiguous block (leading dimension = rows) is
+// walked as one run of rows x cols values; a block inside a wider buffer column by column. The
+// derivative, when wanted, goes to a contiguous rows x cols column-major matrix.
 void ApplyActivation(const Activation& activation, const Block& block, float* derivative) {
     if (activation.kind != ActivationType::Identity && activation.kind != ActivationType::Elu &&
         activation.kind != ActivationType::Relu) {
@@ -92,12 +125,19 @@ void ApplyActivation(const Activation& activation, const Block& block, float* de
     if (activation.kind == ActivationType::Identity && derivative == nullptr) {
         return;
     }
+    const bool contiguous = block.ld == block.rows;
+    const int32_t runs = contiguous ? (block.cols > 0 ? 1 : 0) : block.cols;
+    const int32_t runLength = contiguous ? block.rows * block.cols : block.rows;
     const bool elu = activation.kind == ActivationType::Elu;
-    for (int32_t j = 0; j < block.cols; ++j) {
+    for (int32_t j = 0; j < runs; ++j) {
         float* column = block.data + int64_t(j) * block.ld;
         float* dColumn = derivative != nullptr ? derivative + int64_t(j) * block.rows : nullptr;
         int32_t i = 0;
-        for (; i + 4 <= block.rows; i += 4) {
+        if (elu) {
+            EluFourWide(activation.alpha, column, dColumn, runLength - runLength % 4);
+            i = runLength - runLength % 4;
+        }
+        for (; i + 4 <= runLength; i += 4) {
             float e[4] = {0.0f, 0.0f, 0.0f, 0.0f};
             if (elu) {
                 Exp4(column + i, e);
@@ -107,7 +147,7 @@ void ApplyActivation(const Activation& activation, const Block& block, float* de
                     Activate(activation, column[i + l], e[l], dColumn != nullptr ? dColumn + i + l : nullptr);
             }
         }
-        for (; i < block.rows; ++i) {
+        for (; i < runLength; ++i) {
             const float z = column[i];
             const float e = elu && z < 0.0f ? std::exp(z) : 0.0f;
             column[i] = Activate(activation, z, e, dColumn != nullptr ? dColumn + i : nullptr);
@@ -163,15 +203,6 @@ int64_t ForwardCost(const DynamicArray<MlpLayer>& layers) {
     return cost;
 }
 
-// About one million floating-point operations per chunk; at least one sample.
-int32_t Grain(int64_t costPerSample) {
-    int64_t g = costPerSample > 0 ? 1000000 / costPerSample : 0;
-    if (g < 2) {
-        g = 1;
-    }
-    return int32_t(std::min<int64_t>(g, INT_MAX));
-}
-
 // Runs the layers over k samples: input block X (the network input), output block Y (the network
 // output). derivatives, when not null, receives one outputDim x k matrix per layer.
 void ForwardChunk(const DynamicArray<MlpLayer>& layers, const Block& X, const Block& Y,
@@ -209,6 +240,29 @@ Mlp<float>::Mlp(DynamicArray<MlpLayer> layers) : _layers(std::move(layers)) {
     TARVO_ASSERT_MSG(!_layers.empty(), "MLP class requires at least 1 layer.");
 }
 
+int64_t Mlp<float>::ForwardCostPerSample() const {
+    return ForwardCost(_layers);
+}
+
+int64_t Mlp<float>::ForwardAndJacobianCostPerSample() const {
+    if (_layers.empty()) {
+        return 0;
+    }
+    int64_t backwardCost = 0;
+    for (const MlpLayer& layer : _layers) {
+        backwardCost += int64_t(layer.inputDim) * (2 * int64_t(layer.outputDim) - 1);
+    }
+    return ForwardCost(_layers) + int64_t(_layers.back().outputDim) * backwardCost;
+}
+
+int32_t Mlp<float>::ChunkGrain(int64_t costPerSample) {
+    int64_t g = costPerSample > 0 ? 1000000 / costPerSample : 0;
+    if (g < 2) {
+        g = 1;
+    }
+    return int32_t(std::min<int64_t>(g, INT_MAX));
+}
+
 int32_t Mlp<float>::InputDim() const {
     return _layers.empty() ? 0 : _layers.front().inputDim;
 }
@@ -222,7 +276,7 @@ void Mlp<float>::Forward(const ColumnMatrix& X, ColumnMatrix& Y) const {
     if (n <= 0) {
         return;
     }
-    const int32_t grain = Grain(ForwardCost(_layers));
+    const int32_t grain = ChunkGrain(ForwardCostPerSample());
     float* x = const_cast<float*>(X.Data());
     float* y = Y.Data();
     const int32_t xRows = X.Rows();
@@ -251,11 +305,7 @@ void Mlp<float>::ForwardAndJacobian(const ColumnMatrix& X, ColumnMatrix& Y, RowM
     if (n <= 0 || _layers.empty()) {
         return;
     }
-    int64_t backwardCost = 0;
-    for (const MlpLayer& layer : _layers) {
-        backwardCost += int64_t(layer.inputDim) * (2 * int64_t(layer.outputDim) - 1);
-    }
-    const int32_t grain = Grain(ForwardCost(_layers) + int64_t(_layers.back().outputDim) * backwardCost);
+    const int32_t grain = ChunkGrain(ForwardAndJacobianCostPerSample());
     float* x = const_cast<float*>(X.Data());
     float* y = Y.Data();
     const int32_t xRows = X.Rows();

@@ -40,20 +40,24 @@ float LaneDot(const float* x, const float* y, int32_t n) {
 
 } // namespace
 
-ThinQR::ThinQR(const RowMajorView& A) : Q(A.Rows(), A.Cols()), R(A.Cols(), A.Cols()) {
+ThinQR::ThinQR(const RowMajorView& A) : ThinQR(StridedRows{A.Data(), A.Rows(), A.Cols(), A.Cols()}) {}
+
+ThinQR::ThinQR(const StridedRows& A) : Q(A.Rows(), A.Cols()), R(A.Cols(), A.Cols()) {
     TARVO_ASSERT_MSG(A.Rows() >= A.Cols(), "Thin QR factorization requires a thin (or square) matrix.");
     R.SetZero();
     const int32_t m = A.Rows();
     const int32_t n = A.Cols();
+    const float* data = A.data;
+    const int32_t rowStride = A.rowStride;
     for (int32_t k = 0; k < n; ++k) {
         float* q = Q.Data() + int64_t(k) * m;
-        if (n == 1) {
+        if (rowStride == 1) {
             if (m > 0) {
-                std::memcpy(q, A.Data(), sizeof(float) * size_t(m));
+                std::memcpy(q, data, sizeof(float) * size_t(m));
             }
         } else {
             for (int32_t i = 0; i < m; ++i) {
-                q[i] = A.Data()[int64_t(i) * n + k];
+                q[i] = data[int64_t(i) * rowStride + k];
             }
         }
         // Modified Gram-Schmidt: each projection against the column as already reduced.

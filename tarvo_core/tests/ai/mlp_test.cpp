@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "tarvo_core/linear_algebra/gemm.h"
+#include "ai/mlp_test_networks.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
@@ -17,25 +19,7 @@ namespace {
 using ColumnMatrix = Matrix<float, -1, -1>;
 using RowMatrix = Matrix<float, -1, -1, krylov::Direction::RowMajor>;
 
-// rows x cols given row by row, stored column-major as the layers keep it.
-MlpLayer MakeLayer(int32_t rows, int32_t cols, const std::vector<float>& rowMajor, const std::vector<float>& bias,
-                   Activation activation) {
-    MlpLayer layer;
-    layer.inputDim = cols;
-    layer.outputDim = rows;
-    layer.weight.Resize(rows, cols);
-    for (int32_t r = 0; r < rows; ++r) {
-        for (int32_t c = 0; c < cols; ++c) {
-            layer.weight(r, c) = rowMajor[size_t(r) * cols + c];
-        }
-    }
-    layer.bias.Resize(rows);
-    for (int32_t r = 0; r < rows; ++r) {
-        layer.bias[r] = bias[size_t(r)];
-    }
-    layer.activation = activation;
-    return layer;
-}
+using testing::MakeLayer;
 
 // 2 -> 3 (ELU, alpha 0.5) -> 2 (identity).
 MLP SmallNetwork() {
@@ -219,12 +203,230 @@ TEST(MlpTest, NoSamplesTouchNothing) {
     EXPECT_EQ(Y.Cols(), 0);
 }
 
+class MlpAssertTest : public tarvo::testing::LogCaptureTest {};
+
+TEST_F(MlpAssertTest, AnEmptyNetworkFailsBeforeTheSampleCountIsLookedAt) {
+    auto& reports = tarvo::testing::RecordAssertions();
+    const MLP empty{DynamicArray<MlpLayer>()};
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].message, "MLP class requires at least 1 layer.");
+    ColumnMatrix X(2, 0);
+    ColumnMatrix Y(2, 0);
+    RowMatrix J(0, 2);
+    empty.ForwardAndJacobian(X, Y, J);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].expression, "!_layers.empty()");
+    EXPECT_EQ(reports[1].message, "At least one layer required.");
+}
+
 TEST(MlpTest, CopiesOwnTheirStorage) {
     const MLP mlp = SmallNetwork();
     MLP copy = mlp;
     EXPECT_NE(copy.Layers()[0].weight.Data(), mlp.Layers()[0].weight.Data());
     EXPECT_EQ(copy.Layers()[0].weight(2, 1), -2.0f);
     EXPECT_EQ(copy.Layers()[1].bias[0], 0.25f);
+}
+
+
+TEST(MlpReferenceTest, ForwardAndJacobianMatchAnIndependentReference) {
+    // The values of mlp_reference.py (numpy, double precision).
+    const testing::ReferenceValues reference;
+    const auto& inputs = reference.inputs;
+    const auto& outputs = reference.outputs;
+    const auto& jacobians = reference.jacobians;
+    const MLP mlp = testing::ReferenceNetwork();
+    ColumnMatrix X(4, 2);
+    for (int s = 0; s < 2; ++s) {
+        for (int i = 0; i < 4; ++i) {
+            X(i, s) = inputs[s][i];
+        }
+    }
+    ColumnMatrix forward(3, 2);
+    mlp.Forward(X, forward);
+    ColumnMatrix Y(3, 2);
+    RowMatrix J(6, 4);
+    mlp.ForwardAndJacobian(X, Y, J);
+    for (int s = 0; s < 2; ++s) {
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(forward(k, s), outputs[s][k], 1e-5f) << s << " " << k;
+            EXPECT_NEAR(Y(k, s), outputs[s][k], 1e-5f) << s << " " << k;
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_NEAR(J(3 * s + k, i), jacobians[s][4 * k + i], 1e-5f) << s << " " << k << " " << i;
+            }
+        }
+    }
+    // The single-sample form agrees.
+    Matrix<float, -1, 1> x(4);
+    for (int i = 0; i < 4; ++i) {
+        x[i] = inputs[1][i];
+    }
+    float y[3] = {};
+    mlp.Forward(x, MLP::VectorView(y, 3));
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(y[k], outputs[1][k], 1e-5f);
+    }
+}
+
+TEST(MlpReferenceTest, OneLayerAndIdentityNetworksHaveClosedFormJacobians) {
+    // One ELU layer: J = diag(f'(z)) W.
+    DynamicArray<MlpLayer> one;
+    one.push_back(MakeLayer(2, 3, {1, 2, -1, -3, 0.5f, 1}, {0, 0.5f}, {0.5f, ActivationType::Elu}));
+    const MLP single(std::move(one));
+    ColumnMatrix X(3, 1);
+    X(0, 0) = 1.0f;
+    X(1, 0) = -1.0f;
+    X(2, 0) = 0.5f; // z = (1 - 2 - 0.5, -3 - 0.5 + 0.5 + 0.5) = (-1.5, -2.5)
+    ColumnMatrix Y(2, 1);
+    RowMatrix J(2, 3);
+    single.ForwardAndJacobian(X, Y, J);
+    const float d0 = 0.5f * std::exp(-1.5f);
+    const float d1 = 0.5f * std::exp(-2.5f);
+    const float W[2][3] = {{1, 2, -1}, {-3, 0.5f, 1}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(J(0, i), d0 * W[0][i], 1e-6f);
+        EXPECT_NEAR(J(1, i), d1 * W[1][i], 1e-6f);
+    }
+    EXPECT_NEAR(Y(0, 0), 0.5f * (std::exp(-1.5f) - 1.0f), 1e-6f);
+
+    // Identity activations: every sample's Jacobian is the product of the weights.
+    DynamicArray<MlpLayer> linear;
+    linear.push_back(MakeLayer(2, 2, {1, 2, 3, 4}, {1, 1}, {}));
+    linear.push_back(MakeLayer(2, 2, {0, 1, -1, 2}, {0, 0}, {}));
+    const MLP identity(std::move(linear));
+    ColumnMatrix X2(2, 3);
+    for (int s = 0; s < 3; ++s) {
+        X2(0, s) = float(s) * 10.0f - 7.0f;
+        X2(1, s) = float(s * s) - 2.0f;
+    }
+    ColumnMatrix Y2(2, 3);
+    RowMatrix J2(6, 2);
+    identity.ForwardAndJacobian(X2, Y2, J2);
+    const float product[2][2] = {{3, 4}, {5, 6}}; // [[0, 1], [-1, 2]] * [[1, 2], [3, 4]]
+    for (int s = 0; s < 3; ++s) {
+        for (int r = 0; r < 2; ++r) {
+            for (int c = 0; c < 2; ++c) {
+                EXPECT_EQ(J2(2 * s + r, c), product[r][c]) << s;
+            }
+        }
+    }
+}
+
+TEST(MlpReferenceTest, EluSaturatesFarBelowZero) {
+    DynamicArray<MlpLayer> layers;
+    layers.push_back(MakeLayer(1, 1, {1}, {0}, {1.5f, ActivationType::Elu}));
+    const MLP mlp(std::move(layers));
+    // Eight samples: two runs of the four-wide path.
+    ColumnMatrix X(1, 8);
+    for (int s = 0; s < 8; ++s) {
+        X(0, s) = -100.0f;
+    }
+    ColumnMatrix Y(1, 8);
+    RowMatrix J(8, 1);
+    mlp.ForwardAndJacobian(X, Y, J);
+    ColumnMatrix forward(1, 8);
+    mlp.Forward(X, forward);
+    for (int s = 0; s < 8; ++s) {
+        EXPECT_EQ(Y(0, s), -1.5f);
+        EXPECT_EQ(forward(0, s), -1.5f);
+        EXPECT_EQ(J(s, 0), 0.0f);
+    }
+}
+
+TEST(MlpReferenceTest, ChunksTargetAMillionOperations) {
+    // 11 -> 64 -> 64 -> 3: forward 64 * 21 + 64 * 127 + 3 * 127 = 9853 operations a sample.
+    DynamicArray<MlpLayer> layers;
+    layers.push_back(MakeLayer(64, 11, std::vector<float>(64 * 11, 0.0f), std::vector<float>(64, 0.0f), {}));
+    layers.push_back(MakeLayer(64, 64, std::vector<float>(64 * 64, 0.0f), std::vector<float>(64, 0.0f), {}));
+    layers.push_back(MakeLayer(3, 64, std::vector<float>(3 * 64, 0.0f), std::vector<float>(3, 0.0f), {}));
+    const MLP mlp(std::move(layers));
+    EXPECT_EQ(mlp.ForwardCostPerSample(), 9853);
+    // Backward: 11 * 127 + 64 * 127 + 64 * 5 = 9845 per output, three outputs.
+    EXPECT_EQ(mlp.ForwardAndJacobianCostPerSample(), 9853 + 3 * 9845);
+    EXPECT_EQ(MLP::ChunkGrain(9853), 101);
+    // Above 500000 operations a sample the minimum chunk is one sample.
+    EXPECT_EQ(MLP::ChunkGrain(500001), 1);
+    EXPECT_EQ(MLP::ChunkGrain(500000), 2);
+    EXPECT_EQ(MLP::ChunkGrain(0), 1);
+}
+
+struct PathRecorder {
+    std::vector<details::GemmTrace> traces;
+    PathRecorder() {
+        details::SetGemmTraceFn(
+            [](const details::GemmTrace& t, void* self) {
+                if (t.kind == details::GemmTraceKind::Path || t.kind == details::GemmTraceKind::Blas) {
+                    static_cast<PathRecorder*>(self)->traces.push_back(t);
+                }
+            },
+            this);
+    }
+    ~PathRecorder() { details::SetGemmTraceFn(nullptr, nullptr); }
+};
+
+// The backward products take the small kernel below 16 rows, 6 columns or depth 16, the blocked
+// kernel below 100000 multiply-adds and the BLAS product (row-major, weight transposed) above.
+TEST(MlpReferenceTest, BackwardProductsTakeTheirPathBySize) {
+    struct Case {
+        int32_t inputs;
+        int32_t outputs;
+        int32_t samples;
+        details::GemmPath path;
+    };
+    // Rows are outputs x samples, columns inputs and depth outputs.
+    const Case cases[] = {
+        {16, 15, 4, details::GemmPath::Dot},                // depth 15
+        {5, 16, 4, details::GemmPath::Dot},                 // 5 columns
+        {16, 16, 1, details::GemmPath::BlockedTransposed},  // 16 x 16 x 16
+        {25, 20, 9, details::GemmPath::BlockedTransposed},  // 180 x 25 x 20 = 90000
+        {25, 20, 10, details::GemmPath::Blas},              // 200 x 25 x 20 = 100000
+    };
+    for (const Case& c : cases) {
+        DynamicArray<MlpLayer> layers;
+        std::vector<float> weight(size_t(c.outputs) * c.inputs);
+        for (size_t i = 0; i < weight.size(); ++i) {
+            weight[i] = float(i % 7) * 0.1f - 0.3f;
+        }
+        layers.push_back(MakeLayer(c.outputs, c.inputs, weight, std::vector<float>(size_t(c.outputs), 0.0f),
+                                   {1.0f, ActivationType::Elu}));
+        const MLP mlp(std::move(layers));
+        ColumnMatrix X(c.inputs, c.samples);
+        for (int64_t i = 0; i < X.Size(); ++i) {
+            X.Data()[i] = float(i % 5) * 0.2f - 0.4f;
+        }
+        ColumnMatrix Y(c.outputs, c.samples);
+        RowMatrix J(c.outputs * c.samples, c.inputs);
+        PathRecorder recorder;
+        mlp.ForwardAndJacobian(X, Y, J);
+        // The last product is the backward one.
+        std::vector<details::GemmTrace> paths;
+        for (const auto& t : recorder.traces) {
+            if (t.kind == details::GemmTraceKind::Path) {
+                paths.push_back(t);
+            }
+        }
+        ASSERT_FALSE(paths.empty());
+        EXPECT_EQ(paths.back().path, c.path) << c.inputs << " " << c.outputs << " " << c.samples;
+        if (c.path == details::GemmPath::Blas) {
+            const details::GemmTrace& blas = recorder.traces.back();
+            ASSERT_EQ(blas.kind, details::GemmTraceKind::Blas);
+            EXPECT_EQ(blas.order, 101) << "row-major";
+            EXPECT_EQ(blas.transA, 111) << "A as stored";
+            EXPECT_EQ(blas.transB, 112) << "the column-major weight read transposed";
+        }
+        // Whatever the path, J is diag(f') W per sample.
+        for (int s = 0; s < c.samples; ++s) {
+            for (int k = 0; k < c.outputs; ++k) {
+                double z = 0.0;
+                for (int i = 0; i < c.inputs; ++i) {
+                    z += double(mlp.Layers()[0].weight(k, i)) * X(i, s);
+                }
+                const double d = z < 0 ? std::exp(z) : 1.0;
+                for (int i = 0; i < c.inputs; ++i) {
+                    ASSERT_NEAR(J(c.outputs * s + k, i), d * mlp.Layers()[0].weight(k, i), 1e-5) << s << " " << k;
+                }
+            }
+        }
+    }
 }
 
 class MlpDeathTest : public tarvo::testing::LogCaptureTest {};

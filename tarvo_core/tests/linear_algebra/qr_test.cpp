@@ -91,6 +91,24 @@ TEST(ThinQRTest, SpecialShapes) {
     EXPECT_EQ(empty.R.Size(), 0);
 }
 
+TEST(ThinQRTest, AColumnRangeOfAWiderMatrixFactorsLikeItsCopy) {
+    // Columns 1 and 2 of a 4 x 5 matrix, read in place with the wide matrix's row stride.
+    const RowMajor wide = FromRows(4, 5, {1, 2, 0, 9, 9, 1, 1, 1, 9, 9, 1, 0, 3, 9, 9, 1, 4, 1, 9, 9});
+    const ThinQR inPlace(ThinQR::StridedRows{wide.Data() + 1, 4, 2, 5});
+    const ThinQR copied(FromRows(4, 2, {2, 0, 1, 1, 0, 3, 4, 1}));
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 2; ++j) {
+            EXPECT_EQ(inPlace.Q(i, j), copied.Q(i, j)) << i << " " << j;
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < 2; ++j) {
+            EXPECT_EQ(inPlace.R(i, j), copied.R(i, j)) << i << " " << j;
+        }
+    }
+    EXPECT_FLOAT_EQ(inPlace.R(0, 0), std::sqrt(21.0f));
+}
+
 class ThinQRAssertTest : public LogCaptureTest {};
 
 TEST_F(ThinQRAssertTest, WideMatrixIsReported) {

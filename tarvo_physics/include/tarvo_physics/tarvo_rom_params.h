@@ -4,23 +4,13 @@
 #include <optional>
 #include <variant>
 
+#include "tarvo_core/rom/sdf_lower_bound_anchor_selection.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/dynamic_string.h"
 
 // The creation parameters of reduced-order soft actors: which reduced model, which elements and
 // boundary faces are integrated, how the basis adapts and when the actor switches between reduced
 // and full order.
-namespace tarvo::rom::hyper {
-
-// Which nodes' signed-distance anchors a lower bound of the distance near a node combines.
-enum class SdfLowerBoundAnchorSelection : int32_t {
-    OwnSample = 0,
-    Ancestors = 1,
-    SiblingsAndAncestors = 2,
-};
-
-} // namespace tarvo::rom::hyper
-
 namespace tarvo::experimental {
 
 // A sample mesh stored with the tetrahedral mesh shape, by name.

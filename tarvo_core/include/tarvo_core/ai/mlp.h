@@ -67,6 +67,14 @@ public:
     // (Y.Rows() * Y.Cols()) x InputDim().
     void ForwardAndJacobian(const ColumnMatrix& X, ColumnMatrix& Y, RowMatrix& J) const;
 
+    // Floating-point operations of one sample (a multiply and an add per weight): the forward
+    // pass, and the forward pass with the Jacobian sweep (one backward pass per output).
+    int64_t ForwardCostPerSample() const;
+    int64_t ForwardAndJacobianCostPerSample() const;
+    // The smallest chunk of samples an evaluation hands to a task: about a million operations,
+    // at least one sample.
+    static int32_t ChunkGrain(int64_t costPerSample);
+
 private:
     DynamicArray<MlpLayer> _layers;
 };

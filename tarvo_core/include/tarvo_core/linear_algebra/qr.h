@@ -16,6 +16,17 @@ public:
 
     // A is m x n row-major with m >= n (asserted).
     explicit ThinQR(const RowMajorView& A);
+    // A column range of a wider row-major matrix: row i starts at data + i * rowStride
+    // (rowStride >= cols).
+    struct StridedRows {
+        const float* data = nullptr;
+        int32_t rows = 0;
+        int32_t cols = 0;
+        int32_t rowStride = 0;
+        int32_t Rows() const { return rows; }
+        int32_t Cols() const { return cols; }
+    };
+    explicit ThinQR(const StridedRows& A);
     template <krylov::Ownership Own>
     requires(Own ==
              krylov::Ownership::Owner) explicit ThinQR(const Matrix<float, -1, -1, krylov::Direction::RowMajor, Own>& A)
