@@ -322,11 +322,6 @@ struct TagCompoundActor {};
 struct TagSoftActor {};
 // A soft actor currently running on its reduced-order model; comes and goes with model switching.
 struct TagRomActor {};
-// How a reduced-order actor's terms are assembled; with value 1 its own projection assembles the
-// body and contact, and the soft assemblies skip it.
-struct CRomProjectionStrategy {
-    int32_t value = 0;
-};
 // A soft actor driven by an articulated skeleton; uses the skinned displacement layer.
 struct TagSoftSkinnedActor {};
 struct TagShellActor {};

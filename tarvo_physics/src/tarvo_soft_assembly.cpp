@@ -718,7 +718,9 @@ void AssembleBody(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity con
     if (!useGravity && !useInertia && !useStress) {
         return;
     }
-    if (isRom && romProjection != nullptr && romProjection->value == 1) {
+    // Projected element by element, the reduced-order assembly writes the body terms itself.
+    if (isRom && romProjection != nullptr &&
+        romProjection->value == experimental::RomProjectionStrategy::ElementLevelProjection) {
         return;
     }
     const auto column = [](const auto& slice) { return ConstFloatColumn(slice.Data(), slice.Size()); };

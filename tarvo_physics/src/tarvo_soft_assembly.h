@@ -13,6 +13,7 @@
 #include "tarvo_scene_components.h"
 #include "tarvo_snle.h"
 #include "tarvo_soft.h"
+#include "tarvo_soft_rom_components.h"
 
 // The body terms of a soft actor, eight tetrahedra at a time: elasticity of its material,
 // gravity, the inertia of the implicit stage, and Rayleigh damping (mass-proportional around the
