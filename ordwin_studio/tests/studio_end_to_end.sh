@@ -56,7 +56,11 @@ xdotool mousemove --window "$window" 500 358
 sleep 0.5
 [ "$(bloom_strength)" = "$saved_strength" ] || fail "the settings were saved while the slider was still held"
 xdotool mouseup 1
-sleep 0.5
+# The save follows the release within a frame or two; a loaded machine may draw slowly.
+for _ in $(seq 50); do
+    [ "$(bloom_strength)" = "$saved_strength" ] || break
+    sleep 0.2
+done
 [ "$(bloom_strength)" != "$saved_strength" ] || fail "the finished slider drag was not saved"
 
 # Each menu opens its popup under its title (the popup background is lighter than the empty
