@@ -1,0 +1,228 @@
+// Bot assets: bots, mod bots and archives loaded with their models, saving and hashes, the
+// referencer walk and repointing, rebuilds and the load failures.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "asset_test_util.h"
+#include "assets/bot_asset.h"
+
+namespace ordwin::studio::testing {
+namespace {
+
+using tarvo::LogChannel;
+
+class BotAssetTest : public StartedStudioTest {
+protected:
+    // base -> upper; base has an OBJ render model, upper an engine model as its collision model.
+    robotics::BotPrefab TwoLinkBot(const std::string& name = "arm") {
+        WriteObjCube(_workspace / "meshes/base.obj");
+        WriteEngineModel(_workspace / "meshes/upper.tarvo.h5", false);
+        robotics::BotPrefab bot;
+        bot.name = name.c_str();
+        for (const char* link : {"base", "upper"}) {
+            bot.links.emplace_back().name = link;
+            bot.joints.emplace_back().name = link;
+        }
+        bot.links[1].parentLink = 0;
+        bot.links[0].renderModel = At("meshes/base.obj");
+        bot.links[1].shape = At("meshes/upper.tarvo.h5");
+        return bot;
+    }
+    template <typename T> tarvo::Path Save(const T& bot, const std::string& relative) {
+        tarvo::Error error;
+        robotics::SaveToFile(bot, _workspace / relative, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return Workspace(relative);
+    }
+    std::string At(const std::string& relative) const { return (_workspace / relative).string(); }
+    BotAsset* Load(const tarvo::Path& path) { return _manager->LoadBotAsset(path); }
+    std::vector<std::string> Referenced(const BotAsset& asset) {
+        std::vector<std::string> paths;
+        asset.ForEachReferencedAsset([&](const tarvo::Path& path) { paths.push_back(path.ToString()); });
+        return paths;
+    }
+};
+
+TEST_F(BotAssetTest, BotLoadsItsLinkModelsAndSavesWithANewHash) {
+    const tarvo::Path path = Save(TwoLinkBot(), "arm.ordwin_bot");
+    BotAsset* asset = Load(path);
+    ASSERT_NE(asset, nullptr);
+    EXPECT_STREQ(asset->GetKindName(), "Bot");
+    EXPECT_EQ(asset->GetBotFileType(), 0);
+    EXPECT_TRUE(asset->CanSave());
+    EXPECT_TRUE(asset->LastRebuildSucceeded());
+    Asset* render = _manager->FindAsset(Workspace("meshes/base.obj"), true);
+    Asset* collision = _manager->FindAsset(Workspace("meshes/upper.tarvo.h5"), true);
+    ASSERT_NE(render, nullptr);
+    ASSERT_NE(collision, nullptr);
+    EXPECT_EQ(render->GetKind(), AssetKind::RenderModel);
+    EXPECT_EQ(collision->GetKind(), AssetKind::TarvoModel);
+    EXPECT_FALSE(render->IsReadOnly());
+    // The bot holds its models: they cannot go while it is loaded.
+    EXPECT_EQ(_manager->GetReferenceCount(Workspace("meshes/base.obj")), 1);
+    EXPECT_FALSE(_manager->UnloadAsset(Workspace("meshes/base.obj")));
+
+    tarvo::Error error;
+    const std::string hash(robotics::HashBotFile(path.AsFilesystemPath(), error).c_str());
+    EXPECT_EQ(asset->GetDetailLine(), "Bot Hash: " + hash);
+    asset->GetBotName() = "renamed";
+    ASSERT_TRUE(asset->Save());
+    EXPECT_NE(asset->GetDetailLine(), "Bot Hash: " + hash);
+    EXPECT_EQ(asset->GetDetailLine(),
+              "Bot Hash: " + std::string(robotics::HashBotFile(path.AsFilesystemPath(), error).c_str()));
+    robotics::FileBotLoader loader;
+    EXPECT_EQ(std::string(loader.LoadBotPrefab(path.AsFilesystemPath(), error)->name.c_str()), "renamed");
+
+    asset->SetReadOnly(true);
+    EXPECT_FALSE(asset->CanSave());
+    EXPECT_FALSE(asset->Save());
+    EXPECT_TRUE(Logged(LogChannel::Error, "Attempting to save read-only Tarvo Bot"));
+}
+
+TEST_F(BotAssetTest, ArchiveIsReadOnlyWithReadOnlyModelsInTheTemporaryCache) {
+    robotics::BotPrefab bot = TwoLinkBot();
+    bot.links[0].renderModel = "meshes/base.obj";
+    bot.links[1].shape = "meshes/upper.tarvo.h5";
+    Save(bot, "arm.ordwin_bot");
+    tarvo::Error error;
+    robotics::ArchiveBot(_workspace / "arm.ordwin_bot", _workspace / "arm.ordwin_bot_archive", error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+
+    BotAsset* asset = Load(Workspace("arm.ordwin_bot_archive"));
+    ASSERT_NE(asset, nullptr);
+    EXPECT_STREQ(asset->GetKindName(), "Bot Archive");
+    EXPECT_TRUE(asset->IsArchive());
+    EXPECT_TRUE(asset->IsReadOnly());
+    EXPECT_FALSE(asset->CanSave());
+    const std::string hash(robotics::HashBotFile(_workspace / "arm.ordwin_bot_archive", error).c_str());
+    const std::filesystem::path cache = _temporary / "ordwin_bot_archive_cache" / hash;
+    // The extracted bot is an asset of its own, read-only by the temporary-folder rule.
+    Asset* extracted = _manager->FindAsset(tarvo::Path(cache / "arm.ordwin_bot"), true);
+    ASSERT_NE(extracted, nullptr);
+    EXPECT_TRUE(extracted->IsReadOnly());
+    for (const char* model : {"meshes/base.obj", "meshes/upper.tarvo.h5"}) {
+        Asset* loaded = _manager->FindAsset(tarvo::Path(cache / model), true);
+        ASSERT_NE(loaded, nullptr) << model;
+        EXPECT_TRUE(loaded->IsReadOnly()) << model;
+    }
+    // The workspace's own models were not touched.
+    EXPECT_EQ(_manager->FindAsset(Workspace("meshes/base.obj"), true), nullptr);
+}
+
+TEST_F(BotAssetTest, RefusedArchiveFailsAndWritesNothingOutsideTheCache) {
+    std::ofstream(_workspace / "bad.ordwin_bot_archive")
+        << R"({"target": "arm.ordwin_bot", "files": [{"name": "arm.ordwin_bot", "data": "e30="},)"
+        << R"({"name": "../x", "data": "eA=="}]})";
+    EXPECT_EQ(Load(Workspace("bad.ordwin_bot_archive")), nullptr);
+    EXPECT_TRUE(
+        Logged(LogChannel::Error, "Failed to load bot from: " + Workspace("bad.ordwin_bot_archive").ToString()));
+    EXPECT_FALSE(std::filesystem::exists(_temporary / "ordwin_bot_archive_cache"));
+    EXPECT_FALSE(std::filesystem::exists(_temporary / "x"));
+}
+
+TEST_F(BotAssetTest, ModBotReusesItsLoadedBaseAndReportsItsFilesInOrder) {
+    const tarvo::Path base = Save(TwoLinkBot(), "arm.ordwin_bot");
+    BotAsset* baseAsset = Load(base);
+    ASSERT_NE(baseAsset, nullptr);
+    WriteObjCube(_workspace / "meshes/tip.obj");
+    robotics::ModBotPrefab mod;
+    mod.name = "long_arm";
+    mod.base = base.ToString().c_str();
+    robotics::AttachLink tip;
+    tip.parentLinkName = "upper";
+    tip.link.name = "tip";
+    tip.link.renderModel = At("meshes/tip.obj");
+    mod.modifications.emplace_back(tip);
+    const tarvo::Path path = Save(mod, "long_arm.ordwin_bot");
+
+    BotAsset* asset = Load(path);
+    ASSERT_NE(asset, nullptr);
+    EXPECT_STREQ(asset->GetKindName(), "Mod Bot");
+    EXPECT_EQ(asset->GetBotFileType(), 1);
+    EXPECT_EQ(_manager->LoadBotAsset(base), baseAsset);
+    EXPECT_EQ(std::string(asset->GetBotName().c_str()), "long_arm");
+    ASSERT_EQ(asset->GetBotPrefab().links.size(), 3u);
+    EXPECT_NE(_manager->FindAsset(Workspace("meshes/tip.obj"), true), nullptr);
+    // Links (shape, then render model), then the base bot, then the modification's files.
+    EXPECT_EQ(Referenced(*asset),
+              (std::vector<std::string>{At("meshes/base.obj"), At("meshes/upper.tarvo.h5"), At("meshes/tip.obj"),
+                                        base.ToString(), At("meshes/tip.obj")}));
+    // A plain bot reports only its links.
+    EXPECT_EQ(Referenced(*baseAsset), (std::vector<std::string>{At("meshes/base.obj"), At("meshes/upper.tarvo.h5")}));
+
+    // Repointing ignores letter case and rewrites the built bot and the record alike.
+    EXPECT_FALSE(asset->RepointAssetReferences(Workspace("meshes/none.obj"), Workspace("meshes/other.obj")));
+    EXPECT_FALSE(asset->IsDirty());
+    EXPECT_TRUE(asset->RepointAssetReferences(tarvo::Path(At("MESHES/Tip.OBJ")), Workspace("meshes/tip2.obj")));
+    EXPECT_TRUE(asset->IsDirty());
+    EXPECT_EQ(asset->GetBotPrefab().links[2].renderModel, At("meshes/tip2.obj"));
+    EXPECT_EQ(std::get<robotics::AttachLink>(asset->GetModBotPrefab().modifications[0]).link.renderModel,
+              At("meshes/tip2.obj"));
+
+    // Saving writes the record, not the built bot.
+    ASSERT_TRUE(asset->Save());
+    tarvo::Error error;
+    robotics::FileBotLoader loader;
+    EXPECT_EQ(loader.GetBotFileType(path.AsFilesystemPath(), error), 1);
+    EXPECT_EQ(asset->GetDetailLine(),
+              "Bot Hash: " + std::string(robotics::HashBotFile(path.AsFilesystemPath(), error).c_str()));
+}
+
+TEST_F(BotAssetTest, ModBotFailuresLeaveTheLoadedModelsAndCyclesFailCleanly) {
+    const tarvo::Path base = Save(TwoLinkBot(), "arm.ordwin_bot");
+    WriteObjCube(_workspace / "meshes/tip.obj");
+    robotics::ModBotPrefab broken;
+    broken.base = base.ToString().c_str();
+    robotics::AttachLink tip;
+    tip.parentLinkName = "elbow"; // not a link of the base
+    tip.link.renderModel = At("meshes/tip.obj");
+    broken.modifications.emplace_back(tip);
+    const tarvo::Path brokenPath = Save(broken, "broken.ordwin_bot");
+    EXPECT_EQ(Load(brokenPath), nullptr);
+    EXPECT_TRUE(Logged(LogChannel::Error, "Failed to build bot from: " + brokenPath.ToString()));
+    EXPECT_NE(_manager->FindAsset(base, true), nullptr);
+    EXPECT_NE(_manager->FindAsset(Workspace("meshes/tip.obj"), true), nullptr);
+
+    robotics::ModBotPrefab self;
+    self.base = At("self.ordwin_bot").c_str();
+    const tarvo::Path selfPath = Save(self, "self.ordwin_bot");
+    EXPECT_EQ(Load(selfPath), nullptr);
+    EXPECT_TRUE(Logged(LogChannel::Error, "Failed to load bot from: " + selfPath.ToString()));
+    EXPECT_EQ(_manager->FindAsset(selfPath, true), nullptr);
+}
+
+TEST_F(BotAssetTest, RebuildKeepsThePreviousBotOnFailureAndValidates) {
+    const tarvo::Path base = Save(TwoLinkBot(), "arm.ordwin_bot");
+    robotics::ModBotPrefab mod;
+    mod.name = "mod";
+    mod.base = base.ToString().c_str();
+    BotAsset* asset = Load(Save(mod, "mod.ordwin_bot"));
+    ASSERT_NE(asset, nullptr);
+    bool built = false;
+    bool valid = false;
+    asset->RebuildBotData(&built, &valid);
+    EXPECT_TRUE(built);
+    EXPECT_TRUE(valid);
+    EXPECT_TRUE(asset->GetValidateResults().validated);
+
+    robotics::ReplaceLink replace;
+    replace.linkToReplace = "missing";
+    asset->GetModBotPrefab().modifications.emplace_back(replace);
+    asset->GetBotPrefab().links[1].name = "base"; // the previous bot, now with a repeated name
+    asset->RebuildBotData(&built, &valid);
+    EXPECT_FALSE(built);
+    EXPECT_FALSE(asset->LastRebuildSucceeded());
+    EXPECT_FALSE(valid);
+    EXPECT_FALSE(asset->IsValid());
+    EXPECT_EQ(asset->GetBotPrefab().links.size(), 2u);
+    asset->RebuildBotData(); // no flags: only the asset changes
+    EXPECT_FALSE(asset->LastRebuildSucceeded());
+}
+
+} // namespace
+} // namespace ordwin::studio::testing
