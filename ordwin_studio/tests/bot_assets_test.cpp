@@ -10,6 +10,10 @@
 
 #include "asset_test_util.h"
 #include "assets/bot_asset.h"
+#include "assets/tarvo_model_asset.h"
+#include "io/bot_loader.h"
+#include "rendering/scene_stage.h"
+#include "tarvo_physics/tarvo_scene.h"
 
 namespace ordwin::studio::testing {
 namespace {
@@ -222,6 +226,125 @@ TEST_F(BotAssetTest, RebuildKeepsThePreviousBotOnFailureAndValidates) {
     EXPECT_EQ(asset->GetBotPrefab().links.size(), 2u);
     asset->RebuildBotData(); // no flags: only the asset changes
     EXPECT_FALSE(asset->LastRebuildSucceeded());
+}
+
+TEST_F(BotAssetTest, StudioBotLoaderAnswersFromTheLoadedAssetsOnly) {
+    robotics::IBotLoader* loader = _studio->GetBotLoader();
+    ASSERT_NE(dynamic_cast<OrdwinStudioBotLoader*>(loader), nullptr);
+    const tarvo::Path base = Save(TwoLinkBot(), "arm.ordwin_bot");
+    robotics::ModBotPrefab mod;
+    mod.name = "mod";
+    mod.base = base.ToString().c_str();
+    const tarvo::Path modPath = Save(mod, "mod.ordwin_bot");
+
+    // Nothing loaded yet: a bot request is an error, not a file read.
+    tarvo::Error error;
+    EXPECT_EQ(loader->GetBotFileType(base.AsFilesystemPath(), error), 0);
+    EXPECT_STREQ(error.GetMessage(), "Path is not a Tarvo Bot");
+    ASSERT_NE(Load(modPath), nullptr);
+    BotAsset* baseAsset = Load(base);
+    ASSERT_NE(baseAsset, nullptr);
+
+    const struct {
+        const char* name;
+        std::function<size_t(tarvo::Error&)> request;
+        size_t size;
+        const char* message;
+    } requests[] = {
+        {"bot", [&](tarvo::Error& e) { return loader->LoadBotPrefab(base.AsFilesystemPath(), e)->links.size(); }, 2,
+         nullptr},
+        {"mod bot as a bot",
+         [&](tarvo::Error& e) { return loader->LoadBotPrefab(modPath.AsFilesystemPath(), e)->links.size(); }, 0,
+         "Path is not a ordwin::robotics::BotPrefab"},
+        {"mod bot",
+         [&](tarvo::Error& e) { return loader->LoadModBotPrefab(modPath.AsFilesystemPath(), e)->name.size(); }, 3,
+         nullptr},
+        {"bot as a mod bot",
+         [&](tarvo::Error& e) { return loader->LoadModBotPrefab(base.AsFilesystemPath(), e)->name.size(); }, 0,
+         "Path is not a ordwin::robotics::ModBotPrefab"},
+        {"type",
+         [&](tarvo::Error& e) { return static_cast<size_t>(loader->GetBotFileType(modPath.AsFilesystemPath(), e)); }, 1,
+         nullptr},
+    };
+    for (const auto& request : requests) {
+        tarvo::Error e;
+        EXPECT_EQ(request.request(e), request.size) << request.name;
+        EXPECT_EQ(e.IsOK(), request.message == nullptr) << request.name;
+        if (request.message != nullptr) {
+            EXPECT_STREQ(e.GetMessage(), request.message) << request.name;
+        }
+        // A request with a failure already recorded changes nothing.
+        tarvo::Error failed;
+        TARVO_SET_ERROR(failed, "earlier");
+        EXPECT_EQ(request.request(failed), 0u) << request.name;
+        EXPECT_STREQ(failed.GetMessage(), "earlier") << request.name;
+    }
+    // The bot handed out is rebuilt: its derived data is there.
+    tarvo::Error e;
+    EXPECT_EQ(loader->LoadBotPrefab(base.AsFilesystemPath(), e)->links[0].childLinkIndices.size(), 1u);
+}
+
+TEST_F(BotAssetTest, StudioBotLoaderShapesComeFromTheModelAssetOrTheFileWithAWarning) {
+    robotics::IBotLoader* loader = _studio->GetBotLoader();
+    WriteEngineModel(_workspace / "cube.tarvo.h5", false);
+    WriteObjCube(_workspace / "cube.obj");
+    TarvoModelAsset* model = _manager->LoadTarvoModelAsset(Workspace("cube.tarvo.h5"));
+    ASSERT_NE(model, nullptr);
+    const tarvo::NdArray<float, 3> scale{1.0f, 1.0f, 1.0f};
+    const std::string warning = "Bot loader failed to load shape from TarvoModelAsset at path: ";
+
+    tarvo::Error error;
+    const size_t warnings = Count(LogChannel::Warning);
+    tarvo::ShapeHandle cached =
+        loader->LoadShape(Workspace("cube.tarvo.h5").AsFilesystemPath(), scale, {}, _studio->GetContext(), error);
+    EXPECT_TRUE(error.IsOK());
+    EXPECT_NE(cached.value, 0u);
+    EXPECT_EQ(model->GetShapeCacheSize(), 1);
+    EXPECT_EQ(Count(LogChannel::Warning), warnings);
+
+    for (int request = 1; request <= 2; ++request) {
+        tarvo::ShapeHandle file =
+            loader->LoadShape(Workspace("cube.obj").AsFilesystemPath(), scale, {}, _studio->GetContext(), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_NE(file.value, 0u);
+        EXPECT_EQ(Count(LogChannel::Warning), warnings + static_cast<size_t>(request));
+    }
+    EXPECT_TRUE(Logged(LogChannel::Warning, warning + Workspace("cube.obj").AsFilesystemPath().string()));
+
+    // A failure already recorded: no shape, no warning, no file read.
+    tarvo::Error failed;
+    TARVO_SET_ERROR(failed, "earlier");
+    EXPECT_EQ(
+        loader->LoadShape(Workspace("absent.obj").AsFilesystemPath(), scale, {}, _studio->GetContext(), failed).value,
+        0u);
+    EXPECT_EQ(Count(LogChannel::Warning), warnings + 2);
+    EXPECT_STREQ(failed.GetMessage(), "earlier");
+}
+
+TEST_F(BotAssetTest, StagedBotShowsOneObjectPerLinkAtItsLinkPose) {
+    robotics::BotPrefab bot = TwoLinkBot();
+    WriteObjCube(_workspace / "meshes/upper.obj");
+    bot.links[1].renderModel = At("meshes/upper.obj");
+    bot.worldFromRoot.translation = {0.0f, 0.0f, 1.0f};
+    bot.joints[0].type = tarvo::ArticulatedJointType::Hard;
+    bot.joints[1].type = tarvo::ArticulatedJointType::Revolute;
+    bot.joints[1].axis = {0.0f, 0.0f, 1.0f};
+    bot.joints[1].parentLinkFromJoint.translation = {0.0f, 0.0f, 0.5f};
+    BotAsset* asset = Load(Save(bot, "arm.ordwin_bot"));
+    ASSERT_NE(asset, nullptr);
+
+    SceneStage stage(_studio.get(), "BotStage");
+    stage.SetScene(_manager->GetThumbnailScene());
+    ASSERT_TRUE(stage.StageBot(asset->GetBotPrefab(), StageDisplayMode::RenderOnly));
+    ASSERT_EQ(stage.GetStagedActors().size(), 2u);
+    EXPECT_EQ(stage.GetStagingScene()->GetNumActors(), 0);
+    const StagedActor& base = stage.GetStagedActors()[0];
+    const StagedActor& upper = stage.GetStagedActors()[1];
+    EXPECT_NE(base.renderObject, nullptr);
+    EXPECT_NE(upper.renderObject, nullptr);
+    EXPECT_NEAR(base.stagedWorldTransform.translation[2], 1.0f, 1e-5f);
+    EXPECT_NEAR(upper.stagedWorldTransform.translation[2], 1.5f, 1e-5f);
+    EXPECT_FALSE(Logged(LogChannel::Error, "Bot prefab and articulated actor link sizes do not match"));
 }
 
 } // namespace
