@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "bot_errors.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/reflection/core_types.h"
 #include "tarvo_core/reflection/json_form.h"
@@ -15,13 +16,6 @@
 namespace ordwin::robotics {
 
 namespace {
-
-// The error holds only a fixed text: the detail of a failure goes to the log beside it.
-#define SetBotError(error, message, detail)                                                                            \
-    do {                                                                                                               \
-        TARVO_LOG_ERROR("%s%s", message, std::string(detail).c_str());                                                 \
-        TARVO_SET_ERROR(error, message);                                                                               \
-    } while (false)
 
 struct BotArchiveEntry {
     tarvo::DynamicString name;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bot_errors.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/reflection/type_id.h"
 #include "tarvo_core/utils/log.h"
@@ -18,13 +19,6 @@
 namespace ordwin::robotics {
 
 namespace {
-
-// The error holds only a fixed text: the detail of a failure goes to the log beside it.
-#define SetBotError(error, message, detail)                                                                            \
-    do {                                                                                                               \
-        TARVO_LOG_ERROR("%s%s", message, std::string(detail).c_str());                                                 \
-        TARVO_SET_ERROR(error, message);                                                                               \
-    } while (false)
 
 // The bot files being read on this thread, so that a mod bot leading back to itself fails instead
 // of recursing without end.

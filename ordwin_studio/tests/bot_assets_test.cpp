@@ -12,8 +12,12 @@
 #include "assets/bot_asset.h"
 #include "assets/tarvo_model_asset.h"
 #include "io/bot_loader.h"
+#include "rendering/bot_visualization.h"
 #include "rendering/scene_stage.h"
 #include "tarvo_physics/tarvo_scene.h"
+#include "tarvo_renderer/debug/debug_draw.h"
+#include "tarvo_renderer/scene/scene.h"
+#include "tarvo_renderer/tarvo_renderer.h"
 
 namespace ordwin::studio::testing {
 namespace {
@@ -345,6 +349,70 @@ TEST_F(BotAssetTest, StagedBotShowsOneObjectPerLinkAtItsLinkPose) {
     EXPECT_NEAR(base.stagedWorldTransform.translation[2], 1.0f, 1e-5f);
     EXPECT_NEAR(upper.stagedWorldTransform.translation[2], 1.5f, 1e-5f);
     EXPECT_FALSE(Logged(LogChannel::Error, "Bot prefab and articulated actor link sizes do not match"));
+}
+
+TEST_F(BotAssetTest, CapturedFrameShowsTheJointFanOfAStagedBot) {
+    robotics::BotPrefab bot = TwoLinkBot();
+    bot.links[0].renderModel.clear();
+    bot.links[1].shape.clear();
+    bot.joints[0].type = tarvo::ArticulatedJointType::Hard;
+    bot.joints[1].type = tarvo::ArticulatedJointType::Revolute;
+    bot.joints[1].axis = {0.0f, 0.0f, 1.0f};
+    bot.joints[1].parentLinkFromJoint.translation = {0.0f, 0.0f, 1.0f};
+    bot.joints[1].minLimit = tarvo::NdArray<float, 3>{0.0f, 0.0f, -1.5f};
+    bot.joints[1].maxLimit = tarvo::NdArray<float, 3>{0.0f, 0.0f, 1.5f};
+    tarvo_renderer::Scene* scene = _manager->GetThumbnailScene();
+    SceneStage stage(_studio.get(), "FanStage");
+    stage.SetScene(scene);
+    ASSERT_TRUE(stage.StageBot(bot, StageDisplayMode::RenderOnly));
+    ASSERT_EQ(stage.GetStagedActors().size(), 2u);
+
+    const tarvo::CoordinateSpaceConverter& toRender = _studio->GetPhysicsToRenderConverter();
+    const auto toDouble = [](const tarvo::NdArray<float, 3>& v) { return filament::math::double3{v[0], v[1], v[2]}; };
+    std::unique_ptr<RenderTarget> target = RenderTarget::Create(_studio->GetRenderer()->GetEngine(), 256, 256);
+    ASSERT_NE(target, nullptr);
+    scene->SetViewport(256, 256, 45.0f, 0.05f, 100.0f);
+    // Seen from below the fan (the debug draw's arcs face that way here).
+    scene->CameraLookAt(toDouble(toRender.TransformPoint({0.0f, -0.3f, -1.0f})),
+                        toDouble(toRender.TransformPoint({0.0f, 0.0f, 1.0f})),
+                        toDouble(toRender.RotateVector({0.0f, 1.0f, 0.0f})));
+    // Yellow pixels of the frame, with the fan drawn or not.
+    const auto yellowPixels = [&](bool withFan, int& count) {
+        BotVisualizationToggles show;
+        show.showJointLimits = show.showRevoluteLimits = withFan;
+        JointVisualizationSettings settings;
+        settings.scaleToLinkSize = false;
+        settings.jointVisualizationScale = 10.0f; // a fan of radius 0.6
+        settings.jointColor = {{1.0f, 1.0f, 0.0f, 1.0f}};
+        settings.jointFanColor = {{1.0f, 1.0f, 0.0f, 1.0f}};
+        BotDrawList list;
+        DrawAllJointVisualizations(list, stage.GetStagedActors(), bot, toRender, show, settings);
+        tarvo_renderer::DebugDraw* draw =
+            scene->GetDebugDraw() != nullptr ? scene->GetDebugDraw() : scene->CreateDebugDraw();
+        ASSERT_NE(draw, nullptr);
+        draw->Clear();
+        SubmitBotDrawList(draw, list);
+        draw->Commit(std::nullopt);
+        Renderer& renderer = *_studio->GetStudioRenderer();
+        renderer.Render(scene, target.get(), true, nullptr, filament::math::float4{0.0f, 0.0f, 0.0f, 1.0f}, true);
+        std::vector<uint8_t> pixels;
+        tarvo::Error error;
+        renderer.ReadPixels(target.get(), pixels, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        count = 0;
+        for (size_t i = 0; i + 3 < pixels.size(); i += 4) {
+            count += pixels[i] > 90 && pixels[i + 1] > 90 && pixels[i + 2] < pixels[i] / 2 ? 1 : 0;
+        }
+        draw->Clear();
+        draw->Commit(std::nullopt);
+    };
+    int without = -1;
+    int with = -1;
+    yellowPixels(false, without);
+    yellowPixels(true, with);
+    EXPECT_EQ(without, 0);
+    // Three radians of a fan of radius 0.6 seen from two metres: thousands of pixels.
+    EXPECT_GT(with, 2000);
 }
 
 } // namespace
