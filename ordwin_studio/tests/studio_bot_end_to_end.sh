@@ -40,15 +40,9 @@ printf '{"target": "packed.ordwin_bot", "files": [%s, {"name": "../x", "data": "
     "$(entry packed.ordwin_bot "$bots/packed.ordwin_bot")" > "$bots/escape.ordwin_bot_archive"
 printf '{"name": "loop", "base": "%s", "modifications": []}\n' "$bots/loop.ordwin_bot" > "$bots/loop.ordwin_bot"
 
-# Runs the studio on one file, checks the capture and the exit; the log is $work/RUN.out.
-run_bot() {
-    local run="$1" file="$2"
-    launch_studio "$run" TARVO_AUTO_LOAD="$file" TMPDIR="$work/tmp"
-    xwd -root -silent > "$output/$run.xwd" || fail "xwd could not capture the screen ($run)"
-    menu_bar_shown "$output/$run.xwd" || fail "the screen capture does not show the studio ($run)"
-    start_text_shown "$output/$run.xwd" || fail "the start text does not show in the editor area ($run)"
-    exit_studio "studio with the auto-loaded bot $run"
-}
+# Runs the studio on one file, with the temporary folder inside the test's folder; the log is
+# $work/RUN.out.
+run_bot() { run_auto_loaded "$1" TARVO_AUTO_LOAD="$2" TMPDIR="$work/tmp"; }
 
 run_bot arm "$bots/arm.ordwin_bot"
 grep -q "Cannot open Asset arm (Bot) because it provides no AssetEditor class." "$work/arm.out" ||
