@@ -76,8 +76,9 @@ TEST_F(AssetManagerTest, LoadsOnePerPathIgnoringLetterCaseWithTheKindsMessages) 
          LogChannel::Error, {"Failed to load TarvoModelAsset: " + Workspace("missing.tarvo.h5").ToString()}},
         {"a prefab", [&] { return _manager->LoadAsset(Workspace("cell.tarvo_prefab")); }, LogChannel::Error,
          {"Failed to load TarvoPrefabAsset: " + Workspace("cell.tarvo_prefab").ToString()}},
-        {"a bot", [&] { return _manager->LoadAsset(Workspace("arm.ordwin_bot")); }, LogChannel::Error,
-         {"Failed to load BotAsset: " + Workspace("arm.ordwin_bot").ToString()}},
+        {"a missing bot", [&] { return _manager->LoadAsset(Workspace("arm.ordwin_bot")); }, LogChannel::Error,
+         {"Failed to load bot from: " + Workspace("arm.ordwin_bot").ToString(),
+          "Failed to load BotAsset: " + Workspace("arm.ordwin_bot").ToString()}},
         {"an absent asset", [&] { return _manager->FindAsset(Workspace("absent.glb"), false); }, LogChannel::Error,
          {"Asset not found: " + Workspace("absent.glb").ToString()}},
     };

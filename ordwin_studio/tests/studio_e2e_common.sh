@@ -182,3 +182,15 @@ exit_studio() {
     studio_pid=""
     [ "$status" -eq 0 ] || fail "the $1 exited with status $status"
 }
+
+# Runs the studio with the given environment (NAME=VALUE ...), checks that its screen capture
+# shows the menu bar and the start text, and ends it through File > Exit; the log is $work/RUN.out.
+run_auto_loaded() {
+    local run="$1"
+    shift
+    launch_studio "$run" "$@"
+    xwd -root -silent > "$output/$run.xwd" || fail "xwd could not capture the screen ($run)"
+    menu_bar_shown "$output/$run.xwd" || fail "the screen capture does not show the studio ($run)"
+    start_text_shown "$output/$run.xwd" || fail "the start text does not show in the editor area ($run)"
+    exit_studio "studio with the auto-loaded file of run $run"
+}

@@ -27,15 +27,8 @@ JSON
 cp "$work/workspace/cells/cell.tarvo_prefab" "$work/loose/cell.tarvo_prefab"
 cp "$work/workspace/cells/box_a.obj" "$work/workspace/cells/box_b.obj" "$work/loose/"
 
-# Runs the studio on one prefab, checks the capture and the exit; the log is $work/RUN.out.
-run_prefab() {
-    local run="$1" prefab="$2"
-    launch_studio "$run" TARVO_AUTO_LOAD="$prefab"
-    xwd -root -silent > "$output/$run.xwd" || fail "xwd could not capture the screen ($run)"
-    menu_bar_shown "$output/$run.xwd" || fail "the screen capture does not show the studio ($run)"
-    start_text_shown "$output/$run.xwd" || fail "the start text does not show in the editor area ($run)"
-    exit_studio "studio with the auto-loaded prefab $run"
-}
+# Runs the studio on one prefab; the log is $work/RUN.out.
+run_prefab() { run_auto_loaded "$1" TARVO_AUTO_LOAD="$2"; }
 
 run_prefab cell "$work/workspace/cells/cell.tarvo_prefab"
 grep -q "Cannot open Asset cell (Prefab) because it provides no AssetEditor class." "$work/cell.out" ||

@@ -60,6 +60,62 @@ public:
 void SaveToFile(const BotPrefab& bot, const std::filesystem::path& path, tarvo::Error& error);
 void SaveToFile(const ModBotPrefab& bot, const std::filesystem::path& path, tarvo::Error& error);
 
+// What Validate found. The first list holds every message (a bot is valid when it is empty); the
+// second and third hold the messages of each link and each joint, one list per link or joint.
+struct ValidateResults {
+    // Set by the caller when the results are meant to be shown; Validate leaves it.
+    bool validated = false;
+    tarvo::DynamicArray<tarvo::DynamicString> messages;
+    tarvo::DynamicArray<tarvo::DynamicArray<tarvo::DynamicString>> linkMessages;
+    tarvo::DynamicArray<tarvo::DynamicArray<tarvo::DynamicString>> jointMessages;
+};
+
+// Reads the bot file through the loader: a plain bot as it is, a mod bot built with BuildBot. The
+// link model paths and the paths a mod bot names are taken relative to the file's folder when they
+// are relative. Null with the error set on failure, including a mod bot that leads back to itself.
+// forEditing is kept for the callers' sake; the stand-in builds the same bot either way.
+std::shared_ptr<BotPrefab> LoadBotPrefab(const std::filesystem::path& path, IBotLoader& loader, bool forEditing,
+                                         tarvo::Error& error);
+
+// Applies the record's enabled modifications, in list order, to its base bot (an empty base starts
+// from an empty bot): every bot they name is read with LoadBotPrefab through the loader. The result
+// carries the record's name and its derived data. Null with the error set when a bot cannot be read,
+// a named link is missing or the result cannot be rebuilt.
+std::shared_ptr<BotPrefab> BuildBot(const ModBotPrefab& modBot, IBotLoader& loader, bool forEditing,
+                                    tarvo::Error& error);
+
+// Recomputes the derived data of every link (parent, children, transforms) and the degrees of
+// freedom. Error set (and the data partial) when the links and joints do not form a tree.
+void RebuildBotData(BotPrefab& bot, tarvo::Error& error);
+
+// Fills the results' lists (they are cleared first). The error is set only when results is null.
+void Validate(const BotPrefab& bot, ValidateResults* results, tarvo::Error& error);
+
+// A text that changes with the file's bytes: 16 hexadecimal digits. Empty with the error set when
+// the file cannot be read.
+tarvo::DynamicString HashBotFile(const std::filesystem::path& path, tarvo::Error& error);
+
+// The pose types of MakeBotPose.
+enum class BotPoseType : int32_t { Zero = 0, Min = 1, Max = 2, Mid = 3, Random = 4 };
+
+// One value per degree of freedom (dofCount values, as RebuildBotData left them): zero, the
+// joints' lower or upper limits, their middle, or a uniform draw between them. A bound that is
+// missing or not finite gives 0. Random poses are seeded from a per-process counter, so a run's
+// sequence of poses repeats from run to run.
+tarvo::DynamicArray<float> MakeBotPose(const BotPrefab& bot, int32_t type);
+
+// Packs the bot file and every link model file it names by a relative path into one archive
+// file. Error set when a file cannot be read or a model path is absolute or climbs out.
+void ArchiveBot(const std::filesystem::path& botPath, const std::filesystem::path& archivePath, tarvo::Error& error);
+
+// Unpacks the archive into "<temporary folder>/ordwin_bot_archive_cache/<hash of the archive>/"
+// and returns that folder. Entry names that are absolute, hold "..", or are longer than 4096 bytes,
+// and archives above 256 MiB, are refused: empty result with the error set, nothing written.
+std::filesystem::path ExtractBotArchiveToCache(const std::filesystem::path& archivePath, tarvo::Error& error);
+
+// The bot file of an extracted archive; empty with the error set when the folder holds none.
+std::filesystem::path GetExtractedBotArchiveTarget(const std::filesystem::path& cacheFolder, tarvo::Error& error);
+
 // A bot built in a scene: its one articulated actor, owned by the scene.
 class Bot {
 public:

@@ -16,6 +16,7 @@
 #include "app/settings_file.h"
 #include "app/shell_open.h"
 #include "assets/asset_manager.h"
+#include "io/bot_loader.h"
 #include "imguios/fonts.h"
 #include "imguios/imgui_compat.h"
 #include "imguios/theme.h"
@@ -181,7 +182,8 @@ void OrdwinStudio::OnInitialize() {
         _context->EnableFileCache(true);
     }
     _roboticsContext = robotics::CreateRoboticsContext();
-    _botLoader = std::make_unique<robotics::FileBotLoader>();
+    // The bot loader answers from the loaded assets, so it comes after the asset manager.
+    _botLoader = std::make_unique<OrdwinStudioBotLoader>(_assetManager.get());
 
     // Set even to an empty text, the variable is still tried.
     if (const char* autoLoad = std::getenv("TARVO_AUTO_LOAD"); autoLoad != nullptr) {

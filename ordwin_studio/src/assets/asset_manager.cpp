@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/asset_editor.h"
+#include "assets/bot_asset.h"
 #include "assets/cad_model_asset.h"
 #include "assets/render_model_asset.h"
 #include "assets/tarvo_model_asset.h"
@@ -130,8 +131,9 @@ TarvoPrefabAsset* AssetManager::LoadTarvoPrefabAsset(const tarvo::Path& path) {
     });
 }
 
-Asset* AssetManager::LoadBotAsset(const tarvo::Path& path) {
-    return LoadTyped<Asset>(path, AssetKind::Bot, "BotAsset", [](std::string) { return std::unique_ptr<Asset>(); });
+BotAsset* AssetManager::LoadBotAsset(const tarvo::Path& path) {
+    return LoadTyped<BotAsset>(path, AssetKind::Bot, "BotAsset",
+                               [&](std::string name) { return BotAsset::Create(std::move(name), path, this); });
 }
 
 Asset* AssetManager::FindAsset(const tarvo::Path& path, bool quiet) const {

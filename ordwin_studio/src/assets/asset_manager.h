@@ -17,6 +17,7 @@ class Scene;
 
 namespace ordwin::studio {
 
+class BotAsset;
 class CadModelAsset;
 class OrdwinStudio;
 class RenderModelAsset;
@@ -56,9 +57,7 @@ public:
     TarvoModelAsset* LoadTarvoModelAsset(const tarvo::Path& path);
     CadModelAsset* LoadCadModelAsset(const tarvo::Path& path);
     TarvoPrefabAsset* LoadTarvoPrefabAsset(const tarvo::Path& path);
-    // Bot assets have no class yet: this logs its load message and returns null (an asset of the
-    // kind registered by other means is returned as it is).
-    Asset* LoadBotAsset(const tarvo::Path& path);
+    BotAsset* LoadBotAsset(const tarvo::Path& path);
 
     // Null when absent; logs "Asset not found: %s" at Error unless quiet.
     Asset* FindAsset(const tarvo::Path& path, bool quiet) const;

@@ -1,0 +1,279 @@
+// Mod bots built from their base, bot validation, file hashes, poses and bot archives.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "ordwin_robotics/robotics.h"
+#include "tarvo_core/reflection/type_id.h"
+
+namespace ordwin::robotics {
+namespace {
+
+class BotModdingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ordwin_bot_modding_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        _folder = pattern;
+        _oldTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+        setenv("TMPDIR", (_folder / "tmp").c_str(), 1);
+        std::filesystem::create_directories(_folder / "tmp");
+    }
+    void TearDown() override {
+        if (_oldTmp.empty()) {
+            unsetenv("TMPDIR");
+        } else {
+            setenv("TMPDIR", _oldTmp.c_str(), 1);
+        }
+        std::filesystem::remove_all(_folder);
+    }
+    // base -> upper, one revolute joint with limits [-1, 2].
+    static BotPrefab TwoLinkBot() {
+        BotPrefab bot;
+        bot.name = "arm";
+        for (const char* name : {"base", "upper"}) {
+            bot.links.emplace_back().name = name;
+            bot.joints.emplace_back().name = std::string(name) + "_joint";
+        }
+        bot.links[1].parentLink = 0;
+        bot.links[1].parentJointFromLink.translation = {0.0f, 0.0f, 0.5f};
+        bot.links[1].shape = "upper.tarvo.h5";
+        bot.joints[0].type = tarvo::ArticulatedJointType::Free;
+        bot.joints[1].type = tarvo::ArticulatedJointType::Revolute;
+        bot.joints[1].parentLinkFromJoint.translation = {0.0f, 0.0f, 1.0f};
+        bot.joints[1].minLimit = tarvo::NdArray<float, 3>{-1.0f, 0.0f, 0.0f};
+        bot.joints[1].maxLimit = tarvo::NdArray<float, 3>{2.0f, 0.0f, 0.0f};
+        return bot;
+    }
+    template <typename T> std::filesystem::path Save(const T& bot, const std::string& name) {
+        tarvo::Error error;
+        SaveToFile(bot, _folder / name, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return _folder / name;
+    }
+    static std::string Text(const tarvo::DynamicString& text) { return std::string(text.begin(), text.end()); }
+
+    std::filesystem::path _folder;
+    std::string _oldTmp;
+    FileBotLoader _loader;
+};
+
+TEST_F(BotModdingTest, ModBotAppliesEnabledModificationsInOrderOverItsBase) {
+    const std::filesystem::path base = Save(TwoLinkBot(), "arm.ordwin_bot");
+    ModBotPrefab mod;
+    mod.name = "long_arm";
+    mod.base = "arm.ordwin_bot"; // relative to the mod bot's folder
+    AttachLink tip;
+    tip.parentLinkName = "upper";
+    tip.link.name = "tip";
+    tip.link.shape = "tip.tarvo.h5";
+    tip.joint.name = "tip_joint";
+    tip.joint.type = tarvo::ArticulatedJointType::Prismatic;
+    mod.modifications.emplace_back(tip);
+    ReplaceLink skipped;
+    skipped.enabled = false;
+    skipped.linkToReplace = "missing";
+    mod.modifications.emplace_back(skipped);
+    AttachBot second;
+    second.parentLinkName = "tip";
+    second.prefix = "b_";
+    second.path = base.c_str();
+    mod.modifications.emplace_back(second);
+    const std::filesystem::path modPath = Save(mod, "long_arm.ordwin_bot");
+
+    tarvo::Error error;
+    ASSERT_EQ(_loader.GetBotFileType(modPath, error), 1);
+    const std::shared_ptr<BotPrefab> bot = LoadBotPrefab(modPath, _loader, false, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_NE(bot, nullptr);
+    EXPECT_EQ(Text(bot->name), "long_arm");
+    ASSERT_EQ(bot->links.size(), 5u);
+    EXPECT_EQ(bot->links[2].name, "tip");
+    EXPECT_EQ(bot->links[2].parentLink, 1);
+    EXPECT_EQ(bot->links[2].shape, (_folder / "tip.tarvo.h5").string());
+    EXPECT_EQ(bot->links[3].name, "b_base");
+    EXPECT_EQ(bot->links[3].parentLink, 2);
+    EXPECT_EQ(bot->links[4].name, "b_upper");
+    EXPECT_EQ(bot->links[4].parentLink, 3);
+    // The attached bot's root joint is the attachment's joint.
+    EXPECT_EQ(bot->joints[3].name, "b_");
+    // Derived data: children, transforms and the degrees of freedom without the Free root.
+    EXPECT_EQ(std::vector<int32_t>(bot->links[1].childLinkIndices.begin(), bot->links[1].childLinkIndices.end()),
+              std::vector<int32_t>{2});
+    EXPECT_FLOAT_EQ(bot->links[1].rootFromLink.translation[2], 1.5f);
+    EXPECT_EQ(bot->dofCount, 3); // upper, tip, b_upper; b_base's joint is Invalid
+}
+
+TEST_F(BotModdingTest, ModBotNamingAMissingLinkOrItselfFailsWithAnError) {
+    Save(TwoLinkBot(), "arm.ordwin_bot");
+    ModBotPrefab missing;
+    missing.base = (_folder / "arm.ordwin_bot").c_str();
+    ReplaceLink replace;
+    replace.linkToReplace = "elbow";
+    missing.modifications.emplace_back(replace);
+    tarvo::Error error;
+    EXPECT_EQ(BuildBot(missing, _loader, false, error), nullptr);
+    EXPECT_NE(std::string(error.GetMessage()).find("not there"), std::string::npos);
+
+    // Itself as its base, and two mod bots attaching each other.
+    ModBotPrefab self;
+    self.base = "self.ordwin_bot";
+    const std::filesystem::path selfPath = Save(self, "self.ordwin_bot");
+    ModBotPrefab a;
+    a.base = "arm.ordwin_bot";
+    ReplaceLinkWithBot withB;
+    withB.linkToReplace = "upper";
+    withB.path = "b.ordwin_bot";
+    a.modifications.emplace_back(withB);
+    const std::filesystem::path aPath = Save(a, "a.ordwin_bot");
+    ModBotPrefab b;
+    b.base = "a.ordwin_bot";
+    Save(b, "b.ordwin_bot");
+    for (const std::filesystem::path& path : {selfPath, aPath}) {
+        tarvo::Error cycle;
+        EXPECT_EQ(LoadBotPrefab(path, _loader, false, cycle), nullptr) << path;
+        EXPECT_NE(std::string(cycle.GetMessage()).find("leads back"), std::string::npos) << cycle.GetMessage();
+    }
+    // The guard is released: the plain bot still loads afterwards.
+    tarvo::Error again;
+    EXPECT_NE(LoadBotPrefab(_folder / "arm.ordwin_bot", _loader, false, again), nullptr);
+}
+
+TEST_F(BotModdingTest, ValidateReportsEachProblemForItsLinkOrJoint) {
+    struct Case {
+        const char* what;
+        void (*spoil)(BotPrefab&);
+        int link;
+        int joint;
+    };
+    const Case cases[] = {
+        {"valid", [](BotPrefab&) {}, -1, -1},
+        {"duplicate name", [](BotPrefab& b) { b.links[1].name = "base"; }, 1, -1},
+        {"parent after", [](BotPrefab& b) { b.links[1].parentLink = 1; }, 1, -1},
+        {"non-finite link", [](BotPrefab& b) { b.links[1].parentJointFromLink.translation[0] = INFINITY; }, 1, -1},
+        {"zero mass", [](BotPrefab& b) { b.links[0].mass = 0.0f; }, 0, -1},
+        {"non-finite joint", [](BotPrefab& b) { b.joints[1].parentLinkFromJoint.rotation.w = NAN; }, -1, 1},
+        {"non-finite limit", [](BotPrefab& b) { (*b.joints[1].maxLimit)[0] = NAN; }, -1, 1},
+        {"joint count", [](BotPrefab& b) { b.joints.pop_back(); }, -1, -1},
+    };
+    for (const Case& c : cases) {
+        BotPrefab bot = TwoLinkBot();
+        c.spoil(bot);
+        ValidateResults results;
+        results.validated = true;
+        tarvo::Error error;
+        Validate(bot, &results, error);
+        EXPECT_TRUE(error.IsOK()) << c.what;
+        EXPECT_TRUE(results.validated) << c.what;
+        const bool valid = std::string(c.what) == "valid";
+        EXPECT_EQ(results.messages.empty(), valid) << c.what;
+        ASSERT_EQ(results.linkMessages.size(), bot.links.size()) << c.what;
+        for (size_t i = 0; i < results.linkMessages.size(); ++i) {
+            EXPECT_EQ(results.linkMessages[i].empty(), static_cast<int>(i) != c.link) << c.what << " link " << i;
+        }
+        for (size_t j = 0; j < results.jointMessages.size(); ++j) {
+            EXPECT_EQ(results.jointMessages[j].empty(), static_cast<int>(j) != c.joint) << c.what << " joint " << j;
+        }
+    }
+    tarvo::Error error;
+    Validate(TwoLinkBot(), nullptr, error);
+    EXPECT_FALSE(error.IsOK());
+}
+
+TEST_F(BotModdingTest, HashFollowsTheBytesAndAnEmptyFileHashesLikeTheEmptyText) {
+    const std::filesystem::path path = Save(TwoLinkBot(), "arm.ordwin_bot");
+    tarvo::Error error;
+    const std::string first = Text(HashBotFile(path, error));
+    ASSERT_TRUE(error.IsOK());
+    ASSERT_EQ(first.size(), 16u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+    std::ofstream(path, std::ios::app) << " ";
+    EXPECT_NE(Text(HashBotFile(path, error)), first);
+    EXPECT_TRUE(error.IsOK());
+
+    std::ofstream(_folder / "empty.ordwin_bot").close();
+    char expected[17];
+    std::snprintf(expected, sizeof(expected), "%016llx", static_cast<unsigned long long>(RIdidive::ComputeTypeId("")));
+    EXPECT_EQ(Text(HashBotFile(_folder / "empty.ordwin_bot", error)), expected);
+    EXPECT_TRUE(error.IsOK());
+
+    EXPECT_TRUE(HashBotFile(_folder / "absent.ordwin_bot", error).empty());
+    EXPECT_FALSE(error.IsOK());
+}
+
+TEST_F(BotModdingTest, PosesTakeTheLimitsAndRandomPosesRepeatPerCallCount) {
+    BotPrefab bot = TwoLinkBot();
+    tarvo::Error error;
+    RebuildBotData(bot, error);
+    ASSERT_TRUE(error.IsOK());
+    ASSERT_EQ(bot.dofCount, 1);
+    const std::pair<BotPoseType, float> table[] = {
+        {BotPoseType::Zero, 0.0f}, {BotPoseType::Min, -1.0f}, {BotPoseType::Max, 2.0f}, {BotPoseType::Mid, 0.5f}};
+    for (const auto& [type, value] : table) {
+        const tarvo::DynamicArray<float> pose = MakeBotPose(bot, static_cast<int32_t>(type));
+        ASSERT_EQ(pose.size(), 1u);
+        EXPECT_FLOAT_EQ(pose[0], value) << static_cast<int>(type);
+    }
+    const float a = MakeBotPose(bot, 4)[0];
+    const float b = MakeBotPose(bot, 4)[0];
+    EXPECT_NE(a, b);
+    for (float v : {a, b}) {
+        EXPECT_GE(v, -1.0f);
+        EXPECT_LE(v, 2.0f);
+    }
+    // Non-finite bounds count as absent.
+    (*bot.joints[1].minLimit)[0] = -INFINITY;
+    EXPECT_EQ(MakeBotPose(bot, 1)[0], 0.0f);
+}
+
+TEST_F(BotModdingTest, ArchivesUnpackIntoTheirHashFolderAndRefuseUnsafeNames) {
+    BotPrefab bot = TwoLinkBot();
+    bot.links[0].renderModel = "meshes/base.obj";
+    const std::filesystem::path botPath = Save(bot, "arm.ordwin_bot");
+    std::filesystem::create_directories(_folder / "meshes");
+    std::ofstream(_folder / "meshes/base.obj") << "v 0 0 0\n";
+    std::ofstream(_folder / "upper.tarvo.h5", std::ios::binary) << std::string("\0\1\2\377", 4);
+    tarvo::Error error;
+    ArchiveBot(botPath, _folder / "arm.ordwin_bot_archive", error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+
+    const std::filesystem::path cache = ExtractBotArchiveToCache(_folder / "arm.ordwin_bot_archive", error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::string hash = Text(HashBotFile(_folder / "arm.ordwin_bot_archive", error));
+    EXPECT_EQ(cache, _folder / "tmp" / "ordwin_bot_archive_cache" / hash);
+    const std::filesystem::path target = GetExtractedBotArchiveTarget(cache, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(target, cache / "arm.ordwin_bot");
+    std::ifstream binary(cache / "upper.tarvo.h5", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(binary), {}), std::string("\0\1\2\377", 4));
+    // The extracted bot's models resolve inside the cache folder.
+    const std::shared_ptr<BotPrefab> extracted = LoadBotPrefab(target, _loader, false, error);
+    ASSERT_NE(extracted, nullptr) << error.GetMessage();
+    EXPECT_EQ(extracted->links[0].renderModel, (cache / "meshes/base.obj").string());
+
+    // Hand-made archives naming files outside the cache folder write nothing.
+    for (const std::string& name : std::vector<std::string>{"../x", "/tmp/x", "a/../../x", std::string(5000, 'a')}) {
+        std::filesystem::remove_all(_folder / "tmp");
+        std::ofstream(_folder / "bad.ordwin_bot_archive")
+            << R"({"target": "arm.ordwin_bot", "files": [{"name": "arm.ordwin_bot", "data": "e30="},)"
+            << R"({"name": ")" << name << R"(", "data": "eA=="}]})";
+        tarvo::Error refused;
+        EXPECT_TRUE(ExtractBotArchiveToCache(_folder / "bad.ordwin_bot_archive", refused).empty()) << name;
+        EXPECT_FALSE(refused.IsOK()) << name;
+        EXPECT_FALSE(std::filesystem::exists(_folder / "tmp" / "ordwin_bot_archive_cache")) << name;
+        EXPECT_FALSE(std::filesystem::exists(_folder / "x")) << name;
+    }
+    tarvo::Error missing;
+    EXPECT_TRUE(GetExtractedBotArchiveTarget(_folder, missing).empty());
+    EXPECT_FALSE(missing.IsOK());
+}
+
+} // namespace
+} // namespace ordwin::robotics

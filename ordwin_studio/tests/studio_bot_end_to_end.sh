@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Runs the real ordwin_studio binary under the X server of the test run with bot files named in
+# TARVO_AUTO_LOAD, the temporary folder inside the test's own folder: a two-link bot with OBJ link
+# models loads (and, having no editor yet, says so); an archive unpacks into the temporary folder's
+# cache and nowhere else, while an archive naming "../x" is refused; a mod bot whose base is itself
+# fails to load. Each run shows the menu bar and the start text, and File > Exit ends it with 0.
+# Usage: studio_bot_end_to_end.sh STUDIO_BINARY OUTPUT_FOLDER
+set -euo pipefail
+
+source "$(dirname "${BASH_SOURCE[0]}")/studio_e2e_common.sh"
+require_display_tools
+
+bots="$work/workspace/bots"
+mkdir -p "$work/config/ordwin" "$bots/meshes" "$work/tmp"
+cat > "$work/config/ordwin/OrdwinStudio.json" << 'JSON'
+{"graphics": {"clearColor": [0.0, 0.5, 0.0, 1.0]}}
+JSON
+touch "$work/workspace/.ordwin_root"
+write_obj_cube "$bots/meshes/base.obj"
+write_obj_cube "$bots/meshes/upper.obj"
+# Link models named relative to the bot for the archive, absolute for the plain bot.
+bot_json() {
+    local prefix="$1"
+    cat << JSON
+{"name": "arm",
+ "joints": [{"name": "root", "type": "Hard"},
+            {"name": "shoulder", "type": "Revolute", "axis": [0.0, 0.0, 1.0],
+             "parentLinkFromJoint": {"rotation": [0.0, 0.0, 0.0, 1.0], "translation": [0.0, 0.0, 1.0]}}],
+ "links": [{"name": "base", "renderModel": "${prefix}meshes/base.obj"},
+           {"name": "upper", "parentLink": 0, "renderModel": "${prefix}meshes/upper.obj"}]}
+JSON
+}
+bot_json "$bots/" > "$bots/arm.ordwin_bot"
+bot_json "" > "$bots/packed.ordwin_bot"
+entry() { printf '{"name": "%s", "data": "%s"}' "$1" "$(base64 -w0 < "$2")"; }
+printf '{"target": "packed.ordwin_bot", "files": [%s, %s, %s]}\n' \
+    "$(entry packed.ordwin_bot "$bots/packed.ordwin_bot")" "$(entry meshes/base.obj "$bots/meshes/base.obj")" \
+    "$(entry meshes/upper.obj "$bots/meshes/upper.obj")" > "$bots/arm.ordwin_bot_archive"
+printf '{"target": "packed.ordwin_bot", "files": [%s, {"name": "../x", "data": "eA=="}]}\n' \
+    "$(entry packed.ordwin_bot "$bots/packed.ordwin_bot")" > "$bots/escape.ordwin_bot_archive"
+printf '{"name": "loop", "base": "%s", "modifications": []}\n' "$bots/loop.ordwin_bot" > "$bots/loop.ordwin_bot"
+
+# Runs the studio on one file, with the temporary folder inside the test's folder; the log is
+# $work/RUN.out.
+run_bot() { run_auto_loaded "$1" TARVO_AUTO_LOAD="$2" TMPDIR="$work/tmp"; }
+
+run_bot arm "$bots/arm.ordwin_bot"
+grep -q "Cannot open Asset arm (Bot) because it provides no AssetEditor class." "$work/arm.out" ||
+    fail "no line saying the bot has no editor: $(grep -i asset "$work/arm.out" || true)"
+if grep -q "Failed to load: \|Failed to load [A-Za-z]*Asset\|Failed to load bot from" "$work/arm.out"; then
+    fail "the bot or one of its link models failed to load: $(grep "Failed to load" "$work/arm.out")"
+fi
+
+run_bot archive "$bots/arm.ordwin_bot_archive"
+grep -q "Cannot open Asset arm (Bot Archive) because it provides no AssetEditor class." "$work/archive.out" ||
+    fail "the archive did not load: $(grep -i "asset\|bot" "$work/archive.out" || true)"
+cache="$(find "$work/tmp/ordwin_bot_archive_cache" -mindepth 1 -maxdepth 1 -type d)"
+[ "$(echo "$cache" | wc -l)" -eq 1 ] && [ -n "$cache" ] || fail "not one cache folder for the archive: $cache"
+[[ "$(basename "$cache")" =~ ^[0-9a-f]{16}$ ]] || fail "the cache folder is not named by the archive's hash: $cache"
+for file in packed.ordwin_bot meshes/base.obj meshes/upper.obj; do
+    cmp -s "$cache/$file" "$bots/$file" || fail "the archive's $file was not unpacked into $cache"
+done
+outside="$(find "$work/tmp" -mindepth 1 -not -path "$work/tmp/ordwin_bot_archive_cache*")"
+[ -z "$outside" ] || fail "the archive wrote outside its cache folder: $outside"
+
+rm -rf "$work/tmp/ordwin_bot_archive_cache"
+run_bot escape "$bots/escape.ordwin_bot_archive"
+grep -q "Failed to load bot from: $bots/escape.ordwin_bot_archive" "$work/escape.out" ||
+    fail "the archive naming ../x was not refused: $(cat "$work/escape.out")"
+[ ! -e "$work/tmp/x" ] && [ ! -e "$work/tmp/ordwin_bot_archive_cache" ] ||
+    fail "the refused archive wrote files: $(find "$work/tmp")"
+
+run_bot loop "$bots/loop.ordwin_bot"
+grep -q "Failed to load bot from: $bots/loop.ordwin_bot" "$work/loop.out" ||
+    fail "no load failure for the mod bot whose base is itself: $(cat "$work/loop.out")"
+grep -q "Failed to load: $bots/loop.ordwin_bot" "$work/loop.out" ||
+    fail "the mod bot whose base is itself was not reported as failing to load"
+echo "ok"
