@@ -140,48 +140,46 @@ void CheckTarget(ActorHandle actor, float weight, Error& error) {
 
 } // namespace
 
-Constraint* IKSolverImpl::CreatePositionTarget(ActorHandle actor, NdArray<float, 3> localPosition,
-                                               NdArray<float, 3> targetPosition, float weight, Error& error) {
-    CheckTarget(actor, weight, error);
-    ClearPositionTarget(actor, error);
+// The target's constraint replaces the actor's earlier one of the same kind; `create` makes it in
+// the scene from the record.
+template <typename Params, typename Create>
+Constraint* IKSolverImpl::AddTarget(TargetMap& targets, Params params, float weight, Error& error, Create create) {
+    CheckTarget(params.actor, weight, error);
+    ClearTarget(targets, params.actor, error);
     if (!error.IsOK()) {
         return nullptr;
     }
-    RigidPivotPositionConstraintParams params;
     params.stiffness = weight;
     params.damping = 0.0f;
     params.saturation = -1.0f;
-    params.targetPosition = targetPosition;
-    params.localPosition = localPosition;
-    params.actor = actor;
-    Constraint* constraint = _scene->CreateRigidPivotPositionConstraint(params, error);
+    Constraint* constraint = create(params, error);
     if (!error.IsOK() || constraint == nullptr) {
         return nullptr;
     }
-    _positionTargets[actor.value] = constraint;
+    targets[params.actor.value] = constraint;
     return constraint;
+}
+
+Constraint* IKSolverImpl::CreatePositionTarget(ActorHandle actor, NdArray<float, 3> localPosition,
+                                               NdArray<float, 3> targetPosition, float weight, Error& error) {
+    RigidPivotPositionConstraintParams params;
+    params.targetPosition = targetPosition;
+    params.localPosition = localPosition;
+    params.actor = actor;
+    return AddTarget(_positionTargets, params, weight, error, [this](const auto& made, Error& e) {
+        return _scene->CreateRigidPivotPositionConstraint(made, e);
+    });
 }
 
 Constraint* IKSolverImpl::CreateRotationTarget(ActorHandle actor, NdArray<float, 3> localRotation,
                                                NdArray<float, 3> targetRotation, float weight, Error& error) {
-    CheckTarget(actor, weight, error);
-    ClearRotationTarget(actor, error);
-    if (!error.IsOK()) {
-        return nullptr;
-    }
     RigidPivotRotationConstraintParams params;
-    params.stiffness = weight;
-    params.damping = 0.0f;
-    params.saturation = -1.0f;
     params.targetRotation = targetRotation;
     params.localRotation = localRotation;
     params.actor = actor;
-    Constraint* constraint = _scene->CreateRigidPivotRotationConstraint(params, error);
-    if (!error.IsOK() || constraint == nullptr) {
-        return nullptr;
-    }
-    _rotationTargets[actor.value] = constraint;
-    return constraint;
+    return AddTarget(_rotationTargets, params, weight, error, [this](const auto& made, Error& e) {
+        return _scene->CreateRigidPivotRotationConstraint(made, e);
+    });
 }
 
 void IKSolverImpl::ClearTarget(TargetMap& targets, ActorHandle actor, Error& error) {

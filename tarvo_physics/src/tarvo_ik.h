@@ -33,6 +33,8 @@ public:
 private:
     using TargetMap = std::unordered_map<uint64_t, Constraint*>;
     void ClearTarget(TargetMap& targets, ActorHandle actor, Error& error);
+    template <typename Params, typename Create>
+    Constraint* AddTarget(TargetMap& targets, Params params, float weight, Error& error, Create create);
     void ConfigureScene();
 
     SceneImpl* _scene = nullptr;
