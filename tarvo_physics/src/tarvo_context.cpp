@@ -21,6 +21,7 @@
 #include "shape_views.h"
 #include "tarvo_async_scene.h"
 #include "tarvo_context_impl.h"
+#include "tarvo_ik.h"
 #include "tarvo_debug_server.h"
 #include "tarvo_scene_impl.h"
 
@@ -435,9 +436,12 @@ experimental::IKSolver* ContextImpl::CreateIKSolver(Scene* scene, Error& error) 
     if (!error.IsOK()) {
         return nullptr;
     }
-    TARVO_SET_ERROR(error, "The inverse-kinematics solver is not available yet: it needs constraints and "
-                           "articulated actors.");
-    return nullptr;
+    auto solver = std::make_unique<IKSolverImpl>(scene, error);
+    if (!error.IsOK()) {
+        // The solver took the scene before its checks failed: both go.
+        return nullptr;
+    }
+    return AdoptIKSolver(std::move(solver));
 }
 
 void ContextImpl::DestroyIKSolver(experimental::IKSolver* solver) {
@@ -1138,6 +1142,36 @@ std::shared_ptr<Shape> ContextImpl::CreateShapeFromModelData(ModelData&& model, 
 // Experimental creators
 
 namespace experimental {
+
+IKSolver* CreateIKSolver(Scene* scene, Context* context, Error& error) {
+    if (context == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid context.");
+    }
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    return static_cast<ContextImpl*>(context)->CreateIKSolver(scene, error);
+}
+
+void DestroyIKSolver(IKSolver* solver, Context* context, Error& error) {
+    if (context == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid context.");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    static_cast<ContextImpl*>(context)->DestroyIKSolver(solver);
+}
+
+bool IsValidIKSolver(const IKSolver* solver, Context* context, Error& error) {
+    if (context == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid context.");
+    }
+    if (!error.IsOK()) {
+        return false;
+    }
+    return static_cast<ContextImpl*>(context)->IsValidIKSolver(solver);
+}
 
 ShapeHandle CreatePolylineShape(Context* context, Span<const NdArray<float, 3>> nodes,
                                 Span<const NdArray<float, 3>> elementFrameAxes, bool isClosedLoop, Error& error) {

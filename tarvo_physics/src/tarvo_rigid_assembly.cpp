@@ -8,6 +8,9 @@
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/rotation_utils.h"
 
+#include "tarvo_group.h"
+#include "tarvo_simulation.h"
+
 namespace tarvo {
 namespace {
 
@@ -461,6 +464,63 @@ void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnl
             for (int b = 0; b < 6; ++b) {
                 actorDRes(a, b) = hessian(a, b);
             }
+        }
+    }
+}
+
+namespace {
+
+// The diagonal entry of global row `row` in a compound's constraint matrix; 0 when absent.
+float ConstraintDiagonal(const OwningSparseMatrix& matrix, int32_t row) {
+    if (row < 0 || row >= matrix.Rows()) {
+        return 0.0f;
+    }
+    for (int k = matrix._ptr[size_t(row)]; k < matrix._ptr[size_t(row) + 1]; ++k) {
+        if (matrix._idx[size_t(k)] == row) {
+            return matrix._v[size_t(k)];
+        }
+    }
+    return 0.0f;
+}
+
+} // namespace
+
+void RegulariseStaticBlocks(Registry& registry, Span<const entt::entity> rigidActors) {
+    constexpr float kRegularisation = 9.99999997e-7f;
+    for (const entt::entity entity : rigidActors) {
+        const auto* intState = registry.try_get<CTimeIntegratorState>(entity);
+        auto* snle = registry.try_get<CActorSnle>(entity);
+        if (intState == nullptr || snle == nullptr || std::isfinite(intState->stageStepSize) || !snle->useInSolver) {
+            continue;
+        }
+        auto* block = std::get_if<Matrix<real>>(&snle->fullDResidual);
+        if (block == nullptr || block->Rows() != 6 || block->Cols() != 6) {
+            continue;
+        }
+        float diagonal[6];
+        for (int i = 0; i < 6; ++i) {
+            diagonal[i] = (*block)(i, i);
+        }
+        const auto* member = registry.try_get<CGroupMemberInfo>(entity);
+        const auto* offset = registry.try_get<CDofOffset>(entity);
+        const auto* constraints =
+            member != nullptr && registry.valid(member->group) ? registry.try_get<CCompoundConstraintSnle>(member->group)
+                                                               : nullptr;
+        if (offset != nullptr && constraints != nullptr && constraints->useInSolver &&
+            !constraints->dresiduals.empty() && constraints->dresiduals.front().rOffset == 0 &&
+            constraints->dresiduals.front().cOffset == 0) {
+            if (const auto* matrix = std::get_if<OwningSparseMatrix>(&constraints->dresiduals.front().matrix)) {
+                for (int i = 0; i < 6; ++i) {
+                    diagonal[i] += ConstraintDiagonal(*matrix, offset->dofsOffset + i);
+                }
+            }
+        }
+        float largest = 0.0f;
+        for (const float d : diagonal) {
+            largest = std::max(largest, d);
+        }
+        for (int i = 0; i < 6; ++i) {
+            (*block)(i, i) += kRegularisation * largest;
         }
     }
 }

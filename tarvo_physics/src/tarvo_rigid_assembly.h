@@ -94,5 +94,13 @@ void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnl
                     CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions,
                     const CRigidStageRotation* stageRotation);
 
+// Under a stage step of infinite length (a static solve) no inertia holds the bodies, and a
+// target that leaves a degree of freedom free makes the island singular. Each rigid body's block
+// in the solve then gets 1e-6 times the largest diagonal entry that its degrees of freedom carry
+// in the island (its own block plus its compound's constraint block) added to its diagonal. Run
+// after the island's bodies and constraints have assembled their derivatives; finite steps and
+// blocks outside the solve are left alone.
+void RegulariseStaticBlocks(Registry& registry, Span<const entt::entity> rigidActors);
+
 } // namespace rigid
 } // namespace tarvo

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "tarvo_core/tasks/task_scheduler.h"
@@ -347,6 +348,14 @@ void SceneImpl::Step(double dt) {
                         dt, kMinStepSeconds, kMaxStepSeconds);
         return;
     }
+    AdvanceStep(dt);
+}
+
+void SceneImpl::StepStatic() {
+    AdvanceStep(std::numeric_limits<double>::infinity());
+}
+
+void SceneImpl::AdvanceStep(double dt) {
     const Clock::time_point t0 = Clock::now();
     ++_registry.ctx().get<CSceneStepCounter>().value;
 

@@ -83,6 +83,10 @@ public:
     SolverParams GetSolverParams() const override;
     void SetSolverParams(const SolverParams& params, Error& error) override;
     void Step(double dt) override;
+    // One step of infinite length, which Step refuses: no inertia holds the actors, so they come
+    // to rest where the other terms balance (the inverse-kinematics solve). The scene's time is
+    // then infinite too.
+    void StepStatic();
     double GetLastTimeStep() const override;
     double GetTotalSimulationTime() const override;
     SolverStats GetSolverStats() const override;
@@ -281,6 +285,8 @@ public:
     const entt::basic_registry<entt::entity>& GetRegistry() const { return _registry; }
 
 private:
+    // The step itself, after Step's checks.
+    void AdvanceStep(double dt);
     CallbackHandle RegisterCallback(CallbackType type, std::string_view name, std::function<void(const StepInfo&)> fn,
                                     int order);
     // Releases the replaced debuggers against this scene, outside the debugger mutex; with

@@ -1202,6 +1202,10 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
         }
     }
     pipeline.Wait();
+    if (params.assembleDResidual && target == 0) {
+        rigid::RegulariseStaticBlocks(registry, Span<const entt::entity>(descendants.rigidActors.data(),
+                                                                          descendants.rigidActors.size()));
+    }
 
     if (params.assembleObjective) {
         problem.objective = 0.0;

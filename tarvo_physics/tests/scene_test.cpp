@@ -109,6 +109,17 @@ struct DestructionLog {
 struct RecordedIKSolver final : experimental::IKSolver {
     RecordedIKSolver(DestructionLog log, std::string name) : log(std::move(log)), name(std::move(name)) {}
     ~RecordedIKSolver() override { log.names->push_back(name); }
+    void SetSolverParams(const experimental::IKSolverParams&) override {}
+    experimental::IKSolverParams GetSolverParams() const override { return {}; }
+    Constraint* CreatePositionTarget(ActorHandle, NdArray<float, 3>, NdArray<float, 3>, float, Error&) override {
+        return nullptr;
+    }
+    void ClearPositionTarget(ActorHandle, Error&) override {}
+    Constraint* CreateRotationTarget(ActorHandle, NdArray<float, 3>, NdArray<float, 3>, float, Error&) override {
+        return nullptr;
+    }
+    void ClearRotationTarget(ActorHandle, Error&) override {}
+    bool SolveIK(Error&) override { return false; }
     DestructionLog log;
     std::string name;
 };
@@ -136,9 +147,7 @@ TEST_F(ContextScenesTest, SolverObjectsAreCheckedThenRefused) {
         const char* message;
     };
     for (const Case& c : {Case{nullptr, "Scene does not belong to this context."},
-                          Case{other->CreateScene("foreign"), "Scene does not belong to this context."},
-                          Case{_scene, "The inverse-kinematics solver is not available yet: it needs constraints and "
-                                       "articulated actors."}}) {
+                          Case{other->CreateScene("foreign"), "Scene does not belong to this context."}}) {
         Error error;
         EXPECT_EQ(context.CreateIKSolver(c.scene, error), nullptr);
         EXPECT_STREQ(error.GetMessage(), c.message);

@@ -8,6 +8,7 @@
 #include "tarvo_core/geometry/any_shape.h"
 #include "tarvo_core/geometry/model_data.h"
 #include "tarvo_core/geometry/model_utils.h"
+#include "tarvo_core/solvers/linear_solver_params.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/dynamic_string.h"
 #include "tarvo_core/utils/error.h"
@@ -23,6 +24,7 @@ namespace tarvo {
 
 class Scene;
 class AsyncScene;
+class Constraint;
 
 namespace dbg {
 class DebugServerInternal;
@@ -142,10 +144,48 @@ namespace experimental {
 
 // The inverse-kinematics solver and the articulated Newton-Euler term objects. The context owns
 // those it made and destroys them, last made first, before its scenes.
+// The Newton settings an inverse-kinematics solve runs with, and the bounds its targets must meet.
+// maxElapsedTimeSeconds of 0 or less sets no time limit.
+struct IKSolverParams {
+    int32_t maxIter = 20;
+    VerbosityLevel verbosity = VerbosityLevel::Warning;
+    float absTol = 0.01f;
+    float relTol = 1e-8f;
+    float positionTolerance = 0.01f;
+    float rotationTolerance = 0.01f;
+    int32_t lineSearchMaxIter = 10;
+    double maxElapsedTimeSeconds = 0.0;
+};
+
+// Poses the rigid and articulated actors of a scene it owns so that chosen points and orientations
+// reach their targets in one step of infinite length. Each actor has at most one position and one
+// rotation target; a new target replaces the earlier one of its kind, whose constraint is destroyed.
+// A weight is the stiffness of the target's constraint.
 class TARVO_PHYSICS_API IKSolver {
 public:
+    // The scene checks the Newton settings; settings it refuses are logged and nothing changes,
+    // tolerances included. The line search is always Armijo.
+    virtual void SetSolverParams(const IKSolverParams& params) = 0;
+    virtual IKSolverParams GetSolverParams() const = 0;
+    virtual Constraint* CreatePositionTarget(ActorHandle actor, NdArray<float, 3> localPosition,
+                                             NdArray<float, 3> targetPosition, float weight, Error& error) = 0;
+    virtual void ClearPositionTarget(ActorHandle actor, Error& error) = 0;
+    // Rotations are rotation vectors in radians.
+    virtual Constraint* CreateRotationTarget(ActorHandle actor, NdArray<float, 3> localRotation,
+                                             NdArray<float, 3> targetRotation, float weight, Error& error) = 0;
+    virtual void ClearRotationTarget(ActorHandle actor, Error& error) = 0;
+    // True when every target is within its tolerance after the step; the scene keeps the poses.
+    virtual bool SolveIK(Error& error) = 0;
     virtual ~IKSolver();
 };
+
+// The solver takes the scene, which must be one of the context's and hold only rigid and
+// articulated actors; it reconfigures it once (no gravity, one island, no contact friction, no
+// joint friction or joint inertia) and destroys it with itself, also when creation fails.
+TARVO_PHYSICS_API IKSolver* CreateIKSolver(Scene* scene, Context* context, Error& error);
+// A solver the context does not hold is ignored.
+TARVO_PHYSICS_API void DestroyIKSolver(IKSolver* solver, Context* context, Error& error);
+TARVO_PHYSICS_API bool IsValidIKSolver(const IKSolver* solver, Context* context, Error& error);
 
 class TARVO_PHYSICS_API NewtonEulerTerms {
 public:
