@@ -234,6 +234,26 @@ template <typename T> void CopyThrough(const krylov::ConstVectorView<T>& in, con
     }
 }
 
+// The inner preconditioner's apply, or the identity when the copy could not be made.
+template <typename P, typename T>
+void ApplyInner(const std::unique_ptr<P>& inner, const krylov::ConstVectorView<T>& in, const krylov::VectorView<T>& out) {
+    if (inner) {
+        inner->Solve(in, out);
+    } else {
+        CopyThrough(in, out, 0, out.Rows());
+    }
+}
+
+template <typename P, typename T>
+void ApplyInner(const std::unique_ptr<P>& inner, const krylov::ConstVectorView<T>& in, const krylov::VectorView<T>& out,
+                const krylov::ConcurrentSolveData& range) {
+    if (inner) {
+        inner->ConcurrentSolve(in, out, range);
+    } else {
+        CopyThrough(in, out, range.rBegin, range.rEnd);
+    }
+}
+
 } // namespace
 
 // ---- coloured SSOR
@@ -247,21 +267,13 @@ ColoredSSORActorPrec<T, 3>::ColoredSSORActorPrec(const ActorMatrixInfo<T>& info)
 }
 
 template <typename T> void ColoredSSORActorPrec<T, 3>::Apply(const ConstVector& in, const Vector& out) const {
-    if (_prec) {
-        _prec->Solve(in, out);
-    } else {
-        CopyThrough(in, out, 0, out.Rows());
-    }
+    ApplyInner(_prec, in, out);
 }
 
 template <typename T>
 void ColoredSSORActorPrec<T, 3>::Apply(const ConstVector& in, const Vector& out,
                                        const krylov::ConcurrentSolveData& range) const {
-    if (_prec) {
-        _prec->ConcurrentSolve(in, out, range);
-    } else {
-        CopyThrough(in, out, range.rBegin, range.rEnd);
-    }
+    ApplyInner(_prec, in, out, range);
 }
 
 template <typename T> void ColoredSSORActorPrec<T, 3>::Update(const ActorMatrixInfo<T>& info) {
@@ -294,21 +306,13 @@ AMGActorPrec<T, 3>::AMGActorPrec(const ActorMatrixInfo<T>& info, const krylov::A
 }
 
 template <typename T> void AMGActorPrec<T, 3>::Apply(const ConstVector& in, const Vector& out) const {
-    if (_amg) {
-        _amg->Solve(in, out);
-    } else {
-        CopyThrough(in, out, 0, out.Rows());
-    }
+    ApplyInner(_amg, in, out);
 }
 
 template <typename T>
 void AMGActorPrec<T, 3>::Apply(const ConstVector& in, const Vector& out,
                                const krylov::ConcurrentSolveData& range) const {
-    if (_amg) {
-        _amg->ConcurrentSolve(in, out, range);
-    } else {
-        CopyThrough(in, out, range.rBegin, range.rEnd);
-    }
+    ApplyInner(_amg, in, out, range);
 }
 
 template <typename T> void AMGActorPrec<T, 3>::Update(const ActorMatrixInfo<T>& info) {
@@ -327,11 +331,7 @@ ILU0ActorPrec<T, 4>::ILU0ActorPrec(const ActorMatrixInfo<T>& info) : _matrix(det
 }
 
 template <typename T> void ILU0ActorPrec<T, 4>::Apply(const ConstVector& in, const Vector& out) const {
-    if (_prec) {
-        _prec->Solve(in, out);
-    } else {
-        CopyThrough(in, out, 0, out.Rows());
-    }
+    ApplyInner(_prec, in, out);
 }
 
 template <typename T>
