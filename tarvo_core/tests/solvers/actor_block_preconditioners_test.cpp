@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "solvers/island_test_support.h"
+#include "tarvo_core/linear_algebra/krylov/parallel_pcg.h"
+#include "tarvo_core/linear_algebra/krylov/pcg.h"
 #include "tarvo_core/linear_algebra/krylov/preconditioner_factory.h"
 #include "tarvo_core/linear_algebra/utils/matrix_conversions.h"
 #include "tarvo_core/solvers/linear_solver.h"
@@ -702,6 +705,51 @@ TEST_F(ActorBlockPreconditionersTest, ParallelCgOverAnIlu0ActorRunsAsCg) {
     const Vec parallel = solve(LinearSolverType::ParallelCG);
     scheduler.UnbindThisThread();
     EXPECT_LT(MaxDiff(parallel, cg), 1e-5);
+    for (const auto& report : reports) {
+        ADD_FAILURE() << report.expression << ": " << report.message;
+    }
+}
+
+// Coloured SSOR and multigrid actors apply as one step of the whole worker group: a group whose
+// workers hold rows of only some actors still gives the serial result.
+TEST_F(ActorBlockPreconditionersTest, ParallelCgOverCollectiveActorsRunsAsCg) {
+    auto& reports = testing::RecordAssertions();
+    std::vector<BSp3> chains;
+    for (int k = 0; k < 3; ++k) {
+        chains.push_back(testing::BlockChain<3>(900, 6.0f + float(k), 0.25f));
+    }
+    std::unique_ptr<ActorPreconditioner<float>> slots[3];
+    std::vector<IslandOperators<float>::ActorEntry> actors = {
+        {0, MakeConstView(chains[0])}, {2700, MakeConstView(chains[1])}, {5400, MakeConstView(chains[2])}};
+    const IslandOperators<float> island(
+        std::move(actors), {}, {std::ref(slots[0]), std::ref(slots[1]), std::ref(slots[2])},
+        {PreconditionerType::ColoredSSOR, PreconditionerType::BlockJacobi, PreconditionerType::AMG});
+    const PerActorPrec<float> prec = island.MakePerActorPrec();
+    ASSERT_TRUE(prec.SupportsConcurrentSolve());
+    const Vec b = Ramp(8100);
+    auto solve = [&](bool parallel) {
+        Vec x(8100);
+        x.SetZero();
+        View xv(x.Data(), 8100);
+        krylov::StatusResidualL2<krylov::UsualDot, float> criterion(0.0f, 1e-6f, 1e10f);
+        const details::PrecApplyer<float> applyer(prec);
+        const LinearSolverStatus status =
+            parallel ? krylov::ParallelPCG(island, ConstView(b.Data(), 8100), xv, applyer, 500, criterion, false,
+                                           VerbosityLevel::Silent, true, 1000000000)
+                     : krylov::PCG(island, ConstView(b.Data(), 8100), xv, applyer, 500, criterion, false,
+                                   VerbosityLevel::Silent, true);
+        EXPECT_TRUE(status.converged);
+        return x;
+    };
+    const Vec serial = solve(false);
+    TaskScheduler scheduler(5);
+    scheduler.BindThisThread();
+    const auto before = krylov::parallel_pcg::GetStartStatistics();
+    const Vec parallel = solve(true);
+    const auto after = krylov::parallel_pcg::GetStartStatistics();
+    scheduler.UnbindThisThread();
+    EXPECT_EQ(after.started - before.started, 1);
+    EXPECT_LT(MaxDiff(parallel, serial), 1e-5);
     for (const auto& report : reports) {
         ADD_FAILURE() << report.expression << ": " << report.message;
     }

@@ -76,6 +76,8 @@ public:
 
     void Apply(const ConstVector& in, const Vector& out) const override;
     void Apply(const ConstVector& in, const Vector& out, const krylov::ConcurrentSolveData& range) const override;
+    // Its colours end at the group's barrier.
+    bool RangedApplyIsCollective() const override { return true; }
     // The actor must still be a 3 x 3 block view ("Actor matrix type not supported for colored SSOR
     // actor preconditioner."; nothing changes otherwise), with the pattern of construction.
     void Update(const ActorMatrixInfo<T>& info) override;
@@ -102,6 +104,8 @@ public:
 
     void Apply(const ConstVector& in, const Vector& out) const override;
     void Apply(const ConstVector& in, const Vector& out, const krylov::ConcurrentSolveData& range) const override;
+    // Its cycle meets the group's barrier between levels.
+    bool RangedApplyIsCollective() const override { return true; }
     // "Actor matrix type not supported for AMG actor preconditioner." for another kind.
     void Update(const ActorMatrixInfo<T>& info) override;
     PreconditionerType GetType() const override { return PreconditionerType::AMG; }
