@@ -8,6 +8,8 @@
 //     0.01 (diagonal records +0.01 I on both nodes, the off-diagonal pair -0.01 I).
 //   build/release/bin/tarvo_core_bench --benchmark_filter=IslandSolve
 //     --benchmark_enable_random_interleaving=true --benchmark_repetitions=5 (one command line)
+// ActorPrec/...: the cubes under each per-actor kind and the island's block Jacobi (below):
+//   build/release/bin/tarvo_core_bench --benchmark_filter=ActorPrec (same options)
 // ParallelCGPatientStart is ParallelCG with a start deadline of a second (see IslandSolve).
 // Counters: iterations of the solve, parallel_share (the share of solves whose worker group
 // started; ParallelCG only), and the relative residual reached. The speed-up is the CG time over
@@ -16,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -28,6 +31,8 @@
 #include "solve_counters.h"
 #include "solvers/island_test_support.h"
 #include "tarvo_core/linear_algebra/krylov/parallel_pcg.h"
+#include "tarvo_core/linear_algebra/krylov/pcg.h"
+#include "tarvo_core/linear_algebra/krylov/preconditioner_factory.h"
 #include "tarvo_core/linear_algebra/utils/matrix_conversions.h"
 #include "tarvo_core/solvers/linear_solver.h"
 #include "tarvo_core/tasks/task_scheduler.h"
@@ -145,7 +150,95 @@ void IslandSolve(benchmark::State& state, IslandWorkload& (*workload)(), tarvo::
     tarvo_bench::ReportSolveCounters(state, status, before, type);
 }
 
+// The elasticity cubes with every actor preconditioned by one kind (its hint), or with the
+// island's own block Jacobi over the condensed matrix (global): set-up is the first build from
+// empty slots (or the condensed matrix and its blocks), refresh a later build of the same kind
+// with the slots kept, both timed once before the loop; the loop times the solve alone, ParallelCG
+// with the patient start.
+void ActorPrecSolve(benchmark::State& state, tarvo::PreconditionerType kind, bool global,
+                    tarvo::LinearSolverType type) {
+    using Clock = std::chrono::steady_clock;
+    const int threads = int(state.range(0));
+    std::optional<tarvo::TaskScheduler> scheduler;
+    if (threads > 1) {
+        scheduler.emplace(threads - 1);
+    }
+    IslandWorkload& cubes = ElasticityCubes();
+    std::vector<std::unique_ptr<tarvo::ActorPreconditioner<float>>> slots(cubes.parts.actors.size());
+    std::vector<Island::PreconditionerSlot> refs;
+    for (auto& slot : slots) {
+        refs.push_back(std::ref(slot));
+    }
+    const Island island(cubes.parts.actors, cubes.parts.interactions, std::move(refs),
+                        std::vector<std::optional<tarvo::PreconditionerType>>(slots.size(), kind));
+    auto seconds = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+    std::unique_ptr<tarvo::Preconditioner<float>> prec;
+    const auto t0 = Clock::now();
+    if (global) {
+        prec = tarvo::details::CreatePreconditioner<float, 3>(island, tarvo::PreconditionerType::BlockJacobi);
+    } else {
+        prec = std::make_unique<tarvo::PerActorPrec<float>>(island.MakePerActorPrec());
+    }
+    const auto t1 = Clock::now();
+    if (global) {
+        prec = tarvo::details::CreatePreconditioner<float, 3>(island, tarvo::PreconditionerType::BlockJacobi);
+    } else {
+        prec = std::make_unique<tarvo::PerActorPrec<float>>(island.MakePerActorPrec());
+    }
+    const auto t2 = Clock::now();
+    Vec b(island.Rows());
+    for (int32_t i = 0; i < b.Rows(); ++i) {
+        b[i] = 1.0f + float(i % 17) * 0.25f - float(i % 5) * 0.3f;
+    }
+    Vec x(island.Cols());
+    tarvo::LinearSolverStatus status;
+    const tarvo::details::PrecApplyer<float> applyer(*prec);
+    for (auto _ : state) {
+        x.SetZero();
+        tarvo::krylov::VectorView<float> xv(x.Data(), x.Rows());
+        const tarvo::krylov::ConstVectorView<float> bv(b.Data(), b.Rows());
+        // The plain residual, so that every kind stops at the same |r| / |b|.
+        tarvo::krylov::StatusResidualL2<tarvo::krylov::UsualDot, float> criterion(0.0f, 1e-5f, 1e10f);
+        if (type == tarvo::LinearSolverType::ParallelCG) {
+            status = tarvo::krylov::ParallelPCG(island, bv, xv, applyer, 5000, criterion, false,
+                                                tarvo::VerbosityLevel::Silent, true, 1000000000);
+        } else {
+            status = tarvo::krylov::PCG(island, bv, xv, applyer, 5000, criterion, false,
+                                        tarvo::VerbosityLevel::Silent, true);
+        }
+        benchmark::DoNotOptimize(x.Data());
+    }
+    state.counters["iterations"] = double(status.iterations);
+    state.counters["converged"] = status.converged ? 1.0 : 0.0;
+    state.counters["setup_ms"] = 1e3 * seconds(t0, t1);
+    state.counters["refresh_ms"] = 1e3 * seconds(t1, t2);
+}
+
 void Register() {
+    struct Kind {
+        const char* name;
+        tarvo::PreconditionerType type;
+        bool global;
+    };
+    const Kind kinds[] = {{"PerActorBlockJacobi", tarvo::PreconditionerType::BlockJacobi, false},
+                          {"PerActorColoredSSOR", tarvo::PreconditionerType::ColoredSSOR, false},
+                          {"PerActorAMG", tarvo::PreconditionerType::AMG, false},
+                          {"IslandBlockJacobi", tarvo::PreconditionerType::BlockJacobi, true}};
+    for (const Kind& kind : kinds) {
+        for (tarvo::LinearSolverType type : {tarvo::LinearSolverType::CG, tarvo::LinearSolverType::ParallelCG}) {
+            const std::string label = std::string("ActorPrec/ElasticityCubes/") + kind.name + "/" +
+                                      (type == tarvo::LinearSolverType::CG ? "CG" : "ParallelCG");
+            benchmark::RegisterBenchmark(label.c_str(),
+                                         [kind, type](benchmark::State& state) {
+                                             ActorPrecSolve(state, kind.type, kind.global, type);
+                                         })
+                ->Arg(1)
+                ->Arg(16)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+
     struct Workload {
         const char* name;
         IslandWorkload& (*make)();

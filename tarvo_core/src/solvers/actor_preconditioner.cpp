@@ -7,6 +7,7 @@
 
 #include "tarvo_core/linear_algebra/krylov/preconditioner_factory.h"
 #include "tarvo_core/linear_algebra/matrix_operations.h"
+#include "tarvo_core/solvers/actor_block_preconditioners.h"
 #include "tarvo_core/solvers/actor_preconditioner.h"
 #include "tarvo_core/solvers/island_operators.h"
 #include "tarvo_core/tasks/parallel_for.h"
@@ -18,17 +19,16 @@ namespace tarvo {
 
 namespace {
 
-// D(d0 + i, d0 + j) += M(r0 + i, c0 + j) for i, j < size, whatever the block's kind.
+// dst[i + j ld] += M(r0 + i, c0 + j) for i, j < size, whatever the block's kind.
 template <typename T>
-void AddWindow(const AnyMatrixView<T>& matrix, int32_t r0, int32_t c0, int32_t size, Matrix<T, -1, -1>& D,
-               int32_t d0) {
+void AddWindow(const AnyMatrixView<T>& matrix, int32_t r0, int32_t c0, int32_t size, T* dst, int32_t ld) {
     std::visit(
         [&](const auto& m) {
             using M = std::decay_t<decltype(m)>;
             if constexpr (details::IsMatrix<M>::value) {
                 for (int32_t j = 0; j < size; ++j) {
                     for (int32_t i = 0; i < size; ++i) {
-                        D(d0 + i, d0 + j) += m(r0 + i, c0 + j);
+                        dst[i + int64_t(j) * ld] += m(r0 + i, c0 + j);
                     }
                 }
             } else if constexpr (requires { M::kBlockSize; }) {
@@ -48,7 +48,7 @@ void AddWindow(const AnyMatrixView<T>& matrix, int32_t r0, int32_t c0, int32_t s
                             for (int lc = 0; lc < B; ++lc) {
                                 const int32_t j = bc * B + lc - c0;
                                 if (j >= 0 && j < size) {
-                                    D(d0 + i, d0 + j) += m.BlockValue(br, k, lr, lc);
+                                    dst[i + int64_t(j) * ld] += m.BlockValue(br, k, lr, lc);
                                 }
                             }
                         }
@@ -59,7 +59,7 @@ void AddWindow(const AnyMatrixView<T>& matrix, int32_t r0, int32_t c0, int32_t s
                     for (int64_t e = m._ptr[r0 + i]; e < int64_t(m._ptr[r0 + i + 1]); ++e) {
                         const int32_t j = m._idx[e] - c0;
                         if (j >= 0 && j < size) {
-                            D(d0 + i, d0 + j) += m._v[e];
+                            dst[i + int64_t(j) * ld] += m._v[e];
                         }
                     }
                 }
@@ -75,7 +75,7 @@ template <typename T> void ActorDenseBlock(const ActorMatrixInfo<T>& info, Matri
     const int32_t n = GetNumRows(*info.actorMatrix);
     D.Resize(n, n);
     D.SetZero();
-    AddWindow(*info.actorMatrix, 0, 0, n, D, 0);
+    AddWindow(*info.actorMatrix, 0, 0, n, D.Data(), n);
     if (info.interactionMatrices == nullptr) {
         return;
     }
@@ -95,11 +95,74 @@ template <typename T> void ActorDenseBlock(const ActorMatrixInfo<T>& info, Matri
             continue;
         }
         const int32_t first = rowBegin - record.rOffset;
-        AddWindow(record.matrix, first, first, rowEnd - rowBegin, D, rowBegin - o);
+        const int32_t d0 = rowBegin - o;
+        AddWindow(record.matrix, first, first, rowEnd - rowBegin, D.Data() + d0 + int64_t(d0) * n, n);
     }
 }
 
+// The interaction records whose rows and columns both meet the actor's [offset, offset + n), each
+// checked to sit on the diagonal and be square ("Unsupported interaction matrix layout."; left out
+// when the handler lets the call go on).
+template <typename T>
+std::vector<const InteractionMatrixInfoImpl<AnyMatrixView<T>, T const>*> DiagonalRecords(const ActorMatrixInfo<T>& info,
+                                                                                       int32_t n) {
+    std::vector<const InteractionMatrixInfoImpl<AnyMatrixView<T>, T const>*> records;
+    if (info.interactionMatrices == nullptr) {
+        return records;
+    }
+    const int32_t o = info.actorOffset;
+    for (const auto& record : *info.interactionMatrices) {
+        const int32_t rows = GetNumRows(record.matrix);
+        const int32_t cols = GetNumCols(record.matrix);
+        if (record.rOffset >= o + n || record.rOffset + rows <= o || record.cOffset >= o + n ||
+            record.cOffset + cols <= o) {
+            continue;
+        }
+        const bool onDiagonal = record.rOffset == record.cOffset && rows == cols;
+        TARVO_ASSERT_MSG(onDiagonal, "Unsupported interaction matrix layout.");
+        if (onDiagonal) {
+            records.push_back(&record);
+        }
+    }
+    return records;
+}
+
 } // namespace
+
+template <typename T, int B> void BlockJacobiActorPrec<T, B>::Update(const ActorMatrixInfo<T>& info) {
+    // Each block is the actor's window plus, in list order, the overlap of every diagonal record:
+    // the actor's windows are read in parallel, then each record adds into the windows it meets.
+    const int32_t rows = GetNumRows(*info.actorMatrix);
+    const int32_t n = B == 1 ? rows : rows / B;
+    const auto records = DiagonalRecords(info, B * n);
+    const int32_t o = info.actorOffset;
+    _prec.SetDiagonalBlocks(n, [&](Span<typename krylov::BlockJacobiPrec<T, B>::Block> blocks) {
+        T* values = nullptr;
+        if constexpr (B == 1) {
+            values = blocks.data();
+        } else {
+            values = blocks.data()->Data();
+        }
+        const int minChunk = B == 1 ? std::min(n, 8192) : std::min(n, details::kExtractBlocksMinChunk<B>);
+        ParallelForRange("ExtractBlockDiagonal", 0, n, minChunk, n, [&](int begin, int end) {
+            for (int32_t k = begin; k < end; ++k) {
+                AddWindow(*info.actorMatrix, B * k, B * k, B, values + int64_t(B) * B * k, B);
+            }
+        });
+        for (const auto* record : records) {
+            const int32_t first = std::max(o, record->rOffset) - o;
+            const int32_t last = std::min(o + B * n, record->rOffset + GetNumRows(record->matrix)) - o;
+            for (int32_t k = first / B; k * B < last; ++k) {
+                // The overlap of this record with window k, in actor rows.
+                const int32_t w0 = std::max(B * k, first);
+                const int32_t w1 = std::min(B * k + B, last);
+                const int32_t local = w0 + o - record->rOffset;
+                AddWindow(record->matrix, local, local, w1 - w0,
+                          values + int64_t(B) * B * k + (w0 - B * k) + int64_t(w0 - B * k) * B, B);
+            }
+        }
+    });
+}
 
 template <typename T>
 SymInverseActorPrec<T>::SymInverseActorPrec(const ActorMatrixInfo<T>& info, PreconditionerType reportedType)
@@ -140,37 +203,61 @@ void IdentityActorPrec<T>::Apply(const ConstVector& in, const Vector& out,
 template <typename T>
 std::unique_ptr<ActorPreconditioner<T>> CreateActorPreconditioner(PreconditionerType type,
                                                                   const ActorMatrixInfo<T>& info) {
-    // Block kinds in the order of AnyMatrixView.
-    const size_t kind = info.actorMatrix->index();
-    const bool isDense = kind == 3;
+    using BSp3 = BlockSparseMatrixView<T const, 3>;
+    using BSp4 = BlockSparseMatrixView<T const, 4>;
+    const AnyMatrixView<T>& actor = *info.actorMatrix;
+    const bool is3 = std::holds_alternative<BSp3>(actor);
+    const bool is4 = std::holds_alternative<BSp4>(actor);
+    // Coloured SSOR, multigrid and ILU(0) run in single precision only.
+    constexpr bool kFloat = std::is_same_v<T, float>;
     switch (type) {
     case PreconditionerType::SymInverse:
         return std::make_unique<SymInverseActorPrec<T>>(info);
     case PreconditionerType::Jacobi:
-        break;
+        return std::make_unique<BlockJacobiActorPrec<T, 1>>(info);
     case PreconditionerType::BlockJacobi:
-        TARVO_ASSERT_MSG(kind == 0 || kind == 1,
-                         "Per-actor block Jacobi preconditioner is only enabled for block sparse actors.");
+        if (is3) {
+            return std::make_unique<BlockJacobiActorPrec<T, 3>>(info);
+        }
+        TARVO_ASSERT_MSG(is4, "Per-actor block Jacobi preconditioner is only enabled for block sparse actors.");
+        if (is4) {
+            return std::make_unique<BlockJacobiActorPrec<T, 4>>(info);
+        }
         break;
     case PreconditionerType::AMG:
-        TARVO_ASSERT_MSG(kind == 0,
+        TARVO_ASSERT_MSG(is3,
                          "Per-actor AMG preconditioner is only enabled for block sparse actors with block size of 3.");
+        if constexpr (kFloat) {
+            if (is3) {
+                return std::make_unique<AMGActorPrec<T, 3>>(info, AMGActorPrec<T, 3>::DefaultParams());
+            }
+        }
         break;
     case PreconditionerType::ILU0:
-        TARVO_ASSERT_MSG(kind == 1,
+        TARVO_ASSERT_MSG(is4,
                          "Per-actor ILU0 preconditioner is only enabled for block sparse actors with block size of 4.");
+        if constexpr (kFloat) {
+            if (is4) {
+                return std::make_unique<ILU0ActorPrec<T, 4>>(info);
+            }
+        }
         break;
     case PreconditionerType::ColoredSSOR:
         TARVO_ASSERT_MSG(
-            kind == 0,
-            "Per-actor colored SSOR preconditioner is only enabled for block sparse actors with block size of 3.");
+            is3, "Per-actor colored SSOR preconditioner is only enabled for block sparse actors with block size of 3.");
+        if constexpr (kFloat) {
+            if (is3) {
+                return std::make_unique<ColoredSSORActorPrec<T, 3>>(info);
+            }
+        }
         break;
     default:
         TARVO_ASSERT_MSG(false, "Per-actor preconditioner type (%i) not supported.", int(type));
         break;
     }
-    // A slot is never left empty: PerActorPrec applies every slot.
-    if (isDense) {
+    // A refused kind (or one without a double-precision class) still fills the slot, since
+    // PerActorPrec applies every slot; it reports the kind asked for.
+    if (std::holds_alternative<ConstDenseMatrixViewOf<T>>(actor)) {
         TARVO_LOG_ONCE(LogChannel::Error,
                        "Per-actor preconditioner type (%i) is not available for this actor. Its dense block is "
                        "preconditioned by its inverse.",
@@ -245,6 +332,12 @@ template class SymInverseActorPrec<float>;
 template class SymInverseActorPrec<double>;
 template class IdentityActorPrec<float>;
 template class IdentityActorPrec<double>;
+template class BlockJacobiActorPrec<float, 1>;
+template class BlockJacobiActorPrec<float, 3>;
+template class BlockJacobiActorPrec<float, 4>;
+template class BlockJacobiActorPrec<double, 1>;
+template class BlockJacobiActorPrec<double, 3>;
+template class BlockJacobiActorPrec<double, 4>;
 template std::unique_ptr<ActorPreconditioner<float>> CreateActorPreconditioner(PreconditionerType,
                                                                                const ActorMatrixInfo<float>&);
 template std::unique_ptr<ActorPreconditioner<double>> CreateActorPreconditioner(PreconditionerType,

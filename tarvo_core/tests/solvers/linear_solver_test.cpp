@@ -800,10 +800,10 @@ TEST_F(LinearSolverTest, PerActorSlotsAndRanges) {
     EXPECT_TRUE(HasAssertion(reports, "Unsupported interaction matrix layout."));
 }
 
-TEST_F(LinearSolverTest, PerActorKindsTheBuildDoesNotHaveNeverLeaveASlotEmpty) {
+TEST_F(LinearSolverTest, PerActorKindsTheBlockRefusesNeverLeaveASlotEmpty) {
     auto& reports = testing::RecordAssertions();
     // A 6 x 6 block-sparse actor (3 x 3 blocks) and a dense one; hints ask for ILU0 (refused on
-    // 3 x 3 blocks) and Jacobi (not in this build) respectively.
+    // 3 x 3 blocks) and ColoredSSOR (refused on dense blocks) respectively.
     Dense blockValues = SpdMatrix(6, 2.0f, 41);
     const auto block3 = DenseToBlockSparse<3, float>(ConstDenseMatrixViewOf<float>(blockValues.Data(), 6, 6), true);
     Dense denseValues = SpdMatrix(6, 2.0f, 42);
@@ -814,13 +814,16 @@ TEST_F(LinearSolverTest, PerActorKindsTheBuildDoesNotHaveNeverLeaveASlotEmpty) {
         return IslandOperators<float>(std::move(actors), {}, {std::ref(slots[0]), std::ref(slots[1])},
                                       std::move(hints));
     };
-    const PerActorPrec<float> prec = build({PreconditionerType::ILU0, PreconditionerType::Jacobi}).MakePerActorPrec();
+    const PerActorPrec<float> prec = build({PreconditionerType::ILU0, PreconditionerType::ColoredSSOR}).MakePerActorPrec();
     EXPECT_TRUE(HasAssertion(
         reports, "Per-actor ILU0 preconditioner is only enabled for block sparse actors with block size of 4."));
+    EXPECT_TRUE(HasAssertion(
+        reports,
+        "Per-actor colored SSOR preconditioner is only enabled for block sparse actors with block size of 3."));
     ASSERT_NE(slots[0], nullptr);
     ASSERT_NE(slots[1], nullptr);
     EXPECT_EQ(slots[0]->GetType(), PreconditionerType::ILU0);
-    EXPECT_EQ(slots[1]->GetType(), PreconditionerType::Jacobi);
+    EXPECT_EQ(slots[1]->GetType(), PreconditionerType::ColoredSSOR);
     ASSERT_EQ(prec.Slots().size(), 2u);
 
     // Applying it: identity on the block-sparse actor, the inverse on the dense one.
@@ -841,7 +844,7 @@ TEST_F(LinearSolverTest, PerActorKindsTheBuildDoesNotHaveNeverLeaveASlotEmpty) {
 
     // A second call refreshes without complaint; a hint that changed kind is an error.
     reports.clear();
-    build({PreconditionerType::ILU0, PreconditionerType::Jacobi}).MakePerActorPrec();
+    build({PreconditionerType::ILU0, PreconditionerType::ColoredSSOR}).MakePerActorPrec();
     EXPECT_TRUE(reports.empty());
     build({PreconditionerType::ILU0, PreconditionerType::SymInverse}).MakePerActorPrec();
     EXPECT_TRUE(HasAssertion(reports, "Inconsistent preconditioner type."));

@@ -37,6 +37,11 @@ public:
     // the island's parallel solves then run serially.
     virtual bool SupportsRangedApply() const { return true; }
 
+    // Whether the ranged Apply is one collective step of the whole worker group (it meets the
+    // group's barrier): then every worker must call it, those without rows in the actor with an
+    // empty range. Kinds whose workers only compute their own rows answer false.
+    virtual bool RangedApplyIsCollective() const { return false; }
+
     // New values of the same actor (same sparsity).
     virtual void Update(const ActorMatrixInfo<T>& info) = 0;
 
@@ -90,14 +95,17 @@ public:
         }
     }
 
-    // Every actor meeting [rBegin, rEnd) computes its rows of that range.
+    // Every actor meeting [rBegin, rEnd) computes its rows of that range; an actor whose ranged
+    // apply is collective is called by every worker, in slot order, with an empty range where the
+    // worker has none of its rows, so that all of them meet its barriers.
     void ConcurrentSolve(const ConstVector& in, const Vector& out,
                          const krylov::ConcurrentSolveData& range) const override {
         for (const Slot& slot : _slots) {
-            if (slot.offset < range.rEnd && range.rBegin < slot.offset + slot.size) {
+            const bool overlaps = slot.offset < range.rEnd && range.rBegin < slot.offset + slot.size;
+            if (overlaps || slot.preconditioner->RangedApplyIsCollective()) {
                 krylov::ConcurrentSolveData local = range;
-                local.rBegin = std::max(range.rBegin - slot.offset, 0);
-                local.rEnd = std::min(range.rEnd - slot.offset, slot.size);
+                local.rBegin = overlaps ? std::max(range.rBegin - slot.offset, 0) : 0;
+                local.rEnd = overlaps ? std::min(range.rEnd - slot.offset, slot.size) : 0;
                 slot.preconditioner->Apply(ConstVector(in.Data() + slot.offset, slot.size),
                                            Vector(out.Data() + slot.offset, slot.size), local);
             }

@@ -52,6 +52,29 @@ public:
         }
     }
 
+    // The same from blocks the caller writes: fill(blocks) receives the n zeroed diagonal blocks
+    // (column-major; for B = 1 the n diagonal entries) and writes them, then they are inverted.
+    template <typename Fill> void SetDiagonalBlocks(int32_t n, const Fill& fill) {
+        _blocks.Resize(size_t(std::max(n, 0)));
+        Span<Block> blocks(_blocks.data(), _blocks.size());
+        for (Block& block : blocks) {
+            if constexpr (B == 1) {
+                block = T(0);
+            } else {
+                block.SetZero();
+            }
+        }
+        if (n <= 0) {
+            return;
+        }
+        fill(blocks);
+        if constexpr (B == 1) {
+            ArrayInverts(blocks);
+        } else {
+            BatchedInverse<T, B>(blocks);
+        }
+    }
+
     // out = M^-1 in over the whole vector; in and out may be the same storage.
     void Solve(const ConstVector& in, const Vector& out) const override { Apply(in, out, 0, in.Rows()); }
 

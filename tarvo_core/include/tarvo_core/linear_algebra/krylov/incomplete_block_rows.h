@@ -157,28 +157,13 @@ inline Pattern WidenPattern(const Pattern& pattern, const Pattern& op) {
     return widened;
 }
 
-// The factor's pattern (the operator's, widened `level` times) with the operator's values.
-template <int B, typename Op> BlockRows<B> CopyBlockRows(const Op& A, int32_t level) {
-    BlockRows<B> f;
-    const int32_t nb = A.Rows() / B;
-    f.blockRows = nb;
-    Pattern pattern = OperatorPattern(A, nb);
-    if (level > 0) {
-        const Pattern op = pattern;
-        for (int32_t round = 0; round < level; ++round) {
-            pattern = WidenPattern(pattern, op);
-        }
-    }
-    f.ptr = std::move(pattern.ptr);
-    f.idx = std::move(pattern.idx);
+// The factor's values anew from the operator's: zeros, then every stored block of A added into
+// the factor block of its row and column (the factor's pattern holds A's).
+template <int B, typename Op> void LoadBlockValues(const Op& A, BlockRows<B>& f) {
     f.v.assign(size_t(f.ptr.back()) * B * B, 0.0f);
-    f.lowerEnd.resize(size_t(nb));
-    f.upperBegin.resize(size_t(nb));
-    for (int32_t r = 0; r < nb; ++r) {
+    for (int32_t r = 0; r < f.blockRows; ++r) {
         const int32_t* begin = f.idx.data() + f.ptr[size_t(r)];
         const int32_t* end = f.idx.data() + f.ptr[size_t(r) + 1];
-        f.lowerEnd[size_t(r)] = int32_t(std::lower_bound(begin, end, r) - f.idx.data());
-        f.upperBegin[size_t(r)] = int32_t(std::upper_bound(begin, end, r) - f.idx.data());
         const int64_t stride = f.Stride(r);
         for (int32_t k = 0; k < BlockCount(A, r); ++k) {
             const int32_t c = int32_t(A._idx[A._ptr[r] + k]);
@@ -193,6 +178,31 @@ template <int B, typename Op> BlockRows<B> CopyBlockRows(const Op& A, int32_t le
             }
         }
     }
+}
+
+// The factor's pattern (the operator's, widened `level` times) with the operator's values.
+template <int B, typename Op> BlockRows<B> CopyBlockRows(const Op& A, int32_t level) {
+    BlockRows<B> f;
+    const int32_t nb = A.Rows() / B;
+    f.blockRows = nb;
+    Pattern pattern = OperatorPattern(A, nb);
+    if (level > 0) {
+        const Pattern op = pattern;
+        for (int32_t round = 0; round < level; ++round) {
+            pattern = WidenPattern(pattern, op);
+        }
+    }
+    f.ptr = std::move(pattern.ptr);
+    f.idx = std::move(pattern.idx);
+    f.lowerEnd.resize(size_t(nb));
+    f.upperBegin.resize(size_t(nb));
+    for (int32_t r = 0; r < nb; ++r) {
+        const int32_t* begin = f.idx.data() + f.ptr[size_t(r)];
+        const int32_t* end = f.idx.data() + f.ptr[size_t(r) + 1];
+        f.lowerEnd[size_t(r)] = int32_t(std::lower_bound(begin, end, r) - f.idx.data());
+        f.upperBegin[size_t(r)] = int32_t(std::upper_bound(begin, end, r) - f.idx.data());
+    }
+    LoadBlockValues<B>(A, f);
     return f;
 }
 
@@ -213,9 +223,12 @@ void BlockMultiplyAdd(float* acc, int64_t accStride, const float* a, int64_t aSt
 
 // ILU with zero fill beyond the pattern; relaxation w subtracts w times the dropped fill of a row
 // from its diagonal block. Returns the pivot blocks inverted (row-major, zero after a stop).
-template <int B> std::vector<float> FactorizeLu(BlockRows<B>& f, int32_t blockCols, float relaxation) {
+// Into pivots kept from an earlier factorisation: after a stop, the rows from the failing one on
+// keep what they held.
+template <int B>
+void FactorizeLuInto(BlockRows<B>& f, int32_t blockCols, float relaxation, std::vector<float>& invPivots) {
     const int32_t nb = f.blockRows;
-    std::vector<float> invPivots(size_t(nb) * B * B, 0.0f);
+    invPivots.resize(size_t(nb) * B * B, 0.0f);
     std::vector<int32_t> position(size_t(std::max(blockCols, nb)), -1);
     for (int32_t r = 0; r < nb; ++r) {
         const int64_t rowStride = f.Stride(r);
@@ -276,6 +289,11 @@ template <int B> std::vector<float> FactorizeLu(BlockRows<B>& f, int32_t blockCo
             details::InverseClosedForm<float>(pivot, B, &invPivots[size_t(r) * B * B]);
         }
     }
+}
+
+template <int B> std::vector<float> FactorizeLu(BlockRows<B>& f, int32_t blockCols, float relaxation) {
+    std::vector<float> invPivots(size_t(f.blockRows) * B * B, 0.0f);
+    FactorizeLuInto<B>(f, blockCols, relaxation, invPivots);
     return invPivots;
 }
 
@@ -300,7 +318,7 @@ template <int B> void SolveLu(const BlockRows<B>& f, const std::vector<float>& i
     }
     for (int32_t r = nb - 1; r >= 0; --r) {
         const int64_t stride = f.Stride(r);
-        float t[B];
+        float t[B] = {};
         std::copy(out + int64_t(r) * B, out + int64_t(r) * B + B, t);
         for (int32_t e = f.upperBegin[size_t(r)]; e < f.ptr[size_t(r) + 1]; ++e) {
             const float* a = f.At(r, e);

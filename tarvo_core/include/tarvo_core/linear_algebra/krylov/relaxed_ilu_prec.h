@@ -179,17 +179,28 @@ public:
 
     RelaxedILUPrec(const Op& A, int32_t level, float relaxation)
         : IncompletePrecBase(level), _factor(incomplete_detail::CopyBlockRows<B>(A, level)), _relaxation(relaxation) {
-        _invPivots = incomplete_detail::FactorizeLu<B>(_factor, A.Cols() / B, relaxation);
+        _blockCols = A.Cols() / B;
+        _invPivots = incomplete_detail::FactorizeLu<B>(_factor, _blockCols, relaxation);
+    }
+
+    // New values of an operator with the pattern of construction, factorised again in place.
+    void SetNumericalValues(const Op& A) {
+        incomplete_detail::LoadBlockValues<B>(A, _factor);
+        incomplete_detail::FactorizeLuInto<B>(_factor, _blockCols, _relaxation, _invPivots);
     }
 
     void Solve(const ConstVector& in, const Vector& out) const override {
         incomplete_detail::SolveLu<B>(_factor, _invPivots, in.Data(), out.Data());
     }
 
+    // The inverted pivot blocks, B x B row-major one after the other.
+    const std::vector<float>& InversePivots() const { return _invPivots; }
+
 private:
     incomplete_detail::BlockRows<B> _factor;
     std::vector<float> _invPivots;
     float _relaxation;
+    int32_t _blockCols = 0;
 };
 
 } // namespace tarvo::krylov
