@@ -64,6 +64,21 @@ bool IsKeyDown(int key);
 // chord's modifiers are held: Ctrl+S is not pressed when Ctrl+Shift+S is.
 bool IsKeyChordPressed(KeyChord chord);
 
+// The chord as the UI names it: modifiers first ("Ctrl+Shift+G", "Keypad7", "Home"). The text
+// stays valid until the next call.
+const char* GetKeyChordName(KeyChord chord);
+
+// A button that lets widgets drawn later over it take the mouse (this version's name for it).
+inline constexpr int kButtonFlagsAllowOverlap = 1 << 12;  // ImGuiButtonFlags_AllowItemOverlap
+
+// Items inside the popup keep it open when chosen, until PopItemFlag (the later
+// PushItemFlag(ImGuiItemFlags_AutoClosePopups, false)).
+void PushKeepPopupsOpen();
+void PopItemFlag();
+
+// A label followed by a horizontal line on the same row.
+void SeparatorText(const char* label);
+
 // Colour slots under their later names.
 inline constexpr ImGuiCol_ ImGuiCol_TabSelected = ImGuiCol_TabActive;
 inline constexpr ImGuiCol_ ImGuiCol_TabDimmed = ImGuiCol_TabUnfocused;
