@@ -50,6 +50,16 @@ struct ShowMenuItem {
     int shortcut = 0;
 };
 
+// One line of the statistics overlay: its label and its value as shown.
+struct StatsOverlayLine {
+    std::string label;
+    std::string value;
+};
+// The overlay's lines: "Sim time: " when given, "Render: " always, "Physics: " when given ("N/A"
+// while the rate is not above 0).
+std::vector<StatsOverlayLine> StatsOverlayLines(std::optional<float> physicsRate, std::optional<float> simTime,
+                                                float framerate);
+
 // A view direction in the physics space, pointing from the target towards the camera.
 using ViewDirection = std::optional<filament::math::float3>;
 

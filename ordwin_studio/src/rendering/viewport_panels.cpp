@@ -3,6 +3,8 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "imguios/imgui_compat.h"
 #include "rendering/viewport.h"
@@ -55,6 +57,24 @@ void Viewport::HandleShowMenuShortcuts() {
     }
 }
 
+std::vector<StatsOverlayLine> StatsOverlayLines(std::optional<float> physicsRate, std::optional<float> simTime,
+                                                float framerate) {
+    const auto format = [](const char* pattern, float value) {
+        char text[64];
+        std::snprintf(text, sizeof(text), pattern, value);
+        return std::string(text);
+    };
+    std::vector<StatsOverlayLine> lines;
+    if (simTime) {
+        lines.push_back({"Sim time: ", format("%.3f s", *simTime)});
+    }
+    lines.push_back({"Render: ", format("%.0f FPS", framerate)});
+    if (physicsRate) {
+        lines.push_back({"Physics: ", *physicsRate > 0.0f ? format("%.0f SPS", *physicsRate) : std::string("N/A")});
+    }
+    return lines;
+}
+
 void Viewport::ShowStatsOverlay(std::optional<float> physicsRate, std::optional<float> simTime) {
     const ImGuiStyle& style = ImGui::GetStyle();
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 12.0f);
@@ -70,30 +90,16 @@ void Viewport::ShowStatsOverlay(std::optional<float> physicsRate, std::optional<
                                    ImGuiWindowFlags_NoMouseInputs | ImGuiWindowFlags_NoFocusOnAppearing |
                                    ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoNavFocus;
     if (ImGui::Begin("##ViewportStatsOverlay", nullptr, flags)) {
-        float labelWidth = ImGui::CalcTextSize("Render: ").x;
-        if (physicsRate) {
-            labelWidth = std::max(labelWidth, ImGui::CalcTextSize("Physics: ").x);
-        }
-        if (simTime) {
-            labelWidth = std::max(labelWidth, ImGui::CalcTextSize("Sim time: ").x);
+        const std::vector<StatsOverlayLine> lines = StatsOverlayLines(physicsRate, simTime, ImGui::GetIO().Framerate);
+        float labelWidth = 0.0f;
+        for (const StatsOverlayLine& line : lines) {
+            labelWidth = std::max(labelWidth, ImGui::CalcTextSize(line.label.c_str()).x);
         }
         labelWidth += style.ItemSpacing.x;
-        if (simTime) {
-            ImGui::TextUnformatted("Sim time: ");
+        for (const StatsOverlayLine& line : lines) {
+            ImGui::TextUnformatted(line.label.c_str());
             ImGui::SameLine(labelWidth);
-            ImGui::Text("%.3f s", *simTime);
-        }
-        ImGui::TextUnformatted("Render: ");
-        ImGui::SameLine(labelWidth);
-        ImGui::Text("%.0f FPS", ImGui::GetIO().Framerate);
-        if (physicsRate) {
-            ImGui::TextUnformatted("Physics: ");
-            ImGui::SameLine(labelWidth);
-            if (*physicsRate > 0.0f) {
-                ImGui::Text("%.0f SPS", *physicsRate);
-            } else {
-                ImGui::TextUnformatted("N/A");
-            }
+            ImGui::TextUnformatted(line.value.c_str());
         }
     }
     ImGui::End();
