@@ -35,6 +35,12 @@ run_prefab() {
     xwd -root -silent > "$output/$run.xwd" || fail "xwd could not capture the screen ($run)"
     menu_bar_shown "$output/$run.xwd" || fail "the screen capture does not show the studio ($run)"
     if [ "$opens" = tab ]; then
+        # A new window shows the screen's old pixels until its first frame: give the tab time.
+        for _ in $(seq 1 20); do
+            start_text_shown "$output/$run.xwd" || break
+            sleep 0.5
+            xwd -root -silent > "$output/$run.xwd" || fail "xwd could not capture the screen ($run)"
+        done
         start_text_shown "$output/$run.xwd" && fail "the start text still shows: no editor tab opened ($run)"
         grep -q "provides no AssetEditor class" "$work/$run.out" && fail "the prefab opened no editor ($run)"
     else

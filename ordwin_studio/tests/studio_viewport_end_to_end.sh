@@ -83,6 +83,12 @@ vp_width=$((WIDTH - 592))
 vp_height=$((HEIGHT - 312))
 rect="$vp_left $vp_top $vp_width $vp_height"
 
+# A new window shows the screen's old pixels until its first frames: wait for the framed cube.
+for _ in $(seq 1 20); do
+    capture home
+    read -r count cx cy box_w box_h centre <<< "$(analyse stats $rect "$output/home.xwd")"
+    [ "$centre" -eq 1 ] && break
+done
 capture home
 read -r count cx cy box_w box_h centre <<< "$(analyse stats $rect "$output/home.xwd")"
 [ "$centre" -eq 1 ] || fail "the cube does not cover the viewport's centre after the home view ($count magenta pixels)"
