@@ -292,6 +292,24 @@ void CameraController::Walk(double dx, double dy, double sensitivity) {
     _orbitTarget = _position + _orbitDistance * Forward(_rotation);
 }
 
+void CameraController::StartAngleTransition(double yawDegrees, double pitchDegrees, double duration) {
+    // The shortest way round.
+    _transitionStartYaw = _yaw;
+    _transitionEndYaw = _yaw + WrapAngle(yawDegrees * kDegreesToRadians - _yaw);
+    _transitionStartPitch = _pitch;
+    _transitionEndPitch = _pitch + WrapAngle(pitchDegrees * kDegreesToRadians - _pitch);
+    _transitionDuration = duration;
+    _transitionElapsed = 0.0;
+}
+
+void CameraController::StartOrthoTransition(std::optional<float> orthoHeight) {
+    if (orthoHeight) {
+        _orthoStartHeight = _scene->GetOrthographicHeight();
+        _orthoEndHeight = *orthoHeight;
+        _orthoTransitionActive = true;
+    }
+}
+
 void CameraController::MoveTo(std::optional<float> orthoHeight, const double3& position, double duration) {
     if (IsBusy()) {
         return;
@@ -303,24 +321,14 @@ void CameraController::MoveTo(std::optional<float> orthoHeight, const double3& p
     _transitionDuration = duration;
     _transitionElapsed = 0.0;
     _moveTransitionActive = true;
-    if (orthoHeight) {
-        _orthoStartHeight = _scene->GetOrthographicHeight();
-        _orthoEndHeight = *orthoHeight;
-        _orthoTransitionActive = true;
-    }
+    StartOrthoTransition(orthoHeight);
 }
 
 void CameraController::RotateTo(double yawDegrees, double pitchDegrees, double duration) {
     if (IsBusy()) {
         return;
     }
-    // The shortest way round.
-    _transitionStartYaw = _yaw;
-    _transitionEndYaw = _yaw + WrapAngle(yawDegrees * kDegreesToRadians - _yaw);
-    _transitionStartPitch = _pitch;
-    _transitionEndPitch = _pitch + WrapAngle(pitchDegrees * kDegreesToRadians - _pitch);
-    _transitionDuration = duration;
-    _transitionElapsed = 0.0;
+    StartAngleTransition(yawDegrees, pitchDegrees, duration);
     _rotateTransitionActive = true;
 }
 
@@ -333,18 +341,9 @@ void CameraController::OrbitTo(std::optional<float> orthoHeight, const double3& 
     _transitionEndPosition = target;
     _transitionStartDistance = _orbitDistance;
     _transitionEndDistance = distance;
-    _transitionStartYaw = _yaw;
-    _transitionEndYaw = _yaw + WrapAngle(yawDegrees * kDegreesToRadians - _yaw);
-    _transitionStartPitch = _pitch;
-    _transitionEndPitch = _pitch + WrapAngle(pitchDegrees * kDegreesToRadians - _pitch);
-    _transitionDuration = duration;
-    _transitionElapsed = 0.0;
+    StartAngleTransition(yawDegrees, pitchDegrees, duration);
     _orbitTransitionActive = true;
-    if (orthoHeight) {
-        _orthoStartHeight = _scene->GetOrthographicHeight();
-        _orthoEndHeight = *orthoHeight;
-        _orthoTransitionActive = true;
-    }
+    StartOrthoTransition(orthoHeight);
 }
 
 void CameraController::ShowDebugWindow() {

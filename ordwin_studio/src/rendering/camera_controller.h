@@ -69,6 +69,9 @@ private:
     void ApplyTransform() const;
     void PlaceOnOrbit();
     void StepTransitions(double dt);
+    // The shared parts of the starters: yaw and pitch targets with the timing, the zoom.
+    void StartAngleTransition(double yawDegrees, double pitchDegrees, double duration);
+    void StartOrthoTransition(std::optional<float> orthoHeight);
 
     tarvo_renderer::Scene* _scene = nullptr;
     double _flySpeed = 1.0;

@@ -38,9 +38,6 @@ using tarvo_renderer::SceneObject;
 namespace {
 
 constexpr int kInitialSize = 512;
-constexpr float kFieldOfView = 45.0f;
-constexpr float kNearPlane = 0.003f;
-constexpr float kFarPlane = 100.0f;
 constexpr int kMaxGridLines = 1024;
 constexpr float kGridLineRadius = 0.0005f;
 constexpr double kRadiansToDegrees = 57.29577951308232;

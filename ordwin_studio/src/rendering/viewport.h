@@ -166,6 +166,11 @@ public:
     bool HasHighlightPass() const { return _highlightTarget != nullptr; }
     RenderTarget* GetHighlightTarget() const { return _highlightTarget.get(); }
 
+    // The projection every viewport uses.
+    static constexpr float kFieldOfView = 45.0f;
+    static constexpr float kNearPlane = 0.003f;
+    static constexpr float kFarPlane = 100.0f;
+
     // Lines per direction of a grid of the extents and spacing: none when either is not positive,
     // at most 1024.
     static int GridLineCount(float extents, float spacing);

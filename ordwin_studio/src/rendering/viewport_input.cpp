@@ -22,9 +22,6 @@ using tarvo_renderer::SceneObject;
 namespace {
 
 constexpr int kMinimumSizePoints = 64;
-constexpr float kFieldOfView = 45.0f;
-constexpr float kNearPlane = 0.003f;
-constexpr float kFarPlane = 100.0f;
 // Pixels a press must move before it becomes a drag, and below which a release is a click.
 constexpr float kDragStartPixels = 3.0f;
 constexpr float kMinDragDepth = 0.05f;
