@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/app.h"
+#include "tarvo_renderer/utils/mesh_section.h"
 
 namespace ordwin::studio::bench {
 
@@ -35,6 +36,23 @@ inline std::unique_ptr<StartedStudio> StartStudio() {
         return nullptr;
     }
     return studio;
+}
+
+// A cube of the half size centred at the origin, twelve triangles in one orange section.
+inline tarvo_renderer::MeshSection CubeSection(float half) {
+    tarvo_renderer::MeshSection cube;
+    for (int corner = 0; corner < 8; ++corner) {
+        // The corners in the order 0 (-,-,-), 1 (+,-,-), 2 (+,+,-), 3 (-,+,-), then the same at +z.
+        const int xy = corner % 4;
+        const float x = (xy == 1 || xy == 2) ? half : -half;
+        const float y = xy >= 2 ? half : -half;
+        const float z = corner >= 4 ? half : -half;
+        cube.positions.insert(cube.positions.end(), {x, y, z});
+    }
+    cube.indices = {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
+                    3, 7, 6, 3, 6, 2, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5};
+    cube.baseColor = {0.8f, 0.4f, 0.2f, 1.0f};
+    return cube;
 }
 
 // Runs the benchmarks the command line selects, then the cleanup (which shuts the studio down

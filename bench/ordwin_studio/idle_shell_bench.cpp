@@ -1,6 +1,7 @@
 // Frame time of the idle studio shell against a bare filagui program drawing the same windows:
 // the main menu bar, a log window of 1000 rows and a settings window of two panes with the
-// graphics controls. One benchmark iteration is one presented frame. Run under an X server with a
+// graphics controls; and the idle studio with a prefab of 1000 boxes open in its editor tab (its
+// viewport rendered and shown every frame). One benchmark iteration is one presented frame. Run under an X server with a
 // 1920x1080 screen, for example
 //   Xvfb :7 -screen 0 1920x1080x24 & DISPLAY=:7 build/release/bin/ordwin_studio_bench
 //     --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
@@ -18,6 +19,8 @@
 #include <filament/Viewport.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,11 +38,14 @@ constexpr int kWarmUpFrames = 10;
 // the benchmark state.
 class BenchStudio : public ordwin::studio::OrdwinStudio {
 public:
-    explicit BenchStudio(benchmark::State& state) : _state(state) {}
+    explicit BenchStudio(benchmark::State& state, std::string prefab = {}) : _state(state), _prefab(std::move(prefab)) {}
 
 protected:
     void OnFrame() override {
-        if (_frames == 0) {
+        if (_frames == 0 && !_prefab.empty()) {
+            OpenFile(tarvo::Path(_prefab));
+        }
+        if (_frames == 0 && _prefab.empty()) {
             for (int i = 0; i < kLogEntries; ++i) {
                 GetLogConsole()->GetView()->AddEntry(tarvo::LogChannel::Info, "log line " + std::to_string(i),
                                                      nullptr, 0);
@@ -54,8 +60,30 @@ protected:
 
 private:
     benchmark::State& _state;
+    std::string _prefab;
     int _frames = 0;
 };
+
+// A workspace prefab of 1000 boxes of 0.2 m on a 40 x 25 grid; its path.
+std::string WriteBoxesPrefab() {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "ordwin_studio_bench_boxes";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / ".ordwin_root").flush();
+    std::ofstream cube(folder / "box.obj");
+    cube << "v -0.1 -0.1 -0.1\nv 0.1 -0.1 -0.1\nv 0.1 0.1 -0.1\nv -0.1 0.1 -0.1\n"
+            "v -0.1 -0.1 0.1\nv 0.1 -0.1 0.1\nv 0.1 0.1 0.1\nv -0.1 0.1 0.1\n"
+            "f 1 3 2\nf 1 4 3\nf 5 6 7\nf 5 7 8\nf 1 2 6\nf 1 6 5\n"
+            "f 4 8 7\nf 4 7 3\nf 1 5 8\nf 1 8 4\nf 2 3 7\nf 2 7 6\n";
+    cube.close();
+    std::ofstream prefab(folder / "boxes.tarvo_prefab");
+    prefab << "{\"actors\": {\"rigid\": [";
+    for (int i = 0; i < 1000; ++i) {
+        prefab << (i > 0 ? ", " : "") << "{\"name\": \"box_" << i << "\", \"renderModel\": \"./box.obj\", \"translation\": ["
+               << 0.3 * (i % 40) - 6.0 << ", " << 0.3 * (i / 40) - 3.75 << ", 0.1]}";
+    }
+    prefab << "]}}";
+    return (folder / "boxes.tarvo_prefab").string();
+}
 
 void BM_IdleStudioShell(benchmark::State& state) {
     const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -64,6 +92,14 @@ void BM_IdleStudioShell(benchmark::State& state) {
         setenv("XDG_CONFIG_HOME", "/tmp/ordwin_studio_bench", 1);
     }
     BenchStudio studio(state);
+    studio.Run();
+}
+
+void BM_IdleStudioPrefabTab(benchmark::State& state) {
+    if (std::getenv("XDG_CONFIG_HOME") == nullptr) {
+        setenv("XDG_CONFIG_HOME", "/tmp/ordwin_studio_bench", 1);
+    }
+    BenchStudio studio(state, WriteBoxesPrefab());
     studio.Run();
 }
 
@@ -180,6 +216,8 @@ void BM_BareFilaguiProgram(benchmark::State& state) {
 
 BENCHMARK(BM_IdleStudioShell)->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_BareFilaguiProgram)->Unit(benchmark::kMillisecond)->Iterations(300);
+// Software rendering draws the 1000 boxes in about a second a frame here: fewer frames.
+BENCHMARK(BM_IdleStudioPrefabTab)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 } // namespace
 

@@ -42,19 +42,6 @@ constexpr int kFrames = 64;
 
 using BenchStudio = ordwin::studio::bench::StartedStudio;
 
-tarvo_renderer::MeshSection Cube() {
-    tarvo_renderer::MeshSection cube;
-    const float corners[8][3] = {{-0.5f, -0.5f, -0.5f}, {0.5f, -0.5f, -0.5f}, {0.5f, 0.5f, -0.5f}, {-0.5f, 0.5f, -0.5f},
-                                 {-0.5f, -0.5f, 0.5f},  {0.5f, -0.5f, 0.5f},  {0.5f, 0.5f, 0.5f},  {-0.5f, 0.5f, 0.5f}};
-    for (const auto& p : corners) {
-        cube.positions.insert(cube.positions.end(), {p[0], p[1], p[2]});
-    }
-    cube.indices = {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
-                    3, 7, 6, 3, 6, 2, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5};
-    cube.baseColor = {0.8f, 0.4f, 0.2f, 1.0f};
-    return cube;
-}
-
 struct Fixture {
     std::unique_ptr<BenchStudio> studio;
     std::unique_ptr<tarvo_renderer::Scene> scene;
@@ -69,7 +56,7 @@ Fixture& Shared() {
         const std::filesystem::path folder = std::filesystem::temp_directory_path() / "ordwin_stage_bench";
         std::filesystem::create_directories(folder);
         const std::filesystem::path file = folder / "cube.glb";
-        if (!tarvo_renderer::WriteGlbToFile(file.string().c_str(), {Cube()})) {
+        if (!tarvo_renderer::WriteGlbToFile(file.string().c_str(), {ordwin::studio::bench::CubeSection(0.5f)})) {
             return made;
         }
         made.studio = ordwin::studio::bench::StartStudio();

@@ -47,5 +47,19 @@ TEST_F(KeyChordTest, ExactModifiersAndNoRepeat) {
     EXPECT_FALSE(IsKeyChordPressed(ModCtrl | kKeyChordKeyMask)) << "a code beyond the key table";
 }
 
+// Held keys are read straight from the key table; codes outside it are never held.
+TEST_F(KeyChordTest, KeyDownFollowsTheKeyTable) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[KeyLeftShift] = true;
+    Frame(ImVec2(-100.0f, -100.0f), false, [] {});
+    EXPECT_TRUE(IsKeyDown(KeyLeftShift));
+    EXPECT_FALSE(IsKeyDown(KeyW));
+    EXPECT_FALSE(IsKeyDown(-1));
+    EXPECT_FALSE(IsKeyDown(IM_ARRAYSIZE(io.KeysDown)));
+    io.KeysDown[KeyLeftShift] = false;
+    Frame(ImVec2(-100.0f, -100.0f), false, [] {});
+    EXPECT_FALSE(IsKeyDown(KeyLeftShift));
+}
+
 } // namespace
 } // namespace ImGuios

@@ -21,8 +21,18 @@ inline constexpr int kKeyChordKeyMask = (1 << 12) - 1;
 
 // The key codes the studio's chords use (GLFW's values).
 enum Key : int {
+    Key1 = 49,
+    Key2 = 50,
+    Key3 = 51,
+    KeyA = 65,
     KeyC = 67,
+    KeyD = 68,
+    KeyE = 69,
+    KeyF = 70,
+    KeyG = 71,
     KeyO = 79,
+    KeyQ = 81,
+    KeyR = 82,
     KeyS = 83,
     KeyW = 87,
     KeyY = 89,
@@ -30,13 +40,44 @@ enum Key : int {
     KeyEscape = 256,
     KeyPageUp = 266,
     KeyPageDown = 267,
+    KeyHome = 268,
     KeyF10 = 299,
     KeyF11 = 300,
+    KeyKeypad0 = 320,
+    KeyKeypad1 = 321,
+    KeyKeypad2 = 322,
+    KeyKeypad3 = 323,
+    KeyKeypad4 = 324,
+    KeyKeypad5 = 325,
+    KeyKeypad6 = 326,
+    KeyKeypad7 = 327,
+    KeyKeypad8 = 328,
+    KeyKeypad9 = 329,
+    KeyKeypadDecimal = 330,
+    KeyLeftShift = 340,
 };
+
+// Whether the key is held now; false for a code beyond the key table.
+bool IsKeyDown(int key);
 
 // True in the frame the chord's key went down (key repeat does not count) while exactly the
 // chord's modifiers are held: Ctrl+S is not pressed when Ctrl+Shift+S is.
 bool IsKeyChordPressed(KeyChord chord);
+
+// The chord as the UI names it: modifiers first ("Ctrl+Shift+G", "Keypad7", "Home"). The text
+// stays valid until the next call.
+const char* GetKeyChordName(KeyChord chord);
+
+// A button that lets widgets drawn later over it take the mouse (this version's name for it).
+inline constexpr int kButtonFlagsAllowOverlap = 1 << 12;  // ImGuiButtonFlags_AllowItemOverlap
+
+// Items inside the popup keep it open when chosen, until PopItemFlag (the later
+// PushItemFlag(ImGuiItemFlags_AutoClosePopups, false)).
+void PushKeepPopupsOpen();
+void PopItemFlag();
+
+// A label followed by a horizontal line on the same row.
+void SeparatorText(const char* label);
 
 // Colour slots under their later names.
 inline constexpr ImGuiCol_ ImGuiCol_TabSelected = ImGuiCol_TabActive;

@@ -23,6 +23,7 @@
 #include "ordwin_robotics/robotics.h"
 #include "rendering/render_target.h"
 #include "rendering/renderer.h"
+#include "rendering/viewport.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_mesh/mesh_cli_client.h"
@@ -357,6 +358,28 @@ void OrdwinStudio::ShowOpenFileDialog() {
                          });
 }
 
+void OrdwinStudio::ShowSaveScreenshotDialog() {
+    AssetEditor* active = GetActiveEditor();
+    // Beside the edited file, named after it.
+    tarvo::Path defaultPath;
+    if (active != nullptr && active->GetAsset() != nullptr) {
+        const tarvo::Path& asset = active->GetAsset()->GetPath();
+        defaultPath = asset.GetParentPath() / (asset.GetStem() + "_screenshot.png");
+    }
+    _fileDialog.OpenFile("Save Viewport Screenshot", {"*.png"}, "PNG Images", true, defaultPath,
+                         [this](const tarvo::Path& path) {
+                             AssetEditor* editor = GetActiveEditor();
+                             if (path.IsEmpty() || editor == nullptr || editor->GetViewport() == nullptr) {
+                                 return;
+                             }
+                             tarvo::ScopedError error(tarvo::LogChannel::Error);
+                             editor->GetViewport()->SaveViewportScreenshot(path, error.error);
+                             if (error.error.IsOK()) {
+                                 TARVO_LOG_INFO("Saved viewport screenshot: %s", path.ToString().c_str());
+                             }
+                         });
+}
+
 void OrdwinStudio::ShowFileMenu() {
     if (!ImGui::BeginMenu("File")) {
         return;
@@ -392,7 +415,9 @@ void OrdwinStudio::ShowFileMenu() {
         SaveAllEditors();
     }
     MenuSeparator();
-    ImGui::MenuItem("Save Screenshot...", nullptr, false, false);
+    if (ImGui::MenuItem("Save Screenshot...", nullptr, false, active != nullptr && active->GetViewport() != nullptr)) {
+        ShowSaveScreenshotDialog();
+    }
     MenuSeparator();
     if (ImGui::MenuItem("Settings...")) {
         GetWindowOpenFlag("Settings") = true;

@@ -188,6 +188,9 @@ public:
     // next frame.
     void RequestDefaultLayout() { _needDefaultLayout = true; }
     LayoutRect GetLayoutRect(LayoutSlot slot) const;
+    // Places the next window in its slot: every frame of a layout rebuild, otherwise only when the
+    // layout file does not know the window yet. Editors place their tool windows with it.
+    void PlaceNextWindow(LayoutSlot slot);
 
     // Opens a folder in the desktop's file manager ("Open Settings File Location"); tests replace it.
     std::function<bool(const std::string&)> openInShell;
@@ -207,6 +210,8 @@ private:
     void ShowEditMenu();
     void ShowWindowMenu();
     void ShowOpenFileDialog();
+    // File > "Save Screenshot...": the active editor's viewport image as a PNG.
+    void ShowSaveScreenshotDialog();
     void ResetStudio();
     void ShowUnsavedAssetsModal();
     void ShowEditorTabs();
@@ -216,9 +221,6 @@ private:
     void UpdateLayout();
     void BuildDefaultLayout();
     void RefocusToolWindows();
-    // Places the next window in its slot: every frame of a layout rebuild, otherwise only when the
-    // layout file does not know the window yet.
-    void PlaceNextWindow(LayoutSlot slot);
     // Ctrl+O, the save, close and tab chords, and undo and redo, tested after the modal windows.
     void HandleFileKeyChords();
     void HandleUndoKeyChords();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "assets/asset_manager.h"
+#include "editors/tarvo_prefab_editor.h"
 #include "ordwin_robotics/robotics.h"
 #include "rendering/scene_stage.h"
 #include "tarvo_core/utils/error.h"
@@ -123,6 +124,10 @@ TarvoPrefabAsset::TarvoPrefabAsset(std::string name, const tarvo::Path& path, As
     : Asset(std::move(name), path, AssetKind::TarvoPrefab, manager) {}
 
 TarvoPrefabAsset::~TarvoPrefabAsset() = default;
+
+std::unique_ptr<AssetEditor> TarvoPrefabAsset::CreateEditor(OrdwinStudio& studio) {
+    return std::make_unique<TarvoPrefabEditor>(&studio, this);
+}
 
 std::unique_ptr<TarvoPrefabAsset> TarvoPrefabAsset::Load(std::string name, const tarvo::Path& path,
                                                          AssetManager* manager) {

@@ -16,7 +16,7 @@ namespace ordwin::studio {
 // resolves to, so that the document can move and its references still name the same files; on
 // disk they are written relative to the file again (see Save). Loading also loads, as assets of
 // their own, the files it references, and the asset reports them to the manager as a referencer.
-// Its editor, the prefab editor, is not part of the studio yet: the kind opens no editor.
+// Its editor is the prefab editor.
 class TarvoPrefabAsset : public Asset, public IAssetReferencer {
 public:
     // Null (with the load's Error line and the engine's message) when the file cannot be read or
@@ -32,6 +32,7 @@ public:
     std::optional<tarvo::prefab::SceneParams>& GetStashedScene() { return _stashedScene; }
 
     const char* GetKindName() const override;
+    std::unique_ptr<AssetEditor> CreateEditor(OrdwinStudio& studio) override;
     bool SupportsThumbnail() const override { return true; }
     // Its actors as a short-lived stage shows them (render models, collision models where an actor
     // has none; articulated links at their creation pose). The objects stay in the scene.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "rendering/render_target.h"
+
 namespace ordwin::studio {
 
 namespace {
@@ -195,6 +197,18 @@ void PushTransparentFrameStyle() {
 
 void PopTransparentFrameStyle() {
     ImGui::PopStyleColor(4);
+}
+
+void ShowRenderTargetImage(RenderTarget* target, float width, float height) {
+    if (target == nullptr || target->GetTexture() == nullptr) {
+        return;
+    }
+    int w = 0;
+    int h = 0;
+    target->GetSize(w, h);
+    const ImVec2 size(width < 0.0f ? static_cast<float>(w) : width, height < 0.0f ? static_cast<float>(h) : height);
+    // Filament's targets keep their bottom row first: flip the image's texture coordinates.
+    ImGui::Image(static_cast<ImTextureID>(target->GetTexture()), size, ImVec2(0.0f, 1.0f), ImVec2(1.0f, 0.0f));
 }
 
 } // namespace ordwin::studio

@@ -8,6 +8,8 @@
 
 namespace ordwin::studio {
 
+class RenderTarget;
+
 // Frame background of a name field whose name another actor already uses.
 inline const ImVec4 kNameConflictColor(0.5f, 0.0f, 0.0f, 1.0f);
 
@@ -28,6 +30,11 @@ ImVec4 ComplementaryColor(float red, float green, float blue);
 // A name field that refuses blanks; when conflict is set its frame is kNameConflictColor and
 // hovering it explains why.
 bool ActorNameInput(const char* label, tarvo::DynamicString* name, bool conflict);
+
+// The render target's image at width x height points (-1 on either axis: the target's size in
+// pixels), white tint, no border, upright (the target's first row is its bottom). Nothing for a
+// null or empty target.
+void ShowRenderTargetImage(RenderTarget* target, float width, float height);
 
 // A button drawn as its text only, sized to the text.
 bool TextButton(const char* label);

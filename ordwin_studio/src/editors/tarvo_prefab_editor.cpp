@@ -1,0 +1,337 @@
+#include "editors/tarvo_prefab_editor.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <set>
+
+#include "app/app.h"
+#include "assets/asset_manager.h"
+#include "assets/tarvo_prefab_asset.h"
+#include "imguios/imgui_compat.h"
+#include "rendering/viewport.h"
+#include "tarvo_core/utils/log.h"
+#include "tarvo_physics/tarvo_prefab.h"
+#include "tarvo_renderer/scene/scene.h"
+
+namespace ordwin::studio {
+
+using tarvo_renderer::SceneObject;
+using Kind = TarvoPrefabEditor::Selection::Kind;
+
+namespace {
+
+constexpr const char* kSelfReferenceMessage = "A prefab references itself, directly or indirectly.";
+constexpr const char* kNestingLimitMessage = "Prefab nesting exceeds 64 levels or 65536 nested prefabs.";
+constexpr size_t kMaxNestingDepth = 64;
+
+template <typename Text>
+std::string ToStdString(const Text& text) {
+    return std::string(text.begin(), text.end());
+}
+
+// The windows that come with the prefab editor's editing side; until then they say so.
+void ShowNotAvailableWindow(const char* name, bool* open) {
+    if (ImGui::Begin(name, open)) {
+        ImGui::TextUnformatted("not available yet");
+    }
+    ImGui::End();
+}
+
+void ResolveNested(tarvo::prefab::ScenePrefab& prefab, AssetManager* manager, const std::string& rootFolder,
+                   std::vector<std::string>& chain) {
+    const std::string source = prefab.filePath ? ToStdString(*prefab.filePath) : std::string();
+    for (tarvo::prefab::PrefabReference& reference : prefab.prefabs) {
+        const std::string written = ToStdString(reference.path);
+        if (written.empty()) {
+            continue;
+        }
+        const std::string full = ToStdString(tarvo::prefab::GetPrefabFullPath(written, rootFolder, source));
+        const std::string key = tarvo::Path(full).AsLowercaseString();
+        if (std::find(chain.begin(), chain.end(), key) != chain.end()) {
+            // Staged once: the repeated reference shows nothing.
+            TARVO_LOG_ERROR("[TARVO ERROR] %s", kSelfReferenceMessage);
+            reference.loadedPrefab.reset();
+            continue;
+        }
+        if (chain.size() >= kMaxNestingDepth) {
+            TARVO_LOG_ERROR("[TARVO ERROR] %s", kNestingLimitMessage);
+            reference.loadedPrefab.reset();
+            continue;
+        }
+        Asset* asset = manager != nullptr ? manager->FindAsset(tarvo::Path(written), true) : nullptr;
+        if (asset == nullptr && manager != nullptr && written != full) {
+            asset = manager->FindAsset(tarvo::Path(full), true);
+        }
+        auto* prefabAsset = dynamic_cast<TarvoPrefabAsset*>(asset);
+        if (prefabAsset != nullptr) {
+            // The open document, so that unsaved edits in another editor show here.
+            reference.loadedPrefab = std::make_shared<tarvo::prefab::ScenePrefab>(prefabAsset->GetScenePrefab());
+        } else {
+            tarvo::ScopedError error(tarvo::LogChannel::Error);
+            reference.loadedPrefab =
+                std::make_shared<tarvo::prefab::ScenePrefab>(tarvo::prefab::ShallowLoadFromFile(full, error.error));
+        }
+        chain.push_back(key);
+        ResolveNested(*reference.loadedPrefab, manager, rootFolder, chain);
+        chain.pop_back();
+    }
+}
+
+} // namespace
+
+void ResolveNestedPrefabsForStage(tarvo::prefab::ScenePrefab& prefab, AssetManager* manager,
+                                  const std::string& rootFolder) {
+    std::vector<std::string> chain;
+    if (prefab.filePath) {
+        chain.push_back(tarvo::Path(ToStdString(*prefab.filePath)).AsLowercaseString());
+    }
+    ResolveNested(prefab, manager, rootFolder, chain);
+}
+
+TarvoPrefabEditor::TarvoPrefabEditor(OrdwinStudio* studio, TarvoPrefabAsset* asset)
+    : AssetEditor(studio, asset), _prefabAsset(asset), _stage(studio, "TarvoPrefabEditorStage") {}
+
+TarvoPrefabEditor::~TarvoPrefabEditor() {
+    // Shutdown normally ran; the stage's objects belong to the viewport's scene.
+    _stage.SetScene(nullptr);
+    _viewport.reset();
+}
+
+std::vector<EditorWindowInfo> TarvoPrefabEditor::DefaultWindows() {
+    return {
+        {"Prefab Hierarchy", true, 1, false},        {"Prefab Details", true, 2, false},
+        {"Actor Details", true, 2, false},           {"Contact Filter", false, 2, false},
+        {"Physics Settings", false, 2, false},       {"Render Scene Hierarchy", false, 1, true},
+        {"Render Scene Details", false, 2, true},    {"Render Scene Stage", false, 1, true},
+    };
+}
+
+void TarvoPrefabEditor::Initialize() {
+    _viewport = Viewport::Create(_studio, _studio->GetGraphicsSettings().view);
+    _viewport->onSelectionChanged = [this](const std::vector<SceneObject*>& objects) {
+        OnSceneSelectionChanged(objects);
+    };
+    _viewport->allowMultiSelect = true;
+    // Transforms with the gizmo come with the prefab editing tools: the toolbar shows, no gizmo.
+    _viewport->isGizmoEnabled = [] { return true; };
+    _viewport->getGizmoPivot = [] { return std::nullopt; };
+    _viewport->getGizmoStartThreshold = [] { return ImGui::GetIO().KeyAlt ? 4.0f : 0.0f; };
+
+    const struct {
+        const char* label;
+        StageDisplayMode mode;
+        int key;
+    } modes[] = {{"Render Only", StageDisplayMode::RenderOnly, ImGuios::Key1},
+                 {"Collision Only", StageDisplayMode::CollisionOnly, ImGuios::Key2},
+                 {"Render (Collision Fallback)", StageDisplayMode::RenderWithCollisionFallback, ImGuios::Key3}};
+    for (const auto& entry : modes) {
+        const StageDisplayMode mode = entry.mode;
+        _viewport->AddShowMenuItem({entry.label,
+                                    [this, mode] {
+                                        _renderMode = mode;
+                                        RestagePrefab();
+                                    },
+                                    [this, mode] { return _renderMode == mode; }, {}, entry.key});
+    }
+
+    _stage.SetScene(_viewport->GetScene());
+    _viewport->SetStage(&_stage);
+    RestagePrefab();
+    _viewport->FocusCameraOnAll(filament::math::float3{1.0f, 1.0f, 0.5f});
+}
+
+void TarvoPrefabEditor::Refresh() { RestagePrefab(); }
+
+void TarvoPrefabEditor::OnActivate() {
+    if (_viewport) {
+        RestagePrefab();
+    }
+}
+
+void TarvoPrefabEditor::Shutdown() {
+    _stage.Clear();
+    _stage.SetScene(nullptr);
+    _viewport.reset();
+}
+
+void TarvoPrefabEditor::RestagePrefab() {
+    if (!_viewport || _prefabAsset == nullptr) {
+        return;
+    }
+    const std::vector<Selection> kept = _selection;
+    tarvo::prefab::ScenePrefab& prefab = _prefabAsset->GetScenePrefab();
+    if (!prefab.prefabs.empty()) {
+        ResolveNestedPrefabsForStage(prefab, _studio->GetAssetManager(), _prefabAsset->GetRootFolder());
+    }
+    if (_stage.StagePrefab(prefab, _prefabAsset->GetRootFolder(), _renderMode)) {
+        _selection = kept;
+        SyncViewportSelection();
+    }
+    _viewport->FitGroundPlaneToScene();
+    _prefabAsset->RequestThumbnailRefresh();
+}
+
+SceneObject* TarvoPrefabEditor::StagedObjectForSource(StageSourceKind kind, int32_t index, int32_t link) const {
+    if (index < 0) {
+        return nullptr;
+    }
+    for (const StagedActor& actor : _stage.GetStagedActors()) {
+        if (actor.sourceKind == kind && actor.sourceIndex == index && (link < 0 || actor.sourceLinkIndex == link)) {
+            return actor.primaryObject;
+        }
+    }
+    return nullptr;
+}
+
+void TarvoPrefabEditor::SyncViewportSelection() {
+    if (!_viewport) {
+        return;
+    }
+    std::vector<SceneObject*> objects;
+    const auto addAll = [&](StageSourceKind kind, int32_t index) {
+        for (const StagedActor& actor : _stage.GetStagedActors()) {
+            if (actor.sourceKind == kind && actor.sourceIndex == index && actor.primaryObject != nullptr) {
+                objects.push_back(actor.primaryObject);
+            }
+        }
+    };
+    for (const Selection& entry : _selection) {
+        switch (entry.kind) {
+        case Kind::Rigid:
+            objects.push_back(StagedObjectForSource(StageSourceKind::RigidActor, entry.index, -1));
+            break;
+        case Kind::Soft:
+            objects.push_back(StagedObjectForSource(StageSourceKind::SoftActor, entry.index, -1));
+            break;
+        case Kind::Articulated:
+        case Kind::ArticulatedLink:
+            // A selected link highlights every link of its actor.
+            addAll(StageSourceKind::ArticulatedLink, entry.index);
+            break;
+        case Kind::NestedPrefab:
+            addAll(StageSourceKind::NestedPrefab, entry.index);
+            break;
+        default:
+            break;
+        }
+    }
+    _viewport->SetSelection(objects, false);
+}
+
+void TarvoPrefabEditor::SetSingleSelection(Kind kind, int32_t index, int32_t link) {
+    _selection.clear();
+    if (kind != Kind::None) {
+        _selection.push_back({kind, index, link});
+    }
+    _selectionAnchor = -1;
+    SyncViewportSelection();
+}
+
+std::optional<TarvoPrefabEditor::Selection> TarvoPrefabEditor::PrimarySelection() const {
+    if (_selection.empty()) {
+        return std::nullopt;
+    }
+    return _selection.back();
+}
+
+bool TarvoPrefabEditor::IsRowSelected(Kind kind, int32_t index) const {
+    return std::any_of(_selection.begin(), _selection.end(), [&](const Selection& entry) {
+        if (kind == Kind::Articulated) {
+            return (entry.kind == Kind::Articulated || entry.kind == Kind::ArticulatedLink) && entry.index == index;
+        }
+        return entry.kind == kind && entry.index == index;
+    });
+}
+
+int32_t TarvoPrefabEditor::GetUndoSelectionIndex() const {
+    return !_selection.empty() && _selection.back().kind == Kind::Rigid ? _selection.back().index : -1;
+}
+
+TarvoPrefabEditor::Selection TarvoPrefabEditor::SelectionForObject(const SceneObject* object) const {
+    const int found = _stage.FindStagedActor(object);
+    if (found < 0) {
+        return {};
+    }
+    const StagedActor& actor = _stage.GetStagedActors()[static_cast<size_t>(found)];
+    switch (actor.sourceKind) {
+    case StageSourceKind::NestedPrefab:
+        return actor.sourceIndex >= 0 ? Selection{Kind::NestedPrefab, actor.sourceIndex, -1} : Selection{};
+    case StageSourceKind::RigidActor:
+        return {Kind::Rigid, actor.sourceIndex, -1};
+    case StageSourceKind::ArticulatedLink:
+        return {Kind::ArticulatedLink, actor.sourceIndex, actor.sourceLinkIndex};
+    case StageSourceKind::SoftActor:
+        return {Kind::Soft, actor.sourceIndex, -1};
+    }
+    return {};
+}
+
+void TarvoPrefabEditor::OnSceneSelectionChanged(const std::vector<SceneObject*>& objects) {
+    _selection.clear();
+    _selectionAnchor = -1;
+    for (const SceneObject* object : objects) {
+        const Selection entry = SelectionForObject(object);
+        if (entry.kind == Kind::None) {
+            continue;
+        }
+        if (std::find(_selection.begin(), _selection.end(), entry) == _selection.end()) {
+            _selection.push_back(entry);
+        }
+    }
+    if (!objects.empty() && _selection.size() == 1 && _selection.front().kind == Kind::ArticulatedLink) {
+        _revealLink = true;
+    }
+    SyncViewportSelection();
+}
+
+void TarvoPrefabEditor::OnRender(Renderer& renderer) {
+    if (_viewport) {
+        _viewport->Render(renderer);
+    }
+}
+
+void TarvoPrefabEditor::ShowTabContents() {
+    if (!_viewport) {
+        return;
+    }
+    ImGui::BeginChild("Viewport_Child", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_NoMove);
+    _viewport->physicsDragEnabled = false;
+    _viewport->ShowViewportContents(true);
+    // No live simulation yet: its rate reads 0.
+    _viewport->ShowStatsOverlay(0.0f, std::nullopt);
+    ImGui::EndChild();
+}
+
+void TarvoPrefabEditor::ShowAuxiliaryWindows() {
+    if (!_viewport) {
+        return;
+    }
+    for (const EditorWindowInfo& window : DefaultWindows()) {
+        bool& open = _studio->GetWindowOpenFlag(window.name);
+        if (!open) {
+            continue;
+        }
+        const std::string name = window.name;
+        if (window.dockSlot >= 1 && window.dockSlot <= 3) {
+            _studio->PlaceNextWindow(static_cast<LayoutSlot>(window.dockSlot));
+        }
+        if (name == "Render Scene Hierarchy") {
+            _viewport->ShowSceneObjectList(window.name, &open);
+        } else if (name == "Render Scene Details") {
+            _viewport->ShowSelectionTransformPanel(window.name, &open);
+        } else if (name == "Render Scene Stage") {
+            _stage.ShowStageVsSimTable(window.name, &open, nullptr);
+        } else {
+            ShowNotAvailableWindow(window.name, &open);
+        }
+    }
+}
+
+void TarvoPrefabEditor::ApplyViewSettings(const tarvo_renderer::SceneViewSettings& view) {
+    if (_viewport && _viewport->GetScene() != nullptr) {
+        _viewport->GetScene()->ApplyViewSettings(view);
+    }
+}
+
+} // namespace ordwin::studio

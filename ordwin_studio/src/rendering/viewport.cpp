@@ -1,0 +1,448 @@
+#include "rendering/viewport.h"
+
+#include <filament/Camera.h>
+#include <filament/Engine.h>
+#include <filament/IndexBuffer.h>
+#include <filament/MaterialInstance.h>
+#include <filament/RenderableManager.h>
+#include <filament/Scene.h>
+#include <filament/TextureSampler.h>
+#include <filament/VertexBuffer.h>
+#include <filament/View.h>
+#include <filament/Viewport.h>
+#include <utils/EntityManager.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/app.h"
+#include "imguios/imgui_compat.h"
+#include "rendering/camera_controller.h"
+#include "rendering/render_target.h"
+#include "rendering/renderer.h"
+#include "rendering/scene_stage.h"
+#include "tarvo_renderer/debug/debug_draw.h"
+#include "tarvo_renderer/image_io.h"
+#include "tarvo_renderer/mesh/material_instance.h"
+#include "tarvo_renderer/resource_manager.h"
+#include "tarvo_renderer/scene/scene.h"
+#include "tarvo_renderer/scene/scene_object.h"
+
+namespace ordwin::studio {
+
+using filament::math::double3;
+using filament::math::float3;
+using filament::math::float4;
+using tarvo_renderer::SceneObject;
+
+namespace {
+
+constexpr int kInitialSize = 512;
+constexpr int kMaxGridLines = 1024;
+constexpr float kGridLineRadius = 0.0005f;
+constexpr double kRadiansToDegrees = 57.29577951308232;
+constexpr double kFocusDuration = 0.2;
+const float4 kSelectionColor{1.0f, 0.5f, 0.0f, 1.0f};
+const float4 kBoundsColor{1.0f, 0.0f, 0.0f, 1.0f};
+
+// Vertices of a triangle that covers the whole view: position then UV.
+struct QuadVertex {
+    float x, y, u, v;
+};
+const QuadVertex kFullScreenTriangle[3] = {{-1.0f, -1.0f, 0.0f, 0.0f}, {3.0f, -1.0f, 2.0f, 0.0f}, {-1.0f, 3.0f, 0.0f, 2.0f}};
+const uint16_t kFullScreenIndices[3] = {0, 1, 2};
+
+double3 ToDouble3(const tarvo::NdArray<float, 3>& v) { return {v[0], v[1], v[2]}; }
+
+filament::TextureSampler LinearSampler() {
+    return filament::TextureSampler(filament::TextureSampler::MinFilter::LINEAR,
+                                    filament::TextureSampler::MagFilter::LINEAR);
+}
+
+} // namespace
+
+std::unique_ptr<Viewport> Viewport::Create(OrdwinStudio* app, const tarvo_renderer::SceneViewSettings& settings) {
+    return std::make_unique<Viewport>(app, settings);
+}
+
+Viewport::Viewport(OrdwinStudio* app, const tarvo_renderer::SceneViewSettings& settings) : _app(app) {
+    filament::Engine* engine = _app->GetEngine();
+    _scene = tarvo_renderer::Scene::Create(engine, settings);
+    // Whoever destroys a selected object, the selection lets go of it first.
+    _scene->onSceneObjectDestroyed = [this](SceneObject* object) {
+        const auto found = std::find(_selection.begin(), _selection.end(), object);
+        if (found == _selection.end()) {
+            return;
+        }
+        _selection.erase(found);
+        if (onSelectionChanged) {
+            onSelectionChanged(_selection);
+        }
+    };
+    _scene->SetViewport(kInitialSize, kInitialSize, kFieldOfView, kNearPlane, kFarPlane);
+    _scene->CreateSkybox({0.0f, 1.0f, 0.0f, 1.0f});
+    _scene->CreateSunlight(100000.0f, {0.6f, -1.0f, 0.8f});
+    _scene->CreateIndirectLight(30000.0f);
+    _scene->CreateGroundPlane(0.0f, {10.0f, 0.0f, 10.0f});
+    _scene->SetIbl(_app->GetDefaultIbl());
+    _scene->SetSkyboxVisible(false);
+    _scene->CreateDebugDraw();
+
+    // Up and to the side of the physics origin, looking down at it (the physics space is Z up).
+    const tarvo::CoordinateSpaceConverter& toRender = _app->GetPhysicsToRenderConverter();
+    const double3 eye = ToDouble3(toRender.RotateVector({1.0f, 1.0f, 0.5f})) * static_cast<double>(toRender.GetScale());
+    const double3 up = ToDouble3(toRender.RotateVector({0.0f, 0.0f, 1.0f}));
+    _scene->CameraLookAt(eye, double3(0.0), up);
+
+    _renderTarget = RenderTarget::Create(engine, kInitialSize, kInitialSize);
+    _camera = CameraController::Create(_scene.get());
+    const ViewportSettings& viewport = _app->GetSettings().viewport;
+    _camera->SetFlySpeed(viewport.camera.flySpeed);
+    _highlightOpacity = static_cast<float>(viewport.selection.highlightOverlayOpacity);
+    _showGrid = viewport.groundGrid.showByDefault;
+    AddShowMenuItem({"Grid", [this] { _showGrid = !_showGrid; }, [this] { return _showGrid; }, {}, ImGuios::KeyG});
+}
+
+Viewport::~Viewport() {
+    DestroyHighlightPass();
+    _showMenuItems.clear();
+    _selection.clear();
+    _labels.clear();
+    _camera.reset();
+    _renderTarget.reset();
+    if (_scene) {
+        // The selection is gone already; the scene's own teardown must not call back into it.
+        _scene->onSceneObjectDestroyed = nullptr;
+    }
+    _scene.reset();
+}
+
+void Viewport::SetSelection(const std::vector<SceneObject*>& objects, bool notify) {
+    std::vector<SceneObject*> selection;
+    selection.reserve(objects.size());
+    for (SceneObject* object : objects) {
+        if (object != nullptr && std::find(selection.begin(), selection.end(), object) == selection.end()) {
+            selection.push_back(object);
+        }
+    }
+    if (selection == _selection) {
+        return;
+    }
+    _selection = std::move(selection);
+    if (notify && onSelectionChanged) {
+        onSelectionChanged(_selection);
+    }
+}
+
+void Viewport::ToggleSelection(SceneObject* object, bool notify) {
+    if (object == nullptr) {
+        return;
+    }
+    const auto found = std::find(_selection.begin(), _selection.end(), object);
+    if (found != _selection.end()) {
+        _selection.erase(found);
+    } else {
+        _selection.push_back(object);
+    }
+    if (notify && onSelectionChanged) {
+        onSelectionChanged(_selection);
+    }
+}
+
+void Viewport::DestroySceneObject(SceneObject* object) {
+    if (std::find(_selection.begin(), _selection.end(), object) != _selection.end()) {
+        const std::vector<SceneObject*>& objects = _scene->GetSceneObjects();
+        const auto found = std::find(objects.begin(), objects.end(), object);
+        if (found != objects.end()) {
+            const size_t i = static_cast<size_t>(found - objects.begin());
+            if (objects.size() == 1) {
+                SetSelection({}, true);
+            } else if (i + 1 < objects.size()) {
+                SetSelection({objects[i + 1]}, true);
+            } else {
+                SetSelection({objects[i - 1]}, true);
+            }
+        }
+    }
+    _scene->DestroySceneObject(object);
+}
+
+void Viewport::HighlightSceneObject(SceneObject* object, float r, float g, float b) {
+    if (object != nullptr && _stage != nullptr) {
+        _stage->RequestHighlight(_stage->FindStagedActor(object), r, g, b);
+    }
+}
+
+double Viewport::FitGroundPlaneToScene() {
+    if (!_scene) {
+        return 0.0;
+    }
+    const float height = _scene->ComputeGroundPlaneHeight();
+    _scene->SetGroundPlaneHeight(height);
+    _groundHeight = height;
+    return height;
+}
+
+int Viewport::GridLineCount(float extents, float spacing) {
+    if (!(spacing > 0.0f) || !(extents > 0.0f)) {
+        return 0;
+    }
+    const double lines = std::round(static_cast<double>(extents) / static_cast<double>(spacing)) + 1.0;
+    return static_cast<int>(std::min(lines, static_cast<double>(kMaxGridLines)));
+}
+
+void Viewport::Render(Renderer& renderer) {
+    if (!_scene) {
+        return;
+    }
+    tarvo_renderer::DebugDraw* debugDraw = _scene->GetDebugDraw();
+    if (debugDraw != nullptr) {
+        const GroundGridSettings& grid = _app->GetSettings().viewport.groundGrid;
+        const int lines = _showGrid ? GridLineCount(grid.gridExtents, grid.gridSpacing) : 0;
+        const float4 color{grid.gridColor[0], grid.gridColor[1], grid.gridColor[2], grid.gridColor[3]};
+        const float h = -grid.gridExtents / 2.0f;
+        for (int i = 0; i < lines; ++i) {
+            const float c = h + grid.gridSpacing * static_cast<float>(i);
+            debugDraw->DrawSolidCylinder({h, _groundHeight, c}, {grid.gridExtents, 0.0f, 0.0f}, kGridLineRadius, color,
+                                         4, true, false);
+            debugDraw->DrawSolidCylinder({c, _groundHeight, h}, {0.0f, 0.0f, grid.gridExtents}, kGridLineRadius, color,
+                                         4, true, false);
+        }
+        for (SceneObject* object : _scene->GetSceneObjects()) {
+            if (object->showBounds) {
+                debugDraw->DrawBox(object->GetAABB(), kBoundsColor);
+            }
+        }
+        debugDraw->Commit(float3(_scene->GetCameraPosition()));
+    }
+
+    HighlightPasses passes;
+    bool withPasses = false;
+    if (_stage != nullptr) {
+        for (SceneObject* object : _selection) {
+            _stage->RequestHighlight(_stage->FindStagedActor(object), kSelectionColor.r, kSelectionColor.g,
+                                     kSelectionColor.b);
+        }
+        _stage->UpdateHighlights();
+        if (_stage->IsAnyHighlighted()) {
+            int width = 0;
+            int height = 0;
+            _renderTarget->GetSize(width, height);
+            EnsureHighlightPass(width, height);
+            if (_compositeMaterial) {
+                _compositeMaterial->Get()->setParameter("alpha", _highlightOpacity);
+            }
+            passes = {_highlightView, _highlightTarget.get(), _compositeView};
+            withPasses = true;
+        }
+    }
+    renderer.Render(_scene.get(), _renderTarget.get(), true, withPasses ? &passes : nullptr, std::nullopt, true);
+    if (debugDraw != nullptr) {
+        // Debug geometry lasts one frame: whoever draws it draws it again before the next Render.
+        debugDraw->Clear();
+    }
+}
+
+void Viewport::EnsureHighlightPass(int width, int height) {
+    width = std::max(width, 1);
+    height = std::max(height, 1);
+    filament::Engine* engine = _app->GetEngine();
+    if (_highlightTarget) {
+        int w = 0;
+        int h = 0;
+        _highlightTarget->GetSize(w, h);
+        if (w == width && h == height) {
+            return;
+        }
+        _highlightTarget->Resize(width, height);
+        const filament::Viewport area(0, 0, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+        _highlightView->setViewport(area);
+        _compositeView->setViewport(area);
+        if (_compositeMaterial) {
+            _compositeMaterial->Get()->setParameter("sourceTexture", _highlightTarget->GetColorTexture(),
+                                                    LinearSampler());
+        }
+        return;
+    }
+    const filament::Viewport area(0, 0, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+    _highlightTarget = RenderTarget::Create(engine, width, height);
+
+    // Sees the scene exactly as the main view does, but only the highlight copies' layer. This
+    // Filament clears the target's own depth attachment on every pass.
+    _highlightView = engine->createView();
+    _highlightView->setScene(_scene->GetFilamentScene());
+    _highlightView->setCamera(_scene->GetCamera());
+    _highlightView->setVisibleLayers(0xFF, tarvo_renderer::kHighlightOverlayLayer);
+    _highlightView->setPostProcessingEnabled(false);
+    _highlightView->setShadowingEnabled(false);
+    _highlightView->setSampleCount(4);
+    _highlightView->setViewport(area);
+
+    _quadVertices = filament::VertexBuffer::Builder()
+                        .vertexCount(3)
+                        .bufferCount(1)
+                        .attribute(filament::VertexAttribute::POSITION, 0,
+                                   filament::VertexBuffer::AttributeType::FLOAT2, 0, sizeof(QuadVertex))
+                        .attribute(filament::VertexAttribute::UV0, 0, filament::VertexBuffer::AttributeType::FLOAT2,
+                                   8, sizeof(QuadVertex))
+                        .build(*engine);
+    _quadVertices->setBufferAt(*engine, 0,
+                               filament::VertexBuffer::BufferDescriptor(kFullScreenTriangle, sizeof(kFullScreenTriangle)));
+    _quadIndices = filament::IndexBuffer::Builder()
+                       .indexCount(3)
+                       .bufferType(filament::IndexBuffer::IndexType::USHORT)
+                       .build(*engine);
+    _quadIndices->setBuffer(*engine,
+                            filament::IndexBuffer::BufferDescriptor(kFullScreenIndices, sizeof(kFullScreenIndices)));
+
+    _compositeMaterial = _app->GetResourceManager()->CreateHighlightCompositeMaterial(
+        _highlightTarget->GetColorTexture(), _highlightOpacity);
+
+    _quadEntity = utils::EntityManager::get().create();
+    filament::RenderableManager::Builder(1)
+        .boundingBox({{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}})
+        .material(0, _compositeMaterial ? _compositeMaterial->Get() : nullptr)
+        .geometry(0, filament::RenderableManager::PrimitiveType::TRIANGLES, _quadVertices, _quadIndices, 0, 3)
+        .culling(false)
+        .castShadows(false)
+        .receiveShadows(false)
+        .build(*engine, _quadEntity);
+
+    _compositeScene = engine->createScene();
+    _compositeScene->addEntity(_quadEntity);
+    _compositeCameraEntity = utils::EntityManager::get().create();
+    _compositeCamera = engine->createCamera(_compositeCameraEntity);
+    _compositeCamera->setProjection(filament::Camera::Projection::ORTHO, -1.0, 1.0, -1.0, 1.0, 0.0, 1.0);
+    _compositeView = engine->createView();
+    _compositeView->setScene(_compositeScene);
+    _compositeView->setCamera(_compositeCamera);
+    _compositeView->setBlendMode(filament::View::BlendMode::TRANSLUCENT);
+    _compositeView->setPostProcessingEnabled(false);
+    _compositeView->setShadowingEnabled(false);
+    _compositeView->setViewport(area);
+}
+
+void Viewport::DestroyHighlightPass() {
+    if (_app == nullptr) {
+        return;
+    }
+    filament::Engine* engine = _app->GetEngine();
+    if (engine == nullptr) {
+        return;
+    }
+    if (_compositeView != nullptr) {
+        engine->destroy(_compositeView);
+        _compositeView = nullptr;
+    }
+    if (_compositeCamera != nullptr) {
+        engine->destroyCameraComponent(_compositeCameraEntity);
+        utils::EntityManager::get().destroy(_compositeCameraEntity);
+        _compositeCamera = nullptr;
+    }
+    if (_compositeScene != nullptr) {
+        engine->destroy(_compositeScene);
+        _compositeScene = nullptr;
+    }
+    if (!_quadEntity.isNull()) {
+        engine->destroy(_quadEntity);
+        utils::EntityManager::get().destroy(_quadEntity);
+        _quadEntity = {};
+    }
+    if (_quadIndices != nullptr) {
+        engine->destroy(_quadIndices);
+        _quadIndices = nullptr;
+    }
+    if (_quadVertices != nullptr) {
+        engine->destroy(_quadVertices);
+        _quadVertices = nullptr;
+    }
+    _compositeMaterial.reset();
+    if (_highlightView != nullptr) {
+        engine->destroy(_highlightView);
+        _highlightView = nullptr;
+    }
+    _highlightTarget.reset();
+}
+
+void Viewport::FocusCameraOnSelection(const ViewDirection& direction) {
+    double3 position{1.0, 0.5, 1.0};
+    double3 target{0.0};
+    float orthoHeight = 10.0f;
+    bool framed = false;
+    if (_selection.size() == 1) {
+        framed = _scene->GetCameraFocusOnSceneObject(_selection.front(), position, target, orthoHeight);
+    } else if (_selection.size() > 1) {
+        float3 lo(std::numeric_limits<float>::max());
+        float3 hi(-std::numeric_limits<float>::max());
+        for (SceneObject* object : _selection) {
+            const filament::Box box = object->GetAABB();
+            lo = min(lo, box.center - box.halfExtent);
+            hi = max(hi, box.center + box.halfExtent);
+        }
+        if (lo.x <= hi.x && lo.y <= hi.y && lo.z <= hi.z) {
+            framed = _scene->GetCameraFocusOnSphere((lo + hi) * 0.5f, length(hi - lo) * 0.5f, position, target);
+        }
+    }
+    if (!framed) {
+        _scene->GetCameraFocusOnAllSceneObjects(position, target, orthoHeight);
+    }
+    ApplyCameraFocus(direction, position, target, orthoHeight);
+}
+
+void Viewport::FocusCameraOnAll(const ViewDirection& direction) {
+    double3 position{1.0, 0.5, 1.0};
+    double3 target{0.0};
+    float orthoHeight = 10.0f;
+    _scene->GetCameraFocusOnAllSceneObjects(position, target, orthoHeight);
+    ApplyCameraFocus(direction, position, target, orthoHeight);
+}
+
+void Viewport::ApplyCameraFocus(const ViewDirection& direction, const double3& position, const double3& target,
+                                float orthoHeight) {
+    if (!direction) {
+        _camera->SetOrbitTarget(target.x, target.y, target.z);
+        _camera->MoveTo(orthoHeight, position, kFocusDuration);
+        return;
+    }
+    const tarvo::CoordinateSpaceConverter& toRender = _app->GetPhysicsToRenderConverter();
+    double3 d = ToDouble3(toRender.RotateVector({direction->x, direction->y, direction->z}));
+    const double n = length(d);
+    if (n > 0.0) {
+        d /= n;
+    }
+    const double yaw = std::atan2(d.x, d.z) * kRadiansToDegrees;
+    const double pitch = -std::asin(std::clamp(d.y, -1.0, 1.0)) * kRadiansToDegrees;
+    _camera->OrbitTo(orthoHeight, target, length(position - target), yaw, pitch, kFocusDuration);
+}
+
+void Viewport::AddWorldLabel(const std::string& text, const float3& position, const float4& color,
+                             const filament::math::float2& screenOffset) {
+    studio::AddWorldLabel(_labels, text, position, color, screenOffset);
+}
+
+bool Viewport::IsListed(const SceneObject* object) const {
+    const std::vector<SceneObject*>& objects = _scene->GetSceneObjects();
+    return std::find(objects.begin(), objects.end(), object) != objects.end();
+}
+
+void Viewport::SaveViewportScreenshot(const tarvo::Path& path, tarvo::Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    Renderer* renderer = _app->GetStudioRenderer();
+    if (renderer == nullptr) {
+        TARVO_SET_ERROR(error, "No renderer to read the viewport with.");
+        return;
+    }
+    std::vector<uint8_t> pixels;
+    renderer->ReadPixels(_renderTarget.get(), pixels, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    int width = 0;
+    int height = 0;
+    _renderTarget->GetSize(width, height);
+    tarvo_renderer::WritePng(path, width, height, 4, pixels, error);
+}
+
+} // namespace ordwin::studio

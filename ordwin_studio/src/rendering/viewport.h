@@ -1,0 +1,224 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <math/vec3.h>
+#include <utils/Entity.h>
+
+#include "rendering/world_labels.h"
+#include "tarvo_core/utils/error.h"
+#include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/transform.h"
+#include "tarvo_renderer/path.h"
+#include "tarvo_renderer/scene/view_settings.h"
+
+namespace filament {
+class Camera;
+class IndexBuffer;
+class Scene;
+class VertexBuffer;
+class View;
+} // namespace filament
+
+namespace tarvo_renderer {
+class MaterialInstance;
+class Scene;
+class SceneObject;
+} // namespace tarvo_renderer
+
+namespace ordwin::studio {
+
+class CameraController;
+class OrdwinStudio;
+class Renderer;
+class RenderTarget;
+class SceneStage;
+
+// One entry of a viewport's Show menu. toggle and isChecked are required; an empty isEnabled
+// counts as enabled; shortcut is a key chord (ImGuios::KeyChord), 0 for none.
+struct ShowMenuItem {
+    std::string label;
+    std::function<void()> toggle;
+    std::function<bool()> isChecked;
+    std::function<bool()> isEnabled;
+    int shortcut = 0;
+};
+
+// One line of the statistics overlay: its label and its value as shown.
+struct StatsOverlayLine {
+    std::string label;
+    std::string value;
+};
+// The overlay's lines: "Sim time: " when given, "Render: " always, "Physics: " when given ("N/A"
+// while the rate is not above 0).
+std::vector<StatsOverlayLine> StatsOverlayLines(std::optional<float> physicsRate, std::optional<float> simTime,
+                                                float framerate);
+
+// A view direction in the physics space, pointing from the target towards the camera.
+using ViewDirection = std::optional<filament::math::float3>;
+
+// An editor's 3D view: it owns a lit render scene, the target it renders into, the camera
+// controller, the world labels, the scene-object selection with its see-through orange highlight,
+// the Show menu and the transform gizmo's state. The owning editor fills the scene (through a
+// scene stage it binds here), sets the callbacks, calls Render once per frame and then
+// ShowViewportContents inside the window that shows the view. UI thread only.
+class Viewport {
+public:
+    // Told the selection after every change made with notification.
+    std::function<void(const std::vector<tarvo_renderer::SceneObject*>&)> onSelectionChanged;
+    // The transform gizmo and its toolbar show only while this returns true.
+    std::function<bool()> isGizmoEnabled;
+    // What the gizmo manipulates, in the physics space: rotation, translation and per-axis scale.
+    std::function<std::optional<std::pair<tarvo::TransformRT, tarvo::NdArray<float, 3>>>()> getGizmoPivot;
+    // Each gizmo change as the transform carrying this frame's pivot onto the new one and the
+    // per-axis scale ratio.
+    std::function<void(const tarvo::TransformRT&, const tarvo::NdArray<float, 3>&)> applyGizmoDelta;
+    // Once per manipulation, after the pointer passed getGizmoStartThreshold pixels (0 when empty).
+    std::function<void()> onGizmoStart;
+    std::function<float()> getGizmoStartThreshold;
+    bool allowMultiSelect = false;
+    bool allowClickSelect = true;
+    // The drag gesture on a body: the picked object and point (renderer space); true starts a drag.
+    std::function<bool(tarvo_renderer::SceneObject*, filament::math::float3)> onDragStart;
+    std::function<void(filament::math::float3)> onDragUpdate;
+    std::function<void()> onDragEnd;
+    bool physicsDragEnabled = true;
+
+    static std::unique_ptr<Viewport> Create(OrdwinStudio* app, const tarvo_renderer::SceneViewSettings& settings);
+    Viewport(OrdwinStudio* app, const tarvo_renderer::SceneViewSettings& settings);
+    ~Viewport();
+    Viewport(const Viewport&) = delete;
+    Viewport& operator=(const Viewport&) = delete;
+
+    tarvo_renderer::Scene* GetScene() const { return _scene.get(); }
+    CameraController* GetCamera() const { return _camera.get(); }
+    RenderTarget* GetRenderTarget() const { return _renderTarget.get(); }
+    // The stage whose highlight copies show the selection; null for none.
+    void SetStage(SceneStage* stage) { _stage = stage; }
+    SceneStage* GetStage() const { return _stage; }
+
+    void AddShowMenuItem(const ShowMenuItem& item) { _showMenuItems.push_back(item); }
+    const std::vector<ShowMenuItem>& GetShowMenuItems() const { return _showMenuItems; }
+    bool IsGridShown() const { return _showGrid; }
+
+    // Replaces the selection with the objects in order, without nulls and repeats; nothing (and no
+    // notification) when that is the present selection.
+    void SetSelection(const std::vector<tarvo_renderer::SceneObject*>& objects, bool notify);
+    // Removes the object when selected, else appends it; nothing for null.
+    void ToggleSelection(tarvo_renderer::SceneObject* object, bool notify);
+    const std::vector<tarvo_renderer::SceneObject*>& GetSelection() const { return _selection; }
+    bool HasSelection() const { return !_selection.empty(); }
+    // Destroys the object, first moving a selection of it onto its neighbour in the scene's list.
+    void DestroySceneObject(tarvo_renderer::SceneObject* object);
+    void HighlightSceneObject(tarvo_renderer::SceneObject* object, float r, float g, float b);
+    // Puts the ground plane and the grid at the lowest bottom of the scene's objects; returns it.
+    double FitGroundPlaneToScene();
+
+    // Renders the frame into the render target: grid, boxes, selection highlight.
+    void Render(Renderer& renderer);
+    // Frames the selection (or everything when nothing is selected) from the direction, or from
+    // the present view direction without one; the camera glides there in 0.2 s.
+    void FocusCameraOnSelection(const ViewDirection& direction);
+    void FocusCameraOnAll(const ViewDirection& direction);
+    void ApplyCameraFocus(const ViewDirection& direction, const filament::math::double3& position,
+                          const filament::math::double3& target, float orthoHeight);
+
+    // Labels added during a frame are drawn and dropped by the next ShowViewportContents.
+    void AddWorldLabel(const std::string& text, const filament::math::float3& position,
+                       const filament::math::float4& color, const filament::math::float2& screenOffset);
+    const std::vector<WorldLabel>& GetWorldLabels() const { return _labels; }
+
+    // The per-frame step inside the viewport's window: sizes the target, shows the image, draws
+    // labels, toolbars and gizmos, handles shortcuts, picking, the drag gesture and the camera.
+    void ShowViewportContents(bool showCameraControls);
+    void ShowWorldLabels(float x, float y, float width, float height);
+    void ShowShowMenu();
+    void HandleShowMenuShortcuts();
+    // The rate and time are shown only when given; a rate of 0 shows "N/A".
+    void ShowStatsOverlay(std::optional<float> physicsRate, std::optional<float> simTime);
+    void ShowSceneObjectList(const char* title, bool* open);
+    void ShowSelectionTransformPanel(const char* title, bool* open);
+
+    // Gizmos and toolbars over the image; each returns whether it took the mouse or changed
+    // something this frame.
+    bool ManipulateSelection(float x, float y, float width, float height);
+    bool ShowGizmoToolbar();
+    bool ShowOrientationGizmo();
+    bool ShowCameraToolbar();
+    float GetToolbarButtonSize() const;
+    void ShowSnapPresetRow(const char* label, double& setting, const double* presets, int count);
+    int GetGizmoOperation() const { return _gizmoOperation; }
+    int GetGizmoMode() const { return _gizmoMode; }
+
+    // Writes the last rendered image as an RGBA PNG, top row first.
+    void SaveViewportScreenshot(const tarvo::Path& path, tarvo::Error& error);
+
+    // The drag gesture's state, for the drag controller and tests.
+    bool IsDragging() const { return _dragging; }
+    float GetDragDepth() const { return _dragDepth; }
+    filament::math::float3 GetDragTarget() const { return _dragTarget; }
+    bool HasHighlightPass() const { return _highlightTarget != nullptr; }
+    RenderTarget* GetHighlightTarget() const { return _highlightTarget.get(); }
+
+    // The projection every viewport uses.
+    static constexpr float kFieldOfView = 45.0f;
+    static constexpr float kNearPlane = 0.003f;
+    static constexpr float kFarPlane = 100.0f;
+
+    // Lines per direction of a grid of the extents and spacing: none when either is not positive,
+    // at most 1024.
+    static int GridLineCount(float extents, float spacing);
+
+private:
+    void EnsureHighlightPass(int width, int height);
+    void DestroyHighlightPass();
+    void HandleShortcuts();
+    // Whether the object is still one of the scene's listed objects (picks answer later).
+    bool IsListed(const tarvo_renderer::SceneObject* object) const;
+    void OnClickPicked(tarvo_renderer::SceneObject* object);
+
+    OrdwinStudio* _app = nullptr;
+    std::unique_ptr<tarvo_renderer::Scene> _scene;
+    std::unique_ptr<RenderTarget> _renderTarget;
+    std::unique_ptr<CameraController> _camera;
+    std::vector<WorldLabel> _labels;
+    std::vector<tarvo_renderer::SceneObject*> _selection;
+    SceneStage* _stage = nullptr;
+    // The highlight pass: made on the first frame with a highlighted actor.
+    std::unique_ptr<RenderTarget> _highlightTarget;
+    filament::View* _highlightView = nullptr;
+    filament::Scene* _compositeScene = nullptr;
+    utils::Entity _compositeCameraEntity;
+    filament::Camera* _compositeCamera = nullptr;
+    filament::View* _compositeView = nullptr;
+    filament::VertexBuffer* _quadVertices = nullptr;
+    filament::IndexBuffer* _quadIndices = nullptr;
+    utils::Entity _quadEntity;
+    std::shared_ptr<tarvo_renderer::MaterialInstance> _compositeMaterial;
+    float _highlightOpacity = 0.35f;
+    int _gizmoOperation = 7;
+    int _gizmoMode = 1;
+    bool _gizmoWasUsing = false;
+    bool _gizmoStartPending = false;
+    float _gizmoStartThreshold = 0.0f;
+    filament::math::float3 _gizmoLastScale{1.0f, 1.0f, 1.0f};
+    std::vector<ShowMenuItem> _showMenuItems;
+    bool _showGrid = true;
+    float _groundHeight = 0.0f;
+    uint64_t _pickRequestId = 0;
+    bool _pickReady = false;
+    bool _dragging = false;
+    bool _dragMoved = false;
+    tarvo_renderer::SceneObject* _pickedObject = nullptr;
+    filament::math::float3 _pickedPosition{0.0f};
+    float _dragDepth = 0.0f;
+    filament::math::float3 _dragTarget{0.0f};
+};
+
+} // namespace ordwin::studio

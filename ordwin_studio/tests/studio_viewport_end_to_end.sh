@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# Runs the real ordwin_studio binary on a workspace prefab holding one magenta 0.2 m cube and drives
+# its viewport with xdotool: the auto-loaded prefab opens its tab and the home view frames the cube,
+# G hides and shows the grid, Keypad 7 looks straight down on a square, a click on the cube turns it
+# orange and a click beside it brings the magenta back, File > "Save Screenshot..." writes the view
+# beside the prefab, and File > Exit ends the studio with status 0.
+# Usage: studio_viewport_end_to_end.sh STUDIO_BINARY OUTPUT_FOLDER
+set -euo pipefail
+
+source "$(dirname "${BASH_SOURCE[0]}")/studio_e2e_common.sh"
+require_display_tools
+
+mkdir -p "$work/config/ordwin" "$work/workspace"
+# An opaque white grid, so that hiding it changes pixels well above the renderer's dither.
+cat > "$work/config/ordwin/OrdwinStudio.json" << 'JSON'
+{"viewport": {"groundGrid": {"gridColor": [1.0, 1.0, 1.0, 1.0]}}}
+JSON
+touch "$work/workspace/.ordwin_root"
+printf 'newmtl magenta\nKd 1.0 0.0 1.0\n' > "$work/workspace/cube.mtl"
+write_obj_cube "$work/cube_unit.obj"
+{
+    printf 'mtllib cube.mtl\nusemtl magenta\n'
+    awk '/^v / { printf "v %g %g %g\n", $2 * 0.2, $3 * 0.2, $4 * 0.2; next } { print }' "$work/cube_unit.obj"
+} > "$work/workspace/cube.obj"
+cat > "$work/workspace/cube.tarvo_prefab" << 'JSON'
+{"actors": {"rigid": [{"name": "cube", "renderModel": "./cube.obj"}]}}
+JSON
+
+# Statistics of the viewport area of a capture: "COUNT CX CY WIDTH HEIGHT AREA" of the magenta
+# pixels (centroid and box) and whether the centre pixel is magenta; or the count of pixels that
+# differ between two captures with "diff A B" (more than the renderer's dither of a few steps).
+analyse() {
+    python3 - "$@" << 'PY'
+import struct, sys
+def load(path):
+    data = open(path, "rb").read()
+    f = struct.unpack(">25I", data[:100])
+    return data, f[0] + f[19] * 12, f[4], f[5], f[12]
+def pixel(image, x, y):
+    data, base, _, _, bpl = image
+    o = base + y * bpl + x * 4
+    b, g, r = data[o:o + 3]
+    return r, g, b
+def magenta(p):
+    return p[0] > 140 and p[2] > 140 and p[1] < 90
+left, top, width, height = (int(v) for v in sys.argv[2:6])
+if sys.argv[1] == "diff":
+    a, b = load(sys.argv[6]), load(sys.argv[7])
+    right, bottom = min(left + width, a[2]), min(top + height, a[3])
+    changed = sum(1 for y in range(top, bottom) for x in range(left, right)
+                  if sum(abs(u - v) for u, v in zip(pixel(a, x, y), pixel(b, x, y))) > 15)
+    print(changed, (right - left) * (bottom - top))
+    sys.exit(0)
+image = load(sys.argv[6])
+right, bottom = min(left + width, image[2]), min(top + height, image[3])
+xs, ys = [], []
+for y in range(top, bottom):
+    for x in range(left, right):
+        if magenta(pixel(image, x, y)):
+            xs.append(x)
+            ys.append(y)
+centre = magenta(pixel(image, left + width // 2, top + height // 2))
+if not xs:
+    print(0, 0, 0, 0, 0, int(centre))
+else:
+    print(len(xs), sum(xs) // len(xs), sum(ys) // len(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1,
+          int(centre))
+PY
+}
+
+capture() {
+    sleep 2.5
+    xwd -root -silent > "$output/$1.xwd" || fail "xwd could not capture the screen ($1)"
+}
+
+launch_studio viewport TARVO_AUTO_LOAD="$work/workspace/cube.tarvo_prefab"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+# The viewport fills the editor area left of the 576-wide right column and above the 237.6-high
+# bottom strip, below the menu bar and the tab bar (see the studio's layout).
+vp_left=$((X + 8))
+vp_top=$((Y + 68))
+vp_width=$((WIDTH - 592))
+vp_height=$((HEIGHT - 312))
+rect="$vp_left $vp_top $vp_width $vp_height"
+
+# A new window shows the screen's old pixels until its first frames: wait for the framed cube.
+for _ in $(seq 1 20); do
+    capture home
+    read -r count cx cy box_w box_h centre <<< "$(analyse stats $rect "$output/home.xwd")"
+    [ "$centre" -eq 1 ] && break
+done
+capture home
+read -r count cx cy box_w box_h centre <<< "$(analyse stats $rect "$output/home.xwd")"
+[ "$centre" -eq 1 ] || fail "the cube does not cover the viewport's centre after the home view ($count magenta pixels)"
+python3 -c "import sys; r = $box_h / $vp_height; sys.exit(0 if 0.5 <= r <= 0.95 else 1)" ||
+    fail "the cube spans $box_h of the viewport's $vp_height pixels in height (50% to 95% expected)"
+home_count=$count
+
+xdotool key --window "$window" g
+capture no_grid
+read -r changed total <<< "$(analyse diff $rect "$output/home.xwd" "$output/no_grid.xwd")"
+[ "$changed" -ge 500 ] || fail "G changed only $changed pixels: the grid did not go"
+xdotool key --window "$window" g
+capture grid_again
+read -r changed total <<< "$(analyse diff $rect "$output/home.xwd" "$output/grid_again.xwd")"
+[ $((changed * 100)) -le "$total" ] || fail "the grid came back with $changed of $total pixels different"
+
+xdotool key --window "$window" KP_7
+capture top_view
+read -r count cx cy box_w box_h centre <<< "$(analyse stats $rect "$output/top_view.xwd")"
+[ "$count" -gt 0 ] || fail "no magenta seen from above"
+python3 -c "import sys; r = $box_w / $box_h; sys.exit(0 if 0.9 <= r <= 1.1 else 1)" ||
+    fail "the cube seen from above is $box_w x $box_h pixels, not square"
+top_count=$count
+
+# Window-relative clicks: the cube's centre, then a point beside it.
+click $((cx - X)) $((cy - Y))
+capture selected
+read -r count _ <<< "$(analyse stats $rect "$output/selected.xwd")"
+[ $((count * 10)) -lt "$top_count" ] || fail "the clicked cube still shows $count of $top_count magenta pixels"
+click $((vp_left - X + vp_width / 4)) $((vp_top - Y + vp_height / 2))
+capture deselected
+read -r count _ <<< "$(analyse stats $rect "$output/deselected.xwd")"
+[ $((count * 10)) -ge $((top_count * 9)) ] || fail "a click beside the cube left $count of $top_count magenta pixels"
+
+# Back home, then File > "Save Screenshot..." and the dialog's Save (it opens in the window's middle).
+xdotool key --window "$window" Home
+capture home_again
+read -r home_count home_cx home_cy _ <<< "$(analyse stats $rect "$output/home_again.xwd")"
+click 20 10
+click 60 186
+sleep 1
+click $((WIDTH / 2 - 253)) $((HEIGHT / 2 + 194))
+sleep 2
+shot="$work/workspace/cube_screenshot.png"
+[ -f "$shot" ] || fail "no cube_screenshot.png beside the prefab: $(grep -i screenshot "$work/viewport.out" || true)"
+cp "$shot" "$output/"
+screen_width="$(xdotool getdisplaygeometry | cut -d' ' -f1)"
+visible=$((screen_width - vp_left < vp_width ? screen_width - vp_left : vp_width))
+python3 - "$shot" "$home_count" "$((home_cy - vp_top))" "$vp_height" "$visible" << 'PY' ||
+import struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG file"
+pos, idat, width, height = 8, b"", 0, 0
+while pos < len(data):
+    length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+    body = data[pos + 8:pos + 8 + length]
+    if kind == b"IHDR":
+        width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+        assert depth == 8 and colour == 6, "not 8-bit RGBA"
+    elif kind == b"IDAT":
+        idat += body
+    pos += 12 + length
+raw = zlib.decompress(idat)
+stride = width * 4
+rows, previous = [], bytearray(stride)
+for y in range(height):
+    kind = raw[y * (stride + 1)]
+    line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+    for i in range(stride):
+        a = line[i - 4] if i >= 4 else 0
+        b = previous[i]
+        c = previous[i - 4] if i >= 4 else 0
+        if kind == 1:
+            line[i] = (line[i] + a) & 255
+        elif kind == 2:
+            line[i] = (line[i] + b) & 255
+        elif kind == 3:
+            line[i] = (line[i] + (a + b) // 2) & 255
+        elif kind == 4:
+            p = a + b - c
+            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+            line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+    rows.append(line)
+    previous = line
+expected, expected_cy, view_height, visible = (int(v) for v in sys.argv[2:6])
+# The capture clips the viewport at the screen's edge: compare the same columns.
+ys = [y for y in range(height) for x in range(min(visible, width))
+      if rows[y][x * 4] > 140 and rows[y][x * 4 + 2] > 140 and rows[y][x * 4 + 1] < 90]
+area = len(ys)
+print("screenshot %d x %d: %d magenta pixels, %d on screen" % (width, height, area, expected))
+assert area > 0, "no magenta in the screenshot"
+assert abs(area - expected) <= 0.1 * expected, "magenta area %d against %d on screen" % (area, expected)
+centroid = sum(ys) / area
+assert abs(centroid / height - expected_cy / view_height) < 0.05, "upside down or shifted: %.3f against %.3f" % (
+    centroid / height, expected_cy / view_height)
+PY
+    fail "the saved screenshot does not match the view"
+exit_studio "studio with the prefab's viewport"
+grep -q "provides no AssetEditor class" "$work/viewport.out" && fail "the prefab opened no editor"
+echo "ok"

@@ -1,0 +1,398 @@
+// The viewport in the started studio with injected input: a staged prefab of two boxes, clicks
+// that select, framing, the gizmo toolbar's keys, the transform gizmo, the drag gesture's depth,
+// resizing and the statistics overlay.
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "asset_test_util.h"
+#include "imguios/imgui_compat.h"
+#include "rendering/camera_controller.h"
+#include "rendering/render_target.h"
+#include "rendering/renderer.h"
+#include "rendering/scene_stage.h"
+#include "rendering/viewport.h"
+#include "tarvo_physics/tarvo_prefab_types.h"
+#include "tarvo_renderer/scene/scene.h"
+#include "tarvo_renderer/scene/scene_object.h"
+
+namespace ordwin::studio::testing {
+namespace {
+
+using filament::math::float3;
+using tarvo_renderer::SceneObject;
+
+constexpr float kWidth = 640.0f;
+constexpr float kHeight = 480.0f;
+
+class ViewportTest : public StartedStudioTest {
+protected:
+    void SetUp() override {
+        StartedStudioTest::SetUp();
+        WriteObjCube(_workspace / "box.obj");
+        _viewport = Viewport::Create(_studio.get(), _studio->GetGraphicsSettings().view);
+        _stage = std::make_unique<SceneStage>(_studio.get(), "ViewportTestStage");
+        _stage->SetScene(_viewport->GetScene());
+        _viewport->SetStage(_stage.get());
+        tarvo::prefab::ScenePrefab prefab;
+        for (float x : {-1.0f, 1.0f}) {
+            tarvo::prefab::RigidActorPrefab box;
+            box.name = x < 0.0f ? "a" : "b";
+            box.renderModel = (_workspace / "box.obj").string();
+            box.translation = {0.0f, x, 0.0f};
+            prefab.actors.rigid.push_back(box);
+        }
+        ASSERT_TRUE(_stage->StagePrefab(prefab, _workspace.string(), StageDisplayMode::RenderOnly));
+        ASSERT_EQ(_stage->GetStagedActorCount(), 2);
+        _a = _stage->GetStagedActors()[0].primaryObject;
+        _b = _stage->GetStagedActors()[1].primaryObject;
+        ASSERT_NE(_a, nullptr);
+        ASSERT_NE(_b, nullptr);
+        _viewport->onSelectionChanged = [this](const std::vector<SceneObject*>&) { ++_notifications; };
+        // Two frames: the image and the target take their size, then the home view ends its glide.
+        Frame();
+        _viewport->FocusCameraOnAll(float3{1.0f, 1.0f, 0.5f});
+        Frame(1.0f);
+        Frame();
+    }
+    void TearDown() override {
+        _stage.reset();
+        _viewport.reset();
+        StartedStudioTest::TearDown();
+    }
+
+    // One UI frame of the viewport's window at the origin, rendered first like an editor does.
+    void Frame(float deltaTime = 1.0f / 60.0f, float wheel = 0.0f, const std::function<void()>& inside = {}) {
+        _viewport->Render(*_studio->GetStudioRenderer());
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(1024.0f, 768.0f);
+        io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
+        io.DeltaTime = deltaTime;
+        io.MousePos = _mouse;
+        io.MouseDown[0] = _left;
+        io.MouseWheel = wheel;
+        io.KeyCtrl = _ctrl;
+        io.KeyAlt = false;
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+        ImGui::SetNextWindowSize(_windowSize);
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
+        ImGui::Begin("ViewportUnderTest", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        ImGui::PopStyleVar();
+        _viewport->ShowViewportContents(_cameraControls);
+        if (inside) {
+            inside();
+        }
+        ImGui::End();
+        if (_otherWindow) {
+            ImGui::SetNextWindowPos(ImVec2(700.0f, 0.0f));
+            ImGui::Begin("OtherWindow", nullptr, ImGuiWindowFlags_NoSavedSettings);
+            ImGui::End();
+        }
+        ImGui::EndFrame();
+    }
+    // Where a renderer-space point shows in the window (points).
+    ImVec2 OnScreen(const float3& point) const {
+        const tarvo_renderer::Scene* scene = _viewport->GetScene();
+        const filament::math::double4 clip =
+            scene->GetCameraProjectionMatrix() * scene->GetCameraViewMatrix() * filament::math::double4(point, 1.0);
+        return ImVec2(static_cast<float>((clip.x / clip.w * 0.5 + 0.5) * _windowSize.x),
+                      static_cast<float>((0.5 - clip.y / clip.w * 0.5) * _windowSize.y));
+    }
+    ImVec2 Centre(const SceneObject* object) const { return OnScreen(object->GetAABB().center); }
+    // Press and release without moving, then a frame for the pick's answer.
+    void Click(ImVec2 at) {
+        _mouse = at;
+        Frame();
+        _left = true;
+        Frame();
+        _left = false;
+        Frame();
+        Frame();
+    }
+    void PressKey(int key) {
+        ImGui::GetIO().KeysDown[key] = true;
+        Frame();
+        ImGui::GetIO().KeysDown[key] = false;
+        Frame();
+    }
+
+    std::unique_ptr<Viewport> _viewport;
+    std::unique_ptr<SceneStage> _stage;
+    SceneObject* _a = nullptr;
+    SceneObject* _b = nullptr;
+    int _notifications = 0;
+    ImVec2 _mouse{-100.0f, -100.0f};
+    ImVec2 _windowSize{kWidth, kHeight};
+    bool _left = false;
+    bool _ctrl = false;
+    bool _cameraControls = false;
+    bool _otherWindow = false;
+};
+
+TEST_F(ViewportTest, ClicksSelectDeselectAndReportEmptySpace) {
+    Click(Centre(_a));
+    ASSERT_EQ(_viewport->GetSelection(), std::vector<SceneObject*>{_a});
+    EXPECT_EQ(_notifications, 1);
+    Click(Centre(_b));
+    EXPECT_EQ(_viewport->GetSelection(), std::vector<SceneObject*>{_b}) << "another object replaces it";
+    EXPECT_EQ(_notifications, 2);
+    Click(Centre(_b));
+    EXPECT_TRUE(_viewport->GetSelection().empty()) << "clicking the only selected object deselects it";
+    EXPECT_EQ(_notifications, 3);
+    // Empty space (above the boxes, no ground behind) with nothing selected is still reported.
+    Click(ImVec2(kWidth / 2.0f, 5.0f));
+    EXPECT_TRUE(_viewport->GetSelection().empty());
+    EXPECT_EQ(_notifications, 4);
+}
+
+// The stage shows the selection through highlight copies drawn by the viewport's extra pass.
+TEST_F(ViewportTest, SelectionIsHighlightedThroughTheHighlightPass) {
+    EXPECT_FALSE(_viewport->HasHighlightPass());
+    _viewport->SetSelection({_a}, false);
+    Frame();
+    EXPECT_TRUE(_stage->IsAnyHighlighted());
+    ASSERT_TRUE(_viewport->HasHighlightPass());
+    _windowSize = ImVec2(500.0f, 400.0f);
+    Frame();
+    Frame();
+    int width = 0;
+    int height = 0;
+    _viewport->GetHighlightTarget()->GetSize(width, height);
+    EXPECT_EQ(width, 500);
+    EXPECT_EQ(height, 400) << "the highlight target follows the main one";
+    _viewport->SetSelection({}, false);
+    Frame();
+    EXPECT_FALSE(_stage->IsAnyHighlighted());
+}
+
+TEST_F(ViewportTest, FFramesTheSelection) {
+    _viewport->SetSelection({_b}, false);
+    PressKey(ImGuios::KeyF);
+    Frame(1.0f);
+    const float3 centre = _b->GetAABB().center;
+    const filament::math::double3 target = _viewport->GetCamera()->GetOrbitTarget();
+    EXPECT_NEAR(target.x, centre.x, 1e-3);
+    EXPECT_NEAR(target.y, centre.y, 1e-3);
+    EXPECT_NEAR(target.z, centre.z, 1e-3);
+    // The box is now in the middle of the image.
+    const ImVec2 shown = Centre(_b);
+    EXPECT_NEAR(shown.x, kWidth / 2.0f, 2.0f);
+    EXPECT_NEAR(shown.y, kHeight / 2.0f, 2.0f);
+}
+
+TEST_F(ViewportTest, GizmoKeysSwitchOnlyWhileFocused) {
+    _viewport->isGizmoEnabled = [] { return true; };
+    ImGui::SetWindowFocus("ViewportUnderTest");
+    Frame();
+    PressKey(ImGuios::KeyE);
+    EXPECT_EQ(_viewport->GetGizmoOperation(), 120);
+    PressKey(ImGuios::KeyR);
+    EXPECT_EQ(_viewport->GetGizmoOperation(), 896);
+    PressKey(ImGuios::KeyW);
+    EXPECT_EQ(_viewport->GetGizmoOperation(), 7);
+    _otherWindow = true;
+    Frame();
+    ImGui::SetWindowFocus("OtherWindow");
+    Frame();
+    PressKey(ImGuios::KeyE);
+    EXPECT_EQ(_viewport->GetGizmoOperation(), 7) << "the viewport's window is not focused";
+}
+
+class ViewportGizmoTest : public ViewportTest {
+protected:
+    void SetUp() override {
+        ViewportTest::SetUp();
+        _viewport->isGizmoEnabled = [] { return true; };
+        _viewport->getGizmoPivot = [] {
+            return std::make_optional(std::make_pair(tarvo::TransformRT{}, tarvo::NdArray<float, 3>{1.0f, 1.0f, 1.0f}));
+        };
+        _viewport->applyGizmoDelta = [this](const tarvo::TransformRT& delta, const tarvo::NdArray<float, 3>&) {
+            _deltas.push_back(delta);
+        };
+        _viewport->onGizmoStart = [this] { ++_starts; };
+        _studio->GetSettings().viewport.transformGizmo.enabled = false;
+        _studio->GetSettings().viewport.transformGizmo.translate = 0.25;
+        // The physics X axis on screen: from the origin towards physics (1, 0, 0).
+        const tarvo::NdArray<float, 3> x = _studio->GetPhysicsToRenderConverter().RotateVector({1.0f, 0.0f, 0.0f});
+        _origin = OnScreen(float3(0.0f));
+        const ImVec2 end = OnScreen(float3(x[0], x[1], x[2]) * 0.1f);
+        const float length = std::hypot(end.x - _origin.x, end.y - _origin.y);
+        _axis = ImVec2((end.x - _origin.x) / length, (end.y - _origin.y) / length);
+    }
+    ImVec2 Along(float points) const { return ImVec2(_origin.x + _axis.x * points, _origin.y + _axis.y * points); }
+    // Presses on the X arrow, moves the pointer along it in steps, releases.
+    void DragArrow(const std::vector<float>& stops) {
+        _mouse = Along(40.0f);
+        Frame();
+        _left = true;
+        Frame();
+        for (float stop : stops) {
+            _mouse = Along(40.0f + stop);
+            Frame();
+        }
+        _left = false;
+        Frame();
+    }
+    tarvo::NdArray<float, 3> Moved() const {
+        tarvo::NdArray<float, 3> sum{0.0f, 0.0f, 0.0f};
+        for (const tarvo::TransformRT& delta : _deltas) {
+            for (int i = 0; i < 3; ++i) {
+                sum[i] += delta.translation[i];
+            }
+        }
+        return sum;
+    }
+
+    std::vector<tarvo::TransformRT> _deltas;
+    int _starts = 0;
+    ImVec2 _origin;
+    ImVec2 _axis;
+};
+
+TEST_F(ViewportGizmoTest, XArrowMovesAlongPhysicsX) {
+    DragArrow({10.0f, 30.0f});
+    EXPECT_EQ(_starts, 1);
+    ASSERT_FALSE(_deltas.empty());
+    const tarvo::NdArray<float, 3> moved = Moved();
+    EXPECT_GT(moved[0], 0.01f);
+    EXPECT_NEAR(moved[1], 0.0f, 1e-5f);
+    EXPECT_NEAR(moved[2], 0.0f, 1e-5f);
+    EXPECT_GT(std::fabs(std::remainder(moved[0], 0.25f)), 1e-4f) << "snapping is off: the move is not a multiple";
+}
+
+TEST_F(ViewportGizmoTest, CtrlInvertsSnapping) {
+    _ctrl = true;
+    DragArrow({15.0f, 45.0f, 70.0f});
+    const tarvo::NdArray<float, 3> moved = Moved();
+    EXPECT_NEAR(std::remainder(moved[0], 0.25f), 0.0f, 1e-5f) << moved[0];
+    _ctrl = false;
+    _deltas.clear();
+    _studio->GetSettings().viewport.transformGizmo.enabled = true;
+    _ctrl = true;
+    DragArrow({15.0f, 45.0f, 70.0f});
+    EXPECT_GT(std::fabs(std::remainder(Moved()[0], 0.25f)), 1e-4f) << "Ctrl frees the snapping gizmo";
+}
+
+TEST_F(ViewportGizmoTest, StartThresholdSuppressesAShortDrag) {
+    _viewport->getGizmoStartThreshold = [] { return 4.0f; };
+    DragArrow({2.0f});
+    EXPECT_EQ(_starts, 0);
+    EXPECT_TRUE(_deltas.empty());
+    DragArrow({2.0f, 20.0f});
+    EXPECT_EQ(_starts, 1) << "a drag past the threshold starts";
+    EXPECT_FALSE(_deltas.empty());
+}
+
+TEST_F(ViewportTest, WheelDuringDragChangesDepthNotCamera) {
+    std::vector<float3> updates;
+    _viewport->onDragStart = [](SceneObject* object, float3) { return object != nullptr; };
+    _viewport->onDragUpdate = [&](float3 at) { updates.push_back(at); };
+    int ends = 0;
+    _viewport->onDragEnd = [&] { ++ends; };
+    const ImVec2 at = Centre(_a);
+    _mouse = at;
+    Frame();
+    _left = true;
+    Frame();
+    Frame();
+    for (float dx : {4.0f, 8.0f, 12.0f}) {
+        _mouse = ImVec2(at.x + dx, at.y);
+        Frame();
+    }
+    ASSERT_TRUE(_viewport->IsDragging());
+    const float depth = _viewport->GetDragDepth();
+    const filament::math::double3 camera = _viewport->GetScene()->GetCameraPosition();
+    Frame(1.0f / 60.0f, 1.0f);
+    EXPECT_NEAR(_viewport->GetDragDepth(), depth * 1.1f, 1e-4f);
+    const filament::math::double3 after = _viewport->GetScene()->GetCameraPosition();
+    EXPECT_NEAR(length(after - camera), 0.0, 1e-9) << "the wheel did not dolly";
+    EXPECT_FALSE(updates.empty());
+    _left = false;
+    Frame();
+    EXPECT_EQ(ends, 1);
+    EXPECT_TRUE(_viewport->GetSelection().empty()) << "a drag's release is no click";
+}
+
+TEST_F(ViewportTest, ResizeResizesTheTargetInTheSameFrame) {
+    _windowSize = ImVec2(300.0f, 200.0f);
+    Frame();
+    int width = 0;
+    int height = 0;
+    _viewport->GetRenderTarget()->GetSize(width, height);
+    EXPECT_EQ(width, 300);
+    EXPECT_EQ(height, 200);
+    _windowSize = ImVec2(40.0f, 30.0f);
+    Frame();
+    _viewport->GetRenderTarget()->GetSize(width, height);
+    EXPECT_EQ(width, 64) << "never below 64 points";
+    EXPECT_EQ(height, 64);
+}
+
+// The overlay's lines: the editors without a simulation pass rate 0, which shows "N/A".
+TEST(ViewportOverlayTest, LinesByWhatIsGiven) {
+    const auto text = [](const std::vector<StatsOverlayLine>& lines) {
+        std::string joined;
+        for (const StatsOverlayLine& line : lines) {
+            joined += line.label + line.value + "|";
+        }
+        return joined;
+    };
+    EXPECT_EQ(text(StatsOverlayLines(0.0f, std::nullopt, 59.6f)), "Render: 60 FPS|Physics: N/A|");
+    EXPECT_EQ(text(StatsOverlayLines(-1.0f, std::nullopt, 30.0f)), "Render: 30 FPS|Physics: N/A|");
+    EXPECT_EQ(text(StatsOverlayLines(240.4f, 1.25f, 60.0f)), "Sim time: 1.250 s|Render: 60 FPS|Physics: 240 SPS|");
+    EXPECT_EQ(text(StatsOverlayLines(std::nullopt, std::nullopt, 60.0f)), "Render: 60 FPS|") << "the model editor's";
+}
+
+// The overlay window itself draws in the started studio without taking the mouse.
+TEST_F(ViewportTest, OverlayDrawsWithoutTakingTheMouse) {
+    _mouse = ImVec2(30.0f, kHeight - 20.0f);
+    for (int frame = 0; frame < 3; ++frame) {
+        Frame(1.0f / 60.0f, 0.0f, [&] { _viewport->ShowStatsOverlay(0.0f, std::nullopt); });
+    }
+    ImGuiWindow* overlay = ImGui::FindWindowByName("##ViewportStatsOverlay");
+    ASSERT_NE(overlay, nullptr);
+    EXPECT_TRUE(overlay->Active || overlay->WasActive);
+    EXPECT_GT(overlay->DrawList->VtxBuffer.Size, 0);
+    EXPECT_NE(GImGui->HoveredWindow, overlay);
+}
+
+// The selection model: order, repeats, nulls, and what destroying objects does to it.
+TEST_F(ViewportTest, SelectionModel) {
+    _viewport->SetSelection({_a, nullptr, _b, _a}, true);
+    EXPECT_EQ(_viewport->GetSelection(), (std::vector<SceneObject*>{_a, _b}));
+    EXPECT_EQ(_notifications, 1);
+    _viewport->SetSelection({_a, _b}, true);
+    EXPECT_EQ(_notifications, 1) << "unchanged";
+    _viewport->SetSelection({_b, _a}, true);
+    EXPECT_EQ(_notifications, 2) << "the order counts";
+    _viewport->ToggleSelection(_a, true);
+    EXPECT_EQ(_viewport->GetSelection(), std::vector<SceneObject*>{_b});
+    _viewport->ToggleSelection(nullptr, true);
+    EXPECT_EQ(_notifications, 3);
+    // Destroying the selected last object selects the previous one; the only one empties it.
+    _viewport->DestroySceneObject(_b);
+    EXPECT_EQ(_viewport->GetSelection(), std::vector<SceneObject*>{_a});
+    _viewport->DestroySceneObject(_a);
+    EXPECT_TRUE(_viewport->GetSelection().empty());
+}
+
+TEST(ViewportGridTest, LineCounts) {
+    EXPECT_EQ(Viewport::GridLineCount(1.0f, 0.1f), 11);
+    EXPECT_EQ(Viewport::GridLineCount(0.0f, 0.1f), 0);
+    EXPECT_EQ(Viewport::GridLineCount(1.0f, 0.0f), 0);
+    EXPECT_EQ(Viewport::GridLineCount(1000.0f, 0.001f), 1024);
+    EXPECT_EQ(Viewport::GridLineCount(1.0f, 0.3f), 4) << "3.33 rounds to 3, plus one";
+}
+
+} // namespace
+} // namespace ordwin::studio::testing
