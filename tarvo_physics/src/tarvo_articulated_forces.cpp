@@ -368,6 +368,16 @@ Span<const ArticulatedDofInfo> DofInfos(const CArticulatedBodyShape& shape) {
                                           shape.shape->GetTables().jointDofInfos.size());
 }
 
+// Damping and friction differentiate with respect to the current state for target 0 and to the
+// stage-start state for every other target.
+template <typename Run> void WithRateTarget(GradTarget target, const Run& run) {
+    if (target == GradTarget::CurrentState) {
+        run.template operator()<GradTarget::CurrentState>();
+    } else {
+        run.template operator()<GradTarget::PreviousState>();
+    }
+}
+
 float PoseValue(const ArticulatedPose& pose, const CArticulatedJointPoseInfo& poseInfo, int joint) {
     return pose.value[poseInfo.value[size_t(joint)].offset];
 }
@@ -401,11 +411,7 @@ void AssembleDampingForces(const AssemblyParams& params, const CArticulatedBodyS
         };
         AssembleJointTerms(params, JointTypes(shape), DofInfos(shape), rigid, single, out);
     };
-    if (params.gradTarget == GradTarget::CurrentState) {
-        run.template operator()<GradTarget::CurrentState>();
-    } else {
-        run.template operator()<GradTarget::PreviousState>();
-    }
+    WithRateTarget(params.gradTarget, run);
 }
 
 void AssembleFrictionForces(const AssemblyParams& params, const CArticulatedBodyShape& shape,
@@ -439,11 +445,7 @@ void AssembleFrictionForces(const AssemblyParams& params, const CArticulatedBody
         };
         AssembleJointTerms(params, JointTypes(shape), DofInfos(shape), rigid, single, out);
     };
-    if (params.gradTarget == GradTarget::CurrentState) {
-        run.template operator()<GradTarget::CurrentState>();
-    } else {
-        run.template operator()<GradTarget::PreviousState>();
-    }
+    WithRateTarget(params.gradTarget, run);
 }
 
 void AssembleInertiaForces(const AssemblyParams& params, ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEuler,
