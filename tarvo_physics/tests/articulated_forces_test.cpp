@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "tarvo_core/linear_algebra/symmetric_eigen.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/rotation_utils.h"
 
@@ -519,6 +520,38 @@ TEST(ArticulatedJointTerms, EachFamilyIsSkippedWithoutParametersAndAddsWithThem)
             EXPECT_EQ(rubbing.reducedResidual[k], 0.0f) << k;
         }
     }
+}
+
+// The smallest eigenvalue of the rotation block (rows and columns 6-8 of the chain's Hessian: the
+// Spherical joint's DOFs 8-10).
+float SmallestRotationEigenvalue(const Matrix<float, -1, -1>& H, int32_t o) {
+    const Simd<float, 4> lambda =
+        ComputeSymmetricEigen3x3(Simd<float, 4>{H(o, o), H(o + 1, o + 1), H(o + 2, o + 2), 0.0f},
+                                 Simd<float, 4>{0.5f * (H(o, o + 1) + H(o + 1, o)), 0.5f * (H(o, o + 2) + H(o + 2, o)),
+                                                0.5f * (H(o + 1, o + 2) + H(o + 2, o + 1)), 0.0f});
+    return lambda[2];
+}
+
+TEST(ArticulatedJointTerms, ProjectedInertiaKeepsTheRotationBlockPositive) {
+    ChainState s;
+    // A spinning Spherical joint: the merit inertia's rotation block loses definiteness.
+    s.inertia.value[3] = 1.0f;
+    s.stageStartVels.value[3].value.omega = Simd<float, 4>{0.0f, 0.0f, 2000.0f, 0.0f};
+    s.transforms.value[3] = MakeTransform({0.0f, 0.0f, -0.3f}, {0.0f, 0.0f, 0.0f});
+    const auto assemble = [&](bool project) {
+        AssemblyParams params;
+        params.assembleDResidual = true;
+        params.projectPsd = project;
+        CActorSnle out = ReducedBlock(11);
+        AssembleInertiaForces(params, ecs::OptionalTag<TagUseNewtonEulerInertia>(false), s.shape, s.poseInfo, s.inertia,
+                              s.transforms, s.stageStartTransforms, s.stageStartVels, s.pose, s.stageStartPose,
+                              s.intState, out);
+        return SmallestRotationEigenvalue(std::get<Matrix<float, -1, -1>>(out.reducedDResidual), 8);
+    };
+    EXPECT_LT(assemble(false), 0.0f);
+    const float projected = assemble(true);
+    EXPECT_GE(projected, 1.1920929e-7f * 0.999f);
+    EXPECT_LT(projected, 1e-3f);
 }
 
 TEST(ArticulatedJointTerms, ExternalForcesAreLinearAndTheLastEntryForADofHolds) {
