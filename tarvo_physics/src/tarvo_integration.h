@@ -190,6 +190,15 @@ template <typename M> void AssignEntry(VectorComponent<float, M>& destination, c
 inline void AssignEntry(RodPoseContainer& destination, const RodPoseContainer& source) {
     CopyRodPose(source.value, destination.value);
 }
+inline void AssignEntry(ArticulatedPose& destination, const ArticulatedPose& source) {
+    destination.value.Resize(source.value.Rows());
+    if (source.value.Rows() > 0 && destination.value.Data() != source.value.Data()) {
+        std::memcpy(destination.value.Data(), source.value.Data(), sizeof(float) * size_t(source.value.Rows()));
+    }
+}
+inline void AssignEntry(RigidBodyVelContainer& destination, const RigidBodyVelContainer& source) {
+    destination = source;
+}
 
 // Sizes the bundle's stage store to the method's stage count: new entries are copies of the
 // previous value, existing ones stay untouched.

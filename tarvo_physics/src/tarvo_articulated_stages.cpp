@@ -1,0 +1,303 @@
+#include "tarvo_articulated_stages.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "tarvo_core/articulated_body/articulated_body.h"
+#include "tarvo_core/utils/allocator.h"
+#include "tarvo_core/utils/debug_inl.h"
+
+#include "tarvo_boundary_conditions.h"
+#include "tarvo_integration.h"
+#include "tarvo_rigid.h"
+#include "tarvo_shape.h"
+#include "tarvo_simulation.h"
+
+namespace tarvo::articulated::compound {
+namespace {
+
+// Scratch of the pose combination: two reduced-DOF vectors of a robot of some hundred DOFs fit.
+constexpr size_t kCombineScratchBytes = 4000;
+
+// The tables of the actor's tree joints (one per link), which are what its poses are laid out by.
+struct JointTables {
+    Span<const ArticulatedJointType> types;
+    Span<const NdArray<float, 3>> axes;
+    Span<const ArticulatedDofInfo> dofInfos;
+    Span<const ArticulatedPoseInfo> poseInfos;
+    Span<const int> parents;
+    Span<const ArticulatedRestTransform> rest;
+    int32_t numDofs = 0;
+};
+
+template <typename T> Span<const T> First(const std::vector<T>& table, size_t n) {
+    return Span<const T>(table.data(), std::min(n, table.size()));
+}
+
+JointTables TablesOf(const Registry& registry, entt::entity actor) {
+    const ArticulatedBodyShape::Tables& tables = registry.get<CArticulatedBodyShape>(actor).shape->GetTables();
+    const auto& parents = registry.get<CArticulatedParents>(actor).value;
+    const auto& poseInfos = registry.get<CArticulatedJointPoseInfo>(actor).value;
+    const auto& rest = registry.get<CArticulatedRestTransforms>(actor).value;
+    const size_t numLinks = parents.size();
+    JointTables t;
+    t.types = First(tables.jointTypes, numLinks);
+    t.axes = First(tables.jointAxes, numLinks);
+    t.dofInfos = First(tables.jointDofInfos, numLinks);
+    t.poseInfos = Span<const ArticulatedPoseInfo>(poseInfos.data(), std::min(numLinks, poseInfos.size()));
+    t.parents = Span<const int>(parents.data(), parents.size());
+    t.rest = Span<const ArticulatedRestTransform>(rest.data(), rest.size());
+    t.numDofs = registry.get<CArticulatedProps>(actor).numDofs;
+    return t;
+}
+
+ConstPoseVector ConstViewOf(const ArticulatedPose& pose) {
+    return pose.value.ConstView();
+}
+
+// Forward kinematics of a pose into the transforms of time step S and the full pose.
+template <TimeStep S> void UpdateTransforms(Registry& registry, entt::entity actor, const ArticulatedPose& pose) {
+    const JointTables t = TablesOf(registry, actor);
+    auto& fullPose = registry.get<CArticulatedFullPose>(actor).value;
+    ComputeFullPose(t.types, t.axes, t.poseInfos, t.parents, t.rest, registry.get<CRootTransform>(actor).worldFromLocal,
+                    ConstViewOf(pose), registry.get<CArticulatedJointTransforms<S>>(actor).value,
+                    registry.get<CArticulatedLinkTransforms<S>>(actor).value, fullPose.View());
+}
+
+void CombineVelocity(const RigidBodyVel& start, Span<const RigidBodyVel* const> items, Span<const float> weights,
+                     RigidBodyVel& out) {
+    RigidBodyVel result = start;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const RigidBodyVel& item = *items[i];
+        integration::AddWeightedDifference(&result.vcom[0], weights[i], &item.vcom[0], &start.vcom[0], 4);
+        integration::AddWeightedDifference(&result.omega[0], weights[i], &item.omega[0], &start.omega[0], 4);
+        integration::AddWeightedDifference(&result.vsym[0][0], weights[i], &item.vsym[0][0], &start.vsym[0][0], 4);
+        integration::AddWeightedDifference(&result.vsym[1][0], weights[i], &item.vsym[1][0], &start.vsym[1][0], 4);
+    }
+    result.isVSymDirty = false;
+    out = result;
+}
+
+// The state at a row of stage coefficients: the step start without coefficients, a copy of the
+// first stage for the row (1), else the combination on the manifold.
+void StateFromStages(const Registry& registry, entt::entity actor, const Matrix<float, -1, 1>& row,
+                     ArticulatedPose& pose, std::vector<RigidBodyVel>& velocities) {
+    const auto& poses = registry.get<CIntegrationArticulatedReducedPose>(actor);
+    const auto& vels = registry.get<CIntegrationArticulatedJointVels>(actor).value;
+    const int32_t c = row.Rows();
+    if (c == 0) {
+        integration::AssignEntry(pose, poses.stepStart);
+        for (size_t j = 0; j < velocities.size() && j < vels.size(); ++j) {
+            velocities[j] = vels[j].stepStart.value;
+        }
+        return;
+    }
+    TARVO_ASSERT_MSG(int64_t(poses.stages.size()) >= c, "Missing stages for the stage coefficients.");
+    if (int64_t(poses.stages.size()) < c) {
+        return;
+    }
+    if (c == 1 && row[0] == 1.0f) {
+        integration::AssignEntry(pose, poses.stages[0]);
+        for (size_t j = 0; j < velocities.size() && j < vels.size(); ++j) {
+            velocities[j] = vels[j].stages[0].value;
+        }
+        return;
+    }
+    CombineReducedPoses(registry, actor, poses.stepStart, Span<const ArticulatedPose>(poses.stages.data(), size_t(c)),
+                        Span<const float>(row.Data(), size_t(c)), pose);
+    std::vector<const RigidBodyVel*> items(static_cast<size_t>(c), nullptr);
+    for (size_t j = 0; j < velocities.size() && j < vels.size(); ++j) {
+        for (int32_t k = 0; k < c; ++k) {
+            items[size_t(k)] = &vels[j].stages[size_t(k)].value;
+        }
+        CombineVelocity(vels[j].stepStart.value, Span<const RigidBodyVel* const>(items.data(), items.size()),
+                        Span<const float>(row.Data(), size_t(c)), velocities[j]);
+    }
+}
+
+template <TimeStep S>
+void StateFromStagesInto(Registry& registry, entt::entity actor, const Matrix<float, -1, 1>& row) {
+    auto& pose = registry.get<CArticulatedReducedPose<S>>(actor);
+    auto& joints = registry.get<CArticulatedJointVels<S>>(actor).value;
+    std::vector<RigidBodyVel> velocities(joints.size());
+    for (size_t j = 0; j < joints.size(); ++j) {
+        velocities[j] = joints[j].value;
+    }
+    StateFromStages(registry, actor, row, pose, velocities);
+    for (size_t j = 0; j < joints.size(); ++j) {
+        joints[j].value = velocities[j];
+    }
+    UpdateTransforms<S>(registry, actor, pose);
+}
+
+void UpdateCurrentFromPose(Registry& registry, entt::entity actor) {
+    UpdateTransforms<TimeStep::Current>(registry, actor,
+                                        registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor));
+}
+
+} // namespace
+
+void CombineReducedPoses(const Registry& registry, entt::entity actor, const ArticulatedPose& base,
+                         Span<const ArticulatedPose> items, Span<const float> weights, ArticulatedPose& out) {
+    const JointTables t = TablesOf(registry, actor);
+    InlineFiloAllocator<kCombineScratchBytes> arena;
+    std::vector<float, StlAllocator<float>> sum(size_t(t.numDofs), 0.0f, StlAllocator<float>(&arena));
+    std::vector<float, StlAllocator<float>> delta(size_t(t.numDofs), 0.0f, StlAllocator<float>(&arena));
+    for (size_t i = 0; i < items.size(); ++i) {
+        ComputeLieDeltaReducedPose(t.types, t.dofInfos, t.poseInfos, ConstViewOf(base), ConstViewOf(items[i]),
+                                   PoseVector(delta.data(), t.numDofs));
+        for (int32_t k = 0; k < t.numDofs; ++k) {
+            sum[size_t(k)] = std::fma(weights[i], delta[size_t(k)], sum[size_t(k)]);
+        }
+    }
+    out.value.Resize(base.value.Rows());
+    AddLieDeltaToReducedPose(t.types, t.dofInfos, t.poseInfos, ConstViewOf(base),
+                             ConstPoseVector(sum.data(), t.numDofs), out.value.View());
+    NormalizeQuaternions(t.types, t.poseInfos, out.value.View());
+}
+
+void PreStep(Registry& registry, entt::entity actor) {
+    auto& current = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor).value;
+    auto& previous = registry.get<CArticulatedReducedPose<TimeStep::Previous>>(actor).value;
+    for (int32_t i = 0; i < std::min(current.Rows(), previous.Rows()); ++i) {
+        previous[i] = current[i];
+    }
+    auto& currentVels = registry.get<CArticulatedJointVels<TimeStep::Current>>(actor).value;
+    auto& previousVels = registry.get<CArticulatedJointVels<TimeStep::Previous>>(actor).value;
+    previousVels.resize(currentVels.size());
+    for (size_t j = 0; j < currentVels.size(); ++j) {
+        previousVels[j].value = currentVels[j].value;
+        currentVels[j].value = RigidBodyVel{};
+    }
+}
+
+void PreFirstStage(Registry& registry, entt::entity actor) {
+    const auto& intState = registry.get<CTimeIntegratorState>(actor);
+    const ArticulatedPose& previous = registry.get<CArticulatedReducedPose<TimeStep::Previous>>(actor);
+    auto& poses = registry.get<CIntegrationArticulatedReducedPose>(actor);
+    integration::ResizeStages<ArticulatedPose>(intState, previous, poses);
+    integration::PushPreviousStep<ArticulatedPose>(intState, previous, poses);
+    if (intState.numSteps > 1 && int32_t(poses.prevSteps.size()) >= intState.numSteps) {
+        // prevSteps[0] is the previous pose itself: its weight adds nothing to the combination.
+        CombineReducedPoses(registry, actor, previous,
+                            Span<const ArticulatedPose>(poses.prevSteps.data() + 1, size_t(intState.numSteps - 1)),
+                            Span<const float>(intState.stepStartWeights.Data() + 1, size_t(intState.numSteps - 1)),
+                            poses.stepStart);
+    } else {
+        integration::AssignEntry(poses.stepStart, previous);
+    }
+
+    const auto& previousVels = registry.get<CArticulatedJointVels<TimeStep::Previous>>(actor).value;
+    auto& bundles = registry.get<CIntegrationArticulatedJointVels>(actor).value;
+    bundles.Resize(previousVels.size());
+    for (size_t j = 0; j < previousVels.size(); ++j) {
+        const RigidBodyVelContainer& prev = previousVels[j];
+        auto& bundle = bundles[j];
+        integration::ResizeStages<RigidBodyVelContainer>(intState, prev, bundle);
+        integration::PushPreviousStep<RigidBodyVelContainer>(intState, prev, bundle);
+        if (intState.numSteps < 2 || int32_t(bundle.prevSteps.size()) < intState.numSteps) {
+            bundle.stepStart = prev;
+            continue;
+        }
+        std::vector<const RigidBodyVel*> items;
+        for (int32_t i = 1; i < intState.numSteps; ++i) {
+            items.push_back(&bundle.prevSteps[size_t(i)].value);
+        }
+        CombineVelocity(prev.value, Span<const RigidBodyVel* const>(items.data(), items.size()),
+                        Span<const float>(intState.stepStartWeights.Data() + 1, items.size()), bundle.stepStart.value);
+    }
+}
+
+void PreStage(Registry& registry, entt::entity actor) {
+    StateFromStagesInto<TimeStep::StageStart>(registry, actor, registry.get<CTimeIntegratorState>(actor).stageWeights);
+}
+
+void PostStage(Registry& registry, entt::entity actor) {
+    const auto& intState = registry.get<CTimeIntegratorState>(actor);
+    const auto& stageStart = registry.get<CArticulatedJointTransforms<TimeStep::StageStart>>(actor).value;
+    const auto& current = registry.get<CArticulatedJointTransforms<TimeStep::Current>>(actor).value;
+    auto& velocities = registry.get<CArticulatedJointVels<TimeStep::Current>>(actor).value;
+    for (size_t j = 0; j < velocities.size() && j < current.size() && j < stageStart.size(); ++j) {
+        CRigidState<TimeStep::StageStart> from;
+        from.value = stageStart[j];
+        CRigidState<TimeStep::Current> to;
+        to.value = current[j];
+        CRigidVel<TimeStep::Current> velocity;
+        ::tarvo::rigid::ComputeVelocityAtStageEnd(intState, from, to, velocity);
+        velocities[j].value = velocity.value;
+        velocities[j].value.isVSymDirty = false;
+    }
+
+    auto& pose = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor);
+    const auto* status = registry.try_get<CConvergenceStatus>(actor);
+    if (status != nullptr && status->stageStatus == ConvergenceStatus::Diverged) {
+        integration::AssignEntry(pose, registry.get<CArticulatedReducedPose<TimeStep::Previous>>(actor));
+        UpdateCurrentFromPose(registry, actor);
+        for (auto& v : velocities) {
+            v.value = RigidBodyVel{};
+        }
+    }
+
+    const size_t stage = size_t(std::max(intState.stageIndex, 0));
+    auto& poses = registry.get<CIntegrationArticulatedReducedPose>(actor);
+    if (stage < poses.stages.size()) {
+        integration::AssignEntry(poses.stages[stage], pose);
+    }
+    auto& bundles = registry.get<CIntegrationArticulatedJointVels>(actor).value;
+    for (size_t j = 0; j < velocities.size() && j < bundles.size(); ++j) {
+        if (stage < bundles[j].stages.size()) {
+            bundles[j].stages[stage].value = velocities[j].value;
+        }
+    }
+}
+
+void PostLastStage(Registry& registry, entt::entity actor) {
+    StateFromStagesInto<TimeStep::Current>(registry, actor, registry.get<CTimeIntegratorState>(actor).finalWeights);
+    UpdateJacobianState<TimeStep::Current>(registry, actor);
+}
+
+void EntityGetSolution(Registry& registry, entt::entity actor, Span<float> slice) {
+    const auto& pose = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor).value;
+    for (size_t i = 0; i < slice.size() && int32_t(i) < pose.Rows(); ++i) {
+        slice[i] = pose[int32_t(i)];
+    }
+}
+
+void EntitySetSolution(Registry& registry, entt::entity actor, Span<const float> slice) {
+    auto& pose = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor).value;
+    pose.Resize(int32_t(slice.size()));
+    for (size_t i = 0; i < slice.size(); ++i) {
+        pose[int32_t(i)] = slice[i];
+    }
+    UpdateCurrentFromPose(registry, actor);
+}
+
+void EntityPostNewSolution(Registry& registry, entt::entity actor, Span<const float> x) {
+    const auto& offset = registry.get<CDofOffset>(actor);
+    const auto& info = registry.get<CActorDofInfo>(actor);
+    EntitySetSolution(registry, actor, Span<const float>(x.data() + offset.poseOffset, size_t(info.poseSize)));
+}
+
+void EntityPostNewIncrement(Registry& registry, entt::entity actor, Span<const float> x, Span<const float> dx) {
+    const auto& offset = registry.get<CDofOffset>(actor);
+    const auto& info = registry.get<CActorDofInfo>(actor);
+    const JointTables t = TablesOf(registry, actor);
+    InlineFiloAllocator<kCombineScratchBytes> arena;
+    std::vector<float, StlAllocator<float>> temp(size_t(info.poseSize), 0.0f, StlAllocator<float>(&arena));
+    PoseVector next(temp.data(), info.poseSize);
+    AddLieDeltaToReducedPose(t.types, t.dofInfos, t.poseInfos,
+                             ConstPoseVector(x.data() + offset.poseOffset, info.poseSize),
+                             ConstPoseVector(dx.data() + offset.dofsOffset, t.numDofs), next);
+    NormalizeQuaternions(t.types, t.poseInfos, next);
+    if (const auto* dirichlet = registry.try_get<CDirichletBC<float>>(actor)) {
+        SetDirichletBCs(*dirichlet, next);
+    }
+    auto& pose = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor).value;
+    pose.Resize(info.poseSize);
+    for (int32_t i = 0; i < info.poseSize; ++i) {
+        pose[i] = temp[size_t(i)];
+    }
+    UpdateCurrentFromPose(registry, actor);
+}
+
+} // namespace tarvo::articulated::compound

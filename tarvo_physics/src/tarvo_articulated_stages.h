@@ -1,0 +1,52 @@
+#pragma once
+
+#include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/utils/span.h"
+
+#include "tarvo_articulated_body.h"
+#include "tarvo_common_components.h"
+
+// A robot's joint state through the stages of one step, and the island solution hooks that carry
+// the solver's pose into it. Poses are combined on their manifold: differences are taken as Lie
+// increments from a base pose and applied back to it, so rotations are never averaged by their
+// quaternion components. Velocity records combine on their four 4-float parts.
+namespace tarvo::articulated::compound {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+// out = base (+) sum_i weights[i] (items[i] (-) base), quaternions renormalised.
+void CombineReducedPoses(const Registry& registry, entt::entity actor, const ArticulatedPose& base,
+                         Span<const ArticulatedPose> items, Span<const float> weights, ArticulatedPose& out);
+
+// Before a step: the previous pose and joint velocities take the current ones; the current joint
+// velocities become zero.
+void PreStep(Registry& registry, entt::entity actor);
+
+// Before the first stage: stage stores sized to the method, the previous pose and velocities
+// pushed into the history (which must hold numSteps - 1 entries: "Insufficient previous steps for
+// the time integrator."), the step start formed from it.
+void PreFirstStage(Registry& registry, entt::entity actor);
+
+// Before every stage: the stage-start pose and joint velocities from the step start and the solved
+// stages, then the stage-start joint and link transforms.
+void PreStage(Registry& registry, entt::entity actor);
+
+// After every stage: joint velocities from the joint transforms' change over the stage; after a
+// diverged stage the stage-start pose back with zero joint velocities; the stage's results stored.
+void PostStage(Registry& registry, entt::entity actor);
+
+// After the last stage: the end-of-step pose and velocities from the final weights, the
+// transforms, the full pose and the Jacobian of that pose.
+void PostLastStage(Registry& registry, entt::entity actor);
+
+// The island solution hooks. A slice is the actor's part of the island solution (pose layout);
+// x and dx are whole island vectors, read at the actor's pose and DOF offsets. Each ends with the
+// current transforms and full pose of the new pose.
+void EntityGetSolution(Registry& registry, entt::entity actor, Span<float> slice);
+void EntitySetSolution(Registry& registry, entt::entity actor, Span<const float> slice);
+void EntityPostNewSolution(Registry& registry, entt::entity actor, Span<const float> x);
+// The pose of x moved by the Lie increment of dx, quaternions renormalised, and the prescribed
+// pose values of the actor's Dirichlet conditions put back.
+void EntityPostNewIncrement(Registry& registry, entt::entity actor, Span<const float> x, Span<const float> dx);
+
+} // namespace tarvo::articulated::compound
