@@ -7,6 +7,7 @@
 #include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/rotation_utils.h"
 
+#include "tarvo_mat3_inverse.h"
 #include "tarvo_rigid_assembly.h"
 
 namespace tarvo {
@@ -62,26 +63,6 @@ Mat3 Cross(const Vec3& v) {
     m(2, 0) = -v[1];
     m(2, 1) = v[0];
     return m;
-}
-
-// The inverse of a 3x3 matrix from its cofactors.
-Mat3 Inverse(const Mat3& a) {
-    Mat3 c;
-    c(0, 0) = a(1, 1) * a(2, 2) - a(1, 2) * a(2, 1);
-    c(0, 1) = a(0, 2) * a(2, 1) - a(0, 1) * a(2, 2);
-    c(0, 2) = a(0, 1) * a(1, 2) - a(0, 2) * a(1, 1);
-    c(1, 0) = a(1, 2) * a(2, 0) - a(1, 0) * a(2, 2);
-    c(1, 1) = a(0, 0) * a(2, 2) - a(0, 2) * a(2, 0);
-    c(1, 2) = a(0, 2) * a(1, 0) - a(0, 0) * a(1, 2);
-    c(2, 0) = a(1, 0) * a(2, 1) - a(1, 1) * a(2, 0);
-    c(2, 1) = a(0, 1) * a(2, 0) - a(0, 0) * a(2, 1);
-    c(2, 2) = a(0, 0) * a(1, 1) - a(0, 1) * a(1, 0);
-    const float det = a(0, 0) * c(0, 0) + a(0, 1) * c(1, 0) + a(0, 2) * c(2, 0);
-    const float inv = 1.0f / det;
-    for (float& x : c) {
-        x *= inv;
-    }
-    return c;
 }
 
 // vee(M - M^T) with vee(A) = (A21, A02, A10).
@@ -187,7 +168,7 @@ Mat3 InverseLeftJacobianTransposed(const Vec3& theta, const Mat3& relative) {
             right(i, j) = outer + relative(i, j) - (i == j ? 1.0f : 0.0f);
         }
     }
-    return Product(left, Transposed(Inverse(right)));
+    return Product(left, Transposed(CofactorInverse(right)));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/rotation_utils.h"
 
+#include "tarvo_mat3_inverse.h"
 #include "tarvo_rigid.h"
 
 namespace tarvo {
@@ -87,26 +88,6 @@ void SetResidual(ConstraintResidual& residual, const Vec3& r) {
     residual(2) = r[2];
 }
 
-// The cofactor inverse; a singular matrix gives non-finite entries, which no caller reaches (the
-// inverse Jacobian's matrix is regular away from |phi| = 2 pi, beyond the angles of a logarithm).
-Mat3 Inverse(const Mat3& m) {
-    Mat3 c;
-    c(0, 0) = m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1);
-    c(0, 1) = m(0, 2) * m(2, 1) - m(0, 1) * m(2, 2);
-    c(0, 2) = m(0, 1) * m(1, 2) - m(0, 2) * m(1, 1);
-    c(1, 0) = m(1, 2) * m(2, 0) - m(1, 0) * m(2, 2);
-    c(1, 1) = m(0, 0) * m(2, 2) - m(0, 2) * m(2, 0);
-    c(1, 2) = m(0, 2) * m(1, 0) - m(0, 0) * m(1, 2);
-    c(2, 0) = m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0);
-    c(2, 1) = m(0, 1) * m(2, 0) - m(0, 0) * m(2, 1);
-    c(2, 2) = m(0, 0) * m(1, 1) - m(0, 1) * m(1, 0);
-    const float det = m(0, 0) * c(0, 0) + m(0, 1) * c(1, 0) + m(0, 2) * c(2, 0);
-    for (size_t i = 0; i < 9; ++i) {
-        c[i] /= det;
-    }
-    return c;
-}
-
 float Sinc(float x) {
     return x * x * x * x < kFloatEpsilon ? 1.0f - x * x / 6.0f : std::sin(x) / x;
 }
@@ -154,7 +135,7 @@ NdArray<float, 3, 3> InverseLeftJacobian(const NdArray<float, 3>& phi, const NdA
             right(i, k) += phi[i] * phi[k];
         }
     }
-    return Mul(left, Inverse(right));
+    return Mul(left, CofactorInverse(right));
 }
 
 NdArray<float, 3, 3> RotationMatrixOfRotationVector(const NdArray<float, 3>& phi) {
