@@ -89,7 +89,13 @@ for _ in $(seq 1 20); do
     read -r count cx cy box_w box_h centre <<< "$(analyse stats $rect "$output/home.xwd")"
     [ "$centre" -eq 1 ] && break
 done
-capture home
+# The home view eases in: wait until two captures in a row agree before it is the reference.
+for _ in $(seq 1 10); do
+    cp "$output/home.xwd" "$output/home_before.xwd"
+    capture home
+    read -r changed total <<< "$(analyse diff $rect "$output/home_before.xwd" "$output/home.xwd")"
+    [ $((changed * 500)) -le "$total" ] && break
+done
 read -r count cx cy box_w box_h centre <<< "$(analyse stats $rect "$output/home.xwd")"
 [ "$centre" -eq 1 ] || fail "the cube does not cover the viewport's centre after the home view ($count magenta pixels)"
 python3 -c "import sys; r = $box_h / $vp_height; sys.exit(0 if 0.5 <= r <= 0.95 else 1)" ||
@@ -101,8 +107,12 @@ capture no_grid
 read -r changed total <<< "$(analyse diff $rect "$output/home.xwd" "$output/no_grid.xwd")"
 [ "$changed" -ge 500 ] || fail "G changed only $changed pixels: the grid did not go"
 xdotool key --window "$window" g
-capture grid_again
-read -r changed total <<< "$(analyse diff $rect "$output/home.xwd" "$output/grid_again.xwd")"
+# A loaded machine may draw the next frame late.
+for _ in $(seq 1 5); do
+    capture grid_again
+    read -r changed total <<< "$(analyse diff $rect "$output/home.xwd" "$output/grid_again.xwd")"
+    [ $((changed * 100)) -le "$total" ] && break
+done
 [ $((changed * 100)) -le "$total" ] || fail "the grid came back with $changed of $total pixels different"
 
 xdotool key --window "$window" KP_7
