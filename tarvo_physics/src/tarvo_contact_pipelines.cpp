@@ -12,6 +12,7 @@
 #include "tarvo_contact.h"
 #include "tarvo_contact_detection.h"
 #include "tarvo_contact_filter.h"
+#include "tarvo_deformable_normals.h"
 #include "tarvo_ecs_invoke.h"
 #include "tarvo_point_cloud_contact.h"
 #include "tarvo_prefetch.h"
@@ -96,6 +97,24 @@ void RunActorContactSteps(Registry& registry, entt::entity e, bool explicitNorma
                                                                           current, correspondence);
                                    });
         }
+        // Tetrahedral boundaries first, then triangle surfaces (shells and rods take theirs
+        // elsewhere), then rigid bodies.
+        ecs::TryInvokeOnEntity(
+            registry, e,
+            [explicitNormals](entt::exclude_t<TagShellActor, TagRodActor>, const CFemBoundaryDiscretization& fem,
+                              const CFinalDisplacementRef<TimeStep::Current>& current,
+                              const CFinalDisplacementRef<TimeStep::StageStart>& stageStart, const CRootTransform& root,
+                              const CContactSamples<TimeStep::Current>&, CActiveCollisions<T, TimeStep::Current>& active) {
+                deformable::SetupActiveCollisionNormals<T>(explicitNormals, fem, current, stageStart, root, active);
+            });
+        ecs::TryInvokeOnEntity(
+            registry, e,
+            [explicitNormals](entt::exclude_t<TagShellActor, TagRodActor>, const CFemSurfaceDiscretization& fem,
+                              const CFinalDisplacementRef<TimeStep::Current>& current,
+                              const CFinalDisplacementRef<TimeStep::StageStart>& stageStart, const CRootTransform& root,
+                              const CContactSamples<TimeStep::Current>&, CActiveCollisions<T, TimeStep::Current>& active) {
+                deformable::SetupActiveCollisionNormals<T>(explicitNormals, fem, current, stageStart, root, active);
+            });
         ecs::TryInvokeOnEntity(registry, e,
                                [&registry, explicitNormals](entt::get_t<TagRigidActor>,
                                                             const CContactSamples<TimeStep::Current>& samples,
