@@ -213,11 +213,34 @@ template <ContactType T> struct CContactCorrespondence : ContactCorrespondence {
     using ContactCorrespondence::ContactCorrespondence;
 };
 
-// The Async contact response of a deformable actor's contact points.
+// The Async contact response of a deformable actor's contact samples, summed per touched sample
+// (a slot) in the actor's frame, for the actor kind's assembly to spread over its nodes. Slots are
+// numbered in the order samples were first touched; energy, force and dforce have one entry per
+// slot or none (when that output was not requested).
 struct CDeformablePointAsyncCollisionsResponse {
     DynamicArray<double> energy;
     DynamicArray<NdArray<float, 3>> force;
-    DynamicArray<NdArray<Simd<float, 4>, 3>> dforce;
+    // Nine floats a slot: the derivative of the force with respect to the sample's position, row
+    // by row.
+    DynamicArray<float> dforce;
+    // Per slot its sample.
+    DynamicArray<int32_t> activeSamples;
+    // Per sample of the discretization its slot, -1 when untouched.
+    DynamicArray<int32_t> sampleSlots;
+    int32_t samplesPerElement = 0;
+    // Elements with a touched sample, in order of first touch, and the per-element flag.
+    DynamicArray<int32_t> activeElements;
+    DynamicArray<bool> elementIsActive;
+
+    // Starts a refill for numElements elements of samplesPerElement samples: same-sized tables
+    // are reset only where the last refill touched them, others are rebuilt.
+    void Reset(int32_t numElements, int32_t numSamplesPerElement);
+    // Adds one evaluation of sample s (null for an output not requested); a sample already
+    // slotted sums into its slot.
+    void AddSampleResponse(int32_t sample, const double* sampleEnergy, const NdArray<float, 3>* sampleForce,
+                           const NdArray<Simd<float, 4>, 3>* sampleDForce);
+    // Every list emptied, the tables included: the state of an actor without collisions.
+    void Clear();
 };
 
 // ---- broad phase
