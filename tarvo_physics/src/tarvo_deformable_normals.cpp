@@ -26,19 +26,6 @@ Vec3 Turn(const Rows& r, const Vec3& v) {
     return out;
 }
 
-Rows RowsOf(const Quaternion& q) {
-    Rows rows{};
-    for (size_t j = 0; j < 3; ++j) {
-        Vec3 axis{0.0f, 0.0f, 0.0f};
-        axis[j] = 1.0f;
-        const Vec3 column = q.Rotate(axis);
-        for (size_t i = 0; i < 3; ++i) {
-            rows[i][j] = column[i];
-        }
-    }
-    return rows;
-}
-
 Rows Product(const Rows& a, const Rows& b) {
     Rows out{};
     for (size_t i = 0; i < 3; ++i) {
@@ -109,6 +96,19 @@ void WriteNormals(const FemDiscretization<E>& discretization, const float* u, co
 
 } // namespace
 
+Rows RotationRowsOf(const Quaternion& q) {
+    Rows rows{};
+    for (size_t j = 0; j < 3; ++j) {
+        Vec3 axis{0.0f, 0.0f, 0.0f};
+        axis[j] = 1.0f;
+        const Vec3 column = q.Rotate(axis);
+        for (size_t i = 0; i < 3; ++i) {
+            rows[i][j] = column[i];
+        }
+    }
+    return rows;
+}
+
 Vec3 TetrahedronFaceNormal(const NdArray<Vec3, 4>& x, int face) {
     const float* reference = kReferenceNormals[face & 3];
     Vec3 c[3];
@@ -147,7 +147,7 @@ void SetupActiveCollisionNormals(bool explicitNormals, const Discretization& dis
     }
     // The current root rotation under both settings: the stage-start state changes the shape and
     // the collider, not the frame the actor is posed in now.
-    const Rows rootRows = RowsOf(root.worldFromLocal.rotation);
+    const Rows rootRows = RotationRowsOf(root.worldFromLocal.rotation);
     std::vector<ActiveCollision>& list = collisions.value;
     ParallelForRange("SetupCollisionResultNormals", 0, int(list.size()), 1, INT_MAX, [&](int begin, int end) {
         for (int c = begin; c < end; ++c) {

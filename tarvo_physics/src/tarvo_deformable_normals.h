@@ -11,6 +11,9 @@
 
 namespace tarvo::deformable {
 
+// The rows of the unit quaternion's rotation matrix (fourth lanes zero).
+NdArray<Simd<float, 4>, 3> RotationRowsOf(const Quaternion& q);
+
 // The outward unit normal of face `face` (0 to 3, the faces opposite nodes 3, 2, 1, 0) of a
 // linear tetrahedron with current corners x: cof(F) N_face with F = dx/dxi, written through the
 // cross products of F's columns so that a flat tetrahedron needs no division by det F. A face

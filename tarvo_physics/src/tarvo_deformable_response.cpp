@@ -1,5 +1,7 @@
 #include "tarvo_deformable_response.h"
 
+#include "tarvo_deformable_normals.h"
+
 #include <algorithm>
 #include <variant>
 
@@ -98,16 +100,6 @@ namespace {
 
 using Rows = NdArray<Simd<float, 4>, 3>;
 
-// Rows of the unit quaternion's rotation matrix.
-Rows RotationRows(const Quaternion& q) {
-    const float x = q.x, y = q.y, z = q.z, w = q.w;
-    Rows r{};
-    r[0] = {1.0f - 2.0f * (y * y + z * z), 2.0f * (x * y - z * w), 2.0f * (x * z + y * w), 0.0f};
-    r[1] = {2.0f * (x * y + z * w), 1.0f - 2.0f * (x * x + z * z), 2.0f * (y * z - x * w), 0.0f};
-    r[2] = {2.0f * (x * z - y * w), 2.0f * (y * z + x * w), 1.0f - 2.0f * (x * x + y * y), 0.0f};
-    return r;
-}
-
 } // namespace
 
 ContactEvalConfig MakeAsyncContactConfig(const AssemblyParams& params, const ExperimentalEvalParams& eval,
@@ -155,7 +147,7 @@ void AddAsyncCollisionResponse(ActiveCollision& collision, const ContactParams& 
     }
     // M = Rc R takes actor-frame vectors to the collider's frame.
     const Rows& rc = rotColliderFromWorld[0];
-    const Rows r = RotationRows(rootRotation);
+    const Rows r = RotationRowsOf(rootRotation);
     float m[3][3];
     for (size_t a = 0; a < 3; ++a) {
         for (size_t b = 0; b < 3; ++b) {
