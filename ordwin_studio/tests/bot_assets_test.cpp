@@ -14,6 +14,7 @@
 #include "io/bot_loader.h"
 #include "rendering/bot_visualization.h"
 #include "rendering/scene_stage.h"
+#include "rendering/vector_conversions.h"
 #include "tarvo_physics/tarvo_scene.h"
 #include "tarvo_renderer/debug/debug_draw.h"
 #include "tarvo_renderer/scene/scene.h"
@@ -368,14 +369,13 @@ TEST_F(BotAssetTest, CapturedFrameShowsTheJointFanOfAStagedBot) {
     ASSERT_EQ(stage.GetStagedActors().size(), 2u);
 
     const tarvo::CoordinateSpaceConverter& toRender = _studio->GetPhysicsToRenderConverter();
-    const auto toDouble = [](const tarvo::NdArray<float, 3>& v) { return filament::math::double3{v[0], v[1], v[2]}; };
     std::unique_ptr<RenderTarget> target = RenderTarget::Create(_studio->GetRenderer()->GetEngine(), 256, 256);
     ASSERT_NE(target, nullptr);
     scene->SetViewport(256, 256, 45.0f, 0.05f, 100.0f);
     // Seen from below the fan (the debug draw's arcs face that way here).
-    scene->CameraLookAt(toDouble(toRender.TransformPoint({0.0f, -0.3f, -1.0f})),
-                        toDouble(toRender.TransformPoint({0.0f, 0.0f, 1.0f})),
-                        toDouble(toRender.RotateVector({0.0f, 1.0f, 0.0f})));
+    scene->CameraLookAt(AsDouble3(toRender.TransformPoint({0.0f, -0.3f, -1.0f})),
+                        AsDouble3(toRender.TransformPoint({0.0f, 0.0f, 1.0f})),
+                        AsDouble3(toRender.RotateVector({0.0f, 1.0f, 0.0f})));
     // Yellow pixels of the frame, with the fan drawn or not.
     const auto yellowPixels = [&](bool withFan, int& count) {
         BotVisualizationToggles show;

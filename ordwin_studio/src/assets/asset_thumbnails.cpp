@@ -7,6 +7,7 @@
 #include "assets/asset_manager.h"
 #include "rendering/render_target.h"
 #include "rendering/renderer.h"
+#include "rendering/vector_conversions.h"
 #include "tarvo_renderer/scene/scene.h"
 
 namespace ordwin::studio {
@@ -17,8 +18,6 @@ constexpr int kThumbnailSize = 256;
 constexpr float kFieldOfView = 45.0f;
 constexpr float kNearPlane = 0.003f;
 constexpr float kFarPlane = 100.0f;
-
-filament::math::double3 ToDouble3(const tarvo::NdArray<float, 3>& v) { return {v[0], v[1], v[2]}; }
 
 } // namespace
 
@@ -77,9 +76,9 @@ void AssetManager::RenderAssetThumbnail(Asset* asset, RenderTarget* target, Rend
     // Seen from the physics frame's (1, 1, 0.5) towards its origin, z up, then moved back until
     // everything staged fills the view.
     const tarvo::CoordinateSpaceConverter& toRender = _studio->GetPhysicsToRenderConverter();
-    const filament::math::double3 eye = ToDouble3(toRender.TransformPoint({1.0f, 1.0f, 0.5f}));
-    const filament::math::double3 origin = ToDouble3(toRender.TransformPoint({0.0f, 0.0f, 0.0f}));
-    const filament::math::double3 up = ToDouble3(toRender.RotateVector({0.0f, 0.0f, 1.0f}));
+    const filament::math::double3 eye = AsDouble3(toRender.TransformPoint({1.0f, 1.0f, 0.5f}));
+    const filament::math::double3 origin = AsDouble3(toRender.TransformPoint({0.0f, 0.0f, 0.0f}));
+    const filament::math::double3 up = AsDouble3(toRender.RotateVector({0.0f, 0.0f, 1.0f}));
     _thumbnailScene->CameraLookAt(eye, origin, up);
     filament::math::double3 framedEye = eye;
     filament::math::double3 framedTarget = origin;

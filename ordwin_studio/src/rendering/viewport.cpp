@@ -21,6 +21,7 @@
 #include "rendering/render_target.h"
 #include "rendering/renderer.h"
 #include "rendering/scene_stage.h"
+#include "rendering/vector_conversions.h"
 #include "tarvo_renderer/debug/debug_draw.h"
 #include "tarvo_renderer/image_io.h"
 #include "tarvo_renderer/mesh/material_instance.h"
@@ -51,8 +52,6 @@ struct QuadVertex {
 };
 const QuadVertex kFullScreenTriangle[3] = {{-1.0f, -1.0f, 0.0f, 0.0f}, {3.0f, -1.0f, 2.0f, 0.0f}, {-1.0f, 3.0f, 0.0f, 2.0f}};
 const uint16_t kFullScreenIndices[3] = {0, 1, 2};
-
-double3 ToDouble3(const tarvo::NdArray<float, 3>& v) { return {v[0], v[1], v[2]}; }
 
 filament::TextureSampler LinearSampler() {
     return filament::TextureSampler(filament::TextureSampler::MinFilter::LINEAR,
@@ -90,8 +89,8 @@ Viewport::Viewport(OrdwinStudio* app, const tarvo_renderer::SceneViewSettings& s
 
     // Up and to the side of the physics origin, looking down at it (the physics space is Z up).
     const tarvo::CoordinateSpaceConverter& toRender = _app->GetPhysicsToRenderConverter();
-    const double3 eye = ToDouble3(toRender.RotateVector({1.0f, 1.0f, 0.5f})) * static_cast<double>(toRender.GetScale());
-    const double3 up = ToDouble3(toRender.RotateVector({0.0f, 0.0f, 1.0f}));
+    const double3 eye = AsDouble3(toRender.RotateVector({1.0f, 1.0f, 0.5f})) * static_cast<double>(toRender.GetScale());
+    const double3 up = AsDouble3(toRender.RotateVector({0.0f, 0.0f, 1.0f}));
     _scene->CameraLookAt(eye, double3(0.0), up);
 
     _renderTarget = RenderTarget::Create(engine, kInitialSize, kInitialSize);
@@ -405,7 +404,7 @@ void Viewport::ApplyCameraFocus(const ViewDirection& direction, const double3& p
         return;
     }
     const tarvo::CoordinateSpaceConverter& toRender = _app->GetPhysicsToRenderConverter();
-    double3 d = ToDouble3(toRender.RotateVector({direction->x, direction->y, direction->z}));
+    double3 d = AsDouble3(toRender.RotateVector({direction->x, direction->y, direction->z}));
     const double n = length(d);
     if (n > 0.0) {
         d /= n;
