@@ -89,12 +89,13 @@ for _ in $(seq 1 20); do
     read -r count cx cy box_w box_h centre <<< "$(analyse stats $rect "$output/home.xwd")"
     [ "$centre" -eq 1 ] && break
 done
-# The home view eases in: wait until two captures in a row agree before it is the reference.
-for _ in $(seq 1 10); do
+# The home view eases in frame by frame, slowly where frames are slow: wait until two captures in
+# a row agree to a few pixels before it is the reference (near grid lines move last).
+for _ in $(seq 1 20); do
     cp "$output/home.xwd" "$output/home_before.xwd"
     capture home
     read -r changed total <<< "$(analyse diff $rect "$output/home_before.xwd" "$output/home.xwd")"
-    [ $((changed * 500)) -le "$total" ] && break
+    [ $((changed * 10000)) -le "$total" ] && break
 done
 read -r count cx cy box_w box_h centre <<< "$(analyse stats $rect "$output/home.xwd")"
 [ "$centre" -eq 1 ] || fail "the cube does not cover the viewport's centre after the home view ($count magenta pixels)"
