@@ -8,10 +8,12 @@ work="$(mktemp -d)"
 output="${2:-$work/output}"
 mkdir -p "$output"
 studio_pid=""
+xvfb_pid=""
 cleanup() {
     if [ -n "$studio_pid" ] && kill -0 "$studio_pid" 2> /dev/null; then
         kill "$studio_pid" 2> /dev/null || true
     fi
+    [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2> /dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -21,8 +23,28 @@ fail() {
     exit 1
 }
 
+# With Xvfb installed the script runs on an X server of its own, 1280 x 1024 like Xvfb's default:
+# the screen positions and sizes below then do not depend on the caller's screen (CI's is 720 rows
+# high, which cuts the studio's window), and no other program's window takes the pointer or the
+# keyboard. -displayfd picks a free display number; -noreset keeps the server up between clients.
+start_private_display() {
+    command -v Xvfb > /dev/null || return 0
+    local fifo="$work/displayfd" number=""
+    mkfifo "$fifo"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3> "$fifo" 2> /dev/null &
+    xvfb_pid=$!
+    read -r -t 30 number < "$fifo" || true
+    if [ -n "$number" ]; then
+        export DISPLAY=":$number"
+    else
+        kill "$xvfb_pid" 2> /dev/null || true
+        xvfb_pid=""
+    fi
+}
+
 # Stops the test unless it has an X display and the tools that drive and capture it.
 require_display_tools() {
+    start_private_display
     [ -n "${DISPLAY:-}" ] || fail "this test needs an X display"
     for tool in xdotool xwd; do
         command -v "$tool" > /dev/null || fail "$tool is not installed (scripts/debian-packages.txt)"
@@ -143,8 +165,15 @@ launch_studio() {
     shift
     env XDG_CONFIG_HOME="$work/config" "$@" "$studio" > "$work/$run.out" 2> "$work/studio.err" &
     studio_pid=$!
-    window="$(timeout 60 xdotool search --sync --onlyvisible --name "^Ordwin Studio$" | head -n 1)" ||
-        fail "no window named Ordwin Studio appeared ($run)"
+    # A window that goes while xdotool looks at it ends the search with an X error: search again.
+    window=""
+    for _ in $(seq 1 120); do
+        window="$(xdotool search --onlyvisible --name "^Ordwin Studio$" 2> /dev/null | head -n 1 || true)"
+        [ -n "$window" ] && break
+        kill -0 "$studio_pid" 2> /dev/null || break
+        sleep 0.5
+    done
+    [ -n "$window" ] || fail "no window named Ordwin Studio appeared ($run)"
     # The first frame can take seconds on a loaded machine or under a sanitizer: wait until the
     # menu bar is on the screen, then let a few more frames draw.
     for _ in $(seq 1 60); do
@@ -152,6 +181,16 @@ launch_studio() {
         sleep 0.5
     done
     sleep 1
+}
+
+# A key held over a few frames (a tap shorter than a frame would not be seen), sent as a real key
+# press to the studio's window with the keyboard focus on it.
+press_key() {
+    xdotool windowfocus "$window" 2> /dev/null || true
+    xdotool keydown "$1"
+    sleep 0.3
+    xdotool keyup "$1"
+    sleep 0.5
 }
 
 # The pauses let a frame see the pointer over its target before the press, and the press before
@@ -167,7 +206,7 @@ click() {
 exit_studio() {
     # A click that a slow frame missed leaves the studio running: close any open menu and try again.
     for attempt in 1 2 3; do
-        [ "$attempt" -eq 1 ] || xdotool key --window "$window" Escape
+        [ "$attempt" -eq 1 ] || press_key Escape
         click 20 10
         click 40 270
         for _ in $(seq 1 100); do

@@ -90,12 +90,12 @@ for _ in $(seq 1 20); do
     [ "$centre" -eq 1 ] && break
 done
 # The home view eases in frame by frame, slowly where frames are slow: wait until two captures in
-# a row agree to a few pixels before it is the reference (near grid lines move last).
+# a row agree to within 0.2% of the pixels (edges flicker by a few hundred) before it is the reference.
 for _ in $(seq 1 20); do
     cp "$output/home.xwd" "$output/home_before.xwd"
     capture home
     read -r changed total <<< "$(analyse diff $rect "$output/home_before.xwd" "$output/home.xwd")"
-    [ $((changed * 10000)) -le "$total" ] && break
+    [ $((changed * 500)) -le "$total" ] && break
 done
 read -r count cx cy box_w box_h centre <<< "$(analyse stats $rect "$output/home.xwd")"
 [ "$centre" -eq 1 ] || fail "the cube does not cover the viewport's centre after the home view ($count magenta pixels)"
@@ -103,11 +103,17 @@ python3 -c "import sys; r = $box_h / $vp_height; sys.exit(0 if 0.5 <= r <= 0.95 
     fail "the cube spans $box_h of the viewport's $vp_height pixels in height (50% to 95% expected)"
 home_count=$count
 
-xdotool key --window "$window" g
-capture no_grid
-read -r changed total <<< "$(analyse diff $rect "$output/home.xwd" "$output/no_grid.xwd")"
+# The pointer rests over the viewport, as a user's would while pressing its keys.
+xdotool mousemove --window "$window" $((vp_width / 4 + 8)) $((vp_height / 4 + 68))
+press_key g
+# A loaded machine may draw the next frame late.
+for _ in $(seq 1 5); do
+    capture no_grid
+    read -r changed total <<< "$(analyse diff $rect "$output/home.xwd" "$output/no_grid.xwd")"
+    [ "$changed" -ge 500 ] && break
+done
 [ "$changed" -ge 500 ] || fail "G changed only $changed pixels: the grid did not go"
-xdotool key --window "$window" g
+press_key g
 # A loaded machine may draw the next frame late.
 for _ in $(seq 1 5); do
     capture grid_again
@@ -116,8 +122,16 @@ for _ in $(seq 1 5); do
 done
 [ $((changed * 100)) -le "$total" ] || fail "the grid came back with $changed of $total pixels different"
 
-xdotool key --window "$window" KP_7
+press_key KP_7
+# The camera eases into the top view as it did into the home view: the view is the one seen from
+# above once two captures in a row agree.
 capture top_view
+for _ in $(seq 1 20); do
+    cp "$output/top_view.xwd" "$output/top_view_before.xwd"
+    capture top_view
+    read -r changed total <<< "$(analyse diff $rect "$output/top_view_before.xwd" "$output/top_view.xwd")"
+    [ $((changed * 500)) -le "$total" ] && break
+done
 read -r count cx cy box_w box_h centre <<< "$(analyse stats $rect "$output/top_view.xwd")"
 [ "$count" -gt 0 ] || fail "no magenta seen from above"
 python3 -c "import sys; r = $box_w / $box_h; sys.exit(0 if 0.9 <= r <= 1.1 else 1)" ||
@@ -135,8 +149,14 @@ read -r count _ <<< "$(analyse stats $rect "$output/deselected.xwd")"
 [ $((count * 10)) -ge $((top_count * 9)) ] || fail "a click beside the cube left $count of $top_count magenta pixels"
 
 # Back home, then File > "Save Screenshot..." and the dialog's Save (it opens in the window's middle).
-xdotool key --window "$window" Home
+press_key Home
 capture home_again
+for _ in $(seq 1 20); do
+    cp "$output/home_again.xwd" "$output/home_again_before.xwd"
+    capture home_again
+    read -r changed total <<< "$(analyse diff $rect "$output/home_again_before.xwd" "$output/home_again.xwd")"
+    [ $((changed * 500)) -le "$total" ] && break
+done
 read -r home_count home_cx home_cy _ <<< "$(analyse stats $rect "$output/home_again.xwd")"
 click 20 10
 click 60 186
