@@ -198,6 +198,82 @@ TEST_F(BotPanelsTest, PoseOfABotWithoutDegreesOfFreedomDrawsNothing) {
     EXPECT_EQ(drawn.Size, 0);
 }
 
+// The ID of a label inside nested ID scopes, as the panels draw it.
+ImGuiID ScopedId(std::initializer_list<const char*> scopes, int index, const char* label) {
+    for (const char* scope : scopes) {
+        ImGui::PushID(scope);
+    }
+    if (index >= 0) {
+        ImGui::PushID(index);
+    }
+    const ImGuiID id = ImGui::GetID(label);
+    if (index >= 0) {
+        ImGui::PopID();
+    }
+    for (size_t i = 0; i < scopes.size(); ++i) {
+        ImGui::PopID();
+    }
+    return id;
+}
+
+TEST_F(BotPanelsTest, LinkedModelsMoveTogetherAndClearingResetsOnlyOneModel) {
+    tarvo::prefab::ArticulatedLinkPrefab link;
+    link.shape = "/bots/meshes/upper.tarvo.h5";
+    link.shapeTranslation = {1.0f, 2.0f, 3.0f};
+    link.shapeScale = {2.0f, 2.0f, 2.0f};
+    link.renderModel = "/bots/meshes/upper.obj";
+    link.renderModelTranslation = {0.5f, 0.5f, 0.5f};
+    bool modelChanged = false;
+    bool changed = false;
+    const auto draw = [&] {
+        changed |= ModelPanel("Collision Model", nullptr, AssetKind::TarvoModel, &link.shape, &link.shapeScale,
+                              &link.shapeRotation, &link.shapeTranslation, &link.renderModelScale,
+                              &link.renderModelRotation, &link.renderModelTranslation, nullptr, false, &modelChanged);
+    };
+    const ProbeFrame frame = Probe(draw);
+    ImGuiID translationId = 0;
+    ImGuiID clearId = 0;
+    Frame(ImVec2(-50.0f, -50.0f), false, [&] {
+        translationId = ScopedId({"Collision Model", "Transform", "Translation"}, 0, "##v");
+        clearId = ScopedId({"Collision Model", "Model"}, -1, "\xef\x87\xb8");
+    });
+    const std::optional<ImVec2> x = FindItem(frame, translationId, kArea);
+    const std::optional<ImVec2> clear = FindItem(frame, clearId, kArea);
+    ASSERT_TRUE(x.has_value());
+    ASSERT_TRUE(clear.has_value());
+    const auto dragRight = [&] {
+        // Far enough apart in time that two drags are not a double click (which types a value).
+        for (int i = 0; i < 30; ++i) {
+            frame(*x, false);
+        }
+        frame(*x, true);
+        frame(ImVec2(x->x + 40.0f, x->y), true);
+        frame(ImVec2(x->x + 40.0f, x->y), false);
+    };
+
+    ModelPanelLinkFlag() = true;
+    changed = false;
+    dragRight();
+    EXPECT_TRUE(changed);
+    EXPECT_GT(link.shapeTranslation[0], 1.0f);
+    EXPECT_EQ(link.renderModelTranslation, link.shapeTranslation) << "the linked render model follows";
+    EXPECT_FALSE(modelChanged) << "moving a model does not change it";
+
+    ModelPanelLinkFlag() = false;
+    const Vector3 followed = link.renderModelTranslation;
+    dragRight();
+    EXPECT_GT(link.shapeTranslation[0], followed[0]);
+    EXPECT_EQ(link.renderModelTranslation, followed) << "unlinked, the render model stays";
+
+    ClickAt(frame, *clear);
+    EXPECT_TRUE(modelChanged);
+    EXPECT_TRUE(link.shape.empty());
+    EXPECT_EQ(link.shapeTranslation, (Vector3{0.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(link.shapeScale, (Vector3{1.0f, 1.0f, 1.0f}));
+    EXPECT_EQ(link.renderModel, "/bots/meshes/upper.obj");
+    EXPECT_EQ(link.renderModelTranslation, followed) << "clearing resets only its own model";
+}
+
 class JointInfoTest : public BotPanelsTest {
 protected:
     // Drags the "Axis" field's first component to the right until the axis leans towards x.

@@ -15,7 +15,7 @@ using ProbeFrame = std::function<void(ImVec2 mouse, bool down)>;
 // it hovered after a frame. Widgets are found as a user finds them, by pointing at them.
 inline std::optional<ImVec2> FindItem(const ProbeFrame& frame, ImGuiID id, ImVec2 area) {
     for (float y = 2.0f; y < area.y; y += 4.0f) {
-        for (float x = 6.0f; x < area.x; x += 24.0f) {
+        for (float x = 4.0f; x < area.x; x += 8.0f) {
             frame(ImVec2(x, y), false);
             if (ImGui::GetCurrentContext()->HoveredId == id) {
                 return ImVec2(x + 2.0f, y + 2.0f);

@@ -447,7 +447,7 @@ bool TileLabel(const ImRect& tile, ImFont* kindTextFont, const char* name, const
     const float firstLine = pictureBottom + 2.0f + inset;
     gLabel = {left, right};
     ImDrawList* list = ImGui::GetWindowDrawList();
-    list->PushClipRect(ImVec2(left, pictureBottom + 2.0f), ImVec2(right, tile.Max.y), true);
+    ImGui::PushClipRect(ImVec2(left, pictureBottom + 2.0f), ImVec2(right, tile.Max.y), true);
 
     if (kindText != nullptr) {
         ImFont* font = kindTextFont != nullptr ? kindTextFont : ImGui::GetFont();
@@ -471,7 +471,7 @@ bool TileLabel(const ImRect& tile, ImFont* kindTextFont, const char* name, const
             }
         }
     }
-    list->PopClipRect();
+    ImGui::PopClipRect();
     return renaming;
 }
 
