@@ -19,7 +19,9 @@ namespace {
 
 using TileNameTest = ImGuios::testing::HeadlessUiTest;
 
-float Width(const char* text) { return ImGui::CalcTextSize(text).x; }
+float Width(const char* text) {
+    return ImGui::CalcTextSize(text).x;
+}
 
 TEST_F(TileNameTest, NamesBreakBeforeTheLastFittingUnderscoreOrAtABlank) {
     Frame(ImVec2(-10.0f, -10.0f), false, [] {
@@ -70,9 +72,9 @@ protected:
         _rename.onCancel = [this] { ++cancels; };
     }
     void DrawTile() {
-        clicked |= AssetTile("##tile", nullptr, "wheel", "Render Model", nullptr, IM_COL32(200, 40, 40, 255),
-                             TileBadge::None, false, 96.0f, nullptr, 0, ImVec2(0, 0), ImVec2(1, 1), 4,
-                             renaming ? &_rename : nullptr);
+        clicked |=
+            AssetTile("##tile", nullptr, "wheel", "Render Model", nullptr, IM_COL32(200, 40, 40, 255), TileBadge::None,
+                      false, 96.0f, nullptr, 0, ImVec2(0, 0), ImVec2(1, 1), 4, renaming ? &_rename : nullptr);
     }
     void Press(int key) {
         const auto draw = [this] { DrawTile(); };
@@ -150,7 +152,8 @@ protected:
         ImGui::NewFrame();
         if (dragging) {
             // A drag from outside the UI stands in for the asset browser's tiles.
-            if (ImGui::BeginDragDropSource(ImGuiDragDropFlags_SourceExtern | ImGuiDragDropFlags_SourceNoPreviewTooltip)) {
+            if (ImGui::BeginDragDropSource(ImGuiDragDropFlags_SourceExtern |
+                                           ImGuiDragDropFlags_SourceNoPreviewTooltip)) {
                 const std::vector<AssetBrowserDragItem>* items = &dragged;
                 ImGui::SetDragDropPayload(kAssetBrowserDragDropType, &items, sizeof(items));
                 ImGui::EndDragDropSource();

@@ -58,10 +58,10 @@ TEST_F(BotPanelsTest, InconsistentInertialDataFallsBackToDefault) {
                  {false, true, true, true, 3},    {true, false, true, true, 4},   {false, true, true, false, -1},
                  {false, false, true, false, -1}, {true, true, true, true, -1}};
     for (const auto& c : cases) {
-        EXPECT_EQ(GetInertialSetup(c.d ? std::optional<float>(1.0f) : std::nullopt,
-                                   c.m ? std::optional<float>(1.0f) : std::nullopt,
-                                   c.c ? std::optional<Vector3>(Vector3{}) : std::nullopt,
-                                   c.i ? std::optional<tarvo::NdArray<float, 6>>(tarvo::NdArray<float, 6>{}) : std::nullopt),
+        EXPECT_EQ(GetInertialSetup(
+                      c.d ? std::optional<float>(1.0f) : std::nullopt, c.m ? std::optional<float>(1.0f) : std::nullopt,
+                      c.c ? std::optional<Vector3>(Vector3{}) : std::nullopt,
+                      c.i ? std::optional<tarvo::NdArray<float, 6>>(tarvo::NdArray<float, 6>{}) : std::nullopt),
                   c.setup)
             << c.d << c.m << c.c << c.i;
     }
@@ -310,7 +310,8 @@ TEST_F(JointInfoTest, RevoluteLimitsKeepTheirAngleAlongANewAxisAndSphericalOnesS
     ASSERT_GT(revolute.axis[0], 0.0f);
     const float length = std::sqrt(revolute.axis[0] * revolute.axis[0] + revolute.axis[2] * revolute.axis[2]);
     const Vector3 axis{revolute.axis[0] / length, 0.0f, revolute.axis[2] / length};
-    for (const auto& [limit, angle] : {std::pair{revolute.minLimit, -1.5707964f}, std::pair{revolute.maxLimit, 1.5707964f}}) {
+    for (const auto& [limit, angle] :
+         {std::pair{revolute.minLimit, -1.5707964f}, std::pair{revolute.maxLimit, 1.5707964f}}) {
         ASSERT_TRUE(limit.has_value());
         EXPECT_NEAR((*limit)[0] * axis[0] + (*limit)[2] * axis[2], angle, 1e-4f);
         EXPECT_NEAR((*limit)[0] * axis[2] - (*limit)[2] * axis[0], 0.0f, 1e-4f) << "the limit lies along the axis";

@@ -11,11 +11,11 @@
 namespace ordwin::studio {
 namespace {
 
-constexpr const char* kLockGlyph = "\xef\x80\xa3";     // U+F023
-constexpr const char* kAsteriskGlyph = "\xef\x81\xa9"; // U+F069
-constexpr const char* kFolderGlyph = "\xef\x81\xbb";   // U+F07B
-constexpr const char* kSearchGlyph = "\xef\x80\x82";   // U+F002
-constexpr const char* kTrashGlyph = "\xef\x87\xb8";    // U+F1F8
+constexpr const char* kLockGlyph = "\xef\x80\xa3";         // U+F023
+constexpr const char* kAsteriskGlyph = "\xef\x81\xa9";     // U+F069
+constexpr const char* kFolderGlyph = "\xef\x81\xbb";       // U+F07B
+constexpr const char* kSearchGlyph = "\xef\x80\x82";       // U+F002
+constexpr const char* kTrashGlyph = "\xef\x87\xb8";        // U+F1F8
 constexpr const char* kFilterHint = "\xef\x82\xb0 Filter"; // U+F0B0
 
 constexpr float kSlotThumbnailSize = 64.0f;
@@ -180,8 +180,8 @@ void DrawCheckerboard(ImDrawList* drawList, int count, float x, float y, float s
     }
 }
 
-bool ThumbnailTile(const char* label, filament::Texture* texture, ImU32 kindColor, const ImVec2& uv0,
-                   const ImVec2& uv1, int checkerCount, float size) {
+bool ThumbnailTile(const char* label, filament::Texture* texture, ImU32 kindColor, const ImVec2& uv0, const ImVec2& uv1,
+                   int checkerCount, float size) {
     TileFrame frame;
     if (!BeginTile(label, ImVec2(size, size + 2.0f), frame)) {
         return false;
@@ -241,8 +241,9 @@ bool AssetTile(const char* label, filament::Texture* texture, const char* name, 
     if (badge == TileBadge::ReadOnly || badge == TileBadge::Unsaved) {
         const char* glyph = badge == TileBadge::ReadOnly ? kLockGlyph : kAsteriskGlyph;
         const float width = ImGui::CalcTextSize(glyph).x;
-        DrawShadowedText(ImVec2(frame.rect.Max.x - style.FramePadding.y - width, frame.rect.Min.y + style.FramePadding.y),
-                         ImGui::GetColorU32(ImGuiCol_Text), glyph);
+        DrawShadowedText(
+            ImVec2(frame.rect.Max.x - style.FramePadding.y - width, frame.rect.Min.y + style.FramePadding.y),
+            ImGui::GetColorU32(ImGuiCol_Text), glyph);
     }
     if (cornerText != nullptr) {
         DrawShadowedText(ImVec2(frame.rect.Min.x + style.FramePadding.y, frame.rect.Min.y + style.FramePadding.y),
@@ -305,8 +306,12 @@ void ShowRenameField(TileRenameState& rename, const ImVec2& firstLine, float wid
     struct {
         ImVec2 cursorPos, cursorPosPrevLine, cursorMaxPos, currLineSize, prevLineSize;
         float currLineTextBaseOffset, prevLineTextBaseOffset;
-    } const kept = {window->DC.CursorPos, window->DC.CursorPosPrevLine, window->DC.CursorMaxPos,
-                    window->DC.CurrLineSize, window->DC.PrevLineSize, window->DC.CurrLineTextBaseOffset,
+    } const kept = {window->DC.CursorPos,
+                    window->DC.CursorPosPrevLine,
+                    window->DC.CursorMaxPos,
+                    window->DC.CurrLineSize,
+                    window->DC.PrevLineSize,
+                    window->DC.CurrLineTextBaseOffset,
                     window->DC.PrevLineTextBaseOffset};
     const ImGuiLastItemData keptItem = g.LastItemData;
 
@@ -494,15 +499,16 @@ bool AcceptSlotDrop(std::string* path, AssetManager* manager, AssetKind wantedKi
         return false;
     }
     bool changed = false;
-    const ImGuiPayload* payload = ImGui::AcceptDragDropPayload(
-        kAssetBrowserDragDropType, ImGuiDragDropFlags_AcceptBeforeDelivery | ImGuiDragDropFlags_AcceptNoDrawDefaultRect);
+    const ImGuiPayload* payload =
+        ImGui::AcceptDragDropPayload(kAssetBrowserDragDropType, ImGuiDragDropFlags_AcceptBeforeDelivery |
+                                                                    ImGuiDragDropFlags_AcceptNoDrawDefaultRect);
     if (payload != nullptr) {
         const std::vector<AssetBrowserDragItem>* items = nullptr;
         if (payload->DataSize == static_cast<int>(sizeof(items))) {
             std::memcpy(&items, payload->Data, sizeof(items));
         }
-        const bool acceptable = items != nullptr && items->size() == 1 && !(*items)[0].isFolder &&
-                                (*items)[0].kind == wantedKind;
+        const bool acceptable =
+            items != nullptr && items->size() == 1 && !(*items)[0].isFolder && (*items)[0].kind == wantedKind;
         if (!acceptable) {
             ImGui::SetMouseCursor(ImGuiMouseCursor_NotAllowed);
         } else if (payload->IsDelivery()) {
@@ -618,7 +624,8 @@ bool ShowAssetSlotPicker(const char* label, std::string* path, AssetManager* man
     const float lineStart = window->Pos.x + window->DC.Indent.x + window->DC.ColumnsOffset.x;
     const float width = std::max(1.0f, ImGui::CalcItemWidth() - (window->DC.CursorPos.x - lineStart));
     ImGui::BeginGroup();
-    const std::string text = (asset != nullptr ? asset->GetPath().GetFilename() : std::string("(None)")) + "###" + label;
+    const std::string text =
+        (asset != nullptr ? asset->GetPath().GetFilename() : std::string("(None)")) + "###" + label;
     const std::string popupId = std::string("##AssetSlotPicker") + label;
     ImGui::PushStyleVar(ImGuiStyleVar_ButtonTextAlign, ImVec2(0.0f, 0.5f));
     const bool open = ImGui::Button(text.c_str(), ImVec2(width, 0.0f));

@@ -56,8 +56,8 @@ enum class TileBadge : int { None = 0, ReadOnly = 1, Unsaved = 2 };
 // Tiles: each reserves its rectangle at the cursor and returns true in the frame it was clicked;
 // the labelled ones return false while their rename field is shown. Caller colours are packed
 // with red in the lowest byte and faded by the style's alpha.
-bool ThumbnailTile(const char* label, filament::Texture* texture, ImU32 kindColor, const ImVec2& uv0,
-                   const ImVec2& uv1, int checkerCount, float size);
+bool ThumbnailTile(const char* label, filament::Texture* texture, ImU32 kindColor, const ImVec2& uv0, const ImVec2& uv1,
+                   int checkerCount, float size);
 bool GlyphTile(const char* label, const char* glyph, ImFont* glyphFont, ImU32 color, float size);
 bool FolderGlyphTile(const char* label, ImFont* glyphFont, ImU32 color, float size);
 bool AssetTile(const char* label, filament::Texture* texture, const char* name, const char* kindText,

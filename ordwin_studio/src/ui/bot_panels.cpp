@@ -44,7 +44,9 @@ Vector3 NormalizedAxis(const Vector3& axis) {
     return {axis[0] * scale, axis[1] * scale, axis[2] * scale};
 }
 
-bool AllFinite(const Vector3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+bool AllFinite(const Vector3& v) {
+    return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
 
 // Infinite and NaN components become the largest float with the value's sign (NaN positive).
 void ClampToLargestFloat(std::optional<Vector3>& limit) {
@@ -346,7 +348,8 @@ bool ColliderPanel(const char* title, tarvo::ColliderType* colliderType, tarvo::
     if (ImGui::Checkbox("Boundary Subsampling", &subsampled)) {
         // Either way the settings start over from their defaults.
         if (subsampled) {
-            *boundarySubsampling = tarvo::BoundarySubsamplingParams{1.0f, tarvo::BoundarySubsamplingStrategy::UniformProbability};
+            *boundarySubsampling =
+                tarvo::BoundarySubsamplingParams{1.0f, tarvo::BoundarySubsamplingStrategy::UniformProbability};
         } else {
             boundarySubsampling->reset();
             return true;
