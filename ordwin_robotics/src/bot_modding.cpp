@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bot_errors.h"
+#include "ordwin_robotics/bot_vectors.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/reflection/type_id.h"
 #include "tarvo_core/utils/log.h"
@@ -205,13 +206,22 @@ bool IsFinite(const std::optional<tarvo::NdArray<float, 3>>& limit) {
     return true;
 }
 
-// The limit of one degree of freedom of the joint: d < 3 reads the limit vectors.
+// The limit of one degree of freedom of the joint: a spherical joint's limit vectors hold one angle
+// per axis (d < 3); a prismatic or revolute joint's limit is a vector along its axis, measured
+// along the unit axis as the engine does.
 float DofLimit(const BotJointPrefab& joint, int32_t d, bool upper) {
     const std::optional<tarvo::NdArray<float, 3>>& limit = upper ? joint.maxLimit : joint.minLimit;
     if (!limit.has_value() || d >= 3) {
         return 0.0f;
     }
-    const float value = (*limit)[static_cast<size_t>(d)];
+    float value = 0.0f;
+    if (joint.type == tarvo::ArticulatedJointType::Spherical) {
+        value = (*limit)[static_cast<size_t>(d)];
+    } else {
+        const tarvo::NdArray<float, 3>& axis = joint.axis;
+        const float length = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
+        value = length > 0.0f ? SafeDot(*limit, SafeScale(axis, 1.0f / length)) : 0.0f;
+    }
     return std::isfinite(value) ? value : 0.0f;
 }
 

@@ -47,6 +47,7 @@ protected:
         bot.links[1].shape = "upper.tarvo.h5";
         bot.joints[0].type = tarvo::ArticulatedJointType::Free;
         bot.joints[1].type = tarvo::ArticulatedJointType::Revolute;
+        bot.joints[1].axis = {1.0f, 0.0f, 0.0f};
         bot.joints[1].parentLinkFromJoint.translation = {0.0f, 0.0f, 1.0f};
         bot.joints[1].minLimit = tarvo::NdArray<float, 3>{-1.0f, 0.0f, 0.0f};
         bot.joints[1].maxLimit = tarvo::NdArray<float, 3>{2.0f, 0.0f, 0.0f};

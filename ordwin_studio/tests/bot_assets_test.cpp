@@ -417,3 +417,29 @@ TEST_F(BotAssetTest, CapturedFrameShowsTheJointFanOfAStagedBot) {
 
 } // namespace
 } // namespace ordwin::studio::testing
+
+namespace ordwin::studio::testing {
+namespace {
+
+// The thumbnail frames the staged bot: a bot of one red cube covers the picture's centre and leaves
+// its corners transparent.
+TEST_F(BotAssetTest, ThumbnailShowsTheBotsLinkModels) {
+    WriteRedCubeGlb(_workspace / "meshes/red.glb");
+    robotics::BotPrefab bot;
+    bot.name = "cube";
+    bot.links.emplace_back().name = "base";
+    bot.joints.emplace_back().name = "base";
+    bot.joints[0].type = tarvo::ArticulatedJointType::Hard;
+    bot.links[0].renderModel = At("meshes/red.glb");
+    BotAsset* asset = Load(Save(bot, "cube.ordwin_bot"));
+    ASSERT_NE(asset, nullptr);
+    Renderer& renderer = *_studio->GetStudioRenderer();
+    std::unique_ptr<RenderTarget> target = RenderTarget::Create(_studio->GetEngine(), 256, 256);
+    ASSERT_NE(target, nullptr);
+    _manager->RenderAssetThumbnail(asset, target.get(), renderer);
+    ExpectRedCentreOnTransparentCorners(renderer, target.get());
+    EXPECT_TRUE(_manager->GetThumbnailScene()->GetSceneObjects().empty()) << "the scene is left empty";
+}
+
+} // namespace
+} // namespace ordwin::studio::testing

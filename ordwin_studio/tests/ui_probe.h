@@ -1,0 +1,58 @@
+#pragma once
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <functional>
+#include <optional>
+
+namespace ordwin::studio::testing {
+
+// One UI frame with the mouse at the point and the left button held or not.
+using ProbeFrame = std::function<void(ImVec2 mouse, bool down)>;
+
+// Where the item with the ID lies: the first point of a grid over the area at which the UI reports
+// it hovered after a frame. Widgets are found as a user finds them, by pointing at them.
+inline std::optional<ImVec2> FindItem(const ProbeFrame& frame, ImGuiID id, ImVec2 area) {
+    for (float y = 2.0f; y < area.y; y += 4.0f) {
+        for (float x = 4.0f; x < area.x; x += 8.0f) {
+            frame(ImVec2(x, y), false);
+            if (ImGui::GetCurrentContext()->HoveredId == id) {
+                return ImVec2(x + 2.0f, y + 2.0f);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// A press in one frame and the release in the next.
+inline void ClickAt(const ProbeFrame& frame, ImVec2 at) {
+    frame(at, false);
+    frame(at, true);
+    frame(at, false);
+}
+
+// The combo at the point opened and its n-th item clicked; returns the number of items the list
+// showed (from the popup's content height), 0 when no list opened.
+inline int PickComboItem(const ProbeFrame& frame, ImVec2 combo, int item) {
+    ClickAt(frame, combo);
+    const ImVec2 away(-50.0f, -50.0f);
+    ImGuiWindow* popup = nullptr;
+    for (int i = 0; i < 3 && (popup == nullptr || !popup->Active || popup->Hidden); ++i) {
+        frame(combo, false);
+        popup = ImGui::FindWindowByName("##Combo_00");
+    }
+    if (popup == nullptr || !popup->Active) {
+        return 0;
+    }
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float line = ImGui::GetTextLineHeight();
+    const float row = line + style.ItemSpacing.y;
+    const int items = static_cast<int>((popup->ContentSize.y + style.ItemSpacing.y) / row + 0.5f);
+    const ImVec2 at(popup->Pos.x + 10.0f, popup->Pos.y + style.WindowPadding.y + item * row + line * 0.5f);
+    ClickAt(frame, at);
+    frame(away, false);
+    return items;
+}
+
+} // namespace ordwin::studio::testing
