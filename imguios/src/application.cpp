@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "imguios/fonts.h"
+#include "imguios/key_taps.h"
 #include "imguios/theme.h"
 
 namespace ImGuios {
@@ -26,6 +27,15 @@ namespace {
 
 // The merged icon range; the atlas keeps a pointer to it.
 const ImWchar kIconRange[] = {static_cast<ImWchar>(kIconFirstCodePoint), static_cast<ImWchar>(kIconLastCodePoint), 0};
+
+// Quick taps on the main window's keys survive slow frames (one UI context, one main window).
+KeyTapGuard g_keyTaps;
+
+void KeyCallbackWithTaps(GLFWwindow* window, int key, int scancode, int action, int mods) {
+    if (g_keyTaps.OnKeyEvent(key, scancode, action == GLFW_PRESS, action == GLFW_RELEASE, mods)) {
+        ImGui_ImplGlfw_KeyCallback(window, key, scancode, action, mods);
+    }
+}
 
 } // namespace
 
@@ -48,6 +58,9 @@ Application::Application(std::unique_ptr<Window> window) {
     if (_window->IsCreated()) {
         _contentScale = _window->GetContentScale();
         ImGui_ImplGlfw_InitForOther(_window->GetNativeHandle(), true);
+        // In front of the back-end's own key callback, which it still calls (and the window's).
+        g_keyTaps = KeyTapGuard();
+        glfwSetKeyCallback(_window->GetNativeHandle(), KeyCallbackWithTaps);
         _glfwBackendInitialized = true;
     }
 
@@ -172,6 +185,11 @@ void Application::Run() {
 }
 
 void Application::RunFrame() {
+    if (_glfwBackendInitialized) {
+        for (const KeyTapGuard::Release& r : g_keyTaps.BeginFrame()) {
+            ImGui_ImplGlfw_KeyCallback(_window->GetNativeHandle(), r.key, r.scancode, GLFW_RELEASE, r.mods);
+        }
+    }
     glfwPollEvents();
     int framebufferWidth = 0;
     int framebufferHeight = 0;

@@ -73,6 +73,22 @@ capture() {
     xwd -root -silent > "$output/$1.xwd" || fail "xwd could not capture the screen ($1)"
 }
 
+# Captures NAME until the view differs from the capture BEFORE by well more than the renderer's
+# flicker at edges (a few hundred pixels: the key took effect, however late a slow frame drew it)
+# and two captures in a row agree to 0.2% of the pixels (the camera's easing has ended).
+await_new_view() {
+    local name="$1" before="$2" moved=0 changed=0 total=0 previous="$output/$1_previous.xwd"
+    capture "$name"
+    for _ in $(seq 1 15); do
+        cp "$output/$name.xwd" "$previous"
+        capture "$name"
+        read -r moved total <<< "$(analyse diff $rect "$output/$before.xwd" "$output/$name.xwd")"
+        read -r changed total <<< "$(analyse diff $rect "$previous" "$output/$name.xwd")"
+        [ "$moved" -ge 5000 ] && [ $((changed * 500)) -le "$total" ] && return 0
+    done
+    fail "the view did not settle after the key of $name ($moved pixels from before, $changed between the last two captures)"
+}
+
 launch_studio viewport TARVO_AUTO_LOAD="$work/workspace/cube.tarvo_prefab"
 eval "$(xdotool getwindowgeometry --shell "$window")"
 # The viewport fills the editor area left of the 576-wide right column and above the 237.6-high
@@ -106,16 +122,17 @@ home_count=$count
 # The pointer rests over the viewport, as a user's would while pressing its keys.
 xdotool mousemove --window "$window" $((vp_width / 4 + 8)) $((vp_height / 4 + 68))
 press_key g
-# A loaded machine may draw the next frame late.
-for _ in $(seq 1 5); do
+# A loaded machine may draw the next frame late. The grid's lines are some 20000 pixels; the
+# flicker at edges a few hundred.
+for _ in $(seq 1 8); do
     capture no_grid
     read -r changed total <<< "$(analyse diff $rect "$output/home.xwd" "$output/no_grid.xwd")"
-    [ "$changed" -ge 500 ] && break
+    [ "$changed" -ge 5000 ] && break
 done
-[ "$changed" -ge 500 ] || fail "G changed only $changed pixels: the grid did not go"
+[ "$changed" -ge 5000 ] || fail "G changed only $changed pixels: the grid did not go"
 press_key g
 # A loaded machine may draw the next frame late.
-for _ in $(seq 1 5); do
+for _ in $(seq 1 8); do
     capture grid_again
     read -r changed total <<< "$(analyse diff $rect "$output/home.xwd" "$output/grid_again.xwd")"
     [ $((changed * 100)) -le "$total" ] && break
@@ -123,15 +140,7 @@ done
 [ $((changed * 100)) -le "$total" ] || fail "the grid came back with $changed of $total pixels different"
 
 press_key KP_7
-# The camera eases into the top view as it did into the home view: the view is the one seen from
-# above once two captures in a row agree.
-capture top_view
-for _ in $(seq 1 20); do
-    cp "$output/top_view.xwd" "$output/top_view_before.xwd"
-    capture top_view
-    read -r changed total <<< "$(analyse diff $rect "$output/top_view_before.xwd" "$output/top_view.xwd")"
-    [ $((changed * 500)) -le "$total" ] && break
-done
+await_new_view top_view grid_again
 read -r count cx cy box_w box_h centre <<< "$(analyse stats $rect "$output/top_view.xwd")"
 [ "$count" -gt 0 ] || fail "no magenta seen from above"
 python3 -c "import sys; r = $box_w / $box_h; sys.exit(0 if 0.9 <= r <= 1.1 else 1)" ||
@@ -140,23 +149,23 @@ top_count=$count
 
 # Window-relative clicks: the cube's centre, then a point beside it.
 click $((cx - X)) $((cy - Y))
-capture selected
-read -r count _ <<< "$(analyse stats $rect "$output/selected.xwd")"
+for _ in $(seq 1 6); do
+    capture selected
+    read -r count _ <<< "$(analyse stats $rect "$output/selected.xwd")"
+    [ $((count * 10)) -lt "$top_count" ] && break
+done
 [ $((count * 10)) -lt "$top_count" ] || fail "the clicked cube still shows $count of $top_count magenta pixels"
 click $((vp_left - X + vp_width / 4)) $((vp_top - Y + vp_height / 2))
-capture deselected
-read -r count _ <<< "$(analyse stats $rect "$output/deselected.xwd")"
+for _ in $(seq 1 6); do
+    capture deselected
+    read -r count _ <<< "$(analyse stats $rect "$output/deselected.xwd")"
+    [ $((count * 10)) -ge $((top_count * 9)) ] && break
+done
 [ $((count * 10)) -ge $((top_count * 9)) ] || fail "a click beside the cube left $count of $top_count magenta pixels"
 
 # Back home, then File > "Save Screenshot..." and the dialog's Save (it opens in the window's middle).
 press_key Home
-capture home_again
-for _ in $(seq 1 20); do
-    cp "$output/home_again.xwd" "$output/home_again_before.xwd"
-    capture home_again
-    read -r changed total <<< "$(analyse diff $rect "$output/home_again_before.xwd" "$output/home_again.xwd")"
-    [ $((changed * 500)) -le "$total" ] && break
-done
+await_new_view home_again deselected
 read -r home_count home_cx home_cy _ <<< "$(analyse stats $rect "$output/home_again.xwd")"
 click 20 10
 click 60 186
