@@ -192,15 +192,7 @@ TEST_P(JointedSceneTest, PrismaticJointKeepsItsAxisAndItsRange) {
     Actor* a = Cube({0.0f, 0.0f, 0.0f});
     // Beside A, clear of it, so that no contact plays a part.
     Actor* b = Cube({0.0f, 0.2f, 0.0f}, false, {1.0f, 0.5f, 0.2f});
-    Error held;
-    RigidPivotPositionConstraintParams position;
-    position.stiffness = 1e8f;
-    position.actor = a->GetHandle();
-    ASSERT_NE(_scene->CreateRigidPivotPositionConstraint(position, held), nullptr) << held.GetMessage();
-    RigidPivotRotationConstraintParams rotation;
-    rotation.stiffness = 1e8f;
-    rotation.actor = a->GetHandle();
-    ASSERT_NE(_scene->CreateRigidPivotRotationConstraint(rotation, held), nullptr) << held.GetMessage();
+    Hold(a);
     RigidPrismaticJointConstraintParams params;
     params.stiffness = 1e6f;
     params.freeAxis = {1.0f, 0.0f, 0.0f};
