@@ -318,15 +318,37 @@ TEST_F(PoseControllerTest, LinkForcesGoThroughTheLinkJacobian) {
     }
 }
 
-TEST_F(PoseControllerTest, ALinkJacobianOfTheWrongSizeIsAnAssertion) {
+// What the caller validates reaches the controller only through a fault of ours: assertions,
+// with nothing created or added.
+TEST_F(PoseControllerTest, ProgrammingErrorsAreAssertions) {
     auto& assertions = testing::RecordAssertions();
+    // A creation the scene refuses (no link actor).
+    const LinkPosConstraint positions;
+    EXPECT_EQ(positions.Create(_scene, HandleOf(_robot), ActorHandle{}, _jointTypes[0], _dofInfos[0], _poseInfos[0],
+                               Span<const float>(_pose.data(), _pose.size()), _com[0], 0, _tracking),
+              nullptr);
+    ASSERT_EQ(assertions.size(), 1u);
+    EXPECT_EQ(assertions[0].expression, "error.IsOK()");
+    EXPECT_FALSE(assertions[0].message.empty());
+
+    // A link force of the wrong length.
+    CPoseSliceController<LinkPosConstraint> slice;
+    Fill(slice, PoseConstraintKind::LinkPosition);
+    GiveForce(slice.constraints[0], {1.0f, 2.0f, 3.0f});
+    std::vector<float> out(kDofs, 0.0f);
+    Error error;
+    positions.AddForce(_linkActors[0], slice.constraints[0], GeneralizedForceView(out.data(), kDofs), error);
+    ASSERT_EQ(assertions.size(), 2u);
+    EXPECT_EQ(assertions[1].expression, "forceSpan.size() == RigidSize::kDAll");
+
+    // A link Jacobian that does not match the vector.
     std::vector<float> jacobian(5 * 6, 1.0f);
-    std::vector<float> out(4, 0.0f);
     const std::vector<float> f = {1.0f, 1.0f, 1.0f};
     controller::AddLinkForce(Span<const float>(jacobian.data(), jacobian.size()), 3,
                              Span<const float>(f.data(), f.size()), GeneralizedForceView(out.data(), 4));
-    EXPECT_EQ(assertions.size(), 1u);
-    EXPECT_EQ(out, std::vector<float>(4, 0.0f));
+    EXPECT_EQ(assertions.size(), 3u);
+    EXPECT_EQ(out, std::vector<float>(kDofs, 0.0f));
+    EXPECT_TRUE(error.IsOK());
 }
 
 // ---- the components
