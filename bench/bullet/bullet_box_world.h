@@ -6,6 +6,8 @@
 #include <btBulletCollisionCommon.h>
 #include <btBulletDynamicsCommon.h>
 
+#include "bullet_dynamics_world.h"
+
 // Bullet's world for the peers' box workloads: btDiscreteDynamicsWorld over a btDbvtBroadphase and
 // btSequentialImpulseConstraintSolver with Bullet's defaults, gravity (0, 0, -9.81), the ground
 // plane z = 0 and cubes of edge 0.1 m (margin 0.005 m) and 1 kg, friction 1 on both sides,
@@ -15,8 +17,7 @@ public:
     static constexpr btScalar kHalf = btScalar(0.05);
 
     BulletBoxWorld()
-        : _dispatcher(&_configuration), _world(&_dispatcher, &_broadphase, &_solver, &_configuration),
-          _groundShape(btVector3(0, 0, 1), 0), _ground(btRigidBody::btRigidBodyConstructionInfo(0, nullptr, &_groundShape)),
+        : _groundShape(btVector3(0, 0, 1), 0), _ground(btRigidBody::btRigidBodyConstructionInfo(0, nullptr, &_groundShape)),
           _boxShape(btVector3(kHalf, kHalf, kHalf)) {
         _world.setGravity(btVector3(0, 0, btScalar(-9.81)));
         _ground.setFriction(1);
@@ -52,15 +53,12 @@ public:
     void Step(btScalar dt) { _world.stepSimulation(dt, 1, dt); }
 
     btDiscreteDynamicsWorld& World() { return _world; }
-    btCollisionDispatcher& Dispatcher() { return _dispatcher; }
+    btCollisionDispatcher& Dispatcher() { return _parts.dispatcher; }
     const std::vector<std::unique_ptr<btRigidBody>>& Cubes() const { return _bodies; }
 
 private:
-    btDefaultCollisionConfiguration _configuration;
-    btCollisionDispatcher _dispatcher;
-    btDbvtBroadphase _broadphase;
-    btSequentialImpulseConstraintSolver _solver;
-    btDiscreteDynamicsWorld _world;
+    BulletDynamicsWorld _parts;
+    btDiscreteDynamicsWorld& _world = _parts.world;
     btStaticPlaneShape _groundShape;
     btRigidBody _ground;
     btBoxShape _boxShape;

@@ -14,6 +14,7 @@
 #include "tarvo_group.h"
 #include "tarvo_island.h"
 #include "tarvo_point_cloud_contact.h"
+#include "tarvo_pose_controller.h"
 #include "tarvo_query.h"
 #include "tarvo_rigid.h"
 #include "tarvo_rod.h"
@@ -45,6 +46,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     constraint::InitializeOnce(registry);
     contact::InitializeOnce(registry);
     contact_filter::InitializeOnce(registry);
+    controller::InitializeOnce(registry);
     debug_draw_systems::InitializeOnce(registry);
     discretization::InitializeOnce(registry);
     group::InitializeOnce(registry);

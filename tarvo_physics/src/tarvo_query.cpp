@@ -123,8 +123,13 @@ void RefControllerForce(Registry& registry, entt::entity entity, bool add, bool 
     if (computeImmediately) {
         WarnComputeImmediatelyIgnored(QueryType::ArticulatedControllerForce);
     }
-    // Copied: referencing components may move the controller's storage.
-    const std::vector<ConstraintHandle> constraints = controller->constraints;
+    // Copied: referencing components may move the controller's storage. The records hold each
+    // constraint's handle as it was given at creation.
+    std::vector<ConstraintHandle> constraints;
+    constraints.reserve(controller->records.size());
+    for (const PoseConstraintRecord& record : controller->records) {
+        constraints.push_back(record.handle);
+    }
     for (ConstraintHandle handle : constraints) {
         Error error;
         const entt::entity constraint = GetEntity(registry, handle, error);

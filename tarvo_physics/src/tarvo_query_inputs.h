@@ -10,19 +10,11 @@
 #include "tarvo_constraint.h"
 #include "tarvo_contact.h"
 #include "tarvo_discretization.h"
+#include "tarvo_pose_controller.h"
 #include "tarvo_rod.h"
 
-// Components of other modules whose presence decides which queries an entity supports. The
+// Components of other modules whose presence decides which queries an entity supports: the
 // surface and visual meshes and the far-field marker come from the discretization and contact
-// modules, the constraint record from the constraint module, the rod embedding from the rod module;
-// the rest are declared here with the fields their modules give them until those modules (pose
-// control) bring their own definitions; only their presence is read by the query module.
-namespace tarvo {
-
-// On an articulated actor exactly while it has a pose controller: the scene constraints the
-// controller created, in order.
-struct CControllerConstraints {
-    std::vector<ConstraintHandle> constraints;
-};
-
-} // namespace tarvo
+// modules, the constraint record from the constraint module, the rod embedding from the rod
+// module and the controller's constraints (CControllerConstraints) from the pose controller; only
+// their presence, and the controller's constraint handles, are read by the query module.

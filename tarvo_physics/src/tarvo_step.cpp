@@ -21,6 +21,7 @@
 #include "tarvo_deformable.h"
 #include "tarvo_ecs_invoke.h"
 #include "tarvo_point_cloud_contact.h"
+#include "tarvo_pose_controller.h"
 #include "tarvo_prefetch.h"
 #include "tarvo_query.h"
 #include "tarvo_query_inputs.h"
@@ -848,7 +849,8 @@ void PostStepEcs(Registry& registry) {
     // 4. Reduced-order active elements come here with their module.
     // 5. The targets in force during the next step start from those of this one.
     UpdateConstraintOldTargets(registry);
-    // 6. Old controller targets come here with their module.
+    // 6. And so do the pose controllers' targets.
+    controller::UpdateOldTargets(registry);
 }
 
 void PreStepIslandAsync(Registry& registry, const CIslandDescendants& descendants) {

@@ -24,6 +24,7 @@
 #include "tarvo_group.h"
 #include "tarvo_island.h"
 #include "tarvo_point_cloud_contact.h"
+#include "tarvo_pose_controller.h"
 #include "tarvo_query.h"
 #include "tarvo_rigid.h"
 #include "tarvo_scene_recorder.h"
@@ -405,6 +406,10 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
             "tarvo::CConstraintTarget<tarvo::TransformRT,tarvo::TimeStep::Current>",
             "tarvo::CConstraintTarget<tarvo::TransformRT,tarvo::TimeStep::StageStart>",
             "tarvo::CActorConvergenceWeights",
+            "tarvo::CControllerTarget<tarvo::TimeStep::Current>",
+            "tarvo::CControllerTarget<tarvo::TimeStep::Previous>",
+            "tarvo::CControllerTargetVelocity",
+            "tarvo::CTargetOwners",
             "tarvo::CExternalForces",
             "tarvo::CIntegrationRigidVels",
             "tarvo::CPrevRigidVelocity",
@@ -426,7 +431,7 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     }
     // The module order is the storage order: actor (1 type), articulated (31), capture, common
     // components (55), compound (3), constraint (27), contact (27), contact_filter (2),
-    // debug_draw_systems (2), discretization (35), group (2), island (12), the soft material
+    // controller (8), debug_draw_systems (2), discretization (35), group (2), island (12), the soft material
     // parameters (1), query (19), rigid (6), rom::hyper (1), rom (15), rom::jacobian (3),
     // scene_recorder (2), shape (2), simulation (17), snle (6), soft (6), point_cloud_contact (5),
     // rod (14).
@@ -444,10 +449,13 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     EXPECT_EQ(ids[k], (entt::type_id<CActiveCollisions<ContactType::Async, TimeStep::Current>>().hash()));
     EXPECT_EQ(ids[k + 27], entt::type_id<CContactFilterTable>().hash());
     EXPECT_EQ(ids[k + 28], entt::type_id<CContactLayer>().hash());
-    EXPECT_EQ(ids[k + 29], entt::type_id<mesh_deformation_local::CInitialPivotTransform>().hash());
-    EXPECT_EQ(ids[k + 30], entt::type_id<mesh_surface_local::CInitialRootTransform>().hash());
-    EXPECT_EQ(ids[k + 31], entt::type_id<CMeshPivot>().hash());
-    const size_t c = k + 31 + 35;
+    EXPECT_EQ(ids[k + 29], entt::type_id<CPoseSliceController<LinkPosConstraint>>().hash());
+    EXPECT_EQ(ids[k + 36], entt::type_id<CTargetOwners>().hash());
+    const size_t d = k + 8;
+    EXPECT_EQ(ids[d + 29], entt::type_id<mesh_deformation_local::CInitialPivotTransform>().hash());
+    EXPECT_EQ(ids[d + 30], entt::type_id<mesh_surface_local::CInitialRootTransform>().hash());
+    EXPECT_EQ(ids[d + 31], entt::type_id<CMeshPivot>().hash());
+    const size_t c = d + 31 + 35;
     const size_t m = c + 14;
     const size_t q = m + 1;
     const size_t r = q + 19;

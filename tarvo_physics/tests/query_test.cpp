@@ -339,12 +339,19 @@ protected:
         CControllerConstraints& controller = registry.emplace<CControllerConstraints>(actor);
         for (int i = 0; i < 3; ++i) {
             constraints.push_back(Entity<CConstraintInfo>());
-            controller.constraints.push_back(HandleOf(constraints.back()));
+            controller.records.push_back(Record(constraints.back()));
+            // The query reads the records only.
+            controller.constraints.push_back(nullptr);
         }
     }
 
     static ConstraintHandle HandleOf(entt::entity e) {
         return ConstraintHandle::FromParts(kScene, entt::to_integral(e));
+    }
+    static PoseConstraintRecord Record(entt::entity e) {
+        PoseConstraintRecord record;
+        record.handle = HandleOf(e);
+        return record;
     }
 
     entt::entity actor = entt::null;
@@ -380,8 +387,8 @@ TEST_F(ControllerForceTest, CancellationAfterTheControllerChangedDropsExactlyWha
         registry.destroy(constraints[0]);
         if (replace) {
             added = Entity<CConstraintInfo>();
-            registry.get<CControllerConstraints>(actor).constraints = {HandleOf(added), HandleOf(constraints[1]),
-                                                                       HandleOf(constraints[2])};
+            registry.get<CControllerConstraints>(actor).records = {Record(added), Record(constraints[1]),
+                                                                   Record(constraints[2])};
         } else {
             registry.remove<CControllerConstraints>(actor);
         }
