@@ -22,22 +22,24 @@ template <typename V> using Vec = NdArray<V, 3>;
 template <typename V> using Mask = SimdMask<V::kNumLanes>;
 template <typename V> using Points = NdArray<Vec<V>, 6>;
 
-template <typename V> Vec<V> Add(const Vec<V>& a, const Vec<V>& b) {
+// The small vector helpers are forced inline: called out of line, they dominate the kernel's time.
+
+template <typename V> [[gnu::always_inline]] inline Vec<V> Add(const Vec<V>& a, const Vec<V>& b) {
     return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
 }
-template <typename V> Vec<V> Sub(const Vec<V>& a, const Vec<V>& b) {
+template <typename V> [[gnu::always_inline]] inline Vec<V> Sub(const Vec<V>& a, const Vec<V>& b) {
     return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
 }
-template <typename V> Vec<V> Scale(const Vec<V>& a, const V& s) {
+template <typename V> [[gnu::always_inline]] inline Vec<V> Scale(const Vec<V>& a, const V& s) {
     return {a[0] * s, a[1] * s, a[2] * s};
 }
-template <typename V> V Dot(const Vec<V>& a, const Vec<V>& b) {
+template <typename V> [[gnu::always_inline]] inline V Dot(const Vec<V>& a, const Vec<V>& b) {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
-template <typename V> Vec<V> Cross(const Vec<V>& a, const Vec<V>& b) {
+template <typename V> [[gnu::always_inline]] inline Vec<V> Cross(const Vec<V>& a, const Vec<V>& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-template <typename V> V Splat(float value) {
+template <typename V> [[gnu::always_inline]] inline V Splat(float value) {
     return V::Splat(value);
 }
 
@@ -269,14 +271,14 @@ template <typename V> Sym2<V> MembraneStrain(const RestTriangle<V>& t, const NdA
 
 // The mixed tensor Gi X, not symmetric in general.
 template <typename V> struct Mixed { V m11, m12, m21, m22; };
-template <typename V> Mixed<V> MixedTensor(const Sym2<V>& gi, const Sym2<V>& x) {
+template <typename V> [[gnu::always_inline]] inline Mixed<V> MixedTensor(const Sym2<V>& gi, const Sym2<V>& x) {
     return {gi.a11 * x.a11 + gi.a12 * x.a12, gi.a11 * x.a12 + gi.a12 * x.a22, gi.a12 * x.a11 + gi.a22 * x.a12,
             gi.a12 * x.a12 + gi.a22 * x.a22};
 }
-template <typename V> V Trace(const Mixed<V>& m) {
+template <typename V> [[gnu::always_inline]] inline V Trace(const Mixed<V>& m) {
     return m.m11 + m.m22;
 }
-template <typename V> V TraceOfSquare(const Mixed<V>& m) {
+template <typename V> [[gnu::always_inline]] inline V TraceOfSquare(const Mixed<V>& m) {
     return m.m11 * m.m11 + 2.0f * m.m12 * m.m21 + m.m22 * m.m22;
 }
 
