@@ -17,6 +17,7 @@
 #include "tarvo_contact_filter.h"
 #include "tarvo_deformable.h"
 #include "tarvo_discretization.h"
+#include "tarvo_point_cloud_contact.h"
 #include "tarvo_shape.h"
 #include "tarvo_shell.h"
 #include "tarvo_simulation.h"
@@ -301,10 +302,19 @@ void InitShellActor(Registry& registry, entt::entity e, const experimental::Shel
     registry.emplace<CDeformablePointAsyncCollisionsResponse>(e);
     registry.emplace<CActorAsyncContactSemaphore>(e).asyncContactUpToDate = std::make_unique<TaskSemaphore>(0);
 
-    // 24. Point-cloud colliders are not built yet.
+    // 24. Others collide with a shell through spheres around its vertices or the quadrature points
+    // of its triangles.
     if (collider == ColliderType::PointCloud) {
-        TARVO_SET_ERROR(error, "Point-cloud colliders are not available yet.");
-        return;
+        registry.emplace<CCollJacs<CollRole::Collider>>(e);
+        PointCloudColliderSource source;
+        source.contactDimension = 2;
+        source.numDofsPerNode = 3;
+        const std::vector<Vec3>& nodes = mesh->GetCoordinates();
+        source.nodes = Span<const Vec3>(nodes.data(), nodes.size());
+        source.surface = mesh.get();
+        if (!AddPointCloudCollider(registry, e, params.pointCloud, params.contact, source, error)) {
+            return;
+        }
     }
 
     // 25. Bounds of the conservative step, then the masses.

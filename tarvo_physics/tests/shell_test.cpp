@@ -15,6 +15,7 @@
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
 #include "tarvo_discretization.h"
+#include "tarvo_point_cloud_contact.h"
 #include "tarvo_scene_impl.h"
 #include "tarvo_shape.h"
 #include "tarvo_shell.h"
@@ -181,8 +182,7 @@ TEST_F(ShellActorTest, ComponentsOfAFreshShell) {
     EXPECT_NEAR(onePoint[1].quadratureWeights[0], 0.5f, 1e-7f);
     EXPECT_NEAR(threePoint[1].quadratureWeights[2], 0.5f / 3.0f, 1e-7f);
     // The final displacement references view the slices.
-    EXPECT_EQ(Reg().get<CFinalDisplacementRef<TimeStep::Current>>(e).data,
-              Reg().get<CurrentDisplacement>(e).Data());
+    EXPECT_EQ(Reg().get<CFinalDisplacementRef<TimeStep::Current>>(e).data, Reg().get<CurrentDisplacement>(e).Data());
     EXPECT_EQ(Reg().get<CFinalDisplacementRef<TimeStep::StageStart>>(e).data,
               Reg().get<StageStartDisplacement>(e).Data());
 
@@ -244,31 +244,82 @@ TEST_F(ShellActorTest, RefusalsLeaveNoActorBehind) {
     }
 }
 
+experimental::PointCloudColliderParams ValidPointCloud() {
+    experimental::PointCloudColliderParams p;
+    p.radius = 0.01f;
+    p.hashTableLoadFactor = 2.0f;
+    return p;
+}
+
 TEST_F(ShellActorTest, ColliderTypes) {
     struct Case {
         ColliderType type;
         const char* message;
     };
+    const char* kUnsupported = "Collider type not supported for shell actors.";
     const Case cases[] = {{ColliderType::None, ""},
-                          {ColliderType::Auto, "Point-cloud colliders are not available yet."},
-                          {ColliderType::PointCloud, "Point-cloud colliders are not available yet."},
-                          {ColliderType::Sphere, "Collider type not supported for shell actors."},
-                          {ColliderType::Box, "Collider type not supported for shell actors."},
-                          {ColliderType::Mesh, "Collider type not supported for shell actors."},
-                          {ColliderType::Plane, "Collider type not supported for shell actors."},
-                          {ColliderType::Sdf, "Collider type not supported for shell actors."}};
+                          {ColliderType::Auto, ""},
+                          {ColliderType::PointCloud, ""},
+                          {ColliderType::Sphere, kUnsupported},
+                          {ColliderType::Box, kUnsupported},
+                          {ColliderType::Mesh, kUnsupported},
+                          {ColliderType::Plane, kUnsupported},
+                          {ColliderType::Sdf, kUnsupported}};
     for (const Case& c : cases) {
         ShellActorParams params;
         params.colliderType = c.type;
+        params.pointCloud = ValidPointCloud();
         Error error;
         const entt::entity e = Create(params, TwoTriangles(), error);
         EXPECT_STREQ(error.GetMessage(), c.message) << int(c.type);
         // A refused shell is not finished: the scene destroys what was attached.
         EXPECT_EQ(Reg().all_of<CMassMatrix>(e), error.IsOK()) << int(c.type);
-        if (error.IsOK()) {
-            EXPECT_EQ(Reg().get<CColliderInfo>(e).type, ColliderType::None);
+        if (!error.IsOK()) {
+            EXPECT_FALSE((Reg().any_of<CColliderInfo, ContactParams>(e))) << int(c.type);
+            continue;
         }
+        // Every shell collides; only a point cloud lets others collide with it.
+        EXPECT_TRUE((Reg().all_of<ContactParams, CDeformablePointAsyncCollisionsResponse>(e)));
+        const bool cloud = c.type != ColliderType::None;
+        EXPECT_EQ(Reg().get<CColliderInfo>(e).type, cloud ? ColliderType::PointCloud : ColliderType::None);
+        EXPECT_EQ((Reg()
+                       .all_of<TagUsePointCloudContact, CCollJacs<CollRole::Collider>, CPointCloudColliderParams,
+                               CNodalWeights, CColliderPointCloudDiscretization, SpatialHashTable>(e)),
+                  cloud)
+            << int(c.type);
+        EXPECT_FALSE((Reg().any_of<TagUsePointCloudContact, CNodalWeights>(e)) && !cloud);
     }
+}
+
+TEST_F(ShellActorTest, PointCloudColliderPointsAndWeights) {
+    ShellActorParams params;
+    params.colliderType = ColliderType::Auto;
+    params.pointCloud = ValidPointCloud();
+    // One point per vertex, each with a third of its triangles' area.
+    const entt::entity nodal = CreateOk(params, TwoTriangles());
+    EXPECT_EQ(Reg().get<CPointCloudColliderParams>(nodal).contactDimension, 2);
+    const auto& weights = Reg().get<CNodalWeights>(nodal).weights;
+    ASSERT_EQ(weights.size(), 4u);
+    const float expected[4] = {0.5f / 3.0f, 1.0f / 3.0f, 1.0f / 3.0f, 0.5f / 3.0f};
+    for (size_t v = 0; v < 4; ++v) {
+        EXPECT_NEAR(weights[v], expected[v], 1e-6f) << v;
+    }
+    EXPECT_EQ(Reg().get<CColliderPointCloudDiscretization>(nodal).numDofsPerNode, 3);
+    EXPECT_EQ(Reg().get<CColliderPointCloudDiscretization>(nodal).discretization.index(), 0u);
+
+    // The quadrature points of the chosen rule instead.
+    params.pointCloud.useSurfaceQuadraturePoints = true;
+    params.pointCloud.surfaceElementType = ActorBoundaryElementType::P1Q3;
+    const entt::entity sampled = CreateOk(params, TwoTriangles());
+    EXPECT_NE(Reg().get<CColliderPointCloudDiscretization>(sampled).discretization.index(), 0u);
+
+    // Invalid point-cloud parameters refuse the shell with their own check's message.
+    params.pointCloud.radius = 0.0f;
+    Error error;
+    const entt::entity refused = Create(params, TwoTriangles(), error);
+    EXPECT_FALSE(error.IsOK());
+    EXPECT_FALSE(Reg().all_of<CMassMatrix>(refused));
+    EXPECT_TRUE((Reg().all_of<CColliderInfo, ContactParams>(refused)));
 }
 
 TEST(ShellMaterialParams, ChecksRunInOrderAndTheFirstFailureIsReported) {
