@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tarvo_core/geometry/triangular_mesh.h"
+#include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_physics/tarvo_shell_params.h"
 
 #include "context_fixtures.h"
@@ -15,6 +16,8 @@
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
 #include "tarvo_discretization.h"
+#include "tarvo_ecs_init.h"
+#include "tarvo_ecs_registry.h"
 #include "tarvo_point_cloud_contact.h"
 #include "tarvo_scene_impl.h"
 #include "tarvo_shape.h"
@@ -472,6 +475,60 @@ TEST_F(ShellActorTest, ConsistentAndLumpedMass) {
         EXPECT_NEAR(MassEntry(Reg(), e, 3, 3), 3.0f * (a1 + a2) / 6.0f, 1e-6f);
         EXPECT_EQ(MassEntry(Reg(), e, 0, 9), 0.0f);
         EXPECT_NEAR(shell::GetActorMass(Reg(), e), 3.0f * (a1 + a2), 1e-5f);
+    }
+}
+
+// A sheet large enough for the mass assembly to split over workers gives every vertex a third of
+// its triangles' area, whatever the number of workers.
+TEST(ShellMass, ALargeSheetOnSeveralWorkers) {
+    constexpr int kCells = 24;
+    std::vector<Vec3> nodes;
+    for (int j = 0; j <= kCells; ++j) {
+        for (int i = 0; i <= kCells; ++i) {
+            nodes.push_back({0.1f * float(i), 0.1f * float(j), 0.0f});
+        }
+    }
+    std::vector<NdArray<int, 3>> triangles;
+    std::vector<double> share(nodes.size(), 0.0);
+    for (int j = 0; j < kCells; ++j) {
+        for (int i = 0; i < kCells; ++i) {
+            const int a = j * (kCells + 1) + i;
+            for (const NdArray<int, 3>& t :
+                 {NdArray<int, 3>{a, a + 1, a + kCells + 2}, NdArray<int, 3>{a, a + kCells + 2, a + kCells + 1}}) {
+                triangles.push_back(t);
+                for (int k = 0; k < 3; ++k) {
+                    share[size_t(t[k])] += 0.005 / 3.0;
+                }
+            }
+        }
+    }
+    ShellActorParams params;
+    params.material.density = 2.0f;
+    const auto shape = MakeShape(nodes, triangles);
+    std::vector<float> serial;
+    for (const int workers : {1, 4, 8}) {
+        const auto scheduler = workers > 1 ? std::make_unique<TaskScheduler>(workers - 1) : nullptr;
+        Registry reg;
+        ecs::InitializeComponentRegistryOnce(reg);
+        ecs::InitializeOnce(reg);
+        ecs::FinalizeComponentRegistration(reg);
+        const entt::entity e = reg.create();
+        Error error;
+        InitShellActor(reg, e, params, shape, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const auto& lumped = reg.get<CLumpedMassMatrix>(e).values;
+        ASSERT_EQ(lumped.size(), 3 * nodes.size());
+        for (size_t d = 0; d < lumped.size(); ++d) {
+            EXPECT_NEAR(lumped[d], 2.0 * share[d / 3], 1e-5 * 2.0 * share[d / 3]) << workers << " dof " << d;
+        }
+        const auto& values = reg.get<CMassMatrix>(e).values;
+        if (serial.empty()) {
+            serial.assign(values.begin(), values.end());
+        } else {
+            for (size_t k = 0; k < values.size(); ++k) {
+                EXPECT_NEAR(values[k], serial[k], 1e-6f * std::abs(serial[k]) + 1e-12f) << workers << " value " << k;
+            }
+        }
     }
 }
 

@@ -294,26 +294,19 @@ template <typename V> Sym2<V> Stress(const V& area, const Sym2<V>& gi, const Mix
 }
 
 // The 3 x 3 form over (11, 12 and 21 together, 22) of
-// C_ijkl = A (first Gi_ij Gi_kl + second (Gi_ik Gi_jl + Gi_il Gi_jk)).
+// C_ijkl = A (first Gi_ij Gi_kl + second (Gi_ik Gi_jl + Gi_il Gi_jk)): the sums of its entries over
+// the index pairs of each group, written out.
 template <typename V> NdArray<V, 9> ReducedTangent(const V& area, const Sym2<V>& gi, float first, float second) {
-    const V g[2][2] = {{gi.a11, gi.a12}, {gi.a12, gi.a22}};
-    static constexpr int kPairs[3][2][2] = {{{0, 0}, {0, 0}}, {{0, 1}, {1, 0}}, {{1, 1}, {1, 1}}};
-    static constexpr int kPairCount[3] = {1, 2, 1};
-    NdArray<V, 9> c{};
-    for (int p = 0; p < 3; ++p) {
-        for (int q = 0; q < 3; ++q) {
-            V sum{};
-            for (int a = 0; a < kPairCount[p]; ++a) {
-                const int i = kPairs[p][a][0], j = kPairs[p][a][1];
-                for (int b = 0; b < kPairCount[q]; ++b) {
-                    const int k = kPairs[q][b][0], l = kPairs[q][b][1];
-                    sum = sum + (first * g[i][j] * g[k][l] + second * (g[i][k] * g[j][l] + g[i][l] * g[j][k]));
-                }
-            }
-            c[3 * p + q] = area * sum;
-        }
-    }
-    return c;
+    const V g11 = gi.a11, g12 = gi.a12, g22 = gi.a22;
+    const float both = first + 2.0f * second;
+    const V c1111 = both * g11 * g11;
+    const V c1112 = 2.0f * both * g11 * g12;
+    const V c1122 = first * g11 * g22 + 2.0f * second * g12 * g12;
+    const V c1212 = 4.0f * (first * g12 * g12 + second * (g11 * g22 + g12 * g12));
+    const V c1222 = 2.0f * both * g12 * g22;
+    const V c2222 = both * g22 * g22;
+    return {area * c1111, area * c1112, area * c1122, area * c1112, area * c1212,
+            area * c1222, area * c1122, area * c1222, area * c2222};
 }
 
 // Step 12: the stress with its principal values relative to the rest metric raised to tau.
