@@ -326,7 +326,7 @@ TEST(ShellWork, RigidMotionsCarryNoEnergyAndNoForce) {
         }
         const Result r = Evaluate(moved, material);
         EXPECT_LT(std::abs(r.energy), 1e-6 * reference.energy) << withNeighbours;
-        EXPECT_LT(MaxAbs(r.gradient.data(), 18), 1e-5 * referenceForce) << withNeighbours;
+        EXPECT_LT(MaxAbs(r.gradient.data(), 18), 1e-6 * referenceForce) << withNeighbours;
     }
 }
 
