@@ -32,6 +32,7 @@
 #include "tarvo_rod.h"
 #include "tarvo_scene_impl.h"
 #include "tarvo_shape.h"
+#include "tarvo_shell.h"
 #include "tarvo_simulation.h"
 #include "tarvo_soft.h"
 #include "tarvo_solve.h"
@@ -310,9 +311,8 @@ public:
         if (reg.all_of<TagRodActor>(_entity)) {
             return rod::GetActorMass(reg, _entity);
         }
-        if (reg.any_of<TagShellActor>(_entity)) {
-            // This kind comes with its own module.
-            return Refuse<float>(error, "Actor::GetMass is not available yet for this actor kind.");
+        if (reg.all_of<TagShellActor>(_entity)) {
+            return shell::GetActorMass(reg, _entity);
         }
         return Refuse<float>(error, "Unsupported actor type");
     }

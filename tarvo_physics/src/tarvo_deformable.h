@@ -24,19 +24,23 @@ namespace deformable {
 void ComputeLumpedMassMatrix(const CFullSparsityPattern& graph, const CMassMatrix& massMatrix,
                              CLumpedMassMatrix& lumped);
 
-// An element operation without displacements over elements E of N / 3 nodes, in batches of L
-// lanes, that adds element e's N x N matrix into the Hessian buffer of the lane that holds e and
-// returns true; it ignores the global indices, the energy, the gradient and the projection flag.
-// The matrices are indexed by element index and must outlive the operation.
+// An element operation without displacements over elements E, in batches of L lanes, that adds
+// element e's N x N matrix into the leading N rows and columns of the Hessian buffer (K x K, K =
+// 3 x E's nodes) of the lane that holds e and returns true; it ignores the global indices, the
+// energy, the gradient and the projection flag. A shell's matrices cover its triangle's three
+// nodes, the first of its six stencil slots. The matrices are indexed by element index and must
+// outlive the operation.
 template <typename E, int L, int N> auto MakeAddMassMatrixToDResOp(Span<const NdArray<float, N, N>> matrices) {
-    return [matrices](const NdArray<int, L>& elements, Span<const int>, Simd<double, L>*,
-                      NdArray<Simd<float, L>, N>*, NdArray<Simd<float, L>, N * N>* hessian, bool) {
+    constexpr int K = 3 * E::kNumNodes;
+    static_assert(N <= K, "The element matrix must fit the element's dofs");
+    return [matrices](const NdArray<int, L>& elements, Span<const int>, Simd<double, L>*, NdArray<Simd<float, L>, K>*,
+                      NdArray<Simd<float, L>, K * K>* hessian, bool) {
         if (hessian != nullptr) {
             for (int l = 0; l < L; ++l) {
                 const NdArray<float, N, N>& m = matrices[static_cast<size_t>(elements[l])];
                 for (int i = 0; i < N; ++i) {
                     for (int j = 0; j < N; ++j) {
-                        (*hessian)[N * i + j][l] += m(i, j);
+                        (*hessian)[K * i + j][l] += m(i, j);
                     }
                 }
             }

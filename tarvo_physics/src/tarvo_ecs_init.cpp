@@ -20,6 +20,7 @@
 #include "tarvo_rod.h"
 #include "tarvo_scene_recorder.h"
 #include "tarvo_shape.h"
+#include "tarvo_shell.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
 #include "tarvo_soft_init.h"
@@ -53,6 +54,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     island::InitializeOnce(registry);
     // Material parameters are set through the actor operations, never captured: no description.
     RegisterComponent<CSoftMaterialParams>(registry);
+    RegisterComponent<CShellMaterialParams>(registry);
     query::InitializeOnce(registry);
     rigid::InitializeOnce(registry);
     rom::hyper::InitializeOnce(registry);
@@ -63,6 +65,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     simulation::InitializeOnce(registry);
     snle::InitializeOnce(registry);
     soft::InitializeOnce(registry);
+    shell::InitializeOnce(registry);
     point_cloud_contact::InitializeOnce(registry);
     rod::InitializeOnce(registry);
 }

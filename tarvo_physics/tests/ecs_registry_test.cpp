@@ -27,10 +27,11 @@
 #include "tarvo_pose_controller.h"
 #include "tarvo_query.h"
 #include "tarvo_rigid.h"
+#include "tarvo_rod.h"
 #include "tarvo_scene_recorder.h"
 #include "tarvo_shape.h"
+#include "tarvo_shell.h"
 #include "tarvo_simulation.h"
-#include "tarvo_rod.h"
 #include "tarvo_snle.h"
 #include "tarvo_soft.h"
 #include "tarvo_soft_rom_components.h"
@@ -431,9 +432,10 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     }
     // The module order is the storage order: actor (1 type), articulated (31), capture, common
     // components (55), compound (3), constraint (27), contact (27), contact_filter (2),
-    // controller (8), debug_draw_systems (2), discretization (35), group (2), island (12), the soft material
-    // parameters (1), query (19), rigid (6), rom::hyper (1), rom (15), rom::jacobian (3),
-    // scene_recorder (2), shape (2), simulation (17), snle (6), soft (6), point_cloud_contact (5),
+    // controller (8), debug_draw_systems (2), discretization (35), group (2), island (12), the soft
+    // and shell material parameters (2), query (19), rigid (6), rom::hyper (1), rom (15),
+    // rom::jacobian (3), scene_recorder (2), shape (2), simulation (17), snle (6), soft (6),
+    // shell (0), point_cloud_contact (5),
     // rod (14).
     EXPECT_EQ(ids[kCommon], entt::type_id<compound::TagAutoCompound>().hash());
     EXPECT_EQ(ids[kCommon + 1], entt::type_id<compound::TagAutoCompoundChanged>().hash());
@@ -457,13 +459,14 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     EXPECT_EQ(ids[d + 31], entt::type_id<CMeshPivot>().hash());
     const size_t c = d + 31 + 35;
     const size_t m = c + 14;
-    const size_t q = m + 1;
+    const size_t q = m + 2;
     const size_t r = q + 19;
     EXPECT_EQ(ids[c + 0], entt::type_id<CGroupMembers>().hash());
     EXPECT_EQ(ids[c + 1], entt::type_id<CGroupMemberInfo>().hash());
     EXPECT_EQ(ids[c + 3], entt::type_id<CIslandDescendants>().hash());
     EXPECT_EQ(ids[c + 13], entt::type_id<TagForceSingleIsland>().hash());
     EXPECT_EQ(ids[m], entt::type_id<CSoftMaterialParams>().hash());
+    EXPECT_EQ(ids[m + 1], entt::type_id<CShellMaterialParams>().hash());
     EXPECT_EQ(ids[q + 0], entt::type_id<CActiveQuerySet>().hash());
     EXPECT_EQ(ids[q + 18], entt::type_id<CQueryConstraintForce>().hash());
     EXPECT_EQ(ids[r + 0], entt::type_id<CRigidBodyInertia>().hash());

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "tarvo_core/utils/dynamic_string.h"
+#include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/handle.h"
 #include "tarvo_core/utils/transform.h"
+#include "tarvo_physics/export.h"
 #include "tarvo_physics/tarvo_actor_params.h"
 #include "tarvo_physics/tarvo_collider_params.h"
 
@@ -36,5 +38,15 @@ struct ShellActorParams {
     bool hasGravity = false;
     ActorBoundaryElementType boundaryElementType = ActorBoundaryElementType::P1Q1;
 };
+
+// The shell material of a plate of the given thickness cut from an isotropic 3D material: membrane
+// constants integrated over the thickness, the bending constants nu D and (1 - nu) D of the plate's
+// bending stiffness D = E t^3 / (12 (1 - nu^2)), and the areal density. Young's modulus, density and
+// thickness must be finite and positive, Poisson's ratio finite and in (-1, 0.5); each failing
+// check is recorded in error (the first message wins) and the default material is returned then,
+// as it is when error already holds a message.
+TARVO_PHYSICS_API ShellMaterialParams ShellMaterialParamsFrom3dIsotropic(float youngsModulus3d, float poissonsRatio3d,
+                                                                         float density3d, float thickness,
+                                                                         Error& error);
 
 } // namespace tarvo::experimental
