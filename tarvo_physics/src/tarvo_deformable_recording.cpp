@@ -50,18 +50,20 @@ void RecordState(const CTimeSlice<float, DisplacementVectorMetadata<Displacement
     }
     RecordDataset("velocity", dims, velocity, data);
 
+    // The skinned layers: three values a node, as many as the displacement.
+    const auto skinnedFits = [&dispSpan](const auto* layer) {
+        TARVO_ASSERT_MSG(layer->value.Rows() % 3 == 0, "Expected 3 values per node");
+        TARVO_ASSERT_MSG(layer->value.Rows() == isize(dispSpan), "Size mismatch");
+        return layer->value.Rows() == isize(dispSpan);
+    };
     if (dispSkinned != nullptr) {
-        TARVO_ASSERT_MSG(dispSkinned->value.Rows() % 3 == 0, "Expected 3 values per node");
-        TARVO_ASSERT_MSG(dispSkinned->value.Rows() == isize(dispSpan), "Size mismatch");
-        if (dispSkinned->value.Rows() != isize(dispSpan)) {
+        if (!skinnedFits(dispSkinned)) {
             return;
         }
         RecordDataset("displacementSkinned", dims, ValuesOf(*dispSkinned), data);
     }
     if (velSkinned != nullptr) {
-        TARVO_ASSERT_MSG(velSkinned->value.Rows() % 3 == 0, "Expected 3 values per node");
-        TARVO_ASSERT_MSG(velSkinned->value.Rows() == isize(dispSpan), "Size mismatch");
-        if (velSkinned->value.Rows() != isize(dispSpan)) {
+        if (!skinnedFits(velSkinned)) {
             return;
         }
         RecordDataset("velocitySkinned", dims, ValuesOf(*velSkinned), data);

@@ -73,18 +73,9 @@ template <typename Entries> std::vector<SliceCopy> CopySlices(const Entries& ent
 // which makes them one island; the first assembly of the first step on the given workers.
 IslandRun RunIsland(int workers) {
     testing::ContextPtr context(CreateContext(workers));
-    auto* scene = static_cast<SceneImpl*>(context->CreateScene("cubes"));
+    auto* scene = static_cast<SceneImpl*>(testing::SceneOnGround(context.get(), "cubes"));
     Registry& reg = scene->GetRegistry();
     Error error;
-    SolverParams solver = scene->GetSolverParams();
-    solver.integrationMethod = IntegrationMethod::BackwardEuler;
-    scene->SetSolverParams(solver, error);
-
-    RigidActorParams ground;
-    ground.name = "ground";
-    ground.isStatic = true;
-    ground.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
-    scene->CreateRigidActor(ground, error);
     const float span = kSpacing * float(kCubesPerSide);
     RigidActorParams plate;
     plate.name = "plate";

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
+#include "contact_jac_marks.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
 #include "tarvo_core/element_operations/element_assembler_inl.h"
+#include "tarvo_core/geometry/bvh_tree.h"
 
 #include "tarvo_contact_detection.h"
 #include "tarvo_contact_sample_positions.h"
@@ -93,17 +96,8 @@ TransformRT Pose(float angle, const Vec3& axis, const Vec3& translation) {
     return t;
 }
 
-ContactJac Marked(float mark) {
-    ContactJac jac;
-    jac.Resize(false, false, 1, 1, 2);
-    std::fill(jac.values.begin(), jac.values.end(), mark);
-    std::fill(jac.indices.begin(), jac.indices.end(), int(mark));
-    return jac;
-}
-
-bool IsMarked(const ContactJac& jac, float mark) {
-    return jac.nContacts == 2 && jac.values.size() == 6 && jac.values[0] == mark && jac.indices[0] == int(mark);
-}
+using testing::Marked;
+using testing::IsMarked;
 
 class DeformableContactSetupTest : public testing::LogCaptureTest {
 protected:
@@ -226,6 +220,30 @@ TEST_F(DeformableContactSetupTest, SamplesFollowTheirNodesAndActiveFacesFillTheC
                                                                                               some);
     EXPECT_TRUE(some.activeIndices.empty());
     EXPECT_EQ(some.positions[21], all.positions[21]);
+
+    // A sample tree follows its samples.
+    CContactSamples<TimeStep::Current> treed(24);
+    treed.bsh.emplace();
+    treed.bsh->object = std::make_unique<PointSetBvhObject<Sphere>>(
+        Span<const Vec3>(treed.positions.data(), treed.positions.size()));
+    for (size_t i = 0; i < 24; ++i) {
+        treed.positions[i] = all.positions[i];
+    }
+    BvhTreeParams treeParams;
+    treeParams.splittingAlgorithm = BvhSplittingAlgorithm::TopDown_Mean;
+    treed.bsh->tree = std::make_unique<BvhTree<Sphere>>(treed.bsh->object.get(), treeParams);
+    std::vector<float> lifted(u);
+    for (size_t i = 2; i < lifted.size(); i += 3) {
+        lifted[i] += 5.0f;
+    }
+    UpdateCollisionSamplePositionsImpl<false, CFemSurfaceDiscretization, 3, TimeStep::Current>(
+        Span<const float>(lifted.data(), lifted.size()), surface, nullptr, treed);
+    const Sphere& bound = treed.bsh->tree->GetRootBv();
+    for (const Vec3& p : treed.positions) {
+        const float dx = p[0] - bound.center[0], dy = p[1] - bound.center[1], dz = p[2] - bound.center[2];
+        EXPECT_LE(std::sqrt(dx * dx + dy * dy + dz * dz), bound.radius * 1.0001f + 1e-6f);
+    }
+    EXPECT_GT(bound.center[2], 4.0f);
 
     // Samples a stand-in laid out otherwise are not written past.
     CContactSamples<TimeStep::Current> other(5);
