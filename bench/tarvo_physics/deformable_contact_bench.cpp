@@ -3,12 +3,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "tarvo_core/tasks/parallel_for.h"
+#include "tarvo_core/tasks/task_scheduler.h"
+
 #include "tarvo_deformable_contact_jacobians.h"
+#include "tarvo_deformable_jacobian_setups.h"
 #include "tarvo_deformable_response.h"
 
 // The shared half of deformable contact for 60000 samples of one actor: the per-sample Async
 // response of one collision, and the colliding Jacobians of the samples through the boundary
-// sample map over the node map (on the calling thread: both run inside one actor's task).
+// sample map over the node map (on the calling thread: both run inside one actor's task). Then
+// the same 60000 samples on 1 and 16 worker threads: the response of 16 actors of 3750 samples,
+// one task an actor as the island assembly runs them, and one actor's colliding set-up over 120
+// collisions of 500 samples, spread two collisions at least a task.
 namespace {
 
 using namespace tarvo;
@@ -53,9 +60,9 @@ struct Strip {
     }
 };
 
-void BM_DeformableAsyncResponse60k(benchmark::State& state) {
+ActiveCollision MakeTouchingCollision(int samples) {
     ActiveCollision collision;
-    for (int s = 0; s < kSamples; ++s) {
+    for (int s = 0; s < samples; ++s) {
         const float depth = 0.001f + 0.002f * float(s % 7) / 7.0f;
         collision.result.sampleIndices.push_back(s);
         collision.result.colliderPositions.push_back({0, 0, -depth});
@@ -67,14 +74,29 @@ void BM_DeformableAsyncResponse60k(benchmark::State& state) {
         collision.result.sampleNormals.push_back({0, 0, -1});
     }
     collision.result.colliderRotations.push_back(Identity());
+    return collision;
+}
+
+// A stiff penalty over a thin band, every output requested, against a mesh collider.
+struct ResponseSettings {
     ContactParams params;
-    params.penaltyCoefficient = 1e4f;
-    params.penaltySmoothingHalfDistance = 0.004f;
-    params.penaltyThresholdDefault = 0.001f;
     AssemblyParams request;
-    request.assembleObjective = request.assembleResidual = request.assembleDResidual = true;
-    const ContactEvalConfig config =
-        deformable::MakeAsyncContactConfig(request, ExperimentalEvalParams{}, ColliderType::Mesh, true);
+    ContactEvalConfig config;
+    ResponseSettings() {
+        params.penaltyCoefficient = 1e4f;
+        params.penaltySmoothingHalfDistance = 0.004f;
+        params.penaltyThresholdDefault = 0.001f;
+        request.assembleObjective = request.assembleResidual = request.assembleDResidual = true;
+        config = deformable::MakeAsyncContactConfig(request, ExperimentalEvalParams{}, ColliderType::Mesh, true);
+    }
+};
+
+void BM_DeformableAsyncResponse60k(benchmark::State& state) {
+    ActiveCollision collision = MakeTouchingCollision(kSamples);
+    const ResponseSettings settings;
+    const ContactParams& params = settings.params;
+    const AssemblyParams& request = settings.request;
+    const ContactEvalConfig& config = settings.config;
     CollisionResponseResult scratch;
     CDeformablePointAsyncCollisionsResponse response;
     const Quaternion root{0.0f, 0.0f, 0.38268343f, 0.92387953f};
@@ -109,5 +131,67 @@ void BM_DeformableCollidingJacobians60k(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kSamples);
 }
 BENCHMARK(BM_DeformableCollidingJacobians60k)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+namespace {
+
+void BM_DeformableAsyncResponse60kWorkers(benchmark::State& state) {
+    TaskScheduler scheduler(int(state.range(0)));
+    constexpr int kActors = 16;
+    std::vector<ActiveCollision> collisions;
+    for (int a = 0; a < kActors; ++a) {
+        collisions.push_back(MakeTouchingCollision(kSamples / kActors));
+    }
+    const ResponseSettings settings;
+    const ContactParams& params = settings.params;
+    const AssemblyParams& request = settings.request;
+    const ContactEvalConfig& config = settings.config;
+    std::vector<CollisionResponseResult> scratch(kActors);
+    std::vector<CDeformablePointAsyncCollisionsResponse> responses(kActors);
+    const Quaternion root{0.0f, 0.0f, 0.38268343f, 0.92387953f};
+    for (auto _ : state) {
+        ParallelForN("AsyncResponses", kActors, 1, [&](int a) {
+            responses[size_t(a)].Reset(kTriangles / kActors, 3);
+            deformable::AddAsyncCollisionResponse(collisions[size_t(a)], params, config, 0.01f, request, root, false,
+                                                  scratch[size_t(a)], responses[size_t(a)]);
+        });
+        benchmark::DoNotOptimize(responses[0].force.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kSamples);
+}
+BENCHMARK(BM_DeformableAsyncResponse60kWorkers)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_DeformableCollidingSetup60kWorkers(benchmark::State& state) {
+    TaskScheduler scheduler(int(state.range(0)));
+    const Strip strip;
+    CFemSurfaceDiscretization surface;
+    surface.value = FemDiscretization<triangular::Pk2DElement<1, 3>>{strip.triangles};
+    CRootTransform root;
+    root.worldFromLocal.rotation = {0.0f, 0.0f, 0.38268343f, 0.92387953f};
+    CDofOffset offset;
+    constexpr int kCollisions = 120;
+    constexpr int kPerCollision = kSamples / kCollisions;
+    std::vector<ContactDetectionResult> records(kCollisions);
+    CCollJacs<CollRole::Colliding> jacobians;
+    for (int c = 0; c < kCollisions; ++c) {
+        for (int s = 0; s < kPerCollision; ++s) {
+            records[size_t(c)].sampleIndices.push_back(c * kPerCollision + s);
+        }
+        records[size_t(c)].colliderRotations.push_back(Identity());
+        CollJacEntry& entry = jacobians.value.emplace_back();
+        entry._jac = std::make_unique<std::array<ContactJac, 2>>();
+        entry._contactType = int32_t(ContactType::Sync);
+        entry._contact = &records[size_t(c)];
+    }
+    for (auto _ : state) {
+        deformable::SetupCollidingJacobians<TagShellActor, CFemSurfaceDiscretization>(
+            entt::get<TagShellActor>, entt::exclude<TagRomActor, TagSoftSkinnedActor, TagUseVisualMeshContact>,
+            surface, root, offset, jacobians);
+        benchmark::DoNotOptimize((*jacobians.value[0]._jac)[0].values.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kSamples);
+}
+BENCHMARK(BM_DeformableCollidingSetup60kWorkers)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "tarvo_core/element_operations/element_assembler_inl.h"
 #include "tarvo_core/reflection/attributes.h"
+#include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_physics/tarvo_contact_calibration.h"
 
 #include "tarvo_capture_attributes.h"
@@ -20,6 +22,17 @@ namespace tarvo {
 
 bool IsCollider(ColliderType type) {
     return type != ColliderType::None && type != ColliderType::PointCloud;
+}
+
+AssemblyActiveSubset ActiveContactElementsOf(const CDeformablePointAsyncCollisionsResponse& response) {
+    TARVO_ASSERT_MSG(!response.activeElements.empty(),
+                     "Cannot view an empty active contact element subset: empty AssemblyActiveSubset means all "
+                     "elements.");
+    if (response.activeElements.empty()) {
+        return {};
+    }
+    return {Span<const int>(response.activeElements.data(), response.activeElements.size()),
+            Span<const bool>(response.elementIsActive.data(), response.elementIsActive.size())};
 }
 
 ContactCorrespondence::ContactCorrespondence(int32_t numSamples) : _numSamples(numSamples) {

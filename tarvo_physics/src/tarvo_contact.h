@@ -243,6 +243,12 @@ struct CDeformablePointAsyncCollisionsResponse {
     void Clear();
 };
 
+// The element subset of a contact pass: the response's elements that hold a touched sample and
+// its per-element flags, viewed for as long as the response is not refilled. A response without
+// any is an assertion, and gives the empty subset, which an element pass reads as every element.
+struct AssemblyActiveSubset;
+AssemblyActiveSubset ActiveContactElementsOf(const CDeformablePointAsyncCollisionsResponse& response);
+
 // ---- broad phase
 
 // Actors that may touch this one within the step's conservative bounds, in the order the broad

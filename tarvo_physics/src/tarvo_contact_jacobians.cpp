@@ -9,6 +9,7 @@
 #include "tarvo_core/utils/dynamic_array.h"
 
 #include "tarvo_common_components.h"
+#include "tarvo_deformable_jacobian_setups.h"
 #include "tarvo_entity_positions.h"
 #include "tarvo_rigid.h"
 #include "tarvo_rigid_contact_jacobians.h"
@@ -335,6 +336,7 @@ void ContactJacobiansPipeline(Registry& registry, GradTarget target, const CIsla
     } else {
         SetupRigidJacobians<TimeStep::StageStart>(registry, descendants);
     }
+    deformable::SetupDeformableContactJacobians(registry, descendants);
 }
 
 } // namespace tarvo

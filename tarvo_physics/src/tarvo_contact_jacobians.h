@@ -26,7 +26,7 @@ void ReconcileCollisionJacobians(entt::basic_registry<entt::entity>& registry, c
 
 // Reconciles, waits for the prerequisite work, then fills every entry's Jacobian records at the
 // current state (target 0) or the stage-start state (any other target), from the current-step
-// records and samples. Only free rigid bodies have set-ups so far; they run on the calling thread.
+// records and samples: free rigid bodies first, then the soft, shell and rod actors' set-ups.
 void ContactJacobiansPipeline(entt::basic_registry<entt::entity>& registry, GradTarget target,
                               const CIslandDescendants& descendants, const TaskSemaphore& prerequisites);
 

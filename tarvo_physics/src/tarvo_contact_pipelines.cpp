@@ -12,6 +12,7 @@
 #include "tarvo_contact.h"
 #include "tarvo_contact_detection.h"
 #include "tarvo_contact_filter.h"
+#include "tarvo_contact_sample_positions.h"
 #include "tarvo_deformable_normals.h"
 #include "tarvo_ecs_invoke.h"
 #include "tarvo_point_cloud_contact.h"
@@ -288,6 +289,9 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
     // The bounds and maps of deformable actors are refreshed here, before a barrier, once their
     // kinds exist; rigid actors keep their bounding volumes in their own frames.
     RefillSpatialHashTables(registry, descendants);
+    // Actors that sample a deformed surface move their samples to this pass's displacement (and
+    // refit their sample trees) before any narrow phase reads them.
+    UpdateDeformableContactSamples<S>(registry, descendants);
 
     bool explicitNormals = false;
     if constexpr (S == TimeStep::Current) {
@@ -310,7 +314,6 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
         if (!registry.all_of<TagUseContact>(e)) {
             continue;
         }
-        // Actors that sample a deformed surface update their samples first, once those kinds exist.
         uint8_t types = 0;
         if (HasNoContactWork<ContactType::Async, S>(registry, e, explicitNormals)) {
             SignalAsyncContactDetected(registry, e);

@@ -6,6 +6,7 @@
 
 #include "tarvo_boundary_conditions.h"
 #include "tarvo_common_components.h"
+#include "tarvo_contact.h"
 #include "tarvo_discretization.h"
 #include "tarvo_simulation.h"
 
@@ -38,6 +39,26 @@ void ComputeLumpedMassMatrix(const CFullSparsityPattern& graph, const CMassMatri
         }
         lumped.values[r] = sum;
     }
+}
+
+void EmplaceContactComponents(entt::basic_registry<entt::entity>& registry, entt::entity actor, int sampleCount) {
+    using enum ContactType;
+    const int32_t n = sampleCount < 0 ? 0 : sampleCount;
+    TARVO_ASSERT_MSG(sampleCount >= 0, "Negative contact sample count");
+    registry.emplace<TagUseContact>(actor);
+    registry.emplace<CConservativePotentialColliders<Async>>(actor);
+    registry.emplace<CConservativePotentialColliders<Sync>>(actor);
+    registry.emplace<CPotentialColliders<Async>>(actor);
+    registry.emplace<CPotentialColliders<Sync>>(actor);
+    registry.emplace<CContactSamples<TimeStep::Current>>(actor, n);
+    registry.emplace<CContactSamples<TimeStep::StageStart>>(actor, n);
+    registry.emplace<CContactCorrespondence<Async>>(actor, n);
+    registry.emplace<CContactCorrespondence<Sync>>(actor, n);
+    registry.emplace<CActiveCollisions<Async, TimeStep::Current>>(actor);
+    registry.emplace<CActiveCollisions<Async, TimeStep::StageStart>>(actor);
+    registry.emplace<CActiveCollisions<Sync, TimeStep::Current>>(actor);
+    registry.emplace<CActiveCollisions<Sync, TimeStep::StageStart>>(actor);
+    registry.emplace<CCollJacs<CollRole::Colliding>>(actor);
 }
 
 } // namespace deformable

@@ -51,6 +51,17 @@ template <typename E, int L, int N> auto MakeAddMassMatrixToDResOp(Span<const Nd
 
 } // namespace deformable
 
+namespace deformable {
+
+// Gives a new contact actor, in this order: TagUseContact, the conservative and current potential
+// colliders of both contact types, its current and stage-start samples and both correspondences
+// for sampleCount samples, the current and stage-start collision lists of both types and its
+// colliding-side Jacobian list. Listeners of a later component see the earlier ones. The entity
+// must have none of them yet.
+void EmplaceContactComponents(entt::basic_registry<entt::entity>& registry, entt::entity actor, int sampleCount);
+
+} // namespace deformable
+
 // Rebuilds the actor's CDirichletBC<float> from its world-space targets (CDofPositionsBC) and the
 // current root transform: each pinned node's target p becomes the local displacement
 // R^T (p - t) - X, X its rest position. Without targets the condition is left empty. Needs

@@ -4,6 +4,7 @@
 // on the boundary elements (colliding side) and a deformable collider's node motion to the points
 // that hit it (collider side), and the chain that composes an outer and an inner map.
 
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -106,20 +107,23 @@ public:
         std::vector<int>& nodes = remap._indsStorage;
         nodes.reserve(size_t(kNodes) * indsY.size());
         int largest = -1;
+        int smallest = INT_MAX;
         for (const int s : indsY) {
             const E& element = _elements[size_t(s / kPoints)];
             for (int a = 0; a < kNodes; ++a) {
                 const int g = Traits::Node(element, a);
                 nodes.push_back(g);
                 largest = g > largest ? g : largest;
+                smallest = g < smallest ? g : smallest;
             }
         }
-        std::vector<int> slotOfNode(size_t(largest + 1), -1);
+        // A table over the touched range only: a collision's samples lie on a patch of the mesh.
+        std::vector<int> slotOfNode(nodes.empty() ? 0 : size_t(largest - smallest + 1), -1);
         remap._nodeSlots.reserve(nodes.size());
         size_t u = 0;
         for (size_t i = 0; i < nodes.size(); ++i) {
             const int g = nodes[i];
-            int& slot = slotOfNode[size_t(g)];
+            int& slot = slotOfNode[size_t(g - smallest)];
             if (slot < 0) {
                 slot = int(u);
                 nodes[u++] = g;

@@ -1,6 +1,8 @@
 #include "tarvo_deformable_response.h"
 
 #include "tarvo_deformable_normals.h"
+#include "tarvo_query.h"
+#include "tarvo_simulation.h"
 
 #include <algorithm>
 #include <variant>
@@ -221,11 +223,39 @@ void ComputeAsyncContactResponse(const AsyncContactRead& read, entt::entity acto
     }
 }
 
+template <typename Discretization, int NodeDofs>
+bool UpdateAsyncContactResponse(const AssemblyParams& params, entt::basic_registry<entt::entity>& registry,
+                                entt::entity actor) {
+    auto* response = registry.try_get<CDeformablePointAsyncCollisionsResponse>(actor);
+    auto* collisions = registry.try_get<CActiveCollisions<ContactType::Async, TimeStep::Current>>(actor);
+    const auto* discretization = registry.try_get<Discretization>(actor);
+    const auto* colliderInfo = registry.try_get<CColliderInfo>(actor);
+    const auto* integrator = registry.try_get<CTimeIntegratorState>(actor);
+    const auto* root = registry.try_get<CRootTransform>(actor);
+    if (response == nullptr) {
+        return false;
+    }
+    if (collisions == nullptr || collisions->value.empty() || discretization == nullptr || colliderInfo == nullptr ||
+        integrator == nullptr || root == nullptr) {
+        response->Clear();
+        return false;
+    }
+    const auto* simulation = registry.ctx().find<CSimulationParams>();
+    const ExperimentalEvalParams eval = simulation != nullptr ? simulation->experimentalEval : ExperimentalEvalParams{};
+    ComputeAsyncContactResponse<Discretization, NodeDofs>(AsyncContactRead(registry), actor, eval,
+                                                          registry.all_of<TagQueryActiveContacts>(actor),
+                                                          *discretization, *colliderInfo, *collisions, *integrator,
+                                                          *root, params, *response);
+    return !response->activeElements.empty();
+}
+
 #define TARVO_ASYNC_CONTACT_RESPONSE(D, N)                                                                             \
     template void ComputeAsyncContactResponse<D, N>(                                                                   \
         const AsyncContactRead&, entt::entity, const ExperimentalEvalParams&, bool, const D&, const CColliderInfo&,    \
         CActiveCollisions<ContactType::Async, TimeStep::Current>&, const CTimeIntegratorState&, const CRootTransform&, \
-        const AssemblyParams&, CDeformablePointAsyncCollisionsResponse&);
+        const AssemblyParams&, CDeformablePointAsyncCollisionsResponse&);                                                                 \
+    template bool UpdateAsyncContactResponse<D, N>(const AssemblyParams&, entt::basic_registry<entt::entity>&,      \
+                                                   entt::entity);
 TARVO_ASYNC_CONTACT_RESPONSE(CFemBoundaryDiscretization, 3)
 TARVO_ASYNC_CONTACT_RESPONSE(CFemSurfaceDiscretization, 3)
 TARVO_ASYNC_CONTACT_RESPONSE(CFemSegmentDiscretization, 4)

@@ -49,4 +49,13 @@ void ComputeAsyncContactResponse(const AsyncContactRead& read, entt::entity acto
                                  const CTimeIntegratorState& integrator, const CRootTransform& root,
                                  const AssemblyParams& params, CDeformablePointAsyncCollisionsResponse& response);
 
+// The caller of the kind's asynchronous contact assembly, once the actor's detection has signalled:
+// the response of the actor's Async collisions at the current state (the scene's evaluation
+// switches, the queried flag from TagQueryActiveContacts), or a cleared response without
+// collisions. Returns whether a sample is touched, i.e. whether AssemblyActiveSubset of the
+// response has elements; false also for an actor without the components.
+template <typename Discretization, int NodeDofs>
+bool UpdateAsyncContactResponse(const AssemblyParams& params, entt::basic_registry<entt::entity>& registry,
+                                entt::entity actor);
+
 } // namespace tarvo::deformable

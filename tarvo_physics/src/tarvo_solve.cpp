@@ -22,6 +22,8 @@
 #include "tarvo_contact_island_assembly.h"
 #include "tarvo_contact_jacobians.h"
 #include "tarvo_contact_pipelines.h"
+#include "tarvo_contact_sample_positions.h"
+#include "tarvo_deformable_recording.h"
 #include "tarvo_differentiable.h"
 #include "tarvo_ecs_invoke.h"
 #include "tarvo_query.h"
@@ -709,6 +711,8 @@ void PreStage(Registry& registry, const CIslandDescendants& descendants, SnlePro
     const auto* simulation = registry.ctx().find<CSimulationParams>();
     if (simulation != nullptr && simulation->experimentalEval.explicitNormals) {
         CollisionDetectionPipeline<TimeStep::StageStart>(registry, descendants);
+    } else {
+        UpdateDeformableContactSamples<TimeStep::StageStart>(registry, descendants);
     }
 }
 
@@ -1535,7 +1539,8 @@ void RecordIsland(Registry& registry, const CIslandDescendants& descendants) {
                       [](RigidFilter, const CRigidState<TimeStep::Current>& state,
                          const CRigidVel<TimeStep::Current>& velocity,
                          CRecordingData& data) { rigid::RecordState(state, velocity, data); });
-        // The other kinds' states follow with their modules.
+        deformable::RecordingPipeline(registry, Span<const entt::entity>(descendants.actors));
+        // Reduced-order and articulated states follow with their modules.
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "contact_jac_marks.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
@@ -53,14 +54,7 @@ void ExpectNear(const Vec3& a, const Vec3& b, float tolerance = 1e-6f) {
     }
 }
 
-// A slice with recognisable contents, to show that a map left it alone.
-ContactJac Marked(float mark) {
-    ContactJac jac;
-    jac.Resize(false, false, 1, 1, 2);
-    std::fill(jac.values.begin(), jac.values.end(), mark);
-    std::fill(jac.indices.begin(), jac.indices.end(), int(mark));
-    return jac;
-}
+using testing::Marked;
 
 // Two tetrahedra over six nodes, their elements and boundary traces with three points per face.
 struct TwoTets {
