@@ -297,8 +297,14 @@ void InitShellActor(Registry& registry, entt::entity e, const experimental::Shel
     }
     registry.emplace<CColliderInfo>(e).type = collider;
     registry.emplace<ContactParams>(e, params.contact);
-    // The contact samples over the surface's quadrature points, and the components that carry them,
-    // come with the deformable contact set-up.
+    // The contact samples, one a quadrature point of the contact surface, and what carries them.
+    const int sampleCount = std::visit(
+        [](const auto& fem) {
+            using Element = typename std::decay_t<decltype(fem)>::ElementType;
+            return static_cast<int>(fem.femElements.size()) * Element::kNumQuadraturePoints;
+        },
+        registry.get<CFemSurfaceDiscretization>(e).value);
+    deformable::EmplaceContactComponents(registry, e, sampleCount);
     registry.emplace<CDeformablePointAsyncCollisionsResponse>(e);
     registry.emplace<CActorAsyncContactSemaphore>(e).asyncContactUpToDate = std::make_unique<TaskSemaphore>(0);
 

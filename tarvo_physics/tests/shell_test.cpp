@@ -175,6 +175,9 @@ TEST_F(ShellActorTest, ComponentsOfAFreshShell) {
     EXPECT_EQ(Reg().get<CShellMaterialParams>(e).density, 2.5f);
     EXPECT_EQ(Reg().get<CColliderInfo>(e).type, ColliderType::None);
     EXPECT_NE(Reg().get<CActorAsyncContactSemaphore>(e).asyncContactUpToDate, nullptr);
+    // One contact sample a quadrature point of the contact surface: 2 triangles of 6 points.
+    EXPECT_TRUE((Reg().all_of<TagUseContact, CCollJacs<CollRole::Colliding>>(e)));
+    EXPECT_EQ(Reg().get<CContactSamples<TimeStep::Current>>(e).positions.size(), 12u);
     // The contact surface has the chosen quadrature; the body keeps one- and three-point triangles.
     EXPECT_EQ(Reg().get<CFemSurfaceDiscretization>(e).value.index(), 2u);
     EXPECT_EQ(Reg().get<CFemSurfaceDiscretizationLite>(e).numTriangles, 2);
