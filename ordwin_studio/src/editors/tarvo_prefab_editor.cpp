@@ -10,8 +10,12 @@
 #include "assets/tarvo_prefab_asset.h"
 #include "imguios/imgui_compat.h"
 #include "rendering/viewport.h"
+#include "simulation/physics_drag_controller.h"
 #include "tarvo_core/utils/log.h"
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_async_scene.h"
 #include "tarvo_physics/tarvo_prefab.h"
+#include "tarvo_physics/tarvo_scene.h"
 #include "tarvo_renderer/scene/scene.h"
 
 namespace ordwin::studio {
@@ -24,6 +28,7 @@ namespace {
 constexpr const char* kSelfReferenceMessage = "A prefab references itself, directly or indirectly.";
 constexpr const char* kNestingLimitMessage = "Prefab nesting exceeds 64 levels or 65536 nested prefabs.";
 constexpr size_t kMaxNestingDepth = 64;
+constexpr int kCallbackOrder = 100;
 
 template <typename Text>
 std::string ToStdString(const Text& text) {
@@ -90,9 +95,13 @@ void ResolveNestedPrefabsForStage(tarvo::prefab::ScenePrefab& prefab, AssetManag
 }
 
 TarvoPrefabEditor::TarvoPrefabEditor(OrdwinStudio* studio, TarvoPrefabAsset* asset)
-    : AssetEditor(studio, asset), _prefabAsset(asset), _stage(studio, "TarvoPrefabEditorStage") {}
+    : AssetEditor(studio, asset), _prefabAsset(asset), _stage(studio, "TarvoPrefabEditorStage"),
+      _front(std::make_unique<PrefabExchangeBuffer>()), _middle(std::make_unique<PrefabExchangeBuffer>()),
+      _back(std::make_unique<PrefabExchangeBuffer>()) {}
 
 TarvoPrefabEditor::~TarvoPrefabEditor() {
+    // Normally ended by Shutdown; the hooks still find every member here.
+    _liveScene.DestroyTarvoScene();
     // Shutdown normally ran; the stage's objects belong to the viewport's scene.
     _stage.SetScene(nullptr);
     _viewport.reset();
@@ -114,10 +123,12 @@ void TarvoPrefabEditor::Initialize() {
     };
     _viewport->allowMultiSelect = true;
     // Transforms with the gizmo come with the prefab editing tools: the toolbar shows, no gizmo.
-    _viewport->isGizmoEnabled = [] { return true; };
+    _viewport->isGizmoEnabled = [this] { return !IsSimulating(); };
     _viewport->getGizmoPivot = [] { return std::nullopt; };
     _viewport->getGizmoStartThreshold = [] { return ImGui::GetIO().KeyAlt ? 4.0f : 0.0f; };
 
+    _viewport->AddShowMenuItem({"Physics Debug Draw", [this] { _liveScene.ToggleDebugDraw(); },
+                                [this] { return _liveScene.IsDebugDrawEnabled(); }, {}, ImGuios::KeyP});
     const struct {
         const char* label;
         StageDisplayMode mode;
@@ -135,21 +146,166 @@ void TarvoPrefabEditor::Initialize() {
                                     [this, mode] { return _renderMode == mode; }, {}, entry.key});
     }
 
+    _liveScene.Setup(_studio->GetContext(), "TarvoPrefabEditor");
+    _liveScene.SetPhysicsSettings(_studio->GetSettings().physics);
+    _liveScene.OnSceneCreated([this](tarvo::Scene* scene) { CreatePhysicsActors(scene); });
+    _liveScene.OnBeforeDestroy([this](tarvo::Scene* scene) {
+        // The grab's constraints go before the scene does.
+        if (_dragController) {
+            _dragController->ReleaseGrab(scene);
+        }
+    });
+    _liveScene.RegisterPostStepHook([this](tarvo::AsyncScene* scene) {
+        return scene->RegisterPostStepCallback(
+            "TarvoPrefabEditor::ExtractActors", [this](const tarvo::StepInfo& info) { ExtractActors(info.scene); },
+            kCallbackOrder);
+    });
+    _liveScene.RegisterPreStepHook([this](tarvo::AsyncScene*) {
+        _dragController.reset();
+        _dragController = std::make_unique<PhysicsDragController>(
+            _liveScene, &_stage, _studio->GetSettings().physicsDrag, _studio->GetRenderToPhysicsConverter());
+        // The controller registers and cancels its own callback.
+        return tarvo::CallbackHandle{};
+    });
+    _liveScene.OnDestroyed([this] { OnStopPhysics(); });
+    BindSceneObjectDragHooks(*_viewport, _dragController);
+
     _stage.SetScene(_viewport->GetScene());
     _viewport->SetStage(&_stage);
     RestagePrefab();
     _viewport->FocusCameraOnAll(filament::math::float3{1.0f, 1.0f, 0.5f});
 }
 
-void TarvoPrefabEditor::Refresh() { RestagePrefab(); }
+void TarvoPrefabEditor::Refresh() {
+    if (IsSimulating()) {
+        _liveScene.DestroyTarvoScene();
+    }
+    RestagePrefab();
+}
 
 void TarvoPrefabEditor::OnActivate() {
-    if (_viewport) {
+    if (_viewport && !IsSimulating()) {
         RestagePrefab();
     }
 }
 
+void TarvoPrefabEditor::OnDeactivate() {
+    if (IsSimulating()) {
+        _liveScene.DestroyTarvoScene();
+    }
+}
+
+void TarvoPrefabEditor::OnHandleInputs() {
+    if (!_stage.IsEmpty()) {
+        _liveScene.HandleShortcuts();
+    }
+}
+
+void TarvoPrefabEditor::ApplySettings(const AppSettings& settings) {
+    if (_dragController) {
+        _dragController->SetSettings(settings.physicsDrag);
+    }
+}
+
+AssetSceneOverrides TarvoPrefabEditor::GetAssetSceneOverrides() const {
+    if (_prefabAsset == nullptr) {
+        return {};
+    }
+    const auto& scene = _prefabAsset->GetScenePrefab().scene;
+    if (!scene) {
+        return {};
+    }
+    return {scene->gravity.has_value(), scene->solver.has_value()};
+}
+
+void TarvoPrefabEditor::CreatePhysicsActors(tarvo::Scene* scene) {
+    tarvo::ScopedError error(tarvo::LogChannel::Error);
+    tarvo::prefab::ScenePrefab& prefab = _prefabAsset->GetScenePrefab();
+    tarvo::prefab::EnsureFullyLoaded(prefab, _prefabAsset->GetRootFolder(), _studio->GetContext(), error);
+    if (!error.error.IsOK()) {
+        TARVO_LOG_ERROR("Failed to load shapes for prefab physics");
+        return;
+    }
+    _simulatedActors.clear();
+    const tarvo::prefab::AddToSceneResult result =
+        tarvo::prefab::AddToScene(prefab, scene, tarvo::prefab::PrefabParams{}, error);
+    if (!error.error.IsOK()) {
+        TARVO_LOG_ERROR("Failed to add prefab to physics");
+        return;
+    }
+    for (tarvo::Actor* actor : result.actors) {
+        _simulatedActors.push_back(actor->GetHandle());
+    }
+}
+
+void TarvoPrefabEditor::ExtractActors(tarvo::Scene* scene) {
+    tarvo::ScopedError error(tarvo::LogChannel::Error);
+    _back->names.clear();
+    _back->transforms.clear();
+    for (const tarvo::ActorHandle handle : _simulatedActors) {
+        tarvo::Actor* actor = scene->GetActor(handle);
+        if (actor == nullptr) {
+            continue;
+        }
+        switch (actor->GetType()) {
+        case tarvo::ActorType::Articulated: {
+            const tarvo::Span<const tarvo::ActorHandle> links = actor->GetNestedLinkActors(error);
+            const size_t first = _back->transforms.size();
+            _back->transforms.resize(first + links.size());
+            actor->GetLinkTransforms(tarvo::Span<tarvo::TransformRT>(_back->transforms.data() + first, links.size()),
+                                     error);
+            for (const tarvo::ActorHandle link : links) {
+                tarvo::Actor* linkActor = scene->GetActor(link);
+                _back->names.emplace_back(linkActor != nullptr ? linkActor->GetName() : "");
+            }
+            break;
+        }
+        case tarvo::ActorType::Rigid:
+        case tarvo::ActorType::Soft:
+            _back->transforms.push_back(actor->GetRootTransform());
+            _back->names.emplace_back(actor->GetName());
+            break;
+        default:
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(_exchangeMutex);
+    std::swap(_back, _middle);
+    _fresh = true;
+}
+
+void TarvoPrefabEditor::SyncFromPhysics() {
+    {
+        std::lock_guard<std::mutex> lock(_exchangeMutex);
+        if (!_fresh) {
+            return;
+        }
+        std::swap(_front, _middle);
+        _fresh = false;
+    }
+    _stage.ApplyWorldTransforms(tarvo::Span<const std::string>(_front->names.data(), _front->names.size()),
+                                tarvo::Span<const tarvo::TransformRT>(_front->transforms.data(), _front->transforms.size()),
+                                _studio->GetPhysicsToRenderConverter());
+}
+
+void TarvoPrefabEditor::OnStopPhysics() {
+    _dragController.reset();
+    // Back to the authored poses; a frame still waiting is dropped unapplied.
+    _stage.RefreshFromAssets(_studio->GetPhysicsToRenderConverter());
+    {
+        std::lock_guard<std::mutex> lock(_exchangeMutex);
+        if (_fresh) {
+            std::swap(_front, _middle);
+            _fresh = false;
+        }
+    }
+    _simulatedActors.clear();
+}
+
 void TarvoPrefabEditor::Shutdown() {
+    if (IsSimulating()) {
+        _liveScene.DestroyTarvoScene();
+    }
     _stage.Clear();
     _stage.SetScene(nullptr);
     _viewport.reset();
@@ -168,7 +324,7 @@ void TarvoPrefabEditor::RestagePrefab() {
         _selection = kept;
         SyncViewportSelection();
     }
-    _viewport->FitGroundPlaneToScene();
+    _liveScene.SetGroundPlaneHeight(static_cast<float>(_viewport->FitGroundPlaneToScene()));
     _prefabAsset->RequestThumbnailRefresh();
 }
 
@@ -286,9 +442,19 @@ void TarvoPrefabEditor::OnSceneSelectionChanged(const std::vector<SceneObject*>&
 }
 
 void TarvoPrefabEditor::OnRender(Renderer& renderer) {
-    if (_viewport) {
-        _viewport->Render(renderer);
+    if (!_viewport) {
+        return;
     }
+    if (IsSimulating()) {
+        _liveScene.UpdateStepRate();
+        SyncFromPhysics();
+    }
+    tarvo_renderer::DebugDraw* draw = _viewport->GetScene()->GetDebugDraw();
+    _liveScene.DrawDebugGeometry(draw, _studio->GetPhysicsToRenderConverter());
+    if (_dragController) {
+        _dragController->DrawDebug(draw, &_viewport->GetWorldLabelList(), _studio->GetPhysicsToRenderConverter());
+    }
+    _viewport->Render(renderer);
 }
 
 void TarvoPrefabEditor::ShowTabContents() {
@@ -296,10 +462,13 @@ void TarvoPrefabEditor::ShowTabContents() {
         return;
     }
     ImGui::BeginChild("Viewport_Child", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_NoMove);
-    _viewport->physicsDragEnabled = false;
+    _viewport->physicsDragEnabled = IsSimulating();
     _viewport->ShowViewportContents(true);
-    // No live simulation yet: its rate reads 0.
-    _viewport->ShowStatsOverlay(0.0f, std::nullopt);
+    _viewport->ShowStatsOverlay(_liveScene.GetStepRate(), std::nullopt);
+    ImGui::SetCursorPos(ImVec2(0.0f, 0.0f));
+    ImGui::BeginDisabled(_stage.IsEmpty());
+    _liveScene.ShowPlaybackControls();
+    ImGui::EndDisabled();
     ImGui::EndChild();
 }
 
@@ -321,7 +490,9 @@ void TarvoPrefabEditor::ShowAuxiliaryWindows() {
         } else if (name == "Render Scene Details") {
             _viewport->ShowSelectionTransformPanel(window.name, &open);
         } else if (name == "Render Scene Stage") {
-            _stage.ShowStageVsSimTable(window.name, &open, nullptr);
+            _stage.ShowStageVsSimTable(window.name, &open, IsSimulating() ? &_front->names : nullptr);
+        } else if (name == "Physics Settings") {
+            _liveScene.ShowPhysicsSettingsWindow(window.name, &open, GetAssetSceneOverrides());
         } else {
             ShowNotAvailableWindow(window.name, &open);
         }
