@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "imguios/imgui_compat.h"
+#include "live_simulation_fixtures.h"
+#include "simulation/physics_drag_controller.h"
 #include "simulation/tarvo_async_scene.h"
+#include "tarvo_physics/tarvo_actor_params.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_async_scene.h"
 #include "tarvo_physics/tarvo_context.h"
@@ -26,18 +29,7 @@ namespace ordwin::studio {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Polls the condition for up to a minute (a loaded machine steps slowly).
-template <typename Condition> bool WaitFor(Condition condition) {
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testing::WaitFor;
 
 class LiveSimulationTest : public tarvo::testing::LogCaptureTest {
 protected:
@@ -301,6 +293,80 @@ TEST_F(LiveSimulationTest, DestroyingTheWrapperEndsItsSceneWithoutTheOwnersHooks
     live.reset();
     EXPECT_FALSE(context->IsValidAsyncScene(scene));
     EXPECT_FALSE(destroyedHookRan);
+}
+
+// 10 s of simulation paced to the wall clock, a body dragged about, every debug-draw system on and
+// the UI thread taking frames all the while: the hand-over between the threads (run under the
+// thread sanitizer).
+TEST_F(LiveSimulationTest, TenSecondsOfDraggingAndDebugDrawing) {
+    const std::vector<DebugDrawFeature>& features = GetDebugDrawFeatures(context);
+    TarvoAsyncScene live;
+    live.Setup(context, "threads");
+    PhysicsSettings settings;
+    settings.scene.useFixedTimeStep = true;
+    settings.scene.throttleToRealTime = true;
+    settings.scene.fixedTimeStepSeconds = 0.01;
+    settings.debug.enabled = true;
+    for (const DebugDrawFeature& feature : features) {
+        settings.debug.features[feature.name] = true;
+    }
+    live.SetPhysicsSettings(settings);
+    std::atomic<int> steps{0};
+    tarvo::ActorHandle body;
+    live.OnSceneCreated([&](tarvo::Scene* scene) {
+        tarvo::Error error;
+        tarvo::RigidActorParams params;
+        params.name = "ball";
+        params.shape = testing::CubeShape(context, 0.2f, error);
+        params.worldFromLocal.translation = {0.0f, 0.0f, 0.5f};
+        tarvo::Actor* actor = scene->CreateRigidActor(params, error);
+        ASSERT_NE(actor, nullptr) << error.GetMessage();
+        body = actor->GetHandle();
+    });
+    std::unique_ptr<PhysicsDragController> controller;
+    live.RegisterPreStepHook([&](tarvo::AsyncScene*) {
+        controller = std::make_unique<PhysicsDragController>(live, nullptr, PhysicsDragSettings{},
+                                                             tarvo::CoordinateSpaceConverter());
+        return tarvo::CallbackHandle{};
+    });
+    live.RegisterPostStepHook([&](tarvo::AsyncScene* scene) {
+        return scene->RegisterPostStepCallback("count", [&](const tarvo::StepInfo&) { ++steps; }, 100);
+    });
+    live.CreateScene("threads", false);
+    ASSERT_TRUE(live.HasScene());
+    ASSERT_NE(controller, nullptr);
+
+    size_t mostLines = 0;
+    bool sawActiveGrab = false;
+    const auto end = Clock::now() + std::chrono::minutes(5);
+    for (int frame = 0; steps.load() < 1000 && Clock::now() < end; ++frame) {
+        live.UpdateStepRate();
+        const DebugDrawBuffer& buffer = live.TakeDebugDrawBuffer();
+        ASSERT_EQ(buffer.linePoints.size(), 3 * buffer.lineColors.size());
+        ASSERT_EQ(buffer.sphereCenters.size(), 3 * buffer.sphereRadii.size());
+        ASSERT_EQ(buffer.sphereRadii.size(), buffer.sphereColors.size());
+        mostLines = std::max(mostLines, buffer.lineColors.size());
+        switch (frame % 40) {
+        case 0: controller->BeginDragOnActor(body, {0.0f, 0.0f, 0.5f}); break;
+        case 39: controller->EndDrag(); break;
+        default:
+            controller->UpdateDragPhysics({0.01f * static_cast<float>(frame % 40), 0.0f, 0.6f});
+            break;
+        }
+        if (frame % 100 == 50) {
+            PhysicsDragSettings changed;
+            changed.dampingRatio = 0.5f + 0.01f * static_cast<float>(frame % 7);
+            controller->SetSettings(changed);
+        }
+        sawActiveGrab = controller->TakeDebugState().active || sawActiveGrab;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GE(steps.load(), 1000);
+    EXPECT_GT(mostLines, 0u);
+    EXPECT_TRUE(sawActiveGrab);
+    EXPECT_GT(live.GetStepRate(), 0.0f);
+    live.DestroyTarvoScene();
+    controller.reset();
 }
 
 // The playback keys under a bare UI context: one frame with the key down (and Shift when asked).

@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "live_simulation_fixtures.h"
 #include "simulation/physics_drag_controller.h"
+#include "tarvo_renderer/debug/debug_draw.h"
+#include "tarvo_renderer/engine.h"
 #include "simulation/tarvo_async_scene.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_actor_params.h"
@@ -23,19 +26,10 @@
 namespace ordwin::studio {
 namespace {
 
+using testing::CubeShape;
 using Vec3 = tarvo::NdArray<float, 3>;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// A closed, outward-facing cube of the edge, centred at the origin.
-tarvo::ShapeHandle CubeShape(tarvo::Context* context, float edge, tarvo::Error& error) {
-    const float h = edge / 2.0f;
-    const std::vector<float> corners = {-h, -h, -h, h, -h, -h, h, h, -h, -h, h, -h,
-                                        -h, -h, h,  h, -h, h,  h, h, h,  -h, h, h};
-    const std::vector<int> triangles = {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
-                                        3, 7, 6, 3, 6, 2, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5};
-    return context->CreateTriMeshShape({corners.data(), corners.size()}, {triangles.data(), triangles.size()}, error);
-}
 
 float Distance(const Vec3& a, const Vec3& b) {
     return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
@@ -201,10 +195,7 @@ protected:
     void Step() {
         const int before = steps.load();
         live.RequestStepThenPause();
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while ((steps.load() == before || !live.IsPaused()) && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        testing::WaitFor([&] { return steps.load() != before && live.IsPaused(); });
         ASSERT_EQ(steps.load(), before + 1);
     }
 
@@ -436,6 +427,37 @@ TEST_F(PhysicsDragTest, AControllerWithoutALiveSceneNeverDrags) {
     PhysicsDragController controller(idle, nullptr, {}, tarvo::CoordinateSpaceConverter());
     EXPECT_TRUE(controller.GetActorMap().empty());
     EXPECT_FALSE(controller.BeginDrag(nullptr, {0.0f, 0.0f, 0.0f}));
+}
+
+TEST_F(PhysicsDragTest, TheGrabIsDrawnOnlyWhileTheDragLasts) {
+    filament::Engine* engine = tarvo_renderer::CreateFilamentEngine(filament::Engine::Backend::NOOP);
+    ASSERT_NE(engine, nullptr);
+    {
+        auto draw = tarvo_renderer::DebugDraw::Create(engine);
+        auto controller = MakeController();
+        std::vector<WorldLabel> labels;
+        const tarvo::CoordinateSpaceConverter identity;
+        controller->BeginDragOnActor(bodyHandle, {0.0f, 0.0f, 1.0f});
+        Step();
+        Step();
+        controller->DrawDebug(draw.get(), &labels, identity);
+        // Two solid spheres (grab point and target) and the force label above the target.
+        EXPECT_FALSE(draw->GetSolidPositions().empty());
+        ASSERT_EQ(labels.size(), 1u);
+        EXPECT_NE(labels[0].text.find(" N"), std::string::npos);
+        EXPECT_EQ(labels[0].screenOffset.y, -18.0f);
+        EXPECT_EQ(labels[0].color.g, 0.5f);
+
+        // The last record is still the active one, but without the drag nothing is drawn.
+        draw->Clear();
+        labels.clear();
+        controller->EndDrag();
+        controller->DrawDebug(draw.get(), &labels, identity);
+        EXPECT_TRUE(draw->GetSolidPositions().empty());
+        EXPECT_TRUE(labels.empty());
+        controller->DrawDebug(nullptr, &labels, identity);
+    }
+    filament::Engine::destroy(&engine);
 }
 
 TEST_F(PhysicsDragTest, AnUnarticulatedBodyPullsWithItsOwnMass) {

@@ -243,11 +243,8 @@ void TarvoAsyncScene::DestroyTarvoScene() {
     if (_onSceneDestroyed) {
         _onSceneDestroyed();
     }
-    std::lock_guard<std::mutex> lock(_debugDrawMutex);
-    if (_debugDrawFresh) {
-        std::swap(_debugDrawFront, _debugDrawMiddle);
-        _debugDrawFresh = false;
-    }
+    // The last frame's primitives stay shown; nothing is pending any more.
+    TakeDebugDrawBuffer();
 }
 
 void TarvoAsyncScene::ApplySceneSettings() {
@@ -310,14 +307,7 @@ void TarvoAsyncScene::DrawDebugGeometry(tarvo_renderer::DebugDraw* draw,
     if (_asyncScene == nullptr || draw == nullptr || !_settings.debug.enabled) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(_debugDrawMutex);
-        if (_debugDrawFresh) {
-            std::swap(_debugDrawFront, _debugDrawMiddle);
-            _debugDrawFresh = false;
-        }
-    }
-    const DebugDrawBuffer& front = *_debugDrawFront;
+    const DebugDrawBuffer& front = TakeDebugDrawBuffer();
     const size_t points = std::min(front.linePoints.size() / 3, front.lineColors.size());
     for (size_t k = 0; k + 1 < points; k += 2) {
         draw->DrawLine(ToRenderPoint(converter, &front.linePoints[3 * k]),
@@ -329,6 +319,15 @@ void TarvoAsyncScene::DrawDebugGeometry(tarvo_renderer::DebugDraw* draw,
         draw->DrawSphere(ToRenderPoint(converter, &front.sphereCenters[3 * i]), front.sphereRadii[i],
                          UnpackColor(front.sphereColors[i]), 32);
     }
+}
+
+const DebugDrawBuffer& TarvoAsyncScene::TakeDebugDrawBuffer() {
+    std::lock_guard<std::mutex> lock(_debugDrawMutex);
+    if (_debugDrawFresh) {
+        std::swap(_debugDrawFront, _debugDrawMiddle);
+        _debugDrawFresh = false;
+    }
+    return *_debugDrawFront;
 }
 
 void TarvoAsyncScene::UpdateStepRate() {

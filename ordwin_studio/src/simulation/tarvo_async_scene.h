@@ -124,6 +124,8 @@ public:
     bool IsDebugDrawEnabled() const { return _settings.debug.enabled; }
     // Once a frame: the freshest primitives into the renderer's debug draw, converted to its space.
     void DrawDebugGeometry(tarvo_renderer::DebugDraw* draw, const tarvo::CoordinateSpaceConverter& converter);
+    // The freshest primitives (the last ones kept until a fresher step arrives). UI thread.
+    const DebugDrawBuffer& TakeDebugDrawBuffer();
 
     void UpdateStepRate();
     float GetStepRate() const { return HasScene() ? _stepRate : 0.0f; }
