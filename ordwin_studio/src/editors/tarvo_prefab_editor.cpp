@@ -95,9 +95,7 @@ void ResolveNestedPrefabsForStage(tarvo::prefab::ScenePrefab& prefab, AssetManag
 }
 
 TarvoPrefabEditor::TarvoPrefabEditor(OrdwinStudio* studio, TarvoPrefabAsset* asset)
-    : AssetEditor(studio, asset), _prefabAsset(asset), _stage(studio, "TarvoPrefabEditorStage"),
-      _front(std::make_unique<PrefabExchangeBuffer>()), _middle(std::make_unique<PrefabExchangeBuffer>()),
-      _back(std::make_unique<PrefabExchangeBuffer>()) {}
+    : AssetEditor(studio, asset), _prefabAsset(asset), _stage(studio, "TarvoPrefabEditorStage") {}
 
 TarvoPrefabEditor::~TarvoPrefabEditor() {
     // Normally ended by Shutdown; the hooks still find every member here.
@@ -157,7 +155,10 @@ void TarvoPrefabEditor::Initialize() {
     });
     _liveScene.RegisterPostStepHook([this](tarvo::AsyncScene* scene) {
         return scene->RegisterPostStepCallback(
-            "TarvoPrefabEditor::ExtractActors", [this](const tarvo::StepInfo& info) { ExtractActors(info.scene); },
+            "TarvoPrefabEditor::ExtractActors",
+            [this](const tarvo::StepInfo& info) {
+                _exchange.Publish(info.scene, {_simulatedActors.data(), _simulatedActors.size()});
+            },
             kCallbackOrder);
     });
     _liveScene.RegisterPreStepHook([this](tarvo::AsyncScene*) {
@@ -238,53 +239,13 @@ void TarvoPrefabEditor::CreatePhysicsActors(tarvo::Scene* scene) {
     }
 }
 
-void TarvoPrefabEditor::ExtractActors(tarvo::Scene* scene) {
-    tarvo::ScopedError error(tarvo::LogChannel::Error);
-    _back->names.clear();
-    _back->transforms.clear();
-    for (const tarvo::ActorHandle handle : _simulatedActors) {
-        tarvo::Actor* actor = scene->GetActor(handle);
-        if (actor == nullptr) {
-            continue;
-        }
-        switch (actor->GetType()) {
-        case tarvo::ActorType::Articulated: {
-            const tarvo::Span<const tarvo::ActorHandle> links = actor->GetNestedLinkActors(error);
-            const size_t first = _back->transforms.size();
-            _back->transforms.resize(first + links.size());
-            actor->GetLinkTransforms(tarvo::Span<tarvo::TransformRT>(_back->transforms.data() + first, links.size()),
-                                     error);
-            for (const tarvo::ActorHandle link : links) {
-                tarvo::Actor* linkActor = scene->GetActor(link);
-                _back->names.emplace_back(linkActor != nullptr ? linkActor->GetName() : "");
-            }
-            break;
-        }
-        case tarvo::ActorType::Rigid:
-        case tarvo::ActorType::Soft:
-            _back->transforms.push_back(actor->GetRootTransform());
-            _back->names.emplace_back(actor->GetName());
-            break;
-        default:
-            break;
-        }
-    }
-    std::lock_guard<std::mutex> lock(_exchangeMutex);
-    std::swap(_back, _middle);
-    _fresh = true;
-}
-
 void TarvoPrefabEditor::SyncFromPhysics() {
-    {
-        std::lock_guard<std::mutex> lock(_exchangeMutex);
-        if (!_fresh) {
-            return;
-        }
-        std::swap(_front, _middle);
-        _fresh = false;
+    const PrefabExchangeBuffer* frame = _exchange.TakeFresh();
+    if (frame == nullptr) {
+        return;
     }
-    _stage.ApplyWorldTransforms(tarvo::Span<const std::string>(_front->names.data(), _front->names.size()),
-                                tarvo::Span<const tarvo::TransformRT>(_front->transforms.data(), _front->transforms.size()),
+    _stage.ApplyWorldTransforms(tarvo::Span<const std::string>(frame->names.data(), frame->names.size()),
+                                tarvo::Span<const tarvo::TransformRT>(frame->transforms.data(), frame->transforms.size()),
                                 _studio->GetPhysicsToRenderConverter());
 }
 
@@ -292,13 +253,7 @@ void TarvoPrefabEditor::OnStopPhysics() {
     _dragController.reset();
     // Back to the authored poses; a frame still waiting is dropped unapplied.
     _stage.RefreshFromAssets(_studio->GetPhysicsToRenderConverter());
-    {
-        std::lock_guard<std::mutex> lock(_exchangeMutex);
-        if (_fresh) {
-            std::swap(_front, _middle);
-            _fresh = false;
-        }
-    }
+    _exchange.TakeFresh();
     _simulatedActors.clear();
 }
 
@@ -490,7 +445,7 @@ void TarvoPrefabEditor::ShowAuxiliaryWindows() {
         } else if (name == "Render Scene Details") {
             _viewport->ShowSelectionTransformPanel(window.name, &open);
         } else if (name == "Render Scene Stage") {
-            _stage.ShowStageVsSimTable(window.name, &open, IsSimulating() ? &_front->names : nullptr);
+            _stage.ShowStageVsSimTable(window.name, &open, IsSimulating() ? &_exchange.Front().names : nullptr);
         } else if (name == "Physics Settings") {
             _liveScene.ShowPhysicsSettingsWindow(window.name, &open, GetAssetSceneOverrides());
         } else {

@@ -2,16 +2,15 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/asset_editor.h"
 #include "rendering/scene_stage.h"
+#include "simulation/pose_exchange.h"
 #include "simulation/tarvo_async_scene.h"
 #include "tarvo_core/utils/handle.h"
-#include "tarvo_core/utils/transform.h"
 
 namespace tarvo::prefab {
 struct ScenePrefab;
@@ -26,13 +25,6 @@ class AssetManager;
 class PhysicsDragController;
 class TarvoPrefabAsset;
 class Viewport;
-
-// One step's simulated poses for the UI: a name and a world transform (physics space) per rigid
-// actor and articulated link of the prefab.
-struct PrefabExchangeBuffer {
-    std::vector<std::string> names;
-    std::vector<tarvo::TransformRT> transforms;
-};
 
 // The editor tab of prefab and scene files: the prefab staged in a lit 3D view where the user
 // frames it, picks actors (the selection is of prefab items, shown as the viewport's orange
@@ -112,18 +104,12 @@ private:
 
     // Simulation thread, while the UI waits in the start.
     void CreatePhysicsActors(tarvo::Scene* scene);
-    // Simulation thread, after every step.
-    void ExtractActors(tarvo::Scene* scene);
     void OnStopPhysics();
 
     TarvoAsyncScene _liveScene;
     std::vector<tarvo::ActorHandle> _simulatedActors;
     std::unique_ptr<PhysicsDragController> _dragController;
-    std::mutex _exchangeMutex;
-    std::unique_ptr<PrefabExchangeBuffer> _front;
-    std::unique_ptr<PrefabExchangeBuffer> _middle;
-    std::unique_ptr<PrefabExchangeBuffer> _back;
-    bool _fresh = false;
+    PoseExchange _exchange;
 };
 
 // Gives every nested reference of the prefab a fresh loaded copy for staging: the open asset's
