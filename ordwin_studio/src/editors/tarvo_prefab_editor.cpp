@@ -445,7 +445,7 @@ void TarvoPrefabEditor::ShowAuxiliaryWindows() {
         } else if (name == "Render Scene Details") {
             _viewport->ShowSelectionTransformPanel(window.name, &open);
         } else if (name == "Render Scene Stage") {
-            _stage.ShowStageVsSimTable(window.name, &open, IsSimulating() ? &_exchange.Front().names : nullptr);
+            _stage.ShowStageVsSimTable(window.name, &open, IsSimulating() ? &GetSimulatedNames() : nullptr);
         } else if (name == "Physics Settings") {
             _liveScene.ShowPhysicsSettingsWindow(window.name, &open, GetAssetSceneOverrides());
         } else {

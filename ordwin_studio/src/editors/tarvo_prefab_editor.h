@@ -92,6 +92,8 @@ public:
     AssetSceneOverrides GetAssetSceneOverrides() const;
     // The freshest simulated poses onto the stage (UI thread, once a frame).
     void SyncFromPhysics();
+    // The names of the bodies of the last applied simulation frame.
+    const std::vector<std::string>& GetSimulatedNames() const { return _exchange.Front().names; }
 
 private:
     TarvoPrefabAsset* _prefabAsset = nullptr;
