@@ -460,12 +460,54 @@ TEST_F(PhysicsDragTest, TheGrabIsDrawnOnlyWhileTheDragLasts) {
     filament::Engine::destroy(&engine);
 }
 
-TEST_F(PhysicsDragTest, AnUnarticulatedBodyPullsWithItsOwnMass) {
-    float mass = 0.0f;
-    live.GetAsyncScene()->QueueCommand(
-        [&](tarvo::Scene* scene) { mass = EffectiveGrabMass(scene, bodyHandle, 2.0f); });
+TEST_F(PhysicsDragTest, ALinkPullsWithItsWholeArticulatedBodysMass) {
+    std::vector<tarvo::ActorHandle> links;
+    float linkMass = 0.0f;
+    float bodyMass = 0.0f;
+    float rigidMass = 0.0f;
+    live.GetAsyncScene()->QueueCommand([&](tarvo::Scene* scene) {
+        tarvo::Error error;
+        tarvo::ArticulatedActorParams arm;
+        arm.name = "arm";
+        arm.worldFromRoot.translation = {0.0f, 3.0f, 1.0f};
+        const tarvo::ArticulatedJointType types[] = {tarvo::ArticulatedJointType::Free,
+                                                      tarvo::ArticulatedJointType::Revolute,
+                                                      tarvo::ArticulatedJointType::Revolute};
+        for (int i = 0; i < 3; ++i) {
+            tarvo::ArticulatedJointParams joint;
+            joint.type = types[i];
+            joint.axis = {0.0f, 0.0f, 1.0f};
+            joint.parentLinkFromJoint.translation = {i == 0 ? 0.0f : 0.3f, 0.0f, 0.0f};
+            arm.joints.push_back(joint);
+            tarvo::ArticulatedLinkParams link;
+            link.name = "link" + std::to_string(i);
+            link.parentLink = i - 1;
+            link.shape = CubeShape(context, 0.1f, error);
+            link.mass = static_cast<float>(i + 1);
+            arm.links.push_back(link);
+        }
+        tarvo::Actor* actor = scene->CreateArticulatedActor(arm, error);
+        ASSERT_NE(actor, nullptr) << error.GetMessage();
+        const tarvo::Span<const tarvo::ActorHandle> handles = actor->GetNestedLinkActors(error);
+        links.assign(handles.begin(), handles.end());
+        ASSERT_EQ(links.size(), 3u);
+        linkMass = scene->GetActor(links[1])->GetMass(error);
+        bodyMass = EffectiveGrabMass(scene, links[1], linkMass);
+        rigidMass = EffectiveGrabMass(scene, bodyHandle, 2.0f);
+    });
     live.GetAsyncScene()->WaitForQueuedCommands();
-    EXPECT_EQ(mass, 2.0f);
+    EXPECT_FLOAT_EQ(linkMass, 2.0f);
+    EXPECT_FLOAT_EQ(bodyMass, 6.0f);
+    EXPECT_EQ(rigidMass, 2.0f) << "a body of no articulation pulls with its own mass";
+    // The links enter the drag's map under their names, the articulated actor itself does not.
+    auto controller = MakeController();
+    ASSERT_EQ(links.size(), 3u);
+    size_t linkEntries = 0;
+    for (const auto& [name, handle] : controller->GetActorMap()) {
+        linkEntries += std::count(links.begin(), links.end(), handle);
+        EXPECT_NE(name, "arm");
+    }
+    EXPECT_EQ(linkEntries, 3u);
 }
 
 } // namespace
