@@ -37,65 +37,48 @@ cat > "$work/workspace/drop.tarvo_prefab" << 'JSON'
 ]}}
 JSON
 
-# "COUNT CX CY" of the magenta pixels of the viewport area of a capture (0 0 0 without any), or
-# with "diff A B" the count of pixels that differ between two captures and the area's size.
-analyse() {
-    python3 - "$@" << 'PY'
-import struct, sys
-def load(path):
-    data = open(path, "rb").read()
-    f = struct.unpack(">25I", data[:100])
-    return data, f[0] + f[19] * 12, f[4], f[5], f[12]
-def pixel(image, x, y):
-    data, base, _, _, bpl = image
-    o = base + y * bpl + x * 4
-    b, g, r = data[o:o + 3]
-    return r, g, b
-left, top, width, height = (int(v) for v in sys.argv[2:6])
-if sys.argv[1] == "diff":
-    a, b = load(sys.argv[6]), load(sys.argv[7])
-    right, bottom = min(left + width, a[2]), min(top + height, a[3])
-    changed = sum(1 for y in range(top, bottom, 2) for x in range(left, right, 2)
-                  if sum(abs(u - v) for u, v in zip(pixel(a, x, y), pixel(b, x, y))) > 15)
-    print(changed, ((right - left) // 2) * ((bottom - top) // 2))
-    sys.exit(0)
-image = load(sys.argv[6])
-right, bottom = min(left + width, image[2]), min(top + height, image[3])
-xs, ys = [], []
-for y in range(top, bottom):
-    for x in range(left, right):
-        r, g, b = pixel(image, x, y)
-        if r > 140 and b > 140 and g < 90:
-            xs.append(x)
-            ys.append(y)
-if not xs:
-    print(0, 0, 0)
-else:
-    print(len(xs), round(sum(xs) / len(xs)), round(sum(ys) / len(ys)))
-PY
-}
-
-shot() {
-    xwd -root -silent > "$output/$1.xwd" || fail "xwd could not capture the screen ($1)"
-    read -r count cx cy <<< "$(analyse stats $rect "$output/$1.xwd")"
+# Captures the screen as NAME; measuring the box comes apart (it takes a while on a loaded machine),
+# so that timed captures and key presses keep their times.
+grab() { xwd -root -silent > "$output/$1.xwd" || fail "xwd could not capture the screen ($1)"; }
+# The box's magenta pixel count and centroid in capture NAME, into count, cx and cy.
+measure() {
+    read -r count cx cy _ <<< "$(analyse stats $rect "$output/$1.xwd")"
     [ "$count" -gt 0 ] || fail "no magenta box in capture $1"
     echo "$1: $count magenta pixels around ($cx, $cy)"
 }
+shot() {
+    grab "$1"
+    measure "$1"
+}
 
-# Seconds since the given time stamp (date +%s.%N).
-since() { python3 -c "import sys, time; print(time.time() - float(sys.argv[1]))" "$1"; }
+# Captures NAME, then NAME_later a second on; the box must be within TOLERANCE pixels of where it
+# was. Leaves the first capture's centroid in cx and cy.
+still() {
+    grab "$1"
+    sleep 1
+    grab "$1_later"
+    measure "$1_later"
+    local later_cx=$cx later_cy=$cy
+    measure "$1"
+    near "$cx" "$cy" "$later_cx" "$later_cy" "$2" ||
+        fail "the box moved from ($cx, $cy) to ($later_cx, $later_cy) while it should hold still ($1)"
+}
+
 # Sleeps until the given number of seconds after the time stamp (at once when already past).
 sleep_until() {
     local left
     left="$(python3 -c "import sys, time; print(max(0.0, float(sys.argv[1]) + float(sys.argv[2]) - time.time()))" "$1" "$2")"
     sleep "$left"
 }
-# A key held for a few frames: a press and release within one frame of the slow software-rendered
-# loop would not be seen.
+# A key held for a few frames: the UI reads which keys are down once a frame, so a press and its
+# release within one frame of the slow software-rendered loop would go unseen. Held 0.8 s (X's
+# auto-repeat, which the window system reports as a repeat, changes nothing while a key is held).
+key_down() { xdotool keydown --window "$window" "$1"; }
+key_up() { xdotool keyup --window "$window" "$1"; }
 press() {
-    xdotool keydown --window "$window" "$1"
-    sleep 0.25
-    xdotool keyup --window "$window" "$1"
+    key_down "$1"
+    sleep 0.8
+    key_up "$1"
 }
 near() { python3 -c "import sys; sys.exit(0 if abs($1 - $3) <= $5 and abs($2 - $4) <= $5 else 1)"; }
 
@@ -115,7 +98,7 @@ staged=0
 for _ in $(seq 1 60); do
     sleep 1
     xwd -root -silent > "$output/staged_next.xwd" || fail "xwd could not capture the screen"
-    read -r count cx cy <<< "$(analyse stats $rect "$output/staged_next.xwd")"
+    read -r count cx cy _ <<< "$(analyse stats $rect "$output/staged_next.xwd")"
     if [ "$count" -gt 0 ] && [ -f "$output/staged.xwd" ]; then
         read -r changed total <<< "$(analyse diff $rect "$output/staged.xwd" "$output/staged_next.xwd")"
         if [ $((changed * 2000)) -le "$total" ]; then
@@ -130,35 +113,53 @@ shot staged
 staged_cx=$cx
 staged_cy=$cy
 
-# Space plays: the box falls under the settings' gravity.
-start="$(date +%s.%N)"
-press space
-sleep_until "$start" 0.8
-shot fall_early
-early_cy=$cy
-sleep_until "$start" 1.6
-shot fall_late
-[ $((cy - early_cy)) -ge 10 ] || fail "the box moved $((cy - early_cy)) pixels down between 0.8 s and 1.6 s"
-sleep_until "$start" 1.8
-press space
-sleep 1
-shot paused
-paused_cx=$cx
-paused_cy=$cy
-sleep 1
-shot paused_later
-near "$cx" "$cy" "$paused_cx" "$paused_cy" 1 || fail "the paused box moved from ($paused_cx, $paused_cy) to ($cx, $cy)"
+# Escape stops the run: the box comes back to where it was staged (within 3 pixels).
+stop_and_expect_staged() {
+    press Escape
+    local restored=0
+    for _ in $(seq 1 20); do
+        sleep 0.5
+        shot stopped
+        if near "$cx" "$cy" "$staged_cx" "$staged_cy" 3; then
+            restored=1
+            break
+        fi
+    done
+    [ "$restored" -eq 1 ] || fail "after Escape the box is at ($cx, $cy), not at its staged ($staged_cx, $staged_cy)"
+}
 
-# Space resumes; the box lands and rests on the slab, lower than it was paused.
-press space
-sleep 4
-shot resting
-rest_cx=$cx
-rest_cy=$cy
-sleep 1
-shot resting_later
-near "$cx" "$cy" "$rest_cx" "$rest_cy" 2 || fail "the box still moves: ($rest_cx, $rest_cy) then ($cx, $cy)"
-[ "$rest_cy" -gt "$paused_cy" ] || fail "the box rests at y $rest_cy, not below its paused y $paused_cy"
+# Space plays and the box falls under the settings' gravity; Space at 1.8 s pauses it (it lands
+# after 2 s) and holds it; Space resumes and it comes to rest on the slab, below where it paused.
+# A pause that a very slow frame delivers only after the landing shows nothing of the resume: the
+# run is then stopped and played again, up to three times.
+for attempt in 1 2 3; do
+    start="$(date +%s.%N)"
+    key_down space
+    sleep_until "$start" 0.8
+    grab fall_early
+    key_up space
+    sleep_until "$start" 1.6
+    grab fall_late
+    sleep_until "$start" 1.8
+    press space
+    measure fall_early
+    early_cy=$cy
+    measure fall_late
+    [ $((cy - early_cy)) -ge 10 ] || fail "the box moved $((cy - early_cy)) pixels down between 0.8 s and 1.6 s"
+    sleep 1
+    still paused 1
+    paused_cy=$cy
+
+    press space
+    sleep 4
+    still resting 2
+    rest_cx=$cx
+    rest_cy=$cy
+    [ "$rest_cy" -gt $((paused_cy + 2)) ] && break
+    [ "$attempt" -lt 3 ] || fail "the box rests at y $rest_cy, not below its paused y $paused_cy"
+    echo "attempt $attempt: the pause came after the landing (paused at y $paused_cy, rests at $rest_cy); again"
+    stop_and_expect_staged
+done
 
 # A left press on the box and 80 pixels up lift it while held; after the release it falls back.
 xdotool mousemove "$rest_cx" "$rest_cy"
@@ -199,17 +200,7 @@ done
 [ "$fallen" -eq 1 ] || fail "after the release the box came down only $((cy - drag_cy)) of the $lift pixels it rose"
 
 # Escape stops: the box is back where it was staged.
-press Escape
-restored=0
-for _ in $(seq 1 20); do
-    sleep 0.5
-    shot stopped
-    if near "$cx" "$cy" "$staged_cx" "$staged_cy" 3; then
-        restored=1
-        break
-    fi
-done
-[ "$restored" -eq 1 ] || fail "after Escape the box is at ($cx, $cy), not at its staged ($staged_cx, $staged_cy)"
+stop_and_expect_staged
 
 exit_studio "studio after playing the prefab"
 if grep -F "[TARVO ERROR]" "$work/play.out" "$work/studio.err"; then

@@ -65,6 +65,13 @@ void DestroyIfPresent(tarvo::Scene* scene, tarvo::ConstraintHandle handle) {
     }
 }
 
+// The spring's penalty into any constraint record.
+void SetPenalty(tarvo::ConstraintParams& params, const GrabSpring& spring) {
+    params.stiffness = spring.stiffness;
+    params.damping = spring.damping;
+    params.saturation = spring.saturation;
+}
+
 filament::math::float3 ToRender(const tarvo::CoordinateSpaceConverter& converter, const Vec3& p) {
     const Vec3 q = converter.TransformPoint(p);
     return {q[0], q[1], q[2]};
@@ -479,9 +486,7 @@ void PhysicsDragController::BuildRigidGrab(tarvo::Scene* scene, tarvo::ActorHand
 
     tarvo::ScopedError error(tarvo::LogChannel::Error);
     tarvo::RigidPivotPositionConstraintParams params;
-    params.stiffness = spring.stiffness;
-    params.damping = spring.damping;
-    params.saturation = spring.saturation;
+    SetPenalty(params, spring);
     params.targetPosition = target;
     params.localPosition = _localGrabPoint;
     params.actor = handle;
@@ -507,9 +512,7 @@ void PhysicsDragController::BuildRigidGrab(tarvo::Scene* scene, tarvo::ActorHand
     const GrabSpring rotation = MakeGrabSpring(inertiaEffective, settings.rotResponseFrequencyHz,
                                                settings.rotDampingRatio, settings.maxAngularAcceleration);
     tarvo::RigidPivotRotationConstraintParams rotationParams;
-    rotationParams.stiffness = rotation.stiffness;
-    rotationParams.damping = rotation.damping;
-    rotationParams.saturation = rotation.saturation;
+    SetPenalty(rotationParams, rotation);
     rotationParams.targetRotation = QuaternionToRotationVector(root.rotation);
     rotationParams.localRotation = {0.0f, 0.0f, 0.0f};
     rotationParams.actor = handle;
@@ -546,9 +549,7 @@ bool PhysicsDragController::BuildSoftGrab(tarvo::Scene* scene, tarvo::ActorHandl
     for (const auto& [distance, node] : selection.nodes) {
         const Vec3& w = selection.worldPositions[static_cast<size_t>(node)];
         tarvo::DeformableNodePositionConstraintParams params;
-        params.stiffness = spring.stiffness;
-        params.damping = spring.damping;
-        params.saturation = spring.saturation;
+        SetPenalty(params, spring);
         params.nodeIndex = node;
         params.position = w;
         params.actor = handle;
@@ -573,16 +574,7 @@ void PhysicsDragController::Update(tarvo::Scene* scene, tarvo::ActorHandle handl
     }
     _springTarget = Add(_springTarget, ClampLength(Sub(target, _springTarget),
                                                    settings.maxTargetSpeed * static_cast<float>(dt)));
-    const tarvo::TransformRT root = actor->GetRootTransform();
-    Vec3 anchor = root.TransformPoint(_localGrabPoint);
-    if (_softGrab) {
-        anchor = _springTarget;
-        tarvo::Error readError;
-        const tarvo::Span<const float> positions = actor->GetNodePositions(readError);
-        if (readError.IsOK() && _grabbedNode >= 0 && static_cast<size_t>(_grabbedNode) * 3 + 2 < positions.size()) {
-            anchor = NodeWorldPosition(root, positions, _grabbedNode);
-        }
-    }
+    const Vec3 anchor = CurrentGrabPoint(actor);
     _springTarget = Add(anchor, ClampLength(Sub(_springTarget, anchor), settings.maxStretch));
 
     tarvo::ScopedError error(tarvo::LogChannel::Error);
@@ -600,22 +592,27 @@ void PhysicsDragController::Update(tarvo::Scene* scene, tarvo::ActorHandle handl
     Publish(scene, handle, target);
 }
 
+Vec3 PhysicsDragController::CurrentGrabPoint(tarvo::Actor* actor) const {
+    const tarvo::TransformRT root = actor->GetRootTransform();
+    if (!_softGrab) {
+        return root.TransformPoint(_localGrabPoint);
+    }
+    // The grabbed node where it is now; the spring target while the positions cannot be read.
+    tarvo::Error readError;
+    const tarvo::Span<const float> positions = actor->GetNodePositions(readError);
+    if (readError.IsOK() && _grabbedNode >= 0 && static_cast<size_t>(_grabbedNode) * 3 + 2 < positions.size()) {
+        return NodeWorldPosition(root, positions, _grabbedNode);
+    }
+    return _springTarget;
+}
+
 void PhysicsDragController::Publish(tarvo::Scene* scene, tarvo::ActorHandle handle, const Vec3& target) {
     tarvo::Actor* actor = scene->GetActor(handle);
     if (actor == nullptr) {
         PublishDebugState({});
         return;
     }
-    const tarvo::TransformRT root = actor->GetRootTransform();
-    Vec3 grab = root.TransformPoint(_localGrabPoint);
-    if (_softGrab) {
-        grab = _springTarget;
-        tarvo::Error readError;
-        const tarvo::Span<const float> positions = actor->GetNodePositions(readError);
-        if (readError.IsOK() && _grabbedNode >= 0 && static_cast<size_t>(_grabbedNode) * 3 + 2 < positions.size()) {
-            grab = NodeWorldPosition(root, positions, _grabbedNode);
-        }
-    }
+    const Vec3 grab = CurrentGrabPoint(actor);
     if (_staticGrab) {
         PublishDebugState({true, false, grab, target, 0.0f});
         return;

@@ -18,6 +18,7 @@
 #include "tarvo_core/utils/span.h"
 
 namespace tarvo {
+class Actor;
 class AsyncScene;
 class Scene;
 struct StepInfo;
@@ -126,6 +127,9 @@ private:
     void Update(tarvo::Scene* scene, tarvo::ActorHandle actor, const tarvo::NdArray<float, 3>& target, double dt,
                 const PhysicsDragSettings& settings);
     void Publish(tarvo::Scene* scene, tarvo::ActorHandle actor, const tarvo::NdArray<float, 3>& target);
+    // The grab point on the body as it is now: the grabbed node of a soft grab, else the local grab
+    // point carried by the body's root transform.
+    tarvo::NdArray<float, 3> CurrentGrabPoint(tarvo::Actor* actor) const;
     void PublishDebugState(const DragDebugState& state);
 
     TarvoAsyncScene& _liveScene;
