@@ -73,8 +73,11 @@ sleep_until() {
 # A key held for a few frames: the UI reads which keys are down once a frame, so a press and its
 # release within one frame of the slow software-rendered loop would go unseen. Held 0.8 s (X's
 # auto-repeat, which the window system reports as a repeat, changes nothing while a key is held).
-key_down() { xdotool keydown --window "$window" "$1"; }
-key_up() { xdotool keyup --window "$window" "$1"; }
+key_down() {
+    xdotool windowfocus "$window" 2> /dev/null || true
+    xdotool keydown "$1"
+}
+key_up() { xdotool keyup "$1"; }
 press() {
     key_down "$1"
     sleep 0.8
