@@ -117,6 +117,8 @@ void BM_BoxDrop100_LiveWrapper(benchmark::State& state) {
     live.SetPhysicsSettings(settings);
     std::vector<tarvo::ActorHandle> actors;
     ordwin::studio::PoseExchange exchange;
+    const tarvo::CoordinateSpaceConverter toRender =
+        shared.studio != nullptr ? shared.studio->GetPhysicsToRenderConverter() : tarvo::CoordinateSpaceConverter();
     std::atomic<int> steps{0};
     live.OnSceneCreated([&](tarvo::Scene* scene) {
         AddCubes(scene);
@@ -125,14 +127,12 @@ void BM_BoxDrop100_LiveWrapper(benchmark::State& state) {
     live.RegisterPostStepHook([&](tarvo::AsyncScene* scene) {
         return scene->RegisterPostStepCallback(
             "bench", [&](const tarvo::StepInfo& info) {
-                exchange.Publish(info.scene, {actors.data(), actors.size()});
+                exchange.Publish(info.scene, {actors.data(), actors.size()}, {}, toRender);
                 ++steps;
             },
             100);
     });
     live.CreateScene("live_bench", true);
-    const tarvo::CoordinateSpaceConverter toRender =
-        shared.studio != nullptr ? shared.studio->GetPhysicsToRenderConverter() : tarvo::CoordinateSpaceConverter();
     live.Pause(false);
     int target = 0;
     auto nextFrame = std::chrono::steady_clock::now();

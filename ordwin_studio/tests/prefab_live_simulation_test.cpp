@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -127,6 +128,42 @@ TEST_F(PrefabLiveSimulationTest, ThePrefabsOwnSceneSettingsAreReported) {
     TarvoPrefabEditor* plain = Open("plain.tarvo_prefab", "");
     ASSERT_NE(plain, nullptr);
     EXPECT_FALSE(plain->GetAssetSceneOverrides().gravityFromAsset);
+}
+
+TEST_F(PrefabLiveSimulationTest, ASoftBodysSurfaceReachesTheStage) {
+    WriteText(_workspace / ".ordwin_root", "");
+    WriteEngineModel(_workspace / "tet.tarvo.h5", true, 0.2f);
+    WriteText(_workspace / "jelly.tarvo_prefab",
+              R"({"actors": {"soft": [{"name": "jelly", "shape": "./tet.tarvo.h5", "translation": [0.0, 0.0, 1.0]}]}})");
+    ASSERT_TRUE(_studio->OpenFile(Workspace("jelly.tarvo_prefab")));
+    auto* editor = dynamic_cast<TarvoPrefabEditor*>(_studio->GetEditors().back().get());
+    ASSERT_NE(editor, nullptr);
+    ASSERT_EQ(editor->GetStage().GetStagedActorCount(), 1);
+    const StagedActor& staged = editor->GetStage().GetStagedActors()[0];
+    ASSERT_EQ(staged.softVertexCount, 4);
+    TarvoAsyncScene& live = editor->GetLiveScene();
+    live.CreateScene(live.GetSceneName(), false);
+    // The surface queries answer from the step after their registration on: frames then carry the
+    // four surface nodes in render space (y up: the body is about 1 m up and falls).
+    ASSERT_TRUE(WaitFor([&] {
+        editor->SyncFromPhysics();
+        const PrefabExchangeBuffer& frame = editor->GetLatestFrame();
+        return frame.softSurfaces.size() == 1 && frame.softSurfaces[0].positions.size() == 12;
+    }));
+    const SoftSurfaceFrame& surface = editor->GetLatestFrame().softSurfaces[0];
+    EXPECT_EQ(surface.name, "jelly");
+    ASSERT_EQ(surface.normals.size(), 12u);
+    // The nodes in the body's own frame (a tetrahedron of 0.2 m), placed by its world transform,
+    // which the stage takes over.
+    for (const float coordinate : surface.positions) {
+        EXPECT_LE(std::abs(coordinate), 0.3f);
+    }
+    EXPECT_GT(surface.worldTransform.translation[2], 0.5f);
+    EXPECT_EQ(staged.currentWorldTransform.translation[2], surface.worldTransform.translation[2]);
+    EXPECT_EQ(editor->GetSimulatedNames(), (std::vector<std::string>{"jelly"}));
+    live.DestroyTarvoScene();
+    EXPECT_TRUE(editor->GetLatestFrame().softSurfaces.size() <= 1u);
+    EXPECT_FALSE(Logged(tarvo::LogChannel::Error, "[TARVO ERROR]"));
 }
 
 TEST_F(PrefabLiveSimulationTest, APrefabWhoseShapesDoNotLoadRunsWithoutIt) {

@@ -120,7 +120,8 @@ void TarvoPrefabEditor::Initialize() {
         OnSceneSelectionChanged(objects);
     };
     _viewport->allowMultiSelect = true;
-    // Transforms with the gizmo come with the prefab editing tools: the toolbar shows, no gizmo.
+    // Transforms with the gizmo come with the prefab editing tools: its toolbar shows while nothing
+    // runs, the gizmo has nothing to move.
     _viewport->isGizmoEnabled = [this] { return !IsSimulating(); };
     _viewport->getGizmoPivot = [] { return std::nullopt; };
     _viewport->getGizmoStartThreshold = [] { return ImGui::GetIO().KeyAlt ? 4.0f : 0.0f; };
@@ -147,17 +148,14 @@ void TarvoPrefabEditor::Initialize() {
     _liveScene.Setup(_studio->GetContext(), "TarvoPrefabEditor");
     _liveScene.SetPhysicsSettings(_studio->GetSettings().physics);
     _liveScene.OnSceneCreated([this](tarvo::Scene* scene) { CreatePhysicsActors(scene); });
-    _liveScene.OnBeforeDestroy([this](tarvo::Scene* scene) {
-        // The grab's constraints go before the scene does.
-        if (_dragController) {
-            _dragController->ReleaseGrab(scene);
-        }
-    });
+    _liveScene.OnBeforeDestroy([this](tarvo::Scene* scene) { DestroyPhysicsActors(scene); });
     _liveScene.RegisterPostStepHook([this](tarvo::AsyncScene* scene) {
         return scene->RegisterPostStepCallback(
             "TarvoPrefabEditor::ExtractActors",
             [this](const tarvo::StepInfo& info) {
-                _exchange.Publish(info.scene, {_simulatedActors.data(), _simulatedActors.size()});
+                _exchange.Publish(info.scene, {_simulatedActors.data(), _simulatedActors.size()},
+                                  {_softSurfaceQueries.data(), _softSurfaceQueries.size()},
+                                  _studio->GetPhysicsToRenderConverter());
             },
             kCallbackOrder);
     });
@@ -237,6 +235,33 @@ void TarvoPrefabEditor::CreatePhysicsActors(tarvo::Scene* scene) {
     for (tarvo::Actor* actor : result.actors) {
         _simulatedActors.push_back(actor->GetHandle());
     }
+    _softSurfaceQueries.clear();
+    for (tarvo::Actor* actor : result.actors) {
+        if (actor->GetType() != tarvo::ActorType::Soft) {
+            continue;
+        }
+        SoftSurfaceQuery query{actor->GetHandle(), {}, {}, actor->GetName()};
+        query.positionsQuery = actor->RegisterQuery(tarvo::QueryType::SurfaceNodePositions, error);
+        query.normalsQuery = actor->RegisterQuery(tarvo::QueryType::SurfaceNodeNormals, error);
+        if (!error.error.IsOK()) {
+            TARVO_LOG_ERROR("Failed to register soft actor surface queries");
+            return;
+        }
+        _softSurfaceQueries.push_back(std::move(query));
+    }
+}
+
+void TarvoPrefabEditor::DestroyPhysicsActors(tarvo::Scene* scene) {
+    for (const SoftSurfaceQuery& query : _softSurfaceQueries) {
+        if (tarvo::Actor* actor = scene->GetActor(query.actor); actor != nullptr) {
+            actor->CancelQuery(query.positionsQuery);
+            actor->CancelQuery(query.normalsQuery);
+        }
+    }
+    // The grab's constraints go before the scene does.
+    if (_dragController) {
+        _dragController->ReleaseGrab(scene);
+    }
 }
 
 void TarvoPrefabEditor::SyncFromPhysics() {
@@ -247,6 +272,8 @@ void TarvoPrefabEditor::SyncFromPhysics() {
     _stage.ApplyWorldTransforms(tarvo::Span<const std::string>(frame->names.data(), frame->names.size()),
                                 tarvo::Span<const tarvo::TransformRT>(frame->transforms.data(), frame->transforms.size()),
                                 _studio->GetPhysicsToRenderConverter());
+    _stage.UpdateSoftActorMeshes({frame->softSurfaces.data(), frame->softSurfaces.size()},
+                                 _studio->GetPhysicsToRenderConverter());
 }
 
 void TarvoPrefabEditor::OnStopPhysics() {
@@ -254,6 +281,7 @@ void TarvoPrefabEditor::OnStopPhysics() {
     // Back to the authored poses; a frame still waiting is dropped unapplied.
     _stage.RefreshFromAssets(_studio->GetPhysicsToRenderConverter());
     _exchange.TakeFresh();
+    _softSurfaceQueries.clear();
     _simulatedActors.clear();
 }
 

@@ -92,7 +92,8 @@ public:
     AssetSceneOverrides GetAssetSceneOverrides() const;
     // The freshest simulated poses onto the stage (UI thread, once a frame).
     void SyncFromPhysics();
-    // The names of the bodies of the last applied simulation frame.
+    // The last applied simulation frame.
+    const PrefabExchangeBuffer& GetLatestFrame() const { return _exchange.Front(); }
     const std::vector<std::string>& GetSimulatedNames() const { return _exchange.Front().names; }
 
 private:
@@ -104,12 +105,14 @@ private:
     int32_t _selectionAnchor = -1;
     bool _revealLink = false;
 
-    // Simulation thread, while the UI waits in the start.
+    // Simulation thread, while the UI waits in the start, and in the end.
     void CreatePhysicsActors(tarvo::Scene* scene);
+    void DestroyPhysicsActors(tarvo::Scene* scene);
     void OnStopPhysics();
 
     TarvoAsyncScene _liveScene;
     std::vector<tarvo::ActorHandle> _simulatedActors;
+    std::vector<SoftSurfaceQuery> _softSurfaceQueries;
     std::unique_ptr<PhysicsDragController> _dragController;
     PoseExchange _exchange;
 };
