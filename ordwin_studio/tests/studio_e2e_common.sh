@@ -132,6 +132,19 @@ sys.exit(0 if grey > 40 and clean else 1)
 PY
 }
 
+# The studio window's geometry (X, Y, WIDTH, HEIGHT) and its editor viewport's (vp_left, vp_top,
+# vp_width, vp_height, and all four in rect): the viewport fills the editor area left of the
+# 576-wide right column and above the 237.6-high bottom strip, below the menu bar and the tab bar
+# (see the studio's layout).
+viewport_geometry() {
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    vp_left=$((X + 8))
+    vp_top=$((Y + 68))
+    vp_width=$((WIDTH - 592))
+    vp_height=$((HEIGHT - 312))
+    rect="$vp_left $vp_top $vp_width $vp_height"
+}
+
 # Statistics of an area (LEFT TOP WIDTH HEIGHT) of a capture: "COUNT CX CY WIDTH HEIGHT AREA" of the magenta
 # pixels (centroid and box) and whether the centre pixel is magenta; or the count of pixels that
 # differ between two captures with "diff A B" (more than the renderer's dither of a few steps).

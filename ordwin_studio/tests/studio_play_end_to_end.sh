@@ -86,14 +86,7 @@ press() {
 near() { python3 -c "import sys; sys.exit(0 if abs($1 - $3) <= $5 and abs($2 - $4) <= $5 else 1)"; }
 
 launch_studio play TARVO_AUTO_LOAD="$work/workspace/drop.tarvo_prefab"
-eval "$(xdotool getwindowgeometry --shell "$window")"
-# The viewport fills the editor area left of the 576-wide right column and above the 237.6-high
-# bottom strip, below the menu bar and the tab bar (see the studio's layout).
-vp_left=$((X + 8))
-vp_top=$((Y + 68))
-vp_width=$((WIDTH - 592))
-vp_height=$((HEIGHT - 312))
-rect="$vp_left $vp_top $vp_width $vp_height"
+viewport_geometry
 
 # The home view eases in frame by frame: the staged pose is the reference once the box shows and
 # two captures a second apart agree.

@@ -32,14 +32,7 @@ capture() {
 }
 
 launch_studio viewport TARVO_AUTO_LOAD="$work/workspace/cube.tarvo_prefab"
-eval "$(xdotool getwindowgeometry --shell "$window")"
-# The viewport fills the editor area left of the 576-wide right column and above the 237.6-high
-# bottom strip, below the menu bar and the tab bar (see the studio's layout).
-vp_left=$((X + 8))
-vp_top=$((Y + 68))
-vp_width=$((WIDTH - 592))
-vp_height=$((HEIGHT - 312))
-rect="$vp_left $vp_top $vp_width $vp_height"
+viewport_geometry
 
 # A new window shows the screen's old pixels until its first frames: wait for the framed cube.
 for _ in $(seq 1 20); do
