@@ -60,6 +60,7 @@ std::string KeyName(int key) {
     case GLFW_KEY_PAGE_DOWN: return "PageDown";
     case GLFW_KEY_LEFT_SHIFT: return "LeftShift";
     case GLFW_KEY_SPACE: return "Space";
+    case GLFW_KEY_RIGHT: return "Right";
     case GLFW_KEY_DELETE: return "Delete";
     case GLFW_KEY_ENTER: return "Enter";
     default: {

@@ -13,6 +13,7 @@
 #include "assets/asset_manager.h"
 #include "assets/tarvo_prefab_asset.h"
 #include "editors/tarvo_prefab_editor.h"
+#include "imguios/imgui_compat.h"
 #include "rendering/viewport.h"
 #include "tarvo_physics/tarvo_prefab.h"
 #include "tarvo_renderer/scene/scene.h"
@@ -59,14 +60,21 @@ TEST_F(PrefabEditorTest, OpensWithTheStagedPrefabInItsViewport) {
     EXPECT_EQ(_editor->GetViewport()->GetScene()->GetSceneObjects().size(), 2u);
     EXPECT_EQ(_editor->GetDefaultWindows().size(), 8u);
     EXPECT_EQ(std::string(_editor->GetDefaultWindows()[5].name), "Render Scene Hierarchy");
-    // The Show menu: the grid, then the three render modes with keys 1, 2, 3.
+    // The Show menu: the grid, the physics debug drawing (key P), then the three render modes
+    // with keys 1, 2, 3.
     const std::vector<ShowMenuItem>& items = _editor->GetViewport()->GetShowMenuItems();
-    ASSERT_EQ(items.size(), 4u);
+    ASSERT_EQ(items.size(), 5u);
     EXPECT_EQ(items[0].label, "Grid");
-    EXPECT_EQ(items[1].label, "Render Only");
-    EXPECT_EQ(items[3].label, "Render (Collision Fallback)");
-    EXPECT_TRUE(items[3].isChecked());
+    EXPECT_EQ(items[1].label, "Physics Debug Draw");
+    EXPECT_EQ(items[1].shortcut, ImGuios::KeyP);
+    EXPECT_EQ(items[2].label, "Render Only");
+    EXPECT_EQ(items[4].label, "Render (Collision Fallback)");
+    EXPECT_TRUE(items[4].isChecked());
+    EXPECT_FALSE(items[2].isChecked());
     EXPECT_FALSE(items[1].isChecked());
+    items[1].toggle();
+    EXPECT_TRUE(items[1].isChecked());
+    EXPECT_TRUE(_editor->GetLiveScene().IsDebugDrawEnabled());
 }
 
 // A pick becomes prefab entries; the same object twice gives one; objects not staged are skipped.
@@ -93,11 +101,11 @@ TEST_F(PrefabEditorTest, PickedObjectsMapToPrefabItems) {
 TEST_F(PrefabEditorTest, RenderModesRestageKeepingTheSelection) {
     _editor->SetSingleSelection(Kind::Rigid, 0, -1);
     const std::vector<ShowMenuItem>& items = _editor->GetViewport()->GetShowMenuItems();
-    items[2].toggle();  // "Collision Only"
+    items[3].toggle();  // "Collision Only"
     EXPECT_EQ(_editor->GetRenderMode(), StageDisplayMode::CollisionOnly);
-    EXPECT_TRUE(items[2].isChecked());
-    EXPECT_FALSE(items[1].isChecked());
-    items[1].toggle();
+    EXPECT_TRUE(items[3].isChecked());
+    EXPECT_FALSE(items[2].isChecked());
+    items[2].toggle();
     EXPECT_EQ(_editor->GetRenderMode(), StageDisplayMode::RenderOnly);
     EXPECT_EQ(_editor->GetStage().GetStagedActorCount(), 3);
     ASSERT_EQ(_editor->GetSelection().size(), 1u);

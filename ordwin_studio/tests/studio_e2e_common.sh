@@ -132,6 +132,61 @@ sys.exit(0 if grey > 40 and clean else 1)
 PY
 }
 
+# The studio window's geometry (X, Y, WIDTH, HEIGHT) and its editor viewport's (vp_left, vp_top,
+# vp_width, vp_height, and all four in rect): the viewport fills the editor area left of the
+# 576-wide right column and above the 237.6-high bottom strip, below the menu bar and the tab bar
+# (see the studio's layout).
+viewport_geometry() {
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    vp_left=$((X + 8))
+    vp_top=$((Y + 68))
+    vp_width=$((WIDTH - 592))
+    vp_height=$((HEIGHT - 312))
+    rect="$vp_left $vp_top $vp_width $vp_height"
+}
+
+# Statistics of an area (LEFT TOP WIDTH HEIGHT) of a capture: "COUNT CX CY WIDTH HEIGHT AREA" of the magenta
+# pixels (centroid and box) and whether the centre pixel is magenta; or the count of pixels that
+# differ between two captures with "diff A B" (more than the renderer's dither of a few steps).
+analyse() {
+    python3 - "$@" << 'PY'
+import struct, sys
+def load(path):
+    data = open(path, "rb").read()
+    f = struct.unpack(">25I", data[:100])
+    return data, f[0] + f[19] * 12, f[4], f[5], f[12]
+def pixel(image, x, y):
+    data, base, _, _, bpl = image
+    o = base + y * bpl + x * 4
+    b, g, r = data[o:o + 3]
+    return r, g, b
+def magenta(p):
+    return p[0] > 140 and p[2] > 140 and p[1] < 90
+left, top, width, height = (int(v) for v in sys.argv[2:6])
+if sys.argv[1] == "diff":
+    a, b = load(sys.argv[6]), load(sys.argv[7])
+    right, bottom = min(left + width, a[2]), min(top + height, a[3])
+    changed = sum(1 for y in range(top, bottom) for x in range(left, right)
+                  if sum(abs(u - v) for u, v in zip(pixel(a, x, y), pixel(b, x, y))) > 15)
+    print(changed, (right - left) * (bottom - top))
+    sys.exit(0)
+image = load(sys.argv[6])
+right, bottom = min(left + width, image[2]), min(top + height, image[3])
+xs, ys = [], []
+for y in range(top, bottom):
+    for x in range(left, right):
+        if magenta(pixel(image, x, y)):
+            xs.append(x)
+            ys.append(y)
+centre = magenta(pixel(image, left + width // 2, top + height // 2))
+if not xs:
+    print(0, 0, 0, 0, 0, int(centre))
+else:
+    print(len(xs), sum(xs) // len(xs), sum(ys) // len(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1,
+          int(centre))
+PY
+}
+
 # A unit cube centred at the origin as OBJ text, two triangles a face.
 write_obj_cube() {
     cat > "$1" << 'OBJ'

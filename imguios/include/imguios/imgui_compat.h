@@ -21,6 +21,7 @@ inline constexpr int kKeyChordKeyMask = (1 << 12) - 1;
 
 // The key codes the studio's chords use (GLFW's values).
 enum Key : int {
+    KeySpace = 32,
     Key1 = 49,
     Key2 = 50,
     Key3 = 51,
@@ -31,6 +32,7 @@ enum Key : int {
     KeyF = 70,
     KeyG = 71,
     KeyO = 79,
+    KeyP = 80,
     KeyQ = 81,
     KeyR = 82,
     KeyS = 83,
@@ -38,6 +40,7 @@ enum Key : int {
     KeyY = 89,
     KeyZ = 90,
     KeyEscape = 256,
+    KeyRightArrow = 262,
     KeyPageUp = 266,
     KeyPageDown = 267,
     KeyHome = 268,

@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/config_paths.h"
 #include "rendering/renderer.h"
+#include "simulation/tarvo_async_scene.h"
 #include "ui/log_console.h"
 #include "ui/property_editor.h"
 
@@ -50,16 +51,6 @@ const OrdwinStudio::SettingsCategory kCategories[] = {
      &Studio::ResetSettingsGroup<&AppSettings::botVisualization>, nullptr, nullptr},
 };
 
-// The engine reports no debug-draw features yet, so the section holds the switch alone.
-bool ShowDebugDrawSettings(PhysicsDebugSettings& debug) {
-    const auto& info = StructInfo<PhysicsDebugSettings>();
-    bool changed = ImGui::Checkbox("Enable Debug Draw", &debug.enabled);
-    if (const RIdidive::FieldTypeInfo* field = info.FindField("enabled"); field != nullptr) {
-        ShowFieldDescriptionTooltip(*field);
-    }
-    return changed;
-}
-
 } // namespace
 
 const OrdwinStudio::SettingsCategory* OrdwinStudio::GetSettingsCategories(int* count) {
@@ -83,7 +74,8 @@ bool OrdwinStudio::ShowPhysicsSettings() {
     }
     if (ImGui::CollapsingHeader("Debug Draw", ImGuiTreeNodeFlags_DefaultOpen)) {
         ImGui::Indent();
-        changed |= ShowDebugDrawSettings(physics.debug);
+        const DebugDrawSettingsEdit edit = ShowDebugDrawSettings(_context, physics.debug);
+        changed |= edit.enabledToggled || edit.changedFeature >= 0;
         ImGui::Unindent();
     }
     if (ImGui::CollapsingHeader("Studio")) {

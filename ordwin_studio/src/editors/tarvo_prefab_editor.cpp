@@ -10,8 +10,12 @@
 #include "assets/tarvo_prefab_asset.h"
 #include "imguios/imgui_compat.h"
 #include "rendering/viewport.h"
+#include "simulation/physics_drag_controller.h"
 #include "tarvo_core/utils/log.h"
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_async_scene.h"
 #include "tarvo_physics/tarvo_prefab.h"
+#include "tarvo_physics/tarvo_scene.h"
 #include "tarvo_renderer/scene/scene.h"
 
 namespace ordwin::studio {
@@ -24,6 +28,7 @@ namespace {
 constexpr const char* kSelfReferenceMessage = "A prefab references itself, directly or indirectly.";
 constexpr const char* kNestingLimitMessage = "Prefab nesting exceeds 64 levels or 65536 nested prefabs.";
 constexpr size_t kMaxNestingDepth = 64;
+constexpr int kCallbackOrder = 100;
 
 template <typename Text>
 std::string ToStdString(const Text& text) {
@@ -93,6 +98,8 @@ TarvoPrefabEditor::TarvoPrefabEditor(OrdwinStudio* studio, TarvoPrefabAsset* ass
     : AssetEditor(studio, asset), _prefabAsset(asset), _stage(studio, "TarvoPrefabEditorStage") {}
 
 TarvoPrefabEditor::~TarvoPrefabEditor() {
+    // Normally ended by Shutdown; the hooks still find every member here.
+    _liveScene.DestroyTarvoScene();
     // Shutdown normally ran; the stage's objects belong to the viewport's scene.
     _stage.SetScene(nullptr);
     _viewport.reset();
@@ -113,11 +120,14 @@ void TarvoPrefabEditor::Initialize() {
         OnSceneSelectionChanged(objects);
     };
     _viewport->allowMultiSelect = true;
-    // Transforms with the gizmo come with the prefab editing tools: the toolbar shows, no gizmo.
-    _viewport->isGizmoEnabled = [] { return true; };
+    // Transforms with the gizmo come with the prefab editing tools: its toolbar shows while nothing
+    // runs, the gizmo has nothing to move.
+    _viewport->isGizmoEnabled = [this] { return !IsSimulating(); };
     _viewport->getGizmoPivot = [] { return std::nullopt; };
     _viewport->getGizmoStartThreshold = [] { return ImGui::GetIO().KeyAlt ? 4.0f : 0.0f; };
 
+    _viewport->AddShowMenuItem({"Physics Debug Draw", [this] { _liveScene.ToggleDebugDraw(); },
+                                [this] { return _liveScene.IsDebugDrawEnabled(); }, {}, ImGuios::KeyP});
     const struct {
         const char* label;
         StageDisplayMode mode;
@@ -135,21 +145,150 @@ void TarvoPrefabEditor::Initialize() {
                                     [this, mode] { return _renderMode == mode; }, {}, entry.key});
     }
 
+    _liveScene.Setup(_studio->GetContext(), "TarvoPrefabEditor");
+    _liveScene.SetPhysicsSettings(_studio->GetSettings().physics);
+    _liveScene.OnSceneCreated([this](tarvo::Scene* scene) { CreatePhysicsActors(scene); });
+    _liveScene.OnBeforeDestroy([this](tarvo::Scene* scene) { DestroyPhysicsActors(scene); });
+    _liveScene.RegisterPostStepHook([this](tarvo::AsyncScene* scene) {
+        return scene->RegisterPostStepCallback(
+            "TarvoPrefabEditor::ExtractActors",
+            [this](const tarvo::StepInfo& info) {
+                _exchange.Publish(info.scene, {_simulatedActors.data(), _simulatedActors.size()},
+                                  {_softSurfaceQueries.data(), _softSurfaceQueries.size()},
+                                  _studio->GetPhysicsToRenderConverter());
+            },
+            kCallbackOrder);
+    });
+    _liveScene.RegisterPreStepHook([this](tarvo::AsyncScene*) {
+        _dragController.reset();
+        _dragController = std::make_unique<PhysicsDragController>(
+            _liveScene, &_stage, _studio->GetSettings().physicsDrag, _studio->GetRenderToPhysicsConverter());
+        // The controller registers and cancels its own callback.
+        return tarvo::CallbackHandle{};
+    });
+    _liveScene.OnDestroyed([this] { OnStopPhysics(); });
+    BindSceneObjectDragHooks(*_viewport, _dragController);
+
     _stage.SetScene(_viewport->GetScene());
     _viewport->SetStage(&_stage);
     RestagePrefab();
     _viewport->FocusCameraOnAll(filament::math::float3{1.0f, 1.0f, 0.5f});
 }
 
-void TarvoPrefabEditor::Refresh() { RestagePrefab(); }
+void TarvoPrefabEditor::Refresh() {
+    if (IsSimulating()) {
+        _liveScene.DestroyTarvoScene();
+    }
+    RestagePrefab();
+}
 
 void TarvoPrefabEditor::OnActivate() {
-    if (_viewport) {
+    if (_viewport && !IsSimulating()) {
         RestagePrefab();
     }
 }
 
+void TarvoPrefabEditor::OnDeactivate() {
+    if (IsSimulating()) {
+        _liveScene.DestroyTarvoScene();
+    }
+}
+
+void TarvoPrefabEditor::OnHandleInputs() {
+    if (!_stage.IsEmpty()) {
+        _liveScene.HandleShortcuts();
+    }
+}
+
+void TarvoPrefabEditor::ApplySettings(const AppSettings& settings) {
+    if (_dragController) {
+        _dragController->SetSettings(settings.physicsDrag);
+    }
+}
+
+AssetSceneOverrides TarvoPrefabEditor::GetAssetSceneOverrides() const {
+    if (_prefabAsset == nullptr) {
+        return {};
+    }
+    const auto& scene = _prefabAsset->GetScenePrefab().scene;
+    if (!scene) {
+        return {};
+    }
+    return {scene->gravity.has_value(), scene->solver.has_value()};
+}
+
+void TarvoPrefabEditor::CreatePhysicsActors(tarvo::Scene* scene) {
+    tarvo::ScopedError error(tarvo::LogChannel::Error);
+    tarvo::prefab::ScenePrefab& prefab = _prefabAsset->GetScenePrefab();
+    tarvo::prefab::EnsureFullyLoaded(prefab, _prefabAsset->GetRootFolder(), _studio->GetContext(), error);
+    if (!error.error.IsOK()) {
+        TARVO_LOG_ERROR("Failed to load shapes for prefab physics");
+        return;
+    }
+    _simulatedActors.clear();
+    const tarvo::prefab::AddToSceneResult result =
+        tarvo::prefab::AddToScene(prefab, scene, tarvo::prefab::PrefabParams{}, error);
+    if (!error.error.IsOK()) {
+        TARVO_LOG_ERROR("Failed to add prefab to physics");
+        return;
+    }
+    for (tarvo::Actor* actor : result.actors) {
+        _simulatedActors.push_back(actor->GetHandle());
+    }
+    _softSurfaceQueries.clear();
+    for (tarvo::Actor* actor : result.actors) {
+        if (actor->GetType() != tarvo::ActorType::Soft) {
+            continue;
+        }
+        SoftSurfaceQuery query{actor->GetHandle(), {}, {}, actor->GetName()};
+        query.positionsQuery = actor->RegisterQuery(tarvo::QueryType::SurfaceNodePositions, error);
+        query.normalsQuery = actor->RegisterQuery(tarvo::QueryType::SurfaceNodeNormals, error);
+        if (!error.error.IsOK()) {
+            TARVO_LOG_ERROR("Failed to register soft actor surface queries");
+            return;
+        }
+        _softSurfaceQueries.push_back(std::move(query));
+    }
+}
+
+void TarvoPrefabEditor::DestroyPhysicsActors(tarvo::Scene* scene) {
+    for (const SoftSurfaceQuery& query : _softSurfaceQueries) {
+        if (tarvo::Actor* actor = scene->GetActor(query.actor); actor != nullptr) {
+            actor->CancelQuery(query.positionsQuery);
+            actor->CancelQuery(query.normalsQuery);
+        }
+    }
+    // The grab's constraints go before the scene does.
+    if (_dragController) {
+        _dragController->ReleaseGrab(scene);
+    }
+}
+
+void TarvoPrefabEditor::SyncFromPhysics() {
+    const PrefabExchangeBuffer* frame = _exchange.TakeFresh();
+    if (frame == nullptr) {
+        return;
+    }
+    _stage.ApplyWorldTransforms(tarvo::Span<const std::string>(frame->names.data(), frame->names.size()),
+                                tarvo::Span<const tarvo::TransformRT>(frame->transforms.data(), frame->transforms.size()),
+                                _studio->GetPhysicsToRenderConverter());
+    _stage.UpdateSoftActorMeshes({frame->softSurfaces.data(), frame->softSurfaces.size()},
+                                 _studio->GetPhysicsToRenderConverter());
+}
+
+void TarvoPrefabEditor::OnStopPhysics() {
+    _dragController.reset();
+    // Back to the authored poses; a frame still waiting is dropped unapplied.
+    _stage.RefreshFromAssets(_studio->GetPhysicsToRenderConverter());
+    _exchange.TakeFresh();
+    _softSurfaceQueries.clear();
+    _simulatedActors.clear();
+}
+
 void TarvoPrefabEditor::Shutdown() {
+    if (IsSimulating()) {
+        _liveScene.DestroyTarvoScene();
+    }
     _stage.Clear();
     _stage.SetScene(nullptr);
     _viewport.reset();
@@ -168,7 +307,7 @@ void TarvoPrefabEditor::RestagePrefab() {
         _selection = kept;
         SyncViewportSelection();
     }
-    _viewport->FitGroundPlaneToScene();
+    _liveScene.SetGroundPlaneHeight(static_cast<float>(_viewport->FitGroundPlaneToScene()));
     _prefabAsset->RequestThumbnailRefresh();
 }
 
@@ -286,9 +425,19 @@ void TarvoPrefabEditor::OnSceneSelectionChanged(const std::vector<SceneObject*>&
 }
 
 void TarvoPrefabEditor::OnRender(Renderer& renderer) {
-    if (_viewport) {
-        _viewport->Render(renderer);
+    if (!_viewport) {
+        return;
     }
+    if (IsSimulating()) {
+        _liveScene.UpdateStepRate();
+        SyncFromPhysics();
+    }
+    tarvo_renderer::DebugDraw* draw = _viewport->GetScene()->GetDebugDraw();
+    _liveScene.DrawDebugGeometry(draw, _studio->GetPhysicsToRenderConverter());
+    if (_dragController) {
+        _dragController->DrawDebug(draw, &_viewport->GetWorldLabelList(), _studio->GetPhysicsToRenderConverter());
+    }
+    _viewport->Render(renderer);
 }
 
 void TarvoPrefabEditor::ShowTabContents() {
@@ -296,10 +445,13 @@ void TarvoPrefabEditor::ShowTabContents() {
         return;
     }
     ImGui::BeginChild("Viewport_Child", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_NoMove);
-    _viewport->physicsDragEnabled = false;
+    _viewport->physicsDragEnabled = IsSimulating();
     _viewport->ShowViewportContents(true);
-    // No live simulation yet: its rate reads 0.
-    _viewport->ShowStatsOverlay(0.0f, std::nullopt);
+    _viewport->ShowStatsOverlay(_liveScene.GetStepRate(), std::nullopt);
+    ImGui::SetCursorPos(ImVec2(0.0f, 0.0f));
+    ImGui::BeginDisabled(_stage.IsEmpty());
+    _liveScene.ShowPlaybackControls();
+    ImGui::EndDisabled();
     ImGui::EndChild();
 }
 
@@ -321,7 +473,9 @@ void TarvoPrefabEditor::ShowAuxiliaryWindows() {
         } else if (name == "Render Scene Details") {
             _viewport->ShowSelectionTransformPanel(window.name, &open);
         } else if (name == "Render Scene Stage") {
-            _stage.ShowStageVsSimTable(window.name, &open, nullptr);
+            _stage.ShowStageVsSimTable(window.name, &open, IsSimulating() ? &GetSimulatedNames() : nullptr);
+        } else if (name == "Physics Settings") {
+            _liveScene.ShowPhysicsSettingsWindow(window.name, &open, GetAssetSceneOverrides());
         } else {
             ShowNotAvailableWindow(window.name, &open);
         }

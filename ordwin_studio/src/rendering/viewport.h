@@ -133,6 +133,7 @@ public:
     void AddWorldLabel(const std::string& text, const filament::math::float3& position,
                        const filament::math::float4& color, const filament::math::float2& screenOffset);
     const std::vector<WorldLabel>& GetWorldLabels() const { return _labels; }
+    std::vector<WorldLabel>& GetWorldLabelList() { return _labels; }
 
     // The per-frame step inside the viewport's window: sizes the target, shows the image, draws
     // labels, toolbars and gizmos, handles shortcuts, picking, the drag gesture and the camera.

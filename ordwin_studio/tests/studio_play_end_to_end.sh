@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# Runs the real ordwin_studio binary on a workspace prefab (a static yellow 2 x 2 x 0.05 m slab with
+# its top at z = 0 and a magenta 0.2 m box whose bottom is 1 m above it) under weak gravity from
+# the settings file, and plays it with xdotool: Space starts the simulation and the box falls,
+# Space pauses and holds it, Space resumes and it comes to rest on the slab, a left drag lifts it
+# and it falls back after the release, Escape puts back the authored pose; the log holds no engine
+# error and File > Exit ends the studio with status 0.
+# Usage: studio_play_end_to_end.sh STUDIO_BINARY OUTPUT_FOLDER
+set -euo pipefail
+
+source "$(dirname "${BASH_SOURCE[0]}")/studio_e2e_common.sh"
+require_display_tools
+
+mkdir -p "$work/config/ordwin" "$work/workspace"
+cat > "$work/config/ordwin/OrdwinStudio.json" << 'JSON'
+{"physics": {"scene": {"gravity": [0.0, 0.0, -0.5]}}}
+JSON
+touch "$work/workspace/.ordwin_root"
+printf 'newmtl magenta\nKd 1.0 0.0 1.0\nnewmtl yellow\nKd 1.0 1.0 0.0\n' > "$work/workspace/colours.mtl"
+write_obj_cube "$work/cube_unit.obj"
+# The unit cube scaled per axis, in the named colour.
+scaled_cube() {
+    printf 'mtllib colours.mtl\nusemtl %s\n' "$1"
+    awk -v sx="$2" -v sy="$3" -v sz="$4" \
+        '/^v / { printf "v %g %g %g\n", $2 * sx, $3 * sy, $4 * sz; next } { print }' "$work/cube_unit.obj"
+}
+# Render models and collision shapes in files of their own: one file is one asset of one kind.
+scaled_cube yellow 2 2 0.05 > "$work/workspace/slab.obj"
+scaled_cube magenta 0.2 0.2 0.2 > "$work/workspace/box.obj"
+scaled_cube yellow 2 2 0.05 > "$work/workspace/slab_shape.obj"
+scaled_cube magenta 0.2 0.2 0.2 > "$work/workspace/box_shape.obj"
+cat > "$work/workspace/drop.tarvo_prefab" << 'JSON'
+{"actors": {"rigid": [
+  {"name": "slab", "shape": "./slab_shape.obj", "renderModel": "./slab.obj", "isStatic": true,
+   "translation": [0.0, 0.0, -0.025]},
+  {"name": "box", "shape": "./box_shape.obj", "renderModel": "./box.obj", "translation": [0.0, 0.0, 1.1]}
+]}}
+JSON
+
+# Captures the screen as NAME; measuring the box comes apart (it takes a while on a loaded machine),
+# so that timed captures and key presses keep their times.
+grab() { xwd -root -silent > "$output/$1.xwd" || fail "xwd could not capture the screen ($1)"; }
+# The box's magenta pixel count and centroid in capture NAME, into count, cx and cy.
+measure() {
+    read -r count cx cy _ <<< "$(analyse stats $rect "$output/$1.xwd")"
+    [ "$count" -gt 0 ] || fail "no magenta box in capture $1"
+    echo "$1: $count magenta pixels around ($cx, $cy)"
+}
+shot() {
+    grab "$1"
+    measure "$1"
+}
+
+# Captures NAME, then NAME_later a second on; the box must be within TOLERANCE pixels of where it
+# was. Leaves the first capture's centroid in cx and cy.
+still() {
+    grab "$1"
+    sleep 1
+    grab "$1_later"
+    measure "$1_later"
+    local later_cx=$cx later_cy=$cy
+    measure "$1"
+    near "$cx" "$cy" "$later_cx" "$later_cy" "$2" ||
+        fail "the box moved from ($cx, $cy) to ($later_cx, $later_cy) while it should hold still ($1)"
+}
+
+# Sleeps until the given number of seconds after the time stamp (at once when already past).
+sleep_until() {
+    local left
+    left="$(python3 -c "import sys, time; print(max(0.0, float(sys.argv[1]) + float(sys.argv[2]) - time.time()))" "$1" "$2")"
+    sleep "$left"
+}
+# A key held for a few frames: the UI reads which keys are down once a frame, so a press and its
+# release within one frame of the slow software-rendered loop would go unseen. Held 0.8 s (X's
+# auto-repeat, which the window system reports as a repeat, changes nothing while a key is held).
+key_down() {
+    xdotool windowfocus "$window" 2> /dev/null || true
+    xdotool keydown "$1"
+}
+key_up() { xdotool keyup "$1"; }
+press() {
+    key_down "$1"
+    sleep 0.8
+    key_up "$1"
+}
+near() { python3 -c "import sys; sys.exit(0 if abs($1 - $3) <= $5 and abs($2 - $4) <= $5 else 1)"; }
+
+launch_studio play TARVO_AUTO_LOAD="$work/workspace/drop.tarvo_prefab"
+viewport_geometry
+
+# The home view eases in frame by frame: the staged pose is the reference once the box shows and
+# two captures a second apart agree.
+staged=0
+for _ in $(seq 1 60); do
+    sleep 1
+    xwd -root -silent > "$output/staged_next.xwd" || fail "xwd could not capture the screen"
+    read -r count cx cy _ <<< "$(analyse stats $rect "$output/staged_next.xwd")"
+    if [ "$count" -gt 0 ] && [ -f "$output/staged.xwd" ]; then
+        read -r changed total <<< "$(analyse diff $rect "$output/staged.xwd" "$output/staged_next.xwd")"
+        if [ $((changed * 2000)) -le "$total" ]; then
+            staged=1
+            break
+        fi
+    fi
+    mv "$output/staged_next.xwd" "$output/staged.xwd"
+done
+[ "$staged" -eq 1 ] || fail "the staged prefab never settled on screen"
+shot staged
+staged_cx=$cx
+staged_cy=$cy
+
+# Escape stops the run: the box comes back to where it was staged (within 3 pixels).
+stop_and_expect_staged() {
+    press Escape
+    local restored=0
+    for _ in $(seq 1 20); do
+        sleep 0.5
+        shot stopped
+        if near "$cx" "$cy" "$staged_cx" "$staged_cy" 3; then
+            restored=1
+            break
+        fi
+    done
+    [ "$restored" -eq 1 ] || fail "after Escape the box is at ($cx, $cy), not at its staged ($staged_cx, $staged_cy)"
+}
+
+# Space plays and the box falls under the settings' gravity; Space at 1.8 s pauses it (it lands
+# after 2 s) and holds it; Space resumes and it comes to rest on the slab, below where it paused.
+# A pause that a very slow frame delivers only after the landing shows nothing of the resume: the
+# run is then stopped and played again, up to three times.
+for attempt in 1 2 3; do
+    start="$(date +%s.%N)"
+    key_down space
+    sleep_until "$start" 0.8
+    grab fall_early
+    key_up space
+    sleep_until "$start" 1.6
+    grab fall_late
+    sleep_until "$start" 1.8
+    press space
+    measure fall_early
+    early_cy=$cy
+    measure fall_late
+    [ $((cy - early_cy)) -ge 10 ] || fail "the box moved $((cy - early_cy)) pixels down between 0.8 s and 1.6 s"
+    sleep 1
+    still paused 1
+    paused_cy=$cy
+
+    press space
+    sleep 4
+    still resting 2
+    rest_cx=$cx
+    rest_cy=$cy
+    [ "$rest_cy" -gt $((paused_cy + 2)) ] && break
+    [ "$attempt" -lt 3 ] || fail "the box rests at y $rest_cy, not below its paused y $paused_cy"
+    echo "attempt $attempt: the pause came after the landing (paused at y $paused_cy, rests at $rest_cy); again"
+    stop_and_expect_staged
+done
+
+# A left press on the box and 80 pixels up lift it while held; after the release it falls back.
+xdotool mousemove "$rest_cx" "$rest_cy"
+sleep 0.5
+xdotool mousedown 1
+sleep 0.8
+for _ in $(seq 1 16); do
+    xdotool mousemove_relative -- 0 -5
+    sleep 0.1
+done
+lifted=0
+for _ in $(seq 1 10); do
+    sleep 0.5
+    shot dragging
+    if [ $((rest_cy - cy)) -ge 20 ]; then
+        lifted=1
+        break
+    fi
+done
+xdotool mouseup 1
+[ "$lifted" -eq 1 ] || fail "the dragged box rose only $((rest_cy - cy)) pixels"
+drag_cy=$cy
+lift=$((rest_cy - drag_cy))
+# It lands again on the slab; the drag plane faces the camera, so it may land a little further away
+# (higher on the screen) than it rested: back down by most of the lift and at rest counts.
+fallen=0
+previous_cy=$drag_cy
+for _ in $(seq 1 20); do
+    sleep 0.5
+    shot released
+    if [ $((cy - drag_cy)) -ge $((lift * 2 / 3)) ] && [ $((cy - previous_cy)) -le 2 ] &&
+        [ $((previous_cy - cy)) -le 2 ]; then
+        fallen=1
+        break
+    fi
+    previous_cy=$cy
+done
+[ "$fallen" -eq 1 ] || fail "after the release the box came down only $((cy - drag_cy)) of the $lift pixels it rose"
+
+# Escape stops: the box is back where it was staged.
+stop_and_expect_staged
+
+exit_studio "studio after playing the prefab"
+if grep -F "[TARVO ERROR]" "$work/play.out" "$work/studio.err"; then
+    fail "the log holds engine errors"
+fi
+grep -q "provides no AssetEditor class" "$work/play.out" && fail "the prefab opened no editor"
+echo "ok"
