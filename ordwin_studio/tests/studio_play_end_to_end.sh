@@ -70,9 +70,9 @@ sleep_until() {
     left="$(python3 -c "import sys, time; print(max(0.0, float(sys.argv[1]) + float(sys.argv[2]) - time.time()))" "$1" "$2")"
     sleep "$left"
 }
-# A key held for a few frames: the UI reads which keys are down once a frame, so a press and its
-# release within one frame of the slow software-rendered loop would go unseen. Held 0.8 s (X's
-# auto-repeat, which the window system reports as a repeat, changes nothing while a key is held).
+# A key held for a few frames of the slow software-rendered loop, as a person presses it. Held
+# 0.8 s (X's auto-repeat, which the window system reports as a repeat, changes nothing while a key
+# is held).
 key_down() {
     xdotool windowfocus "$window" 2> /dev/null || true
     xdotool keydown "$1"
