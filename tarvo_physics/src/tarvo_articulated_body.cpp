@@ -15,6 +15,7 @@
 #include "tarvo_discretization.h"
 #include "tarvo_boundary_conditions.h"
 #include "tarvo_ecs_utils.h"
+#include "tarvo_pose_controller.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
@@ -695,6 +696,31 @@ void GetLinkTransformsComFromPose(const Registry& registry, entt::entity actor, 
 }
 
 void InitDifferentiableActor(Registry& /*registry*/, entt::entity /*actor*/, Error& /*error*/) {}
+
+void GetTargetLinkTransforms(const Registry& registry, entt::entity actor, Span<TransformRT> outTransforms,
+                             Error& error) {
+    const auto numLinks = static_cast<size_t>(std::max(registry.get<CArticulatedProps>(actor).numLinks, 0));
+    if (outTransforms.size() != numLinks) {
+        TARVO_SET_ERROR(error, "Invalid number of transforms");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    const auto& targets = registry.get<CControllerTarget<TimeStep::Current>>(actor)._linkTransformsCom;
+    const std::vector<entt::entity>& links = registry.get<CGroupMembers>(actor).actors;
+    if (targets.size() != numLinks || links.size() < numLinks) {
+        TARVO_SET_ERROR(error, "Invalid number of transforms");
+        return;
+    }
+    for (size_t i = 0; i < numLinks; ++i) {
+        const TransformRT& com = targets[i];
+        const Simd<float, 4>& c = registry.get<CRigidBodyInertia>(links[i]).centerOfMass;
+        const NdArray<float, 3> offset = com.rotation.Rotate(NdArray<float, 3>{c[0], c[1], c[2]});
+        outTransforms[i].rotation = com.rotation;
+        outTransforms[i].translation = {com.translation[0] - offset[0], com.translation[1] - offset[1],
+                                        com.translation[2] - offset[2]};
+    }
+}
 
 } // namespace compound
 

@@ -299,6 +299,12 @@ void InitDifferentiableActor(Registry& registry, entt::entity actor, Error& erro
 // transform of time step S (built for Current).
 template <TimeStep S> void UpdateJacobianState(Registry& registry, entt::entity actor);
 
+// The link frames of the pose controller's Current target, one per link ("Invalid number of
+// transforms" otherwise): each link's target centre-of-mass frame moved back by the link's
+// centre-of-mass offset. The actor holds a pose controller.
+void GetTargetLinkTransforms(const Registry& registry, entt::entity actor, Span<TransformRT> outTransforms,
+                             Error& error);
+
 } // namespace compound
 
 namespace rigid {

@@ -15,6 +15,7 @@
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
 #include "tarvo_debug_draw.h"
+#include "tarvo_debug_draw_joint_terms.h"
 #include "tarvo_discretization.h"
 #include "tarvo_ecs_registry.h"
 #include "tarvo_ecs_utils.h"
@@ -68,6 +69,22 @@ constexpr float kPointVelocityScale = 0.1f;
 constexpr float kRigidVelocityScale = 0.05f;
 constexpr float kSdfDistanceRadius = 0.004f;
 
+constexpr uint32_t kBcNodeColor = 0xff00ff00u;
+constexpr float kBcCubeHalfExtent = 0.002f;
+// The energy above the undeformed mesh's at which the wireframe turns fully red.
+constexpr float kElasticEnergyRange = 0.1f;
+constexpr float kQuadraturePointRadius = 0.0004f;
+// The Frobenius norm of the identity: an undeformed element.
+constexpr float kUndeformedGradientNorm = 1.7320508f;
+constexpr uint32_t kActiveFaceColor = 0xff800080u;
+constexpr float kActiveFaceCornerRadius = 0.006f;
+constexpr uint32_t kInteriorColor = 0xff404040u;
+constexpr float kNodeNormalLength = 0.01f;
+constexpr float kSdfNormalLength = 0.005f;
+constexpr uint32_t kRodPolylineColor = 0xff00a5ffu;
+constexpr float kRodFrameAxisLength = 0.05f;
+constexpr uint32_t kTargetPoseColor = 0xA040FF40u;
+
 constexpr uint32_t kBshNodeAtDepthColor = 0x8066B2FFu;
 constexpr uint32_t kBshShallowLeafColor = 0x80FFB266u;
 constexpr int kNumBshLevels = 10;
@@ -88,6 +105,14 @@ Vec3 PointAt(Span<const float> xyz, size_t i) {
 }
 DebugLineVertex Vertex(const Vec3& p, uint32_t color) {
     return {p[0], p[1], p[2], color};
+}
+
+// A flat list of 3 floats per point, as points.
+Span<const Vec3> AsPoints(const DynamicArray<float>& xyz) {
+    return Span<const Vec3>(reinterpret_cast<const Vec3*>(xyz.data()), xyz.size() / 3);
+}
+Span<const NdArray<int, 2>> AsEdges(const std::vector<NdArray<int, 2>>& edges) {
+    return Span<const NdArray<int, 2>>(edges.data(), edges.size());
 }
 
 // Gathers the line vertices of one entity and hands them to the collector in few calls, without
@@ -618,6 +643,340 @@ void DrawContactSamplesBshLevel(int32_t level, const Registry& registry, entt::e
     }
 }
 
+// ---- nodes and elements
+
+// Reference-counts a query's outputs on the entity while a system draws it.
+void HoldQuery(Registry& registry, entt::entity e, QueryType type, bool active) {
+    AddRemoveOrRefComponentsForQuery(registry, e, type, active, true);
+}
+
+template <typename T> void HoldComponent(Registry& registry, entt::entity e, bool active) {
+    if (active) {
+        ecs::AddOrIncRefComponent<T>(registry, e);
+    } else {
+        ecs::DecRefComponent<T>(registry, e);
+    }
+}
+
+void DrawActorNodeBCs(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
+    const CDofPositionsBC& bc = registry.get<CDofPositionsBC>(e);
+    // A node is held when its three position DOFs are, one after another; a lone DOF has no point.
+    const size_t n = std::min(bc.dofIndices.size(), bc.dofValues.size());
+    for (size_t i = 0; i + 2 < n;) {
+        const int32_t dof = bc.dofIndices[i];
+        if (dof >= 0 && dof % 3 == 0 && bc.dofIndices[i + 1] == dof + 1 && bc.dofIndices[i + 2] == dof + 2) {
+            collector.DrawCube({bc.dofValues[i], bc.dofValues[i + 1], bc.dofValues[i + 2]}, kBcCubeHalfExtent,
+                               kBcNodeColor);
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+}
+
+void ActivateMeshEnergy(Registry& registry, entt::entity e, bool active) {
+    HoldQuery(registry, e, QueryType::NodePositions, active);
+    AddRemoveOrRefComponentsForQuery(registry, e, QueryType::ElasticEnergy, active, false);
+}
+
+// Green at the undeformed energy, yellow halfway up the range, red at its top.
+uint32_t ElasticEnergyColor(float energy, float restEnergy) {
+    const float x = (energy - restEnergy) / kElasticEnergyRange;
+    const float t = std::clamp(2.0f * x, 0.0f, 1.0f);
+    const float s = std::clamp(2.0f * (x - 0.5f), 0.0f, 1.0f);
+    const auto red = static_cast<uint32_t>(255.0f * t);
+    const auto green = static_cast<uint32_t>(255.0f * (1.0f - s));
+    return 0xFF000000u | (green << 8) | red;
+}
+
+void DrawMeshEnergy(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
+    const auto* nodes = registry.try_get<CQueryNodePositions>(e);
+    const auto* energy = registry.try_get<CQueryElasticEnergy>(e);
+    const auto& mesh = registry.get<CSimplicialMesh>(e).mesh;
+    if (nodes == nullptr || nodes->nodePositions.empty() || energy == nullptr || !energy->isValid || mesh == nullptr) {
+        return;
+    }
+    collector.DrawIndexedLines(AsPoints(nodes->nodePositions), AsEdges(mesh->GetBoundaryEdges()),
+                               ElasticEnergyColor(energy->energy, energy->restEnergy), TransformRT{});
+}
+
+void ActivateQuadraturePoints(Registry& registry, entt::entity e, bool active) {
+    AddRemoveOrRefComponentsForQuery(registry, e, QueryType::ElementsDeformationGradient, active, false);
+    HoldComponent<CQueryQuadraturePointsPosition>(registry, e, active);
+}
+
+void DrawQuadraturePoints(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
+    const auto* quadrature = registry.try_get<CQueryQuadraturePointsPosition>(e);
+    if (quadrature == nullptr) {
+        return;
+    }
+    const Span<const Vec3> points = AsPoints(quadrature->positions);
+    const auto* gradients = registry.try_get<CQueryElementsDeformationGradient>(e);
+    if (gradients == nullptr || gradients->deformationGradients.empty()) {
+        for (const Vec3& p : points) {
+            collector.DrawSphere({p, kQuadraturePointRadius, kOpaqueRed});
+        }
+        return;
+    }
+    const size_t numGradients = gradients->deformationGradients.size() / 9;
+    TARVO_ASSERT_MSG(numGradients == points.size(),
+                     "Mismatching number of quadrature points for deformation gradient and positions");
+    const float* F = gradients->deformationGradients.data();
+    for (size_t i = 0; i < std::min(numGradients, points.size()); ++i) {
+        float sum = 0.0f;
+        for (int k = 0; k < 9; ++k) {
+            sum += F[9 * i + k] * F[9 * i + k];
+        }
+        // Grows with the distance of the norm from the undeformed one, either way.
+        const float radius =
+            kQuadraturePointRadius * (1.0f + 100.0f * std::sqrt(std::fabs(std::sqrt(sum) - kUndeformedGradientNorm)));
+        collector.DrawSphere({points[i], radius, kOpaqueRed});
+    }
+}
+
+void ActivateNodePositions(Registry& registry, entt::entity e, bool active) {
+    HoldQuery(registry, e, QueryType::NodePositions, active);
+}
+
+void DrawActiveBoundaryFaces(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
+    const auto* nodes = registry.try_get<CQueryNodePositions>(e);
+    const auto* tets = registry.try_get<CTetrahedralMesh>(e);
+    const auto* active = registry.try_get<CActiveBoundaryFaces>(e);
+    if (nodes == nullptr || tets == nullptr || tets->mesh == nullptr || active == nullptr ||
+        active->_activeFaces.empty()) {
+        return;
+    }
+    const Span<const Vec3> points = AsPoints(nodes->nodePositions);
+    const std::vector<NdArray<int, 3>>& faces = tets->mesh->GetBoundaryFacesConnectivity();
+    const auto inRange = [&points](int node) { return node >= 0 && static_cast<size_t>(node) < points.size(); };
+    for (const int32_t f : active->_activeFaces) {
+        // A face or node the lists do not hold is left out.
+        if (f < 0 || static_cast<size_t>(f) >= faces.size()) {
+            continue;
+        }
+        const NdArray<int, 3>& face = faces[static_cast<size_t>(f)];
+        if (!inRange(face[0]) || !inRange(face[1]) || !inRange(face[2])) {
+            continue;
+        }
+        const Vec3& a = points[static_cast<size_t>(face[0])];
+        const Vec3& b = points[static_cast<size_t>(face[1])];
+        const Vec3& c = points[static_cast<size_t>(face[2])];
+        DrawSegment(collector, a, b, kActiveFaceColor);
+        DrawSegment(collector, b, c, kActiveFaceColor);
+        DrawSegment(collector, c, a, kActiveFaceColor);
+        for (const Vec3* p : {&a, &b, &c}) {
+            collector.DrawSphere({*p, kActiveFaceCornerRadius, kActiveFaceColor});
+        }
+    }
+}
+
+// ---- surfaces, meshes and normals
+
+void ActivateSurfacePositions(Registry& registry, entt::entity e, bool active) {
+    HoldQuery(registry, e, QueryType::SurfaceNodePositions, active);
+}
+
+// The surface node positions when there are any.
+const CQuerySurfaceNodePositions* SurfacePositionsOf(const Registry& registry, entt::entity e) {
+    const auto* surface = registry.try_get<CQuerySurfaceNodePositions>(e);
+    return surface != nullptr && !surface->positions.empty() ? surface : nullptr;
+}
+
+void DrawSurfaceWireframe(const Registry& registry, entt::entity e, uint32_t color, const TransformRT& transform,
+                          DebugDrawCollector& collector) {
+    const auto* surface = SurfacePositionsOf(registry, e);
+    const auto& mesh = registry.get<CSurfaceMesh>(e).mesh;
+    if (surface != nullptr && mesh != nullptr) {
+        collector.DrawIndexedLines(AsPoints(surface->positions), AsEdges(mesh->GetEdges()), color, transform);
+    }
+}
+
+void DrawMeshSurface(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
+    const auto* color = registry.try_get<CMeshColor>(e);
+    DrawSurfaceWireframe(registry, e, color != nullptr ? color->value : CMeshColor::kDefaultMeshColor, TransformRT{},
+                         collector);
+}
+
+void ActivateMeshSurfaceLocal(Registry& registry, entt::entity e, bool active) {
+    if (active) {
+        const TransformRT& root = registry.get<CRootTransform>(e).worldFromLocal;
+        registry.emplace_or_replace<mesh_surface_local::CInitialRootTransform>(
+            e, TransformRT{root.rotation, root.translation});
+    }
+    HoldQuery(registry, e, QueryType::SurfaceNodePositions, active);
+}
+
+// The whole surface, closed ones included, placed where the root frame was at activation.
+void DrawMeshSurfaceLocal(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
+    if (const auto* frozen = registry.try_get<mesh_surface_local::CInitialRootTransform>(e)) {
+        DrawSurfaceWireframe(registry, e, kWhite, frozen->value, collector);
+    }
+}
+
+void ActivateVisualMesh(Registry& registry, entt::entity e, bool active) {
+    HoldQuery(registry, e, QueryType::VisualNodePositions, active);
+}
+
+void DrawVisualMesh(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
+    const auto* positions = registry.try_get<CQueryVisualNodePositions>(e);
+    const auto& mesh = registry.get<CVisualMesh>(e).mesh;
+    if (positions == nullptr || mesh == nullptr ||
+        positions->positions.size() != 3 * static_cast<size_t>(mesh->GetNumNodes())) {
+        return;
+    }
+    collector.DrawIndexedLines(AsPoints(positions->positions), AsEdges(mesh->GetEdges()), kWhite, TransformRT{});
+}
+
+// One red segment of the given length along each normal, from its point.
+void DrawNormals(Span<const Vec3> points, Span<const Vec3> normals, float length, DebugDrawCollector& collector) {
+    LineBatch lines(collector);
+    for (size_t i = 0; i < std::min(points.size(), normals.size()); ++i) {
+        lines.Segment(points[i], AddScaled(points[i], length, normals[i]), kOpaqueRed);
+    }
+}
+
+void ActivateVisualNormals(Registry& registry, entt::entity e, bool active) {
+    HoldQuery(registry, e, QueryType::VisualNodePositions, active);
+    HoldQuery(registry, e, QueryType::VisualNodeNormals, active);
+}
+
+void DrawVisualNormals(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
+    const auto* positions = registry.try_get<CQueryVisualNodePositions>(e);
+    const auto* normals = registry.try_get<CQueryVisualNodeNormals>(e);
+    if (positions == nullptr || positions->positions.empty() || normals == nullptr ||
+        normals->normals.size() != positions->positions.size()) {
+        return;
+    }
+    DrawNormals(AsPoints(positions->positions), AsPoints(normals->normals), kNodeNormalLength, collector);
+}
+
+// The rigid pivot's world frame now: the root frame after the pivot's frame in the actor.
+TransformRT PivotWorldFrame(const Registry& registry, entt::entity e) {
+    const TransformRT& root = registry.get<CRootTransform>(e).worldFromLocal;
+    return TransformRT{root.rotation, root.translation} * registry.get<CRigidTransformEval>(e).value;
+}
+
+void ActivateMeshDeformationLocal(Registry& registry, entt::entity e, bool active) {
+    if (active) {
+        registry.emplace_or_replace<mesh_deformation_local::CInitialPivotTransform>(e, PivotWorldFrame(registry, e));
+    }
+    HoldQuery(registry, e, QueryType::NodePositions, active);
+}
+
+// The boundary with the pivot held where it was at activation: the current pivot frame is mapped
+// onto the frozen one, so only the deformation moves the drawing.
+void DrawMeshDeformationLocal(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
+    const auto* frozen = registry.try_get<mesh_deformation_local::CInitialPivotTransform>(e);
+    const auto* nodes = registry.try_get<CQueryNodePositions>(e);
+    const auto& mesh = registry.get<CSimplicialMesh>(e).mesh;
+    if (frozen == nullptr || nodes == nullptr || nodes->nodePositions.empty() || mesh == nullptr) {
+        return;
+    }
+    const TransformRT placement = frozen->value * registry.get<CRigidTransformEval>(e).value.Inverse();
+    collector.DrawIndexedLines(AsPoints(nodes->nodePositions), AsEdges(mesh->GetBoundaryEdges()), kWhite, placement);
+}
+
+void DrawMeshInterior(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
+    const auto* nodes = registry.try_get<CQueryNodePositions>(e);
+    const auto& mesh = registry.get<CSimplicialMesh>(e).mesh;
+    if (nodes == nullptr || nodes->nodePositions.empty() || mesh == nullptr) {
+        return;
+    }
+    collector.DrawIndexedLines(AsPoints(nodes->nodePositions), AsEdges(mesh->GetEdges()), kInteriorColor,
+                               TransformRT{});
+}
+
+void ActivateNodeNormals(Registry& registry, entt::entity e, bool active) {
+    HoldQuery(registry, e, QueryType::SurfaceNodePositions, active);
+    HoldQuery(registry, e, QueryType::SurfaceNodeNormals, active);
+}
+
+void DrawNodeNormals(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
+    const auto* surface = SurfacePositionsOf(registry, e);
+    const auto* normals = registry.try_get<CQuerySurfaceNodeNormals>(e);
+    if (surface == nullptr || normals == nullptr || normals->normals.size() != surface->positions.size()) {
+        return;
+    }
+    DrawNormals(AsPoints(surface->positions), AsPoints(normals->normals), kNodeNormalLength, collector);
+}
+
+void ActivateSdfNormals(Registry& registry, entt::entity e, bool active) {
+    HoldComponent<CQuerySdfSurface>(registry, e, active);
+}
+
+void DrawSdfNormals(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
+    const auto* sdf = registry.try_get<CQuerySdfSurface>(e);
+    if (sdf == nullptr || sdf->points.size() != sdf->normals.size()) {
+        return;
+    }
+    DrawNormals(AsPoints(sdf->points), AsPoints(sdf->normals), kSdfNormalLength, collector);
+}
+
+// ---- rods
+
+// Calls segment(first node's position, j) for every element j of the rod, with the node positions
+// deformed by the Current displacements (the fourth value of each node's four is its twist).
+template <typename SegmentFn>
+void ForEachRodElement(const Registry& registry, entt::entity e, const SegmentFn& segment) {
+    const CPolylineMesh& polyline = registry.get<CPolylineMesh>(e);
+    const RodPose& pose = registry.get<CRodPose<TimeStep::Current>>(e).value;
+    const size_t n = polyline.nodes.size();
+    if (n < 2 || pose.displacements.Size() < 4 * static_cast<int64_t>(n)) {
+        return;
+    }
+    const float* d = pose.displacements.Data();
+    const auto deformed = [&](size_t i) { return Add(polyline.nodes[i], Vec3{d[4 * i], d[4 * i + 1], d[4 * i + 2]}); };
+    const size_t elements = polyline.isClosedLoop ? n : n - 1;
+    for (size_t j = 0; j < elements; ++j) {
+        segment(deformed(j), deformed((j + 1) % n), j);
+    }
+}
+
+void DrawRodPolyline(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
+    ForEachRodElement(registry, e, [&collector](const Vec3& a, const Vec3& b, size_t) {
+        DrawSegment(collector, a, b, kRodPolylineColor);
+    });
+}
+
+void DrawRodElementFrameAxes(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
+    const DynamicArray<Vec3>& axes = registry.get<CRodPose<TimeStep::Current>>(e).value.frameAxes;
+    ForEachRodElement(registry, e, [&](const Vec3& a, const Vec3&, size_t j) {
+        // An element without an axis has nothing to show.
+        if (j < axes.size()) {
+            DrawSegment(collector, a, AddScaled(a, kRodFrameAxisLength, axes[j]), kOpaqueRed);
+        }
+    });
+}
+
+// ---- articulated actors
+
+// The links' surface meshes at the pose controller's target.
+void DrawArticulatedTargetPose(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
+    const int32_t numLinks = registry.get<CArticulatedProps>(e).numLinks;
+    if (numLinks <= 0) {
+        return;
+    }
+    InlineFiloAllocator<4096> arena;
+    std::vector<TransformRT, StlAllocator<TransformRT>> targets(static_cast<size_t>(numLinks), TransformRT{},
+                                                                StlAllocator<TransformRT>(&arena));
+    Error error;
+    articulated::compound::GetTargetLinkTransforms(registry, e, Span<TransformRT>(targets.data(), targets.size()),
+                                                   error);
+    if (!error.IsOK()) {
+        return;
+    }
+    const std::vector<entt::entity>& links = registry.get<CGroupMembers>(e).actors;
+    // A member beyond the link count has no target to be drawn at.
+    for (size_t i = 0; i < std::min(links.size(), targets.size()); ++i) {
+        const auto* surface = registry.try_get<CSurfaceMesh>(links[i]);
+        if (surface != nullptr && surface->mesh != nullptr) {
+            const std::vector<Vec3>& vertices = surface->mesh->GetCoordinates();
+            collector.DrawIndexedLines(Span<const Vec3>(vertices.data(), vertices.size()),
+                                       AsEdges(surface->mesh->GetEdges()), kTargetPoseColor, targets[i]);
+        }
+    }
+}
+
 // ---- registration
 
 DebugDrawSystem Describe(const char* name, const char* description, float priority) {
@@ -637,6 +996,12 @@ DebugDrawSystem Local(const char* name, const char* description, float priority,
 DebugDrawSystem World(const char* name, const char* description, float priority, DebugDrawSystem::EntityDrawFn draw) {
     DebugDrawSystem system = Describe(name, description, priority);
     system.drawWorld = std::move(draw);
+    return system;
+}
+
+// A system that takes what it draws from while it draws an entity.
+DebugDrawSystem Holding(DebugDrawSystem system, void (*activate)(Registry&, entt::entity, bool)) {
+    system.onSetEntityActive = activate;
     return system;
 }
 
@@ -704,99 +1069,99 @@ void RegisterDebugDrawSystem_IslandAabbWorldConservative(DebugDrawInternal& d) {
 
 void RegisterDebugDrawSystem_ActorNodeBCs(DebugDrawInternal& d) {
     d.RegisterSystem(
-        Describe("Actor Node BCs", "Draw little boxes for each soft node with a boundary condition.", 0.0f),
+        World("Actor Node BCs", "Draw little boxes for each soft node with a boundary condition.", 0.0f, &DrawActorNodeBCs),
         entt::get<CDofPositionsBC, TagSoftActor>);
 }
 
 void RegisterDebugDrawSystem_MeshEnergy(DebugDrawInternal& d) {
-    d.RegisterSystem(Describe("Actor Mesh Elastic Energy",
+    d.RegisterSystem(Holding(Local("Actor Mesh Elastic Energy",
                               "Draw wireframe triangles for the boundary of the actor's volume mesh.\nColor mesh based "
                               "on the elastic energy.",
-                              0.0f),
+                              0.0f, &DrawMeshEnergy), &ActivateMeshEnergy),
                      entt::get<CSimplicialMesh>);
 }
 
 void RegisterDebugDrawSystem_QuadraturePoints(DebugDrawInternal& d) {
-    d.RegisterSystem(Describe("Actor Quadrature Points",
+    d.RegisterSystem(Holding(Local("Actor Quadrature Points",
                               "Draw a little red sphere at each quadrature point and deform according to def gradient",
-                              0.0f),
+                              0.0f, &DrawQuadraturePoints), &ActivateQuadraturePoints),
                      entt::get<CContactSamples<TimeStep::Current>>);
 }
 
 void RegisterDebugDrawSystem_MeshSurface(DebugDrawInternal& d) {
     d.RegisterSystem(
-        Describe("Actor Mesh", "Draw wireframe triangles for the boundary of the actor's volume mesh.", 0.0f),
+        Holding(Local("Actor Mesh", "Draw wireframe triangles for the boundary of the actor's volume mesh.", 0.0f, &DrawMeshSurface), &ActivateSurfacePositions),
         entt::get<CSurfaceMesh>, entt::exclude<TagExcludedFromDebugDraw>);
 }
 
 void RegisterDebugDrawSystem_MeshSurfaceLocal(DebugDrawInternal& d) {
-    d.RegisterSystem(Describe("Actor Mesh (freeze root)",
+    d.RegisterSystem(Holding(World("Actor Mesh (freeze root)",
                               "Draw a wireframe mesh for the surface of the actor, but freeze the actor's root\n"
                               "transform wherever it is. This lets you see how the actor is moving in\n"
                               "local-space (if at all).",
-                              0.0f),
+                              0.0f, &DrawMeshSurfaceLocal), &ActivateMeshSurfaceLocal),
                      entt::get<CSurfaceMesh, CRootTransform, TagSoftActor>);
 }
 
 void RegisterDebugDrawSystem_VisualMesh(DebugDrawInternal& d) {
-    d.RegisterSystem(Describe("Actor Visual Mesh",
+    d.RegisterSystem(Holding(Local("Actor Visual Mesh",
                               "Draw wireframe triangles for the actor's visual mesh (high res mesh mapped to the "
                               "simulation mesh).",
-                              0.0f),
+                              0.0f, &DrawVisualMesh), &ActivateVisualMesh),
                      entt::get<CVisualMesh>);
 }
 
 void RegisterDebugDrawSystem_VisualNormals(DebugDrawInternal& d) {
     d.RegisterSystem(
-        Describe("Actor Visual Normals", "Draw a line for the normal of each vertex in the actor's visual mesh.", 0.0f),
+        Holding(Local("Actor Visual Normals", "Draw a line for the normal of each vertex in the actor's visual mesh.", 0.0f, &DrawVisualNormals), &ActivateVisualNormals),
         entt::get<CVisualMesh>);
 }
 
 void RegisterDebugDrawSystem_MeshDeformationLocal(DebugDrawInternal& d) {
-    d.RegisterSystem(Describe("Actor Mesh (freeze pivot)",
+    d.RegisterSystem(Holding(World("Actor Mesh (freeze pivot)",
                               "Draw a wireframe mesh for the surface of the actor, but freeze the actor's\n"
                               "\"rigid pivot\" wherever it is. This lets you see how the actor is deforming\n"
                               "independent of any global rotation or translation.",
-                              0.0f),
+                              0.0f, &DrawMeshDeformationLocal), &ActivateMeshDeformationLocal),
                      entt::get<CSimplicialMesh, CRootTransform, CRigidTransformEval, TagSoftActor>);
 }
 
 void RegisterDebugDrawSystem_MeshInterior(DebugDrawInternal& d) {
-    d.RegisterSystem(Describe("Actor Mesh Interior",
+    d.RegisterSystem(Holding(Local("Actor Mesh Interior",
                               "Draw wireframe triangles for all the elements in the actor's volume mesh, including "
                               "the interior.",
-                              1.0f),
+                              1.0f, &DrawMeshInterior), &ActivateNodePositions),
                      entt::get<CSimplicialMesh>);
 }
 
 void RegisterDebugDrawSystem_NodeNormals(DebugDrawInternal& d) {
-    d.RegisterSystem(Describe("Actor Node Normals",
-                              "Draw a line for the normal of each boundary node on the actor's volume mesh.", 0.0f),
+    d.RegisterSystem(Holding(Local("Actor Node Normals",
+                              "Draw a line for the normal of each boundary node on the actor's volume mesh.", 0.0f, &DrawNodeNormals), &ActivateNodeNormals),
                      entt::get<CSurfaceMesh>);
 }
 
 void RegisterDebugDrawSystem_SdfNormals(DebugDrawInternal& d) {
-    d.RegisterSystem(Describe("Actor SDF Normals",
+    d.RegisterSystem(Holding(Local("Actor SDF Normals",
                               "Draw lines for the surface normals of an actor's collision SDF (arbitrary sampling).",
-                              0.0f),
+                              0.0f, &DrawSdfNormals), &ActivateSdfNormals),
                      entt::get<CSdfCollider>);
 }
 
 void RegisterDebugDrawSystem_ActiveBoundaryFaces(DebugDrawInternal& d) {
-    d.RegisterSystem(Describe("Actor Mesh (Active Surface Elements)",
-                              "Draw wireframe triangles for the actor's active boundary faces.", 0.0f),
+    d.RegisterSystem(Holding(Local("Actor Mesh (Active Surface Elements)",
+                              "Draw wireframe triangles for the actor's active boundary faces.", 0.0f, &DrawActiveBoundaryFaces), &ActivateNodePositions),
                      entt::get<CSimplicialMesh>, entt::exclude<TagExcludedFromDebugDraw>);
 }
 
 void RegisterDebugDrawSystem_RodPolyline(DebugDrawInternal& d) {
-    d.RegisterSystem(Describe("Rod Actor Polyline", "Draw deformed polyline centerline for rod actors", 0.0f),
+    d.RegisterSystem(Local("Rod Actor Polyline", "Draw deformed polyline centerline for rod actors", 0.0f, &DrawRodPolyline),
                      entt::get<CPolylineMesh, TagRodActor, CRodPose<TimeStep::Current>>,
                      entt::exclude<TagExcludedFromDebugDraw>);
 }
 
 void RegisterDebugDrawSystem_RodElementFrameAxes(DebugDrawInternal& d) {
     d.RegisterSystem(
-        Describe("Rod Element Frame Axes", "Draw local frame axes for rod elements to visualize twisting state", 0.0f),
+        Local("Rod Element Frame Axes", "Draw local frame axes for rod elements to visualize twisting state", 0.0f, &DrawRodElementFrameAxes),
         entt::get<CPolylineMesh, TagRodActor, CRodPose<TimeStep::Current>>, entt::exclude<TagExcludedFromDebugDraw>);
 }
 
@@ -912,10 +1277,10 @@ void RegisterDebugDrawSystem_BshStructure(DebugDrawInternal& d) {
 
 void RegisterDebugDrawSystem_ArticulatedTargetPose(DebugDrawInternal& d) {
     d.RegisterSystem(
-        Describe("Articulated Target Pose",
+        World("Articulated Target Pose",
                  "Draw wireframe meshes for the links of an articulated actor at the target pose of\nits pose "
                  "controller. This visualizes where the controller is trying to move the actor.",
-                 -1.0f),
+                 -1.0f, &DrawArticulatedTargetPose),
         entt::get<CArticulatedProps, CGroupMembers, CControllerTarget<TimeStep::Current>>,
         entt::exclude<TagExcludedFromDebugDraw>);
 }

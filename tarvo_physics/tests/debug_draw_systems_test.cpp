@@ -12,15 +12,19 @@
 #include <vector>
 
 #include "tarvo_core/geometry/bvh_tree.h"
+#include "tarvo_core/geometry/tetrahedral_mesh.h"
 #include "tarvo_core/geometry/triangular_mesh.h"
 #include "tarvo_core/utils/format_string.h"
 #include "utils/log_capture.h"
+
+#include "articulated_fixtures.h"
 
 #include "tarvo_articulated_body.h"
 #include "tarvo_boundary_conditions.h"
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
 #include "tarvo_debug_draw.h"
+#include "tarvo_debug_draw_joint_terms.h"
 #include "tarvo_debug_draw_systems.h"
 #include "tarvo_discretization.h"
 #include "tarvo_ecs_utils.h"
@@ -116,8 +120,8 @@ struct CatalogueEntry {
     std::string name;
     std::string description;
     float priority;
-    // The callbacks set; the systems whose drawing comes with the soft, mesh, rod, reduced-order
-    // and robot modules have none yet.
+    // The callbacks set; the sample-hierarchy systems of reduced-order models and the tendon and
+    // transmission systems have none yet.
     std::string callbacks;
     Storages included;
     Storages excluded;
@@ -190,73 +194,73 @@ std::vector<CatalogueEntry> ExpectedCatalogue(Registry& r) {
         {"Actor Node BCs",
          "Draw little boxes for each soft node with a boundary condition.",
          0,
-         "",
+         "world",
          StoragesOf<CDofPositionsBC, TagSoftActor>(r),
          {}},
         {"Actor Mesh Elastic Energy",
          "Draw wireframe triangles for the boundary of the actor's volume mesh.\nColor mesh based on the elastic "
          "energy.",
          0,
-         "",
+         "entity, local",
          StoragesOf<CSimplicialMesh>(r),
          {}},
         {"Actor Quadrature Points",
          "Draw a little red sphere at each quadrature point and deform according to def gradient",
          0,
-         "",
+         "entity, local",
          StoragesOf<CContactSamples<C>>(r),
          {}},
-        {"Actor Mesh", "Draw wireframe triangles for the boundary of the actor's volume mesh.", 0, "",
+        {"Actor Mesh", "Draw wireframe triangles for the boundary of the actor's volume mesh.", 0, "entity, local",
          StoragesOf<CSurfaceMesh>(r), notDrawn},
         {"Actor Mesh (freeze root)",
          "Draw a wireframe mesh for the surface of the actor, but freeze the actor's root\ntransform wherever it is. "
          "This lets you see how the actor is moving in\nlocal-space (if at all).",
          0,
-         "",
+         "entity, world",
          StoragesOf<CSurfaceMesh, CRootTransform, TagSoftActor>(r),
          {}},
         {"Actor Visual Mesh",
          "Draw wireframe triangles for the actor's visual mesh (high res mesh mapped to the simulation mesh).",
          0,
-         "",
+         "entity, local",
          StoragesOf<CVisualMesh>(r),
          {}},
         {"Actor Visual Normals",
          "Draw a line for the normal of each vertex in the actor's visual mesh.",
          0,
-         "",
+         "entity, local",
          StoragesOf<CVisualMesh>(r),
          {}},
         {"Actor Mesh (freeze pivot)",
          "Draw a wireframe mesh for the surface of the actor, but freeze the actor's\n\"rigid pivot\" wherever it "
          "is. This lets you see how the actor is deforming\nindependent of any global rotation or translation.",
          0,
-         "",
+         "entity, world",
          StoragesOf<CSimplicialMesh, CRootTransform, CRigidTransformEval, TagSoftActor>(r),
          {}},
         {"Actor Mesh Interior",
          "Draw wireframe triangles for all the elements in the actor's volume mesh, including the interior.",
          1,
-         "",
+         "entity, local",
          StoragesOf<CSimplicialMesh>(r),
          {}},
         {"Actor Node Normals",
          "Draw a line for the normal of each boundary node on the actor's volume mesh.",
          0,
-         "",
+         "entity, local",
          StoragesOf<CSurfaceMesh>(r),
          {}},
         {"Actor SDF Normals",
          "Draw lines for the surface normals of an actor's collision SDF (arbitrary sampling).",
          0,
-         "",
+         "entity, local",
          StoragesOf<CSdfCollider>(r),
          {}},
         {"Actor Mesh (Active Surface Elements)", "Draw wireframe triangles for the actor's active boundary faces.", 0,
-         "", StoragesOf<CSimplicialMesh>(r), notDrawn},
-        {"Rod Actor Polyline", "Draw deformed polyline centerline for rod actors", 0, "",
+         "entity, local", StoragesOf<CSimplicialMesh>(r), notDrawn},
+        {"Rod Actor Polyline", "Draw deformed polyline centerline for rod actors", 0, "local",
          StoragesOf<CPolylineMesh, TagRodActor, CRodPose<C>>(r), notDrawn},
-        {"Rod Element Frame Axes", "Draw local frame axes for rod elements to visualize twisting state", 0, "",
+        {"Rod Element Frame Axes", "Draw local frame axes for rod elements to visualize twisting state", 0, "local",
          StoragesOf<CPolylineMesh, TagRodActor, CRodPose<C>>(r), notDrawn},
         {"Actor Collider",
          "Draw a wireframe representing the current collider of the actor",
@@ -325,7 +329,7 @@ std::vector<CatalogueEntry> ExpectedCatalogue(Registry& r) {
         {"Articulated Target Pose",
          "Draw wireframe meshes for the links of an articulated actor at the target pose of\nits pose controller. "
          "This visualizes where the controller is trying to move the actor.",
-         -1, "", StoragesOf<CArticulatedProps, CGroupMembers, CControllerTarget<C>>(r), notDrawn},
+         -1, "world", StoragesOf<CArticulatedProps, CGroupMembers, CControllerTarget<C>>(r), notDrawn},
         {"Spatial Tendon",
          "Draw the routed path (line segments + waypoint markers) of spatial tendons on\narticulated actors. "
          "Linear-joint terms contribute a symbolic gizmo: a yellow\nmarker at the joint origin, plus a cyan axis arrow "
@@ -432,11 +436,9 @@ protected:
         ASSERT_GE(index, 0) << name;
         _debugDraw->SetSystemEnabled(index, enabled);
     }
-    // What the system alone draws.
-    Picture Draw(const char* name) {
-        Enable(name);
+    // What the enabled systems draw now.
+    Picture Collected() {
         const DebugDrawPrimitives out = _debugDraw->Collect();
-        Enable(name, false);
         Picture picture;
         EXPECT_EQ(out.linePositions.size() % 2, 0u);
         for (size_t i = 0; i + 1 < out.linePositions.size(); i += 2) {
@@ -446,6 +448,13 @@ protected:
         for (size_t i = 0; i < out.spherePositions.size(); ++i) {
             picture.spheres.push_back({out.spherePositions[i], out.sphereRadii[i], out.sphereColors[i]});
         }
+        return picture;
+    }
+    // What the system alone draws.
+    Picture Draw(const char* name) {
+        Enable(name);
+        Picture picture = Collected();
+        Enable(name, false);
         return picture;
     }
 
@@ -1072,6 +1081,582 @@ TEST_F(DebugDrawSystemsTest, SampleTreeLevelsCutTheHierarchyAtTheirDepth) {
     EXPECT_EQ(level(5).spheres.size(), 1u);
     single.bsh.reset();
     EXPECT_TRUE(level(0).spheres.empty());
+}
+
+// ---- nodes, elements, meshes and normals on hand-made entities
+
+Vec3 AddScaled(const Vec3& a, float s, const Vec3& b) {
+    return {a[0] + s * b[0], a[1] + s * b[1], a[2] + s * b[2]};
+}
+Vec3 Add(const Vec3& a, const Vec3& b) {
+    return AddScaled(a, 1.0f, b);
+}
+
+void SetList(DynamicArray<float>& list, const std::vector<Vec3>& points) {
+    list.Clear();
+    for (const Vec3& p : points) {
+        for (int i = 0; i < 3; ++i) {
+            list.push_back(p[i]);
+        }
+    }
+}
+
+// A unit tetrahedron: its four corners, its four faces and its six edges.
+const std::vector<Vec3> kTetCorners = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+
+std::shared_ptr<TetrahedralMesh> UnitTet() {
+    const NdArray<int, 4> tet{0, 1, 2, 3};
+    return std::make_shared<TetrahedralMesh>(Span<const Vec3>(kTetCorners.data(), kTetCorners.size()),
+                                             Span<const NdArray<int, 4>>(&tet, 1));
+}
+
+std::shared_ptr<TriangularMesh> TetSurface() {
+    const std::vector<NdArray<int, 3>> faces = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}};
+    return std::make_shared<TriangularMesh>(Span<const Vec3>(kTetCorners.data(), kTetCorners.size()),
+                                            Span<const NdArray<int, 3>>(faces.data(), faces.size()));
+}
+
+class MeshSystemsTest : public DebugDrawSystemsTest {
+protected:
+    // A soft tetrahedron whose query outputs the test holds, so that they outlive the systems it
+    // draws one at a time.
+    entt::entity SoftTet(const TransformRT& root = {}) {
+        const entt::entity e = Actor(root);
+        _registry.emplace<TagSoftActor>(e);
+        _registry.emplace<CSimplicialMesh>(e).mesh = UnitTet();
+        _registry.emplace<CTetrahedralMesh>(e).mesh = UnitTet();
+        _registry.emplace<CSurfaceMesh>(e).mesh = TetSurface();
+        _registry.emplace<CRigidTransformEval>(e);
+        for (const QueryType type : {QueryType::NodePositions, QueryType::SurfaceNodePositions,
+                                     QueryType::SurfaceNodeNormals, QueryType::ElasticEnergy}) {
+            AddRemoveOrRefComponentsForQuery(_registry, e, type, true, false);
+        }
+        SetList(_registry.get<CQueryNodePositions>(e).nodePositions, kTetCorners);
+        SetList(_registry.get<CQuerySurfaceNodePositions>(e).positions, kTetCorners);
+        Finish(e);
+        return e;
+    }
+};
+
+TEST_F(MeshSystemsTest, SystemsOnOneQueryShareItUntilBothAreOff) {
+    const entt::entity e = Actor();
+    _registry.emplace<CSurfaceMesh>(e).mesh = TetSurface();
+    Finish(e);
+    struct Step {
+        const char* system;
+        bool enable;
+        bool present;
+        int32_t count;
+    };
+    // The normals' query keeps the positions too: the node normals hold two references.
+    const Step steps[] = {{"Actor Mesh", true, true, 1},
+                          {"Actor Node Normals", true, true, 3},
+                          {"Actor Mesh", false, true, 2},
+                          {"Actor Node Normals", false, false, 0}};
+    for (const Step& step : steps) {
+        Enable(step.system, step.enable);
+        ASSERT_EQ(_registry.all_of<CQuerySurfaceNodePositions>(e), step.present) << step.system;
+        if (step.present) {
+            EXPECT_EQ(_registry.get<CQuerySurfaceNodePositions>(e).referenceCount, step.count) << step.system;
+        }
+    }
+    EXPECT_FALSE(_registry.all_of<CQuerySurfaceNodeNormals>(e));
+
+    // Each system takes the outputs it draws from, and gives them back.
+    Enable("Actor Quadrature Points");
+    EXPECT_FALSE(_registry.all_of<CQueryQuadraturePointsPosition>(e)) << "not in the view without contact samples";
+    Enable("Actor Quadrature Points", false);
+    _registry.emplace<CContactSamples<TimeStep::Current>>(e);
+    _registry.emplace<CVisualMesh>(e).mesh = TetSurface();
+    _registry.emplace<CSdfCollider>(e);
+    for (const char* system : {"Actor Quadrature Points", "Actor Visual Normals", "Actor SDF Normals"}) {
+        Enable(system);
+    }
+    EXPECT_TRUE((_registry.all_of<CQueryQuadraturePointsPosition, CQueryElementsDeformationGradient,
+                                  CQueryVisualNodePositions, CQueryVisualNodeNormals, CQuerySdfSurface>(e)));
+    _debugDraw->SetEnabled(false);
+    EXPECT_FALSE((_registry.any_of<CQueryQuadraturePointsPosition, CQueryElementsDeformationGradient,
+                                   CQueryVisualNodePositions, CQueryVisualNodeNormals, CQuerySdfSurface>(e)));
+}
+
+TEST_F(MeshSystemsTest, ConstrainedNodesAreGreenCubes) {
+    const entt::entity e = Actor();
+    _registry.emplace<TagSoftActor>(e);
+    auto& bc = _registry.emplace<CDofPositionsBC>(e);
+    Finish(e);
+    EXPECT_TRUE(Draw("Actor Node BCs").lines.empty());
+
+    // Nodes 0 and 2 held whole; a lone DOF of node 1 places no cube.
+    bc.dofIndices = {0, 1, 2, 4, 6, 7, 8};
+    bc.dofValues = {1, 2, 3, 9, -1, 0, 0.5f};
+    const Picture cubes = Draw("Actor Node BCs");
+    ASSERT_EQ(cubes.lines.size(), 24u);
+    const Picture first{std::vector<Line>(cubes.lines.begin(), cubes.lines.begin() + 12), {}};
+    const Picture second{std::vector<Line>(cubes.lines.begin() + 12, cubes.lines.end()), {}};
+    ExpectBox(first, {0.998f, 1.998f, 2.998f}, {1.002f, 2.002f, 3.002f}, 0xff00ff00u);
+    ExpectBox(second, {-1.002f, -0.002f, 0.498f}, {-0.998f, 0.002f, 0.502f}, 0xff00ff00u);
+}
+
+TEST_F(MeshSystemsTest, ElasticEnergyColoursTheBoundaryFromGreenToRed) {
+    const entt::entity e = SoftTet(TransformRT{{}, {0, 0, 2}});
+    auto& energy = _registry.get<CQueryElasticEnergy>(e);
+    energy.restEnergy = 0.0f;
+    energy.energy = 0.2f;
+    EXPECT_TRUE(Draw("Actor Mesh Elastic Energy").lines.empty()) << "no reference energy yet";
+    energy.isValid = true;
+    struct Case {
+        float above;
+        uint32_t color;
+    };
+    const Case cases[] = {{0.0f, 0xff00ff00u}, {0.025f, 0xff00ff7fu}, {0.05f, 0xff00ffffu},
+                          {0.1f, 0xff0000ffu}, {0.5f, 0xff0000ffu},  {-0.3f, 0xff00ff00u}};
+    for (const Case& c : cases) {
+        energy.energy = energy.restEnergy + c.above;
+        const Picture picture = Draw("Actor Mesh Elastic Energy");
+        ASSERT_EQ(picture.lines.size(), 6u) << "the tetrahedron's boundary edges";
+        for (const Line& line : picture.lines) {
+            EXPECT_EQ(line.color, c.color) << c.above;
+        }
+        const Aabb extent = Extent(picture);
+        EXPECT_FLOAT_EQ(extent.min[2], 2.0f) << "carried by the root transform";
+    }
+}
+
+TEST_F(MeshSystemsTest, QuadraturePointsGrowWithTheDeformation) {
+    const entt::entity e = Actor();
+    _registry.emplace<CContactSamples<TimeStep::Current>>(e);
+    ecs::AddOrIncRefComponent<CQueryQuadraturePointsPosition>(_registry, e);
+    AddRemoveOrRefComponentsForQuery(_registry, e, QueryType::ElementsDeformationGradient, true, false);
+    Finish(e);
+    SetList(_registry.get<CQueryQuadraturePointsPosition>(e).positions, {{1, 0, 0}, {0, 1, 0}});
+    for (const DebugSphere& s : Draw("Actor Quadrature Points").spheres) {
+        EXPECT_FLOAT_EQ(s.radius, 0.0004f) << "no gradients: the base radius";
+    }
+    auto& gradients = _registry.get<CQueryElementsDeformationGradient>(e).deformationGradients;
+    for (const float scale : {1.0f, 2.0f}) {
+        for (int k = 0; k < 9; ++k) {
+            gradients.push_back(k % 4 == 0 ? scale : 0.0f);
+        }
+    }
+    const Picture picture = Draw("Actor Quadrature Points");
+    ASSERT_EQ(picture.spheres.size(), 2u);
+    EXPECT_NEAR(picture.spheres[0].radius, 0.0004f, 1e-6f);
+    EXPECT_NEAR(picture.spheres[1].radius, 0.05304f, 1e-5f);
+    EXPECT_EQ(picture.spheres[1].color, 0xff0000ffu);
+    ExpectNear(picture.spheres[1].position, {0, 1, 0});
+}
+
+TEST_F(MeshSystemsTest, ActiveBoundaryFacesAreOutlinedInFaceOrder) {
+    const entt::entity e = SoftTet();
+    auto& active = _registry.emplace<CActiveBoundaryFaces>(e);
+    EXPECT_TRUE(Draw("Actor Mesh (Active Surface Elements)").lines.empty());
+    // Face 9 does not exist and is left out.
+    active._activeFaces = {3, 9, 1};
+    const Picture picture = Draw("Actor Mesh (Active Surface Elements)");
+    ASSERT_EQ(picture.lines.size(), 6u);
+    ASSERT_EQ(picture.spheres.size(), 6u);
+    const std::vector<NdArray<int, 3>> faces = UnitTet()->GetBoundaryFacesConnectivity();
+    ASSERT_EQ(faces.size(), 4u);
+    for (size_t k = 0; k < 2; ++k) {
+        const NdArray<int, 3>& face = faces[k == 0 ? 3 : 1];
+        for (int c = 0; c < 3; ++c) {
+            ExpectNear(picture.lines[3 * k + c].a, kTetCorners[size_t(face[c])]);
+            ExpectNear(picture.lines[3 * k + c].b, kTetCorners[size_t(face[(c + 1) % 3])]);
+            ExpectNear(picture.spheres[3 * k + c].position, kTetCorners[size_t(face[c])]);
+            EXPECT_FLOAT_EQ(picture.spheres[3 * k + c].radius, 0.006f);
+            EXPECT_EQ(picture.lines[3 * k + c].color, 0xff800080u);
+        }
+    }
+}
+
+TEST_F(MeshSystemsTest, FrozenRootKeepsTheSurfaceWhereItWasUntilReEnabled) {
+    const entt::entity e = SoftTet(TransformRT{{}, {1, 0, 0}});
+    Enable("Actor Mesh (freeze root)");
+    // The closed surface draws all its edges.
+    ASSERT_EQ(Collected().lines.size(), 6u);
+    EXPECT_FLOAT_EQ(Extent(Collected()).min[0], 1.0f);
+    _registry.get<CRootTransform>(e).worldFromLocal = TransformRT{kQuarterTurnZ, {5, 0, 0}};
+    EXPECT_FLOAT_EQ(Extent(Collected()).min[0], 1.0f) << "the actor moved, the drawing stays";
+    // A deformation relative to the root shows.
+    SetList(_registry.get<CQuerySurfaceNodePositions>(e).positions, {{0, 0, 0}, {3, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+    EXPECT_FLOAT_EQ(Extent(Collected()).max[0], 4.0f);
+    Enable("Actor Mesh (freeze root)", false);
+    Enable("Actor Mesh (freeze root)");
+    const Aabb moved = Extent(Collected());
+    ExpectNear({moved.min[0], moved.min[1], moved.min[2]}, {4, 0, 0});
+    ExpectNear({moved.max[0], moved.max[1], moved.max[2]}, {5, 3, 1});
+}
+
+TEST_F(MeshSystemsTest, FrozenPivotRemovesRigidMotionAndKeepsTheBend) {
+    const entt::entity e = SoftTet(TransformRT{{}, {0, 0, 1}});
+    _registry.get<CRigidTransformEval>(e).value = TransformRT{{}, {0.25f, 0.25f, 0.25f}};
+    const Picture before = Draw("Actor Mesh (freeze pivot)");
+    ASSERT_EQ(before.lines.size(), 6u);
+    EXPECT_FLOAT_EQ(Extent(before).min[2], 1.0f);
+
+    Enable("Actor Mesh (freeze pivot)");
+    // Nodes and pivot turn a quarter about z and move together.
+    const TransformRT motion{kQuarterTurnZ, {2, -1, 0.5f}};
+    std::vector<Vec3> moved;
+    for (const Vec3& p : kTetCorners) {
+        moved.push_back(motion.TransformPoint(p));
+    }
+    SetList(_registry.get<CQueryNodePositions>(e).nodePositions, moved);
+    auto& pivot = _registry.get<CRigidTransformEval>(e).value;
+    pivot = motion * pivot;
+    const Picture still = Collected();
+    ASSERT_EQ(still.lines.size(), before.lines.size());
+    for (size_t i = 0; i < before.lines.size(); ++i) {
+        ExpectNear(still.lines[i].a, before.lines[i].a);
+        ExpectNear(still.lines[i].b, before.lines[i].b);
+    }
+    // Moving one node alone bends the drawing.
+    moved[1] = motion.TransformPoint({2, 0, 0});
+    SetList(_registry.get<CQueryNodePositions>(e).nodePositions, moved);
+    const float largestX = Extent(Collected()).max[0];
+    EXPECT_NEAR(largestX, 2.0f, 1e-5f);
+}
+
+TEST_F(MeshSystemsTest, InteriorVisualMeshAndNormals) {
+    const entt::entity e = SoftTet();
+    const Picture interior = Draw("Actor Mesh Interior");
+    ASSERT_EQ(interior.lines.size(), 6u);
+    EXPECT_EQ(interior.lines[0].color, 0xff404040u);
+
+    _registry.emplace<CVisualMesh>(e).mesh = TetSurface();
+    AddRemoveOrRefComponentsForQuery(_registry, e, QueryType::VisualNodePositions, true, false);
+    AddRemoveOrRefComponentsForQuery(_registry, e, QueryType::VisualNodeNormals, true, false);
+    // A position list that does not match the visual mesh's nodes draws nothing.
+    SetList(_registry.get<CQueryVisualNodePositions>(e).positions, {{0, 0, 0}, {1, 0, 0}});
+    EXPECT_TRUE(Draw("Actor Visual Mesh").lines.empty());
+    EXPECT_TRUE(Draw("Actor Visual Normals").lines.empty());
+    SetList(_registry.get<CQueryVisualNodePositions>(e).positions, kTetCorners);
+    const Picture visual = Draw("Actor Visual Mesh");
+    ASSERT_EQ(visual.lines.size(), 6u);
+    EXPECT_EQ(visual.lines[0].color, 0xffffffffu);
+
+    const std::vector<Vec3> up(4, Vec3{0, 0, 1});
+    SetList(_registry.get<CQueryVisualNodeNormals>(e).normals, up);
+    SetList(_registry.get<CQuerySurfaceNodeNormals>(e).normals, up);
+    _registry.emplace<CSdfCollider>(e);
+    auto& sdf = ecs::AddOrIncRefComponent<CQuerySdfSurface>(_registry, e);
+    SetList(sdf.points, {{0, 0, 0}, {1, 1, 1}});
+    SetList(sdf.normals, {{1, 0, 0}, {0, 1, 0}});
+    struct Case {
+        const char* system;
+        size_t count;
+        float length;
+    };
+    for (const Case& c : {Case{"Actor Visual Normals", 4, 0.01f}, Case{"Actor Node Normals", 4, 0.01f},
+                          Case{"Actor SDF Normals", 2, 0.005f}}) {
+        const Picture normals = Draw(c.system);
+        ASSERT_EQ(normals.lines.size(), c.count) << c.system;
+        for (const Line& line : normals.lines) {
+            EXPECT_NEAR(Length(line.a, line.b), c.length, 1e-7f) << c.system;
+            EXPECT_EQ(line.color, 0xff0000ffu);
+        }
+    }
+    // Lists of different lengths draw nothing.
+    SetList(_registry.get<CQuerySurfaceNodeNormals>(e).normals, {{0, 0, 1}});
+    SetList(sdf.normals, {{0, 0, 1}});
+    EXPECT_TRUE(Draw("Actor Node Normals").lines.empty());
+    EXPECT_TRUE(Draw("Actor SDF Normals").lines.empty());
+}
+
+// ---- rods
+
+TEST_F(DebugDrawSystemsTest, RodsDrawTheirDeformedCentreLineAndElementFrames) {
+    const std::vector<Vec3> nodes = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    const std::vector<int> open = {0, 1, 1, 2, 2, 3};
+    const std::vector<int> closed = {0, 1, 1, 2, 2, 3, 3, 0};
+    const auto rod = [&](bool loop) {
+        const entt::entity e = Actor(TransformRT{{}, {0, 0, 1}});
+        _registry.emplace<TagRodActor>(e);
+        const std::vector<int>& connectivity = loop ? closed : open;
+        _registry.emplace<CPolylineMesh>(e, Span<const Vec3>(nodes.data(), nodes.size()),
+                                         Span<const int>(connectivity.data(), connectivity.size()), loop);
+        auto& pose = _registry.emplace<CRodPose<TimeStep::Current>>(e, 4, loop).value;
+        for (Vec3& axis : pose.frameAxes) {
+            axis = {0, 0, 1};
+        }
+        Finish(e);
+        return e;
+    };
+    const entt::entity openRod = rod(false);
+    Picture polyline = Draw("Rod Actor Polyline");
+    ASSERT_EQ(polyline.lines.size(), 3u);
+    for (size_t j = 0; j < 3; ++j) {
+        ExpectNear(polyline.lines[j].a, Add(nodes[j], {0, 0, 1}));
+        ExpectNear(polyline.lines[j].b, Add(nodes[j + 1], {0, 0, 1}));
+        EXPECT_EQ(polyline.lines[j].color, 0xff00a5ffu);
+    }
+    // Displacements shift the nodes; the fourth value of each node is not a position.
+    auto& displacements = _registry.get<CRodPose<TimeStep::Current>>(openRod).value.displacements;
+    for (int i = 0; i < 4; ++i) {
+        displacements[4 * i] = 1.0f;
+        displacements[4 * i + 3] = 7.0f;
+    }
+    polyline = Draw("Rod Actor Polyline");
+    ExpectNear(polyline.lines[2].b, {1, 1, 1});
+    const Picture axes = Draw("Rod Element Frame Axes");
+    ASSERT_EQ(axes.lines.size(), 3u) << "the last node of an open rod starts no element";
+    for (size_t j = 0; j < 3; ++j) {
+        ExpectNear(axes.lines[j].a, Add(nodes[j], {1, 0, 1}));
+        EXPECT_NEAR(Length(axes.lines[j].a, axes.lines[j].b), 0.05f, 1e-6f);
+        EXPECT_EQ(axes.lines[j].color, 0xff0000ffu);
+    }
+
+    _registry.emplace<TagExcludedFromDebugDraw>(openRod);
+    rod(true);
+    polyline = Draw("Rod Actor Polyline");
+    ASSERT_EQ(polyline.lines.size(), 4u) << "the loop alone, closed from node 3 to node 0";
+    ExpectNear(polyline.lines[3].a, {0, 1, 1});
+    ExpectNear(polyline.lines[3].b, {0, 0, 1});
+    EXPECT_EQ(Draw("Rod Element Frame Axes").lines.size(), 4u);
+}
+
+// ---- articulated actors
+
+// A three-link arm laid out by hand: joint 0 revolves about z at the base (0, 0, 1), joint 1 is
+// prismatic along the link's y at the tip of link 0, joint 2 revolves about y at the tip of link 1.
+ArticulatedActorParams ThreeLinkArm() {
+    ArticulatedActorParams params = testing::SevenJointArm();
+    params.joints.resize(3);
+    params.links.resize(3);
+    params.joints[1].type = ArticulatedJointType::Prismatic;
+    params.joints[1].axis = {0.0f, 1.0f, 0.0f};
+    return params;
+}
+
+// Takes what the joint-term drawing emits.
+class RecordingCollector final : public DebugDrawCollector {
+public:
+    void DrawLines(Span<const DebugLineVertex> vertices) override {
+        for (size_t i = 0; i + 1 < vertices.size(); i += 2) {
+            const DebugLineVertex& a = vertices[i];
+            const DebugLineVertex& b = vertices[i + 1];
+            EXPECT_EQ(a.color, b.color);
+            picture.lines.push_back({{a.x, a.y, a.z}, {b.x, b.y, b.z}, a.color});
+        }
+    }
+    void DrawSphere(const DebugSphere& sphere) override { picture.spheres.push_back(sphere); }
+    void DrawAxes(const TransformRT&, float) override { ADD_FAILURE(); }
+    void DrawAabb(const Aabb&, uint32_t) override { ADD_FAILURE(); }
+    void DrawCube(const Vec3&, float, uint32_t) override { ADD_FAILURE(); }
+    void DrawOrientedBox(const Obb&, uint32_t) override { ADD_FAILURE(); }
+    void DrawIndexedLines(Span<const Vec3>, Span<const NdArray<int, 2>>, uint32_t, const TransformRT&) override {
+        ADD_FAILURE();
+    }
+    void DrawColoredIndexedLines(Span<const Vec3>, Span<const NdArray<int, 2>>, Span<const uint32_t>) override {
+        ADD_FAILURE();
+    }
+
+    Picture picture;
+};
+
+constexpr uint32_t kCyan = 0xFFFFFF00u;
+constexpr uint32_t kYellow = 0xFF00FFFFu;
+constexpr uint32_t kOrange = 0xFF00A5FFu;
+constexpr uint32_t kPurple = 0xFF800080u;
+
+class ArticulatedSystemsTest : public DebugDrawSystemsTest {
+protected:
+    void SetUp() override {
+        DebugDrawSystemsTest::SetUp();
+        Error error;
+        _arm = testing::BuildArticulatedActor(_registry, ThreeLinkArm(), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+    // Sets one joint's coordinate and brings the links along.
+    void SetJoint(int joint, float value) {
+        auto& pose = _registry.get<CArticulatedReducedPose<TimeStep::Current>>(_arm.actor).value;
+        pose.Data()[_registry.get<CArticulatedJointPoseInfo>(_arm.actor).value[size_t(joint)].offset] = value;
+        articulated::RestoreArticulatedDerivedState(_registry, _arm.actor, TagArticulatedActor{},
+                                                    _registry.get<CGroupMembers>(_arm.actor));
+    }
+    JointTermFrame Frame(int joint) {
+        JointTermFrame frame;
+        EXPECT_TRUE(ComputeFixedJointFrame(_registry, _arm.actor, joint, frame)) << joint;
+        return frame;
+    }
+
+    testing::HandBuiltArticulatedActor _arm;
+};
+
+TEST_F(ArticulatedSystemsTest, JointFramesSitAtTheJointsOfTheLinks) {
+    SetJoint(0, 0.5f);
+    SetJoint(1, 0.25f);
+    const float c = std::cos(0.5f);
+    const float s = std::sin(0.5f);
+    const JointTermFrame base = Frame(0);
+    ExpectNear(base.origin, {0, 0, 1});
+    ExpectNear(base.axis, {0, 0, 1});
+    EXPECT_EQ(base.type, ArticulatedJointType::Revolute);
+    EXPECT_FLOAT_EQ(base.value, 0.5f);
+    // Joint 1's frame on link 1: at the tip of link 0, turned with it, and slid 0.25 along its
+    // axis with link 1.
+    const JointTermFrame slide = Frame(1);
+    ExpectNear(slide.origin, {0.3f * c - 0.25f * s, 0.3f * s + 0.25f * c, 1});
+    ExpectNear(slide.axis, {-s, c, 0});
+    EXPECT_EQ(slide.type, ArticulatedJointType::Prismatic);
+    EXPECT_FLOAT_EQ(slide.value, 0.25f);
+    // Joint 2 at the tip of the slid link 1.
+    ExpectNear(Frame(2).origin, {0.6f * c - 0.25f * s, 0.6f * s + 0.25f * c, 1});
+
+    JointTermFrame untouched;
+    EXPECT_FALSE(ComputeFixedJointFrame(_registry, _arm.actor, 3, untouched));
+    EXPECT_FALSE(ComputeFixedJointFrame(_registry, _arm.actor, -1, untouched));
+}
+
+TEST_F(ArticulatedSystemsTest, GizmosShowTheTermsContribution) {
+    struct Case {
+        int joint;
+        float value;
+        float coefficient;
+        float shaft;      // signed, along the axis
+        size_t segments;  // shaft, head, circle
+        float head;
+    };
+    const Case cases[] = {
+        {0, 0.5f, 2.0f, 1.0f, 1 + 4 + 32, 0.02f},  // revolute: a circle of radius 2
+        {1, 0.5f, -1.0f, -0.5f, 1 + 4, 0.02f},     // prismatic: against the axis, no circle
+        {1, 0.04f, 1.0f, 0.04f, 1 + 4, 0.01f},     // a short arrow gets a quarter of its length
+        {0, 0.0f, 1.5f, 0.0f, 1 + 32, 0.0f},       // no contribution: no head, the circle stays
+    };
+    for (const Case& c : cases) {
+        SetJoint(c.joint, c.value);
+        const JointTermFrame frame = Frame(c.joint);
+        RecordingCollector collector;
+        DrawLinearJointGizmo(collector, frame, kCyan, c.coefficient);
+        const std::vector<Line>& lines = collector.picture.lines;
+        ASSERT_EQ(lines.size(), c.segments) << c.joint << " " << c.coefficient;
+        for (const Line& line : lines) {
+            EXPECT_EQ(line.color, kCyan);
+        }
+        ExpectNear(lines[0].a, frame.origin);
+        ExpectNear(lines[0].b, AddScaled(frame.origin, c.shaft, frame.axis));
+        size_t next = 1;
+        if (c.head > 0.0f) {
+            for (size_t k = 1; k < 5; ++k) {
+                ExpectNear(lines[k].b, lines[0].b);
+                // Each head line ends at the tip, from a base head back along the shaft and
+                // 0.35 head off it.
+                EXPECT_NEAR(Length(lines[k].a, lines[k].b), c.head * std::sqrt(1.0f + 0.35f * 0.35f), 1e-6f);
+            }
+            next = 5;
+        }
+        if (frame.type == ArticulatedJointType::Revolute) {
+            ASSERT_EQ(lines.size() - next, 32u);
+            for (size_t k = next; k < lines.size(); ++k) {
+                EXPECT_NEAR(Length(frame.origin, lines[k].a), std::fabs(c.coefficient), 1e-5f);
+                const Vec3 radial = AddScaled(lines[k].a, -1.0f, frame.origin);
+                EXPECT_NEAR(radial[0] * frame.axis[0] + radial[1] * frame.axis[1] + radial[2] * frame.axis[2], 0.0f,
+                            1e-5f)
+                    << "the circle is orthogonal to the axis";
+            }
+            ExpectNear(lines.back().b, lines[next].a);
+        }
+    }
+}
+
+TEST_F(ArticulatedSystemsTest, TendonRoutesAndTransmissionTermsJoinTheirPoints) {
+    SetJoint(1, 0.1f);
+    const auto& links = _registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(_arm.actor).value;
+    // Waypoint, waypoint, linear joint, waypoint; a waypoint on a link the arm lacks is skipped.
+    const TendonRouteElement route[] = {{false, 0, {0.1f, 0, 0}, 0.0f},
+                                        {false, 1, {0, 0.05f, 0}, 0.0f},
+                                        {false, 9, {0, 0, 0}, 0.0f},
+                                        {true, 1, {}, 2.0f},
+                                        {false, 2, {0, 0, 0}, 0.0f}};
+    RecordingCollector tendon;
+    DrawTendonRoute(_registry, _arm.actor, Span<const TendonRouteElement>(route, 5), tendon);
+    const Picture& t = tendon.picture;
+    ASSERT_EQ(t.spheres.size(), 4u);
+    const uint32_t markerColors[] = {kOrange, kOrange, kYellow, kOrange};
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(t.spheres[k].color, markerColors[k]);
+        EXPECT_FLOAT_EQ(t.spheres[k].radius, 0.005f);
+    }
+    ExpectNear(t.spheres[0].position, links[0].TransformPoint({0.1f, 0, 0}));
+    ExpectNear(t.spheres[2].position, Frame(1).origin);
+    // Segments purple, cyan, then the joint's gizmo (shaft and head), then cyan.
+    ASSERT_EQ(t.lines.size(), 3u + 5u);
+    EXPECT_EQ(t.lines[0].color, kPurple);
+    ExpectNear(t.lines[0].a, t.spheres[0].position);
+    ExpectNear(t.lines[0].b, t.spheres[1].position);
+    ExpectNear(t.lines[1].b, t.spheres[2].position);
+    EXPECT_NEAR(Length(t.lines[2].a, t.lines[2].b), 0.2f, 1e-6f) << "the gizmo's shaft, 2 x 0.1";
+    ExpectNear(t.lines.back().a, t.spheres[2].position);
+    ExpectNear(t.lines.back().b, t.spheres[3].position);
+    for (size_t k = 1; k < t.lines.size(); ++k) {
+        EXPECT_EQ(t.lines[k].color, kCyan);
+    }
+
+    // Three terms: three markers, two connecting segments and three gizmos, each gizmo after the
+    // segment that reaches its joint.
+    SetJoint(0, 0.5f);
+    SetJoint(2, -0.5f);
+    const TransmissionTerm terms[] = {{0, 1.0f}, {1, 2.0f}, {2, 0.5f}};
+    RecordingCollector transmission;
+    DrawTransmissionTerms(_registry, _arm.actor, Span<const TransmissionTerm>(terms, 3), transmission);
+    const Picture& p = transmission.picture;
+    ASSERT_EQ(p.spheres.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(p.spheres[k].color, kYellow);
+        ExpectNear(p.spheres[k].position, Frame(terms[k].joint).origin);
+    }
+    // Revolute, prismatic, revolute gizmos: 37, 5 and 37 segments, with the two joins between.
+    ASSERT_EQ(p.lines.size(), 37u + 1u + 5u + 1u + 37u);
+    ExpectNear(p.lines[37].a, p.spheres[0].position);
+    ExpectNear(p.lines[37].b, p.spheres[1].position);
+    ExpectNear(p.lines[43].a, p.spheres[1].position);
+    ExpectNear(p.lines[43].b, p.spheres[2].position);
+
+    // A term on a joint the arm lacks draws nothing of its own and does not trap.
+    const TransmissionTerm bad[] = {{0, 1.0f}, {7, 1.0f}};
+    RecordingCollector partial;
+    DrawTransmissionTerms(_registry, _arm.actor, Span<const TransmissionTerm>(bad, 2), partial);
+    EXPECT_EQ(partial.picture.spheres.size(), 1u);
+    EXPECT_EQ(partial.picture.lines.size(), 37u);
+}
+
+TEST_F(ArticulatedSystemsTest, TargetPoseDrawsTheLinksAtTheControllersTarget) {
+    const entt::entity tip = _arm.links[2];
+    _registry.emplace<CSurfaceMesh>(tip).mesh = TetSurface();
+    auto& target = _registry.emplace<CControllerTarget<TimeStep::Current>>(_arm.actor);
+    Finish(_arm.actor);
+    // No target transforms yet: nothing, and nothing logged.
+    EXPECT_TRUE(Draw("Articulated Target Pose").lines.empty());
+    EXPECT_TRUE(Messages().empty());
+
+    // Link 2's centre of mass 0.15 along its x; its target turns a quarter about z.
+    const TransformRT tipCom{kQuarterTurnZ, {1, 2, 3}};
+    target._linkTransformsCom.push_back(TransformRT{});
+    target._linkTransformsCom.push_back(TransformRT{});
+    target._linkTransformsCom.push_back(tipCom);
+    Error error;
+    TransformRT links[3];
+    articulated::compound::GetTargetLinkTransforms(_registry, _arm.actor, Span<TransformRT>(links, 3), error);
+    ASSERT_TRUE(error.IsOK());
+    ExpectNear(links[2].translation, {1, 1.85f, 3});
+    articulated::compound::GetTargetLinkTransforms(_registry, _arm.actor, Span<TransformRT>(links, 2), error);
+    EXPECT_EQ(std::string(error.GetMessage()), "Invalid number of transforms");
+
+    const Picture picture = Draw("Articulated Target Pose");
+    ASSERT_EQ(picture.lines.size(), 6u) << "only the link with a surface mesh";
+    const Aabb extent = Extent(picture);
+    ExpectNear({extent.min[0], extent.min[1], extent.min[2]}, {0, 1.85f, 3});
+    ExpectNear({extent.max[0], extent.max[1], extent.max[2]}, {1, 2.85f, 4});
+    EXPECT_EQ(picture.lines[0].color, 0xA040FF40u);
+
+    // More members than links: the extra member has no target and is not drawn.
+    const entt::entity extra = _registry.create();
+    _registry.emplace<CSurfaceMesh>(extra).mesh = TetSurface();
+    _registry.get<CGroupMembers>(_arm.actor).actors.push_back(extra);
+    EXPECT_EQ(Draw("Articulated Target Pose").lines.size(), 6u);
+
+    _registry.emplace<TagExcludedFromDebugDraw>(_arm.actor);
+    EXPECT_TRUE(Draw("Articulated Target Pose").lines.empty());
 }
 
 } // namespace
