@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "context_fixtures.h"
 #include "tarvo_debug_draw.h"
 #include "tarvo_debug_draw_systems.h"
+#include "tarvo_common_components.h"
 #include "tarvo_query.h"
 #include "tarvo_scene_impl.h"
 #include "tracking_allocator.h"
@@ -225,6 +227,116 @@ TEST(DebugDrawScene, ALandedBoxIsDrawnWhereTheSceneHasIt) {
     const DebugDrawPrimitives off = debugDraw.Collect();
     EXPECT_TRUE(off.linePositions.empty() && off.lineColors.empty() && off.spherePositions.empty() &&
                 off.sphereRadii.empty() && off.sphereColors.empty());
+}
+
+// Turns one system on or off by name.
+void SetSystem(DebugDraw& debugDraw, const char* name, bool enabled) {
+    const int index = debugDraw.FindSystem(name);
+    ASSERT_GE(index, 0) << name;
+    debugDraw.SetSystemEnabled(index, enabled);
+}
+
+// The segments of what one system alone draws now, whatever their colour.
+std::vector<Segment> DrawnBy(DebugDraw& debugDraw, const char* name, uint32_t* color = nullptr) {
+    SetSystem(debugDraw, name, true);
+    const DebugDrawPrimitives p = debugDraw.Collect();
+    SetSystem(debugDraw, name, false);
+    std::vector<Segment> out;
+    for (size_t i = 0; i + 1 < p.linePositions.size(); i += 2) {
+        out.push_back({p.linePositions[i], p.linePositions[i + 1]});
+        if (color != nullptr) {
+            *color = p.lineColors[i];
+        }
+    }
+    return out;
+}
+
+TEST(DebugDrawScene, ARigidCubesSurfaceNormalsAndSamplesAreDrawnFromItsQueries) {
+    testing::ContextPtr context(CreateContext(2));
+    Scene* scene = testing::SceneOnGround(context.get(), "mesh");
+    Error error;
+    RigidActorParams params;
+    params.mass = 1.0f;
+    params.colliderType = ColliderType::Sdf;
+    params.shape = testing::BoxSurfaceShape(context.get(), {-kHalf, -kHalf, -kHalf}, {2 * kHalf, 2 * kHalf, 2 * kHalf},
+                                            error);
+    params.worldFromLocal.rotation = {0.0f, 0.0f, std::sin(0.25f), std::cos(0.25f)};
+    params.worldFromLocal.translation = {1.0f, 0.0f, 0.5f};
+    Actor* cube = scene->CreateRigidActor(params, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
+    const auto entity = static_cast<entt::entity>(cube->GetHandle().GetEntityValue());
+    DebugDraw& debugDraw = *scene->GetDebugDraw();
+    debugDraw.SetEnabled(true);
+
+    // The twelve triangles' 18 distinct edges, between the world corners.
+    std::vector<Vec3> corners;
+    for (int k = 0; k < 8; ++k) {
+        corners.push_back(params.worldFromLocal.TransformPoint(
+            {k & 1 ? kHalf : -kHalf, k & 2 ? kHalf : -kHalf, k & 4 ? kHalf : -kHalf}));
+    }
+    const auto cornerOf = [&](const Vec3& p) {
+        for (size_t k = 0; k < corners.size(); ++k) {
+            if (Distance(p, corners[k]) < 1e-6f) {
+                return int(k);
+            }
+        }
+        ADD_FAILURE() << "not a corner: " << p[0] << " " << p[1] << " " << p[2];
+        return -1;
+    };
+    uint32_t color = 0;
+    std::vector<Segment> edges = DrawnBy(debugDraw, "Actor Mesh", &color);
+    ASSERT_EQ(edges.size(), 18u);
+    EXPECT_EQ(color, 0xffffffffu);
+    std::vector<std::pair<int, int>> distinct;
+    for (const Segment& s : edges) {
+        const int a = cornerOf(s.a);
+        const int b = cornerOf(s.b);
+        distinct.emplace_back(std::min(a, b), std::max(a, b));
+    }
+    std::sort(distinct.begin(), distinct.end());
+    EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
+
+    registry.emplace_or_replace<CMeshColor>(entity).value = kRed;
+    edges = DrawnBy(debugDraw, "Actor Mesh", &color);
+    EXPECT_EQ(edges.size(), 18u);
+    EXPECT_EQ(color, kRed);
+
+    // Taken out of the debug drawing: not its surface, still its normals, 0.01 long from the
+    // corners.
+    debugDraw.SetActorDebugDrawEnabled(cube->GetHandle(), false, error);
+    ASSERT_TRUE(error.IsOK());
+    EXPECT_TRUE(DrawnBy(debugDraw, "Actor Mesh").empty());
+    const std::vector<Segment> normals = DrawnBy(debugDraw, "Actor Node Normals", &color);
+    ASSERT_EQ(normals.size(), 8u);
+    EXPECT_EQ(color, kRed);
+    for (const Segment& s : normals) {
+        cornerOf(s.a);
+        EXPECT_NEAR(Distance(s.a, s.b), 0.01f, 1e-6f);
+    }
+    debugDraw.SetActorDebugDrawEnabled(cube->GetHandle(), true, error);
+    EXPECT_EQ(DrawnBy(debugDraw, "Actor Mesh").size(), 18u);
+
+    // The collider's surface, sampled once its grid exists and a step has filled the query. The
+    // contact samples put the cube in the view of the quadrature points, which keep their outputs
+    // on it while they draw (a rigid body fills none).
+    SetSystem(debugDraw, "Actor SDF Normals", true);
+    SetSystem(debugDraw, "Actor Quadrature Points", true);
+    EXPECT_TRUE(registry.all_of<CQuerySdfSurface>(entity));
+    EXPECT_TRUE((registry.all_of<CQueryQuadraturePointsPosition, CQueryElementsDeformationGradient>(entity)));
+    for (int i = 0; i < 20 && (registry.get<CQuerySdfSurface>(entity).points.empty()); ++i) {
+        scene->Step(0.002);
+    }
+    SetSystem(debugDraw, "Actor Quadrature Points", false);
+    const std::vector<Segment> sdf = DrawnBy(debugDraw, "Actor SDF Normals", &color);
+    ASSERT_FALSE(sdf.empty());
+    EXPECT_EQ(color, kRed);
+    for (const Segment& s : sdf) {
+        EXPECT_NEAR(Distance(s.a, s.b), 0.005f, 1e-5f);
+    }
+    EXPECT_TRUE(DrawnBy(debugDraw, "Actor Quadrature Points").empty());
+    EXPECT_FALSE(registry.all_of<CQuerySdfSurface>(entity)) << "given back when the systems stop";
+    EXPECT_FALSE((registry.any_of<CQueryQuadraturePointsPosition, CQueryElementsDeformationGradient>(entity)));
 }
 
 TEST(DebugDrawScene, ASecondCollectOfAnUnchangedSceneAllocatesNothing) {
