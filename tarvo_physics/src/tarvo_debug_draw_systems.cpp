@@ -718,14 +718,16 @@ void DrawQuadraturePoints(const Registry& registry, entt::entity e, DebugDrawCol
         }
         return;
     }
-    const size_t numGradients = gradients->deformationGradients.size() / 9;
-    TARVO_ASSERT_MSG(numGradients == points.size(),
+    // One 3 x 3 gradient per quadrature point.
+    const Span<const NdArray<float, 9>> deformationGradients(
+        reinterpret_cast<const NdArray<float, 9>*>(gradients->deformationGradients.data()),
+        gradients->deformationGradients.size() / 9);
+    TARVO_ASSERT_MSG(deformationGradients.size() == points.size(),
                      "Mismatching number of quadrature points for deformation gradient and positions");
-    const float* F = gradients->deformationGradients.data();
-    for (size_t i = 0; i < std::min(numGradients, points.size()); ++i) {
+    for (size_t i = 0; i < std::min(deformationGradients.size(), points.size()); ++i) {
         float sum = 0.0f;
-        for (int k = 0; k < 9; ++k) {
-            sum += F[9 * i + k] * F[9 * i + k];
+        for (const float f : deformationGradients[i]) {
+            sum += f * f;
         }
         // Grows with the distance of the norm from the undeformed one, either way.
         const float radius =

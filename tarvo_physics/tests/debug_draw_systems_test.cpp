@@ -1244,6 +1244,18 @@ TEST_F(MeshSystemsTest, QuadraturePointsGrowWithTheDeformation) {
     EXPECT_NEAR(picture.spheres[1].radius, 0.05304f, 1e-5f);
     EXPECT_EQ(picture.spheres[1].color, 0xff0000ffu);
     ExpectNear(picture.spheres[1].position, {0, 1, 0});
+
+    // A third point without a gradient is engine data gone wrong: asserted, and no gradient is
+    // read past the list.
+    SetList(_registry.get<CQueryQuadraturePointsPosition>(e).positions, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+    std::vector<std::string> failed;
+    assert_impl::SetOnAssertFn([&failed](const char* expression, const char*, const char*, int) {
+        failed.emplace_back(expression);
+        return false;
+    });
+    EXPECT_EQ(Draw("Actor Quadrature Points").spheres.size(), 2u);
+    assert_impl::SetOnAssertFn({});
+    EXPECT_EQ(failed, std::vector<std::string>{"deformationGradients.size() == points.size()"});
 }
 
 TEST_F(MeshSystemsTest, ActiveBoundaryFacesAreOutlinedInFaceOrder) {
