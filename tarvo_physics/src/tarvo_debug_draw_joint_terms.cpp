@@ -61,6 +61,17 @@ Vec3 Orthogonal(const Vec3& d) {
     return {p[0] / n, p[1] / n, p[2] / n};
 }
 
+// A term on a route or term list: its marker, the cyan segment that reaches it from the previous
+// point when there is one, then its gizmo.
+void DrawJointTermStop(DebugDrawCollector& collector, const JointTermFrame& frame, float coefficient,
+                       const Vec3* previous) {
+    Marker(collector, frame.origin, kJointMarkerColor);
+    if (previous != nullptr) {
+        Segment(collector, *previous, frame.origin, kTermColor);
+    }
+    DrawLinearJointGizmo(collector, frame, kTermColor, coefficient);
+}
+
 } // namespace
 
 bool ComputeFixedJointFrame(const entt::basic_registry<entt::entity>& registry, entt::entity actor, int32_t joint,
@@ -144,11 +155,7 @@ void DrawTendonRoute(const entt::basic_registry<entt::entity>& registry, entt::e
             if (!ComputeFixedJointFrame(registry, actor, element.index, frame)) {
                 continue;
             }
-            Marker(collector, frame.origin, kJointMarkerColor);
-            if (hasPrevious) {
-                Segment(collector, previous, frame.origin, kTermColor);
-            }
-            DrawLinearJointGizmo(collector, frame, kTermColor, element.coefficient);
+            DrawJointTermStop(collector, frame, element.coefficient, hasPrevious ? &previous : nullptr);
             previous = frame.origin;
         } else {
             if (links == nullptr || element.index < 0 || static_cast<size_t>(element.index) >= links->value.size()) {
@@ -175,11 +182,7 @@ void DrawTransmissionTerms(const entt::basic_registry<entt::entity>& registry, e
         if (!ComputeFixedJointFrame(registry, actor, term.joint, frame)) {
             continue;
         }
-        Marker(collector, frame.origin, kJointMarkerColor);
-        if (hasPrevious) {
-            Segment(collector, previous, frame.origin, kTermColor);
-        }
-        DrawLinearJointGizmo(collector, frame, kTermColor, term.coefficient);
+        DrawJointTermStop(collector, frame, term.coefficient, hasPrevious ? &previous : nullptr);
         previous = frame.origin;
         hasPrevious = true;
     }
