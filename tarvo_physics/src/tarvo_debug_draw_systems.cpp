@@ -679,11 +679,17 @@ void ActivateMeshEnergy(Registry& registry, entt::entity e, bool active) {
     AddRemoveOrRefComponentsForQuery(registry, e, QueryType::ElasticEnergy, active, false);
 }
 
+// Into [0, 1], NaN to 0, so that the colour channels always convert to integers.
+float Saturate(float v) {
+    v = v > 0.0f ? v : 0.0f;
+    return v < 1.0f ? v : 1.0f;
+}
+
 // Green at the undeformed energy, yellow halfway up the range, red at its top.
 uint32_t ElasticEnergyColor(float energy, float restEnergy) {
     const float x = (energy - restEnergy) / kElasticEnergyRange;
-    const float t = std::clamp(2.0f * x, 0.0f, 1.0f);
-    const float s = std::clamp(2.0f * (x - 0.5f), 0.0f, 1.0f);
+    const float t = Saturate(2.0f * x);
+    const float s = Saturate(2.0f * (x - 0.5f));
     const auto red = static_cast<uint32_t>(255.0f * t);
     const auto green = static_cast<uint32_t>(255.0f * (1.0f - s));
     return 0xFF000000u | (green << 8) | red;

@@ -1209,7 +1209,8 @@ TEST_F(MeshSystemsTest, ElasticEnergyColoursTheBoundaryFromGreenToRed) {
         uint32_t color;
     };
     const Case cases[] = {{0.0f, 0xff00ff00u}, {0.025f, 0xff00ff7fu}, {0.05f, 0xff00ffffu},
-                          {0.1f, 0xff0000ffu}, {0.5f, 0xff0000ffu},  {-0.3f, 0xff00ff00u}};
+                          {0.1f, 0xff0000ffu}, {0.5f, 0xff0000ffu},  {-0.3f, 0xff00ff00u},
+                          {NAN, 0xff00ff00u}};
     for (const Case& c : cases) {
         energy.energy = energy.restEnergy + c.above;
         const Picture picture = Draw("Actor Mesh Elastic Energy");
