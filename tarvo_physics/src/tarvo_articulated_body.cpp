@@ -144,6 +144,7 @@ template <TimeStep S> void UpdateJacobianState(Registry& registry, entt::entity 
 }
 
 template void UpdateJacobianState<TimeStep::Current>(Registry& registry, entt::entity actor);
+template void UpdateJacobianState<TimeStep::StageStart>(Registry& registry, entt::entity actor);
 
 // ---- creation
 
@@ -302,10 +303,6 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
         snle.reducedDResidual = DResidualMatrix{std::in_place_index<3>, D, D};
         SetValuesToZero(snle.reducedDResidual);
         snle.useReduced = true;
-        // The joint terms and the articulated assembly are not part of the island solve yet: the
-        // actor's block stays out of it, so the robot holds its pose instead of being solved with
-        // an empty system.
-        snle.useInSolver = false;
     }
 
     const uint64_t sceneHandle = registry.ctx().contains<CSceneHandle>() ? registry.ctx().get<CSceneHandle>().value : 0;

@@ -296,7 +296,7 @@ void GetLinkTransformsComFromPose(const Registry& registry, entt::entity actor, 
 void InitDifferentiableActor(Registry& registry, entt::entity actor, Error& error);
 
 // Refills the actor's CArticulatedJacobian from the joint and link transforms and the root
-// transform of time step S (built for Current).
+// transform of time step S (built for Current and StageStart).
 template <TimeStep S> void UpdateJacobianState(Registry& registry, entt::entity actor);
 
 } // namespace compound

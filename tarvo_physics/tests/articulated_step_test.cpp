@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "context_fixtures.h"
+
+#include "tarvo_physics/tarvo_scene.h"
+
+#include "articulated_arm_params.h"
+#include "tarvo_articulated_body.h"
+#include "tarvo_ecs_utils.h"
+#include "tarvo_scene_impl.h"
+
+namespace tarvo {
+namespace {
+
+// Where the tip of the seven-joint arm (link 6's point (0.3, 0, 0)) is after 0.2 s released from
+// 0.5 rad at every joint under gravity (0, 0, -9.81), from an RK4 solution with a 1e-4 step.
+constexpr float kExactTip[3] = {0.29411f, 1.17159f, -0.22259f};
+
+class ArticulatedStepTest : public ::testing::Test {
+protected:
+    void SetUp() override { MakeScene(0); }
+
+    void MakeScene(int32_t workers) {
+        _scene = nullptr;
+        _context.reset(CreateContext(workers));
+        _scene = _context->CreateScene("robots");
+        _scene->SetGravity({0.0f, 0.0f, -9.81f});
+    }
+
+    void UseMethod(IntegrationMethod method) {
+        Error error;
+        SolverParams solver = _scene->GetSolverParams();
+        solver.integrationMethod = method;
+        _scene->SetSolverParams(solver, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+
+    // The arm with a 0.3 x 0.04 x 0.04 m box on every link, out of contact, mass 1.
+    ShapeHandle LinkBox() {
+        Error error;
+        const ShapeHandle box =
+            testing::BoxSurfaceShape(_context.get(), {0.0f, -0.02f, -0.02f}, {0.3f, 0.04f, 0.04f}, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return box;
+    }
+
+    std::vector<Actor*> Links(Actor* robot) {
+        auto& registry = static_cast<SceneImpl*>(_scene)->GetRegistry();
+        Error error;
+        const entt::entity e = GetEntity(registry, robot->GetHandle(), error);
+        std::vector<Actor*> links;
+        for (const ActorHandle handle : registry.get<CBoneHandles>(e).value) {
+            links.push_back(_scene->GetActor(handle));
+        }
+        return links;
+    }
+
+    // Kinetic and potential energy of a robot's links (gravity along -z).
+    double Energy(Actor* robot) {
+        double energy = 0.0;
+        Error error;
+        for (Actor* link : Links(robot)) {
+            const float m = link->GetMass(error);
+            const NdArray<float, 3> v = link->GetLinearVelocity(error);
+            const NdArray<float, 3> w = link->GetAngularVelocity(error);
+            const TransformRT com = link->GetCenterOfMassTransform(error);
+            const NdArray<float, 6> I = link->GetMomentOfInertia(error);
+            // The angular velocity in the body frame, where the moment of inertia is given.
+            const NdArray<float, 3> b = com.rotation.Conjugate().Rotate(w);
+            const double Ib[3] = {double(I[0]) * b[0] + double(I[1]) * b[1] + double(I[2]) * b[2],
+                                  double(I[1]) * b[0] + double(I[3]) * b[1] + double(I[4]) * b[2],
+                                  double(I[2]) * b[0] + double(I[4]) * b[1] + double(I[5]) * b[2]};
+            energy += 0.5 * m * (double(v[0]) * v[0] + double(v[1]) * v[1] + double(v[2]) * v[2]);
+            energy += 0.5 * (Ib[0] * b[0] + Ib[1] * b[1] + Ib[2] * b[2]);
+            energy += 9.81 * m * com.translation[2];
+        }
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return energy;
+    }
+
+    Actor* CreateArm() {
+        ArticulatedActorParams params = testing::SevenJointArm();
+        Error error;
+        for (ArticulatedLinkParams& link : params.links) {
+            link.shape = LinkBox();
+            link.colliderType = ColliderType::None;
+        }
+        Actor* arm = _scene->CreateArticulatedActor(params, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        const std::vector<float> joints(7, 0.5f);
+        if (arm != nullptr) {
+            arm->SetArticulatedPoseFromJoints(Span<const float>(joints.data(), joints.size()), error);
+        }
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return arm;
+    }
+
+    NdArray<float, 3> Tip(Actor* arm) {
+        Error error;
+        std::vector<TransformRT> links(7);
+        arm->GetLinkTransforms(Span<TransformRT>(links.data(), links.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        const NdArray<float, 3> p = links[6].rotation.Rotate(NdArray<float, 3>{0.3f, 0.0f, 0.0f});
+        return {p[0] + links[6].translation[0], p[1] + links[6].translation[1], p[2] + links[6].translation[2]};
+    }
+
+    // The tip's distance from the exact solution after 0.2 s in steps of h.
+    float TipError(Actor* arm, float h, float yOffset = 0.0f) {
+        const int steps = int(std::lround(0.2f / h));
+        for (int i = 0; i < steps; ++i) {
+            _scene->Step(h);
+        }
+        const NdArray<float, 3> tip = Tip(arm);
+        const float d[3] = {tip[0] - kExactTip[0], tip[1] - yOffset - kExactTip[1], tip[2] - kExactTip[2]};
+        return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    }
+
+    testing::ContextPtr _context;
+    Scene* _scene = nullptr;
+};
+
+struct TipCase {
+    IntegrationMethod method;
+    float tolerance;
+};
+
+class ArticulatedArmTipTest : public ArticulatedStepTest, public ::testing::WithParamInterface<TipCase> {};
+
+TEST_P(ArticulatedArmTipTest, TheArmsTipFollowsTheExactMotion) {
+    UseMethod(GetParam().method);
+    Actor* arm = CreateArm();
+    ASSERT_NE(arm, nullptr);
+    const NdArray<float, 3> start = Tip(arm);
+    const float error = TipError(arm, 0.002f);
+    EXPECT_LT(error, GetParam().tolerance);
+    // It did move: the tip falls by some 0.2 m.
+    EXPECT_LT(Tip(arm)[2], start[2] - 0.1f);
+    // Converged, or stopped once the increments reached the pose's float resolution; never diverged.
+    EXPECT_GE(_scene->GetSolverStats().worstConvergenceStatus, 1);
+    EXPECT_LE(_scene->GetSolverStats().worstConvergenceStatus, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ArticulatedArmTipTest,
+                         ::testing::Values(TipCase{IntegrationMethod::DIRK33, 1e-3f},
+                                           TipCase{IntegrationMethod::BDF2, 1e-3f},
+                                           TipCase{IntegrationMethod::BackwardEuler, 15e-3f}));
+
+TEST_F(ArticulatedStepTest, BackwardEulersTipErrorHalvesWithTheStep) {
+    UseMethod(IntegrationMethod::BackwardEuler);
+    Actor* coarse = CreateArm();
+    ASSERT_NE(coarse, nullptr);
+    const float coarseError = TipError(coarse, 0.002f);
+    _scene->DestroyActor(coarse->GetHandle());
+    Actor* fine = CreateArm();
+    ASSERT_NE(fine, nullptr);
+    const float fineError = TipError(fine, 0.001f);
+    EXPECT_GT(coarseError / fineError, 1.6f);
+    EXPECT_LT(coarseError / fineError, 2.5f);
+}
+
+TEST_F(ArticulatedStepTest, AFreeRobotWithoutGravityKeepsItsCentreOfMassMovingUniformly) {
+    _scene->SetGravity({0.0f, 0.0f, 0.0f});
+    UseMethod(IntegrationMethod::BackwardEuler);
+    ArticulatedActorParams params;
+    for (int i = 0; i < 3; ++i) {
+        ArticulatedJointParams joint;
+        joint.type = i == 0 ? ArticulatedJointType::Free
+                            : (i == 1 ? ArticulatedJointType::Revolute : ArticulatedJointType::Spherical);
+        joint.axis = {0.0f, 1.0f, 0.0f};
+        if (i > 0) {
+            joint.parentLinkFromJoint.translation = {0.3f, 0.0f, 0.0f};
+        }
+        params.joints.push_back(joint);
+        ArticulatedLinkParams link;
+        link.parentLink = i - 1;
+        link.shape = LinkBox();
+        link.colliderType = ColliderType::None;
+        link.mass = 1.0f + float(i);
+        link.centerOfMass = NdArray<float, 3>{0.15f, 0.0f, 0.0f};
+        link.momentOfInertia = NdArray<float, 6>{0.0002f, 0.0f, 0.0f, 0.0076f, 0.0f, 0.0076f};
+        params.links.push_back(link);
+    }
+    // Root: linear (0.1, 0, 0.2), angular (0.3, 0.5, 0); elbow 2 rad/s; wrist (1, 0, -1).
+    params.jointVelocities = DynamicArray<float>{0.1f, 0.0f, 0.2f, 0.3f, 0.5f, 0.0f, 2.0f, 1.0f, 0.0f, -1.0f};
+    Error error;
+    Actor* robot = _scene->CreateArticulatedActor(params, error);
+    ASSERT_NE(robot, nullptr) << error.GetMessage();
+    const auto centre = [&] {
+        NdArray<float, 3> c{0.0f, 0.0f, 0.0f};
+        float mass = 0.0f;
+        for (Actor* link : Links(robot)) {
+            const float m = link->GetMass(error);
+            const TransformRT com = link->GetCenterOfMassTransform(error);
+            for (int k = 0; k < 3; ++k) {
+                c[k] += m * com.translation[k];
+            }
+            mass += m;
+        }
+        for (int k = 0; k < 3; ++k) {
+            c[k] /= mass;
+        }
+        return c;
+    };
+    _scene->Step(0.01f);
+    const NdArray<float, 3> c1 = centre();
+    _scene->Step(0.01f);
+    const NdArray<float, 3> c2 = centre();
+    const float v[3] = {(c2[0] - c1[0]) / 0.01f, (c2[1] - c1[1]) / 0.01f, (c2[2] - c1[2]) / 0.01f};
+    // Moving: the joints turn the links about the centre, which goes on at its own velocity.
+    EXPECT_GT(std::abs(v[0]) + std::abs(v[2]), 0.01f);
+    for (int step = 3; step <= 50; ++step) {
+        _scene->Step(0.01f);
+        const NdArray<float, 3> c = centre();
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(c[k], c2[k] + v[k] * 0.01f * float(step - 2), 1e-4f) << "step " << step << " axis " << k;
+        }
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
+TEST_F(ArticulatedStepTest, BackwardEulerNeverGainsEnergy) {
+    UseMethod(IntegrationMethod::BackwardEuler);
+    Actor* arm = CreateArm();
+    ASSERT_NE(arm, nullptr);
+    const double first = Energy(arm);
+    double last = first;
+    for (int step = 0; step < 100; ++step) {
+        _scene->Step(0.002f);
+        const double now = Energy(arm);
+        EXPECT_LE(now, last + 1e-5) << "step " << step;
+        last = now;
+    }
+    // The fall is under way and some of it was damped away.
+    EXPECT_LT(last, first - 1e-4);
+}
+
+TEST_F(ArticulatedStepTest, AJointHeldByABoundaryConditionKeepsItsAngle) {
+    UseMethod(IntegrationMethod::BDF2);
+    Actor* arm = CreateArm();
+    ASSERT_NE(arm, nullptr);
+    Error error;
+    const int held[] = {1};
+    const float angle[] = {0.5f};
+    arm->AddPersistentBoundaryConditionDofsWorld(Span<const int>(held, 1), Span<const float>(angle, 1), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    for (int step = 0; step < 50; ++step) {
+        _scene->Step(0.002f);
+    }
+    std::vector<float> pose(7);
+    arm->GetArticulatedPose(Span<float>(pose.data(), pose.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_FLOAT_EQ(pose[1], 0.5f);
+    // The others fall.
+    EXPECT_GT(std::abs(pose[3] - 0.5f), 1e-3f);
+}
+
+class ArticulatedArmsTest : public ArticulatedStepTest {
+public:
+    std::vector<float> RunArms(int32_t workers, int count) {
+        MakeScene(workers);
+        UseMethod(IntegrationMethod::DIRK33);
+        std::vector<Actor*> arms;
+        for (int i = 0; i < count; ++i) {
+            // In one place: without colliders they never meet, each in its own island.
+            arms.push_back(CreateArm());
+        }
+        for (int step = 0; step < 100; ++step) {
+            _scene->Step(0.002f);
+        }
+        std::vector<float> tips;
+        for (size_t i = 0; i < arms.size(); ++i) {
+            const NdArray<float, 3> tip = Tip(arms[i]);
+            tips.insert(tips.end(), {tip[0], tip[1], tip[2]});
+        }
+        return tips;
+    }
+};
+
+TEST_F(ArticulatedArmsTest, ArmsStepTheSameAloneInCrowdsAndOnAnyNumberOfWorkers) {
+    const std::vector<float> lone = RunArms(0, 1);
+    const std::vector<float> crowd = RunArms(15, 64);
+    const std::vector<float> crowdAlone = RunArms(0, 64);
+    ASSERT_EQ(crowd.size(), 64u * 3u);
+    ASSERT_EQ(crowd.size(), crowdAlone.size());
+    EXPECT_EQ(std::memcmp(crowd.data(), crowdAlone.data(), crowd.size() * sizeof(float)), 0);
+    for (size_t i = 0; i < 64; ++i) {
+        EXPECT_EQ(std::memcmp(crowd.data() + 3 * i, lone.data(), 3 * sizeof(float)), 0) << "arm " << i;
+    }
+}
+
+} // namespace
+} // namespace tarvo
