@@ -258,6 +258,51 @@ TEST_F(ArticulatedStepTest, AJointHeldByABoundaryConditionKeepsItsAngle) {
     EXPECT_GT(std::abs(pose[3] - 0.5f), 1e-3f);
 }
 
+TEST_F(ArticulatedStepTest, RobotConditionsTakeWholeRotationsAsQuaternions) {
+    ArticulatedActorParams params;
+    for (const ArticulatedJointType type : {ArticulatedJointType::Free, ArticulatedJointType::Revolute,
+                                            ArticulatedJointType::Spherical}) {
+        ArticulatedJointParams joint;
+        joint.type = type;
+        joint.axis = {0.0f, 0.0f, 1.0f};
+        params.joints.push_back(joint);
+        ArticulatedLinkParams link;
+        link.parentLink = int32_t(params.links.size()) - 1;
+        params.links.push_back(link);
+    }
+    Error error;
+    Actor* robot = _scene->CreateArticulatedActor(params, error);
+    ASSERT_NE(robot, nullptr) << error.GetMessage();
+    // dofs: free 0..5 (translation, rotation vector), revolute 6, spherical 7..9; pose: free 0..6,
+    // revolute 7, spherical 8..11.
+    const struct {
+        std::vector<int> dofs;
+        std::vector<float> values;
+    } refused[] = {{{3, 4}, {0.1f, 0.2f}}, {{6, 9}, {0.0f, 0.3f}}};
+    for (const auto& row : refused) {
+        Error refusal;
+        robot->AddBoundaryConditionDofsWorld(Span<const int>(row.dofs.data(), row.dofs.size()),
+                                             Span<const float>(row.values.data(), row.values.size()), refusal);
+        EXPECT_STREQ(refusal.GetMessage(), "Rotation BCs must be all or none.");
+    }
+    const std::vector<int> dofs = {1, 6, 7, 8, 9};
+    const std::vector<float> values = {2.0f, 0.25f, 0.0f, 0.0f, 1.0f};
+    robot->AddBoundaryConditionDofsWorld(Span<const int>(dofs.data(), dofs.size()),
+                                         Span<const float>(values.data(), values.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    auto& registry = static_cast<SceneImpl*>(_scene)->GetRegistry();
+    const entt::entity e = GetEntity(registry, robot->GetHandle(), error);
+    const CDofPositionsBC& bc = registry.get<CDofPositionsBC>(e);
+    EXPECT_EQ(bc.poseIndices, (std::vector<int32_t>{1, 7, 8, 9, 10, 11}));
+    ASSERT_EQ(bc.poseValues.size(), 6u);
+    EXPECT_EQ(bc.poseValues[0], 2.0f);
+    EXPECT_EQ(bc.poseValues[1], 0.25f);
+    EXPECT_EQ(bc.poseValues[2], 0.0f);
+    EXPECT_EQ(bc.poseValues[3], 0.0f);
+    EXPECT_FLOAT_EQ(bc.poseValues[4], std::sin(0.5f));
+    EXPECT_FLOAT_EQ(bc.poseValues[5], std::cos(0.5f));
+}
+
 class ArticulatedArmsTest : public ArticulatedStepTest {
 public:
     std::vector<float> RunArms(int32_t workers, int count) {
