@@ -393,16 +393,9 @@ void PreStepArticulatedBodyActorAsync(Registry& registry, entt::entity actor) {
     if (!registry.all_of<TagArticulatedActor>(actor) || dirichlet == nullptr || positions == nullptr) {
         return;
     }
-    const auto copy = [](auto& to, const auto& from) {
-        to.Resize(0);
-        to.Reserve(from.size());
-        for (const auto& value : from) {
-            to.push_back(value);
-        }
-    };
-    copy(dirichlet->dofIndices, positions->dofIndices);
-    copy(dirichlet->poseIndices, positions->poseIndices);
-    copy(dirichlet->poseValues, positions->poseValues);
+    // The stored DOF conditions' matrix positions are in the links' full pattern; the robot's
+    // reduced block is dense and zeroes its prescribed columns directly.
+    CopyDirichletConditions(positions, *dirichlet);
 }
 
 void PreFirstStagePipeline(Registry& registry, Span<const entt::entity> entities) {

@@ -245,6 +245,27 @@ template <typename Vector> void KeepRanges(Vector& values, const DynamicArray<Do
 
 } // namespace
 
+void CopyDirichletConditions(const CDofPositionsBC* positions, CDirichletBC<float>& dirichlet) {
+    const auto copy = [](auto& to, const auto& from) {
+        to.Resize(0);
+        to.Reserve(from.size());
+        for (const auto& value : from) {
+            to.push_back(value);
+        }
+    };
+    if (positions != nullptr) {
+        copy(dirichlet.dofIndices, positions->dofIndices);
+        copy(dirichlet.poseIndices, positions->poseIndices);
+        copy(dirichlet.poseValues, positions->poseValues);
+        copy(dirichlet.colValueIndices, positions->matrixEntryIndices);
+    } else {
+        dirichlet.dofIndices.Resize(0);
+        dirichlet.poseIndices.Resize(0);
+        dirichlet.poseValues.Resize(0);
+        dirichlet.colValueIndices.Resize(0);
+    }
+}
+
 NdArray<float, 4> BoundaryConditionRotationToQuaternion(const NdArray<float, 3>& rotationVector) {
     const double x = rotationVector[0];
     const double y = rotationVector[1];
