@@ -323,7 +323,8 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
         registry.emplace_or_replace<CArticulatedFullPoseRef>(
             link, CArticulatedFullPoseRef{Span<float>(fullPose.Data(), size_t(fullPose.Rows()))});
         auto& rigidJacobian = registry.emplace_or_replace<CArticulatedRigidJacobian>(link);
-        rigidJacobian.jacobian = CreateJacobianStorage(6, int(bonesToDofs[j].size()));
+        rigidJacobian.jacobian.Resize(6, int32_t(bonesToDofs[j].size()));
+        rigidJacobian.jacobian.SetZero();
         rigidJacobian.dofs = bonesToDofs[j];
         if (auto* linkSnle = registry.try_get<CActorSnle>(link)) {
             linkSnle->useInSolver = false;

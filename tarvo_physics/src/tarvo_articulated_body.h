@@ -149,9 +149,10 @@ struct CArticulatedRestTransforms {
 };
 
 // On a link: its rows of the actor's Jacobian restricted to the n reduced dofs that move it
-// (6 x n, row-major), and those dofs in ascending order.
+// (6 x n, column by column: the basis its contact Jacobians carry), and those dofs in ascending
+// order.
 struct CArticulatedRigidJacobian : NoCopy {
-    articulated::JacobianMatrix jacobian;
+    Matrix<float, -1, -1> jacobian;
     std::vector<int> dofs;
 };
 

@@ -539,7 +539,7 @@ void EntityUpdateJacobian(entt::basic_registry<entt::entity>& registry, entt::en
         return;
     }
     const JacobianMatrix& J = actorJacobian->value;
-    JacobianMatrix& out = rigidJacobian->jacobian;
+    Matrix<float, -1, -1>& out = rigidJacobian->jacobian;
     const int32_t rows = out.Rows();
     const int32_t d = offset->dofsOffset;
     const int32_t columns = std::min(out.Cols(), int32_t(rigidJacobian->dofs.size()));

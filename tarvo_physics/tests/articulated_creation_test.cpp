@@ -631,8 +631,7 @@ TEST_F(ArticulatedCreationTest, DestroyingTheActorTakesItsLinksAndConstraintsAnd
 }
 
 // Robots that gravity cannot move: shapeless links carry no mass, and joints about the vertical
-// take no torque from it. A free robot on the ground is left out: its links do not take part in
-// contact yet.
+// take no torque from it. The free robot starts 5 cm above the ground and falls onto it.
 TEST_F(ArticulatedCreationTest, ASceneHoldingRobotsStepsAndTheyHoldStill) {
     _scene->SetGravity({0.0f, 0.0f, -9.81f});
     Actor* arm = Create(testing::SevenJointArm());

@@ -303,6 +303,46 @@ TEST_F(ArticulatedStepTest, RobotConditionsTakeWholeRotationsAsQuaternions) {
     EXPECT_FLOAT_EQ(bc.poseValues[5], std::cos(0.5f));
 }
 
+// A free robot of three box links dropped onto the ground comes to rest on it.
+TEST_F(ArticulatedStepTest, AFreeRobotComesToRestOnTheGround) {
+    UseMethod(IntegrationMethod::BackwardEuler);
+    Error error;
+    RigidActorParams ground;
+    ground.isStatic = true;
+    ground.shape = _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+    ASSERT_NE(_scene->CreateRigidActor(ground, error), nullptr) << error.GetMessage();
+    ArticulatedActorParams params;
+    params.worldFromRoot.translation = {0.0f, 0.0f, 0.1f};
+    for (int i = 0; i < 3; ++i) {
+        ArticulatedJointParams joint;
+        joint.type = i == 0 ? ArticulatedJointType::Free : ArticulatedJointType::Revolute;
+        joint.axis = {0.0f, 1.0f, 0.0f};
+        if (i > 0) {
+            joint.parentLinkFromJoint.translation = {0.15f, 0.0f, 0.0f};
+        }
+        params.joints.push_back(joint);
+        ArticulatedLinkParams link;
+        link.parentLink = i - 1;
+        link.shape = testing::BoxSurfaceShape(_context.get(), {0.0f, -0.02f, -0.02f}, {0.15f, 0.04f, 0.04f}, error);
+        params.links.push_back(link);
+    }
+    Actor* robot = _scene->CreateArticulatedActor(params, error);
+    ASSERT_NE(robot, nullptr) << error.GetMessage();
+    for (int step = 0; step < 100; ++step) {
+        _scene->Step(0.01f);
+    }
+    for (Actor* link : Links(robot)) {
+        const Aabb bounds = link->GetAabbWorld(error);
+        // On the ground, neither through it nor bouncing.
+        EXPECT_GT(bounds.min[2], -0.002f);
+        EXPECT_LT(bounds.min[2], 0.002f);
+        const NdArray<float, 3> v = link->GetLinearVelocity(error);
+        EXPECT_LT(std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]), 0.01f);
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_LE(_scene->GetSolverStats().worstConvergenceStatus, 2);
+}
+
 class ArticulatedArmsTest : public ArticulatedStepTest {
 public:
     std::vector<float> RunArms(int32_t workers, int count) {
