@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -343,6 +344,47 @@ TEST_F(ArticulatedStepTest, AFreeRobotComesToRestOnTheGround) {
     }
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     EXPECT_LE(_scene->GetSolverStats().worstConvergenceStatus, 2);
+}
+
+TEST_F(ArticulatedStepTest, ADivergedStepKeepsThePoseAndStopsTheJoints) {
+    UseMethod(IntegrationMethod::BDF2);
+    Actor* arm = CreateArm();
+    ASSERT_NE(arm, nullptr);
+    for (int step = 0; step < 5; ++step) {
+        _scene->Step(0.002f);
+    }
+    Error error;
+    std::vector<float> before(7);
+    arm->GetArticulatedPose(Span<float>(before.data(), before.size()), error);
+    std::vector<float> velocities(7);
+    arm->GetArticulatedJointVelocities(Span<float>(velocities.data(), velocities.size()), error);
+    EXPECT_GT(std::abs(velocities[1]), 1e-3f);
+    // Any residual counts as an explosion: every stage diverges.
+    SolverParams solver = _scene->GetSolverParams();
+    const SolverParams normal = solver;
+    solver.nonLinearSolver.absDivTol = 1e-30f;
+    _scene->SetSolverParams(solver, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    _scene->Step(0.002f);
+    EXPECT_EQ(_scene->GetSolverStats().worstConvergenceStatus, 3);
+    std::vector<float> after(7);
+    arm->GetArticulatedPose(Span<float>(after.data(), after.size()), error);
+    arm->GetArticulatedJointVelocities(Span<float>(velocities.data(), velocities.size()), error);
+    for (size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(after[i], before[i]) << i;
+        EXPECT_EQ(velocities[i], 0.0f) << i;
+    }
+    // From rest it moves on again.
+    _scene->SetSolverParams(normal, error);
+    _scene->Step(0.002f);
+    arm->GetArticulatedPose(Span<float>(after.data(), after.size()), error);
+    float moved = 0.0f;
+    for (size_t i = 0; i < 7; ++i) {
+        moved = std::max(moved, std::abs(after[i] - before[i]));
+    }
+    EXPECT_GT(moved, 1e-6f);
+    EXPECT_LE(_scene->GetSolverStats().worstConvergenceStatus, 2);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
 }
 
 class ArticulatedArmsTest : public ArticulatedStepTest {
