@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "context_fixtures.h"
@@ -11,7 +12,12 @@
 
 #include "articulated_arm_params.h"
 #include "tarvo_articulated_body.h"
+#include "tarvo_articulated_assembly.h"
+#include "tarvo_articulated_stages.h"
+#include "tarvo_ecs_invoke.h"
 #include "tarvo_ecs_utils.h"
+#include "tarvo_query.h"
+#include "tarvo_rigid_assembly.h"
 #include "tarvo_scene_impl.h"
 
 namespace tarvo {
@@ -386,6 +392,123 @@ TEST_F(ArticulatedStepTest, ADivergedStepKeepsThePoseAndStopsTheJoints) {
     EXPECT_LE(_scene->GetSolverStats().worstConvergenceStatus, 2);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
 }
+
+// The robot's assembled reduced gradient against central differences of its assembled energy
+// along each joint DOF (poses moved by Lie increments), at a mid-step state: links under gravity
+// and inertia, with joint damping, armature and friction (its fall-off wide enough for the
+// differences not to straddle its kink at rest).
+struct GradientCase {
+    const char* name;
+    std::vector<ArticulatedJointType> joints;
+};
+
+class ArticulatedGradientTest : public ArticulatedStepTest, public ::testing::WithParamInterface<GradientCase> {};
+
+TEST_P(ArticulatedGradientTest, TheGradientIsTheDerivativeOfTheEnergy) {
+    UseMethod(IntegrationMethod::BackwardEuler);
+    ArticulatedActorParams params;
+    params.worldFromRoot.translation = {0.0f, 0.0f, 1.0f};
+    const std::vector<ArticulatedJointType>& types = GetParam().joints;
+    for (size_t i = 0; i < types.size(); ++i) {
+        ArticulatedJointParams joint;
+        joint.type = types[i];
+        joint.axis = i % 2 == 0 ? NdArray<float, 3>{0.0f, 0.0f, 1.0f} : NdArray<float, 3>{0.0f, 1.0f, 0.0f};
+        if (i > 0) {
+            joint.parentLinkFromJoint.translation = {0.3f, 0.0f, 0.0f};
+        }
+        joint.friction.viscous = 0.3f;
+        joint.friction.coulomb = 0.2f;
+        // Smooth across the differences' steps (2e-3 over h = 0.01 s moves a rate by 0.2 rad/s).
+        joint.friction.falloffVel = 2.0f;
+        joint.inertia = 0.01f;
+        params.joints.push_back(joint);
+        ArticulatedLinkParams link;
+        link.parentLink = int32_t(i) - 1;
+        link.shape = LinkBox();
+        link.colliderType = ColliderType::None;
+        params.links.push_back(link);
+    }
+    Error error;
+    Actor* robot = _scene->CreateArticulatedActor(params, error);
+    ASSERT_NE(robot, nullptr) << error.GetMessage();
+    const int32_t D = robot->GetNumDofs();
+    std::vector<float> dofs(static_cast<size_t>(D));
+    std::vector<float> rates(static_cast<size_t>(D));
+    for (int32_t k = 0; k < D; ++k) {
+        dofs[size_t(k)] = 0.3f + 0.1f * float(k % 5);
+        rates[size_t(k)] = 0.5f - 0.2f * float(k % 4);
+    }
+    robot->SetArticulatedPoseFromJoints(Span<const float>(dofs.data(), dofs.size()), error);
+    robot->SetArticulatedJointVelocities(Span<const float>(rates.data(), rates.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    _scene->Step(0.01f);
+    _scene->Step(0.01f);
+
+    auto& registry = static_cast<SceneImpl*>(_scene)->GetRegistry();
+    const entt::entity e = GetEntity(registry, robot->GetHandle(), error);
+    std::vector<entt::entity> members = {e};
+    for (const entt::entity link : registry.get<CGroupMembers>(e).actors) {
+        members.push_back(link);
+    }
+    const Span<const entt::entity> entities(members.data(), members.size());
+    const CDofOffset& offset = registry.get<CDofOffset>(e);
+    const auto& current = registry.get<CArticulatedReducedPose<TimeStep::Current>>(e).value;
+    std::vector<float> x(size_t(offset.poseOffset + current.Rows()));
+    std::copy(current.Data(), current.Data() + current.Rows(), x.begin() + offset.poseOffset);
+    std::vector<float> dx(size_t(offset.dofsOffset + D), 0.0f);
+    // Moves the pose to x (+) dx and assembles energy and gradient there.
+    const auto assemble = [&](bool gradient) {
+        articulated::compound::PostNewIncrementPipeline(registry, entities, Span<const float>(x.data(), x.size()),
+                                                        Span<const float>(dx.data(), dx.size()));
+        articulated::compound::UpdateJacobiansStatePipeline<TimeStep::Current>(registry, Span<const entt::entity>(&e, 1));
+        AssemblyParams assembly;
+        assembly.assembleObjective = true;
+        assembly.assembleResidual = gradient;
+        assembly.gradTarget = GradTarget::CurrentState;
+        for (size_t i = 1; i < members.size(); ++i) {
+            ecs::TryInvokeOnEntity(registry, members[i], rigid::EntityAssemble, assembly);
+        }
+        articulated::compound::EntityAssemble(assembly, registry, e);
+        return registry.get<CActorSnle>(e).objective;
+    };
+    // Off the step's solution, where the residual is large: every DOF moved by 0.05 - 0.1 rad or m.
+    for (int32_t k = 0; k < D; ++k) {
+        dx[size_t(offset.dofsOffset + k)] = 0.05f * float(1 + k % 2) * (k % 3 == 0 ? -1.0f : 1.0f);
+    }
+    assemble(false);
+    std::copy(current.Data(), current.Data() + current.Rows(), x.begin() + offset.poseOffset);
+    std::fill(dx.begin(), dx.end(), 0.0f);
+    assemble(true);
+    const auto& reduced = registry.get<CActorSnle>(e).reducedResidual;
+    ASSERT_EQ(reduced.Rows(), D);
+    const std::vector<float> gradient(reduced.Data(), reduced.Data() + D);
+    const float step = 2e-3f;
+    float largest = 0.0f;
+    for (int32_t k = 0; k < D; ++k) {
+        dx[size_t(offset.dofsOffset + k)] = step;
+        const double plus = assemble(false);
+        dx[size_t(offset.dofsOffset + k)] = -step;
+        const double minus = assemble(false);
+        dx[size_t(offset.dofsOffset + k)] = 0.0f;
+        const double numeric = (plus - minus) / (2.0 * double(step));
+        largest = std::max(largest, std::abs(gradient[size_t(k)]));
+        EXPECT_NEAR(gradient[size_t(k)], numeric, 1e-3 * std::abs(numeric) + 2e-3) << GetParam().name << " dof " << k;
+    }
+    // Forces well above the tolerance: the check means something.
+    EXPECT_GT(largest, 0.5f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Robots, ArticulatedGradientTest,
+    ::testing::Values(GradientCase{"arm", std::vector<ArticulatedJointType>(7, ArticulatedJointType::Revolute)},
+                      GradientCase{"free root", {ArticulatedJointType::Free, ArticulatedJointType::Revolute,
+                                                 ArticulatedJointType::Prismatic}},
+                      GradientCase{"spherical chain", std::vector<ArticulatedJointType>(3, ArticulatedJointType::Spherical)}),
+    [](const ::testing::TestParamInfo<GradientCase>& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
 
 class ArticulatedArmsTest : public ArticulatedStepTest {
 public:
