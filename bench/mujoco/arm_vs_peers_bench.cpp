@@ -1,8 +1,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -13,11 +11,12 @@
 #include <BulletDynamics/Featherstone/btMultiBodyDynamicsWorld.h>
 #include <btBulletDynamicsCommon.h>
 #include <mujoco/mujoco.h>
-#include <unistd.h>
 
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
+
+#include "mujoco_model.h"
 
 // The seven-joint arm of the peers' workload 1d: a fixed base at (0, 0, 1), link i 0.3 m long
 // along its local +x with joint i at its start, axes z, y, z, y, z, y, z in the link frame, every
@@ -117,7 +116,28 @@ private:
 
 class MujocoArm {
 public:
-    MujocoArm() {
+    MujocoArm() : _mujoco(ArmXml(), "tarvo_arm") {
+        if (!_mujoco.Ok()) {
+            return;
+        }
+        for (int i = 0; i < 7; ++i) {
+            _mujoco.data->qpos[i] = 0.5;
+        }
+        mj_forward(_mujoco.model, _mujoco.data);
+    }
+    bool Ok() const { return _mujoco.Ok(); }
+    void Step() { mj_step(_mujoco.model, _mujoco.data); }
+    void Tip(double out[3]) {
+        mj_kinematics(_mujoco.model, _mujoco.data);
+        const double* R = _mujoco.data->xmat + 9 * 7;
+        const double* x = _mujoco.data->xpos + 3 * 7;
+        for (int k = 0; k < 3; ++k) {
+            out[k] = x[k] + R[3 * k] * 0.3;
+        }
+    }
+
+private:
+    static std::string ArmXml() {
         std::ostringstream xml;
         xml << "<mujoco><option timestep=\"" << kStep << "\" gravity=\"0 0 -9.81\"><flag contact=\"disable\"/>"
             << "</option><worldbody>";
@@ -130,43 +150,10 @@ public:
             xml << "</body>";
         }
         xml << "</worldbody></mujoco>";
-        const std::filesystem::path path =
-            std::filesystem::temp_directory_path() / ("tarvo_arm_" + std::to_string(::getpid()) + ".xml");
-        std::ofstream(path) << xml.str();
-        char message[1000] = "";
-        _model = mj_loadXML(path.c_str(), nullptr, message, sizeof(message));
-        std::filesystem::remove(path);
-        if (_model == nullptr) {
-            return;
-        }
-        _data = mj_makeData(_model);
-        for (int i = 0; i < 7; ++i) {
-            _data->qpos[i] = 0.5;
-        }
-        mj_forward(_model, _data);
-    }
-    ~MujocoArm() {
-        if (_data != nullptr) {
-            mj_deleteData(_data);
-        }
-        if (_model != nullptr) {
-            mj_deleteModel(_model);
-        }
-    }
-    bool Ok() const { return _data != nullptr; }
-    void Step() { mj_step(_model, _data); }
-    void Tip(double out[3]) {
-        mj_kinematics(_model, _data);
-        const double* R = _data->xmat + 9 * 7;
-        const double* x = _data->xpos + 3 * 7;
-        for (int k = 0; k < 3; ++k) {
-            out[k] = x[k] + R[3 * k] * 0.3;
-        }
+        return xml.str();
     }
 
-private:
-    mjModel* _model = nullptr;
-    mjData* _data = nullptr;
+    bench::MujocoModel _mujoco;
 };
 
 class BulletArm {

@@ -89,6 +89,27 @@ protected:
         return energy;
     }
 
+    // A chain of the given joints, all about y, joint i at x = spacing along link i - 1, every link
+    // carrying `shape`.
+    static ArticulatedActorParams Chain(const std::vector<ArticulatedJointType>& types, float spacing,
+                                        ShapeHandle shape) {
+        ArticulatedActorParams params;
+        for (size_t i = 0; i < types.size(); ++i) {
+            ArticulatedJointParams joint;
+            joint.type = types[i];
+            joint.axis = {0.0f, 1.0f, 0.0f};
+            if (i > 0) {
+                joint.parentLinkFromJoint.translation = {spacing, 0.0f, 0.0f};
+            }
+            params.joints.push_back(joint);
+            ArticulatedLinkParams link;
+            link.parentLink = int32_t(i) - 1;
+            link.shape = shape;
+            params.links.push_back(link);
+        }
+        return params;
+    }
+
     Actor* CreateArm() {
         ArticulatedActorParams params = testing::SevenJointArm();
         Error error;
@@ -174,24 +195,14 @@ TEST_F(ArticulatedStepTest, BackwardEulersTipErrorHalvesWithTheStep) {
 TEST_F(ArticulatedStepTest, AFreeRobotWithoutGravityKeepsItsCentreOfMassMovingUniformly) {
     _scene->SetGravity({0.0f, 0.0f, 0.0f});
     UseMethod(IntegrationMethod::BackwardEuler);
-    ArticulatedActorParams params;
-    for (int i = 0; i < 3; ++i) {
-        ArticulatedJointParams joint;
-        joint.type = i == 0 ? ArticulatedJointType::Free
-                            : (i == 1 ? ArticulatedJointType::Revolute : ArticulatedJointType::Spherical);
-        joint.axis = {0.0f, 1.0f, 0.0f};
-        if (i > 0) {
-            joint.parentLinkFromJoint.translation = {0.3f, 0.0f, 0.0f};
-        }
-        params.joints.push_back(joint);
-        ArticulatedLinkParams link;
-        link.parentLink = i - 1;
-        link.shape = LinkBox();
+    ArticulatedActorParams params = Chain(
+        {ArticulatedJointType::Free, ArticulatedJointType::Revolute, ArticulatedJointType::Spherical}, 0.3f, LinkBox());
+    for (size_t i = 0; i < params.links.size(); ++i) {
+        ArticulatedLinkParams& link = params.links[i];
         link.colliderType = ColliderType::None;
         link.mass = 1.0f + float(i);
         link.centerOfMass = NdArray<float, 3>{0.15f, 0.0f, 0.0f};
         link.momentOfInertia = NdArray<float, 6>{0.0002f, 0.0f, 0.0f, 0.0076f, 0.0f, 0.0076f};
-        params.links.push_back(link);
     }
     // Root: linear (0.1, 0, 0.2), angular (0.3, 0.5, 0); elbow 2 rad/s; wrist (1, 0, -1).
     params.jointVelocities = DynamicArray<float>{0.1f, 0.0f, 0.2f, 0.3f, 0.5f, 0.0f, 2.0f, 1.0f, 0.0f, -1.0f};
@@ -320,21 +331,10 @@ TEST_F(ArticulatedStepTest, AFreeRobotComesToRestOnTheGround) {
     ground.isStatic = true;
     ground.shape = _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
     ASSERT_NE(_scene->CreateRigidActor(ground, error), nullptr) << error.GetMessage();
-    ArticulatedActorParams params;
+    ArticulatedActorParams params = Chain(
+        {ArticulatedJointType::Free, ArticulatedJointType::Revolute, ArticulatedJointType::Revolute}, 0.15f,
+        testing::BoxSurfaceShape(_context.get(), {0.0f, -0.02f, -0.02f}, {0.15f, 0.04f, 0.04f}, error));
     params.worldFromRoot.translation = {0.0f, 0.0f, 0.1f};
-    for (int i = 0; i < 3; ++i) {
-        ArticulatedJointParams joint;
-        joint.type = i == 0 ? ArticulatedJointType::Free : ArticulatedJointType::Revolute;
-        joint.axis = {0.0f, 1.0f, 0.0f};
-        if (i > 0) {
-            joint.parentLinkFromJoint.translation = {0.15f, 0.0f, 0.0f};
-        }
-        params.joints.push_back(joint);
-        ArticulatedLinkParams link;
-        link.parentLink = i - 1;
-        link.shape = testing::BoxSurfaceShape(_context.get(), {0.0f, -0.02f, -0.02f}, {0.15f, 0.04f, 0.04f}, error);
-        params.links.push_back(link);
-    }
     Actor* robot = _scene->CreateArticulatedActor(params, error);
     ASSERT_NE(robot, nullptr) << error.GetMessage();
     for (int step = 0; step < 100; ++step) {
