@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "mujoco_chain_model.h"
 #include "mujoco_model.h"
 
 // The seven-joint arm of the peers' workload 1d: a fixed base at (0, 0, 1), link i 0.3 m long
@@ -116,7 +116,7 @@ private:
 
 class MujocoArm {
 public:
-    MujocoArm() : _mujoco(ArmXml(), "tarvo_arm") {
+    MujocoArm() : _mujoco(LoadArm()) {
         if (!_mujoco.Ok()) {
             return;
         }
@@ -137,20 +137,9 @@ public:
     }
 
 private:
-    static std::string ArmXml() {
-        std::ostringstream xml;
-        xml << "<mujoco><option timestep=\"" << kStep << "\" gravity=\"0 0 -9.81\"><flag contact=\"disable\"/>"
-            << "</option><worldbody>";
-        for (int i = 0; i < 7; ++i) {
-            xml << "<body pos=\"" << (i == 0 ? "0 0 1" : "0.3 0 0") << "\"><joint type=\"hinge\" axis=\""
-                << (i % 2 == 0 ? "0 0 1" : "0 1 0")
-                << "\"/><inertial pos=\"0.15 0 0\" mass=\"1\" diaginertia=\"0.0002 0.0076 0.0076\"/>";
-        }
-        for (int i = 0; i < 7; ++i) {
-            xml << "</body>";
-        }
-        xml << "</worldbody></mujoco>";
-        return xml.str();
+    static mjModel* LoadArm() {
+        char message[1000] = "";
+        return bench::LoadChainModel(7, message, sizeof(message));
     }
 
     bench::MujocoModel _mujoco;

@@ -9,11 +9,17 @@
 
 namespace bench {
 
-// A MuJoCo model read from an XML text (through a temporary file named after `stem` and the
-// process) and its data, both freed with it. Empty (model and data null) when MuJoCo refuses the
+// A MuJoCo model, read from an XML text (through a temporary file named after `stem` and the
+// process) or loaded already, and its data, both freed with it. Empty (model and data null) when MuJoCo refuses the
 // text.
 class MujocoModel {
 public:
+    // Takes a loaded model (may be null).
+    explicit MujocoModel(mjModel* loaded) : model(loaded) {
+        if (model != nullptr) {
+            data = mj_makeData(model);
+        }
+    }
     MujocoModel(const std::string& xml, const std::string& stem) {
         const std::filesystem::path path =
             std::filesystem::temp_directory_path() / (stem + "_" + std::to_string(::getpid()) + ".xml");
