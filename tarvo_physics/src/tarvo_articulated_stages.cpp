@@ -11,6 +11,7 @@
 #include "tarvo_boundary_conditions.h"
 #include "tarvo_ecs_invoke.h"
 #include "tarvo_integration.h"
+#include "tarvo_pose_controller.h"
 #include "tarvo_rigid.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
@@ -522,6 +523,61 @@ template <TimeStep S> void UpdateJacobiansStatePipeline(Registry& registry, Span
 
 template void UpdateJacobiansStatePipeline<TimeStep::Current>(Registry&, Span<const entt::entity>);
 template void UpdateJacobiansStatePipeline<TimeStep::StageStart>(Registry&, Span<const entt::entity>);
+
+namespace {
+
+// Scratch of the input Jacobian: the joint and link transforms of a robot of some hundred links.
+constexpr size_t kInputTransformsBytes = 8192;
+
+template <TimeStep S> void UpdateJacobianInput(Registry& registry, entt::entity actor) {
+    const JointTables t = TablesOf(registry, actor);
+    const auto& target = registry.get<CControllerTarget<S>>(actor)._jointPose;
+    const int32_t poseSize = registry.get<CArticulatedProps>(actor).reducedPoseDim;
+    if (target.Rows() != poseSize) {
+        return;
+    }
+    InlineFiloAllocator<kInputTransformsBytes> arena;
+    std::vector<TransformRT, StlAllocator<TransformRT>> joints(t.parents.size(), TransformRT{},
+                                                               StlAllocator<TransformRT>(&arena));
+    std::vector<TransformRT, StlAllocator<TransformRT>> links(t.parents.size(), TransformRT{},
+                                                              StlAllocator<TransformRT>(&arena));
+    const TransformRT& root = registry.get<CRootTransform>(actor).worldFromLocal;
+    ComputeTransformsFromReducedPose(t.types, t.axes, t.poseInfos, t.parents, t.rest, root,
+                                     ConstPoseVector(target.Data(), target.Rows()),
+                                     Span<TransformRT>(joints.data(), joints.size()),
+                                     Span<TransformRT>(links.data(), links.size()));
+    Jacobian(t.types, t.parents, t.axes, t.dofInfos, t.rest, root,
+             Span<const TransformRT>(joints.data(), joints.size()), Span<const TransformRT>(links.data(), links.size()),
+             registry.get<CArticulatedJacobian>(actor).value.View());
+}
+
+} // namespace
+
+template <TimeStep S> void UpdateJacobiansInputPipeline(Registry& registry, Span<const entt::entity> actors) {
+    if (actors.empty()) {
+        return;
+    }
+    std::optional<TaskSemaphore> own;
+    const bool tasks = actors.size() > 1 && ecs::detail::SchedulerWithOtherWorkers() != nullptr;
+    const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(tasks, own);
+    for (const entt::entity actor : actors) {
+        if (!registry.all_of<TagArticulatedActor, CArticulatedParents, CArticulatedRestTransforms,
+                             CArticulatedBodyShape, CArticulatedJointPoseInfo, CRootTransform, CControllerTarget<S>,
+                             CArticulatedJacobian>(actor)) {
+            continue;
+        }
+        if (tasks) {
+            ecs::ScheduleOrRun(semaphore, "Evaluate articulated Jacobian on input",
+                               [&registry, actor] { UpdateJacobianInput<S>(registry, actor); });
+        } else {
+            UpdateJacobianInput<S>(registry, actor);
+        }
+    }
+    semaphore.Wait();
+}
+
+template void UpdateJacobiansInputPipeline<TimeStep::Current>(Registry&, Span<const entt::entity>);
+template void UpdateJacobiansInputPipeline<TimeStep::Previous>(Registry&, Span<const entt::entity>);
 
 } // namespace tarvo::articulated::compound
 

@@ -84,6 +84,11 @@ void SetLinkSolutions(Registry& registry, Span<const entt::entity> entities);
 // each ("Evaluate articulated Jacobian on state"), joined before returning.
 template <TimeStep S> void UpdateJacobiansStatePipeline(Registry& registry, Span<const entt::entity> actors);
 
+// The Jacobians of the given robots at their pose controller's target pose of time step S
+// (Current or Previous), one task each ("Evaluate articulated Jacobian on input"), joined before
+// returning. A robot without a controller target of the reduced pose's length is left as it is.
+template <TimeStep S> void UpdateJacobiansInputPipeline(Registry& registry, Span<const entt::entity> actors);
+
 } // namespace tarvo::articulated::compound
 
 namespace tarvo::articulated::rigid {

@@ -577,8 +577,8 @@ const DerivedStatePipelines& DefaultDerivedStatePipelines() {
         p.blendedDerivedState = none;
         p.compoundStateJacobiansStageStart = articulated::compound::UpdateJacobiansStatePipeline<TimeStep::StageStart>;
         p.compoundStateJacobiansCurrent = articulated::compound::UpdateJacobiansStatePipeline<TimeStep::Current>;
-        p.compoundInputJacobiansCurrent = none;
-        p.compoundInputJacobiansPrevious = none;
+        p.compoundInputJacobiansCurrent = articulated::compound::UpdateJacobiansInputPipeline<TimeStep::Current>;
+        p.compoundInputJacobiansPrevious = articulated::compound::UpdateJacobiansInputPipeline<TimeStep::Previous>;
         p.linkJacobian = articulated::rigid::EntityUpdateJacobian;
         p.skinnedJacobians = none;
         p.blendedJacobians = none;

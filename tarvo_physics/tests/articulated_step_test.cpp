@@ -16,6 +16,7 @@
 #include "tarvo_articulated_stages.h"
 #include "tarvo_ecs_invoke.h"
 #include "tarvo_ecs_utils.h"
+#include "tarvo_pose_controller.h"
 #include "tarvo_query.h"
 #include "tarvo_rigid_assembly.h"
 #include "tarvo_scene_impl.h"
@@ -509,6 +510,45 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(name.begin(), name.end(), ' ', '_');
         return name;
     });
+
+TEST_F(ArticulatedStepTest, TheInputJacobianIsTheJacobianAtTheControllersTarget) {
+    Actor* arm = CreateArm();
+    ASSERT_NE(arm, nullptr);
+    auto& registry = static_cast<SceneImpl*>(_scene)->GetRegistry();
+    Error error;
+    const entt::entity e = GetEntity(registry, arm->GetHandle(), error);
+    const std::vector<float> target = {0.1f, -0.4f, 0.9f, 0.3f, -0.2f, 0.6f, -0.5f};
+    // The Jacobian at the target pose, through the state.
+    std::vector<float> start(7);
+    arm->GetArticulatedPose(Span<float>(start.data(), start.size()), error);
+    articulated::compound::SetArticulatedBodyPose(registry, e, Span<const float>(target.data(), target.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const auto& J = registry.get<CArticulatedJacobian>(e).value;
+    const std::vector<float> expected(J.Data(), J.Data() + size_t(J.Rows()) * size_t(J.Cols()));
+    articulated::compound::SetArticulatedBodyPose(registry, e, Span<const float>(start.data(), start.size()), error);
+    ASSERT_NE(std::vector<float>(J.Data(), J.Data() + expected.size()), expected);
+    for (const bool previous : {false, true}) {
+        articulated::compound::SetArticulatedBodyPose(registry, e, Span<const float>(start.data(), start.size()), error);
+        auto& pose = previous ? registry.get_or_emplace<CControllerTarget<TimeStep::Previous>>(e)._jointPose
+                              : registry.get_or_emplace<CControllerTarget<TimeStep::Current>>(e)._jointPose;
+        pose.Resize(7);
+        std::copy(target.begin(), target.end(), pose.Data());
+        if (previous) {
+            articulated::compound::UpdateJacobiansInputPipeline<TimeStep::Previous>(registry,
+                                                                                     Span<const entt::entity>(&e, 1));
+        } else {
+            articulated::compound::UpdateJacobiansInputPipeline<TimeStep::Current>(registry,
+                                                                                    Span<const entt::entity>(&e, 1));
+        }
+        EXPECT_EQ(std::vector<float>(J.Data(), J.Data() + expected.size()), expected) << previous;
+    }
+    // A target of another length leaves the Jacobian as it is.
+    articulated::compound::SetArticulatedBodyPose(registry, e, Span<const float>(start.data(), start.size()), error);
+    const std::vector<float> held(J.Data(), J.Data() + expected.size());
+    registry.get<CControllerTarget<TimeStep::Current>>(e)._jointPose.Resize(3);
+    articulated::compound::UpdateJacobiansInputPipeline<TimeStep::Current>(registry, Span<const entt::entity>(&e, 1));
+    EXPECT_EQ(std::vector<float>(J.Data(), J.Data() + expected.size()), held);
+}
 
 class ArticulatedArmsTest : public ArticulatedStepTest {
 public:
