@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "tarvo_core/articulated_body/articulated_body.h"
@@ -499,7 +500,12 @@ void SetLinkSolutions(Registry& registry, Span<const entt::entity> entities) {
     });
 }
 
-template <TimeStep S> void UpdateJacobiansStatePipeline(Registry& registry, Span<const entt::entity> actors) {
+namespace {
+
+// fn(actor) for each listed actor that `has`, one task each when there are several and other
+// workers, joined before returning.
+template <typename Has, typename Fn>
+void ForEachActorTask(Span<const entt::entity> actors, std::string_view task, Has&& has, Fn&& fn) {
     if (actors.empty()) {
         return;
     }
@@ -507,18 +513,28 @@ template <TimeStep S> void UpdateJacobiansStatePipeline(Registry& registry, Span
     const bool tasks = actors.size() > 1 && ecs::detail::SchedulerWithOtherWorkers() != nullptr;
     const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(tasks, own);
     for (const entt::entity actor : actors) {
-        if (!registry.all_of<TagArticulatedActor, CArticulatedJacobian, CArticulatedJointTransforms<S>,
-                             CArticulatedLinkTransforms<S>, CRootTransform>(actor)) {
+        if (!has(actor)) {
             continue;
         }
         if (tasks) {
-            ecs::ScheduleOrRun(semaphore, "Evaluate articulated Jacobian on state",
-                               [&registry, actor] { UpdateJacobianState<S>(registry, actor); });
+            ecs::ScheduleOrRun(semaphore, task, [&fn, actor] { fn(actor); });
         } else {
-            UpdateJacobianState<S>(registry, actor);
+            fn(actor);
         }
     }
     semaphore.Wait();
+}
+
+} // namespace
+
+template <TimeStep S> void UpdateJacobiansStatePipeline(Registry& registry, Span<const entt::entity> actors) {
+    ForEachActorTask(
+        actors, "Evaluate articulated Jacobian on state",
+        [&registry](entt::entity actor) {
+            return registry.all_of<TagArticulatedActor, CArticulatedJacobian, CArticulatedJointTransforms<S>,
+                                   CArticulatedLinkTransforms<S>, CRootTransform>(actor);
+        },
+        [&registry](entt::entity actor) { UpdateJacobianState<S>(registry, actor); });
 }
 
 template void UpdateJacobiansStatePipeline<TimeStep::Current>(Registry&, Span<const entt::entity>);
@@ -554,26 +570,14 @@ template <TimeStep S> void UpdateJacobianInput(Registry& registry, entt::entity 
 } // namespace
 
 template <TimeStep S> void UpdateJacobiansInputPipeline(Registry& registry, Span<const entt::entity> actors) {
-    if (actors.empty()) {
-        return;
-    }
-    std::optional<TaskSemaphore> own;
-    const bool tasks = actors.size() > 1 && ecs::detail::SchedulerWithOtherWorkers() != nullptr;
-    const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(tasks, own);
-    for (const entt::entity actor : actors) {
-        if (!registry.all_of<TagArticulatedActor, CArticulatedParents, CArticulatedRestTransforms,
-                             CArticulatedBodyShape, CArticulatedJointPoseInfo, CRootTransform, CControllerTarget<S>,
-                             CArticulatedJacobian>(actor)) {
-            continue;
-        }
-        if (tasks) {
-            ecs::ScheduleOrRun(semaphore, "Evaluate articulated Jacobian on input",
-                               [&registry, actor] { UpdateJacobianInput<S>(registry, actor); });
-        } else {
-            UpdateJacobianInput<S>(registry, actor);
-        }
-    }
-    semaphore.Wait();
+    ForEachActorTask(
+        actors, "Evaluate articulated Jacobian on input",
+        [&registry](entt::entity actor) {
+            return registry.all_of<TagArticulatedActor, CArticulatedParents, CArticulatedRestTransforms,
+                                   CArticulatedBodyShape, CArticulatedJointPoseInfo, CRootTransform,
+                                   CControllerTarget<S>, CArticulatedJacobian>(actor);
+        },
+        [&registry](entt::entity actor) { UpdateJacobianInput<S>(registry, actor); });
 }
 
 template void UpdateJacobiansInputPipeline<TimeStep::Current>(Registry&, Span<const entt::entity>);
