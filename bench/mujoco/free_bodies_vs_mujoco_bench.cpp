@@ -2,21 +2,20 @@
 
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <mujoco/mujoco.h>
-#include <unistd.h>
 
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "free_bodies_layout.h"
+#include "mujoco_model.h"
 
 // Free rigid bodies without contact: N boxes of 1 kg under gravity (0, 0, -9.81), stepped by
 // 0.01 s. Body b starts at (0.2 (b % 10), 0.2 ((b / 10) % 10), 1 + 0.2 (b / 100)) with a random
@@ -164,16 +163,12 @@ public:
                 << box.halfSize[2] << "\" density=\"" << 1.0f / volume << "\"/></body>";
         }
         xml << "</worldbody></mujoco>";
-        const std::filesystem::path path =
-            std::filesystem::temp_directory_path() / ("tarvo_free_" + std::to_string(::getpid()) + ".xml");
-        std::ofstream(path) << xml.str();
-        char message[1000] = "";
-        _model = mj_loadXML(path.c_str(), nullptr, message, sizeof(message));
-        std::filesystem::remove(path);
-        if (_model == nullptr) {
+        _mujoco = std::make_unique<bench::MujocoModel>(xml.str(), "tarvo_free");
+        if (!_mujoco->Ok()) {
             return;
         }
-        _data = mj_makeData(_model);
+        _model = _mujoco->model;
+        _data = _mujoco->data;
         // A free joint's angular velocity is in the body frame.
         for (int b = 0; b < n; ++b) {
             const Start& s = layout[size_t(b)];
@@ -183,15 +178,6 @@ public:
         }
         mj_forward(_model, _data);
     }
-    ~MujocoFreeBodies() {
-        if (_data != nullptr) {
-            mj_deleteData(_data);
-        }
-        if (_model != nullptr) {
-            mj_deleteModel(_model);
-        }
-    }
-
     bool Ok() const { return _data != nullptr; }
     void Step() { mj_step(_model, _data); }
     int NewtonIterations() const { return 0; }
@@ -209,6 +195,8 @@ public:
     }
 
 private:
+    std::unique_ptr<bench::MujocoModel> _mujoco;
+    // The model's and data's pointers, owned by _mujoco.
     mjModel* _model = nullptr;
     mjData* _data = nullptr;
 };

@@ -159,6 +159,67 @@ void ProjectDerivative(const SparseMatrix<real>& fullDRes, const JacobianMatrix&
                                                details::RowMajorAccessor<const float>{hj.data(), d}, d, d, n);
 }
 
+// out = sum over the links of J_i^T H_i J_i, J_i the link's six rows of J and H_i its dense 6x6
+// block: the projection of a full derivative that holds only the links' diagonal blocks, without
+// gathering them into it.
+void ProjectLinkBlocks(const Registry& registry, const CGroupMembers& members, const JacobianMatrix& J,
+                       Matrix<real>& out) {
+    const int32_t d = J.Cols();
+    InlineFiloAllocator<kProjectionScratchBytes> arena;
+    std::vector<float, StlAllocator<float>> hj(size_t(RigidSize::kDAll) * size_t(d), 0.0f, StlAllocator<float>(&arena));
+    // Row-major, so that the innermost loops run along contiguous rows; symmetric.
+    std::vector<float, StlAllocator<float>> sum(size_t(d) * size_t(d), 0.0f, StlAllocator<float>(&arena));
+    for (const entt::entity link : members.actors) {
+        const auto& snle = registry.get<CActorSnle>(link);
+        const int32_t first = registry.get<CDofOffset>(link).dofsOffset;
+        const auto* block = std::get_if<Matrix<real>>(&snle.fullDResidual);
+        TARVO_ASSERT_MSG(block != nullptr, "Expected dense storage.");
+        if (block == nullptr || block->Rows() != RigidSize::kDAll || block->Cols() != RigidSize::kDAll || first < 0 ||
+            first + RigidSize::kDAll > J.Rows()) {
+            TARVO_ASSERT(false);
+            continue;
+        }
+        const float* rows = J.Data() + size_t(first) * size_t(d);
+        // H_i J_i (6 x d, row-major).
+        for (int32_t a = 0; a < RigidSize::kDAll; ++a) {
+            float* out6 = hj.data() + size_t(a) * size_t(d);
+            std::fill(out6, out6 + d, 0.0f);
+            for (int32_t b = 0; b < RigidSize::kDAll; ++b) {
+                const float h = (*block)(a, b);
+                if (h == 0.0f) {
+                    continue;
+                }
+                const float* jRow = rows + size_t(b) * size_t(d);
+                for (int32_t c = 0; c < d; ++c) {
+                    out6[c] += h * jRow[c];
+                }
+            }
+        }
+        // += J_i^T (H_i J_i).
+        for (int32_t a = 0; a < RigidSize::kDAll; ++a) {
+            const float* jRow = rows + size_t(a) * size_t(d);
+            const float* hjRow = hj.data() + size_t(a) * size_t(d);
+            for (int32_t r = 0; r < d; ++r) {
+                const float j = jRow[r];
+                if (j == 0.0f) {
+                    continue;
+                }
+                float* sumRow = sum.data() + size_t(r) * size_t(d);
+                for (int32_t c = 0; c < d; ++c) {
+                    sumRow[c] += j * hjRow[c];
+                }
+            }
+        }
+    }
+    out.Resize(d, d);
+    float* o = out.Data();
+    for (int32_t c = 0; c < d; ++c) {
+        for (int32_t r = 0; r < d; ++r) {
+            o[size_t(c) * size_t(d) + size_t(r)] = sum[size_t(r) * size_t(d) + size_t(c)];
+        }
+    }
+}
+
 bool AnyJoint(const auto& values, auto&& test) {
     return std::any_of(values.begin(), values.end(), test);
 }
@@ -180,7 +241,12 @@ void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::enti
     const bool wantH = params.assembleDResidual;
 
     TARVO_ASSERT(std::holds_alternative<SparseMatrix<real>>(out.fullDResidual));
-    auto* fullDRes = std::get_if<SparseMatrix<real>>(&out.fullDResidual);
+    const auto* constraints = registry.try_get<CCompoundConstraintSnle>(actor);
+    const bool withConstraints = constraints != nullptr && gt % 3 != 2;
+    // Without internal constraints the full derivative holds only the links' blocks: they are
+    // projected one by one, and the full derivative is left as it is.
+    const bool linkBlocksOnly = wantH && !withConstraints && gt <= 2;
+    auto* fullDRes = linkBlocksOnly ? nullptr : std::get_if<SparseMatrix<real>>(&out.fullDResidual);
     if (wantE) {
         out.objective = 0.0;
     }
@@ -195,8 +261,7 @@ void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::enti
     if (gt <= 2) {
         AddLinkBlocks(params, registry, members, out, fullDRes);
     }
-    const auto* constraints = registry.try_get<CCompoundConstraintSnle>(actor);
-    if (constraints != nullptr && gt % 3 != 2) {
+    if (withConstraints) {
         AddCompoundConstraints(params, *constraints, out, fullDRes);
     }
 
@@ -225,10 +290,14 @@ void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::enti
         }
     }
     const auto& intState = registry.get<CTimeIntegratorState>(actor);
-    if (wantH && fullDRes != nullptr) {
+    if (wantH && (fullDRes != nullptr || linkBlocksOnly)) {
         TARVO_ASSERT_MSG(std::holds_alternative<Matrix<real>>(out.reducedDResidual), "Expected dense storage.");
         auto& reduced = std::get<Matrix<real>>(out.reducedDResidual);
-        ProjectDerivative(*fullDRes, J, reduced);
+        if (linkBlocksOnly) {
+            ProjectLinkBlocks(registry, members, J, reduced);
+        } else {
+            ProjectDerivative(*fullDRes, J, reduced);
+        }
         if (!std::isfinite(intState.stageStepSize)) {
             float largest = 0.0f;
             for (int32_t i = 0; i < reduced.Rows(); ++i) {

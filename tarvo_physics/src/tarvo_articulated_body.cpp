@@ -145,6 +145,7 @@ template <TimeStep S> void UpdateJacobianState(Registry& registry, entt::entity 
 }
 
 template void UpdateJacobianState<TimeStep::Current>(Registry& registry, entt::entity actor);
+template void UpdateJacobianState<TimeStep::StageStart>(Registry& registry, entt::entity actor);
 
 // ---- creation
 
@@ -303,10 +304,6 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
         snle.reducedDResidual = DResidualMatrix{std::in_place_index<3>, D, D};
         SetValuesToZero(snle.reducedDResidual);
         snle.useReduced = true;
-        // The joint terms and the articulated assembly are not part of the island solve yet: the
-        // actor's block stays out of it, so the robot holds its pose instead of being solved with
-        // an empty system.
-        snle.useInSolver = false;
     }
 
     const uint64_t sceneHandle = registry.ctx().contains<CSceneHandle>() ? registry.ctx().get<CSceneHandle>().value : 0;
@@ -327,7 +324,8 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
         registry.emplace_or_replace<CArticulatedFullPoseRef>(
             link, CArticulatedFullPoseRef{Span<float>(fullPose.Data(), size_t(fullPose.Rows()))});
         auto& rigidJacobian = registry.emplace_or_replace<CArticulatedRigidJacobian>(link);
-        rigidJacobian.jacobian = CreateJacobianStorage(6, int(bonesToDofs[j].size()));
+        rigidJacobian.jacobian.Resize(6, int32_t(bonesToDofs[j].size()));
+        rigidJacobian.jacobian.SetZero();
         rigidJacobian.dofs = bonesToDofs[j];
         if (auto* linkSnle = registry.try_get<CActorSnle>(link)) {
             linkSnle->useInSolver = false;

@@ -149,9 +149,10 @@ struct CArticulatedRestTransforms {
 };
 
 // On a link: its rows of the actor's Jacobian restricted to the n reduced dofs that move it
-// (6 x n, row-major), and those dofs in ascending order.
+// (6 x n, column by column: the basis its contact Jacobians carry), and those dofs in ascending
+// order.
 struct CArticulatedRigidJacobian : NoCopy {
-    articulated::JacobianMatrix jacobian;
+    Matrix<float, -1, -1> jacobian;
     std::vector<int> dofs;
 };
 
@@ -296,7 +297,7 @@ void GetLinkTransformsComFromPose(const Registry& registry, entt::entity actor, 
 void InitDifferentiableActor(Registry& registry, entt::entity actor, Error& error);
 
 // Refills the actor's CArticulatedJacobian from the joint and link transforms and the root
-// transform of time step S (built for Current).
+// transform of time step S (built for Current and StageStart).
 template <TimeStep S> void UpdateJacobianState(Registry& registry, entt::entity actor);
 
 // The link frames of the pose controller's Current target, one per link ("Invalid number of

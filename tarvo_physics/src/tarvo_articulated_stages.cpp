@@ -1,6 +1,8 @@
 #include "tarvo_articulated_stages.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "tarvo_core/articulated_body/articulated_body.h"
@@ -8,7 +10,9 @@
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "tarvo_boundary_conditions.h"
+#include "tarvo_ecs_invoke.h"
 #include "tarvo_integration.h"
+#include "tarvo_pose_controller.h"
 #include "tarvo_rigid.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
@@ -301,3 +305,312 @@ void EntityPostNewIncrement(Registry& registry, entt::entity actor, Span<const f
 }
 
 } // namespace tarvo::articulated::compound
+
+// ---- the robots' parts of the scene and island pipelines
+
+namespace tarvo::articulated::compound {
+namespace {
+
+bool IsActor(const Registry& registry, entt::entity e) {
+    return registry.all_of<TagArticulatedActor, CArticulatedReducedPose<TimeStep::Current>>(e);
+}
+
+bool IsLink(const Registry& registry, entt::entity e) {
+    return registry.all_of<TagArticulatedLinkActor, CDofOffset, CArticulatedFullPoseRef>(e);
+}
+
+template <typename Fn> void ForEachActor(Registry& registry, Span<const entt::entity> entities, Fn&& fn) {
+    for (const entt::entity e : entities) {
+        if (IsActor(registry, e)) {
+            fn(e);
+        }
+    }
+}
+
+template <typename Fn> void ForEachLink(Registry& registry, Span<const entt::entity> entities, Fn&& fn) {
+    for (const entt::entity e : entities) {
+        if (IsLink(registry, e)) {
+            fn(e);
+        }
+    }
+}
+
+// The link's 7 entries of its robot's full pose as a rigid state (translation, then rotation).
+bool LinkPoseOf(const Registry& registry, entt::entity link, TransformRT& out) {
+    const int32_t first = registry.get<CDofOffset>(link).poseOffset;
+    const Span<float> values = registry.get<CArticulatedFullPoseRef>(link).values;
+    if (first < 0 || size_t(first) + 7 > values.size()) {
+        TARVO_ASSERT_MSG(false, "Invalid offset: out-of-bounds");
+        return false;
+    }
+    const float* x = values.data() + first;
+    out.translation = {x[0], x[1], x[2]};
+    out.rotation = Quaternion{x[3], x[4], x[5], x[6]};
+    return true;
+}
+
+// A non-static link's current state and root transform from the full pose.
+void LinkFollowsFullPose(Registry& registry, entt::entity link) {
+    auto* state = registry.try_get<CRigidState<TimeStep::Current>>(link);
+    if (state == nullptr || registry.all_of<TagStaticActor>(link) || !LinkPoseOf(registry, link, state->value)) {
+        return;
+    }
+    const auto* inertia = registry.try_get<CRigidBodyInertia>(link);
+    auto* root = registry.try_get<CRootTransform>(link);
+    if (inertia != nullptr && root != nullptr) {
+        ::tarvo::rigid::ComputeRootTransformCurrent(*inertia, *state, *root);
+    }
+}
+
+} // namespace
+
+void UpdateVSym(Registry& registry, entt::entity actor) {
+    const auto* time = registry.ctx().find<CSceneTime>();
+    auto* vels = registry.try_get<CArticulatedJointVels<TimeStep::Current>>(actor);
+    if (time == nullptr || vels == nullptr || !registry.all_of<TagArticulatedActor>(actor)) {
+        return;
+    }
+    for (CRigidVel<TimeStep::Current>& v : vels->value) {
+        ::tarvo::rigid::UpdateVSym(ecs::CtxGlobal<const CSceneTime>(*time), v);
+    }
+}
+
+void PreStepPipeline(Registry& registry) {
+    for (const entt::entity actor : registry.view<TagArticulatedActor, CArticulatedReducedPose<TimeStep::Current>>()) {
+        PreStep(registry, actor);
+    }
+    for (const entt::entity link :
+         registry.view<TagArticulatedLinkActor, CRigidState<TimeStep::Current>, CRigidVel<TimeStep::Current>,
+                       CRigidState<TimeStep::Previous>, CRigidVel<TimeStep::Previous>>()) {
+        ::tarvo::rigid::EntityIncrementStep(registry.get<CRigidState<TimeStep::Current>>(link),
+                                            registry.get<CRigidVel<TimeStep::Current>>(link),
+                                            registry.get<CRigidState<TimeStep::Previous>>(link),
+                                            registry.get<CRigidVel<TimeStep::Previous>>(link));
+    }
+}
+
+void PreStepArticulatedBodyActorAsync(Registry& registry, entt::entity actor) {
+    auto* dirichlet = registry.try_get<CDirichletBC<float>>(actor);
+    const auto* positions = registry.try_get<CDofPositionsBC>(actor);
+    if (!registry.all_of<TagArticulatedActor>(actor) || dirichlet == nullptr || positions == nullptr) {
+        return;
+    }
+    // The stored DOF conditions' matrix positions are in the links' full pattern; the robot's
+    // reduced block is dense and zeroes its prescribed columns directly.
+    CopyDirichletConditions(positions, *dirichlet);
+}
+
+void PreFirstStagePipeline(Registry& registry, Span<const entt::entity> entities) {
+    ForEachActor(registry, entities, [&](entt::entity actor) { PreFirstStage(registry, actor); });
+    ForEachLink(registry, entities, [&](entt::entity link) {
+        const auto* intState = registry.try_get<CTimeIntegratorState>(link);
+        const auto* previous = registry.try_get<CRigidVel<TimeStep::Previous>>(link);
+        auto* vels = registry.try_get<CIntegrationRigidVels>(link);
+        if (intState != nullptr && previous != nullptr && vels != nullptr) {
+            ::tarvo::rigid::ComputeVelocityAtStepStart(*intState, *previous, *vels);
+        }
+    });
+}
+
+void PreStagePipeline(Registry& registry, Span<const entt::entity> entities) {
+    ForEachActor(registry, entities, [&](entt::entity actor) { PreStage(registry, actor); });
+    ForEachLink(registry, entities, [&](entt::entity link) {
+        auto* stageStart = registry.try_get<CRigidState<TimeStep::StageStart>>(link);
+        if (stageStart == nullptr || !LinkPoseOf(registry, link, stageStart->value)) {
+            return;
+        }
+        const auto* inertia = registry.try_get<CRigidBodyInertia>(link);
+        auto* root = registry.try_get<CRootTransform>(link);
+        if (!registry.all_of<TagStaticActor>(link) && inertia != nullptr && root != nullptr) {
+            ::tarvo::rigid::ComputeRootTransformAtStageStart(*inertia, *stageStart, *root);
+        }
+        const auto* intState = registry.try_get<CTimeIntegratorState>(link);
+        const auto* vels = registry.try_get<CIntegrationRigidVels>(link);
+        auto* stageStartVel = registry.try_get<CRigidVel<TimeStep::StageStart>>(link);
+        if (intState != nullptr && vels != nullptr && stageStartVel != nullptr) {
+            ::tarvo::rigid::ComputeVelocityAtStageStart(*intState, *vels, *stageStartVel);
+        }
+    });
+    // The full pose wrote the stage start for the links; it holds the current pose again, which
+    // the links' current states and the solve read.
+    ForEachActor(registry, entities, [&](entt::entity actor) { UpdateCurrentFromPose(registry, actor); });
+}
+
+void PostStagePipeline(Registry& registry, Span<const entt::entity> entities) {
+    ForEachActor(registry, entities, [&](entt::entity actor) { PostStage(registry, actor); });
+    ForEachLink(registry, entities, [&](entt::entity link) {
+        const auto* status = registry.try_get<CConvergenceStatus>(link);
+        auto* current = registry.try_get<CRigidState<TimeStep::Current>>(link);
+        const auto* stageStart = registry.try_get<CRigidState<TimeStep::StageStart>>(link);
+        const auto* intState = registry.try_get<CTimeIntegratorState>(link);
+        auto* velocity = registry.try_get<CRigidVel<TimeStep::Current>>(link);
+        auto* vels = registry.try_get<CIntegrationRigidVels>(link);
+        if (current == nullptr || stageStart == nullptr || intState == nullptr || velocity == nullptr) {
+            return;
+        }
+        if (status != nullptr && status->stageStatus == ConvergenceStatus::Diverged) {
+            LinkPoseOf(registry, link, current->value);
+        }
+        ::tarvo::rigid::ComputeVelocityAtStageEnd(*intState, *stageStart, *current, *velocity);
+        const size_t stage = size_t(std::max(intState->stageIndex, 0));
+        if (vels != nullptr && stage < vels->stages.size()) {
+            vels->stages[stage].value = velocity->value;
+        }
+    });
+}
+
+void PostLastStagePipeline(Registry& registry, Span<const entt::entity> entities) {
+    ForEachActor(registry, entities, [&](entt::entity actor) { PostLastStage(registry, actor); });
+    ForEachLink(registry, entities, [&](entt::entity link) {
+        LinkFollowsFullPose(registry, link);
+        const auto* intState = registry.try_get<CTimeIntegratorState>(link);
+        const auto* vels = registry.try_get<CIntegrationRigidVels>(link);
+        auto* velocity = registry.try_get<CRigidVel<TimeStep::Current>>(link);
+        if (intState != nullptr && vels != nullptr && velocity != nullptr) {
+            ::tarvo::rigid::ComputeVelocityAtTimeStepEnd(*intState, *vels, *velocity);
+        }
+    });
+}
+
+void PostNewSolutionPipeline(Registry& registry, Span<const entt::entity> entities, Span<const float> x) {
+    ForEachActor(registry, entities, [&](entt::entity actor) {
+        if (registry.all_of<CDofOffset, CActorDofInfo>(actor)) {
+            EntityPostNewSolution(registry, actor, x);
+        }
+    });
+    ForEachLink(registry, entities, [&](entt::entity link) { LinkFollowsFullPose(registry, link); });
+}
+
+void PostNewIncrementPipeline(Registry& registry, Span<const entt::entity> entities, Span<const float> x,
+                              Span<const float> dx) {
+    ForEachActor(registry, entities, [&](entt::entity actor) {
+        if (registry.all_of<CDofOffset, CActorDofInfo>(actor)) {
+            EntityPostNewIncrement(registry, actor, x, dx);
+        }
+    });
+    ForEachLink(registry, entities, [&](entt::entity link) { LinkFollowsFullPose(registry, link); });
+}
+
+void SetLinkSolutions(Registry& registry, Span<const entt::entity> entities) {
+    ForEachLink(registry, entities, [&](entt::entity link) {
+        if (auto* state = registry.try_get<CRigidState<TimeStep::Current>>(link)) {
+            articulated::rigid::EntitySetSolution(TagArticulatedLinkActor{}, registry.get<CDofOffset>(link),
+                                                  registry.get<CArticulatedFullPoseRef>(link), *state);
+        }
+    });
+}
+
+namespace {
+
+// fn(actor) for each listed actor that `has`, one task each when there are several and other
+// workers, joined before returning.
+template <typename Has, typename Fn>
+void ForEachActorTask(Span<const entt::entity> actors, std::string_view task, Has&& has, Fn&& fn) {
+    if (actors.empty()) {
+        return;
+    }
+    std::optional<TaskSemaphore> own;
+    const bool tasks = actors.size() > 1 && ecs::detail::SchedulerWithOtherWorkers() != nullptr;
+    const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(tasks, own);
+    for (const entt::entity actor : actors) {
+        if (!has(actor)) {
+            continue;
+        }
+        if (tasks) {
+            ecs::ScheduleOrRun(semaphore, task, [&fn, actor] { fn(actor); });
+        } else {
+            fn(actor);
+        }
+    }
+    semaphore.Wait();
+}
+
+} // namespace
+
+template <TimeStep S> void UpdateJacobiansStatePipeline(Registry& registry, Span<const entt::entity> actors) {
+    ForEachActorTask(
+        actors, "Evaluate articulated Jacobian on state",
+        [&registry](entt::entity actor) {
+            return registry.all_of<TagArticulatedActor, CArticulatedJacobian, CArticulatedJointTransforms<S>,
+                                   CArticulatedLinkTransforms<S>, CRootTransform>(actor);
+        },
+        [&registry](entt::entity actor) { UpdateJacobianState<S>(registry, actor); });
+}
+
+template void UpdateJacobiansStatePipeline<TimeStep::Current>(Registry&, Span<const entt::entity>);
+template void UpdateJacobiansStatePipeline<TimeStep::StageStart>(Registry&, Span<const entt::entity>);
+
+namespace {
+
+// Scratch of the input Jacobian: the joint and link transforms of a robot of some hundred links.
+constexpr size_t kInputTransformsBytes = 8192;
+
+template <TimeStep S> void UpdateJacobianInput(Registry& registry, entt::entity actor) {
+    const JointTables t = TablesOf(registry, actor);
+    const auto& target = registry.get<CControllerTarget<S>>(actor)._jointPose;
+    const int32_t poseSize = registry.get<CArticulatedProps>(actor).reducedPoseDim;
+    if (target.Rows() != poseSize) {
+        return;
+    }
+    InlineFiloAllocator<kInputTransformsBytes> arena;
+    std::vector<TransformRT, StlAllocator<TransformRT>> joints(t.parents.size(), TransformRT{},
+                                                               StlAllocator<TransformRT>(&arena));
+    std::vector<TransformRT, StlAllocator<TransformRT>> links(t.parents.size(), TransformRT{},
+                                                              StlAllocator<TransformRT>(&arena));
+    const TransformRT& root = registry.get<CRootTransform>(actor).worldFromLocal;
+    ComputeTransformsFromReducedPose(t.types, t.axes, t.poseInfos, t.parents, t.rest, root,
+                                     ConstPoseVector(target.Data(), target.Rows()),
+                                     Span<TransformRT>(joints.data(), joints.size()),
+                                     Span<TransformRT>(links.data(), links.size()));
+    Jacobian(t.types, t.parents, t.axes, t.dofInfos, t.rest, root,
+             Span<const TransformRT>(joints.data(), joints.size()), Span<const TransformRT>(links.data(), links.size()),
+             registry.get<CArticulatedJacobian>(actor).value.View());
+}
+
+} // namespace
+
+template <TimeStep S> void UpdateJacobiansInputPipeline(Registry& registry, Span<const entt::entity> actors) {
+    ForEachActorTask(
+        actors, "Evaluate articulated Jacobian on input",
+        [&registry](entt::entity actor) {
+            return registry.all_of<TagArticulatedActor, CArticulatedParents, CArticulatedRestTransforms,
+                                   CArticulatedBodyShape, CArticulatedJointPoseInfo, CRootTransform,
+                                   CControllerTarget<S>, CArticulatedJacobian>(actor);
+        },
+        [&registry](entt::entity actor) { UpdateJacobianInput<S>(registry, actor); });
+}
+
+template void UpdateJacobiansInputPipeline<TimeStep::Current>(Registry&, Span<const entt::entity>);
+template void UpdateJacobiansInputPipeline<TimeStep::Previous>(Registry&, Span<const entt::entity>);
+
+} // namespace tarvo::articulated::compound
+
+namespace tarvo::articulated::rigid {
+
+void EntityUpdateJacobian(entt::basic_registry<entt::entity>& registry, entt::entity link) {
+    const auto* owner = registry.try_get<CArticulatedEntity>(link);
+    const auto* offset = registry.try_get<CDofOffset>(link);
+    auto* rigidJacobian = registry.try_get<CArticulatedRigidJacobian>(link);
+    if (owner == nullptr || offset == nullptr || rigidJacobian == nullptr || !registry.valid(owner->entity)) {
+        return;
+    }
+    const auto* actorJacobian = registry.try_get<CArticulatedJacobian>(owner->entity);
+    if (actorJacobian == nullptr) {
+        return;
+    }
+    const JacobianMatrix& J = actorJacobian->value;
+    Matrix<float, -1, -1>& out = rigidJacobian->jacobian;
+    const int32_t rows = out.Rows();
+    const int32_t d = offset->dofsOffset;
+    const int32_t columns = std::min(out.Cols(), int32_t(rigidJacobian->dofs.size()));
+    for (int32_t j = 0; j < columns; ++j) {
+        const int32_t c = rigidJacobian->dofs[size_t(j)];
+        for (int32_t k = 0; k < rows; ++k) {
+            const bool inside = d >= 0 && d + k < J.Rows() && c >= 0 && c < J.Cols();
+            TARVO_ASSERT_MSG(inside, "Invalid offset: out-of-bounds");
+            out(k, j) = inside ? J.Data()[size_t(d + k) * size_t(J.Cols()) + size_t(c)] : 0.0f;
+        }
+    }
+}
+
+} // namespace tarvo::articulated::rigid

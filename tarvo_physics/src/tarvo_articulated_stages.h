@@ -50,3 +50,50 @@ void EntityPostNewSolution(Registry& registry, entt::entity actor, Span<const fl
 void EntityPostNewIncrement(Registry& registry, entt::entity actor, Span<const float> x, Span<const float> dx);
 
 } // namespace tarvo::articulated::compound
+
+// The robots' parts of the scene and island pipelines. Each pass walks the given entities in
+// order and acts on those of its kind (robots, then their links); an entity without a pass's
+// components is skipped by it. Inside an island everything runs on the island's task.
+namespace tarvo::articulated::compound {
+
+// The joint velocities' symmetric rotation-rate parts, where marked stale, for the scene's step.
+void UpdateVSym(Registry& registry, entt::entity actor);
+// Scene pre-step: every robot's PreStep, then every link's current state and velocity moved to
+// the previous ones with the current velocity zeroed.
+void PreStepPipeline(Registry& registry);
+// Island pre-step of one robot: its Dirichlet lists become copies of its stored DOF conditions
+// (CDofPositionsBC); without those they stay as they are.
+void PreStepArticulatedBodyActorAsync(Registry& registry, entt::entity actor);
+
+// The island's stage passes over its members (robots first, then the links).
+void PreFirstStagePipeline(Registry& registry, Span<const entt::entity> entities);
+void PreStagePipeline(Registry& registry, Span<const entt::entity> entities);
+void PostStagePipeline(Registry& registry, Span<const entt::entity> entities);
+void PostLastStagePipeline(Registry& registry, Span<const entt::entity> entities);
+
+// The solution hooks of the island's robots, then of their non-static links (which follow the
+// robot's full pose): x and dx are whole island vectors.
+void PostNewSolutionPipeline(Registry& registry, Span<const entt::entity> entities, Span<const float> x);
+void PostNewIncrementPipeline(Registry& registry, Span<const entt::entity> entities, Span<const float> x,
+                              Span<const float> dx);
+// The links' current rigid states from their robots' full poses (after the robots took their
+// slices of a solution).
+void SetLinkSolutions(Registry& registry, Span<const entt::entity> entities);
+
+// The Jacobians of the given robots at the joint and link transforms of time step S, one task
+// each ("Evaluate articulated Jacobian on state"), joined before returning.
+template <TimeStep S> void UpdateJacobiansStatePipeline(Registry& registry, Span<const entt::entity> actors);
+
+// The Jacobians of the given robots at their pose controller's target pose of time step S
+// (Current or Previous), one task each ("Evaluate articulated Jacobian on input"), joined before
+// returning. A robot without a controller target of the reduced pose's length is left as it is.
+template <TimeStep S> void UpdateJacobiansInputPipeline(Registry& registry, Span<const entt::entity> actors);
+
+} // namespace tarvo::articulated::compound
+
+namespace tarvo::articulated::rigid {
+
+// A link's rows of its robot's Jacobian for the dofs that move it (CArticulatedRigidJacobian).
+void EntityUpdateJacobian(entt::basic_registry<entt::entity>& registry, entt::entity link);
+
+} // namespace tarvo::articulated::rigid

@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <vector>
 
+#include "tarvo_core/articulated_body/articulated_body.h"
 #include "tarvo_core/tasks/parallel_sort.h"
 #include "tarvo_core/utils/log.h"
 
+#include "tarvo_articulated_body.h"
 #include "tarvo_common_components.h"
 #include "tarvo_differentiable.h"
 #include "tarvo_discretization.h"
@@ -77,6 +80,54 @@ void CheckRodEntries(Span<const int> dofs, Span<const float> values, Error& erro
     }
 }
 
+// An articulated actor's DOF conditions as pose conditions: the joints' rotation vectors become
+// quaternions, each flagged quaternion entry takes its rotation's value. A joint with two or more
+// rotational DOFs must have all of them prescribed or none.
+void FormArticulatedPoseConditions(const Registry& registry, entt::entity actor, const CArticulatedBodyShape& body,
+                                   const CActorDofInfo& info, Span<const int> dofs, Span<const float> values,
+                                   PoseConditions& pose, Error& error) {
+    const ArticulatedBodyShape::Tables& tables = body.shape->GetTables();
+    const auto& poseInfos = registry.get<CArticulatedJointPoseInfo>(actor).value;
+    const size_t joints = std::min(tables.jointTypes.size(), poseInfos.size());
+    const Span<const ArticulatedJointType> types(tables.jointTypes.data(), joints);
+    const Span<const ArticulatedDofInfo> dofInfos(tables.jointDofInfos.data(), std::min(joints, tables.jointDofInfos.size()));
+    const Span<const ArticulatedPoseInfo> poses(poseInfos.data(), joints);
+    std::vector<float> dense(size_t(std::max(info.dofsSize, 0)), 0.0f);
+    std::unique_ptr<bool[]> flagged(new bool[dense.size() + 1]());
+    for (size_t i = 0; i < dofs.size(); ++i) {
+        dense[size_t(dofs[i])] = values[i];
+        flagged[size_t(dofs[i])] = true;
+    }
+    for (const ArticulatedDofInfo& joint : dofInfos) {
+        if (joint.angularSize < 2) {
+            continue;
+        }
+        const int32_t first = joint.offset + joint.linearSize;
+        int32_t set = 0;
+        for (int32_t k = 0; k < joint.angularSize; ++k) {
+            set += flagged[size_t(first + k)] ? 1 : 0;
+        }
+        if (set != 0 && set != joint.angularSize) {
+            TARVO_SET_ERROR(error, "Rotation BCs must be all or none.");
+        }
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    std::vector<float> poseValues(size_t(std::max(info.poseSize, 0)), 0.0f);
+    std::unique_ptr<bool[]> poseFlags(new bool[poseValues.size() + 1]());
+    articulated::ConvertDofsToPose(types, dofInfos, poses, articulated::ConstPoseVector(dense.data(), int32_t(dense.size())),
+                                   articulated::PoseVector(poseValues.data(), int32_t(poseValues.size())));
+    articulated::ConvertDofFlagsToPoseFlags(types, dofInfos, poses, Span<const bool>(flagged.get(), dense.size()),
+                                            Span<bool>(poseFlags.get(), poseValues.size()));
+    for (size_t k = 0; k < poseValues.size(); ++k) {
+        if (poseFlags[k]) {
+            pose.indices.push_back(int(k));
+            pose.values.push_back(poseValues[k]);
+        }
+    }
+}
+
 // Rigid and articulated actors: sorted indices, whole rotations, and the pose conditions.
 void FormPoseConditions(const Registry& registry, entt::entity actor, const CActorDofInfo& info, Span<const int> dofs,
                         Span<const float> values, PoseConditions& pose, Error& error) {
@@ -93,9 +144,13 @@ void FormPoseConditions(const Registry& registry, entt::entity actor, const CAct
         pose.values.assign(values.begin(), values.end());
         return;
     }
+    if (const auto* body = registry.try_get<CArticulatedBodyShape>(actor);
+        body != nullptr && !registry.all_of<TagRigidActor>(actor)) {
+        FormArticulatedPoseConditions(registry, actor, *body, info, dofs, values, pose, error);
+        return;
+    }
     if (!registry.all_of<TagRigidActor>(actor) || info.dofsSize != kRigidDofs || info.poseSize != kRigidPoseSize) {
-        // The articulated DOF-to-pose conversion comes with the articulated bodies.
-        TARVO_SET_ERROR(error, "Boundary conditions on articulated actors are not available yet.");
+        TARVO_SET_ERROR(error, "This type of actor does not support boundary conditions.");
         return;
     }
     float dense[kRigidDofs] = {};
@@ -189,6 +244,27 @@ template <typename Vector> void KeepRanges(Vector& values, const DynamicArray<Do
 }
 
 } // namespace
+
+void CopyDirichletConditions(const CDofPositionsBC* positions, CDirichletBC<float>& dirichlet) {
+    const auto copy = [](auto& to, const auto& from) {
+        to.Resize(0);
+        to.Reserve(from.size());
+        for (const auto& value : from) {
+            to.push_back(value);
+        }
+    };
+    if (positions != nullptr) {
+        copy(dirichlet.dofIndices, positions->dofIndices);
+        copy(dirichlet.poseIndices, positions->poseIndices);
+        copy(dirichlet.poseValues, positions->poseValues);
+        copy(dirichlet.colValueIndices, positions->matrixEntryIndices);
+    } else {
+        dirichlet.dofIndices.Resize(0);
+        dirichlet.poseIndices.Resize(0);
+        dirichlet.poseValues.Resize(0);
+        dirichlet.colValueIndices.Resize(0);
+    }
+}
 
 NdArray<float, 4> BoundaryConditionRotationToQuaternion(const NdArray<float, 3>& rotationVector) {
     const double x = rotationVector[0];

@@ -56,6 +56,10 @@ struct CDofPositionsBC : NoCopy {
     DynamicArray<DofPositionsBcRange> persistentRanges;
 };
 
+// The step's Dirichlet lists as copies of the stored conditions, or emptied (buffers kept) without
+// any: what an actor kind's pre-step does for its Dirichlet rows.
+void CopyDirichletConditions(const CDofPositionsBC* positions, CDirichletBC<float>& dirichlet);
+
 // The pose quaternion (x, y, z, w) of a rotation vector, computed in double precision: the axis
 // times sin(angle / 2) with cos(angle / 2) above an angle of 1e-9, otherwise (v / 2, 1) without
 // normalisation, which is the same rotation to first order.

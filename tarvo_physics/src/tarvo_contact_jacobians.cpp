@@ -8,6 +8,7 @@
 #include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/dynamic_array.h"
 
+#include "tarvo_articulated_body.h"
 #include "tarvo_common_components.h"
 #include "tarvo_deformable_jacobian_setups.h"
 #include "tarvo_entity_positions.h"
@@ -93,23 +94,41 @@ template <typename Records> void RenumberOwn(Records* records, const int32_t* ta
 
 // A rigid body's Jacobians are its own entries, computed from its own pose and the records it
 // reads.
+// An articulated link's blocks refer to its robot's joint dofs: its six rigid dofs are mapped onto
+// them by its rows of the robot's Jacobian, which the blocks carry as their basis.
 template <TimeStep S> void SetupRigidJacobiansOf(Registry& registry, entt::entity e) {
-    if (!registry.all_of<TagRigidActor>(e) || registry.all_of<TagArticulatedLinkActor>(e) ||
-        !registry.all_of<CRigidState<S>, CDofOffset>(e)) {
+    if (!registry.all_of<TagRigidActor>(e) || !registry.all_of<CRigidState<S>, CDofOffset>(e)) {
         return;
     }
     const TransformRT& pose = registry.get<CRigidState<S>>(e).value;
-    const CDofOffset& offset = registry.get<CDofOffset>(e);
+    const CDofOffset& own = registry.get<CDofOffset>(e);
+    CDofOffset offset;
+    offset.dofsOffset = own.dofsOffset;
+    offset.poseOffset = own.poseOffset;
+    dmap::AuxJacobianView basis;
+    Span<const int> basisDofs;
+    if (registry.all_of<TagArticulatedLinkActor>(e)) {
+        const auto* owner = registry.try_get<CArticulatedEntity>(e);
+        const auto* link = registry.try_get<CArticulatedRigidJacobian>(e);
+        const CDofOffset* robot =
+            owner != nullptr && registry.valid(owner->entity) ? registry.try_get<CDofOffset>(owner->entity) : nullptr;
+        if (link == nullptr || robot == nullptr || link->dofs.empty()) {
+            return;
+        }
+        offset.dofsOffset = robot->dofsOffset;
+        basis = dmap::AuxJacobianView{link->jacobian.Rows(), link->jacobian.Cols(), link->jacobian.Data()};
+        basisDofs = Span<const int>(link->dofs.data(), link->dofs.size());
+    }
     if (registry.all_of<CRootTransform, CContactSamples<TimeStep::Current>, CCollJacs<CollRole::Colliding>>(e)) {
         const CRootTransform& root = registry.get<CRootTransform>(e);
         rigid::SetupCollidingJacobiansImpl(pose,
                                            S == TimeStep::Current ? root.worldFromLocal : root.worldFromLocalStageStart,
                                            offset, registry.get<CContactSamples<TimeStep::Current>>(e),
-                                           registry.get<CCollJacs<CollRole::Colliding>>(e), {}, {});
+                                           registry.get<CCollJacs<CollRole::Colliding>>(e), basis, basisDofs);
     }
     if (registry.all_of<CRigidBodyInertia, CCollJacs<CollRole::Collider>>(e)) {
         rigid::SetupColliderJacobiansImpl(pose, offset, registry.get<CRigidBodyInertia>(e),
-                                          registry.get<CCollJacs<CollRole::Collider>>(e), {}, {});
+                                          registry.get<CCollJacs<CollRole::Collider>>(e), basis, basisDofs);
     }
 }
 

@@ -643,24 +643,7 @@ void PreStepRigidActorAsync(entt::basic_registry<entt::entity>& registry, entt::
     if (dirichlet == nullptr) {
         return;
     }
-    const auto copy = [](auto& to, const auto& from) {
-        to.Resize(0);
-        to.Reserve(from.size());
-        for (const auto& value : from) {
-            to.push_back(value);
-        }
-    };
-    if (const auto* positions = registry.try_get<CDofPositionsBC>(entity)) {
-        copy(dirichlet->dofIndices, positions->dofIndices);
-        copy(dirichlet->poseIndices, positions->poseIndices);
-        copy(dirichlet->poseValues, positions->poseValues);
-        copy(dirichlet->colValueIndices, positions->matrixEntryIndices);
-    } else {
-        dirichlet->dofIndices.Resize(0);
-        dirichlet->poseIndices.Resize(0);
-        dirichlet->poseValues.Resize(0);
-        dirichlet->colValueIndices.Resize(0);
-    }
+    CopyDirichletConditions(registry.try_get<CDofPositionsBC>(entity), *dirichlet);
 }
 
 } // namespace tarvo

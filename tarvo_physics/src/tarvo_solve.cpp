@@ -15,6 +15,8 @@
 #include "tarvo_core/utils/sparsity_utils.h"
 
 #include "tarvo_actor_convergence.h"
+#include "tarvo_articulated_assembly.h"
+#include "tarvo_articulated_stages.h"
 #include "tarvo_common_components.h"
 #include "tarvo_compound.h"
 #include "tarvo_contact.h"
@@ -168,6 +170,9 @@ struct MemberSlice {
     // A soft actor that is not reduced-order: its current displacement.
     soft::SoftDisplacement* softDisplacement = nullptr;
     CRodPose<TimeStep::Current>* rodPose = nullptr;
+    // A robot: its reduced pose, through its own hooks.
+    Registry* registry = nullptr;
+    entt::entity articulated = entt::null;
 };
 
 std::optional<MemberSlice> LookUpMemberSlice(Registry& registry, entt::entity member) {
@@ -180,7 +185,7 @@ std::optional<MemberSlice> LookUpMemberSlice(Registry& registry, entt::entity me
         return std::nullopt;
     }
     // Each kind's state is looked for separately, in the order soft, shell, rigid, reduced-order,
-    // rod, articulated; only the soft, rigid and rod kinds have modules yet.
+    // rod, articulated; the shell and reduced-order kinds have no modules yet.
     soft::SoftDisplacement* softDisplacement = registry.all_of<TagSoftActor>(member) && !registry.all_of<TagRomActor>(member)
                                                    ? registry.try_get<soft::SoftDisplacement>(member)
                                                    : nullptr;
@@ -193,7 +198,9 @@ std::optional<MemberSlice> LookUpMemberSlice(Registry& registry, entt::entity me
     }
     auto* rodPose = registry.all_of<TagRodActor>(member) ? registry.try_get<CRodPose<TimeStep::Current>>(member)
                                                          : nullptr;
-    return MemberSlice{offset, info, rigidState, rigidStageStart, rigidStageRotation, softDisplacement, rodPose};
+    const bool articulated = registry.all_of<TagArticulatedActor, CArticulatedReducedPose<TimeStep::Current>>(member);
+    return MemberSlice{offset,   info,    rigidState, rigidStageStart, rigidStageRotation, softDisplacement, rodPose,
+                       &registry, articulated ? member : entt::entity(entt::null)};
 }
 
 // The member's slice [begin, begin + size) of a vector of `rows` floats whose element 0 stands for
@@ -223,6 +230,10 @@ void GetSolution(DenseVectorViewOf<float> destination, const MemberSlice& member
     if (member.rodPose != nullptr) {
         rod::EntityGetSolution(DenseVectorViewOf<float>(destination.Data() + begin, size), *member.rodPose);
     }
+    if (member.articulated != entt::null) {
+        articulated::compound::EntityGetSolution(*member.registry, member.articulated,
+                                                 Span<float>(destination.Data() + begin, size_t(size)));
+    }
 }
 
 void SetSolution(const MemberSlice& member, ConstDenseVectorViewOf<float> solution) {
@@ -240,6 +251,10 @@ void SetSolution(const MemberSlice& member, ConstDenseVectorViewOf<float> soluti
     }
     if (member.rodPose != nullptr) {
         rod::EntitySetSolution(ConstDenseVectorViewOf<float>(solution.Data() + begin, size), *member.rodPose);
+    }
+    if (member.articulated != entt::null) {
+        articulated::compound::EntitySetSolution(*member.registry, member.articulated,
+                                                 Span<const float>(solution.Data() + begin, size_t(size)));
     }
 }
 
@@ -406,8 +421,8 @@ void SetSolutions(Registry& registry, Span<const entt::entity> members, ConstDen
             SetSolution(*slice, solution);
         }
     }
-    // A second pass takes each articulated link's state from its owner's recomputed full pose
-    // once articulated actors exist.
+    // A second pass takes each articulated link's state from its owner's recomputed full pose.
+    articulated::compound::SetLinkSolutions(registry, members);
 }
 
 namespace {
@@ -433,6 +448,9 @@ void SetIslandSolutions(Registry& registry, const CIslandDescendants& descendant
     }
     for (const MemberSlice& slice : bound->memberSlices) {
         SetSolution(slice, solution);
+    }
+    if (!descendants.compoundActors.empty()) {
+        articulated::compound::SetLinkSolutions(registry, Span<const entt::entity>(descendants.actors));
     }
 }
 
@@ -497,6 +515,10 @@ void PostNewSolutionLocalPipeline(Registry& registry, entt::entity island, Dense
     for (const entt::entity actor : descendants.rodActors) {
         RodPostNewSolution(registry, actor, x);
     }
+    if (!descendants.compoundActors.empty()) {
+        articulated::compound::PostNewSolutionPipeline(registry, Span<const entt::entity>(descendants.actors),
+                                                       Span<const float>(x.Data(), size_t(x.Rows())));
+    }
     GetIslandSolutions(solution, registry, descendants, InStepBindings(registry, island));
 }
 
@@ -535,6 +557,11 @@ void PostNewIncrementLocalPipeline(Registry& registry, entt::entity island, Cons
     for (const entt::entity actor : descendants.rodActors) {
         ecs::TryInvokeOnEntity(registry, actor, kRodPostNewIncrement, x, increment);
     }
+    if (!descendants.compoundActors.empty()) {
+        articulated::compound::PostNewIncrementPipeline(registry, Span<const entt::entity>(descendants.actors),
+                                                        Span<const float>(x.Data(), size_t(x.Rows())),
+                                                        Span<const float>(dx, size_t(increment.Rows())));
+    }
     GetIslandSolutions(solution, registry, descendants, bound);
 }
 
@@ -548,11 +575,11 @@ const DerivedStatePipelines& DefaultDerivedStatePipelines() {
         p.compoundDerivedState = none;
         p.skinnedDerivedState = none;
         p.blendedDerivedState = none;
-        p.compoundStateJacobiansStageStart = none;
-        p.compoundStateJacobiansCurrent = none;
-        p.compoundInputJacobiansCurrent = none;
-        p.compoundInputJacobiansPrevious = none;
-        p.linkJacobian = noEntity;
+        p.compoundStateJacobiansStageStart = articulated::compound::UpdateJacobiansStatePipeline<TimeStep::StageStart>;
+        p.compoundStateJacobiansCurrent = articulated::compound::UpdateJacobiansStatePipeline<TimeStep::Current>;
+        p.compoundInputJacobiansCurrent = articulated::compound::UpdateJacobiansInputPipeline<TimeStep::Current>;
+        p.compoundInputJacobiansPrevious = articulated::compound::UpdateJacobiansInputPipeline<TimeStep::Previous>;
+        p.linkJacobian = articulated::rigid::EntityUpdateJacobian;
         p.skinnedJacobians = none;
         p.blendedJacobians = none;
         p.rodSkinningJacobian = noEntity;
@@ -687,7 +714,10 @@ void PreFirstStage(Registry& registry, const CIslandDescendants& descendants, co
                       rod::EntityPreFirstStage(intState, polyline, previousVelocity, velocities, previous, poses);
                   });
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPreFirstStage : nullptr, kRigidPreFirstStage);
-    // Then articulated compounds and links, reduced-order and skinned actors.
+    // Then articulated compounds and links; reduced-order and skinned actors with their modules.
+    if (!descendants.compoundActors.empty()) {
+        articulated::compound::PreFirstStagePipeline(registry, Span<const entt::entity>(descendants.actors));
+    }
 }
 
 void PreStage(Registry& registry, const CIslandDescendants& descendants, SnleProblem<float>& problem,
@@ -702,6 +732,9 @@ void PreStage(Registry& registry, const CIslandDescendants& descendants, SnlePro
                      CIntegrationRodPoses& poses, CRodPose<TimeStep::StageStart>& stageStart) {
                       rod::EntityPreStage(intState, polyline, velocities, stageStartVelocity, poses, stageStart);
                   });
+    if (!descendants.compoundActors.empty()) {
+        articulated::compound::PreStagePipeline(registry, Span<const entt::entity>(descendants.actors));
+    }
     // In place: the members' slices are rewritten, every other entry keeps its value.
     const auto x = problem.GetSolution();
     GetIslandSolutions(DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()), registry, descendants, bound);
@@ -728,7 +761,10 @@ void PostStage(Registry& registry, const CIslandDescendants& descendants, const 
                                            referenceAxes);
                   });
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPostStage : nullptr, kRigidPostStage);
-    // Then compound, reduced-order and skinned stage ends.
+    // Then compound stage ends; reduced-order and skinned ones with their modules.
+    if (!descendants.compoundActors.empty()) {
+        articulated::compound::PostStagePipeline(registry, Span<const entt::entity>(descendants.actors));
+    }
 }
 
 } // namespace
@@ -762,6 +798,8 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
         h.softBody = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry, entt::entity actor) {
             soft::AssembleBody(params, registry, actor);
         };
+        h.articulatedBody = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
+                               entt::entity actor) { articulated::compound::EntityAssemble(params, registry, actor); };
         return h;
     }();
     return hooks;
@@ -1514,8 +1552,11 @@ void PostLastStage(Registry& registry, const CIslandDescendants& descendants) {
                      CRootTransform& rootTransform) {
                       rigid::EntityPostLastStage(inertia, intState, states, vels, current, currentVel, rootTransform);
                   });
-    // Then compounds, reduced-order, skinned and blended actors come with their modules; then the
-    // soft rigid-transform evaluation; the far-field detection runs last, in member order.
+    if (!descendants.compoundActors.empty()) {
+        articulated::compound::PostLastStagePipeline(registry, Span<const entt::entity>(descendants.actors));
+    }
+    // Then reduced-order, skinned and blended actors come with their modules; then the soft
+    // rigid-transform evaluation; the far-field detection runs last, in member order.
     for (const entt::entity actor : descendants.actors) {
         ecs::TryInvokeOnEntity(registry, actor, &soft::UpdateRigidTransformEval);
     }

@@ -15,6 +15,7 @@
 
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
+#include "tarvo_articulated_stages.h"
 #include "tarvo_compound.h"
 #include "tarvo_contact_broad_phase.h"
 #include "tarvo_contact_queries.h"
@@ -688,8 +689,12 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     });
     // 4.
     UpdateStaticActorVelocities(registry);
-    // 6. Step increments: the soft actors', then the rods'; the shell, compound, reduced-order
-    // and skinned ones come here with their modules.
+    // 1. for the robots' joints.
+    for (const entt::entity e : registry.view<TagArticulatedActor>()) {
+        articulated::compound::UpdateVSym(registry, e);
+    }
+    // 6. Step increments: the soft actors', then the rods', then the robots' and their links'; the
+    // shell, reduced-order and skinned ones come here with their modules.
     ecs::InvokeForEach(registry, &soft::EntityIncrementStep);
     for (const entt::entity e : registry.view<TagRodActor>()) {
         ecs::TryInvokeOnEntity(registry, e,
@@ -699,6 +704,7 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
                                    rod::EntityIncrementStep(current, velocity, previousVelocity, previous, poses);
                                });
     }
+    articulated::compound::PreStepPipeline(registry);
     // 7. for the other actors.
     ParallelForN("KeepPreviousRootTransform", int(others.rooted.size()), kMinActorsPerChunk, [&](int index) {
         CRootTransform& root = registry.get<CRootTransform>(others.rooted[size_t(index)]);
@@ -869,7 +875,9 @@ void PreStepIslandAsync(Registry& registry, const CIslandDescendants& descendant
     for (const entt::entity actor : descendants.rigidActors) {
         PreStepRigidActorAsync(registry, actor);
     }
-    // Then the articulated compounds' with their module.
+    for (const entt::entity actor : descendants.compoundActors) {
+        articulated::compound::PreStepArticulatedBodyActorAsync(registry, actor);
+    }
     semaphore.Wait();
 }
 

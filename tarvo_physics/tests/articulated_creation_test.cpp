@@ -630,6 +630,8 @@ TEST_F(ArticulatedCreationTest, DestroyingTheActorTakesItsLinksAndConstraintsAnd
     EXPECT_EQ(Counts(), empty);
 }
 
+// Robots that gravity cannot move: shapeless links carry no mass, and joints about the vertical
+// take no torque from it. The free robot starts 5 cm above the ground and falls onto it.
 TEST_F(ArticulatedCreationTest, ASceneHoldingRobotsStepsAndTheyHoldStill) {
     _scene->SetGravity({0.0f, 0.0f, -9.81f});
     Actor* arm = Create(testing::SevenJointArm());
@@ -675,7 +677,7 @@ TEST_F(ArticulatedCreationTest, ASceneHoldingRobotsStepsAndTheyHoldStill) {
     hook.localPosA = {0.3f, 0.0f, 0.0f};
     ASSERT_NE(_scene->CreateRigidSphericalJointConstraint(hook, error), nullptr) << error.GetMessage();
     std::vector<TransformRT> start;
-    const std::vector<std::pair<Actor*, size_t>> robots = {{arm, 7}, {closed, 7}, {shaped[0], 3}, {shaped[1], 3}};
+    const std::vector<std::pair<Actor*, size_t>> robots = {{arm, 7}, {closed, 7}, {shaped[0], 3}};
     for (const auto& [robot, numLinks] : robots) {
         for (size_t i = 0; i < numLinks; ++i) {
             start.push_back(_scene->GetActor(LinkHandle(robot, i))->GetRootTransform());
