@@ -21,30 +21,13 @@ std::string Suffix(const tarvo::Path& path) {
     return text.size() < 4 ? std::string() : text.substr(text.size() - 4);
 }
 
+// Alpha wrap with the helper's defaults, edges at 5 % of the mesh's size: a clean, closed surface
+// for contact.
 tarvo::mesh::SurfaceRemeshingParams CollisionRemeshingParams() {
     tarvo::mesh::SurfaceRemeshingParams params;
     params.method = tarvo::mesh::SurfaceRemeshingMethod::AlphaWrap;
     params.edgeSize = static_cast<double>(0.05f);
-    params.detectFeatures = true;
     params.relativeToMeshSize = true;
-    params.relativeAlpha = 1.0;
-    params.relativeOffset = 0.0;
-    params.smoothingIterations = 3;
-    params.relaxationStepsPerIteration = 3;
-    params.tangentialRelaxationIterations = 3;
-    params.angleSmoothingIterations = 0;
-    params.sharpFeatureAngle = 60.0;
-    params.protectConstraints = false;
-    params.relaxConstraints = false;
-    params.useAdaptiveSizing = false;
-    params.adaptiveSizingTolerance = 0.01;
-    params.minEdgeSizeFactor = 0.25;
-    params.maxEdgeSizeFactor = 2.0;
-    params.targetVertexCount = 0;
-    params.acvdGradationFactor = 1.5;
-    params.facetAngleBound = 25.0;
-    params.facetDistanceBound = 0.0;
-    params.allowConnectivityChanges = true;
     return params;
 }
 
