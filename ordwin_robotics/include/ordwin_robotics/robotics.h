@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "ordwin_robotics/bot_prefab.h"
 #include "tarvo_core/utils/error.h"
@@ -170,5 +172,42 @@ std::filesystem::path FindAssetBaseFolder(const std::filesystem::path& folder);
 // Where files of a role (for example "intermediates", "render", "collision") are written for a
 // model in the folder: that role's folder under the folder's asset base folder. Nothing is created.
 std::filesystem::path AssetRoleFolderForWrite(const std::filesystem::path& folder, std::string_view role);
+
+} // namespace ordwin::robotics
+
+namespace ordwin::robotics {
+
+// The mesh references of one link as its URDF wrote them (the filename of its first visual and
+// first collision mesh); empty where the link has none.
+struct UrdfLinkMeshReference {
+    std::string visual;
+    std::string collision;
+};
+
+// One entry per link of the loaded bot, in link order; callers accept a shorter list.
+struct UrdfMeshReferences {
+    std::vector<UrdfLinkMeshReference> links;
+};
+
+// Limits the URDF reader holds a file to: larger or deeper files are refused before they are parsed.
+// The XML parser itself refuses files nested to 99 levels or more, so 98 is the depth a file may reach.
+inline constexpr uintmax_t kUrdfMaxFileBytes = 64ull * 1024 * 1024;
+inline constexpr int kUrdfMaxDepth = 98;
+inline constexpr size_t kUrdfMaxLinksAndJoints = 10000;
+
+// Reads a URDF robot description into a bot: links depth-first from the single root link, joint i
+// the parent joint of link i (joint 0 the root's fixed joint to the world). Link frames are the
+// frames of their parent joints. Mesh references are resolved to files ("package://" against the
+// package folders above the file, then ROS_PACKAGE_PATH; other relative names against the file's
+// folder) that must be regular mesh files inside their package, or inside the folder above the
+// URDF's folder; a reference that does not resolve leaves the link's path empty but is kept in
+// references. Files with a DOCTYPE are refused and no entity is ever expanded. On failure the error
+// says why (the bot is then partial or empty); nothing is ever written.
+BotPrefab LoadBotPrefabFromUrdfFile(const std::string& path, UrdfMeshReferences& references, tarvo::Error& error);
+
+// The folder a "package://" reference of a file in the folder names: an ancestor of the folder
+// named after the package or holding a package.xml that names it, else a ROS_PACKAGE_PATH entry.
+// Empty when none is found.
+std::filesystem::path FindUrdfPackageRoot(const std::filesystem::path& folder, std::string_view package);
 
 } // namespace ordwin::robotics

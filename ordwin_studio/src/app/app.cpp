@@ -17,6 +17,7 @@
 #include "app/shell_open.h"
 #include "assets/asset_manager.h"
 #include "io/bot_loader.h"
+#include "io/urdf_importer.h"
 #include "imguios/fonts.h"
 #include "imguios/imgui_compat.h"
 #include "imguios/theme.h"
@@ -185,6 +186,7 @@ void OrdwinStudio::OnInitialize() {
     _roboticsContext = robotics::CreateRoboticsContext();
     // The bot loader answers from the loaded assets, so it comes after the asset manager.
     _botLoader = std::make_unique<OrdwinStudioBotLoader>(_assetManager.get());
+    _importers.push_back(std::make_unique<UrdfImporter>(this));
 
     // Set even to an empty text, the variable is still tried.
     if (const char* autoLoad = std::getenv("TARVO_AUTO_LOAD"); autoLoad != nullptr) {
@@ -225,6 +227,7 @@ void OrdwinStudio::OnFrame() {
         }
         ShowLogConsole();
     }
+    ShowActiveImporter();
     _taskExecutor.Show();
     _fileDialog.Show();
     ShowUnsavedAssetsModal();
@@ -399,13 +402,7 @@ void OrdwinStudio::ShowFileMenu() {
         ShowOpenRecentMenu();
         ImGui::EndMenu();
     }
-    // Importers come with the asset manager; until then the entry stays disabled.
-    if (ImGui::BeginMenu("Import", false)) {
-        ImGui::EndMenu();
-    }
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-        ImGui::SetTooltip("Open a folder or workspace to import files.");
-    }
+    ShowImportMenu();
     MenuSeparator();
     AssetEditor* active = GetActiveEditor();
     if (ImGui::MenuItem("Save", "Ctrl+S", false, active != nullptr && active->IsDirty())) {

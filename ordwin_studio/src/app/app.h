@@ -38,6 +38,7 @@ namespace ordwin::studio {
 
 class Asset;
 class AssetManager;
+class Importer;
 class IAssetReferencer;
 class LogConsole;
 class Renderer;
@@ -179,6 +180,16 @@ public:
     bool Open(const tarvo::Path& path);
     bool OpenFolder(const tarvo::Path& folder);
     bool OpenFile(const tarvo::Path& path);
+    // Importers: each takes the files whose lower-case extension it lists. The first that lists the
+    // path's extension, or null.
+    Importer* FindImporterForPath(const tarvo::Path& path) const;
+    // Makes the importer the active one and starts it on the file; refused (with a Warning) while
+    // an import is active or a batch runs. Until the studio has an asset browser, the import
+    // writes into the file's own folder.
+    void StartImport(Importer* importer, const tarvo::Path& source);
+    bool CanStartImport() const { return !IsTaskBatchRunning(); }
+    Importer* GetActiveImporter() const { return _activeImporter; }
+    const std::vector<std::unique_ptr<Importer>>& GetImporters() const { return _importers; }
     // Records the path at the front of its recent list and saves the settings.
     void AddRecentFile(const tarvo::Path& path);
     void AddRecentFolder(const tarvo::Path& path);
@@ -210,6 +221,10 @@ private:
     void ShowEditMenu();
     void ShowWindowMenu();
     void ShowOpenFileDialog();
+    // File > "Import": one entry per importer, each through the file dialog.
+    void ShowImportMenu();
+    // The active importer's modal window; the importer is dropped once it closes.
+    void ShowActiveImporter();
     // File > "Save Screenshot...": the active editor's viewport image as a PNG.
     void ShowSaveScreenshotDialog();
     void ResetStudio();
@@ -247,6 +262,10 @@ private:
     tarvo::Context* _context = nullptr;
     std::unique_ptr<robotics::RoboticsContext> _roboticsContext;
     std::unique_ptr<robotics::IBotLoader> _botLoader;
+    // Before the executor: a batch still running when the studio goes is joined before the
+    // importer whose bot its tasks write into.
+    std::vector<std::unique_ptr<Importer>> _importers;
+    Importer* _activeImporter = nullptr;
     AsyncTaskExecutor _taskExecutor;
     FileDialog _fileDialog;
     AppSettings _settings;

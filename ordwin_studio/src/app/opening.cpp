@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "assets/asset_manager.h"
+#include "io/importer.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/file_utils.h"
@@ -70,7 +71,11 @@ bool OrdwinStudio::OpenFile(const tarvo::Path& path) {
             return true;
         }
     }
-    // No importer exists yet, and no asset browser to show the file's folder in.
+    if (Importer* importer = FindImporterForPath(path)) {
+        StartImport(importer, path);
+        return true;
+    }
+    // No asset browser yet to show the file's folder in.
     if (Asset* asset = _assetManager != nullptr ? _assetManager->LoadAsset(path) : nullptr) {
         OpenAssetInEditor(asset);
         return true;

@@ -55,6 +55,13 @@ bool InputText(const char* label, tarvo::DynamicString* text, ImGuiInputTextFlag
     return InputGrowingText(label, text, flags, callback, userData);
 }
 
+bool InputTextWithHint(const char* label, const char* hint, std::string* text, ImGuiInputTextFlags flags) {
+    GrowingText<std::string> state{text, nullptr, nullptr};
+    return ImGui::InputTextWithHint(label, hint, text->data(), text->capacity() + 1,
+                                    flags | ImGuiInputTextFlags_CallbackResize, GrowingTextCallback<std::string>,
+                                    &state);
+}
+
 ImVec4 ColorFromText(const char* text, size_t length) {
     const ImGuiID hash = ImHashStr(text, length, 0);
     return ImVec4(static_cast<float>(hash & 0xff) / 255.0f, static_cast<float>((hash >> 8) & 0xff) / 255.0f,

@@ -19,6 +19,8 @@ bool InputText(const char* label, std::string* text, ImGuiInputTextFlags flags =
                ImGuiInputTextCallback callback = nullptr, void* userData = nullptr);
 bool InputText(const char* label, tarvo::DynamicString* text, ImGuiInputTextFlags flags = 0,
                ImGuiInputTextCallback callback = nullptr, void* userData = nullptr);
+// The same with a hint shown while the text is empty.
+bool InputTextWithHint(const char* label, const char* hint, std::string* text, ImGuiInputTextFlags flags = 0);
 
 // An opaque colour from the UI library's string hash of the text (the hash of its IDs, seed 0):
 // red, green and blue from the hash's three low bytes, lowest byte red.

@@ -1,0 +1,716 @@
+// Reading URDF robot descriptions into bots. The file is treated as hostile: its size and nesting
+// are bounded before the XML parser sees it, a DOCTYPE (and with it every entity) is refused, and
+// mesh references resolve only to regular mesh files that stay inside their package.
+
+#include <tinyxml2.h>
+
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#include "bot_errors.h"
+#include "ordwin_robotics/robotics.h"
+#include "tarvo_core/utils/log.h"
+
+namespace ordwin::robotics {
+
+namespace {
+
+namespace fs = std::filesystem;
+using tinyxml2::XMLElement;
+using Vector3 = tarvo::NdArray<float, 3>;
+
+// The first failure of a read: a fixed text for the error and its detail for the log.
+struct UrdfFailure {
+    const char* message = nullptr;
+    std::string detail;
+};
+
+class UrdfReader {
+public:
+    bool Failed() const { return _failure.message != nullptr; }
+    void Fail(const char* message, std::string detail) {
+        if (!Failed()) {
+            _failure = {message, std::move(detail)};
+        }
+    }
+    const UrdfFailure& GetFailure() const { return _failure; }
+
+    // Three numbers separated by white space; the fallback when the attribute is absent.
+    Vector3 ReadVector(const XMLElement* element, const char* attribute, const Vector3& fallback) {
+        const char* text = element != nullptr ? element->Attribute(attribute) : nullptr;
+        if (text == nullptr) {
+            return fallback;
+        }
+        std::istringstream stream(text);
+        stream.imbue(std::locale::classic());
+        Vector3 value{};
+        for (float& v : value) {
+            std::string token;
+            if (!(stream >> token) || !ParseNumber(token, v)) {
+                Fail("URDF holds a number that is not finite.", std::string(attribute) + "=\"" + text + "\"");
+                return fallback;
+            }
+        }
+        std::string rest;
+        if (stream >> rest) {
+            Fail("URDF holds a number that is not finite.", std::string(attribute) + "=\"" + text + "\"");
+            return fallback;
+        }
+        return value;
+    }
+
+    float ReadScalar(const XMLElement* element, const char* attribute, float fallback) {
+        const char* text = element != nullptr ? element->Attribute(attribute) : nullptr;
+        if (text == nullptr) {
+            return fallback;
+        }
+        std::string token(text);
+        while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) {
+            token.pop_back();
+        }
+        size_t start = 0;
+        while (start < token.size() && std::isspace(static_cast<unsigned char>(token[start]))) {
+            ++start;
+        }
+        float value = fallback;
+        if (!ParseNumber(token.substr(start), value)) {
+            Fail("URDF holds a number that is not finite.", std::string(attribute) + "=\"" + text + "\"");
+            return fallback;
+        }
+        return value;
+    }
+
+    // origin: xyz and rpy (roll about x, then pitch about y, then yaw about z, all fixed axes).
+    tarvo::TransformRT ReadOrigin(const XMLElement* parent) {
+        const XMLElement* origin = parent != nullptr ? parent->FirstChildElement("origin") : nullptr;
+        tarvo::TransformRT transform;
+        transform.translation = ReadVector(origin, "xyz", Vector3{});
+        const Vector3 rpy = ReadVector(origin, "rpy", Vector3{});
+        transform.rotation = RotationFromRpy(rpy);
+        return transform;
+    }
+
+    static tarvo::Quaternion RotationFromRpy(const Vector3& rpy) {
+        const double hr = 0.5 * rpy[0];
+        const double hp = 0.5 * rpy[1];
+        const double hy = 0.5 * rpy[2];
+        const tarvo::Quaternion qx{static_cast<float>(std::sin(hr)), 0.0f, 0.0f, static_cast<float>(std::cos(hr))};
+        const tarvo::Quaternion qy{0.0f, static_cast<float>(std::sin(hp)), 0.0f, static_cast<float>(std::cos(hp))};
+        const tarvo::Quaternion qz{0.0f, 0.0f, static_cast<float>(std::sin(hy)), static_cast<float>(std::cos(hy))};
+        return (qz * qy * qx).Normalized();
+    }
+
+private:
+    static bool ParseNumber(const std::string& token, float& value) {
+        if (token.empty()) {
+            return false;
+        }
+        char* end = nullptr;
+        const double parsed = std::strtod(token.c_str(), &end);
+        if (end != token.c_str() + token.size() || !std::isfinite(parsed) || std::fabs(parsed) > 3.0e38) {
+            return false;
+        }
+        value = static_cast<float>(parsed);
+        return true;
+    }
+
+    UrdfFailure _failure;
+};
+
+// Walks the raw text once: refuses a DOCTYPE and nesting deeper than the limit, so that the XML
+// parser never recurses deeply nor meets an entity declaration. Comments, CDATA sections,
+// processing instructions and quoted attribute values are stepped over.
+bool PrescanUrdfText(const std::string& text, UrdfReader& reader) {
+    int depth = 0;
+    size_t i = 0;
+    const size_t n = text.size();
+    auto skipPast = [&](const char* terminator) {
+        const size_t at = text.find(terminator, i);
+        i = at == std::string::npos ? n : at + std::strlen(terminator);
+    };
+    while (i < n) {
+        const size_t open = text.find('<', i);
+        if (open == std::string::npos) {
+            break;
+        }
+        i = open + 1;
+        if (text.compare(open, 4, "<!--") == 0) {
+            skipPast("-->");
+        } else if (text.compare(open, 9, "<![CDATA[") == 0) {
+            skipPast("]]>");
+        } else if (text.compare(open, 2, "<?") == 0) {
+            skipPast("?>");
+        } else if (text.compare(open, 2, "<!") == 0) {
+            reader.Fail("URDF declares a DOCTYPE; document type declarations are refused.", "");
+            return false;
+        } else if (text.compare(open, 2, "</") == 0) {
+            --depth;
+            skipPast(">");
+        } else {
+            // A start tag: step over quoted values up to its end, which may close it at once.
+            char quote = 0;
+            bool selfClosing = false;
+            while (i < n) {
+                const char c = text[i++];
+                if (quote != 0) {
+                    quote = c == quote ? 0 : quote;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    selfClosing = i >= 2 && text[i - 2] == '/';
+                    break;
+                }
+            }
+            if (!selfClosing && ++depth > kUrdfMaxDepth) {
+                reader.Fail("URDF nests elements too deeply.", "more than " + std::to_string(kUrdfMaxDepth) + " levels");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool EndsWithIgnoringCase(const std::string& text, std::string_view suffix) {
+    if (text.size() < suffix.size()) {
+        return false;
+    }
+    for (size_t k = 0; k < suffix.size(); ++k) {
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - suffix.size() + k])) != suffix[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool HasMeshSuffix(const std::string& name) {
+    static constexpr std::array<std::string_view, 8> kSuffixes = {".dae", ".obj", ".stl",  ".glb",
+                                                                  ".gltf", ".ply", ".off", ".tarvo.h5"};
+    for (std::string_view suffix : kSuffixes) {
+        if (EndsWithIgnoringCase(name, suffix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsInside(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) {
+            continue; // the empty last element of a root with a trailing separator
+        }
+        if (p == path.end() || *p != *r) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The name a package.xml gives its package, read without following anything it declares.
+std::string ReadPackageName(const fs::path& manifest) {
+    std::error_code ec;
+    if (!fs::is_regular_file(manifest, ec) || fs::file_size(manifest, ec) > 1024 * 1024) {
+        return {};
+    }
+    std::ifstream stream(manifest, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    UrdfReader reader;
+    if (!PrescanUrdfText(text, reader)) {
+        return {};
+    }
+    tinyxml2::XMLDocument document;
+    if (document.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
+        return {};
+    }
+    const XMLElement* root = document.RootElement();
+    const XMLElement* name = root != nullptr ? root->FirstChildElement("name") : nullptr;
+    const char* value = name != nullptr ? name->GetText() : nullptr;
+    std::string result = value != nullptr ? value : "";
+    while (!result.empty() && std::isspace(static_cast<unsigned char>(result.back()))) {
+        result.pop_back();
+    }
+    while (!result.empty() && std::isspace(static_cast<unsigned char>(result.front()))) {
+        result.erase(result.begin());
+    }
+    return result;
+}
+
+// A referenced mesh file: its canonical path when it is a regular mesh file inside the root, else
+// empty. Nothing is opened: only the file system's metadata is read.
+std::string ResolveInside(const fs::path& candidate, const fs::path& root) {
+    std::error_code ec;
+    if (root.empty() || !HasMeshSuffix(candidate.filename().string())) {
+        return {};
+    }
+    const fs::path canonical = fs::canonical(candidate, ec);
+    if (ec || !fs::is_regular_file(canonical, ec) || !HasMeshSuffix(canonical.filename().string())) {
+        return {};
+    }
+    const fs::path canonicalRoot = fs::canonical(root, ec);
+    if (ec || !IsInside(canonical, canonicalRoot)) {
+        return {};
+    }
+    return canonical.string();
+}
+
+std::string ResolveMeshReference(const std::string& reference, const fs::path& urdfFolder) {
+    static constexpr std::string_view kPackage = "package://";
+    static constexpr std::string_view kFile = "file://";
+    if (reference.empty() || reference.find('\0') != std::string::npos) {
+        return {};
+    }
+    if (reference.compare(0, kPackage.size(), kPackage) == 0) {
+        const std::string rest = reference.substr(kPackage.size());
+        const size_t slash = rest.find('/');
+        if (slash == std::string::npos || slash == 0) {
+            return {};
+        }
+        const std::string package = rest.substr(0, slash);
+        const fs::path root = FindUrdfPackageRoot(urdfFolder, package);
+        return root.empty() ? std::string() : ResolveInside(root / fs::path(rest.substr(slash + 1)), root);
+    }
+    // Outside packages a reference may reach the folder above the URDF's own (a package's
+    // "urdf" and "meshes" folders side by side), never further.
+    const fs::path bound = urdfFolder.parent_path();
+    fs::path candidate;
+    if (reference.compare(0, kFile.size(), kFile) == 0) {
+        candidate = fs::path(reference.substr(kFile.size()));
+    } else {
+        candidate = fs::path(reference);
+    }
+    if (candidate.is_relative()) {
+        candidate = urdfFolder / candidate;
+    }
+    return ResolveInside(candidate, bound);
+}
+
+// A 3 x 3 symmetric matrix, row-major, in doubles.
+using Matrix3 = std::array<std::array<double, 3>, 3>;
+
+Matrix3 RotationMatrix(const tarvo::Quaternion& q) {
+    Matrix3 r{};
+    const Vector3 columns[3] = {q.Rotate(Vector3{1, 0, 0}), q.Rotate(Vector3{0, 1, 0}), q.Rotate(Vector3{0, 0, 1})};
+    for (int c = 0; c < 3; ++c) {
+        for (int row = 0; row < 3; ++row) {
+            r[row][c] = columns[c][row];
+        }
+    }
+    return r;
+}
+
+// R I Rᵀ: the tensor given in the inertial frame, in the link frame.
+Matrix3 RotateTensor(const Matrix3& inertia, const Matrix3& r) {
+    Matrix3 ri{};
+    Matrix3 out{};
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) {
+            for (int k = 0; k < 3; ++k) {
+                ri[a][b] += r[a][k] * inertia[k][b];
+            }
+        }
+    }
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) {
+            for (int k = 0; k < 3; ++k) {
+                out[a][b] += ri[a][k] * r[b][k];
+            }
+        }
+    }
+    return out;
+}
+
+bool IsPositiveDefinite(const Matrix3& m) {
+    const double m1 = m[0][0];
+    const double m2 = m[0][0] * m[1][1] - m[0][1] * m[1][0];
+    const double m3 = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                      m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                      m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    return m1 > 0.0 && m2 > 0.0 && m3 > 0.0;
+}
+
+const char* NameOf(const XMLElement* element) {
+    const char* name = element->Attribute("name");
+    return name != nullptr ? name : "";
+}
+
+// The filename of the element's first child of the kind that holds a mesh geometry, and that child.
+const XMLElement* FirstMeshElement(const XMLElement* link, const char* kind, const XMLElement** holder) {
+    const XMLElement* first = link->FirstChildElement(kind);
+    *holder = first;
+    if (first == nullptr) {
+        return nullptr;
+    }
+    const XMLElement* geometry = first->FirstChildElement("geometry");
+    const XMLElement* shape = geometry != nullptr ? geometry->FirstChildElement() : nullptr;
+    if (shape == nullptr) {
+        return nullptr;
+    }
+    if (std::strcmp(shape->Name(), "mesh") != 0) {
+        TARVO_LOG_INFO("URDF link '%s': %s geometry '%s' skipped; only meshes are imported.", NameOf(link), kind,
+                       shape->Name());
+        return nullptr;
+    }
+    return shape;
+}
+
+struct UrdfJoint {
+    const XMLElement* element = nullptr;
+    int parent = -1;
+    int child = -1;
+};
+
+void ReadLinkMeshes(UrdfReader& reader, const XMLElement* link, const fs::path& urdfFolder, BotLinkPrefab& out,
+                    UrdfLinkMeshReference& references) {
+    for (const char* kind : {"visual", "collision"}) {
+        const XMLElement* holder = nullptr;
+        const XMLElement* mesh = FirstMeshElement(link, kind, &holder);
+        if (mesh == nullptr) {
+            continue;
+        }
+        const char* filename = mesh->Attribute("filename");
+        const std::string reference = filename != nullptr ? filename : "";
+        const tarvo::TransformRT origin = reader.ReadOrigin(holder);
+        const Vector3 scale = reader.ReadVector(mesh, "scale", Vector3{1.0f, 1.0f, 1.0f});
+        const std::string resolved = ResolveMeshReference(reference, urdfFolder);
+        if (resolved.empty() && !reference.empty()) {
+            TARVO_LOG_WARNING("URDF link '%s': %s mesh '%s' was not found inside its package.", NameOf(link), kind,
+                              reference.c_str());
+        }
+        if (std::strcmp(kind, "visual") == 0) {
+            references.visual = reference;
+            out.renderModel = resolved;
+            out.renderModelScale = scale;
+            out.renderModelRotation = origin.rotation;
+            out.renderModelTranslation = origin.translation;
+        } else {
+            references.collision = reference;
+            out.shape = resolved;
+            out.shapeScale = scale;
+            out.shapeRotation = origin.rotation;
+            out.shapeTranslation = origin.translation;
+        }
+    }
+}
+
+void ReadInertial(UrdfReader& reader, const XMLElement* link, BotLinkPrefab& out) {
+    const XMLElement* inertial = link->FirstChildElement("inertial");
+    if (inertial == nullptr) {
+        return;
+    }
+    const XMLElement* massElement = inertial->FirstChildElement("mass");
+    const float mass = reader.ReadScalar(massElement, "value", 0.0f);
+    if (mass < 0.0f) {
+        reader.Fail("URDF gives a link a negative mass.", NameOf(link));
+        return;
+    }
+    if (mass > 0.0f) {
+        out.mass = mass;
+    }
+    const tarvo::TransformRT origin = reader.ReadOrigin(inertial);
+    const XMLElement* tensor = inertial->FirstChildElement("inertia");
+    if (tensor == nullptr) {
+        return;
+    }
+    const double xx = reader.ReadScalar(tensor, "ixx", 0.0f);
+    const double xy = reader.ReadScalar(tensor, "ixy", 0.0f);
+    const double xz = reader.ReadScalar(tensor, "ixz", 0.0f);
+    const double yy = reader.ReadScalar(tensor, "iyy", 0.0f);
+    const double yz = reader.ReadScalar(tensor, "iyz", 0.0f);
+    const double zz = reader.ReadScalar(tensor, "izz", 0.0f);
+    const Matrix3 local = {{{xx, xy, xz}, {xy, yy, yz}, {xz, yz, zz}}};
+    if (!IsPositiveDefinite(local)) {
+        TARVO_LOG_WARNING("URDF link '%s': the inertia tensor is not positive definite; it is dropped.",
+                          NameOf(link));
+        return;
+    }
+    const Matrix3 m = RotateTensor(local, RotationMatrix(origin.rotation));
+    out.centerOfMass = origin.translation;
+    out.momentOfInertia = tarvo::NdArray<float, 6>{static_cast<float>(m[0][0]), static_cast<float>(m[0][1]),
+                                                   static_cast<float>(m[0][2]), static_cast<float>(m[1][1]),
+                                                   static_cast<float>(m[1][2]), static_cast<float>(m[2][2])};
+}
+
+void ReadJoint(UrdfReader& reader, const XMLElement* element, BotJointPrefab& out) {
+    out.name = NameOf(element);
+    const std::string type = element->Attribute("type") != nullptr ? element->Attribute("type") : "";
+    out.parentLinkFromJoint = reader.ReadOrigin(element);
+    Vector3 axis = reader.ReadVector(element->FirstChildElement("axis"), "xyz", Vector3{1.0f, 0.0f, 0.0f});
+    const double length = std::sqrt(double(axis[0]) * axis[0] + double(axis[1]) * axis[1] + double(axis[2]) * axis[2]);
+    const bool moves = type == "revolute" || type == "continuous" || type == "prismatic";
+    if (moves && !(length > 0.0)) {
+        reader.Fail("URDF joint has an axis of zero length.", out.name);
+        return;
+    }
+    if (length > 0.0) {
+        for (float& v : axis) {
+            v = static_cast<float>(v / length);
+        }
+    }
+    out.axis = axis;
+    const XMLElement* limit = element->FirstChildElement("limit");
+    if (type == "revolute" || type == "prismatic") {
+        out.type = type == "revolute" ? tarvo::ArticulatedJointType::Revolute : tarvo::ArticulatedJointType::Prismatic;
+        if (limit != nullptr) {
+            const float lower = reader.ReadScalar(limit, "lower", 0.0f);
+            const float upper = reader.ReadScalar(limit, "upper", 0.0f);
+            out.minLimit = Vector3{axis[0] * lower, axis[1] * lower, axis[2] * lower};
+            out.maxLimit = Vector3{axis[0] * upper, axis[1] * upper, axis[2] * upper};
+        }
+    } else if (type == "continuous") {
+        out.type = tarvo::ArticulatedJointType::Revolute;
+    } else if (type == "fixed") {
+        out.type = tarvo::ArticulatedJointType::Hard;
+    } else if (type == "floating") {
+        out.type = tarvo::ArticulatedJointType::Free;
+    } else if (type == "planar") {
+        TARVO_LOG_WARNING("URDF joint '%s' is planar, which bots do not have; it is imported as fixed.",
+                          out.name.c_str());
+        out.type = tarvo::ArticulatedJointType::Hard;
+    } else {
+        reader.Fail("URDF joint has an unknown type.", out.name + " (" + type + ")");
+        return;
+    }
+    if (limit != nullptr && moves && limit->Attribute("effort") != nullptr) {
+        out.effortLimit = reader.ReadScalar(limit, "effort", -1.0f);
+    }
+    if (const XMLElement* dynamics = element->FirstChildElement("dynamics")) {
+        out.friction.viscous = reader.ReadScalar(dynamics, "damping", 0.0f);
+        out.friction.coulomb = reader.ReadScalar(dynamics, "friction", 0.0f);
+    }
+    for (const XMLElement* child = element->FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement()) {
+        const std::string_view tag = child->Name();
+        if (tag != "origin" && tag != "parent" && tag != "child" && tag != "axis" && tag != "limit" &&
+            tag != "dynamics") {
+            TARVO_LOG_INFO("URDF joint '%s': element '%s' skipped.", out.name.c_str(), child->Name());
+        }
+    }
+}
+
+void LogSkippedLinkElements(const XMLElement* link) {
+    bool visualSeen = false;
+    bool collisionSeen = false;
+    for (const XMLElement* child = link->FirstChildElement(); child != nullptr; child = child->NextSiblingElement()) {
+        const std::string_view tag = child->Name();
+        bool& seen = tag == "visual" ? visualSeen : collisionSeen;
+        if ((tag == "visual" || tag == "collision") && !seen) {
+            seen = true;
+        } else if (tag != "inertial") {
+            TARVO_LOG_INFO("URDF link '%s': element '%s' skipped.", NameOf(link), child->Name());
+        }
+        if (tag == "visual" && child->FirstChildElement("material") != nullptr) {
+            TARVO_LOG_INFO("URDF link '%s': element 'material' skipped.", NameOf(link));
+        }
+    }
+}
+
+void ReadUrdfDocument(UrdfReader& reader, const XMLElement* robot, const fs::path& urdfFolder, BotPrefab& bot,
+                      UrdfMeshReferences& references) {
+    if (robot == nullptr || std::strcmp(robot->Name(), "robot") != 0) {
+        reader.Fail("URDF has no robot element at its root.", "");
+        return;
+    }
+    bot.name = NameOf(robot);
+    if (bot.name.empty()) {
+        reader.Fail("URDF robot has no name.", "");
+        return;
+    }
+    std::vector<const XMLElement*> links;
+    std::vector<UrdfJoint> joints;
+    std::map<std::string, int> linkIndex;
+    std::map<std::string, int> jointNames;
+    for (const XMLElement* child = robot->FirstChildElement(); child != nullptr; child = child->NextSiblingElement()) {
+        const std::string_view tag = child->Name();
+        if (tag == "link" || tag == "joint") {
+            if (links.size() + joints.size() >= kUrdfMaxLinksAndJoints) {
+                reader.Fail("URDF has too many links and joints.",
+                            "more than " + std::to_string(kUrdfMaxLinksAndJoints));
+                return;
+            }
+            const std::string name = NameOf(child);
+            if (name.empty()) {
+                reader.Fail(tag == "link" ? "URDF link has no name." : "URDF joint has no name.", "");
+                return;
+            }
+            if (tag == "link") {
+                if (!linkIndex.emplace(name, static_cast<int>(links.size())).second) {
+                    reader.Fail("URDF names two links alike.", name);
+                    return;
+                }
+                links.push_back(child);
+            } else {
+                if (!jointNames.emplace(name, static_cast<int>(joints.size())).second) {
+                    reader.Fail("URDF names two joints alike.", name);
+                    return;
+                }
+                joints.push_back({child});
+            }
+        } else {
+            TARVO_LOG_INFO("URDF robot '%s': element '%s' skipped.", bot.name.c_str(), child->Name());
+        }
+    }
+    if (links.empty()) {
+        reader.Fail("URDF robot has no link.", std::string(bot.name.c_str()));
+        return;
+    }
+    // Joints: each names an existing parent and child; a link has at most one parent joint.
+    std::vector<int> parentJoint(links.size(), -1);
+    std::vector<std::vector<int>> childJoints(links.size());
+    for (size_t j = 0; j < joints.size(); ++j) {
+        UrdfJoint& joint = joints[j];
+        for (const char* end : {"parent", "child"}) {
+            const XMLElement* element = joint.element->FirstChildElement(end);
+            const char* name = element != nullptr ? element->Attribute("link") : nullptr;
+            const auto found = linkIndex.find(name != nullptr ? name : "");
+            if (found == linkIndex.end()) {
+                reader.Fail("URDF joint names a link that does not exist.",
+                            std::string(NameOf(joint.element)) + " (" + end + " '" + (name != nullptr ? name : "") + "')");
+                return;
+            }
+            (std::strcmp(end, "parent") == 0 ? joint.parent : joint.child) = found->second;
+        }
+        if (parentJoint[joint.child] >= 0) {
+            reader.Fail("URDF gives a link two parent joints.", NameOf(links[joint.child]));
+            return;
+        }
+        parentJoint[joint.child] = static_cast<int>(j);
+        childJoints[joint.parent].push_back(static_cast<int>(j));
+    }
+    int root = -1;
+    for (size_t i = 0; i < links.size(); ++i) {
+        if (parentJoint[i] < 0) {
+            if (root >= 0) {
+                reader.Fail("URDF has several root links.",
+                            std::string(NameOf(links[root])) + ", " + NameOf(links[i]));
+                return;
+            }
+            root = static_cast<int>(i);
+        }
+    }
+    if (root < 0) {
+        reader.Fail("URDF joints form a cycle.", std::string(bot.name.c_str()));
+        return;
+    }
+    // Depth first from the root, children in the order their joints appear; every link but the
+    // root has one parent, so a link the walk never reaches lies on a cycle.
+    std::vector<int> order;
+    std::vector<int> botIndex(links.size(), -1);
+    std::vector<int> stack = {root};
+    while (!stack.empty()) {
+        const int link = stack.back();
+        stack.pop_back();
+        botIndex[link] = static_cast<int>(order.size());
+        order.push_back(link);
+        for (auto it = childJoints[link].rbegin(); it != childJoints[link].rend(); ++it) {
+            stack.push_back(joints[*it].child);
+        }
+    }
+    if (order.size() != links.size()) {
+        reader.Fail("URDF joints form a cycle.", std::string(bot.name.c_str()));
+        return;
+    }
+    references.links.resize(order.size());
+    for (size_t i = 0; i < order.size() && !reader.Failed(); ++i) {
+        const XMLElement* element = links[order[i]];
+        BotLinkPrefab link;
+        link.name = NameOf(element);
+        BotJointPrefab joint;
+        if (i == 0) {
+            joint.name = link.name + "_world";
+            joint.type = tarvo::ArticulatedJointType::Hard;
+            link.parentLink = -1;
+        } else {
+            const UrdfJoint& urdfJoint = joints[parentJoint[order[i]]];
+            ReadJoint(reader, urdfJoint.element, joint);
+            link.parentLink = botIndex[urdfJoint.parent];
+        }
+        ReadInertial(reader, element, link);
+        ReadLinkMeshes(reader, element, urdfFolder, link, references.links[i]);
+        LogSkippedLinkElements(element);
+        bot.joints.push_back(std::move(joint));
+        bot.links.push_back(std::move(link));
+    }
+}
+
+} // namespace
+
+fs::path FindUrdfPackageRoot(const fs::path& folder, std::string_view package) {
+    std::error_code ec;
+    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        if (at.filename() == package || ReadPackageName(at / "package.xml") == package) {
+            return at;
+        }
+        if (at == at.parent_path()) {
+            break;
+        }
+    }
+    if (const char* searchPath = std::getenv("ROS_PACKAGE_PATH"); searchPath != nullptr) {
+        std::string entries(searchPath);
+        size_t start = 0;
+        while (start <= entries.size()) {
+            const size_t end = std::min(entries.find(':', start), entries.size());
+            const fs::path entry(entries.substr(start, end - start));
+            start = end + 1;
+            if (entry.empty() || !entry.is_absolute()) {
+                continue;
+            }
+            if ((entry.filename() == package || ReadPackageName(entry / "package.xml") == package) &&
+                fs::is_directory(entry, ec)) {
+                return entry;
+            }
+            if (fs::is_directory(entry / fs::path(package), ec)) {
+                return entry / fs::path(package);
+            }
+        }
+    }
+    return {};
+}
+
+BotPrefab LoadBotPrefabFromUrdfFile(const std::string& path, UrdfMeshReferences& references, tarvo::Error& error) {
+    BotPrefab bot;
+    references.links.clear();
+    if (!error.IsOK()) {
+        return bot;
+    }
+    std::error_code ec;
+    const fs::path file = fs::absolute(fs::path(path), ec).lexically_normal();
+    if (ec || !fs::is_regular_file(file, ec)) {
+        SetBotError(error, "URDF file cannot be read: ", path);
+        return bot;
+    }
+    if (fs::file_size(file, ec) > kUrdfMaxFileBytes || ec) {
+        SetBotError(error, "URDF file is larger than 64 MiB: ", path);
+        return bot;
+    }
+    std::ifstream stream(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    if (!stream.good() && !stream.eof()) {
+        SetBotError(error, "URDF file cannot be read: ", path);
+        return bot;
+    }
+    UrdfReader reader;
+    if (PrescanUrdfText(text, reader)) {
+        tinyxml2::XMLDocument document(true, tinyxml2::COLLAPSE_WHITESPACE);
+        if (document.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
+            reader.Fail("URDF file is not well-formed XML.", document.ErrorStr() != nullptr ? document.ErrorStr() : "");
+        } else {
+            ReadUrdfDocument(reader, document.RootElement(), file.parent_path(), bot, references);
+        }
+    }
+    if (reader.Failed()) {
+        const UrdfFailure& failure = reader.GetFailure();
+        SetBotError(error, failure.message, (failure.detail.empty() ? "" : " ") + failure.detail + " in " + path);
+        return bot;
+    }
+    RebuildBotData(bot, error);
+    return bot;
+}
+
+} // namespace ordwin::robotics

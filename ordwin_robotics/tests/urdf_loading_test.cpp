@@ -1,0 +1,357 @@
+// URDF robot descriptions read into bots: the studio's fixture packages, and hostile files that
+// must be refused (or whose references must not resolve) without opening anything outside.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ordwin_robotics/robotics.h"
+
+namespace ordwin::robotics {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = fs::path(TARVO_TEST_SOURCE_DIR) / "ordwin_studio/tests/data/urdf";
+
+BotPrefab Load(const fs::path& path, UrdfMeshReferences& references, tarvo::Error& error) {
+    return LoadBotPrefabFromUrdfFile(path.string(), references, error);
+}
+
+int LinkIndex(const BotPrefab& bot, const std::string& name) {
+    for (size_t i = 0; i < bot.links.size(); ++i) {
+        if (bot.links[i].name == name) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+TEST(UrdfLoading, SevenJointArmPackage) {
+    UrdfMeshReferences references;
+    tarvo::Error error;
+    const BotPrefab bot = Load(kFixtures / "arm7_pkg/urdf/arm7.urdf", references, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(bot.name, "arm7");
+    ASSERT_EQ(bot.links.size(), 9u);
+    ASSERT_EQ(bot.joints.size(), 9u);
+    ASSERT_EQ(references.links.size(), 9u);
+    EXPECT_EQ(bot.joints[0].type, tarvo::ArticulatedJointType::Hard);
+    EXPECT_EQ(bot.links[0].name, "base_link");
+    EXPECT_EQ(bot.links[0].parentLink, -1);
+    EXPECT_EQ(bot.links[8].name, "flange");
+    EXPECT_EQ(bot.joints[8].type, tarvo::ArticulatedJointType::Hard);
+    EXPECT_EQ(bot.dofCount, 7);
+    for (int i = 1; i <= 7; ++i) {
+        const BotJointPrefab& joint = bot.joints[i];
+        SCOPED_TRACE(joint.name);
+        EXPECT_EQ(joint.name, "joint" + std::to_string(i));
+        EXPECT_EQ(joint.type, tarvo::ArticulatedJointType::Revolute);
+        EXPECT_EQ(bot.links[i].parentLink, i - 1);
+        // Axis normalised ("0 2 0" on even joints); limits are vectors along it.
+        const float axisY = i % 2 == 0 ? 1.0f : 0.0f;
+        EXPECT_FLOAT_EQ(joint.axis[1], axisY);
+        EXPECT_FLOAT_EQ(joint.axis[2], 1.0f - axisY);
+        ASSERT_TRUE(joint.minLimit.has_value() && joint.maxLimit.has_value());
+        EXPECT_NEAR((*joint.minLimit)[i % 2 == 0 ? 1 : 2], -0.1f * i, 1e-6f);
+        EXPECT_NEAR((*joint.maxLimit)[i % 2 == 0 ? 1 : 2], 0.2f * i, 1e-6f);
+        EXPECT_FLOAT_EQ(joint.effortLimit, 10.0f * i);
+        EXPECT_NEAR(joint.friction.viscous, 0.1f * i, 1e-6f);
+        EXPECT_NEAR(joint.friction.coulomb, 0.01f * i, 1e-6f);
+        EXPECT_NEAR(joint.parentLinkFromJoint.translation[2], 0.1f, 1e-6f);
+    }
+    // The flange joint turns half a turn about x.
+    EXPECT_NEAR(std::fabs(bot.joints[8].parentLinkFromJoint.rotation.x), 1.0f, 1e-6f);
+    // Inertials rotated a quarter turn about z: ixx and iyy trade places.
+    const BotLinkPrefab& link3 = bot.links[3];
+    ASSERT_TRUE(link3.mass && link3.centerOfMass && link3.momentOfInertia);
+    EXPECT_FLOAT_EQ(*link3.mass, 4.0f);
+    EXPECT_NEAR((*link3.centerOfMass)[2], 0.2f, 1e-6f);
+    EXPECT_NEAR((*link3.momentOfInertia)[0], 0.08f, 1e-6f);
+    EXPECT_NEAR((*link3.momentOfInertia)[3], 0.04f, 1e-6f);
+    EXPECT_NEAR((*link3.momentOfInertia)[5], 0.12f, 1e-6f);
+    EXPECT_NEAR((*link3.momentOfInertia)[1], 0.0f, 1e-6f);
+    EXPECT_FALSE(bot.links[8].mass.has_value());
+    // package:// resolves through package.xml: the folder has another name than the package.
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = bot.links[i].name;
+        EXPECT_EQ(references.links[i].visual, "package://arm7_description/meshes/visual/" + name + ".dae");
+        EXPECT_EQ(references.links[i].collision, "package://arm7_description/meshes/collision/" + name + ".stl");
+        EXPECT_EQ(bot.links[i].renderModel,
+                  fs::canonical(kFixtures / "arm7_pkg/meshes/visual" / (name + ".dae")).string());
+        EXPECT_EQ(bot.links[i].shape, fs::canonical(kFixtures / "arm7_pkg/meshes/collision" / (name + ".stl")).string());
+        EXPECT_FLOAT_EQ(bot.links[i].shapeScale[0], 0.001f);
+        EXPECT_FLOAT_EQ(bot.links[i].renderModelTranslation[2], 0.01f);
+    }
+    EXPECT_TRUE(bot.links[8].renderModel.empty());
+    EXPECT_TRUE(references.links[8].visual.empty());
+}
+
+TEST(UrdfLoading, MobileBase) {
+    UrdfMeshReferences references;
+    tarvo::Error error;
+    const BotPrefab bot = Load(kFixtures / "mobile_base/urdf/mobile_base.urdf", references, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(bot.links.size(), 5u);
+    const int chassis = LinkIndex(bot, "chassis");
+    const int left = LinkIndex(bot, "left_wheel");
+    const int right = LinkIndex(bot, "right_wheel");
+    const int caster = LinkIndex(bot, "caster");
+    const int lidar = LinkIndex(bot, "lidar");
+    EXPECT_EQ(chassis, 0);
+    // Depth first in joint order.
+    EXPECT_EQ(std::vector<int>({left, right, caster, lidar}), std::vector<int>({1, 2, 3, 4}));
+    EXPECT_EQ(bot.joints[left].type, tarvo::ArticulatedJointType::Revolute);
+    EXPECT_FALSE(bot.joints[left].minLimit.has_value());
+    EXPECT_FALSE(bot.joints[right].maxLimit.has_value());
+    EXPECT_EQ(bot.joints[caster].type, tarvo::ArticulatedJointType::Hard);
+    EXPECT_EQ(bot.joints[lidar].type, tarvo::ArticulatedJointType::Hard);
+    const fs::path meshes = fs::canonical(kFixtures / "mobile_base/meshes");
+    EXPECT_EQ(bot.links[left].renderModel, (meshes / "left/wheel.dae").string());
+    EXPECT_EQ(bot.links[right].renderModel, (meshes / "right/wheel.dae").string());
+    EXPECT_EQ(bot.links[right].shape, (meshes / "right/wheel.dae").string());
+    EXPECT_EQ(bot.links[chassis].shape, (meshes / "chassis.tarvo.h5").string());
+    EXPECT_EQ(bot.links[chassis].renderModel, (meshes / "chassis.obj").string());
+    // The caster's spheres are skipped; the lidar's visual is missing on disk but its text is kept.
+    EXPECT_TRUE(bot.links[caster].renderModel.empty() && bot.links[caster].shape.empty());
+    EXPECT_TRUE(references.links[caster].visual.empty());
+    EXPECT_TRUE(bot.links[lidar].renderModel.empty());
+    EXPECT_EQ(references.links[lidar].visual, "../meshes/lidar.dae");
+    EXPECT_EQ(bot.links[lidar].shape, (meshes / "lidar.stl").string());
+    EXPECT_NEAR(std::fabs(bot.links[left].renderModelRotation.x), std::sqrt(0.5f), 1e-6f);
+}
+
+class UrdfHostileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ordwin_urdf_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        _folder = pattern;
+        fs::create_directories(_folder / "outside");
+        fs::create_directories(_folder / "ws/pkg/urdf");
+        fs::create_directories(_folder / "ws/pkg/meshes");
+        std::ofstream(_folder / "outside/leak.stl") << "solid leak\nendsolid leak\n";
+        std::ofstream(_folder / "ws/pkg/meshes/ok.stl") << "solid ok\nendsolid ok\n";
+        std::ofstream(_folder / "ws/pkg/package.xml") << "<package><name>pkg</name></package>";
+    }
+    void TearDown() override { fs::remove_all(_folder); }
+
+    fs::path Write(const std::string& text) {
+        const fs::path path = _folder / "ws/pkg/urdf/robot.urdf";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        return path;
+    }
+    static std::string Robot(const std::string& body) { return "<robot name=\"r\">" + body + "</robot>"; }
+    static std::string Link(const std::string& name, const std::string& inner = "") {
+        return "<link name=\"" + name + "\">" + inner + "</link>";
+    }
+    static std::string Joint(const std::string& name, const std::string& parent, const std::string& child,
+                             const std::string& inner = "") {
+        return "<joint name=\"" + name + "\" type=\"fixed\"><parent link=\"" + parent + "\"/><child link=\"" + child +
+               "\"/>" + inner + "</joint>";
+    }
+    static std::string VisualMesh(const std::string& filename) {
+        return "<visual><geometry><mesh filename=\"" + filename + "\"/></geometry></visual>";
+    }
+
+    fs::path _folder;
+};
+
+TEST_F(UrdfHostileTest, RefusedWithAReason) {
+    const std::string ab = Link("a") + Link("b");
+    const struct {
+        const char* label;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"not xml", "<robot name=\"r\"><link name=\"a\">", "not well-formed XML"},
+        {"no robot", "<model name=\"r\"><link name=\"a\"/></model>", "no robot element"},
+        {"robot without a name", "<robot>" + Link("a") + "</robot>", "robot has no name"},
+        {"no link", Robot(""), "no link"},
+        {"missing link", Robot(ab + Joint("j", "a", "c")), "link that does not exist"},
+        {"two parents", Robot(ab + Link("c") + Joint("j1", "a", "c") + Joint("j2", "b", "c")), "two parent joints"},
+        {"cycle", Robot(ab + Joint("j1", "a", "b") + Joint("j2", "b", "a")), "cycle"},
+        {"cycle beside a root", Robot(ab + Link("c") + Joint("j1", "b", "c") + Joint("j2", "c", "b")), "cycle"},
+        {"several roots", Robot(ab), "several root links"},
+        {"duplicate link", Robot(Link("a") + Link("a")), "two links alike"},
+        {"duplicate joint", Robot(ab + Link("c") + Joint("j", "a", "b") + Joint("j", "a", "c")), "two joints alike"},
+        {"nan", Robot(ab + Joint("j", "a", "b", "<origin xyz=\"0 nan 0\"/>")), "not finite"},
+        {"inf", Robot(Link("a", "<inertial><mass value=\"inf\"/></inertial>")), "not finite"},
+        {"overflow", Robot(Link("a", "<inertial><mass value=\"1e40\"/></inertial>")), "not finite"},
+        {"garbage number", Robot(ab + Joint("j", "a", "b", "<origin xyz=\"0 0x 0\"/>")), "not finite"},
+        {"negative mass", Robot(Link("a", "<inertial><mass value=\"-1\"/></inertial>")), "negative mass"},
+        {"unknown joint type",
+         Robot(ab + "<joint name=\"j\" type=\"ball\"><parent link=\"a\"/><child link=\"b\"/></joint>"),
+         "unknown type"},
+        {"zero axis",
+         Robot(ab + "<joint name=\"j\" type=\"revolute\"><parent link=\"a\"/><child link=\"b\"/>"
+                    "<axis xyz=\"0 0 0\"/></joint>"),
+         "axis of zero length"},
+        {"billion laughs",
+         "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;&lol;&lol;\">]>" +
+             Robot(Link("&lol2;")),
+         "DOCTYPE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        UrdfMeshReferences references;
+        tarvo::Error error;
+        Load(Write(c.text), references, error);
+        ASSERT_FALSE(error.IsOK());
+        EXPECT_NE(std::string(error.GetMessage()).find(c.message), std::string::npos) << error.GetMessage();
+    }
+}
+
+TEST_F(UrdfHostileTest, SizeAndDepthLimits) {
+    UrdfMeshReferences references;
+    {
+        std::string nested;
+        for (int i = 0; i < 1000; ++i) {
+            nested += "<a>";
+        }
+        for (int i = 0; i < 1000; ++i) {
+            nested += "</a>";
+        }
+        tarvo::Error error;
+        Load(Write(Robot(Link("x") + nested)), references, error);
+        ASSERT_FALSE(error.IsOK());
+        EXPECT_NE(std::string(error.GetMessage()).find("too deeply"), std::string::npos);
+    }
+    {
+        // The deepest nesting still read, counting the robot and its link.
+        std::string nested;
+        for (int i = 0; i < kUrdfMaxDepth - 2; ++i) {
+            nested += "<a>";
+        }
+        for (int i = 0; i < kUrdfMaxDepth - 2; ++i) {
+            nested += "</a>";
+        }
+        tarvo::Error error;
+        Load(Write(Robot(Link("x", nested))), references, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        tarvo::Error deeper;
+        Load(Write(Robot(Link("x", "<b>" + nested + "</b>"))), references, deeper);
+        EXPECT_NE(std::string(deeper.GetMessage()).find("too deeply"), std::string::npos) << deeper.GetMessage();
+    }
+    {
+        std::string links;
+        for (int i = 0; i < 100000; ++i) {
+            links += "<link name=\"l" + std::to_string(i) + "\"/>";
+        }
+        tarvo::Error error;
+        Load(Write(Robot(links)), references, error);
+        ASSERT_FALSE(error.IsOK());
+        EXPECT_NE(std::string(error.GetMessage()).find("too many links"), std::string::npos);
+    }
+    {
+        // A long chain at the limit is read without deep recursion.
+        std::string chain = Link("l0");
+        for (int i = 1; i < 5000; ++i) {
+            chain += Link("l" + std::to_string(i)) +
+                     Joint("j" + std::to_string(i), "l" + std::to_string(i - 1), "l" + std::to_string(i));
+        }
+        tarvo::Error error;
+        const BotPrefab bot = Load(Write(Robot(chain)), references, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_EQ(bot.links.size(), 5000u);
+        EXPECT_EQ(bot.links.back().parentLink, 4998);
+    }
+    {
+        const fs::path path = Write("");
+        fs::resize_file(path, 65ull * 1024 * 1024);
+        tarvo::Error error;
+        Load(path, references, error);
+        ASSERT_FALSE(error.IsOK());
+        EXPECT_NE(std::string(error.GetMessage()).find("larger than 64 MiB"), std::string::npos);
+    }
+}
+
+TEST_F(UrdfHostileTest, ReferencesLeavingThePackageStayUnresolved) {
+    fs::create_symlink(_folder / "outside/leak.stl", _folder / "ws/pkg/meshes/link.stl");
+    fs::create_directories(_folder / "ws/pkg/meshes/folder.stl");
+    std::ofstream(_folder / "ws/pkg/meshes/notes.txt") << "text";
+    const struct {
+        const char* reference;
+        bool resolves;
+    } cases[] = {
+        {"package://pkg/meshes/ok.stl", true},
+        {"../meshes/ok.stl", true},
+        {"package://pkg/../../etc/passwd", false},
+        {"package://pkg/../../outside/leak.stl", false},
+        {"package://pkg/meshes/link.stl", false},
+        {"../../outside/leak.stl", false},
+        {"../../../etc/passwd", false},
+        {"/etc/passwd", false},
+        {"file:///etc/passwd", false},
+        {"package://pkg/meshes/folder.stl", false},
+        {"package://pkg/meshes/notes.txt", false},
+        {"package://other/meshes/ok.stl", false},
+        {"package://pkg/meshes/absent.stl", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reference);
+        UrdfMeshReferences references;
+        tarvo::Error error;
+        const BotPrefab bot = Load(Write(Robot(Link("a", VisualMesh(c.reference)))), references, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        ASSERT_EQ(references.links.size(), 1u);
+        EXPECT_EQ(references.links[0].visual, c.reference);
+        EXPECT_EQ(!bot.links[0].renderModel.empty(), c.resolves) << bot.links[0].renderModel;
+    }
+    // The absolute form of a file inside the URDF's parent folder is accepted.
+    UrdfMeshReferences references;
+    tarvo::Error error;
+    const std::string absolute = (_folder / "ws/pkg/meshes/ok.stl").string();
+    const BotPrefab bot = Load(Write(Robot(Link("a", VisualMesh("file://" + absolute)))), references, error);
+    EXPECT_EQ(bot.links[0].renderModel, fs::canonical(absolute).string());
+}
+
+TEST_F(UrdfHostileTest, RosPackagePathIsSearchedAfterTheFolders) {
+    fs::create_directories(_folder / "share/tools/meshes");
+    std::ofstream(_folder / "share/tools/meshes/tool.stl") << "solid t\nendsolid t\n";
+    const std::string text = Robot(Link("a", VisualMesh("package://tools/meshes/tool.stl")));
+    UrdfMeshReferences references;
+    {
+        tarvo::Error error;
+        const BotPrefab bot = Load(Write(text), references, error);
+        EXPECT_TRUE(bot.links[0].renderModel.empty());
+    }
+    ::setenv("ROS_PACKAGE_PATH", ("relative:" + (_folder / "share").string()).c_str(), 1);
+    tarvo::Error error;
+    const BotPrefab bot = Load(Write(text), references, error);
+    ::unsetenv("ROS_PACKAGE_PATH");
+    EXPECT_EQ(bot.links[0].renderModel, fs::canonical(_folder / "share/tools/meshes/tool.stl").string());
+}
+
+TEST_F(UrdfHostileTest, InertiaAndJointKinds) {
+    const std::string text = Robot(
+        Link("a", "<inertial><mass value=\"2\"/><inertia ixx=\"1\" ixy=\"0\" ixz=\"0\" iyy=\"1\" iyz=\"0\" "
+                  "izz=\"-1\"/></inertial>") +
+        Link("b") + Link("c") + Link("d") +
+        "<joint name=\"p\" type=\"planar\"><parent link=\"a\"/><child link=\"b\"/></joint>"
+        "<joint name=\"f\" type=\"floating\"><parent link=\"a\"/><child link=\"c\"/></joint>"
+        "<joint name=\"s\" type=\"prismatic\"><parent link=\"a\"/><child link=\"d\"/><axis xyz=\"0 0 -3\"/>"
+        "<limit lower=\"-0.5\" upper=\"0.25\" effort=\"1\" velocity=\"1\"/><mimic joint=\"p\"/></joint>");
+    UrdfMeshReferences references;
+    tarvo::Error error;
+    const BotPrefab bot = Load(Write(text), references, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    // The tensor is not positive definite: dropped with its centre, the mass kept.
+    ASSERT_TRUE(bot.links[0].mass.has_value());
+    EXPECT_FALSE(bot.links[0].momentOfInertia.has_value());
+    EXPECT_FALSE(bot.links[0].centerOfMass.has_value());
+    EXPECT_EQ(bot.joints[1].type, tarvo::ArticulatedJointType::Hard);
+    EXPECT_EQ(bot.joints[2].type, tarvo::ArticulatedJointType::Free);
+    EXPECT_EQ(bot.joints[3].type, tarvo::ArticulatedJointType::Prismatic);
+    EXPECT_FLOAT_EQ(bot.joints[3].axis[2], -1.0f);
+    EXPECT_FLOAT_EQ((*bot.joints[3].minLimit)[2], 0.5f);
+    EXPECT_FLOAT_EQ((*bot.joints[3].maxLimit)[2], -0.25f);
+}
+
+} // namespace
+} // namespace ordwin::robotics

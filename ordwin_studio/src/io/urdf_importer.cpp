@@ -1,0 +1,568 @@
+#include "io/urdf_importer.h"
+
+#include <imgui.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include "app/app.h"
+#include "app/opening.h"
+#include "meshing/mesh_conversion.h"
+#include "ordwin_robotics/robotics.h"
+#include "tarvo_core/utils/log.h"
+#include "ui/batch_rename.h"
+#include "ui/bot_panels.h"
+#include "ui/studio_widgets.h"
+
+namespace ordwin::studio {
+
+namespace {
+
+constexpr const char* kWarningGlyph = "\xef\x81\xb1"; // U+F071 of the icon font
+const ImVec4 kWarningColor(0.95f, 0.85f, 0.45f, 1.0f);
+
+// A titled separator: the title, then the line under it.
+void SeparatorText(const char* title) {
+    ImGui::Spacing();
+    ImGui::TextUnformatted(title);
+    ImGui::Separator();
+}
+
+const char* TargetExtension(UrdfOutputKind kind) { return kind == UrdfOutputKind::Render ? ".glb" : ".tarvo.h5"; }
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The operation a row's output gets by default: nothing without a source, a plain copy of a file
+// already in the target format, else a conversion.
+UrdfMeshOperation DefaultOperation(const UrdfLinkMeshRow& row, UrdfOutputKind kind) {
+    const tarvo::Path& path = row.ChosenPath(kind);
+    if (path.IsEmpty()) {
+        return UrdfMeshOperation::Ignore;
+    }
+    return EndsWith(path.AsLowercaseString(), TargetExtension(kind)) ? UrdfMeshOperation::Copy
+                                                                      : UrdfMeshOperation::Convert;
+}
+
+std::string FileNamePart(const std::string& reference) {
+    const size_t slash = reference.find_last_of("/\\");
+    return slash == std::string::npos ? reference : reference.substr(slash + 1);
+}
+
+// The file name of the mesh's path when it resolved, else the file-name part of its reference.
+std::string SourceDisplayName(const tarvo::Path& path, const std::string& reference) {
+    return !path.IsEmpty() ? path.GetFilename() : FileNamePart(reference);
+}
+
+// The output file of one mesh in the folder: named after the source, made unique against the
+// folder and the outputs of this import; empty when the output is ignored.
+tarvo::Path ModelOutputPath(const tarvo::Path& source, UrdfMeshOperation operation, const tarvo::Path& folder,
+                            const std::string& extension, std::set<tarvo::Path>& used) {
+    if (operation == UrdfMeshOperation::Ignore || source.IsEmpty()) {
+        return {};
+    }
+    std::string wanted = source.GetStem();
+    std::string outputExtension = extension;
+    if (operation == UrdfMeshOperation::Copy) {
+        if (EndsWith(source.AsLowercaseString(), extension)) {
+            const std::string file = source.GetFilename();
+            wanted = file.substr(0, file.size() - extension.size());
+        } else {
+            outputExtension = source.GetExtension(); // a copy keeps its format
+        }
+    }
+    const std::string unique = MakeUniqueFileName(wanted, folder, outputExtension,
+                                                  [&used](const tarvo::Path& path) { return used.count(path) > 0; });
+    tarvo::Path output = folder / (unique + outputExtension);
+    used.insert(output);
+    return output;
+}
+
+using MeshConverter = std::function<bool(const tarvo::Path&, const tarvo::Path&)>;
+
+// Appends the task that writes one mesh output and points the link's mesh path at it once done;
+// without a destination the link loses that mesh at once.
+bool BuildModelTask(std::vector<AsyncTask>& tasks, std::string& meshPath, const tarvo::Path& source,
+                    const tarvo::Path& destination, UrdfMeshOperation operation, const std::string& label,
+                    MeshConverter converter) {
+    if (destination.IsEmpty()) {
+        meshPath.clear();
+        return false;
+    }
+    AsyncTask task;
+    std::string* target = &meshPath;
+    if (operation == UrdfMeshOperation::Copy) {
+        task.name = "Copy " + source.GetFilename();
+        task.work = [target, source, destination](const AsyncCancelToken& cancel) {
+            if (cancel.IsCancelled()) {
+                target->clear();
+                return false;
+            }
+            std::error_code error;
+            std::filesystem::copy_file(source.AsFilesystemPath(), destination.AsFilesystemPath(),
+                                       std::filesystem::copy_options::overwrite_existing, error);
+            if (error) {
+                TARVO_LOG_ERROR("Failed to copy import asset: %s", source.ToString().c_str());
+                target->clear();
+                return false;
+            }
+            *target = destination.ToString();
+            return true;
+        };
+    } else {
+        task.name = "Convert " + source.GetFilename() + " -> " + label;
+        task.work = [target, source, destination, converter = std::move(converter)](const AsyncCancelToken& cancel) {
+            if (cancel.IsCancelled()) {
+                target->clear();
+                return false;
+            }
+            if (!converter(source, destination)) {
+                TARVO_LOG_ERROR("Failed to convert import asset: %s -> %s", source.ToString().c_str(),
+                                destination.ToString().c_str());
+                std::error_code ignored;
+                std::filesystem::remove(destination.AsFilesystemPath(), ignored);
+                target->clear();
+                return false;
+            }
+            *target = destination.ToString();
+            return true;
+        };
+    }
+    tasks.push_back(std::move(task));
+    return true;
+}
+
+} // namespace
+
+bool IsValidBotFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+std::string MakeBotFileName(const std::string& robotName) {
+    std::string name = robotName;
+    for (char& c : name) {
+        if (c == '/' || c == '\\' || c == '\0') {
+            c = '_';
+        }
+    }
+    return IsValidBotFileName(name) ? name : std::string("robot");
+}
+
+void UrdfImporter::Open(const tarvo::Path& source, const tarvo::Path& output) {
+    robotics::UrdfMeshReferences references;
+    {
+        tarvo::ScopedError error;
+        bot = robotics::LoadBotPrefabFromUrdfFile(source.ToString(), references, error);
+        loaded = error.error.IsOK() && !bot.links.empty();
+        if (!loaded) {
+            TARVO_LOG_ERROR("Failed to load URDF: %s", source.ToString().c_str());
+        }
+    }
+    options = UrdfImportOptions{};
+    options.botName = MakeUniqueFileName(MakeBotFileName(std::string(bot.name.c_str())), output, ".ordwin_bot");
+    options.renderFolder = "render";
+    options.collisionFolder = "collision";
+    renderSourceMode = UrdfSourceMode::Visual;
+    renderOperationMode = UrdfOperationMode::ConvertAll;
+    collisionSourceMode = UrdfSourceMode::Collision;
+    collisionOperationMode = UrdfOperationMode::ConvertAll;
+    for (size_t i = 0; i < bot.links.size(); ++i) {
+        const robotics::BotLinkPrefab& link = bot.links[i];
+        UrdfLinkMeshRow row;
+        row.linkName = link.name;
+        if (!link.renderModel.empty()) {
+            row.visualPath = tarvo::Path(link.renderModel);
+        }
+        if (!link.shape.empty()) {
+            row.collisionPath = tarvo::Path(link.shape);
+        }
+        if (i < references.links.size()) {
+            row.visualRef = references.links[i].visual;
+            row.collisionRef = references.links[i].collision;
+        }
+        const bool visualPath = !row.visualPath.IsEmpty();
+        const bool collisionPath = !row.collisionPath.IsEmpty();
+        row.renderSource = visualPath                 ? UrdfMeshSource::Visual
+                           : collisionPath            ? UrdfMeshSource::Collision
+                           : !row.visualRef.empty()    ? UrdfMeshSource::Visual
+                           : !row.collisionRef.empty() ? UrdfMeshSource::Collision
+                                                       : UrdfMeshSource::Visual;
+        row.collisionSource = collisionPath              ? UrdfMeshSource::Collision
+                              : visualPath               ? UrdfMeshSource::Visual
+                              : !row.collisionRef.empty() ? UrdfMeshSource::Collision
+                              : !row.visualRef.empty()    ? UrdfMeshSource::Visual
+                                                          : UrdfMeshSource::Collision;
+        row.renderOperation = DefaultOperation(row, UrdfOutputKind::Render);
+        row.collisionOperation = DefaultOperation(row, UrdfOutputKind::Collision);
+        options.rows.push_back(std::move(row));
+    }
+    botExists = BotFileExists();
+}
+
+bool UrdfImporter::BotFileExists() const {
+    if (options.botName.empty() || !IsValidBotFileName(options.botName)) {
+        return false;
+    }
+    std::error_code error;
+    return std::filesystem::exists((outputFolder / (options.botName + ".ordwin_bot")).AsFilesystemPath(), error);
+}
+
+bool UrdfImporter::CanImport() const {
+    return loaded && IsValidBotFileName(options.botName) && !botExists;
+}
+
+std::vector<std::string> UrdfImporter::GetOutputFolders() const {
+    if (options.renderFolder == "render" && options.collisionFolder == "collision") {
+        return {"cad", "intermediates", "render", "collision"};
+    }
+    return {};
+}
+
+void UrdfImporter::ApplySourceMode(UrdfSourceMode mode, UrdfOutputKind kind) {
+    for (UrdfLinkMeshRow& row : options.rows) {
+        if (mode == UrdfSourceMode::Visual && !row.visualRef.empty()) {
+            row.Source(kind) = UrdfMeshSource::Visual;
+        } else if (mode == UrdfSourceMode::Collision && !row.collisionRef.empty()) {
+            row.Source(kind) = UrdfMeshSource::Collision;
+        }
+    }
+}
+
+void UrdfImporter::ApplyOperationMode(UrdfOperationMode mode, UrdfOutputKind kind) {
+    for (UrdfLinkMeshRow& row : options.rows) {
+        if (mode == UrdfOperationMode::ConvertAll) {
+            row.Operation(kind) = DefaultOperation(row, kind);
+        } else if (mode == UrdfOperationMode::CopyAll && !row.ChosenPath(kind).IsEmpty()) {
+            row.Operation(kind) = UrdfMeshOperation::Copy;
+        }
+    }
+}
+
+bool UrdfImporter::OnFinishImport(std::vector<AsyncTask>& tasks, std::function<bool(tarvo::Path&)>& finish) {
+    const tarvo::Path renderFolder = options.renderFolder.empty() ? outputFolder : outputFolder / options.renderFolder;
+    const tarvo::Path collisionFolder =
+        options.collisionFolder.empty() ? outputFolder : outputFolder / options.collisionFolder;
+    const tarvo::CoordinateSpace flu{tarvo::CoordinateSpaceAxes::FLU, 1.0};
+    const tarvo::CoordinateSpace fur{tarvo::CoordinateSpaceAxes::FUR, 1.0};
+    const tarvo::CoordinateSpaceConverter fluToFur(flu, fur);
+    const tarvo::CoordinateSpaceConverter furToFlu(fur, flu);
+    MeshConverter renderConverter = [fluToFur](const tarvo::Path& source, const tarvo::Path& destination) {
+        const bool collada = EndsWith(source.AsLowercaseString(), ".dae");
+        return ConvertToGlb(source, destination,
+                            collada ? std::nullopt : std::optional<tarvo::CoordinateSpaceConverter>(fluToFur));
+    };
+    MeshConverter collisionConverter = [furToFlu, remesh = options.remesh, bakeSdf = options.bakeSdf](
+                                           const tarvo::Path& source, const tarvo::Path& destination) {
+        const std::string lower = source.AsLowercaseString();
+        const bool renderSpace = EndsWith(lower, ".dae") || EndsWith(lower, ".glb");
+        return ConvertToH5(source, destination,
+                           renderSpace ? std::optional<tarvo::CoordinateSpaceConverter>(furToFlu) : std::nullopt,
+                           remesh, bakeSdf);
+    };
+    std::set<tarvo::Path> used;
+    bool renderTasks = false;
+    bool collisionTasks = false;
+    const size_t count = std::min(options.rows.size(), bot.links.size());
+    for (size_t i = 0; i < count; ++i) {
+        const UrdfLinkMeshRow& row = options.rows[i];
+        robotics::BotLinkPrefab& link = bot.links[i];
+        const auto renderScale = link.renderModelScale;
+        const auto renderRotation = link.renderModelRotation;
+        const auto renderTranslation = link.renderModelTranslation;
+        const auto shapeScale = link.shapeScale;
+        const auto shapeRotation = link.shapeRotation;
+        const auto shapeTranslation = link.shapeTranslation;
+        if (row.renderOperation != UrdfMeshOperation::Ignore && row.renderSource == UrdfMeshSource::Collision) {
+            link.renderModelScale = shapeScale;
+            link.renderModelRotation = shapeRotation;
+            link.renderModelTranslation = shapeTranslation;
+        }
+        const tarvo::Path renderSource = row.ChosenPath(UrdfOutputKind::Render);
+        const tarvo::Path renderOutput = ModelOutputPath(renderSource, row.renderOperation, renderFolder, ".glb", used);
+        renderTasks |= BuildModelTask(tasks, link.renderModel, renderSource, renderOutput, row.renderOperation, ".glb",
+                                      renderConverter);
+        if (row.collisionOperation != UrdfMeshOperation::Ignore) {
+            const bool fromVisual = row.collisionSource == UrdfMeshSource::Visual;
+            link.shapeScale = fromVisual ? renderScale : shapeScale;
+            link.shapeRotation = fromVisual ? renderRotation : shapeRotation;
+            link.shapeTranslation = fromVisual ? renderTranslation : shapeTranslation;
+        }
+        const tarvo::Path collisionSource = row.ChosenPath(UrdfOutputKind::Collision);
+        const tarvo::Path collisionOutput =
+            ModelOutputPath(collisionSource, row.collisionOperation, collisionFolder, ".tarvo.h5", used);
+        collisionTasks |= BuildModelTask(tasks, link.shape, collisionSource, collisionOutput, row.collisionOperation,
+                                         ".tarvo.h5", collisionConverter);
+    }
+    std::error_code ignored;
+    if (renderTasks) {
+        std::filesystem::create_directories(renderFolder.AsFilesystemPath(), ignored);
+    }
+    if (collisionTasks) {
+        std::filesystem::create_directories(collisionFolder.AsFilesystemPath(), ignored);
+    }
+    const tarvo::Path botFile = outputFolder / (options.botName + ".ordwin_bot");
+    finish = [this, botFile, output = outputFolder](tarvo::Path& assetPath) {
+        bot.name = options.botName;
+        {
+            tarvo::ScopedError error;
+            robotics::SaveToFile(bot, botFile.AsFilesystemPath(), error);
+            if (!error.error.IsOK()) {
+                TARVO_LOG_ERROR("Failed to save bot: %s", botFile.ToString().c_str());
+                return false;
+            }
+        }
+        if (!robotics::FindBotsRoot(botFile.AsFilesystemPath()).has_value()) {
+            tarvo::ScopedError error;
+            EnsureRootMarker(output, error);
+        }
+        assetPath = botFile;
+        return true;
+    };
+    return true;
+}
+
+// ---- the options window
+
+void UrdfImporter::ShowOptions() {
+    if (!loaded) {
+        ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(230, 100, 100, 255));
+        ImGui::TextWrapped("Failed to load URDF. The file could not be parsed or contains no link data.");
+        ImGui::PopStyleColor();
+        return;
+    }
+    if (!ImGui::BeginTabBar("##UrdfImportTabs")) {
+        return;
+    }
+    if (ImGui::BeginTabItem("General")) {
+        ShowGeneralTab();
+        ImGui::EndTabItem();
+    }
+    if (ImGui::BeginTabItem("Render Models")) {
+        ShowModelsTab(UrdfOutputKind::Render);
+        ImGui::EndTabItem();
+    }
+    if (ImGui::BeginTabItem("Collision Models")) {
+        ShowModelsTab(UrdfOutputKind::Collision);
+        ImGui::EndTabItem();
+    }
+    ImGui::EndTabBar();
+}
+
+void UrdfImporter::ShowSdfOptions(bool sameLineFirst) {
+    const bool copyAll = collisionOperationMode == UrdfOperationMode::CopyAll;
+    if (sameLineFirst) {
+        ImGui::SameLine(80.0f);
+    }
+    ImGui::BeginDisabled(copyAll);
+    ImGui::Checkbox("Remesh", &options.remesh);
+    ImGui::EndDisabled();
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+        ImGui::SetTooltip("Remesh the surface on conversion to produce a clean, watertight collision mesh.\nThis uses "
+                          "default remeshing parameters; fine tuning can be done after import.");
+    }
+    ImGui::SameLine();
+    ImGui::BeginDisabled(copyAll);
+    ImGui::Checkbox("Bake SDF", &options.bakeSdf);
+    ImGui::EndDisabled();
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+        ImGui::SetTooltip("Bake a signed distance field on conversion and store it with the collision mesh.\nThis uses "
+                          "default SDF parameters; fine tuning can be done after import.");
+    }
+}
+
+void UrdfImporter::ShowGeneralTab() {
+    botExists = BotFileExists();
+    const bool invalidName = !IsValidBotFileName(options.botName);
+    if (botExists || invalidName) {
+        ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0.5f, 0.0f, 0.0f, 1.0f));
+    }
+    InputText("Name", &options.botName);
+    if (botExists || invalidName) {
+        ImGui::PopStyleColor();
+        if (ImGui::IsItemHovered()) {
+            if (botExists) {
+                ImGui::SetTooltip("A bot named \"%s\" already exists here.", options.botName.c_str());
+            } else {
+                ImGui::SetTooltip("A bot name must not be empty, \".\" or \"..\", nor hold \"/\" or \"\\\".");
+            }
+        }
+    }
+    if (!bot.joints.empty()) {
+        JointTypeCombo("World Joint", &bot.joints[0].type, 2);
+    }
+    SeparatorText("Render (.glb)");
+    ImGui::PushID("Render");
+    ShowSourceSelector(UrdfOutputKind::Render);
+    InputTextWithHint("Destination", "(root)", &options.renderFolder);
+    ImGui::PopID();
+    SeparatorText("Collision (.tarvo.h5)");
+    ImGui::PushID("Tarvo");
+    ShowSourceSelector(UrdfOutputKind::Collision);
+    InputTextWithHint("Destination", "(root)", &options.collisionFolder);
+    ShowSdfOptions(false);
+    ImGui::PopID();
+}
+
+void UrdfImporter::ShowSourceSelector(UrdfOutputKind kind) {
+    static const char* const kItems[] = {"Visual", "Collision", "Custom"};
+    int mode = static_cast<int>(SourceMode(kind));
+    if (ImGui::Combo("Source", &mode, kItems, 3)) {
+        SourceMode(kind) = static_cast<UrdfSourceMode>(mode);
+        ApplySourceMode(SourceMode(kind), kind);
+        ApplyOperationMode(OperationMode(kind), kind);
+    }
+    int missing = 0;
+    std::string list;
+    for (const UrdfLinkMeshRow& row : options.rows) {
+        if (!row.ChosenRef(kind).empty() && row.ChosenPath(kind).IsEmpty()) {
+            ++missing;
+            list += "\n" + row.linkName + ": " + row.ChosenRef(kind);
+        }
+    }
+    if (missing != 0) {
+        ImGui::SameLine();
+        ImGui::TextColored(kWarningColor, "%s", kWarningGlyph);
+        if (ImGui::IsItemHovered()) {
+            ImGui::SetTooltip("%d source mesh(es) not found on disk:%s", missing, list.c_str());
+        }
+    }
+}
+
+void UrdfImporter::ShowModeSelectors(UrdfOutputKind kind) {
+    int source = static_cast<int>(SourceMode(kind));
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("Source:");
+    const char* const sourceLabels[] = {"Visual", "Collision", "Custom##source"};
+    const char* const operationLabels[] = {"Convert All", "Copy All", "Custom##operation"};
+    const float positions[] = {80.0f, 200.0f, 320.0f};
+    for (int k = 0; k < 3; ++k) {
+        ImGui::SameLine(positions[k]);
+        ImGui::RadioButton(sourceLabels[k], &source, k);
+    }
+    SourceMode(kind) = static_cast<UrdfSourceMode>(source);
+    int operation = static_cast<int>(OperationMode(kind));
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("Operation:");
+    for (int k = 0; k < 3; ++k) {
+        ImGui::SameLine(positions[k]);
+        ImGui::RadioButton(operationLabels[k], &operation, k);
+    }
+    OperationMode(kind) = static_cast<UrdfOperationMode>(operation);
+}
+
+void UrdfImporter::ShowModelsTab(UrdfOutputKind kind) {
+    const bool render = kind == UrdfOutputKind::Render;
+    ShowModeSelectors(kind);
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("Destination:");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(300.0f);
+    InputTextWithHint("##Destination", "(root)", render ? &options.renderFolder : &options.collisionFolder);
+    if (!render) {
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextUnformatted("Options:");
+        ShowSdfOptions(true);
+    }
+    ApplySourceMode(SourceMode(kind), kind);
+    ApplyOperationMode(OperationMode(kind), kind);
+    const ImGuiTableFlags flags = ImGuiTableFlags_Resizable | ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerH |
+                                  ImGuiTableFlags_SizingStretchProp | ImGuiTableFlags_ScrollY;
+    if (!ImGui::BeginTable(render ? "##RenderModels" : "##TarvoModels", 3, flags, ImVec2(0.0f, 0.0f))) {
+        return;
+    }
+    ImGui::TableSetupColumn("Link", ImGuiTableColumnFlags_WidthStretch, 2.0f);
+    ImGui::TableSetupColumn("Source", ImGuiTableColumnFlags_WidthStretch, 3.0f);
+    ImGui::TableSetupColumn("Operation", ImGuiTableColumnFlags_WidthStretch, 2.0f);
+    ImGui::TableSetupScrollFreeze(0, 1);
+    ImGui::TableHeadersRow();
+    PushTransparentFrameStyle();
+    const bool customSource = SourceMode(kind) == UrdfSourceMode::Custom;
+    const bool customOperation = OperationMode(kind) == UrdfOperationMode::Custom;
+    for (size_t i = 0; i < options.rows.size(); ++i) {
+        UrdfLinkMeshRow& row = options.rows[i];
+        ImGui::PushID(static_cast<int>(i));
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextUnformatted(row.linkName.c_str());
+        if (!row.ChosenRef(kind).empty() && row.ChosenPath(kind).IsEmpty()) {
+            ImGui::SameLine();
+            ImGui::TextColored(kWarningColor, "%s", kWarningGlyph);
+            if (ImGui::IsItemHovered()) {
+                ImGui::SetTooltip("Source mesh not found on disk:\n%s", row.ChosenRef(kind).c_str());
+            }
+        }
+        if (!render && row.collisionOperation == UrdfMeshOperation::Copy && !row.ChosenPath(kind).IsEmpty() &&
+            !EndsWith(row.ChosenPath(kind).AsLowercaseString(), ".tarvo.h5")) {
+            ImGui::SameLine();
+            ImGui::TextColored(kWarningColor, "%s", kWarningGlyph);
+            if (ImGui::IsItemHovered()) {
+                ImGui::SetTooltip("Copy preserves source bytes. This source is not a .tarvo.h5 model, so the imported "
+                                  "collision reference may fail to load.");
+            }
+        }
+        // Source column.
+        ImGui::TableNextColumn();
+        ImGui::SetNextItemWidth(-FLT_MIN);
+        ImGui::BeginDisabled(!customSource);
+        const std::string preview = row.ChosenRef(kind).empty()
+                                        ? std::string("<none>")
+                                        : SourceDisplayName(row.ChosenPath(kind), row.ChosenRef(kind));
+        if (ImGui::BeginCombo("##Source", preview.c_str())) {
+            const struct {
+                UrdfMeshSource source;
+                const char* prefix;
+                const tarvo::Path& path;
+                const std::string& reference;
+            } entries[] = {{UrdfMeshSource::Visual, "Visual: ", row.visualPath, row.visualRef},
+                           {UrdfMeshSource::Collision, "Collision: ", row.collisionPath, row.collisionRef}};
+            for (const auto& entry : entries) {
+                if (entry.reference.empty()) {
+                    continue;
+                }
+                const bool selected = row.Source(kind) == entry.source;
+                const std::string label = entry.prefix + SourceDisplayName(entry.path, entry.reference);
+                if (ImGui::Selectable(label.c_str(), selected)) {
+                    row.Source(kind) = entry.source;
+                }
+                if (ImGui::IsItemHovered()) {
+                    ImGui::SetTooltip("%s", entry.path.IsEmpty() ? entry.reference.c_str() : entry.path.ToString().c_str());
+                }
+                if (selected) {
+                    ImGui::SetItemDefaultFocus();
+                }
+            }
+            ImGui::EndCombo();
+        }
+        ImGui::EndDisabled();
+        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+            const std::string tip = !row.ChosenPath(kind).IsEmpty() ? row.ChosenPath(kind).ToString()
+                                    : !row.ChosenRef(kind).empty()  ? row.ChosenRef(kind)
+                                                                    : std::string("<none>");
+            ImGui::SetTooltip("%s", tip.c_str());
+        }
+        // Operation column.
+        ImGui::TableNextColumn();
+        if (row.ChosenPath(kind).IsEmpty()) {
+            row.Operation(kind) = UrdfMeshOperation::Ignore;
+        }
+        static const char* const kRenderOps[] = {"Convert to GLB", "Copy", "Ignore"};
+        static const char* const kCollisionOps[] = {"Convert to H5", "Copy", "Ignore"};
+        int op = static_cast<int>(row.Operation(kind));
+        ImGui::SetNextItemWidth(-FLT_MIN);
+        ImGui::BeginDisabled(!customOperation || row.ChosenPath(kind).IsEmpty());
+        if (ImGui::Combo("##Op", &op, render ? kRenderOps : kCollisionOps, 3)) {
+            row.Operation(kind) = static_cast<UrdfMeshOperation>(op);
+        }
+        ImGui::EndDisabled();
+        ImGui::PopID();
+    }
+    PopTransparentFrameStyle();
+    ImGui::EndTable();
+}
+
+} // namespace ordwin::studio

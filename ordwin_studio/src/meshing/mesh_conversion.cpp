@@ -1,0 +1,169 @@
+#include "meshing/mesh_conversion.h"
+
+#include <fstream>
+
+#include "tarvo_core/geometry/model_utils.h"
+#include "tarvo_core/utils/log.h"
+#include "tarvo_mesh/mesh_operations.h"
+#include "tarvo_renderer/utils/collada_reader.h"
+#include "tarvo_renderer/utils/glb_reader.h"
+#include "tarvo_renderer/utils/glb_writer.h"
+#include "tarvo_renderer/utils/obj_io.h"
+#include "tarvo_renderer/utils/stl_reader.h"
+
+namespace ordwin::studio {
+
+namespace {
+
+// The last four characters of the lower-case path ("" for a shorter path).
+std::string Suffix(const tarvo::Path& path) {
+    const std::string text = path.AsLowercaseString();
+    return text.size() < 4 ? std::string() : text.substr(text.size() - 4);
+}
+
+// Alpha wrap with the helper's defaults, edges at 5 % of the mesh's size: a clean, closed surface
+// for contact.
+tarvo::mesh::SurfaceRemeshingParams CollisionRemeshingParams() {
+    tarvo::mesh::SurfaceRemeshingParams params;
+    params.method = tarvo::mesh::SurfaceRemeshingMethod::AlphaWrap;
+    params.edgeSize = static_cast<double>(0.05f);
+    params.relativeToMeshSize = true;
+    return params;
+}
+
+} // namespace
+
+bool ConvertToGlb(const tarvo::Path& input, const tarvo::Path& output,
+                  const std::optional<tarvo::CoordinateSpaceConverter>& converter) {
+    const std::string suffix = Suffix(input);
+    const std::string path = input.ToString();
+    std::vector<tarvo_renderer::MeshSection> sections;
+    if (suffix == ".dae") {
+        sections = tarvo_renderer::ReadColladaFromFile(path.c_str());
+    } else if (suffix == ".obj") {
+        sections = tarvo_renderer::ReadObjFromFile(path.c_str());
+    } else if (suffix == ".stl") {
+        sections = tarvo_renderer::ReadStlFromFile(path.c_str());
+    } else {
+        TARVO_LOG_WARNING("ConvertToGlb supports only .dae, .obj, and .stl inputs; skipping '%s'.\n", path.c_str());
+        return false;
+    }
+    if (sections.empty()) {
+        TARVO_LOG_WARNING("Failed to parse mesh file '%s'.\n", path.c_str());
+        return false;
+    }
+    if (converter.has_value()) {
+        tarvo_renderer::ConvertMeshSectionsSpace(sections, *converter);
+    }
+    for (tarvo_renderer::MeshSection& section : sections) {
+        if (!section.hasNormals || section.normals.size() != section.positions.size()) {
+            tarvo_renderer::ComputeVertexNormalsAreaWeighted(section.positions, section.indices, section.normals);
+            section.hasNormals = true;
+        }
+    }
+    const std::vector<uint8_t> glb = tarvo_renderer::BuildGlbFromMeshSections(sections);
+    if (glb.empty()) {
+        TARVO_LOG_WARNING("Mesh '%s' produced no GLB geometry.\n", path.c_str());
+        return false;
+    }
+    std::ofstream stream(output.AsFilesystemPath(), std::ios::binary | std::ios::trunc);
+    if (!stream) {
+        TARVO_LOG_ERROR("Failed to open '%s' for writing.\n", output.ToString().c_str());
+        return false;
+    }
+    stream.write(reinterpret_cast<const char*>(glb.data()), static_cast<std::streamsize>(glb.size()));
+    stream.close();
+    return !stream.fail();
+}
+
+tarvo::ModelData MeshSectionsToModelData(const std::vector<tarvo_renderer::MeshSection>& sections,
+                                         const std::optional<tarvo::CoordinateSpaceConverter>& converter) {
+    tarvo::MeshData mesh;
+    mesh.nodesPerElement = 3;
+    size_t coordinates = 0;
+    size_t indices = 0;
+    for (const tarvo_renderer::MeshSection& section : sections) {
+        if (!section.positions.empty() && !section.indices.empty()) {
+            coordinates += section.positions.size() / 3 * 3;
+            indices += section.indices.size();
+        }
+    }
+    mesh.coordinates.reserve(coordinates);
+    mesh.connectivity.reserve(indices);
+    int32_t offset = 0;
+    for (const tarvo_renderer::MeshSection& section : sections) {
+        if (section.positions.empty() || section.indices.empty()) {
+            continue;
+        }
+        const size_t vertices = section.positions.size() / 3;
+        for (size_t k = 0; k < vertices * 3; ++k) {
+            mesh.coordinates.push_back(section.positions[k]);
+        }
+        for (int index : section.indices) {
+            mesh.connectivity.push_back(index + offset);
+        }
+        offset += static_cast<int32_t>(vertices);
+    }
+    tarvo::ModelData model;
+    if (converter.has_value() && !mesh.coordinates.empty()) {
+        tarvo::Error error;
+        converter->TransformPoints(tarvo::Span<float>(mesh.coordinates.data(), mesh.coordinates.size()), error);
+    }
+    if (!mesh.coordinates.empty() && !mesh.connectivity.empty()) {
+        model.mesh = std::move(mesh);
+    }
+    return model;
+}
+
+bool ConvertToH5(const tarvo::Path& input, const tarvo::Path& output,
+                 const std::optional<tarvo::CoordinateSpaceConverter>& converter, bool remesh, bool bakeSdf) {
+    const std::string suffix = Suffix(input);
+    const std::string path = input.ToString();
+    tarvo::ScopedError error;
+    tarvo::ModelData model;
+    if (suffix == ".stl" || suffix == ".obj" || suffix == ".off" || suffix == ".ply") {
+        model = tarvo::model_utils::LoadFromFile(path, error);
+        if (!error.error.IsOK()) {
+            return false;
+        }
+    } else if (suffix == ".dae" || suffix == ".glb") {
+        const std::vector<tarvo_renderer::MeshSection> sections = suffix == ".dae"
+                                                                      ? tarvo_renderer::ReadColladaFromFile(path.c_str())
+                                                                      : tarvo_renderer::ReadGlbFromFile(path.c_str());
+        if (sections.empty()) {
+            TARVO_LOG_WARNING(suffix == ".dae" ? "Failed to parse COLLADA file '%s'.\n" : "Failed to parse GLB file '%s'.\n",
+                              path.c_str());
+            return false;
+        }
+        model = MeshSectionsToModelData(sections, converter);
+    } else {
+        TARVO_LOG_WARNING("ConvertToH5 supports only .stl, .obj, .off, .ply, .dae, and .glb inputs; skipping '%s'.\n",
+                          path.c_str());
+        return false;
+    }
+    if (!model.mesh.has_value()) {
+        TARVO_LOG_WARNING("Mesh '%s' produced no usable geometry.\n", path.c_str());
+        return false;
+    }
+    if (remesh && model.mesh->nodesPerElement == 3) {
+        tarvo::ScopedError remeshError;
+        tarvo::MeshData remeshed =
+            tarvo::mesh::RemeshSurface(tarvo::MakeMeshDataView(*model.mesh), CollisionRemeshingParams(), remeshError);
+        if (!remeshError.error.IsOK()) {
+            TARVO_LOG_WARNING("Mesh remesh failed for '%s'; saving original geometry.\n", path.c_str());
+        } else {
+            model.mesh = std::move(remeshed);
+        }
+    }
+    if (bakeSdf) {
+        tarvo::ScopedError bakeError;
+        tarvo::model_utils::BakeSdf(model, tarvo::GridSdfParams{}, bakeError);
+        if (!bakeError.error.IsOK()) {
+            TARVO_LOG_WARNING("SDF bake failed for '%s'; saving without an SDF.\n", path.c_str());
+        }
+    }
+    tarvo::model_utils::SaveToFile(model, output.ToString(), tarvo::FileFormat::Hdf5, error);
+    return error.error.IsOK();
+}
+
+} // namespace ordwin::studio

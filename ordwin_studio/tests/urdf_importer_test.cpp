@@ -1,0 +1,304 @@
+// The URDF importer: the rows and modes it proposes for a robot's meshes, the bot name it offers,
+// and the tasks that write render and collision models and save the bot.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "asset_test_util.h"
+#include "assets/bot_asset.h"
+#include "io/urdf_importer.h"
+#include "meshing/mesh_conversion.h"
+#include "ordwin_robotics/robotics.h"
+#include "rendering/scene_stage.h"
+#include "tarvo_core/geometry/model_utils.h"
+
+namespace ordwin::studio::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Op = UrdfMeshOperation;
+using Src = UrdfMeshSource;
+
+std::string Bytes(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+}
+
+class UrdfImporterTest : public StartedStudioTest {
+protected:
+    void SetUp() override {
+        StartedStudioTest::SetUp();
+        const fs::path fixtures = fs::path(TARVO_TEST_SOURCE_DIR) / "ordwin_studio/tests/data/urdf";
+        fs::copy(fixtures / "mobile_base", _workspace / "mobile_base", fs::copy_options::recursive);
+        _urdfFolder = _workspace / "mobile_base/urdf";
+        _importer = std::make_unique<UrdfImporter>(_studio.get());
+    }
+    void OpenBase() { _importer->StartImport(tarvo::Path(_urdfFolder / "mobile_base.urdf"), tarvo::Path(_urdfFolder)); }
+    const UrdfLinkMeshRow& Row(const std::string& link) {
+        for (const UrdfLinkMeshRow& row : _importer->options.rows) {
+            if (row.linkName == link) {
+                return row;
+            }
+        }
+        ADD_FAILURE() << "no row " << link;
+        return _importer->options.rows.front();
+    }
+    // Presses Import without the window: the tasks run here one by one, the cancellation flag set
+    // before task number cancelFrom, then the finishing step as the batch's completion would.
+    bool RunImport(size_t cancelFrom = SIZE_MAX, std::vector<std::string>* names = nullptr) {
+        std::vector<AsyncTask> tasks;
+        std::function<bool(tarvo::Path&)> finish;
+        EXPECT_TRUE(_importer->OnFinishImport(tasks, finish));
+        std::atomic<bool> cancelled{false};
+        const AsyncCancelToken token(cancelled);
+        for (size_t i = 0; i < tasks.size(); ++i) {
+            cancelled = i >= cancelFrom;
+            if (names != nullptr) {
+                names->push_back(tasks[i].name);
+            }
+            tasks[i].work(token);
+        }
+        tarvo::Path assetPath;
+        const bool finished = finish(assetPath);
+        if (finished) {
+            CompleteImport(_studio.get(), [assetPath](tarvo::Path& path) { path = assetPath; return true; },
+                           tarvo::Path(_urdfFolder), _importer->GetOutputFolders());
+        }
+        return finished;
+    }
+    robotics::BotPrefab SavedBot(const std::string& name) {
+        robotics::FileBotLoader loader;
+        tarvo::Error error;
+        std::shared_ptr<robotics::BotPrefab> bot =
+            robotics::LoadBotPrefab(_urdfFolder / (name + ".ordwin_bot"), loader, false, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return bot != nullptr ? *bot : robotics::BotPrefab{};
+    }
+
+    fs::path _urdfFolder;
+    std::unique_ptr<UrdfImporter> _importer;
+};
+
+TEST_F(UrdfImporterTest, OpenProposesRowsAndModes) {
+    OpenBase();
+    ASSERT_TRUE(_importer->loaded);
+    EXPECT_EQ(_importer->GetName(), "URDF");
+    EXPECT_EQ(_importer->GetColor(), 0xFF00A5FFu);
+    EXPECT_EQ(_importer->options.botName, "mobile_base");
+    EXPECT_EQ(_importer->renderSourceMode, UrdfSourceMode::Visual);
+    EXPECT_EQ(_importer->collisionSourceMode, UrdfSourceMode::Collision);
+    EXPECT_EQ(_importer->renderOperationMode, UrdfOperationMode::ConvertAll);
+    EXPECT_TRUE(_importer->CanImport());
+    EXPECT_EQ(_importer->GetOutputFolders(), (std::vector<std::string>{"cad", "intermediates", "render", "collision"}));
+    const struct {
+        const char* link;
+        Src renderSource;
+        Op renderOperation;
+        Src collisionSource;
+        Op collisionOperation;
+    } cases[] = {
+        {"chassis", Src::Visual, Op::Convert, Src::Collision, Op::Copy},
+        {"left_wheel", Src::Visual, Op::Convert, Src::Collision, Op::Convert},
+        {"caster", Src::Visual, Op::Ignore, Src::Collision, Op::Ignore},
+        // The lidar's visual is missing: its render model falls back to the collision mesh.
+        {"lidar", Src::Collision, Op::Convert, Src::Collision, Op::Convert},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        const UrdfLinkMeshRow& row = Row(c.link);
+        EXPECT_EQ(row.renderSource, c.renderSource);
+        EXPECT_EQ(row.renderOperation, c.renderOperation);
+        EXPECT_EQ(row.collisionSource, c.collisionSource);
+        EXPECT_EQ(row.collisionOperation, c.collisionOperation);
+    }
+    EXPECT_EQ(Row("lidar").visualRef, "../meshes/lidar.dae");
+    EXPECT_TRUE(Row("lidar").visualPath.IsEmpty());
+}
+
+TEST_F(UrdfImporterTest, MissingMeshesAndModeChanges) {
+    fs::create_directories(_workspace / "pkg/urdf");
+    fs::copy_file(_urdfFolder / "../meshes/lidar.stl", _workspace / "pkg/found.stl");
+    std::ofstream(_workspace / "pkg/urdf/r.urdf")
+        << "<robot name=\"r\"><link name=\"a\"><visual><geometry><mesh filename=\"../found.stl\"/></geometry></visual>"
+           "<collision><geometry><mesh filename=\"../gone.stl\"/></geometry></collision></link>"
+           "<link name=\"b\"><visual><geometry><mesh filename=\"../gone.dae\"/></geometry></visual>"
+           "<collision><geometry><mesh filename=\"../gone.stl\"/></geometry></collision></link>"
+           "<link name=\"c\"><visual><geometry><mesh filename=\"../found.stl\"/></geometry></visual></link>"
+           "<joint name=\"ab\" type=\"fixed\"><parent link=\"a\"/><child link=\"b\"/></joint>"
+           "<joint name=\"ac\" type=\"fixed\"><parent link=\"a\"/><child link=\"c\"/></joint></robot>";
+    _importer->StartImport(tarvo::Path(_workspace / "pkg/urdf/r.urdf"), tarvo::Path(_workspace / "pkg/urdf"));
+    ASSERT_TRUE(_importer->loaded);
+    // Visual found, collision missing: the collision model comes from the visual mesh.
+    EXPECT_EQ(Row("a").renderSource, Src::Visual);
+    EXPECT_EQ(Row("a").collisionSource, Src::Visual);
+    EXPECT_EQ(Row("a").collisionOperation, Op::Convert);
+    // Neither found: both ignored, each on its own reference.
+    EXPECT_EQ(Row("b").renderSource, Src::Visual);
+    EXPECT_EQ(Row("b").collisionSource, Src::Collision);
+    EXPECT_EQ(Row("b").renderOperation, Op::Ignore);
+    EXPECT_EQ(Row("b").collisionOperation, Op::Ignore);
+    // Render models from the collision meshes: only rows with a collision reference change.
+    _importer->ApplySourceMode(UrdfSourceMode::Collision, UrdfOutputKind::Render);
+    _importer->ApplyOperationMode(UrdfOperationMode::ConvertAll, UrdfOutputKind::Render);
+    EXPECT_EQ(Row("a").renderSource, Src::Collision);
+    EXPECT_EQ(Row("a").renderOperation, Op::Ignore);
+    EXPECT_EQ(Row("c").renderSource, Src::Visual);
+    EXPECT_EQ(Row("c").renderOperation, Op::Convert);
+    // Copy All touches rows with a chosen path only; Convert All recomputes them all.
+    _importer->ApplySourceMode(UrdfSourceMode::Visual, UrdfOutputKind::Render);
+    _importer->ApplyOperationMode(UrdfOperationMode::CopyAll, UrdfOutputKind::Render);
+    EXPECT_EQ(Row("a").renderOperation, Op::Copy);
+    EXPECT_EQ(Row("b").renderOperation, Op::Ignore);
+    _importer->ApplyOperationMode(UrdfOperationMode::ConvertAll, UrdfOutputKind::Render);
+    EXPECT_EQ(Row("a").renderOperation, Op::Convert);
+    // A custom destination makes no role folders.
+    _importer->options.renderFolder = "models";
+    EXPECT_TRUE(_importer->GetOutputFolders().empty());
+}
+
+TEST_F(UrdfImporterTest, BotNamesStayInTheOutputFolder) {
+    std::ofstream(_urdfFolder / "mobile_base.ordwin_bot") << "{}";
+    OpenBase();
+    EXPECT_EQ(_importer->options.botName, "mobile_base_2");
+    EXPECT_TRUE(_importer->CanImport());
+    _importer->options.botName = "mobile_base";
+    EXPECT_TRUE(_importer->BotFileExists());
+    const struct {
+        std::string name;
+        bool valid;
+    } names[] = {{"arm", true}, {"", false}, {".", false}, {"..", false}, {"../../x", false}, {"a\\b", false},
+                 {std::string("a\0b", 3), false}, {"..x", true}};
+    for (const auto& n : names) {
+        EXPECT_EQ(IsValidBotFileName(n.name), n.valid) << n.name;
+        _importer->options.botName = n.name;
+        _importer->botExists = false;
+        EXPECT_EQ(_importer->CanImport(), n.valid) << n.name;
+    }
+    EXPECT_EQ(MakeBotFileName("../../x"), ".._.._x");
+    EXPECT_EQ(MakeBotFileName(".."), "robot");
+    EXPECT_EQ(MakeBotFileName(""), "robot");
+}
+
+TEST_F(UrdfImporterTest, ImportWritesUniqueModelsAndLoadsTheBot) {
+    OpenBase();
+    _importer->options.remesh = false;
+    std::vector<std::string> names;
+    ASSERT_TRUE(RunImport(SIZE_MAX, &names));
+    EXPECT_NE(std::find(names.begin(), names.end(), "Convert wheel.dae -> .glb"), names.end());
+    const fs::path render = _urdfFolder / "render";
+    const fs::path collision = _urdfFolder / "collision";
+    for (const fs::path& file : {render / "wheel.glb", render / "wheel_2.glb", render / "chassis.glb",
+                                 render / "lidar.glb", collision / "wheel.tarvo.h5", collision / "wheel_2.tarvo.h5",
+                                 collision / "lidar.tarvo.h5", collision / "chassis.tarvo.h5"}) {
+        EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    }
+    // Copy keeps the bytes of a model already in the engine's format.
+    EXPECT_EQ(Bytes(collision / "chassis.tarvo.h5"), Bytes(_workspace / "mobile_base/meshes/chassis.tarvo.h5"));
+    EXPECT_TRUE(fs::exists(_urdfFolder / ".ordwin_root"));
+    EXPECT_TRUE(fs::is_directory(_urdfFolder / "intermediates"));
+    const robotics::BotPrefab saved = SavedBot("mobile_base");
+    ASSERT_EQ(saved.links.size(), 5u);
+    EXPECT_EQ(saved.links[1].renderModel, (render / "wheel.glb").string());
+    EXPECT_EQ(saved.links[2].renderModel, (render / "wheel_2.glb").string());
+    EXPECT_EQ(saved.links[2].shape, (collision / "wheel_2.tarvo.h5").string());
+    EXPECT_TRUE(saved.links[3].renderModel.empty() && saved.links[3].shape.empty());
+    // The lidar's render model came from its collision mesh, with that mesh's placement.
+    EXPECT_EQ(saved.links[4].renderModel, (render / "lidar.glb").string());
+
+    // The completion loaded the bot as an asset; it stages at the description's zero pose.
+    BotAsset* asset = dynamic_cast<BotAsset*>(_manager->FindAsset(tarvo::Path(_urdfFolder / "mobile_base.ordwin_bot"), true));
+    ASSERT_NE(asset, nullptr);
+    SceneStage stage(_studio.get(), "UrdfStage");
+    stage.SetScene(_manager->GetThumbnailScene());
+    ASSERT_TRUE(stage.StageBot(asset->GetBotPrefab(), StageDisplayMode::RenderOnly));
+    ASSERT_EQ(stage.GetStagedActors().size(), 5u);
+    EXPECT_NEAR(stage.GetStagedActors()[1].stagedWorldTransform.translation[1], 0.2f, 1e-5f);
+    EXPECT_NEAR(stage.GetStagedActors()[4].stagedWorldTransform.translation[2], 0.2f, 1e-5f);
+    EXPECT_NE(stage.GetStagedActors()[1].renderObject, nullptr);
+}
+
+TEST_F(UrdfImporterTest, FailedAndCancelledOutputsAreLeftOut) {
+    // A render source that already is a GLB: Convert is refused, Copy keeps its bytes.
+    ASSERT_TRUE(ConvertToGlb(tarvo::Path(_workspace / "mobile_base/meshes/chassis.obj"),
+                             tarvo::Path(_workspace / "mobile_base/meshes/chassis.glb"), std::nullopt));
+    std::string text = Bytes(_urdfFolder / "mobile_base.urdf");
+    text.replace(text.find("chassis.obj"), 11, "chassis.glb");
+    std::ofstream(_urdfFolder / "mobile_base.urdf", std::ios::trunc) << text;
+    OpenBase();
+    _importer->options.remesh = false;
+    UrdfLinkMeshRow& chassis = _importer->options.rows[0];
+    ASSERT_EQ(chassis.renderOperation, Op::Copy);
+    chassis.renderOperation = Op::Convert;
+    // The left wheel's render model from its collision mesh, placed like that mesh.
+    _importer->bot.links[1].shapeTranslation = {0.0f, 0.0f, 0.5f};
+    _importer->options.rows[1].renderSource = Src::Collision;
+    std::vector<std::string> names;
+    // Cancelled from the right wheel's collision model on.
+    ASSERT_TRUE(RunImport(5, &names));
+    ASSERT_GE(names.size(), 6u);
+    EXPECT_EQ(names[5], "Convert wheel.dae -> .tarvo.h5");
+    EXPECT_FALSE(fs::exists(_urdfFolder / "render/chassis.glb"));
+    const robotics::BotPrefab saved = SavedBot("mobile_base");
+    EXPECT_TRUE(saved.links[0].renderModel.empty());
+    EXPECT_FALSE(saved.links[0].shape.empty());
+    EXPECT_FLOAT_EQ(saved.links[1].renderModelTranslation[2], 0.5f);
+    EXPECT_FALSE(saved.links[2].renderModel.empty());
+    EXPECT_TRUE(saved.links[2].shape.empty());
+    EXPECT_TRUE(saved.links[4].shape.empty());
+    EXPECT_FALSE(fs::exists(_urdfFolder / "collision/wheel_2.tarvo.h5"));
+    EXPECT_TRUE(Logged(tarvo::LogChannel::Error, "Failed to convert import asset: "));
+
+    // The same source copied keeps its bytes.
+    OpenBase();
+    _importer->options.botName = "copied";
+    ASSERT_TRUE(RunImport());
+    EXPECT_EQ(Bytes(_urdfFolder / "render/chassis.glb"), Bytes(_workspace / "mobile_base/meshes/chassis.glb"));
+}
+
+TEST_F(UrdfImporterTest, BrokenFileLoadsNothingAndWritesNothing) {
+    std::ofstream(_urdfFolder / "broken.urdf") << "<robot name=\"x\"><link name=\"a\">";
+    _importer->StartImport(tarvo::Path(_urdfFolder / "broken.urdf"), tarvo::Path(_urdfFolder));
+    EXPECT_FALSE(_importer->loaded);
+    EXPECT_FALSE(_importer->CanImport());
+    EXPECT_TRUE(Logged(tarvo::LogChannel::Error, "Failed to load URDF: "));
+    EXPECT_FALSE(fs::exists(_urdfFolder / "render"));
+    EXPECT_FALSE(fs::exists(_urdfFolder / ".ordwin_root"));
+}
+
+TEST(MeshConversion, FormatsAndJoinedSections) {
+    const fs::path data = fs::path(TARVO_TEST_SOURCE_DIR) / "ordwin_studio/tests/data/urdf/mobile_base/meshes";
+    const fs::path out = fs::temp_directory_path() / "ordwin_mesh_conversion_test";
+    fs::create_directories(out);
+    EXPECT_FALSE(ConvertToGlb(tarvo::Path(data / "chassis.tarvo.h5"), tarvo::Path(out / "a.glb"), std::nullopt));
+    EXPECT_FALSE(ConvertToH5(tarvo::Path("/no/part.step"), tarvo::Path(out / "a.tarvo.h5"), std::nullopt, false, false));
+    EXPECT_TRUE(ConvertToGlb(tarvo::Path(data / "left/wheel.dae"), tarvo::Path(out / "w.glb"), std::nullopt));
+    EXPECT_TRUE(ConvertToH5(tarvo::Path(out / "w.glb"), tarvo::Path(out / "w.tarvo.h5"), std::nullopt, false, true));
+    tarvo::Error error;
+    const tarvo::ModelData model = tarvo::model_utils::LoadFromFile((out / "w.tarvo.h5").string(), error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_TRUE(model.mesh.has_value());
+    EXPECT_TRUE(model.sdf.has_value());
+
+    std::vector<tarvo_renderer::MeshSection> sections(3);
+    sections[0].positions = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0};
+    sections[0].indices = {0, 1, 2};
+    sections[1].positions = {5, 5, 5}; // no indices: takes no part
+    sections[2].positions = {0, 0, 1, 1, 0, 1, 0, 1, 1};
+    sections[2].indices = {0, 2, 1};
+    const tarvo::ModelData joined = MeshSectionsToModelData(sections, std::nullopt);
+    ASSERT_TRUE(joined.mesh.has_value());
+    EXPECT_EQ(joined.mesh->coordinates.size(), 21u);
+    EXPECT_EQ(std::vector<int32_t>(joined.mesh->connectivity.begin(), joined.mesh->connectivity.end()),
+              (std::vector<int32_t>{0, 1, 2, 4, 6, 5}));
+    EXPECT_FALSE(MeshSectionsToModelData({sections[1]}, std::nullopt).mesh.has_value());
+    fs::remove_all(out);
+}
+
+} // namespace
+} // namespace ordwin::studio::testing
