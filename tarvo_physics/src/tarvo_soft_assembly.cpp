@@ -1,4 +1,6 @@
 #include "tarvo_soft_assembly.h"
+#include "tarvo_boundary_kernels.h"
+#include "tarvo_deformable_response.h"
 
 #include <cmath>
 #include <cstring>
@@ -762,6 +764,68 @@ bool AssembleBody(const AssemblyParams& params, entt::basic_registry<entt::entit
                  registry.get<SoftDisplacement>(entity), registry.get<SoftDisplacementStageStart>(entity),
                  registry.get<SoftVelocityStageStart>(entity), registry.get<CMassMatrix>(entity), rom,
                  registry.get<CActorSnle>(entity), active);
+    return true;
+}
+
+bool AssembleAsyncContact(const AssemblyParams& params, entt::basic_registry<entt::entity>& registry,
+                          entt::entity entity) {
+    TARVO_ASSERT_MSG(params.assembleObjective || params.assembleResidual || params.assembleDResidual,
+                     "Must assemble something");
+    if (!params.assembleObjective && !params.assembleResidual && !params.assembleDResidual) {
+        return false;
+    }
+    // Looked up by hand: the optional components' storages are never created from a worker.
+    const auto& constRegistry = std::as_const(registry);
+    if (registry.all_of<TagRomActor>(entity)) {
+        const auto* romStorage = constRegistry.storage<CRomProjectionStrategy>();
+        if (romStorage != nullptr && romStorage->contains(entity) &&
+            romStorage->get(entity).value == experimental::RomProjectionStrategy::ElementLevelProjection) {
+            return false;
+        }
+    }
+    if (!registry.all_of<TagSoftActor, TagUseContact>(entity) || registry.all_of<TagSoftSkinnedActor>(entity)) {
+        return false;
+    }
+    if (!registry.all_of<CDeformablePointAsyncCollisionsResponse, CFemBoundaryDiscretization, CBoundaryLocal2GlobalMap,
+                         CBoundaryNodalBasedStructure, CActorSnle>(entity)) {
+        return false;
+    }
+    auto& response = registry.get<CDeformablePointAsyncCollisionsResponse>(entity);
+    const auto* facesStorage = constRegistry.storage<CActiveBoundaryFaces>();
+    const CActiveBoundaryFaces* faces =
+        facesStorage != nullptr && facesStorage->contains(entity) ? &facesStorage->get(entity) : nullptr;
+    if (faces != nullptr && faces->_activeFaces.empty()) {
+        response.Clear();
+        return false;
+    }
+    if (!deformable::UpdateAsyncContactResponse<CFemBoundaryDiscretization, 3>(params, registry, entity)) {
+        return false;
+    }
+    ActorSnle& snle = registry.get<CActorSnle>(entity);
+    AssemblyOutputs outputs;
+    outputs.energy = &snle.objective;
+    outputs.gradient = Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>(
+        snle.fullResidual.Data(), snle.fullResidual.Rows());
+    if (params.assembleDResidual) {
+        outputs.hessian = DerivativeView(snle.fullDResidual);
+    }
+    outputs.assemObj = params.assembleObjective;
+    outputs.assemRes = params.assembleResidual;
+    outputs.assemDRes = params.assembleDResidual;
+    outputs.projectPsd = params.projectPsd;
+    const Span<const float> weights =
+        faces != nullptr ? Span<const float>(faces->_weights.data(), faces->_weights.size()) : Span<const float>();
+    const AssemblyActiveSubset subset = ActiveContactElementsOf(response);
+    const auto& map = registry.get<CBoundaryLocal2GlobalMap>(entity).value;
+    const auto& structure = registry.get<CBoundaryNodalBasedStructure>(entity);
+    std::visit(
+        [&](const auto& boundary) {
+            using E = typename std::decay_t<decltype(boundary)>::ElementType;
+            const auto op = deformable::MakeBatchedBoundaryOp<E, 3, 8>(
+                Span<const E>(boundary.femElements.data(), boundary.femElements.size()), response, weights);
+            deformable::AssembleBatchedBoundaryOp<E>(map, structure, op, ConstFloatColumn(), outputs, subset);
+        },
+        registry.get<CFemBoundaryDiscretization>(entity).value);
     return true;
 }
 

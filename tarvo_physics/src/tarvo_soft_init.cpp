@@ -15,6 +15,7 @@
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_filter.h"
+#include "tarvo_deformable.h"
 #include "tarvo_discretization.h"
 #include "tarvo_ecs_registry.h"
 #include "tarvo_shape.h"
@@ -216,13 +217,9 @@ void InitSoftActor(Registry& registry, entt::entity e, const SoftActorParams& pa
                 }
                 faceNodes.offsets.push_back(int(faceNodes.targets.size()));
             }
-            std::vector<NdArray<int, 4>> parents;
-            parents.reserve(faces.femElements.size());
-            for (const auto& face : faces.femElements) {
-                parents.push_back(tetrahedra[size_t(face.GetParentElementIndex())]);
-            }
-            registry.emplace<CBoundaryNodalBasedStructure>(
-                e, NodalBasedStructure(Span<const NdArray<int, 4>>(parents.data(), parents.size())));
+            // Over the volume's block pattern: the faces' terms land in the actor's one matrix.
+            registry.emplace<CBoundaryNodalBasedStructure>(e,
+                                                           NodalBasedStructure(faceNodes, structure.nodeNeighbours));
             registry.emplace<CBoundaryLocal2GlobalMap>(e).value.Initialize(faceNodes, 3);
         },
         boundary.value);
@@ -251,7 +248,18 @@ void InitSoftActor(Registry& registry, entt::entity e, const SoftActorParams& pa
     default:
         break;
     }
-    (void)withContactComponents;
+    // The contact samples, one a quadrature point of every boundary face, and the response they
+    // are assembled from.
+    if (withContactComponents && colliderType >= 0 && colliderType <= 7) {
+        const int sampleCount = std::visit(
+            [](const auto& faces) {
+                using Element = typename std::decay_t<decltype(faces)>::ElementType;
+                return int(faces.femElements.size()) * Element::kNumQuadraturePoints;
+            },
+            boundary.value);
+        deformable::EmplaceContactComponents(registry, e, sampleCount);
+        registry.emplace<CDeformablePointAsyncCollisionsResponse>(e);
+    }
     (void)warpFlowShape;
     // 17. Only a collider kind other than None has collider-side Jacobians.
     if (registry.get<CColliderInfo>(e).type != ColliderType::None) {
