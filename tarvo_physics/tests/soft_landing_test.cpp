@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <cmath>
 #include <vector>
 
@@ -12,11 +13,14 @@
 
 #include "context_fixtures.h"
 #include "soft_meshes.h"
+#include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
 #include "tarvo_contact.h"
 #include "tarvo_scene_impl.h"
 #include "tarvo_soft.h"
+#include "tarvo_soft_assembly.h"
+#include "tarvo_soft_rom_components.h"
 
 namespace tarvo {
 namespace {
@@ -129,6 +133,7 @@ struct RunSummary {
     double restVolume = 0.0;
     double finalVolume = 0.0;
     double maxEnergyRise = -1e9;
+    bool energyQueried = false;
 };
 
 RunSummary Drop(CubeScene& s, int steps) {
@@ -162,6 +167,7 @@ RunSummary Drop(CubeScene& s, int steps) {
             potential += m[n] * 9.81 * x[n][2];
         }
         const double elastic = double(s.cube->GetElasticEnergy(error));
+        r.energyQueried = r.energyQueried || (error.IsOK() && elastic > 0.0);
         r.maxEnergyRise = std::max(r.maxEnergyRise, kinetic + potential + (error.IsOK() ? elastic : 0.0) - startEnergy);
         error = Error();
         prev = x;
@@ -184,14 +190,298 @@ RunSummary Drop(CubeScene& s, int steps) {
 
 class SoftLandingTest : public testing::LogCaptureTest {};
 
-TEST_F(SoftLandingTest, Probe) {
+// The default cube of each boundary type dropped for 2 s, run once for every test that reads it.
+const RunSummary& DefaultDrop(ActorBoundaryElementType type) {
+    static std::map<int, RunSummary> runs;
+    auto it = runs.find(int(type));
+    if (it == runs.end()) {
+        CubeOptions o;
+        o.boundary = type;
+        CubeScene s = MakeCubeScene(o);
+        Error error;
+        s.cube->RegisterQuery(QueryType::ElasticEnergy, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        it = runs.emplace(int(type), Drop(s, 480)).first;
+    }
+    return it->second;
+}
+
+// Sag of a column under its own weight: rho g L^2 / (2 E) at the bottom, the centre of mass
+// lowered by rho g L^2 / (3 E) = 8.2 mm; the penalty layer holds the bottom within millimetres.
+TEST_F(SoftLandingTest, ACubeDroppedOnTheGroundLandsAndRestsWithItsElasticSag) {
+    const RunSummary& r = DefaultDrop(ActorBoundaryElementType::P1Q3);
+    EXPECT_GT(r.lowest, -0.005);
+    EXPECT_LT(r.maxSpeed, 0.05);
+    EXPECT_NEAR(r.comAboveBottom, 0.2418, 0.003);
+    // Kinetic energy from position differences, gravity and the elastic energy: contact and the
+    // implicit step only take energy away.
+    EXPECT_LE(r.maxEnergyRise, 0.0);
+    EXPECT_TRUE(r.energyQueried);
+}
+
+TEST_F(SoftLandingTest, EveryBoundaryTypeRestsWhereThreePointsPerFaceRest) {
+    const double reference = DefaultDrop(ActorBoundaryElementType::P1Q3).comZ;
+    for (const ActorBoundaryElementType type :
+         {ActorBoundaryElementType::P1Q1, ActorBoundaryElementType::P1Q6, ActorBoundaryElementType::ExperimentalP1Q7,
+          ActorBoundaryElementType::ExperimentalP1Q12, ActorBoundaryElementType::ExperimentalP1Q16}) {
+        SCOPED_TRACE(int(type));
+        const RunSummary& r = DefaultDrop(type);
+        EXPECT_NEAR(r.comZ, reference, 0.001);
+        EXPECT_GT(r.lowest, -0.005);
+        EXPECT_LT(r.maxSpeed, 0.05);
+    }
+}
+
+TEST_F(SoftLandingTest, ANearlyIncompressibleCubeKeepsItsVolumeAtRest) {
     CubeOptions o;
-    o.cells = 10;
+    o.poisson = 0.49f;
+    o.maxIter = 10;
     CubeScene s = MakeCubeScene(o);
-    ASSERT_TRUE(s.Reg().all_of<TagUseContact>(s.entity));
     const RunSummary r = Drop(s, 480);
-    printf("lowest %g maxSpeed %g com %g above %g vol %g/%g rise %g\n", r.lowest, r.maxSpeed, r.comZ,
-           r.comAboveBottom, r.finalVolume, r.restVolume, r.maxEnergyRise);
+    EXPECT_NEAR(r.finalVolume / r.restVolume, 1.0, 0.005);
+    EXPECT_GT(r.lowest, -0.005);
+    EXPECT_LT(r.maxSpeed, 0.05);
+}
+
+// A static plate above the resting cube, lowered to 0.4 m over 1 s and raised again.
+TEST_F(SoftLandingTest, ACubeSqueezedBetweenTwoPlanesBulgesKeepsItsVolumeAndSpringsBack) {
+    CubeOptions o;
+    o.poisson = 0.49f;
+    o.maxIter = 10;
+    CubeScene s = MakeCubeScene(o);
+    Error error;
+    TransformRT root;
+    root.translation[2] = -0.25f;
+    s.cube->SetRootTransform(root, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    for (int i = 0; i < 240; ++i) {
+        s.scene->Step(kStep);
+    }
+    const auto& rest = s.Reg().get<CSimplicialMesh>(s.entity).mesh->GetCoordinates();
+    const auto measure = [&](double& top, double& bottom, double& width) {
+        const std::vector<Vec3d> x = s.Nodes();
+        top = -1e9;
+        bottom = 1e9;
+        double lo = 1e9, hi = -1e9;
+        for (size_t n = 0; n < x.size(); ++n) {
+            top = std::max(top, x[n][2]);
+            bottom = std::min(bottom, x[n][2]);
+            if (std::abs(rest[n][2] - 0.5f) < 1e-4f) {
+                lo = std::min(lo, x[n][0]);
+                hi = std::max(hi, x[n][0]);
+            }
+        }
+        width = hi - lo;
+    };
+    double top0 = 0.0, bottom0 = 0.0, width0 = 0.0;
+    measure(top0, bottom0, width0);
+    const double volume0 = Volume(s.Nodes(), s.tets);
+
+    // The plane's solid side is above it: its normal points down.
+    RigidActorParams plate;
+    plate.name = "plate";
+    plate.isStatic = true;
+    plate.shape = s.context->CreatePlaneShape({0.0f, 0.0f, -1.0f}, 0.0f, error);
+    plate.worldFromLocal.translation = {0.0f, 0.0f, float(top0)};
+    Actor* plateActor = s.scene->CreateRigidActor(plate, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    double deepest = 0.0;
+    double plateZ = top0;
+    for (int i = 1; i <= 240; ++i) {
+        plateZ = top0 + (0.4 - top0) * double(i) / 240.0;
+        TransformRT pose;
+        pose.translation = {0.0f, 0.0f, float(plateZ)};
+        plateActor->SetRootTransform(pose, error);
+        s.scene->Step(kStep);
+        for (const Vec3d& x : s.Nodes()) {
+            deepest = std::max({deepest, x[2] - plateZ, -x[2]});
+        }
+    }
+    double top = 0.0, bottom = 0.0, width = 0.0;
+    measure(top, bottom, width);
+    EXPECT_LT(deepest, 0.005);
+    EXPECT_NEAR(top, 0.4, 0.005);
+    EXPECT_NEAR(Volume(s.Nodes(), s.tets) / volume0, 1.0, 0.015);
+    EXPECT_GT(width, 1.05 * width0);
+
+    // Raised as it was lowered, then left for 1 s: the cube stands as high as before.
+    for (int i = 1; i <= 240; ++i) {
+        TransformRT pose;
+        pose.translation = {0.0f, 0.0f, float(0.4 + (top0 + 0.01 - 0.4) * double(i) / 240.0)};
+        plateActor->SetRootTransform(pose, error);
+        s.scene->Step(kStep);
+    }
+    for (int i = 0; i < 240; ++i) {
+        s.scene->Step(kStep);
+    }
+    measure(top, bottom, width);
+    EXPECT_NEAR(top - bottom, top0 - bottom0, 0.001);
+}
+
+// Node positions after `steps` steps of a small cube dropped from 1 cm above the ground.
+std::vector<Vec3d> SmallDrop(int workers, int steps) {
+    CubeOptions o;
+    o.cells = 4;
+    o.workers = workers;
+    CubeScene s = MakeCubeScene(o);
+    TransformRT root = s.Reg().get<CRootTransform>(s.entity).worldFromLocal;
+    root.translation[2] = -0.24f;
+    Error error;
+    s.cube->SetRootTransform(root, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    for (int i = 0; i < steps; ++i) {
+        s.scene->Step(kStep);
+    }
+    return s.Nodes();
+}
+
+TEST_F(SoftLandingTest, RunsAreRepeatableAndWorkerCountsAgree) {
+    const std::vector<Vec3d> a = SmallDrop(8, 60);
+    const std::vector<Vec3d> b = SmallDrop(8, 60);
+    const std::vector<Vec3d> one = SmallDrop(1, 60);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_EQ(a.size(), one.size());
+    double lowest = 1.0;
+    for (size_t n = 0; n < a.size(); ++n) {
+        lowest = std::min(lowest, a[n][2]);
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(a[n][c], b[n][c]) << n;
+            EXPECT_NEAR(a[n][c], one[n][c], 1e-4) << n;
+        }
+    }
+    // The run reached the ground: the comparison covers contact.
+    EXPECT_LT(lowest, 0.002);
+}
+
+// ---- the contact assembly of one actor, white-box
+
+class SoftContactAssemblyTest : public SoftLandingTest {
+protected:
+    // A small cube pressed 2 mm into the ground, its collisions those of one step.
+    void SetUpCube(ActorBoundaryElementType type) {
+        CubeOptions o;
+        o.cells = 2;
+        o.workers = 0;
+        o.boundary = type;
+        _s = MakeCubeScene(o);
+        TransformRT root;
+        root.translation[2] = -0.252f;
+        Error error;
+        _s.cube->SetRootTransform(root, error);
+        _s.Reg().get<CTimeIntegratorState>(_s.entity).stageStepSize = float(kStep);
+        _s.scene->Step(kStep);
+        _s.cube->SetRootTransform(root, error);
+    }
+    static AssemblyParams All() {
+        AssemblyParams p;
+        p.assembleObjective = p.assembleResidual = p.assembleDResidual = true;
+        return p;
+    }
+    CActiveCollisions<ContactType::Async, TimeStep::Current>& Collisions() {
+        return _s.Reg().get<CActiveCollisions<ContactType::Async, TimeStep::Current>>(_s.entity);
+    }
+    ActorSnle& Snle() { return _s.Reg().get<CActorSnle>(_s.entity); }
+    void ZeroSnle() {
+        Snle().objective = 0.0;
+        Snle().fullResidual.SetZero();
+    }
+    double ResidualNorm() {
+        double sum = 0.0;
+        for (int i = 0; i < Snle().fullResidual.Rows(); ++i) {
+            sum += double(Snle().fullResidual[i]) * double(Snle().fullResidual[i]);
+        }
+        return std::sqrt(sum);
+    }
+    CDeformablePointAsyncCollisionsResponse& Response() {
+        return _s.Reg().get<CDeformablePointAsyncCollisionsResponse>(_s.entity);
+    }
+    CubeScene _s;
+};
+
+TEST_F(SoftContactAssemblyTest, EveryBoundaryTypeAssemblesItsOwnAlternative) {
+    for (int t = 0; t < 6; ++t) {
+        SCOPED_TRACE(t);
+        SetUpCube(ActorBoundaryElementType(t));
+        EXPECT_EQ(int(_s.Reg().get<CFemBoundaryDiscretization>(_s.entity).value.index()), t);
+        ASSERT_FALSE(Collisions().value.empty());
+        ZeroSnle();
+        EXPECT_TRUE(soft::AssembleAsyncContact(All(), _s.Reg(), _s.entity));
+        EXPECT_EQ(Response().samplesPerElement, GetNumQuadraturePoints(ActorBoundaryElementType(t)));
+        EXPECT_FALSE(Response().activeElements.empty());
+        // The ground pushes up: the residual (the energy's gradient) points down on the whole.
+        double sumZ = 0.0;
+        for (int i = 2; i < Snle().fullResidual.Rows(); i += 3) {
+            sumZ += Snle().fullResidual[i];
+        }
+        EXPECT_LT(sumZ, 0.0);
+        EXPECT_GT(Snle().objective, 0.0);
+    }
+}
+
+TEST_F(SoftContactAssemblyTest, NothingToAssembleLeavesTheBlockAndClearsOrKeepsTheResponse) {
+    SetUpCube(ActorBoundaryElementType::P1Q3);
+    {
+        auto& reports = testing::RecordAssertions();
+        ZeroSnle();
+        EXPECT_FALSE(soft::AssembleAsyncContact(AssemblyParams(), _s.Reg(), _s.entity));
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].message, "Must assemble something");
+        EXPECT_EQ(ResidualNorm(), 0.0);
+    }
+    // A reduced-order actor projected per element gets its contact elsewhere: untouched.
+    ASSERT_TRUE(soft::AssembleAsyncContact(All(), _s.Reg(), _s.entity));
+    const size_t touched = Response().activeSamples.size();
+    ASSERT_GT(touched, 0u);
+    _s.Reg().emplace<TagRomActor>(_s.entity);
+    _s.Reg().emplace<CRomProjectionStrategy>(_s.entity).value =
+        experimental::RomProjectionStrategy::ElementLevelProjection;
+    ZeroSnle();
+    EXPECT_FALSE(soft::AssembleAsyncContact(All(), _s.Reg(), _s.entity));
+    EXPECT_EQ(Response().activeSamples.size(), touched);
+    EXPECT_EQ(ResidualNorm(), 0.0);
+    _s.Reg().get<CRomProjectionStrategy>(_s.entity).value = experimental::RomProjectionStrategy::ActorLevelProjection;
+    EXPECT_TRUE(soft::AssembleAsyncContact(All(), _s.Reg(), _s.entity));
+    _s.Reg().remove<TagRomActor, CRomProjectionStrategy>(_s.entity);
+
+    // An active-face subset without faces: cleared, nothing added.
+    auto& faces = _s.Reg().emplace<CActiveBoundaryFaces>(_s.entity);
+    ZeroSnle();
+    EXPECT_FALSE(soft::AssembleAsyncContact(All(), _s.Reg(), _s.entity));
+    EXPECT_TRUE(Response().activeSamples.empty());
+    EXPECT_TRUE(Response().sampleSlots.empty());
+    EXPECT_EQ(ResidualNorm(), 0.0);
+    (void)faces;
+    _s.Reg().remove<CActiveBoundaryFaces>(_s.entity);
+
+    // No collision: cleared, nothing added.
+    ASSERT_TRUE(soft::AssembleAsyncContact(All(), _s.Reg(), _s.entity));
+    Collisions().value.clear();
+    ZeroSnle();
+    EXPECT_FALSE(soft::AssembleAsyncContact(All(), _s.Reg(), _s.entity));
+    EXPECT_TRUE(Response().activeElements.empty());
+    EXPECT_EQ(Snle().objective, 0.0);
+    EXPECT_EQ(ResidualNorm(), 0.0);
+}
+
+// Face weights scale the terms: every face active at weight 2 doubles the residual of weight 1.
+TEST_F(SoftContactAssemblyTest, ActiveFaceWeightsScaleTheTerms) {
+    SetUpCube(ActorBoundaryElementType::P1Q3);
+    ZeroSnle();
+    ASSERT_TRUE(soft::AssembleAsyncContact(All(), _s.Reg(), _s.entity));
+    const double plain = ResidualNorm();
+    const double plainEnergy = Snle().objective;
+    const size_t numFaces = std::visit([](const auto& f) { return f.femElements.size(); },
+                                       _s.Reg().get<CFemBoundaryDiscretization>(_s.entity).value);
+    auto& faces = _s.Reg().emplace<CActiveBoundaryFaces>(_s.entity);
+    for (size_t f = 0; f < numFaces; ++f) {
+        faces._activeFaces.push_back(int32_t(f));
+        faces._activeFaceFlags.push_back(1);
+        faces._weights.push_back(2.0f);
+    }
+    ZeroSnle();
+    ASSERT_TRUE(soft::AssembleAsyncContact(All(), _s.Reg(), _s.entity));
+    EXPECT_NEAR(ResidualNorm(), 2.0 * plain, 1e-5 * plain);
+    EXPECT_NEAR(Snle().objective, 2.0 * plainEnergy, 1e-6 * plainEnergy);
 }
 
 } // namespace
