@@ -268,7 +268,7 @@ template void AddStageStartCollisionDetection<ContactType::Sync>(
     const CActiveCollisions<ContactType::Sync, TimeStep::StageStart>&,
     CActiveCollisions<ContactType::Sync, TimeStep::Current>&, CContactCorrespondence<ContactType::Sync>&);
 
-// The soft actors' bounding volumes at the pass's displacement and the point-cloud tables of the
+// The soft actors' bounding volumes and own maps at the pass's displacement and the point-cloud tables of the
 // island's shells and rods, refilled from their current displacements (one task an actor and
 // system), before any narrow phase reads them.
 template <TimeStep S> void RefreshBoundsAndTables(Registry& registry, const CIslandDescendants& descendants) {
@@ -279,6 +279,8 @@ template <TimeStep S> void RefreshBoundsAndTables(Registry& registry, const CIsl
     const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(true, own);
     if (!descendants.softActors.empty()) {
         ecs::detail::ScheduleInvokeForEachImpl(semaphore, "soft::UpdateBounds", &soft::UpdateBounds<S>, registry,
+                                               Span<const entt::entity>(descendants.softActors));
+        ecs::detail::ScheduleInvokeForEachImpl(semaphore, "soft::UpdateMap<kTimeStep>", &soft::UpdateMap<S>, registry,
                                                Span<const entt::entity>(descendants.softActors));
     }
     for (const std::vector<entt::entity>* actors : {&descendants.shellActors, &descendants.rodActors}) {

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "tarvo_core/geometry/grid_sdf.h"
+#include "tarvo_core/geometry/tetrahedral_map.h"
 #include "tarvo_core/materials/material_params_utils.h"
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/reflection/type_info.h"
@@ -227,8 +229,7 @@ void InitSoftActor(Registry& registry, entt::entity e, const SoftActorParams& pa
     const Obb box = mesh->GetObb();
     registry.emplace<CBoundingVolume<TimeStep::Current>>(e, AnyShape{box});
     registry.emplace<CBoundingVolume<TimeStep::Previous>>(e, AnyShape{box});
-    // 16. Collider. Signed-distance colliders of soft actors are not built yet: Auto and Sdf keep
-    // the kind None, so nothing collides with or against the actor.
+    // 16. Collider.
     registry.emplace<CColliderInfo>(e).type = ColliderType::None;
     const int32_t colliderType = int32_t(experimentalParams.colliderType);
     TARVO_ASSERT_MSG(colliderType >= 0 && colliderType <= 7, "Invalid ColliderType");
@@ -241,9 +242,33 @@ void InitSoftActor(Registry& registry, entt::entity e, const SoftActorParams& pa
         TARVO_SET_ERROR(error, "Unsupported ColliderType.");
         break;
     case ColliderType::None:
+        registry.emplace<ContactParams>(e, params.contact);
+        break;
     case ColliderType::Auto:
     case ColliderType::Sdf:
-        registry.emplace<ContactParams>(e, params.contact);
+        // Others meet the body through its own signed distance, looked up where the body now is:
+        // each point is mapped through the deformed tetrahedra to the rest shape's grid.
+        if (experimentalParams.isRom) {
+            TARVO_SET_ERROR(error, "Tetrahedral map SDF not supported for ROM actors.");
+        } else {
+            auto& stageStartMap = registry.emplace<CSdfMapping<TimeStep::StageStart>>(e);
+            stageStartMap.owned = std::make_shared<TetrahedralMap>(mesh);
+            stageStartMap.map = stageStartMap.owned.get();
+            auto& currentMap = registry.emplace<CSdfMapping<TimeStep::Current>>(e);
+            currentMap.owned = std::make_shared<TetrahedralMap>(mesh);
+            currentMap.map = currentMap.owned.get();
+            const ContactParams& contact = registry.emplace<ContactParams>(e, params.contact);
+            auto& collider = registry.emplace<CSdfCollider>(e);
+            GridSdfParams sdf = experimentalParams.sdf;
+            // The grid reaches as far out as contacts are sought.
+            sdf.boundaryPaddingDist = contact.penaltyThresholdDefault + contact.penaltyThresholdExtraPadding;
+            auto grid = std::make_shared<GridSdf>(mesh->GetBoundaryMesh(), sdf, error);
+            if (error.IsOK()) {
+                LogSdfColliderDiagnostics(*grid, params.name.c_str());
+                collider.sdf = std::move(grid);
+            }
+        }
+        registry.get<CColliderInfo>(e).type = ColliderType::Sdf;
         break;
     default:
         break;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <cmath>
 #include <vector>
@@ -15,6 +16,9 @@
 #include "soft_meshes.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
+
+#include "tarvo_core/geometry/grid_sdf.h"
+#include "tarvo_core/geometry/tetrahedral_map.h"
 
 #include "tarvo_contact.h"
 #include "tarvo_scene_impl.h"
@@ -69,6 +73,9 @@ struct CubeOptions {
     int maxIter = -1;
     int workers = 4;
     ActorBoundaryElementType boundary = ActorBoundaryElementType::P1Q3;
+    ColliderType collider = ColliderType::None;
+    // The bottom face's height at creation.
+    float bottom = 0.25f;
 };
 
 CubeScene MakeCubeScene(const CubeOptions& o) {
@@ -102,7 +109,10 @@ CubeScene MakeCubeScene(const CubeOptions& o) {
     params.material.neoHookean.poissonRatio = o.poisson;
     params.material.density = 1000.0f;
     params.boundaryElementType = o.boundary;
-    s.cube = experimental::CreateSoftActor(s.scene, params, {}, error);
+    params.worldFromLocal.translation = {0.0f, 0.0f, o.bottom - 0.25f};
+    experimental::ExperimentalSoftActorParams experimentalParams;
+    experimentalParams.colliderType = o.collider;
+    s.cube = experimental::CreateSoftActor(s.scene, params, experimentalParams, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     s.entity = static_cast<entt::entity>(s.cube->GetHandle().GetEntityValue());
     return s;
@@ -316,6 +326,89 @@ TEST_F(SoftLandingTest, ACubeSqueezedBetweenTwoPlanesBulgesKeepsItsVolumeAndSpri
     }
     measure(top, bottom, width);
     EXPECT_NEAR(top - bottom, top0 - bottom0, 0.001);
+}
+
+// The body's own collider: points are looked up through its deformed tetrahedra in the grid of its
+// rest shape, so a rigid box dropped on the resting cube meets it where it now is. Only points
+// inside the body map, so a partner is found once it touches.
+TEST_F(SoftLandingTest, OthersMeetASoftColliderWhereTheBodyIsNow) {
+    const auto topCentre = [](CubeScene& s) {
+        const auto& rest = s.Reg().get<CSimplicialMesh>(s.entity).mesh->GetCoordinates();
+        size_t best = 0;
+        for (size_t n = 0; n < rest.size(); ++n) {
+            const float d = std::abs(rest[n][0] - 0.25f) + std::abs(rest[n][1] - 0.25f) + std::abs(rest[n][2] - 0.75f);
+            const float b = std::abs(rest[best][0] - 0.25f) + std::abs(rest[best][1] - 0.25f) +
+                            std::abs(rest[best][2] - 0.75f);
+            best = d < b ? n : best;
+        }
+        return best;
+    };
+    CubeOptions o;
+    o.collider = ColliderType::Sdf;
+    o.bottom = 0.0f;
+    CubeScene s = MakeCubeScene(o);
+    ASSERT_EQ(s.Reg().get<CColliderInfo>(s.entity).type, ColliderType::Sdf);
+    for (int i = 0; i < 480; ++i) {
+        s.scene->Step(kStep);
+    }
+    const size_t top = topCentre(s);
+    {
+        // 10 mm below the sagged top node, in the actor's frame.
+        const auto& mapping = s.Reg().get<CSdfMapping<TimeStep::Current>>(s.entity);
+        const auto* grid = dynamic_cast<const GridSdf*>(s.Reg().get<CSdfCollider>(s.entity).sdf.get());
+        ASSERT_NE(mapping.map, nullptr);
+        ASSERT_NE(grid, nullptr);
+        const auto& rest = s.Reg().get<CSimplicialMesh>(s.entity).mesh->GetCoordinates();
+        const float* u = s.Reg().get<soft::SoftDisplacement>(s.entity).Data();
+        // The actor's frame follows the body, so the node moved less in it than in the world.
+        ASSERT_LT(u[3 * top + 2], -0.0025f);
+        const NdArray<float, 3> p{rest[top][0] + u[3 * top], rest[top][1] + u[3 * top + 1],
+                                  rest[top][2] + u[3 * top + 2] - 0.01f};
+        DynamicArray<NdArray<float, 3>> mapped;
+        DynamicArray<int> ids;
+        const int id = 0;
+        mapping.map->MapPoints(Span<const NdArray<float, 3>>(&p, 1), Span<const int>(&id, 1), nullptr, mapped, ids,
+                               nullptr, nullptr);
+        ASSERT_EQ(mapped.size(), 1u);
+        ContactDetectionParams query;
+        query.threshold = std::numeric_limits<float>::infinity();
+        DynamicArray<int> hits;
+        DynamicArray<NdArray<float, 3>> positions;
+        SdfInfo info;
+        bool unit = false;
+        grid->FindPointContacts(Span<const NdArray<float, 3>>(mapped.data(), 1), TransformRT{}, query, hits,
+                                positions, info, unit);
+        ASSERT_EQ(info.distances.size(), 1u);
+        EXPECT_NEAR(info.distances[0], -0.01f, 0.002f);
+        // Looked up at the rest shape's place instead, the point would sit as much deeper as the
+        // node moved.
+        SdfInfo unmapped;
+        grid->FindPointContacts(Span<const NdArray<float, 3>>(&p, 1), TransformRT{}, query, hits, positions, unmapped,
+                                unit);
+        ASSERT_EQ(unmapped.distances.size(), 1u);
+        EXPECT_NEAR(unmapped.distances[0], -0.01f + u[3 * top + 2], 0.001f);
+    }
+    const double restTop = s.Nodes()[top][2];
+    CubeScene plain = MakeCubeScene(o);
+    Error error;
+    RigidActorParams box;
+    box.name = "box";
+    box.shape = testing::BoxSurfaceShape(s.context.get(), {-0.05f, -0.05f, 0.0f}, {0.1f, 0.1f, 0.1f}, error);
+    box.colliderType = ColliderType::Box;
+    box.mass = 1.0f;
+    box.worldFromLocal.translation = {0.25f, 0.25f, float(restTop + 0.05)};
+    Actor* boxActor = s.scene->CreateRigidActor(box, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    double deepest = 0.0;
+    for (int i = 0; i < 480; ++i) {
+        s.scene->Step(kStep);
+        plain.scene->Step(kStep);
+        deepest = std::max(deepest, s.Nodes()[top][2] - double(boxActor->GetRootTransform().translation[2]));
+    }
+    // The box stays on the cube, its bottom never more than 5 mm inside it, and presses it down.
+    EXPECT_LT(deepest, 0.005);
+    EXPECT_GT(double(boxActor->GetRootTransform().translation[2]), s.Nodes()[top][2] - 0.005);
+    EXPECT_LT(s.Nodes()[top][2], plain.Nodes()[top][2] - 1e-4);
 }
 
 // Node positions after `steps` steps of a small cube dropped from 1 cm above the ground.
