@@ -21,7 +21,10 @@
 #include "tarvo_core/geometry/tetrahedral_map.h"
 
 #include "tarvo_contact.h"
+#include "tarvo_context_impl.h"
 #include "tarvo_scene_impl.h"
+#include "tarvo_shape.h"
+#include "tarvo_soft_init.h"
 #include "tarvo_soft.h"
 #include "tarvo_soft_assembly.h"
 #include "tarvo_soft_rom_components.h"
@@ -409,6 +412,32 @@ TEST_F(SoftLandingTest, OthersMeetASoftColliderWhereTheBodyIsNow) {
     EXPECT_LT(deepest, 0.005);
     EXPECT_GT(double(boxActor->GetRootTransform().translation[2]), s.Nodes()[top][2] - 0.005);
     EXPECT_LT(s.Nodes()[top][2], plain.Nodes()[top][2] - 1e-4);
+}
+
+// Reduced-order creation is refused by the scene; its initialiser alone records why the body's own
+// map cannot serve it, and still marks the collider kind.
+TEST_F(SoftLandingTest, AReducedOrderBodyGetsNoTetrahedralMap) {
+    testing::ContextPtr context(CreateContext(0));
+    auto* scene = static_cast<SceneImpl*>(context->CreateScene("rom"));
+    Error error;
+    const testing::TetMesh mesh = testing::PeerCube(2);
+    SoftActorParams params;
+    params.name = "rom";
+    params.shape = context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
+    auto shape = std::dynamic_pointer_cast<const TetrahedralMeshShape>(
+        static_cast<const ContextImpl*>(context.get())->GetShapeSharedPtr(params.shape));
+    ASSERT_NE(shape, nullptr);
+    experimental::ExperimentalSoftActorParams experimentalParams;
+    experimentalParams.colliderType = ColliderType::Sdf;
+    experimentalParams.isRom = true;
+    Registry& reg = scene->GetRegistry();
+    const entt::entity e = reg.create();
+    InitSoftActor(reg, e, params, experimentalParams, true, false, shape, nullptr, error);
+    EXPECT_STREQ(error.GetMessage(), "Tetrahedral map SDF not supported for ROM actors.");
+    EXPECT_FALSE(reg.all_of<CSdfMapping<TimeStep::Current>>(e));
+    EXPECT_FALSE(reg.all_of<CSdfCollider>(e));
+    EXPECT_EQ(reg.get<CColliderInfo>(e).type, ColliderType::Sdf);
+    reg.destroy(e);
 }
 
 // Node positions after `steps` steps of a small cube dropped from 1 cm above the ground.
