@@ -600,6 +600,22 @@ MatrixViewVariant DerivativeView(DResidualMatrix& matrix) {
         matrix);
 }
 
+// What a pass adds into the actor's block, with the pass's requests.
+AssemblyOutputs OutputsOf(ActorSnle& snle, const AssemblyParams& params) {
+    AssemblyOutputs outputs;
+    outputs.energy = &snle.objective;
+    outputs.gradient = Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>(
+        snle.fullResidual.Data(), snle.fullResidual.Rows());
+    if (params.assembleDResidual) {
+        outputs.hessian = DerivativeView(snle.fullDResidual);
+    }
+    outputs.assemObj = params.assembleObjective;
+    outputs.assemRes = params.assembleResidual;
+    outputs.assemDRes = params.assembleDResidual;
+    outputs.projectPsd = params.projectPsd;
+    return outputs;
+}
+
 AssemblyActiveSubset ActiveSubsetOf(const CActiveVolumeElements* active) {
     AssemblyActiveSubset subset;
     if (active != nullptr) {
@@ -680,17 +696,7 @@ void AssembleBodyImpl(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity
     const Simd<float, 4>& g = gravity->value;
     const NdArray<float, 3> localGravity = rootTransform.rotation.Conjugate().Rotate(NdArray<float, 3>{g[0], g[1], g[2]});
     // 8.
-    AssemblyOutputs outputs;
-    outputs.energy = &snle.objective;
-    outputs.gradient = Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>(
-        snle.fullResidual.Data(), snle.fullResidual.Rows());
-    if (local.assembleDResidual) {
-        outputs.hessian = DerivativeView(snle.fullDResidual);
-    }
-    outputs.assemObj = local.assembleObjective;
-    outputs.assemRes = local.assembleResidual;
-    outputs.assemDRes = local.assembleDResidual;
-    outputs.projectPsd = local.projectPsd;
+    const AssemblyOutputs outputs = OutputsOf(snle, local);
     // 7., 9.
     const Span<const OnePointElement> onePoint(elements.femElements.data(), elements.femElements.size());
     const Span<const FourPointElement> fourPoint(massElements.femElements.data(), massElements.femElements.size());
@@ -802,17 +808,7 @@ bool AssembleAsyncContact(const AssemblyParams& params, entt::basic_registry<ent
         return false;
     }
     ActorSnle& snle = registry.get<CActorSnle>(entity);
-    AssemblyOutputs outputs;
-    outputs.energy = &snle.objective;
-    outputs.gradient = Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>(
-        snle.fullResidual.Data(), snle.fullResidual.Rows());
-    if (params.assembleDResidual) {
-        outputs.hessian = DerivativeView(snle.fullDResidual);
-    }
-    outputs.assemObj = params.assembleObjective;
-    outputs.assemRes = params.assembleResidual;
-    outputs.assemDRes = params.assembleDResidual;
-    outputs.projectPsd = params.projectPsd;
+    const AssemblyOutputs outputs = OutputsOf(snle, params);
     const Span<const float> weights =
         faces != nullptr ? Span<const float>(faces->_weights.data(), faces->_weights.size()) : Span<const float>();
     const AssemblyActiveSubset subset = ActiveContactElementsOf(response);

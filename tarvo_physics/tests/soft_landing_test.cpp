@@ -81,6 +81,14 @@ struct CubeOptions {
     float bottom = 0.25f;
 };
 
+// nu = 0.49 with at most ten Newton iterations a stage.
+CubeOptions NearlyIncompressible() {
+    CubeOptions o;
+    o.poisson = 0.49f;
+    o.maxIter = 10;
+    return o;
+}
+
 CubeScene MakeCubeScene(const CubeOptions& o) {
     CubeScene s;
     s.context.reset(CreateContext(o.workers));
@@ -246,10 +254,7 @@ TEST_F(SoftLandingTest, EveryBoundaryTypeRestsWhereThreePointsPerFaceRest) {
 }
 
 TEST_F(SoftLandingTest, ANearlyIncompressibleCubeKeepsItsVolumeAtRest) {
-    CubeOptions o;
-    o.poisson = 0.49f;
-    o.maxIter = 10;
-    CubeScene s = MakeCubeScene(o);
+    CubeScene s = MakeCubeScene(NearlyIncompressible());
     const RunSummary r = Drop(s, 480);
     EXPECT_NEAR(r.finalVolume / r.restVolume, 1.0, 0.005);
     EXPECT_GT(r.lowest, -0.005);
@@ -258,10 +263,7 @@ TEST_F(SoftLandingTest, ANearlyIncompressibleCubeKeepsItsVolumeAtRest) {
 
 // A static plate above the resting cube, lowered to 0.4 m over 1 s and raised again.
 TEST_F(SoftLandingTest, ACubeSqueezedBetweenTwoPlanesBulgesKeepsItsVolumeAndSpringsBack) {
-    CubeOptions o;
-    o.poisson = 0.49f;
-    o.maxIter = 10;
-    CubeScene s = MakeCubeScene(o);
+    CubeScene s = MakeCubeScene(NearlyIncompressible());
     Error error;
     TransformRT root;
     root.translation[2] = -0.25f;
