@@ -124,6 +124,8 @@ struct CSdfColliderPending {
 // The point map through which a mapped SDF collider is evaluated at time step S.
 template <TimeStep S> struct CSdfMapping {
     const BaseMap* map = nullptr;
+    // The map when the actor owns it (a soft body's own tetrahedral map); `map` points at it.
+    std::shared_ptr<BaseMap> owned;
 };
 // The actor's contacts are detected once per step by far-field evaluation out to farDistance.
 struct CRequiresFarSdfEvaluation {

@@ -19,6 +19,7 @@
 #include "tarvo_prefetch.h"
 #include "tarvo_rigid_contact.h"
 #include "tarvo_simulation.h"
+#include "tarvo_soft.h"
 
 namespace tarvo {
 namespace {
@@ -267,14 +268,21 @@ template void AddStageStartCollisionDetection<ContactType::Sync>(
     const CActiveCollisions<ContactType::Sync, TimeStep::StageStart>&,
     CActiveCollisions<ContactType::Sync, TimeStep::Current>&, CContactCorrespondence<ContactType::Sync>&);
 
-// The point-cloud tables of the island's shells and rods, refilled from their current
-// displacements (one task an actor) before any narrow phase searches them.
-void RefillSpatialHashTables(Registry& registry, const CIslandDescendants& descendants) {
-    if (descendants.shellActors.empty() && descendants.rodActors.empty()) {
+// The soft actors' bounding volumes and own maps at the pass's displacement and the point-cloud tables of the
+// island's shells and rods, refilled from their current displacements (one task an actor and
+// system), before any narrow phase reads them.
+template <TimeStep S> void RefreshBoundsAndTables(Registry& registry, const CIslandDescendants& descendants) {
+    if (descendants.softActors.empty() && descendants.shellActors.empty() && descendants.rodActors.empty()) {
         return;
     }
     std::optional<TaskSemaphore> own;
     const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(true, own);
+    if (!descendants.softActors.empty()) {
+        ecs::detail::ScheduleInvokeForEachImpl(semaphore, "soft::UpdateBounds", &soft::UpdateBounds<S>, registry,
+                                               Span<const entt::entity>(descendants.softActors));
+        ecs::detail::ScheduleInvokeForEachImpl(semaphore, "soft::UpdateMap<kTimeStep>", &soft::UpdateMap<S>, registry,
+                                               Span<const entt::entity>(descendants.softActors));
+    }
     for (const std::vector<entt::entity>* actors : {&descendants.shellActors, &descendants.rodActors}) {
         if (!actors->empty()) {
             ecs::detail::ScheduleInvokeForEachImpl(semaphore, "UpdateSpatialHashTable", &UpdateSpatialHashTable,
@@ -286,9 +294,9 @@ void RefillSpatialHashTables(Registry& registry, const CIslandDescendants& desce
 
 template <TimeStep S>
 void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& descendants) {
-    // The bounds and maps of deformable actors are refreshed here, before a barrier, once their
-    // kinds exist; rigid actors keep their bounding volumes in their own frames.
-    RefillSpatialHashTables(registry, descendants);
+    // Rigid actors keep their bounding volumes in their own frames; deformable ones follow the
+    // pass's displacement.
+    RefreshBoundsAndTables<S>(registry, descendants);
     // Actors that sample a deformed surface move their samples to this pass's displacement (and
     // refit their sample trees) before any narrow phase reads them.
     UpdateDeformableContactSamples<S>(registry, descendants);

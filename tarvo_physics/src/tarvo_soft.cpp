@@ -11,6 +11,7 @@
 #include "tarvo_core/materials/material_params_utils.h"
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/geometry/tetrahedral_map.h"
 #include "tarvo_core/utils/isize.h"
 
 #include "tarvo_contact_broad_phase.h"
@@ -1088,6 +1089,20 @@ template void UpdateBounds<TimeStep::Current>(const CColliderInfo&, const CTetra
 template void UpdateBounds<TimeStep::StageStart>(const CColliderInfo&, const CTetrahedralMesh&,
                                                  const CFinalDisplacementRef<TimeStep::StageStart>&,
                                                  CBoundingVolume<TimeStep::Current>&);
+
+template <TimeStep S>
+void UpdateMap(SoftFilter, NotRom,
+               const CTimeSlice<float, DisplacementVectorMetadata<DisplacementLayer::Default>, S>& displacement,
+               CSdfMapping<S>& mapping) {
+    if (mapping.owned != nullptr) {
+        mapping.owned->UpdateMap(Span<const float>(displacement.Data(), size_t(displacement.Size())));
+    }
+}
+
+template void UpdateMap<TimeStep::Current>(SoftFilter, NotRom, const SoftDisplacement&,
+                                           CSdfMapping<TimeStep::Current>&);
+template void UpdateMap<TimeStep::StageStart>(SoftFilter, NotRom, const SoftDisplacementStageStart&,
+                                              CSdfMapping<TimeStep::StageStart>&);
 
 } // namespace soft
 } // namespace tarvo

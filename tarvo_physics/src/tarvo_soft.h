@@ -278,6 +278,13 @@ template <TimeStep S>
 void UpdateBounds(const CColliderInfo& collider, const CTetrahedralMesh& mesh, const CFinalDisplacementRef<S>& displacement,
                   CBoundingVolume<TimeStep::Current>& volume);
 
+// The actor's own tetrahedral map moved to its displacement at step S, so that others' points
+// are looked up in the body where it is.
+template <TimeStep S>
+void UpdateMap(SoftFilter, NotRom,
+               const CTimeSlice<float, DisplacementVectorMetadata<DisplacementLayer::Default>, S>& displacement,
+               CSdfMapping<S>& mapping);
+
 } // namespace soft
 
 // F = R S with R orthogonal and S symmetric positive semi-definite; every matrix as three rows of

@@ -1,4 +1,6 @@
 #include "tarvo_soft_assembly.h"
+#include "tarvo_boundary_kernels.h"
+#include "tarvo_deformable_response.h"
 
 #include <cmath>
 #include <cstring>
@@ -598,6 +600,22 @@ MatrixViewVariant DerivativeView(DResidualMatrix& matrix) {
         matrix);
 }
 
+// What a pass adds into the actor's block, with the pass's requests.
+AssemblyOutputs OutputsOf(ActorSnle& snle, const AssemblyParams& params) {
+    AssemblyOutputs outputs;
+    outputs.energy = &snle.objective;
+    outputs.gradient = Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>(
+        snle.fullResidual.Data(), snle.fullResidual.Rows());
+    if (params.assembleDResidual) {
+        outputs.hessian = DerivativeView(snle.fullDResidual);
+    }
+    outputs.assemObj = params.assembleObjective;
+    outputs.assemRes = params.assembleResidual;
+    outputs.assemDRes = params.assembleDResidual;
+    outputs.projectPsd = params.projectPsd;
+    return outputs;
+}
+
 AssemblyActiveSubset ActiveSubsetOf(const CActiveVolumeElements* active) {
     AssemblyActiveSubset subset;
     if (active != nullptr) {
@@ -678,17 +696,7 @@ void AssembleBodyImpl(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity
     const Simd<float, 4>& g = gravity->value;
     const NdArray<float, 3> localGravity = rootTransform.rotation.Conjugate().Rotate(NdArray<float, 3>{g[0], g[1], g[2]});
     // 8.
-    AssemblyOutputs outputs;
-    outputs.energy = &snle.objective;
-    outputs.gradient = Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>(
-        snle.fullResidual.Data(), snle.fullResidual.Rows());
-    if (local.assembleDResidual) {
-        outputs.hessian = DerivativeView(snle.fullDResidual);
-    }
-    outputs.assemObj = local.assembleObjective;
-    outputs.assemRes = local.assembleResidual;
-    outputs.assemDRes = local.assembleDResidual;
-    outputs.projectPsd = local.projectPsd;
+    const AssemblyOutputs outputs = OutputsOf(snle, local);
     // 7., 9.
     const Span<const OnePointElement> onePoint(elements.femElements.data(), elements.femElements.size());
     const Span<const FourPointElement> fourPoint(massElements.femElements.data(), massElements.femElements.size());
@@ -762,6 +770,58 @@ bool AssembleBody(const AssemblyParams& params, entt::basic_registry<entt::entit
                  registry.get<SoftDisplacement>(entity), registry.get<SoftDisplacementStageStart>(entity),
                  registry.get<SoftVelocityStageStart>(entity), registry.get<CMassMatrix>(entity), rom,
                  registry.get<CActorSnle>(entity), active);
+    return true;
+}
+
+bool AssembleAsyncContact(const AssemblyParams& params, entt::basic_registry<entt::entity>& registry,
+                          entt::entity entity) {
+    TARVO_ASSERT_MSG(params.assembleObjective || params.assembleResidual || params.assembleDResidual,
+                     "Must assemble something");
+    if (!params.assembleObjective && !params.assembleResidual && !params.assembleDResidual) {
+        return false;
+    }
+    // Looked up by hand: the optional components' storages are never created from a worker.
+    const auto& constRegistry = std::as_const(registry);
+    if (registry.all_of<TagRomActor>(entity)) {
+        const auto* romStorage = constRegistry.storage<CRomProjectionStrategy>();
+        if (romStorage != nullptr && romStorage->contains(entity) &&
+            romStorage->get(entity).value == experimental::RomProjectionStrategy::ElementLevelProjection) {
+            return false;
+        }
+    }
+    if (!registry.all_of<TagSoftActor, TagUseContact>(entity) || registry.all_of<TagSoftSkinnedActor>(entity)) {
+        return false;
+    }
+    if (!registry.all_of<CDeformablePointAsyncCollisionsResponse, CFemBoundaryDiscretization, CBoundaryLocal2GlobalMap,
+                         CBoundaryNodalBasedStructure, CActorSnle>(entity)) {
+        return false;
+    }
+    auto& response = registry.get<CDeformablePointAsyncCollisionsResponse>(entity);
+    const auto* facesStorage = constRegistry.storage<CActiveBoundaryFaces>();
+    const CActiveBoundaryFaces* faces =
+        facesStorage != nullptr && facesStorage->contains(entity) ? &facesStorage->get(entity) : nullptr;
+    if (faces != nullptr && faces->_activeFaces.empty()) {
+        response.Clear();
+        return false;
+    }
+    if (!deformable::UpdateAsyncContactResponse<CFemBoundaryDiscretization, 3>(params, registry, entity)) {
+        return false;
+    }
+    ActorSnle& snle = registry.get<CActorSnle>(entity);
+    const AssemblyOutputs outputs = OutputsOf(snle, params);
+    const Span<const float> weights =
+        faces != nullptr ? Span<const float>(faces->_weights.data(), faces->_weights.size()) : Span<const float>();
+    const AssemblyActiveSubset subset = ActiveContactElementsOf(response);
+    const auto& map = registry.get<CBoundaryLocal2GlobalMap>(entity).value;
+    const auto& structure = registry.get<CBoundaryNodalBasedStructure>(entity);
+    std::visit(
+        [&](const auto& boundary) {
+            using E = typename std::decay_t<decltype(boundary)>::ElementType;
+            const auto op = deformable::MakeBatchedBoundaryOp<E, 3, 8>(
+                Span<const E>(boundary.femElements.data(), boundary.femElements.size()), response, weights);
+            deformable::AssembleBatchedBoundaryOp<E>(map, structure, op, ConstFloatColumn(), outputs, subset);
+        },
+        registry.get<CFemBoundaryDiscretization>(entity).value);
     return true;
 }
 

@@ -135,6 +135,15 @@ void AssembleBody(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity con
 // The same on an entity; false when it lacks a component the system needs.
 bool AssembleBody(const AssemblyParams& params, entt::basic_registry<entt::entity>& registry, entt::entity entity);
 
+// The actor's contact terms into its block, once its detection has signalled: the response of its
+// Async collisions at the boundary samples, then the boundary operation of its boundary element
+// type over the touched faces (weighted by the active faces' weights when it samples a subset).
+// Without collisions, or with an empty active-face list, the response is cleared and nothing is
+// assembled; a reduced-order actor whose projection is per element is left untouched (its
+// projection assembles its contact). Returns whether anything was assembled.
+bool AssembleAsyncContact(const AssemblyParams& params, entt::basic_registry<entt::entity>& registry,
+                          entt::entity entity);
+
 // Adds sum over the (active) elements of w V psi(F) at the displacements to energy.
 void AssembleElasticEnergy(const FemDiscretization<OnePointElement>& elements, Span<const float> weights,
                            const CSoftMaterialParams& material, const CLocal2GlobalMap& map,

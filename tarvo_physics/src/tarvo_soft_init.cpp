@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "tarvo_core/geometry/grid_sdf.h"
+#include "tarvo_core/geometry/tetrahedral_map.h"
 #include "tarvo_core/materials/material_params_utils.h"
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/reflection/type_info.h"
@@ -15,6 +17,7 @@
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_filter.h"
+#include "tarvo_deformable.h"
 #include "tarvo_discretization.h"
 #include "tarvo_ecs_registry.h"
 #include "tarvo_shape.h"
@@ -216,13 +219,9 @@ void InitSoftActor(Registry& registry, entt::entity e, const SoftActorParams& pa
                 }
                 faceNodes.offsets.push_back(int(faceNodes.targets.size()));
             }
-            std::vector<NdArray<int, 4>> parents;
-            parents.reserve(faces.femElements.size());
-            for (const auto& face : faces.femElements) {
-                parents.push_back(tetrahedra[size_t(face.GetParentElementIndex())]);
-            }
-            registry.emplace<CBoundaryNodalBasedStructure>(
-                e, NodalBasedStructure(Span<const NdArray<int, 4>>(parents.data(), parents.size())));
+            // Over the volume's block pattern: the faces' terms land in the actor's one matrix.
+            registry.emplace<CBoundaryNodalBasedStructure>(e,
+                                                           NodalBasedStructure(faceNodes, structure.nodeNeighbours));
             registry.emplace<CBoundaryLocal2GlobalMap>(e).value.Initialize(faceNodes, 3);
         },
         boundary.value);
@@ -230,8 +229,7 @@ void InitSoftActor(Registry& registry, entt::entity e, const SoftActorParams& pa
     const Obb box = mesh->GetObb();
     registry.emplace<CBoundingVolume<TimeStep::Current>>(e, AnyShape{box});
     registry.emplace<CBoundingVolume<TimeStep::Previous>>(e, AnyShape{box});
-    // 16. Collider. Signed-distance colliders of soft actors are not built yet: Auto and Sdf keep
-    // the kind None, so nothing collides with or against the actor.
+    // 16. Collider.
     registry.emplace<CColliderInfo>(e).type = ColliderType::None;
     const int32_t colliderType = int32_t(experimentalParams.colliderType);
     TARVO_ASSERT_MSG(colliderType >= 0 && colliderType <= 7, "Invalid ColliderType");
@@ -244,14 +242,49 @@ void InitSoftActor(Registry& registry, entt::entity e, const SoftActorParams& pa
         TARVO_SET_ERROR(error, "Unsupported ColliderType.");
         break;
     case ColliderType::None:
+        registry.emplace<ContactParams>(e, params.contact);
+        break;
     case ColliderType::Auto:
     case ColliderType::Sdf:
-        registry.emplace<ContactParams>(e, params.contact);
+        // Others meet the body through its own signed distance, looked up where the body now is:
+        // each point is mapped through the deformed tetrahedra to the rest shape's grid.
+        if (experimentalParams.isRom) {
+            TARVO_SET_ERROR(error, "Tetrahedral map SDF not supported for ROM actors.");
+        } else {
+            auto& stageStartMap = registry.emplace<CSdfMapping<TimeStep::StageStart>>(e);
+            stageStartMap.owned = std::make_shared<TetrahedralMap>(mesh);
+            stageStartMap.map = stageStartMap.owned.get();
+            auto& currentMap = registry.emplace<CSdfMapping<TimeStep::Current>>(e);
+            currentMap.owned = std::make_shared<TetrahedralMap>(mesh);
+            currentMap.map = currentMap.owned.get();
+            const ContactParams& contact = registry.emplace<ContactParams>(e, params.contact);
+            auto& collider = registry.emplace<CSdfCollider>(e);
+            GridSdfParams sdf = experimentalParams.sdf;
+            // The grid reaches as far out as contacts are sought.
+            sdf.boundaryPaddingDist = contact.penaltyThresholdDefault + contact.penaltyThresholdExtraPadding;
+            auto grid = std::make_shared<GridSdf>(mesh->GetBoundaryMesh(), sdf, error);
+            if (error.IsOK()) {
+                LogSdfColliderDiagnostics(*grid, params.name.c_str());
+                collider.sdf = std::move(grid);
+            }
+        }
+        registry.get<CColliderInfo>(e).type = ColliderType::Sdf;
         break;
     default:
         break;
     }
-    (void)withContactComponents;
+    // The contact samples, one a quadrature point of every boundary face, and the response they
+    // are assembled from.
+    if (withContactComponents && colliderType >= 0 && colliderType <= 7) {
+        const int sampleCount = std::visit(
+            [](const auto& faces) {
+                using Element = typename std::decay_t<decltype(faces)>::ElementType;
+                return int(faces.femElements.size()) * Element::kNumQuadraturePoints;
+            },
+            boundary.value);
+        deformable::EmplaceContactComponents(registry, e, sampleCount);
+        registry.emplace<CDeformablePointAsyncCollisionsResponse>(e);
+    }
     (void)warpFlowShape;
     // 17. Only a collider kind other than None has collider-side Jacobians.
     if (registry.get<CColliderInfo>(e).type != ColliderType::None) {

@@ -800,6 +800,8 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
         };
         h.articulatedBody = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
                                entt::entity actor) { articulated::compound::EntityAssemble(params, registry, actor); };
+        h.softAsyncContact = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
+                                entt::entity actor) { soft::AssembleAsyncContact(params, registry, actor); };
         return h;
     }();
     return hooks;

@@ -99,14 +99,6 @@ IslandRun RunIsland(int workers) {
         Actor* actor = experimental::CreateSoftActor(scene, params, {}, error);
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         const auto e = static_cast<entt::entity>(actor->GetHandle().GetEntityValue());
-        const int samples = std::visit(
-            [](const auto& fem) {
-                using E = typename std::decay_t<decltype(fem)>::ElementType;
-                return int(fem.femElements.size()) * E::kNumQuadraturePoints;
-            },
-            reg.get<CFemBoundaryDiscretization>(e).value);
-        deformable::EmplaceContactComponents(reg, e, samples);
-        reg.emplace<CDeformablePointAsyncCollisionsResponse>(e);
         cubes.push_back(e);
     }
     const auto plateEntity = static_cast<entt::entity>(plateActor->GetHandle().GetEntityValue());
