@@ -30,6 +30,7 @@
 #include "tarvo_rigid.h"
 #include "tarvo_rigid_assembly.h"
 #include "tarvo_rod.h"
+#include "tarvo_rod_skinning.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_scene_recorder.h"
 #include "tarvo_simulation.h"
@@ -555,7 +556,9 @@ const DerivedStatePipelines& DefaultDerivedStatePipelines() {
         p.linkJacobian = noEntity;
         p.skinnedJacobians = none;
         p.blendedJacobians = none;
-        p.rodSkinningJacobian = noEntity;
+        p.rodSkinningJacobian = [](Registry& registry, entt::entity actor) {
+            ecs::TryInvokeOnEntity(registry, actor, &rod::ResolveRodSkinningJacobian);
+        };
         p.collisionDetection = CollisionDetectionPipeline<TimeStep::Current>;
         p.contactJacobians = ContactJacobiansPipeline;
         return p;
