@@ -30,6 +30,7 @@
 #include "tarvo_rigid.h"
 #include "tarvo_rigid_assembly.h"
 #include "tarvo_rod.h"
+#include "tarvo_rod_contact.h"
 #include "tarvo_rod_skinning.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_scene_recorder.h"
@@ -754,6 +755,10 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
     static const IslandAssemblyHooks hooks = [] {
         IslandAssemblyHooks h;
         h.rodBody = rod::AssembleBody;
+        h.rodAsyncContact = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
+                               entt::entity actor) {
+            ecs::TryInvokeOnEntity(registry, actor, &rod::AssembleAsyncContact, params);
+        };
         h.islandSyncContact = [](const AssemblyParams& params, bool block3, IslandAssemblyHooks::Registry& registry,
                                  entt::entity island) {
             AssembleIslandSyncContact(params, block3, registry, registry.get<CIslandDofInfo>(island),
