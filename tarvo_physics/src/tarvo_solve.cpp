@@ -35,6 +35,7 @@
 #include "tarvo_scene_components.h"
 #include "tarvo_scene_recorder.h"
 #include "tarvo_simulation.h"
+#include "tarvo_skinned_contact_assembly.h"
 #include "tarvo_snle.h"
 #include "tarvo_soft.h"
 #include "tarvo_soft_assembly.h"
@@ -769,6 +770,11 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
                                    entt::entity compound) { compound::AssembleConstraints(params, registry, compound); };
         h.softBody = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry, entt::entity actor) {
             soft::AssembleBody(params, registry, actor);
+        };
+        h.asyncSkinnedContact = [](const AssemblyParams& params, bool block3, IslandAssemblyHooks::Registry& registry,
+                                   entt::entity actor) {
+            ecs::TryInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(registry, actor, &AssembleAsyncSkinnedContact,
+                                                                         params, block3);
         };
         return h;
     }();
