@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "tarvo_core/solvers/actor_block_preconditioners.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/rotation_utils.h"
 #include "tarvo_physics/tarvo_actor.h"
@@ -815,6 +816,49 @@ TEST(RodPhysics, CantileverSagsAsBeamTheorySays) {
     EXPECT_LT(tip, 1.03 * high);
     EXPECT_NEAR(tip, 9.92e-3, 0.03 * 9.92e-3);
     EXPECT_EQ(pose.displacements[4 * 1 + 1], 0.0f);
+}
+
+// The level-0 factor of an open rod's banded block is exact, so the default iterative solve
+// (conjugate gradients under each actor's own preconditioner, ILU(0) for rods) is done after two
+// iterations: capped there it steps exactly as without a cap, while a preconditioner that is not
+// exact, capped alike, leaves the beam far behind.
+TEST(RodPhysics, TwoPcgIterationsUnderTheRodsIlu0SolveEachNewtonStep) {
+    const auto sag = [](LinearSolverType type, PreconditionerType preconditioner, int maxIter) {
+        Cantilever beam(0, true, 2.0f, 51);
+        SolverParams solver = beam.rods.GetScene()->GetSolverParams();
+        solver.linearSolver.solverType = type;
+        solver.linearSolver.preconditionerType = preconditioner;
+        solver.linearSolver.maxIter = maxIter;
+        Error error;
+        beam.rods.GetScene()->SetSolverParams(solver, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        beam.Clamp();
+        beam.Step(20, 0.01);
+        if (type == LinearSolverType::Auto && preconditioner == PreconditionerType::PerActor) {
+            const auto& snle = beam.rods.Reg().get<CActorSnle>(RodScene::EntityOf(beam.actor));
+            using Ilu0 = ILU0ActorPrec<float, 4>;
+            EXPECT_NE(dynamic_cast<const Ilu0*>(snle.fullPreconditioner.get()), nullptr);
+        }
+        const auto& u = beam.Pose().displacements;
+        return std::vector<float>(u.Data(), u.Data() + u.Rows());
+    };
+    const auto distance = [](const std::vector<float>& a, const std::vector<float>& b) {
+        double d = 0.0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            d = std::max(d, double(std::abs(a[i] - b[i])));
+        }
+        return d;
+    };
+    const std::vector<float> uncapped = sag(LinearSolverType::Auto, PreconditionerType::PerActor, 1000);
+    const std::vector<float> two = sag(LinearSolverType::Auto, PreconditionerType::PerActor, 2);
+    const std::vector<float> jacobi = sag(LinearSolverType::Auto, PreconditionerType::BlockJacobi, 2);
+    const std::vector<float> direct = sag(LinearSolverType::LDLT, PreconditionerType::PerActor, -1);
+    const double tip = std::abs(uncapped[4 * 50 + 1]);
+    ASSERT_GT(tip, 1e-3);
+    EXPECT_LT(distance(two, uncapped), 1e-4 * tip);
+    EXPECT_GT(distance(jacobi, uncapped), 0.5 * tip);
+    // The same sag as the direct solve, within what the Newton tolerances leave.
+    EXPECT_LT(distance(direct, uncapped), 0.05 * tip);
 }
 
 TEST(RodPhysics, TorqueTwistsTheTipFrame) {
