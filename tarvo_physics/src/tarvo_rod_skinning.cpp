@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <variant>
 #include <vector>
 
 #include "tarvo_core/geometry/triangular_mesh.h"
+#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
 
+#include "tarvo_deformable_contact_jacobians.h"
 #include "tarvo_query_meshes.h"
 
 namespace tarvo {
@@ -218,6 +221,74 @@ void UpdateQueryRodVisualNodePositionsAndNormals(const CVisualMesh& visual, cons
     if (normals != nullptr) {
         UpdateQueryVisualNodeNormals(false, visual, output, *normals);
     }
+}
+
+template <TimeStep S>
+void UpdateBoundsVisualMesh(const CVisualMesh& visual, const CRodVisualMeshEmbedding& embedding,
+                            const CPolylineMesh& polyline, const CRodPose<S>& pose, CRodDeformedVisualNodes& deformed,
+                            CBoundingVolume<TimeStep::Current>& bounds) {
+    const auto& reference = visual.mesh->GetCoordinates();
+    if (reference.empty()) {
+        return;
+    }
+    deformed.values.Resize(3 * reference.size());
+    ComputeDeformedVisualNodes(Span<const NdArray<float, 3>>(reference.data(), reference.size()),
+                               *embedding.embedding, polyline, pose,
+                               Span<float>(deformed.values.data(), deformed.values.size()));
+    Vec3 low{deformed.values[0], deformed.values[1], deformed.values[2]};
+    Vec3 high = low;
+    for (size_t v = 1; v < reference.size(); ++v) {
+        for (int k = 0; k < 3; ++k) {
+            low[k] = std::min(low[k], deformed.values[3 * v + size_t(k)]);
+            high[k] = std::max(high[k], deformed.values[3 * v + size_t(k)]);
+        }
+    }
+    Obb box;
+    for (int k = 0; k < 3; ++k) {
+        box.transform.translation[k] = 0.5f * (low[k] + high[k]);
+        box.halfExtents[k] = 0.5f * (high[k] - low[k]);
+    }
+    bounds.localShape = AnyShape{box};
+}
+template void UpdateBoundsVisualMesh<TimeStep::Current>(const CVisualMesh&, const CRodVisualMeshEmbedding&,
+                                                        const CPolylineMesh&, const CRodPose<TimeStep::Current>&,
+                                                        CRodDeformedVisualNodes&, CBoundingVolume<TimeStep::Current>&);
+template void UpdateBoundsVisualMesh<TimeStep::StageStart>(const CVisualMesh&, const CRodVisualMeshEmbedding&,
+                                                           const CPolylineMesh&,
+                                                           const CRodPose<TimeStep::StageStart>&,
+                                                           CRodDeformedVisualNodes&,
+                                                           CBoundingVolume<TimeStep::Current>&);
+
+void SetupRodVisualMeshCollidingJacobians(const CFemSurfaceDiscretization& surface, const CRootTransform& root,
+                                          const CDofOffset& offset, const CRodSkinningData& skinning,
+                                          CCollJacs<CollRole::Colliding>& jacobians) {
+    dmap::DMapSparseSkinning skin(0, offset.dofsOffset, skinning);
+    dmap::DMapRTConst rotation(&root.worldFromLocal.rotation);
+    auto rotatedSkin = dmap::MakeChain(rotation, skin);
+    std::vector<CollJacEntry*> entries;
+    for (CollJacEntry& entry : jacobians.value) {
+        if (entry._contact != nullptr && !entry._contact->sampleIndices.empty() && entry._jac) {
+            entries.push_back(&entry);
+        }
+    }
+    std::visit(
+        [&](const auto& fem) {
+            using E = typename std::decay_t<decltype(fem)>::ElementType;
+            const Span<const E> elements(fem.femElements.data(), fem.femElements.size());
+            ParallelForEach("rod::SetupRodVisualMeshCollidingJacobians", entries, 1, [&](CollJacEntry* entry) {
+                const ContactDetectionResult& contact = *entry->_contact;
+                const Span<const dmap::RotationRows> toCollider(contact.colliderRotations.data(),
+                                                                contact.colliderRotations.size());
+                dmap::DMapQuad<E> quad(elements, toCollider);
+                auto chain = dmap::MakeChain(quad, rotatedSkin);
+                const Span<const int> samples(contact.sampleIndices.data(), contact.sampleIndices.size());
+                chain.ComputeJacobianBlocks(samples, Span<ContactJac>(entry->_jac->data(), entry->_jac->size()));
+                for (ContactJac& jac : *entry->_jac) {
+                    jac.CompressIndices();
+                }
+            });
+        },
+        surface.value);
 }
 
 } // namespace rod

@@ -11,6 +11,8 @@
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/span.h"
 
+#include "tarvo_common_components.h"
+#include "tarvo_contact.h"
 #include "tarvo_discretization.h"
 #include "tarvo_query.h"
 #include "tarvo_rod.h"
@@ -44,6 +46,22 @@ void UpdateQueryRodVisualNodePositionsAndNormals(const CVisualMesh& visual, cons
                                                  const CPolylineMesh& polyline,
                                                  const CRodPose<TimeStep::Current>& pose,
                                                  CQueryVisualNodePositions& output, CQueryVisualNodeNormals* normals);
+
+// The actor's bounding volume from its deformed visual mesh: the box of the deformed vertices of
+// the pose (the Current volume is written whatever the pose's step). A mesh without vertices
+// leaves it alone.
+template <TimeStep S>
+void UpdateBoundsVisualMesh(const CVisualMesh& visual, const CRodVisualMeshEmbedding& embedding,
+                            const CPolylineMesh& polyline, const CRodPose<S>& pose, CRodDeformedVisualNodes& deformed,
+                            CBoundingVolume<TimeStep::Current>& bounds);
+
+// The colliding contact Jacobians of a rod whose contact samples lie on its visual mesh: per entry
+// with samples, the skinning rows of the samples' vertices, turned by the root rotation into world
+// axes, then weighted onto the samples and turned into the collider's frame; columns are global
+// dofs (skinning column plus the actor's dof offset).
+void SetupRodVisualMeshCollidingJacobians(const CFemSurfaceDiscretization& surface, const CRootTransform& root,
+                                          const CDofOffset& offset, const CRodSkinningData& skinning,
+                                          CCollJacs<CollRole::Colliding>& jacobians);
 
 } // namespace tarvo::rod
 

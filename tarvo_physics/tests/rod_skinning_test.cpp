@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
+#include <variant>
 #include <vector>
 
 #include "context_fixtures.h"
@@ -13,6 +16,7 @@
 #include "tarvo_physics/tarvo_rod_params.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "tarvo_deformable_contact_jacobians.h"
 #include "tarvo_rod.h"
 #include "tarvo_rod_skinning.h"
 #include "tarvo_scene_impl.h"
@@ -401,6 +405,124 @@ TEST(RodVisualNodeQueries, TheTubeFollowsTheRodAfterAStep) {
             const float rest = model.visualMesh->coordinates[3 * v + size_t(k)];
             EXPECT_NEAR(positions[3 * v + size_t(k)], rest + (k == 1 ? drop : 0.0f), 1e-5f) << v;
         }
+    }
+}
+
+TEST(RodVisualMeshBounds, TheBoxFollowsTheDeformedTubeAndAnEmptyMeshKeepsIt) {
+    const std::vector<Vec3> line = {{0, 0, 0}, {0.5f, 0, 0}, {1, 0, 0}};
+    const SkinnedRod rod(line, 0.05f, 8, false);
+    CRodPose<TimeStep::StageStart> pose(3, false);
+    std::vector<float> lift(12, 0.0f);
+    lift[4 * 2 + 1] = 0.3f;
+    pose.value = rod.Moved(rod.pose, lift).value;
+    CRodDeformedVisualNodes deformed;
+    CBoundingVolume<TimeStep::Current> bounds;
+    rod::UpdateBoundsVisualMesh(rod.Visual(), CRodVisualMeshEmbedding{rod.embedding}, rod.polyline, pose, deformed,
+                                bounds);
+    ASSERT_TRUE(std::holds_alternative<Obb>(bounds.localShape));
+    const Obb& box = std::get<Obb>(bounds.localShape);
+    const std::vector<float> expected = rod.Deformed(pose);
+    for (int k = 0; k < 3; ++k) {
+        float low = expected[size_t(k)];
+        float high = low;
+        for (size_t v = 0; v < expected.size() / 3; ++v) {
+            low = std::min(low, expected[3 * v + size_t(k)]);
+            high = std::max(high, expected[3 * v + size_t(k)]);
+        }
+        EXPECT_FLOAT_EQ(box.transform.translation[k], 0.5f * (low + high)) << k;
+        EXPECT_FLOAT_EQ(box.halfExtents[k], 0.5f * (high - low)) << k;
+        EXPECT_EQ(box.transform.rotation[size_t(k)][k], 1.0f);
+    }
+    // The lifted end raised the box's top above the tube's radius.
+    EXPECT_GT(box.transform.translation[1] + box.halfExtents[1], 0.1f);
+
+    // No visual vertex: the box stays as it was.
+    const std::vector<Vec3> none;
+    SkinningData empty;
+    empty.weightsPerNode = 1;
+    const SkinnedRod bare(line, {{0, 1, 0}, {0, 1, 0}}, false, none, std::move(empty));
+    CBoundingVolume<TimeStep::Current> kept(AnyShape{box});
+    rod::UpdateBoundsVisualMesh(bare.Visual(), CRodVisualMeshEmbedding{bare.embedding}, bare.polyline, bare.pose,
+                                deformed, kept);
+    ASSERT_TRUE(std::holds_alternative<Obb>(kept.localShape));
+    EXPECT_EQ(std::get<Obb>(kept.localShape).halfExtents[1], box.halfExtents[1]);
+}
+
+// The colliding Jacobian of tube-surface samples against central differences of the samples'
+// positions in the collider's frame (the rod turned by its root, the collider by its own rotation).
+TEST(RodVisualMeshContact, TheCollidingJacobianMatchesDifferencesOfTheSamplePositions) {
+    const std::vector<Vec3> curve = {{0, 0, 0}, {0.3f, 0.05f, 0}, {0.55f, 0.2f, 0.1f}};
+    SkinnedRod rod(curve, 0.05f, 6, false);
+    std::vector<float> start(12, 0.0f);
+    for (int i = 0; i < 11; ++i) {
+        start[size_t(i)] = 0.02f * std::cos(1.3f * float(i));
+    }
+    rod.pose = rod.Moved(rod.pose, start);
+    CRodSkinningData skinning = rod.Jacobian();
+    using Element = triangular::Pk2DElement<1, 3>;
+    const CFemSurfaceDiscretization surface = MakeSurfaceDiscretization(ActorBoundaryElementType::P1Q3, *rod.mesh);
+    const auto& elements = std::get<FemDiscretization<Element>>(surface.value).femElements;
+
+    CRootTransform root;
+    root.worldFromLocal.rotation = Quaternion{0.0f, 0.0f, std::sin(0.2f), std::cos(0.2f)};
+    CDofOffset offset;
+    offset.dofsOffset = 7;
+    ContactDetectionResult contact;
+    contact.sampleIndices = {0, 5, 3 * 10 + 2, 3 * int(elements.size()) - 1};
+    const Quaternion toCollider{std::sin(0.3f), 0.0f, 0.0f, std::cos(0.3f)};
+    contact.colliderRotations.push_back(dmap::RotationRowsFromQuaternion(toCollider));
+    CCollJacs<CollRole::Colliding> jacobians;
+    CollJacEntry& entry = jacobians.value.emplace_back();
+    entry._contact = &contact;
+    entry._jac = std::make_unique<std::array<ContactJac, 2>>();
+    rod::SetupRodVisualMeshCollidingJacobians(surface, root, offset, skinning, jacobians);
+    const ContactJac& jac = (*entry._jac)[0];
+    ASSERT_EQ(jac.nContacts, 4);
+    EXPECT_EQ((*entry._jac)[1].nContacts, 0);
+    EXPECT_TRUE(jac.groupsInitialized);
+
+    const auto samplePositions = [&](const RodPoseContainer& pose) {
+        const std::vector<float> x = rod.Deformed(pose);
+        std::vector<Vec3> out;
+        for (const int s : contact.sampleIndices) {
+            const Element& e = elements[size_t(s / 3)];
+            Vec3 p{0, 0, 0};
+            for (int a = 0; a < 3; ++a) {
+                const int node = dmap::QuadElementTraits<Element>::Node(e, a);
+                const float w = dmap::QuadElementTraits<Element>::Weight(e, s % 3, a);
+                p = vec3::Add(p, vec3::Scale(rod.Vertex(x, node), w));
+            }
+            out.push_back(toCollider.Rotate(root.worldFromLocal.rotation.Rotate(p)));
+        }
+        return out;
+    };
+    const int numDofs = 12;
+    const float h = 1e-3f;
+    for (int i = 0; i < jac.nContacts; ++i) {
+        std::vector<Vec3> dense(size_t(numDofs), Vec3{0, 0, 0});
+        for (int k = 0; k < jac.valueColsPerRow; ++k) {
+            const int dof = jac.RowIndices(i)[k] - offset.dofsOffset;
+            ASSERT_GE(dof, 0);
+            ASSERT_LT(dof, numDofs);
+            for (int c = 0; c < 3; ++c) {
+                dense[size_t(dof)][c] += jac.RowValues(i)[3 * k + c];
+            }
+        }
+        double error = 0.0;
+        double norm = 0.0;
+        for (int dof = 0; dof < numDofs; ++dof) {
+            std::vector<float> delta(size_t(numDofs), 0.0f);
+            delta[size_t(dof)] = h;
+            const Vec3 plus = samplePositions(rod.Moved(rod.pose, delta))[size_t(i)];
+            delta[size_t(dof)] = -h;
+            const Vec3 minus = samplePositions(rod.Moved(rod.pose, delta))[size_t(i)];
+            for (int c = 0; c < 3; ++c) {
+                const double d = (plus[c] - minus[c]) / (2.0 * h);
+                error += (dense[size_t(dof)][c] - d) * (dense[size_t(dof)][c] - d);
+                norm += d * d;
+            }
+        }
+        EXPECT_LE(std::sqrt(error), 1e-3 * std::sqrt(norm)) << "sample " << i;
     }
 }
 
