@@ -17,19 +17,6 @@ namespace {
 // Holds the response arrays and the Jacobian list of a typical actor.
 constexpr size_t kScratchBytes = 0x10000;
 
-int64_t NumStoredValues(const DResidualMatrix& matrix) {
-    return std::visit(
-        [](const auto& m) -> int64_t {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, Matrix<float, -1, -1>>) {
-                return int64_t(m.Rows()) * m.Cols();
-            } else {
-                return int64_t(m._v.size());
-            }
-        },
-        matrix);
-}
-
 } // namespace
 
 void AssembleAsyncSkinnedContact(const AssemblyParams& params, bool blockHessian, entt::get_t<TagSkinnedContact>,
@@ -73,7 +60,7 @@ void AssembleAsyncSkinnedContact(const AssemblyParams& params, bool blockHessian
             const int32_t rows = graph.NumRows();
             snle.dresiduals[0].matrix = OwningSparseMatrix(rows, std::move(graph));
         }
-        TARVO_ASSERT_MSG(NumStoredValues(snle.dresiduals[0].matrix) > 0,
+        TARVO_ASSERT_MSG(snle::NumStoredValues(snle.dresiduals[0].matrix) > 0,
                          "If there was no async contact with this actor, then we shouldn't have gotten this far.");
     }
     // 5.

@@ -852,19 +852,6 @@ const std::optional<PreconditionerType>& ActiveHint(const ActorSnle& snle) {
     return snle.useReduced ? snle.reducedPreconditionerHint : snle.fullPreconditionerHint;
 }
 
-int64_t NumValues(const DResidualMatrix& matrix) {
-    return std::visit(
-        [](const auto& m) -> int64_t {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, Matrix<float, -1, -1>>) {
-                return int64_t(m.Rows()) * m.Cols();
-            } else {
-                return int64_t(m._v.size());
-            }
-        },
-        matrix);
-}
-
 // Whether the island contact may be built from 3x3 blocks: every actor block's derivative is
 // neither 4x4 block-sparse nor valueless and every DOF count is a multiple of 3.
 // Whether a member's blocks allow the island's 3x3-block operators (ComputeBlock3Flag).
@@ -912,7 +899,7 @@ void MergeShared(const InteractionSnle* block, const AssemblyParams& params, boo
     if (params.assembleDResidual) {
         for (const SnleDResidualPiece& piece : block->dresiduals) {
             const DResidualMatrix& matrix = piece.matrix;
-            TARVO_ASSERT_MSG(NumValues(matrix) > 0, "DResidual must not be empty.");
+            TARVO_ASSERT_MSG(snle::NumStoredValues(matrix) > 0, "DResidual must not be empty.");
             problem.interactionDResiduals.push_back({piece.rOffset, piece.cOffset, std::cref(piece.matrix),
                                                      piece.symmetricPair});
         }
