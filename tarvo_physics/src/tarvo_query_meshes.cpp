@@ -9,6 +9,8 @@
 #include "tarvo_core/utils/isize.h"
 #include "tarvo_core/utils/mesh_embedding.h"
 
+#include "tarvo_rod_skinning.h"
+
 namespace tarvo {
 namespace {
 
@@ -198,7 +200,10 @@ void SetQueryMeshFills(QueryFillRoutines& routines) {
         ecs::TryInvokeOnEntity(registry, e, &UpdateQuerySurfaceNodeNormals);
     };
     routines.routines[Fill::VisualNodePositionsAndNormals] = [](Registry& registry, entt::entity e) {
-        ecs::TryInvokeOnEntity(registry, e, &UpdateQueryVisualNodePositionsAndNormals);
+        // Rods deform their visual mesh through their own embedding.
+        if (!ecs::TryInvokeOnEntity(registry, e, &UpdateQueryVisualNodePositionsAndNormals)) {
+            ecs::TryInvokeOnEntity(registry, e, &rod::UpdateQueryRodVisualNodePositionsAndNormals);
+        }
     };
 }
 

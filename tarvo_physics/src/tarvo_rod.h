@@ -103,8 +103,10 @@ struct CRodVisualMeshEmbedding {
     std::shared_ptr<const RodVisualMeshEmbeddingData> embedding;
 };
 // The skinning Jacobian of the visual mesh over the rod's 4 N dofs: compressed rows of three-float
-// entries, one row per visual vertex. Filled by the visual-mesh contact set-up.
+// entries, one row per visual vertex (rowOffsets has one more entry), columns ascending within a
+// row and made of whole node blocks.
 struct CRodSkinningData {
+    int32_t numColumns = 0;
     DynamicArray<int32_t> rowOffsets;
     DynamicArray<int32_t> columns;
     DynamicArray<NdArray<float, 3>> values;

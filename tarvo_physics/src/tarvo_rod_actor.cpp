@@ -22,6 +22,7 @@
 #include "tarvo_ecs_registry.h"
 #include "tarvo_integration_bundle_reflection.h"
 #include "tarvo_rod.h"
+#include "tarvo_rod_skinning.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_shape.h"
 #include "tarvo_snle.h"
@@ -318,7 +319,13 @@ void InitRodActor(Registry& registry, entt::entity e, const experimental::RodAct
     }
     if (shape->GetVisualMesh() != nullptr && shape->GetRodVisualEmbedding() != nullptr) {
         registry.emplace<CVisualMesh>(e, shape->GetVisualMesh(), nullptr);
-        registry.emplace<CRodVisualMeshEmbedding>(e, CRodVisualMeshEmbedding{shape->GetRodVisualEmbedding()});
+        const auto& embedding =
+            registry.emplace<CRodVisualMeshEmbedding>(e, CRodVisualMeshEmbedding{shape->GetRodVisualEmbedding()});
+        // The deformed tube and its skinning Jacobian, sized once.
+        auto& deformed = registry.emplace<CRodDeformedVisualNodes>(e);
+        deformed.values.Resize(3 * shape->GetVisualMesh()->GetCoordinates().size(), 0.0f);
+        rod::InitializeRodSkinningJacobian(registry.get<CVisualMesh>(e), embedding, registry.get<CPolylineMesh>(e),
+                                           registry.emplace<CRodSkinningData>(e));
     }
 }
 

@@ -1,5 +1,8 @@
 #include "tarvo_snle.h"
 
+#include <type_traits>
+#include <variant>
+
 #include "tarvo_ecs_registry.h"
 
 namespace tarvo {
@@ -12,6 +15,19 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     ecs::RegisterComponent<CSkinnedContactSnle>(registry);
     ecs::RegisterComponent<CSkinnedInteractionSnle>(registry);
     ecs::RegisterComponent<CSoftSkinnedUnposedSnle>(registry);
+}
+
+int64_t NumStoredValues(const DResidualMatrix& matrix) {
+    return std::visit(
+        [](const auto& m) -> int64_t {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, Matrix<float, -1, -1>>) {
+                return int64_t(m.Rows()) * m.Cols();
+            } else {
+                return int64_t(m._v.size());
+            }
+        },
+        matrix);
 }
 
 } // namespace snle

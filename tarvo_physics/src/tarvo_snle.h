@@ -44,5 +44,8 @@ namespace snle {
 // description: blocks are rebuilt every pass and never captured.
 void InitializeOnce(entt::basic_registry<entt::entity>& registry);
 
+// The values a derivative stores: every entry of a dense one, the stored ones of the others.
+int64_t NumStoredValues(const DResidualMatrix& matrix);
+
 } // namespace snle
 } // namespace tarvo

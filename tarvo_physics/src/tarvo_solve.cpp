@@ -32,9 +32,12 @@
 #include "tarvo_rigid.h"
 #include "tarvo_rigid_assembly.h"
 #include "tarvo_rod.h"
+#include "tarvo_rod_contact.h"
+#include "tarvo_rod_skinning.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_scene_recorder.h"
 #include "tarvo_simulation.h"
+#include "tarvo_skinned_contact_assembly.h"
 #include "tarvo_snle.h"
 #include "tarvo_soft.h"
 #include "tarvo_soft_assembly.h"
@@ -582,7 +585,9 @@ const DerivedStatePipelines& DefaultDerivedStatePipelines() {
         p.linkJacobian = articulated::rigid::EntityUpdateJacobian;
         p.skinnedJacobians = none;
         p.blendedJacobians = none;
-        p.rodSkinningJacobian = noEntity;
+        p.rodSkinningJacobian = [](Registry& registry, entt::entity actor) {
+            ecs::TryInvokeOnEntity(registry, actor, &rod::ResolveRodSkinningJacobian);
+        };
         p.collisionDetection = CollisionDetectionPipeline<TimeStep::Current>;
         p.contactJacobians = ContactJacobiansPipeline;
         return p;
@@ -787,6 +792,10 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
     static const IslandAssemblyHooks hooks = [] {
         IslandAssemblyHooks h;
         h.rodBody = rod::AssembleBody;
+        h.rodAsyncContact = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
+                               entt::entity actor) {
+            ecs::TryInvokeOnEntity(registry, actor, &rod::AssembleAsyncContact, params);
+        };
         h.islandSyncContact = [](const AssemblyParams& params, bool block3, IslandAssemblyHooks::Registry& registry,
                                  entt::entity island) {
             AssembleIslandSyncContact(params, block3, registry, registry.get<CIslandDofInfo>(island),
@@ -802,6 +811,11 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
                                entt::entity actor) { articulated::compound::EntityAssemble(params, registry, actor); };
         h.softAsyncContact = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
                                 entt::entity actor) { soft::AssembleAsyncContact(params, registry, actor); };
+        h.asyncSkinnedContact = [](const AssemblyParams& params, bool block3, IslandAssemblyHooks::Registry& registry,
+                                   entt::entity actor) {
+            ecs::TryInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(registry, actor, &AssembleAsyncSkinnedContact,
+                                                                         params, block3);
+        };
         return h;
     }();
     return hooks;
@@ -878,19 +892,6 @@ const std::optional<PreconditionerType>& ActiveHint(const ActorSnle& snle) {
     return snle.useReduced ? snle.reducedPreconditionerHint : snle.fullPreconditionerHint;
 }
 
-int64_t NumValues(const DResidualMatrix& matrix) {
-    return std::visit(
-        [](const auto& m) -> int64_t {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, Matrix<float, -1, -1>>) {
-                return int64_t(m.Rows()) * m.Cols();
-            } else {
-                return int64_t(m._v.size());
-            }
-        },
-        matrix);
-}
-
 // Whether the island contact may be built from 3x3 blocks: every actor block's derivative is
 // neither 4x4 block-sparse nor valueless and every DOF count is a multiple of 3.
 // Whether a member's blocks allow the island's 3x3-block operators (ComputeBlock3Flag).
@@ -938,7 +939,7 @@ void MergeShared(const InteractionSnle* block, const AssemblyParams& params, boo
     if (params.assembleDResidual) {
         for (const SnleDResidualPiece& piece : block->dresiduals) {
             const DResidualMatrix& matrix = piece.matrix;
-            TARVO_ASSERT_MSG(NumValues(matrix) > 0, "DResidual must not be empty.");
+            TARVO_ASSERT_MSG(snle::NumStoredValues(matrix) > 0, "DResidual must not be empty.");
             problem.interactionDResiduals.push_back({piece.rOffset, piece.cOffset, std::cref(piece.matrix),
                                                      piece.symmetricPair});
         }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "tarvo_core/solvers/actor_block_preconditioners.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/rotation_utils.h"
 #include "tarvo_physics/tarvo_actor.h"
@@ -90,6 +91,16 @@ public:
         params.material = material;
         params.hasGravity = gravity;
         return experimental::CreateRodActor(_scene, params, error);
+    }
+
+    // A rod shape that carries a tube of the radius around the nodes.
+    ShapeHandle Tube(const std::vector<Vec3>& nodes, float radius, int segments) {
+        Error error;
+        const ModelData model = experimental::GenerateTubularRodModelData(nodes, {}, radius, segments, false, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        const ShapeHandle shape = _context->CreateModelShape(model, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return shape;
     }
 
     ShapeHandle Box() {
@@ -817,6 +828,49 @@ TEST(RodPhysics, CantileverSagsAsBeamTheorySays) {
     EXPECT_EQ(pose.displacements[4 * 1 + 1], 0.0f);
 }
 
+// The level-0 factor of an open rod's banded block is exact, so the default iterative solve
+// (conjugate gradients under each actor's own preconditioner, ILU(0) for rods) is done after two
+// iterations: capped there it steps exactly as without a cap, while a preconditioner that is not
+// exact, capped alike, leaves the beam far behind.
+TEST(RodPhysics, TwoPcgIterationsUnderTheRodsIlu0SolveEachNewtonStep) {
+    const auto sag = [](LinearSolverType type, PreconditionerType preconditioner, int maxIter) {
+        Cantilever beam(0, true, 2.0f, 51);
+        SolverParams solver = beam.rods.GetScene()->GetSolverParams();
+        solver.linearSolver.solverType = type;
+        solver.linearSolver.preconditionerType = preconditioner;
+        solver.linearSolver.maxIter = maxIter;
+        Error error;
+        beam.rods.GetScene()->SetSolverParams(solver, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        beam.Clamp();
+        beam.Step(20, 0.01);
+        if (type == LinearSolverType::Auto && preconditioner == PreconditionerType::PerActor) {
+            const auto& snle = beam.rods.Reg().get<CActorSnle>(RodScene::EntityOf(beam.actor));
+            using Ilu0 = ILU0ActorPrec<float, 4>;
+            EXPECT_NE(dynamic_cast<const Ilu0*>(snle.fullPreconditioner.get()), nullptr);
+        }
+        const auto& u = beam.Pose().displacements;
+        return std::vector<float>(u.Data(), u.Data() + u.Rows());
+    };
+    const auto distance = [](const std::vector<float>& a, const std::vector<float>& b) {
+        double d = 0.0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            d = std::max(d, double(std::abs(a[i] - b[i])));
+        }
+        return d;
+    };
+    const std::vector<float> uncapped = sag(LinearSolverType::Auto, PreconditionerType::PerActor, 1000);
+    const std::vector<float> two = sag(LinearSolverType::Auto, PreconditionerType::PerActor, 2);
+    const std::vector<float> jacobi = sag(LinearSolverType::Auto, PreconditionerType::BlockJacobi, 2);
+    const std::vector<float> direct = sag(LinearSolverType::LDLT, PreconditionerType::PerActor, -1);
+    const double tip = std::abs(uncapped[4 * 50 + 1]);
+    ASSERT_GT(tip, 1e-3);
+    EXPECT_LT(distance(two, uncapped), 1e-4 * tip);
+    EXPECT_GT(distance(jacobi, uncapped), 0.5 * tip);
+    // The same sag as the direct solve, within what the Newton tolerances leave.
+    EXPECT_LT(distance(direct, uncapped), 0.05 * tip);
+}
+
 TEST(RodPhysics, TorqueTwistsTheTipFrame) {
     Cantilever beam(0, false);
     beam.Clamp();
@@ -835,6 +889,72 @@ TEST(RodPhysics, TorqueTwistsTheTipFrame) {
     const double angle = std::atan2(double(d1[0] * r2[0] + d1[1] * r2[1] + d1[2] * r2[2]),
                                     double(d1[0] * r1[0] + d1[1] * r1[1] + d1[2] * r1[2]));
     EXPECT_NEAR(angle, 0.495, 0.01 * 0.495);
+}
+
+// The torsion case on a rod made from a tube: the tube's last ring turns with the rod's last
+// frame, and stays turned once that twist is held and the torque is gone.
+TEST(RodPhysics, TheTubeTurnsWithTheTwistedRod) {
+    RodScene rods;
+    rods.GetScene()->SetGravity({0.0f, 0.0f, 0.0f});
+    experimental::RodActorParams params;
+    params.name = "tube";
+    params.shape = rods.Tube(StraightNodes(101, 1.0f), 0.02f, 8);
+    params.material = BeamMaterial();
+    Error error;
+    Actor* actor = experimental::CreateRodActor(rods.GetScene(), params, error);
+    ASSERT_NE(actor, nullptr) << error.GetMessage();
+    const int clamp[7] = {0, 1, 2, 4, 5, 6, 3};
+    const float clampValues[7] = {0, 0, 0, 0.01f, 0, 0, 0};
+    actor->AddPersistentBoundaryConditionDofsWorld(Span<const int>(clamp, 7), Span<const float>(clampValues, 7), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    actor->RegisterQuery(QueryType::VisualNodePositions, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const int twist = 4 * 99 + 3;
+    float torque = 5.0f;
+    actor->SetExternalForcesOnDofs(Span<const int>(&twist, 1), Span<const float>(&torque, 1), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+
+    // The first vertex bound to the last element, and its rest offset from the rod's axis.
+    const entt::entity e = RodScene::EntityOf(actor);
+    const auto& embedding = *rods.Reg().get<CRodVisualMeshEmbedding>(e).embedding;
+    ASSERT_EQ(embedding.weightsPerNode, 1);
+    const auto& rest = rods.Reg().get<CVisualMesh>(e).mesh->GetCoordinates();
+    int vertex = -1;
+    for (size_t v = 0; v < rest.size() && vertex < 0; ++v) {
+        const Vec3& local = embedding.localCoordinates[v];
+        if (embedding.indices[v] == 99 && std::hypot(local[1], local[2]) > 0.01f) {
+            vertex = int(v);
+        }
+    }
+    ASSERT_GE(vertex, 0);
+    const auto angle = [&]() {
+        Error read;
+        const Span<const float> p = actor->GetVisualNodePositions(read);
+        EXPECT_TRUE(read.IsOK()) << read.GetMessage();
+        // The rod stays on the x axis: the offsets are the y, z parts.
+        const double y0 = rest[size_t(vertex)][1];
+        const double z0 = rest[size_t(vertex)][2];
+        const double y = p[3 * size_t(vertex) + 1];
+        const double z = p[3 * size_t(vertex) + 2];
+        return std::atan2(y0 * z - z0 * y, y0 * y + z0 * z);
+    };
+    for (int i = 0; i < 300; ++i) {
+        rods.GetScene()->Step(0.01);
+    }
+    const double turned = angle();
+    EXPECT_NEAR(turned, 0.495, 0.01 * 0.495);
+
+    // Held where it is: the twist increments of the last element stay zero.
+    const float held = 0.0f;
+    actor->AddPersistentBoundaryConditionDofsWorld(Span<const int>(&twist, 1), Span<const float>(&held, 1), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    torque = 0.0f;
+    actor->SetExternalForcesOnDofs(Span<const int>(&twist, 1), Span<const float>(&torque, 1), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    for (int i = 0; i < 200; ++i) {
+        rods.GetScene()->Step(0.01);
+        ASSERT_NEAR(angle(), turned, 1e-3) << "step " << i;
+    }
 }
 
 TEST(RodPhysics, FreeFallMatchesBackwardEuler) {
