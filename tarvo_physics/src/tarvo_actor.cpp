@@ -36,6 +36,7 @@
 #include "tarvo_simulation.h"
 #include "tarvo_soft.h"
 #include "tarvo_solve.h"
+#include "tarvo_transmission.h"
 
 namespace tarvo {
 
@@ -1632,6 +1633,112 @@ void SetSoftMaterialParamsField(Actor* actor, const SoftMaterialParams& params, 
     InvalidateActorConvergenceWeights(*registry, entity);
     if (auto* energy = registry->try_get<CQueryElasticEnergy>(entity)) {
         energy->isValid = false;
+    }
+}
+
+namespace {
+
+// The registry and entity of an engine-made actor, for the transmission functions.
+bool ResolveTransmissionActor(const Actor* actor, entt::basic_registry<entt::entity>*& registry, entt::entity& entity,
+                              Error& error) {
+    if (!error.IsOK()) {
+        return false;
+    }
+    if (actor == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid actor");
+        return false;
+    }
+    if (dynamic_cast<const ActorInterfaceImpl*>(actor) == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid actor implementation");
+        return false;
+    }
+    return ResolveActor(actor, registry, entity, error);
+}
+
+} // namespace
+
+int AddLinearTransmission(Actor* actor, const LinearTransmissionParams& params, Error& error) {
+    entt::basic_registry<entt::entity>* registry = nullptr;
+    entt::entity entity = entt::null;
+    return ResolveTransmissionActor(actor, registry, entity, error)
+               ? transmission::AddLinearTransmission(*registry, entity, params, error)
+               : -1;
+}
+
+int AddSpatialTendon(Actor* actor, const SpatialTendonParams& params, Error& error) {
+    entt::basic_registry<entt::entity>* registry = nullptr;
+    entt::entity entity = entt::null;
+    return ResolveTransmissionActor(actor, registry, entity, error)
+               ? transmission::AddSpatialTendon(*registry, entity, params, error)
+               : -1;
+}
+
+void AttachDisplacementControlActuator(Actor* actor, int transmissionIndex,
+                                       const DisplacementControlActuatorParams& params, Error& error) {
+    entt::basic_registry<entt::entity>* registry = nullptr;
+    entt::entity entity = entt::null;
+    if (ResolveTransmissionActor(actor, registry, entity, error)) {
+        transmission::AttachDisplacementControlActuator(*registry, entity, transmissionIndex, params, error);
+    }
+}
+
+void AttachForceControlActuator(Actor* actor, int transmissionIndex, const ForceControlActuatorParams& params,
+                                Error& error) {
+    entt::basic_registry<entt::entity>* registry = nullptr;
+    entt::entity entity = entt::null;
+    if (ResolveTransmissionActor(actor, registry, entity, error)) {
+        transmission::AttachForceControlActuator(*registry, entity, transmissionIndex, params, error);
+    }
+}
+
+void AttachMcKibbenActuator(Actor* actor, int transmissionIndex, const McKibbenActuatorParams& params, Error& error) {
+    entt::basic_registry<entt::entity>* registry = nullptr;
+    entt::entity entity = entt::null;
+    if (ResolveTransmissionActor(actor, registry, entity, error)) {
+        transmission::AttachMcKibbenActuator(*registry, entity, transmissionIndex, params, error);
+    }
+}
+
+void SetTransmissionActuatorStateVariables(Actor* actor, int transmissionIndex, Span<const float> values,
+                                           Error& error) {
+    entt::basic_registry<entt::entity>* registry = nullptr;
+    entt::entity entity = entt::null;
+    if (ResolveTransmissionActor(actor, registry, entity, error)) {
+        transmission::SetTransmissionActuatorStateVariables(*registry, entity, transmissionIndex, values, error);
+    }
+}
+
+void GetTransmissionActuatorStateVariables(const Actor* actor, int transmissionIndex, Span<float> outValues,
+                                           Error& error) {
+    entt::basic_registry<entt::entity>* registry = nullptr;
+    entt::entity entity = entt::null;
+    if (ResolveTransmissionActor(actor, registry, entity, error)) {
+        transmission::GetTransmissionActuatorStateVariables(*registry, entity, transmissionIndex, outValues, error);
+    }
+}
+
+int GetNumTransmissionActuatorStateVariables(const Actor* actor, int transmissionIndex, Error& error) {
+    entt::basic_registry<entt::entity>* registry = nullptr;
+    entt::entity entity = entt::null;
+    return ResolveTransmissionActor(actor, registry, entity, error)
+               ? transmission::GetNumTransmissionActuatorStateVariables(*registry, entity, transmissionIndex, error)
+               : 0;
+}
+
+float GetTransmissionDisplacement(const Actor* actor, int transmissionIndex, Error& error) {
+    entt::basic_registry<entt::entity>* registry = nullptr;
+    entt::entity entity = entt::null;
+    return ResolveTransmissionActor(actor, registry, entity, error)
+               ? transmission::GetTransmissionDisplacement(*registry, entity, transmissionIndex, error)
+               : 0.0f;
+}
+
+void GetTransmissionDisplacementJacobian(const Actor* actor, int transmissionIndex, Span<float> outJacobian,
+                                         Error& error) {
+    entt::basic_registry<entt::entity>* registry = nullptr;
+    entt::entity entity = entt::null;
+    if (ResolveTransmissionActor(actor, registry, entity, error)) {
+        transmission::GetTransmissionDisplacementJacobian(*registry, entity, transmissionIndex, outJacobian, error);
     }
 }
 

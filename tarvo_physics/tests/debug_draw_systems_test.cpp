@@ -120,8 +120,7 @@ struct CatalogueEntry {
     std::string name;
     std::string description;
     float priority;
-    // The callbacks set; the sample-hierarchy systems of reduced-order models and the tendon and
-    // transmission systems have none yet.
+    // The callbacks set; the sample-hierarchy systems of reduced-order models have none yet.
     std::string callbacks;
     Storages included;
     Storages excluded;
@@ -336,14 +335,14 @@ std::vector<CatalogueEntry> ExpectedCatalogue(Registry& r) {
          "whose length and sign equal\nthe term's contribution to tendon length (`coefficient * dofValue`). "
          "Revolute\njoints additionally draw a cyan circle of radius `|coefficient|` (the moment\narm) centered at "
          "the joint origin and orthogonal to the joint axis.",
-         -1, "", jointTerms, notDrawn},
+         -1, "world", jointTerms, notDrawn},
         {"Linear Transmission Terms",
          "Draw a symbolic gizmo for each fixed-joint term of a linear transmission on an\narticulated actor: a "
          "yellow marker at the joint origin, plus a cyan axis arrow whose\nlength and sign equal the term's "
          "contribution to the transmission displacement\n(`coefficient * dofValue`). Revolute joints additionally "
          "draw a cyan circle of radius\n`|coefficient|` (the moment arm) centered at the joint origin and orthogonal "
          "to the\njoint axis. Consecutive term origins are joined by a connecting polyline.",
-         -1, "", jointTerms, notDrawn},
+         -1, "world", jointTerms, notDrawn},
     };
     entries.insert(entries.end(), rest.begin(), rest.end());
     return entries;
