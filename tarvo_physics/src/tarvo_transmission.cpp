@@ -72,6 +72,17 @@ const TransmissionActuator* LookupActuator(const Registry& registry, entt::entit
     return t->actuator.get();
 }
 
+// The actuator, when it has exactly count state variables.
+const TransmissionActuator* LookupStateVariables(const Registry& registry, entt::entity actor, int32_t index,
+                                                 size_t count, Error& error) {
+    const TransmissionActuator* actuator = LookupActuator(registry, actor, index, error);
+    if (actuator != nullptr && count != size_t(actuator->GetNumStateVariables())) {
+        TARVO_SET_ERROR(error, "Incorrect number of state variables for the transmission's actuator");
+        return nullptr;
+    }
+    return actuator;
+}
+
 void Attach(Registry& registry, entt::entity actor, int32_t index, std::unique_ptr<TransmissionActuator> actuator,
             Error& error) {
     if (!error.IsOK()) {
@@ -263,28 +274,16 @@ void AttachMcKibbenActuator(Registry& registry, entt::entity actor, int32_t inde
 
 void SetTransmissionActuatorStateVariables(Registry& registry, entt::entity actor, int32_t index,
                                            Span<const float> values, Error& error) {
-    const TransmissionActuator* actuator = LookupActuator(registry, actor, index, error);
-    if (actuator == nullptr) {
-        return;
+    if (const TransmissionActuator* actuator = LookupStateVariables(registry, actor, index, values.size(), error)) {
+        const_cast<TransmissionActuator*>(actuator)->SetStateVariables(values, error);
     }
-    if (int32_t(values.size()) != actuator->GetNumStateVariables()) {
-        TARVO_SET_ERROR(error, "Incorrect number of state variables for the transmission's actuator");
-        return;
-    }
-    const_cast<TransmissionActuator*>(actuator)->SetStateVariables(values, error);
 }
 
 void GetTransmissionActuatorStateVariables(const Registry& registry, entt::entity actor, int32_t index,
                                            Span<float> out, Error& error) {
-    const TransmissionActuator* actuator = LookupActuator(registry, actor, index, error);
-    if (actuator == nullptr) {
-        return;
+    if (const TransmissionActuator* actuator = LookupStateVariables(registry, actor, index, out.size(), error)) {
+        actuator->GetStateVariables(out);
     }
-    if (int32_t(out.size()) != actuator->GetNumStateVariables()) {
-        TARVO_SET_ERROR(error, "Incorrect number of state variables for the transmission's actuator");
-        return;
-    }
-    actuator->GetStateVariables(out);
 }
 
 int32_t GetNumTransmissionActuatorStateVariables(const Registry& registry, entt::entity actor, int32_t index,

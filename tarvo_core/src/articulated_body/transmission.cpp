@@ -53,6 +53,18 @@ void AddRankOne(float k, const float* g, int32_t n, Matrix<float, -1, -1>& H) {
 } // namespace
 
 TransmissionActuator::~TransmissionActuator() = default;
+
+void TransmissionActuator::StoreStateVariable(Span<const float> values, const Error& error, float& variable) {
+    if (error.IsOK() && values.size() >= 1) {
+        variable = values[0];
+    }
+}
+
+void TransmissionActuator::WriteStateVariable(float variable, Span<float> out) {
+    if (out.size() >= 1) {
+        out[0] = variable;
+    }
+}
 Transmission::~Transmission() = default;
 
 // ---- Actuators ---------------------------------------------------------------------------------
@@ -63,16 +75,11 @@ DisplacementControlActuator::DisplacementControlActuator(float targetDisplacemen
       allowCompressiveForce(allowCompressiveForce_) {}
 
 void DisplacementControlActuator::SetStateVariables(Span<const float> values, Error& error) {
-    if (!error.IsOK() || values.size() < 1) {
-        return;
-    }
-    targetDisplacement = values[0];
+    StoreStateVariable(values, error, targetDisplacement);
 }
 
 void DisplacementControlActuator::GetStateVariables(Span<float> out) const {
-    if (out.size() >= 1) {
-        out[0] = targetDisplacement;
-    }
+    WriteStateVariable(targetDisplacement, out);
 }
 
 void DisplacementControlActuator::Evaluate(float* energy, float* force, float* stiffnessOut, float d, float d0,
@@ -115,9 +122,7 @@ void ForceControlActuator::SetStateVariables(Span<const float> values, Error& er
 }
 
 void ForceControlActuator::GetStateVariables(Span<float> out) const {
-    if (out.size() >= 1) {
-        out[0] = force;
-    }
+    WriteStateVariable(force, out);
 }
 
 void ForceControlActuator::Evaluate(float* energy, float* forceOut, float* stiffness, float d, float, float) const {
@@ -139,16 +144,11 @@ McKibbenActuator::McKibbenActuator(float pressure_, float ambientPressure_, floa
       deflatedEquilibriumLength(deflatedEquilibriumLength_) {}
 
 void McKibbenActuator::SetStateVariables(Span<const float> values, Error& error) {
-    if (!error.IsOK() || values.size() < 1) {
-        return;
-    }
-    pressure = values[0];
+    StoreStateVariable(values, error, pressure);
 }
 
 void McKibbenActuator::GetStateVariables(Span<float> out) const {
-    if (out.size() >= 1) {
-        out[0] = pressure;
-    }
+    WriteStateVariable(pressure, out);
 }
 
 void McKibbenActuator::Evaluate(float* energy, float* force, float* stiffness, float d, float, float) const {

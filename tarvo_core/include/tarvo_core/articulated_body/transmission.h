@@ -43,6 +43,11 @@ public:
     // Writes only the outputs whose pointers are not null. d is the displacement, d0 the stage-start
     // displacement, dt the stage's step.
     virtual void Evaluate(float* energy, float* force, float* stiffness, float d, float d0, float dt) const = 0;
+
+protected:
+    // The single state variable's copy in and out.
+    static void StoreStateVariable(Span<const float> values, const Error& error, float& variable);
+    static void WriteStateVariable(float variable, Span<float> out);
 };
 
 // A penalty spring and damper pulling the displacement to its target.
