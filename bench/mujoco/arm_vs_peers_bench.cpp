@@ -52,7 +52,9 @@ double TipMillimetres(const double tip[3]) {
 
 class TarvoArms {
 public:
-    TarvoArms(int arms, int workers) : _context(tarvo::CreateContext(workers)), _scene(_context->CreateScene("arm")) {
+    // With tendons, every arm carries two spatial tendons, each pulled by a force-control actuator.
+    TarvoArms(int arms, int workers, bool tendons = false)
+        : _context(tarvo::CreateContext(workers)), _scene(_context->CreateScene("arm")) {
         _scene->SetGravity({0.0f, 0.0f, -9.81f});
         tarvo::Error error;
         const std::vector<float> coordinates = {0.0f, -0.02f, -0.02f, 0.3f, -0.02f, -0.02f, 0.0f, 0.02f, -0.02f,
@@ -87,6 +89,9 @@ public:
             tarvo::Actor* arm = _scene->CreateArticulatedActor(params, error);
             if (arm != nullptr) {
                 arm->SetArticulatedPoseFromJoints(tarvo::Span<const float>(joints.data(), joints.size()), error);
+                if (tendons) {
+                    AddTendons(arm, error);
+                }
                 _arms.push_back(arm);
             }
         }
@@ -96,6 +101,25 @@ public:
 
     bool Ok() const { return _ok; }
     void Step() { _scene->Step(float(kStep)); }
+
+    // A tendon from the base link to the elbow and one along the forearm, 2 N each.
+    static void AddTendons(tarvo::Actor* arm, tarvo::Error& error) {
+        using tarvo::RoutingElement;
+        using tarvo::RoutingElementType;
+        const RoutingElement routes[2][2] = {
+            {{RoutingElementType::Waypoint, 0, {0.1f, 0.0f, 0.02f}, 0.0f},
+             {RoutingElementType::Waypoint, 3, {0.1f, 0.0f, 0.02f}, 0.0f}},
+            {{RoutingElementType::Waypoint, 3, {0.2f, 0.02f, 0.0f}, 0.0f},
+             {RoutingElementType::Waypoint, 6, {0.2f, 0.02f, 0.0f}, 0.0f}},
+        };
+        for (const auto& route : routes) {
+            tarvo::experimental::SpatialTendonParams tendon;
+            tendon.routingElements.push_back(route[0]);
+            tendon.routingElements.push_back(route[1]);
+            const int index = tarvo::experimental::AddSpatialTendon(arm, tendon, error);
+            tarvo::experimental::AttachForceControlActuator(arm, index, {2.0f, false}, error);
+        }
+    }
     int NewtonIterations() const { return _scene->GetSolverStats().maxNewtonIterations; }
     void Tip(double out[3]) {
         tarvo::Error error;
@@ -237,6 +261,17 @@ void BM_TarvoArm(benchmark::State& state) {
 }
 BENCHMARK(BM_TarvoArm)->ArgNames({"arms", "workers"})->Args({1, 0})->Args({1, 16})->Args({64, 0})->Args({64, 16})
     ->Unit(benchmark::kMicrosecond);
+
+// The same arm with two tendons and their force actuators, to compare with BM_TarvoArm/1/0.
+void BM_TarvoArmWithTendons(benchmark::State& state) {
+    const auto make = [] { return std::make_unique<TarvoArms>(1, 0, true); };
+    if (!make()->Ok()) {
+        state.SkipWithError("the arm could not be made");
+        return;
+    }
+    Run(state, make);
+}
+BENCHMARK(BM_TarvoArmWithTendons)->Unit(benchmark::kMicrosecond);
 
 void BM_MujocoArm(benchmark::State& state) {
     const auto make = [] { return std::make_unique<MujocoArm>(); };

@@ -36,6 +36,7 @@
 #include "tarvo_simulation.h"
 #include "tarvo_soft.h"
 #include "tarvo_solve.h"
+#include "tarvo_transmission.h"
 
 namespace tarvo {
 
@@ -1633,6 +1634,106 @@ void SetSoftMaterialParamsField(Actor* actor, const SoftMaterialParams& params, 
     if (auto* energy = registry->try_get<CQueryElasticEnergy>(entity)) {
         energy->isValid = false;
     }
+}
+
+namespace {
+
+// Runs op(registry, entity) on an engine-made actor; failure when the actor is null, not the
+// engine's or gone.
+template <typename Result, typename Op>
+Result WithTransmissionActor(const Actor* actor, Result failure, Error& error, const Op& op) {
+    if (!error.IsOK()) {
+        return failure;
+    }
+    if (actor == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid actor");
+        return failure;
+    }
+    if (dynamic_cast<const ActorInterfaceImpl*>(actor) == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid actor implementation");
+        return failure;
+    }
+    entt::basic_registry<entt::entity>* registry = nullptr;
+    entt::entity entity = entt::null;
+    if (!ResolveActor(actor, registry, entity, error)) {
+        return failure;
+    }
+    return op(*registry, entity);
+}
+
+struct NoResult {};
+
+} // namespace
+
+int AddLinearTransmission(Actor* actor, const LinearTransmissionParams& params, Error& error) {
+    return WithTransmissionActor(actor, -1, error, [&](auto& registry, entt::entity e) {
+        return transmission::AddLinearTransmission(registry, e, params, error);
+    });
+}
+
+int AddSpatialTendon(Actor* actor, const SpatialTendonParams& params, Error& error) {
+    return WithTransmissionActor(actor, -1, error, [&](auto& registry, entt::entity e) {
+        return transmission::AddSpatialTendon(registry, e, params, error);
+    });
+}
+
+void AttachDisplacementControlActuator(Actor* actor, int transmissionIndex,
+                                       const DisplacementControlActuatorParams& params, Error& error) {
+    WithTransmissionActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
+        transmission::AttachDisplacementControlActuator(registry, e, transmissionIndex, params, error);
+        return NoResult{};
+    });
+}
+
+void AttachForceControlActuator(Actor* actor, int transmissionIndex, const ForceControlActuatorParams& params,
+                                Error& error) {
+    WithTransmissionActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
+        transmission::AttachForceControlActuator(registry, e, transmissionIndex, params, error);
+        return NoResult{};
+    });
+}
+
+void AttachMcKibbenActuator(Actor* actor, int transmissionIndex, const McKibbenActuatorParams& params, Error& error) {
+    WithTransmissionActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
+        transmission::AttachMcKibbenActuator(registry, e, transmissionIndex, params, error);
+        return NoResult{};
+    });
+}
+
+void SetTransmissionActuatorStateVariables(Actor* actor, int transmissionIndex, Span<const float> values,
+                                           Error& error) {
+    WithTransmissionActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
+        transmission::SetTransmissionActuatorStateVariables(registry, e, transmissionIndex, values, error);
+        return NoResult{};
+    });
+}
+
+void GetTransmissionActuatorStateVariables(const Actor* actor, int transmissionIndex, Span<float> outValues,
+                                           Error& error) {
+    WithTransmissionActor(actor, NoResult{}, error, [&](const auto& registry, entt::entity e) {
+        transmission::GetTransmissionActuatorStateVariables(registry, e, transmissionIndex, outValues, error);
+        return NoResult{};
+    });
+}
+
+int GetNumTransmissionActuatorStateVariables(const Actor* actor, int transmissionIndex, Error& error) {
+    return WithTransmissionActor(actor, 0, error, [&](const auto& registry, entt::entity e) {
+        return transmission::GetNumTransmissionActuatorStateVariables(registry, e, transmissionIndex, error);
+    });
+}
+
+float GetTransmissionDisplacement(const Actor* actor, int transmissionIndex, Error& error) {
+    return WithTransmissionActor(actor, 0.0f, error, [&](const auto& registry, entt::entity e) {
+        return transmission::GetTransmissionDisplacement(registry, e, transmissionIndex, error);
+    });
+}
+
+void GetTransmissionDisplacementJacobian(const Actor* actor, int transmissionIndex, Span<float> outJacobian,
+                                         Error& error) {
+    WithTransmissionActor(actor, NoResult{}, error, [&](const auto& registry, entt::entity e) {
+        transmission::GetTransmissionDisplacementJacobian(registry, e, transmissionIndex, outJacobian, error);
+        return NoResult{};
+    });
 }
 
 } // namespace tarvo::experimental

@@ -17,6 +17,7 @@
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
+#include "tarvo_transmission.h"
 
 namespace tarvo::articulated::compound {
 namespace {
@@ -341,7 +342,10 @@ void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::enti
                                    out);
         }
     }
-    // Transmissions add their terms with their module.
+    // Transmission terms depend on the current pose only through their displacement.
+    if (gt == 0) {
+        transmission::AssembleTransmissionForces(params, registry, actor, intState, out);
+    }
     static_cast<void>(wantE);
 }
 

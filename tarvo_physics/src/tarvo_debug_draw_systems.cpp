@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "tarvo_core/articulated_body/transmission.h"
 #include "tarvo_core/linear_algebra/symmetric_eigen.h"
 #include "tarvo_core/utils/format_string.h"
 
@@ -1294,32 +1295,65 @@ void RegisterDebugDrawSystem_ArticulatedTargetPose(DebugDrawInternal& d) {
 }
 
 // The components the tendon and transmission systems read of an articulated actor.
+// Every spatial tendon's route, copied into the drawing records.
+void DrawSpatialTendons(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
+    std::vector<TendonRouteElement> route;
+    for (const auto& t : registry.get<CTransmissions>(e).value) {
+        const auto* tendon = dynamic_cast<const SpatialTendon*>(t.get());
+        if (tendon == nullptr) {
+            continue;
+        }
+        route.clear();
+        for (const RoutingElement& element : tendon->GetRoutingElements()) {
+            route.push_back({element.type == RoutingElementType::LinearJoint, element.index, element.localPosition,
+                             element.coefficient});
+        }
+        DrawTendonRoute(registry, e, Span<const TendonRouteElement>(route.data(), route.size()), collector);
+    }
+}
+
+// Every linear transmission's terms, copied into the drawing records.
+void DrawLinearTransmissions(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
+    std::vector<TransmissionTerm> terms;
+    for (const auto& t : registry.get<CTransmissions>(e).value) {
+        const auto* linear = dynamic_cast<const LinearTransmission*>(t.get());
+        if (linear == nullptr) {
+            continue;
+        }
+        terms.clear();
+        for (const LinearTransmission::Term& term : linear->terms) {
+            terms.push_back({term.jointIndex, term.coefficient});
+        }
+        DrawTransmissionTerms(registry, e, Span<const TransmissionTerm>(terms.data(), terms.size()), collector);
+    }
+}
+
 constexpr auto kJointTermComponents =
     entt::get<CTransmissions, CArticulatedLinkTransforms<TimeStep::Current>, CArticulatedBodyShape,
               CArticulatedJointPoseInfo, CArticulatedRestTransforms, CArticulatedReducedPose<TimeStep::Current>>;
 
 void RegisterDebugDrawSystem_SpatialTendon(DebugDrawInternal& d) {
     d.RegisterSystem(
-        Describe("Spatial Tendon",
+        World("Spatial Tendon",
                  "Draw the routed path (line segments + waypoint markers) of spatial tendons on\narticulated actors. "
                  "Linear-joint terms contribute a symbolic gizmo: a yellow\nmarker at the joint origin, plus a cyan "
                  "axis arrow whose length and sign equal\nthe term's contribution to tendon length (`coefficient * "
                  "dofValue`). Revolute\njoints additionally draw a cyan circle of radius `|coefficient|` (the "
                  "moment\narm) centered at the joint origin and orthogonal to the joint axis.",
-                 -1.0f),
+                 -1.0f, &DrawSpatialTendons),
         kJointTermComponents, entt::exclude<TagExcludedFromDebugDraw>);
 }
 
 void RegisterDebugDrawSystem_LinearTransmission(DebugDrawInternal& d) {
     d.RegisterSystem(
-        Describe("Linear Transmission Terms",
+        World("Linear Transmission Terms",
                  "Draw a symbolic gizmo for each fixed-joint term of a linear transmission on an\narticulated actor: "
                  "a yellow marker at the joint origin, plus a cyan axis arrow whose\nlength and sign equal the "
                  "term's contribution to the transmission displacement\n(`coefficient * dofValue`). Revolute joints "
                  "additionally draw a cyan circle of radius\n`|coefficient|` (the moment arm) centered at the joint "
                  "origin and orthogonal to the\njoint axis. Consecutive term origins are joined by a connecting "
                  "polyline.",
-                 -1.0f),
+                 -1.0f, &DrawLinearTransmissions),
         kJointTermComponents, entt::exclude<TagExcludedFromDebugDraw>);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvo_core/articulated_body/transmission.h"
 #include "tarvo_core/geometry/bvh_tree.h"
 #include "tarvo_core/geometry/tetrahedral_mesh.h"
 #include "tarvo_core/geometry/triangular_mesh.h"
@@ -120,8 +121,7 @@ struct CatalogueEntry {
     std::string name;
     std::string description;
     float priority;
-    // The callbacks set; the sample-hierarchy systems of reduced-order models and the tendon and
-    // transmission systems have none yet.
+    // The callbacks set; the sample-hierarchy systems of reduced-order models have none yet.
     std::string callbacks;
     Storages included;
     Storages excluded;
@@ -336,14 +336,14 @@ std::vector<CatalogueEntry> ExpectedCatalogue(Registry& r) {
          "whose length and sign equal\nthe term's contribution to tendon length (`coefficient * dofValue`). "
          "Revolute\njoints additionally draw a cyan circle of radius `|coefficient|` (the moment\narm) centered at "
          "the joint origin and orthogonal to the joint axis.",
-         -1, "", jointTerms, notDrawn},
+         -1, "world", jointTerms, notDrawn},
         {"Linear Transmission Terms",
          "Draw a symbolic gizmo for each fixed-joint term of a linear transmission on an\narticulated actor: a "
          "yellow marker at the joint origin, plus a cyan axis arrow whose\nlength and sign equal the term's "
          "contribution to the transmission displacement\n(`coefficient * dofValue`). Revolute joints additionally "
          "draw a cyan circle of radius\n`|coefficient|` (the moment arm) centered at the joint origin and orthogonal "
          "to the\njoint axis. Consecutive term origins are joined by a connecting polyline.",
-         -1, "", jointTerms, notDrawn},
+         -1, "world", jointTerms, notDrawn},
     };
     entries.insert(entries.end(), rest.begin(), rest.end());
     return entries;
@@ -1631,6 +1631,46 @@ TEST_F(ArticulatedSystemsTest, TendonRoutesAndTransmissionTermsJoinTheirPoints) 
     DrawTransmissionTerms(_registry, _arm.actor, Span<const TransmissionTerm>(bad, 2), partial);
     EXPECT_EQ(partial.picture.spheres.size(), 1u);
     EXPECT_EQ(partial.picture.lines.size(), 37u);
+}
+
+// The two systems draw the actor's own tendons and linear transmissions, each kind by its own.
+TEST_F(ArticulatedSystemsTest, TendonAndTransmissionSystemsDrawTheActorsTransmissions) {
+    SetJoint(0, 0.5f);
+    SetJoint(2, -0.5f);
+    const auto& tables = _registry.get<CArticulatedBodyShape>(_arm.actor).shape->GetTables();
+    const auto& poseInfos = _registry.get<CArticulatedJointPoseInfo>(_arm.actor).value;
+    const Span<const ArticulatedPoseInfo> poses(poseInfos.data(), poseInfos.size());
+    const Span<const ArticulatedDofInfo> dofs(tables.jointDofInfos.data(), 3);
+    const RoutingElement route[] = {{RoutingElementType::Waypoint, 0, {0.1f, 0.0f, 0.0f}, 0.0f},
+                                    {RoutingElementType::Waypoint, 2, {0.2f, 0.05f, 0.0f}, 0.0f}};
+    const std::vector<NdArray<float, 3>> centres(3, NdArray<float, 3>{0.15f, 0.0f, 0.0f});
+    const auto& parents = _registry.get<CArticulatedParents>(_arm.actor).value;
+    const auto& rest = _registry.get<CArticulatedRestTransforms>(_arm.actor).value;
+    auto& list = _registry.get<CTransmissions>(_arm.actor).value;
+    const int joints[] = {0, 2};
+    const float coefficients[] = {1.0f, 0.5f};
+    list.push_back(std::make_unique<LinearTransmission>(joints, coefficients, dofs, poses, nullptr));
+    list.push_back(std::make_unique<SpatialTendon>(
+        route, Span<const ArticulatedJointType>(tables.jointTypes.data(), 3),
+        Span<const NdArray<float, 3>>(tables.jointAxes.data(), 3), dofs, poses,
+        Span<const int>(parents.data(), parents.size()), Span<const ArticulatedRestTransform>(rest.data(), rest.size()),
+        Span<const NdArray<float, 3>>(centres.data(), centres.size()), nullptr));
+    Finish(_arm.actor);
+
+    const auto& links = _registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(_arm.actor).value;
+    const Picture tendon = Draw("Spatial Tendon");
+    ASSERT_EQ(tendon.spheres.size(), 2u);
+    ASSERT_EQ(tendon.lines.size(), 1u);
+    EXPECT_EQ(tendon.lines[0].color, kPurple);
+    // The link transforms are the centre-of-mass frames: the stored points are about the centre.
+    ExpectNear(tendon.lines[0].a, links[0].TransformPoint({0.1f - 0.15f, 0.0f, 0.0f}));
+    ExpectNear(tendon.lines[0].b, links[2].TransformPoint({0.2f - 0.15f, 0.05f, 0.0f}));
+
+    const Picture terms = Draw("Linear Transmission Terms");
+    ASSERT_EQ(terms.spheres.size(), 2u);
+    ExpectNear(terms.spheres[0].position, Frame(0).origin);
+    ExpectNear(terms.spheres[1].position, Frame(2).origin);
+    EXPECT_EQ(terms.lines.size(), 37u + 1u + 37u) << "two revolute gizmos and their join";
 }
 
 TEST_F(ArticulatedSystemsTest, TargetPoseDrawsTheLinksAtTheControllersTarget) {

@@ -10,38 +10,8 @@
 #include "tarvo_core/utils/transform.h"
 #include "tarvo_physics/tarvo_actor_params.h"
 #include "tarvo_physics/tarvo_prefab_types.h"
-
-// The engine's actuator and tendon-routing values that a bot embeds. The engine does not simulate
-// actuators or tendons yet, so their value types live here with the robot types until it does.
-namespace tarvo {
-
-namespace experimental {
-
-// Drives a transmission towards a displacement through a spring and damper.
-struct DisplacementControlActuatorParams {
-    float targetDisplacement = 0.0f;
-    float stiffness = 1.0e9f;
-    float damping = 0.0f;
-    bool allowCompressiveForce = false;
-};
-
-} // namespace experimental
-
-enum class RoutingElementType : int32_t {
-    Waypoint = 0,
-    LinearJoint = 1,
-};
-
-// One step of a tendon's route: a waypoint fixed on a link, or a linear joint it passes.
-struct RoutingElement {
-    RoutingElementType type = RoutingElementType::Waypoint;
-    // The link of a waypoint, the joint of a linear joint.
-    int32_t index = 0;
-    NdArray<float, 3> localPosition{};
-    float coefficient = 0.0f;
-};
-
-} // namespace tarvo
+// The engine's actuator and tendon-routing values that a bot embeds.
+#include "tarvo_physics/tarvo_transmission_params.h"
 
 namespace ordwin::robotics {
 

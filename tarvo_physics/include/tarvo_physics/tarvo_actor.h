@@ -16,6 +16,7 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_pose_controller_params.h"
 #include "tarvo_physics/tarvo_query_types.h"
+#include "tarvo_physics/tarvo_transmission_params.h"
 
 namespace tarvo {
 
@@ -234,6 +235,32 @@ TARVO_PHYSICS_API SoftMaterialParams GetSoftMaterialParamsField(const Actor* act
 // the elastic energy's reference are computed anew.
 TARVO_PHYSICS_API void SetSoftMaterialParamsField(Actor* actor, const SoftMaterialParams& params, int elementIndex,
                                                   Error& error);
+
+// Transmissions of articulated actors (linear transmissions and spatial tendons) and their
+// actuators. An add returns the new transmission's index (kept for the actor's life) or -1; the
+// getters return 0 on failure. Every function refuses a null actor ("Invalid actor") and a
+// non-articulated one.
+TARVO_PHYSICS_API int AddLinearTransmission(Actor* actor, const LinearTransmissionParams& params, Error& error);
+TARVO_PHYSICS_API int AddSpatialTendon(Actor* actor, const SpatialTendonParams& params, Error& error);
+// Replaces the transmission's actuator; a refused attach keeps the previous one.
+TARVO_PHYSICS_API void AttachDisplacementControlActuator(Actor* actor, int transmissionIndex,
+                                                         const DisplacementControlActuatorParams& params, Error& error);
+TARVO_PHYSICS_API void AttachForceControlActuator(Actor* actor, int transmissionIndex,
+                                                  const ForceControlActuatorParams& params, Error& error);
+TARVO_PHYSICS_API void AttachMcKibbenActuator(Actor* actor, int transmissionIndex, const McKibbenActuatorParams& params,
+                                              Error& error);
+// The actuator's state variable: the target displacement, the force or the pressure.
+TARVO_PHYSICS_API void SetTransmissionActuatorStateVariables(Actor* actor, int transmissionIndex,
+                                                             Span<const float> values, Error& error);
+TARVO_PHYSICS_API void GetTransmissionActuatorStateVariables(const Actor* actor, int transmissionIndex,
+                                                             Span<float> outValues, Error& error);
+TARVO_PHYSICS_API int GetNumTransmissionActuatorStateVariables(const Actor* actor, int transmissionIndex,
+                                                               Error& error);
+// At the actor's current pose (after a step, the post-step value).
+TARVO_PHYSICS_API float GetTransmissionDisplacement(const Actor* actor, int transmissionIndex, Error& error);
+// One entry per dof of the actor (GetNumDofs()).
+TARVO_PHYSICS_API void GetTransmissionDisplacementJacobian(const Actor* actor, int transmissionIndex,
+                                                           Span<float> outJacobian, Error& error);
 
 } // namespace experimental
 
