@@ -151,15 +151,21 @@ protected:
         return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     }
 
-    // A free robot of one box link lying across a movable 0.2 x 0.2 x 0.1 m box (mass 2) that rests on
-    // the ground, the link 1 mm above the box; the box through `support`.
-    Actor* RobotOnMovableBox(Actor** support) {
+    // A static plane z = 0 under the scene's gravity, stepped with BackwardEuler.
+    void GroundUnderBackwardEuler() {
         UseMethod(IntegrationMethod::BackwardEuler);
         Error error;
         RigidActorParams ground;
         ground.isStatic = true;
         ground.shape = _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
         EXPECT_NE(_scene->CreateRigidActor(ground, error), nullptr) << error.GetMessage();
+    }
+
+    // A free robot of one box link lying across a movable 0.2 x 0.2 x 0.1 m box (mass 2) that rests on
+    // the ground, the link 1 mm above the box; the box through `support`.
+    Actor* RobotOnMovableBox(Actor** support) {
+        GroundUnderBackwardEuler();
+        Error error;
         RigidActorParams box;
         box.shape = testing::BoxSurfaceShape(_context.get(), {-0.1f, -0.1f, 0.0f}, {0.2f, 0.2f, 0.1f}, error);
         box.mass = 2.0f;
@@ -352,12 +358,8 @@ TEST_F(ArticulatedStepTest, RobotConditionsTakeWholeRotationsAsQuaternions) {
 
 // A free robot of three box links dropped onto the ground comes to rest on it.
 TEST_F(ArticulatedStepTest, AFreeRobotComesToRestOnTheGround) {
-    UseMethod(IntegrationMethod::BackwardEuler);
+    GroundUnderBackwardEuler();
     Error error;
-    RigidActorParams ground;
-    ground.isStatic = true;
-    ground.shape = _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
-    ASSERT_NE(_scene->CreateRigidActor(ground, error), nullptr) << error.GetMessage();
     ArticulatedActorParams params = Chain(
         {ArticulatedJointType::Free, ArticulatedJointType::Revolute, ArticulatedJointType::Revolute}, 0.15f,
         testing::BoxSurfaceShape(_context.get(), {0.0f, -0.02f, -0.02f}, {0.15f, 0.04f, 0.04f}, error));
