@@ -135,29 +135,42 @@ RowMajorFloatMatrix MapDiagonal(const ContactJac& jac, const Block6& h, Allocato
         return out;
     }
     const int32_t n = jac.basis.cols;
-    RowMajorFloatMatrix hu(6, n, allocator);
-    // The row-major data read as six-float columns is H^T.
-    MulBlock6ByBasis(hu, h.m, jac.basis.data, n);
+    // The result is taken from the first-in-last-out arena before its scratch: the scratch is
+    // released first, and a result allocated after it would be handed out again by the next
+    // block's allocation while it is still to be scattered.
     RowMajorFloatMatrix out(n, n, allocator);
-    BasisTransposeMulRows6(out.Data(), n, hu.Data(), n, jac.basis.data, n, n);
+    {
+        RowMajorFloatMatrix hu(6, n, allocator);
+        // The row-major data read as six-float columns is H^T.
+        MulBlock6ByBasis(hu, h.m, jac.basis.data, n);
+        BasisTransposeMulRows6(out.Data(), n, hu.Data(), n, jac.basis.data, n, n);
+    }
     return out;
 }
 
 // U_A^T H_AB U_B, each factor present for the side with a basis.
 RowMajorFloatMatrix MapCoupling(const ContactJac& ja, const ContactJac& jb, const Block6& h, Allocator* allocator) {
     const int32_t cols = jb.HasBasis() ? jb.basis.cols : 6;
-    RowMajorFloatMatrix right(6, cols, allocator);
-    if (jb.HasBasis()) {
-        // H_AB's row-major data read as six-float columns holds its rows, so X^T Y = H_AB U_B.
-        TransposeMulColumns6(right.Data(), cols, h.m, jb.basis.data, 6, cols);
-    } else {
-        std::copy(h.m, h.m + 36, right.Data());
-    }
+    const auto rightFactor = [&](float* right) {
+        if (jb.HasBasis()) {
+            // H_AB's row-major data read as six-float columns holds its rows, so X^T Y = H_AB U_B.
+            TransposeMulColumns6(right, cols, h.m, jb.basis.data, 6, cols);
+        } else {
+            std::copy(h.m, h.m + 36, right);
+        }
+    };
     if (!ja.HasBasis()) {
+        RowMajorFloatMatrix right(6, cols, allocator);
+        rightFactor(right.Data());
         return right;
     }
+    // As in MapDiagonal: the result before its scratch, so that the scratch is released first.
     RowMajorFloatMatrix out(ja.basis.cols, cols, allocator);
-    BasisTransposeMulRows6(out.Data(), cols, right.Data(), cols, ja.basis.data, cols, ja.basis.cols);
+    {
+        RowMajorFloatMatrix right(6, cols, allocator);
+        rightFactor(right.Data());
+        BasisTransposeMulRows6(out.Data(), cols, right.Data(), cols, ja.basis.data, cols, ja.basis.cols);
+    }
     return out;
 }
 

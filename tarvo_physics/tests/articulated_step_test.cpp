@@ -20,6 +20,9 @@
 #include "tarvo_query.h"
 #include "tarvo_rigid_assembly.h"
 #include "tarvo_scene_impl.h"
+#include "tarvo_contact.h"
+#include "tarvo_island.h"
+#include "tarvo_solve.h"
 
 namespace tarvo {
 namespace {
@@ -146,6 +149,35 @@ protected:
         const NdArray<float, 3> tip = Tip(arm);
         const float d[3] = {tip[0] - kExactTip[0], tip[1] - yOffset - kExactTip[1], tip[2] - kExactTip[2]};
         return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    }
+
+    // A static plane z = 0 under the scene's gravity, stepped with BackwardEuler.
+    void GroundUnderBackwardEuler() {
+        UseMethod(IntegrationMethod::BackwardEuler);
+        Error error;
+        RigidActorParams ground;
+        ground.isStatic = true;
+        ground.shape = _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+        EXPECT_NE(_scene->CreateRigidActor(ground, error), nullptr) << error.GetMessage();
+    }
+
+    // A free robot of one box link lying across a movable 0.2 x 0.2 x 0.1 m box (mass 2) that rests on
+    // the ground, the link 1 mm above the box; the box through `support`.
+    Actor* RobotOnMovableBox(Actor** support) {
+        GroundUnderBackwardEuler();
+        Error error;
+        RigidActorParams box;
+        box.shape = testing::BoxSurfaceShape(_context.get(), {-0.1f, -0.1f, 0.0f}, {0.2f, 0.2f, 0.1f}, error);
+        box.mass = 2.0f;
+        *support = _scene->CreateRigidActor(box, error);
+        EXPECT_NE(*support, nullptr) << error.GetMessage();
+        ArticulatedActorParams params = Chain(
+            {ArticulatedJointType::Free}, 0.15f,
+            testing::BoxSurfaceShape(_context.get(), {0.0f, -0.02f, -0.02f}, {0.15f, 0.04f, 0.04f}, error));
+        params.worldFromRoot.translation = {-0.075f, 0.0f, 0.121f};
+        Actor* robot = _scene->CreateArticulatedActor(params, error);
+        EXPECT_NE(robot, nullptr) << error.GetMessage();
+        return robot;
     }
 
     testing::ContextPtr _context;
@@ -326,12 +358,8 @@ TEST_F(ArticulatedStepTest, RobotConditionsTakeWholeRotationsAsQuaternions) {
 
 // A free robot of three box links dropped onto the ground comes to rest on it.
 TEST_F(ArticulatedStepTest, AFreeRobotComesToRestOnTheGround) {
-    UseMethod(IntegrationMethod::BackwardEuler);
+    GroundUnderBackwardEuler();
     Error error;
-    RigidActorParams ground;
-    ground.isStatic = true;
-    ground.shape = _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
-    ASSERT_NE(_scene->CreateRigidActor(ground, error), nullptr) << error.GetMessage();
     ArticulatedActorParams params = Chain(
         {ArticulatedJointType::Free, ArticulatedJointType::Revolute, ArticulatedJointType::Revolute}, 0.15f,
         testing::BoxSurfaceShape(_context.get(), {0.0f, -0.02f, -0.02f}, {0.15f, 0.04f, 0.04f}, error));
@@ -351,6 +379,110 @@ TEST_F(ArticulatedStepTest, AFreeRobotComesToRestOnTheGround) {
     }
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     EXPECT_LE(_scene->GetSolverStats().worstConvergenceStatus, 2);
+}
+
+// The pair of two moving bodies converges every step and holds the link on the box.
+TEST_F(ArticulatedStepTest, AFreeRobotRestsOnAMovableBox) {
+    Actor* support = nullptr;
+    Actor* robot = RobotOnMovableBox(&support);
+    ASSERT_NE(robot, nullptr);
+    ASSERT_NE(support, nullptr);
+    for (int step = 0; step < 50; ++step) {
+        _scene->Step(0.01f);
+        const SolverStats stats = _scene->GetSolverStats();
+        ASSERT_LE(stats.worstConvergenceStatus, 1) << "step " << step << ", " << stats.maxNewtonIterations;
+    }
+    Error error;
+    const Aabb link = Links(robot)[0]->GetAabbWorld(error);
+    const Aabb top = support->GetAabbWorld(error);
+    EXPECT_NEAR(top.max[2], 0.1f, 0.002f);
+    EXPECT_GT(link.min[2], top.max[2] - 0.002f);
+    EXPECT_LT(link.min[2], top.max[2] + 0.002f);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
+// In that contact, every column of the island's assembled derivative is the central difference of
+// its residual along that DOF (the robot's joint DOFs and the box's rigid DOFs alike).
+TEST_F(ArticulatedStepTest, TheDerivativeOfARobotOnAMovableBoxIsTheDifferenceOfItsResidual) {
+    Actor* support = nullptr;
+    Actor* robot = RobotOnMovableBox(&support);
+    ASSERT_NE(robot, nullptr);
+    // Three steps bring the link into contact with the box.
+    for (int step = 0; step < 3; ++step) {
+        _scene->Step(0.01f);
+    }
+    auto& registry = static_cast<SceneImpl*>(_scene)->GetRegistry();
+    Error error;
+    const entt::entity e = GetEntity(registry, robot->GetHandle(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const entt::entity island = registry.get<CIslandMemberInfo>(e).island;
+    const CIslandDescendants& descendants = registry.get<CIslandDescendants>(island);
+    ASSERT_EQ(descendants.actors.size(), 3u) << "robot, link and box share the island";
+    const int32_t n = registry.get<CIslandDofInfo>(island).dofsSize;
+    ASSERT_EQ(n, 12);
+    const auto link = std::find_if(descendants.actors.begin(), descendants.actors.end(), [&](entt::entity a) {
+        return registry.all_of<TagArticulatedLinkActor>(a);
+    });
+    ASSERT_NE(link, descendants.actors.end());
+    const auto* contacts = registry.try_get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(*link);
+    ASSERT_TRUE(contacts != nullptr && !contacts->value.empty()) << "the link touches the box";
+    // One stage's system as the step's first Newton iteration sees it, with the exact derivative.
+    auto problem = solver::InitIslandProblem(registry, island, descendants, true);
+    const TimeIntegratorParams method =
+        solver::CreateIslandTimeIntegrationParams(registry, descendants, IntegrationMethod::BackwardEuler);
+    solver::SetTimeIntegratorState(registry, Span<const entt::entity>(descendants.actors), method, 0);
+    solver::PreFirstStageLocalPipeline(registry, descendants);
+    solver::PreStageLocalPipeline(registry, descendants, *problem);
+    AssemblyParams exact;
+    exact.assembleResidual = true;
+    exact.assembleDResidual = true;
+    exact.projectPsd = false;
+    exact.saturationHessian = SaturationHessianParams{false, false, false};
+    exact.gradTarget = GradTarget::CurrentState;
+    problem->UpdateObjResDRes(exact);
+    Matrix<float, -1, -1> derivative(n, n);
+    {
+        const DResidualView view = problem->GetDResidual();
+        Matrix<float, -1, 1> unit(n);
+        Matrix<float, -1, 1> column(n);
+        for (int32_t c = 0; c < n; ++c) {
+            unit.SetZero();
+            unit[c] = 1.0f;
+            Apply<float>(view, unit.ConstView(), column.View());
+            for (int32_t r = 0; r < n; ++r) {
+                derivative(r, c) = column[r];
+            }
+        }
+    }
+    const Matrix<float, -1, 1> x0(problem->GetSolution());
+    AssemblyParams residualOnly = exact;
+    residualOnly.assembleDResidual = false;
+    const auto residualAfter = [&](int32_t dof, float step) {
+        float* increment = problem->GetIncrement().Data();
+        std::fill(increment, increment + n, 0.0f);
+        increment[dof] = step;
+        problem->UpdateSolution();
+        problem->UpdateObjResDRes(residualOnly);
+        const Matrix<float, -1, 1> r(problem->GetResidual());
+        problem->SetSolution(x0.ConstView(), true);
+        return r;
+    };
+    // The penalty's curvature over the difference's step and single precision leave a few percent
+    // of a column's largest entry; a misplaced block of the pair misses by a multiple of that.
+    constexpr float kStep = 1e-5f;
+    constexpr float kTolerance = 0.03f;
+    for (int32_t c = 0; c < n; ++c) {
+        const Matrix<float, -1, 1> plus = residualAfter(c, 0.5f * kStep);
+        const Matrix<float, -1, 1> minus = residualAfter(c, -0.5f * kStep);
+        float scale = 0.0f;
+        for (int32_t r = 0; r < n; ++r) {
+            scale = std::max(scale, std::fabs(derivative(r, c)));
+        }
+        for (int32_t r = 0; r < n; ++r) {
+            const float difference = (plus[r] - minus[r]) / kStep;
+            EXPECT_NEAR(derivative(r, c), difference, kTolerance * scale) << "row " << r << ", column " << c;
+        }
+    }
 }
 
 TEST_F(ArticulatedStepTest, ADivergedStepKeepsThePoseAndStopsTheJoints) {
