@@ -747,7 +747,9 @@ TEST_F(ActorFrameTest, DeformableCreationsCheckScenesShapesAndExperimentalReques
         {"shell, null scene", [&](Error& e) { return shell(nullptr, triangles, e); }, "Invalid scene"},
         {"shell, tetrahedral shape", [&](Error& e) { return shell(_scene, tet, e); }, triangleKind},
         {"shell, polyline shape", [&](Error& e) { return shell(_scene, polyline, e); }, triangleKind},
-        {"shell", [&](Error& e) { return shell(_scene, triangles, e); }, "Creating shell actors is not available yet."},
+        // Shells are made: an all-zero material fails the material check.
+        {"shell, zero material", [&](Error& e) { return shell(_scene, triangles, e); },
+         "Invalid shell material params: membraneMu must be positive."},
         {"rod, null scene", [&](Error& e) { return rod(nullptr, polyline, e); }, "Invalid scene"},
         {"rod, triangle shape", [&](Error& e) { return rod(_scene, triangles, e); }, polylineKind},
         // Rods are made: an all-zero material fails the initialiser's first check.
