@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "tarvo_physics/tarvo_actor.h"
@@ -204,7 +205,7 @@ TEST_F(ShellSimulationTest, WithoutGravityAnExternalForceMovesTheSheetItsOwnWay)
 TEST_F(ShellSimulationTest, ASheetPinnedAlongOneEdgeHangsItsLength) {
     // A 1 m sheet pinned along y = -0.5 and released horizontal swings down and hangs, stretched a
     // little by its own weight; bending keeps it a sheet, mass damping lets it settle.
-    const int n = 11;
+    const int n = 41;
     const Sheet sheet = MakeSheet(n, 1.0f, 0.6f);
     Actor* actor = CreateSheet(sheet, true, 3.0f);
     ASSERT_NE(actor, nullptr);
@@ -232,6 +233,209 @@ TEST_F(ShellSimulationTest, ASheetPinnedAlongOneEdgeHangsItsLength) {
         EXPECT_GT(0.6f - z, 0.998f) << i;
         EXPECT_LT(0.6f - z, 1.004f) << i;
         EXPECT_NEAR(y, -0.5f, 0.02f) << i;
+    }
+}
+
+// ---- the body assembly against finite differences
+
+class ShellAssemblyTest : public ShellSimulationTest {
+protected:
+    void SetUp() override {
+        ShellSimulationTest::SetUp();
+        _scene->SetGravity({0.0f, 0.0f, -9.81f});
+        _actor = CreateSheet(MakeSheet(5, 0.4f, 0.0f), true);
+        ASSERT_NE(_actor, nullptr);
+        _e = EntityOf(_actor);
+        auto& material = Reg().get<CShellMaterialParams>(_e);
+        material.massDampingCoefficient = 0.5f;
+        material.stiffnessDampingCoefficient = 0.002f;
+        Reg().get<CTimeIntegratorState>(_e).stageStepSize = 0.01f;
+        std::mt19937 random(7);
+        std::uniform_real_distribution<float> small(-0.004f, 0.004f);
+        for (float* slice : {Reg().get<shell::ShellDisplacement>(_e).Data(),
+                             Reg().get<shell::ShellDisplacementStageStart>(_e).Data(),
+                             Reg().get<shell::ShellVelocityStageStart>(_e).Data()}) {
+            for (int i = 0; i < 75; ++i) {
+                slice[i] = small(random);
+            }
+        }
+        _direction.resize(75);
+        for (float& v : _direction) {
+            v = small(random) / 0.004f;
+        }
+        Error error;
+        _actor->SetExternalForcesOnDofs(std::vector<int>{3, 4, 5, 40}, std::vector<float>{1.0f, -2.0f, 0.5f, 3.0f},
+                                        error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+
+    // The objective at u + t d.
+    double Objective(float t) {
+        std::vector<float> saved = Displacements(_actor);
+        float* u = Reg().get<shell::ShellDisplacement>(_e).Data();
+        for (int i = 0; i < 75; ++i) {
+            u[i] = saved[size_t(i)] + t * _direction[size_t(i)];
+        }
+        AssemblyParams params;
+        params.assembleObjective = true;
+        EXPECT_TRUE(shell::AssembleBody(params, Reg(), _e));
+        std::copy(saved.begin(), saved.end(), u);
+        return Reg().get<CActorSnle>(_e).objective;
+    }
+    // The residual at u + t d.
+    std::vector<double> Residual(float t) {
+        std::vector<float> saved = Displacements(_actor);
+        float* u = Reg().get<shell::ShellDisplacement>(_e).Data();
+        for (int i = 0; i < 75; ++i) {
+            u[i] = saved[size_t(i)] + t * _direction[size_t(i)];
+        }
+        AssemblyParams params;
+        params.assembleResidual = true;
+        EXPECT_TRUE(shell::AssembleBody(params, Reg(), _e));
+        std::copy(saved.begin(), saved.end(), u);
+        const auto& r = Reg().get<CActorSnle>(_e).fullResidual;
+        return std::vector<double>(r.Data(), r.Data() + r.Rows());
+    }
+    // H d with the Hessian assembled at u.
+    std::vector<double> HessianTimesDirection() {
+        AssemblyParams params;
+        params.assembleDResidual = true;
+        EXPECT_TRUE(shell::AssembleBody(params, Reg(), _e));
+        const auto& H = std::get<OwningBlockSparseMatrix<3>>(Reg().get<CActorSnle>(_e).fullDResidual);
+        std::vector<double> out(75, 0.0);
+        // Each block row is one row-major strip of three scalar rows across its blocks.
+        for (size_t r = 0; r + 1 < H._ptr.size(); ++r) {
+            const int first = H._ptr[r];
+            const int n = H._ptr[r + 1] - first;
+            for (int k = 0; k < n; ++k) {
+                const int c = H._idx[size_t(first + k)];
+                for (int i = 0; i < 3; ++i) {
+                    for (int j = 0; j < 3; ++j) {
+                        const float v = H._v[size_t(9 * first + i * 3 * n + 3 * k + j)];
+                        out[3 * r + i] += double(v) * _direction[size_t(3 * c + j)];
+                    }
+                }
+            }
+        }
+        return out;
+    }
+
+    Actor* _actor = nullptr;
+    entt::entity _e{};
+    std::vector<float> _direction;
+};
+
+TEST_F(ShellAssemblyTest, TheResidualIsTheObjectivesGradient) {
+    // Inertia, mass and stiffness damping, gravity, membrane and bending, external forces.
+    const float t = 1e-4f;
+    const double difference = (Objective(t) - Objective(-t)) / (2.0 * t);
+    const std::vector<double> g = Residual(0.0f);
+    double directional = 0.0;
+    for (int i = 0; i < 75; ++i) {
+        directional += g[size_t(i)] * _direction[size_t(i)];
+    }
+    EXPECT_NEAR(directional, difference, 1e-3 * std::abs(difference));
+    // The external forces are in: without them the gradient changes by exactly their values.
+    _actor->ClearExternalForces();
+    const std::vector<double> free = Residual(0.0f);
+    EXPECT_NEAR(g[40] - free[40], -3.0, 1e-4);
+    EXPECT_NEAR(g[4] - free[4], 2.0, 1e-4);
+}
+
+TEST_F(ShellAssemblyTest, TheHessianIsTheResidualsDerivative) {
+    // The bending Hessian is a Gauss-Newton one: leave bending out and check inertia, damping and
+    // membrane, stiffness damping included.
+    auto& material = Reg().get<CShellMaterialParams>(_e);
+    material.bendingAlpha = 0.0f;
+    material.bendingBeta = 1e-12f;
+    const float t = 1e-4f;
+    const std::vector<double> plus = Residual(t);
+    const std::vector<double> minus = Residual(-t);
+    const std::vector<double> Hd = HessianTimesDirection();
+    double error = 0.0;
+    double norm = 0.0;
+    for (int i = 0; i < 75; ++i) {
+        const double fd = (plus[size_t(i)] - minus[size_t(i)]) / (2.0 * t);
+        error += (fd - Hd[size_t(i)]) * (fd - Hd[size_t(i)]);
+        norm += Hd[size_t(i)] * Hd[size_t(i)];
+    }
+    EXPECT_LT(std::sqrt(error), 1e-3 * std::sqrt(norm));
+}
+
+TEST_F(ShellAssemblyTest, TheMassPartOfTheHessianIsOneOverHSquaredPlusTheDampingRate) {
+    const auto hessianAt = [&](float h, float massDamping) {
+        Reg().get<CShellMaterialParams>(_e).massDampingCoefficient = massDamping;
+        Reg().get<CTimeIntegratorState>(_e).stageStepSize = h;
+        AssemblyParams params;
+        params.assembleDResidual = true;
+        shell::AssembleBody(params, Reg(), _e);
+        const auto& H = std::get<OwningBlockSparseMatrix<3>>(Reg().get<CActorSnle>(_e).fullDResidual);
+        return std::vector<float>(H._v.begin(), H._v.end());
+    };
+    Reg().get<CShellMaterialParams>(_e).stiffnessDampingCoefficient = 0.0f;
+    const auto& mass = Reg().get<CMassMatrix>(_e).values;
+    for (const float alpha : {0.0f, 0.5f}) {
+        const std::vector<float> a = hessianAt(0.01f, alpha);
+        const std::vector<float> b = hessianAt(0.02f, alpha);
+        ASSERT_EQ(a.size(), mass.size());
+        // The elastic part is the same at both steps (the stiffness damping rate changes, so it is
+        // switched off); what is left is the mass coefficient's change.
+        const double expected = (1e4 - 2.5e3) + (alpha > 0.0f ? alpha / 0.01 - alpha / 0.02 : 0.0);
+        double worst = 0.0;
+        for (size_t k = 0; k < a.size(); ++k) {
+            worst = std::max(worst, std::abs(double(a[k] - b[k]) - expected * mass[k]));
+        }
+        EXPECT_LT(worst, 2e-2) << alpha;
+    }
+}
+
+TEST(ShellStageSystems, ADivergedStageLeavesTheShellAtRestAndAZeroIncrementIsTheSolution) {
+    CTimeIntegratorState state;
+    state.stageStepSize = 0.5f;
+    state.stageIndex = 0;
+    shell::ShellDisplacementStageStart stageStart(3);
+    shell::ShellDisplacement current(3);
+    shell::ShellVelocity velocity(2); // resized to the displacements
+    CIntegrationDisplacementSlices displacements(3);
+    shell::ShellVelocitySlices velocities(3);
+    displacements.stages.emplace_back(3);
+    velocities.stages.emplace_back(3);
+    current.Data()[0] = 1.0f;
+    stageStart.Data()[0] = 0.5f;
+    CConvergenceStatus status;
+    shell::EntityPostStage(shell::ShellFilter{}, status, state, stageStart, current, velocity, displacements,
+                           velocities);
+    ASSERT_EQ(velocity.Size(), 3);
+    EXPECT_FLOAT_EQ(velocity.Data()[0], 1.0f);
+    EXPECT_FLOAT_EQ(displacements.stages[0].Data()[0], 1.0f);
+    status.stageStatus = ConvergenceStatus::Diverged;
+    shell::EntityPostStage(shell::ShellFilter{}, status, state, stageStart, current, velocity, displacements,
+                           velocities);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(current.Data()[i], 0.0f);
+        EXPECT_EQ(velocity.Data()[i], 0.0f);
+        EXPECT_EQ(displacements.stages[0].Data()[i], 0.0f);
+        EXPECT_EQ(velocities.stages[0].Data()[i], 0.0f);
+    }
+    // After a Newton update: the solution plus a zero increment is the solution.
+    const float x[] = {9.0f, 1.0f, 2.0f, 3.0f};
+    const float dx[] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    CDofOffset offset;
+    offset.poseOffset = 1;
+    offset.dofsOffset = 2;
+    CActorDofInfo info;
+    info.dofsSize = 3;
+    info.poseSize = 3;
+    shell::ShellDisplacement bySolution(0);
+    shell::ShellDisplacement byIncrement(0);
+    shell::EntityPostNewSolution(ConstDenseVectorViewOf<float>(x, 4), shell::ShellFilter{}, offset, info, bySolution);
+    shell::EntityPostNewIncrement(ConstDenseVectorViewOf<float>(x, 4), ConstDenseVectorViewOf<float>(dx, 5),
+                                  shell::ShellFilter{}, offset, info, byIncrement);
+    ASSERT_EQ(bySolution.Size(), 3);
+    ASSERT_EQ(byIncrement.Size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(bySolution.Data()[i], x[i + 1]);
+        EXPECT_EQ(byIncrement.Data()[i], bySolution.Data()[i]);
     }
 }
 
