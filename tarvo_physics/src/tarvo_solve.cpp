@@ -33,6 +33,7 @@
 #include "tarvo_rigid_assembly.h"
 #include "tarvo_rod.h"
 #include "tarvo_shell_assembly.h"
+#include "tarvo_shell_contact.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_scene_recorder.h"
 #include "tarvo_simulation.h"
@@ -821,6 +822,8 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
         h.shellBody = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry, entt::entity actor) {
             shell::AssembleBody(params, registry, actor);
         };
+        h.shellAsyncContact = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
+                                 entt::entity actor) { shell::AssembleAsyncContact(params, registry, actor); };
         return h;
     }();
     return hooks;
