@@ -271,23 +271,28 @@ void AssembleBody(const AssemblyParams& params, ShellFilter, ecs::CtxGlobal<CSce
             map.value, one, three, bool(useGravity), material.membraneLambda, material.membraneMu,
             material.bendingAlpha, material.bendingBeta, localGravity, material.density, h, SpanOf(stageStart),
             SpanOf(stageStartVelocity), invH2, a, b);
-        AssemblyOutputs outputs;
-        outputs.energy = &snle.objective;
-        outputs.gradient = FloatColumn(snle.fullResidual.Data(), snle.fullResidual.Rows());
-        if (params.assembleDResidual) {
-            outputs.hessian = MakeView(std::get<OwningBlockSparseMatrix<3>>(snle.fullDResidual));
-        }
-        outputs.assemObj = params.assembleObjective;
-        outputs.assemRes = params.assembleResidual;
-        outputs.assemDRes = params.assembleDResidual;
-        outputs.projectPsd = params.projectPsd;
-        details::RunElementAssembly<fem::ShellStencilElement, true>(map.value, structure, op, u, outputs, {});
+        details::RunElementAssembly<fem::ShellStencilElement, true>(map.value, structure, op, u,
+                                                                    OutputsOf(params, snle), {});
     }
     if (!externalForces.dofs.empty()) {
         FloatColumn residual(snle.fullResidual.Data(), snle.fullResidual.Rows());
         AddExternalForces(externalForces, root.worldFromLocal, u, params.assembleObjective ? &snle.objective : nullptr,
                           params.assembleResidual ? &residual : nullptr);
     }
+}
+
+AssemblyOutputs OutputsOf(const AssemblyParams& params, ActorSnle& snle) {
+    AssemblyOutputs outputs;
+    outputs.energy = &snle.objective;
+    outputs.gradient = FloatColumn(snle.fullResidual.Data(), snle.fullResidual.Rows());
+    if (params.assembleDResidual) {
+        outputs.hessian = MakeView(std::get<OwningBlockSparseMatrix<3>>(snle.fullDResidual));
+    }
+    outputs.assemObj = params.assembleObjective;
+    outputs.assemRes = params.assembleResidual;
+    outputs.assemDRes = params.assembleDResidual;
+    outputs.projectPsd = params.projectPsd;
+    return outputs;
 }
 
 bool AssembleBody(const AssemblyParams& params, entt::basic_registry<entt::entity>& registry, entt::entity entity) {

@@ -78,6 +78,9 @@ void AssembleBody(const AssemblyParams& params, ShellFilter, ecs::CtxGlobal<CSce
                   const ShellDisplacement& current, const ShellDisplacementStageStart& stageStart,
                   const ShellVelocityStageStart& stageStartVelocity, const CMassMatrix& massMatrix,
                   const CExternalForces& externalForces, CActorSnle& snle);
+// The requested parts of the shell's block as the element assembler's outputs; the Hessian must
+// be the 3 x 3 block-sparse matrix when requested.
+AssemblyOutputs OutputsOf(const AssemblyParams& params, ActorSnle& snle);
 // The same on an entity (the island assembly's hook); false when a component is missing.
 bool AssembleBody(const AssemblyParams& params, entt::basic_registry<entt::entity>& registry, entt::entity entity);
 

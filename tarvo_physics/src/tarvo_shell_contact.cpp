@@ -6,7 +6,7 @@
 
 #include "tarvo_common_components.h"
 #include "tarvo_deformable_response.h"
-#include "tarvo_shell.h"
+#include "tarvo_shell_assembly.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
 
@@ -128,18 +128,7 @@ void AssembleAsyncContact(const AssemblyParams& params, entt::basic_registry<ent
         return;
     }
     const auto& response = registry.get<CDeformablePointAsyncCollisionsResponse>(entity);
-    auto& snle = registry.get<CActorSnle>(entity);
-    AssemblyOutputs outputs;
-    outputs.energy = &snle.objective;
-    outputs.gradient = Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>(
-        snle.fullResidual.Data(), snle.fullResidual.Rows());
-    if (params.assembleDResidual) {
-        outputs.hessian = MakeView(std::get<OwningBlockSparseMatrix<3>>(snle.fullDResidual));
-    }
-    outputs.assemObj = params.assembleObjective;
-    outputs.assemRes = params.assembleResidual;
-    outputs.assemDRes = params.assembleDResidual;
-    outputs.projectPsd = params.projectPsd;
+    const AssemblyOutputs outputs = OutputsOf(params, registry.get<CActorSnle>(entity));
     const auto& map = registry.get<CContactLocal2GlobalMap>(entity);
     const auto& structure = registry.get<CContactNodalBasedStructure>(entity);
     std::visit([&](const auto& discretization) {

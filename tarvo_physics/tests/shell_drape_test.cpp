@@ -11,31 +11,10 @@
 #include "tarvo_physics/tarvo_shell_params.h"
 
 #include "context_fixtures.h"
+#include "shell_sheets.h"
 
 namespace tarvo {
 namespace {
-
-// A 1 m square sheet of n x n nodes at z = height, alternating diagonals.
-void MakeSheet(int n, float height, std::vector<float>& nodes, std::vector<int>& triangles) {
-    for (int j = 0; j < n; ++j) {
-        for (int i = 0; i < n; ++i) {
-            nodes.insert(nodes.end(), {float(i) / float(n - 1) - 0.5f, float(j) / float(n - 1) - 0.5f, height});
-        }
-    }
-    for (int j = 0; j + 1 < n; ++j) {
-        for (int i = 0; i + 1 < n; ++i) {
-            const int a = j * n + i;
-            const int b = a + 1;
-            const int c = a + n;
-            const int d = c + 1;
-            if ((i + j) % 2 == 0) {
-                triangles.insert(triangles.end(), {a, b, d, a, d, c});
-            } else {
-                triangles.insert(triangles.end(), {a, b, c, b, d, c});
-            }
-        }
-    }
-}
 
 struct Drape {
     explicit Drape(int n, int workers = 2, float height = 0.6f) : context(CreateContext(workers)) {
@@ -51,7 +30,9 @@ struct Drape {
         box.shape = testing::BoxSurfaceShape(context.get(), {-0.25f, -0.25f, 0.0f}, {0.5f, 0.5f, 0.5f}, error);
         box.colliderType = ColliderType::Box;
         scene->CreateRigidActor(box, error);
-        MakeSheet(n, height, nodes, triangles);
+        testing::SquareSheet sheetMesh = testing::MakeSquareSheet(n, 1.0f, height);
+        nodes = std::move(sheetMesh.nodes);
+        triangles = std::move(sheetMesh.triangles);
         experimental::ShellActorParams params;
         params.name = "sheet";
         params.shape = context->CreateTriMeshShape(nodes, triangles, error);
@@ -149,3 +130,4 @@ TEST(ShellDrape, CaptureAndRestoreRepeatTheStepsBitForBit) {
 
 } // namespace
 } // namespace tarvo
+

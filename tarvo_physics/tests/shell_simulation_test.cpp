@@ -11,6 +11,7 @@
 #include "tarvo_physics/tarvo_shell_params.h"
 
 #include "context_fixtures.h"
+#include "shell_sheets.h"
 #include "utils/log_capture.h"
 
 #include "tarvo_common_components.h"
@@ -76,34 +77,9 @@ TEST(ShellExternalForces, ForceTriplesSingleEntriesAndTheRootRotation) {
 
 // ---- a sheet in a scene
 
-// An n x n node square sheet of side `side` in the plane z = height, centred on the origin, cut
-// into triangles with alternating diagonals.
-struct Sheet {
-    std::vector<float> nodes;
-    std::vector<int> triangles;
-};
+using Sheet = testing::SquareSheet;
 Sheet MakeSheet(int n, float side, float height) {
-    Sheet sheet;
-    for (int j = 0; j < n; ++j) {
-        for (int i = 0; i < n; ++i) {
-            sheet.nodes.insert(sheet.nodes.end(), {side * (float(i) / float(n - 1) - 0.5f),
-                                                   side * (float(j) / float(n - 1) - 0.5f), height});
-        }
-    }
-    for (int j = 0; j + 1 < n; ++j) {
-        for (int i = 0; i + 1 < n; ++i) {
-            const int a = j * n + i;
-            const int b = a + 1;
-            const int c = a + n;
-            const int d = c + 1;
-            if ((i + j) % 2 == 0) {
-                sheet.triangles.insert(sheet.triangles.end(), {a, b, d, a, d, c});
-            } else {
-                sheet.triangles.insert(sheet.triangles.end(), {a, b, c, b, d, c});
-            }
-        }
-    }
-    return sheet;
+    return testing::MakeSquareSheet(n, side, height);
 }
 
 class ShellSimulationTest : public testing::LogCaptureTest {
