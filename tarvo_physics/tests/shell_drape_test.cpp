@@ -103,6 +103,34 @@ TEST(ShellDrape, ASheetDrapesOverABoxAndComesToRest) {
     }
 }
 
+TEST(ShellDrape, ADynamicCubeDroppedOnTheDrapedSheetRestsOnIt) {
+    // A coarse sheet settled on the box, and a 0.1 kg cube of 0.1 m dropped onto it from about
+    // 0.1 m: the sheet's samples come close to the falling cube before they touch it, then push it
+    // through the cube's side of their contacts until it rests.
+    Drape drape(11, 2, 0.502f);
+    drape.Run(0.25);
+    Error error;
+    RigidActorParams cube;
+    cube.name = "cube";
+    cube.shape = testing::BoxSurfaceShape(drape.context.get(), {-0.05f, -0.05f, 0.6f}, {0.1f, 0.1f, 0.1f}, error);
+    cube.colliderType = ColliderType::Box;
+    cube.mass = 0.1f;
+    Actor* body = drape.scene->CreateRigidActor(cube, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_NE(body, nullptr);
+    const float deepest = drape.Run(1.5);
+    EXPECT_GE(deepest, -2e-3f);
+    const NdArray<float, 3> v = body->GetLinearVelocity(error);
+    const NdArray<float, 3> c = body->GetCenterOfMassTransform(error).translation;
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_LT(std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]), 1e-3f);
+    // On the sheet over the top face: neither through it nor thrown off.
+    EXPECT_NEAR(c[0], 0.0f, 0.01f);
+    EXPECT_NEAR(c[1], 0.0f, 0.01f);
+    EXPECT_GT(c[2], 0.549f);
+    EXPECT_LT(c[2], 0.556f);
+}
+
 TEST(ShellDrape, CaptureAndRestoreRepeatTheStepsBitForBit) {
     // On one thread, in contact from the start: restore the state of 0.25 s, step again, and the
     // sheet is where it was the first time.
