@@ -16,6 +16,7 @@
 #include "tarvo_rod.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_shape.h"
+#include "tarvo_shell.h"
 #include "tarvo_soft.h"
 
 namespace tarvo {
@@ -252,11 +253,13 @@ void UpdateActorConvergenceWeights(const Registry& reg, entt::entity actor, cons
         outWeights.isValid = true;
         return;
     }
-    // Reduced-order and shell actors are not made by this engine yet, so articulated, rigid and
-    // soft bodies and rods are the kinds that reach here; anything else is a programmer error.
-    if (reg.all_of<TagSoftActor>(actor) && !reg.any_of<TagArticulatedActor, TagRigidActor, TagRomActor>(actor)) {
+    // Reduced-order actors are not made by this engine yet, so articulated, rigid and soft bodies,
+    // shells and rods are the kinds that reach here; anything else is a programmer error.
+    const bool isShell = reg.all_of<TagShellActor>(actor);
+    if (isShell ||
+        (reg.all_of<TagSoftActor>(actor) && !reg.any_of<TagArticulatedActor, TagRigidActor, TagRomActor>(actor))) {
         // Per DOF 1 / (g^2 M m_d): the lumped masses relative to the whole body's.
-        const float mass = soft::GetActorMass(reg, actor);
+        const float mass = isShell ? shell::GetActorMass(reg, actor) : soft::GetActorMass(reg, actor);
         const float scale = mass > 0.0f ? 1.0f / (g * g * mass) : 0.0f;
         const auto* lumped = reg.try_get<CLumpedMassMatrix>(actor);
         const size_t n = lumped != nullptr ? lumped->values.size() : 0;

@@ -141,6 +141,11 @@ void DMapRTOutput::ComputeJacobianBlocks(Span<int const>, Span<ContactJac> outJa
     ContactJac& jac = outJacsY[_slice];
     const int32_t count = int32_t(_query->colliderPositions.size());
     jac.Resize(true, false, 6, NumIndices(_dofsAux), count);
+    // A record without points (a deformable actor whose samples came close to this body without
+    // touching it) holds no index list nor values to write.
+    if (count == 0) {
+        return;
+    }
     WriteIndices(jac, _dofOffset, _jacAux, _dofsAux);
     float r[3][3], rt[3][3];
     RotationRows(_comPose->rotation, r);

@@ -31,6 +31,7 @@
 #include "tarvo_island.h"
 #include "tarvo_rigid_creation.h"
 #include "tarvo_rod.h"
+#include "tarvo_shell_init.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_scene_impl.h"
 #include "tarvo_scene_recorder.h"
@@ -46,7 +47,6 @@ namespace tarvo {
 namespace {
 
 // What the scene answers for members and services that this build cannot hold yet.
-constexpr const char* kShellActorsNotAvailable = "Creating shell actors is not available yet.";
 constexpr const char* kSoftSkinnedActorsNotAvailable = "Creating soft skinned actors is not available yet.";
 
 using Clock = std::chrono::steady_clock;
@@ -677,10 +677,11 @@ Actor* SceneImpl::CreateSoftActorImpl(const SoftActorParams& params,
         error);
 }
 
-Actor* SceneImpl::CreateShellActorImpl(const experimental::ShellActorParams&,
-                                       std::shared_ptr<const TriangularMeshShape>, Error& error) {
-    TARVO_SET_ERROR(error, kShellActorsNotAvailable);
-    return nullptr;
+Actor* SceneImpl::CreateShellActorImpl(const experimental::ShellActorParams& params,
+                                       std::shared_ptr<const TriangularMeshShape> shape, Error& error) {
+    const ActorCreation order{.interfaceBeforeInitializer = false, .createIsland = true, .countBeforeIsland = false};
+    return CreateActorWithInitializer(
+        order, [&](entt::entity e, Error& err) { InitShellActor(_registry, e, params, std::move(shape), err); }, error);
 }
 
 Actor* SceneImpl::CreateRodActorImpl(const experimental::RodActorParams& params,

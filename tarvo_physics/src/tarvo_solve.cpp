@@ -34,6 +34,8 @@
 #include "tarvo_rod.h"
 #include "tarvo_rod_contact.h"
 #include "tarvo_rod_skinning.h"
+#include "tarvo_shell_assembly.h"
+#include "tarvo_shell_contact.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_scene_recorder.h"
 #include "tarvo_simulation.h"
@@ -188,10 +190,12 @@ std::optional<MemberSlice> LookUpMemberSlice(Registry& registry, entt::entity me
         return std::nullopt;
     }
     // Each kind's state is looked for separately, in the order soft, shell, rigid, reduced-order,
-    // rod, articulated; the shell and reduced-order kinds have no modules yet.
-    soft::SoftDisplacement* softDisplacement = registry.all_of<TagSoftActor>(member) && !registry.all_of<TagRomActor>(member)
-                                                   ? registry.try_get<soft::SoftDisplacement>(member)
-                                                   : nullptr;
+    // rod, articulated (the reduced-order kind has no module yet); a shell's pose is its
+    // displacements, gathered and scattered as a soft body's are.
+    const bool softOrShell = (registry.all_of<TagSoftActor>(member) && !registry.all_of<TagRomActor>(member)) ||
+                             registry.all_of<TagShellActor>(member);
+    soft::SoftDisplacement* softDisplacement =
+        softOrShell ? registry.try_get<soft::SoftDisplacement>(member) : nullptr;
     const bool rigid = registry.all_of<TagRigidActor>(member);
     auto* rigidState = rigid ? registry.try_get<CRigidState<TimeStep::Current>>(member) : nullptr;
     const auto* rigidStageStart = rigid ? registry.try_get<CRigidState<TimeStep::StageStart>>(member) : nullptr;
@@ -463,6 +467,14 @@ void SetIslandSolutions(Registry& registry, const CIslandDescendants& descendant
 
 namespace {
 
+// fn on each of the island's shells that has its components.
+template <typename Fn>
+void InvokeShells(Registry& registry, const CIslandDescendants& descendants, const Fn& fn) {
+    for (const entt::entity actor : descendants.shellActors) {
+        ecs::TryInvokeOnEntity(registry, actor, fn);
+    }
+}
+
 // A rod takes its pose from the island solution. Should its displacement buffer have been
 // repaired to a new length (it never is for a rod made by creation), the views of the buffers
 // follow it, so that nothing reads freed storage.
@@ -513,8 +525,12 @@ void PostNewSolutionLocalPipeline(Registry& registry, entt::entity island, Dense
                                    soft::EntityPostNewSolution(x, offset, info, current);
                                });
     }
-    // Then shell actors as their module arrives, the rods, then articulated compounds, non-static
-    // articulated links (after their owners' full poses), and the reduced-order actors.
+    InvokeShells(registry, descendants, [&](shell::ShellFilter filter, const CDofOffset& offset,
+                                            const CActorDofInfo& info, shell::ShellDisplacement& current) {
+        shell::EntityPostNewSolution(x, filter, offset, info, current);
+    });
+    // Then the rods, then articulated compounds, non-static articulated links (after their owners'
+    // full poses), and the reduced-order actors.
     for (const entt::entity actor : descendants.rodActors) {
         RodPostNewSolution(registry, actor, x);
     }
@@ -554,9 +570,12 @@ void PostNewIncrementLocalPipeline(Registry& registry, entt::entity island, Cons
                                    soft::EntityPostNewIncrement(x, increment, offset, info, current);
                                });
     }
-    // Then shell actors as their module arrives, the rods, then articulated compounds,
-    // reduced-order actors, and the non-static articulated links, which follow their owners' full
-    // poses.
+    InvokeShells(registry, descendants, [&](shell::ShellFilter filter, const CDofOffset& offset,
+                                            const CActorDofInfo& info, shell::ShellDisplacement& current) {
+        shell::EntityPostNewIncrement(x, increment, filter, offset, info, current);
+    });
+    // Then the rods, then articulated compounds, reduced-order actors, and the non-static
+    // articulated links, which follow their owners' full poses.
     for (const entt::entity actor : descendants.rodActors) {
         ecs::TryInvokeOnEntity(registry, actor, kRodPostNewIncrement, x, increment);
     }
@@ -711,7 +730,7 @@ void PreFirstStage(Registry& registry, const CIslandDescendants& descendants, co
     }
     RunSoftPart(registry, descendants, bound != nullptr ? &bound->softPreFirstStage : nullptr,
                 soft::EntityPreFirstStage);
-    // Shell step starts come here as their module arrives; then the rods'.
+    InvokeForList(registry, descendants.shellActors, &shell::EntityPreFirstStage);
     InvokeForList(registry, descendants.rodActors,
                   [](entt::get_t<TagRodActor>, const CTimeIntegratorState& intState, const CPolylineMesh& polyline,
                      const rod::RodPreviousVelocity& previousVelocity, rod::RodVelocityBundle& velocities,
@@ -729,8 +748,8 @@ void PreStage(Registry& registry, const CIslandDescendants& descendants, SnlePro
               const IslandStepBindings* bound) {
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPreStage : nullptr, kRigidPreStage);
     RunSoftPart(registry, descendants, bound != nullptr ? &bound->softPreStage : nullptr, soft::EntityPreStage);
-    // Then shell stage starts with their module, the rods', then reduced-order, compound, skinned
-    // and blended ones.
+    InvokeForList(registry, descendants.shellActors, &shell::EntityPreStage);
+    // Then the rods', then reduced-order, compound, skinned and blended ones.
     InvokeForList(registry, descendants.rodActors,
                   [](entt::get_t<TagRodActor>, const CTimeIntegratorState& intState, const CPolylineMesh& polyline,
                      rod::RodVelocityBundle& velocities, rod::RodStageStartVelocity& stageStartVelocity,
@@ -756,7 +775,7 @@ void PreStage(Registry& registry, const CIslandDescendants& descendants, SnlePro
 
 void PostStage(Registry& registry, const CIslandDescendants& descendants, const IslandStepBindings* bound) {
     RunSoftPart(registry, descendants, bound != nullptr ? &bound->softPostStage : nullptr, soft::EntityPostStage);
-    // Shell stage ends come next, as their module arrives, then the rods'.
+    InvokeForList(registry, descendants.shellActors, &shell::EntityPostStage);
     InvokeForList(registry, descendants.rodActors,
                   [](entt::get_t<TagRodActor>, const CConvergenceStatus& status, const CTimeIntegratorState& intState,
                      const CRodPose<TimeStep::StageStart>& stageStart, CRodPose<TimeStep::Current>& current,
@@ -816,6 +835,11 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
             ecs::TryInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(registry, actor, &AssembleAsyncSkinnedContact,
                                                                          params, block3);
         };
+        h.shellBody = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry, entt::entity actor) {
+            shell::AssembleBody(params, registry, actor);
+        };
+        h.shellAsyncContact = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
+                                 entt::entity actor) { shell::AssembleAsyncContact(params, registry, actor); };
         return h;
     }();
     return hooks;
@@ -1541,6 +1565,7 @@ bool AllFinite(ConstDenseVectorViewOf<float> x) {
 
 void PostLastStage(Registry& registry, const CIslandDescendants& descendants) {
     InvokeForList(registry, descendants.softActors, &soft::EntityPostLastStage);
+    InvokeForList(registry, descendants.shellActors, &shell::EntityPostLastStage);
     // Shell step ends come next, as their module arrives, then the rods'.
     InvokeForList(registry, descendants.rodActors,
                   [](entt::get_t<TagRodActor>, const CTimeIntegratorState& intState, const CPolylineMesh& polyline,

@@ -31,6 +31,7 @@
 #include "tarvo_scene_components.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
+#include "tarvo_shell_assembly.h"
 #include "tarvo_soft.h"
 #include "tarvo_solve.h"
 
@@ -667,8 +668,9 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     // that steps them, and reports their diverged bounds as the broad phase would: the walk's
     // fetch of each body's data from the core that stepped it last was as long as the walk
     // itself, and the task fetched the same data again.
-    // 2. The soft actors' current bounding volumes, before the step bounds read them.
+    // 2. The soft actors' and shells' current bounding volumes, before the step bounds read them.
     ecs::InvokeForEach(registry, &soft::UpdateBounds<TimeStep::Current>);
+    ecs::InvokeForEach(registry, &shell::UpdateBounds<TimeStep::Current>);
     const CRigidPreStepWalk& walk = RigidPreStepWalk(registry);
     CIslandWalkHandOver& handOver = registry.ctx().emplace<CIslandWalkHandOver>();
     handOver.active = islandTasksFollow && !walk.islandWalked.empty() && !contact::SceneHasCollider(registry);
@@ -693,9 +695,10 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     for (const entt::entity e : registry.view<TagArticulatedActor>()) {
         articulated::compound::UpdateVSym(registry, e);
     }
-    // 6. Step increments: the soft actors', then the rods', then the robots' and their links'; the
-    // shell, reduced-order and skinned ones come here with their modules.
+    // 6. Step increments: the soft actors', the shells', the rods', then the robots' and their
+    // links'; the reduced-order and skinned ones come here with their modules.
     ecs::InvokeForEach(registry, &soft::EntityIncrementStep);
+    ecs::InvokeForEach(registry, &shell::EntityIncrementStep);
     for (const entt::entity e : registry.view<TagRodActor>()) {
         ecs::TryInvokeOnEntity(registry, e,
                                [](CRodPose<TimeStep::Current>& current, rod::RodVelocity& velocity,
@@ -860,14 +863,17 @@ void PostStepEcs(Registry& registry) {
 }
 
 void PreStepIslandAsync(Registry& registry, const CIslandDescendants& descendants) {
-    // The soft (and, with their module, shell) actors' pre-steps run as tasks joined on a
-    // semaphore; the rods' and the rigid actors' run inline on this thread meanwhile.
+    // The soft actors' and shells' pre-steps run as tasks joined on a semaphore; the rods' and the
+    // rigid actors' run inline on this thread meanwhile.
     std::optional<TaskSemaphore> own;
-    const bool tasks = !descendants.softActors.empty() && ecs::detail::SchedulerWithOtherWorkers() != nullptr;
+    const bool tasks = !(descendants.softActors.empty() && descendants.shellActors.empty()) &&
+                       ecs::detail::SchedulerWithOtherWorkers() != nullptr;
     const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(tasks, own);
-    for (const entt::entity actor : descendants.softActors) {
-        ecs::ScheduleOrRun(semaphore, "PreStepDeformableActorAsync",
-                           [&registry, actor] { PreStepDeformableActorAsync(registry, actor); });
+    for (const std::vector<entt::entity>* list : {&descendants.softActors, &descendants.shellActors}) {
+        for (const entt::entity actor : *list) {
+            ecs::ScheduleOrRun(semaphore, "PreStepDeformableActorAsync",
+                               [&registry, actor] { PreStepDeformableActorAsync(registry, actor); });
+        }
     }
     for (const entt::entity actor : descendants.rodActors) {
         PreStepRodActorAsync(registry, actor);
@@ -887,6 +893,7 @@ void ScheduleActorQueryUpdates(const TaskSemaphore& semaphore, Registry& registr
     if (isDeformable) {
         // The current bounding volumes, inline: the contact queries below read them.
         ecs::TryInvokeOnEntity(registry, actor, &soft::UpdateBounds<TimeStep::Current>);
+        ecs::TryInvokeOnEntity(registry, actor, &shell::UpdateBounds<TimeStep::Current>);
         if (registry.all_of<TagSoftActor, CQueryElasticEnergy>(actor)) {
             ScheduleQueryFill(semaphore, "UpdateQueryElasticEnergy", registry, actor, Fill::ElasticEnergy);
         }

@@ -727,6 +727,7 @@ TEST_F(ActorFrameTest, DeformableCreationsCheckScenesShapesAndExperimentalReques
     auto shell = [](Scene* scene, ShapeHandle shape, Error& error) {
         experimental::ShellActorParams params;
         params.shape.value = shape.value;
+        params.material.membraneMu = 0.0f;
         return experimental::CreateShellActor(scene, params, error);
     };
     auto rod = [](Scene* scene, ShapeHandle shape, Error& error) {
@@ -747,7 +748,9 @@ TEST_F(ActorFrameTest, DeformableCreationsCheckScenesShapesAndExperimentalReques
         {"shell, null scene", [&](Error& e) { return shell(nullptr, triangles, e); }, "Invalid scene"},
         {"shell, tetrahedral shape", [&](Error& e) { return shell(_scene, tet, e); }, triangleKind},
         {"shell, polyline shape", [&](Error& e) { return shell(_scene, polyline, e); }, triangleKind},
-        {"shell", [&](Error& e) { return shell(_scene, triangles, e); }, "Creating shell actors is not available yet."},
+        // Shells are made: a material without shear stiffness fails the material check.
+        {"shell, no shear stiffness", [&](Error& e) { return shell(_scene, triangles, e); },
+         "Invalid shell material params: membraneMu must be positive."},
         {"rod, null scene", [&](Error& e) { return rod(nullptr, polyline, e); }, "Invalid scene"},
         {"rod, triangle shape", [&](Error& e) { return rod(_scene, triangles, e); }, polylineKind},
         // Rods are made: an all-zero material fails the initialiser's first check.

@@ -236,6 +236,27 @@ TEST_F(RigidContactJacobiansTest, OnlySyncEntriesAreFilledAndEmptyListsLeaveTheR
     EXPECT_EQ(First(empty).nContacts, 2);
 }
 
+TEST_F(RigidContactJacobiansTest, AColliderRecordWithoutPointsLeavesAnEmptyBlock) {
+    // A deformable actor's record that came close to this body without touching it, first on a
+    // fresh Jacobian (no storage at all), then on one that held points the pass before.
+    offset_.dofsOffset = 12;
+    CCollJacs<CollRole::Collider> collider = ColliderEntry(false);
+    rigid::SetupColliderJacobiansImpl(TransformRT{}, offset_, CRigidBodyInertia{}, collider, {}, {});
+    EXPECT_EQ(First(collider).nContacts, 0);
+    EXPECT_TRUE(First(collider).indices.empty());
+    EXPECT_TRUE(First(collider).values.empty());
+
+    record_.colliderPositions = {Vec3{0.1f, 0.0f, 0.0f}, Vec3{0.0f, 0.2f, 0.0f}};
+    rigid::SetupColliderJacobiansImpl(TransformRT{}, offset_, CRigidBodyInertia{}, collider, {}, {});
+    ASSERT_EQ(First(collider).nContacts, 2);
+    EXPECT_EQ(Indices(First(collider), 1), (std::vector<int>{12, 13, 14, 15, 16, 17}));
+    record_.colliderPositions.Clear();
+    rigid::SetupColliderJacobiansImpl(TransformRT{}, offset_, CRigidBodyInertia{}, collider, {}, {});
+    EXPECT_EQ(First(collider).nContacts, 0);
+    EXPECT_EQ(First(collider).indexLists.numLists, 0);
+    EXPECT_TRUE(First(collider).groupsInitialized);
+}
+
 TEST_F(RigidContactJacobiansTest, InconsistentInputsAssert) {
     const std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
     record_.sampleIndices = {0, 1, 2};

@@ -1,0 +1,162 @@
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <BulletSoftBody/btSoftBodyHelpers.h>
+#include <BulletSoftBody/btSoftBodyRigidBodyCollisionConfiguration.h>
+#include <BulletSoftBody/btSoftRigidDynamicsWorld.h>
+#include <btBulletDynamicsCommon.h>
+
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_actor_params.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
+#include "tarvo_physics/tarvo_shell_params.h"
+
+// A 1 m cloth of 41 x 41 nodes (3200 triangles, alternating diagonals, 0.2 kg) released flat at
+// z = 0.6 over a static 0.5 m box (top face at z = 0.5), 4 s at 240 Hz, one run each:
+// - Bullet 3.24 (Debian's libbullet-dev): btSoftRigidDynamicsWorld, the cloth from
+//   btSoftBodyHelpers::CreateFromTriMesh on the same vertices and triangles, total mass 0.2,
+//   generateBendingConstraints(2), 10 position iterations, SDF_RS collisions, margin 0.005 and
+//   sparse-SDF voxels of 0.02, a position-based solver;
+// - ours: the shell of ShellMaterialParamsFrom3dIsotropic(1e6, 0.3, 200, 0.001) with mass damping
+//   3, P1Q3 contact with the default contact parameters, BackwardEuler, on 1 and 16 threads.
+// Counters: the deepest a node got inside the box over the run, and Newton iterations per stage.
+namespace {
+
+constexpr int kSide = 41;
+constexpr int kSteps = 960;
+constexpr double kStep = 1.0 / 240.0;
+
+struct Cloth {
+    std::vector<float> nodes;
+    std::vector<int> triangles;
+};
+
+Cloth MakeCloth() {
+    Cloth c;
+    for (int j = 0; j < kSide; ++j) {
+        for (int i = 0; i < kSide; ++i) {
+            c.nodes.insert(c.nodes.end(),
+                           {float(i) / float(kSide - 1) - 0.5f, float(j) / float(kSide - 1) - 0.5f, 0.6f});
+        }
+    }
+    for (int j = 0; j + 1 < kSide; ++j) {
+        for (int i = 0; i + 1 < kSide; ++i) {
+            const int a = j * kSide + i, b = a + 1, cc = a + kSide, d = cc + 1;
+            if ((i + j) % 2 == 0) {
+                c.triangles.insert(c.triangles.end(), {a, b, d, a, d, cc});
+            } else {
+                c.triangles.insert(c.triangles.end(), {a, b, cc, b, d, cc});
+            }
+        }
+    }
+    return c;
+}
+
+// How far the point is inside the box [-0.25, 0.25]^2 x [0, 0.5]; 0 outside.
+float DepthInBox(float x, float y, float z) {
+    const float d = std::min({0.25f - std::abs(x), 0.25f - std::abs(y), 0.5f - z, z});
+    return std::max(d, 0.0f);
+}
+
+void BulletCloth(benchmark::State& state) {
+    const Cloth cloth = MakeCloth();
+    btSoftBodyRigidBodyCollisionConfiguration configuration;
+    btCollisionDispatcher dispatcher(&configuration);
+    btDbvtBroadphase broadphase;
+    btSequentialImpulseConstraintSolver solver;
+    btSoftRigidDynamicsWorld world(&dispatcher, &broadphase, &solver, &configuration);
+    world.setGravity(btVector3(0, 0, btScalar(-9.81)));
+    btSoftBodyWorldInfo& info = world.getWorldInfo();
+    info.m_gravity = btVector3(0, 0, btScalar(-9.81));
+    info.m_broadphase = &broadphase;
+    info.m_dispatcher = &dispatcher;
+    info.m_sparsesdf.Initialize();
+    info.m_sparsesdf.voxelsz = btScalar(0.02);
+    btBoxShape boxShape(btVector3(0.25, 0.25, 0.25));
+    btDefaultMotionState motion(btTransform(btQuaternion::getIdentity(), btVector3(0, 0, 0.25)));
+    btRigidBody box(btRigidBody::btRigidBodyConstructionInfo(0, &motion, &boxShape));
+    world.addRigidBody(&box);
+    std::vector<btScalar> vertices(cloth.nodes.begin(), cloth.nodes.end());
+    btSoftBody* sheet = btSoftBodyHelpers::CreateFromTriMesh(info, vertices.data(), cloth.triangles.data(),
+                                                             int(cloth.triangles.size() / 3));
+    sheet->generateBendingConstraints(2);
+    sheet->m_cfg.piterations = 10;
+    sheet->m_cfg.collisions = btSoftBody::fCollision::SDF_RS;
+    sheet->getCollisionShape()->setMargin(btScalar(0.005));
+    sheet->setTotalMass(btScalar(0.2));
+    world.addSoftBody(sheet);
+    float deepest = 0.0f;
+    for (auto _ : state) {
+        world.stepSimulation(btScalar(kStep), 1, btScalar(kStep));
+        for (int n = 0; n < sheet->m_nodes.size(); ++n) {
+            const btVector3& x = sheet->m_nodes[n].m_x;
+            deepest = std::max(deepest, DepthInBox(float(x.x()), float(x.y()), float(x.z())));
+        }
+    }
+    state.counters["deepestInBox_m"] = deepest;
+    world.removeSoftBody(sheet);
+    delete sheet;
+    world.removeRigidBody(&box);
+}
+
+void TarvoShell(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    const Cloth cloth = MakeCloth();
+    tarvo::Context* context = tarvo::CreateContext(threads - 1);
+    tarvo::Error error;
+    tarvo::Scene* scene = context->CreateScene("drape");
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    tarvo::SolverParams solver = scene->GetSolverParams();
+    solver.integrationMethod = tarvo::IntegrationMethod::BackwardEuler;
+    scene->SetSolverParams(solver, error);
+    // The box's closed surface, outward triangles; the Box collider fits it.
+    const float corners[] = {-0.25f, -0.25f, 0.0f, 0.25f, -0.25f, 0.0f, 0.25f, 0.25f, 0.0f, -0.25f, 0.25f, 0.0f,
+                             -0.25f, -0.25f, 0.5f, 0.25f, -0.25f, 0.5f, 0.25f, 0.25f, 0.5f, -0.25f, 0.25f, 0.5f};
+    const int faces[] = {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
+                         1, 2, 6, 1, 6, 5, 2, 3, 7, 2, 7, 6, 3, 0, 4, 3, 4, 7};
+    tarvo::RigidActorParams box;
+    box.isStatic = true;
+    box.colliderType = tarvo::ColliderType::Box;
+    box.shape = context->CreateTriMeshShape(corners, faces, error);
+    scene->CreateRigidActor(box, error);
+    tarvo::experimental::ShellActorParams params;
+    params.shape = context->CreateTriMeshShape(cloth.nodes, cloth.triangles, error);
+    params.material = tarvo::experimental::ShellMaterialParamsFrom3dIsotropic(1e6f, 0.3f, 200.0f, 0.001f, error);
+    params.material.massDampingCoefficient = 3.0f;
+    params.hasGravity = true;
+    params.boundaryElementType = tarvo::ActorBoundaryElementType::P1Q3;
+    tarvo::Actor* sheet = tarvo::experimental::CreateShellActor(scene, params, error);
+    if (sheet != nullptr) {
+        sheet->RegisterQuery(tarvo::QueryType::NodePositions, error);
+    }
+    if (!error.IsOK()) {
+        state.SkipWithError(error.GetMessage());
+        tarvo::DestroyContext(context);
+        return;
+    }
+    int32_t newtonIterations = 0;
+    float deepest = 0.0f;
+    for (auto _ : state) {
+        scene->Step(kStep);
+        newtonIterations = std::max(newtonIterations, scene->GetSolverStats().maxNewtonIterations);
+        const tarvo::Span<const float> x = sheet->GetNodePositions(error);
+        for (size_t i = 0; i + 2 < x.size(); i += 3) {
+            deepest = std::max(deepest, DepthInBox(x[i], x[i + 1], x[i + 2]));
+        }
+    }
+    state.counters["maxNewtonIterationsPerStage"] = newtonIterations;
+    state.counters["deepestInBox_m"] = deepest;
+    tarvo::DestroyContext(context);
+}
+
+BENCHMARK(BulletCloth)->Iterations(kSteps)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(TarvoShell)->ArgNames({"threads"})->Arg(1)->Arg(16)->Iterations(kSteps)->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
