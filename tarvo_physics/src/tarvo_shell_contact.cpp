@@ -4,6 +4,7 @@
 
 #include "tarvo_core/utils/debug_inl.h"
 
+#include "tarvo_boundary_kernels.h"
 #include "tarvo_common_components.h"
 #include "tarvo_deformable_response.h"
 #include "tarvo_shell_assembly.h"
@@ -11,90 +12,12 @@
 #include "tarvo_snle.h"
 
 namespace tarvo::shell {
-namespace {
-
-using Lanes = Simd<float, 8>;
-
-// The barycentric values of a rule's points, as the element builder places them.
-template <int Q> NdArray<NdArray<float, 3>, Q> BarycentricTable() {
-    NdArray<NdArray<float, 3>, Q> table{};
-    const Span<const TriangleQuadraturePoint> rule = GetTriangleQuadratureRule(Q);
-    for (int q = 0; q < Q; ++q) {
-        table[q] = GetBarycentricCoordinates(rule[size_t(q)]);
-    }
-    return table;
-}
-
-} // namespace
-
+// The triangles' instance of the deformable bodies' batched boundary operation, every element
+// weighing 1.
 template <typename E>
 ContactElementOp<E> MakeContactElementOp(Span<const E> elements,
                                          const CDeformablePointAsyncCollisionsResponse& response) {
-    constexpr int Q = E::kNumQuadraturePoints;
-    const CDeformablePointAsyncCollisionsResponse* r = &response;
-    const NdArray<NdArray<float, 3>, Q> shape = BarycentricTable<Q>();
-    return [elements, r, shape](const NdArray<int, 8>& ids, Span<const int>, Simd<double, 8>* energy,
-                                NdArray<Lanes, 9>* gradient, NdArray<Lanes, 81>* hessian, bool) -> bool {
-        bool result = false;
-        for (int i = 0; i < Q; ++i) {
-            // Gather: a lane without a response at this point counts zero everywhere.
-            Lanes K{};
-            NdArray<Lanes, 3> F{};
-            NdArray<Lanes, 9> D{};
-            double e[8] = {};
-            bool any = false;
-            for (int l = 0; l < 8; ++l) {
-                const int sample = ids[l] * r->samplesPerElement + i;
-                const int slot = r->sampleSlots[size_t(sample)];
-                if (slot < 0) {
-                    continue;
-                }
-                any = true;
-                K[l] = elements[size_t(ids[l])].quadratureWeights[i];
-                if (energy != nullptr && size_t(slot) < r->energy.size()) {
-                    e[l] = r->energy[size_t(slot)];
-                }
-                if (gradient != nullptr && size_t(slot) < r->force.size()) {
-                    for (int c = 0; c < 3; ++c) {
-                        F[c][l] = r->force[size_t(slot)][c];
-                    }
-                }
-                if (hessian != nullptr && size_t(9 * slot + 8) < r->dforce.size()) {
-                    for (int k = 0; k < 9; ++k) {
-                        D[k][l] = r->dforce[size_t(9 * slot + k)];
-                    }
-                }
-            }
-            if (!any) {
-                continue;
-            }
-            if (energy != nullptr) {
-                for (int l = 0; l < 8; ++l) {
-                    (*energy)[l] += double(K[l]) * e[l];
-                }
-            }
-            for (int a = 0; a < 3; ++a) {
-                const Lanes Ka = K * shape[i][a];
-                if (gradient != nullptr) {
-                    for (int c = 0; c < 3; ++c) {
-                        (*gradient)[3 * a + c] = (*gradient)[3 * a + c] - Ka * F[c];
-                    }
-                }
-                if (hessian != nullptr) {
-                    for (int b = 0; b < 3; ++b) {
-                        for (int c = 0; c < 3; ++c) {
-                            for (int d = 0; d < 3; ++d) {
-                                Lanes& h = (*hessian)[9 * (3 * a + c) + 3 * b + d];
-                                h = h - shape[i][b] * (Ka * D[3 * c + d]);
-                            }
-                        }
-                    }
-                }
-            }
-            result = true;
-        }
-        return result;
-    };
+    return deformable::MakeBatchedBoundaryOp<E, 3, 8>(elements, response, {});
 }
 
 template <typename E>

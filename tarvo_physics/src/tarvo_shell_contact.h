@@ -18,9 +18,10 @@ namespace tarvo::shell {
 
 template <typename E> using ContactElementOp = typename details::NoDispElOpFn<E, 3, 8>::Type;
 
-// The batched contact operation of eight triangles of one quadrature rule: at each point i with
-// weight w and barycentric values l, energy += w e, gradient of node a -= w l_a F and Hessian block
-// (a, b) -= w l_a l_b D. Points no lane touches are skipped; false when no lane touched any point.
+// The batched contact operation of eight triangles of one quadrature rule (the deformable bodies'
+// batched boundary operation with every element weighing 1): at each point i with weight w and
+// barycentric values l, energy += w e, gradient of node a -= w l_a F and Hessian block (a, b) -=
+// w l_a l_b D. Points no lane touches are skipped; false when no lane touched any point.
 template <typename E>
 ContactElementOp<E> MakeContactElementOp(Span<const E> elements, const CDeformablePointAsyncCollisionsResponse& response);
 
