@@ -134,6 +134,82 @@ void StateFromStagesInto(Registry& registry, entt::entity actor, const Matrix<fl
     UpdateTransforms<S>(registry, actor, pose);
 }
 
+// Scratch of the links' stage starts: the link poses of a few stored poses of a robot of some
+// dozen links.
+constexpr size_t kLinkStageStartBytes = 16384;
+
+// The links' stage-start rigid states, after the robot's stage start. A moving link starts its
+// stage where its own stage poses combine to, as a rigid body's do: the link poses of the robot's
+// stored poses (step history and stage results, each through forward kinematics) weighted in the
+// world with the step-start and stage weights and the same shortcuts. Its stage-start velocity
+// combines its world velocities, and the two must be combined alike: the link pose of the combined
+// joint values differs from that by the square of the step, which the inertia term divides by the
+// square of the step, and a multi-stage or multi-step method would fall to first order. A static
+// link, and a stage that only copies a stored pose, take the robot's stage-start link poses.
+void LinkStageStarts(Registry& registry, entt::entity actor) {
+    const auto* members = registry.try_get<CGroupMembers>(actor);
+    if (members == nullptr) {
+        return;
+    }
+    const JointTables t = TablesOf(registry, actor);
+    const size_t numLinks = std::min(t.parents.size(), members->actors.size());
+    const auto& intState = registry.get<CTimeIntegratorState>(actor);
+    const auto& poses = registry.get<CIntegrationArticulatedReducedPose>(actor);
+    const auto& fk = registry.get<CArticulatedLinkTransforms<TimeStep::StageStart>>(actor).value;
+    const Matrix<float, -1, 1>& weights = intState.stageWeights;
+    const bool copiesOne = weights.Rows() == 1 && weights[0] == 1.0f;
+    const size_t stages = copiesOne ? 0 : size_t(weights.Rows());
+    // The step start combines the history under a multi-step method (as the robot's own step start
+    // does, PreFirstStage), else it is the one stored step-start pose.
+    const bool multiStep = intState.numSteps > 1 && int64_t(poses.prevSteps.size()) >= intState.numSteps;
+    const size_t history = multiStep ? size_t(intState.numSteps) : 1;
+    const bool combined = !copiesOne && (stages > 0 || history > 1) && poses.stages.size() >= stages;
+
+    InlineFiloAllocator<kLinkStageStartBytes> arena;
+    // entries[k * count + e]: link k in stored pose e (the history or the step start, then stages).
+    const size_t count = history + stages;
+    std::vector<TransformRTContainer, StlAllocator<TransformRTContainer>> entries(
+        combined ? numLinks * count : 0, TransformRTContainer{}, StlAllocator<TransformRTContainer>(&arena));
+    if (combined) {
+        std::vector<TransformRT, StlAllocator<TransformRT>> joints(t.parents.size(), TransformRT{},
+                                                                   StlAllocator<TransformRT>(&arena));
+        std::vector<TransformRT, StlAllocator<TransformRT>> links(t.parents.size(), TransformRT{},
+                                                                  StlAllocator<TransformRT>(&arena));
+        const TransformRT& root = registry.get<CRootTransform>(actor).worldFromLocal;
+        for (size_t e = 0; e < count; ++e) {
+            const ArticulatedPose& pose =
+                e < history ? (multiStep ? poses.prevSteps[e] : poses.stepStart) : poses.stages[e - history];
+            ComputeTransformsFromReducedPose(t.types, t.axes, t.poseInfos, t.parents, t.rest, root, ConstViewOf(pose),
+                                             Span<TransformRT>(joints.data(), joints.size()),
+                                             Span<TransformRT>(links.data(), links.size()));
+            for (size_t k = 0; k < numLinks; ++k) {
+                entries[k * count + e].value = links[k];
+            }
+        }
+    }
+    for (size_t k = 0; k < numLinks && k < fk.size(); ++k) {
+        auto* stageStart = registry.try_get<CRigidState<TimeStep::StageStart>>(members->actors[k]);
+        if (stageStart == nullptr) {
+            continue;
+        }
+        if (!combined || registry.all_of<TagStaticActor>(members->actors[k])) {
+            stageStart->value = fk[k];
+            continue;
+        }
+        const TransformRTContainer* own = entries.data() + k * count;
+        TransformRT start = own[0].value;
+        if (history > 1) {
+            start = ::tarvo::rigid::CombineRigidStates(start, Span<const TransformRTContainer>(own, history),
+                                                       intState.stepStartWeights.Data(), 1, int32_t(history));
+        }
+        if (stages > 0) {
+            start = ::tarvo::rigid::CombineRigidStates(start, Span<const TransformRTContainer>(own + history, stages),
+                                                       weights.Data(), 0, int32_t(stages));
+        }
+        stageStart->value = start;
+    }
+}
+
 void UpdateCurrentFromPose(Registry& registry, entt::entity actor) {
     UpdateTransforms<TimeStep::Current>(registry, actor,
                                         registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor));
@@ -413,10 +489,13 @@ void PreFirstStagePipeline(Registry& registry, Span<const entt::entity> entities
 }
 
 void PreStagePipeline(Registry& registry, Span<const entt::entity> entities) {
-    ForEachActor(registry, entities, [&](entt::entity actor) { PreStage(registry, actor); });
+    ForEachActor(registry, entities, [&](entt::entity actor) {
+        PreStage(registry, actor);
+        LinkStageStarts(registry, actor);
+    });
     ForEachLink(registry, entities, [&](entt::entity link) {
         auto* stageStart = registry.try_get<CRigidState<TimeStep::StageStart>>(link);
-        if (stageStart == nullptr || !LinkPoseOf(registry, link, stageStart->value)) {
+        if (stageStart == nullptr) {
             return;
         }
         const auto* inertia = registry.try_get<CRigidBodyInertia>(link);

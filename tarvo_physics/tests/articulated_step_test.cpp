@@ -186,6 +186,7 @@ protected:
 
 struct TipCase {
     IntegrationMethod method;
+    float h;
     float tolerance;
 };
 
@@ -196,7 +197,7 @@ TEST_P(ArticulatedArmTipTest, TheArmsTipFollowsTheExactMotion) {
     Actor* arm = CreateArm();
     ASSERT_NE(arm, nullptr);
     const NdArray<float, 3> start = Tip(arm);
-    const float error = TipError(arm, 0.002f);
+    const float error = TipError(arm, GetParam().h);
     EXPECT_LT(error, GetParam().tolerance);
     // It did move: the tip falls by some 0.2 m.
     EXPECT_LT(Tip(arm)[2], start[2] - 0.1f);
@@ -205,12 +206,16 @@ TEST_P(ArticulatedArmTipTest, TheArmsTipFollowsTheExactMotion) {
     EXPECT_LE(_scene->GetSolverStats().worstConvergenceStatus, 2);
 }
 
-// DIRK33 comes within 0.6 mm and BDF2 within 1.2 mm: below about 0.5 mm the links' single-precision
-// poses, differenced over the step, limit every method (the error grows as h shrinks).
+// DIRK33 and BDF2 come within 0.2 mm at h = 0.004 (links that started their stages at the pose of
+// the combined joint values, while their velocities combined in the world, were 1.8 and 2.4 mm off
+// there) and within 0.8 mm at h = 0.002, where the links' single-precision poses, differenced
+// over the step, begin to limit them (below h = 0.001 they limit every method).
 INSTANTIATE_TEST_SUITE_P(Methods, ArticulatedArmTipTest,
-                         ::testing::Values(TipCase{IntegrationMethod::DIRK33, 1e-3f},
-                                           TipCase{IntegrationMethod::BDF2, 1.5e-3f},
-                                           TipCase{IntegrationMethod::BackwardEuler, 15e-3f}));
+                         ::testing::Values(TipCase{IntegrationMethod::DIRK33, 0.002f, 1e-3f},
+                                           TipCase{IntegrationMethod::BDF2, 0.002f, 1e-3f},
+                                           TipCase{IntegrationMethod::DIRK33, 0.004f, 0.5e-3f},
+                                           TipCase{IntegrationMethod::BDF2, 0.004f, 0.5e-3f},
+                                           TipCase{IntegrationMethod::BackwardEuler, 0.002f, 15e-3f}));
 
 TEST_F(ArticulatedStepTest, BackwardEulersTipErrorHalvesWithTheStep) {
     UseMethod(IntegrationMethod::BackwardEuler);
