@@ -181,17 +181,33 @@ void ProjectLinkBlocks(const Registry& registry, const CGroupMembers& members, c
             continue;
         }
         const float* rows = J.Data() + size_t(first) * size_t(d);
-        // H_i J_i (6 x d, row-major).
+        // Only the joints between the root and the link move it: its rows are zero outside the
+        // columns [lo, hi) of those joints (a prefix along a chain), which the products skip.
+        int32_t lo = d;
+        int32_t hi = 0;
+        for (int32_t a = 0; a < RigidSize::kDAll; ++a) {
+            const float* jRow = rows + size_t(a) * size_t(d);
+            for (int32_t c = 0; c < d; ++c) {
+                if (jRow[c] != 0.0f) {
+                    lo = std::min(lo, c);
+                    hi = std::max(hi, c + 1);
+                }
+            }
+        }
+        if (lo >= hi) {
+            continue;
+        }
+        // H_i J_i (6 x d, row-major), columns [lo, hi).
         for (int32_t a = 0; a < RigidSize::kDAll; ++a) {
             float* out6 = hj.data() + size_t(a) * size_t(d);
-            std::fill(out6, out6 + d, 0.0f);
+            std::fill(out6 + lo, out6 + hi, 0.0f);
             for (int32_t b = 0; b < RigidSize::kDAll; ++b) {
                 const float h = (*block)(a, b);
                 if (h == 0.0f) {
                     continue;
                 }
                 const float* jRow = rows + size_t(b) * size_t(d);
-                for (int32_t c = 0; c < d; ++c) {
+                for (int32_t c = lo; c < hi; ++c) {
                     out6[c] += h * jRow[c];
                 }
             }
@@ -200,13 +216,13 @@ void ProjectLinkBlocks(const Registry& registry, const CGroupMembers& members, c
         for (int32_t a = 0; a < RigidSize::kDAll; ++a) {
             const float* jRow = rows + size_t(a) * size_t(d);
             const float* hjRow = hj.data() + size_t(a) * size_t(d);
-            for (int32_t r = 0; r < d; ++r) {
+            for (int32_t r = lo; r < hi; ++r) {
                 const float j = jRow[r];
                 if (j == 0.0f) {
                     continue;
                 }
                 float* sumRow = sum.data() + size_t(r) * size_t(d);
-                for (int32_t c = 0; c < d; ++c) {
+                for (int32_t c = lo; c < hi; ++c) {
                     sumRow[c] += j * hjRow[c];
                 }
             }
