@@ -1,11 +1,13 @@
 #include "tarvo_soft_init.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
 #include "tarvo_core/geometry/grid_sdf.h"
 #include "tarvo_core/geometry/tetrahedral_map.h"
+#include "tarvo_core/geometry/triangular_mesh.h"
 #include "tarvo_core/materials/material_params_utils.h"
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/reflection/type_info.h"
@@ -82,6 +84,20 @@ OwningBlockSparseMatrix<3> MakeBlockMatrix(const NodalBasedStructure& structure,
     DynamicArray<float> values;
     values.Resize(9 * idx.size(), 0.0f);
     return OwningBlockSparseMatrix<3>(numNodes, std::move(ptr), std::move(idx), std::move(values));
+}
+
+// The mean length of the boundary's edges: the element scale at the surface.
+float MeanBoundaryEdgeLength(const TetrahedralMesh& mesh) {
+    const std::vector<NdArray<int, 2>>& edges = mesh.GetBoundaryMesh()->GetEdges();
+    const std::vector<NdArray<float, 3>>& x = mesh.GetBoundaryMesh()->GetCoordinates();
+    double sum = 0.0;
+    for (const NdArray<int, 2>& edge : edges) {
+        const NdArray<float, 3>& a = x[size_t(edge[0])];
+        const NdArray<float, 3>& b = x[size_t(edge[1])];
+        sum += std::sqrt(double(a[0] - b[0]) * (a[0] - b[0]) + double(a[1] - b[1]) * (a[1] - b[1]) +
+                         double(a[2] - b[2]) * (a[2] - b[2]));
+    }
+    return edges.empty() ? 0.0f : float(sum / double(edges.size()));
 }
 
 } // namespace
@@ -251,11 +267,20 @@ void InitSoftActor(Registry& registry, entt::entity e, const SoftActorParams& pa
         if (experimentalParams.isRom) {
             TARVO_SET_ERROR(error, "Tetrahedral map SDF not supported for ROM actors.");
         } else {
+            // Partners are sought before they touch, so points just outside map too: within one
+            // boundary edge of the surface the closest tetrahedron's linear extension stands in for
+            // the body.
+            const float reach = MeanBoundaryEdgeLength(*mesh);
+            const auto makeMap = [&]() {
+                auto map = std::make_shared<TetrahedralMap>(mesh);
+                map->SetOutsideReach(reach);
+                return map;
+            };
             auto& stageStartMap = registry.emplace<CSdfMapping<TimeStep::StageStart>>(e);
-            stageStartMap.owned = std::make_shared<TetrahedralMap>(mesh);
+            stageStartMap.owned = makeMap();
             stageStartMap.map = stageStartMap.owned.get();
             auto& currentMap = registry.emplace<CSdfMapping<TimeStep::Current>>(e);
-            currentMap.owned = std::make_shared<TetrahedralMap>(mesh);
+            currentMap.owned = makeMap();
             currentMap.map = currentMap.owned.get();
             const ContactParams& contact = registry.emplace<ContactParams>(e, params.contact);
             auto& collider = registry.emplace<CSdfCollider>(e);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/debug_inl.h"
@@ -139,18 +140,26 @@ void TetrahedralMap::UpdateCurrentMatrices() {
     });
 }
 
-bool TetrahedralMap::MapPointInTetrahedron(int tetrahedron, const NdArray<float, 3>& point, MappedPoint& out) const {
+TetrahedralMap::MappedPoint TetrahedralMap::ExtendTetrahedron(int tetrahedron, const NdArray<float, 3>& point) const {
     const size_t t = static_cast<size_t>(tetrahedron);
     const Simd<float, 4> offset = Point4(point) - _currentReferenceNodes[t];
     const Simd<float, 4> l = Apply(_currentInverseEdgeMatrices[t], offset[0], offset[1], offset[2]);
     const float l3 = 1.0f - (l[2] + (l[0] + l[1]));
-    // Written so that a NaN weight fails as well.
-    if (!(l[0] >= 0.0f && l[1] >= 0.0f && l[2] >= 0.0f && l3 >= 0.0f)) {
-        return false;
-    }
     const Simd<float, 4> rest = _restReferenceNodes[t] + Apply(_restEdgeMatrices[t], l[0], l[1], l[2]);
+    MappedPoint out;
     out.restPosition = {rest[0], rest[1], rest[2]};
     out.weights = {l[0], l[1], l[2], l3};
+    return out;
+}
+
+bool TetrahedralMap::MapPointInTetrahedron(int tetrahedron, const NdArray<float, 3>& point, MappedPoint& out) const {
+    const MappedPoint mapped = ExtendTetrahedron(tetrahedron, point);
+    const NdArray<float, 4>& l = mapped.weights;
+    // Written so that a NaN weight fails as well.
+    if (!(l[0] >= 0.0f && l[1] >= 0.0f && l[2] >= 0.0f && l[3] >= 0.0f)) {
+        return false;
+    }
+    out = mapped;
     return true;
 }
 
@@ -182,8 +191,12 @@ void TetrahedralMap::MapPoints(Span<const NdArray<float, 3>> points, Span<const 
         resizeAll(0);
         return;
     }
+    // The body's box, grown by the outside reach.
+    Aabb box = _bvh->GetRootBv();
+    const Simd<float, 4> reach{_outsideReach, _outsideReach, _outsideReach, 0.0f};
+    box.min = box.min - reach;
+    box.max = box.max + reach;
     if (tree == nullptr) {
-        const Aabb& box = _bvh->GetRootBv();
         for (size_t i = 0; i < points.size(); ++i) {
             if (IsPointInShape(box, points[i])) {
                 keptPoints.push_back(points[i]);
@@ -223,6 +236,32 @@ void TetrahedralMap::MapPoints(Span<const NdArray<float, 3>> points, Span<const 
     records.erase(std::unique(records.begin(), records.end(),
                               [](const Record& a, const Record& b) { return a.point == b.point; }),
                   records.end());
+    if (_outsideReach > 0.0f) {
+        // The points no tetrahedron holds, within the reach of the closest one.
+        std::vector<Record> outside;
+        size_t next = 0;
+        const float reachSqr = _outsideReach * _outsideReach;
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            if (next < records.size() && static_cast<size_t>(records[next].point) == i) {
+                ++next;
+                continue;
+            }
+            if (!IsPointInShape(box, candidates[i])) {
+                continue;
+            }
+            float distanceSqr = std::numeric_limits<float>::infinity();
+            const int closest = _bvh->FindClosest(candidates[i], &distanceSqr);
+            if (closest >= 0 && distanceSqr <= reachSqr) {
+                outside.push_back({static_cast<int>(i), closest, ExtendTetrahedron(closest, candidates[i])});
+            }
+        }
+        if (!outside.empty()) {
+            const size_t inside = records.size();
+            records.insert(records.end(), outside.begin(), outside.end());
+            std::inplace_merge(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(inside), records.end(),
+                               [](const Record& a, const Record& b) { return a.point < b.point; });
+        }
+    }
 
     const size_t n = records.size();
     resizeAll(n);

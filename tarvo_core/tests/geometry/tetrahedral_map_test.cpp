@@ -233,5 +233,86 @@ TEST(TetrahedralMapPointsTest, ManyPointsAgainstBruteForce) {
     EXPECT_EQ(std::vector<int>(given.ids.begin(), given.ids.end()), expected);
 }
 
+// With an outside reach, points near the body map through their closest tetrahedron's linear
+// extension, in input order among the inside ones; points beyond the reach still do not map.
+TEST(TetrahedralMapPointsTest, PointsWithinTheOutsideReachMapByTheClosestTetrahedron) {
+    const std::vector<NdArray<float, 3>> nodes = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    const auto mesh = std::make_shared<const TetrahedralMesh>(nodes, std::vector<NdArray<int, 4>>{{0, 1, 2, 3}});
+    TetrahedralMap map(mesh);
+    const std::vector<NdArray<float, 3>> points = {
+        {-0.2f, 0.25f, 0.25f}, {0.25f, 0.25f, 0.25f}, {-0.9f, 0.25f, 0.25f}, {0.25f, 0.25f, -0.3f}};
+    const std::vector<int> ids = {4, 5, 6, 7};
+    EXPECT_EQ(Map(map, points, ids).ids.size(), 1u);
+
+    map.SetOutsideReach(0.5f);
+    // Scaled by 2 about the origin: current offsets are twice the rest ones.
+    std::vector<float> scale;
+    for (const NdArray<float, 3>& x : nodes) {
+        scale.insert(scale.end(), {x[0], x[1], x[2]});
+    }
+    map.UpdateMap(scale);
+    const std::vector<NdArray<float, 3>> scaled = {
+        {-0.4f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, {-1.8f, 0.5f, 0.5f}, {0.5f, 0.5f, -0.3f}};
+    const Mapped m = Map(map, scaled, ids);
+    ASSERT_EQ(std::vector<int>(m.ids.begin(), m.ids.end()), (std::vector<int>{4, 5, 7}));
+    const NdArray<float, 3> expected[3] = {{-0.2f, 0.25f, 0.25f}, {0.25f, 0.25f, 0.25f}, {0.25f, 0.25f, -0.15f}};
+    for (size_t r = 0; r < 3; ++r) {
+        float sum = 0.0f;
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(m.points[r][c], expected[r][c], 1e-6f) << r;
+            EXPECT_NEAR(m.matrices[r][c][c], 0.5f, 1e-6f);
+        }
+        for (int b = 0; b < 4; ++b) {
+            sum += m.jacobians[r].blocks[b][0][0];
+        }
+        EXPECT_NEAR(sum, 1.0f, 1e-6f);
+    }
+    // Outside a face the weight of the opposite node turns negative by the distance in rest units
+    // (the reach is measured where the body is now: 0.4 and 0.3 there).
+    EXPECT_NEAR(m.jacobians[0].blocks[1][0][0], -0.2f, 1e-6f);
+    EXPECT_NEAR(m.jacobians[2].blocks[3][2][2], -0.15f, 1e-6f);
+
+    // A caller's point tree gives the same.
+    const PointSetBvhObject<Aabb> object(scaled);
+    BvhTreeParams params;
+    params.splittingAlgorithm = BvhSplittingAlgorithm::TopDown_Mean;
+    const BvhTree<Aabb> pointTree(&object, params);
+    const Mapped given = Map(map, scaled, ids, &pointTree);
+    EXPECT_EQ(std::vector<int>(given.ids.begin(), given.ids.end()), (std::vector<int>{4, 5, 7}));
+}
+
+// Above a sheared block's top, a point maps above the rest top by its height over the deformed top.
+TEST(TetrahedralMapPointsTest, APointAboveADeformedBlockMapsAboveItsRestSurface) {
+    auto [nodes, tets] = UniformCubeTetMeshData({3, 3, 3}, {1.0f, 1.0f, 1.0f});
+    const auto mesh = std::make_shared<const TetrahedralMesh>(nodes, tets);
+    TetrahedralMap map(mesh);
+    map.SetOutsideReach(0.2f);
+    // Compressed to 80 % of its height and sheared along x.
+    std::vector<float> displacements(3 * nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        displacements[3 * i] = 0.3f * nodes[i][2];
+        displacements[3 * i + 2] = -0.2f * nodes[i][2];
+    }
+    map.UpdateMap(displacements);
+    std::vector<NdArray<float, 3>> points;
+    std::vector<int> ids;
+    for (int i = 0; i < 5; ++i) {
+        const float x = 0.1f + 0.2f * float(i);
+        points.push_back({x + 0.33f, 0.4f, 0.8f + 0.08f});
+        ids.push_back(i);
+    }
+    // Beyond the reach.
+    points.push_back({0.5f, 0.5f, 1.2f});
+    ids.push_back(5);
+    const Mapped m = Map(map, points, ids);
+    ASSERT_EQ(m.ids.size(), 5u);
+    for (size_t r = 0; r < 5; ++r) {
+        EXPECT_EQ(m.ids[r], int(r));
+        EXPECT_NEAR(m.points[r][2], 1.1f, 1e-5f) << r;
+        EXPECT_NEAR(m.points[r][0], 0.1f + 0.2f * float(r), 1e-5f) << r;
+        EXPECT_NEAR(m.points[r][1], 0.4f, 1e-5f) << r;
+    }
+}
+
 } // namespace
 } // namespace tarvo

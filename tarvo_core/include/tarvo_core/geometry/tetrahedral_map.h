@@ -63,7 +63,9 @@ public:
 
     // Candidate pairs come from intersecting the tetrahedron tree with a point tree (a temporary
     // one over the points inside the body's box when none is given); each point is reported once.
-    // The Jacobian gets blocks 0 to 3 (weight times identity) and dof indices 0 to 11.
+    // The Jacobian gets blocks 0 to 3 (weight times identity) and dof indices 0 to 11. With an
+    // outside reach, a point in no tetrahedron but within the reach of the body maps through its
+    // closest tetrahedron, extended linearly (some weights negative).
     void MapPoints(Span<const NdArray<float, 3>> points, Span<const int> pointIds, const BvhTree<Aabb>* pointTree,
                    DynamicArray<NdArray<float, 3>>& outPoints, DynamicArray<int>& outIds,
                    DynamicArray<NdArray<Simd<float, 4>, 3>>* outMatrices,
@@ -72,6 +74,12 @@ public:
     // The point test for one (tetrahedron, point) pair of the current configuration: false when
     // any barycentric weight is negative or not a number (outside, or a flat tetrahedron).
     bool MapPointInTetrahedron(int tetrahedron, const NdArray<float, 3>& point, MappedPoint& out) const;
+
+    // How far outside the body points still map (0, the default: only points inside map). A
+    // collider that seeks contacts before they touch maps the band around its surface this way, so
+    // a point above the surface gets a rest position above the rest surface.
+    void SetOutsideReach(float distance) { _outsideReach = distance; }
+    float GetOutsideReach() const { return _outsideReach; }
 
     const std::shared_ptr<const TetrahedralMesh>& GetMesh() const { return _mesh; }
     const DynamicArray<NdArray<float, 3>>& GetRestCoordinates() const { return _restCoordinates; }
@@ -90,6 +98,8 @@ public:
 private:
     // Reference node, C^-1 and R C^-1 of every tetrahedron from the current positions.
     void UpdateCurrentMatrices();
+    // Weights and rest position of a point in one tetrahedron's linear extension, inside or not.
+    MappedPoint ExtendTetrahedron(int tetrahedron, const NdArray<float, 3>& point) const;
 
     std::shared_ptr<const TetrahedralMesh> _mesh;
     std::unique_ptr<TetrahedralMeshBvhObject<Aabb>> _bvhObject;
@@ -101,6 +111,7 @@ private:
     DynamicArray<NdArray<Simd<float, 4>, 3>> _restFromCurrent;
     DynamicArray<Simd<float, 4>> _restReferenceNodes;
     DynamicArray<Simd<float, 4>> _currentReferenceNodes;
+    float _outsideReach = 0.0f;
 };
 
 } // namespace tarvo
