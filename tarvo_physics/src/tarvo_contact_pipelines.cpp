@@ -428,6 +428,20 @@ bool IslandHasNoContactWork(const Registry& registry, const CIslandDescendants& 
     return HasNoContactWork(registry, Span<const ContactWorkComponents>(actors));
 }
 
+void UpdateStageStartDataPipeline(Registry& registry, const CIslandDescendants& descendants) {
+    for (const entt::entity e : descendants.softActors) {
+        if (!registry.all_of<TagSoftActor>(e) || registry.all_of<TagRomActor>(e)) {
+            continue;
+        }
+        const auto* displacement = registry.try_get<soft::SoftDisplacementStageStart>(e);
+        auto* mapping = registry.try_get<CSdfMapping<TimeStep::StageStart>>(e);
+        if (displacement != nullptr && mapping != nullptr) {
+            soft::UpdateMap<TimeStep::StageStart>(soft::SoftFilter{}, soft::NotRom{}, *displacement, *mapping);
+        }
+    }
+    UpdateDeformableContactSamples<TimeStep::StageStart>(registry, descendants);
+}
+
 template void CollisionDetectionPipeline<TimeStep::Current>(Registry&, const CIslandDescendants&);
 template void CollisionDetectionPipeline<TimeStep::StageStart>(Registry&, const CIslandDescendants&);
 

@@ -18,6 +18,13 @@ namespace tarvo {
 template <TimeStep S>
 void CollisionDetectionPipeline(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
 
+// The island's stage-start contact data without a detection (the stage start's work when normals
+// are not explicit): the soft actors' own maps moved to their stage-start displacements, inline
+// in list order, then every deformable actor's stage-start contact samples. Stage-start contact
+// evaluation maps partners through these maps, so a map left behind would measure a partner's
+// stage motion against the wrong shape.
+void UpdateStageStartDataPipeline(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
+
 // Whether no actor of the island has anything for the collision detection or the contact Jacobians
 // to do: no broad-phase partner, potential collider or collision record of either contact type
 // (none from the stage start either, with explicit normals) and no contact Jacobian entry on either

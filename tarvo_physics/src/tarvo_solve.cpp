@@ -764,12 +764,12 @@ void PreStage(Registry& registry, const CIslandDescendants& descendants, SnlePro
     GetIslandSolutions(DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()), registry, descendants, bound);
     problem.InvalidateCachedData();
     // Stage-start contact data: with explicit normals the contacts themselves are detected at the
-    // stage start; otherwise only deformable kinds have stage-start samples to refresh.
+    // stage start; otherwise only deformable kinds have stage-start maps and samples to refresh.
     const auto* simulation = registry.ctx().find<CSimulationParams>();
     if (simulation != nullptr && simulation->experimentalEval.explicitNormals) {
         CollisionDetectionPipeline<TimeStep::StageStart>(registry, descendants);
     } else {
-        UpdateDeformableContactSamples<TimeStep::StageStart>(registry, descendants);
+        UpdateStageStartDataPipeline(registry, descendants);
     }
 }
 

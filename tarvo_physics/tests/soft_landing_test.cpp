@@ -334,8 +334,8 @@ TEST_F(SoftLandingTest, ACubeSqueezedBetweenTwoPlanesBulgesKeepsItsVolumeAndSpri
 }
 
 // The body's own collider: points are looked up through its deformed tetrahedra in the grid of its
-// rest shape, so a rigid box dropped on the resting cube meets it where it now is. Only points
-// inside the body map, so a partner is found once it touches.
+// rest shape, so a rigid box dropped on the resting cube meets it where it now is, and is found
+// before it touches.
 TEST_F(SoftLandingTest, OthersMeetASoftColliderWhereTheBodyIsNow) {
     const auto topCentre = [](CubeScene& s) {
         const auto& rest = s.Reg().get<CSimplicialMesh>(s.entity).mesh->GetCoordinates();
@@ -358,7 +358,6 @@ TEST_F(SoftLandingTest, OthersMeetASoftColliderWhereTheBodyIsNow) {
     }
     const size_t top = topCentre(s);
     {
-        // 10 mm below the sagged top node, in the actor's frame.
         const auto& mapping = s.Reg().get<CSdfMapping<TimeStep::Current>>(s.entity);
         const auto* grid = dynamic_cast<const GridSdf*>(s.Reg().get<CSdfCollider>(s.entity).sdf.get());
         ASSERT_NE(mapping.map, nullptr);
@@ -367,27 +366,50 @@ TEST_F(SoftLandingTest, OthersMeetASoftColliderWhereTheBodyIsNow) {
         const float* u = s.Reg().get<soft::SoftDisplacement>(s.entity).Data();
         // The actor's frame follows the body, so the node moved less in it than in the world.
         ASSERT_LT(u[3 * top + 2], -0.0025f);
+        // The signed distance through the map of a point at `height` over the sagged top node, in
+        // the actor's frame.
+        const auto mappedDistance = [&](float height) {
+            const NdArray<float, 3> p{rest[top][0] + u[3 * top], rest[top][1] + u[3 * top + 1],
+                                      rest[top][2] + u[3 * top + 2] + height};
+            DynamicArray<NdArray<float, 3>> mapped;
+            DynamicArray<int> ids;
+            const int id = 0;
+            mapping.map->MapPoints(Span<const NdArray<float, 3>>(&p, 1), Span<const int>(&id, 1), nullptr, mapped,
+                                   ids, nullptr, nullptr);
+            EXPECT_EQ(mapped.size(), 1u) << height;
+            ContactDetectionParams query;
+            query.threshold = std::numeric_limits<float>::infinity();
+            DynamicArray<int> hits;
+            DynamicArray<NdArray<float, 3>> positions;
+            SdfInfo info;
+            bool unit = false;
+            grid->FindPointContacts(Span<const NdArray<float, 3>>(mapped.data(), mapped.size()), TransformRT{}, query,
+                                    hits, positions, info, unit);
+            EXPECT_EQ(info.distances.size(), 1u) << height;
+            return info.distances.empty() ? std::numeric_limits<float>::quiet_NaN() : info.distances[0];
+        };
+        // The stage-start map follows the body too: stage-start contacts measure a partner's
+        // stage motion against the shape the stage began with.
+        const auto* stageStart =
+            dynamic_cast<const TetrahedralMap*>(s.Reg().get<CSdfMapping<TimeStep::StageStart>>(s.entity).map);
+        ASSERT_NE(stageStart, nullptr);
+        const float* u0 = s.Reg().get<soft::SoftDisplacementStageStart>(s.entity).Data();
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_FLOAT_EQ(stageStart->GetCurrentCoordinates()[top][c], rest[top][c] + u0[3 * top + c]);
+        }
+        // Above the body as well as inside it: partners are met before they touch.
+        EXPECT_NEAR(mappedDistance(0.01f), 0.01f, 0.002f);
+        EXPECT_NEAR(mappedDistance(-0.01f), -0.01f, 0.002f);
+        // Looked up at the rest shape's place instead, the point would sit as much deeper as the
+        // node moved.
         const NdArray<float, 3> p{rest[top][0] + u[3 * top], rest[top][1] + u[3 * top + 1],
                                   rest[top][2] + u[3 * top + 2] - 0.01f};
-        DynamicArray<NdArray<float, 3>> mapped;
-        DynamicArray<int> ids;
-        const int id = 0;
-        mapping.map->MapPoints(Span<const NdArray<float, 3>>(&p, 1), Span<const int>(&id, 1), nullptr, mapped, ids,
-                               nullptr, nullptr);
-        ASSERT_EQ(mapped.size(), 1u);
         ContactDetectionParams query;
         query.threshold = std::numeric_limits<float>::infinity();
         DynamicArray<int> hits;
         DynamicArray<NdArray<float, 3>> positions;
-        SdfInfo info;
-        bool unit = false;
-        grid->FindPointContacts(Span<const NdArray<float, 3>>(mapped.data(), 1), TransformRT{}, query, hits,
-                                positions, info, unit);
-        ASSERT_EQ(info.distances.size(), 1u);
-        EXPECT_NEAR(info.distances[0], -0.01f, 0.002f);
-        // Looked up at the rest shape's place instead, the point would sit as much deeper as the
-        // node moved.
         SdfInfo unmapped;
+        bool unit = false;
         grid->FindPointContacts(Span<const NdArray<float, 3>>(&p, 1), TransformRT{}, query, hits, positions, unmapped,
                                 unit);
         ASSERT_EQ(unmapped.distances.size(), 1u);
@@ -405,12 +427,21 @@ TEST_F(SoftLandingTest, OthersMeetASoftColliderWhereTheBodyIsNow) {
     Actor* boxActor = s.scene->CreateRigidActor(box, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     double deepest = 0.0;
+    double boxSpeed = 0.0;
     for (int i = 0; i < 480; ++i) {
+        const NdArray<float, 3> before = boxActor->GetRootTransform().translation;
         s.scene->Step(kStep);
         plain.scene->Step(kStep);
-        deepest = std::max(deepest, s.Nodes()[top][2] - double(boxActor->GetRootTransform().translation[2]));
+        const NdArray<float, 3> after = boxActor->GetRootTransform().translation;
+        boxSpeed = std::sqrt(double(after[0] - before[0]) * (after[0] - before[0]) +
+                             double(after[1] - before[1]) * (after[1] - before[1]) +
+                             double(after[2] - before[2]) * (after[2] - before[2])) /
+                   kStep;
+        deepest = std::max(deepest, s.Nodes()[top][2] - double(after[2]));
     }
-    // The box stays on the cube, its bottom never more than 5 mm inside it, and presses it down.
+    // The box comes to rest on the cube, its bottom never more than 5 mm inside it, and presses it
+    // down.
+    EXPECT_LT(boxSpeed, 1e-3);
     EXPECT_LT(deepest, 0.005);
     EXPECT_GT(double(boxActor->GetRootTransform().translation[2]), s.Nodes()[top][2] - 0.005);
     EXPECT_LT(s.Nodes()[top][2], plain.Nodes()[top][2] - 1e-4);
