@@ -366,27 +366,33 @@ TEST_F(SoftLandingTest, OthersMeetASoftColliderWhereTheBodyIsNow) {
         const float* u = s.Reg().get<soft::SoftDisplacement>(s.entity).Data();
         // The actor's frame follows the body, so the node moved less in it than in the world.
         ASSERT_LT(u[3 * top + 2], -0.0025f);
-        // The signed distance through the map of a point at `height` over the sagged top node, in
-        // the actor's frame.
-        const auto mappedDistance = [&](float height) {
-            const NdArray<float, 3> p{rest[top][0] + u[3 * top], rest[top][1] + u[3 * top + 1],
-                                      rest[top][2] + u[3 * top + 2] + height};
-            DynamicArray<NdArray<float, 3>> mapped;
-            DynamicArray<int> ids;
-            const int id = 0;
-            mapping.map->MapPoints(Span<const NdArray<float, 3>>(&p, 1), Span<const int>(&id, 1), nullptr, mapped,
-                                   ids, nullptr, nullptr);
-            EXPECT_EQ(mapped.size(), 1u) << height;
+        // The grid's signed distance at a point of the actor's frame, and the same through the map
+        // of a point at `height` over the sagged top node.
+        const auto gridDistance = [&](const NdArray<float, 3>& q) {
             ContactDetectionParams query;
             query.threshold = std::numeric_limits<float>::infinity();
             DynamicArray<int> hits;
             DynamicArray<NdArray<float, 3>> positions;
             SdfInfo info;
             bool unit = false;
-            grid->FindPointContacts(Span<const NdArray<float, 3>>(mapped.data(), mapped.size()), TransformRT{}, query,
-                                    hits, positions, info, unit);
-            EXPECT_EQ(info.distances.size(), 1u) << height;
+            grid->FindPointContacts(Span<const NdArray<float, 3>>(&q, 1), TransformRT{}, query, hits, positions, info,
+                                    unit);
+            EXPECT_EQ(info.distances.size(), 1u);
             return info.distances.empty() ? std::numeric_limits<float>::quiet_NaN() : info.distances[0];
+        };
+        const auto atHeight = [&](float height) {
+            return NdArray<float, 3>{rest[top][0] + u[3 * top], rest[top][1] + u[3 * top + 1],
+                                     rest[top][2] + u[3 * top + 2] + height};
+        };
+        const auto mappedDistance = [&](float height) {
+            const NdArray<float, 3> p = atHeight(height);
+            DynamicArray<NdArray<float, 3>> mapped;
+            DynamicArray<int> ids;
+            const int id = 0;
+            mapping.map->MapPoints(Span<const NdArray<float, 3>>(&p, 1), Span<const int>(&id, 1), nullptr, mapped,
+                                   ids, nullptr, nullptr);
+            EXPECT_EQ(mapped.size(), 1u) << height;
+            return mapped.empty() ? std::numeric_limits<float>::quiet_NaN() : gridDistance(mapped[0]);
         };
         // The stage-start map follows the body too: stage-start contacts measure a partner's
         // stage motion against the shape the stage began with.
@@ -402,18 +408,7 @@ TEST_F(SoftLandingTest, OthersMeetASoftColliderWhereTheBodyIsNow) {
         EXPECT_NEAR(mappedDistance(-0.01f), -0.01f, 0.002f);
         // Looked up at the rest shape's place instead, the point would sit as much deeper as the
         // node moved.
-        const NdArray<float, 3> p{rest[top][0] + u[3 * top], rest[top][1] + u[3 * top + 1],
-                                  rest[top][2] + u[3 * top + 2] - 0.01f};
-        ContactDetectionParams query;
-        query.threshold = std::numeric_limits<float>::infinity();
-        DynamicArray<int> hits;
-        DynamicArray<NdArray<float, 3>> positions;
-        SdfInfo unmapped;
-        bool unit = false;
-        grid->FindPointContacts(Span<const NdArray<float, 3>>(&p, 1), TransformRT{}, query, hits, positions, unmapped,
-                                unit);
-        ASSERT_EQ(unmapped.distances.size(), 1u);
-        EXPECT_NEAR(unmapped.distances[0], -0.01f + u[3 * top + 2], 0.001f);
+        EXPECT_NEAR(gridDistance(atHeight(-0.01f)), -0.01f + u[3 * top + 2], 0.001f);
     }
     const double restTop = s.Nodes()[top][2];
     CubeScene plain = MakeCubeScene(o);
