@@ -1,4 +1,5 @@
 #include "tarvo_step.h"
+#include "tarvo_soft_rom_systems.h"
 
 #include <algorithm>
 #include <array>
@@ -696,7 +697,7 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
         articulated::compound::UpdateVSym(registry, e);
     }
     // 6. Step increments: the soft actors', the shells', the rods', then the robots' and their
-    // links'; the reduced-order and skinned ones come here with their modules.
+    // links', the reduced-order actors' and the skinned layers'.
     ecs::InvokeForEach(registry, &soft::EntityIncrementStep);
     ecs::InvokeForEach(registry, &shell::EntityIncrementStep);
     for (const entt::entity e : registry.view<TagRodActor>()) {
@@ -708,6 +709,8 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
                                });
     }
     articulated::compound::PreStepPipeline(registry);
+    rom::PreStepPipeline(registry);
+    ecs::InvokeForEach(registry, &skinned::EntityIncrementStep);
     // 7. for the other actors.
     ParallelForN("KeepPreviousRootTransform", int(others.rooted.size()), kMinActorsPerChunk, [&](int index) {
         CRootTransform& root = registry.get<CRootTransform>(others.rooted[size_t(index)]);

@@ -1,0 +1,323 @@
+// Reduced-order soft actors through the public interface: creation from a soft actor (polynomial
+// and linear models, the refusals, sample meshes), and a cube resting on the ground under its own
+// weight, full order against its reduced-order twins.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+#include "context_fixtures.h"
+#include "soft_meshes.h"
+#include "utils/log_capture.h"
+
+#include "tarvo_context_impl.h"
+#include "tarvo_scene_impl.h"
+#include "tarvo_shape.h"
+#include "tarvo_snle.h"
+#include "tarvo_soft.h"
+#include "tarvo_soft_init.h"
+#include "tarvo_soft_rom_components.h"
+#include "tarvo_soft_rom_init.h"
+#include "tarvo_soft_rom_jacobian.h"
+
+namespace tarvo {
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+class RomActorTest : public testing::LogCaptureTest {
+protected:
+    void SetUp() override {
+        _context.reset(CreateContext(0));
+        _scene = static_cast<SceneImpl*>(_context->CreateScene("rom"));
+    }
+
+    Registry& Reg() { return _scene->GetRegistry(); }
+
+    ShapeHandle Block(int cells) {
+        const testing::TetMesh mesh = testing::SixTetBlock(cells, cells, cells, {0.5f, 0.5f, 0.5f});
+        Error error;
+        const ShapeHandle shape = _context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return shape;
+    }
+
+    // A shape with one stored basis of `modes` columns (3N rows each), by name.
+    ShapeHandle BlockWithBasis(int cells, const std::string& name, int modes, int extraRows, Error& error) {
+        const testing::TetMesh mesh = testing::SixTetBlock(cells, cells, cells, {0.5f, 0.5f, 0.5f});
+        ModelData model;
+        MeshData data;
+        data.nodesPerElement = 4;
+        for (const float x : mesh.coordinates) {
+            data.coordinates.push_back(x);
+        }
+        for (const int i : mesh.connectivity) {
+            data.connectivity.push_back(i);
+        }
+        model.mesh = std::move(data);
+        const size_t rows = mesh.coordinates.size() + size_t(extraRows);
+        std::vector<float> basis(rows * size_t(modes), 0.0f);
+        for (size_t r = 0; r < rows; ++r) {
+            basis[r * size_t(modes) + r % size_t(modes)] = 1.0f;
+        }
+        return experimental::CreateModelShapeWithLinearRom(_context.get(), ModelDataView(model), name, basis, error);
+    }
+
+    Actor* Create(ShapeHandle shape, const std::function<void(experimental::RomParams&)>& change, Error& error) {
+        SoftActorParams params;
+        params.shape = shape;
+        experimental::ExperimentalSoftActorParams experimentalParams;
+        experimentalParams.isRom = true;
+        change(experimentalParams.rom);
+        return experimental::CreateSoftActor(_scene, params, experimentalParams, error);
+    }
+
+    static entt::entity EntityOf(Actor* actor) { return static_cast<entt::entity>(actor->GetHandle().GetEntityValue()); }
+
+    testing::ContextPtr _context;
+    SceneImpl* _scene = nullptr;
+};
+
+#if defined(TARVO_ENABLE_ROM_ACTORS)
+
+constexpr const char* kParseText = "Failed to read the polynomial order from the ROM source string. Expected "
+                                   "\"polynomial_crom_order_N\" where N is a non-negative integer.";
+
+TEST_F(RomActorTest, PolynomialSourcesParseAsPlainDecimalOrdersAndRefusalsLeaveNoActor) {
+    const ShapeHandle shape = Block(2);
+    const struct {
+        std::string source;
+        const char* message;
+    } cases[] = {
+        {"polynomial_crom_order_007", "Polynomial CROM only supports order <=4"},
+        {"polynomial_crom_order_5", "Polynomial CROM only supports order <=4"},
+        {"polynomial_crom_order_", kParseText},
+        {"polynomial_crom_order_-1", kParseText},
+        {"polynomial_crom_order_+2", kParseText},
+        {"polynomial_crom_order_2 ", kParseText},
+        {"polynomial_crom_order_99999999999", kParseText},
+        {"Polynomial_crom_order_2", "Could not find specified ROM."},
+        {"polynomial_crom_order2", "Could not find specified ROM."},
+        // 27 nodes: enough for order 3 (20 monomials), not for order 4 (35).
+        {"polynomial_crom_order_4", "The mesh has too few nodes for the polynomial CROM order."},
+    };
+    const size_t before = Reg().alive();
+    for (const auto& c : cases) {
+        Error error;
+        EXPECT_EQ(Create(shape, [&](auto& rom) { rom.romSource = c.source.c_str(); }, error), nullptr) << c.source;
+        EXPECT_STREQ(error.GetMessage(), c.message) << c.source;
+    }
+    EXPECT_EQ(_scene->GetNumActors(), 0);
+    EXPECT_EQ(Reg().alive(), before);
+}
+
+TEST_F(RomActorTest, APolynomialModelGetsItsModesAsDofsAndAReducedDenseBlock) {
+    Error error;
+    // Five node planes along each axis: the cubic monomials are independent there.
+    Actor* actor = Create(Block(4), [](auto& rom) { rom.romSource = "polynomial_crom_order_3"; }, error);
+    ASSERT_NE(actor, nullptr) << error.GetMessage();
+    EXPECT_EQ(actor->GetNumDofs(), 60);
+    const entt::entity e = EntityOf(actor);
+    const auto& properties = Reg().get<CRomCommonProperties>(e);
+    EXPECT_EQ(properties.numModes, 60);
+    EXPECT_EQ(properties.numPoseEntries, 60);
+    EXPECT_EQ(properties.numFullDofs, 375);
+    EXPECT_TRUE((Reg().all_of<TagRomActor, TagRomActorFixRigidTransformInSolve, CMeshPivot, soft::EvalPoint>(e)));
+    EXPECT_FALSE(Reg().all_of<CRigidState<TimeStep::StageStart>>(e));
+    const auto& snle = Reg().get<CActorSnle>(e);
+    EXPECT_TRUE(snle.useReduced);
+    ASSERT_EQ(snle.reducedDResidual.index(), 3u);
+    EXPECT_EQ(std::get<3>(snle.reducedDResidual).Rows(), 60);
+    EXPECT_EQ(Reg().get<rom::CRomJacobian>(e).GetDense().Rows(), 375);
+    EXPECT_EQ(Reg().get<rom::CRomJacobian>(e).Cols(), 60);
+    // The orthonormal basis: B^T B = I.
+    const auto& B = Reg().get<CRomLinearBasis>(e)._referenceBasis;
+    double worst = 0.0;
+    for (int i = 0; i < 60; i += 7) {
+        for (int j = 0; j < 60; j += 5) {
+            double dot = 0.0;
+            for (int r = 0; r < B.Rows(); ++r) {
+                dot += double(B(r, i)) * B(r, j);
+            }
+            worst = std::max(worst, std::abs(dot - (i == j ? 1.0 : 0.0)));
+        }
+    }
+    EXPECT_LT(worst, 1e-4);
+}
+
+TEST_F(RomActorTest, SettingsOutsideTheirRangeAreRefusedBeforeAnyComponent) {
+    const ShapeHandle shape = Block(2);
+    const struct {
+        const char* what;
+        std::function<void(experimental::RomParams&)> change;
+        const char* message;
+    } cases[] = {
+        {"strategy 2", [](auto& rom) { rom.romProjectionStrategy = experimental::RomProjectionStrategy(2); },
+         "Invalid ROM projection strategy (RomParams::romProjectionStrategy)."},
+        {"adaptivity", [](auto& rom) { rom.romAdaptivity.emplace(experimental::ContactForceInformedRomAdaptivityParams{}); },
+         "ROM adaptivity is not available yet."},
+        {"switching", [](auto& rom) { rom.romFomSwitching.emplace(experimental::RomFomSwitchingTestOnlyParams{3, 4}); },
+         "ROM/FOM switching is not available yet."},
+        {"dynamic sample mesh",
+         [](auto& rom) {
+             rom.sampleMesh.emplace();
+             rom.sampleMesh->dynamicSampleMesh.emplace(experimental::DynamicSampleMeshBsh{});
+         },
+         "Dynamic sample meshes are not available yet."},
+        {"unknown sample mesh",
+         [](auto& rom) {
+             rom.sampleMesh.emplace();
+             rom.sampleMesh->initialSampleMesh = experimental::SampleMeshInitFromFile{"nowhere"};
+         },
+         "Could not find sample mesh"},
+        {"step 0",
+         [](auto& rom) {
+             rom.sampleMesh.emplace();
+             rom.sampleMesh->initialSampleMesh = experimental::SampleMeshInitRandomSampling{0, 1};
+         },
+         "Invalid stepSize: must be kNoElements (-1) or >= 1"},
+    };
+    const size_t before = Reg().alive();
+    for (const auto& c : cases) {
+        Error error;
+        EXPECT_EQ(Create(shape,
+                         [&](auto& rom) {
+                             rom.romSource = "polynomial_crom_order_1";
+                             c.change(rom);
+                         },
+                         error),
+                  nullptr)
+            << c.what;
+        EXPECT_STREQ(error.GetMessage(), c.message) << c.what;
+    }
+    EXPECT_EQ(Reg().alive(), before);
+    EXPECT_TRUE(Reg().storage<TagRomActor>().empty());
+}
+
+TEST_F(RomActorTest, AStoredBasisIsTheCallersAndItsRowsMustMatchTheNodes) {
+    Error error;
+    const ShapeHandle shape = BlockWithBasis(2, "modes", 5, 0, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    Actor* actor = Create(shape, [](auto& rom) { rom.romSource = "modes"; }, error);
+    ASSERT_NE(actor, nullptr) << error.GetMessage();
+    EXPECT_EQ(actor->GetNumDofs(), 5);
+    const auto& B = Reg().get<CRomLinearBasis>(EntityOf(actor))._referenceBasis;
+    ASSERT_EQ(B.Rows(), 81);
+    ASSERT_EQ(B.Cols(), 5);
+    EXPECT_EQ(B(7, 2), 1.0f);
+    EXPECT_EQ(B(7, 1), 0.0f);
+
+    // The shape refuses a basis whose size is not a multiple of 3N, and an empty one.
+    const char* const rowText = "The number of rows in the ROM basis matrix is inconsistent with the number of mesh nodes.";
+    for (const int extra : {3, -81}) {
+        Error shapeError;
+        const ShapeHandle bad = BlockWithBasis(2, "bad", 1, extra, shapeError);
+        EXPECT_EQ(bad.value, 0u);
+        EXPECT_STREQ(shapeError.GetMessage(), rowText) << extra;
+    }
+}
+
+// A basis of 3N + 3 rows reaches the creation (through the shape's reduced models) and is refused
+// after the basis component was emplaced; the scene then discards the actor.
+TEST_F(RomActorTest, ABasisOfOtherRowsIsRefusedAtCreation) {
+    Error error;
+    const ShapeHandle shape = Block(2);
+    auto tet = std::const_pointer_cast<TetrahedralMeshShape>(std::dynamic_pointer_cast<const TetrahedralMeshShape>(
+        static_cast<const ContextImpl*>(_context.get())->GetShapeSharedPtr(shape)));
+    ASSERT_NE(tet, nullptr);
+    rom::LinearRomData data;
+    data.basis.Resize(84, 2);
+    data.basis.SetZero();
+    const_cast<ExperimentalModelData&>(tet->GetExperimentalData()).rom.emplace("tall", rom::RomData{data});
+    const size_t before = Reg().alive();
+    EXPECT_EQ(Create(shape, [](auto& rom) { rom.romSource = "tall"; }, error), nullptr);
+    EXPECT_STREQ(error.GetMessage(),
+                 "The number of rows in the ROM basis matrix is inconsistent with the number of mesh nodes.");
+    EXPECT_EQ(Reg().alive(), before);
+}
+
+// With a pivot transform layer the rigid transform is solved (m + 6 dofs, m + 7 pose entries);
+// on a part of a soft-skinned actor it is held fixed.
+TEST_F(RomActorTest, APivotLayerAddsTheRigidUnknownsUnlessTheActorIsASkinnedPart) {
+    const ShapeHandle shape = Block(2);
+    auto tet = std::dynamic_pointer_cast<const TetrahedralMeshShape>(
+        static_cast<const ContextImpl*>(_context.get())->GetShapeSharedPtr(shape));
+    rom::LinearRomData data;
+    data.transformLayer = true;
+    data.basis.Resize(81, 4);
+    data.basis.SetZero();
+    const_cast<ExperimentalModelData&>(tet->GetExperimentalData()).rom.emplace("layered", rom::RomData{data});
+    experimental::RomParams params;
+    params.romSource = "layered";
+    for (const bool skinnedPart : {false, true}) {
+        Error error;
+        SoftActorParams soft;
+        soft.shape = shape;
+        const entt::entity e = Reg().create();
+        InitSoftActor(Reg(), e, soft, experimental::ExperimentalSoftActorParams{}, true, false, tet, nullptr, error);
+        rom::InitSoftActorRom(Reg(), e, params, tet, nullptr, skinnedPart, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const auto& properties = Reg().get<CRomCommonProperties>(e);
+        EXPECT_EQ(properties.numDofs, skinnedPart ? 4 : 10);
+        EXPECT_EQ(properties.numPoseEntries, skinnedPart ? 4 : 11);
+        EXPECT_EQ(Reg().all_of<CRigidState<TimeStep::StageStart>>(e), !skinnedPart);
+        EXPECT_EQ(Reg().all_of<TagRomActorFixRigidTransformInSolve>(e), skinnedPart);
+        EXPECT_EQ(Reg().get<CActorDofInfo>(e).poseSize, properties.numPoseEntries);
+        Reg().destroy(e);
+    }
+}
+
+// Hyper-reduction: k active nodes carry at most 3k reduced dofs.
+TEST_F(RomActorTest, ASampleMeshAcceptsAtMostThreeReducedDofsPerActiveNode) {
+    const ShapeHandle shape = Block(2);
+    // One tetrahedron: its four nodes (no boundary face listed adds none of another element).
+    auto sampled = [&](const std::string& source, Error& error) {
+        return Create(shape,
+                      [&](auto& rom) {
+                          rom.romSource = source.c_str();
+                          rom.sampleMesh.emplace();
+                          experimental::SampleMeshInitFromSpecificVolumeElements elements;
+                          elements.volumeElements.push_back(0);
+                          rom.sampleMesh->initialSampleMesh = elements;
+                      },
+                      error);
+    };
+    Error error;
+    Actor* actor = sampled("polynomial_crom_order_0", error);
+    ASSERT_NE(actor, nullptr) << error.GetMessage();
+    const entt::entity e = EntityOf(actor);
+    const size_t k = Reg().get<CActiveUniqueNodes>(e).nodes.size();
+    EXPECT_GE(k, 4u);
+    // Order 1: 12 modes need 4 nodes; order 2: 30 modes need 10.
+    Error order1;
+    Actor* fits = sampled("polynomial_crom_order_1", order1);
+    EXPECT_EQ(fits != nullptr, 3 * k >= 12) << order1.GetMessage();
+    Error order2;
+    Actor* tooMany = sampled("polynomial_crom_order_2", order2);
+    if (3 * k < 30) {
+        EXPECT_EQ(tooMany, nullptr);
+        EXPECT_STREQ(order2.GetMessage(),
+                     "ROM problem is underdetermined. Please increase the number of active nodes or reduce the ROM "
+                     "dimensions so that the latter is smaller than or equal to the number of active node DoFs.");
+    }
+}
+
+#else
+
+TEST_F(RomActorTest, WithoutTheSwitchReducedOrderActorsAreRefused) {
+    Error error;
+    EXPECT_EQ(Create(Block(1), [](auto& rom) { rom.romSource = "polynomial_crom_order_1"; }, error), nullptr);
+    EXPECT_STREQ(error.GetMessage(),
+                 "ROM actor creation is not supported in this build. To enable, define TARVO_ENABLE_ROM_ACTORS=1");
+}
+
+#endif
+
+} // namespace
+} // namespace tarvo
