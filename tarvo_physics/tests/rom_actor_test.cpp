@@ -25,6 +25,9 @@
 #include "tarvo_soft_rom_components.h"
 #include "tarvo_soft_rom_init.h"
 #include "tarvo_soft_rom_jacobian.h"
+#include "tarvo_soft_rom_polynomial_crom_systems.h"
+#include "tarvo_soft_rom_projection.h"
+#include "tarvo_soft_assembly.h"
 
 namespace tarvo {
 namespace {
@@ -306,6 +309,180 @@ TEST_F(RomActorTest, ASampleMeshAcceptsAtMostThreeReducedDofsPerActiveNode) {
                      "ROM problem is underdetermined. Please increase the number of active nodes or reduce the ROM "
                      "dimensions so that the latter is smaller than or equal to the number of active node DoFs.");
     }
+}
+
+// ---- a cube resting under its own weight
+
+// 0.5 m, 8^3 cells of six tetrahedra, linear elastic E = 1e5, nu = 0.3, density 1000, mass damping
+// 1, frictionless on static ground; h = 1/240 s. Returns how much its height shrank after
+// `seconds` (mean top minus mean bottom node height).
+double CubeShortening(const std::function<void(experimental::ExperimentalSoftActorParams&)>& reduce,
+                      const std::vector<float>* basis, double seconds, std::vector<double>* fallHeights = nullptr) {
+    testing::ContextPtr context(CreateContext(4));
+    Scene* scene = context->CreateScene("resting cube");
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    Error error;
+    RigidActorParams floor;
+    floor.name = "ground";
+    floor.isStatic = true;
+    floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+    scene->CreateRigidActor(floor, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    const testing::TetMesh mesh = testing::SixTetBlock(8, 8, 8, {0.5f, 0.5f, 0.5f});
+    SoftActorParams params;
+    params.name = "cube";
+    if (basis != nullptr) {
+        ModelData model;
+        MeshData data;
+        data.nodesPerElement = 4;
+        for (const float x : mesh.coordinates) {
+            data.coordinates.push_back(x);
+        }
+        for (const int i : mesh.connectivity) {
+            data.connectivity.push_back(i);
+        }
+        model.mesh = std::move(data);
+        params.shape = experimental::CreateModelShapeWithLinearRom(context.get(), ModelDataView(model), "fields",
+                                                                   Span<const float>(basis->data(), basis->size()), error);
+    } else {
+        params.shape = context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
+    }
+    params.material.type = SoftMaterialType::LinearElastic;
+    params.material.linearElastic.youngsModulus = 1e5f;
+    params.material.linearElastic.poissonRatio = 0.3f;
+    params.material.density = 1000.0f;
+    params.material.massDampingCoefficient = 1.0f;
+    params.contact.coulombFrictionCoefficient = 0.0f;
+    params.worldFromLocal.translation = {-0.25f, -0.25f, fallHeights != nullptr ? 0.2f : 0.0005f};
+    experimental::ExperimentalSoftActorParams experimentalParams;
+    reduce(experimentalParams);
+    Actor* cube = experimental::CreateSoftActor(scene, params, experimentalParams, error);
+    EXPECT_NE(cube, nullptr) << error.GetMessage();
+    if (cube == nullptr) {
+        return 0.0;
+    }
+    auto& reg = static_cast<SceneImpl*>(scene)->GetRegistry();
+    const entt::entity e = static_cast<entt::entity>(cube->GetHandle().GetEntityValue());
+    const auto height = [&](bool mean) {
+        const float* u = reg.get<soft::SoftDisplacement>(e).Data();
+        double top = 0.0, bottom = 0.0, lowest = 1e9;
+        int nt = 0, nb = 0;
+        for (size_t n = 0; 3 * n < mesh.coordinates.size(); ++n) {
+            const double z = mesh.coordinates[3 * n + 2] + u[3 * n + 2];
+            lowest = std::min(lowest, z);
+            if (mesh.coordinates[3 * n + 2] > 0.4999f) {
+                top += z;
+                ++nt;
+            } else if (mesh.coordinates[3 * n + 2] < 1e-6f) {
+                bottom += z;
+                ++nb;
+            }
+        }
+        return mean ? top / nt - bottom / nb : lowest;
+    };
+    const int steps = int(std::lround(seconds * 240.0));
+    for (int i = 0; i < steps; ++i) {
+        scene->Step(1.0 / 240.0);
+        if (fallHeights != nullptr) {
+            fallHeights->push_back(height(false));
+        }
+    }
+    return 0.5 - height(true);
+}
+
+constexpr double kSag = 1000.0 * 9.81 * 0.25 / (2.0 * 1e5);
+
+TEST_F(RomActorTest, APolynomialCubeRestsWithTheSagOfItsFullOrderTwin) {
+    const double full = CubeShortening([](auto&) {}, nullptr, 3.0);
+    EXPECT_NEAR(full, kSag, 0.05 * kSag);
+    const double reduced = CubeShortening(
+        [](auto& e) {
+            e.isRom = true;
+            e.rom.romSource = "polynomial_crom_order_2";
+            e.rom.romProjectionStrategy = experimental::RomProjectionStrategy::ElementLevelProjection;
+        },
+        nullptr, 3.0);
+    EXPECT_NEAR(reduced, full, 0.03 * full);
+}
+
+// The same 30 fields given as the caller's basis rest where the polynomial model rests.
+TEST_F(RomActorTest, TheCallersBasisOfThePolynomialFieldsRestsLikeThePolynomialModel) {
+    const testing::TetMesh mesh = testing::SixTetBlock(8, 8, 8, {0.5f, 0.5f, 0.5f});
+    std::vector<NdArray<float, 3>> positions;
+    for (size_t n = 0; 3 * n < mesh.coordinates.size(); ++n) {
+        positions.push_back({mesh.coordinates[3 * n], mesh.coordinates[3 * n + 1], mesh.coordinates[3 * n + 2]});
+    }
+    const auto fields = rom::polynomial_crom::CreateOrthonormalBasis(
+        2, Span<const NdArray<float, 3>>(positions.data(), positions.size()));
+    ASSERT_EQ(fields.Cols(), 30);
+    const std::vector<float> basis(fields.Data(), fields.Data() + size_t(fields.Rows()) * size_t(fields.Cols()));
+    const auto elementLevel = [](const char* source) {
+        return [source](experimental::ExperimentalSoftActorParams& e) {
+            e.isRom = true;
+            e.rom.romSource = source;
+            e.rom.romProjectionStrategy = experimental::RomProjectionStrategy::ElementLevelProjection;
+        };
+    };
+    const double polynomial = CubeShortening(elementLevel("polynomial_crom_order_2"), nullptr, 3.0);
+    const double linear = CubeShortening(elementLevel("fields"), &basis, 3.0);
+    EXPECT_NEAR(linear, polynomial, 0.01 * polynomial);
+}
+
+// Projected as a whole or element by element, one state gives one reduced system.
+TEST_F(RomActorTest, BothProjectionsGiveTheSameReducedSystem) {
+    testing::ContextPtr context(CreateContext(2));
+    auto* scene = static_cast<SceneImpl*>(context->CreateScene("projections"));
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    Error error;
+    RigidActorParams floor;
+    floor.isStatic = true;
+    floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+    scene->CreateRigidActor(floor, error);
+    const testing::TetMesh mesh = testing::SixTetBlock(4, 4, 4, {0.5f, 0.5f, 0.5f});
+    SoftActorParams params;
+    params.shape = context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
+    params.material.massDampingCoefficient = 1.0f;
+    params.worldFromLocal.translation = {0.0f, 0.0f, 0.0005f};
+    experimental::ExperimentalSoftActorParams experimentalParams;
+    experimentalParams.isRom = true;
+    experimentalParams.rom.romSource = "polynomial_crom_order_2";
+    Actor* cube = experimental::CreateSoftActor(scene, params, experimentalParams, error);
+    ASSERT_NE(cube, nullptr) << error.GetMessage();
+    // Resting on the ground after a few steps: body and contact terms both act.
+    for (int i = 0; i < 20; ++i) {
+        scene->Step(1.0 / 240.0);
+    }
+    Registry& reg = scene->GetRegistry();
+    const entt::entity e = static_cast<entt::entity>(cube->GetHandle().GetEntityValue());
+    AssemblyParams request;
+    request.assembleObjective = request.assembleResidual = request.assembleDResidual = true;
+    const auto assemble = [&](experimental::RomProjectionStrategy strategy) {
+        reg.get<CRomProjectionStrategy>(e).value = strategy;
+        soft::AssembleBody(request, reg, e);
+        rom::AssembleAndProjectBody(request, reg, e);
+        soft::AssembleAsyncContact(request, reg, e);
+        rom::AssembleFullToReduced(request, reg, e);
+        rom::AssembleAndProjectAsyncContact(request, reg, e);
+        const auto& snle = reg.get<CActorSnle>(e);
+        const auto& H = std::get<3>(snle.reducedDResidual);
+        return std::make_pair(std::vector<float>(snle.reducedResidual.Data(),
+                                                 snle.reducedResidual.Data() + snle.reducedResidual.Rows()),
+                              std::vector<float>(H.Data(), H.Data() + size_t(H.Rows()) * size_t(H.Cols())));
+    };
+    const auto actorLevel = assemble(experimental::RomProjectionStrategy::ActorLevelProjection);
+    const auto elementLevel = assemble(experimental::RomProjectionStrategy::ElementLevelProjection);
+    const auto relative = [](const std::vector<float>& a, const std::vector<float>& b) {
+        double difference = 0.0, norm = 0.0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            difference += double(a[i] - b[i]) * (a[i] - b[i]);
+            norm += double(a[i]) * a[i];
+        }
+        return std::sqrt(difference / norm);
+    };
+    ASSERT_EQ(actorLevel.first.size(), 30u);
+    EXPECT_GT(std::abs(actorLevel.first[0]) + std::abs(actorLevel.first[2]), 0.0f);
+    EXPECT_LT(relative(actorLevel.first, elementLevel.first), 1e-4);
+    EXPECT_LT(relative(actorLevel.second, elementLevel.second), 1e-4);
 }
 
 #else
