@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "tarvo_soft.h"
 #include "tarvo_soft_init.h"
 #include "tarvo_soft_rom_components.h"
+#include "tarvo_soft_rom_contact_jacobians.h"
 #include "tarvo_soft_rom_init.h"
 #include "tarvo_soft_rom_jacobian.h"
 #include "tarvo_soft_rom_polynomial_crom_systems.h"
@@ -33,6 +37,21 @@ namespace tarvo {
 namespace {
 
 using Registry = entt::basic_registry<entt::entity>;
+
+// A tetrahedral model of the mesh's arrays.
+ModelData ModelOf(const testing::TetMesh& mesh) {
+    ModelData model;
+    MeshData data;
+    data.nodesPerElement = 4;
+    for (const float x : mesh.coordinates) {
+        data.coordinates.push_back(x);
+    }
+    for (const int i : mesh.connectivity) {
+        data.connectivity.push_back(i);
+    }
+    model.mesh = std::move(data);
+    return model;
+}
 
 class RomActorTest : public testing::LogCaptureTest {
 protected:
@@ -54,16 +73,7 @@ protected:
     // A shape with one stored basis of `modes` columns (3N rows each), by name.
     ShapeHandle BlockWithBasis(int cells, const std::string& name, int modes, int extraRows, Error& error) {
         const testing::TetMesh mesh = testing::SixTetBlock(cells, cells, cells, {0.5f, 0.5f, 0.5f});
-        ModelData model;
-        MeshData data;
-        data.nodesPerElement = 4;
-        for (const float x : mesh.coordinates) {
-            data.coordinates.push_back(x);
-        }
-        for (const int i : mesh.connectivity) {
-            data.connectivity.push_back(i);
-        }
-        model.mesh = std::move(data);
+        const ModelData model = ModelOf(mesh);
         const size_t rows = mesh.coordinates.size() + size_t(extraRows);
         std::vector<float> basis(rows * size_t(modes), 0.0f);
         for (size_t r = 0; r < rows; ++r) {
@@ -332,16 +342,7 @@ double CubeShortening(const std::function<void(experimental::ExperimentalSoftAct
     SoftActorParams params;
     params.name = "cube";
     if (basis != nullptr) {
-        ModelData model;
-        MeshData data;
-        data.nodesPerElement = 4;
-        for (const float x : mesh.coordinates) {
-            data.coordinates.push_back(x);
-        }
-        for (const int i : mesh.connectivity) {
-            data.connectivity.push_back(i);
-        }
-        model.mesh = std::move(data);
+        const ModelData model = ModelOf(mesh);
         params.shape = experimental::CreateModelShapeWithLinearRom(context.get(), ModelDataView(model), "fields",
                                                                    Span<const float>(basis->data(), basis->size()), error);
     } else {
@@ -365,10 +366,12 @@ double CubeShortening(const std::function<void(experimental::ExperimentalSoftAct
     const entt::entity e = static_cast<entt::entity>(cube->GetHandle().GetEntityValue());
     const auto height = [&](bool mean) {
         const float* u = reg.get<soft::SoftDisplacement>(e).Data();
+        const TransformRT& root = reg.get<CRootTransform>(e).worldFromLocal;
         double top = 0.0, bottom = 0.0, lowest = 1e9;
         int nt = 0, nb = 0;
         for (size_t n = 0; 3 * n < mesh.coordinates.size(); ++n) {
-            const double z = mesh.coordinates[3 * n + 2] + u[3 * n + 2];
+            const float* X = &mesh.coordinates[3 * n];
+            const double z = root.TransformPoint({X[0] + u[3 * n], X[1] + u[3 * n + 1], X[2] + u[3 * n + 2]})[2];
             lowest = std::min(lowest, z);
             if (mesh.coordinates[3 * n + 2] > 0.4999f) {
                 top += z;
@@ -483,6 +486,108 @@ TEST_F(RomActorTest, BothProjectionsGiveTheSameReducedSystem) {
     EXPECT_GT(std::abs(actorLevel.first[0]) + std::abs(actorLevel.first[2]), 0.0f);
     EXPECT_LT(relative(actorLevel.first, elementLevel.first), 1e-4);
     EXPECT_LT(relative(actorLevel.second, elementLevel.second), 1e-4);
+}
+
+// Falling freely, an affine model moves as its full-order twin does: both only translate.
+TEST_F(RomActorTest, AnAffineModelFallsLikeItsFullOrderTwin) {
+    std::vector<double> full, reduced;
+    CubeShortening([](auto&) {}, nullptr, 0.15, &full);
+    CubeShortening(
+        [](auto& e) {
+            e.isRom = true;
+            e.rom.romSource = "polynomial_crom_order_1";
+        },
+        nullptr, 0.15, &reduced);
+    ASSERT_EQ(full.size(), reduced.size());
+    ASSERT_GT(full.front() - full.back(), 0.05);
+    for (size_t i = 0; i < full.size(); ++i) {
+        const double fallen = 0.2 - full[i];
+        EXPECT_NEAR(0.2 - reduced[i], fallen, 1e-4 * fallen) << "step " << i;
+    }
+}
+
+// Gravity alone has no Hessian: both paths leave the reduced derivative at 1e-6 I.
+TEST_F(RomActorTest, GravityAloneLeavesTheRegularisedIdentity) {
+    for (const auto strategy : {experimental::RomProjectionStrategy::ActorLevelProjection,
+                                experimental::RomProjectionStrategy::ElementLevelProjection}) {
+        SoftActorParams params;
+        params.shape = Block(2);
+        params.hasInertia = params.hasStress = false;
+        params.hasGravity = true;
+        experimental::ExperimentalSoftActorParams experimentalParams;
+        experimentalParams.isRom = true;
+        experimentalParams.rom.romSource = "polynomial_crom_order_1";
+        experimentalParams.rom.romProjectionStrategy = strategy;
+        Error error;
+        Actor* actor = experimental::CreateSoftActor(_scene, params, experimentalParams, error);
+        ASSERT_NE(actor, nullptr) << error.GetMessage();
+        const entt::entity e = EntityOf(actor);
+        auto& snle = Reg().get<CActorSnle>(e);
+        auto& H = std::get<3>(snle.reducedDResidual);
+        H(1, 2) = 5.0f;
+        AssemblyParams request;
+        request.assembleResidual = request.assembleDResidual = true;
+        Reg().get<CTimeIntegratorState>(e).stageStepSize = 1.0f / 240.0f;
+        soft::AssembleBody(request, Reg(), e);
+        rom::AssembleAndProjectBody(request, Reg(), e);
+        rom::AssembleFullToReduced(request, Reg(), e);
+        for (int i = 0; i < H.Rows(); ++i) {
+            for (int j = 0; j < H.Cols(); ++j) {
+                EXPECT_EQ(H(i, j), i == j ? 1e-6f : 0.0f) << i << " " << j;
+            }
+        }
+        _scene->DestroyActor(actor->GetHandle());
+    }
+}
+
+// The colliding Jacobians of Sync entries: a root transform with the identity rotation and a
+// translation takes the path through the rotation map and gives the identity path's values;
+// Async entries are left alone.
+TEST_F(RomActorTest, CollidingJacobiansCarrySamplesToTheReducedDofs) {
+    Error error;
+    Actor* actor = Create(Block(2), [](auto& rom) { rom.romSource = "polynomial_crom_order_1"; }, error);
+    ASSERT_NE(actor, nullptr) << error.GetMessage();
+    const entt::entity e = EntityOf(actor);
+    auto& J = Reg().get<rom::CRomJacobian>(e).GetDense();
+    for (int64_t i = 0; i < int64_t(J.Rows()) * J.Cols(); ++i) {
+        J.Data()[i] = float(i % 17) - 8.0f;
+    }
+    Reg().get<CDofOffset>(e).dofsOffset = 30;
+    ContactDetectionResult collision;
+    collision.sampleIndices.push_back(0);
+    collision.sampleIndices.push_back(5);
+    collision.colliderRotations.resize(1);
+    for (int r = 0; r < 3; ++r) {
+        collision.colliderRotations[0][size_t(r)][r] = 1.0f;
+    }
+    CCollJacs<CollRole::Colliding> jacobians;
+    for (const int type : {int(ContactType::Sync), int(ContactType::Async)}) {
+        CollJacEntry entry;
+        entry._contactType = type;
+        entry._contact = &collision;
+        entry._jac = std::make_unique<std::array<ContactJac, 2>>();
+        jacobians.value.push_back(std::move(entry));
+    }
+    const auto values = [&](const NdArray<float, 3>& translation) {
+        CRootTransform root;
+        root.worldFromLocal.translation = translation;
+        rom::SetupCollidingJacobians(entt::get_t<TagRomActor>{}, entt::exclude_t<TagSoftSkinnedActor>{}, Reg().get<CFemBoundaryDiscretization>(e), root, Reg().get<CDofOffset>(e),
+                                     Reg().get<rom::CRomJacobian>(e), jacobians);
+        const ContactJac& jac = (*jacobians.value[0]._jac)[0];
+        return std::vector<float>(jac.values.begin(), jac.values.begin() + 3 * jac.valueColsPerRow * jac.nContacts);
+    };
+    const std::vector<float> identity = values({0, 0, 0});
+    const std::vector<float> translated = values({1, 2, 3});
+    const ContactJac& jac = (*jacobians.value[0]._jac)[0];
+    EXPECT_EQ(jac.nContacts, 2);
+    EXPECT_EQ(jac.valueColsPerRow, 12);
+    EXPECT_TRUE(jac.sharedIndices);
+    EXPECT_EQ(jac.RowIndices(0)[0], 30);
+    EXPECT_EQ(jac.RowIndices(0)[11], 41);
+    EXPECT_EQ(identity, translated);
+    EXPECT_NE(std::count(identity.begin(), identity.end(), 0.0f), std::ptrdiff_t(identity.size()));
+    EXPECT_EQ((*jacobians.value[0]._jac)[1].nContacts, 0);
+    EXPECT_EQ((*jacobians.value[1]._jac)[0].nContacts, 0);
 }
 
 #else
