@@ -33,51 +33,75 @@ constexpr int kRows = 12;
 // The diagonal a reduced derivative starts from, so that modes no term touches stay solvable.
 constexpr float kReducedRegularization = 1e-6f;
 
-void ProjectElementGradient(float* y, const float* A, const float* x, int32_t m) {
-    for (int k = 0; k < kRows; ++k) {
-        const float xk = x[k];
-        const float* row = A + int64_t(k) * m;
-        for (int32_t c = 0; c < m; ++c) {
-            y[c] = std::fma(row[c], xk, y[c]);
-        }
-    }
-}
+// The kernels walk the reduced columns eight at a time (m is a multiple of 8), keeping each
+// block of eight sums in registers over the 12 element rows.
+constexpr int kBlock = 8;
 
-void MultiplyElementHessian(float* T, const float* A, const float* H, int32_t m) {
-    for (int32_t c = 0; c < m; ++c) {
-        float* t = T + int64_t(c) * kRows;
-        for (int r = 0; r < kRows; ++r) {
-            float sum = 0.0f;
-            const float* h = H + r * kRows;
-            for (int k = 0; k < kRows; ++k) {
-                sum = std::fma(h[k], A[int64_t(k) * m + c], sum);
-            }
-            t[r] = sum;
+void ProjectElementGradient(float* __restrict y, const float* __restrict A, const float* __restrict x, int32_t m) {
+    for (int32_t cb = 0; cb < m; cb += kBlock) {
+        float acc[kBlock];
+        for (int l = 0; l < kBlock; ++l) {
+            acc[l] = y[cb + l];
         }
-    }
-}
-
-void AccumulateProjectedHessian(float* C, int32_t ldc, const float* A, const float* T, int32_t m, int32_t mOut) {
-    for (int32_t i = 0; i < mOut; ++i) {
-        float* column = C + int64_t(i) * ldc;
-        const float* t = T + int64_t(i) * kRows;
         for (int k = 0; k < kRows; ++k) {
-            const float tk = t[k];
-            const float* row = A + int64_t(k) * m;
-            for (int32_t r = 0; r < m; ++r) {
-                column[r] = std::fma(row[r], tk, column[r]);
+            const float xk = x[k];
+            const float* __restrict a = A + int64_t(k) * m + cb;
+            for (int l = 0; l < kBlock; ++l) {
+                acc[l] = std::fma(a[l], xk, acc[l]);
+            }
+        }
+        for (int l = 0; l < kBlock; ++l) {
+            y[cb + l] = acc[l];
+        }
+    }
+}
+
+void MultiplyElementHessian(float* __restrict T, const float* __restrict A, const float* __restrict H, int32_t m) {
+    for (int r = 0; r < kRows; ++r) {
+        for (int32_t cb = 0; cb < m; cb += kBlock) {
+            float acc[kBlock] = {};
+            for (int k = 0; k < kRows; ++k) {
+                const float h = H[r * kRows + k];
+                const float* __restrict a = A + int64_t(k) * m + cb;
+                for (int l = 0; l < kBlock; ++l) {
+                    acc[l] = std::fma(h, a[l], acc[l]);
+                }
+            }
+            float* __restrict t = T + int64_t(r) * m + cb;
+            for (int l = 0; l < kBlock; ++l) {
+                t[l] = acc[l];
+            }
+        }
+    }
+}
+
+void AccumulateProjectedHessian(float* __restrict C, int32_t ldc, const float* __restrict A,
+                                const float* __restrict T, int32_t m, int32_t mOut) {
+    for (int32_t i = 0; i < mOut; ++i) {
+        float tk[kRows];
+        for (int k = 0; k < kRows; ++k) {
+            tk[k] = T[int64_t(k) * m + i];
+        }
+        float* __restrict column = C + int64_t(i) * ldc;
+        for (int32_t rb = 0; rb < m; rb += kBlock) {
+            float acc[kBlock];
+            for (int l = 0; l < kBlock; ++l) {
+                acc[l] = column[rb + l];
+            }
+            for (int k = 0; k < kRows; ++k) {
+                const float* __restrict a = A + int64_t(k) * m + rb;
+                for (int l = 0; l < kBlock; ++l) {
+                    acc[l] = std::fma(a[l], tk[k], acc[l]);
+                }
+            }
+            for (int l = 0; l < kBlock; ++l) {
+                column[rb + l] = acc[l];
             }
         }
     }
 }
 
 namespace {
-
-struct TaskTargets {
-    double* objective = nullptr;
-    float* residual = nullptr;
-    float* dresidual = nullptr;
-};
 
 int TaskCount(int64_t numElements) {
     const TaskScheduler* scheduler = TaskScheduler::TryGet();
@@ -96,37 +120,36 @@ void AssembleAndProjectObjResDResImpl(const Local2GlobalMap& map, const Projecte
     const int64_t N = subset.elements.empty() ? map.GetNumElements() : int64_t(subset.elements.size());
     const Span<const int> G = map.GetGlobalIndices();
     const int32_t m = outputs.numReduced;
-    const int32_t cols = jacobianCols;
+    const int32_t cols = std::min(jacobianCols, m);
+    // The element's rows of J and the products are kept a whole number of eight-float vectors
+    // wide (zero-padded), so that every inner loop runs on full vectors.
+    const int32_t stride = (cols + 7) / 8 * 8;
     const bool wantObj = params.assembleObjective && outputs.objective != nullptr;
     const bool wantRes = params.assembleResidual && outputs.residual != nullptr;
     const bool wantDRes = params.assembleDResidual && outputs.dresidual != nullptr;
     const int T = TaskCount(N);
-    std::vector<double> objectives(size_t(T - 1), 0.0);
-    std::vector<std::vector<float>> residuals(size_t(T - 1));
-    std::vector<std::vector<float>> dresiduals(size_t(T - 1));
+    struct Partial {
+        double objective = 0.0;
+        std::vector<float> residual;
+        std::vector<float> dresidual;
+    };
+    std::vector<Partial> partials(static_cast<size_t>(T));
 
     const auto task = [&](int t) {
-        TaskTargets targets;
-        if (t == T - 1) {
-            targets = {outputs.objective, outputs.residual, outputs.dresidual};
-        } else {
-            targets.objective = &objectives[size_t(t)];
-            if (wantRes) {
-                residuals[size_t(t)].assign(size_t(m), 0.0f);
-                targets.residual = residuals[size_t(t)].data();
-            }
-            if (wantDRes) {
-                dresiduals[size_t(t)].assign(size_t(m) * size_t(m), 0.0f);
-                targets.dresidual = dresiduals[size_t(t)].data();
-            }
+        Partial& own = partials[size_t(t)];
+        if (wantRes) {
+            own.residual.assign(size_t(stride), 0.0f);
+        }
+        if (wantDRes) {
+            own.dresidual.assign(size_t(stride) * size_t(stride), 0.0f);
         }
         const int64_t first = N * t / T;
         const int64_t end = N * (t + 1) / T;
         std::vector<float> Je;
         std::vector<float> Te;
-        if (wantDRes && m != 0) {
-            Je.resize(size_t(kRows) * size_t(cols));
-            Te.resize(size_t(kRows) * size_t(cols));
+        if ((wantDRes || wantRes) && cols != 0) {
+            Je.assign(size_t(kRows) * size_t(stride), 0.0f);
+            Te.assign(size_t(kRows) * size_t(stride), 0.0f);
         }
         Simd<double, 8> energy;
         NdArray<Simd<float, 8>, 12> gradient;
@@ -166,17 +189,15 @@ void AssembleAndProjectObjResDResImpl(const Local2GlobalMap& map, const Projecte
                                wantRes ? &gradient : nullptr, wantDRes ? &hessian : nullptr, params.projectPsd);
             if (ok && wantObj) {
                 for (int j = 0; j < v; ++j) {
-                    *targets.objective += energy[j];
+                    own.objective += energy[j];
                 }
+            }
+            if (cols == 0) {
+                continue;
             }
             for (int j = 0; j < v; ++j) {
                 const int e = ids[size_t(j)];
                 const int* rows = &G[size_t(12 * e)];
-                if (ok && wantRes) {
-                    for (int k = 0; k < kRows; ++k) {
-                        ge[k] = gradient[size_t(k)][j];
-                    }
-                }
                 bool hasMass = false;
                 if (wantDRes) {
                     std::fill(He, He + 144, 0.0f);
@@ -190,24 +211,42 @@ void AssembleAndProjectObjResDResImpl(const Local2GlobalMap& map, const Projecte
                         }
                     }
                 }
-                if (wantDRes && (ok || hasMass) && m != 0) {
+                if (!(ok && wantRes) && !(wantDRes && (ok || hasMass))) {
+                    continue;
+                }
+                for (int k = 0; k < kRows; ++k) {
+                    const float* source = jacobian + int64_t(rows[k]) * jacobianCols;
+                    std::copy(source, source + cols, Je.data() + size_t(k) * size_t(stride));
+                }
+                if (ok && wantRes) {
                     for (int k = 0; k < kRows; ++k) {
-                        const float* source = jacobian + int64_t(rows[k]) * cols;
-                        std::copy(source, source + cols, Je.data() + size_t(k) * size_t(cols));
+                        ge[k] = gradient[size_t(k)][j];
                     }
-                    if (ok && wantRes) {
-                        ProjectElementGradient(targets.residual, Je.data(), ge, cols);
-                    }
-                    MultiplyElementHessian(Te.data(), Je.data(), He, cols);
-                    AccumulateProjectedHessian(targets.dresidual, m, Je.data(), Te.data(), cols, cols);
-                } else if (ok && wantRes) {
-                    for (int k = 0; k < kRows; ++k) {
-                        const float* source = jacobian + int64_t(rows[k]) * cols;
-                        const float gk = ge[k];
-                        for (int32_t c = 0; c < cols; ++c) {
-                            targets.residual[c] = std::fma(source[c], gk, targets.residual[c]);
-                        }
-                    }
+                    ProjectElementGradient(own.residual.data(), Je.data(), ge, stride);
+                }
+                if (wantDRes && (ok || hasMass)) {
+                    MultiplyElementHessian(Te.data(), Je.data(), He, stride);
+                    AccumulateProjectedHessian(own.dresidual.data(), stride, Je.data(), Te.data(), stride, cols);
+                }
+            }
+        }
+    };
+    // The caller's own share goes into the outputs first, then the others' in task order.
+    const auto fold = [&](const Partial& partial) {
+        if (wantObj) {
+            *outputs.objective += partial.objective;
+        }
+        if (wantRes) {
+            for (int32_t i = 0; i < cols; ++i) {
+                outputs.residual[i] += partial.residual[size_t(i)];
+            }
+        }
+        if (wantDRes) {
+            for (int32_t c = 0; c < cols; ++c) {
+                const float* source = partial.dresidual.data() + size_t(c) * size_t(stride);
+                float* target = outputs.dresidual + int64_t(c) * m;
+                for (int32_t r = 0; r < cols; ++r) {
+                    target[r] += source[r];
                 }
             }
         }
@@ -217,21 +256,9 @@ void AssembleAndProjectObjResDResImpl(const Local2GlobalMap& map, const Projecte
     } else {
         ParallelForN("rom::AssembleAndProjectObjResDRes", T, 1, task);
     }
+    fold(partials[size_t(T - 1)]);
     for (int t = 0; t < T - 1; ++t) {
-        if (wantObj) {
-            *outputs.objective += objectives[size_t(t)];
-        }
-        if (wantRes) {
-            for (int32_t i = 0; i < m; ++i) {
-                outputs.residual[i] += residuals[size_t(t)][size_t(i)];
-            }
-        }
-        if (wantDRes) {
-            const std::vector<float>& d = dresiduals[size_t(t)];
-            for (size_t i = 0; i < d.size(); ++i) {
-                outputs.dresidual[i] += d[i];
-            }
-        }
+        fold(partials[size_t(t)]);
     }
 }
 

@@ -23,9 +23,11 @@ namespace tarvo::rom {
 
 namespace details {
 
-// y[c] += sum_k A[k][c] x[k] for the 12 rows of A (row-major, row stride m) and c < m.
+// The element kernels over an element's 12 rows of J (A, row-major with row stride m, m the
+// reduced columns zero-padded to a multiple of 8).
+// y[c] += sum_k A[k][c] x[k] for c < m.
 void ProjectElementGradient(float* y, const float* A, const float* x, int32_t m);
-// T[:, c] = H A[:, c] for c < m: H 12 x 12 row-major, T stored column by column (12 floats each).
+// T = H A: H 12 x 12 row-major, T 12 x m row-major (overwritten).
 void MultiplyElementHessian(float* T, const float* A, const float* H, int32_t m);
 // C[r][i] += sum_k A[k][r] T[k][i] for r < m, i < mOut; C column-major with leading dimension ldc.
 void AccumulateProjectedHessian(float* C, int32_t ldc, const float* A, const float* T, int32_t m, int32_t mOut);
