@@ -134,6 +134,33 @@ void InitSampleMesh(Registry& registry, entt::entity actor, const experimental::
                          registry.get<CLumpedMassMatrix>(actor), &volume);
 }
 
+// The basis of the model: stored, polynomial, or refused; the rigid transform is solved when the
+// model has a pivot layer and the actor is no part of a soft-skinned actor.
+RomSizes InitModel(Registry& registry, entt::entity actor, const RomData& data, const TetrahedralMeshShape& shape,
+                   bool isSoftSkinnedPart, Error& error) {
+    const bool layer = std::visit([](const auto& model) { return model.transformLayer; }, data);
+    const bool rigid = !isSoftSkinnedPart && layer;
+    switch (data.index()) {
+    case 0:
+        return InitLinearRomBasis(registry, actor, std::get<0>(data), shape, rigid, error);
+    case 1:
+        return InitPolynomialCrom(registry, actor, std::get<1>(data), shape, rigid, error);
+    default:
+        TARVO_SET_ERROR(error, "Neural CROMs are deprecated.");
+        return {};
+    }
+}
+
+RomSizes ResolveModel(Registry& registry, entt::entity actor, const DynamicString& source,
+                      const TetrahedralMeshShape& shape, bool isSoftSkinnedPart, Error& error) {
+    const std::optional<RomData> data = FindRomData(source, shape, error);
+    if (!error.IsOK()) {
+        return {};
+    }
+    TARVO_ASSERT(data.has_value());
+    return data ? InitModel(registry, actor, *data, shape, isSoftSkinnedPart, error) : RomSizes{};
+}
+
 } // namespace
 
 std::optional<RomData> FindRomData(const DynamicString& source, const TetrahedralMeshShape& shape, Error& error) {
@@ -221,37 +248,15 @@ void InitSoftActorRom(Registry& registry, entt::entity actor, const experimental
     if (!error.IsOK()) {
         return;
     }
-    // 4-6.
+    // 4, 5.
     registry.emplace_or_replace<TagRomActor>(actor);
     registry.emplace_or_replace<CRomProjectionStrategy>(actor).value = params.romProjectionStrategy;
     if (warpFlowShape != nullptr && params.romAdaptivity) {
         TARVO_SET_ERROR(error, "ROM adaptivity not supported with warp flow.");
         return;
     }
-    std::optional<RomData> romData = FindRomData(params.romSource, *shape, error);
-    if (!error.IsOK()) {
-        return;
-    }
-    TARVO_ASSERT(romData.has_value());
-    if (!romData) {
-        return;
-    }
-    // 7, 8.
-    const bool layer = std::visit([](const auto& data) { return data.transformLayer; }, *romData);
-    const bool rigid = !isSoftSkinnedPart && layer;
-    RomSizes sizes;
-    switch (romData->index()) {
-    case 0:
-        sizes = InitLinearRomBasis(registry, actor, std::get<0>(*romData), *shape, rigid, error);
-        break;
-    case 1:
-        sizes = InitPolynomialCrom(registry, actor, std::get<1>(*romData), *shape, rigid, error);
-        break;
-    default:
-        TARVO_SET_ERROR(error, "Neural CROMs are deprecated.");
-        break;
-    }
-    romData.reset();
+    // 6-8. The model's copy lives only while its basis is set up.
+    const RomSizes sizes = ResolveModel(registry, actor, params.romSource, *shape, isSoftSkinnedPart, error);
     if (!error.IsOK()) {
         return;
     }
