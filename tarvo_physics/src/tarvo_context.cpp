@@ -136,6 +136,17 @@ std::shared_ptr<Shape> ShapeOfLoadedModel(ContextImpl& context, ModelData&& data
     return context.CreateShapeFromModelData(std::move(data), std::move(experimental), error);
 }
 
+// A copy of the model, auto-corrected and validated (an error already set leaves it empty).
+ModelData CorrectedModelData(const ModelDataView& model, Error& error) {
+    if (!error.IsOK()) {
+        return {};
+    }
+    ModelData data(model);
+    model::AutoCorrect(data, error);
+    model::Validate(ModelDataView(data), error);
+    return data;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -988,12 +999,7 @@ ShapeHandle ContextImpl::CreateModelShape(const ModelData& model, Error& error) 
 }
 
 ShapeHandle ContextImpl::CreateModelShape(const ModelDataView& model, Error& error) {
-    if (!error.IsOK()) {
-        return {};
-    }
-    ModelData data(model);
-    model::AutoCorrect(data, error);
-    model::Validate(ModelDataView(data), error);
+    ModelData data = CorrectedModelData(model, error);
     if (!error.IsOK()) {
         return {};
     }
@@ -1227,12 +1233,7 @@ ShapeHandle CreateModelShapeWithLinearRom(Context* context, const ModelDataView&
     if (context == nullptr) {
         TARVO_SET_ERROR(error, "Invalid context");
     }
-    if (!error.IsOK()) {
-        return {};
-    }
-    ModelData data(model);
-    model::AutoCorrect(data, error);
-    model::Validate(ModelDataView(data), error);
+    ModelData data = CorrectedModelData(model, error);
     if (!error.IsOK()) {
         return {};
     }
