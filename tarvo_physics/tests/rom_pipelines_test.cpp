@@ -5,18 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
 #include "tarvo_core/tasks/task_scheduler.h"
+#include "tarvo_core/utils/sparsity_utils.h"
 
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
 #include "tarvo_ecs_init.h"
 #include "tarvo_ecs_registry.h"
 #include "tarvo_scene_recorder.h"
+#include "tarvo_snle.h"
+#include "tarvo_soft.h"
 #include "tarvo_soft_rom_components.h"
 #include "tarvo_soft_rom_contact_jacobians.h"
 #include "tarvo_soft_rom_projection.h"
@@ -27,6 +32,13 @@ namespace {
 
 using Registry = entt::basic_registry<entt::entity>;
 using Segment = rom::ConstSegment;
+
+std::vector<float> Floats(const CRecordingData& data, const std::string& name) {
+    const RecordingEntry& entry = data.entries.at(name);
+    std::vector<float> values(entry.data.size() / sizeof(float));
+    std::memcpy(values.data(), entry.data.data(), entry.data.size());
+    return values;
+}
 
 class RomPipelinesTest : public testing::LogCaptureTest {
 protected:
@@ -118,10 +130,97 @@ TEST_F(RomPipelinesTest, RecordingsHoldTheAmplitudesAndTheRigidTransform) {
     EXPECT_EQ(data.entries.at("romAmplitudes").dims[0], 3u);
     ASSERT_EQ(data.entries.at("romRigidTransform").dims.size(), 1u);
     EXPECT_EQ(data.entries.at("romRigidTransform").dims[0], 7u);
+    // Translation first, then the quaternion in its stored order (x, y, z, w).
+    EXPECT_EQ(Floats(data, "romAmplitudes"), (std::vector<float>{0, 0, 4}));
+    EXPECT_EQ(Floats(data, "romRigidTransform"), (std::vector<float>{1, 2, 3, 0, 0, 0, 1}));
     // An empty span records nothing.
     data.entries.clear();
     rom::RecordingPipeline(_registry, {});
     EXPECT_TRUE(data.entries.empty());
+}
+
+// The pre-step: a staged basis of another mode count rebuilds what depends on it (zeroed), one of
+// the same count leaves the amplitudes alone; then the current state becomes the previous one.
+TEST_F(RomPipelinesTest, ThePreStepActivatesTheStagedBasisThenKeepsTheCurrentStateAsPrevious) {
+    const entt::entity e = _registry.create();
+    _registry.emplace<TagRomActor>(e);
+    auto& q = _registry.emplace<CRomModeAmplitudes>(e);
+    q.value.Resize(3);
+    q.value.SetZero();
+    q.value[1] = 7.0f;
+    auto& basis = _registry.emplace<CRomLinearBasis>(e);
+    basis._referenceBasis.Resize(6, 3);
+    basis._alternativeBasis.Resize(6, 2);
+    basis._stagingIsAlternative = true;
+    _registry.emplace<CRomCommonProperties>(e, CRomCommonProperties{{}, 3, 3, 3, 6});
+    auto& dofInfo = _registry.emplace<CActorDofInfo>(e);
+    dofInfo.dofsSize = dofInfo.poseSize = 3;
+    auto& jacobian = _registry.emplace<rom::CRomJacobian>(e);
+    rom::CRomJacobian::Dense dense;
+    dense.Resize(6, 3);
+    dense.SetZero();
+    jacobian.value = std::move(dense);
+    _registry.emplace<CReducedSparsityPattern>(e).value = MakeDenseSparsityGraph(3, 3);
+    auto& snle = _registry.emplace<CActorSnle>(e, DResidualMatrix{std::in_place_index<3>, 6, 6});
+    snle.reducedResidual.Resize(3);
+    snle.reducedResidual.SetZero();
+    snle.reducedDResidual = DResidualMatrix{std::in_place_index<3>, 3, 3};
+    SetValuesToZero(snle.reducedDResidual);
+    std::get<3>(snle.reducedDResidual)(0, 0) = 5.0f;
+    // The step-to-step state.
+    auto& u = _registry.emplace<soft::SoftDisplacement>(e, 6);
+    auto& uPrevious = _registry.emplace<soft::SoftDisplacementPrevious>(e, 6);
+    auto& v = _registry.emplace<soft::SoftVelocity>(e, 6);
+    auto& vPrevious = _registry.emplace<soft::SoftVelocityPrevious>(e, 6);
+    for (int i = 0; i < 6; ++i) {
+        u.Data()[i] = float(i + 1);
+        v.Data()[i] = -float(i + 1);
+        uPrevious.Data()[i] = vPrevious.Data()[i] = 0.0f;
+    }
+    auto& rigid = _registry.emplace<CRigidState<TimeStep::Current>>(e);
+    rigid.value.translation = {1, 2, 3};
+    auto& rigidPrevious = _registry.emplace<CRigidState<TimeStep::Previous>>(e);
+
+    rom::PreStepPipeline(_registry);
+    const auto& properties = _registry.get<CRomCommonProperties>(e);
+    EXPECT_EQ(properties.numModes, 2);
+    EXPECT_EQ(properties.numDofs, 2);
+    EXPECT_EQ(properties.numFullDofs, 6);
+    EXPECT_EQ(dofInfo.dofsSize, 2);
+    ASSERT_EQ(q.value.Rows(), 2);
+    EXPECT_EQ(q.value[0], 0.0f);
+    EXPECT_EQ(q.value[1], 0.0f);
+    EXPECT_EQ(jacobian.GetDense().Rows(), 6);
+    EXPECT_EQ(jacobian.Cols(), 2);
+    const auto& pattern = _registry.get<CReducedSparsityPattern>(e).value;
+    EXPECT_EQ(pattern.targets.size(), 4u);
+    EXPECT_EQ(snle.reducedResidual.Rows(), 2);
+    ASSERT_EQ(snle.reducedDResidual.index(), 3u);
+    const auto& H = std::get<3>(snle.reducedDResidual);
+    ASSERT_EQ(H.Rows(), 2);
+    EXPECT_EQ(H(0, 0), 0.0f);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(uPrevious.Data()[i], float(i + 1));
+        EXPECT_EQ(vPrevious.Data()[i], -float(i + 1));
+        EXPECT_EQ(v.Data()[i], 0.0f);
+        EXPECT_EQ(u.Data()[i], float(i + 1)) << "the current displacement starts the new step";
+    }
+    EXPECT_EQ(rigidPrevious.value.translation, (NdArray<float, 3>{1, 2, 3}));
+
+    // The same basis again: the amplitudes are kept.
+    q.value[1] = 7.0f;
+    rom::PreStepPipeline(_registry);
+    ASSERT_EQ(q.value.Rows(), 2);
+    EXPECT_EQ(q.value[1], 7.0f);
+
+    // A mode change needs the dense reduced block.
+    basis._stagingIsAlternative = false;
+    snle.reducedDResidual = DResidualMatrix{};
+    auto& reports = testing::RecordAssertions();
+    rom::PreStepPipeline(_registry);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].message, "Expected dense reduced dresidual.");
+    EXPECT_EQ(properties.numModes, 3);
 }
 
 TEST_F(RomPipelinesTest, ADivergedStageLeavesAZeroSkinnedVelocityInItsSlot) {
