@@ -3,6 +3,7 @@
 // weight, full order against its reduced-order twins.
 
 #include <gtest/gtest.h>
+#include <hdf5.h>
 
 #include <algorithm>
 #include <array>
@@ -15,11 +16,14 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "ai/mlp_test_networks.h"
 #include "context_fixtures.h"
 #include "soft_meshes.h"
+#include "utils/hdf5_test_dir.h"
 #include "utils/log_capture.h"
 
 #include "tarvo_context_impl.h"
+#include "tarvo_island.h"
 #include "tarvo_scene_impl.h"
 #include "tarvo_shape.h"
 #include "tarvo_snle.h"
@@ -32,6 +36,7 @@
 #include "tarvo_soft_rom_polynomial_crom_systems.h"
 #include "tarvo_soft_rom_projection.h"
 #include "tarvo_soft_assembly.h"
+#include "tarvo_solve.h"
 
 namespace tarvo {
 namespace {
@@ -319,6 +324,173 @@ TEST_F(RomActorTest, ASampleMeshAcceptsAtMostThreeReducedDofsPerActiveNode) {
                      "ROM problem is underdetermined. Please increase the number of active nodes or reduce the ROM "
                      "dimensions so that the latter is smaller than or equal to the number of active node DoFs.");
     }
+}
+
+// A neural model of the shape is refused (no actor); a mesh colour goes onto the actor as given.
+TEST_F(RomActorTest, ANeuralModelIsRefusedAndAMeshColourIsTheCallers) {
+    const ShapeHandle shape = Block(2);
+    auto tet = std::dynamic_pointer_cast<const TetrahedralMeshShape>(
+        static_cast<const ContextImpl*>(_context.get())->GetShapeSharedPtr(shape));
+    ASSERT_NE(tet, nullptr);
+    DynamicArray<ai::MlpLayer> layers;
+    layers.push_back(testing::MakeLayer(3, 1, {1.0f, 2.0f, 3.0f}, {0.0f, 0.0f, 0.0f}, {}));
+    rom::NeuralNetCromData neural{false, 1, std::nullopt, std::nullopt,
+                                  CromDecoderModel{MLP(std::move(layers)), Matrix<float, -1, 1>(6)}, Matrix<float, -1, 1>(1)};
+    const_cast<ExperimentalModelData&>(tet->GetExperimentalData())
+        .rom.emplace("decoder", rom::RomData{std::in_place_index<2>, std::move(neural)});
+    const size_t before = Reg().alive();
+    Error error;
+    EXPECT_EQ(Create(shape, [](auto& rom) { rom.romSource = "decoder"; }, error), nullptr);
+    EXPECT_STREQ(error.GetMessage(), "Neural CROMs are deprecated.");
+    EXPECT_EQ(Reg().alive(), before);
+    EXPECT_EQ(_scene->GetNumActors(), 0);
+
+    for (const bool coloured : {true, false}) {
+        Error created;
+        Actor* actor = Create(shape,
+                              [&](auto& rom) {
+                                  rom.romSource = "polynomial_crom_order_1";
+                                  if (coloured) {
+                                      rom.meshColor = 0x80FF2040u;
+                                  }
+                              },
+                              created);
+        ASSERT_NE(actor, nullptr) << created.GetMessage();
+        const auto* colour = Reg().try_get<CMeshColor>(EntityOf(actor));
+        ASSERT_EQ(colour != nullptr, coloured);
+        if (coloured) {
+            EXPECT_EQ(colour->value, 0x80FF2040u);
+        }
+    }
+}
+
+// The active nodes' dofs bound the reduced dofs exactly: 3k modes are accepted, 3k + 1 are not.
+TEST_F(RomActorTest, AStoredBasisMayFillTheActiveNodeDofsButNotExceedThem) {
+    const auto sampled = [&](ShapeHandle shape, Error& error) {
+        return Create(shape,
+                      [&](auto& rom) {
+                          rom.romSource = "modes";
+                          rom.sampleMesh.emplace();
+                          experimental::SampleMeshInitFromSpecificVolumeElements elements;
+                          elements.volumeElements.push_back(3);
+                          elements.volumeElements.push_back(20);
+                          rom.sampleMesh->initialSampleMesh = elements;
+                      },
+                      error);
+    };
+    Error error;
+    Actor* probe = sampled(BlockWithBasis(2, "modes", 1, 0, error), error);
+    ASSERT_NE(probe, nullptr) << error.GetMessage();
+    const int k = int(Reg().get<CActiveUniqueNodes>(EntityOf(probe)).nodes.size());
+    ASSERT_GE(k, 4);
+    ASSERT_LT(3 * k + 1, 81);
+    Error fits;
+    Actor* full = sampled(BlockWithBasis(2, "modes", 3 * k, 0, fits), fits);
+    ASSERT_NE(full, nullptr) << fits.GetMessage();
+    EXPECT_EQ(full->GetNumDofs(), 3 * k);
+    const size_t before = Reg().alive();
+    Error over;
+    EXPECT_EQ(sampled(BlockWithBasis(2, "modes", 3 * k + 1, 0, over), over), nullptr);
+    EXPECT_STREQ(over.GetMessage(),
+                 "ROM problem is underdetermined. Please increase the number of active nodes or reduce the ROM "
+                 "dimensions so that the latter is smaller than or equal to the number of active node DoFs.");
+    EXPECT_EQ(Reg().alive(), before);
+}
+
+// In the island: with the rigid transform among the unknowns, a new solution is taken as it
+// stands (its quaternion unnormalised) and an all-zero increment takes that path too; a nonzero
+// one advances the state and normalises the rotation.
+TEST_F(RomActorTest, AZeroIncrementTakesTheSolutionPathInTheIsland) {
+    const ShapeHandle shape = Block(2);
+    auto tet = std::dynamic_pointer_cast<const TetrahedralMeshShape>(
+        static_cast<const ContextImpl*>(_context.get())->GetShapeSharedPtr(shape));
+    rom::LinearRomData data;
+    data.transformLayer = true;
+    data.basis.Resize(81, 2);
+    data.basis.SetZero();
+    data.basis(0, 0) = data.basis(1, 1) = 1.0f;
+    const_cast<ExperimentalModelData&>(tet->GetExperimentalData()).rom.emplace("layered", rom::RomData{data});
+    Error error;
+    Actor* actor = Create(shape, [](auto& rom) { rom.romSource = "layered"; }, error);
+    ASSERT_NE(actor, nullptr) << error.GetMessage();
+    ASSERT_EQ(actor->GetNumDofs(), 8);
+    _scene->Step(1.0 / 240.0);
+    const entt::entity e = EntityOf(actor);
+    const entt::entity island = Reg().get<CIslandMemberInfo>(e).island;
+    ASSERT_NE(island, entt::entity(entt::null));
+    ASSERT_EQ(Reg().get<CDofOffset>(e).poseOffset, 0);
+    const std::vector<float> start = {0.5f, 0, 0, 0, 0, 0, 2, 0.25f, -0.5f};
+    const auto& rigid = Reg().get<CRigidState<TimeStep::Current>>(e).value;
+    const auto& q = Reg().get<CRomModeAmplitudes>(e).value;
+    const struct {
+        std::vector<float> increment;
+        float w, q0;
+    } cases[] = {
+        {std::vector<float>(8, 0.0f), 2.0f, 0.25f},
+        {{0, 0, 0, 0, 0, 0, 1.0f, 0}, 1.0f, 1.25f},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> x = start;
+        solver::PostNewIncrementLocalPipeline(Reg(), island, ConstDenseVectorViewOf<float>(c.increment.data(), 8),
+                                              DenseVectorViewOf<float>(x.data(), 9));
+        EXPECT_FLOAT_EQ(rigid.rotation.w, c.w);
+        EXPECT_FLOAT_EQ(rigid.translation[0], 0.5f);
+        ASSERT_EQ(q.Rows(), 2);
+        EXPECT_FLOAT_EQ(q[0], c.q0);
+        EXPECT_FLOAT_EQ(q[1], -0.5f);
+        EXPECT_EQ(x[6], rigid.rotation.w) << "the state is gathered back";
+        // The resolved displacement follows: node 0 moves by R (X + B q - c) + t + c - X.
+        EXPECT_NE(Reg().get<soft::SoftDisplacement>(e).Data()[0], 0.0f);
+    }
+}
+
+// Through the scene's recording: each step's actor group holds the amplitudes and the rigid
+// transform the step left.
+TEST_F(RomActorTest, ARecordedStepHoldsTheAmplitudesAndTheRigidTransform) {
+    _scene->SetGravity({0.0f, 0.0f, -9.81f});
+    Error error;
+    Actor* actor = Create(Block(2), [](auto& rom) { rom.romSource = "polynomial_crom_order_1"; }, error);
+    ASSERT_NE(actor, nullptr) << error.GetMessage();
+    testing::Hdf5TestDir dir;
+    const std::string path = (dir.path() / "rom.h5").string();
+    RecordingParams recording;
+    recording.recordDynamicActorState = true;
+    _scene->StartRecording(path, recording, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    _scene->Step(1.0 / 240.0);
+    _scene->Step(1.0 / 240.0);
+    _scene->StopRecording();
+    const entt::entity e = EntityOf(actor);
+    const auto& q = Reg().get<CRomModeAmplitudes>(e).value;
+    const TransformRT& T = Reg().get<CRigidState<TimeStep::Current>>(e).value;
+    ASSERT_EQ(q.Rows(), 12);
+    EXPECT_NE(std::count(q.Data(), q.Data() + 12, 0.0f), 12) << "the falling actor's amplitudes moved";
+
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    H5G_info_t events{};
+    ASSERT_GE(H5Gget_info_by_name(file, "/events", &events, H5P_DEFAULT), 0);
+    ASSERT_GE(events.nlinks, 2u);
+    const std::string group =
+        "/events/" + std::to_string(events.nlinks - 1) + "/actors/" + std::to_string(actor->GetHandle().value);
+    const auto read = [&](const std::string& name) {
+        std::vector<float> values;
+        const hid_t dataset = H5Dopen2(file, (group + "/" + name).c_str(), H5P_DEFAULT);
+        if (dataset < 0) {
+            ADD_FAILURE() << "no dataset " << group << "/" << name;
+            return values;
+        }
+        const hid_t space = H5Dget_space(dataset);
+        values.resize(size_t(H5Sget_simple_extent_npoints(space)));
+        H5Dread(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+        H5Sclose(space);
+        H5Dclose(dataset);
+        return values;
+    };
+    EXPECT_EQ(read("romAmplitudes"), std::vector<float>(q.Data(), q.Data() + 12));
+    EXPECT_EQ(read("romRigidTransform"), (std::vector<float>{T.translation[0], T.translation[1], T.translation[2],
+                                                              T.rotation.x, T.rotation.y, T.rotation.z, T.rotation.w}));
+    H5Fclose(file);
 }
 
 // ---- a cube resting under its own weight
