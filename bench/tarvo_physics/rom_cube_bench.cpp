@@ -17,7 +17,8 @@
 //
 // - Tarvo, full order: the soft actor on a static ground plane, 1 or 16 threads.
 // - Tarvo, reduced order: the same actor with "polynomial_crom_order_2" (30 modes), projected
-//   element by element, 1 or 16 threads; and the same with a sample mesh of every tenth
+//   element by element, 1 or 16 threads; the same projected as a whole actor (the full-order
+//   block times the ROM Jacobian); and the element-level model with a sample mesh of every tenth
 //   tetrahedron (weighted up) and every boundary face.
 // - Bullet 3.24's implicit FEM (btDeformableMultiBodyDynamicsWorld) on this workload is the peers'
 //   recorded figure, 20 ms a step single-threaded (bench/README.md): built beside these, its first
@@ -52,7 +53,7 @@ const CubeMesh& PeerCube() {
     return mesh;
 }
 
-enum class Order { Full, Reduced, HyperReduced };
+enum class Order { Full, Reduced, ReducedActorLevel, HyperReduced };
 
 void TarvoCube(benchmark::State& state, Order order) {
     const int threads = int(state.range(0));
@@ -74,7 +75,9 @@ void TarvoCube(benchmark::State& state, Order order) {
     if (order != Order::Full) {
         experimentalParams.isRom = true;
         experimentalParams.rom.romSource = "polynomial_crom_order_2";
-        experimentalParams.rom.romProjectionStrategy = tarvo::experimental::RomProjectionStrategy::ElementLevelProjection;
+        experimentalParams.rom.romProjectionStrategy =
+            order == Order::ReducedActorLevel ? tarvo::experimental::RomProjectionStrategy::ActorLevelProjection
+                                              : tarvo::experimental::RomProjectionStrategy::ElementLevelProjection;
     }
     if (order == Order::HyperReduced) {
         // Every tenth tetrahedron, weighted up; every boundary face stays in contact.
@@ -104,6 +107,9 @@ void TarvoFullOrderCube(benchmark::State& state) {
 void TarvoReducedOrderCube(benchmark::State& state) {
     TarvoCube(state, Order::Reduced);
 }
+void TarvoReducedOrderActorLevelCube(benchmark::State& state) {
+    TarvoCube(state, Order::ReducedActorLevel);
+}
 void TarvoHyperReducedOrderCube(benchmark::State& state) {
     TarvoCube(state, Order::HyperReduced);
 }
@@ -111,6 +117,8 @@ void TarvoHyperReducedOrderCube(benchmark::State& state) {
 BENCHMARK(TarvoFullOrderCube)->ArgNames({"threads"})->Arg(1)->Arg(16)->Iterations(kSteps)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TarvoReducedOrderCube)->ArgNames({"threads"})->Arg(1)->Arg(16)->Iterations(kSteps)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TarvoReducedOrderActorLevelCube)->ArgNames({"threads"})->Arg(1)->Arg(16)->Iterations(kSteps)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TarvoHyperReducedOrderCube)->ArgNames({"threads"})->Arg(1)->Arg(16)->Iterations(kSteps)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
