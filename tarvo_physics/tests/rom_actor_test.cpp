@@ -87,6 +87,17 @@ protected:
         return experimental::CreateModelShapeWithLinearRom(_context.get(), ModelDataView(model), name, basis, error);
     }
 
+    // Adds a reduced model to the shape's own models (as a model file would bring it), by name.
+    std::shared_ptr<const TetrahedralMeshShape> AddModel(ShapeHandle shape, const std::string& name, rom::RomData data) {
+        auto tet = std::dynamic_pointer_cast<const TetrahedralMeshShape>(
+            static_cast<const ContextImpl*>(_context.get())->GetShapeSharedPtr(shape));
+        EXPECT_NE(tet, nullptr);
+        if (tet != nullptr) {
+            const_cast<ExperimentalModelData&>(tet->GetExperimentalData()).rom.emplace(name, std::move(data));
+        }
+        return tet;
+    }
+
     Actor* Create(ShapeHandle shape, const std::function<void(experimental::RomParams&)>& change, Error& error) {
         SoftActorParams params;
         params.shape = shape;
@@ -246,13 +257,10 @@ TEST_F(RomActorTest, AStoredBasisIsTheCallersAndItsRowsMustMatchTheNodes) {
 TEST_F(RomActorTest, ABasisOfOtherRowsIsRefusedAtCreation) {
     Error error;
     const ShapeHandle shape = Block(2);
-    auto tet = std::const_pointer_cast<TetrahedralMeshShape>(std::dynamic_pointer_cast<const TetrahedralMeshShape>(
-        static_cast<const ContextImpl*>(_context.get())->GetShapeSharedPtr(shape)));
-    ASSERT_NE(tet, nullptr);
     rom::LinearRomData data;
     data.basis.Resize(84, 2);
     data.basis.SetZero();
-    const_cast<ExperimentalModelData&>(tet->GetExperimentalData()).rom.emplace("tall", rom::RomData{data});
+    ASSERT_NE(AddModel(shape, "tall", rom::RomData{data}), nullptr);
     const size_t before = Reg().alive();
     EXPECT_EQ(Create(shape, [](auto& rom) { rom.romSource = "tall"; }, error), nullptr);
     EXPECT_STREQ(error.GetMessage(),
@@ -264,13 +272,12 @@ TEST_F(RomActorTest, ABasisOfOtherRowsIsRefusedAtCreation) {
 // on a part of a soft-skinned actor it is held fixed.
 TEST_F(RomActorTest, APivotLayerAddsTheRigidUnknownsUnlessTheActorIsASkinnedPart) {
     const ShapeHandle shape = Block(2);
-    auto tet = std::dynamic_pointer_cast<const TetrahedralMeshShape>(
-        static_cast<const ContextImpl*>(_context.get())->GetShapeSharedPtr(shape));
     rom::LinearRomData data;
     data.transformLayer = true;
     data.basis.Resize(81, 4);
     data.basis.SetZero();
-    const_cast<ExperimentalModelData&>(tet->GetExperimentalData()).rom.emplace("layered", rom::RomData{data});
+    const auto tet = AddModel(shape, "layered", rom::RomData{data});
+    ASSERT_NE(tet, nullptr);
     experimental::RomParams params;
     params.romSource = "layered";
     for (const bool skinnedPart : {false, true}) {
@@ -329,15 +336,11 @@ TEST_F(RomActorTest, ASampleMeshAcceptsAtMostThreeReducedDofsPerActiveNode) {
 // A neural model of the shape is refused (no actor); a mesh colour goes onto the actor as given.
 TEST_F(RomActorTest, ANeuralModelIsRefusedAndAMeshColourIsTheCallers) {
     const ShapeHandle shape = Block(2);
-    auto tet = std::dynamic_pointer_cast<const TetrahedralMeshShape>(
-        static_cast<const ContextImpl*>(_context.get())->GetShapeSharedPtr(shape));
-    ASSERT_NE(tet, nullptr);
     DynamicArray<ai::MlpLayer> layers;
     layers.push_back(testing::MakeLayer(3, 1, {1.0f, 2.0f, 3.0f}, {0.0f, 0.0f, 0.0f}, {}));
     rom::NeuralNetCromData neural{false, 1, std::nullopt, std::nullopt,
                                   CromDecoderModel{MLP(std::move(layers)), Matrix<float, -1, 1>(6)}, Matrix<float, -1, 1>(1)};
-    const_cast<ExperimentalModelData&>(tet->GetExperimentalData())
-        .rom.emplace("decoder", rom::RomData{std::in_place_index<2>, std::move(neural)});
+    ASSERT_NE(AddModel(shape, "decoder", rom::RomData{std::in_place_index<2>, std::move(neural)}), nullptr);
     const size_t before = Reg().alive();
     Error error;
     EXPECT_EQ(Create(shape, [](auto& rom) { rom.romSource = "decoder"; }, error), nullptr);
@@ -402,14 +405,12 @@ TEST_F(RomActorTest, AStoredBasisMayFillTheActiveNodeDofsButNotExceedThem) {
 // one advances the state and normalises the rotation.
 TEST_F(RomActorTest, AZeroIncrementTakesTheSolutionPathInTheIsland) {
     const ShapeHandle shape = Block(2);
-    auto tet = std::dynamic_pointer_cast<const TetrahedralMeshShape>(
-        static_cast<const ContextImpl*>(_context.get())->GetShapeSharedPtr(shape));
     rom::LinearRomData data;
     data.transformLayer = true;
     data.basis.Resize(81, 2);
     data.basis.SetZero();
     data.basis(0, 0) = data.basis(1, 1) = 1.0f;
-    const_cast<ExperimentalModelData&>(tet->GetExperimentalData()).rom.emplace("layered", rom::RomData{data});
+    ASSERT_NE(AddModel(shape, "layered", rom::RomData{data}), nullptr);
     Error error;
     Actor* actor = Create(shape, [](auto& rom) { rom.romSource = "layered"; }, error);
     ASSERT_NE(actor, nullptr) << error.GetMessage();

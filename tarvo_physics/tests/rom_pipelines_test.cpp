@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/assert_recorder.h"
@@ -48,6 +50,16 @@ protected:
         ecs::InitializeOnce(_registry);
         ecs::FinalizeComponentRegistration(_registry);
     }
+    // A reduced-order entity with the amplitudes q.
+    std::pair<entt::entity, CRomModeAmplitudes*> RomEntity(const std::vector<float>& q) {
+        const entt::entity e = _registry.create();
+        _registry.emplace<TagRomActor>(e);
+        auto& amplitudes = _registry.emplace<CRomModeAmplitudes>(e);
+        amplitudes.value.Resize(int32_t(q.size()));
+        std::copy(q.begin(), q.end(), amplitudes.value.Data());
+        return {e, &amplitudes};
+    }
+
     Registry _registry;
 };
 
@@ -113,12 +125,7 @@ TEST_F(RomPipelinesTest, TheRomVelocityIsTheAmplitudesOverTheStageStep) {
 }
 
 TEST_F(RomPipelinesTest, RecordingsHoldTheAmplitudesAndTheRigidTransform) {
-    const entt::entity e = _registry.create();
-    _registry.emplace<TagRomActor>(e);
-    auto& q = _registry.emplace<CRomModeAmplitudes>(e);
-    q.value.Resize(3);
-    q.value.SetZero();
-    q.value[2] = 4.0f;
+    const auto [e, amplitudes] = RomEntity({0, 0, 4});
     auto& rigid = _registry.emplace<CRigidState<TimeStep::Current>>(e);
     rigid.value.translation = {1, 2, 3};
     auto& data = _registry.emplace<CRecordingData>(e);
@@ -142,12 +149,8 @@ TEST_F(RomPipelinesTest, RecordingsHoldTheAmplitudesAndTheRigidTransform) {
 // The pre-step: a staged basis of another mode count rebuilds what depends on it (zeroed), one of
 // the same count leaves the amplitudes alone; then the current state becomes the previous one.
 TEST_F(RomPipelinesTest, ThePreStepActivatesTheStagedBasisThenKeepsTheCurrentStateAsPrevious) {
-    const entt::entity e = _registry.create();
-    _registry.emplace<TagRomActor>(e);
-    auto& q = _registry.emplace<CRomModeAmplitudes>(e);
-    q.value.Resize(3);
-    q.value.SetZero();
-    q.value[1] = 7.0f;
+    const auto [e, amplitudes] = RomEntity({0, 7, 0});
+    auto& q = *amplitudes;
     auto& basis = _registry.emplace<CRomLinearBasis>(e);
     basis._referenceBasis.Resize(6, 3);
     basis._alternativeBasis.Resize(6, 2);
