@@ -1,16 +1,19 @@
 #include "tarvo_soft_rom_init.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "tarvo_core/linear_algebra/qr.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
 #include "tarvo_core/utils/sparsity_utils.h"
 
 #include "tarvo_common_components.h"
+#include "tarvo_contact.h"
 #include "tarvo_discretization.h"
 #include "tarvo_discretization_functions.h"
 #include "tarvo_ecs_registry.h"
@@ -20,6 +23,7 @@
 #include "tarvo_soft.h"
 #include "tarvo_soft_rom_components.h"
 #include "tarvo_soft_rom_jacobian.h"
+#include "tarvo_query.h"
 #include "tarvo_soft_rom_polynomial_crom_systems.h"
 
 namespace tarvo::rom {
@@ -76,28 +80,38 @@ RomSizes InitPolynomialCrom(Registry& registry, entt::entity actor, const Polyno
     return InitLinearRomBasis(registry, actor, linear, shape, false, error);
 }
 
-// The refusals that need no component: features that are not available, and inputs that would
-// otherwise trap inside the basis factorization or the sample-mesh builders.
+bool IsPolynomialSource(std::string_view text) {
+    return text.size() >= kPolynomialCromPrefix.size() && text.substr(0, kPolynomialCromPrefix.size()) == kPolynomialCromPrefix;
+}
+
+// The polynomial order a source names, when it names a valid one.
+std::optional<int32_t> PolynomialOrderOf(const DynamicString& source) {
+    const std::string_view text(source.data(), source.size());
+    if (!IsPolynomialSource(text)) {
+        return std::nullopt;
+    }
+    return ParseOrder(text.substr(kPolynomialCromPrefix.size()));
+}
+
+constexpr const char* kTooFewNodesText = "The mesh has too few nodes for the polynomial CROM order.";
+
+// The refusals that need no component: inputs that would otherwise trap inside the basis
+// factorizations or the sample-mesh builders.
 void CheckBeforeEmplacing(const experimental::RomParams& params, const TetrahedralMeshShape& shape, Error& error) {
-    if (params.romAdaptivity) {
-        TARVO_SET_ERROR(error, "ROM adaptivity is not available yet.");
-    }
-    if (params.romFomSwitching) {
-        TARVO_SET_ERROR(error, "ROM/FOM switching is not available yet.");
-    }
-    if (params.sampleMesh && params.sampleMesh->dynamicSampleMesh) {
-        TARVO_SET_ERROR(error, "Dynamic sample meshes are not available yet.");
-    }
-    if (!error.IsOK()) {
+    // The thin QR of a polynomial basis needs at least as many rows as columns.
+    const int64_t nodes = shape.GetMesh()->GetNumNodes();
+    if (const std::optional<int32_t> order = PolynomialOrderOf(params.romSource);
+        order && *order <= kMaxPolynomialOrder && nodes < NumMonomials(*order)) {
+        TARVO_SET_ERROR(error, kTooFewNodesText);
         return;
     }
-    // The thin QR of the polynomial basis needs at least as many rows as columns.
-    const DynamicString& source = params.romSource;
-    const std::string_view text(source.data(), source.size());
-    if (text.size() >= kPolynomialCromPrefix.size() && text.substr(0, kPolynomialCromPrefix.size()) == kPolynomialCromPrefix) {
-        const std::optional<int32_t> order = ParseOrder(text.substr(kPolynomialCromPrefix.size()));
-        if (order && *order <= kMaxPolynomialOrder && shape.GetMesh()->GetNumNodes() < NumMonomials(*order)) {
-            TARVO_SET_ERROR(error, "The mesh has too few nodes for the polynomial CROM order.");
+    if (params.romAdaptivity && params.romAdaptivity->index() == 0) {
+        const auto& adaptivity = std::get<0>(*params.romAdaptivity);
+        // The affine modes kept next to the candidates need 4 nodes; candidates of order g all
+        // monomials of order 2 to g.
+        const std::optional<int32_t> order = PolynomialOrderOf(adaptivity.candidateRomSource);
+        if (nodes < 4 || (order && *order >= 2 && *order <= kMaxPolynomialOrder && nodes < NumMonomials(*order) - 4)) {
+            TARVO_SET_ERROR(error, kTooFewNodesText);
             return;
         }
     }
@@ -126,12 +140,180 @@ void InitSampleMesh(Registry& registry, entt::entity actor, const experimental::
     const auto& volume = registry.get<CActiveVolumeElements>(actor);
     registry.emplace_or_replace<CActiveUniqueNodes>(
         actor, CreateActiveUniqueNodes(volume, registry.get<CActiveBoundaryFaces>(actor)));
-    using FourPoint = FemDiscretization<tetrahedral::Pk3DElement<1, 4>>;
-    soft::UpdateSoftMass(registry.get<CActorSnle>(actor), registry.get<CLocal2GlobalMap>(actor),
-                         registry.get<CNodalBasedStructure>(actor), registry.get<CSoftMaterialParams>(actor),
-                         registry.get<FourPoint>(actor), registry.get<CFullSparsityPattern>(actor),
-                         registry.get<CMassMatrix>(actor), registry.get<CPerElementMassMatrix<FourPoint>>(actor),
-                         registry.get<CLumpedMassMatrix>(actor), &volume);
+    // The mass of the active volume elements.
+    soft::UpdateSoftMass(registry, actor);
+    if (!params.dynamicSampleMesh) {
+        return;
+    }
+    const experimental::DynamicSampleMeshBsh& dynamic = std::get<0>(*params.dynamicSampleMesh);
+    // Written so that NaN fails too.
+    if (!(dynamic.maxSubsamplingDensity >= 0.0f && dynamic.maxSubsamplingDensity <= 1.0f)) {
+        TARVO_SET_ERROR(error, "Invalid maximum subsampling density (maxSubsamplingDensity).");
+        return;
+    }
+    registry.emplace_or_replace<CDynamicSampleMeshStrategy<experimental::DynamicSampleMeshBsh>>(actor).params = dynamic;
+    const auto& hierarchies = shape->GetExperimentalData().bsh;
+    const auto found = hierarchies.find(std::string(dynamic.bshName.data(), dynamic.bshName.size()));
+    // An empty hierarchy would trap in the manager: it is refused like a missing one.
+    if (found == hierarchies.end() || found->second.size() == 0) {
+        TARVO_SET_ERROR(error, "Could not find requested BSH in the mesh.");
+        return;
+    }
+    ContactSamplesBsh copy = found->second;
+    registry.emplace_or_replace<hyper::CDynamicSampleMeshBshManager>(actor, std::move(copy), dynamic.anchorSelection,
+                                                                     dynamic.boundGrowthRate);
+    registry.emplace_or_replace<CRequiresFarSdfEvaluation>(actor).farDistance = std::max(dynamic.farDistance, 0.0f);
+}
+
+// Candidate modes for the contact-force-informed basis, and the affine modes kept next to them
+// when the rigid transform is held fixed.
+void InitContactForceInformed(Registry& registry, entt::entity actor,
+                              const experimental::ContactForceInformedRomAdaptivityParams& params,
+                              const TetrahedralMeshShape& shape, Error& error) {
+    AddRemoveOrRefComponentsForQuery(registry, actor, QueryType::NodeContactForces, true, false);
+    const std::optional<RomData> data = FindRomData(params.candidateRomSource, shape, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    TARVO_ASSERT_MSG(data, "Invalid ROM data.");
+    if (!data) {
+        return;
+    }
+    if (data->index() == 2) {
+        TARVO_SET_ERROR(error, "ContactForceInformedRomAdaptivityParams requires the new model to be a linear ROM.");
+        return;
+    }
+    CRomAdaptiveBasisContactForceInformed value;
+    static_cast<experimental::ContactForceInformedRomAdaptivityParams&>(value) = params;
+    const Span<const NdArray<float, 3>> X = ReferencePositions(shape);
+    if (registry.all_of<TagRomActorFixRigidTransformInSolve>(actor)) {
+        value.requiredBasis = polynomial_crom::CreateOrthonormalBasis(1, X);
+    }
+    if (data->index() == 0) {
+        value.candidateBasis = std::get<0>(*data).basis;
+    } else {
+        const int32_t order = std::get<1>(*data).order;
+        if (order < 2) {
+            TARVO_SET_ERROR(error,
+                            "ContactForceInformedRomAdaptivityParams: Polynomial candidate basis order must be oder >= 2.");
+            return;
+        }
+        if (order > kMaxPolynomialOrder) {
+            TARVO_SET_ERROR(error, "Polynomial CROM only supports order <=4");
+            return;
+        }
+        // The columns of total order 2 and higher: the first 12 are the constant and linear
+        // monomials along each axis.
+        const RomRowMatrix all = polynomial_crom::CreateBasisMatrix(order, X);
+        constexpr int32_t kAffineColumns = 12;
+        value.candidateBasis = RowMajorQ(ThinQR(ThinQR::StridedRows{all.Data() + kAffineColumns, all.Rows(),
+                                                                    all.Cols() - kAffineColumns, all.Cols()}));
+    }
+    auto& strategy = registry.emplace_or_replace<CRomAdaptiveBasisContactForceInformed>(actor, std::move(value));
+    if (strategy.numAdaptiveBasis < 1 || strategy.numAdaptiveBasis > strategy.candidateBasis.Cols()) {
+        TARVO_SET_ERROR(error, "ContactForceInformedRomAdaptivityParams: numAdaptiveBasis must be > 0 and <= the num "
+                               "modes in the candidate basis.");
+    }
+}
+
+// A network fits when its layers chain and it has the given input and output sizes.
+bool NetworkFits(const MLP& network, int64_t inputs, int64_t outputs) {
+    const auto& layers = network.Layers();
+    if (layers.empty() || network.InputDim() != inputs || network.OutputDim() != outputs) {
+        return false;
+    }
+    for (size_t i = 1; i < layers.size(); ++i) {
+        if (layers[i].inputDim != layers[i - 1].outputDim) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The networks are read from model files: their sizes are checked against the mesh here, so that
+// the decoders' size contracts hold during the step.
+bool NeuralModelFits(const NeuralNetCromData& model, bool needsEncoder, int64_t numFullDofs) {
+    const int64_t latent = model.latentStateForZeroDisplacement.Rows();
+    if (!NetworkFits(model.decoder.decoder, latent + 3, 3) || model.decoder.invStandardizeQ.Rows() != 6) {
+        return false;
+    }
+    return !needsEncoder || (model.encoder && NetworkFits(*model.encoder, numFullDofs, latent) &&
+                             model.encoderStandardizeQ && model.encoderStandardizeQ->Rows() == 6);
+}
+
+void InitNeuralAffine(Registry& registry, entt::entity actor, const experimental::NeuralAffineRomParams& params,
+                      const TetrahedralMeshShape& shape, Error& error) {
+    std::optional<RomData> data = FindRomData(params.neuralCromSource, shape, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    TARVO_ASSERT_MSG(data, "Invalid ROM data.");
+    if (!data) {
+        return;
+    }
+    if (data->index() != 2) {
+        TARVO_SET_ERROR(error, "NeuralAffineRomParams requires the neuralCromSource to be a neural network CROM model.");
+        return;
+    }
+    NeuralNetCromData& model = std::get<2>(*data);
+    const bool needsEncoder = params.method == experimental::NeuralAffineRomMethod::Encoder ||
+                              params.method == experimental::NeuralAffineRomMethod::EncoderHistoryBlend;
+    if (needsEncoder) {
+        // Both checks run; the first message is the one kept.
+        if (!model.encoder) {
+            TARVO_SET_ERROR(error,
+                            "NeuralAffineRomMethod requires an encoder network, but the loaded model does not contain one.");
+        }
+        if (!model.encoderStandardizeQ) {
+            TARVO_SET_ERROR(error, "NeuralAffineRomMethod requires input standardization data (mean and stdev), but the "
+                                   "loaded model does not contain it.");
+        }
+        if (!error.IsOK()) {
+            return;
+        }
+    }
+    if (!NeuralModelFits(model, needsEncoder, 3 * int64_t(shape.GetMesh()->GetNumNodes()))) {
+        TARVO_SET_ERROR(error, "The neural CROM does not fit the actor's mesh.");
+        return;
+    }
+    registry.emplace_or_replace<CNeuralAffineRomStrategy>(actor, params, std::move(model));
+}
+
+void InitAdaptivity(Registry& registry, entt::entity actor,
+                    const std::variant<experimental::ContactForceInformedRomAdaptivityParams,
+                                       experimental::NeuralAffineRomParams>& adaptivity,
+                    const TetrahedralMeshShape& shape, Error& error) {
+    if (const auto* recentering = registry.try_get<RecenteringParams>(actor);
+        recentering != nullptr && recentering->useRecentering) {
+        TARVO_SET_ERROR(error, "ROM adaptivity is not supported with recentering.");
+        return;
+    }
+    if (!registry.all_of<CRomLinearBasis>(actor)) {
+        TARVO_SET_ERROR(error, "ROM adaptivity requires the starting model to be a linear ROM.");
+        return;
+    }
+    if (adaptivity.index() == 0) {
+        InitContactForceInformed(registry, actor, std::get<0>(adaptivity), shape, error);
+    } else {
+        InitNeuralAffine(registry, actor, std::get<1>(adaptivity), shape, error);
+    }
+}
+
+void InitSwitching(Registry& registry, entt::entity actor,
+                   const std::variant<experimental::RomFomSwitchingTestOnlyParams,
+                                      experimental::RomFomSwitchingContactInformedParams>& switching,
+                   Error& error) {
+    if (switching.index() == 0) {
+        const auto& testOnly = std::get<0>(switching);
+        if (!(0 < testOnly.switchToFomStep && testOnly.switchToFomStep < testOnly.switchToRomStep)) {
+            TARVO_SET_ERROR(error, "Invalid RomFomSwitchingTestOnlyParams.");
+            return;
+        }
+    } else if (std::get<1>(switching).contactCountThreshold <= 0) {
+        TARVO_SET_ERROR(error, "Invalid RomFomSwitchingContactInformedParams.");
+        return;
+    }
+    registry.emplace_or_replace<CRomFomSwitchingParams>(actor).value = switching;
 }
 
 // The basis of the model: stored, polynomial, or refused; the rigid transform is solved when the
@@ -168,7 +350,7 @@ std::optional<RomData> FindRomData(const DynamicString& source, const Tetrahedra
         return std::nullopt;
     }
     const std::string_view text(source.data(), source.size());
-    if (text.size() >= kPolynomialCromPrefix.size() && text.substr(0, kPolynomialCromPrefix.size()) == kPolynomialCromPrefix) {
+    if (IsPolynomialSource(text)) {
         const std::optional<int32_t> order = ParseOrder(text.substr(kPolynomialCromPrefix.size()));
         if (!order) {
             TARVO_SET_ERROR(error, kPolynomialOrderText);
@@ -264,6 +446,13 @@ void InitSoftActorRom(Registry& registry, entt::entity actor, const experimental
     auto& dofInfo = registry.emplace_or_replace<CActorDofInfo>(actor);
     dofInfo.dofsSize = sizes.numDofs;
     dofInfo.poseSize = sizes.numPoseEntries;
+    // 10.
+    if (params.romAdaptivity) {
+        InitAdaptivity(registry, actor, *params.romAdaptivity, *shape, error);
+        if (!error.IsOK()) {
+            return;
+        }
+    }
     // 11, 12.
     if (params.sampleMesh) {
         InitSampleMesh(registry, actor, *params.sampleMesh, error);
@@ -313,6 +502,26 @@ void InitSoftActorRom(Registry& registry, entt::entity actor, const experimental
     // 19.
     if (params.meshColor) {
         registry.emplace_or_replace<CMeshColor>(actor).value = *params.meshColor;
+    }
+    // 20.
+    if (params.romFomSwitching) {
+        if (warpFlowShape != nullptr) {
+            TARVO_SET_ERROR(error, "ROM/FOM switching is not supported with warp flow.");
+            return;
+        }
+        if (registry.all_of<CActiveUniqueNodes>(actor)) {
+            registry.emplace_or_replace<CSampleMeshCaching>(actor);
+        }
+        InitSwitching(registry, actor, *params.romFomSwitching, error);
+        if (!error.IsOK()) {
+            return;
+        }
+    }
+    // 21.
+    if (params.romAdaptivity) {
+        const bool hasRomVelocity = registry.any_of<CRomVelocitySlice<TimeStep::Current>,
+                                                    CRomVelocitySlice<TimeStep::Previous>>(actor);
+        TARVO_ASSERT_MSG(!hasRomVelocity, "Adaptivity not supported with ROM velocity.");
     }
 }
 

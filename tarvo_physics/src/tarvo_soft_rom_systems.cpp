@@ -7,6 +7,7 @@
 #include "tarvo_core/utils/sparsity_utils.h"
 
 #include "tarvo_scene_recorder.h"
+#include "tarvo_soft_rom_adaptivity.h"
 
 namespace tarvo::rom {
 namespace {
@@ -153,13 +154,7 @@ void RecenterSolutionUsingRigidTransformEval(FixRigidTransform fixed, CRomModeAm
     RomVectorView s = VectorView(shift.value);
     const int32_t n = std::min(s.Rows(), stageStart.value.Rows());
     std::copy(stageStart.value.Data(), stageStart.value.Data() + n, s.Data());
-    const Span<const NdArray<float, 3>> X = ReferencePositions(mesh);
-    const RomVectorView p = VectorView(positions.value);
-    rigid_transform::details::ComputePositions(X, NodeSet{}, s, p);
-    rigid_transform::details::TransformPositions(rigid.value.Inverse(), p, s,
-                                                 rigid_transform::ScaledTransform::Translation({-c[0], -c[1], -c[2]}),
-                                                 rigid_transform::ScaledTransform::Translation(c), NodeSet{});
-    rigid_transform::details::SubtractMeshCoordinates(X, NodeSet{}, s);
+    rigid_transform::WorldToLocalDisplacement(ReferencePositions(mesh), c, rigid.value, VectorView(positions.value), s);
     amplitudes.value.SetZero();
 }
 
@@ -254,8 +249,10 @@ void EntityIncrementStep(RomFilter, const soft::SoftDisplacement& current, soft:
 }
 
 void PreStepPipeline(Registry& registry) {
-    // Basis adaptation and neural projection stage their bases here as they arrive; then the staged
-    // basis becomes the active one.
+    // Basis adaptation and the neural projection stage their bases; then the staged basis becomes
+    // the active one.
+    ecs::InvokeForEach(registry, &UpdateContactForceInformedBasis);
+    ecs::InvokeForEach(registry, &ProjectNeuralAffineRom);
     ecs::InvokeForEach(registry, &StageActiveBasis);
     ecs::InvokeForEach(registry, &EntityIncrementStep);
 }

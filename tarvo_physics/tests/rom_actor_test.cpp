@@ -189,16 +189,6 @@ TEST_F(RomActorTest, SettingsOutsideTheirRangeAreRefusedBeforeAnyComponent) {
     } cases[] = {
         {"strategy 2", [](auto& rom) { rom.romProjectionStrategy = experimental::RomProjectionStrategy(2); },
          "Invalid ROM projection strategy (RomParams::romProjectionStrategy)."},
-        {"adaptivity", [](auto& rom) { rom.romAdaptivity.emplace(experimental::ContactForceInformedRomAdaptivityParams{}); },
-         "ROM adaptivity is not available yet."},
-        {"switching", [](auto& rom) { rom.romFomSwitching.emplace(experimental::RomFomSwitchingTestOnlyParams{3, 4}); },
-         "ROM/FOM switching is not available yet."},
-        {"dynamic sample mesh",
-         [](auto& rom) {
-             rom.sampleMesh.emplace();
-             rom.sampleMesh->dynamicSampleMesh.emplace(experimental::DynamicSampleMeshBsh{});
-         },
-         "Dynamic sample meshes are not available yet."},
         {"unknown sample mesh",
          [](auto& rom) {
              rom.sampleMesh.emplace();
