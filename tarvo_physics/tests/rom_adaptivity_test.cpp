@@ -530,6 +530,9 @@ TEST_F(RomAdaptiveActorTest, CreationChecksTheAdaptiveSwitchingAndSampleMeshSett
     noEncoder.encoder.reset();
     noEncoder.encoderStandardizeQ.reset();
     data.rom.emplace("no encoder", rom::RomData{std::in_place_index<2>, noEncoder});
+    rom::NeuralNetCromData noStandardization = NeuralModel(2, kOrthonormalW, false, 64);
+    noStandardization.encoderStandardizeQ.reset();
+    data.rom.emplace("no standardization", rom::RomData{std::in_place_index<2>, noStandardization});
     rom::NeuralNetCromData wide = NeuralModel(2, kOrthonormalW, false, 64);
     {
         DynamicArray<ai::MlpLayer> layers;
@@ -568,6 +571,9 @@ TEST_F(RomAdaptiveActorTest, CreationChecksTheAdaptiveSwitchingAndSampleMeshSett
          "NeuralAffineRomMethod requires an encoder network, but the loaded model does not contain one."},
         {"blend method without encoder", neural("no encoder", experimental::NeuralAffineRomMethod::EncoderHistoryBlend),
          "NeuralAffineRomMethod requires an encoder network, but the loaded model does not contain one."},
+        {"encoder without standardization", neural("no standardization", experimental::NeuralAffineRomMethod::Encoder),
+         "NeuralAffineRomMethod requires input standardization data (mean and stdev), but the loaded model does not "
+         "contain it."},
         {"fit without encoder", neural("no encoder", experimental::NeuralAffineRomMethod::GaussNewton), nullptr},
         {"four-output decoder", neural("four outputs", experimental::NeuralAffineRomMethod::GaussNewton),
          "The neural CROM does not fit the actor's mesh."},
