@@ -470,12 +470,7 @@ void InitSoftActorRom(Registry& registry, entt::entity actor, const experimental
     // 13-15.
     registry.emplace_or_replace<CReducedSparsityPattern>(actor).value =
         MakeDenseSparsityGraph(sizes.numDofs, sizes.numDofs);
-    auto& snle = registry.get<CActorSnle>(actor);
-    snle.reducedDResidual = DResidualMatrix{std::in_place_index<3>, sizes.numDofs, sizes.numDofs};
-    SetValuesToZero(snle.reducedDResidual);
-    snle.reducedResidual.Resize(sizes.numDofs);
-    snle.reducedResidual.SetZero();
-    snle.useReduced = true;
+    UseDenseReducedSystem(registry.get<CActorSnle>(actor), sizes.numDofs);
     if (auto* weights = registry.try_get<CActorConvergenceWeights>(actor)) {
         weights->isValid = false;
     }

@@ -73,12 +73,7 @@ void SwitchToReducedOrder(Registry& registry, entt::entity actor) {
     auto& dofInfo = registry.get<CActorDofInfo>(actor);
     dofInfo.dofsSize = properties.numDofs;
     dofInfo.poseSize = properties.numPoseEntries;
-    auto& snle = registry.get<CActorSnle>(actor);
-    snle.reducedDResidual = DResidualMatrix{std::in_place_index<3>, properties.numDofs, properties.numDofs};
-    SetValuesToZero(snle.reducedDResidual);
-    snle.reducedResidual.Resize(properties.numDofs);
-    snle.reducedResidual.SetZero();
-    snle.useReduced = true;
+    UseDenseReducedSystem(registry.get<CActorSnle>(actor), properties.numDofs);
     ClearConvergenceWeights(registry, actor);
     auto* cache = registry.try_get<CSampleMeshCaching>(actor);
     if (cache == nullptr || !cache->activeVolumeElements || !cache->activeBoundaryFaces || !cache->activeUniqueNodes) {

@@ -224,11 +224,8 @@ void StageActiveBasis(RomFilter, CRomModeAmplitudes& amplitudes, CRomLinearBasis
     dense.Resize(properties.numFullDofs, n);
     dense.SetZero();
     jacobian.value = std::move(dense);
-    snle.reducedResidual.Resize(n);
-    snle.reducedResidual.SetZero();
     TARVO_ASSERT_MSG(snle.reducedDResidual.index() == 3, "Expected dense reduced dresidual.");
-    snle.reducedDResidual = DResidualMatrix{std::in_place_index<3>, n, n};
-    SetValuesToZero(snle.reducedDResidual);
+    UseDenseReducedSystem(snle, n);
 }
 
 void EntityIncrementStep(RomFilter, const soft::SoftDisplacement& current, soft::SoftDisplacementPrevious& previous,

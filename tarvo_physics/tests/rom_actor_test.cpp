@@ -18,6 +18,7 @@
 
 #include "ai/mlp_test_networks.h"
 #include "context_fixtures.h"
+#include "rom_scene_fixture.h"
 #include "soft_meshes.h"
 #include "utils/hdf5_test_dir.h"
 #include "utils/log_capture.h"
@@ -58,23 +59,8 @@ ModelData ModelOf(const testing::TetMesh& mesh) {
     return model;
 }
 
-class RomActorTest : public testing::LogCaptureTest {
+class RomActorTest : public testing::RomSceneTest {
 protected:
-    void SetUp() override {
-        _context.reset(CreateContext(0));
-        _scene = static_cast<SceneImpl*>(_context->CreateScene("rom"));
-    }
-
-    Registry& Reg() { return _scene->GetRegistry(); }
-
-    ShapeHandle Block(int cells) {
-        const testing::TetMesh mesh = testing::SixTetBlock(cells, cells, cells, {0.5f, 0.5f, 0.5f});
-        Error error;
-        const ShapeHandle shape = _context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        return shape;
-    }
-
     // A shape with one stored basis of `modes` columns (3N rows each), by name.
     ShapeHandle BlockWithBasis(int cells, const std::string& name, int modes, int extraRows, Error& error) {
         const testing::TetMesh mesh = testing::SixTetBlock(cells, cells, cells, {0.5f, 0.5f, 0.5f});
@@ -106,11 +92,6 @@ protected:
         change(experimentalParams.rom);
         return experimental::CreateSoftActor(_scene, params, experimentalParams, error);
     }
-
-    static entt::entity EntityOf(Actor* actor) { return static_cast<entt::entity>(actor->GetHandle().GetEntityValue()); }
-
-    testing::ContextPtr _context;
-    SceneImpl* _scene = nullptr;
 };
 
 #if defined(TARVO_ENABLE_ROM_ACTORS)

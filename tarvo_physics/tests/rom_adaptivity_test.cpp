@@ -17,6 +17,7 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "context_fixtures.h"
+#include "rom_scene_fixture.h"
 #include "soft_meshes.h"
 #include "utils/log_capture.h"
 
@@ -48,29 +49,42 @@ RomRowMatrix Matrix3N(int rows, int cols, const std::function<float(int, int)>& 
     return m;
 }
 
-// How far the columns of a leave the span of the orthonormalised columns of b (relative).
+// v minus its projections on the orthonormal vectors q.
+void RemoveProjections(const std::vector<std::vector<double>>& q, std::vector<double>& v) {
+    for (const auto& u : q) {
+        double dot = 0.0;
+        for (size_t i = 0; i < v.size(); ++i) {
+            dot += u[i] * v[i];
+        }
+        for (size_t i = 0; i < v.size(); ++i) {
+            v[i] -= dot * u[i];
+        }
+    }
+}
+
+double SquaredNorm(const std::vector<double>& v) {
+    double sum = 0.0;
+    for (const double x : v) {
+        sum += x * x;
+    }
+    return sum;
+}
+
+std::vector<double> Column(const RomRowMatrix& m, int j) {
+    std::vector<double> v(static_cast<size_t>(m.Rows()));
+    for (int i = 0; i < m.Rows(); ++i) {
+        v[size_t(i)] = m(i, j);
+    }
+    return v;
+}
+
+// How far the columns of a leave the span of the columns of b (relative).
 double OutsideSpan(const RomRowMatrix& a, const RomRowMatrix& b) {
-    const int n = a.Rows();
     std::vector<std::vector<double>> q;
     for (int j = 0; j < b.Cols(); ++j) {
-        std::vector<double> v(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) {
-            v[size_t(i)] = b(i, j);
-        }
-        for (const auto& u : q) {
-            double dot = 0.0;
-            for (int i = 0; i < n; ++i) {
-                dot += u[size_t(i)] * v[size_t(i)];
-            }
-            for (int i = 0; i < n; ++i) {
-                v[size_t(i)] -= dot * u[size_t(i)];
-            }
-        }
-        double norm = 0.0;
-        for (const double x : v) {
-            norm += x * x;
-        }
-        norm = std::sqrt(norm);
+        std::vector<double> v = Column(b, j);
+        RemoveProjections(q, v);
+        const double norm = std::sqrt(SquaredNorm(v));
         if (norm > 1e-8) {
             for (double& x : v) {
                 x /= norm;
@@ -80,26 +94,10 @@ double OutsideSpan(const RomRowMatrix& a, const RomRowMatrix& b) {
     }
     double worst = 0.0;
     for (int j = 0; j < a.Cols(); ++j) {
-        std::vector<double> v(static_cast<size_t>(n));
-        double total = 0.0;
-        for (int i = 0; i < n; ++i) {
-            v[size_t(i)] = a(i, j);
-            total += v[size_t(i)] * v[size_t(i)];
-        }
-        for (const auto& u : q) {
-            double dot = 0.0;
-            for (int i = 0; i < n; ++i) {
-                dot += u[size_t(i)] * v[size_t(i)];
-            }
-            for (int i = 0; i < n; ++i) {
-                v[size_t(i)] -= dot * u[size_t(i)];
-            }
-        }
-        double rest = 0.0;
-        for (const double x : v) {
-            rest += x * x;
-        }
-        worst = std::max(worst, std::sqrt(rest / std::max(total, 1e-30)));
+        std::vector<double> v = Column(a, j);
+        const double total = SquaredNorm(v);
+        RemoveProjections(q, v);
+        worst = std::max(worst, std::sqrt(SquaredNorm(v) / std::max(total, 1e-30)));
     }
     return worst;
 }
@@ -422,38 +420,8 @@ TEST(RomNeuralAffine, WhenNoLineSearchTrialHelpsTheLatentStateIsKept) {
 
 // ---- through the scene
 
-ModelData ModelOf(const testing::TetMesh& mesh) {
-    ModelData model;
-    MeshData data;
-    data.nodesPerElement = 4;
-    for (const float x : mesh.coordinates) {
-        data.coordinates.push_back(x);
-    }
-    for (const int i : mesh.connectivity) {
-        data.connectivity.push_back(i);
-    }
-    model.mesh = std::move(data);
-    return model;
-}
-
-class RomAdaptiveActorTest : public testing::LogCaptureTest {
+class RomAdaptiveActorTest : public testing::RomSceneTest {
 protected:
-    void SetUp() override {
-        LogCaptureTest::SetUp();
-        _context.reset(CreateContext(0));
-        _scene = static_cast<SceneImpl*>(_context->CreateScene("adaptive"));
-    }
-
-    Registry& Reg() { return _scene->GetRegistry(); }
-
-    ShapeHandle Block(int cells) {
-        const testing::TetMesh mesh = testing::SixTetBlock(cells, cells, cells, {0.5f, 0.5f, 0.5f});
-        Error error;
-        const ShapeHandle shape = _context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        return shape;
-    }
-
     ExperimentalModelData& DataOf(ShapeHandle shape) {
         auto tet = std::dynamic_pointer_cast<const TetrahedralMeshShape>(
             static_cast<const ContextImpl*>(_context.get())->GetShapeSharedPtr(shape));
@@ -482,11 +450,6 @@ protected:
         change(experimentalParams);
         return experimental::CreateSoftActor(_scene, params, experimentalParams, error);
     }
-
-    static entt::entity EntityOf(Actor* actor) { return static_cast<entt::entity>(actor->GetHandle().GetEntityValue()); }
-
-    testing::ContextPtr _context;
-    SceneImpl* _scene = nullptr;
 };
 
 #if defined(TARVO_ENABLE_ROM_ACTORS)
