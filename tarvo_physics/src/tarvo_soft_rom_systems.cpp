@@ -1,6 +1,8 @@
 #include "tarvo_soft_rom_systems.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "tarvo_core/linear_algebra/gemm.h"
 #include "tarvo_core/utils/debug_inl.h"
@@ -250,7 +252,18 @@ void PreStepPipeline(Registry& registry) {
     // the active one.
     ecs::InvokeForEach(registry, &UpdateContactForceInformedBasis);
     ecs::InvokeForEach(registry, &ProjectNeuralAffineRom);
+    std::vector<std::pair<entt::entity, int32_t>> modesBefore;
+    for (const entt::entity e : registry.view<TagRomActor, CRomCommonProperties>()) {
+        modesBefore.emplace_back(e, registry.get<CRomCommonProperties>(e).numModes);
+    }
     ecs::InvokeForEach(registry, &StageActiveBasis);
+    // An actor whose mode count changed has other unknowns: the islands lay their vectors out
+    // again (the new tag changes the registry's structure, which the island pre-step checks).
+    for (const auto& [e, modes] : modesBefore) {
+        if (registry.get<CRomCommonProperties>(e).numModes != modes) {
+            registry.emplace_or_replace<TagGlobalDofsChanged>(e);
+        }
+    }
     ecs::InvokeForEach(registry, &EntityIncrementStep);
 }
 

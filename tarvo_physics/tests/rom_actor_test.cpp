@@ -73,17 +73,6 @@ protected:
         return experimental::CreateModelShapeWithLinearRom(_context.get(), ModelDataView(model), name, basis, error);
     }
 
-    // Adds a reduced model to the shape's own models (as a model file would bring it), by name.
-    std::shared_ptr<const TetrahedralMeshShape> AddModel(ShapeHandle shape, const std::string& name, rom::RomData data) {
-        auto tet = std::dynamic_pointer_cast<const TetrahedralMeshShape>(
-            static_cast<const ContextImpl*>(_context.get())->GetShapeSharedPtr(shape));
-        EXPECT_NE(tet, nullptr);
-        if (tet != nullptr) {
-            const_cast<ExperimentalModelData&>(tet->GetExperimentalData()).rom.emplace(name, std::move(data));
-        }
-        return tet;
-    }
-
     Actor* Create(ShapeHandle shape, const std::function<void(experimental::RomParams&)>& change, Error& error) {
         SoftActorParams params;
         params.shape = shape;

@@ -422,12 +422,6 @@ TEST(RomNeuralAffine, WhenNoLineSearchTrialHelpsTheLatentStateIsKept) {
 
 class RomAdaptiveActorTest : public testing::RomSceneTest {
 protected:
-    ExperimentalModelData& DataOf(ShapeHandle shape) {
-        auto tet = std::dynamic_pointer_cast<const TetrahedralMeshShape>(
-            static_cast<const ContextImpl*>(_context.get())->GetShapeSharedPtr(shape));
-        return const_cast<ExperimentalModelData&>(tet->GetExperimentalData());
-    }
-
     // A flat hierarchy: one leaf per boundary face under the root.
     static ContactSamplesBsh FlatBsh(int faces) {
         ContactSamplesBsh bsh;
@@ -482,7 +476,7 @@ Change Dynamic(float density, const char* name) {
 
 TEST_F(RomAdaptiveActorTest, CreationChecksTheAdaptiveSwitchingAndSampleMeshSettings) {
     const ShapeHandle shape = Block(3);
-    auto& data = DataOf(shape);
+    auto& data = ModelDataOf(shape);
     const int faces = int(std::dynamic_pointer_cast<const TetrahedralMeshShape>(
                               static_cast<const ContextImpl*>(_context.get())->GetShapeSharedPtr(shape))
                               ->GetMesh()
@@ -574,7 +568,7 @@ TEST_F(RomAdaptiveActorTest, CreationChecksTheAdaptiveSwitchingAndSampleMeshSett
 
 TEST_F(RomAdaptiveActorTest, AnAcceptedSetUpCarriesItsComponents) {
     const ShapeHandle shape = Block(3);
-    DataOf(shape).bsh.emplace("faces", FlatBsh(108));
+    ModelDataOf(shape).bsh.emplace("faces", FlatBsh(108));
     Error error;
     Actor* adaptive = Create(shape, Adaptive(18, "polynomial_crom_order_2"), error);
     ASSERT_NE(adaptive, nullptr) << error.GetMessage();
@@ -637,6 +631,41 @@ TEST_F(RomAdaptiveActorTest, ContactInformedSwitchingRunsFullOrderWhileTouching)
         }
     }
     EXPECT_GT(touchedAt, 1);
+}
+
+// Dropped on the ground, a contact-force-informed actor keeps its reference basis in the air and
+// takes the affine modes and the candidates its contacts excite once the node contact forces of
+// a step come in.
+TEST_F(RomAdaptiveActorTest, ContactForcesGrowTheBasisOnceTheCubeTouches) {
+    Error error;
+    RigidActorParams floor;
+    floor.isStatic = true;
+    floor.shape = _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+    _scene->CreateRigidActor(floor, error);
+    _scene->SetGravity({0.0f, 0.0f, -9.81f});
+    Actor* cube = Create(Block(2), Adaptive(3, "polynomial_crom_order_2"), error,
+                         [](auto& soft) { soft.worldFromLocal.translation = {0.0f, 0.0f, 0.02f}; });
+    ASSERT_NE(cube, nullptr) << error.GetMessage();
+    const entt::entity e = EntityOf(cube);
+    int grownAt = -1;
+    for (int step = 1; step <= 40 && grownAt < 0; ++step) {
+        const bool forcesBefore = !Reg().get<CQueryNodeContactForces>(e).forces.empty();
+        _scene->Step(1.0 / 240.0);
+        const int dofs = cube->GetNumDofs();
+        EXPECT_EQ(dofs, forcesBefore ? 15 : 12) << "step " << step;
+        if (dofs == 15) {
+            grownAt = step;
+        }
+    }
+    ASSERT_GT(grownAt, 1);
+    const auto& basis = Reg().get<CRomLinearBasis>(e);
+    EXPECT_TRUE(basis._activeIsAlternative);
+    // The affine modes come first, as they were.
+    const auto& required = *Reg().get<CRomAdaptiveBasisContactForceInformed>(e).requiredBasis;
+    for (int i = 0; i < 81; i += 7) {
+        EXPECT_EQ(basis.ActiveBasis()(i, 5), required(i, 5));
+    }
+    EXPECT_EQ(Reg().get<CRomModeAmplitudes>(e).value.Rows(), 15);
 }
 
 // The largest difference of two lumped masses, relative to the largest of the second.
@@ -762,7 +791,7 @@ class RomDynamicSampleMeshTest : public RomAdaptiveActorTest {
 protected:
     Actor* Make(ActorBoundaryElementType type, float density, float activity) {
         const ShapeHandle shape = Block(2);
-        DataOf(shape).bsh.emplace("faces", FlatBsh(48));
+        ModelDataOf(shape).bsh.emplace("faces", FlatBsh(48));
         Error error;
         Actor* actor = Create(
             shape,

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
@@ -12,7 +16,9 @@
 #include "soft_meshes.h"
 #include "utils/log_capture.h"
 
+#include "tarvo_context_impl.h"
 #include "tarvo_scene_impl.h"
+#include "tarvo_shape.h"
 
 namespace tarvo::testing {
 
@@ -33,6 +39,21 @@ protected:
         const ShapeHandle shape = _context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         return shape;
+    }
+
+    // The shape's own models (the reduced models and hierarchies a model file would bring).
+    ExperimentalModelData& ModelDataOf(ShapeHandle shape) {
+        auto tet = std::dynamic_pointer_cast<const TetrahedralMeshShape>(
+            static_cast<const ContextImpl*>(_context.get())->GetShapeSharedPtr(shape));
+        EXPECT_NE(tet, nullptr);
+        return const_cast<ExperimentalModelData&>(tet->GetExperimentalData());
+    }
+
+    // Adds a reduced model to the shape's own models, by name.
+    std::shared_ptr<const TetrahedralMeshShape> AddModel(ShapeHandle shape, const std::string& name, rom::RomData data) {
+        ModelDataOf(shape).rom.emplace(name, std::move(data));
+        return std::dynamic_pointer_cast<const TetrahedralMeshShape>(
+            static_cast<const ContextImpl*>(_context.get())->GetShapeSharedPtr(shape));
     }
 
     static entt::entity EntityOf(Actor* actor) { return static_cast<entt::entity>(actor->GetHandle().GetEntityValue()); }
