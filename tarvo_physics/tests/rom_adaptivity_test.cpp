@@ -422,6 +422,17 @@ TEST(RomNeuralAffine, WhenNoLineSearchTrialHelpsTheLatentStateIsKept) {
 
 class RomAdaptiveActorTest : public testing::RomSceneTest {
 protected:
+    // Gravity along -z and a static ground plane at z = 0.
+    void DropOnGround() {
+        Error error;
+        RigidActorParams floor;
+        floor.isStatic = true;
+        floor.shape = _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+        _scene->CreateRigidActor(floor, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        _scene->SetGravity({0.0f, 0.0f, -9.81f});
+    }
+
     // A flat hierarchy: one leaf per boundary face under the root.
     static ContactSamplesBsh FlatBsh(int faces) {
         ContactSamplesBsh bsh;
@@ -608,12 +619,8 @@ TEST_F(RomAdaptiveActorTest, TestOnlySwitchingRunsFullOrderBetweenItsSteps) {
 
 // The falling cube runs full order from the step after its first contact.
 TEST_F(RomAdaptiveActorTest, ContactInformedSwitchingRunsFullOrderWhileTouching) {
+    DropOnGround();
     Error error;
-    RigidActorParams floor;
-    floor.isStatic = true;
-    floor.shape = _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
-    _scene->CreateRigidActor(floor, error);
-    _scene->SetGravity({0.0f, 0.0f, -9.81f});
     Actor* cube = Create(Block(2), Switching(experimental::RomFomSwitchingContactInformedParams{1}), error,
                          [](auto& soft) { soft.worldFromLocal.translation = {0.0f, 0.0f, 0.02f}; });
     ASSERT_NE(cube, nullptr) << error.GetMessage();
@@ -637,12 +644,8 @@ TEST_F(RomAdaptiveActorTest, ContactInformedSwitchingRunsFullOrderWhileTouching)
 // takes the affine modes and the candidates its contacts excite once the node contact forces of
 // a step come in.
 TEST_F(RomAdaptiveActorTest, ContactForcesGrowTheBasisOnceTheCubeTouches) {
+    DropOnGround();
     Error error;
-    RigidActorParams floor;
-    floor.isStatic = true;
-    floor.shape = _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
-    _scene->CreateRigidActor(floor, error);
-    _scene->SetGravity({0.0f, 0.0f, -9.81f});
     Actor* cube = Create(Block(2), Adaptive(3, "polynomial_crom_order_2"), error,
                          [](auto& soft) { soft.worldFromLocal.translation = {0.0f, 0.0f, 0.02f}; });
     ASSERT_NE(cube, nullptr) << error.GetMessage();
