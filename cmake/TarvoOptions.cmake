@@ -29,6 +29,8 @@ set(TARVO_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, 'address;un
 # instrumented, and the release suite checks every kernel against a reference product.
 option(TARVO_SANITIZE_KERNELS "Instrument the dense-product kernel instances in sanitizer builds" OFF)
 option(TARVO_BUILD_TESTS "Build the test suite" ON)
+# Reduced-order soft actors (linear and polynomial bases). Off, their creation is refused.
+option(TARVO_ENABLE_ROM_ACTORS "Build reduced-order soft actors" ON)
 option(TARVO_BUILD_BENCHMARKS "Build the benchmarks under bench/" ON)
 # libFuzzer harnesses (clang only; see the "fuzz" preset). Every target is then built with
 # coverage instrumentation, so the engine's own code guides the fuzzer.

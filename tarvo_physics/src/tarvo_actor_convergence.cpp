@@ -1,4 +1,5 @@
 #include "tarvo_actor_convergence.h"
+#include "tarvo_soft_rom_jacobian.h"
 
 #include <algorithm>
 #include <array>
@@ -253,8 +254,33 @@ void UpdateActorConvergenceWeights(const Registry& reg, entt::entity actor, cons
         outWeights.isValid = true;
         return;
     }
-    // Reduced-order actors are not made by this engine yet, so articulated, rigid and soft bodies,
-    // shells and rods are the kinds that reach here; anything else is a programmer error.
+    // A reduced-order soft actor: per reduced dof 1 / (g^2 M m_r) with m_r the reduced lumped mass
+    // (J^T M J)_rr, the soft rule carried through its ROM Jacobian (1 where J has no entry yet).
+    if (reg.all_of<TagSoftActor, TagRomActor, rom::CRomJacobian>(actor)) {
+        const float mass = soft::GetActorMass(reg, actor);
+        const float scale = mass > 0.0f ? 1.0f / (g * g * mass) : 0.0f;
+        const auto& J = reg.get<rom::CRomJacobian>(actor).GetDense();
+        const auto* lumped = reg.try_get<CLumpedMassMatrix>(actor);
+        const int32_t rows = lumped != nullptr ? std::min(J.Rows(), int32_t(lumped->values.size())) : 0;
+        const int32_t cols = J.Cols();
+        outWeights.values.Resize(cols);
+        outWeights.values.SetZero();
+        float* w = outWeights.values.Data();
+        for (int32_t r = 0; r < rows; ++r) {
+            const float m = lumped->values[size_t(r)];
+            const float* row = J.Data() + int64_t(r) * cols;
+            for (int32_t c = 0; c < cols; ++c) {
+                w[c] += m * row[c] * row[c];
+            }
+        }
+        for (int32_t c = 0; c < cols; ++c) {
+            w[c] = scale > 0.0f && w[c] > 0.0f ? scale / w[c] : 1.0f;
+        }
+        outWeights.isValid = true;
+        return;
+    }
+    // Articulated, rigid and soft bodies, shells and rods are the other kinds that reach here;
+    // anything else is a programmer error.
     const bool isShell = reg.all_of<TagShellActor>(actor);
     if (isShell ||
         (reg.all_of<TagSoftActor>(actor) && !reg.any_of<TagArticulatedActor, TagRigidActor, TagRomActor>(actor))) {

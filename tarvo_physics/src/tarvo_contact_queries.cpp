@@ -137,9 +137,13 @@ bool Readable(const ContactDetectionResult& collisionResult) {
 
 // Where a sample of the owner lies on its surface; false (nothing written) when the owner keeps no
 // surface the sample can be placed on.
-bool LocateSample(const CFemSurfaceDiscretizationLite* surface, int32_t sample, int32_t& face,
-                  NdArray<int32_t, 3>* nodes, Vec3& weights) {
-    return surface != nullptr && contact::LocateContactSampleOnFace(*surface, sample, &face, nodes, weights);
+// On the triangle surface of a rigid body or shell, else on the boundary of a tetrahedral body.
+bool LocateSample(const CFemSurfaceDiscretizationLite* surface, const CFemBoundaryDiscretization* boundary,
+                  int32_t sample, int32_t& face, NdArray<int32_t, 3>* nodes, Vec3& weights) {
+    if (surface != nullptr) {
+        return contact::LocateContactSampleOnFace(*surface, sample, &face, nodes, weights);
+    }
+    return boundary != nullptr && contact::LocateContactSampleOnFace(boundary->value, sample, &face, nodes, weights);
 }
 
 void AppendActiveContactsWorldSpace(const Registry& registry, entt::entity reader, entt::entity actorA,
@@ -178,7 +182,8 @@ void AppendActiveContactsWorldSpace(const Registry& registry, entt::entity reade
         int32_t face = 0;
         NdArray<int32_t, 3> nodes{};
         Vec3 coords{0.0f, 0.0f, 0.0f};
-        const bool located = LocateSample(surfaceDiscretization, s, face, outNodeForces ? &nodes : nullptr, coords);
+        const bool located = LocateSample(surfaceDiscretization, boundaryDiscretization, s, face,
+                                           outNodeForces ? &nodes : nullptr, coords);
         if (outPoints != nullptr) {
             const Columns& frame = FrameOf(contact, k);
             const Vec3 g = Apply(frame, contact.sdfInfo.gradients[k]);

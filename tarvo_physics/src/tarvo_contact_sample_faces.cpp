@@ -53,6 +53,33 @@ bool LocateContactSampleOnFace(const CFemSurfaceDiscretizationLite& surface, int
     return true;
 }
 
+bool LocateContactSampleOnFace(const BoundaryDiscretizationVariant& boundary, int32_t sample, int32_t* outFace,
+                               NdArray<int32_t, 3>* outNodes, NdArray<float, 3>& outWeights) {
+    return std::visit(
+        [&](const auto& discretization) {
+            using Element = typename std::decay_t<decltype(discretization)>::ElementType;
+            constexpr int32_t q = Element::kNumQuadraturePoints;
+            const auto& elements = discretization.femElements;
+            if (sample < 0 || sample / q >= static_cast<int32_t>(elements.size())) {
+                return false;
+            }
+            const Element& element = elements[static_cast<size_t>(sample / q)];
+            const NdArray<float, 4>& shape = element.shapeValues[static_cast<size_t>(sample % q)];
+            const auto& local = TetrahedralMesh::kFaceNodes[static_cast<size_t>(element.parentLocalFace)];
+            for (int k = 0; k < 3; ++k) {
+                outWeights[k] = shape[static_cast<size_t>(local[k])];
+            }
+            if (outFace != nullptr) {
+                *outFace = sample / q;
+            }
+            if (outNodes != nullptr) {
+                *outNodes = {element.faceNodes[0], element.faceNodes[1], element.faceNodes[2]};
+            }
+            return true;
+        },
+        boundary);
+}
+
 void AccumulateNodeContactForce(NodeForceMap& forces, const NdArray<int32_t, 3>& nodes, const NdArray<float, 3>& force,
                                 const NdArray<float, 3>& weights) {
     for (int k = 0; k < 3; ++k) {

@@ -25,6 +25,11 @@ bool LocateContactSampleOnFace(const SurfaceDiscretizationVariant& surface, int3
 bool LocateContactSampleOnFace(const CFemSurfaceDiscretizationLite& surface, int32_t sample, int32_t* outFace,
                                NdArray<int32_t, 3>* outNodes, NdArray<float, 3>& outWeights);
 
+// The same for the boundary of a tetrahedral body, sampled face by face with Q points each: the
+// face's nodes are its three mesh nodes and the weights the rule point's shape values at them.
+bool LocateContactSampleOnFace(const BoundaryDiscretizationVariant& boundary, int32_t sample, int32_t* outFace,
+                               NdArray<int32_t, 3>* outNodes, NdArray<float, 3>& outWeights);
+
 // Adds force x weight k to node k's entry, for k = 0, 1, 2 in that order; an absent entry starts
 // at that value.
 void AccumulateNodeContactForce(NodeForceMap& forces, const NdArray<int32_t, 3>& nodes, const NdArray<float, 3>& force,

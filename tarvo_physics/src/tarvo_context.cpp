@@ -136,6 +136,17 @@ std::shared_ptr<Shape> ShapeOfLoadedModel(ContextImpl& context, ModelData&& data
     return context.CreateShapeFromModelData(std::move(data), std::move(experimental), error);
 }
 
+// A copy of the model, auto-corrected and validated (an error already set leaves it empty).
+ModelData CorrectedModelData(const ModelDataView& model, Error& error) {
+    if (!error.IsOK()) {
+        return {};
+    }
+    ModelData data(model);
+    model::AutoCorrect(data, error);
+    model::Validate(ModelDataView(data), error);
+    return data;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -988,12 +999,7 @@ ShapeHandle ContextImpl::CreateModelShape(const ModelData& model, Error& error) 
 }
 
 ShapeHandle ContextImpl::CreateModelShape(const ModelDataView& model, Error& error) {
-    if (!error.IsOK()) {
-        return {};
-    }
-    ModelData data(model);
-    model::AutoCorrect(data, error);
-    model::Validate(ModelDataView(data), error);
+    ModelData data = CorrectedModelData(model, error);
     if (!error.IsOK()) {
         return {};
     }
@@ -1221,6 +1227,39 @@ ShapeHandle CreateWarpFlowShape(Context* context, const WarpFlowModelParams&, Ne
     return {};
 }
 
+#if defined(TARVO_ENABLE_ROM_ACTORS)
+ShapeHandle CreateModelShapeWithLinearRom(Context* context, const ModelDataView& model, std::string_view romName,
+                                          Span<const float> linearBasis, Error& error) {
+    if (context == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid context");
+    }
+    ModelData data = CorrectedModelData(model, error);
+    if (!error.IsOK()) {
+        return {};
+    }
+    if (!data.mesh || data.mesh->nodesPerElement != 4) {
+        TARVO_SET_ERROR(error, "A linear ROM needs a tetrahedral mesh model.");
+        return {};
+    }
+    // The basis is row-major, 3N rows (node-major) by as many modes as the values fill.
+    const size_t rows = data.mesh->coordinates.size();
+    if (rows == 0 || linearBasis.empty() || linearBasis.size() % rows != 0) {
+        TARVO_SET_ERROR(error, "The number of rows in the ROM basis matrix is inconsistent with the number of mesh "
+                               "nodes.");
+        return {};
+    }
+    const size_t modes = linearBasis.size() / rows;
+    rom::LinearRomData linear;
+    linear.transformLayer = false;
+    linear.basis.Resize(int32_t(rows), int32_t(modes));
+    std::copy(linearBasis.begin(), linearBasis.end(), linear.basis.Data());
+    ExperimentalModelData experimental;
+    experimental.rom.emplace(std::string(romName), rom::RomData{std::in_place_index<0>, std::move(linear)});
+    ContextImpl* impl = VerifiedCast<ContextImpl*>(context);
+    std::shared_ptr<Shape> shape = impl->CreateShapeFromModelData(std::move(data), std::move(experimental), error);
+    return shape ? impl->RegisterShape(std::move(shape), error) : ShapeHandle{};
+}
+#else
 ShapeHandle CreateModelShapeWithLinearRom(Context* context, const ModelDataView&, std::string_view, Span<const float>,
                                           Error& error) {
     if (context == nullptr) {
@@ -1230,6 +1269,7 @@ ShapeHandle CreateModelShapeWithLinearRom(Context* context, const ModelDataView&
                            "TARVO_ENABLE_ROM_ACTORS=1");
     return {};
 }
+#endif
 
 } // namespace experimental
 

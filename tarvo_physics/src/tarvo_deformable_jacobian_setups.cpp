@@ -10,6 +10,7 @@
 #include "tarvo_core/utils/dynamic_array.h"
 
 #include "tarvo_deformable_contact_jacobians.h"
+#include "tarvo_soft_rom_contact_jacobians.h"
 
 namespace tarvo::deformable {
 namespace {
@@ -92,6 +93,7 @@ void SetupDeformableContactJacobians(Registry& registry, const CIslandDescendant
                               &SetupCollidingJacobians<TagShellActor, CFemSurfaceDiscretization>, registry, shell);
     ScheduleInvokeForEachImpl(semaphore, "deformable::SetupCollidingJacobians<TagRodActor, CFemSegmentDiscretization>",
                               &SetupCollidingJacobians<TagRodActor, CFemSegmentDiscretization>, registry, rod);
+    ScheduleInvokeForEachImpl(semaphore, "rom::SetupCollidingJacobians", &rom::SetupCollidingJacobians, registry, soft);
     ScheduleInvokeForEachImpl(semaphore, "deformable::SetupColliderJacobians (soft)", &SetupColliderJacobians, registry,
                               soft);
     ScheduleInvokeForEachImpl(semaphore, "deformable::SetupColliderJacobians (shell)", &SetupColliderJacobians,

@@ -38,6 +38,7 @@
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
+#include "tarvo_soft_rom_init.h"
 #include "tarvo_soft_init.h"
 #include "tarvo_query.h"
 #include "tarvo_step.h"
@@ -654,6 +655,12 @@ Actor* SceneImpl::CreateSoftActor(const SoftActorParams& params, Error& error) {
 Actor* SceneImpl::CreateSoftActorImpl(const SoftActorParams& params,
                                       const experimental::ExperimentalSoftActorParams& experimentalParams, bool skinned,
                                       std::shared_ptr<const TetrahedralMeshShape> shape, Error& error) {
+#if defined(TARVO_ENABLE_ROM_ACTORS)
+    if (experimentalParams.flowShape.value != 0) {
+        TARVO_SET_ERROR(error, "Warp Flow actor creation is not supported in this build. To enable, define "
+                               "TARVO_ENABLE_WARP_FLOW_ACTORS=1");
+    }
+#else
     // Reduced-order first: a request for both reports the reduced-order text.
     if (experimentalParams.isRom) {
         TARVO_SET_ERROR(
@@ -663,6 +670,7 @@ Actor* SceneImpl::CreateSoftActorImpl(const SoftActorParams& params,
         TARVO_SET_ERROR(error, "Warp Flow actor creation is not supported in this build. To enable, define "
                                "TARVO_ENABLE_WARP_FLOW_ACTORS=1");
     }
+#endif
     if (!error.IsOK()) {
         return nullptr;
     }
@@ -673,6 +681,12 @@ Actor* SceneImpl::CreateSoftActorImpl(const SoftActorParams& params,
         order,
         [&](entt::entity e, Error& err) {
             InitSoftActor(_registry, e, params, experimentalParams, !skinned, skinned, shape, nullptr, err);
+#if defined(TARVO_ENABLE_ROM_ACTORS)
+            // The reduced-order state goes on top of the full-order set-up.
+            if (experimentalParams.isRom) {
+                rom::InitSoftActorRom(_registry, e, experimentalParams.rom, shape, nullptr, skinned, err);
+            }
+#endif
         },
         error);
 }

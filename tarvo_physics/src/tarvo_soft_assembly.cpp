@@ -554,24 +554,6 @@ SoftElementOp MakeBatchedBodyOp(Span<const OnePointElement> elements, Span<const
 
 namespace {
 
-// Calls fn with the eight-lane response of the component's material over its per-element
-// parameters (std::bad_variant_access when they are not that material's).
-template <typename Fn> void VisitMaterialResponse(const CSoftMaterialParams& material, const Fn& fn) {
-    std::visit(
-        [&](const auto& block) {
-            using Block = std::decay_t<decltype(block)>;
-            using Model = materials::ConstitutiveModel<Block>;
-            const auto& set = std::get<typename Model::PerElementParams>(material.perElement);
-            if constexpr (Model::kTakesOracle) {
-                fn(materials::MakeBatchedConstitutiveResponse<Block, 8>(set,
-                                                                          materials::MaterialPsdOracle::MaxSingularValue));
-            } else {
-                fn(materials::MakeBatchedConstitutiveResponse<Block, 8>(set));
-            }
-        },
-        material.material);
-}
-
 // The value array of a derivative of any kind.
 Span<float> DerivativeValues(DResidualMatrix& matrix) {
     return std::visit(
@@ -616,6 +598,8 @@ AssemblyOutputs OutputsOf(ActorSnle& snle, const AssemblyParams& params) {
     return outputs;
 }
 
+} // namespace
+
 AssemblyActiveSubset ActiveSubsetOf(const CActiveVolumeElements* active) {
     AssemblyActiveSubset subset;
     if (active != nullptr) {
@@ -631,6 +615,8 @@ Span<const float> ActiveWeightsOf(const CActiveVolumeElements* active) {
     }
     return Span<const float>(active->weights.data(), active->weights.size());
 }
+
+namespace {
 
 Span<const float> SpanOf(ConstFloatColumn v) {
     return Span<const float>(v.Data(), size_t(std::max(v.Rows(), 0)));

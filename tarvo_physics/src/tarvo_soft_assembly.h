@@ -105,6 +105,29 @@ SoftElementOp MakeBatchedBodyOp(Span<const OnePointElement> elements, Span<const
 
 using ConstFloatColumn = Matrix<float const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>;
 
+// Calls fn with the eight-lane response of the component's material over its per-element
+// parameters (std::bad_variant_access when they are not that material's).
+template <typename Fn> void VisitMaterialResponse(const CSoftMaterialParams& material, const Fn& fn) {
+    std::visit(
+        [&](const auto& block) {
+            using Block = std::decay_t<decltype(block)>;
+            using Model = materials::ConstitutiveModel<Block>;
+            const auto& set = std::get<typename Model::PerElementParams>(material.perElement);
+            if constexpr (Model::kTakesOracle) {
+                fn(materials::MakeBatchedConstitutiveResponse<Block, 8>(set,
+                                                                          materials::MaterialPsdOracle::MaxSingularValue));
+            } else {
+                fn(materials::MakeBatchedConstitutiveResponse<Block, 8>(set));
+            }
+        },
+        material.material);
+}
+
+// The active elements of a sampled body (every element without the component) and their weights
+// (none without the component or with an empty list).
+AssemblyActiveSubset ActiveSubsetOf(const CActiveVolumeElements* active);
+Span<const float> ActiveWeightsOf(const CActiveVolumeElements* active);
+
 // A soft body's terms into its block for one assembly pass: the requested objective, residual
 // and Hessian reset, the Hessian's inertia and mass-damping part as c_M M (c_M = 1 / h^2 + alpha / h
 // with inertia, else 0), and every element term in one parallel pass. h must be positive and

@@ -4,6 +4,7 @@
 
 #include "tarvo_ecs_registry.h"
 #include "tarvo_simulation.h"
+#include "tarvo_snle.h"
 
 namespace tarvo {
 
@@ -35,6 +36,14 @@ bool ActivateStagedBasis(CRomLinearBasis& basis, CRomCommonProperties& propertie
     dofInfo.dofsSize = properties.numDofs;
     dofInfo.poseSize = properties.numPoseEntries;
     return true;
+}
+
+void UseDenseReducedSystem(CActorSnle& snle, int32_t numDofs) {
+    snle.reducedDResidual = DResidualMatrix{std::in_place_index<3>, numDofs, numDofs};
+    SetValuesToZero(snle.reducedDResidual);
+    snle.reducedResidual.Resize(numDofs);
+    snle.reducedResidual.SetZero();
+    snle.useReduced = true;
 }
 
 void InitializeOnce(entt::basic_registry<entt::entity>& registry) {

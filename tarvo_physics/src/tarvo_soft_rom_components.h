@@ -31,6 +31,7 @@
 namespace tarvo {
 
 struct CActorDofInfo;
+struct CActorSnle;
 
 // A dense matrix (or vector) component; the metadata tag says what it holds.
 template <typename T, typename Metadata, int R, int C, krylov::Direction D, int Options>
@@ -181,6 +182,9 @@ namespace rom {
 // on the sizes. Returns whether the count changed.
 bool ActivateStagedBasis(CRomLinearBasis& basis, CRomCommonProperties& properties, CRomModeAmplitudes& amplitudes,
                          CActorDofInfo& dofInfo);
+
+// The actor's island block becomes its dense reduced system of numDofs unknowns, zeroed.
+void UseDenseReducedSystem(CActorSnle& snle, int32_t numDofs);
 
 // Registers the ROM components, in this order: CNeuralNetCromDecoderData, CRomCommonProperties,
 // CRomProjectionStrategy, CRomLinearBasis, CRomShiftVector, CRomModeAmplitudes, the current and

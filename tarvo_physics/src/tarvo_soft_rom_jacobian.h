@@ -41,8 +41,8 @@ struct CRomJacobian : CVariant<Matrix<float, -1, -1, krylov::Direction::RowMajor
     // y = J^T x for a full-length x, over y's length and J's rows; lengths are the caller's duty.
     void ApplyTranspose(ConstVectorView x, VectorView y) const;
 
-    // Scratch of the full-to-reduced projection.
-    Matrix<float, -1, -1> productScratch;
+    // Scratch of the full-to-reduced projection, H J (row-major, kept between assemblies).
+    Dense productScratch;
 };
 
 // Registered, used by nothing.

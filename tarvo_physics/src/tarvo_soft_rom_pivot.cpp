@@ -185,4 +185,14 @@ void ApplyLocalFrameTransform(Span<const NdArray<float, 3>> referencePositions, 
     details::RotateJacobianBlocks(rigid, *inJacobian, modes, ScaledTransform{}, ScaledTransform{}, nodes);
 }
 
+void WorldToLocalDisplacement(Span<const NdArray<float, 3>> referencePositions, const NdArray<float, 3>& pivot,
+                              const TransformRT& rigid, RomVectorView positions, RomVectorView displacement) {
+    const NdArray<float, 3>& c = pivot;
+    details::ComputePositions(referencePositions, NodeSet{}, displacement, positions);
+    details::TransformPositions(rigid.Inverse(), positions, displacement,
+                                ScaledTransform::Translation({-c[0], -c[1], -c[2]}), ScaledTransform::Translation(c),
+                                NodeSet{});
+    details::SubtractMeshCoordinates(referencePositions, NodeSet{}, displacement);
+}
+
 } // namespace tarvo::rom::rigid_transform

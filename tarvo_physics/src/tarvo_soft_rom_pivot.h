@@ -105,5 +105,10 @@ void ApplyLocalFrameTransform(Span<const NdArray<float, 3>> referencePositions, 
                               RomVectorView displacement, const RowMatrixView<const float>* inJacobian,
                               const RowMatrixView<float>* outJacobian, bool withRigidColumns);
 
+// The inverse of the move above, over every node: a world displacement u becomes the local
+// displacement c + R^T (X + u - c) - R^T t - X, in place; positions keeps X + u.
+void WorldToLocalDisplacement(Span<const NdArray<float, 3>> referencePositions, const NdArray<float, 3>& pivot,
+                              const TransformRT& rigid, RomVectorView positions, RomVectorView displacement);
+
 } // namespace rigid_transform
 } // namespace tarvo::rom

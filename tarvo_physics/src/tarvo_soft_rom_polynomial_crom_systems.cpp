@@ -303,7 +303,14 @@ Matrix<float, -1, -1, krylov::Direction::RowMajor> CreateBasisMatrix(int order,
 
 Matrix<float, -1, -1, krylov::Direction::RowMajor> CreateOrthonormalBasis(int order,
                                                                           Span<const NdArray<float, 3>> positions) {
-    const ThinQR qr(CreateBasisMatrix(order, positions));
+    return RowMajorQ(ThinQR(CreateBasisMatrix(order, positions)));
+}
+
+} // namespace tarvo::rom::polynomial_crom
+
+namespace tarvo::rom {
+
+Matrix<float, -1, -1, krylov::Direction::RowMajor> RowMajorQ(const ThinQR& qr) {
     // Q is column-major; the ROM keeps its bases row-major.
     Matrix<float, -1, -1, krylov::Direction::RowMajor> basis(qr.Q.Rows(), qr.Q.Cols());
     for (int32_t i = 0; i < qr.Q.Rows(); ++i) {
@@ -314,4 +321,4 @@ Matrix<float, -1, -1, krylov::Direction::RowMajor> CreateOrthonormalBasis(int or
     return basis;
 }
 
-} // namespace tarvo::rom::polynomial_crom
+} // namespace tarvo::rom

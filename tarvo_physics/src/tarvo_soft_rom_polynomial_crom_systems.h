@@ -31,3 +31,14 @@ Matrix<float, -1, -1, krylov::Direction::RowMajor> CreateOrthonormalBasis(int or
                                                                           Span<const NdArray<float, 3>> positions);
 
 } // namespace tarvo::rom::polynomial_crom
+
+namespace tarvo {
+class ThinQR;
+}
+
+namespace tarvo::rom {
+
+// The orthonormal factor of a thin QR factorization, row-major as the ROM keeps its bases.
+Matrix<float, -1, -1, krylov::Direction::RowMajor> RowMajorQ(const ThinQR& qr);
+
+} // namespace tarvo::rom

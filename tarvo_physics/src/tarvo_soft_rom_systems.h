@@ -15,6 +15,9 @@
 #include "tarvo_soft_rom_components.h"
 #include "tarvo_soft_rom_jacobian.h"
 #include "tarvo_soft_rom_pivot.h"
+#include "tarvo_simulation.h"
+#include "tarvo_snle.h"
+#include "tarvo_integration.h"
 
 namespace tarvo::rom {
 
@@ -63,4 +66,91 @@ void RecenterSolutionUsingRigidTransformEval(FixRigidTransform fixed, CRomModeAm
                                              CAuxiliaryPositionsForRomRigidTransform& positions,
                                              CRigidState<TimeStep::StageStart>* stageStartRigidState);
 
+// ---- step pipelines
+//
+// A reduced-order actor's segment of the island vectors: in solution vectors numPoseEntries
+// entries from its pose offset (translation 3, quaternion x y z w, then the amplitudes; the
+// amplitudes alone when the rigid transform is held fixed), in increment vectors numDofs entries
+// from its dof offset (translation 3, rotation vector 3, then the amplitude increments).
+
+using RomVelocityCurrent = CRomVelocitySlice<TimeStep::Current>;
+using RomVelocityPrevious = CRomVelocitySlice<TimeStep::Previous>;
+using ConstSegment = Matrix<const float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>;
+using SoftOrRom = entt::get_t<TagSoftActor, TagRomActor>;
+
+// Once per scene step, on the stepping thread: activates the staged basis (rebuilding what
+// depends on the mode count when it changed), then moves the current state to the previous one.
+void PreStepPipeline(entt::basic_registry<entt::entity>& registry);
+
+// The staging pass alone, on one actor.
+void StageActiveBasis(RomFilter, CRomModeAmplitudes& amplitudes, CRomLinearBasis& basis,
+                      CRomCommonProperties& properties, CActorDofInfo& dofInfo, CRomJacobian& jacobian,
+                      CReducedSparsityPattern& pattern, CActorSnle& snle);
+
+// previous := current for the rigid state, the displacement and the velocity (then zero), and the
+// ROM velocities when the actor has them (both or neither).
+void EntityIncrementStep(RomFilter, const soft::SoftDisplacement& current, soft::SoftDisplacementPrevious& previous,
+                         soft::SoftVelocity& velocity, soft::SoftVelocityPrevious& previousVelocity,
+                         const CRigidState<TimeStep::Current>& rigid, CRigidState<TimeStep::Previous>& previousRigid,
+                         RomVelocityCurrent* romVelocity, RomVelocityPrevious* previousRomVelocity);
+
+void EntityPreFirstStage(RomFilter, const CTimeIntegratorState& intState,
+                         const soft::SoftDisplacementPrevious& previous, const soft::SoftVelocityPrevious& previousVelocity,
+                         CIntegrationDisplacementSlices& displacements, soft::SoftVelocitySlices& velocities);
+
+// Island passes, over the island's soft actors in order; an empty span does nothing.
+// Before every stage: stage-start prediction, recentring, resolution of u and J.
+void PreStagePipeline(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors);
+// After the solver wrote a new island solution x.
+void PostNewSolutionPipeline(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors,
+                             ConstSegment solution);
+// After a nonzero increment dx from x.
+void PostNewIncrementPipeline(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors,
+                              ConstSegment x, ConstSegment dx);
+// After every stage: u from the final amplitudes, the stage velocity, the stage slots.
+void PostStagePipeline(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors);
+
+void EntityPostLastStage(RomFilter, const CTimeIntegratorState& intState,
+                         const CIntegrationDisplacementSlices& displacements, soft::SoftDisplacement& current,
+                         const soft::SoftVelocitySlices& velocities, soft::SoftVelocity& velocity);
+
+// "romAmplitudes" [m] and "romRigidTransform" [7] (translation, then the quaternion).
+void RecordingPipeline(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors);
+
+// The actor's segment of a solution vector into its state.
+void EntitySetSolution(ConstSegment segment, SoftOrRom, FixRigidTransform fixed, CRomModeAmplitudes& amplitudes,
+                       CRigidState<TimeStep::Current>& rigid);
+// x + dx into the state; a rotation increment multiplies the rotation on the left.
+void EntitySetIncrement(ConstSegment x, ConstSegment dx, SoftOrRom, FixRigidTransform fixed,
+                        CRomModeAmplitudes& amplitudes, CRigidState<TimeStep::Current>& rigid);
+// The state into the actor's segment of a solution vector (the inverse of EntitySetSolution).
+void EntityGetSolution(Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View> segment,
+                       FixRigidTransform fixed, const CRomModeAmplitudes& amplitudes,
+                       const CRigidState<TimeStep::Current>& rigid);
+// The rate of the amplitudes over the stage, q / h; only actors whose rigid transform is held
+// fixed have one (asserted).
+void UpdateCurrentRomVelocity(SoftOrRom, FixRigidTransform fixed, const CRomCommonProperties& properties,
+                              const CTimeIntegratorState& intState, const CRomModeAmplitudes& amplitudes,
+                              const CRigidState<TimeStep::Current>* rigid,
+                              const CRigidState<TimeStep::StageStart>* stageStartRigid, RomVelocityCurrent& velocity);
+
+// ---- skinned layer
+
 } // namespace tarvo::rom
+
+namespace tarvo::skinned {
+
+using SkinnedDisplacement = CTimeSlice<float, DisplacementVectorMetadata<DisplacementLayer::Skinned>, TimeStep::Current>;
+using SkinnedVelocity = CTimeSlice<float, VelocityVectorMetadata<DisplacementLayer::Skinned>, TimeStep::Current>;
+using SkinnedVelocityPrevious = CTimeSlice<float, VelocityVectorMetadata<DisplacementLayer::Skinned>, TimeStep::Previous>;
+using SkinnedVelocitySlices = CIntegrationVelocitySlices<DisplacementLayer::Skinned>;
+
+// At the start of a scene step: previous := current, then current := 0.
+void EntityIncrementStep(entt::get_t<TagSoftSkinnedActor>, SkinnedVelocity& velocity, SkinnedVelocityPrevious& previous);
+// After a stage: a diverged stage zeroes the skinned displacement and velocity; the velocity goes
+// into the stage's slot.
+void EntityPostStage(entt::get_t<TagSoftSkinnedActor>, const CConvergenceStatus& status,
+                     const CTimeIntegratorState& intState, SkinnedDisplacement& displacement, SkinnedVelocity& velocity,
+                     SkinnedVelocitySlices& slots);
+
+} // namespace tarvo::skinned

@@ -1,4 +1,6 @@
 #include "tarvo_solve.h"
+#include "tarvo_soft_rom_projection.h"
+#include "tarvo_soft_rom_systems.h"
 
 #include <algorithm>
 #include <cstring>
@@ -175,6 +177,10 @@ struct MemberSlice {
     // A soft actor that is not reduced-order: its current displacement.
     soft::SoftDisplacement* softDisplacement = nullptr;
     CRodPose<TimeStep::Current>* rodPose = nullptr;
+    // A reduced-order actor: its amplitudes and rigid state.
+    CRomModeAmplitudes* romAmplitudes = nullptr;
+    CRigidState<TimeStep::Current>* romRigidState = nullptr;
+    bool romFixed = false;
     // A robot: its reduced pose, through its own hooks.
     Registry* registry = nullptr;
     entt::entity articulated = entt::null;
@@ -190,8 +196,8 @@ std::optional<MemberSlice> LookUpMemberSlice(Registry& registry, entt::entity me
         return std::nullopt;
     }
     // Each kind's state is looked for separately, in the order soft, shell, rigid, reduced-order,
-    // rod, articulated (the reduced-order kind has no module yet); a shell's pose is its
-    // displacements, gathered and scattered as a soft body's are.
+    // rod, articulated; a shell's pose is its displacements, gathered and scattered as a soft
+    // body's are.
     const bool softOrShell = (registry.all_of<TagSoftActor>(member) && !registry.all_of<TagRomActor>(member)) ||
                              registry.all_of<TagShellActor>(member);
     soft::SoftDisplacement* softDisplacement =
@@ -206,8 +212,16 @@ std::optional<MemberSlice> LookUpMemberSlice(Registry& registry, entt::entity me
     auto* rodPose = registry.all_of<TagRodActor>(member) ? registry.try_get<CRodPose<TimeStep::Current>>(member)
                                                          : nullptr;
     const bool articulated = registry.all_of<TagArticulatedActor, CArticulatedReducedPose<TimeStep::Current>>(member);
-    return MemberSlice{offset,   info,    rigidState, rigidStageStart, rigidStageRotation, softDisplacement, rodPose,
-                       &registry, articulated ? member : entt::entity(entt::null)};
+    const bool rom = registry.all_of<TagSoftActor, TagRomActor>(member);
+    auto* romAmplitudes = rom ? registry.try_get<CRomModeAmplitudes>(member) : nullptr;
+    auto* romRigidState = rom ? registry.try_get<CRigidState<TimeStep::Current>>(member) : nullptr;
+    if (romRigidState == nullptr) {
+        romAmplitudes = nullptr;
+    }
+    const bool romFixed = rom && registry.all_of<TagRomActorFixRigidTransformInSolve>(member);
+    return MemberSlice{offset,        info,          rigidState, rigidStageStart, rigidStageRotation, softDisplacement,
+                       rodPose,       romAmplitudes, romRigidState, romFixed,     &registry,
+                       articulated ? member : entt::entity(entt::null)};
 }
 
 // The member's slice [begin, begin + size) of a vector of `rows` floats whose element 0 stands for
@@ -237,6 +251,11 @@ void GetSolution(DenseVectorViewOf<float> destination, const MemberSlice& member
     if (member.rodPose != nullptr) {
         rod::EntityGetSolution(DenseVectorViewOf<float>(destination.Data() + begin, size), *member.rodPose);
     }
+    if (member.romAmplitudes != nullptr) {
+        rom::EntityGetSolution(DenseVectorViewOf<float>(destination.Data() + begin, size),
+                               ecs::OptionalTag<TagRomActorFixRigidTransformInSolve>(member.romFixed),
+                               *member.romAmplitudes, *member.romRigidState);
+    }
     if (member.articulated != entt::null) {
         articulated::compound::EntityGetSolution(*member.registry, member.articulated,
                                                  Span<float>(destination.Data() + begin, size_t(size)));
@@ -258,6 +277,11 @@ void SetSolution(const MemberSlice& member, ConstDenseVectorViewOf<float> soluti
     }
     if (member.rodPose != nullptr) {
         rod::EntitySetSolution(ConstDenseVectorViewOf<float>(solution.Data() + begin, size), *member.rodPose);
+    }
+    if (member.romAmplitudes != nullptr) {
+        rom::EntitySetSolution(ConstDenseVectorViewOf<float>(solution.Data() + begin, size), rom::SoftOrRom{},
+                               ecs::OptionalTag<TagRomActorFixRigidTransformInSolve>(member.romFixed),
+                               *member.romAmplitudes, *member.romRigidState);
     }
     if (member.articulated != entt::null) {
         articulated::compound::EntitySetSolution(*member.registry, member.articulated,
@@ -538,6 +562,7 @@ void PostNewSolutionLocalPipeline(Registry& registry, entt::entity island, Dense
         articulated::compound::PostNewSolutionPipeline(registry, Span<const entt::entity>(descendants.actors),
                                                        Span<const float>(x.Data(), size_t(x.Rows())));
     }
+    rom::PostNewSolutionPipeline(registry, Span<const entt::entity>(descendants.softActors), x);
     GetIslandSolutions(solution, registry, descendants, InStepBindings(registry, island));
 }
 
@@ -584,6 +609,7 @@ void PostNewIncrementLocalPipeline(Registry& registry, entt::entity island, Cons
                                                         Span<const float>(x.Data(), size_t(x.Rows())),
                                                         Span<const float>(dx, size_t(increment.Rows())));
     }
+    rom::PostNewIncrementPipeline(registry, Span<const entt::entity>(descendants.softActors), x, increment);
     GetIslandSolutions(solution, registry, descendants, bound);
 }
 
@@ -738,10 +764,11 @@ void PreFirstStage(Registry& registry, const CIslandDescendants& descendants, co
                       rod::EntityPreFirstStage(intState, polyline, previousVelocity, velocities, previous, poses);
                   });
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPreFirstStage : nullptr, kRigidPreFirstStage);
-    // Then articulated compounds and links; reduced-order and skinned actors with their modules.
+    // Then articulated compounds and links, then the reduced-order actors.
     if (!descendants.compoundActors.empty()) {
         articulated::compound::PreFirstStagePipeline(registry, Span<const entt::entity>(descendants.actors));
     }
+    InvokeForList(registry, descendants.softActors, &rom::EntityPreFirstStage);
 }
 
 void PreStage(Registry& registry, const CIslandDescendants& descendants, SnleProblem<float>& problem,
@@ -756,6 +783,7 @@ void PreStage(Registry& registry, const CIslandDescendants& descendants, SnlePro
                      CIntegrationRodPoses& poses, CRodPose<TimeStep::StageStart>& stageStart) {
                       rod::EntityPreStage(intState, polyline, velocities, stageStartVelocity, poses, stageStart);
                   });
+    rom::PreStagePipeline(registry, Span<const entt::entity>(descendants.softActors));
     if (!descendants.compoundActors.empty()) {
         articulated::compound::PreStagePipeline(registry, Span<const entt::entity>(descendants.actors));
     }
@@ -785,10 +813,12 @@ void PostStage(Registry& registry, const CIslandDescendants& descendants, const 
                                            referenceAxes);
                   });
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPostStage : nullptr, kRigidPostStage);
-    // Then compound stage ends; reduced-order and skinned ones with their modules.
+    // Then compound stage ends, the reduced-order ones and the skinned layers'.
     if (!descendants.compoundActors.empty()) {
         articulated::compound::PostStagePipeline(registry, Span<const entt::entity>(descendants.actors));
     }
+    rom::PostStagePipeline(registry, Span<const entt::entity>(descendants.softActors));
+    InvokeForList(registry, descendants.softActors, &skinned::EntityPostStage);
 }
 
 } // namespace
@@ -823,13 +853,21 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
         };
         h.compoundConstraints = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
                                    entt::entity compound) { compound::AssembleConstraints(params, registry, compound); };
+        // A reduced-order actor is assembled by exactly one of the full-order and the per-element
+        // paths (its projection strategy decides); the actor-level projection runs after the
+        // full-order contact terms.
         h.softBody = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry, entt::entity actor) {
             soft::AssembleBody(params, registry, actor);
+            rom::AssembleAndProjectBody(params, registry, actor);
         };
         h.articulatedBody = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
                                entt::entity actor) { articulated::compound::EntityAssemble(params, registry, actor); };
         h.softAsyncContact = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
-                                entt::entity actor) { soft::AssembleAsyncContact(params, registry, actor); };
+                                entt::entity actor) {
+            soft::AssembleAsyncContact(params, registry, actor);
+            rom::AssembleFullToReduced(params, registry, actor);
+            rom::AssembleAndProjectAsyncContact(params, registry, actor);
+        };
         h.asyncSkinnedContact = [](const AssemblyParams& params, bool block3, IslandAssemblyHooks::Registry& registry,
                                    entt::entity actor) {
             ecs::TryInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(registry, actor, &AssembleAsyncSkinnedContact,
@@ -1583,7 +1621,8 @@ void PostLastStage(Registry& registry, const CIslandDescendants& descendants) {
     if (!descendants.compoundActors.empty()) {
         articulated::compound::PostLastStagePipeline(registry, Span<const entt::entity>(descendants.actors));
     }
-    // Then reduced-order, skinned and blended actors come with their modules; then the soft
+    InvokeForList(registry, descendants.softActors, &rom::EntityPostLastStage);
+    // Skinned and blended actors come with their modules; then the soft
     // rigid-transform evaluation; the far-field detection runs last, in member order.
     for (const entt::entity actor : descendants.actors) {
         ecs::TryInvokeOnEntity(registry, actor, &soft::UpdateRigidTransformEval);
@@ -1609,7 +1648,8 @@ void RecordIsland(Registry& registry, const CIslandDescendants& descendants) {
                          const CRigidVel<TimeStep::Current>& velocity,
                          CRecordingData& data) { rigid::RecordState(state, velocity, data); });
         deformable::RecordingPipeline(registry, Span<const entt::entity>(descendants.actors));
-        // Reduced-order and articulated states follow with their modules.
+        rom::RecordingPipeline(registry, Span<const entt::entity>(descendants.softActors));
+        // Articulated states follow with their module.
     }
 }
 

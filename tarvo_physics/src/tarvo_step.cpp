@@ -1,4 +1,6 @@
 #include "tarvo_step.h"
+#include "tarvo_soft_rom_systems.h"
+#include "tarvo_soft_rom_switching.h"
 
 #include <algorithm>
 #include <array>
@@ -650,6 +652,9 @@ void ScheduleQueryFill(const TaskSemaphore& semaphore, std::string_view name, Re
 } // namespace
 
 void PreStepEcs(Registry& registry, bool islandTasksFollow) {
+    // Reduced-order actors switching between their reduced and full-order models add and remove
+    // components: before anything else looks at them.
+    rom::RomFomSwitchingPipeline(registry);
     const CSceneTime& time = registry.ctx().get<CSceneTime>();
     const StepBoundsSettings boundsSettings = StepBoundsSettingsOf(registry);
     // 1. velocity matrices, 3. conservative step bounds, 6. step increments and 7. previous root
@@ -658,8 +663,8 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     // phases' order, so one walk leaves what a walk per phase leaves; it hands the actors out once
     // and touches each one's data, last written by its island's task on another core, once.
     // Phase 4 (static actors' velocities) reads nothing these phases write and runs after them;
-    // phases 2 (deformable bounding volumes) and 5 (reduced-order switching) come with their
-    // modules, the articulated compounds' velocity matrices with theirs.
+    // phase 2 (deformable bounding volumes) comes with its module, the articulated compounds'
+    // velocity matrices with theirs; phase 5 (reduced-order switching) ran first.
     //
     // In a scene without a collider nothing up to the island tasks reads what the walk writes of
     // a dynamic rigid body: no pair can form, so the broad phase only reports diverged bounds and
@@ -696,7 +701,7 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
         articulated::compound::UpdateVSym(registry, e);
     }
     // 6. Step increments: the soft actors', the shells', the rods', then the robots' and their
-    // links'; the reduced-order and skinned ones come here with their modules.
+    // links', the reduced-order actors' and the skinned layers'.
     ecs::InvokeForEach(registry, &soft::EntityIncrementStep);
     ecs::InvokeForEach(registry, &shell::EntityIncrementStep);
     for (const entt::entity e : registry.view<TagRodActor>()) {
@@ -708,6 +713,8 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
                                });
     }
     articulated::compound::PreStepPipeline(registry);
+    rom::PreStepPipeline(registry);
+    ecs::InvokeForEach(registry, &skinned::EntityIncrementStep);
     // 7. for the other actors.
     ParallelForN("KeepPreviousRootTransform", int(others.rooted.size()), kMinActorsPerChunk, [&](int index) {
         CRootTransform& root = registry.get<CRootTransform>(others.rooted[size_t(index)]);
@@ -855,7 +862,8 @@ void PostStepEcs(Registry& registry) {
                  [&keep](int i) { keep[size_t(i)](kKeepPreviousRigidVelocity); });
     // 3.
     ecs::InvokeForEach(registry, &soft::UpdateRigidVelocity);
-    // 4. Reduced-order active elements come here with their module.
+    // 4. The sample meshes of hyper-reduced actors follow the step's contacts.
+    rom::SwapActiveElements(registry);
     // 5. The targets in force during the next step start from those of this one.
     UpdateConstraintOldTargets(registry);
     // 6. And so do the pose controllers' targets.

@@ -743,7 +743,12 @@ TEST_F(ActorFrameTest, DeformableCreationsCheckScenesShapesAndExperimentalReques
         {"soft, null scene", [&](Error& e) { return soft(nullptr, tet, false, 0, e); }, "Invalid scene"},
         {"soft, triangle shape", [&](Error& e) { return soft(_scene, triangles, false, 0, e); }, tetKind},
         {"soft, handle 0", [&](Error& e) { return soft(_scene, ShapeHandle{}, false, 0, e); }, tetKind},
+#if defined(TARVO_ENABLE_ROM_ACTORS)
+        // Reduced-order actors exist: the Warp Flow refusal comes first.
+        {"soft, reduced order and Warp Flow", [&](Error& e) { return soft(_scene, tet, true, 5, e); }, warpFlow},
+#else
         {"soft, reduced order and Warp Flow", [&](Error& e) { return soft(_scene, tet, true, 5, e); }, rom},
+#endif
         {"soft, Warp Flow", [&](Error& e) { return soft(_scene, tet, false, 5, e); }, warpFlow},
         {"shell, null scene", [&](Error& e) { return shell(nullptr, triangles, e); }, "Invalid scene"},
         {"shell, tetrahedral shape", [&](Error& e) { return shell(_scene, tet, e); }, triangleKind},

@@ -523,9 +523,14 @@ TEST_F(ContextTest, ExperimentalCreatorsCheckTheirInput) {
         } else {
             EXPECT_STREQ(warp.GetMessage(), "Warp Flow shape creation is not supported in this build. To enable, "
                                             "define TARVO_ENABLE_WARP_FLOW_ACTORS=1");
+#if defined(TARVO_ENABLE_ROM_ACTORS)
+            // An empty model is refused by the model checks.
+            EXPECT_STREQ(rom.GetMessage(), "Model file must contain exactly one type of shape.");
+#else
             EXPECT_STREQ(
                 rom.GetMessage(),
                 "ROM shape creation is not supported in this build. To enable, define TARVO_ENABLE_ROM_ACTORS=1");
+#endif
         }
     }
     EXPECT_EQ(context->GetNumShapes(), 0);

@@ -160,8 +160,14 @@ TEST_F(SoftActorTest, CreationRefusesBadParametersAndLeavesNoActor) {
          "Unsupported ColliderType."},
         {"triangle shape", [&](SoftActorParams& p, auto&) { p.shape = triangles; },
          "Cannot create actor. Requires a TetrahedralMeshShape."},
+#if defined(TARVO_ENABLE_ROM_ACTORS)
+        // Reduced order without a model.
+        {"reduced order", [](auto&, experimental::ExperimentalSoftActorParams& e) { e.isRom = true; },
+         "Could not find specified ROM."},
+#else
         {"reduced order", [](auto&, experimental::ExperimentalSoftActorParams& e) { e.isRom = true; },
          "ROM actor creation is not supported in this build. To enable, define TARVO_ENABLE_ROM_ACTORS=1"},
+#endif
     };
     const size_t entitiesBefore = Reg().alive();
     for (const auto& c : cases) {
