@@ -10,6 +10,7 @@
 #include "tarvo_core/utils/dynamic_array.h"
 
 #include "tarvo_deformable_contact_jacobians.h"
+#include "tarvo_rod_skinning.h"
 
 namespace tarvo::deformable {
 namespace {
@@ -92,6 +93,8 @@ void SetupDeformableContactJacobians(Registry& registry, const CIslandDescendant
                               &SetupCollidingJacobians<TagShellActor, CFemSurfaceDiscretization>, registry, shell);
     ScheduleInvokeForEachImpl(semaphore, "deformable::SetupCollidingJacobians<TagRodActor, CFemSegmentDiscretization>",
                               &SetupCollidingJacobians<TagRodActor, CFemSegmentDiscretization>, registry, rod);
+    ScheduleInvokeForEachImpl(semaphore, "rod::SetupRodVisualMeshCollidingJacobians",
+                              &rod::SetupRodVisualMeshCollidingJacobians, registry, rod);
     ScheduleInvokeForEachImpl(semaphore, "deformable::SetupColliderJacobians (soft)", &SetupColliderJacobians, registry,
                               soft);
     ScheduleInvokeForEachImpl(semaphore, "deformable::SetupColliderJacobians (shell)", &SetupColliderJacobians,

@@ -1,5 +1,6 @@
 #include "tarvo_rod_contact.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "tarvo_core/utils/debug_inl.h"
@@ -135,5 +136,40 @@ void AssembleAsyncContact(const AssemblyParams& params, entt::entity actor, entt
         params, response);
     AssembleSegmentContactResponse(params, segments, map, structure, response, snle);
 }
+
+template <TimeStep S>
+void UpdateBounds(entt::get_t<TagRodActor>, entt::exclude_t<CFemSurfaceDiscretization>, const CPolylineMesh& polyline,
+                  const CFinalDisplacementRef<S>& displacement, const CPointCloudColliderParams* pointCloud,
+                  CBoundingVolume<TimeStep::Current>& volume) {
+    const int nodes = std::min(polyline.NumNodes(), int(displacement.count / 4));
+    if (nodes <= 0) {
+        return;
+    }
+    NdArray<float, 3> lo{};
+    NdArray<float, 3> hi{};
+    for (int node = 0; node < nodes; ++node) {
+        const NdArray<float, 3>& x = polyline.nodes[size_t(node)];
+        for (int k = 0; k < 3; ++k) {
+            const float p = x[k] + displacement.data[4 * node + k];
+            lo[k] = node == 0 ? p : std::min(lo[k], p);
+            hi[k] = node == 0 ? p : std::max(hi[k], p);
+        }
+    }
+    using Row4 = Simd<float, 4>;
+    const float pad = pointCloud != nullptr ? pointCloud->radius : 0.0f;
+    Obb box;
+    box.transform.translation = Row4{(lo[0] + hi[0]) * 0.5f, (lo[1] + hi[1]) * 0.5f, (lo[2] + hi[2]) * 0.5f, 1.0f};
+    box.halfExtents =
+        Row4{(hi[0] - lo[0]) * 0.5f + pad, (hi[1] - lo[1]) * 0.5f + pad, (hi[2] - lo[2]) * 0.5f + pad, 0.0f};
+    volume.localShape = box;
+}
+
+template void UpdateBounds<TimeStep::Current>(entt::get_t<TagRodActor>, entt::exclude_t<CFemSurfaceDiscretization>,
+                                              const CPolylineMesh&, const CFinalDisplacementRef<TimeStep::Current>&,
+                                              const CPointCloudColliderParams*, CBoundingVolume<TimeStep::Current>&);
+template void UpdateBounds<TimeStep::StageStart>(entt::get_t<TagRodActor>, entt::exclude_t<CFemSurfaceDiscretization>,
+                                                 const CPolylineMesh&,
+                                                 const CFinalDisplacementRef<TimeStep::StageStart>&,
+                                                 const CPointCloudColliderParams*, CBoundingVolume<TimeStep::Current>&);
 
 } // namespace tarvo::rod

@@ -978,7 +978,7 @@ TEST(RodPhysics, FreeFallMatchesBackwardEuler) {
     }
 }
 
-TEST(RodPhysics, RodsDoNotCollideYetWhileBodiesBesideThemDo) {
+TEST(RodPhysics, RodsLandOnTheGroundBesideABodyThatDoes) {
     RodScene rods;
     rods.Ground();
     Error error;
@@ -996,10 +996,14 @@ TEST(RodPhysics, RodsDoNotCollideYetWhileBodiesBesideThemDo) {
     for (int i = 0; i < 50; ++i) {
         rods.GetScene()->Step(0.01);
     }
-    // The rod falls through the ground as it would in free fall; the box rests on it.
+    // Free fall would have taken the rod 1.25 m down, through the ground: it lies on it instead,
+    // every node within a few millimetres of the plane, and the box rests beside it.
     const RodPose& pose = rods.Reg().get<CRodPose<TimeStep::Current>>(RodScene::EntityOf(rod)).value;
-    EXPECT_NEAR(pose.displacements[1], -9.81 * 1e-4 * 50 * 51 / 2.0, 1e-2);
-    EXPECT_LT(pose.displacements[1], -0.5f);
+    for (int node = 0; node < 11; ++node) {
+        const float height = 0.5f + pose.displacements[4 * node + 1];
+        EXPECT_GT(height, -3e-3f) << node;
+        EXPECT_LT(height, 3e-3f) << node;
+    }
     const TransformRT boxPose = box->GetCenterOfMassTransform(error);
     EXPECT_GT(boxPose.translation[1], 0.0f);
     EXPECT_LT(boxPose.translation[1], 0.1f);

@@ -25,6 +25,9 @@
 namespace tarvo {
 namespace {
 
+// The tags of a rod whose contact goes through its tube.
+constexpr entt::get_t<TagRodActor, TagUseVisualMeshContact> kTube{};
+
 using vec3::Vec3;
 
 // A rod with its visual mesh embedded, and a pose to deform it with.
@@ -417,7 +420,7 @@ TEST(RodVisualMeshBounds, TheBoxFollowsTheDeformedTubeAndAnEmptyMeshKeepsIt) {
     pose.value = rod.Moved(rod.pose, lift).value;
     CRodDeformedVisualNodes deformed;
     CBoundingVolume<TimeStep::Current> bounds;
-    rod::UpdateBoundsVisualMesh(rod.Visual(), CRodVisualMeshEmbedding{rod.embedding}, rod.polyline, pose, deformed,
+    rod::UpdateBoundsVisualMesh(kTube, rod.Visual(), CRodVisualMeshEmbedding{rod.embedding}, rod.polyline, pose, deformed,
                                 bounds);
     ASSERT_TRUE(std::holds_alternative<Obb>(bounds.localShape));
     const Obb& box = std::get<Obb>(bounds.localShape);
@@ -442,7 +445,7 @@ TEST(RodVisualMeshBounds, TheBoxFollowsTheDeformedTubeAndAnEmptyMeshKeepsIt) {
     empty.weightsPerNode = 1;
     const SkinnedRod bare(line, {{0, 1, 0}, {0, 1, 0}}, false, none, std::move(empty));
     CBoundingVolume<TimeStep::Current> kept(AnyShape{box});
-    rod::UpdateBoundsVisualMesh(bare.Visual(), CRodVisualMeshEmbedding{bare.embedding}, bare.polyline, bare.pose,
+    rod::UpdateBoundsVisualMesh(kTube, bare.Visual(), CRodVisualMeshEmbedding{bare.embedding}, bare.polyline, bare.pose,
                                 deformed, kept);
     ASSERT_TRUE(std::holds_alternative<Obb>(kept.localShape));
     EXPECT_EQ(std::get<Obb>(kept.localShape).halfExtents[1], box.halfExtents[1]);
@@ -475,7 +478,7 @@ TEST(RodVisualMeshContact, TheCollidingJacobianMatchesDifferencesOfTheSamplePosi
     CollJacEntry& entry = jacobians.value.emplace_back();
     entry._contact = &contact;
     entry._jac = std::make_unique<std::array<ContactJac, 2>>();
-    rod::SetupRodVisualMeshCollidingJacobians(surface, root, offset, skinning, jacobians);
+    rod::SetupRodVisualMeshCollidingJacobians(kTube, surface, root, offset, skinning, jacobians);
     const ContactJac& jac = (*entry._jac)[0];
     ASSERT_EQ(jac.nContacts, 4);
     EXPECT_EQ((*entry._jac)[1].nContacts, 0);
