@@ -6,15 +6,14 @@
 #include <vector>
 
 #include <BulletSoftBody/btSoftBodyHelpers.h>
-#include <BulletSoftBody/btSoftBodyRigidBodyCollisionConfiguration.h>
-#include <BulletSoftBody/btSoftRigidDynamicsWorld.h>
-#include <btBulletDynamicsCommon.h>
 
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_actor_params.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_rod_params.h"
 #include "tarvo_physics/tarvo_scene.h"
+
+#include "drape_over_box.h"
 
 // A 1 m rod of 51 nodes (0.1 kg) released straight along x, 5 cm above a static box of
 // 0.2 x 1 x 1 m (top face at z = 1), gravity (0, 0, -9.81), h = 0.005 s, 600 steps (3 s; one
@@ -43,29 +42,11 @@ constexpr int kNodes = 51;
 constexpr double kStep = 0.005;
 constexpr float kDrop = 0.05f;
 
-// How far the point is inside the box [-0.1, 0.1] x [-0.5, 0.5] x [0, 1]; 0 outside.
-float DepthInBox(float x, float y, float z) {
-    const float d = std::min({0.1f - std::abs(x), 0.5f - std::abs(y), 1.0f - z, z});
-    return std::max(d, 0.0f);
-}
+constexpr BoxCorners kBox{{-0.1f, -0.5f, 0.0f}, {0.1f, 0.5f, 1.0f}};
 
 void BulletRope(benchmark::State& state) {
-    btSoftBodyRigidBodyCollisionConfiguration configuration;
-    btCollisionDispatcher dispatcher(&configuration);
-    btDbvtBroadphase broadphase;
-    btSequentialImpulseConstraintSolver solver;
-    btSoftRigidDynamicsWorld world(&dispatcher, &broadphase, &solver, &configuration);
-    world.setGravity(btVector3(0, 0, btScalar(-9.81)));
-    btSoftBodyWorldInfo& info = world.getWorldInfo();
-    info.m_gravity = btVector3(0, 0, btScalar(-9.81));
-    info.m_broadphase = &broadphase;
-    info.m_dispatcher = &dispatcher;
-    info.m_sparsesdf.Initialize();
-    info.m_sparsesdf.voxelsz = btScalar(0.02);
-    btBoxShape boxShape(btVector3(btScalar(0.1), btScalar(0.5), btScalar(0.5)));
-    btDefaultMotionState motion(btTransform(btQuaternion::getIdentity(), btVector3(0, 0, btScalar(0.5))));
-    btRigidBody box(btRigidBody::btRigidBodyConstructionInfo(0, &motion, &boxShape));
-    world.addRigidBody(&box);
+    BulletSoftWorldOverBox bullet(kBox, btScalar(0.02));
+    btSoftBodyWorldInfo& info = bullet.world.getWorldInfo();
     const btScalar z = btScalar(1.0 + kDrop);
     btSoftBody* rope =
         btSoftBodyHelpers::CreateRope(info, btVector3(btScalar(-0.5), 0, z), btVector3(btScalar(0.5), 0, z), kNodes - 2, 0);
@@ -74,41 +55,26 @@ void BulletRope(benchmark::State& state) {
     rope->m_cfg.kDP = btScalar(kStep * 1.0);
     rope->m_cfg.piterations = 10;
     rope->getCollisionShape()->setMargin(btScalar(0.005));
-    world.addSoftBody(rope);
+    bullet.world.addSoftBody(rope);
     float deepest = 0.0f;
     for (auto _ : state) {
-        world.stepSimulation(btScalar(kStep), 1, btScalar(kStep));
+        bullet.world.stepSimulation(btScalar(kStep), 1, btScalar(kStep));
         for (int n = 0; n < rope->m_nodes.size(); ++n) {
             const btVector3& x = rope->m_nodes[n].m_x;
-            deepest = std::max(deepest, DepthInBox(float(x.x()), float(x.y()), float(x.z())));
+            deepest = std::max(deepest, DepthInBox(kBox, float(x.x()), float(x.y()), float(x.z())));
         }
     }
     state.counters["deepestNodeInBox_m"] = deepest;
     state.counters["middleAboveTop_m"] = float(rope->m_nodes[kNodes / 2].m_x.z()) - 1.0f;
-    world.removeSoftBody(rope);
+    bullet.world.removeSoftBody(rope);
     delete rope;
-    world.removeRigidBody(&box);
 }
 
 void TarvoRod(benchmark::State& state) {
     const int threads = int(state.range(0));
     tarvo::Context* context = tarvo::CreateContext(threads - 1);
     tarvo::Error error;
-    tarvo::Scene* scene = context->CreateScene("drape");
-    scene->SetGravity({0.0f, 0.0f, -9.81f});
-    tarvo::SolverParams solver = scene->GetSolverParams();
-    solver.integrationMethod = tarvo::IntegrationMethod::BackwardEuler;
-    scene->SetSolverParams(solver, error);
-    // The box's closed surface, outward triangles; the Box collider fits it.
-    const float corners[] = {-0.1f, -0.5f, 0.0f, 0.1f, -0.5f, 0.0f, 0.1f, 0.5f, 0.0f, -0.1f, 0.5f, 0.0f,
-                             -0.1f, -0.5f, 1.0f, 0.1f, -0.5f, 1.0f, 0.1f, 0.5f, 1.0f, -0.1f, 0.5f, 1.0f};
-    const int faces[] = {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
-                         1, 2, 6, 1, 6, 5, 2, 3, 7, 2, 7, 6, 3, 0, 4, 3, 4, 7};
-    tarvo::RigidActorParams box;
-    box.isStatic = true;
-    box.colliderType = tarvo::ColliderType::Box;
-    box.shape = context->CreateTriMeshShape(corners, faces, error);
-    scene->CreateRigidActor(box, error);
+    tarvo::Scene* scene = CreateSceneOverBox(context, "drape", kBox, error);
     std::vector<tarvo::NdArray<float, 3>> nodes;
     for (int i = 0; i < kNodes; ++i) {
         nodes.push_back({-0.5f + float(i) / float(kNodes - 1), 0.0f, 1.0f + kDrop});
@@ -153,11 +119,11 @@ void TarvoRod(benchmark::State& state) {
             }
         }
         for (int i = 0; i < kNodes; ++i) {
-            deepestNode = std::max(deepestNode, DepthInBox(x[3 * i], x[3 * i + 1], x[3 * i + 2]));
+            deepestNode = std::max(deepestNode, DepthInBox(kBox, x[3 * i], x[3 * i + 1], x[3 * i + 2]));
             if (i + 1 < kNodes) {
                 for (const float a : {0.7886751f, 0.2113249f}) {
                     const float b = 1.0f - a;
-                    deepestPoint = std::max(deepestPoint, DepthInBox(a * x[3 * i] + b * x[3 * i + 3],
+                    deepestPoint = std::max(deepestPoint, DepthInBox(kBox, a * x[3 * i] + b * x[3 * i + 3],
                                                                      a * x[3 * i + 1] + b * x[3 * i + 4],
                                                                      a * x[3 * i + 2] + b * x[3 * i + 5]));
                 }

@@ -155,13 +155,7 @@ void UpdateBounds(entt::get_t<TagRodActor>, entt::exclude_t<CFemSurfaceDiscretiz
             hi[k] = node == 0 ? p : std::max(hi[k], p);
         }
     }
-    using Row4 = Simd<float, 4>;
-    const float pad = pointCloud != nullptr ? pointCloud->radius : 0.0f;
-    Obb box;
-    box.transform.translation = Row4{(lo[0] + hi[0]) * 0.5f, (lo[1] + hi[1]) * 0.5f, (lo[2] + hi[2]) * 0.5f, 1.0f};
-    box.halfExtents =
-        Row4{(hi[0] - lo[0]) * 0.5f + pad, (hi[1] - lo[1]) * 0.5f + pad, (hi[2] - lo[2]) * 0.5f + pad, 0.0f};
-    volume.localShape = box;
+    volume.localShape = PaddedBoxOf(lo, hi, pointCloud != nullptr ? pointCloud->radius : 0.0f);
 }
 
 template void UpdateBounds<TimeStep::Current>(entt::get_t<TagRodActor>, entt::exclude_t<CFemSurfaceDiscretization>,

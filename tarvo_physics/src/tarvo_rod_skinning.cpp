@@ -276,12 +276,7 @@ void UpdateBoundsVisualMesh(entt::get_t<TagRodActor, TagUseVisualMeshContact>, c
             high[k] = std::max(high[k], deformed.values[3 * v + size_t(k)]);
         }
     }
-    Obb box;
-    for (int k = 0; k < 3; ++k) {
-        box.transform.translation[k] = 0.5f * (low[k] + high[k]);
-        box.halfExtents[k] = 0.5f * (high[k] - low[k]);
-    }
-    bounds.localShape = AnyShape{box};
+    bounds.localShape = AnyShape{PaddedBoxOf(low, high, 0.0f)};
 }
 template void UpdateBoundsVisualMesh<TimeStep::Current>(entt::get_t<TagRodActor, TagUseVisualMeshContact>,
                                                         const CVisualMesh&, const CRodVisualMeshEmbedding&,

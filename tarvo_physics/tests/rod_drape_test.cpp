@@ -52,20 +52,9 @@ float DepthInBox(const Vec3& p) {
 // `drop` above its top.
 struct RodsOnABox {
     RodsOnABox(int workers, const std::vector<float>& rows, int nodes, float drop) : context(CreateContext(workers)) {
-        scene = context->CreateScene("drape");
-        scene->SetGravity({0.0f, 0.0f, -9.81f});
+        scene = testing::SceneOverBox(context.get(), "drape", {-kHalfWidth, -kHalfDepth, 0.0f},
+                                      {2 * kHalfWidth, 2 * kHalfDepth, kTop});
         Error error;
-        SolverParams solver = scene->GetSolverParams();
-        solver.integrationMethod = IntegrationMethod::BackwardEuler;
-        scene->SetSolverParams(solver, error);
-        RigidActorParams box;
-        box.name = "box";
-        box.isStatic = true;
-        box.shape = testing::BoxSurfaceShape(context.get(), {-kHalfWidth, -kHalfDepth, 0.0f},
-                                             {2 * kHalfWidth, 2 * kHalfDepth, kTop}, error);
-        box.colliderType = ColliderType::Box;
-        scene->CreateRigidActor(box, error);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         for (const float y : rows) {
             std::vector<Vec3> line;
             for (int i = 0; i < nodes; ++i) {
@@ -198,17 +187,8 @@ TEST(RodDrape, ManyRodsOnOneBoxRepeatOnAnyWorkerCount) {
 // the tube: its axis a radius above the plane, the tube's lowest vertices on it.
 TEST(RodDrape, ATubeRestsOnItsSurface) {
     testing::ContextPtr context(CreateContext(2));
-    Scene* scene = context->CreateScene("tube");
-    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    Scene* scene = testing::SceneOnGround(context.get(), "tube");
     Error error;
-    SolverParams solver = scene->GetSolverParams();
-    solver.integrationMethod = IntegrationMethod::BackwardEuler;
-    scene->SetSolverParams(solver, error);
-    RigidActorParams ground;
-    ground.isStatic = true;
-    ground.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
-    scene->CreateRigidActor(ground, error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     const float radius = 0.02f;
     std::vector<Vec3> line;
     for (int i = 0; i < 21; ++i) {
