@@ -66,9 +66,9 @@ inline tarvo::Scene* CreateSceneOverBox(tarvo::Context* context, const char* nam
     tarvo::SolverParams solver = scene->GetSolverParams();
     solver.integrationMethod = tarvo::IntegrationMethod::BackwardEuler;
     scene->SetSolverParams(solver, error);
-    const float corners[] = {b.lo[0], b.lo[1], b.lo[2], b.hi[0], b.lo[1], b.lo[2], b.hi[0], b.hi[1], b.lo[2],
-                             b.lo[0], b.hi[1], b.lo[2], b.lo[0], b.lo[1], b.hi[2], b.hi[0], b.lo[1], b.hi[2],
-                             b.hi[0], b.hi[1], b.hi[2], b.lo[0], b.hi[1], b.hi[2]};
+    const float corners[] = {b.lo[0], b.lo[1], b.lo[2], b.hi[0], b.lo[1], b.lo[2], b.hi[0], b.hi[1],
+                             b.lo[2], b.lo[0], b.hi[1], b.lo[2], b.lo[0], b.lo[1], b.hi[2], b.hi[0],
+                             b.lo[1], b.hi[2], b.hi[0], b.hi[1], b.hi[2], b.lo[0], b.hi[1], b.hi[2]};
     const int faces[] = {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
                          1, 2, 6, 1, 6, 5, 2, 3, 7, 2, 7, 6, 3, 0, 4, 3, 4, 7};
     tarvo::RigidActorParams box;

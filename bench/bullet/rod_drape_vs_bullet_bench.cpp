@@ -29,8 +29,8 @@
 //   in all), total mass 0.1, in a btSoftRigidDynamicsWorld with the default solver settings and
 //   SDF_RS collisions against a btBoxShape (sparse-SDF voxels of 0.02, margin 0.005), 10 position
 //   iterations (with Bullet's default single one the rope sinks through the box within 3 s),
-//   velocity damping kDP = h x 1 (the same mass damping), one internal step per call. Bullet's rope is position based (linear links only: it does not
-//   bend stiffly) and runs single-threaded.
+//   velocity damping kDP = h x 1 (the same mass damping), one internal step per call. Bullet's
+//   rope is position based (linear links only: it does not bend stiffly) and runs single-threaded.
 //
 //   build/release/bin/tarvo_rod_drape_vs_bullet_bench --benchmark_enable_random_interleaving=true
 //     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -48,8 +48,8 @@ void BulletRope(benchmark::State& state) {
     BulletSoftWorldOverBox bullet(kBox, btScalar(0.02));
     btSoftBodyWorldInfo& info = bullet.world.getWorldInfo();
     const btScalar z = btScalar(1.0 + kDrop);
-    btSoftBody* rope =
-        btSoftBodyHelpers::CreateRope(info, btVector3(btScalar(-0.5), 0, z), btVector3(btScalar(0.5), 0, z), kNodes - 2, 0);
+    btSoftBody* rope = btSoftBodyHelpers::CreateRope(info, btVector3(btScalar(-0.5), 0, z),
+                                                     btVector3(btScalar(0.5), 0, z), kNodes - 2, 0);
     rope->setTotalMass(btScalar(0.1));
     rope->m_cfg.collisions = btSoftBody::fCollision::SDF_RS;
     rope->m_cfg.kDP = btScalar(kStep * 1.0);
@@ -139,7 +139,12 @@ void TarvoRod(benchmark::State& state) {
 }
 
 BENCHMARK(BulletRope)->Iterations(kSteps)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(TarvoRod)->ArgNames({"threads"})->Arg(1)->Arg(16)->Iterations(kSteps)->Unit(benchmark::kMicrosecond)
+BENCHMARK(TarvoRod)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(kSteps)
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 } // namespace

@@ -68,9 +68,10 @@ static_assert(std::is_trivially_copyable_v<AnyShape>, "CBoundingVolume clears it
 // box the deformable kinds keep as their bounding volume.
 inline Obb PaddedBoxOf(const NdArray<float, 3>& lo, const NdArray<float, 3>& hi, float pad) {
     Obb box;
-    box.transform.translation = Simd<float, 4>{(lo[0] + hi[0]) * 0.5f, (lo[1] + hi[1]) * 0.5f, (lo[2] + hi[2]) * 0.5f, 1.0f};
-    box.halfExtents = Simd<float, 4>{(hi[0] - lo[0]) * 0.5f + pad, (hi[1] - lo[1]) * 0.5f + pad,
-                                     (hi[2] - lo[2]) * 0.5f + pad, 0.0f};
+    box.transform.translation =
+        Simd<float, 4>{(lo[0] + hi[0]) * 0.5f, (lo[1] + hi[1]) * 0.5f, (lo[2] + hi[2]) * 0.5f, 1.0f};
+    box.halfExtents =
+        Simd<float, 4>{(hi[0] - lo[0]) * 0.5f + pad, (hi[1] - lo[1]) * 0.5f + pad, (hi[2] - lo[2]) * 0.5f + pad, 0.0f};
     return box;
 }
 

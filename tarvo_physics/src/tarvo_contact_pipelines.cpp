@@ -271,8 +271,8 @@ template void AddStageStartCollisionDetection<ContactType::Sync>(
     CActiveCollisions<ContactType::Sync, TimeStep::Current>&, CContactCorrespondence<ContactType::Sync>&);
 
 // The soft actors' and rods' bounding volumes and the soft actors' own maps at the pass's
-// displacement and the point-cloud tables of the island's shells and rods, refilled from their current displacements (one task an actor and
-// system), before any narrow phase reads them.
+// displacement and the point-cloud tables of the island's shells and rods, refilled from their
+// current displacements (one task an actor and system), before any narrow phase reads them.
 template <TimeStep S> void RefreshBoundsAndTables(Registry& registry, const CIslandDescendants& descendants) {
     if (descendants.softActors.empty() && descendants.shellActors.empty() && descendants.rodActors.empty()) {
         return;
@@ -287,8 +287,8 @@ template <TimeStep S> void RefreshBoundsAndTables(Registry& registry, const CIsl
     }
     if (!descendants.rodActors.empty()) {
         const Span<const entt::entity> rods(descendants.rodActors);
-        ecs::detail::ScheduleInvokeForEachImpl(semaphore, "rod::UpdateBoundsVisualMesh", &rod::UpdateBoundsVisualMesh<S>,
-                                               registry, rods);
+        ecs::detail::ScheduleInvokeForEachImpl(semaphore, "rod::UpdateBoundsVisualMesh",
+                                               &rod::UpdateBoundsVisualMesh<S>, registry, rods);
         ecs::detail::ScheduleInvokeForEachImpl(semaphore, "rod::UpdateBounds", &rod::UpdateBounds<S>, registry, rods);
     }
     for (const std::vector<entt::entity>* actors : {&descendants.shellActors, &descendants.rodActors}) {

@@ -266,12 +266,7 @@ void InitRodActor(Registry& registry, entt::entity e, const experimental::RodAct
     // 11. The segment discretization; its Gauss points are the contact samples.
     CFemSegmentDiscretization segments =
         MakeSegmentDiscretization(params.segmentElementType, Span<const Vec3>(nodes.data(), nodes.size()), closed);
-    int sampleCount = std::visit(
-        [](const auto& fem) {
-            using Element = typename std::decay_t<decltype(fem)>::ElementType;
-            return static_cast<int>(fem.femElements.size()) * Element::kNumQuadraturePoints;
-        },
-        segments.value);
+    int sampleCount = CountQuadraturePoints(segments);
 
     // 12. Visual-mesh contact: the samples lie on the tube's surface instead.
     const bool hasTube = shape->GetVisualMesh() != nullptr && shape->GetRodVisualEmbedding() != nullptr;
@@ -280,14 +275,8 @@ void InitRodActor(Registry& registry, entt::entity e, const experimental::RodAct
             TARVO_SET_ERROR(error, "useVisualMeshContact requires a rod shape with visual mesh and embedding data.");
             return;
         }
-        const auto& surface = registry.emplace<CFemSurfaceDiscretization>(
-            e, MakeSurfaceDiscretization(params.boundaryElementType, *shape->GetVisualMesh()));
-        sampleCount = std::visit(
-            [](const auto& fem) {
-                using Element = typename std::decay_t<decltype(fem)>::ElementType;
-                return static_cast<int>(fem.femElements.size()) * Element::kNumQuadraturePoints;
-            },
-            surface.value);
+        sampleCount = CountQuadraturePoints(registry.emplace<CFemSurfaceDiscretization>(
+            e, MakeSurfaceDiscretization(params.boundaryElementType, *shape->GetVisualMesh())));
         registry.emplace<TagUseVisualMeshContact>(e);
         registry.emplace<CSkinnedContactSnle>(e);
         registry.emplace<TagSkinnedContact>(e);

@@ -231,9 +231,8 @@ void UpdateRodVisualMeshContactPositions(entt::get_t<TagRodActor, TagUseVisualMe
                                          CRodDeformedVisualNodes& deformed, CContactSamples<S>& samples) {
     const auto& reference = visual.mesh->GetCoordinates();
     deformed.values.Resize(3 * reference.size());
-    ComputeDeformedVisualNodes(Span<const NdArray<float, 3>>(reference.data(), reference.size()),
-                               *embedding.embedding, polyline, pose,
-                               Span<float>(deformed.values.data(), deformed.values.size()));
+    ComputeDeformedVisualNodes(Span<const NdArray<float, 3>>(reference.data(), reference.size()), *embedding.embedding,
+                               polyline, pose, Span<float>(deformed.values.data(), deformed.values.size()));
     // A tube of a few thousand vertices moves its samples without a heap block.
     InlineFiloAllocator<24576> arena;
     DynamicArray<float> displacement(&arena);
@@ -257,8 +256,8 @@ template void UpdateRodVisualMeshContactPositions<TimeStep::StageStart>(
 
 template <TimeStep S>
 void UpdateBoundsVisualMesh(entt::get_t<TagRodActor, TagUseVisualMeshContact>, const CVisualMesh& visual,
-                            const CRodVisualMeshEmbedding& embedding,
-                            const CPolylineMesh& polyline, const CRodPose<S>& pose, CRodDeformedVisualNodes& deformed,
+                            const CRodVisualMeshEmbedding& embedding, const CPolylineMesh& polyline,
+                            const CRodPose<S>& pose, CRodDeformedVisualNodes& deformed,
                             CBoundingVolume<TimeStep::Current>& bounds) {
     const auto& reference = visual.mesh->GetCoordinates();
     if (reference.empty()) {
@@ -284,8 +283,7 @@ template void UpdateBoundsVisualMesh<TimeStep::Current>(entt::get_t<TagRodActor,
                                                         CRodDeformedVisualNodes&, CBoundingVolume<TimeStep::Current>&);
 template void UpdateBoundsVisualMesh<TimeStep::StageStart>(entt::get_t<TagRodActor, TagUseVisualMeshContact>,
                                                            const CVisualMesh&, const CRodVisualMeshEmbedding&,
-                                                           const CPolylineMesh&,
-                                                           const CRodPose<TimeStep::StageStart>&,
+                                                           const CPolylineMesh&, const CRodPose<TimeStep::StageStart>&,
                                                            CRodDeformedVisualNodes&,
                                                            CBoundingVolume<TimeStep::Current>&);
 

@@ -52,8 +52,8 @@ void UpdateQueryRodVisualNodePositionsAndNormals(const CVisualMesh& visual, cons
 // leaves it alone.
 template <TimeStep S>
 void UpdateBoundsVisualMesh(entt::get_t<TagRodActor, TagUseVisualMeshContact>, const CVisualMesh& visual,
-                            const CRodVisualMeshEmbedding& embedding,
-                            const CPolylineMesh& polyline, const CRodPose<S>& pose, CRodDeformedVisualNodes& deformed,
+                            const CRodVisualMeshEmbedding& embedding, const CPolylineMesh& polyline,
+                            const CRodPose<S>& pose, CRodDeformedVisualNodes& deformed,
                             CBoundingVolume<TimeStep::Current>& bounds);
 
 // The contact samples of a rod whose contact goes through its tube: the deformed tube of the

@@ -13,10 +13,10 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/debug_inl.h"
 
-#include "tarvo_common_components.h"
-#include "tarvo_contact.h"
 #include "tarvo_articulated_stages.h"
+#include "tarvo_common_components.h"
 #include "tarvo_compound.h"
+#include "tarvo_contact.h"
 #include "tarvo_contact_broad_phase.h"
 #include "tarvo_contact_queries.h"
 #include "tarvo_deformable.h"
@@ -32,8 +32,8 @@
 #include "tarvo_rod_skinning.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_shape.h"
-#include "tarvo_simulation.h"
 #include "tarvo_shell_assembly.h"
+#include "tarvo_simulation.h"
 #include "tarvo_soft.h"
 #include "tarvo_solve.h"
 

@@ -23,15 +23,15 @@
 #include "context_fixtures.h"
 #include "tarvo_actor_convergence.h"
 #include "tarvo_capture_attributes.h"
-#include "tarvo_island.h"
 #include "tarvo_ecs_invoke.h"
+#include "tarvo_island.h"
 #include "tarvo_rod.h"
 #include "tarvo_rod_skinning.h"
-#include "tarvo_solve.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_scene_impl.h"
 #include "tarvo_snle.h"
 #include "tarvo_soft.h"
+#include "tarvo_solve.h"
 
 namespace tarvo {
 namespace {

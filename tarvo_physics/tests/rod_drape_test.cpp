@@ -183,6 +183,49 @@ TEST(RodDrape, ManyRodsOnOneBoxRepeatOnAnyWorkerCount) {
     }
 }
 
+// A rod dropped across a dynamic box resting on the ground: the rod's samples find the box, the
+// pair is solved in the island's shared contact block, and both come to rest, the box on the
+// ground and the rod across its top.
+TEST(RodDrape, ARodRestsOnABodyThatRestsOnTheGround) {
+    testing::ContextPtr context(CreateContext(2));
+    Scene* scene = testing::SceneOnGround(context.get(), "stack");
+    Error error;
+    RigidActorParams body;
+    body.name = "box";
+    body.shape = testing::BoxSurfaceShape(context.get(), {-0.1f, -0.1f, -0.1f}, {0.2f, 0.2f, 0.2f}, error);
+    body.colliderType = ColliderType::Box;
+    body.mass = 1.0f;
+    body.worldFromLocal.translation = {0.0f, 0.0f, 0.1f};
+    Actor* box = scene->CreateRigidActor(body, error);
+    ASSERT_NE(box, nullptr) << error.GetMessage();
+    std::vector<Vec3> line;
+    for (int i = 0; i < 21; ++i) {
+        line.push_back({-0.25f + 0.5f * float(i) / 20.0f, 0.0f, 0.22f});
+    }
+    experimental::RodActorParams params;
+    params.name = "rod";
+    params.shape = experimental::CreatePolylineShape(context.get(), Span<const Vec3>(line.data(), line.size()),
+                                                     Span<const Vec3>(), false, error);
+    params.material = DrapeMaterial();
+    params.material.flexuralStiffness = {1.0f, 1.0f};
+    params.segmentElementType = SegmentElementType::P1Q2;
+    params.hasGravity = true;
+    Actor* rod = experimental::CreateRodActor(scene, params, error);
+    ASSERT_NE(rod, nullptr) << error.GetMessage();
+    for (int k = 0; k < 200; ++k) {
+        scene->Step(0.005);
+    }
+    auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
+    const auto& u = registry.get<CRodPose<TimeStep::Current>>(entt::entity(rod->GetHandle().GetEntityValue()))
+                        .value.displacements;
+    const TransformRT at = box->GetCenterOfMassTransform(error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_NEAR(at.translation[2], 0.1f, 3e-3f);
+    // The middle node lies on the box's top, 0.2 above the ground.
+    EXPECT_NEAR(0.22f + u[4 * 10 + 2], 0.2f, 3e-3f);
+    EXPECT_NE(scene->GetSolverStats().worstConvergenceStatus, 3);
+}
+
 // A rod made from a tube, with the tube as its contact surface, comes to rest on the ground on
 // the tube: its axis a radius above the plane, the tube's lowest vertices on it.
 TEST(RodDrape, ATubeRestsOnItsSurface) {

@@ -420,8 +420,8 @@ TEST(RodVisualMeshBounds, TheBoxFollowsTheDeformedTubeAndAnEmptyMeshKeepsIt) {
     pose.value = rod.Moved(rod.pose, lift).value;
     CRodDeformedVisualNodes deformed;
     CBoundingVolume<TimeStep::Current> bounds;
-    rod::UpdateBoundsVisualMesh(kTube, rod.Visual(), CRodVisualMeshEmbedding{rod.embedding}, rod.polyline, pose, deformed,
-                                bounds);
+    rod::UpdateBoundsVisualMesh(kTube, rod.Visual(), CRodVisualMeshEmbedding{rod.embedding}, rod.polyline, pose,
+                                deformed, bounds);
     ASSERT_TRUE(std::holds_alternative<Obb>(bounds.localShape));
     const Obb& box = std::get<Obb>(bounds.localShape);
     const std::vector<float> expected = rod.Deformed(pose);
