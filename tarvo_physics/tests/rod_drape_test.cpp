@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "tarvo_physics/tarvo_actor.h"
@@ -148,6 +149,41 @@ TEST(RodDrape, ARodDrapesOverABox) {
     const double rise = moment * a * a / (2 * ei) - 5 * w * std::pow(2 * a, 4) / (384 * ei);
     ASSERT_GT(rise, 0.01);
     EXPECT_NEAR(x[25][2] - kTop, rise, 0.2 * rise);
+}
+
+// The contact terms of a rod on a static box go into the rod's own banded block, so its ILU(0)
+// stays exact: conjugate gradients capped at two iterations a solve step the lying rod as an
+// uncapped solve does, while block Jacobi capped alike does not.
+TEST(RodDrape, TwoPcgIterationsSolveTheRodOnTheBox) {
+    const auto run = [](PreconditionerType preconditioner, int maxIter) {
+        RodsOnABox drape(2, {0.0f}, 51, 0.01f);
+        SolverParams solver = drape.scene->GetSolverParams();
+        EXPECT_EQ(solver.linearSolver.solverType, LinearSolverType::Auto);
+        solver.linearSolver.preconditionerType = preconditioner;
+        solver.linearSolver.maxIter = maxIter;
+        Error error;
+        drape.scene->SetSolverParams(solver, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        float deepest = 0.0f;
+        for (int k = 0; k < 60; ++k) {
+            drape.scene->Step(0.005);
+            deepest = std::max(deepest, drape.Deepest(0));
+        }
+        return std::make_pair(deepest, drape.Displacements());
+    };
+    const auto distance = [](const std::vector<float>& a, const std::vector<float>& b) {
+        float d = 0.0f;
+        for (size_t i = 0; i < a.size(); ++i) {
+            d = std::max(d, std::abs(a[i] - b[i]));
+        }
+        return d;
+    };
+    const auto [touched, uncapped] = run(PreconditionerType::PerActor, 1000);
+    // The rod reached the box and pressed into it a little.
+    ASSERT_GT(touched, 0.0f);
+    EXPECT_LT(touched, 2e-3f);
+    EXPECT_LT(distance(run(PreconditionerType::PerActor, 2).second, uncapped), 1e-4f);
+    EXPECT_GT(distance(run(PreconditionerType::BlockJacobi, 2).second, uncapped), 1e-2f);
 }
 
 // 32 rods along the box's depth, each touching it after a few steps: every worker count steps
