@@ -252,8 +252,8 @@ TEST(RodDrape, ARodRestsOnABodyThatRestsOnTheGround) {
         scene->Step(0.005);
     }
     auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
-    const auto& u = registry.get<CRodPose<TimeStep::Current>>(entt::entity(rod->GetHandle().GetEntityValue()))
-                        .value.displacements;
+    const auto& u =
+        registry.get<CRodPose<TimeStep::Current>>(entt::entity(rod->GetHandle().GetEntityValue())).value.displacements;
     const TransformRT at = box->GetCenterOfMassTransform(error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     EXPECT_NEAR(at.translation[2], 0.1f, 3e-3f);
