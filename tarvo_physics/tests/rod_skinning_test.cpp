@@ -455,8 +455,6 @@ TEST(RodVisualMeshBounds, TheBoxFollowsTheDeformedTubeAndAnEmptyMeshKeepsIt) {
     EXPECT_EQ(std::get<Obb>(kept.localShape).halfExtents[1], box.halfExtents[1]);
 }
 
-// The colliding Jacobian of tube-surface samples against central differences of the samples'
-// positions in the collider's frame (the rod turned by its root, the collider by its own rotation).
 // The tube-surface samples of a rod at rest lie at their rest quadrature points (the tube's
 // contact displacement is zero); after a bend they are the quadrature points of the deformed tube.
 TEST(RodVisualMeshContact, TheSamplesFollowTheDeformedTube) {
@@ -506,6 +504,8 @@ TEST(RodVisualMeshContact, TheSamplesFollowTheDeformedTube) {
     expectOnTube(x, 1e-5f);
 }
 
+// The colliding Jacobian of tube-surface samples against central differences of the samples'
+// positions in the collider's frame (the rod turned by its root, the collider by its own rotation).
 TEST(RodVisualMeshContact, TheCollidingJacobianMatchesDifferencesOfTheSamplePositions) {
     const std::vector<Vec3> curve = {{0, 0, 0}, {0.3f, 0.05f, 0}, {0.55f, 0.2f, 0.1f}};
     SkinnedRod rod(curve, 0.05f, 6, false);
