@@ -5,15 +5,14 @@
 #include <vector>
 
 #include <BulletSoftBody/btSoftBodyHelpers.h>
-#include <BulletSoftBody/btSoftBodyRigidBodyCollisionConfiguration.h>
-#include <BulletSoftBody/btSoftRigidDynamicsWorld.h>
-#include <btBulletDynamicsCommon.h>
 
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_actor_params.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 #include "tarvo_physics/tarvo_shell_params.h"
+
+#include "drape_over_box.h"
 
 // A 1 m cloth of 41 x 41 nodes (3200 triangles, alternating diagonals, 0.2 kg) released flat at
 // z = 0.6 over a static 0.5 m box (top face at z = 0.5), 4 s at 240 Hz, one run each:
@@ -56,30 +55,12 @@ Cloth MakeCloth() {
     return c;
 }
 
-// How far the point is inside the box [-0.25, 0.25]^2 x [0, 0.5]; 0 outside.
-float DepthInBox(float x, float y, float z) {
-    const float d = std::min({0.25f - std::abs(x), 0.25f - std::abs(y), 0.5f - z, z});
-    return std::max(d, 0.0f);
-}
+constexpr BoxCorners kBox{{-0.25f, -0.25f, 0.0f}, {0.25f, 0.25f, 0.5f}};
 
 void BulletCloth(benchmark::State& state) {
     const Cloth cloth = MakeCloth();
-    btSoftBodyRigidBodyCollisionConfiguration configuration;
-    btCollisionDispatcher dispatcher(&configuration);
-    btDbvtBroadphase broadphase;
-    btSequentialImpulseConstraintSolver solver;
-    btSoftRigidDynamicsWorld world(&dispatcher, &broadphase, &solver, &configuration);
-    world.setGravity(btVector3(0, 0, btScalar(-9.81)));
-    btSoftBodyWorldInfo& info = world.getWorldInfo();
-    info.m_gravity = btVector3(0, 0, btScalar(-9.81));
-    info.m_broadphase = &broadphase;
-    info.m_dispatcher = &dispatcher;
-    info.m_sparsesdf.Initialize();
-    info.m_sparsesdf.voxelsz = btScalar(0.02);
-    btBoxShape boxShape(btVector3(0.25, 0.25, 0.25));
-    btDefaultMotionState motion(btTransform(btQuaternion::getIdentity(), btVector3(0, 0, 0.25)));
-    btRigidBody box(btRigidBody::btRigidBodyConstructionInfo(0, &motion, &boxShape));
-    world.addRigidBody(&box);
+    BulletSoftWorldOverBox bullet(kBox, btScalar(0.02));
+    btSoftBodyWorldInfo& info = bullet.world.getWorldInfo();
     std::vector<btScalar> vertices(cloth.nodes.begin(), cloth.nodes.end());
     btSoftBody* sheet = btSoftBodyHelpers::CreateFromTriMesh(info, vertices.data(), cloth.triangles.data(),
                                                              int(cloth.triangles.size() / 3));
@@ -88,19 +69,18 @@ void BulletCloth(benchmark::State& state) {
     sheet->m_cfg.collisions = btSoftBody::fCollision::SDF_RS;
     sheet->getCollisionShape()->setMargin(btScalar(0.005));
     sheet->setTotalMass(btScalar(0.2));
-    world.addSoftBody(sheet);
+    bullet.world.addSoftBody(sheet);
     float deepest = 0.0f;
     for (auto _ : state) {
-        world.stepSimulation(btScalar(kStep), 1, btScalar(kStep));
+        bullet.world.stepSimulation(btScalar(kStep), 1, btScalar(kStep));
         for (int n = 0; n < sheet->m_nodes.size(); ++n) {
             const btVector3& x = sheet->m_nodes[n].m_x;
-            deepest = std::max(deepest, DepthInBox(float(x.x()), float(x.y()), float(x.z())));
+            deepest = std::max(deepest, DepthInBox(kBox, float(x.x()), float(x.y()), float(x.z())));
         }
     }
     state.counters["deepestInBox_m"] = deepest;
-    world.removeSoftBody(sheet);
+    bullet.world.removeSoftBody(sheet);
     delete sheet;
-    world.removeRigidBody(&box);
 }
 
 void TarvoShell(benchmark::State& state) {
@@ -108,21 +88,7 @@ void TarvoShell(benchmark::State& state) {
     const Cloth cloth = MakeCloth();
     tarvo::Context* context = tarvo::CreateContext(threads - 1);
     tarvo::Error error;
-    tarvo::Scene* scene = context->CreateScene("drape");
-    scene->SetGravity({0.0f, 0.0f, -9.81f});
-    tarvo::SolverParams solver = scene->GetSolverParams();
-    solver.integrationMethod = tarvo::IntegrationMethod::BackwardEuler;
-    scene->SetSolverParams(solver, error);
-    // The box's closed surface, outward triangles; the Box collider fits it.
-    const float corners[] = {-0.25f, -0.25f, 0.0f, 0.25f, -0.25f, 0.0f, 0.25f, 0.25f, 0.0f, -0.25f, 0.25f, 0.0f,
-                             -0.25f, -0.25f, 0.5f, 0.25f, -0.25f, 0.5f, 0.25f, 0.25f, 0.5f, -0.25f, 0.25f, 0.5f};
-    const int faces[] = {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
-                         1, 2, 6, 1, 6, 5, 2, 3, 7, 2, 7, 6, 3, 0, 4, 3, 4, 7};
-    tarvo::RigidActorParams box;
-    box.isStatic = true;
-    box.colliderType = tarvo::ColliderType::Box;
-    box.shape = context->CreateTriMeshShape(corners, faces, error);
-    scene->CreateRigidActor(box, error);
+    tarvo::Scene* scene = CreateSceneOverBox(context, "drape", kBox, error);
     tarvo::experimental::ShellActorParams params;
     params.shape = context->CreateTriMeshShape(cloth.nodes, cloth.triangles, error);
     params.material = tarvo::experimental::ShellMaterialParamsFrom3dIsotropic(1e6f, 0.3f, 200.0f, 0.001f, error);
@@ -145,7 +111,7 @@ void TarvoShell(benchmark::State& state) {
         newtonIterations = std::max(newtonIterations, scene->GetSolverStats().maxNewtonIterations);
         const tarvo::Span<const float> x = sheet->GetNodePositions(error);
         for (size_t i = 0; i + 2 < x.size(); i += 3) {
-            deepest = std::max(deepest, DepthInBox(x[i], x[i + 1], x[i + 2]));
+            deepest = std::max(deepest, DepthInBox(kBox, x[i], x[i + 1], x[i + 2]));
         }
     }
     state.counters["maxNewtonIterationsPerStage"] = newtonIterations;

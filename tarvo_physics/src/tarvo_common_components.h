@@ -64,6 +64,17 @@ template <TimeStep S> struct CBoundingVolume : NoCopy {
 };
 static_assert(std::is_trivially_copyable_v<AnyShape>, "CBoundingVolume clears its shape's bytes");
 
+// The box of the corners lo and hi grown by pad on every side, as the identity-rotation oriented
+// box the deformable kinds keep as their bounding volume.
+inline Obb PaddedBoxOf(const NdArray<float, 3>& lo, const NdArray<float, 3>& hi, float pad) {
+    Obb box;
+    box.transform.translation =
+        Simd<float, 4>{(lo[0] + hi[0]) * 0.5f, (lo[1] + hi[1]) * 0.5f, (lo[2] + hi[2]) * 0.5f, 1.0f};
+    box.halfExtents =
+        Simd<float, 4>{(hi[0] - lo[0]) * 0.5f + pad, (hi[1] - lo[1]) * 0.5f + pad, (hi[2] - lo[2]) * 0.5f + pad, 0.0f};
+    return box;
+}
+
 // A second, separate set of slices for the skinned layer of an actor.
 enum class DisplacementLayer : int32_t {
     Default = 0,

@@ -18,6 +18,8 @@
 #include "tarvo_point_cloud_contact.h"
 #include "tarvo_prefetch.h"
 #include "tarvo_rigid_contact.h"
+#include "tarvo_rod_contact.h"
+#include "tarvo_rod_skinning.h"
 #include "tarvo_simulation.h"
 #include "tarvo_soft.h"
 
@@ -268,9 +270,9 @@ template void AddStageStartCollisionDetection<ContactType::Sync>(
     const CActiveCollisions<ContactType::Sync, TimeStep::StageStart>&,
     CActiveCollisions<ContactType::Sync, TimeStep::Current>&, CContactCorrespondence<ContactType::Sync>&);
 
-// The soft actors' bounding volumes and own maps at the pass's displacement and the point-cloud tables of the
-// island's shells and rods, refilled from their current displacements (one task an actor and
-// system), before any narrow phase reads them.
+// The soft actors' and rods' bounding volumes and the soft actors' own maps at the pass's
+// displacement and the point-cloud tables of the island's shells and rods, refilled from their
+// current displacements (one task an actor and system), before any narrow phase reads them.
 template <TimeStep S> void RefreshBoundsAndTables(Registry& registry, const CIslandDescendants& descendants) {
     if (descendants.softActors.empty() && descendants.shellActors.empty() && descendants.rodActors.empty()) {
         return;
@@ -282,6 +284,12 @@ template <TimeStep S> void RefreshBoundsAndTables(Registry& registry, const CIsl
                                                Span<const entt::entity>(descendants.softActors));
         ecs::detail::ScheduleInvokeForEachImpl(semaphore, "soft::UpdateMap<kTimeStep>", &soft::UpdateMap<S>, registry,
                                                Span<const entt::entity>(descendants.softActors));
+    }
+    if (!descendants.rodActors.empty()) {
+        const Span<const entt::entity> rods(descendants.rodActors);
+        ecs::detail::ScheduleInvokeForEachImpl(semaphore, "rod::UpdateBoundsVisualMesh",
+                                               &rod::UpdateBoundsVisualMesh<S>, registry, rods);
+        ecs::detail::ScheduleInvokeForEachImpl(semaphore, "rod::UpdateBounds", &rod::UpdateBounds<S>, registry, rods);
     }
     for (const std::vector<entt::entity>* actors : {&descendants.shellActors, &descendants.rodActors}) {
         if (!actors->empty()) {

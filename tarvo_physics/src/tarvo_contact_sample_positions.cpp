@@ -11,6 +11,7 @@
 #include "tarvo_deformable_contact_jacobians.h"
 #include "tarvo_ecs_invoke.h"
 #include "tarvo_island.h"
+#include "tarvo_rod_skinning.h"
 
 namespace tarvo {
 namespace {
@@ -139,6 +140,12 @@ template <TimeStep S> void UpdateDeformableContactSamples(Registry& registry, co
                                                registry, list(descendants.shellActors));
     }
     if (!descendants.rodActors.empty()) {
+        // Rods whose contact surface is their tube move its samples with the tube.
+        constexpr const char* kTubeSamples = S == TimeStep::StageStart
+                                                 ? "rod::UpdateRodVisualMeshContactPositions<TimeStep::StageStart>"
+                                                 : "rod::UpdateRodVisualMeshContactPositions<TimeStep::Current>";
+        ecs::detail::ScheduleInvokeForEachImpl(semaphore, kTubeSamples, &rod::UpdateRodVisualMeshContactPositions<S>,
+                                               registry, list(descendants.rodActors));
         ecs::detail::ScheduleInvokeForEachImpl(semaphore, "UpdateCollisionSamplePositions<CFemSegmentDiscretization>",
                                                &UpdateCollisionSamplePositions<CFemSegmentDiscretization, S, 4>,
                                                registry, list(descendants.rodActors));

@@ -11,6 +11,7 @@
 
 #include "tarvo_deformable_contact_jacobians.h"
 #include "tarvo_soft_rom_contact_jacobians.h"
+#include "tarvo_rod_skinning.h"
 
 namespace tarvo::deformable {
 namespace {
@@ -94,6 +95,8 @@ void SetupDeformableContactJacobians(Registry& registry, const CIslandDescendant
     ScheduleInvokeForEachImpl(semaphore, "deformable::SetupCollidingJacobians<TagRodActor, CFemSegmentDiscretization>",
                               &SetupCollidingJacobians<TagRodActor, CFemSegmentDiscretization>, registry, rod);
     ScheduleInvokeForEachImpl(semaphore, "rom::SetupCollidingJacobians", &rom::SetupCollidingJacobians, registry, soft);
+    ScheduleInvokeForEachImpl(semaphore, "rod::SetupRodVisualMeshCollidingJacobians",
+                              &rod::SetupRodVisualMeshCollidingJacobians, registry, rod);
     ScheduleInvokeForEachImpl(semaphore, "deformable::SetupColliderJacobians (soft)", &SetupColliderJacobians, registry,
                               soft);
     ScheduleInvokeForEachImpl(semaphore, "deformable::SetupColliderJacobians (shell)", &SetupColliderJacobians,

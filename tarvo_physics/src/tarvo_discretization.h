@@ -401,6 +401,17 @@ template <typename Fn> void ForEachQuadraturePoint(const CFemSurfaceDiscretizati
         discretization.value);
 }
 
+// The quadrature points of all the elements of a boundary, surface or segment discretization: the
+// contact samples of an actor that samples it.
+template <typename Discretization> int CountQuadraturePoints(const Discretization& discretization) {
+    return std::visit(
+        [](const auto& fem) {
+            using Element = typename std::decay_t<decltype(fem)>::ElementType;
+            return static_cast<int>(fem.femElements.size()) * Element::kNumQuadraturePoints;
+        },
+        discretization.value);
+}
+
 // Number of faces and of points per face of a surface discretization.
 int GetNumElements(const CFemSurfaceDiscretization& discretization);
 int GetNumQuadraturePointsPerElement(const CFemSurfaceDiscretization& discretization);

@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <variant>
 
 #include "tarvo_core/element_operations/element_assembler_inl.h"
 #include "tarvo_core/elements/rod_stress_kernels.h"
@@ -19,6 +21,7 @@
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_filter.h"
+#include "tarvo_deformable.h"
 #include "tarvo_ecs_registry.h"
 #include "tarvo_integration_bundle_reflection.h"
 #include "tarvo_rod.h"
@@ -260,17 +263,23 @@ void InitRodActor(Registry& registry, entt::entity e, const experimental::RodAct
                                  PreconditionerType::ILU0);
     registry.emplace<CActorConvergenceWeights>(e);
 
-    // 11. The segment discretization (its contact samples come with rod contact).
-    (void)MakeSegmentDiscretization(params.segmentElementType, Span<const Vec3>(nodes.data(), nodes.size()), closed);
+    // 11. The segment discretization; its Gauss points are the contact samples.
+    CFemSegmentDiscretization segments =
+        MakeSegmentDiscretization(params.segmentElementType, Span<const Vec3>(nodes.data(), nodes.size()), closed);
+    int sampleCount = CountQuadraturePoints(segments);
 
-    // 12. Visual-mesh contact.
+    // 12. Visual-mesh contact: the samples lie on the tube's surface instead.
+    const bool hasTube = shape->GetVisualMesh() != nullptr && shape->GetRodVisualEmbedding() != nullptr;
     if (params.useVisualMeshContact) {
-        if (shape->GetVisualMesh() == nullptr || shape->GetRodVisualEmbedding() == nullptr) {
+        if (!hasTube) {
             TARVO_SET_ERROR(error, "useVisualMeshContact requires a rod shape with visual mesh and embedding data.");
-        } else {
-            TARVO_SET_ERROR(error, "Visual-mesh contact on rod actors is not available yet.");
+            return;
         }
-        return;
+        sampleCount = CountQuadraturePoints(registry.emplace<CFemSurfaceDiscretization>(
+            e, MakeSurfaceDiscretization(params.boundaryElementType, *shape->GetVisualMesh())));
+        registry.emplace<TagUseVisualMeshContact>(e);
+        registry.emplace<CSkinnedContactSnle>(e);
+        registry.emplace<TagSkinnedContact>(e);
     }
 
     // 13. Bounding volumes of the rest nodes.
@@ -278,11 +287,19 @@ void InitRodActor(Registry& registry, entt::entity e, const experimental::RodAct
     registry.emplace<CBoundingVolume<TimeStep::Current>>(e, box);
     registry.emplace<CBoundingVolume<TimeStep::Previous>>(e, box);
 
-    // 14. The collider kind: Auto means a point cloud.
+    // 14. The collider kind (Auto means a point cloud), the contact samples and what carries them:
+    // the response of the touching samples and the semaphore the island assembly waits on until
+    // the rod's detection has run.
     const ColliderType collider = params.colliderType == ColliderType::Auto ? ColliderType::PointCloud
                                                                               : params.colliderType;
     registry.emplace<CColliderInfo>(e, CColliderInfo{collider});
     registry.emplace<ContactParams>(e, params.contact);
+    deformable::EmplaceContactComponents(registry, e, sampleCount);
+    registry.emplace<CDeformablePointAsyncCollisionsResponse>(e);
+    registry.emplace<CActorAsyncContactSemaphore>(e).asyncContactUpToDate = std::make_unique<TaskSemaphore>(0);
+    registry.emplace<CConservativeStepBounds>(e);
+
+    // 15. Others colliding with the rod.
     if (collider != ColliderType::None) {
         if (collider != ColliderType::PointCloud) {
             TARVO_SET_ERROR(error, "Collider type not supported for rod actors.");
@@ -292,7 +309,21 @@ void InitRodActor(Registry& registry, entt::entity e, const experimental::RodAct
         return;
     }
 
-    // 16. Masses, inertias, the rest curvature and the material.
+    // 16. The segments' contact map and structure, over the stencil's node adjacency.
+    if (!params.useVisualMeshContact) {
+        GraphBuilder pairs(numElements, 2 * numElements);
+        for (int el = 0; el < numElements; ++el) {
+            const int pair[2] = {el, (el + 1) % n};
+            pairs.PushBack(pair, pair + 2);
+        }
+        const OwningGraph segmentRows = std::move(pairs).Finish();
+        registry.emplace<CContactLocal2GlobalMap>(e).value.Initialize(segmentRows, 4);
+        registry.emplace<CContactNodalBasedStructure>(
+            e, NodalBasedStructure(segmentRows, registry.get<CNodalBasedStructure>(e).nodeNeighbours));
+        registry.emplace<CFemSegmentDiscretization>(e, std::move(segments));
+    }
+
+    // Masses, inertias, the rest curvature and the material.
     DynamicArray<float> masses;
     masses.Resize(size_t(n), 0.0f);
     DynamicArray<float> inertias;
@@ -317,7 +348,7 @@ void InitRodActor(Registry& registry, entt::entity e, const experimental::RodAct
     if (params.hasGravity) {
         registry.emplace<TagUseGravity>(e);
     }
-    if (shape->GetVisualMesh() != nullptr && shape->GetRodVisualEmbedding() != nullptr) {
+    if (hasTube) {
         registry.emplace<CVisualMesh>(e, shape->GetVisualMesh(), nullptr);
         const auto& embedding =
             registry.emplace<CRodVisualMeshEmbedding>(e, CRodVisualMeshEmbedding{shape->GetRodVisualEmbedding()});

@@ -1,5 +1,6 @@
 #include "tarvo_rod_contact.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "tarvo_core/utils/debug_inl.h"
@@ -135,5 +136,34 @@ void AssembleAsyncContact(const AssemblyParams& params, entt::entity actor, entt
         params, response);
     AssembleSegmentContactResponse(params, segments, map, structure, response, snle);
 }
+
+template <TimeStep S>
+void UpdateBounds(entt::get_t<TagRodActor>, entt::exclude_t<CFemSurfaceDiscretization>, const CPolylineMesh& polyline,
+                  const CFinalDisplacementRef<S>& displacement, const CPointCloudColliderParams* pointCloud,
+                  CBoundingVolume<TimeStep::Current>& volume) {
+    const int nodes = std::min(polyline.NumNodes(), int(displacement.count / 4));
+    if (nodes <= 0) {
+        return;
+    }
+    NdArray<float, 3> lo{};
+    NdArray<float, 3> hi{};
+    for (int node = 0; node < nodes; ++node) {
+        const NdArray<float, 3>& x = polyline.nodes[size_t(node)];
+        for (int k = 0; k < 3; ++k) {
+            const float p = x[k] + displacement.data[4 * node + k];
+            lo[k] = node == 0 ? p : std::min(lo[k], p);
+            hi[k] = node == 0 ? p : std::max(hi[k], p);
+        }
+    }
+    volume.localShape = PaddedBoxOf(lo, hi, pointCloud != nullptr ? pointCloud->radius : 0.0f);
+}
+
+template void UpdateBounds<TimeStep::Current>(entt::get_t<TagRodActor>, entt::exclude_t<CFemSurfaceDiscretization>,
+                                              const CPolylineMesh&, const CFinalDisplacementRef<TimeStep::Current>&,
+                                              const CPointCloudColliderParams*, CBoundingVolume<TimeStep::Current>&);
+template void UpdateBounds<TimeStep::StageStart>(entt::get_t<TagRodActor>, entt::exclude_t<CFemSurfaceDiscretization>,
+                                                 const CPolylineMesh&,
+                                                 const CFinalDisplacementRef<TimeStep::StageStart>&,
+                                                 const CPointCloudColliderParams*, CBoundingVolume<TimeStep::Current>&);
 
 } // namespace tarvo::rod

@@ -15,6 +15,7 @@
 #include "tarvo_deformable_response.h"
 #include "tarvo_discretization.h"
 #include "tarvo_ecs_invoke.h"
+#include "tarvo_point_cloud_contact.h"
 #include "tarvo_query.h"
 #include "tarvo_rod.h"
 #include "tarvo_simulation.h"
@@ -55,5 +56,13 @@ void AssembleAsyncContact(const AssemblyParams& params, entt::entity actor, entt
                           CActiveCollisions<ContactType::Async, TimeStep::Current>& collisions,
                           const CRootTransform& root, CDeformablePointAsyncCollisionsResponse& response,
                           CActorSnle& snle);
+
+// The actor's box from its nodes: the box of the rest nodes plus the first three of each node's
+// four displacement entries, grown by the point-cloud radius when the rod has one. Rods whose
+// contact surface is their tube take their box from the tube instead.
+template <TimeStep S>
+void UpdateBounds(entt::get_t<TagRodActor>, entt::exclude_t<CFemSurfaceDiscretization>, const CPolylineMesh& polyline,
+                  const CFinalDisplacementRef<S>& displacement, const CPointCloudColliderParams* pointCloud,
+                  CBoundingVolume<TimeStep::Current>& volume);
 
 } // namespace tarvo::rod

@@ -13,6 +13,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
 
+#include "tarvo_contact_sample_positions.h"
 #include "tarvo_deformable_contact_jacobians.h"
 #include "tarvo_query_meshes.h"
 
@@ -224,8 +225,39 @@ void UpdateQueryRodVisualNodePositionsAndNormals(const CVisualMesh& visual, cons
 }
 
 template <TimeStep S>
-void UpdateBoundsVisualMesh(const CVisualMesh& visual, const CRodVisualMeshEmbedding& embedding,
-                            const CPolylineMesh& polyline, const CRodPose<S>& pose, CRodDeformedVisualNodes& deformed,
+void UpdateRodVisualMeshContactPositions(entt::get_t<TagRodActor, TagUseVisualMeshContact>, const CRodPose<S>& pose,
+                                         const CRodVisualMeshEmbedding& embedding, const CVisualMesh& visual,
+                                         const CPolylineMesh& polyline, const CFemSurfaceDiscretization& surface,
+                                         CRodDeformedVisualNodes& deformed, CContactSamples<S>& samples) {
+    const auto& reference = visual.mesh->GetCoordinates();
+    deformed.values.Resize(3 * reference.size());
+    ComputeDeformedVisualNodes(Span<const NdArray<float, 3>>(reference.data(), reference.size()), *embedding.embedding,
+                               polyline, pose, Span<float>(deformed.values.data(), deformed.values.size()));
+    // A tube of a few thousand vertices moves its samples without a heap block.
+    InlineFiloAllocator<24576> arena;
+    DynamicArray<float> displacement(&arena);
+    displacement.Resize(3 * reference.size());
+    for (size_t v = 0; v < reference.size(); ++v) {
+        for (size_t k = 0; k < 3; ++k) {
+            displacement[3 * v + k] = deformed.values[3 * v + k] - reference[v][k];
+        }
+    }
+    UpdateCollisionSamplePositionsImpl<false, CFemSurfaceDiscretization, 3, S>(
+        Span<const float>(displacement.data(), displacement.size()), surface, nullptr, samples);
+}
+template void UpdateRodVisualMeshContactPositions<TimeStep::Current>(
+    entt::get_t<TagRodActor, TagUseVisualMeshContact>, const CRodPose<TimeStep::Current>&,
+    const CRodVisualMeshEmbedding&, const CVisualMesh&, const CPolylineMesh&, const CFemSurfaceDiscretization&,
+    CRodDeformedVisualNodes&, CContactSamples<TimeStep::Current>&);
+template void UpdateRodVisualMeshContactPositions<TimeStep::StageStart>(
+    entt::get_t<TagRodActor, TagUseVisualMeshContact>, const CRodPose<TimeStep::StageStart>&,
+    const CRodVisualMeshEmbedding&, const CVisualMesh&, const CPolylineMesh&, const CFemSurfaceDiscretization&,
+    CRodDeformedVisualNodes&, CContactSamples<TimeStep::StageStart>&);
+
+template <TimeStep S>
+void UpdateBoundsVisualMesh(entt::get_t<TagRodActor, TagUseVisualMeshContact>, const CVisualMesh& visual,
+                            const CRodVisualMeshEmbedding& embedding, const CPolylineMesh& polyline,
+                            const CRodPose<S>& pose, CRodDeformedVisualNodes& deformed,
                             CBoundingVolume<TimeStep::Current>& bounds) {
     const auto& reference = visual.mesh->GetCoordinates();
     if (reference.empty()) {
@@ -243,23 +275,20 @@ void UpdateBoundsVisualMesh(const CVisualMesh& visual, const CRodVisualMeshEmbed
             high[k] = std::max(high[k], deformed.values[3 * v + size_t(k)]);
         }
     }
-    Obb box;
-    for (int k = 0; k < 3; ++k) {
-        box.transform.translation[k] = 0.5f * (low[k] + high[k]);
-        box.halfExtents[k] = 0.5f * (high[k] - low[k]);
-    }
-    bounds.localShape = AnyShape{box};
+    bounds.localShape = AnyShape{PaddedBoxOf(low, high, 0.0f)};
 }
-template void UpdateBoundsVisualMesh<TimeStep::Current>(const CVisualMesh&, const CRodVisualMeshEmbedding&,
+template void UpdateBoundsVisualMesh<TimeStep::Current>(entt::get_t<TagRodActor, TagUseVisualMeshContact>,
+                                                        const CVisualMesh&, const CRodVisualMeshEmbedding&,
                                                         const CPolylineMesh&, const CRodPose<TimeStep::Current>&,
                                                         CRodDeformedVisualNodes&, CBoundingVolume<TimeStep::Current>&);
-template void UpdateBoundsVisualMesh<TimeStep::StageStart>(const CVisualMesh&, const CRodVisualMeshEmbedding&,
-                                                           const CPolylineMesh&,
-                                                           const CRodPose<TimeStep::StageStart>&,
+template void UpdateBoundsVisualMesh<TimeStep::StageStart>(entt::get_t<TagRodActor, TagUseVisualMeshContact>,
+                                                           const CVisualMesh&, const CRodVisualMeshEmbedding&,
+                                                           const CPolylineMesh&, const CRodPose<TimeStep::StageStart>&,
                                                            CRodDeformedVisualNodes&,
                                                            CBoundingVolume<TimeStep::Current>&);
 
-void SetupRodVisualMeshCollidingJacobians(const CFemSurfaceDiscretization& surface, const CRootTransform& root,
+void SetupRodVisualMeshCollidingJacobians(entt::get_t<TagRodActor, TagUseVisualMeshContact>,
+                                          const CFemSurfaceDiscretization& surface, const CRootTransform& root,
                                           const CDofOffset& offset, const CRodSkinningData& skinning,
                                           CCollJacs<CollRole::Colliding>& jacobians) {
     dmap::DMapSparseSkinning skin(0, offset.dofsOffset, skinning);

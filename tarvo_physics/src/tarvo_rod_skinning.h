@@ -51,15 +51,26 @@ void UpdateQueryRodVisualNodePositionsAndNormals(const CVisualMesh& visual, cons
 // the pose (the Current volume is written whatever the pose's step). A mesh without vertices
 // leaves it alone.
 template <TimeStep S>
-void UpdateBoundsVisualMesh(const CVisualMesh& visual, const CRodVisualMeshEmbedding& embedding,
-                            const CPolylineMesh& polyline, const CRodPose<S>& pose, CRodDeformedVisualNodes& deformed,
+void UpdateBoundsVisualMesh(entt::get_t<TagRodActor, TagUseVisualMeshContact>, const CVisualMesh& visual,
+                            const CRodVisualMeshEmbedding& embedding, const CPolylineMesh& polyline,
+                            const CRodPose<S>& pose, CRodDeformedVisualNodes& deformed,
                             CBoundingVolume<TimeStep::Current>& bounds);
+
+// The contact samples of a rod whose contact goes through its tube: the deformed tube of the
+// step's pose (kept in `deformed`), then every sample moved by the displacement of the tube's
+// vertices from their rest positions.
+template <TimeStep S>
+void UpdateRodVisualMeshContactPositions(entt::get_t<TagRodActor, TagUseVisualMeshContact>, const CRodPose<S>& pose,
+                                         const CRodVisualMeshEmbedding& embedding, const CVisualMesh& visual,
+                                         const CPolylineMesh& polyline, const CFemSurfaceDiscretization& surface,
+                                         CRodDeformedVisualNodes& deformed, CContactSamples<S>& samples);
 
 // The colliding contact Jacobians of a rod whose contact samples lie on its visual mesh: per entry
 // with samples, the skinning rows of the samples' vertices, turned by the root rotation into world
 // axes, then weighted onto the samples and turned into the collider's frame; columns are global
 // dofs (skinning column plus the actor's dof offset).
-void SetupRodVisualMeshCollidingJacobians(const CFemSurfaceDiscretization& surface, const CRootTransform& root,
+void SetupRodVisualMeshCollidingJacobians(entt::get_t<TagRodActor, TagUseVisualMeshContact>,
+                                          const CFemSurfaceDiscretization& surface, const CRootTransform& root,
                                           const CDofOffset& offset, const CRodSkinningData& skinning,
                                           CCollJacs<CollRole::Colliding>& jacobians);
 

@@ -16,8 +16,6 @@ namespace tarvo::shell {
 namespace {
 
 // The shape values of the three-point rule, point by point (the same rule as the mass matrix).
-using Row4 = Simd<float, 4>;
-
 constexpr float kThreePointShape[3][3] = {{1.0f / 6.0f, 2.0f / 3.0f, 1.0f / 6.0f},
                                           {1.0f / 6.0f, 1.0f / 6.0f, 2.0f / 3.0f},
                                           {2.0f / 3.0f, 1.0f / 6.0f, 1.0f / 6.0f}};
@@ -381,12 +379,7 @@ void UpdateBounds(ShellFilter, const CTriangularMesh& mesh, const CFinalDisplace
             hi[k] = node == 0 ? p[k] : std::max(hi[k], p[k]);
         }
     }
-    const float pad = pointCloud != nullptr ? pointCloud->radius : 0.0f;
-    Obb box;
-    box.transform.translation = Row4{(lo[0] + hi[0]) * 0.5f, (lo[1] + hi[1]) * 0.5f, (lo[2] + hi[2]) * 0.5f, 1.0f};
-    box.halfExtents =
-        Row4{(hi[0] - lo[0]) * 0.5f + pad, (hi[1] - lo[1]) * 0.5f + pad, (hi[2] - lo[2]) * 0.5f + pad, 0.0f};
-    volume.localShape = box;
+    volume.localShape = PaddedBoxOf(lo, hi, pointCloud != nullptr ? pointCloud->radius : 0.0f);
 }
 
 template void UpdateBounds<TimeStep::Current>(ShellFilter, const CTriangularMesh&,

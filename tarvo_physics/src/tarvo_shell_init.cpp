@@ -298,12 +298,7 @@ void InitShellActor(Registry& registry, entt::entity e, const experimental::Shel
     registry.emplace<CColliderInfo>(e).type = collider;
     registry.emplace<ContactParams>(e, params.contact);
     // The contact samples, one a quadrature point of the contact surface, and what carries them.
-    const int sampleCount = std::visit(
-        [](const auto& fem) {
-            using Element = typename std::decay_t<decltype(fem)>::ElementType;
-            return static_cast<int>(fem.femElements.size()) * Element::kNumQuadraturePoints;
-        },
-        registry.get<CFemSurfaceDiscretization>(e).value);
+    const int sampleCount = CountQuadraturePoints(registry.get<CFemSurfaceDiscretization>(e));
     deformable::EmplaceContactComponents(registry, e, sampleCount);
     registry.emplace<CDeformablePointAsyncCollisionsResponse>(e);
     registry.emplace<CActorAsyncContactSemaphore>(e).asyncContactUpToDate = std::make_unique<TaskSemaphore>(0);

@@ -301,13 +301,7 @@ void InitSoftActor(Registry& registry, entt::entity e, const SoftActorParams& pa
     // The contact samples, one a quadrature point of every boundary face, and the response they
     // are assembled from.
     if (withContactComponents && colliderType >= 0 && colliderType <= 7) {
-        const int sampleCount = std::visit(
-            [](const auto& faces) {
-                using Element = typename std::decay_t<decltype(faces)>::ElementType;
-                return int(faces.femElements.size()) * Element::kNumQuadraturePoints;
-            },
-            boundary.value);
-        deformable::EmplaceContactComponents(registry, e, sampleCount);
+        deformable::EmplaceContactComponents(registry, e, CountQuadraturePoints(boundary));
         registry.emplace<CDeformablePointAsyncCollisionsResponse>(e);
     }
     (void)warpFlowShape;

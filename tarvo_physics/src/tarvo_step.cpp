@@ -15,10 +15,10 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/debug_inl.h"
 
-#include "tarvo_common_components.h"
-#include "tarvo_contact.h"
 #include "tarvo_articulated_stages.h"
+#include "tarvo_common_components.h"
 #include "tarvo_compound.h"
+#include "tarvo_contact.h"
 #include "tarvo_contact_broad_phase.h"
 #include "tarvo_contact_queries.h"
 #include "tarvo_deformable.h"
@@ -30,10 +30,12 @@
 #include "tarvo_query_inputs.h"
 #include "tarvo_rigid.h"
 #include "tarvo_rod.h"
+#include "tarvo_rod_contact.h"
+#include "tarvo_rod_skinning.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_shape.h"
-#include "tarvo_simulation.h"
 #include "tarvo_shell_assembly.h"
+#include "tarvo_simulation.h"
 #include "tarvo_soft.h"
 #include "tarvo_solve.h"
 
@@ -673,9 +675,11 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     // that steps them, and reports their diverged bounds as the broad phase would: the walk's
     // fetch of each body's data from the core that stepped it last was as long as the walk
     // itself, and the task fetched the same data again.
-    // 2. The soft actors' and shells' current bounding volumes, before the step bounds read them.
+    // 2. The soft actors', shells' and rods' current bounding volumes, before the step bounds read them.
     ecs::InvokeForEach(registry, &soft::UpdateBounds<TimeStep::Current>);
     ecs::InvokeForEach(registry, &shell::UpdateBounds<TimeStep::Current>);
+    ecs::InvokeForEach(registry, &rod::UpdateBoundsVisualMesh<TimeStep::Current>);
+    ecs::InvokeForEach(registry, &rod::UpdateBounds<TimeStep::Current>);
     const CRigidPreStepWalk& walk = RigidPreStepWalk(registry);
     CIslandWalkHandOver& handOver = registry.ctx().emplace<CIslandWalkHandOver>();
     handOver.active = islandTasksFollow && !walk.islandWalked.empty() && !contact::SceneHasCollider(registry);
@@ -902,6 +906,8 @@ void ScheduleActorQueryUpdates(const TaskSemaphore& semaphore, Registry& registr
         // The current bounding volumes, inline: the contact queries below read them.
         ecs::TryInvokeOnEntity(registry, actor, &soft::UpdateBounds<TimeStep::Current>);
         ecs::TryInvokeOnEntity(registry, actor, &shell::UpdateBounds<TimeStep::Current>);
+        ecs::TryInvokeOnEntity(registry, actor, &rod::UpdateBoundsVisualMesh<TimeStep::Current>);
+        ecs::TryInvokeOnEntity(registry, actor, &rod::UpdateBounds<TimeStep::Current>);
         if (registry.all_of<TagSoftActor, CQueryElasticEnergy>(actor)) {
             ScheduleQueryFill(semaphore, "UpdateQueryElasticEnergy", registry, actor, Fill::ElasticEnergy);
         }

@@ -47,16 +47,38 @@ inline ShapeHandle BoxSurfaceShape(Context* context, const NdArray<float, 3>& lo
                                        Span<const int>(mesh.triangles.data(), mesh.triangles.size()), error);
 }
 
-// A scene under gravity (0, 0, -9.81) stepped with BackwardEuler, over a static plane z = 0 named
-// "ground" (returned through `ground` when asked); a non-negative smoothing sets the ground's penalty
-// smoothing half-distance.
-inline Scene* SceneOnGround(Context* context, const char* name, Actor** ground = nullptr, float smoothing = -1.0f) {
+// An empty scene under gravity (0, 0, -9.81) stepped with BackwardEuler.
+inline Scene* BackwardEulerScene(Context* context, const char* name) {
     Scene* scene = context->CreateScene(name);
     scene->SetGravity({0.0f, 0.0f, -9.81f});
     Error error;
     SolverParams solver = scene->GetSolverParams();
     solver.integrationMethod = IntegrationMethod::BackwardEuler;
     scene->SetSolverParams(solver, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return scene;
+}
+
+// A BackwardEulerScene with a static box [lo, lo + size] named "box", its collider a Box.
+inline Scene* SceneOverBox(Context* context, const char* name, const NdArray<float, 3>& lo,
+                           const NdArray<float, 3>& size) {
+    Scene* scene = BackwardEulerScene(context, name);
+    Error error;
+    RigidActorParams box;
+    box.name = "box";
+    box.isStatic = true;
+    box.shape = BoxSurfaceShape(context, lo, size, error);
+    box.colliderType = ColliderType::Box;
+    scene->CreateRigidActor(box, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return scene;
+}
+
+// A BackwardEulerScene over a static plane z = 0 named "ground" (returned through `ground` when
+// asked); a non-negative smoothing sets the ground's penalty smoothing half-distance.
+inline Scene* SceneOnGround(Context* context, const char* name, Actor** ground = nullptr, float smoothing = -1.0f) {
+    Scene* scene = BackwardEulerScene(context, name);
+    Error error;
     RigidActorParams floor;
     floor.name = "ground";
     floor.isStatic = true;

@@ -23,13 +23,15 @@
 #include "context_fixtures.h"
 #include "tarvo_actor_convergence.h"
 #include "tarvo_capture_attributes.h"
+#include "tarvo_ecs_invoke.h"
 #include "tarvo_island.h"
 #include "tarvo_rod.h"
-#include "tarvo_solve.h"
+#include "tarvo_rod_skinning.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_scene_impl.h"
 #include "tarvo_snle.h"
 #include "tarvo_soft.h"
+#include "tarvo_solve.h"
 
 namespace tarvo {
 namespace {
@@ -286,6 +288,57 @@ TEST(RodActorCreation, LayoutOfAnOpenAndAClosedRod) {
                   std::vector<int>(neighbours.targets.begin(), neighbours.targets.end()));
     }
     EXPECT_EQ(std::get<1>(rods.Reg().get<CActorSnle>(c).fullDResidual).NumBlocks(), 9);
+}
+
+// A rod's contact samples are its segments' Gauss points, mapped onto the segments' two nodes;
+// with useVisualMeshContact they are the tube surface's quadrature points instead, and the rod
+// keeps no segment contact map.
+TEST(RodActorCreation, ContactSamplesComeFromTheSegmentsOrTheTube) {
+    RodScene rods;
+    Error error;
+    experimental::RodActorParams params;
+    params.name = "closed";
+    params.shape = rods.Polyline({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, true);
+    params.material = BeamMaterial();
+    params.segmentElementType = SegmentElementType::P1Q3;
+    Actor* closed = experimental::CreateRodActor(rods.GetScene(), params, error);
+    ASSERT_NE(closed, nullptr) << error.GetMessage();
+    const entt::entity c = RodScene::EntityOf(closed);
+    auto& r = rods.Reg();
+    EXPECT_TRUE((r.all_of<TagUseContact, CFemSegmentDiscretization, CActorAsyncContactSemaphore,
+                          CDeformablePointAsyncCollisionsResponse, CConservativeStepBounds>(c)));
+    EXPECT_EQ(r.get<CContactSamples<TimeStep::Current>>(c).positions.size(), 9u);
+    const auto& map = r.get<CContactLocal2GlobalMap>(c).value;
+    ASSERT_EQ(map.GetNumElements(), 3);
+    const auto last = map.GetGlobalIndices(2);
+    EXPECT_EQ(std::vector<int>(last.begin(), last.end()), (std::vector<int>{8, 9, 10, 11, 0, 1, 2, 3}));
+    EXPECT_FALSE((r.any_of<TagUseVisualMeshContact, TagSkinnedContact, CFemSurfaceDiscretization>(c)));
+
+    params.name = "tube";
+    params.shape = rods.Tube(StraightNodes(5, 1.0f), 0.02f, 8);
+    params.segmentElementType = SegmentElementType::P1Q2;
+    params.useVisualMeshContact = true;
+    params.boundaryElementType = ActorBoundaryElementType::P1Q3;
+    Actor* tube = experimental::CreateRodActor(rods.GetScene(), params, error);
+    ASSERT_NE(tube, nullptr) << error.GetMessage();
+    const entt::entity t = RodScene::EntityOf(tube);
+    EXPECT_TRUE((r.all_of<TagUseContact, TagUseVisualMeshContact, TagSkinnedContact, CSkinnedContactSnle,
+                          CFemSurfaceDiscretization, CRodSkinningData, CRodDeformedVisualNodes>(t)));
+    EXPECT_FALSE((r.any_of<CFemSegmentDiscretization, CContactLocal2GlobalMap, CContactNodalBasedStructure>(t)));
+    const int triangles = r.get<CVisualMesh>(t).mesh->GetNumElements();
+    auto& samples = r.get<CContactSamples<TimeStep::Current>>(t);
+    EXPECT_EQ(samples.positions.size(), size_t(3 * triangles));
+    // At rest the tube does not move its samples off the surface's own quadrature points.
+    ecs::TryInvokeOnEntity(r, t, &rod::UpdateRodVisualMeshContactPositions<TimeStep::Current>);
+    const auto& surface = std::get<1>(r.get<CFemSurfaceDiscretization>(t).value);
+    for (size_t el = 0; el < surface.femElements.size(); ++el) {
+        for (size_t q = 0; q < 3; ++q) {
+            const Vec3& expected = surface.femElements[el].quadraturePositions[q];
+            for (size_t k = 0; k < 3; ++k) {
+                ASSERT_NEAR(samples.positions[3 * el + q][k], expected[k], 1e-6f) << el << " " << q;
+            }
+        }
+    }
 }
 
 TEST(RodActorCreation, MassIsDensityTimesLength) {
@@ -978,7 +1031,7 @@ TEST(RodPhysics, FreeFallMatchesBackwardEuler) {
     }
 }
 
-TEST(RodPhysics, RodsDoNotCollideYetWhileBodiesBesideThemDo) {
+TEST(RodPhysics, RodsLandOnTheGroundBesideABodyThatDoes) {
     RodScene rods;
     rods.Ground();
     Error error;
@@ -996,10 +1049,14 @@ TEST(RodPhysics, RodsDoNotCollideYetWhileBodiesBesideThemDo) {
     for (int i = 0; i < 50; ++i) {
         rods.GetScene()->Step(0.01);
     }
-    // The rod falls through the ground as it would in free fall; the box rests on it.
+    // Free fall would have taken the rod 1.25 m down, through the ground: it lies on it instead,
+    // every node within a few millimetres of the plane, and the box rests beside it.
     const RodPose& pose = rods.Reg().get<CRodPose<TimeStep::Current>>(RodScene::EntityOf(rod)).value;
-    EXPECT_NEAR(pose.displacements[1], -9.81 * 1e-4 * 50 * 51 / 2.0, 1e-2);
-    EXPECT_LT(pose.displacements[1], -0.5f);
+    for (int node = 0; node < 11; ++node) {
+        const float height = 0.5f + pose.displacements[4 * node + 1];
+        EXPECT_GT(height, -3e-3f) << node;
+        EXPECT_LT(height, 3e-3f) << node;
+    }
     const TransformRT boxPose = box->GetCenterOfMassTransform(error);
     EXPECT_GT(boxPose.translation[1], 0.0f);
     EXPECT_LT(boxPose.translation[1], 0.1f);

@@ -25,6 +25,9 @@
 namespace tarvo {
 namespace {
 
+// The tags of a rod whose contact goes through its tube.
+constexpr entt::get_t<TagRodActor, TagUseVisualMeshContact> kTube{};
+
 using vec3::Vec3;
 
 // A rod with its visual mesh embedded, and a pose to deform it with.
@@ -55,7 +58,8 @@ struct SkinnedRod {
     SkinnedRod(const std::vector<Vec3>& rodNodes, float radius, int segments, bool closedLoop) : closed(closedLoop) {
         context.reset(CreateContext(0));
         Error error;
-        const ModelData model = experimental::GenerateTubularRodModelData(rodNodes, {}, radius, segments, closed, error);
+        const ModelData model =
+            experimental::GenerateTubularRodModelData(rodNodes, {}, radius, segments, closed, error);
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         const ShapeHandle handle = context->CreateModelShape(model, error);
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
@@ -287,7 +291,9 @@ TEST(RodSkinning, TheJacobianMatchesCentralDifferencesOfTheVertices) {
         const int numVertices = rod.NumVertices();
         std::vector<float> dense(size_t(numVertices) * 3 * 4 * size_t(n), 0.0f);
         std::vector<float> differences(dense.size(), 0.0f);
-        const auto at = [&](int v, int dof, int k) { return (size_t(v) * 4 * size_t(n) + size_t(dof)) * 3 + size_t(k); };
+        const auto at = [&](int v, int dof, int k) {
+            return (size_t(v) * 4 * size_t(n) + size_t(dof)) * 3 + size_t(k);
+        };
         for (int v = 0; v < numVertices; ++v) {
             for (int j = jacobian.rowOffsets[size_t(v)]; j < jacobian.rowOffsets[size_t(v) + 1]; ++j) {
                 for (int k = 0; k < 3; ++k) {
@@ -304,7 +310,8 @@ TEST(RodSkinning, TheJacobianMatchesCentralDifferencesOfTheVertices) {
             const std::vector<float> minus = rod.Deformed(rod.Moved(rod.pose, delta));
             for (int v = 0; v < numVertices; ++v) {
                 for (int k = 0; k < 3; ++k) {
-                    differences[at(v, dof, k)] = (plus[3 * size_t(v) + size_t(k)] - minus[3 * size_t(v) + size_t(k)]) / (2 * h);
+                    differences[at(v, dof, k)] =
+                        (plus[3 * size_t(v) + size_t(k)] - minus[3 * size_t(v) + size_t(k)]) / (2 * h);
                 }
             }
         }
@@ -417,8 +424,8 @@ TEST(RodVisualMeshBounds, TheBoxFollowsTheDeformedTubeAndAnEmptyMeshKeepsIt) {
     pose.value = rod.Moved(rod.pose, lift).value;
     CRodDeformedVisualNodes deformed;
     CBoundingVolume<TimeStep::Current> bounds;
-    rod::UpdateBoundsVisualMesh(rod.Visual(), CRodVisualMeshEmbedding{rod.embedding}, rod.polyline, pose, deformed,
-                                bounds);
+    rod::UpdateBoundsVisualMesh(kTube, rod.Visual(), CRodVisualMeshEmbedding{rod.embedding}, rod.polyline, pose,
+                                deformed, bounds);
     ASSERT_TRUE(std::holds_alternative<Obb>(bounds.localShape));
     const Obb& box = std::get<Obb>(bounds.localShape);
     const std::vector<float> expected = rod.Deformed(pose);
@@ -442,10 +449,59 @@ TEST(RodVisualMeshBounds, TheBoxFollowsTheDeformedTubeAndAnEmptyMeshKeepsIt) {
     empty.weightsPerNode = 1;
     const SkinnedRod bare(line, {{0, 1, 0}, {0, 1, 0}}, false, none, std::move(empty));
     CBoundingVolume<TimeStep::Current> kept(AnyShape{box});
-    rod::UpdateBoundsVisualMesh(bare.Visual(), CRodVisualMeshEmbedding{bare.embedding}, bare.polyline, bare.pose,
+    rod::UpdateBoundsVisualMesh(kTube, bare.Visual(), CRodVisualMeshEmbedding{bare.embedding}, bare.polyline, bare.pose,
                                 deformed, kept);
     ASSERT_TRUE(std::holds_alternative<Obb>(kept.localShape));
     EXPECT_EQ(std::get<Obb>(kept.localShape).halfExtents[1], box.halfExtents[1]);
+}
+
+// The tube-surface samples of a rod at rest lie at their rest quadrature points (the tube's
+// contact displacement is zero); after a bend they are the quadrature points of the deformed tube.
+TEST(RodVisualMeshContact, TheSamplesFollowTheDeformedTube) {
+    const std::vector<Vec3> curve = {{0, 0, 0}, {0.3f, 0.05f, 0}, {0.55f, 0.2f, 0.1f}};
+    SkinnedRod rod(curve, 0.05f, 6, false);
+    using Element = triangular::Pk2DElement<1, 3>;
+    const CFemSurfaceDiscretization surface = MakeSurfaceDiscretization(ActorBoundaryElementType::P1Q3, *rod.mesh);
+    const auto& elements = std::get<FemDiscretization<Element>>(surface.value).femElements;
+    const size_t numSamples = 3 * elements.size();
+    CContactSamples<TimeStep::Current> samples{int32_t(numSamples)};
+    CRodDeformedVisualNodes deformed;
+    const CRodVisualMeshEmbedding embedding{rod.embedding};
+    const CVisualMesh visual = rod.Visual();
+    const auto expectOnTube = [&](const std::vector<float>& x, float tolerance) {
+        ASSERT_EQ(samples.positions.size(), numSamples);
+        for (size_t s = 0; s < numSamples; ++s) {
+            const Element& e = elements[s / 3];
+            Vec3 p{0, 0, 0};
+            for (int a = 0; a < 3; ++a) {
+                const int node = dmap::QuadElementTraits<Element>::Node(e, a);
+                p = vec3::Add(
+                    p, vec3::Scale(rod.Vertex(x, node), dmap::QuadElementTraits<Element>::Weight(e, int(s % 3), a)));
+            }
+            for (int k = 0; k < 3; ++k) {
+                ASSERT_NEAR(samples.positions[s][k], p[k], tolerance) << s;
+            }
+            EXPECT_EQ(samples.weights[s], e.quadratureWeights[s % 3]) << s;
+        }
+    };
+
+    rod::UpdateRodVisualMeshContactPositions(kTube, rod.pose, embedding, visual, rod.polyline, surface, deformed,
+                                             samples);
+    for (size_t s = 0; s < numSamples; ++s) {
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_NEAR(samples.positions[s][k], elements[s / 3].quadraturePositions[s % 3][k], 1e-6f) << s;
+        }
+    }
+
+    std::vector<float> bend(12, 0.0f);
+    bend[4 * 2 + 2] = 0.1f;
+    bend[4 * 1 + 3] = 0.4f;
+    rod.pose = rod.Moved(rod.pose, bend);
+    rod::UpdateRodVisualMeshContactPositions(kTube, rod.pose, embedding, visual, rod.polyline, surface, deformed,
+                                             samples);
+    const std::vector<float> x = rod.Deformed();
+    EXPECT_EQ(std::vector<float>(deformed.values.begin(), deformed.values.end()), x);
+    expectOnTube(x, 1e-5f);
 }
 
 // The colliding Jacobian of tube-surface samples against central differences of the samples'
@@ -475,7 +531,7 @@ TEST(RodVisualMeshContact, TheCollidingJacobianMatchesDifferencesOfTheSamplePosi
     CollJacEntry& entry = jacobians.value.emplace_back();
     entry._contact = &contact;
     entry._jac = std::make_unique<std::array<ContactJac, 2>>();
-    rod::SetupRodVisualMeshCollidingJacobians(surface, root, offset, skinning, jacobians);
+    rod::SetupRodVisualMeshCollidingJacobians(kTube, surface, root, offset, skinning, jacobians);
     const ContactJac& jac = (*entry._jac)[0];
     ASSERT_EQ(jac.nContacts, 4);
     EXPECT_EQ((*entry._jac)[1].nContacts, 0);

@@ -18,18 +18,8 @@ namespace {
 
 struct Drape {
     explicit Drape(int n, int workers = 2, float height = 0.6f) : context(CreateContext(workers)) {
-        scene = context->CreateScene("drape");
-        scene->SetGravity({0.0f, 0.0f, -9.81f});
+        scene = testing::SceneOverBox(context.get(), "drape", {-0.25f, -0.25f, 0.0f}, {0.5f, 0.5f, 0.5f});
         Error error;
-        SolverParams solver = scene->GetSolverParams();
-        solver.integrationMethod = IntegrationMethod::BackwardEuler;
-        scene->SetSolverParams(solver, error);
-        RigidActorParams box;
-        box.name = "box";
-        box.isStatic = true;
-        box.shape = testing::BoxSurfaceShape(context.get(), {-0.25f, -0.25f, 0.0f}, {0.5f, 0.5f, 0.5f}, error);
-        box.colliderType = ColliderType::Box;
-        scene->CreateRigidActor(box, error);
         testing::SquareSheet sheetMesh = testing::MakeSquareSheet(n, 1.0f, height);
         nodes = std::move(sheetMesh.nodes);
         triangles = std::move(sheetMesh.triangles);
