@@ -10,6 +10,7 @@
 #include "tarvo_core/utils/array_checks.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
+#include "tarvo_core/utils/log_once.h"
 #include "tarvo_core/materials/material_params_utils.h"
 #include "tarvo_physics/tarvo_scene.h"
 
@@ -23,6 +24,7 @@
 #include "tarvo_contact_detection.h"
 #include "tarvo_contact_filter.h"
 #include "tarvo_context_impl.h"
+#include "tarvo_differentiable.h"
 #include "tarvo_discretization.h"
 #include "tarvo_ecs_registry.h"
 #include "tarvo_ecs_utils.h"
@@ -1638,19 +1640,25 @@ void SetSoftMaterialParamsField(Actor* actor, const SoftMaterialParams& params, 
 
 namespace {
 
+// The refusals of an actor that cannot be resolved; one function writes them with a full stop.
+struct ResolveMessages {
+    const char* null = "Invalid actor";
+    const char* foreign = "Invalid actor implementation";
+};
+
 // Runs op(registry, entity) on an engine-made actor; failure when the actor is null, not the
 // engine's or gone.
 template <typename Result, typename Op>
-Result WithTransmissionActor(const Actor* actor, Result failure, Error& error, const Op& op) {
+Result WithEngineActor(const Actor* actor, Result failure, Error& error, const Op& op,
+                       const ResolveMessages& messages = {}) {
+    if (actor == nullptr) {
+        TARVO_SET_ERROR(error, messages.null);
+    }
     if (!error.IsOK()) {
         return failure;
     }
-    if (actor == nullptr) {
-        TARVO_SET_ERROR(error, "Invalid actor");
-        return failure;
-    }
     if (dynamic_cast<const ActorInterfaceImpl*>(actor) == nullptr) {
-        TARVO_SET_ERROR(error, "Invalid actor implementation");
+        TARVO_SET_ERROR(error, messages.foreign);
         return failure;
     }
     entt::basic_registry<entt::entity>* registry = nullptr;
@@ -1663,23 +1671,84 @@ Result WithTransmissionActor(const Actor* actor, Result failure, Error& error, c
 
 struct NoResult {};
 
+// The tag on the actor itself, and on every link of an articulated one.
+void SwitchNewtonEulerInertia(entt::basic_registry<entt::entity>& registry, entt::entity actor, bool enable) {
+    std::vector<entt::entity> entities{actor};
+    if (const auto* bones = registry.try_get<CBoneHandles>(actor)) {
+        for (const ActorHandle handle : bones->value) {
+            Error error;
+            const entt::entity link = GetEntity(registry, handle, error);
+            TARVO_ASSERT_MSG(error.IsOK(), "%s", error.GetMessage());
+            if (error.IsOK()) {
+                entities.push_back(link);
+            }
+        }
+    }
+    for (const entt::entity e : entities) {
+        if (enable) {
+            registry.emplace_or_replace<TagUseNewtonEulerInertia>(e);
+        } else {
+            registry.remove<TagUseNewtonEulerInertia>(e);
+        }
+    }
+}
+
+bool HasNewtonEulerInertiaSetting(const entt::basic_registry<entt::entity>& registry, entt::entity actor) {
+    return registry.any_of<TagRigidActor, TagArticulatedActor>(actor);
+}
+
 } // namespace
 
+void EnableNewtonEulerInertia(Actor* actor, bool enable, Error& error) {
+    WithEngineActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
+        if (!HasNewtonEulerInertiaSetting(registry, e)) {
+            TARVO_SET_ERROR(error, "EnableNewtonEulerInertia is only supported for rigid and articulated actors.");
+            return NoResult{};
+        }
+        if (enable && registry.template all_of<CActorDerivedStateInfo>(e)) {
+            TARVO_LOG_ONCE(LogChannel::Warning, "\nNewton-Euler inertia is not supported with differentiability.");
+        }
+        SwitchNewtonEulerInertia(registry, e, enable);
+        return NoResult{};
+    });
+}
+
+bool IsNewtonEulerInertiaEnabled(const Actor* actor, Error& error) {
+    if (actor == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid actor");
+    }
+    if (!error.IsOK()) {
+        return false;
+    }
+    // A foreign object here is the caller's programming error, not a refusal.
+    VerifiedCast<const ActorInterfaceImpl*>(actor);
+    entt::basic_registry<entt::entity>* registry = nullptr;
+    entt::entity entity = entt::null;
+    if (!ResolveActor(actor, registry, entity, error)) {
+        return false;
+    }
+    if (!HasNewtonEulerInertiaSetting(*registry, entity)) {
+        TARVO_SET_ERROR(error, "IsNewtonEulerInertiaEnabled is only supported for rigid and articulated actors.");
+        return false;
+    }
+    return registry->all_of<TagUseNewtonEulerInertia>(entity);
+}
+
 int AddLinearTransmission(Actor* actor, const LinearTransmissionParams& params, Error& error) {
-    return WithTransmissionActor(actor, -1, error, [&](auto& registry, entt::entity e) {
+    return WithEngineActor(actor, -1, error, [&](auto& registry, entt::entity e) {
         return transmission::AddLinearTransmission(registry, e, params, error);
     });
 }
 
 int AddSpatialTendon(Actor* actor, const SpatialTendonParams& params, Error& error) {
-    return WithTransmissionActor(actor, -1, error, [&](auto& registry, entt::entity e) {
+    return WithEngineActor(actor, -1, error, [&](auto& registry, entt::entity e) {
         return transmission::AddSpatialTendon(registry, e, params, error);
     });
 }
 
 void AttachDisplacementControlActuator(Actor* actor, int transmissionIndex,
                                        const DisplacementControlActuatorParams& params, Error& error) {
-    WithTransmissionActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
+    WithEngineActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
         transmission::AttachDisplacementControlActuator(registry, e, transmissionIndex, params, error);
         return NoResult{};
     });
@@ -1687,14 +1756,14 @@ void AttachDisplacementControlActuator(Actor* actor, int transmissionIndex,
 
 void AttachForceControlActuator(Actor* actor, int transmissionIndex, const ForceControlActuatorParams& params,
                                 Error& error) {
-    WithTransmissionActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
+    WithEngineActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
         transmission::AttachForceControlActuator(registry, e, transmissionIndex, params, error);
         return NoResult{};
     });
 }
 
 void AttachMcKibbenActuator(Actor* actor, int transmissionIndex, const McKibbenActuatorParams& params, Error& error) {
-    WithTransmissionActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
+    WithEngineActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
         transmission::AttachMcKibbenActuator(registry, e, transmissionIndex, params, error);
         return NoResult{};
     });
@@ -1702,7 +1771,7 @@ void AttachMcKibbenActuator(Actor* actor, int transmissionIndex, const McKibbenA
 
 void SetTransmissionActuatorStateVariables(Actor* actor, int transmissionIndex, Span<const float> values,
                                            Error& error) {
-    WithTransmissionActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
+    WithEngineActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
         transmission::SetTransmissionActuatorStateVariables(registry, e, transmissionIndex, values, error);
         return NoResult{};
     });
@@ -1710,27 +1779,27 @@ void SetTransmissionActuatorStateVariables(Actor* actor, int transmissionIndex, 
 
 void GetTransmissionActuatorStateVariables(const Actor* actor, int transmissionIndex, Span<float> outValues,
                                            Error& error) {
-    WithTransmissionActor(actor, NoResult{}, error, [&](const auto& registry, entt::entity e) {
+    WithEngineActor(actor, NoResult{}, error, [&](const auto& registry, entt::entity e) {
         transmission::GetTransmissionActuatorStateVariables(registry, e, transmissionIndex, outValues, error);
         return NoResult{};
     });
 }
 
 int GetNumTransmissionActuatorStateVariables(const Actor* actor, int transmissionIndex, Error& error) {
-    return WithTransmissionActor(actor, 0, error, [&](const auto& registry, entt::entity e) {
+    return WithEngineActor(actor, 0, error, [&](const auto& registry, entt::entity e) {
         return transmission::GetNumTransmissionActuatorStateVariables(registry, e, transmissionIndex, error);
     });
 }
 
 float GetTransmissionDisplacement(const Actor* actor, int transmissionIndex, Error& error) {
-    return WithTransmissionActor(actor, 0.0f, error, [&](const auto& registry, entt::entity e) {
+    return WithEngineActor(actor, 0.0f, error, [&](const auto& registry, entt::entity e) {
         return transmission::GetTransmissionDisplacement(registry, e, transmissionIndex, error);
     });
 }
 
 void GetTransmissionDisplacementJacobian(const Actor* actor, int transmissionIndex, Span<float> outJacobian,
                                          Error& error) {
-    WithTransmissionActor(actor, NoResult{}, error, [&](const auto& registry, entt::entity e) {
+    WithEngineActor(actor, NoResult{}, error, [&](const auto& registry, entt::entity e) {
         transmission::GetTransmissionDisplacementJacobian(registry, e, transmissionIndex, outJacobian, error);
         return NoResult{};
     });

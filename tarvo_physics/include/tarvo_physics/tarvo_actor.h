@@ -236,6 +236,15 @@ TARVO_PHYSICS_API SoftMaterialParams GetSoftMaterialParamsField(const Actor* act
 TARVO_PHYSICS_API void SetSoftMaterialParamsField(Actor* actor, const SoftMaterialParams& params, int elementIndex,
                                                   Error& error);
 
+// The Newton-Euler form of the inertia terms, on a rigid actor or an articulated one (and all its
+// links). Other actor kinds are refused ("...is only supported for rigid and articulated
+// actors."). Differentiation does not support the Newton-Euler terms: switching them on for an
+// actor of a differentiable scene warns once per process, and switches them on all the same.
+TARVO_PHYSICS_API void EnableNewtonEulerInertia(Actor* actor, bool enable, Error& error);
+// Whether the actor itself uses the Newton-Euler terms; false on failure. An object that is not
+// one of the engine's actors is a programming error (assertion).
+TARVO_PHYSICS_API bool IsNewtonEulerInertiaEnabled(const Actor* actor, Error& error);
+
 // Transmissions of articulated actors (linear transmissions and spatial tendons) and their
 // actuators. An add returns the new transmission's index (kept for the actor's life) or -1; the
 // getters return 0 on failure. Every function refuses a null actor ("Invalid actor") and a
