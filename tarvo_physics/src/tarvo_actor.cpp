@@ -18,6 +18,7 @@
 #include "tarvo_actor_convergence.h"
 #include "tarvo_articulated_actor_params.h"
 #include "tarvo_articulated_body.h"
+#include "tarvo_articulated_pose_control.h"
 #include "tarvo_boundary_conditions.h"
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
@@ -1034,7 +1035,12 @@ public:
                                     reg.get<CRootTransform>(links[j]), reg.get<CRigidState<TimeStep::Current>>(links[j]));
         }
         articulated::compound::SetArticulatedPoseFromLinks(reg, _entity);
-        // A pose controller's targets are reset to the new pose once controllers arrive.
+        if (reg.all_of<CControllerConstraints>(_entity)) {
+            articulated::compound::ResetTargetLinkTransforms(reg, _entity, linkTransforms, error);
+            if (error.IsOK()) {
+                articulated::compound::ApplyResetOwnerRule(reg, _entity, TargetOwner::PoseFromLinks);
+            }
+        }
     }
     void SetArticulatedPoseFromJoints(Span<const float> pose, Error& error) override {
         if (!error.IsOK() || !RequireArticulated(error)) {
@@ -1043,14 +1049,24 @@ public:
         InlineFiloAllocator<4096> arena;
         const Span<const float> reduced = ToPoseForm(pose, arena, error);
         articulated::compound::SetArticulatedBodyPose(*_registry, _entity, reduced, error);
-        // A pose controller's targets are reset to the new pose once controllers arrive.
+        if (error.IsOK() && _registry->all_of<CControllerConstraints>(_entity)) {
+            articulated::compound::ResetTargetPose(*_registry, _entity, reduced, error);
+            if (error.IsOK()) {
+                articulated::compound::ApplyResetOwnerRule(*_registry, _entity, TargetOwner::PoseFromJoints);
+            }
+        }
     }
     void SetArticulatedJointVelocities(Span<const float> velocities, Error& error) override {
         if (!error.IsOK() || !RequireArticulated(error)) {
             return;
         }
         articulated::compound::SetArticulatedJointVelocities(*_registry, _entity, velocities, error);
-        // A pose controller's target velocities follow once controllers arrive.
+        if (error.IsOK() && _registry->all_of<CControllerConstraints>(_entity)) {
+            articulated::compound::SetTargetJointVelocities(*_registry, _entity, velocities, error);
+            if (error.IsOK()) {
+                articulated::compound::ApplyVelocityOwnerRule(*_registry, _entity, TargetOwner::JointVelocities);
+            }
+        }
     }
     // Only outPose is written, and only after every check; it may be one of the inputs.
     void AddDeltaToArticulatedPose(Span<const float> pose, Span<const float> deltaDofs, Span<float> outPose,

@@ -14,6 +14,7 @@
 #include "tarvo_common_components.h"
 #include "tarvo_actor.h"
 #include "tarvo_articulated_body.h"
+#include "tarvo_articulated_pose_control.h"
 #include "tarvo_compound.h"
 #include "tarvo_constraint.h"
 #include "tarvo_constraint_interface.h"
@@ -414,6 +415,7 @@ void SceneImpl::AdvanceStep(double dt) {
         PreStepEcs(_registry, true);
         StepEcs(_registry);
         PostStepEcs(_registry);
+        articulated::compound::FillPoseControllerForces(_registry, this);
         const Clock::time_point t5 = Clock::now();
         GatherSolverStats();
         _performanceStats.simulationTime = Seconds(t5 - t4);
