@@ -83,13 +83,13 @@ NdArray<float, 3> CenterOfMass(const Registry& registry, entt::entity link) {
 
 // (R, t) of a link frame as its centre-of-mass frame (R, t + R c), and back.
 TransformRT LinkToCom(const TransformRT& link, const NdArray<float, 3>& c) {
-    const NdArray<float, 3> o = link.rotation.Rotate(c);
-    return {link.rotation, {link.translation[0] + o[0], link.translation[1] + o[1], link.translation[2] + o[2]}};
+    return ::tarvo::rigid::RootTransformToRigidState(Simd<float, 4>{c[0], c[1], c[2], 0.0f}, link);
 }
 
 TransformRT ComToLink(const TransformRT& com, const NdArray<float, 3>& c) {
-    const NdArray<float, 3> o = com.rotation.Rotate(c);
-    return {com.rotation, {com.translation[0] - o[0], com.translation[1] - o[1], com.translation[2] - o[2]}};
+    TransformRT link;
+    ::tarvo::rigid::RigidStateToRootTransform(Simd<float, 4>{c[0], c[1], c[2], 0.0f}, com, link);
+    return link;
 }
 
 ActorHandle HandleOf(const Registry& registry, entt::entity e) {
