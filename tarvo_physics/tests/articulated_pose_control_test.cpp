@@ -65,21 +65,11 @@ protected:
     // A chain of the given joints about y, 0.3 m apart, 1 kg links with their centre of mass at
     // the middle.
     Actor* Chain(const std::vector<ArticulatedJointType>& types) {
-        ArticulatedActorParams params;
-        for (size_t i = 0; i < types.size(); ++i) {
-            ArticulatedJointParams joint;
-            joint.type = types[i];
-            joint.axis = {0.0f, 1.0f, 0.0f};
-            if (i > 0) {
-                joint.parentLinkFromJoint.translation = {0.3f, 0.0f, 0.0f};
-            }
-            params.joints.push_back(joint);
-            ArticulatedLinkParams link;
-            link.parentLink = int32_t(i) - 1;
+        ArticulatedActorParams params = testing::JointChain(types, {0.0f, 1.0f, 0.0f}, 0.3f);
+        for (ArticulatedLinkParams& link : params.links) {
             link.mass = 1.0f;
             link.centerOfMass = NdArray<float, 3>{0.15f, 0.0f, 0.0f};
             link.momentOfInertia = NdArray<float, 6>{0.0002f, 0.0f, 0.0f, 0.0076f, 0.0f, 0.0076f};
-            params.links.push_back(link);
         }
         return Robot(params);
     }
