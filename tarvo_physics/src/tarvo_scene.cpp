@@ -1213,8 +1213,6 @@ bool Scene::IsActorContactEnabled(ActorHandle first, ActorHandle second, Error& 
 }
 
 // ---------------------------------------------------------------------------------------------
-
-// ---------------------------------------------------------------------------------------------
 // Improved convergence settings
 
 namespace {

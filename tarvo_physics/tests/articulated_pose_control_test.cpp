@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "tarvo_query.h"
 #include "tarvo_scene_components.h"
 #include "tarvo_scene_impl.h"
+#include "tarvo_scene_recorder.h"
 
 namespace tarvo {
 namespace {
@@ -119,7 +121,7 @@ TEST_F(PoseControlTest, EmptyTrackingCreatesEveryConstraintWithDefaultGainsAndTa
         EXPECT_EQ(all.constraints[k]->GetStiffness(), 0.0f) << k;
         EXPECT_EQ(all.constraints[k]->GetDamping(), 0.0f) << k;
         EXPECT_EQ(all.constraints[k]->GetSaturation(), -1.0f) << k;
-        const PoseConstraintKind kind = k < 7 ? PoseConstraintKind::LinkPosition
+        const PoseConstraintKind kind = k < 7    ? PoseConstraintKind::LinkPosition
                                         : k < 14 ? PoseConstraintKind::LinkRotation
                                                  : PoseConstraintKind::Joint;
         EXPECT_EQ(all.records[k].kind, kind) << k;
@@ -138,8 +140,8 @@ TEST_F(PoseControlTest, EmptyTrackingCreatesEveryConstraintWithDefaultGainsAndTa
 }
 
 TEST_F(PoseControlTest, AddingAControllerRefusesBadTrackingAndChangesNothing) {
-    Actor* chain = Chain({ArticulatedJointType::Revolute, ArticulatedJointType::Revolute,
-                          ArticulatedJointType::Revolute});
+    Actor* chain =
+        Chain({ArticulatedJointType::Revolute, ArticulatedJointType::Revolute, ArticulatedJointType::Revolute});
     const float nan = std::nanf("");
     const float inf = INFINITY;
     struct Case {
@@ -148,21 +150,25 @@ TEST_F(PoseControlTest, AddingAControllerRefusesBadTrackingAndChangesNothing) {
         const char* message;
     };
     std::vector<Case> cases;
-    cases.push_back({"two records on three links", {{}, {}, Array({Gains(1, 1), Gains(1, 1)})},
+    cases.push_back({"two records on three links",
+                     {{}, {}, Array({Gains(1, 1), Gains(1, 1)})},
                      "Invalid number of tracking params"});
-    cases.push_back({"zero saturation", {Array({Gains(1, 1, 0.0f)}), {}, {}},
+    cases.push_back({"zero saturation",
+                     {Array({Gains(1, 1, 0.0f)}), {}, {}},
                      "Tracking saturation must not be zero. Use any negative value to disable saturation or a "
                      "positive value to enable it."});
-    cases.push_back({"negative zero saturation", {{}, Array({Gains(1, 1, -0.0f)}), {}},
+    cases.push_back({"negative zero saturation",
+                     {{}, Array({Gains(1, 1, -0.0f)}), {}},
                      "Tracking saturation must not be zero. Use any negative value to disable saturation or a "
                      "positive value to enable it."});
     cases.push_back({"NaN saturation", {{}, {}, Array({Gains(1, 1, nan)})}, "Tracking saturation must be finite."});
-    cases.push_back({"negative stiffness", {Array({Gains(-1, 1)}), {}, {}},
-                     "Tracking stiffness must be non-negative and finite."});
-    cases.push_back({"infinite damping", {{}, Array({Gains(1, inf)}), {}},
-                     "Tracking damping must be non-negative and finite."});
+    cases.push_back(
+        {"negative stiffness", {Array({Gains(-1, 1)}), {}, {}}, "Tracking stiffness must be non-negative and finite."});
+    cases.push_back(
+        {"infinite damping", {{}, Array({Gains(1, inf)}), {}}, "Tracking damping must be non-negative and finite."});
     // The joint array is checked first, and the first failure is kept.
-    cases.push_back({"joint array first", {Array({Gains(-1, 1)}), {}, Array({Gains(1, 1), Gains(1, 1)})},
+    cases.push_back({"joint array first",
+                     {Array({Gains(-1, 1)}), {}, Array({Gains(1, 1), Gains(1, 1)})},
                      "Invalid number of tracking params"});
     const int before = _scene->GetNumConstraints();
     for (const Case& c : cases) {
@@ -182,8 +188,7 @@ TEST_F(PoseControlTest, AddingAControllerRefusesBadTrackingAndChangesNothing) {
 }
 
 TEST_F(PoseControlTest, HardJointsGetNoJointConstraintAndTheirGainsAWarning) {
-    Actor* chain = Chain({ArticulatedJointType::Revolute, ArticulatedJointType::Hard,
-                          ArticulatedJointType::Spherical});
+    Actor* chain = Chain({ArticulatedJointType::Revolute, ArticulatedJointType::Hard, ArticulatedJointType::Spherical});
     AddController(chain, {{}, {}, Array({Gains(1, 2), Gains(3, 4), Gains(5, 6)})});
     const CControllerConstraints& all = Controller(chain);
     std::vector<int32_t> joints;
@@ -378,10 +383,15 @@ TEST_F(PoseControlTest, TargetSizesAndLinkTransformRoundTrip) {
         }
     }
 
+    const std::vector<float> moving(7, 0.5f);
+    compound::SetTargetJointVelocities(Reg(), e, Span<const float>(moving.data(), moving.size()), error);
     Error wrongPose;
     compound::ResetTargetPose(Reg(), e, Span<const float>(target.data(), 6), wrongPose);
     EXPECT_STREQ(wrongPose.GetMessage(), "Invalid pose size");
     EXPECT_EQ(TargetPose(arm), pose);
+    const auto& velocity = Reg().get<CControllerTargetVelocity>(e).value;
+    EXPECT_EQ(std::vector<float>(velocity.Data(), velocity.Data() + velocity.Rows()), moving)
+        << "a refused reset leaves the target velocity";
     Error wrongLinks;
     compound::SetTargetLinkTransforms(Reg(), e, Span<const TransformRT>(links.data(), 3), wrongLinks);
     EXPECT_STREQ(wrongLinks.GetMessage(), "Invalid number of transforms");
@@ -434,8 +444,7 @@ TEST_F(PoseControlTest, CombiningPoseAndLinkTargets) {
 }
 
 TEST_F(PoseControlTest, GainsAreReadAndWrittenPerKind) {
-    Actor* chain = Chain({ArticulatedJointType::Revolute, ArticulatedJointType::Hard,
-                          ArticulatedJointType::Revolute});
+    Actor* chain = Chain({ArticulatedJointType::Revolute, ArticulatedJointType::Hard, ArticulatedJointType::Revolute});
     const entt::entity e = E(chain);
     AddController(chain, {});
     Error error;
@@ -459,11 +468,21 @@ TEST_F(PoseControlTest, GainsAreReadAndWrittenPerKind) {
     EXPECT_EQ(out.jointTracking[1].saturation, -1.0f);
     EXPECT_EQ(out.jointTracking[2].damping, 9.0f);
 
+    // Every size is wrong but the first message is kept, and nothing is written (a read would
+    // reset the joint entries).
     PoseControllerParams wrong;
-    wrong.linkRotTracking.Resize(3);
+    wrong.linkRotTracking.Resize(2, Gains(42, 42));
+    wrong.jointTracking.Resize(4, Gains(42, 42));
     Error sizes;
     compound::GetPoseControllerParams(Reg(), e, wrong, sizes);
     EXPECT_STREQ(sizes.GetMessage(), "outParams.linkPosTracking size must equal numLinks");
+    EXPECT_TRUE(wrong.linkPosTracking.empty());
+    for (const PoseTrackingParams& p : wrong.jointTracking) {
+        EXPECT_EQ(p.stiffness, 42.0f);
+    }
+    for (const PoseTrackingParams& p : wrong.linkRotTracking) {
+        EXPECT_EQ(p.damping, 42.0f);
+    }
     Error setSizes;
     compound::SetPoseControllerParams(Reg(), e, {{}, Array({Gains(1, 1), Gains(1, 1)}), {}}, setSizes);
     EXPECT_STREQ(setSizes.GetMessage(), "linkRotTracking size must be empty, 1, or numLinks");
@@ -473,6 +492,17 @@ TEST_F(PoseControlTest, GainsAreReadAndWrittenPerKind) {
     EXPECT_FALSE(refused.IsOK());
     EXPECT_EQ(Controller(chain).constraints[0]->GetStiffness(), 7.0f);
     EXPECT_EQ(Controller(chain).constraints[3]->GetStiffness(), 0.0f);
+
+    // Three empty arrays: every constraint back to the default entry.
+    compound::SetPoseControllerParams(Reg(), e, {}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const CControllerConstraints& all = Controller(chain);
+    ASSERT_EQ(all.constraints.size(), 8u) << "three position, three rotation and two joint constraints";
+    for (size_t k = 0; k < all.constraints.size(); ++k) {
+        EXPECT_EQ(all.constraints[k]->GetStiffness(), 0.0f) << k;
+        EXPECT_EQ(all.constraints[k]->GetDamping(), 0.0f) << k;
+        EXPECT_EQ(all.constraints[k]->GetSaturation(), -1.0f) << k;
+    }
 }
 
 TEST_F(PoseControlTest, DifferentiableSetUpWithAController) {
@@ -517,6 +547,129 @@ TEST_F(PoseControlTest, DifferentiableSetUpWithAController) {
     EXPECT_FALSE(Reg().all_of<CTargetOwners>(e));
     EXPECT_EQ(Reg().get<CActorDiffInputInfo>(e).value, 0);
     EXPECT_FALSE(Reg().all_of<CActorDiffInputInfo>(Reg().get<CGroupMembers>(e).actors[0]));
+}
+
+TEST_F(PoseControlTest, ASkinnedRobotIsNotMadeDifferentiable) {
+    Actor* arm = Arm();
+    const entt::entity e = E(arm);
+    AddController(arm, {});
+    Reg().ctx().emplace<TagDifferentiableScene>();
+    Reg().emplace<CArticulatedSkinningData>(e, DSkinningTransform(SkinningWeightsByBone({}, {}, 1, 7)));
+    const auto* derived = Reg().try_get<CActorDerivedStateInfo>(e);
+    const int32_t derivedBefore = derived != nullptr ? derived->value : -1;
+    Error error;
+    compound::InitDifferentiableActor(Reg(), e, error);
+    EXPECT_STREQ(error.GetMessage(), "Differentiable articulated actors do not support skinning.");
+    derived = Reg().try_get<CActorDerivedStateInfo>(e);
+    EXPECT_EQ(derived != nullptr ? derived->value : -1, derivedBefore);
+    EXPECT_FALSE(Reg().all_of<CTargetOwners>(e));
+    EXPECT_FALSE(Reg().all_of<CActorDiffInputInfo>(Reg().get<CGroupMembers>(e).actors[0]));
+}
+
+// The values of a recorded float array, and the names recorded.
+std::vector<float> Floats(const CRecordingData& data, const std::string& name) {
+    const auto found = data.entries.find(name);
+    if (found == data.entries.end()) {
+        ADD_FAILURE() << name << " not recorded";
+        return {};
+    }
+    std::vector<float> values(found->second.data.size() / sizeof(float));
+    std::memcpy(values.data(), found->second.data.data(), values.size() * sizeof(float));
+    return values;
+}
+
+std::vector<uint64_t> Dims(const CRecordingData& data, const std::string& name) {
+    const auto found = data.entries.find(name);
+    return found != data.entries.end() ? found->second.dims : std::vector<uint64_t>{};
+}
+
+std::vector<std::string> Names(const CRecordingData& data) {
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : data.entries) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST_F(PoseControlTest, RecordingsHoldTheStateAndTheTargetsInLinkFrames) {
+    Actor* chain =
+        Chain({ArticulatedJointType::Revolute, ArticulatedJointType::Revolute, ArticulatedJointType::Spherical});
+    const entt::entity e = E(chain);
+    auto& velocities = Reg().get<CArticulatedJointVels<TimeStep::Current>>(e);
+    ASSERT_EQ(velocities.value.size(), 3u);
+    for (CRigidVel<TimeStep::Current>& v : velocities.value) {
+        v.value = RigidBodyVel{};
+    }
+    velocities.value[1].value.vsym[0] = {1.0f, 2.0f, 3.0f, 0.0f};
+    velocities.value[1].value.vsym[1] = {4.0f, 5.0f, 6.0f, 0.0f};
+    velocities.value[2].value.vcom = {7.0f, 8.0f, 9.0f, 0.0f};
+    velocities.value[2].value.omega = {-1.0f, -2.0f, -3.0f, 0.0f};
+    const auto& pose = Reg().get<CArticulatedReducedPose<TimeStep::Current>>(e);
+
+    // Without a controller: four arrays.
+    CRecordingData state;
+    compound::RecordState(pose, velocities, nullptr, state);
+    EXPECT_EQ(Names(state), (std::vector<std::string>{"omega", "pose", "vcom", "vsym"}));
+    EXPECT_EQ(Dims(state, "pose"), std::vector<uint64_t>{6}) << "two angles and a quaternion";
+    EXPECT_EQ(Dims(state, "vcom"), (std::vector<uint64_t>{3, 3}));
+    EXPECT_EQ(Dims(state, "vsym"), (std::vector<uint64_t>{3, 9}));
+    const std::vector<float> vsym = Floats(state, "vsym");
+    ASSERT_EQ(vsym.size(), 27u);
+    EXPECT_EQ(std::vector<float>(vsym.begin(), vsym.begin() + 9), std::vector<float>(9, 0.0f));
+    EXPECT_EQ(std::vector<float>(vsym.begin() + 9, vsym.begin() + 18), (std::vector<float>{1, 4, 5, 4, 2, 6, 5, 6, 3}))
+        << "the symmetric matrix by rows";
+    const std::vector<float> vcom = Floats(state, "vcom");
+    const std::vector<float> omega = Floats(state, "omega");
+    ASSERT_EQ(vcom.size(), 9u);
+    ASSERT_EQ(omega.size(), 9u);
+    EXPECT_EQ(std::vector<float>(vcom.begin() + 6, vcom.end()), (std::vector<float>{7, 8, 9}));
+    EXPECT_EQ(std::vector<float>(omega.begin() + 6, omega.end()), (std::vector<float>{-1, -2, -3}));
+
+    // With a controller: the old target pose too, and the targets and gains.
+    AddController(chain,
+                  {Array({Gains(1, 2)}), Array({Gains(3, 4, 5)}), Array({Gains(6, 7), Gains(8, 9), Gains(10, 11)})});
+    const std::vector<float> target{0.3f, -0.2f, 0.0f, 0.0f, std::sin(0.25f), std::cos(0.25f)};
+    Error error;
+    compound::SetTargetPose(Reg(), e, Span<const float>(target.data(), target.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    CRecordingData withController;
+    compound::RecordState(pose, velocities, Reg().try_get<CControllerTarget<TimeStep::Previous>>(e), withController);
+    EXPECT_EQ(Names(withController), (std::vector<std::string>{"oldTargetPose", "omega", "pose", "vcom", "vsym"}));
+    EXPECT_EQ(Dims(withController, "oldTargetPose"), std::vector<uint64_t>{6});
+
+    CRecordingData targets;
+    compound::RecordTargetState(Reg(), e, targets);
+    EXPECT_EQ(Names(targets),
+              (std::vector<std::string>{"poseTrackingDamping", "poseTrackingSaturation", "poseTrackingStiffness",
+                                        "targetLinkRotations", "targetLinkTranslations", "targetPose"}));
+    EXPECT_EQ(Floats(targets, "targetPose"), target);
+    EXPECT_EQ(Dims(targets, "targetLinkRotations"), (std::vector<uint64_t>{3, 4}));
+    EXPECT_EQ(Dims(targets, "targetLinkTranslations"), (std::vector<uint64_t>{3, 3}));
+    // Link frames, not the centre-of-mass frames the controller keeps.
+    std::vector<TransformRT> links(3);
+    compound::GetTargetLinkTransforms(Reg(), e, Span<TransformRT>(links.data(), links.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::vector<float> rotations = Floats(targets, "targetLinkRotations");
+    const std::vector<float> translations = Floats(targets, "targetLinkTranslations");
+    ASSERT_EQ(rotations.size(), 12u);
+    ASSERT_EQ(translations.size(), 9u);
+    const auto& com = Reg().get<CControllerTarget<TimeStep::Current>>(e)._linkTransformsCom;
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(rotations[4 * i], links[i].rotation.x, 1e-6f) << i;
+        EXPECT_NEAR(rotations[4 * i + 1], links[i].rotation.y, 1e-6f) << i;
+        EXPECT_NEAR(rotations[4 * i + 2], links[i].rotation.z, 1e-6f) << i;
+        EXPECT_NEAR(rotations[4 * i + 3], links[i].rotation.w, 1e-6f) << i;
+        float offset = 0.0f;
+        for (size_t a = 0; a < 3; ++a) {
+            EXPECT_NEAR(translations[3 * i + a], links[i].translation[a], 1e-6f) << i;
+            offset += std::fabs(com[i].translation[a] - links[i].translation[a]);
+        }
+        EXPECT_GT(offset, 0.1f) << "link " << i << ": its centre of mass lies 0.15 m from its origin";
+    }
+    // One value per tracking constraint, in the controller's order: positions, rotations, joints.
+    EXPECT_EQ(Floats(targets, "poseTrackingStiffness"), (std::vector<float>{1, 1, 1, 3, 3, 3, 6, 8, 10}));
+    EXPECT_EQ(Floats(targets, "poseTrackingDamping"), (std::vector<float>{2, 2, 2, 4, 4, 4, 7, 9, 11}));
+    EXPECT_EQ(Floats(targets, "poseTrackingSaturation"), (std::vector<float>{-1, -1, -1, 5, 5, 5, -1, -1, -1}));
 }
 
 TEST_F(PoseControlTest, TeleportsResetTheTargetAndJointVelocitiesBecomeTargetVelocities) {

@@ -19,7 +19,8 @@
 namespace tarvo {
 namespace {
 
-const char* const kFrictionOverride = "\nOverriding ContactParams.frictionWithColliderNormal = false. Setting to true.\n";
+const char* const kFrictionOverride =
+    "\nOverriding ContactParams.frictionWithColliderNormal = false. Setting to true.\n";
 const char* const kInertiaOverride = "\nOverriding EnableNewtonEulerInertia(). Setting to false.\n";
 const char* const kDissipationOverride =
     "\nOverriding SolverParams.experimentalEval.implicitNormalForceForDissipation = true. Setting to false\n";
@@ -67,20 +68,21 @@ protected:
 
     // For the once-per-process cases, which run in a child process of their own (its flags
     // cleared): the warnings the body logs, compared with the expected ones; the exit code says
-    // whether they matched, and stderr what came instead.
+    // whether they matched, and stderr what came instead. The body may look at _warnings, the
+    // warnings so far.
     template <typename Body> void ExpectWarningsInFreshProcess(const std::vector<std::string>& expected, Body body) {
         EXPECT_EXIT(
             {
-                std::vector<std::string> warnings;
-                log_impl::SetLogFn([&](LogChannel channel, const char* message, const char*, int) {
+                _warnings.clear();
+                log_impl::SetLogFn([this](LogChannel channel, const char* message, const char*, int) {
                     if (channel == LogChannel::Warning) {
-                        warnings.emplace_back(message);
+                        _warnings.emplace_back(message);
                     }
                 });
                 body();
                 log_impl::SetLogFn({});
-                if (warnings != expected) {
-                    for (const std::string& w : warnings) {
+                if (_warnings != expected) {
+                    for (const std::string& w : _warnings) {
                         std::fprintf(stderr, "logged: [%s]\n", w.c_str());
                     }
                     std::exit(1);
@@ -93,6 +95,7 @@ protected:
     testing::ContextPtr _context;
     SceneImpl* _scene = nullptr;
     std::vector<Actor*> _cubes;
+    std::vector<std::string> _warnings;
 };
 
 TEST_F(ImprovedConvergenceTest, ApplyingWritesTheCombinationAndKeepsEveryOtherSetting) {
@@ -161,7 +164,11 @@ TEST_F(ImprovedConvergenceTest, TheLineSearchGetsAtLeastOneIteration) {
 TEST_F(ImprovedConvergenceTest, EachOverrideIsLoggedOncePerProcess) {
     ExpectWarningsInFreshProcess({kFrictionOverride, kInertiaOverride, kDissipationOverride}, [this] {
         _scene->ApplyImprovedConvergenceSettings(true);
-        // The same settings again, in another scene too: the flags are spent.
+        if (_warnings.size() != 3) {
+            std::fprintf(stderr, "the first apply logged %zu warnings\n", _warnings.size());
+            std::exit(3);
+        }
+        // The same settings again: the flags are spent.
         Error error;
         for (Actor* cube : _cubes) {
             ContactParams contact = cube->GetContactParams(error);
@@ -170,9 +177,28 @@ TEST_F(ImprovedConvergenceTest, EachOverrideIsLoggedOncePerProcess) {
             experimental::EnableNewtonEulerInertia(cube, true, error);
         }
         SolverParams solver = _scene->GetSolverParams();
+        // Implicit normal force for dissipation is refused together with explicit normals.
         solver.experimentalEval.implicitNormalForceForDissipation = true;
+        solver.experimentalEval.explicitNormals = false;
         _scene->SetSolverParams(solver, error);
+        if (!error.IsOK() || !_scene->GetSolverParams().experimentalEval.implicitNormalForceForDissipation) {
+            std::fprintf(stderr, "the settings again: %s\n", error.GetMessage());
+            std::exit(5);
+        }
         _scene->ApplyImprovedConvergenceSettings(true);
+        // And in another scene: the flags belong to the process.
+        auto* other = static_cast<SceneImpl*>(_context->CreateScene("other"));
+        RigidActorParams cube;
+        cube.shape = testing::BoxSurfaceShape(_context.get(), {-0.5f, -0.5f, -0.5f}, {1, 1, 1}, error);
+        cube.contact.frictionWithColliderNormal = false;
+        Actor* actor = other->CreateRigidActor(cube, error);
+        experimental::EnableNewtonEulerInertia(actor, true, error);
+        other->SetSolverParams(solver, error);
+        other->ApplyImprovedConvergenceSettings(true);
+        if (!error.IsOK() || !actor->GetContactParams(error).frictionWithColliderNormal) {
+            std::fprintf(stderr, "the other scene: %s\n", error.GetMessage());
+            std::exit(4);
+        }
     });
 }
 
