@@ -1,5 +1,6 @@
 #include "tarvo_articulated_pose_control.h"
 
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -690,14 +691,12 @@ void RecordState(const CArticulatedReducedPose<TimeStep::Current>& pose,
     ArenaVector<float> vsym(9 * j, 0.0f, StlAllocator<float>(&arena));
     for (size_t i = 0; i < j; ++i) {
         const RigidBodyVel& v = velocities.value[i].value;
-        const Simd<float, 4>& d = v.vsym[0];
-        const Simd<float, 4>& o = v.vsym[1];
-        const float full[9] = {d[0], o[0], o[1], o[0], d[1], o[2], o[1], o[2], d[2]};
+        const std::array<float, 9> full = ::tarvo::rigid::VSymByRows(v);
         for (size_t a = 0; a < 3; ++a) {
             vcom[3 * i + a] = v.vcom[a];
             omega[3 * i + a] = v.omega[a];
         }
-        std::copy(full, full + 9, vsym.begin() + ptrdiff_t(9 * i));
+        std::copy(full.begin(), full.end(), vsym.begin() + ptrdiff_t(9 * i));
     }
     Record("vcom", {int32_t(j), 3}, Span<const float>(vcom.data(), vcom.size()), data);
     Record("omega", {int32_t(j), 3}, Span<const float>(omega.data(), omega.size()), data);
