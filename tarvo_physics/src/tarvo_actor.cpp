@@ -1146,47 +1146,137 @@ public:
     }
 
     bool HasPoseController(Error& error) override {
-        return Refuse<bool>(error, TARVO_ACTOR_NOT_AVAILABLE("HasPoseController"));
+        if (!error.IsOK() || !RequireArticulated(error)) {
+            return false;
+        }
+        return _registry->all_of<CControllerConstraints>(_entity);
     }
-    void AddPoseController(const PoseControllerParams&, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("AddPoseController"));
+    void AddPoseController(const PoseControllerParams& params, Error& error) override {
+        if (!error.IsOK() || !RequireArticulated(error)) {
+            return;
+        }
+        articulated::compound::AddPoseController(*_registry, _entity, _scene, params, error);
     }
     void RemovePoseController(Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("RemovePoseController"));
+        if (!RequireController(error)) {
+            return;
+        }
+        // Handles, not pointers: a constraint the caller destroyed already is a stale handle and
+        // is skipped. Copied, since each destruction edits the registry.
+        std::vector<ConstraintHandle> handles;
+        for (const PoseConstraintRecord& record : _registry->get<CControllerConstraints>(_entity).records) {
+            handles.push_back(record.handle);
+        }
+        for (const ConstraintHandle handle : handles) {
+            _scene->DestroyConstraint(handle);
+        }
+        _registry->remove<CPoseSliceController<LinkPosConstraint>, CPoseSliceController<LinkRotConstraint>,
+                          CPoseSliceController<JointConstraint>, CControllerConstraints,
+                          CControllerTarget<TimeStep::Current>, CControllerTarget<TimeStep::Previous>,
+                          CControllerTargetVelocity>(_entity);
+        articulated::compound::RemoveDifferentiablePoseController(*_registry, _entity);
     }
-    void SetTargetLinkTransforms(Span<const TransformRT>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetTargetLinkTransforms"));
+    void SetTargetLinkTransforms(Span<const TransformRT> linkTransforms, Error& error) override {
+        if (!RequireFiniteTargetTransforms(linkTransforms, error)) {
+            return;
+        }
+        articulated::compound::SetTargetLinkTransforms(*_registry, _entity, linkTransforms, error);
+        if (error.IsOK()) {
+            articulated::compound::ApplyTargetOwnerRule(*_registry, _entity, TargetOwner::TargetLinkTransforms);
+        }
     }
-    void SetArticulatedTargetPose(Span<const float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetArticulatedTargetPose"));
+    void SetArticulatedTargetPose(Span<const float> pose, Error& error) override {
+        InlineFiloAllocator<4096> arena;
+        const Span<const float> reduced = TargetPoseForm(pose, arena, error);
+        if (!error.IsOK()) {
+            return;
+        }
+        articulated::compound::SetTargetPose(*_registry, _entity, reduced, error);
+        if (error.IsOK()) {
+            articulated::compound::ApplyTargetOwnerRule(*_registry, _entity, TargetOwner::TargetPose);
+        }
     }
-    void ResetTargetLinkTransforms(Span<const TransformRT>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("ResetTargetLinkTransforms"));
+    void ResetTargetLinkTransforms(Span<const TransformRT> linkTransforms, Error& error) override {
+        if (!RequireFiniteTargetTransforms(linkTransforms, error)) {
+            return;
+        }
+        articulated::compound::ResetTargetLinkTransforms(*_registry, _entity, linkTransforms, error);
+        if (error.IsOK()) {
+            articulated::compound::ApplyResetOwnerRule(*_registry, _entity, TargetOwner::ResetTargetLinkTransforms);
+        }
     }
-    void ResetTargetPose(Span<const float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("ResetTargetPose"));
+    void ResetTargetPose(Span<const float> pose, Error& error) override {
+        InlineFiloAllocator<4096> arena;
+        const Span<const float> reduced = TargetPoseForm(pose, arena, error);
+        if (!error.IsOK()) {
+            return;
+        }
+        articulated::compound::ResetTargetPose(*_registry, _entity, reduced, error);
+        if (error.IsOK()) {
+            articulated::compound::ApplyResetOwnerRule(*_registry, _entity, TargetOwner::ResetTargetPose);
+        }
     }
-    void SetArticulatedTargetVelocity(Span<const float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetArticulatedTargetVelocity"));
+    void SetArticulatedTargetVelocity(Span<const float> velocities, Error& error) override {
+        if (!RequireController(error)) {
+            return;
+        }
+        if (!AllFinite(velocities)) {
+            TARVO_SET_ERROR(error, "Target velocity values must be finite.");
+            return;
+        }
+        articulated::compound::SetTargetJointVelocities(*_registry, _entity, velocities, error);
+        if (error.IsOK()) {
+            articulated::compound::ApplyVelocityOwnerRule(*_registry, _entity, TargetOwner::TargetVelocity);
+        }
     }
     Span<const PoseConstraintRecord> GetPoseControllerConstraints(Error& error) override {
-        return Refuse<Span<const PoseConstraintRecord>>(error,
-                                                        TARVO_ACTOR_NOT_AVAILABLE("GetPoseControllerConstraints"));
+        if (!error.IsOK()) {
+            return {};
+        }
+        const auto* controller = _registry->try_get<CControllerConstraints>(_entity);
+        if (controller == nullptr) {
+            TARVO_SET_ERROR(error, "CControllerConstraints const component not found");
+            return {};
+        }
+        return {controller->records.data(), controller->records.size()};
     }
-    void GetPoseControllerParams(PoseControllerParams&, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("GetPoseControllerParams"));
+    void GetPoseControllerParams(PoseControllerParams& outParams, Error& error) override {
+        if (RequireController(error)) {
+            articulated::compound::GetPoseControllerParams(*_registry, _entity, outParams, error);
+        }
     }
-    void SetPoseControllerParams(const PoseControllerParams&, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetPoseControllerParams"));
+    void SetPoseControllerParams(const PoseControllerParams& params, Error& error) override {
+        if (RequireController(error)) {
+            articulated::compound::SetPoseControllerParams(*_registry, _entity, params, error);
+        }
     }
-    void GetArticulatedTargetPose(Span<float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("GetArticulatedTargetPose"));
+    void GetArticulatedTargetPose(Span<float> outPose, Error& error) override {
+        if (!RequireController(error)) {
+            return;
+        }
+        if (isize(outPose) != NumDofs()) {
+            TARVO_SET_ERROR(error, "Invalid pose size");
+            return;
+        }
+        const auto& target = _registry->get<CControllerTarget<TimeStep::Current>>(_entity)._jointPose;
+        if (target.Rows() == isize(outPose)) {
+            std::copy(target.Data(), target.Data() + target.Rows(), outPose.begin());
+            return;
+        }
+        const JointLayout layout = Layout();
+        articulated::ConvertPoseToDofs(layout.types, layout.dofs, layout.poses,
+                                       articulated::ConstPoseVector(target.Data(), target.Rows()), View(outPose));
     }
-    void GetTargetLinkTransforms(Span<TransformRT>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("GetTargetLinkTransforms"));
+    void GetTargetLinkTransforms(Span<TransformRT> outTransforms, Error& error) override {
+        if (RequireController(error)) {
+            articulated::compound::GetTargetLinkTransforms(*_registry, _entity, outTransforms, error);
+        }
     }
     Span<const float> GetPoseControllerForce(Error& error) override {
-        return Refuse<Span<const float>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetPoseControllerForce"));
+        if (!RequireController(error)) {
+            return {};
+        }
+        return articulated::compound::GetPoseControllerForce(*_registry, _entity, _scene, error);
     }
 
     bool IsNestedLinkActor() override { return _registry->all_of<TagArticulatedLinkActor>(_entity); }
@@ -1250,6 +1340,42 @@ private:
             return false;
         }
         return true;
+    }
+
+    // The pose-controller operations' common check: an articulated actor ("Not an articulated
+    // actor.") that carries a controller ("No pose controller."). False too when error already
+    // holds a failure.
+    bool RequireController(Error& error) const {
+        if (!error.IsOK() || !RequireArticulated(error)) {
+            return false;
+        }
+        if (!_registry->all_of<CControllerConstraints>(_entity)) {
+            TARVO_SET_ERROR(error, "No pose controller.");
+            return false;
+        }
+        return true;
+    }
+    bool RequireFiniteTargetTransforms(Span<const TransformRT> linkTransforms, Error& error) const {
+        if (!RequireController(error)) {
+            return false;
+        }
+        if (!std::all_of(linkTransforms.begin(), linkTransforms.end(), IsFiniteTransform)) {
+            TARVO_SET_ERROR(error, "Target link transforms must be finite.");
+            return false;
+        }
+        return true;
+    }
+    // A target pose in DOF form, checked (controller, finite values, one per DOF) and in pose
+    // form; empty with the failure otherwise.
+    Span<const float> TargetPoseForm(Span<const float> pose, FiloAllocator& arena, Error& error) const {
+        if (!RequireController(error)) {
+            return {};
+        }
+        if (!AllFinite(pose)) {
+            TARVO_SET_ERROR(error, "Target pose values must be finite.");
+            return {};
+        }
+        return ToPoseForm(pose, arena, error);
     }
 
     // The per-joint parameters of component C; null with the message for any other actor kind, or
