@@ -149,6 +149,50 @@ TEST_F(RobotConstraintsTest, A3dRotationRangeHoldsASphericalJoint) {
     EXPECT_GT(highest[0] - lowest[0], 0.1f) << "the throw moved the joint about x";
 }
 
+// The target kinds on real joints: a pendulum's revolute joint and a spherical joint are driven to
+// targets set at creation and then through the handle, and settle within the static error of
+// gravity against the stiffness (1.47 N m / 1e3 here). The residual read through the handle is
+// the joint's value less its target.
+TEST_F(RobotConstraintsTest, TargetKindsDriveRealJointsToTheirTargets) {
+    Actor* pendulum = Chain({ArticulatedJointType::Revolute});
+    Actor* ball = Chain({ArticulatedJointType::Spherical});
+    ArticulatedSingleDofTargetConstraintParams single;
+    single.actor = pendulum->GetHandle();
+    single.stiffness = 1e3f;
+    single.damping = 10.0f;
+    single.targetValue = 0.5f;
+    Articulated3dRotationTargetConstraintParams rotation;
+    rotation.actor = ball->GetHandle();
+    rotation.stiffness = 1e3f;
+    rotation.damping = 10.0f;
+    rotation.target = {0.0f, 0.0f, std::sin(0.2f), std::cos(0.2f)}; // 0.4 rad about z
+    Error error;
+    Constraint* hinge = _scene->CreateArticulatedSingleDofTargetConstraint(single, error);
+    Constraint* socket = _scene->CreateArticulated3dRotationTargetConstraint(rotation, error);
+    ASSERT_TRUE(hinge != nullptr && socket != nullptr) << error.GetMessage();
+    const DynamicArray<float> residual = hinge->EvaluateConstraint();
+    ASSERT_EQ(residual.size(), 1u);
+    EXPECT_NEAR(residual[0], 0.0f - 0.5f, 1e-6f);
+
+    for (int i = 0; i < kStepsIn2s; ++i) {
+        _scene->Step(kStep);
+    }
+    EXPECT_NEAR(Pose(pendulum)[0], 0.5f, 3e-3f);
+    const std::vector<float> ballPose = Pose(ball);
+    EXPECT_NEAR(ballPose[0], 0.0f, 3e-3f);
+    EXPECT_NEAR(ballPose[1], 0.0f, 3e-3f);
+    EXPECT_NEAR(ballPose[2], 0.4f, 3e-3f);
+
+    hinge->SetTargetDofValue(-0.3f, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    for (int i = 0; i < kStepsIn2s; ++i) {
+        _scene->Step(kStep);
+    }
+    const float angle = Pose(pendulum)[0];
+    EXPECT_NEAR(angle, -0.3f, 3e-3f);
+    EXPECT_NEAR(hinge->EvaluateConstraint()[0], angle + 0.3f, 1e-6f);
+}
+
 // A free box hung on the tip of a two-link arm: the joint couples a link of the robot, whose
 // velocities come from the joint coordinates, with a rigid body's own velocities.
 TEST_F(RobotConstraintsTest, ASphericalJointHangsAFreeBoxOnARobotsLastLink) {
