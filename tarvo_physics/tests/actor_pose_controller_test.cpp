@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <string>
@@ -327,6 +329,127 @@ TEST_F(ActorPoseControllerTest, TargetsReadBackAsSet) {
         EXPECT_EQ(joint.stiffness, 250.0f);
         EXPECT_EQ(joint.damping, 3.0f);
     }
+}
+
+// The workload arm (seven revolute joints, 1 kg links) under gravity, tracking joint targets with
+// stiffness 1e4 and damping 1e2 at h = 0.002 s.
+class ArmTrackingTest : public ActorPoseControllerTest {
+protected:
+    static constexpr double kStep = 0.002;
+    static constexpr int kStepsIn2s = 1000;
+
+    Actor* TrackingArm() {
+        Error error;
+        ArticulatedActorParams params = testing::SevenJointArm();
+        const ShapeHandle box =
+            testing::BoxSurfaceShape(_context.get(), {0.0f, -0.02f, -0.02f}, {0.3f, 0.04f, 0.04f}, error);
+        for (ArticulatedLinkParams& link : params.links) {
+            link.shape = box;
+            link.colliderType = ColliderType::None;
+        }
+        Actor* arm = _scene->CreateArticulatedActor(params, error);
+        PoseControllerParams gains;
+        gains.jointTracking.push_back({1e4f, 1e2f, -1.0f});
+        arm->AddPoseController(gains, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return arm;
+    }
+    static std::vector<float> Pose(Actor* arm) {
+        std::vector<float> pose(7, 0.0f);
+        Error error;
+        arm->GetArticulatedPose(Span<float>(pose.data(), pose.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return pose;
+    }
+
+    // The generalised gravity force on each joint: the torque of the links' weights beyond the
+    // joint about its axis, from the arm's link frames (joint j at the origin of link j, its axis
+    // the link's z or y; centre of mass 0.15 m along the link's x).
+    static std::vector<double> GravityTorques(Actor* arm) {
+        std::vector<TransformRT> links(7);
+        Error error;
+        arm->GetLinkTransforms(Span<TransformRT>(links.data(), links.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        std::vector<double> torques(7, 0.0);
+        for (size_t j = 0; j < 7; ++j) {
+            const NdArray<float, 3> axis = links[j].TransformVector(
+                j % 2 == 0 ? NdArray<float, 3>{0.0f, 0.0f, 1.0f} : NdArray<float, 3>{0.0f, 1.0f, 0.0f});
+            const NdArray<float, 3>& pivot = links[j].translation;
+            for (size_t i = j; i < 7; ++i) {
+                const NdArray<float, 3> c = links[i].TransformPoint({0.15f, 0.0f, 0.0f});
+                const double r[3] = {double(c[0] - pivot[0]), double(c[1] - pivot[1]), double(c[2] - pivot[2])};
+                // (r x (0, 0, -9.81 m)) . axis
+                const double m[3] = {-9.81 * r[1], 9.81 * r[0], 0.0};
+                torques[j] += m[0] * axis[0] + m[1] * axis[1] + m[2] * axis[2];
+            }
+        }
+        return torques;
+    }
+
+    // The RMS joint error over 2 s of following 0.3 sin(pi t) on every joint, with or without the
+    // target's derivative as the target velocity; the targets are those of the step's end.
+    double SinusoidRms(bool withVelocity) {
+        SetUp();
+        Actor* arm = TrackingArm();
+        double sum = 0.0;
+        int count = 0;
+        for (int i = 1; i <= kStepsIn2s; ++i) {
+            const double t = i * kStep;
+            const std::vector<float> target(7, float(0.3 * std::sin(M_PI * t)));
+            const std::vector<float> velocity(7, float(0.3 * M_PI * std::cos(M_PI * t)));
+            Error error;
+            if (withVelocity) {
+                arm->SetArticulatedTargetVelocity(Span<const float>(velocity.data(), velocity.size()), error);
+            }
+            arm->SetArticulatedTargetPose(Span<const float>(target.data(), target.size()), error);
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            _scene->Step(kStep);
+            const std::vector<float> pose = Pose(arm);
+            for (size_t j = 0; j < 7; ++j) {
+                sum += double(pose[j] - target[j]) * double(pose[j] - target[j]);
+                ++count;
+            }
+        }
+        return std::sqrt(sum / count);
+    }
+};
+
+TEST_F(ArmTrackingTest, TheArmHoldsAResetTargetAndItsForceBalancesGravity) {
+    Actor* arm = TrackingArm();
+    Error error;
+    arm->RegisterQuery(QueryType::ArticulatedControllerForce, error);
+    const std::vector<float> target(7, 0.5f);
+    arm->ResetTargetPose(Span<const float>(target.data(), target.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    for (int i = 0; i < kStepsIn2s; ++i) {
+        _scene->Step(kStep);
+    }
+    const std::vector<float> pose = Pose(arm);
+    for (size_t j = 0; j < 7; ++j) {
+        EXPECT_NEAR(pose[j], 0.5f, 0.01f) << "joint " << j;
+    }
+
+    const Span<const float> force = arm->GetPoseControllerForce(error);
+    ASSERT_EQ(force.size(), 7u) << error.GetMessage();
+    const std::vector<double> gravity = GravityTorques(arm);
+    double largest = 0.0;
+    for (const double g : gravity) {
+        largest = std::max(largest, std::fabs(g));
+    }
+    ASSERT_GT(largest, 10.0) << "the arm's weight loads its shoulder";
+    for (size_t j = 0; j < 7; ++j) {
+        EXPECT_NEAR(double(force[j]), -gravity[j], 0.02 * largest) << "joint " << j;
+    }
+}
+
+TEST_F(ArmTrackingTest, ASinusoidalTargetIsFollowedAndItsVelocityNarrowsTheLag) {
+    const double rms = SinusoidRms(false);
+    const double rmsWithVelocity = SinusoidRms(true);
+    RecordProperty("rms_rad", std::to_string(rms));
+    RecordProperty("rms_with_velocity_rad", std::to_string(rmsWithVelocity));
+    std::printf("sinusoid RMS error: %.6f rad, with the target velocity %.6f rad\n", rms, rmsWithVelocity);
+    EXPECT_LT(rms, 0.02);
+    EXPECT_LT(rmsWithVelocity, rms);
 }
 
 } // namespace
