@@ -1177,44 +1177,20 @@ public:
         articulated::compound::RemoveDifferentiablePoseController(*_registry, _entity);
     }
     void SetTargetLinkTransforms(Span<const TransformRT> linkTransforms, Error& error) override {
-        if (!RequireFiniteTargetTransforms(linkTransforms, error)) {
-            return;
-        }
-        articulated::compound::SetTargetLinkTransforms(*_registry, _entity, linkTransforms, error);
-        if (error.IsOK()) {
-            articulated::compound::ApplyTargetOwnerRule(*_registry, _entity, TargetOwner::TargetLinkTransforms);
-        }
+        SetTargetFromLinks(linkTransforms, articulated::compound::SetTargetLinkTransforms,
+                           articulated::compound::ApplyTargetOwnerRule, TargetOwner::TargetLinkTransforms, error);
     }
     void SetArticulatedTargetPose(Span<const float> pose, Error& error) override {
-        InlineFiloAllocator<4096> arena;
-        const Span<const float> reduced = TargetPoseForm(pose, arena, error);
-        if (!error.IsOK()) {
-            return;
-        }
-        articulated::compound::SetTargetPose(*_registry, _entity, reduced, error);
-        if (error.IsOK()) {
-            articulated::compound::ApplyTargetOwnerRule(*_registry, _entity, TargetOwner::TargetPose);
-        }
+        SetTargetFromPose(pose, articulated::compound::SetTargetPose, articulated::compound::ApplyTargetOwnerRule,
+                          TargetOwner::TargetPose, error);
     }
     void ResetTargetLinkTransforms(Span<const TransformRT> linkTransforms, Error& error) override {
-        if (!RequireFiniteTargetTransforms(linkTransforms, error)) {
-            return;
-        }
-        articulated::compound::ResetTargetLinkTransforms(*_registry, _entity, linkTransforms, error);
-        if (error.IsOK()) {
-            articulated::compound::ApplyResetOwnerRule(*_registry, _entity, TargetOwner::ResetTargetLinkTransforms);
-        }
+        SetTargetFromLinks(linkTransforms, articulated::compound::ResetTargetLinkTransforms,
+                           articulated::compound::ApplyResetOwnerRule, TargetOwner::ResetTargetLinkTransforms, error);
     }
     void ResetTargetPose(Span<const float> pose, Error& error) override {
-        InlineFiloAllocator<4096> arena;
-        const Span<const float> reduced = TargetPoseForm(pose, arena, error);
-        if (!error.IsOK()) {
-            return;
-        }
-        articulated::compound::ResetTargetPose(*_registry, _entity, reduced, error);
-        if (error.IsOK()) {
-            articulated::compound::ApplyResetOwnerRule(*_registry, _entity, TargetOwner::ResetTargetPose);
-        }
+        SetTargetFromPose(pose, articulated::compound::ResetTargetPose, articulated::compound::ApplyResetOwnerRule,
+                          TargetOwner::ResetTargetPose, error);
     }
     void SetArticulatedTargetVelocity(Span<const float> velocities, Error& error) override {
         if (!RequireController(error)) {
@@ -1355,27 +1331,46 @@ private:
         }
         return true;
     }
-    bool RequireFiniteTargetTransforms(Span<const TransformRT> linkTransforms, Error& error) const {
+    using TargetOwnerRule = void (*)(entt::basic_registry<entt::entity>&, entt::entity, TargetOwner);
+    // A target given as link frames: checked (controller, finite values), handed to `set` (which
+    // checks the count), and on success recorded in the owner record by `rule`.
+    void SetTargetFromLinks(Span<const TransformRT> linkTransforms,
+                            void (*set)(entt::basic_registry<entt::entity>&, entt::entity, Span<const TransformRT>,
+                                        Error&),
+                            TargetOwnerRule rule, TargetOwner owner, Error& error) {
         if (!RequireController(error)) {
-            return false;
+            return;
         }
         if (!std::all_of(linkTransforms.begin(), linkTransforms.end(), IsFiniteTransform)) {
             TARVO_SET_ERROR(error, "Target link transforms must be finite.");
-            return false;
+            return;
         }
-        return true;
+        set(*_registry, _entity, linkTransforms, error);
+        if (error.IsOK()) {
+            rule(*_registry, _entity, owner);
+        }
     }
-    // A target pose in DOF form, checked (controller, finite values, one per DOF) and in pose
-    // form; empty with the failure otherwise.
-    Span<const float> TargetPoseForm(Span<const float> pose, FiloAllocator& arena, Error& error) const {
+    // A target pose in DOF form: checked (controller, finite values, one per DOF), handed to `set`
+    // in pose form, and on success recorded by `rule`.
+    void SetTargetFromPose(Span<const float> pose,
+                           void (*set)(entt::basic_registry<entt::entity>&, entt::entity, Span<const float>, Error&),
+                           TargetOwnerRule rule, TargetOwner owner, Error& error) {
         if (!RequireController(error)) {
-            return {};
+            return;
         }
         if (!AllFinite(pose)) {
             TARVO_SET_ERROR(error, "Target pose values must be finite.");
-            return {};
+            return;
         }
-        return ToPoseForm(pose, arena, error);
+        InlineFiloAllocator<4096> arena;
+        const Span<const float> reduced = ToPoseForm(pose, arena, error);
+        if (!error.IsOK()) {
+            return;
+        }
+        set(*_registry, _entity, reduced, error);
+        if (error.IsOK()) {
+            rule(*_registry, _entity, owner);
+        }
     }
 
     // The per-joint parameters of component C; null with the message for any other actor kind, or

@@ -40,19 +40,10 @@ protected:
 
     Actor* Robot() {
         Error error;
-        ArticulatedActorParams params = testing::JointChain(
+        const ArticulatedActorParams params = testing::JointChain(
             {ArticulatedJointType::Revolute, ArticulatedJointType::Spherical, ArticulatedJointType::Prismatic},
             {0.0f, 1.0f, 0.0f}, 0.3f);
-        const ShapeHandle box =
-            testing::BoxSurfaceShape(_context.get(), {0.0f, -0.02f, -0.02f}, {0.3f, 0.04f, 0.04f}, error);
-        for (ArticulatedLinkParams& link : params.links) {
-            link.shape = box;
-            link.colliderType = ColliderType::None;
-            link.mass = 1.0f;
-            link.centerOfMass = NdArray<float, 3>{0.15f, 0.0f, 0.0f};
-            link.momentOfInertia = NdArray<float, 6>{0.0002f, 0.0f, 0.0f, 0.0076f, 0.0f, 0.0076f};
-        }
-        Actor* robot = _scene->CreateArticulatedActor(params, error);
+        Actor* robot = testing::CreateRobotOutOfContact(_context.get(), _scene, params, error, true);
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         return robot;
     }
@@ -340,14 +331,7 @@ protected:
 
     Actor* TrackingArm() {
         Error error;
-        ArticulatedActorParams params = testing::SevenJointArm();
-        const ShapeHandle box =
-            testing::BoxSurfaceShape(_context.get(), {0.0f, -0.02f, -0.02f}, {0.3f, 0.04f, 0.04f}, error);
-        for (ArticulatedLinkParams& link : params.links) {
-            link.shape = box;
-            link.colliderType = ColliderType::None;
-        }
-        Actor* arm = _scene->CreateArticulatedActor(params, error);
+        Actor* arm = testing::CreateRobotOutOfContact(_context.get(), _scene, testing::SevenJointArm(), error);
         PoseControllerParams gains;
         gains.jointTracking.push_back({1e4f, 1e2f, -1.0f});
         arm->AddPoseController(gains, error);

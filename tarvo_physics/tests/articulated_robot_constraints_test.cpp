@@ -41,16 +41,7 @@ protected:
     // out of contact.
     Actor* Robot(ArticulatedActorParams params) {
         Error error;
-        const ShapeHandle rod =
-            testing::BoxSurfaceShape(_context.get(), {0.0f, -0.02f, -0.02f}, {0.3f, 0.04f, 0.04f}, error);
-        for (ArticulatedLinkParams& link : params.links) {
-            link.shape = rod;
-            link.colliderType = ColliderType::None;
-            link.mass = 1.0f;
-            link.centerOfMass = Vec3{0.15f, 0.0f, 0.0f};
-            link.momentOfInertia = NdArray<float, 6>{0.0002f, 0.0f, 0.0f, 0.0076f, 0.0f, 0.0076f};
-        }
-        Actor* robot = _scene->CreateArticulatedActor(params, error);
+        Actor* robot = testing::CreateRobotOutOfContact(_context.get(), _scene, params, error, true);
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         return robot;
     }
