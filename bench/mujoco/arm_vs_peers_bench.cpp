@@ -39,7 +39,9 @@
 // The held arm: the same arm kept at its start pose against gravity. Ours by a pose controller of
 // joint tracking stiffness 1e4 and damping 1e2 whose target is reset to the 0.5 rad pose; MuJoCo's
 // by position actuators of kp 1e4 on hinges of damping 1e2 (models/held_arm7.xml), ctrl 0.5.
-// "hold_mrad" is the largest joint error at the end of a 2500-step scenario, in mrad; compare
+// "hold_mrad" is the largest joint error at the end of a 2500-step scenario, in mrad, and
+// "newton_iters_mean" (also of the one free arm) the mean over a scenario of each step's most
+// Newton iterations; compare
 // BM_TarvoHeldArm with BM_MujocoHeldArm and with BM_TarvoArm/arms:1/workers:0 (the same arm
 // without a controller).
 //
@@ -306,6 +308,16 @@ template <typename Make> void Run(benchmark::State& state, Make make) {
     state.counters["tip_mm"] = tipMm;
 }
 
+// The mean over one scenario of each step's most Newton iterations of any island's stage.
+double MeanNewtonIterations(TarvoArms& arms) {
+    double sum = 0.0;
+    for (int i = 0; i < kScenarioSteps; ++i) {
+        arms.Step();
+        sum += arms.NewtonIterations();
+    }
+    return sum / kScenarioSteps;
+}
+
 void BM_TarvoArm(benchmark::State& state) {
     const int arms = int(state.range(0));
     const int workers = int(state.range(1));
@@ -318,6 +330,10 @@ void BM_TarvoArm(benchmark::State& state) {
     TarvoArms probe(arms, workers);
     probe.Step();
     iterations = probe.NewtonIterations();
+    if (arms == 1) {
+        TarvoArms scenario(arms, workers);
+        state.counters["newton_iters_mean"] = MeanNewtonIterations(scenario);
+    }
     Run(state, make);
     state.counters["newton_iters"] = iterations;
     state.counters["arm_steps"] = benchmark::Counter(double(state.iterations()) * arms, benchmark::Counter::kIsRate);
@@ -352,11 +368,10 @@ void BM_TarvoHeldArm(benchmark::State& state) {
         return;
     }
     TarvoArms probe(1, 0, false, true);
-    probe.Step();
-    const int iterations = probe.NewtonIterations();
+    const double iterations = MeanNewtonIterations(probe);
     const double holdMrad = HoldMilliradians(make);
     RunScenarios(state, make);
-    state.counters["newton_iters"] = iterations;
+    state.counters["newton_iters_mean"] = iterations;
     state.counters["hold_mrad"] = holdMrad;
     state.counters["arm_steps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
