@@ -142,6 +142,10 @@ TEST_F(ActorPoseControllerTest, AddingAndRemovingAController) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(_scene->GetNumConstraints(), before + int(records.size()));
     const ConstraintHandle first = records[0].handle;
+    // The force query takes references to the controller's constraints.
+    robot->RegisterQuery(QueryType::ArticulatedControllerForce, error);
+    _scene->Step(0.002);
+    EXPECT_EQ(robot->GetPoseControllerForce(error).size(), 5u) << error.GetMessage();
 
     Error again;
     robot->AddPoseController(Gains(), again);
@@ -161,6 +165,11 @@ TEST_F(ActorPoseControllerTest, AddingAndRemovingAController) {
                           static_cast<const void*>(Reg().try_get<CPoseSliceController<JointConstraint>>(E(robot)))}) {
         EXPECT_EQ(c, nullptr) << "the controller's components went with it";
     }
+    // The registered query lets go of the destroyed constraints: the scene steps on.
+    _scene->Step(0.002);
+    Error force;
+    EXPECT_TRUE(robot->GetPoseControllerForce(force).empty());
+    EXPECT_STREQ(force.GetMessage(), "No pose controller.");
     // A controller can be added again and steps like the first.
     robot->AddPoseController(Gains(), error);
     _scene->Step(0.002);
