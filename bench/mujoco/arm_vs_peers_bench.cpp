@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -35,6 +36,15 @@
 // the last timed step) and "tip_mm", the distance of link 6's tip at t = 0.2 s from the exact
 // (0.29411, 1.17159, -0.22259), in mm.
 //
+// The held arm: the same arm kept at its start pose against gravity. Ours by a pose controller of
+// joint tracking stiffness 1e4 and damping 1e2 whose target is reset to the 0.5 rad pose; MuJoCo's
+// by position actuators of kp 1e4 on hinges of damping 1e2 (models/held_arm7.xml), ctrl 0.5.
+// "hold_mrad" is the largest joint error at the end of a 2500-step scenario, in mrad, and
+// "newton_iters_mean" (also of the one free arm) the mean over a scenario of each step's most
+// Newton iterations; compare
+// BM_TarvoHeldArm with BM_MujocoHeldArm and with BM_TarvoArm/arms:1/workers:0 (the same arm
+// without a controller).
+//
 //   build/release/bin/tarvo_arm_vs_peers_bench --benchmark_enable_random_interleaving=true
 //     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
@@ -53,7 +63,8 @@ double TipMillimetres(const double tip[3]) {
 class TarvoArms {
 public:
     // With tendons, every arm carries two spatial tendons, each pulled by a force-control actuator.
-    TarvoArms(int arms, int workers, bool tendons = false)
+    // Held, every arm carries a pose controller that holds the start pose.
+    TarvoArms(int arms, int workers, bool tendons = false, bool held = false)
         : _context(tarvo::CreateContext(workers)), _scene(_context->CreateScene("arm")) {
         _scene->SetGravity({0.0f, 0.0f, -9.81f});
         tarvo::Error error;
@@ -92,6 +103,12 @@ public:
                 if (tendons) {
                     AddTendons(arm, error);
                 }
+                if (held) {
+                    tarvo::PoseControllerParams gains;
+                    gains.jointTracking.push_back({1e4f, 1e2f, -1.0f});
+                    arm->AddPoseController(gains, error);
+                    arm->ResetTargetPose(tarvo::Span<const float>(joints.data(), joints.size()), error);
+                }
                 _arms.push_back(arm);
             }
         }
@@ -121,6 +138,17 @@ public:
         }
     }
     int NewtonIterations() const { return _scene->GetSolverStats().maxNewtonIterations; }
+    // The first arm's largest joint distance from the held 0.5 rad pose.
+    double HoldError() {
+        tarvo::Error error;
+        std::vector<float> pose(7);
+        _arms[0]->GetArticulatedPose(tarvo::Span<float>(pose.data(), pose.size()), error);
+        double largest = 0.0;
+        for (const float q : pose) {
+            largest = std::max(largest, std::fabs(double(q) - 0.5));
+        }
+        return largest;
+    }
     void Tip(double out[3]) {
         tarvo::Error error;
         std::vector<tarvo::TransformRT> links(7);
@@ -164,6 +192,38 @@ private:
     static mjModel* LoadArm() {
         char message[1000] = "";
         return bench::LoadChainModel(7, message, sizeof(message));
+    }
+
+    bench::MujocoModel _mujoco;
+};
+
+// The held arm of models/held_arm7.xml, its actuators' targets at the start pose.
+class MujocoHeldArm {
+public:
+    MujocoHeldArm() : _mujoco(LoadHeldArm()) {
+        if (!_mujoco.Ok()) {
+            return;
+        }
+        for (int i = 0; i < 7; ++i) {
+            _mujoco.data->qpos[i] = 0.5;
+            _mujoco.data->ctrl[i] = 0.5;
+        }
+        mj_forward(_mujoco.model, _mujoco.data);
+    }
+    bool Ok() const { return _mujoco.Ok() && _mujoco.model->nu == 7; }
+    void Step() { mj_step(_mujoco.model, _mujoco.data); }
+    double HoldError() const {
+        double largest = 0.0;
+        for (int i = 0; i < 7; ++i) {
+            largest = std::max(largest, std::fabs(_mujoco.data->qpos[i] - 0.5));
+        }
+        return largest;
+    }
+
+private:
+    static mjModel* LoadHeldArm() {
+        char message[1000] = "";
+        return mj_loadXML(TARVO_HELD_ARM_MJCF, nullptr, message, sizeof(message));
     }
 
     bench::MujocoModel _mujoco;
@@ -225,8 +285,8 @@ template <typename Arm, typename Make> double TipAfterFirstSteps(Make make) {
     return TipMillimetres(tip);
 }
 
-template <typename Make> void Run(benchmark::State& state, Make make) {
-    const double tipMm = TipAfterFirstSteps<void>(make);
+// The timed scenarios, each arm made afresh untimed.
+template <typename Make> void RunScenarios(benchmark::State& state, Make make) {
     auto arm = make();
     int step = 0;
     for (auto _ : state) {
@@ -240,7 +300,22 @@ template <typename Make> void Run(benchmark::State& state, Make make) {
         arm->Step();
         ++step;
     }
+}
+
+template <typename Make> void Run(benchmark::State& state, Make make) {
+    const double tipMm = TipAfterFirstSteps<void>(make);
+    RunScenarios(state, make);
     state.counters["tip_mm"] = tipMm;
+}
+
+// The mean over one scenario of each step's most Newton iterations of any island's stage.
+double MeanNewtonIterations(TarvoArms& arms) {
+    double sum = 0.0;
+    for (int i = 0; i < kScenarioSteps; ++i) {
+        arms.Step();
+        sum += arms.NewtonIterations();
+    }
+    return sum / kScenarioSteps;
 }
 
 void BM_TarvoArm(benchmark::State& state) {
@@ -255,6 +330,10 @@ void BM_TarvoArm(benchmark::State& state) {
     TarvoArms probe(arms, workers);
     probe.Step();
     iterations = probe.NewtonIterations();
+    if (arms == 1) {
+        TarvoArms scenario(arms, workers);
+        state.counters["newton_iters_mean"] = MeanNewtonIterations(scenario);
+    }
     Run(state, make);
     state.counters["newton_iters"] = iterations;
     state.counters["arm_steps"] = benchmark::Counter(double(state.iterations()) * arms, benchmark::Counter::kIsRate);
@@ -272,6 +351,44 @@ void BM_TarvoArmWithTendons(benchmark::State& state) {
     Run(state, make);
 }
 BENCHMARK(BM_TarvoArmWithTendons)->Unit(benchmark::kMicrosecond);
+
+// The largest joint error of a held arm at the end of one scenario.
+template <typename Make> double HoldMilliradians(Make make) {
+    auto arm = make();
+    for (int i = 0; i < kScenarioSteps; ++i) {
+        arm->Step();
+    }
+    return 1000.0 * arm->HoldError();
+}
+
+void BM_TarvoHeldArm(benchmark::State& state) {
+    const auto make = [] { return std::make_unique<TarvoArms>(1, 0, false, true); };
+    if (!make()->Ok()) {
+        state.SkipWithError("the held arm could not be made");
+        return;
+    }
+    TarvoArms probe(1, 0, false, true);
+    const double iterations = MeanNewtonIterations(probe);
+    const double holdMrad = HoldMilliradians(make);
+    RunScenarios(state, make);
+    state.counters["newton_iters_mean"] = iterations;
+    state.counters["hold_mrad"] = holdMrad;
+    state.counters["arm_steps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TarvoHeldArm)->Unit(benchmark::kMicrosecond);
+
+void BM_MujocoHeldArm(benchmark::State& state) {
+    const auto make = [] { return std::make_unique<MujocoHeldArm>(); };
+    if (!make()->Ok()) {
+        state.SkipWithError("MuJoCo could not load the held arm");
+        return;
+    }
+    const double holdMrad = HoldMilliradians(make);
+    RunScenarios(state, make);
+    state.counters["hold_mrad"] = holdMrad;
+    state.counters["arm_steps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MujocoHeldArm)->Unit(benchmark::kMicrosecond);
 
 void BM_MujocoArm(benchmark::State& state) {
     const auto make = [] { return std::make_unique<MujocoArm>(); };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "tarvo_core/utils/array_checks.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
+#include "tarvo_core/utils/log_once.h"
 #include "tarvo_core/materials/material_params_utils.h"
 #include "tarvo_physics/tarvo_scene.h"
 
@@ -17,12 +19,14 @@
 #include "tarvo_actor_convergence.h"
 #include "tarvo_articulated_actor_params.h"
 #include "tarvo_articulated_body.h"
+#include "tarvo_articulated_pose_control.h"
 #include "tarvo_boundary_conditions.h"
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_detection.h"
 #include "tarvo_contact_filter.h"
 #include "tarvo_context_impl.h"
+#include "tarvo_differentiable.h"
 #include "tarvo_discretization.h"
 #include "tarvo_ecs_registry.h"
 #include "tarvo_ecs_utils.h"
@@ -1032,7 +1036,12 @@ public:
                                     reg.get<CRootTransform>(links[j]), reg.get<CRigidState<TimeStep::Current>>(links[j]));
         }
         articulated::compound::SetArticulatedPoseFromLinks(reg, _entity);
-        // A pose controller's targets are reset to the new pose once controllers arrive.
+        if (reg.all_of<CControllerConstraints>(_entity)) {
+            articulated::compound::ResetTargetLinkTransforms(reg, _entity, linkTransforms, error);
+            if (error.IsOK()) {
+                articulated::compound::ApplyResetOwnerRule(reg, _entity, TargetOwner::PoseFromLinks);
+            }
+        }
     }
     void SetArticulatedPoseFromJoints(Span<const float> pose, Error& error) override {
         if (!error.IsOK() || !RequireArticulated(error)) {
@@ -1041,14 +1050,24 @@ public:
         InlineFiloAllocator<4096> arena;
         const Span<const float> reduced = ToPoseForm(pose, arena, error);
         articulated::compound::SetArticulatedBodyPose(*_registry, _entity, reduced, error);
-        // A pose controller's targets are reset to the new pose once controllers arrive.
+        if (error.IsOK() && _registry->all_of<CControllerConstraints>(_entity)) {
+            articulated::compound::ResetTargetPose(*_registry, _entity, reduced, error);
+            if (error.IsOK()) {
+                articulated::compound::ApplyResetOwnerRule(*_registry, _entity, TargetOwner::PoseFromJoints);
+            }
+        }
     }
     void SetArticulatedJointVelocities(Span<const float> velocities, Error& error) override {
         if (!error.IsOK() || !RequireArticulated(error)) {
             return;
         }
         articulated::compound::SetArticulatedJointVelocities(*_registry, _entity, velocities, error);
-        // A pose controller's target velocities follow once controllers arrive.
+        if (error.IsOK() && _registry->all_of<CControllerConstraints>(_entity)) {
+            articulated::compound::SetTargetJointVelocities(*_registry, _entity, velocities, error);
+            if (error.IsOK()) {
+                articulated::compound::ApplyVelocityOwnerRule(*_registry, _entity, TargetOwner::JointVelocities);
+            }
+        }
     }
     // Only outPose is written, and only after every check; it may be one of the inputs.
     void AddDeltaToArticulatedPose(Span<const float> pose, Span<const float> deltaDofs, Span<float> outPose,
@@ -1127,47 +1146,113 @@ public:
     }
 
     bool HasPoseController(Error& error) override {
-        return Refuse<bool>(error, TARVO_ACTOR_NOT_AVAILABLE("HasPoseController"));
+        if (!error.IsOK() || !RequireArticulated(error)) {
+            return false;
+        }
+        return _registry->all_of<CControllerConstraints>(_entity);
     }
-    void AddPoseController(const PoseControllerParams&, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("AddPoseController"));
+    void AddPoseController(const PoseControllerParams& params, Error& error) override {
+        if (!error.IsOK() || !RequireArticulated(error)) {
+            return;
+        }
+        articulated::compound::AddPoseController(*_registry, _entity, _scene, params, error);
     }
     void RemovePoseController(Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("RemovePoseController"));
+        if (!RequireController(error)) {
+            return;
+        }
+        // Handles, not pointers: a constraint the caller destroyed already is a stale handle and
+        // is skipped. Copied, since each destruction edits the registry.
+        std::vector<ConstraintHandle> handles;
+        for (const PoseConstraintRecord& record : _registry->get<CControllerConstraints>(_entity).records) {
+            handles.push_back(record.handle);
+        }
+        for (const ConstraintHandle handle : handles) {
+            _scene->DestroyConstraint(handle);
+        }
+        _registry->remove<CPoseSliceController<LinkPosConstraint>, CPoseSliceController<LinkRotConstraint>,
+                          CPoseSliceController<JointConstraint>, CControllerConstraints,
+                          CControllerTarget<TimeStep::Current>, CControllerTarget<TimeStep::Previous>,
+                          CControllerTargetVelocity>(_entity);
+        articulated::compound::RemoveDifferentiablePoseController(*_registry, _entity);
     }
-    void SetTargetLinkTransforms(Span<const TransformRT>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetTargetLinkTransforms"));
+    void SetTargetLinkTransforms(Span<const TransformRT> linkTransforms, Error& error) override {
+        SetTargetFromLinks(linkTransforms, articulated::compound::SetTargetLinkTransforms,
+                           articulated::compound::ApplyTargetOwnerRule, TargetOwner::TargetLinkTransforms, error);
     }
-    void SetArticulatedTargetPose(Span<const float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetArticulatedTargetPose"));
+    void SetArticulatedTargetPose(Span<const float> pose, Error& error) override {
+        SetTargetFromPose(pose, articulated::compound::SetTargetPose, articulated::compound::ApplyTargetOwnerRule,
+                          TargetOwner::TargetPose, error);
     }
-    void ResetTargetLinkTransforms(Span<const TransformRT>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("ResetTargetLinkTransforms"));
+    void ResetTargetLinkTransforms(Span<const TransformRT> linkTransforms, Error& error) override {
+        SetTargetFromLinks(linkTransforms, articulated::compound::ResetTargetLinkTransforms,
+                           articulated::compound::ApplyResetOwnerRule, TargetOwner::ResetTargetLinkTransforms, error);
     }
-    void ResetTargetPose(Span<const float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("ResetTargetPose"));
+    void ResetTargetPose(Span<const float> pose, Error& error) override {
+        SetTargetFromPose(pose, articulated::compound::ResetTargetPose, articulated::compound::ApplyResetOwnerRule,
+                          TargetOwner::ResetTargetPose, error);
     }
-    void SetArticulatedTargetVelocity(Span<const float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetArticulatedTargetVelocity"));
+    void SetArticulatedTargetVelocity(Span<const float> velocities, Error& error) override {
+        if (!RequireController(error)) {
+            return;
+        }
+        if (!AllFinite(velocities)) {
+            TARVO_SET_ERROR(error, "Target velocity values must be finite.");
+            return;
+        }
+        articulated::compound::SetTargetJointVelocities(*_registry, _entity, velocities, error);
+        if (error.IsOK()) {
+            articulated::compound::ApplyVelocityOwnerRule(*_registry, _entity, TargetOwner::TargetVelocity);
+        }
     }
     Span<const PoseConstraintRecord> GetPoseControllerConstraints(Error& error) override {
-        return Refuse<Span<const PoseConstraintRecord>>(error,
-                                                        TARVO_ACTOR_NOT_AVAILABLE("GetPoseControllerConstraints"));
+        if (!error.IsOK()) {
+            return {};
+        }
+        const auto* controller = _registry->try_get<CControllerConstraints>(_entity);
+        if (controller == nullptr) {
+            TARVO_SET_ERROR(error, "CControllerConstraints const component not found");
+            return {};
+        }
+        return {controller->records.data(), controller->records.size()};
     }
-    void GetPoseControllerParams(PoseControllerParams&, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("GetPoseControllerParams"));
+    void GetPoseControllerParams(PoseControllerParams& outParams, Error& error) override {
+        if (RequireController(error)) {
+            articulated::compound::GetPoseControllerParams(*_registry, _entity, outParams, error);
+        }
     }
-    void SetPoseControllerParams(const PoseControllerParams&, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("SetPoseControllerParams"));
+    void SetPoseControllerParams(const PoseControllerParams& params, Error& error) override {
+        if (RequireController(error)) {
+            articulated::compound::SetPoseControllerParams(*_registry, _entity, params, error);
+        }
     }
-    void GetArticulatedTargetPose(Span<float>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("GetArticulatedTargetPose"));
+    void GetArticulatedTargetPose(Span<float> outPose, Error& error) override {
+        if (!RequireController(error)) {
+            return;
+        }
+        if (isize(outPose) != NumDofs()) {
+            TARVO_SET_ERROR(error, "Invalid pose size");
+            return;
+        }
+        const auto& target = _registry->get<CControllerTarget<TimeStep::Current>>(_entity)._jointPose;
+        if (target.Rows() == isize(outPose)) {
+            std::copy(target.Data(), target.Data() + target.Rows(), outPose.begin());
+            return;
+        }
+        const JointLayout layout = Layout();
+        articulated::ConvertPoseToDofs(layout.types, layout.dofs, layout.poses,
+                                       articulated::ConstPoseVector(target.Data(), target.Rows()), View(outPose));
     }
-    void GetTargetLinkTransforms(Span<TransformRT>, Error& error) override {
-        Refuse(error, TARVO_ACTOR_NOT_AVAILABLE("GetTargetLinkTransforms"));
+    void GetTargetLinkTransforms(Span<TransformRT> outTransforms, Error& error) override {
+        if (RequireController(error)) {
+            articulated::compound::GetTargetLinkTransforms(*_registry, _entity, outTransforms, error);
+        }
     }
     Span<const float> GetPoseControllerForce(Error& error) override {
-        return Refuse<Span<const float>>(error, TARVO_ACTOR_NOT_AVAILABLE("GetPoseControllerForce"));
+        if (!RequireController(error)) {
+            return {};
+        }
+        return articulated::compound::GetPoseControllerForce(*_registry, _entity, _scene, error);
     }
 
     bool IsNestedLinkActor() override { return _registry->all_of<TagArticulatedLinkActor>(_entity); }
@@ -1231,6 +1316,61 @@ private:
             return false;
         }
         return true;
+    }
+
+    // The pose-controller operations' common check: an articulated actor ("Not an articulated
+    // actor.") that carries a controller ("No pose controller."). False too when error already
+    // holds a failure.
+    bool RequireController(Error& error) const {
+        if (!error.IsOK() || !RequireArticulated(error)) {
+            return false;
+        }
+        if (!_registry->all_of<CControllerConstraints>(_entity)) {
+            TARVO_SET_ERROR(error, "No pose controller.");
+            return false;
+        }
+        return true;
+    }
+    using TargetOwnerRule = void (*)(entt::basic_registry<entt::entity>&, entt::entity, TargetOwner);
+    // A target given as link frames: checked (controller, finite values), handed to `set` (which
+    // checks the count), and on success recorded in the owner record by `rule`.
+    void SetTargetFromLinks(Span<const TransformRT> linkTransforms,
+                            void (*set)(entt::basic_registry<entt::entity>&, entt::entity, Span<const TransformRT>,
+                                        Error&),
+                            TargetOwnerRule rule, TargetOwner owner, Error& error) {
+        if (!RequireController(error)) {
+            return;
+        }
+        if (!std::all_of(linkTransforms.begin(), linkTransforms.end(), IsFiniteTransform)) {
+            TARVO_SET_ERROR(error, "Target link transforms must be finite.");
+            return;
+        }
+        set(*_registry, _entity, linkTransforms, error);
+        if (error.IsOK()) {
+            rule(*_registry, _entity, owner);
+        }
+    }
+    // A target pose in DOF form: checked (controller, finite values, one per DOF), handed to `set`
+    // in pose form, and on success recorded by `rule`.
+    void SetTargetFromPose(Span<const float> pose,
+                           void (*set)(entt::basic_registry<entt::entity>&, entt::entity, Span<const float>, Error&),
+                           TargetOwnerRule rule, TargetOwner owner, Error& error) {
+        if (!RequireController(error)) {
+            return;
+        }
+        if (!AllFinite(pose)) {
+            TARVO_SET_ERROR(error, "Target pose values must be finite.");
+            return;
+        }
+        InlineFiloAllocator<4096> arena;
+        const Span<const float> reduced = ToPoseForm(pose, arena, error);
+        if (!error.IsOK()) {
+            return;
+        }
+        set(*_registry, _entity, reduced, error);
+        if (error.IsOK()) {
+            rule(*_registry, _entity, owner);
+        }
     }
 
     // The per-joint parameters of component C; null with the message for any other actor kind, or
@@ -1638,19 +1778,25 @@ void SetSoftMaterialParamsField(Actor* actor, const SoftMaterialParams& params, 
 
 namespace {
 
+// The refusals of an actor that cannot be resolved; one function writes them with a full stop.
+struct ResolveMessages {
+    const char* null = "Invalid actor";
+    const char* foreign = "Invalid actor implementation";
+};
+
 // Runs op(registry, entity) on an engine-made actor; failure when the actor is null, not the
 // engine's or gone.
 template <typename Result, typename Op>
-Result WithTransmissionActor(const Actor* actor, Result failure, Error& error, const Op& op) {
+Result WithEngineActor(const Actor* actor, Result failure, Error& error, const Op& op,
+                       const ResolveMessages& messages = {}) {
+    if (actor == nullptr) {
+        TARVO_SET_ERROR(error, messages.null);
+    }
     if (!error.IsOK()) {
         return failure;
     }
-    if (actor == nullptr) {
-        TARVO_SET_ERROR(error, "Invalid actor");
-        return failure;
-    }
     if (dynamic_cast<const ActorInterfaceImpl*>(actor) == nullptr) {
-        TARVO_SET_ERROR(error, "Invalid actor implementation");
+        TARVO_SET_ERROR(error, messages.foreign);
         return failure;
     }
     entt::basic_registry<entt::entity>* registry = nullptr;
@@ -1663,23 +1809,323 @@ Result WithTransmissionActor(const Actor* actor, Result failure, Error& error, c
 
 struct NoResult {};
 
+// The tag on the actor itself, and on every link of an articulated one.
+void SwitchNewtonEulerInertia(entt::basic_registry<entt::entity>& registry, entt::entity actor, bool enable) {
+    std::vector<entt::entity> entities{actor};
+    if (const auto* bones = registry.try_get<CBoneHandles>(actor)) {
+        for (const ActorHandle handle : bones->value) {
+            Error error;
+            const entt::entity link = GetEntity(registry, handle, error);
+            TARVO_ASSERT_MSG(error.IsOK(), "%s", error.GetMessage());
+            if (error.IsOK()) {
+                entities.push_back(link);
+            }
+        }
+    }
+    for (const entt::entity e : entities) {
+        if (enable) {
+            registry.emplace_or_replace<TagUseNewtonEulerInertia>(e);
+        } else {
+            registry.remove<TagUseNewtonEulerInertia>(e);
+        }
+    }
+}
+
+bool HasNewtonEulerInertiaSetting(const entt::basic_registry<entt::entity>& registry, entt::entity actor) {
+    return registry.any_of<TagRigidActor, TagArticulatedActor>(actor);
+}
+
 } // namespace
 
+void EnableNewtonEulerInertia(Actor* actor, bool enable, Error& error) {
+    WithEngineActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
+        if (!HasNewtonEulerInertiaSetting(registry, e)) {
+            TARVO_SET_ERROR(error, "EnableNewtonEulerInertia is only supported for rigid and articulated actors.");
+            return NoResult{};
+        }
+        if (enable && registry.template all_of<CActorDerivedStateInfo>(e)) {
+            TARVO_LOG_ONCE(LogChannel::Warning, "\nNewton-Euler inertia is not supported with differentiability.");
+        }
+        SwitchNewtonEulerInertia(registry, e, enable);
+        return NoResult{};
+    });
+}
+
+bool IsNewtonEulerInertiaEnabled(const Actor* actor, Error& error) {
+    if (actor == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid actor");
+    }
+    if (!error.IsOK()) {
+        return false;
+    }
+    // A foreign object here is the caller's programming error, not a refusal.
+    VerifiedCast<const ActorInterfaceImpl*>(actor);
+    entt::basic_registry<entt::entity>* registry = nullptr;
+    entt::entity entity = entt::null;
+    if (!ResolveActor(actor, registry, entity, error)) {
+        return false;
+    }
+    if (!HasNewtonEulerInertiaSetting(*registry, entity)) {
+        TARVO_SET_ERROR(error, "IsNewtonEulerInertiaEnabled is only supported for rigid and articulated actors.");
+        return false;
+    }
+    return registry->all_of<TagUseNewtonEulerInertia>(entity);
+}
+
+namespace {
+
+// The number of target values a control consumes.
+size_t ValuesOf(ControlType type) {
+    switch (type) {
+    case ControlType::DofPosition:
+    case ControlType::DofForce:
+        return 1;
+    case ControlType::LinkPosition:
+    case ControlType::LinkRotation:
+        return 3;
+    default:
+        return 0;
+    }
+}
+
+// The unit quaternion of a rotation vector (axis times angle).
+Quaternion QuaternionOfRotationVector(const float* v) {
+    const float theta = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if (theta > 1e-9f) {
+        const float s = std::sin(0.5f * theta) / theta;
+        return {v[0] * s, v[1] * s, v[2] * s, std::cos(0.5f * theta)};
+    }
+    return {0.5f * v[0], 0.5f * v[1], 0.5f * v[2], 1.0f};
+}
+
+// What the checks of SetArticulatedForceAndTargetPose found.
+struct MixedControls {
+    std::vector<bool> dofUsed;
+    std::vector<bool> linkPosition;
+    std::vector<bool> linkRotation;
+    std::vector<bool> jointTargeted;
+    bool dofTargets = false;
+    bool linkTargets = false;
+};
+
+// Step 6 of the checks: every control in order, up to the first failure.
+MixedControls CheckControls(const entt::basic_registry<entt::entity>& registry, entt::entity actor, int numDofs,
+                            size_t numLinks, Span<const ControlType> types, Span<const int> indices, Error& error) {
+    MixedControls m;
+    m.dofUsed.assign(size_t(std::max(numDofs, 0)), false);
+    m.linkPosition.assign(numLinks, false);
+    m.linkRotation.assign(numLinks, false);
+    m.jointTargeted.assign(numLinks, false);
+    const auto dofs = articulated::compound::KinematicsOf(registry, actor).dofInfos;
+    const auto useDof = [&](int index) {
+        if (index < 0 || index >= numDofs) {
+            TARVO_SET_ERROR(error, "DOF index out of range");
+        } else if (m.dofUsed[size_t(index)]) {
+            TARVO_SET_ERROR(error, "DOF indices are not unique");
+        } else {
+            m.dofUsed[size_t(index)] = true;
+        }
+    };
+    const auto useLink = [&](int index, std::vector<bool>& marks, const char* repeated) {
+        if (index < 0 || size_t(index) >= numLinks) {
+            TARVO_SET_ERROR(error, "Link index out of range");
+        } else if (marks[size_t(index)]) {
+            TARVO_SET_ERROR(error, repeated);
+        } else {
+            marks[size_t(index)] = true;
+            m.linkTargets = true;
+        }
+    };
+    for (size_t c = 0; c < types.size() && error.IsOK(); ++c) {
+        const int index = indices[c];
+        switch (types[c]) {
+        case ControlType::DofPosition:
+            useDof(index);
+            if (error.IsOK()) {
+                for (size_t j = 0; j < numLinks && j < dofs.size(); ++j) {
+                    const ArticulatedDofInfo& d = dofs[j];
+                    if (index >= d.offset && index < d.offset + d.linearSize + d.angularSize) {
+                        m.jointTargeted[j] = true;
+                        break;
+                    }
+                }
+                m.dofTargets = true;
+            }
+            break;
+        case ControlType::LinkPosition:
+            useLink(index, m.linkPosition, "Link position control indices are not unique");
+            break;
+        case ControlType::LinkRotation:
+            useLink(index, m.linkRotation, "Link rotation control indices are not unique");
+            break;
+        case ControlType::DofForce:
+            useDof(index);
+            break;
+        case ControlType::Count:
+            TARVO_SET_ERROR(error, "Invalid ControlType::Count");
+            break;
+        default:
+            break;
+        }
+    }
+    return m;
+}
+
+} // namespace
+
+void SetArticulatedForceAndTargetPose(Actor* actor, Span<const float> targets, Span<const ControlType> controlTypes,
+                                      Span<const int> dofOrLinkIndices, Error& error) {
+    WithEngineActor(
+        actor, NoResult{}, error,
+        [&](auto& registry, entt::entity e) {
+            if (!registry.template all_of<TagArticulatedActor>(e)) {
+                TARVO_SET_ERROR(error, "Not an articulated actor.");
+                return NoResult{};
+            }
+            if (controlTypes.size() != dofOrLinkIndices.size()) {
+                TARVO_SET_ERROR(error, "controlTypes and dofOrLinkIndices size mismatch");
+                return NoResult{};
+            }
+            size_t expected = 0;
+            for (const ControlType type : controlTypes) {
+                expected += ValuesOf(type);
+            }
+            if (targets.size() != expected) {
+                TARVO_SET_ERROR(error, "Target size mismatch");
+            }
+            if (!std::all_of(targets.begin(), targets.end(), [](float v) { return std::isfinite(v); })) {
+                TARVO_SET_ERROR(error, "Target values must be finite.");
+            }
+            if (!error.IsOK()) {
+                return NoResult{};
+            }
+            const int numDofs = actor->GetNumDofs();
+            Error lookup;
+            const size_t numLinks = actor->GetNestedLinkActors(lookup).size();
+            TARVO_ASSERT_MSG(lookup.IsOK(), "%s", lookup.GetMessage());
+            const MixedControls m = CheckControls(registry, e, numDofs, numLinks, controlTypes, dofOrLinkIndices, error);
+            if (error.IsOK() && (m.dofTargets || m.linkTargets) && !registry.template all_of<CControllerConstraints>(e)) {
+                TARVO_SET_ERROR(error, "No pose controller.");
+            }
+            for (size_t j = 0; j < numLinks && error.IsOK(); ++j) {
+                if ((m.linkPosition[j] || m.linkRotation[j]) && m.jointTargeted[j]) {
+                    TARVO_SET_ERROR(error, "Cannot have both link and joint controls on the same link-joint pair");
+                }
+            }
+            if (!error.IsOK()) {
+                return NoResult{};
+            }
+
+            // Targets: the present pose (DOF form) with the DOF targets written in.
+            std::vector<float> pose(size_t(std::max(numDofs, 0)), 0.0f);
+            actor->GetArticulatedPose(Span<float>(pose.data(), pose.size()), lookup);
+            std::vector<int> forceDofs;
+            std::vector<float> forces;
+            size_t at = 0;
+            for (size_t c = 0; c < controlTypes.size(); ++c) {
+                if (controlTypes[c] == ControlType::DofPosition) {
+                    pose[size_t(dofOrLinkIndices[c])] = targets[at];
+                } else if (controlTypes[c] == ControlType::DofForce) {
+                    forceDofs.push_back(dofOrLinkIndices[c]);
+                    forces.push_back(targets[at]);
+                }
+                at += ValuesOf(controlTypes[c]);
+            }
+            if (m.linkTargets) {
+                std::vector<TransformRT> links(numLinks);
+                actor->GetLinkTransforms(Span<TransformRT>(links.data(), links.size()), lookup);
+                at = 0;
+                for (size_t c = 0; c < controlTypes.size(); ++c) {
+                    const auto link = size_t(dofOrLinkIndices[c]);
+                    if (controlTypes[c] == ControlType::LinkRotation) {
+                        links[link].rotation = QuaternionOfRotationVector(targets.data() + at);
+                    } else if (controlTypes[c] == ControlType::LinkPosition) {
+                        links[link].translation = {targets[at], targets[at + 1], targets[at + 2]};
+                    }
+                    at += ValuesOf(controlTypes[c]);
+                }
+                // std::vector<bool> has no contiguous storage to view.
+                const std::unique_ptr<bool[]> positions(new bool[numLinks]);
+                const std::unique_ptr<bool[]> rotations(new bool[numLinks]);
+                for (size_t j = 0; j < numLinks; ++j) {
+                    positions[j] = m.linkPosition[j];
+                    rotations[j] = m.linkRotation[j];
+                }
+                articulated::compound::CombinePoseAndLinkTargets(
+                    registry, e, Span<const float>(pose.data(), pose.size()),
+                    Span<const bool>(positions.get(), numLinks), Span<const bool>(rotations.get(), numLinks),
+                    Span<TransformRT>(links.data(), links.size()));
+                articulated::compound::SetTargetLinkTransforms(
+                    registry, e, Span<const TransformRT>(links.data(), links.size()), error);
+                if (error.IsOK()) {
+                    articulated::compound::ApplyTargetOwnerRule(registry, e, TargetOwner::TargetLinkTransforms);
+                }
+            } else if (m.dofTargets) {
+                const CArticulatedProps& props = registry.template get<CArticulatedProps>(e);
+                std::vector<float> reduced(size_t(std::max(props.reducedPoseDim, 0)), 0.0f);
+                if (props.reducedPoseDim == numDofs) {
+                    reduced = pose;
+                } else {
+                    const auto k = articulated::compound::KinematicsOf(registry, e);
+                    articulated::ConvertDofsToPose(k.types, k.dofInfos, k.poseInfos,
+                                                   articulated::ConstPoseVector(pose.data(), int32_t(pose.size())),
+                                                   articulated::PoseVector(reduced.data(), int32_t(reduced.size())));
+                }
+                articulated::compound::SetTargetPose(registry, e, Span<const float>(reduced.data(), reduced.size()),
+                                                     error);
+                if (error.IsOK()) {
+                    articulated::compound::ApplyTargetOwnerRule(registry, e, TargetOwner::TargetPose);
+                }
+            }
+            TARVO_ASSERT_MSG(lookup.IsOK(), "%s", lookup.GetMessage());
+            // Forces only after a target update that held.
+            if (error.IsOK() && !forceDofs.empty()) {
+                actor->SetExternalForcesOnDofs(Span<const int>(forceDofs.data(), forceDofs.size()),
+                                               Span<const float>(forces.data(), forces.size()), lookup);
+                TARVO_ASSERT_MSG(lookup.IsOK(), "%s", lookup.GetMessage());
+            }
+            return NoResult{};
+        },
+        {"Invalid actor.", "Invalid actor implementation."});
+}
+
+float GetContactForceWorldBatch(Span<const Actor* const> actorsA, Span<const Actor* const> actorsB, Error& error) {
+    if (!error.IsOK() || actorsA.empty()) {
+        return 0.0f;
+    }
+    float sum = 0.0f;
+    for (const Actor* a : actorsA) {
+        if (a == nullptr) {
+            TARVO_SET_ERROR(error, "Invalid actor");
+            return 0.0f;
+        }
+        for (const Actor* b : actorsB) {
+            // The read changes nothing; the interface declares it without const.
+            const NdArray<float, 3> f = const_cast<Actor*>(a)->GetContactForceFromActorWorld(b, error);
+            if (!error.IsOK()) {
+                return 0.0f;
+            }
+            sum += std::sqrt(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);
+        }
+    }
+    return sum;
+}
+
 int AddLinearTransmission(Actor* actor, const LinearTransmissionParams& params, Error& error) {
-    return WithTransmissionActor(actor, -1, error, [&](auto& registry, entt::entity e) {
+    return WithEngineActor(actor, -1, error, [&](auto& registry, entt::entity e) {
         return transmission::AddLinearTransmission(registry, e, params, error);
     });
 }
 
 int AddSpatialTendon(Actor* actor, const SpatialTendonParams& params, Error& error) {
-    return WithTransmissionActor(actor, -1, error, [&](auto& registry, entt::entity e) {
+    return WithEngineActor(actor, -1, error, [&](auto& registry, entt::entity e) {
         return transmission::AddSpatialTendon(registry, e, params, error);
     });
 }
 
 void AttachDisplacementControlActuator(Actor* actor, int transmissionIndex,
                                        const DisplacementControlActuatorParams& params, Error& error) {
-    WithTransmissionActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
+    WithEngineActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
         transmission::AttachDisplacementControlActuator(registry, e, transmissionIndex, params, error);
         return NoResult{};
     });
@@ -1687,14 +2133,14 @@ void AttachDisplacementControlActuator(Actor* actor, int transmissionIndex,
 
 void AttachForceControlActuator(Actor* actor, int transmissionIndex, const ForceControlActuatorParams& params,
                                 Error& error) {
-    WithTransmissionActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
+    WithEngineActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
         transmission::AttachForceControlActuator(registry, e, transmissionIndex, params, error);
         return NoResult{};
     });
 }
 
 void AttachMcKibbenActuator(Actor* actor, int transmissionIndex, const McKibbenActuatorParams& params, Error& error) {
-    WithTransmissionActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
+    WithEngineActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
         transmission::AttachMcKibbenActuator(registry, e, transmissionIndex, params, error);
         return NoResult{};
     });
@@ -1702,7 +2148,7 @@ void AttachMcKibbenActuator(Actor* actor, int transmissionIndex, const McKibbenA
 
 void SetTransmissionActuatorStateVariables(Actor* actor, int transmissionIndex, Span<const float> values,
                                            Error& error) {
-    WithTransmissionActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
+    WithEngineActor(actor, NoResult{}, error, [&](auto& registry, entt::entity e) {
         transmission::SetTransmissionActuatorStateVariables(registry, e, transmissionIndex, values, error);
         return NoResult{};
     });
@@ -1710,27 +2156,27 @@ void SetTransmissionActuatorStateVariables(Actor* actor, int transmissionIndex, 
 
 void GetTransmissionActuatorStateVariables(const Actor* actor, int transmissionIndex, Span<float> outValues,
                                            Error& error) {
-    WithTransmissionActor(actor, NoResult{}, error, [&](const auto& registry, entt::entity e) {
+    WithEngineActor(actor, NoResult{}, error, [&](const auto& registry, entt::entity e) {
         transmission::GetTransmissionActuatorStateVariables(registry, e, transmissionIndex, outValues, error);
         return NoResult{};
     });
 }
 
 int GetNumTransmissionActuatorStateVariables(const Actor* actor, int transmissionIndex, Error& error) {
-    return WithTransmissionActor(actor, 0, error, [&](const auto& registry, entt::entity e) {
+    return WithEngineActor(actor, 0, error, [&](const auto& registry, entt::entity e) {
         return transmission::GetNumTransmissionActuatorStateVariables(registry, e, transmissionIndex, error);
     });
 }
 
 float GetTransmissionDisplacement(const Actor* actor, int transmissionIndex, Error& error) {
-    return WithTransmissionActor(actor, 0.0f, error, [&](const auto& registry, entt::entity e) {
+    return WithEngineActor(actor, 0.0f, error, [&](const auto& registry, entt::entity e) {
         return transmission::GetTransmissionDisplacement(registry, e, transmissionIndex, error);
     });
 }
 
 void GetTransmissionDisplacementJacobian(const Actor* actor, int transmissionIndex, Span<float> outJacobian,
                                          Error& error) {
-    WithTransmissionActor(actor, NoResult{}, error, [&](const auto& registry, entt::entity e) {
+    WithEngineActor(actor, NoResult{}, error, [&](const auto& registry, entt::entity e) {
         transmission::GetTransmissionDisplacementJacobian(registry, e, transmissionIndex, outJacobian, error);
         return NoResult{};
     });

@@ -417,19 +417,6 @@ void InitFullDofProblem(Registry& registry, entt::entity compound) {
     registry.get_or_emplace<CActorConvergenceWeights>(compound);
 }
 
-namespace {
-
-// The pose layout and kinematic inputs of an actor's tree joints, as the kinematics take them.
-struct TreeKinematics {
-    Span<const ArticulatedJointType> types;
-    Span<const NdArray<float, 3>> axes;
-    Span<const ArticulatedDofInfo> dofInfos;
-    Span<const ArticulatedPoseInfo> poseInfos;
-    Span<const int> parents;
-    Span<const ArticulatedRestTransform> rest;
-    const TransformRT* root = nullptr;
-};
-
 TreeKinematics KinematicsOf(const Registry& registry, entt::entity actor) {
     const ArticulatedBodyShape::Tables& tables = registry.get<CArticulatedBodyShape>(actor).shape->GetTables();
     const DynamicArray<int>& parents = registry.get<CArticulatedParents>(actor).value;
@@ -444,6 +431,8 @@ TreeKinematics KinematicsOf(const Registry& registry, entt::entity actor) {
             Span<const ArticulatedRestTransform>(rest.data(), rest.size()),
             &registry.get<CRootTransform>(actor).worldFromLocal};
 }
+
+namespace {
 
 bool AllFinite(Span<const float> values) {
     return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
@@ -692,8 +681,6 @@ void GetLinkTransformsComFromPose(const Registry& registry, entt::entity actor, 
                                      ConstPoseVector(pose.data(), int32_t(pose.size())),
                                      Span<TransformRT>(joints.data(), joints.size()), outLinkTransformsCom);
 }
-
-void InitDifferentiableActor(Registry& /*registry*/, entt::entity /*actor*/, Error& /*error*/) {}
 
 void GetTargetLinkTransforms(const Registry& registry, entt::entity actor, Span<TransformRT> outTransforms,
                              Error& error) {

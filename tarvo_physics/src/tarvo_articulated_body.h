@@ -229,6 +229,19 @@ void ForgetConstraint(Registry& registry, entt::entity actor, const Constraint* 
 
 namespace compound {
 
+// The pose layout and kinematic inputs of an actor's tree joints, as the kinematics take them:
+// views of the actor's components and shape, valid while those stay.
+struct TreeKinematics {
+    Span<const ArticulatedJointType> types;
+    Span<const NdArray<float, 3>> axes;
+    Span<const ArticulatedDofInfo> dofInfos;
+    Span<const ArticulatedPoseInfo> poseInfos;
+    Span<const int> parents;
+    Span<const ArticulatedRestTransform> rest;
+    const TransformRT* root = nullptr;
+};
+TreeKinematics KinematicsOf(const Registry& registry, entt::entity actor);
+
 // Lays out an entity that the scene made, whose members are the link actors (one per link of the
 // shape, in link order, made from the same validated parameters), as an articulated actor: it
 // becomes a compound of its links with the articulated components, its full-coordinate problem
@@ -291,10 +304,6 @@ void GetLinkTransforms(const Registry& registry, entt::entity actor, Span<Transf
 // one transform per link.
 void GetLinkTransformsComFromPose(const Registry& registry, entt::entity actor, Span<const float> pose,
                                   Span<TransformRT> outLinkTransformsCom);
-
-// The differentiable-simulation set-up of a new actor in a differentiable scene; nothing to set up
-// until articulated actors take part in differentiation.
-void InitDifferentiableActor(Registry& registry, entt::entity actor, Error& error);
 
 // Refills the actor's CArticulatedJacobian from the joint and link transforms and the root
 // transform of time step S (built for Current and StageStart).

@@ -23,34 +23,15 @@ namespace {
 // Scratch of the pose combination: two reduced-DOF vectors of a robot of some hundred DOFs fit.
 constexpr size_t kCombineScratchBytes = 4000;
 
-// The tables of the actor's tree joints (one per link), which are what its poses are laid out by.
-struct JointTables {
-    Span<const ArticulatedJointType> types;
-    Span<const NdArray<float, 3>> axes;
-    Span<const ArticulatedDofInfo> dofInfos;
-    Span<const ArticulatedPoseInfo> poseInfos;
-    Span<const int> parents;
-    Span<const ArticulatedRestTransform> rest;
+// The tables of the actor's tree joints (one per link), which are what its poses are laid out by,
+// with its reduced DOF count.
+struct JointTables : TreeKinematics {
     int32_t numDofs = 0;
 };
 
-template <typename T> Span<const T> First(const std::vector<T>& table, size_t n) {
-    return Span<const T>(table.data(), std::min(n, table.size()));
-}
-
 JointTables TablesOf(const Registry& registry, entt::entity actor) {
-    const ArticulatedBodyShape::Tables& tables = registry.get<CArticulatedBodyShape>(actor).shape->GetTables();
-    const auto& parents = registry.get<CArticulatedParents>(actor).value;
-    const auto& poseInfos = registry.get<CArticulatedJointPoseInfo>(actor).value;
-    const auto& rest = registry.get<CArticulatedRestTransforms>(actor).value;
-    const size_t numLinks = parents.size();
     JointTables t;
-    t.types = First(tables.jointTypes, numLinks);
-    t.axes = First(tables.jointAxes, numLinks);
-    t.dofInfos = First(tables.jointDofInfos, numLinks);
-    t.poseInfos = Span<const ArticulatedPoseInfo>(poseInfos.data(), std::min(numLinks, poseInfos.size()));
-    t.parents = Span<const int>(parents.data(), parents.size());
-    t.rest = Span<const ArticulatedRestTransform>(rest.data(), rest.size());
+    static_cast<TreeKinematics&>(t) = KinematicsOf(registry, actor);
     t.numDofs = registry.get<CArticulatedProps>(actor).numDofs;
     return t;
 }

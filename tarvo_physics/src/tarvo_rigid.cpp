@@ -588,6 +588,12 @@ void UpdateVSym(ecs::CtxGlobal<const CSceneTime> time, CRigidVel<TimeStep::Curre
     v.vsym[1] = {s(0, 1), s(0, 2), s(1, 2), 0.0f};
 }
 
+std::array<float, 9> VSymByRows(const RigidBodyVel& velocity) {
+    const Simd<float, 4>& d = velocity.vsym[0];
+    const Simd<float, 4>& o = velocity.vsym[1];
+    return {d[0], o[0], o[1], o[0], d[1], o[2], o[1], o[2], d[2]};
+}
+
 void RecordState(const CRigidState<TimeStep::Current>& state, const CRigidVel<TimeStep::Current>& velocity,
                  CRecordingData& data) {
     const TransformRT& pose = state.value;
@@ -596,14 +602,12 @@ void RecordState(const CRigidState<TimeStep::Current>& state, const CRigidVel<Ti
     const float rotation[4] = {pose.rotation.x, pose.rotation.y, pose.rotation.z, pose.rotation.w};
     const float vcom[3] = {v.vcom[0], v.vcom[1], v.vcom[2]};
     const float omega[3] = {v.omega[0], v.omega[1], v.omega[2]};
-    const Simd<float, 4>& d = v.vsym[0];
-    const Simd<float, 4>& o = v.vsym[1];
-    const float vsym[9] = {d[0], o[0], o[1], o[0], d[1], o[2], o[1], o[2], d[2]};
+    const std::array<float, 9> vsym = VSymByRows(v);
     RecordAttribute("translationCom", Span<const float>(translation), data);
     RecordAttribute("rotationCom", Span<const float>(rotation), data);
     RecordAttribute("vcom", Span<const float>(vcom), data);
     RecordAttribute("omega", Span<const float>(omega), data);
-    RecordAttribute("vsym", Span<const float>(vsym), data);
+    RecordAttribute("vsym", Span<const float>(vsym.data(), vsym.size()), data);
 }
 
 void TransportGradient(ConstSolutionView x, SolutionView g, const CDofOffset& offset) {

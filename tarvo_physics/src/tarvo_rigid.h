@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -235,6 +236,8 @@ void EntityPostLastStage(const CRigidBodyInertia& inertia, const CTimeIntegrator
 
 // While isVSymDirty is set: vsym from omega and the scene's step size, and the flag cleared.
 void UpdateVSym(ecs::CtxGlobal<const CSceneTime> time, CRigidVel<TimeStep::Current>& velocity);
+// The symmetric velocity matrix as nine floats, row by row: (xx, xy, xz, xy, yy, yz, xz, yz, zz).
+std::array<float, 9> VSymByRows(const RigidBodyVel& velocity);
 // "translationCom", "rotationCom", "vcom", "omega" and "vsym" (nine floats, row by row).
 void RecordState(const CRigidState<TimeStep::Current>& state, const CRigidVel<TimeStep::Current>& velocity,
                  CRecordingData& data);

@@ -10,10 +10,13 @@
 #include "tarvo_core/utils/coordinate_space.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
+#include "tarvo_core/utils/log_once.h"
+#include "tarvo_physics/tarvo_actor.h"
 
 #include "tarvo_common_components.h"
 #include "tarvo_actor.h"
 #include "tarvo_articulated_body.h"
+#include "tarvo_articulated_pose_control.h"
 #include "tarvo_compound.h"
 #include "tarvo_constraint.h"
 #include "tarvo_constraint_interface.h"
@@ -415,6 +418,7 @@ void SceneImpl::AdvanceStep(double dt) {
         PreStepEcs(_registry, true);
         StepEcs(_registry);
         PostStepEcs(_registry);
+        articulated::compound::FillPoseControllerForces(_registry, this);
         const Clock::time_point t5 = Clock::now();
         GatherSolverStats();
         _performanceStats.simulationTime = Seconds(t5 - t4);
@@ -1223,8 +1227,100 @@ bool Scene::IsActorContactEnabled(ActorHandle first, ActorHandle second, Error& 
 }
 
 // ---------------------------------------------------------------------------------------------
+// Improved convergence settings
+
+namespace {
+
+// A write of the combination is always valid: a refusal is a fault of ours.
+void AssertWritten(const Error& error) {
+    TARVO_ASSERT_MSG(error.IsOK(), "%s", error.GetMessage());
+}
+
+} // namespace
+
+void SceneImpl::ApplyImprovedConvergenceSettings(bool warn) {
+    ForEachActor([warn](Actor* actor) {
+        Error read;
+        ContactParams contact = actor->GetContactParams(read);
+        if (!read.IsOK() || contact.frictionWithColliderNormal) {
+            return;
+        }
+        if (warn) {
+            TARVO_LOG_ONCE(LogChannel::Warning,
+                           "\nOverriding ContactParams.frictionWithColliderNormal = false. Setting to true.");
+        }
+        contact.frictionWithColliderNormal = true;
+        Error write;
+        actor->SetContactParams(contact, write);
+        AssertWritten(write);
+    });
+    ForEachActor([warn](Actor* actor) {
+        Error read;
+        if (!experimental::IsNewtonEulerInertiaEnabled(actor, read) || !read.IsOK()) {
+            return;
+        }
+        if (warn) {
+            TARVO_LOG_ONCE(LogChannel::Warning, "\nOverriding EnableNewtonEulerInertia(). Setting to false.");
+        }
+        Error write;
+        experimental::EnableNewtonEulerInertia(actor, false, write);
+        AssertWritten(write);
+    });
+    SolverParams params = GetSolverParams();
+    ExperimentalEvalParams& eval = params.experimentalEval;
+    if (warn && eval.implicitNormalForceForDissipation) {
+        TARVO_LOG_ONCE(LogChannel::Warning, "\nOverriding SolverParams.experimentalEval."
+                                            "implicitNormalForceForDissipation = true. Setting to false");
+    }
+    eval.implicitNormalForceForDissipation = false;
+    eval.explicitNormals = true;
+    params.nonLinearSolver.lineSearchType = LineSearchType::Armijo;
+    params.nonLinearSolver.lineSearchMaxIter = std::max(params.nonLinearSolver.lineSearchMaxIter, 1);
+    Error write;
+    SetSolverParams(params, write);
+    AssertWritten(write);
+}
+
+void SceneImpl::WarnIfNotImprovedConvergenceSettings() const {
+    ForEachActor([](const Actor* actor) {
+        Error read;
+        // Reading the record changes nothing; the interface declares it without const.
+        const ContactParams contact = const_cast<Actor*>(actor)->GetContactParams(read);
+        if (read.IsOK() && !contact.frictionWithColliderNormal) {
+            TARVO_LOG_ONCE(LogChannel::Warning, "\nExpected ContactParams.frictionWithColliderNormal = true.");
+        }
+    });
+    ForEachActor([](const Actor* actor) {
+        Error read;
+        if (experimental::IsNewtonEulerInertiaEnabled(actor, read) && read.IsOK()) {
+            TARVO_LOG_ONCE(LogChannel::Warning, "\nExpected EnableNewtonEulerInertia(false).");
+        }
+    });
+    const SolverParams params = GetSolverParams();
+    if (params.experimentalEval.implicitNormalForceForDissipation) {
+        TARVO_LOG_ONCE(LogChannel::Warning,
+                       "\nExpected SolverParams.experimentalEval.implicitNormalForceForDissipation = false.");
+    }
+    if (!params.experimentalEval.explicitNormals) {
+        TARVO_LOG_ONCE(LogChannel::Warning, "\nExpected SolverParams.experimentalEval.explicitNormals = true.");
+    }
+    if (params.nonLinearSolver.lineSearchType != LineSearchType::Armijo) {
+        TARVO_LOG_ONCE(LogChannel::Warning,
+                       "\nExpected SolverParams.nonLinearSolver.lineSearchType = LineSearchType::Armijo.");
+    }
+}
 
 namespace experimental {
+
+void ApplyImprovedConvergenceSettings(Scene* scene, Error& error) {
+    if (scene == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid scene");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    VerifiedCast<SceneImpl*>(scene)->ApplyImprovedConvergenceSettings(false);
+}
 
 float GetDebugStats(const Scene* scene, Error& error) {
     if (scene == nullptr) {

@@ -11,6 +11,7 @@
 #include "tarvo_actor.h"
 #include "tarvo_articulated_actor_params.h"
 #include "tarvo_articulated_body.h"
+#include "tarvo_articulated_pose_control.h"
 #include "tarvo_common_components.h"
 #include "tarvo_constraint.h"
 #include "tarvo_contact_filter.h"

@@ -183,6 +183,14 @@ public:
 
     float GetDebugStats() const { return _debugStats; }
 
+    // The settings under which a step's nonlinear solve is smooth enough to differentiate: every
+    // actor's friction against the collider normal and no Newton-Euler inertia, explicit contact
+    // normals without implicit normal force for dissipation, an Armijo line search with at least
+    // one iteration. With warn, each setting overridden is logged once per process.
+    void ApplyImprovedConvergenceSettings(bool warn);
+    // Logs, once per process each, the settings that differ from that combination.
+    void WarnIfNotImprovedConvergenceSettings() const;
+
     // Any thread. The replaced debugger is released by the next Step or UpdateDebugger, on the
     // thread that steps the scene.
     void SetDebugger(std::shared_ptr<dbg::SceneDebugger> debugger);

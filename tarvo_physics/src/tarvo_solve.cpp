@@ -18,6 +18,7 @@
 
 #include "tarvo_actor_convergence.h"
 #include "tarvo_articulated_assembly.h"
+#include "tarvo_articulated_pose_control.h"
 #include "tarvo_articulated_stages.h"
 #include "tarvo_common_components.h"
 #include "tarvo_compound.h"
@@ -1641,7 +1642,13 @@ void RecordIsland(Registry& registry, const CIslandDescendants& descendants) {
     // The recorder puts its switches beside the tag; without them the defaults hold.
     const auto* found = registry.ctx().find<RecordingParams>();
     const RecordingParams params = found != nullptr ? *found : RecordingParams{};
-    // Articulated target states follow with their module, under recordTargetState.
+    if (params.recordTargetState) {
+        for (const entt::entity actor : descendants.compoundActors) {
+            if (registry.all_of<TagArticulatedActor, CControllerConstraints, CRecordingData>(actor)) {
+                articulated::compound::RecordTargetState(registry, actor, registry.get<CRecordingData>(actor));
+            }
+        }
+    }
     if (params.recordDynamicActorState) {
         InvokeForList(registry, descendants.rigidActors,
                       [](RigidFilter, const CRigidState<TimeStep::Current>& state,
@@ -1649,7 +1656,14 @@ void RecordIsland(Registry& registry, const CIslandDescendants& descendants) {
                          CRecordingData& data) { rigid::RecordState(state, velocity, data); });
         deformable::RecordingPipeline(registry, Span<const entt::entity>(descendants.actors));
         rom::RecordingPipeline(registry, Span<const entt::entity>(descendants.softActors));
-        // Articulated states follow with their module.
+        for (const entt::entity actor : descendants.compoundActors) {
+            if (registry.all_of<TagArticulatedActor, CRecordingData>(actor)) {
+                articulated::compound::RecordState(registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor),
+                                                   registry.get<CArticulatedJointVels<TimeStep::Current>>(actor),
+                                                   registry.try_get<CControllerTarget<TimeStep::Previous>>(actor),
+                                                   registry.get<CRecordingData>(actor));
+            }
+        }
     }
 }
 

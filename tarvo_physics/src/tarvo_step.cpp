@@ -15,6 +15,7 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/debug_inl.h"
 
+#include "tarvo_articulated_pose_control.h"
 #include "tarvo_articulated_stages.h"
 #include "tarvo_common_components.h"
 #include "tarvo_compound.h"
@@ -732,7 +733,8 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     });
     // 9.
     WaitForPendingSdfColliders(registry);
-    // 10. Old controller targets come here with their module.
+    // 10. Old controller targets from pending target velocities.
+    articulated::compound::SetOldControllerTargets(registry);
     // 11.
     compound::UpdateAutoCompounds(registry);
     // 12.

@@ -564,7 +564,9 @@ TEST_F(ActorFrameTest, OutputOperationsOfAnActorWithoutComponentsAnswerEmpty) {
     EXPECT_FALSE(Registry().any_of<CUserData>(EntityOf(actor)));
 }
 
-TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
+// The pose-controller operations on a rigid body: each refuses as not articulated (the constraint
+// view as lacking the controller's component), returns its default and writes nothing.
+TEST_F(ActorFrameTest, PoseControllerOperationsRefuseARigidBody) {
     Actor* actor = Create("crate");
     const TransformRT moved{Quaternion{}, {1.0f, 2.0f, 3.0f}};
     const float values[] = {0.5f, 0.5f};
@@ -609,7 +611,9 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
         {"GetPoseControllerForce", [&](Actor& a, Error& e) { return a.GetPoseControllerForce(e).empty(); }},
     };
     for (const auto& row : withError) {
-        const std::string expected = std::string("Actor::") + row.operation + " is not available yet.";
+        const std::string expected = std::string(row.operation) == "GetPoseControllerConstraints"
+                                         ? "CControllerConstraints const component not found"
+                                         : "Not an articulated actor.";
         Error error;
         EXPECT_TRUE(row.call(*actor, error)) << row.operation;
         EXPECT_EQ(error.GetMessage(), expected) << row.operation;
@@ -620,7 +624,10 @@ TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
         EXPECT_STREQ(earlier.GetMessage(), "earlier failure") << row.operation;
     }
     EXPECT_EQ(callbackCalls, 0);
+}
 
+TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
+    Actor* actor = Create("crate");
     const struct {
         const char* operation;
         std::function<bool(Actor&)> call;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "tarvo_physics/tarvo_actor_params.h"
 
 namespace tarvo::testing {
@@ -25,6 +27,26 @@ inline ArticulatedActorParams SevenJointArm() {
         link.centerOfMass = NdArray<float, 3>{0.15f, 0.0f, 0.0f};
         link.momentOfInertia = NdArray<float, 6>{0.0002f, 0.0f, 0.0f, 0.0076f, 0.0f, 0.0076f};
         params.links.emplace_back(link);
+    }
+    return params;
+}
+
+// A chain of the given joints, all about `axis`, joint i at `spacing` along the x axis of link
+// i - 1; the links carry nothing yet (no mass, no shape).
+inline ArticulatedActorParams JointChain(const std::vector<ArticulatedJointType>& types, const NdArray<float, 3>& axis,
+                                         float spacing) {
+    ArticulatedActorParams params;
+    for (size_t i = 0; i < types.size(); ++i) {
+        ArticulatedJointParams joint;
+        joint.type = types[i];
+        joint.axis = axis;
+        if (i > 0) {
+            joint.parentLinkFromJoint.translation = {spacing, 0.0f, 0.0f};
+        }
+        params.joints.push_back(joint);
+        ArticulatedLinkParams link;
+        link.parentLink = int32_t(i) - 1;
+        params.links.push_back(link);
     }
     return params;
 }

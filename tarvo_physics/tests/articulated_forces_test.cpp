@@ -10,6 +10,7 @@
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/rotation_utils.h"
 
+#include "articulated_arm_params.h"
 #include "tarvo_articulated_actor_params.h"
 #include "tarvo_articulated_forces.h"
 
@@ -300,21 +301,12 @@ TEST(ArticulatedJointKernels, RigidDampingAtRestIsIsotropicAndFrictionHessianIsP
 // A chain with one joint of each kind that the terms handle: a Free root, then Revolute,
 // Prismatic and Spherical joints (DOFs 0-5, 6, 7, 8-10).
 std::shared_ptr<const ArticulatedBodyShape> MixedChain() {
-    ArticulatedActorParams params;
-    const ArticulatedJointType kinds[4] = {ArticulatedJointType::Free, ArticulatedJointType::Revolute,
-                                           ArticulatedJointType::Prismatic, ArticulatedJointType::Spherical};
-    for (int i = 0; i < 4; ++i) {
-        ArticulatedJointParams joint;
-        joint.type = kinds[i];
-        joint.axis = {0.0f, 0.0f, 1.0f};
-        if (i > 0) {
-            joint.parentLinkFromJoint.translation = {0.3f, 0.0f, 0.0f};
-        }
-        params.joints.push_back(joint);
-        ArticulatedLinkParams link;
-        link.parentLink = i - 1;
+    ArticulatedActorParams params =
+        testing::JointChain({ArticulatedJointType::Free, ArticulatedJointType::Revolute,
+                             ArticulatedJointType::Prismatic, ArticulatedJointType::Spherical},
+                            {0.0f, 0.0f, 1.0f}, 0.3f);
+    for (ArticulatedLinkParams& link : params.links) {
         link.mass = 1.0f;
-        params.links.push_back(link);
     }
     Error error;
     AutoCorrect(params, error);

@@ -97,19 +97,9 @@ protected:
     // carrying `shape`.
     static ArticulatedActorParams Chain(const std::vector<ArticulatedJointType>& types, float spacing,
                                         ShapeHandle shape) {
-        ArticulatedActorParams params;
-        for (size_t i = 0; i < types.size(); ++i) {
-            ArticulatedJointParams joint;
-            joint.type = types[i];
-            joint.axis = {0.0f, 1.0f, 0.0f};
-            if (i > 0) {
-                joint.parentLinkFromJoint.translation = {spacing, 0.0f, 0.0f};
-            }
-            params.joints.push_back(joint);
-            ArticulatedLinkParams link;
-            link.parentLink = int32_t(i) - 1;
+        ArticulatedActorParams params = testing::JointChain(types, {0.0f, 1.0f, 0.0f}, spacing);
+        for (ArticulatedLinkParams& link : params.links) {
             link.shape = shape;
-            params.links.push_back(link);
         }
         return params;
     }

@@ -47,6 +47,24 @@ inline ShapeHandle BoxSurfaceShape(Context* context, const NdArray<float, 3>& lo
                                        Span<const int>(mesh.triangles.data(), mesh.triangles.size()), error);
 }
 
+// A robot out of contact: every link a 0.3 x 0.04 x 0.04 m box along its x axis without a
+// collider; with `armMass` every link also gets the arm's 1 kg, its centre of mass at the middle
+// and the cylinder's principal inertia.
+inline Actor* CreateRobotOutOfContact(Context* context, Scene* scene, ArticulatedActorParams params, Error& error,
+                                      bool armMass = false) {
+    const ShapeHandle rod = BoxSurfaceShape(context, {0.0f, -0.02f, -0.02f}, {0.3f, 0.04f, 0.04f}, error);
+    for (ArticulatedLinkParams& link : params.links) {
+        link.shape = rod;
+        link.colliderType = ColliderType::None;
+        if (armMass) {
+            link.mass = 1.0f;
+            link.centerOfMass = NdArray<float, 3>{0.15f, 0.0f, 0.0f};
+            link.momentOfInertia = NdArray<float, 6>{0.0002f, 0.0f, 0.0f, 0.0076f, 0.0f, 0.0076f};
+        }
+    }
+    return scene->CreateArticulatedActor(params, error);
+}
+
 // An empty scene under gravity (0, 0, -9.81) stepped with BackwardEuler.
 inline Scene* BackwardEulerScene(Context* context, const char* name) {
     Scene* scene = context->CreateScene(name);

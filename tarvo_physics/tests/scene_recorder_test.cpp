@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -16,7 +17,10 @@
 #include "utils/hdf5_test_dir.h"
 #include "utils/reflection_checks.h"
 
+#include "articulated_arm_params.h"
+#include "context_fixtures.h"
 #include "rigid_fixtures.h"
+#include "tarvo_articulated_pose_control.h"
 #include "tarvo_common_components.h"
 #include "tarvo_discretization.h"
 #include "tarvo_island.h"
@@ -1042,6 +1046,82 @@ TEST_F(SceneRecorderTest, TheScenesStepRecordsEachStepsState) {
         EXPECT_EQ(com[1], heights[i]) << "step " << i;
         EXPECT_TRUE(file.HasAttribute(group, "solverDofOffset"));
     }
+}
+
+// The seven-joint arm recorded for ten steps: each step's group holds the robot's state and,
+// with a pose controller, its targets and gains; a robot without coordinates records no empty
+// arrays.
+TEST_F(SceneRecorderTest, RobotsRecordTheirStateAndTargets) {
+    Error error;
+    const ShapeHandle box =
+        testing::BoxSurfaceShape(_context.get(), {0.0f, -0.02f, -0.02f}, {0.3f, 0.04f, 0.04f}, error);
+    ArticulatedActorParams params = testing::SevenJointArm();
+    for (ArticulatedLinkParams& link : params.links) {
+        link.shape = box;
+        link.colliderType = ColliderType::None;
+    }
+    Actor* arm = _scene->CreateArticulatedActor(params, error);
+    for (ArticulatedJointParams& joint : params.joints) {
+        joint.type = ArticulatedJointType::Hard;
+    }
+    Actor* rigidRobot = _scene->CreateArticulatedActor(params, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    PoseControllerParams gains;
+    gains.jointTracking.push_back({100.0f, 1.0f, -1.0f});
+    articulated::compound::AddPoseController(Reg(), EntityOf(arm), _scene, gains, error);
+    articulated::compound::AddPoseController(Reg(), EntityOf(rigidRobot), _scene, {}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    _scene->SetGravity({0.0f, 0.0f, -9.81f});
+    Start(Path("robots.h5"));
+    for (int i = 0; i < 10; ++i) {
+        _scene->Step(0.01);
+    }
+    _scene->StopRecording();
+
+    H5FileReader file(Path("robots.h5"));
+    ASSERT_TRUE(file.IsOpen());
+    std::vector<std::string> steps;
+    for (const std::string& event : file.Children("/events")) {
+        if (file.String("/events/" + event, "eventType") == "Step") {
+            steps.push_back("/events/" + event);
+        }
+    }
+    ASSERT_EQ(steps.size(), 10u);
+    const std::string group = steps.back() + "/actors/" + std::to_string(arm->GetHandle().value) + "/";
+    using Dims = std::vector<hsize_t>;
+    EXPECT_EQ(file.DatasetDims(group + "pose"), Dims{7});
+    EXPECT_EQ(file.DatasetDims(group + "vcom"), (Dims{7, 3}));
+    EXPECT_EQ(file.DatasetDims(group + "omega"), (Dims{7, 3}));
+    EXPECT_EQ(file.DatasetDims(group + "vsym"), (Dims{7, 9}));
+    EXPECT_EQ(file.DatasetDims(group + "oldTargetPose"), Dims{7});
+    EXPECT_EQ(file.DatasetDims(group + "targetLinkRotations"), (Dims{7, 4}));
+    EXPECT_EQ(file.DatasetDims(group + "targetLinkTranslations"), (Dims{7, 3}));
+    EXPECT_EQ(file.DatasetDims(group + "targetPose"), Dims{7});
+    EXPECT_EQ(file.DatasetDims(group + "poseTrackingStiffness"), Dims{21});
+    EXPECT_EQ(file.DatasetDims(group + "poseTrackingSaturation"), Dims{21});
+    const std::vector<float> stiffness = file.Dataset<float>(group + "poseTrackingStiffness", H5T_NATIVE_FLOAT);
+    ASSERT_EQ(stiffness.size(), 21u);
+    EXPECT_EQ(stiffness[0], 0.0f) << "link positions come first";
+    EXPECT_EQ(stiffness[20], 100.0f) << "joints last";
+    // The recorded pose is the arm's pose after the step: the arm falls from rest.
+    const std::vector<float> pose = file.Dataset<float>(group + "pose", H5T_NATIVE_FLOAT);
+    std::vector<float> now(7);
+    arm->GetArticulatedPose(Span<float>(now.data(), now.size()), error);
+    EXPECT_EQ(pose, now);
+    // Link 0's target frame at rest: the base's place.
+    const std::vector<float> translations = file.Dataset<float>(group + "targetLinkTranslations", H5T_NATIVE_FLOAT);
+    ASSERT_EQ(translations.size(), 21u);
+    EXPECT_NEAR(translations[2], 1.0f, 1e-6f);
+    EXPECT_NEAR(translations[0], 0.0f, 1e-6f);
+
+    // The robot without coordinates: its links' targets, and nothing of its empty arrays.
+    const std::string rigid = steps.back() + "/actors/" + std::to_string(rigidRobot->GetHandle().value) + "/";
+    EXPECT_EQ(file.DatasetDims(rigid + "vcom"), (Dims{7, 3}));
+    EXPECT_EQ(file.DatasetDims(rigid + "targetLinkRotations"), (Dims{7, 4}));
+    EXPECT_EQ(file.DatasetDims(rigid + "poseTrackingStiffness"), Dims{14});
+    const std::vector<std::string> names = file.Children(rigid);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "pose"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "targetPose"), 0);
 }
 
 // A cube resting on the ground: each step's group holds the contacts, node forces and distances

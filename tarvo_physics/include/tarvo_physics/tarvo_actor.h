@@ -236,6 +236,46 @@ TARVO_PHYSICS_API SoftMaterialParams GetSoftMaterialParamsField(const Actor* act
 TARVO_PHYSICS_API void SetSoftMaterialParamsField(Actor* actor, const SoftMaterialParams& params, int elementIndex,
                                                   Error& error);
 
+// One control of SetArticulatedForceAndTargetPose, with the index it takes and the target values
+// it consumes: DofPosition (a DOF; 1 value: its target in the pose controller's target pose, DOF
+// form), LinkPosition (a link; 3: its target world position), LinkRotation (a link; 3: its
+// target world rotation as a rotation vector, radians), DofForce (a DOF; 1: a generalised external
+// force). Count is refused; values above it consume nothing and are ignored.
+enum class ControlType : int32_t {
+    DofPosition = 0,
+    LinkPosition = 1,
+    LinkRotation = 2,
+    DofForce = 3,
+    Count = 4,
+};
+
+// Drives an articulated actor by a mixed list of controls, each with its index: one target update
+// of the pose controller (link controls completed from the DOF targets and the present pose by
+// forward kinematics; uncontrolled DOFs keep their present value as target) and one replacement
+// of the external forces (only when a DofForce control is given). Everything is checked first: a
+// DOF takes one control, a link one position and one rotation control, a link's control and a
+// DOF control of the joint that carries it exclude each other ("Cannot have both link and joint
+// controls on the same link-joint pair"), targets need a pose controller ("No pose
+// controller."). A refused call changes nothing.
+TARVO_PHYSICS_API void SetArticulatedForceAndTargetPose(Actor* actor, Span<const float> targets,
+                                                        Span<const ControlType> controlTypes,
+                                                        Span<const int> dofOrLinkIndices, Error& error);
+
+// The summed magnitudes of the contact forces of every ordered pair (a, b) of actorsA x actorsB,
+// each from a's contact forces per partner (the query of a's contact forces, after a step); 0
+// when actorsA is empty and on failure ("Invalid actor" for a null entry of actorsA).
+TARVO_PHYSICS_API float GetContactForceWorldBatch(Span<const Actor* const> actorsA, Span<const Actor* const> actorsB,
+                                                  Error& error);
+
+// The Newton-Euler form of the inertia terms, on a rigid actor or an articulated one (and all its
+// links). Other actor kinds are refused ("...is only supported for rigid and articulated
+// actors."). Differentiation does not support the Newton-Euler terms: switching them on for an
+// actor of a differentiable scene warns once per process, and switches them on all the same.
+TARVO_PHYSICS_API void EnableNewtonEulerInertia(Actor* actor, bool enable, Error& error);
+// Whether the actor itself uses the Newton-Euler terms; false on failure. An object that is not
+// one of the engine's actors is a programming error (assertion).
+TARVO_PHYSICS_API bool IsNewtonEulerInertiaEnabled(const Actor* actor, Error& error);
+
 // Transmissions of articulated actors (linear transmissions and spatial tendons) and their
 // actuators. An add returns the new transmission's index (kept for the actor's life) or -1; the
 // getters return 0 on failure. Every function refuses a null actor ("Invalid actor") and a

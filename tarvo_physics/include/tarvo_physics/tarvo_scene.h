@@ -244,6 +244,14 @@ namespace experimental {
 // already holds a failure.
 TARVO_PHYSICS_API float GetDebugStats(const Scene* scene, Error& error);
 
+// Gives the scene the combination of settings under which a step's nonlinear solve is smooth
+// enough to differentiate: on every actor friction against the collider normal and no
+// Newton-Euler inertia (actor kinds without these settings are left as they are); on the scene
+// explicit contact normals, no implicit normal force for dissipation, and an Armijo line search
+// with at least one iteration (a larger lineSearchMaxIter stays). Nothing is logged. A later
+// SetSolverParams or SetContactParams may undo the settings. "Invalid scene" for a null scene.
+TARVO_PHYSICS_API void ApplyImprovedConvergenceSettings(Scene* scene, Error& error);
+
 // Creations of the deformable kinds with their experimental parameters. Each refuses a null scene
 // ("Invalid scene") and a shape of another kind, and returns null when the error already holds a
 // failure. Scene::CreateSoftActor is the soft creation with default experimental parameters.
