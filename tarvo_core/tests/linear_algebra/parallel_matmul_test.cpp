@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 #include <random>
 
 #include "linear_algebra/gemm_test_support.h"
@@ -183,6 +187,65 @@ TEST_F(ParallelMatMatTest, RowMajorResultAndMatrixVectorForms) {
             ref += double(big(i, k)) * x[k];
         }
         EXPECT_NEAR(y[i], ref, 1e-2);
+    }
+}
+
+// The parts' inner ranges: K = 10 over three workers cuts [0, 3), [3, 6) and [6, 10); both forms
+// match a double-precision product within 1e-5 of its size.
+TEST_F(ParallelMatMatTest, PartsCoverTheirShareOfKAndMatchADoubleReference) {
+    Bind(2);
+    MatrixF a(800, 10);
+    MatrixRF b(10, 800);
+    Fill(a, 21);
+    Fill(b, 22);
+    MatrixF c0(800, 800);
+    Fill(c0, 23);
+    for (const bool accumulate : {false, true}) {
+        SCOPED_TRACE(accumulate);
+        MatrixF c = c0;
+        TraceRecorder trace;
+        if (accumulate) {
+            ParallelMatMatAlongK<true>(ConstColView(a), ConstRowView(b), ColView(c));
+        } else {
+            ParallelMatMatAlongK<false>(ConstColView(a), ConstRowView(b), ColView(c));
+        }
+        std::vector<int32_t> depths;
+        for (const auto& p : trace.Of(GemmTraceKind::Path)) {
+            depths.push_back(p.depth);
+        }
+        std::sort(depths.begin(), depths.end());
+        EXPECT_EQ(depths, (std::vector<int32_t>{3, 3, 4}));
+        double worst = 0.0;
+        for (int i = 0; i < 800; ++i) {
+            for (int j = 0; j < 800; ++j) {
+                double want = accumulate ? double(c0(i, j)) : 0.0;
+                double scale = std::abs(want);
+                for (int k = 0; k < 10; ++k) {
+                    want += double(a(i, k)) * double(b(k, j));
+                    scale += std::abs(double(a(i, k)) * double(b(k, j)));
+                }
+                worst = std::max(worst, std::abs(double(c(i, j)) - want) / std::max(scale, 1e-30));
+            }
+        }
+        EXPECT_LT(worst, 1e-5);
+    }
+}
+
+// 2.5 million floating-point operations stay on the caller however many workers there are; one
+// multiply-add more makes two parts.
+TEST_F(ParallelMatMatTest, OnePartUpToTwoAndAHalfMillionOperations) {
+    Bind(7);
+    for (const auto& [K, parts] : {std::pair{39063, size_t(1)}, std::pair{39064, size_t(2)}}) {
+        SCOPED_TRACE(K);
+        MatrixF a(8, K);
+        MatrixRF b(K, 4);
+        Fill(a, 24);
+        Fill(b, 25);
+        MatrixF c(8, 4);
+        TraceRecorder trace;
+        ParallelMatMatAlongK<false>(ConstColView(a), ConstRowView(b), ColView(c));
+        EXPECT_EQ(trace.Of(GemmTraceKind::Path).size(), parts);
+        EXPECT_TRUE(SameBits(c, SerialSlices(a, b, c, int(parts), false)));
     }
 }
 
