@@ -1,4 +1,5 @@
 #include "tarvo_articulated_body.h"
+#include "tarvo_articulated_skin.h"
 
 #include <algorithm>
 #include <cmath>
@@ -335,10 +336,24 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
 
     EmplaceContactLayer(registry, e, params.skin.has_value() ? std::string_view(params.skin->layer) : std::string_view());
     registry.emplace_or_replace<CColliderInfo>(e).type = ColliderType::None;
-    // Skinned meshes arrive with the skinning module; until then the scene refuses a skin that has a
-    // shape before it gets here, and there is no skin discretization to make with or without contact.
-    TARVO_ASSERT_MSG(skinShape == nullptr, "Articulated actors with a skin are not available yet.");
-    static_cast<void>(withSkinContact);
+    // The skin is the actor's own entity, skinned to its links; with contact its boundary takes the
+    // actor's contact through the skinning, partitioned by the links' dofs.
+    if (skinShape != nullptr && params.skin.has_value()) {
+        InitSkinnedMesh(registry, e, e, skinShape, error);
+        if (withSkinContact && error.IsOK()) {
+            const int32_t samples =
+                InitDiscretizationSkinMesh(registry, e, *skinShape, params.skin->boundarySubsampling,
+                                           params.skin->boundaryElementType, error);
+            if (error.IsOK()) {
+                const ContactPartitionStrategy strategies[] = {ContactPartitionStrategy::ArticulatedSkinning};
+                InitCollidingSkinMesh(registry, e, e, *skinShape, Span<const ContactPartitionStrategy>(strategies),
+                                      params.skin->contact, samples);
+            }
+        }
+        if (!error.IsOK()) {
+            return;
+        }
+    }
 
     // The rest configuration: identity rotations, every other coordinate zero.
     {
@@ -355,6 +370,10 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
         }
     }
     UpdateLinksFromReducedPose(registry, e);
+    if (registry.all_of<CArticulatedSkinningData>(e)) {
+        const entt::entity self[] = {e};
+        ResolveSkinsAfterStep(registry, Span<const entt::entity>(self));
+    }
 
     if (params.jointVelocities.has_value() && !params.jointVelocities->empty()) {
         SetArticulatedJointVelocities(

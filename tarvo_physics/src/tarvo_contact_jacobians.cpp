@@ -9,6 +9,7 @@
 #include "tarvo_core/utils/dynamic_array.h"
 
 #include "tarvo_articulated_body.h"
+#include "tarvo_articulated_skin.h"
 #include "tarvo_common_components.h"
 #include "tarvo_deformable_jacobian_setups.h"
 #include "tarvo_entity_positions.h"
@@ -356,6 +357,7 @@ void ContactJacobiansPipeline(Registry& registry, GradTarget target, const CIsla
         SetupRigidJacobians<TimeStep::StageStart>(registry, descendants);
     }
     deformable::SetupDeformableContactJacobians(registry, descendants);
+    articulated::compound::SetupSkinContactJacobians(registry, Span<const entt::entity>(descendants.compoundActors));
 }
 
 } // namespace tarvo

@@ -216,11 +216,6 @@ Actor* SceneImpl::CreateArticulatedActorImpl(const ArticulatedActorParams& param
         TARVO_SET_ERROR(error, "A zero-DOF articulated actor (all joints are Hard) cannot have a skin.");
         return nullptr;
     }
-    if (skinShape != nullptr) {
-        // Skinned meshes need the skinning, discretization and deformable-contact modules.
-        TARVO_SET_ERROR(error, "Articulated actors with a skin are not available yet.");
-        return nullptr;
-    }
 
     // A failed creation leaves the scene as it found it: the filter table is kept to be put back
     // (link layers may have named new layers), and the links made so far are destroyed.

@@ -16,6 +16,7 @@
 
 #include "tarvo_actor_convergence.h"
 #include "tarvo_articulated_assembly.h"
+#include "tarvo_articulated_skin.h"
 #include "tarvo_articulated_stages.h"
 #include "tarvo_common_components.h"
 #include "tarvo_compound.h"
@@ -594,7 +595,7 @@ const DerivedStatePipelines& DefaultDerivedStatePipelines() {
         const auto none = [](Registry&, Span<const entt::entity>) {};
         const auto noEntity = [](Registry&, entt::entity) {};
         DerivedStatePipelines p;
-        p.compoundDerivedState = none;
+        p.compoundDerivedState = articulated::compound::UpdateDerivedStatePipeline;
         p.skinnedDerivedState = none;
         p.blendedDerivedState = none;
         p.compoundStateJacobiansStageStart = articulated::compound::UpdateJacobiansStatePipeline<TimeStep::StageStart>;

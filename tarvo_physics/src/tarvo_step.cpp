@@ -1,3 +1,4 @@
+#include "tarvo_articulated_skin.h"
 #include "tarvo_step.h"
 
 #include <algorithm>
@@ -671,6 +672,8 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     // 2. The soft actors' and shells' current bounding volumes, before the step bounds read them.
     ecs::InvokeForEach(registry, &soft::UpdateBounds<TimeStep::Current>);
     ecs::InvokeForEach(registry, &shell::UpdateBounds<TimeStep::Current>);
+    // Skinned compounds: their tetrahedral skins are bounded by the soft pass above.
+    ecs::InvokeForEach(registry, &articulated::compound::UpdateBounds<TimeStep::Current>);
     const CRigidPreStepWalk& walk = RigidPreStepWalk(registry);
     CIslandWalkHandOver& handOver = registry.ctx().emplace<CIslandWalkHandOver>();
     handOver.active = islandTasksFollow && !walk.islandWalked.empty() && !contact::SceneHasCollider(registry);

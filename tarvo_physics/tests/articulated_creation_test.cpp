@@ -519,7 +519,7 @@ TEST_F(ArticulatedCreationTest, AFixedBaseIsStaticAndTakesNoPartInContact) {
 
 // ---- skins
 
-TEST_F(ArticulatedCreationTest, SkinShapesAreCheckedThenRefused) {
+TEST_F(ArticulatedCreationTest, SkinShapesAreChecked) {
     Error shapeError;
     const ShapeHandle sphere = _context->CreateSphereShape({0, 0, 0}, 0.5f, shapeError);
     const BoxSurfaceMesh box = MakeBoxSurfaceMesh({0, 0, 0}, {1, 1, 1}, 0.0f);
@@ -557,7 +557,6 @@ TEST_F(ArticulatedCreationTest, SkinShapesAreCheckedThenRefused) {
          "Skin shape must contain skinning data (per-node weights and link indices)."},
         {"all hard", skinned, ArticulatedJointType::Hard,
          "A zero-DOF articulated actor (all joints are Hard) cannot have a skin."},
-        {"skinned mesh", skinned, ArticulatedJointType::Free, "Articulated actors with a skin are not available yet."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -569,6 +568,15 @@ TEST_F(ArticulatedCreationTest, SkinShapesAreCheckedThenRefused) {
         EXPECT_EQ(_scene->CreateArticulatedActor(params, error), nullptr);
         EXPECT_STREQ(error.GetMessage(), c.message);
         EXPECT_EQ(Counts(), before);
+    }
+    // A skinned mesh makes the actor its own skin.
+    {
+        ArticulatedActorParams withSkin = Chain({Joint(ArticulatedJointType::Free)});
+        withSkin.skin.emplace();
+        withSkin.skin->shape = skinned;
+        Actor* skinnedActor = Create(withSkin);
+        ASSERT_NE(skinnedActor, nullptr);
+        EXPECT_TRUE(Reg().all_of<CArticulatedSkinningData>(EntityOf(skinnedActor)));
     }
     // A skin without a shape is no skin: the actor is made, with the skin settings kept for export.
     ArticulatedActorParams params = Chain({Joint(ArticulatedJointType::Free)});
