@@ -121,6 +121,47 @@ TEST_P(ArticulatedSkinContactTest, ASkinnedCubeFallsOntoGroundAndRestsOnItsSkin)
     EXPECT_LT(Norm(body->GetLinearVelocity(error)), 1e-3f);
 }
 
+// The skin meets dynamic bodies too: the skinned cube lands on a free 0.1 m box resting on the
+// ground and comes to rest on top of it, the box staying on the ground.
+TEST(ArticulatedSkinOnABody, ASkinnedCubeRestsOnADynamicBox) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = testing::SceneOnGround(context.get(), "skin on a box");
+    Error error;
+    const ShapeHandle cube = testing::BoxSurfaceShape(context.get(), {-0.5f * kCube, -0.5f * kCube, -0.5f * kCube},
+                                                      {kCube, kCube, kCube}, error);
+    RigidActorParams box;
+    box.name = "box";
+    box.shape = cube;
+    box.mass = 1.0f;
+    box.worldFromLocal.translation = {0.0f, 0.0f, 0.5f * kCube};
+    Actor* support = scene->CreateRigidActor(box, error);
+    ASSERT_NE(support, nullptr) << error.GetMessage();
+
+    ArticulatedJointParams joint;
+    joint.type = ArticulatedJointType::Free;
+    ArticulatedLinkParams link;
+    link.shape = cube;
+    link.mass = 1.0f;
+    ArticulatedActorParams params;
+    params.name = "skinned cube";
+    params.joints.push_back(joint);
+    params.links.push_back(link);
+    params.worldFromRoot.translation = {0.0f, 0.0f, 1.5f * kCube + 0.02f};
+    params.skin.emplace();
+    params.skin->shape = context->CreateMeshShape(SkinMesh(true), error);
+    Actor* robot = scene->CreateArticulatedActor(params, error);
+    ASSERT_NE(robot, nullptr) << error.GetMessage();
+    Actor* body = scene->GetActor(robot->GetNestedLinkActors(error)[0]);
+    ASSERT_NE(body, nullptr);
+    for (int i = 0; i < 500; ++i) {
+        scene->Step(kStep);
+    }
+    EXPECT_NEAR(body->GetCenterOfMassTransform(error).translation[2], 1.5f * kCube, 0.005f);
+    EXPECT_NEAR(support->GetCenterOfMassTransform(error).translation[2], 0.5f * kCube, 0.005f);
+    EXPECT_LT(Norm(body->GetLinearVelocity(error)), 1e-2f);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
 INSTANTIATE_TEST_SUITE_P(Skins, ArticulatedSkinContactTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Tetrahedral" : "Triangular");
