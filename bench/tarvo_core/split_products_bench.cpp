@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "block_pattern.h"
 #include "openblas_peer.h"
 #include "tarvo_core/linear_algebra/matrix_operations.h"
 #include "tarvo_core/tasks/task_scheduler.h"
@@ -65,50 +66,11 @@ void BM_SplitK_OpenBlas(benchmark::State& state) {
     openblas_set_num_threads(1);
 }
 
-// 33334 block rows (10^5 scalar rows) of a mesh-like pattern, 14 blocks a row near the diagonal.
-struct Pattern {
-    static constexpr int kBlockRows = 33334;
-    static constexpr int kPerRow = 14;
-    std::vector<int> offsets{0};
-    std::vector<int> cols;
-    std::vector<float> values;
+// 33334 block rows (10^5 scalar rows), 14 blocks a row near the diagonal.
+constexpr int kBlockRows = 33334;
 
-    Pattern() {
-        std::mt19937 rng(7);
-        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-        for (int i = 0; i < kBlockRows; ++i) {
-            for (int k = 0; k < kPerRow; ++k) {
-                cols.push_back((i + (k - kPerRow / 2) * 3 + kBlockRows) % kBlockRows);
-            }
-            std::sort(cols.end() - kPerRow, cols.end());
-            for (int v = 0; v < 9 * kPerRow; ++v) {
-                values.push_back(dist(rng));
-            }
-            offsets.push_back(offsets.back() + kPerRow);
-        }
-    }
-
-    Eigen::SparseMatrix<float, Eigen::RowMajor> ToEigen() const {
-        std::vector<Eigen::Triplet<float>> triplets;
-        for (int i = 0; i < kBlockRows; ++i) {
-            const int b = offsets[size_t(i)];
-            for (int k = 0; k < kPerRow; ++k) {
-                for (int r = 0; r < 3; ++r) {
-                    for (int c = 0; c < 3; ++c) {
-                        triplets.emplace_back(3 * i + r, 3 * cols[size_t(b + k)] + c,
-                                              values[size_t(9 * b + 3 * kPerRow * r + 3 * k + c)]);
-                    }
-                }
-            }
-        }
-        Eigen::SparseMatrix<float, Eigen::RowMajor> a(3 * kBlockRows, 3 * kBlockRows);
-        a.setFromTriplets(triplets.begin(), triplets.end());
-        return a;
-    }
-};
-
-const Pattern& ThePattern() {
-    static const Pattern pattern;
+const tarvo::bench::BlockPattern& ThePattern() {
+    static const tarvo::bench::BlockPattern pattern(kBlockRows, 14, 3);
     return pattern;
 }
 
@@ -123,18 +85,18 @@ void ColumnArgs(benchmark::internal::Benchmark* b) {
 
 void BM_BlockRowsDense_Ours(benchmark::State& state) {
     const int n = int(state.range(0));
-    const Pattern& p = ThePattern();
-    const tarvo::BlockSparseMatrixView<const float, 3> a(Pattern::kBlockRows, tarvo::Span<const int>(p.offsets),
+    const tarvo::bench::BlockPattern& p = ThePattern();
+    const tarvo::BlockSparseMatrixView<const float, 3> a(kBlockRows, tarvo::Span<const int>(p.offsets),
                                                          tarvo::Span<const int>(p.cols),
                                                          tarvo::Span<const float>(p.values.data(), p.values.size()));
-    const std::vector<float> x = tarvo::bench::RandomBuffer<float>(size_t(3) * Pattern::kBlockRows * n, 3);
+    const std::vector<float> x = tarvo::bench::RandomBuffer<float>(size_t(3) * kBlockRows * n, 3);
     std::vector<float> y(x.size());
     tarvo::TaskScheduler scheduler(kWorkers);
     const tarvo::details::RowMajorAccessor<const float> src{x.data(), n};
     const tarvo::details::DestinationAccessor<tarvo::details::DestOp::Assign, tarvo::details::RowMajorAccessor<float>>
         dst{{y.data(), n}};
     for (auto _ : state) {
-        a.AccessorApplyToRange(src, dst, 0, 3 * Pattern::kBlockRows, n);
+        a.AccessorApplyToRange(src, dst, 0, 3 * kBlockRows, n);
         benchmark::DoNotOptimize(y.data());
     }
 }
@@ -142,8 +104,8 @@ void BM_BlockRowsDense_Ours(benchmark::State& state) {
 void BM_BlockRowsDense_Eigen(benchmark::State& state) {
     const int n = int(state.range(0));
     const auto a = ThePattern().ToEigen();
-    const std::vector<float> x = tarvo::bench::RandomBuffer<float>(size_t(3) * Pattern::kBlockRows * n, 3);
-    const Eigen::Map<const RowMajorDense> xv(x.data(), 3 * Pattern::kBlockRows, n);
+    const std::vector<float> x = tarvo::bench::RandomBuffer<float>(size_t(3) * kBlockRows * n, 3);
+    const Eigen::Map<const RowMajorDense> xv(x.data(), 3 * kBlockRows, n);
     RowMajorDense y(a.rows(), n);
     for (auto _ : state) {
         y.noalias() = a * xv;

@@ -91,6 +91,9 @@ void RestoreArticulatedDerivedState(Registry& registry, entt::entity actor, cons
                     registry.get<CArticulatedJointTransforms<TimeStep::Current>>(actor).value,
                     registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value, fullPose.View());
     compound::UpdateJacobianState<TimeStep::Current>(registry, actor);
+    // A skin follows the links wherever they were put (creation, the state setters, a restore).
+    const entt::entity self[] = {actor};
+    compound::ResolveSkinsAfterStep(registry, Span<const entt::entity>(self));
 }
 
 float GetActorMass(const Registry& reg, entt::entity actor) {
@@ -370,10 +373,6 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
         }
     }
     UpdateLinksFromReducedPose(registry, e);
-    if (registry.all_of<CArticulatedSkinningData>(e)) {
-        const entt::entity self[] = {e};
-        ResolveSkinsAfterStep(registry, Span<const entt::entity>(self));
-    }
 
     if (params.jointVelocities.has_value() && !params.jointVelocities->empty()) {
         SetArticulatedJointVelocities(

@@ -213,7 +213,7 @@ void InitializeOnce(Registry& registry);
 
 // Brings one actor's derived state up to date with its Current reduced pose and root transform:
 // the Current joint and link transforms and the full pose (forward kinematics), then the Jacobian
-// from them. The tag and the member list only select the actors.
+// from them, then every node of its skin, if it has one. The tag and the member list only select the actors.
 void RestoreArticulatedDerivedState(Registry& registry, entt::entity actor, const TagArticulatedActor& tag,
                                     const CGroupMembers& members);
 

@@ -5,9 +5,8 @@
 #include <string>
 
 #include "context_fixtures.h"
-#include "utils/box_surface_mesh.h"
+#include "skin_meshes.h"
 
-#include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_scene.h"
 
@@ -18,28 +17,9 @@ constexpr float kCube = 0.1f;
 constexpr float kStep = 0.002f;
 
 MeshData SkinMesh(bool tetrahedral) {
-    MeshData mesh;
-    if (tetrahedral) {
-        auto [nodes, tets] = UniformCubeTetMeshData({1, 1, 1}, {kCube, kCube, kCube});
-        for (auto& p : nodes) {
-            for (int k = 0; k < 3; ++k) {
-                p[k] -= 0.5f * kCube;
-            }
-        }
-        mesh.nodesPerElement = 4;
-        mesh.coordinates = testing::Flatten(nodes);
-        mesh.connectivity = testing::Flatten(tets);
-    } else {
-        const float h = 0.5f * kCube;
-        const BoxSurfaceMesh box = MakeBoxSurfaceMesh({-h, -h, -h}, {h, h, h}, 0.0f);
-        mesh.nodesPerElement = 3;
-        for (const float x : box.coordinates) {
-            mesh.coordinates.push_back(x);
-        }
-        for (const int i : box.triangles) {
-            mesh.connectivity.push_back(i);
-        }
-    }
+    const float h = 0.5f * kCube;
+    MeshData mesh = tetrahedral ? testing::SkinTetMesh({1, 1, 1}, {kCube, kCube, kCube}, {-h, -h, -h})
+                                : testing::SkinTriMesh({-h, -h, -h}, {h, h, h});
     SkinningData skinning;
     skinning.weightsPerNode = 1;
     for (size_t v = 0; v < mesh.coordinates.size() / 3; ++v) {

@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "context_fixtures.h"
+#include "skin_meshes.h"
 #include "utils/assert_recorder.h"
-#include "utils/box_surface_mesh.h"
 #include "utils/log_capture.h"
 
-#include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "tarvo_articulated_body.h"
@@ -71,33 +70,6 @@ SkinningData Weights(int32_t perNode, const std::vector<std::vector<std::pair<in
     return data;
 }
 
-MeshData TetMesh(NdArray<int, 3> cells, Vec3 size, Vec3 shift) {
-    auto [nodes, tets] = UniformCubeTetMeshData(cells, size);
-    for (Vec3& p : nodes) {
-        for (int k = 0; k < 3; ++k) {
-            p[k] += shift[k];
-        }
-    }
-    MeshData mesh;
-    mesh.nodesPerElement = 4;
-    mesh.coordinates = testing::Flatten(nodes);
-    mesh.connectivity = testing::Flatten(tets);
-    return mesh;
-}
-
-MeshData TriMesh(Vec3 lo, Vec3 hi) {
-    const BoxSurfaceMesh box = MakeBoxSurfaceMesh({lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}, 0.0f);
-    MeshData mesh;
-    mesh.nodesPerElement = 3;
-    for (const float x : box.coordinates) {
-        mesh.coordinates.push_back(x);
-    }
-    for (const int i : box.triangles) {
-        mesh.connectivity.push_back(i);
-    }
-    return mesh;
-}
-
 // Two links, each node skinned by its x: x = 0 to link 0, x = 0.2 to link 1, between both.
 SkinningData ByX(const MeshData& mesh) {
     std::vector<std::vector<std::pair<int, float>>> nodes;
@@ -108,6 +80,10 @@ SkinningData ByX(const MeshData& mesh) {
     }
     return Weights(2, nodes);
 }
+
+// A dof increment away from the rest pose: the Free root's translation and rotation, then the
+// revolute joint's angle.
+const std::vector<float> kDelta = {0.02f, -0.01f, 0.03f, 0.2f, -0.1f, 0.3f, 0.5f};
 
 class ArticulatedSkinTest : public testing::LogCaptureTest {
 protected:
@@ -175,11 +151,24 @@ protected:
         articulated::compound::UpdateJacobiansStatePipeline<TimeStep::Current>(Reg(), Span<const entt::entity>(self));
     }
 
+    // A Free root and a revolute link 0.1 m along x, its skin (a 0.2 m box) skinned by x, moved to
+    // a pose away from the rest one, with its Jacobians at that pose.
+    entt::entity PosedTwoLinks(bool tetrahedral) {
+        const ArticulatedActorParams params =
+            Chain({Joint(ArticulatedJointType::Free), Joint(ArticulatedJointType::Revolute, {0.1f, 0.0f, 0.0f})});
+        const MeshData mesh = tetrahedral ? testing::SkinTetMesh({2, 1, 1}, {0.2f, 0.1f, 0.1f}, {0.0f, -0.05f, -0.05f})
+                                          : testing::SkinTriMesh({0.0f, -0.05f, -0.05f}, {0.2f, 0.05f, 0.05f});
+        const entt::entity e = Create(params, mesh, ByX(mesh));
+        if (e != entt::null) {
+            SetPose(e, CurrentPose(e), kDelta);
+            UpdateJacobians(e);
+        }
+        return e;
+    }
+
     testing::ContextPtr _context;
     SceneImpl* _scene = nullptr;
 };
-
-const std::vector<float> kDelta = {0.02f, -0.01f, 0.03f, 0.2f, -0.1f, 0.3f, 0.5f};
 
 TEST_F(ArticulatedSkinTest, SkinComponentsAndTheBoneDerivativePattern) {
     // Node 0 is skinned by links 4 and 1, in that order; the rest by link 0.
@@ -188,7 +177,7 @@ TEST_F(ArticulatedSkinTest, SkinComponentsAndTheBoneDerivativePattern) {
                                            Joint(ArticulatedJointType::Revolute)});
     params.worldFromRoot.translation = {0.3f, -0.2f, 0.5f};
     params.worldFromRoot.rotation = Quaternion{0.0f, 0.0f, std::sin(0.25f), std::cos(0.25f)};
-    const MeshData mesh = TriMesh({-0.05f, -0.05f, -0.05f}, {0.05f, 0.05f, 0.05f});
+    const MeshData mesh = testing::SkinTriMesh({-0.05f, -0.05f, -0.05f}, {0.05f, 0.05f, 0.05f});
     std::vector<std::vector<std::pair<int, float>>> nodes(mesh.coordinates.size() / 3, {{0, 1.0f}});
     nodes[0] = {{4, 0.5f}, {1, 0.5f}};
     const entt::entity e = Create(params, mesh, Weights(2, nodes));
@@ -237,7 +226,7 @@ TEST_F(ArticulatedSkinTest, SkinComponentsAndTheBoneDerivativePattern) {
 }
 
 TEST_F(ArticulatedSkinTest, SkinSetUpFailuresAndSubsampling) {
-    const MeshData cube = TriMesh({0, 0, 0}, {0.1f, 0.1f, 0.1f});
+    const MeshData cube = testing::SkinTriMesh({0, 0, 0}, {0.1f, 0.1f, 0.1f});
     const SkinningData all(Weights(1, std::vector<std::vector<std::pair<int, float>>>(8, {{0, 1.0f}})));
     struct Case {
         const char* name;
@@ -312,7 +301,7 @@ TEST_F(ArticulatedSkinTest, SkinSetUpFailuresAndSubsampling) {
     }
 
     // 100 boundary faces at six points each, whatever the subsampling.
-    const MeshData bar = TetMesh({12, 1, 1}, {1.2f, 0.1f, 0.1f}, {});
+    const MeshData bar = testing::SkinTetMesh({12, 1, 1}, {1.2f, 0.1f, 0.1f}, {});
     const SkinningData barWeights(Weights(1, std::vector<std::vector<std::pair<int, float>>>(bar.coordinates.size() / 3, {{0, 1.0f}})));
     for (const float density : {1.0f, 0.5f}) {
         BoundarySubsamplingParams subsampling;
@@ -328,17 +317,11 @@ TEST_F(ArticulatedSkinTest, SkinSetUpFailuresAndSubsampling) {
 // positionsWrtDofs against central differences of the skinned positions, for a tetrahedral and a
 // triangular skin over two links; then the partitions by the links' dofs.
 TEST_F(ArticulatedSkinTest, SkinJacobianMatchesCentralDifferencesAndPartitionsFollowTheLinks) {
-    const ArticulatedActorParams params =
-        Chain({Joint(ArticulatedJointType::Free), Joint(ArticulatedJointType::Revolute, {0.1f, 0.0f, 0.0f})});
     for (const bool tetrahedral : {true, false}) {
         SCOPED_TRACE(tetrahedral);
-        const MeshData mesh = tetrahedral ? TetMesh({2, 1, 1}, {0.2f, 0.1f, 0.1f}, {0.0f, -0.05f, -0.05f})
-                                          : TriMesh({0.0f, -0.05f, -0.05f}, {0.2f, 0.05f, 0.05f});
-        const entt::entity e = Create(params, mesh, ByX(mesh));
+        const entt::entity e = PosedTwoLinks(tetrahedral);
         ASSERT_NE(e, entt::null);
-        SetPose(e, CurrentPose(e), kDelta);
         const std::vector<float> pose = CurrentPose(e);
-        UpdateJacobians(e);
         const auto& S = Reg().get<CArticulatedSkinningData>(e).positionsWrtDofs;
         const int32_t D = S.Cols();
         ASSERT_EQ(D, 7);
@@ -381,17 +364,11 @@ TEST_F(ArticulatedSkinTest, SkinJacobianMatchesCentralDifferencesAndPartitionsFo
 // positions, one rotation per sample or one for all; an empty dof list gives blocks without
 // entries; slice 1, and entries without samples, are left alone.
 TEST_F(ArticulatedSkinTest, CollidingJacobiansMatchCentralDifferences) {
-    const ArticulatedActorParams params =
-        Chain({Joint(ArticulatedJointType::Free), Joint(ArticulatedJointType::Revolute, {0.1f, 0.0f, 0.0f})});
     for (const bool tetrahedral : {true, false}) {
         SCOPED_TRACE(tetrahedral);
-        const MeshData mesh = tetrahedral ? TetMesh({2, 1, 1}, {0.2f, 0.1f, 0.1f}, {0.0f, -0.05f, -0.05f})
-                                          : TriMesh({0.0f, -0.05f, -0.05f}, {0.2f, 0.05f, 0.05f});
-        const entt::entity e = Create(params, mesh, ByX(mesh));
+        const entt::entity e = PosedTwoLinks(tetrahedral);
         ASSERT_NE(e, entt::null);
-        SetPose(e, CurrentPose(e), kDelta);
         const std::vector<float> pose = CurrentPose(e);
-        UpdateJacobians(e);
         Registry& reg = Reg();
 
         std::vector<ContactPartition> list(2);
@@ -516,6 +493,53 @@ TEST_F(ArticulatedSkinTest, CollidingJacobiansMatchCentralDifferences) {
         }
         EXPECT_EQ((*jacobians.value[3]._jac)[0].values[0], 42.0f);
         EXPECT_EQ((*jacobians.value[3]._jac)[0].nContacts, 1);
+    }
+}
+
+// With a subsampled skin only the kept faces' nodes are skinned and differentiated before an
+// assembly: their values are those of the whole skin, every other node keeps what it held.
+TEST_F(ArticulatedSkinTest, ActiveNodesAloneAreResolved) {
+    const MeshData bar = testing::SkinTetMesh({4, 1, 1}, {0.2f, 0.1f, 0.1f}, {0.0f, -0.05f, -0.05f});
+    BoundarySubsamplingParams subsampling;
+    subsampling.subsamplingDensity = 0.25f;
+    const entt::entity e =
+        Create(Chain({Joint(ArticulatedJointType::Free), Joint(ArticulatedJointType::Revolute, {0.1f, 0.0f, 0.0f})}),
+               bar, ByX(bar), ActorBoundaryElementType::P1Q3, subsampling);
+    ASSERT_NE(e, entt::null);
+    SetPose(e, CurrentPose(e), kDelta);
+    Registry& reg = Reg();
+    const CActiveUniqueNodes active = reg.get<CActiveUniqueNodes>(e);
+    const std::vector<int> nodes(active.nodes.begin(), active.nodes.end());
+    const int32_t numNodes = int32_t(bar.coordinates.size() / 3);
+    ASSERT_GT(nodes.size(), 0u);
+    ASSERT_LT(nodes.size(), size_t(numNodes));
+
+    // The whole skin first, without the list.
+    reg.remove<CActiveUniqueNodes>(e);
+    UpdateJacobians(e);
+    const std::vector<float> positions = Positions(e);
+    const auto& S = reg.get<CArticulatedSkinningData>(e).positionsWrtDofs;
+    const std::vector<float> jacobian(S.Data(), S.Data() + S.Size());
+
+    reg.emplace<CActiveUniqueNodes>(e, active);
+    auto& u = reg.get<CSkinnedDisplacement<TimeStep::Current>>(e).value;
+    auto& dofs = reg.get<CArticulatedSkinningData>(e).positionsWrtDofs;
+    std::fill(u.Data(), u.Data() + u.Rows(), 7.0f);
+    std::fill(dofs.Data(), dofs.Data() + dofs.Size(), 7.0f);
+    UpdateJacobians(e);
+    const entt::entity self[] = {e};
+    articulated::compound::UpdateDerivedStatePipeline(reg, Span<const entt::entity>(self));
+    const auto& reference = reg.get<CArticulatedSkinningData>(e).referencePositions;
+    const int32_t D = dofs.Cols();
+    for (int32_t v = 0; v < numNodes; ++v) {
+        const bool listed = std::find(nodes.begin(), nodes.end(), v) != nodes.end();
+        for (int r = 0; r < 3; ++r) {
+            const int32_t row = 3 * v + r;
+            EXPECT_NEAR(u[row], listed ? positions[size_t(row)] - reference[row] : 7.0f, 1e-6f) << v;
+            for (int32_t k = 0; k < D; ++k) {
+                EXPECT_FLOAT_EQ(dofs(row, k), listed ? jacobian[size_t(row * D + k)] : 7.0f) << v << " " << k;
+            }
+        }
     }
 }
 

@@ -60,6 +60,15 @@ MatrixF SerialSlices(const MatrixF& a, const MatrixRF& b, const MatrixF& c0, int
     return c;
 }
 
+// C = A B, or C += A B with accumulate.
+void SplitProduct(bool accumulate, const MatrixF& a, const MatrixRF& b, MatrixF& c) {
+    if (accumulate) {
+        ParallelMatMatAlongK<true>(ConstColView(a), ConstRowView(b), ColView(c));
+    } else {
+        ParallelMatMatAlongK<false>(ConstColView(a), ConstRowView(b), ColView(c));
+    }
+}
+
 bool SameBits(const MatrixF& x, const MatrixF& y) {
     return x.Size() == y.Size() && std::memcmp(x.Data(), y.Data(), sizeof(float) * size_t(x.Size())) == 0;
 }
@@ -93,11 +102,7 @@ TEST_F(ParallelMatMatTest, SlicesPerWorkerAndFixedReductionOrder) {
     for (bool accumulate : {false, true}) {
         MatrixF c = c0;
         TraceRecorder trace;
-        if (accumulate) {
-            ParallelMatMatAlongK<true>(ConstColView(a), ConstRowView(b), ColView(c));
-        } else {
-            ParallelMatMatAlongK<false>(ConstColView(a), ConstRowView(b), ColView(c));
-        }
+        SplitProduct(accumulate, a, b, c);
         // work = ceil(900 * 19999 / 2.5e6) = 8 and 8 workers: eight slices of 1250, each on OpenBLAS.
         const auto paths = trace.Of(GemmTraceKind::Path);
         EXPECT_EQ(paths.size(), 8u);
@@ -107,11 +112,7 @@ TEST_F(ParallelMatMatTest, SlicesPerWorkerAndFixedReductionOrder) {
         }
         EXPECT_TRUE(SameBits(c, SerialSlices(a, b, c0, 8, accumulate))) << accumulate;
         MatrixF again = c0;
-        if (accumulate) {
-            ParallelMatMatAlongK<true>(ConstColView(a), ConstRowView(b), ColView(again));
-        } else {
-            ParallelMatMatAlongK<false>(ConstColView(a), ConstRowView(b), ColView(again));
-        }
+        SplitProduct(accumulate, a, b, again);
         EXPECT_TRUE(SameBits(c, again));
     }
 }
@@ -204,11 +205,7 @@ TEST_F(ParallelMatMatTest, PartsCoverTheirShareOfKAndMatchADoubleReference) {
         SCOPED_TRACE(accumulate);
         MatrixF c = c0;
         TraceRecorder trace;
-        if (accumulate) {
-            ParallelMatMatAlongK<true>(ConstColView(a), ConstRowView(b), ColView(c));
-        } else {
-            ParallelMatMatAlongK<false>(ConstColView(a), ConstRowView(b), ColView(c));
-        }
+        SplitProduct(accumulate, a, b, c);
         std::vector<int32_t> depths;
         for (const auto& p : trace.Of(GemmTraceKind::Path)) {
             depths.push_back(p.depth);
