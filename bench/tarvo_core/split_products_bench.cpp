@@ -1,6 +1,6 @@
 // The products behind the skinning Jacobians: the split-K product C = A B of a tall inner
 // dimension (M x N <= 64 x 64, K = 10^4 and 10^5) against one OpenBLAS cblas_sgemm on as many
-// threads, and the block-sparse times dense product of 10^5 rows of 3 x 3 blocks with 6 to 32
+// threads (and on one), and the block-sparse times dense product of 10^5 rows of 3 x 3 blocks with 6 to 32
 // columns against Eigen's sparse times dense product. Ours run on a 16-worker scheduler.
 //
 //   build/release/bin/tarvo_core_bench --benchmark_filter='SplitK|BlockRowsDense'
@@ -51,12 +51,14 @@ void BM_SplitK_Ours(benchmark::State& state) {
     }
 }
 
+// The fourth argument is OpenBLAS's thread count: 16 as the workers, or 1.
 void BM_SplitK_OpenBlas(benchmark::State& state) {
     const int m = int(state.range(0)), n = int(state.range(1)), k = int(state.range(2));
+    const int threads = int(state.range(3));
     const std::vector<float> a = tarvo::bench::RandomBuffer<float>(size_t(m) * k, 1);
     const std::vector<float> b = tarvo::bench::RandomBuffer<float>(size_t(k) * n, 2);
     std::vector<float> c(size_t(m) * n);
-    openblas_set_num_threads(kWorkers);
+    openblas_set_num_threads(threads);
     for (auto _ : state) {
         cblas_sgemm(CblasColMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), m, b.data(), n, 0.0f, c.data(),
                     m);
@@ -114,7 +116,16 @@ void BM_BlockRowsDense_Eigen(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SplitK_Ours)->Apply(SplitKArgs);
-BENCHMARK(BM_SplitK_OpenBlas)->Apply(SplitKArgs);
+BENCHMARK(BM_SplitK_OpenBlas)->Apply([](benchmark::internal::Benchmark* b) {
+    for (const int threads : {1, kWorkers}) {
+        for (const int k : {10000, 100000}) {
+            for (const auto& [m, n] : {std::pair{16, 16}, std::pair{32, 12}, std::pair{64, 64}}) {
+                b->Args({m, n, k, threads});
+            }
+        }
+    }
+    b->UseRealTime();
+});
 BENCHMARK(BM_BlockRowsDense_Ours)->Apply(ColumnArgs);
 BENCHMARK(BM_BlockRowsDense_Eigen)->Apply(ColumnArgs);
 
