@@ -360,6 +360,75 @@ TEST_F(ArticulatedSkinTest, SkinJacobianMatchesCentralDifferencesAndPartitionsFo
     }
 }
 
+// The skinning partitions of a triangular skin over two links whose dof lists are set by hand:
+// the six samples of the x = 0 face hang on link 0 alone, the other thirty on both links. A
+// sample's dofs are kept as their runs up to four runs; five or more make it depend on the whole
+// robot; a sample without a weighted link gets no dofs.
+TEST_F(ArticulatedSkinTest, SkinningPartitionsGroupSamplesByTheirLinksDofRuns) {
+    struct Case {
+        const char* name;
+        std::vector<int> link0;
+        std::vector<int> link1;
+        bool onlyLink0;  // every weight of link 1 set to 0
+        bool noWeights;  // every weight set to 0
+        std::vector<std::pair<std::vector<int>, int>> partitions; // dofs and sample count, sorted
+    };
+    const std::vector<Case> cases = {
+        {"three runs stay, six become the robot", {0, 1, 5, 6, 10, 11}, {15, 20, 30}, false, false,
+         {{{0, 1, 2, 3, 4, 5, 6}, 30}, {{0, 1, 5, 6, 10, 11}, 6}}},
+        {"four runs stay", {0, 1, 5, 6}, {10, 11, 15}, false, false,
+         {{{0, 1, 5, 6}, 6}, {{0, 1, 5, 6, 10, 11, 15}, 30}}},
+        {"a link without dofs adds none", {}, {6}, false, false, {{{}, 6}, {{6}, 30}}},
+        {"one link skins everything", {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5, 6}, true, false,
+         {{{0, 1, 2, 3, 4, 5}, 36}}},
+        {"no weighted link", {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5, 6}, false, true, {{{}, 36}}},
+    };
+    const ArticulatedActorParams params =
+        Chain({Joint(ArticulatedJointType::Free), Joint(ArticulatedJointType::Revolute, {0.1f, 0.0f, 0.0f})});
+    const MeshData mesh = testing::SkinTriMesh({0.0f, -0.05f, -0.05f}, {0.2f, 0.05f, 0.05f});
+    const SkinningData byX = ByX(mesh);
+    const entt::entity e = Create(params, mesh, byX);
+    ASSERT_NE(e, entt::null);
+    const std::vector<entt::entity> links = Reg().get<CGroupMembers>(e).actors;
+    ASSERT_EQ(links.size(), 2u);
+    ASSERT_EQ(GetCollisionSampleNodes(Reg(), e).size(), 36u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reg().get<CArticulatedRigidJacobian>(links[0]).dofs = c.link0;
+        Reg().get<CArticulatedRigidJacobian>(links[1]).dofs = c.link1;
+        SkinningData& data = Reg().get<CArticulatedSkinningData>(e).skinningData;
+        for (size_t k = 0; k < data.weights.size(); ++k) {
+            const bool zero = c.noWeights || (c.onlyLink0 && data.indices[k] == 1);
+            data.weights[k] = zero ? 0.0f : byX.weights[k];
+        }
+        const ContactPartitionStrategy skinning[] = {ContactPartitionStrategy::ArticulatedSkinning};
+        const std::vector<ContactPartition> partitions =
+            InitializeContactPartitions(Reg(), e, e, Span<const ContactPartitionStrategy>(skinning));
+        std::vector<std::pair<std::vector<int>, int>> got;
+        std::vector<int32_t> samples;
+        for (const ContactPartition& p : partitions) {
+            ASSERT_EQ(p.descriptors.size(), 1u);
+            const auto& d = std::get<IndexGroupsDescriptor>(p.descriptors[0]).indices;
+            got.emplace_back(std::vector<int>(d.begin(), d.end()), p.sampleSubset.GetSize());
+            samples.insert(samples.end(), p.sampleSubset.GetSubset().begin(), p.sampleSubset.GetSubset().end());
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.partitions);
+        // Every sample in exactly one partition.
+        std::sort(samples.begin(), samples.end());
+        std::vector<int32_t> all(36);
+        for (int32_t i = 0; i < 36; ++i) {
+            all[size_t(i)] = i;
+        }
+        EXPECT_EQ(samples, all);
+    }
+
+    std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
+    EXPECT_TRUE(InitializeContactPartitions(Reg(), e, e, Span<const ContactPartitionStrategy>()).empty());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].message, "No strategies for contact partitions");
+}
+
 // Slice 0 of the colliding entries against central differences of the samples' collider-frame
 // positions, one rotation per sample or one for all; an empty dof list gives blocks without
 // entries; slice 1, and entries without samples, are left alone.
