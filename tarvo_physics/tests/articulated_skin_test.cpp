@@ -612,6 +612,48 @@ TEST_F(ArticulatedSkinTest, ActiveNodesAloneAreResolved) {
     }
 }
 
+// Both state pipelines differentiate the skin at the current link transforms, chained with the
+// Jacobian of their own time step; the input pipeline leaves the skin's Jacobians alone.
+TEST_F(ArticulatedSkinTest, PipelinesDifferentiateTheSkinAtTheCurrentLinks) {
+    const ArticulatedActorParams params =
+        Chain({Joint(ArticulatedJointType::Free), Joint(ArticulatedJointType::Revolute, {0.1f, 0.0f, 0.0f})});
+    const MeshData mesh = testing::SkinTriMesh({0.0f, -0.05f, -0.05f}, {0.2f, 0.05f, 0.05f});
+    const entt::entity e = Create(params, mesh, ByX(mesh));
+    ASSERT_NE(e, entt::null);
+    // Stage start at the rest pose, the current step away from it.
+    const auto& rest = Reg().get<CArticulatedLinkTransforms<TimeStep::Current>>(e).value;
+    Reg().get<CArticulatedLinkTransforms<TimeStep::StageStart>>(e).value = rest;
+    Reg().get<CArticulatedJointTransforms<TimeStep::StageStart>>(e).value =
+        Reg().get<CArticulatedJointTransforms<TimeStep::Current>>(e).value;
+    SetPose(e, CurrentPose(e), kDelta);
+    const entt::entity self[] = {e};
+    const Span<const entt::entity> actors(self);
+    auto& skinning = Reg().get<CArticulatedSkinningData>(e);
+    const auto values = [](const auto& m) { return std::vector<float>(m.Data(), m.Data() + m.Size()); };
+
+    articulated::compound::UpdateJacobiansStatePipeline<TimeStep::Current>(Reg(), actors);
+    const std::vector<float> bonesAtCurrent(skinning.positionsWrtBones._v.begin(), skinning.positionsWrtBones._v.end());
+    const std::vector<float> dofsAtCurrent = values(skinning.positionsWrtDofs);
+
+    articulated::compound::UpdateJacobiansStatePipeline<TimeStep::StageStart>(Reg(), actors);
+    EXPECT_EQ(std::vector<float>(skinning.positionsWrtBones._v.begin(), skinning.positionsWrtBones._v.end()),
+              bonesAtCurrent);
+    const auto& stageStartJacobian = Reg().get<CArticulatedJacobian>(e).value;
+    articulated::JacobianMatrix expected;
+    MultiplySparseDense(expected, skinning.positionsWrtBones,
+                        Matrix<const float, -1, -1, krylov::Direction::RowMajor, krylov::Ownership::View>(
+                            stageStartJacobian.Data(), stageStartJacobian.Rows(), stageStartJacobian.Cols()));
+    EXPECT_EQ(values(skinning.positionsWrtDofs), values(expected));
+    EXPECT_NE(values(skinning.positionsWrtDofs), dofsAtCurrent);
+
+    std::fill(skinning.positionsWrtDofs.Data(), skinning.positionsWrtDofs.Data() + skinning.positionsWrtDofs.Size(), 7.0f);
+    articulated::compound::UpdateJacobiansInputPipeline<TimeStep::Current>(Reg(), actors);
+    articulated::compound::UpdateJacobiansInputPipeline<TimeStep::Previous>(Reg(), actors);
+    for (const float v : values(skinning.positionsWrtDofs)) {
+        ASSERT_EQ(v, 7.0f);
+    }
+}
+
 TEST_F(ArticulatedSkinTest, SkinningMapNeedsItsSlice) {
     std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
     const std::vector<float> jacobian(9, 1.0f);
