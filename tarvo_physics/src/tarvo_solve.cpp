@@ -41,6 +41,7 @@
 #include "tarvo_scene_recorder.h"
 #include "tarvo_simulation.h"
 #include "tarvo_skinned_contact_assembly.h"
+#include "tarvo_soft_skinned.h"
 #include "tarvo_snle.h"
 #include "tarvo_soft.h"
 #include "tarvo_soft_assembly.h"
@@ -596,14 +597,14 @@ const DerivedStatePipelines& DefaultDerivedStatePipelines() {
         const auto noEntity = [](Registry&, entt::entity) {};
         DerivedStatePipelines p;
         p.compoundDerivedState = articulated::compound::UpdateDerivedStatePipeline;
-        p.skinnedDerivedState = none;
+        p.skinnedDerivedState = skinned::UpdateDerivedStatePipeline;
         p.blendedDerivedState = none;
         p.compoundStateJacobiansStageStart = articulated::compound::UpdateJacobiansStatePipeline<TimeStep::StageStart>;
         p.compoundStateJacobiansCurrent = articulated::compound::UpdateJacobiansStatePipeline<TimeStep::Current>;
         p.compoundInputJacobiansCurrent = articulated::compound::UpdateJacobiansInputPipeline<TimeStep::Current>;
         p.compoundInputJacobiansPrevious = articulated::compound::UpdateJacobiansInputPipeline<TimeStep::Previous>;
         p.linkJacobian = articulated::rigid::EntityUpdateJacobian;
-        p.skinnedJacobians = none;
+        p.skinnedJacobians = skinned::UpdateJacobiansPipeline;
         p.blendedJacobians = none;
         p.rodSkinningJacobian = [](Registry& registry, entt::entity actor) {
             ecs::TryInvokeOnEntity(registry, actor, &rod::ResolveRodSkinningJacobian);
@@ -739,10 +740,12 @@ void PreFirstStage(Registry& registry, const CIslandDescendants& descendants, co
                       rod::EntityPreFirstStage(intState, polyline, previousVelocity, velocities, previous, poses);
                   });
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPreFirstStage : nullptr, kRigidPreFirstStage);
-    // Then articulated compounds and links; reduced-order and skinned actors with their modules.
+    // Then articulated compounds and links, then the soft skinned parts' posed velocities;
+    // reduced-order actors with their module.
     if (!descendants.compoundActors.empty()) {
         articulated::compound::PreFirstStagePipeline(registry, Span<const entt::entity>(descendants.actors));
     }
+    InvokeForList(registry, descendants.softSkinnedActors, &skinned::EntityPreFirstStage);
 }
 
 void PreStage(Registry& registry, const CIslandDescendants& descendants, SnleProblem<float>& problem,
@@ -760,6 +763,8 @@ void PreStage(Registry& registry, const CIslandDescendants& descendants, SnlePro
     if (!descendants.compoundActors.empty()) {
         articulated::compound::PreStagePipeline(registry, Span<const entt::entity>(descendants.actors));
     }
+    // The posed layer follows the skeleton's stage-start pose.
+    skinned::PreStagePipeline(registry, ListOf(descendants.softSkinnedActors));
     // In place: the members' slices are rewritten, every other entry keeps its value.
     const auto x = problem.GetSolution();
     GetIslandSolutions(DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()), registry, descendants, bound);
@@ -786,10 +791,11 @@ void PostStage(Registry& registry, const CIslandDescendants& descendants, const 
                                            referenceAxes);
                   });
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPostStage : nullptr, kRigidPostStage);
-    // Then compound stage ends; reduced-order and skinned ones with their modules.
+    // Then compound stage ends, then the soft skinned parts'; reduced-order ones with their module.
     if (!descendants.compoundActors.empty()) {
         articulated::compound::PostStagePipeline(registry, Span<const entt::entity>(descendants.actors));
     }
+    InvokeForList(registry, descendants.softSkinnedActors, &skinned::EntityPostStage);
 }
 
 } // namespace
@@ -829,6 +835,7 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
         };
         h.articulatedBody = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
                                entt::entity actor) { articulated::compound::EntityAssemble(params, registry, actor); };
+        h.skinnedBody = skinned::EntityAssembleBody;
         h.softAsyncContact = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
                                 entt::entity actor) { soft::AssembleAsyncContact(params, registry, actor); };
         h.asyncSkinnedContact = [](const AssemblyParams& params, bool block3, IslandAssemblyHooks::Registry& registry,
@@ -1264,6 +1271,7 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
         }
     }
     if (hooks.skinnedBody) {
+        skinned::PrepareHessianTurns(registry, ListOf(descendants.softSkinnedActors), params);
         for (const entt::entity e : descendants.softSkinnedActors) {
             RunTask(pipeline, "skinned::EntityAssembleBody",
                     [&registry, &params, &hooks, soft = soft.Get(), articulated = articulated.Get(), e] {
@@ -1584,7 +1592,8 @@ void PostLastStage(Registry& registry, const CIslandDescendants& descendants) {
     if (!descendants.compoundActors.empty()) {
         articulated::compound::PostLastStagePipeline(registry, Span<const entt::entity>(descendants.actors));
     }
-    // Then reduced-order, skinned and blended actors come with their modules; then the soft
+    skinned::PostLastStagePipeline(registry, ListOf(descendants.softSkinnedActors));
+    // Then reduced-order and blended actors come with their modules; then the soft
     // rigid-transform evaluation; the far-field detection runs last, in member order.
     for (const entt::entity actor : descendants.actors) {
         ecs::TryInvokeOnEntity(registry, actor, &soft::UpdateRigidTransformEval);

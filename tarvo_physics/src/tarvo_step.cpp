@@ -34,6 +34,7 @@
 #include "tarvo_simulation.h"
 #include "tarvo_shell_assembly.h"
 #include "tarvo_soft.h"
+#include "tarvo_soft_skinned.h"
 #include "tarvo_solve.h"
 
 namespace tarvo {
@@ -699,7 +700,8 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
         articulated::compound::UpdateVSym(registry, e);
     }
     // 6. Step increments: the soft actors', the shells', the rods', then the robots' and their
-    // links'; the reduced-order and skinned ones come here with their modules.
+    // links', then the soft skinned parts' posed velocities; the reduced-order ones come here with
+    // their module.
     ecs::InvokeForEach(registry, &soft::EntityIncrementStep);
     ecs::InvokeForEach(registry, &shell::EntityIncrementStep);
     for (const entt::entity e : registry.view<TagRodActor>()) {
@@ -711,6 +713,7 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
                                });
     }
     articulated::compound::PreStepPipeline(registry);
+    ecs::InvokeForEach(registry, &skinned::EntityIncrementStep);
     // 7. for the other actors.
     ParallelForN("KeepPreviousRootTransform", int(others.rooted.size()), kMinActorsPerChunk, [&](int index) {
         CRootTransform& root = registry.get<CRootTransform>(others.rooted[size_t(index)]);
