@@ -22,6 +22,7 @@
 #include "tarvo_group.h"
 #include "tarvo_rigid.h"
 #include "tarvo_shape.h"
+#include "tarvo_skinned_maps.h"
 #include "tarvo_snle.h"
 
 namespace tarvo {
@@ -551,26 +552,7 @@ void DMapSkinning<false>::ComputeJacobianBlocks(Span<int const> indsX, Span<Cont
     if (outJacsY.size() <= _slice || indsX.empty()) {
         return;
     }
-    const int32_t n = int32_t(indsX.size());
-    const int32_t c = int32_t(_dofColumns.size());
-    ContactJac& jac = outJacsY[_slice];
-    jac.Resize(true, false, c, c, n);
-    const int32_t cols = _skinningJacobian.Cols();
-    const float* s = _skinningJacobian.Data();
-    for (int32_t i = 0; i < n; ++i) {
-        const int64_t v = indsX[size_t(i)];
-        float* block = jac.RowValues(i);
-        for (int32_t j = 0; j < c; ++j) {
-            const int64_t k = _dofColumns[size_t(j)];
-            for (int r = 0; r < 3; ++r) {
-                block[3 * j + r] = s[(3 * v + r) * cols + k];
-            }
-        }
-    }
-    int* row = jac.RowIndices(0);
-    for (int32_t j = 0; j < c; ++j) {
-        row[j] = _dofColumns[size_t(j)] + _dofOffset;
-    }
+    WriteSkinJacobianRows(_skinningJacobian, _dofColumns, _dofOffset, indsX, outJacsY[_slice]);
 }
 
 } // namespace tarvo::dmap

@@ -16,6 +16,7 @@
 #include "tarvo_rigid.h"
 #include "tarvo_rigid_contact_jacobians.h"
 #include "tarvo_simulation.h"
+#include "tarvo_soft_skinned.h"
 
 namespace tarvo {
 namespace {
@@ -358,6 +359,7 @@ void ContactJacobiansPipeline(Registry& registry, GradTarget target, const CIsla
     }
     deformable::SetupDeformableContactJacobians(registry, descendants);
     articulated::compound::SetupSkinContactJacobians(registry, Span<const entt::entity>(descendants.compoundActors));
+    skinned::SetupContactJacobians(registry, Span<const entt::entity>(descendants.softSkinnedActors));
 }
 
 } // namespace tarvo

@@ -1,6 +1,7 @@
 #include "tarvo_soft_skinned.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "tarvo_core/tasks/parallel_for.h"
+#include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "tarvo_articulated_body.h"
@@ -21,6 +23,7 @@
 #include "tarvo_ecs_utils.h"
 #include "tarvo_shape.h"
 #include "tarvo_simulation.h"
+#include "tarvo_skinned_maps.h"
 #include "tarvo_snle.h"
 #include "tarvo_soft.h"
 #include "tarvo_soft_assembly.h"
@@ -428,6 +431,110 @@ void UpdateJacobiansPipeline(Registry& registry, Span<const entt::entity> parts)
     }
 }
 
+
+
+// ---- colliding contact Jacobians
+
+namespace {
+
+// One rotation a link: the link's current rotation times the bone's reference rotation, as three
+// rows of four (the fourth 0), the product not normalised.
+std::vector<RotationRows> BoneRotations(const std::vector<TransformRT>& links, const DSkinningTransform& transform) {
+    std::vector<RotationRows> bones(links.size());
+    for (size_t b = 0; b < links.size(); ++b) {
+        const Quaternion& l = links[b].rotation;
+        const Quaternion r =
+            b < transform.transforms.size() ? transform.transforms[b].preTransform.rotation : Quaternion::Identity();
+        const float x = l.w * r.x + l.x * r.w + l.y * r.z - l.z * r.y;
+        const float y = l.w * r.y - l.x * r.z + l.y * r.w + l.z * r.x;
+        const float z = l.w * r.z + l.x * r.y - l.y * r.x + l.z * r.w;
+        const float w = l.w * r.w - l.x * r.x - l.y * r.y - l.z * r.z;
+        bones[b][0] = Simd<float, 4>{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w), 0.0f};
+        bones[b][1] = Simd<float, 4>{2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w), 0.0f};
+        bones[b][2] = Simd<float, 4>{2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y), 0.0f};
+    }
+    return bones;
+}
+
+template <typename E, typename OwnMap>
+void SetupEntry(const FemDiscretization<E>& elements, const CContactPartitions& partitions,
+                const CArticulatedSkinningData& skinning, int32_t skeletonOffset, Span<const RotationRows> bones,
+                OwnMap& own, CollJacEntry& entry) {
+    const ContactDetectionResult& collision = *entry._contact;
+    const ContactPartition& partition = partitions.partitions[size_t(collision.partitionIndex)];
+    const IndexGroupsDescriptor& columns = std::get<IndexGroupsDescriptor>(partition.descriptors.at(0));
+    const articulated::JacobianMatrix& S = skinning.positionsWrtDofs;
+    dmap::DMapSkinning<true> skin(1, dmap::SkinJacobianView(S.Data(), S.Rows(), S.Cols()),
+                                  Span<int const>(columns.indices.data(), columns.indices.size()), skeletonOffset,
+                                  &skinning.skinningData, bones);
+    const auto& rotations = collision.colliderRotations;
+    dmap::DMapQuad<E> quad(Span<E const>(elements.femElements.data(), elements.femElements.size()),
+                           Span<const dmap::RotationRows>(rotations.data(), rotations.size()));
+    auto inner = dmap::MakeChain(skin, own);
+    auto chain = dmap::MakeChain(quad, inner);
+    Span<ContactJac> slices(entry._jac->data(), entry._jac->size());
+    chain.ComputeJacobianBlocks(Span<int const>(collision.sampleIndices.data(), collision.sampleIndices.size()), slices);
+    slices[0].CompressIndices();
+    slices[1].CompressIndices();
+}
+
+} // namespace
+
+void SetupCollidingJacobians(const Registry& registry, const CSkinnedComposition& composition, const CDofOffset& offset,
+                             const CContactPartitions& partitions, const CFemBoundaryDiscretization& boundary,
+                             const CArticulatedSkinningData& skinning, const rom::CRomJacobian* basis,
+                             CCollJacs<CollRole::Colliding>& jacobians) {
+    InlineFiloAllocator<2048> arena;
+    DynamicArray<CollJacEntry*> entries(&arena);
+    entries.reserve(jacobians.value.size());
+    for (CollJacEntry& entry : jacobians.value) {
+        if (entry._contact != nullptr && entry._jac && !entry._contact->sampleIndices.empty()) {
+            entries.push_back(&entry);
+        }
+    }
+    if (entries.empty()) {
+        return;
+    }
+    const int32_t skeletonOffset = registry.get<CDofOffset>(composition.articulatedEntity).dofsOffset;
+    const auto& links = registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(composition.articulatedEntity).value;
+    const std::vector<RotationRows> bones = BoneRotations(links, skinning.skinningTransform);
+    const Span<const RotationRows> boneSpan(bones.data(), bones.size());
+    std::visit(
+        [&](const auto& fem) {
+            ParallelForRange("skinned::SetupCollidingJacobians", 0, int(entries.size()), 1, INT_MAX,
+                             [&](int first, int end) {
+                                 for (int i = first; i < end; ++i) {
+                                     if (basis != nullptr) {
+                                         dmap::DMapRom own(0, basis, offset.dofsOffset);
+                                         SetupEntry(fem, partitions, skinning, skeletonOffset, boneSpan, own,
+                                                    *entries[size_t(i)]);
+                                     } else {
+                                         dmap::DMapDeformable<3> own(offset.dofsOffset, 0);
+                                         SetupEntry(fem, partitions, skinning, skeletonOffset, boneSpan, own,
+                                                    *entries[size_t(i)]);
+                                     }
+                                 }
+                             });
+        },
+        boundary.value);
+}
+
+void SetupContactJacobians(Registry& registry, Span<const entt::entity> parts) {
+    if (parts.empty()) {
+        return;
+    }
+    TaskSemaphore semaphore(0);
+    ecs::detail::ScheduleInvokeForEachImpl(
+        semaphore, "skinned::SetupCollidingJacobians",
+        [&registry](PartFilter, const CSkinnedComposition& composition, const CDofOffset& offset,
+                    const CContactPartitions& partitions, const CFemBoundaryDiscretization& boundary,
+                    const CArticulatedSkinningData& skinning, const rom::CRomJacobian* basis,
+                    CCollJacs<CollRole::Colliding>& jacobians) {
+            SetupCollidingJacobians(registry, composition, offset, partitions, boundary, skinning, basis, jacobians);
+        },
+        registry, parts);
+    semaphore.Wait();
+}
 
 // ---- body assembly
 

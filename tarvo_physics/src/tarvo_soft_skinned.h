@@ -132,6 +132,19 @@ void PostLastStagePipeline(Registry& registry, Span<const entt::entity> parts);
 // Jacobian wrt soft"); returns when both groups are done.
 void UpdateJacobiansPipeline(Registry& registry, Span<const entt::entity> parts);
 
+// ---- colliding contact Jacobians
+
+// The colliding-side blocks of every sample set of the part's entries: block 0 over the part's own
+// dofs (through the bones' current rotations), block 1 over the skeleton dofs of the set's
+// partition. An entry list without samples changes nothing.
+void SetupCollidingJacobians(const Registry& registry, const CSkinnedComposition& composition, const CDofOffset& offset,
+                             const CContactPartitions& partitions, const CFemBoundaryDiscretization& boundary,
+                             const CArticulatedSkinningData& skinning, const rom::CRomJacobian* basis,
+                             CCollJacs<CollRole::Colliding>& jacobians);
+// The set-ups of the island's parts, one task a part ("skinned::SetupCollidingJacobians");
+// returns when all are done.
+void SetupContactJacobians(Registry& registry, Span<const entt::entity> parts);
+
 // ---- body assembly of the posed terms
 
 // On a soft part with a posed term: its turn to add into its skeleton's Hessian. The parts of one

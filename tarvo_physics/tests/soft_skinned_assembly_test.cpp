@@ -12,6 +12,9 @@
 #include "tarvo_articulated_body.h"
 #include "tarvo_articulated_skin.h"
 #include "tarvo_articulated_stages.h"
+#include "tarvo_contact.h"
+#include "tarvo_deformable_contact_jacobians.h"
+#include "tarvo_discretization.h"
 #include "tarvo_scene_impl.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
@@ -363,6 +366,111 @@ TEST_F(SoftSkinnedAssemblyTest, TwoPartsOnOneSkeletonBothAddIntoItsHessian) {
             EXPECT_NEAR(both(a, b), sum(a, b), 1e-6f * std::fabs(sum(a, b)));
         }
     }
+}
+
+// The colliding blocks of a sample set on the part's boundary against central differences of the
+// samples' posed positions: block 0 over the part's own dofs, block 1 over the skeleton's.
+TEST_F(SoftSkinnedAssemblyTest, CollidingBlocksAreTheDerivativesOfTheSamplePositions) {
+    Make(true, true, true);
+    const int32_t n = NumDofs();
+    const std::vector<float> u = SmallU(n);
+    Assemble(kQ, u, false);
+    ContactDetectionResult collision;
+    collision.partitionIndex = 0;
+    for (const int s : {0, 5, 17, 40}) {
+        collision.sampleIndices.push_back(s);
+    }
+    NdArray<Simd<float, 4>, 3> identity;
+    identity[0] = Simd<float, 4>{1, 0, 0, 0};
+    identity[1] = Simd<float, 4>{0, 1, 0, 0};
+    identity[2] = Simd<float, 4>{0, 0, 1, 0};
+    collision.colliderRotations.push_back(identity);
+    CCollJacs<CollRole::Colliding> jacobians;
+    jacobians.value.emplace_back();
+    jacobians.value[0]._contact = &collision;
+    jacobians.value[0]._jac = std::make_unique<std::array<ContactJac, 2>>();
+    const auto& boundary = Reg().get<CFemBoundaryDiscretization>(_part);
+    const auto setup = [&] {
+        skinned::SetupCollidingJacobians(Reg(), Reg().get<CSkinnedComposition>(_part), Reg().get<CDofOffset>(_part),
+                                         Reg().get<CContactPartitions>(_part), boundary,
+                                         Reg().get<CArticulatedSkinningData>(_part), nullptr, jacobians);
+    };
+    setup();
+    const ContactJac own = (*jacobians.value[0]._jac)[0];
+    const ContactJac skeleton = (*jacobians.value[0]._jac)[1];
+    ASSERT_EQ(own.nContacts, 4);
+    ASSERT_EQ(skeleton.nContacts, 4);
+    // The samples' posed positions.
+    const auto samples = [&] {
+        const std::vector<float> x = Posed();
+        std::vector<double> p;
+        std::visit(
+            [&](const auto& fem) {
+                using E = typename std::decay_t<decltype(fem)>::ElementType;
+                using Traits = dmap::QuadElementTraits<E>;
+                for (const int s : collision.sampleIndices) {
+                    const E& e = fem.femElements[size_t(s / Traits::kPoints)];
+                    for (int c = 0; c < 3; ++c) {
+                        double sum = 0.0;
+                        for (int a = 0; a < Traits::kNodes; ++a) {
+                            sum += double(Traits::Weight(e, s % Traits::kPoints, a)) * x[size_t(3 * Traits::Node(e, a) + c)];
+                        }
+                        p.push_back(sum);
+                    }
+                }
+            },
+            boundary.value);
+        return p;
+    };
+    // Column `dof` (an island dof) of a block's row i, 0 when the row does not list it.
+    const auto entry = [](const ContactJac& jac, int32_t i, int dof, int c) {
+        const int* indices = jac.RowIndices(i);
+        for (int32_t k = 0; k < jac.indicesPerRow; ++k) {
+            if (indices[k] == dof) {
+                return double(jac.RowValues(i)[3 * k + c]);
+            }
+        }
+        return 0.0;
+    };
+    const int32_t softOffset = Reg().get<CDofOffset>(_part).dofsOffset;
+    const int32_t skeletonOffset = Reg().get<CDofOffset>(_skeletonEntity).dofsOffset;
+    const float eq = 1e-3f;
+    for (int j = 0; j < 2; ++j) {
+        std::vector<float> plus = kQ, minus = kQ;
+        plus[size_t(j)] += eq;
+        minus[size_t(j)] -= eq;
+        Assemble(plus, u, false);
+        const std::vector<double> sp = samples();
+        Assemble(minus, u, false);
+        const std::vector<double> sm = samples();
+        for (int32_t i = 0; i < 4; ++i) {
+            for (int c = 0; c < 3; ++c) {
+                ExpectRelativelyNear(entry(skeleton, i, skeletonOffset + j, c), (sp[size_t(3 * i + c)] - sm[size_t(3 * i + c)]) / (2.0 * eq),
+                                     0.5, "skeleton block");
+            }
+        }
+    }
+    const float eu = 1e-3f;
+    for (int32_t dof = 0; dof < n; dof += 7) {
+        std::vector<float> plus = u, minus = u;
+        plus[size_t(dof)] += eu;
+        minus[size_t(dof)] -= eu;
+        Assemble(kQ, plus, false);
+        const std::vector<double> sp = samples();
+        Assemble(kQ, minus, false);
+        const std::vector<double> sm = samples();
+        for (int32_t i = 0; i < 4; ++i) {
+            for (int c = 0; c < 3; ++c) {
+                ExpectRelativelyNear(entry(own, i, softOffset + dof, c), (sp[size_t(3 * i + c)] - sm[size_t(3 * i + c)]) / (2.0 * eu),
+                                     1.0, "own block");
+            }
+        }
+    }
+    // An entry list without samples changes nothing.
+    collision.sampleIndices.clear();
+    (*jacobians.value[0]._jac)[0].nContacts = 99;
+    setup();
+    EXPECT_EQ((*jacobians.value[0]._jac)[0].nContacts, 99);
 }
 
 // The parts' assemblies as tasks beside each other: whichever finishes first, the skeleton's
