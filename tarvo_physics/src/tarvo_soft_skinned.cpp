@@ -63,7 +63,7 @@ void MakeInteractionBlock(CSkinnedInteractionSnle& block, int32_t nS, int32_t nA
     block.residuals[kArticulatedIdx].values.SetZero();
     block.dresiduals.clear();
     block.dresiduals.reserve(2);
-    for (const auto [rows, cols] : {std::pair{nS, nA}, std::pair{nA, nS}}) {
+    for (const auto& [rows, cols] : {std::pair{nS, nA}, std::pair{nA, nS}}) {
         Matrix<float, -1, -1> zeros(rows, cols);
         zeros.SetZero();
         SnleDResidualPiece piece;
@@ -176,6 +176,7 @@ void InitSkinnedActor(Registry& registry, entt::entity e, const SoftSkinnedActor
         const int32_t nS = registry.get<CActorDofInfo>(e).dofsSize;
         const int32_t nA = registry.get<CActorDofInfo>(skeleton).dofsSize;
         MakeInteractionBlock(registry.emplace<CSkinnedInteractionSnle>(e), nS, nA);
+        registry.emplace<CSkinnedHessianTurn>(e);
 
         auto& rest = registry.emplace<CSoftSkinnedJacobianRest>(e);
         rest.value.Resize(3 * n);

@@ -86,7 +86,7 @@ TEST_F(SoftSkinnedCreationTest, APendulumCarriesItsSoftPartWithPosedTermsAndCoup
     EXPECT_TRUE((Reg().all_of<TagSoftSkinnedActor, TagUseGravity, TagUseInertia, TagUseStress, CNodePositions,
                               CSoftSkinnedUnposedSnle, CSkinnedInteractionSnle, CSoftSkinnedJacobianRest,
                               CSoftSkinnedJacobianDynamic, CSoftSkinnedAssemblyScratchMemory,
-                              skinned::SkinnedVelocitySlices>(part)));
+                              skinned::SkinnedVelocitySlices, skinned::CSkinnedHessianTurn>(part)));
     const CSkinnedEnergy& energy = Reg().get<CSkinnedEnergy>(part);
     EXPECT_TRUE(energy.hasGravity && energy.hasInertia && energy.hasStress);
     for (const int32_t size : {Reg().get<skinned::SkinnedVelocity<TimeStep::Current>>(part).Size(),
