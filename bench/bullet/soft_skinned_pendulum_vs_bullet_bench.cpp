@@ -33,6 +33,7 @@
 //   damping 0.05, deformable gravity, projection on, no line search, 100 iterations, deformable
 //   ERP 0.3, SDF_RD | SDF_RDN collisions, margin 0.01, 125 kg by tetrahedron volume).
 //   build/release/bin/tarvo_soft_skinned_pendulum_vs_bullet_bench
+//       --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
 namespace {
 
 constexpr int kSteps = 480;
