@@ -19,6 +19,7 @@
 #include <random>
 #include <vector>
 
+#include "block_pattern.h"
 #include "openblas_peer.h"
 #include "tarvo_core/linear_algebra/lu.h"
 #include "tarvo_core/linear_algebra/matrix_operations.h"
@@ -99,48 +100,7 @@ void BM_LuFactorSolve_Sgetrf(benchmark::State& state) {
     }
 }
 
-// A mesh-like pattern: 2000 block rows of 3 x 3 blocks, 14 blocks per row near the diagonal.
-struct BlockPattern {
-    static constexpr int kBlockRows = 2000;
-    static constexpr int kPerRow = 14;
-    std::vector<int> offsets;
-    std::vector<int> cols;
-    std::vector<float> values;
-
-    BlockPattern() {
-        std::mt19937 rng(5);
-        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-        offsets.push_back(0);
-        for (int i = 0; i < kBlockRows; ++i) {
-            for (int k = 0; k < kPerRow; ++k) {
-                cols.push_back((i + k * 37) % kBlockRows);
-            }
-            std::sort(cols.end() - kPerRow, cols.end());
-            for (int v = 0; v < 9 * kPerRow; ++v) {
-                values.push_back(dist(rng));
-            }
-            offsets.push_back(offsets.back() + kPerRow);
-        }
-    }
-
-    Eigen::SparseMatrix<float, Eigen::RowMajor> ToEigen() const {
-        std::vector<Eigen::Triplet<float>> triplets;
-        for (int i = 0; i < kBlockRows; ++i) {
-            const int b = offsets[size_t(i)];
-            for (int k = 0; k < kPerRow; ++k) {
-                for (int r = 0; r < 3; ++r) {
-                    for (int c = 0; c < 3; ++c) {
-                        triplets.emplace_back(3 * i + r, 3 * cols[size_t(b + k)] + c,
-                                              values[size_t(9 * b + 3 * kPerRow * r + 3 * k + c)]);
-                    }
-                }
-            }
-        }
-        Eigen::SparseMatrix<float, Eigen::RowMajor> a(3 * kBlockRows, 3 * kBlockRows);
-        a.setFromTriplets(triplets.begin(), triplets.end());
-        return a;
-    }
-};
+using tarvo::bench::BlockPattern;
 
 using RowMajorDense = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
@@ -158,10 +118,10 @@ void BM_BlockSparseDense_Ours(benchmark::State& state) {
     const int m = int(state.range(0));
     const BlockPattern pattern;
     const tarvo::BlockSparseMatrixView<const float, 3> a(
-        BlockPattern::kBlockRows, tarvo::Span<const int>(pattern.offsets.data(), pattern.offsets.size()),
+        pattern.blockRows, tarvo::Span<const int>(pattern.offsets.data(), pattern.offsets.size()),
         tarvo::Span<const int>(pattern.cols.data(), pattern.cols.size()),
         tarvo::Span<const float>(pattern.values.data(), pattern.values.size()));
-    const RowMajorDense x = RandomDense(3 * BlockPattern::kBlockRows, m);
+    const RowMajorDense x = RandomDense(3 * pattern.blockRows, m);
     const tarvo::Matrix<const float, -1, -1, Direction::RowMajor, Ownership::View> xv(x.data(), int(x.rows()), m);
     tarvo::Matrix<float, -1, -1, Direction::RowMajor> y;
     for (auto _ : state) {
@@ -173,7 +133,7 @@ void BM_BlockSparseDense_Ours(benchmark::State& state) {
 void BM_BlockSparseDense_Eigen(benchmark::State& state) {
     const int m = int(state.range(0));
     const auto a = BlockPattern().ToEigen();
-    const RowMajorDense x = RandomDense(3 * BlockPattern::kBlockRows, m);
+    const RowMajorDense x = RandomDense(int(a.cols()), m);
     RowMajorDense y(a.rows(), m);
     for (auto _ : state) {
         y.noalias() = a * x;

@@ -17,6 +17,7 @@
 
 #include "shape_views.h"
 #include "tarvo_actor_convergence.h"
+#include "tarvo_blended.h"
 #include "tarvo_articulated_actor_params.h"
 #include "tarvo_articulated_body.h"
 #include "tarvo_articulated_pose_control.h"
@@ -39,6 +40,7 @@
 #include "tarvo_shell.h"
 #include "tarvo_simulation.h"
 #include "tarvo_soft.h"
+#include "tarvo_soft_skinned.h"
 #include "tarvo_solve.h"
 #include "tarvo_transmission.h"
 
@@ -913,13 +915,16 @@ public:
         const std::vector<ActorHandle>& bones = _registry->get<CBoneHandles>(_entity).value;
         return Span<const ActorHandle>(bones.data(), bones.size());
     }
-    // Soft bodies ride on an articulated actor only in a blended composition, which this engine
-    // does not make: a plain articulated actor has none.
+    // The soft skinned parts the actor carries, in creation order; none on a plain articulated actor.
     Span<const ActorHandle> GetNestedSoftActors(Error& error) override {
         if (!error.IsOK() || !RequireArticulated(error)) {
             return {};
         }
-        return {};
+        const auto* composition = _registry->try_get<CBlendedComposition>(_entity);
+        if (composition == nullptr) {
+            return {};
+        }
+        return Span<const ActorHandle>(composition->memberHandles.data(), composition->memberHandles.size());
     }
     ArticulatedShapeInfo GetArticulatedShapeInfo(Error& error) override {
         if (!error.IsOK()) {
@@ -1257,11 +1262,13 @@ public:
 
     bool IsNestedLinkActor() override { return _registry->all_of<TagArticulatedLinkActor>(_entity); }
     bool IsNestedSoftActor() override { return _registry->all_of<TagSoftSkinnedActor>(_entity); }
-    // Skinned soft actors, the other kind nested in an articulated actor, are not made by this
-    // engine, so only links answer.
+    // A link's owner, or the skeleton a soft skinned part rides on.
     ActorHandle GetArticulatedActor(Error& error) override {
         if (!error.IsOK()) {
             return {};
+        }
+        if (const auto* composition = _registry->try_get<CSkinnedComposition>(_entity)) {
+            return composition->articulatedHandle;
         }
         const auto* owner = _registry->try_get<CArticulatedEntity>(_entity);
         if (owner == nullptr) {

@@ -1,4 +1,5 @@
 #include "tarvo_articulated_body.h"
+#include "tarvo_articulated_skin.h"
 
 #include <algorithm>
 #include <cmath>
@@ -90,6 +91,9 @@ void RestoreArticulatedDerivedState(Registry& registry, entt::entity actor, cons
                     registry.get<CArticulatedJointTransforms<TimeStep::Current>>(actor).value,
                     registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value, fullPose.View());
     compound::UpdateJacobianState<TimeStep::Current>(registry, actor);
+    // A skin follows the links wherever they were put (creation, the state setters, a restore).
+    const entt::entity self[] = {actor};
+    compound::ResolveSkinsAfterStep(registry, Span<const entt::entity>(self));
 }
 
 float GetActorMass(const Registry& reg, entt::entity actor) {
@@ -335,10 +339,24 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
 
     EmplaceContactLayer(registry, e, params.skin.has_value() ? std::string_view(params.skin->layer) : std::string_view());
     registry.emplace_or_replace<CColliderInfo>(e).type = ColliderType::None;
-    // Skinned meshes arrive with the skinning module; until then the scene refuses a skin that has a
-    // shape before it gets here, and there is no skin discretization to make with or without contact.
-    TARVO_ASSERT_MSG(skinShape == nullptr, "Articulated actors with a skin are not available yet.");
-    static_cast<void>(withSkinContact);
+    // The skin is the actor's own entity, skinned to its links; with contact its boundary takes the
+    // actor's contact through the skinning, partitioned by the links' dofs.
+    if (skinShape != nullptr && params.skin.has_value()) {
+        InitSkinnedMesh(registry, e, e, skinShape, error);
+        if (withSkinContact && error.IsOK()) {
+            const int32_t samples =
+                InitDiscretizationSkinMesh(registry, e, *skinShape, params.skin->boundarySubsampling,
+                                           params.skin->boundaryElementType, error);
+            if (error.IsOK()) {
+                const ContactPartitionStrategy strategies[] = {ContactPartitionStrategy::ArticulatedSkinning};
+                InitCollidingSkinMesh(registry, e, e, *skinShape, Span<const ContactPartitionStrategy>(strategies),
+                                      params.skin->contact, samples);
+            }
+        }
+        if (!error.IsOK()) {
+            return;
+        }
+    }
 
     // The rest configuration: identity rotations, every other coordinate zero.
     {

@@ -213,7 +213,7 @@ void InitializeOnce(Registry& registry);
 
 // Brings one actor's derived state up to date with its Current reduced pose and root transform:
 // the Current joint and link transforms and the full pose (forward kinematics), then the Jacobian
-// from them. The tag and the member list only select the actors.
+// from them, then every node of its skin, if it has one. The tag and the member list only select the actors.
 void RestoreArticulatedDerivedState(Registry& registry, entt::entity actor, const TagArticulatedActor& tag,
                                     const CGroupMembers& members);
 
@@ -247,9 +247,10 @@ TreeKinematics KinematicsOf(const Registry& registry, entt::entity actor);
 // becomes a compound of its links with the articulated components, its full-coordinate problem
 // and, with reduced DOFs, its reduced block; the links point back to it and are solved through it.
 // It starts in the rest configuration (zero DOFs) with the parameters' joint velocities, or none.
-// A skin with a shape is for the skinned-mesh set-up, which is not here: skinShape must be null.
-// Failures (skin contact parameters, joint velocities) go to error and leave the partly built
-// entities for the caller to destroy.
+// A skin shape (a skinned tetrahedral or triangular mesh, with params.skin) makes the actor its own
+// skin, with its contact when withSkinContact (tarvo_articulated_skin.h), skinned to the rest
+// configuration. Failures (skin contact parameters, the skin's set-up, joint velocities) go to
+// error and leave the partly built entities for the caller to destroy.
 void InitArticulatedBodyActor(Registry& registry, entt::entity actor, const ArticulatedActorParams& params,
                               bool withSkinContact, const std::shared_ptr<const ArticulatedBodyShape>& shape,
                               const std::shared_ptr<const Shape>& skinShape, Span<const ActorHandle> members,

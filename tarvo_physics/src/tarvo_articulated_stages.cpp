@@ -1,5 +1,7 @@
 #include "tarvo_articulated_stages.h"
 
+#include "tarvo_articulated_skin.h"
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -271,6 +273,8 @@ void PreFirstStage(Registry& registry, entt::entity actor) {
 
 void PreStage(Registry& registry, entt::entity actor) {
     StateFromStagesInto<TimeStep::StageStart>(registry, actor, registry.get<CTimeIntegratorState>(actor).stageWeights);
+    const entt::entity self[] = {actor};
+    ResolveSkinsAtStageStart(registry, Span<const entt::entity>(self));
 }
 
 void PostStage(Registry& registry, entt::entity actor) {
@@ -315,6 +319,8 @@ void PostStage(Registry& registry, entt::entity actor) {
 void PostLastStage(Registry& registry, entt::entity actor) {
     StateFromStagesInto<TimeStep::Current>(registry, actor, registry.get<CTimeIntegratorState>(actor).finalWeights);
     UpdateJacobianState<TimeStep::Current>(registry, actor);
+    const entt::entity self[] = {actor};
+    ResolveSkinsAfterStep(registry, Span<const entt::entity>(self));
 }
 
 void EntityGetSolution(Registry& registry, entt::entity actor, Span<float> slice) {
@@ -595,6 +601,9 @@ template <TimeStep S> void UpdateJacobiansStatePipeline(Registry& registry, Span
                                    CArticulatedLinkTransforms<S>, CRootTransform>(actor);
         },
         [&registry](entt::entity actor) { UpdateJacobianState<S>(registry, actor); });
+    // Then the skins, one actor after another: each product splits over the workers itself. Both
+    // instances differentiate the skin at the current link transforms.
+    UpdateSkinJacobians(registry, actors);
 }
 
 template void UpdateJacobiansStatePipeline<TimeStep::Current>(Registry&, Span<const entt::entity>);

@@ -7,6 +7,7 @@
 #include "tarvo_core/utils/sparsity_utils.h"
 
 #include "tarvo_articulated_body.h"
+#include "tarvo_blended.h"
 #include "tarvo_common_components.h"
 #include "tarvo_constraint.h"
 #include "tarvo_constraint_assembly.h"
@@ -282,10 +283,13 @@ void UpdateAutoCompounds(Registry& registry) {
             AddConstraintToCompound(registry, compound, e, error);
             ReportOnFailure(error);
         } else if (registry.all_of<TagBlendedActor>(e)) {
-            // Blended compositions arrive with blended actors; until then a blended actor couples
-            // only itself.
-            const entt::entity self[] = {e};
-            EnsureActorsInOneCompound(registry, self);
+            // The blended actor with its members: one island solves the skeleton and its parts.
+            actors.clear();
+            actors.push_back(e);
+            if (const auto* composition = registry.try_get<CBlendedComposition>(e)) {
+                actors.insert(actors.end(), composition->memberEntities.begin(), composition->memberEntities.end());
+            }
+            EnsureActorsInOneCompound(registry, Span<const entt::entity>(actors.data(), actors.size()));
         } else {
             TARVO_ASSERT_MSG(false, "This entity does not require an auto compound");
         }

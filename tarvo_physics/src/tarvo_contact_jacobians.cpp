@@ -9,12 +9,14 @@
 #include "tarvo_core/utils/dynamic_array.h"
 
 #include "tarvo_articulated_body.h"
+#include "tarvo_articulated_skin.h"
 #include "tarvo_common_components.h"
 #include "tarvo_deformable_jacobian_setups.h"
 #include "tarvo_entity_positions.h"
 #include "tarvo_rigid.h"
 #include "tarvo_rigid_contact_jacobians.h"
 #include "tarvo_simulation.h"
+#include "tarvo_soft_skinned.h"
 
 namespace tarvo {
 namespace {
@@ -356,6 +358,8 @@ void ContactJacobiansPipeline(Registry& registry, GradTarget target, const CIsla
         SetupRigidJacobians<TimeStep::StageStart>(registry, descendants);
     }
     deformable::SetupDeformableContactJacobians(registry, descendants);
+    articulated::compound::SetupSkinContactJacobians(registry, Span<const entt::entity>(descendants.compoundActors));
+    skinned::SetupContactJacobians(registry, Span<const entt::entity>(descendants.softSkinnedActors));
 }
 
 } // namespace tarvo

@@ -9,6 +9,7 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/tasks/task_semaphore.h"
 
+#include "tarvo_articulated_skin.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_detection.h"
 #include "tarvo_contact_filter.h"
@@ -274,7 +275,8 @@ template void AddStageStartCollisionDetection<ContactType::Sync>(
 // displacement and the point-cloud tables of the island's shells and rods, refilled from their
 // current displacements (one task an actor and system), before any narrow phase reads them.
 template <TimeStep S> void RefreshBoundsAndTables(Registry& registry, const CIslandDescendants& descendants) {
-    if (descendants.softActors.empty() && descendants.shellActors.empty() && descendants.rodActors.empty()) {
+    if (descendants.softActors.empty() && descendants.compoundActors.empty() && descendants.shellActors.empty() &&
+        descendants.rodActors.empty()) {
         return;
     }
     std::optional<TaskSemaphore> own;
@@ -282,6 +284,16 @@ template <TimeStep S> void RefreshBoundsAndTables(Registry& registry, const CIsl
     if (!descendants.softActors.empty()) {
         ecs::detail::ScheduleInvokeForEachImpl(semaphore, "soft::UpdateBounds", &soft::UpdateBounds<S>, registry,
                                                Span<const entt::entity>(descendants.softActors));
+    }
+    // Skinned compounds: a tetrahedral skin is bounded like a soft body, a triangular one by its nodes.
+    if (!descendants.compoundActors.empty()) {
+        const Span<const entt::entity> compounds(descendants.compoundActors);
+        ecs::detail::ScheduleInvokeForEachImpl(semaphore, "soft::UpdateBounds", &soft::UpdateBounds<S>, registry,
+                                               compounds);
+        ecs::detail::ScheduleInvokeForEachImpl(semaphore, "articulated::compound::UpdateBounds",
+                                               &articulated::compound::UpdateBounds<S>, registry, compounds);
+    }
+    if (!descendants.softActors.empty()) {
         ecs::detail::ScheduleInvokeForEachImpl(semaphore, "soft::UpdateMap<kTimeStep>", &soft::UpdateMap<S>, registry,
                                                Span<const entt::entity>(descendants.softActors));
     }

@@ -123,12 +123,22 @@ void UpdateCollisionSamplePositions(entt::get_t<TagUseContact>, const CFinalDisp
 }
 
 template <TimeStep S> void UpdateDeformableContactSamples(Registry& registry, const CIslandDescendants& descendants) {
-    if (descendants.softActors.empty() && descendants.shellActors.empty() && descendants.rodActors.empty()) {
+    if (descendants.softActors.empty() && descendants.compoundActors.empty() && descendants.shellActors.empty() &&
+        descendants.rodActors.empty()) {
         return;
     }
     std::optional<TaskSemaphore> own;
     const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(true, own);
     const auto list = [](const std::vector<entt::entity>& actors) { return Span<const entt::entity>(actors); };
+    // Skinned compounds sample their skin's boundary faces or surface triangles.
+    if (!descendants.compoundActors.empty()) {
+        ecs::detail::ScheduleInvokeForEachImpl(semaphore, "UpdateCollisionSamplePositions<CFemBoundaryDiscretization>",
+                                               &UpdateCollisionSamplePositions<CFemBoundaryDiscretization, S, 3>,
+                                               registry, list(descendants.compoundActors));
+        ecs::detail::ScheduleInvokeForEachImpl(semaphore, "UpdateCollisionSamplePositions<CFemSurfaceDiscretization>",
+                                               &UpdateCollisionSamplePositions<CFemSurfaceDiscretization, S, 3>,
+                                               registry, list(descendants.compoundActors));
+    }
     if (!descendants.softActors.empty()) {
         ecs::detail::ScheduleInvokeForEachImpl(semaphore, "UpdateCollisionSamplePositions<CFemBoundaryDiscretization>",
                                                &UpdateCollisionSamplePositions<CFemBoundaryDiscretization, S, 3>,

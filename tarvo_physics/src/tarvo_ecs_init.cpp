@@ -2,6 +2,7 @@
 
 #include "tarvo_actor.h"
 #include "tarvo_articulated_body.h"
+#include "tarvo_blended.h"
 #include "tarvo_capture.h"
 #include "tarvo_common_components.h"
 #include "tarvo_compound.h"
@@ -23,6 +24,7 @@
 #include "tarvo_shell.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
+#include "tarvo_soft_skinned.h"
 #include "tarvo_soft_init.h"
 #include "tarvo_soft.h"
 #include "tarvo_soft_rom_components.h"
@@ -41,6 +43,7 @@ namespace tarvo::ecs {
 void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     actor::InitializeOnce(registry);
     articulated::InitializeOnce(registry);
+    blended::InitializeOnce(registry);
     capture::InitializeOnce(registry);
     common_components::InitializeOnce(registry);
     compound::InitializeOnce(registry);
@@ -63,6 +66,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     scene_recorder::InitializeOnce(registry);
     shape::InitializeOnce(registry);
     simulation::InitializeOnce(registry);
+    skinned::InitializeOnce(registry);
     snle::InitializeOnce(registry);
     soft::InitializeOnce(registry);
     shell::InitializeOnce(registry);

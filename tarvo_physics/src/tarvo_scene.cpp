@@ -17,6 +17,7 @@
 #include "tarvo_actor.h"
 #include "tarvo_articulated_body.h"
 #include "tarvo_articulated_pose_control.h"
+#include "tarvo_blended.h"
 #include "tarvo_compound.h"
 #include "tarvo_constraint.h"
 #include "tarvo_constraint_interface.h"
@@ -51,7 +52,6 @@ namespace tarvo {
 namespace {
 
 // What the scene answers for members and services that this build cannot hold yet.
-constexpr const char* kSoftSkinnedActorsNotAvailable = "Creating soft skinned actors is not available yet.";
 
 using Clock = std::chrono::steady_clock;
 
@@ -709,9 +709,8 @@ Actor* SceneImpl::CreateRodActorImpl(const experimental::RodActorParams& params,
         order, [&](entt::entity e, Error& err) { InitRodActor(_registry, e, params, std::move(shape), err); }, error);
 }
 
-Actor* SceneImpl::CreateSoftSkinnedActor(const SoftSkinnedActorParams&, Error& error) {
-    TARVO_SET_ERROR(error, kSoftSkinnedActorsNotAvailable);
-    return nullptr;
+Actor* SceneImpl::CreateSoftSkinnedActor(const SoftSkinnedActorParams& params, Error& error) {
+    return experimental::CreateSoftSkinnedActor(this, params, experimental::ExperimentalSoftSkinnedActorParams{}, error);
 }
 
 Actor* SceneImpl::CreateActorWithInitializer(const ActorCreation& creation, const ActorInitializer& initializer,
@@ -835,7 +834,13 @@ void SceneImpl::DestroyActor(ActorHandle handle) {
                           "articulated actor instead.");
         return;
     }
-    // Blended members join here with their component type.
+    // A blended actor's members (its soft skinned parts) go with it.
+    if (const auto* composition = _registry.try_get<CBlendedComposition>(e)) {
+        const std::vector<ActorHandle> members = composition->memberHandles;
+        for (const ActorHandle member : members) {
+            DestroyActor(member);
+        }
+    }
     TARVO_ASSERT(_numActors >= 1);
     --_numActors;
     if (const auto* members = _registry.try_get<CConstraintMemberInfo>(e)) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tarvo_core/utils/debug_inl.h"
@@ -12,6 +13,8 @@
 #include "tarvo_articulated_actor_params.h"
 #include "tarvo_articulated_body.h"
 #include "tarvo_articulated_pose_control.h"
+#include "tarvo_blended.h"
+#include "tarvo_boundary_conditions.h"
 #include "tarvo_common_components.h"
 #include "tarvo_constraint.h"
 #include "tarvo_contact_filter.h"
@@ -22,6 +25,7 @@
 #include "tarvo_rigid_creation.h"
 #include "tarvo_scene_impl.h"
 #include "tarvo_shape.h"
+#include "tarvo_soft_skinned.h"
 
 namespace tarvo {
 
@@ -190,14 +194,18 @@ Actor* SceneImpl::CreateArticulatedActor(const ArticulatedActorParams& params, E
         return nullptr;
     }
     if (corrected.skin.has_value()) {
-        Error lookup;
-        const entt::entity e = GetEntity(_registry, actor->GetHandle(), lookup);
-        TARVO_ASSERT_MSG(lookup.IsOK(), "%s", lookup.GetMessage());
-        auto& exportParams = _registry.emplace_or_replace<CArticulatedSkinExportParams>(e);
-        exportParams.boundaryElementType = corrected.skin->boundaryElementType;
-        exportParams.boundarySubsampling = corrected.skin->boundarySubsampling;
+        KeepSkinExportParams(actor, *corrected.skin);
     }
     return actor;
+}
+
+void SceneImpl::KeepSkinExportParams(Actor* actor, const ArticulatedSkinParams& skin) {
+    Error lookup;
+    const entt::entity e = GetEntity(_registry, actor->GetHandle(), lookup);
+    TARVO_ASSERT_MSG(lookup.IsOK(), "%s", lookup.GetMessage());
+    auto& exportParams = _registry.emplace_or_replace<CArticulatedSkinExportParams>(e);
+    exportParams.boundaryElementType = skin.boundaryElementType;
+    exportParams.boundarySubsampling = skin.boundarySubsampling;
 }
 
 Actor* SceneImpl::CreateArticulatedActorImpl(const ArticulatedActorParams& params,
@@ -215,11 +223,6 @@ Actor* SceneImpl::CreateArticulatedActorImpl(const ArticulatedActorParams& param
     }
     if (skinShape != nullptr && articulated::GetReducedDofsSize(shape->GetTables().jointDofInfos) == 0) {
         TARVO_SET_ERROR(error, "A zero-DOF articulated actor (all joints are Hard) cannot have a skin.");
-        return nullptr;
-    }
-    if (skinShape != nullptr) {
-        // Skinned meshes need the skinning, discretization and deformable-contact modules.
-        TARVO_SET_ERROR(error, "Articulated actors with a skin are not available yet.");
         return nullptr;
     }
 
@@ -505,6 +508,211 @@ void SceneImpl::DiscardNewArticulatedActor(entt::entity e) {
         island::RemoveActor(_registry, e);
     }
     DiscardNewEntity(e);
+}
+
+// ---- soft skinned actors
+
+Actor* SceneImpl::CreateSoftSkinnedActorImpl(const SoftSkinnedActorParams& params,
+                                             const experimental::ExperimentalSoftSkinnedActorParams& experimentalParams,
+                                             const std::shared_ptr<const ArticulatedBodyShape>& shape, Error& error) {
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    const DynamicArray<experimental::ExperimentalSoftActorParams>& experimentalParts =
+        experimentalParams.experimentalSoftParams;
+    if (!experimentalParts.empty() && experimentalParts.size() != params.softParams.size()) {
+        TARVO_SET_ERROR(error, "Unexpected number of experimental soft actor params. Expected one for each soft actor "
+                               "or zero.");
+        return nullptr;
+    }
+    if (shape == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid articulated shape.");
+        return nullptr;
+    }
+    const ArticulatedBodyShape::Tables& tables = shape->GetTables();
+    if (articulated::GetReducedDofsSize(Span<const ArticulatedDofInfo>(tables.jointDofInfos.data(),
+                                                                       tables.jointDofInfos.size())) == 0) {
+        TARVO_SET_ERROR(error, "A soft-skinned actor cannot be bound to a zero-DOF skeleton (all joints are Hard).");
+        return nullptr;
+    }
+    const ArticulatedActorParams& skeletonParams = params.skeletonParams;
+    std::shared_ptr<const Shape> skinShape;
+    if (skeletonParams.skin.has_value()) {
+        skinShape = ResolveSkinShape(*_context, skeletonParams.skin->shape, error);
+        if (!error.IsOK()) {
+            return nullptr;
+        }
+        if (skinShape == nullptr && skeletonParams.skin->boundarySubsampling.has_value()) {
+            TARVO_SET_ERROR(error, "Do not pass skin subsampling settings to non-blended soft skinned actor");
+            return nullptr;
+        }
+        if (skinShape != nullptr) {
+            TARVO_SET_ERROR(error, "Blended soft skinned actors are not available yet.");
+            return nullptr;
+        }
+    }
+    std::vector<std::shared_ptr<const TetrahedralMeshShape>> partShapes;
+    partShapes.reserve(params.softParams.size());
+    for (const SoftActorParams& part : params.softParams) {
+        partShapes.push_back(std::dynamic_pointer_cast<const TetrahedralMeshShape>(_context->GetShapeSharedPtr(part.shape)));
+        if (partShapes.back() == nullptr) {
+            TARVO_SET_ERROR(error, "Invalid soft shape.");
+            return nullptr;
+        }
+    }
+
+    // From here a failure takes back everything made: the parts, then the skeleton with its links,
+    // and the filter table as it was.
+    const CContactFilterTable filterBefore = _registry.ctx().get<CContactFilterTable>();
+    const size_t numLinks = size_t(shape->GetNumLinks());
+    std::vector<ActorHandle> links(numLinks);
+    std::vector<ShapeHandle> linkShapes(numLinks);
+    std::vector<ActorHandle> parts;
+    Actor* skeleton = nullptr;
+    const auto fail = [&]() -> Actor* {
+        for (const ActorHandle part : parts) {
+            DestroyActor(part);
+        }
+        if (skeleton != nullptr) {
+            DestroyActor(skeleton->GetHandle());
+        }
+        for (const ActorHandle link : links) {
+            if (GetActor(link) != nullptr) {
+                DestroyActor(link);
+            }
+        }
+        _registry.ctx().get<CContactFilterTable>() = filterBefore;
+        return nullptr;
+    };
+    CreateArticulatedLinkActorsImpl(skeletonParams.name,
+                                    Span<const ArticulatedLinkParams>(skeletonParams.links.data(),
+                                                                      skeletonParams.links.size()),
+                                    params.enableCollidingLinks, shape.get(), skeletonParams.worldFromRoot,
+                                    Span<ActorHandle>(links.data(), links.size()),
+                                    Span<ShapeHandle>(linkShapes.data(), linkShapes.size()), error);
+    if (error.IsOK()) {
+        skeleton = CreateArticulatedActorImpl(skeletonParams, false, shape,
+                                              Span<const ActorHandle>(links.data(), links.size()), skinShape, error);
+    }
+    if (skeleton == nullptr) {
+        return fail();
+    }
+
+    // Link local names (after the last '/') to link indices.
+    std::unordered_map<std::string, int32_t> linkIndex;
+    for (size_t i = 0; i < links.size(); ++i) {
+        Actor* link = GetActor(links[i]);
+        TARVO_ASSERT_MSG(link, "Invalid actor");
+        if (link == nullptr) {
+            continue;
+        }
+        const std::string_view name(link->GetName());
+        const size_t slash = name.rfind('/');
+        linkIndex.emplace(std::string(slash == std::string_view::npos ? name : name.substr(slash + 1)), int32_t(i));
+    }
+    DynamicArray<int32_t> attachLinks;
+    for (const std::string& name : params.softAttachLinks) {
+        const auto found = linkIndex.find(name);
+        if (found == linkIndex.end()) {
+            TARVO_SET_ERROR(error, "Invalid link id");
+            return fail();
+        }
+        attachLinks.push_back(found->second);
+    }
+    if (!attachLinks.empty() && attachLinks.size() != params.softParams.size()) {
+        TARVO_SET_ERROR(error, "Invalid attachments params");
+        return fail();
+    }
+
+    // An attached part follows its link rigidly: every node weighs 1 on that link alone.
+    for (size_t i = 0; i < attachLinks.size(); ++i) {
+        const std::shared_ptr<const TetrahedralMeshShape>& old = partShapes[i];
+        if (old == nullptr || old->GetMesh() == nullptr) {
+            TARVO_SET_ERROR(error, "Requires a tetrahedral mesh shape");
+            return fail();
+        }
+        old->GetSemaphore().Wait();
+        const int32_t numNodes = old->GetMesh()->GetNumNodes();
+        auto skinning = std::make_shared<SkinningData>();
+        skinning->weightsPerNode = 1;
+        skinning->indices.Resize(size_t(numNodes), attachLinks[i]);
+        skinning->weights.Resize(size_t(numNodes), 1.0f);
+        MeshShapeAttachments attachments = old->GetAttachments();
+        attachments.skinning = std::move(skinning);
+        partShapes[i] = std::make_shared<const TetrahedralMeshShape>(old->GetMesh(), std::move(attachments),
+                                                                     old->GetGridSdf(), old->GetExperimentalData(),
+                                                                     old->GetMaterial());
+    }
+
+    const std::string articulationName = skeleton->GetName()[0] != '\0' ? std::string(skeleton->GetName())
+                                                                        : std::string("unnamed_articulation");
+    for (size_t i = 0; i < params.softParams.size(); ++i) {
+        SoftActorParams part = params.softParams[i];
+        part.name = articulationName + "/" + params.softParams[i].name;
+        experimental::ExperimentalSoftActorParams experimental =
+            experimentalParts.empty() ? experimental::ExperimentalSoftActorParams{} : experimentalParts[i];
+        // A part's frame follows the skeleton; re-centring would move it on its own.
+        experimental.useRecentering = false;
+        Actor* actor = CreateSoftActorImpl(part, experimental, true, partShapes[i], error);
+        if (actor == nullptr) {
+            return fail();
+        }
+        parts.push_back(actor->GetHandle());
+        // Held where the shape puts them; added before the part becomes skinned, which refuses
+        // boundary-condition setters.
+        actor->AddShapeBoundaryConditions(error);
+        if (!error.IsOK()) {
+            return fail();
+        }
+        // The skinning layer needs the part held: without constrained nodes it would float free of
+        // the skeleton's frame.
+        Error lookup;
+        if (!_registry.all_of<CDofPositionsBC>(GetEntity(_registry, parts.back(), lookup))) {
+            TARVO_SET_ERROR(error, "Soft skinned actor must have Dirichlet boundary conditions or it must be a ROM "
+                                   "with no rigid dofs");
+            return fail();
+        }
+    }
+
+    {
+        std::vector<GraphNode> nodes;
+        std::vector<GraphEdge> edges;
+        BuildLinkGraph(Span<const ActorHandle>(links.data(), links.size()), *shape,
+                       Span<const ShapeHandle>(linkShapes.data(), linkShapes.size()), nodes, edges);
+        for (size_t i = 0; i < attachLinks.size(); ++i) {
+            const int32_t node = int32_t(nodes.size());
+            nodes.push_back(GraphNode{parts[i], true, {}});
+            const int32_t e = int32_t(edges.size());
+            edges.push_back(GraphEdge{node, attachLinks[i], false});
+            nodes[size_t(node)].edges.push_back(e);
+            nodes[size_t(attachLinks[i])].edges.push_back(e);
+        }
+        DisableContactForAdjacentActors(this, Span<const GraphNode>(nodes.data(), nodes.size()),
+                                        Span<const GraphEdge>(edges.data(), edges.size()), error);
+        if (!error.IsOK()) {
+            return fail();
+        }
+    }
+
+    const ActorHandle skeletonHandle = skeleton->GetHandle();
+    Error lookup;
+    const entt::entity skeletonEntity = GetEntity(_registry, skeletonHandle, lookup);
+    for (const ActorHandle part : parts) {
+        const entt::entity e = GetEntity(_registry, part, lookup);
+        skinned::InitSkinnedActor(_registry, e, params, skinShape == nullptr, skeletonHandle, error);
+        if (!error.IsOK()) {
+            return fail();
+        }
+    }
+    blended::InitBlendedActor(_registry, skeletonEntity, skeletonParams,
+                              Span<const ActorHandle>(parts.data(), parts.size()), skinShape, error);
+    if (!error.IsOK()) {
+        return fail();
+    }
+    if (!attachLinks.empty()) {
+        _registry.emplace<CSoftAttachmentLinks>(skeletonEntity).softAttachLinks = std::move(attachLinks);
+    }
+    return skeleton;
 }
 
 } // namespace tarvo

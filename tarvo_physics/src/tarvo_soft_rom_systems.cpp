@@ -491,27 +491,3 @@ void RecordingPipeline(Registry& registry, Span<const entt::entity> actors) {
 
 } // namespace tarvo::rom
 
-namespace tarvo::skinned {
-
-void EntityIncrementStep(entt::get_t<TagSoftSkinnedActor>, SkinnedVelocity& velocity, SkinnedVelocityPrevious& previous) {
-    const int32_t n = std::min(previous.Size(), velocity.Size());
-    std::copy(velocity.Data(), velocity.Data() + n, previous.Data());
-    velocity.value.SetZero();
-}
-
-void EntityPostStage(entt::get_t<TagSoftSkinnedActor>, const CConvergenceStatus& status,
-                     const CTimeIntegratorState& intState, SkinnedDisplacement& displacement, SkinnedVelocity& velocity,
-                     SkinnedVelocitySlices& slots) {
-    if (status.stageStatus == ConvergenceStatus::Diverged) {
-        displacement.value.SetZero();
-        velocity.value.SetZero();
-    }
-    const size_t k = size_t(std::max(intState.stageIndex, 0));
-    if (k < slots.stages.size()) {
-        auto& slot = slots.stages[k];
-        const int32_t n = std::min(slot.Size(), velocity.Size());
-        std::copy(velocity.Data(), velocity.Data() + n, slot.Data());
-    }
-}
-
-} // namespace tarvo::skinned

@@ -134,23 +134,5 @@ void UpdateCurrentRomVelocity(SoftOrRom, FixRigidTransform fixed, const CRomComm
                               const CRigidState<TimeStep::Current>* rigid,
                               const CRigidState<TimeStep::StageStart>* stageStartRigid, RomVelocityCurrent& velocity);
 
-// ---- skinned layer
-
 } // namespace tarvo::rom
 
-namespace tarvo::skinned {
-
-using SkinnedDisplacement = CTimeSlice<float, DisplacementVectorMetadata<DisplacementLayer::Skinned>, TimeStep::Current>;
-using SkinnedVelocity = CTimeSlice<float, VelocityVectorMetadata<DisplacementLayer::Skinned>, TimeStep::Current>;
-using SkinnedVelocityPrevious = CTimeSlice<float, VelocityVectorMetadata<DisplacementLayer::Skinned>, TimeStep::Previous>;
-using SkinnedVelocitySlices = CIntegrationVelocitySlices<DisplacementLayer::Skinned>;
-
-// At the start of a scene step: previous := current, then current := 0.
-void EntityIncrementStep(entt::get_t<TagSoftSkinnedActor>, SkinnedVelocity& velocity, SkinnedVelocityPrevious& previous);
-// After a stage: a diverged stage zeroes the skinned displacement and velocity; the velocity goes
-// into the stage's slot.
-void EntityPostStage(entt::get_t<TagSoftSkinnedActor>, const CConvergenceStatus& status,
-                     const CTimeIntegratorState& intState, SkinnedDisplacement& displacement, SkinnedVelocity& velocity,
-                     SkinnedVelocitySlices& slots);
-
-} // namespace tarvo::skinned

@@ -19,6 +19,7 @@
 #include "tarvo_actor_convergence.h"
 #include "tarvo_articulated_assembly.h"
 #include "tarvo_articulated_pose_control.h"
+#include "tarvo_articulated_skin.h"
 #include "tarvo_articulated_stages.h"
 #include "tarvo_common_components.h"
 #include "tarvo_compound.h"
@@ -43,6 +44,7 @@
 #include "tarvo_scene_recorder.h"
 #include "tarvo_simulation.h"
 #include "tarvo_skinned_contact_assembly.h"
+#include "tarvo_soft_skinned.h"
 #include "tarvo_snle.h"
 #include "tarvo_soft.h"
 #include "tarvo_soft_assembly.h"
@@ -621,15 +623,15 @@ const DerivedStatePipelines& DefaultDerivedStatePipelines() {
         const auto none = [](Registry&, Span<const entt::entity>) {};
         const auto noEntity = [](Registry&, entt::entity) {};
         DerivedStatePipelines p;
-        p.compoundDerivedState = none;
-        p.skinnedDerivedState = none;
+        p.compoundDerivedState = articulated::compound::UpdateDerivedStatePipeline;
+        p.skinnedDerivedState = skinned::UpdateDerivedStatePipeline;
         p.blendedDerivedState = none;
         p.compoundStateJacobiansStageStart = articulated::compound::UpdateJacobiansStatePipeline<TimeStep::StageStart>;
         p.compoundStateJacobiansCurrent = articulated::compound::UpdateJacobiansStatePipeline<TimeStep::Current>;
         p.compoundInputJacobiansCurrent = articulated::compound::UpdateJacobiansInputPipeline<TimeStep::Current>;
         p.compoundInputJacobiansPrevious = articulated::compound::UpdateJacobiansInputPipeline<TimeStep::Previous>;
         p.linkJacobian = articulated::rigid::EntityUpdateJacobian;
-        p.skinnedJacobians = none;
+        p.skinnedJacobians = skinned::UpdateJacobiansPipeline;
         p.blendedJacobians = none;
         p.rodSkinningJacobian = [](Registry& registry, entt::entity actor) {
             ecs::TryInvokeOnEntity(registry, actor, &rod::ResolveRodSkinningJacobian);
@@ -765,11 +767,13 @@ void PreFirstStage(Registry& registry, const CIslandDescendants& descendants, co
                       rod::EntityPreFirstStage(intState, polyline, previousVelocity, velocities, previous, poses);
                   });
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPreFirstStage : nullptr, kRigidPreFirstStage);
-    // Then articulated compounds and links, then the reduced-order actors.
+    // Then articulated compounds and links, the reduced-order actors, then the soft skinned
+    // parts' posed velocities.
     if (!descendants.compoundActors.empty()) {
         articulated::compound::PreFirstStagePipeline(registry, Span<const entt::entity>(descendants.actors));
     }
     InvokeForList(registry, descendants.softActors, &rom::EntityPreFirstStage);
+    InvokeForList(registry, descendants.softSkinnedActors, &skinned::EntityPreFirstStage);
 }
 
 void PreStage(Registry& registry, const CIslandDescendants& descendants, SnleProblem<float>& problem,
@@ -788,6 +792,8 @@ void PreStage(Registry& registry, const CIslandDescendants& descendants, SnlePro
     if (!descendants.compoundActors.empty()) {
         articulated::compound::PreStagePipeline(registry, Span<const entt::entity>(descendants.actors));
     }
+    // The posed layer follows the skeleton's stage-start pose.
+    skinned::PreStagePipeline(registry, ListOf(descendants.softSkinnedActors));
     // In place: the members' slices are rewritten, every other entry keeps its value.
     const auto x = problem.GetSolution();
     GetIslandSolutions(DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()), registry, descendants, bound);
@@ -814,12 +820,12 @@ void PostStage(Registry& registry, const CIslandDescendants& descendants, const 
                                            referenceAxes);
                   });
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPostStage : nullptr, kRigidPostStage);
-    // Then compound stage ends, the reduced-order ones and the skinned layers'.
+    // Then compound stage ends, the reduced-order ones, then the soft skinned parts'.
     if (!descendants.compoundActors.empty()) {
         articulated::compound::PostStagePipeline(registry, Span<const entt::entity>(descendants.actors));
     }
     rom::PostStagePipeline(registry, Span<const entt::entity>(descendants.softActors));
-    InvokeForList(registry, descendants.softActors, &skinned::EntityPostStage);
+    InvokeForList(registry, descendants.softSkinnedActors, &skinned::EntityPostStage);
 }
 
 } // namespace
@@ -863,6 +869,7 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
         };
         h.articulatedBody = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
                                entt::entity actor) { articulated::compound::EntityAssemble(params, registry, actor); };
+        h.skinnedBody = skinned::EntityAssembleBody;
         h.softAsyncContact = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
                                 entt::entity actor) {
             soft::AssembleAsyncContact(params, registry, actor);
@@ -1302,6 +1309,7 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
         }
     }
     if (hooks.skinnedBody) {
+        skinned::PrepareHessianTurns(registry, ListOf(descendants.softSkinnedActors), params);
         for (const entt::entity e : descendants.softSkinnedActors) {
             RunTask(pipeline, "skinned::EntityAssembleBody",
                     [&registry, &params, &hooks, soft = soft.Get(), articulated = articulated.Get(), e] {
@@ -1623,7 +1631,8 @@ void PostLastStage(Registry& registry, const CIslandDescendants& descendants) {
         articulated::compound::PostLastStagePipeline(registry, Span<const entt::entity>(descendants.actors));
     }
     InvokeForList(registry, descendants.softActors, &rom::EntityPostLastStage);
-    // Skinned and blended actors come with their modules; then the soft
+    skinned::PostLastStagePipeline(registry, ListOf(descendants.softSkinnedActors));
+    // Blended actors come with their module; then the soft
     // rigid-transform evaluation; the far-field detection runs last, in member order.
     for (const entt::entity actor : descendants.actors) {
         ecs::TryInvokeOnEntity(registry, actor, &soft::UpdateRigidTransformEval);

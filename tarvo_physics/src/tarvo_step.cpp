@@ -16,6 +16,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "tarvo_articulated_pose_control.h"
+#include "tarvo_articulated_skin.h"
 #include "tarvo_articulated_stages.h"
 #include "tarvo_common_components.h"
 #include "tarvo_compound.h"
@@ -38,6 +39,7 @@
 #include "tarvo_shell_assembly.h"
 #include "tarvo_simulation.h"
 #include "tarvo_soft.h"
+#include "tarvo_soft_skinned.h"
 #include "tarvo_solve.h"
 
 namespace tarvo {
@@ -681,6 +683,8 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     ecs::InvokeForEach(registry, &shell::UpdateBounds<TimeStep::Current>);
     ecs::InvokeForEach(registry, &rod::UpdateBoundsVisualMesh<TimeStep::Current>);
     ecs::InvokeForEach(registry, &rod::UpdateBounds<TimeStep::Current>);
+    // Skinned compounds: their tetrahedral skins are bounded by the soft pass above.
+    ecs::InvokeForEach(registry, &articulated::compound::UpdateBounds<TimeStep::Current>);
     const CRigidPreStepWalk& walk = RigidPreStepWalk(registry);
     CIslandWalkHandOver& handOver = registry.ctx().emplace<CIslandWalkHandOver>();
     handOver.active = islandTasksFollow && !walk.islandWalked.empty() && !contact::SceneHasCollider(registry);
@@ -706,7 +710,7 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
         articulated::compound::UpdateVSym(registry, e);
     }
     // 6. Step increments: the soft actors', the shells', the rods', then the robots' and their
-    // links', the reduced-order actors' and the skinned layers'.
+    // links', the reduced-order actors', then the soft skinned parts' posed velocities.
     ecs::InvokeForEach(registry, &soft::EntityIncrementStep);
     ecs::InvokeForEach(registry, &shell::EntityIncrementStep);
     for (const entt::entity e : registry.view<TagRodActor>()) {

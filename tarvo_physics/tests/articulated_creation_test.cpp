@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "context_fixtures.h"
-#include "utils/box_surface_mesh.h"
+#include "skin_meshes.h"
 #include "utils/log_capture.h"
 
 #include "tarvo_physics/tarvo_scene.h"
@@ -51,14 +51,8 @@ ArticulatedLinkParams Link(int32_t parent, ShapeHandle shape = {}) {
     return link;
 }
 
-// A chain: link i hangs off link i - 1 through joints[i].
 ArticulatedActorParams Chain(const std::vector<ArticulatedJointParams>& joints) {
-    ArticulatedActorParams params;
-    for (size_t i = 0; i < joints.size(); ++i) {
-        params.joints.push_back(joints[i]);
-        params.links.push_back(Link(int32_t(i) - 1));
-    }
-    return params;
+    return testing::ChainOf(joints, [](int32_t parent) { return Link(parent); });
 }
 
 class ArticulatedCreationTest : public testing::LogCaptureTest {
@@ -519,18 +513,10 @@ TEST_F(ArticulatedCreationTest, AFixedBaseIsStaticAndTakesNoPartInContact) {
 
 // ---- skins
 
-TEST_F(ArticulatedCreationTest, SkinShapesAreCheckedThenRefused) {
+TEST_F(ArticulatedCreationTest, SkinShapesAreChecked) {
     Error shapeError;
     const ShapeHandle sphere = _context->CreateSphereShape({0, 0, 0}, 0.5f, shapeError);
-    const BoxSurfaceMesh box = MakeBoxSurfaceMesh({0, 0, 0}, {1, 1, 1}, 0.0f);
-    MeshData mesh;
-    mesh.nodesPerElement = 3;
-    for (const float x : box.coordinates) {
-        mesh.coordinates.push_back(x);
-    }
-    for (const int i : box.triangles) {
-        mesh.connectivity.push_back(i);
-    }
+    MeshData mesh = testing::SkinTriMesh({0, 0, 0}, {1, 1, 1});
     MeshData bare = mesh;
     const size_t nodes = mesh.coordinates.size() / 3;
     SkinningData skinning;
@@ -557,7 +543,6 @@ TEST_F(ArticulatedCreationTest, SkinShapesAreCheckedThenRefused) {
          "Skin shape must contain skinning data (per-node weights and link indices)."},
         {"all hard", skinned, ArticulatedJointType::Hard,
          "A zero-DOF articulated actor (all joints are Hard) cannot have a skin."},
-        {"skinned mesh", skinned, ArticulatedJointType::Free, "Articulated actors with a skin are not available yet."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -569,6 +554,15 @@ TEST_F(ArticulatedCreationTest, SkinShapesAreCheckedThenRefused) {
         EXPECT_EQ(_scene->CreateArticulatedActor(params, error), nullptr);
         EXPECT_STREQ(error.GetMessage(), c.message);
         EXPECT_EQ(Counts(), before);
+    }
+    // A skinned mesh makes the actor its own skin.
+    {
+        ArticulatedActorParams withSkin = Chain({Joint(ArticulatedJointType::Free)});
+        withSkin.skin.emplace();
+        withSkin.skin->shape = skinned;
+        Actor* skinnedActor = Create(withSkin);
+        ASSERT_NE(skinnedActor, nullptr);
+        EXPECT_TRUE(Reg().all_of<CArticulatedSkinningData>(EntityOf(skinnedActor)));
     }
     // A skin without a shape is no skin: the actor is made, with the skin settings kept for export.
     ArticulatedActorParams params = Chain({Joint(ArticulatedJointType::Free)});

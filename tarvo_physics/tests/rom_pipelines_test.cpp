@@ -28,6 +28,7 @@
 #include "tarvo_soft_rom_contact_jacobians.h"
 #include "tarvo_soft_rom_projection.h"
 #include "tarvo_soft_rom_systems.h"
+#include "tarvo_soft_skinned.h"
 
 namespace tarvo {
 namespace {
@@ -232,11 +233,11 @@ TEST_F(RomPipelinesTest, ADivergedStageLeavesAZeroSkinnedVelocityInItsSlot) {
         convergence.stageStatus = status;
         CTimeIntegratorState intState;
         intState.stageIndex = 1;
-        skinned::SkinnedDisplacement u;
+        CSkinnedDisplacement<TimeStep::Current> u;
         u.value.Resize(3);
         u.value.SetZero();
         u.value[0] = 1.0f;
-        skinned::SkinnedVelocity v;
+        skinned::SkinnedVelocity<TimeStep::Current> v;
         v.value.Resize(3);
         v.value.SetZero();
         v.value[1] = 2.0f;
@@ -245,13 +246,13 @@ TEST_F(RomPipelinesTest, ADivergedStageLeavesAZeroSkinnedVelocityInItsSlot) {
         slots.stages[1].value.Resize(3);
         slots.stages[1].value.SetZero();
         slots.stages[1].value[1] = -1.0f;
-        skinned::EntityPostStage(entt::get_t<TagSoftSkinnedActor>{}, convergence, intState, u, v, slots);
+        skinned::EntityPostStage(skinned::PartFilter{}, convergence, intState, u, v, slots);
         const bool diverged = status == ConvergenceStatus::Diverged;
         EXPECT_EQ(u.value[0], diverged ? 0.0f : 1.0f);
         EXPECT_EQ(slots.stages[1].Data()[1], diverged ? 0.0f : 2.0f);
-        skinned::SkinnedVelocityPrevious previous;
+        skinned::SkinnedVelocity<TimeStep::Previous> previous;
         previous.value.Resize(3);
-        skinned::EntityIncrementStep(entt::get_t<TagSoftSkinnedActor>{}, v, previous);
+        skinned::EntityIncrementStep(skinned::PartFilter{}, v, previous);
         EXPECT_EQ(previous.value[1], diverged ? 0.0f : 2.0f);
         EXPECT_EQ(v.value[1], 0.0f);
     }

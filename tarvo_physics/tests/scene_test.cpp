@@ -411,15 +411,14 @@ TEST_F(SceneTest, OperationsForMembersOfLaterKindsAnswerForAnEmptyScene) {
         EXPECT_EQ(call(error), nullptr) << message;
         EXPECT_STREQ(error.GetMessage(), message);
     };
-    // Requests are checked first (the actor tests cover the checks); soft skinned actors are
-    // refused by kind.
+    // Requests are checked first (the actor tests cover the checks).
     refused([&](Error& e) { return _scene->CreateRigidActor(RigidActorParams{}, e); }, "Invalid ShapeHandle");
     refused([&](Error& e) { return _scene->CreateSoftActor(SoftActorParams{}, e); },
             "Cannot create actor. Requires a TetrahedralMeshShape.");
     refused([&](Error& e) { return _scene->CreateArticulatedActor(ArticulatedActorParams{}, e); },
             "Expected at least one link.");
     refused([&](Error& e) { return _scene->CreateSoftSkinnedActor(SoftSkinnedActorParams{}, e); },
-            "Creating soft skinned actors is not available yet.");
+            "Expected at least one link.");
     // A constraint needs its members.
     refused([&](Error& e) { return _scene->CreateRigidSphericalJointConstraint({}, e); }, "Invalid ActorHandle.");
     refused([&](Error& e) { return _scene->CreateDeformableNodeToRigidConstraint({}, e); }, "Invalid ActorHandle.");

@@ -9,6 +9,8 @@
 #include "tarvo_core/linear_algebra/matrix_operations.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tasks/bound_scheduler.h"
+#include "utils/assert_recorder.h"
+#include "utils/log_capture.h"
 
 namespace tarvo::testing {
 namespace {
@@ -86,7 +88,7 @@ RowMajorView ViewOf(const RowMajor& x) {
     return RowMajorView(x.Data(), x.Rows(), x.Cols());
 }
 
-class BlockSparseProductTest : public ::testing::Test {
+class BlockSparseProductTest : public LogCaptureTest {
 protected:
     void Bind(int workers) { _scheduler.Bind(workers); }
     testing::BoundScheduler _scheduler;
@@ -168,6 +170,55 @@ TEST_F(BlockSparseProductTest, WorkersGiveTheSameBits) {
     const std::vector<double> want = a.Reference(x);
     for (int64_t i = 0; i < parallel.Size(); i += 7) {
         ASSERT_NEAR(parallel.Data()[i], want[size_t(i)], 1e-4);
+    }
+}
+
+// The range form: only the requested block rows change, nine and thirteen columns (a panel of
+// eight and one column; eight, four and one), both destination forms, and unaligned ranges refused
+// before anything is written.
+TEST_F(BlockSparseProductTest, RowRangesPanelsAndDestinationForms) {
+    const BlockMatrix a(6, 5, 3, 11, {2});
+    for (int32_t m : {9, 13}) {
+        SCOPED_TRACE(m);
+        const RowMajor x = RandomDense(15, m, 200 + m);
+        const std::vector<double> want = a.Reference(x);
+        const details::RowMajorAccessor<const float> src{x.Data(), m};
+        for (const bool add : {false, true}) {
+            SCOPED_TRACE(add);
+            RowMajor y = RandomDense(18, m, 300 + m);
+            const RowMajor before = y;
+            if (add) {
+                a.View().AccessorApplyToRange(
+                    src, details::DestinationAccessor<details::DestOp::Add, details::RowMajorAccessor<float>>{{y.Data(), m}},
+                    3, 12, m);
+            } else {
+                a.View().AccessorApplyToRange(
+                    src,
+                    details::DestinationAccessor<details::DestOp::Assign, details::RowMajorAccessor<float>>{{y.Data(), m}},
+                    3, 12, m);
+            }
+            for (int32_t r = 0; r < 18; ++r) {
+                for (int32_t j = 0; j < m; ++j) {
+                    const double old = before(r, j);
+                    const double expected = r < 3 || r >= 12 ? old : (add ? old : 0.0) + want[size_t(r * m + j)];
+                    ASSERT_NEAR(y(r, j), expected, 1e-5) << r << " " << j;
+                }
+            }
+        }
+    }
+
+    std::vector<RecordedAssertion>& reports = RecordAssertions();
+    const RowMajor x = RandomDense(15, 4, 1);
+    RowMajor y(18, 4);
+    y.SetZero();
+    a.View().AccessorApplyToRange(
+        details::RowMajorAccessor<const float>{x.Data(), 4},
+        details::DestinationAccessor<details::DestOp::Assign, details::RowMajorAccessor<float>>{{y.Data(), 4}}, 1, 7, 4);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].expression, "rowBegin % kBlockSize == 0 && rowEnd % kBlockSize == 0");
+    EXPECT_EQ(reports[0].message, "Row ranges must be a multiple of the block size.");
+    for (int64_t i = 0; i < y.Size(); ++i) {
+        ASSERT_EQ(y.Data()[i], 0.0f);
     }
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 #include <random>
 
 #include "linear_algebra/gemm_test_support.h"
@@ -56,6 +60,15 @@ MatrixF SerialSlices(const MatrixF& a, const MatrixRF& b, const MatrixF& c0, int
     return c;
 }
 
+// C = A B, or C += A B with accumulate.
+void SplitProduct(bool accumulate, const MatrixF& a, const MatrixRF& b, MatrixF& c) {
+    if (accumulate) {
+        ParallelMatMatAlongK<true>(ConstColView(a), ConstRowView(b), ColView(c));
+    } else {
+        ParallelMatMatAlongK<false>(ConstColView(a), ConstRowView(b), ColView(c));
+    }
+}
+
 bool SameBits(const MatrixF& x, const MatrixF& y) {
     return x.Size() == y.Size() && std::memcmp(x.Data(), y.Data(), sizeof(float) * size_t(x.Size())) == 0;
 }
@@ -89,11 +102,7 @@ TEST_F(ParallelMatMatTest, SlicesPerWorkerAndFixedReductionOrder) {
     for (bool accumulate : {false, true}) {
         MatrixF c = c0;
         TraceRecorder trace;
-        if (accumulate) {
-            ParallelMatMatAlongK<true>(ConstColView(a), ConstRowView(b), ColView(c));
-        } else {
-            ParallelMatMatAlongK<false>(ConstColView(a), ConstRowView(b), ColView(c));
-        }
+        SplitProduct(accumulate, a, b, c);
         // work = ceil(900 * 19999 / 2.5e6) = 8 and 8 workers: eight slices of 1250, each on OpenBLAS.
         const auto paths = trace.Of(GemmTraceKind::Path);
         EXPECT_EQ(paths.size(), 8u);
@@ -103,11 +112,7 @@ TEST_F(ParallelMatMatTest, SlicesPerWorkerAndFixedReductionOrder) {
         }
         EXPECT_TRUE(SameBits(c, SerialSlices(a, b, c0, 8, accumulate))) << accumulate;
         MatrixF again = c0;
-        if (accumulate) {
-            ParallelMatMatAlongK<true>(ConstColView(a), ConstRowView(b), ColView(again));
-        } else {
-            ParallelMatMatAlongK<false>(ConstColView(a), ConstRowView(b), ColView(again));
-        }
+        SplitProduct(accumulate, a, b, again);
         EXPECT_TRUE(SameBits(c, again));
     }
 }
@@ -183,6 +188,61 @@ TEST_F(ParallelMatMatTest, RowMajorResultAndMatrixVectorForms) {
             ref += double(big(i, k)) * x[k];
         }
         EXPECT_NEAR(y[i], ref, 1e-2);
+    }
+}
+
+// The parts' inner ranges: K = 10 over three workers cuts [0, 3), [3, 6) and [6, 10); both forms
+// match a double-precision product within 1e-5 of its size.
+TEST_F(ParallelMatMatTest, PartsCoverTheirShareOfKAndMatchADoubleReference) {
+    Bind(2);
+    MatrixF a(800, 10);
+    MatrixRF b(10, 800);
+    Fill(a, 21);
+    Fill(b, 22);
+    MatrixF c0(800, 800);
+    Fill(c0, 23);
+    for (const bool accumulate : {false, true}) {
+        SCOPED_TRACE(accumulate);
+        MatrixF c = c0;
+        TraceRecorder trace;
+        SplitProduct(accumulate, a, b, c);
+        std::vector<int32_t> depths;
+        for (const auto& p : trace.Of(GemmTraceKind::Path)) {
+            depths.push_back(p.depth);
+        }
+        std::sort(depths.begin(), depths.end());
+        EXPECT_EQ(depths, (std::vector<int32_t>{3, 3, 4}));
+        double worst = 0.0;
+        for (int i = 0; i < 800; ++i) {
+            for (int j = 0; j < 800; ++j) {
+                double want = accumulate ? double(c0(i, j)) : 0.0;
+                double scale = std::abs(want);
+                for (int k = 0; k < 10; ++k) {
+                    want += double(a(i, k)) * double(b(k, j));
+                    scale += std::abs(double(a(i, k)) * double(b(k, j)));
+                }
+                worst = std::max(worst, std::abs(double(c(i, j)) - want) / std::max(scale, 1e-30));
+            }
+        }
+        EXPECT_LT(worst, 1e-5);
+    }
+}
+
+// 2.5 million floating-point operations stay on the caller however many workers there are; one
+// multiply-add more makes two parts.
+TEST_F(ParallelMatMatTest, OnePartUpToTwoAndAHalfMillionOperations) {
+    Bind(7);
+    for (const auto& [K, parts] : {std::pair{39063, size_t(1)}, std::pair{39064, size_t(2)}}) {
+        SCOPED_TRACE(K);
+        MatrixF a(8, K);
+        MatrixRF b(K, 4);
+        Fill(a, 24);
+        Fill(b, 25);
+        MatrixF c(8, 4);
+        TraceRecorder trace;
+        ParallelMatMatAlongK<false>(ConstColView(a), ConstRowView(b), ColView(c));
+        EXPECT_EQ(trace.Of(GemmTraceKind::Path).size(), parts);
+        EXPECT_TRUE(SameBits(c, SerialSlices(a, b, c, int(parts), false)));
     }
 }
 

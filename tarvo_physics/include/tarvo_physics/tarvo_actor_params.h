@@ -243,6 +243,12 @@ struct ExperimentalSoftActorParams {
     bool useRecentering = true;
 };
 
+// Per soft part of a soft skinned actor its experimental settings: none, or one per
+// SoftSkinnedActorParams::softParams entry in the same order.
+struct ExperimentalSoftSkinnedActorParams {
+    DynamicArray<ExperimentalSoftActorParams> experimentalSoftParams;
+};
+
 } // namespace experimental
 
 } // namespace tarvo

@@ -259,6 +259,12 @@ TARVO_PHYSICS_API Actor* CreateSoftActor(Scene* scene, const SoftActorParams& pa
                                          const ExperimentalSoftActorParams& experimentalParams, Error& error);
 TARVO_PHYSICS_API Actor* CreateShellActor(Scene* scene, const ShellActorParams& params, Error& error);
 TARVO_PHYSICS_API Actor* CreateRodActor(Scene* scene, const RodActorParams& params, Error& error);
+// A skeleton carrying soft parts (Scene::CreateSoftSkinnedActor is this with no experimental
+// settings): the articulated actor, whose nested soft actors are named "<articulation>/<part>",
+// or null with the first failure. A failed creation leaves the scene's actors as they were.
+TARVO_PHYSICS_API Actor* CreateSoftSkinnedActor(Scene* scene, const SoftSkinnedActorParams& params,
+                                                const ExperimentalSoftSkinnedActorParams& experimentalParams,
+                                                Error& error);
 
 // Restores a state kept by source into destination, whose entities must match the state's (same
 // composition): "Invalid scene" for a null scene, "Invalid state handle" for a handle source does

@@ -67,6 +67,10 @@ set(_allowed
   # One contact pair's response through its contact Jacobian records.
   "tarvo::AssembleCollisionResponse("
   "tarvo::experimental::"
+  # Skinning a mesh to a skeleton.
+  "tarvo::skinning::CreateSkinningTransform("
+  "tarvo::skinning::CreateInitialSkinningPose("
+  "tarvo::skinning::CreateSkinningParameterization("
   # The solver settings' description, for applications that store or edit them.
   "RIdidiveTypeTraits<tarvo::SolverParams>::GetTypeInfo()"
   # The recording switches' description, likewise.

@@ -97,6 +97,17 @@ template <typename T, GemmOp Op, krylov::Direction LC, krylov::Direction LA, kry
 TARVO_CORE_API void Gemm(const LayoutAccessor<T, LC>& C, const LayoutAccessor<const T, LA>& A,
                          const LayoutAccessor<const T, LB>& B, int32_t M, int32_t N, int32_t K);
 
+// C = A*B into a row-major destination (A column-major, B row-major): OpenBLAS from 100000
+// multiply-adds on (with M >= 16, N >= 6 and K >= 16), the blocked kernel on the transposed
+// problem below that, the panel kernels for small shapes. The row-major form of the split-K
+// product uses it for its parts.
+template <typename T>
+inline void GemmRowMajor(const RowMajorAccessor<T>& C, const ColMajorAccessor<const T>& A,
+                         const RowMajorAccessor<const T>& B, int32_t M, int32_t N, int32_t K) {
+    Gemm<T, GemmOp::Assign, krylov::Direction::RowMajor, krylov::Direction::ColMajor, krylov::Direction::RowMajor>(
+        C, A, B, M, N, K);
+}
+
 // C += A*B for a column-major A and a row-wise B (read column-major, B's memory is the N x K
 // matrix B^T, so this is also C += A*B^T).
 TARVO_CORE_API void DenseMatMulAddTransposed(const ColMajorAccessor<float>& C, const ColMajorAccessor<const float>& A,

@@ -332,6 +332,8 @@ void ParallelMatMatAlongK(const TA& a, const TB& b, TC&& c) {
                 if constexpr (D::kDirection == krylov::Direction::ColMajor) {
                     details::DenseMatMulAddTransposed(details::AccessorOf(dst), as, bs, M, N, L);
                 }
+            } else if constexpr (D::kDirection == krylov::Direction::RowMajor) {
+                details::GemmRowMajor<Scalar>(details::AccessorOf(dst), as, bs, M, N, L);
             } else {
                 details::Gemm<Scalar, details::GemmOp::Assign, D::kDirection, krylov::Direction::ColMajor,
                               krylov::Direction::RowMajor>(details::AccessorOf(dst), as, bs, M, N, L);
@@ -475,12 +477,9 @@ Matrix<float, -1, -1, krylov::Direction::RowMajor>& BlockSparseMatrixDenseProduc
     if (A._ptr.size() < 2) {
         return Y;
     }
-    const int64_t nnz = int64_t(A._ptr[size_t(nb)]) - A._ptr[0];
-    const int32_t grain = details::RangeProductMinChunk(nb, 18 * nnz * ((int64_t(m) + 1) / 2));
     const details::RowMajorAccessor<const float> src{X.Data(), m};
     const details::DestinationAccessor<details::DestOp::Assign, details::RowMajorAccessor<float>> dst{{Y.Data(), m}};
-    ParallelForRange("BlockSparseMatrixProduct", 0, nb, grain, nb,
-                     [&A, &src, &dst, &m](int first, int end) { A.AccessorApplyToRange(src, dst, m, first, end); });
+    A.AccessorApplyToRange(src, dst, 0, 3 * nb, m);
     return Y;
 }
 

@@ -10,6 +10,7 @@
 #include "tarvo_core/export.h"
 #include "tarvo_core/linear_algebra/gemm.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
+#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/graph.h"
@@ -286,15 +287,31 @@ template <typename T, int B, typename I, typename J, template <typename...> clas
         ApplyToBlockRows(in.data, out.acc.data, rowBegin, rowEnd, Op == details::DestOp::Assign);
     }
 
-    // Block rows [first, end) of dst = A src (or dst += A src, by the destination's DestOp) for
-    // row-major float operands of m columns: scalar rows 3 first .. 3 end - 1 of dst are written,
-    // a block row without blocks gives zeros. Operand sizes are trusted.
+    // Scalar rows [rowBegin, rowEnd) of dst = A src (or dst += A src, by the destination's DestOp)
+    // for row-major float operands of m columns; a block row without blocks gives zeros. Both ends
+    // must be multiples of the block size. The block rows run as the parallel loop
+    // "BlockSparseMatrixProduct" in chunks of about 50000 units of work (18 per stored block and
+    // pair of columns); each block row is computed by one chunk, so the result does not depend on
+    // the chunking. Operand sizes are trusted; dst must not overlap src.
     template <details::DestOp Op>
     void AccessorApplyToRange(const details::RowMajorAccessor<const float>& src,
-                              const details::DestinationAccessor<Op, details::RowMajorAccessor<float>>& dst, int32_t m,
-                              int32_t first, int32_t end) const requires(B == 3) {
-        details::BlockSparseRowsTimesDense3(_ptr.data(), _idx.data(), _v.data(), src.data, src.rowStride, dst.acc.data,
-                                            dst.acc.rowStride, m, first, end, Op == details::DestOp::Assign);
+                              const details::DestinationAccessor<Op, details::RowMajorAccessor<float>>& dst,
+                              int32_t rowBegin, int32_t rowEnd, int32_t m) const requires(B == 3) {
+        TARVO_ASSERT_MSG(rowBegin % kBlockSize == 0 && rowEnd % kBlockSize == 0,
+                         "Row ranges must be a multiple of the block size.");
+        if (rowBegin % kBlockSize != 0 || rowEnd % kBlockSize != 0 || rowEnd <= rowBegin) {
+            return;
+        }
+        const int32_t first = rowBegin / B;
+        const int32_t end = rowEnd / B;
+        const int64_t rows = end - first;
+        const int64_t blocks = int64_t(_ptr[size_t(end)]) - _ptr[size_t(first)];
+        const int32_t grain = details::RangeProductMinChunk(rows, 18 * blocks * ((int64_t(m) + 1) / 2));
+        ParallelForRange("BlockSparseMatrixProduct", first, end, grain, int32_t(rows), [&](int begin, int stop) {
+            details::BlockSparseRowsTimesDense3(_ptr.data(), _idx.data(), _v.data(), src.data, src.rowStride,
+                                                dst.acc.data, dst.acc.rowStride, m, begin, stop,
+                                                Op == details::DestOp::Assign);
+        });
     }
 
 private:
