@@ -62,6 +62,13 @@ std::string ExportActorShape(Actor* actor, const Registry& registry, entt::entit
 // for a dynamic actor with a surface, density, centre of mass, inertia and gravity.
 void ExportRigidActorParams(RigidActorParams& out, Actor* actor, const Registry& registry, entt::entity entity);
 
+// The record of an articulated actor without nested soft actors: its links (with their model
+// files, named "<export name>_<link>"), tree joints with friction, inertia, limits and the limit
+// constraints' stiffness and damping, cycle joints, a skin when the actor has its own surface,
+// and the root placement with a unit rotation. On failure out is a default record.
+void ExportArticulatedActorToPrefab(prefab::ArticulatedActorPrefab& out, Actor* actor, const Registry& registry,
+                                    entt::entity entity, ExportContext& context, Error& error);
+
 // Appends the actor's record to out's actor lists. False, with error clean, for an actor kind that
 // is not exported; false with the reason in error when the conversion failed.
 bool ExportActorToPrefab(Actor* actor, const Registry& registry, entt::entity entity, ExportContext& context,
