@@ -66,6 +66,8 @@ set(_allowed
   "tarvo::ValidateFriction("
   # One contact pair's response through its contact Jacobian records.
   "tarvo::AssembleCollisionResponse("
+  # The single-actor scene copy.
+  "tarvo::CopyActorToSingletonScene("
   "tarvo::experimental::"
   # The solver settings' description, for applications that store or edit them.
   "RIdidiveTypeTraits<tarvo::SolverParams>::GetTypeInfo()"
