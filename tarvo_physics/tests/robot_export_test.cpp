@@ -102,6 +102,7 @@ TEST_F(RobotPrefabTest, AnExportedRobotLoadsBackAsTheSameRobotAndReExportsTheSam
     EXPECT_EQ(record.cycles[0].parentLink, 2);
     EXPECT_EQ(record.cycles[0].childLink, 4);
     EXPECT_EQ(record.cycles[0].stiffness, 20000.0f);
+    EXPECT_FALSE(record.skin.has_value());
 
     ScenePrefab document = prefab::LoadFromFile(file.string(), "", _context.get(), error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
@@ -163,6 +164,48 @@ TEST_F(RobotPrefabTest, AnExportedRobotLoadsBackAsTheSameRobotAndReExportsTheSam
         EXPECT_NEAR(p[i], q[i], 1e-5) << "dof " << i;
     }
     EXPECT_GT(std::fabs(p[1]), 1e-3f) << "the arm did not move";
+}
+
+TEST_F(RobotPrefabTest, ARobotWithoutLinkSurfacesWritesNoModelFiles) {
+    // Made directly, without the rods: links without surface nodes (and without inertia).
+    Error error;
+    ArticulatedActorParams bare = testing::JointChain({ArticulatedJointType::Revolute, ArticulatedJointType::Prismatic},
+                                                      {0.0f, 1.0f, 0.0f}, 0.3f);
+    bare.name = "bare";
+    const Actor* robot = _scene->CreateArticulatedActor(bare, error);
+    ASSERT_NE(robot, nullptr) << error.GetMessage();
+    prefab::ExportActor(robot, "bare", _dir.path().string(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const ScenePrefab written = Load(_dir.path() / "bare" / "bare.tarvo_scene");
+    ASSERT_EQ(written.actors.articulated.size(), 1u);
+    const prefab::ArticulatedActorPrefab& record = written.actors.articulated[0];
+    ASSERT_EQ(record.links.size(), 2u);
+    for (const prefab::ArticulatedLinkPrefab& link : record.links) {
+        EXPECT_TRUE(link.shape.empty());
+        EXPECT_FALSE(link.density || link.mass || link.centerOfMass || link.momentOfInertia);
+    }
+    EXPECT_EQ(record.joints[1].type, ArticulatedJointType::Prismatic);
+    EXPECT_TRUE(fs::is_empty(_dir.path() / "bare" / "generated_assets"));
+}
+
+TEST_F(RobotPrefabTest, ARobotWhoseCycleConstraintWasDestroyedIsRefusedAndWritesNothing) {
+    Error error;
+    Actor* robot = Robot(_scene, LimitedArm());
+    ASSERT_NE(robot, nullptr);
+    std::vector<ConstraintHandle> closing;
+    _scene->ForEachConstraint([&](Constraint* constraint) {
+        if (constraint->GetType() == ConstraintType::RigidSphericalJoint) {
+            closing.push_back(constraint->GetHandle());
+        }
+    });
+    ASSERT_EQ(closing.size(), 1u);
+    _scene->DestroyConstraint(closing[0]);
+    prefab::ExportScene(_scene, "broken", _dir.path().string(), error);
+    EXPECT_STREQ(error.GetMessage(), "Array size mismatch");
+    Error single;
+    prefab::ExportActor(robot, "broken", _dir.path().string(), single);
+    EXPECT_STREQ(single.GetMessage(), "Array size mismatch");
+    EXPECT_TRUE(fs::is_empty(_dir.path()));
 }
 
 // ---- names and refusals
