@@ -166,6 +166,51 @@ TEST_F(RobotPrefabTest, AnExportedRobotLoadsBackAsTheSameRobotAndReExportsTheSam
     EXPECT_GT(std::fabs(p[1]), 1e-3f) << "the arm did not move";
 }
 
+TEST_F(RobotPrefabTest, EachLimitedJointKindWritesItsLimitConstraintsStiffnessAndDamping) {
+    struct Case {
+        ArticulatedJointType type;
+        NdArray<float, 3> axis;
+        NdArray<float, 3> min;
+        NdArray<float, 3> max;
+        float stiffness;
+        float damping;
+    };
+    const Case cases[] = {
+        {ArticulatedJointType::Spherical, {}, {-0.5f, -0.4f, -0.3f}, {0.5f, 0.4f, 0.3f}, 300.0f, 3.0f},
+        {ArticulatedJointType::Prismatic, {0.0f, 1.0f, 0.0f}, {0.0f, -0.1f, 0.0f}, {0.0f, 0.2f, 0.0f}, 150.0f, 1.0f},
+        {ArticulatedJointType::Revolute, {1.0f, 0.0f, 0.0f}, {-1.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 50.0f, 0.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.type));
+        ArticulatedActorParams params =
+            testing::JointChain({ArticulatedJointType::Revolute, c.type}, {0.0f, 0.0f, 1.0f}, 0.3f);
+        params.name = "limited";
+        params.joints[1].axis = c.axis;
+        params.joints[1].minLimit = c.min;
+        params.joints[1].maxLimit = c.max;
+        params.joints[1].limitStiffness = c.stiffness;
+        params.joints[1].limitDamping = c.damping;
+        Scene* scene = _context->CreateScene("limits");
+        Actor* robot = Robot(scene, params);
+        ASSERT_NE(robot, nullptr);
+        Error error;
+        prefab::ExportActor(robot, "limited", _dir.path().string(), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const ScenePrefab written = Load(_dir.path() / "limited" / "limited.tarvo_scene");
+        ASSERT_EQ(written.actors.articulated.size(), 1u);
+        const prefab::ArticulatedJointPrefab& joint = written.actors.articulated[0].joints[1];
+        EXPECT_EQ(joint.type, c.type);
+        EXPECT_EQ(joint.limitStiffness, c.stiffness);
+        EXPECT_EQ(joint.limitDamping, c.damping);
+        ASSERT_TRUE(joint.minLimit && joint.maxLimit);
+        EXPECT_EQ(*joint.minLimit, c.min);
+        EXPECT_EQ(*joint.maxLimit, c.max);
+        // The unlimited joint keeps the defaults.
+        EXPECT_EQ(written.actors.articulated[0].joints[0].limitStiffness, 100.0f);
+        _context->DestroyScene(scene);
+    }
+}
+
 TEST_F(RobotPrefabTest, ARobotWithoutLinkSurfacesWritesNoModelFiles) {
     // Made directly, without the rods: links without surface nodes (and without inertia).
     Error error;
