@@ -336,12 +336,12 @@ void AssignExportNames(SceneImpl& scene, const Exclusion& exclusion, ExportConte
         for (int32_t k = 0;; ++k) {
             group = NameGroup(scene, actor, entity, k == 0 ? base : FormatString("%s%d", base.c_str(), k));
             std::unordered_set<std::string_view> names;
-            bool free = true;
+            bool available = true;
             for (const NamedEntity& member : group) {
                 TARVO_ASSERT_MSG(names.insert(member.name).second, "Prefab export generated duplicate actor name.");
-                free = free && !used.contains(member.name);
+                available = available && !used.contains(member.name);
             }
-            if (free) {
+            if (available) {
                 break;
             }
         }

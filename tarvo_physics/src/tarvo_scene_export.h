@@ -30,7 +30,8 @@ inline constexpr std::string_view kRelativeAssetsFolder = "./generated_assets/";
 
 // What one export shares across its actors.
 struct ExportContext {
-    // The export name of every exported actor, filled before any actor is converted.
+    // The export name of every exported actor and of the links and soft parts nested in one,
+    // filled before any actor is converted.
     std::unordered_map<entt::entity, std::string> exportActorNames;
     // The relative path of the model file written for each shape, so a shared shape is written once.
     std::unordered_map<const Shape*, std::string> exportedShapePaths;
