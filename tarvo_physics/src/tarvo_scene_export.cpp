@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -21,7 +23,10 @@
 #include "tarvo_physics/tarvo_prefab.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "tarvo_articulated_actor_params.h"
+#include "tarvo_articulated_body.h"
 #include "tarvo_common_components.h"
+#include "tarvo_constraint.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_filter.h"
 #include "tarvo_ecs_utils.h"
@@ -255,9 +260,62 @@ private:
     std::unordered_set<uint64_t> _handles;
 };
 
-// Gives every exported top-level actor a name no other exported actor has: its own name, or
-// "<type>_<entity>" for an unnamed one, followed by the smallest number that makes it unique.
-// Actors come in the scene's walk order, newest first, so the newest keeps the plain name.
+// The text after the last "/" of a nested actor's full name.
+std::string_view LocalName(std::string_view fullName) {
+    const size_t slash = fullName.rfind('/');
+    return slash == std::string_view::npos ? fullName : fullName.substr(slash + 1);
+}
+
+struct NamedEntity {
+    entt::entity entity;
+    std::string name;
+};
+
+// The names one top-level actor and the actors nested in it take under the candidate name: the
+// actor itself, then its links in link order as candidate/link, then its nested soft actors as
+// candidate/local name.
+std::vector<NamedEntity> NameGroup(SceneImpl& scene, Actor* actor, entt::entity entity, const std::string& candidate) {
+    const Registry& registry = scene.GetRegistry();
+    std::vector<NamedEntity> group{{entity, candidate}};
+    if (actor->GetType() != ActorType::Articulated) {
+        return group;
+    }
+    Error error;
+    const Span<const ActorHandle> links = actor->GetNestedLinkActors(error);
+    const ArticulatedShapeInfo info = actor->GetArticulatedShapeInfo(error);
+    const Span<const ActorHandle> softActors = actor->GetNestedSoftActors(error);
+    TARVO_ASSERT_MSG(error.IsOK(), "%s", error.GetMessage());
+    TARVO_ASSERT_MSG(info.linkNames.size() == links.size(),
+                     "Articulated link name/actor count mismatch during prefab export.");
+    std::unordered_set<std::string_view> localNames;
+    for (size_t i = 0; i < links.size() && i < info.linkNames.size(); ++i) {
+        const std::string_view linkName(info.linkNames[i].data(), info.linkNames[i].size());
+        TARVO_ASSERT_MSG(!linkName.empty(), "Articulated link names must be non-empty.");
+        TARVO_ASSERT_MSG(localNames.insert(linkName).second, "Nested link actor local names must be unique.");
+        const entt::entity link = GetEntity(registry, links[i], error);
+        TARVO_ASSERT_MSG(error.IsOK(), "%s", error.GetMessage());
+        group.push_back({link, candidate + "/" + std::string(linkName)});
+    }
+    for (const ActorHandle handle : softActors) {
+        const entt::entity soft = GetEntity(registry, handle, error);
+        TARVO_ASSERT_MSG(error.IsOK(), "%s", error.GetMessage());
+        Actor* softActor = scene.GetActor(handle);
+        TARVO_ASSERT_MSG(softActor != nullptr, "GetNestedSoftActors should provide valid handles.");
+        if (softActor == nullptr) {
+            continue;
+        }
+        const std::string_view localName = LocalName(softActor->GetName());
+        TARVO_ASSERT_MSG(!localName.empty(), "Nested soft local name must be non-empty.");
+        TARVO_ASSERT_MSG(localNames.insert(localName).second, "Nested soft actor local names must be unique.");
+        group.push_back({soft, candidate + "/" + std::string(localName)});
+    }
+    return group;
+}
+
+// Gives every exported top-level actor, and every actor nested in one, a name no other exported
+// actor has: its own name, or "<type>_<entity>" for an unnamed one, followed by the smallest
+// number that frees the names of its whole group (robot1 with robot1/base). Actors come in the
+// scene's walk order, newest first, so the newest keeps the plain name.
 void AssignExportNames(SceneImpl& scene, const Exclusion& exclusion, ExportContext& context) {
     const Registry& registry = scene.GetRegistry();
     std::unordered_set<std::string> used;
@@ -274,13 +332,24 @@ void AssignExportNames(SceneImpl& scene, const Exclusion& exclusion, ExportConte
         if (base.empty()) {
             base = FormatString("%s_%u", word, actor->GetHandle().GetEntityValue());
         }
-        std::string candidate = base;
-        for (int32_t k = 1; used.contains(candidate); ++k) {
-            candidate = FormatString("%s%d", base.c_str(), k);
+        std::vector<NamedEntity> group;
+        for (int32_t k = 0;; ++k) {
+            group = NameGroup(scene, actor, entity, k == 0 ? base : FormatString("%s%d", base.c_str(), k));
+            std::unordered_set<std::string_view> names;
+            bool available = true;
+            for (const NamedEntity& member : group) {
+                TARVO_ASSERT_MSG(names.insert(member.name).second, "Prefab export generated duplicate actor name.");
+                available = available && !used.contains(member.name);
+            }
+            if (available) {
+                break;
+            }
         }
-        used.insert(candidate);
-        const bool inserted = context.exportActorNames.emplace(entity, std::move(candidate)).second;
-        TARVO_ASSERT_MSG(inserted, "Prefab export generated duplicate actor entity.");
+        for (NamedEntity& member : group) {
+            used.insert(member.name);
+            const bool inserted = context.exportActorNames.emplace(member.entity, std::move(member.name)).second;
+            TARVO_ASSERT_MSG(inserted, "Prefab export generated duplicate actor entity.");
+        }
     });
 }
 
@@ -473,11 +542,10 @@ void ExportRigidActorParams(RigidActorParams& out, Actor* actor, const Registry&
     out.boundarySubsampling = exportParams->boundarySubsampling;
 }
 
-bool ExportActorToPrefab(Actor* actor, const Registry& registry, entt::entity entity, ExportContext& context,
-                         prefab::ScenePrefab& out, Error& error) {
-    if (!error.IsOK() || actor->GetType() != ActorType::Rigid) {
-        return false;
-    }
+namespace {
+
+bool ExportRigidActorToPrefab(Actor* actor, const Registry& registry, entt::entity entity, ExportContext& context,
+                              prefab::ScenePrefab& out, Error& error) {
     prefab::RigidActorPrefab record;
     const auto name = context.exportActorNames.find(entity);
     if (name == context.exportActorNames.end()) {
@@ -490,8 +558,8 @@ bool ExportActorToPrefab(Actor* actor, const Registry& registry, entt::entity en
     const TransformRT root = actor->GetRootTransform();
     record.rotation = root.rotation;
     record.translation = root.translation;
-    const ShapeFilePaths paths = MakeShapeFilePaths(record.name, "rigid", kRelativeAssetsFolder,
-                                                    context.assetsFolder, context.usedShapeFileNames);
+    const ShapeFilePaths paths = MakeShapeFilePaths(record.name, "rigid", kRelativeAssetsFolder, context.assetsFolder,
+                                                    context.usedShapeFileNames);
     record.shape = ExportActorShape(actor, registry, entity, paths, context.exportedShapePaths, error);
     if (!error.IsOK()) {
         return false;
@@ -511,6 +579,238 @@ bool ExportActorToPrefab(Actor* actor, const Registry& registry, entt::entity en
     TARVO_LOG_INFO("Exported rigid actor '%s'", record.name.c_str());
     out.actors.rigid.push_back(std::move(record));
     return true;
+}
+
+bool AllEqual(const NdArray<float, 3>& v, float value) {
+    return v[0] == value && v[1] == value && v[2] == value;
+}
+
+} // namespace
+
+void ExportArticulatedActorToPrefab(prefab::ArticulatedActorPrefab& out, Actor* actor, const Registry& registry,
+                                    entt::entity entity, ExportContext& context, Error& error) {
+    out = prefab::ArticulatedActorPrefab{};
+    if (!error.IsOK()) {
+        return;
+    }
+    TARVO_ASSERT_MSG(actor != nullptr, "actor != nullptr");
+    const auto exportName = context.exportActorNames.find(entity);
+    if (exportName == context.exportActorNames.end()) {
+        TARVO_SET_ERROR(error, "Actor name not found in export map");
+        return;
+    }
+    const std::string& name = exportName->second;
+    const ArticulatedShapeInfo info = actor->GetArticulatedShapeInfo(error);
+    const Span<const ActorHandle> links = actor->GetNestedLinkActors(error);
+    if (!error.IsOK()) {
+        return;
+    }
+    const auto* limits = registry.try_get<CArticulatedJointLimits>(entity);
+    const auto* cycleJoints = registry.try_get<CArticulatedCycleJoints>(entity);
+    const size_t numLinks = links.size();
+    const size_t numJoints = info.jointTypes.size();
+    const size_t numCycles = info.cycleJointLinks.size();
+    if (limits == nullptr || (numCycles != 0 && cycleJoints == nullptr)) {
+        TARVO_SET_ERROR(error, "Missing internal component. Cannot export without it.");
+        return;
+    }
+    const std::vector<float>& inertias = registry.get<CArticulatedInertiaParams>(entity).value;
+    const std::vector<ArticulatedJointFrictionParams>& frictions =
+        registry.get<CArticulatedJointFrictionParams>(entity).value;
+    const size_t perLink[] = {info.linkTransforms.size(), info.linkNames.size(), info.linkParents.size()};
+    const size_t perJoint[] = {info.jointAxes.size(),
+                               info.jointFromChildLinkTransforms.size(),
+                               info.parentLinkFromJointTransforms.size(),
+                               info.jointMinLimits.size(),
+                               info.jointMaxLimits.size(),
+                               info.jointNames.size(),
+                               inertias.size(),
+                               frictions.size()};
+    bool sizesMatch = numJoints == numLinks + numCycles;
+    for (const size_t size : perLink) {
+        sizesMatch = sizesMatch && size == numLinks;
+    }
+    for (const size_t size : perJoint) {
+        sizesMatch = sizesMatch && size == numJoints;
+    }
+    if (numCycles != 0 && cycleJoints->constraints.size() != numCycles) {
+        sizesMatch = false;
+    }
+    if (!sizesMatch) {
+        TARVO_SET_ERROR(error, "Array size mismatch");
+        return;
+    }
+    // The actor's getters are not const; the export only reads through them.
+    SceneImpl& scene = const_cast<SceneImpl&>(SceneOf(actor));
+    prefab::ArticulatedActorPrefab record;
+
+    for (size_t i = 0; i < numLinks; ++i) {
+        Actor* link = scene.GetActor(links[i]);
+        TARVO_ASSERT_MSG(link != nullptr, "GetNestedLinkActors should not give us invalid handles");
+        const entt::entity linkEntity = EntityOf(registry, link);
+        RigidActorParams physics;
+        ExportRigidActorParams(physics, link, registry, linkEntity);
+        const std::string linkName(info.linkNames[i].data(), info.linkNames[i].size());
+        TARVO_ASSERT_MSG(!linkName.empty(), "Articulated link names must be non-empty.");
+        prefab::ArticulatedLinkPrefab linkRecord;
+        if (link->GetSurfaceMesh().coordinates.size() / 3 != 0) {
+            const ShapeFilePaths paths =
+                MakeShapeFilePaths(FormatString("%s_%s", name.c_str(), linkName.c_str()), "", kRelativeAssetsFolder,
+                                   context.assetsFolder, context.usedShapeFileNames);
+            linkRecord.shape = ExportActorShape(link, registry, linkEntity, paths, context.exportedShapePaths, error);
+            if (!error.IsOK()) {
+                return;
+            }
+        }
+        linkRecord.name = linkName;
+        linkRecord.parentLink = info.linkParents[i];
+        linkRecord.parentJointFromLink = info.jointFromChildLinkTransforms[i];
+        linkRecord.layer = physics.layer;
+        linkRecord.colliderType = physics.colliderType;
+        linkRecord.contact = physics.contact;
+        linkRecord.hasGravity = physics.hasGravity;
+        linkRecord.density = physics.density;
+        linkRecord.centerOfMass = physics.centerOfMass;
+        linkRecord.momentOfInertia = physics.momentOfInertia;
+        linkRecord.boundaryElementType = physics.boundaryElementType;
+        linkRecord.boundarySubsampling = physics.boundarySubsampling;
+        AutoCorrect(static_cast<ArticulatedLinkParams&>(linkRecord), error);
+        if (!error.IsOK()) {
+            return;
+        }
+        record.links.push_back(std::move(linkRecord));
+    }
+
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    for (size_t j = 0; j < numLinks; ++j) {
+        prefab::ArticulatedJointPrefab joint;
+        joint.name = std::string(info.jointNames[j].data(), info.jointNames[j].size());
+        joint.type = info.jointTypes[j];
+        joint.parentLinkFromJoint = info.parentLinkFromJointTransforms[j];
+        joint.axis = info.jointAxes[j];
+        joint.friction = frictions[j];
+        if (inertias[j] != 0.0f) {
+            joint.inertia = inertias[j];
+        }
+        if (!AllEqual(info.jointMinLimits[j], -kInf)) {
+            joint.minLimit = info.jointMinLimits[j];
+        }
+        if (!AllEqual(info.jointMaxLimits[j], kInf)) {
+            joint.maxLimit = info.jointMaxLimits[j];
+        }
+        record.joints.push_back(std::move(joint));
+    }
+    for (const Constraint* limit : limits->constraints) {
+        TARVO_ASSERT_MSG(limit != nullptr, "List should not contain null pointers");
+        if (limit == nullptr) {
+            continue;
+        }
+        Error lookup;
+        const entt::entity limitEntity = GetEntity(registry, limit->GetHandle(), lookup);
+        TARVO_ASSERT_MSG(lookup.IsOK(), "%s", lookup.GetMessage());
+        int32_t jointIndex = -1;
+        if (const auto* rotations =
+                registry.try_get<CConstraintData<ConstraintType::Articulated3dRotationRange>>(limitEntity)) {
+            jointIndex = rotations->jointIndex;
+        } else if (const auto* range =
+                       registry.try_get<CConstraintData<ConstraintType::ArticulatedSingleDofRange>>(limitEntity)) {
+            jointIndex = range->jointIndex;
+        } else {
+            continue;
+        }
+        TARVO_ASSERT_MSG(jointIndex >= 0 && size_t(jointIndex) < numLinks, "Invalid joint index");
+        if (jointIndex < 0 || size_t(jointIndex) >= numLinks) {
+            continue;
+        }
+        record.joints[size_t(jointIndex)].limitStiffness = limit->GetStiffness();
+        record.joints[size_t(jointIndex)].limitDamping = limit->GetDamping();
+    }
+    for (prefab::ArticulatedJointPrefab& joint : record.joints) {
+        AutoCorrect(static_cast<ArticulatedJointParams&>(joint), error);
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+
+    for (size_t c = 0; c < numCycles; ++c) {
+        const Constraint* closing = scene.GetConstraint(cycleJoints->constraints[c]);
+        if (closing == nullptr) {
+            TARVO_SET_ERROR(error, "Cycle joint constraint not found");
+            return;
+        }
+        ArticulatedCycleJointParams cycle;
+        cycle.parentLink = info.cycleJointLinks[c].second;
+        cycle.childLink = info.cycleJointLinks[c].first;
+        cycle.jointFromChildLink = info.jointFromChildLinkTransforms[numLinks + c];
+        cycle.stiffness = closing->GetStiffness();
+        AutoCorrect(cycle, error);
+        if (!error.IsOK()) {
+            return;
+        }
+        record.cycles.push_back(cycle);
+    }
+
+    // A skin is the actor's own surface; its shape sits on the actor's entity.
+    if (actor->GetSurfaceMesh().coordinates.size() / 3 != 0) {
+        const ShapeFilePaths paths =
+            MakeShapeFilePaths(FormatString("%s_skin", name.c_str()), "", kRelativeAssetsFolder, context.assetsFolder,
+                               context.usedShapeFileNames);
+        prefab::ArticulatedSkinPrefab skin;
+        skin.shape = ExportActorShape(actor, registry, entity, paths, context.exportedShapePaths, error);
+        if (!error.IsOK()) {
+            return;
+        }
+        skin.layer = std::string(actor->GetContactLayer());
+        skin.contact = actor->GetContactParams(error);
+        if (!error.IsOK()) {
+            return;
+        }
+        if (const auto* skinParams = registry.try_get<CArticulatedSkinExportParams>(entity)) {
+            skin.boundaryElementType = skinParams->boundaryElementType;
+            skin.boundarySubsampling = skinParams->boundarySubsampling;
+        }
+        record.skin = std::move(skin);
+    }
+
+    const TransformRT root = actor->GetRootTransform();
+    const Quaternion& q = root.rotation;
+    const float norm = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w) + 1.17549435e-38f;
+    record.name = name;
+    record.scale = 1.0f;
+    record.rotation = Quaternion{q.x / norm, q.y / norm, q.z / norm, q.w / norm};
+    record.translation = root.translation;
+    record.jointVelocities.reset();
+    out = std::move(record);
+    TARVO_LOG_INFO("Exported articulated actor '%s'", name.c_str());
+}
+
+bool ExportActorToPrefab(Actor* actor, const Registry& registry, entt::entity entity, ExportContext& context,
+                         prefab::ScenePrefab& out, Error& error) {
+    if (!error.IsOK()) {
+        return false;
+    }
+    switch (actor->GetType()) {
+    case ActorType::Rigid:
+        return ExportRigidActorToPrefab(actor, registry, entity, context, out, error);
+    case ActorType::Articulated: {
+        Error nestedError;
+        const Span<const ActorHandle> nested = actor->GetNestedSoftActors(nestedError);
+        TARVO_ASSERT_MSG(nestedError.IsOK(), "%s", nestedError.GetMessage());
+        if (!nested.empty()) {
+            // Soft-skinned records are not written yet: the actor is left out like other kinds.
+            return false;
+        }
+        prefab::ArticulatedActorPrefab record;
+        ExportArticulatedActorToPrefab(record, actor, registry, entity, context, error);
+        if (!error.IsOK()) {
+            return false;
+        }
+        out.actors.articulated.push_back(std::move(record));
+        return true;
+    }
+    default:
+        return false;
+    }
 }
 
 } // namespace scene_export
@@ -573,6 +873,7 @@ void ExportSceneExcluding(const Scene* scene, std::string_view exportName, std::
         return;
     }
     scene_export::SortByName(document.actors.rigid, [](const RigidActorPrefab& r) { return r.name; });
+    scene_export::SortByName(document.actors.articulated, [](const ArticulatedActorPrefab& r) { return r.name; });
     document.contactFilter = scene_export::ExportContactFilter(registry, context);
     staging.Commit(document, error);
 }
@@ -606,8 +907,8 @@ void ExportActor(const Actor* actor, std::string_view exportName, std::string_vi
             return;
         }
     }
-    // Soft and articulated records are not written yet; refusing them here keeps the disk untouched.
-    if (type != ActorType::Rigid) {
+    // Soft records are not written yet; refusing them here keeps the disk untouched.
+    if (type != ActorType::Rigid && type != ActorType::Articulated) {
         TARVO_SET_ERROR(error, "Actor type is unsupported for prefab export.");
         return;
     }

@@ -30,7 +30,8 @@ inline constexpr std::string_view kRelativeAssetsFolder = "./generated_assets/";
 
 // What one export shares across its actors.
 struct ExportContext {
-    // The export name of every exported actor, filled before any actor is converted.
+    // The export name of every exported actor and of the links and soft parts nested in one,
+    // filled before any actor is converted.
     std::unordered_map<entt::entity, std::string> exportActorNames;
     // The relative path of the model file written for each shape, so a shared shape is written once.
     std::unordered_map<const Shape*, std::string> exportedShapePaths;
@@ -61,6 +62,13 @@ std::string ExportActorShape(Actor* actor, const Registry& registry, entt::entit
 // The physics part of a rigid actor's record: contact, layer, collider kind, boundary settings and,
 // for a dynamic actor with a surface, density, centre of mass, inertia and gravity.
 void ExportRigidActorParams(RigidActorParams& out, Actor* actor, const Registry& registry, entt::entity entity);
+
+// The record of an articulated actor without nested soft actors: its links (with their model
+// files, named "<export name>_<link>"), tree joints with friction, inertia, limits and the limit
+// constraints' stiffness and damping, cycle joints, a skin when the actor has its own surface,
+// and the root placement with a unit rotation. On failure out is a default record.
+void ExportArticulatedActorToPrefab(prefab::ArticulatedActorPrefab& out, Actor* actor, const Registry& registry,
+                                    entt::entity entity, ExportContext& context, Error& error);
 
 // Appends the actor's record to out's actor lists. False, with error clean, for an actor kind that
 // is not exported; false with the reason in error when the conversion failed.

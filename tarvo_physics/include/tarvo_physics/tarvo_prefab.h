@@ -148,13 +148,24 @@ TARVO_PHYSICS_API AddToSceneResult AddToScene(std::string_view prefabPath, std::
 // Everything is written into a staging folder beside P/N first; only a complete export replaces
 // the files of an earlier one, and a failure anywhere leaves P/N as it was and no staging folder.
 // Unrelated files in P/N stay. The scene is only read, never changed; the caller keeps it from
-// stepping during the call. Rigid actors are exported; actors of other kinds are skipped with the
-// Warning "Skipping actor '<name>' with unsupported type for export".
+// stepping during the call. Rigid and articulated actors are exported; actors of other kinds
+// (soft-skinned robots among them) are skipped with the Warning "Skipping actor '<name>' with
+// unsupported type for export".
+//
+// A robot is written with its links (each link's model file named "<robot>_<link>"), tree joints
+// with their friction, extra inertia (left out where 0), limits (infinite components included;
+// a side whose three components are all infinite is left out) and the limit constraints'
+// stiffness and damping, its cycle joints with their stiffness, and its root placement with the
+// rotation made unit length (a zero rotation stays zero). Loaded back it rebuilds the same robot;
+// its link actors are named "<robot>/<link>".
 
 // Exports every actor with the scene's gravity, solver settings and contact filter. Actors are named
 // uniquely by their names, newest first (three "box" actors give box, box1 and box2, the newest
 // keeping box; an unnamed rigid actor on entity 7 is rigid_7), and listed sorted by name in byte
-// order; the filter's entries are sorted likewise, so equal scenes give equal files.
+// order; the filter's entries are sorted likewise, so equal scenes give equal files. A robot's
+// links are named "<robot>/<link>" with it, and the number that makes a name unique applies to
+// the whole robot: a rigid "arm/base" beside a robot "arm" with a link "base" makes the one visited
+// later arm1 with arm1/base, or arm/base1.
 TARVO_PHYSICS_API void ExportScene(const Scene* scene, std::string_view exportName, std::string_view parentFolder,
                                    Error& error);
 // ExportScene without the excluded top-level actors (and what they own). A handle that names no
@@ -164,8 +175,11 @@ TARVO_PHYSICS_API void ExportScene(const Scene* scene, std::string_view exportNa
 TARVO_PHYSICS_API void ExportSceneExcluding(const Scene* scene, std::string_view exportName,
                                             std::string_view parentFolder, Span<const ActorHandle> excluded,
                                             Error& error);
-// Exports one top-level actor as the only record of a scene file, named exportName; no scene
-// settings or contact filter are written.
+// Exports one top-level rigid or articulated actor as the only record of a scene file, named
+// exportName; no scene settings or contact filter are written. A robot's link fails with "Actor is
+// a nested link of an articulated body. ...", a soft-skinned robot with "ExportActor does not
+// support soft-skinned actors. Use ExportScene instead.", other kinds with "Actor type is
+// unsupported for prefab export.", all before the disk is touched.
 TARVO_PHYSICS_API void ExportActor(const Actor* actor, std::string_view exportName, std::string_view parentFolder,
                                    Error& error);
 

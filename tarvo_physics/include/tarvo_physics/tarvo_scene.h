@@ -237,6 +237,19 @@ public:
     virtual ~Scene();
 };
 
+// A twin of an articulated actor alone in a new scene of context, named "singleton_scene", with
+// the source scene's gravity and solver settings: the actor is exported into a temporary folder
+// ("tarvo_actor_clone_..." in the system's temporary folder, removed again on every path), loaded
+// back and added to the new scene. The copy holds what the actor's export holds (its links,
+// joints, limits and cycle joints; not its pose, velocities or pose controller). Returns the
+// copied robot; its GetScene is the new scene, which belongs to context like any other: pass it
+// to DestroyScene when done. Failures return null and leave no new scene: "Invalid actor" for a
+// null actor, "Exported prefab must contain at least one articulated actor" for an actor that is
+// not a robot, and the failures of the export, the load and AddToScene; nothing is created when
+// error already holds a failure. Reads the source scene only: call it on that scene's thread
+// (inside a queued command for an asynchronous scene).
+TARVO_PHYSICS_API Actor* CopyActorToSingletonScene(const Actor* actor, Context* context, Error& error);
+
 namespace experimental {
 
 // The debug aggregate of the scene's last positive step: the largest convergence status code of

@@ -66,6 +66,8 @@ set(_allowed
   "tarvo::ValidateFriction("
   # One contact pair's response through its contact Jacobian records.
   "tarvo::AssembleCollisionResponse("
+  # The single-actor scene copy.
+  "tarvo::CopyActorToSingletonScene("
   "tarvo::experimental::"
   # Skinning a mesh to a skeleton.
   "tarvo::skinning::CreateSkinningTransform("

@@ -226,6 +226,12 @@ int main() {
               std::string_view(left.actors[0]->GetName()) == "left/box" &&
               std::string_view(right.actors[0]->GetName()) == "right/box",
           "a loaded prefab is added to a scene as two instances");
+    // A scene copy takes robots only: a rigid body is refused.
+    tarvo::Error copyError;
+    Check(!left.actors.empty() && tarvo::CopyActorToSingletonScene(left.actors[0], context, copyError) == nullptr &&
+              std::string_view(copyError.GetMessage()) ==
+                  "Exported prefab must contain at least one articulated actor",
+          "a scene copy refuses a rigid body");
     Check(std::string_view(RIdidiveTypeTraits<tarvo::prefab::ScenePrefab>::GetTypeInfo()._nameWithNamespace) ==
               "tarvo::prefab::ScenePrefab",
           "the document's description is shared with the application");
