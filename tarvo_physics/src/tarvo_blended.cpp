@@ -1,15 +1,35 @@
 #include "tarvo_blended.h"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+
+#include "tarvo_core/tasks/parallel_for.h"
+#include "tarvo_core/tasks/task_semaphore.h"
+#include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/dynamic_array.h"
 
 #include "tarvo_common_components.h"
 #include "tarvo_compound.h"
+#include "tarvo_contact_partition.h"
+#include "tarvo_deformable_contact_jacobians.h"
+#include "tarvo_discretization.h"
+#include "tarvo_discretization_functions.h"
 #include "tarvo_ecs_registry.h"
 #include "tarvo_ecs_utils.h"
+#include "tarvo_shape.h"
+#include "tarvo_simulation.h"
+#include "tarvo_skinned_maps.h"
 
 namespace tarvo::blended {
 
 void InitializeOnce(Registry& registry) {
+    ecs::RegisterComponent<CBlendingData>(registry);
+    ecs::RegisterComponent<CBlendedActiveNodes>(registry);
     ecs::RegisterComponent<CBlendedComposition>(registry);
 }
 

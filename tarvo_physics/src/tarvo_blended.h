@@ -1,17 +1,27 @@
 #pragma once
 
-// Blended actors: an articulated skeleton whose soft skinned parts are its members. So far the
-// membership itself, which lets the actor list its parts and the scene destroy them with it; a
-// blended skin that couples the skeleton with the parts is refused by the scene for now.
+// Blended actors: an articulated skeleton with a skin whose nodes blend the skeleton-driven motion
+// with the motion of nodes of its soft skinned parts (the members). The skin's displacement and
+// its Jacobian with respect to the skeleton carry the blend at every stage, and its contact
+// samples move with the skeleton's dofs and, through blending, with the members' own dofs.
+//
+// The blend takes the members' skinned-layer values as they are: the skeleton's root frame and
+// the members' frames are expected to agree (the skin and the members' meshes given in one frame).
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/utils/blending.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/handle.h"
 #include "tarvo_core/utils/span.h"
 #include "tarvo_physics/tarvo_actor_params.h"
+
+#include "tarvo_articulated_skin.h"
+#include "tarvo_ecs_invoke.h"
+#include "tarvo_soft_rom_jacobian.h"
 
 namespace tarvo {
 
@@ -23,13 +33,25 @@ struct CBlendedComposition {
     std::vector<ActorHandle> memberHandles;
 };
 
+// On the skeleton with a skin: one blending map per member, in composition order.
+struct CBlendingData {
+    std::vector<BlendingMap> maps;
+};
+
+// On a skin with a restricted contact node set: per member, the source nodes whose skin node is an
+// active node of the skin, in the order of the skin's list.
+struct CBlendedActiveNodes {
+    std::vector<std::vector<int32_t>> nodesPerMember;
+};
+
 } // namespace tarvo
 
 namespace tarvo::blended {
 
 using Registry = entt::basic_registry<entt::entity>;
 
-// Registers CBlendedComposition, without a reflection description.
+// Registers CBlendingData, CBlendedActiveNodes and CBlendedComposition, in this order, without a
+// reflection description.
 void InitializeOnce(Registry& registry);
 
 // Makes the articulated actor `skeleton` a blended actor over the soft skinned parts `members`

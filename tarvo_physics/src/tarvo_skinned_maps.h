@@ -10,21 +10,11 @@
 #include "tarvo_core/contact/dmap/dmap_impl.h"
 #include "tarvo_core/geometry/model_data.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
+#include "tarvo_core/utils/blending.h"
 #include "tarvo_core/utils/rotation_utils.h"
 #include "tarvo_core/utils/span.h"
 
 #include "tarvo_soft_rom_jacobian.h"
-
-namespace tarvo {
-
-// Which member node drives each skin node, and how much: per skin node the member node (-1 where
-// none), per member node its blending weight (0 where it drives none).
-struct BlendingMap {
-    std::vector<int32_t> sourceOfTarget;
-    std::vector<float> sourceWeights;
-};
-
-} // namespace tarvo
 
 namespace tarvo::dmap {
 
