@@ -33,6 +33,148 @@ void InitializeOnce(Registry& registry) {
     ecs::RegisterComponent<CBlendedComposition>(registry);
 }
 
+// ---- stage pipelines
+
+namespace {
+
+// The source nodes member i blends: its active list with active skin nodes, else all.
+Span<const int32_t> NodesOfMember(const CBlendingData& blending, const CBlendedActiveNodes* activeNodesBlended,
+                                  size_t i, bool allNodes) {
+    if (!allNodes && activeNodesBlended != nullptr) {
+        const std::vector<int32_t>& nodes = activeNodesBlended->nodesPerMember[i];
+        return Span<const int32_t>(nodes.data(), nodes.size());
+    }
+    const std::vector<int32_t>& nodes = blending.maps[i].activeSourceNodes;
+    return Span<const int32_t>(nodes.data(), nodes.size());
+}
+
+// row = fma(w, member - row, row) over n floats: four columns at a time (a shape the compiler
+// vectorises), then the tail; the same rounding on both.
+void BlendRow(float w, const float* member, float* row, int64_t n) {
+    int64_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        for (int k = 0; k < 4; ++k) {
+            row[j + k] = std::fma(w, member[j + k] - row[j + k], row[j + k]);
+        }
+    }
+    for (; j < n; ++j) {
+        row[j] = std::fma(w, member[j] - row[j], row[j]);
+    }
+}
+
+} // namespace
+
+template <TimeStep S>
+void BlendDisplacement(ecs::PartialRegistryRead<SkinnedDisplacement<S> const> members,
+                       const CBlendedComposition& composition, const CBlendingData& blending,
+                       const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
+                       SkinnedDisplacement<S>& own, bool allNodes) {
+    TARVO_ASSERT_MSG((activeNodes == nullptr) == (activeNodesBlended == nullptr), "Inconsistent active nodes");
+    float* o = own.Data();
+    const size_t count = std::min(composition.memberEntities.size(), blending.maps.size());
+    for (size_t i = 0; i < count; ++i) {
+        const float* m = members.template get<SkinnedDisplacement<S>>(composition.memberEntities[i]).Data();
+        const BlendingMap& map = blending.maps[i];
+        for (const int32_t u : NodesOfMember(blending, activeNodesBlended, i, allNodes)) {
+            const int64_t t = map.targetOfSource[size_t(u)];
+            const float w = map.sourceWeights[size_t(u)];
+            for (int c = 0; c < 3; ++c) {
+                float& out = o[3 * t + c];
+                out = std::fma(w, m[3 * int64_t(u) + c] - out, out);
+            }
+        }
+    }
+}
+
+template void BlendDisplacement<TimeStep::StageStart>(
+    ecs::PartialRegistryRead<SkinnedDisplacement<TimeStep::StageStart> const>, const CBlendedComposition&,
+    const CBlendingData&, const CActiveUniqueNodes*, const CBlendedActiveNodes*,
+    SkinnedDisplacement<TimeStep::StageStart>&, bool);
+template void BlendDisplacement<TimeStep::Current>(ecs::PartialRegistryRead<SkinnedDisplacement<TimeStep::Current> const>,
+                                                   const CBlendedComposition&, const CBlendingData&,
+                                                   const CActiveUniqueNodes*, const CBlendedActiveNodes*,
+                                                   SkinnedDisplacement<TimeStep::Current>&, bool);
+
+void EntityPreStage(ecs::PartialRegistryRead<SkinnedDisplacement<TimeStep::StageStart> const> members,
+                    const CBlendedComposition& composition, const CBlendingData& blending,
+                    const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
+                    SkinnedDisplacement<TimeStep::StageStart>& own) {
+    BlendDisplacement<TimeStep::StageStart>(members, composition, blending, activeNodes, activeNodesBlended, own, false);
+}
+
+void EntityUpdateDerivedState(ecs::PartialRegistryRead<SkinnedDisplacement<TimeStep::Current> const> members,
+                              const CBlendedComposition& composition, const CBlendingData& blending,
+                              const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
+                              SkinnedDisplacement<TimeStep::Current>& own) {
+    BlendDisplacement<TimeStep::Current>(members, composition, blending, activeNodes, activeNodesBlended, own, false);
+}
+
+void EntityPostLastStage(ecs::PartialRegistryRead<SkinnedDisplacement<TimeStep::Current> const> members,
+                         const CBlendedComposition& composition, const CBlendingData& blending,
+                         const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
+                         SkinnedDisplacement<TimeStep::Current>& own) {
+    BlendDisplacement<TimeStep::Current>(members, composition, blending, activeNodes, activeNodesBlended, own, true);
+}
+
+void EntityUpdateJacobian(ecs::PartialRegistryRead<CArticulatedSkinningData const> members,
+                          const CBlendedComposition& composition, const CBlendingData& blending,
+                          const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
+                          CArticulatedSkinningData& own) {
+    TARVO_ASSERT_MSG((activeNodes == nullptr) == (activeNodesBlended == nullptr), "Inconsistent active nodes");
+    articulated::JacobianMatrix& S = own.positionsWrtDofs;
+    const int64_t C = S.Cols();
+    float* s = S.Data();
+    const size_t count = std::min(composition.memberEntities.size(), blending.maps.size());
+    for (size_t i = 0; i < count; ++i) {
+        const articulated::JacobianMatrix& Si =
+            members.get<CArticulatedSkinningData>(composition.memberEntities[i]).positionsWrtDofs;
+        const int64_t Ci = Si.Cols();
+        TARVO_ASSERT_MSG(Ci == C, "A member's skin Jacobian has other columns than the skin's");
+        const int64_t n = std::min(C, Ci);
+        const float* si = Si.Data();
+        const BlendingMap& map = blending.maps[i];
+        for (const int32_t u : NodesOfMember(blending, activeNodesBlended, i, false)) {
+            const int64_t t = map.targetOfSource[size_t(u)];
+            const float w = map.sourceWeights[size_t(u)];
+            for (int r = 0; r < 3; ++r) {
+                BlendRow(w, si + (3 * int64_t(u) + r) * Ci, s + (3 * t + r) * C, n);
+            }
+        }
+    }
+}
+
+namespace {
+
+template <typename Fn> void RunInline(Registry& registry, Span<const entt::entity> actors, Fn fn) {
+    for (const entt::entity e : actors) {
+        ecs::TryInvokeOnEntity<ecs::policy::AllowReadWriteSameComponent>(registry, e, fn);
+    }
+}
+
+} // namespace
+
+void PreStagePipeline(Registry& registry, Span<const entt::entity> actors) {
+    RunInline(registry, actors, &EntityPreStage);
+}
+
+void UpdateDerivedStatePipeline(Registry& registry, Span<const entt::entity> actors) {
+    RunInline(registry, actors, &EntityUpdateDerivedState);
+}
+
+void PostLastStagePipeline(Registry& registry, Span<const entt::entity> actors) {
+    RunInline(registry, actors, &EntityPostLastStage);
+}
+
+void UpdateJacobiansPipeline(Registry& registry, Span<const entt::entity> actors) {
+    if (actors.empty()) {
+        return;
+    }
+    TaskSemaphore semaphore(0);
+    ecs::detail::ScheduleInvokeForEachImpl<ecs::policy::AllowReadWriteSameComponent>(
+        semaphore, "Compute blended Jacobian wrt skeleton", &EntityUpdateJacobian, registry, actors);
+    semaphore.Wait();
+}
+
 void InitBlendedActor(Registry& registry, entt::entity skeleton, const ArticulatedActorParams& params,
                       Span<const ActorHandle> members, const std::shared_ptr<const Shape>& skinShape, Error& error) {
     (void)params;
