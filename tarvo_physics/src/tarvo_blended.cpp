@@ -175,6 +175,127 @@ void UpdateJacobiansPipeline(Registry& registry, Span<const entt::entity> actors
     semaphore.Wait();
 }
 
+// ---- colliding contact Jacobians
+
+namespace {
+
+using JacobianView = dmap::SkinJacobianView;
+
+template <typename Inner, typename E>
+void EvaluateChain(dmap::DMapQuad<E>& quad, Inner& inner, const ContactDetectionResult& collision, CollJacEntry& entry) {
+    auto chain = dmap::MakeChain(quad, inner);
+    Span<ContactJac> slices(entry._jac->data(), entry._jac->size());
+    chain.ComputeJacobianBlocks(Span<int const>(collision.sampleIndices.data(), collision.sampleIndices.size()), slices);
+}
+
+template <typename E, typename MemberMap>
+void EvaluateMemberChain(dmap::DMapQuad<E>& quad, dmap::DMapSkinning<true>& skin, dmap::DMapBlending& blend,
+                         MemberMap& member, const ContactDetectionResult& collision, CollJacEntry& entry) {
+    auto blended = dmap::MakeChain(blend, member);
+    auto skinned = dmap::MakeChain(skin, blended);
+    EvaluateChain(quad, skinned, collision, entry);
+}
+
+struct SetupInputs {
+    ecs::PartialRegistryRead<CDofOffset const, rom::CRomJacobian const> members;
+    const CBlendedComposition* composition;
+    int32_t skeletonOffset;
+    const CBlendingData* blending;
+    const CContactPartitions* partitions;
+    const CArticulatedSkinningData* skinning;
+    Span<const dmap::RotationRows> bones;
+};
+
+template <typename E>
+void SetupEntry(const FemDiscretization<E>& elements, const SetupInputs& in, CollJacEntry& entry) {
+    const ContactDetectionResult& collision = *entry._contact;
+    const ContactPartition& partition = in.partitions->partitions[size_t(collision.partitionIndex)];
+    const IndexGroupsDescriptor& columns = std::get<IndexGroupsDescriptor>(partition.descriptors.at(0));
+    const int32_t m = std::get<IdDescriptor>(partition.descriptors.at(1)).id;
+    const Span<int const> dofs(columns.indices.data(), columns.indices.size());
+    const articulated::JacobianMatrix& S = in.skinning->positionsWrtDofs;
+    const JacobianView jacobian(S.Data(), S.Rows(), S.Cols());
+    const auto& rotations = collision.colliderRotations;
+    dmap::DMapQuad<E> quad(Span<E const>(elements.femElements.data(), elements.femElements.size()),
+                           Span<const dmap::RotationRows>(rotations.data(), rotations.size()));
+    if (m < 0) {
+        dmap::DMapSkinning<false> skin(1, jacobian, dofs, in.skeletonOffset);
+        EvaluateChain(quad, skin, collision, entry);
+    } else {
+        const entt::entity member = in.composition->memberEntities[size_t(m)];
+        const int32_t memberOffset = in.members.get<CDofOffset>(member).dofsOffset;
+        dmap::DMapBlending blend(&in.blending->maps[size_t(m)]);
+        dmap::DMapSkinning<true> skin(1, jacobian, dofs, in.skeletonOffset, &in.skinning->skinningData, in.bones);
+        if (const auto* basis = in.members.try_get<rom::CRomJacobian>(member)) {
+            dmap::DMapRom own(0, basis, memberOffset);
+            EvaluateMemberChain(quad, skin, blend, own, collision, entry);
+        } else {
+            dmap::DMapDeformable<3> own(memberOffset, 0);
+            EvaluateMemberChain(quad, skin, blend, own, collision, entry);
+        }
+    }
+    (*entry._jac)[0].CompressIndices();
+    (*entry._jac)[1].CompressIndices();
+}
+
+} // namespace
+
+template <typename Disc>
+void SetupCollidingJacobians(entt::get_t<TagBlendedActor>,
+                             ecs::PartialRegistryRead<CDofOffset const, rom::CRomJacobian const> members,
+                             const CBlendedComposition& composition, const CDofOffset& offset, const Disc& discretization,
+                             const CBlendingData& blending, const CContactPartitions& partitions,
+                             const CArticulatedSkinningData& skinning,
+                             const CArticulatedLinkTransforms<TimeStep::Current>& links,
+                             CCollJacs<CollRole::Colliding>& jacobians) {
+    InlineFiloAllocator<2048> arena;
+    DynamicArray<CollJacEntry*> entries(&arena);
+    for (CollJacEntry& entry : jacobians.value) {
+        if (entry._contact != nullptr && entry._jac && !entry._contact->sampleIndices.empty()) {
+            entries.push_back(&entry);
+        }
+    }
+    if (entries.empty()) {
+        return;
+    }
+    const std::vector<dmap::RotationRows> bones = dmap::BoneRotations(links.value, skinning.skinningTransform);
+    const SetupInputs inputs{members,   &composition, offset.dofsOffset, &blending,
+                             &partitions, &skinning,  Span<const dmap::RotationRows>(bones.data(), bones.size())};
+    std::visit(
+        [&](const auto& fem) {
+            ParallelForRange("SetupCollidingJacobianSoftSkinned", 0, int(entries.size()), 1, INT_MAX,
+                             [&](int first, int end) {
+                                 for (int i = first; i < end; ++i) {
+                                     SetupEntry(fem, inputs, *entries[size_t(i)]);
+                                 }
+                             });
+        },
+        discretization.value);
+}
+
+#define TARVO_BLENDED_SETUP(Disc)                                                                                      \
+    template void SetupCollidingJacobians<Disc>(                                                                       \
+        entt::get_t<TagBlendedActor>, ecs::PartialRegistryRead<CDofOffset const, rom::CRomJacobian const>,            \
+        const CBlendedComposition&, const CDofOffset&, const Disc&, const CBlendingData&, const CContactPartitions&,   \
+        const CArticulatedSkinningData&, const CArticulatedLinkTransforms<TimeStep::Current>&,                         \
+        CCollJacs<CollRole::Colliding>&);
+TARVO_BLENDED_SETUP(CFemBoundaryDiscretization)
+TARVO_BLENDED_SETUP(CFemSurfaceDiscretization)
+#undef TARVO_BLENDED_SETUP
+
+void SetupContactJacobians(Registry& registry, Span<const entt::entity> actors) {
+    if (actors.empty()) {
+        return;
+    }
+    TaskSemaphore semaphore(0);
+    using ecs::detail::ScheduleInvokeForEachImpl;
+    ScheduleInvokeForEachImpl(semaphore, "blended::SetupCollidingJacobians<CFemBoundaryDiscretization>",
+                              &SetupCollidingJacobians<CFemBoundaryDiscretization>, registry, actors);
+    ScheduleInvokeForEachImpl(semaphore, "blended::SetupCollidingJacobians<CFemSurfaceDiscretization>",
+                              &SetupCollidingJacobians<CFemSurfaceDiscretization>, registry, actors);
+    semaphore.Wait();
+}
+
 void InitBlendedActor(Registry& registry, entt::entity skeleton, const ArticulatedActorParams& params,
                       Span<const ActorHandle> members, const std::shared_ptr<const Shape>& skinShape, Error& error) {
     (void)params;

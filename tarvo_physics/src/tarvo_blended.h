@@ -103,4 +103,67 @@ void UpdateDerivedStatePipeline(Registry& registry, Span<const entt::entity> act
 void PostLastStagePipeline(Registry& registry, Span<const entt::entity> actors);
 void UpdateJacobiansPipeline(Registry& registry, Span<const entt::entity> actors);
 
+// ---- stage pipelines
+
+template <TimeStep S> using SkinnedDisplacement = CSkinnedDisplacement<S>;
+
+// The blend of one actor's skinned-layer displacement of time step S with its members': for each
+// member in order and each source node u of its list, the skin node t = targetOfSource[u] takes
+// fma(w, member - own, own) per component. The lists are the active ones when the skin has active
+// nodes (activeNodes and activeNodesBlended both set, asserted), else every blended node.
+template <TimeStep S>
+void BlendDisplacement(ecs::PartialRegistryRead<SkinnedDisplacement<S> const> members,
+                       const CBlendedComposition& composition, const CBlendingData& blending,
+                       const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
+                       SkinnedDisplacement<S>& own, bool allNodes);
+
+void EntityPreStage(ecs::PartialRegistryRead<SkinnedDisplacement<TimeStep::StageStart> const> members,
+                    const CBlendedComposition& composition, const CBlendingData& blending,
+                    const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
+                    SkinnedDisplacement<TimeStep::StageStart>& own);
+void EntityUpdateDerivedState(ecs::PartialRegistryRead<SkinnedDisplacement<TimeStep::Current> const> members,
+                              const CBlendedComposition& composition, const CBlendingData& blending,
+                              const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
+                              SkinnedDisplacement<TimeStep::Current>& own);
+// Every blended node, whatever the active lists.
+void EntityPostLastStage(ecs::PartialRegistryRead<SkinnedDisplacement<TimeStep::Current> const> members,
+                         const CBlendedComposition& composition, const CBlendingData& blending,
+                         const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
+                         SkinnedDisplacement<TimeStep::Current>& own);
+// The rows of the skin Jacobian with respect to the skeleton, blended with the members' rows of
+// their own skin Jacobians (same columns) like the displacements.
+void EntityUpdateJacobian(ecs::PartialRegistryRead<CArticulatedSkinningData const> members,
+                          const CBlendedComposition& composition, const CBlendingData& blending,
+                          const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
+                          CArticulatedSkinningData& own);
+
+// The island's pipelines over its blended actors; actors without a blending (no skin) are passed
+// by. The three displacement ones run inline in span order; the Jacobian one runs one task an
+// actor ("Compute blended Jacobian wrt skeleton") and returns when all are done.
+void PreStagePipeline(Registry& registry, Span<const entt::entity> actors);
+void UpdateDerivedStatePipeline(Registry& registry, Span<const entt::entity> actors);
+void PostLastStagePipeline(Registry& registry, Span<const entt::entity> actors);
+void UpdateJacobiansPipeline(Registry& registry, Span<const entt::entity> actors);
+
+// ---- colliding contact Jacobians
+
+// Block 1 of every sample set with samples: the skin Jacobian rows of the samples' face nodes at
+// the partition's skeleton dofs, weighted at each sample and turned into its collider's frame.
+// Block 0, for a partition of member m, the same samples over m's own dofs through blending and
+// the bones' current rotations (3 x 3 identity blocks a node for a soft member, the reduced basis'
+// rows for a reduced-order one); a partition without a member leaves block 0 as it was.
+template <typename Disc>
+void SetupCollidingJacobians(entt::get_t<TagBlendedActor>,
+                             ecs::PartialRegistryRead<CDofOffset const, rom::CRomJacobian const> members,
+                             const CBlendedComposition& composition, const CDofOffset& offset, const Disc& discretization,
+                             const CBlendingData& blending, const CContactPartitions& partitions,
+                             const CArticulatedSkinningData& skinning,
+                             const CArticulatedLinkTransforms<TimeStep::Current>& links,
+                             CCollJacs<CollRole::Colliding>& jacobians);
+
+// Both set-ups over the island's blended actors, one task an actor a discretization kind
+// ("blended::SetupCollidingJacobians<CFemBoundaryDiscretization>", "<CFemSurfaceDiscretization>");
+// returns when all are done.
+void SetupContactJacobians(Registry& registry, Span<const entt::entity> actors);
+
 } // namespace tarvo::blended
