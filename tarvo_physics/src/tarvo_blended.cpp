@@ -296,9 +296,123 @@ void SetupContactJacobians(Registry& registry, Span<const entt::entity> actors) 
     semaphore.Wait();
 }
 
+// ---- creation
+
+template <typename BoundaryFaceT>
+void ActivateBlendedFaces(Span<const int32_t> nodes, CActiveBoundaryFaces& faces, Registry& registry,
+                          entt::entity member, Span<const BoundaryFaceT> elements) {
+    using Traits = dmap::QuadElementTraits<BoundaryFaceT>;
+    std::unordered_set<int32_t> pending(nodes.begin(), nodes.end());
+    std::vector<int32_t> active;
+    active.reserve(nodes.size() + faces._activeFaces.size());
+    for (size_t i = 0; i < elements.size() && !pending.empty(); ++i) {
+        for (int a = 0; a < Traits::kNodes; ++a) {
+            if (pending.erase(Traits::Node(elements[i], a)) > 0) {
+                active.push_back(int32_t(i));
+            }
+        }
+    }
+    active.insert(active.end(), faces._activeFaces.begin(), faces._activeFaces.end());
+    std::sort(active.begin(), active.end());
+    active.erase(std::unique(active.begin(), active.end()), active.end());
+    TARVO_ASSERT(faces._numQuadPerFace == BoundaryFaceT::kNumQuadPoints);
+    faces.SetActiveFaces<BoundaryFaceT>(elements, Span<const int32_t>(active.data(), active.size()), Span<const float>());
+    const auto* volume = registry.try_get<CActiveVolumeElements>(member);
+    registry.emplace_or_replace<CActiveUniqueNodes>(
+        member, CreateActiveUniqueNodes(volume != nullptr ? *volume : CActiveVolumeElements{}, faces));
+}
+
+#define TARVO_ACTIVATE_FACES(Q)                                                                                        \
+    template void ActivateBlendedFaces<TraceElement<Q>>(Span<const int32_t>, CActiveBoundaryFaces&, Registry&,         \
+                                                        entt::entity, Span<const TraceElement<Q>>);
+TARVO_ACTIVATE_FACES(1)
+TARVO_ACTIVATE_FACES(3)
+TARVO_ACTIVATE_FACES(6)
+TARVO_ACTIVATE_FACES(7)
+TARVO_ACTIVATE_FACES(12)
+TARVO_ACTIVATE_FACES(16)
+#undef TARVO_ACTIVATE_FACES
+
+namespace {
+
+std::string_view LastSegment(std::string_view name) {
+    const size_t slash = name.rfind('/');
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+// The maps, one per member in order; stops at the first failure.
+void BuildMaps(const Registry& registry, const CBlendedComposition& composition, const BlendingDataMap& source,
+               CBlendingData& data, Error& error) {
+    for (const entt::entity member : composition.memberEntities) {
+        const std::string_view key = LastSegment(registry.get<CActorInfo>(member).name);
+        const auto found = source.entries.find(DynamicString(key.data(), key.size()));
+        if (found == source.entries.end()) {
+            TARVO_SET_ERROR(error, "No blending data for this soft actor");
+            return;
+        }
+        const auto* mesh = registry.try_get<CSimplicialMesh>(member);
+        const int32_t sourceNodes = mesh != nullptr && mesh->mesh != nullptr ? mesh->mesh->GetNumNodes() : 0;
+        const BlendingDataMap::Entry& entry = found->second;
+        data.maps.push_back(MakeBlendingMap(Span<const int32_t>(entry.indices.data(), entry.indices.size()),
+                                            Span<const float>(entry.weights.data(), entry.weights.size()), sourceNodes,
+                                            error));
+        if (!error.IsOK()) {
+            return;
+        }
+    }
+}
+
+// A sample whose face nodes are blended from two members cannot be given to one member's map.
+void CheckOneMemberPerSample(const Registry& registry, entt::entity skin, const CBlendingData& data, Error& error) {
+    if (data.maps.size() < 2) {
+        return;
+    }
+    for (const NdArray<int, 3>& sample : GetCollisionSampleNodes(registry, skin)) {
+        int32_t governing = -1;
+        for (const int node : sample) {
+            for (size_t s = 0; s < data.maps.size(); ++s) {
+                const std::vector<int32_t>& sources = data.maps[s].sourceOfTarget;
+                if (node < 0 || size_t(node) >= sources.size() || sources[size_t(node)] < 0) {
+                    continue;
+                }
+                if (governing >= 0 && governing != int32_t(s)) {
+                    TARVO_SET_ERROR(error, "A collision sample can't be governed by more than one soft actor");
+                    return;
+                }
+                governing = int32_t(s);
+            }
+        }
+    }
+}
+
+void ActivateMemberFaces(Registry& registry, const CBlendedComposition& composition, const CBlendingData& data,
+                         const CBlendedActiveNodes* activeNodes) {
+    for (size_t i = 0; i < composition.memberEntities.size(); ++i) {
+        const entt::entity member = composition.memberEntities[i];
+        auto* faces = registry.try_get<CActiveBoundaryFaces>(member);
+        if (faces == nullptr) {
+            continue;
+        }
+        std::vector<int32_t> nodes =
+            activeNodes != nullptr ? activeNodes->nodesPerMember[i] : data.maps[i].activeSourceNodes;
+        TARVO_ASSERT_MSG(faces->_interiorMesh != nullptr, "An interior mesh was not provided.");
+        const std::unordered_set<int32_t> covered(faces->_activeNodes.begin(), faces->_activeNodes.end());
+        nodes.erase(std::remove_if(nodes.begin(), nodes.end(), [&](int32_t v) { return covered.count(v) > 0; }),
+                    nodes.end());
+        std::visit(
+            [&](const auto& fem) {
+                using E = typename std::decay_t<decltype(fem)>::ElementType;
+                ActivateBlendedFaces<E>(Span<const int32_t>(nodes.data(), nodes.size()), *faces, registry, member,
+                                        Span<const E>(fem.femElements.data(), fem.femElements.size()));
+            },
+            registry.get<CFemBoundaryDiscretization>(member).value);
+    }
+}
+
+} // namespace
+
 void InitBlendedActor(Registry& registry, entt::entity skeleton, const ArticulatedActorParams& params,
                       Span<const ActorHandle> members, const std::shared_ptr<const Shape>& skinShape, Error& error) {
-    (void)params;
     if (!error.IsOK()) {
         return;
     }
@@ -316,7 +430,53 @@ void InitBlendedActor(Registry& registry, entt::entity skeleton, const Articulat
     }
     registry.emplace<TagBlendedActor>(skeleton);
     registry.emplace<TagEnsureEntityInCompound>(skeleton);
-    TARVO_ASSERT_MSG(skinShape == nullptr, "Blended soft skinned actors are not available yet.");
+    if (skinShape != nullptr) {
+        const std::shared_ptr<const Shape> held = skinShape;
+        TARVO_ASSERT_MSG(params.skin.has_value(), "A blended skin needs the skeleton's skin parameters.");
+        const int32_t samples = InitDiscretizationSkinMesh(registry, skeleton, *held, params.skin->boundarySubsampling,
+                                                           params.skin->boundaryElementType, error);
+        if (error.IsOK()) {
+            auto& data = registry.emplace<CBlendingData>(skeleton);
+            data.maps.reserve(members.size());
+            const std::shared_ptr<const BlendingDataMap>& source = held->GetMeshBlending();
+            if (source == nullptr) {
+                TARVO_SET_ERROR(error, "Blended skin shape carries no blending data.");
+            } else {
+                BuildMaps(registry, composition, *source, data, error);
+            }
+        }
+        if (error.IsOK()) {
+            CheckOneMemberPerSample(registry, skeleton, registry.get<CBlendingData>(skeleton), error);
+        }
+        if (error.IsOK()) {
+            const CBlendedActiveNodes* activeNodes = nullptr;
+            if (const auto* active = registry.try_get<CActiveUniqueNodes>(skeleton)) {
+                const std::vector<int32_t> skinNodes(active->nodes.begin(), active->nodes.end());
+                auto& blendedNodes = registry.emplace<CBlendedActiveNodes>(skeleton);
+                const CBlendingData& data = registry.get<CBlendingData>(skeleton);
+                blendedNodes.nodesPerMember.reserve(data.maps.size());
+                for (const BlendingMap& map : data.maps) {
+                    std::vector<int32_t>& list = blendedNodes.nodesPerMember.emplace_back();
+                    for (const int32_t t : skinNodes) {
+                        const int32_t u = t >= 0 && size_t(t) < map.sourceOfTarget.size() ? map.sourceOfTarget[size_t(t)]
+                                                                                           : -1;
+                        if (u >= 0) {
+                            list.push_back(u);
+                        }
+                    }
+                }
+                activeNodes = &blendedNodes;
+            }
+            ActivateMemberFaces(registry, composition, registry.get<CBlendingData>(skeleton), activeNodes);
+            const ContactPartitionStrategy strategies[] = {ContactPartitionStrategy::ArticulatedSkinning,
+                                                           ContactPartitionStrategy::Blending};
+            InitCollidingSkinMesh(registry, skeleton, skeleton, *held, Span<const ContactPartitionStrategy>(strategies),
+                                  params.skin->contact, samples);
+        }
+    }
+    if (error.IsOK()) {
+        ecs::TryInvokeOnEntity<ecs::policy::AllowReadWriteSameComponent>(registry, skeleton, &EntityPostLastStage);
+    }
 }
 
 } // namespace tarvo::blended

@@ -54,54 +54,29 @@ using Registry = entt::basic_registry<entt::entity>;
 // reflection description.
 void InitializeOnce(Registry& registry);
 
+// ---- creation
+
 // Makes the articulated actor `skeleton` a blended actor over the soft skinned parts `members`
 // (asserted: an articulated actor, every handle a soft skinned part of this registry): its
-// composition, TagBlendedActor and TagEnsureEntityInCompound. A skin shape is not bound yet: it is
-// an assertion here, the scene refuses it first. Nothing when error holds a failure on entry.
+// composition, TagBlendedActor and TagEnsureEntityInCompound. With a skin shape (params.skin must
+// then be set) also the skin's boundary discretization, one blending map per member (matched by
+// the part of its actor name after the last "/"), the active source nodes of a restricted skin,
+// the faces of each member that its blended nodes need, the colliding skin partitioned by links
+// and by member, and one blend of the current displacement. Failures go to error: "Blended skin
+// shape carries no blending data.", "No blending data for this soft actor", the blending map's
+// own ("Wrong node index", "Blending data names a soft actor node more than once.") and "A
+// collision sample can't be governed by more than one soft actor"; after one the components made
+// so far stay and no member is changed. Nothing when error holds a failure on entry.
 void InitBlendedActor(Registry& registry, entt::entity skeleton, const ArticulatedActorParams& params,
                       Span<const ActorHandle> members, const std::shared_ptr<const Shape>& skinShape, Error& error);
 
-// ---- stage pipelines
-
-template <TimeStep S> using SkinnedDisplacement = CSkinnedDisplacement<S>;
-
-// The blend of one actor's skinned-layer displacement of time step S with its members': for each
-// member in order and each source node u of its list, the skin node t = targetOfSource[u] takes
-// fma(w, member - own, own) per component. The lists are the active ones when the skin has active
-// nodes (activeNodes and activeNodesBlended both set, asserted), else every blended node.
-template <TimeStep S>
-void BlendDisplacement(ecs::PartialRegistryRead<SkinnedDisplacement<S> const> members,
-                       const CBlendedComposition& composition, const CBlendingData& blending,
-                       const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
-                       SkinnedDisplacement<S>& own, bool allNodes);
-
-void EntityPreStage(ecs::PartialRegistryRead<SkinnedDisplacement<TimeStep::StageStart> const> members,
-                    const CBlendedComposition& composition, const CBlendingData& blending,
-                    const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
-                    SkinnedDisplacement<TimeStep::StageStart>& own);
-void EntityUpdateDerivedState(ecs::PartialRegistryRead<SkinnedDisplacement<TimeStep::Current> const> members,
-                              const CBlendedComposition& composition, const CBlendingData& blending,
-                              const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
-                              SkinnedDisplacement<TimeStep::Current>& own);
-// Every blended node, whatever the active lists.
-void EntityPostLastStage(ecs::PartialRegistryRead<SkinnedDisplacement<TimeStep::Current> const> members,
-                         const CBlendedComposition& composition, const CBlendingData& blending,
-                         const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
-                         SkinnedDisplacement<TimeStep::Current>& own);
-// The rows of the skin Jacobian with respect to the skeleton, blended with the members' rows of
-// their own skin Jacobians (same columns) like the displacements.
-void EntityUpdateJacobian(ecs::PartialRegistryRead<CArticulatedSkinningData const> members,
-                          const CBlendedComposition& composition, const CBlendingData& blending,
-                          const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
-                          CArticulatedSkinningData& own);
-
-// The island's pipelines over its blended actors; actors without a blending (no skin) are passed
-// by. The three displacement ones run inline in span order; the Jacobian one runs one task an
-// actor ("Compute blended Jacobian wrt skeleton") and returns when all are done.
-void PreStagePipeline(Registry& registry, Span<const entt::entity> actors);
-void UpdateDerivedStatePipeline(Registry& registry, Span<const entt::entity> actors);
-void PostLastStagePipeline(Registry& registry, Span<const entt::entity> actors);
-void UpdateJacobiansPipeline(Registry& registry, Span<const entt::entity> actors);
+// Activates, among the member's boundary elements, the first one (in element order) that touches
+// each listed node, keeping the faces active before; then the active faces sorted without
+// repeats, their derived lists, uniform weights and the member's CActiveUniqueNodes are set again.
+// A listed node no element touches adds nothing.
+template <typename BoundaryFaceT>
+void ActivateBlendedFaces(Span<const int32_t> nodes, CActiveBoundaryFaces& faces, Registry& registry,
+                          entt::entity member, Span<const BoundaryFaceT> elements);
 
 // ---- stage pipelines
 
