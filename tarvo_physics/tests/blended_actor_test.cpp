@@ -32,8 +32,8 @@ using Registry = entt::basic_registry<entt::entity>;
 using UnposedCurrent = CTimeSlice<float, DisplacementVectorMetadata<DisplacementLayer::Default>, TimeStep::Current>;
 using WeightOf = std::function<float(int32_t skinNode, const float* position)>;
 
-// The cube of the soft skinned tests, skinned to two links by height (1 - 0.6 t and 0.6 t, t = 0
-// at the pinned top, 1 at the bottom), so that both joints move every node below the top.
+// The cube of the soft skinned tests on two links: each node blends them by its height, 1 - 0.6 t
+// and 0.6 t (t = 0 at the pinned top, 1 at the bottom), so both joints move every node below it.
 ModelData TwoLinkCube() {
     ModelData model = testing::SoftCubeModel(2);
     SkinningData skinning;
@@ -329,6 +329,15 @@ double Entry(const ContactJac& jac, int32_t i, int dof, int c) {
     return 0.0;
 }
 
+// One colliding record over the sample set, both blocks empty.
+CCollJacs<CollRole::Colliding> OneRecord(const ContactDetectionResult& collision) {
+    CCollJacs<CollRole::Colliding> jacobians;
+    jacobians.value.emplace_back();
+    jacobians.value[0]._contact = &collision;
+    jacobians.value[0]._jac = std::make_unique<std::array<ContactJac, 2>>();
+    return jacobians;
+}
+
 // A quarter turn about z: the collider's frame.
 NdArray<Simd<float, 4>, 3> QuarterTurn() {
     NdArray<Simd<float, 4>, 3> r;
@@ -370,10 +379,7 @@ TEST_F(BlendedActorTest, CollidingBlocksAreTheDerivativesOfTheSamplePositions) {
         }
         collision.sampleIndices.push_back(sample);
         collision.colliderRotations.push_back(QuarterTurn());
-        CCollJacs<CollRole::Colliding> jacobians;
-        jacobians.value.emplace_back();
-        jacobians.value[0]._contact = &collision;
-        jacobians.value[0]._jac = std::make_unique<std::array<ContactJac, 2>>();
+        CCollJacs<CollRole::Colliding> jacobians = OneRecord(collision);
         Setup(jacobians);
         const ContactJac own = (*jacobians.value[0]._jac)[0];
         const ContactJac skeleton = (*jacobians.value[0]._jac)[1];
@@ -477,10 +483,7 @@ TEST_F(BlendedActorTest, SetsWithoutMemberAndReducedMembersTakeTheirOwnBlockShap
             collision.sampleIndices.push_back(subset[k]);
         }
         collision.colliderRotations.push_back(QuarterTurn());
-        CCollJacs<CollRole::Colliding> jacobians;
-        jacobians.value.emplace_back();
-        jacobians.value[0]._contact = &collision;
-        jacobians.value[0]._jac = std::make_unique<std::array<ContactJac, 2>>();
+        CCollJacs<CollRole::Colliding> jacobians = OneRecord(collision);
         Setup(jacobians);
         return std::pair{(*jacobians.value[0]._jac)[0], (*jacobians.value[0]._jac)[1]};
     };
