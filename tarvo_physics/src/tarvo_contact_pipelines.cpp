@@ -1,7 +1,5 @@
 #include "tarvo_contact_pipelines.h"
 
-#include "tarvo_articulated_skin.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -11,6 +9,7 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/tasks/task_semaphore.h"
 
+#include "tarvo_articulated_skin.h"
 #include "tarvo_contact.h"
 #include "tarvo_contact_detection.h"
 #include "tarvo_contact_filter.h"

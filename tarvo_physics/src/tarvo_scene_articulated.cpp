@@ -193,14 +193,18 @@ Actor* SceneImpl::CreateArticulatedActor(const ArticulatedActorParams& params, E
         return nullptr;
     }
     if (corrected.skin.has_value()) {
-        Error lookup;
-        const entt::entity e = GetEntity(_registry, actor->GetHandle(), lookup);
-        TARVO_ASSERT_MSG(lookup.IsOK(), "%s", lookup.GetMessage());
-        auto& exportParams = _registry.emplace_or_replace<CArticulatedSkinExportParams>(e);
-        exportParams.boundaryElementType = corrected.skin->boundaryElementType;
-        exportParams.boundarySubsampling = corrected.skin->boundarySubsampling;
+        KeepSkinExportParams(actor, *corrected.skin);
     }
     return actor;
+}
+
+void SceneImpl::KeepSkinExportParams(Actor* actor, const ArticulatedSkinParams& skin) {
+    Error lookup;
+    const entt::entity e = GetEntity(_registry, actor->GetHandle(), lookup);
+    TARVO_ASSERT_MSG(lookup.IsOK(), "%s", lookup.GetMessage());
+    auto& exportParams = _registry.emplace_or_replace<CArticulatedSkinExportParams>(e);
+    exportParams.boundaryElementType = skin.boundaryElementType;
+    exportParams.boundarySubsampling = skin.boundarySubsampling;
 }
 
 Actor* SceneImpl::CreateArticulatedActorImpl(const ArticulatedActorParams& params,

@@ -261,6 +261,8 @@ public:
     Actor* CreateSoftActorImpl(const SoftActorParams& params,
                                const experimental::ExperimentalSoftActorParams& experimentalParams, bool isSkinned,
                                std::shared_ptr<const TetrahedralMeshShape> shape, Error& error);
+    // Keeps the skin settings the actor was made with, for its export.
+    void KeepSkinExportParams(Actor* actor, const ArticulatedSkinParams& skin);
     // The soft skinned creation proper (tarvo_scene_soft_skinned.cpp), on parameters the public
     // entry normalised and checked: the skeleton, its soft parts, the contact filtering between
     // them, the parts' skinning and the skeleton's membership list. A failure destroys what it made.

@@ -182,13 +182,7 @@ Actor* CreateSoftSkinnedActor(Scene* scene, const SoftSkinnedActorParams& params
         return nullptr;
     }
     if (skeleton.skin.has_value()) {
-        Error lookup;
-        auto& registry = impl->GetRegistry();
-        const entt::entity e = GetEntity(registry, actor->GetHandle(), lookup);
-        TARVO_ASSERT_MSG(lookup.IsOK(), "%s", lookup.GetMessage());
-        auto& exportParams = registry.emplace_or_replace<CArticulatedSkinExportParams>(e);
-        exportParams.boundaryElementType = skeleton.skin->boundaryElementType;
-        exportParams.boundarySubsampling = skeleton.skin->boundarySubsampling;
+        impl->KeepSkinExportParams(actor, *skeleton.skin);
     }
     return actor;
 }

@@ -1,4 +1,3 @@
-#include "tarvo_articulated_skin.h"
 #include "tarvo_step.h"
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "tarvo_common_components.h"
 #include "tarvo_contact.h"
+#include "tarvo_articulated_skin.h"
 #include "tarvo_articulated_stages.h"
 #include "tarvo_compound.h"
 #include "tarvo_contact_broad_phase.h"

@@ -46,14 +46,8 @@ ArticulatedLinkParams Link(int32_t parent) {
     return link;
 }
 
-// A chain: link i hangs off link i - 1 through joints[i].
 ArticulatedActorParams Chain(const std::vector<ArticulatedJointParams>& joints) {
-    ArticulatedActorParams params;
-    for (size_t i = 0; i < joints.size(); ++i) {
-        params.joints.push_back(joints[i]);
-        params.links.push_back(Link(int32_t(i) - 1));
-    }
-    return params;
+    return testing::ChainOf(joints, [](int32_t parent) { return Link(parent); });
 }
 
 // Per node its (bone, weight) slots, weightsPerNode of them.

@@ -18,6 +18,7 @@
 #include "utils/log_capture.h"
 
 #include "tarvo_actor.h"
+#include "tarvo_blended.h"
 #include "tarvo_capture_attributes.h"
 #include "tarvo_capture.h"
 #include "tarvo_common_components.h"
@@ -672,11 +673,12 @@ TEST_F(CommonRegistrationTest, ANewSceneRegistryMakesTheCommonStoragesFirstInThe
     ecs::InitializeOnce(registry);
     ecs::FinalizeComponentRegistration(registry);
 
-    // The actor module's user data and the articulated module's components come before the capture
-    // callbacks and the common set.
+    // The actor module's user data, the articulated module's components and the blended
+    // composition come before the capture callbacks and the common set.
     std::vector<entt::id_type> expected = Ids<CUserData>();
     const std::vector<entt::id_type> articulated = testing::ArticulatedComponentIds();
     expected.insert(expected.end(), articulated.begin(), articulated.end());
+    expected.push_back(entt::type_id<CBlendedComposition>().hash());
     for (const auto& ids : {Ids<capture::CCaptureCallbacks, CActorInfo, CBoundingVolume<TimeStep::Current>,
                                 CBoundingVolume<TimeStep::Previous>, CBoundingVolume<TimeStep::StageStart>,
                                 CConservativeStepBounds, ContactParams, CConvergenceStatus>(),
@@ -696,7 +698,7 @@ TEST_F(CommonRegistrationTest, ANewSceneRegistryMakesTheCommonStoragesFirstInThe
                             Ids<CNodalBasedStructure, CBoundaryNodalBasedStructure, CContactNodalBasedStructure>()}) {
         expected.insert(expected.end(), ids.begin(), ids.end());
     }
-    ASSERT_EQ(expected.size(), 1u + 31u + 1u + 55u);
+    ASSERT_EQ(expected.size(), 1u + 31u + 1u + 1u + 55u);
     const std::vector<entt::id_type> ids = testing::StorageIds(registry);
     ASSERT_GE(ids.size(), expected.size());
     EXPECT_EQ(std::vector<entt::id_type>(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(expected.size())), expected);

@@ -33,6 +33,7 @@
 #include "tarvo_shell.h"
 #include "tarvo_simulation.h"
 #include "tarvo_snle.h"
+#include "tarvo_soft_skinned.h"
 #include "tarvo_soft.h"
 #include "tarvo_soft_rom_components.h"
 #include "tarvo_soft_rom_jacobian.h"
@@ -384,9 +385,9 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     SetUpLikeAScene(registry);
     EXPECT_TRUE(Messages().empty());
     const size_t numTypes = ecs::GetAllComponentTypes(registry).size();
-    // The actor module's user data, the articulated components, the capture callbacks and the
-    // common set come first (their own tests check them).
-    constexpr size_t kCommon = 1 + 31 + 1 + 55;
+    // The actor module's user data, the articulated components, the blended composition, the
+    // capture callbacks and the common set come first (their own tests check them).
+    constexpr size_t kCommon = 1 + 31 + 1 + 1 + 55;
     const std::vector<entt::id_type> ids = testing::StorageIds(registry);
     ASSERT_EQ(ids.size(), numTypes);
     ASSERT_GT(ids.size(), kCommon);
@@ -430,11 +431,11 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
             EXPECT_EQ(record.reflectionInfo, nullptr) << record.name;
         }
     }
-    // The module order is the storage order: actor (1 type), articulated (31), capture, common
+    // The module order is the storage order: actor (1 type), articulated (31), blended (1), capture, common
     // components (55), compound (3), constraint (27), contact (27), contact_filter (2),
     // controller (8), debug_draw_systems (2), discretization (35), group (2), island (12), the soft
     // and shell material parameters (2), query (19), rigid (6), rom::hyper (1), rom (15),
-    // rom::jacobian (3), scene_recorder (2), shape (2), simulation (17), snle (6), soft (6),
+    // rom::jacobian (3), scene_recorder (2), shape (2), simulation (17), skinned (7), snle (6), soft (6),
     // shell (0), point_cloud_contact (5),
     // rod (14).
     EXPECT_EQ(ids[kCommon], entt::type_id<compound::TagAutoCompound>().hash());
@@ -483,8 +484,10 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     EXPECT_EQ(ids[s + 0], entt::type_id<CShape>().hash());
     EXPECT_EQ(ids[s + 1], entt::type_id<CArticulatedBodyShape>().hash());
     EXPECT_EQ(ids[s + 2], entt::type_id<CActorConvergenceWeights>().hash());
-    EXPECT_EQ(ids[s + 2 + 17], entt::type_id<CActorSnle>().hash());
-    const size_t soft = s + 2 + 17 + 6;
+    EXPECT_EQ(ids[s + 2 + 17], entt::type_id<CSkinnedComposition>().hash());
+    EXPECT_EQ(ids[s + 2 + 17 + 6], entt::type_id<skinned::CSkinnedHessianTurn>().hash());
+    EXPECT_EQ(ids[s + 2 + 17 + 7], entt::type_id<CActorSnle>().hash());
+    const size_t soft = s + 2 + 17 + 7 + 6;
     EXPECT_EQ(ids[soft - 1], entt::type_id<CSoftSkinnedUnposedSnle>().hash());
     EXPECT_EQ(ids[soft + 0], entt::type_id<CActorAsyncContactSemaphore>().hash());
     EXPECT_EQ(ids[soft + 1], entt::type_id<CRigidTransformEval>().hash());

@@ -1,14 +1,30 @@
 #pragma once
 
-// Skin meshes of the robot-skin tests: a box of tetrahedra or the triangles of a box's surface.
+// Robots and skin meshes of the robot tests: a chain of links, a box of tetrahedra or the
+// triangles of a box's surface.
+
+#include <cstdint>
+#include <vector>
 
 #include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_core/geometry/model_data.h"
+#include "tarvo_physics/tarvo_actor_params.h"
 
 #include "context_fixtures.h"
 #include "utils/box_surface_mesh.h"
 
 namespace tarvo::testing {
+
+// A chain: link i hangs off link i - 1 through joints[i], made by makeLink(parent).
+template <class MakeLink>
+ArticulatedActorParams ChainOf(const std::vector<ArticulatedJointParams>& joints, MakeLink makeLink) {
+    ArticulatedActorParams params;
+    for (size_t i = 0; i < joints.size(); ++i) {
+        params.joints.push_back(joints[i]);
+        params.links.push_back(makeLink(int32_t(i) - 1));
+    }
+    return params;
+}
 
 // cells x size box of tetrahedra from the origin, moved by shift.
 inline MeshData SkinTetMesh(NdArray<int, 3> cells, NdArray<float, 3> size, NdArray<float, 3> shift) {

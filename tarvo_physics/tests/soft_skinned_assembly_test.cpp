@@ -121,6 +121,20 @@ protected:
         }
     }
 
+    // read() after an assembly with entry `index` of q (onQ) or of u moved by +step, then by -step.
+    template <typename Read>
+    auto BothSides(bool onQ, int32_t index, float step, const std::vector<float>& q, const std::vector<float>& u,
+                   bool withHessian, Read read) {
+        std::vector<float> q1 = q, u1 = u, q2 = q, u2 = u;
+        (onQ ? q1 : u1)[size_t(index)] += step;
+        (onQ ? q2 : u2)[size_t(index)] -= step;
+        Assemble(q1, u1, withHessian);
+        auto plus = read();
+        Assemble(q2, u2, withHessian);
+        auto minus = read();
+        return std::pair(std::move(plus), std::move(minus));
+    }
+
     Matrix<float, -1, -1>& SkeletonHessian() {
         auto& snle = Reg().get<CActorSnle>(_skeletonEntity);
         return std::get<Matrix<float, -1, -1>>(snle.UseReduced() ? snle.reducedDResidual : snle.fullDResidual);
@@ -184,13 +198,7 @@ TEST_F(SoftSkinnedAssemblyTest, SkinAndDynamicJacobiansAreTheDerivativesOfThePos
     ASSERT_EQ(S.Cols(), 2);
     const float eq = 1e-3f;
     for (int j = 0; j < 2; ++j) {
-        std::vector<float> plus = kQ, minus = kQ;
-        plus[size_t(j)] += eq;
-        minus[size_t(j)] -= eq;
-        Assemble(plus, u, false);
-        const std::vector<float> xp = Posed();
-        Assemble(minus, u, false);
-        const std::vector<float> xm = Posed();
+        const auto [xp, xm] = BothSides(true, j, eq, kQ, u, false, [&] { return Posed(); });
         for (int32_t r = 0; r < n; ++r) {
             const double fd = (double(xp[size_t(r)]) - xm[size_t(r)]) / (2.0 * eq);
             ExpectRelativelyNear(sCopy[size_t(r) * 2 + size_t(j)], fd, 0.5, "skin Jacobian");
@@ -199,13 +207,7 @@ TEST_F(SoftSkinnedAssemblyTest, SkinAndDynamicJacobiansAreTheDerivativesOfThePos
     // D: node blocks, column c of node v's block = dx_v / du_(3v + c).
     const float eu = 1e-3f;
     for (const int32_t dof : {FreeDof(0), FreeDof(1), FreeDof(2)}) {
-        std::vector<float> plus = u, minus = u;
-        plus[size_t(dof)] += eu;
-        minus[size_t(dof)] -= eu;
-        Assemble(kQ, plus, false);
-        const std::vector<float> xp = Posed();
-        Assemble(kQ, minus, false);
-        const std::vector<float> xm = Posed();
+        const auto [xp, xm] = BothSides(false, dof, eu, kQ, u, false, [&] { return Posed(); });
         const int32_t v = dof / 3, c = dof % 3;
         for (int a = 0; a < 3; ++a) {
             const double fd = (double(xp[size_t(3 * v + a)]) - xm[size_t(3 * v + a)]) / (2.0 * eu);
@@ -226,25 +228,14 @@ TEST_F(SoftSkinnedAssemblyTest, PosedGradientsAreTheDerivativesOfThePosedEnergy)
     EXPECT_EQ(Interaction().residuals[skinned::kSoftIdx].offset, Reg().get<CDofOffset>(_part).dofsOffset);
     EXPECT_EQ(Interaction().residuals[skinned::kArticulatedIdx].offset, Reg().get<CDofOffset>(_skeletonEntity).dofsOffset);
     const float eq = 1e-3f;
+    const auto energy = [&] { return Interaction().objective; };
     for (int j = 0; j < 2; ++j) {
-        std::vector<float> plus = kQ, minus = kQ;
-        plus[size_t(j)] += eq;
-        minus[size_t(j)] -= eq;
-        Assemble(plus, u, false);
-        const double ep = Interaction().objective;
-        Assemble(minus, u, false);
-        const double em = Interaction().objective;
+        const auto [ep, em] = BothSides(true, j, eq, kQ, u, false, energy);
         ExpectRelativelyNear(gq[size_t(j)], (ep - em) / (2.0 * eq), std::fabs(gq[size_t(j)]), "Jq^T r");
     }
     const float eu = 1e-4f;
     for (const int32_t dof : {FreeDof(0), FreeDof(1), FreeDof(2)}) {
-        std::vector<float> plus = u, minus = u;
-        plus[size_t(dof)] += eu;
-        minus[size_t(dof)] -= eu;
-        Assemble(kQ, plus, false);
-        const double ep = Interaction().objective;
-        Assemble(kQ, minus, false);
-        const double em = Interaction().objective;
+        const auto [ep, em] = BothSides(false, dof, eu, kQ, u, false, energy);
         ExpectRelativelyNear(gu[size_t(dof)], (ep - em) / (2.0 * eu), std::fabs(gu[size_t(dof)]), "Js^T r");
     }
 }
@@ -295,48 +286,39 @@ TEST_F(SoftSkinnedAssemblyTest, PosedHessianBlocksAreTheDerivativesOfThePosedGra
     for (const float value : quCopy) {
         quScale = std::max(quScale, std::fabs(double(value)));
     }
+    // Both gradients, the skeleton's then the part's.
+    const auto gradients = [&] {
+        const auto& q = interaction.residuals[1].values;
+        const auto& part = interaction.residuals[0].values;
+        return std::pair(std::vector<float>(q.Data(), q.Data() + 2), std::vector<float>(part.Data(), part.Data() + n));
+    };
     for (const int32_t dof : {FreeDof(0), FreeDof(2)}) {
         const std::vector<double> ownCol = ownColumn(dof);
-        std::vector<float> plus = u, minus = u;
-        plus[size_t(dof)] += eu;
-        minus[size_t(dof)] -= eu;
-        Assemble(kNearRest, plus);
-        const std::vector<float> rqp(interaction.residuals[1].values.Data(), interaction.residuals[1].values.Data() + 2);
-        const std::vector<float> rup(interaction.residuals[0].values.Data(), interaction.residuals[0].values.Data() + n);
-        Assemble(kNearRest, minus);
+        const auto [plus, minus] = BothSides(false, dof, eu, kNearRest, u, true, gradients);
+        const auto& [rqp, rup] = plus;
+        const auto& [rqm, rum] = minus;
         double scale = 0.0;
         for (int32_t r = 0; r < n; ++r) {
             scale = std::max(scale, std::fabs(ownCol[size_t(r)]));
         }
         for (int32_t r = 0; r < n; ++r) {
-            const double fd = (double(rup[size_t(r)]) - interaction.residuals[0].values[r]) / (2.0 * eu);
+            const double fd = (double(rup[size_t(r)]) - rum[size_t(r)]) / (2.0 * eu);
             ExpectRelativelyNear(ownCol[size_t(r)], fd, scale, "Js^T H Js");
         }
         for (int c = 0; c < 2; ++c) {
-            const double fd = (double(rqp[size_t(c)]) - interaction.residuals[1].values[c]) / (2.0 * eu);
+            const double fd = (double(rqp[size_t(c)]) - rqm[size_t(c)]) / (2.0 * eu);
             ExpectRelativelyNear(quCopy[size_t(c) + 2 * size_t(dof)], fd, quScale, "Jq^T H Js");
         }
     }
     const float eq = 1e-3f;
     for (int j = 0; j < 2; ++j) {
-        std::vector<float> plus = kNearRest, minus = kNearRest;
-        plus[size_t(j)] += eq;
-        minus[size_t(j)] -= eq;
-        Assemble(plus, u);
-        const std::vector<float> rqp(interaction.residuals[1].values.Data(), interaction.residuals[1].values.Data() + 2);
-        Assemble(minus, u);
+        const auto [plus, minus] = BothSides(true, j, eq, kNearRest, u, true, gradients);
         for (int c = 0; c < 2; ++c) {
-            const double fd = (double(rqp[size_t(c)]) - interaction.residuals[1].values[c]) / (2.0 * eq);
+            const double fd = (double(plus.first[size_t(c)]) - minus.first[size_t(c)]) / (2.0 * eq);
             ExpectRelativelyNear(hqq(c, j), fd, std::fabs(hqq(0, 0)) + std::fabs(hqq(1, 1)), "Jq^T H Jq");
         }
     }
 }
-
-} // namespace
-} // namespace tarvo
-
-namespace tarvo {
-namespace {
 
 TEST_F(SoftSkinnedAssemblyTest, TwoPartsOnOneSkeletonBothAddIntoItsHessian) {
     Make(true, true, true, 2);
@@ -436,13 +418,7 @@ TEST_F(SoftSkinnedAssemblyTest, CollidingBlocksAreTheDerivativesOfTheSamplePosit
     const int32_t skeletonOffset = Reg().get<CDofOffset>(_skeletonEntity).dofsOffset;
     const float eq = 1e-3f;
     for (int j = 0; j < 2; ++j) {
-        std::vector<float> plus = kQ, minus = kQ;
-        plus[size_t(j)] += eq;
-        minus[size_t(j)] -= eq;
-        Assemble(plus, u, false);
-        const std::vector<double> sp = samples();
-        Assemble(minus, u, false);
-        const std::vector<double> sm = samples();
+        const auto [sp, sm] = BothSides(true, j, eq, kQ, u, false, samples);
         for (int32_t i = 0; i < 4; ++i) {
             for (int c = 0; c < 3; ++c) {
                 ExpectRelativelyNear(entry(skeleton, i, skeletonOffset + j, c), (sp[size_t(3 * i + c)] - sm[size_t(3 * i + c)]) / (2.0 * eq),
@@ -452,13 +428,7 @@ TEST_F(SoftSkinnedAssemblyTest, CollidingBlocksAreTheDerivativesOfTheSamplePosit
     }
     const float eu = 1e-3f;
     for (int32_t dof = 0; dof < n; dof += 7) {
-        std::vector<float> plus = u, minus = u;
-        plus[size_t(dof)] += eu;
-        minus[size_t(dof)] -= eu;
-        Assemble(kQ, plus, false);
-        const std::vector<double> sp = samples();
-        Assemble(kQ, minus, false);
-        const std::vector<double> sm = samples();
+        const auto [sp, sm] = BothSides(false, dof, eu, kQ, u, false, samples);
         for (int32_t i = 0; i < 4; ++i) {
             for (int c = 0; c < 3; ++c) {
                 ExpectRelativelyNear(entry(own, i, softOffset + dof, c), (sp[size_t(3 * i + c)] - sm[size_t(3 * i + c)]) / (2.0 * eu),
