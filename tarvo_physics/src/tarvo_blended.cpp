@@ -64,56 +64,83 @@ void BlendRow(float w, const float* member, float* row, int64_t n) {
 
 } // namespace
 
+namespace {
+
+// A root transform other than the identity: the frame a member's world-minus-reference
+// displacement is brought into before it is blended into the skin's root-frame one.
+bool IsIdentity(const TransformRT& t) {
+    return t.translation[0] == 0.0f && t.translation[1] == 0.0f && t.translation[2] == 0.0f && t.rotation.x == 0.0f &&
+           t.rotation.y == 0.0f && t.rotation.z == 0.0f && t.rotation.w == 1.0f;
+}
+
+} // namespace
+
 template <TimeStep S>
-void BlendDisplacement(ecs::PartialRegistryRead<SkinnedDisplacement<S> const> members,
-                       const CBlendedComposition& composition, const CBlendingData& blending,
-                       const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
+void BlendDisplacement(MemberDisplacements<S> members, const CBlendedComposition& composition,
+                       const CBlendingData& blending, const CActiveUniqueNodes* activeNodes,
+                       const CBlendedActiveNodes* activeNodesBlended, const CRootTransform* root,
                        SkinnedDisplacement<S>& own, bool allNodes) {
     TARVO_ASSERT_MSG((activeNodes == nullptr) == (activeNodesBlended == nullptr), "Inconsistent active nodes");
     float* o = own.Data();
+    const bool turn = root != nullptr && !IsIdentity(root->worldFromLocal);
+    const TransformRT rootInverse = turn ? root->worldFromLocal.Inverse() : TransformRT();
     const size_t count = std::min(composition.memberEntities.size(), blending.maps.size());
     for (size_t i = 0; i < count; ++i) {
-        const float* m = members.template get<SkinnedDisplacement<S>>(composition.memberEntities[i]).Data();
+        const entt::entity member = composition.memberEntities[i];
+        const float* m = members.template get<SkinnedDisplacement<S>>(member).Data();
+        const float* x = turn ? members.template get<CArticulatedSkinningData>(member).referencePositions.Data() : nullptr;
         const BlendingMap& map = blending.maps[i];
         for (const int32_t u : NodesOfMember(blending, activeNodesBlended, i, allNodes)) {
             const int64_t t = map.targetOfSource[size_t(u)];
             const float w = map.sourceWeights[size_t(u)];
+            float value[3] = {m[3 * int64_t(u)], m[3 * int64_t(u) + 1], m[3 * int64_t(u) + 2]};
+            if (turn) {
+                const float* r = x + 3 * int64_t(u);
+                const NdArray<float, 3> local = rootInverse.TransformPoint({r[0] + value[0], r[1] + value[1], r[2] + value[2]});
+                for (int c = 0; c < 3; ++c) {
+                    value[c] = local[c] - r[c];
+                }
+            }
             for (int c = 0; c < 3; ++c) {
                 float& out = o[3 * t + c];
-                out = std::fma(w, m[3 * int64_t(u) + c] - out, out);
+                out = std::fma(w, value[c] - out, out);
             }
         }
     }
 }
 
-template void BlendDisplacement<TimeStep::StageStart>(
-    ecs::PartialRegistryRead<SkinnedDisplacement<TimeStep::StageStart> const>, const CBlendedComposition&,
-    const CBlendingData&, const CActiveUniqueNodes*, const CBlendedActiveNodes*,
-    SkinnedDisplacement<TimeStep::StageStart>&, bool);
-template void BlendDisplacement<TimeStep::Current>(ecs::PartialRegistryRead<SkinnedDisplacement<TimeStep::Current> const>,
-                                                   const CBlendedComposition&, const CBlendingData&,
-                                                   const CActiveUniqueNodes*, const CBlendedActiveNodes*,
+template void BlendDisplacement<TimeStep::StageStart>(MemberDisplacements<TimeStep::StageStart>,
+                                                      const CBlendedComposition&, const CBlendingData&,
+                                                      const CActiveUniqueNodes*, const CBlendedActiveNodes*,
+                                                      const CRootTransform*, SkinnedDisplacement<TimeStep::StageStart>&,
+                                                      bool);
+template void BlendDisplacement<TimeStep::Current>(MemberDisplacements<TimeStep::Current>, const CBlendedComposition&,
+                                                   const CBlendingData&, const CActiveUniqueNodes*,
+                                                   const CBlendedActiveNodes*, const CRootTransform*,
                                                    SkinnedDisplacement<TimeStep::Current>&, bool);
 
-void EntityPreStage(ecs::PartialRegistryRead<SkinnedDisplacement<TimeStep::StageStart> const> members,
-                    const CBlendedComposition& composition, const CBlendingData& blending,
-                    const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
+void EntityPreStage(MemberDisplacements<TimeStep::StageStart> members, const CBlendedComposition& composition,
+                    const CBlendingData& blending, const CActiveUniqueNodes* activeNodes,
+                    const CBlendedActiveNodes* activeNodesBlended, const CRootTransform* root,
                     SkinnedDisplacement<TimeStep::StageStart>& own) {
-    BlendDisplacement<TimeStep::StageStart>(members, composition, blending, activeNodes, activeNodesBlended, own, false);
+    BlendDisplacement<TimeStep::StageStart>(members, composition, blending, activeNodes, activeNodesBlended, root, own,
+                                            false);
 }
 
-void EntityUpdateDerivedState(ecs::PartialRegistryRead<SkinnedDisplacement<TimeStep::Current> const> members,
-                              const CBlendedComposition& composition, const CBlendingData& blending,
-                              const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
+void EntityUpdateDerivedState(MemberDisplacements<TimeStep::Current> members, const CBlendedComposition& composition,
+                              const CBlendingData& blending, const CActiveUniqueNodes* activeNodes,
+                              const CBlendedActiveNodes* activeNodesBlended, const CRootTransform* root,
                               SkinnedDisplacement<TimeStep::Current>& own) {
-    BlendDisplacement<TimeStep::Current>(members, composition, blending, activeNodes, activeNodesBlended, own, false);
+    BlendDisplacement<TimeStep::Current>(members, composition, blending, activeNodes, activeNodesBlended, root, own,
+                                         false);
 }
 
-void EntityPostLastStage(ecs::PartialRegistryRead<SkinnedDisplacement<TimeStep::Current> const> members,
-                         const CBlendedComposition& composition, const CBlendingData& blending,
-                         const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
+void EntityPostLastStage(MemberDisplacements<TimeStep::Current> members, const CBlendedComposition& composition,
+                         const CBlendingData& blending, const CActiveUniqueNodes* activeNodes,
+                         const CBlendedActiveNodes* activeNodesBlended, const CRootTransform* root,
                          SkinnedDisplacement<TimeStep::Current>& own) {
-    BlendDisplacement<TimeStep::Current>(members, composition, blending, activeNodes, activeNodesBlended, own, true);
+    BlendDisplacement<TimeStep::Current>(members, composition, blending, activeNodes, activeNodesBlended, root, own,
+                                         true);
 }
 
 void EntityUpdateJacobian(ecs::PartialRegistryRead<CArticulatedSkinningData const> members,

@@ -5,8 +5,9 @@
 // its Jacobian with respect to the skeleton carry the blend at every stage, and its contact
 // samples move with the skeleton's dofs and, through blending, with the members' own dofs.
 //
-// The blend takes the members' skinned-layer values as they are: the skeleton's root frame and
-// the members' frames are expected to agree (the skin and the members' meshes given in one frame).
+// A member's displacement is a world position less its reference, the skin's is kept in the
+// skeleton's root frame: under a root transform other than the identity the blend brings the
+// member's into the skin's frame first.
 
 #include <cstdint>
 #include <memory>
@@ -82,28 +83,37 @@ void ActivateBlendedFaces(Span<const int32_t> nodes, CActiveBoundaryFaces& faces
 
 template <TimeStep S> using SkinnedDisplacement = CSkinnedDisplacement<S>;
 
+// What a displacement blend reads of the members: their skinned-layer displacement of time step S
+// and, under a root transform other than the identity, their reference positions.
+template <TimeStep S>
+using MemberDisplacements = ecs::PartialRegistryRead<SkinnedDisplacement<S> const, CArticulatedSkinningData const>;
+
 // The blend of one actor's skinned-layer displacement of time step S with its members': for each
 // member in order and each source node u of its list, the skin node t = targetOfSource[u] takes
 // fma(w, member - own, own) per component. The lists are the active ones when the skin has active
-// nodes (activeNodes and activeNodesBlended both set, asserted), else every blended node.
+// nodes (activeNodes and activeNodesBlended both set, asserted), else every blended node. A
+// member's displacement is a world position less its reference; under a skin root transform other
+// than the identity it is first brought into the skin's root frame (the member's posed position
+// mapped by the root's inverse, less the member's reference), the frame the skin's own
+// displacement is kept in. Without a root transform, or with the identity, it is taken as it is.
 template <TimeStep S>
-void BlendDisplacement(ecs::PartialRegistryRead<SkinnedDisplacement<S> const> members,
-                       const CBlendedComposition& composition, const CBlendingData& blending,
-                       const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
+void BlendDisplacement(MemberDisplacements<S> members, const CBlendedComposition& composition,
+                       const CBlendingData& blending, const CActiveUniqueNodes* activeNodes,
+                       const CBlendedActiveNodes* activeNodesBlended, const CRootTransform* root,
                        SkinnedDisplacement<S>& own, bool allNodes);
 
-void EntityPreStage(ecs::PartialRegistryRead<SkinnedDisplacement<TimeStep::StageStart> const> members,
-                    const CBlendedComposition& composition, const CBlendingData& blending,
-                    const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
+void EntityPreStage(MemberDisplacements<TimeStep::StageStart> members, const CBlendedComposition& composition,
+                    const CBlendingData& blending, const CActiveUniqueNodes* activeNodes,
+                    const CBlendedActiveNodes* activeNodesBlended, const CRootTransform* root,
                     SkinnedDisplacement<TimeStep::StageStart>& own);
-void EntityUpdateDerivedState(ecs::PartialRegistryRead<SkinnedDisplacement<TimeStep::Current> const> members,
-                              const CBlendedComposition& composition, const CBlendingData& blending,
-                              const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
+void EntityUpdateDerivedState(MemberDisplacements<TimeStep::Current> members, const CBlendedComposition& composition,
+                              const CBlendingData& blending, const CActiveUniqueNodes* activeNodes,
+                              const CBlendedActiveNodes* activeNodesBlended, const CRootTransform* root,
                               SkinnedDisplacement<TimeStep::Current>& own);
 // Every blended node, whatever the active lists.
-void EntityPostLastStage(ecs::PartialRegistryRead<SkinnedDisplacement<TimeStep::Current> const> members,
-                         const CBlendedComposition& composition, const CBlendingData& blending,
-                         const CActiveUniqueNodes* activeNodes, const CBlendedActiveNodes* activeNodesBlended,
+void EntityPostLastStage(MemberDisplacements<TimeStep::Current> members, const CBlendedComposition& composition,
+                         const CBlendingData& blending, const CActiveUniqueNodes* activeNodes,
+                         const CBlendedActiveNodes* activeNodesBlended, const CRootTransform* root,
                          SkinnedDisplacement<TimeStep::Current>& own);
 // The rows of the skin Jacobian with respect to the skeleton, blended with the members' rows of
 // their own skin Jacobians (same columns) like the displacements.

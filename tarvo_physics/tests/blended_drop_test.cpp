@@ -21,15 +21,11 @@ float Norm(const NdArray<float, 3>& v) {
     return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
 }
 
-// A one-link robot on a Free root (0.1 kg at the centre) carrying a soft 0.1 m cube "sleeve" (1 kg,
-// linear elastic E = 1e5, its top face pinned to the link), whose skin is the cube's boundary,
-// every skin node following its cube node: dropped from 5 cm onto the ground, the skin carries
-// the contact of link and sleeve together, and the sleeve ends up squeezed against the ground.
-TEST(BlendedDrop, ASoftSleeveFallsOntoTheGroundAndRestsSqueezedOnItsSkin) {
-    testing::ContextPtr context(CreateContext(0));
-    auto* scene = static_cast<SceneImpl*>(testing::SceneOnGround(context.get(), "blended drop"));
-    Error error;
-
+// The robot of the tests below: one link on a Free root (0.1 kg at the centre) carrying a soft
+// 0.1 m cube "sleeve" (z from 0.05 to 0.15; 1 kg, linear elastic E = 1e5, its top face pinned and
+// attached to the link, posed terms on), its skin the cube's boundary with every skin node
+// following its cube node (weight 1).
+SoftSkinnedActorParams SleeveRobot(Context* context, testing::BoundarySkin& boundary, Error& error) {
     ModelData sleeve;
     sleeve.mesh = testing::SkinTetMesh({2, 2, 2}, {0.1f, 0.1f, 0.1f}, {-0.05f, -0.05f, 0.05f});
     const size_t numNodes = sleeve.mesh->coordinates.size() / 3;
@@ -48,7 +44,7 @@ TEST(BlendedDrop, ASoftSleeveFallsOntoTheGroundAndRestsSqueezedOnItsSkin) {
     }
     sleeve.mesh->skinning = onTheLink;
 
-    const testing::BoundarySkin boundary = testing::BoundaryOf(*sleeve.mesh);
+    boundary = testing::BoundaryOf(*sleeve.mesh);
     ModelData skin;
     skin.mesh = boundary.mesh;
     skin.blending.emplace().push_back(testing::BlendingFrom(boundary, "sleeve", [](int32_t) { return 1.0f; }));
@@ -86,6 +82,20 @@ TEST(BlendedDrop, ASoftSleeveFallsOntoTheGroundAndRestsSqueezedOnItsSkin) {
     params.hasGravity = true;
     params.hasInertia = true;
     params.hasStress = true;
+    return params;
+}
+
+// A one-link robot on a Free root (0.1 kg at the centre) carrying a soft 0.1 m cube "sleeve" (1 kg,
+// linear elastic E = 1e5, its top face pinned to the link), whose skin is the cube's boundary,
+// every skin node following its cube node: dropped from 5 cm onto the ground, the skin carries
+// the contact of link and sleeve together, and the sleeve ends up squeezed against the ground.
+TEST(BlendedDrop, ASoftSleeveFallsOntoTheGroundAndRestsSqueezedOnItsSkin) {
+    testing::ContextPtr context(CreateContext(0));
+    auto* scene = static_cast<SceneImpl*>(testing::SceneOnGround(context.get(), "blended drop"));
+    Error error;
+
+    testing::BoundarySkin boundary;
+    const SoftSkinnedActorParams params = SleeveRobot(context.get(), boundary, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     Actor* robot = scene->CreateSoftSkinnedActor(params, error);
     ASSERT_NE(robot, nullptr) << error.GetMessage();
@@ -137,6 +147,43 @@ TEST(BlendedDrop, ASoftSleeveFallsOntoTheGroundAndRestsSqueezedOnItsSkin) {
     }
     EXPECT_NEAR(lowest, 0.0f, 0.002f);
     EXPECT_GT(leastLift, 5e-5f);
+}
+
+} // namespace
+} // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// Under a root transform that moves the robot up 1 m, the skin still sits on the sleeve: at
+// creation every skin node is where its cube node is, in the world.
+TEST(BlendedRoot, UnderAMovedRootTheSkinStaysOnItsPart) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = testing::SceneOnGround(context.get(), "blended root");
+    Error error;
+    testing::BoundarySkin boundary;
+    SoftSkinnedActorParams params = SleeveRobot(context.get(), boundary, error);
+    params.skeletonParams.worldFromRoot.translation = {0.1f, 0.0f, 1.0f};
+    params.skeletonParams.worldFromRoot.rotation = {0.0f, 0.0f, 0.38268343f, 0.92387953f};
+    Actor* robot = scene->CreateSoftSkinnedActor(params, error);
+    ASSERT_NE(robot, nullptr) << error.GetMessage();
+    auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
+    const entt::entity skin = static_cast<entt::entity>(robot->GetHandle().GetEntityValue());
+    const entt::entity sleeve = static_cast<entt::entity>(robot->GetNestedSoftActors(error)[0].GetEntityValue());
+    const TransformRT& root = registry.get<CRootTransform>(skin).worldFromLocal;
+    const auto& xs = registry.get<CArticulatedSkinningData>(skin).referencePositions;
+    const auto& ds = registry.get<CSkinnedDisplacement<TimeStep::Current>>(skin);
+    const auto& xm = registry.get<CArticulatedSkinningData>(sleeve).referencePositions;
+    const auto& dm = registry.get<CSkinnedDisplacement<TimeStep::Current>>(sleeve);
+    for (size_t t = 0; t < boundary.volumeNode.size(); ++t) {
+        const int64_t v = boundary.volumeNode[t];
+        const NdArray<float, 3> onSkin =
+            root.TransformPoint({xs[3 * t] + ds.Data()[3 * t], xs[3 * t + 1] + ds.Data()[3 * t + 1],
+                                 xs[3 * t + 2] + ds.Data()[3 * t + 2]});
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(onSkin[c], xm[3 * v + c] + dm.Data()[3 * v + c], 1e-5f) << t << " " << c;
+        }
+    }
 }
 
 } // namespace
