@@ -10,6 +10,7 @@
 
 #include "tarvo_articulated_body.h"
 #include "tarvo_articulated_skin.h"
+#include "tarvo_blended.h"
 #include "tarvo_common_components.h"
 #include "tarvo_deformable_jacobian_setups.h"
 #include "tarvo_entity_positions.h"
@@ -360,6 +361,7 @@ void ContactJacobiansPipeline(Registry& registry, GradTarget target, const CIsla
     deformable::SetupDeformableContactJacobians(registry, descendants);
     articulated::compound::SetupSkinContactJacobians(registry, Span<const entt::entity>(descendants.compoundActors));
     skinned::SetupContactJacobians(registry, Span<const entt::entity>(descendants.softSkinnedActors));
+    blended::SetupContactJacobians(registry, Span<const entt::entity>(descendants.blendedActors));
 }
 
 } // namespace tarvo

@@ -7,6 +7,7 @@
 #include "tarvo_core/utils/index_groups.h"
 
 #include "tarvo_articulated_body.h"
+#include "tarvo_blended.h"
 #include "tarvo_deformable_contact_jacobians.h"
 #include "tarvo_discretization.h"
 #include "tarvo_group.h"
@@ -85,6 +86,29 @@ std::vector<ContactPartition> SkinningPartitions(const Registry& registry, entt:
         Span<const IndexGroupsDescriptor::Descriptor>(keys.data(), keys.size()));
 }
 
+// Per sample the member whose nodes blend its face nodes, -1 for none.
+std::vector<ContactPartition> BlendingPartitions(const Registry& registry, entt::entity skin) {
+    const std::vector<NdArray<int, 3>> samples = GetCollisionSampleNodes(registry, skin);
+    const auto* blending = registry.try_get<CBlendingData>(skin);
+    std::vector<IdDescriptor::Descriptor> ids(samples.size(), -1);
+    for (size_t s = 0; s < samples.size(); ++s) {
+        int32_t id = -1;
+        for (const int node : samples[s]) {
+            for (size_t m = 0; blending != nullptr && m < blending->maps.size(); ++m) {
+                const std::vector<int32_t>& sources = blending->maps[m].sourceOfTarget;
+                if (node < 0 || size_t(node) >= sources.size() || sources[size_t(node)] == -1) {
+                    continue;
+                }
+                const int32_t idSoft = int32_t(m);
+                TARVO_ASSERT_MSG(id == -1 || idSoft == id, "A collision sample can't be governed by more than one soft actor");
+                id = idSoft;
+            }
+        }
+        ids[s] = id;
+    }
+    return CreateContactPartitions<IdDescriptor>(Span<const IdDescriptor::Descriptor>(ids.data(), ids.size()));
+}
+
 } // namespace
 
 std::vector<NdArray<int, 3>> GetCollisionSampleNodes(const Registry& registry, entt::entity actor) {
@@ -102,8 +126,8 @@ std::vector<ContactPartition> CreatePartitionsForStrategy(const Registry& regist
     if (strategy == ContactPartitionStrategy::ArticulatedSkinning) {
         return SkinningPartitions(registry, skin, skeleton);
     }
-    TARVO_ASSERT_MSG(false, "Contact partitions by blended member are not available.");
-    return {};
+    TARVO_ASSERT_MSG(strategy == ContactPartitionStrategy::Blending, "Unknown contact partition strategy");
+    return BlendingPartitions(registry, skin);
 }
 
 std::vector<ContactPartition> InitializeContactPartitions(const Registry& registry, entt::entity skin,

@@ -30,7 +30,9 @@ std::vector<NdArray<int, 3>> GetCollisionSampleNodes(const entt::basic_registry<
 // links that skin its three nodes with a non-zero weight (the link dof lists of the skeleton's
 // members' CArticulatedRigidJacobian), as runs of consecutive dofs; more than four runs become the
 // one run of all the skeleton's dofs. The skin entity has the skinning data, the skeleton the
-// members. Blending is not available yet: asserted, no partitions.
+// members. Blending: per sample the index of the member (in the skin's CBlendingData) that blends
+// its face nodes, -1 for none (also without CBlendingData); two members on one sample are an
+// assertion, which the blended actor's creation refuses first.
 std::vector<ContactPartition> CreatePartitionsForStrategy(const entt::basic_registry<entt::entity>& registry,
                                                           entt::entity skin, entt::entity skeleton,
                                                           ContactPartitionStrategy strategy);

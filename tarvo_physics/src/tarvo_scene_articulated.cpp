@@ -546,10 +546,6 @@ Actor* SceneImpl::CreateSoftSkinnedActorImpl(const SoftSkinnedActorParams& param
             TARVO_SET_ERROR(error, "Do not pass skin subsampling settings to non-blended soft skinned actor");
             return nullptr;
         }
-        if (skinShape != nullptr) {
-            TARVO_SET_ERROR(error, "Blended soft skinned actors are not available yet.");
-            return nullptr;
-        }
     }
     std::vector<std::shared_ptr<const TetrahedralMeshShape>> partShapes;
     partShapes.reserve(params.softParams.size());

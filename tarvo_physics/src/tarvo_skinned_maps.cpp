@@ -6,6 +6,23 @@
 
 namespace tarvo::dmap {
 
+std::vector<RotationRows> BoneRotations(const std::vector<TransformRT>& links, const DSkinningTransform& transform) {
+    std::vector<RotationRows> bones(links.size());
+    for (size_t b = 0; b < links.size(); ++b) {
+        const Quaternion& l = links[b].rotation;
+        const Quaternion r =
+            b < transform.transforms.size() ? transform.transforms[b].preTransform.rotation : Quaternion::Identity();
+        const float x = l.w * r.x + l.x * r.w + l.y * r.z - l.z * r.y;
+        const float y = l.w * r.y - l.x * r.z + l.y * r.w + l.z * r.x;
+        const float z = l.w * r.z + l.x * r.y - l.y * r.x + l.z * r.w;
+        const float w = l.w * r.w - l.x * r.x - l.y * r.y - l.z * r.z;
+        bones[b][0] = Simd<float, 4>{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w), 0.0f};
+        bones[b][1] = Simd<float, 4>{2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w), 0.0f};
+        bones[b][2] = Simd<float, 4>{2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y), 0.0f};
+    }
+    return bones;
+}
+
 void WriteSkinJacobianRows(const SkinJacobianView& jacobian, Span<int const> dofColumns, int32_t dofOffset,
                            Span<int const> indsX, ContactJac& out) {
     const int32_t n = int32_t(indsX.size());

@@ -10,26 +10,22 @@
 #include "tarvo_core/contact/dmap/dmap_impl.h"
 #include "tarvo_core/geometry/model_data.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
+#include "tarvo_core/utils/blending.h"
+#include "tarvo_core/utils/dskinning.h"
+#include "tarvo_core/utils/transform.h"
 #include "tarvo_core/utils/rotation_utils.h"
 #include "tarvo_core/utils/span.h"
 
 #include "tarvo_soft_rom_contact_jacobians.h" // dmap::DMapRom, a reduced-order member's map
 #include "tarvo_soft_rom_jacobian.h"
 
-namespace tarvo {
-
-// Which member node drives each skin node, and how much: per skin node the member node (-1 where
-// none), per member node its blending weight (0 where it drives none).
-struct BlendingMap {
-    std::vector<int32_t> sourceOfTarget;
-    std::vector<float> sourceWeights;
-};
-
-} // namespace tarvo
-
 namespace tarvo::dmap {
 
 using SkinJacobianView = Matrix<const float, -1, -1, krylov::Direction::RowMajor, krylov::Ownership::View>;
+
+// One rotation a link: the link's current rotation times the bone's reference rotation, as three
+// rows of four (the fourth 0), the product not normalised.
+std::vector<RotationRows> BoneRotations(const std::vector<TransformRT>& links, const DSkinningTransform& transform);
 
 // The skin Jacobian rows (3 a node, one column per skeleton dof) of the nodes indsX at the listed
 // dof columns, one shared index list (column + dofOffset): the skeleton's own block of a skin.

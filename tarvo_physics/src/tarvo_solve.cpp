@@ -21,6 +21,7 @@
 #include "tarvo_articulated_pose_control.h"
 #include "tarvo_articulated_skin.h"
 #include "tarvo_articulated_stages.h"
+#include "tarvo_blended.h"
 #include "tarvo_common_components.h"
 #include "tarvo_compound.h"
 #include "tarvo_contact.h"
@@ -625,14 +626,14 @@ const DerivedStatePipelines& DefaultDerivedStatePipelines() {
         DerivedStatePipelines p;
         p.compoundDerivedState = articulated::compound::UpdateDerivedStatePipeline;
         p.skinnedDerivedState = skinned::UpdateDerivedStatePipeline;
-        p.blendedDerivedState = none;
+        p.blendedDerivedState = blended::UpdateDerivedStatePipeline;
         p.compoundStateJacobiansStageStart = articulated::compound::UpdateJacobiansStatePipeline<TimeStep::StageStart>;
         p.compoundStateJacobiansCurrent = articulated::compound::UpdateJacobiansStatePipeline<TimeStep::Current>;
         p.compoundInputJacobiansCurrent = articulated::compound::UpdateJacobiansInputPipeline<TimeStep::Current>;
         p.compoundInputJacobiansPrevious = articulated::compound::UpdateJacobiansInputPipeline<TimeStep::Previous>;
         p.linkJacobian = articulated::rigid::EntityUpdateJacobian;
         p.skinnedJacobians = skinned::UpdateJacobiansPipeline;
-        p.blendedJacobians = none;
+        p.blendedJacobians = blended::UpdateJacobiansPipeline;
         p.rodSkinningJacobian = [](Registry& registry, entt::entity actor) {
             ecs::TryInvokeOnEntity(registry, actor, &rod::ResolveRodSkinningJacobian);
         };
@@ -792,8 +793,9 @@ void PreStage(Registry& registry, const CIslandDescendants& descendants, SnlePro
     if (!descendants.compoundActors.empty()) {
         articulated::compound::PreStagePipeline(registry, Span<const entt::entity>(descendants.actors));
     }
-    // The posed layer follows the skeleton's stage-start pose.
+    // The posed layer follows the skeleton's stage-start pose; blended skins then take it up.
     skinned::PreStagePipeline(registry, ListOf(descendants.softSkinnedActors));
+    blended::PreStagePipeline(registry, ListOf(descendants.blendedActors));
     // In place: the members' slices are rewritten, every other entry keeps its value.
     const auto x = problem.GetSolution();
     GetIslandSolutions(DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()), registry, descendants, bound);
@@ -1632,7 +1634,8 @@ void PostLastStage(Registry& registry, const CIslandDescendants& descendants) {
     }
     InvokeForList(registry, descendants.softActors, &rom::EntityPostLastStage);
     skinned::PostLastStagePipeline(registry, ListOf(descendants.softSkinnedActors));
-    // Blended actors come with their module; then the soft
+    blended::PostLastStagePipeline(registry, ListOf(descendants.blendedActors));
+    // Then the soft
     // rigid-transform evaluation; the far-field detection runs last, in member order.
     for (const entt::entity actor : descendants.actors) {
         ecs::TryInvokeOnEntity(registry, actor, &soft::UpdateRigidTransformEval);

@@ -256,13 +256,13 @@ TEST_F(SoftSkinnedCreationTest, ParametersAreCheckedInOrderBeforeAnythingIsMade)
              p.skeletonParams.skin->boundarySubsampling.emplace();
          },
          "Do not pass skin subsampling settings to non-blended soft skinned actor"},
-        {"blended skin", [this](auto& p) {
+        {"skin without blending data", [this](auto& p) {
              p.skeletonParams.skin.emplace();
              Error e;
              ModelData skin = SoftCubeModel();
              p.skeletonParams.skin->shape = _context->CreateModelShape(skin, e);
          },
-         "Blended soft skinned actors are not available yet."},
+         "Blended skin shape carries no blending data."},
         {"not a tetrahedral shape", [](auto& p) { p.softParams[0].shape = ShapeHandle{}; }, "Invalid soft shape."},
         // Found only once the part exists: everything made so far is taken back.
         {"part without constrained nodes", [&](auto& p) { p.softParams[0].shape = unheld; },
