@@ -714,7 +714,8 @@ void ActivateQuadraturePoints(Registry& registry, entt::entity e, bool active) {
 
 void DrawQuadraturePoints(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
     const auto* quadrature = registry.try_get<CQueryQuadraturePointsPosition>(e);
-    if (quadrature == nullptr) {
+    // No points yet (the query fills them after a step): nothing to draw, whatever the gradients.
+    if (quadrature == nullptr || quadrature->positions.empty()) {
         return;
     }
     const Span<const Vec3> points = AsPoints(quadrature->positions);

@@ -1255,6 +1255,9 @@ TEST_F(MeshSystemsTest, QuadraturePointsGrowWithTheDeformation) {
         return false;
     });
     EXPECT_EQ(Draw("Actor Quadrature Points").spheres.size(), 2u);
+    // Gradients before any point has been filled in: nothing to draw, and nothing to assert.
+    _registry.get<CQueryQuadraturePointsPosition>(e).positions.Clear();
+    EXPECT_TRUE(Draw("Actor Quadrature Points").spheres.empty());
     assert_impl::SetOnAssertFn({});
     EXPECT_EQ(failed, std::vector<std::string>{"deformationGradients.size() == points.size()"});
 }
