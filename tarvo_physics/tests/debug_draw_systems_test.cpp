@@ -1636,6 +1636,46 @@ TEST_F(ArticulatedSystemsTest, TendonRoutesAndTransmissionTermsJoinTheirPoints) 
     EXPECT_EQ(partial.picture.lines.size(), 37u);
 }
 
+// A spherical joint neither slides nor turns about one axis: a term on it has no frame and draws
+// nothing of its own, and the route or term list goes on from the point before it.
+TEST_F(ArticulatedSystemsTest, ATermOnASphericalJointIsLeftOutOfItsRoute) {
+    ArticulatedActorParams params = ThreeLinkArm();
+    params.joints[1].type = ArticulatedJointType::Spherical;
+    Error error;
+    const testing::HandBuiltArticulatedActor arm = testing::BuildArticulatedActor(_registry, params, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    JointTermFrame first;
+    JointTermFrame last;
+    JointTermFrame ball;
+    ASSERT_TRUE(ComputeFixedJointFrame(_registry, arm.actor, 0, first));
+    ASSERT_TRUE(ComputeFixedJointFrame(_registry, arm.actor, 2, last));
+    EXPECT_FALSE(ComputeFixedJointFrame(_registry, arm.actor, 1, ball));
+
+    const TransmissionTerm terms[] = {{0, 1.0f}, {1, 1.0f}, {2, 1.0f}};
+    RecordingCollector transmission;
+    DrawTransmissionTerms(_registry, arm.actor, Span<const TransmissionTerm>(terms, 3), transmission);
+    const Picture& p = transmission.picture;
+    ASSERT_EQ(p.spheres.size(), 2u);
+    ExpectNear(p.spheres[0].position, first.origin);
+    ExpectNear(p.spheres[1].position, last.origin);
+    // At rest each revolute gizmo is its zero shaft and its circle; the join skips the ball.
+    ASSERT_EQ(p.lines.size(), 33u + 1u + 33u);
+    ExpectNear(p.lines[33].a, first.origin);
+    ExpectNear(p.lines[33].b, last.origin);
+
+    const auto& links = _registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(arm.actor).value;
+    const TendonRouteElement route[] = {
+        {false, 0, {0.1f, 0, 0}, 0.0f}, {true, 1, {}, 2.0f}, {false, 2, {0.1f, 0, 0}, 0.0f}};
+    RecordingCollector tendon;
+    DrawTendonRoute(_registry, arm.actor, Span<const TendonRouteElement>(route, 3), tendon);
+    const Picture& t = tendon.picture;
+    ASSERT_EQ(t.spheres.size(), 2u);
+    ASSERT_EQ(t.lines.size(), 1u);
+    EXPECT_EQ(t.lines[0].color, kPurple) << "from waypoint to waypoint";
+    ExpectNear(t.lines[0].a, links[0].TransformPoint({0.1f, 0, 0}));
+    ExpectNear(t.lines[0].b, links[2].TransformPoint({0.1f, 0, 0}));
+}
+
 // The two systems draw the actor's own tendons and linear transmissions, each kind by its own.
 TEST_F(ArticulatedSystemsTest, TendonAndTransmissionSystemsDrawTheActorsTransmissions) {
     SetJoint(0, 0.5f);
