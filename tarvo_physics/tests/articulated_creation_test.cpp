@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "context_fixtures.h"
-#include "utils/box_surface_mesh.h"
 #include "utils/log_capture.h"
 
 #include "tarvo_physics/tarvo_scene.h"
@@ -522,15 +521,7 @@ TEST_F(ArticulatedCreationTest, AFixedBaseIsStaticAndTakesNoPartInContact) {
 TEST_F(ArticulatedCreationTest, SkinShapesAreCheckedThenRefused) {
     Error shapeError;
     const ShapeHandle sphere = _context->CreateSphereShape({0, 0, 0}, 0.5f, shapeError);
-    const BoxSurfaceMesh box = MakeBoxSurfaceMesh({0, 0, 0}, {1, 1, 1}, 0.0f);
-    MeshData mesh;
-    mesh.nodesPerElement = 3;
-    for (const float x : box.coordinates) {
-        mesh.coordinates.push_back(x);
-    }
-    for (const int i : box.triangles) {
-        mesh.connectivity.push_back(i);
-    }
+    MeshData mesh = testing::BoxSurfaceMeshData({0, 0, 0}, {1, 1, 1});
     MeshData bare = mesh;
     const size_t nodes = mesh.coordinates.size() / 3;
     SkinningData skinning;

@@ -14,6 +14,7 @@
 
 #include "articulated_arm_params.h"
 #include "context_fixtures.h"
+#include "debug_draw_pictures.h"
 
 namespace tarvo {
 namespace {
@@ -28,17 +29,8 @@ constexpr uint32_t kOrange = 0xFF00A5FFu;
 constexpr uint32_t kPurple = 0xFF800080u;
 constexpr float kJointValues[] = {0.5f, 0.1f, -0.5f};
 
-struct Line {
-    Vec3 a;
-    Vec3 b;
-    uint32_t color;
-};
-
-struct Picture {
-    std::vector<Line> lines;
-    std::vector<Vec3> spheres;
-    std::vector<uint32_t> sphereColors;
-};
+using testing::Line;
+using testing::Picture;
 
 float Distance(const Vec3& a, const Vec3& b) {
     return std::sqrt((b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]) + (b[2] - a[2]) * (b[2] - a[2]));
@@ -81,16 +73,9 @@ protected:
         const int index = debugDraw.FindSystem(name);
         EXPECT_GE(index, 0) << name;
         debugDraw.SetSystemEnabled(index, true);
-        const DebugDrawPrimitives p = debugDraw.Collect();
-        Picture picture;
-        for (size_t i = 0; i + 1 < p.linePositions.size(); i += 2) {
-            EXPECT_EQ(p.lineColors[i], p.lineColors[i + 1]);
-            picture.lines.push_back({p.linePositions[i], p.linePositions[i + 1], p.lineColors[i]});
-        }
-        picture.spheres.assign(p.spherePositions.begin(), p.spherePositions.end());
-        picture.sphereColors.assign(p.sphereColors.begin(), p.sphereColors.end());
-        for (const float radius : p.sphereRadii) {
-            EXPECT_FLOAT_EQ(radius, 0.005f);
+        const Picture picture = testing::PictureOf(debugDraw.Collect());
+        for (const DebugSphere& sphere : picture.spheres) {
+            EXPECT_FLOAT_EQ(sphere.radius, 0.005f) << "every marker";
         }
         debugDraw.SetSystemEnabled(index, false);
         return picture;
@@ -179,8 +164,8 @@ TEST_F(RobotDebugDrawTest, TendonRouteRunsThroughItsWaypointsAndJoint) {
     ASSERT_EQ(picture.spheres.size(), 5u);
     const uint32_t markerColors[] = {kOrange, kOrange, kYellow, kOrange, kOrange};
     for (size_t k = 0; k < 5; ++k) {
-        ExpectNear(picture.spheres[k], points[k]);
-        EXPECT_EQ(picture.sphereColors[k], markerColors[k]) << k;
+        ExpectNear(picture.spheres[k].position, points[k]);
+        EXPECT_EQ(picture.spheres[k].color, markerColors[k]) << k;
     }
     // Purple between the first two waypoints, cyan to and from the joint, the joint's gizmo (a
     // prismatic shaft 2 x 0.1 long and its head) before the segment that leaves it, purple again.
@@ -221,8 +206,8 @@ TEST_F(RobotDebugDrawTest, TransmissionTermsAreMarkedJoinedAndShownAsGizmos) {
     const Picture picture = Draw("Linear Transmission Terms");
     ASSERT_EQ(picture.spheres.size(), 3u);
     for (size_t k = 0; k < 3; ++k) {
-        ExpectNear(picture.spheres[k], links[k].translation);
-        EXPECT_EQ(picture.sphereColors[k], kYellow);
+        ExpectNear(picture.spheres[k].position, links[k].translation);
+        EXPECT_EQ(picture.spheres[k].color, kYellow);
     }
     // Revolute gizmo (shaft, head, circle), join, prismatic gizmo (shaft, head), join, revolute.
     ASSERT_EQ(picture.lines.size(), 37u + 1u + 5u + 1u + 37u);

@@ -252,19 +252,34 @@ std::vector<Segment> DrawnBy(DebugDraw& debugDraw, const char* name, uint32_t* c
     return out;
 }
 
-TEST(DebugDrawScene, ARigidCubesSurfaceNormalsAndSamplesAreDrawnFromItsQueries) {
-    testing::ContextPtr context(CreateContext(2));
-    Scene* scene = testing::SceneOnGround(context.get(), "mesh");
+// A 1 kg body of the given shape with a signed-distance collider, turned a little about z and
+// held half a metre above the ground; its placement comes back through `place` when asked.
+Actor* TurnedSdfBody(Scene* scene, ShapeHandle shape, TransformRT* place = nullptr) {
     Error error;
     RigidActorParams params;
     params.mass = 1.0f;
     params.colliderType = ColliderType::Sdf;
-    params.shape = testing::BoxSurfaceShape(context.get(), {-kHalf, -kHalf, -kHalf}, {2 * kHalf, 2 * kHalf, 2 * kHalf},
-                                            error);
+    params.shape = shape;
     params.worldFromLocal.rotation = {0.0f, 0.0f, std::sin(0.25f), std::cos(0.25f)};
     params.worldFromLocal.translation = {1.0f, 0.0f, 0.5f};
-    Actor* cube = scene->CreateRigidActor(params, error);
+    if (place != nullptr) {
+        *place = params.worldFromLocal;
+    }
+    Actor* actor = scene->CreateRigidActor(params, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return actor;
+}
+
+TEST(DebugDrawScene, ARigidCubesSurfaceNormalsAndSamplesAreDrawnFromItsQueries) {
+    testing::ContextPtr context(CreateContext(2));
+    Scene* scene = testing::SceneOnGround(context.get(), "mesh");
+    Error error;
+    TransformRT place;
+    Actor* cube = TurnedSdfBody(
+        scene, testing::BoxSurfaceShape(context.get(), {-kHalf, -kHalf, -kHalf}, {2 * kHalf, 2 * kHalf, 2 * kHalf}, error),
+        &place);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_NE(cube, nullptr);
     auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
     const auto entity = static_cast<entt::entity>(cube->GetHandle().GetEntityValue());
     DebugDraw& debugDraw = *scene->GetDebugDraw();
@@ -273,8 +288,7 @@ TEST(DebugDrawScene, ARigidCubesSurfaceNormalsAndSamplesAreDrawnFromItsQueries) 
     // The twelve triangles' 18 distinct edges, between the world corners.
     std::vector<Vec3> corners;
     for (int k = 0; k < 8; ++k) {
-        corners.push_back(params.worldFromLocal.TransformPoint(
-            {k & 1 ? kHalf : -kHalf, k & 2 ? kHalf : -kHalf, k & 4 ? kHalf : -kHalf}));
+        corners.push_back(place.TransformPoint({k & 1 ? kHalf : -kHalf, k & 2 ? kHalf : -kHalf, k & 4 ? kHalf : -kHalf}));
     }
     const auto cornerOf = [&](const Vec3& p) {
         for (size_t k = 0; k < corners.size(); ++k) {
@@ -347,30 +361,14 @@ TEST(DebugDrawScene, ARigidBodysVisualMeshAndNormalsFollowItsRootTransform) {
     Scene* scene = testing::SceneOnGround(context.get(), "visual");
     // The 0.1 m cube simulates; a 0.2 m box about the same centre is what a viewer shows.
     constexpr float kVisualHalf = 0.1f;
-    const auto meshOf = [](const BoxSurfaceMesh& box) {
-        MeshData mesh;
-        mesh.nodesPerElement = 3;
-        for (const float x : box.coordinates) {
-            mesh.coordinates.push_back(x);
-        }
-        for (const int i : box.triangles) {
-            mesh.connectivity.push_back(i);
-        }
-        return mesh;
-    };
     ModelData model;
-    model.mesh = meshOf(MakeBoxSurfaceMesh({-kHalf, -kHalf, -kHalf}, {kHalf, kHalf, kHalf}));
-    model.visualMesh = meshOf(
-        MakeBoxSurfaceMesh({-kVisualHalf, -kVisualHalf, -kVisualHalf}, {kVisualHalf, kVisualHalf, kVisualHalf}));
+    model.mesh = testing::BoxSurfaceMeshData({-kHalf, -kHalf, -kHalf}, {2 * kHalf, 2 * kHalf, 2 * kHalf});
+    model.visualMesh = testing::BoxSurfaceMeshData({-kVisualHalf, -kVisualHalf, -kVisualHalf},
+                                                   {2 * kVisualHalf, 2 * kVisualHalf, 2 * kVisualHalf});
     Error error;
-    RigidActorParams params;
-    params.mass = 1.0f;
-    params.colliderType = ColliderType::Sdf;
-    params.shape = context->CreateModelShape(model, error);
-    params.worldFromLocal.rotation = {0.0f, 0.0f, std::sin(0.25f), std::cos(0.25f)};
-    params.worldFromLocal.translation = {1.0f, 0.0f, 0.5f};
-    Actor* cube = scene->CreateRigidActor(params, error);
+    Actor* cube = TurnedSdfBody(scene, context->CreateModelShape(model, error));
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_NE(cube, nullptr);
     auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
     const auto entity = static_cast<entt::entity>(cube->GetHandle().GetEntityValue());
     ASSERT_TRUE(registry.all_of<CVisualMesh>(entity));

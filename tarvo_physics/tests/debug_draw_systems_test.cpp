@@ -19,6 +19,7 @@
 #include "utils/log_capture.h"
 
 #include "articulated_fixtures.h"
+#include "debug_draw_pictures.h"
 
 #include "tarvo_articulated_body.h"
 #include "tarvo_boundary_conditions.h"
@@ -398,16 +399,8 @@ TEST(DebugDrawCatalogue, ViewersAddressTheSystemsInTheByteOrderOfTheirNames) {
 
 // ---- drawing on hand-made entities
 
-struct Line {
-    Vec3 a;
-    Vec3 b;
-    uint32_t color;
-};
-
-struct Picture {
-    std::vector<Line> lines;
-    std::vector<DebugSphere> spheres;
-};
+using testing::Line;
+using testing::Picture;
 
 class DebugDrawSystemsTest : public testing::LogCaptureTest {
 protected:
@@ -437,19 +430,7 @@ protected:
         _debugDraw->SetSystemEnabled(index, enabled);
     }
     // What the enabled systems draw now.
-    Picture Collected() {
-        const DebugDrawPrimitives out = _debugDraw->Collect();
-        Picture picture;
-        EXPECT_EQ(out.linePositions.size() % 2, 0u);
-        for (size_t i = 0; i + 1 < out.linePositions.size(); i += 2) {
-            EXPECT_EQ(out.lineColors[i], out.lineColors[i + 1]);
-            picture.lines.push_back({out.linePositions[i], out.linePositions[i + 1], out.lineColors[i]});
-        }
-        for (size_t i = 0; i < out.spherePositions.size(); ++i) {
-            picture.spheres.push_back({out.spherePositions[i], out.sphereRadii[i], out.sphereColors[i]});
-        }
-        return picture;
-    }
+    Picture Collected() { return testing::PictureOf(_debugDraw->Collect()); }
     // What the system alone draws.
     Picture Draw(const char* name) {
         Enable(name);
