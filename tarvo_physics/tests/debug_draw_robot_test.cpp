@@ -42,21 +42,15 @@ void ExpectNear(const Vec3& got, const Vec3& want, float tolerance = 1e-5f) {
     }
 }
 
-// Joint 0 revolves about z at the base (0, 0, 1), joint 1 slides along y at the tip of link 0,
-// joint 2 revolves about y at the tip of link 1; every link is a 0.3 m box along its x.
+// The sliding three-link arm, every link a 0.3 m box along its x.
 class RobotDebugDrawTest : public testing::LogCaptureTest {
 protected:
     void SetUp() override {
         LogCaptureTest::SetUp();
         _context.reset(CreateContext(0));
         _scene = _context->CreateScene("robot debug draw");
-        ArticulatedActorParams params = testing::SevenJointArm();
-        params.joints.resize(3);
-        params.links.resize(3);
-        params.joints[1].type = ArticulatedJointType::Prismatic;
-        params.joints[1].axis = {0.0f, 1.0f, 0.0f};
         Error error;
-        _arm = testing::CreateRobotOutOfContact(_context.get(), _scene, params, error, true);
+        _arm = testing::CreateRobotOutOfContact(_context.get(), _scene, testing::SlidingThreeLinkArm(), error, true);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
         _arm->SetArticulatedPoseFromJoints(Span<const float>(kJointValues, 3), error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();

@@ -1414,17 +1414,6 @@ TEST_F(DebugDrawSystemsTest, RodsDrawTheirDeformedCentreLineAndElementFrames) {
 
 // ---- articulated actors
 
-// A three-link arm laid out by hand: joint 0 revolves about z at the base (0, 0, 1), joint 1 is
-// prismatic along the link's y at the tip of link 0, joint 2 revolves about y at the tip of link 1.
-ArticulatedActorParams ThreeLinkArm() {
-    ArticulatedActorParams params = testing::SevenJointArm();
-    params.joints.resize(3);
-    params.links.resize(3);
-    params.joints[1].type = ArticulatedJointType::Prismatic;
-    params.joints[1].axis = {0.0f, 1.0f, 0.0f};
-    return params;
-}
-
 // Takes what the joint-term drawing emits.
 class RecordingCollector final : public DebugDrawCollector {
 public:
@@ -1461,7 +1450,7 @@ protected:
     void SetUp() override {
         DebugDrawSystemsTest::SetUp();
         Error error;
-        _arm = testing::BuildArticulatedActor(_registry, ThreeLinkArm(), error);
+        _arm = testing::BuildArticulatedActor(_registry, testing::SlidingThreeLinkArm(), error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     }
     // Sets one joint's coordinate and brings the links along.
@@ -1620,7 +1609,7 @@ TEST_F(ArticulatedSystemsTest, TendonRoutesAndTransmissionTermsJoinTheirPoints) 
 // A spherical joint neither slides nor turns about one axis: a term on it has no frame and draws
 // nothing of its own, and the route or term list goes on from the point before it.
 TEST_F(ArticulatedSystemsTest, ATermOnASphericalJointIsLeftOutOfItsRoute) {
-    ArticulatedActorParams params = ThreeLinkArm();
+    ArticulatedActorParams params = testing::SlidingThreeLinkArm();
     params.joints[1].type = ArticulatedJointType::Spherical;
     Error error;
     const testing::HandBuiltArticulatedActor arm = testing::BuildArticulatedActor(_registry, params, error);
