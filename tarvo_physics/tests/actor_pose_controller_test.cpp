@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "context_fixtures.h"
-#include "utils/log_capture.h"
+#include "robot_scene_fixture.h"
 
 #include "tarvo_physics/tarvo_constraint.h"
 #include "tarvo_physics/tarvo_scene.h"
@@ -29,26 +28,14 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 // The actor handle's pose-controller operations on robots whose links are out of contact: a
 // revolute, a spherical and a prismatic joint, so that the target pose has more entries than the
 // robot has degrees of freedom (4 + 3 pose entries, 5 DOFs).
-class ActorPoseControllerTest : public testing::LogCaptureTest {
+class ActorPoseControllerTest : public testing::RobotSceneTest {
 protected:
-    void SetUp() override {
-        LogCaptureTest::SetUp();
-        _context.reset(CreateContext(0));
-        _scene = _context->CreateScene("pose controller");
-        _scene->SetGravity({0.0f, 0.0f, -9.81f});
-    }
-
-    Actor* Robot() {
-        Error error;
-        const ArticulatedActorParams params = testing::JointChain(
+    Actor* ThreeJointRobot() {
+        return Robot(testing::JointChain(
             {ArticulatedJointType::Revolute, ArticulatedJointType::Spherical, ArticulatedJointType::Prismatic},
-            {0.0f, 1.0f, 0.0f}, 0.3f);
-        Actor* robot = testing::CreateRobotOutOfContact(_context.get(), _scene, params, error, true);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        return robot;
+            {0.0f, 1.0f, 0.0f}, 0.3f));
     }
 
-    entt::basic_registry<entt::entity>& Reg() { return static_cast<SceneImpl*>(_scene)->GetRegistry(); }
     entt::entity E(Actor* actor) {
         Error error;
         const entt::entity e = GetEntity(Reg(), actor->GetHandle(), error);
@@ -73,13 +60,10 @@ protected:
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         return out;
     }
-
-    testing::ContextPtr _context;
-    Scene* _scene = nullptr;
 };
 
 TEST_F(ActorPoseControllerTest, EveryOperationNeedsAController) {
-    Actor* robot = Robot();
+    Actor* robot = ThreeJointRobot();
     ASSERT_EQ(robot->GetNumDofs(), 5);
     Error has;
     EXPECT_FALSE(robot->HasPoseController(has));
@@ -132,7 +116,7 @@ TEST_F(ActorPoseControllerTest, EveryOperationNeedsAController) {
 }
 
 TEST_F(ActorPoseControllerTest, AddingAndRemovingAController) {
-    Actor* robot = Robot();
+    Actor* robot = ThreeJointRobot();
     const int before = _scene->GetNumConstraints();
     Error error;
     robot->AddPoseController(Gains(), error);
@@ -179,7 +163,7 @@ TEST_F(ActorPoseControllerTest, AddingAndRemovingAController) {
 
 TEST_F(ActorPoseControllerTest, RefusedTargetsChangeNeitherTargetNorOwners) {
     MakeDifferentiable();
-    Actor* robot = Robot();
+    Actor* robot = ThreeJointRobot();
     Error error;
     robot->AddPoseController(Gains(), error);
     SetStep(3);
@@ -237,7 +221,7 @@ TEST_F(ActorPoseControllerTest, RefusedTargetsChangeNeitherTargetNorOwners) {
 
 TEST_F(ActorPoseControllerTest, OwnerRecordFollowsTheSetters) {
     MakeDifferentiable();
-    Actor* robot = Robot();
+    Actor* robot = ThreeJointRobot();
     Error error;
     robot->AddPoseController(Gains(), error);
     const std::vector<float> p{0.2f, 0.1f, -0.3f, 0.25f, 0.05f};
@@ -288,7 +272,7 @@ TEST_F(ActorPoseControllerTest, OwnerRecordFollowsTheSetters) {
 }
 
 TEST_F(ActorPoseControllerTest, TargetsReadBackAsSet) {
-    Actor* robot = Robot();
+    Actor* robot = ThreeJointRobot();
     Error error;
     robot->AddPoseController(Gains(), error);
     const std::vector<float> p{0.2f, 0.1f, -0.3f, 0.25f, 0.05f};
@@ -339,8 +323,8 @@ protected:
     static constexpr int kStepsIn2s = 1000;
 
     Actor* TrackingArm() {
+        Actor* arm = Robot(testing::SevenJointArm(), false);
         Error error;
-        Actor* arm = testing::CreateRobotOutOfContact(_context.get(), _scene, testing::SevenJointArm(), error);
         PoseControllerParams gains;
         gains.jointTracking.push_back({1e4f, 1e2f, -1.0f});
         arm->AddPoseController(gains, error);
@@ -382,7 +366,7 @@ protected:
     // The RMS joint error over 2 s of following 0.3 sin(pi t) on every joint, with or without the
     // target's derivative as the target velocity; the targets are those of the step's end.
     double SinusoidRms(bool withVelocity) {
-        SetUp();
+        NewScene();
         Actor* arm = TrackingArm();
         double sum = 0.0;
         int count = 0;

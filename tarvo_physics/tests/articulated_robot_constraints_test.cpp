@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "context_fixtures.h"
-#include "utils/log_capture.h"
+#include "robot_scene_fixture.h"
 
 #include "tarvo_physics/tarvo_constraint.h"
 #include "tarvo_physics/tarvo_constraint_params.h"
@@ -28,23 +27,8 @@ constexpr int kStepsIn2s = 1000;
 // Constraint kinds that act on robots, on real articulated actors under gravity: the range kinds
 // on the joint coordinates, a spherical joint from a robot link to a free box, and the IK solver
 // over a robot.
-class RobotConstraintsTest : public testing::LogCaptureTest {
+class RobotConstraintsTest : public testing::RobotSceneTest {
 protected:
-    void SetUp() override {
-        LogCaptureTest::SetUp();
-        _context.reset(CreateContext(0));
-        _scene = _context->CreateScene("robot constraints");
-        _scene->SetGravity({0.0f, 0.0f, -9.81f});
-    }
-
-    // A robot whose links are 0.3 m rods along their x axis (1 kg, centre of mass at the middle),
-    // out of contact.
-    Actor* Robot(ArticulatedActorParams params) {
-        Error error;
-        Actor* robot = testing::CreateRobotOutOfContact(_context.get(), _scene, params, error, true);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        return robot;
-    }
     Actor* Chain(const std::vector<ArticulatedJointType>& types) {
         return Robot(testing::JointChain(types, {0.0f, 1.0f, 0.0f}, 0.3f));
     }
@@ -69,11 +53,6 @@ protected:
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         return links[link];
     }
-
-    entt::basic_registry<entt::entity>& Reg() { return static_cast<SceneImpl*>(_scene)->GetRegistry(); }
-
-    testing::ContextPtr _context;
-    Scene* _scene = nullptr;
 };
 
 float Distance(const Vec3& a, const Vec3& b) {
@@ -84,7 +63,7 @@ float Distance(const Vec3& a, const Vec3& b) {
 // meets the lower one.
 TEST_F(RobotConstraintsTest, ASingleDofRangeHoldsAPendulumsJoint) {
     for (const float throwVelocity : {0.0f, -4.0f}) {
-        SetUp();
+        NewScene();
         Actor* pendulum = Chain({ArticulatedJointType::Revolute});
         Place(pendulum, {0.3f}, {throwVelocity});
         ArticulatedSingleDofRangeConstraintParams range;
