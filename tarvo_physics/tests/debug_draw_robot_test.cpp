@@ -10,11 +10,10 @@
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_debug_draw.h"
 #include "tarvo_physics/tarvo_scene.h"
-#include "utils/log_capture.h"
 
 #include "articulated_arm_params.h"
-#include "context_fixtures.h"
 #include "debug_draw_pictures.h"
+#include "robot_scene_fixture.h"
 
 namespace tarvo {
 namespace {
@@ -43,22 +42,16 @@ void ExpectNear(const Vec3& got, const Vec3& want, float tolerance = 1e-5f) {
 }
 
 // The sliding three-link arm, every link a 0.3 m box along its x.
-class RobotDebugDrawTest : public testing::LogCaptureTest {
+class RobotDebugDrawTest : public testing::RobotSceneTest {
 protected:
     void SetUp() override {
-        LogCaptureTest::SetUp();
-        _context.reset(CreateContext(0));
-        _scene = _context->CreateScene("robot debug draw");
+        RobotSceneTest::SetUp();
+        _arm = Robot(testing::SlidingThreeLinkArm());
+        ASSERT_NE(_arm, nullptr);
         Error error;
-        _arm = testing::CreateRobotOutOfContact(_context.get(), _scene, testing::SlidingThreeLinkArm(), error, true);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
         _arm->SetArticulatedPoseFromJoints(Span<const float>(kJointValues, 3), error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
         _scene->GetDebugDraw()->SetEnabled(true);
-    }
-    void TearDown() override {
-        _context.reset();
-        LogCaptureTest::TearDown();
     }
 
     // What the named system alone draws now.
@@ -83,8 +76,6 @@ protected:
         return links;
     }
 
-    testing::ContextPtr _context;
-    Scene* _scene = nullptr;
     Actor* _arm = nullptr;
 };
 
