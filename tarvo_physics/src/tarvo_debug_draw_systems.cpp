@@ -714,7 +714,8 @@ void ActivateQuadraturePoints(Registry& registry, entt::entity e, bool active) {
 
 void DrawQuadraturePoints(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
     const auto* quadrature = registry.try_get<CQueryQuadraturePointsPosition>(e);
-    if (quadrature == nullptr) {
+    // No points yet (the query fills them after a step): nothing to draw, whatever the gradients.
+    if (quadrature == nullptr || quadrature->positions.empty()) {
         return;
     }
     const Span<const Vec3> points = AsPoints(quadrature->positions);
@@ -1294,40 +1295,59 @@ void RegisterDebugDrawSystem_ArticulatedTargetPose(DebugDrawInternal& d) {
         entt::exclude<TagExcludedFromDebugDraw>);
 }
 
-// The components the tendon and transmission systems read of an articulated actor.
-// Every spatial tendon's route, copied into the drawing records.
+// Every spatial tendon's route, copied into the drawing records: one list sized once for the
+// longest route, on the stack for routes of ordinary length, so a collect pass stays off the heap.
 void DrawSpatialTendons(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
-    std::vector<TendonRouteElement> route;
-    for (const auto& t : registry.get<CTransmissions>(e).value) {
+    const auto& transmissions = registry.get<CTransmissions>(e).value;
+    size_t longest = 0;
+    for (const auto& t : transmissions) {
+        if (const auto* tendon = dynamic_cast<const SpatialTendon*>(t.get())) {
+            longest = std::max(longest, tendon->GetRoutingElements().size());
+        }
+    }
+    InlineFiloAllocator<2048> arena;
+    std::vector<TendonRouteElement, StlAllocator<TendonRouteElement>> route(longest, TendonRouteElement{},
+                                                                            StlAllocator<TendonRouteElement>(&arena));
+    for (const auto& t : transmissions) {
         const auto* tendon = dynamic_cast<const SpatialTendon*>(t.get());
         if (tendon == nullptr) {
             continue;
         }
-        route.clear();
+        size_t n = 0;
         for (const RoutingElement& element : tendon->GetRoutingElements()) {
-            route.push_back({element.type == RoutingElementType::LinearJoint, element.index, element.localPosition,
-                             element.coefficient});
+            route[n++] = {element.type == RoutingElementType::LinearJoint, element.index, element.localPosition,
+                          element.coefficient};
         }
-        DrawTendonRoute(registry, e, Span<const TendonRouteElement>(route.data(), route.size()), collector);
+        DrawTendonRoute(registry, e, Span<const TendonRouteElement>(route.data(), n), collector);
     }
 }
 
-// Every linear transmission's terms, copied into the drawing records.
+// Every linear transmission's terms, copied into the drawing records in the same way.
 void DrawLinearTransmissions(const Registry& registry, entt::entity e, DebugDrawCollector& collector) {
-    std::vector<TransmissionTerm> terms;
-    for (const auto& t : registry.get<CTransmissions>(e).value) {
+    const auto& transmissions = registry.get<CTransmissions>(e).value;
+    size_t longest = 0;
+    for (const auto& t : transmissions) {
+        if (const auto* linear = dynamic_cast<const LinearTransmission*>(t.get())) {
+            longest = std::max(longest, linear->terms.size());
+        }
+    }
+    InlineFiloAllocator<1024> arena;
+    std::vector<TransmissionTerm, StlAllocator<TransmissionTerm>> terms(longest, TransmissionTerm{},
+                                                                        StlAllocator<TransmissionTerm>(&arena));
+    for (const auto& t : transmissions) {
         const auto* linear = dynamic_cast<const LinearTransmission*>(t.get());
         if (linear == nullptr) {
             continue;
         }
-        terms.clear();
+        size_t n = 0;
         for (const LinearTransmission::Term& term : linear->terms) {
-            terms.push_back({term.jointIndex, term.coefficient});
+            terms[n++] = {term.jointIndex, term.coefficient};
         }
-        DrawTransmissionTerms(registry, e, Span<const TransmissionTerm>(terms.data(), terms.size()), collector);
+        DrawTransmissionTerms(registry, e, Span<const TransmissionTerm>(terms.data(), n), collector);
     }
 }
 
+// The components the tendon and transmission systems read of an articulated actor.
 constexpr auto kJointTermComponents =
     entt::get<CTransmissions, CArticulatedLinkTransforms<TimeStep::Current>, CArticulatedBodyShape,
               CArticulatedJointPoseInfo, CArticulatedRestTransforms, CArticulatedReducedPose<TimeStep::Current>>;

@@ -31,6 +31,18 @@ inline ArticulatedActorParams SevenJointArm() {
     return params;
 }
 
+// The first three joints of that arm with the middle one sliding instead: joint 0 revolves about
+// z at the base (0, 0, 1), joint 1 slides along y at the tip of link 0, joint 2 revolves about y
+// at the tip of link 1.
+inline ArticulatedActorParams SlidingThreeLinkArm() {
+    ArticulatedActorParams params = SevenJointArm();
+    params.joints.resize(3);
+    params.links.resize(3);
+    params.joints[1].type = ArticulatedJointType::Prismatic;
+    params.joints[1].axis = {0.0f, 1.0f, 0.0f};
+    return params;
+}
+
 // A chain of the given joints, all about `axis`, joint i at `spacing` along the x axis of link
 // i - 1; the links carry nothing yet (no mass, no shape).
 inline ArticulatedActorParams JointChain(const std::vector<ArticulatedJointType>& types, const NdArray<float, 3>& axis,

@@ -47,6 +47,21 @@ inline ShapeHandle BoxSurfaceShape(Context* context, const NdArray<float, 3>& lo
                                        Span<const int>(mesh.triangles.data(), mesh.triangles.size()), error);
 }
 
+// The same box surface as model data, for shapes that carry more than their mesh.
+inline MeshData BoxSurfaceMeshData(const NdArray<float, 3>& lo, const NdArray<float, 3>& size) {
+    const BoxSurfaceMesh box =
+        MakeBoxSurfaceMesh({lo[0], lo[1], lo[2]}, {lo[0] + size[0], lo[1] + size[1], lo[2] + size[2]});
+    MeshData mesh;
+    mesh.nodesPerElement = 3;
+    for (const float x : box.coordinates) {
+        mesh.coordinates.push_back(x);
+    }
+    for (const int i : box.triangles) {
+        mesh.connectivity.push_back(i);
+    }
+    return mesh;
+}
+
 // A robot out of contact: every link a 0.3 x 0.04 x 0.04 m box along its x axis without a
 // collider; with `armMass` every link also gets the arm's 1 kg, its centre of mass at the middle
 // and the cylinder's principal inertia.

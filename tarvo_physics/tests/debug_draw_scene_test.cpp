@@ -18,6 +18,7 @@
 #include "utils/log_capture.h"
 
 #include "context_fixtures.h"
+#include "tarvo_discretization.h"
 #include "tarvo_debug_draw.h"
 #include "tarvo_debug_draw_systems.h"
 #include "tarvo_common_components.h"
@@ -251,19 +252,34 @@ std::vector<Segment> DrawnBy(DebugDraw& debugDraw, const char* name, uint32_t* c
     return out;
 }
 
-TEST(DebugDrawScene, ARigidCubesSurfaceNormalsAndSamplesAreDrawnFromItsQueries) {
-    testing::ContextPtr context(CreateContext(2));
-    Scene* scene = testing::SceneOnGround(context.get(), "mesh");
+// A 1 kg body of the given shape with a signed-distance collider, turned a little about z and
+// held half a metre above the ground; its placement comes back through `place` when asked.
+Actor* TurnedSdfBody(Scene* scene, ShapeHandle shape, TransformRT* place = nullptr) {
     Error error;
     RigidActorParams params;
     params.mass = 1.0f;
     params.colliderType = ColliderType::Sdf;
-    params.shape = testing::BoxSurfaceShape(context.get(), {-kHalf, -kHalf, -kHalf}, {2 * kHalf, 2 * kHalf, 2 * kHalf},
-                                            error);
+    params.shape = shape;
     params.worldFromLocal.rotation = {0.0f, 0.0f, std::sin(0.25f), std::cos(0.25f)};
     params.worldFromLocal.translation = {1.0f, 0.0f, 0.5f};
-    Actor* cube = scene->CreateRigidActor(params, error);
+    if (place != nullptr) {
+        *place = params.worldFromLocal;
+    }
+    Actor* actor = scene->CreateRigidActor(params, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return actor;
+}
+
+TEST(DebugDrawScene, ARigidCubesSurfaceNormalsAndSamplesAreDrawnFromItsQueries) {
+    testing::ContextPtr context(CreateContext(2));
+    Scene* scene = testing::SceneOnGround(context.get(), "mesh");
+    Error error;
+    TransformRT place;
+    Actor* cube = TurnedSdfBody(
+        scene, testing::BoxSurfaceShape(context.get(), {-kHalf, -kHalf, -kHalf}, {2 * kHalf, 2 * kHalf, 2 * kHalf}, error),
+        &place);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_NE(cube, nullptr);
     auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
     const auto entity = static_cast<entt::entity>(cube->GetHandle().GetEntityValue());
     DebugDraw& debugDraw = *scene->GetDebugDraw();
@@ -272,8 +288,7 @@ TEST(DebugDrawScene, ARigidCubesSurfaceNormalsAndSamplesAreDrawnFromItsQueries) 
     // The twelve triangles' 18 distinct edges, between the world corners.
     std::vector<Vec3> corners;
     for (int k = 0; k < 8; ++k) {
-        corners.push_back(params.worldFromLocal.TransformPoint(
-            {k & 1 ? kHalf : -kHalf, k & 2 ? kHalf : -kHalf, k & 4 ? kHalf : -kHalf}));
+        corners.push_back(place.TransformPoint({k & 1 ? kHalf : -kHalf, k & 2 ? kHalf : -kHalf, k & 4 ? kHalf : -kHalf}));
     }
     const auto cornerOf = [&](const Vec3& p) {
         for (size_t k = 0; k < corners.size(); ++k) {
@@ -337,6 +352,64 @@ TEST(DebugDrawScene, ARigidCubesSurfaceNormalsAndSamplesAreDrawnFromItsQueries) 
     EXPECT_TRUE(DrawnBy(debugDraw, "Actor Quadrature Points").empty());
     EXPECT_FALSE(registry.all_of<CQuerySdfSurface>(entity)) << "given back when the systems stop";
     EXPECT_FALSE((registry.any_of<CQueryQuadraturePointsPosition, CQueryElementsDeformationGradient>(entity)));
+}
+
+// A rigid body whose model carries a visual mesh: the body's own visual mesh is drawn, with its
+// normals, wherever the body's root transform has taken it.
+TEST(DebugDrawScene, ARigidBodysVisualMeshAndNormalsFollowItsRootTransform) {
+    testing::ContextPtr context(CreateContext(2));
+    Scene* scene = testing::SceneOnGround(context.get(), "visual");
+    // The 0.1 m cube simulates; a 0.2 m box about the same centre is what a viewer shows.
+    constexpr float kVisualHalf = 0.1f;
+    ModelData model;
+    model.mesh = testing::BoxSurfaceMeshData({-kHalf, -kHalf, -kHalf}, {2 * kHalf, 2 * kHalf, 2 * kHalf});
+    model.visualMesh = testing::BoxSurfaceMeshData({-kVisualHalf, -kVisualHalf, -kVisualHalf},
+                                                   {2 * kVisualHalf, 2 * kVisualHalf, 2 * kVisualHalf});
+    Error error;
+    Actor* cube = TurnedSdfBody(scene, context->CreateModelShape(model, error));
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_NE(cube, nullptr);
+    auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
+    const auto entity = static_cast<entt::entity>(cube->GetHandle().GetEntityValue());
+    ASSERT_TRUE(registry.all_of<CVisualMesh>(entity));
+    DebugDraw& debugDraw = *scene->GetDebugDraw();
+    debugDraw.SetEnabled(true);
+
+    // Falling for a few steps turns nothing (no contact yet) but moves the body down.
+    for (const int steps : {0, 10}) {
+        for (int i = 0; i < steps; ++i) {
+            scene->Step(0.002);
+        }
+        const TransformRT root = cube->GetRootTransform();
+        std::vector<Vec3> corners;
+        for (int k = 0; k < 8; ++k) {
+            corners.push_back(root.TransformPoint({k & 1 ? kVisualHalf : -kVisualHalf, k & 2 ? kVisualHalf : -kVisualHalf,
+                                                   k & 4 ? kVisualHalf : -kVisualHalf}));
+        }
+        const auto isCorner = [&corners](const Vec3& p) {
+            return std::any_of(corners.begin(), corners.end(), [&p](const Vec3& c) { return Distance(p, c) < 1e-5f; });
+        };
+        uint32_t color = 0;
+        const std::vector<Segment> edges = DrawnBy(debugDraw, "Actor Visual Mesh", &color);
+        ASSERT_EQ(edges.size(), 18u) << steps;
+        EXPECT_EQ(color, 0xffffffffu);
+        for (const Segment& s : edges) {
+            EXPECT_TRUE(isCorner(s.a) && isCorner(s.b)) << steps;
+            EXPECT_GT(Distance(s.a, s.b), 1.9f * kVisualHalf) << "the visual box's, not the cube's";
+        }
+        // Each corner's normal points out of the box, away from its centre.
+        const std::vector<Segment> normals = DrawnBy(debugDraw, "Actor Visual Normals", &color);
+        ASSERT_EQ(normals.size(), 8u);
+        EXPECT_EQ(color, kRed);
+        for (const Segment& s : normals) {
+            EXPECT_TRUE(isCorner(s.a)) << steps;
+            EXPECT_NEAR(Distance(s.a, s.b), 0.01f, 1e-6f);
+            EXPECT_GT(Distance(s.b, root.translation), Distance(s.a, root.translation));
+        }
+    }
+    EXPECT_LT(cube->GetRootTransform().translation[2], 0.5f - 1e-4f) << "the body fell between the drawings";
+    EXPECT_FALSE((registry.any_of<CQueryVisualNodePositions, CQueryVisualNodeNormals>(entity)))
+        << "given back when the systems stop";
 }
 
 TEST(DebugDrawScene, ASecondCollectOfAnUnchangedSceneAllocatesNothing) {

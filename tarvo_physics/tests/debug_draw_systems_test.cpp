@@ -19,6 +19,7 @@
 #include "utils/log_capture.h"
 
 #include "articulated_fixtures.h"
+#include "debug_draw_pictures.h"
 
 #include "tarvo_articulated_body.h"
 #include "tarvo_boundary_conditions.h"
@@ -398,16 +399,8 @@ TEST(DebugDrawCatalogue, ViewersAddressTheSystemsInTheByteOrderOfTheirNames) {
 
 // ---- drawing on hand-made entities
 
-struct Line {
-    Vec3 a;
-    Vec3 b;
-    uint32_t color;
-};
-
-struct Picture {
-    std::vector<Line> lines;
-    std::vector<DebugSphere> spheres;
-};
+using testing::Line;
+using testing::Picture;
 
 class DebugDrawSystemsTest : public testing::LogCaptureTest {
 protected:
@@ -437,19 +430,7 @@ protected:
         _debugDraw->SetSystemEnabled(index, enabled);
     }
     // What the enabled systems draw now.
-    Picture Collected() {
-        const DebugDrawPrimitives out = _debugDraw->Collect();
-        Picture picture;
-        EXPECT_EQ(out.linePositions.size() % 2, 0u);
-        for (size_t i = 0; i + 1 < out.linePositions.size(); i += 2) {
-            EXPECT_EQ(out.lineColors[i], out.lineColors[i + 1]);
-            picture.lines.push_back({out.linePositions[i], out.linePositions[i + 1], out.lineColors[i]});
-        }
-        for (size_t i = 0; i < out.spherePositions.size(); ++i) {
-            picture.spheres.push_back({out.spherePositions[i], out.sphereRadii[i], out.sphereColors[i]});
-        }
-        return picture;
-    }
+    Picture Collected() { return testing::PictureOf(_debugDraw->Collect()); }
     // What the system alone draws.
     Picture Draw(const char* name) {
         Enable(name);
@@ -1255,6 +1236,9 @@ TEST_F(MeshSystemsTest, QuadraturePointsGrowWithTheDeformation) {
         return false;
     });
     EXPECT_EQ(Draw("Actor Quadrature Points").spheres.size(), 2u);
+    // Gradients before any point has been filled in: nothing to draw, and nothing to assert.
+    _registry.get<CQueryQuadraturePointsPosition>(e).positions.Clear();
+    EXPECT_TRUE(Draw("Actor Quadrature Points").spheres.empty());
     assert_impl::SetOnAssertFn({});
     EXPECT_EQ(failed, std::vector<std::string>{"deformationGradients.size() == points.size()"});
 }
@@ -1430,17 +1414,6 @@ TEST_F(DebugDrawSystemsTest, RodsDrawTheirDeformedCentreLineAndElementFrames) {
 
 // ---- articulated actors
 
-// A three-link arm laid out by hand: joint 0 revolves about z at the base (0, 0, 1), joint 1 is
-// prismatic along the link's y at the tip of link 0, joint 2 revolves about y at the tip of link 1.
-ArticulatedActorParams ThreeLinkArm() {
-    ArticulatedActorParams params = testing::SevenJointArm();
-    params.joints.resize(3);
-    params.links.resize(3);
-    params.joints[1].type = ArticulatedJointType::Prismatic;
-    params.joints[1].axis = {0.0f, 1.0f, 0.0f};
-    return params;
-}
-
 // Takes what the joint-term drawing emits.
 class RecordingCollector final : public DebugDrawCollector {
 public:
@@ -1477,7 +1450,7 @@ protected:
     void SetUp() override {
         DebugDrawSystemsTest::SetUp();
         Error error;
-        _arm = testing::BuildArticulatedActor(_registry, ThreeLinkArm(), error);
+        _arm = testing::BuildArticulatedActor(_registry, testing::SlidingThreeLinkArm(), error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     }
     // Sets one joint's coordinate and brings the links along.
@@ -1631,6 +1604,46 @@ TEST_F(ArticulatedSystemsTest, TendonRoutesAndTransmissionTermsJoinTheirPoints) 
     DrawTransmissionTerms(_registry, _arm.actor, Span<const TransmissionTerm>(bad, 2), partial);
     EXPECT_EQ(partial.picture.spheres.size(), 1u);
     EXPECT_EQ(partial.picture.lines.size(), 37u);
+}
+
+// A spherical joint neither slides nor turns about one axis: a term on it has no frame and draws
+// nothing of its own, and the route or term list goes on from the point before it.
+TEST_F(ArticulatedSystemsTest, ATermOnASphericalJointIsLeftOutOfItsRoute) {
+    ArticulatedActorParams params = testing::SlidingThreeLinkArm();
+    params.joints[1].type = ArticulatedJointType::Spherical;
+    Error error;
+    const testing::HandBuiltArticulatedActor arm = testing::BuildArticulatedActor(_registry, params, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    JointTermFrame first;
+    JointTermFrame last;
+    JointTermFrame ball;
+    ASSERT_TRUE(ComputeFixedJointFrame(_registry, arm.actor, 0, first));
+    ASSERT_TRUE(ComputeFixedJointFrame(_registry, arm.actor, 2, last));
+    EXPECT_FALSE(ComputeFixedJointFrame(_registry, arm.actor, 1, ball));
+
+    const TransmissionTerm terms[] = {{0, 1.0f}, {1, 1.0f}, {2, 1.0f}};
+    RecordingCollector transmission;
+    DrawTransmissionTerms(_registry, arm.actor, Span<const TransmissionTerm>(terms, 3), transmission);
+    const Picture& p = transmission.picture;
+    ASSERT_EQ(p.spheres.size(), 2u);
+    ExpectNear(p.spheres[0].position, first.origin);
+    ExpectNear(p.spheres[1].position, last.origin);
+    // At rest each revolute gizmo is its zero shaft and its circle; the join skips the ball.
+    ASSERT_EQ(p.lines.size(), 33u + 1u + 33u);
+    ExpectNear(p.lines[33].a, first.origin);
+    ExpectNear(p.lines[33].b, last.origin);
+
+    const auto& links = _registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(arm.actor).value;
+    const TendonRouteElement route[] = {
+        {false, 0, {0.1f, 0, 0}, 0.0f}, {true, 1, {}, 2.0f}, {false, 2, {0.1f, 0, 0}, 0.0f}};
+    RecordingCollector tendon;
+    DrawTendonRoute(_registry, arm.actor, Span<const TendonRouteElement>(route, 3), tendon);
+    const Picture& t = tendon.picture;
+    ASSERT_EQ(t.spheres.size(), 2u);
+    ASSERT_EQ(t.lines.size(), 1u);
+    EXPECT_EQ(t.lines[0].color, kPurple) << "from waypoint to waypoint";
+    ExpectNear(t.lines[0].a, links[0].TransformPoint({0.1f, 0, 0}));
+    ExpectNear(t.lines[0].b, links[2].TransformPoint({0.1f, 0, 0}));
 }
 
 // The two systems draw the actor's own tendons and linear transmissions, each kind by its own.

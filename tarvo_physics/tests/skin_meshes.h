@@ -11,7 +11,6 @@
 #include "tarvo_physics/tarvo_actor_params.h"
 
 #include "context_fixtures.h"
-#include "utils/box_surface_mesh.h"
 
 namespace tarvo::testing {
 
@@ -43,16 +42,7 @@ inline MeshData SkinTetMesh(NdArray<int, 3> cells, NdArray<float, 3> size, NdArr
 
 // The surface of the box [lo, hi]: 8 nodes, 12 triangles.
 inline MeshData SkinTriMesh(NdArray<float, 3> lo, NdArray<float, 3> hi) {
-    const BoxSurfaceMesh box = MakeBoxSurfaceMesh({lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}, 0.0f);
-    MeshData mesh;
-    mesh.nodesPerElement = 3;
-    for (const float x : box.coordinates) {
-        mesh.coordinates.push_back(x);
-    }
-    for (const int i : box.triangles) {
-        mesh.connectivity.push_back(i);
-    }
-    return mesh;
+    return BoxSurfaceMeshData(lo, {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
 }
 
 } // namespace tarvo::testing
