@@ -482,11 +482,7 @@ void SetupCollidingJacobians(entt::get_t<TagArticulatedActor>, entt::exclude_t<T
                              CCollJacs<CollRole::Colliding>& jacobians) {
     InlineFiloAllocator<2048> arena;
     DynamicArray<CollJacEntry*> entries(&arena);
-    for (CollJacEntry& entry : jacobians.value) {
-        if (entry._contact != nullptr && entry._jac && !entry._contact->sampleIndices.empty()) {
-            entries.push_back(&entry);
-        }
-    }
+    AppendEntriesToFill(jacobians, entries);
     if (entries.empty()) {
         return;
     }

@@ -277,11 +277,7 @@ void SetupCollidingJacobians(entt::get_t<TagBlendedActor>,
                              CCollJacs<CollRole::Colliding>& jacobians) {
     InlineFiloAllocator<2048> arena;
     DynamicArray<CollJacEntry*> entries(&arena);
-    for (CollJacEntry& entry : jacobians.value) {
-        if (entry._contact != nullptr && entry._jac && !entry._contact->sampleIndices.empty()) {
-            entries.push_back(&entry);
-        }
-    }
+    AppendEntriesToFill(jacobians, entries);
     if (entries.empty()) {
         return;
     }

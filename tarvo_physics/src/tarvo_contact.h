@@ -162,6 +162,16 @@ template <CollRole R> struct CCollJacs {
     std::vector<CollJacEntry> value;
 };
 
+// Appends the entries a set-up has to fill this pass (matched, with samples and a Jacobian), in
+// list order, to `out` (any list of CollJacEntry* with push_back).
+template <CollRole R, class List> void AppendEntriesToFill(CCollJacs<R>& jacobians, List& out) {
+    for (CollJacEntry& entry : jacobians.value) {
+        if (entry._contact != nullptr && entry._jac && !entry._contact->sampleIndices.empty()) {
+            out.push_back(&entry);
+        }
+    }
+}
+
 // ---- partitions and correspondences
 
 // An actor's contact partitions (ContactPartition, from the core) and, per sample, the position

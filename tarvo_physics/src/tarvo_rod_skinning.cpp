@@ -295,11 +295,7 @@ void SetupRodVisualMeshCollidingJacobians(entt::get_t<TagRodActor, TagUseVisualM
     dmap::DMapRTConst rotation(&root.worldFromLocal.rotation);
     auto rotatedSkin = dmap::MakeChain(rotation, skin);
     std::vector<CollJacEntry*> entries;
-    for (CollJacEntry& entry : jacobians.value) {
-        if (entry._contact != nullptr && !entry._contact->sampleIndices.empty() && entry._jac) {
-            entries.push_back(&entry);
-        }
-    }
+    AppendEntriesToFill(jacobians, entries);
     std::visit(
         [&](const auto& fem) {
             using E = typename std::decay_t<decltype(fem)>::ElementType;

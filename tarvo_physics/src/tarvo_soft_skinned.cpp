@@ -469,11 +469,7 @@ void SetupCollidingJacobians(const Registry& registry, const CSkinnedComposition
     InlineFiloAllocator<2048> arena;
     DynamicArray<CollJacEntry*> entries(&arena);
     entries.reserve(jacobians.value.size());
-    for (CollJacEntry& entry : jacobians.value) {
-        if (entry._contact != nullptr && entry._jac && !entry._contact->sampleIndices.empty()) {
-            entries.push_back(&entry);
-        }
-    }
+    AppendEntriesToFill(jacobians, entries);
     if (entries.empty()) {
         return;
     }

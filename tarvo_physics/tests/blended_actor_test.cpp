@@ -32,23 +32,6 @@ using Registry = entt::basic_registry<entt::entity>;
 using UnposedCurrent = CTimeSlice<float, DisplacementVectorMetadata<DisplacementLayer::Default>, TimeStep::Current>;
 using WeightOf = std::function<float(int32_t skinNode, const float* position)>;
 
-// The cube of the soft skinned tests on two links: each node blends them by its height, 1 - 0.6 t
-// and 0.6 t (t = 0 at the pinned top, 1 at the bottom), so both joints move every node below it.
-ModelData TwoLinkCube() {
-    ModelData model = testing::SoftCubeModel(2);
-    SkinningData skinning;
-    skinning.weightsPerNode = 2;
-    for (size_t v = 0; 3 * v < model.mesh->coordinates.size(); ++v) {
-        const float t = (-0.45f - model.mesh->coordinates[3 * v + 2]) / 0.1f;
-        skinning.indices.push_back(0);
-        skinning.weights.push_back(1.0f - 0.6f * t);
-        skinning.indices.push_back(1);
-        skinning.weights.push_back(0.6f * t);
-    }
-    model.mesh->skinning = skinning;
-    return model;
-}
-
 template <typename T> size_t CountOf(Registry& registry) {
     size_t n = 0;
     for (const entt::entity e : registry.view<T>()) {
@@ -88,7 +71,7 @@ protected:
     // The two-link pendulum carrying the cube, whose boundary is the skeleton's skin blended from
     // the cube as the options say; stepped once so that the island has laid out its dofs.
     Actor* Make(const SkinOptions& options, Error& error) {
-        const ModelData cube = TwoLinkCube();
+        const ModelData cube = testing::TwoLinkSoftCube();
         _skin = testing::BoundaryOf(*cube.mesh);
         ModelData skinModel;
         skinModel.mesh = _skin.mesh;
@@ -251,7 +234,7 @@ TEST_F(BlendedActorTest, FaultyBlendingDataFailsTheCreation) {
 // Without a skin shape the actor is only the composition and its two tags.
 TEST_F(BlendedActorTest, WithoutASkinOnlyTheCompositionAndTheTagsAreMade) {
     Error error;
-    SoftSkinnedActorParams params = testing::SoftPendulum(_context->CreateModelShape(TwoLinkCube(), error));
+    SoftSkinnedActorParams params = testing::SoftPendulum(_context->CreateModelShape(testing::TwoLinkSoftCube(), error));
     params.skeletonParams = testing::PendulumSkeleton(2);
     Actor* skeleton = _scene->CreateSoftSkinnedActor(params, error);
     ASSERT_NE(skeleton, nullptr) << error.GetMessage();

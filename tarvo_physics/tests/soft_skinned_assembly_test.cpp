@@ -27,25 +27,6 @@ namespace {
 using Registry = entt::basic_registry<entt::entity>;
 using UnposedCurrent = CTimeSlice<float, DisplacementVectorMetadata<DisplacementLayer::Default>, TimeStep::Current>;
 
-// Two links; each node of the cube blends them by its height, so both joints move every node.
-ModelData BlendedCube(float shiftY = 0.0f) {
-    ModelData model = testing::SoftCubeModel(2);
-    for (size_t v = 0; 3 * v < model.mesh->coordinates.size(); ++v) {
-        model.mesh->coordinates[3 * v + 1] += shiftY;
-    }
-    SkinningData skinning;
-    skinning.weightsPerNode = 2;
-    for (size_t v = 0; 3 * v < model.mesh->coordinates.size(); ++v) {
-        const float t = (-0.45f - model.mesh->coordinates[3 * v + 2]) / 0.1f; // 0 at the top, 1 at the bottom
-        skinning.indices.push_back(0);
-        skinning.weights.push_back(1.0f - 0.6f * t);
-        skinning.indices.push_back(1);
-        skinning.weights.push_back(0.6f * t);
-    }
-    model.mesh->skinning = skinning;
-    return model;
-}
-
 class SoftSkinnedAssemblyTest : public testing::LogCaptureTest {
 protected:
     void SetUp() override {
@@ -62,7 +43,7 @@ protected:
     void Make(bool gravity, bool inertia, bool stress, int numParts = 1,
               SoftMaterialType materialType = SoftMaterialType::NeoHookean) {
         Error error;
-        const ShapeHandle cube = _context->CreateModelShape(BlendedCube(), error);
+        const ShapeHandle cube = _context->CreateModelShape(testing::TwoLinkSoftCube(), error);
         SoftSkinnedActorParams params = testing::SoftPendulum(cube);
         params.skeletonParams = testing::PendulumSkeleton(2);
         params.hasGravity = gravity;
@@ -81,7 +62,7 @@ protected:
         material.neoHookean.psdStrategy = MaterialPsdStrategy::None;
         for (int i = 1; i < numParts; ++i) {
             params.softParams.push_back(params.softParams[0]);
-            params.softParams.back().shape = _context->CreateModelShape(BlendedCube(0.3f * float(i)), error);
+            params.softParams.back().shape = _context->CreateModelShape(testing::TwoLinkSoftCube(0.3f * float(i)), error);
             params.softParams.back().name = "part" + std::to_string(i);
         }
         _skeleton = _scene->CreateSoftSkinnedActor(params, error);

@@ -92,4 +92,25 @@ inline SoftSkinnedActorParams SoftPendulum(ShapeHandle cube, ShapeHandle linkSha
     return params;
 }
 
+// SoftCubeModel(2) moved by shiftY along y and skinned to two links: each node blends them by its
+// height, 1 - 0.6 t and 0.6 t (t = 0 at the pinned top, 1 at the bottom), so both joints move every
+// node below it.
+inline ModelData TwoLinkSoftCube(float shiftY = 0.0f) {
+    ModelData model = SoftCubeModel(2);
+    for (size_t v = 0; 3 * v < model.mesh->coordinates.size(); ++v) {
+        model.mesh->coordinates[3 * v + 1] += shiftY;
+    }
+    SkinningData skinning;
+    skinning.weightsPerNode = 2;
+    for (size_t v = 0; 3 * v < model.mesh->coordinates.size(); ++v) {
+        const float t = (-0.45f - model.mesh->coordinates[3 * v + 2]) / 0.1f;
+        skinning.indices.push_back(0);
+        skinning.weights.push_back(1.0f - 0.6f * t);
+        skinning.indices.push_back(1);
+        skinning.weights.push_back(0.6f * t);
+    }
+    model.mesh->skinning = skinning;
+    return model;
+}
+
 } // namespace tarvo::testing
