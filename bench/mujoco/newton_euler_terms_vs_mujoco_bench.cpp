@@ -11,6 +11,7 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "mujoco_chain_model.h"
+#include "tarvo_seven_joint_arm.h"
 
 // The joint-space terms of the peers' seven-joint arm at every angle 0.5 rad and a non-zero joint
 // velocity: NewtonEulerTerms::Compute (mass matrix, Coriolis term, link Jacobian, gravity torques;
@@ -30,33 +31,7 @@ class TarvoArmTerms {
 public:
     TarvoArmTerms() : _context(tarvo::CreateContext(0)), _scene(_context->CreateScene("arm")) {
         _scene->SetGravity({0.0f, 0.0f, -9.81f});
-        const std::vector<float> coordinates = {0.0f, -0.02f, -0.02f, 0.3f, -0.02f, -0.02f, 0.0f, 0.02f, -0.02f,
-                                                0.3f, 0.02f,  -0.02f, 0.0f, -0.02f, 0.02f,  0.3f, -0.02f, 0.02f,
-                                                0.0f, 0.02f,  0.02f,  0.3f, 0.02f,  0.02f};
-        const std::vector<int> triangles = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4,
-                                            2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
-        const tarvo::ShapeHandle box =
-            _context->CreateTriMeshShape(tarvo::Span<const float>(coordinates.data(), coordinates.size()),
-                                         tarvo::Span<const int>(triangles.data(), triangles.size()), _error);
-        tarvo::ArticulatedActorParams params;
-        params.worldFromRoot.translation = {0.0f, 0.0f, 1.0f};
-        for (int i = 0; i < kDofs; ++i) {
-            tarvo::ArticulatedJointParams joint;
-            joint.type = tarvo::ArticulatedJointType::Revolute;
-            joint.axis = i % 2 == 0 ? tarvo::NdArray<float, 3>{0.0f, 0.0f, 1.0f} : tarvo::NdArray<float, 3>{0.0f, 1.0f, 0.0f};
-            if (i > 0) {
-                joint.parentLinkFromJoint.translation = {0.3f, 0.0f, 0.0f};
-            }
-            params.joints.push_back(joint);
-            tarvo::ArticulatedLinkParams link;
-            link.parentLink = i - 1;
-            link.shape = box;
-            link.colliderType = tarvo::ColliderType::None;
-            link.mass = 1.0f;
-            link.centerOfMass = tarvo::NdArray<float, 3>{0.15f, 0.0f, 0.0f};
-            link.momentOfInertia = tarvo::NdArray<float, 6>{0.0002f, 0.0f, 0.0f, 0.0076f, 0.0f, 0.0076f};
-            params.links.push_back(link);
-        }
+        const tarvo::ArticulatedActorParams params = bench::TarvoSevenJointArm(_context, _error);
         tarvo::Actor* arm = _scene->CreateArticulatedActor(params, _error);
         _terms = tarvo::experimental::CreateNewtonEulerTerms(arm, _context, _error);
     }

@@ -76,18 +76,13 @@ NewtonEulerTermsImpl::~NewtonEulerTermsImpl() {
 
 const Scene* NewtonEulerTermsImpl::GetPrivateScene() const { return _scene; }
 
-void NewtonEulerTermsImpl::LinkVelocities(Span<const float> pose, Span<const float> qd, std::vector<float>& rates,
+void NewtonEulerTermsImpl::LinkVelocities(Span<const float> pose, Span<const float> qd,
+                                          const articulated::JacobianMatrix& jacobian, std::vector<float>& rates,
                                           Error& error) {
     _actor->SetArticulatedPoseFromJoints(pose, error);
     if (!error.IsOK()) {
         return;
     }
-    auto& registry = _scene->GetRegistry();
-    const entt::entity entity = GetEntity(registry, _actor->GetHandle(), error);
-    if (!error.IsOK()) {
-        return;
-    }
-    const articulated::JacobianMatrix& jacobian = registry.get<CArticulatedJacobian>(entity).value;
     const int32_t rows = jacobian.Rows();
     const int32_t cols = jacobian.Cols();
     rates.resize(size_t(rows));
@@ -150,6 +145,8 @@ void NewtonEulerTermsImpl::Compute(float dt, Span<const float> jointPositions, S
         return;
     }
 
+    // Posing the copy refreshes this in place.
+    const articulated::JacobianMatrix& linkJacobian = registry.get<CArticulatedJacobian>(entity).value;
     // The rate of the link velocities along qd, from the poses q +- eps qd; the step is sized so
     // that no joint moves more than about a milliradian.
     float largest = 0.0f;
@@ -162,7 +159,7 @@ void NewtonEulerTermsImpl::Compute(float dt, Span<const float> jointPositions, S
         for (size_t i = 0; i < n; ++i) {
             _shifted[i] = jointPositions[i] + float(sign) * eps * jointVelocities[i];
         }
-        LinkVelocities(_shifted, jointVelocities, sign > 0 ? _ratesPlus : _ratesMinus, error);
+        LinkVelocities(_shifted, jointVelocities, linkJacobian, sign > 0 ? _ratesPlus : _ratesMinus, error);
         if (!error.IsOK()) {
             break;
         }
@@ -189,7 +186,6 @@ void NewtonEulerTermsImpl::Compute(float dt, Span<const float> jointPositions, S
         TARVO_ASSERT_MSG(set.IsOK(), "Backward Euler is always accepted");
     }
 
-    const articulated::JacobianMatrix& linkJacobian = registry.get<CArticulatedJacobian>(entity).value;
     TARVO_ASSERT(size_t(linkJacobian.Rows()) == 6 * links && size_t(linkJacobian.Cols()) == n);
     if (!jacobian.empty()) {
         const float* source = linkJacobian.Data();

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "tarvo_core/articulated_body/articulated_body.h"
 #include "tarvo_physics/tarvo_context.h"
 
 namespace tarvo {
@@ -31,8 +32,9 @@ public:
     const Scene* GetPrivateScene() const;
 
 private:
-    // J(pose) qd into rates (6 L values).
-    void LinkVelocities(Span<const float> pose, Span<const float> qd, std::vector<float>& rates, Error& error);
+    // Poses the copy and writes J(pose) qd into rates (6 L values); jacobian is the copy's own.
+    void LinkVelocities(Span<const float> pose, Span<const float> qd, const articulated::JacobianMatrix& jacobian,
+                        std::vector<float>& rates, Error& error);
 
     Actor* _actor = nullptr;
     SceneImpl* _scene = nullptr;
