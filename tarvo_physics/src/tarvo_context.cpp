@@ -22,6 +22,7 @@
 #include "tarvo_async_scene.h"
 #include "tarvo_context_impl.h"
 #include "tarvo_ik.h"
+#include "tarvo_newton_euler_terms.h"
 #include "tarvo_debug_server.h"
 #include "tarvo_scene_impl.h"
 
@@ -464,12 +465,16 @@ bool ContextImpl::IsValidIKSolver(const experimental::IKSolver* solver) const {
     return Owns(_ikSolvers, solver);
 }
 
-experimental::NewtonEulerTerms* ContextImpl::CreateNewtonEulerTerms(Actor*, Error& error) {
+experimental::NewtonEulerTerms* ContextImpl::CreateNewtonEulerTerms(Actor* actor, Error& error) {
     if (!error.IsOK()) {
         return nullptr;
     }
-    TARVO_SET_ERROR(error, "Newton-Euler terms are not available yet: they need articulated actors.");
-    return nullptr;
+    auto terms = std::make_unique<NewtonEulerTermsImpl>(actor, error);
+    if (!error.IsOK()) {
+        // Its private scene, when already made, goes with it.
+        return nullptr;
+    }
+    return AdoptNewtonEulerTerms(std::move(terms));
 }
 
 void ContextImpl::DestroyNewtonEulerTerms(experimental::NewtonEulerTerms* terms) {
@@ -1177,6 +1182,36 @@ bool IsValidIKSolver(const IKSolver* solver, Context* context, Error& error) {
         return false;
     }
     return static_cast<ContextImpl*>(context)->IsValidIKSolver(solver);
+}
+
+NewtonEulerTerms* CreateNewtonEulerTerms(Actor* actor, Context* context, Error& error) {
+    if (context == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid context");
+    }
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    return static_cast<ContextImpl*>(context)->CreateNewtonEulerTerms(actor, error);
+}
+
+void DestroyNewtonEulerTerms(NewtonEulerTerms* terms, Context* context, Error& error) {
+    if (context == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid context");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    static_cast<ContextImpl*>(context)->DestroyNewtonEulerTerms(terms);
+}
+
+bool IsValidNewtonEulerTerms(const NewtonEulerTerms* terms, Context* context, Error& error) {
+    if (context == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid context");
+    }
+    if (!error.IsOK()) {
+        return false;
+    }
+    return static_cast<ContextImpl*>(context)->IsValidNewtonEulerTerms(terms);
 }
 
 ShapeHandle CreatePolylineShape(Context* context, Span<const NdArray<float, 3>> nodes,

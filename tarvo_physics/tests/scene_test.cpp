@@ -127,6 +127,8 @@ struct RecordedIKSolver final : experimental::IKSolver {
 struct RecordedTerms final : experimental::NewtonEulerTerms {
     RecordedTerms(DestructionLog log, std::string name) : log(std::move(log)), name(std::move(name)) {}
     ~RecordedTerms() override { log.names->push_back(name); }
+    void Compute(float, Span<const float>, Span<const float>, Span<float>, Span<float>, Span<float>, Span<float>,
+                 Error&) override {}
     DestructionLog log;
     std::string name;
 };
@@ -159,7 +161,7 @@ TEST_F(ContextScenesTest, SolverObjectsAreCheckedThenRefused) {
     EXPECT_STREQ(earlier.GetMessage(), "earlier");
     Error error;
     EXPECT_EQ(context.CreateNewtonEulerTerms(nullptr, error), nullptr);
-    EXPECT_STREQ(error.GetMessage(), "Newton-Euler terms are not available yet: they need articulated actors.");
+    EXPECT_STREQ(error.GetMessage(), "Actor is null or not an articulated body");
 }
 
 TEST_F(ContextScenesTest, OwnedSolverObjectsAreValidUntilDestroyed) {

@@ -25,6 +25,7 @@ namespace tarvo {
 class Scene;
 class AsyncScene;
 class Constraint;
+class Actor;
 
 namespace dbg {
 class DebugServerInternal;
@@ -187,10 +188,31 @@ TARVO_PHYSICS_API IKSolver* CreateIKSolver(Scene* scene, Context* context, Error
 TARVO_PHYSICS_API void DestroyIKSolver(IKSolver* solver, Context* context, Error& error);
 TARVO_PHYSICS_API bool IsValidIKSolver(const IKSolver* solver, Context* context, Error& error);
 
+// The joint-space dynamics of one articulated actor at joint states of the caller's choosing. It
+// works on a private copy of the actor, made at creation in a scene of its own with the source
+// scene's gravity and solver settings as they were then; later changes to the source actor or its
+// scene are not seen, and neither is ever touched.
 class TARVO_PHYSICS_API NewtonEulerTerms {
 public:
+    // With n the actor's dofs and L its links, at joint positions q and velocities qd (n each):
+    // massMatrix (n * n, element (i, k) at i + k * n) is M(q); coriolisTerm (n) is C(q, qd) qd;
+    // jacobian is empty (skipped) or 6 L rows of n values, row after row, per link the linear
+    // velocity of its centre of mass and then its angular velocity; externalForceTerm (n) is the
+    // joint-space force of the copy's gravity on all links. dt is the step of the assembly the
+    // terms come from: positive and finite. A wrong size, a refused dt or a refused joint state
+    // reports an error and writes nothing. The copy keeps the last joint state given.
+    virtual void Compute(float dt, Span<const float> jointPositions, Span<const float> jointVelocities,
+                         Span<float> massMatrix, Span<float> coriolisTerm, Span<float> jacobian,
+                         Span<float> externalForceTerm, Error& error) = 0;
     virtual ~NewtonEulerTerms();
 };
+
+// The actor must be articulated; the terms object belongs to the context, which destroys it with
+// itself if it is not destroyed before.
+TARVO_PHYSICS_API NewtonEulerTerms* CreateNewtonEulerTerms(Actor* actor, Context* context, Error& error);
+// An object the context does not hold is ignored.
+TARVO_PHYSICS_API void DestroyNewtonEulerTerms(NewtonEulerTerms* terms, Context* context, Error& error);
+TARVO_PHYSICS_API bool IsValidNewtonEulerTerms(const NewtonEulerTerms* terms, Context* context, Error& error);
 
 // A rod's polyline: at least 2 nodes (3 for a closed loop); empty frame axes are generated.
 TARVO_PHYSICS_API ShapeHandle CreatePolylineShape(Context* context, Span<const NdArray<float, 3>> nodes,
