@@ -7,6 +7,7 @@
 #include "blended_fixtures.h"
 #include "context_fixtures.h"
 #include "skin_meshes.h"
+#include "soft_skinned_fixtures.h"
 
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_scene.h"
@@ -26,24 +27,7 @@ float Norm(const NdArray<float, 3>& v) {
 // attached to the link, posed terms on), its skin the cube's boundary with every skin node
 // following its cube node (weight 1).
 SoftSkinnedActorParams SleeveRobot(Context* context, testing::BoundarySkin& boundary, Error& error) {
-    ModelData sleeve;
-    sleeve.mesh = testing::SkinTetMesh({2, 2, 2}, {0.1f, 0.1f, 0.1f}, {-0.05f, -0.05f, 0.05f});
-    const size_t numNodes = sleeve.mesh->coordinates.size() / 3;
-    DynamicArray<int32_t> top;
-    for (size_t v = 0; v < numNodes; ++v) {
-        if (std::fabs(sleeve.mesh->coordinates[3 * v + 2] - 0.15f) < 1e-6f) {
-            top.push_back(int32_t(v));
-        }
-    }
-    sleeve.constrainedNodes = top;
-    SkinningData onTheLink;
-    onTheLink.weightsPerNode = 1;
-    for (size_t v = 0; v < numNodes; ++v) {
-        onTheLink.indices.push_back(0);
-        onTheLink.weights.push_back(1.0f);
-    }
-    sleeve.mesh->skinning = onTheLink;
-
+    ModelData sleeve = testing::SoftCubeModel(2, true, 0.05f);
     boundary = testing::BoundaryOf(*sleeve.mesh);
     ModelData skin;
     skin.mesh = boundary.mesh;

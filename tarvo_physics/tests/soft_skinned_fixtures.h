@@ -39,10 +39,11 @@ inline ArticulatedActorParams PendulumSkeleton(int numLinks = 1, ShapeHandle lin
     return params;
 }
 
-// cells^3 cells of the 0.1 m cube; bones[v] is node v's bone (all 0 when empty).
-inline ModelData SoftCubeModel(int cells = 2, bool withConstrainedNodes = true) {
+// cells^3 cells of the 0.1 m cube centred on the z axis with its bottom at bottomZ, every node on
+// bone 0; withConstrainedNodes holds its top face.
+inline ModelData SoftCubeModel(int cells = 2, bool withConstrainedNodes = true, float bottomZ = -0.55f) {
     ModelData model;
-    model.mesh = SkinTetMesh({cells, cells, cells}, {0.1f, 0.1f, 0.1f}, {-0.05f, -0.05f, -0.55f});
+    model.mesh = SkinTetMesh({cells, cells, cells}, {0.1f, 0.1f, 0.1f}, {-0.05f, -0.05f, bottomZ});
     const size_t numNodes = model.mesh->coordinates.size() / 3;
     SkinningData skinning;
     skinning.weightsPerNode = 1;
@@ -54,7 +55,7 @@ inline ModelData SoftCubeModel(int cells = 2, bool withConstrainedNodes = true) 
     if (withConstrainedNodes) {
         DynamicArray<int32_t> top;
         for (size_t v = 0; v < numNodes; ++v) {
-            if (std::fabs(model.mesh->coordinates[3 * v + 2] + 0.45f) < 1e-6f) {
+            if (std::fabs(model.mesh->coordinates[3 * v + 2] - (bottomZ + 0.1f)) < 1e-6f) {
                 top.push_back(int32_t(v));
             }
         }
