@@ -1,5 +1,7 @@
 #include "ordwin_robotics/robotics.h"
 
+#include "bot_errors.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -117,6 +119,20 @@ std::filesystem::path FindAssetBaseFolder(const std::filesystem::path& folder) {
 std::filesystem::path AssetRoleFolderForWrite(const std::filesystem::path& folder, std::string_view role) {
     const std::filesystem::path base = FindAssetBaseFolder(folder);
     return base.empty() ? base : base / std::filesystem::path(role);
+}
+
+bool EnsureDirectoriesCreated(const std::filesystem::path& filePath, tarvo::Error& error) {
+    const std::filesystem::path folder = filePath.parent_path();
+    if (folder.empty()) {
+        return true;
+    }
+    std::error_code code;
+    std::filesystem::create_directories(folder, code);
+    if (code || !std::filesystem::is_directory(folder, code)) {
+        SetBotError(error, "Failed to create the folders of ", filePath.string());
+        return false;
+    }
+    return true;
 }
 
 } // namespace ordwin::robotics

@@ -81,5 +81,25 @@ TEST(Robotics, AssetBaseFolderIsAboveTheNearestRoleFolderAndStopsAtTheRoot) {
     std::filesystem::remove_all(base);
 }
 
+TEST(Robotics, FoldersLeadingToAFileAreCreatedOrRefused) {
+    char pattern[] = "/tmp/ordwin_robotics_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path base = pattern;
+    tarvo::Error error;
+    EXPECT_TRUE(EnsureDirectoriesCreated(base / "a" / "b" / "file.json", error));
+    EXPECT_TRUE(error.IsOK());
+    EXPECT_TRUE(std::filesystem::is_directory(base / "a" / "b"));
+    EXPECT_FALSE(std::filesystem::exists(base / "a" / "b" / "file.json"));
+    // Existing folders and a bare file name need nothing.
+    EXPECT_TRUE(EnsureDirectoriesCreated(base / "a" / "b" / "other.json", error));
+    EXPECT_TRUE(EnsureDirectoriesCreated("file.json", error));
+    EXPECT_TRUE(error.IsOK());
+    // A file where a folder must go.
+    std::ofstream(base / "plain") << "x";
+    EXPECT_FALSE(EnsureDirectoriesCreated(base / "plain" / "sub" / "file.json", error));
+    EXPECT_FALSE(error.IsOK());
+    std::filesystem::remove_all(base);
+}
+
 } // namespace
 } // namespace ordwin::robotics

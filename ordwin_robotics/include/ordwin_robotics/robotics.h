@@ -173,6 +173,10 @@ std::filesystem::path FindAssetBaseFolder(const std::filesystem::path& folder);
 // model in the folder: that role's folder under the folder's asset base folder. Nothing is created.
 std::filesystem::path AssetRoleFolderForWrite(const std::filesystem::path& folder, std::string_view role);
 
+// Creates the folders leading to a file (not the file): true when they exist afterwards; false with
+// the error set when one cannot be made (a file in the way, no permission).
+bool EnsureDirectoriesCreated(const std::filesystem::path& filePath, tarvo::Error& error);
+
 } // namespace ordwin::robotics
 
 namespace ordwin::robotics {
