@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "headless_ui.h"
-#include "meshing/processing_modifiers/processing_modifier.h"
-#include "tarvo_core/reflection/json_form.h"
+#include "processing_test_util.h"
 #include "ui_probe.h"
 
 namespace ordwin::studio::testing {
@@ -35,10 +34,9 @@ protected:
         };
     }
 
-    // The method of a new modifier of the entry, selected by name.
-    MeshProcessingMethod& Method(const char* entry, const char* method) {
-        _modifier = CreateModifier(entry);
-        EXPECT_TRUE(_modifier->SelectMethod(method));
+    // The method of a new modifier of the entry, selected by name, with the properties given.
+    MeshProcessingMethod& Method(const char* entry, const char* method, const std::string& props = "{}") {
+        _modifier = MakeModifier(entry, method, props);
         return *_modifier->GetSelectedMethod();
     }
 
@@ -93,11 +91,7 @@ protected:
         return value.is<int64_t>() ? static_cast<double>(value.get<int64_t>()) : value.get<double>();
     }
 
-    static void Load(MeshProcessingMethod& method, const std::string& json) {
-        picojson::value props;
-        ASSERT_EQ(RIdidive::detail::ParseJsonText(json, props), "");
-        method.LoadPropsJson(props);
-    }
+    static void Load(MeshProcessingMethod& method, const std::string& json) { method.LoadPropsJson(ParseJson(json)); }
 
     const ImVec2 kArea{400.0f, 300.0f};
     MethodPanelContext _ctx;
@@ -141,8 +135,7 @@ TEST_F(MethodPanelsTest, TypedValuesAreClamped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.field) + " <- " + c.typed);
-        MeshProcessingMethod& method = Method(c.entry, c.method);
-        Load(method, c.props);
+        MeshProcessingMethod& method = Method(c.entry, c.method, c.props);
         Type(method, c.field, c.typed);
         EXPECT_DOUBLE_EQ(Number(method, c.key), c.stored);
     }

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <picojson.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,12 +13,11 @@
 #include <vector>
 
 #include "helper_fixture.h"
-#include "meshing/processing_modifiers/processing_modifier.h"
-#include "tarvo_core/reflection/json_form.h"
+#include "processing_test_util.h"
 #include "tarvo_mesh/mesh_cli_protocol.h"
 #include "test_meshes.h"
 
-namespace ordwin::studio {
+namespace ordwin::studio::testing {
 namespace {
 
 namespace cli = tarvo::mesh::cli;
@@ -78,18 +76,6 @@ Request Decode(const std::vector<char>& frame) {
     }
     EXPECT_TRUE(read && reader.AtEnd());
     return request;
-}
-
-tarvo::MeshData ToMeshData(const tarvo::mesh::testing::TestMesh& mesh) {
-    tarvo::MeshData data;
-    data.nodesPerElement = mesh.nodesPerElement;
-    for (float value : mesh.coordinates) {
-        data.coordinates.push_back(value);
-    }
-    for (int32_t index : mesh.connectivity) {
-        data.connectivity.push_back(index);
-    }
-    return data;
 }
 
 // The stand-in helper behind a script that keeps every request frame, numbered in order.
@@ -300,16 +286,12 @@ TEST_F(MethodRecordsTest, EveryMethodSendsItsRecords) {
          ""},
         {"Remesh", "Incremental Isotropic Remesh", "{}", {Remesh(Isotropic())}, ""},
     };
-    const tarvo::MeshData cube = ToMeshData(tarvo::mesh::testing::Cube());
+    const tarvo::MeshData cube = tarvo::MakeMeshData(tarvo::mesh::testing::Cube().View());
     ModifierRunContext ctx;
     ctx.referenceMesh = cube;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.props);
-        const std::unique_ptr<MeshProcessingModifier> modifier = CreateModifier(c.entry);
-        ASSERT_TRUE(modifier->SelectMethod(c.method));
-        picojson::value props;
-        ASSERT_EQ(RIdidive::detail::ParseJsonText(c.props, props), "");
-        modifier->GetSelectedMethod()->LoadPropsJson(props);
+        const std::unique_ptr<MeshProcessingModifier> modifier = MakeModifier(c.entry, c.method, c.props);
         tarvo::Error error;
         const tarvo::MeshData output = modifier->GetSelectedMethod()->Process(cube, ctx, error);
         EXPECT_STREQ(error.GetMessage(), c.error);
@@ -346,15 +328,10 @@ TEST_F(MethodRecordsTest, EveryMethodSendsItsRecords) {
 }
 
 TEST_F(MethodRecordsTest, MethodsStopAtTheFirstFailure) {
-    const tarvo::MeshData cube = ToMeshData(tarvo::mesh::testing::Cube());
+    const tarvo::MeshData cube = tarvo::MakeMeshData(tarvo::mesh::testing::Cube().View());
     const auto run = [&](const char* entry, const char* method, const char* props, const ModifierRunContext& ctx,
                          tarvo::Error& error) {
-        const std::unique_ptr<MeshProcessingModifier> modifier = CreateModifier(entry);
-        EXPECT_TRUE(modifier->SelectMethod(method));
-        picojson::value value;
-        RIdidive::detail::ParseJsonText(props, value);
-        modifier->GetSelectedMethod()->LoadPropsJson(value);
-        return modifier->GetSelectedMethod()->Process(cube, ctx, error);
+        return MakeModifier(entry, method, props)->GetSelectedMethod()->Process(cube, ctx, error);
     };
 
     // Without a usable reference the edge flip asks nothing of the helper.
@@ -401,4 +378,4 @@ TEST_F(MethodRecordsTest, MethodsStopAtTheFirstFailure) {
 }
 
 } // namespace
-} // namespace ordwin::studio
+} // namespace ordwin::studio::testing

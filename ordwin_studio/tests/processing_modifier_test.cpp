@@ -10,16 +10,11 @@
 #include <vector>
 
 #include "meshing/processing_modifiers/processing_modifier.h"
+#include "processing_test_util.h"
 #include "tarvo_core/reflection/json_form.h"
 
-namespace ordwin::studio {
+namespace ordwin::studio::testing {
 namespace {
-
-picojson::value ParseJson(const std::string& text) {
-    picojson::value value;
-    EXPECT_EQ(RIdidive::detail::ParseJsonText(text, value), "") << text;
-    return value;
-}
 
 std::string SavedProps(const MeshProcessingMethod& method) {
     picojson::value out;
@@ -166,8 +161,8 @@ std::vector<int> Removal(int size, int removed) {
 }
 
 int ReferenceAfter(const std::vector<int>& table, int32_t reference) {
-    const std::unique_ptr<MeshProcessingModifier> refine = CreateModifier("Refine Mesh");
-    refine->methods[2]->LoadPropsJson(ParseJson("{\"referenceIndex\": " + std::to_string(reference) + "}"));
+    const std::unique_ptr<MeshProcessingModifier> refine = MakeModifier(
+        "Refine Mesh", "Edge Flip Optimization", "{\"referenceIndex\": " + std::to_string(reference) + "}");
     // Remapped also while another method is selected.
     refine->SelectMethod("Make Manifold");
     refine->RemapModifierIndices(table);
@@ -234,8 +229,8 @@ TEST(ProcessingModifiers, UnknownEntriesKeepTheirNamesAndProperties) {
 // The transform method at given properties, applied to points.
 std::vector<tarvo::NdArray<float, 3>> Transformed(const std::string& props,
                                                   const std::vector<tarvo::NdArray<float, 3>>& points) {
-    const std::unique_ptr<MeshProcessingModifier> srt = CreateModifier("Apply SRT Transformation");
-    srt->methods[0]->LoadPropsJson(ParseJson(props));
+    const std::unique_ptr<MeshProcessingModifier> srt =
+        MakeModifier("Apply SRT Transformation", "SRT Transform", props);
     tarvo::MeshData mesh;
     mesh.nodesPerElement = 3;
     for (const auto& p : points) {
@@ -280,11 +275,11 @@ TEST(ProcessingModifiers, TransformScalesThenRotatesThenMoves) {
     EXPECT_EQ(Transformed("{}", points), points);
 
     // A file entry holding only "scale" keeps the default rotation and translation.
-    const std::unique_ptr<MeshProcessingModifier> srt = CreateModifier("Apply SRT Transformation");
-    srt->methods[0]->LoadPropsJson(ParseJson(R"({"scale": [2, 2, 2]})"));
+    const std::unique_ptr<MeshProcessingModifier> srt =
+        MakeModifier("Apply SRT Transformation", "SRT Transform", R"({"scale": [2, 2, 2]})");
     EXPECT_EQ(SavedProps(*srt->methods[0]), R"({"rotation":[0,0,0,1],"scale":[2,2,2],"translation":[0,0,0]})");
     EXPECT_STREQ(srt->methods[0]->GetDescription(), "Apply a scale, then rotation, then translation to the mesh.");
 }
 
 } // namespace
-} // namespace ordwin::studio
+} // namespace ordwin::studio::testing

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "meshing/processing_modifiers/processing_serialization.h"
+#include "processing_test_util.h"
 #include "tarvo_core/reflection/json_form.h"
 #include "utils/log_capture.h"
 
-namespace ordwin::studio {
+namespace ordwin::studio::testing {
 namespace {
 
 using Modifiers = std::vector<std::unique_ptr<MeshProcessingModifier>>;
@@ -45,12 +46,6 @@ constexpr const char* kEmptyPipeline = R"({
   "version": 1
 }
 )";
-
-picojson::value ParseJson(const std::string& text) {
-    picojson::value value;
-    EXPECT_EQ(RIdidive::detail::ParseJsonText(text, value), "") << text;
-    return value;
-}
 
 std::string ReadText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -92,12 +87,9 @@ TEST_F(ProcessingPipelineTest, EmptyPipelineText) {
 // Refine Mesh collapsing at 2.5 mm, a transform scaling by 2 and an entry of a newer build.
 Modifiers MixedStack() {
     Modifiers stack;
-    stack.push_back(CreateModifier("Refine Mesh"));
-    EXPECT_TRUE(stack.back()->SelectMethod("Edge Collapse (Simplification)"));
-    stack.back()->GetSelectedMethod()->LoadPropsJson(ParseJson(R"({"collapseDistanceMm": 2.5})"));
+    stack.push_back(MakeModifier("Refine Mesh", "Edge Collapse (Simplification)", R"({"collapseDistanceMm": 2.5})"));
     stack.back()->collapsed = false;
-    stack.push_back(CreateModifier("Apply SRT Transformation"));
-    stack.back()->GetSelectedMethod()->LoadPropsJson(ParseJson(R"({"scale": [2, 2, 2]})"));
+    stack.push_back(MakeModifier("Apply SRT Transformation", "SRT Transform", R"({"scale": [2, 2, 2]})"));
     stack.back()->enabled = false;
     stack.push_back(MakeUnknownModifier("Future", "X", R"({"a":[1,2]})"));
     return stack;
@@ -405,4 +397,4 @@ TEST_F(ProcessingPipelineTest, ReplacingTheFileLeavesNoTemporaryFile) {
 }
 
 } // namespace
-} // namespace ordwin::studio
+} // namespace ordwin::studio::testing

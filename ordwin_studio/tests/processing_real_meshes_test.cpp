@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <picojson.h>
-
 #include <cmath>
 #include <map>
 #include <optional>
@@ -13,27 +11,14 @@
 #include <vector>
 
 #include "helper_fixture.h"
-#include "meshing/processing_modifiers/processing_modifier.h"
-#include "tarvo_core/reflection/json_form.h"
+#include "processing_test_util.h"
 #include "tarvo_mesh/mesh_statistics.h"
 #include "test_meshes.h"
 
-namespace ordwin::studio {
+namespace ordwin::studio::testing {
 namespace {
 
 using tarvo::mesh::testing::TestMesh;
-
-tarvo::MeshData ToMeshData(const TestMesh& mesh) {
-    tarvo::MeshData data;
-    data.nodesPerElement = 3;
-    for (float value : mesh.coordinates) {
-        data.coordinates.push_back(value);
-    }
-    for (int32_t index : mesh.connectivity) {
-        data.connectivity.push_back(index);
-    }
-    return data;
-}
 
 // Every triangle with three vertices of its own: 61,440 vertices for the sphere.
 TestMesh Soup(const TestMesh& mesh) {
@@ -76,10 +61,10 @@ using RealMeshesTest = tarvo::mesh::testing::HelperFixture;
 TEST_F(RealMeshesTest, MethodsOnAnIcosphere) {
     const TestMesh sphereMesh = tarvo::mesh::testing::Icosphere(5, 1.0f);
     ASSERT_EQ(sphereMesh.connectivity.size(), 3u * 20480u);
-    const tarvo::MeshData sphere = ToMeshData(sphereMesh);
-    const tarvo::MeshData soup = ToMeshData(Soup(sphereMesh));
+    const tarvo::MeshData sphere = tarvo::MakeMeshData(sphereMesh.View());
+    const tarvo::MeshData soup = tarvo::MakeMeshData(Soup(sphereMesh).View());
     ASSERT_EQ(soup.coordinates.size(), 3u * 61440u);
-    const tarvo::MeshData capped = ToMeshData(WithoutCap(sphereMesh, 0.9f));
+    const tarvo::MeshData capped = tarvo::MakeMeshData(WithoutCap(sphereMesh, 0.9f).View());
 
     const struct {
         const char* entry;
@@ -118,11 +103,7 @@ TEST_F(RealMeshesTest, MethodsOnAnIcosphere) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.props);
-        const std::unique_ptr<MeshProcessingModifier> modifier = CreateModifier(row.entry);
-        ASSERT_TRUE(modifier->SelectMethod(row.method));
-        picojson::value props;
-        ASSERT_EQ(RIdidive::detail::ParseJsonText(row.props, props), "");
-        modifier->GetSelectedMethod()->LoadPropsJson(props);
+        const std::unique_ptr<MeshProcessingModifier> modifier = MakeModifier(row.entry, row.method, row.props);
         tarvo::Error error;
         const tarvo::MeshData output = modifier->GetSelectedMethod()->Process(row.input, {}, error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
@@ -160,4 +141,4 @@ TEST_F(RealMeshesTest, MethodsOnAnIcosphere) {
 }
 
 } // namespace
-} // namespace ordwin::studio
+} // namespace ordwin::studio::testing
