@@ -14,6 +14,7 @@
 
 #include "mesh_file_test_util.h"
 #include "tarvo_renderer/utils/glb_reader.h"
+#include "utils/deep_json.h"
 
 namespace tarvo_renderer {
 namespace {
@@ -517,7 +518,17 @@ TEST_F(GlbReaderTest, MalformedFilesAreOneWarning) {
         std::string warning;
     };
     const std::string parse = "ReadGlb: failed to parse GLB data.";
+    // 100,000 levels under a member of the document once ran the JSON parser off the stack.
+    const auto deep = [](tarvo::testing::JsonNesting nesting) {
+        return R"({"asset":{"version":"2.0"},"extras":)" + tarvo::testing::DeeplyNestedJson(nesting, 100000) + "}";
+    };
+    const std::string deepArrays = deep(tarvo::testing::JsonNesting::Arrays);
+    const std::string deepObjects = deep(tarvo::testing::JsonNesting::Objects);
     const Case cases[] = {
+        {"deep_arrays.gltf", deepArrays, parse},
+        {"deep_objects.gltf", deepObjects, parse},
+        {"deep_arrays.glb", Glb(deepArrays, binary), parse},
+        {"deep_objects.glb", Glb(deepObjects, binary), parse},
         {"truncated.glb", valid.substr(0, valid.size() / 2), parse},
         {"version.glb", valid.substr(0, 4) + U32(1) + valid.substr(8), parse},
         {"not_json.gltf", "{\"asset\": [", parse},
