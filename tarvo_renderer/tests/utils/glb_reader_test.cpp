@@ -502,6 +502,26 @@ TEST_F(GlbReaderTest, DracoCompressedGeometryIsDecodedOncePerView) {
     }
 }
 
+// Accessors of count 0 copy nothing (their vectors have no storage to copy into): such primitives
+// give no section, and the file's other primitives read as usual.
+TEST_F(GlbReaderTest, AccessorsOfCountZeroGiveNothingAndSpareTheOtherPrimitives) {
+    const std::string json =
+        R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":48}],)"
+        R"("bufferViews":[{"buffer":0,"byteLength":36},{"buffer":0,"byteOffset":36,"byteLength":12}],)"
+        R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"},)"
+        R"({"bufferView":1,"componentType":5125,"count":3,"type":"SCALAR"},)"
+        R"({"bufferView":0,"componentType":5126,"count":0,"type":"VEC3"},)"
+        R"({"bufferView":1,"componentType":5125,"count":0,"type":"SCALAR"}],)"
+        R"("meshes":[{"primitives":[{"attributes":{"POSITION":2}},{"attributes":{"POSITION":2},"indices":1},)"
+        R"({"attributes":{"POSITION":0},"indices":3},{"attributes":{"POSITION":0},"indices":1}]}]})";
+    const std::vector<MeshSection> sections =
+        ReadGlbFromFile(Write("count_zero.glb", Glb(json, Raw(kTriangle) + Raw(std::vector<uint32_t>{0, 1, 2}))).c_str());
+    ASSERT_EQ(sections.size(), 1u);
+    EXPECT_EQ(sections[0].positions, kTriangle);
+    EXPECT_EQ(sections[0].indices, (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(Warnings().empty());
+}
+
 TEST_F(GlbReaderTest, MalformedFilesAreOneWarning) {
     const std::string valid = TriangleGlb(R"(,"nodes":[{"mesh":0}])");
     const auto accessorsJson = [](const std::string& accessors, const std::string& more = "") {
