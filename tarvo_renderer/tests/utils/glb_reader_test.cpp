@@ -62,6 +62,17 @@ std::string TriangleGlb(const std::string& nodes, const std::string& materials =
 }
 
 
+// The JSON of a document over one buffer of kTriangle's positions (view 0) and the 32-bit indices
+// 0, 1, 2 (view 1), with the given accessors and further members (meshes, nodes).
+std::string TriangleBufferJson(const std::string& accessors, const std::string& members) {
+    return R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":48}],)"
+           R"("bufferViews":[{"buffer":0,"byteLength":36},{"buffer":0,"byteOffset":36,"byteLength":12}],)"
+           R"("accessors":)" +
+           accessors + "," + members + "}";
+}
+
+const std::string kTriangleBuffer = Raw(kTriangle) + Raw(std::vector<uint32_t>{0, 1, 2});
+
 using GlbReaderTest = testing::MeshFileTest;
 
 TEST_F(GlbReaderTest, NodesInstanceMeshesWithTheirWorldTransforms) {
@@ -505,17 +516,15 @@ TEST_F(GlbReaderTest, DracoCompressedGeometryIsDecodedOncePerView) {
 // Accessors of count 0 copy nothing (their vectors have no storage to copy into): such primitives
 // give no section, and the file's other primitives read as usual.
 TEST_F(GlbReaderTest, AccessorsOfCountZeroGiveNothingAndSpareTheOtherPrimitives) {
-    const std::string json =
-        R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":48}],)"
-        R"("bufferViews":[{"buffer":0,"byteLength":36},{"buffer":0,"byteOffset":36,"byteLength":12}],)"
-        R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"},)"
+    const std::string json = TriangleBufferJson(
+        R"([{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"},)"
         R"({"bufferView":1,"componentType":5125,"count":3,"type":"SCALAR"},)"
         R"({"bufferView":0,"componentType":5126,"count":0,"type":"VEC3"},)"
-        R"({"bufferView":1,"componentType":5125,"count":0,"type":"SCALAR"}],)"
+        R"({"bufferView":1,"componentType":5125,"count":0,"type":"SCALAR"}])",
         R"("meshes":[{"primitives":[{"attributes":{"POSITION":2}},{"attributes":{"POSITION":2},"indices":1},)"
-        R"({"attributes":{"POSITION":0},"indices":3},{"attributes":{"POSITION":0},"indices":1}]}]})";
+        R"({"attributes":{"POSITION":0},"indices":3},{"attributes":{"POSITION":0},"indices":1}]}])");
     const std::vector<MeshSection> sections =
-        ReadGlbFromFile(Write("count_zero.glb", Glb(json, Raw(kTriangle) + Raw(std::vector<uint32_t>{0, 1, 2}))).c_str());
+        ReadGlbFromFile(Write("count_zero.glb", Glb(json, kTriangleBuffer)).c_str());
     ASSERT_EQ(sections.size(), 1u);
     EXPECT_EQ(sections[0].positions, kTriangle);
     EXPECT_EQ(sections[0].indices, (std::vector<int>{0, 1, 2}));
@@ -525,12 +534,10 @@ TEST_F(GlbReaderTest, AccessorsOfCountZeroGiveNothingAndSpareTheOtherPrimitives)
 TEST_F(GlbReaderTest, MalformedFilesAreOneWarning) {
     const std::string valid = TriangleGlb(R"(,"nodes":[{"mesh":0}])");
     const auto accessorsJson = [](const std::string& accessors, const std::string& more = "") {
-        return R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":48}],)"
-               R"("bufferViews":[{"buffer":0,"byteLength":36},{"buffer":0,"byteOffset":36,"byteLength":12}],)"
-               R"("accessors":)" +
-               accessors + R"(,"meshes":[{"primitives":[{"attributes":{"POSITION":0},"indices":1}]}])" + more + "}";
+        return TriangleBufferJson(accessors,
+                                  R"("meshes":[{"primitives":[{"attributes":{"POSITION":0},"indices":1}]}])" + more);
     };
-    const std::string binary = Raw(kTriangle) + Raw(std::vector<uint32_t>{0, 1, 2});
+    const std::string& binary = kTriangleBuffer;
     const std::string goodIndices = R"({"bufferView":1,"componentType":5125,"count":3,"type":"SCALAR"})";
     struct Case {
         std::string name;
