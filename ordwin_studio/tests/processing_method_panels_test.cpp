@@ -238,5 +238,74 @@ TEST_F(MethodPanelsTest, ReferenceSelectorOffersOnlyModifiersAbove) {
     EXPECT_EQ(PickComboItem(frame, *combo, 0), 1);
 }
 
+TEST_F(MethodPanelsTest, CadStepOptions) {
+    // Nothing slotted: a hint and no options; an STL: no options either.
+    MeshProcessingMethod& viewer = Method("Source from CAD Model", "From Model Viewer");
+    EXPECT_NE(Rendered(viewer).find("Slot a CAD Model (STEP or STL) in the Model Viewer."), std::string::npos);
+    EXPECT_TRUE(Tooltips(viewer).empty());
+    _ctx.cadModelPath = "/models/cad/PART.STL";
+    EXPECT_NE(Rendered(viewer).find("STL: used directly; no tessellation options."), std::string::npos);
+    EXPECT_TRUE(Tooltips(viewer).empty());
+
+    _ctx.cadModelPath = "/models/cad/part.step";
+    EXPECT_EQ(Tooltips(viewer).size(), 8u);
+    const struct {
+        const char* field;
+        const char* typed;
+        const char* key;
+        double stored;
+    } cases[] = {
+        {"Linear Deflection (mm)", "20", "linearDeflection", 10.0},
+        {"Linear Deflection (mm)", "0", "linearDeflection", 0.001},
+        {"Linear Deflection (mm)", "0.2", "linearDeflection", 0.2},
+        {"Angular Deflection (rad)", "2.0", "angularDeflection", 1.57},
+        {"Angular Deflection (rad)", "0", "angularDeflection", 0.01},
+        {"Edge Length Fraction", "0.9", "targetEdgeLengthFraction", 0.5},
+        {"Edge Length Fraction", "0.0001", "targetEdgeLengthFraction", 0.001},
+        {"Target Edge Length mm (0=auto)", "-1", "targetEdgeLength", 0.0},
+        {"Target Edge Length mm (0=auto)", "12.5", "targetEdgeLength", 12.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " <- " + c.typed);
+        MeshProcessingMethod& method = Method("Source from CAD Model", "From Model Viewer");
+        Type(method, c.field, c.typed);
+        EXPECT_DOUBLE_EQ(Number(method, c.key), c.stored);
+    }
+
+    // The fraction is disabled while a length is set, and keeps its value.
+    const char* fraction = "Edge length is determined";
+    const auto fractionDisabled = [&](MeshProcessingMethod& method) {
+        for (const Tooltip& t : Tooltips(method)) {
+            if (t.text.rfind(fraction, 0) == 0) {
+                return std::optional<bool>(t.disabled);
+            }
+        }
+        return std::optional<bool>();
+    };
+    MeshProcessingMethod& options = Method("Source from CAD Model", "From Model Viewer",
+                                           R"({"targetEdgeLengthFraction": 0.1})");
+    EXPECT_EQ(fractionDisabled(options), std::optional<bool>(false));
+    Type(options, "Target Edge Length mm (0=auto)", "5");
+    EXPECT_EQ(fractionDisabled(options), std::optional<bool>(true));
+    Type(options, "Edge Length Fraction", "0.3");
+    EXPECT_DOUBLE_EQ(Number(options, "targetEdgeLengthFraction"), 0.1) << "a disabled field takes no input";
+
+    // Delabella: the two deflections and nothing after them.
+    const ProbeFrame frame = Probe(options);
+    const std::optional<ImVec2> backend = FindItem(frame, IdOf("Backend"), kArea);
+    ASSERT_TRUE(backend.has_value());
+    EXPECT_EQ(PickComboItem(frame, *backend, 1), 2);
+    const std::vector<Tooltip> delabella = Tooltips(options);
+    ASSERT_EQ(delabella.size(), 3u);
+    EXPECT_EQ(delabella[2].text, "Maximum angle between adjacent facets (rad). Smaller = finer on curved surfaces.");
+    picojson::value saved;
+    options.SavePropsJson(saved);
+    EXPECT_EQ(saved.get("backend").get<std::string>(), "Delabella");
+    EXPECT_DOUBLE_EQ(Number(options, "targetEdgeLength"), 5.0) << "hidden, not reset";
+
+    // "From File" needs the studio for its slot and draws nothing without it.
+    EXPECT_TRUE(Rendered(Method("Source from CAD Model", "From File", R"({"path": "/a/part.step"})")).empty());
+}
+
 } // namespace
 } // namespace ordwin::studio::testing

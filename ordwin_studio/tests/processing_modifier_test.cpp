@@ -36,11 +36,9 @@ TEST(ProcessingModifiers, RegistryRowsAndTheirMethods) {
         ModifierCategory category;
         std::vector<std::string> methods;
     } rows[] = {
-        // Their methods come with the model sources and exports; until then a modifier of theirs has
-        // none, so a pipeline entry naming one loads as unknown.
-        {"Source from CAD Model", ModifierCategory::Source, {}},
-        {"Source from Render Model", ModifierCategory::Source, {}},
-        {"Source from Tarvo Model", ModifierCategory::Source, {}},
+        {"Source from CAD Model", ModifierCategory::Source, {"From Model Viewer", "From File"}},
+        {"Source from Render Model", ModifierCategory::Source, {"From Model Viewer", "From File"}},
+        {"Source from Tarvo Model", ModifierCategory::Source, {"From Model Viewer", "From File"}},
         {"Refine Mesh",
          ModifierCategory::Process,
          {"Make Manifold", "Make Watertight", "Edge Flip Optimization", "Edge Collapse (Simplification)",
@@ -51,6 +49,8 @@ TEST(ProcessingModifiers, RegistryRowsAndTheirMethods) {
          {"Approx Centroidal Voronoi Diagram (ACVD)", "Surface Delaunay Triangulation",
           "Incremental Isotropic Remesh"}},
         {"Apply SRT Transformation", ModifierCategory::Process, {"SRT Transform"}},
+        // Their methods come with the exports; until then a modifier of theirs has none, so a
+        // pipeline entry naming one loads as unknown.
         {"Export Tarvo Model", ModifierCategory::Export, {}},
         {"Export Mesh File", ModifierCategory::Export, {}},
     };
@@ -105,11 +105,11 @@ TEST(ProcessingModifiers, TitlesFollowTheSelectedMethod) {
         EXPECT_EQ(refine->selectedMethod, c.selected) << c.index;
     }
     // Without methods nothing is selected and nothing changes.
-    const std::unique_ptr<MeshProcessingModifier> empty = CreateModifier("Export Tarvo Model");
-    empty->SetSelectedMethodIndex(5);
-    EXPECT_EQ(empty->selectedMethod, 0);
-    EXPECT_EQ(empty->GetSelectedMethod(), nullptr);
-    EXPECT_EQ(empty->GetSettingsKey({}), "");
+    MeshProcessingModifier empty("Empty", ModifierCategory::Process, {});
+    empty.SetSelectedMethodIndex(5);
+    EXPECT_EQ(empty.selectedMethod, 0);
+    EXPECT_EQ(empty.GetSelectedMethod(), nullptr);
+    EXPECT_EQ(empty.GetSettingsKey({}), "");
 }
 
 TEST(ProcessingModifiers, SettingsKeyIsTheMethodAndItsCompactProperties) {

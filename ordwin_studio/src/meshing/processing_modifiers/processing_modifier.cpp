@@ -8,6 +8,9 @@
 
 #include "meshing/processing_modifiers/refine_mesh.h"
 #include "meshing/processing_modifiers/remesh.h"
+#include "meshing/processing_modifiers/source_cad_model.h"
+#include "meshing/processing_modifiers/source_render_model.h"
+#include "meshing/processing_modifiers/source_tarvo_model.h"
 #include "meshing/processing_modifiers/transform_srt.h"
 #include "meshing/processing_modifiers/wrap_mesh.h"
 
@@ -122,9 +125,9 @@ void MeshProcessingModifier::RemapModifierIndices(const std::vector<int>& newInd
 
 const std::vector<ModifierEntry>& GetModifierRegistry() {
     static const std::vector<ModifierEntry> registry{
-        EntryWithoutMethods("Source from CAD Model", ModifierCategory::Source),
-        EntryWithoutMethods("Source from Render Model", ModifierCategory::Source),
-        EntryWithoutMethods("Source from Tarvo Model", ModifierCategory::Source),
+        MakeCadModelSourceEntry(),
+        MakeRenderModelSourceEntry(),
+        MakeTarvoModelSourceEntry(),
         MakeRefineMeshEntry(),
         MakeWrapMeshEntry(),
         MakeRemeshEntry(),
