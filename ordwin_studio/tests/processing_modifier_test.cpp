@@ -49,10 +49,8 @@ TEST(ProcessingModifiers, RegistryRowsAndTheirMethods) {
          {"Approx Centroidal Voronoi Diagram (ACVD)", "Surface Delaunay Triangulation",
           "Incremental Isotropic Remesh"}},
         {"Apply SRT Transformation", ModifierCategory::Process, {"SRT Transform"}},
-        // Their methods come with the exports; until then a modifier of theirs has none, so a
-        // pipeline entry naming one loads as unknown.
-        {"Export Tarvo Model", ModifierCategory::Export, {}},
-        {"Export Mesh File", ModifierCategory::Export, {}},
+        {"Export Tarvo Model", ModifierCategory::Export, {"SDF"}},
+        {"Export Mesh File", ModifierCategory::Export, {"Mesh File"}},
     };
     const std::vector<ModifierEntry>& registry = GetModifierRegistry();
     ASSERT_EQ(registry.size(), std::size(rows));
