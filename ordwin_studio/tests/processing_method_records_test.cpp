@@ -352,14 +352,8 @@ TEST_F(MethodRecordsTest, CadSourcesSendTheStepOptionsAsEntered) {
     const std::string stl = (_folder / "part.Stl").string();
     std::ofstream(stl) << "solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n"
                           "endloop\nendfacet\nendsolid t\n";
-    tarvo::mesh::StepMeshBodyParams defaults;
-    defaults.linearDeflection = 0.05;
-    defaults.angularDeflection = 0.25;
-    defaults.targetEdgeLength = 0.0;
-    defaults.targetEdgeLengthFraction = 0.02;
-    defaults.edgeSampling = 0;
-    defaults.allowPartialFailure = true;
-    defaults.combineTouchingSolids = true;
+    // The source's defaults, field by field as the record orders them.
+    const tarvo::mesh::StepMeshBodyParams defaults{0.05, 0.25, 0.0, 0.02, 0, true, true};
     // The fraction travels although a length is set; the helper decides which one counts.
     const tarvo::mesh::StepMeshBodyParams entered{0.2, 0.5, 4.0, 0.3, 1, false, false};
     const char* enteredJson = R"({"linearDeflection": 0.2, "angularDeflection": 0.5, "targetEdgeLength": 4,

@@ -16,12 +16,6 @@
 namespace ordwin::studio::testing {
 namespace {
 
-std::string SavedProps(const MeshProcessingMethod& method) {
-    picojson::value out;
-    method.SavePropsJson(out);
-    return RIdidive::detail::WriteJsonText(out, false);
-}
-
 std::vector<std::string> MethodNames(const MeshProcessingModifier& modifier) {
     std::vector<std::string> names;
     for (const auto& method : modifier.methods) {

@@ -20,12 +20,6 @@
 namespace ordwin::studio::testing {
 namespace {
 
-std::string SavedProps(const MeshProcessingMethod& method) {
-    picojson::value out;
-    method.SavePropsJson(out);
-    return RIdidive::detail::WriteJsonText(out, false);
-}
-
 constexpr const char* kDefaultStepJson =
     R"({"allowPartialFailure":true,"angularDeflection":0.25,"backend":"Isotropic","combineTouchingSolids":true,)"
     R"("edgeSampling":"Uniform","linearDeflection":0.050000000000000003,"targetEdgeLength":0,)"

@@ -24,6 +24,13 @@ inline picojson::value ParseJson(const std::string& text) {
     return value;
 }
 
+// The method's properties as compact JSON text, as it saves them.
+inline std::string SavedProps(const MeshProcessingMethod& method) {
+    picojson::value out;
+    method.SavePropsJson(out);
+    return RIdidive::detail::WriteJsonText(out, false);
+}
+
 // A modifier of the entry with the method selected and its properties read from the JSON text.
 inline std::unique_ptr<MeshProcessingModifier> MakeModifier(const char* entry, const char* method,
                                                             const std::string& props = "{}") {

@@ -96,9 +96,7 @@ public:
 
     void SavePropsJson(picojson::value& out) const override {
         ReflectedMethod::SavePropsJson(out);
-        if (autoPath && out.is<picojson::object>()) {
-            out.get<picojson::object>().erase("path");
-        }
+        DropAutoPath(out, autoPath, "path");
     }
     void LoadPropsJson(const picojson::value& in) override {
         ReflectedMethod::LoadPropsJson(in);

@@ -1,6 +1,7 @@
 #include "meshing/processing_modifiers/export_panel.h"
 
 #include <imgui.h>
+#include <picojson.h>
 
 #include "app/app.h"
 #include "ordwin_robotics/robotics.h"
@@ -15,6 +16,12 @@ void ShowAutoPathSwitch(const char* label, bool& autoPath, const char* tooltip, 
         method.UpdateDefaultOutputPath(ctx.sourcePath);
     }
     ShowMethodTooltip(ctx, tooltip);
+}
+
+void DropAutoPath(picojson::value& properties, bool autoPath, const char* key) {
+    if (autoPath && properties.is<picojson::object>()) {
+        properties.get<picojson::object>().erase(key);
+    }
 }
 
 void ShowOutputPathConflict(const MethodPanelContext& ctx) {

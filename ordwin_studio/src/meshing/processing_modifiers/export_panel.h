@@ -17,6 +17,9 @@ namespace ordwin::studio {
 void ShowAutoPathSwitch(const char* label, bool& autoPath, const char* tooltip, MeshProcessingMethod& method,
                         MethodPanelContext& ctx);
 
+// The saved properties without the path key while Auto is on: the path follows the source model.
+void DropAutoPath(picojson::value& properties, bool autoPath, const char* key);
+
 // The warning of an output path that another enabled export also writes, when the panel says so.
 void ShowOutputPathConflict(const MethodPanelContext& ctx);
 

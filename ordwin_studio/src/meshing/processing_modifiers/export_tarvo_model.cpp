@@ -115,9 +115,7 @@ public:
 
     void SavePropsJson(picojson::value& out) const override {
         ReflectedMethod::SavePropsJson(out);
-        if (autoPath && out.is<picojson::object>()) {
-            out.get<picojson::object>().erase("exportPath");
-        }
+        DropAutoPath(out, autoPath, "exportPath");
     }
     void LoadPropsJson(const picojson::value& in) override {
         ReflectedMethod::LoadPropsJson(in);

@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,5 +98,16 @@ public:
 private:
     const ModelFileSource& _source;
 };
+
+// The entry of a model kind: "From Model Viewer", then "From File" with Props. The source lives as
+// long as the process.
+template <typename Props> ModifierEntry MakeModelFileSourceEntry(const char* name, const ModelFileSource& source) {
+    return {name, ModifierCategory::Source, [&source] {
+                MethodList methods;
+                methods.push_back(std::make_unique<ViewerModelSourceMethod>(source));
+                methods.push_back(std::make_unique<FileModelSourceMethod<Props>>(source));
+                return methods;
+            }};
+}
 
 } // namespace ordwin::studio

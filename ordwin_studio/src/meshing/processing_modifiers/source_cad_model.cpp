@@ -3,10 +3,12 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "meshing/processing_modifiers/model_source.h"
 #include "meshing/processing_modifiers/processing_mesh_utils.h"
+#include "meshing/processing_modifiers/wrap_mesh.h"
 #include "tarvo_mesh/mesh_operations.h"
 
 namespace ordwin::studio {
@@ -112,12 +114,16 @@ void ClampedInput(const char* label, double& value, const char* format, double l
     }
 }
 
-void ShowStepOptions(CadStepToMeshProps& options, MethodPanelContext& ctx) {
-    const char* backends[] = {"Isotropic (CGAL)", "Delabella (OCCT)"};
-    int backend = static_cast<int>(options.backend);
-    if (ImGui::Combo("Backend", &backend, backends, 2)) {
-        options.backend = static_cast<CadTessellationBackend>(backend);
+// A combo over the items of a two-item enumeration, item index = value.
+template <typename Enum> void ItemCombo(const char* label, Enum& value, std::array<const char*, 2> items) {
+    int index = static_cast<int>(value);
+    if (ImGui::Combo(label, &index, items.data(), static_cast<int>(items.size()))) {
+        value = static_cast<Enum>(index);
     }
+}
+
+void ShowStepOptions(CadStepToMeshProps& options, MethodPanelContext& ctx) {
+    ItemCombo("Backend", options.backend, {"Isotropic (CGAL)", "Delabella (OCCT)"});
     ShowMethodTooltip(ctx, "Tessellation backend:\n\nIsotropic = Uses Constrained Delaunay Triangulation based on "
                            "uniformly sampled points along CAD faces. Provides highest quality for simple CAD "
                            "geometry. Prioritizes uniform edge length. \n\nDelabella = OpenCascade's fast BRepMesh "
@@ -132,25 +138,15 @@ void ShowStepOptions(CadStepToMeshProps& options, MethodPanelContext& ctx) {
     ImGui::Checkbox("Combine Touching Solids", &options.combineTouchingSolids);
     ShowMethodTooltip(ctx, "Attempts to fuse solid bodies that touch into one body before meshing. Not recommended "
                            "for complex assemblies with high part counts.");
-    const char* samplings[] = {"Uniform", "Adaptive"};
-    int sampling = static_cast<int>(options.edgeSampling);
-    if (ImGui::Combo("Edge Sampling", &sampling, samplings, 2)) {
-        options.edgeSampling = static_cast<CadEdgeSampling>(sampling);
-    }
+    ItemCombo("Edge Sampling", options.edgeSampling, {"Uniform", "Adaptive"});
     ShowMethodTooltip(ctx, "How face boundary curves are sampled before triangulation. Both space their samples "
                            "evenly; Uniform takes the count from the target edge length alone, Adaptive respects "
                            "angular deflection at the cost of shorter edge lengths along curves.\n\nUse Adaptive to "
                            "preserve round holes or fillets.");
-    if (ImGui::InputDouble("Target Edge Length mm (0=auto)", &options.targetEdgeLength, 0.0, 0.0, "%.4f")) {
-        options.targetEdgeLength = std::max(options.targetEdgeLength, 0.0);
-    }
-    ShowMethodTooltip(ctx, "Desired triangle edge length (mm). 0 = auto from the bounding-box fraction below.");
-    // Kept and still sent while a length is set: the helper decides which one counts.
-    ImGui::BeginDisabled(options.targetEdgeLength != 0.0);
-    ClampedInput("Edge Length Fraction", options.targetEdgeLengthFraction, "%.4f", 0.001, 0.5);
-    ShowMethodTooltip(ctx, "Edge length is determined from the fraction of diagonal length of bounding-box of the "
-                           "input geometry.");
-    ImGui::EndDisabled();
+    ShowTargetEdgeLengthFields(options.targetEdgeLength, options.targetEdgeLengthFraction,
+                               "Edge length is determined from the fraction of diagonal length of bounding-box of the "
+                               "input geometry.",
+                               ctx);
     ImGui::Checkbox("Allow Partial Failure", &options.allowPartialFailure);
     ShowMethodTooltip(ctx, "Output a mesh even if some faces fail to tessellate, instead of aborting.");
 }

@@ -36,12 +36,7 @@ const ModelFileSource kRenderModelSource{
 } // namespace
 
 ModifierEntry MakeRenderModelSourceEntry() {
-    return {"Source from Render Model", ModifierCategory::Source, [] {
-                MethodList methods;
-                methods.push_back(std::make_unique<ViewerModelSourceMethod>(kRenderModelSource));
-                methods.push_back(std::make_unique<FileModelSourceMethod<RenderFileSourceProps>>(kRenderModelSource));
-                return methods;
-            }};
+    return MakeModelFileSourceEntry<RenderFileSourceProps>("Source from Render Model", kRenderModelSource);
 }
 
 } // namespace ordwin::studio

@@ -36,12 +36,7 @@ const ModelFileSource kTarvoModelSource{
 } // namespace
 
 ModifierEntry MakeTarvoModelSourceEntry() {
-    return {"Source from Tarvo Model", ModifierCategory::Source, [] {
-                MethodList methods;
-                methods.push_back(std::make_unique<ViewerModelSourceMethod>(kTarvoModelSource));
-                methods.push_back(std::make_unique<FileModelSourceMethod<TarvoFileSourceProps>>(kTarvoModelSource));
-                return methods;
-            }};
+    return MakeModelFileSourceEntry<TarvoFileSourceProps>("Source from Tarvo Model", kTarvoModelSource);
 }
 
 } // namespace ordwin::studio
