@@ -40,7 +40,7 @@ bool DecimateMesh(const tarvo::mesh::cli::MeshData& input, const tarvo::mesh::Me
         return false;
     }
     SurfaceMesh mesh;
-    if (!ToSurfaceMesh(input, mesh, failure)) {
+    if (!ToWeldedSurfaceMesh(input, mesh, failure)) {
         return false;
     }
     CollapseShortEdges(mesh, params.collapseDistance);

@@ -150,13 +150,17 @@ bool RemeshSurface(const cli::MeshData& input, const SurfaceRemeshingParams& par
         break;
     }
     SurfaceMesh mesh;
-    if (!ToSurfaceMesh(input, mesh, failure)) {
-        return false;
-    }
     if (params.smoothingIterations == 0 || !params.allowConnectivityChanges) {
+        // Relaxation hands the connectivity back as it came: no points are merged.
+        if (!ToSurfaceMesh(input, mesh, failure)) {
+            return false;
+        }
         Relax(mesh, params);
         output = RelaxedCopy(input, mesh);
         return true;
+    }
+    if (!ToWeldedSurfaceMesh(input, mesh, failure)) {
+        return false;
     }
     Remesh(mesh, edge, params);
     output = FromSurfaceMesh(mesh);

@@ -9,6 +9,15 @@ namespace {
 
 namespace cli = tarvo::mesh::cli;
 
+// Open CASCADE reads every STEP file in millimetres, the caller's meshes are metres.
+constexpr double kMetresPerMillimetre = 0.001;
+
+void ToMetres(cli::MeshData& mesh) {
+    for (double& coordinate : mesh.coordinates) {
+        coordinate *= kMetresPerMillimetre;
+    }
+}
+
 // The STEP module's tessellation: the file's faces meshed and joined; failedFaces counts the faces
 // that gave no triangles.
 bool Tessellate(const char* operation, const std::string& path, double linearDeflection, double angularDeflection,
@@ -26,8 +35,12 @@ bool Tessellate(const char* operation, const std::string& path, double linearDef
 bool TessellateStep(const std::string& path, const tarvo::mesh::StepTessellationParams& params, cli::MeshData& output,
                     std::string& failure) {
     int failedFaces = 0;
-    return Tessellate("TessellateStep", path, params.linearDeflection, params.angularDeflection, false, output,
-                      failedFaces, failure);
+    if (!Tessellate("TessellateStep", path, params.linearDeflection, params.angularDeflection, false, output,
+                    failedFaces, failure)) {
+        return false;
+    }
+    ToMetres(output);
+    return true;
 }
 
 bool MeshStepBody(const std::string& path, const tarvo::mesh::StepMeshBodyParams& params, cli::MeshData& output,
@@ -46,7 +59,12 @@ bool MeshStepBody(const std::string& path, const tarvo::mesh::StepMeshBodyParams
         failure = "MeshStepBody could not mesh every face of the STEP file.";
         return false;
     }
-    return RemeshToEdgeLength(tessellated, params.targetEdgeLength, params.targetEdgeLengthFraction, output, failure);
+    // Remeshed in millimetres, the unit of the target edge length.
+    if (!RemeshToEdgeLength(tessellated, params.targetEdgeLength, params.targetEdgeLengthFraction, output, failure)) {
+        return false;
+    }
+    ToMetres(output);
+    return true;
 }
 
 } // namespace ordwin::mesh_cli

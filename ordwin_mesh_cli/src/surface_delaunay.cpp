@@ -25,7 +25,7 @@ using Criteria = CGAL::Mesh_criteria_3<Triangulation>;
 bool SurfaceDelaunay(const tarvo::mesh::cli::MeshData& input, double size, double distance, double angle,
                      double featureAngle, tarvo::mesh::cli::MeshData& output, std::string& failure) {
     SurfaceMesh surface;
-    if (!ToSurfaceMesh(input, surface, failure)) {
+    if (!ToWeldedSurfaceMesh(input, surface, failure)) {
         return false;
     }
     if (!IsClosed(surface)) {

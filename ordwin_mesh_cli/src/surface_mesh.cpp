@@ -2,6 +2,7 @@
 
 #include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
+#include <CGAL/Polygon_mesh_processing/repair_polygon_soup.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,10 +27,10 @@ void ToSoup(const tarvo::mesh::cli::MeshData& mesh, std::vector<Point>& points,
     }
 }
 
-bool ToSurfaceMesh(const tarvo::mesh::cli::MeshData& mesh, SurfaceMesh& out, std::string& failure) {
-    std::vector<Point> points;
-    std::vector<std::vector<std::size_t>> triangles;
-    ToSoup(mesh, points, triangles);
+namespace {
+
+bool SoupToSurfaceMesh(std::vector<Point>& points, std::vector<std::vector<std::size_t>>& triangles,
+                       SurfaceMesh& out, std::string& failure) {
     if (!pmp::is_polygon_soup_a_polygon_mesh(triangles)) {
         pmp::orient_polygon_soup(points, triangles);
     }
@@ -41,6 +42,23 @@ bool ToSurfaceMesh(const tarvo::mesh::cli::MeshData& mesh, SurfaceMesh& out, std
     // Every point becomes a vertex in order, so vertex i is input vertex i.
     pmp::polygon_soup_to_polygon_mesh(points, triangles, out);
     return true;
+}
+
+} // namespace
+
+bool ToSurfaceMesh(const tarvo::mesh::cli::MeshData& mesh, SurfaceMesh& out, std::string& failure) {
+    std::vector<Point> points;
+    std::vector<std::vector<std::size_t>> triangles;
+    ToSoup(mesh, points, triangles);
+    return SoupToSurfaceMesh(points, triangles, out, failure);
+}
+
+bool ToWeldedSurfaceMesh(const tarvo::mesh::cli::MeshData& mesh, SurfaceMesh& out, std::string& failure) {
+    std::vector<Point> points;
+    std::vector<std::vector<std::size_t>> triangles;
+    ToSoup(mesh, points, triangles);
+    pmp::merge_duplicate_points_in_polygon_soup(points, triangles);
+    return SoupToSurfaceMesh(points, triangles, out, failure);
 }
 
 tarvo::mesh::cli::MeshData FromSurfaceMesh(const SurfaceMesh& mesh) {

@@ -25,6 +25,10 @@ void ToSoup(const tarvo::mesh::cli::MeshData& mesh, std::vector<Point>& points,
 // a consistently oriented manifold is oriented first, which may duplicate vertices; false with the
 // helper's answer text when even that leaves no mesh.
 bool ToSurfaceMesh(const tarvo::mesh::cli::MeshData& mesh, SurfaceMesh& out, std::string& failure);
+// The same after merging points at the same position, for operations that build new connectivity
+// anyway: a mesh read from an STL or OBJ file, whose every triangle corner is a point of its own,
+// then is the connected surface it describes.
+bool ToWeldedSurfaceMesh(const tarvo::mesh::cli::MeshData& mesh, SurfaceMesh& out, std::string& failure);
 
 // The mesh's live vertices in index order and its faces, as a wire triangle mesh.
 tarvo::mesh::cli::MeshData FromSurfaceMesh(const SurfaceMesh& mesh);

@@ -306,7 +306,7 @@ TEST_F(ModelAssetTest, CadTessellationResultsBecomeOneSectionOrAreRefused) {
     EXPECT_TRUE(Logged(LogChannel::Warning,
                        "Tessellated CAD model " + path.ToString() + ": dropped 2 triangles naming vertices it does "
                                                                     "not have."));
-    // Without the mesh helper every tessellation fails, with the reason kept for the caller.
+    // A file the helper cannot read fails, with the reason kept for the caller.
     tarvo::Error error;
     EXPECT_TRUE(CadModelAsset::TessellateCadModel(path, CadTessellationParams{}, error).empty());
     EXPECT_FALSE(error.IsOK());

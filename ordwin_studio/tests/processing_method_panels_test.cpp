@@ -14,6 +14,8 @@
 #include "headless_ui.h"
 #include "processing_test_util.h"
 #include "ui_probe.h"
+#include "meshing/processing_modifiers/processing_mesh_utils.h"
+#include "ui/studio_widgets.h"
 
 namespace ordwin::studio::testing {
 namespace {
@@ -236,6 +238,149 @@ TEST_F(MethodPanelsTest, ReferenceSelectorOffersOnlyModifiersAbove) {
     // The first row offers nothing above it.
     _ctx.modifierIndex = 0;
     EXPECT_EQ(PickComboItem(frame, *combo, 0), 1);
+}
+
+TEST_F(MethodPanelsTest, CadStepOptions) {
+    // Nothing slotted: a hint and no options; an STL: no options either.
+    MeshProcessingMethod& viewer = Method("Source from CAD Model", "From Model Viewer");
+    EXPECT_NE(Rendered(viewer).find("Slot a CAD Model (STEP or STL) in the Model Viewer."), std::string::npos);
+    EXPECT_TRUE(Tooltips(viewer).empty());
+    _ctx.cadModelPath = "/models/cad/PART.STL";
+    EXPECT_NE(Rendered(viewer).find("STL: used directly; no tessellation options."), std::string::npos);
+    EXPECT_TRUE(Tooltips(viewer).empty());
+
+    _ctx.cadModelPath = "/models/cad/part.step";
+    EXPECT_EQ(Tooltips(viewer).size(), 8u);
+    const struct {
+        const char* field;
+        const char* typed;
+        const char* key;
+        double stored;
+    } cases[] = {
+        {"Linear Deflection (mm)", "20", "linearDeflection", 10.0},
+        {"Linear Deflection (mm)", "0", "linearDeflection", 0.001},
+        {"Linear Deflection (mm)", "0.2", "linearDeflection", 0.2},
+        {"Angular Deflection (rad)", "2.0", "angularDeflection", 1.57},
+        {"Angular Deflection (rad)", "0", "angularDeflection", 0.01},
+        {"Edge Length Fraction", "0.9", "targetEdgeLengthFraction", 0.5},
+        {"Edge Length Fraction", "0.0001", "targetEdgeLengthFraction", 0.001},
+        {"Target Edge Length mm (0=auto)", "-1", "targetEdgeLength", 0.0},
+        {"Target Edge Length mm (0=auto)", "12.5", "targetEdgeLength", 12.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " <- " + c.typed);
+        MeshProcessingMethod& method = Method("Source from CAD Model", "From Model Viewer");
+        Type(method, c.field, c.typed);
+        EXPECT_DOUBLE_EQ(Number(method, c.key), c.stored);
+    }
+
+    // The fraction is disabled while a length is set, and keeps its value.
+    const char* fraction = "Edge length is determined";
+    const auto fractionDisabled = [&](MeshProcessingMethod& method) {
+        for (const Tooltip& t : Tooltips(method)) {
+            if (t.text.rfind(fraction, 0) == 0) {
+                return std::optional<bool>(t.disabled);
+            }
+        }
+        return std::optional<bool>();
+    };
+    MeshProcessingMethod& options = Method("Source from CAD Model", "From Model Viewer",
+                                           R"({"targetEdgeLengthFraction": 0.1})");
+    EXPECT_EQ(fractionDisabled(options), std::optional<bool>(false));
+    Type(options, "Target Edge Length mm (0=auto)", "5");
+    EXPECT_EQ(fractionDisabled(options), std::optional<bool>(true));
+    Type(options, "Edge Length Fraction", "0.3");
+    EXPECT_DOUBLE_EQ(Number(options, "targetEdgeLengthFraction"), 0.1) << "a disabled field takes no input";
+
+    // Delabella: the two deflections and nothing after them.
+    const ProbeFrame frame = Probe(options);
+    const std::optional<ImVec2> backend = FindItem(frame, IdOf("Backend"), kArea);
+    ASSERT_TRUE(backend.has_value());
+    EXPECT_EQ(PickComboItem(frame, *backend, 1), 2);
+    const std::vector<Tooltip> delabella = Tooltips(options);
+    ASSERT_EQ(delabella.size(), 3u);
+    EXPECT_EQ(delabella[2].text, "Maximum angle between adjacent facets (rad). Smaller = finer on curved surfaces.");
+    picojson::value saved;
+    options.SavePropsJson(saved);
+    EXPECT_EQ(saved.get("backend").get<std::string>(), "Delabella");
+    EXPECT_DOUBLE_EQ(Number(options, "targetEdgeLength"), 5.0) << "hidden, not reset";
+
+    // "From File" needs the studio for its slot and draws nothing without it.
+    EXPECT_TRUE(Rendered(Method("Source from CAD Model", "From File", R"({"path": "/a/part.step"})")).empty());
+}
+
+TEST_F(MethodPanelsTest, MeshExportColourFollowsItsFirstPath) {
+    const auto colour = [](const MeshProcessingMethod& method) {
+        picojson::value props;
+        method.SavePropsJson(props);
+        const picojson::array& values = props.get("color").get<picojson::array>();
+        return std::vector<double>{values[0].get<double>(), values[1].get<double>(), values[2].get<double>()};
+    };
+    // Fresh, as the add menu makes it (properties read from a file count as chosen).
+    const std::unique_ptr<MeshProcessingModifier> fresh = CreateModifier("Export Mesh File");
+    MeshProcessingMethod& method = *fresh->GetSelectedMethod();
+    Rendered(method);
+    EXPECT_EQ(colour(method), (std::vector<double>{0.5, 0.5, 0.5})) << "grey without a path";
+    _ctx.sourcePath = "/models/cad/part.step";
+    method.UpdateDefaultOutputPath(_ctx.sourcePath);
+    Rendered(method);
+    const std::string derived = method.GetOutputPath();
+    const ImVec4 expected = ColorFromText(derived.data(), derived.size());
+    const std::vector<double> chosen = colour(method);
+    EXPECT_FLOAT_EQ(chosen[0], expected.x);
+    EXPECT_FLOAT_EQ(chosen[1], expected.y);
+    EXPECT_FLOAT_EQ(chosen[2], expected.z);
+    EXPECT_NE(chosen, (std::vector<double>{0.5, 0.5, 0.5}));
+    // Kept once chosen, wherever the path goes.
+    _ctx.sourcePath = "/models/cad/other.step";
+    method.UpdateDefaultOutputPath(_ctx.sourcePath);
+    Rendered(method);
+    EXPECT_EQ(colour(method), chosen);
+    // A colour read from a file is kept as it is.
+    MeshProcessingMethod& loaded = Method("Export Mesh File", "Mesh File", R"({"color": [0.5, 0.5, 0.5]})");
+    Rendered(loaded);
+    EXPECT_EQ(colour(loaded), (std::vector<double>{0.5, 0.5, 0.5}));
+}
+
+TEST_F(MethodPanelsTest, ExportPathFields) {
+    // Auto: the path field is disabled; turning Auto off lets it be typed, and the engine model's
+    // path gets its extension when the edit ends.
+    const std::unique_ptr<MeshProcessingModifier> tarvoExport = MakeModifier("Export Tarvo Model", "SDF");
+    MeshProcessingMethod& model = *tarvoExport->GetSelectedMethod();
+    _ctx.sourcePath = "/models/cad/part.step";
+    model.UpdateDefaultOutputPath(_ctx.sourcePath);
+    const ProbeFrame frame = Probe(model);
+    const auto pathDisabled = [&] {
+        for (const Tooltip& t : Tooltips(model)) {
+            if (t.text.rfind("Export writes the input mesh", 0) == 0) {
+                return std::optional<bool>(t.disabled);
+            }
+        }
+        return std::optional<bool>();
+    };
+    EXPECT_EQ(pathDisabled(), std::optional<bool>(true));
+    const std::optional<ImVec2> autoBox = FindItem(frame, IdOf("##autoexportpath"), kArea);
+    ASSERT_TRUE(autoBox.has_value());
+    ClickAt(frame, *autoBox);
+    EXPECT_EQ(pathDisabled(), std::optional<bool>(false));
+    // Turning Auto off keeps the derived path, now saved.
+    const std::string derived = DefaultExportPath(_ctx.sourcePath, "collision", ".tarvo.h5");
+    EXPECT_EQ(model.GetOutputPath(), derived);
+    Load(model, R"({"exportPath": ""})");
+    EXPECT_EQ(pathDisabled(), std::optional<bool>(true)) << "read without a path: Auto again";
+    ClickAt(frame, *autoBox);
+    EXPECT_EQ(pathDisabled(), std::optional<bool>(false));
+    Type(model, "Path (.tarvo.h5)", "/out/a.H5");
+    picojson::value saved;
+    model.SavePropsJson(saved);
+    EXPECT_EQ(saved.get("exportPath").get<std::string>(), "/out/a.tarvo.h5");
+
+    // The conflict warning only when the panel says so.
+    MeshProcessingMethod& mesh = Method("Export Mesh File", "Mesh File");
+    EXPECT_EQ(Rendered(mesh).find("Another export writes to this same file."), std::string::npos);
+    _ctx.outputPathConflict = true;
+    EXPECT_NE(Rendered(mesh).find("Another export writes to this same file."), std::string::npos);
+    EXPECT_NE(Rendered(model).find("Another export writes to this same file."), std::string::npos);
 }
 
 } // namespace

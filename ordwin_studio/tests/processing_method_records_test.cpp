@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,19 @@ struct Request {
     MeshClosureParams closure;
     MeshEdgeSwapParams edgeSwap;
     MeshDecimateParams decimation;
+    std::string stepPath;
+    tarvo::mesh::StepTessellationParams tessellation;
+    tarvo::mesh::StepMeshBodyParams bodyMeshing;
 };
+
+bool ReadStepPath(cli::PayloadReader& reader, Request& request) {
+    std::vector<char> bytes;
+    if (!reader.ReadByteArray(bytes)) {
+        return false;
+    }
+    request.stepPath.assign(bytes.begin(), bytes.end());
+    return true;
+}
 
 bool ReadMeshes(cli::PayloadReader& reader, size_t count, Request& request) {
     request.meshes.resize(count);
@@ -70,6 +83,12 @@ Request Decode(const std::vector<char>& frame) {
         break;
     case cli::GeometryOp::DecimateMesh:
         read = ReadMeshes(reader, 1, request) && reader.ReadMeshDecimateParams(request.decimation);
+        break;
+    case cli::GeometryOp::TessellateStep:
+        read = ReadStepPath(reader, request) && reader.ReadStepTessellationParams(request.tessellation);
+        break;
+    case cli::GeometryOp::MeshStepBody:
+        read = ReadStepPath(reader, request) && reader.ReadStepMeshBodyParams(request.bodyMeshing);
         break;
     default:
         ADD_FAILURE() << "unexpected operation " << static_cast<uint32_t>(request.op);
@@ -324,6 +343,66 @@ TEST_F(MethodRecordsTest, EveryMethodSendsItsRecords) {
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests[0].meshes[0].connectivity,
                   std::vector<int32_t>(cube.connectivity.begin(), cube.connectivity.end()));
+    }
+}
+
+TEST_F(MethodRecordsTest, CadSourcesSendTheStepOptionsAsEntered) {
+    // The helper reads the file itself: these requests are recorded whether it exists or not.
+    const std::string step = (_folder / "part.step").string();
+    const std::string stl = (_folder / "part.Stl").string();
+    std::ofstream(stl) << "solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n"
+                          "endloop\nendfacet\nendsolid t\n";
+    // The source's defaults, field by field as the record orders them.
+    const tarvo::mesh::StepMeshBodyParams defaults{0.05, 0.25, 0.0, 0.02, 0, true, true};
+    // The fraction travels although a length is set; the helper decides which one counts.
+    const tarvo::mesh::StepMeshBodyParams entered{0.2, 0.5, 4.0, 0.3, 1, false, false};
+    const char* enteredJson = R"({"linearDeflection": 0.2, "angularDeflection": 0.5, "targetEdgeLength": 4,
+        "targetEdgeLengthFraction": 0.3, "edgeSampling": "Adaptive", "allowPartialFailure": false,
+        "combineTouchingSolids": false})";
+    const struct {
+        const char* method;
+        std::string props;
+        std::string slotted;
+        std::optional<tarvo::mesh::StepTessellationParams> tessellation;
+        std::optional<tarvo::mesh::StepMeshBodyParams> bodyMeshing;
+    } cases[] = {
+        {"From Model Viewer", "{}", step, std::nullopt, defaults},
+        {"From Model Viewer", enteredJson, step, std::nullopt, entered},
+        {"From File", R"({"step": )" + std::string(enteredJson) + R"(, "path": ")" + step + "\"}", "", std::nullopt,
+         entered},
+        // Delabella: the two deflections and nothing else.
+        {"From Model Viewer", R"({"backend": "Delabella", "linearDeflection": 0.2, "angularDeflection": 0.5,
+            "targetEdgeLength": 4})",
+         step, tarvo::mesh::StepTessellationParams{0.2, 0.5}, std::nullopt},
+        {"From File", R"({"step": {"backend": "Delabella"}, "path": ")" + step + "\"}", "",
+         tarvo::mesh::StepTessellationParams{0.05, 0.25}, std::nullopt},
+        // An STL is read here, whatever the options.
+        {"From Model Viewer", R"({"backend": "Delabella"})", stl, std::nullopt, std::nullopt},
+        {"From File", R"({"path": ")" + stl + "\"}", "", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.props);
+        const std::unique_ptr<MeshProcessingModifier> modifier = MakeModifier("Source from CAD Model", c.method, c.props);
+        ModifierRunContext ctx;
+        ctx.cadModelPath = c.slotted;
+        tarvo::Error error;
+        modifier->GetSelectedMethod()->Process({}, ctx, error);
+        const std::vector<Request> requests = TakeRequests();
+        if (!c.tessellation && !c.bodyMeshing) {
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            EXPECT_TRUE(requests.empty());
+            continue;
+        }
+        EXPECT_FALSE(error.IsOK()) << "there is no such file";
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].stepPath, step);
+        if (c.tessellation) {
+            EXPECT_EQ(requests[0].op, cli::GeometryOp::TessellateStep);
+            EXPECT_TRUE(requests[0].tessellation == *c.tessellation);
+        } else {
+            EXPECT_EQ(requests[0].op, cli::GeometryOp::MeshStepBody);
+            EXPECT_TRUE(requests[0].bodyMeshing == *c.bodyMeshing);
+        }
     }
 }
 

@@ -16,12 +16,6 @@
 namespace ordwin::studio::testing {
 namespace {
 
-std::string SavedProps(const MeshProcessingMethod& method) {
-    picojson::value out;
-    method.SavePropsJson(out);
-    return RIdidive::detail::WriteJsonText(out, false);
-}
-
 std::vector<std::string> MethodNames(const MeshProcessingModifier& modifier) {
     std::vector<std::string> names;
     for (const auto& method : modifier.methods) {
@@ -36,11 +30,9 @@ TEST(ProcessingModifiers, RegistryRowsAndTheirMethods) {
         ModifierCategory category;
         std::vector<std::string> methods;
     } rows[] = {
-        // Their methods come with the model sources and exports; until then a modifier of theirs has
-        // none, so a pipeline entry naming one loads as unknown.
-        {"Source from CAD Model", ModifierCategory::Source, {}},
-        {"Source from Render Model", ModifierCategory::Source, {}},
-        {"Source from Tarvo Model", ModifierCategory::Source, {}},
+        {"Source from CAD Model", ModifierCategory::Source, {"From Model Viewer", "From File"}},
+        {"Source from Render Model", ModifierCategory::Source, {"From Model Viewer", "From File"}},
+        {"Source from Tarvo Model", ModifierCategory::Source, {"From Model Viewer", "From File"}},
         {"Refine Mesh",
          ModifierCategory::Process,
          {"Make Manifold", "Make Watertight", "Edge Flip Optimization", "Edge Collapse (Simplification)",
@@ -51,8 +43,8 @@ TEST(ProcessingModifiers, RegistryRowsAndTheirMethods) {
          {"Approx Centroidal Voronoi Diagram (ACVD)", "Surface Delaunay Triangulation",
           "Incremental Isotropic Remesh"}},
         {"Apply SRT Transformation", ModifierCategory::Process, {"SRT Transform"}},
-        {"Export Tarvo Model", ModifierCategory::Export, {}},
-        {"Export Mesh File", ModifierCategory::Export, {}},
+        {"Export Tarvo Model", ModifierCategory::Export, {"SDF"}},
+        {"Export Mesh File", ModifierCategory::Export, {"Mesh File"}},
     };
     const std::vector<ModifierEntry>& registry = GetModifierRegistry();
     ASSERT_EQ(registry.size(), std::size(rows));
@@ -105,11 +97,11 @@ TEST(ProcessingModifiers, TitlesFollowTheSelectedMethod) {
         EXPECT_EQ(refine->selectedMethod, c.selected) << c.index;
     }
     // Without methods nothing is selected and nothing changes.
-    const std::unique_ptr<MeshProcessingModifier> empty = CreateModifier("Export Tarvo Model");
-    empty->SetSelectedMethodIndex(5);
-    EXPECT_EQ(empty->selectedMethod, 0);
-    EXPECT_EQ(empty->GetSelectedMethod(), nullptr);
-    EXPECT_EQ(empty->GetSettingsKey({}), "");
+    MeshProcessingModifier empty("Empty", ModifierCategory::Process, {});
+    empty.SetSelectedMethodIndex(5);
+    EXPECT_EQ(empty.selectedMethod, 0);
+    EXPECT_EQ(empty.GetSelectedMethod(), nullptr);
+    EXPECT_EQ(empty.GetSettingsKey({}), "");
 }
 
 TEST(ProcessingModifiers, SettingsKeyIsTheMethodAndItsCompactProperties) {

@@ -200,9 +200,10 @@ TEST_F(ProcessingPipelineTest, EntriesWithUnknownMethodsOrMissingKeys) {
     EXPECT_EQ(loaded.modifiers[1]->GetSettingsKey({}), CreateModifier("Wrap Mesh")->methods[2]->GetName() +
                                                            std::string("|") +
                                                            CreateModifier("Wrap Mesh")->methods[2]->GetPropsJson({}));
-    // A source row whose methods this build lacks.
-    EXPECT_EQ(loaded.modifiers[2]->GetDisplayName(), "\xEF\x81\xB1 Source from CAD Model (unrecognized)");
-    EXPECT_EQ(loaded.modifiers[2]->GetSettingsKey({}), R"(From File|{"path":"a.step"})");
+    // A source's own file is resolved against the pipeline file; the absent "step" keeps its defaults.
+    EXPECT_EQ(loaded.modifiers[2]->GetDisplayName(), "From File [Source from CAD Model]");
+    EXPECT_EQ(loaded.modifiers[2]->GetSelectedMethod()->GetSourcePath({}),
+              (_pipelinePath.parent_path() / "a.step").string());
     // Properties that are not an object change nothing.
     EXPECT_EQ(loaded.modifiers[3]->GetSettingsKey({}), CreateModifier("Remesh")->methods[2]->GetName() +
                                                            std::string("|") +

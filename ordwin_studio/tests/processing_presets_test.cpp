@@ -9,9 +9,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "meshing/processing_modifiers/processing_presets.h"
+#include "meshing/processing_modifiers/processing_serialization.h"
 
 namespace ordwin::studio {
 namespace {
@@ -95,6 +97,69 @@ TEST_F(ProcessingPresetsTest, NoFolderNoPresets) {
         setenv("TARVO_STUDIO_PRESETS_DIR", folder.c_str(), 1);
         EXPECT_TRUE(ListProcessingPresets().empty()) << "'" << folder << "'";
     }
+}
+
+TEST_F(ProcessingPresetsTest, ShippedPresetsBesideTheProgram) {
+    unsetenv("TARVO_STUDIO_PRESETS_DIR");
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> stack;
+        const char* description;
+    } shipped[] = {
+        {"Collision Model from CAD",
+         {{"Source from CAD Model", "From Model Viewer"},
+          {"Refine Mesh", "Make Manifold"},
+          {"Remesh", "Incremental Isotropic Remesh"},
+          {"Export Tarvo Model", "SDF"}},
+         "A collision model from the CAD model: its mesh made manifold and watertight, remeshed isotropically, then "
+         "exported with a baked SDF as a .tarvo.h5."},
+        {"Collision Model from Render Model",
+         {{"Source from Render Model", "From Model Viewer"}, {"Wrap Mesh", "Alpha Wrap"}, {"Export Tarvo Model", "SDF"}},
+         "A collision model from the render model: its surface alpha-wrapped into a closed shell, then exported with "
+         "a baked SDF as a .tarvo.h5."},
+        {"Render Model from CAD",
+         {{"Source from CAD Model", "From Model Viewer"}, {"Export Mesh File", "Mesh File"}},
+         "A render model from the CAD model: its mesh exported as a .glb in the render folder."},
+    };
+    const std::vector<ProcessingPreset> presets = ListProcessingPresets();
+    ASSERT_EQ(presets.size(), std::size(shipped));
+    const std::filesystem::path pipeline = _folder / "intermediates" / "part.StudioProcessing.json";
+    for (size_t i = 0; i < presets.size(); ++i) {
+        SCOPED_TRACE(presets[i].path);
+        EXPECT_EQ(presets[i].name, shipped[i].name);
+        EXPECT_EQ(presets[i].description, shipped[i].description);
+        // Read as the editor reads it: every entry known, no key the reflection layer reports.
+        ProcessingPipeline loaded;
+        tarvo::Error error;
+        ::testing::internal::CaptureStdout();
+        const bool read = LoadProcessingPipeline(presets[i].path, pipeline, loaded, error);
+        const std::string reported = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(read) << error.GetMessage();
+        EXPECT_EQ(reported, "");
+        EXPECT_FALSE(loaded.editorState.has_value()) << "a preset keeps the editor's CAD placement";
+        ASSERT_EQ(loaded.modifiers.size(), shipped[i].stack.size());
+        for (size_t m = 0; m < loaded.modifiers.size(); ++m) {
+            const MeshProcessingModifier& modifier = *loaded.modifiers[m];
+            EXPECT_EQ(modifier.name, shipped[i].stack[m].first);
+            ASSERT_NE(modifier.GetSelectedMethod(), nullptr);
+            EXPECT_EQ(modifier.GetSelectedMethod()->GetName(), shipped[i].stack[m].second);
+            EXPECT_EQ(modifier.GetDisplayName().find("(unrecognized)"), std::string::npos);
+            EXPECT_TRUE(modifier.enabled);
+        }
+        // The export's path follows the model (Auto).
+        MeshProcessingMethod& exporter = *loaded.modifiers.back()->GetSelectedMethod();
+        ASSERT_TRUE(exporter.IsExport());
+        exporter.UpdateDefaultOutputPath((_folder / "cad" / "part.step").string());
+        EXPECT_NE(exporter.GetOutputPath(), "");
+        EXPECT_EQ(SerializeProcessingPipeline(loaded.modifiers, {}, {}, pipeline).find("part.glb"), std::string::npos);
+        EXPECT_EQ(SerializeProcessingPipeline(loaded.modifiers, {}, {}, pipeline).find("part.tarvo.h5"),
+                  std::string::npos);
+    }
+    // Collision Model from CAD closes the mesh before remeshing it.
+    ProcessingPipeline cad;
+    tarvo::Error error;
+    ASSERT_TRUE(LoadProcessingPipeline(presets[0].path, pipeline, cad, error));
+    EXPECT_EQ(cad.modifiers[1]->GetSettingsKey({}), R"(Make Manifold|{"thenMakeWatertight":true})");
 }
 
 } // namespace

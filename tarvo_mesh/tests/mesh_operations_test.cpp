@@ -310,6 +310,44 @@ TEST_F(MeshOperationsTest, IsotropicRemeshingReachesTheEdgeLengthOnTheSurface) {
     EXPECT_NE(relaxed.coordinates, sphere.coordinates);
 }
 
+// An STL or OBJ file reads as a soup: every triangle corner a vertex of its own. The operations
+// that build new connectivity weld it first; relaxation keeps it as it came.
+TEST_F(MeshOperationsTest, RemeshingAndDecimationWeldASoupFirst) {
+    const TestMesh sphere = Icosphere(3, 1.0f);
+    TestMesh soup;
+    for (int32_t index : sphere.connectivity) {
+        const auto p = sphere.Vertex(static_cast<size_t>(index));
+        soup.connectivity.push_back(static_cast<int32_t>(soup.VertexCount()));
+        soup.coordinates.insert(soup.coordinates.end(), {float(p[0]), float(p[1]), float(p[2])});
+    }
+    ASSERT_FALSE(Statistics(soup).isWatertight);
+    SurfaceRemeshingParams isotropic;
+    isotropic.method = SurfaceRemeshingMethod::Isotropic;
+    isotropic.edgeSize = 0.15;
+    SurfaceRemeshingParams delaunay = isotropic;
+    delaunay.method = SurfaceRemeshingMethod::SurfaceDelaunay;
+    const struct {
+        const char* name;
+        std::function<tarvo::MeshData(tarvo::Error&)> run;
+    } rows[] = {
+        {"decimation", [&](tarvo::Error& e) { return DecimateMesh(soup.View(), {0.3}, e); }},
+        {"isotropic remeshing", [&](tarvo::Error& e) { return RemeshSurface(soup.View(), isotropic, e); }},
+        {"surface Delaunay", [&](tarvo::Error& e) { return RemeshSurface(soup.View(), delaunay, e); }},
+    };
+    for (const auto& row : rows) {
+        tarvo::Error error;
+        const TestMesh result = testing::Copy(row.run(error));
+        ASSERT_TRUE(error.IsOK()) << row.name << ": " << error.GetMessage();
+        EXPECT_TRUE(Statistics(result).isWatertight) << row.name;
+        EXPECT_LT(result.VertexCount(), sphere.VertexCount()) << row.name;
+    }
+    isotropic.allowConnectivityChanges = false;
+    tarvo::Error relaxError;
+    const TestMesh relaxed = testing::Copy(RemeshSurface(soup.View(), isotropic, relaxError));
+    ASSERT_TRUE(relaxError.IsOK()) << relaxError.GetMessage();
+    EXPECT_EQ(relaxed.connectivity, soup.connectivity);
+}
+
 TEST_F(MeshOperationsTest, SurfaceDelaunayMeshesAClosedSurfaceNearIt) {
     const TestMesh sphere = Icosphere(3, 1.0f);
     SurfaceRemeshingParams params;

@@ -39,6 +39,9 @@ Box3 BoundsOf(const TestMesh& mesh) {
     return box;
 }
 
+// The STEP files are written in millimetres; the operations answer in metres.
+constexpr double kMetresPerMillimetre = 0.001;
+
 class StepOperationsTest : public testing::HelperFixture {};
 
 TEST_F(StepOperationsTest, TessellatingABoxGivesAClosedMeshOfItsSize) {
@@ -49,7 +52,7 @@ TEST_F(StepOperationsTest, TessellatingABoxGivesAClosedMeshOfItsSize) {
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     EXPECT_TRUE(IsWatertight(box));
     const Box3 bounds = BoundsOf(box);
-    const double sides[3] = {10.0, 20.0, 30.0};
+    const double sides[3] = {0.01, 0.02, 0.03};
     for (int k = 0; k < 3; ++k) {
         EXPECT_NEAR(bounds.low[k], 0.0, 1e-6 * sides[k]);
         EXPECT_NEAR(bounds.high[k] - bounds.low[k], sides[k], 1e-6 * sides[k]);
@@ -58,17 +61,18 @@ TEST_F(StepOperationsTest, TessellatingABoxGivesAClosedMeshOfItsSize) {
 
 TEST_F(StepOperationsTest, TessellatingACylinderKeepsVerticesOnItAndChordsWithinTheDeflection) {
     const std::string path = PathIn("cylinder.step");
-    const double radius = 5.0;
-    const double height = 10.0;
-    ASSERT_TRUE(testing::WriteStepCylinder(path, radius, height));
+    ASSERT_TRUE(testing::WriteStepCylinder(path, 5.0, 10.0));
+    const double radius = 5.0 * kMetresPerMillimetre;
+    const double height = 10.0 * kMetresPerMillimetre;
     StepTessellationParams params;
     params.linearDeflection = 0.1;
+    const double deflection = params.linearDeflection * kMetresPerMillimetre;
     tarvo::Error error;
     const TestMesh cylinder = testing::Copy(TessellateStep(path, params, error));
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     EXPECT_TRUE(IsWatertight(cylinder));
     // Floats carry the coordinates back.
-    const double tolerance = 1e-5;
+    const double tolerance = 1e-8;
     auto onCap = [&](const std::array<double, 3>& p) {
         return std::fabs(p[2]) < tolerance || std::fabs(p[2] - height) < tolerance;
     };
@@ -89,7 +93,7 @@ TEST_F(StepOperationsTest, TessellatingACylinderKeepsVerticesOnItAndChordsWithin
             }
             const std::array<double, 3> middle = {(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2};
             ++sideChords;
-            ASSERT_LE(radius - radial(middle), params.linearDeflection + tolerance);
+            ASSERT_LE(radius - radial(middle), deflection + tolerance);
         }
     }
     EXPECT_GT(sideChords, 20u);
@@ -98,6 +102,7 @@ TEST_F(StepOperationsTest, TessellatingACylinderKeepsVerticesOnItAndChordsWithin
 TEST_F(StepOperationsTest, MeshingABodyRemeshesItToTheTargetEdgeKeepingItsShape) {
     const std::string path = PathIn("box.step");
     ASSERT_TRUE(testing::WriteStepBox(path, 10.0, 20.0, 30.0));
+    // The target edge length is millimetres too.
     StepMeshBodyParams params;
     params.targetEdgeLength = 2.0;
     tarvo::Error error;
@@ -105,12 +110,12 @@ TEST_F(StepOperationsTest, MeshingABodyRemeshesItToTheTargetEdgeKeepingItsShape)
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     EXPECT_TRUE(IsWatertight(body));
     const Box3 bounds = BoundsOf(body);
-    EXPECT_NEAR(bounds.high[0] - bounds.low[0], 10.0, 1e-4);
-    EXPECT_NEAR(bounds.high[1] - bounds.low[1], 20.0, 1e-4);
-    EXPECT_NEAR(bounds.high[2] - bounds.low[2], 30.0, 1e-4);
+    EXPECT_NEAR(bounds.high[0] - bounds.low[0], 0.01, 1e-7);
+    EXPECT_NEAR(bounds.high[1] - bounds.low[1], 0.02, 1e-7);
+    EXPECT_NEAR(bounds.high[2] - bounds.low[2], 0.03, 1e-7);
     tarvo::Error statsError;
     const MeshStatistics stats = ComputeMeshStatistics(body.View(), nullptr, statsError);
-    EXPECT_NEAR(stats.edgeLength.mean, 2.0, 0.5);
+    EXPECT_NEAR(stats.edgeLength.mean, 0.002, 0.0005);
 
     // Two cubes that touch are fused first: their shared face is inside and not meshed.
     const std::string touching = PathIn("touching.step");

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "tarvo_core/utils/log.h"
+#include "tarvo_mesh/mesh_operations.h"
 #include "tarvo_renderer/model/render_model.h"
 #include "tarvo_renderer/resource_manager.h"
 #include "tarvo_renderer/scene/scene.h"
@@ -25,12 +26,11 @@ std::unique_ptr<CadModelAsset> CadModelAsset::Create(std::string name, const tar
 std::vector<tarvo_renderer::MeshSection> CadModelAsset::TessellateCadModel(const tarvo::Path& path,
                                                                            const CadTessellationParams& params,
                                                                            tarvo::Error& error) {
-    (void)params;
-    // The mesh helper that tessellates STEP files is not part of this build yet.
-    if (error.IsOK()) {
-        TARVO_SET_ERROR(error, "CAD tessellation needs the ordwin_mesh_cli helper, which this build does not have.");
-    }
-    return SectionsFromTessellation(path, tarvo::MeshData(), error);
+    tarvo::mesh::StepTessellationParams record;
+    record.linearDeflection = params.linearDeflection;
+    record.angularDeflection = params.angularDeflection;
+    const tarvo::MeshData mesh = tarvo::mesh::TessellateStep(path.ToString(), record, error);
+    return SectionsFromTessellation(path, mesh, error);
 }
 
 std::vector<tarvo_renderer::MeshSection> CadModelAsset::SectionsFromTessellation(const tarvo::Path& path,

@@ -18,7 +18,7 @@ class SceneObject;
 namespace ordwin::studio {
 
 // The two settings of a STEP tessellation as the mesh helper takes them: the largest chord
-// deviation from the true surface (in the file's length unit) and the largest angle (radians).
+// deviation from the true surface (millimetres) and the largest angle (radians).
 struct CadTessellationParams {
     double linearDeflection = 0.1;
     double angularDeflection = 0.5;
@@ -36,9 +36,10 @@ public:
     static std::unique_ptr<CadModelAsset> Create(std::string name, const tarvo::Path& path, AssetManager* manager,
                                                  tarvo_renderer::ResourceManager* resources);
 
-    // Tessellates the file through the mesh helper: one section on success; on failure an empty
-    // list and the Error "Failed to tessellate CAD model: %s" (the helper's reason stays in error).
-    // Touches no asset, so it runs on any thread. This build has no mesh helper: it always fails.
+    // Tessellates the file through the mesh helper (TessellateStep), which answers in metres: one
+    // section on success; on failure an empty list and the Error "Failed to tessellate CAD model:
+    // %s" (the helper's reason stays in error). Touches no asset and blocks while the helper runs,
+    // so it belongs on a worker thread.
     static std::vector<tarvo_renderer::MeshSection> TessellateCadModel(const tarvo::Path& path,
                                                                        const CadTessellationParams& params,
                                                                        tarvo::Error& error);

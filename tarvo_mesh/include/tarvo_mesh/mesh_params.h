@@ -81,8 +81,8 @@ struct MeshDecimateParams {
     bool operator==(const MeshDecimateParams&) const = default;
 };
 
+// The STEP records take millimetres; the meshes the STEP operations return are in metres.
 struct StepTessellationParams {
-    // In the STEP file's length unit.
     double linearDeflection = 0.1;
     // Radians.
     double angularDeflection = 0.5;

@@ -22,16 +22,6 @@ namespace {
 constexpr tarvo::CoordinateSpace kFileSpace{tarvo::CoordinateSpaceAxes::FLU, 1.0};
 constexpr tarvo::CoordinateSpace kProcessingSpace{tarvo::CoordinateSpaceAxes::FUR, 1.0};
 
-const tarvo::CoordinateSpaceConverter& FileToProcessing() {
-    static const tarvo::CoordinateSpaceConverter converter(kFileSpace, kProcessingSpace);
-    return converter;
-}
-
-const tarvo::CoordinateSpaceConverter& ProcessingToFile() {
-    static const tarvo::CoordinateSpaceConverter converter(kProcessingSpace, kFileSpace);
-    return converter;
-}
-
 size_t TriangleCount(const tarvo::MeshData& mesh) {
     if (mesh.connectivity.empty() || mesh.nodesPerElement < 1) {
         return 0;
@@ -49,6 +39,16 @@ template <typename T, typename Source> void AssignArray(tarvo::DynamicArray<T>& 
 }
 
 } // namespace
+
+const tarvo::CoordinateSpaceConverter& FileToProcessing() {
+    static const tarvo::CoordinateSpaceConverter converter(kFileSpace, kProcessingSpace);
+    return converter;
+}
+
+const tarvo::CoordinateSpaceConverter& ProcessingToFile() {
+    static const tarvo::CoordinateSpaceConverter converter(kProcessingSpace, kFileSpace);
+    return converter;
+}
 
 std::vector<tarvo_renderer::MeshSection> ReadRenderModelSections(const std::string& path) {
     std::vector<tarvo_renderer::MeshSection> sections;

@@ -16,7 +16,15 @@
 // "FLU" (X forward, Y left, Z up) and are converted on reading (OBJ output is converted back), GLB,
 // glTF and COLLADA data are used as they are. Any thread.
 
+namespace tarvo {
+class CoordinateSpaceConverter;
+}
+
 namespace ordwin::studio {
+
+// From the files' "FLU" to the processing meshes' "FUR" and back, built once.
+const tarvo::CoordinateSpaceConverter& FileToProcessing();
+const tarvo::CoordinateSpaceConverter& ProcessingToFile();
 
 // By the extension, letter case ignored: .glb/.gltf and .dae as read, .obj and .stl converted to
 // "FUR"; no sections for any other extension or a file that does not read.

@@ -6,8 +6,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "meshing/processing_modifiers/export_mesh_file.h"
+#include "meshing/processing_modifiers/export_tarvo_model.h"
 #include "meshing/processing_modifiers/refine_mesh.h"
 #include "meshing/processing_modifiers/remesh.h"
+#include "meshing/processing_modifiers/source_cad_model.h"
+#include "meshing/processing_modifiers/source_render_model.h"
+#include "meshing/processing_modifiers/source_tarvo_model.h"
 #include "meshing/processing_modifiers/transform_srt.h"
 #include "meshing/processing_modifiers/wrap_mesh.h"
 
@@ -61,12 +66,6 @@ public:
     using MeshProcessingModifier::MeshProcessingModifier;
     std::string GetDisplayName() const override { return std::string(kWarningGlyph) + " " + name + " (unrecognized)"; }
 };
-
-// A row whose methods this build does not have yet: its modifiers have none, so a pipeline entry
-// naming it loads as an unknown modifier and is kept through load and save.
-ModifierEntry EntryWithoutMethods(const char* name, ModifierCategory category) {
-    return {name, category, [] { return MethodList(); }};
-}
 
 } // namespace
 
@@ -122,15 +121,15 @@ void MeshProcessingModifier::RemapModifierIndices(const std::vector<int>& newInd
 
 const std::vector<ModifierEntry>& GetModifierRegistry() {
     static const std::vector<ModifierEntry> registry{
-        EntryWithoutMethods("Source from CAD Model", ModifierCategory::Source),
-        EntryWithoutMethods("Source from Render Model", ModifierCategory::Source),
-        EntryWithoutMethods("Source from Tarvo Model", ModifierCategory::Source),
+        MakeCadModelSourceEntry(),
+        MakeRenderModelSourceEntry(),
+        MakeTarvoModelSourceEntry(),
         MakeRefineMeshEntry(),
         MakeWrapMeshEntry(),
         MakeRemeshEntry(),
         MakeTransformEntry(),
-        EntryWithoutMethods("Export Tarvo Model", ModifierCategory::Export),
-        EntryWithoutMethods("Export Mesh File", ModifierCategory::Export),
+        MakeTarvoModelExportEntry(),
+        MakeExportMeshFileEntry(),
     };
     return registry;
 }

@@ -67,16 +67,9 @@ public:
                                "outer envelope (concavities bridged, holes covered).");
         ImGui::Checkbox("Snap to Surface", &props.snap);
         ShowMethodTooltip(ctx, "Final pass snaps wrap vertices onto the original surface for a closer fit.");
-        if (ImGui::InputDouble("Target Edge Length mm (0=auto)", &props.targetEdgeLength, 0.0, 0.0, "%.4f")) {
-            props.targetEdgeLength = std::max(props.targetEdgeLength, 0.0);
-        }
-        ShowMethodTooltip(ctx, "Desired triangle edge length (mm). 0 = auto from the bounding-box fraction below.");
-        ImGui::BeginDisabled(props.targetEdgeLength != 0.0);
-        if (ImGui::InputDouble("Edge Length Fraction", &props.targetEdgeLengthFraction, 0.0, 0.0, "%.4f")) {
-            props.targetEdgeLengthFraction = std::clamp(props.targetEdgeLengthFraction, 0.001, 0.5);
-        }
-        ShowMethodTooltip(ctx, "When target edge length is 0, the target is this fraction of the bbox diagonal.");
-        ImGui::EndDisabled();
+        ShowTargetEdgeLengthFields(props.targetEdgeLength, props.targetEdgeLengthFraction,
+                                   "When target edge length is 0, the target is this fraction of the bbox diagonal.",
+                                   ctx);
     }
     tarvo::MeshData Process(const tarvo::MeshData& input, const ModifierRunContext& ctx, tarvo::Error& error) override {
         (void)ctx;
@@ -136,6 +129,21 @@ public:
 };
 
 } // namespace
+
+void ShowTargetEdgeLengthFields(double& targetEdgeLength, double& fraction, const char* fractionTooltip,
+                                MethodPanelContext& ctx) {
+    if (ImGui::InputDouble("Target Edge Length mm (0=auto)", &targetEdgeLength, 0.0, 0.0, "%.4f")) {
+        targetEdgeLength = std::max(targetEdgeLength, 0.0);
+    }
+    ShowMethodTooltip(ctx, "Desired triangle edge length (mm). 0 = auto from the bounding-box fraction below.");
+    // Kept and still sent while a length is set: the helper decides which one counts.
+    ImGui::BeginDisabled(targetEdgeLength != 0.0);
+    if (ImGui::InputDouble("Edge Length Fraction", &fraction, 0.0, 0.0, "%.4f")) {
+        fraction = std::clamp(fraction, 0.001, 0.5);
+    }
+    ShowMethodTooltip(ctx, fractionTooltip);
+    ImGui::EndDisabled();
+}
 
 ModifierEntry MakeWrapMeshEntry() {
     return {"Wrap Mesh", ModifierCategory::Process, [] {
