@@ -49,6 +49,8 @@ struct FrameInput {
     float deltaTime = 1.0f / 60.0f;
     // Also draw a window "Asset Browser" over this rectangle (x, y, width, height) when given.
     std::optional<ImVec4> assetBrowser;
+    // Also draw a window "Log Console", given the focus on its first frame.
+    bool logConsole = false;
     // Call the editor's per-frame key handling, as the studio does when no text field has the keys.
     bool handleInputs = false;
 };
@@ -123,6 +125,12 @@ protected:
             ImGui::TextUnformatted("tiles");
             ImGui::End();
         }
+        if (input.logConsole) {
+            ImGui::SetNextWindowPos(ImVec2(600.0f, 0.0f));
+            ImGui::SetNextWindowSize(ImVec2(300.0f, 200.0f));
+            ImGui::Begin("Log Console");
+            ImGui::End();
+        }
         if (input.handleInputs) {
             editor.OnHandleInputs();
         }
@@ -135,10 +143,11 @@ protected:
     }
     // A key chord pressed for one frame between frames without it.
     void Press(TarvoPrefabEditor& editor, int key, bool ctrl = false, std::optional<ImVec4> assetBrowser = {},
-               ImVec2 mouse = ImVec2(-50.0f, -50.0f)) {
+               ImVec2 mouse = ImVec2(-50.0f, -50.0f), bool logConsole = false) {
         FrameInput input;
         input.mouse = mouse;
         input.assetBrowser = assetBrowser;
+        input.logConsole = logConsole;
         input.handleInputs = true;
         Frame(editor, input);
         input.keys = {key};

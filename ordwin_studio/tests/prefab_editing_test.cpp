@@ -323,6 +323,7 @@ TEST_F(PrefabLinkTest, RefusedReparentsChangeNothing) {
     // A second root at position 6.
     Robot(*editor).links.emplace_back().name = "loose";
     Robot(*editor).joints.emplace_back().name = "jl";
+    Robot(*editor).joints.back().type = tarvo::ArticulatedJointType::Hard;
     const std::string document = Json(*editor);
     const size_t steps = Steps(*editor);
     const struct {
@@ -367,6 +368,13 @@ TEST_F(PrefabLinkTest, DeletingALinkTakesItsSubtreeAndRenumbersTheRest) {
     EXPECT_EQ(renumbered, (std::vector<int32_t>{-1, 0, 1, 2}));
     EXPECT_TRUE(robot.cycles.empty());
     EXPECT_FALSE(robot.jointVelocities.has_value());
+
+    // A parent outside the list stays as written (the link then stays outside the shorter list).
+    robot.links.emplace_back().parentLink = 99;
+    robot.links.emplace_back().parentLink = 3;
+    ASSERT_TRUE(RemoveLinkSubtree(robot, 3));
+    EXPECT_EQ(robot.links.size(), 4u);
+    EXPECT_EQ(robot.links[3].parentLink, 99);
 
     // A second root is no link to delete through this operation.
     robot.links.emplace_back().parentLink = -1;

@@ -396,6 +396,13 @@ TEST_F(PrefabHierarchyTest, CopyAndPasteKeysGoThroughTheClipboard) {
     Press(*_editor, KeyC, true);
     EXPECT_STREQ(ImGui::GetClipboardText(), "untouched") << "a position that is gone";
     _editor->SetSingleSelection(Kind::Rigid, 0, -1);
+    // The focused log console copies its own lines.
+    FrameInput console;
+    console.logConsole = true;
+    Frame(*_editor, console);
+    ImGui::SetWindowFocus("Log Console");
+    Press(*_editor, KeyC, true, std::nullopt, ImVec2(-50.0f, -50.0f), true);
+    EXPECT_STREQ(ImGui::GetClipboardText(), "untouched") << "the log console has the focus";
     Press(*_editor, KeyC, true);
     EXPECT_EQ(std::string(ImGui::GetClipboardText()).rfind("TarvoPrefabActor:rigid\n{", 0), 0u);
     Press(*_editor, KeyV, true);

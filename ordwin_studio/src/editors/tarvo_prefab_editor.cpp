@@ -35,6 +35,8 @@ constexpr int kCallbackOrder = 100;
 constexpr size_t kUndoDepth = 100;
 // The asset browser's tiles take the same list keys while its grid is hovered.
 constexpr const char* kAssetBrowserWindow = "Asset Browser";
+// The focused log console copies its own lines on Ctrl+C.
+constexpr const char* kLogConsoleWindow = "Log Console";
 
 template <typename Text>
 std::string ToStdString(const Text& text) {
@@ -215,9 +217,8 @@ bool TarvoPrefabEditor::CanSimulate() const { return !_stage.IsEmpty(); }
 
 namespace {
 
-bool IsPointerOverWindow(const char* name) {
-    const ImGuiWindow* hovered = ImGui::GetCurrentContext()->HoveredWindow;
-    return hovered != nullptr && hovered->RootWindow != nullptr && std::strcmp(hovered->RootWindow->Name, name) == 0;
+bool IsWithinWindow(const ImGuiWindow* window, const char* name) {
+    return window != nullptr && window->RootWindow != nullptr && std::strcmp(window->RootWindow->Name, name) == 0;
 }
 
 } // namespace
@@ -227,12 +228,15 @@ void TarvoPrefabEditor::OnHandleInputs() {
         _liveScene.HandleShortcuts();
     }
     // One press never acts on both a file of the asset browser and an actor.
-    if (IsSimulating() || ImGui::GetIO().WantTextInput || IsPointerOverWindow(kAssetBrowserWindow)) {
+    const ImGuiContext& ui = *ImGui::GetCurrentContext();
+    if (IsSimulating() || ImGui::GetIO().WantTextInput || IsWithinWindow(ui.HoveredWindow, kAssetBrowserWindow)) {
         return;
     }
     using namespace ImGuios;
     if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyC)) {
-        CopySelectionToClipboard();
+        if (!IsWithinWindow(ui.NavWindow, kLogConsoleWindow)) {
+            CopySelectionToClipboard();
+        }
     } else if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyD)) {
         DuplicateSelection(true);
     } else if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyV)) {
