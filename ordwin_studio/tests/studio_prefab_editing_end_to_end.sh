@@ -23,12 +23,7 @@ Size=280,500
 Collapsed=0
 INI
 touch "$work/workspace/.ordwin_root"
-printf 'newmtl magenta\nKd 1.0 0.0 1.0\n' > "$work/workspace/cube.mtl"
-write_obj_cube "$work/cube_unit.obj"
-{
-    printf 'mtllib cube.mtl\nusemtl magenta\n'
-    awk '/^v / { printf "v %g %g %g\n", $2 * 0.2, $3 * 0.2, $4 * 0.2; next } { print }' "$work/cube_unit.obj"
-} > "$work/workspace/cube.obj"
+write_magenta_cube "$work/workspace"
 prefab="$work/workspace/box.tarvo_prefab"
 cat > "$prefab" << 'JSON'
 {"actors": {"rigid": [{"name": "Box", "renderModel": "./cube.obj", "translation": [0.0, 0.0, 0.3]}]}}

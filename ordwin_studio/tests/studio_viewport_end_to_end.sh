@@ -16,12 +16,7 @@ cat > "$work/config/ordwin/OrdwinStudio.json" << 'JSON'
 {"viewport": {"groundGrid": {"gridColor": [1.0, 1.0, 1.0, 1.0]}}}
 JSON
 touch "$work/workspace/.ordwin_root"
-printf 'newmtl magenta\nKd 1.0 0.0 1.0\n' > "$work/workspace/cube.mtl"
-write_obj_cube "$work/cube_unit.obj"
-{
-    printf 'mtllib cube.mtl\nusemtl magenta\n'
-    awk '/^v / { printf "v %g %g %g\n", $2 * 0.2, $3 * 0.2, $4 * 0.2; next } { print }' "$work/cube_unit.obj"
-} > "$work/workspace/cube.obj"
+write_magenta_cube "$work/workspace"
 cat > "$work/workspace/cube.tarvo_prefab" << 'JSON'
 {"actors": {"rigid": [{"name": "cube", "renderModel": "./cube.obj"}]}}
 JSON
