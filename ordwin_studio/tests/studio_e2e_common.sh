@@ -223,6 +223,19 @@ write_magenta_cube() {
     } > "$1/cube.obj"
 }
 
+# Captures NAME (with the script's own capture) until the magenta count in $rect meets TEST, an
+# arithmetic test over count such as 'count * 10 < total', at most TRIES times; the last count
+# stays in $count. Fails when it never does.
+capture_until() {
+    local name="$1" tries="$2" test="$3"
+    for _ in $(seq 1 "$tries"); do
+        capture "$name"
+        read -r count _ <<< "$(analyse stats $rect "$output/$name.xwd")"
+        (( $test )) && return 0
+    done
+    return 1
+}
+
 # Starts the studio on the shared configuration folder (with the environment assignments given
 # after the run's name) and waits for its window and a few frames.
 launch_studio() {

@@ -118,19 +118,10 @@ select_box() {
 }
 select_box
 press_key Delete
-for _ in $(seq 1 10); do
-    capture deleted
-    read -r count _ <<< "$(analyse stats $rect "$output/deleted.xwd")"
-    [ $((count * 10)) -lt "$home_count" ] && break
-done
-[ $((count * 10)) -lt "$home_count" ] || fail "Delete left $count of $home_count magenta pixels"
+capture_until deleted 10 'count * 10 < home_count' || fail "Delete left $count of $home_count magenta pixels"
 press_chord ctrl z
-for _ in $(seq 1 10); do
-    capture undone
-    read -r count _ <<< "$(analyse stats $rect "$output/undone.xwd")"
-    [ $((count * 10)) -ge $((home_count * 9)) ] && break
-done
-[ $((count * 10)) -ge $((home_count * 9)) ] || fail "Ctrl+Z brought back $count of $home_count magenta pixels"
+capture_until undone 10 'count * 10 >= home_count * 9' ||
+    fail "Ctrl+Z brought back $count of $home_count magenta pixels"
 save_expecting "Delete and Ctrl+Z" Box Rigid1
 
 # Copy and paste Box: Box1, with Box's fields.
