@@ -21,6 +21,7 @@ public:
     }
     const std::string& GetTabDisplayName() const override { return name; }
     void ShowTabContents() override {}
+    bool SupportsUndo() const override { return supportsUndo; }
     bool IsDirty() const override { return dirty; }
     bool SaveAsset() override {
         ++saves;
@@ -41,6 +42,8 @@ public:
     std::string text = "a";
     bool dirty = false;
     int saves = 0;
+    // False as while a prefab runs live.
+    bool supportsUndo = true;
 };
 
 // One chord pressed per step: the keys set in a frame are seen by the next one.
@@ -131,6 +134,40 @@ TEST_F(StudioTest, EditorChordsSaveCloseSwitchTabsAndUndo) {
     EXPECT_TRUE(sawUndo);
     EXPECT_EQ(remaining, (std::vector<std::string>{"second", "third"}));
     EXPECT_EQ(active.back(), 0);
+}
+
+// While the editor offers no undo its chords do nothing, but an edit made meanwhile still gets
+// its step once it has settled, to be undone later.
+TEST_F(StudioTest, EditsSettleIntoStepsWhileUndoIsOff) {
+    TestStudio studio;
+    auto owned = std::make_unique<TextEditor>("live");
+    TextEditor* editor = owned.get();
+    editor->supportsUndo = false;
+    studio.AddEditor(std::move(owned));
+    size_t steps = 0;
+    std::string text;
+    constexpr int kEditFrame = 6;
+    studio.framesToRun = kEditFrame + 8;
+    studio.onFrame = [&](TestStudio& s) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeysDown[ImGuios::KeyZ] = false;
+        io.KeyCtrl = false;
+        io.KeyMods = 0;
+        if (s.frames == kEditFrame) {
+            editor->Edit("b");
+        } else if (s.frames == kEditFrame + 3) {
+            io.KeysDown[ImGuios::KeyZ] = true;
+            io.KeyCtrl = true;
+            io.KeyMods = ImGuiKeyModFlags_Ctrl;
+        }
+        if (!s.GetEditors().empty()) {
+            steps = editor->GetUndoHistory().GetSnapshots().size();
+            text = editor->text;
+        }
+    };
+    studio.Run();
+    EXPECT_EQ(steps, 2u) << "the edit's step was taken";
+    EXPECT_EQ(text, "b") << "Ctrl+Z did nothing";
 }
 
 TEST_F(StudioTest, ResetLayoutRestoresTheActiveEditorsWindowDefaults) {

@@ -213,6 +213,29 @@ f 2 7 6
 OBJ
 }
 
+# A magenta cube of 0.2 m centred at the origin: FOLDER/cube.obj with its material FOLDER/cube.mtl.
+write_magenta_cube() {
+    printf 'newmtl magenta\nKd 1.0 0.0 1.0\n' > "$1/cube.mtl"
+    write_obj_cube "$work/cube_unit.obj"
+    {
+        printf 'mtllib cube.mtl\nusemtl magenta\n'
+        awk '/^v / { printf "v %g %g %g\n", $2 * 0.2, $3 * 0.2, $4 * 0.2; next } { print }' "$work/cube_unit.obj"
+    } > "$1/cube.obj"
+}
+
+# Captures NAME (with the script's own capture) until the magenta count in $rect meets TEST, an
+# arithmetic test over count such as 'count * 10 < total', at most TRIES times; the last count
+# stays in $count. Fails when it never does.
+capture_until() {
+    local name="$1" tries="$2" test="$3"
+    for _ in $(seq 1 "$tries"); do
+        capture "$name"
+        read -r count _ <<< "$(analyse stats $rect "$output/$name.xwd")"
+        (( $test )) && return 0
+    done
+    return 1
+}
+
 # Starts the studio on the shared configuration folder (with the environment assignments given
 # after the run's name) and waits for its window and a few frames.
 launch_studio() {

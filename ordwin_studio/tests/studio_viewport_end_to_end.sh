@@ -16,12 +16,7 @@ cat > "$work/config/ordwin/OrdwinStudio.json" << 'JSON'
 {"viewport": {"groundGrid": {"gridColor": [1.0, 1.0, 1.0, 1.0]}}}
 JSON
 touch "$work/workspace/.ordwin_root"
-printf 'newmtl magenta\nKd 1.0 0.0 1.0\n' > "$work/workspace/cube.mtl"
-write_obj_cube "$work/cube_unit.obj"
-{
-    printf 'mtllib cube.mtl\nusemtl magenta\n'
-    awk '/^v / { printf "v %g %g %g\n", $2 * 0.2, $3 * 0.2, $4 * 0.2; next } { print }' "$work/cube_unit.obj"
-} > "$work/workspace/cube.obj"
+write_magenta_cube "$work/workspace"
 cat > "$work/workspace/cube.tarvo_prefab" << 'JSON'
 {"actors": {"rigid": [{"name": "cube", "renderModel": "./cube.obj"}]}}
 JSON
@@ -100,19 +95,11 @@ top_count=$count
 
 # Window-relative clicks: the cube's centre, then a point beside it.
 click $((cx - X)) $((cy - Y))
-for _ in $(seq 1 6); do
-    capture selected
-    read -r count _ <<< "$(analyse stats $rect "$output/selected.xwd")"
-    [ $((count * 10)) -lt "$top_count" ] && break
-done
-[ $((count * 10)) -lt "$top_count" ] || fail "the clicked cube still shows $count of $top_count magenta pixels"
+capture_until selected 6 'count * 10 < top_count' ||
+    fail "the clicked cube still shows $count of $top_count magenta pixels"
 click $((vp_left - X + vp_width / 4)) $((vp_top - Y + vp_height / 2))
-for _ in $(seq 1 6); do
-    capture deselected
-    read -r count _ <<< "$(analyse stats $rect "$output/deselected.xwd")"
-    [ $((count * 10)) -ge $((top_count * 9)) ] && break
-done
-[ $((count * 10)) -ge $((top_count * 9)) ] || fail "a click beside the cube left $count of $top_count magenta pixels"
+capture_until deselected 6 'count * 10 >= top_count * 9' ||
+    fail "a click beside the cube left $count of $top_count magenta pixels"
 
 # Back home, then File > "Save Screenshot..." and the dialog's Save (it opens in the window's middle).
 press_key Home

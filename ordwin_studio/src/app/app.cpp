@@ -540,11 +540,13 @@ void OrdwinStudio::HandleFileKeyChords() {
 void OrdwinStudio::HandleUndoKeyChords() {
     using namespace ImGuios;
     AssetEditor* active = GetActiveEditor();
-    if (active == nullptr || !active->SupportsUndo() || !active->GetUndoHistory().IsEnabled()) {
+    if (active == nullptr || !active->GetUndoHistory().IsEnabled()) {
         return;
     }
     UndoHistory& history = active->GetUndoHistory();
-    if (IsKeyChordPressed(KeyChord(ModCtrl) | ModShift | KeyZ)) {
+    if (!active->SupportsUndo()) {
+        // No stepping now (a prefab running live), but edits still made meanwhile get their steps.
+    } else if (IsKeyChordPressed(KeyChord(ModCtrl) | ModShift | KeyZ)) {
         history.Redo();
     } else if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyZ)) {
         history.Undo();

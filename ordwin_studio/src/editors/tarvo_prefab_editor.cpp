@@ -1,13 +1,16 @@
 #include "editors/tarvo_prefab_editor.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "app/app.h"
 #include "assets/asset_manager.h"
 #include "assets/tarvo_prefab_asset.h"
+#include "editors/prefab_undo_snapshot.h"
 #include "imguios/imgui_compat.h"
 #include "rendering/viewport.h"
 #include "simulation/physics_drag_controller.h"
@@ -29,6 +32,11 @@ constexpr const char* kSelfReferenceMessage = "A prefab references itself, direc
 constexpr const char* kNestingLimitMessage = "Prefab nesting exceeds 64 levels or 65536 nested prefabs.";
 constexpr size_t kMaxNestingDepth = 64;
 constexpr int kCallbackOrder = 100;
+constexpr size_t kUndoDepth = 100;
+// The asset browser's tiles take the same list keys while its grid is hovered.
+constexpr const char* kAssetBrowserWindow = "Asset Browser";
+// The focused log console copies its own lines on Ctrl+C.
+constexpr const char* kLogConsoleWindow = "Log Console";
 
 template <typename Text>
 std::string ToStdString(const Text& text) {
@@ -115,6 +123,11 @@ std::vector<EditorWindowInfo> TarvoPrefabEditor::DefaultWindows() {
 }
 
 void TarvoPrefabEditor::Initialize() {
+    if (!IsReadOnly()) {
+        _undoHistory.Initialize([this] { return TakeUndoSnapshot(); },
+                                [this](const std::string& text, int tag) { RestoreUndoSnapshot(text, tag); }, kUndoDepth);
+        _undoHistory.SetSelectionCallback([this] { return GetUndoSelectionIndex(); });
+    }
     _viewport = Viewport::Create(_studio, _studio->GetGraphicsSettings().view);
     _viewport->onSelectionChanged = [this](const std::vector<SceneObject*>& objects) {
         OnSceneSelectionChanged(objects);
@@ -125,6 +138,12 @@ void TarvoPrefabEditor::Initialize() {
     _viewport->isGizmoEnabled = [this] { return !IsSimulating(); };
     _viewport->getGizmoPivot = [] { return std::nullopt; };
     _viewport->getGizmoStartThreshold = [] { return ImGui::GetIO().KeyAlt ? 4.0f : 0.0f; };
+    // An Alt drag moves copies: the drag's edits settle into one undo step with the duplicate.
+    _viewport->onGizmoStart = [this] {
+        if (ImGui::GetIO().KeyAlt) {
+            DuplicateSelection(false);
+        }
+    };
 
     _viewport->AddShowMenuItem({"Physics Debug Draw", [this] { _liveScene.ToggleDebugDraw(); },
                                 [this] { return _liveScene.IsDebugDrawEnabled(); }, {}, ImGuios::KeyP});
@@ -194,10 +213,105 @@ void TarvoPrefabEditor::OnDeactivate() {
     }
 }
 
+bool TarvoPrefabEditor::CanSimulate() const { return !_stage.IsEmpty(); }
+
+namespace {
+
+bool IsWithinWindow(const ImGuiWindow* window, const char* name) {
+    return window != nullptr && window->RootWindow != nullptr && std::strcmp(window->RootWindow->Name, name) == 0;
+}
+
+} // namespace
+
 void TarvoPrefabEditor::OnHandleInputs() {
-    if (!_stage.IsEmpty()) {
+    if (CanSimulate()) {
         _liveScene.HandleShortcuts();
     }
+    // One press never acts on both a file of the asset browser and an actor.
+    const ImGuiContext& ui = *ImGui::GetCurrentContext();
+    if (IsSimulating() || ImGui::GetIO().WantTextInput || IsWithinWindow(ui.HoveredWindow, kAssetBrowserWindow)) {
+        return;
+    }
+    using namespace ImGuios;
+    if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyC)) {
+        if (!IsWithinWindow(ui.NavWindow, kLogConsoleWindow)) {
+            CopySelectionToClipboard();
+        }
+    } else if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyD)) {
+        DuplicateSelection(true);
+    } else if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyV)) {
+        PasteFromClipboard();
+    } else if (IsKeyChordPressed(KeyDelete) || IsKeyChordPressed(KeyBackspace)) {
+        DeleteSelection();
+    }
+}
+
+std::string TarvoPrefabEditor::TakeUndoSnapshot() const {
+    return WritePrefabUndoState(Prefab(), _prefabAsset->GetStashedScene());
+}
+
+void TarvoPrefabEditor::RestoreUndoSnapshot(const std::string& text, int tag) {
+    if (_viewport) {
+        _viewport->SetSelection({}, true);
+    }
+    tarvo::prefab::ScenePrefab& prefab = Prefab();
+    ReadPrefabUndoState(text, prefab, _prefabAsset->GetStashedScene());
+    // Nested "./" references resolve against the document's file.
+    if (!prefab.filePath) {
+        const std::string path = _prefabAsset->GetPath().ToString();
+        prefab.filePath.emplace(path.begin(), path.end());
+    }
+    _selection.clear();
+    _selectionAnchor = -1;
+    if (tag >= 0) {
+        _selection.push_back({Kind::Rigid, tag, -1});
+    }
+    RestagePrefab();
+    _prefabAsset->SetDirty(!_undoHistory.IsAtSavedState());
+}
+
+tarvo::prefab::ScenePrefab& TarvoPrefabEditor::Prefab() const { return _prefabAsset->GetScenePrefab(); }
+
+TarvoPrefabEditor::Selection TarvoPrefabEditor::SelectionForRow(const HierarchyRow& row) {
+    switch (row.rowKind) {
+    case 0:
+        return {Kind::Rigid, row.index, -1};
+    case 1:
+        return {Kind::Soft, row.index, -1};
+    case 2:
+        return {Kind::Articulated, row.index, -1};
+    case 3:
+        return {Kind::NestedPrefab, row.index, -1};
+    default:
+        return {};
+    }
+}
+
+void TarvoPrefabEditor::HandleTopLevelRowClick(int32_t rowPosition, const Selection& entry) {
+    const ImGuiIO& io = ImGui::GetIO();
+    if (io.KeyCtrl) {
+        const auto found = std::find_if(_selection.begin(), _selection.end(), [&](const Selection& selected) {
+            return selected.kind == entry.kind && selected.index == entry.index;
+        });
+        if (found != _selection.end()) {
+            _selection.erase(found);
+        } else {
+            _selection.push_back(entry);
+        }
+        _selectionAnchor = rowPosition;
+    } else if (io.KeyShift && _selectionAnchor >= 0 && _selectionAnchor < static_cast<int32_t>(_rows.size())) {
+        const int32_t first = std::min(_selectionAnchor, rowPosition);
+        const int32_t last = std::max(_selectionAnchor, rowPosition);
+        _selection.clear();
+        for (int32_t row = first; row <= last && row < static_cast<int32_t>(_rows.size()); ++row) {
+            _selection.push_back(SelectionForRow(_rows[static_cast<size_t>(row)]));
+        }
+    } else {
+        _selection.assign(1, entry);
+        _selectionAnchor = rowPosition;
+    }
+    SyncViewportSelection();
+    FocusWindowIfOpen("Actor Details");
 }
 
 void TarvoPrefabEditor::ApplySettings(const AppSettings& settings) {
@@ -303,7 +417,10 @@ void TarvoPrefabEditor::RestagePrefab() {
     if (!prefab.prefabs.empty()) {
         ResolveNestedPrefabsForStage(prefab, _studio->GetAssetManager(), _prefabAsset->GetRootFolder());
     }
-    if (_stage.StagePrefab(prefab, _prefabAsset->GetRootFolder(), _renderMode)) {
+    // The stage reports whether it rebuilt its objects; kept ones are staged too, and either way the
+    // viewport shows the selection again (a rebuild dropped it with the old objects).
+    _stage.StagePrefab(prefab, _prefabAsset->GetRootFolder(), _renderMode);
+    if (_stage.GetScene() != nullptr) {
         _selection = kept;
         SyncViewportSelection();
     }
@@ -363,6 +480,12 @@ void TarvoPrefabEditor::SetSingleSelection(Kind kind, int32_t index, int32_t lin
     if (kind != Kind::None) {
         _selection.push_back({kind, index, link});
     }
+    _selectionAnchor = -1;
+    SyncViewportSelection();
+}
+
+void TarvoPrefabEditor::SetSelection(std::vector<Selection> selection) {
+    _selection = std::move(selection);
     _selectionAnchor = -1;
     SyncViewportSelection();
 }
@@ -449,7 +572,7 @@ void TarvoPrefabEditor::ShowTabContents() {
     _viewport->ShowViewportContents(true);
     _viewport->ShowStatsOverlay(_liveScene.GetStepRate(), std::nullopt);
     ImGui::SetCursorPos(ImVec2(0.0f, 0.0f));
-    ImGui::BeginDisabled(_stage.IsEmpty());
+    ImGui::BeginDisabled(!CanSimulate());
     _liveScene.ShowPlaybackControls();
     ImGui::EndDisabled();
     ImGui::EndChild();
@@ -474,6 +597,8 @@ void TarvoPrefabEditor::ShowAuxiliaryWindows() {
             _viewport->ShowSelectionTransformPanel(window.name, &open);
         } else if (name == "Render Scene Stage") {
             _stage.ShowStageVsSimTable(window.name, &open, IsSimulating() ? &GetSimulatedNames() : nullptr);
+        } else if (name == "Prefab Hierarchy") {
+            ShowPrefabHierarchyWindow(&open);
         } else if (name == "Physics Settings") {
             _liveScene.ShowPhysicsSettingsWindow(window.name, &open, GetAssetSceneOverrides());
         } else {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/asset_editor.h"
@@ -13,8 +14,9 @@
 #include "tarvo_core/utils/handle.h"
 
 namespace tarvo::prefab {
+struct ArticulatedActorPrefab;
 struct ScenePrefab;
-}
+} // namespace tarvo::prefab
 namespace tarvo_renderer {
 class SceneObject;
 }
@@ -29,9 +31,11 @@ class Viewport;
 // The editor tab of prefab and scene files: the prefab staged in a lit 3D view where the user
 // frames it, picks actors (the selection is of prefab items, shown as the viewport's orange
 // highlight), switches what the stage shows and runs the prefab live (Space), dragging bodies with
-// the mouse. Editing and the list windows come later: until then the undo history stays off, the
-// gizmo offers nothing and those tool windows say they are not available yet. UI thread only,
-// except the live simulation's hooks and step callback, which run on its simulation thread.
+// the mouse. The "Prefab Hierarchy" window lists the actors and links and edits the lists
+// (create, copy, paste, duplicate, delete, links added and removed), with undo over whole-document
+// snapshots. The record windows and the gizmo come later: until then the gizmo offers nothing and
+// those windows say they are not available yet. UI thread only, except the live simulation's
+// hooks and step callback, which run on its simulation thread.
 class TarvoPrefabEditor : public AssetEditor {
 public:
     // One selected prefab item: a rigid, articulated or soft actor (index in its list), one link
@@ -42,6 +46,15 @@ public:
         int32_t index = -1;
         int32_t link = -1;
         friend bool operator==(const Selection&, const Selection&) = default;
+    };
+
+    // One top-level row of "Prefab Hierarchy": kind 0 rigid, 1 soft, 2 articulated, 3 nested
+    // prefab, with the entry's position in its list.
+    struct HierarchyRow {
+        std::string name;
+        const char* typeLabel = "";
+        int32_t rowKind = -1;
+        int32_t index = -1;
     };
 
     TarvoPrefabEditor(OrdwinStudio* studio, TarvoPrefabAsset* asset);
@@ -71,6 +84,8 @@ public:
     // The viewport's selection becomes the scene objects standing for the selection (unnotified).
     void SyncViewportSelection();
     void SetSingleSelection(Selection::Kind kind, int32_t index, int32_t link);
+    // The entries in order (no anchor), shown in the viewport.
+    void SetSelection(std::vector<Selection> selection);
     const std::vector<Selection>& GetSelection() const { return _selection; }
     std::optional<Selection> PrimarySelection() const;
     bool IsRowSelected(Selection::Kind kind, int32_t index) const;
@@ -83,6 +98,71 @@ public:
     StageDisplayMode GetRenderMode() const { return _renderMode; }
     const SceneStage& GetStage() const { return _stage; }
     bool IsRevealRequested() const { return _revealLink; }
+    int32_t GetSelectionAnchor() const { return _selectionAnchor; }
+
+    // The table row click rule: Ctrl toggles the entry, Shift with a valid anchor selects the rows
+    // between the anchor and the click, a plain click selects the entry alone.
+    void HandleTopLevelRowClick(int32_t rowPosition, const Selection& entry);
+    static Selection SelectionForRow(const HierarchyRow& row);
+
+    // Undo states: the document and its scene stash as text, the selected rigid actor as the tag.
+    std::string TakeUndoSnapshot() const;
+    void RestoreUndoSnapshot(const std::string& text, int tag);
+
+    // "Prefab Hierarchy": the rows (rebuilt and sorted every frame), the link trees, the
+    // selection and the context menus; at most one chosen command is applied after the window.
+    void ShowPrefabHierarchyWindow(bool* open);
+    // The rows of the last drawn frame, in table order.
+    const std::vector<HierarchyRow>& GetHierarchyRows() const { return _rows; }
+
+    // Naming. An entry without a name shows as the prefix followed by its position.
+    static std::string MakeActorDisplayName(std::string_view name, std::string_view prefix, int32_t position);
+    // The display names of the rigid, soft and articulated actors and the nested references, in
+    // that order.
+    static std::vector<std::string> CollectTopLevelNames(const tarvo::prefab::ScenePrefab& prefab);
+    // The base name without its trailing digits (or the whole all-digit name) followed by the first
+    // of 1, 2, 3, ... that no top-level entry shows; never the base itself.
+    static std::string MakeUniquePrefabActorName(const tarvo::prefab::ScenePrefab& prefab, std::string_view base);
+
+    // Actor list operations on the edited prefab. The structural ones refresh the stage, mark the
+    // asset changed and record an undo step; new records end up selected.
+    void CreateRigidActor();
+    void CreateSoftActor();
+    void CreateArticulatedActor();
+    void CreateNestedPrefab();
+    // Appends a link under the parent named after the base (base_1, base_2, ... when this actor
+    // has that name already) with its "_joint", a hard joint. Changes only the record; -1 when the
+    // parent is outside the link list.
+    static int32_t AddArticulatedLink(tarvo::prefab::ArticulatedActorPrefab& actor, int32_t parentLink,
+                                      std::string_view baseName);
+    // Appends a copy under a unique name; the new entry, ArticulatedLink reported as Articulated.
+    std::optional<Selection> DuplicateActorNoCommit(Selection::Kind kind, int32_t position);
+    void DuplicateActor(Selection::Kind kind, int32_t position);
+    // Each selected actor once; recorded at once, or only marked (a gizmo drag's duplicate).
+    void DuplicateSelection(bool recordAtOnce);
+    // A single selected link removes its subtree (its whole actor for a root); otherwise every
+    // selected actor goes. False when nothing was done.
+    bool DeleteSelection();
+    // The end of a structural edit that leaves nothing selected.
+    void FinishActorListEdit();
+    // "TarvoPrefabActor:<kind word>\n" and the record's pretty JSON; empty for no record.
+    std::string BuildActorClipboardBlock(Selection::Kind kind, int32_t position) const;
+    // The blocks of the selection, in order, joined by the separator line.
+    std::string BuildSelectionClipboardText() const;
+    void CopySelectionToClipboard();
+    void PasteFromClipboard();
+    // Appends every well-formed block of the text under unique names; false when none was.
+    bool PasteActorText(std::string_view text);
+
+    // Link structure (a live simulation refuses them). The link, its descendants and their joints;
+    // nothing for link 0 or a root.
+    static void RemoveArticulatedLinkAndDescendants(tarvo::prefab::ArticulatedActorPrefab& actor, int32_t link);
+    // A new parent for a link, keeping its zero-pose world placement when asked; the moved link is
+    // selected under its new position. A broken precondition changes nothing.
+    void ReparentArticulatedLink(int32_t actorIndex, int32_t link, int32_t newParent, bool keepWorldPlacement);
+
+    // Whether there is anything to simulate: the stage is not empty.
+    bool CanSimulate() const;
 
     // The live simulation.
     bool IsSimulating() const { return _liveScene.HasScene(); }
@@ -97,6 +177,23 @@ public:
     const std::vector<std::string>& GetSimulatedNames() const { return _exchange.Front().names; }
 
 private:
+    struct HierarchyCommands;
+
+    tarvo::prefab::ScenePrefab& Prefab() const;
+    // Refresh, dirty, record (or only mark) after an edit.
+    void FinishStructuralEdit(bool recordAtOnce);
+    void SelectCreated(Selection::Kind kind, int32_t position);
+    void RebuildHierarchyRows();
+    void DrawActorRow(const HierarchyRow& row, int32_t rowPosition, Selection::Kind kind, int32_t stagedKind,
+                      const char* popupName, HierarchyCommands& commands, int32_t& pendingDelete);
+    void DrawArticulatedRow(const HierarchyRow& row, int32_t rowPosition, HierarchyCommands& commands);
+    // One link node; true when it pushed a tree level for its children.
+    bool RenderArticulatedLinkTree(int32_t actorIndex, const tarvo::prefab::ArticulatedActorPrefab& actor,
+                                   const std::vector<char>& ancestors, int32_t link, HierarchyCommands& commands);
+    void ApplyHierarchyCommand(const HierarchyCommands& commands);
+    void ShowActorContextMenu(const char* popupName, Selection::Kind kind, int32_t index, bool rowSelected,
+                              HierarchyCommands& commands, int32_t& pendingDelete);
+
     TarvoPrefabAsset* _prefabAsset = nullptr;
     std::unique_ptr<Viewport> _viewport;
     SceneStage _stage;
@@ -104,6 +201,8 @@ private:
     std::vector<Selection> _selection;
     int32_t _selectionAnchor = -1;
     bool _revealLink = false;
+    std::vector<HierarchyRow> _rows;
+    std::vector<std::vector<int32_t>> _childLinks;
 
     // Simulation thread, while the UI waits in the start, and in the end.
     void CreatePhysicsActors(tarvo::Scene* scene);

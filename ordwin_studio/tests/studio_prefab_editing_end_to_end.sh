@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Runs the real ordwin_studio binary on a workspace prefab holding one rigid actor Box (a magenta
+# cube render model) and edits it through "Prefab Hierarchy" with xdotool: a right click under the
+# rows creates Rigid1; a click on Box's row and Delete take the cube off the viewport and Ctrl+Z
+# brings it back; Ctrl+C and Ctrl+V add Box1 with Box's fields; Ctrl+Z and Ctrl+Y step back and
+# forth through the edits (no further back than the file as loaded). Ctrl+S writes each state, and
+# File > Exit ends the studio with status 0 and no engine error.
+# Usage: studio_prefab_editing_end_to_end.sh STUDIO_BINARY OUTPUT_FOLDER
+set -euo pipefail
+
+source "$(dirname "${BASH_SOURCE[0]}")/studio_e2e_common.sh"
+require_display_tools
+
+mkdir -p "$work/config/ordwin" "$work/workspace" "$work/tmp"
+# The studio treats files under the system temporary folder (where the work folder is) as
+# read-only: its own temporary folder is elsewhere, so that the prefab can be saved.
+# The hierarchy window sits on the screen's right edge, beside the framed cube (the default
+# layout puts it right of a 1280-pixel screen).
+cat > "$work/config/ordwin/OrdwinStudio.ini" << 'INI'
+[Window][Prefab Hierarchy]
+Pos=1000,60
+Size=280,500
+Collapsed=0
+INI
+touch "$work/workspace/.ordwin_root"
+write_magenta_cube "$work/workspace"
+prefab="$work/workspace/box.tarvo_prefab"
+cat > "$prefab" << 'JSON'
+{"actors": {"rigid": [{"name": "Box", "renderModel": "./cube.obj", "translation": [0.0, 0.0, 0.3]}]}}
+JSON
+
+capture() {
+    sleep 1.5
+    xwd -root -silent > "$output/$1.xwd" || fail "xwd could not capture the screen ($1)"
+}
+
+# A chord held over a few frames, like press_key.
+press_chord() {
+    xdotool windowfocus "$window" 2> /dev/null || true
+    xdotool keydown "$1"
+    sleep 0.2
+    xdotool keydown "$2"
+    sleep 0.3
+    xdotool keyup "$2"
+    sleep 0.1
+    xdotool keyup "$1"
+    sleep 0.5
+}
+
+# Whether the saved prefab's rigid actors are exactly the names given, Box's fields unchanged in
+# every copy of it (Box1 included).
+rigid_names_are() {
+    python3 - "$prefab" "$@" << 'PY'
+import json, sys
+try:
+    rigid = json.load(open(sys.argv[1])).get("actors", {}).get("rigid", [])
+except ValueError:
+    sys.exit(1)
+names = [actor.get("name", "") for actor in rigid]
+if names != sys.argv[2:]:
+    sys.exit(1)
+for actor in rigid:
+    if actor["name"].startswith("Box"):
+        if actor.get("renderModel") != "./cube.obj" or abs(actor.get("translation", [0, 0, 0])[2] - 0.3) > 1e-6:
+            sys.exit(1)
+    elif len(actor) != 1:
+        sys.exit(1)  # a created actor has only its name off the defaults
+sys.exit(0)
+PY
+}
+
+# Ctrl+S, then waits for the file to hold the rigid actors named.
+save_expecting() {
+    local step="$1"
+    shift
+    press_chord ctrl s
+    for _ in $(seq 1 20); do
+        rigid_names_are "$@" && return 0
+        sleep 0.5
+    done
+    fail "after $step the saved prefab does not hold the rigid actors $*: $(cat "$prefab")"
+}
+
+launch_studio editing TARVO_AUTO_LOAD="$prefab" TMPDIR="$work/tmp"
+viewport_geometry
+# The magenta is counted left of the hierarchy window.
+rect="$vp_left $vp_top $((1000 - vp_left - 10)) $vp_height"
+
+# The home view eases in: wait until the cube covers the viewport's centre and two captures in a
+# row agree on its area to 2%.
+previous=0
+for _ in $(seq 1 30); do
+    capture home
+    read -r count _ <<< "$(analyse stats $rect "$output/home.xwd")"
+    if [ "$count" -gt 1000 ] && [ $(((count - previous) * 50)) -le "$count" ] &&
+        [ $(((previous - count) * 50)) -le "$count" ]; then
+        break
+    fi
+    previous=$count
+done
+[ "$count" -gt 1000 ] || fail "no magenta cube in the viewport ($count pixels)"
+home_count=$count
+
+# A right click under the rows, "Create Rigid" (the menu's first item, where the menu opens).
+xdotool mousemove --window "$window" 1100 400
+sleep 0.5
+xdotool click 3
+sleep 0.8
+click 1140 414
+save_expecting "Create Rigid" Box Rigid1
+
+# Box's row is the table's first, sorted by name; Delete takes it away. The pointer then rests
+# under the rows: over a row it would tint that row's actor in the viewport.
+select_box() {
+    click 1020 162
+    xdotool mousemove --window "$window" 1100 450
+    sleep 0.3
+}
+select_box
+press_key Delete
+capture_until deleted 10 'count * 10 < home_count' || fail "Delete left $count of $home_count magenta pixels"
+press_chord ctrl z
+capture_until undone 10 'count * 10 >= home_count * 9' ||
+    fail "Ctrl+Z brought back $count of $home_count magenta pixels"
+save_expecting "Delete and Ctrl+Z" Box Rigid1
+
+# Copy and paste Box: Box1, with Box's fields.
+select_box
+press_chord ctrl c
+press_chord ctrl v
+save_expecting "Ctrl+C and Ctrl+V" Box Rigid1 Box1
+
+# Back to the file as loaded, and no further; then forward again.
+press_chord ctrl z
+press_chord ctrl z
+save_expecting "two Ctrl+Z" Box
+press_chord ctrl z
+save_expecting "a third Ctrl+Z" Box
+press_chord ctrl y
+press_chord ctrl y
+save_expecting "two Ctrl+Y" Box Rigid1 Box1
+
+exit_studio "studio after editing the prefab"
+if grep -h "\[TARVO ERROR\]" "$work/editing.out" "$work/studio.err"; then
+    fail "the studio reported an engine error"
+fi
+echo "ok"
