@@ -1,0 +1,2022 @@
+#include "step/tarvo_solve.h"
+#include "rom/tarvo_soft_rom_projection.h"
+#include "rom/tarvo_soft_rom_systems.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "tarvo_core/linear_algebra/gemm.h"
+#include "tarvo_core/linear_algebra/matrix_operations.h"
+#include "tarvo_core/solvers/newton_solver.h"
+#include "tarvo_core/tasks/parallel_for.h"
+#include "tarvo_core/tasks/task_scheduler.h"
+#include "tarvo_core/utils/isize.h"
+#include "tarvo_core/utils/log.h"
+#include "tarvo_core/utils/sparsity_utils.h"
+
+#include "actor/tarvo_actor_convergence.h"
+#include "actor/tarvo_common_components.h"
+#include "articulated/tarvo_articulated_assembly.h"
+#include "articulated/tarvo_articulated_pose_control.h"
+#include "articulated/tarvo_articulated_stages.h"
+#include "constraints/tarvo_compound.h"
+#include "contact/tarvo_contact.h"
+#include "contact/tarvo_contact_detection.h"
+#include "contact/tarvo_contact_island_assembly.h"
+#include "contact/tarvo_contact_jacobians.h"
+#include "contact/tarvo_contact_pipelines.h"
+#include "deformable/tarvo_contact_sample_positions.h"
+#include "deformable/tarvo_deformable_recording.h"
+#include "differentiable/tarvo_differentiable.h"
+#include "ecs/tarvo_ecs_invoke.h"
+#include "ecs/tarvo_scene_components.h"
+#include "rigid/tarvo_rigid.h"
+#include "rigid/tarvo_rigid_assembly.h"
+#include "rod/tarvo_rod.h"
+#include "rod/tarvo_rod_contact.h"
+#include "rod/tarvo_rod_skinning.h"
+#include "scene/tarvo_query.h"
+#include "scene/tarvo_scene_recorder.h"
+#include "shell/tarvo_shell_assembly.h"
+#include "shell/tarvo_shell_contact.h"
+#include "skinning/tarvo_articulated_skin.h"
+#include "skinning/tarvo_blended.h"
+#include "skinning/tarvo_skinned_contact_assembly.h"
+#include "skinning/tarvo_soft_skinned.h"
+#include "soft/tarvo_soft.h"
+#include "soft/tarvo_soft_assembly.h"
+#include "step/tarvo_simulation.h"
+#include "step/tarvo_snle.h"
+
+namespace tarvo::solver {
+namespace {
+
+// Earlier time levels kept by actors that keep none of their own (static actors, compounds): as
+// many as the longest method uses, so that they never lower an island's order.
+constexpr int64_t kFullHistory = 3;
+
+template <typename Bundle> int64_t HistoryOf(const entt::basic_registry<entt::entity>& registry, entt::entity actor) {
+    const auto* bundle = registry.try_get<Bundle>(actor);
+    return bundle == nullptr ? 0 : int64_t(bundle->prevSteps.size());
+}
+
+int64_t StoredLevels(const entt::basic_registry<entt::entity>& registry, entt::entity actor) {
+    if (registry.all_of<TagStaticActor>(actor)) {
+        return kFullHistory;
+    }
+    if (registry.all_of<TagRigidActor>(actor)) {
+        return HistoryOf<CIntegrationRigidVels>(registry, actor);
+    }
+    if (registry.any_of<TagSoftActor, TagShellActor>(actor)) {
+        return HistoryOf<CIntegrationDisplacementSlices>(registry, actor);
+    }
+    if (registry.all_of<TagRodActor>(actor)) {
+        return HistoryOf<CIntegrationRodPoses>(registry, actor);
+    }
+    if (registry.all_of<TagArticulatedActor>(actor)) {
+        return HistoryOf<CIntegrationArticulatedReducedPose>(registry, actor);
+    }
+    return kFullHistory;
+}
+
+// Resizes an owning vector only when its length changes (then to exactly the new length, unless
+// that equals its capacity) and copies count values into it.
+void Assign(Matrix<float, -1, 1>& out, const float* values, int32_t count) {
+    out.Resize(count);
+    if (count > 0) {
+        std::memcpy(out.Data(), values, sizeof(float) * size_t(count));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The method the island actually uses (see CreateIslandTimeIntegrationParams).
+IntegrationMethod IslandIntegrationMethod(const entt::basic_registry<entt::entity>& registry,
+                                          const CIslandDescendants& descendants, IntegrationMethod method) {
+    // History length H: 1 + the fewest earlier levels kept by any actor; no actor means none.
+    int64_t history = 0;
+    if (!descendants.actors.empty()) {
+        int64_t fewest = std::numeric_limits<int64_t>::max();
+        for (const entt::entity actor : descendants.actors) {
+            fewest = std::min(fewest, StoredLevels(registry, actor));
+        }
+        history = 1 + fewest;
+    }
+    IntegrationMethod effective = method;
+    if (method == IntegrationMethod::BDF2) {
+        effective = history > 1 ? IntegrationMethod::BDF2 : IntegrationMethod::BackwardEuler;
+    } else if (method == IntegrationMethod::BDF3) {
+        effective = history > 2   ? IntegrationMethod::BDF3
+                    : history == 2 ? IntegrationMethod::BDF2
+                                   : IntegrationMethod::BackwardEuler;
+    }
+    return effective;
+}
+
+} // namespace
+
+TimeIntegratorParams CreateIslandTimeIntegrationParams(const entt::basic_registry<entt::entity>& registry,
+                                                       const CIslandDescendants& descendants,
+                                                       IntegrationMethod method) {
+    return integration::MakeTimeIntegratorParams(IslandIntegrationMethod(registry, descendants, method));
+}
+
+void SetTimeIntegratorState(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors,
+                            const TimeIntegratorParams& params, int32_t stage) {
+    const CSceneTime* time = registry.ctx().find<CSceneTime>();
+    TARVO_ASSERT_MSG(time != nullptr, "The registry holds no scene time.");
+    if (time == nullptr || stage < 0 || stage >= params.numStages) {
+        TARVO_ASSERT_MSG(stage >= 0 && stage < params.numStages, "Stage %i outside the method's stages.", int(stage));
+        return;
+    }
+    const float dt = float(time->_deltaSeconds);
+    const int32_t n = params.numStages;
+    const float* a = params.stageMatrix.Data();
+    // In this order, in single precision.
+    const float stageStepSize = (params.dtScale * a[int64_t(stage) * n + stage]) * dt;
+
+    for (const entt::entity actor : actors) {
+        auto* state = registry.try_get<CTimeIntegratorState>(actor);
+        if (state == nullptr) {
+            continue;
+        }
+        state->stageStepSize = stageStepSize;
+        state->stageIndex = stage;
+        state->numSteps = params.numSteps;
+        Assign(state->stepStartWeights, params.historyWeights.Data(), params.historyWeights.Rows());
+        state->numStages = params.numStages;
+        Assign(state->finalWeights, params.stageEndWeights.Data(), params.stageEndWeights.Rows());
+        // Row `stage` of A (its first `stage` entries) times the leading block of A^-1, which for a
+        // lower-triangular A is the inverse of A's leading block. Read column-major, the row-major
+        // inverse is its transpose.
+        state->stageWeights.Resize(stage);
+        if (stage > 0) {
+            details::DenseMatVec(state->stageWeights.Data(),
+                                 details::ColMajorAccessor<const float>{params.stageMatrixInverse.Data(), n},
+                                 a + int64_t(stage) * n, stage, stage);
+        }
+    }
+}
+
+// ---- gather and scatter
+
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+using RigidFilter = entt::get_t<TagRigidActor>;
+using NotALink = entt::exclude_t<TagArticulatedLinkActor>;
+
+// What gathering and scattering a member's slice of an island vector reads: its layout and, for a
+// rigid actor that is no link, its state. Links and members without a layout have no slice.
+struct MemberSlice {
+    const CDofOffset* offset = nullptr;
+    const CActorDofInfo* info = nullptr;
+    CRigidState<TimeStep::Current>* rigidState = nullptr;
+    const CRigidState<TimeStep::StageStart>* rigidStageStart = nullptr;
+    CRigidStageRotation* rigidStageRotation = nullptr;
+    // A soft actor that is not reduced-order: its current displacement.
+    soft::SoftDisplacement* softDisplacement = nullptr;
+    CRodPose<TimeStep::Current>* rodPose = nullptr;
+    // A reduced-order actor: its amplitudes and rigid state.
+    CRomModeAmplitudes* romAmplitudes = nullptr;
+    CRigidState<TimeStep::Current>* romRigidState = nullptr;
+    bool romFixed = false;
+    // A robot: its reduced pose, through its own hooks.
+    Registry* registry = nullptr;
+    entt::entity articulated = entt::null;
+};
+
+std::optional<MemberSlice> LookUpMemberSlice(Registry& registry, entt::entity member) {
+    if (registry.all_of<TagArticulatedLinkActor>(member)) {
+        return std::nullopt;
+    }
+    const auto* offset = registry.try_get<CDofOffset>(member);
+    const auto* info = registry.try_get<CActorDofInfo>(member);
+    if (offset == nullptr || info == nullptr) {
+        return std::nullopt;
+    }
+    // Each kind's state is looked for separately, in the order soft, shell, rigid, reduced-order,
+    // rod, articulated; a shell's pose is its displacements, gathered and scattered as a soft
+    // body's are.
+    const bool softOrShell = (registry.all_of<TagSoftActor>(member) && !registry.all_of<TagRomActor>(member)) ||
+                             registry.all_of<TagShellActor>(member);
+    soft::SoftDisplacement* softDisplacement =
+        softOrShell ? registry.try_get<soft::SoftDisplacement>(member) : nullptr;
+    const bool rigid = registry.all_of<TagRigidActor>(member);
+    auto* rigidState = rigid ? registry.try_get<CRigidState<TimeStep::Current>>(member) : nullptr;
+    const auto* rigidStageStart = rigid ? registry.try_get<CRigidState<TimeStep::StageStart>>(member) : nullptr;
+    auto* rigidStageRotation = rigid ? registry.try_get<CRigidStageRotation>(member) : nullptr;
+    if (rigidStageStart == nullptr) {
+        rigidState = nullptr;
+    }
+    auto* rodPose = registry.all_of<TagRodActor>(member) ? registry.try_get<CRodPose<TimeStep::Current>>(member)
+                                                         : nullptr;
+    const bool articulated = registry.all_of<TagArticulatedActor, CArticulatedReducedPose<TimeStep::Current>>(member);
+    const bool rom = registry.all_of<TagSoftActor, TagRomActor>(member);
+    auto* romAmplitudes = rom ? registry.try_get<CRomModeAmplitudes>(member) : nullptr;
+    auto* romRigidState = rom ? registry.try_get<CRigidState<TimeStep::Current>>(member) : nullptr;
+    if (romRigidState == nullptr) {
+        romAmplitudes = nullptr;
+    }
+    const bool romFixed = rom && registry.all_of<TagRomActorFixRigidTransformInSolve>(member);
+    return MemberSlice{offset,        info,          rigidState, rigidStageStart, rigidStageRotation, softDisplacement,
+                       rodPose,       romAmplitudes, romRigidState, romFixed,     &registry,
+                       articulated ? member : entt::entity(entt::null)};
+}
+
+// The member's slice [begin, begin + size) of a vector of `rows` floats whose element 0 stands for
+// index base; a slice outside the vector is reported, not used.
+bool SliceIn(const MemberSlice& member, int32_t base, int32_t rows, int32_t& begin, int32_t& size) {
+    begin = member.offset->poseOffset - base;
+    size = member.info->poseSize;
+    const bool inside = begin >= 0 && size >= 0 && int64_t(begin) + size <= rows;
+    TARVO_ASSERT_MSG(inside, "The actor's solution entries [%i, %i) lie outside the island vector of %i entries.",
+                     int(begin), int(int64_t(begin) + size), int(rows));
+    return inside;
+}
+
+void GetSolution(DenseVectorViewOf<float> destination, const MemberSlice& member, int32_t base) {
+    int32_t begin = 0;
+    int32_t size = 0;
+    if (!SliceIn(member, base, destination.Rows(), begin, size)) {
+        return;
+    }
+    if (member.softDisplacement != nullptr) {
+        soft::EntityGetSolution(DenseVectorViewOf<float>(destination.Data() + begin, size), *member.softDisplacement);
+    }
+    if (member.rigidState != nullptr) {
+        rigid::EntityGetSolution(DenseVectorViewOf<float>(destination.Data() + begin, size), *member.rigidState,
+                                 *member.rigidStageStart, member.rigidStageRotation);
+    }
+    if (member.rodPose != nullptr) {
+        rod::EntityGetSolution(DenseVectorViewOf<float>(destination.Data() + begin, size), *member.rodPose);
+    }
+    if (member.romAmplitudes != nullptr) {
+        rom::EntityGetSolution(DenseVectorViewOf<float>(destination.Data() + begin, size),
+                               ecs::OptionalTag<TagRomActorFixRigidTransformInSolve>(member.romFixed),
+                               *member.romAmplitudes, *member.romRigidState);
+    }
+    if (member.articulated != entt::null) {
+        articulated::compound::EntityGetSolution(*member.registry, member.articulated,
+                                                 Span<float>(destination.Data() + begin, size_t(size)));
+    }
+}
+
+void SetSolution(const MemberSlice& member, ConstDenseVectorViewOf<float> solution) {
+    int32_t begin = 0;
+    int32_t size = 0;
+    if (!SliceIn(member, 0, solution.Rows(), begin, size)) {
+        return;
+    }
+    if (member.softDisplacement != nullptr) {
+        soft::EntitySetSolution(ConstDenseVectorViewOf<float>(solution.Data() + begin, size), *member.softDisplacement);
+    }
+    if (member.rigidState != nullptr) {
+        rigid::EntitySetSolution(ConstDenseVectorViewOf<float>(solution.Data() + begin, size),
+                                 *member.rigidStageStart, *member.rigidState, member.rigidStageRotation);
+    }
+    if (member.rodPose != nullptr) {
+        rod::EntitySetSolution(ConstDenseVectorViewOf<float>(solution.Data() + begin, size), *member.rodPose);
+    }
+    if (member.romAmplitudes != nullptr) {
+        rom::EntitySetSolution(ConstDenseVectorViewOf<float>(solution.Data() + begin, size), rom::SoftOrRom{},
+                               ecs::OptionalTag<TagRomActorFixRigidTransformInSolve>(member.romFixed),
+                               *member.romAmplitudes, *member.romRigidState);
+    }
+    if (member.articulated != entt::null) {
+        articulated::compound::EntitySetSolution(*member.registry, member.articulated,
+                                                 Span<const float>(solution.Data() + begin, size_t(size)));
+    }
+}
+
+// The rigid actors' parts of the stage-local pipelines, as systems an island step can bind.
+constexpr auto kRigidPreFirstStage =
+    [](RigidFilter, NotALink, const CTimeIntegratorState& intState, const CRigidState<TimeStep::Previous>& previous,
+       const CRigidVel<TimeStep::Previous>& previousVel, CIntegrationRigidStates& states,
+       CIntegrationRigidVels& vels) { rigid::EntityPreFirstStage(intState, previous, previousVel, states, vels); };
+constexpr auto kRigidPreStage = [](RigidFilter, NotALink, const CRigidBodyInertia& inertia,
+                                   const CTimeIntegratorState& intState, const CIntegrationRigidStates& states,
+                                   const CIntegrationRigidVels& vels, CRigidState<TimeStep::StageStart>& stageStart,
+                                   CRigidVel<TimeStep::StageStart>& stageStartVel, CRootTransform& rootTransform,
+                                   const CRigidState<TimeStep::Current>& current, CRigidStageRotation& stageRotation) {
+    rigid::EntityPreStage(inertia, intState, states, vels, stageStart, stageStartVel, rootTransform, current,
+                          stageRotation);
+};
+constexpr auto kRigidPostStage = [](RigidFilter, NotALink, const CConvergenceStatus& status,
+                                    const CTimeIntegratorState& intState, const CRigidBodyInertia& inertia,
+                                    const CRigidState<TimeStep::Previous>& previous,
+                                    const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
+                                    CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
+                                    CIntegrationRigidStates& states, CIntegrationRigidVels& vels,
+                                    const CRigidStageRotation* stageRotation) {
+    rigid::EntityPostStage(status, intState, inertia, previous, stageStart, rootTransform, current, currentVel, states,
+                           vels, stageRotation);
+};
+// With the solution and the increment first.
+constexpr auto kRigidPostNewIncrement = [](ConstDenseVectorViewOf<float> x, ConstDenseVectorViewOf<float> increment,
+                                           RigidFilter, NotALink, const CDofOffset& offset,
+                                           const CRigidBodyInertia& inertia, const CDirichletBC<float>& dirichlet,
+                                           const CRigidState<TimeStep::StageStart>& stageStart,
+                                           CRigidState<TimeStep::Current>& state, CRigidStageRotation* stageRotation,
+                                           CRootTransform& rootTransform) {
+    rigid::EntityPostNewIncrement(x, increment, offset, inertia, dirichlet, stageStart, state, stageRotation,
+                                  rootTransform);
+};
+
+// What an island assembly reads of a member to list its blocks and impose its prescribed rows.
+struct MemberBlocks {
+    entt::entity actor = entt::null;
+    CActorSnle* snle = nullptr;
+    CActorConvergenceWeights* weights = nullptr;
+    // The offsets of the gradient targets: 0 and 1, 2, 3 and 4.
+    const CDofOffset* dofOffset = nullptr;
+    const CDerivedStateOffset* derivedStateOffset = nullptr;
+    const CDiffInputOffset* inputOffset = nullptr;
+    const CActorDofInfo* info = nullptr;
+    const CDirichletBC<float>* dirichlet = nullptr;
+    const CCompoundConstraintSnle* compoundConstraints = nullptr;
+    const CSkinnedContactSnle* skinnedContact = nullptr;
+    const CSkinnedInteractionSnle* skinnedInteraction = nullptr;
+};
+
+MemberBlocks LookUpMemberBlocks(Registry& registry, entt::entity actor) {
+    MemberBlocks m;
+    m.actor = actor;
+    m.snle = registry.try_get<CActorSnle>(actor);
+    m.weights = registry.try_get<CActorConvergenceWeights>(actor);
+    m.dofOffset = registry.try_get<CDofOffset>(actor);
+    m.derivedStateOffset = registry.try_get<CDerivedStateOffset>(actor);
+    m.inputOffset = registry.try_get<CDiffInputOffset>(actor);
+    m.info = registry.try_get<CActorDofInfo>(actor);
+    m.dirichlet = registry.try_get<CDirichletBC<float>>(actor);
+    m.compoundConstraints = registry.try_get<CCompoundConstraintSnle>(actor);
+    m.skinnedContact = registry.try_get<CSkinnedContactSnle>(actor);
+    m.skinnedInteraction = registry.try_get<CSkinnedInteractionSnle>(actor);
+    return m;
+}
+
+// What an island's step looks up once for all the assemblies and pipelines of the step, kept in
+// the island's Newton work (below).
+struct IslandStepBindings {
+    // Set from the start of the step to its end; the rest is used only while it is set.
+    bool inStep = false;
+    // The step began with no contact work on the island: its assemblies skip the collision
+    // detection, the contact Jacobians and the contact block.
+    bool noContactWork = false;
+
+    // The members' components, looked up for the member lists and the registry structure below
+    // and kept from step to step while neither changes (no island task adds or removes a
+    // component, so they also stay where they are during a step).
+    ecs::StructureMark mark;
+    std::vector<entt::entity> actors;
+    std::vector<entt::entity> rigidActors;
+    // The rigid actors' assembly and their parts of the stage-local pipelines.
+    using RigidAssembly = ecs::BoundSystem<decltype(rigid::EntityAssemble), 1>;
+    std::vector<RigidAssembly> rigidAssembly;
+    std::vector<ecs::BoundSystem<decltype(kRigidPreFirstStage)>> rigidPreFirstStage;
+    std::vector<ecs::BoundSystem<decltype(kRigidPreStage)>> rigidPreStage;
+    std::vector<ecs::BoundSystem<decltype(kRigidPostStage)>> rigidPostStage;
+    std::vector<ecs::BoundSystem<decltype(kRigidPostNewIncrement), 2>> rigidPostNewIncrement;
+    // The soft actors' parts of the stage-local pipelines.
+    std::vector<entt::entity> softActors;
+    std::vector<ecs::BoundSystem<decltype(soft::EntityPreFirstStage)>> softPreFirstStage;
+    std::vector<ecs::BoundSystem<decltype(soft::EntityPreStage)>> softPreStage;
+    std::vector<ecs::BoundSystem<decltype(soft::EntityPostStage)>> softPostStage;
+    // The convergence weights that the first stage marks stale, in member order.
+    std::vector<CActorConvergenceWeights*> staleWeights;
+    // The members' slices of the island vectors, in member order.
+    std::vector<MemberSlice> memberSlices;
+    // What the assemblies list of each member, in member order, and the island's contact block.
+    std::vector<MemberBlocks> memberBlocks;
+    const CIslandContactSnle* islandContact = nullptr;
+    // What tells whether the step begins with contact work, in member order.
+    std::vector<ContactWorkComponents> contactWork;
+};
+
+// The island's step bindings while it is inside its step, else null (below, with the step).
+const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity island);
+
+// The convergence weights of an actor whose kind refreshes them every step: the first stage marks
+// them stale.
+CActorConvergenceWeights* WeightsStaleAtFirstStage(Registry& registry, entt::entity actor) {
+    auto* weights = registry.try_get<CActorConvergenceWeights>(actor);
+    return weights != nullptr && registry.any_of<TagArticulatedActor, TagRigidActor, TagRomActor, TagRodActor>(actor)
+               ? weights
+               : nullptr;
+}
+
+// A pipeline's part for the rigid actors: through the step's bindings of it when there are any,
+// else looking each actor up.
+// The same for the soft actors.
+template <typename Fn, typename Bound>
+void RunSoftPart(Registry& registry, const CIslandDescendants& descendants, const std::vector<Bound>* bound, Fn& fn) {
+    if (bound != nullptr) {
+        for (const Bound& call : *bound) {
+            call(fn);
+        }
+        return;
+    }
+    for (const entt::entity e : descendants.softActors) {
+        ecs::TryInvokeOnEntity(registry, e, fn);
+    }
+}
+
+template <typename Fn, typename Bound, typename... Leading>
+void RunRigidPart(Registry& registry, const CIslandDescendants& descendants, const std::vector<Bound>* bound,
+                  const Fn& fn, const Leading&... leading) {
+    if (bound != nullptr) {
+        for (const Bound& call : *bound) {
+            call(fn, leading...);
+        }
+        return;
+    }
+    for (const entt::entity e : descendants.rigidActors) {
+        ecs::TryInvokeOnEntity(registry, e, fn, leading...);
+    }
+}
+
+} // namespace
+
+void GetSolutions(DenseVectorViewOf<float> destination, Registry& registry, Span<const entt::entity> members,
+                  int32_t base) {
+    for (const entt::entity member : members) {
+        if (const std::optional<MemberSlice> slice = LookUpMemberSlice(registry, member)) {
+            GetSolution(destination, *slice, base);
+        }
+    }
+}
+
+void SetSolutions(Registry& registry, Span<const entt::entity> members, ConstDenseVectorViewOf<float> solution) {
+    for (const entt::entity member : members) {
+        if (const std::optional<MemberSlice> slice = LookUpMemberSlice(registry, member)) {
+            SetSolution(*slice, solution);
+        }
+    }
+    // A second pass takes each articulated link's state from its owner's recomputed full pose.
+    articulated::compound::SetLinkSolutions(registry, members);
+}
+
+namespace {
+
+// GetSolutions and SetSolutions over all the island's members (base 0), through the step's
+// bindings when there are any.
+void GetIslandSolutions(DenseVectorViewOf<float> destination, Registry& registry, const CIslandDescendants& descendants,
+                        const IslandStepBindings* bound) {
+    if (bound == nullptr) {
+        GetSolutions(destination, registry, Span<const entt::entity>(descendants.actors), 0);
+        return;
+    }
+    for (const MemberSlice& slice : bound->memberSlices) {
+        GetSolution(destination, slice, 0);
+    }
+}
+
+void SetIslandSolutions(Registry& registry, const CIslandDescendants& descendants,
+                        ConstDenseVectorViewOf<float> solution, const IslandStepBindings* bound) {
+    if (bound == nullptr) {
+        SetSolutions(registry, Span<const entt::entity>(descendants.actors), solution);
+        return;
+    }
+    for (const MemberSlice& slice : bound->memberSlices) {
+        SetSolution(slice, solution);
+    }
+    if (!descendants.compoundActors.empty()) {
+        articulated::compound::SetLinkSolutions(registry, Span<const entt::entity>(descendants.actors));
+    }
+}
+
+} // namespace
+
+// ---- post-solution and post-increment pipelines
+
+namespace {
+
+// fn on each of the island's shells that has its components.
+template <typename Fn>
+void InvokeShells(Registry& registry, const CIslandDescendants& descendants, const Fn& fn) {
+    for (const entt::entity actor : descendants.shellActors) {
+        ecs::TryInvokeOnEntity(registry, actor, fn);
+    }
+}
+
+// A rod takes its pose from the island solution. Should its displacement buffer have been
+// repaired to a new length (it never is for a rod made by creation), the views of the buffers
+// follow it, so that nothing reads freed storage.
+void RodPostNewSolution(Registry& registry, entt::entity actor, ConstDenseVectorViewOf<float> x) {
+    ecs::TryInvokeOnEntity(registry, actor,
+                           [&](entt::get_t<TagRodActor>, const CDofOffset& offset, const CActorDofInfo& info,
+                               CRodPose<TimeStep::Current>& current, CFinalDisplacementRef<TimeStep::Current>* view,
+                               CFinalDisplacementRef<TimeStep::StageStart>* stageStartView,
+                               CRodPose<TimeStep::StageStart>* stageStart) {
+                               rod::EntityPostNewSolution(x, offset, info, current);
+                               Matrix<float, -1, 1>& u = current.value.displacements;
+                               if (view != nullptr && (view->data != u.Data() || view->count != u.Rows())) {
+                                   *view = CFinalDisplacementRef<TimeStep::Current>(u);
+                                   if (stageStartView != nullptr && stageStart != nullptr) {
+                                       *stageStartView = CFinalDisplacementRef<TimeStep::StageStart>(
+                                           stageStart->value.displacements);
+                                   }
+                               }
+                           });
+}
+
+constexpr auto kRodPostNewIncrement = [](ConstDenseVectorViewOf<float> x, ConstDenseVectorViewOf<float> increment,
+                                         entt::get_t<TagRodActor>, const CDofOffset& offset,
+                                         const CActorDofInfo& info, const CPolylineMesh& polyline,
+                                         CRodPose<TimeStep::Current>& current) {
+    rod::EntityPostNewIncrement(x, increment, offset, info, polyline, current);
+};
+
+} // namespace
+
+void PostNewSolutionLocalPipeline(Registry& registry, entt::entity island, DenseVectorViewOf<float> solution) {
+    const auto& descendants = registry.get<CIslandDescendants>(island);
+    const ConstDenseVectorViewOf<float> x(solution.Data(), solution.Rows());
+    for (const entt::entity actor : descendants.rigidActors) {
+        ecs::TryInvokeOnEntity(registry, actor,
+                               [&](RigidFilter, NotALink, const CDofOffset& offset, const CRigidBodyInertia& inertia,
+                                   const CRigidState<TimeStep::StageStart>& stageStart,
+                                   CRigidState<TimeStep::Current>& state, CRigidStageRotation* stageRotation,
+                                   CRootTransform& rootTransform) {
+                                   rigid::EntityPostNewSolution(x, offset, inertia, stageStart, state, stageRotation,
+                                                                rootTransform);
+                               });
+    }
+    for (const entt::entity actor : descendants.softActors) {
+        ecs::TryInvokeOnEntity(registry, actor,
+                               [&](soft::SoftFilter, soft::NotRom, const CDofOffset& offset, const CActorDofInfo& info,
+                                   soft::SoftDisplacement& current) {
+                                   soft::EntityPostNewSolution(x, offset, info, current);
+                               });
+    }
+    InvokeShells(registry, descendants, [&](shell::ShellFilter filter, const CDofOffset& offset,
+                                            const CActorDofInfo& info, shell::ShellDisplacement& current) {
+        shell::EntityPostNewSolution(x, filter, offset, info, current);
+    });
+    // Then the rods, then articulated compounds, non-static articulated links (after their owners'
+    // full poses), and the reduced-order actors.
+    for (const entt::entity actor : descendants.rodActors) {
+        RodPostNewSolution(registry, actor, x);
+    }
+    if (!descendants.compoundActors.empty()) {
+        articulated::compound::PostNewSolutionPipeline(registry, Span<const entt::entity>(descendants.actors),
+                                                       Span<const float>(x.Data(), size_t(x.Rows())));
+    }
+    rom::PostNewSolutionPipeline(registry, Span<const entt::entity>(descendants.softActors), x);
+    GetIslandSolutions(solution, registry, descendants, InStepBindings(registry, island));
+}
+
+void PostNewIncrementLocalPipeline(Registry& registry, entt::entity island, ConstDenseVectorViewOf<float> increment,
+                                   DenseVectorViewOf<float> solution) {
+    const float* dx = increment.Data();
+    // NaN != 0: a NaN increment takes the increment path.
+    if (std::none_of(dx, dx + std::max(increment.Rows(), 0), [](float v) { return v != 0.0f; })) {
+        PostNewSolutionLocalPipeline(registry, island, solution);
+        return;
+    }
+    const auto& descendants = registry.get<CIslandDescendants>(island);
+    const ConstDenseVectorViewOf<float> x(solution.Data(), solution.Rows());
+    const IslandStepBindings* bound = InStepBindings(registry, island);
+    const auto* calls = bound != nullptr ? &bound->rigidPostNewIncrement : nullptr;
+    if (calls != nullptr) {
+        // Every body writes only its own state from its own slices, at every line-search trial:
+        // a large island's bodies are spread over the workers (a body is some hundred
+        // nanoseconds, a hand-off some microseconds).
+        constexpr int kBodiesPerChunk = 64;
+        ParallelForN("RigidPostNewIncrement", int(calls->size()), kBodiesPerChunk,
+                     [&](int i) { (*calls)[size_t(i)](kRigidPostNewIncrement, x, increment); });
+    } else {
+        RunRigidPart(registry, descendants, calls, kRigidPostNewIncrement, x, increment);
+    }
+    for (const entt::entity actor : descendants.softActors) {
+        ecs::TryInvokeOnEntity(registry, actor,
+                               [&](soft::SoftFilter, soft::NotRom, const CDofOffset& offset, const CActorDofInfo& info,
+                                   soft::SoftDisplacement& current) {
+                                   soft::EntityPostNewIncrement(x, increment, offset, info, current);
+                               });
+    }
+    InvokeShells(registry, descendants, [&](shell::ShellFilter filter, const CDofOffset& offset,
+                                            const CActorDofInfo& info, shell::ShellDisplacement& current) {
+        shell::EntityPostNewIncrement(x, increment, filter, offset, info, current);
+    });
+    // Then the rods, then articulated compounds, reduced-order actors, and the non-static
+    // articulated links, which follow their owners' full poses.
+    for (const entt::entity actor : descendants.rodActors) {
+        ecs::TryInvokeOnEntity(registry, actor, kRodPostNewIncrement, x, increment);
+    }
+    if (!descendants.compoundActors.empty()) {
+        articulated::compound::PostNewIncrementPipeline(registry, Span<const entt::entity>(descendants.actors),
+                                                        Span<const float>(x.Data(), size_t(x.Rows())),
+                                                        Span<const float>(dx, size_t(increment.Rows())));
+    }
+    rom::PostNewIncrementPipeline(registry, Span<const entt::entity>(descendants.softActors), x, increment);
+    GetIslandSolutions(solution, registry, descendants, bound);
+}
+
+// ---- derived state and Jacobians before assembly
+
+const DerivedStatePipelines& DefaultDerivedStatePipelines() {
+    static const DerivedStatePipelines pipelines = [] {
+        const auto none = [](Registry&, Span<const entt::entity>) {};
+        const auto noEntity = [](Registry&, entt::entity) {};
+        DerivedStatePipelines p;
+        p.compoundDerivedState = articulated::compound::UpdateDerivedStatePipeline;
+        p.skinnedDerivedState = skinned::UpdateDerivedStatePipeline;
+        p.blendedDerivedState = blended::UpdateDerivedStatePipeline;
+        p.compoundStateJacobiansStageStart = articulated::compound::UpdateJacobiansStatePipeline<TimeStep::StageStart>;
+        p.compoundStateJacobiansCurrent = articulated::compound::UpdateJacobiansStatePipeline<TimeStep::Current>;
+        p.compoundInputJacobiansCurrent = articulated::compound::UpdateJacobiansInputPipeline<TimeStep::Current>;
+        p.compoundInputJacobiansPrevious = articulated::compound::UpdateJacobiansInputPipeline<TimeStep::Previous>;
+        p.linkJacobian = articulated::rigid::EntityUpdateJacobian;
+        p.skinnedJacobians = skinned::UpdateJacobiansPipeline;
+        p.blendedJacobians = blended::UpdateJacobiansPipeline;
+        p.rodSkinningJacobian = [](Registry& registry, entt::entity actor) {
+            ecs::TryInvokeOnEntity(registry, actor, &rod::ResolveRodSkinningJacobian);
+        };
+        p.collisionDetection = CollisionDetectionPipeline<TimeStep::Current>;
+        p.contactJacobians = ContactJacobiansPipeline;
+        return p;
+    }();
+    return pipelines;
+}
+
+namespace {
+
+Span<const entt::entity> ListOf(const std::vector<entt::entity>& entities) {
+    return Span<const entt::entity>(entities);
+}
+
+void RunJacobianTask(Registry& registry, GradTarget target, const CIslandDescendants& descendants,
+                     const DerivedStatePipelines& pipelines) {
+    const Span<const entt::entity> compounds = ListOf(descendants.compoundActors);
+    switch (int32_t(target)) {
+    case 1:
+        pipelines.compoundStateJacobiansStageStart(registry, compounds);
+        break;
+    case 3:
+        pipelines.compoundInputJacobiansCurrent(registry, compounds);
+        break;
+    case 4:
+        pipelines.compoundInputJacobiansPrevious(registry, compounds);
+        break;
+    default:
+        // 0, 2 and any other value.
+        pipelines.compoundStateJacobiansCurrent(registry, compounds);
+        break;
+    }
+    for (const entt::entity actor : descendants.rigidActors) {
+        if (registry.all_of<TagArticulatedLinkActor>(actor)) {
+            pipelines.linkJacobian(registry, actor);
+        }
+    }
+    if (target != GradTarget::CurrentState) {
+        return;
+    }
+    pipelines.skinnedJacobians(registry, ListOf(descendants.softSkinnedActors));
+    pipelines.blendedJacobians(registry, ListOf(descendants.blendedActors));
+    for (const entt::entity actor : descendants.rodActors) {
+        pipelines.rodSkinningJacobian(registry, actor);
+    }
+}
+
+} // namespace
+
+void UpdateJacobiansSubpipeline(const TaskSemaphore& semaphore, Registry& registry, GradTarget target,
+                                const CIslandDescendants& descendants) {
+    UpdateJacobiansSubpipeline(semaphore, registry, target, descendants, DefaultDerivedStatePipelines());
+}
+
+void UpdateJacobiansSubpipeline(const TaskSemaphore& semaphore, Registry& registry, GradTarget target,
+                                const CIslandDescendants& descendants, const DerivedStatePipelines& pipelines) {
+    if (HasOnlyRigidActors(descendants)) {
+        return;
+    }
+    TaskScheduler* scheduler = TaskScheduler::TryGet();
+    if (scheduler == nullptr || scheduler->GetNumOtherThreads() == 0) {
+        RunJacobianTask(registry, target, descendants, pipelines);
+        return;
+    }
+    scheduler->AddTask(semaphore, "UpdateJacobiansSubpipeline",
+                       [registryPtr = &registry, target, descendantsPtr = &descendants, pipelinesPtr = &pipelines] {
+                           RunJacobianTask(*registryPtr, target, *descendantsPtr, *pipelinesPtr);
+                       });
+}
+
+void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, const CIslandDescendants& descendants) {
+    UpdateDerivedStateBeforeAssembly(registry, target, descendants, DefaultDerivedStatePipelines());
+}
+
+void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, const CIslandDescendants& descendants,
+                                      const DerivedStatePipelines& pipelines, bool withContact) {
+    // An island of rigid bodies alone starts no Jacobian task, so nothing ever raises its
+    // semaphore: the shared one that stays at zero serves them all.
+    std::optional<TaskSemaphore> own;
+    const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(!HasOnlyRigidActors(descendants), own);
+    if (target != GradTarget::DerivedState) {
+        if (target == GradTarget::CurrentState) {
+            pipelines.compoundDerivedState(registry, ListOf(descendants.compoundActors));
+            pipelines.skinnedDerivedState(registry, ListOf(descendants.softSkinnedActors));
+            pipelines.blendedDerivedState(registry, ListOf(descendants.blendedActors));
+        }
+        UpdateJacobiansSubpipeline(semaphore, registry, target, descendants, pipelines);
+        if (withContact && (target == GradTarget::CurrentState || target == GradTarget::PreviousState)) {
+            // Runs beside the Jacobian task; the contact Jacobians join it through the semaphore.
+            pipelines.collisionDetection(registry, descendants);
+            pipelines.contactJacobians(registry, target, descendants, semaphore);
+        }
+    }
+    // Whatever the target, nothing started here outlives the call.
+    semaphore.Wait();
+}
+
+} // namespace tarvo::solver
+
+// ---- stage-local pipelines
+
+namespace tarvo::solver {
+namespace {
+
+void InvokeForList(Registry& registry, const std::vector<entt::entity>& list, const auto& fn) {
+    for (const entt::entity e : list) {
+        ecs::TryInvokeOnEntity(registry, e, fn);
+    }
+}
+
+void PreFirstStage(Registry& registry, const CIslandDescendants& descendants, const IslandStepBindings* bound) {
+    if (bound != nullptr) {
+        for (CActorConvergenceWeights* weights : bound->staleWeights) {
+            weights->isValid = false;
+        }
+    } else {
+        for (const entt::entity actor : descendants.actors) {
+            if (CActorConvergenceWeights* weights = WeightsStaleAtFirstStage(registry, actor)) {
+                weights->isValid = false;
+            }
+        }
+    }
+    RunSoftPart(registry, descendants, bound != nullptr ? &bound->softPreFirstStage : nullptr,
+                soft::EntityPreFirstStage);
+    InvokeForList(registry, descendants.shellActors, &shell::EntityPreFirstStage);
+    InvokeForList(registry, descendants.rodActors,
+                  [](entt::get_t<TagRodActor>, const CTimeIntegratorState& intState, const CPolylineMesh& polyline,
+                     const rod::RodPreviousVelocity& previousVelocity, rod::RodVelocityBundle& velocities,
+                     const CRodPose<TimeStep::Previous>& previous, CIntegrationRodPoses& poses) {
+                      rod::EntityPreFirstStage(intState, polyline, previousVelocity, velocities, previous, poses);
+                  });
+    RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPreFirstStage : nullptr, kRigidPreFirstStage);
+    // Then articulated compounds and links, the reduced-order actors, then the soft skinned
+    // parts' posed velocities.
+    if (!descendants.compoundActors.empty()) {
+        articulated::compound::PreFirstStagePipeline(registry, Span<const entt::entity>(descendants.actors));
+    }
+    InvokeForList(registry, descendants.softActors, &rom::EntityPreFirstStage);
+    InvokeForList(registry, descendants.softSkinnedActors, &skinned::EntityPreFirstStage);
+}
+
+void PreStage(Registry& registry, const CIslandDescendants& descendants, SnleProblem<float>& problem,
+              const IslandStepBindings* bound) {
+    RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPreStage : nullptr, kRigidPreStage);
+    RunSoftPart(registry, descendants, bound != nullptr ? &bound->softPreStage : nullptr, soft::EntityPreStage);
+    InvokeForList(registry, descendants.shellActors, &shell::EntityPreStage);
+    // Then the rods', then reduced-order, compound, skinned and blended ones.
+    InvokeForList(registry, descendants.rodActors,
+                  [](entt::get_t<TagRodActor>, const CTimeIntegratorState& intState, const CPolylineMesh& polyline,
+                     rod::RodVelocityBundle& velocities, rod::RodStageStartVelocity& stageStartVelocity,
+                     CIntegrationRodPoses& poses, CRodPose<TimeStep::StageStart>& stageStart) {
+                      rod::EntityPreStage(intState, polyline, velocities, stageStartVelocity, poses, stageStart);
+                  });
+    rom::PreStagePipeline(registry, Span<const entt::entity>(descendants.softActors));
+    if (!descendants.compoundActors.empty()) {
+        articulated::compound::PreStagePipeline(registry, Span<const entt::entity>(descendants.actors));
+    }
+    // The posed layer follows the skeleton's stage-start pose; blended skins then take it up.
+    skinned::PreStagePipeline(registry, ListOf(descendants.softSkinnedActors));
+    blended::PreStagePipeline(registry, ListOf(descendants.blendedActors));
+    // In place: the members' slices are rewritten, every other entry keeps its value.
+    const auto x = problem.GetSolution();
+    GetIslandSolutions(DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()), registry, descendants, bound);
+    problem.InvalidateCachedData();
+    // Stage-start contact data: with explicit normals the contacts themselves are detected at the
+    // stage start; otherwise only deformable kinds have stage-start maps and samples to refresh.
+    const auto* simulation = registry.ctx().find<CSimulationParams>();
+    if (simulation != nullptr && simulation->experimentalEval.explicitNormals) {
+        CollisionDetectionPipeline<TimeStep::StageStart>(registry, descendants);
+    } else {
+        UpdateStageStartDataPipeline(registry, descendants);
+    }
+}
+
+void PostStage(Registry& registry, const CIslandDescendants& descendants, const IslandStepBindings* bound) {
+    RunSoftPart(registry, descendants, bound != nullptr ? &bound->softPostStage : nullptr, soft::EntityPostStage);
+    InvokeForList(registry, descendants.shellActors, &shell::EntityPostStage);
+    InvokeForList(registry, descendants.rodActors,
+                  [](entt::get_t<TagRodActor>, const CConvergenceStatus& status, const CTimeIntegratorState& intState,
+                     const CRodPose<TimeStep::StageStart>& stageStart, CRodPose<TimeStep::Current>& current,
+                     rod::RodVelocity& velocity, rod::RodVelocityBundle& velocities, CIntegrationRodPoses& poses,
+                     const CReferenceElementFrameAxes& referenceAxes) {
+                      rod::EntityPostStage(status, intState, stageStart, current, velocity, velocities, poses,
+                                           referenceAxes);
+                  });
+    RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPostStage : nullptr, kRigidPostStage);
+    // Then compound stage ends, the reduced-order ones, then the soft skinned parts'.
+    if (!descendants.compoundActors.empty()) {
+        articulated::compound::PostStagePipeline(registry, Span<const entt::entity>(descendants.actors));
+    }
+    rom::PostStagePipeline(registry, Span<const entt::entity>(descendants.softActors));
+    InvokeForList(registry, descendants.softSkinnedActors, &skinned::EntityPostStage);
+}
+
+} // namespace
+
+void PreFirstStageLocalPipeline(Registry& registry, const CIslandDescendants& descendants) {
+    PreFirstStage(registry, descendants, nullptr);
+}
+
+void PreStageLocalPipeline(Registry& registry, const CIslandDescendants& descendants, SnleProblem<float>& problem) {
+    PreStage(registry, descendants, problem, nullptr);
+}
+
+void PostStageLocalPipeline(Registry& registry, const CIslandDescendants& descendants) {
+    PostStage(registry, descendants, nullptr);
+}
+
+// ---- island assembly
+
+const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
+    static const IslandAssemblyHooks hooks = [] {
+        IslandAssemblyHooks h;
+        h.rodBody = rod::AssembleBody;
+        h.rodAsyncContact = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
+                               entt::entity actor) {
+            ecs::TryInvokeOnEntity(registry, actor, &rod::AssembleAsyncContact, params);
+        };
+        h.islandSyncContact = [](const AssemblyParams& params, bool block3, IslandAssemblyHooks::Registry& registry,
+                                 entt::entity island) {
+            AssembleIslandSyncContact(params, block3, registry, registry.get<CIslandDofInfo>(island),
+                                      registry.get<CIslandDescendants>(island),
+                                      registry.get<CIslandContactSnle>(island));
+        };
+        h.compoundConstraints = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
+                                   entt::entity compound) { compound::AssembleConstraints(params, registry, compound); };
+        // A reduced-order actor is assembled by exactly one of the full-order and the per-element
+        // paths (its projection strategy decides); the actor-level projection runs after the
+        // full-order contact terms.
+        h.softBody = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry, entt::entity actor) {
+            soft::AssembleBody(params, registry, actor);
+            rom::AssembleAndProjectBody(params, registry, actor);
+        };
+        h.articulatedBody = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
+                               entt::entity actor) { articulated::compound::EntityAssemble(params, registry, actor); };
+        h.skinnedBody = skinned::EntityAssembleBody;
+        h.softAsyncContact = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
+                                entt::entity actor) {
+            soft::AssembleAsyncContact(params, registry, actor);
+            rom::AssembleFullToReduced(params, registry, actor);
+            rom::AssembleAndProjectAsyncContact(params, registry, actor);
+        };
+        h.asyncSkinnedContact = [](const AssemblyParams& params, bool block3, IslandAssemblyHooks::Registry& registry,
+                                   entt::entity actor) {
+            ecs::TryInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(registry, actor, &AssembleAsyncSkinnedContact,
+                                                                         params, block3);
+        };
+        h.shellBody = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry, entt::entity actor) {
+            shell::AssembleBody(params, registry, actor);
+        };
+        h.shellAsyncContact = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
+                                 entt::entity actor) { shell::AssembleAsyncContact(params, registry, actor); };
+        return h;
+    }();
+    return hooks;
+}
+
+namespace {
+
+// A semaphore made on first use, so that an assembly that starts no task (rigid bodies only, or
+// no other worker to run tasks) makes none. Made and waited on by the assembling thread only.
+class LazySemaphore {
+public:
+    const TaskSemaphore& Get() {
+        if (!_semaphore) {
+            _semaphore.emplace(0);
+        }
+        return *_semaphore;
+    }
+    void Add(int n) { Get().Add(n); }
+    void Wait() const {
+        if (_semaphore) {
+            _semaphore->Wait();
+        }
+    }
+
+private:
+    std::optional<TaskSemaphore> _semaphore;
+};
+
+// As ScheduleOrRun: a task counted on the semaphore when another worker may run it, else at once.
+// The call is wrapped into a task only when it becomes one: run at once it costs no allocation.
+template <typename Fn> void RunTask(LazySemaphore& semaphore, std::string_view name, Fn&& fn) {
+    if (ecs::detail::SchedulerWithOtherWorkers() != nullptr) {
+        ecs::ScheduleOrRun(semaphore.Get(), name, std::function<void()>(std::forward<Fn>(fn)));
+    } else {
+        fn();
+    }
+}
+
+template <typename C> bool ReadOffset(const C* component, int32_t C::*field, int32_t& offset) {
+    if (component != nullptr) {
+        offset = component->*field;
+    }
+    return component != nullptr;
+}
+
+// The offset of an actor's entries for the gradient target; false when the actor lacks the
+// target's offset component. Other targets read none and use 0.
+bool OffsetFor(const MemberBlocks& member, int32_t target, int32_t& offset) {
+    switch (target) {
+    case 0:
+    case 1:
+        return ReadOffset(member.dofOffset, &CDofOffset::dofsOffset, offset);
+    case 2:
+        return ReadOffset(member.derivedStateOffset, &CDerivedStateOffset::value, offset);
+    case 3:
+    case 4:
+        return ReadOffset(member.inputOffset, &CDiffInputOffset::value, offset);
+    default:
+        offset = 0;
+        return true;
+    }
+}
+
+Matrix<float, -1, 1>& ActiveResidual(ActorSnle& snle) {
+    return snle.useReduced ? snle.reducedResidual : snle.fullResidual;
+}
+DResidualMatrix& ActiveDResidual(ActorSnle& snle) {
+    return snle.useReduced ? snle.reducedDResidual : snle.fullDResidual;
+}
+std::unique_ptr<ActorPreconditioner<float>>& ActivePreconditioner(ActorSnle& snle) {
+    return snle.useReduced ? snle.reducedPreconditioner : snle.fullPreconditioner;
+}
+const std::optional<PreconditionerType>& ActiveHint(const ActorSnle& snle) {
+    return snle.useReduced ? snle.reducedPreconditionerHint : snle.fullPreconditionerHint;
+}
+
+// Whether the island contact may be built from 3x3 blocks: every actor block's derivative is
+// neither 4x4 block-sparse nor valueless and every DOF count is a multiple of 3.
+// Whether a member's blocks allow the island's 3x3-block operators (ComputeBlock3Flag).
+bool AllowsBlock3(const CActorSnle* snle, const CActorDofInfo* info) {
+    if (snle == nullptr) {
+        return true;
+    }
+    const DResidualMatrix& d = snle->useReduced ? snle->reducedDResidual : snle->fullDResidual;
+    if (d.valueless_by_exception() || d.index() == 1) {
+        return false;
+    }
+    return info == nullptr || info->dofsSize % 3 == 0;
+}
+
+bool ComputeBlock3Flag(const Registry& registry, const CIslandDescendants& descendants, const AssemblyParams& params,
+                       const IslandStepBindings* bound) {
+    if (!params.assembleDResidual) {
+        return true;
+    }
+    if (bound != nullptr) {
+        return std::all_of(bound->memberBlocks.begin(), bound->memberBlocks.end(),
+                           [](const MemberBlocks& m) { return AllowsBlock3(m.snle, m.info); });
+    }
+    return std::all_of(descendants.actors.begin(), descendants.actors.end(), [&registry](entt::entity actor) {
+        const auto* snle = registry.try_get<CActorSnle>(actor);
+        return AllowsBlock3(snle, snle == nullptr ? nullptr : registry.try_get<CActorDofInfo>(actor));
+    });
+}
+
+void MergeShared(const InteractionSnle* block, const AssemblyParams& params, bool isInputTarget,
+                 SnleProblem<float>& problem) {
+    if (block == nullptr || !block->useInSolver) {
+        return;
+    }
+    if (params.assembleObjective) {
+        problem.objective += block->objective;
+    }
+    if (params.assembleResidual) {
+        for (const SnleResidualPiece& piece : block->residuals) {
+            const auto& residual = piece.values;
+            TARVO_ASSERT_MSG(isInputTarget || !(residual.Rows() == 0), "Residual must not be empty.");
+            problem.interactionResiduals.push_back({piece.offset, std::cref(piece.values)});
+        }
+    }
+    if (params.assembleDResidual) {
+        for (const SnleDResidualPiece& piece : block->dresiduals) {
+            const DResidualMatrix& matrix = piece.matrix;
+            TARVO_ASSERT_MSG(snle::NumStoredValues(matrix) > 0, "DResidual must not be empty.");
+            problem.interactionDResiduals.push_back({piece.rOffset, piece.cOffset, std::cref(piece.matrix),
+                                                     piece.symmetricPair});
+        }
+    }
+}
+
+} // namespace
+
+namespace dense_check {
+
+// The dense alternative of an actor derivative, under the name the assertion reports.
+template <typename T> using Matrix = ::tarvo::Matrix<T, -1, -1>;
+
+void CheckColumnCache(const DResidualMatrix* actorMat, const CDirichletBC<float>* dirichlet) {
+    TARVO_ASSERT_MSG(std::holds_alternative<Matrix<real>>(*actorMat) || !dirichlet->colValueIndices.empty(),
+                     "Non-dense actors must cache column value indices for fast column zeroing of Dirichlet BCs.");
+}
+
+} // namespace dense_check
+
+namespace {
+
+MatrixViewVariant MutableView(DResidualMatrix& matrix) {
+    switch (matrix.index()) {
+    case 0:
+        return MatrixViewVariant(std::in_place_index<0>, MakeView(std::get<0>(matrix)));
+    case 1:
+        return MatrixViewVariant(std::in_place_index<1>, MakeView(std::get<1>(matrix)));
+    case 2:
+        return MatrixViewVariant(std::in_place_index<2>, MakeView(std::get<2>(matrix)));
+    case 3:
+        return MatrixViewVariant(std::in_place_index<3>, DenseMatrixView(std::get<3>(matrix)));
+    default:
+        throw std::bad_variant_access();
+    }
+}
+
+// The entries of `indices` inside [0, size); one Error line for the actor when any is not.
+const std::vector<int>& ValidIndices(const DynamicArray<int32_t>& indices, int32_t size, const char* what,
+                                     std::vector<int>& scratch) {
+    scratch.clear();
+    int32_t bad = 0;
+    for (const int32_t index : indices) {
+        if (index >= 0 && index < size) {
+            scratch.push_back(index);
+        } else {
+            ++bad;
+        }
+    }
+    if (bad > 0) {
+        TARVO_LOG(LogChannel::Error, "%d Dirichlet %s outside the actor's %d entries skipped.", int(bad), what,
+                  int(size));
+    }
+    return scratch;
+}
+
+Span<const int> AsSpan(const std::vector<int>& v) {
+    return Span<const int>(v.data(), v.size());
+}
+
+} // namespace
+
+namespace {
+
+void ApplyDirichletRows(Span<const MemberBlocks> members, const AssemblyParams& params, SnleProblem<float>& problem) {
+    if (!params.assembleResidual && !params.assembleDResidual) {
+        return;
+    }
+    std::vector<int> scratch;
+    for (const MemberBlocks& member : members) {
+        const CDirichletBC<float>* dirichlet = member.dirichlet;
+        if (dirichlet == nullptr || dirichlet->dofIndices.empty()) {
+            continue;
+        }
+        const CDofOffset* offset = member.dofOffset;
+        const CActorDofInfo* info = member.info;
+        if (offset == nullptr) {
+            continue;
+        }
+        const std::vector<int>& rows =
+            ValidIndices(dirichlet->dofIndices, info == nullptr ? 0 : info->dofsSize, "DOFs", scratch);
+        if (rows.empty()) {
+            continue;
+        }
+        const int32_t u = offset->dofsOffset;
+        if (params.assembleResidual) {
+            for (auto& entry : problem.actorResiduals) {
+                if (entry.offset == u) {
+                    auto& residual = const_cast<Matrix<float, -1, 1>&>(entry.residual.get());
+                    SetZeroOnRows(residual.View(), AsSpan(rows), 0);
+                    break;
+                }
+            }
+            for (auto& entry : problem.interactionResiduals) {
+                auto& residual = const_cast<Matrix<float, -1, 1>&>(entry.residual.get());
+                SetZeroOnRows(residual.View(), AsSpan(rows), u - entry.offset);
+            }
+        }
+        if (params.assembleDResidual) {
+            for (auto& entry : problem.actorDResiduals) {
+                if (entry.offset != u) {
+                    continue;
+                }
+                auto* actorMat = &const_cast<DResidualMatrix&>(entry.matrix.get());
+                dense_check::CheckColumnCache(actorMat, dirichlet);
+                const MatrixViewVariant view = MutableView(*actorMat);
+                // Cached positions belong to a sparse storage; a dense block is zeroed by column.
+                const bool dense = actorMat->index() == 3;
+                const Span<const int> cached =
+                    dense ? Span<const int>()
+                          : Span<const int>(dirichlet->colValueIndices.data(), dirichlet->colValueIndices.size());
+                SetZeroOnCols(view, AsSpan(rows), 0, MakeDResidualView(*actorMat), cached);
+                SetZeroOnRows(view, AsSpan(rows), 0, 1.0f);
+                break;
+            }
+            for (auto& entry : problem.interactionDResiduals) {
+                const int32_t rOffset = entry.rOffset;
+                const int32_t cOffset = entry.cOffset;
+                const std::optional<DResidualView>& symmetricPair = entry.symmetricPair;
+                TARVO_ASSERT_MSG((rOffset == cOffset) || symmetricPair.has_value(),
+                                 "Off-diagonal interaction matrices must have a symmetric pair.");
+                auto& matrix = const_cast<DResidualMatrix&>(entry.matrix.get());
+                const MatrixViewVariant view = MutableView(matrix);
+                SetZeroOnCols(view, AsSpan(rows), u - cOffset,
+                              symmetricPair.has_value() ? *symmetricPair : MakeDResidualView(matrix),
+                              Span<const int>());
+                SetZeroOnRows(view, AsSpan(rows), u - rOffset, 0.0f);
+            }
+        }
+    }
+}
+
+} // namespace
+
+void ApplyDirichletRows(Registry& registry, const CIslandDescendants& descendants, const AssemblyParams& params,
+                        SnleProblem<float>& problem) {
+    std::vector<MemberBlocks> members;
+    for (const entt::entity actor : descendants.actors) {
+        members.push_back(LookUpMemberBlocks(registry, actor));
+    }
+    ApplyDirichletRows(Span<const MemberBlocks>(members), params, problem);
+}
+
+void AssembleIslandPipeline(Registry& registry, entt::entity island, const AssemblyParams& params,
+                            SnleProblem<float>& problem) {
+    const auto* hooks = registry.ctx().find<IslandAssemblyHooks>();
+    AssembleIslandPipeline(registry, island, params, problem, hooks != nullptr ? *hooks : DefaultIslandAssemblyHooks(),
+                           DefaultDerivedStatePipelines());
+}
+
+void AssembleIslandPipeline(Registry& registry, entt::entity island, const AssemblyParams& params,
+                            SnleProblem<float>& problem, const IslandAssemblyHooks& hooks,
+                            const DerivedStatePipelines& derivedState) {
+    const CIslandDescendants& descendants = registry.get<CIslandDescendants>(island);
+    const int32_t target = int32_t(params.gradTarget);
+    const bool isInputTarget = target == 3 || target == 4;
+    // Only targets 0 and 1 start the actors' own contact detection; the others must neither raise
+    // nor wait for the contact semaphores, or nothing would lower them.
+    const bool contactWork = target == 0 || target == 1;
+    const IslandStepBindings* step = InStepBindings(registry, island);
+    // An island that began its step with no contact work has none to detect, set up or assemble.
+    const bool contactFree = contactWork && step != nullptr && step->noContactWork;
+    const bool withSharedBlocks = target % 3 < 2;
+    LazySemaphore pipeline;
+    LazySemaphore soft;
+    LazySemaphore articulated;
+    LazySemaphore derived;
+    // Read before any task may change which derivative the blocks hold.
+    const bool block3 = ComputeBlock3Flag(registry, descendants, params, step);
+
+    if (problem.HasSolutionChangedSinceLastAssembly()) {
+        if (contactWork && !contactFree) {
+            for (const entt::entity actor : descendants.actors) {
+                const auto* comp = registry.try_get<CActorAsyncContactSemaphore>(actor);
+                if (comp == nullptr || comp->asyncContactUpToDate == nullptr || !registry.all_of<TagUseContact>(actor)) {
+                    continue;
+                }
+                TARVO_ASSERT_MSG(comp->asyncContactUpToDate->IsDone(),
+                                 "Should be incremented and decremented exactly once per assembly");
+                comp->asyncContactUpToDate->Add(1);
+            }
+        }
+        const auto update = [&registry, target, &descendants, &derivedState, contactFree] {
+            UpdateDerivedStateBeforeAssembly(registry, GradTarget(target), descendants, derivedState, !contactFree);
+        };
+        // Without deformable bodies nothing runs beside the derived state before it is waited for:
+        // this thread runs it (and joins its parallel loops) rather than sleep while a worker does.
+        if (descendants.softActors.empty() && descendants.shellActors.empty() && descendants.rodActors.empty()) {
+            update();
+        } else {
+            RunTask(derived, "UpdateDerivedStateBeforeAssembly", update);
+        }
+    }
+
+    // The actor's contact semaphore to wait on before its contact terms, if any.
+    const auto contactSemaphoreOf = [&registry, contactWork](entt::entity e) -> const TaskSemaphore* {
+        if (!contactWork || !registry.all_of<TagUseContact>(e)) {
+            return nullptr;
+        }
+        const auto* comp = registry.try_get<CActorAsyncContactSemaphore>(e);
+        return comp == nullptr ? nullptr : comp->asyncContactUpToDate.get();
+    };
+    const auto deformableTask = [&](const std::vector<entt::entity>& list, const IslandAssemblyHooks::EntityFn& body,
+                                    const IslandAssemblyHooks::EntityFn& contact, LazySemaphore* countedOn,
+                                    std::string_view name) {
+        if ((!body && !contact) || list.empty()) {
+            return;
+        }
+        const TaskSemaphore* counted = countedOn == nullptr ? nullptr : &countedOn->Get();
+        for (const entt::entity e : list) {
+            if (counted != nullptr) {
+                counted->Add(1);
+            }
+            RunTask(pipeline, name, [&registry, &params, &body, &contact, counted, e, contactSemaphoreOf] {
+                const TaskSemaphore* contactReady = contactSemaphoreOf(e);
+                if (body) {
+                    body(params, registry, e);
+                }
+                if (contactReady != nullptr) {
+                    contactReady->Wait();
+                }
+                if (contact) {
+                    contact(params, registry, e);
+                }
+                if (counted != nullptr) {
+                    counted->Done(1);
+                }
+            });
+        }
+    };
+    deformableTask(descendants.softActors, hooks.softBody, hooks.softAsyncContact, &soft, "soft::AssembleBody");
+    deformableTask(descendants.shellActors, hooks.shellBody, hooks.shellAsyncContact, nullptr, "shell::AssembleBody");
+    deformableTask(descendants.rodActors, hooks.rodBody, hooks.rodAsyncContact, nullptr, "rod::AssembleBody");
+
+    derived.Wait();
+
+    const auto assembleBodies = [&registry, &descendants, step, &params] {
+        RunRigidPart(registry, descendants, step != nullptr ? &step->rigidAssembly : nullptr, rigid::EntityAssemble,
+                     params);
+    };
+    bool rigidAssembled = false;
+    if (contactFree) {
+        // What the synchronous contact assembly concludes for an island without contact pairs.
+        if (auto* snle = registry.try_get<CIslandContactSnle>(island)) {
+            snle->useInSolver = false;
+        }
+    } else if (withSharedBlocks && hooks.islandSyncContact &&
+               registry.all_of<CIslandDofInfo, CIslandDescendants, CIslandContactSnle>(island)) {
+        const auto contactPairs = [&registry, &params, &hooks, block3, island] {
+            hooks.islandSyncContact(params, block3, registry, island);
+        };
+        if (HasOnlyRigidActors(descendants)) {
+            // Beside the contact pairs an island of rigid bodies assembles only the bodies: they go
+            // to a worker, and this thread takes the pairs and joins their buckets rather than
+            // sleep until the task that holds them ends.
+            RunTask(pipeline, "rigid::EntityAssemble", assembleBodies);
+            rigidAssembled = true;
+            contactPairs();
+        } else {
+            RunTask(pipeline, "AssembleIslandSyncContact", contactPairs);
+        }
+    }
+    LazySemaphore constraints;
+    if (withSharedBlocks && hooks.compoundConstraints) {
+        for (const entt::entity e : descendants.compoundActors) {
+            if (registry.all_of<TagCompoundActor, CGroupMembers, CCompoundConstraintSnle>(e)) {
+                RunTask(constraints, "compound::AssembleConstraints",
+                        [&registry, &params, &hooks, e] { hooks.compoundConstraints(params, registry, e); });
+            }
+        }
+    }
+    if (hooks.asyncSkinnedContact) {
+        for (const auto* list : {&descendants.compoundActors, &descendants.softSkinnedActors, &descendants.rodActors}) {
+            for (const entt::entity e : *list) {
+                if (registry.all_of<TagSkinnedContact>(e)) {
+                    RunTask(pipeline, "AssembleAsyncSkinnedContact", [&registry, &params, &hooks, block3, e] {
+                        hooks.asyncSkinnedContact(params, block3, registry, e);
+                    });
+                }
+            }
+        }
+    }
+    if (!rigidAssembled) {
+        assembleBodies();
+    }
+    constraints.Wait();
+    if (hooks.articulatedBody) {
+        for (const entt::entity e : descendants.compoundActors) {
+            if (registry.all_of<TagArticulatedActor, CActorSnle>(e)) {
+                articulated.Add(1);
+                RunTask(pipeline, "articulated::EntityAssemble",
+                        [&registry, &params, &hooks, articulated = articulated.Get(), e] {
+                            hooks.articulatedBody(params, registry, e);
+                            articulated.Done(1);
+                        });
+            }
+        }
+    }
+    if (hooks.skinnedBody) {
+        skinned::PrepareHessianTurns(registry, ListOf(descendants.softSkinnedActors), params);
+        for (const entt::entity e : descendants.softSkinnedActors) {
+            RunTask(pipeline, "skinned::EntityAssembleBody",
+                    [&registry, &params, &hooks, soft = soft.Get(), articulated = articulated.Get(), e] {
+                        hooks.skinnedBody(params, soft, articulated, registry, e);
+                    });
+        }
+    }
+    pipeline.Wait();
+    if (params.assembleDResidual && target == 0) {
+        rigid::RegulariseStaticBlocks(registry, Span<const entt::entity>(descendants.rigidActors.data(),
+                                                                          descendants.rigidActors.size()));
+    }
+
+    if (params.assembleObjective) {
+        problem.objective = 0.0;
+    }
+    if (params.assembleResidual) {
+        problem.actorResiduals.clear();
+        problem.interactionResiduals.clear();
+        problem.actorConvergenceWeights.clear();
+    }
+    if (params.assembleDResidual) {
+        problem.actorDResiduals.clear();
+        problem.interactionDResiduals.clear();
+        problem.actorPreconditioners.clear();
+    }
+    // One pass: each actor's convergence weights are refreshed before its blocks are listed; no
+    // actor's listing reads another's weights.
+    const auto list = [&](const MemberBlocks& m) {
+        if (m.snle != nullptr && m.weights != nullptr) {
+            UpdateActorConvergenceWeights(registry, m.actor, *m.snle, *m.weights);
+        }
+        int32_t offset = 0;
+        if (m.snle != nullptr && m.snle->useInSolver && OffsetFor(m, target, offset)) {
+            if (params.assembleObjective) {
+                problem.objective += m.snle->objective;
+            }
+            if (params.assembleResidual) {
+                const Matrix<float, -1, 1>& res = ActiveResidual(*m.snle);
+                TARVO_ASSERT_MSG(isInputTarget || !(res.Rows() == 0), "Residual must not be empty.");
+                problem.actorResiduals.push_back({offset, std::cref(res)});
+                const auto& weights =
+                    m.weights != nullptr ? *m.weights : registry.get<CActorConvergenceWeights>(m.actor);
+                TARVO_ASSERT_MSG(weights.isValid, "Invalid actor convergence weights.");
+                problem.actorConvergenceWeights.push_back({offset, std::cref(weights.values)});
+            }
+            if (params.assembleDResidual) {
+                const DResidualMatrix& dRes = ActiveDResidual(*m.snle);
+                TARVO_ASSERT(GetNumRows(dRes) > 0);
+                problem.actorDResiduals.push_back({offset, std::cref(dRes)});
+                problem.actorPreconditioners.push_back(
+                    {offset, std::ref(ActivePreconditioner(*m.snle)), ActiveHint(*m.snle)});
+            }
+        }
+        MergeShared(m.compoundConstraints, params, isInputTarget, problem);
+        MergeShared(m.skinnedContact, params, isInputTarget, problem);
+        MergeShared(m.skinnedInteraction, params, isInputTarget, problem);
+    };
+    if (step != nullptr) {
+        for (const MemberBlocks& m : step->memberBlocks) {
+            list(m);
+        }
+        MergeShared(step->islandContact, params, isInputTarget, problem);
+        ApplyDirichletRows(Span<const MemberBlocks>(step->memberBlocks), params, problem);
+        return;
+    }
+    for (const entt::entity actor : descendants.actors) {
+        list(LookUpMemberBlocks(registry, actor));
+    }
+    MergeShared(registry.try_get<CIslandContactSnle>(island), params, isInputTarget, problem);
+    ApplyDirichletRows(registry, descendants, params, problem);
+}
+
+// ---- the island's problem
+
+namespace {
+
+// Writes the actors' prescribed pose values into the island solution; returns whether any was
+// written. Indices outside the actor's pose entries and values missing for them are skipped.
+bool ImposeDirichletPoses(Registry& reg, const CIslandDescendants& descendants, DenseVectorViewOf<float> solution) {
+    bool wrote = false;
+    std::vector<int> scratch;
+    for (const entt::entity actor : descendants.actors) {
+        const auto* dirichlet = reg.try_get<CDirichletBC<float>>(actor);
+        if (dirichlet == nullptr || dirichlet->poseIndices.empty()) {
+            continue;
+        }
+        const int64_t bcSize = isize(dirichlet->poseIndices);
+        TARVO_ASSERT_MSG((!reg.any_of<TagRomActor>(actor)), "ROM does not support Dirichlet bc yet!");
+        TARVO_ASSERT(isize(dirichlet->poseValues) == bcSize);
+        const auto* offset = reg.try_get<CDofOffset>(actor);
+        const auto* info = reg.try_get<CActorDofInfo>(actor);
+        // A reduced-order slice holds no node values: nothing is written into it.
+        if (reg.any_of<TagRomActor>(actor) || offset == nullptr) {
+            continue;
+        }
+        // Only as many entries as have values, and only inside both the actor's slice and the vector.
+        int32_t size = info == nullptr ? 0 : info->poseSize;
+        size = std::min(size, std::max(solution.Rows() - offset->poseOffset, 0));
+        int32_t bad = 0;
+        for (int64_t i = 0; i < bcSize; ++i) {
+            const int32_t index = dirichlet->poseIndices[size_t(i)];
+            if (i >= isize(dirichlet->poseValues) || index < 0 || index >= size || offset->poseOffset < 0) {
+                ++bad;
+                continue;
+            }
+            solution[offset->poseOffset + index] = dirichlet->poseValues[size_t(i)];
+            wrote = true;
+        }
+        // A rigid body's prescribed orientation is absolute, its solution rotation relative to the
+        // stage start: the written quaternion becomes one.
+        const auto* stageStart = reg.try_get<CRigidState<TimeStep::StageStart>>(actor);
+        const bool rigidRotation =
+            reg.all_of<TagRigidActor>(actor) && !reg.all_of<TagArticulatedLinkActor>(actor) && stageStart != nullptr &&
+            size >= 7 && std::any_of(dirichlet->poseIndices.begin(), dirichlet->poseIndices.end(),
+                                     [](int32_t index) { return index >= 3 && index < 7; });
+        if (rigidRotation) {
+            float* q = solution.Data() + offset->poseOffset + 3;
+            const Quaternion relative = Quaternion{q[0], q[1], q[2], q[3]} * stageStart->value.rotation.Conjugate();
+            q[0] = relative.x;
+            q[1] = relative.y;
+            q[2] = relative.z;
+            q[3] = relative.w;
+        }
+        if (bad > 0) {
+            TARVO_LOG(LogChannel::Error, "%d Dirichlet pose entries outside the actor's %d entries skipped.", int(bad),
+                      int(size));
+        }
+    }
+    return wrote;
+}
+
+} // namespace
+
+namespace {
+
+// Where the island's bodies go at their stage-start velocities over the stage, as an increment.
+// Only islands with contact work predict: a stage starts from its stage-start state, where the
+// regularised friction of every contact is in its stick regime whatever the body's speed, and
+// the first derivative then pins a sliding body to its contacts; a body carried on at its
+// velocity starts in the regime the stage heads for. Free bodies gain nothing from it.
+bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVectorViewOf<float> increment) {
+    const IslandStepBindings* bound = InStepBindings(registry, island);
+    if (bound == nullptr || bound->noContactWork) {
+        return false;
+    }
+    std::fill(increment.Data(), increment.Data() + std::max(increment.Rows(), 0), 0.0f);
+    bool moves = false;
+    for (const entt::entity actor : registry.get<CIslandDescendants>(island).rigidActors) {
+        ecs::TryInvokeOnEntity(registry, actor,
+                               [&](RigidFilter, NotALink, const CDofOffset& offset, const CTimeIntegratorState& intState,
+                                   const CRigidState<TimeStep::StageStart>& stageStart,
+                                   const CRigidVel<TimeStep::StageStart>& velocity) {
+                                   moves = rigid::EntityPredictIncrement(increment, offset, intState, stageStart,
+                                                                         velocity) ||
+                                           moves;
+                               });
+    }
+    return moves;
+}
+
+SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::entity island, bool withSolutionHooks) {
+    Registry* reg = &registry;
+    SnleProblemFunctions<float> functions;
+    functions.assemble = [reg, island](SnleProblem<float>& problem, const AssemblyParams& params) {
+        AssembleIslandPipeline(*reg, island, params, problem);
+    };
+    // Of the fitted Hessians only the contacts' friction one has a term in the island's assembly:
+    // nothing in it saturates a joint's friction or a constraint.
+    functions.fittedHessianChoicesRead = SaturationHessianParams{true, false, false};
+    if (withSolutionHooks) {
+        functions.onPostNewSolution = [reg, island](SnleProblem<float>& problem) {
+            const auto x = problem.GetSolution();
+            PostNewSolutionLocalPipeline(*reg, island, DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()));
+        };
+        functions.onPostNewIncrement = [reg, island](SnleProblem<float>& problem) {
+            const auto x = problem.GetSolution();
+            PostNewIncrementLocalPipeline(*reg, island, problem.GetIncrement().ConstView(),
+                                          DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()));
+        };
+        functions.predictIncrement = [reg, island](SnleProblem<float>& problem) {
+            return PredictIslandIncrement(*reg, island, problem.GetIncrement());
+        };
+    }
+    return functions;
+}
+
+// Gathers the island's state into the problem's solution with the Dirichlet pose values imposed
+// (then scattered back into the actors); `solution` is scratch of the problem's solution size.
+void LoadIslandSolution(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                        SnleProblem<float>& problem, Matrix<float, -1, 1>& solution) {
+    solution.Resize(problem.GetSolutionSize());
+    solution.SetZero();
+    const IslandStepBindings* bound = InStepBindings(registry, island);
+    GetIslandSolutions(solution.View(), registry, descendants, bound);
+    const bool imposed = ImposeDirichletPoses(registry, descendants, solution.View());
+    problem.SetSolution(solution.ConstView(), false);
+    if (imposed) {
+        SetIslandSolutions(registry, descendants, problem.GetSolution(), bound);
+        PostNewSolutionLocalPipeline(registry, island, solution.View());
+        problem.SetSolution(solution.ConstView(), false);
+    }
+}
+
+} // namespace
+
+std::unique_ptr<SnleProblem<float>> InitIslandProblem(Registry& registry, entt::entity island,
+                                                      const CIslandDescendants& descendants, bool withSolutionHooks) {
+    const CIslandDofInfo& dofInfo = registry.get<CIslandDofInfo>(island);
+    auto problem = std::make_unique<SnleProblem<float>>(dofInfo.dofsSize, dofInfo.solutionSize,
+                                                        IslandProblemFunctions(registry, island, withSolutionHooks));
+    Matrix<float, -1, 1> solution;
+    LoadIslandSolution(registry, island, descendants, *problem, solution);
+    return problem;
+}
+
+namespace {
+
+Matrix<float, -1, -1> DenseOf(const DResidualView& view) {
+    switch (view.index()) {
+    case 0: {
+        const auto& m = std::get<0>(view);
+        return details::ToDense(details::BlockCompressedRows<float, 3>{m.blockCols, m._ptr, m._idx, m._v});
+    }
+    case 1: {
+        const auto& m = std::get<1>(view);
+        return details::ToDense(details::BlockCompressedRows<float, 4>{m.blockCols, m._ptr, m._idx, m._v});
+    }
+    case 2: {
+        const auto& m = std::get<2>(view);
+        return details::ToDense(details::CompressedRows<float>{m.cols, m._ptr, m._idx, m._v});
+    }
+    case 3:
+        return Matrix<float, -1, -1>(std::get<3>(view));
+    default:
+        throw std::bad_variant_access();
+    }
+}
+
+} // namespace
+
+void AssembleIsland(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                    DenseVectorViewOf<float> residual, DenseMatrixView derivative) {
+    TARVO_ASSERT_MSG(isize(descendants.actors) > 0, "Empty islands should have been pruned");
+    std::unique_ptr<SnleProblem<float>> problem = InitIslandProblem(registry, island, descendants, false);
+    const auto* simulation = registry.ctx().find<CSimulationParams>();
+    const IntegrationMethod method = simulation == nullptr ? IntegrationMethod::BackwardEuler
+                                                           : simulation->integrationMethod;
+    const TimeIntegratorParams integrationParams = CreateIslandTimeIntegrationParams(registry, descendants, method);
+    TARVO_ASSERT_MSG(integrationParams.numStages == 1, "Only one stage is supported for assembly");
+    if (integrationParams.numStages < 1) {
+        return;
+    }
+    SetTimeIntegratorState(registry, Span<const entt::entity>(descendants.actors), integrationParams, 0);
+    PreFirstStageLocalPipeline(registry, descendants);
+    PreStageLocalPipeline(registry, descendants, *problem);
+
+    AssemblyParams params;
+    params.assembleObjective = false;
+    params.assembleResidual = residual.Rows() > 0;
+    params.assembleDResidual = derivative.Rows() > 0 && derivative.Cols() > 0;
+    params.projectPsd = false;
+    params.saturationHessian.contactFriction = true;
+    params.saturationHessian.jointFriction = false;
+    params.saturationHessian.constraintSaturation = true;
+    params.gradTarget = GradTarget::CurrentState;
+    problem->UpdateObjResDRes(params);
+
+    if (params.assembleResidual) {
+        const auto r = problem->GetResidual();
+        const int32_t count = std::min(residual.Rows(), r.Rows());
+        for (int32_t i = 0; i < count; ++i) {
+            residual[i] = r[i];
+        }
+    }
+    if (params.assembleDResidual) {
+        const Matrix<float, -1, -1> dense = DenseOf(problem->GetDResidual());
+        const int32_t rows = std::min(derivative.Rows(), dense.Rows());
+        const int32_t cols = std::min(derivative.Cols(), dense.Cols());
+        for (int32_t c = 0; c < cols; ++c) {
+            for (int32_t r = 0; r < rows; ++r) {
+                derivative(r, c) = dense(r, c);
+            }
+        }
+    }
+}
+
+// ---- the island's step
+
+namespace {
+
+bool AllFinite(ConstDenseVectorViewOf<float> x) {
+    for (int32_t i = 0; i < x.Rows(); ++i) {
+        if (!std::isfinite(x[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void PostLastStage(Registry& registry, const CIslandDescendants& descendants) {
+    InvokeForList(registry, descendants.softActors, &soft::EntityPostLastStage);
+    InvokeForList(registry, descendants.shellActors, &shell::EntityPostLastStage);
+    // Shell step ends come next, as their module arrives, then the rods'.
+    InvokeForList(registry, descendants.rodActors,
+                  [](entt::get_t<TagRodActor>, const CTimeIntegratorState& intState, const CPolylineMesh& polyline,
+                     CRodPose<TimeStep::Current>& current, rod::RodVelocity& velocity,
+                     rod::RodVelocityBundle& velocities, CIntegrationRodPoses& poses) {
+                      rod::EntityPostLastStage(intState, polyline, current, velocity, velocities, poses);
+                  });
+    InvokeForList(registry, descendants.rigidActors,
+                  [](RigidFilter, NotALink, const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
+                     const CIntegrationRigidStates& states, const CIntegrationRigidVels& vels,
+                     CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
+                     CRootTransform& rootTransform) {
+                      rigid::EntityPostLastStage(inertia, intState, states, vels, current, currentVel, rootTransform);
+                  });
+    if (!descendants.compoundActors.empty()) {
+        articulated::compound::PostLastStagePipeline(registry, Span<const entt::entity>(descendants.actors));
+    }
+    InvokeForList(registry, descendants.softActors, &rom::EntityPostLastStage);
+    skinned::PostLastStagePipeline(registry, ListOf(descendants.softSkinnedActors));
+    blended::PostLastStagePipeline(registry, ListOf(descendants.blendedActors));
+    // Then the soft
+    // rigid-transform evaluation; the far-field detection runs last, in member order.
+    for (const entt::entity actor : descendants.actors) {
+        ecs::TryInvokeOnEntity(registry, actor, &soft::UpdateRigidTransformEval);
+    }
+    for (const entt::entity actor : descendants.actors) {
+        if (registry.all_of<TagUseContact, CRequiresFarSdfEvaluation>(actor)) {
+            FarSdfCollisionDetection(registry, actor);
+        }
+    }
+}
+
+void RecordIsland(Registry& registry, const CIslandDescendants& descendants) {
+    if (!registry.ctx().contains<TagSceneRecordingEnabled>()) {
+        return;
+    }
+    // The recorder puts its switches beside the tag; without them the defaults hold.
+    const auto* found = registry.ctx().find<RecordingParams>();
+    const RecordingParams params = found != nullptr ? *found : RecordingParams{};
+    if (params.recordTargetState) {
+        for (const entt::entity actor : descendants.compoundActors) {
+            if (registry.all_of<TagArticulatedActor, CControllerConstraints, CRecordingData>(actor)) {
+                articulated::compound::RecordTargetState(registry, actor, registry.get<CRecordingData>(actor));
+            }
+        }
+    }
+    if (params.recordDynamicActorState) {
+        InvokeForList(registry, descendants.rigidActors,
+                      [](RigidFilter, const CRigidState<TimeStep::Current>& state,
+                         const CRigidVel<TimeStep::Current>& velocity,
+                         CRecordingData& data) { rigid::RecordState(state, velocity, data); });
+        deformable::RecordingPipeline(registry, Span<const entt::entity>(descendants.actors));
+        rom::RecordingPipeline(registry, Span<const entt::entity>(descendants.softActors));
+        for (const entt::entity actor : descendants.compoundActors) {
+            if (registry.all_of<TagArticulatedActor, CRecordingData>(actor)) {
+                articulated::compound::RecordState(registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor),
+                                                   registry.get<CArticulatedJointVels<TimeStep::Current>>(actor),
+                                                   registry.try_get<CControllerTarget<TimeStep::Previous>>(actor),
+                                                   registry.get<CRecordingData>(actor));
+            }
+        }
+    }
+}
+
+} // namespace
+
+void RecordIslandQueries(Registry& registry, const CIslandDescendants& descendants) {
+    if (!registry.ctx().contains<TagSceneRecordingEnabled>()) {
+        return;
+    }
+    const auto* found = registry.ctx().find<RecordingParams>();
+    const RecordingParams params = found != nullptr ? *found : RecordingParams{};
+    if (!params.recordContactPoints && !params.recordNodeContactForces && !params.recordSdfDistances) {
+        return;
+    }
+    // The query recorders read their switch from each collection's own copy.
+    for (const entt::entity actor : descendants.actors) {
+        auto* data = registry.try_get<CRecordingData>(actor);
+        if (data == nullptr) {
+            continue;
+        }
+        if (const auto* query = registry.try_get<CQueryContactPoints>(actor)) {
+            RecordQueryContactPoints(*query, *data);
+        }
+        if (const auto* query = registry.try_get<CQueryNodeContactForces>(actor)) {
+            RecordQueryNodeContactForces(*query, *data);
+        }
+        if (const auto* query = registry.try_get<CQuerySdfDistances>(actor)) {
+            RecordQuerySdfDistances(*query, *data);
+        }
+    }
+}
+
+void SetActorStageOutcomes(Registry& registry, const CIslandDescendants& descendants,
+                           const SnleProblem<float>& problem, const NewtonSolverStatus<float>& result) {
+    TARVO_ASSERT_MSG(result.convergence != ConvergenceStatus::None, "Convergence status has not been set.");
+    const bool perActor = !result.actorStatus.empty() && result.convergence != ConvergenceStatus::Diverged;
+    for (const entt::entity actor : descendants.actors) {
+        auto* status = registry.try_get<CConvergenceStatus>(actor);
+        if (status == nullptr) {
+            continue;
+        }
+        ConvergenceStatus outcome = result.convergence;
+        const auto* offset = registry.try_get<CDofOffset>(actor);
+        const auto* snle = registry.try_get<CActorSnle>(actor);
+        if (perActor && offset != nullptr && snle != nullptr && snle->useInSolver) {
+            for (size_t j = 0; j < problem.actorResiduals.size(); ++j) {
+                if (problem.actorResiduals[j].offset == offset->dofsOffset) {
+                    if (j < result.actorStatus.size()) {
+                        outcome = result.actorStatus[j];
+                    }
+                    break;
+                }
+            }
+        }
+        status->stageStatus = outcome;
+        status->stepStatus = std::max(status->stepStatus, outcome);
+    }
+}
+
+bool CheckImplicitStage(const TimeIntegratorParams& params, int32_t stage) {
+    const int32_t n = params.numStages;
+    const bool isImplicitStage = params.stageMatrix.Data()[int64_t(stage) * n + stage] != 0.0f;
+    TARVO_ASSERT_MSG(isImplicitStage, "Explicit time integration stages not supported yet.");
+    return isImplicitStage;
+}
+
+} // namespace tarvo::solver
+
+namespace tarvo {
+
+// What one island's Newton steps keep between steps (see CIslandSolverStats).
+struct IslandNewtonWork {
+    // The layout the solver and the problem were built for.
+    std::shared_ptr<PreconditionerRecyclingManager<float>> store;
+    int32_t dofsSize = -1;
+    int32_t solutionSize = -1;
+    std::unique_ptr<NewtonSolver<float>> solver;
+    std::unique_ptr<SnleProblem<float>> problem;
+    Matrix<float, -1, 1> solution;
+    Matrix<float, -1, 1> stageStart;
+    // The table of the method the island used last, made anew only when that method changes.
+    std::optional<IntegrationMethod> method;
+    TimeIntegratorParams integration;
+    // The latest stage's solve, solved into again by the next so that its arrays are reused.
+    NewtonSolverStatus<float> status;
+    // Set for the length of a step; the arrays keep their storage from step to step.
+    solver::IslandStepBindings step;
+};
+
+} // namespace tarvo
+
+namespace tarvo::solver {
+namespace {
+
+// The island step running on this thread, the innermost when a wait runs another island's step:
+// the step's own assemblies and pipelines find their bindings without looking the island up.
+struct RunningStep {
+    const Registry* registry = nullptr;
+    entt::entity island = entt::null;
+    const IslandStepBindings* step = nullptr;
+};
+thread_local RunningStep t_runningStep;
+
+const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity island) {
+    if (t_runningStep.registry == &registry && t_runningStep.island == island) {
+        return t_runningStep.step;
+    }
+    const auto* stats = registry.try_get<CIslandSolverStats>(island);
+    return stats != nullptr && stats->work != nullptr && stats->work->step.inStep ? &stats->work->step : nullptr;
+}
+
+// Looks the members' components up again unless the bindings were made for these member lists
+// and no entity has gained or lost a component and no context value has come or gone since: a
+// scene whose actors neither come nor go nor change kind binds them once.
+void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                    IslandStepBindings& step) {
+    if (step.mark.Holds(registry) && step.actors == descendants.actors && step.rigidActors == descendants.rigidActors &&
+        step.softActors == descendants.softActors) {
+        return;
+    }
+    // Made between steps only (the step's flags are clear), so everything starts afresh.
+    step = IslandStepBindings{};
+    for (const entt::entity e : descendants.rigidActors) {
+        IslandStepBindings::RigidAssembly::TryBind(registry, e, step.rigidAssembly);
+        decltype(step.rigidPreFirstStage)::value_type::TryBind(registry, e, step.rigidPreFirstStage);
+        decltype(step.rigidPreStage)::value_type::TryBind(registry, e, step.rigidPreStage);
+        decltype(step.rigidPostStage)::value_type::TryBind(registry, e, step.rigidPostStage);
+        decltype(step.rigidPostNewIncrement)::value_type::TryBind(registry, e, step.rigidPostNewIncrement);
+    }
+    for (const entt::entity e : descendants.softActors) {
+        decltype(step.softPreFirstStage)::value_type::TryBind(registry, e, step.softPreFirstStage);
+        decltype(step.softPreStage)::value_type::TryBind(registry, e, step.softPreStage);
+        decltype(step.softPostStage)::value_type::TryBind(registry, e, step.softPostStage);
+    }
+    for (const entt::entity actor : descendants.actors) {
+        if (CActorConvergenceWeights* weights = WeightsStaleAtFirstStage(registry, actor)) {
+            step.staleWeights.push_back(weights);
+        }
+        if (const std::optional<MemberSlice> slice = LookUpMemberSlice(registry, actor)) {
+            step.memberSlices.push_back(*slice);
+        }
+        step.memberBlocks.push_back(LookUpMemberBlocks(registry, actor));
+        step.contactWork.push_back(LookUpContactWorkComponents(registry, actor));
+    }
+    step.islandContact = registry.try_get<CIslandContactSnle>(island);
+    step.actors = descendants.actors;
+    step.rigidActors = descendants.rigidActors;
+    step.softActors = descendants.softActors;
+    step.mark.Set(registry);
+}
+
+// Brings the kept solver and problem to the island's current layout and state, as a new solver
+// and a new problem would be: the solver's parameters (and with them a new linear solver, so no
+// tolerance or recycled subspace carries over from the last step) are set anew every step, the
+// problem is rebuilt only when its sizes or the island's preconditioner store (its members)
+// changed, and the island's state is gathered into its solution.
+void PrepareIslandNewtonWork(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                             const SolverParams& solverParams, IslandNewtonWork& work) {
+    const CIslandDofInfo& dofInfo = registry.get<CIslandDofInfo>(island);
+    const CIslandPreconditioner& store = registry.get<CIslandPreconditioner>(island);
+    NewtonSolverParams newtonParams;
+    GetIslandNewtonParams(dofInfo.dofsSize, solverParams, newtonParams);
+    const bool sameLayout = work.solver != nullptr && work.problem != nullptr && work.store == store &&
+                            work.dofsSize == dofInfo.dofsSize && work.solutionSize == dofInfo.solutionSize;
+    if (sameLayout) {
+        work.solver->SetParams(newtonParams);
+    } else {
+        work.store = store;
+        work.dofsSize = dofInfo.dofsSize;
+        work.solutionSize = dofInfo.solutionSize;
+        work.solver = std::make_unique<NewtonSolver<float>>(newtonParams, store);
+        work.problem = std::make_unique<SnleProblem<float>>(dofInfo.dofsSize, dofInfo.solutionSize,
+                                                            IslandProblemFunctions(registry, island, true));
+    }
+    LoadIslandSolution(registry, island, descendants, *work.problem, work.solution);
+}
+
+} // namespace
+
+IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity island) {
+    const auto* stats = registry.try_get<CIslandSolverStats>(island);
+    if (stats == nullptr || stats->work == nullptr) {
+        return {};
+    }
+    const IslandNewtonWork& work = *stats->work;
+    std::vector<std::pair<uintptr_t, uintptr_t>> blocks;
+    const auto add = [&blocks](const void* block, size_t bytes) {
+        if (block != nullptr && bytes != 0) {
+            const auto first = reinterpret_cast<uintptr_t>(block);
+            blocks.emplace_back(first, first + bytes);
+        }
+    };
+    const auto addVector = [&add](const auto& v) { add(v.data(), v.size() * sizeof(v[0])); };
+    const auto addArray = [&add](const auto& v) { add(v.Data(), size_t(v.Rows()) * sizeof(float)); };
+    add(&work, sizeof(work));
+    add(work.solver.get(), sizeof(NewtonSolver<float>));
+    add(work.problem.get(), sizeof(SnleProblem<float>));
+    addArray(work.solution);
+    addArray(work.stageStart);
+    addArray(work.status.linearSolution);
+    addArray(work.status.solveStart);
+    addArray(work.status.stepStart);
+    if (work.problem != nullptr) {
+        addArray(work.problem->GetResidual());
+        addArray(work.problem->GetSolution());
+        addArray(work.problem->GetIncrement());
+    }
+    addVector(work.step.rigidAssembly);
+    addVector(work.step.rigidPreStage);
+    addVector(work.step.rigidPostStage);
+    addVector(work.step.rigidPostNewIncrement);
+    addVector(work.step.memberSlices);
+    addVector(work.step.memberBlocks);
+    addVector(work.step.contactWork);
+    for (const MemberBlocks& member : work.step.memberBlocks) {
+        if (member.snle != nullptr) {
+            add(member.snle, sizeof(*member.snle));
+            addArray(member.snle->fullResidual);
+        }
+        if (member.weights != nullptr) {
+            add(member.weights, sizeof(*member.weights));
+            addArray(member.weights->values);
+        }
+        add(member.dofOffset, sizeof(*member.dofOffset));
+        add(member.dirichlet, sizeof(*member.dirichlet));
+    }
+    // As lines, blocks that share or neighbour a line merged.
+    for (auto& [first, last] : blocks) {
+        first &= ~uintptr_t(63);
+        last = (last + 63) & ~uintptr_t(63);
+    }
+    std::sort(blocks.begin(), blocks.end());
+    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+    for (const auto& [first, last] : blocks) {
+        if (!ranges.empty() && first <= ranges.back().second + 64) {
+            ranges.back().second = std::max(ranges.back().second, last);
+        } else {
+            ranges.emplace_back(first, last);
+        }
+    }
+    // An island of many members is not fetched whole: beyond this many lines the fetch would only
+    // push out what the step before it still reads.
+    IslandWorkFootprint footprint;
+    uint32_t budget = IslandWorkFootprint::kMaxLines;
+    for (size_t r = 0; r < ranges.size() && r < IslandWorkFootprint::kMaxRanges; ++r) {
+        footprint.begin[r] = ranges[r].first;
+        footprint.lines[r] = std::min(uint32_t((ranges[r].second - ranges[r].first) / 64), budget);
+        budget -= footprint.lines[r];
+        footprint.count = uint32_t(r + 1);
+    }
+    return footprint;
+}
+
+bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
+    TARVO_ASSERT_MSG(descendants.actors.size() > 0, "Empty islands should have been pruned");
+    if (descendants.actors.empty()) {
+        return false;
+    }
+    auto& stats = registry.get<CIslandSolverStats>(island);
+    stats.ClearStages();
+    for (const entt::entity actor : descendants.actors) {
+        if (auto* status = registry.try_get<CConvergenceStatus>(actor)) {
+            status->stepStatus = ConvergenceStatus::None;
+        }
+    }
+    const SolverParams& solverParams = registry.ctx().get<CSimulationParams>();
+    if (stats.work == nullptr) {
+        stats.work = std::make_shared<IslandNewtonWork>();
+    }
+    IslandNewtonWork& work = *stats.work;
+    // Used for this step only; an assembly or pipeline outside a step always does the contact
+    // work and looks the members' components up.
+    struct StepBindingsScope {
+        IslandStepBindings& step;
+        RunningStep outer = t_runningStep;
+        ~StepBindingsScope() {
+            t_runningStep = outer;
+            step.inStep = false;
+            step.noContactWork = false;
+        }
+    } stepBindings{work.step};
+    BindIslandStep(registry, island, descendants, work.step);
+    work.step.noContactWork = HasNoContactWork(registry, Span<const ContactWorkComponents>(work.step.contactWork));
+    work.step.inStep = true;
+    t_runningStep = {&registry, island, &work.step};
+    PrepareIslandNewtonWork(registry, island, descendants, solverParams, work);
+    NewtonSolver<float>& solver = *work.solver;
+    SnleProblem<float>* problem = work.problem.get();
+    const IntegrationMethod method = IslandIntegrationMethod(registry, descendants, solverParams.integrationMethod);
+    if (work.method != method) {
+        work.integration = integration::MakeTimeIntegratorParams(method);
+        work.method = method;
+    }
+    const TimeIntegratorParams& integrationParams = work.integration;
+
+    const Span<const entt::entity> actors(descendants.actors);
+    if (integrationParams.numStages <= 0) {
+        // Nothing was solved: that is no success.
+        for (const entt::entity actor : descendants.actors) {
+            if (auto* status = registry.try_get<CConvergenceStatus>(actor)) {
+                status->stageStatus = ConvergenceStatus::Diverged;
+                status->stepStatus = ConvergenceStatus::Diverged;
+            }
+        }
+        return false;
+    }
+    bool converged = true;
+    const int32_t n = integrationParams.numStages;
+    for (int32_t s = 0; s < n; ++s) {
+        CheckImplicitStage(integrationParams, s);
+        SetTimeIntegratorState(registry, actors, integrationParams, s);
+        if (s == 0) {
+            PreFirstStage(registry, descendants, &work.step);
+        }
+        PreStage(registry, descendants, *problem, &work.step);
+        Matrix<float, -1, 1>& stageStart = work.stageStart;
+        stageStart = problem->GetSolution();
+
+        solver.Solve(*problem, work.status);
+        NewtonSolverStatus<float>& result = work.status;
+        // A diverged or non-finite stage hands on its starting point, never its last iterate.
+        if (!AllFinite(problem->GetSolution())) {
+            result.convergence = ConvergenceStatus::Diverged;
+        }
+        if (result.convergence == ConvergenceStatus::Diverged) {
+            problem->SetSolution(stageStart.ConstView(), true);
+        }
+        IslandStageSolverStats record;
+        record.residualNorm = result.resNorm;
+        record.iterations = result.iter;
+        record.convergence = int32_t(result.convergence);
+        record.lineSearchIterations = result.totalLineSearchIter;
+        stats.AddStage(record);
+        SetIslandSolutions(registry, descendants, problem->GetSolution(), &work.step);
+        SetActorStageOutcomes(registry, descendants, *problem, result);
+        PostStage(registry, descendants, &work.step);
+        converged = converged && result.convergence == ConvergenceStatus::Converged;
+    }
+    PostLastStage(registry, descendants);
+    RecordIsland(registry, descendants);
+    return converged;
+}
+
+} // namespace tarvo::solver

@@ -1,0 +1,249 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "tarvo_core/ecs/component_enums.h"
+#include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/solvers/island_operators.h"
+#include "tarvo_core/solvers/newton_solver.h"
+#include "tarvo_core/solvers/snle_problem.h"
+#include "tarvo_core/tasks/task_semaphore.h"
+#include "tarvo_core/utils/span.h"
+#include "tarvo_physics/tarvo_solver_params.h"
+
+#include "step/tarvo_integration.h"
+#include "step/tarvo_island.h"
+
+// The per-island solve of a step: the time integration of each island and, stage by stage, the
+// integrator state its actors read.
+namespace tarvo::solver {
+
+// The table of the method the island actually uses. Multistep methods need history: BDF2 runs as
+// Backward Euler until every actor of the island keeps one earlier state, BDF3 as Backward Euler,
+// then BDF2, until every actor keeps two. Static actors and kinds without history of their own
+// count as full history; an island without actors as none. Other methods are used as asked.
+TimeIntegratorParams CreateIslandTimeIntegrationParams(const entt::basic_registry<entt::entity>& registry,
+                                                       const CIslandDescendants& descendants,
+                                                       IntegrationMethod method);
+
+// Publishes stage `stage` of the table to every listed actor that has a CTimeIntegratorState:
+// its step size (the scene's step size, scaled), the table's weights and the weights of the
+// earlier stages of this step for its stage-start state. Vectors keep their storage unless their
+// length changes.
+void SetTimeIntegratorState(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors,
+                            const TimeIntegratorParams& params, int32_t stage);
+
+// ---- the island's solution vector and the actors' states
+
+// Writes each member's slice of the solution vector from its state: the slice of poseSize floats
+// at poseOffset - base of the destination (element 0 of the destination stands for solution
+// index base). Articulated links have no slice of their own, and members without CDofOffset or
+// CActorDofInfo are skipped; a slice outside the destination is reported and not written.
+void GetSolutions(DenseVectorViewOf<float> destination, entt::basic_registry<entt::entity>& registry,
+                  Span<const entt::entity> members, int32_t base);
+
+// Writes each member's primary state from its slice of the whole island solution (element 0 is
+// solution index 0), with the same skip rules; nothing is normalised and derived state (root
+// transforms) is left to the post-solution pipeline.
+void SetSolutions(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> members,
+                  ConstDenseVectorViewOf<float> solution);
+
+// After the solution vector was replaced as a whole: every member of the island takes its state
+// from its slice, derived state follows, and the vector is gathered again from the states.
+void PostNewSolutionLocalPipeline(entt::basic_registry<entt::entity>& registry, entt::entity island,
+                                  DenseVectorViewOf<float> solution);
+
+// The Newton step's update: every member advances from its slice of the solution (the point at
+// which the increment was computed) by its slice of the increment, prescribed values are
+// re-imposed, derived state follows, and the updated states are gathered back into the solution.
+// An increment without an element different from 0 (NaN counts as different) takes the
+// post-solution path instead.
+void PostNewIncrementLocalPipeline(entt::basic_registry<entt::entity>& registry, entt::entity island,
+                                   ConstDenseVectorViewOf<float> increment, DenseVectorViewOf<float> solution);
+
+// ---- derived state and Jacobians before assembly
+
+// The per-kind pipelines that refresh what an island's assembly reads besides the solution. Each
+// kind's module provides its own; the kinds whose modules do not exist yet have hooks that match
+// no entity (DefaultDerivedStatePipelines). Lists are the island's member lists; the Jacobian
+// pipelines may run on a worker thread, concurrently with the collision detection.
+struct DerivedStatePipelines {
+    using Registry = entt::basic_registry<entt::entity>;
+    using ListFn = std::function<void(Registry&, Span<const entt::entity>)>;
+    using EntityFn = std::function<void(Registry&, entt::entity)>;
+
+    // Derived state of articulated compounds, skinned and blended actors (target 0 only).
+    ListFn compoundDerivedState;
+    ListFn skinnedDerivedState;
+    ListFn blendedDerivedState;
+    // Articulated Jacobians with respect to the state at the stage start or now, or to the inputs
+    // now or at the previous step.
+    ListFn compoundStateJacobiansStageStart;
+    ListFn compoundStateJacobiansCurrent;
+    ListFn compoundInputJacobiansCurrent;
+    ListFn compoundInputJacobiansPrevious;
+    // Called for each articulated link among the rigid actors; it checks its own components.
+    EntityFn linkJacobian;
+    ListFn skinnedJacobians;
+    ListFn blendedJacobians;
+    // Called for each rod actor; it checks its own components.
+    EntityFn rodSkinningJacobian;
+    // The island's current collisions, on the calling thread.
+    std::function<void(Registry&, const CIslandDescendants&)> collisionDetection;
+    // The contact Jacobians; waits on the semaphore before it reads the articulated links'
+    // Jacobians and returns when all of its own work is done.
+    std::function<void(Registry&, GradTarget, const CIslandDescendants&, const TaskSemaphore&)> contactJacobians;
+};
+
+// The engine's pipelines. The contact Jacobians wait on the semaphore; every other entry matches
+// no entity until the module of its kind exists.
+const DerivedStatePipelines& DefaultDerivedStatePipelines();
+
+// Refreshes, for one island and one gradient target (0 to 4), the derived state, the kinematic
+// Jacobians, the collisions and the contact Jacobians that the assembly for that target reads.
+// Without `withContact` (an island known to have no contact work, IslandHasNoContactWork) the
+// collisions and contact Jacobians are left alone. Returns when every update it started has
+// finished.
+void UpdateDerivedStateBeforeAssembly(entt::basic_registry<entt::entity>& registry, GradTarget target,
+                                      const CIslandDescendants& descendants);
+void UpdateDerivedStateBeforeAssembly(entt::basic_registry<entt::entity>& registry, GradTarget target,
+                                      const CIslandDescendants& descendants, const DerivedStatePipelines& pipelines,
+                                      bool withContact = true);
+
+// The kinematic Jacobians as one task on the semaphore (run inline, without touching the
+// semaphore, when no other worker thread exists); nothing for an island of rigid bodies only. The
+// caller waits on the semaphore before it reads the Jacobians, and keeps the island's lists and
+// the pipelines alive until then.
+void UpdateJacobiansSubpipeline(const TaskSemaphore& semaphore, entt::basic_registry<entt::entity>& registry,
+                                GradTarget target, const CIslandDescendants& descendants);
+void UpdateJacobiansSubpipeline(const TaskSemaphore& semaphore, entt::basic_registry<entt::entity>& registry,
+                                GradTarget target, const CIslandDescendants& descendants,
+                                const DerivedStatePipelines& pipelines);
+
+// ---- stage-local pipelines: each kind's stage operations around one implicit stage, on the
+// calling thread; entities without an operation's components are skipped. Only the rigid kind's
+// operations exist yet.
+
+// Before the first stage of a step: convergence weights marked stale, step-start histories formed.
+void PreFirstStageLocalPipeline(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
+// Before every stage: the stage-start states, then the gather of all actors into the problem's
+// solution (the Newton solve's starting point).
+void PreStageLocalPipeline(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants,
+                           SnleProblem<float>& problem);
+// After every stage's scatter and status update: the stage's result into the actors' histories.
+void PostStageLocalPipeline(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
+
+// ---- island assembly
+
+// The assemblies of the kinds whose modules do not exist yet, and the island's contact blocks. An
+// empty entry schedules nothing. Each task entry runs for one entity of its list, possibly on a
+// worker thread beside the others, and writes only that entity's blocks (the island contact, the
+// island's CIslandContactSnle).
+struct IslandAssemblyHooks {
+    using Registry = entt::basic_registry<entt::entity>;
+    using EntityFn = std::function<void(const AssemblyParams&, Registry&, entt::entity)>;
+    using Block3EntityFn = std::function<void(const AssemblyParams&, bool block3, Registry&, entt::entity)>;
+
+    // Body terms, then (after the actor's own contact detection) its asynchronous contact terms.
+    EntityFn softBody, softAsyncContact;
+    EntityFn shellBody, shellAsyncContact;
+    EntityFn rodBody, rodAsyncContact;
+    // The island's synchronous contact block, given the island entity.
+    Block3EntityFn islandSyncContact;
+    // Per compound with constraints.
+    EntityFn compoundConstraints;
+    // Per compound, soft-skinned and rod actor.
+    Block3EntityFn asyncSkinnedContact;
+    // Per articulated compound.
+    EntityFn articulatedBody;
+    // Per soft-skinned actor, given the soft and articulated semaphores to wait on.
+    std::function<void(const AssemblyParams&, const TaskSemaphore& soft, const TaskSemaphore& articulated, Registry&,
+                       entt::entity)>
+        skinnedBody;
+};
+
+// The island's synchronous contact block, the compounds' constraints and the soft and rod bodies'
+// terms; every other entry empty. An IslandAssemblyHooks value in the registry's context takes
+// their place in every assembly of that registry's islands (the terms of a kind whose assembly is
+// not built yet, or a test's own terms).
+const IslandAssemblyHooks& DefaultIslandAssemblyHooks();
+
+// Assembles the island's system at its current state into the problem: the actors' blocks (rigid
+// bodies inline, the other kinds as tasks), the shared blocks, the convergence weights; then the
+// problem's lists of the requested parts are rebuilt with references to the blocks, and the
+// Dirichlet rows (and columns) are made those of the identity. Derived state, collisions and contact
+// Jacobians are refreshed only when the solution changed since the last assembly; contact actors'
+// semaphores are raised only for the targets that start contact work (0 and 1). Returns when every
+// task it started has finished.
+void AssembleIslandPipeline(entt::basic_registry<entt::entity>& registry, entt::entity island,
+                            const AssemblyParams& params, SnleProblem<float>& problem);
+void AssembleIslandPipeline(entt::basic_registry<entt::entity>& registry, entt::entity island,
+                            const AssemblyParams& params, SnleProblem<float>& problem,
+                            const IslandAssemblyHooks& hooks, const DerivedStatePipelines& derivedState);
+
+// Zeroes, for every actor with Dirichlet DOFs, their residual entries and makes their derivative
+// rows and columns those of the identity in the actor's block (0 in interaction blocks), through
+// the problem's current lists. Indices outside the actor's DOFs are skipped with one Error line.
+void ApplyDirichletRows(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants,
+                        const AssemblyParams& params, SnleProblem<float>& problem);
+
+// The island's problem: sized from CIslandDofInfo, assembling through AssembleIslandPipeline, with
+// the post-solution and post-increment pipelines when withSolutionHooks (a Newton solve), and the
+// island's state gathered into its solution with the Dirichlet pose values imposed (then scattered
+// back into the actors). Pose indices outside the actor's pose entries, and values missing for
+// them, are skipped with one Error line per actor.
+std::unique_ptr<SnleProblem<float>> InitIslandProblem(entt::basic_registry<entt::entity>& registry,
+                                                      entt::entity island, const CIslandDescendants& descendants,
+                                                      bool withSolutionHooks);
+
+// One assembly of the island outside the step, with gradient target 0 under a one-stage method:
+// the residual into `residual` and the dense derivative into `derivative` (Dirichlet rows and
+// columns applied), as many entries as each buffer holds; an empty buffer is not assembled.
+void AssembleIsland(entt::basic_registry<entt::entity>& registry, entt::entity island,
+                    const CIslandDescendants& descendants, DenseVectorViewOf<float> residual,
+                    DenseMatrixView derivative);
+
+// ---- the island's step
+
+// Reports a stage without a diagonal coefficient (an explicit stage); returns whether it has one.
+bool CheckImplicitStage(const TimeIntegratorParams& params, int32_t stage);
+
+// Each island actor with CConvergenceStatus takes the stage's outcome: the solver's per-actor
+// result of the residual block at its dofsOffset when the solve gave per-actor results and did not
+// diverge (and the actor's block is in the solve), else the island's; stepStatus keeps the worst
+// outcome of the step (Diverged over Stopped over Converged). A status without an outcome is
+// reported.
+void SetActorStageOutcomes(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants,
+                           const SnleProblem<float>& problem, const NewtonSolverStatus<float>& result);
+
+// Advances the island by one step of the scene's integration method: per implicit stage the stage
+// state is published and prepared, the island's system solved by the Newton solver, the solution
+// scattered into the actors and the outcome recorded in CIslandSolverStats and each actor's
+// CConvergenceStatus; then the actors finish the step and, while the scene records, their states
+// are recorded. A stage that diverges, or whose solution is not finite, scatters its stage-start
+// solution instead, so that no actor state becomes NaN or infinite. Returns true when every stage
+// converged; a method without stages returns false and marks the actors Diverged.
+bool StepIslandNewtonAsync(entt::basic_registry<entt::entity>& registry, entt::entity island,
+                           const CIslandDescendants& descendants);
+
+// Where the data an island's step reads lies: its kept solver, problem and their arrays, the
+// members' bindings and each member's system blocks, as ranges of lines (adjacent blocks merged),
+// at most kMaxRanges of them and kMaxLines lines in all (a free body's island has about 70).
+// Empty before the island's first step.
+struct IslandWorkFootprint {
+    static constexpr size_t kMaxRanges = 24;
+    static constexpr uint32_t kMaxLines = 192;
+    std::array<uintptr_t, kMaxRanges> begin{};
+    std::array<uint32_t, kMaxRanges> lines{};
+    uint32_t count = 0;
+};
+IslandWorkFootprint FootprintOfIslandWork(const entt::basic_registry<entt::entity>& registry, entt::entity island);
+
+// Copies the island's contact query results into the recording once the step's query updates
+// have filled them, so that a step records its own contacts.
+void RecordIslandQueries(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
+
+} // namespace tarvo::solver
