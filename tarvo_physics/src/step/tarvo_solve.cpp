@@ -47,6 +47,7 @@
 #include "skinning/tarvo_soft_skinned.h"
 #include "soft/tarvo_soft.h"
 #include "soft/tarvo_soft_assembly.h"
+#include "step/tarvo_island_step_bindings.h"
 #include "step/tarvo_simulation.h"
 #include "step/tarvo_snle.h"
 
@@ -166,30 +167,6 @@ void SetTimeIntegratorState(entt::basic_registry<entt::entity>& registry, Span<c
 
 namespace {
 
-using Registry = entt::basic_registry<entt::entity>;
-using RigidFilter = entt::get_t<TagRigidActor>;
-using NotALink = entt::exclude_t<TagArticulatedLinkActor>;
-
-// What gathering and scattering a member's slice of an island vector reads: its layout and, for a
-// rigid actor that is no link, its state. Links and members without a layout have no slice.
-struct MemberSlice {
-    const CDofOffset* offset = nullptr;
-    const CActorDofInfo* info = nullptr;
-    CRigidState<TimeStep::Current>* rigidState = nullptr;
-    const CRigidState<TimeStep::StageStart>* rigidStageStart = nullptr;
-    CRigidStageRotation* rigidStageRotation = nullptr;
-    // A soft actor that is not reduced-order: its current displacement.
-    soft::SoftDisplacement* softDisplacement = nullptr;
-    CRodPose<TimeStep::Current>* rodPose = nullptr;
-    // A reduced-order actor: its amplitudes and rigid state.
-    CRomModeAmplitudes* romAmplitudes = nullptr;
-    CRigidState<TimeStep::Current>* romRigidState = nullptr;
-    bool romFixed = false;
-    // A robot: its reduced pose, through its own hooks.
-    Registry* registry = nullptr;
-    entt::entity articulated = entt::null;
-};
-
 std::optional<MemberSlice> LookUpMemberSlice(Registry& registry, entt::entity member) {
     if (registry.all_of<TagArticulatedLinkActor>(member)) {
         return std::nullopt;
@@ -293,56 +270,6 @@ void SetSolution(const MemberSlice& member, ConstDenseVectorViewOf<float> soluti
     }
 }
 
-// The rigid actors' parts of the stage-local pipelines, as systems an island step can bind.
-constexpr auto kRigidPreFirstStage =
-    [](RigidFilter, NotALink, const CTimeIntegratorState& intState, const CRigidState<TimeStep::Previous>& previous,
-       const CRigidVel<TimeStep::Previous>& previousVel, CIntegrationRigidStates& states,
-       CIntegrationRigidVels& vels) { rigid::EntityPreFirstStage(intState, previous, previousVel, states, vels); };
-constexpr auto kRigidPreStage = [](RigidFilter, NotALink, const CRigidBodyInertia& inertia,
-                                   const CTimeIntegratorState& intState, const CIntegrationRigidStates& states,
-                                   const CIntegrationRigidVels& vels, CRigidState<TimeStep::StageStart>& stageStart,
-                                   CRigidVel<TimeStep::StageStart>& stageStartVel, CRootTransform& rootTransform,
-                                   const CRigidState<TimeStep::Current>& current, CRigidStageRotation& stageRotation) {
-    rigid::EntityPreStage(inertia, intState, states, vels, stageStart, stageStartVel, rootTransform, current,
-                          stageRotation);
-};
-constexpr auto kRigidPostStage = [](RigidFilter, NotALink, const CConvergenceStatus& status,
-                                    const CTimeIntegratorState& intState, const CRigidBodyInertia& inertia,
-                                    const CRigidState<TimeStep::Previous>& previous,
-                                    const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
-                                    CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
-                                    CIntegrationRigidStates& states, CIntegrationRigidVels& vels,
-                                    const CRigidStageRotation* stageRotation) {
-    rigid::EntityPostStage(status, intState, inertia, previous, stageStart, rootTransform, current, currentVel, states,
-                           vels, stageRotation);
-};
-// With the solution and the increment first.
-constexpr auto kRigidPostNewIncrement = [](ConstDenseVectorViewOf<float> x, ConstDenseVectorViewOf<float> increment,
-                                           RigidFilter, NotALink, const CDofOffset& offset,
-                                           const CRigidBodyInertia& inertia, const CDirichletBC<float>& dirichlet,
-                                           const CRigidState<TimeStep::StageStart>& stageStart,
-                                           CRigidState<TimeStep::Current>& state, CRigidStageRotation* stageRotation,
-                                           CRootTransform& rootTransform) {
-    rigid::EntityPostNewIncrement(x, increment, offset, inertia, dirichlet, stageStart, state, stageRotation,
-                                  rootTransform);
-};
-
-// What an island assembly reads of a member to list its blocks and impose its prescribed rows.
-struct MemberBlocks {
-    entt::entity actor = entt::null;
-    CActorSnle* snle = nullptr;
-    CActorConvergenceWeights* weights = nullptr;
-    // The offsets of the gradient targets: 0 and 1, 2, 3 and 4.
-    const CDofOffset* dofOffset = nullptr;
-    const CDerivedStateOffset* derivedStateOffset = nullptr;
-    const CDiffInputOffset* inputOffset = nullptr;
-    const CActorDofInfo* info = nullptr;
-    const CDirichletBC<float>* dirichlet = nullptr;
-    const CCompoundConstraintSnle* compoundConstraints = nullptr;
-    const CSkinnedContactSnle* skinnedContact = nullptr;
-    const CSkinnedInteractionSnle* skinnedInteraction = nullptr;
-};
-
 MemberBlocks LookUpMemberBlocks(Registry& registry, entt::entity actor) {
     MemberBlocks m;
     m.actor = actor;
@@ -359,47 +286,6 @@ MemberBlocks LookUpMemberBlocks(Registry& registry, entt::entity actor) {
     return m;
 }
 
-// What an island's step looks up once for all the assemblies and pipelines of the step, kept in
-// the island's Newton work (below).
-struct IslandStepBindings {
-    // Set from the start of the step to its end; the rest is used only while it is set.
-    bool inStep = false;
-    // The step began with no contact work on the island: its assemblies skip the collision
-    // detection, the contact Jacobians and the contact block.
-    bool noContactWork = false;
-
-    // The members' components, looked up for the member lists and the registry structure below
-    // and kept from step to step while neither changes (no island task adds or removes a
-    // component, so they also stay where they are during a step).
-    ecs::StructureMark mark;
-    std::vector<entt::entity> actors;
-    std::vector<entt::entity> rigidActors;
-    // The rigid actors' assembly and their parts of the stage-local pipelines.
-    using RigidAssembly = ecs::BoundSystem<decltype(rigid::EntityAssemble), 1>;
-    std::vector<RigidAssembly> rigidAssembly;
-    std::vector<ecs::BoundSystem<decltype(kRigidPreFirstStage)>> rigidPreFirstStage;
-    std::vector<ecs::BoundSystem<decltype(kRigidPreStage)>> rigidPreStage;
-    std::vector<ecs::BoundSystem<decltype(kRigidPostStage)>> rigidPostStage;
-    std::vector<ecs::BoundSystem<decltype(kRigidPostNewIncrement), 2>> rigidPostNewIncrement;
-    // The soft actors' parts of the stage-local pipelines.
-    std::vector<entt::entity> softActors;
-    std::vector<ecs::BoundSystem<decltype(soft::EntityPreFirstStage)>> softPreFirstStage;
-    std::vector<ecs::BoundSystem<decltype(soft::EntityPreStage)>> softPreStage;
-    std::vector<ecs::BoundSystem<decltype(soft::EntityPostStage)>> softPostStage;
-    // The convergence weights that the first stage marks stale, in member order.
-    std::vector<CActorConvergenceWeights*> staleWeights;
-    // The members' slices of the island vectors, in member order.
-    std::vector<MemberSlice> memberSlices;
-    // What the assemblies list of each member, in member order, and the island's contact block.
-    std::vector<MemberBlocks> memberBlocks;
-    const CIslandContactSnle* islandContact = nullptr;
-    // What tells whether the step begins with contact work, in member order.
-    std::vector<ContactWorkComponents> contactWork;
-};
-
-// The island's step bindings while it is inside its step, else null (below, with the step).
-const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity island);
-
 // The convergence weights of an actor whose kind refreshes them every step: the first stage marks
 // them stale.
 CActorConvergenceWeights* WeightsStaleAtFirstStage(Registry& registry, entt::entity actor) {
@@ -407,36 +293,6 @@ CActorConvergenceWeights* WeightsStaleAtFirstStage(Registry& registry, entt::ent
     return weights != nullptr && registry.any_of<TagArticulatedActor, TagRigidActor, TagRomActor, TagRodActor>(actor)
                ? weights
                : nullptr;
-}
-
-// A pipeline's part for the rigid actors: through the step's bindings of it when there are any,
-// else looking each actor up.
-// The same for the soft actors.
-template <typename Fn, typename Bound>
-void RunSoftPart(Registry& registry, const CIslandDescendants& descendants, const std::vector<Bound>* bound, Fn& fn) {
-    if (bound != nullptr) {
-        for (const Bound& call : *bound) {
-            call(fn);
-        }
-        return;
-    }
-    for (const entt::entity e : descendants.softActors) {
-        ecs::TryInvokeOnEntity(registry, e, fn);
-    }
-}
-
-template <typename Fn, typename Bound, typename... Leading>
-void RunRigidPart(Registry& registry, const CIslandDescendants& descendants, const std::vector<Bound>* bound,
-                  const Fn& fn, const Leading&... leading) {
-    if (bound != nullptr) {
-        for (const Bound& call : *bound) {
-            call(fn, leading...);
-        }
-        return;
-    }
-    for (const entt::entity e : descendants.rigidActors) {
-        ecs::TryInvokeOnEntity(registry, e, fn, leading...);
-    }
 }
 
 } // namespace
@@ -646,10 +502,6 @@ const DerivedStatePipelines& DefaultDerivedStatePipelines() {
 
 namespace {
 
-Span<const entt::entity> ListOf(const std::vector<entt::entity>& entities) {
-    return Span<const entt::entity>(entities);
-}
-
 void RunJacobianTask(Registry& registry, GradTarget target, const CIslandDescendants& descendants,
                      const DerivedStatePipelines& pipelines) {
     const Span<const entt::entity> compounds = ListOf(descendants.compoundActors);
@@ -739,12 +591,6 @@ void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, con
 
 namespace tarvo::solver {
 namespace {
-
-void InvokeForList(Registry& registry, const std::vector<entt::entity>& list, const auto& fn) {
-    for (const entt::entity e : list) {
-        ecs::TryInvokeOnEntity(registry, e, fn);
-    }
-}
 
 void PreFirstStage(Registry& registry, const CIslandDescendants& descendants, const IslandStepBindings* bound) {
     if (bound != nullptr) {
@@ -1779,6 +1625,8 @@ struct RunningStep {
 };
 thread_local RunningStep t_runningStep;
 
+} // namespace
+
 const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity island) {
     if (t_runningStep.registry == &registry && t_runningStep.island == island) {
         return t_runningStep.step;
@@ -1786,6 +1634,8 @@ const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity 
     const auto* stats = registry.try_get<CIslandSolverStats>(island);
     return stats != nullptr && stats->work != nullptr && stats->work->step.inStep ? &stats->work->step : nullptr;
 }
+
+namespace {
 
 // Looks the members' components up again unless the bindings were made for these member lists
 // and no entity has gained or lost a component and no context value has come or gone since: a
