@@ -34,8 +34,8 @@
 #include "shell/tarvo_shell.h"
 #include "skinning/tarvo_soft_skinned.h"
 #include "soft/tarvo_soft.h"
+#include "step/tarvo_island_solution.h"
 #include "step/tarvo_simulation.h"
-#include "step/tarvo_solve.h"
 
 namespace tarvo {
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/solvers/island_operators.h"
 #include "tarvo_core/utils/span.h"
 
 #include "actor/tarvo_boundary_conditions.h"
@@ -139,6 +141,19 @@ struct IslandStepBindings {
 // The island's step bindings while it is inside its step, else null (with the step, in
 // tarvo_solve.cpp).
 const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity island);
+
+// ---- defined with the gather and scatter (tarvo_island_solution.cpp)
+
+// A member's slice of the island vectors; none for an articulated link or a member without a
+// layout.
+std::optional<MemberSlice> LookUpMemberSlice(Registry& registry, entt::entity member);
+
+// GetSolutions and SetSolutions over all the island's members (base 0), through the step's
+// bindings when there are any.
+void GetIslandSolutions(DenseVectorViewOf<float> destination, Registry& registry, const CIslandDescendants& descendants,
+                        const IslandStepBindings* bound);
+void SetIslandSolutions(Registry& registry, const CIslandDescendants& descendants,
+                        ConstDenseVectorViewOf<float> solution, const IslandStepBindings* bound);
 
 // A pipeline's part for the soft actors: through the step's bindings of it when there are any,
 // else looking each actor up.

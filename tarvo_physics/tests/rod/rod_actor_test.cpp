@@ -29,8 +29,8 @@
 #include "scene/tarvo_scene_impl.h"
 #include "soft/tarvo_soft.h"
 #include "step/tarvo_island.h"
+#include "step/tarvo_island_solution.h"
 #include "step/tarvo_snle.h"
-#include "step/tarvo_solve.h"
 #include "testing/context_fixtures.h"
 
 namespace tarvo {

@@ -36,8 +36,8 @@
 #include "soft/tarvo_soft_assembly.h"
 #include "soft/tarvo_soft_init.h"
 #include "step/tarvo_island.h"
+#include "step/tarvo_island_solution.h"
 #include "step/tarvo_snle.h"
-#include "step/tarvo_solve.h"
 
 namespace tarvo {
 namespace {

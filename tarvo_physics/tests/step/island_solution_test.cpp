@@ -15,6 +15,7 @@
 
 #include "rigid/tarvo_rigid.h"
 #include "step/tarvo_island.h"
+#include "step/tarvo_island_solution.h"
 #include "step/tarvo_solve.h"
 
 namespace tarvo {
