@@ -14,6 +14,7 @@
 #include "tarvo_core/utils/span.h"
 #include "tarvo_physics/tarvo_solver_params.h"
 
+#include "step/tarvo_derived_state.h"
 #include "step/tarvo_integration.h"
 #include "step/tarvo_island.h"
 
@@ -35,65 +36,6 @@ TimeIntegratorParams CreateIslandTimeIntegrationParams(const entt::basic_registr
 // length changes.
 void SetTimeIntegratorState(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors,
                             const TimeIntegratorParams& params, int32_t stage);
-
-// ---- derived state and Jacobians before assembly
-
-// The per-kind pipelines that refresh what an island's assembly reads besides the solution. Each
-// kind's module provides its own; the kinds whose modules do not exist yet have hooks that match
-// no entity (DefaultDerivedStatePipelines). Lists are the island's member lists; the Jacobian
-// pipelines may run on a worker thread, concurrently with the collision detection.
-struct DerivedStatePipelines {
-    using Registry = entt::basic_registry<entt::entity>;
-    using ListFn = std::function<void(Registry&, Span<const entt::entity>)>;
-    using EntityFn = std::function<void(Registry&, entt::entity)>;
-
-    // Derived state of articulated compounds, skinned and blended actors (target 0 only).
-    ListFn compoundDerivedState;
-    ListFn skinnedDerivedState;
-    ListFn blendedDerivedState;
-    // Articulated Jacobians with respect to the state at the stage start or now, or to the inputs
-    // now or at the previous step.
-    ListFn compoundStateJacobiansStageStart;
-    ListFn compoundStateJacobiansCurrent;
-    ListFn compoundInputJacobiansCurrent;
-    ListFn compoundInputJacobiansPrevious;
-    // Called for each articulated link among the rigid actors; it checks its own components.
-    EntityFn linkJacobian;
-    ListFn skinnedJacobians;
-    ListFn blendedJacobians;
-    // Called for each rod actor; it checks its own components.
-    EntityFn rodSkinningJacobian;
-    // The island's current collisions, on the calling thread.
-    std::function<void(Registry&, const CIslandDescendants&)> collisionDetection;
-    // The contact Jacobians; waits on the semaphore before it reads the articulated links'
-    // Jacobians and returns when all of its own work is done.
-    std::function<void(Registry&, GradTarget, const CIslandDescendants&, const TaskSemaphore&)> contactJacobians;
-};
-
-// The engine's pipelines. The contact Jacobians wait on the semaphore; every other entry matches
-// no entity until the module of its kind exists.
-const DerivedStatePipelines& DefaultDerivedStatePipelines();
-
-// Refreshes, for one island and one gradient target (0 to 4), the derived state, the kinematic
-// Jacobians, the collisions and the contact Jacobians that the assembly for that target reads.
-// Without `withContact` (an island known to have no contact work, IslandHasNoContactWork) the
-// collisions and contact Jacobians are left alone. Returns when every update it started has
-// finished.
-void UpdateDerivedStateBeforeAssembly(entt::basic_registry<entt::entity>& registry, GradTarget target,
-                                      const CIslandDescendants& descendants);
-void UpdateDerivedStateBeforeAssembly(entt::basic_registry<entt::entity>& registry, GradTarget target,
-                                      const CIslandDescendants& descendants, const DerivedStatePipelines& pipelines,
-                                      bool withContact = true);
-
-// The kinematic Jacobians as one task on the semaphore (run inline, without touching the
-// semaphore, when no other worker thread exists); nothing for an island of rigid bodies only. The
-// caller waits on the semaphore before it reads the Jacobians, and keeps the island's lists and
-// the pipelines alive until then.
-void UpdateJacobiansSubpipeline(const TaskSemaphore& semaphore, entt::basic_registry<entt::entity>& registry,
-                                GradTarget target, const CIslandDescendants& descendants);
-void UpdateJacobiansSubpipeline(const TaskSemaphore& semaphore, entt::basic_registry<entt::entity>& registry,
-                                GradTarget target, const CIslandDescendants& descendants,
-                                const DerivedStatePipelines& pipelines);
 
 // ---- stage-local pipelines: each kind's stage operations around one implicit stage, on the
 // calling thread; entities without an operation's components are skipped. Only the rigid kind's

@@ -23,6 +23,7 @@
 
 #include "contact/tarvo_contact_island_assembly.h"
 #include "scene/tarvo_scene_impl.h"
+#include "step/tarvo_derived_state.h"
 #include "step/tarvo_island_solution.h"
 #include "step/tarvo_solve.h"
 #include "testing/context_fixtures.h"

@@ -14,6 +14,7 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 
 #include "rigid/tarvo_rigid.h"
+#include "step/tarvo_derived_state.h"
 #include "step/tarvo_island.h"
 #include "step/tarvo_island_solution.h"
 #include "step/tarvo_solve.h"

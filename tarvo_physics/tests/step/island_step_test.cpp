@@ -17,6 +17,7 @@
 #include "contact/tarvo_contact_pipelines.h"
 #include "rigid/tarvo_rigid.h"
 #include "scene/tarvo_scene_recorder.h"
+#include "step/tarvo_derived_state.h"
 #include "step/tarvo_island.h"
 #include "step/tarvo_simulation.h"
 #include "step/tarvo_snle.h"
