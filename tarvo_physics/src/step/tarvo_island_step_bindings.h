@@ -5,6 +5,7 @@
 
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/solvers/island_operators.h"
+#include "tarvo_core/solvers/snle_problem.h"
 #include "tarvo_core/utils/span.h"
 
 #include "actor/tarvo_boundary_conditions.h"
@@ -154,6 +155,18 @@ void GetIslandSolutions(DenseVectorViewOf<float> destination, Registry& registry
                         const IslandStepBindings* bound);
 void SetIslandSolutions(Registry& registry, const CIslandDescendants& descendants,
                         ConstDenseVectorViewOf<float> solution, const IslandStepBindings* bound);
+
+// ---- defined with the stage-local pipelines (tarvo_stage_pipelines.cpp)
+
+// The convergence weights of an actor whose kind refreshes them every step: the first stage marks
+// them stale.
+CActorConvergenceWeights* WeightsStaleAtFirstStage(Registry& registry, entt::entity actor);
+
+// The stage-local pipelines through the step's bindings, or looking each member up without them.
+void PreFirstStage(Registry& registry, const CIslandDescendants& descendants, const IslandStepBindings* bound);
+void PreStage(Registry& registry, const CIslandDescendants& descendants, SnleProblem<float>& problem,
+              const IslandStepBindings* bound);
+void PostStage(Registry& registry, const CIslandDescendants& descendants, const IslandStepBindings* bound);
 
 // A pipeline's part for the soft actors: through the step's bindings of it when there are any,
 // else looking each actor up.

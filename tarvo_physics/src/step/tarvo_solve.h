@@ -37,19 +37,6 @@ TimeIntegratorParams CreateIslandTimeIntegrationParams(const entt::basic_registr
 void SetTimeIntegratorState(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors,
                             const TimeIntegratorParams& params, int32_t stage);
 
-// ---- stage-local pipelines: each kind's stage operations around one implicit stage, on the
-// calling thread; entities without an operation's components are skipped. Only the rigid kind's
-// operations exist yet.
-
-// Before the first stage of a step: convergence weights marked stale, step-start histories formed.
-void PreFirstStageLocalPipeline(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
-// Before every stage: the stage-start states, then the gather of all actors into the problem's
-// solution (the Newton solve's starting point).
-void PreStageLocalPipeline(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants,
-                           SnleProblem<float>& problem);
-// After every stage's scatter and status update: the stage's result into the actors' histories.
-void PostStageLocalPipeline(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
-
 // ---- island assembly
 
 // The assemblies of the kinds whose modules do not exist yet, and the island's contact blocks. An

@@ -22,6 +22,7 @@
 #include "scene/tarvo_scene_impl.h"
 #include "step/tarvo_island.h"
 #include "step/tarvo_solve.h"
+#include "step/tarvo_stage_pipelines.h"
 #include "testing/articulated_arm_params.h"
 
 namespace tarvo {
