@@ -168,6 +168,11 @@ void PreStage(Registry& registry, const CIslandDescendants& descendants, SnlePro
               const IslandStepBindings* bound);
 void PostStage(Registry& registry, const CIslandDescendants& descendants, const IslandStepBindings* bound);
 
+// ---- defined with the island assembly (tarvo_island_assembly.cpp)
+
+// What the assemblies list of a member.
+MemberBlocks LookUpMemberBlocks(Registry& registry, entt::entity actor);
+
 // A pipeline's part for the soft actors: through the step's bindings of it when there are any,
 // else looking each actor up.
 template <typename Fn, typename Bound>

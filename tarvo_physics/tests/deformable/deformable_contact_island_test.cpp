@@ -21,7 +21,7 @@
 #include "deformable/tarvo_deformable_response.h"
 #include "scene/tarvo_scene_impl.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_solve.h"
+#include "step/tarvo_island_assembly.h"
 
 namespace tarvo {
 namespace {

@@ -26,7 +26,7 @@
 #include "scene/tarvo_scene_impl.h"
 #include "soft/tarvo_soft.h"
 #include "soft/tarvo_soft_init.h"
-#include "step/tarvo_solve.h"
+#include "step/tarvo_island_assembly.h"
 
 namespace tarvo {
 namespace {

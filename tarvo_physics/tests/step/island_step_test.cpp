@@ -19,6 +19,7 @@
 #include "scene/tarvo_scene_recorder.h"
 #include "step/tarvo_derived_state.h"
 #include "step/tarvo_island.h"
+#include "step/tarvo_island_assembly.h"
 #include "step/tarvo_simulation.h"
 #include "step/tarvo_snle.h"
 #include "step/tarvo_solve.h"
