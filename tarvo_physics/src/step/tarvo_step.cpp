@@ -42,6 +42,9 @@
 #include "step/tarvo_simulation.h"
 #include "step/tarvo_solve.h"
 
+// One step of a scene's registry: the three phase lists first (PreStepEcs, StepEcs, PostStepEcs),
+// then the phases they call, then what the step keeps between steps so that it need not look the
+// actors, islands and bodies up again every step.
 namespace tarvo {
 
 namespace {
@@ -50,7 +53,119 @@ using Registry = entt::basic_registry<entt::entity>;
 using RigidFilter = entt::get_t<TagRigidActor>;
 using NotALink = entt::exclude_t<TagArticulatedLinkActor>;
 
-// ---- conservative step bounds
+// The per-actor pre- and post-step phases are a few dozen nanoseconds an actor: fewer than this
+// many a chunk would cost more to hand out than to run.
+constexpr int kMinActorsPerChunk = 256;
+
+// What every actor's conservative step bounds need of the scene.
+struct StepBoundsSettings {
+    bool finite = false;
+    float dt = 0.0f;
+    float prevTimeStep = 0.0f;
+    float g = 0.0f;
+};
+
+// Kept between steps (below).
+struct CPreStepOtherActors;
+struct CIslandWalkHandOver;
+struct CIslandStepList;
+
+// Ends the walk's hand-over to the island tasks (below) when it goes out of scope, also by an
+// exception.
+struct EndIslandWalkHandOver {
+    Registry& registry;
+    ~EndIslandWalkHandOver();
+};
+
+// The phases of the lists below, defined after them.
+StepBoundsSettings StepBoundsSettingsOf(const Registry& registry);
+void UpdateCurrentBoundingVolumes(Registry& registry);
+CIslandWalkHandOver& WalkRigidActors(Registry& registry, const StepBoundsSettings& boundsSettings,
+                                     bool islandTasksFollow);
+const CPreStepOtherActors& PreStepOtherActors(Registry& registry);
+void UpdateStepBoundsOfOthers(Registry& registry, const StepBoundsSettings& boundsSettings,
+                              const CPreStepOtherActors& others);
+void UpdateStaticActorVelocities(Registry& registry);
+void UpdateArticulatedVelocityMatrices(Registry& registry);
+void IncrementStepOfOtherKinds(Registry& registry);
+void KeepPreviousPlacementsOfOthers(Registry& registry, const CPreStepOtherActors& others);
+void FindPotentialColliders(Registry& registry, const CPreStepOtherActors& others,
+                            const CIslandWalkHandOver& handOver);
+void WalkBodiesTheIslandsDoNotHold(Registry& registry, const StepBoundsSettings& boundsSettings,
+                                   CIslandWalkHandOver& handOver);
+void LayOutCompoundsWhoseOffsetsMoved(Registry& registry);
+size_t IslandLoopWorkers();
+CIslandStepList& IslandStepList(Registry& registry, size_t workers);
+void StepIslandChunks(Registry& registry, CIslandStepList& list);
+void KeepStaticActorPlacements(Registry& registry);
+void KeepPreviousRigidVelocities(Registry& registry);
+
+} // namespace
+
+void PreStepEcs(Registry& registry, bool islandTasksFollow) {
+    // Reduced-order actors switch models first: that adds and removes components the phases below look at.
+    rom::RomFomSwitchingPipeline(registry);
+    // What every actor's step bounds read of the scene, read once for all of them.
+    const StepBoundsSettings boundsSettings = StepBoundsSettingsOf(registry);
+    // The deformable kinds' and skinned compounds' current bounding volumes, which the step bounds read.
+    UpdateCurrentBoundingVolumes(registry);
+    // One walk over the actors with a rigid velocity; with island tasks to follow, theirs may be left to them.
+    CIslandWalkHandOver& handOver = WalkRigidActors(registry, boundsSettings, islandTasksFollow);
+    // The actors the walk does not reach, for the phases that do its work for them.
+    const CPreStepOtherActors& others = PreStepOtherActors(registry);
+    // Their step bounds, from their own state as the walk's are.
+    UpdateStepBoundsOfOthers(registry, boundsSettings, others);
+    // Static actors' placements moved by their owners become velocities; reads nothing the walk wrote.
+    UpdateStaticActorVelocities(registry);
+    // The robots' joint velocity matrices for the step's size, before their step increments read them.
+    UpdateArticulatedVelocityMatrices(registry);
+    // The step increments of the kinds the walk does not reach, before anything reads their state.
+    IncrementStepOfOtherKinds(registry);
+    // Their root transforms and bounding volumes kept as the previous ones, for the next step bounds.
+    KeepPreviousPlacementsOfOthers(registry, others);
+    // Grids built in the background installed in their colliders, before contact reads them.
+    WaitForPendingSdfColliders(registry);
+    // Old controller targets from pending target velocities, now that the step's size is known.
+    articulated::compound::SetOldControllerTargets(registry);
+    // Automatic compounds made and dissolved, before the islands form around them.
+    compound::UpdateAutoCompounds(registry);
+    // The broad phase: every actor's potential colliders from its step bounds.
+    FindPotentialColliders(registry, others, handOver);
+    // Islands merged, split and laid out from the potential colliders and the compounds.
+    island::PreStep(registry);
+    // Bodies left to island tasks that no longer hold them all are walked here after all.
+    WalkBodiesTheIslandsDoNotHold(registry, boundsSettings, handOver);
+    // Compounds whose offsets moved in the new layout lay out their members again.
+    LayOutCompoundsWhoseOffsetsMoved(registry);
+}
+
+void StepEcs(Registry& registry) {
+    // The walk's hand-over ends with the island loop: it is the island tasks' for this step only.
+    const EndIslandWalkHandOver endHandOver{registry};
+    // The islands and their chunks, kept while the structure stays; island tasks change no structure.
+    CIslandStepList& list = IslandStepList(registry, IslandLoopWorkers());
+    // Every island stepped by its task, the chunks as one parallel loop: islands share nothing.
+    StepIslandChunks(registry, list);
+}
+
+void PostStepEcs(Registry& registry) {
+    // Static actors' placements kept: the next pre-step turns their owners' moves into velocities.
+    KeepStaticActorPlacements(registry);
+    // The step's rigid velocities kept as the previous ones, which actors report and debug drawing shows.
+    KeepPreviousRigidVelocities(registry);
+    // Soft actors' rigid velocities from their root transforms' change over the step just taken.
+    ecs::InvokeForEach(registry, &soft::UpdateRigidVelocity);
+    // The sample meshes of hyper-reduced actors follow the step's contacts.
+    rom::SwapActiveElements(registry);
+    // The targets in force during the next step start from those of this one.
+    UpdateConstraintOldTargets(registry);
+    // And so do the pose controllers' targets.
+    controller::UpdateOldTargets(registry);
+}
+
+namespace {
+
+// ---- the pre-step's phases
 
 Aabb Grow(const Aabb& box, float by) {
     Aabb grown = box;
@@ -94,103 +209,6 @@ template <typename Slice> float LargestAbs(const Slice& slice, int32_t groupSize
     }
     return largest;
 }
-
-// A rigid actor's pre-step (its bounds above all) costs a few hundred nanoseconds, more when its
-// state was last written on another core: chunks of a few actors pay for their hand-off, and larger
-// ones left the stepping thread waiting on one worker's chunk in a scene of a hundred actors.
-constexpr int kMinRigidPreStepsPerChunk = 8;
-
-// Calls fn(i) for the n rigid pre-steps, in parallel chunks, or on the calling thread when no more
-// than one chunk would go to a worker: that chunk's hand-off costs more than its few pre-steps, and
-// the worker it wakes keeps spinning for more work beside the stepping thread, which in a scene of
-// a few bodies gives it none (a ten-cube stack's step then took 66 to 114 us instead of 70).
-template <typename Fn> void ForEachRigidPreStep(int n, const Fn& fn) {
-    if (n <= 2 * kMinRigidPreStepsPerChunk) {
-        for (int i = 0; i < n; ++i) {
-            fn(i);
-        }
-        return;
-    }
-    ParallelForN("PreStepRigidActors", n, kMinRigidPreStepsPerChunk, fn);
-}
-
-// A storage as it stands: the same stamp again means it has gained and lost no entity since.
-struct StorageStamp {
-    const void* storage = nullptr;
-    uint64_t epoch = 0;
-    bool operator==(const StorageStamp&) const = default;
-};
-
-template <typename T> StorageStamp StampOf(const Registry& registry) {
-    const auto* storage = registry.storage<T>();
-    return storage == nullptr ? StorageStamp{} : StorageStamp{storage, storage->epoch()};
-}
-
-// The actors the pre-step's walk over the rigid velocities does not reach, phase by phase (none in
-// a scene of rigid bodies). Which they are changes only when one of the storages that decide it
-// gains or loses an entity, so the lists are kept between steps and made again only then: finding
-// out that no actor is left was a look at every actor's components in every step.
-struct CPreStepOtherActors {
-    std::array<StorageStamp, 7> stamps{};
-    bool made = false;
-    // With conservative step bounds.
-    std::vector<entt::entity> bounded;
-    // With a root transform, not static.
-    std::vector<entt::entity> rooted;
-    // With both bounding volumes, neither static nor rigid.
-    std::vector<entt::entity> volumes;
-};
-
-const CPreStepOtherActors& PreStepOtherActors(Registry& registry) {
-    using Velocity = CRigidVel<TimeStep::Current>;
-    const Registry& r = registry;
-    const std::array<StorageStamp, 7> stamps = {
-        StampOf<CConservativeStepBounds>(r), StampOf<Velocity>(r),
-        StampOf<CRootTransform>(r),          StampOf<TagStaticActor>(r),
-        StampOf<TagRigidActor>(r),           StampOf<CBoundingVolume<TimeStep::Current>>(r),
-        StampOf<CBoundingVolume<TimeStep::Previous>>(r)};
-    CPreStepOtherActors& others = registry.ctx().emplace<CPreStepOtherActors>();
-    if (others.made && others.stamps == stamps) {
-        return others;
-    }
-    others.stamps = stamps;
-    others.made = true;
-    others.bounded.clear();
-    others.rooted.clear();
-    others.volumes.clear();
-    const auto* velocities = r.storage<Velocity>();
-    const auto hasVelocity = [velocities](entt::entity e) { return velocities != nullptr && velocities->contains(e); };
-    if (const auto* bounded = r.storage<CConservativeStepBounds>()) {
-        for (const entt::entity e : *bounded) {
-            if (!hasVelocity(e)) {
-                others.bounded.push_back(e);
-            }
-        }
-    }
-    if (const auto* roots = r.storage<CRootTransform>()) {
-        for (const entt::entity e : *roots) {
-            if (!hasVelocity(e) && !r.all_of<TagStaticActor>(e)) {
-                others.rooted.push_back(e);
-            }
-        }
-    }
-    if (const auto* volumes = r.storage<CBoundingVolume<TimeStep::Current>>()) {
-        for (const entt::entity e : *volumes) {
-            if (r.all_of<CBoundingVolume<TimeStep::Previous>>(e) && !r.any_of<TagStaticActor, TagRigidActor>(e)) {
-                others.volumes.push_back(e);
-            }
-        }
-    }
-    return others;
-}
-
-// What every actor's conservative step bounds need of the scene.
-struct StepBoundsSettings {
-    bool finite = false;
-    float dt = 0.0f;
-    float prevTimeStep = 0.0f;
-    float g = 0.0f;
-};
 
 StepBoundsSettings StepBoundsSettingsOf(const Registry& registry) {
     const CSceneTime& time = registry.ctx().get<CSceneTime>();
@@ -300,23 +318,331 @@ void UpdateStepBounds(const StepBoundsSettings& s, CConservativeStepBounds& boun
     FinishConservativeStepBounds(actor.contact, actor.pointCloud, actor.far, Grow(curBox, margin * s.dt), curBox, bounds);
 }
 
+// What the pre-step's walk reads and writes of one actor with a rigid velocity.
+struct RigidPreStepActor {
+    CRigidVel<TimeStep::Current>* velocity = nullptr;
+    CRootTransform* root = nullptr;
+    CConservativeStepBounds* bounds = nullptr;
+    StepBoundsActor boundsActor;
+    bool link = false;
+    bool isStatic = false;
+    CRigidState<TimeStep::Previous>* previous = nullptr;
+    CRigidVel<TimeStep::Previous>* previousVel = nullptr;
+    // A dynamic rigid body, stepped by an island's task: in a scene without a collider that
+    // task walks it (see LeaveIslandBodiesToTheirTasks).
+    bool islandWalks = false;
+};
+
+// The velocity matrix, conservative step bounds, step increment and previous root transform of one
+// actor with a rigid velocity, in this order.
+void PreStepWalkedActor(const CSceneTime& time, const StepBoundsSettings& boundsSettings,
+                        const RigidPreStepActor& actor) {
+    CRigidVel<TimeStep::Current>& velocity = *actor.velocity;
+    const bool rigid = actor.boundsActor.rigid;
+    if (rigid) {
+        rigid::UpdateVSym(ecs::CtxGlobal<const CSceneTime>(time), velocity);
+    }
+    if (actor.bounds != nullptr) {
+        UpdateStepBounds(boundsSettings, *actor.bounds, actor.boundsActor);
+    }
+    const CRigidState<TimeStep::Current>* state = actor.boundsActor.state;
+    if (rigid && !actor.link && state != nullptr && actor.previous != nullptr && actor.previousVel != nullptr) {
+        rigid::EntityIncrementStep(*state, velocity, *actor.previous, *actor.previousVel);
+    }
+    if (actor.root != nullptr && !actor.isStatic) {
+        actor.root->worldFromLocalPrev = actor.root->worldFromLocal;
+    }
+}
+
+// A rigid actor's pre-step (its bounds above all) costs a few hundred nanoseconds, more when its
+// state was last written on another core: chunks of a few actors pay for their hand-off, and larger
+// ones left the stepping thread waiting on one worker's chunk in a scene of a hundred actors.
+constexpr int kMinRigidPreStepsPerChunk = 8;
+
+// Calls fn(i) for the n rigid pre-steps, in parallel chunks, or on the calling thread when no more
+// than one chunk would go to a worker: that chunk's hand-off costs more than its few pre-steps, and
+// the worker it wakes keeps spinning for more work beside the stepping thread, which in a scene of
+// a few bodies gives it none (a ten-cube stack's step then took 66 to 114 us instead of 70).
+template <typename Fn> void ForEachRigidPreStep(int n, const Fn& fn) {
+    if (n <= 2 * kMinRigidPreStepsPerChunk) {
+        for (int i = 0; i < n; ++i) {
+            fn(i);
+        }
+        return;
+    }
+    ParallelForN("PreStepRigidActors", n, kMinRigidPreStepsPerChunk, fn);
+}
+
+// The soft actors', shells' and rods' current bounding volumes.
+void UpdateCurrentBoundingVolumes(Registry& registry) {
+    ecs::InvokeForEach(registry, &soft::UpdateBounds<TimeStep::Current>);
+    ecs::InvokeForEach(registry, &shell::UpdateBounds<TimeStep::Current>);
+    ecs::InvokeForEach(registry, &rod::UpdateBoundsVisualMesh<TimeStep::Current>);
+    ecs::InvokeForEach(registry, &rod::UpdateBounds<TimeStep::Current>);
+    // Skinned compounds: their tetrahedral skins are bounded by the soft pass above.
+    ecs::InvokeForEach(registry, &articulated::compound::UpdateBounds<TimeStep::Current>);
+}
+
+// A static actor's placement changed by its owner since the last step becomes its velocity.
+void UpdateStaticActorVelocities(Registry& registry) {
+    const auto dt = static_cast<float>(registry.ctx().get<CSceneTime>()._deltaSeconds);
+    ecs::InvokeForEach(registry, [dt](entt::get_t<TagStaticActor>, const CRootTransform& root,
+                                      CPrevRigidVelocity& velocity) {
+        const NdArray<float, 3> c{velocity.pivot[0], velocity.pivot[1], velocity.pivot[2]};
+        const NdArray<float, 3> now = root.worldFromLocal.TransformPoint(c);
+        const NdArray<float, 3> before = root.worldFromLocalPrev.TransformPoint(c);
+        for (int i = 0; i < 3; ++i) {
+            velocity.linearVelocity[i] = (now[i] - before[i]) / dt;
+        }
+        velocity.linearVelocity[3] = 0.0f;
+        const Quaternion& q = root.worldFromLocal.rotation;
+        const Quaternion& p = root.worldFromLocalPrev.rotation;
+        const Quaternion difference{q.x - p.x, q.y - p.y, q.z - p.z, q.w - p.w};
+        const Quaternion spin = difference * q.Conjugate();
+        const float scale = 2.0f / dt;
+        velocity.angularVelocity = Simd<float, 4>{scale * spin.x, scale * spin.y, scale * spin.z, scale * spin.w};
+    });
+}
+
+// The joint velocities' rotation-rate parts of every robot.
+void UpdateArticulatedVelocityMatrices(Registry& registry) {
+    for (const entt::entity e : registry.view<TagArticulatedActor>()) {
+        articulated::compound::UpdateVSym(registry, e);
+    }
+}
+
+// The step increments: the soft actors', the shells', the rods', then the robots' and their
+// links', the reduced-order actors', then the soft skinned parts' posed velocities.
+void IncrementStepOfOtherKinds(Registry& registry) {
+    ecs::InvokeForEach(registry, &soft::EntityIncrementStep);
+    ecs::InvokeForEach(registry, &shell::EntityIncrementStep);
+    for (const entt::entity e : registry.view<TagRodActor>()) {
+        ecs::TryInvokeOnEntity(registry, e,
+                               [](CRodPose<TimeStep::Current>& current, rod::RodVelocity& velocity,
+                                  rod::RodPreviousVelocity& previousVelocity, CRodPose<TimeStep::Previous>& previous,
+                                  CIntegrationRodPoses& poses) {
+                                   rod::EntityIncrementStep(current, velocity, previousVelocity, previous, poses);
+                               });
+    }
+    articulated::compound::PreStepPipeline(registry);
+    rom::PreStepPipeline(registry);
+    ecs::InvokeForEach(registry, &skinned::EntityIncrementStep);
+}
+
+// Marked compounds lay out their members from their new offsets; the marks are spent.
+void LayOutCompoundsWhoseOffsetsMoved(Registry& registry) {
+    compound::OnAllGlobalDofsChanged(registry);
+    registry.clear<TagGlobalDofsChanged>();
+}
+
+// ---- the island task
+
+// Whether any actor of the scene holds one of the outputs that ScheduleActorQueryUpdates fills:
+// each of its fills needs at least one of these. Asking the storages costs less than asking one
+// actor for each of them.
+template <typename... Outputs> bool AnyStorageInUse(const Registry& registry) {
+    return ((registry.storage<Outputs>() != nullptr && !registry.storage<Outputs>()->empty()) || ...);
+}
+
+bool SceneHasQueryOutputs(const Registry& registry) {
+    return AnyStorageInUse<CQueryElasticEnergy, CQueryElementsDeformationGradient, CQueryNodePositions,
+                           CQuerySurfaceNodePositions, CQueryVisualNodePositions, CQueryContactSamples,
+                           CQuerySdfSurface, CQuerySdfDistances, TagQueryActiveContacts, CQueryActorContactForces>(
+        registry);
+}
+
+void PostStepIslandAsync(Registry& registry, const CIslandDescendants& descendants) {
+    // The soft actors' recentring runs whatever the queries, before them: the queries read the
+    // re-expressed state.
+    for (const entt::entity actor : descendants.softActors) {
+        ecs::TryInvokeOnEntity(registry, actor, &soft::RecenterSolutionUsingRigidTransformEval);
+    }
+    if (!SceneHasQueryOutputs(registry)) {
+        return;
+    }
+    // Without another worker to hand them to, the updates all run here at once and nothing is
+    // counted on the semaphore: the shared one that stays at zero serves every such island (a
+    // small island runs on one thread).
+    std::optional<TaskSemaphore> own;
+    const TaskSemaphore& semaphore =
+        ecs::SemaphoreIfNeeded(ecs::detail::SchedulerWithOtherWorkers() != nullptr, own);
+    for (const entt::entity actor : descendants.actors) {
+        if (registry.any_of<TagSoftActor, TagBlendedActor, TagShellActor>(actor)) {
+            ecs::ScheduleOrRun(semaphore, {}, [semaphore, &registry, actor] {
+                ScheduleActorQueryUpdates(semaphore, registry, actor);
+            });
+        } else {
+            ScheduleActorQueryUpdates(semaphore, registry, actor);
+        }
+    }
+    semaphore.Wait();
+}
+
+// Kept with the walk's hand-over (below).
+void WalkIslandActors(Registry& registry, const CIslandWalkHandOver* handOver, const CIslandDescendants& descendants);
+
+// The island task: its bodies left to it by the pre-step's walk, then each actor's pre-step, the
+// Newton step per implicit stage, each actor's post-step with its query outputs, and the
+// recording of the step's contacts once the queries hold them.
+void StepIsland(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                const CIslandWalkHandOver* handOver) {
+    // Left when the island task ends, also by an exception.
+    const ScopedLocalSingleThreadedMode scope(island::ShouldRunSingleThreaded(registry, island, descendants));
+    WalkIslandActors(registry, handOver, descendants);
+    PreStepIslandAsync(registry, descendants);
+    solver::StepIslandNewtonAsync(registry, island, descendants);
+    PostStepIslandAsync(registry, descendants);
+    solver::RecordIslandQueries(registry, descendants);
+}
+
+// ---- the post-step's phases
+
+void KeepStaticActorPlacements(Registry& registry) {
+    ecs::InvokeForEach(registry, [](entt::get_t<TagStaticActor>, CRootTransform& root) {
+        root.worldFromLocalPrev = root.worldFromLocal;
+    });
+}
+
+// ---- queries
+
+// Up to this many contacts an actor's contact queries are read on the calling thread.
+constexpr size_t kInlineQueryContacts = 64;
+
+// The contacts the actor's contact queries walk: its own records and those in which other
+// actors' samples touch it.
+size_t NumContactsToRead(const Registry& registry, entt::entity actor) {
+    size_t n = 0;
+    if (const auto* async = registry.try_get<CActiveCollisions<ContactType::Async, TimeStep::Current>>(actor)) {
+        for (const ActiveCollision& record : async->value) {
+            n += record.result.sampleIndices.size();
+        }
+    }
+    if (const auto* sync = registry.try_get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(actor)) {
+        for (const ActiveCollision& record : sync->value) {
+            n += record.result.sampleIndices.size();
+        }
+    }
+    if (const auto* jacs = registry.try_get<CCollJacs<CollRole::Collider>>(actor)) {
+        for (const CollJacEntry& entry : jacs->value) {
+            n += entry._contact != nullptr ? entry._contact->sampleIndices.size() : 0;
+        }
+    }
+    return n;
+}
+
+void RunQueryFill(Registry& registry, entt::entity actor, QueryFillRoutines::Output output) {
+    if (QueryFillRoutines::Routine routine = GetQueryFillRoutines(registry).routines[output]) {
+        routine(registry, actor);
+    }
+}
+
+void ScheduleQueryFill(const TaskSemaphore& semaphore, std::string_view name, Registry& registry,
+                       entt::entity actor, QueryFillRoutines::Output output) {
+    if (GetQueryFillRoutines(registry).routines[output] == nullptr) {
+        return;
+    }
+    ecs::ScheduleOrRun(semaphore, name, [&registry, actor, output] { RunQueryFill(registry, actor, output); });
+}
+
+// ---- kept between steps: the actors the pre-step's walk does not reach
+
+// A storage as it stands: the same stamp again means it has gained and lost no entity since.
+struct StorageStamp {
+    const void* storage = nullptr;
+    uint64_t epoch = 0;
+    bool operator==(const StorageStamp&) const = default;
+};
+
+template <typename T> StorageStamp StampOf(const Registry& registry) {
+    const auto* storage = registry.storage<T>();
+    return storage == nullptr ? StorageStamp{} : StorageStamp{storage, storage->epoch()};
+}
+
+// The actors the pre-step's walk over the rigid velocities does not reach, phase by phase (none in
+// a scene of rigid bodies). Which they are changes only when one of the storages that decide it
+// gains or loses an entity, so the lists are kept between steps and made again only then: finding
+// out that no actor is left was a look at every actor's components in every step.
+struct CPreStepOtherActors {
+    std::array<StorageStamp, 7> stamps{};
+    bool made = false;
+    // With conservative step bounds.
+    std::vector<entt::entity> bounded;
+    // With a root transform, not static.
+    std::vector<entt::entity> rooted;
+    // With both bounding volumes, neither static nor rigid.
+    std::vector<entt::entity> volumes;
+};
+
+const CPreStepOtherActors& PreStepOtherActors(Registry& registry) {
+    using Velocity = CRigidVel<TimeStep::Current>;
+    const Registry& r = registry;
+    const std::array<StorageStamp, 7> stamps = {
+        StampOf<CConservativeStepBounds>(r), StampOf<Velocity>(r),
+        StampOf<CRootTransform>(r),          StampOf<TagStaticActor>(r),
+        StampOf<TagRigidActor>(r),           StampOf<CBoundingVolume<TimeStep::Current>>(r),
+        StampOf<CBoundingVolume<TimeStep::Previous>>(r)};
+    CPreStepOtherActors& others = registry.ctx().emplace<CPreStepOtherActors>();
+    if (others.made && others.stamps == stamps) {
+        return others;
+    }
+    others.stamps = stamps;
+    others.made = true;
+    others.bounded.clear();
+    others.rooted.clear();
+    others.volumes.clear();
+    const auto* velocities = r.storage<Velocity>();
+    const auto hasVelocity = [velocities](entt::entity e) { return velocities != nullptr && velocities->contains(e); };
+    if (const auto* bounded = r.storage<CConservativeStepBounds>()) {
+        for (const entt::entity e : *bounded) {
+            if (!hasVelocity(e)) {
+                others.bounded.push_back(e);
+            }
+        }
+    }
+    if (const auto* roots = r.storage<CRootTransform>()) {
+        for (const entt::entity e : *roots) {
+            if (!hasVelocity(e) && !r.all_of<TagStaticActor>(e)) {
+                others.rooted.push_back(e);
+            }
+        }
+    }
+    if (const auto* volumes = r.storage<CBoundingVolume<TimeStep::Current>>()) {
+        for (const entt::entity e : *volumes) {
+            if (r.all_of<CBoundingVolume<TimeStep::Previous>>(e) && !r.any_of<TagStaticActor, TagRigidActor>(e)) {
+                others.volumes.push_back(e);
+            }
+        }
+    }
+    return others;
+}
+
+void UpdateStepBoundsOfOthers(Registry& registry, const StepBoundsSettings& boundsSettings,
+                              const CPreStepOtherActors& others) {
+    ParallelForN("UpdateConservativeStepBounds", int(others.bounded.size()), kMinActorsPerChunk, [&](int index) {
+        const entt::entity e = others.bounded[size_t(index)];
+        UpdateStepBounds(boundsSettings, registry.get<CConservativeStepBounds>(e), LookUpStepBoundsActor(registry, e));
+    });
+}
+
+void KeepPreviousPlacementsOfOthers(Registry& registry, const CPreStepOtherActors& others) {
+    ParallelForN("KeepPreviousRootTransform", int(others.rooted.size()), kMinActorsPerChunk, [&](int index) {
+        CRootTransform& root = registry.get<CRootTransform>(others.rooted[size_t(index)]);
+        root.worldFromLocalPrev = root.worldFromLocal;
+    });
+    ParallelForN("KeepPreviousBoundingVolume", int(others.volumes.size()), kMinActorsPerChunk, [&](int index) {
+        const entt::entity e = others.volumes[size_t(index)];
+        registry.get<CBoundingVolume<TimeStep::Previous>>(e).localShape =
+            registry.get<CBoundingVolume<TimeStep::Current>>(e).localShape;
+    });
+}
+
+// ---- kept between steps: the pre-step's walk and its hand-over to the island tasks
+
 // The pre-step's walk over the actors with a rigid velocity, looked up once: one entry per actor,
 // in the velocity storage's order, kept while the registry's structure stays the same (no
 // entity gains or loses a component, so every component stays where it is).
 struct CRigidPreStepWalk {
-    struct Entry {
-        CRigidVel<TimeStep::Current>* velocity = nullptr;
-        CRootTransform* root = nullptr;
-        CConservativeStepBounds* bounds = nullptr;
-        StepBoundsActor boundsActor;
-        bool link = false;
-        bool isStatic = false;
-        CRigidState<TimeStep::Previous>* previous = nullptr;
-        CRigidVel<TimeStep::Previous>* previousVel = nullptr;
-        // A dynamic rigid body, stepped by an island's task: in a scene without a collider that
-        // task walks it (see PreStepEcs).
-        bool islandWalks = false;
-    };
+    using Entry = RigidPreStepActor;
     ecs::StructureMark mark;
     std::vector<Entry> entries;
     // The positions of the entries without islandWalks, and of those with it.
@@ -354,27 +680,6 @@ const CRigidPreStepWalk& RigidPreStepWalk(Registry& registry) {
     }
     walk.mark.Set(registry);
     return walk;
-}
-
-// 1. velocity matrices, 3. conservative step bounds, 6. step increments and 7. previous root
-// transforms of one actor with a rigid velocity, in this order.
-void PreStepWalkedActor(const CSceneTime& time, const StepBoundsSettings& boundsSettings,
-                        const CRigidPreStepWalk::Entry& actor) {
-    CRigidVel<TimeStep::Current>& velocity = *actor.velocity;
-    const bool rigid = actor.boundsActor.rigid;
-    if (rigid) {
-        rigid::UpdateVSym(ecs::CtxGlobal<const CSceneTime>(time), velocity);
-    }
-    if (actor.bounds != nullptr) {
-        UpdateStepBounds(boundsSettings, *actor.bounds, actor.boundsActor);
-    }
-    const CRigidState<TimeStep::Current>* state = actor.boundsActor.state;
-    if (rigid && !actor.link && state != nullptr && actor.previous != nullptr && actor.previousVel != nullptr) {
-        rigid::EntityIncrementStep(*state, velocity, *actor.previous, *actor.previousVel);
-    }
-    if (actor.root != nullptr && !actor.isStatic) {
-        actor.root->worldFromLocalPrev = actor.root->worldFromLocal;
-    }
 }
 
 // The walk of this step's island members when their island tasks make it: the walk and what it
@@ -443,68 +748,80 @@ void WalkAndReport(Registry& registry, const CSceneTime& time, const StepBoundsS
     }
 }
 
-// A static actor's placement changed by its owner since the last step becomes its velocity.
-void UpdateStaticActorVelocities(Registry& registry) {
-    const auto dt = static_cast<float>(registry.ctx().get<CSceneTime>()._deltaSeconds);
-    ecs::InvokeForEach(registry, [dt](entt::get_t<TagStaticActor>, const CRootTransform& root,
-                                      CPrevRigidVelocity& velocity) {
-        const NdArray<float, 3> c{velocity.pivot[0], velocity.pivot[1], velocity.pivot[2]};
-        const NdArray<float, 3> now = root.worldFromLocal.TransformPoint(c);
-        const NdArray<float, 3> before = root.worldFromLocalPrev.TransformPoint(c);
-        for (int i = 0; i < 3; ++i) {
-            velocity.linearVelocity[i] = (now[i] - before[i]) / dt;
-        }
-        velocity.linearVelocity[3] = 0.0f;
-        const Quaternion& q = root.worldFromLocal.rotation;
-        const Quaternion& p = root.worldFromLocalPrev.rotation;
-        const Quaternion difference{q.x - p.x, q.y - p.y, q.z - p.z, q.w - p.w};
-        const Quaternion spin = difference * q.Conjugate();
-        const float scale = 2.0f / dt;
-        velocity.angularVelocity = Simd<float, 4>{scale * spin.x, scale * spin.y, scale * spin.z, scale * spin.w};
-    });
+// In a scene without a collider nothing up to the island tasks reads what the walk writes of a
+// dynamic rigid body: no pair can form, so the broad phase only reports diverged bounds and the
+// islands do not change by contact, and partners' previous poses are read only by contact. When
+// the island tasks follow, each walks its own rigid bodies first, on the thread that steps them,
+// and reports their diverged bounds as the broad phase would: the walk's fetch of each body's data
+// from the core that stepped it last was as long as the walk itself, and the task fetched the same
+// data again.
+CIslandWalkHandOver& LeaveIslandBodiesToTheirTasks(Registry& registry, const CRigidPreStepWalk& walk,
+                                                   const CSceneTime& time, const StepBoundsSettings& boundsSettings,
+                                                   bool islandTasksFollow) {
+    CIslandWalkHandOver& handOver = registry.ctx().emplace<CIslandWalkHandOver>();
+    handOver.active = islandTasksFollow && !walk.islandWalked.empty() && !contact::SceneHasCollider(registry);
+    handOver.walk = &walk;
+    handOver.time = &time;
+    handOver.boundsSettings = boundsSettings;
+    return handOver;
 }
 
-// ---- the island task
-
-// Whether any actor of the scene holds one of the outputs that ScheduleActorQueryUpdates fills:
-// each of its fills needs at least one of these. Asking the storages costs less than asking one
-// actor for each of them.
-template <typename... Outputs> bool AnyStorageInUse(const Registry& registry) {
-    return ((registry.storage<Outputs>() != nullptr && !registry.storage<Outputs>()->empty()) || ...);
-}
-
-bool SceneHasQueryOutputs(const Registry& registry) {
-    return AnyStorageInUse<CQueryElasticEnergy, CQueryElementsDeformationGradient, CQueryNodePositions,
-                           CQuerySurfaceNodePositions, CQueryVisualNodePositions, CQueryContactSamples,
-                           CQuerySdfSurface, CQuerySdfDistances, TagQueryActiveContacts, CQueryActorContactForces>(
-        registry);
-}
-
-void PostStepIslandAsync(Registry& registry, const CIslandDescendants& descendants) {
-    // The soft actors' recentring runs whatever the queries, before them: the queries read the
-    // re-expressed state.
-    for (const entt::entity actor : descendants.softActors) {
-        ecs::TryInvokeOnEntity(registry, actor, &soft::RecenterSolutionUsingRigidTransformEval);
+// The velocity matrices, conservative step bounds, step increments and previous root transforms of
+// the actors with a rigid velocity, in one walk over them. Each of these phases reads and writes
+// only the actor's own components, and every actor goes through them in this order, so one walk
+// leaves what a walk per phase leaves; it hands the actors out once and touches each one's data,
+// last written by its island's task on another core, once.
+CIslandWalkHandOver& WalkRigidActors(Registry& registry, const StepBoundsSettings& boundsSettings,
+                                     bool islandTasksFollow) {
+    const CSceneTime& time = registry.ctx().get<CSceneTime>();
+    const CRigidPreStepWalk& walk = RigidPreStepWalk(registry);
+    CIslandWalkHandOver& handOver =
+        LeaveIslandBodiesToTheirTasks(registry, walk, time, boundsSettings, islandTasksFollow);
+    if (handOver.active) {
+        WalkAndReport(registry, time, boundsSettings, walk, walk.walkedHere);
+    } else {
+        ForEachRigidPreStep(int(walk.entries.size()),
+                            [&](int index) { PreStepWalkedActor(time, boundsSettings, walk.entries[size_t(index)]); });
     }
-    if (!SceneHasQueryOutputs(registry)) {
-        return;
-    }
-    // Without another worker to hand them to, the updates all run here at once and nothing is
-    // counted on the semaphore: the shared one that stays at zero serves every such island (a
-    // small island runs on one thread).
-    std::optional<TaskSemaphore> own;
-    const TaskSemaphore& semaphore =
-        ecs::SemaphoreIfNeeded(ecs::detail::SchedulerWithOtherWorkers() != nullptr, own);
-    for (const entt::entity actor : descendants.actors) {
-        if (registry.any_of<TagSoftActor, TagBlendedActor, TagShellActor>(actor)) {
-            ecs::ScheduleOrRun(semaphore, {}, [semaphore, &registry, actor] {
-                ScheduleActorQueryUpdates(semaphore, registry, actor);
-            });
-        } else {
-            ScheduleActorQueryUpdates(semaphore, registry, actor);
+    return handOver;
+}
+
+// The broad phase; with the walk handed over, the report of every actor's diverged bounds is made
+// where its bounds were set.
+void FindPotentialColliders(Registry& registry, const CPreStepOtherActors& others,
+                            const CIslandWalkHandOver& handOver) {
+    if (handOver.active) {
+        for (const entt::entity e : others.bounded) {
+            contact::ReportDivergedStepBounds(registry, e);
         }
     }
-    semaphore.Wait();
+    contact::UpdateConservativePotentialColliders(registry, handOver.active);
+}
+
+// The islands changed (new bodies, a split), or a body is in no island: the bodies left to
+// the islands are walked here instead, after the broad phase and the islands, which read
+// nothing of theirs, through a walk looked up again if the structure changed. Looking through
+// every island's bodies is a serial pass over as many lists as islands, made again only after
+// a change of structure.
+void WalkBodiesTheIslandsDoNotHold(Registry& registry, const StepBoundsSettings& boundsSettings,
+                                   CIslandWalkHandOver& handOver) {
+    const CRigidPreStepWalk& walk = *handOver.walk;
+    const CSceneTime& time = *handOver.time;
+    if (handOver.active && walk.mark.Holds(registry) && !handOver.islandsHoldTheBodies.Holds(registry) &&
+        IslandsHoldEveryWalkedBody(registry, walk)) {
+        handOver.islandsHoldTheBodies.Set(registry);
+    }
+    if (handOver.active && (!walk.mark.Holds(registry) || !handOver.islandsHoldTheBodies.Holds(registry))) {
+        handOver.active = false;
+        const CRigidPreStepWalk& current = RigidPreStepWalk(registry);
+        WalkAndReport(registry, time, boundsSettings, current, current.islandWalked);
+    }
+}
+
+EndIslandWalkHandOver::~EndIslandWalkHandOver() {
+    if (auto* handOver = registry.ctx().find<CIslandWalkHandOver>()) {
+        handOver->active = false;
+    }
 }
 
 // Grouping of small islands into the chunks of the island loop: a chunk is taken with one atomic
@@ -513,9 +830,6 @@ void PostStepIslandAsync(Registry& registry, const CIslandDescendants& descendan
 // with 10000 the last chunks of 64 islands (600 us each) ended 800 us after the others; 1000
 // bodies stepped 5 to 8 % faster in chunks of 3 islands than of 14 (4 chunks a worker).
 constexpr size_t kChunksPerWorker = 16;
-// The per-actor pre- and post-step phases are a few dozen nanoseconds an actor: fewer than this
-// many a chunk would cost more to hand out than to run.
-constexpr int kMinActorsPerChunk = 256;
 constexpr size_t kMinIslandsPerChunk = 1;
 constexpr size_t kMaxIslandsPerChunk = 16;
 constexpr int64_t kMaxDofsPerSharedChunk = 768;
@@ -549,6 +863,12 @@ struct CIslandStepList {
     // the island and read by that task, one island earlier in the same chunk, in later steps.
     std::vector<solver::IslandWorkFootprint> footprints;
 };
+
+size_t IslandLoopWorkers() {
+    TaskScheduler* scheduler = ecs::detail::SchedulerWithOtherWorkers();
+    const size_t workers = scheduler == nullptr ? 1 : size_t(scheduler->GetNumOtherThreads()) + 1;
+    return workers;
+}
 
 CIslandStepList& IslandStepList(Registry& registry, size_t workers) {
     CIslandStepList& list = registry.ctx().emplace<CIslandStepList>();
@@ -602,222 +922,18 @@ void Prefetch(const solver::IslandWorkFootprint& footprint) {
     }
 }
 
-void StepIsland(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
-                const CIslandWalkHandOver* handOver) {
-    // Left when the island task ends, also by an exception.
-    const ScopedLocalSingleThreadedMode scope(island::ShouldRunSingleThreaded(registry, island, descendants));
-    WalkIslandActors(registry, handOver, descendants);
-    PreStepIslandAsync(registry, descendants);
-    solver::StepIslandNewtonAsync(registry, island, descendants);
-    PostStepIslandAsync(registry, descendants);
-    solver::RecordIslandQueries(registry, descendants);
-}
-
-// ---- queries
-
-// Up to this many contacts an actor's contact queries are read on the calling thread.
-constexpr size_t kInlineQueryContacts = 64;
-
-// The contacts the actor's contact queries walk: its own records and those in which other
-// actors' samples touch it.
-size_t NumContactsToRead(const Registry& registry, entt::entity actor) {
-    size_t n = 0;
-    if (const auto* async = registry.try_get<CActiveCollisions<ContactType::Async, TimeStep::Current>>(actor)) {
-        for (const ActiveCollision& record : async->value) {
-            n += record.result.sampleIndices.size();
-        }
-    }
-    if (const auto* sync = registry.try_get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(actor)) {
-        for (const ActiveCollision& record : sync->value) {
-            n += record.result.sampleIndices.size();
-        }
-    }
-    if (const auto* jacs = registry.try_get<CCollJacs<CollRole::Collider>>(actor)) {
-        for (const CollJacEntry& entry : jacs->value) {
-            n += entry._contact != nullptr ? entry._contact->sampleIndices.size() : 0;
-        }
-    }
-    return n;
-}
-
-void RunQueryFill(Registry& registry, entt::entity actor, QueryFillRoutines::Output output) {
-    if (QueryFillRoutines::Routine routine = GetQueryFillRoutines(registry).routines[output]) {
-        routine(registry, actor);
-    }
-}
-
-void ScheduleQueryFill(const TaskSemaphore& semaphore, std::string_view name, Registry& registry,
-                       entt::entity actor, QueryFillRoutines::Output output) {
-    if (GetQueryFillRoutines(registry).routines[output] == nullptr) {
-        return;
-    }
-    ecs::ScheduleOrRun(semaphore, name, [&registry, actor, output] { RunQueryFill(registry, actor, output); });
-}
-
-} // namespace
-
-void PreStepEcs(Registry& registry, bool islandTasksFollow) {
-    // Reduced-order actors switching between their reduced and full-order models add and remove
-    // components: before anything else looks at them.
-    rom::RomFomSwitchingPipeline(registry);
-    const CSceneTime& time = registry.ctx().get<CSceneTime>();
-    const StepBoundsSettings boundsSettings = StepBoundsSettingsOf(registry);
-    // 1. velocity matrices, 3. conservative step bounds, 6. step increments and 7. previous root
-    // transforms of the actors with a rigid velocity, in one walk over them. Each of these phases
-    // reads and writes only the actor's own components, and every actor goes through them in the
-    // phases' order, so one walk leaves what a walk per phase leaves; it hands the actors out once
-    // and touches each one's data, last written by its island's task on another core, once.
-    // Phase 4 (static actors' velocities) reads nothing these phases write and runs after them;
-    // phase 2 (deformable bounding volumes) comes with its module, the articulated compounds'
-    // velocity matrices with theirs; phase 5 (reduced-order switching) ran first.
-    //
-    // In a scene without a collider nothing up to the island tasks reads what the walk writes of
-    // a dynamic rigid body: no pair can form, so the broad phase only reports diverged bounds and
-    // the islands do not change by contact, and partners' previous poses are read only by
-    // contact. When the island tasks follow, each walks its own rigid bodies first, on the thread
-    // that steps them, and reports their diverged bounds as the broad phase would: the walk's
-    // fetch of each body's data from the core that stepped it last was as long as the walk
-    // itself, and the task fetched the same data again.
-    // 2. The soft actors', shells' and rods' current bounding volumes, before the step bounds read them.
-    ecs::InvokeForEach(registry, &soft::UpdateBounds<TimeStep::Current>);
-    ecs::InvokeForEach(registry, &shell::UpdateBounds<TimeStep::Current>);
-    ecs::InvokeForEach(registry, &rod::UpdateBoundsVisualMesh<TimeStep::Current>);
-    ecs::InvokeForEach(registry, &rod::UpdateBounds<TimeStep::Current>);
-    // Skinned compounds: their tetrahedral skins are bounded by the soft pass above.
-    ecs::InvokeForEach(registry, &articulated::compound::UpdateBounds<TimeStep::Current>);
-    const CRigidPreStepWalk& walk = RigidPreStepWalk(registry);
-    CIslandWalkHandOver& handOver = registry.ctx().emplace<CIslandWalkHandOver>();
-    handOver.active = islandTasksFollow && !walk.islandWalked.empty() && !contact::SceneHasCollider(registry);
-    handOver.walk = &walk;
-    handOver.time = &time;
-    handOver.boundsSettings = boundsSettings;
-    if (handOver.active) {
-        WalkAndReport(registry, time, boundsSettings, walk, walk.walkedHere);
-    } else {
-        ForEachRigidPreStep(int(walk.entries.size()),
-                            [&](int index) { PreStepWalkedActor(time, boundsSettings, walk.entries[size_t(index)]); });
-    }
-    const CPreStepOtherActors& others = PreStepOtherActors(registry);
-    // 3. for the other actors.
-    ParallelForN("UpdateConservativeStepBounds", int(others.bounded.size()), kMinActorsPerChunk, [&](int index) {
-        const entt::entity e = others.bounded[size_t(index)];
-        UpdateStepBounds(boundsSettings, registry.get<CConservativeStepBounds>(e), LookUpStepBoundsActor(registry, e));
-    });
-    // 4.
-    UpdateStaticActorVelocities(registry);
-    // 1. for the robots' joints.
-    for (const entt::entity e : registry.view<TagArticulatedActor>()) {
-        articulated::compound::UpdateVSym(registry, e);
-    }
-    // 6. Step increments: the soft actors', the shells', the rods', then the robots' and their
-    // links', the reduced-order actors', then the soft skinned parts' posed velocities.
-    ecs::InvokeForEach(registry, &soft::EntityIncrementStep);
-    ecs::InvokeForEach(registry, &shell::EntityIncrementStep);
-    for (const entt::entity e : registry.view<TagRodActor>()) {
-        ecs::TryInvokeOnEntity(registry, e,
-                               [](CRodPose<TimeStep::Current>& current, rod::RodVelocity& velocity,
-                                  rod::RodPreviousVelocity& previousVelocity, CRodPose<TimeStep::Previous>& previous,
-                                  CIntegrationRodPoses& poses) {
-                                   rod::EntityIncrementStep(current, velocity, previousVelocity, previous, poses);
-                               });
-    }
-    articulated::compound::PreStepPipeline(registry);
-    rom::PreStepPipeline(registry);
-    ecs::InvokeForEach(registry, &skinned::EntityIncrementStep);
-    // 7. for the other actors.
-    ParallelForN("KeepPreviousRootTransform", int(others.rooted.size()), kMinActorsPerChunk, [&](int index) {
-        CRootTransform& root = registry.get<CRootTransform>(others.rooted[size_t(index)]);
-        root.worldFromLocalPrev = root.worldFromLocal;
-    });
-    // 8.
-    ParallelForN("KeepPreviousBoundingVolume", int(others.volumes.size()), kMinActorsPerChunk, [&](int index) {
-        const entt::entity e = others.volumes[size_t(index)];
-        registry.get<CBoundingVolume<TimeStep::Previous>>(e).localShape =
-            registry.get<CBoundingVolume<TimeStep::Current>>(e).localShape;
-    });
-    // 9.
-    WaitForPendingSdfColliders(registry);
-    // 10. Old controller targets from pending target velocities.
-    articulated::compound::SetOldControllerTargets(registry);
-    // 11.
-    compound::UpdateAutoCompounds(registry);
-    // 12.
-    if (handOver.active) {
-        for (const entt::entity e : others.bounded) {
-            contact::ReportDivergedStepBounds(registry, e);
-        }
-    }
-    contact::UpdateConservativePotentialColliders(registry, handOver.active);
-    // 13.
-    island::PreStep(registry);
-    // The islands changed (new bodies, a split), or a body is in no island: the bodies left to
-    // the islands are walked here instead, after the broad phase and the islands, which read
-    // nothing of theirs, through a walk looked up again if the structure changed. Looking through
-    // every island's bodies is a serial pass over as many lists as islands, made again only after
-    // a change of structure.
-    if (handOver.active && walk.mark.Holds(registry) && !handOver.islandsHoldTheBodies.Holds(registry) &&
-        IslandsHoldEveryWalkedBody(registry, walk)) {
-        handOver.islandsHoldTheBodies.Set(registry);
-    }
-    if (handOver.active && (!walk.mark.Holds(registry) || !handOver.islandsHoldTheBodies.Holds(registry))) {
-        handOver.active = false;
-        const CRigidPreStepWalk& current = RigidPreStepWalk(registry);
-        WalkAndReport(registry, time, boundsSettings, current, current.islandWalked);
-    }
-    // 14. Compounds whose offsets moved lay out their members again; the marks are spent.
-    compound::OnAllGlobalDofsChanged(registry);
-    registry.clear<TagGlobalDofsChanged>();
-}
-
-// The calling thread runs the island loop's last chunk: with the largest island there, that island
-// steps on the same thread step after step. Its matrices and vectors stay in that core's cache,
-// and the workers take the same shares of its parallel loops each time; stepped wherever its place
-// in the list put it, it moved to another worker nearly every step of a settling pile (as islands
-// join and split), and its data came over from the last one. It also starts at once, without a
-// worker's wake-up.
-void PutLargestIslandChunkLast(std::vector<std::pair<size_t, size_t>>& chunks, Span<const int64_t> islandDofs) {
-    if (chunks.size() < 2) {
-        return;
-    }
-    size_t largest = 0;
-    int64_t most = -1;
-    for (size_t c = 0; c < chunks.size(); ++c) {
-        int64_t dofs = 0;
-        for (size_t i = chunks[c].first; i < chunks[c].second; ++i) {
-            dofs += islandDofs[i];
-        }
-        if (dofs > most) {
-            most = dofs;
-            largest = c;
-        }
-    }
-    std::rotate(chunks.begin() + ptrdiff_t(largest), chunks.begin() + ptrdiff_t(largest) + 1, chunks.end());
-}
-
-void StepEcs(Registry& registry) {
-    // The walk handed to the island tasks is theirs for this step only.
-    struct EndHandOver {
-        Registry& registry;
-        ~EndHandOver() {
-            if (auto* handOver = registry.ctx().find<CIslandWalkHandOver>()) {
-                handOver->active = false;
-            }
-        }
-    } endHandOver{registry};
-    // Island tasks never add or remove components, so the list stays valid while they run, and
-    // it is made again only when the structure has changed since (see CIslandStepList).
-    TaskScheduler* scheduler = ecs::detail::SchedulerWithOtherWorkers();
-    const size_t workers = scheduler == nullptr ? 1 : size_t(scheduler->GetNumOtherThreads()) + 1;
-    CIslandStepList& list = IslandStepList(registry, workers);
+// The chunks of the island loop, each stepping its islands in order; the next island's data is
+// fetched while one steps when the islands are too many for the workers' caches to keep theirs
+// from step to step: an island step then waited on its lines one after another (10000 free bodies
+// on 16 workers stepped about 20 % faster). With fewer, the data is still there and the fetch is
+// only more instructions (2 % of an island step).
+void StepIslandChunks(Registry& registry, CIslandStepList& list) {
+    const size_t workers = list.workers;
     const std::vector<IslandToStep>& islands = list.islands;
     const std::vector<std::pair<size_t, size_t>>& groups = list.groups;
     std::vector<solver::IslandWorkFootprint>& footprints = list.footprints;
     // Looked up here: the tasks only read it.
     const CIslandWalkHandOver* handOver = registry.ctx().find<CIslandWalkHandOver>();
-    // The next island's data is fetched while one steps when the islands are too many for the
-    // workers' caches to keep theirs from step to step: an island step then waited on its lines
-    // one after another (10000 free bodies on 16 workers stepped about 20 % faster). With fewer,
-    // the data is still there and the fetch is only more instructions (2 % of an island step).
     const bool prefetch = islands.size() > kMinIslandsPerWorkerToPrefetch * workers;
     const auto stepGroup = [&registry, &islands, &footprints, handOver, prefetch](size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
@@ -845,7 +961,7 @@ void StepEcs(Registry& registry) {
     });
 }
 
-namespace {
+// ---- kept between steps: the post-step's bindings
 
 constexpr auto kKeepPreviousRigidVelocity = [](RigidFilter, entt::exclude_t<TagStaticActor>,
                                                const CRigidVel<TimeStep::Current>& velocity,
@@ -859,25 +975,38 @@ struct CKeptPreviousRigidVelocities {
     ecs::KeptBindings<CPrevRigidVelocity, decltype(kKeepPreviousRigidVelocity)> bindings;
 };
 
-} // namespace
-
-void PostStepEcs(Registry& registry) {
-    // 1.
-    ecs::InvokeForEach(registry, [](entt::get_t<TagStaticActor>, CRootTransform& root) {
-        root.worldFromLocalPrev = root.worldFromLocal;
-    });
-    // 2. Each actor writes only its own components.
+void KeepPreviousRigidVelocities(Registry& registry) {
+    // Each actor writes only its own components.
     const auto& keep = registry.ctx().emplace<CKeptPreviousRigidVelocities>().bindings.Refresh(registry);
     ParallelForN("KeepPreviousRigidVelocity", int(keep.size()), kMinActorsPerChunk,
                  [&keep](int i) { keep[size_t(i)](kKeepPreviousRigidVelocity); });
-    // 3.
-    ecs::InvokeForEach(registry, &soft::UpdateRigidVelocity);
-    // 4. The sample meshes of hyper-reduced actors follow the step's contacts.
-    rom::SwapActiveElements(registry);
-    // 5. The targets in force during the next step start from those of this one.
-    UpdateConstraintOldTargets(registry);
-    // 6. And so do the pose controllers' targets.
-    controller::UpdateOldTargets(registry);
+}
+
+} // namespace
+
+// The calling thread runs the island loop's last chunk: with the largest island there, that island
+// steps on the same thread step after step. Its matrices and vectors stay in that core's cache,
+// and the workers take the same shares of its parallel loops each time; stepped wherever its place
+// in the list put it, it moved to another worker nearly every step of a settling pile (as islands
+// join and split), and its data came over from the last one. It also starts at once, without a
+// worker's wake-up.
+void PutLargestIslandChunkLast(std::vector<std::pair<size_t, size_t>>& chunks, Span<const int64_t> islandDofs) {
+    if (chunks.size() < 2) {
+        return;
+    }
+    size_t largest = 0;
+    int64_t most = -1;
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        int64_t dofs = 0;
+        for (size_t i = chunks[c].first; i < chunks[c].second; ++i) {
+            dofs += islandDofs[i];
+        }
+        if (dofs > most) {
+            most = dofs;
+            largest = c;
+        }
+    }
+    std::rotate(chunks.begin() + ptrdiff_t(largest), chunks.begin() + ptrdiff_t(largest) + 1, chunks.end());
 }
 
 void PreStepIslandAsync(Registry& registry, const CIslandDescendants& descendants) {
