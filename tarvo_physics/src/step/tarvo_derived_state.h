@@ -14,9 +14,9 @@
 namespace tarvo::solver {
 
 // The per-kind pipelines that refresh what an island's assembly reads besides the solution. Each
-// kind's module provides its own; the kinds whose modules do not exist yet have hooks that match
-// no entity (DefaultDerivedStatePipelines). Lists are the island's member lists; the Jacobian
-// pipelines may run on a worker thread, concurrently with the collision detection.
+// kind's module provides its own (DefaultDerivedStatePipelines); a test may pass others. Lists are
+// the island's member lists; the Jacobian pipelines may run on a worker thread, concurrently with
+// the collision detection.
 struct DerivedStatePipelines {
     using Registry = entt::basic_registry<entt::entity>;
     using ListFn = std::function<void(Registry&, Span<const entt::entity>)>;
@@ -45,8 +45,8 @@ struct DerivedStatePipelines {
     std::function<void(Registry&, GradTarget, const CIslandDescendants&, const TaskSemaphore&)> contactJacobians;
 };
 
-// The engine's pipelines. The contact Jacobians wait on the semaphore; every other entry matches
-// no entity until the module of its kind exists.
+// The engine's pipelines, one of each kind's module for every entry. The contact Jacobians wait on
+// the semaphore.
 const DerivedStatePipelines& DefaultDerivedStatePipelines();
 
 // Refreshes, for one island and one gradient target (0 to 4), the derived state, the kinematic

@@ -13,8 +13,8 @@
 // problem, with the Dirichlet rows imposed.
 namespace tarvo::solver {
 
-// The assemblies of the kinds whose modules do not exist yet, and the island's contact blocks. An
-// empty entry schedules nothing. Each task entry runs for one entity of its list, possibly on a
+// The assemblies of every kind but the rigid bodies (which the island assembly runs itself), and
+// the island's contact blocks. An empty entry schedules nothing. Each task entry runs for one entity of its list, possibly on a
 // worker thread beside the others, and writes only that entity's blocks (the island contact, the
 // island's CIslandContactSnle).
 struct IslandAssemblyHooks {
@@ -40,10 +40,9 @@ struct IslandAssemblyHooks {
         skinnedBody;
 };
 
-// The island's synchronous contact block, the compounds' constraints and the soft and rod bodies'
-// terms; every other entry empty. An IslandAssemblyHooks value in the registry's context takes
-// their place in every assembly of that registry's islands (the terms of a kind whose assembly is
-// not built yet, or a test's own terms).
+// Every kind's terms and the island's synchronous contact block, from the kinds' modules. An
+// IslandAssemblyHooks value in the registry's context takes their place in every assembly of that
+// registry's islands (a test's own terms).
 const IslandAssemblyHooks& DefaultIslandAssemblyHooks();
 
 // Assembles the island's system at its current state into the problem: the actors' blocks (rigid

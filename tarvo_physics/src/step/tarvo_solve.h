@@ -18,7 +18,9 @@
 #include "step/tarvo_island.h"
 
 // The per-island solve of a step: the time integration of each island and, stage by stage, the
-// integrator state its actors read.
+// integrator state its actors read; the island's problem; the island's step, a Newton solve per
+// implicit stage. Its pipelines are in tarvo_island_solution, tarvo_stage_pipelines,
+// tarvo_derived_state and tarvo_island_assembly.
 namespace tarvo::solver {
 
 // The table of the method the island actually uses. Multistep methods need history: BDF2 runs as

@@ -124,7 +124,7 @@ void PostStageLocalPipeline(Registry& registry, const CIslandDescendants& descen
 void PostLastStageLocalPipeline(Registry& registry, const CIslandDescendants& descendants) {
     InvokeForList(registry, descendants.softActors, &soft::EntityPostLastStage);
     InvokeForList(registry, descendants.shellActors, &shell::EntityPostLastStage);
-    // Shell step ends come next, as their module arrives, then the rods'.
+    // Then the rods' step ends.
     InvokeForList(registry, descendants.rodActors,
                   [](entt::get_t<TagRodActor>, const CTimeIntegratorState& intState, const CPolylineMesh& polyline,
                      CRodPose<TimeStep::Current>& current, rod::RodVelocity& velocity,
@@ -144,8 +144,8 @@ void PostLastStageLocalPipeline(Registry& registry, const CIslandDescendants& de
     InvokeForList(registry, descendants.softActors, &rom::EntityPostLastStage);
     skinned::PostLastStagePipeline(registry, ListOf(descendants.softSkinnedActors));
     blended::PostLastStagePipeline(registry, ListOf(descendants.blendedActors));
-    // Then the soft
-    // rigid-transform evaluation; the far-field detection runs last, in member order.
+    // Then the soft actors' rigid-transform evaluation; the far-field detection runs last, in
+    // member order.
     for (const entt::entity actor : descendants.actors) {
         ecs::TryInvokeOnEntity(registry, actor, &soft::UpdateRigidTransformEval);
     }
