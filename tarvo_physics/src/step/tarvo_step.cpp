@@ -362,7 +362,7 @@ constexpr int kMinRigidPreStepsPerChunk = 8;
 // Calls fn(i) for the n rigid pre-steps, in parallel chunks, or on the calling thread when no more
 // than one chunk would go to a worker: that chunk's hand-off costs more than its few pre-steps, and
 // the worker it wakes keeps spinning for more work beside the stepping thread, which in a scene of
-// a few bodies gives it none (a ten-cube stack's step then took 66 to 114 us instead of 70).
+// a few bodies gives it none (bench/README.md, "The step's scheduling").
 template <typename Fn> void ForEachRigidPreStep(int n, const Fn& fn) {
     if (n <= 2 * kMinRigidPreStepsPerChunk) {
         for (int i = 0; i < n; ++i) {
@@ -825,10 +825,8 @@ EndIslandWalkHandOver::~EndIslandWalkHandOver() {
 }
 
 // Grouping of small islands into the chunks of the island loop: a chunk is taken with one atomic
-// operation, so many chunks a worker are cheap, and small chunks leave a short tail: 100 free
-// bodies on 16 workers stepped the islands in 66 us with single islands, 78 us with pairs, and
-// with 10000 the last chunks of 64 islands (600 us each) ended 800 us after the others; 1000
-// bodies stepped 5 to 8 % faster in chunks of 3 islands than of 14 (4 chunks a worker).
+// operation, so many chunks a worker are cheap, and small chunks leave a short tail (bench/README.md,
+// "The step's scheduling").
 constexpr size_t kChunksPerWorker = 16;
 constexpr size_t kMinIslandsPerChunk = 1;
 constexpr size_t kMaxIslandsPerChunk = 16;
@@ -846,11 +844,10 @@ struct IslandToStep {
 // descendants' addresses and their sizes change only with it (an island's size follows from its
 // members, which join or leave with a change of structure). Made again for another number of
 // workers. Read in the descendants' packed order, first to last, with no lookup of the
-// descendants by entity: with many islands, making it was a serial part of every step (3 us of
-// 50 for 100 free bodies on 16 workers). Islands made one after another hold their members' data
-// and their solvers' arrays at rising addresses, so stepping them in that order streams memory
-// forwards: 10000 free bodies stepped 7 % faster on 16 workers, and 13 to 21 % on one thread,
-// than last to first. Only the chunk of the largest island leaves that order: it goes last, to
+// descendants by entity: with many islands, making it was a serial part of every step. Islands
+// made one after another hold their members' data and their solvers' arrays at rising addresses,
+// so stepping them in that order streams memory forwards, faster than last to first (figures in
+// bench/README.md, "The step's scheduling"). Only the chunk of the largest island leaves that order: it goes last, to
 // the calling thread (PutLargestIslandChunkLast).
 struct CIslandStepList {
     ecs::StructureMark mark;
@@ -924,9 +921,9 @@ void Prefetch(const solver::IslandWorkFootprint& footprint) {
 
 // The chunks of the island loop, each stepping its islands in order; the next island's data is
 // fetched while one steps when the islands are too many for the workers' caches to keep theirs
-// from step to step: an island step then waited on its lines one after another (10000 free bodies
-// on 16 workers stepped about 20 % faster). With fewer, the data is still there and the fetch is
-// only more instructions (2 % of an island step).
+// from step to step: an island step then waited on its lines one after another. With fewer, the
+// data is still there and the fetch is only more instructions (bench/README.md, "The step's
+// scheduling").
 void StepIslandChunks(Registry& registry, CIslandStepList& list) {
     const size_t workers = list.workers;
     const std::vector<IslandToStep>& islands = list.islands;
