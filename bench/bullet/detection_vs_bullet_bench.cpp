@@ -17,13 +17,13 @@
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 
-#include "tarvo_common_components.h"
-#include "tarvo_contact.h"
-#include "tarvo_contact_broad_phase.h"
-#include "tarvo_contact_detection.h"
-#include "tarvo_island.h"
+#include "actor/tarvo_common_components.h"
+#include "contact/tarvo_contact.h"
+#include "contact/tarvo_contact_broad_phase.h"
+#include "contact/tarvo_contact_detection.h"
+#include "step/tarvo_island.h"
 #include "tarvo_physics/tarvo_context.h"
-#include "tarvo_scene_impl.h"
+#include "scene/tarvo_scene_impl.h"
 
 // Collision detection of one step over a settled pile of cubes (the box pile of the peers'
 // workload 1b: 250 or 1000 cubes of edge 0.1 on the ground plane z = 0), against Bullet 3.24's

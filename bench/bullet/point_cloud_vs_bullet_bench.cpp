@@ -10,7 +10,7 @@
 
 #include "tarvo_core/tasks/task_scheduler.h"
 
-#include "tarvo_point_cloud_contact.h"
+#include "contact/tarvo_point_cloud_contact.h"
 
 // Point-cloud contact queries: 100,000 query points against a cloud of 100,000 collider points of
 // radius 0.005 spread over the unit sheet z = 0 (x, y uniform in [0, 1], seed 12345 through

@@ -13,9 +13,9 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "tarvo_scene_impl.h"
-#include "tarvo_soft.h"
-#include "tarvo_soft_assembly.h"
+#include "scene/tarvo_scene_impl.h"
+#include "soft/tarvo_soft.h"
+#include "soft/tarvo_soft_assembly.h"
 
 // The soft body's element pass (Neo-Hookean elasticity: gradient and Hessian, or the gradient
 // alone) over the 5000-tetrahedron cube and a 100k-tetrahedron block on 1 to 16 workers (the

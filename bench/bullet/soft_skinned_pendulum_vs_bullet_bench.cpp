@@ -20,7 +20,7 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "soft_skinned_fixtures.h"
+#include "skinning/soft_skinned_fixtures.h"
 
 // 480 steps of 1/240 s, one run each, step time per step:
 // - ours: a revolute pendulum (1 kg link at (0, 0, -0.3)) carrying a 0.1 m soft cube of 5000

@@ -14,13 +14,13 @@
 
 #include "tarvo_physics/tarvo_context.h"
 
-#include "tarvo_capture.h"
-#include "tarvo_common_components.h"
-#include "tarvo_integration.h"
-#include "tarvo_rigid.h"
-#include "tarvo_scene_components.h"
-#include "tarvo_scene_impl.h"
-#include "tarvo_simulation.h"
+#include "actor/tarvo_common_components.h"
+#include "ecs/tarvo_scene_components.h"
+#include "rigid/tarvo_rigid.h"
+#include "scene/tarvo_capture.h"
+#include "scene/tarvo_scene_impl.h"
+#include "step/tarvo_integration.h"
+#include "step/tarvo_simulation.h"
 
 // Capture and restore of the state of a 1000-body scene, the core of reset-heavy loops (learning,
 // the studio's reset, the debugger's restore), beside MuJoCo's mj_copyData on the 1000-cube pile

@@ -6,10 +6,10 @@
 
 #include "tarvo_core/tasks/task_scheduler.h"
 
-#include "tarvo_articulated_skin.h"
-#include "tarvo_blended.h"
-#include "tarvo_contact.h"
-#include "tarvo_discretization.h"
+#include "contact/tarvo_contact.h"
+#include "deformable/tarvo_discretization.h"
+#include "skinning/tarvo_articulated_skin.h"
+#include "skinning/tarvo_blended.h"
 
 // A blended skin of 20000 nodes (a strip of 19998 triangles, 3 samples each) over a skeleton of 12
 // dofs and 4 links, every node blended from one soft member of 20000 nodes: per assembly the

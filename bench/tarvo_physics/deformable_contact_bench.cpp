@@ -6,9 +6,9 @@
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 
-#include "tarvo_deformable_contact_jacobians.h"
-#include "tarvo_deformable_jacobian_setups.h"
-#include "tarvo_deformable_response.h"
+#include "deformable/tarvo_deformable_contact_jacobians.h"
+#include "deformable/tarvo_deformable_jacobian_setups.h"
+#include "deformable/tarvo_deformable_response.h"
 
 // The shared half of deformable contact for 60000 samples of one actor: the per-sample Async
 // response of one collision, and the colliding Jacobians of the samples through the boundary

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "tarvo_common_components.h"
-#include "tarvo_contact.h"
-#include "tarvo_ecs_registry.h"
-#include "tarvo_island.h"
-#include "tarvo_simulation.h"
+#include "actor/tarvo_common_components.h"
+#include "contact/tarvo_contact.h"
+#include "ecs/tarvo_ecs_registry.h"
+#include "step/tarvo_island.h"
+#include "step/tarvo_simulation.h"
 
 // The island pre-step of a scene of lone rigid bodies (one island each), which every step pays
 // before any island is solved. Against it: the same layout walk (each island's member offsets

@@ -12,10 +12,10 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "tarvo_context_impl.h"
-#include "tarvo_scene_impl.h"
-#include "tarvo_shape.h"
-#include "tarvo_soft_rom_adaptivity.h"
+#include "context/tarvo_context_impl.h"
+#include "context/tarvo_shape.h"
+#include "rom/tarvo_soft_rom_adaptivity.h"
+#include "scene/tarvo_scene_impl.h"
 
 // The peers' 5000-tet soft cube (edge 0.5 m, 10^3 cells of five tetrahedra, 1331 nodes, bottom
 // face at z = 0.25, density 1000, Neo-Hookean E = 1e5, nu = 0.3) dropped on the ground, h = 1/240 s;

@@ -12,12 +12,12 @@
 #include "tarvo_core/utils/group_rw_h5.h"
 #include "tarvo_core/utils/hdf5_utils.h"
 
-#include "tarvo_common_components.h"
-#include "tarvo_ecs_registry.h"
-#include "tarvo_island.h"
-#include "tarvo_scene_components.h"
-#include "tarvo_scene_recorder.h"
-#include "tarvo_simulation.h"
+#include "actor/tarvo_common_components.h"
+#include "ecs/tarvo_ecs_registry.h"
+#include "ecs/tarvo_scene_components.h"
+#include "scene/tarvo_scene_recorder.h"
+#include "step/tarvo_island.h"
+#include "step/tarvo_simulation.h"
 
 // Recording a scene of lone rigid bodies: every step, each body's state (the five attributes the
 // rigid kind records) goes into its collection and the recorder writes the Step event with one

@@ -5,10 +5,10 @@
 
 #include "tarvo_core/tasks/task_scheduler.h"
 
-#include "tarvo_ecs_init.h"
-#include "tarvo_ecs_registry.h"
-#include "tarvo_shape.h"
-#include "tarvo_shell_init.h"
+#include "context/tarvo_shape.h"
+#include "ecs/tarvo_ecs_init.h"
+#include "ecs/tarvo_ecs_registry.h"
+#include "shell/tarvo_shell_init.h"
 
 // Creating a shell actor of a 100 000-triangle sheet (a 250 x 200 grid of cells): the stencils,
 // maps, sparsity and system block on the calling thread, the mass assembly on 1 or 16 workers.

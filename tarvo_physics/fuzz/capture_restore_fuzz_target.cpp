@@ -9,11 +9,11 @@
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/error.h"
 
-#include "tarvo_capture.h"
-#include "tarvo_common_components.h"
-#include "tarvo_ecs_init.h"
-#include "tarvo_ecs_registry.h"
-#include "tarvo_scene_components.h"
+#include "actor/tarvo_common_components.h"
+#include "ecs/tarvo_ecs_init.h"
+#include "ecs/tarvo_ecs_registry.h"
+#include "ecs/tarvo_scene_components.h"
+#include "scene/tarvo_capture.h"
 
 namespace tarvo::fuzz {
 namespace {

@@ -6,7 +6,7 @@
 #include "tarvo_core/utils/error.h"
 #include "tarvo_physics/tarvo_prefab.h"
 
-#include "tarvo_prefab.h"
+#include "prefab/tarvo_prefab.h"
 
 namespace tarvo::fuzz {
 namespace {

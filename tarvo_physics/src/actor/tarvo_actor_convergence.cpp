@@ -1,0 +1,323 @@
+#include "actor/tarvo_actor_convergence.h"
+#include "rom/tarvo_soft_rom_jacobian.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "tarvo_core/linear_algebra/symmetric_eigen.h"
+#include "tarvo_core/utils/allocator.h"
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/rotation_utils.h"
+
+#include "actor/tarvo_common_components.h"
+#include "articulated/tarvo_articulated_body.h"
+#include "context/tarvo_shape.h"
+#include "ecs/tarvo_scene_components.h"
+#include "rigid/tarvo_rigid.h"
+#include "rod/tarvo_rod.h"
+#include "shell/tarvo_shell.h"
+#include "soft/tarvo_soft.h"
+
+namespace tarvo {
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+// 1 / x^2 for a positive x; NaN, zero and negative scales give the neutral weight 1.
+float InverseSquareOrOne(float x) {
+    return x > 0.0f ? 1.0f / (x * x) : 1.0f;
+}
+
+// The principal square root of a symmetric 3x3 matrix (row by row): sum of sqrt(lambda_k) v_k v_k^T
+// over its eigenpairs, with eigenvalues below 0 (rounding, or a matrix that is not PSD) taken as 0.
+std::array<float, 9> PrincipalSquareRoot(const std::array<float, 9>& m) {
+    Simd<float, 4> vectors[3];
+    const Simd<float, 4> lambda = ComputeSymmetricEigen3x3(Simd<float, 4>{m[0], m[4], m[8], 0.0f},
+                                                           Simd<float, 4>{m[1], m[2], m[5], 0.0f}, vectors);
+    std::array<float, 9> root{};
+    for (int k = 0; k < 3; ++k) {
+        const float s = std::sqrt(std::max(lambda[k], 0.0f));
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                root[size_t(3 * i + j)] += s * vectors[k][i] * vectors[k][j];
+            }
+        }
+    }
+    return root;
+}
+
+// Translation x, y, z, then rotation about x, y, z: the characteristic force is the body's weight,
+// the characteristic torque about a world axis its weight times the matching diagonal entry of
+// the principal square root of the world inertia divided by sqrt(m).
+void RigidWeights(const Registry& reg, entt::entity actor, float g, CActorConvergenceWeights& cache, float out[6]) {
+    const auto* inertia = reg.try_get<CRigidBodyInertia>(actor);
+    const auto* root = reg.try_get<CRootTransform>(actor);
+    const float m = inertia != nullptr ? inertia->mass : 0.0f;
+    const float translational = InverseSquareOrOne(g * m);
+    out[0] = out[1] = out[2] = translational;
+
+    // I is held by columns.
+    std::array<float, 9> local{};
+    if (inertia != nullptr) {
+        for (int row = 0; row < 3; ++row) {
+            for (int col = 0; col < 3; ++col) {
+                local[size_t(3 * row + col)] = inertia->inertia[col][row];
+            }
+        }
+    }
+    // Compared bit for bit: the same inertia gives the same root (NaN included).
+    if (!cache.hasBodyInertiaRoot || std::memcmp(local.data(), cache.bodyInertia.data(), sizeof(local)) != 0) {
+        cache.bodyInertia = local;
+        cache.bodyInertiaRoot = PrincipalSquareRoot(local);
+        cache.hasBodyInertiaRoot = true;
+    }
+    const std::array<float, 9>& s = cache.bodyInertiaRoot;
+    const NdArray<float, 3, 3> r =
+        QuaternionToRotationMatrix(root != nullptr ? root->worldFromLocal.rotation : Quaternion{});
+    const float sqrtMass = m > 0.0f ? std::sqrt(m) : 0.0f;
+    for (int a = 0; a < 3; ++a) {
+        // Row a of R times sqrt(I) times row a of R.
+        float d = 0.0f;
+        for (int k = 0; k < 3; ++k) {
+            const float sr = s[size_t(3 * k)] * r[size_t(3 * a)] + s[size_t(3 * k + 1)] * r[size_t(3 * a + 1)] +
+                             s[size_t(3 * k + 2)] * r[size_t(3 * a + 2)];
+            d += r[size_t(3 * a + k)] * sr;
+        }
+        out[3 + a] = InverseSquareOrOne(g * sqrtMass * d);
+    }
+}
+
+// A symmetric 3x3 matrix R I R^T, row by row, for a rotation R and a tensor I held by columns.
+std::array<float, 9> RotatedTensor(const Quaternion& rotation, const Matrix3Columns& tensor) {
+    const NdArray<float, 3, 3> r = QuaternionToRotationMatrix(rotation);
+    std::array<float, 9> ri{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            float sum = 0.0f;
+            for (int k = 0; k < 3; ++k) {
+                sum += r[size_t(3 * i + k)] * tensor[j][k];
+            }
+            ri[size_t(3 * i + j)] = sum;
+        }
+    }
+    std::array<float, 9> out{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            float sum = 0.0f;
+            for (int k = 0; k < 3; ++k) {
+                sum += ri[size_t(3 * i + k)] * r[size_t(3 * j + k)];
+            }
+            out[size_t(3 * i + j)] = sum;
+        }
+    }
+    return out;
+}
+
+// One weight per reduced DOF. A DOF group (a joint's translations, or its rotations) has the
+// joint-space mass block of all links, sum m J_v^T J_v + J_w^T I_w J_w over the group's columns;
+// its characteristic load per DOF is g sqrt(M) s_k, with M the mass the joint carries (its link's
+// subtree) and s_k the diagonal of the block's principal square root. Each weight divides by the
+// load and by the sum of the loads of its kind (translational or rotational).
+void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_t numDofs, float* out) {
+    const std::vector<entt::entity>& links = reg.get<CGroupMembers>(actor).actors;
+    const DynamicArray<int>& parents = reg.get<CArticulatedParents>(actor).value;
+    const ArticulatedBodyShape::Tables& tables = reg.get<CArticulatedBodyShape>(actor).shape->GetTables();
+    const auto& jacobian = reg.get<CArticulatedJacobian>(actor).value;
+    const std::vector<TransformRT>& transforms = reg.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value;
+    const size_t numLinks = links.size();
+    const int32_t cols = jacobian.Cols();
+
+    InlineFiloAllocator<4096> arena;
+    using Floats = std::vector<float, StlAllocator<float>>;
+    Floats mass(numLinks, 0.0f, StlAllocator<float>(&arena));
+    Floats subtree(numLinks, 0.0f, StlAllocator<float>(&arena));
+    std::vector<std::array<float, 9>, StlAllocator<std::array<float, 9>>> worldInertia(
+        numLinks, std::array<float, 9>{}, StlAllocator<std::array<float, 9>>(&arena));
+    Floats values(size_t(numDofs), 0.0f, StlAllocator<float>(&arena));
+    for (size_t l = 0; l < numLinks; ++l) {
+        const auto* inertia = reg.try_get<CRigidBodyInertia>(links[l]);
+        if (inertia != nullptr) {
+            mass[l] = inertia->mass;
+            worldInertia[l] = RotatedTensor(l < transforms.size() ? transforms[l].rotation : Quaternion{},
+                                            inertia->inertia);
+        }
+        subtree[l] = mass[l];
+    }
+    for (size_t l = numLinks; l-- > 0;) {
+        const int parent = l < parents.size() ? parents[l] : -1;
+        if (parent >= 0 && size_t(parent) < numLinks) {
+            subtree[size_t(parent)] += subtree[l];
+        }
+    }
+
+    const auto entry = [&](size_t row, int32_t col) { return jacobian.Data()[int64_t(row) * cols + col]; };
+    // The loads of the b DOFs from column c on, stored at their DOFs; returns their sum.
+    const auto evaluateGroup = [&](int32_t c, int32_t b, float sigma) {
+        std::array<float, 9> block{};
+        for (size_t l = 0; l < numLinks; ++l) {
+            const size_t v = 6 * l;
+            const size_t w = 6 * l + 3;
+            for (int32_t i = 0; i < b; ++i) {
+                for (int32_t j = 0; j < b; ++j) {
+                    float linear = 0.0f;
+                    for (size_t k = 0; k < 3; ++k) {
+                        linear += entry(v + k, c + i) * entry(v + k, c + j);
+                    }
+                    float angular = 0.0f;
+                    for (size_t p = 0; p < 3; ++p) {
+                        for (size_t q = 0; q < 3; ++q) {
+                            angular += entry(w + p, c + i) * worldInertia[l][3 * p + q] * entry(w + q, c + j);
+                        }
+                    }
+                    block[size_t(3 * i + j)] += mass[l] * linear + angular;
+                }
+            }
+        }
+        float s[3] = {0.0f, 0.0f, 0.0f};
+        if (b == 1) {
+            s[0] = std::sqrt(std::max(block[0], 0.0f));
+        } else {
+            const std::array<float, 9> root = PrincipalSquareRoot(block);
+            for (int32_t k = 0; k < b; ++k) {
+                s[k] = root[size_t(4 * k)];
+            }
+        }
+        float sum = 0.0f;
+        for (int32_t k = 0; k < b; ++k) {
+            const float value = g * sigma * s[k];
+            values[size_t(c + k)] = value;
+            sum += value;
+        }
+        return sum;
+    };
+
+    const size_t numJoints = std::min({numLinks, tables.jointDofInfos.size(), tables.jointChildLinks.size()});
+    const auto inside = [&](const ArticulatedDofInfo& dofs) {
+        return dofs.offset >= 0 && dofs.linearSize >= 0 && dofs.angularSize >= 0 &&
+               dofs.offset + dofs.linearSize + dofs.angularSize <= std::min(numDofs, cols) && dofs.linearSize <= 3 &&
+               dofs.angularSize <= 3;
+    };
+    float translational = 0.0f;
+    float rotational = 0.0f;
+    for (size_t j = 0; j < numJoints; ++j) {
+        const ArticulatedDofInfo& dofs = tables.jointDofInfos[j];
+        const int link = tables.jointChildLinks[j];
+        if (!inside(dofs) || link < 0 || size_t(link) >= numLinks) {
+            continue;
+        }
+        const float sigma = std::sqrt(std::max(subtree[size_t(link)], 0.0f));
+        if (dofs.linearSize > 0) {
+            translational += evaluateGroup(dofs.offset, dofs.linearSize, sigma);
+        }
+        if (dofs.angularSize > 0) {
+            rotational += evaluateGroup(dofs.offset + dofs.linearSize, dofs.angularSize, sigma);
+        }
+    }
+    std::fill(out, out + numDofs, 1.0f);
+    for (size_t j = 0; j < numJoints; ++j) {
+        const ArticulatedDofInfo& dofs = tables.jointDofInfos[j];
+        if (!inside(dofs)) {
+            continue;
+        }
+        for (int32_t k = 0; k < dofs.linearSize + dofs.angularSize; ++k) {
+            const int32_t d = dofs.offset + k;
+            const float sum = k < dofs.linearSize ? translational : rotational;
+            const float value = values[size_t(d)];
+            out[d] = sum > 0.0f && value > 0.0f ? 1.0f / (sum * value) : 1.0f;
+        }
+    }
+}
+
+} // namespace
+
+void UpdateActorConvergenceWeights(const Registry& reg, entt::entity actor, const CActorSnle& snle,
+                                   CActorConvergenceWeights& outWeights) {
+    TARVO_ASSERT_MSG(!outWeights.isValid || outWeights.values.Rows() == 0 ||
+                         (outWeights.values.Rows() == reg.get<CActorDofInfo>(actor).dofsSize),
+                     "Convergence weights have stale DoF count. Please call InvalidateActorConvergenceWeights.");
+    if (!snle.useInSolver || outWeights.isValid) {
+        return;
+    }
+    const Simd<float, 4>& gravity = reg.ctx().get<CSceneGravity>().value;
+    float g = std::sqrt(gravity[0] * gravity[0] + gravity[1] * gravity[1] + gravity[2] * gravity[2]);
+    if (!(g > 1.0f)) {
+        // Weak or no gravity: loads are measured as if under unit gravity.
+        g = 1.0f;
+    }
+
+    if (reg.all_of<TagArticulatedActor>(actor)) {
+        const int32_t numDofs = std::max(reg.get<CActorDofInfo>(actor).dofsSize, 0);
+        outWeights.values.Resize(numDofs);
+        ArticulatedWeights(reg, actor, g, numDofs, outWeights.values.Data());
+        outWeights.isValid = true;
+        return;
+    }
+    // A reduced-order soft actor: per reduced dof 1 / (g^2 M m_r) with m_r the reduced lumped mass
+    // (J^T M J)_rr, the soft rule carried through its ROM Jacobian (1 where J has no entry yet).
+    if (reg.all_of<TagSoftActor, TagRomActor, rom::CRomJacobian>(actor)) {
+        const float mass = soft::GetActorMass(reg, actor);
+        const float scale = mass > 0.0f ? 1.0f / (g * g * mass) : 0.0f;
+        const auto& J = reg.get<rom::CRomJacobian>(actor).GetDense();
+        const auto* lumped = reg.try_get<CLumpedMassMatrix>(actor);
+        const int32_t rows = lumped != nullptr ? std::min(J.Rows(), int32_t(lumped->values.size())) : 0;
+        const int32_t cols = J.Cols();
+        outWeights.values.Resize(cols);
+        outWeights.values.SetZero();
+        float* w = outWeights.values.Data();
+        for (int32_t r = 0; r < rows; ++r) {
+            const float m = lumped->values[size_t(r)];
+            const float* row = J.Data() + int64_t(r) * cols;
+            for (int32_t c = 0; c < cols; ++c) {
+                w[c] += m * row[c] * row[c];
+            }
+        }
+        for (int32_t c = 0; c < cols; ++c) {
+            w[c] = scale > 0.0f && w[c] > 0.0f ? scale / w[c] : 1.0f;
+        }
+        outWeights.isValid = true;
+        return;
+    }
+    // Articulated, rigid and soft bodies, shells and rods are the other kinds that reach here;
+    // anything else is a programmer error.
+    const bool isShell = reg.all_of<TagShellActor>(actor);
+    if (isShell ||
+        (reg.all_of<TagSoftActor>(actor) && !reg.any_of<TagArticulatedActor, TagRigidActor, TagRomActor>(actor))) {
+        // Per DOF 1 / (g^2 M m_d): the lumped masses relative to the whole body's.
+        const float mass = isShell ? shell::GetActorMass(reg, actor) : soft::GetActorMass(reg, actor);
+        const float scale = mass > 0.0f ? 1.0f / (g * g * mass) : 0.0f;
+        const auto* lumped = reg.try_get<CLumpedMassMatrix>(actor);
+        const size_t n = lumped != nullptr ? lumped->values.size() : 0;
+        outWeights.values.Resize(int32_t(n));
+        for (size_t d = 0; d < n; ++d) {
+            const float m = lumped->values[d];
+            outWeights.values.Data()[d] = scale > 0.0f && m > 0.0f ? scale / m : 1.0f;
+        }
+        outWeights.isValid = true;
+        return;
+    }
+    if (reg.all_of<TagRigidActor>(actor) && !reg.any_of<TagArticulatedActor>(actor)) {
+        float weights[6];
+        RigidWeights(reg, actor, g, outWeights, weights);
+        // Kept storage: the weights are refreshed every step.
+        outWeights.values.Resize(6);
+        std::copy(weights, weights + 6, outWeights.values.Data());
+        outWeights.isValid = true;
+        return;
+    }
+    if (reg.all_of<TagRodActor>(actor)) {
+        rod::ComputeRodConvergenceWeights(reg, actor, g, outWeights.values);
+        outWeights.isValid = true;
+        return;
+    }
+    TARVO_ASSERT_MSG(false, "Unexpected actor type.");
+}
+
+void InvalidateActorConvergenceWeights(Registry& reg, entt::entity actor) {
+    if (auto* weights = reg.try_get<CActorConvergenceWeights>(actor)) {
+        weights->isValid = false;
+    }
+}
+
+} // namespace tarvo

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "tarvo_core/ecs/registry.h"
+
+#include "step/tarvo_simulation.h"
+#include "step/tarvo_snle.h"
+
+// Per-DOF weights of an actor's residual for the per-actor convergence test: each weight is the
+// reciprocal square of a characteristic load of its DOF (the body's weight for a force, its
+// weight times its radius of gyration for a torque), so a residual equal to that load counts as 1
+// whatever the body's size.
+namespace tarvo {
+
+// Fills outWeights for the actor and marks them valid; does nothing while the block is not used in
+// the solver or the weights are still valid. Raises an assertion for a valid vector whose length
+// is not the actor's DOF count (a forgotten invalidation) and for an actor kind without weights.
+// The registry is only read.
+void UpdateActorConvergenceWeights(const entt::basic_registry<entt::entity>& reg, entt::entity actor,
+                                   const CActorSnle& snle, CActorConvergenceWeights& outWeights);
+
+// The next update recomputes the actor's weights; an actor without weights is left alone.
+void InvalidateActorConvergenceWeights(entt::basic_registry<entt::entity>& reg, entt::entity actor);
+
+} // namespace tarvo

@@ -1,0 +1,322 @@
+#include "actor/tarvo_common_components.h"
+
+#include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/reflection/attributes.h"
+#include "tarvo_core/reflection/type_info.h"
+
+#include <cmath>
+
+#include "ecs/tarvo_ecs_registry.h"
+#include "ecs/tarvo_scene_components.h"
+#include "scene/tarvo_capture_attributes.h"
+#include "step/tarvo_integration_bundle_reflection.h"
+
+using tarvo::DisplacementLayer;
+using tarvo::MatrixSemantics;
+using tarvo::TimeStep;
+using tarvo::detail::TemplateName;
+
+SR_BeginEnum(tarvo::ActorType)
+    SR_EnumItem(None)
+    SR_EnumItem(Rigid)
+    SR_EnumItem(Soft)
+    SR_EnumItem(Articulated)
+    SR_EnumItem(Shell)
+    SR_EnumItem(Rod)
+SR_EndEnum()
+
+// ---- bounding volumes: "tarvo::CBoundingVolume<tarvo::TimeStep::Current>", one field "localShape".
+// The current and previous volumes of deformable actors change every step and are captured; those
+// of rigid actors are fixed at creation, so nothing is captured while no deformable actor exists.
+
+#define TARVO_BOUNDING_VOLUME(S)                                                                                       \
+    SR_BeginStructNamed(TemplateName("tarvo::CBoundingVolume", {SR_EnumArg(S)}), tarvo::CBoundingVolume<S>)            \
+        if constexpr (S != TimeStep::StageStart) {                                                                     \
+            SR_Attribute(tarvo::attribute::CaptureState(entt::type_id<tarvo::TagDeformableActor>().hash()))            \
+        }                                                                                                              \
+        SR_Field(localShape)                                                                                           \
+    SR_EndStruct()
+
+TARVO_BOUNDING_VOLUME(TimeStep::Current)
+TARVO_BOUNDING_VOLUME(TimeStep::Previous)
+TARVO_BOUNDING_VOLUME(TimeStep::StageStart)
+
+SR_BeginEnum(tarvo::DisplacementLayer)
+    SR_EnumItem(Default)
+    SR_EnumItem(Skinned)
+SR_EndEnum()
+
+SR_BeginEnum(tarvo::MatrixSemantics)
+    SR_EnumItem(DisplacementVector)
+    SR_EnumItem(PositionVector)
+    SR_EnumItem(TangentSpaceVector)
+    SR_EnumItem(CotangentSpaceVector)
+    SR_EnumItem(NormalVector)
+    SR_EnumItem(ReducedCoordinatesVector)
+    SR_EnumItem(ReducedTangentSpaceVector)
+    SR_EnumItem(ReducedCotangentSpaceVector)
+    SR_EnumItem(ReducedModelJacobian)
+SR_EndEnum()
+
+    // ---- metadata tags
+
+#define TARVO_MATRIX_METADATA(S)                                                                                       \
+    SR_BeginStructNamed(TemplateName("tarvo::MatrixMetadata", {SR_EnumArg(S)}), tarvo::MatrixMetadata<S>)              \
+    SR_EndStruct()
+
+TARVO_MATRIX_METADATA(MatrixSemantics::DisplacementVector)
+TARVO_MATRIX_METADATA(MatrixSemantics::TangentSpaceVector)
+
+#define TARVO_LAYER_METADATA(Type, L, Semantics)                                                                       \
+    SR_BeginStructNamed(TemplateName("tarvo::" #Type, {SR_EnumArg(L)}), tarvo::Type<L>)                                \
+        SR_BaseClass(tarvo::MatrixMetadata<Semantics>)                                                                 \
+    SR_EndStruct()
+
+TARVO_LAYER_METADATA(DisplacementVectorMetadata, DisplacementLayer::Default, MatrixSemantics::DisplacementVector)
+TARVO_LAYER_METADATA(DisplacementVectorMetadata, DisplacementLayer::Skinned, MatrixSemantics::DisplacementVector)
+TARVO_LAYER_METADATA(VelocityVectorMetadata, DisplacementLayer::Default, MatrixSemantics::TangentSpaceVector)
+TARVO_LAYER_METADATA(VelocityVectorMetadata, DisplacementLayer::Skinned, MatrixSemantics::TangentSpaceVector)
+
+// ---- vector components: "tarvo::VectorComponent<float,<metadata>>", one field "value"
+
+#define TARVO_VECTOR_COMPONENT(Metadata)                                                                               \
+    SR_BeginStructNamed(TemplateName("tarvo::VectorComponent", {SR_TypeArg(float), SR_TypeArg(Metadata)}),             \
+                        tarvo::VectorComponent<float, Metadata>)                                                       \
+        SR_Field(value)                                                                                                \
+    SR_EndStruct()
+
+TARVO_VECTOR_COMPONENT(tarvo::DisplacementVectorMetadata<DisplacementLayer::Default>)
+TARVO_VECTOR_COMPONENT(tarvo::DisplacementVectorMetadata<DisplacementLayer::Skinned>)
+TARVO_VECTOR_COMPONENT(tarvo::VelocityVectorMetadata<DisplacementLayer::Default>)
+TARVO_VECTOR_COMPONENT(tarvo::VelocityVectorMetadata<DisplacementLayer::Skinned>)
+
+// ---- registry vector components and time slices: only the Current slices are captured, the
+// others are rebuilt by every step.
+
+#define TARVO_SLICE(Metadata, S)                                                                                       \
+    SR_BeginStructNamed(TemplateName("tarvo::CTimeSlice", {SR_TypeArg(float), SR_TypeArg(Metadata), SR_EnumArg(S)}),   \
+                        tarvo::CTimeSlice<float, Metadata, S>)                                                         \
+        if constexpr (S == TimeStep::Current) {                                                                        \
+            SR_Attribute(tarvo::attribute::CaptureState(0))                                                            \
+        }                                                                                                              \
+        SR_BaseClass(tarvo::CVectorComponent<float, Metadata>)                                                         \
+    SR_EndStruct()
+
+#define TARVO_SLICES(Metadata)                                                                                         \
+    SR_BeginStructNamed(TemplateName("tarvo::CVectorComponent", {SR_TypeArg(float), SR_TypeArg(Metadata)}),            \
+                        tarvo::CVectorComponent<float, Metadata>)                                                      \
+        SR_BaseClass(tarvo::VectorComponent<float, Metadata>)                                                          \
+    SR_EndStruct()                                                                                                     \
+    TARVO_SLICE(Metadata, TimeStep::Current)                                                                           \
+    TARVO_SLICE(Metadata, TimeStep::Previous)                                                                          \
+    TARVO_SLICE(Metadata, TimeStep::StageStart)
+
+TARVO_SLICES(tarvo::DisplacementVectorMetadata<DisplacementLayer::Default>)
+TARVO_SLICES(tarvo::DisplacementVectorMetadata<DisplacementLayer::Skinned>)
+TARVO_SLICES(tarvo::VelocityVectorMetadata<DisplacementLayer::Default>)
+TARVO_SLICES(tarvo::VelocityVectorMetadata<DisplacementLayer::Skinned>)
+
+// ---- rigid states: "tarvo::CRigidState<tarvo::TimeStep::Current>", the container as the base
+
+SR_BeginStruct(tarvo::TransformRTContainer)
+    SR_Field(value)
+SR_EndStruct()
+
+#define TARVO_RIGID_STATE(S)                                                                                           \
+    SR_BeginStructNamed(TemplateName("tarvo::CRigidState", {SR_EnumArg(S)}), tarvo::CRigidState<S>)                    \
+        if constexpr (S == TimeStep::Current) {                                                                        \
+            SR_Attribute(tarvo::attribute::CaptureState(0))                                                            \
+        }                                                                                                              \
+        SR_BaseClass(tarvo::TransformRTContainer)                                                                      \
+    SR_EndStruct()
+
+TARVO_RIGID_STATE(TimeStep::Current)
+TARVO_RIGID_STATE(TimeStep::Previous)
+TARVO_RIGID_STATE(TimeStep::StageStart)
+
+// ---- integration bundles: only prevSteps outlives a step, so only it is serialised
+
+TARVO_INTEGRATION_BUNDLE(tarvo::DisplacementVector<DisplacementLayer::Default>)
+TARVO_INTEGRATION_BUNDLE(tarvo::VelocityVector<DisplacementLayer::Default>)
+TARVO_INTEGRATION_BUNDLE(tarvo::VelocityVector<DisplacementLayer::Skinned>)
+TARVO_INTEGRATION_BUNDLE(tarvo::TransformRTContainer)
+
+// The bundle components.
+TARVO_BUNDLE_COMPONENT("tarvo::CIntegrationDisplacementSlices", tarvo::CIntegrationDisplacementSlices,
+                       tarvo::DisplacementVector<DisplacementLayer::Default>)
+TARVO_BUNDLE_COMPONENT(TemplateName("tarvo::CIntegrationVelocitySlices", {SR_EnumArg(DisplacementLayer::Default)}),
+                       tarvo::CIntegrationVelocitySlices<DisplacementLayer::Default>,
+                       tarvo::VelocityVector<DisplacementLayer::Default>)
+TARVO_BUNDLE_COMPONENT(TemplateName("tarvo::CIntegrationVelocitySlices", {SR_EnumArg(DisplacementLayer::Skinned)}),
+                       tarvo::CIntegrationVelocitySlices<DisplacementLayer::Skinned>,
+                       tarvo::VelocityVector<DisplacementLayer::Skinned>)
+TARVO_BUNDLE_COMPONENT("tarvo::CIntegrationRigidStates", tarvo::CIntegrationRigidStates, tarvo::TransformRTContainer)
+
+// The box is not reflected; captures copy the whole value as bytes.
+SR_BeginStructNamed("tarvo::CConservativeStepBounds", tarvo::CConservativeStepBounds)
+    SR_Attribute(tarvo::attribute::CaptureState(0))
+    SR_Field(needsNextStepRelaxation)
+SR_EndStruct()
+
+SR_BeginStruct(tarvo::CConvergenceStatus)
+    SR_Attribute(tarvo::attribute::CaptureState(0))
+    SR_Field(stageStatus)
+    SR_Field(stepStatus)
+SR_EndStruct()
+
+// ---- root transform and recentering settings. All three transforms are captured; recentering
+// settings are configuration, not state.
+
+SR_BeginStruct(tarvo::CRootTransform)
+    SR_Attribute(tarvo::attribute::CaptureState(0))
+    SR_Field(worldFromLocal)
+    SR_Field(worldFromLocalPrev)
+    SR_Field(worldFromLocalStageStart)
+SR_EndStruct()
+
+SR_BeginStruct(tarvo::RecenteringParams)
+    SR_Field(useRecentering)
+    SR_Field(rotationEpsilonDeg)
+    SR_Attribute(RIdidive::Attribute_Units("deg"))
+    SR_Field(translationEpsilon)
+    SR_Attribute(RIdidive::Attribute_Units("m"))
+SR_EndStruct()
+
+// ---- contact parameters: configuration, never captured
+
+SR_BeginStruct(tarvo::ContactParams)
+    SR_Field(penaltyCoefficient)
+    SR_Attribute(RIdidive::Attribute_Units("Pa/m"))
+    SR_Field(penaltySmoothingHalfDistance)
+    SR_Attribute(RIdidive::Attribute_Units("m"))
+    SR_Field(penaltyThresholdDefault)
+    SR_Attribute(RIdidive::Attribute_Units("m"))
+    SR_Field(penaltyThresholdExtraPadding)
+    SR_Attribute(RIdidive::Attribute_Units("m"))
+    SR_Field(frictionWithColliderNormal)
+    SR_Field(maxAlignmentNormals)
+    SR_Field(viscousFrictionCoefficient)
+    SR_Attribute(RIdidive::Attribute_Units("s/m"))
+    SR_Field(coulombFrictionCoefficient)
+    SR_Field(frictionFalloffVel)
+    SR_Attribute(RIdidive::Attribute_Units("m/s"))
+    SR_Field(normalViscousDampingCoefficient)
+    SR_Attribute(RIdidive::Attribute_Units("s/m"))
+    SR_Field(distanceErrorBound)
+    SR_Attribute(RIdidive::Attribute_Units("m"))
+    SR_Field(objScale)
+    SR_Field(collidingPenaltyLengthScale)
+    SR_Attribute(RIdidive::Attribute_Units("m"))
+SR_EndStruct()
+
+namespace tarvo {
+
+void ValidateContactParams(const ContactParams& params, Error& error) {
+    // Each comparison is written so that NaN fails it.
+    if (!(params.penaltyCoefficient > 0.0f)) {
+        TARVO_SET_ERROR(error, "Contact penalty coefficient (penaltyCoefficient) must be positive.");
+    }
+    if (!(params.penaltySmoothingHalfDistance >= 0.0f)) {
+        TARVO_SET_ERROR(error,
+                        "Contact penalty smoothing half-distance (penaltySmoothingHalfDistance) must not be negative.");
+    }
+    if (!(params.penaltyThresholdExtraPadding >= 0.0f)) {
+        TARVO_SET_ERROR(error, "Penalty threshold extra padding (penaltyThresholdExtraPadding) must not be negative.");
+    }
+    if (!(std::abs(params.maxAlignmentNormals) <= 1.0f)) {
+        TARVO_SET_ERROR(error, "Maximum normal alignment (maxAlignmentNormals) must be in [-1, 1].");
+    }
+    if (!(params.coulombFrictionCoefficient >= 0.0f)) {
+        TARVO_SET_ERROR(error, "Coulomb friction coefficient (coulombFrictionCoefficient) must not be negative.");
+    }
+    if (!(params.viscousFrictionCoefficient >= 0.0f)) {
+        TARVO_SET_ERROR(error, "Viscous friction coefficient (viscousFrictionCoefficient) must not be negative.");
+    }
+    if (!(params.frictionFalloffVel >= 0.0f)) {
+        TARVO_SET_ERROR(error, "Friction falloff velocity (frictionFalloffVel) must not be negative.");
+    }
+    if (!(params.normalViscousDampingCoefficient >= 0.0f)) {
+        TARVO_SET_ERROR(error,
+                        "Normal viscous damping coefficient (normalViscousDampingCoefficient) must not be negative.");
+    }
+    if (!(params.collidingPenaltyLengthScale > 0.0f)) {
+        TARVO_SET_ERROR(error, "Colliding penalty length scale (collidingPenaltyLengthScale) must be positive.");
+    }
+    // Infinite values pass the range checks above; the padding terms are not range-checked at all.
+    const struct {
+        float value;
+        const char* message;
+    } finiteChecks[] = {
+        {params.penaltyCoefficient, "Contact penalty coefficient (penaltyCoefficient) must be finite."},
+        {params.penaltySmoothingHalfDistance,
+         "Contact penalty smoothing half-distance (penaltySmoothingHalfDistance) must be finite."},
+        {params.penaltyThresholdDefault, "Default penalty threshold (penaltyThresholdDefault) must be finite."},
+        {params.penaltyThresholdExtraPadding,
+         "Penalty threshold extra padding (penaltyThresholdExtraPadding) must be finite."},
+        {params.maxAlignmentNormals, "Maximum normal alignment (maxAlignmentNormals) must be finite."},
+        {params.viscousFrictionCoefficient,
+         "Viscous friction coefficient (viscousFrictionCoefficient) must be finite."},
+        {params.coulombFrictionCoefficient,
+         "Coulomb friction coefficient (coulombFrictionCoefficient) must be finite."},
+        {params.frictionFalloffVel, "Friction falloff velocity (frictionFalloffVel) must be finite."},
+        {params.normalViscousDampingCoefficient,
+         "Normal viscous damping coefficient (normalViscousDampingCoefficient) must be finite."},
+        {params.distanceErrorBound, "Distance error bound (distanceErrorBound) must be finite."},
+        {params.objScale, "Object scale (objScale) must be finite."},
+        {params.collidingPenaltyLengthScale,
+         "Colliding penalty length scale (collidingPenaltyLengthScale) must be finite."},
+    };
+    for (const auto& check : finiteChecks) {
+        if (!std::isfinite(check.value)) {
+            TARVO_SET_ERROR(error, check.message);
+        }
+    }
+    if (!(params.objScale > 0.0f)) {
+        TARVO_SET_ERROR(error, "Object scale (objScale) must be positive.");
+    }
+}
+
+const char* ActorTypeName(ActorType type) {
+    const auto& info = static_cast<const RIdidive::EnumTypeInfo&>(RIdidiveTypeTraits<ActorType>::GetTypeInfo());
+    return RIdidive::detail::EnumToStringImpl(info, static_cast<uint64_t>(static_cast<int64_t>(type)));
+}
+
+} // namespace tarvo
+
+namespace tarvo::common_components {
+
+namespace {
+
+template <typename... C> void Register(entt::basic_registry<entt::entity>& registry) {
+    (ecs::RegisterComponent<C>(registry), ...);
+}
+
+// The time-stepped families go Current, Previous, StageStart.
+template <typename Metadata> void RegisterSlices(entt::basic_registry<entt::entity>& registry) {
+    Register<CTimeSlice<float, Metadata, TimeStep::Current>, CTimeSlice<float, Metadata, TimeStep::Previous>,
+             CTimeSlice<float, Metadata, TimeStep::StageStart>>(registry);
+}
+
+} // namespace
+
+void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
+    Register<CActorInfo, CBoundingVolume<TimeStep::Current>, CBoundingVolume<TimeStep::Previous>,
+             CBoundingVolume<TimeStep::StageStart>, CConservativeStepBounds, ContactParams, CConvergenceStatus>(
+        registry);
+    RegisterSlices<DisplacementVectorMetadata<DisplacementLayer::Default>>(registry);
+    RegisterSlices<DisplacementVectorMetadata<DisplacementLayer::Skinned>>(registry);
+    RegisterSlices<VelocityVectorMetadata<DisplacementLayer::Default>>(registry);
+    RegisterSlices<VelocityVectorMetadata<DisplacementLayer::Skinned>>(registry);
+    Register<CRigidState<TimeStep::Current>, CRigidState<TimeStep::Previous>, CRigidState<TimeStep::StageStart>,
+             CIntegrationDisplacementSlices, CIntegrationVelocitySlices<DisplacementLayer::Default>,
+             CIntegrationVelocitySlices<DisplacementLayer::Skinned>, CIntegrationRigidStates, RecenteringParams,
+             CRootTransform, CSceneGravity, CSceneTime, CSceneStepCounter, CSceneHandle,
+             CFinalDisplacementRef<TimeStep::Current>, CFinalDisplacementRef<TimeStep::StageStart>,
+             CTimeIntegratorState, CMeshColor>(registry);
+    Register<TagArticulatedActor, TagArticulatedLinkActor, TagBlendedActor, TagCompoundActor, TagFullyInitialized,
+             TagHasWarpFlowCollider, TagRigidActor, TagRomActor, TagSoftActor, TagSoftSkinnedActor, TagShellActor,
+             TagRodActor, TagDeformableActor, TagStaticActor, TagExcludedFromDebugDraw, TagSkinnedContact>(registry);
+    Register<CNodalBasedStructure, CBoundaryNodalBasedStructure, CContactNodalBasedStructure>(registry);
+}
+
+} // namespace tarvo::common_components

@@ -1,0 +1,368 @@
+#include "articulated/tarvo_articulated_assembly.h"
+
+#include <algorithm>
+#include <cmath>
+#include <variant>
+#include <vector>
+
+#include "tarvo_core/linear_algebra/gemm.h"
+#include "tarvo_core/utils/allocator.h"
+#include "tarvo_core/utils/debug_inl.h"
+
+#include "actor/tarvo_common_components.h"
+#include "actor/tarvo_group.h"
+#include "articulated/tarvo_articulated_body.h"
+#include "articulated/tarvo_articulated_forces.h"
+#include "articulated/tarvo_transmission.h"
+#include "context/tarvo_shape.h"
+#include "differentiable/tarvo_differentiable.h"
+#include "step/tarvo_simulation.h"
+#include "step/tarvo_snle.h"
+
+namespace tarvo::articulated::compound {
+namespace {
+
+// The dense and sparse alternatives of a derivative, under the names its assertions report.
+template <typename T> using Matrix = ::tarvo::Matrix<T, -1, -1>;
+template <typename T> using SparseMatrix = ::tarvo::SparseMatrix<T, int, int, DynamicArray>;
+
+namespace RigidSize {
+constexpr int32_t kDAll = 6;
+}
+
+// The regularisation of a static solve's reduced Hessian, relative to its largest diagonal entry.
+constexpr float kStaticRegularisation = 9.99999997e-7f;
+// The first block of the H J scratch lives on the stack.
+constexpr size_t kProjectionScratchBytes = 32768;
+
+// Adds value at (row, col) of a compressed-row matrix whose pattern holds the entry; `from` is the
+// position in the row to search from (columns ascend), moved past the entry found.
+void AddAt(SparseMatrix<real>& m, int32_t row, int32_t col, float value, int32_t& from) {
+    const int32_t end = m._ptr[size_t(row) + 1];
+    int* begin = m._idx.data() + from;
+    int* found = std::lower_bound(begin, m._idx.data() + end, col);
+    TARVO_ASSERT_MSG(found != m._idx.data() + end && *found == col, "The pattern misses an entry of the block.");
+    if (found == m._idx.data() + end || *found != col) {
+        return;
+    }
+    const int32_t at = int32_t(found - m._idx.data());
+    m._v[size_t(at)] += value;
+    from = at + 1;
+}
+
+void AddLinkBlocks(const AssemblyParams& params, const Registry& registry, const CGroupMembers& members,
+                   CActorSnle& out, SparseMatrix<real>* fullDRes) {
+    for (const entt::entity link : members.actors) {
+        const auto& bodySnle = registry.get<CActorSnle>(link);
+        const auto& bodyDofOffset = registry.get<CDofOffset>(link);
+        const int32_t d = bodyDofOffset.dofsOffset;
+        if (params.assembleObjective) {
+            out.objective += bodySnle.objective;
+        }
+        if (params.assembleResidual) {
+            TARVO_ASSERT(bodySnle.fullResidual.Size() == RigidSize::kDAll);
+            TARVO_ASSERT(bodyDofOffset.dofsOffset + RigidSize::kDAll <= out.fullResidual.Size());
+            if (bodySnle.fullResidual.Size() == RigidSize::kDAll && d + RigidSize::kDAll <= out.fullResidual.Size()) {
+                for (int32_t k = 0; k < RigidSize::kDAll; ++k) {
+                    out.fullResidual[d + k] = bodySnle.fullResidual[k];
+                }
+            }
+        }
+        if (params.assembleDResidual && fullDRes != nullptr) {
+            TARVO_ASSERT_MSG(std::holds_alternative<Matrix<real>>(bodySnle.fullDResidual), "Expected dense storage.");
+            const auto& bodyFullDRes = std::get<Matrix<real>>(bodySnle.fullDResidual);
+            TARVO_ASSERT(bodyFullDRes.Rows() == RigidSize::kDAll && bodyFullDRes.Cols() == RigidSize::kDAll);
+            TARVO_ASSERT(bodyDofOffset.dofsOffset + RigidSize::kDAll <= fullDRes->Rows());
+            if (bodyFullDRes.Rows() != RigidSize::kDAll || bodyFullDRes.Cols() != RigidSize::kDAll ||
+                d + RigidSize::kDAll > fullDRes->Rows()) {
+                continue;
+            }
+            for (int32_t a = 0; a < RigidSize::kDAll; ++a) {
+                int32_t from = fullDRes->_ptr[size_t(d + a)];
+                for (int32_t b = 0; b < RigidSize::kDAll; ++b) {
+                    AddAt(*fullDRes, d + a, d + b, bodyFullDRes(a, b), from);
+                }
+            }
+        }
+    }
+}
+
+void AddCompoundConstraints(const AssemblyParams& params, const CCompoundConstraintSnle& constraintFullSnle,
+                            CActorSnle& out, SparseMatrix<real>* fullDRes) {
+    if (params.assembleObjective) {
+        out.objective += constraintFullSnle.objective;
+    }
+    if (params.assembleResidual) {
+        TARVO_ASSERT_MSG(constraintFullSnle.residuals.size() == 1, "Expected 1 residual.");
+        if (constraintFullSnle.residuals.size() == 1) {
+            const SnleResidualPiece& piece = constraintFullSnle.residuals.front();
+            const int32_t constraintOffset = piece.offset;
+            const auto& constraintResidual = piece.values;
+            TARVO_ASSERT_MSG(constraintOffset + constraintResidual.Rows() <= out.fullResidual.Rows(),
+                             "CCompoundConstraintSnle should have been resized to the number of full DOFs in this "
+                             "articulated compound");
+            if (constraintOffset + constraintResidual.Rows() <= out.fullResidual.Rows()) {
+                for (int32_t i = 0; i < constraintResidual.Rows(); ++i) {
+                    out.fullResidual[constraintOffset + i] += constraintResidual[i];
+                }
+            }
+        }
+    }
+    if (params.assembleDResidual && fullDRes != nullptr) {
+        TARVO_ASSERT_MSG(constraintFullSnle.dresiduals.size() == 1, "Expected 1 DResidual.");
+        if (constraintFullSnle.dresiduals.size() != 1) {
+            return;
+        }
+        const SnleDResidualPiece& constraintDResidual = constraintFullSnle.dresiduals.front();
+        TARVO_ASSERT_MSG(constraintDResidual.rOffset == 0 && constraintDResidual.cOffset == 0,
+                         "Expected zero row and col offsets.");
+        TARVO_ASSERT_MSG(GetNumRows(constraintDResidual.matrix) <= fullDRes->Rows(),
+                         "CCompoundConstraintSnle should have been resized to the number of full DOFs in this "
+                         "articulated compound");
+        const auto& other = std::get<SparseMatrix<real>>(constraintDResidual.matrix);
+        TARVO_ASSERT(other.Rows() <= fullDRes->Rows());
+        TARVO_ASSERT(other.Cols() <= fullDRes->Cols());
+        if (other.Rows() > fullDRes->Rows() || other.Cols() > fullDRes->Cols()) {
+            return;
+        }
+        for (int32_t r = 0; r < other.Rows(); ++r) {
+            int32_t from = fullDRes->_ptr[size_t(r)];
+            for (int32_t e = other._ptr[size_t(r)]; e < other._ptr[size_t(r) + 1]; ++e) {
+                AddAt(*fullDRes, r, other._idx[size_t(e)], other._v[size_t(e)], from);
+            }
+        }
+    }
+}
+
+// out = J^T H J with H the full sparse derivative and J row-major (rows of the full system by the
+// reduced DOFs); H J goes through stack-first scratch.
+void ProjectDerivative(const SparseMatrix<real>& fullDRes, const JacobianMatrix& J, Matrix<real>& out) {
+    const int32_t n = J.Rows();
+    const int32_t d = J.Cols();
+    InlineFiloAllocator<kProjectionScratchBytes> arena;
+    std::vector<float, StlAllocator<float>> hj(size_t(n) * size_t(d), 0.0f, StlAllocator<float>(&arena));
+    const float* j = J.Data();
+    for (int32_t r = 0; r < std::min(n, fullDRes.Rows()); ++r) {
+        float* row = hj.data() + size_t(r) * size_t(d);
+        for (int32_t e = fullDRes._ptr[size_t(r)]; e < fullDRes._ptr[size_t(r) + 1]; ++e) {
+            const float v = fullDRes._v[size_t(e)];
+            const float* jRow = j + size_t(fullDRes._idx[size_t(e)]) * size_t(d);
+            for (int32_t c = 0; c < d; ++c) {
+                row[c] += v * jRow[c];
+            }
+        }
+    }
+    out.Resize(d, d);
+    // J^T is J's row-major memory read column-major.
+    details::Gemm<float, details::GemmOp::Assign, krylov::Direction::ColMajor, krylov::Direction::ColMajor,
+                  krylov::Direction::RowMajor>(details::ColMajorAccessor<float>{out.Data(), d},
+                                               details::ColMajorAccessor<const float>{j, d},
+                                               details::RowMajorAccessor<const float>{hj.data(), d}, d, d, n);
+}
+
+// out = sum over the links of J_i^T H_i J_i, J_i the link's six rows of J and H_i its dense 6x6
+// block: the projection of a full derivative that holds only the links' diagonal blocks, without
+// gathering them into it.
+void ProjectLinkBlocks(const Registry& registry, const CGroupMembers& members, const JacobianMatrix& J,
+                       Matrix<real>& out) {
+    const int32_t d = J.Cols();
+    InlineFiloAllocator<kProjectionScratchBytes> arena;
+    std::vector<float, StlAllocator<float>> hj(size_t(RigidSize::kDAll) * size_t(d), 0.0f, StlAllocator<float>(&arena));
+    // Row-major, so that the innermost loops run along contiguous rows; symmetric.
+    std::vector<float, StlAllocator<float>> sum(size_t(d) * size_t(d), 0.0f, StlAllocator<float>(&arena));
+    for (const entt::entity link : members.actors) {
+        const auto& snle = registry.get<CActorSnle>(link);
+        const int32_t first = registry.get<CDofOffset>(link).dofsOffset;
+        const auto* block = std::get_if<Matrix<real>>(&snle.fullDResidual);
+        TARVO_ASSERT_MSG(block != nullptr, "Expected dense storage.");
+        if (block == nullptr || block->Rows() != RigidSize::kDAll || block->Cols() != RigidSize::kDAll || first < 0 ||
+            first + RigidSize::kDAll > J.Rows()) {
+            TARVO_ASSERT(false);
+            continue;
+        }
+        const float* rows = J.Data() + size_t(first) * size_t(d);
+        // Only the joints between the root and the link move it: its rows are zero outside the
+        // columns [lo, hi) of those joints (a prefix along a chain), which the products skip.
+        int32_t lo = d;
+        int32_t hi = 0;
+        for (int32_t a = 0; a < RigidSize::kDAll; ++a) {
+            const float* jRow = rows + size_t(a) * size_t(d);
+            for (int32_t c = 0; c < d; ++c) {
+                if (jRow[c] != 0.0f) {
+                    lo = std::min(lo, c);
+                    hi = std::max(hi, c + 1);
+                }
+            }
+        }
+        if (lo >= hi) {
+            continue;
+        }
+        // H_i J_i (6 x d, row-major), columns [lo, hi).
+        for (int32_t a = 0; a < RigidSize::kDAll; ++a) {
+            float* out6 = hj.data() + size_t(a) * size_t(d);
+            std::fill(out6 + lo, out6 + hi, 0.0f);
+            for (int32_t b = 0; b < RigidSize::kDAll; ++b) {
+                const float h = (*block)(a, b);
+                if (h == 0.0f) {
+                    continue;
+                }
+                const float* jRow = rows + size_t(b) * size_t(d);
+                for (int32_t c = lo; c < hi; ++c) {
+                    out6[c] += h * jRow[c];
+                }
+            }
+        }
+        // += J_i^T (H_i J_i).
+        for (int32_t a = 0; a < RigidSize::kDAll; ++a) {
+            const float* jRow = rows + size_t(a) * size_t(d);
+            const float* hjRow = hj.data() + size_t(a) * size_t(d);
+            for (int32_t r = lo; r < hi; ++r) {
+                const float j = jRow[r];
+                if (j == 0.0f) {
+                    continue;
+                }
+                float* sumRow = sum.data() + size_t(r) * size_t(d);
+                for (int32_t c = lo; c < hi; ++c) {
+                    sumRow[c] += j * hjRow[c];
+                }
+            }
+        }
+    }
+    out.Resize(d, d);
+    float* o = out.Data();
+    for (int32_t c = 0; c < d; ++c) {
+        for (int32_t r = 0; r < d; ++r) {
+            o[size_t(c) * size_t(d) + size_t(r)] = sum[size_t(r) * size_t(d) + size_t(c)];
+        }
+    }
+}
+
+bool AnyJoint(const auto& values, auto&& test) {
+    return std::any_of(values.begin(), values.end(), test);
+}
+
+} // namespace
+
+void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::entity actor) {
+    auto& out = registry.get<CActorSnle>(actor);
+    const int32_t gt = int32_t(params.gradTarget);
+    if (gt == 3 || gt == 4) {
+        const auto* inputs = registry.try_get<CActorDiffInputInfo>(actor);
+        if (inputs == nullptr || inputs->value == 0) {
+            out.reducedResidual = ::tarvo::Matrix<float, -1, 1>();
+            return;
+        }
+    }
+    const bool wantE = params.assembleObjective;
+    const bool wantG = params.assembleResidual;
+    const bool wantH = params.assembleDResidual;
+
+    TARVO_ASSERT(std::holds_alternative<SparseMatrix<real>>(out.fullDResidual));
+    const auto* constraints = registry.try_get<CCompoundConstraintSnle>(actor);
+    const bool withConstraints = constraints != nullptr && gt % 3 != 2;
+    // Without internal constraints the full derivative holds only the links' blocks: they are
+    // projected one by one, and the full derivative is left as it is.
+    const bool linkBlocksOnly = wantH && !withConstraints && gt <= 2;
+    auto* fullDRes = linkBlocksOnly ? nullptr : std::get_if<SparseMatrix<real>>(&out.fullDResidual);
+    if (wantE) {
+        out.objective = 0.0;
+    }
+    if (wantG) {
+        out.fullResidual.SetZero();
+    }
+    if (wantH && fullDRes != nullptr) {
+        fullDRes->SetZero();
+    }
+
+    const auto& members = registry.get<CGroupMembers>(actor);
+    if (gt <= 2) {
+        AddLinkBlocks(params, registry, members, out, fullDRes);
+    }
+    if (withConstraints) {
+        AddCompoundConstraints(params, *constraints, out, fullDRes);
+    }
+
+    const JacobianMatrix& J = registry.get<CArticulatedJacobian>(actor).value;
+    const auto& props = registry.get<CArticulatedProps>(actor);
+    if (wantG) {
+        if (gt == 2) {
+            const int32_t size = registry.get<CActorDerivedStateInfo>(actor).value;
+            const int32_t numFull = out.fullResidual.Rows();
+            out.reducedResidual.Resize(size);
+            out.reducedResidual.SetZero();
+            for (int32_t i = 0; i < numFull && props.numDofs + i < size; ++i) {
+                out.reducedResidual[props.numDofs + i] = out.fullResidual[i];
+            }
+        } else {
+            const int32_t d = J.Cols();
+            out.reducedResidual.Resize(d);
+            const float* j = J.Data();
+            for (int32_t c = 0; c < d; ++c) {
+                double sum = 0.0;
+                for (int32_t r = 0; r < std::min(J.Rows(), out.fullResidual.Rows()); ++r) {
+                    sum += double(j[size_t(r) * size_t(d) + size_t(c)]) * double(out.fullResidual[r]);
+                }
+                out.reducedResidual[c] = float(sum);
+            }
+        }
+    }
+    const auto& intState = registry.get<CTimeIntegratorState>(actor);
+    if (wantH && (fullDRes != nullptr || linkBlocksOnly)) {
+        TARVO_ASSERT_MSG(std::holds_alternative<Matrix<real>>(out.reducedDResidual), "Expected dense storage.");
+        auto& reduced = std::get<Matrix<real>>(out.reducedDResidual);
+        if (linkBlocksOnly) {
+            ProjectLinkBlocks(registry, members, J, reduced);
+        } else {
+            ProjectDerivative(*fullDRes, J, reduced);
+        }
+        if (!std::isfinite(intState.stageStepSize)) {
+            float largest = 0.0f;
+            for (int32_t i = 0; i < reduced.Rows(); ++i) {
+                largest = std::max(largest, reduced(i, i));
+            }
+            for (int32_t i = 0; i < reduced.Rows(); ++i) {
+                reduced(i, i) += kStaticRegularisation * largest;
+            }
+        }
+    }
+
+    const auto& shape = registry.get<CArticulatedBodyShape>(actor);
+    const auto& poseInfo = registry.get<CArticulatedJointPoseInfo>(actor);
+    const auto& friction = registry.get<CArticulatedJointFrictionParams>(actor);
+    const auto& inertia = registry.get<CArticulatedInertiaParams>(actor);
+    const auto& transforms = registry.get<CArticulatedJointTransforms<TimeStep::Current>>(actor);
+    const auto& stageStartTransforms = registry.get<CArticulatedJointTransforms<TimeStep::StageStart>>(actor);
+    const auto& pose = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor);
+    const auto& stageStartPose = registry.get<CArticulatedReducedPose<TimeStep::StageStart>>(actor);
+    if ((gt == 0 || gt == 1) &&
+        AnyJoint(friction.value, [](const ArticulatedJointFrictionParams& p) { return p.viscous != 0.0f; })) {
+        AssembleDampingForces(params, shape, poseInfo, friction, transforms, stageStartTransforms, pose, stageStartPose,
+                              intState, out);
+    }
+    if (gt <= 2 && AnyJoint(inertia.value, [](float b) { return b != 0.0f; })) {
+        AssembleInertiaForces(
+            params, ecs::OptionalTag<TagUseNewtonEulerInertia>(registry.all_of<TagUseNewtonEulerInertia>(actor)), shape,
+            poseInfo, inertia, transforms, stageStartTransforms,
+            registry.get<CArticulatedJointVels<TimeStep::StageStart>>(actor), pose, stageStartPose, intState, out);
+    }
+    if ((gt == 0 || gt == 1) && AnyJoint(friction.value, [](const ArticulatedJointFrictionParams& p) {
+            return p.coulomb + p.stictionExtra != 0.0f;
+        })) {
+        AssembleFrictionForces(params, shape, poseInfo, friction, transforms, stageStartTransforms, pose,
+                               stageStartPose, intState, out);
+    }
+    if (gt % 3 == 0) {
+        if (const auto* external = registry.try_get<CExternalForces>(actor);
+            external != nullptr && !external->dofs.empty()) {
+            AssembleExternalForces(params, props, shape, poseInfo, *external, transforms, stageStartTransforms, pose,
+                                   out);
+        }
+    }
+    // Transmission terms depend on the current pose only through their displacement.
+    if (gt == 0) {
+        transmission::AssembleTransmissionForces(params, registry, actor, intState, out);
+    }
+    static_cast<void>(wantE);
+}
+
+} // namespace tarvo::articulated::compound

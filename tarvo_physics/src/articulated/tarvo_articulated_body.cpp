@@ -1,0 +1,770 @@
+#include "articulated/tarvo_articulated_body.h"
+#include "skinning/tarvo_articulated_skin.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tarvo_core/utils/allocator.h"
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/isize.h"
+
+#include "actor/tarvo_boundary_conditions.h"
+#include "constraints/tarvo_compound.h"
+#include "constraints/tarvo_constraint.h"
+#include "constraints/tarvo_pose_controller.h"
+#include "contact/tarvo_contact.h"
+#include "contact/tarvo_contact_filter.h"
+#include "deformable/tarvo_discretization.h"
+#include "ecs/tarvo_ecs_utils.h"
+#include "ecs/tarvo_scene_components.h"
+#include "scene/tarvo_capture.h"
+#include "step/tarvo_simulation.h"
+#include "step/tarvo_snle.h"
+#include "tarvo_core/utils/sparsity_utils.h"
+#include "actor/tarvo_common_components.h"
+#include "context/tarvo_shape.h"
+#include "ecs/tarvo_ecs_invoke.h"
+#include "ecs/tarvo_ecs_registry.h"
+#include "step/tarvo_integration_bundle_reflection.h"
+
+namespace tarvo::articulated {
+
+namespace {
+
+// The tree joints' entries of the shape's joint tables, which go on with the cycle joints.
+template <typename T> Span<const T> TreeJoints(const std::vector<T>& table, size_t numLinks) {
+    return Span<const T>(table.data(), std::min(numLinks, table.size()));
+}
+
+} // namespace
+
+void InitializeOnce(Registry& registry) {
+    ecs::RegisterComponent<CArticulatedEntity>(registry);
+    ecs::RegisterComponent<CArticulatedFullPose>(registry);
+    ecs::RegisterComponent<CArticulatedFullPoseRef>(registry);
+    ecs::RegisterComponent<CArticulatedInertiaParams>(registry);
+    ecs::RegisterComponent<CArticulatedJointFrictionParams>(registry);
+    ecs::RegisterComponent<CArticulatedParents>(registry);
+    ecs::RegisterComponent<CArticulatedJacobian>(registry);
+    ecs::RegisterComponent<CArticulatedJointLimits>(registry);
+    ecs::RegisterComponent<CArticulatedCycleJoints>(registry);
+    ecs::RegisterComponent<CArticulatedJointPoseInfo>(registry);
+    ecs::RegisterComponent<CArticulatedJointTransforms<TimeStep::Current>>(registry);
+    ecs::RegisterComponent<CArticulatedJointTransforms<TimeStep::Previous>>(registry);
+    ecs::RegisterComponent<CArticulatedJointTransforms<TimeStep::StageStart>>(registry);
+    ecs::RegisterComponent<CArticulatedJointVels<TimeStep::Current>>(registry);
+    ecs::RegisterComponent<CArticulatedJointVels<TimeStep::Previous>>(registry);
+    ecs::RegisterComponent<CArticulatedJointVels<TimeStep::StageStart>>(registry);
+    ecs::RegisterComponent<CArticulatedLinkTransforms<TimeStep::Current>>(registry);
+    ecs::RegisterComponent<CArticulatedLinkTransforms<TimeStep::Previous>>(registry);
+    ecs::RegisterComponent<CArticulatedLinkTransforms<TimeStep::StageStart>>(registry);
+    ecs::RegisterComponent<CArticulatedProps>(registry);
+    ecs::RegisterComponent<CArticulatedReducedPose<TimeStep::Current>>(registry);
+    ecs::RegisterComponent<CArticulatedReducedPose<TimeStep::Previous>>(registry);
+    ecs::RegisterComponent<CArticulatedReducedPose<TimeStep::StageStart>>(registry);
+    ecs::RegisterComponent<CArticulatedRestTransforms>(registry);
+    ecs::RegisterComponent<CArticulatedRigidJacobian>(registry);
+    ecs::RegisterComponent<CArticulatedSkinExportParams>(registry);
+    ecs::RegisterComponent<CArticulatedSkinningData>(registry);
+    ecs::RegisterComponent<CBoneHandles>(registry);
+    ecs::RegisterComponent<CIntegrationArticulatedReducedPose>(registry);
+    ecs::RegisterComponent<CIntegrationArticulatedJointVels>(registry);
+    ecs::RegisterComponent<CTransmissions>(registry);
+
+    // Only the joint state is captured; the rest follows from it.
+    capture::details::RegisterPostRestoreCallback(registry, [](Registry& r) {
+        ecs::InvokeForEach<ecs::policy::AllowFullRegistryAccess>(r, &RestoreArticulatedDerivedState);
+    });
+}
+
+void RestoreArticulatedDerivedState(Registry& registry, entt::entity actor, const TagArticulatedActor& /*tag*/,
+                                    const CGroupMembers& /*members*/) {
+    const ArticulatedBodyShape::Tables& tables = registry.get<CArticulatedBodyShape>(actor).shape->GetTables();
+    const DynamicArray<int>& parents = registry.get<CArticulatedParents>(actor).value;
+    const size_t numLinks = parents.size();
+    auto& fullPose = registry.get<CArticulatedFullPose>(actor).value;
+    ComputeFullPose(TreeJoints(tables.jointTypes, numLinks), TreeJoints(tables.jointAxes, numLinks),
+                    registry.get<CArticulatedJointPoseInfo>(actor).value, parents,
+                    registry.get<CArticulatedRestTransforms>(actor).value,
+                    registry.get<CRootTransform>(actor).worldFromLocal,
+                    registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor).value.ConstView(),
+                    registry.get<CArticulatedJointTransforms<TimeStep::Current>>(actor).value,
+                    registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value, fullPose.View());
+    compound::UpdateJacobianState<TimeStep::Current>(registry, actor);
+    // A skin follows the links wherever they were put (creation, the state setters, a restore).
+    const entt::entity self[] = {actor};
+    compound::ResolveSkinsAfterStep(registry, Span<const entt::entity>(self));
+}
+
+float GetActorMass(const Registry& reg, entt::entity actor) {
+    TARVO_ASSERT_MSG(reg.all_of<TagArticulatedActor>(actor), "Expected articulated actor.");
+    const auto* members = reg.try_get<CGroupMembers>(actor);
+    if (!reg.all_of<TagArticulatedActor>(actor) || members == nullptr) {
+        return 0.0f;
+    }
+    float mass = 0.0f;
+    for (const entt::entity link : members->actors) {
+        mass += reg.get<CRigidBodyInertia>(link).mass;
+    }
+    return mass;
+}
+
+void ForgetConstraint(Registry& registry, entt::entity actor, const Constraint* constraint, ConstraintHandle handle) {
+    if (auto* limits = registry.try_get<CArticulatedJointLimits>(actor)) {
+        std::erase(limits->constraints, constraint);
+    }
+    if (auto* cycles = registry.try_get<CArticulatedCycleJoints>(actor)) {
+        std::erase(cycles->constraints, handle);
+    }
+}
+
+namespace compound {
+
+namespace {
+
+const TransformRT& RootTransformAt(const CRootTransform& root, TimeStep step) {
+    switch (step) {
+    case TimeStep::Current:
+        return root.worldFromLocal;
+    case TimeStep::StageStart:
+        return root.worldFromLocalStageStart;
+    case TimeStep::Previous:
+        break;
+    }
+    return root.worldFromLocalPrev;
+}
+
+} // namespace
+
+template <TimeStep S> void UpdateJacobianState(Registry& registry, entt::entity actor) {
+    const ArticulatedBodyShape::Tables& tables = registry.get<CArticulatedBodyShape>(actor).shape->GetTables();
+    const DynamicArray<int>& parents = registry.get<CArticulatedParents>(actor).value;
+    const size_t numLinks = parents.size();
+    Jacobian(TreeJoints(tables.jointTypes, numLinks), parents, TreeJoints(tables.jointAxes, numLinks),
+             TreeJoints(tables.jointDofInfos, numLinks), registry.get<CArticulatedRestTransforms>(actor).value,
+             RootTransformAt(registry.get<CRootTransform>(actor), S),
+             registry.get<CArticulatedJointTransforms<S>>(actor).value,
+             registry.get<CArticulatedLinkTransforms<S>>(actor).value,
+             registry.get<CArticulatedJacobian>(actor).value.View());
+}
+
+template void UpdateJacobianState<TimeStep::Current>(Registry& registry, entt::entity actor);
+template void UpdateJacobianState<TimeStep::StageStart>(Registry& registry, entt::entity actor);
+
+// ---- creation
+
+namespace {
+
+// Per link its centre of mass in the link frame, from the link actor's mass properties.
+std::vector<NdArray<float, 3>> LinkCentersOfMass(const Registry& registry, const std::vector<entt::entity>& links) {
+    std::vector<NdArray<float, 3>> centers;
+    centers.reserve(links.size());
+    for (const entt::entity link : links) {
+        const Simd<float, 4>& c = registry.get<CRigidBodyInertia>(link).centerOfMass;
+        centers.push_back({c[0], c[1], c[2]});
+    }
+    return centers;
+}
+
+// The velocity record of one joint from its slice of the joint velocities.
+void SetJointVelocity(ArticulatedJointType type, const NdArray<float, 3>& axis, const ArticulatedDofInfo& dofs,
+                      const float* v, RigidBodyVel& record) {
+    const int o = dofs.offset;
+    const int t = dofs.linearSize;
+    switch (type) {
+    case ArticulatedJointType::Free:
+        record.vcom = {v[o], v[o + 1], v[o + 2], 0.0f};
+        record.omega = {v[o + t], v[o + t + 1], v[o + t + 2], 0.0f};
+        record.isVSymDirty = true;
+        break;
+    case ArticulatedJointType::Prismatic:
+        record.vcom = {v[o] * axis[0], v[o] * axis[1], v[o] * axis[2], 0.0f};
+        break;
+    case ArticulatedJointType::Revolute:
+        record.omega = {v[o + t] * axis[0], v[o + t] * axis[1], v[o + t] * axis[2], 0.0f};
+        record.isVSymDirty = true;
+        break;
+    case ArticulatedJointType::Spherical:
+        record.omega = {v[o + t], v[o + t + 1], v[o + t + 2], 0.0f};
+        record.isVSymDirty = true;
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+void InitArticulatedBodyActor(Registry& registry, entt::entity e, const ArticulatedActorParams& params,
+                              bool withSkinContact, const std::shared_ptr<const ArticulatedBodyShape>& shape,
+                              const std::shared_ptr<const Shape>& skinShape, Span<const ActorHandle> members,
+                              Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    if (params.skin.has_value()) {
+        ValidateContactParams(params.skin->contact, error);
+        if (!error.IsOK()) {
+            return;
+        }
+    }
+    InitCompoundActor(registry, e, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    TARVO_ASSERT_MSG((registry.valid(e) && registry.all_of<TagCompoundActor, CGroupMembers>(e)), "Not a valid compound");
+
+    registry.get<CGroupMembers>(e).actors.reserve(members.size());
+    for (const ActorHandle handle : members) {
+        const entt::entity link = GetEntity(registry, handle, error);
+        AddActorToCompound(registry, e, link, error);
+        TARVO_ASSERT(error.IsOK());
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+
+    auto& info = registry.get_or_emplace<CActorInfo>(e);
+    info.name = params.name;
+    info.type = ActorType::Articulated;
+    registry.emplace<TagArticulatedActor>(e);
+    TARVO_ASSERT_MSG(registry.all_of<CDofOffset>(e), "Expected InitCompoundActor to add CDofOffset already");
+
+    auto& root = registry.emplace<CRootTransform>(e);
+    root.worldFromLocal = params.worldFromRoot;
+    root.worldFromLocalPrev = params.worldFromRoot;
+    root.worldFromLocalStageStart = params.worldFromRoot;
+    registry.emplace<CTimeIntegratorState>(e);
+    registry.emplace<CDirichletBC<float>>(e);
+    registry.emplace<CExternalForces>(e);
+    registry.emplace<CConvergenceStatus>(e);
+    registry.emplace<CArticulatedBodyShape>(e, CArticulatedBodyShape{shape});
+    registry.emplace<CTransmissions>(e);
+
+    const ArticulatedBodyShape::Tables& tables = shape->GetTables();
+    auto& poseInfo = registry.emplace<CArticulatedJointPoseInfo>(e).value;
+    poseInfo.Resize(tables.jointTypes.size());
+    ComputePoseInfos(tables.jointTypes, Span<ArticulatedPoseInfo>(poseInfo.data(), poseInfo.size()));
+
+    const std::vector<entt::entity> links = registry.get<CGroupMembers>(e).actors;
+    const int32_t numLinks = int32_t(links.size());
+    const int32_t P = GetReducedPoseSize(Span<const ArticulatedPoseInfo>(poseInfo.data(), poseInfo.size()));
+    const int32_t D = GetReducedDofsSize(tables.jointDofInfos);
+    registry.emplace<CArticulatedProps>(e, CArticulatedProps{numLinks, 6 * numLinks, 7 * numLinks, D, P});
+
+    auto& friction = registry.emplace<CArticulatedJointFrictionParams>(e).value;
+    friction.assign(tables.jointTypes.size(), ArticulatedJointFrictionParams{0.0f, 0.0f, 0.001f, 0.0f, 0.0f});
+    auto& inertia = registry.emplace<CArticulatedInertiaParams>(e).value;
+    inertia.assign(tables.jointTypes.size(), 0.0f);
+    for (size_t i = 0; i < params.joints.size() && i < friction.size(); ++i) {
+        friction[i] = params.joints[i].friction;
+        inertia[i] = params.joints[i].inertia.value_or(0.0f);
+    }
+    auto& parents = registry.emplace<CArticulatedParents>(e).value;
+    for (const int parent : tables.linkParents) {
+        parents.push_back(parent);
+    }
+
+    const size_t L = size_t(numLinks);
+    const std::vector<NdArray<float, 3>> centers = LinkCentersOfMass(registry, links);
+    registry.emplace<CArticulatedRestTransforms>(
+        e, CArticulatedRestTransforms{CreateRestTransforms(
+               centers, TreeJoints(tables.jointChildLinks, L), TreeJoints(tables.jointParentLinks, L),
+               TreeJoints(tables.jointFromChildLinkTransforms, L), TreeJoints(tables.parentLinkFromJointTransforms, L))});
+
+    registry.emplace<CArticulatedFullPose>(e).value.Resize(7 * numLinks);
+    registry.get<CArticulatedFullPose>(e).value.SetZero();
+    auto zeroPose = [P](ArticulatedPose& pose) {
+        pose.value.Resize(P);
+        pose.value.SetZero();
+    };
+    zeroPose(registry.emplace<CArticulatedReducedPose<TimeStep::Current>>(e));
+    zeroPose(registry.emplace<CArticulatedReducedPose<TimeStep::Previous>>(e));
+    zeroPose(registry.emplace<CArticulatedReducedPose<TimeStep::StageStart>>(e));
+    registry.emplace<CIntegrationArticulatedReducedPose>(e, P);
+
+    registry.emplace<CArticulatedJacobian>(e).value = CreateJacobianStorage(6 * numLinks, D);
+
+    registry.emplace<CArticulatedJointTransforms<TimeStep::Current>>(e).value.resize(L);
+    registry.emplace<CArticulatedJointTransforms<TimeStep::StageStart>>(e).value.resize(L);
+    registry.emplace<CArticulatedJointVels<TimeStep::Current>>(e).value.resize(L);
+    registry.emplace<CArticulatedJointVels<TimeStep::Previous>>(e).value.resize(L);
+    registry.emplace<CArticulatedJointVels<TimeStep::StageStart>>(e).value.resize(L);
+    registry.emplace<CIntegrationArticulatedJointVels>(e).value.Resize(L);
+    registry.emplace<CArticulatedLinkTransforms<TimeStep::Current>>(e).value.resize(L);
+    registry.emplace<CArticulatedLinkTransforms<TimeStep::StageStart>>(e).value.resize(L);
+
+    auto& dofInfo = registry.get<CActorDofInfo>(e);
+    dofInfo.dofsSize = D;
+    dofInfo.poseSize = P;
+    InitFullDofProblem(registry, e);
+    registry.emplace<CReducedSparsityPattern>(e).value = MakeDenseSparsityGraph(D, D);
+    if (D < 1) {
+        TARVO_ASSERT_MSG(!registry.any_of<CActorSnle>(e), "Articulated actors with no DoFs should not have CActorSnle.");
+    } else {
+        CActorSnle& snle = registry.get<CActorSnle>(e);
+        snle.reducedResidual.Resize(D);
+        snle.reducedResidual.SetZero();
+        snle.reducedDResidual = DResidualMatrix{std::in_place_index<3>, D, D};
+        SetValuesToZero(snle.reducedDResidual);
+        snle.useReduced = true;
+    }
+
+    const uint64_t sceneHandle = registry.ctx().contains<CSceneHandle>() ? registry.ctx().get<CSceneHandle>().value : 0;
+    auto& bones = registry.emplace<CBoneHandles>(e).value;
+    bones.reserve(L);
+    for (const entt::entity link : links) {
+        bones.push_back(sceneHandle == 0 || link == entt::null ? ActorHandle{}
+                                                                : ActorHandle::FromParts(sceneHandle, entt::to_integral(link)));
+    }
+
+    const std::vector<std::vector<int>> bonesToDofs =
+        CreateBonesToReducedDofsMap(parents, TreeJoints(tables.jointDofInfos, L));
+    auto& fullPose = registry.get<CArticulatedFullPose>(e).value;
+    for (size_t j = 0; j < L; ++j) {
+        const entt::entity link = links[j];
+        registry.emplace_or_replace<TagArticulatedLinkActor>(link);
+        registry.emplace_or_replace<CArticulatedEntity>(link, CArticulatedEntity{e});
+        registry.emplace_or_replace<CArticulatedFullPoseRef>(
+            link, CArticulatedFullPoseRef{Span<float>(fullPose.Data(), size_t(fullPose.Rows()))});
+        auto& rigidJacobian = registry.emplace_or_replace<CArticulatedRigidJacobian>(link);
+        rigidJacobian.jacobian.Resize(6, int32_t(bonesToDofs[j].size()));
+        rigidJacobian.jacobian.SetZero();
+        rigidJacobian.dofs = bonesToDofs[j];
+        if (auto* linkSnle = registry.try_get<CActorSnle>(link)) {
+            linkSnle->useInSolver = false;
+        }
+        registry.remove<CIntegrationRigidStates>(link);
+    }
+
+    EmplaceContactLayer(registry, e, params.skin.has_value() ? std::string_view(params.skin->layer) : std::string_view());
+    registry.emplace_or_replace<CColliderInfo>(e).type = ColliderType::None;
+    // The skin is the actor's own entity, skinned to its links; with contact its boundary takes the
+    // actor's contact through the skinning, partitioned by the links' dofs.
+    if (skinShape != nullptr && params.skin.has_value()) {
+        InitSkinnedMesh(registry, e, e, skinShape, error);
+        if (withSkinContact && error.IsOK()) {
+            const int32_t samples =
+                InitDiscretizationSkinMesh(registry, e, *skinShape, params.skin->boundarySubsampling,
+                                           params.skin->boundaryElementType, error);
+            if (error.IsOK()) {
+                const ContactPartitionStrategy strategies[] = {ContactPartitionStrategy::ArticulatedSkinning};
+                InitCollidingSkinMesh(registry, e, e, *skinShape, Span<const ContactPartitionStrategy>(strategies),
+                                      params.skin->contact, samples);
+            }
+        }
+        if (!error.IsOK()) {
+            return;
+        }
+    }
+
+    // The rest configuration: identity rotations, every other coordinate zero.
+    {
+        Matrix<float, -1, 1> zeroDofs(D);
+        zeroDofs.SetZero();
+        auto& current = registry.get<CArticulatedReducedPose<TimeStep::Current>>(e).value;
+        ConvertDofsToPose(TreeJoints(tables.jointTypes, L), TreeJoints(tables.jointDofInfos, L),
+                          Span<const ArticulatedPoseInfo>(poseInfo.data(), std::min(L, poseInfo.size())),
+                          zeroDofs.ConstView(), current.View());
+        auto& previous = registry.get<CArticulatedReducedPose<TimeStep::Previous>>(e).value;
+        previous.Resize(current.Rows());
+        if (current.Rows() > 0) {
+            std::copy(current.Data(), current.Data() + current.Rows(), previous.Data());
+        }
+    }
+    UpdateLinksFromReducedPose(registry, e);
+
+    if (params.jointVelocities.has_value() && !params.jointVelocities->empty()) {
+        SetArticulatedJointVelocities(
+            registry, e, Span<const float>(params.jointVelocities->data(), params.jointVelocities->size()), error);
+    } else {
+        const std::vector<float> zeros(size_t(D), 0.0f);
+        SetArticulatedJointVelocities(registry, e, Span<const float>(zeros.data(), zeros.size()), error);
+    }
+}
+
+void InitFullDofProblem(Registry& registry, entt::entity compound) {
+    TARVO_ASSERT(registry.all_of<TagCompoundActor>(compound));
+    const CGroupMembers& members = registry.get<CGroupMembers>(compound);
+    ::tarvo::compound::UpdateDofInfo(registry, compound, members, 0, 0, 0, 0);
+    if (auto* constraints = registry.try_get<CCompoundConstraintSnle>(compound)) {
+        constraints->useInSolver = false;
+    }
+
+    std::vector<NdArray<int, 2>> coordinates;
+    for (const entt::entity member : members.actors) {
+        const int offset = registry.get<CDofOffset>(member).dofsOffset;
+        if (const auto* reduced = registry.try_get<CReducedSparsityPattern>(member)) {
+            AppendNonZeroCoordinates(coordinates, reduced->value, offset);
+        } else if (const auto* full = registry.try_get<CFullSparsityPattern>(member)) {
+            AppendNonZeroCoordinates(coordinates, full->value, offset);
+        }
+    }
+    if (!members.constraints.empty()) {
+        // The constraints' pairs are already the compound system's pattern (UpdateDofInfo built it
+        // from them).
+        TARVO_ASSERT(registry.all_of<CCompoundConstraintSnle>(compound));
+        for (const entt::entity constraint : members.constraints) {
+            const std::vector<int32_t>& dofs = registry.get<CConstraintGlobalSparsityCache>(constraint).residualIndices;
+            for (const int32_t i : dofs) {
+                for (const int32_t j : dofs) {
+                    coordinates.push_back({i, j});
+                }
+            }
+        }
+    }
+    auto& pattern = registry.get_or_emplace<CFullSparsityPattern>(compound).value;
+    pattern = MakeSparsityGraph(std::move(coordinates));
+
+    const int32_t numDofs = registry.get<CActorDofInfo>(compound).dofsSize;
+    if (numDofs == 0) {
+        return;
+    }
+    const int32_t rows = pattern.NumRows();
+    DResidualMatrix full{std::in_place_index<2>, rows, pattern};
+    if (auto* existing = registry.try_get<CActorSnle>(compound)) {
+        TARVO_ASSERT_MSG(existing->UseReduced(), "Expected reduced SNLE to be enabled.");
+        const int32_t n = existing->reducedResidual.Rows();
+        const bool useInSolver = existing->useInSolver;
+        CActorSnle rebuilt(std::move(full), DResidualMatrix{std::in_place_index<3>, n, n}, std::nullopt, std::nullopt);
+        rebuilt.useInSolver = useInSolver;
+        registry.replace<CActorSnle>(compound, std::move(rebuilt));
+    } else {
+        registry.emplace<CActorSnle>(compound, std::move(full));
+    }
+    registry.get_or_emplace<CActorConvergenceWeights>(compound);
+}
+
+TreeKinematics KinematicsOf(const Registry& registry, entt::entity actor) {
+    const ArticulatedBodyShape::Tables& tables = registry.get<CArticulatedBodyShape>(actor).shape->GetTables();
+    const DynamicArray<int>& parents = registry.get<CArticulatedParents>(actor).value;
+    const DynamicArray<ArticulatedPoseInfo>& poseInfos = registry.get<CArticulatedJointPoseInfo>(actor).value;
+    const DynamicArray<ArticulatedRestTransform>& rest = registry.get<CArticulatedRestTransforms>(actor).value;
+    const size_t numLinks = parents.size();
+    return {TreeJoints(tables.jointTypes, numLinks),
+            TreeJoints(tables.jointAxes, numLinks),
+            TreeJoints(tables.jointDofInfos, numLinks),
+            Span<const ArticulatedPoseInfo>(poseInfos.data(), std::min(numLinks, poseInfos.size())),
+            Span<const int>(parents.data(), parents.size()),
+            Span<const ArticulatedRestTransform>(rest.data(), rest.size()),
+            &registry.get<CRootTransform>(actor).worldFromLocal};
+}
+
+namespace {
+
+bool AllFinite(Span<const float> values) {
+    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+// The reduced DOF velocities that the joint velocity records hold: the linear part of
+// translational DOFs and the angular part of rotational ones, projected on the axis of a
+// single-DOF joint.
+void ReadJointVelocities(Span<const ArticulatedJointType> types, Span<const NdArray<float, 3>> axes,
+                         Span<const ArticulatedDofInfo> dofInfos, const std::vector<CRigidVel<TimeStep::Current>>& records,
+                         float* v) {
+    const auto dot = [](const NdArray<float, 3>& a, const Simd<float, 4>& b) {
+        return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    };
+    for (size_t j = 0; j < types.size() && j < records.size(); ++j) {
+        const RigidBodyVel& record = records[j].value;
+        const int o = dofInfos[j].offset;
+        const int t = dofInfos[j].linearSize;
+        switch (types[j]) {
+        case ArticulatedJointType::Free:
+            for (int k = 0; k < 3; ++k) {
+                v[o + k] = record.vcom[k];
+                v[o + t + k] = record.omega[k];
+            }
+            break;
+        case ArticulatedJointType::Spherical:
+            for (int k = 0; k < 3; ++k) {
+                v[o + t + k] = record.omega[k];
+            }
+            break;
+        case ArticulatedJointType::Prismatic:
+            v[o] = dot(axes[j], record.vcom);
+            break;
+        case ArticulatedJointType::Revolute:
+            v[o + t] = dot(axes[j], record.omega);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+// The links' rigid velocities u = J v (six rows per link at its DOF offset), and for the links that
+// are dynamic rigid actors also the velocities the handles report.
+void SetLinkVelocities(Registry& registry, entt::entity actor, const float* v) {
+    const JacobianMatrix& jacobian = registry.get<CArticulatedJacobian>(actor).value;
+    const int32_t rows = jacobian.Rows();
+    const int32_t cols = jacobian.Cols();
+    InlineFiloAllocator<4096> arena;
+    std::vector<float, StlAllocator<float>> u(size_t(rows), 0.0f, StlAllocator<float>(&arena));
+    for (int32_t r = 0; r < rows; ++r) {
+        const float* row = jacobian.Data() + int64_t(r) * cols;
+        float sum = 0.0f;
+        for (int32_t c = 0; c < cols; ++c) {
+            sum += row[c] * v[c];
+        }
+        u[size_t(r)] = sum;
+    }
+    const std::vector<entt::entity>& links = registry.get<CGroupMembers>(actor).actors;
+    for (const entt::entity link : links) {
+        if (!registry.all_of<TagArticulatedLinkActor, CDofOffset, CRigidVel<TimeStep::Current>>(link)) {
+            continue;
+        }
+        const int32_t offset = registry.get<CDofOffset>(link).dofsOffset;
+        if (offset < 0 || offset + 6 > rows) {
+            TARVO_ASSERT_MSG(false, "Invalid offset: out-of-bounds");
+            continue;
+        }
+        RigidBodyVel& velocity = registry.get<CRigidVel<TimeStep::Current>>(link).value;
+        const float* w = u.data() + offset;
+        velocity.vcom = {w[0], w[1], w[2], 0.0f};
+        velocity.omega = {w[3], w[4], w[5], 0.0f};
+        velocity.isVSymDirty = true;
+    }
+    for (const entt::entity link : links) {
+        if (registry.all_of<TagRigidActor, CRigidVel<TimeStep::Current>, CPrevRigidVelocity>(link) &&
+            !registry.all_of<TagStaticActor>(link)) {
+            const RigidBodyVel& velocity = registry.get<CRigidVel<TimeStep::Current>>(link).value;
+            auto& previous = registry.get<CPrevRigidVelocity>(link);
+            previous.linearVelocity = velocity.vcom;
+            previous.angularVelocity = velocity.omega;
+        }
+    }
+}
+
+// The next step starts from the new state: no multistep history of the actor or its links.
+void InvalidateStepHistory(Registry& registry, entt::entity actor) {
+    InvalidateActorStepHistory(registry, actor);
+    for (const entt::entity link : registry.get<CGroupMembers>(actor).actors) {
+        InvalidateActorStepHistory(registry, link);
+    }
+}
+
+} // namespace
+
+void UpdateLinksFromReducedPose(Registry& registry, entt::entity actor) {
+    RestoreArticulatedDerivedState(registry, actor, registry.get<TagArticulatedActor>(actor),
+                                   registry.get<CGroupMembers>(actor));
+    for (const entt::entity link : registry.get<CGroupMembers>(actor).actors) {
+        if (!registry.all_of<TagArticulatedLinkActor, CDofOffset, CArticulatedFullPoseRef,
+                             CRigidState<TimeStep::Current>>(link)) {
+            continue;
+        }
+        rigid::EntitySetSolution(TagArticulatedLinkActor{}, registry.get<CDofOffset>(link),
+                                 registry.get<CArticulatedFullPoseRef>(link),
+                                 registry.get<CRigidState<TimeStep::Current>>(link));
+        if (registry.all_of<CRigidBodyInertia, CRootTransform>(link)) {
+            ::tarvo::rigid::ComputeRootTransformCurrent(registry.get<CRigidBodyInertia>(link),
+                                               registry.get<CRigidState<TimeStep::Current>>(link),
+                                               registry.get<CRootTransform>(link));
+        }
+    }
+    // The links' velocities follow the joint velocities through the new Jacobian.
+    const CArticulatedProps& props = registry.get<CArticulatedProps>(actor);
+    const TreeKinematics kinematics = KinematicsOf(registry, actor);
+    InlineFiloAllocator<4096> arena;
+    std::vector<float, StlAllocator<float>> v(size_t(std::max(props.numDofs, 0)), 0.0f, StlAllocator<float>(&arena));
+    ReadJointVelocities(kinematics.types, kinematics.axes, kinematics.dofInfos,
+                        registry.get<CArticulatedJointVels<TimeStep::Current>>(actor).value, v.data());
+    SetLinkVelocities(registry, actor, v.data());
+}
+
+void SetArticulatedBodyPose(Registry& registry, entt::entity actor, Span<const float> pose, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    auto& current = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor).value;
+    if (int64_t(pose.size()) != current.Rows()) {
+        TARVO_SET_ERROR(error, "Size of pose must be num dofs.");
+    }
+    if (!AllFinite(pose)) {
+        TARVO_SET_ERROR(error, "Articulated pose values must be finite.");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    std::copy(pose.begin(), pose.end(), current.Data());
+    UpdateLinksFromReducedPose(registry, actor);
+    InvalidateStepHistory(registry, actor);
+}
+
+void SetArticulatedPoseFromLinks(Registry& registry, entt::entity actor) {
+    const std::vector<entt::entity>& links = registry.get<CGroupMembers>(actor).actors;
+    auto& fullPose = registry.get<CArticulatedFullPose>(actor).value;
+    for (size_t i = 0; i < links.size(); ++i) {
+        if (int64_t(7 * i + 7) > fullPose.Rows()) {
+            TARVO_ASSERT_MSG(false, "Invalid offset: out-of-bounds");
+            break;
+        }
+        const TransformRT& state = registry.get<CRigidState<TimeStep::Current>>(links[i]).value;
+        float* x = fullPose.Data() + 7 * i;
+        x[0] = state.translation[0];
+        x[1] = state.translation[1];
+        x[2] = state.translation[2];
+        x[3] = state.rotation.x;
+        x[4] = state.rotation.y;
+        x[5] = state.rotation.z;
+        x[6] = state.rotation.w;
+    }
+    const TreeKinematics k = KinematicsOf(registry, actor);
+    auto& current = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor).value;
+    ComputeReducedPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, *k.root, fullPose.ConstView(),
+                       registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value,
+                       registry.get<CArticulatedJointTransforms<TimeStep::Current>>(actor).value, current.View());
+    auto& previous = registry.get<CArticulatedReducedPose<TimeStep::Previous>>(actor).value;
+    const int64_t count = std::min<int64_t>(previous.Rows(), current.Rows());
+    std::copy(current.Data(), current.Data() + count, previous.Data());
+    UpdateLinksFromReducedPose(registry, actor);
+    InvalidateStepHistory(registry, actor);
+}
+
+void SetArticulatedRootTransform(Registry& registry, entt::entity actor, const TransformRT& worldFromRoot) {
+    TransformRT& root = registry.get<CRootTransform>(actor).worldFromLocal;
+    root.rotation = worldFromRoot.rotation;
+    root.translation = worldFromRoot.translation;
+    UpdateLinksFromReducedPose(registry, actor);
+    InvalidateStepHistory(registry, actor);
+}
+
+void SetArticulatedJointVelocities(Registry& registry, entt::entity actor, Span<const float> velocities,
+                                   Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    const CArticulatedProps& props = registry.get<CArticulatedProps>(actor);
+    if (int64_t(velocities.size()) != props.numDofs) {
+        TARVO_SET_ERROR(error, "Size of vel must be num dofs.");
+    }
+    if (!AllFinite(velocities)) {
+        TARVO_SET_ERROR(error, "Articulated joint velocities must be finite.");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    const TreeKinematics k = KinematicsOf(registry, actor);
+    auto& records = registry.get<CArticulatedJointVels<TimeStep::Current>>(actor).value;
+    for (size_t i = 0; i < k.types.size() && i < records.size(); ++i) {
+        SetJointVelocity(k.types[i], k.axes[i], k.dofInfos[i], velocities.data(), records[i].value);
+    }
+    SetLinkVelocities(registry, actor, velocities.data());
+    InvalidateStepHistory(registry, actor);
+}
+
+void GetArticulatedJointVelocities(const Registry& registry, entt::entity actor, Span<float> outVelocities,
+                                   Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    if (int64_t(outVelocities.size()) != registry.get<CArticulatedProps>(actor).numDofs) {
+        TARVO_SET_ERROR(error, "Size of outVel must be num dofs.");
+        return;
+    }
+    const TreeKinematics k = KinematicsOf(registry, actor);
+    ReadJointVelocities(k.types, k.axes, k.dofInfos,
+                        registry.get<CArticulatedJointVels<TimeStep::Current>>(actor).value, outVelocities.data());
+}
+
+void GetLinkTransforms(const Registry& registry, entt::entity actor, Span<TransformRT> outTransforms, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    const std::vector<entt::entity>& links = registry.get<CGroupMembers>(actor).actors;
+    if (outTransforms.size() != links.size()) {
+        TARVO_SET_ERROR(error, "Incorrect number of transforms");
+        return;
+    }
+    for (size_t i = 0; i < links.size(); ++i) {
+        const TransformRT& root = registry.get<CRootTransform>(links[i]).worldFromLocal;
+        outTransforms[i] = TransformRT{root.rotation, root.translation};
+    }
+}
+
+void GetLinkTransformsComFromPose(const Registry& registry, entt::entity actor, Span<const float> pose,
+                                  Span<TransformRT> outLinkTransformsCom) {
+    const CArticulatedProps& props = registry.get<CArticulatedProps>(actor);
+    const TreeKinematics k = KinematicsOf(registry, actor);
+    TARVO_ASSERT_MSG(isize(pose) == props.reducedPoseDim, "Invalid pose size");
+    TARVO_ASSERT_MSG(outLinkTransformsCom.size() == k.parents.size(), "Invalid number of transforms");
+    if (isize(pose) != props.reducedPoseDim || outLinkTransformsCom.size() != k.parents.size()) {
+        return;
+    }
+    InlineFiloAllocator<4096> arena;
+    std::vector<TransformRT, StlAllocator<TransformRT>> joints(k.parents.size(), TransformRT{},
+                                                               StlAllocator<TransformRT>(&arena));
+    ComputeTransformsFromReducedPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, *k.root,
+                                     ConstPoseVector(pose.data(), int32_t(pose.size())),
+                                     Span<TransformRT>(joints.data(), joints.size()), outLinkTransformsCom);
+}
+
+void GetTargetLinkTransforms(const Registry& registry, entt::entity actor, Span<TransformRT> outTransforms,
+                             Error& error) {
+    const auto numLinks = static_cast<size_t>(std::max(registry.get<CArticulatedProps>(actor).numLinks, 0));
+    if (outTransforms.size() != numLinks) {
+        TARVO_SET_ERROR(error, "Invalid number of transforms");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    const auto& targets = registry.get<CControllerTarget<TimeStep::Current>>(actor)._linkTransformsCom;
+    const std::vector<entt::entity>& links = registry.get<CGroupMembers>(actor).actors;
+    if (targets.size() != numLinks || links.size() < numLinks) {
+        TARVO_SET_ERROR(error, "Invalid number of transforms");
+        return;
+    }
+    for (size_t i = 0; i < numLinks; ++i) {
+        const TransformRT& com = targets[i];
+        const Simd<float, 4>& c = registry.get<CRigidBodyInertia>(links[i]).centerOfMass;
+        const NdArray<float, 3> offset = com.rotation.Rotate(NdArray<float, 3>{c[0], c[1], c[2]});
+        outTransforms[i].rotation = com.rotation;
+        outTransforms[i].translation = {com.translation[0] - offset[0], com.translation[1] - offset[1],
+                                        com.translation[2] - offset[2]};
+    }
+}
+
+} // namespace compound
+
+namespace rigid {
+
+void EntitySetSolution(TagArticulatedLinkActor /*tag*/, const CDofOffset& offset,
+                       const CArticulatedFullPoseRef& fullPose, CRigidState<TimeStep::Current>& state) {
+    const int32_t first = offset.poseOffset;
+    if (first < 0 || size_t(first) + 7 > fullPose.values.size()) {
+        TARVO_ASSERT_MSG(false, "Invalid offset: out-of-bounds");
+        return;
+    }
+    const float* x = fullPose.values.data() + first;
+    state.value.translation = {x[0], x[1], x[2]};
+    state.value.rotation = Quaternion{x[3], x[4], x[5], x[6]};
+}
+
+} // namespace rigid
+} // namespace tarvo::articulated
+
+// ---- reflection: only the Current joint state is captured, so only it carries the attribute
+
+// clang-format off
+#define TARVO_ARTICULATED_JOINT_VELS(S, ...)                                                                           \
+    SR_BeginStructNamed(::tarvo::detail::TemplateName("tarvo::CArticulatedJointVels", {SR_EnumArg(S)}),                \
+                        tarvo::CArticulatedJointVels<S>)                                                               \
+        __VA_ARGS__                                                                                                    \
+        SR_Field(value)                                                                                                \
+    SR_EndStruct()
+
+#define TARVO_ARTICULATED_REDUCED_POSE(S, ...)                                                                         \
+    SR_BeginStructNamed(::tarvo::detail::TemplateName("tarvo::CArticulatedReducedPose", {SR_EnumArg(S)}),              \
+                        tarvo::CArticulatedReducedPose<S>)                                                             \
+        __VA_ARGS__                                                                                                    \
+        SR_BaseClass(tarvo::ArticulatedPose)                                                                           \
+    SR_EndStruct()
+// clang-format on
+
+TARVO_ARTICULATED_JOINT_VELS(tarvo::TimeStep::Current, SR_Attribute(tarvo::attribute::CaptureState(0)))
+TARVO_ARTICULATED_JOINT_VELS(tarvo::TimeStep::Previous)
+TARVO_ARTICULATED_JOINT_VELS(tarvo::TimeStep::StageStart)
+TARVO_ARTICULATED_REDUCED_POSE(tarvo::TimeStep::Current, SR_Attribute(tarvo::attribute::CaptureState(0)))
+TARVO_ARTICULATED_REDUCED_POSE(tarvo::TimeStep::Previous)
+TARVO_ARTICULATED_REDUCED_POSE(tarvo::TimeStep::StageStart)

@@ -1,0 +1,338 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tarvo_core/articulated_body/articulated_body.h"
+#include "tarvo_core/articulated_body/transmission.h"
+#include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/geometry/model_data.h"
+#include "tarvo_core/linear_algebra/sparse_matrix.h"
+#include "tarvo_core/reflection/registration.h"
+#include "tarvo_core/utils/dskinning.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/handle.h"
+#include "tarvo_core/utils/no_copy.h"
+#include "tarvo_core/utils/span.h"
+#include "tarvo_core/utils/time_step.h"
+#include "tarvo_core/utils/transform.h"
+#include "tarvo_core/utils/error.h"
+#include "tarvo_physics/tarvo_actor_params.h"
+
+#include "actor/tarvo_group.h"
+#include "rigid/tarvo_rigid.h"
+#include "step/tarvo_integration.h"
+
+// Articulated actors: reduced-coordinate robots. An actor is one compound entity whose
+// CGroupMembers lists its links in link order; each link is a rigid actor entity that points back
+// to the actor. The actor keeps the joint state (reduced pose, joint velocities and their history),
+// what follows from it (joint and link transforms, the full pose, the Jacobian) and its
+// description (layouts, parents, rest transforms, joint parameters), all in the components below.
+//
+// Counts per actor: L links (one tree joint each), D reduced dofs, P reduced pose entries. Of the
+// time-step variants, Current is the state being solved, StageStart the state at the start of
+// the integration stage and Previous the state at the end of the previous step.
+//
+// Captured scene state holds the Current reduced pose and joint velocities and the two history
+// bundles, and a restore refuses an image in which any of them is not finite; everything derived
+// from them is recomputed after a restore (RestoreArticulatedDerivedState).
+namespace tarvo {
+
+class ArticulatedBodyShape;
+class Constraint;
+class Shape;
+
+// On a link: the articulated actor that owns it.
+struct CArticulatedEntity {
+    entt::entity entity = entt::null;
+};
+
+// The full pose: per link in link order its world translation x, y, z, then its world rotation
+// quaternion x, y, z, w, of the link's centre-of-mass frame (7 L entries).
+struct CArticulatedFullPose : NoCopy {
+    Matrix<float, -1, 1> value;
+};
+
+// On a link: the owning actor's full pose (7 L entries), not owned. The link's 7 entries start at
+// the pose offset of its CDofOffset.
+struct CArticulatedFullPoseRef {
+    Span<float> values;
+};
+
+// Per joint its extra inertia, 0 where the parameters leave it out.
+struct CArticulatedInertiaParams {
+    std::vector<float> value;
+};
+
+// Per joint its friction parameters.
+struct CArticulatedJointFrictionParams {
+    std::vector<ArticulatedJointFrictionParams> value;
+};
+
+// Per link its parent link's index, negative for a link on the root.
+struct CArticulatedParents {
+    DynamicArray<int> value;
+};
+
+// The links' spatial velocities with respect to the reduced dofs: 6 L rows (per link the linear
+// velocity of its centre of mass, then its angular velocity), D columns, row-major.
+struct CArticulatedJacobian : NoCopy {
+    articulated::JacobianMatrix value;
+};
+
+// The constraints that hold the limited joints in their ranges, in joint order (a joint whose
+// limits are all infinite has none); kept for export. Not owned: the scene owns its constraints,
+// and a constraint leaves this list when it is destroyed (ForgetConstraint).
+struct CArticulatedJointLimits {
+    std::vector<Constraint*> constraints;
+};
+
+// The constraints that close the kinematic loops, one per cycle joint in cycle order, by handle;
+// kept for export.
+struct CArticulatedCycleJoints {
+    std::vector<ConstraintHandle> constraints;
+};
+
+// Per joint its slice of the reduced pose.
+struct CArticulatedJointPoseInfo {
+    DynamicArray<ArticulatedPoseInfo> value;
+};
+
+// Per tree joint the transform from its child-side frame to its parent-side frame.
+template <TimeStep S> struct CArticulatedJointTransforms { std::vector<TransformRT> value; };
+
+// Per link its rigid velocity.
+template <TimeStep S> struct CArticulatedJointVels : NoCopy {
+    using ReflectedComponent = CArticulatedJointVels;
+    std::vector<CRigidVel<S>> value;
+
+    static const char* CheckRestoredValue(const CArticulatedJointVels& vels) {
+        for (const CRigidVel<S>& v : vels.value) {
+            if (!IsFiniteVelocity(v.value)) {
+                return kRestoredVelocityProblem;
+            }
+        }
+        return nullptr;
+    }
+};
+
+// Per link the world transform of its centre-of-mass frame.
+template <TimeStep S> struct CArticulatedLinkTransforms { std::vector<TransformRT> value; };
+
+// The actor's counts, fixed at creation.
+struct CArticulatedProps {
+    int32_t numLinks = 0;
+    // 6 numLinks: the links' own dofs.
+    int32_t numLinkDofs = 0;
+    // 7 numLinks: the entries of CArticulatedFullPose.
+    int32_t linkPoseSize = 0;
+    // D, the reduced dofs.
+    int32_t numDofs = 0;
+    // P, the entries of the reduced pose.
+    int32_t reducedPoseDim = 0;
+};
+
+// The reduced pose (P entries, the layout of CArticulatedJointPoseInfo).
+template <TimeStep S> struct CArticulatedReducedPose : ArticulatedPose, NoCopy {
+    using ReflectedComponent = CArticulatedReducedPose;
+
+    static const char* CheckRestoredValue(const CArticulatedReducedPose& pose) {
+        return IsFiniteReducedPose(pose) ? nullptr : kRestoredReducedPoseProblem;
+    }
+};
+
+// Per tree joint the constant transforms between its frames and the links it joins.
+struct CArticulatedRestTransforms {
+    DynamicArray<ArticulatedRestTransform> value;
+};
+
+// On a link: its rows of the actor's Jacobian restricted to the n reduced dofs that move it
+// (6 x n, column by column: the basis its contact Jacobians carry), and those dofs in ascending
+// order.
+struct CArticulatedRigidJacobian : NoCopy {
+    Matrix<float, -1, -1> jacobian;
+    std::vector<int> dofs;
+};
+
+// The skin settings the actor was created with, kept so that it can be exported again; only on
+// actors made with a skin.
+struct CArticulatedSkinExportParams {
+    ActorBoundaryElementType boundaryElementType = ActorBoundaryElementType::Default;
+    std::optional<BoundarySubsamplingParams> boundarySubsampling;
+};
+
+// The skinning state of a skin with N nodes driven by the actor's B links.
+struct ArticulatedSkinningData {
+    explicit ArticulatedSkinningData(DSkinningTransform transform) : skinningTransform(std::move(transform)) {}
+
+    // 3 N reference node positions, from the skin mesh at creation.
+    Matrix<float, -1, 1> referencePositions;
+    SkinningData skinningData;
+    DSkinningTransform skinningTransform;
+    // 3 N x 6 B: the skinned positions with respect to the bones' translations and rotations.
+    SparseMatrix<float, int, int, DynamicArray> positionsWrtBones;
+    // 3 N x D, row-major: the skinned positions with respect to the reduced dofs.
+    articulated::JacobianMatrix positionsWrtDofs;
+};
+
+struct CArticulatedSkinningData : ArticulatedSkinningData, NoCopy {
+    using ArticulatedSkinningData::ArticulatedSkinningData;
+};
+
+// Per link in link order its actor handle (the links seen as the skin's bones).
+struct CBoneHandles {
+    std::vector<ActorHandle> value;
+};
+
+// The actor's transmissions and tendons, owned; an index into the list is what the operations
+// that add one return.
+struct CTransmissions : NoCopy {
+    DynamicArray<std::unique_ptr<Transmission>> value;
+};
+
+// CIntegrationArticulatedReducedPose and CIntegrationArticulatedJointVels, the history of the
+// reduced pose and of the joint velocities, are integration's (tarvo_integration.h).
+
+namespace articulated {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+// Registers the module's 31 components in this order: CArticulatedEntity, CArticulatedFullPose,
+// CArticulatedFullPoseRef, CArticulatedInertiaParams, CArticulatedJointFrictionParams,
+// CArticulatedParents, CArticulatedJacobian, CArticulatedJointLimits, CArticulatedCycleJoints,
+// CArticulatedJointPoseInfo, the joint transforms, the joint velocities and the link transforms
+// (each Current, Previous, StageStart), CArticulatedProps, the reduced poses (Current, Previous,
+// StageStart), CArticulatedRestTransforms, CArticulatedRigidJacobian,
+// CArticulatedSkinExportParams, CArticulatedSkinningData, CBoneHandles,
+// CIntegrationArticulatedReducedPose, CIntegrationArticulatedJointVels, CTransmissions; then the
+// post-restore callback that runs RestoreArticulatedDerivedState on every articulated actor. Once per
+// registry.
+void InitializeOnce(Registry& registry);
+
+// Brings one actor's derived state up to date with its Current reduced pose and root transform:
+// the Current joint and link transforms and the full pose (forward kinematics), then the Jacobian
+// from them, then every node of its skin, if it has one. The tag and the member list only select the actors.
+void RestoreArticulatedDerivedState(Registry& registry, entt::entity actor, const TagArticulatedActor& tag,
+                                    const CGroupMembers& members);
+
+// The sum of the masses of the actor's links, in member order. Asserted: an articulated actor (0
+// when the assertion handler lets execution continue).
+float GetActorMass(const Registry& registry, entt::entity actor);
+
+// Takes a constraint that is being destroyed out of the actor's joint-limit list (by pointer) and
+// cycle-joint list (by handle), so that neither names it afterwards. The constraint's destruction
+// calls it for the articulated actor the constraint belongs to; an actor without the lists, or a
+// constraint in neither, is left as it is.
+void ForgetConstraint(Registry& registry, entt::entity actor, const Constraint* constraint, ConstraintHandle handle);
+
+namespace compound {
+
+// The pose layout and kinematic inputs of an actor's tree joints, as the kinematics take them:
+// views of the actor's components and shape, valid while those stay.
+struct TreeKinematics {
+    Span<const ArticulatedJointType> types;
+    Span<const NdArray<float, 3>> axes;
+    Span<const ArticulatedDofInfo> dofInfos;
+    Span<const ArticulatedPoseInfo> poseInfos;
+    Span<const int> parents;
+    Span<const ArticulatedRestTransform> rest;
+    const TransformRT* root = nullptr;
+};
+TreeKinematics KinematicsOf(const Registry& registry, entt::entity actor);
+
+// Lays out an entity that the scene made, whose members are the link actors (one per link of the
+// shape, in link order, made from the same validated parameters), as an articulated actor: it
+// becomes a compound of its links with the articulated components, its full-coordinate problem
+// and, with reduced DOFs, its reduced block; the links point back to it and are solved through it.
+// It starts in the rest configuration (zero DOFs) with the parameters' joint velocities, or none.
+// A skin shape (a skinned tetrahedral or triangular mesh, with params.skin) makes the actor its own
+// skin, with its contact when withSkinContact (tarvo_articulated_skin.h), skinned to the rest
+// configuration. Failures (skin contact parameters, the skin's set-up, joint velocities) go to
+// error and leave the partly built entities for the caller to destroy.
+void InitArticulatedBodyActor(Registry& registry, entt::entity actor, const ArticulatedActorParams& params,
+                              bool withSkinContact, const std::shared_ptr<const ArticulatedBodyShape>& shape,
+                              const std::shared_ptr<const Shape>& skinShape, Span<const ActorHandle> members,
+                              Error& error);
+
+// Builds the compound's problem in the full coordinates of its members (6 per link, laid out from
+// 0 in member order) with the couplings of its member constraints: the pattern, then the actor's
+// block over it, keeping its reduced part. The compound's own constraint block stays out of the
+// island solve: the actor's assembly carries it. Run at creation and whenever the compound's
+// layout changes.
+void InitFullDofProblem(Registry& registry, entt::entity compound);
+
+// Forward kinematics from the Current reduced pose and the root transform: joint and link
+// transforms and the full pose, the links' rigid states and root transforms, the Jacobian, and
+// the links' velocities that the joint velocities give through the new Jacobian.
+void UpdateLinksFromReducedPose(Registry& registry, entt::entity actor);
+
+// The state setters below change the Current state only and end by discarding the step history
+// of the actor and of each link (the next step starts from the new state as if it were the
+// first). Those that take an Error do nothing when it already holds a failure, run every check,
+// keep the first failure and then change nothing.
+
+// Replaces the Current reduced pose (pose form, the reduced pose's length: "Size of pose must be
+// num dofs."; finite: "Articulated pose values must be finite.") and brings the links along.
+void SetArticulatedBodyPose(Registry& registry, entt::entity actor, Span<const float> pose, Error& error);
+
+// The reduced pose that comes closest to the links' Current rigid states (inverse kinematics);
+// the links are then put where that pose places them, and the Previous reduced pose takes the
+// new one.
+void SetArticulatedPoseFromLinks(Registry& registry, entt::entity actor);
+
+// Moves the whole body rigidly: the root's Current transform becomes worldFromRoot (its previous
+// and stage-start transforms stay) and the links follow with the reduced pose unchanged.
+void SetArticulatedRootTransform(Registry& registry, entt::entity actor, const TransformRT& worldFromRoot);
+
+// Sets the joint velocities, one per reduced DOF ("Size of vel must be num dofs.", "Articulated
+// joint velocities must be finite." otherwise, changing nothing), and the links' rigid velocities
+// that follow from them through the Jacobian.
+void SetArticulatedJointVelocities(Registry& registry, entt::entity actor, Span<const float> velocities,
+                                   Error& error);
+
+// The joint velocities, one per reduced DOF ("Size of outVel must be num dofs." otherwise).
+void GetArticulatedJointVelocities(const Registry& registry, entt::entity actor, Span<float> outVelocities,
+                                   Error& error);
+
+// Each link's root transform (its link frame), one per link ("Incorrect number of transforms"
+// otherwise).
+void GetLinkTransforms(const Registry& registry, entt::entity actor, Span<TransformRT> outTransforms, Error& error);
+
+// The centre-of-mass frames the links would have at a reduced pose (pose form) with the actor's
+// root transform; the registry is not changed. Asserted: one pose entry per reduced pose entry and
+// one transform per link.
+void GetLinkTransformsComFromPose(const Registry& registry, entt::entity actor, Span<const float> pose,
+                                  Span<TransformRT> outLinkTransformsCom);
+
+// Refills the actor's CArticulatedJacobian from the joint and link transforms and the root
+// transform of time step S (built for Current and StageStart).
+template <TimeStep S> void UpdateJacobianState(Registry& registry, entt::entity actor);
+
+// The link frames of the pose controller's Current target, one per link ("Invalid number of
+// transforms" otherwise): each link's target centre-of-mass frame moved back by the link's
+// centre-of-mass offset. The actor holds a pose controller.
+void GetTargetLinkTransforms(const Registry& registry, entt::entity actor, Span<TransformRT> outTransforms,
+                             Error& error);
+
+} // namespace compound
+
+namespace rigid {
+
+// A link's Current rigid state (its centre-of-mass frame) from its 7 entries of the actor's full
+// pose, at the pose offset of its CDofOffset; the link's root transform is not touched. An offset
+// outside the full pose fails the assertion "Invalid offset: out-of-bounds" and leaves the state.
+void EntitySetSolution(TagArticulatedLinkActor tag, const CDofOffset& offset, const CArticulatedFullPoseRef& fullPose,
+                       CRigidState<TimeStep::Current>& state);
+
+} // namespace rigid
+} // namespace articulated
+} // namespace tarvo
+
+SR_DeclareTypeInfo(, tarvo::CArticulatedJointVels<tarvo::TimeStep::Current>)
+SR_DeclareTypeInfo(, tarvo::CArticulatedJointVels<tarvo::TimeStep::Previous>)
+SR_DeclareTypeInfo(, tarvo::CArticulatedJointVels<tarvo::TimeStep::StageStart>)
+SR_DeclareTypeInfo(, tarvo::CArticulatedReducedPose<tarvo::TimeStep::Current>)
+SR_DeclareTypeInfo(, tarvo::CArticulatedReducedPose<tarvo::TimeStep::Previous>)
+SR_DeclareTypeInfo(, tarvo::CArticulatedReducedPose<tarvo::TimeStep::StageStart>)

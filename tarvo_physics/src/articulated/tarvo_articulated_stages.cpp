@@ -1,0 +1,685 @@
+#include "articulated/tarvo_articulated_stages.h"
+
+#include "skinning/tarvo_articulated_skin.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tarvo_core/articulated_body/articulated_body.h"
+#include "tarvo_core/utils/allocator.h"
+#include "tarvo_core/utils/debug_inl.h"
+
+#include "actor/tarvo_boundary_conditions.h"
+#include "constraints/tarvo_pose_controller.h"
+#include "context/tarvo_shape.h"
+#include "ecs/tarvo_ecs_invoke.h"
+#include "rigid/tarvo_rigid.h"
+#include "step/tarvo_integration.h"
+#include "step/tarvo_simulation.h"
+
+namespace tarvo::articulated::compound {
+namespace {
+
+// Scratch of the pose combination: two reduced-DOF vectors of a robot of some hundred DOFs fit.
+constexpr size_t kCombineScratchBytes = 4000;
+
+// The tables of the actor's tree joints (one per link), which are what its poses are laid out by,
+// with its reduced DOF count.
+struct JointTables : TreeKinematics {
+    int32_t numDofs = 0;
+};
+
+JointTables TablesOf(const Registry& registry, entt::entity actor) {
+    JointTables t;
+    static_cast<TreeKinematics&>(t) = KinematicsOf(registry, actor);
+    t.numDofs = registry.get<CArticulatedProps>(actor).numDofs;
+    return t;
+}
+
+ConstPoseVector ConstViewOf(const ArticulatedPose& pose) {
+    return pose.value.ConstView();
+}
+
+// Forward kinematics of a pose into the transforms of time step S and the full pose.
+template <TimeStep S> void UpdateTransforms(Registry& registry, entt::entity actor, const ArticulatedPose& pose) {
+    const JointTables t = TablesOf(registry, actor);
+    auto& fullPose = registry.get<CArticulatedFullPose>(actor).value;
+    ComputeFullPose(t.types, t.axes, t.poseInfos, t.parents, t.rest, registry.get<CRootTransform>(actor).worldFromLocal,
+                    ConstViewOf(pose), registry.get<CArticulatedJointTransforms<S>>(actor).value,
+                    registry.get<CArticulatedLinkTransforms<S>>(actor).value, fullPose.View());
+}
+
+void CombineVelocity(const RigidBodyVel& start, Span<const RigidBodyVel* const> items, Span<const float> weights,
+                     RigidBodyVel& out) {
+    RigidBodyVel result = start;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const RigidBodyVel& item = *items[i];
+        integration::AddWeightedDifference(&result.vcom[0], weights[i], &item.vcom[0], &start.vcom[0], 4);
+        integration::AddWeightedDifference(&result.omega[0], weights[i], &item.omega[0], &start.omega[0], 4);
+        integration::AddWeightedDifference(&result.vsym[0][0], weights[i], &item.vsym[0][0], &start.vsym[0][0], 4);
+        integration::AddWeightedDifference(&result.vsym[1][0], weights[i], &item.vsym[1][0], &start.vsym[1][0], 4);
+    }
+    result.isVSymDirty = false;
+    out = result;
+}
+
+// The state at a row of stage coefficients: the step start without coefficients, a copy of the
+// first stage for the row (1), else the combination on the manifold.
+void StateFromStages(const Registry& registry, entt::entity actor, const Matrix<float, -1, 1>& row,
+                     ArticulatedPose& pose, std::vector<RigidBodyVel>& velocities) {
+    const auto& poses = registry.get<CIntegrationArticulatedReducedPose>(actor);
+    const auto& vels = registry.get<CIntegrationArticulatedJointVels>(actor).value;
+    const int32_t c = row.Rows();
+    if (c == 0) {
+        integration::AssignEntry(pose, poses.stepStart);
+        for (size_t j = 0; j < velocities.size() && j < vels.size(); ++j) {
+            velocities[j] = vels[j].stepStart.value;
+        }
+        return;
+    }
+    TARVO_ASSERT_MSG(int64_t(poses.stages.size()) >= c, "Missing stages for the stage coefficients.");
+    if (int64_t(poses.stages.size()) < c) {
+        return;
+    }
+    if (c == 1 && row[0] == 1.0f) {
+        integration::AssignEntry(pose, poses.stages[0]);
+        for (size_t j = 0; j < velocities.size() && j < vels.size(); ++j) {
+            velocities[j] = vels[j].stages[0].value;
+        }
+        return;
+    }
+    CombineReducedPoses(registry, actor, poses.stepStart, Span<const ArticulatedPose>(poses.stages.data(), size_t(c)),
+                        Span<const float>(row.Data(), size_t(c)), pose);
+    std::vector<const RigidBodyVel*> items(static_cast<size_t>(c), nullptr);
+    for (size_t j = 0; j < velocities.size() && j < vels.size(); ++j) {
+        for (int32_t k = 0; k < c; ++k) {
+            items[size_t(k)] = &vels[j].stages[size_t(k)].value;
+        }
+        CombineVelocity(vels[j].stepStart.value, Span<const RigidBodyVel* const>(items.data(), items.size()),
+                        Span<const float>(row.Data(), size_t(c)), velocities[j]);
+    }
+}
+
+template <TimeStep S>
+void StateFromStagesInto(Registry& registry, entt::entity actor, const Matrix<float, -1, 1>& row) {
+    auto& pose = registry.get<CArticulatedReducedPose<S>>(actor);
+    auto& joints = registry.get<CArticulatedJointVels<S>>(actor).value;
+    std::vector<RigidBodyVel> velocities(joints.size());
+    for (size_t j = 0; j < joints.size(); ++j) {
+        velocities[j] = joints[j].value;
+    }
+    StateFromStages(registry, actor, row, pose, velocities);
+    for (size_t j = 0; j < joints.size(); ++j) {
+        joints[j].value = velocities[j];
+    }
+    UpdateTransforms<S>(registry, actor, pose);
+}
+
+// Scratch of the links' stage starts: the link poses of a few stored poses of a robot of some
+// dozen links.
+constexpr size_t kLinkStageStartBytes = 16384;
+
+// The links' stage-start rigid states, after the robot's stage start. A moving link starts its
+// stage where its own stage poses combine to, as a rigid body's do: the link poses of the robot's
+// stored poses (step history and stage results, each through forward kinematics) weighted in the
+// world with the step-start and stage weights and the same shortcuts. Its stage-start velocity
+// combines its world velocities, and the two must be combined alike: the link pose of the combined
+// joint values differs from that by the square of the step, which the inertia term divides by the
+// square of the step, and a multi-stage or multi-step method would fall to first order. A static
+// link, and a stage that only copies a stored pose, take the robot's stage-start link poses.
+void LinkStageStarts(Registry& registry, entt::entity actor) {
+    const auto* members = registry.try_get<CGroupMembers>(actor);
+    if (members == nullptr) {
+        return;
+    }
+    const JointTables t = TablesOf(registry, actor);
+    const size_t numLinks = std::min(t.parents.size(), members->actors.size());
+    const auto& intState = registry.get<CTimeIntegratorState>(actor);
+    const auto& poses = registry.get<CIntegrationArticulatedReducedPose>(actor);
+    const auto& fk = registry.get<CArticulatedLinkTransforms<TimeStep::StageStart>>(actor).value;
+    const Matrix<float, -1, 1>& weights = intState.stageWeights;
+    const bool copiesOne = weights.Rows() == 1 && weights[0] == 1.0f;
+    const size_t stages = copiesOne ? 0 : size_t(weights.Rows());
+    // The step start combines the history under a multi-step method (as the robot's own step start
+    // does, PreFirstStage), else it is the one stored step-start pose.
+    const bool multiStep = intState.numSteps > 1 && int64_t(poses.prevSteps.size()) >= intState.numSteps;
+    const size_t history = multiStep ? size_t(intState.numSteps) : 1;
+    const bool combined = !copiesOne && (stages > 0 || history > 1) && poses.stages.size() >= stages;
+
+    InlineFiloAllocator<kLinkStageStartBytes> arena;
+    // entries[k * count + e]: link k in stored pose e (the history or the step start, then stages).
+    const size_t count = history + stages;
+    std::vector<TransformRTContainer, StlAllocator<TransformRTContainer>> entries(
+        combined ? numLinks * count : 0, TransformRTContainer{}, StlAllocator<TransformRTContainer>(&arena));
+    if (combined) {
+        std::vector<TransformRT, StlAllocator<TransformRT>> joints(t.parents.size(), TransformRT{},
+                                                                   StlAllocator<TransformRT>(&arena));
+        std::vector<TransformRT, StlAllocator<TransformRT>> links(t.parents.size(), TransformRT{},
+                                                                  StlAllocator<TransformRT>(&arena));
+        const TransformRT& root = registry.get<CRootTransform>(actor).worldFromLocal;
+        for (size_t e = 0; e < count; ++e) {
+            const ArticulatedPose& pose =
+                e < history ? (multiStep ? poses.prevSteps[e] : poses.stepStart) : poses.stages[e - history];
+            ComputeTransformsFromReducedPose(t.types, t.axes, t.poseInfos, t.parents, t.rest, root, ConstViewOf(pose),
+                                             Span<TransformRT>(joints.data(), joints.size()),
+                                             Span<TransformRT>(links.data(), links.size()));
+            for (size_t k = 0; k < numLinks; ++k) {
+                entries[k * count + e].value = links[k];
+            }
+        }
+    }
+    for (size_t k = 0; k < numLinks && k < fk.size(); ++k) {
+        auto* stageStart = registry.try_get<CRigidState<TimeStep::StageStart>>(members->actors[k]);
+        if (stageStart == nullptr) {
+            continue;
+        }
+        if (!combined || registry.all_of<TagStaticActor>(members->actors[k])) {
+            stageStart->value = fk[k];
+            continue;
+        }
+        const TransformRTContainer* own = entries.data() + k * count;
+        TransformRT start = own[0].value;
+        if (history > 1) {
+            start = ::tarvo::rigid::CombineRigidStates(start, Span<const TransformRTContainer>(own, history),
+                                                       intState.stepStartWeights.Data(), 1, int32_t(history));
+        }
+        if (stages > 0) {
+            start = ::tarvo::rigid::CombineRigidStates(start, Span<const TransformRTContainer>(own + history, stages),
+                                                       weights.Data(), 0, int32_t(stages));
+        }
+        stageStart->value = start;
+    }
+}
+
+void UpdateCurrentFromPose(Registry& registry, entt::entity actor) {
+    UpdateTransforms<TimeStep::Current>(registry, actor,
+                                        registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor));
+}
+
+} // namespace
+
+void CombineReducedPoses(const Registry& registry, entt::entity actor, const ArticulatedPose& base,
+                         Span<const ArticulatedPose> items, Span<const float> weights, ArticulatedPose& out) {
+    const JointTables t = TablesOf(registry, actor);
+    InlineFiloAllocator<kCombineScratchBytes> arena;
+    std::vector<float, StlAllocator<float>> sum(size_t(t.numDofs), 0.0f, StlAllocator<float>(&arena));
+    std::vector<float, StlAllocator<float>> delta(size_t(t.numDofs), 0.0f, StlAllocator<float>(&arena));
+    for (size_t i = 0; i < items.size(); ++i) {
+        ComputeLieDeltaReducedPose(t.types, t.dofInfos, t.poseInfos, ConstViewOf(base), ConstViewOf(items[i]),
+                                   PoseVector(delta.data(), t.numDofs));
+        for (int32_t k = 0; k < t.numDofs; ++k) {
+            sum[size_t(k)] = std::fma(weights[i], delta[size_t(k)], sum[size_t(k)]);
+        }
+    }
+    out.value.Resize(base.value.Rows());
+    AddLieDeltaToReducedPose(t.types, t.dofInfos, t.poseInfos, ConstViewOf(base),
+                             ConstPoseVector(sum.data(), t.numDofs), out.value.View());
+    NormalizeQuaternions(t.types, t.poseInfos, out.value.View());
+}
+
+void PreStep(Registry& registry, entt::entity actor) {
+    auto& current = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor).value;
+    auto& previous = registry.get<CArticulatedReducedPose<TimeStep::Previous>>(actor).value;
+    for (int32_t i = 0; i < std::min(current.Rows(), previous.Rows()); ++i) {
+        previous[i] = current[i];
+    }
+    auto& currentVels = registry.get<CArticulatedJointVels<TimeStep::Current>>(actor).value;
+    auto& previousVels = registry.get<CArticulatedJointVels<TimeStep::Previous>>(actor).value;
+    previousVels.resize(currentVels.size());
+    for (size_t j = 0; j < currentVels.size(); ++j) {
+        previousVels[j].value = currentVels[j].value;
+        currentVels[j].value = RigidBodyVel{};
+    }
+}
+
+void PreFirstStage(Registry& registry, entt::entity actor) {
+    const auto& intState = registry.get<CTimeIntegratorState>(actor);
+    const ArticulatedPose& previous = registry.get<CArticulatedReducedPose<TimeStep::Previous>>(actor);
+    auto& poses = registry.get<CIntegrationArticulatedReducedPose>(actor);
+    integration::ResizeStages<ArticulatedPose>(intState, previous, poses);
+    integration::PushPreviousStep<ArticulatedPose>(intState, previous, poses);
+    if (intState.numSteps > 1 && int32_t(poses.prevSteps.size()) >= intState.numSteps) {
+        // prevSteps[0] is the previous pose itself: its weight adds nothing to the combination.
+        CombineReducedPoses(registry, actor, previous,
+                            Span<const ArticulatedPose>(poses.prevSteps.data() + 1, size_t(intState.numSteps - 1)),
+                            Span<const float>(intState.stepStartWeights.Data() + 1, size_t(intState.numSteps - 1)),
+                            poses.stepStart);
+    } else {
+        integration::AssignEntry(poses.stepStart, previous);
+    }
+
+    const auto& previousVels = registry.get<CArticulatedJointVels<TimeStep::Previous>>(actor).value;
+    auto& bundles = registry.get<CIntegrationArticulatedJointVels>(actor).value;
+    bundles.Resize(previousVels.size());
+    for (size_t j = 0; j < previousVels.size(); ++j) {
+        const RigidBodyVelContainer& prev = previousVels[j];
+        auto& bundle = bundles[j];
+        integration::ResizeStages<RigidBodyVelContainer>(intState, prev, bundle);
+        integration::PushPreviousStep<RigidBodyVelContainer>(intState, prev, bundle);
+        if (intState.numSteps < 2 || int32_t(bundle.prevSteps.size()) < intState.numSteps) {
+            bundle.stepStart = prev;
+            continue;
+        }
+        std::vector<const RigidBodyVel*> items;
+        for (int32_t i = 1; i < intState.numSteps; ++i) {
+            items.push_back(&bundle.prevSteps[size_t(i)].value);
+        }
+        CombineVelocity(prev.value, Span<const RigidBodyVel* const>(items.data(), items.size()),
+                        Span<const float>(intState.stepStartWeights.Data() + 1, items.size()), bundle.stepStart.value);
+    }
+}
+
+void PreStage(Registry& registry, entt::entity actor) {
+    StateFromStagesInto<TimeStep::StageStart>(registry, actor, registry.get<CTimeIntegratorState>(actor).stageWeights);
+    const entt::entity self[] = {actor};
+    ResolveSkinsAtStageStart(registry, Span<const entt::entity>(self));
+}
+
+void PostStage(Registry& registry, entt::entity actor) {
+    const auto& intState = registry.get<CTimeIntegratorState>(actor);
+    const auto& stageStart = registry.get<CArticulatedJointTransforms<TimeStep::StageStart>>(actor).value;
+    const auto& current = registry.get<CArticulatedJointTransforms<TimeStep::Current>>(actor).value;
+    auto& velocities = registry.get<CArticulatedJointVels<TimeStep::Current>>(actor).value;
+    for (size_t j = 0; j < velocities.size() && j < current.size() && j < stageStart.size(); ++j) {
+        CRigidState<TimeStep::StageStart> from;
+        from.value = stageStart[j];
+        CRigidState<TimeStep::Current> to;
+        to.value = current[j];
+        CRigidVel<TimeStep::Current> velocity;
+        ::tarvo::rigid::ComputeVelocityAtStageEnd(intState, from, to, velocity);
+        velocities[j].value = velocity.value;
+        velocities[j].value.isVSymDirty = false;
+    }
+
+    auto& pose = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor);
+    const auto* status = registry.try_get<CConvergenceStatus>(actor);
+    if (status != nullptr && status->stageStatus == ConvergenceStatus::Diverged) {
+        integration::AssignEntry(pose, registry.get<CArticulatedReducedPose<TimeStep::Previous>>(actor));
+        UpdateCurrentFromPose(registry, actor);
+        for (auto& v : velocities) {
+            v.value = RigidBodyVel{};
+        }
+    }
+
+    const size_t stage = size_t(std::max(intState.stageIndex, 0));
+    auto& poses = registry.get<CIntegrationArticulatedReducedPose>(actor);
+    if (stage < poses.stages.size()) {
+        integration::AssignEntry(poses.stages[stage], pose);
+    }
+    auto& bundles = registry.get<CIntegrationArticulatedJointVels>(actor).value;
+    for (size_t j = 0; j < velocities.size() && j < bundles.size(); ++j) {
+        if (stage < bundles[j].stages.size()) {
+            bundles[j].stages[stage].value = velocities[j].value;
+        }
+    }
+}
+
+void PostLastStage(Registry& registry, entt::entity actor) {
+    StateFromStagesInto<TimeStep::Current>(registry, actor, registry.get<CTimeIntegratorState>(actor).finalWeights);
+    UpdateJacobianState<TimeStep::Current>(registry, actor);
+    const entt::entity self[] = {actor};
+    ResolveSkinsAfterStep(registry, Span<const entt::entity>(self));
+}
+
+void EntityGetSolution(Registry& registry, entt::entity actor, Span<float> slice) {
+    const auto& pose = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor).value;
+    for (size_t i = 0; i < slice.size() && int32_t(i) < pose.Rows(); ++i) {
+        slice[i] = pose[int32_t(i)];
+    }
+}
+
+void EntitySetSolution(Registry& registry, entt::entity actor, Span<const float> slice) {
+    auto& pose = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor).value;
+    pose.Resize(int32_t(slice.size()));
+    for (size_t i = 0; i < slice.size(); ++i) {
+        pose[int32_t(i)] = slice[i];
+    }
+    UpdateCurrentFromPose(registry, actor);
+}
+
+void EntityPostNewSolution(Registry& registry, entt::entity actor, Span<const float> x) {
+    const auto& offset = registry.get<CDofOffset>(actor);
+    const auto& info = registry.get<CActorDofInfo>(actor);
+    EntitySetSolution(registry, actor, Span<const float>(x.data() + offset.poseOffset, size_t(info.poseSize)));
+}
+
+void EntityPostNewIncrement(Registry& registry, entt::entity actor, Span<const float> x, Span<const float> dx) {
+    const auto& offset = registry.get<CDofOffset>(actor);
+    const auto& info = registry.get<CActorDofInfo>(actor);
+    const JointTables t = TablesOf(registry, actor);
+    InlineFiloAllocator<kCombineScratchBytes> arena;
+    std::vector<float, StlAllocator<float>> temp(size_t(info.poseSize), 0.0f, StlAllocator<float>(&arena));
+    PoseVector next(temp.data(), info.poseSize);
+    AddLieDeltaToReducedPose(t.types, t.dofInfos, t.poseInfos,
+                             ConstPoseVector(x.data() + offset.poseOffset, info.poseSize),
+                             ConstPoseVector(dx.data() + offset.dofsOffset, t.numDofs), next);
+    NormalizeQuaternions(t.types, t.poseInfos, next);
+    if (const auto* dirichlet = registry.try_get<CDirichletBC<float>>(actor)) {
+        SetDirichletBCs(*dirichlet, next);
+    }
+    auto& pose = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor).value;
+    pose.Resize(info.poseSize);
+    for (int32_t i = 0; i < info.poseSize; ++i) {
+        pose[i] = temp[size_t(i)];
+    }
+    UpdateCurrentFromPose(registry, actor);
+}
+
+} // namespace tarvo::articulated::compound
+
+// ---- the robots' parts of the scene and island pipelines
+
+namespace tarvo::articulated::compound {
+namespace {
+
+bool IsActor(const Registry& registry, entt::entity e) {
+    return registry.all_of<TagArticulatedActor, CArticulatedReducedPose<TimeStep::Current>>(e);
+}
+
+bool IsLink(const Registry& registry, entt::entity e) {
+    return registry.all_of<TagArticulatedLinkActor, CDofOffset, CArticulatedFullPoseRef>(e);
+}
+
+template <typename Fn> void ForEachActor(Registry& registry, Span<const entt::entity> entities, Fn&& fn) {
+    for (const entt::entity e : entities) {
+        if (IsActor(registry, e)) {
+            fn(e);
+        }
+    }
+}
+
+template <typename Fn> void ForEachLink(Registry& registry, Span<const entt::entity> entities, Fn&& fn) {
+    for (const entt::entity e : entities) {
+        if (IsLink(registry, e)) {
+            fn(e);
+        }
+    }
+}
+
+// The link's 7 entries of its robot's full pose as a rigid state (translation, then rotation).
+bool LinkPoseOf(const Registry& registry, entt::entity link, TransformRT& out) {
+    const int32_t first = registry.get<CDofOffset>(link).poseOffset;
+    const Span<float> values = registry.get<CArticulatedFullPoseRef>(link).values;
+    if (first < 0 || size_t(first) + 7 > values.size()) {
+        TARVO_ASSERT_MSG(false, "Invalid offset: out-of-bounds");
+        return false;
+    }
+    const float* x = values.data() + first;
+    out.translation = {x[0], x[1], x[2]};
+    out.rotation = Quaternion{x[3], x[4], x[5], x[6]};
+    return true;
+}
+
+// A non-static link's current state and root transform from the full pose.
+void LinkFollowsFullPose(Registry& registry, entt::entity link) {
+    auto* state = registry.try_get<CRigidState<TimeStep::Current>>(link);
+    if (state == nullptr || registry.all_of<TagStaticActor>(link) || !LinkPoseOf(registry, link, state->value)) {
+        return;
+    }
+    const auto* inertia = registry.try_get<CRigidBodyInertia>(link);
+    auto* root = registry.try_get<CRootTransform>(link);
+    if (inertia != nullptr && root != nullptr) {
+        ::tarvo::rigid::ComputeRootTransformCurrent(*inertia, *state, *root);
+    }
+}
+
+} // namespace
+
+void UpdateVSym(Registry& registry, entt::entity actor) {
+    const auto* time = registry.ctx().find<CSceneTime>();
+    auto* vels = registry.try_get<CArticulatedJointVels<TimeStep::Current>>(actor);
+    if (time == nullptr || vels == nullptr || !registry.all_of<TagArticulatedActor>(actor)) {
+        return;
+    }
+    for (CRigidVel<TimeStep::Current>& v : vels->value) {
+        ::tarvo::rigid::UpdateVSym(ecs::CtxGlobal<const CSceneTime>(*time), v);
+    }
+}
+
+void PreStepPipeline(Registry& registry) {
+    for (const entt::entity actor : registry.view<TagArticulatedActor, CArticulatedReducedPose<TimeStep::Current>>()) {
+        PreStep(registry, actor);
+    }
+    for (const entt::entity link :
+         registry.view<TagArticulatedLinkActor, CRigidState<TimeStep::Current>, CRigidVel<TimeStep::Current>,
+                       CRigidState<TimeStep::Previous>, CRigidVel<TimeStep::Previous>>()) {
+        ::tarvo::rigid::EntityIncrementStep(registry.get<CRigidState<TimeStep::Current>>(link),
+                                            registry.get<CRigidVel<TimeStep::Current>>(link),
+                                            registry.get<CRigidState<TimeStep::Previous>>(link),
+                                            registry.get<CRigidVel<TimeStep::Previous>>(link));
+    }
+}
+
+void PreStepArticulatedBodyActorAsync(Registry& registry, entt::entity actor) {
+    auto* dirichlet = registry.try_get<CDirichletBC<float>>(actor);
+    const auto* positions = registry.try_get<CDofPositionsBC>(actor);
+    if (!registry.all_of<TagArticulatedActor>(actor) || dirichlet == nullptr || positions == nullptr) {
+        return;
+    }
+    // The stored DOF conditions' matrix positions are in the links' full pattern; the robot's
+    // reduced block is dense and zeroes its prescribed columns directly.
+    CopyDirichletConditions(positions, *dirichlet);
+}
+
+void PreFirstStagePipeline(Registry& registry, Span<const entt::entity> entities) {
+    ForEachActor(registry, entities, [&](entt::entity actor) { PreFirstStage(registry, actor); });
+    ForEachLink(registry, entities, [&](entt::entity link) {
+        const auto* intState = registry.try_get<CTimeIntegratorState>(link);
+        const auto* previous = registry.try_get<CRigidVel<TimeStep::Previous>>(link);
+        auto* vels = registry.try_get<CIntegrationRigidVels>(link);
+        if (intState != nullptr && previous != nullptr && vels != nullptr) {
+            ::tarvo::rigid::ComputeVelocityAtStepStart(*intState, *previous, *vels);
+        }
+    });
+}
+
+void PreStagePipeline(Registry& registry, Span<const entt::entity> entities) {
+    ForEachActor(registry, entities, [&](entt::entity actor) {
+        PreStage(registry, actor);
+        LinkStageStarts(registry, actor);
+    });
+    ForEachLink(registry, entities, [&](entt::entity link) {
+        auto* stageStart = registry.try_get<CRigidState<TimeStep::StageStart>>(link);
+        if (stageStart == nullptr) {
+            return;
+        }
+        const auto* inertia = registry.try_get<CRigidBodyInertia>(link);
+        auto* root = registry.try_get<CRootTransform>(link);
+        if (!registry.all_of<TagStaticActor>(link) && inertia != nullptr && root != nullptr) {
+            ::tarvo::rigid::ComputeRootTransformAtStageStart(*inertia, *stageStart, *root);
+        }
+        const auto* intState = registry.try_get<CTimeIntegratorState>(link);
+        const auto* vels = registry.try_get<CIntegrationRigidVels>(link);
+        auto* stageStartVel = registry.try_get<CRigidVel<TimeStep::StageStart>>(link);
+        if (intState != nullptr && vels != nullptr && stageStartVel != nullptr) {
+            ::tarvo::rigid::ComputeVelocityAtStageStart(*intState, *vels, *stageStartVel);
+        }
+    });
+    // The full pose wrote the stage start for the links; it holds the current pose again, which
+    // the links' current states and the solve read.
+    ForEachActor(registry, entities, [&](entt::entity actor) { UpdateCurrentFromPose(registry, actor); });
+}
+
+void PostStagePipeline(Registry& registry, Span<const entt::entity> entities) {
+    ForEachActor(registry, entities, [&](entt::entity actor) { PostStage(registry, actor); });
+    ForEachLink(registry, entities, [&](entt::entity link) {
+        const auto* status = registry.try_get<CConvergenceStatus>(link);
+        auto* current = registry.try_get<CRigidState<TimeStep::Current>>(link);
+        const auto* stageStart = registry.try_get<CRigidState<TimeStep::StageStart>>(link);
+        const auto* intState = registry.try_get<CTimeIntegratorState>(link);
+        auto* velocity = registry.try_get<CRigidVel<TimeStep::Current>>(link);
+        auto* vels = registry.try_get<CIntegrationRigidVels>(link);
+        if (current == nullptr || stageStart == nullptr || intState == nullptr || velocity == nullptr) {
+            return;
+        }
+        if (status != nullptr && status->stageStatus == ConvergenceStatus::Diverged) {
+            LinkPoseOf(registry, link, current->value);
+        }
+        ::tarvo::rigid::ComputeVelocityAtStageEnd(*intState, *stageStart, *current, *velocity);
+        const size_t stage = size_t(std::max(intState->stageIndex, 0));
+        if (vels != nullptr && stage < vels->stages.size()) {
+            vels->stages[stage].value = velocity->value;
+        }
+    });
+}
+
+void PostLastStagePipeline(Registry& registry, Span<const entt::entity> entities) {
+    ForEachActor(registry, entities, [&](entt::entity actor) { PostLastStage(registry, actor); });
+    ForEachLink(registry, entities, [&](entt::entity link) {
+        LinkFollowsFullPose(registry, link);
+        const auto* intState = registry.try_get<CTimeIntegratorState>(link);
+        const auto* vels = registry.try_get<CIntegrationRigidVels>(link);
+        auto* velocity = registry.try_get<CRigidVel<TimeStep::Current>>(link);
+        if (intState != nullptr && vels != nullptr && velocity != nullptr) {
+            ::tarvo::rigid::ComputeVelocityAtTimeStepEnd(*intState, *vels, *velocity);
+        }
+    });
+}
+
+void PostNewSolutionPipeline(Registry& registry, Span<const entt::entity> entities, Span<const float> x) {
+    ForEachActor(registry, entities, [&](entt::entity actor) {
+        if (registry.all_of<CDofOffset, CActorDofInfo>(actor)) {
+            EntityPostNewSolution(registry, actor, x);
+        }
+    });
+    ForEachLink(registry, entities, [&](entt::entity link) { LinkFollowsFullPose(registry, link); });
+}
+
+void PostNewIncrementPipeline(Registry& registry, Span<const entt::entity> entities, Span<const float> x,
+                              Span<const float> dx) {
+    ForEachActor(registry, entities, [&](entt::entity actor) {
+        if (registry.all_of<CDofOffset, CActorDofInfo>(actor)) {
+            EntityPostNewIncrement(registry, actor, x, dx);
+        }
+    });
+    ForEachLink(registry, entities, [&](entt::entity link) { LinkFollowsFullPose(registry, link); });
+}
+
+void SetLinkSolutions(Registry& registry, Span<const entt::entity> entities) {
+    ForEachLink(registry, entities, [&](entt::entity link) {
+        if (auto* state = registry.try_get<CRigidState<TimeStep::Current>>(link)) {
+            articulated::rigid::EntitySetSolution(TagArticulatedLinkActor{}, registry.get<CDofOffset>(link),
+                                                  registry.get<CArticulatedFullPoseRef>(link), *state);
+        }
+    });
+}
+
+namespace {
+
+// fn(actor) for each listed actor that `has`, one task each when there are several and other
+// workers, joined before returning.
+template <typename Has, typename Fn>
+void ForEachActorTask(Span<const entt::entity> actors, std::string_view task, Has&& has, Fn&& fn) {
+    if (actors.empty()) {
+        return;
+    }
+    std::optional<TaskSemaphore> own;
+    const bool tasks = actors.size() > 1 && ecs::detail::SchedulerWithOtherWorkers() != nullptr;
+    const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(tasks, own);
+    for (const entt::entity actor : actors) {
+        if (!has(actor)) {
+            continue;
+        }
+        if (tasks) {
+            ecs::ScheduleOrRun(semaphore, task, [&fn, actor] { fn(actor); });
+        } else {
+            fn(actor);
+        }
+    }
+    semaphore.Wait();
+}
+
+} // namespace
+
+template <TimeStep S> void UpdateJacobiansStatePipeline(Registry& registry, Span<const entt::entity> actors) {
+    ForEachActorTask(
+        actors, "Evaluate articulated Jacobian on state",
+        [&registry](entt::entity actor) {
+            return registry.all_of<TagArticulatedActor, CArticulatedJacobian, CArticulatedJointTransforms<S>,
+                                   CArticulatedLinkTransforms<S>, CRootTransform>(actor);
+        },
+        [&registry](entt::entity actor) { UpdateJacobianState<S>(registry, actor); });
+    // Then the skins, one actor after another: each product splits over the workers itself. Both
+    // instances differentiate the skin at the current link transforms.
+    UpdateSkinJacobians(registry, actors);
+}
+
+template void UpdateJacobiansStatePipeline<TimeStep::Current>(Registry&, Span<const entt::entity>);
+template void UpdateJacobiansStatePipeline<TimeStep::StageStart>(Registry&, Span<const entt::entity>);
+
+namespace {
+
+// Scratch of the input Jacobian: the joint and link transforms of a robot of some hundred links.
+constexpr size_t kInputTransformsBytes = 8192;
+
+template <TimeStep S> void UpdateJacobianInput(Registry& registry, entt::entity actor) {
+    const JointTables t = TablesOf(registry, actor);
+    const auto& target = registry.get<CControllerTarget<S>>(actor)._jointPose;
+    const int32_t poseSize = registry.get<CArticulatedProps>(actor).reducedPoseDim;
+    if (target.Rows() != poseSize) {
+        return;
+    }
+    InlineFiloAllocator<kInputTransformsBytes> arena;
+    std::vector<TransformRT, StlAllocator<TransformRT>> joints(t.parents.size(), TransformRT{},
+                                                               StlAllocator<TransformRT>(&arena));
+    std::vector<TransformRT, StlAllocator<TransformRT>> links(t.parents.size(), TransformRT{},
+                                                              StlAllocator<TransformRT>(&arena));
+    const TransformRT& root = registry.get<CRootTransform>(actor).worldFromLocal;
+    ComputeTransformsFromReducedPose(t.types, t.axes, t.poseInfos, t.parents, t.rest, root,
+                                     ConstPoseVector(target.Data(), target.Rows()),
+                                     Span<TransformRT>(joints.data(), joints.size()),
+                                     Span<TransformRT>(links.data(), links.size()));
+    Jacobian(t.types, t.parents, t.axes, t.dofInfos, t.rest, root,
+             Span<const TransformRT>(joints.data(), joints.size()), Span<const TransformRT>(links.data(), links.size()),
+             registry.get<CArticulatedJacobian>(actor).value.View());
+}
+
+} // namespace
+
+template <TimeStep S> void UpdateJacobiansInputPipeline(Registry& registry, Span<const entt::entity> actors) {
+    ForEachActorTask(
+        actors, "Evaluate articulated Jacobian on input",
+        [&registry](entt::entity actor) {
+            return registry.all_of<TagArticulatedActor, CArticulatedParents, CArticulatedRestTransforms,
+                                   CArticulatedBodyShape, CArticulatedJointPoseInfo, CRootTransform,
+                                   CControllerTarget<S>, CArticulatedJacobian>(actor);
+        },
+        [&registry](entt::entity actor) { UpdateJacobianInput<S>(registry, actor); });
+}
+
+template void UpdateJacobiansInputPipeline<TimeStep::Current>(Registry&, Span<const entt::entity>);
+template void UpdateJacobiansInputPipeline<TimeStep::Previous>(Registry&, Span<const entt::entity>);
+
+} // namespace tarvo::articulated::compound
+
+namespace tarvo::articulated::rigid {
+
+void EntityUpdateJacobian(entt::basic_registry<entt::entity>& registry, entt::entity link) {
+    const auto* owner = registry.try_get<CArticulatedEntity>(link);
+    const auto* offset = registry.try_get<CDofOffset>(link);
+    auto* rigidJacobian = registry.try_get<CArticulatedRigidJacobian>(link);
+    if (owner == nullptr || offset == nullptr || rigidJacobian == nullptr || !registry.valid(owner->entity)) {
+        return;
+    }
+    const auto* actorJacobian = registry.try_get<CArticulatedJacobian>(owner->entity);
+    if (actorJacobian == nullptr) {
+        return;
+    }
+    const JacobianMatrix& J = actorJacobian->value;
+    Matrix<float, -1, -1>& out = rigidJacobian->jacobian;
+    const int32_t rows = out.Rows();
+    const int32_t d = offset->dofsOffset;
+    const int32_t columns = std::min(out.Cols(), int32_t(rigidJacobian->dofs.size()));
+    for (int32_t j = 0; j < columns; ++j) {
+        const int32_t c = rigidJacobian->dofs[size_t(j)];
+        for (int32_t k = 0; k < rows; ++k) {
+            const bool inside = d >= 0 && d + k < J.Rows() && c >= 0 && c < J.Cols();
+            TARVO_ASSERT_MSG(inside, "Invalid offset: out-of-bounds");
+            out(k, j) = inside ? J.Data()[size_t(d + k) * size_t(J.Cols()) + size_t(c)] : 0.0f;
+        }
+    }
+}
+
+} // namespace tarvo::articulated::rigid

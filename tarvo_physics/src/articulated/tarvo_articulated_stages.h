@@ -1,0 +1,99 @@
+#pragma once
+
+#include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/utils/span.h"
+
+#include "actor/tarvo_common_components.h"
+#include "articulated/tarvo_articulated_body.h"
+
+// A robot's joint state through the stages of one step, and the island solution hooks that carry
+// the solver's pose into it. Poses are combined on their manifold: differences are taken as Lie
+// increments from a base pose and applied back to it, so rotations are never averaged by their
+// quaternion components. Velocity records combine on their four 4-float parts.
+namespace tarvo::articulated::compound {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+// out = base (+) sum_i weights[i] (items[i] (-) base), quaternions renormalised.
+void CombineReducedPoses(const Registry& registry, entt::entity actor, const ArticulatedPose& base,
+                         Span<const ArticulatedPose> items, Span<const float> weights, ArticulatedPose& out);
+
+// Before a step: the previous pose and joint velocities take the current ones; the current joint
+// velocities become zero.
+void PreStep(Registry& registry, entt::entity actor);
+
+// Before the first stage: stage stores sized to the method, the previous pose and velocities
+// pushed into the history (which must hold numSteps - 1 entries: "Insufficient previous steps for
+// the time integrator."), the step start formed from it.
+void PreFirstStage(Registry& registry, entt::entity actor);
+
+// Before every stage: the stage-start pose and joint velocities from the step start and the solved
+// stages, then the stage-start joint and link transforms.
+void PreStage(Registry& registry, entt::entity actor);
+
+// After every stage: joint velocities from the joint transforms' change over the stage; after a
+// diverged stage the stage-start pose back with zero joint velocities; the stage's results stored.
+void PostStage(Registry& registry, entt::entity actor);
+
+// After the last stage: the end-of-step pose and velocities from the final weights, the
+// transforms, the full pose and the Jacobian of that pose.
+void PostLastStage(Registry& registry, entt::entity actor);
+
+// The island solution hooks. A slice is the actor's part of the island solution (pose layout);
+// x and dx are whole island vectors, read at the actor's pose and DOF offsets. Each ends with the
+// current transforms and full pose of the new pose.
+void EntityGetSolution(Registry& registry, entt::entity actor, Span<float> slice);
+void EntitySetSolution(Registry& registry, entt::entity actor, Span<const float> slice);
+void EntityPostNewSolution(Registry& registry, entt::entity actor, Span<const float> x);
+// The pose of x moved by the Lie increment of dx, quaternions renormalised, and the prescribed
+// pose values of the actor's Dirichlet conditions put back.
+void EntityPostNewIncrement(Registry& registry, entt::entity actor, Span<const float> x, Span<const float> dx);
+
+} // namespace tarvo::articulated::compound
+
+// The robots' parts of the scene and island pipelines. Each pass walks the given entities in
+// order and acts on those of its kind (robots, then their links); an entity without a pass's
+// components is skipped by it. Inside an island everything runs on the island's task.
+namespace tarvo::articulated::compound {
+
+// The joint velocities' symmetric rotation-rate parts, where marked stale, for the scene's step.
+void UpdateVSym(Registry& registry, entt::entity actor);
+// Scene pre-step: every robot's PreStep, then every link's current state and velocity moved to
+// the previous ones with the current velocity zeroed.
+void PreStepPipeline(Registry& registry);
+// Island pre-step of one robot: its Dirichlet lists become copies of its stored DOF conditions
+// (CDofPositionsBC); without those they stay as they are.
+void PreStepArticulatedBodyActorAsync(Registry& registry, entt::entity actor);
+
+// The island's stage passes over its members (robots first, then the links).
+void PreFirstStagePipeline(Registry& registry, Span<const entt::entity> entities);
+void PreStagePipeline(Registry& registry, Span<const entt::entity> entities);
+void PostStagePipeline(Registry& registry, Span<const entt::entity> entities);
+void PostLastStagePipeline(Registry& registry, Span<const entt::entity> entities);
+
+// The solution hooks of the island's robots, then of their non-static links (which follow the
+// robot's full pose): x and dx are whole island vectors.
+void PostNewSolutionPipeline(Registry& registry, Span<const entt::entity> entities, Span<const float> x);
+void PostNewIncrementPipeline(Registry& registry, Span<const entt::entity> entities, Span<const float> x,
+                              Span<const float> dx);
+// The links' current rigid states from their robots' full poses (after the robots took their
+// slices of a solution).
+void SetLinkSolutions(Registry& registry, Span<const entt::entity> entities);
+
+// The Jacobians of the given robots at the joint and link transforms of time step S, one task
+// each ("Evaluate articulated Jacobian on state"), joined before returning.
+template <TimeStep S> void UpdateJacobiansStatePipeline(Registry& registry, Span<const entt::entity> actors);
+
+// The Jacobians of the given robots at their pose controller's target pose of time step S
+// (Current or Previous), one task each ("Evaluate articulated Jacobian on input"), joined before
+// returning. A robot without a controller target of the reduced pose's length is left as it is.
+template <TimeStep S> void UpdateJacobiansInputPipeline(Registry& registry, Span<const entt::entity> actors);
+
+} // namespace tarvo::articulated::compound
+
+namespace tarvo::articulated::rigid {
+
+// A link's rows of its robot's Jacobian for the dofs that move it (CArticulatedRigidJacobian).
+void EntityUpdateJacobian(entt::basic_registry<entt::entity>& registry, entt::entity link);
+
+} // namespace tarvo::articulated::rigid

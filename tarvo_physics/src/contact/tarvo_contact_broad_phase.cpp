@@ -1,0 +1,465 @@
+#include "contact/tarvo_contact_broad_phase.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <limits>
+
+#include <immintrin.h>
+
+#include "tarvo_core/tasks/parallel_for.h"
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/log.h"
+
+#include "contact/tarvo_contact_filter.h"
+#include "contact/tarvo_contact_volumes.h"
+#include "contact/tarvo_point_cloud_contact.h"
+#include "context/tarvo_shape.h"
+#include "step/tarvo_island.h"
+#include "step/tarvo_simulation.h"
+
+namespace tarvo {
+
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+Aabb Widen(Aabb box, float by) {
+    for (int k = 0; k < 3; ++k) {
+        box.min[k] -= by;
+        box.max[k] += by;
+    }
+    return box;
+}
+
+Aabb WithUnitW(Aabb box) {
+    box.min[3] = 1.0f;
+    box.max[3] = 1.0f;
+    return box;
+}
+
+// Closed intervals on x, y and z; any NaN makes the boxes apart (ordered comparisons). Four lanes
+// at once without branches: the pairing loop runs it for every pair of actors.
+inline bool Overlap(const Aabb& a, const Aabb& b) {
+    const __m128 aMin = _mm_loadu_ps(&a.min[0]);
+    const __m128 aMax = _mm_loadu_ps(&a.max[0]);
+    const __m128 bMin = _mm_loadu_ps(&b.min[0]);
+    const __m128 bMax = _mm_loadu_ps(&b.max[0]);
+    const __m128 meet = _mm_and_ps(_mm_cmpge_ps(aMax, bMin), _mm_cmpge_ps(bMax, aMin));
+    return (_mm_movemask_ps(meet) & 7) == 7;
+}
+
+bool HasNaN(const Aabb& box) {
+    for (int k = 0; k < 3; ++k) {
+        if (std::isnan(box.min[k]) || std::isnan(box.max[k])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* NameOf(const Registry& registry, entt::entity e) {
+    const auto* info = registry.try_get<CActorInfo>(e);
+    return info != nullptr ? info->name.c_str() : " no name";
+}
+
+void ReportOutsideBounds(const Registry& registry, entt::entity e, double distance) {
+    TARVO_LOG_INFO("[WARNING] Actor %u (\"%s\") has moved outside of the expected CConservativeStepBounds by a "
+                   "distance of %g. Island culling may be incorrect.\n",
+                   static_cast<unsigned>(entt::to_integral(e)), NameOf(registry, e), distance);
+}
+
+ContactLayerId LayerOf(const Registry& registry, entt::entity e) {
+    const auto* layer = registry.try_get<CContactLayer>(e);
+    return layer != nullptr ? layer->_layerId : ContactLayerId::None;
+}
+
+// Each list is its own actor's: the lists are emptied in parallel, as with thousands of actors
+// the walk is a cache miss an actor.
+constexpr int kListsPerChunk = 512;
+
+template <ContactType T> void EmptyLists(Registry& registry) {
+    if (auto* storage = std::as_const(registry).storage<CConservativePotentialColliders<T>>()) {
+        ParallelForN("EmptyPotentialColliders", int(storage->size()), kListsPerChunk, [storage](int i) {
+            const_cast<CConservativePotentialColliders<T>&>(storage->value_at(size_t(i))).value.clear();
+        });
+    }
+}
+
+// Point-cloud actors pair only among themselves, each ordered pair on its own (an actor with itself
+// when its self contact is on), after every other pairing; TagUseContact is not consulted.
+void PairPointCloudActors(Registry& registry, const CContactFilterTable& filter) {
+    const auto view = registry.view<TagUsePointCloudContact, CConservativeStepBounds>();
+    for (const entt::entity a : view) {
+        const auto* params = registry.try_get<CPointCloudColliderParams>(a);
+        const auto* layer = registry.try_get<CContactLayer>(a);
+        auto* list = registry.try_get<CConservativePotentialColliders<ContactType::Sync>>(a);
+        TARVO_ASSERT_MSG(params != nullptr && layer != nullptr,
+                         "A point-cloud actor needs its point-cloud parameters and a contact layer.");
+        if (params == nullptr || layer == nullptr || list == nullptr) {
+            continue;
+        }
+        const Aabb& boundsA = view.get<CConservativeStepBounds>(a).box;
+        for (const entt::entity b : view) {
+            if (b == a && !params->enableSelfContact) {
+                continue;
+            }
+            if (!IsContactEnabled(filter, a, b, layer->_layerId, LayerOf(registry, b))) {
+                continue;
+            }
+            if (Overlap(view.get<CConservativeStepBounds>(b).box, boundsA)) {
+                list->value.push_back(b);
+            }
+        }
+    }
+}
+
+} // namespace
+
+Aabb ExpandConservativeBoundsWithContactPadding(Aabb box, const ContactParams* params,
+                                                const CPointCloudColliderParams* pointCloud,
+                                                const CRequiresFarSdfEvaluation* far) {
+    if (params != nullptr) {
+        box = Widen(box, GetContactPadding(*params));
+    }
+    if (pointCloud != nullptr) {
+        box = Widen(box, pointCloud->radius);
+    }
+    box = Widen(box, far != nullptr ? far->farDistance : 0.0f);
+    return WithUnitW(box);
+}
+
+Aabb ExpandConservativeBoundsWithContactPadding(Aabb box, const Registry& registry, entt::entity e) {
+    return ExpandConservativeBoundsWithContactPadding(box, registry.try_get<ContactParams>(e),
+                                                      registry.try_get<CPointCloudColliderParams>(e),
+                                                      registry.try_get<CRequiresFarSdfEvaluation>(e));
+}
+
+void FinishConservativeStepBounds(const Registry& registry, entt::entity e, const Aabb& box, const Aabb& currentBox,
+                                  CConservativeStepBounds& bounds) {
+    FinishConservativeStepBounds(registry.try_get<ContactParams>(e), registry.try_get<CPointCloudColliderParams>(e),
+                                 registry.try_get<CRequiresFarSdfEvaluation>(e), box, currentBox, bounds);
+}
+
+void FinishConservativeStepBounds(const ContactParams* params, const CPointCloudColliderParams* pointCloud,
+                                  const CRequiresFarSdfEvaluation* far, const Aabb& box, const Aabb& currentBox,
+                                  CConservativeStepBounds& bounds) {
+    Aabb result = Widen(ExpandConservativeBoundsWithContactPadding(box, params, pointCloud, far), 0.01f);
+    if (bounds.needsNextStepRelaxation) {
+        float diagonal = 0.0f;
+        for (int k = 0; k < 3; ++k) {
+            const float d = currentBox.max[k] - currentBox.min[k];
+            diagonal += d * d;
+        }
+        result = Widen(result, 3.0f * std::sqrt(diagonal));
+        bounds.needsNextStepRelaxation = false;
+    }
+    bounds.box = WithUnitW(result);
+}
+
+Aabb WorldBoxOf(const BoundingVolume& volume, const TransformRT& transform) {
+    return BoundingAabbOfTransformed(volume, transform);
+}
+
+namespace contact {
+
+bool SceneHasCollider(Registry& registry) {
+    // A static collider of any type but None counts.
+    const auto& infos = registry.storage<CColliderInfo>();
+    for (size_t i = 0; i < infos.size(); ++i) {
+        if (infos.value_at(i).type != ColliderType::None) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ReportDivergedStepBounds(const Registry& registry, entt::entity e) {
+    const auto* bounds = registry.try_get<CConservativeStepBounds>(e);
+    if (bounds != nullptr && HasNaN(bounds->box) && registry.all_of<CIslandMemberInfo, CContactLayer>(e) &&
+        !registry.all_of<TagStaticActor>(e)) {
+        ReportOutsideBounds(registry, e, std::numeric_limits<double>::quiet_NaN());
+    }
+}
+
+void SortSweepPairs(size_t numBoxes, DynamicArray<uint64_t>& pairs, DynamicArray<uint32_t>& runStarts,
+                    DynamicArray<uint64_t>& sorted) {
+    // A pile's sweep finds a few thousand pairs, each box in a handful: counted out by their lower
+    // box and then sorted within each box's short run, they come in the order one sort of them
+    // all gives, in a fraction of its time (62 us for the 1267 pairs of a settled 250-cube pile).
+    runStarts.Clear();
+    runStarts.Resize(numBoxes + 1, 0);
+    for (const uint64_t pair : pairs) {
+        ++runStarts[size_t(pair >> 32) + 1];
+    }
+    for (size_t g = 0; g < numBoxes; ++g) {
+        runStarts[g + 1] += runStarts[g];
+    }
+    sorted.Clear();
+    sorted.Resize(pairs.size(), 0);
+    for (const uint64_t pair : pairs) {
+        sorted[runStarts[size_t(pair >> 32)]++] = pair;
+    }
+    // Each run now ends where the next begins.
+    size_t begin = 0;
+    for (size_t g = 0; g < numBoxes; ++g) {
+        const size_t end = runStarts[g];
+        std::sort(sorted.begin() + ptrdiff_t(begin), sorted.begin() + ptrdiff_t(end));
+        begin = end;
+    }
+    std::swap(pairs, sorted);
+}
+
+void UpdateConservativePotentialColliders(Registry& registry, bool boundsCheckedByCaller) {
+    using enum ContactType;
+    const auto& filter = registry.ctx().get<CContactFilterTable>();
+    BroadPhaseScratch& scratch = registry.ctx().get<BroadPhaseScratch>();
+    scratch.staticEntities.Clear();
+    scratch.staticBounds.Clear();
+    scratch.dynamicEntities.Clear();
+    scratch.dynamicBounds.Clear();
+    scratch.dynamicIsCollider.Clear();
+    scratch.staticLayers.Clear();
+    scratch.dynamicLayers.Clear();
+    scratch.dynamicAsyncLists.Clear();
+    scratch.dynamicSyncLists.Clear();
+    EmptyLists<Async>(registry);
+    EmptyLists<Sync>(registry);
+
+    // Every pair needs a collider: in a scene without one (free bodies) the lists stay empty, and
+    // only a diverged body is still said.
+    if (!SceneHasCollider(registry)) {
+        if (boundsCheckedByCaller) {
+            return;
+        }
+        // Looked for in parallel; only when there is one are they said, in the view's order.
+        std::atomic<bool> anyNaN{false};
+        const auto* bounds = std::as_const(registry).storage<CConservativeStepBounds>();
+        const int numBounds = bounds == nullptr ? 0 : int(bounds->size());
+        ParallelForRange("FindDivergedBounds", 0, numBounds, kListsPerChunk, INT_MAX, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) {
+                if (HasNaN(bounds->value_at(size_t(i)).box)) {
+                    anyNaN.store(true, std::memory_order_relaxed);
+                    return;
+                }
+            }
+        });
+        if (anyNaN.load(std::memory_order_relaxed)) {
+            for (const entt::entity e : registry.view<CConservativeStepBounds, CIslandMemberInfo, CContactLayer>(
+                     entt::exclude<TagStaticActor>)) {
+                if (HasNaN(registry.get<CConservativeStepBounds>(e).box)) {
+                    ReportOutsideBounds(registry, e, std::numeric_limits<double>::quiet_NaN());
+                }
+            }
+        }
+        return;
+    }
+
+    for (const entt::entity e : registry.view<TagStaticActor, CColliderInfo, CRootTransform,
+                                              CBoundingVolume<TimeStep::Previous>, ContactParams>()) {
+        if (registry.get<CColliderInfo>(e).type == ColliderType::None) {
+            continue;
+        }
+        const Aabb world = WorldBoxOf(registry.get<CBoundingVolume<TimeStep::Previous>>(e).localShape,
+                                      registry.get<CRootTransform>(e).worldFromLocalPrev);
+        scratch.staticEntities.push_back(entt::to_integral(e));
+        scratch.staticBounds.push_back(WithUnitW(Widen(world, GetContactPadding(registry.get<ContactParams>(e)))));
+        scratch.staticLayers.push_back(static_cast<uint32_t>(LayerOf(registry, e)));
+    }
+    for (const entt::entity e :
+         registry.view<CConservativeStepBounds, CIslandMemberInfo, CContactLayer>(entt::exclude<TagStaticActor>)) {
+        const Aabb& box = registry.get<CConservativeStepBounds>(e).box;
+        if (HasNaN(box)) {
+            // A diverged body: its box meets nothing, and it is said once, not once per pair.
+            ReportOutsideBounds(registry, e, std::numeric_limits<double>::quiet_NaN());
+        }
+        const auto* collider = registry.try_get<CColliderInfo>(e);
+        auto* asyncList = registry.try_get<CConservativePotentialColliders<Async>>(e);
+        auto* syncList = registry.try_get<CConservativePotentialColliders<Sync>>(e);
+        const bool usesContact = registry.all_of<TagUseContact>(e) && asyncList != nullptr && syncList != nullptr;
+        scratch.dynamicEntities.push_back(entt::to_integral(e));
+        scratch.dynamicBounds.push_back(box);
+        scratch.dynamicIsCollider.push_back(collider != nullptr && IsCollider(collider->type) ? 1 : 0);
+        scratch.dynamicLayers.push_back(static_cast<uint32_t>(registry.get<CContactLayer>(e)._layerId));
+        scratch.dynamicAsyncLists.push_back(usesContact ? asyncList : nullptr);
+        scratch.dynamicSyncLists.push_back(usesContact ? syncList : nullptr);
+    }
+
+    const size_t numStatic = scratch.staticEntities.size();
+    const size_t numDynamic = scratch.dynamicEntities.size();
+    const Aabb* staticBounds = scratch.staticBounds.data();
+    const Aabb* dynamicBounds = scratch.dynamicBounds.data();
+    const uint32_t* staticEntities = scratch.staticEntities.data();
+    const uint32_t* dynamicEntities = scratch.dynamicEntities.data();
+    const uint8_t* isCollider = scratch.dynamicIsCollider.data();
+    const uint32_t* staticLayers = scratch.staticLayers.data();
+    const uint32_t* dynamicLayers = scratch.dynamicLayers.data();
+    auto* const* asyncLists = scratch.dynamicAsyncLists.data();
+    auto* const* syncLists = scratch.dynamicSyncLists.data();
+    for (size_t g = 0; g < numDynamic; ++g) {
+        if (asyncLists[g] == nullptr) {
+            continue;
+        }
+        const Aabb& bg = dynamicBounds[g];
+        const auto eg = static_cast<entt::entity>(dynamicEntities[g]);
+        const auto lg = static_cast<ContactLayerId>(dynamicLayers[g]);
+        for (size_t s = 0; s < numStatic; ++s) {
+            if (Overlap(bg, staticBounds[s])) {
+                const auto es = static_cast<entt::entity>(staticEntities[s]);
+                if (IsContactEnabled(filter, eg, es, lg, static_cast<ContactLayerId>(staticLayers[s]))) {
+                    asyncLists[g]->value.push_back(es);
+                }
+            }
+        }
+    }
+
+    // Non-static pairs by sweep and prune: the boxes sorted by their lower bound on the axis along
+    // which they spread most, each tested only against those that start before it ends there. A
+    // pair needs a collider on one side and an actor that uses contact on the other; a box with a
+    // NaN meets nothing. The pairs are then applied in the order of a test of every pair, so
+    // every list comes out as it would from that.
+    DynamicArray<uint32_t>& order = scratch.sweepOrder;
+    DynamicArray<uint64_t>& pairs = scratch.sweepPairs;
+    order.Clear();
+    pairs.Clear();
+    bool anyCollider = false;
+    for (size_t g = 0; g < numDynamic; ++g) {
+        if ((syncLists[g] != nullptr || isCollider[g] != 0) && !HasNaN(dynamicBounds[g])) {
+            order.push_back(static_cast<uint32_t>(g));
+            anyCollider = anyCollider || isCollider[g] != 0;
+        }
+    }
+    // The axis, over the finite lower corners of those boxes only: an unbounded box (an infinite
+    // step) says nothing about how the others spread.
+    int axis = 0;
+    {
+        constexpr float inf = std::numeric_limits<float>::infinity();
+        float low[3] = {inf, inf, inf};
+        float high[3] = {-inf, -inf, -inf};
+        for (const uint32_t g : order) {
+            for (int k = 0; k < 3; ++k) {
+                const float c = dynamicBounds[g].min[k];
+                if (std::isfinite(c)) {
+                    low[k] = std::min(low[k], c);
+                    high[k] = std::max(high[k], c);
+                }
+            }
+        }
+        float spread[3];
+        for (int k = 0; k < 3; ++k) {
+            spread[k] = high[k] >= low[k] ? high[k] - low[k] : 0.0f;
+        }
+        axis = spread[1] > spread[axis] ? 1 : axis;
+        axis = spread[2] > spread[axis] ? 2 : axis;
+    }
+    if (anyCollider) {
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            const float ma = dynamicBounds[a].min[axis];
+            const float mb = dynamicBounds[b].min[axis];
+            return ma != mb ? ma < mb : a < b;
+        });
+        const size_t numOrdered = order.size();
+        for (size_t i = 0; i < numOrdered; ++i) {
+            const uint32_t g = order[i];
+            const Aabb& bg = dynamicBounds[g];
+            const float end = bg.max[axis];
+            for (size_t j = i + 1; j < numOrdered; ++j) {
+                const uint32_t h = order[j];
+                if (dynamicBounds[h].min[axis] > end) {
+                    break;
+                }
+                if ((isCollider[g] == 0 && isCollider[h] == 0) || !Overlap(bg, dynamicBounds[h])) {
+                    continue;
+                }
+                const uint64_t lo = std::min(g, h);
+                const uint64_t hi = std::max(g, h);
+                pairs.push_back(lo << 32 | hi);
+            }
+        }
+        SortSweepPairs(numDynamic, pairs, scratch.sweepRunStarts, scratch.sweepSorted);
+    }
+    for (const uint64_t pair : pairs) {
+        const auto g = static_cast<size_t>(pair >> 32);
+        const auto h = static_cast<size_t>(pair & 0xFFFFFFFFu);
+        const auto eg = static_cast<entt::entity>(dynamicEntities[g]);
+        const auto lg = static_cast<ContactLayerId>(dynamicLayers[g]);
+        const auto eh = static_cast<entt::entity>(dynamicEntities[h]);
+        const auto lh = static_cast<ContactLayerId>(dynamicLayers[h]);
+        if (syncLists[g] != nullptr && isCollider[h] != 0 && IsContactEnabled(filter, eg, eh, lg, lh)) {
+            syncLists[g]->value.push_back(eh);
+        }
+        if (syncLists[h] != nullptr && isCollider[g] != 0 && IsContactEnabled(filter, eh, eg, lh, lg)) {
+            syncLists[h]->value.push_back(eg);
+        }
+    }
+    PairPointCloudActors(registry, filter);
+}
+
+} // namespace contact
+
+void CheckConservativeStepBounds(const Registry& registry, entt::entity e) {
+    if (!log_impl::IsLogChannelEnabled(LogChannel::Warning)) {
+        return;
+    }
+    if (registry.all_of<TagIsland>(e)) {
+        if (const auto* descendants = registry.try_get<CIslandDescendants>(e)) {
+            for (const entt::entity member : descendants->actors) {
+                CheckConservativeStepBounds(registry, member);
+            }
+        }
+        return;
+    }
+    const auto* bounds = registry.try_get<CConservativeStepBounds>(e);
+    const auto* volume = registry.try_get<CBoundingVolume<TimeStep::Current>>(e);
+    const auto* root = registry.try_get<CRootTransform>(e);
+    if (bounds == nullptr || volume == nullptr || root == nullptr) {
+        return;
+    }
+    const Aabb widened =
+        ExpandConservativeBoundsWithContactPadding(WorldBoxOf(volume->localShape, root->worldFromLocal), registry, e);
+    const Aabb& box = bounds->box;
+    bool inside = true;
+    float distance = -std::numeric_limits<float>::infinity();
+    for (int k = 0; k < 3; ++k) {
+        inside = inside && widened.min[k] >= box.min[k] && box.max[k] >= widened.max[k];
+        distance = std::max({distance, box.min[k] - widened.min[k], widened.max[k] - box.max[k]});
+    }
+    if (inside || !log_impl::IsLogChannelEnabled(LogChannel::Info)) {
+        return;
+    }
+    ReportOutsideBounds(registry, e, static_cast<double>(distance));
+}
+
+void WaitForPendingSdfCollider(const CActorInfo& info, CSdfColliderPending& pending, CSdfCollider& collider) {
+    if (pending.shape == nullptr) {
+        return;
+    }
+    {
+        const TaskSemaphore semaphore = pending.shape->GetSemaphore();
+        semaphore.Wait();
+    }
+    std::shared_ptr<const GridSdf> grid = pending.shape->GetGridSdf();
+    collider.sdf = grid;
+    if (grid != nullptr) {
+        LogSdfColliderDiagnostics(*grid, info.name.c_str());
+    }
+}
+
+void WaitForPendingSdfColliders(Registry& registry) {
+    for (const entt::entity e : registry.view<CActorInfo, CSdfColliderPending, CSdfCollider>()) {
+        WaitForPendingSdfCollider(registry.get<CActorInfo>(e), registry.get<CSdfColliderPending>(e),
+                                  registry.get<CSdfCollider>(e));
+    }
+    registry.clear<CSdfColliderPending>();
+}
+
+void LogMeshColliderDiagnostics(const MeshColliderBvh<Aabb>& collider, const std::string& actorName) {
+    if (!collider.IsClosed()) {
+        TARVO_LOG_WARNING("Actor '%s': The collider mesh is not topologically closed (not a closed surface).\n  "
+                          "Collision detection may be unreliable near the open boundaries.\n",
+                          actorName.c_str());
+    }
+}
+
+} // namespace tarvo

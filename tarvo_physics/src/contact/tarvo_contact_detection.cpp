@@ -1,0 +1,928 @@
+#include "contact/tarvo_contact_detection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "tarvo_core/geometry/grid_sdf.h"
+#include "tarvo_core/tasks/parallel_for.h"
+#include "tarvo_core/utils/allocator.h"
+#include "tarvo_core/utils/debug_inl.h"
+
+#include "contact/tarvo_contact_broad_phase.h"
+#include "contact/tarvo_point_cloud_contact.h"
+#include "context/tarvo_shape.h"
+#include "deformable/tarvo_discretization.h"
+#include "kernels/tarvo_prefetch.h"
+#include "step/tarvo_simulation.h"
+
+namespace tarvo {
+
+namespace {
+
+using Vec3 = NdArray<float, 3>;
+using Rows = NdArray<Simd<float, 4>, 3>;
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+const BoundingVolume kUnbounded = Sphere{{0.0f, 0.0f, 0.0f}, kInfinity};
+
+template <TimeStep S> const TransformRT& PlacementOf(const Registry& registry, entt::entity e) {
+    const CRootTransform& root = registry.get<CRootTransform>(e);
+    if constexpr (S == TimeStep::StageStart) {
+        return GetStageStartTransform(registry, e, root);
+    } else {
+        return root.worldFromLocal;
+    }
+}
+
+// The pose of the collider in the colliding actor's frame.
+TransformRT Relative(const TransformRT& colliding, const TransformRT& collider) {
+    return colliding.Inverse() * collider;
+}
+
+bool IsEmptyMapping(const BaseMap* map) { return map == nullptr; }
+
+template <TimeStep S> const BaseMap* MappingOf(const Registry& registry, entt::entity collider) {
+    const auto* mapping = registry.try_get<CSdfMapping<S>>(collider);
+    return mapping != nullptr ? mapping->map : nullptr;
+}
+
+// ---- queries
+
+template <typename Shape>
+void RunPrimitiveQuery(const Shape* shape, const ContactQueryInputs& in, const ContactQueryOutputs& out) {
+    const TransformRT rel = Relative(in.collidingTransform, in.colliderTransform);
+    FindPointContactsParallel<Shape>(in.points, shape, in.params, rel, *out.contactIndices, *out.positions,
+                                     *out.sdfInfo, *out.unitGradients, kPointQueryGrain);
+}
+
+void SphereQuery(const ContactQueryInputs& in, const ContactQueryOutputs& out) {
+    const Sphere shape = in.registry->get<CSphereCollider>(in.collider).value;
+    RunPrimitiveQuery(&shape, in, out);
+}
+void BoxQuery(const ContactQueryInputs& in, const ContactQueryOutputs& out) {
+    const Obb shape = in.registry->get<CBoxCollider>(in.collider).value;
+    RunPrimitiveQuery(&shape, in, out);
+}
+void PlaneQuery(const ContactQueryInputs& in, const ContactQueryOutputs& out) {
+    const Plane shape = in.registry->get<CPlaneCollider>(in.collider).value;
+    RunPrimitiveQuery(&shape, in, out);
+}
+void MeshQuery(const ContactQueryInputs& in, const ContactQueryOutputs& out) {
+    RunPrimitiveQuery(in.registry->get<CMeshCollider>(in.collider).collider.get(), in, out);
+}
+
+template <TimeStep S> void SdfQuery(const ContactQueryInputs& in, const ContactQueryOutputs& out) {
+    const Sdf* shape = in.registry->get<CSdfCollider>(in.collider).sdf.get();
+    if (shape == nullptr) {
+        return;
+    }
+    // A reduced-order collider without its rigid transform is placed by its plain placement.
+    const TransformRT rel = Relative(in.collidingTransform, in.colliderTransform);
+    if (const BaseMap* map = MappingOf<S>(*in.registry, in.collider); !IsEmptyMapping(map)) {
+        const MappedSdfCollider mapped{shape, map};
+        FindPointContactsMapped(in.points, &mapped, in.params, rel, *in.colliderVolume, *out.contactIndices,
+                                *out.positions, out.sdfInfo, *out.unitGradients, out.numColliderDofs,
+                                out.jacobianRows, out.jacDofs);
+        return;
+    }
+    const auto* gridSdf = dynamic_cast<const GridSdf*>(shape);
+    TARVO_ASSERT_MSG(gridSdf, "Only grid SDF is supported.");
+    if (gridSdf == nullptr) {
+        return;
+    }
+    FindPointContactsT<GridSdf>(in.points, gridSdf, in.params, rel, *out.contactIndices, *out.positions,
+                                *out.sdfInfo, *out.unitGradients);
+}
+
+// The point-cloud query at time step S (the collider's displacement of S): with a fixed pairing
+// one contact per point, else the collider points within reach of each point (the actor against
+// its own cloud searching in self contact), then the contact fields of the pairs.
+template <TimeStep S> void PointCloudQuery(const ContactQueryInputs& in, const ContactQueryOutputs& out) {
+    const Registry& registry = *in.registry;
+    *out.unitGradients = true;
+    const auto& discretization = registry.get<CColliderPointCloudDiscretization>(in.collider);
+    const DisplacementView displacement = ViewOf(registry.get<CFinalDisplacementRef<S>>(in.collider));
+    const auto& cloud = registry.get<CPointCloudColliderParams>(in.collider);
+    const ContactParams& contact = registry.get<ContactParams>(in.collider);
+    DynamicArray<int>& indices = *out.contactIndices;
+    DynamicArray<int> searched;
+    Span<const int> colliderPoints = in.colliderPointIndices;
+    if (!in.colliderPointIndices.empty()) {
+        indices.Resize(in.points.size());
+        for (size_t i = 0; i < indices.size(); ++i) {
+            indices[i] = static_cast<int>(i);
+        }
+    } else {
+        CollidingPointCloudDiscretization colliding = static_cast<const CFemSurfaceDiscretization*>(nullptr);
+        if (const auto* surface = registry.try_get<CFemSurfaceDiscretization>(in.collider)) {
+            colliding = surface;
+        } else if (const auto* segments = registry.try_get<CFemSegmentDiscretization>(in.collider)) {
+            colliding = segments;
+        }
+        const DynamicArray<DynamicArray<int>> lists = ComputePointsToColliderPoints(
+            cloud, discretization, displacement, in.colliderTransform, colliding, in.collider == in.colliding,
+            in.points, in.sampleIndices, in.collidingTransform, registry.get<SpatialHashTable>(in.collider),
+            contact.penaltyThresholdDefault + contact.penaltyThresholdExtraPadding);
+        DynamicArray<int>& pairs = out.colliderPointIndices != nullptr ? *out.colliderPointIndices : searched;
+        ComputePointCloudContactIndices(lists, indices, pairs);
+        colliderPoints = Span<const int>(pairs.data(), pairs.size());
+    }
+    ComputePointCloudContactDetectionFields(discretization, displacement, in.colliderTransform, in.points,
+                                            in.collidingTransform, Span<const int>(indices.data(), indices.size()),
+                                            colliderPoints, cloud.radius, *out.positions, out.sdfInfo,
+                                            out.numColliderDofs, out.weights, out.jacobianRows, out.jacDofs);
+}
+
+// ---- narrow phase helpers
+
+void ClearResult(ContactDetectionResult& r) {
+    r.sampleIndices.Clear();
+    r.colliderPositions.Clear();
+    r.stageStartPositions.Clear();
+    r.sdfInfo.distances.Clear();
+    r.sdfInfo.gradients.Clear();
+    r.stageStartSdfInfo.distances.Clear();
+    r.stageStartSdfInfo.gradients.Clear();
+    r.sampleNormals.Clear();
+    r.colliderRotations.Clear();
+    r.stageStartColliderRotations.Clear();
+    r.colliderJacDofs.Clear();
+    r.unitGradients = true;
+    r.samplePositions.Clear();
+    r.stageStartIndices.Clear();
+    r.forcePerUnitArea.Clear();
+    r.weights.Clear();
+    r.colliderPointIndices.Clear();
+}
+
+bool RecordBefore(const ActiveCollision& a, const ActiveCollision& b) {
+    const uint32_t ca = entt::to_integral(a.collider);
+    const uint32_t cb = entt::to_integral(b.collider);
+    return ca != cb ? ca < cb : a.result.partitionIndex < b.result.partitionIndex;
+}
+
+// The contact samples a pass tests: the active ones with their sample indices, or all of them.
+struct SampleSet {
+    Span<const Vec3> positions;
+    Span<const int32_t> indexMap;
+};
+
+template <TimeStep S>
+SampleSet GetSampleSet(const Registry& registry, entt::entity actor, const CContactSamples<S>& samples) {
+    const auto* active = registry.try_get<CActiveBoundaryFaces>(actor);
+    if (active == nullptr) {
+        return {Span<const Vec3>(samples.positions.data(), samples.positions.size()), {}};
+    }
+    const size_t numActiveSamples = active->_activeFaces.size() * static_cast<size_t>(active->_numQuadPerFace);
+    TARVO_ASSERT_MSG((samples.activePositions.size() == numActiveSamples) &&
+                         (samples.activeIndices.size() == numActiveSamples),
+                     "Active sample points must have been computed before performing collision detection.");
+    return {Span<const Vec3>(samples.activePositions.data(), samples.activePositions.size()),
+            Span<const int32_t>(samples.activeIndices.data(), samples.activeIndices.size())};
+}
+
+// The transform from the colliding actor's frame into the collider's grid.
+MatrixTransformRT GridFromQuery(const GridSdf& grid, const TransformRT& rel) {
+    const TransformRT colliderFromQuery = rel.Inverse();
+    const Rows q = RotationColumns(colliderFromQuery);
+    const auto& g = grid.GetGridFromActor();
+    MatrixTransformRT m;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            // (G Q)_ij with G and Q held by columns.
+            m.rotation[i][j] = g[0][i] * q[j][0] + g[1][i] * q[j][1] + g[2][i] * q[j][2];
+        }
+        m.rotation[i][3] = 0.0f;
+        const Vec3& t = colliderFromQuery.translation;
+        m.translation[i] = g[0][i] * t[0] + g[1][i] * t[1] + g[2][i] * t[2] + g[3][i];
+    }
+    m.translation[3] = 1.0f;
+    return m;
+}
+
+void ChangeOfFrame(const TransformRT& colliderFromActor, const ContactDetectionResult& in, DynamicArray<int>& indices,
+                   DynamicArray<Vec3>& positions) {
+    const size_t n = in.samplePositions.size();
+    indices.Resize(n);
+    positions.Resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        indices[i] = static_cast<int>(i);
+    }
+    TARVO_ASSERT_MSG(positions.size() == in.samplePositions.size(), "dst.size() == src.size()");
+    const Vec3* src = in.samplePositions.data();
+    Vec3* dst = positions.data();
+    ParallelForRange("TransformPoints", 0, static_cast<int>(n), kTransformPointsGrain, INT_MAX, [&](int b, int e) {
+        for (int i = b; i < e; ++i) {
+            dst[i] = colliderFromActor.TransformPoint(src[i]);
+        }
+    });
+}
+
+template <TimeStep SampleTime>
+void EvaluateStageStartContactsImpl(const Registry& registry, entt::entity actor, bool explicitNormals,
+                                    const CContactSamples<SampleTime>& samples, const TransformRT& actorStageStart,
+                                    entt::entity collider, ContactDetectionResult& r) {
+    const TransformRT& colliderStageStart = PlacementOf<TimeStep::StageStart>(registry, collider);
+    const size_t n = r.sampleIndices.size();
+    r.samplePositions.Resize(n);
+    for (size_t j = 0; j < n; ++j) {
+        r.samplePositions[j] = samples.positions[static_cast<size_t>(r.sampleIndices[j])];
+    }
+    r.stageStartIndices.Clear();
+    bool flag = true;
+    if (explicitNormals) {
+        r.stageStartColliderRotations.push_back(RotationColumns(colliderStageStart));
+        // No distance culling: every contact is evaluated.
+        const ContactQueryInputs in{
+            &registry, collider, actor, &kUnbounded, actorStageStart, colliderStageStart,
+            Span<const Vec3>(r.samplePositions.data(), n), Span<const int>(r.sampleIndices.data(), n),
+            ContactDetectionParams{kInfinity, true},
+            Span<const int>(r.colliderPointIndices.data(), r.colliderPointIndices.size())};
+        const ContactQueryOutputs out{.contactIndices = &r.stageStartIndices,
+                                      .positions = &r.stageStartPositions,
+                                      .sdfInfo = &r.stageStartSdfInfo,
+                                      .unitGradients = &flag,
+                                      .jacobianRows = &r.stageStartColliderRotations};
+        if (const ContactQuery query = GetColliderContactQuery<TimeStep::StageStart>(registry, collider)) {
+            query(in, out);
+        }
+    } else if (registry.get<CColliderInfo>(collider).type == ColliderType::PointCloud) {
+        // Each contact's collider point where it was at the stage start; no distance is needed.
+        const size_t c = r.colliderPointIndices.size();
+        if (c > 0) {
+            r.stageStartIndices.Resize(c);
+            for (size_t i = 0; i < c; ++i) {
+                r.stageStartIndices[i] = static_cast<int>(i);
+            }
+            ComputePointCloudContactDetectionFields(
+                registry.get<CColliderPointCloudDiscretization>(collider),
+                ViewOf(registry.get<CFinalDisplacementRef<TimeStep::StageStart>>(collider)), colliderStageStart,
+                Span<const Vec3>(r.samplePositions.data(), n), actorStageStart,
+                Span<const int>(r.stageStartIndices.data(), c), Span<const int>(r.colliderPointIndices.data(), c),
+                0.0f, r.stageStartPositions, nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+    } else if (const BaseMap* map = MappingOf<TimeStep::StageStart>(registry, collider); !IsEmptyMapping(map)) {
+        const MappedSdfCollider mapped{registry.get<CSdfCollider>(collider).sdf.get(), map};
+        ContactDetectionParams params;
+        params.threshold = kInfinity;
+        FindPointContactsMapped(Span<const Vec3>(r.samplePositions.data(), n), &mapped, params,
+                                Relative(actorStageStart, colliderStageStart), kUnbounded, r.stageStartIndices,
+                                r.stageStartPositions, nullptr, flag, nullptr, nullptr, nullptr);
+    } else {
+        ChangeOfFrame(colliderStageStart.Inverse() * actorStageStart, r, r.stageStartIndices,
+                                  r.stageStartPositions);
+    }
+
+    const size_t m = r.stageStartIndices.size();
+    if (m == n) {
+        return;
+    }
+    // Contacts the stage-start query left out keep their current values.
+    DynamicArray<Vec3> positions;
+    SdfInfo info;
+    DynamicArray<Rows> rotations;
+    positions.Reserve(n);
+    const bool perContactRotations = explicitNormals && r.stageStartColliderRotations.size() > 1;
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (k < m && r.stageStartIndices[k] == static_cast<int>(i)) {
+            positions.push_back(r.stageStartPositions[k]);
+            if (explicitNormals) {
+                info.distances.push_back(r.stageStartSdfInfo.distances[k]);
+                info.gradients.push_back(r.stageStartSdfInfo.gradients[k]);
+                if (perContactRotations) {
+                    rotations.push_back(r.stageStartColliderRotations[k]);
+                }
+            }
+            ++k;
+        } else {
+            positions.push_back(r.colliderPositions[i]);
+            if (explicitNormals) {
+                info.distances.push_back(kInfinity);
+                info.gradients.push_back(r.sdfInfo.gradients[i]);
+                if (perContactRotations) {
+                    rotations.push_back(r.colliderRotations[std::min(i, r.colliderRotations.size() - 1)]);
+                }
+            }
+        }
+    }
+    r.stageStartPositions = std::move(positions);
+    if (explicitNormals) {
+        r.stageStartSdfInfo = std::move(info);
+        if (perContactRotations) {
+            r.stageStartColliderRotations = std::move(rotations);
+        }
+    }
+}
+
+template <ContactType T, TimeStep S, bool kFar>
+void DetectAgainstCollider(const Registry& registry, entt::entity actor, const CBoundingVolume<TimeStep::Current>& volume,
+                           const CContactSamples<TimeStep::Current>& samples,
+                           const CContactSamples<TimeStep::StageStart>* stageStartSamples,
+                           const CContactPartitions* partitions, const TransformRT& actorTransform, float farDistance,
+                           ColliderType actorColliderType, bool explicitNormals, entt::entity collider,
+                           Span<ContactDetectionResult* const> results) {
+    ContactDetectionResult& r0 = *results[0];
+    const ContactParams& params = registry.get<ContactParams>(collider);
+    const float padding = GetContactPadding(params);
+    const BoundingVolume& colliderVolume =
+        (S == TimeStep::StageStart && T == ContactType::Async)
+            ? registry.get<CBoundingVolume<TimeStep::Previous>>(collider).localShape
+            : registry.get<CBoundingVolume<TimeStep::Current>>(collider).localShape;
+    const BoundingVolume widened = ExpandBoundingVolume(colliderVolume, padding);
+    const TransformRT& colliderTransform = PlacementOf<S>(registry, collider);
+    const TransformRT rel = Relative(actorTransform, colliderTransform);
+    const ColliderType kind = registry.get<CColliderInfo>(collider).type;
+
+    // Candidates: the samples near the collider's placed volume.
+    Span<const Vec3> points;
+    Span<const int> candidateIndices;
+    BoundingVolume placed = TransformBoundingVolume(widened, rel);
+    if constexpr (kFar) {
+        placed = ExpandBoundingVolume(placed, farDistance);
+    }
+    const auto selectCandidates = [&](const auto& tested) {
+        const SampleSet set = GetSampleSet(registry, actor, tested);
+        const bool useHierarchy =
+            tested.bsh.has_value() && tested.bsh->tree != nullptr && (!kFar || std::isfinite(farDistance));
+        bool filter = useHierarchy && kind != ColliderType::Mesh;
+        QueryShape shape;
+        if (filter && kind == ColliderType::Sdf) {
+            if (!IsEmptyMapping(MappingOf<S>(registry, collider))) {
+                filter = false;
+            } else {
+                const auto* grid = VerifiedCast<const GridSdf*>(registry.get<CSdfCollider>(collider).sdf.get());
+                filter = grid != nullptr;
+                if (filter) {
+                    shape = GridSdfQueryShape{grid, farDistance + padding, GridFromQuery(*grid, rel)};
+                }
+            }
+        } else if (filter) {
+            shape = ToQueryShape(placed);
+        }
+        if (!filter) {
+            points = set.positions;
+            candidateIndices = Span<const int>(set.indexMap.data(), set.indexMap.size());
+            return;
+        }
+        TARVO_ASSERT_MSG(set.positions.size() == static_cast<size_t>(tested.bsh->tree->GetObject()->GetNumElements()),
+                         "Inconsistent number of sample points. Is the BVH tree up-to-date with the number of active "
+                         "sample points?");
+        CollectSamplesInShape(*tested.bsh->tree, shape, r0.stageStartIndices);
+        r0.samplePositions.Resize(r0.stageStartIndices.size());
+        for (size_t j = 0; j < r0.stageStartIndices.size(); ++j) {
+            const int32_t s = r0.stageStartIndices[j];
+            r0.samplePositions[j] = set.positions[static_cast<size_t>(s)];
+            if (!set.indexMap.empty()) {
+                r0.stageStartIndices[j] = set.indexMap[static_cast<size_t>(s)];
+            }
+        }
+        points = Span<const Vec3>(r0.samplePositions.data(), r0.samplePositions.size());
+        candidateIndices = Span<const int>(r0.stageStartIndices.data(), r0.stageStartIndices.size());
+    };
+    if (BoundingVolumesOverlap(volume.localShape, placed)) {
+        if (S == TimeStep::StageStart && stageStartSamples != nullptr) {
+            selectCandidates(*stageStartSamples);
+        } else {
+            selectCandidates(samples);
+        }
+    }
+    if (!points.empty()) {
+        const bool extraPadding = actorColliderType == ColliderType::None || actorColliderType == ColliderType::PointCloud;
+        ContactDetectionParams detection;
+        detection.threshold =
+            farDistance + params.penaltyThresholdDefault + (extraPadding ? params.penaltyThresholdExtraPadding : 0.0f);
+        const ContactQueryInputs in{&registry, collider, actor, &widened, actorTransform, colliderTransform, points,
+                                    candidateIndices, detection, {}};
+        const ContactQueryOutputs out{&r0.sampleIndices, &r0.colliderPointIndices, &r0.colliderPositions,
+                                      &r0.sdfInfo, &r0.unitGradients, &r0.numColliderDofs, &r0.weights,
+                                      &r0.colliderRotations, &r0.colliderJacDofs};
+        r0.colliderRotations.push_back(RotationColumns(colliderTransform));
+        if (const ContactQuery query = GetColliderContactQuery<S>(registry, collider)) {
+            query(in, out);
+        }
+        if (!candidateIndices.empty()) {
+            for (int& s : r0.sampleIndices) {
+                s = candidateIndices[static_cast<size_t>(s)];
+            }
+        }
+    }
+    if (r0.sampleIndices.empty()) {
+        return;
+    }
+    constexpr bool kStageStartValues = S == TimeStep::Current && !kFar;
+    if constexpr (kStageStartValues) {
+        const TransformRT& actorStageStart = PlacementOf<TimeStep::StageStart>(registry, actor);
+        if (stageStartSamples != nullptr) {
+            EvaluateStageStartContacts(registry, actor, explicitNormals, *stageStartSamples, actorStageStart, collider,
+                                       r0);
+        } else {
+            EvaluateStageStartContacts(registry, actor, explicitNormals, samples, actorStageStart, collider, r0);
+        }
+    }
+    if (partitions != nullptr) {
+        DistributeContactsToPartitions(explicitNormals, kStageStartValues, results, *partitions);
+    }
+}
+
+template <typename T> void MoveEntries(DynamicArray<T>& from, size_t j, size_t kept, DynamicArray<T>* to) {
+    if (to != nullptr) {
+        to->push_back(from[j]);
+    } else if (kept != j) {
+        from[kept] = from[j];
+    }
+}
+
+} // namespace
+
+const TransformRT& GetStageStartTransform(const Registry& registry, entt::entity e, const CRootTransform& root) {
+    if (registry.all_of<TagStaticActor>(e)) {
+        return root.worldFromLocalPrev;
+    }
+    if (registry.all_of<TagRigidActor>(e)) {
+        return root.worldFromLocalStageStart;
+    }
+    return root.worldFromLocal;
+}
+
+Rows RotationColumns(const TransformRT& transform) {
+    Rows columns;
+    for (int k = 0; k < 3; ++k) {
+        Vec3 axis{0.0f, 0.0f, 0.0f};
+        axis[k] = 1.0f;
+        const Vec3 c = transform.rotation.Rotate(axis);
+        columns[k] = Simd<float, 4>{c[0], c[1], c[2], 0.0f};
+    }
+    return columns;
+}
+
+// ---- potential colliders
+
+namespace {
+
+// The collider's padded volume placed at S; the stage-start member of Async reads its previous volume.
+template <ContactType T, TimeStep S> BoundingVolume PaddedPlacedVolume(const Registry& registry, entt::entity c) {
+    const BoundingVolume& local = (S == TimeStep::StageStart && T == ContactType::Async)
+                                      ? registry.get<CBoundingVolume<TimeStep::Previous>>(c).localShape
+                                      : registry.get<CBoundingVolume<TimeStep::Current>>(c).localShape;
+    return TransformBoundingVolume(ExpandBoundingVolume(local, GetContactPadding(registry.get<ContactParams>(c))),
+                                   PlacementOf<S>(registry, c));
+}
+
+} // namespace
+
+void PlaceColliderVolumes(const Registry& registry, Span<const entt::entity> colliders, PlacedColliderVolumes& placed) {
+    placed.colliders.assign(colliders.begin(), colliders.end());
+    placed.volumes.assign(colliders.size(), PlacedColliderVolume{});
+    // Found through a table rather than searched: a binary search over a pile's entries cost the
+    // refresh more than its volume tests.
+    placed.positions.Build(Span<const entt::entity>(placed.colliders.data(), placed.colliders.size()));
+    // A placement costs a few hundred instructions: chunks of a few dozen are worth a task.
+    constexpr int kPlacementsPerChunk = 32;
+    ParallelForN("PlaceColliderVolumes", int(placed.volumes.size()), kPlacementsPerChunk, [&](int i) {
+        PlacedColliderVolume& entry = placed.volumes[size_t(i)];
+        entry.volume = PaddedPlacedVolume<ContactType::Sync, TimeStep::Current>(registry, placed.colliders[size_t(i)]);
+        entry.hasNaN = BoundingVolumeHasNaN(entry.volume);
+    });
+}
+
+template <ContactType T, TimeStep S>
+void RefreshPotentialColliders(const Registry& registry, entt::entity actor,
+                               const CBoundingVolume<TimeStep::Current>& volume,
+                               const CConservativePotentialColliders<T>& conservative, const CContactLayer&,
+                               const CIslandMemberInfo&, CPotentialColliders<T>& potential,
+                               const PlacedColliderVolumes* placed) {
+    potential.value.clear();
+    if (conservative.value.empty()) {
+        return;
+    }
+    const BoundingVolume own = TransformBoundingVolume(volume.localShape, PlacementOf<S>(registry, actor));
+    // A volume with a NaN meets nothing; with shared placements the actor's own is checked once
+    // for all its tests.
+    if (placed != nullptr && BoundingVolumeHasNaN(own)) {
+        return;
+    }
+    for (const entt::entity c : conservative.value) {
+        if constexpr (S == TimeStep::Current) {
+            if (const PlacedColliderVolume* at = placed != nullptr ? placed->Find(c) : nullptr) {
+                if (!at->hasNaN && NaNFreeBoundingVolumesOverlap(own, at->volume)) {
+                    potential.value.push_back(c);
+                }
+                continue;
+            }
+        }
+        if (BoundingVolumesOverlap(own, PaddedPlacedVolume<T, S>(registry, c))) {
+            potential.value.push_back(c);
+        }
+    }
+}
+
+template <ContactType T>
+void RefreshFarPotentialColliders(const Registry& registry, entt::entity actor,
+                                  const CBoundingVolume<TimeStep::Current>& volume,
+                                  const CConservativePotentialColliders<T>&, const CContactLayer& layer,
+                                  const CIslandMemberInfo& member, CPotentialColliders<T>& potential) {
+    potential.value.clear();
+    const auto* far = registry.try_get<CRequiresFarSdfEvaluation>(actor);
+    const float farDistance = far != nullptr ? far->farDistance : 0.0f;
+    const BoundingVolume own = TransformBoundingVolume(ExpandBoundingVolume(volume.localShape, farDistance),
+                                                       registry.get<CRootTransform>(actor).worldFromLocal);
+    const auto& filter = registry.ctx().get<CContactFilterTable>();
+    // Static colliders belong to no island; an actor of the actor's own island is solved with it.
+    for (const entt::entity c :
+         registry.view<CColliderInfo, CContactLayer, CBoundingVolume<TimeStep::Current>, ContactParams>()) {
+        const auto* island = registry.try_get<CIslandMemberInfo>(c);
+        if (c == actor || registry.get<CColliderInfo>(c).type == ColliderType::None ||
+            !IsContactEnabled(filter, actor, c, layer._layerId, registry.get<CContactLayer>(c)._layerId) ||
+            (island != nullptr && island->island == member.island)) {
+            continue;
+        }
+        const BoundingVolume placed =
+            TransformBoundingVolume(ExpandBoundingVolume(registry.get<CBoundingVolume<TimeStep::Current>>(c).localShape,
+                                                         GetContactPadding(registry.get<ContactParams>(c))),
+                                    registry.get<CRootTransform>(c).worldFromLocal);
+        if (BoundingVolumesOverlap(own, placed)) {
+            potential.value.push_back(c);
+        }
+    }
+}
+
+// ---- narrow phase
+
+void PrepareActiveCollisions(std::vector<ActiveCollision>& records, const std::vector<entt::entity>& potential,
+                             int numPartitions) {
+    const auto isPotential = [&](entt::entity c) {
+        return std::find(potential.begin(), potential.end(), c) != potential.end();
+    };
+    std::erase_if(records, [&](const ActiveCollision& r) { return !isPotential(r.collider); });
+    for (ActiveCollision& r : records) {
+        ClearResult(r.result);
+    }
+    const size_t kept = records.size();
+    for (const entt::entity c : potential) {
+        const auto end = records.begin() + static_cast<std::ptrdiff_t>(kept);
+        if (std::any_of(records.begin(), end, [c](const ActiveCollision& r) { return r.collider == c; })) {
+            continue;
+        }
+        for (int p = 0; p < numPartitions; ++p) {
+            ActiveCollision& record = records.emplace_back();
+            record.collider = c;
+            record.result.partitionIndex = p;
+        }
+    }
+    // Records hold their contact lists by value, so even an insertion sort of an ordered list moves
+    // each of them twice; from one pass to the next the list mostly keeps its order.
+    if (!std::is_sorted(records.begin(), records.end(), RecordBefore)) {
+        std::sort(records.begin(), records.end(), RecordBefore);
+    }
+}
+
+int NarrowPhaseChunkSize(int numColliders, int others) {
+    return PlanParallelFor(numColliders, others, 1, INT_MAX).chunkSize;
+}
+
+template <ContactType T, TimeStep S, bool kFar>
+void DetectCollisionsWithPotentialColliders(const Registry& registry, entt::entity actor,
+                                            const CBoundingVolume<TimeStep::Current>& volume,
+                                            const CContactSamples<TimeStep::Current>& samples,
+                                            const CContactSamples<TimeStep::StageStart>* stageStartSamples,
+                                            const CContactPartitions* partitions,
+                                            const CPotentialColliders<T>& potential, CActiveCollisions<T, S>& active) {
+    const int numPartitions =
+        partitions != nullptr ? std::max(static_cast<int>(partitions->partitions.size()), 1) : 1;
+    PrepareActiveCollisions(active.value, potential.value, numPartitions);
+    const int n = static_cast<int>(potential.value.size());
+    if (n == 0) {
+        return;
+    }
+    // The candidates' positions are gathered from the actor's samples below, in the order the
+    // sample hierarchy yields them: requested now, their lines arrive while the hierarchy is
+    // walked instead of one miss at a time in the gather (in a pile they were last read a whole
+    // pass of every other actor ago).
+    const Span<const Vec3> positions =
+        stageStartSamples != nullptr && S == TimeStep::StageStart
+            ? Span<const Vec3>(stageStartSamples->positions.data(), stageStartSamples->positions.size())
+            : Span<const Vec3>(samples.positions.data(), samples.positions.size());
+    PrefetchLines(positions.data(), positions.size() * sizeof(Vec3));
+    alignas(16) unsigned char firstBlock[4096];
+    FiloAllocator arena(firstBlock, sizeof(firstBlock));
+    {
+        DynamicArray<ContactDetectionResult*> lists(&arena);
+        lists.Resize(static_cast<size_t>(n) * static_cast<size_t>(numPartitions), nullptr);
+        for (int i = 0; i < n; ++i) {
+            size_t first = 0;
+            while (active.value[first].collider != potential.value[static_cast<size_t>(i)]) {
+                first += static_cast<size_t>(numPartitions);
+            }
+            for (int p = 0; p < numPartitions; ++p) {
+                lists[static_cast<size_t>(i * numPartitions + p)] = &active.value[first + static_cast<size_t>(p)].result;
+            }
+        }
+        const auto* simulation = registry.ctx().find<CSimulationParams>();
+        const bool explicitNormals = simulation != nullptr && simulation->experimentalEval.explicitNormals;
+        const TransformRT& actorTransform = PlacementOf<S>(registry, actor);
+        float farDistance = 0.0f;
+        if constexpr (kFar) {
+            if (const auto* far = registry.try_get<CRequiresFarSdfEvaluation>(actor)) {
+                farDistance = far->farDistance;
+            }
+        }
+        const auto* info = registry.try_get<CColliderInfo>(actor);
+        const ColliderType actorKind = info != nullptr ? info->type : ColliderType::None;
+        ContactDetectionResult* const* listData = lists.data();
+        ParallelForN("DetectCollisionsWithPotentialColliders", n, 1, [&](int i) {
+            DetectAgainstCollider<T, S, kFar>(
+                registry, actor, volume, samples, stageStartSamples, partitions, actorTransform, farDistance, actorKind,
+                explicitNormals, potential.value[static_cast<size_t>(i)],
+                Span<ContactDetectionResult* const>(listData + static_cast<size_t>(i * numPartitions),
+                                                    static_cast<size_t>(numPartitions)));
+        });
+    }
+}
+
+void DistributeContactsToPartitions(bool explicitNormals, bool stageStart, Span<ContactDetectionResult* const> results,
+                                    const CContactPartitions& partitions) {
+    TARVO_ASSERT_MSG(results.size() == partitions.partitions.size(), "Inconsistent sizes.");
+    if (results.size() != partitions.partitions.size()) {
+        return;
+    }
+    ContactDetectionResult& r0 = *results[0];
+    const bool moveStageStartInfo = stageStart && explicitNormals;
+    for (size_t k = 1; k < results.size(); ++k) {
+        ContactDetectionResult& rk = *results[k];
+        rk.unitGradients = r0.unitGradients;
+        if (!r0.colliderRotations.empty()) {
+            rk.colliderRotations.push_back(r0.colliderRotations[0]);
+        }
+        if (moveStageStartInfo && !r0.stageStartColliderRotations.empty()) {
+            rk.stageStartColliderRotations.push_back(r0.stageStartColliderRotations[0]);
+        }
+    }
+    size_t kept = 0;
+    for (size_t j = 0; j < r0.sampleIndices.size(); ++j) {
+        const int s = r0.sampleIndices[j];
+        const int32_t p = static_cast<size_t>(s) < partitions.sampleToPartition.size()
+                              ? partitions.sampleToPartition[static_cast<size_t>(s)]
+                              : 0;
+        ContactDetectionResult* to = p > 0 ? results[static_cast<size_t>(p)] : nullptr;
+        MoveEntries(r0.sampleIndices, j, kept, to != nullptr ? &to->sampleIndices : nullptr);
+        MoveEntries(r0.colliderPositions, j, kept, to != nullptr ? &to->colliderPositions : nullptr);
+        MoveEntries(r0.sdfInfo.distances, j, kept, to != nullptr ? &to->sdfInfo.distances : nullptr);
+        MoveEntries(r0.sdfInfo.gradients, j, kept, to != nullptr ? &to->sdfInfo.gradients : nullptr);
+        if (stageStart) {
+            MoveEntries(r0.stageStartPositions, j, kept, to != nullptr ? &to->stageStartPositions : nullptr);
+        }
+        if (moveStageStartInfo) {
+            MoveEntries(r0.stageStartSdfInfo.distances, j, kept,
+                        to != nullptr ? &to->stageStartSdfInfo.distances : nullptr);
+            MoveEntries(r0.stageStartSdfInfo.gradients, j, kept,
+                        to != nullptr ? &to->stageStartSdfInfo.gradients : nullptr);
+        }
+        if (to == nullptr) {
+            ++kept;
+        }
+    }
+    r0.sampleIndices.Resize(kept);
+    r0.colliderPositions.Resize(kept);
+    r0.sdfInfo.distances.Resize(kept);
+    r0.sdfInfo.gradients.Resize(kept);
+    if (stageStart) {
+        r0.stageStartPositions.Resize(kept);
+    }
+    if (moveStageStartInfo) {
+        r0.stageStartSdfInfo.distances.Resize(kept);
+        r0.stageStartSdfInfo.gradients.Resize(kept);
+    }
+}
+
+void EvaluateStageStartContacts(const Registry& registry, entt::entity actor, bool explicitNormals,
+                                const CContactSamples<TimeStep::StageStart>& stageStartSamples,
+                                const TransformRT& actorStageStart, entt::entity collider,
+                                ContactDetectionResult& result) {
+    EvaluateStageStartContactsImpl(registry, actor, explicitNormals, stageStartSamples, actorStageStart, collider,
+                                   result);
+}
+
+void EvaluateStageStartContacts(const Registry& registry, entt::entity actor, bool explicitNormals,
+                                const CContactSamples<TimeStep::Current>& samples, const TransformRT& actorStageStart,
+                                entt::entity collider, ContactDetectionResult& result) {
+    EvaluateStageStartContactsImpl(registry, actor, explicitNormals, samples, actorStageStart, collider, result);
+}
+
+template <TimeStep S> ContactQuery GetColliderContactQuery(const Registry& registry, entt::entity collider) {
+    switch (registry.get<CColliderInfo>(collider).type) {
+    case ColliderType::None:
+        TARVO_ASSERT_MSG(false, "Expected a collider.");
+        return nullptr;
+    case ColliderType::Auto:
+        TARVO_ASSERT_MSG(false, "ColliderType::Auto should have been resolved before reaching here.");
+        return nullptr;
+    case ColliderType::Sphere:
+        return &SphereQuery;
+    case ColliderType::Box:
+        return &BoxQuery;
+    case ColliderType::Mesh:
+        return &MeshQuery;
+    case ColliderType::Plane:
+        return &PlaneQuery;
+    case ColliderType::Sdf:
+        return &SdfQuery<S>;
+    case ColliderType::PointCloud:
+        return &PointCloudQuery<S>;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The grid of a signed-distance collider: its own, or the one its pending computation yields
+// (waited for; the component is left to the step's hand-over, which logs the grid's diagnostics).
+std::shared_ptr<const GridSdf> ResolveGridSdf(const Registry& registry, entt::entity actor) {
+    const std::shared_ptr<const Sdf>& sdf = registry.get<CSdfCollider>(actor).sdf;
+    if (sdf != nullptr) {
+        return std::dynamic_pointer_cast<const GridSdf>(sdf);
+    }
+    const auto* pending = registry.try_get<CSdfColliderPending>(actor);
+    if (pending == nullptr || pending->shape == nullptr) {
+        return nullptr;
+    }
+    pending->shape->GetSemaphore().Wait();
+    return pending->shape->GetGridSdf();
+}
+
+} // namespace
+
+void FindColliderPointDistances(const Registry& registry, entt::entity actor, Span<const Vec3> points,
+                                Span<float> distances, Error& error) {
+    if (distances.size() != points.size()) {
+        TARVO_SET_ERROR(error, "Size mismatch between input and output");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    const auto* info = registry.try_get<CColliderInfo>(actor);
+    if (info == nullptr) {
+        TARVO_SET_ERROR(error, "CColliderInfo component not found");
+        return;
+    }
+    if (info->type == ColliderType::None) {
+        TARVO_SET_ERROR(error, "Actor has no collider");
+        return;
+    }
+    if (registry.all_of<CSdfMapping<TimeStep::Current>>(actor)) {
+        TARVO_SET_ERROR(error, "Distance queries against soft actors is not yet supported");
+        return;
+    }
+    TARVO_ASSERT_MSG(info->type != ColliderType::Auto,
+                     "ColliderType::Auto should have been resolved before reaching here.");
+    const bool isPrimitive = info->type == ColliderType::Sphere || info->type == ColliderType::Box ||
+                             info->type == ColliderType::Mesh || info->type == ColliderType::Plane;
+    if (!isPrimitive && info->type != ColliderType::Sdf) {
+        TARVO_SET_ERROR(error, "Unsupported collider type");
+        return;
+    }
+    std::shared_ptr<const GridSdf> grid;
+    if (info->type == ColliderType::Sdf) {
+        grid = ResolveGridSdf(registry, actor);
+        // A computation that failed leaves no grid, and a grid-less query reports no point at all.
+        if (grid == nullptr || !grid->HasGrid()) {
+            TARVO_SET_ERROR(error, "Signed-distance grid is not available.");
+            return;
+        }
+    }
+    const size_t n = points.size();
+    if (n == 0) {
+        return;
+    }
+
+    const auto* root = registry.try_get<CRootTransform>(actor);
+    const TransformRT localFromWorld = root != nullptr ? root->worldFromLocal.Inverse() : TransformRT{};
+    DynamicArray<Vec3> local;
+    local.Resize(n);
+    // The queries skip non-finite points (and may never finish a search from one): such points
+    // are queried at the origin instead and their distances replaced by NaN afterwards.
+    std::atomic<bool> anyNonFinite = false;
+    ParallelForRange("TransformPoints", 0, static_cast<int>(n), kTransformPointsGrain, INT_MAX, [&](int b, int e) {
+        bool nonFinite = false;
+        for (int i = b; i < e; ++i) {
+            const Vec3 p = localFromWorld.TransformPoint(points[static_cast<size_t>(i)]);
+            const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+            local[static_cast<size_t>(i)] = finite ? p : Vec3{0.0f, 0.0f, 0.0f};
+            nonFinite = nonFinite || !finite;
+        }
+        if (nonFinite) {
+            anyNonFinite.store(true, std::memory_order_relaxed);
+        }
+    });
+
+    // With an infinite threshold every point is in contact; the mesh searches its hierarchy.
+    const ContactDetectionParams params{kInfinity, true};
+    DynamicArray<int> indices;
+    DynamicArray<Vec3> positions;
+    SdfInfo sdfInfo;
+    indices.Reserve(n);
+    positions.Reserve(n);
+    sdfInfo.distances.Reserve(n);
+    sdfInfo.gradients.Reserve(n);
+    bool unitGradients = false;
+    const Span<const Vec3> localPoints(local.data(), n);
+    const auto query = [&]<typename C>(const C* collider) {
+        FindPointContactsParallel<C>(localPoints, collider, params, TransformRT{}, indices, positions, sdfInfo,
+                                     unitGradients, kPointQueryGrain);
+    };
+    switch (info->type) {
+    case ColliderType::Sphere:
+        query(&registry.get<CSphereCollider>(actor).value);
+        break;
+    case ColliderType::Box:
+        query(&registry.get<CBoxCollider>(actor).value);
+        break;
+    case ColliderType::Mesh:
+        query(registry.get<CMeshCollider>(actor).collider.get());
+        break;
+    case ColliderType::Plane:
+        query(&registry.get<CPlaneCollider>(actor).value);
+        break;
+    default:
+        query(grid.get());
+        break;
+    }
+
+    if (indices.size() != n) {
+        TARVO_ASSERT_MSG(false, "Not all input points generated a contact.");
+        std::fill(distances.begin(), distances.end(), std::numeric_limits<float>::quiet_NaN());
+    }
+    for (size_t k = 0; k < indices.size(); ++k) {
+        distances[static_cast<size_t>(indices[k])] = sdfInfo.distances[k];
+    }
+    if (anyNonFinite.load(std::memory_order_relaxed)) {
+        for (size_t i = 0; i < n; ++i) {
+            const Vec3 p = localFromWorld.TransformPoint(points[i]);
+            if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) {
+                distances[i] = std::numeric_limits<float>::quiet_NaN();
+            }
+        }
+    }
+}
+
+void FarSdfCollisionDetection(Registry& registry, entt::entity e) {
+    const auto run = [&]<ContactType T>() {
+        auto* volume = registry.try_get<CBoundingVolume<TimeStep::Current>>(e);
+        auto* potential = registry.try_get<CPotentialColliders<T>>(e);
+        auto* conservative = registry.try_get<CConservativePotentialColliders<T>>(e);
+        auto* layer = registry.try_get<CContactLayer>(e);
+        auto* member = registry.try_get<CIslandMemberInfo>(e);
+        if (volume != nullptr && potential != nullptr && conservative != nullptr && layer != nullptr &&
+            member != nullptr) {
+            RefreshFarPotentialColliders<T>(registry, e, *volume, *conservative, *layer, *member, *potential);
+        }
+        auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(e);
+        auto* active = registry.try_get<CActiveCollisions<T, TimeStep::Current>>(e);
+        if (volume != nullptr && samples != nullptr && potential != nullptr && active != nullptr) {
+            DetectCollisionsWithPotentialColliders<T, TimeStep::Current, true>(
+                registry, e, *volume, *samples, registry.try_get<CContactSamples<TimeStep::StageStart>>(e),
+                registry.try_get<CContactPartitions>(e), *potential, *active);
+        }
+    };
+    run.template operator()<ContactType::Async>();
+    run.template operator()<ContactType::Sync>();
+}
+
+#define TARVO_CONTACT_DETECTION_MEMBERS(T)                                                                             \
+    template void RefreshPotentialColliders<T, TimeStep::Current>(                                                     \
+        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                      \
+        const CConservativePotentialColliders<T>&, const CContactLayer&, const CIslandMemberInfo&,                     \
+        CPotentialColliders<T>&, const PlacedColliderVolumes*);                                                        \
+    template void RefreshPotentialColliders<T, TimeStep::StageStart>(                                                  \
+        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                      \
+        const CConservativePotentialColliders<T>&, const CContactLayer&, const CIslandMemberInfo&,                     \
+        CPotentialColliders<T>&, const PlacedColliderVolumes*);                                                        \
+    template void RefreshFarPotentialColliders<T>(const Registry&, entt::entity,                                       \
+                                                  const CBoundingVolume<TimeStep::Current>&,                           \
+                                                  const CConservativePotentialColliders<T>&, const CContactLayer&,     \
+                                                  const CIslandMemberInfo&, CPotentialColliders<T>&);                  \
+    template void DetectCollisionsWithPotentialColliders<T, TimeStep::Current, false>(                                 \
+        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                      \
+        const CContactSamples<TimeStep::Current>&, const CContactSamples<TimeStep::StageStart>*,                       \
+        const CContactPartitions*, const CPotentialColliders<T>&, CActiveCollisions<T, TimeStep::Current>&);           \
+    template void DetectCollisionsWithPotentialColliders<T, TimeStep::Current, true>(                                  \
+        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                      \
+        const CContactSamples<TimeStep::Current>&, const CContactSamples<TimeStep::StageStart>*,                       \
+        const CContactPartitions*, const CPotentialColliders<T>&, CActiveCollisions<T, TimeStep::Current>&);           \
+    template void DetectCollisionsWithPotentialColliders<T, TimeStep::StageStart, false>(                              \
+        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                      \
+        const CContactSamples<TimeStep::Current>&, const CContactSamples<TimeStep::StageStart>*,                       \
+        const CContactPartitions*, const CPotentialColliders<T>&, CActiveCollisions<T, TimeStep::StageStart>&);
+
+TARVO_CONTACT_DETECTION_MEMBERS(ContactType::Async)
+TARVO_CONTACT_DETECTION_MEMBERS(ContactType::Sync)
+#undef TARVO_CONTACT_DETECTION_MEMBERS
+
+template ContactQuery GetColliderContactQuery<TimeStep::Current>(const Registry&, entt::entity);
+template ContactQuery GetColliderContactQuery<TimeStep::StageStart>(const Registry&, entt::entity);
+
+} // namespace tarvo

@@ -1,0 +1,181 @@
+#pragma once
+
+#include <cstdint>
+
+#include "tarvo_core/contact/contact_utils.h"
+#include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/utils/span.h"
+#include "tarvo_core/utils/time_step.h"
+
+#include "actor/tarvo_common_components.h"
+#include "contact/tarvo_contact.h"
+#include "contact/tarvo_contact_filter.h"
+#include "contact/tarvo_contact_volumes.h"
+#include "ecs/tarvo_entity_positions.h"
+#include "step/tarvo_island.h"
+
+// Detection inside an island's stage: the refresh of an actor's potential colliders from the
+// broad phase's step lists, the narrow phase of its contact samples against each of them (with the
+// same contacts evaluated at the stage start), the point-contact query of each collider kind, and
+// the once-per-step far-field detection. A pass writes only its own actor's components and reads
+// the others', so passes of different actors run at the same time.
+namespace tarvo {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+// Points of the primitive and mesh queries are split into parallel chunks of at least this many.
+constexpr int kPointQueryGrain = 5000;
+// The stage-start change of frame splits its points into chunks of at least this many.
+constexpr int kTransformPointsGrain = 8192;
+
+// Where an entity is evaluated at the stage start: a static actor at the end of the previous step,
+// a rigid actor at its stage start, every other actor where it is now.
+const TransformRT& GetStageStartTransform(const Registry& registry, entt::entity e, const CRootTransform& root);
+
+// The rotation of a transform as three four-lane columns (the frame's axes, fourth lanes 0).
+NdArray<Simd<float, 4>, 3> RotationColumns(const TransformRT& transform);
+
+// ---- potential colliders
+
+// A collider's current volume as a refresh tests it: widened by its contact padding and placed by
+// its current transform, and whether it holds a NaN (then it meets nothing).
+struct PlacedColliderVolume {
+    BoundingVolume volume;
+    bool hasNaN = false;
+};
+
+// The placed volumes of a pass's colliders, found by entity: a pass places each collider once and
+// every actor that lists it reads the same volume. Not copyable (the look-up refers to its own list).
+struct PlacedColliderVolumes {
+    PlacedColliderVolumes() = default;
+    PlacedColliderVolumes(const PlacedColliderVolumes&) = delete;
+    PlacedColliderVolumes& operator=(const PlacedColliderVolumes&) = delete;
+
+    // The collider's entry, or null when the pass did not place it.
+    const PlacedColliderVolume* Find(entt::entity collider) const {
+        const int32_t at = positions.Find(collider);
+        return at >= 0 ? &volumes[size_t(at)] : nullptr;
+    }
+
+    std::vector<entt::entity> colliders;
+    std::vector<PlacedColliderVolume> volumes; // in the order of `colliders`
+    EntityPositions positions;                 // over `colliders`
+};
+
+// Places the colliders' volumes (each listed once), in parallel chunks.
+void PlaceColliderVolumes(const Registry& registry, Span<const entt::entity> colliders, PlacedColliderVolumes& placed);
+
+// The entries of the step list whose volume, widened by their contact padding and placed by their
+// current (S Current) or stage-start transform, meets the actor's placed volume; list order kept.
+// The stage-start member of Async reads the colliders' previous volumes. The Current members take
+// a collider's volume from `placed` when it is there and place it otherwise.
+template <ContactType T, TimeStep S>
+void RefreshPotentialColliders(const Registry& registry, entt::entity actor,
+                               const CBoundingVolume<TimeStep::Current>& volume,
+                               const CConservativePotentialColliders<T>& conservative, const CContactLayer& layer,
+                               const CIslandMemberInfo& member, CPotentialColliders<T>& potential,
+                               const PlacedColliderVolumes* placed = nullptr);
+
+// Every collider of the scene (not the actor, not of kind None, not filtered out, not of the
+// actor's own island) whose widened current volume meets the actor's volume widened by its far
+// distance.
+template <ContactType T>
+void RefreshFarPotentialColliders(const Registry& registry, entt::entity actor,
+                                  const CBoundingVolume<TimeStep::Current>& volume,
+                                  const CConservativePotentialColliders<T>& conservative, const CContactLayer& layer,
+                                  const CIslandMemberInfo& member, CPotentialColliders<T>& potential);
+
+// ---- narrow phase
+
+// One pass for the actor: lines its records up with the potential colliders (one per collider and
+// partition, sorted by collider as unsigned, then partition; arrays emptied, capacity kept), then
+// runs the query of each collider's kind on the samples near it, one collider per task. The
+// Current members without far evaluation also evaluate each contact at the stage start.
+template <ContactType T, TimeStep S, bool kFarEvaluation>
+void DetectCollisionsWithPotentialColliders(const Registry& registry, entt::entity actor,
+                                            const CBoundingVolume<TimeStep::Current>& volume,
+                                            const CContactSamples<TimeStep::Current>& samples,
+                                            const CContactSamples<TimeStep::StageStart>* stageStartSamples,
+                                            const CContactPartitions* partitions,
+                                            const CPotentialColliders<T>& potential, CActiveCollisions<T, S>& active);
+
+// The size of the chunks the narrow phase gives each task for n colliders and `others` workers
+// besides the caller: max(n / min(2 others + 2, n), 1).
+int NarrowPhaseChunkSize(int numColliders, int others);
+
+// Step 2 of a pass, on its own for callers that line records up without detecting.
+void PrepareActiveCollisions(std::vector<ActiveCollision>& records, const std::vector<entt::entity>& potential,
+                             int numPartitions);
+
+// Moves the contacts of partition-0 result results[0] whose samples belong to another partition
+// into that partition's result. stageStart: the stage-start positions (and, with explicitNormals,
+// the stage-start distances) move with them.
+void DistributeContactsToPartitions(bool explicitNormals, bool stageStart, Span<ContactDetectionResult* const> results,
+                                    const CContactPartitions& partitions);
+
+// Evaluates the contacts of result (non-empty sampleIndices) at the stage start: their stage-start
+// positions in the collider's stage-start frame, and with explicitNormals the collider's full
+// query without distance culling.
+void EvaluateStageStartContacts(const Registry& registry, entt::entity actor, bool explicitNormals,
+                                const CContactSamples<TimeStep::StageStart>& stageStartSamples,
+                                const TransformRT& actorStageStart, entt::entity collider,
+                                ContactDetectionResult& result);
+// The same over the actor's current samples, for an actor without stage-start samples.
+void EvaluateStageStartContacts(const Registry& registry, entt::entity actor, bool explicitNormals,
+                                const CContactSamples<TimeStep::Current>& samples, const TransformRT& actorStageStart,
+                                entt::entity collider, ContactDetectionResult& result);
+
+// ---- queries per collider kind
+
+struct ContactQueryInputs {
+    const Registry* registry = nullptr;
+    entt::entity collider = entt::null;
+    entt::entity colliding = entt::null;
+    // The collider's widened volume in its own frame.
+    const BoundingVolume* colliderVolume = nullptr;
+    TransformRT collidingTransform;
+    TransformRT colliderTransform;
+    // Points in the colliding actor's frame, and their sample indices (empty: the samples).
+    Span<const NdArray<float, 3>> points;
+    Span<const int> sampleIndices;
+    ContactDetectionParams params;
+    // A fixed collider point per point (point clouds only).
+    Span<const int> colliderPointIndices;
+};
+// Null: not wanted. The primitive, mesh and grid queries need the first four and the flag.
+struct ContactQueryOutputs {
+    DynamicArray<int>* contactIndices = nullptr;
+    DynamicArray<int>* colliderPointIndices = nullptr;
+    DynamicArray<NdArray<float, 3>>* positions = nullptr;
+    SdfInfo* sdfInfo = nullptr;
+    bool* unitGradients = nullptr;
+    int32_t* numColliderDofs = nullptr;
+    DynamicArray<float>* weights = nullptr;
+    DynamicArray<NdArray<Simd<float, 4>, 3>>* jacobianRows = nullptr;
+    DynamicArray<ColliderJacDofs>* jacDofs = nullptr;
+};
+using ContactQuery = void (*)(const ContactQueryInputs&, const ContactQueryOutputs&);
+
+// The query for the collider's kind at time step S (the SDF query reads the mapping of S, the
+// point-cloud query the collider's displacement of S); asserts for None and Auto.
+template <TimeStep S> ContactQuery GetColliderContactQuery(const Registry& registry, entt::entity collider);
+
+// ---- distances to an actor's collider
+
+// The signed distance (negative inside) of every world point to the actor's sphere, box, mesh,
+// plane or grid collider, in input order. A point that is not finite in the world or in the
+// actor's frame gets NaN. A grid still being computed is waited for and used for this call only.
+// Fails, leaving distances untouched, on a size mismatch, an actor without collider, a mapped
+// (soft) actor, a point cloud and a grid whose computation gave none. Does nothing once error
+// holds a failure.
+void FindColliderPointDistances(const Registry& registry, entt::entity actor, Span<const NdArray<float, 3>> points,
+                                Span<float> distances, Error& error);
+
+// ---- far field
+
+// For an actor with TagUseContact and CRequiresFarSdfEvaluation, after its island's last stage:
+// the far refresh and the far narrow phase of Async, then of Sync, each when the actor has the
+// components it takes.
+void FarSdfCollisionDetection(Registry& registry, entt::entity e);
+
+} // namespace tarvo

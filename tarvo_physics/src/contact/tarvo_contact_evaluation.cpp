@@ -1,0 +1,528 @@
+#include "contact/tarvo_contact_evaluation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_physics/tarvo_collision_response.h"
+
+#include "actor/tarvo_common_components.h"
+#include "contact/tarvo_contact_hessian_blocks.h"
+#include "kernels/tarvo_float4_lanes.h"
+#include "rigid/tarvo_rigid.h"
+
+namespace tarvo {
+
+namespace {
+
+using Vec3 = NdArray<float, 3>;
+
+// A 3x3 matrix as three rows of four lanes, so that the products and sums below are whole-row
+// vector operations. Every entry is summed in the order of the plain formula,
+// (a(i,0) b(0,j) + a(i,1) b(1,j)) + a(i,2) b(2,j): the results are those of a scalar loop.
+using Row4 = Float4Lanes;
+struct M3 {
+    Row4 row[3] = {};
+    float operator()(int i, int j) const { return row[i][j]; }
+};
+
+M3 Mul(const M3& a, const M3& b) {
+    M3 out;
+    for (int i = 0; i < 3; ++i) {
+        out.row[i] = a.row[i][0] * b.row[0] + a.row[i][1] * b.row[1] + a.row[i][2] * b.row[2];
+    }
+    return out;
+}
+M3 T(const M3& a) {
+    M3 out;
+    for (int i = 0; i < 3; ++i) {
+        out.row[i] = Row4{a.row[0][i], a.row[1][i], a.row[2][i], 0.0f};
+    }
+    return out;
+}
+M3 Add(const M3& a, const M3& b, float sb = 1.0f) {
+    M3 out;
+    for (int i = 0; i < 3; ++i) {
+        out.row[i] = a.row[i] + sb * b.row[i];
+    }
+    return out;
+}
+M3 Skew(const Vec3& v) {
+    M3 s;
+    s.row[0] = Row4{0.0f, -v[2], v[1], 0.0f};
+    s.row[1] = Row4{v[2], 0.0f, -v[0], 0.0f};
+    s.row[2] = Row4{-v[1], v[0], 0.0f, 0.0f};
+    return s;
+}
+Vec3 Apply(const M3& a, const Vec3& v) {
+    return {a(0, 0) * v[0] + a(0, 1) * v[1] + a(0, 2) * v[2], a(1, 0) * v[0] + a(1, 1) * v[1] + a(1, 2) * v[2],
+            a(2, 0) * v[0] + a(2, 1) * v[1] + a(2, 2) * v[2]};
+}
+Vec3 Cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+M3 RotationOf(const Quaternion& q) {
+    M3 columns;
+    for (int j = 0; j < 3; ++j) {
+        Vec3 axis{0.0f, 0.0f, 0.0f};
+        axis[size_t(j)] = 1.0f;
+        const Vec3 column = q.Rotate(axis);
+        columns.row[j] = Row4{column[0], column[1], column[2], 0.0f};
+    }
+    return T(columns);
+}
+
+// -w K of one entry (K row i: the derivatives of force component i).
+M3 WeightedStiffness(const CollisionResponseResult& response, int k, float w) {
+    M3 out;
+    for (int i = 0; i < 3; ++i) {
+        const Simd<float, 4>& row = response.dforce[size_t(k)][size_t(i)];
+        out.row[i] = -w * Row4{row[0], row[1], row[2], row[3]};
+    }
+    return out;
+}
+
+float WeightOf(const ContactDetectionResult& detection, Span<const float> weights, int k) {
+    return weights[size_t(detection.sampleIndices[size_t(k)])];
+}
+
+// A 6x6 row-major block from its four 3x3 parts [TT, TR; RT, RR].
+struct Block6 {
+    float m[36] = {};
+    void Set(const M3& tt, const M3& tr, const M3& rt, const M3& rr) {
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                m[6 * i + j] = tt(i, j);
+                m[6 * i + j + 3] = tr(i, j);
+                m[6 * (i + 3) + j] = rt(i, j);
+                m[6 * (i + 3) + j + 3] = rr(i, j);
+            }
+        }
+    }
+};
+
+void AddGradient6(const ContactJac& jac, const float g[6], const ContactGradientView& gradient) {
+    const Span<const IndexGroup> groups = jac.RowGroups(0);
+    if (jac.HasBasis()) {
+        std::vector<float> reduced(size_t(jac.basis.cols));
+        BasisTransposeMulVec6(reduced.data(), jac.basis.data, g, jac.basis.cols);
+        for (const IndexGroup& group : groups) {
+            const int32_t m = std::min(group.count, gradient.rows - group.globalStart);
+            for (int32_t t = 0; t < m; ++t) {
+                gradient.data[group.globalStart + t] += reduced[size_t(group.localStart + t)];
+            }
+        }
+        return;
+    }
+    if (groups.empty()) {
+        return;
+    }
+    float* target = gradient.data + groups[0].globalStart;
+    for (int i = 0; i < 6; ++i) {
+        target[i] += g[i];
+    }
+}
+
+// U^T H^T U of a diagonal block (H unchanged without a basis) as a row-major matrix.
+RowMajorFloatMatrix MapDiagonal(const ContactJac& jac, const Block6& h, Allocator* allocator) {
+    if (!jac.HasBasis()) {
+        RowMajorFloatMatrix out(6, 6, allocator);
+        std::copy(h.m, h.m + 36, out.Data());
+        return out;
+    }
+    const int32_t n = jac.basis.cols;
+    // The result is taken from the first-in-last-out arena before its scratch: the scratch is
+    // released first, and a result allocated after it would be handed out again by the next
+    // block's allocation while it is still to be scattered.
+    RowMajorFloatMatrix out(n, n, allocator);
+    {
+        RowMajorFloatMatrix hu(6, n, allocator);
+        // The row-major data read as six-float columns is H^T.
+        MulBlock6ByBasis(hu, h.m, jac.basis.data, n);
+        BasisTransposeMulRows6(out.Data(), n, hu.Data(), n, jac.basis.data, n, n);
+    }
+    return out;
+}
+
+// U_A^T H_AB U_B, each factor present for the side with a basis.
+RowMajorFloatMatrix MapCoupling(const ContactJac& ja, const ContactJac& jb, const Block6& h, Allocator* allocator) {
+    const int32_t cols = jb.HasBasis() ? jb.basis.cols : 6;
+    const auto rightFactor = [&](float* right) {
+        if (jb.HasBasis()) {
+            // H_AB's row-major data read as six-float columns holds its rows, so X^T Y = H_AB U_B.
+            TransposeMulColumns6(right, cols, h.m, jb.basis.data, 6, cols);
+        } else {
+            std::copy(h.m, h.m + 36, right);
+        }
+    };
+    if (!ja.HasBasis()) {
+        RowMajorFloatMatrix right(6, cols, allocator);
+        rightFactor(right.Data());
+        return right;
+    }
+    // As in MapDiagonal: the result before its scratch, so that the scratch is released first.
+    RowMajorFloatMatrix out(ja.basis.cols, cols, allocator);
+    {
+        RowMajorFloatMatrix right(6, cols, allocator);
+        rightFactor(right.Data());
+        BasisTransposeMulRows6(out.Data(), cols, right.Data(), cols, ja.basis.data, cols, ja.basis.cols);
+    }
+    return out;
+}
+
+// A side of a rigid pair whose rows are one run of six dofs on a block boundary (one group, or two
+// of three when the record's lists are cut at three): its first dof, or -1 for a side with no dofs
+// (a static collider) and -2 for any other layout.
+int32_t AlignedSixDofStart(const ContactJac& jac, Span<const IndexGroup> groups) {
+    if (groups.empty()) {
+        return -1;
+    }
+    const IndexGroup& g = groups[0];
+    const bool oneRun = groups.size() == 1 && g.count == 6;
+    const bool twoHalves = groups.size() == 2 && g.count == 3 && groups[1].count == 3 && groups[1].localStart == 3 &&
+                           groups[1].globalStart == g.globalStart + 3;
+    const bool aligned =
+        !jac.HasBasis() && (oneRun || twoHalves) && g.localStart == 0 && g.globalStart >= 0 && g.globalStart % 3 == 0;
+    return aligned ? g.globalStart : -2;
+}
+
+// The pair's four 6 x 6 blocks added straight into a 3-block matrix whose block rows store both
+// sides' block columns: each block row is searched once per side, and H_BA is read from H_AB's
+// columns. Returns false, having added nothing, when the layout is not that one (the caller then
+// takes the general scatter, which also reports entries missing from the pattern).
+bool AddAlignedRigidPairBlocks(MatrixViewVariant& hessian, int32_t startA, int32_t startB, const Block6& hAA,
+                               const Block6& hBB, const Block6& hAB) {
+    auto* matrix = std::get_if<BlockSparseMatrixView<real, 3>>(&hessian);
+    if (matrix == nullptr || startA == -2 || startB == -2) {
+        return false;
+    }
+    const int32_t starts[2] = {startA, startB};
+    // Where the first block column of each side sits in each side's two block rows.
+    int32_t at[2][2][2] = {};
+    const int32_t numBlockRows = matrix->BlockRows();
+    for (int side = 0; side < 2; ++side) {
+        if (starts[side] < 0) {
+            continue;
+        }
+        for (int half = 0; half < 2; ++half) {
+            const int32_t br = starts[side] / 3 + half;
+            if (br >= numBlockRows) {
+                return false;
+            }
+            const int* columns = matrix->_idx.data() + matrix->_ptr[br];
+            const int32_t length = int32_t(matrix->_ptr[br + 1] - matrix->_ptr[br]);
+            for (int other = 0; other < 2; ++other) {
+                if (starts[other] < 0) {
+                    continue;
+                }
+                const int32_t column = starts[other] / 3;
+                const int32_t k = int32_t(std::lower_bound(columns, columns + length, column) - columns);
+                if (k + 1 >= length || columns[k] != column || columns[k + 1] != column + 1) {
+                    return false;
+                }
+                at[side][half][other] = k;
+            }
+        }
+    }
+    // Row `row` of the block of (side, other): six entries, contiguous across the two blocks.
+    const auto add = [matrix, &starts, &at](int side, int other, int row, const float* src) {
+        const int half = row / 3;
+        float* __restrict dst = &matrix->BlockValue(starts[side] / 3 + half, at[side][half][other], row % 3, 0);
+        for (int c = 0; c < 6; ++c) {
+            dst[c] += src[c];
+        }
+    };
+    for (int row = 0; row < 6; ++row) {
+        if (startA >= 0) {
+            add(0, 0, row, hAA.m + 6 * row);
+            if (startB >= 0) {
+                add(0, 1, row, hAB.m + 6 * row);
+            }
+        }
+        if (startB >= 0) {
+            add(1, 1, row, hBB.m + 6 * row);
+            if (startA >= 0) {
+                float ba[6];
+                for (int c = 0; c < 6; ++c) {
+                    ba[c] = hAB.m[6 * c + row];
+                }
+                add(1, 0, row, ba);
+            }
+        }
+    }
+    return true;
+}
+
+ConstRowMajorMatrixView ViewOf(const RowMajorFloatMatrix& m) {
+    return ConstRowMajorMatrixView(m.Data(), m.Rows(), m.Cols());
+}
+
+void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt::entity a, entt::entity b,
+                       Interval<int> range, const ContactDetectionResult& detection,
+                       const CollisionResponseResult& response, Span<const float> weights, const ContactJac& ja,
+                       const ContactJac& jb, Allocator* allocator, const ContactGradientView& gradient,
+                       MatrixViewVariant& hessian, bool wantHessian, bool stageStart) {
+    const TransformRT& poseA = stageStart ? registry.get<CRigidState<TimeStep::StageStart>>(a).value
+                                          : registry.get<CRigidState<TimeStep::Current>>(a).value;
+    const TransformRT& poseB = stageStart ? registry.get<CRigidState<TimeStep::StageStart>>(b).value
+                                          : registry.get<CRigidState<TimeStep::Current>>(b).value;
+    const bool stageStartPoints =
+        stageStart && detection.stageStartPositions.size() == detection.colliderPositions.size();
+    const auto& points = stageStartPoints ? detection.stageStartPositions : detection.colliderPositions;
+    const Simd<float, 4>& com = registry.get<CRigidBodyInertia>(b).centerOfMass;
+    const M3 R = RotationOf(poseB.rotation);
+    const Vec3 d{poseA.translation[0] - poseB.translation[0], poseA.translation[1] - poseB.translation[1],
+                 poseA.translation[2] - poseB.translation[2]};
+    auto lever = [&](int k) {
+        const Vec3& x = points[size_t(k)];
+        return Vec3{x[0] - com[0], x[1] - com[1], x[2] - com[2]};
+    };
+    if (gradient.rows > 0) {
+        Vec3 f{0.0f, 0.0f, 0.0f};
+        Vec3 tau{0.0f, 0.0f, 0.0f};
+        for (int k = range.begin; k < range.end; ++k) {
+            const float w = WeightOf(detection, weights, k);
+            const Vec3& F = response.force[size_t(k)];
+            const Vec3 fk{-w * F[0], -w * F[1], -w * F[2]};
+            const Vec3 t = Cross(lever(k), fk);
+            for (size_t i = 0; i < 3; ++i) {
+                f[i] += fk[i];
+                tau[i] += t[i];
+            }
+        }
+        const Vec3 Fw = Apply(R, f);
+        const Vec3 tauB = Apply(R, tau);
+        const Vec3 dxF = Cross(d, Fw);
+        const float gA[6] = {Fw[0], Fw[1], Fw[2], tauB[0] - dxF[0], tauB[1] - dxF[1], tauB[2] - dxF[2]};
+        const float gB[6] = {-Fw[0], -Fw[1], -Fw[2], -tauB[0], -tauB[1], -tauB[2]};
+        AddGradient6(ja, gA, gradient);
+        AddGradient6(jb, gB, gradient);
+    }
+    if (!wantHessian) {
+        return;
+    }
+    M3 S0;
+    M3 S1;
+    M3 S2;
+    for (int k = range.begin; k < range.end; ++k) {
+        const M3 Kp = WeightedStiffness(response, k, WeightOf(detection, weights, k));
+        const M3 X = Skew(lever(k));
+        const M3 XK = Mul(X, Kp);
+        S0 = Add(S0, Kp);
+        S1 = Add(S1, XK);
+        S2 = Add(S2, Mul(XK, X));
+    }
+    const M3 RT = T(R);
+    const M3 M0 = Mul(Mul(R, S0), RT);
+    const M3 M1 = Mul(Mul(R, S1), RT);
+    const M3 M2 = Mul(Mul(R, S2), RT);
+    const M3 D = Skew(d);
+    const M3 zero;
+    Block6 hBB;
+    hBB.Set(M0, T(M1), M1, Add(zero, M2, -1.0f));
+    const M3 C = Add(M1, Mul(D, T(M0)), -1.0f);
+    Block6 hAA;
+    const M3 rrA = Add(Add(Add(Add(zero, M2, -1.0f), Mul(M1, D)), Mul(D, T(M1)), -1.0f), Mul(Mul(D, M0), D), -1.0f);
+    hAA.Set(M0, T(C), C, rrA);
+    Block6 hAB;
+    hAB.Set(Add(zero, M0, -1.0f), Add(zero, T(M1), -1.0f), Add(Mul(D, T(M0)), M1, -1.0f), Add(M2, Mul(D, T(M1))));
+
+    const Span<const IndexGroup> groupsA = ja.RowGroups(0);
+    const Span<const IndexGroup> groupsB = jb.RowGroups(0);
+    if (AddAlignedRigidPairBlocks(hessian, AlignedSixDofStart(ja, groupsA), AlignedSixDofStart(jb, groupsB), hAA, hBB,
+                                  hAB)) {
+        return;
+    }
+    const RowMajorFloatMatrix mAA = MapDiagonal(ja, hAA, allocator);
+    const RowMajorFloatMatrix mBB = MapDiagonal(jb, hBB, allocator);
+    const RowMajorFloatMatrix mAB = MapCoupling(ja, jb, hAB, allocator);
+    MatAddSubBlocks(hessian, groupsA, groupsA, ViewOf(mAA));
+    MatAddSubBlocks(hessian, groupsB, groupsB, ViewOf(mBB));
+    MatAddSubBlocks(hessian, groupsA, groupsB, ViewOf(mAB));
+    // The row-major data of H'_AB read column-major with rows and columns swapped is H'_AB^T.
+    const RowMajorFloatMatrix mBA = CopyColMajorToRowMajor(mAB.Cols(), mAB.Rows(), mAB.Data(), allocator);
+    MatAddSubBlocks(hessian, groupsB, groupsA, ViewOf(mBA));
+}
+
+void AssembleGeneralGradient(Interval<int> range, const ContactDetectionResult& detection,
+                             const CollisionResponseResult& response, Span<const float> weights,
+                             Span<const ContactJac* const> jacs, Allocator* allocator,
+                             const ContactGradientView& gradient) {
+    DynamicArray<ContactGradientBuffer> buffers(allocator);
+    buffers.reserve(jacs.size());
+    for (const ContactJac* jac : jacs) {
+        ContactGradientBuffer& buffer = buffers.emplace_back(jac, allocator);
+        buffer.SetCount(jac->valueColsPerRow);
+        if (jac->sharedIndices && buffer.Count() > 0) {
+            std::fill(buffer.Data(), buffer.Data() + buffer.Count(), 0.0f);
+        }
+    }
+    for (int k = range.begin; k < range.end; ++k) {
+        const float w = WeightOf(detection, weights, k);
+        const Vec3& F = response.force[size_t(k)];
+        const float f[3] = {-w * F[0], -w * F[1], -w * F[2]};
+        for (ContactGradientBuffer& buffer : buffers) {
+            AccumulateContactGradient(buffer, k, f, gradient);
+        }
+    }
+    for (const ContactGradientBuffer& buffer : buffers) {
+        FlushContactGradient(buffer, gradient);
+    }
+}
+
+bool SameIndexLists(Span<const ContactJac* const> jacs, int first, int candidate) {
+    for (const ContactJac* jac : jacs) {
+        if (jac->indicesPerRow == 0 || jac->sharedIndices) {
+            continue;
+        }
+        const int* x = jac->RowIndices(first);
+        const int* y = jac->RowIndices(candidate);
+        if (!std::equal(x, x + jac->indicesPerRow, y)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void AssembleGeneralHessian(Interval<int> range, const ContactDetectionResult& detection,
+                            const CollisionResponseResult& response, Span<const float> weights,
+                            Span<const ContactJac* const> jacs, Allocator* allocator, MatrixViewVariant& hessian) {
+    const size_t count = jacs.size();
+    DynamicArray<ContactKJBatch> kj(allocator);
+    DynamicArray<ContactSelfBlock> selves(allocator);
+    DynamicArray<ContactCouplingBlock> couplings(allocator);
+    kj.reserve(count);
+    selves.reserve(count);
+    if (count >= 2) {
+        couplings.reserve(count * (count - 1) / 2);
+    }
+    // Reserved up front, so the pointers into kj stay valid while the items are made.
+    for (size_t l = 0; l < count; ++l) {
+        kj.emplace_back(jacs[l], allocator);
+        selves.emplace_back(jacs[l], &kj[l], allocator);
+        for (size_t m = 0; m < l; ++m) {
+            couplings.emplace_back(jacs[l], jacs[m], &kj[l], &kj[m], allocator);
+        }
+    }
+    int32_t samples[kMaxContactBatch];
+    for (int s = range.begin; s < range.end;) {
+        const int32_t batch = ContactBatchLength(jacs, s, range.end);
+        for (int32_t p = 0; p < batch; ++p) {
+            samples[p] = s + p;
+        }
+        for (int32_t p = 0; p < batch; ++p) {
+            const M3 Kp = WeightedStiffness(response, samples[p], WeightOf(detection, weights, samples[p]));
+            for (ContactKJBatch& record : kj) {
+                const int32_t n = record.jac->valueColsPerRow;
+                RowMajorFloatMatrix& buffer = record.kj[p];
+                if (buffer.Cols() != n) {
+                    buffer.Resize(3, n);
+                }
+                const float* J = record.jac->RowValues(samples[p]);
+                float* out = buffer.Data();
+                for (int r = 0; r < 3; ++r) {
+                    for (int32_t c = 0; c < n; ++c) {
+                        const float* v = J + 3 * c;
+                        out[r * n + c] = std::fma(Kp(r, 2), v[2], std::fma(Kp(r, 1), v[1], Kp(r, 0) * v[0]));
+                    }
+                }
+            }
+        }
+        for (ContactSelfBlock& self : selves) {
+            AccumulateSelfBlockBatch(self, samples, batch, hessian);
+        }
+        for (ContactCouplingBlock& coupling : couplings) {
+            AccumulateCouplingBlockBatch(coupling, samples, batch, hessian);
+        }
+        s += batch;
+    }
+    for (ContactSelfBlock& self : selves) {
+        FinalizeSelfBlock(self, hessian);
+    }
+    for (ContactCouplingBlock& coupling : couplings) {
+        FinalizeCouplingBlock(coupling, hessian);
+    }
+}
+
+} // namespace
+
+int32_t ContactBatchLength(Span<const ContactJac* const> jacs, int begin, int end) {
+    int32_t length = 0;
+    while (begin + length < end && length < kMaxContactBatch && SameIndexLists(jacs, begin, begin + length)) {
+        ++length;
+    }
+    return length;
+}
+
+int64_t StoredValueCount(const MatrixViewVariant& hessian) {
+    return std::visit(
+        [](const auto& m) -> int64_t {
+            if constexpr (std::is_same_v<std::decay_t<decltype(m)>, DenseMatrixView>) {
+                return int64_t(m.Rows()) * m.Cols();
+            } else {
+                return int64_t(m._v.size());
+            }
+        },
+        hessian);
+}
+
+void AssembleCollisionResponseRange(const entt::basic_registry<entt::entity>& registry, entt::entity a, entt::entity b,
+                                    Interval<int> range, const ContactDetectionResult& detection,
+                                    const CollisionResponseResult& response, Span<const float> weights,
+                                    Span<const ContactJac* const> jacs, Allocator* allocator, double* energy,
+                                    const ContactGradientView& gradient, MatrixViewVariant& hessian, bool rigidPair,
+                                    bool stageStart) {
+    if (range.end <= range.begin) {
+        return;
+    }
+    allocator = allocator != nullptr ? allocator : GetDefaultAllocator();
+    const bool wantHessian = StoredValueCount(hessian) > 0;
+    const bool wantGradient = gradient.rows > 0;
+    if (!rigidPair && (wantGradient || wantHessian)) {
+        for (const ContactJac* jac : jacs) {
+            TARVO_ASSERT_MSG(jac, "Contact Jacobian must exist");
+            if (jac == nullptr) {
+                return;
+            }
+            TARVO_ASSERT_MSG(jac->groupsInitialized, "Index groups not initialized");
+            if (!jac->groupsInitialized) {
+                return;
+            }
+        }
+    }
+    if (energy != nullptr) {
+        for (int k = range.begin; k < range.end; ++k) {
+            *energy = std::fma(response.energy[size_t(k)], double(WeightOf(detection, weights, k)), *energy);
+        }
+    }
+    if (rigidPair) {
+        if (wantGradient || wantHessian) {
+            AssembleRigidPair(registry, a, b, range, detection, response, weights, *jacs[0], *jacs[1], allocator,
+                              gradient, hessian, wantHessian, stageStart);
+        }
+        return;
+    }
+    if (wantGradient) {
+        AssembleGeneralGradient(range, detection, response, weights, jacs, allocator, gradient);
+    }
+    if (wantHessian) {
+        AssembleGeneralHessian(range, detection, response, weights, jacs, allocator, hessian);
+    }
+}
+
+void AssembleCollisionResponse(const entt::basic_registry<entt::entity>& registry, entt::entity colliding,
+                               entt::entity collider, const ContactDetectionResult& detection,
+                               const CollisionResponseResult& response, Span<const float> weights,
+                               Span<const ContactJac* const> jacs, Allocator* allocator, double* energy,
+                               Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View> gradient,
+                               MatrixViewVariant hessian, bool rigidPair) {
+    const ContactGradientView view{gradient.Rows(), gradient.Data()};
+    AssembleCollisionResponseRange(registry, colliding, collider, Interval<int>{0, int(detection.sampleIndices.size())},
+                                   detection, response, weights, jacs, allocator, energy, view, hessian, rigidPair);
+}
+
+} // namespace tarvo

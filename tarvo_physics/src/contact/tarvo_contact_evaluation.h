@@ -1,0 +1,48 @@
+#pragma once
+
+// Carries the per-contact energies, forces and force derivatives of one contact pair's response
+// onto the degrees of freedom of an island's system through the pair's contact Jacobian records.
+
+#include <cstdint>
+
+#include "tarvo_core/contact/contact_jac.h"
+#include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/linear_algebra/sparse_matrix.h"
+#include "tarvo_core/utils/span.h"
+
+#include "contact/tarvo_contact.h"
+#include "contact/tarvo_contact_gradient.h"
+#include "contact/tarvo_contact_response.h"
+
+namespace tarvo {
+
+// The values an operator stores: the value count of the sparse forms, rows x cols of the dense one.
+int64_t StoredValueCount(const MatrixViewVariant& hessian);
+
+// How many entries the Hessian batch that starts at entry `begin` of a range ending at `end` takes:
+// the consecutive entries, at most kMaxContactBatch, whose index lists equal those of `begin` in
+// every record (a record without indices or with one shared list always agrees). At least one
+// when begin < end.
+int32_t ContactBatchLength(Span<const ContactJac* const> jacs, int begin, int end);
+
+// Adds, over the entries [range.begin, range.end) of a pair's detection result with weights
+// w_k = weights[sample index of entry k]:
+//   - to *energy (when not null) the sum of w_k E_k, in double precision;
+//   - to the gradient (when it has rows) J_k^T (-w_k F_k) for every record;
+//   - to the operator (when it stores values) J_k^T (-w_k K_k) J'_k for every ordered pair of
+//     records, one record with itself included, K_k taken as symmetric.
+// General mode takes any number of records, checked first ("Contact Jacobian must exist", "Index
+// groups not initialized"). The rigid-pair mode takes exactly A's and B's records of two rigid
+// bodies and forms the bodies' 6-dof terms in closed form from their current states (B's for the
+// frame the contact points and forces are in), using the records only for their list-0 groups and
+// bases. With stageStart the rigid-pair mode takes the bodies' stage-start states and the contacts'
+// stage-start points instead (the derivative with respect to the stage-start state). It only adds;
+// calls that share outputs must not overlap.
+void AssembleCollisionResponseRange(const entt::basic_registry<entt::entity>& registry, entt::entity a, entt::entity b,
+                                    Interval<int> range, const ContactDetectionResult& detection,
+                                    const CollisionResponseResult& response, Span<const float> weights,
+                                    Span<const ContactJac* const> jacs, Allocator* allocator, double* energy,
+                                    const ContactGradientView& gradient, MatrixViewVariant& hessian, bool rigidPair,
+                                    bool stageStart = false);
+
+} // namespace tarvo

@@ -1,0 +1,94 @@
+#pragma once
+
+// The Gauss-Newton blocks J^T K J of contact terms. While an evaluation walks the entries of one
+// contact pair it groups up to six consecutive entries whose index lists agree in every record into
+// a batch, fills each record's K*J buffers for the batch, and hands the batch to these kernels: one
+// self item per record (its diagonal block) and one coupling item per two records (the block
+// between them and its transpose). Items of records with a shared index list only accumulate over
+// the whole evaluation and are finished once, projected through the records' bases, by the
+// finalisers.
+
+#include <cstdint>
+
+#include "contact/tarvo_contact_gradient.h"
+#include "tarvo_core/contact/contact_jac.h"
+#include "tarvo_core/linear_algebra/sparse_matrix.h"
+
+namespace tarvo {
+
+inline constexpr int32_t kMaxContactBatch = 6;
+
+// The K*J products of one record for the entries of the current batch: buffer p (3 x n, row-major,
+// n the record's value columns) belongs to batch position p. Sized once per evaluation.
+struct ContactKJBatch {
+    ContactKJBatch(const ContactJac* jac, Allocator* allocator);
+
+    const ContactJac* jac = nullptr;
+    RowMajorFloatMatrix kj[kMaxContactBatch];
+};
+
+// The diagonal block of one record: scattered per batch, or (shared index list) accumulated into a
+// zeroed n x n block until FinalizeSelfBlock.
+struct ContactSelfBlock {
+    ContactSelfBlock(const ContactJac* jac, const ContactKJBatch* kjBatch, Allocator* scratch);
+
+    const ContactJac* jac = nullptr;
+    const ContactKJBatch* kjBatch = nullptr;
+    bool deferred = false;
+    RowMajorFloatMatrix block;
+    Allocator* scratch = nullptr;
+};
+
+// The block between two records. When exactly one of them shares its index list, that one is b.
+// accum is used as an n_b x n_a row-major matrix (zeroed when both share their lists); result is
+// the block at rows of b and columns of a, transposed its mirror at rows of a and columns of b.
+struct ContactCouplingBlock {
+    ContactCouplingBlock(const ContactJac* first, const ContactJac* second, const ContactKJBatch* kjFirst,
+                         const ContactKJBatch* kjSecond, Allocator* scratch);
+
+    uint8_t swapped = 0;
+    const ContactJac* a = nullptr;
+    const ContactJac* b = nullptr;
+    const ContactKJBatch* kjA = nullptr;
+    const ContactKJBatch* kjB = nullptr;
+    bool sharedA = false;
+    bool sharedB = false;
+    RowMajorFloatMatrix accum;
+    RowMajorFloatMatrix transposed;
+    RowMajorFloatMatrix result;
+    Allocator* scratch = nullptr;
+};
+
+// One batch (samples[0..count), count 1 to 6, identical index lists in every record) into the self
+// item's block, scattered at the groups of samples[0] unless deferred.
+void AccumulateSelfBlockBatch(ContactSelfBlock& item, const int32_t* samples, int32_t count,
+                              MatrixViewVariant& hessian);
+// One batch into the coupling item: accumulated when both records share their lists, else formed
+// (through b's basis when it has one) and added as result at (b, a) and its transpose at (a, b).
+void AccumulateCouplingBlockBatch(ContactCouplingBlock& item, const int32_t* samples, int32_t count,
+                                  MatrixViewVariant& hessian);
+// The once-per-evaluation finish of deferred items: the self block as U^T S^T U (S without a basis)
+// at list 0's groups; the coupling accumulator Y as U_b^T Y U_a at (b, a) and its transpose at
+// (a, b), each basis factor present for the side that has one. Items not deferred are left alone.
+void FinalizeSelfBlock(ContactSelfBlock& item, MatrixViewVariant& hessian);
+void FinalizeCouplingBlock(ContactCouplingBlock& item, MatrixViewVariant& hessian);
+
+// Products of a Jacobian block J (n value columns of 3 floats) with a 3 x m row-major X (row
+// stride xStride), each value formed as fma(j2, x2, fma(j1, x1, j0 * x0)), the add members adding
+// the old value afterwards. Plain members: out (n x m) = or += J^T X. Transposed members:
+// out (m x n) = or += X^T J. out has row stride outStride.
+void JacTransposeMulSet(float* out, int32_t outStride, const float* X, int32_t xStride, const float* J, int32_t m,
+                        int32_t n);
+void JacTransposeMulAdd(float* out, int32_t outStride, const float* X, int32_t xStride, const float* J, int32_t m,
+                        int32_t n);
+void JacTransposeMulSetTransposed(float* out, int32_t outStride, const float* X, int32_t xStride, const float* J,
+                                  int32_t m, int32_t n);
+void JacTransposeMulAddTransposed(float* out, int32_t outStride, const float* X, int32_t xStride, const float* J,
+                                  int32_t m, int32_t n);
+// Sizes out to n x m and sets it to J^T X.
+void AssignJacTransposeProduct(RowMajorFloatMatrix& out, const float* X, const float* J, int32_t m, int32_t n);
+// Sizes the item's result to (columns of U) x (columns of Y) and sets it to U^T Y, with U the basis
+// of b (column-major n_b x r_b) and Y row-major n_b x yCols.
+void ProjectCouplingBlock(ContactCouplingBlock& item, const float* Y, int32_t yCols);
+
+} // namespace tarvo

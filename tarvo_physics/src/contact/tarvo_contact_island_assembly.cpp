@@ -1,0 +1,839 @@
+#include "contact/tarvo_contact_island_assembly.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "tarvo_core/tasks/parallel_for.h"
+#include "tarvo_core/tasks/task_scheduler.h"
+#include "tarvo_core/utils/debug_inl.h"
+
+#include "actor/tarvo_common_components.h"
+#include "contact/tarvo_contact_evaluation.h"
+#include "contact/tarvo_contact_response.h"
+#include "kernels/tarvo_prefetch.h"
+#include "rigid/tarvo_rigid.h"
+#include "scene/tarvo_query.h"
+#include "step/tarvo_simulation.h"
+
+namespace tarvo {
+
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+// The records of one pair that carry rows, in the order the graph and the assembly list them:
+// the colliding entry's two, then (type 2) the collider's two.
+struct PairRecords {
+    const ContactJac* jacs[4] = {};
+    int count = 0;
+};
+
+template <ContactType T>
+PairRecords RecordsOf(const Registry& registry, const CCollJacs<CollRole::Colliding>* own, const ActiveCollision& c) {
+    PairRecords out;
+    auto take = [&out](const CollJacEntry& entry) {
+        if (entry._jac == nullptr) {
+            return;
+        }
+        for (const ContactJac& jac : *entry._jac) {
+            if (jac.nContacts >= 1) {
+                out.jacs[out.count++] = &jac;
+            }
+        }
+    };
+    if (own != nullptr && size_t(c.ownJacobianIndex) < own->value.size()) {
+        take(own->value[size_t(c.ownJacobianIndex)]);
+    }
+    if constexpr (T == ContactType::Sync) {
+        const auto* partner = registry.try_get<CCollJacs<CollRole::Collider>>(c.collider);
+        if (partner != nullptr && size_t(c.partnerJacobianIndex) < partner->value.size()) {
+            take(partner->value[size_t(c.partnerJacobianIndex)]);
+        }
+    }
+    return out;
+}
+
+bool SameList(const int* x, const int* y, int32_t n) {
+    return y != nullptr && std::equal(x, x + n, y);
+}
+
+// Appends one list to the row being built, converted to N-dof vertices (consecutive repeats of the
+// converted list dropped).
+template <int N> void AppendList(DynamicArray<int>& row, const int* list, int32_t n) {
+    const size_t start = row.size();
+    for (int32_t i = 0; i < n; ++i) {
+        const int v = list[i] / N;
+        if (N == 1 || row.size() == start || row.back() != v) {
+            row.push_back(v);
+        }
+    }
+}
+
+template <int N> void AppendAlone(GraphBuilder& g, DynamicArray<int>& row, const ContactJac& x) {
+    const int32_t n = x.indicesPerRow;
+    if (x.sharedIndices) {
+        row.clear();
+        AppendList<N>(row, x.RowIndices(0), n);
+        g.PushBack(row.data(), row.data() + row.size());
+        return;
+    }
+    const int* previous = nullptr;
+    for (int32_t k = 0; k < x.nContacts; ++k) {
+        const int* list = x.RowIndices(k);
+        if (n == 0 || SameList(list, previous, n)) {
+            continue;
+        }
+        row.clear();
+        AppendList<N>(row, list, n);
+        g.PushBack(row.data(), row.data() + row.size());
+        previous = list;
+    }
+}
+
+template <int N>
+void AppendCombined(GraphBuilder& g, DynamicArray<int>& row, const ContactJac& x, const ContactJac& y) {
+    TARVO_ASSERT_MSG(x.nContacts == y.nContacts, "j0.nContacts == j1.nContacts");
+    if (x.nContacts != y.nContacts) {
+        return;
+    }
+    const int32_t nx = x.indicesPerRow;
+    const int32_t ny = y.indicesPerRow;
+    const int rows = x.sharedIndices && y.sharedIndices ? 1 : x.nContacts;
+    const int* previousX = nullptr;
+    const int* previousY = nullptr;
+    for (int k = 0; k < rows; ++k) {
+        const int* lx = x.RowIndices(k);
+        const int* ly = y.RowIndices(k);
+        const bool sameX = x.sharedIndices || SameList(lx, previousX, nx);
+        const bool sameY = y.sharedIndices || SameList(ly, previousY, ny);
+        if (k > 0 && sameX && sameY) {
+            continue;
+        }
+        row.clear();
+        AppendList<N>(row, lx, nx);
+        AppendList<N>(row, ly, ny);
+        g.PushBack(row.data(), row.data() + row.size());
+        previousX = lx;
+        previousY = ly;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Rows [first, last) of left x right appended to out, each vertex once in order of first
+// appearance, then sorted when asked; right's targets lie below numVertices.
+void MultiplyRows(const OwningGraph& left, const OwningGraph& right, int first, int last, int numVertices, bool sorted,
+                  GraphBuilder& out) {
+    std::vector<int> marker(size_t(numVertices), -1);
+    std::vector<int> row;
+    for (int i = first; i < last; ++i) {
+        row.clear();
+        for (const int k : left.Row(i)) {
+            for (const int j : right.Row(k)) {
+                if (marker[size_t(j)] != i) {
+                    marker[size_t(j)] = i;
+                    row.push_back(j);
+                }
+            }
+        }
+        if (sorted) {
+            std::sort(row.begin(), row.end());
+        }
+        out.PushBack(row.data(), row.data() + row.size());
+    }
+}
+
+// The rows of the parts one after the other, copied in parallel.
+OwningGraph JoinGraphParts(std::vector<GraphBuilder>& parts) {
+    if (parts.size() == 1) {
+        return std::move(parts[0]).Finish();
+    }
+    std::vector<int> rowStart(parts.size() + 1, 0);
+    std::vector<int> targetStart(parts.size() + 1, 0);
+    for (size_t c = 0; c < parts.size(); ++c) {
+        rowStart[c + 1] = rowStart[c] + parts[c].NumRows();
+        targetStart[c + 1] = targetStart[c] + int(parts[c].targets.size());
+    }
+    OwningGraph joined;
+    joined.offsets.ResizeUninitialized(size_t(rowStart.back()) + 1);
+    joined.targets.ResizeUninitialized(size_t(targetStart.back()));
+    joined.offsets[0] = 0;
+    ParallelForN("JoinGraphParts", int(parts.size()), 1, [&](int c) {
+        const GraphBuilder& part = parts[size_t(c)];
+        std::copy(part.targets.begin(), part.targets.end(), joined.targets.begin() + targetStart[size_t(c)]);
+        int* offsets = joined.offsets.data() + rowStart[size_t(c)];
+        for (int r = 1; r <= part.NumRows(); ++r) {
+            offsets[r] = part.offsets[size_t(r)] + targetStart[size_t(c)];
+        }
+    });
+    return joined;
+}
+
+// left x right, runs of rows made in parallel and joined in order: the graph of one pass.
+OwningGraph MultiplyGraphs(const OwningGraph& left, const OwningGraph& right, bool sorted) {
+    int n = 0;
+    for (const int t : right.targets) {
+        n = std::max(n, t + 1);
+    }
+    constexpr int kRowsPerChunk = 64;
+    const int rows = left.NumRows();
+    const int numChunks = std::max(1, (rows + kRowsPerChunk - 1) / kRowsPerChunk);
+    const double perRow = double(right.NumTargets()) / double(std::max(right.NumRows(), 1));
+    const int64_t reserve =
+        std::min<int64_t>(right.NumTargets() * int64_t(rows), int64_t(perRow * 0.5 * double(left.NumTargets())));
+    const int perChunk = int(std::min<int64_t>(reserve / numChunks + 1, INT32_MAX));
+    std::vector<GraphBuilder> parts;
+    parts.reserve(size_t(numChunks));
+    for (int c = 0; c < numChunks; ++c) {
+        parts.emplace_back(std::min(kRowsPerChunk, rows - c * kRowsPerChunk), perChunk);
+    }
+    ParallelForN("MultiplyGraphRows", numChunks, 1, [&](int c) {
+        MultiplyRows(left, right, c * kRowsPerChunk, std::min(rows, (c + 1) * kRowsPerChunk), n, sorted,
+                     parts[size_t(c)]);
+    });
+    return JoinGraphParts(parts);
+}
+
+} // namespace
+
+OwningGraph MultiplyGraphs(const OwningGraph& left, const OwningGraph& right) {
+    return MultiplyGraphs(left, right, false);
+}
+
+namespace {
+
+// The contact pairs of one contact type of a list of actors, in actor order and then list order:
+// the colliding actor, its record, the record's contact count and, when gathered with them, the
+// Jacobian records that carry its rows. The arrays are taken from one allocator in the order they
+// are declared and freed in reverse, so a first-in-last-out scratch arena serves them.
+template <typename Collision> struct ContactPairList {
+    explicit ContactPairList(Allocator* allocator)
+        : firstPair(allocator), actors(allocator), collisions(allocator), points(allocator), records(allocator) {}
+
+    DynamicArray<int32_t> firstPair; // the index of each actor's first pair; last, the number of pairs
+    DynamicArray<entt::entity> actors;
+    DynamicArray<Collision*> collisions;
+    DynamicArray<int32_t> points;
+    DynamicArray<PairRecords> records;
+
+    size_t Size() const { return collisions.size(); }
+};
+
+// The collision lists and Jacobian records were last written by the workers that detected the
+// contacts and set the Jacobians up; read on one thread, nearly every one is a miss from another
+// core's cache. So the lists are read in parallel, each task filling the slots of its own actors,
+// which leaves the pairs in the same order whatever the number of workers.
+constexpr int kActorsPerGatherChunk = 16;
+
+template <ContactType T, typename R>
+auto GatherContactPairs(R& registry, Span<const entt::entity> actors, bool withRecords, Allocator* scratch) {
+    using Collision = std::conditional_t<std::is_const_v<R>, const ActiveCollision, ActiveCollision>;
+    ContactPairList<Collision> out(scratch);
+    const int n = int(actors.size());
+    const auto listOf = [&registry, actors](int i) {
+        return registry.template try_get<CActiveCollisions<T, TimeStep::Current>>(actors[size_t(i)]);
+    };
+    // Most islands touch nothing: they get an empty list without an allocation.
+    int firstWithPairs = 0;
+    for (; firstWithPairs < n; ++firstWithPairs) {
+        const auto* list = listOf(firstWithPairs);
+        if (list != nullptr && !list->value.empty()) {
+            break;
+        }
+    }
+    if (firstWithPairs == n) {
+        return out;
+    }
+    DynamicArray<int32_t>& firstPair = out.firstPair;
+    firstPair.Resize(size_t(n) + 1, 0);
+    // The counts are read on this thread: a list's size is one read of its header, and handing the
+    // loop out to the workers took longer than reading all of them (8 against 1.5 us for 250 cubes).
+    for (int i = 0; i < n; ++i) {
+        const auto* list = listOf(i);
+        firstPair[size_t(i) + 1] = firstPair[size_t(i)] + (list != nullptr ? int32_t(list->value.size()) : 0);
+    }
+    const size_t numPairs = size_t(firstPair[size_t(n)]);
+    out.actors.Resize(numPairs, entt::entity(entt::null));
+    out.collisions.Resize(numPairs, nullptr);
+    out.points.Resize(numPairs, 0);
+    if (withRecords) {
+        out.records.Resize(numPairs, PairRecords{});
+    }
+    ParallelForN("GatherContactPairs", n, kActorsPerGatherChunk, [&](int i) {
+        auto* list = listOf(i);
+        if (list == nullptr) {
+            return;
+        }
+        const entt::entity actor = actors[size_t(i)];
+        // Looked up once for all the actor's records.
+        const auto* own =
+            withRecords ? std::as_const(registry).template try_get<CCollJacs<CollRole::Colliding>>(actor) : nullptr;
+        size_t k = size_t(firstPair[size_t(i)]);
+        for (Collision& c : list->value) {
+            out.actors[k] = actor;
+            out.collisions[k] = &c;
+            out.points[k] = int32_t(c.result.sampleIndices.size());
+            if (withRecords) {
+                out.records[k] = RecordsOf<T>(registry, own, c);
+            }
+            ++k;
+        }
+    });
+    return out;
+}
+
+// The contact rows of pairs [begin, end) of the list.
+template <int N, ContactType T>
+void AppendContactRows(GraphBuilder& g, Span<const PairRecords> records, int begin, int end) {
+    DynamicArray<int> row;
+    for (int k = begin; k < end; ++k) {
+        const PairRecords& pair = records[size_t(k)];
+        for (int p = 0; p < pair.count; ++p) {
+            if constexpr (T == ContactType::Async) {
+                AppendAlone<N>(g, row, *pair.jacs[p]);
+            }
+            for (int q = p + 1; q < pair.count; ++q) {
+                AppendCombined<N>(g, row, *pair.jacs[p], *pair.jacs[q]);
+            }
+        }
+    }
+}
+
+// The contact rows of the pairs' records, in pair order. Runs of pairs are turned into rows in
+// parallel (the rows read the Jacobians' index lists, written on other cores) and joined in order,
+// so the rows are the same as those made in a single pass.
+template <int N, ContactType T> OwningGraph ContactRowsOf(Span<const PairRecords> records) {
+    constexpr int kPairsPerRowChunk = 64;
+    const int numPairs = int(records.size());
+    const int numChunks = std::max(1, (numPairs + kPairsPerRowChunk - 1) / kPairsPerRowChunk);
+    std::vector<GraphBuilder> parts;
+    parts.reserve(size_t(numChunks));
+    for (int c = 0; c < numChunks; ++c) {
+        parts.emplace_back(c == 0 ? 7 : -1, 0);
+    }
+    ParallelForN("ContactGraphRows", numChunks, 1, [&](int c) {
+        AppendContactRows<N, T>(parts[size_t(c)], records, c * kPairsPerRowChunk,
+                                std::min(numPairs, (c + 1) * kPairsPerRowChunk));
+    });
+    return JoinGraphParts(parts);
+}
+
+// The contact graph of the contact rows: the vertices that share a row, each row sorted as it is
+// made.
+OwningGraph ContactGraphOfRows(const OwningGraph& rows) {
+    const OwningGraph byVertex = Transpose(rows, -1);
+    return MultiplyGraphs(byVertex, rows, true);
+}
+
+// The contact graph of the island's pairs, made again only when their rows differ from those the
+// cached graph was made from.
+template <int N> OwningGraph CachedContactGraph(Span<const PairRecords> records, ContactGraphCache& cache) {
+    OwningGraph rows = ContactRowsOf<N, ContactType::Sync>(records);
+    if (cache.blockSize != N || !(rows.offsets == cache.rows.offsets && rows.targets == cache.rows.targets)) {
+        cache.graph = ContactGraphOfRows(rows);
+        cache.rows = std::move(rows);
+        cache.blockSize = N;
+    }
+    return cache.graph;
+}
+
+} // namespace
+
+template <int N, ContactType T>
+OwningGraph MakeContactGraph(const Registry& registry, Span<const entt::entity> actors) {
+    InlineFiloAllocator<4096> scratch;
+    const auto pairs = GatherContactPairs<T>(registry, actors, true, &scratch);
+    return ContactGraphOfRows(ContactRowsOf<N, T>(Span<const PairRecords>(pairs.records.data(), pairs.records.size())));
+}
+
+template OwningGraph MakeContactGraph<1, ContactType::Async>(const Registry&, Span<const entt::entity>);
+template OwningGraph MakeContactGraph<3, ContactType::Async>(const Registry&, Span<const entt::entity>);
+template OwningGraph MakeContactGraph<1, ContactType::Sync>(const Registry&, Span<const entt::entity>);
+template OwningGraph MakeContactGraph<3, ContactType::Sync>(const Registry&, Span<const entt::entity>);
+
+int32_t ContactBucketCount(double totalCost, int32_t otherWorkers) {
+    const double byCost = std::ceil(totalCost / 10000.0);
+    const int32_t byWorkers = std::min(otherWorkers, 11) + 1;
+    return std::max<int32_t>(1, std::min<int32_t>(byWorkers, int32_t(std::min<double>(byCost, 12.0))));
+}
+
+std::vector<ContactBucketRange> SplitContactPairs(Span<const ContactPairLoad> pairs, int32_t numBuckets) {
+    double total = 0.0;
+    for (const ContactPairLoad& pair : pairs) {
+        total += pair.costPerPoint * double(pair.points);
+    }
+    numBuckets = std::max(numBuckets, 1);
+    const double target = total / double(numBuckets);
+    std::vector<ContactBucketRange> out;
+    int32_t bucket = -1;
+    double cost = 0.0;
+    for (int32_t p = 0; p < int32_t(pairs.size()); ++p) {
+        const ContactPairLoad& pair = pairs[size_t(p)];
+        for (int begin = 0; begin < pair.points;) {
+            // Rounding of the running cost must not open a bucket beyond the count.
+            if (bucket < 0 || (cost >= target && bucket + 1 < numBuckets)) {
+                ++bucket;
+                cost = 0.0;
+            }
+            const int remaining = pair.points - begin;
+            int take = remaining;
+            if (bucket + 1 < numBuckets && pair.costPerPoint > 0.0) {
+                take = int(std::ceil((target - cost) / pair.costPerPoint));
+                TARVO_ASSERT_MSG(take > 0, "numPointsToAdd > 0 && numPointsToAdd <= pointsRemaining.Size()");
+                take = std::clamp(take, 1, remaining);
+            }
+            out.push_back({bucket, p, {begin, begin + take}});
+            cost += pair.costPerPoint * double(take);
+            begin += take;
+        }
+    }
+    return out;
+}
+
+void MergeRangeForces(DynamicArray<NdArray<float, 3>>& query, const std::vector<NdArray<float, 3>>& rangeForces,
+                      bool firstRange) {
+    if (firstRange) {
+        query.clear();
+        for (const NdArray<float, 3>& f : rangeForces) {
+            query.push_back(f);
+        }
+        return;
+    }
+    TARVO_ASSERT_MSG(query.size() == rangeForces.size(), "(query.forcePerUnitArea.size() == pair.outForce.size())");
+    for (size_t k = 0; k < std::min(query.size(), rangeForces.size()); ++k) {
+        for (size_t c = 0; c < 3; ++c) {
+            query[k][c] += rangeForces[k][c];
+        }
+    }
+}
+
+namespace {
+
+// One contact pair of the island: the record of its colliding actor and the range of its records
+// in the shared list.
+struct ContactPairWork {
+    entt::entity actor = entt::null;
+    ActiveCollision* collision = nullptr;
+    int32_t jacobianBegin = 0;
+    int32_t jacobianEnd = 0;
+    double costPerPoint = 0.0;
+    // Whether the contact forces go back to the pair's record (either side asks for its contacts).
+    bool queried = false;
+};
+
+// A run of contacts of one pair; outForce spans the whole pair, zero outside the run.
+struct ContactPairChunk {
+    ContactPairWork* pair = nullptr;
+    Interval<int> points;
+    std::vector<NdArray<float, 3>> outForce;
+};
+
+struct ContactAssemblyBundle {
+    std::vector<ContactPairChunk> chunks;
+    double energy = 0.0;
+    std::vector<float> gradientValues;
+    std::vector<float> hessianValues;
+};
+
+Span<float> HessianValues(MatrixViewVariant& hessian) {
+    return std::visit(
+        [](auto& m) -> Span<float> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(m)>, DenseMatrixView>) {
+                return Span<float>(m.Data(), size_t(int64_t(m.Rows()) * m.Cols()));
+            } else {
+                return Span<float>(m._v.data(), m._v.size());
+            }
+        },
+        hessian);
+}
+
+// A view of the same alternative and pattern over other values.
+MatrixViewVariant MakePrivateHessianView(const MatrixViewVariant& hessian, float* values) {
+    return std::visit(
+        [values](const auto& m) -> MatrixViewVariant {
+            using View = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<View, DenseMatrixView>) {
+                return DenseMatrixView(values, m.Rows(), m.Cols());
+            } else {
+                View copy = m;
+                copy._v = Span<float>(values, m._v.size());
+                return copy;
+            }
+        },
+        hessian);
+}
+
+bool Queried(const Registry& registry, const ContactPairWork& pair) {
+    return registry.all_of<TagQueryActiveContacts>(pair.actor) ||
+           registry.all_of<TagQueryActiveContacts>(pair.collision->collider);
+}
+
+// Requests the lines a bucket's pairs read first: their detection records and Jacobians, which the
+// detection and the Jacobian passes wrote on other workers. Read one pair after another, each of
+// those lines was a miss that waited for the one before; requested together up front the misses
+// overlap (a 250-cube pile on 16 workers: a residual bucket took 30 % less time, one with the
+// Hessian 20 %). Two rounds, since the second's addresses lie in the lines the first requests.
+void PrefetchBundleRecords(const ContactAssemblyBundle& bundle, const std::vector<const ContactJac*>& jacobians) {
+    const auto request = [](const void* p) { PrefetchLine(p); };
+    for (const ContactPairChunk& chunk : bundle.chunks) {
+        const ContactDetectionResult& d = chunk.pair->collision->result;
+        request(&d.sdfInfo);
+        request(&d.forcePerUnitArea);
+        request(&d.colliderRotations);
+        request(d.sampleIndices.data());
+        request(d.colliderPositions.data());
+        request(d.stageStartPositions.data());
+        request(d.sdfInfo.distances.data());
+        request(d.sdfInfo.gradients.data());
+        request(d.sampleNormals.data());
+        for (int32_t j = chunk.pair->jacobianBegin; j < chunk.pair->jacobianEnd; ++j) {
+            PrefetchLines(jacobians[size_t(j)], sizeof(ContactJac));
+        }
+    }
+    for (const ContactPairChunk& chunk : bundle.chunks) {
+        for (int32_t j = chunk.pair->jacobianBegin; j < chunk.pair->jacobianEnd; ++j) {
+            const ContactJac& jac = *jacobians[size_t(j)];
+            request(jac.values.data());
+            request(jac.values.data() + 16);
+            request(jac.indices.data());
+            request(jac.groups.data());
+            request(jac.groupCounts.data());
+        }
+    }
+}
+
+// One bucket's pairs, into the outputs (the first bucket) or into the bucket's own values. With
+// other buckets beside it the bucket runs on a worker that did not write its pairs' records.
+template <GradTarget G>
+void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bundle, bool first, bool otherBuckets,
+                           const std::vector<const ContactJac*>& jacobians, double* energy,
+                           const ContactGradientView& gradient, MatrixViewVariant& hessian, bool psdProjection,
+                           bool contactFriction) {
+    const bool wantEnergy = energy != nullptr;
+    const bool wantGradient = gradient.rows > 0;
+    const bool wantHessian = StoredValueCount(hessian) > 0;
+    double* energyTarget = energy;
+    ContactGradientView gradientTarget = gradient;
+    MatrixViewVariant hessianTarget = hessian;
+    if (!first) {
+        energyTarget = wantEnergy ? &bundle.energy : nullptr;
+        if (wantGradient) {
+            bundle.gradientValues.assign(size_t(gradient.rows), 0.0f);
+            gradientTarget = {gradient.rows, bundle.gradientValues.data()};
+        }
+        if (wantHessian) {
+            bundle.hessianValues.assign(HessianValues(hessian).size(), 0.0f);
+            hessianTarget = MakePrivateHessianView(hessian, bundle.hessianValues.data());
+        }
+    }
+    alignas(16) unsigned char firstBlock[32768];
+    FiloAllocator arena(firstBlock, sizeof(firstBlock));
+    CollisionResponseResult response(&arena);
+    int maxPoints = 0;
+    for (const ContactPairChunk& chunk : bundle.chunks) {
+        maxPoints = std::max(maxPoints, int(chunk.pair->collision->result.sampleIndices.size()));
+    }
+    if (otherBuckets) {
+        PrefetchBundleRecords(bundle, jacobians);
+    }
+    response.Resize(maxPoints, wantEnergy, wantGradient, wantHessian);
+    const auto* simulation = registry.ctx().find<CSimulationParams>();
+    const ExperimentalEvalParams eval = simulation != nullptr ? simulation->experimentalEval : ExperimentalEvalParams{};
+    for (ContactPairChunk& chunk : bundle.chunks) {
+        const ContactPairWork& pair = *chunk.pair;
+        const entt::entity actor = pair.actor;
+        const entt::entity partner = pair.collision->collider;
+        const ContactDetectionResult& detection = pair.collision->result;
+        const int n = int(detection.sampleIndices.size());
+        const auto* integrator = registry.try_get<CTimeIntegratorState>(actor);
+        const float h = integrator != nullptr ? integrator->stageStepSize : std::numeric_limits<float>::infinity();
+        const auto& samples = registry.get<CContactSamples<TimeStep::Current>>(actor);
+        const auto* colliderInfo = registry.try_get<CColliderInfo>(actor);
+        const ColliderType kind = colliderInfo != nullptr ? colliderInfo->type : ColliderType::None;
+        ContactEvalConfig config;
+        config.assemblyFlag = psdProjection;
+        config.usePaddedThreshold = kind == ColliderType::None || kind == ColliderType::PointCloud;
+        config.checkNormalAlignment = !registry.any_of<TagShellActor, TagRodActor>(actor);
+        config.explicitNormals = eval.explicitNormals;
+        config.fadeFriction = eval.fadeFriction;
+        config.implicitNormalForceForDissipation = eval.implicitNormalForceForDissipation;
+        config.fittedFrictionHessian = contactFriction;
+        config.frictionModel = int32_t(eval.frictionModel);
+        const ContactParams params = GetContactPairParams(registry, actor, partner);
+        response.Resize(n, wantEnergy, wantGradient, wantHessian);
+        ComputeCollisionResponseRange<G>(chunk.points, detection, params, config, h, wantEnergy, wantGradient,
+                                         wantHessian, response);
+        const Span<const ContactJac* const> jacs(jacobians.data() + pair.jacobianBegin,
+                                                 size_t(pair.jacobianEnd - pair.jacobianBegin));
+        const bool bothRigid =
+            registry.all_of<TagRigidActor>(actor) && registry.all_of<TagRigidActor>(partner) && jacs.size() == 2;
+        AssembleCollisionResponseRange(registry, actor, partner, chunk.points, detection, response,
+                                       Span<const float>(samples.weights.data(), samples.weights.size()), jacs, &arena,
+                                       energyTarget, gradientTarget, hessianTarget, bothRigid,
+                                       G == GradTarget::PreviousState);
+        if (wantGradient && pair.queried) {
+            chunk.outForce.assign(size_t(n), NdArray<float, 3>{0.0f, 0.0f, 0.0f});
+            for (int k = chunk.points.begin; k < chunk.points.end; ++k) {
+                chunk.outForce[size_t(k)] = response.force[size_t(k)];
+            }
+        }
+    }
+}
+
+// AssembleAllSyncContactPairs over pairs already gathered (with their records whenever the gradient
+// or the Hessian is requested).
+template <GradTarget G>
+void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<ActiveCollision>& list, double* energy,
+                              const ContactGradientView& gradient, MatrixViewVariant hessian, bool psdProjection,
+                              bool contactFriction) {
+    const bool wantEnergy = energy != nullptr;
+    const bool wantGradient = gradient.rows > 0;
+    const bool wantHessian = StoredValueCount(hessian) > 0;
+    const bool withRecords = wantGradient || wantHessian;
+    TARVO_ASSERT(!withRecords || list.records.size() == list.Size());
+    const size_t numPairs = list.Size();
+    std::vector<ContactPairWork> pairs(numPairs);
+    // What the split reads, one compact entry a pair, so that the island thread reads 16 bytes a
+    // pair written on the workers rather than the pairs and their records: on 16 workers the
+    // serial setup was 60 us of a 500 us assembly of a 250-cube pile, spent waiting for the lines.
+    std::vector<ContactPairLoad> loads(numPairs);
+    // A pair's records take its own four slots of the shared list, so each task places its pairs'
+    // records without a running count.
+    constexpr size_t kSlotsPerPair = std::size(PairRecords{}.jacs);
+    std::vector<const ContactJac*> jacobians(withRecords ? numPairs * kSlotsPerPair : 0, nullptr);
+    // Each pair's cost reads its records, in parallel like the gathering; the total is summed in
+    // pair order.
+    constexpr int kPairsPerCostChunk = 64;
+    ParallelForN("ContactPairCosts", int(numPairs), kPairsPerCostChunk, [&](int k) {
+        ContactPairWork& pair = pairs[size_t(k)];
+        pair.actor = list.actors[size_t(k)];
+        pair.collision = list.collisions[size_t(k)];
+        const PairRecords records = withRecords ? list.records[size_t(k)] : PairRecords{};
+        pair.costPerPoint = ContactCostPerPoint(Span<const ContactJac* const>(records.jacs, size_t(records.count)),
+                                                wantEnergy, wantGradient, wantHessian);
+        // Read here, where the pair's record is read anyway, not one pair after another at the end.
+        pair.queried = wantGradient && Queried(registry, pair);
+        if (withRecords) {
+            pair.jacobianBegin = int32_t(size_t(k) * kSlotsPerPair);
+            pair.jacobianEnd = pair.jacobianBegin + records.count;
+            std::copy(records.jacs, records.jacs + records.count, jacobians.begin() + pair.jacobianBegin);
+        }
+        loads[size_t(k)] = {list.points[size_t(k)], pair.costPerPoint};
+    });
+    double total = 0.0;
+    for (const ContactPairLoad& load : loads) {
+        total += load.costPerPoint * double(load.points);
+    }
+    TaskScheduler* scheduler = TaskScheduler::TryGet();
+    const int32_t others = scheduler != nullptr ? scheduler->GetNumOtherThreads() : 0;
+    const int32_t numBuckets = ContactBucketCount(total, others);
+    const std::vector<ContactBucketRange> ranges = SplitContactPairs(Span<const ContactPairLoad>(loads), numBuckets);
+    std::vector<ContactAssemblyBundle> buckets(ranges.empty() ? 0 : size_t(ranges.back().bucket) + 1);
+    std::vector<size_t> rangesPerBucket(buckets.size(), 0);
+    for (const ContactBucketRange& range : ranges) {
+        ++rangesPerBucket[size_t(range.bucket)];
+    }
+    for (size_t b = 0; b < buckets.size(); ++b) {
+        buckets[b].chunks.reserve(rangesPerBucket[b]);
+    }
+    for (const ContactBucketRange& range : ranges) {
+        buckets[size_t(range.bucket)].chunks.push_back({&pairs[size_t(range.pair)], range.points, {}});
+    }
+    const int numRun = int(buckets.size());
+    ParallelForN("AssembleContactBundle", numRun, 1, [&](int i) {
+        AssembleContactBundle<G>(registry, buckets[size_t(i)], i == 0, numRun > 1, jacobians, energy, gradient, hessian,
+                                 psdProjection, contactFriction);
+    });
+    // Reduction in bucket order, so results depend only on the split. Every value takes the buckets'
+    // terms in that order, whichever range of values a task adds, so the ranges run in parallel.
+    // A 250-cube pile's Hessian has some 29000 values: in ranges of 8192 its twelve buckets were
+    // added on four threads (110 us on 16 workers); ranges of 2048 spread them over fifteen (61 us;
+    // 1024 is no faster).
+    constexpr int kValuesPerReductionChunk = 2048;
+    const auto reduce = [&buckets, numRun](float* out, int count, std::vector<float> ContactAssemblyBundle::*values) {
+        ParallelForRange("ReduceContactBuckets", 0, count, kValuesPerReductionChunk, INT_MAX, [&](int begin, int end) {
+            for (int i = 1; i < numRun; ++i) {
+                const float* terms = (buckets[size_t(i)].*values).data();
+                for (int v = begin; v < end; ++v) {
+                    out[v] += terms[v];
+                }
+            }
+        });
+    };
+    if (numRun > 1) {
+        if (wantEnergy) {
+            for (int i = 1; i < numRun; ++i) {
+                *energy += buckets[size_t(i)].energy;
+            }
+        }
+        if (wantGradient) {
+            reduce(gradient.data, gradient.rows, &ContactAssemblyBundle::gradientValues);
+        }
+        if (wantHessian) {
+            const Span<float> values = HessianValues(hessian);
+            reduce(values.data(), int(values.size()), &ContactAssemblyBundle::hessianValues);
+        }
+    }
+    if (!wantGradient) {
+        return;
+    }
+    for (ContactAssemblyBundle& bucket : buckets) {
+        for (ContactPairChunk& chunk : bucket.chunks) {
+            if (!chunk.pair->queried) {
+                continue;
+            }
+            MergeRangeForces(chunk.pair->collision->result.forcePerUnitArea, chunk.outForce, chunk.points.begin == 0);
+        }
+    }
+}
+
+} // namespace
+
+// The evaluation of a contact's response (its penalty and friction forces, and their derivatives
+// when the Hessian is asked for), in the units of the Jacobian terms below. Those terms count only
+// the products with the Jacobians: for two rigid bodies they come to 12 units a contact for the
+// residual and about 110 with the Hessian, while the two assemblies took 0.36 and 0.72 us a contact
+// (a 250-cube pile's island of some 700 contacts, one thread). Without the response the residual
+// of such an island, assembled at every line-search trial, came to 8000 units: one bucket, run on
+// one thread while the workers waited. With it both assemblies cost about 275 units a microsecond,
+// and a bucket's 10000 units are some 35 us of work.
+constexpr double kResponseCostPerPoint = 87.0;
+
+double ContactCostPerPoint(Span<const ContactJac* const> jacobians, bool wantEnergy, bool wantGradient,
+                           bool wantHessian) {
+    double cost = wantEnergy ? 1.0 : 0.0;
+    if (wantGradient || wantHessian) {
+        cost += kResponseCostPerPoint;
+    }
+    for (size_t j = 0; j < jacobians.size(); ++j) {
+        const ContactJac& x = *jacobians[j];
+        const double cols = x.valueColsPerRow;
+        if (wantGradient) {
+            cost += (x.sharedIndices ? 1.0 : 3.5) * cols;
+        }
+        if (wantHessian) {
+            cost += (x.sharedIndices ? 1.0 : 6.0) * cols * cols;
+            for (size_t k = 0; k < j; ++k) {
+                const ContactJac& y = *jacobians[k];
+                if (x.sharedIndices && y.sharedIndices) {
+                    cost += cols * double(y.valueColsPerRow);
+                } else if (x.sharedIndices) {
+                    cost += double(x.indicesPerRow) * double(y.indicesPerRow);
+                } else {
+                    cost += 6.0 * double(x.indicesPerRow) * double(y.indicesPerRow);
+                }
+            }
+        }
+    }
+    return cost;
+}
+
+template <GradTarget G>
+void AssembleAllSyncContactPairs(Registry& registry, Span<const entt::entity> actors, Allocator* scratch,
+                                 double* energy, const ContactGradientView& gradient, MatrixViewVariant hessian,
+                                 bool psdProjection, bool contactFriction) {
+    const bool withRecords = gradient.rows > 0 || StoredValueCount(hessian) > 0;
+    const auto pairs = GatherContactPairs<ContactType::Sync>(registry, actors, withRecords, scratch);
+    AssembleSyncContactPairs<G>(registry, pairs, energy, gradient, hessian, psdProjection, contactFriction);
+}
+
+template void AssembleAllSyncContactPairs<GradTarget::CurrentState>(Registry&, Span<const entt::entity>, Allocator*,
+                                                                    double*, const ContactGradientView&,
+                                                                    MatrixViewVariant, bool, bool);
+template void AssembleAllSyncContactPairs<GradTarget::PreviousState>(Registry&, Span<const entt::entity>, Allocator*,
+                                                                     double*, const ContactGradientView&,
+                                                                     MatrixViewVariant, bool, bool);
+
+void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, Registry& registry,
+                               const CIslandDofInfo& dofInfo, const CIslandDescendants& descendants,
+                               CIslandContactSnle& snle) {
+    const int32_t target = int32_t(params.gradTarget);
+    if (target == 3 || target == 4) {
+        snle.residuals.resize(1);
+        if (snle.residuals[0].values.Rows() != 0) {
+            snle.residuals[0].values = Matrix<float, -1, 1>();
+        }
+        return;
+    }
+    const Span<const entt::entity> actors(descendants.actors.data(), descendants.actors.size());
+    // Most islands touch nothing: they learn it before any list or scratch arena is set up.
+    using SyncCollisions = CActiveCollisions<ContactType::Sync, TimeStep::Current>;
+    const bool anyPairs = std::any_of(actors.begin(), actors.end(), [&registry](entt::entity actor) {
+        const auto* list = std::as_const(registry).try_get<SyncCollisions>(actor);
+        return list != nullptr && !list->value.empty();
+    });
+    if (!anyPairs) {
+        snle.useInSolver = false;
+        return;
+    }
+    // The pair list lives in a first-in-last-out arena whose first block lies in this frame.
+    alignas(16) unsigned char firstBlock[0x20000];
+    FiloAllocator scratch(firstBlock, sizeof(firstBlock));
+    // Gathered once for the graph and the assembly.
+    const auto pairs = GatherContactPairs<ContactType::Sync>(
+        registry, actors, params.assembleResidual || params.assembleDResidual, &scratch);
+    if (std::all_of(pairs.points.begin(), pairs.points.end(), [](int32_t points) { return points == 0; })) {
+        snle.useInSolver = false;
+        return;
+    }
+    snle.residuals.resize(1);
+    snle.dresiduals.resize(1);
+    if (params.assembleResidual && snle.residuals[0].values.Rows() != dofInfo.dofsSize) {
+        snle.residuals[0].values.Resize(dofInfo.dofsSize);
+    }
+    if (params.assembleDResidual) {
+        const Span<const PairRecords> records(pairs.records.data(), pairs.records.size());
+        if (blockHessian) {
+            OwningGraph graph = CachedContactGraph<3>(records, snle.graphCache);
+            const int32_t rows = graph.NumRows();
+            // Every target is one 3x3 block of zeros until the assembly fills it.
+            DynamicArray<float> values = details::ZerosOnDefaultAllocator<float>(size_t(graph.NumTargets()) * 9);
+            snle.dresiduals[0].matrix =
+                OwningBlockSparseMatrix<3>(rows, std::move(graph.offsets), std::move(graph.targets), std::move(values));
+        } else {
+            OwningGraph graph = CachedContactGraph<1>(records, snle.graphCache);
+            const int32_t rows = graph.NumRows();
+            snle.dresiduals[0].matrix = OwningSparseMatrix(rows, std::move(graph));
+        }
+    }
+    snle.ResetForAssembly(params);
+    snle.useInSolver = true;
+
+    double* energy = params.assembleObjective ? &snle.objective : nullptr;
+    ContactGradientView gradient;
+    if (params.assembleResidual) {
+        gradient = {snle.residuals[0].values.Rows(), snle.residuals[0].values.Data()};
+    }
+    MatrixViewVariant hessian = BlockSparseMatrixView<float, 3>();
+    if (params.assembleDResidual) {
+        hessian = std::visit(
+            [](auto& m) -> MatrixViewVariant {
+                using M = std::decay_t<decltype(m)>;
+                if constexpr (std::is_same_v<M, OwningBlockSparseMatrix<3>> ||
+                              std::is_same_v<M, OwningBlockSparseMatrix<4>>) {
+                    return MakeView(m);
+                } else if constexpr (std::is_same_v<M, OwningSparseMatrix>) {
+                    return SparseMatrixView<real>(m);
+                } else {
+                    return DenseMatrixView(m.Data(), m.Rows(), m.Cols());
+                }
+            },
+            snle.dresiduals[0].matrix);
+    }
+    if (params.gradTarget == GradTarget::PreviousState) {
+        AssembleSyncContactPairs<GradTarget::PreviousState>(registry, pairs, energy, gradient, hessian,
+                                                            params.projectPsd, params.saturationHessian.contactFriction);
+    } else {
+        AssembleSyncContactPairs<GradTarget::CurrentState>(registry, pairs, energy, gradient, hessian,
+                                                           params.projectPsd, params.saturationHessian.contactFriction);
+    }
+}
+
+} // namespace tarvo

@@ -1,0 +1,87 @@
+#pragma once
+
+// The island-wide synchronous contact block: every contact-type-2 pair between the island's actors
+// couples the dofs of both actors, so all of them go into one energy, one residual over the
+// island's dofs and one derivative whose sparsity comes from the contact graph.
+
+#include <cstdint>
+#include <vector>
+
+#include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/linear_algebra/sparse_matrix.h"
+#include "tarvo_core/solvers/snle_problem.h"
+#include "tarvo_core/utils/graph.h"
+#include "tarvo_core/utils/span.h"
+
+#include "contact/tarvo_contact.h"
+#include "contact/tarvo_contact_gradient.h"
+#include "contact/tarvo_contact_response.h"
+#include "step/tarvo_island.h"
+#include "step/tarvo_snle.h"
+
+namespace tarvo {
+
+// Row i of the result: the union of right's rows k for the targets k of left's row i, each vertex
+// once, in order of first appearance. Every target of left must be a row of right.
+OwningGraph MultiplyGraphs(const OwningGraph& left, const OwningGraph& right);
+
+// The sparsity of the contact Hessian of the actors' contacts of type T: vertex i is dof i (N = 1)
+// or the 3-dof block i (N = 3); row i lists, sorted, every vertex sharing a contact row with i.
+// Type 1 (per actor) lists the colliding entry's two records, alone and combined; type 2 (island)
+// adds the collider's two records and lists only combined rows of two records.
+template <int N, ContactType T>
+OwningGraph MakeContactGraph(const entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors);
+
+// The synchronous contact pairs of the island's actors into its CIslandContactSnle for one
+// assembly request (see the definition for the order of work).
+void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian,
+                               entt::basic_registry<entt::entity>& registry, const CIslandDofInfo& dofInfo,
+                               const CIslandDescendants& descendants, CIslandContactSnle& snle);
+
+// Every contact-type-2 pair of the actors over cost-balanced buckets of contacts: bucket 0 adds into
+// the outputs, the others into private outputs added in bucket order afterwards; queried pairs get
+// their forces per unit area. Null energy, an empty gradient and an operator without values mean
+// not requested.
+template <GradTarget G>
+void AssembleAllSyncContactPairs(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors,
+                                 Allocator* scratch, double* energy, const ContactGradientView& gradient,
+                                 MatrixViewVariant hessian, bool psdProjection, bool contactFriction);
+
+// The estimated cost of one contact of a pair whose contacts go through these Jacobians: 1 for the
+// energy, the products with the Jacobians for the gradient and the Hessian, and the evaluation of
+// the contact's response whenever the gradient or the Hessian is asked for.
+double ContactCostPerPoint(Span<const ContactJac* const> jacobians, bool wantEnergy, bool wantGradient,
+                           bool wantHessian);
+
+// How many buckets the contacts of a total estimated cost are split into, with otherWorkers other
+// workers: one per worker and the caller (at most 12), each of about 10000 cost units, and at least
+// one whenever there are contacts, so a zero-cost request still has a bucket to run.
+int32_t ContactBucketCount(double totalCost, int32_t otherWorkers);
+
+// What the split needs to know of one pair: its contact count and the estimated cost of one contact.
+struct ContactPairLoad {
+    int32_t points = 0;
+    double costPerPoint = 0.0;
+};
+
+// Contacts [points.begin, points.end) of pair `pair`, assembled by bucket `bucket`.
+struct ContactBucketRange {
+    int32_t bucket = 0;
+    int32_t pair = 0;
+    Interval<int> points;
+};
+
+// The pairs' contacts, in pair and contact order, over at most numBuckets buckets of about equal
+// cost: a bucket is opened once the last one has reached the target (the total over numBuckets),
+// and takes contacts until it reaches the target too. The last bucket takes whatever is left, and a
+// pair without cost goes whole into the current bucket. A pair may span consecutive buckets; pairs
+// without contacts get no range. Ranges come in bucket order.
+std::vector<ContactBucketRange> SplitContactPairs(Span<const ContactPairLoad> pairs, int32_t numBuckets);
+
+// Hands the forces of one range of a pair to the pair's query forces. The range that starts at the
+// pair's first contact replaces them; a later range (forces zero outside it) adds its forces, and
+// its length must be the pair's.
+void MergeRangeForces(DynamicArray<NdArray<float, 3>>& query, const std::vector<NdArray<float, 3>>& rangeForces,
+                      bool firstRange);
+
+} // namespace tarvo

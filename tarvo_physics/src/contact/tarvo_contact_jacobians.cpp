@@ -1,0 +1,367 @@
+#include "contact/tarvo_contact_jacobians.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include "tarvo_core/tasks/parallel_for.h"
+#include "tarvo_core/utils/allocator.h"
+#include "tarvo_core/utils/dynamic_array.h"
+
+#include "actor/tarvo_common_components.h"
+#include "articulated/tarvo_articulated_body.h"
+#include "deformable/tarvo_deformable_jacobian_setups.h"
+#include "ecs/tarvo_entity_positions.h"
+#include "rigid/tarvo_rigid.h"
+#include "rigid/tarvo_rigid_contact_jacobians.h"
+#include "skinning/tarvo_articulated_skin.h"
+#include "skinning/tarvo_blended.h"
+#include "skinning/tarvo_soft_skinned.h"
+#include "step/tarvo_simulation.h"
+
+namespace tarvo {
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+using AsyncRecords = CActiveCollisions<ContactType::Async, TimeStep::Current>;
+using SyncRecords = CActiveCollisions<ContactType::Sync, TimeStep::Current>;
+
+// The first of the first `searched` entries that belongs to (other, key); -1 when none does.
+int32_t FindEntry(const std::vector<CollJacEntry>& entries, size_t searched, entt::entity other, int32_t key) {
+    for (size_t i = 0; i < searched; ++i) {
+        if (entries[i]._other == other && entries[i]._key == key) {
+            return int32_t(i);
+        }
+    }
+    return -1;
+}
+
+// Marks the entry of (other, key) as matched by record, appending a new one when the first
+// `searched` entries hold none; returns its position.
+int32_t MatchEntry(std::vector<CollJacEntry>& entries, size_t searched, ContactType type,
+                   const ContactDetectionResult& record, entt::entity other, bool bothRigid) {
+    const int32_t key = record.partitionIndex;
+    int32_t at = FindEntry(entries, searched, other, key);
+    if (at < 0) {
+        at = int32_t(entries.size());
+        CollJacEntry& entry = entries.emplace_back();
+        entry._jac = std::make_unique<std::array<ContactJac, 2>>();
+        entry._bothRigid = bothRigid;
+        entry._other = other;
+        entry._key = key;
+    }
+    entries[size_t(at)]._contactType = int32_t(type);
+    entries[size_t(at)]._contact = &record;
+    return at;
+}
+
+// Matches the actor's records to its own (colliding-side) entries.
+template <typename Records>
+void MatchOwnEntries(const Registry& registry, entt::entity actor, Records* records, std::vector<CollJacEntry>& own,
+                     size_t searched) {
+    constexpr ContactType kType = std::is_same_v<Records, SyncRecords> ? ContactType::Sync : ContactType::Async;
+    if (!records) {
+        return;
+    }
+    const bool actorRigid = registry.all_of<TagRigidActor>(actor);
+    for (ActiveCollision& record : records->value) {
+        const bool bothRigid = actorRigid && registry.all_of<TagRigidActor>(record.collider);
+        record.ownJacobianIndex = MatchEntry(own, searched, kType, record.result, record.collider, bothRigid);
+    }
+}
+
+// Removes the unmatched entries keeping the survivors' order; table[old] is the new position of
+// each entry, -1 for removed ones (table has room for every entry).
+void Compact(std::vector<CollJacEntry>& entries, int32_t* table) {
+    std::fill(table, table + entries.size(), -1);
+    size_t j = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i]._contactType == 0) {
+            continue;
+        }
+        if (i != j) {
+            entries[j] = std::move(entries[i]);
+        }
+        table[i] = int32_t(j++);
+    }
+    entries.resize(j);
+}
+
+template <typename Records> void RenumberOwn(Records* records, const int32_t* table) {
+    if (records) {
+        for (ActiveCollision& record : records->value) {
+            record.ownJacobianIndex = table[size_t(record.ownJacobianIndex)];
+        }
+    }
+}
+
+// A rigid body's Jacobians are its own entries, computed from its own pose and the records it
+// reads.
+// An articulated link's blocks refer to its robot's joint dofs: its six rigid dofs are mapped onto
+// them by its rows of the robot's Jacobian, which the blocks carry as their basis.
+template <TimeStep S> void SetupRigidJacobiansOf(Registry& registry, entt::entity e) {
+    if (!registry.all_of<TagRigidActor>(e) || !registry.all_of<CRigidState<S>, CDofOffset>(e)) {
+        return;
+    }
+    const TransformRT& pose = registry.get<CRigidState<S>>(e).value;
+    const CDofOffset& own = registry.get<CDofOffset>(e);
+    CDofOffset offset;
+    offset.dofsOffset = own.dofsOffset;
+    offset.poseOffset = own.poseOffset;
+    dmap::AuxJacobianView basis;
+    Span<const int> basisDofs;
+    if (registry.all_of<TagArticulatedLinkActor>(e)) {
+        const auto* owner = registry.try_get<CArticulatedEntity>(e);
+        const auto* link = registry.try_get<CArticulatedRigidJacobian>(e);
+        const CDofOffset* robot =
+            owner != nullptr && registry.valid(owner->entity) ? registry.try_get<CDofOffset>(owner->entity) : nullptr;
+        if (link == nullptr || robot == nullptr || link->dofs.empty()) {
+            return;
+        }
+        offset.dofsOffset = robot->dofsOffset;
+        basis = dmap::AuxJacobianView{link->jacobian.Rows(), link->jacobian.Cols(), link->jacobian.Data()};
+        basisDofs = Span<const int>(link->dofs.data(), link->dofs.size());
+    }
+    if (registry.all_of<CRootTransform, CContactSamples<TimeStep::Current>, CCollJacs<CollRole::Colliding>>(e)) {
+        const CRootTransform& root = registry.get<CRootTransform>(e);
+        rigid::SetupCollidingJacobiansImpl(pose,
+                                           S == TimeStep::Current ? root.worldFromLocal : root.worldFromLocalStageStart,
+                                           offset, registry.get<CContactSamples<TimeStep::Current>>(e),
+                                           registry.get<CCollJacs<CollRole::Colliding>>(e), basis, basisDofs);
+    }
+    if (registry.all_of<CRigidBodyInertia, CCollJacs<CollRole::Collider>>(e)) {
+        rigid::SetupColliderJacobiansImpl(pose, offset, registry.get<CRigidBodyInertia>(e),
+                                          registry.get<CCollJacs<CollRole::Collider>>(e), basis, basisDofs);
+    }
+}
+
+// The island's rigid bodies, cut into chunks across the workers.
+template <TimeStep S> void SetupRigidJacobians(Registry& registry, const CIslandDescendants& descendants) {
+    const std::vector<entt::entity>& actors = descendants.rigidActors;
+    constexpr int kActorsPerChunk = 8;
+    ParallelForN("SetupRigidJacobians", int(actors.size()), kActorsPerChunk,
+                 [&](int i) { SetupRigidJacobiansOf<S>(registry, actors[size_t(i)]); });
+}
+
+// Whether any actor of the island has a contact record or a Jacobian entry left from an earlier
+// pass: without one there is nothing to match, remove or set up.
+bool HasAnyContactJacobianWork(const Registry& registry, const CIslandDescendants& descendants) {
+    const auto nonEmpty = [](const auto* component) { return component != nullptr && !component->value.empty(); };
+    for (const entt::entity e : descendants.actors) {
+        if (nonEmpty(registry.try_get<AsyncRecords>(e)) || nonEmpty(registry.try_get<SyncRecords>(e)) ||
+            nonEmpty(registry.try_get<CCollJacs<CollRole::Colliding>>(e)) ||
+            nonEmpty(registry.try_get<CCollJacs<CollRole::Collider>>(e))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& descendants) {
+    ReconcileCollisionJacobians(registry, descendants, nullptr);
+}
+
+void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& descendants,
+                                 void (*afterCompacting)(Registry&, entt::entity)) {
+    // An actor's colliding-side entries and its records are its own, and were last written by the
+    // worker that detected its contacts: unmatching and matching them to its own entries (one
+    // pass), compacting and renumbering run over the actors in parallel. The collider-side entries of a ContactType 2
+    // partner are appended to by every actor touching it: each partner matches the records that
+    // name it in actor and record order, the partners in parallel, so every list keeps the same
+    // order whatever the number of workers.
+    const std::vector<entt::entity>& actors = descendants.actors;
+    const int n = int(actors.size());
+    constexpr int kActorsPerChunk = 16;
+    const auto unmatch = [](auto* jacs) {
+        if (jacs) {
+            for (CollJacEntry& entry : jacs->value) {
+                entry._contactType = 0;
+                entry._contact = nullptr;
+            }
+        }
+    };
+    // All scratch arrays come from an arena on this frame, each sized once, freed last first.
+    InlineFiloAllocator<4096> arena;
+
+    // An island actor's position in the list from its entity; -1 for an entity outside the island.
+    EntityPositions positions(&arena);
+    positions.Build(Span<const entt::entity>(actors.data(), actors.size()));
+
+    // The sync records of all actors numbered in actor and record order: actor i's are
+    // [recordStart[i], recordStart[i + 1]).
+    DynamicArray<SyncRecords*> syncOf(&arena);
+    DynamicArray<int32_t> recordStart(&arena);
+    syncOf.Resize(size_t(n), nullptr);
+    recordStart.Resize(size_t(n) + 1, 0);
+    for (int i = 0; i < n; ++i) {
+        syncOf[size_t(i)] = registry.try_get<SyncRecords>(actors[size_t(i)]);
+        recordStart[size_t(i) + 1] =
+            recordStart[size_t(i)] + (syncOf[size_t(i)] ? int32_t(syncOf[size_t(i)]->value.size()) : 0);
+    }
+    const int32_t records = recordStart[size_t(n)];
+    // Per numbered record: the actor it belongs to and its partner's position (-1 outside).
+    DynamicArray<int32_t> recordActor(&arena);
+    DynamicArray<int32_t> recordPartner(&arena);
+    DynamicArray<uint8_t> rigid(&arena);
+    recordActor.Resize(size_t(records));
+    recordPartner.Resize(size_t(records));
+    rigid.Resize(size_t(n));
+
+    // An actor's two lists are unmatched by its own task: its colliding-side list is matched only
+    // there, its collider-side list only in the partners' pass after this one.
+    ParallelForN("MatchOwnCollisionJacobians", n, kActorsPerChunk, [&](int i) {
+        const entt::entity e = actors[size_t(i)];
+        unmatch(registry.try_get<CCollJacs<CollRole::Colliding>>(e));
+        unmatch(registry.try_get<CCollJacs<CollRole::Collider>>(e));
+        rigid[size_t(i)] = registry.all_of<TagRigidActor>(e) ? 1 : 0;
+        auto* async = registry.try_get<AsyncRecords>(e);
+        SyncRecords* sync = syncOf[size_t(i)];
+        if (!async && !sync) {
+            return;
+        }
+        std::vector<CollJacEntry>& own = registry.get<CCollJacs<CollRole::Colliding>>(e).value;
+        // Only entries from earlier passes are searched: a new pair of this pass never matches
+        // another record of it.
+        const size_t searched = own.size();
+        own.reserve(searched + (async ? async->value.size() : 0) + (sync ? sync->value.size() : 0));
+        MatchOwnEntries(registry, e, async, own, searched);
+        MatchOwnEntries(registry, e, sync, own, searched);
+        if (sync) {
+            int32_t r = recordStart[size_t(i)];
+            for (const ActiveCollision& record : sync->value) {
+                recordActor[size_t(r)] = i;
+                recordPartner[size_t(r)] = positions.Find(record.collider);
+                ++r;
+            }
+        }
+    });
+
+    // Each partner's records in numbered order (a counting sort), then those of partners outside
+    // the island.
+    DynamicArray<int32_t> namingStart(&arena);
+    DynamicArray<int32_t> naming(&arena);
+    namingStart.Resize(size_t(n) + 2, 0);
+    naming.Resize(size_t(records));
+    for (int32_t r = 0; r < records; ++r) {
+        const int32_t p = recordPartner[size_t(r)];
+        ++namingStart[size_t(p >= 0 ? p : n) + 1];
+    }
+    for (int i = 0; i <= n; ++i) {
+        namingStart[size_t(i) + 1] += namingStart[size_t(i)];
+    }
+    {
+        DynamicArray<int32_t> fill(&arena);
+        fill.Resize(size_t(n) + 1);
+        std::copy(namingStart.begin(), namingStart.begin() + (n + 1), fill.begin());
+        for (int32_t r = 0; r < records; ++r) {
+            const int32_t p = recordPartner[size_t(r)];
+            naming[size_t(fill[size_t(p >= 0 ? p : n)]++)] = r;
+        }
+    }
+    const auto recordAt = [&](int32_t r) -> ActiveCollision& {
+        const int32_t i = recordActor[size_t(r)];
+        return syncOf[size_t(i)]->value[size_t(r - recordStart[size_t(i)])];
+    };
+    const auto matchPartner = [&](int32_t r, bool partnerRigid, std::vector<CollJacEntry>& partner) {
+        const int32_t i = recordActor[size_t(r)];
+        ActiveCollision& record = recordAt(r);
+        record.partnerJacobianIndex = MatchEntry(partner, partner.size(), ContactType::Sync, record.result,
+                                                 actors[size_t(i)], rigid[size_t(i)] != 0 && partnerRigid);
+    };
+    ParallelForN("MatchPartnerCollisionJacobians", n, kActorsPerChunk, [&](int p) {
+        const int32_t first = namingStart[size_t(p)];
+        const int32_t last = namingStart[size_t(p) + 1];
+        if (first == last) {
+            return;
+        }
+        std::vector<CollJacEntry>& partner = registry.get<CCollJacs<CollRole::Collider>>(actors[size_t(p)]).value;
+        for (int32_t k = first; k < last; ++k) {
+            matchPartner(naming[size_t(k)], rigid[size_t(p)] != 0, partner);
+        }
+    });
+    for (int32_t k = namingStart[size_t(n)]; k < records; ++k) {
+        const int32_t r = naming[size_t(k)];
+        const entt::entity other = recordAt(r).collider;
+        matchPartner(r, registry.all_of<TagRigidActor>(other),
+                     registry.get<CCollJacs<CollRole::Collider>>(other).value);
+    }
+
+    // Room for the renumbering tables of every actor's two lists, in one array each.
+    DynamicArray<int32_t> colliderStart(&arena);
+    DynamicArray<int32_t> ownStart(&arena);
+    colliderStart.Resize(size_t(n) + 1, 0);
+    ownStart.Resize(size_t(n) + 1, 0);
+    for (int i = 0; i < n; ++i) {
+        const entt::entity e = actors[size_t(i)];
+        const auto* other = registry.try_get<CCollJacs<CollRole::Collider>>(e);
+        const auto* own = registry.try_get<CCollJacs<CollRole::Colliding>>(e);
+        colliderStart[size_t(i) + 1] = colliderStart[size_t(i)] + (other ? int32_t(other->value.size()) : 0);
+        ownStart[size_t(i) + 1] = ownStart[size_t(i)] + (own ? int32_t(own->value.size()) : 0);
+    }
+    DynamicArray<int32_t> colliderTables(&arena);
+    DynamicArray<int32_t> ownTables(&arena);
+    colliderTables.Resize(size_t(colliderStart[size_t(n)]), -1);
+    ownTables.Resize(size_t(ownStart[size_t(n)]), -1);
+    ParallelForN("CompactCollisionJacobians", n, kActorsPerChunk, [&](int i) {
+        const entt::entity e = actors[size_t(i)];
+        if (auto* other = registry.try_get<CCollJacs<CollRole::Collider>>(e)) {
+            Compact(other->value, colliderTables.data() + colliderStart[size_t(i)]);
+        }
+        if (auto* own = registry.try_get<CCollJacs<CollRole::Colliding>>(e)) {
+            const int32_t* table = ownTables.data() + ownStart[size_t(i)];
+            Compact(own->value, ownTables.data() + ownStart[size_t(i)]);
+            RenumberOwn(registry.try_get<AsyncRecords>(e), table);
+            RenumberOwn(registry.try_get<SyncRecords>(e), table);
+        }
+        if (afterCompacting != nullptr) {
+            afterCompacting(registry, e);
+        }
+    });
+
+    // A record whose partner is an island actor follows its entry through that partner's table;
+    // partners outside the island were not compacted, so their indices stand.
+    ParallelForN("RenumberCollisionPartners", n, kActorsPerChunk, [&](int i) {
+        if (SyncRecords* sync = syncOf[size_t(i)]) {
+            int32_t r = recordStart[size_t(i)];
+            for (ActiveCollision& record : sync->value) {
+                const int32_t at = recordPartner[size_t(r++)];
+                if (at >= 0) {
+                    record.partnerJacobianIndex =
+                        colliderTables[size_t(colliderStart[size_t(at)] + record.partnerJacobianIndex)];
+                }
+            }
+        }
+    });
+}
+
+void ContactJacobiansPipeline(Registry& registry, GradTarget target, const CIslandDescendants& descendants,
+                              const TaskSemaphore& prerequisites) {
+    if (!HasAnyContactJacobianWork(registry, descendants)) {
+        prerequisites.Wait();
+        return;
+    }
+    // An island of rigid bodies waits for nothing before their set-ups, and each body's set-up
+    // reads only its own two lists, final once compacted: each runs right after its body's
+    // compaction, on the same thread, without a loop of its own.
+    if (HasOnlyRigidActors(descendants) && prerequisites.IsDone()) {
+        ReconcileCollisionJacobians(registry, descendants,
+                                    target == GradTarget::CurrentState ? &SetupRigidJacobiansOf<TimeStep::Current>
+                                                                       : &SetupRigidJacobiansOf<TimeStep::StageStart>);
+        return;
+    }
+    ReconcileCollisionJacobians(registry, descendants);
+    prerequisites.Wait();
+    if (target == GradTarget::CurrentState) {
+        SetupRigidJacobians<TimeStep::Current>(registry, descendants);
+    } else {
+        SetupRigidJacobians<TimeStep::StageStart>(registry, descendants);
+    }
+    deformable::SetupDeformableContactJacobians(registry, descendants);
+    articulated::compound::SetupSkinContactJacobians(registry, Span<const entt::entity>(descendants.compoundActors));
+    skinned::SetupContactJacobians(registry, Span<const entt::entity>(descendants.softSkinnedActors));
+    blended::SetupContactJacobians(registry, Span<const entt::entity>(descendants.blendedActors));
+}
+
+} // namespace tarvo

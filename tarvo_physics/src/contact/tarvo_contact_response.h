@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "tarvo_core/ecs/component_enums.h"
+#include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/utils/allocator.h"
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/simd.h"
+#include "tarvo_physics/tarvo_actor_params.h"
+#include "tarvo_physics/tarvo_solver_params.h"
+
+#include "actor/tarvo_common_components.h"
+#include "contact/tarvo_contact.h"
+#include "contact/tarvo_point_cloud_contact.h"
+
+// The penalty contact response with friction: what the contacts of one detection record add to
+// the energy, the force on each contacting sample and that force's derivative, and the contact
+// parameters of a pair of actors that it is evaluated with. The assemblies of each actor kind map
+// the per-contact results onto their own degrees of freedom.
+namespace tarvo {
+
+// A half-open range [begin, end).
+template <typename T> struct Interval {
+    T begin{};
+    T end{};
+};
+
+// How the response is evaluated; callers zero it and set the fields.
+struct ContactEvalConfig {
+    // Belongs to the assembly callers; the response does not read it.
+    bool assemblyFlag = false;
+    // The threshold includes penaltyThresholdExtraPadding (colliders without a surface of their own).
+    bool usePaddedThreshold = false;
+    // Contacts whose sample normal points along the contact normal (beyond maxAlignmentNormals)
+    // are off; the sample normal may then serve as friction normal.
+    bool checkNormalAlignment = false;
+    // The lagged distance and the friction normal come from the stage-start evaluation.
+    bool explicitNormals = false;
+    // The friction normal force fades out with the alignment of the normals.
+    bool fadeFriction = false;
+    // Friction uses the normal force at the current distance instead of the lagged one.
+    bool implicitNormalForceForDissipation = false;
+    // The rank-one Coulomb term is left out of the force derivative.
+    bool fittedFrictionHessian = false;
+    // CoulombFrictionModel; any other value evaluates no Coulomb term.
+    int32_t frictionModel = 0;
+};
+
+// The per-contact outputs, indexed like the detection record's arrays. Owned by the caller and
+// reused; an output that is not requested must be empty.
+struct CollisionResponseResult {
+    CollisionResponseResult() = default;
+    explicit CollisionResponseResult(Allocator* allocator) : energy(allocator), force(allocator), dforce(allocator) {}
+
+    DynamicArray<double> energy;
+    DynamicArray<NdArray<float, 3>> force;
+    // Row i: the derivatives of force component i; the fourth lane is 0.
+    DynamicArray<NdArray<Simd<float, 4>, 3>> dforce;
+
+    // Sets the size of each selected array to n (new entries are not initialised).
+    void Resize(int n, bool withEnergy, bool withForce, bool withDForce);
+};
+
+// The response of contacts [range.begin, range.end) of contactQuery. G = CurrentState
+// differentiates with respect to each contact's current position, G = PreviousState with respect
+// to its stage-start position (friction and damping only). dt is the stage's time step; +infinity
+// turns the friction and damping terms off. The requested arrays must have one entry per contact.
+template <GradTarget G>
+void ComputeCollisionResponseRange(Interval<int> range, const ContactDetectionResult& contactQuery,
+                                   const ContactParams& params, const ContactEvalConfig& config, float dt,
+                                   bool assemEnergy, bool assemForce, bool assemDForce,
+                                   CollisionResponseResult& outResponse);
+
+// Scales the range's entries of every non-empty output by the record's weights, when it has any.
+void ApplyContactWeights(const ContactDetectionResult& contactQuery, Interval<int> range,
+                         CollisionResponseResult& outResponse);
+
+// ---- pair parameters
+
+// The parameters of a contact between a colliding actor A and a collider B: B's, with the
+// friction and damping coefficients as geometric means, the penalty and falloff velocity as
+// geometric means (A's own against a static collider), and the penalty scaled for curve contact
+// (A's length scale to the power 2 - collidingDimension) and for point-cloud colliders
+// (pointRadius to the power -pointCloudDimension).
+ContactParams CombineContactParams(const ContactParams& collidingParams, const ContactParams& colliderParams,
+                                   bool colliderIsStatic, int collidingDimension, int pointCloudDimension,
+                                   float pointRadius);
+
+// The dimension of the colliding actor's contact geometry: 1 for a rod that samples its centre
+// line, 2 otherwise.
+template <typename Reg> int GetContactDimension(const Reg& reg, entt::entity colliding) {
+    return reg.template all_of<const TagRodActor>(colliding) ? 1 : 2;
+}
+
+// The pair parameters of colliding against collider (not symmetric). Both must carry contact
+// parameters. Reg reads ContactParams, CPointCloudColliderParams, TagStaticActor and TagRodActor
+// of any entity.
+template <typename Reg> ContactParams GetContactPairParams(const Reg& reg, entt::entity colliding, entt::entity collider) {
+    const ContactParams* a = reg.template try_get<const ContactParams>(colliding);
+    const ContactParams* b = reg.template try_get<const ContactParams>(collider);
+    TARVO_ASSERT_MSG(a != nullptr && b != nullptr, "Colliding and collider actors must have contact params.");
+    if (a == nullptr || b == nullptr) {
+        return ContactParams{};
+    }
+    const bool colliderIsStatic = reg.template all_of<const TagStaticActor>(collider);
+    // A point-cloud collider scales the penalty by its radius to the power of its dimension.
+    const CPointCloudColliderParams* pointCloud = reg.template try_get<const CPointCloudColliderParams>(collider);
+    return CombineContactParams(*a, *b, colliderIsStatic, GetContactDimension(reg, colliding),
+                                pointCloud != nullptr ? pointCloud->contactDimension : 0,
+                                pointCloud != nullptr ? pointCloud->radius : 0.0f);
+}
+
+// The registry itself as a Reg of the two functions above.
+struct RegistryContactRead {
+    const entt::basic_registry<entt::entity>* registry;
+    template <typename T> const T* try_get(entt::entity e) const {
+        return registry->try_get<std::remove_const_t<T>>(e);
+    }
+    template <typename... T> bool all_of(entt::entity e) const {
+        return registry->all_of<std::remove_const_t<T>...>(e);
+    }
+};
+
+} // namespace tarvo

@@ -1,0 +1,298 @@
+#include "rigid/tarvo_rigid_contact.h"
+
+#include <algorithm>
+
+#include "tarvo_core/utils/allocator.h"
+
+namespace tarvo::rigid {
+namespace {
+
+using Vec3 = NdArray<float, 3>;
+using Mat3 = NdArray<float, 3, 3>;
+using Rows = NdArray<Simd<float, 4>, 3>;
+
+Mat3 RotationMatrix(const Quaternion& q) {
+    Mat3 m{};
+    for (size_t j = 0; j < 3; ++j) {
+        Vec3 axis{0.0f, 0.0f, 0.0f};
+        axis[j] = 1.0f;
+        const Vec3 column = q.Rotate(axis);
+        for (size_t i = 0; i < 3; ++i) {
+            m(i, j) = column[i];
+        }
+    }
+    return m;
+}
+
+Mat3 Multiply(const Mat3& a, const Mat3& b) {
+    Mat3 out{};
+    for (size_t i = 0; i < 3; ++i) {
+        for (size_t j = 0; j < 3; ++j) {
+            float sum = 0.0f;
+            for (size_t k = 0; k < 3; ++k) {
+                sum += a(i, k) * b(k, j);
+            }
+            out(i, j) = sum;
+        }
+    }
+    return out;
+}
+
+Mat3 Transposed(const Mat3& a) {
+    Mat3 out{};
+    for (size_t i = 0; i < 3; ++i) {
+        for (size_t j = 0; j < 3; ++j) {
+            out(i, j) = a(j, i);
+        }
+    }
+    return out;
+}
+
+Mat3 Skew(const Vec3& r) {
+    Mat3 m{};
+    m(0, 1) = -r[2];
+    m(0, 2) = r[1];
+    m(1, 0) = r[2];
+    m(1, 2) = -r[0];
+    m(2, 0) = -r[1];
+    m(2, 1) = r[0];
+    return m;
+}
+
+void AddTo(Mat3& sum, const Mat3& term) {
+    for (size_t i = 0; i < 3; ++i) {
+        for (size_t j = 0; j < 3; ++j) {
+            sum(i, j) += term(i, j);
+        }
+    }
+}
+
+Vec3 Apply(const Mat3& m, const Vec3& v) {
+    return {m(0, 0) * v[0] + m(0, 1) * v[1] + m(0, 2) * v[2], m(1, 0) * v[0] + m(1, 1) * v[1] + m(1, 2) * v[2],
+            m(2, 0) * v[0] + m(2, 1) * v[1] + m(2, 2) * v[2]};
+}
+
+Vec3 Cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// Adds sign * R a R^T into rows rowOffset.. and columns columnOffset.. of the Hessian.
+void AddRotatedBlock(NdArray<float, 6, 6>& hessian, size_t rowOffset, size_t columnOffset, float sign, const Mat3& r,
+                     const Mat3& a) {
+    const Mat3 rotated = Multiply(Multiply(r, a), Transposed(r));
+    for (size_t i = 0; i < 3; ++i) {
+        for (size_t j = 0; j < 3; ++j) {
+            hessian(rowOffset + i, columnOffset + j) += sign * rotated(i, j);
+        }
+    }
+}
+
+} // namespace
+
+const TransformRT& ColliderFrame(const ContactRead& read, entt::entity collider, bool stageStart) {
+    const CRootTransform& root = read.get<const CRootTransform>(collider);
+    if (!stageStart) {
+        return root.worldFromLocal;
+    }
+    if (read.all_of<const TagStaticActor>(collider)) {
+        return root.worldFromLocalPrev;
+    }
+    if (read.all_of<const TagRigidActor>(collider)) {
+        return root.worldFromLocalStageStart;
+    }
+    return root.worldFromLocal;
+}
+
+template <GradTarget G>
+void AssembleContactResponse(const ContactRead& read, entt::entity entity, bool queryActiveContacts,
+                             const ContactEvalConfig& config, const CContactSamples<TimeStep::Current>* samples,
+                             const TransformRTContainer& pose,
+                             CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions, double* energy,
+                             NdArray<float, 6>* gradient, NdArray<float, 6, 6>* hessian, float dt) {
+    static_assert(G == GradTarget::CurrentState || G == GradTarget::PreviousState);
+    constexpr bool kStageStart = G == GradTarget::PreviousState;
+    NdArray<float, 6> gradientSum{};
+    NdArray<float, 6, 6> hessianSum{};
+    if (collisions != nullptr && samples != nullptr) {
+        size_t maxContacts = 0;
+        for (const ActiveCollision& record : collisions->value) {
+            maxContacts = std::max(maxContacts, record.result.sampleIndices.size());
+        }
+        // Scratch for the largest record, reserved once; the stack block covers the usual case.
+        alignas(16) unsigned char firstBlock[32768];
+        FiloAllocator arena(firstBlock, sizeof(firstBlock));
+        {
+            CollisionResponseResult response(&arena);
+            response.Resize(int(maxContacts), energy != nullptr, gradient != nullptr, hessian != nullptr);
+            const Vec3 centre = pose.value.translation;
+            for (ActiveCollision& record : collisions->value) {
+                const ContactDetectionResult& result = record.result;
+                const int n = int(result.sampleIndices.size());
+                const ContactParams pair = GetContactPairParams(read, entity, record.collider);
+                response.Resize(n, energy != nullptr, gradient != nullptr, hessian != nullptr);
+                ComputeCollisionResponseRange<G>(Interval<int>{0, n}, result, pair, config, dt, energy != nullptr,
+                                                 gradient != nullptr, hessian != nullptr, response);
+
+                // Per contact in the collider's frame; turned into the world once per record.
+                const TransformRT& frame = ColliderFrame(read, record.collider, kStageStart);
+                const Vec3 offset{centre[0] - frame.translation[0], centre[1] - frame.translation[1],
+                                  centre[2] - frame.translation[2]};
+                const Vec3 localCentre = frame.rotation.Conjugate().Rotate(offset);
+                const auto& points = kStageStart ? result.stageStartPositions : result.colliderPositions;
+                Vec3 force{0.0f, 0.0f, 0.0f};
+                Vec3 torque{0.0f, 0.0f, 0.0f};
+                Mat3 att{}, atr{}, art{}, arr{};
+                for (int i = 0; i < n; ++i) {
+                    const size_t k = size_t(i);
+                    const float w = samples->weights[size_t(result.sampleIndices[k])];
+                    const Vec3& p = points[k];
+                    const Vec3 lever{p[0] - localCentre[0], p[1] - localCentre[1], p[2] - localCentre[2]};
+                    if (energy != nullptr) {
+                        *energy += response.energy[k] * double(w);
+                    }
+                    if (gradient != nullptr) {
+                        const Vec3 f{w * response.force[k][0], w * response.force[k][1], w * response.force[k][2]};
+                        const Vec3 t = Cross(lever, f);
+                        for (size_t a = 0; a < 3; ++a) {
+                            force[a] += f[a];
+                            torque[a] += t[a];
+                        }
+                    }
+                    if (hessian != nullptr) {
+                        Mat3 d{};
+                        for (size_t a = 0; a < 3; ++a) {
+                            for (size_t b = 0; b < 3; ++b) {
+                                d(a, b) = w * response.dforce[k][a][b];
+                            }
+                        }
+                        // [r] D^T = -(D [r])^T since [r]^T = -[r]; one product serves three blocks.
+                        const Mat3 skew = Skew(lever);
+                        const Mat3 dSkew = Multiply(d, skew);
+                        AddTo(att, d);
+                        AddTo(atr, dSkew);
+                        for (size_t a = 0; a < 3; ++a) {
+                            for (size_t b = 0; b < 3; ++b) {
+                                art(a, b) -= dSkew(b, a);
+                            }
+                        }
+                        AddTo(arr, Multiply(skew, dSkew));
+                    }
+                }
+                const Mat3 rotation = RotationMatrix(frame.rotation);
+                if (gradient != nullptr) {
+                    const Vec3 worldForce = Apply(rotation, force);
+                    const Vec3 worldTorque = Apply(rotation, torque);
+                    for (size_t a = 0; a < 3; ++a) {
+                        gradientSum[a] -= worldForce[a];
+                        gradientSum[3 + a] -= worldTorque[a];
+                    }
+                    if (queryActiveContacts) {
+                        record.result.forcePerUnitArea.Resize(size_t(n));
+                        for (size_t k = 0; k < size_t(n); ++k) {
+                            record.result.forcePerUnitArea[k] = response.force[k];
+                        }
+                    }
+                }
+                if (hessian != nullptr) {
+                    AddRotatedBlock(hessianSum, 0, 0, -1.0f, rotation, att);
+                    AddRotatedBlock(hessianSum, 0, 3, 1.0f, rotation, atr);
+                    AddRotatedBlock(hessianSum, 3, 0, -1.0f, rotation, art);
+                    AddRotatedBlock(hessianSum, 3, 3, 1.0f, rotation, arr);
+                }
+            }
+        }
+    }
+    if (gradient != nullptr) {
+        *gradient = gradientSum;
+    }
+    if (hessian != nullptr) {
+        *hessian = hessianSum;
+    }
+}
+
+template void AssembleContactResponse<GradTarget::CurrentState>(
+    const ContactRead&, entt::entity, bool, const ContactEvalConfig&, const CContactSamples<TimeStep::Current>*,
+    const TransformRTContainer&, CActiveCollisions<ContactType::Async, TimeStep::Current>*, double*,
+    NdArray<float, 6>*, NdArray<float, 6, 6>*, float);
+template void AssembleContactResponse<GradTarget::PreviousState>(
+    const ContactRead&, entt::entity, bool, const ContactEvalConfig&, const CContactSamples<TimeStep::Current>*,
+    const TransformRTContainer&, CActiveCollisions<ContactType::Async, TimeStep::Current>*, double*,
+    NdArray<float, 6>*, NdArray<float, 6, 6>*, float);
+
+void AssembleRigidContact(const AssemblyParams& params, entt::entity entity, bool queryActiveContacts,
+                          const ContactRead& read, const CSimulationParams& simulation,
+                          const CColliderInfo* colliderInfo, const CContactSamples<TimeStep::Current>* samples,
+                          const TransformRTContainer& pose,
+                          CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions, float dt,
+                          double* energy, NdArray<float, 6>* gradient, NdArray<float, 6, 6>* hessian) {
+    const ColliderType kind = colliderInfo != nullptr ? colliderInfo->type : ColliderType::None;
+    const ExperimentalEvalParams& eval = simulation.experimentalEval;
+    ContactEvalConfig config;
+    config.assemblyFlag = params.projectPsd;
+    config.usePaddedThreshold = kind == ColliderType::None || kind == ColliderType::PointCloud;
+    config.checkNormalAlignment = !read.any_of<const TagShellActor, const TagRodActor>(entity);
+    config.explicitNormals = eval.explicitNormals;
+    config.fadeFriction = eval.fadeFriction;
+    config.implicitNormalForceForDissipation = eval.implicitNormalForceForDissipation;
+    config.fittedFrictionHessian = params.saturationHessian.contactFriction;
+    config.frictionModel = int32_t(eval.frictionModel);
+    if (params.gradTarget == GradTarget::CurrentState) {
+        AssembleContactResponse<GradTarget::CurrentState>(read, entity, queryActiveContacts, config, samples, pose,
+                                                          collisions, energy, gradient, hessian, dt);
+    } else if (params.gradTarget == GradTarget::PreviousState) {
+        AssembleContactResponse<GradTarget::PreviousState>(read, entity, queryActiveContacts, config, samples, pose,
+                                                           collisions, energy, gradient, hessian, dt);
+    }
+}
+
+template <ContactType T>
+void SetupActiveCollisionNormals(const entt::basic_registry<entt::entity>& registry, bool explicitNormals,
+                                 const CContactSamples<TimeStep::Current>& samples, const CRootTransform& root,
+                                 CActiveCollisions<T, TimeStep::Current>& collisions) {
+    const ContactRead read(registry);
+    const Quaternion& actorRotation =
+        explicitNormals ? root.worldFromLocalStageStart.rotation : root.worldFromLocal.rotation;
+    for (ActiveCollision& record : collisions.value) {
+        ContactDetectionResult& result = record.result;
+        const size_t n = result.sampleIndices.size();
+        // Nothing to test on a record without contacts; it is left as it is.
+        if (n == 0) {
+            continue;
+        }
+        // The record's own to-collider Jacobians, the ones its contact Jacobians use: a mapped
+        // collider has one per contact, which its rigid frame does not give.
+        const DynamicArray<Rows>& jacobians =
+            explicitNormals ? result.stageStartColliderRotations : result.colliderRotations;
+        const Quaternion frameRotation = ColliderFrame(read, record.collider, explicitNormals).rotation.Conjugate();
+        result.sampleNormals.Resize(n);
+        for (size_t k = 0; k < n; ++k) {
+            const size_t s = size_t(result.sampleIndices[k]);
+            if (s >= samples.normals.size()) {
+                result.sampleNormals[k] = Vec3{};
+                continue;
+            }
+            const Vec3 world = actorRotation.Rotate(samples.normals[s]);
+            // Detection stores at least one Jacobian; a record without any is taken in the collider's frame.
+            if (jacobians.empty()) {
+                result.sampleNormals[k] = frameRotation.Rotate(world);
+                continue;
+            }
+            const Rows& t = jacobians[jacobians.size() == n ? k : 0];
+            // Not normalised: a mapped collider's Jacobian need not preserve lengths.
+            for (size_t a = 0; a < 3; ++a) {
+                result.sampleNormals[k][a] = t[a][0] * world[0] + t[a][1] * world[1] + t[a][2] * world[2];
+            }
+        }
+    }
+}
+
+template void SetupActiveCollisionNormals<ContactType::Async>(const entt::basic_registry<entt::entity>&, bool,
+                                                              const CContactSamples<TimeStep::Current>&,
+                                                              const CRootTransform&,
+                                                              CActiveCollisions<ContactType::Async, TimeStep::Current>&);
+template void SetupActiveCollisionNormals<ContactType::Sync>(const entt::basic_registry<entt::entity>&, bool,
+                                                             const CContactSamples<TimeStep::Current>&,
+                                                             const CRootTransform&,
+                                                             CActiveCollisions<ContactType::Sync, TimeStep::Current>&);
+
+} // namespace tarvo::rigid

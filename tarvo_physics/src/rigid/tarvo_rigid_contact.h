@@ -1,0 +1,62 @@
+#pragma once
+
+#include "tarvo_core/ecs/component_enums.h"
+#include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/solvers/snle_problem.h"
+#include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/time_step.h"
+
+#include "actor/tarvo_common_components.h"
+#include "contact/tarvo_contact.h"
+#include "contact/tarvo_contact_response.h"
+#include "ecs/tarvo_ecs_invoke.h"
+#include "step/tarvo_simulation.h"
+
+// What the contacts of a dynamic rigid body add to its own six degrees of freedom, and the sample
+// normals its contact response tests the contacts with.
+namespace tarvo::rigid {
+
+// What the rigid contact terms read of other entities: pair parameters and collider frames.
+using ContactRead = ecs::PartialRegistryRead<const ContactParams, const CColliderInfo, const TagStaticActor,
+                                             const TagRigidActor, const TagShellActor, const TagRodActor,
+                                             const CRootTransform, const CPointCloudColliderParams>;
+
+// The penalty response of the actor's Async collisions mapped onto its translation and world
+// rotation increment about the centre of mass `pose` (the current pose for G = CurrentState, the
+// stage-start pose for G = PreviousState): the energy, the gradient (minus the force and torque)
+// and the 6x6 Hessian. Each record's contacts are taken in its collider's frame (the current frame
+// for G = CurrentState, the stage-start frame otherwise) and weighted by their samples' weights.
+// The gradient and Hessian accumulators are overwritten, the energy is added to; null ones are not
+// computed. A queried actor keeps each record's unweighted contact forces (when the gradient is
+// requested).
+template <GradTarget G>
+void AssembleContactResponse(const ContactRead& read, entt::entity entity, bool queryActiveContacts,
+                             const ContactEvalConfig& config, const CContactSamples<TimeStep::Current>* samples,
+                             const TransformRTContainer& pose,
+                             CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions, double* energy,
+                             NdArray<float, 6>* gradient, NdArray<float, 6, 6>* hessian, float dt);
+
+// The contact term of a rigid body's block for the request's target (0 or 1): the evaluation
+// settings from the request (projection, friction Hessian switch) and the scene's experimental
+// evaluation settings, then AssembleContactResponse at `pose`.
+void AssembleRigidContact(const AssemblyParams& params, entt::entity entity, bool queryActiveContacts,
+                          const ContactRead& read, const CSimulationParams& simulation,
+                          const CColliderInfo* colliderInfo, const CContactSamples<TimeStep::Current>* samples,
+                          const TransformRTContainer& pose,
+                          CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions, float dt,
+                          double* energy, NdArray<float, 6>* gradient, NdArray<float, 6, 6>* hessian);
+
+// The frame a collider's contacts are expressed in: its current frame, or its stage-start frame
+// (a static actor's previous one, a rigid actor's stage start).
+const TransformRT& ColliderFrame(const ContactRead& read, entt::entity collider, bool stageStart);
+
+// Each contact's sample normal in its collider's frame, for the alignment test of the response:
+// the body normal turned by the actor's current rotation, then mapped by the record's current
+// to-collider Jacobian of the contact (or its only one); under explicit normals by the stage-start
+// rotation and Jacobians. Not normalised. Records without contacts are left as they are.
+template <ContactType T>
+void SetupActiveCollisionNormals(const entt::basic_registry<entt::entity>& registry, bool explicitNormals,
+                                 const CContactSamples<TimeStep::Current>& samples, const CRootTransform& root,
+                                 CActiveCollisions<T, TimeStep::Current>& collisions);
+
+} // namespace tarvo::rigid

@@ -1,0 +1,711 @@
+#include "rigid/tarvo_rigid_creation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include "tarvo_core/geometry/bvh_tree.h"
+#include "tarvo_core/linear_algebra/symmetric_eigen.h"
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/log.h"
+#include "tarvo_core/utils/sparsity_utils.h"
+#include "tarvo_core/linear_algebra/krylov/preconditioner_type.h"
+
+#include "actor/tarvo_common_components.h"
+#include "contact/tarvo_contact.h"
+#include "contact/tarvo_contact_broad_phase.h"
+#include "contact/tarvo_contact_filter.h"
+#include "deformable/tarvo_discretization_functions.h"
+#include "step/tarvo_simulation.h"
+#include "step/tarvo_snle.h"
+
+namespace tarvo {
+namespace {
+
+using Vec3 = NdArray<float, 3>;
+
+constexpr float kDefaultDensity = 1000.0f;
+
+float Dot(const Vec3& a, const Vec3& b) {
+    return std::fma(a[2], b[2], std::fma(a[1], b[1], a[0] * b[0]));
+}
+
+bool AllFinite(const float* values, int n) {
+    return std::all_of(values, values + n, [](float v) { return std::isfinite(v); });
+}
+
+Simd<float, 4> Point4(const Vec3& p, float w) {
+    return Simd<float, 4>{p[0], p[1], p[2], w};
+}
+
+// The matrix with columns (Ixx, Ixy, Ixz), (Ixy, Iyy, Iyz), (Ixz, Iyz, Izz).
+Matrix3Columns InertiaFromMoments(const NdArray<float, 6>& m) {
+    return {Simd<float, 4>{m[0], m[1], m[2], 0.0f}, Simd<float, 4>{m[1], m[3], m[4], 0.0f},
+            Simd<float, 4>{m[2], m[4], m[5], 0.0f}};
+}
+
+// Grows lo and hi by the axis-aligned box of a bounding volume. A plane is skipped: it never
+// reaches here (plane shapes always get a plane collider).
+void ExtendByVolume(const AnyShape& volume, Vec3& lo, Vec3& hi) {
+    if (std::holds_alternative<Plane>(volume)) {
+        return;
+    }
+    const Aabb box = BoundingAabb(volume);
+    for (int i = 0; i < 3; ++i) {
+        lo[i] = std::min(lo[i], box.min[i]);
+        hi[i] = std::max(hi[i], box.max[i]);
+    }
+}
+
+Obb ObbOfSphere(const Sphere& sphere) {
+    Obb box;
+    box.transform.translation = Simd<float, 4>{sphere.center[0], sphere.center[1], sphere.center[2], 1.0f};
+    box.halfExtents = Simd<float, 4>{sphere.radius, sphere.radius, sphere.radius, 0.0f};
+    return box;
+}
+
+} // namespace
+
+namespace rigid {
+
+float GetActorMass(const Registry& reg, entt::entity actor) {
+    TARVO_ASSERT_MSG(reg.all_of<TagRigidActor>(actor), "Expected rigid actor.");
+    TARVO_ASSERT_MSG(!reg.any_of<TagStaticActor>(actor), "Cannot get mass of static actor.");
+    const auto* inertia = reg.try_get<CRigidBodyInertia>(actor);
+    return inertia != nullptr ? inertia->mass : 0.0f;
+}
+
+// ---- mass properties
+
+SurfaceVolumeAndCentroid ComputeSurfaceVolumeAndCentroid(const CFemSurfaceDiscretization& surface) {
+    float volume = 0.0f;
+    Vec3 moment{};
+    ForEachQuadraturePoint(surface, [&](const Vec3& x, const Vec3& n, float w) {
+        const float flux = w * Dot(x, n);
+        volume = std::fma(flux, 1.0f, volume);
+        const float quarter = flux * 0.25f;
+        for (int i = 0; i < 3; ++i) {
+            moment[i] = std::fma(quarter, x[i], moment[i]);
+        }
+    });
+    SurfaceVolumeAndCentroid out;
+    out.volume = volume * 0.33333334f;
+    for (int i = 0; i < 3; ++i) {
+        out.centroid[i] = moment[i] / out.volume;
+    }
+    return out;
+}
+
+Matrix3Columns ComputeSurfaceInertia(const CFemSurfaceDiscretization& surface, const Vec3& c, float density) {
+    // S = rho / 5 sum w (r . n) r r^T, the second moment of the solid about c. Only the lower
+    // triangle is summed and then mirrored: summing both would round the two halves differently,
+    // and an unsymmetric tensor turns a body at rest (a torque-free spin) by itself.
+    Matrix3Columns s{};
+    ForEachQuadraturePoint(surface, [&](const Vec3& x, const Vec3& n, float w) {
+        const Vec3 r{x[0] - c[0], x[1] - c[1], x[2] - c[2]};
+        const float flux = w * Dot(r, n);
+        for (int k = 0; k < 3; ++k) {
+            const float scale = flux * r[k];
+            for (int i = k; i < 3; ++i) {
+                s[k][i] = std::fma(scale, r[i], s[k][i]);
+            }
+        }
+    });
+    for (int k = 0; k < 3; ++k) {
+        for (int i = k + 1; i < 3; ++i) {
+            s[i][k] = s[k][i];
+        }
+    }
+    const float factor = density / 5.0f;
+    for (int k = 0; k < 3; ++k) {
+        for (int i = 0; i < 3; ++i) {
+            s[k][i] *= factor;
+        }
+    }
+    const float trace = s[0][0] + s[1][1] + s[2][2];
+    Matrix3Columns inertia{};
+    for (int k = 0; k < 3; ++k) {
+        for (int i = 0; i < 3; ++i) {
+            inertia[k][i] = (i == k ? trace : 0.0f) - s[k][i];
+        }
+    }
+    return inertia;
+}
+
+InertiaValidity ClassifyInertia(const NdArray<float, 6>& m) {
+    const Simd<float, 4> eigenvalues =
+        ComputeSymmetricEigen3x3(Simd<float, 4>{m[0], m[3], m[5], 0.0f}, Simd<float, 4>{m[1], m[2], m[4], 0.0f});
+    const float l[3] = {eigenvalues[0], eigenvalues[1], eigenvalues[2]};
+    if (!AllFinite(l, 3)) {
+        return InertiaValidity::NotPositiveSemiDefinite;
+    }
+    const float largest = std::max({std::fabs(l[0]), std::fabs(l[1]), std::fabs(l[2])});
+    const float tol = std::max(1.0f, largest) * 7.62939453125e-6f;
+    for (int i = 0; i < 3; ++i) {
+        if (l[i] < -tol) {
+            return InertiaValidity::NotPositiveSemiDefinite;
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (l[i] > l[(i + 1) % 3] + l[(i + 2) % 3] + tol) {
+            return InertiaValidity::ViolatesTriangleInequality;
+        }
+    }
+    return InertiaValidity::Valid;
+}
+
+bool IsPhysicallyValidInertia(const NdArray<float, 6>& m) {
+    return ClassifyInertia(m) == InertiaValidity::Valid;
+}
+
+bool IsPositiveDefiniteInertia(const NdArray<float, 6>& m) {
+    const double xx = m[0], xy = m[1], xz = m[2], yy = m[3], yz = m[4], zz = m[5];
+    const double minor2 = xx * yy - xy * xy;
+    const double det = xx * (yy * zz - yz * yz) - xy * (xy * zz - yz * xz) + xz * (xy * yz - yy * xz);
+    return xx > 0.0 && minor2 > 0.0 && det > 0.0;
+}
+
+std::optional<MassProperties> ComputeMassProperties(const RigidActorParams& params, const Shape& shape,
+                                                    const CFemSurfaceDiscretization* surface, Error& error) {
+    const char* name = params.name.c_str();
+    // Volume: the shape's own, else the surface's (whose centroid is kept for the centre of mass).
+    std::optional<float> volume = shape.GetVolume();
+    std::optional<Vec3> surfaceCentroid;
+    if (!volume.has_value() && surface != nullptr) {
+        const SurfaceVolumeAndCentroid vc = ComputeSurfaceVolumeAndCentroid(*surface);
+        volume = vc.volume;
+        surfaceCentroid = vc.centroid;
+    }
+    if (!volume.has_value() || (!std::isnan(*volume) && *volume <= 0.0f)) {
+        TARVO_SET_ERROR(error, "Unable to create dynamic rigid actor. The shape has no volume.");
+        return std::nullopt;
+    }
+    if (!std::isfinite(*volume)) {
+        TARVO_SET_ERROR(error, "Unable to create dynamic rigid actor. The shape volume is not finite.");
+        return std::nullopt;
+    }
+    const float v = *volume;
+
+    // Density and mass. A given mass decides the density; its own test comes first, so that a
+    // mass of 0 is reported as the mass it is rather than as the density it implies.
+    auto isPositiveFinite = [](float x) { return x > 0.0f && std::isfinite(x); };
+    constexpr const char* kBadDensity = "Unable to create dynamic rigid actor. Density must be positive and finite.";
+    constexpr const char* kBadMass = "Unable to create dynamic rigid actor. Mass must be positive and finite.";
+    float density = kDefaultDensity;
+    if (params.mass.has_value()) {
+        if (params.density.has_value()) {
+            TARVO_LOG_WARNING("Attempting to set both mass and density when creating rigid actor \"%s\". Please "
+                              "specify one or the other. Using the mass value. Ignoring the density value.\n",
+                              name);
+        }
+        density = *params.mass / v;
+        if (!isPositiveFinite(*params.mass)) {
+            TARVO_SET_ERROR(error, kBadMass);
+        }
+        if (!isPositiveFinite(density)) {
+            TARVO_SET_ERROR(error, kBadDensity);
+        }
+    } else {
+        density = params.density.value_or(kDefaultDensity);
+        if (!isPositiveFinite(density)) {
+            TARVO_SET_ERROR(error, kBadDensity);
+        }
+        if (!isPositiveFinite(density * v)) {
+            TARVO_SET_ERROR(error, kBadMass);
+        }
+    }
+    if (!error.IsOK()) {
+        return std::nullopt;
+    }
+
+    // Centre of mass.
+    Vec3 c{};
+    if (params.centerOfMass.has_value()) {
+        if (!AllFinite(params.centerOfMass->data(), 3)) {
+            TARVO_SET_ERROR(error, "Unable to create dynamic rigid actor. Center of mass must be finite.");
+            return std::nullopt;
+        }
+        c = *params.centerOfMass;
+    } else if (surfaceCentroid.has_value()) {
+        c = *surfaceCentroid;
+    } else if (const std::optional<Vec3> shapeCenter = shape.GetCenterOfMass()) {
+        c = *shapeCenter;
+    } else if (surface != nullptr) {
+        c = ComputeSurfaceVolumeAndCentroid(*surface).centroid;
+    } else {
+        TARVO_SET_ERROR(error, "Cannot create dynamic rigid actor. Center-of-mass unknown.");
+        return std::nullopt;
+    }
+
+    // Inertia tensor.
+    Matrix3Columns inertia{};
+    if (params.momentOfInertia.has_value()) {
+        const NdArray<float, 6>& m = *params.momentOfInertia;
+        if (!AllFinite(m.data(), 6)) {
+            TARVO_SET_ERROR(error, "Unable to create dynamic rigid actor. Moment-of-inertia tensor must be finite.");
+            return std::nullopt;
+        }
+        if (!IsPhysicallyValidInertia(m)) {
+            TARVO_LOG_WARNING("Moment-of-inertia tensor of rigid actor \"%s\" is not physically valid: principal "
+                              "moments must be non-negative and satisfy the triangle inequality.\n",
+                              name);
+        }
+        inertia = InertiaFromMoments(m);
+    } else if (surface != nullptr) {
+        inertia = ComputeSurfaceInertia(*surface, c, density);
+    } else {
+        TARVO_SET_ERROR(error, "Cannot create dynamic rigid actor. Moment-of-inertia unknown.");
+        return std::nullopt;
+    }
+
+    const NdArray<float, 6> moments{inertia[0][0], inertia[1][0], inertia[2][0],
+                                    inertia[1][1], inertia[2][1], inertia[2][2]};
+    if (!IsPositiveDefiniteInertia(moments)) {
+        TARVO_SET_ERROR(error, "Unable to create dynamic rigid actor. Moment-of-inertia tensor must be positive "
+                               "definite.");
+        return std::nullopt;
+    }
+
+    MassProperties out;
+    out.volume = v;
+    out.density = density;
+    out.centerOfMass = Point4(c, 0.0f);
+    out.inertia = inertia;
+    return out;
+}
+
+// ---- colliders
+
+ColliderType ResolveColliderType(Registry& reg, entt::entity e, ColliderType requested,
+                                 const std::shared_ptr<const Shape>& shape, Error& error) {
+    reg.emplace<CShape>(e).shape = shape;
+    ColliderType type = requested;
+    if (const auto* meshShape = dynamic_cast<const GridSdfShape*>(shape.get())) {
+        const std::shared_ptr<const TriangularMesh>& surfMesh = meshShape->GetSurfaceMesh();
+        TARVO_ASSERT_MSG(surfMesh != nullptr, "Missing surface mesh.");
+        if (surfMesh == nullptr) {
+            TARVO_SET_ERROR(error, "Missing surface mesh.");
+            return ColliderType::None;
+        }
+        reg.emplace<CSurfaceMesh>(e, surfMesh);
+        if (const auto& visual = meshShape->GetAttachments().visualMesh) {
+            reg.emplace<CVisualMesh>(e, visual, nullptr);
+        }
+        if (type == ColliderType::Auto) {
+            type = ColliderType::Sdf;
+        }
+    } else if (const auto* implicit = dynamic_cast<const ImplicitRigidShape*>(shape.get())) {
+        if (std::holds_alternative<Sphere>(implicit->GetShape())) {
+            type = ColliderType::Sphere;
+        } else if (std::holds_alternative<Plane>(implicit->GetShape())) {
+            type = ColliderType::Plane;
+        } else {
+            TARVO_SET_ERROR(error, "Not a supported ImplicitRigidShape type");
+            return ColliderType::None;
+        }
+    } else {
+        TARVO_SET_ERROR(error, "Not a supported shape type for rigid actors");
+        return ColliderType::None;
+    }
+    return type;
+}
+
+void ValidateColliderGridSdfParams(const GridSdfParams& params, Error& error) {
+    const auto mode = static_cast<int32_t>(params.resolutionMode);
+    if (mode < static_cast<int32_t>(GridSdfResolutionMode::LargestAxis) ||
+        mode > static_cast<int32_t>(GridSdfResolutionMode::Explicit)) {
+        TARVO_SET_ERROR(error, "Invalid SDF parameters: \"resolutionMode\" is not a grid resolution mode.");
+        return;
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (!(std::isfinite(params.resolutionDelta[k]) && params.resolutionDelta[k] > 0.0f)) {
+            TARVO_SET_ERROR(error, "Invalid SDF parameters: \"resolutionDelta\" must be finite and positive.");
+            return;
+        }
+    }
+    if (!(std::isfinite(params.boundaryPaddingDist) && params.boundaryPaddingDist >= 0.0f)) {
+        TARVO_SET_ERROR(error, "Invalid SDF parameters: the collider padding (penaltyThresholdDefault + "
+                               "penaltyThresholdExtraPadding) must be finite and not negative.");
+        return;
+    }
+    // The grid builder refuses a billion nodes or more; the minimum resolution alone must stay
+    // below that.
+    double nodes = 1.0;
+    for (int k = 0; k < 3; ++k) {
+        nodes *= static_cast<double>(std::max(params.minGridResolution[k], 1)) + 1.0;
+    }
+    if (nodes >= 1e9) {
+        TARVO_SET_ERROR(error, "Invalid SDF parameters: \"minGridResolution\" asks for a billion grid nodes or more.");
+    }
+}
+
+void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const RigidActorParams& params,
+                   const std::shared_ptr<const Shape>& shape, AnyShape& boundingVolume, Error& error) {
+    switch (type) {
+    case ColliderType::None:
+        return;
+    case ColliderType::Auto:
+        TARVO_ASSERT_MSG(false, "ColliderType::Auto should have been resolved before reaching here");
+        return;
+    case ColliderType::Sphere: {
+        Sphere sphere;
+        if (const auto* s = std::get_if<Sphere>(&boundingVolume)) {
+            sphere = *s;
+        } else if (const auto* obb = std::get_if<Obb>(&boundingVolume)) {
+            sphere.center = {obb->transform.translation[0], obb->transform.translation[1],
+                             obb->transform.translation[2]};
+            sphere.radius = obb->halfExtents[0];
+        }
+        reg.emplace<CSphereCollider>(e).value = sphere;
+        return;
+    }
+    case ColliderType::Box: {
+        Obb box;
+        if (const auto* obb = std::get_if<Obb>(&boundingVolume)) {
+            box = *obb;
+        } else if (const auto* s = std::get_if<Sphere>(&boundingVolume)) {
+            box = ObbOfSphere(*s);
+        }
+        reg.emplace<CBoxCollider>(e).value = box;
+        constexpr float kInf = std::numeric_limits<float>::infinity();
+        Vec3 lo{kInf, kInf, kInf};
+        Vec3 hi{-kInf, -kInf, -kInf};
+        ExtendByVolume(box, lo, hi);
+        ExtendByVolume(boundingVolume, lo, hi);
+        Obb enclosing;
+        enclosing.transform.translation = Simd<float, 4>{0.5f * (lo[0] + hi[0]), 0.5f * (lo[1] + hi[1]),
+                                                         0.5f * (lo[2] + hi[2]), 1.0f};
+        enclosing.halfExtents =
+            Simd<float, 4>{0.5f * (hi[0] - lo[0]), 0.5f * (hi[1] - lo[1]), 0.5f * (hi[2] - lo[2]), 0.0f};
+        boundingVolume = enclosing;
+        return;
+    }
+    case ColliderType::Mesh: {
+        const auto* surface = reg.try_get<CSurfaceMesh>(e);
+        if (surface == nullptr) {
+            TARVO_SET_ERROR(error, "ColliderType::Mesh requires a surface mesh");
+            return;
+        }
+        auto& collider = reg.emplace<CMeshCollider>(e);
+        collider.collider = std::make_unique<MeshColliderBvh<Aabb>>(surface->mesh);
+        collider.collider->Build(false);
+        if (const int dropped = collider.collider->GetNumDroppedTriangles(); dropped > 0) {
+            TARVO_LOG_WARNING("Actor '%s': %d zero-area triangle(s) of the surface mesh left out of the mesh collider.",
+                              params.name.c_str(), dropped);
+        }
+        LogMeshColliderDiagnostics(*collider.collider, params.name);
+        return;
+    }
+    case ColliderType::Plane: {
+        const auto* implicit = dynamic_cast<const ImplicitRigidShape*>(shape.get());
+        if (implicit == nullptr) {
+            TARVO_SET_ERROR(error, "ColliderType::Plane requires a ShapeHandle representing an infinite plane.");
+            return;
+        }
+        const auto* plane = std::get_if<Plane>(&implicit->GetShape());
+        TARVO_ASSERT_MSG(plane != nullptr, "If it were not a plane, then the previous check for ImplicitRigidShape "
+                                           "should have changed the ColliderType or returned an error (see above).");
+        if (plane != nullptr) {
+            // Distances and normals of a plane collider are measured in units of its normal.
+            const float n2 = plane->normal[0] * plane->normal[0] + plane->normal[1] * plane->normal[1] +
+                             plane->normal[2] * plane->normal[2];
+            if (!(n2 > 0.0f && std::isfinite(n2) && std::isfinite(plane->distance))) {
+                TARVO_SET_ERROR(error, "ColliderType::Plane requires a plane with a finite, non-zero normal and a "
+                                       "finite distance.");
+                return;
+            }
+            reg.emplace<CPlaneCollider>(e).value = *plane;
+        }
+        return;
+    }
+    case ColliderType::Sdf: {
+        auto gridShape = std::dynamic_pointer_cast<const GridSdfShape>(shape);
+        if (gridShape == nullptr) {
+            TARVO_SET_ERROR(error, "Not a supported shape type for ColliderType::Sdf");
+            return;
+        }
+        const ContactParams& contact = reg.get<ContactParams>(e);
+        GridSdfParams sdf = params.sdf;
+        sdf.boundaryPaddingDist = contact.penaltyThresholdDefault + contact.penaltyThresholdExtraPadding;
+        ValidateColliderGridSdfParams(sdf, error);
+        if (!error.IsOK()) {
+            return;
+        }
+        auto& collider = reg.emplace<CSdfCollider>(e);
+        bool pending = false;
+        std::shared_ptr<const GridSdf> grid = gridShape->RequestGridSdf(sdf, &pending);
+        collider.sdf = grid;
+        if (pending) {
+            reg.emplace<CSdfColliderPending>(e).shape = std::move(gridShape);
+        } else if (grid != nullptr) {
+            LogSdfColliderDiagnostics(*grid, params.name.c_str());
+        }
+        return;
+    }
+    case ColliderType::PointCloud:
+        TARVO_SET_ERROR(error, "ColliderType::PointCloud is not supported for rigid actors");
+        return;
+    }
+    TARVO_ASSERT_MSG(false, "Invalid ColliderType");
+}
+
+NdArray<float, 3> GetBoundingSphereCenter(const AnyShape& volume) {
+    return std::visit(
+        [](const auto& v) -> Vec3 {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, Sphere>) {
+                return v.center;
+            } else if constexpr (std::is_same_v<V, Aabb>) {
+                return {0.5f * (v.min[0] + v.max[0]), 0.5f * (v.min[1] + v.max[1]), 0.5f * (v.min[2] + v.max[2])};
+            } else if constexpr (std::is_same_v<V, Obb>) {
+                return {v.transform.translation[0], v.transform.translation[1], v.transform.translation[2]};
+            } else {
+                return {v.normal[0] * v.distance, v.normal[1] * v.distance, v.normal[2] * v.distance};
+            }
+        },
+        volume);
+}
+
+// ---- contact samples
+
+void SetupContactSamples(Registry& reg, entt::entity e, const RigidActorParams& params,
+                         const CFemSurfaceDiscretization& surface, Error& error) {
+    if (params.boundarySubsampling.has_value()) {
+        if (!reg.all_of<CSurfaceMesh>(e)) {
+            TARVO_SET_ERROR(error, "A boundary mesh is required for hyper-reduction.");
+        }
+        const float density = params.boundarySubsampling->subsamplingDensity;
+        if (!(density >= 0.0f && density <= 1.0f)) {
+            TARVO_SET_ERROR(error, "Boundary subsampling density must be between 0 and 1.");
+        }
+        if (!error.IsOK()) {
+            return;
+        }
+    }
+    // Below density 1 only the faces the subsampling keeps take part in contact; a density of
+    // exactly 1 makes no mask.
+    const CActiveBoundaryFaces* active = nullptr;
+    if (params.boundarySubsampling.has_value() && params.boundarySubsampling->subsamplingDensity < 1.0f) {
+        active = &reg.emplace<CActiveBoundaryFaces>(
+            e, CreateActiveBoundaryFaces(*params.boundarySubsampling, reg.get<CSurfaceMesh>(e).mesh, surface));
+    }
+    const int pointsPerFace = GetNumQuadraturePointsPerElement(surface);
+    const int n = GetNumElements(surface) * pointsPerFace;
+    auto& samples = reg.emplace<CContactSamples<TimeStep::Current>>(e, n);
+    samples.normals.assign(static_cast<size_t>(n), Vec3{});
+    if (active != nullptr) {
+        samples.activePositions.reserve(static_cast<size_t>(n));
+        samples.activeIndices.reserve(static_cast<size_t>(n));
+    }
+    size_t k = 0;
+    ForEachQuadraturePoint(surface, [&](const Vec3& x, const Vec3& normal, float w) {
+        samples.positions[k] = x;
+        samples.weights[k] = w;
+        samples.normals[k] = normal;
+        if (active != nullptr && active->_activeFaceFlags[k / static_cast<size_t>(pointsPerFace)] != 0) {
+            samples.activePositions.push_back(x);
+            samples.activeIndices.push_back(static_cast<int32_t>(k));
+        }
+        ++k;
+    });
+    BvhTreeParams treeParams;
+    treeParams.splittingAlgorithm = BvhSplittingAlgorithm::TopDown_Mean;
+    SampleHierarchy hierarchy;
+    const auto& treePositions = active != nullptr ? samples.activePositions : samples.positions;
+    hierarchy.object = std::make_unique<PointSetBvhObject<Sphere>>(
+        Span<const NdArray<float, 3>>(treePositions.data(), treePositions.size()));
+    if (!treePositions.empty()) {
+        hierarchy.tree = std::make_unique<BvhTree<Sphere>>(hierarchy.object.get(), treeParams);
+    }
+    samples.bsh = std::move(hierarchy);
+
+    reg.emplace<CContactCorrespondence<ContactType::Async>>(e, n);
+    reg.emplace<CContactCorrespondence<ContactType::Sync>>(e, n);
+    reg.emplace<CConservativePotentialColliders<ContactType::Async>>(e);
+    reg.emplace<CConservativePotentialColliders<ContactType::Sync>>(e);
+    reg.emplace<CPotentialColliders<ContactType::Async>>(e);
+    reg.emplace<CPotentialColliders<ContactType::Sync>>(e);
+    reg.emplace<CActiveCollisions<ContactType::Async, TimeStep::Current>>(e);
+    reg.emplace<CActiveCollisions<ContactType::Async, TimeStep::StageStart>>(e);
+    reg.emplace<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(e);
+    reg.emplace<CActiveCollisions<ContactType::Sync, TimeStep::StageStart>>(e);
+    reg.emplace<CCollJacs<CollRole::Colliding>>(e);
+}
+
+} // namespace rigid
+
+// ---- creation
+
+void InitRigidActor(entt::basic_registry<entt::entity>& reg, entt::entity e, const RigidActorParams& params,
+                    bool collidingSurface, const std::shared_ptr<const Shape>& shape, Error& error) {
+    TARVO_ASSERT_MSG(reg.valid(e), "Expected the caller to create the entity");
+    if (!error.IsOK()) {
+        return;
+    }
+    ValidateContactParams(params.contact, error);
+    if (static_cast<uint32_t>(params.colliderType) > static_cast<uint32_t>(ColliderType::PointCloud)) {
+        TARVO_SET_ERROR(error, "Invalid collider type.");
+    }
+    if (static_cast<uint32_t>(params.boundaryElementType) >
+        static_cast<uint32_t>(ActorBoundaryElementType::ExperimentalP1Q16)) {
+        TARVO_SET_ERROR(error, "Invalid actor boundary element type.");
+    }
+    if (params.boundarySubsampling.has_value() &&
+        static_cast<uint32_t>(params.boundarySubsampling->strategy) >
+            static_cast<uint32_t>(BoundarySubsamplingStrategy::AreaProportional)) {
+        TARVO_SET_ERROR(error, "Invalid boundary subsampling strategy.");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+
+    auto& info = reg.emplace<CActorInfo>(e);
+    info.name = params.name;
+    info.type = ActorType::Rigid;
+    auto& root = reg.emplace<CRootTransform>(e);
+    root.worldFromLocal = params.worldFromLocal;
+    root.worldFromLocalPrev = params.worldFromLocal;
+    root.worldFromLocalStageStart = params.worldFromLocal;
+
+    ColliderType colliderType = ColliderType::None;
+    if (shape != nullptr) {
+        colliderType = rigid::ResolveColliderType(reg, e, params.colliderType, shape, error);
+        if (!error.IsOK()) {
+            return;
+        }
+    }
+    reg.emplace<CColliderInfo>(e).type = colliderType;
+
+    AnyShape boundingVolume{Sphere{}};
+    if (shape != nullptr) {
+        boundingVolume = shape->GetBoundingVolume(error);
+        if (!error.IsOK()) {
+            return;
+        }
+        reg.emplace<ContactParams>(e, params.contact);
+        rigid::BuildCollider(reg, e, colliderType, params, shape, boundingVolume, error);
+        if (!error.IsOK()) {
+            return;
+        }
+        // After the collider, so that a refused collider names no new layer.
+        EmplaceContactLayer(reg, e, params.layer);
+    }
+    reg.emplace<CBoundingVolume<TimeStep::Current>>(e, boundingVolume);
+    reg.emplace<CBoundingVolume<TimeStep::Previous>>(e, boundingVolume);
+    auto& prevVelocity = reg.emplace<CPrevRigidVelocity>(e);
+    auto& exportParams = reg.emplace<CRigidExportParams>(e);
+    exportParams.boundaryElementType = params.boundaryElementType;
+    exportParams.boundarySubsampling = params.boundarySubsampling;
+
+    if (params.isStatic) {
+        reg.emplace<TagStaticActor>(e);
+        prevVelocity.pivot = Point4(rigid::GetBoundingSphereCenter(boundingVolume), 1.0f);
+        return;
+    }
+
+    reg.emplace<TagRigidActor>(e);
+    TARVO_ASSERT_MSG(reg.valid(e), "Expected the caller to create the entity");
+    TARVO_ASSERT_MSG(!params.isStatic, "This function is for dynamic rigid actors only");
+    const CSurfaceMesh* surfaceMesh = reg.try_get<CSurfaceMesh>(e);
+    if (surfaceMesh == nullptr && shape != nullptr && collidingSurface) {
+        TARVO_SET_ERROR(error, "Unable to create dynamic rigid actor. The shape must have a surface mesh.");
+        return;
+    }
+    reg.emplace<CDofOffset>(e);
+    reg.emplace<CConvergenceStatus>(e);
+
+    // The full discretization serves the mass properties and the contact samples only.
+    std::optional<CFemSurfaceDiscretization> surface;
+    if (surfaceMesh != nullptr) {
+        const std::shared_ptr<const TriangularMesh> mesh = surfaceMesh->mesh;
+        reg.emplace<CFemSurfaceDiscretizationLite>(e, MakeSurfaceDiscretizationLite(params.boundaryElementType, *mesh));
+        surface = MakeSurfaceDiscretization(params.boundaryElementType, *mesh);
+    }
+    if (params.centerOfMass.has_value() != params.momentOfInertia.has_value()) {
+        TARVO_LOG_WARNING("Creating rigid actor \"%s\" with a user-specified center-of-mass but no specified "
+                          "moment-of-inertia, or visa versa. Please set both of these parameters, or neither. Tarvo "
+                          "will compute the missing data, but it will assume uniform density, which may not be "
+                          "correct.\n",
+                          params.name.c_str());
+    }
+
+    if (shape == nullptr) {
+        reg.emplace<CRigidBodyInertia>(e);
+    } else {
+        const std::optional<rigid::MassProperties> mass =
+            rigid::ComputeMassProperties(params, *shape, surface ? &*surface : nullptr, error);
+        if (!mass.has_value()) {
+            return;
+        }
+        reg.emplace<CRigidBodyInertia>(e, mass->centerOfMass, mass->volume, mass->inertia, mass->density);
+        reg.emplace<TagUseInertia>(e);
+        if (params.hasGravity) {
+            reg.emplace<TagUseGravity>(e);
+        }
+    }
+
+    reg.emplace<CTimeIntegratorState>(e);
+    const CRigidBodyInertia& inertia = reg.get<CRigidBodyInertia>(e);
+    auto& state = reg.emplace<CRigidState<TimeStep::Current>>(e);
+    rigid::SetRootTransform(params.worldFromLocal, inertia, reg.get<CRootTransform>(e), state);
+    const TransformRT pose = state.value;
+    reg.emplace<CRigidState<TimeStep::Previous>>(e).value = pose;
+    reg.emplace<CRigidState<TimeStep::StageStart>>(e).value = pose;
+    reg.emplace<CRigidStageRotation>(e, CRigidStageRotation{Quaternion{}, pose.rotation, pose.rotation});
+    reg.emplace<CIntegrationRigidStates>(e);
+    reg.emplace<CRigidVel<TimeStep::Previous>>(e);
+    auto& velocity = reg.emplace<CRigidVel<TimeStep::Current>>(e).value;
+    reg.emplace<CRigidVel<TimeStep::StageStart>>(e);
+    reg.emplace<CIntegrationRigidVels>(e);
+
+    auto& previous = reg.get<CPrevRigidVelocity>(e);
+    if (params.linearVelocity.has_value()) {
+        if (!AllFinite(params.linearVelocity->data(), 3)) {
+            TARVO_SET_ERROR(error, "Unable to create dynamic rigid actor. Linear velocity must be finite.");
+            return;
+        }
+        velocity.vcom = Point4(*params.linearVelocity, 0.0f);
+        previous.linearVelocity = velocity.vcom;
+    }
+    if (params.angularVelocity.has_value()) {
+        if (!AllFinite(params.angularVelocity->data(), 3)) {
+            TARVO_SET_ERROR(error, "Unable to create dynamic rigid actor. Angular velocity must be finite.");
+            return;
+        }
+        velocity.omega = Point4(*params.angularVelocity, 0.0f);
+        velocity.isVSymDirty = true;
+        previous.angularVelocity = velocity.omega;
+    }
+    reg.emplace<CDirichletBC<float>>(e);
+    reg.emplace<CExternalForces>(e);
+    if (shape != nullptr) {
+        const Simd<float, 4>& c = inertia.centerOfMass;
+        previous.pivot = Simd<float, 4>{c[0], c[1], c[2], 1.0f};
+    }
+
+    if (collidingSurface && shape != nullptr) {
+        TARVO_ASSERT_MSG(surface.has_value(), "Surface discretization is missing.");
+        if (!surface.has_value()) {
+            return;
+        }
+        reg.emplace<TagUseContact>(e);
+        rigid::SetupContactSamples(reg, e, params, *surface, error);
+        if (!error.IsOK()) {
+            return;
+        }
+    }
+    if (colliderType != ColliderType::None) {
+        reg.emplace<CCollJacs<CollRole::Collider>>(e);
+    }
+
+    auto& dofInfo = reg.emplace<CActorDofInfo>(e);
+    dofInfo.dofsSize = 6;
+    dofInfo.poseSize = 7;
+    reg.emplace<CFullSparsityPattern>(e).value = MakeDenseSparsityGraph(6, 6);
+    reg.emplace<CActorSnle>(e, DResidualMatrix{std::in_place_index<3>, 6, 6}, PreconditionerType::SymInverse);
+    reg.emplace<CActorConvergenceWeights>(e);
+    reg.emplace<CConservativeStepBounds>(e);
+}
+
+} // namespace tarvo

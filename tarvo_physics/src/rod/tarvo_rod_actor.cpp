@@ -1,0 +1,1062 @@
+// Rod actors: creation, the per-step and per-stage systems that carry a rod's pose through the
+// island solve, and the body terms it assembles into its block.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <variant>
+
+#include "tarvo_core/element_operations/element_assembler_inl.h"
+#include "tarvo_core/elements/rod_stress_kernels.h"
+#include "tarvo_core/geometry/geometry_utils.h"
+#include "tarvo_core/tasks/task_scheduler.h"
+#include "tarvo_core/tasks/task_semaphore.h"
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/isize.h"
+#include "tarvo_core/utils/rotation_utils.h"
+#include "tarvo_core/utils/sparsity_utils.h"
+
+#include "actor/tarvo_boundary_conditions.h"
+#include "actor/tarvo_common_components.h"
+#include "contact/tarvo_contact.h"
+#include "contact/tarvo_contact_filter.h"
+#include "context/tarvo_shape.h"
+#include "deformable/tarvo_deformable.h"
+#include "ecs/tarvo_ecs_registry.h"
+#include "ecs/tarvo_scene_components.h"
+#include "rod/tarvo_rod.h"
+#include "rod/tarvo_rod_skinning.h"
+#include "step/tarvo_integration_bundle_reflection.h"
+#include "step/tarvo_snle.h"
+
+namespace tarvo {
+
+template <TimeStep S> CRodPose<S>::CRodPose(int32_t nodeCount, bool isClosedLoop) {
+    value = MakeZeroRodPose(nodeCount, isClosedLoop);
+}
+template struct CRodPose<TimeStep::Current>;
+template struct CRodPose<TimeStep::StageStart>;
+template struct CRodPose<TimeStep::Previous>;
+
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+using Vec3 = NdArray<float, 3>;
+using Mat3 = NdArray<float, 3, 3>;
+
+constexpr float kFloatMin = FLT_MIN;
+
+// R^T v.
+Vec3 TransposedMatVec(const Mat3& m, const Vec3& v) {
+    return {m(0, 0) * v[0] + m(1, 0) * v[1] + m(2, 0) * v[2], m(0, 1) * v[0] + m(1, 1) * v[1] + m(2, 1) * v[2],
+            m(0, 2) * v[0] + m(1, 2) * v[1] + m(2, 2) * v[2]};
+}
+
+Vec3 Cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+float Dot(const Vec3& a, const Vec3& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+// The tangent of element e with the node displacements read from u (four floats per node).
+Vec3 TangentOf(Span<const Vec3> positions, const float* u, int e) {
+    const int n = isize(positions);
+    const int next = (e + 1) % n;
+    Vec3 d;
+    for (int k = 0; k < 3; ++k) {
+        d[k] = (positions[next][k] + u[4 * next + k]) - (positions[e][k] + u[4 * e + k]);
+    }
+    const float length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) + kFloatMin;
+    return {d[0] / length, d[1] / length, d[2] / length};
+}
+
+// Rot(t1, theta) Transport(t0 -> t1) a: the axis carried by the minimal rotation between the two
+// tangents, then turned about the new one. Antiparallel tangents keep the weight finite, and a
+// zero tangent gives a zero axis.
+Vec3 TransportAndTwist(const Vec3& t0, const Vec3& t1, float theta, const Vec3& a) {
+    const Vec3 c = Cross(t0, t1);
+    const float d = Dot(t0, t1);
+    const float denominator = 1.0f + d;
+    // NaN compares false, so a NaN denominator also takes FLT_MIN.
+    const float w = 1.0f / (denominator > kFloatMin ? denominator : kFloatMin);
+    const float ca = Dot(c, a);
+    const Vec3 ca_cross = Cross(c, a);
+    const Vec3 p{d * a[0] + ca_cross[0] + w * c[0] * ca, d * a[1] + ca_cross[1] + w * c[1] * ca,
+                 d * a[2] + ca_cross[2] + w * c[2] * ca};
+    const float s = std::sin(theta);
+    const float co = std::cos(theta);
+    const Vec3 tp = Cross(t1, p);
+    const float tdp = Dot(t1, p);
+    return {co * p[0] + s * tp[0] + (1.0f - co) * t1[0] * tdp, co * p[1] + s * tp[1] + (1.0f - co) * t1[1] * tdp,
+            co * p[2] + s * tp[2] + (1.0f - co) * t1[2] * tdp};
+}
+
+// The root rotation as a row-major matrix.
+Mat3 RootRotation(const TransformRT& transform) {
+    return QuaternionToRotationMatrix(transform.rotation);
+}
+
+} // namespace
+
+// ---- the block pattern
+
+BlockSparsity4 MakeBlockSparsity4(int32_t numRows, Span<const int> rowOffsets, Span<const int> columns) {
+    BlockSparsity4 out;
+    out.numBlockRows = numRows / 4;
+    const int n = isize(rowOffsets);
+    if (n <= 1 || numRows == 0) {
+        out.blockRowOffsets.Resize(size_t(n == 0 ? 1 : (n - 1) / 4 + 1), 0);
+        return out;
+    }
+    const int b = (n - 1) / 4;
+    out.blockRowOffsets.Resize(size_t(b) + 1, 0);
+    for (int k = 0; k <= b; ++k) {
+        out.blockRowOffsets[size_t(k)] = rowOffsets[size_t(4 * k)] / 16;
+    }
+    for (int r = 0; r < n - 1; r += 4) {
+        const int count = rowOffsets[size_t(r) + 1] - rowOffsets[size_t(r)];
+        for (int i = 0; i < count; i += 4) {
+            out.blockColumns.push_back(columns[size_t(rowOffsets[size_t(r)] + i)] / 4);
+        }
+    }
+    return out;
+}
+
+// ---- creation
+
+namespace {
+
+// Every test fails a NaN as well: a NaN stiffness, density or inertia would otherwise reach the
+// simulation.
+void ValidateRodMaterial(const experimental::RodMaterialParams& m, Error& error) {
+    if (!(m.axialStiffness > 0.0f)) {
+        TARVO_SET_ERROR(error, "Invalid axial stiffness");
+    }
+    if (!(m.torsionalStiffness >= 0.0f)) {
+        TARVO_SET_ERROR(error, "Invalid torsional stiffness");
+    }
+    if (!(m.flexuralStiffness[0] >= 0.0f)) {
+        TARVO_SET_ERROR(error, "Invalid flexural stiffness");
+    }
+    if (!(m.flexuralStiffness[1] >= 0.0f)) {
+        TARVO_SET_ERROR(error, "Invalid flexural stiffness");
+    }
+    if (!(m.linearDensity > 0.0f)) {
+        TARVO_SET_ERROR(error, "Invalid linear density");
+    }
+    if (!(m.rotationalInertia >= 0.0f)) {
+        TARVO_SET_ERROR(error, "Invalid rotational inertia");
+    }
+    if (m.rotationalInertia == 0.0f && m.torsionalStiffness == 0.0f) {
+        TARVO_SET_ERROR(error, "Rotational inertia and torsional stiffness cannot both be zero.");
+    }
+    const auto finiteAndNotNegative = [](float v) { return std::isfinite(v) && !(v < 0.0f); };
+    if (!finiteAndNotNegative(m.massDampingCoefficient)) {
+        TARVO_SET_ERROR(error, "Invalid mass damping coefficient");
+    }
+    if (!finiteAndNotNegative(m.stiffnessDampingCoefficient)) {
+        TARVO_SET_ERROR(error, "Invalid stiffness damping coefficient");
+    }
+}
+
+// The element graph of the nodal structure: every stencil row widened to three node slots by
+// repeating its first node.
+OwningGraph PadStencilRows(const OwningGraph& rows) {
+    GraphBuilder padded(rows.NumRows(), 3 * rows.NumRows());
+    for (int r = 0; r < rows.NumRows(); ++r) {
+        const int begin = rows.offsets[size_t(r)];
+        const int count = rows.offsets[size_t(r) + 1] - begin;
+        int nodes[3];
+        for (int b = 0; b < 3; ++b) {
+            nodes[b] = rows.targets[size_t(begin + (b < count ? b : 0))];
+        }
+        padded.PushBack(nodes, nodes + 3);
+    }
+    return std::move(padded).Finish();
+}
+
+} // namespace
+
+void InitRodActor(Registry& registry, entt::entity e, const experimental::RodActorParams& params,
+                  std::shared_ptr<const PolylineShape> shape, Error& error) {
+    // 1. The material, before anything is added.
+    ValidateRodMaterial(params.material, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    TARVO_ASSERT_MSG(shape != nullptr, "A rod needs its polyline shape.");
+    if (shape == nullptr) {
+        TARVO_SET_ERROR(error, "Cannot create actor. Requires a PolylineShape.");
+        return;
+    }
+
+    // 2. Identity, placement and the integrator's per-actor state.
+    registry.emplace<TagRodActor>(e);
+    registry.emplace<TagDeformableActor>(e);
+    auto& info = registry.emplace<CActorInfo>(e);
+    info.name = std::string(params.name.c_str());
+    info.type = ActorType::Rod;
+    registry.emplace<CDofOffset>(e);
+    EmplaceContactLayer(registry, e, std::string_view(params.layer.c_str()));
+    auto& root = registry.emplace<CRootTransform>(e);
+    root.worldFromLocal = params.worldFromLocal;
+    root.worldFromLocalPrev = params.worldFromLocal;
+    root.worldFromLocalStageStart = params.worldFromLocal;
+    registry.emplace<CTimeIntegratorState>(e);
+    registry.emplace<CConvergenceStatus>(e);
+
+    // 3. The polyline views the shape, which CShape keeps alive.
+    const auto& nodes = shape->GetNodes();
+    const auto& axes = shape->GetFrameAxes();
+    const auto& connectivity = shape->GetConnectivity();
+    const auto& polyline = registry.emplace<CPolylineMesh>(
+        e, Span<const Vec3>(nodes.data(), nodes.size()), Span<const int>(connectivity.data(), connectivity.size()),
+        shape->IsClosedLoop());
+    registry.emplace<CReferenceElementFrameAxes>(e, Span<const Vec3>(axes.data(), axes.size()));
+    registry.emplace<CShape>(e).shape = shape;
+    const int n = polyline.NumNodes();
+    const bool closed = polyline.isClosedLoop;
+    const int numElements = polyline.NumElements();
+
+    // 4.-6. Sizes, poses, velocities and the views of the displacement buffers.
+    auto& dofInfo = registry.emplace<CActorDofInfo>(e);
+    dofInfo.dofsSize = 4 * n;
+    dofInfo.poseSize = 4 * n + 3 * numElements;
+    auto& current = registry.emplace<CRodPose<TimeStep::Current>>(e, n, closed);
+    auto& stageStart = registry.emplace<CRodPose<TimeStep::StageStart>>(e, n, closed);
+    auto& previous = registry.emplace<CRodPose<TimeStep::Previous>>(e, n, closed);
+    registry.emplace<CIntegrationRodPoses>(e, n, closed);
+    for (RodPose* pose : {&current.value, &stageStart.value, &previous.value}) {
+        std::copy(axes.begin(), axes.end(), pose->frameAxes.begin());
+    }
+    registry.emplace<rod::RodVelocity>(e, 4 * n);
+    registry.emplace<rod::RodPreviousVelocity>(e, 4 * n);
+    registry.emplace<rod::RodStageStartVelocity>(e, 4 * n);
+    registry.emplace<rod::RodVelocityBundle>(e, 4 * n);
+    registry.emplace<CFinalDisplacementRef<TimeStep::Current>>(e, current.value.displacements);
+    registry.emplace<CFinalDisplacementRef<TimeStep::StageStart>>(e, stageStart.value.displacements);
+    registry.emplace<CDirichletBC<float>>(e);
+    registry.emplace<CExternalForces>(e);
+
+    // 7.-9. The stencil map, the scalar pattern and the nodal structure of the stencils.
+    auto [stencilRows, stencilSlots] = GenerateRodConnectivityAndStencil(n, closed);
+    auto& map = registry.emplace<CLocal2GlobalMap>(e).value;
+    map.Initialize(stencilRows, 4);
+    map.InitializeStencilIndices(stencilSlots);
+    map.InitializePaddedIndices(12);
+    const auto& pattern = registry.emplace<CFullSparsityPattern>(e, CFullSparsityPattern{MakeSparsityGraph(map, 4 * n)});
+    const NodalBasedStructure unpadded(OwningGraph(stencilRows), OwningGraph{});
+    registry.emplace<CNodalBasedStructure>(
+        e, NodalBasedStructure(PadStencilRows(stencilRows), unpadded.nodeNeighbours));
+
+    // 10. The 4 x 4 block storage over the pattern.
+    BlockSparsity4 blocks = MakeBlockSparsity4(
+        4 * n, Span<const int>(pattern.value.offsets.data(), pattern.value.offsets.size()),
+        Span<const int>(pattern.value.targets.data(), pattern.value.targets.size()));
+    DynamicArray<float> values;
+    values.Resize(pattern.value.targets.size(), 0.0f);
+    OwningBlockSparseMatrix<4> hessian(blocks.numBlockRows, std::move(blocks.blockRowOffsets),
+                                       std::move(blocks.blockColumns), std::move(values));
+    registry.emplace<CActorSnle>(e, DResidualMatrix(std::in_place_index<1>, std::move(hessian)),
+                                 PreconditionerType::ILU0);
+    registry.emplace<CActorConvergenceWeights>(e);
+
+    // 11. The segment discretization; its Gauss points are the contact samples.
+    CFemSegmentDiscretization segments =
+        MakeSegmentDiscretization(params.segmentElementType, Span<const Vec3>(nodes.data(), nodes.size()), closed);
+    int sampleCount = CountQuadraturePoints(segments);
+
+    // 12. Visual-mesh contact: the samples lie on the tube's surface instead.
+    const bool hasTube = shape->GetVisualMesh() != nullptr && shape->GetRodVisualEmbedding() != nullptr;
+    if (params.useVisualMeshContact) {
+        if (!hasTube) {
+            TARVO_SET_ERROR(error, "useVisualMeshContact requires a rod shape with visual mesh and embedding data.");
+            return;
+        }
+        sampleCount = CountQuadraturePoints(registry.emplace<CFemSurfaceDiscretization>(
+            e, MakeSurfaceDiscretization(params.boundaryElementType, *shape->GetVisualMesh())));
+        registry.emplace<TagUseVisualMeshContact>(e);
+        registry.emplace<CSkinnedContactSnle>(e);
+        registry.emplace<TagSkinnedContact>(e);
+    }
+
+    // 13. Bounding volumes of the rest nodes.
+    const AnyShape box = CalcObb(Span<const Vec3>(nodes.data(), nodes.size()));
+    registry.emplace<CBoundingVolume<TimeStep::Current>>(e, box);
+    registry.emplace<CBoundingVolume<TimeStep::Previous>>(e, box);
+
+    // 14. The collider kind (Auto means a point cloud), the contact samples and what carries them:
+    // the response of the touching samples and the semaphore the island assembly waits on until
+    // the rod's detection has run.
+    const ColliderType collider = params.colliderType == ColliderType::Auto ? ColliderType::PointCloud
+                                                                              : params.colliderType;
+    registry.emplace<CColliderInfo>(e, CColliderInfo{collider});
+    registry.emplace<ContactParams>(e, params.contact);
+    deformable::EmplaceContactComponents(registry, e, sampleCount);
+    registry.emplace<CDeformablePointAsyncCollisionsResponse>(e);
+    registry.emplace<CActorAsyncContactSemaphore>(e).asyncContactUpToDate = std::make_unique<TaskSemaphore>(0);
+    registry.emplace<CConservativeStepBounds>(e);
+
+    // 15. Others colliding with the rod.
+    if (collider != ColliderType::None) {
+        if (collider != ColliderType::PointCloud) {
+            TARVO_SET_ERROR(error, "Collider type not supported for rod actors.");
+        } else {
+            TARVO_SET_ERROR(error, "Point-cloud colliders on rod actors are not available yet.");
+        }
+        return;
+    }
+
+    // 16. The segments' contact map and structure, over the stencil's node adjacency.
+    if (!params.useVisualMeshContact) {
+        GraphBuilder pairs(numElements, 2 * numElements);
+        for (int el = 0; el < numElements; ++el) {
+            const int pair[2] = {el, (el + 1) % n};
+            pairs.PushBack(pair, pair + 2);
+        }
+        const OwningGraph segmentRows = std::move(pairs).Finish();
+        registry.emplace<CContactLocal2GlobalMap>(e).value.Initialize(segmentRows, 4);
+        registry.emplace<CContactNodalBasedStructure>(
+            e, NodalBasedStructure(segmentRows, registry.get<CNodalBasedStructure>(e).nodeNeighbours));
+        registry.emplace<CFemSegmentDiscretization>(e, std::move(segments));
+    }
+
+    // Masses, inertias, the rest curvature and the material.
+    DynamicArray<float> masses;
+    masses.Resize(size_t(n), 0.0f);
+    DynamicArray<float> inertias;
+    inertias.Resize(size_t(numElements), 0.0f);
+    for (int el = 0; el < numElements; ++el) {
+        const int j = (el + 1) % n;
+        const Vec3 d{nodes[size_t(j)][0] - nodes[size_t(el)][0], nodes[size_t(j)][1] - nodes[size_t(el)][1],
+                     nodes[size_t(j)][2] - nodes[size_t(el)][2]};
+        const float length = std::sqrt(Dot(d, d));
+        masses[size_t(el)] += 0.5f * length * params.material.linearDensity;
+        masses[size_t(j)] += 0.5f * length * params.material.linearDensity;
+        inertias[size_t(el)] = length * params.material.rotationalInertia;
+    }
+    registry.emplace<CNodalMasses>(e, CNodalMasses{std::move(masses)});
+    registry.emplace<CElementRotationalInertias>(e, CElementRotationalInertias{std::move(inertias)});
+    DynamicArray<Vec3> binormals;
+    binormals.Resize(size_t(n), Vec3{0.0f, 0.0f, 0.0f});
+    rod::ComputeRodNodeCurvatureBinormals(Span<const Vec3>(nodes.data(), nodes.size()), closed,
+                                          Span<Vec3>(binormals.data(), binormals.size()));
+    registry.emplace<CReferenceNodeCurvatureBinormal>(e, CReferenceNodeCurvatureBinormal{std::move(binormals)});
+    registry.emplace<CRodMaterialParams>(e, CRodMaterialParams{params.material});
+    if (params.hasGravity) {
+        registry.emplace<TagUseGravity>(e);
+    }
+    if (hasTube) {
+        registry.emplace<CVisualMesh>(e, shape->GetVisualMesh(), nullptr);
+        const auto& embedding =
+            registry.emplace<CRodVisualMeshEmbedding>(e, CRodVisualMeshEmbedding{shape->GetRodVisualEmbedding()});
+        // The deformed tube and its skinning Jacobian, sized once.
+        auto& deformed = registry.emplace<CRodDeformedVisualNodes>(e);
+        deformed.values.Resize(3 * shape->GetVisualMesh()->GetCoordinates().size(), 0.0f);
+        rod::InitializeRodSkinningJacobian(registry.get<CVisualMesh>(e), embedding, registry.get<CPolylineMesh>(e),
+                                           registry.emplace<CRodSkinningData>(e));
+    }
+}
+
+// ---- pre-step Dirichlet conditions
+
+void PreStepRodActorAsync(Registry& registry, entt::entity e) {
+    auto* dirichlet = registry.try_get<CDirichletBC<float>>(e);
+    const auto* polyline = registry.try_get<CPolylineMesh>(e);
+    const auto* root = registry.try_get<CRootTransform>(e);
+    const auto* pattern = registry.try_get<CFullSparsityPattern>(e);
+    if (dirichlet == nullptr || polyline == nullptr || root == nullptr || pattern == nullptr) {
+        return;
+    }
+    dirichlet->dofIndices.Clear();
+    dirichlet->poseIndices.Clear();
+    dirichlet->poseValues.Clear();
+    dirichlet->colValueIndices.Clear();
+    if (const auto* positions = registry.try_get<CDofPositionsBC>(e); positions != nullptr &&
+                                                                      !positions->poseIndices.empty()) {
+        boundary_conditions::CopyIndicesToDirichlet(*positions, *dirichlet);
+        const size_t count = std::min(positions->dofIndices.size(), dirichlet->poseValues.size());
+        const Mat3 r = RootRotation(root->worldFromLocal);
+        const Vec3& t = root->worldFromLocal.translation;
+        const auto& targets = positions->poseValues;
+        size_t i = 0;
+        while (i < count) {
+            const int32_t index = positions->dofIndices[i];
+            // Twists, and y or z entries that do not follow their node's x, stay at 0.
+            if (index % 4 != 0 || i + 2 >= count || i + 2 >= targets.size()) {
+                ++i;
+                continue;
+            }
+            const int node = index / 4;
+            const Vec3 p{targets[i] - t[0], targets[i + 1] - t[1], targets[i + 2] - t[2]};
+            const Vec3 local = TransposedMatVec(r, p);
+            const Vec3& x = polyline->nodes[size_t(node)];
+            for (int k = 0; k < 3; ++k) {
+                dirichlet->poseValues[i + size_t(k)] = local[k] - x[k];
+            }
+            i += 3;
+        }
+    }
+    if (!polyline->isClosedLoop) {
+        const int last = 4 * polyline->NumNodes() - 1;
+        dirichlet->dofIndices.push_back(last);
+        dirichlet->poseIndices.push_back(last);
+        dirichlet->poseValues.push_back(0.0f);
+        // The stored entries of the last column: for each (last, c) the position of (c, last).
+        const auto& offsets = pattern->value.offsets;
+        const auto& targets = pattern->value.targets;
+        for (int k = offsets[size_t(last)]; k < offsets[size_t(last) + 1]; ++k) {
+            const int c = targets[size_t(k)];
+            for (int m = offsets[size_t(c)]; m < offsets[size_t(c) + 1]; ++m) {
+                if (targets[size_t(m)] == last) {
+                    dirichlet->colValueIndices.push_back(m);
+                    break;
+                }
+            }
+        }
+        std::sort(dirichlet->colValueIndices.begin(), dirichlet->colValueIndices.end());
+    }
+}
+
+namespace rod {
+
+// ---- tangents and pose updates
+
+NdArray<float, 3> ComputeRodElementTangent(Span<const NdArray<float, 3>> positions,
+                                           const ConstDenseVectorViewOf<float>& displacements, int element) {
+    return TangentOf(positions, displacements.Data(), element);
+}
+
+void ApplyLieDeltaToPose(Span<const NdArray<float, 3>> positions, const ConstDenseVectorViewOf<float>& displacements,
+                         Span<const NdArray<float, 3>> frameAxes, const ConstDenseVectorViewOf<float>& delta,
+                         DenseVectorViewOf<float> outDisplacements, Span<NdArray<float, 3>> outFrameAxes) {
+    const int32_t n = outDisplacements.Rows();
+    for (int32_t k = 0; k < n; ++k) {
+        outDisplacements[k] = displacements[k] + delta[k];
+    }
+    for (int el = 0; el < isize(frameAxes); ++el) {
+        const Vec3 t0 = TangentOf(positions, displacements.Data(), el);
+        const Vec3 t1 = TangentOf(positions, outDisplacements.Data(), el);
+        outFrameAxes[size_t(el)] = TransportAndTwist(t0, t1, delta[4 * el + 3], frameAxes[size_t(el)]);
+    }
+}
+
+void CombineRodPoses(Span<const NdArray<float, 3>> positions, const RodPoseContainer& base,
+                     const RodPoseContainer* items, int32_t numItems, const Matrix<float, -1, 1>& weights,
+                     int32_t first, int32_t end, RodPoseContainer& output) {
+    const RodPose& b = base.value;
+    RodPose& out = output.value;
+    const int32_t n = std::min(out.displacements.Rows(), b.displacements.Rows());
+    if (&out != &b && n > 0) {
+        std::memcpy(out.displacements.Data(), b.displacements.Data(), sizeof(float) * size_t(n));
+    }
+    TARVO_ASSERT_MSG(end <= numItems && end <= weights.Rows(), "More pose weights than poses.");
+    for (int32_t i = first; i < std::min({end, numItems, weights.Rows()}); ++i) {
+        const RodPose& item = items[i].value;
+        integration::AddWeightedDifference(out.displacements.Data(), weights[i], item.displacements.Data(),
+                                           b.displacements.Data(), std::min(n, item.displacements.Rows()));
+    }
+    out.frameAxes.Resize(b.frameAxes.size());
+    for (int el = 0; el < isize(b.frameAxes); ++el) {
+        const Vec3 tb = TangentOf(positions, b.displacements.Data(), el);
+        const Vec3 to = TangentOf(positions, out.displacements.Data(), el);
+        const float phi = out.displacements[4 * el + 3] - b.displacements[4 * el + 3];
+        out.frameAxes[size_t(el)] = TransportAndTwist(tb, to, phi, b.frameAxes[size_t(el)]);
+    }
+}
+
+namespace {
+
+// stepStart, a single stage copied when its one weight is exactly 1, else the combination.
+void FormStagePose(Span<const NdArray<float, 3>> positions, const Matrix<float, -1, 1>& weights,
+                   const CIntegrationRodPoses& poses, RodPoseContainer& out) {
+    const int32_t m = std::max(weights.Rows(), 0);
+    if (m == 0) {
+        CopyRodPose(poses.stepStart.value, out.value);
+    } else if (m == 1 && weights[0] == 1.0f && !poses.stages.empty()) {
+        CopyRodPose(poses.stages[0].value, out.value);
+    } else {
+        CombineRodPoses(positions, poses.stepStart, poses.stages.data(), int32_t(poses.stages.size()), weights, 0, m,
+                        out);
+    }
+}
+
+} // namespace
+
+void PrepareFirstStagePose(Span<const NdArray<float, 3>> positions, const CTimeIntegratorState& intState,
+                           CIntegrationRodPoses& poses, const CRodPose<TimeStep::Previous>& previous) {
+    const RodPoseContainer& p = previous;
+    integration::ResizeStages<RodPoseContainer>(intState, p, poses);
+    integration::PushPreviousStep<RodPoseContainer>(intState, p, poses);
+    if (intState.numSteps > 1) {
+        CombineRodPoses(positions, p, poses.prevSteps.data(), int32_t(poses.prevSteps.size()),
+                        intState.stepStartWeights, 1, intState.numSteps, poses.stepStart);
+    } else {
+        // The step-start pose was built at creation with 4 N entries.
+        if (poses.stepStart.value.displacements.Rows() != p.value.displacements.Rows()) {
+            poses.stepStart.value.displacements.Resize(p.value.displacements.Rows());
+        }
+        CopyRodPose(p.value, poses.stepStart.value);
+    }
+}
+
+void PrepareStagePose(Span<const NdArray<float, 3>> positions, const CTimeIntegratorState& intState,
+                      const CIntegrationRodPoses& poses, CRodPose<TimeStep::StageStart>& stageStart) {
+    FormStagePose(positions, intState.stageWeights, poses, stageStart);
+}
+
+void FinishStepPose(Span<const NdArray<float, 3>> positions, const CTimeIntegratorState& intState,
+                    const CIntegrationRodPoses& poses, CRodPose<TimeStep::Current>& current) {
+    FormStagePose(positions, intState.finalWeights, poses, current);
+}
+
+// ---- step and stage systems
+
+void EntityIncrementStep(CRodPose<TimeStep::Current>& current, RodVelocity& velocity,
+                         RodPreviousVelocity& previousVelocity, CRodPose<TimeStep::Previous>& previous,
+                         CIntegrationRodPoses& poses) {
+    Matrix<float, -1, 1>& u = current.value.displacements;
+    if (u.Rows() >= 4) {
+        for (int32_t i = 3; i < u.Rows(); i += 4) {
+            const float v = u[i];
+            u[i] = 0.0f;
+            for (RodPoseContainer& older : poses.prevSteps) {
+                if (i < older.value.displacements.Rows()) {
+                    older.value.displacements[i] -= v;
+                }
+            }
+        }
+    }
+    CopyRodPose(current.value, previous.value);
+    const int32_t count = std::min(previousVelocity.Size(), velocity.Size());
+    if (count > 0) {
+        std::memcpy(previousVelocity.Data(), velocity.Data(), sizeof(float) * size_t(count));
+    }
+    velocity.value.SetZero();
+}
+
+void EntityPreFirstStage(const CTimeIntegratorState& intState, const CPolylineMesh& polyline,
+                         const RodPreviousVelocity& previousVelocity, RodVelocityBundle& velocities,
+                         const CRodPose<TimeStep::Previous>& previous, CIntegrationRodPoses& poses) {
+    integration::PrepareFirstStageSlices(intState, velocities, previousVelocity);
+    PrepareFirstStagePose(polyline.nodes, intState, poses, previous);
+}
+
+void EntityPreStage(const CTimeIntegratorState& intState, const CPolylineMesh& polyline,
+                    RodVelocityBundle& velocities, RodStageStartVelocity& stageStartVelocity,
+                    CIntegrationRodPoses& poses, CRodPose<TimeStep::StageStart>& stageStart) {
+    integration::PrepareStageSlices(intState, velocities, stageStartVelocity);
+    PrepareStagePose(polyline.nodes, intState, poses, stageStart);
+}
+
+void EntityPostLastStage(const CTimeIntegratorState& intState, const CPolylineMesh& polyline,
+                         CRodPose<TimeStep::Current>& current, RodVelocity& velocity, RodVelocityBundle& velocities,
+                         CIntegrationRodPoses& poses) {
+    FinishStepPose(polyline.nodes, intState, poses, current);
+    integration::FinalizeLastStageSlices(intState, velocities, velocity);
+}
+
+void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState,
+                     const CRodPose<TimeStep::StageStart>& stageStart, CRodPose<TimeStep::Current>& current,
+                     RodVelocity& velocity, RodVelocityBundle& velocities, CIntegrationRodPoses& poses,
+                     const CReferenceElementFrameAxes& referenceAxes) {
+    const Matrix<float, -1, 1>& u = current.value.displacements;
+    const Matrix<float, -1, 1>& u0 = stageStart.value.displacements;
+    if (velocity.Size() != u.Rows()) {
+        velocity.value.Resize(u.Rows());
+    }
+    const float inverseStep = 1.0f / intState.stageStepSize;
+    for (int32_t i = 0; i < u.Rows(); ++i) {
+        velocity.value[i] = inverseStep * (u[i] - (i < u0.Rows() ? u0[i] : 0.0f));
+    }
+    if (status.stageStatus == ConvergenceStatus::Diverged) {
+        current.value.displacements.SetZero();
+        velocity.value.SetZero();
+        current.value.frameAxes.Resize(referenceAxes.axes.size());
+        std::copy(referenceAxes.axes.begin(), referenceAxes.axes.end(), current.value.frameAxes.begin());
+    }
+    const size_t stage = size_t(std::max(intState.stageIndex, 0));
+    TARVO_ASSERT_MSG(stage < poses.stages.size() && stage < velocities.stages.size(),
+                     "The stage store holds no entry for the stage.");
+    if (stage < poses.stages.size()) {
+        CopyRodPose(current.value, poses.stages[stage].value);
+    }
+    if (stage < velocities.stages.size()) {
+        auto& stored = velocities.stages[stage];
+        const int32_t count = std::min(stored.Size(), velocity.Size());
+        if (count > 0) {
+            std::memcpy(stored.Data(), velocity.Data(), sizeof(float) * size_t(count));
+        }
+    }
+}
+
+void EntityGetSolution(DenseVectorViewOf<float> slice, const CRodPose<TimeStep::Current>& current) {
+    const RodPose& pose = current.value;
+    const int32_t n = pose.displacements.Rows();
+    float* out = slice.Data();
+    if (n > 0) {
+        std::memcpy(out, pose.displacements.Data(), sizeof(float) * size_t(n));
+    }
+    for (size_t el = 0; el < pose.frameAxes.size(); ++el) {
+        std::memcpy(out + n + 3 * el, pose.frameAxes[el].data(), 3 * sizeof(float));
+    }
+}
+
+void EntitySetSolution(ConstDenseVectorViewOf<float> slice, CRodPose<TimeStep::Current>& current) {
+    RodPose& pose = current.value;
+    const int32_t n = pose.displacements.Rows();
+    const float* in = slice.Data();
+    if (n > 0) {
+        std::memcpy(pose.displacements.Data(), in, sizeof(float) * size_t(n));
+    }
+    for (size_t el = 0; el < pose.frameAxes.size(); ++el) {
+        std::memcpy(pose.frameAxes[el].data(), in + n + 3 * el, 3 * sizeof(float));
+    }
+}
+
+void EntityPostNewSolution(ConstDenseVectorViewOf<float> x, const CDofOffset& offset, const CActorDofInfo& info,
+                           CRodPose<TimeStep::Current>& current) {
+    RodPose& pose = current.value;
+    const int32_t n = info.dofsSize;
+    // Never for a rod made by InitRodActor: its buffers are 4 N long from creation. A repaired
+    // buffer moves, so the views of it follow (by the caller, which owns the entity).
+    if (pose.displacements.Rows() != n) {
+        pose.displacements.Resize(n);
+    }
+    const float* in = x.Data() + offset.poseOffset;
+    if (n > 0) {
+        std::memcpy(pose.displacements.Data(), in, sizeof(float) * size_t(n));
+    }
+    for (size_t el = 0; el < pose.frameAxes.size(); ++el) {
+        std::memcpy(pose.frameAxes[el].data(), in + n + 3 * el, 3 * sizeof(float));
+    }
+}
+
+void EntityPostNewIncrement(ConstDenseVectorViewOf<float> x, ConstDenseVectorViewOf<float> dx,
+                            const CDofOffset& offset, const CActorDofInfo& info, const CPolylineMesh& polyline,
+                            CRodPose<TimeStep::Current>& current) {
+    const int32_t n = info.dofsSize;
+    const int numElements = polyline.NumElements();
+    const float* base = x.Data() + offset.poseOffset;
+    ApplyLieDeltaToPose(
+        polyline.nodes, ConstDenseVectorViewOf<float>(base, n),
+        Span<const Vec3>(reinterpret_cast<const Vec3*>(base + n), size_t(numElements)),
+        ConstDenseVectorViewOf<float>(dx.Data() + offset.dofsOffset, n),
+        DenseVectorViewOf<float>(current.value.displacements.Data(), std::min(n, current.value.displacements.Rows())),
+        Span<Vec3>(current.value.frameAxes.data(), current.value.frameAxes.size()));
+}
+
+// ---- mass and convergence weights
+
+float GetActorMass(const Registry& registry, entt::entity actor) {
+    TARVO_ASSERT_MSG(registry.all_of<TagRodActor>(actor), "Expected rod actor.");
+    const auto* masses = registry.try_get<CNodalMasses>(actor);
+    float total = 0.0f;
+    if (masses != nullptr) {
+        for (const float m : masses->values) {
+            total += m;
+        }
+    }
+    return total;
+}
+
+void ComputeRodConvergenceWeights(const Registry& registry, entt::entity actor, float g, Matrix<float, -1, 1>& out) {
+    const auto& masses = registry.get<CNodalMasses>(actor).values;
+    const auto& inertias = registry.get<CElementRotationalInertias>(actor).values;
+    const auto& material = registry.get<CRodMaterialParams>(actor).value;
+    const auto& polyline = registry.get<CPolylineMesh>(actor);
+    const auto& reference = registry.get<CReferenceNodeCurvatureBinormal>(actor).values;
+    const auto& pose = registry.get<CRodPose<TimeStep::Current>>(actor).value;
+    const int numNodes = isize(masses);
+
+    std::vector<Vec3> kappa(size_t(numNodes), Vec3{0.0f, 0.0f, 0.0f});
+    float beta = 0.0f;
+    if (material.torsionalStiffness > 0.0f && polyline.NumNodes() == numNodes) {
+        std::vector<Vec3> positions(static_cast<size_t>(numNodes));
+        for (int i = 0; i < numNodes; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                positions[size_t(i)][k] = polyline.nodes[size_t(i)][k] + pose.displacements[4 * i + k];
+            }
+        }
+        ComputeRodNodeCurvatureBinormals(Span<const Vec3>(positions.data(), positions.size()), polyline.isClosedLoop,
+                                         Span<Vec3>(kappa.data(), kappa.size()));
+        beta = std::max(material.flexuralStiffness[0], material.flexuralStiffness[1]) / material.torsionalStiffness;
+    }
+    const float mass = GetActorMass(registry, actor);
+    const float s = mass > 0.0f ? 1.0f / (g * g * mass) : 0.0f;
+    float inertiaSum = 0.0f;
+    for (const float i : inertias) {
+        inertiaSum += i;
+    }
+    float t = 0.0f;
+    if (material.rotationalInertia > 0.0f && inertiaSum > 0.0f) {
+        t = material.rotationalInertia / (material.linearDensity * g * g * inertiaSum);
+    }
+    out.Resize(4 * numNodes);
+    for (int i = 0; i < numNodes; ++i) {
+        const float m = masses[size_t(i)];
+        const float position = (m > 0.0f && s > 0.0f) ? s / m : 1.0f;
+        out[4 * i] = out[4 * i + 1] = out[4 * i + 2] = position;
+        if (!polyline.isClosedLoop && i == numNodes - 1) {
+            out[4 * i + 3] = 0.0f;
+            continue;
+        }
+        const int j = (i + 1) % numNodes;
+        float a = 0.0f;
+        const float meanMass = 0.5f * (m + masses[size_t(j)]);
+        if (s > 0.0f && meanMass > 0.0f) {
+            Vec3 c;
+            Vec3 dc;
+            for (int k = 0; k < 3; ++k) {
+                c[k] = 0.5f * (kappa[size_t(i)][k] + kappa[size_t(j)][k]);
+                const float c0 = size_t(j) < reference.size() && size_t(i) < reference.size()
+                                     ? 0.5f * (reference[size_t(i)][k] + reference[size_t(j)][k])
+                                     : 0.0f;
+                dc[k] = c[k] - c0;
+            }
+            const float magnitude = std::sqrt(Dot(c, c)) + beta * std::sqrt(Dot(dc, dc));
+            a = s * magnitude * magnitude / meanMass;
+        }
+        const float inertia = size_t(i) < inertias.size() ? inertias[size_t(i)] : 0.0f;
+        const float b = (t > 0.0f && inertia > 0.0f) ? t / inertia : 0.0f;
+        const float w = std::max(a, b);
+        out[4 * i + 3] = w > 0.0f ? w : 1.0f;
+    }
+}
+
+// ---- body terms
+
+bool AddGravityTerm(Span<const float> nodalMasses, const RodLaneDofs& dofs, const NdArray<int, 8>& stencils,
+                    Span<const int> dofMap, BatchTypes<8>::Double* energy, RodLaneDofs* gradient, float gx, float gy,
+                    float gz) {
+    for (int l = 0; l < 8; ++l) {
+        const int node = dofMap[size_t(12 * stencils[l])] / 4;
+        const float m = nodalMasses[size_t(node)];
+        if (energy != nullptr) {
+            const float work = m * (gx * dofs[0][l] + gy * dofs[1][l] + gz * dofs[2][l]);
+            (*energy)[l] -= double(work);
+        }
+        if (gradient != nullptr) {
+            (*gradient)[0][l] -= m * gx;
+            (*gradient)[1][l] -= m * gy;
+            (*gradient)[2][l] -= m * gz;
+        }
+    }
+    return energy != nullptr || gradient != nullptr;
+}
+
+bool AddInertiaTerm(Span<const float> nodalMasses, Span<const float> elementRotationalInertias,
+                    const RodLaneDofs& dofs, const NdArray<RodLanes, 4>& target, const NdArray<int, 8>& stencils,
+                    float scale, Span<const int> dofMap, BatchTypes<8>::Double* energy, RodLaneDofs* gradient,
+                    RodLaneHessian* hessian) {
+    for (int l = 0; l < 8; ++l) {
+        const int node = dofMap[size_t(12 * stencils[l])] / 4;
+        const float m = scale * nodalMasses[size_t(node)];
+        // The last node of an open rod starts no element and has no twist inertia.
+        const float j = size_t(node) < elementRotationalInertias.size()
+                            ? scale * elementRotationalInertias[size_t(node)]
+                            : 0.0f;
+        if (energy != nullptr || gradient != nullptr) {
+            float d[4];
+            for (int k = 0; k < 4; ++k) {
+                d[k] = dofs[size_t(k)][l] - target[size_t(k)][l];
+            }
+            if (energy != nullptr) {
+                (*energy)[l] += double(0.5f * (m * (d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) + j * d[3] * d[3]));
+            }
+            if (gradient != nullptr) {
+                (*gradient)[0][l] += m * d[0];
+                (*gradient)[1][l] += m * d[1];
+                (*gradient)[2][l] += m * d[2];
+                (*gradient)[3][l] += j * d[3];
+            }
+        }
+        if (hessian != nullptr) {
+            (*hessian)[0][l] += m;
+            (*hessian)[13][l] += m;
+            (*hessian)[26][l] += m;
+            (*hessian)[39][l] += j;
+        }
+    }
+    return energy != nullptr || gradient != nullptr || hessian != nullptr;
+}
+
+RodBodyOp MakeBatchedBodyOp(Span<const NdArray<float, 3>> restPositions, bool useGravity, Span<const float> nodalMasses,
+                            Span<const float> elementRotationalInertias, Span<const NdArray<float, 3>> frameAxes,
+                            Span<const NdArray<float, 3>> referenceFrameAxes,
+                            const experimental::RodMaterialParams& material, NdArray<float, 3> gravity,
+                            Span<const float> stageStartDisplacements, Span<const float> stageStartVelocities,
+                            Span<const NdArray<float, 3>> stageStartFrameAxes, float stageStep) {
+    // A NaN coefficient is not greater than 0: that damping term is off.
+    const bool stiffnessDamping = material.stiffnessDampingCoefficient > 0.0f;
+    const bool massDamping = material.massDampingCoefficient > 0.0f;
+    const float inertiaScale = 1.0f / (stageStep * stageStep);
+    const float massDampingScale = massDamping ? material.massDampingCoefficient / stageStep : 0.0f;
+    const float stiffnessDampingScale = stiffnessDamping ? material.stiffnessDampingCoefficient / stageStep : 0.0f;
+    return [=](const NdArray<int, 8>& stencils, Span<const int> dofMap, const RodLaneDofs& dofs,
+               BatchTypes<8>::Double* energy, RodLaneDofs* gradient, RodLaneHessian* hessian, bool project) {
+        bool wrote = false;
+        const bool wanted = energy != nullptr || gradient != nullptr;
+        if (useGravity && wanted) {
+            wrote |= AddGravityTerm(nodalMasses, dofs, stencils, dofMap, energy, gradient, gravity[0], gravity[1],
+                                    gravity[2]);
+        }
+        // The stage-start values of the damping terms, per lane: all three blocks for stiffness
+        // damping, block 0 for mass damping alone.
+        RodLaneDofs start{};
+        const int blocksRead = stiffnessDamping ? 3 : (wanted && massDamping ? 1 : 0);
+        for (int l = 0; l < 8; ++l) {
+            const int* lane = dofMap.data() + size_t(12 * stencils[l]);
+            for (int b = 0; b < blocksRead; ++b) {
+                const int first = lane[4 * b] & ~3;
+                for (int k = 0; k < 4; ++k) {
+                    start[size_t(4 * b + k)][l] = stageStartDisplacements[size_t(first + k)];
+                }
+            }
+        }
+        NdArray<RodLanes, 4> target{};
+        if (wanted) {
+            for (int l = 0; l < 8; ++l) {
+                const int d = dofMap[size_t(12 * stencils[l])];
+                for (int k = 0; k < 4; ++k) {
+                    target[size_t(k)][l] =
+                        stageStartDisplacements[size_t(d + k)] + stageStep * stageStartVelocities[size_t(d + k)];
+                }
+            }
+        }
+        wrote |= AddInertiaTerm(nodalMasses, elementRotationalInertias, dofs, target, stencils, inertiaScale, dofMap,
+                                energy, gradient, hessian);
+        if (massDamping) {
+            NdArray<RodLanes, 4> damped{};
+            if (wanted) {
+                for (int k = 0; k < 4; ++k) {
+                    damped[size_t(k)] = start[size_t(k)];
+                }
+            }
+            wrote |= AddInertiaTerm(nodalMasses, elementRotationalInertias, dofs, damped, stencils, massDampingScale,
+                                    dofMap, energy, gradient, hessian);
+        }
+        wrote |= fem::RodAxialStress<8>(restPositions, dofs, stencils, dofMap, energy, gradient, hessian,
+                                        material.axialStiffness, project, stiffnessDampingScale,
+                                        stiffnessDamping ? &start : nullptr);
+        if (std::max(material.flexuralStiffness[0], material.flexuralStiffness[1]) > 0.0f ||
+            material.torsionalStiffness > 0.0f) {
+            wrote |= fem::RodBendTwistStress<8>(
+                restPositions, frameAxes, referenceFrameAxes, dofs, stencils, dofMap, energy, gradient, hessian,
+                material.flexuralStiffness, material.torsionalStiffness, stiffnessDampingScale,
+                stiffnessDamping ? &start : nullptr,
+                stiffnessDamping ? stageStartFrameAxes : Span<const NdArray<float, 3>>());
+        }
+        return wrote;
+    };
+}
+
+void DispatchBodyAssembly(const CLocal2GlobalMap& map, const CNodalBasedStructure& structure, const RodBodyOp& op,
+                          const ConstDenseVectorViewOf<float>& displacements, double* objective,
+                          DenseVectorViewOf<float> residual, DResidualMatrix& hessian, const AssemblyParams& params) {
+    using fem::RodStencilElement;
+    const Span<const int> dofMap = map.value.HasPaddedIndices() ? map.value.GetPaddedGlobalIndices()
+                                                                : map.value.GetGlobalIndices();
+    BlockSparseMatrixView<float, 4> view;
+    if (params.assembleDResidual) {
+        view = MakeView(std::get<1>(hessian));
+    }
+    const Matrix<float const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View> state(
+        displacements.Data(), displacements.Rows());
+    const Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View> gradient(residual.Data(),
+                                                                                              residual.Rows());
+    const bool energy = params.assembleObjective;
+    const bool project = params.projectPsd;
+    if (params.assembleResidual && params.assembleDResidual) {
+        details::DynamicLoadBalancingAssembly<RodStencilElement, 4, 8, true, true, true>(
+            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view);
+    } else if (params.assembleResidual) {
+        details::DynamicLoadBalancingAssembly<RodStencilElement, 4, 8, true, false, true>(
+            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view);
+    } else if (params.assembleDResidual) {
+        details::DynamicLoadBalancingAssembly<RodStencilElement, 4, 8, false, true, true>(
+            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view);
+    } else {
+        details::DynamicLoadBalancingAssembly<RodStencilElement, 4, 8, false, false, true>(
+            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view);
+    }
+}
+
+namespace {
+
+// Values cleared by one task of the Hessian clearing; the calling thread takes the last range.
+constexpr int64_t kMinClearedValuesPerTask = 150000;
+
+float* HessianValues(DResidualMatrix& matrix, int64_t& count) {
+    return std::visit(
+        [&count](auto& m) -> float* {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, Matrix<float, -1, -1>>) {
+                count = int64_t(m.Rows()) * m.Cols();
+                return m.Data();
+            } else {
+                count = int64_t(m._v.size());
+                return m._v.data();
+            }
+        },
+        matrix);
+}
+
+void ClearHessian(DResidualMatrix& matrix) {
+    int64_t count = 0;
+    float* values = HessianValues(matrix, count);
+    if (values == nullptr || count == 0) {
+        return;
+    }
+    TaskScheduler* scheduler = TaskScheduler::TryGet();
+    const int64_t ranges =
+        scheduler == nullptr || scheduler->GetNumOtherThreads() == 0 ? 1 : std::max<int64_t>(1, count / kMinClearedValuesPerTask);
+    if (ranges == 1) {
+        std::fill(values, values + count, 0.0f);
+        return;
+    }
+    const int64_t per = count / ranges;
+    TaskSemaphore join(0);
+    for (int64_t r = 0; r + 1 < ranges; ++r) {
+        float* first = values + r * per;
+        scheduler->AddTask(join, "rod::ClearHessian", [first, per] { std::fill(first, first + per, 0.0f); });
+    }
+    std::fill(values + (ranges - 1) * per, values + count, 0.0f);
+    join.Wait();
+}
+
+} // namespace
+
+void AssembleBody(const AssemblyParams& params, Registry& registry, entt::entity actor) {
+    if (!params.assembleObjective && !params.assembleResidual && !params.assembleDResidual) {
+        return;
+    }
+    auto& snle = registry.get<CActorSnle>(actor);
+    const auto& map = registry.get<CLocal2GlobalMap>(actor);
+    const auto& structure = registry.get<CNodalBasedStructure>(actor);
+    const auto& polyline = registry.get<CPolylineMesh>(actor);
+    const auto& current = registry.get<CRodPose<TimeStep::Current>>(actor).value;
+    const auto& stageStart = registry.get<CRodPose<TimeStep::StageStart>>(actor).value;
+    const auto& reference = registry.get<CReferenceElementFrameAxes>(actor);
+    const auto& masses = registry.get<CNodalMasses>(actor).values;
+    const auto& inertias = registry.get<CElementRotationalInertias>(actor).values;
+    const auto& root = registry.get<CRootTransform>(actor);
+    const auto& material = registry.get<CRodMaterialParams>(actor).value;
+    const auto& intState = registry.get<CTimeIntegratorState>(actor);
+    const auto& stageStartVelocity = registry.get<RodStageStartVelocity>(actor);
+    const auto& external = registry.get<CExternalForces>(actor);
+    const bool useGravity = registry.all_of<TagUseGravity>(actor);
+
+    // (1) The requested parts start from zero.
+    if (params.assembleObjective) {
+        snle.objective = 0.0;
+    }
+    if (params.assembleResidual) {
+        snle.fullResidual.SetZero();
+    }
+    if (params.assembleDResidual) {
+        ClearHessian(snle.fullDResidual);
+    }
+
+    // (2) The body operation, with the world gravity in the rod's frame.
+    const auto* gravityCtx = registry.ctx().find<CSceneGravity>();
+    const Mat3 r = RootRotation(root.worldFromLocal);
+    Vec3 gravity{0.0f, 0.0f, 0.0f};
+    if (gravityCtx != nullptr) {
+        gravity = TransposedMatVec(r, Vec3{gravityCtx->value[0], gravityCtx->value[1], gravityCtx->value[2]});
+    }
+    const RodBodyOp op = MakeBatchedBodyOp(
+        polyline.nodes, useGravity, Span<const float>(masses.data(), masses.size()),
+        Span<const float>(inertias.data(), inertias.size()),
+        Span<const Vec3>(current.frameAxes.data(), current.frameAxes.size()), reference.axes, material, gravity,
+        Span<const float>(stageStart.displacements.Data(), size_t(stageStart.displacements.Rows())),
+        Span<const float>(stageStartVelocity.Data(), size_t(stageStartVelocity.Size())),
+        Span<const Vec3>(stageStart.frameAxes.data(), stageStart.frameAxes.size()), intState.stageStepSize);
+    DispatchBodyAssembly(map, structure, op,
+                         ConstDenseVectorViewOf<float>(current.displacements.Data(), current.displacements.Rows()),
+                         &snle.objective,
+                         DenseVectorViewOf<float>(snle.fullResidual.Data(), snle.fullResidual.Rows()),
+                         snle.fullDResidual, params);
+
+    // (3) External forces: twist entries are torques as given; translational entries are world
+    // components, a whole x, y, z triple of one node rotated as one vector.
+    const auto& dofs = external.dofs;
+    const auto& forces = external.forces;
+    const size_t count = std::min(dofs.size(), forces.size());
+    const int32_t numDofs = snle.fullResidual.Rows();
+    const auto apply = [&](int32_t dof, float value) {
+        if (dof < 0 || dof >= numDofs || dof >= current.displacements.Rows()) {
+            return;
+        }
+        if (params.assembleObjective) {
+            snle.objective -= double(value) * double(current.displacements[dof]);
+        }
+        if (params.assembleResidual) {
+            snle.fullResidual[dof] -= value;
+        }
+    };
+    for (size_t i = 0; i < count;) {
+        const int32_t dof = dofs[i];
+        if (dof % 4 == 3) {
+            apply(dof, forces[i]);
+            ++i;
+            continue;
+        }
+        if (dof % 4 == 0 && i + 2 < count && dofs[i + 1] == dof + 1 && dofs[i + 2] == dof + 2) {
+            const Vec3 local = TransposedMatVec(r, Vec3{forces[i], forces[i + 1], forces[i + 2]});
+            for (int k = 0; k < 3; ++k) {
+                apply(dof + k, local[k]);
+            }
+            i += 3;
+            continue;
+        }
+        // A lone component: its world axis rotated into the rod's frame, projected back on the
+        // component's own local axis.
+        const int axis = dof % 4;
+        Vec3 world{0.0f, 0.0f, 0.0f};
+        world[axis] = forces[i];
+        const Vec3 local = TransposedMatVec(r, world);
+        const int node = dof - axis;
+        for (int k = 0; k < 3; ++k) {
+            apply(node + k, local[k]);
+        }
+        ++i;
+    }
+}
+
+// ---- registration
+
+namespace {
+
+template <typename... C> void Register(Registry& registry) {
+    (ecs::RegisterComponent<C>(registry), ...);
+}
+
+} // namespace
+
+void InitializeOnce(Registry& registry) {
+    Register<CPolylineMesh, CNodalMasses, CElementRotationalInertias, CReferenceElementFrameAxes,
+             CReferenceNodeCurvatureBinormal, CRodMaterialParams, CIntegrationRodPoses, CRodPose<TimeStep::Current>,
+             CRodPose<TimeStep::StageStart>, CRodPose<TimeStep::Previous>, CRodVisualMeshEmbedding, CRodSkinningData,
+             CRodDeformedVisualNodes, TagUseVisualMeshContact>(registry);
+}
+
+} // namespace rod
+} // namespace tarvo
+
+// ---- reflection: "tarvo::CRodPose<tarvo::TimeStep::Current>" and its twins, the pose container as
+// the base; only the Current pose is captured.
+
+#define TARVO_ROD_POSE(S)                                                                                              \
+    SR_BeginStructNamed(::tarvo::detail::TemplateName("tarvo::CRodPose", {SR_EnumArg(S)}), tarvo::CRodPose<S>)        \
+        if constexpr (S == tarvo::TimeStep::Current) {                                                                 \
+            SR_Attribute(tarvo::attribute::CaptureState(0))                                                            \
+        }                                                                                                              \
+        SR_BaseClass(tarvo::RodPoseContainer)                                                                          \
+    SR_EndStruct()
+
+TARVO_ROD_POSE(tarvo::TimeStep::Current)
+TARVO_ROD_POSE(tarvo::TimeStep::Previous)
+TARVO_ROD_POSE(tarvo::TimeStep::StageStart)

@@ -1,0 +1,502 @@
+#include "rom/tarvo_soft_rom_projection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarvo_core/linear_algebra/matrix_operations.h"
+#include "tarvo_core/linear_algebra/sparse_matrix.h"
+#include "tarvo_core/tasks/parallel_for.h"
+#include "tarvo_core/tasks/task_scheduler.h"
+#include "tarvo_core/utils/debug_inl.h"
+
+#include "contact/tarvo_contact.h"
+#include "deformable/tarvo_boundary_kernels.h"
+#include "deformable/tarvo_deformable_response.h"
+#include "ecs/tarvo_scene_components.h"
+#include "rom/tarvo_soft_rom_components.h"
+#include "rom/tarvo_soft_rom_jacobian.h"
+#include "soft/tarvo_soft.h"
+#include "soft/tarvo_soft_assembly.h"
+#include "step/tarvo_simulation.h"
+#include "step/tarvo_snle.h"
+
+namespace tarvo::rom {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+namespace details {
+
+constexpr int kRows = 12;
+// The diagonal a reduced derivative starts from, so that modes no term touches stay solvable.
+constexpr float kReducedRegularization = 1e-6f;
+
+// The kernels walk the reduced columns eight at a time (m is a multiple of 8), keeping each
+// block of eight sums in registers over the 12 element rows.
+constexpr int kBlock = 8;
+
+void ProjectElementGradient(float* __restrict y, const float* __restrict A, const float* __restrict x, int32_t m) {
+    for (int32_t cb = 0; cb < m; cb += kBlock) {
+        float acc[kBlock];
+        for (int l = 0; l < kBlock; ++l) {
+            acc[l] = y[cb + l];
+        }
+        for (int k = 0; k < kRows; ++k) {
+            const float xk = x[k];
+            const float* __restrict a = A + int64_t(k) * m + cb;
+            for (int l = 0; l < kBlock; ++l) {
+                acc[l] = std::fma(a[l], xk, acc[l]);
+            }
+        }
+        for (int l = 0; l < kBlock; ++l) {
+            y[cb + l] = acc[l];
+        }
+    }
+}
+
+void MultiplyElementHessian(float* __restrict T, const float* __restrict A, const float* __restrict H, int32_t m) {
+    for (int r = 0; r < kRows; ++r) {
+        for (int32_t cb = 0; cb < m; cb += kBlock) {
+            float acc[kBlock] = {};
+            for (int k = 0; k < kRows; ++k) {
+                const float h = H[r * kRows + k];
+                const float* __restrict a = A + int64_t(k) * m + cb;
+                for (int l = 0; l < kBlock; ++l) {
+                    acc[l] = std::fma(h, a[l], acc[l]);
+                }
+            }
+            float* __restrict t = T + int64_t(r) * m + cb;
+            for (int l = 0; l < kBlock; ++l) {
+                t[l] = acc[l];
+            }
+        }
+    }
+}
+
+void AccumulateProjectedHessian(float* __restrict C, int32_t ldc, const float* __restrict A,
+                                const float* __restrict T, int32_t m, int32_t mOut) {
+    for (int32_t i = 0; i < mOut; ++i) {
+        float tk[kRows];
+        for (int k = 0; k < kRows; ++k) {
+            tk[k] = T[int64_t(k) * m + i];
+        }
+        float* __restrict column = C + int64_t(i) * ldc;
+        for (int32_t rb = 0; rb < m; rb += kBlock) {
+            float acc[kBlock];
+            for (int l = 0; l < kBlock; ++l) {
+                acc[l] = column[rb + l];
+            }
+            for (int k = 0; k < kRows; ++k) {
+                const float* __restrict a = A + int64_t(k) * m + rb;
+                for (int l = 0; l < kBlock; ++l) {
+                    acc[l] = std::fma(a[l], tk[k], acc[l]);
+                }
+            }
+            for (int l = 0; l < kBlock; ++l) {
+                column[rb + l] = acc[l];
+            }
+        }
+    }
+}
+
+namespace {
+
+int TaskCount(int64_t numElements) {
+    const TaskScheduler* scheduler = TaskScheduler::TryGet();
+    const int64_t others = scheduler != nullptr ? scheduler->GetNumOtherThreads() : 0;
+    const int64_t cap = 2 * others + 2;
+    const int64_t byWork = (numElements + 19) / 20;
+    return int(std::max<int64_t>(1, std::min(byWork, cap)));
+}
+
+} // namespace
+
+void AssembleAndProjectObjResDResImpl(const Local2GlobalMap& map, const ProjectedElementOp& op,
+                                      const AssemblyActiveSubset& subset, const ElementHessianFn& elementHessian,
+                                      const float* displacements, const float* jacobian, int32_t jacobianCols,
+                                      const ProjectionOutputs& outputs, const AssemblyParams& params) {
+    const int64_t N = subset.elements.empty() ? map.GetNumElements() : int64_t(subset.elements.size());
+    const Span<const int> G = map.GetGlobalIndices();
+    const int32_t m = outputs.numReduced;
+    const int32_t cols = std::min(jacobianCols, m);
+    // The element's rows of J and the products are kept a whole number of eight-float vectors
+    // wide (zero-padded), so that every inner loop runs on full vectors.
+    const int32_t stride = (cols + 7) / 8 * 8;
+    const bool wantObj = params.assembleObjective && outputs.objective != nullptr;
+    const bool wantRes = params.assembleResidual && outputs.residual != nullptr;
+    const bool wantDRes = params.assembleDResidual && outputs.dresidual != nullptr;
+    const int T = TaskCount(N);
+    struct Partial {
+        double objective = 0.0;
+        std::vector<float> residual;
+        std::vector<float> dresidual;
+    };
+    std::vector<Partial> partials(static_cast<size_t>(T));
+
+    const auto task = [&](int t) {
+        Partial& own = partials[size_t(t)];
+        if (wantRes) {
+            own.residual.assign(size_t(stride), 0.0f);
+        }
+        if (wantDRes) {
+            own.dresidual.assign(size_t(stride) * size_t(stride), 0.0f);
+        }
+        const int64_t first = N * t / T;
+        const int64_t end = N * (t + 1) / T;
+        std::vector<float> Je;
+        std::vector<float> Te;
+        if ((wantDRes || wantRes) && cols != 0) {
+            Je.assign(size_t(kRows) * size_t(stride), 0.0f);
+            Te.assign(size_t(kRows) * size_t(stride), 0.0f);
+        }
+        Simd<double, 8> energy;
+        NdArray<Simd<float, 8>, 12> gradient;
+        NdArray<Simd<float, 8>, 144> hessian;
+        NdArray<Simd<float, 8>, 12> lanes;
+        float He[144];
+        float ge[12];
+        for (int64_t p = first; p < end; p += 8) {
+            const int v = int(std::min<int64_t>(8, end - p));
+            NdArray<int, 8> ids;
+            for (int j = 0; j < 8; ++j) {
+                const int64_t position = p + std::min(j, v - 1);
+                ids[size_t(j)] = subset.elements.empty() ? int(position) : subset.elements[size_t(position)];
+            }
+            if (wantObj) {
+                energy = Simd<double, 8>{};
+            }
+            if (wantRes) {
+                for (auto& lane : gradient) {
+                    lane = Simd<float, 8>{};
+                }
+            }
+            if (wantDRes) {
+                for (auto& lane : hessian) {
+                    lane = Simd<float, 8>{};
+                }
+            }
+            if (displacements != nullptr) {
+                for (int j = 0; j < 8; ++j) {
+                    const int e = ids[size_t(j)];
+                    for (int k = 0; k < kRows; ++k) {
+                        lanes[size_t(k)][j] = displacements[G[size_t(12 * e + k)]];
+                    }
+                }
+            }
+            const bool ok = op(ids, G, displacements != nullptr ? &lanes : nullptr, wantObj ? &energy : nullptr,
+                               wantRes ? &gradient : nullptr, wantDRes ? &hessian : nullptr, params.projectPsd);
+            if (ok && wantObj) {
+                for (int j = 0; j < v; ++j) {
+                    own.objective += energy[j];
+                }
+            }
+            if (cols == 0) {
+                continue;
+            }
+            for (int j = 0; j < v; ++j) {
+                const int e = ids[size_t(j)];
+                const int* rows = &G[size_t(12 * e)];
+                bool hasMass = false;
+                if (wantDRes) {
+                    std::fill(He, He + 144, 0.0f);
+                    if (elementHessian) {
+                        elementHessian(e, He);
+                        hasMass = true;
+                    }
+                    if (ok) {
+                        for (int k = 0; k < 144; ++k) {
+                            He[k] += hessian[size_t(k)][j];
+                        }
+                    }
+                }
+                if (!(ok && wantRes) && !(wantDRes && (ok || hasMass))) {
+                    continue;
+                }
+                for (int k = 0; k < kRows; ++k) {
+                    const float* source = jacobian + int64_t(rows[k]) * jacobianCols;
+                    std::copy(source, source + cols, Je.data() + size_t(k) * size_t(stride));
+                }
+                if (ok && wantRes) {
+                    for (int k = 0; k < kRows; ++k) {
+                        ge[k] = gradient[size_t(k)][j];
+                    }
+                    ProjectElementGradient(own.residual.data(), Je.data(), ge, stride);
+                }
+                if (wantDRes && (ok || hasMass)) {
+                    MultiplyElementHessian(Te.data(), Je.data(), He, stride);
+                    AccumulateProjectedHessian(own.dresidual.data(), stride, Je.data(), Te.data(), stride, cols);
+                }
+            }
+        }
+    };
+    // The caller's own share goes into the outputs first, then the others' in task order.
+    const auto fold = [&](const Partial& partial) {
+        if (wantObj) {
+            *outputs.objective += partial.objective;
+        }
+        if (wantRes) {
+            for (int32_t i = 0; i < cols; ++i) {
+                outputs.residual[i] += partial.residual[size_t(i)];
+            }
+        }
+        if (wantDRes) {
+            for (int32_t c = 0; c < cols; ++c) {
+                const float* source = partial.dresidual.data() + size_t(c) * size_t(stride);
+                float* target = outputs.dresidual + int64_t(c) * m;
+                for (int32_t r = 0; r < cols; ++r) {
+                    target[r] += source[r];
+                }
+            }
+        }
+    };
+    if (T == 1) {
+        task(0);
+    } else {
+        ParallelForN("rom::AssembleAndProjectObjResDRes", T, 1, task);
+    }
+    fold(partials[size_t(T - 1)]);
+    for (int t = 0; t < T - 1; ++t) {
+        fold(partials[size_t(t)]);
+    }
+}
+
+} // namespace details
+
+namespace {
+
+using OnePoint = tetrahedral::Pk3DElement<1, 1>;
+using FourPoint = tetrahedral::Pk3DElement<1, 4>;
+
+bool IsElementLevel(const Registry& registry, entt::entity actor) {
+    const auto* storage = registry.storage<CRomProjectionStrategy>();
+    return storage != nullptr && storage->contains(actor) &&
+           storage->get(actor).value == experimental::RomProjectionStrategy::ElementLevelProjection;
+}
+
+template <typename T> const T* Find(const Registry& registry, entt::entity actor) {
+    const auto* storage = registry.storage<T>();
+    return storage != nullptr && storage->contains(actor) ? &storage->get(actor) : nullptr;
+}
+
+Matrix<float, -1, -1>& DenseDerivative(ActorSnle& snle) {
+    return std::get<Matrix<float, -1, -1>>(snle.reducedDResidual);
+}
+
+details::ProjectionOutputs OutputsOf(ActorSnle& snle) {
+    details::ProjectionOutputs outputs;
+    Matrix<float, -1, -1>& H = DenseDerivative(snle);
+    outputs.objective = &snle.objective;
+    outputs.residual = snle.reducedResidual.Data();
+    outputs.dresidual = H.Data();
+    outputs.numReduced = H.Rows();
+    return outputs;
+}
+
+} // namespace
+
+bool AssembleAndProjectBody(const AssemblyParams& params, Registry& registry, entt::entity actor) {
+    const Registry& reg = std::as_const(registry);
+    if (!registry.all_of<TagSoftActor, TagRomActor>(actor) || !IsElementLevel(reg, actor)) {
+        return false;
+    }
+    const auto* gravityValue = registry.ctx().find<CSceneGravity>();
+    const auto* skinned = Find<CSkinnedEnergy>(reg, actor);
+    const auto* map = Find<CLocal2GlobalMap>(reg, actor);
+    const auto* elements = Find<FemDiscretization<OnePoint>>(reg, actor);
+    const auto* massElements = Find<FemDiscretization<FourPoint>>(reg, actor);
+    const auto* root = Find<CRootTransform>(reg, actor);
+    const auto* material = Find<CSoftMaterialParams>(reg, actor);
+    const auto* intState = Find<CTimeIntegratorState>(reg, actor);
+    const auto* current = Find<soft::SoftDisplacement>(reg, actor);
+    const auto* stageStart = Find<soft::SoftDisplacementStageStart>(reg, actor);
+    const auto* stageStartVelocity = Find<soft::SoftVelocityStageStart>(reg, actor);
+    const auto* elementMasses = Find<CPerElementMassMatrix<FemDiscretization<FourPoint>>>(reg, actor);
+    const auto* jacobian = Find<CRomJacobian>(reg, actor);
+    auto* snle = registry.try_get<CActorSnle>(actor);
+    if (gravityValue == nullptr || skinned == nullptr || map == nullptr || elements == nullptr ||
+        massElements == nullptr || root == nullptr || material == nullptr || intState == nullptr ||
+        current == nullptr || stageStart == nullptr || stageStartVelocity == nullptr || elementMasses == nullptr ||
+        jacobian == nullptr || snle == nullptr) {
+        return false;
+    }
+    const CActiveVolumeElements* active = Find<CActiveVolumeElements>(reg, actor);
+    // 1.
+    const bool useGravity = registry.all_of<TagUseGravity>(actor) && !skinned->hasGravity;
+    const bool useInertia = registry.all_of<TagUseInertia>(actor) && !skinned->hasInertia;
+    const bool useStress = registry.all_of<TagUseStress>(actor) && !skinned->hasStress;
+    // 2., 3.
+    details::ProjectionOutputs outputs = OutputsOf(*snle);
+    Matrix<float, -1, -1>& H = DenseDerivative(*snle);
+    if (params.assembleObjective) {
+        snle->objective = 0.0;
+    }
+    if (params.assembleResidual && snle->reducedResidual.Rows() > 0) {
+        snle->reducedResidual.SetZero();
+    }
+    if (params.assembleDResidual) {
+        H.SetZero();
+        for (int32_t i = 0; i < std::min(H.Rows(), H.Cols()); ++i) {
+            H(i, i) = details::kReducedRegularization;
+        }
+    }
+    // 4.
+    AssemblyParams local = params;
+    local.assembleDResidual = params.assembleDResidual && (useInertia || useStress);
+    if (!local.assembleObjective && !local.assembleResidual && !local.assembleDResidual) {
+        return true;
+    }
+    // 5.
+    const float h = intState->stageStepSize;
+    const float alpha = material->massDampingCoefficient;
+    const float beta = material->stiffnessDampingCoefficient;
+    const float massDampingRate = useInertia && alpha > 0.0f ? alpha / h : 0.0f;
+    const float stiffnessDampingRate = useStress && beta > 0.0f ? beta / h : 0.0f;
+    const float cM = (useInertia ? 1.0f / (h * h) : 0.0f) + massDampingRate;
+    // 6.
+    const Simd<float, 4>& g = gravityValue->value;
+    const NdArray<float, 3> localGravity =
+        root->worldFromLocal.rotation.Conjugate().Rotate(NdArray<float, 3>{g[0], g[1], g[2]});
+    // 7.
+    const AssemblyActiveSubset subset = soft::ActiveSubsetOf(active);
+    const Span<const float> weights = soft::ActiveWeightsOf(active);
+    // 8., 9.
+    const Span<const OnePoint> onePoint(elements->femElements.data(), elements->femElements.size());
+    const Span<const FourPoint> fourPoint(massElements->femElements.data(), massElements->femElements.size());
+    const auto span = [](const auto& slice) { return Span<const float>(slice.Data(), size_t(slice.Size())); };
+    details::ElementHessianFn massTerm;
+    if (cM != 0.0f) {
+        massTerm = [&](int e, float* out) {
+            const float* M = elementMasses->values[size_t(e)].data();
+            for (int k = 0; k < 144; ++k) {
+                out[k] = cM * M[k];
+            }
+        };
+    }
+    const auto& dense = jacobian->GetDense();
+    soft::VisitMaterialResponse(*material, [&](const auto& response) {
+        const soft::SoftElementOp body = soft::MakeBatchedBodyOp(
+            onePoint, fourPoint, response, material->referenceStiffness, useStress, useGravity, useInertia,
+            localGravity, material->density, span(*stageStart), span(*stageStartVelocity), h, massDampingRate,
+            stiffnessDampingRate, material->stiffnessDampingIncludeGeometricTerm, weights);
+        const details::ProjectedElementOp op = [&body](const NdArray<int, 8>& ids, Span<const int> G,
+                                                       const NdArray<Simd<float, 8>, 12>* u, Simd<double, 8>* energy,
+                                                       NdArray<Simd<float, 8>, 12>* gradient,
+                                                       NdArray<Simd<float, 8>, 144>* hessian, bool psd) {
+            return body(ids, G, *u, energy, gradient, hessian, psd);
+        };
+        details::AssembleAndProjectObjResDResImpl(map->value, op, subset, massTerm, current->Data(), dense.Data(),
+                                                  dense.Cols(), outputs, local);
+    });
+    return true;
+}
+
+bool AssembleAndProjectAsyncContact(const AssemblyParams& params, Registry& registry, entt::entity actor) {
+    const Registry& reg = std::as_const(registry);
+    if (!registry.all_of<TagSoftActor, TagRomActor, TagUseContact>(actor) ||
+        registry.all_of<TagSoftSkinnedActor>(actor) || !IsElementLevel(reg, actor)) {
+        return false;
+    }
+    if (!params.assembleObjective && !params.assembleResidual && !params.assembleDResidual) {
+        return false;
+    }
+    auto* response = registry.try_get<CDeformablePointAsyncCollisionsResponse>(actor);
+    const auto* boundary = Find<CFemBoundaryDiscretization>(reg, actor);
+    const auto* map = Find<CBoundaryLocal2GlobalMap>(reg, actor);
+    const auto* jacobian = Find<CRomJacobian>(reg, actor);
+    auto* snle = registry.try_get<CActorSnle>(actor);
+    if (response == nullptr || boundary == nullptr || map == nullptr || jacobian == nullptr || snle == nullptr) {
+        return false;
+    }
+    const CActiveBoundaryFaces* faces = Find<CActiveBoundaryFaces>(reg, actor);
+    if (faces != nullptr && faces->_activeFaces.empty()) {
+        response->Clear();
+        return false;
+    }
+    if (!deformable::UpdateAsyncContactResponse<CFemBoundaryDiscretization, 3>(params, registry, actor)) {
+        return false;
+    }
+    const AssemblyActiveSubset subset = ActiveContactElementsOf(*response);
+    TARVO_ASSERT_MSG(!subset.elements.empty(), "Cannot view an empty active contact element subset: empty "
+                                               "AssemblyActiveSubset means all elements.");
+    if (subset.elements.empty()) {
+        return false;
+    }
+    const Span<const float> weights =
+        faces != nullptr ? Span<const float>(faces->_weights.data(), faces->_weights.size()) : Span<const float>();
+    const details::ProjectionOutputs outputs = OutputsOf(*snle);
+    const auto& dense = jacobian->GetDense();
+    std::visit(
+        [&](const auto& fem) {
+            using E = typename std::decay_t<decltype(fem)>::ElementType;
+            const auto contact = deformable::MakeBatchedBoundaryOp<E, 3, 8>(
+                Span<const E>(fem.femElements.data(), fem.femElements.size()), *response, weights);
+            const details::ProjectedElementOp op = [&contact](const NdArray<int, 8>& ids, Span<const int> G,
+                                                              const NdArray<Simd<float, 8>, 12>*,
+                                                              Simd<double, 8>* energy,
+                                                              NdArray<Simd<float, 8>, 12>* gradient,
+                                                              NdArray<Simd<float, 8>, 144>* hessian, bool psd) {
+                return contact(ids, G, energy, gradient, hessian, psd);
+            };
+            details::AssembleAndProjectObjResDResImpl(map->value, op, subset, {}, nullptr, dense.Data(), dense.Cols(),
+                                                      outputs, params);
+        },
+        boundary->value);
+    return true;
+}
+
+bool AssembleFullToReduced(const AssemblyParams& params, Registry& registry, entt::entity actor) {
+    const Registry& reg = std::as_const(registry);
+    if (!registry.all_of<TagSoftActor, TagRomActor>(actor) || IsElementLevel(reg, actor)) {
+        return false;
+    }
+    const auto* skinned = Find<CSkinnedEnergy>(reg, actor);
+    auto* jacobian = registry.try_get<CRomJacobian>(actor);
+    auto* snle = registry.try_get<CActorSnle>(actor);
+    if (skinned == nullptr || jacobian == nullptr || snle == nullptr) {
+        return false;
+    }
+    // 1.
+    const bool useGravity = registry.all_of<TagUseGravity>(actor) && !skinned->hasGravity;
+    const bool useInertia = registry.all_of<TagUseInertia>(actor) && !skinned->hasInertia;
+    const bool useStress = registry.all_of<TagUseStress>(actor) && !skinned->hasStress;
+    const bool useContact = registry.all_of<TagUseContact>(actor) && !registry.all_of<TagSoftSkinnedActor>(actor);
+    if (!useGravity && !useInertia && !useStress && !useContact) {
+        return false;
+    }
+    const auto& J = jacobian->GetDense();
+    const int32_t n = J.Rows();
+    const int32_t m = J.Cols();
+    // 2.
+    if (params.assembleResidual) {
+        jacobian->ApplyTranspose(CRomJacobian::ConstVectorView(snle->fullResidual.Data(), snle->fullResidual.Rows()),
+                                 CRomJacobian::VectorView(snle->reducedResidual.Data(), snle->reducedResidual.Rows()));
+    }
+    // 3.
+    if (params.assembleDResidual) {
+        TARVO_ASSERT(snle->fullDResidual.index() == 0);
+        TARVO_ASSERT_MSG(snle->reducedDResidual.index() == 3, "Expected dense storage.");
+        Matrix<float, -1, -1>& Hr = DenseDerivative(*snle);
+        if (!useInertia && !useStress && !useContact) {
+            Hr.SetZero();
+        } else {
+            const auto& H = std::get<0>(snle->fullDResidual);
+            const auto view = MakeConstView(H);
+            auto& product = jacobian->productScratch;
+            BlockSparseMatrixDenseProduct(
+                product, view,
+                Matrix<const float, -1, -1, krylov::Direction::RowMajor, krylov::Ownership::View>(J.Data(), n, m));
+            // H_r = J^T (H J): J read as the column-major m x n matrix J^T.
+            const Matrix<const float, -1, -1, krylov::Direction::ColMajor, krylov::Ownership::View> Jt(J.Data(), m, n);
+            ParallelMatMatAlongK<false>(Jt, product, Matrix<float, -1, -1, krylov::Direction::ColMajor,
+                                                            krylov::Ownership::View>(Hr.Data(), m, m));
+        }
+        for (int32_t i = 0; i < std::min(Hr.Rows(), Hr.Cols()); ++i) {
+            Hr(i, i) += details::kReducedRegularization;
+        }
+    }
+    return true;
+}
+
+} // namespace tarvo::rom

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/reflection/type_id.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/error.h"
+#include "tarvo_core/utils/span.h"
+
+#include "scene/tarvo_capture_attributes.h"
+
+// Scene state capture: the values of every component type that carries attribute::CaptureState
+// (per entity) or attribute::CaptureStateCtx (registry context) written as one self-contained
+// binary image, written back into the same registry or into one of the same composition, shown as
+// JSON and compared. The module names no component type: the attributes decide.
+//
+// Image layout (all integers little-endian, nothing padded or aligned):
+//   header  24 bytes: "tcap", u16 context record count, u16 entity record count, 8 zero bytes,
+//           u64 dataSize = bytes after the header, footer included
+//   records context records first, then entity records; each a 24-byte header (u64 type id of the
+//           component's reflected description, u64 CityHash64 of the storage's packed 32-bit
+//           entity ids (0 for context records), u32 data size, u32 entity count (0 for context
+//           records)) followed by the data: raw memory images for memcopy-safe types (one per
+//           entity, in packed order), otherwise each value's reflection byte form in turn
+//   footer  "tend"
+// Records follow the component table's name order. Entity ids themselves are not stored: a
+// restore requires the same entities in the same packed order, checked by count and hash.
+//
+// Restoring never creates or destroys entities and is all or nothing: the whole image is checked
+// first (headers, types, counts, hashes, sizes, footer, and every value that is not a plain memory
+// image decoded into scratch) and written only when all of it passed. Vector values are written
+// in place and must keep their lengths, so views into them stay valid.
+namespace tarvo::capture {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+// The functions run after every successful restore of a registry, in registration order: they
+// rebuild data derived from restored state. Not reflected and never captured.
+struct CCaptureCallbacks {
+    DynamicArray<std::function<void(Registry&)>> callbacks;
+};
+
+// Registers CCaptureCallbacks with the registry's component table.
+void InitializeOnce(Registry& registry);
+
+// Appends one image at the end of bytes (earlier content stays; the image starts at its previous
+// size). On failure a placeholder header (magic and zeros) and partial records stay behind.
+void CaptureState(Registry& registry, DynamicArray<uint8_t>& bytes, Error& error);
+
+// RestorePartialState with nothing skipped.
+void RestoreState(Registry& registry, Span<const uint8_t> image, Error& error);
+
+// Restores every record of the image except those whose component type's description carries one
+// of the listed attribute type ids; skipped records must still lie within the image. The image
+// starts at the span's first byte; bytes after the footer are ignored. On success the post-restore
+// callbacks run; on failure nothing was written.
+void RestorePartialState(Registry& registry, Span<const uint8_t> image, Span<const RIdidive::TypeId> skipAttributes,
+                         Error& error);
+
+// The JSON view of the registry's captured values: {"actors": {...}, "misc": [...], "scene": {...}},
+// each member present only when not empty. Compact on one line, or indented by two blanks with a
+// line break at the end. An error already set gives "".
+std::string CaptureStateToJson(Registry& registry, bool prettify, Error& error);
+
+// Whether two images of CaptureState hold the same state: the same structure (counts, types,
+// entity hashes, sizes) and values equal in their JSON forms (-0 equals +0, equal non-finite
+// values are equal, padding bytes do not count). Byte-identical images are equal at once. A
+// malformed image is a programmer error (assertion). The registry only resolves type ids.
+bool IsEqualState(const Registry& registry, Span<const uint8_t> imageA, Span<const uint8_t> imageB);
+
+namespace details {
+
+// Appends a post-restore callback; an empty function is an assertion failure.
+void RegisterPostRestoreCallback(Registry& registry, std::function<void(Registry&)> callback);
+
+// The two passes of a restore, for measuring the check on its own. CheckImage runs every check of
+// the image against the registry and decodes the values into scratch, writing nothing.
+// ApplyImage writes the records, with the structural checks but without the entity hashes and the
+// scratch decoding; alone, a failure midway leaves the records before it applied.
+void CheckImage(Registry& registry, Span<const uint8_t> image, Span<const RIdidive::TypeId> skipAttributes,
+                Error& error);
+void ApplyImage(Registry& registry, Span<const uint8_t> image, Span<const RIdidive::TypeId> skipAttributes,
+                Error& error);
+
+} // namespace details
+
+} // namespace tarvo::capture

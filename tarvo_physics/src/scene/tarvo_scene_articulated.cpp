@@ -1,0 +1,714 @@
+// The scene's creation of articulated actors: link actors, contact filtering between joined links,
+// the articulated actor over them, its joint limits and cycle joints.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/log.h"
+
+#include "actor/tarvo_actor.h"
+#include "actor/tarvo_boundary_conditions.h"
+#include "actor/tarvo_common_components.h"
+#include "articulated/tarvo_articulated_actor_params.h"
+#include "articulated/tarvo_articulated_body.h"
+#include "articulated/tarvo_articulated_pose_control.h"
+#include "constraints/tarvo_constraint.h"
+#include "contact/tarvo_contact_filter.h"
+#include "context/tarvo_context_impl.h"
+#include "context/tarvo_shape.h"
+#include "differentiable/tarvo_differentiable.h"
+#include "ecs/tarvo_ecs_utils.h"
+#include "rigid/tarvo_rigid_creation.h"
+#include "scene/tarvo_scene_impl.h"
+#include "skinning/tarvo_blended.h"
+#include "skinning/tarvo_soft_skinned.h"
+#include "step/tarvo_island.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// One node per link actor of a skeleton: whether it collides, and the joints that touch it.
+struct GraphNode {
+    ActorHandle actor;
+    bool hasShape = false;
+    std::vector<int32_t> edges;
+};
+
+// A joint between two nodes; welded (Hard) joints make the two bodies act as one.
+struct GraphEdge {
+    int32_t child = -1;
+    int32_t parent = -1;
+    bool isHard = false;
+};
+
+// Node i for link i; an edge per joint with a parent link (tree joints, then cycle joints).
+void BuildLinkGraph(Span<const ActorHandle> links, const ArticulatedBodyShape& shape,
+                    Span<const ShapeHandle> linkShapes, std::vector<GraphNode>& nodes, std::vector<GraphEdge>& edges) {
+    nodes.reserve(links.size());
+    for (size_t i = 0; i < links.size(); ++i) {
+        nodes.push_back(GraphNode{links[i], linkShapes[i].value != 0, {}});
+    }
+    const ArticulatedBodyShape::Tables& tables = shape.GetTables();
+    for (size_t j = 0; j < tables.jointTypes.size(); ++j) {
+        const int32_t parent = tables.jointParentLinks[j];
+        const int32_t child = tables.jointChildLinks[j];
+        if (parent < 0) {
+            continue;
+        }
+        const int32_t e = int32_t(edges.size());
+        edges.push_back(GraphEdge{child, parent, tables.jointTypes[j] == ArticulatedJointType::Hard});
+        nodes[size_t(child)].edges.push_back(e);
+        nodes[size_t(parent)].edges.push_back(e);
+    }
+}
+
+struct AdjacencyWalk {
+    SceneImpl* scene;
+    Span<const GraphNode> nodes;
+    Span<const GraphEdge> edges;
+    std::vector<bool> visited;
+    std::vector<int32_t> record;
+    Error& error;
+
+    // From `start`, every colliding node reached through one joint, or further through welded joints
+    // and nodes without a shape, stops colliding with `start`; each pair once (larger index only).
+    void Visit(int32_t start, int32_t cur) {
+        for (const int32_t e : nodes[size_t(cur)].edges) {
+            const GraphEdge& edge = edges[size_t(e)];
+            const int32_t other = edge.child == cur ? edge.parent : edge.child;
+            if (visited[size_t(other)]) {
+                continue;
+            }
+            visited[size_t(other)] = true;
+            record.push_back(other);
+            const GraphNode& node = nodes[size_t(other)];
+            if (node.hasShape && other > start) {
+                const ActorHandle a = nodes[size_t(start)].actor;
+                const ActorHandle b = node.actor;
+                scene->EnableActorContactAsymmetric(a, b, false, IncludeNestedActors::No, error);
+                if (error.IsOK() && a.value != b.value) {
+                    scene->EnableActorContactAsymmetric(b, a, false, IncludeNestedActors::No, error);
+                }
+                if (!error.IsOK()) {
+                    return;
+                }
+            }
+            if (edge.isHard || !node.hasShape) {
+                Visit(start, other);
+            }
+        }
+    }
+};
+
+void DisableContactForAdjacentActors(SceneImpl* scene, Span<const GraphNode> nodes, Span<const GraphEdge> edges,
+                                     Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    AdjacencyWalk walk{scene, nodes, edges, std::vector<bool>(nodes.size(), false), {}, error};
+    walk.record.reserve(nodes.size());
+    for (int32_t start = 0; start < int32_t(nodes.size()); ++start) {
+        if (!nodes[size_t(start)].hasShape) {
+            continue;
+        }
+        walk.visited[size_t(start)] = true;
+        walk.record.push_back(start);
+        walk.Visit(start, start);
+        for (const int32_t n : walk.record) {
+            walk.visited[size_t(n)] = false;
+        }
+        walk.record.clear();
+        if (!error.IsOK()) {
+            return;
+        }
+    }
+}
+
+// The skin's shape: none for handle 0, else a tetrahedral or triangular mesh with skinning data.
+std::shared_ptr<const Shape> ResolveSkinShape(const ContextImpl& context, ShapeHandle handle, Error& error) {
+    if (!error.IsOK() || handle.value == 0) {
+        return nullptr;
+    }
+    std::shared_ptr<const Shape> shape = context.GetShapeSharedPtr(handle);
+    if (shape == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid skin shape handle.");
+        return nullptr;
+    }
+    if (dynamic_cast<const TetrahedralMeshShape*>(shape.get()) == nullptr &&
+        dynamic_cast<const TriangularMeshShape*>(shape.get()) == nullptr) {
+        TARVO_SET_ERROR(error, "Skin shape must be a TetrahedralMeshShape or TriangularMeshShape.");
+        return nullptr;
+    }
+    if (shape->GetMeshSkinning() == nullptr) {
+        TARVO_SET_ERROR(error, "Skin shape must contain skinning data (per-node weights and link indices).");
+        return nullptr;
+    }
+    return shape;
+}
+
+// A joint's range constraint: the joint's limit stiffness and damping, no saturation.
+template <typename Params> Params LimitParams(const ArticulatedJointParams& joint, ActorHandle actor, size_t jointIndex) {
+    Params params;
+    params.stiffness = joint.limitStiffness;
+    params.damping = joint.limitDamping;
+    params.saturation = -1.0f;
+    params.actor = actor;
+    params.jointIndex = int32_t(jointIndex);
+    return params;
+}
+
+// Per link whether it is welded to the world through Hard joints only (the root included when its
+// own joint is Hard).
+std::vector<bool> FixedLinkMask(const ArticulatedBodyShape& shape) {
+    const ArticulatedBodyShape::Tables& tables = shape.GetTables();
+    const size_t numLinks = tables.linkParents.size();
+    std::vector<bool> fixed(numLinks, false);
+    for (size_t i = 0; i < numLinks; ++i) {
+        const int parent = tables.linkParents[i];
+        fixed[i] = tables.jointTypes[i] == ArticulatedJointType::Hard && (parent < 0 || fixed[size_t(parent)]);
+    }
+    return fixed;
+}
+
+} // namespace
+
+Actor* SceneImpl::CreateArticulatedActor(const ArticulatedActorParams& params, Error& error) {
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    ArticulatedActorParams corrected = params;
+    AutoCorrect(corrected, error);
+    Validate(corrected, error);
+    std::shared_ptr<const ArticulatedBodyShape> shape = GetArticulatedShape(corrected, error);
+    if (!error.IsOK() || shape == nullptr) {
+        return nullptr;
+    }
+    Actor* actor = CreateArticulatedActorImpl(corrected, shape, error);
+    if (actor == nullptr) {
+        return nullptr;
+    }
+    if (corrected.skin.has_value()) {
+        KeepSkinExportParams(actor, *corrected.skin);
+    }
+    return actor;
+}
+
+void SceneImpl::KeepSkinExportParams(Actor* actor, const ArticulatedSkinParams& skin) {
+    Error lookup;
+    const entt::entity e = GetEntity(_registry, actor->GetHandle(), lookup);
+    TARVO_ASSERT_MSG(lookup.IsOK(), "%s", lookup.GetMessage());
+    auto& exportParams = _registry.emplace_or_replace<CArticulatedSkinExportParams>(e);
+    exportParams.boundaryElementType = skin.boundaryElementType;
+    exportParams.boundarySubsampling = skin.boundarySubsampling;
+}
+
+Actor* SceneImpl::CreateArticulatedActorImpl(const ArticulatedActorParams& params,
+                                             const std::shared_ptr<const ArticulatedBodyShape>& shape,
+                                             Error& error) {
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    std::shared_ptr<const Shape> skinShape;
+    if (params.skin.has_value()) {
+        skinShape = ResolveSkinShape(*_context, params.skin->shape, error);
+        if (!error.IsOK()) {
+            return nullptr;
+        }
+    }
+    if (skinShape != nullptr && articulated::GetReducedDofsSize(shape->GetTables().jointDofInfos) == 0) {
+        TARVO_SET_ERROR(error, "A zero-DOF articulated actor (all joints are Hard) cannot have a skin.");
+        return nullptr;
+    }
+
+    // A failed creation leaves the scene as it found it: the filter table is kept to be put back
+    // (link layers may have named new layers), and the links made so far are destroyed.
+    const CContactFilterTable filterBefore = _registry.ctx().get<CContactFilterTable>();
+    const size_t numLinks = size_t(shape->GetNumLinks());
+    std::vector<ActorHandle> links(numLinks);
+    std::vector<ShapeHandle> linkShapes(numLinks);
+    CreateArticulatedLinkActorsImpl(params.name, Span<const ArticulatedLinkParams>(params.links.data(), params.links.size()),
+                                    skinShape == nullptr, shape.get(), params.worldFromRoot,
+                                    Span<ActorHandle>(links.data(), links.size()),
+                                    Span<ShapeHandle>(linkShapes.data(), linkShapes.size()), error);
+    if (error.IsOK()) {
+        std::vector<GraphNode> nodes;
+        std::vector<GraphEdge> edges;
+        BuildLinkGraph(Span<const ActorHandle>(links.data(), links.size()), *shape,
+                       Span<const ShapeHandle>(linkShapes.data(), linkShapes.size()), nodes, edges);
+        DisableContactForAdjacentActors(this, Span<const GraphNode>(nodes.data(), nodes.size()),
+                                        Span<const GraphEdge>(edges.data(), edges.size()), error);
+    }
+    Actor* actor = nullptr;
+    if (error.IsOK()) {
+        actor = CreateArticulatedActorImpl(params, true, shape, Span<const ActorHandle>(links.data(), links.size()),
+                                           skinShape, error);
+    }
+    if (actor == nullptr) {
+        // Links the articulated actor took over went with it; these are the others.
+        for (const ActorHandle link : links) {
+            if (GetActor(link) != nullptr) {
+                DestroyActor(link);
+            }
+        }
+        _registry.ctx().get<CContactFilterTable>() = filterBefore;
+    }
+    return actor;
+}
+
+void SceneImpl::CreateArticulatedLinkActorsImpl(std::string_view articulationName,
+                                                Span<const ArticulatedLinkParams> linkParams, bool linksUseContact,
+                                                const ArticulatedBodyShape* shape, const TransformRT& worldFromRoot,
+                                                Span<ActorHandle> outLinks, Span<ShapeHandle> outLinkShapes,
+                                                Error& error) {
+    if (shape == nullptr) {
+        TARVO_SET_ERROR(error, "Requires an articulated shape");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    const ArticulatedBodyShape::Tables& tables = shape->GetTables();
+    TARVO_ASSERT_MSG(tables.linkTransforms.size() == tables.linkNames.size(),
+                     "Bone data arrays should be equal length for any ArticulatedBodyShape that was created "
+                     "successfully.");
+    const size_t numLinks = std::min(tables.linkTransforms.size(), tables.linkNames.size());
+    TARVO_ASSERT_MSG(numLinks > 0, "Every ArticulatedBodyShape should have at least one link");
+    if (linkParams.size() != numLinks) {
+        TARVO_SET_ERROR(error, "Incorrect number of link params. Expected one per link in the articulated shape.");
+    }
+    if (outLinks.size() != numLinks) {
+        TARVO_SET_ERROR(error, "Output array is the wrong length. Expected one entry per link.");
+    }
+    if (outLinkShapes.size() != numLinks) {
+        TARVO_SET_ERROR(error, "Output shape array is the wrong length. Expected one entry per link.");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    const std::string baseName = articulationName.empty() ? std::string("unnamed_articulation")
+                                                          : std::string(articulationName);
+    const std::vector<bool> fixed = FixedLinkMask(*shape);
+    for (size_t i = 0; i < numLinks && error.IsOK(); ++i) {
+        const ArticulatedLinkParams& link = linkParams[i];
+        outLinkShapes[i] = link.shape;
+        const std::string linkName = tables.linkNames[i].empty() ? "link_" + std::to_string(i)
+                                                                 : std::string(tables.linkNames[i].c_str());
+        RigidActorParams rigid;
+        rigid.name = baseName + "/" + linkName;
+        rigid.layer = link.layer;
+        rigid.colliderType = link.colliderType;
+        rigid.contact = link.contact;
+        rigid.hasGravity = link.hasGravity;
+        rigid.density = link.density;
+        rigid.mass = link.mass;
+        rigid.centerOfMass = link.centerOfMass;
+        rigid.momentOfInertia = link.momentOfInertia;
+        rigid.boundaryElementType = link.boundaryElementType;
+        rigid.boundarySubsampling = link.boundarySubsampling;
+        rigid.worldFromLocal = worldFromRoot * tables.linkTransforms[i];
+
+        std::shared_ptr<const Shape> linkShape;
+        if (link.shape.value != 0) {
+            linkShape = _context->GetShapeSharedPtr(link.shape);
+            if (linkShape == nullptr) {
+                TARVO_SET_ERROR(error,
+                                "Articulated link shape must be empty or refer to an existing ShapeHandle in this Context.");
+                return;
+            }
+        } else if (link.mass.has_value() || link.centerOfMass.has_value() || link.momentOfInertia.has_value()) {
+            // A shapeless link has no mass properties of its own; say so rather than drop them silently.
+            TARVO_LOG_WARNING("Articulated link \"%s\" has no shape: its mass, centre of mass and moment of inertia "
+                              "are ignored and it carries no inertia. Give the link a shape to give it mass.",
+                              rigid.name.c_str());
+        }
+        Actor* actor = CreateRigidActorImpl(rigid, true, linksUseContact && !fixed[i], linkShape, error);
+        if (actor != nullptr) {
+            outLinks[i] = actor->GetHandle();
+        }
+    }
+}
+
+Actor* SceneImpl::CreateArticulatedActorImpl(const ArticulatedActorParams& params, bool withSkinContact,
+                                             const std::shared_ptr<const ArticulatedBodyShape>& shape,
+                                             Span<const ActorHandle> links,
+                                             const std::shared_ptr<const Shape>& skinShape, Error& error) {
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    const entt::entity e = _registry.create();
+    const ActorHandle handle = ActorHandle::FromParts(_handle, entt::to_integral(e));
+    _registry.emplace<CActorInterface>(e, CActorInterface{CreateActorInterface(_registry, e, this)});
+
+    articulated::compound::InitArticulatedBodyActor(_registry, e, params, withSkinContact, shape, skinShape, links,
+                                                    error);
+    CreateArticulatedActorCycleJointsImpl(params, *shape, e, links, error);
+    CreateArticulatedActorJointLimitsImpl(e, params, *shape, error);
+    if (!error.IsOK()) {
+        DiscardNewArticulatedActor(e);
+        return nullptr;
+    }
+    TARVO_ASSERT_MSG(shape != nullptr, "Invalid shape");
+    const std::vector<bool> fixed = FixedLinkMask(*shape);
+    for (size_t i = 0; i < links.size() && i < fixed.size(); ++i) {
+        if (fixed[i]) {
+            Error lookup;
+            const entt::entity link = GetEntity(_registry, links[i], lookup);
+            if (link != entt::null) {
+                _registry.emplace_or_replace<TagStaticActor>(link);
+            }
+        }
+    }
+    if (_registry.ctx().contains<TagDifferentiableScene>()) {
+        articulated::compound::InitDifferentiableActor(_registry, e, error);
+        if (!error.IsOK()) {
+            DiscardNewArticulatedActor(e);
+            return nullptr;
+        }
+    }
+    ++_numActors;
+    _registry.emplace<TagFullyInitialized>(e);
+    ValidateNewActorComposition(e);
+    return GetActor(handle);
+}
+
+void SceneImpl::CreateArticulatedActorCycleJointsImpl(const ArticulatedActorParams& params,
+                                                      const ArticulatedBodyShape& shape, entt::entity actor,
+                                                      Span<const ActorHandle> links, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    const ArticulatedBodyShape::Tables& tables = shape.GetTables();
+    const size_t numLinks = links.size();
+    const size_t numJoints = tables.jointTypes.size();
+    if (numJoints < numLinks) {
+        TARVO_SET_ERROR(error, "Array size mismatch");
+        return;
+    }
+    if (numJoints == numLinks) {
+        return;
+    }
+    auto& cycles = _registry.get_or_emplace<CArticulatedCycleJoints>(actor).constraints;
+    cycles.reserve(numJoints - numLinks);
+    for (size_t j = numLinks; j < numJoints && error.IsOK(); ++j) {
+        const size_t k = j - numLinks;
+        const int32_t p = tables.jointParentLinks[j];
+        const int32_t c = tables.jointChildLinks[j];
+        const TransformRT& childLinkToJoint = tables.jointFromChildLinkTransforms[j];
+        // The joint origin in the child link's frame, then the same point in the parent link's frame
+        // through the rest transforms of both links.
+        const NdArray<float, 3> localPosB = childLinkToJoint.Inverse().translation;
+        const TransformRT& child = tables.linkTransforms[size_t(c)];
+        const TransformRT& parent = tables.linkTransforms[size_t(p)];
+        const NdArray<float, 3> inChild = child.rotation.Rotate(localPosB);
+        const NdArray<float, 3> inRoot = {inChild[0] + child.translation[0] - parent.translation[0],
+                                          inChild[1] + child.translation[1] - parent.translation[1],
+                                          inChild[2] + child.translation[2] - parent.translation[2]};
+        const NdArray<float, 3> localPosA = parent.rotation.Conjugate().Rotate(inRoot);
+
+        RigidSphericalJointConstraintParams joint;
+        joint.stiffness = params.cycles[k].stiffness;
+        joint.damping = 0.0f;
+        joint.saturation = -1.0f;
+        joint.localPosA = localPosA;
+        joint.localPosB = localPosB;
+        joint.actorA = links[size_t(p)];
+        joint.actorB = links[size_t(c)];
+        Constraint* constraint = CreateRigidSphericalJointConstraint(joint, error);
+        if (constraint != nullptr) {
+            _registry.get<CArticulatedCycleJoints>(actor).constraints.push_back(constraint->GetHandle());
+        }
+    }
+}
+
+void SceneImpl::CreateArticulatedActorJointLimitsImpl(entt::entity actor, const ArticulatedActorParams& params,
+                                                      const ArticulatedBodyShape& shape, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    _registry.get_or_emplace<CArticulatedJointLimits>(actor);
+    const ArticulatedBodyShape::Tables& tables = shape.GetTables();
+    if (tables.jointMinLimits.empty() || tables.jointMaxLimits.empty()) {
+        return;
+    }
+    _registry.get<CArticulatedJointLimits>(actor).constraints.reserve(params.joints.size());
+    const ActorHandle handle = ActorHandle::FromParts(_handle, entt::to_integral(actor));
+    for (size_t i = 0; i < params.joints.size() && error.IsOK(); ++i) {
+        const NdArray<float, 3>& l = tables.jointMinLimits[i];
+        const NdArray<float, 3>& u = tables.jointMaxLimits[i];
+        if (l[0] == -kInf && l[1] == -kInf && l[2] == -kInf && u[0] == kInf && u[1] == kInf && u[2] == kInf) {
+            continue;
+        }
+        const ArticulatedJointParams& joint = params.joints[i];
+        Constraint* constraint = nullptr;
+        switch (tables.jointTypes[i]) {
+        case ArticulatedJointType::Free:
+        case ArticulatedJointType::Hard:
+            continue;
+        case ArticulatedJointType::Prismatic:
+        case ArticulatedJointType::Revolute: {
+            // A side whose projection is not a number is unbounded on that side.
+            float a = ProjectLimitOnAxis(tables.jointAxes[i], l);
+            float b = ProjectLimitOnAxis(tables.jointAxes[i], u);
+            a = std::isnan(a) ? -kInf : a;
+            b = std::isnan(b) ? kInf : b;
+            float lo = std::min(a, b);
+            float hi = std::max(a, b);
+            if (!std::isfinite(lo)) {
+                if (!std::isfinite(hi)) {
+                    continue;
+                }
+                lo = -kInf;
+            }
+            if (!std::isfinite(hi)) {
+                hi = kInf;
+            }
+            auto range = LimitParams<ArticulatedSingleDofRangeConstraintParams>(joint, handle, i);
+            range.dofIndex = 0;
+            range.minValue = lo;
+            range.maxValue = hi;
+            constraint = CreateArticulatedSingleDofRangeConstraint(range, error);
+            break;
+        }
+        case ArticulatedJointType::Spherical: {
+            auto range = LimitParams<Articulated3dRotationRangeConstraintParams>(joint, handle, i);
+            range.minValues = l;
+            range.maxValues = u;
+            constraint = CreateArticulated3dRotationRangeConstraint(range, error);
+            break;
+        }
+        default:
+            TARVO_SET_ERROR(error, "Invalid articulated joint type");
+            return;
+        }
+        if (constraint != nullptr) {
+            _registry.get<CArticulatedJointLimits>(actor).constraints.push_back(constraint);
+        }
+    }
+}
+
+void SceneImpl::DiscardNewArticulatedActor(entt::entity e) {
+    // The joint limits act on the actor itself; its links' constraints go with the links.
+    if (const auto* members = _registry.try_get<CConstraintMemberInfo>(e)) {
+        const std::vector<entt::entity> constraints = members->constraints;
+        for (const entt::entity constraint : constraints) {
+            DestroyConstraint(ConstraintHandle::FromParts(_handle, entt::to_integral(constraint)));
+        }
+    }
+    _registry.ctx().get<CContactFilterTable>().RemoveEntity(e);
+    if (_registry.all_of<CActorInfo, CIslandMemberInfo>(e)) {
+        // Its links leave first (DiscardNewEntity), so that the island is not left listing them.
+        if (_registry.all_of<TagArticulatedActor>(e)) {
+            DestroyAllItemsInArticulatedActor(e);
+        }
+        island::RemoveActor(_registry, e);
+    }
+    DiscardNewEntity(e);
+}
+
+// ---- soft skinned actors
+
+Actor* SceneImpl::CreateSoftSkinnedActorImpl(const SoftSkinnedActorParams& params,
+                                             const experimental::ExperimentalSoftSkinnedActorParams& experimentalParams,
+                                             const std::shared_ptr<const ArticulatedBodyShape>& shape, Error& error) {
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    const DynamicArray<experimental::ExperimentalSoftActorParams>& experimentalParts =
+        experimentalParams.experimentalSoftParams;
+    if (!experimentalParts.empty() && experimentalParts.size() != params.softParams.size()) {
+        TARVO_SET_ERROR(error, "Unexpected number of experimental soft actor params. Expected one for each soft actor "
+                               "or zero.");
+        return nullptr;
+    }
+    if (shape == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid articulated shape.");
+        return nullptr;
+    }
+    const ArticulatedBodyShape::Tables& tables = shape->GetTables();
+    if (articulated::GetReducedDofsSize(Span<const ArticulatedDofInfo>(tables.jointDofInfos.data(),
+                                                                       tables.jointDofInfos.size())) == 0) {
+        TARVO_SET_ERROR(error, "A soft-skinned actor cannot be bound to a zero-DOF skeleton (all joints are Hard).");
+        return nullptr;
+    }
+    const ArticulatedActorParams& skeletonParams = params.skeletonParams;
+    std::shared_ptr<const Shape> skinShape;
+    if (skeletonParams.skin.has_value()) {
+        skinShape = ResolveSkinShape(*_context, skeletonParams.skin->shape, error);
+        if (!error.IsOK()) {
+            return nullptr;
+        }
+        if (skinShape == nullptr && skeletonParams.skin->boundarySubsampling.has_value()) {
+            TARVO_SET_ERROR(error, "Do not pass skin subsampling settings to non-blended soft skinned actor");
+            return nullptr;
+        }
+    }
+    std::vector<std::shared_ptr<const TetrahedralMeshShape>> partShapes;
+    partShapes.reserve(params.softParams.size());
+    for (const SoftActorParams& part : params.softParams) {
+        partShapes.push_back(std::dynamic_pointer_cast<const TetrahedralMeshShape>(_context->GetShapeSharedPtr(part.shape)));
+        if (partShapes.back() == nullptr) {
+            TARVO_SET_ERROR(error, "Invalid soft shape.");
+            return nullptr;
+        }
+    }
+
+    // From here a failure takes back everything made: the parts, then the skeleton with its links,
+    // and the filter table as it was.
+    const CContactFilterTable filterBefore = _registry.ctx().get<CContactFilterTable>();
+    const size_t numLinks = size_t(shape->GetNumLinks());
+    std::vector<ActorHandle> links(numLinks);
+    std::vector<ShapeHandle> linkShapes(numLinks);
+    std::vector<ActorHandle> parts;
+    Actor* skeleton = nullptr;
+    const auto fail = [&]() -> Actor* {
+        for (const ActorHandle part : parts) {
+            DestroyActor(part);
+        }
+        if (skeleton != nullptr) {
+            DestroyActor(skeleton->GetHandle());
+        }
+        for (const ActorHandle link : links) {
+            if (GetActor(link) != nullptr) {
+                DestroyActor(link);
+            }
+        }
+        _registry.ctx().get<CContactFilterTable>() = filterBefore;
+        return nullptr;
+    };
+    CreateArticulatedLinkActorsImpl(skeletonParams.name,
+                                    Span<const ArticulatedLinkParams>(skeletonParams.links.data(),
+                                                                      skeletonParams.links.size()),
+                                    params.enableCollidingLinks, shape.get(), skeletonParams.worldFromRoot,
+                                    Span<ActorHandle>(links.data(), links.size()),
+                                    Span<ShapeHandle>(linkShapes.data(), linkShapes.size()), error);
+    if (error.IsOK()) {
+        skeleton = CreateArticulatedActorImpl(skeletonParams, false, shape,
+                                              Span<const ActorHandle>(links.data(), links.size()), skinShape, error);
+    }
+    if (skeleton == nullptr) {
+        return fail();
+    }
+
+    // Link local names (after the last '/') to link indices.
+    std::unordered_map<std::string, int32_t> linkIndex;
+    for (size_t i = 0; i < links.size(); ++i) {
+        Actor* link = GetActor(links[i]);
+        TARVO_ASSERT_MSG(link, "Invalid actor");
+        if (link == nullptr) {
+            continue;
+        }
+        const std::string_view name(link->GetName());
+        const size_t slash = name.rfind('/');
+        linkIndex.emplace(std::string(slash == std::string_view::npos ? name : name.substr(slash + 1)), int32_t(i));
+    }
+    DynamicArray<int32_t> attachLinks;
+    for (const std::string& name : params.softAttachLinks) {
+        const auto found = linkIndex.find(name);
+        if (found == linkIndex.end()) {
+            TARVO_SET_ERROR(error, "Invalid link id");
+            return fail();
+        }
+        attachLinks.push_back(found->second);
+    }
+    if (!attachLinks.empty() && attachLinks.size() != params.softParams.size()) {
+        TARVO_SET_ERROR(error, "Invalid attachments params");
+        return fail();
+    }
+
+    // An attached part follows its link rigidly: every node weighs 1 on that link alone.
+    for (size_t i = 0; i < attachLinks.size(); ++i) {
+        const std::shared_ptr<const TetrahedralMeshShape>& old = partShapes[i];
+        if (old == nullptr || old->GetMesh() == nullptr) {
+            TARVO_SET_ERROR(error, "Requires a tetrahedral mesh shape");
+            return fail();
+        }
+        old->GetSemaphore().Wait();
+        const int32_t numNodes = old->GetMesh()->GetNumNodes();
+        auto skinning = std::make_shared<SkinningData>();
+        skinning->weightsPerNode = 1;
+        skinning->indices.Resize(size_t(numNodes), attachLinks[i]);
+        skinning->weights.Resize(size_t(numNodes), 1.0f);
+        MeshShapeAttachments attachments = old->GetAttachments();
+        attachments.skinning = std::move(skinning);
+        partShapes[i] = std::make_shared<const TetrahedralMeshShape>(old->GetMesh(), std::move(attachments),
+                                                                     old->GetGridSdf(), old->GetExperimentalData(),
+                                                                     old->GetMaterial());
+    }
+
+    const std::string articulationName = skeleton->GetName()[0] != '\0' ? std::string(skeleton->GetName())
+                                                                        : std::string("unnamed_articulation");
+    for (size_t i = 0; i < params.softParams.size(); ++i) {
+        SoftActorParams part = params.softParams[i];
+        part.name = articulationName + "/" + params.softParams[i].name;
+        experimental::ExperimentalSoftActorParams experimental =
+            experimentalParts.empty() ? experimental::ExperimentalSoftActorParams{} : experimentalParts[i];
+        // A part's frame follows the skeleton; re-centring would move it on its own.
+        experimental.useRecentering = false;
+        Actor* actor = CreateSoftActorImpl(part, experimental, true, partShapes[i], error);
+        if (actor == nullptr) {
+            return fail();
+        }
+        parts.push_back(actor->GetHandle());
+        // Held where the shape puts them; added before the part becomes skinned, which refuses
+        // boundary-condition setters.
+        actor->AddShapeBoundaryConditions(error);
+        if (!error.IsOK()) {
+            return fail();
+        }
+        // The skinning layer needs the part held: without constrained nodes it would float free of
+        // the skeleton's frame.
+        Error lookup;
+        if (!_registry.all_of<CDofPositionsBC>(GetEntity(_registry, parts.back(), lookup))) {
+            TARVO_SET_ERROR(error, "Soft skinned actor must have Dirichlet boundary conditions or it must be a ROM "
+                                   "with no rigid dofs");
+            return fail();
+        }
+    }
+
+    {
+        std::vector<GraphNode> nodes;
+        std::vector<GraphEdge> edges;
+        BuildLinkGraph(Span<const ActorHandle>(links.data(), links.size()), *shape,
+                       Span<const ShapeHandle>(linkShapes.data(), linkShapes.size()), nodes, edges);
+        for (size_t i = 0; i < attachLinks.size(); ++i) {
+            const int32_t node = int32_t(nodes.size());
+            nodes.push_back(GraphNode{parts[i], true, {}});
+            const int32_t e = int32_t(edges.size());
+            edges.push_back(GraphEdge{node, attachLinks[i], false});
+            nodes[size_t(node)].edges.push_back(e);
+            nodes[size_t(attachLinks[i])].edges.push_back(e);
+        }
+        DisableContactForAdjacentActors(this, Span<const GraphNode>(nodes.data(), nodes.size()),
+                                        Span<const GraphEdge>(edges.data(), edges.size()), error);
+        if (!error.IsOK()) {
+            return fail();
+        }
+    }
+
+    const ActorHandle skeletonHandle = skeleton->GetHandle();
+    Error lookup;
+    const entt::entity skeletonEntity = GetEntity(_registry, skeletonHandle, lookup);
+    for (const ActorHandle part : parts) {
+        const entt::entity e = GetEntity(_registry, part, lookup);
+        skinned::InitSkinnedActor(_registry, e, params, skinShape == nullptr, skeletonHandle, error);
+        if (!error.IsOK()) {
+            return fail();
+        }
+    }
+    blended::InitBlendedActor(_registry, skeletonEntity, skeletonParams,
+                              Span<const ActorHandle>(parts.data(), parts.size()), skinShape, error);
+    if (!error.IsOK()) {
+        return fail();
+    }
+    if (!attachLinks.empty()) {
+        _registry.emplace<CSoftAttachmentLinks>(skeletonEntity).softAttachLinks = std::move(attachLinks);
+    }
+    return skeleton;
+}
+
+} // namespace tarvo

@@ -1,0 +1,333 @@
+#include "soft/tarvo_soft_init.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "tarvo_core/geometry/grid_sdf.h"
+#include "tarvo_core/geometry/tetrahedral_map.h"
+#include "tarvo_core/geometry/triangular_mesh.h"
+#include "tarvo_core/materials/material_params_utils.h"
+#include "tarvo_core/reflection/attributes.h"
+#include "tarvo_core/reflection/type_info.h"
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/isize.h"
+#include "tarvo_core/utils/sparsity_utils.h"
+
+#include "actor/tarvo_common_components.h"
+#include "contact/tarvo_contact.h"
+#include "contact/tarvo_contact_filter.h"
+#include "context/tarvo_shape.h"
+#include "deformable/tarvo_deformable.h"
+#include "deformable/tarvo_discretization.h"
+#include "ecs/tarvo_ecs_registry.h"
+#include "scene/tarvo_capture_attributes.h"
+#include "soft/tarvo_soft.h"
+#include "soft/tarvo_soft_assembly.h"
+#include "step/tarvo_simulation.h"
+#include "step/tarvo_snle.h"
+
+namespace tarvo {
+namespace soft {
+
+void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
+    ecs::RegisterComponent<CActorAsyncContactSemaphore>(registry);
+    ecs::RegisterComponent<CRigidTransformEval>(registry);
+    ecs::RegisterComponent<EvalPoint>(registry);
+    ecs::RegisterComponent<CSkinnedEnergy>(registry);
+    ecs::RegisterComponent<CStressDisplacementRef>(registry);
+    ecs::RegisterComponent<CSoftExportParams>(registry);
+    SetSoftQueryFills(GetQueryFillRoutines(registry));
+}
+
+} // namespace soft
+
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+// Steps 1 and 2: the refusals that end creation at once, and the warnings.
+void ValidateSoftActorParams(const SoftActorParams& params, bool forSkinnedActor, Error& error) {
+    if (!forSkinnedActor && !params.hasInertia && !params.hasGravity && !params.hasStress) {
+        TARVO_SET_ERROR(error, "Soft actors must have at least one of inertia, gravity or stress enabled.");
+    }
+    ValidateSoftMaterialParams(params.material, error);
+    ValidateContactParams(params.contact, error);
+}
+
+void WarnAboutInactiveDamping(const SoftActorParams& params) {
+    if (!params.hasInertia && params.material.massDampingCoefficient > 0.0f) {
+        TARVO_LOG_WARNING("Nonzero soft mass damping inactive because hasInertia is false.\n");
+    }
+    if (!params.hasStress && params.material.stiffnessDampingCoefficient > 0.0f) {
+        TARVO_LOG_WARNING("Nonzero soft stiffness damping inactive because hasStress is false.\n");
+    }
+}
+
+template <typename Slice> Slice& EmplaceSlice(Registry& registry, entt::entity e, int32_t size) {
+    return registry.emplace<Slice>(e, size);
+}
+
+// The 3 x 3 block-sparse system block over the structure's node pattern, one block row per node of
+// the mesh (nodes no element uses get empty rows), all values zero.
+OwningBlockSparseMatrix<3> MakeBlockMatrix(const NodalBasedStructure& structure, int numNodes) {
+    const OwningGraph& pattern = structure.nodeNeighbours;
+    DynamicArray<int> ptr(pattern.offsets);
+    if (ptr.empty()) {
+        ptr.push_back(0);
+    }
+    while (isize(ptr) < numNodes + 1) {
+        ptr.push_back(ptr.back());
+    }
+    DynamicArray<int> idx(pattern.targets);
+    DynamicArray<float> values;
+    values.Resize(9 * idx.size(), 0.0f);
+    return OwningBlockSparseMatrix<3>(numNodes, std::move(ptr), std::move(idx), std::move(values));
+}
+
+// The mean length of the boundary's edges: the element scale at the surface.
+float MeanBoundaryEdgeLength(const TetrahedralMesh& mesh) {
+    const std::vector<NdArray<int, 2>>& edges = mesh.GetBoundaryMesh()->GetEdges();
+    const std::vector<NdArray<float, 3>>& x = mesh.GetBoundaryMesh()->GetCoordinates();
+    double sum = 0.0;
+    for (const NdArray<int, 2>& edge : edges) {
+        const NdArray<float, 3>& a = x[size_t(edge[0])];
+        const NdArray<float, 3>& b = x[size_t(edge[1])];
+        sum += std::sqrt(double(a[0] - b[0]) * (a[0] - b[0]) + double(a[1] - b[1]) * (a[1] - b[1]) +
+                         double(a[2] - b[2]) * (a[2] - b[2]));
+    }
+    return edges.empty() ? 0.0f : float(sum / double(edges.size()));
+}
+
+} // namespace
+
+void InitSoftActor(Registry& registry, entt::entity e, const SoftActorParams& params,
+                   const experimental::ExperimentalSoftActorParams& experimentalParams, bool withContactComponents,
+                   bool forSkinnedActor, std::shared_ptr<const TetrahedralMeshShape> shape,
+                   std::shared_ptr<const WarpFlowShape> warpFlowShape, Error& error) {
+    // 1.
+    ValidateSoftActorParams(params, forSkinnedActor, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    TARVO_ASSERT_MSG(shape != nullptr && shape->GetMesh() != nullptr, "mesh");
+    if (shape == nullptr || shape->GetMesh() == nullptr) {
+        TARVO_SET_ERROR(error, "Cannot create actor. Requires a TetrahedralMeshShape.");
+        return;
+    }
+    // 2.
+    WarnAboutInactiveDamping(params);
+    // 3. Identity.
+    registry.emplace<TagSoftActor>(e);
+    registry.emplace<TagDeformableActor>(e);
+    auto& info = registry.emplace<CActorInfo>(e);
+    info.name = params.name;
+    info.type = ActorType::Soft;
+    registry.emplace<CDofOffset>(e);
+    registry.emplace<CSoftExportParams>(e).boundaryElementType = params.boundaryElementType;
+    EmplaceContactLayer(registry, e, params.layer);
+    registry.emplace<CRootTransform>(e).worldFromLocal = params.worldFromLocal;
+    registry.emplace<CTimeIntegratorState>(e);
+    registry.emplace<CConvergenceStatus>(e);
+
+    const std::shared_ptr<const TetrahedralMesh>& mesh = shape->GetMesh();
+    const int32_t numNodes = mesh->GetNumNodes();
+    const int32_t numTets = mesh->GetNumElements();
+    const int32_t dofs = 3 * numNodes;
+
+    // 4. Material: the record, then the shape's per-element data of the same model.
+    auto& material = registry.emplace_or_replace<CSoftMaterialParams>(e);
+    soft::SetMaterialParams(params.material, material);
+    if (const auto& data = shape->GetMaterial(); data != nullptr && data->type == params.material.type) {
+        soft::SetMaterialParamsField(data.get(), numTets, material, error);
+        if (!error.IsOK()) {
+            return;
+        }
+    }
+    // 5. Energy terms.
+    if (params.hasInertia) {
+        registry.emplace<TagUseInertia>(e);
+    }
+    if (params.hasStress) {
+        registry.emplace<TagUseStress>(e);
+    }
+    if (params.hasGravity) {
+        registry.emplace<TagUseGravity>(e);
+    }
+    registry.emplace<CSkinnedEnergy>(e);
+    // 6. Shape and meshes.
+    registry.emplace<CShape>(e).shape = shape;
+    registry.emplace<CTetrahedralMesh>(e).mesh = mesh;
+    registry.emplace<CSimplicialMesh>(e).mesh = mesh;
+    registry.emplace<CSurfaceMesh>(e, shape->GetSurfaceMesh());
+    const MeshShapeAttachments& attachments = shape->GetAttachments();
+    if (attachments.visualMesh != nullptr && attachments.visualEmbedding != nullptr) {
+        registry.emplace<CVisualMesh>(e, attachments.visualMesh, attachments.visualEmbedding);
+    }
+    // 7. Solver bookkeeping.
+    registry.emplace<CDirichletBC<float>>(e);
+    registry.emplace<CPrevRigidVelocity>(e);
+    auto& dofInfo = registry.emplace<CActorDofInfo>(e);
+    dofInfo.dofsSize = dofs;
+    dofInfo.poseSize = dofs;
+    // 8. State vectors, sized once: the views below hold their buffers.
+    auto& current = EmplaceSlice<soft::SoftDisplacement>(registry, e, dofs);
+    EmplaceSlice<soft::SoftDisplacementPrevious>(registry, e, dofs);
+    auto& stageStart = EmplaceSlice<soft::SoftDisplacementStageStart>(registry, e, dofs);
+    registry.emplace<CIntegrationDisplacementSlices>(e, dofs);
+    EmplaceSlice<soft::SoftVelocity>(registry, e, dofs);
+    EmplaceSlice<soft::SoftVelocityPrevious>(registry, e, dofs);
+    EmplaceSlice<soft::SoftVelocityStageStart>(registry, e, dofs);
+    registry.emplace<soft::SoftVelocitySlices>(e, dofs);
+    // Emplacing another component may move a storage's elements, never their heap buffers.
+    registry.emplace<CFinalDisplacementRef<TimeStep::Current>>(e, current.value);
+    registry.emplace<CFinalDisplacementRef<TimeStep::StageStart>>(e, stageStart.value);
+    registry.emplace<CStressDisplacementRef>(e, CStressDisplacementRef{current.Size(), current.Data()});
+    // 9. Nodal structure.
+    const std::vector<int>& connectivity = mesh->GetElementConnectivity();
+    const Span<const NdArray<int, 4>> tetrahedra(reinterpret_cast<const NdArray<int, 4>*>(connectivity.data()),
+                                                 size_t(numTets));
+    auto& structure = registry.emplace<CNodalBasedStructure>(e, NodalBasedStructure(tetrahedra));
+    // 10. Local-to-global map.
+    auto& map = registry.emplace<CLocal2GlobalMap>(e);
+    map.value.Initialize(*mesh, 3);
+    // 11. Sparsity and the system block.
+    auto& pattern = registry.emplace<CFullSparsityPattern>(e);
+    pattern.value = MakeSparsityGraph(map.value, dofs);
+    auto& snle = registry.emplace<CActorSnle>(e, DResidualMatrix{std::in_place_index<0>, MakeBlockMatrix(structure, numNodes)});
+    registry.emplace<CActorConvergenceWeights>(e);
+    // 12. Volume discretizations.
+    auto& low = registry.emplace<FemDiscretization<tetrahedral::Pk3DElement<1, 1>>>(
+        e, MakeTetrahedralDiscretization<1>(*mesh));
+    auto& fourPoint = registry.emplace<FemDiscretization<tetrahedral::Pk3DElement<1, 4>>>(
+        e, MakeTetrahedralDiscretization<4>(*mesh));
+    // 13. Recentring.
+    if (experimentalParams.useRecentering) {
+        int pivotElement = -1;
+        NdArray<float, 3> pivot{};
+        const bool pivotFound = mesh->GetRigidPivot(pivotElement, pivot);
+        TARVO_ASSERT_MSG(pivotFound, "No recentering pivot; something went wrong");
+        TARVO_ASSERT(pivotElement >= 0);
+        TARVO_ASSERT(pivotElement < (int)low.femElements.size());
+        if (pivotFound && pivotElement >= 0 && pivotElement < isize(low.femElements)) {
+            const soft::EvalPoint point = soft::MakeEvalPoint(low.femElements[size_t(pivotElement)], pivot);
+            TARVO_ASSERT_MSG(point.IsValid(), "The EvalPoint should be valid because the element index is valid");
+            const auto& stored = registry.emplace<soft::EvalPoint>(e, point);
+            auto& eval = registry.emplace<CRigidTransformEval>(e);
+            soft::UpdateRigidTransformEval(current, map, stored, eval);
+            registry.emplace<CMeshPivot>(e).value = pivot;
+            registry.emplace<RecenteringParams>(e);
+        }
+    }
+    // 14. Boundary faces, their map and structure.
+    auto& boundary = registry.emplace<CFemBoundaryDiscretization>(
+        e, MakeBoundaryDiscretization(params.boundaryElementType, *mesh, low));
+    std::visit(
+        [&](const auto& faces) {
+            OwningGraph faceNodes;
+            faceNodes.offsets.Reserve(faces.femElements.size() + 1);
+            faceNodes.offsets.push_back(0);
+            for (const auto& face : faces.femElements) {
+                const int parent = face.GetParentElementIndex();
+                for (int a = 0; a < 4; ++a) {
+                    faceNodes.targets.push_back(tetrahedra[size_t(parent)][size_t(a)]);
+                }
+                faceNodes.offsets.push_back(int(faceNodes.targets.size()));
+            }
+            // Over the volume's block pattern: the faces' terms land in the actor's one matrix.
+            registry.emplace<CBoundaryNodalBasedStructure>(e,
+                                                           NodalBasedStructure(faceNodes, structure.nodeNeighbours));
+            registry.emplace<CBoundaryLocal2GlobalMap>(e).value.Initialize(faceNodes, 3);
+        },
+        boundary.value);
+    // 15. Bounds.
+    const Obb box = mesh->GetObb();
+    registry.emplace<CBoundingVolume<TimeStep::Current>>(e, AnyShape{box});
+    registry.emplace<CBoundingVolume<TimeStep::Previous>>(e, AnyShape{box});
+    // 16. Collider.
+    registry.emplace<CColliderInfo>(e).type = ColliderType::None;
+    const int32_t colliderType = int32_t(experimentalParams.colliderType);
+    TARVO_ASSERT_MSG(colliderType >= 0 && colliderType <= 7, "Invalid ColliderType");
+    switch (experimentalParams.colliderType) {
+    case ColliderType::Sphere:
+    case ColliderType::Box:
+    case ColliderType::Mesh:
+    case ColliderType::Plane:
+    case ColliderType::PointCloud:
+        TARVO_SET_ERROR(error, "Unsupported ColliderType.");
+        break;
+    case ColliderType::None:
+        registry.emplace<ContactParams>(e, params.contact);
+        break;
+    case ColliderType::Auto:
+    case ColliderType::Sdf:
+        // Others meet the body through its own signed distance, looked up where the body now is:
+        // each point is mapped through the deformed tetrahedra to the rest shape's grid.
+        if (experimentalParams.isRom) {
+            TARVO_SET_ERROR(error, "Tetrahedral map SDF not supported for ROM actors.");
+        } else {
+            // Partners are sought before they touch, so points just outside map too: within one
+            // boundary edge of the surface the closest tetrahedron's linear extension stands in for
+            // the body.
+            const float reach = MeanBoundaryEdgeLength(*mesh);
+            const auto makeMap = [&]() {
+                auto map = std::make_shared<TetrahedralMap>(mesh);
+                map->SetOutsideReach(reach);
+                return map;
+            };
+            auto& stageStartMap = registry.emplace<CSdfMapping<TimeStep::StageStart>>(e);
+            stageStartMap.owned = makeMap();
+            stageStartMap.map = stageStartMap.owned.get();
+            auto& currentMap = registry.emplace<CSdfMapping<TimeStep::Current>>(e);
+            currentMap.owned = makeMap();
+            currentMap.map = currentMap.owned.get();
+            const ContactParams& contact = registry.emplace<ContactParams>(e, params.contact);
+            auto& collider = registry.emplace<CSdfCollider>(e);
+            GridSdfParams sdf = experimentalParams.sdf;
+            // The grid reaches as far out as contacts are sought.
+            sdf.boundaryPaddingDist = contact.penaltyThresholdDefault + contact.penaltyThresholdExtraPadding;
+            auto grid = std::make_shared<GridSdf>(mesh->GetBoundaryMesh(), sdf, error);
+            if (error.IsOK()) {
+                LogSdfColliderDiagnostics(*grid, params.name.c_str());
+                collider.sdf = std::move(grid);
+            }
+        }
+        registry.get<CColliderInfo>(e).type = ColliderType::Sdf;
+        break;
+    default:
+        break;
+    }
+    // The contact samples, one a quadrature point of every boundary face, and the response they
+    // are assembled from.
+    if (withContactComponents && colliderType >= 0 && colliderType <= 7) {
+        deformable::EmplaceContactComponents(registry, e, CountQuadraturePoints(boundary));
+        registry.emplace<CDeformablePointAsyncCollisionsResponse>(e);
+    }
+    (void)warpFlowShape;
+    // 17. Only a collider kind other than None has collider-side Jacobians.
+    if (registry.get<CColliderInfo>(e).type != ColliderType::None) {
+        registry.emplace<CCollJacs<CollRole::Collider>>(e);
+    }
+    // 18.
+    registry.emplace<CActorAsyncContactSemaphore>(e).asyncContactUpToDate = std::make_unique<TaskSemaphore>(0);
+    registry.emplace<CConservativeStepBounds>(e);
+    // 19. Mass.
+    auto& massMatrix = registry.emplace<CMassMatrix>(e);
+    massMatrix.values.Resize(size_t(std::get<0>(snle.fullDResidual)._v.size()), 0.0f);
+    registry.emplace<CLumpedMassMatrix>(e);
+    using FourPoint = FemDiscretization<tetrahedral::Pk3DElement<1, 4>>;
+    auto& elementMasses = registry.emplace<CPerElementMassMatrix<FourPoint>>(e);
+    elementMasses.values.Resize(size_t(map.value.GetNumElements()));
+    soft::UpdateSoftMass(snle, map, structure, material, fourPoint, pattern, massMatrix, elementMasses,
+                         registry.get<CLumpedMassMatrix>(e), nullptr);
+}
+
+} // namespace tarvo
+
+// ---- reflection: "tarvo::CRigidTransformEval", captured
+
+SR_BeginStruct(tarvo::CRigidTransformEval)
+    SR_Attribute(tarvo::attribute::CaptureState(0))
+    SR_Field(value)
+SR_EndStruct()

@@ -1,0 +1,585 @@
+#include "step/tarvo_island_assembly.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "tarvo_core/tasks/task_scheduler.h"
+#include "tarvo_core/utils/log.h"
+#include "tarvo_core/utils/sparsity_utils.h"
+
+#include "actor/tarvo_actor_convergence.h"
+#include "articulated/tarvo_articulated_assembly.h"
+#include "constraints/tarvo_compound.h"
+#include "contact/tarvo_contact_island_assembly.h"
+#include "ecs/tarvo_ecs_invoke.h"
+#include "rigid/tarvo_rigid_assembly.h"
+#include "rod/tarvo_rod.h"
+#include "rod/tarvo_rod_contact.h"
+#include "rom/tarvo_soft_rom_projection.h"
+#include "shell/tarvo_shell_assembly.h"
+#include "shell/tarvo_shell_contact.h"
+#include "skinning/tarvo_skinned_contact_assembly.h"
+#include "skinning/tarvo_soft_skinned.h"
+#include "soft/tarvo_soft_assembly.h"
+#include "step/tarvo_island_step_bindings.h"
+#include "step/tarvo_snle.h"
+
+namespace tarvo::solver {
+
+
+MemberBlocks LookUpMemberBlocks(Registry& registry, entt::entity actor) {
+    MemberBlocks m;
+    m.actor = actor;
+    m.snle = registry.try_get<CActorSnle>(actor);
+    m.weights = registry.try_get<CActorConvergenceWeights>(actor);
+    m.dofOffset = registry.try_get<CDofOffset>(actor);
+    m.derivedStateOffset = registry.try_get<CDerivedStateOffset>(actor);
+    m.inputOffset = registry.try_get<CDiffInputOffset>(actor);
+    m.info = registry.try_get<CActorDofInfo>(actor);
+    m.dirichlet = registry.try_get<CDirichletBC<float>>(actor);
+    m.compoundConstraints = registry.try_get<CCompoundConstraintSnle>(actor);
+    m.skinnedContact = registry.try_get<CSkinnedContactSnle>(actor);
+    m.skinnedInteraction = registry.try_get<CSkinnedInteractionSnle>(actor);
+    return m;
+}
+
+const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
+    static const IslandAssemblyHooks hooks = [] {
+        IslandAssemblyHooks h;
+        h.rodBody = rod::AssembleBody;
+        h.rodAsyncContact = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
+                               entt::entity actor) {
+            ecs::TryInvokeOnEntity(registry, actor, &rod::AssembleAsyncContact, params);
+        };
+        h.islandSyncContact = [](const AssemblyParams& params, bool block3, IslandAssemblyHooks::Registry& registry,
+                                 entt::entity island) {
+            AssembleIslandSyncContact(params, block3, registry, registry.get<CIslandDofInfo>(island),
+                                      registry.get<CIslandDescendants>(island),
+                                      registry.get<CIslandContactSnle>(island));
+        };
+        h.compoundConstraints = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
+                                   entt::entity compound) { compound::AssembleConstraints(params, registry, compound); };
+        // A reduced-order actor is assembled by exactly one of the full-order and the per-element
+        // paths (its projection strategy decides); the actor-level projection runs after the
+        // full-order contact terms.
+        h.softBody = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry, entt::entity actor) {
+            soft::AssembleBody(params, registry, actor);
+            rom::AssembleAndProjectBody(params, registry, actor);
+        };
+        h.articulatedBody = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
+                               entt::entity actor) { articulated::compound::EntityAssemble(params, registry, actor); };
+        h.skinnedBody = skinned::EntityAssembleBody;
+        h.softAsyncContact = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
+                                entt::entity actor) {
+            soft::AssembleAsyncContact(params, registry, actor);
+            rom::AssembleFullToReduced(params, registry, actor);
+            rom::AssembleAndProjectAsyncContact(params, registry, actor);
+        };
+        h.asyncSkinnedContact = [](const AssemblyParams& params, bool block3, IslandAssemblyHooks::Registry& registry,
+                                   entt::entity actor) {
+            ecs::TryInvokeOnEntity<ecs::policy::AllowFullRegistryAccess>(registry, actor, &AssembleAsyncSkinnedContact,
+                                                                         params, block3);
+        };
+        h.shellBody = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry, entt::entity actor) {
+            shell::AssembleBody(params, registry, actor);
+        };
+        h.shellAsyncContact = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
+                                 entt::entity actor) { shell::AssembleAsyncContact(params, registry, actor); };
+        return h;
+    }();
+    return hooks;
+}
+
+namespace {
+
+// A semaphore made on first use, so that an assembly that starts no task (rigid bodies only, or
+// no other worker to run tasks) makes none. Made and waited on by the assembling thread only.
+class LazySemaphore {
+public:
+    const TaskSemaphore& Get() {
+        if (!_semaphore) {
+            _semaphore.emplace(0);
+        }
+        return *_semaphore;
+    }
+    void Add(int n) { Get().Add(n); }
+    void Wait() const {
+        if (_semaphore) {
+            _semaphore->Wait();
+        }
+    }
+
+private:
+    std::optional<TaskSemaphore> _semaphore;
+};
+
+// As ScheduleOrRun: a task counted on the semaphore when another worker may run it, else at once.
+// The call is wrapped into a task only when it becomes one: run at once it costs no allocation.
+template <typename Fn> void RunTask(LazySemaphore& semaphore, std::string_view name, Fn&& fn) {
+    if (ecs::detail::SchedulerWithOtherWorkers() != nullptr) {
+        ecs::ScheduleOrRun(semaphore.Get(), name, std::function<void()>(std::forward<Fn>(fn)));
+    } else {
+        fn();
+    }
+}
+
+template <typename C> bool ReadOffset(const C* component, int32_t C::*field, int32_t& offset) {
+    if (component != nullptr) {
+        offset = component->*field;
+    }
+    return component != nullptr;
+}
+
+// The offset of an actor's entries for the gradient target; false when the actor lacks the
+// target's offset component. Other targets read none and use 0.
+bool OffsetFor(const MemberBlocks& member, int32_t target, int32_t& offset) {
+    switch (target) {
+    case 0:
+    case 1:
+        return ReadOffset(member.dofOffset, &CDofOffset::dofsOffset, offset);
+    case 2:
+        return ReadOffset(member.derivedStateOffset, &CDerivedStateOffset::value, offset);
+    case 3:
+    case 4:
+        return ReadOffset(member.inputOffset, &CDiffInputOffset::value, offset);
+    default:
+        offset = 0;
+        return true;
+    }
+}
+
+Matrix<float, -1, 1>& ActiveResidual(ActorSnle& snle) {
+    return snle.useReduced ? snle.reducedResidual : snle.fullResidual;
+}
+DResidualMatrix& ActiveDResidual(ActorSnle& snle) {
+    return snle.useReduced ? snle.reducedDResidual : snle.fullDResidual;
+}
+std::unique_ptr<ActorPreconditioner<float>>& ActivePreconditioner(ActorSnle& snle) {
+    return snle.useReduced ? snle.reducedPreconditioner : snle.fullPreconditioner;
+}
+const std::optional<PreconditionerType>& ActiveHint(const ActorSnle& snle) {
+    return snle.useReduced ? snle.reducedPreconditionerHint : snle.fullPreconditionerHint;
+}
+
+// Whether the island contact may be built from 3x3 blocks: every actor block's derivative is
+// neither 4x4 block-sparse nor valueless and every DOF count is a multiple of 3.
+// Whether a member's blocks allow the island's 3x3-block operators (ComputeBlock3Flag).
+bool AllowsBlock3(const CActorSnle* snle, const CActorDofInfo* info) {
+    if (snle == nullptr) {
+        return true;
+    }
+    const DResidualMatrix& d = snle->useReduced ? snle->reducedDResidual : snle->fullDResidual;
+    if (d.valueless_by_exception() || d.index() == 1) {
+        return false;
+    }
+    return info == nullptr || info->dofsSize % 3 == 0;
+}
+
+bool ComputeBlock3Flag(const Registry& registry, const CIslandDescendants& descendants, const AssemblyParams& params,
+                       const IslandStepBindings* bound) {
+    if (!params.assembleDResidual) {
+        return true;
+    }
+    if (bound != nullptr) {
+        return std::all_of(bound->memberBlocks.begin(), bound->memberBlocks.end(),
+                           [](const MemberBlocks& m) { return AllowsBlock3(m.snle, m.info); });
+    }
+    return std::all_of(descendants.actors.begin(), descendants.actors.end(), [&registry](entt::entity actor) {
+        const auto* snle = registry.try_get<CActorSnle>(actor);
+        return AllowsBlock3(snle, snle == nullptr ? nullptr : registry.try_get<CActorDofInfo>(actor));
+    });
+}
+
+void MergeShared(const InteractionSnle* block, const AssemblyParams& params, bool isInputTarget,
+                 SnleProblem<float>& problem) {
+    if (block == nullptr || !block->useInSolver) {
+        return;
+    }
+    if (params.assembleObjective) {
+        problem.objective += block->objective;
+    }
+    if (params.assembleResidual) {
+        for (const SnleResidualPiece& piece : block->residuals) {
+            const auto& residual = piece.values;
+            TARVO_ASSERT_MSG(isInputTarget || !(residual.Rows() == 0), "Residual must not be empty.");
+            problem.interactionResiduals.push_back({piece.offset, std::cref(piece.values)});
+        }
+    }
+    if (params.assembleDResidual) {
+        for (const SnleDResidualPiece& piece : block->dresiduals) {
+            const DResidualMatrix& matrix = piece.matrix;
+            TARVO_ASSERT_MSG(snle::NumStoredValues(matrix) > 0, "DResidual must not be empty.");
+            problem.interactionDResiduals.push_back({piece.rOffset, piece.cOffset, std::cref(piece.matrix),
+                                                     piece.symmetricPair});
+        }
+    }
+}
+
+} // namespace
+
+namespace dense_check {
+
+// The dense alternative of an actor derivative, under the name the assertion reports.
+template <typename T> using Matrix = ::tarvo::Matrix<T, -1, -1>;
+
+void CheckColumnCache(const DResidualMatrix* actorMat, const CDirichletBC<float>* dirichlet) {
+    TARVO_ASSERT_MSG(std::holds_alternative<Matrix<real>>(*actorMat) || !dirichlet->colValueIndices.empty(),
+                     "Non-dense actors must cache column value indices for fast column zeroing of Dirichlet BCs.");
+}
+
+} // namespace dense_check
+
+namespace {
+
+MatrixViewVariant MutableView(DResidualMatrix& matrix) {
+    switch (matrix.index()) {
+    case 0:
+        return MatrixViewVariant(std::in_place_index<0>, MakeView(std::get<0>(matrix)));
+    case 1:
+        return MatrixViewVariant(std::in_place_index<1>, MakeView(std::get<1>(matrix)));
+    case 2:
+        return MatrixViewVariant(std::in_place_index<2>, MakeView(std::get<2>(matrix)));
+    case 3:
+        return MatrixViewVariant(std::in_place_index<3>, DenseMatrixView(std::get<3>(matrix)));
+    default:
+        throw std::bad_variant_access();
+    }
+}
+
+// The entries of `indices` inside [0, size); one Error line for the actor when any is not.
+const std::vector<int>& ValidIndices(const DynamicArray<int32_t>& indices, int32_t size, const char* what,
+                                     std::vector<int>& scratch) {
+    scratch.clear();
+    int32_t bad = 0;
+    for (const int32_t index : indices) {
+        if (index >= 0 && index < size) {
+            scratch.push_back(index);
+        } else {
+            ++bad;
+        }
+    }
+    if (bad > 0) {
+        TARVO_LOG(LogChannel::Error, "%d Dirichlet %s outside the actor's %d entries skipped.", int(bad), what,
+                  int(size));
+    }
+    return scratch;
+}
+
+Span<const int> AsSpan(const std::vector<int>& v) {
+    return Span<const int>(v.data(), v.size());
+}
+
+} // namespace
+
+namespace {
+
+void ApplyDirichletRows(Span<const MemberBlocks> members, const AssemblyParams& params, SnleProblem<float>& problem) {
+    if (!params.assembleResidual && !params.assembleDResidual) {
+        return;
+    }
+    std::vector<int> scratch;
+    for (const MemberBlocks& member : members) {
+        const CDirichletBC<float>* dirichlet = member.dirichlet;
+        if (dirichlet == nullptr || dirichlet->dofIndices.empty()) {
+            continue;
+        }
+        const CDofOffset* offset = member.dofOffset;
+        const CActorDofInfo* info = member.info;
+        if (offset == nullptr) {
+            continue;
+        }
+        const std::vector<int>& rows =
+            ValidIndices(dirichlet->dofIndices, info == nullptr ? 0 : info->dofsSize, "DOFs", scratch);
+        if (rows.empty()) {
+            continue;
+        }
+        const int32_t u = offset->dofsOffset;
+        if (params.assembleResidual) {
+            for (auto& entry : problem.actorResiduals) {
+                if (entry.offset == u) {
+                    auto& residual = const_cast<Matrix<float, -1, 1>&>(entry.residual.get());
+                    SetZeroOnRows(residual.View(), AsSpan(rows), 0);
+                    break;
+                }
+            }
+            for (auto& entry : problem.interactionResiduals) {
+                auto& residual = const_cast<Matrix<float, -1, 1>&>(entry.residual.get());
+                SetZeroOnRows(residual.View(), AsSpan(rows), u - entry.offset);
+            }
+        }
+        if (params.assembleDResidual) {
+            for (auto& entry : problem.actorDResiduals) {
+                if (entry.offset != u) {
+                    continue;
+                }
+                auto* actorMat = &const_cast<DResidualMatrix&>(entry.matrix.get());
+                dense_check::CheckColumnCache(actorMat, dirichlet);
+                const MatrixViewVariant view = MutableView(*actorMat);
+                // Cached positions belong to a sparse storage; a dense block is zeroed by column.
+                const bool dense = actorMat->index() == 3;
+                const Span<const int> cached =
+                    dense ? Span<const int>()
+                          : Span<const int>(dirichlet->colValueIndices.data(), dirichlet->colValueIndices.size());
+                SetZeroOnCols(view, AsSpan(rows), 0, MakeDResidualView(*actorMat), cached);
+                SetZeroOnRows(view, AsSpan(rows), 0, 1.0f);
+                break;
+            }
+            for (auto& entry : problem.interactionDResiduals) {
+                const int32_t rOffset = entry.rOffset;
+                const int32_t cOffset = entry.cOffset;
+                const std::optional<DResidualView>& symmetricPair = entry.symmetricPair;
+                TARVO_ASSERT_MSG((rOffset == cOffset) || symmetricPair.has_value(),
+                                 "Off-diagonal interaction matrices must have a symmetric pair.");
+                auto& matrix = const_cast<DResidualMatrix&>(entry.matrix.get());
+                const MatrixViewVariant view = MutableView(matrix);
+                SetZeroOnCols(view, AsSpan(rows), u - cOffset,
+                              symmetricPair.has_value() ? *symmetricPair : MakeDResidualView(matrix),
+                              Span<const int>());
+                SetZeroOnRows(view, AsSpan(rows), u - rOffset, 0.0f);
+            }
+        }
+    }
+}
+
+} // namespace
+
+void ApplyDirichletRows(Registry& registry, const CIslandDescendants& descendants, const AssemblyParams& params,
+                        SnleProblem<float>& problem) {
+    std::vector<MemberBlocks> members;
+    for (const entt::entity actor : descendants.actors) {
+        members.push_back(LookUpMemberBlocks(registry, actor));
+    }
+    ApplyDirichletRows(Span<const MemberBlocks>(members), params, problem);
+}
+
+void AssembleIslandPipeline(Registry& registry, entt::entity island, const AssemblyParams& params,
+                            SnleProblem<float>& problem) {
+    const auto* hooks = registry.ctx().find<IslandAssemblyHooks>();
+    AssembleIslandPipeline(registry, island, params, problem, hooks != nullptr ? *hooks : DefaultIslandAssemblyHooks(),
+                           DefaultDerivedStatePipelines());
+}
+
+void AssembleIslandPipeline(Registry& registry, entt::entity island, const AssemblyParams& params,
+                            SnleProblem<float>& problem, const IslandAssemblyHooks& hooks,
+                            const DerivedStatePipelines& derivedState) {
+    const CIslandDescendants& descendants = registry.get<CIslandDescendants>(island);
+    const int32_t target = int32_t(params.gradTarget);
+    const bool isInputTarget = target == 3 || target == 4;
+    // Only targets 0 and 1 start the actors' own contact detection; the others must neither raise
+    // nor wait for the contact semaphores, or nothing would lower them.
+    const bool contactWork = target == 0 || target == 1;
+    const IslandStepBindings* step = InStepBindings(registry, island);
+    // An island that began its step with no contact work has none to detect, set up or assemble.
+    const bool contactFree = contactWork && step != nullptr && step->noContactWork;
+    const bool withSharedBlocks = target % 3 < 2;
+    LazySemaphore pipeline;
+    LazySemaphore soft;
+    LazySemaphore articulated;
+    LazySemaphore derived;
+    // Read before any task may change which derivative the blocks hold.
+    const bool block3 = ComputeBlock3Flag(registry, descendants, params, step);
+
+    if (problem.HasSolutionChangedSinceLastAssembly()) {
+        if (contactWork && !contactFree) {
+            for (const entt::entity actor : descendants.actors) {
+                const auto* comp = registry.try_get<CActorAsyncContactSemaphore>(actor);
+                if (comp == nullptr || comp->asyncContactUpToDate == nullptr || !registry.all_of<TagUseContact>(actor)) {
+                    continue;
+                }
+                TARVO_ASSERT_MSG(comp->asyncContactUpToDate->IsDone(),
+                                 "Should be incremented and decremented exactly once per assembly");
+                comp->asyncContactUpToDate->Add(1);
+            }
+        }
+        const auto update = [&registry, target, &descendants, &derivedState, contactFree] {
+            UpdateDerivedStateBeforeAssembly(registry, GradTarget(target), descendants, derivedState, !contactFree);
+        };
+        // Without deformable bodies nothing runs beside the derived state before it is waited for:
+        // this thread runs it (and joins its parallel loops) rather than sleep while a worker does.
+        if (descendants.softActors.empty() && descendants.shellActors.empty() && descendants.rodActors.empty()) {
+            update();
+        } else {
+            RunTask(derived, "UpdateDerivedStateBeforeAssembly", update);
+        }
+    }
+
+    // The actor's contact semaphore to wait on before its contact terms, if any.
+    const auto contactSemaphoreOf = [&registry, contactWork](entt::entity e) -> const TaskSemaphore* {
+        if (!contactWork || !registry.all_of<TagUseContact>(e)) {
+            return nullptr;
+        }
+        const auto* comp = registry.try_get<CActorAsyncContactSemaphore>(e);
+        return comp == nullptr ? nullptr : comp->asyncContactUpToDate.get();
+    };
+    const auto deformableTask = [&](const std::vector<entt::entity>& list, const IslandAssemblyHooks::EntityFn& body,
+                                    const IslandAssemblyHooks::EntityFn& contact, LazySemaphore* countedOn,
+                                    std::string_view name) {
+        if ((!body && !contact) || list.empty()) {
+            return;
+        }
+        const TaskSemaphore* counted = countedOn == nullptr ? nullptr : &countedOn->Get();
+        for (const entt::entity e : list) {
+            if (counted != nullptr) {
+                counted->Add(1);
+            }
+            RunTask(pipeline, name, [&registry, &params, &body, &contact, counted, e, contactSemaphoreOf] {
+                const TaskSemaphore* contactReady = contactSemaphoreOf(e);
+                if (body) {
+                    body(params, registry, e);
+                }
+                if (contactReady != nullptr) {
+                    contactReady->Wait();
+                }
+                if (contact) {
+                    contact(params, registry, e);
+                }
+                if (counted != nullptr) {
+                    counted->Done(1);
+                }
+            });
+        }
+    };
+    deformableTask(descendants.softActors, hooks.softBody, hooks.softAsyncContact, &soft, "soft::AssembleBody");
+    deformableTask(descendants.shellActors, hooks.shellBody, hooks.shellAsyncContact, nullptr, "shell::AssembleBody");
+    deformableTask(descendants.rodActors, hooks.rodBody, hooks.rodAsyncContact, nullptr, "rod::AssembleBody");
+
+    derived.Wait();
+
+    const auto assembleBodies = [&registry, &descendants, step, &params] {
+        RunRigidPart(registry, descendants, step != nullptr ? &step->rigidAssembly : nullptr, rigid::EntityAssemble,
+                     params);
+    };
+    bool rigidAssembled = false;
+    if (contactFree) {
+        // What the synchronous contact assembly concludes for an island without contact pairs.
+        if (auto* snle = registry.try_get<CIslandContactSnle>(island)) {
+            snle->useInSolver = false;
+        }
+    } else if (withSharedBlocks && hooks.islandSyncContact &&
+               registry.all_of<CIslandDofInfo, CIslandDescendants, CIslandContactSnle>(island)) {
+        const auto contactPairs = [&registry, &params, &hooks, block3, island] {
+            hooks.islandSyncContact(params, block3, registry, island);
+        };
+        if (HasOnlyRigidActors(descendants)) {
+            // Beside the contact pairs an island of rigid bodies assembles only the bodies: they go
+            // to a worker, and this thread takes the pairs and joins their buckets rather than
+            // sleep until the task that holds them ends.
+            RunTask(pipeline, "rigid::EntityAssemble", assembleBodies);
+            rigidAssembled = true;
+            contactPairs();
+        } else {
+            RunTask(pipeline, "AssembleIslandSyncContact", contactPairs);
+        }
+    }
+    LazySemaphore constraints;
+    if (withSharedBlocks && hooks.compoundConstraints) {
+        for (const entt::entity e : descendants.compoundActors) {
+            if (registry.all_of<TagCompoundActor, CGroupMembers, CCompoundConstraintSnle>(e)) {
+                RunTask(constraints, "compound::AssembleConstraints",
+                        [&registry, &params, &hooks, e] { hooks.compoundConstraints(params, registry, e); });
+            }
+        }
+    }
+    if (hooks.asyncSkinnedContact) {
+        for (const auto* list : {&descendants.compoundActors, &descendants.softSkinnedActors, &descendants.rodActors}) {
+            for (const entt::entity e : *list) {
+                if (registry.all_of<TagSkinnedContact>(e)) {
+                    RunTask(pipeline, "AssembleAsyncSkinnedContact", [&registry, &params, &hooks, block3, e] {
+                        hooks.asyncSkinnedContact(params, block3, registry, e);
+                    });
+                }
+            }
+        }
+    }
+    if (!rigidAssembled) {
+        assembleBodies();
+    }
+    constraints.Wait();
+    if (hooks.articulatedBody) {
+        for (const entt::entity e : descendants.compoundActors) {
+            if (registry.all_of<TagArticulatedActor, CActorSnle>(e)) {
+                articulated.Add(1);
+                RunTask(pipeline, "articulated::EntityAssemble",
+                        [&registry, &params, &hooks, articulated = articulated.Get(), e] {
+                            hooks.articulatedBody(params, registry, e);
+                            articulated.Done(1);
+                        });
+            }
+        }
+    }
+    if (hooks.skinnedBody) {
+        skinned::PrepareHessianTurns(registry, ListOf(descendants.softSkinnedActors), params);
+        for (const entt::entity e : descendants.softSkinnedActors) {
+            RunTask(pipeline, "skinned::EntityAssembleBody",
+                    [&registry, &params, &hooks, soft = soft.Get(), articulated = articulated.Get(), e] {
+                        hooks.skinnedBody(params, soft, articulated, registry, e);
+                    });
+        }
+    }
+    pipeline.Wait();
+    if (params.assembleDResidual && target == 0) {
+        rigid::RegulariseStaticBlocks(registry, Span<const entt::entity>(descendants.rigidActors.data(),
+                                                                          descendants.rigidActors.size()));
+    }
+
+    if (params.assembleObjective) {
+        problem.objective = 0.0;
+    }
+    if (params.assembleResidual) {
+        problem.actorResiduals.clear();
+        problem.interactionResiduals.clear();
+        problem.actorConvergenceWeights.clear();
+    }
+    if (params.assembleDResidual) {
+        problem.actorDResiduals.clear();
+        problem.interactionDResiduals.clear();
+        problem.actorPreconditioners.clear();
+    }
+    // One pass: each actor's convergence weights are refreshed before its blocks are listed; no
+    // actor's listing reads another's weights.
+    const auto list = [&](const MemberBlocks& m) {
+        if (m.snle != nullptr && m.weights != nullptr) {
+            UpdateActorConvergenceWeights(registry, m.actor, *m.snle, *m.weights);
+        }
+        int32_t offset = 0;
+        if (m.snle != nullptr && m.snle->useInSolver && OffsetFor(m, target, offset)) {
+            if (params.assembleObjective) {
+                problem.objective += m.snle->objective;
+            }
+            if (params.assembleResidual) {
+                const Matrix<float, -1, 1>& res = ActiveResidual(*m.snle);
+                TARVO_ASSERT_MSG(isInputTarget || !(res.Rows() == 0), "Residual must not be empty.");
+                problem.actorResiduals.push_back({offset, std::cref(res)});
+                const auto& weights =
+                    m.weights != nullptr ? *m.weights : registry.get<CActorConvergenceWeights>(m.actor);
+                TARVO_ASSERT_MSG(weights.isValid, "Invalid actor convergence weights.");
+                problem.actorConvergenceWeights.push_back({offset, std::cref(weights.values)});
+            }
+            if (params.assembleDResidual) {
+                const DResidualMatrix& dRes = ActiveDResidual(*m.snle);
+                TARVO_ASSERT(GetNumRows(dRes) > 0);
+                problem.actorDResiduals.push_back({offset, std::cref(dRes)});
+                problem.actorPreconditioners.push_back(
+                    {offset, std::ref(ActivePreconditioner(*m.snle)), ActiveHint(*m.snle)});
+            }
+        }
+        MergeShared(m.compoundConstraints, params, isInputTarget, problem);
+        MergeShared(m.skinnedContact, params, isInputTarget, problem);
+        MergeShared(m.skinnedInteraction, params, isInputTarget, problem);
+    };
+    if (step != nullptr) {
+        for (const MemberBlocks& m : step->memberBlocks) {
+            list(m);
+        }
+        MergeShared(step->islandContact, params, isInputTarget, problem);
+        ApplyDirichletRows(Span<const MemberBlocks>(step->memberBlocks), params, problem);
+        return;
+    }
+    for (const entt::entity actor : descendants.actors) {
+        list(LookUpMemberBlocks(registry, actor));
+    }
+    MergeShared(registry.try_get<CIslandContactSnle>(island), params, isInputTarget, problem);
+    ApplyDirichletRows(registry, descendants, params, problem);
+}
+
+} // namespace tarvo::solver

@@ -1,0 +1,752 @@
+#include "step/tarvo_solve.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tarvo_core/linear_algebra/gemm.h"
+#include "tarvo_core/linear_algebra/matrix_operations.h"
+#include "tarvo_core/solvers/newton_solver.h"
+#include "tarvo_core/utils/isize.h"
+#include "tarvo_core/utils/log.h"
+#include "tarvo_physics/tarvo_recording_params.h"
+
+#include "actor/tarvo_common_components.h"
+#include "articulated/tarvo_articulated_pose_control.h"
+#include "constraints/tarvo_pose_controller.h"
+#include "contact/tarvo_contact_pipelines.h"
+#include "deformable/tarvo_deformable_recording.h"
+#include "ecs/tarvo_ecs_invoke.h"
+#include "ecs/tarvo_scene_components.h"
+#include "rigid/tarvo_rigid.h"
+#include "rom/tarvo_soft_rom_systems.h"
+#include "scene/tarvo_query.h"
+#include "scene/tarvo_scene_recorder.h"
+#include "step/tarvo_island_assembly.h"
+#include "step/tarvo_island_solution.h"
+#include "step/tarvo_island_step_bindings.h"
+#include "step/tarvo_simulation.h"
+#include "step/tarvo_snle.h"
+#include "step/tarvo_stage_pipelines.h"
+
+namespace tarvo::solver {
+namespace {
+
+// Earlier time levels kept by actors that keep none of their own (static actors, compounds): as
+// many as the longest method uses, so that they never lower an island's order.
+constexpr int64_t kFullHistory = 3;
+
+template <typename Bundle> int64_t HistoryOf(const entt::basic_registry<entt::entity>& registry, entt::entity actor) {
+    const auto* bundle = registry.try_get<Bundle>(actor);
+    return bundle == nullptr ? 0 : int64_t(bundle->prevSteps.size());
+}
+
+int64_t StoredLevels(const entt::basic_registry<entt::entity>& registry, entt::entity actor) {
+    if (registry.all_of<TagStaticActor>(actor)) {
+        return kFullHistory;
+    }
+    if (registry.all_of<TagRigidActor>(actor)) {
+        return HistoryOf<CIntegrationRigidVels>(registry, actor);
+    }
+    if (registry.any_of<TagSoftActor, TagShellActor>(actor)) {
+        return HistoryOf<CIntegrationDisplacementSlices>(registry, actor);
+    }
+    if (registry.all_of<TagRodActor>(actor)) {
+        return HistoryOf<CIntegrationRodPoses>(registry, actor);
+    }
+    if (registry.all_of<TagArticulatedActor>(actor)) {
+        return HistoryOf<CIntegrationArticulatedReducedPose>(registry, actor);
+    }
+    return kFullHistory;
+}
+
+// Resizes an owning vector only when its length changes (then to exactly the new length, unless
+// that equals its capacity) and copies count values into it.
+void Assign(Matrix<float, -1, 1>& out, const float* values, int32_t count) {
+    out.Resize(count);
+    if (count > 0) {
+        std::memcpy(out.Data(), values, sizeof(float) * size_t(count));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The method the island actually uses (see CreateIslandTimeIntegrationParams).
+IntegrationMethod IslandIntegrationMethod(const entt::basic_registry<entt::entity>& registry,
+                                          const CIslandDescendants& descendants, IntegrationMethod method) {
+    // History length H: 1 + the fewest earlier levels kept by any actor; no actor means none.
+    int64_t history = 0;
+    if (!descendants.actors.empty()) {
+        int64_t fewest = std::numeric_limits<int64_t>::max();
+        for (const entt::entity actor : descendants.actors) {
+            fewest = std::min(fewest, StoredLevels(registry, actor));
+        }
+        history = 1 + fewest;
+    }
+    IntegrationMethod effective = method;
+    if (method == IntegrationMethod::BDF2) {
+        effective = history > 1 ? IntegrationMethod::BDF2 : IntegrationMethod::BackwardEuler;
+    } else if (method == IntegrationMethod::BDF3) {
+        effective = history > 2   ? IntegrationMethod::BDF3
+                    : history == 2 ? IntegrationMethod::BDF2
+                                   : IntegrationMethod::BackwardEuler;
+    }
+    return effective;
+}
+
+} // namespace
+
+TimeIntegratorParams CreateIslandTimeIntegrationParams(const entt::basic_registry<entt::entity>& registry,
+                                                       const CIslandDescendants& descendants,
+                                                       IntegrationMethod method) {
+    return integration::MakeTimeIntegratorParams(IslandIntegrationMethod(registry, descendants, method));
+}
+
+void SetTimeIntegratorState(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors,
+                            const TimeIntegratorParams& params, int32_t stage) {
+    const CSceneTime* time = registry.ctx().find<CSceneTime>();
+    TARVO_ASSERT_MSG(time != nullptr, "The registry holds no scene time.");
+    if (time == nullptr || stage < 0 || stage >= params.numStages) {
+        TARVO_ASSERT_MSG(stage >= 0 && stage < params.numStages, "Stage %i outside the method's stages.", int(stage));
+        return;
+    }
+    const float dt = float(time->_deltaSeconds);
+    const int32_t n = params.numStages;
+    const float* a = params.stageMatrix.Data();
+    // In this order, in single precision.
+    const float stageStepSize = (params.dtScale * a[int64_t(stage) * n + stage]) * dt;
+
+    for (const entt::entity actor : actors) {
+        auto* state = registry.try_get<CTimeIntegratorState>(actor);
+        if (state == nullptr) {
+            continue;
+        }
+        state->stageStepSize = stageStepSize;
+        state->stageIndex = stage;
+        state->numSteps = params.numSteps;
+        Assign(state->stepStartWeights, params.historyWeights.Data(), params.historyWeights.Rows());
+        state->numStages = params.numStages;
+        Assign(state->finalWeights, params.stageEndWeights.Data(), params.stageEndWeights.Rows());
+        // Row `stage` of A (its first `stage` entries) times the leading block of A^-1, which for a
+        // lower-triangular A is the inverse of A's leading block. Read column-major, the row-major
+        // inverse is its transpose.
+        state->stageWeights.Resize(stage);
+        if (stage > 0) {
+            details::DenseMatVec(state->stageWeights.Data(),
+                                 details::ColMajorAccessor<const float>{params.stageMatrixInverse.Data(), n},
+                                 a + int64_t(stage) * n, stage, stage);
+        }
+    }
+}
+
+// ---- the island's problem
+
+namespace {
+
+// Writes the actors' prescribed pose values into the island solution; returns whether any was
+// written. Indices outside the actor's pose entries and values missing for them are skipped.
+bool ImposeDirichletPoses(Registry& reg, const CIslandDescendants& descendants, DenseVectorViewOf<float> solution) {
+    bool wrote = false;
+    std::vector<int> scratch;
+    for (const entt::entity actor : descendants.actors) {
+        const auto* dirichlet = reg.try_get<CDirichletBC<float>>(actor);
+        if (dirichlet == nullptr || dirichlet->poseIndices.empty()) {
+            continue;
+        }
+        const int64_t bcSize = isize(dirichlet->poseIndices);
+        TARVO_ASSERT_MSG((!reg.any_of<TagRomActor>(actor)), "ROM does not support Dirichlet bc yet!");
+        TARVO_ASSERT(isize(dirichlet->poseValues) == bcSize);
+        const auto* offset = reg.try_get<CDofOffset>(actor);
+        const auto* info = reg.try_get<CActorDofInfo>(actor);
+        // A reduced-order slice holds no node values: nothing is written into it.
+        if (reg.any_of<TagRomActor>(actor) || offset == nullptr) {
+            continue;
+        }
+        // Only as many entries as have values, and only inside both the actor's slice and the vector.
+        int32_t size = info == nullptr ? 0 : info->poseSize;
+        size = std::min(size, std::max(solution.Rows() - offset->poseOffset, 0));
+        int32_t bad = 0;
+        for (int64_t i = 0; i < bcSize; ++i) {
+            const int32_t index = dirichlet->poseIndices[size_t(i)];
+            if (i >= isize(dirichlet->poseValues) || index < 0 || index >= size || offset->poseOffset < 0) {
+                ++bad;
+                continue;
+            }
+            solution[offset->poseOffset + index] = dirichlet->poseValues[size_t(i)];
+            wrote = true;
+        }
+        // A rigid body's prescribed orientation is absolute, its solution rotation relative to the
+        // stage start: the written quaternion becomes one.
+        const auto* stageStart = reg.try_get<CRigidState<TimeStep::StageStart>>(actor);
+        const bool rigidRotation =
+            reg.all_of<TagRigidActor>(actor) && !reg.all_of<TagArticulatedLinkActor>(actor) && stageStart != nullptr &&
+            size >= 7 && std::any_of(dirichlet->poseIndices.begin(), dirichlet->poseIndices.end(),
+                                     [](int32_t index) { return index >= 3 && index < 7; });
+        if (rigidRotation) {
+            float* q = solution.Data() + offset->poseOffset + 3;
+            const Quaternion relative = Quaternion{q[0], q[1], q[2], q[3]} * stageStart->value.rotation.Conjugate();
+            q[0] = relative.x;
+            q[1] = relative.y;
+            q[2] = relative.z;
+            q[3] = relative.w;
+        }
+        if (bad > 0) {
+            TARVO_LOG(LogChannel::Error, "%d Dirichlet pose entries outside the actor's %d entries skipped.", int(bad),
+                      int(size));
+        }
+    }
+    return wrote;
+}
+
+} // namespace
+
+namespace {
+
+// Where the island's bodies go at their stage-start velocities over the stage, as an increment.
+// Only islands with contact work predict: a stage starts from its stage-start state, where the
+// regularised friction of every contact is in its stick regime whatever the body's speed, and
+// the first derivative then pins a sliding body to its contacts; a body carried on at its
+// velocity starts in the regime the stage heads for. Free bodies gain nothing from it.
+bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVectorViewOf<float> increment) {
+    const IslandStepBindings* bound = InStepBindings(registry, island);
+    if (bound == nullptr || bound->noContactWork) {
+        return false;
+    }
+    std::fill(increment.Data(), increment.Data() + std::max(increment.Rows(), 0), 0.0f);
+    bool moves = false;
+    for (const entt::entity actor : registry.get<CIslandDescendants>(island).rigidActors) {
+        ecs::TryInvokeOnEntity(registry, actor,
+                               [&](RigidFilter, NotALink, const CDofOffset& offset, const CTimeIntegratorState& intState,
+                                   const CRigidState<TimeStep::StageStart>& stageStart,
+                                   const CRigidVel<TimeStep::StageStart>& velocity) {
+                                   moves = rigid::EntityPredictIncrement(increment, offset, intState, stageStart,
+                                                                         velocity) ||
+                                           moves;
+                               });
+    }
+    return moves;
+}
+
+SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::entity island, bool withSolutionHooks) {
+    Registry* reg = &registry;
+    SnleProblemFunctions<float> functions;
+    functions.assemble = [reg, island](SnleProblem<float>& problem, const AssemblyParams& params) {
+        AssembleIslandPipeline(*reg, island, params, problem);
+    };
+    // Of the fitted Hessians only the contacts' friction one has a term in the island's assembly:
+    // nothing in it saturates a joint's friction or a constraint.
+    functions.fittedHessianChoicesRead = SaturationHessianParams{true, false, false};
+    if (withSolutionHooks) {
+        functions.onPostNewSolution = [reg, island](SnleProblem<float>& problem) {
+            const auto x = problem.GetSolution();
+            PostNewSolutionLocalPipeline(*reg, island, DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()));
+        };
+        functions.onPostNewIncrement = [reg, island](SnleProblem<float>& problem) {
+            const auto x = problem.GetSolution();
+            PostNewIncrementLocalPipeline(*reg, island, problem.GetIncrement().ConstView(),
+                                          DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()));
+        };
+        functions.predictIncrement = [reg, island](SnleProblem<float>& problem) {
+            return PredictIslandIncrement(*reg, island, problem.GetIncrement());
+        };
+    }
+    return functions;
+}
+
+// Gathers the island's state into the problem's solution with the Dirichlet pose values imposed
+// (then scattered back into the actors); `solution` is scratch of the problem's solution size.
+void LoadIslandSolution(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                        SnleProblem<float>& problem, Matrix<float, -1, 1>& solution) {
+    solution.Resize(problem.GetSolutionSize());
+    solution.SetZero();
+    const IslandStepBindings* bound = InStepBindings(registry, island);
+    GetIslandSolutions(solution.View(), registry, descendants, bound);
+    const bool imposed = ImposeDirichletPoses(registry, descendants, solution.View());
+    problem.SetSolution(solution.ConstView(), false);
+    if (imposed) {
+        SetIslandSolutions(registry, descendants, problem.GetSolution(), bound);
+        PostNewSolutionLocalPipeline(registry, island, solution.View());
+        problem.SetSolution(solution.ConstView(), false);
+    }
+}
+
+} // namespace
+
+std::unique_ptr<SnleProblem<float>> InitIslandProblem(Registry& registry, entt::entity island,
+                                                      const CIslandDescendants& descendants, bool withSolutionHooks) {
+    const CIslandDofInfo& dofInfo = registry.get<CIslandDofInfo>(island);
+    auto problem = std::make_unique<SnleProblem<float>>(dofInfo.dofsSize, dofInfo.solutionSize,
+                                                        IslandProblemFunctions(registry, island, withSolutionHooks));
+    Matrix<float, -1, 1> solution;
+    LoadIslandSolution(registry, island, descendants, *problem, solution);
+    return problem;
+}
+
+namespace {
+
+Matrix<float, -1, -1> DenseOf(const DResidualView& view) {
+    switch (view.index()) {
+    case 0: {
+        const auto& m = std::get<0>(view);
+        return details::ToDense(details::BlockCompressedRows<float, 3>{m.blockCols, m._ptr, m._idx, m._v});
+    }
+    case 1: {
+        const auto& m = std::get<1>(view);
+        return details::ToDense(details::BlockCompressedRows<float, 4>{m.blockCols, m._ptr, m._idx, m._v});
+    }
+    case 2: {
+        const auto& m = std::get<2>(view);
+        return details::ToDense(details::CompressedRows<float>{m.cols, m._ptr, m._idx, m._v});
+    }
+    case 3:
+        return Matrix<float, -1, -1>(std::get<3>(view));
+    default:
+        throw std::bad_variant_access();
+    }
+}
+
+} // namespace
+
+void AssembleIsland(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                    DenseVectorViewOf<float> residual, DenseMatrixView derivative) {
+    TARVO_ASSERT_MSG(isize(descendants.actors) > 0, "Empty islands should have been pruned");
+    std::unique_ptr<SnleProblem<float>> problem = InitIslandProblem(registry, island, descendants, false);
+    const auto* simulation = registry.ctx().find<CSimulationParams>();
+    const IntegrationMethod method = simulation == nullptr ? IntegrationMethod::BackwardEuler
+                                                           : simulation->integrationMethod;
+    const TimeIntegratorParams integrationParams = CreateIslandTimeIntegrationParams(registry, descendants, method);
+    TARVO_ASSERT_MSG(integrationParams.numStages == 1, "Only one stage is supported for assembly");
+    if (integrationParams.numStages < 1) {
+        return;
+    }
+    SetTimeIntegratorState(registry, Span<const entt::entity>(descendants.actors), integrationParams, 0);
+    PreFirstStageLocalPipeline(registry, descendants);
+    PreStageLocalPipeline(registry, descendants, *problem);
+
+    AssemblyParams params;
+    params.assembleObjective = false;
+    params.assembleResidual = residual.Rows() > 0;
+    params.assembleDResidual = derivative.Rows() > 0 && derivative.Cols() > 0;
+    params.projectPsd = false;
+    params.saturationHessian.contactFriction = true;
+    params.saturationHessian.jointFriction = false;
+    params.saturationHessian.constraintSaturation = true;
+    params.gradTarget = GradTarget::CurrentState;
+    problem->UpdateObjResDRes(params);
+
+    if (params.assembleResidual) {
+        const auto r = problem->GetResidual();
+        const int32_t count = std::min(residual.Rows(), r.Rows());
+        for (int32_t i = 0; i < count; ++i) {
+            residual[i] = r[i];
+        }
+    }
+    if (params.assembleDResidual) {
+        const Matrix<float, -1, -1> dense = DenseOf(problem->GetDResidual());
+        const int32_t rows = std::min(derivative.Rows(), dense.Rows());
+        const int32_t cols = std::min(derivative.Cols(), dense.Cols());
+        for (int32_t c = 0; c < cols; ++c) {
+            for (int32_t r = 0; r < rows; ++r) {
+                derivative(r, c) = dense(r, c);
+            }
+        }
+    }
+}
+
+// ---- the island's step
+
+namespace {
+
+bool AllFinite(ConstDenseVectorViewOf<float> x) {
+    for (int32_t i = 0; i < x.Rows(); ++i) {
+        if (!std::isfinite(x[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void RecordIsland(Registry& registry, const CIslandDescendants& descendants) {
+    if (!registry.ctx().contains<TagSceneRecordingEnabled>()) {
+        return;
+    }
+    // The recorder puts its switches beside the tag; without them the defaults hold.
+    const auto* found = registry.ctx().find<RecordingParams>();
+    const RecordingParams params = found != nullptr ? *found : RecordingParams{};
+    if (params.recordTargetState) {
+        for (const entt::entity actor : descendants.compoundActors) {
+            if (registry.all_of<TagArticulatedActor, CControllerConstraints, CRecordingData>(actor)) {
+                articulated::compound::RecordTargetState(registry, actor, registry.get<CRecordingData>(actor));
+            }
+        }
+    }
+    if (params.recordDynamicActorState) {
+        InvokeForList(registry, descendants.rigidActors,
+                      [](RigidFilter, const CRigidState<TimeStep::Current>& state,
+                         const CRigidVel<TimeStep::Current>& velocity,
+                         CRecordingData& data) { rigid::RecordState(state, velocity, data); });
+        deformable::RecordingPipeline(registry, Span<const entt::entity>(descendants.actors));
+        rom::RecordingPipeline(registry, Span<const entt::entity>(descendants.softActors));
+        for (const entt::entity actor : descendants.compoundActors) {
+            if (registry.all_of<TagArticulatedActor, CRecordingData>(actor)) {
+                articulated::compound::RecordState(registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor),
+                                                   registry.get<CArticulatedJointVels<TimeStep::Current>>(actor),
+                                                   registry.try_get<CControllerTarget<TimeStep::Previous>>(actor),
+                                                   registry.get<CRecordingData>(actor));
+            }
+        }
+    }
+}
+
+} // namespace
+
+void RecordIslandQueries(Registry& registry, const CIslandDescendants& descendants) {
+    if (!registry.ctx().contains<TagSceneRecordingEnabled>()) {
+        return;
+    }
+    const auto* found = registry.ctx().find<RecordingParams>();
+    const RecordingParams params = found != nullptr ? *found : RecordingParams{};
+    if (!params.recordContactPoints && !params.recordNodeContactForces && !params.recordSdfDistances) {
+        return;
+    }
+    // The query recorders read their switch from each collection's own copy.
+    for (const entt::entity actor : descendants.actors) {
+        auto* data = registry.try_get<CRecordingData>(actor);
+        if (data == nullptr) {
+            continue;
+        }
+        if (const auto* query = registry.try_get<CQueryContactPoints>(actor)) {
+            RecordQueryContactPoints(*query, *data);
+        }
+        if (const auto* query = registry.try_get<CQueryNodeContactForces>(actor)) {
+            RecordQueryNodeContactForces(*query, *data);
+        }
+        if (const auto* query = registry.try_get<CQuerySdfDistances>(actor)) {
+            RecordQuerySdfDistances(*query, *data);
+        }
+    }
+}
+
+void SetActorStageOutcomes(Registry& registry, const CIslandDescendants& descendants,
+                           const SnleProblem<float>& problem, const NewtonSolverStatus<float>& result) {
+    TARVO_ASSERT_MSG(result.convergence != ConvergenceStatus::None, "Convergence status has not been set.");
+    const bool perActor = !result.actorStatus.empty() && result.convergence != ConvergenceStatus::Diverged;
+    for (const entt::entity actor : descendants.actors) {
+        auto* status = registry.try_get<CConvergenceStatus>(actor);
+        if (status == nullptr) {
+            continue;
+        }
+        ConvergenceStatus outcome = result.convergence;
+        const auto* offset = registry.try_get<CDofOffset>(actor);
+        const auto* snle = registry.try_get<CActorSnle>(actor);
+        if (perActor && offset != nullptr && snle != nullptr && snle->useInSolver) {
+            for (size_t j = 0; j < problem.actorResiduals.size(); ++j) {
+                if (problem.actorResiduals[j].offset == offset->dofsOffset) {
+                    if (j < result.actorStatus.size()) {
+                        outcome = result.actorStatus[j];
+                    }
+                    break;
+                }
+            }
+        }
+        status->stageStatus = outcome;
+        status->stepStatus = std::max(status->stepStatus, outcome);
+    }
+}
+
+bool CheckImplicitStage(const TimeIntegratorParams& params, int32_t stage) {
+    const int32_t n = params.numStages;
+    const bool isImplicitStage = params.stageMatrix.Data()[int64_t(stage) * n + stage] != 0.0f;
+    TARVO_ASSERT_MSG(isImplicitStage, "Explicit time integration stages not supported yet.");
+    return isImplicitStage;
+}
+
+} // namespace tarvo::solver
+
+namespace tarvo {
+
+// What one island's Newton steps keep between steps (see CIslandSolverStats).
+struct IslandNewtonWork {
+    // The layout the solver and the problem were built for.
+    std::shared_ptr<PreconditionerRecyclingManager<float>> store;
+    int32_t dofsSize = -1;
+    int32_t solutionSize = -1;
+    std::unique_ptr<NewtonSolver<float>> solver;
+    std::unique_ptr<SnleProblem<float>> problem;
+    Matrix<float, -1, 1> solution;
+    Matrix<float, -1, 1> stageStart;
+    // The table of the method the island used last, made anew only when that method changes.
+    std::optional<IntegrationMethod> method;
+    TimeIntegratorParams integration;
+    // The latest stage's solve, solved into again by the next so that its arrays are reused.
+    NewtonSolverStatus<float> status;
+    // Set for the length of a step; the arrays keep their storage from step to step.
+    solver::IslandStepBindings step;
+};
+
+} // namespace tarvo
+
+namespace tarvo::solver {
+namespace {
+
+// The island step running on this thread, the innermost when a wait runs another island's step:
+// the step's own assemblies and pipelines find their bindings without looking the island up.
+struct RunningStep {
+    const Registry* registry = nullptr;
+    entt::entity island = entt::null;
+    const IslandStepBindings* step = nullptr;
+};
+thread_local RunningStep t_runningStep;
+
+} // namespace
+
+const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity island) {
+    if (t_runningStep.registry == &registry && t_runningStep.island == island) {
+        return t_runningStep.step;
+    }
+    const auto* stats = registry.try_get<CIslandSolverStats>(island);
+    return stats != nullptr && stats->work != nullptr && stats->work->step.inStep ? &stats->work->step : nullptr;
+}
+
+namespace {
+
+// Looks the members' components up again unless the bindings were made for these member lists
+// and no entity has gained or lost a component and no context value has come or gone since: a
+// scene whose actors neither come nor go nor change kind binds them once.
+void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                    IslandStepBindings& step) {
+    if (step.mark.Holds(registry) && step.actors == descendants.actors && step.rigidActors == descendants.rigidActors &&
+        step.softActors == descendants.softActors) {
+        return;
+    }
+    // Made between steps only (the step's flags are clear), so everything starts afresh.
+    step = IslandStepBindings{};
+    for (const entt::entity e : descendants.rigidActors) {
+        IslandStepBindings::RigidAssembly::TryBind(registry, e, step.rigidAssembly);
+        decltype(step.rigidPreFirstStage)::value_type::TryBind(registry, e, step.rigidPreFirstStage);
+        decltype(step.rigidPreStage)::value_type::TryBind(registry, e, step.rigidPreStage);
+        decltype(step.rigidPostStage)::value_type::TryBind(registry, e, step.rigidPostStage);
+        decltype(step.rigidPostNewIncrement)::value_type::TryBind(registry, e, step.rigidPostNewIncrement);
+    }
+    for (const entt::entity e : descendants.softActors) {
+        decltype(step.softPreFirstStage)::value_type::TryBind(registry, e, step.softPreFirstStage);
+        decltype(step.softPreStage)::value_type::TryBind(registry, e, step.softPreStage);
+        decltype(step.softPostStage)::value_type::TryBind(registry, e, step.softPostStage);
+    }
+    for (const entt::entity actor : descendants.actors) {
+        if (CActorConvergenceWeights* weights = WeightsStaleAtFirstStage(registry, actor)) {
+            step.staleWeights.push_back(weights);
+        }
+        if (const std::optional<MemberSlice> slice = LookUpMemberSlice(registry, actor)) {
+            step.memberSlices.push_back(*slice);
+        }
+        step.memberBlocks.push_back(LookUpMemberBlocks(registry, actor));
+        step.contactWork.push_back(LookUpContactWorkComponents(registry, actor));
+    }
+    step.islandContact = registry.try_get<CIslandContactSnle>(island);
+    step.actors = descendants.actors;
+    step.rigidActors = descendants.rigidActors;
+    step.softActors = descendants.softActors;
+    step.mark.Set(registry);
+}
+
+// Brings the kept solver and problem to the island's current layout and state, as a new solver
+// and a new problem would be: the solver's parameters (and with them a new linear solver, so no
+// tolerance or recycled subspace carries over from the last step) are set anew every step, the
+// problem is rebuilt only when its sizes or the island's preconditioner store (its members)
+// changed, and the island's state is gathered into its solution.
+void PrepareIslandNewtonWork(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                             const SolverParams& solverParams, IslandNewtonWork& work) {
+    const CIslandDofInfo& dofInfo = registry.get<CIslandDofInfo>(island);
+    const CIslandPreconditioner& store = registry.get<CIslandPreconditioner>(island);
+    NewtonSolverParams newtonParams;
+    GetIslandNewtonParams(dofInfo.dofsSize, solverParams, newtonParams);
+    const bool sameLayout = work.solver != nullptr && work.problem != nullptr && work.store == store &&
+                            work.dofsSize == dofInfo.dofsSize && work.solutionSize == dofInfo.solutionSize;
+    if (sameLayout) {
+        work.solver->SetParams(newtonParams);
+    } else {
+        work.store = store;
+        work.dofsSize = dofInfo.dofsSize;
+        work.solutionSize = dofInfo.solutionSize;
+        work.solver = std::make_unique<NewtonSolver<float>>(newtonParams, store);
+        work.problem = std::make_unique<SnleProblem<float>>(dofInfo.dofsSize, dofInfo.solutionSize,
+                                                            IslandProblemFunctions(registry, island, true));
+    }
+    LoadIslandSolution(registry, island, descendants, *work.problem, work.solution);
+}
+
+} // namespace
+
+IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity island) {
+    const auto* stats = registry.try_get<CIslandSolverStats>(island);
+    if (stats == nullptr || stats->work == nullptr) {
+        return {};
+    }
+    const IslandNewtonWork& work = *stats->work;
+    std::vector<std::pair<uintptr_t, uintptr_t>> blocks;
+    const auto add = [&blocks](const void* block, size_t bytes) {
+        if (block != nullptr && bytes != 0) {
+            const auto first = reinterpret_cast<uintptr_t>(block);
+            blocks.emplace_back(first, first + bytes);
+        }
+    };
+    const auto addVector = [&add](const auto& v) { add(v.data(), v.size() * sizeof(v[0])); };
+    const auto addArray = [&add](const auto& v) { add(v.Data(), size_t(v.Rows()) * sizeof(float)); };
+    add(&work, sizeof(work));
+    add(work.solver.get(), sizeof(NewtonSolver<float>));
+    add(work.problem.get(), sizeof(SnleProblem<float>));
+    addArray(work.solution);
+    addArray(work.stageStart);
+    addArray(work.status.linearSolution);
+    addArray(work.status.solveStart);
+    addArray(work.status.stepStart);
+    if (work.problem != nullptr) {
+        addArray(work.problem->GetResidual());
+        addArray(work.problem->GetSolution());
+        addArray(work.problem->GetIncrement());
+    }
+    addVector(work.step.rigidAssembly);
+    addVector(work.step.rigidPreStage);
+    addVector(work.step.rigidPostStage);
+    addVector(work.step.rigidPostNewIncrement);
+    addVector(work.step.memberSlices);
+    addVector(work.step.memberBlocks);
+    addVector(work.step.contactWork);
+    for (const MemberBlocks& member : work.step.memberBlocks) {
+        if (member.snle != nullptr) {
+            add(member.snle, sizeof(*member.snle));
+            addArray(member.snle->fullResidual);
+        }
+        if (member.weights != nullptr) {
+            add(member.weights, sizeof(*member.weights));
+            addArray(member.weights->values);
+        }
+        add(member.dofOffset, sizeof(*member.dofOffset));
+        add(member.dirichlet, sizeof(*member.dirichlet));
+    }
+    // As lines, blocks that share or neighbour a line merged.
+    for (auto& [first, last] : blocks) {
+        first &= ~uintptr_t(63);
+        last = (last + 63) & ~uintptr_t(63);
+    }
+    std::sort(blocks.begin(), blocks.end());
+    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+    for (const auto& [first, last] : blocks) {
+        if (!ranges.empty() && first <= ranges.back().second + 64) {
+            ranges.back().second = std::max(ranges.back().second, last);
+        } else {
+            ranges.emplace_back(first, last);
+        }
+    }
+    // An island of many members is not fetched whole: beyond this many lines the fetch would only
+    // push out what the step before it still reads.
+    IslandWorkFootprint footprint;
+    uint32_t budget = IslandWorkFootprint::kMaxLines;
+    for (size_t r = 0; r < ranges.size() && r < IslandWorkFootprint::kMaxRanges; ++r) {
+        footprint.begin[r] = ranges[r].first;
+        footprint.lines[r] = std::min(uint32_t((ranges[r].second - ranges[r].first) / 64), budget);
+        budget -= footprint.lines[r];
+        footprint.count = uint32_t(r + 1);
+    }
+    return footprint;
+}
+
+bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
+    TARVO_ASSERT_MSG(descendants.actors.size() > 0, "Empty islands should have been pruned");
+    if (descendants.actors.empty()) {
+        return false;
+    }
+    auto& stats = registry.get<CIslandSolverStats>(island);
+    stats.ClearStages();
+    for (const entt::entity actor : descendants.actors) {
+        if (auto* status = registry.try_get<CConvergenceStatus>(actor)) {
+            status->stepStatus = ConvergenceStatus::None;
+        }
+    }
+    const SolverParams& solverParams = registry.ctx().get<CSimulationParams>();
+    if (stats.work == nullptr) {
+        stats.work = std::make_shared<IslandNewtonWork>();
+    }
+    IslandNewtonWork& work = *stats.work;
+    // Used for this step only; an assembly or pipeline outside a step always does the contact
+    // work and looks the members' components up.
+    struct StepBindingsScope {
+        IslandStepBindings& step;
+        RunningStep outer = t_runningStep;
+        ~StepBindingsScope() {
+            t_runningStep = outer;
+            step.inStep = false;
+            step.noContactWork = false;
+        }
+    } stepBindings{work.step};
+    BindIslandStep(registry, island, descendants, work.step);
+    work.step.noContactWork = HasNoContactWork(registry, Span<const ContactWorkComponents>(work.step.contactWork));
+    work.step.inStep = true;
+    t_runningStep = {&registry, island, &work.step};
+    PrepareIslandNewtonWork(registry, island, descendants, solverParams, work);
+    NewtonSolver<float>& solver = *work.solver;
+    SnleProblem<float>* problem = work.problem.get();
+    const IntegrationMethod method = IslandIntegrationMethod(registry, descendants, solverParams.integrationMethod);
+    if (work.method != method) {
+        work.integration = integration::MakeTimeIntegratorParams(method);
+        work.method = method;
+    }
+    const TimeIntegratorParams& integrationParams = work.integration;
+
+    const Span<const entt::entity> actors(descendants.actors);
+    if (integrationParams.numStages <= 0) {
+        // Nothing was solved: that is no success.
+        for (const entt::entity actor : descendants.actors) {
+            if (auto* status = registry.try_get<CConvergenceStatus>(actor)) {
+                status->stageStatus = ConvergenceStatus::Diverged;
+                status->stepStatus = ConvergenceStatus::Diverged;
+            }
+        }
+        return false;
+    }
+    bool converged = true;
+    const int32_t n = integrationParams.numStages;
+    for (int32_t s = 0; s < n; ++s) {
+        CheckImplicitStage(integrationParams, s);
+        SetTimeIntegratorState(registry, actors, integrationParams, s);
+        if (s == 0) {
+            PreFirstStage(registry, descendants, &work.step);
+        }
+        PreStage(registry, descendants, *problem, &work.step);
+        Matrix<float, -1, 1>& stageStart = work.stageStart;
+        stageStart = problem->GetSolution();
+
+        solver.Solve(*problem, work.status);
+        NewtonSolverStatus<float>& result = work.status;
+        // A diverged or non-finite stage hands on its starting point, never its last iterate.
+        if (!AllFinite(problem->GetSolution())) {
+            result.convergence = ConvergenceStatus::Diverged;
+        }
+        if (result.convergence == ConvergenceStatus::Diverged) {
+            problem->SetSolution(stageStart.ConstView(), true);
+        }
+        IslandStageSolverStats record;
+        record.residualNorm = result.resNorm;
+        record.iterations = result.iter;
+        record.convergence = int32_t(result.convergence);
+        record.lineSearchIterations = result.totalLineSearchIter;
+        stats.AddStage(record);
+        SetIslandSolutions(registry, descendants, problem->GetSolution(), &work.step);
+        SetActorStageOutcomes(registry, descendants, *problem, result);
+        PostStage(registry, descendants, &work.step);
+        converged = converged && result.convergence == ConvergenceStatus::Converged;
+    }
+    PostLastStageLocalPipeline(registry, descendants);
+    RecordIsland(registry, descendants);
+    return converged;
+}
+
+} // namespace tarvo::solver

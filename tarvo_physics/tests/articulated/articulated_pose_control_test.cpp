@@ -1,0 +1,696 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testing/context_fixtures.h"
+#include "utils/log_capture.h"
+
+#include "tarvo_physics/tarvo_constraint.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+#include "articulated/tarvo_articulated_body.h"
+#include "articulated/tarvo_articulated_pose_control.h"
+#include "constraints/tarvo_pose_controller.h"
+#include "differentiable/tarvo_differentiable.h"
+#include "ecs/tarvo_ecs_utils.h"
+#include "ecs/tarvo_scene_components.h"
+#include "scene/tarvo_query.h"
+#include "scene/tarvo_scene_impl.h"
+#include "scene/tarvo_scene_recorder.h"
+#include "testing/articulated_arm_params.h"
+
+namespace tarvo {
+namespace {
+
+namespace compound = articulated::compound;
+
+PoseTrackingParams Gains(float stiffness, float damping, float saturation = -1.0f) {
+    return {stiffness, damping, saturation};
+}
+
+DynamicArray<PoseTrackingParams> Array(std::initializer_list<PoseTrackingParams> entries) {
+    DynamicArray<PoseTrackingParams> array;
+    for (const PoseTrackingParams& p : entries) {
+        array.push_back(p);
+    }
+    return array;
+}
+
+// Robots in a scene under gravity, their links out of contact.
+class PoseControlTest : public testing::LogCaptureTest {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        _context.reset(CreateContext(0));
+        _scene = _context->CreateScene("pose control");
+        _scene->SetGravity({0.0f, 0.0f, -9.81f});
+    }
+
+    Actor* Robot(ArticulatedActorParams params) {
+        Error error;
+        const ShapeHandle box =
+            testing::BoxSurfaceShape(_context.get(), {0.0f, -0.02f, -0.02f}, {0.3f, 0.04f, 0.04f}, error);
+        for (ArticulatedLinkParams& link : params.links) {
+            link.shape = box;
+            link.colliderType = ColliderType::None;
+        }
+        Actor* robot = _scene->CreateArticulatedActor(params, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return robot;
+    }
+
+    Actor* Arm() { return Robot(testing::SevenJointArm()); }
+
+    // A chain of the given joints about y, 0.3 m apart, 1 kg links with their centre of mass at
+    // the middle.
+    Actor* Chain(const std::vector<ArticulatedJointType>& types) {
+        ArticulatedActorParams params = testing::JointChain(types, {0.0f, 1.0f, 0.0f}, 0.3f);
+        for (ArticulatedLinkParams& link : params.links) {
+            link.mass = 1.0f;
+            link.centerOfMass = NdArray<float, 3>{0.15f, 0.0f, 0.0f};
+            link.momentOfInertia = NdArray<float, 6>{0.0002f, 0.0f, 0.0f, 0.0076f, 0.0f, 0.0076f};
+        }
+        return Robot(params);
+    }
+
+    entt::basic_registry<entt::entity>& Reg() { return static_cast<SceneImpl*>(_scene)->GetRegistry(); }
+
+    entt::entity E(Actor* actor) {
+        Error error;
+        const entt::entity e = GetEntity(Reg(), actor->GetHandle(), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return e;
+    }
+
+    void AddController(Actor* robot, const PoseControllerParams& params) {
+        Error error;
+        compound::AddPoseController(Reg(), E(robot), _scene, params, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+
+    const CControllerConstraints& Controller(Actor* robot) { return Reg().get<CControllerConstraints>(E(robot)); }
+
+    std::vector<float> TargetPose(Actor* robot) {
+        const auto& pose = Reg().get<CControllerTarget<TimeStep::Current>>(E(robot))._jointPose;
+        return {pose.Data(), pose.Data() + pose.Rows()};
+    }
+
+    std::vector<float> Pose(Actor* robot) {
+        const auto& pose = Reg().get<CArticulatedReducedPose<TimeStep::Current>>(E(robot)).value;
+        return {pose.Data(), pose.Data() + pose.Rows()};
+    }
+
+    testing::ContextPtr _context;
+    Scene* _scene = nullptr;
+};
+
+TEST_F(PoseControlTest, EmptyTrackingCreatesEveryConstraintWithDefaultGainsAndTargetsAtThePose) {
+    Actor* arm = Arm();
+    Error error;
+    const std::vector<float> start{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f};
+    arm->SetArticulatedPoseFromJoints(Span<const float>(start.data(), start.size()), error);
+    const int before = _scene->GetNumConstraints();
+    AddController(arm, {});
+    const CControllerConstraints& all = Controller(arm);
+    ASSERT_EQ(all.constraints.size(), 21u) << "a position, a rotation and a joint constraint per link";
+    EXPECT_EQ(_scene->GetNumConstraints(), before + 21);
+    for (size_t k = 0; k < all.constraints.size(); ++k) {
+        EXPECT_EQ(all.constraints[k]->GetStiffness(), 0.0f) << k;
+        EXPECT_EQ(all.constraints[k]->GetDamping(), 0.0f) << k;
+        EXPECT_EQ(all.constraints[k]->GetSaturation(), -1.0f) << k;
+        const PoseConstraintKind kind = k < 7    ? PoseConstraintKind::LinkPosition
+                                        : k < 14 ? PoseConstraintKind::LinkRotation
+                                                 : PoseConstraintKind::Joint;
+        EXPECT_EQ(all.records[k].kind, kind) << k;
+        EXPECT_EQ(all.records[k].index, int32_t(k % 7)) << k;
+        EXPECT_EQ(all.records[k].parentIndex, int32_t(k % 7) - 1) << k;
+        EXPECT_EQ(all.records[k].handle.value, all.constraints[k]->GetHandle().value) << k;
+    }
+    const std::vector<float> target = TargetPose(arm);
+    ASSERT_EQ(target.size(), 7u);
+    for (size_t i = 0; i < 7; ++i) {
+        EXPECT_NEAR(target[i], start[i], 1e-6f);
+    }
+    const auto& velocity = Reg().get<CControllerTargetVelocity>(E(arm));
+    EXPECT_TRUE(velocity.use) << "the present joint velocities become the target velocity";
+    EXPECT_EQ(velocity.value.Rows(), 7);
+}
+
+TEST_F(PoseControlTest, AddingAControllerRefusesBadTrackingAndChangesNothing) {
+    Actor* chain =
+        Chain({ArticulatedJointType::Revolute, ArticulatedJointType::Revolute, ArticulatedJointType::Revolute});
+    const float nan = std::nanf("");
+    const float inf = INFINITY;
+    struct Case {
+        const char* name;
+        PoseControllerParams params;
+        const char* message;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"two records on three links",
+                     {{}, {}, Array({Gains(1, 1), Gains(1, 1)})},
+                     "Invalid number of tracking params"});
+    cases.push_back({"zero saturation",
+                     {Array({Gains(1, 1, 0.0f)}), {}, {}},
+                     "Tracking saturation must not be zero. Use any negative value to disable saturation or a "
+                     "positive value to enable it."});
+    cases.push_back({"negative zero saturation",
+                     {{}, Array({Gains(1, 1, -0.0f)}), {}},
+                     "Tracking saturation must not be zero. Use any negative value to disable saturation or a "
+                     "positive value to enable it."});
+    cases.push_back({"NaN saturation", {{}, {}, Array({Gains(1, 1, nan)})}, "Tracking saturation must be finite."});
+    cases.push_back(
+        {"negative stiffness", {Array({Gains(-1, 1)}), {}, {}}, "Tracking stiffness must be non-negative and finite."});
+    cases.push_back(
+        {"infinite damping", {{}, Array({Gains(1, inf)}), {}}, "Tracking damping must be non-negative and finite."});
+    // The joint array is checked first, and the first failure is kept.
+    cases.push_back({"joint array first",
+                     {Array({Gains(-1, 1)}), {}, Array({Gains(1, 1), Gains(1, 1)})},
+                     "Invalid number of tracking params"});
+    const int before = _scene->GetNumConstraints();
+    for (const Case& c : cases) {
+        Error error;
+        compound::AddPoseController(Reg(), E(chain), _scene, c.params, error);
+        EXPECT_STREQ(error.GetMessage(), c.message) << c.name;
+        EXPECT_FALSE(Reg().all_of<CControllerConstraints>(E(chain))) << c.name;
+        EXPECT_EQ(_scene->GetNumConstraints(), before) << c.name;
+    }
+    // -0 stiffness and damping pass.
+    AddController(chain, {Array({Gains(-0.0f, -0.0f)}), {}, {}});
+    Error again;
+    compound::AddPoseController(Reg(), E(chain), _scene, {Array({Gains(5, 5)}), {}, {}}, again);
+    EXPECT_STREQ(again.GetMessage(), "Controller already exists.");
+    EXPECT_EQ(Controller(chain).constraints.size(), 9u);
+    EXPECT_EQ(Controller(chain).constraints[0]->GetStiffness(), 0.0f) << "the first controller stays";
+}
+
+TEST_F(PoseControlTest, HardJointsGetNoJointConstraintAndTheirGainsAWarning) {
+    Actor* chain = Chain({ArticulatedJointType::Revolute, ArticulatedJointType::Hard, ArticulatedJointType::Spherical});
+    AddController(chain, {{}, {}, Array({Gains(1, 2), Gains(3, 4), Gains(5, 6)})});
+    const CControllerConstraints& all = Controller(chain);
+    std::vector<int32_t> joints;
+    for (size_t k = 0; k < all.records.size(); ++k) {
+        if (all.records[k].kind == PoseConstraintKind::Joint) {
+            joints.push_back(all.records[k].index);
+            EXPECT_EQ(all.constraints[k]->GetType(), all.records[k].index == 0
+                                                         ? ConstraintType::ArticulatedSingleDofTarget
+                                                         : ConstraintType::Articulated3dRotationTarget);
+        }
+    }
+    EXPECT_EQ(joints, (std::vector<int32_t>{0, 2}));
+    EXPECT_EQ(Texts(LogChannel::Warning),
+              (std::vector<std::string>{"jointTracking[1] sets non-default gains (stiffness=3, damping=4, "
+                                        "saturation=-1) for a joint that has no controller; these values are "
+                                        "ignored."}));
+
+    // One record for all joints: no warning.
+    Actor* other = Chain({ArticulatedJointType::Revolute, ArticulatedJointType::Hard});
+    AddController(other, {{}, {}, Array({Gains(1, 2)})});
+    EXPECT_EQ(Texts(LogChannel::Warning).size(), 1u);
+}
+
+TEST_F(PoseControlTest, TheArmSettlesOnAStepInJointTargetsWithinThePenaltysStaticError) {
+    Actor* arm = Arm();
+    const float k = 1e4f;
+    AddController(arm, {{}, {}, Array({Gains(k, 1e2f)})});
+    Error error;
+    arm->RegisterQuery(QueryType::ArticulatedControllerForce, error);
+    const std::vector<float> target(7, 0.3f);
+    compound::ResetTargetPose(Reg(), E(arm), Span<const float>(target.data(), target.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    for (int i = 0; i < 200; ++i) {
+        _scene->Step(0.01);
+    }
+    const Span<const float> force = compound::GetPoseControllerForce(Reg(), E(arm), _scene, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(force.size(), 7u);
+    const std::vector<float> pose = Pose(arm);
+    float largest = 0.0f;
+    for (size_t j = 0; j < 7; ++j) {
+        // At rest the penalty holds gravity: its deflection is the force over the stiffness.
+        const float staticError = std::fabs(force[j]) / k;
+        largest = std::max(largest, staticError);
+        EXPECT_NEAR(pose[j], target[j], 1.1f * staticError + 2e-4f) << "joint " << j;
+    }
+    EXPECT_GT(largest, 1e-3f) << "gravity loads the arm";
+}
+
+TEST_F(PoseControlTest, TheForceReadBackIsTheConstraintForcesThroughTheJacobian) {
+    Actor* arm = Arm();
+    Error error;
+    const std::vector<float> start(7, 0.4f);
+    arm->SetArticulatedPoseFromJoints(Span<const float>(start.data(), start.size()), error);
+    AddController(arm, {Array({Gains(50, 1)}), Array({Gains(20, 1)}), Array({Gains(300, 3)})});
+    arm->RegisterQuery(QueryType::ArticulatedControllerForce, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    compound::GetPoseControllerForce(Reg(), E(arm), _scene, error);
+    EXPECT_STREQ(error.GetMessage(), "If you registered for the query, then the results should be available after "
+                                     "the next simulation step.")
+        << "no forces before a step";
+
+    const std::vector<float> target(7, 0.0f);
+    Error set;
+    compound::SetTargetPose(Reg(), E(arm), Span<const float>(target.data(), target.size()), set);
+    _scene->Step(0.01);
+    const Span<const float> force = compound::GetPoseControllerForce(Reg(), E(arm), _scene, set);
+    ASSERT_TRUE(set.IsOK()) << set.GetMessage();
+    ASSERT_EQ(force.size(), 7u);
+
+    std::vector<double> expected(7, 0.0);
+    const auto& J = Reg().get<CArticulatedJacobian>(E(arm)).value;
+    const CControllerConstraints& all = Controller(arm);
+    for (size_t k = 0; k < all.constraints.size(); ++k) {
+        Error read;
+        const Span<const float> f = all.constraints[k]->GetConstraintForce(read);
+        ASSERT_TRUE(read.IsOK()) << read.GetMessage();
+        const PoseConstraintRecord& record = all.records[k];
+        if (record.kind == PoseConstraintKind::Joint) {
+            const Span<const int32_t> dofs = all.constraints[k]->GetActorDofs(0);
+            ASSERT_EQ(dofs.size(), f.size());
+            for (size_t a = 0; a < f.size(); ++a) {
+                expected[size_t(dofs[a])] += f[a];
+            }
+            continue;
+        }
+        const int32_t firstRow = 6 * record.index + (record.kind == PoseConstraintKind::LinkRotation ? 3 : 0);
+        for (size_t a = 0; a < f.size(); ++a) {
+            for (int32_t c = 0; c < 7; ++c) {
+                expected[size_t(c)] += double(J.Data()[(firstRow + int32_t(a)) * J.Cols() + c]) * f[a];
+            }
+        }
+    }
+    double scale = 0.0;
+    for (size_t j = 0; j < 7; ++j) {
+        scale = std::max(scale, std::fabs(expected[j]));
+    }
+    EXPECT_GT(scale, 1.0) << "the controller pulls";
+    for (size_t j = 0; j < 7; ++j) {
+        EXPECT_NEAR(force[j], expected[j], 1e-4 * scale) << "dof " << j;
+    }
+}
+
+TEST_F(PoseControlTest, TheForceNeedsTheQuery) {
+    Actor* arm = Arm();
+    AddController(arm, {});
+    _scene->Step(0.01);
+    Error error;
+    EXPECT_TRUE(compound::GetPoseControllerForce(Reg(), E(arm), _scene, error).empty());
+    EXPECT_STREQ(error.GetMessage(), "You must register QueryType::ArticulatedControllerForce and step the scene at "
+                                     "least once before this data will be available.");
+}
+
+TEST_F(PoseControlTest, AfterAStepTheOldTargetIsTheNewOne) {
+    Actor* arm = Arm();
+    AddController(arm, {{}, {}, Array({Gains(100, 10)})});
+    const std::vector<float> target{0.1f, -0.2f, 0.3f, -0.4f, 0.5f, -0.6f, 0.7f};
+    Error error;
+    compound::SetTargetPose(Reg(), E(arm), Span<const float>(target.data(), target.size()), error);
+    const ControllerTarget& old = Reg().get<CControllerTarget<TimeStep::Previous>>(E(arm));
+    EXPECT_NE(std::vector<float>(old._jointPose.Data(), old._jointPose.Data() + 7), target);
+    _scene->Step(0.01);
+    const ControllerTarget& next = Reg().get<CControllerTarget<TimeStep::Current>>(E(arm));
+    EXPECT_EQ(std::vector<float>(old._jointPose.Data(), old._jointPose.Data() + 7), target);
+    ASSERT_EQ(old._linkTransformsCom.size(), next._linkTransformsCom.size());
+    for (size_t i = 0; i < next._linkTransformsCom.size(); ++i) {
+        EXPECT_EQ(old._linkTransformsCom[i], next._linkTransformsCom[i]) << "link " << i;
+    }
+}
+
+TEST_F(PoseControlTest, ATargetVelocityMovesTheOldTargetBackOneStep) {
+    Actor* arm = Arm();
+    AddController(arm, {{}, {}, Array({Gains(100, 10)})});
+    const entt::entity e = E(arm);
+    Reg().ctx().get<CSceneTime>()._deltaSeconds = 0.01;
+    Error error;
+    const std::vector<float> target(7, 0.2f);
+    compound::SetTargetPose(Reg(), e, Span<const float>(target.data(), target.size()), error);
+    const std::vector<float> velocity{1.0f, -1.0f, 2.0f, 0.0f, 0.5f, 0.0f, -3.0f};
+    compound::SetTargetJointVelocities(Reg(), e, Span<const float>(velocity.data(), velocity.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    compound::SetOldControllerTargets(Reg(), e);
+    const ControllerTarget& old = Reg().get<CControllerTarget<TimeStep::Previous>>(e);
+    for (size_t j = 0; j < 7; ++j) {
+        EXPECT_NEAR(old._jointPose.Data()[j], target[j] - 0.01f * velocity[j], 1e-6f) << j;
+    }
+    // The old link targets are those of the old pose.
+    std::vector<TransformRT> links(7);
+    compound::GetLinkTransformsComFromPose(Reg(), e, Span<const float>(old._jointPose.Data(), 7),
+                                           Span<TransformRT>(links.data(), links.size()));
+    for (size_t i = 0; i < 7; ++i) {
+        for (size_t a = 0; a < 3; ++a) {
+            EXPECT_NEAR(old._linkTransformsCom[i].translation[a], links[i].translation[a], 1e-5f) << i;
+        }
+    }
+    EXPECT_FALSE(Reg().get<CControllerTargetVelocity>(e).use);
+    // Consumed: a second pre-step changes nothing.
+    const std::vector<float> before(old._jointPose.Data(), old._jointPose.Data() + 7);
+    compound::SetOldControllerTargets(Reg(), e);
+    EXPECT_EQ(std::vector<float>(old._jointPose.Data(), old._jointPose.Data() + 7), before);
+    // A zero velocity makes the old target the new one.
+    compound::ResetTargetPose(Reg(), e, Span<const float>(target.data(), target.size()), error);
+    compound::SetOldControllerTargets(Reg(), e);
+    for (size_t j = 0; j < 7; ++j) {
+        EXPECT_NEAR(old._jointPose.Data()[j], target[j], 1e-6f) << j;
+    }
+}
+
+TEST_F(PoseControlTest, TargetSizesAndLinkTransformRoundTrip) {
+    Actor* arm = Arm();
+    AddController(arm, {});
+    const entt::entity e = E(arm);
+    const std::vector<float> target{0.3f, 0.1f, -0.2f, 0.4f, 0.0f, 0.2f, -0.1f};
+    Error error;
+    compound::SetTargetPose(Reg(), e, Span<const float>(target.data(), target.size()), error);
+    std::vector<TransformRT> links(7);
+    compound::GetTargetLinkTransforms(Reg(), e, Span<TransformRT>(links.data(), links.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    // From link frames back to the same targets.
+    const std::vector<TransformRT> before(Reg().get<CControllerTarget<TimeStep::Current>>(e)._linkTransformsCom.begin(),
+                                          Reg().get<CControllerTarget<TimeStep::Current>>(e)._linkTransformsCom.end());
+    compound::SetTargetLinkTransforms(Reg(), e, Span<const TransformRT>(links.data(), links.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::vector<float> pose = TargetPose(arm);
+    for (size_t j = 0; j < 7; ++j) {
+        EXPECT_NEAR(pose[j], target[j], 1e-5f) << j;
+    }
+    const auto& after = Reg().get<CControllerTarget<TimeStep::Current>>(e)._linkTransformsCom;
+    for (size_t i = 0; i < 7; ++i) {
+        for (size_t a = 0; a < 3; ++a) {
+            EXPECT_NEAR(after[i].translation[a], before[i].translation[a], 1e-5f) << i;
+        }
+    }
+
+    const std::vector<float> moving(7, 0.5f);
+    compound::SetTargetJointVelocities(Reg(), e, Span<const float>(moving.data(), moving.size()), error);
+    Error wrongPose;
+    compound::ResetTargetPose(Reg(), e, Span<const float>(target.data(), 6), wrongPose);
+    EXPECT_STREQ(wrongPose.GetMessage(), "Invalid pose size");
+    EXPECT_EQ(TargetPose(arm), pose);
+    const auto& velocity = Reg().get<CControllerTargetVelocity>(e).value;
+    EXPECT_EQ(std::vector<float>(velocity.Data(), velocity.Data() + velocity.Rows()), moving)
+        << "a refused reset leaves the target velocity";
+    Error wrongLinks;
+    compound::SetTargetLinkTransforms(Reg(), e, Span<const TransformRT>(links.data(), 3), wrongLinks);
+    EXPECT_STREQ(wrongLinks.GetMessage(), "Invalid number of transforms");
+    Error wrongVelocity;
+    compound::SetTargetJointVelocities(Reg(), e, Span<const float>(target.data(), 2), wrongVelocity);
+    EXPECT_STREQ(wrongVelocity.GetMessage(), "Invalid velocity size");
+}
+
+TEST_F(PoseControlTest, CombiningPoseAndLinkTargets) {
+    Actor* arm = Arm();
+    const entt::entity e = E(arm);
+    const std::vector<float> pose{0.2f, 0.3f, -0.1f, 0.5f, 0.2f, -0.4f, 0.1f};
+    const std::vector<bool> none(7, false);
+    bool noMask[7] = {};
+    std::vector<TransformRT> combined(7);
+    compound::CombinePoseAndLinkTargets(Reg(), e, Span<const float>(pose.data(), pose.size()),
+                                        Span<const bool>(noMask, 7), Span<const bool>(noMask, 7),
+                                        Span<TransformRT>(combined.data(), combined.size()));
+    Error error;
+    arm->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+    std::vector<TransformRT> links(7);
+    arm->GetLinkTransforms(Span<TransformRT>(links.data(), links.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    for (size_t i = 0; i < 7; ++i) {
+        for (size_t a = 0; a < 3; ++a) {
+            EXPECT_NEAR(combined[i].translation[a], links[i].translation[a], 1e-5f) << i;
+        }
+        EXPECT_NEAR(std::fabs(combined[i].rotation.w), std::fabs(links[i].rotation.w), 1e-5f) << i;
+    }
+
+    // Link 3 moved by a position override: the links below keep their placement relative to it.
+    bool position[7] = {false, false, false, true, false, false, false};
+    std::vector<TransformRT> moved = links;
+    moved[3].translation = {links[3].translation[0] + 0.1f, links[3].translation[1] - 0.2f, links[3].translation[2]};
+    compound::CombinePoseAndLinkTargets(Reg(), e, Span<const float>(pose.data(), pose.size()),
+                                        Span<const bool>(position, 7), Span<const bool>(noMask, 7),
+                                        Span<TransformRT>(moved.data(), moved.size()));
+    for (size_t a = 0; a < 3; ++a) {
+        EXPECT_NEAR(moved[2].translation[a], links[2].translation[a], 1e-5f) << "the parent stays";
+    }
+    EXPECT_NEAR(moved[3].translation[0], links[3].translation[0] + 0.1f, 1e-5f);
+    EXPECT_NEAR(moved[3].translation[1], links[3].translation[1] - 0.2f, 1e-5f);
+    for (size_t i = 4; i < 7; ++i) {
+        const TransformRT relativeBefore = links[3].Inverse() * links[i];
+        const TransformRT relativeAfter = moved[3].Inverse() * moved[i];
+        for (size_t a = 0; a < 3; ++a) {
+            EXPECT_NEAR(relativeAfter.translation[a], relativeBefore.translation[a], 1e-5f) << i;
+        }
+    }
+}
+
+TEST_F(PoseControlTest, GainsAreReadAndWrittenPerKind) {
+    Actor* chain = Chain({ArticulatedJointType::Revolute, ArticulatedJointType::Hard, ArticulatedJointType::Revolute});
+    const entt::entity e = E(chain);
+    AddController(chain, {});
+    Error error;
+    compound::SetPoseControllerParams(
+        Reg(), e, {Array({Gains(1, 2, 3)}), {}, Array({Gains(4, 5), Gains(6, 7), Gains(8, 9)})}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    PoseControllerParams out;
+    out.linkPosTracking.Resize(3);
+    out.linkRotTracking.Resize(3);
+    out.jointTracking.Resize(3, Gains(99, 99));
+    compound::GetPoseControllerParams(Reg(), e, out, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(out.linkPosTracking[i].stiffness, 1.0f);
+        EXPECT_EQ(out.linkPosTracking[i].saturation, 3.0f);
+        EXPECT_EQ(out.linkRotTracking[i].stiffness, 0.0f) << "empty: the default entry";
+        EXPECT_EQ(out.linkRotTracking[i].saturation, -1.0f);
+    }
+    EXPECT_EQ(out.jointTracking[0].stiffness, 4.0f);
+    EXPECT_EQ(out.jointTracking[1].stiffness, 0.0f) << "the hard joint has no constraint";
+    EXPECT_EQ(out.jointTracking[1].saturation, -1.0f);
+    EXPECT_EQ(out.jointTracking[2].damping, 9.0f);
+
+    // Every size is wrong but the first message is kept, and nothing is written (a read would
+    // reset the joint entries).
+    PoseControllerParams wrong;
+    wrong.linkRotTracking.Resize(2, Gains(42, 42));
+    wrong.jointTracking.Resize(4, Gains(42, 42));
+    Error sizes;
+    compound::GetPoseControllerParams(Reg(), e, wrong, sizes);
+    EXPECT_STREQ(sizes.GetMessage(), "outParams.linkPosTracking size must equal numLinks");
+    EXPECT_TRUE(wrong.linkPosTracking.empty());
+    for (const PoseTrackingParams& p : wrong.jointTracking) {
+        EXPECT_EQ(p.stiffness, 42.0f);
+    }
+    for (const PoseTrackingParams& p : wrong.linkRotTracking) {
+        EXPECT_EQ(p.damping, 42.0f);
+    }
+    Error setSizes;
+    compound::SetPoseControllerParams(Reg(), e, {{}, Array({Gains(1, 1), Gains(1, 1)}), {}}, setSizes);
+    EXPECT_STREQ(setSizes.GetMessage(), "linkRotTracking size must be empty, 1, or numLinks");
+    // A gain the constraint refuses stops the writing; the ones before keep theirs.
+    Error refused;
+    compound::SetPoseControllerParams(Reg(), e, {Array({Gains(7, 7)}), Array({Gains(-1, 0)}), {}}, refused);
+    EXPECT_FALSE(refused.IsOK());
+    EXPECT_EQ(Controller(chain).constraints[0]->GetStiffness(), 7.0f);
+    EXPECT_EQ(Controller(chain).constraints[3]->GetStiffness(), 0.0f);
+
+    // Three empty arrays: every constraint back to the default entry.
+    compound::SetPoseControllerParams(Reg(), e, {}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const CControllerConstraints& all = Controller(chain);
+    ASSERT_EQ(all.constraints.size(), 8u) << "three position, three rotation and two joint constraints";
+    for (size_t k = 0; k < all.constraints.size(); ++k) {
+        EXPECT_EQ(all.constraints[k]->GetStiffness(), 0.0f) << k;
+        EXPECT_EQ(all.constraints[k]->GetDamping(), 0.0f) << k;
+        EXPECT_EQ(all.constraints[k]->GetSaturation(), -1.0f) << k;
+    }
+}
+
+TEST_F(PoseControlTest, DifferentiableSetUpWithAController) {
+    Actor* arm = Arm();
+    const entt::entity e = E(arm);
+    AddController(arm, {});
+    Reg().ctx().emplace<TagDifferentiableScene>();
+    Error error;
+    compound::InitDifferentiableActor(Reg(), e, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(Reg().get<CActorDerivedStateInfo>(e).value, 7 + 42);
+    EXPECT_EQ(Reg().get<CActorDiffInputInfo>(e).value, 7);
+    ASSERT_TRUE(Reg().all_of<CTargetOwners>(e));
+    EXPECT_EQ(Reg().get<CTargetOwners>(e).newPoseOwner, TargetOwner::ControllerInit);
+    for (const entt::entity link : Reg().get<CGroupMembers>(e).actors) {
+        EXPECT_EQ(Reg().get<CActorDiffInputInfo>(link).value, 6);
+        EXPECT_EQ(Reg().get<CDiffInputOffset>(link).value, 0);
+    }
+    for (const PoseConstraintRecord& record : Controller(arm).records) {
+        Error lookup;
+        EXPECT_TRUE(Reg().all_of<TagConstraintWithDifferentiableInput>(GetEntity(Reg(), record.handle, lookup)));
+    }
+
+    // The owner rules at the scene's step.
+    Reg().ctx().get<CSceneStepCounter>().value = 5;
+    compound::ApplyVelocityOwnerRule(Reg(), e, TargetOwner::TargetVelocity);
+    compound::ApplyTargetOwnerRule(Reg(), e, TargetOwner::TargetPose);
+    const CTargetOwners& owners = Reg().get<CTargetOwners>(e);
+    EXPECT_EQ(owners.newPoseOwner, TargetOwner::TargetPose);
+    EXPECT_EQ(owners.oldPoseOwner, TargetOwner::TargetPose) << "a velocity came in the same step";
+    EXPECT_EQ(owners.velOwner, TargetOwner::TargetVelocity);
+    Reg().ctx().get<CSceneStepCounter>().value = 6;
+    compound::ApplyTargetOwnerRule(Reg(), e, TargetOwner::TargetLinkTransforms);
+    EXPECT_EQ(owners.oldPoseOwner, TargetOwner::TargetPose);
+    EXPECT_EQ(owners.newPoseStep, 6u);
+    compound::ApplyResetOwnerRule(Reg(), e, TargetOwner::PoseFromJoints);
+    EXPECT_EQ(owners.oldPoseOwner, TargetOwner::PoseFromJoints);
+    EXPECT_EQ(owners.velOwner, TargetOwner::ControllerInit);
+    EXPECT_EQ(owners.velStep, 6u);
+
+    compound::RemoveDifferentiablePoseController(Reg(), e);
+    EXPECT_FALSE(Reg().all_of<CTargetOwners>(e));
+    EXPECT_EQ(Reg().get<CActorDiffInputInfo>(e).value, 0);
+    EXPECT_FALSE(Reg().all_of<CActorDiffInputInfo>(Reg().get<CGroupMembers>(e).actors[0]));
+}
+
+TEST_F(PoseControlTest, ASkinnedRobotIsNotMadeDifferentiable) {
+    Actor* arm = Arm();
+    const entt::entity e = E(arm);
+    AddController(arm, {});
+    Reg().ctx().emplace<TagDifferentiableScene>();
+    Reg().emplace<CArticulatedSkinningData>(e, DSkinningTransform(SkinningWeightsByBone({}, {}, 1, 7)));
+    const auto* derived = Reg().try_get<CActorDerivedStateInfo>(e);
+    const int32_t derivedBefore = derived != nullptr ? derived->value : -1;
+    Error error;
+    compound::InitDifferentiableActor(Reg(), e, error);
+    EXPECT_STREQ(error.GetMessage(), "Differentiable articulated actors do not support skinning.");
+    derived = Reg().try_get<CActorDerivedStateInfo>(e);
+    EXPECT_EQ(derived != nullptr ? derived->value : -1, derivedBefore);
+    EXPECT_FALSE(Reg().all_of<CTargetOwners>(e));
+    EXPECT_FALSE(Reg().all_of<CActorDiffInputInfo>(Reg().get<CGroupMembers>(e).actors[0]));
+}
+
+// The values of a recorded float array, and the names recorded.
+std::vector<float> Floats(const CRecordingData& data, const std::string& name) {
+    const auto found = data.entries.find(name);
+    if (found == data.entries.end()) {
+        ADD_FAILURE() << name << " not recorded";
+        return {};
+    }
+    std::vector<float> values(found->second.data.size() / sizeof(float));
+    std::memcpy(values.data(), found->second.data.data(), values.size() * sizeof(float));
+    return values;
+}
+
+std::vector<uint64_t> Dims(const CRecordingData& data, const std::string& name) {
+    const auto found = data.entries.find(name);
+    return found != data.entries.end() ? found->second.dims : std::vector<uint64_t>{};
+}
+
+std::vector<std::string> Names(const CRecordingData& data) {
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : data.entries) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST_F(PoseControlTest, RecordingsHoldTheStateAndTheTargetsInLinkFrames) {
+    Actor* chain =
+        Chain({ArticulatedJointType::Revolute, ArticulatedJointType::Revolute, ArticulatedJointType::Spherical});
+    const entt::entity e = E(chain);
+    auto& velocities = Reg().get<CArticulatedJointVels<TimeStep::Current>>(e);
+    ASSERT_EQ(velocities.value.size(), 3u);
+    for (CRigidVel<TimeStep::Current>& v : velocities.value) {
+        v.value = RigidBodyVel{};
+    }
+    velocities.value[1].value.vsym[0] = {1.0f, 2.0f, 3.0f, 0.0f};
+    velocities.value[1].value.vsym[1] = {4.0f, 5.0f, 6.0f, 0.0f};
+    velocities.value[2].value.vcom = {7.0f, 8.0f, 9.0f, 0.0f};
+    velocities.value[2].value.omega = {-1.0f, -2.0f, -3.0f, 0.0f};
+    const auto& pose = Reg().get<CArticulatedReducedPose<TimeStep::Current>>(e);
+
+    // Without a controller: four arrays.
+    CRecordingData state;
+    compound::RecordState(pose, velocities, nullptr, state);
+    EXPECT_EQ(Names(state), (std::vector<std::string>{"omega", "pose", "vcom", "vsym"}));
+    EXPECT_EQ(Dims(state, "pose"), std::vector<uint64_t>{6}) << "two angles and a quaternion";
+    EXPECT_EQ(Dims(state, "vcom"), (std::vector<uint64_t>{3, 3}));
+    EXPECT_EQ(Dims(state, "vsym"), (std::vector<uint64_t>{3, 9}));
+    const std::vector<float> vsym = Floats(state, "vsym");
+    ASSERT_EQ(vsym.size(), 27u);
+    EXPECT_EQ(std::vector<float>(vsym.begin(), vsym.begin() + 9), std::vector<float>(9, 0.0f));
+    EXPECT_EQ(std::vector<float>(vsym.begin() + 9, vsym.begin() + 18), (std::vector<float>{1, 4, 5, 4, 2, 6, 5, 6, 3}))
+        << "the symmetric matrix by rows";
+    const std::vector<float> vcom = Floats(state, "vcom");
+    const std::vector<float> omega = Floats(state, "omega");
+    ASSERT_EQ(vcom.size(), 9u);
+    ASSERT_EQ(omega.size(), 9u);
+    EXPECT_EQ(std::vector<float>(vcom.begin() + 6, vcom.end()), (std::vector<float>{7, 8, 9}));
+    EXPECT_EQ(std::vector<float>(omega.begin() + 6, omega.end()), (std::vector<float>{-1, -2, -3}));
+
+    // With a controller: the old target pose too, and the targets and gains.
+    AddController(chain,
+                  {Array({Gains(1, 2)}), Array({Gains(3, 4, 5)}), Array({Gains(6, 7), Gains(8, 9), Gains(10, 11)})});
+    const std::vector<float> target{0.3f, -0.2f, 0.0f, 0.0f, std::sin(0.25f), std::cos(0.25f)};
+    Error error;
+    compound::SetTargetPose(Reg(), e, Span<const float>(target.data(), target.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    CRecordingData withController;
+    compound::RecordState(pose, velocities, Reg().try_get<CControllerTarget<TimeStep::Previous>>(e), withController);
+    EXPECT_EQ(Names(withController), (std::vector<std::string>{"oldTargetPose", "omega", "pose", "vcom", "vsym"}));
+    EXPECT_EQ(Dims(withController, "oldTargetPose"), std::vector<uint64_t>{6});
+
+    CRecordingData targets;
+    compound::RecordTargetState(Reg(), e, targets);
+    EXPECT_EQ(Names(targets),
+              (std::vector<std::string>{"poseTrackingDamping", "poseTrackingSaturation", "poseTrackingStiffness",
+                                        "targetLinkRotations", "targetLinkTranslations", "targetPose"}));
+    EXPECT_EQ(Floats(targets, "targetPose"), target);
+    EXPECT_EQ(Dims(targets, "targetLinkRotations"), (std::vector<uint64_t>{3, 4}));
+    EXPECT_EQ(Dims(targets, "targetLinkTranslations"), (std::vector<uint64_t>{3, 3}));
+    // Link frames, not the centre-of-mass frames the controller keeps.
+    std::vector<TransformRT> links(3);
+    compound::GetTargetLinkTransforms(Reg(), e, Span<TransformRT>(links.data(), links.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::vector<float> rotations = Floats(targets, "targetLinkRotations");
+    const std::vector<float> translations = Floats(targets, "targetLinkTranslations");
+    ASSERT_EQ(rotations.size(), 12u);
+    ASSERT_EQ(translations.size(), 9u);
+    const auto& com = Reg().get<CControllerTarget<TimeStep::Current>>(e)._linkTransformsCom;
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(rotations[4 * i], links[i].rotation.x, 1e-6f) << i;
+        EXPECT_NEAR(rotations[4 * i + 1], links[i].rotation.y, 1e-6f) << i;
+        EXPECT_NEAR(rotations[4 * i + 2], links[i].rotation.z, 1e-6f) << i;
+        EXPECT_NEAR(rotations[4 * i + 3], links[i].rotation.w, 1e-6f) << i;
+        float offset = 0.0f;
+        for (size_t a = 0; a < 3; ++a) {
+            EXPECT_NEAR(translations[3 * i + a], links[i].translation[a], 1e-6f) << i;
+            offset += std::fabs(com[i].translation[a] - links[i].translation[a]);
+        }
+        EXPECT_GT(offset, 0.1f) << "link " << i << ": its centre of mass lies 0.15 m from its origin";
+    }
+    // One value per tracking constraint, in the controller's order: positions, rotations, joints.
+    EXPECT_EQ(Floats(targets, "poseTrackingStiffness"), (std::vector<float>{1, 1, 1, 3, 3, 3, 6, 8, 10}));
+    EXPECT_EQ(Floats(targets, "poseTrackingDamping"), (std::vector<float>{2, 2, 2, 4, 4, 4, 7, 9, 11}));
+    EXPECT_EQ(Floats(targets, "poseTrackingSaturation"), (std::vector<float>{-1, -1, -1, 5, 5, 5, -1, -1, -1}));
+}
+
+TEST_F(PoseControlTest, TeleportsResetTheTargetAndJointVelocitiesBecomeTargetVelocities) {
+    Actor* arm = Arm();
+    const entt::entity e = E(arm);
+    AddController(arm, {});
+    Error error;
+    const std::vector<float> pose(7, 0.25f);
+    arm->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+    const std::vector<float> target = TargetPose(arm);
+    for (size_t j = 0; j < 7; ++j) {
+        EXPECT_NEAR(target[j], 0.25f, 1e-6f);
+    }
+    const auto& velocity = Reg().get<CControllerTargetVelocity>(e);
+    EXPECT_TRUE(velocity.use);
+    EXPECT_EQ(velocity.value.Data()[3], 0.0f);
+    const std::vector<float> v(7, 0.75f);
+    arm->SetArticulatedJointVelocities(Span<const float>(v.data(), v.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(velocity.value.Data()[3], 0.75f);
+}
+
+} // namespace
+} // namespace tarvo

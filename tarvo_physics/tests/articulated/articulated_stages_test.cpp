@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "testing/context_fixtures.h"
+
+#include "tarvo_core/utils/rotation_utils.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+#include "actor/tarvo_boundary_conditions.h"
+#include "actor/tarvo_common_components.h"
+#include "articulated/tarvo_articulated_body.h"
+#include "articulated/tarvo_articulated_stages.h"
+#include "ecs/tarvo_ecs_utils.h"
+#include "scene/tarvo_scene_impl.h"
+#include "step/tarvo_integration.h"
+#include "step/tarvo_simulation.h"
+
+namespace tarvo {
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+using Vec3 = NdArray<float, 3>;
+namespace ac = articulated::compound;
+
+// A Spherical shoulder on a fixed base and a Revolute elbow: pose [qx qy qz qw | angle], DOFs
+// [rotation vector | angle].
+class ArticulatedStagesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _context.reset(CreateContext(0));
+        _scene = static_cast<SceneImpl*>(_context->CreateScene("stages"));
+        Error error;
+        const ShapeHandle box =
+            testing::BoxSurfaceShape(_context.get(), {0.1f, 0.0f, 0.0f}, {0.1f, 0.02f, 0.02f}, error);
+        ArticulatedActorParams params;
+        for (int i = 0; i < 2; ++i) {
+            ArticulatedJointParams joint;
+            joint.type = i == 0 ? ArticulatedJointType::Spherical : ArticulatedJointType::Revolute;
+            joint.axis = {0.0f, 1.0f, 0.0f};
+            if (i > 0) {
+                joint.parentLinkFromJoint.translation = {0.2f, 0.0f, 0.0f};
+            }
+            params.joints.push_back(joint);
+            ArticulatedLinkParams link;
+            link.parentLink = i - 1;
+            link.shape = box;
+            link.mass = 1.0f;
+            params.links.push_back(link);
+        }
+        Actor* actor = _scene->CreateArticulatedActor(params, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        _actor = GetEntity(Reg(), actor->GetHandle(), error);
+    }
+
+    Registry& Reg() { return _scene->GetRegistry(); }
+
+    static ArticulatedPose Pose(const Quaternion& q, float angle) {
+        ArticulatedPose pose;
+        pose.value.Resize(5);
+        pose.value[0] = q.x;
+        pose.value[1] = q.y;
+        pose.value[2] = q.z;
+        pose.value[3] = q.w;
+        pose.value[4] = angle;
+        return pose;
+    }
+
+    std::unique_ptr<Context> _context;
+    SceneImpl* _scene = nullptr;
+    entt::entity _actor = entt::null;
+};
+
+TEST_F(ArticulatedStagesTest, PosesCombineOnTheirManifold) {
+    const ArticulatedPose base = Pose(AxisAngleToQuaternion(Vec3{0.0f, 0.0f, 1.0f}, 0.2f), 0.1f);
+    std::vector<ArticulatedPose> stages;
+    stages.push_back(Pose(AxisAngleToQuaternion(Vec3{0.0f, 0.0f, 1.0f}, 0.6f), 0.5f));
+    stages.push_back(Pose(AxisAngleToQuaternion(Vec3{1.0f, 0.0f, 0.0f}, 0.3f), -0.2f));
+
+    // Half way to the first stage: the rotation about z by 0.4 and the angle 0.3.
+    ArticulatedPose half;
+    const float weightHalf[2] = {0.5f, 0.0f};
+    ac::CombineReducedPoses(Reg(), _actor, base, Span<const ArticulatedPose>(stages.data(), 2),
+                            Span<const float>(weightHalf, 2), half);
+    const Quaternion expected = AxisAngleToQuaternion(Vec3{0.0f, 0.0f, 1.0f}, 0.4f);
+    EXPECT_NEAR(half.value[2], expected.z, 1e-6f);
+    EXPECT_NEAR(half.value[3], expected.w, 1e-6f);
+    EXPECT_NEAR(half.value[4], 0.3f, 1e-6f);
+
+    // Weights that do not sum to one still give a unit quaternion.
+    ArticulatedPose out;
+    const float weights[2] = {1.7f, 0.9f};
+    ac::CombineReducedPoses(Reg(), _actor, base, Span<const ArticulatedPose>(stages.data(), 2),
+                            Span<const float>(weights, 2), out);
+    const float norm = std::sqrt(out.value[0] * out.value[0] + out.value[1] * out.value[1] +
+                                 out.value[2] * out.value[2] + out.value[3] * out.value[3]);
+    EXPECT_NEAR(norm, 1.0f, 1e-6f);
+    EXPECT_NEAR(out.value[4], 0.1f + 1.7f * 0.4f + 0.9f * -0.3f, 1e-5f);
+}
+
+TEST_F(ArticulatedStagesTest, AStageRowOfOneCopiesTheStageAndOthersCombine) {
+    auto& intState = Reg().get<CTimeIntegratorState>(_actor);
+    intState.numSteps = 1;
+    intState.numStages = 2;
+    intState.stepStartWeights.Resize(1);
+    intState.stepStartWeights[0] = 1.0f;
+    intState.stageStepSize = 0.01f;
+    intState.stageIndex = 0;
+    ac::PreStep(Reg(), _actor);
+    ac::PreFirstStage(Reg(), _actor);
+    auto& poses = Reg().get<CIntegrationArticulatedReducedPose>(_actor);
+    ASSERT_EQ(poses.stages.size(), 2u);
+    // A stage pose whose quaternion is deliberately off unit length: a copy keeps it bit for bit.
+    poses.stages[0] = Pose(Quaternion{0.1f, 0.2f, 0.3f, 0.9f}, 0.25f);
+    intState.stageWeights.Resize(1);
+    intState.stageWeights[0] = 1.0f;
+    ac::PreStage(Reg(), _actor);
+    const auto& stageStart = Reg().get<CArticulatedReducedPose<TimeStep::StageStart>>(_actor).value;
+    EXPECT_EQ(std::memcmp(stageStart.Data(), poses.stages[0].value.Data(), 5 * sizeof(float)), 0);
+
+    intState.stageWeights[0] = 0.5f;
+    ac::PreStage(Reg(), _actor);
+    EXPECT_NEAR(stageStart[4], 0.125f, 1e-6f);
+    const float norm = std::sqrt(stageStart[0] * stageStart[0] + stageStart[1] * stageStart[1] +
+                                 stageStart[2] * stageStart[2] + stageStart[3] * stageStart[3]);
+    EXPECT_NEAR(norm, 1.0f, 1e-6f);
+}
+
+TEST_F(ArticulatedStagesTest, ADivergedStageRestoresThePreviousPoseWithoutVelocity) {
+    auto& intState = Reg().get<CTimeIntegratorState>(_actor);
+    intState.numSteps = 1;
+    intState.numStages = 1;
+    intState.stepStartWeights.Resize(1);
+    intState.stepStartWeights[0] = 1.0f;
+    intState.stageStepSize = 0.01f;
+    intState.stageWeights.Resize(0);
+    ac::PreStep(Reg(), _actor);
+    ac::PreFirstStage(Reg(), _actor);
+    ac::PreStage(Reg(), _actor);
+    const std::vector<float> moved = {0.0f, 0.0f, std::sin(0.05f), std::cos(0.05f), 0.3f};
+    ac::EntitySetSolution(Reg(), _actor, Span<const float>(moved.data(), moved.size()));
+
+    // A converged stage keeps the solved pose and finds the joints' velocities.
+    Reg().get_or_emplace<CConvergenceStatus>(_actor).stageStatus = ConvergenceStatus::Converged;
+    ac::PostStage(Reg(), _actor);
+    const auto& velocities = Reg().get<CArticulatedJointVels<TimeStep::Current>>(_actor).value;
+    // The angular velocity of the stage-end rule: the skew part of (R - R0) / h, sin(angle) / h.
+    EXPECT_NEAR(velocities[1].value.omega[1], std::sin(0.3f) / 0.01f, 1e-3f);
+    EXPECT_NEAR(velocities[0].value.omega[2], std::sin(0.1f) / 0.01f, 1e-3f);
+    EXPECT_EQ(Reg().get<CArticulatedReducedPose<TimeStep::Current>>(_actor).value[4], 0.3f);
+
+    Reg().get<CConvergenceStatus>(_actor).stageStatus = ConvergenceStatus::Diverged;
+    ac::PostStage(Reg(), _actor);
+    const auto& pose = Reg().get<CArticulatedReducedPose<TimeStep::Current>>(_actor).value;
+    const auto& previous = Reg().get<CArticulatedReducedPose<TimeStep::Previous>>(_actor).value;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(pose[i], previous[i]) << i;
+    }
+    for (const auto& v : velocities) {
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(v.value.vcom[k], 0.0f);
+            EXPECT_EQ(v.value.omega[k], 0.0f);
+        }
+    }
+    // What the stage stores is the restored state.
+    const auto& stored = Reg().get<CIntegrationArticulatedReducedPose>(_actor).stages[0].value;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(stored[i], previous[i]);
+    }
+    EXPECT_EQ(Reg().get<CIntegrationArticulatedJointVels>(_actor).value[1].stages[0].value.omega[1], 0.0f);
+}
+
+TEST_F(ArticulatedStagesTest, IncrementsComposeRotationsAndKeepPrescribedValues) {
+    const auto& offset = Reg().get<CDofOffset>(_actor);
+    const auto& info = Reg().get<CActorDofInfo>(_actor);
+    std::vector<float> x(size_t(offset.poseOffset + info.poseSize), 0.0f);
+    std::vector<float> dx(size_t(offset.dofsOffset + info.dofsSize), 0.0f);
+    float* pose = x.data() + offset.poseOffset;
+    const Quaternion start = AxisAngleToQuaternion(Vec3{0.0f, 0.0f, 1.0f}, 0.3f);
+    pose[0] = start.x;
+    pose[1] = start.y;
+    pose[2] = start.z;
+    pose[3] = start.w;
+    pose[4] = 0.4f;
+    float* delta = dx.data() + offset.dofsOffset;
+    delta[2] = 0.2f;
+    // DOFs: the shoulder's rotation vector, then the elbow angle.
+    delta[3] = 0.1f;
+    ac::EntityPostNewIncrement(Reg(), _actor, Span<const float>(x.data(), x.size()),
+                               Span<const float>(dx.data(), dx.size()));
+    const auto& current = Reg().get<CArticulatedReducedPose<TimeStep::Current>>(_actor).value;
+    EXPECT_NEAR(current[2], std::sin(0.25f), 1e-6f);
+    EXPECT_NEAR(current[3], std::cos(0.25f), 1e-6f);
+    EXPECT_NEAR(current[4], 0.5f, 1e-6f);
+
+    // The elbow held at 0.4 by a boundary condition keeps its angle whatever the increment.
+    auto& dirichlet = Reg().get<CDirichletBC<float>>(_actor);
+    dirichlet.poseIndices.push_back(4);
+    dirichlet.poseValues.push_back(0.4f);
+    ac::EntityPostNewIncrement(Reg(), _actor, Span<const float>(x.data(), x.size()),
+                               Span<const float>(dx.data(), dx.size()));
+    EXPECT_EQ(current[4], 0.4f);
+    // The links follow the new pose.
+    const auto& links = Reg().get<CArticulatedLinkTransforms<TimeStep::Current>>(_actor).value;
+    std::vector<TransformRT> expected(2);
+    std::vector<float> values(current.Data(), current.Data() + 5);
+    ac::GetLinkTransformsComFromPose(Reg(), _actor, Span<const float>(values.data(), values.size()),
+                                     Span<TransformRT>(expected.data(), expected.size()));
+    for (size_t i = 0; i < 2; ++i) {
+        for (size_t k = 0; k < 3; ++k) {
+            EXPECT_NEAR(links[i].translation[k], expected[i].translation[k], 1e-6f);
+        }
+    }
+}
+
+} // namespace
+} // namespace tarvo

@@ -1,0 +1,407 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+#include "articulated/tarvo_newton_euler_terms.h"
+#include "testing/articulated_arm_params.h"
+#include "testing/context_fixtures.h"
+
+// The joint-space terms of the seven-joint arm, checked against the arm's own kinematics: its link
+// poses, moved along finite differences, give the kinetic and potential energy the terms must
+// reproduce.
+
+namespace tarvo {
+namespace {
+
+constexpr int kDofs = 7;
+constexpr int kLinks = 7;
+constexpr float kLinkMass = 1.0f;
+constexpr double kInertia[3] = {0.0002, 0.0076, 0.0076};
+const NdArray<float, 3> kLocalCom{0.15f, 0.0f, 0.0f};
+
+struct Terms {
+    std::vector<float> mass = std::vector<float>(kDofs * kDofs);
+    std::vector<float> coriolis = std::vector<float>(kDofs);
+    std::vector<float> jacobian = std::vector<float>(6 * kLinks * kDofs);
+    std::vector<float> gravity = std::vector<float>(kDofs);
+};
+
+double Dot(const std::vector<double>& a, const std::vector<float>& b) {
+    double sum = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        sum += a[i] * b[i];
+    }
+    return sum;
+}
+
+double QuadraticForm(const std::vector<float>& matrix, const std::vector<double>& x) {
+    double sum = 0.0;
+    for (int i = 0; i < kDofs; ++i) {
+        for (int k = 0; k < kDofs; ++k) {
+            sum += x[i] * double(matrix[i + k * kDofs]) * x[k];
+        }
+    }
+    return sum;
+}
+
+class NewtonEulerTermsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _context.reset(CreateContext(2));
+        _scene = testing::BackwardEulerScene(_context.get(), "source");
+        _robot = Arm(_scene);
+        // The energies are read off a twin in a scene of its own, so that the source stays put.
+        _probe = Arm(_context->CreateScene("probe"));
+        ASSERT_NE(_robot, nullptr);
+        ASSERT_NE(_probe, nullptr);
+    }
+
+    Actor* Arm(Scene* scene) {
+        Error error;
+        Actor* arm = testing::CreateRobotOutOfContact(_context.get(), scene, testing::SevenJointArm(), error, true);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return arm;
+    }
+
+    experimental::NewtonEulerTerms* Create(Actor* actor) {
+        Error error;
+        experimental::NewtonEulerTerms* terms = experimental::CreateNewtonEulerTerms(actor, _context.get(), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return terms;
+    }
+
+    static Terms Compute(experimental::NewtonEulerTerms* terms, const std::vector<float>& q,
+                         const std::vector<float>& qd, float dt = 0.01f) {
+        Terms out;
+        Error error;
+        terms->Compute(dt, q, qd, out.mass, out.coriolis, out.jacobian, out.gravity, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return out;
+    }
+
+    std::vector<TransformRT> LinkPoses(const std::vector<double>& q) {
+        std::vector<float> pose(q.begin(), q.end());
+        Error error;
+        _probe->SetArticulatedPoseFromJoints(pose, error);
+        std::vector<TransformRT> links(kLinks);
+        _probe->GetLinkTransforms(links, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return links;
+    }
+
+    // Twice the kinetic energy at q moving with qd, each link's velocity taken by central
+    // differences of its pose along qd.
+    double TwiceKineticEnergy(const std::vector<double>& q, const std::vector<double>& qd, double eps) {
+        std::vector<double> plus(q), minus(q);
+        for (int i = 0; i < kDofs; ++i) {
+            plus[i] += eps * qd[i];
+            minus[i] -= eps * qd[i];
+        }
+        const std::vector<TransformRT> a = LinkPoses(plus);
+        const std::vector<TransformRT> b = LinkPoses(minus);
+        double energy = 0.0;
+        for (int l = 0; l < kLinks; ++l) {
+            const NdArray<float, 3> ca = a[l].TransformPoint(kLocalCom);
+            const NdArray<float, 3> cb = b[l].TransformPoint(kLocalCom);
+            // The relative rotation in the later body frame: 2 vec(q_b^-1 q_a) is the body-frame
+            // rotation vector over 2 eps.
+            const Quaternion rel = b[l].rotation.Conjugate() * a[l].rotation;
+            const double sign = rel.w < 0.0f ? -1.0 : 1.0;
+            const double body[3] = {2.0 * sign * rel.x, 2.0 * sign * rel.y, 2.0 * sign * rel.z};
+            for (int k = 0; k < 3; ++k) {
+                const double v = (double(ca[k]) - double(cb[k])) / (2.0 * eps);
+                const double w = body[k] / (2.0 * eps);
+                energy += kLinkMass * v * v + kInertia[k] * w * w;
+            }
+        }
+        return energy;
+    }
+
+    // The potential energy of gravity (0, 0, -9.81) at q.
+    double Potential(const std::vector<double>& q) {
+        double energy = 0.0;
+        for (const TransformRT& link : LinkPoses(q)) {
+            energy += kLinkMass * 9.81 * double(link.TransformPoint(kLocalCom)[2]);
+        }
+        return energy;
+    }
+
+    testing::ContextPtr _context;
+    Scene* _scene = nullptr;
+    Actor* _robot = nullptr;
+    Actor* _probe = nullptr;
+};
+
+TEST_F(NewtonEulerTermsTest, TheArmAtHalfARadianGivesThePeerMassMatrixAndGravityTorques) {
+    experimental::NewtonEulerTerms* terms = Create(_robot);
+    ASSERT_NE(terms, nullptr);
+    const Terms t = Compute(terms, std::vector<float>(kDofs, 0.5f), std::vector<float>(kDofs, 0.0f));
+
+    const double diagonal[kDofs] = {5.18897, 3.81822, 2.55315, 1.48205, 0.69454, 0.22231, 0.03010};
+    const double gravity[kDofs] = {0.0, 28.772, -9.695, 9.670, -7.588, 1.251, -1.303};
+    for (int i = 0; i < kDofs; ++i) {
+        EXPECT_NEAR(t.mass[i + i * kDofs], diagonal[i], 5e-3 * diagonal[i]) << "M(" << i << ", " << i << ")";
+        EXPECT_NEAR(t.gravity[i], gravity[i], 5e-3 * std::max(std::abs(gravity[i]), 1.0)) << "joint " << i;
+        EXPECT_NEAR(t.coriolis[i], 0.0f, 1e-4f) << "no velocity, no Coriolis force";
+    }
+    // Symmetric, and positive definite: a Cholesky factorisation goes through.
+    std::vector<double> l(kDofs * kDofs, 0.0);
+    for (int i = 0; i < kDofs; ++i) {
+        for (int k = 0; k < i; ++k) {
+            EXPECT_NEAR(t.mass[i + k * kDofs], t.mass[k + i * kDofs], 1e-4 * diagonal[0]) << i << ", " << k;
+        }
+        for (int k = 0; k <= i; ++k) {
+            double sum = t.mass[i + k * kDofs];
+            for (int j = 0; j < k; ++j) {
+                sum -= l[i * kDofs + j] * l[k * kDofs + j];
+            }
+            if (k == i) {
+                ASSERT_GT(sum, 0.0) << "pivot " << i;
+                l[i * kDofs + i] = std::sqrt(sum);
+            } else {
+                l[i * kDofs + k] = sum / l[k * kDofs + k];
+            }
+        }
+    }
+}
+
+TEST_F(NewtonEulerTermsTest, RandomStatesMatchTheArmsEnergiesAndTheCoriolisSkewSymmetry) {
+    experimental::NewtonEulerTerms* terms = Create(_robot);
+    ASSERT_NE(terms, nullptr);
+    std::mt19937 random(118);
+    std::uniform_real_distribution<double> angle(-1.5, 1.5);
+    std::uniform_real_distribution<double> rate(-2.0, 2.0);
+    for (int sample = 0; sample < 4; ++sample) {
+        std::vector<double> q(kDofs), qd(kDofs);
+        for (int i = 0; i < kDofs; ++i) {
+            q[i] = angle(random);
+            qd[i] = rate(random);
+        }
+        const std::vector<float> qf(q.begin(), q.end());
+        const std::vector<float> qdf(qd.begin(), qd.end());
+        const Terms t = Compute(terms, qf, qdf);
+        SCOPED_TRACE("sample " + std::to_string(sample));
+
+        // M: the quadratic form of the kinetic energy, along the velocity and along each axis.
+        for (int axis = -1; axis < kDofs; ++axis) {
+            std::vector<double> x = qd;
+            if (axis >= 0) {
+                x.assign(kDofs, 0.0);
+                x[axis] = 1.0;
+            }
+            const double expected = TwiceKineticEnergy(q, x, 2e-3);
+            EXPECT_NEAR(QuadraticForm(t.mass, x), expected, 1e-3 * expected + 1e-5) << "direction " << axis;
+        }
+
+        // The gravity term: the joint-space force is minus the gradient of the potential, here
+        // along the velocity.
+        const double eps = 2e-3;
+        std::vector<double> plus(q), minus(q);
+        for (int i = 0; i < kDofs; ++i) {
+            plus[i] += eps * qd[i];
+            minus[i] -= eps * qd[i];
+        }
+        const double power = -(Potential(plus) - Potential(minus)) / (2.0 * eps);
+        EXPECT_NEAR(Dot(qd, t.gravity), power, 2e-3 * std::abs(power) + 1e-3);
+
+        // The link Jacobian: each link's centre-of-mass velocity along qd.
+        const std::vector<TransformRT> a = LinkPoses(plus);
+        const std::vector<TransformRT> b = LinkPoses(minus);
+        for (int link = 0; link < kLinks; ++link) {
+            for (int k = 0; k < 3; ++k) {
+                const double v =
+                    (double(a[link].TransformPoint(kLocalCom)[k]) - double(b[link].TransformPoint(kLocalCom)[k])) /
+                    (2.0 * eps);
+                double jv = 0.0;
+                for (int j = 0; j < kDofs; ++j) {
+                    jv += double(t.jacobian[(6 * link + k) * kDofs + j]) * qd[j];
+                }
+                EXPECT_NEAR(jv, v, 2e-3 * std::abs(v) + 2e-3) << "link " << link << " axis " << k;
+            }
+        }
+
+        // Coriolis: qd^T (dM/dt - 2C) qd = 0, dM/dt by central differences along qd.
+        const double h = 1e-3;
+        std::vector<float> qPlus(qf), qMinus(qf);
+        for (int i = 0; i < kDofs; ++i) {
+            qPlus[i] = float(q[i] + h * qd[i]);
+            qMinus[i] = float(q[i] - h * qd[i]);
+        }
+        const double mDot =
+            (QuadraticForm(Compute(terms, qPlus, qdf).mass, qd) - QuadraticForm(Compute(terms, qMinus, qdf).mass, qd)) /
+            (2.0 * h);
+        const double twiceCoriolisPower = 2.0 * Dot(qd, t.coriolis);
+        EXPECT_NEAR(twiceCoriolisPower, mDot, 1e-3 * std::abs(mDot) + 2e-3);
+    }
+}
+
+TEST_F(NewtonEulerTermsTest, WrongSizesAndTimeStepsAreRefusedInOrderWithNothingWritten) {
+    experimental::NewtonEulerTerms* terms = Create(_robot);
+    ASSERT_NE(terms, nullptr);
+    constexpr size_t n = kDofs;
+    struct Case {
+        size_t positions, velocities, mass, coriolis, jacobian, gravity;
+        float dt;
+        const char* message;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const size_t jac = 6 * kLinks * n;
+    const Case cases[] = {
+        {n - 1, n, n * n, n, jac, n, 0.01f, "Incorrect size of joint position vector"},
+        {n, n + 1, n * n, n, jac, n, 0.01f, "Incorrect size of joint velocity vector"},
+        {n, n, n * n, n, jac - 1, n, 0.01f, "Incorrect size of the Jacobian matrix"},
+        {n, n, n * n, 0, jac, n, 0.01f, "Incorrect size of the Centrifugal and Coriolis term"},
+        {n, n, n * n, n, jac, n - 1, 0.01f, "Incorrect size of the external force term"},
+        {n, n, n * n - 1, n, jac, n, 0.01f, "Incorrect size of the mass matrix"},
+        {n - 1, n, n, n, jac, n, 0.01f, "Incorrect size of joint position vector"},
+        {n, n, n * n, n + 2, 0, 0, 0.01f, "Incorrect size of the Centrifugal and Coriolis term"},
+        {n, n, n, n, jac, n, 0.0f, "Incorrect size of the mass matrix"},
+        {n, n, n * n, n, 0, n, 0.0f, "Time step must be positive and finite."},
+        {n, n, n * n, n, jac, n, -0.01f, "Time step must be positive and finite."},
+        {n, n, n * n, n, jac, n, nan, "Time step must be positive and finite."},
+        {n, n, n * n, n, jac, n, inf, "Time step must be positive and finite."},
+    };
+    const float sentinel = 42.0f;
+    for (const Case& c : cases) {
+        std::vector<float> q(c.positions, 0.5f), qd(c.velocities, 0.0f);
+        std::vector<float> mass(c.mass, sentinel), coriolis(c.coriolis, sentinel), jacobian(c.jacobian, sentinel),
+            gravity(c.gravity, sentinel);
+        Error error;
+        terms->Compute(c.dt, q, qd, mass, coriolis, jacobian, gravity, error);
+        EXPECT_STREQ(error.GetMessage(), c.message);
+        for (const std::vector<float>* out : {&mass, &coriolis, &jacobian, &gravity}) {
+            for (float v : *out) {
+                ASSERT_EQ(v, sentinel) << c.message;
+            }
+        }
+    }
+    // An error already set does nothing, and an empty Jacobian is no error.
+    Terms t;
+    std::fill(t.mass.begin(), t.mass.end(), sentinel);
+    Error earlier;
+    TARVO_SET_ERROR(earlier, "earlier");
+    terms->Compute(0.01f, std::vector<float>(n, 0.5f), std::vector<float>(n, 0.0f), t.mass, t.coriolis, {}, t.gravity,
+                   earlier);
+    EXPECT_STREQ(earlier.GetMessage(), "earlier");
+    EXPECT_EQ(t.mass[0], sentinel);
+    Error error;
+    terms->Compute(0.01f, std::vector<float>(n, 0.5f), std::vector<float>(n, 0.0f), t.mass, t.coriolis, {}, t.gravity,
+                   error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_NE(t.mass[0], sentinel);
+}
+
+TEST_F(NewtonEulerTermsTest, CreationChecksTheActorAndTheContext) {
+    Error error;
+    RigidActorParams box;
+    box.name = "box";
+    box.shape = testing::BoxSurfaceShape(_context.get(), {0.0f, 0.0f, 0.0f}, {0.1f, 0.1f, 0.1f}, error);
+    Actor* rigid = _scene->CreateRigidActor(box, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    for (Actor* actor : {rigid, static_cast<Actor*>(nullptr)}) {
+        Error refused;
+        EXPECT_EQ(experimental::CreateNewtonEulerTerms(actor, _context.get(), refused), nullptr);
+        EXPECT_STREQ(refused.GetMessage(), "Actor is null or not an articulated body");
+    }
+    experimental::NewtonEulerTerms* terms = Create(_robot);
+    ASSERT_NE(terms, nullptr);
+    {
+        Error e;
+        EXPECT_EQ(experimental::CreateNewtonEulerTerms(_robot, nullptr, e), nullptr);
+        EXPECT_STREQ(e.GetMessage(), "Invalid context");
+    }
+    {
+        Error e;
+        EXPECT_FALSE(experimental::IsValidNewtonEulerTerms(terms, nullptr, e));
+        EXPECT_STREQ(e.GetMessage(), "Invalid context");
+    }
+    {
+        Error e;
+        experimental::DestroyNewtonEulerTerms(terms, nullptr, e);
+        EXPECT_STREQ(e.GetMessage(), "Invalid context");
+    }
+    Error ok;
+    EXPECT_TRUE(experimental::IsValidNewtonEulerTerms(terms, _context.get(), ok));
+    EXPECT_FALSE(experimental::IsValidNewtonEulerTerms(nullptr, _context.get(), ok));
+    EXPECT_TRUE(ok.IsOK()) << ok.GetMessage();
+}
+
+TEST_F(NewtonEulerTermsTest, ComputeLeavesTheSourceAloneAndRestoresThePrivateSettings) {
+    SolverParams solver = _scene->GetSolverParams();
+    solver.integrationMethod = IntegrationMethod::BDF2;
+    Error error;
+    _scene->SetSolverParams(solver, error);
+    _scene->SetGravity({0.5f, 0.0f, -3.0f});
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    std::vector<float> sourcePose(kDofs);
+    _robot->GetArticulatedPose(sourcePose, error);
+
+    auto* terms = static_cast<NewtonEulerTermsImpl*>(Create(_robot));
+    ASSERT_NE(terms, nullptr);
+    const Scene* own = terms->GetPrivateScene();
+    _scene->SetGravity({0.0f, 0.0f, 0.0f});
+    const Terms t = Compute(terms, std::vector<float>(kDofs, 0.3f), std::vector<float>(kDofs, 1.0f));
+    // A refused joint state on the way.
+    std::vector<float> bad(kDofs, std::numeric_limits<float>::quiet_NaN());
+    Terms unused;
+    Error refused;
+    terms->Compute(0.01f, bad, std::vector<float>(kDofs, 0.0f), unused.mass, unused.coriolis, unused.jacobian,
+                   unused.gravity, refused);
+    EXPECT_FALSE(refused.IsOK());
+
+    EXPECT_EQ(_scene->GetGravity(), (NdArray<float, 3>{0.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(_scene->GetSolverParams().integrationMethod, IntegrationMethod::BDF2);
+    EXPECT_EQ(own->GetGravity(), (NdArray<float, 3>{0.5f, 0.0f, -3.0f})) << "the settings of creation";
+    EXPECT_EQ(own->GetSolverParams().integrationMethod, IntegrationMethod::BDF2);
+    std::vector<float> after(kDofs);
+    _robot->GetArticulatedPose(after, error);
+    EXPECT_EQ(after, sourcePose);
+    // The creation gravity drives the gravity term, not the source's later zero.
+    double size = 0.0;
+    for (float f : t.gravity) {
+        size += std::abs(f);
+    }
+    EXPECT_GT(size, 1.0);
+}
+
+TEST_F(NewtonEulerTermsTest, ZeroGravityAtCreationGivesNoGravityTerm) {
+    _scene->SetGravity({0.0f, 0.0f, 0.0f});
+    experimental::NewtonEulerTerms* terms = Create(_robot);
+    ASSERT_NE(terms, nullptr);
+    const Terms t = Compute(terms, std::vector<float>(kDofs, 0.7f), std::vector<float>(kDofs, 0.2f));
+    for (float f : t.gravity) {
+        EXPECT_EQ(f, 0.0f);
+    }
+}
+
+TEST_F(NewtonEulerTermsTest, DestructionTakesThePrivateSceneAndIgnoresOtherContexts) {
+    auto* terms = static_cast<NewtonEulerTermsImpl*>(Create(_robot));
+    ASSERT_NE(terms, nullptr);
+    const Scene* own = terms->GetPrivateScene();
+    EXPECT_TRUE(_context->IsValidScene(own));
+    testing::ContextPtr other(CreateContext(0));
+    Error error;
+    experimental::DestroyNewtonEulerTerms(terms, other.get(), error);
+    EXPECT_TRUE(experimental::IsValidNewtonEulerTerms(terms, _context.get(), error));
+    EXPECT_FALSE(experimental::IsValidNewtonEulerTerms(terms, other.get(), error));
+    EXPECT_TRUE(_context->IsValidScene(own));
+
+    experimental::DestroyNewtonEulerTerms(terms, _context.get(), error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_FALSE(experimental::IsValidNewtonEulerTerms(terms, _context.get(), error));
+    EXPECT_FALSE(_context->IsValidScene(own));
+    // One left to the context's own destruction.
+    EXPECT_NE(Create(_robot), nullptr);
+}
+
+} // namespace
+} // namespace tarvo

@@ -1,0 +1,472 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "debug/debug_viewer.h"
+#include "testing/context_fixtures.h"
+#include "tarvo_core/net/discovery.h"
+#include "tarvo_core/utils/log.h"
+#include "tarvo_physics/tarvo_async_scene.h"
+#include "tarvo_physics/tarvo_debug_server.h"
+#include "utils/assert_recorder.h"
+#include "utils/log_capture.h"
+
+#include "context/tarvo_context_impl.h"
+#include "debug/tarvo_debug_server.h"
+#include "scene/tarvo_async_scene.h"
+#include "scene/tarvo_scene_impl.h"
+
+namespace tarvo {
+namespace {
+
+using dbg::DebugServerInternal;
+using dbg::StepMode;
+using dbg::protocol::LogMessage;
+using dbg::protocol::PingReply;
+using dbg::protocol::PingRequest;
+using dbg::protocol::SceneAddRemove;
+using dbg::protocol::SceneStepReply;
+using dbg::protocol::SceneStepRequest;
+using dbg::protocol::SceneSyncReply;
+using dbg::protocol::SceneSyncRequest;
+using dbg::protocol::WelcomeMessage;
+using testing::ContextPtr;
+using testing::DebugViewer;
+using testing::WaitUntil;
+
+class DebugServerTest : public testing::LogCaptureTest {
+protected:
+    void TearDown() override {
+        _context.reset();
+        LogCaptureTest::TearDown();
+    }
+
+    DebugServerInternal* Server() { return _context->GetDebugServer(); }
+    SceneImpl* NewScene(const char* name) { return static_cast<SceneImpl*>(_context->CreateScene(name)); }
+
+    // Everything the server sent before the answer to this ping has arrived (one ordered
+    // connection).
+    static void Barrier(DebugViewer& viewer) {
+        PingRequest ping;
+        ping.requestId = ++s_nextPing;
+        const uint64_t id = ping.requestId;
+        ASSERT_TRUE(viewer.Send(ping));
+        ASSERT_NE(viewer.WaitFor<PingReply>([id](const PingReply& reply) { return reply.requestId == id; }), nullptr);
+    }
+
+    // A TCP viewer that has received its WelcomeMessage.
+    std::unique_ptr<DebugViewer> Connected() {
+        auto viewer = std::make_unique<DebugViewer>();
+        viewer->ConnectTcp(Server()->GetPort());
+        EXPECT_NE(viewer->WaitFor<WelcomeMessage>(), nullptr);
+        return viewer;
+    }
+
+    static inline uint64_t s_nextPing = 1000;
+    ContextPtr _context{CreateContext(2)};
+};
+
+TEST_F(DebugServerTest, StartsOnceStopsWhenAskedAndRestartsOnEitherTransportWithOneProtocol) {
+    auto& asserts = testing::RecordAssertions();
+    DebugServerInternal* server = Server();
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(static_cast<const Context&>(*_context).GetDebugServer(), server);
+    EXPECT_FALSE(server->HasStarted());
+    server->Stop(); // idle: nothing happens
+    EXPECT_FALSE(server->HasStarted());
+    EXPECT_TRUE(asserts.empty());
+
+    server->Start(0);
+    ASSERT_TRUE(server->HasStarted());
+    const uint16_t port = server->GetPort();
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(server->GetMessageServer()->CalcProtocolVersionHash(), DebugViewer::ProtocolVersion());
+    server->Start(port == 65535 ? 1 : port + 1); // ignored
+    EXPECT_EQ(server->GetPort(), port);
+    server->StartInProc();
+    ASSERT_EQ(asserts.size(), 1u);
+    EXPECT_EQ(asserts[0].expression, "state.isInProcSocket == inProc");
+    EXPECT_EQ(asserts[0].message,
+              "DebugServer already started with a different transport; call Stop() before switching transports.");
+    EXPECT_EQ(server->GetPort(), port);
+    Connected();
+
+    // Each restart is reached by a viewer that presents the version it computed itself.
+    server->Stop();
+    EXPECT_FALSE(server->HasStarted());
+    EXPECT_EQ(server->GetPort(), 0);
+    server->StartInProc();
+    EXPECT_TRUE(server->HasStarted());
+    EXPECT_EQ(server->GetPort(), 0);
+    {
+        DebugViewer inProc;
+        inProc.ConnectInProc(server);
+        EXPECT_EQ(inProc.GetStatus(), net::SocketStatus::Connected);
+        EXPECT_EQ(inProc.Count<WelcomeMessage>(), 1u);
+        server->Start(0); // the other transport while in process
+        EXPECT_EQ(asserts.size(), 2u);
+    }
+    server->Stop();
+    server->Start(0);
+    Connected();
+    EXPECT_EQ(asserts.size(), 2u);
+}
+
+TEST_F(DebugServerTest, AServerThatCannotBindCountsAsStartedOnPortZero) {
+    // Sixteen consecutive ports of this machine, all taken.
+    std::vector<int> taken;
+    uint16_t first = 0;
+    for (uint16_t base = 20000 + static_cast<uint16_t>(getpid() % 1000) * 16; base < 60000 && first == 0;
+         base += 16 * 37) {
+        for (uint16_t p = base; p < base + 16; ++p) {
+            const int fd = testing::ListenOn(p);
+            if (fd < 0) {
+                break;
+            }
+            taken.push_back(fd);
+        }
+        if (taken.size() == 16) {
+            first = base;
+        } else {
+            for (int fd : taken) {
+                close(fd);
+            }
+            taken.clear();
+        }
+    }
+    ASSERT_NE(first, 0);
+    Server()->Start(first);
+    EXPECT_TRUE(Server()->HasStarted());
+    EXPECT_EQ(Server()->GetPort(), 0);
+    Server()->Stop();
+    for (int fd : taken) {
+        close(fd);
+    }
+}
+
+// The label a discovery probe of this machine shows for the server.
+std::string DiscoveredLabel(uint16_t port) {
+    net::ServerList list(7330);
+    list.Refresh();
+    std::string label;
+    const bool found = WaitUntil(
+        [&] {
+            DynamicArray<net::ServerInfo> servers;
+            list.GetServers(servers);
+            for (const net::ServerInfo& server : servers) {
+                if (server.port == port) {
+                    label = server.label;
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(found) << "no answer from port " << port;
+    return label;
+}
+
+TEST_F(DebugServerTest, DiscoveryLabelsNameTheNewestVisibleSceneOrCountThem) {
+    struct Case {
+        std::vector<std::pair<const char*, uint64_t>> scenes;
+        const char* label;
+    };
+    const Case cases[] = {
+        {{}, "0 scenes"},
+        {{{"Main", 4}}, "Main"},
+        {{{"_hidden", 4}}, "1 scene"},
+        {{{"_a", 4}, {"_b", 6}, {"_c", 5}}, "3 scenes"},
+        {{{"A", 5}, {"_x", 9}, {"", 7}}, "unnamed (and 2 others)"},
+        {{{"Old", 3}, {"New", 8}}, "New (and 1 others)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::unique_ptr<DebugServerInternal> server = dbg::CreateDebugServer(_context.get());
+        std::vector<std::unique_ptr<SceneImpl>> scenes;
+        for (const auto& [name, handle] : c.scenes) {
+            scenes.push_back(std::make_unique<SceneImpl>(&testing::Impl(_context), name, handle));
+            server->AddScene(scenes.back().get());
+        }
+        server->Start(0);
+        ASSERT_NE(server->GetPort(), 0);
+        EXPECT_EQ(DiscoveredLabel(server->GetPort()), c.label);
+        server->Stop();
+        for (const auto& scene : scenes) {
+            server->RemoveScene(scene.get());
+        }
+    }
+    // A started server relabels as scenes come and go.
+    Server()->Start(0);
+    Scene* main = NewScene("Main");
+    EXPECT_EQ(DiscoveredLabel(Server()->GetPort()), "Main");
+    _context->DestroyScene(main);
+    EXPECT_EQ(DiscoveredLabel(Server()->GetPort()), "0 scenes");
+}
+
+TEST_F(DebugServerTest, AViewerIsWelcomedOnceWithTheScenesInOrderAndTheCoordinateSpace) {
+    SceneImpl* b = NewScene("B");
+    SceneImpl* a = NewScene("A");
+    SceneImpl* unnamed = NewScene("");
+    Server()->Start(0);
+    auto viewer = Connected();
+    Barrier(*viewer);
+    ASSERT_EQ(viewer->Count<WelcomeMessage>(), 1u);
+    const auto welcome = viewer->All<WelcomeMessage>()[0];
+    ASSERT_EQ(welcome->scenes.handles.size(), 3u);
+    EXPECT_EQ(welcome->scenes.handles[0], b->GetHandle());
+    EXPECT_EQ(welcome->scenes.handles[1], a->GetHandle());
+    EXPECT_EQ(welcome->scenes.handles[2], unnamed->GetHandle());
+    ASSERT_EQ(welcome->scenes.names.size(), 3u);
+    EXPECT_EQ(welcome->scenes.names[0], "B");
+    EXPECT_EQ(welcome->scenes.names[1], "A");
+    EXPECT_EQ(welcome->scenes.names[2], "");
+    EXPECT_EQ(welcome->coordinateSpace.axes, CoordinateSpaceAxes::RUB);
+    EXPECT_EQ(static_cast<int>(welcome->coordinateSpace.axes), 336);
+    EXPECT_EQ(welcome->coordinateSpace.unitsPerMeter, 1.0);
+    EXPECT_TRUE(Server()->HasClient());
+    for (SceneImpl* scene : {b, a, unnamed}) {
+        EXPECT_NE(scene->GetDebugger(), nullptr);
+    }
+
+    // A space set while idle is the one announced from the next start on.
+    viewer.reset();
+    ASSERT_TRUE(WaitUntil([&] { return !Server()->HasClient(); }));
+    Server()->Stop();
+    Server()->SetCoordinateSpace({CoordinateSpaceAxes::FRU, 100.0});
+    Server()->Start(0);
+    viewer = Connected();
+    const auto second = viewer->WaitFor<WelcomeMessage>();
+    EXPECT_EQ(second->coordinateSpace.axes, CoordinateSpaceAxes::FRU);
+    EXPECT_EQ(second->coordinateSpace.unitsPerMeter, 100.0);
+}
+
+TEST_F(DebugServerTest, CoordinateSpacesAreRefusedWhenInvalidOrWhileStarted) {
+    auto& asserts = testing::RecordAssertions();
+    Server()->SetCoordinateSpace({static_cast<CoordinateSpaceAxes>(0), 1.0});
+    Server()->SetCoordinateSpace({CoordinateSpaceAxes::RUF, 0.0});
+    Server()->Start(0);
+    Server()->SetCoordinateSpace({CoordinateSpaceAxes::RUF, 1.0});
+    ASSERT_EQ(asserts.size(), 3u);
+    EXPECT_EQ(asserts[0].expression, "error.IsOK()");
+    EXPECT_EQ(asserts[0].message, "CoordinateSpaceAxes must map X, Y, and Z to three different orthogonal directions.");
+    EXPECT_EQ(asserts[1].message, "CoordinateSpace::unitsPerMeter must be finite and greater than zero.");
+    EXPECT_EQ(asserts[2].expression, "!state.hasStarted");
+    EXPECT_EQ(asserts[2].message, "DebugServer::SetCoordinateSpace must be called before Start().");
+    // None of them took.
+    auto viewer = Connected();
+    EXPECT_EQ(viewer->All<WelcomeMessage>()[0]->coordinateSpace, (CoordinateSpace{CoordinateSpaceAxes::RUB, 1.0}));
+}
+
+TEST_F(DebugServerTest, AScenesAddedWhileAViewerWatchesStartsHeldAndIsAnnounced) {
+    Server()->Start(0);
+    auto viewer = Connected();
+    SceneImpl* late = NewScene("Late");
+    auto added = viewer->WaitFor<SceneAddRemove>();
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->scene, late->GetHandle());
+    EXPECT_EQ(added->name, "Late");
+    EXPECT_TRUE(added->wasAdded);
+    ASSERT_NE(late->GetDebugger(), nullptr);
+
+    // Its step waits for the viewer; the server's own pause request went unanswered.
+    auto step = std::async(std::launch::async, [late] { late->Step(0.01); });
+    EXPECT_EQ(step.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    Barrier(*viewer);
+    EXPECT_EQ(viewer->Count<SceneStepReply>(), 0u);
+    SceneStepRequest play;
+    play.requestId = 3;
+    play.scene = late->GetHandle();
+    play.mode = StepMode::FastForward;
+    ASSERT_TRUE(viewer->Send(play));
+    ASSERT_EQ(step.wait_for(testing::kWaitTimeout), std::future_status::ready);
+    const auto reply = viewer->WaitFor<SceneStepReply>();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->requestId, 3u);
+    EXPECT_EQ(reply->error, "");
+    EXPECT_EQ(viewer->Count<SceneStepReply>(), 1u);
+}
+
+TEST_F(DebugServerTest, ARemovedSceneIsAnnouncedWhileItsDebuggerIsStillAttached) {
+    Server()->StartInProc();
+    SceneImpl* scene = NewScene("Doomed");
+    DebugViewer viewer;
+    // In process the announcement arrives inside RemoveScene, where the scene's debugger shows
+    // whether the detach came first.
+    std::vector<bool> attachedAtAnnouncement;
+    viewer.SetOnReceive([&](const net::Message& message) {
+        if (message.GetTypeId() == RIdidiveTypeTraits<SceneAddRemove>::GetTypeInfo()._typeId) {
+            attachedAtAnnouncement.push_back(scene->GetDebugger() != nullptr);
+        }
+    });
+    viewer.ConnectInProc(Server());
+    const uint64_t handle = scene->GetHandle().value;
+    _context->DestroyScene(scene);
+    ASSERT_EQ(attachedAtAnnouncement, std::vector<bool>{true});
+    const auto removed = viewer.WaitFor<SceneAddRemove>();
+    EXPECT_EQ(removed->scene.value, handle);
+    EXPECT_EQ(removed->name, "Doomed");
+    EXPECT_FALSE(removed->wasAdded);
+}
+
+TEST_F(DebugServerTest, OneViewerAtATimeAndADisconnectDetachesEveryDebugger) {
+    SceneImpl* first = NewScene("First");
+    SceneImpl* second = NewScene("Second");
+    Server()->Start(0);
+    auto viewer = Connected();
+    const auto firstDebugger = first->GetDebugger();
+    ASSERT_NE(firstDebugger, nullptr);
+
+    DebugViewer intruder;
+    intruder.ConnectTcp(Server()->GetPort());
+    ASSERT_TRUE(intruder.Statuses().WaitFor(net::SocketStatus::Failed));
+    EXPECT_TRUE(Server()->HasClient());
+    Barrier(*viewer);
+    EXPECT_EQ(intruder.Count<WelcomeMessage>(), 0u);
+
+    viewer->Disconnect();
+    ASSERT_TRUE(WaitUntil([&] { return !Server()->HasClient(); }));
+    EXPECT_EQ(first->GetDebugger(), nullptr);
+    EXPECT_EQ(second->GetDebugger(), nullptr);
+
+    auto later = Connected();
+    EXPECT_EQ(later->Count<WelcomeMessage>(), 1u);
+    ASSERT_NE(first->GetDebugger(), nullptr);
+    EXPECT_NE(first->GetDebugger(), firstDebugger);
+    EXPECT_NE(second->GetDebugger(), nullptr);
+}
+
+TEST_F(DebugServerTest, RequestsForUnlistedScenesAreAnsweredNoSuchScene) {
+    NewScene("Listed");
+    Server()->Start(0);
+    auto viewer = Connected();
+    SceneStepRequest step;
+    step.requestId = 41;
+    step.scene.value = 987654321;
+    step.mode = StepMode::Play;
+    SceneSyncRequest sync;
+    sync.requestId = 42;
+    sync.scene.value = 123456789;
+    sync.syncActors = true;
+    ASSERT_TRUE(viewer->Send(step));
+    ASSERT_TRUE(viewer->Send(sync));
+    const auto stepReply = viewer->WaitFor<SceneStepReply>();
+    const auto syncReply = viewer->WaitFor<SceneSyncReply>();
+    ASSERT_NE(stepReply, nullptr);
+    ASSERT_NE(syncReply, nullptr);
+    EXPECT_EQ(stepReply->requestId, 41u);
+    EXPECT_EQ(stepReply->scene.value, 987654321u);
+    EXPECT_EQ(stepReply->error, "No such scene");
+    EXPECT_EQ(syncReply->requestId, 42u);
+    EXPECT_EQ(syncReply->scene.value, 123456789u);
+    EXPECT_EQ(syncReply->error, "No such scene");
+    EXPECT_FALSE(syncReply->actors.has_value());
+}
+
+TEST_F(DebugServerTest, PingsAreAnsweredWithTheRequestsIdAndSendTime) {
+    Server()->Start(0);
+    auto viewer = Connected();
+    PingRequest ping;
+    ping.requestId = 7;
+    ASSERT_TRUE(viewer->Send(ping));
+    const auto reply = viewer->WaitFor<PingReply>();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->requestId, 7u);
+    EXPECT_EQ(reply->sendTimeNs, ping.sendTimeNs);
+    EXPECT_GE(reply->localTimeNs, reply->sendTimeNs);
+}
+
+std::string CapturedLine(const std::function<void()>& log) {
+    ::testing::internal::CaptureStdout();
+    log();
+    std::fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(DebugServerTest, LogLinesArePrintedAndSentWhileStartedAndTheEarlierSinkReturnsAfterStop) {
+    TARVO_LOG_INFO("before start");
+    Server()->Start(0);
+    const std::string alone = CapturedLine([] { TARVO_LOG_WARNING("nobody watching"); });
+    EXPECT_NE(alone.find("): [Tarvo] [WARNING] nobody watching\n"), std::string::npos) << alone;
+    auto viewer = Connected();
+    int line = 0;
+    const std::string watched = CapturedLine([&] {
+        line = __LINE__ + 1;
+        TARVO_LOG_ERROR("watched %d", 5);
+    });
+    EXPECT_EQ(watched, FormatString("%s(%d): [Tarvo] [ERROR] watched 5\n", TARVO_SOURCE_FILE, line));
+    const auto sent = viewer->WaitFor<LogMessage>([](const LogMessage& m) { return m.message == "watched 5\n"; });
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->channel, LogChannel::Error);
+    EXPECT_EQ(sent->file, TARVO_SOURCE_FILE);
+    EXPECT_EQ(sent->line, line);
+    Server()->Stop();
+    TARVO_LOG_INFO("after stop");
+    // The test's own sink saw the lines before the start and after the stop, none in between
+    // (the transport's own lines aside).
+    std::vector<std::string> info;
+    for (const std::string& text : Texts(LogChannel::Info)) {
+        if (text.rfind("tarvo::net:", 0) != 0) {
+            info.push_back(text);
+        }
+    }
+    EXPECT_EQ(info, (std::vector<std::string>{"before start", "after stop"}));
+    EXPECT_TRUE(Texts(LogChannel::Warning).empty());
+    EXPECT_TRUE(Texts(LogChannel::Error).empty());
+}
+
+TEST_F(DebugServerTest, ALineLoggedInsideTheBroadcastIsPrintedNotSentAgain) {
+    Server()->StartInProc();
+    DebugViewer viewer;
+    // In process the viewer receives on the logging thread, inside the broadcast.
+    viewer.SetOnReceive([](const net::Message& message) {
+        if (message.GetTypeId() == RIdidiveTypeTraits<LogMessage>::GetTypeInfo()._typeId) {
+            TARVO_LOG_INFO("echo");
+        }
+    });
+    viewer.ConnectInProc(Server());
+    const std::string printed = CapturedLine([] { TARVO_LOG_INFO("original"); });
+    EXPECT_NE(printed.find("[Tarvo] original\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[Tarvo] echo\n"), std::string::npos) << printed;
+    ASSERT_EQ(viewer.Count<LogMessage>(), 1u);
+    EXPECT_EQ(viewer.All<LogMessage>()[0]->message, "original\n");
+}
+
+TEST_F(DebugServerTest, AViewerThatSendsNothingHoldsNoDestruction) {
+    Server()->Start(0);
+    auto viewer = Connected();
+    for (const bool wholeContext : {false, true}) {
+        SCOPED_TRACE(wholeContext ? "DestroyContext" : "DestroyAsyncScene");
+        Error error;
+        AsyncScene* async = _context->CreateAsyncScene(wholeContext ? "held 2" : "held 1", error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        ASSERT_NE(viewer->WaitFor<SceneAddRemove>([&](const SceneAddRemove& m) {
+            return m.wasAdded && m.name == (wholeContext ? "held 2" : "held 1");
+        }),
+                  nullptr);
+        auto steps = std::make_shared<std::atomic<int>>(0);
+        async->RegisterPostStepCallback("count", [steps](const StepInfo&) { ++*steps; }, 0);
+        SceneImpl* scene = static_cast<AsyncSceneImpl*>(async)->GetSceneImplUnsafe();
+        ASSERT_TRUE(WaitUntil([&] { return scene->GetDebugger() != nullptr; }));
+        // Held: no step completes while the viewer stays silent.
+        const int before = steps->load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(steps->load(), before);
+        const auto start = std::chrono::steady_clock::now();
+        if (wholeContext) {
+            _context.reset();
+        } else {
+            _context->DestroyAsyncScene(async);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
+}
+
+} // namespace
+} // namespace tarvo

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_actor_params.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
+#include "tarvo_physics/tarvo_shell_params.h"
+
+#include "shell/shell_sheets.h"
+#include "testing/context_fixtures.h"
+
+namespace tarvo {
+namespace {
+
+struct Drape {
+    explicit Drape(int n, int workers = 2, float height = 0.6f) : context(CreateContext(workers)) {
+        scene = testing::SceneOverBox(context.get(), "drape", {-0.25f, -0.25f, 0.0f}, {0.5f, 0.5f, 0.5f});
+        Error error;
+        testing::SquareSheet sheetMesh = testing::MakeSquareSheet(n, 1.0f, height);
+        nodes = std::move(sheetMesh.nodes);
+        triangles = std::move(sheetMesh.triangles);
+        experimental::ShellActorParams params;
+        params.name = "sheet";
+        params.shape = context->CreateTriMeshShape(nodes, triangles, error);
+        params.material = experimental::ShellMaterialParamsFrom3dIsotropic(1e6f, 0.3f, 200.0f, 0.001f, error);
+        params.material.massDampingCoefficient = 3.0f;
+        params.hasGravity = true;
+        params.boundaryElementType = ActorBoundaryElementType::P1Q3;
+        sheet = experimental::CreateShellActor(scene, params, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        sheet->RegisterQuery(QueryType::NodePositions, error);
+        sheet->RegisterQuery(QueryType::ContactPoints, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+
+    // Steps for `seconds` at 240 Hz; the deepest contact distance seen.
+    float Run(double seconds) {
+        float deepest = 0.0f;
+        const int steps = int(std::lround(seconds * 240.0));
+        for (int k = 0; k < steps; ++k) {
+            scene->Step(1.0 / 240.0);
+            Error error;
+            for (const QueryContactPoint& p : sheet->GetContactPoints(error)) {
+                deepest = std::min(deepest, p.distance);
+            }
+        }
+        return deepest;
+    }
+    std::vector<float> Positions() {
+        Error error;
+        const Span<const float> p = sheet->GetNodePositions(error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return std::vector<float>(p.begin(), p.end());
+    }
+
+    testing::ContextPtr context;
+    Scene* scene = nullptr;
+    Actor* sheet = nullptr;
+    std::vector<float> nodes;
+    std::vector<int> triangles;
+};
+
+TEST(ShellDrape, ASheetDrapesOverABoxAndComesToRest) {
+    const int n = 41;
+    Drape drape(n);
+    Error error;
+    EXPECT_NEAR(drape.sheet->GetMass(error), 0.2f, 1e-5f);
+    const float deepest = drape.Run(4.0);
+    EXPECT_GE(deepest, -1e-3f);
+    const std::vector<float> x = drape.Positions();
+    const std::vector<float> before = x;
+    drape.scene->Step(1.0 / 240.0);
+    const std::vector<float> after = drape.Positions();
+    float fastest = 0.0f;
+    for (size_t i = 0; i < x.size(); i += 3) {
+        const float dx = after[i] - before[i], dy = after[i + 1] - before[i + 1], dz = after[i + 2] - before[i + 2];
+        fastest = std::max(fastest, std::sqrt(dx * dx + dy * dy + dz * dz) * 240.0f);
+        const float px = drape.nodes[i], py = drape.nodes[i + 1];
+        // On the top face, inside its rim. The sheet's bending length (D / rho g)^(1/3) is about
+        // 3.6 cm: the row 5 cm inside each edge lifts by up to 3.8 mm where the sheet bends over it.
+        if (std::abs(px) <= 0.22f && std::abs(py) <= 0.22f) {
+            EXPECT_GT(x[i + 2], 0.499f) << i / 3;
+            EXPECT_LT(x[i + 2], 0.504f) << i / 3;
+        }
+    }
+    EXPECT_LT(fastest, 0.02f);
+    for (const int corner : {0, n - 1, n * (n - 1), n * n - 1}) {
+        EXPECT_LT(x[size_t(3 * corner + 2)], 0.4f) << corner;
+    }
+}
+
+TEST(ShellDrape, ADynamicCubeDroppedOnTheDrapedSheetRestsOnIt) {
+    // A coarse sheet settled on the box, and a 0.1 kg cube of 0.1 m dropped onto it from about
+    // 0.1 m: the sheet's samples come close to the falling cube before they touch it, then push it
+    // through the cube's side of their contacts until it rests.
+    Drape drape(11, 2, 0.502f);
+    drape.Run(0.25);
+    Error error;
+    RigidActorParams cube;
+    cube.name = "cube";
+    cube.shape = testing::BoxSurfaceShape(drape.context.get(), {-0.05f, -0.05f, 0.6f}, {0.1f, 0.1f, 0.1f}, error);
+    cube.colliderType = ColliderType::Box;
+    cube.mass = 0.1f;
+    Actor* body = drape.scene->CreateRigidActor(cube, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_NE(body, nullptr);
+    const float deepest = drape.Run(1.5);
+    EXPECT_GE(deepest, -2e-3f);
+    const NdArray<float, 3> v = body->GetLinearVelocity(error);
+    const NdArray<float, 3> c = body->GetCenterOfMassTransform(error).translation;
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_LT(std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]), 1e-3f);
+    // On the sheet over the top face: neither through it nor thrown off.
+    EXPECT_NEAR(c[0], 0.0f, 0.01f);
+    EXPECT_NEAR(c[1], 0.0f, 0.01f);
+    EXPECT_GT(c[2], 0.549f);
+    EXPECT_LT(c[2], 0.556f);
+}
+
+TEST(ShellDrape, CaptureAndRestoreRepeatTheStepsBitForBit) {
+    // On one thread, in contact from the start: restore the state of 0.25 s, step again, and the
+    // sheet is where it was the first time.
+    Drape drape(11, 0, 0.502f);
+    drape.Run(0.25);
+    Error error;
+    DynamicArray<uint8_t> image;
+    drape.scene->CaptureStateToBytes(image, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    drape.Run(50.0 / 240.0);
+    const std::vector<float> first = drape.Positions();
+    drape.scene->RestoreStateFromBytes(Span<const uint8_t>(image.data(), image.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    drape.Run(50.0 / 240.0);
+    const std::vector<float> second = drape.Positions();
+    ASSERT_EQ(first.size(), second.size());
+    for (size_t i = 0; i < first.size(); ++i) {
+        ASSERT_EQ(first[i], second[i]) << i;
+    }
+    // And the steps did move it: the check compares states that differ from the captured one.
+    drape.scene->RestoreStateFromBytes(Span<const uint8_t>(image.data(), image.size()), error);
+    drape.scene->Step(1.0 / 240.0);
+    EXPECT_NE(drape.Positions(), first);
+}
+
+} // namespace
+} // namespace tarvo
+

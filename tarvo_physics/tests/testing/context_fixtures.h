@@ -1,0 +1,150 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "tarvo_core/geometry/mesh_generators.h"
+#include "tarvo_core/geometry/model_data.h"
+
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+#include "context/tarvo_context_impl.h"
+#include "utils/box_surface_mesh.h"
+
+// What the context and shape tests share: an owning context pointer and small model meshes.
+
+namespace tarvo::testing {
+
+struct ContextDeleter {
+    void operator()(Context* context) const { DestroyContext(context); }
+};
+using ContextPtr = std::unique_ptr<Context, ContextDeleter>;
+
+inline ContextImpl& Impl(const ContextPtr& context) {
+    return static_cast<ContextImpl&>(*context);
+}
+
+inline DynamicArray<float> Flatten(const std::vector<NdArray<float, 3>>& points) {
+    DynamicArray<float> out;
+    for (const auto& p : points) {
+        out.push_back(p[0]);
+        out.push_back(p[1]);
+        out.push_back(p[2]);
+    }
+    return out;
+}
+
+// The closed, outward-oriented triangle surface of the box [lo, lo + size]; edgeStrip > 0 cuts its
+// faces along the edges (MakeBoxSurfaceMesh).
+inline ShapeHandle BoxSurfaceShape(Context* context, const NdArray<float, 3>& lo, const NdArray<float, 3>& size,
+                                   Error& error, float edgeStrip = 0.0f) {
+    const BoxSurfaceMesh mesh =
+        MakeBoxSurfaceMesh({lo[0], lo[1], lo[2]}, {lo[0] + size[0], lo[1] + size[1], lo[2] + size[2]}, edgeStrip);
+    return context->CreateTriMeshShape(Span<const float>(mesh.coordinates.data(), mesh.coordinates.size()),
+                                       Span<const int>(mesh.triangles.data(), mesh.triangles.size()), error);
+}
+
+// The same box surface as model data, for shapes that carry more than their mesh.
+inline MeshData BoxSurfaceMeshData(const NdArray<float, 3>& lo, const NdArray<float, 3>& size) {
+    const BoxSurfaceMesh box =
+        MakeBoxSurfaceMesh({lo[0], lo[1], lo[2]}, {lo[0] + size[0], lo[1] + size[1], lo[2] + size[2]});
+    MeshData mesh;
+    mesh.nodesPerElement = 3;
+    for (const float x : box.coordinates) {
+        mesh.coordinates.push_back(x);
+    }
+    for (const int i : box.triangles) {
+        mesh.connectivity.push_back(i);
+    }
+    return mesh;
+}
+
+// A robot out of contact: every link a 0.3 x 0.04 x 0.04 m box along its x axis without a
+// collider; with `armMass` every link also gets the arm's 1 kg, its centre of mass at the middle
+// and the cylinder's principal inertia.
+inline Actor* CreateRobotOutOfContact(Context* context, Scene* scene, ArticulatedActorParams params, Error& error,
+                                      bool armMass = false) {
+    const ShapeHandle rod = BoxSurfaceShape(context, {0.0f, -0.02f, -0.02f}, {0.3f, 0.04f, 0.04f}, error);
+    for (ArticulatedLinkParams& link : params.links) {
+        link.shape = rod;
+        link.colliderType = ColliderType::None;
+        if (armMass) {
+            link.mass = 1.0f;
+            link.centerOfMass = NdArray<float, 3>{0.15f, 0.0f, 0.0f};
+            link.momentOfInertia = NdArray<float, 6>{0.0002f, 0.0f, 0.0f, 0.0076f, 0.0f, 0.0076f};
+        }
+    }
+    return scene->CreateArticulatedActor(params, error);
+}
+
+// An empty scene under gravity (0, 0, -9.81) stepped with BackwardEuler.
+inline Scene* BackwardEulerScene(Context* context, const char* name) {
+    Scene* scene = context->CreateScene(name);
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    Error error;
+    SolverParams solver = scene->GetSolverParams();
+    solver.integrationMethod = IntegrationMethod::BackwardEuler;
+    scene->SetSolverParams(solver, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return scene;
+}
+
+// A BackwardEulerScene with a static box [lo, lo + size] named "box", its collider a Box.
+inline Scene* SceneOverBox(Context* context, const char* name, const NdArray<float, 3>& lo,
+                           const NdArray<float, 3>& size) {
+    Scene* scene = BackwardEulerScene(context, name);
+    Error error;
+    RigidActorParams box;
+    box.name = "box";
+    box.isStatic = true;
+    box.shape = BoxSurfaceShape(context, lo, size, error);
+    box.colliderType = ColliderType::Box;
+    scene->CreateRigidActor(box, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return scene;
+}
+
+// A BackwardEulerScene over a static plane z = 0 named "ground" (returned through `ground` when
+// asked); a non-negative smoothing sets the ground's penalty smoothing half-distance.
+inline Scene* SceneOnGround(Context* context, const char* name, Actor** ground = nullptr, float smoothing = -1.0f) {
+    Scene* scene = BackwardEulerScene(context, name);
+    Error error;
+    RigidActorParams floor;
+    floor.name = "ground";
+    floor.isStatic = true;
+    floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+    if (smoothing >= 0.0f) {
+        floor.contact.penaltySmoothingHalfDistance = smoothing;
+    }
+    Actor* actor = scene->CreateRigidActor(floor, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    if (ground != nullptr) {
+        *ground = actor;
+    }
+    return scene;
+}
+
+template <size_t N> DynamicArray<int32_t> Flatten(const std::vector<NdArray<int, N>>& elements) {
+    DynamicArray<int32_t> out;
+    for (const auto& e : elements) {
+        for (size_t i = 0; i < N; ++i) {
+            out.push_back(e[i]);
+        }
+    }
+    return out;
+}
+
+// The unit cube as five tetrahedra (8 nodes).
+inline MeshData CubeTets() {
+    const auto [nodes, tets] = UniformCubeTetMeshData({1, 1, 1}, {1.0f, 1.0f, 1.0f});
+    MeshData mesh;
+    mesh.nodesPerElement = 4;
+    mesh.coordinates = Flatten(nodes);
+    mesh.connectivity = Flatten(tets);
+    return mesh;
+}
+
+} // namespace tarvo::testing
