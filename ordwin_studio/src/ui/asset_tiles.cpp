@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "assets/asset_manager.h"
+#include "ui/asset_browser.h"
 
 namespace ordwin::studio {
 namespace {
@@ -661,9 +662,10 @@ bool ShowAssetSlotPicker(const char* label, std::string* path, AssetManager* man
         ImGui::EndPopup();
     }
 
-    // Locating the slot's asset needs the asset browser, which the studio does not have yet: the
-    // button is there for the layout and does nothing.
-    ImGui::Button(kSearchGlyph);
+    // Locating shows the slot's asset selected in its folder of the asset browser.
+    if (ImGui::Button(kSearchGlyph) && asset != nullptr && studio != nullptr && studio->GetAssetBrowser() != nullptr) {
+        studio->GetAssetBrowser()->SelectAsset(asset);
+    }
     if (allowClear) {
         ImGui::SameLine();
         if (ImGui::Button(kTrashGlyph)) {
