@@ -349,7 +349,7 @@ TEST_F(AssetBrowserWindowTest, ADraggedTileOfTheSlotsKindFillsItAndOthersAreRefu
     Workspace({"folder/", "a.obj", "b.obj", "c.stl"});
     slot = true;
     Idle();
-    // parts first, then a.obj, b.obj (render models), then c.stl (CAD).
+    // The folder first, then a.obj, b.obj (render models), then c.stl (CAD).
     const struct {
         const char* what;
         std::vector<int> tiles;

@@ -99,6 +99,23 @@ TEST_F(WorkspaceShellTest, ResettingEmptiesTheWorkspaceAndSettingsChangesRescanI
     _browser->RescanIfNeeded();
     EXPECT_EQ(_browser->GetRoots().size(), 1u) << "the workspace is no setting to reset";
 
+    // The Settings window's "Asset Browser" category: an edit rescans once it is finished (its
+    // commit), not while it lasts; "Reset to Default" keeps the workspace and rescans.
+    int count = 0;
+    const OrdwinStudio::SettingsCategory& category = OrdwinStudio::GetSettingsCategories(&count)[3];
+    ASSERT_STREQ(category.name, "Asset Browser");
+    EXPECT_EQ(category.apply, nullptr);
+    ASSERT_NE(category.commit, nullptr);
+    _studio->GetSettings().assetBrowser.showUnknownFiles = false;
+    (_studio.get()->*category.reset)();
+    (_studio.get()->*category.commit)();
+    EXPECT_TRUE(_studio->GetSettings().assetBrowser.showUnknownFiles);
+    EXPECT_EQ(_studio->GetSettings().assetBrowser.rootPaths,
+              (std::vector<std::string>{Workspace("models").ToString()}));
+    EXPECT_TRUE(_browser->IsRescanNeeded());
+    _browser->RescanIfNeeded();
+    EXPECT_EQ(_browser->GetRoots().size(), 1u);
+
     _studio->ResetStudio();
     EXPECT_TRUE(_browser->GetRoots().empty());
     EXPECT_TRUE(_browser->GetSelection().empty());
