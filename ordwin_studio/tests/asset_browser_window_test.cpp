@@ -440,6 +440,33 @@ TEST_F(AssetBrowserWindowTest, TheTreeRevealsTheOpenFolderAndItsLabelsNavigate) 
     EXPECT_TRUE(isOpen({"", "one", "one/two"}));
 }
 
+TEST_F(AssetBrowserWindowTest, TheGridScrollsToASelectedAssetOutsideTheView) {
+    _studio->GetSettings().assetBrowser.sortByType = false;
+    std::vector<std::string> files = {"a.obj", "z.obj"};
+    for (int i = 0; i < 80; ++i) {
+        files.push_back("f" + std::to_string(10 + i) + ".txt");
+    }
+    Workspace(files);
+    Asset* first = _manager->LoadAsset(At("a.obj"));
+    Asset* last = _manager->LoadAsset(At("z.obj"));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(last, nullptr);
+    Idle();
+    ASSERT_NE(Content(), nullptr);
+    ASSERT_GT(Content()->ScrollMax.y, 0.0f) << "the grid is longer than the view";
+    EXPECT_EQ(Content()->Scroll.y, 0.0f);
+    // The last tile sits in the last row, which cannot come to the middle: the grid scrolls to its
+    // end (tiles outside the view take their places only; the rows' rounding follows the scroll).
+    _browser->SelectAsset(last);
+    Idle();
+    EXPECT_GT(Content()->Scroll.y, 0.0f);
+    EXPECT_NEAR(Content()->Scroll.y, Content()->ScrollMax.y, 8.0f);
+    _browser->SelectAsset(first);
+    Idle();
+    EXPECT_EQ(Content()->Scroll.y, 0.0f);
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"a.obj"}));
+}
+
 TEST_F(AssetBrowserWindowTest, AnEmptyWorkspaceShowsNoTiles) {
     _studio->GetSettings().assetBrowser.showDirectoryTree = true;
     Frame(Away(), false);

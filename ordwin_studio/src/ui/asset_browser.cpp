@@ -160,9 +160,7 @@ void AssetBrowser::RescanIfNeeded() {
         return;
     }
     _rescanNeeded = false;
-    // The tiles point into the trees about to be replaced.
-    _tiles.clear();
-    _visibleTiles.clear();
+    DropTiles();
     if (_roots.empty()) {
         LoadRootsFromSettings();
         if (!_roots.empty() && _currentFolder.IsEmpty()) {
@@ -392,6 +390,7 @@ void AssetBrowser::AddRootUnchecked(const tarvo::Path& folder) {
 
 void AssetBrowser::RemoveRoot(const tarvo::Path& folder) {
     std::erase_if(_roots, [&](const tarvo::Path& root) { return PathsEqualIgnoringCase(root, folder); });
+    DropTiles();
     _rootNodes.clear();
     if (!_currentFolder.IsEmpty() && _currentFolder.IsDescendantOf(folder)) {
         NavigateTo(_roots.empty() ? tarvo::Path() : _roots.front());
@@ -404,6 +403,7 @@ void AssetBrowser::RemoveRoot(const tarvo::Path& folder) {
 
 void AssetBrowser::ClearRoots() {
     _roots.clear();
+    DropTiles();
     _rootNodes.clear();
     _currentFolder = tarvo::Path();
     _history.clear();
@@ -505,23 +505,33 @@ bool AssetBrowser::IsTileHidden(const TileItem& tile, bool filterActive) const {
     return _nameFilter.IsActive() && !_nameFilter.PassFilter(file.name.c_str());
 }
 
-void AssetBrowser::BuildTiles() {
+void AssetBrowser::DropTiles() {
     _tiles.clear();
     _visibleTiles.clear();
+    _tilesNode = nullptr;
+}
+
+void AssetBrowser::BuildTiles() {
+    _visibleTiles.clear();
     const FolderNode* node = FindFolderNode(_currentFolder);
-    if (node == nullptr) {
-        return;
-    }
     const bool filterActive = IsFilterActive();
-    if (filterActive) {
-        CollectFileTiles(*node, _tiles);
-    } else {
-        _tiles.reserve(node->subfolders.size() + node->files.size());
-        for (const FolderNode& folder : node->subfolders) {
-            _tiles.push_back({folder.path, folder.name, true, nullptr, &folder});
-        }
-        for (const FileEntry& file : node->files) {
-            _tiles.push_back({file.path, file.name, false, &file, nullptr});
+    // The list follows from the folder node and whether a filter is active alone; the trees it
+    // points into change only with a rescan or a change of roots, which drop it. Copying the
+    // paths of a large folder every frame would cost most of the frame.
+    if (node != _tilesNode || filterActive != _tilesFiltered) {
+        _tiles.clear();
+        _tilesNode = node;
+        _tilesFiltered = filterActive;
+        if (node != nullptr && filterActive) {
+            CollectFileTiles(*node, _tiles);
+        } else if (node != nullptr) {
+            _tiles.reserve(node->subfolders.size() + node->files.size());
+            for (const FolderNode& folder : node->subfolders) {
+                _tiles.push_back({folder.path, folder.name, true, nullptr, &folder});
+            }
+            for (const FileEntry& file : node->files) {
+                _tiles.push_back({file.path, file.name, false, &file, nullptr});
+            }
         }
     }
     for (size_t i = 0; i < _tiles.size(); ++i) {

@@ -147,7 +147,8 @@ public:
     ImGuiTextFilter& GetNameFilter() { return _nameFilter; }
 
     // The tiles of the open folder as the window shows them this frame: every file below it while a
-    // filter is active, else its subfolders then its files; the visible ones in display order.
+    // filter is active, else its subfolders then its files; the visible ones in display order. The
+    // list is built again only when the folder, the filter's activity or the trees changed.
     void BuildTiles();
     const std::vector<TileItem>& GetTiles() const { return _tiles; }
     const std::vector<int32_t>& GetVisibleTiles() const { return _visibleTiles; }
@@ -190,6 +191,8 @@ private:
     void ScanFolder(const tarvo::Path& folder, const std::filesystem::path& canonicalFolder, FolderNode& node,
                     int32_t& budget);
     bool IsTileHidden(const TileItem& tile, bool filterActive) const;
+    // Before the trees the tiles point into change.
+    void DropTiles();
     void ShowFolderTree();
     // A vertical bar after the last item that widens or narrows it by dragging.
     void ShowPaneSplitter(const char* id, float& width);
@@ -231,6 +234,9 @@ private:
     bool _rescanNeeded = true;
     std::vector<TileItem> _tiles;
     std::vector<int32_t> _visibleTiles;
+    // What the tile list was built from.
+    const FolderNode* _tilesNode = nullptr;
+    bool _tilesFiltered = false;
     tarvo::Path _renameTarget;
     std::string _renameText;
     bool _renameValid = true;

@@ -98,9 +98,21 @@ void AssetBrowser::ShowWindow(bool* open) {
     _grid = ComputeTileGrid(ImGui::GetContentRegionAvail().x, ImGui::GetStyle().ItemSpacing.x, scale, count);
     bool tileClicked = false;
     Asset* toOpen = nullptr;
+    // A tile outside the scrolled view only takes its place: over a large folder its look-ups and
+    // widget would cost most of the frame. The tile to scroll to, the one being renamed and every
+    // tile while a drag is on are drawn wherever they are.
+    const ImVec2 placeholder(_grid.tileSize, LabelledTileHeight(_grid.tileSize, _fonts.regularSmall));
+    const bool drawAll = _rescanNeeded || _scrollToSelection || ImGui::GetCurrentContext()->DragDropActive;
     for (int i = 0; i < count; ++i) {
         const TileItem& tile = _tiles[static_cast<size_t>(_visibleTiles[static_cast<size_t>(i)])];
-        if (ShowTile(tile, i, _grid.tileSize, tileClicked, toOpen) && (i + 1) % _grid.columns != 0) {
+        bool shown = true;
+        if (!drawAll && !ImGui::IsRectVisible(placeholder) &&
+            (_renameTarget.IsEmpty() || !PathsEqualIgnoringCase(_renameTarget, tile.path))) {
+            ImGui::Dummy(placeholder);
+        } else {
+            shown = ShowTile(tile, i, _grid.tileSize, tileClicked, toOpen);
+        }
+        if (shown && (i + 1) % _grid.columns != 0) {
             ImGui::SameLine();
         }
     }

@@ -109,12 +109,6 @@ void DrawPicture(ImDrawList* list, const ImVec2& min, float size, filament::Text
     }
 }
 
-// Two name lines and one kind line below the picture.
-float LabelledTileHeight(float size, ImFont* kindTextFont) {
-    const ImGuiStyle& style = ImGui::GetStyle();
-    return size + 2.0f + 2.0f * style.FramePadding.y + 2.0f * ImGui::GetFontSize() + KindTextSize(kindTextFont);
-}
-
 // The shadow and background that asset tiles share.
 void DrawTileBackground(const TileFrame& frame, bool selected) {
     const ImGuiStyle& style = ImGui::GetStyle();
@@ -154,6 +148,11 @@ struct LabelExtent {
 LabelExtent gLabel;
 
 } // namespace
+
+float LabelledTileHeight(float size, ImFont* kindTextFont) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    return size + 2.0f + 2.0f * style.FramePadding.y + 2.0f * ImGui::GetFontSize() + KindTextSize(kindTextFont);
+}
 
 void DrawCheckerboard(ImDrawList* drawList, int count, float x, float y, float size, float rounding) {
     drawList->AddRectFilled(ImVec2(x, y), ImVec2(x + size, y + size), ImGui::GetColorU32(ImGuiCol_PopupBg), rounding,
