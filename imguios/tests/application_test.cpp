@@ -123,6 +123,8 @@ public:
     int height = 0;
     std::vector<uint8_t> pixels;
     int frames = 0;
+    // The frame read back, after which the loop stops.
+    int captureFrame = 3;
 
 protected:
     void OnInitialize() override {
@@ -135,12 +137,17 @@ protected:
         _renderer->setClearOptions(clear);
         AttachRenderer(_engine, _renderer);
     }
-    void OnFrame() override {
+    // What a frame draws; the frame counter already counts it.
+    virtual void Draw() {
         ImGui::SetNextWindowPos({0.0f, 0.0f});
         ImGui::SetNextWindowSize({100.0f, 80.0f});
         ImGui::Begin("Quarter", nullptr, ImGuiWindowFlags_NoDecoration);
         ImGui::End();
-        if (++frames == 3) {
+    }
+    void OnFrame() override {
+        ++frames;
+        Draw();
+        if (frames == captureFrame) {
             RequestFrameCapture([this](int w, int h, std::vector<uint8_t> rgba) {
                 width = w;
                 height = h;
@@ -199,7 +206,7 @@ TEST(Application, DrawsTheUiThroughFilamentWithTheFirstRowAtTheTop) {
 // to a rectangle of its own so that it is the frame's second draw command as the image was.
 class ImageThenShapeApp : public DrawingApp {
 public:
-    int frame = 0;
+    ImageThenShapeApp() { captureFrame = 4; }
 
 protected:
     void OnInitialize() override {
@@ -216,11 +223,11 @@ protected:
                        filament::Texture::PixelBufferDescriptor(kRed, 4, filament::Texture::Format::RGBA,
                                                                 filament::Texture::Type::UBYTE));
     }
-    void OnFrame() override {
+    void Draw() override {
         ImGui::SetNextWindowPos({0.0f, 0.0f});
         ImGui::SetNextWindowSize({200.0f, 160.0f});
         ImGui::Begin("Place", nullptr, ImGuiWindowFlags_NoDecoration);
-        if (++frame <= 2) {
+        if (frames <= 2) {
             ImGui::Image(_red, ImVec2(100.0f, 100.0f));
         } else {
             ImDrawList* list = ImGui::GetWindowDrawList();
@@ -229,14 +236,6 @@ protected:
             list->PopClipRect();
         }
         ImGui::End();
-        if (frame == 4) {
-            RequestFrameCapture([this](int w, int h, std::vector<uint8_t> rgba) {
-                width = w;
-                height = h;
-                pixels = std::move(rgba);
-                RequestStop();
-            });
-        }
     }
     void OnShutdown() override {
         _engine->destroy(_red);
