@@ -8,12 +8,14 @@
 #include <filament/Engine.h>
 #include <filament/Renderer.h>
 #include <filament/SwapChain.h>
+#include <filament/Texture.h>
 #include <filament/View.h>
 #include <filament/Viewport.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <stdexcept>
 
@@ -143,11 +145,43 @@ void Application::AttachRenderer(filament::Engine* engine, filament::Renderer* r
     const ImGuiStyle style = ImGui::GetStyle();
     _helper = std::make_unique<filagui::ImGuiHelper>(engine, _overlayView, utils::Path(), ImGui::GetCurrentContext());
     ImGui::GetStyle() = style;
+    CreateFontTexture();
     // filagui makes its view translucent, which this Filament clears to transparent black: the UI
     // is the window's only view, so it is drawn opaque over the renderer's clear colour instead.
     _overlayView->setBlendMode(filament::View::BlendMode::OPAQUE);
     // From here on the helper owns the UI context and destroys it with itself.
     _ownsUiContext = false;
+}
+
+// filagui keeps one material instance per draw primitive from frame to frame and sets its texture
+// only for a command that names one: the text and shapes drawn (with no texture named) at the
+// place of an image of an earlier frame would sample that image, and a label beside a thumbnail
+// went blank. The atlas gets a texture of its own, which every such command names; it is built
+// from the atlas as filagui builds its own (RGBA8, one level).
+void Application::CreateFontTexture() {
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+    if (pixels == nullptr || width <= 0 || height <= 0) {
+        return;
+    }
+    const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+    auto* copy = new uint8_t[size];
+    std::memcpy(copy, pixels, size);
+    _fontTexture = filament::Texture::Builder()
+                       .width(static_cast<uint32_t>(width))
+                       .height(static_cast<uint32_t>(height))
+                       .levels(1)
+                       .format(filament::Texture::InternalFormat::RGBA8)
+                       .sampler(filament::Texture::Sampler::SAMPLER_2D)
+                       .build(*_engine);
+    _fontTexture->setImage(*_engine, 0,
+                           filament::Texture::PixelBufferDescriptor(
+                               copy, size, filament::Texture::Format::RGBA, filament::Texture::Type::UBYTE,
+                               [](void* buffer, size_t, void*) { delete[] static_cast<uint8_t*>(buffer); }));
+    atlas->TexID = _fontTexture;
 }
 
 void Application::DetachRenderer() {
@@ -163,6 +197,10 @@ void Application::DetachRenderer() {
         // the UI context: a loop that never drew a frame still has that upload queued.
         _engine->flushAndWait();
         _helper.reset();
+    }
+    if (_fontTexture != nullptr) {
+        _engine->destroy(_fontTexture);
+        _fontTexture = nullptr;
     }
     _engine->destroy(_overlayView);
     _engine->destroy(_swapChain);

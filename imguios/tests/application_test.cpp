@@ -4,6 +4,7 @@
 
 #include <filament/Engine.h>
 #include <filament/Renderer.h>
+#include <filament/Texture.h>
 
 #include <dlfcn.h>
 
@@ -122,6 +123,8 @@ public:
     int height = 0;
     std::vector<uint8_t> pixels;
     int frames = 0;
+    // The frame read back, after which the loop stops.
+    int captureFrame = 3;
 
 protected:
     void OnInitialize() override {
@@ -134,12 +137,17 @@ protected:
         _renderer->setClearOptions(clear);
         AttachRenderer(_engine, _renderer);
     }
-    void OnFrame() override {
+    // What a frame draws; the frame counter already counts it.
+    virtual void Draw() {
         ImGui::SetNextWindowPos({0.0f, 0.0f});
         ImGui::SetNextWindowSize({100.0f, 80.0f});
         ImGui::Begin("Quarter", nullptr, ImGuiWindowFlags_NoDecoration);
         ImGui::End();
-        if (++frames == 3) {
+    }
+    void OnFrame() override {
+        ++frames;
+        Draw();
+        if (frames == captureFrame) {
             RequestFrameCapture([this](int w, int h, std::vector<uint8_t> rgba) {
                 width = w;
                 height = h;
@@ -154,7 +162,6 @@ protected:
         filament::Engine::destroy(&_engine);
     }
 
-private:
     filament::Engine* _engine = nullptr;
     filament::Renderer* _renderer = nullptr;
 };
@@ -193,6 +200,62 @@ TEST(Application, DrawsTheUiThroughFilamentWithTheFirstRowAtTheTop) {
     EXPECT_LE(outside[0], 2);
     EXPECT_NEAR(outside[1], 128, 2);
     EXPECT_LE(outside[2], 2);
+}
+
+// The first frames show a red image at a place; the later ones a white rectangle there, clipped
+// to a rectangle of its own so that it is the frame's second draw command as the image was.
+class ImageThenShapeApp : public DrawingApp {
+public:
+    ImageThenShapeApp() { captureFrame = 4; }
+
+protected:
+    void OnInitialize() override {
+        DrawingApp::OnInitialize();
+        filament::Engine* engine = _engine;
+        _red = filament::Texture::Builder()
+                   .width(1)
+                   .height(1)
+                   .levels(1)
+                   .format(filament::Texture::InternalFormat::RGBA8)
+                   .build(*engine);
+        static const uint8_t kRed[4] = {255, 0, 0, 255};
+        _red->setImage(*engine, 0,
+                       filament::Texture::PixelBufferDescriptor(kRed, 4, filament::Texture::Format::RGBA,
+                                                                filament::Texture::Type::UBYTE));
+    }
+    void Draw() override {
+        ImGui::SetNextWindowPos({0.0f, 0.0f});
+        ImGui::SetNextWindowSize({200.0f, 160.0f});
+        ImGui::Begin("Place", nullptr, ImGuiWindowFlags_NoDecoration);
+        if (frames <= 2) {
+            ImGui::Image(_red, ImVec2(100.0f, 100.0f));
+        } else {
+            ImDrawList* list = ImGui::GetWindowDrawList();
+            list->PushClipRect(ImVec2(10.0f, 10.0f), ImVec2(90.0f, 90.0f));
+            list->AddRectFilled(ImVec2(0.0f, 0.0f), ImVec2(100.0f, 100.0f), IM_COL32_WHITE);
+            list->PopClipRect();
+        }
+        ImGui::End();
+    }
+    void OnShutdown() override {
+        _engine->destroy(_red);
+        DrawingApp::OnShutdown();
+    }
+
+private:
+    filament::Texture* _red = nullptr;
+};
+
+// filagui keeps a primitive's texture between frames unless a command names one: shapes and text
+// name the font atlas, so they never sample an image shown at their place before.
+TEST(Application, ShapesDrawnWhereAnImageWasDoNotSampleIt) {
+    ImageThenShapeApp app;
+    app.Run();
+    ASSERT_EQ(app.pixels.size(), 200u * 160u * 4u);
+    const uint8_t* pixel = &app.pixels[(static_cast<size_t>(50) * 200 + 50) * 4];
+    EXPECT_GE(pixel[0], 250);
+    EXPECT_GE(pixel[1], 250) << "the rectangle sampled the red image";
+    EXPECT_GE(pixel[2], 250);
 }
 
 } // namespace

@@ -155,5 +155,53 @@ TEST(Robotics, PathsRelativeToAFileFolderAndBack) {
     }
 }
 
+TEST(Robotics, RootFilesListNothingWhenEmptyAndFoldersByNameOtherwise) {
+    char pattern[] = "/tmp/ordwin_robotics_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path base = pattern;
+    const std::filesystem::path marker = base / "ws" / ".ordwin_root";
+    std::filesystem::create_directories(marker.parent_path());
+    const auto parse = [&](const std::string& text, tarvo::Error& error) {
+        std::ofstream(marker, std::ios::trunc) << text;
+        return ParseRootFile(marker, error);
+    };
+
+    tarvo::Error error;
+    EXPECT_TRUE(parse("", error).folders.empty());
+    EXPECT_TRUE(parse(" \n\t", error).folders.empty());
+    EXPECT_TRUE(error.IsOK());
+    // Relative paths are taken from the marker's folder, absolute ones as written; by name.
+    const RootFile file = parse(R"({"folders": {"zeta": "../shared/./parts", "alpha": "/opt/robots/"}})", error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(file.folders.size(), 2u);
+    EXPECT_EQ(file.folders.begin()->first, "alpha");
+    EXPECT_EQ(file.folders.at("alpha"), std::filesystem::path("/opt/robots"));
+    EXPECT_EQ(file.folders.at("zeta"), base / "shared" / "parts");
+
+    const char* const refused[] = {
+        "not json",
+        "[]",
+        R"({"folders": 1})",
+        R"({"folders": {"a": 3}})",
+        R"({"folders": {"a": ""}})",
+        R"({"other": {}})",
+        R"({"folders": {}, "more": 1})",
+        "{} {}",
+    };
+    for (const char* text : refused) {
+        tarvo::Error failed;
+        EXPECT_TRUE(parse(text, failed).folders.empty()) << text;
+        EXPECT_FALSE(failed.IsOK()) << text;
+    }
+    tarvo::Error missing;
+    ParseRootFile(base / "nowhere" / ".ordwin_root", missing);
+    EXPECT_FALSE(missing.IsOK());
+    // Far larger than any list of folders: refused unread.
+    tarvo::Error large;
+    EXPECT_TRUE(parse(std::string(size_t(1) << 21, ' ') + "{}", large).folders.empty());
+    EXPECT_FALSE(large.IsOK());
+    std::filesystem::remove_all(base);
+}
+
 } // namespace
 } // namespace ordwin::robotics

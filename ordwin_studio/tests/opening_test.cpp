@@ -11,9 +11,10 @@
 #include <imgui.h>
 
 #include "app/file_dialog.h"
-#include "imguios/imgui_compat.h"
 #include "app/opening.h"
+#include "imguios/imgui_compat.h"
 #include "studio_fixture.h"
+#include "ui/asset_browser.h"
 
 namespace ordwin::studio::testing {
 namespace {
@@ -98,15 +99,24 @@ TEST_F(TempFolderTest, AutoLoadOfAMissingFileIsLoggedAndStartUpContinues) {
 
 TEST_F(TempFolderTest, MarkerFileOpensItsFolderOnlyUnderItsExactName) {
     TestStudio studio;
+    studio.Start();
     std::ofstream(_folder / "bots" / ".ordwin_root") << "";
     std::ofstream(_folder / "bots" / ".Ordwin_Root") << "";
-    // The folder branch: there is no asset browser to take it yet.
-    EXPECT_FALSE(studio.Open(tarvo::Path(_folder / "bots" / ".ordwin_root")));
-    EXPECT_TRUE(Logged(tarvo::LogChannel::Warning, (_folder / "bots").string()));
-    EXPECT_FALSE(Logged(tarvo::LogChannel::Error, "Failed to load:"));
+    // The folder joins the workspace and is recorded, not the marker file.
+    EXPECT_TRUE(studio.Open(tarvo::Path(_folder / "bots" / ".ordwin_root")));
+    AssetBrowser* browser = studio.GetAssetBrowser();
+    ASSERT_NE(browser, nullptr);
+    EXPECT_EQ(browser->GetRoots(), (std::vector<tarvo::Path>{tarvo::Path(_folder / "bots")}));
+    EXPECT_EQ(browser->GetCurrentFolder(), tarvo::Path(_folder / "bots"));
+    EXPECT_EQ(studio.GetSettings().recentEntries.recentFolders,
+              (std::vector<std::string>{(_folder / "bots").string()}));
+    EXPECT_TRUE(studio.GetSettings().recentEntries.recentFiles.empty());
+    EXPECT_FALSE(ConsoleHas(studio, tarvo::LogChannel::Error, "Failed to load:"));
     // Another letter case is an ordinary file.
     EXPECT_FALSE(studio.Open(tarvo::Path(_folder / "bots" / ".Ordwin_Root")));
-    EXPECT_TRUE(Logged(tarvo::LogChannel::Error, "Failed to load: " + (_folder / "bots" / ".Ordwin_Root").string()));
+    EXPECT_TRUE(ConsoleHas(studio, tarvo::LogChannel::Error,
+                           "Failed to load: " + (_folder / "bots" / ".Ordwin_Root").string()));
+    studio.Finish();
 }
 
 TEST_F(TempFolderTest, DroppedPathsAreOpenedAndCtrlOShowsTheOpenDialog) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the real ordwin_studio binary on URDF robot descriptions. A two-link arm package opened
 # through TARVO_AUTO_LOAD shows the 600 x 700 "URDF" window in the middle of the studio, and its
-# Import button writes the bot, its render and collision models and the workspace root marker;
+# Import button writes the bot, its render and collision models and the workspace root marker into
+# the asset browser's open folder (the URDF's own, restored from the settings);
 # File > Import > URDF... does the same through the file dialog. Hostile files (malformed XML, a
 # missing mesh, cyclic joints, a mesh reference leaving the package, a billion-laughs DOCTYPE) are
 # each reported within 2 s, with little memory, nothing written outside the URDF's folder, and
@@ -79,6 +80,12 @@ sys.exit(0 if min(inside) >= 90 and max(outside) < 70 else 1)
 PY
 }
 
+# An import writes into the asset browser's open folder: each run starts with the folder as its
+# workspace, open.
+open_workspace() {
+    printf '{"assetBrowser": {"rootPaths": ["%s"], "lastPath": "%s"}}\n' "$1" "$1" > "$work/config/ordwin/OrdwinStudio.json"
+}
+
 # Waits up to 60 s for the import's bot file, then for the batch to finish.
 await_import() {
     local folder="$1"
@@ -102,6 +109,7 @@ check_import() {
 
 # 1. Auto-loaded: the window shows centred; Import writes the bot.
 write_arm "$work/auto/arm"
+open_workspace "$work/auto/arm/urdf"
 launch_studio auto TARVO_AUTO_LOAD="$work/auto/arm/urdf/arm.urdf"
 read -r wx wy ww wh <<< "$(window_geometry)"
 cx=$((wx + ww / 2))
@@ -120,6 +128,7 @@ exit_studio "studio after the auto-loaded import"
 
 # 2. File > Import > URDF...: the dialog starts in the studio's working folder.
 write_arm "$work/menu/arm"
+open_workspace "$work/menu/arm/urdf"
 cd "$work/menu/arm/urdf"
 launch_studio menu
 cd - > /dev/null
@@ -167,6 +176,7 @@ hostile() {
         echo "${start:-none} ${end:-none}" > "$work/$run.times"
     ) &
     local watcher=$!
+    open_workspace "$folder"
     launch_studio "$run" "${line_buffered[@]}" TARVO_AUTO_LOAD="$folder/robot.urdf"
     wait "$watcher" || true
     read -r start end < "$work/$run.times"

@@ -33,6 +33,11 @@ TEST_F(StudioTest, FirstStartDrawsTheThemedMenuBarAndReportsTheMissingLayout) {
         if (s.frames == 0) {
             std::cout << "written by the test\n";
         }
+        // The asset browser shares the bottom strip and comes forward first; the console's line is
+        // looked at with the console brought over it, as a click on it would.
+        if (s.frames == 2) {
+            ImGui::SetWindowFocus("Log Console");
+        }
         LogView* view = s.GetLogConsole()->GetView();
         std::lock_guard<std::mutex> lock(view->GetMutex());
         for (const LogEntry& entry : view->GetEntriesLocked()) {

@@ -72,6 +72,19 @@ Path Path::operator/(std::string_view subPath) const {
     if (subPath.empty()) {
         return *this;
     }
+    // One plain name below a path (absolute and normal already) joins into a normal path as it
+    // stands: a folder scan joins one name per entry, and making it absolute and normal again
+    // took most of the scan.
+    if (!IsEmpty() && subPath != "." && subPath != ".." && subPath.find('/') == std::string_view::npos) {
+        std::string joined = _path.string();
+        if (joined.back() != '/') {
+            joined += '/';
+        }
+        joined += subPath;
+        Path result;
+        result.Store(std::move(joined));
+        return result;
+    }
     const std::string subText(subPath);
     if (fs::path(subText).has_root_directory()) {
         TARVO_LOG_ERROR("tarvo::Path: cannot append absolute subpath '%s' to path '%s'.", subText.c_str(),

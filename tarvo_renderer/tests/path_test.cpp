@@ -138,6 +138,12 @@ TEST_F(PathTest, JoiningRelativeSubPaths) {
         {Path("/"), "a", "/a"},
         {Path(), "a", cwd + "/a"},
         {Path("/A/B"), "C.txt", "/A/B/C.txt"},
+        {Path("/a/b"), ".", "/a/b"},
+        {Path("/a/b"), "..", "/a"},
+        {Path("/"), "..", "/"},
+        {Path("/a"), "...", "/a/..."},
+        {Path("/a"), ".hidden", "/a/.hidden"},
+        {Path("/a"), "c d", "/a/c d"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.left.ToString() + " / " + c.right);

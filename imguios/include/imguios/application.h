@@ -17,6 +17,7 @@ namespace filament {
 class Engine;
 class Renderer;
 class SwapChain;
+class Texture;
 class View;
 } // namespace filament
 
@@ -79,6 +80,8 @@ protected:
 private:
     void RunFrame();
     void PresentFrame(int framebufferWidth, int framebufferHeight);
+    // The font atlas as a texture named by every draw command that uses it (see the source).
+    void CreateFontTexture();
 
     float _contentScale = 1.0f;
     std::unique_ptr<Window> _window;
@@ -92,6 +95,7 @@ private:
     filament::SwapChain* _swapChain = nullptr;
     filament::View* _overlayView = nullptr;
     std::unique_ptr<filagui::ImGuiHelper> _helper;
+    filament::Texture* _fontTexture = nullptr;
     FrameCapture _pendingCapture;
 };
 

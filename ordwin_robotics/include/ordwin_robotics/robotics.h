@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -159,6 +160,17 @@ std::filesystem::path FindRootMarker(const std::filesystem::path& folder);
 
 // The bots root of a bot file: the folder holding the marker that governs the file's folder.
 std::optional<std::filesystem::path> FindBotsRoot(const std::filesystem::path& path);
+
+// The further workspace folders a root marker lists, by name (iterated in the order of the names).
+struct RootFile {
+    std::map<std::string, std::filesystem::path> folders;
+};
+
+// Reads a root marker. An empty file (only white space) lists no folders; otherwise the file holds
+// one JSON object {"folders": {name: path}} whose paths are absolute or relative to the marker's
+// folder (made absolute and normal here). Anything else, and a file above 1 MiB, fails with the
+// reason in the error (the marker's path goes to the log) and an empty result.
+RootFile ParseRootFile(const std::filesystem::path& marker, tarvo::Error& error);
 
 // A path made absolute and lexically normal, without a trailing separator, so that two spellings
 // of one location compare equal (symbolic links are not resolved).

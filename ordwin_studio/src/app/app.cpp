@@ -16,11 +16,11 @@
 #include "app/settings_file.h"
 #include "app/shell_open.h"
 #include "assets/asset_manager.h"
-#include "io/bot_loader.h"
-#include "io/urdf_importer.h"
 #include "imguios/fonts.h"
 #include "imguios/imgui_compat.h"
 #include "imguios/theme.h"
+#include "io/bot_loader.h"
+#include "io/urdf_importer.h"
 #include "ordwin_robotics/robotics.h"
 #include "rendering/render_target.h"
 #include "rendering/renderer.h"
@@ -32,6 +32,7 @@
 #include "tarvo_renderer/image_io.h"
 #include "tarvo_renderer/resource_manager.h"
 #include "tarvo_renderer/tarvo_renderer.h"
+#include "ui/asset_browser.h"
 #include "ui/log_console.h"
 #include "ui/studio_theme.h"
 #include "ui/studio_widgets.h"
@@ -104,6 +105,7 @@ OrdwinStudio::~OrdwinStudio() {
         tarvo::DestroyContext(_context);
         _context = nullptr;
     }
+    _assetBrowser.reset();
     // The assets hold objects of the renderer's engine: they go before the studio renderer and the
     // facade.
     _assetManager.reset();
@@ -153,6 +155,15 @@ void OrdwinStudio::OnInitialize() {
     if (_assetManager == nullptr) {
         TARVO_LOG_ERROR("Failed to create AssetManager.");
         std::abort();
+    }
+    _assetBrowser = AssetBrowser::Create(this, _assetManager.get());
+    if (_assetBrowser == nullptr) {
+        TARVO_LOG_ERROR("Failed to create AssetBrowser.");
+        std::abort();
+    }
+    // The folder open when the studio last ended; nothing was open when it is empty.
+    if (!_settings.assetBrowser.lastPath.empty()) {
+        _assetBrowser->NavigateTo(tarvo::Path(_settings.assetBrowser.lastPath));
     }
 
     // One driver for every off-screen picture, sharing the facade's renderer (and so its clear
@@ -222,6 +233,7 @@ void OrdwinStudio::OnFrame() {
         if (bool& open = GetWindowOpenFlag("Settings"); open) {
             ShowSettingsWindow(&open);
         }
+        ShowAssetBrowser();
         if (AssetEditor* active = GetActiveEditor()) {
             active->ShowAuxiliaryWindows();
         }
@@ -302,6 +314,19 @@ void OrdwinStudio::ShowLogConsole() {
     if (open) {
         PlaceNextWindow(LayoutSlot::BottomStrip);
         _logConsole->Show(&open, _settings.logConsole);
+    }
+}
+
+void OrdwinStudio::ShowAssetBrowser() {
+    bool& open = GetWindowOpenFlag("Asset Browser");
+    if (_focusAssetBrowser) {
+        _focusAssetBrowser = false;
+        open = true;
+        ImGui::SetNextWindowFocus();
+    }
+    if (open && _assetBrowser != nullptr) {
+        PlaceNextWindow(LayoutSlot::BottomStrip);
+        _assetBrowser->ShowWindow(&open);
     }
 }
 
@@ -479,7 +504,8 @@ void OrdwinStudio::ShowOpenRecentMenu() {
     }
     if (chosenFolder >= 0) {
         const std::string entry = recent.recentFolders[static_cast<size_t>(chosenFolder)];
-        if (!OpenFolder(tarvo::Path(entry))) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(std::filesystem::path(entry), error) || !OpenFolder(tarvo::Path(entry))) {
             std::erase(recent.recentFolders, entry);
             SaveSettings();
         }
@@ -506,6 +532,10 @@ void OrdwinStudio::ResetStudio() {
     // Closed from the last tab to the first; then every asset that nothing open holds goes.
     while (!_editors.empty()) {
         CloseEditor(static_cast<int>(_editors.size()) - 1);
+    }
+    if (_assetBrowser != nullptr) {
+        _assetBrowser->SelectAsset(nullptr);
+        _assetBrowser->ClearRoots();
     }
     if (_assetManager != nullptr) {
         _assetManager->UnloadAllAssets();
@@ -679,6 +709,7 @@ void OrdwinStudio::OnShutdown() {
     }
     _guardContinuation = nullptr;
     _guardEntries.clear();
+    _assetBrowser.reset();
     _assetManager.reset();
     _studioRenderer.reset();
     DetachRenderer();

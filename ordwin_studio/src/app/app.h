@@ -37,6 +37,7 @@ class RoboticsContext;
 namespace ordwin::studio {
 
 class Asset;
+class AssetBrowser;
 class AssetManager;
 class Importer;
 class IAssetReferencer;
@@ -71,6 +72,8 @@ public:
     filament::Engine* GetEngine() const;
     Renderer* GetStudioRenderer() const { return _studioRenderer.get(); }
     AssetManager* GetAssetManager() const { return _assetManager.get(); }
+    // The workspace's browser; made right after the asset manager, so null only before that.
+    AssetBrowser* GetAssetBrowser() const { return _assetBrowser.get(); }
     tarvo_renderer::IBL* GetDefaultIbl() const { return _defaultIbl; }
     // Physics values are kept in FLU, rendered in FUR (both 1 unit a metre).
     const tarvo::CoordinateSpaceConverter& GetPhysicsToRenderConverter() const { return _physicsToRender; }
@@ -113,6 +116,8 @@ public:
     template <auto Member> void ResetSettingsGroup();
     void ResetPhysicsSettings();
     void ResetAssetBrowserSettings();
+    // The "Asset Browser" settings changed: the browser scans again with them.
+    void RescanAssetBrowser();
     void ApplyGraphicsSettings();
     void ApplyLogConsoleSettings();
     void ShowSettingsWindow(bool* open);
@@ -159,6 +164,9 @@ public:
     bool GuardUnsavedAssets(const char* message, std::function<void()> continuation);
     // The guard for quitting (the window's close and File > Exit): the continuation stops the loop.
     bool RequestAppClose();
+    // What File > "Reset Studio" does once nothing unsaved holds it back: every tab closes, the
+    // workspace is emptied (in the settings too) and every asset is unloaded.
+    void ResetStudio();
     bool IsUnsavedAssetsModalPending() const { return _guardOpenRequest || static_cast<bool>(_guardContinuation); }
     const std::vector<std::pair<Asset*, bool>>& GetUnsavedAssetEntries() const { return _guardEntries; }
 
@@ -178,16 +186,22 @@ public:
     // Opens a folder, a workspace root marker (its folder) or a file; true when something was
     // opened or handed on. Failures are logged by the operations it calls.
     bool Open(const tarvo::Path& path);
+    // Adds the folder to the asset browser's workspace and opens it there (recorded as a recent
+    // folder, the browser brought forward); false when the browser refuses it.
     bool OpenFolder(const tarvo::Path& folder);
+    // Brings forward the tab already editing the file, hands it to its importer, or loads it: the
+    // asset's folder (a bot's bots root) joins the workspace, the asset is selected there and
+    // opens in its editor.
     bool OpenFile(const tarvo::Path& path);
     // Importers: each takes the files whose lower-case extension it lists. The first that lists the
     // path's extension, or null.
     Importer* FindImporterForPath(const tarvo::Path& path) const;
-    // Makes the importer the active one and starts it on the file; refused (with a Warning) while
-    // an import is active or a batch runs. Until the studio has an asset browser, the import
-    // writes into the file's own folder.
+    // Makes the importer the active one and starts it on the file, writing into the asset
+    // browser's current folder; refused (with a Warning) without one, while an import is active or
+    // while a batch runs.
     void StartImport(Importer* importer, const tarvo::Path& source);
-    bool CanStartImport() const { return !IsTaskBatchRunning(); }
+    // The asset browser has a current folder and no batch runs.
+    bool CanStartImport() const;
     Importer* GetActiveImporter() const { return _activeImporter; }
     const std::vector<std::unique_ptr<Importer>>& GetImporters() const { return _importers; }
     // Records the path at the front of its recent list and saves the settings.
@@ -227,7 +241,6 @@ private:
     void ShowActiveImporter();
     // File > "Save Screenshot...": the active editor's viewport image as a PNG.
     void ShowSaveScreenshotDialog();
-    void ResetStudio();
     void ShowUnsavedAssetsModal();
     void ShowEditorTabs();
     void ShowEditorTabContextMenu(int index, TabMenuChoice& choice, int& choiceIndex);
@@ -244,9 +257,12 @@ private:
     // F10 flips focus mode (leaving it re-focuses the tool windows), F11 the borderless full screen.
     void HandleWindowKeyChords();
     void ShowLogConsole();
+    void ShowAssetBrowser();
     // Brings the log console forward after an error, unless that would disturb the user.
     void RevealLogConsole();
 
+    // Before the asset manager: the browser's tiles look assets up until it goes.
+    std::unique_ptr<AssetBrowser> _assetBrowser;
     std::unique_ptr<LogConsole> _logConsole;
     std::unique_ptr<AssetManager> _assetManager;
     std::unique_ptr<tarvo_renderer::TarvoRenderer> _renderer;
@@ -277,6 +293,8 @@ private:
     bool _refocusToolWindows = false;
     bool _firstFrameDone = false;
     bool _revealLogConsole = false;
+    // A folder was opened: the asset browser comes forward on the next frame.
+    bool _focusAssetBrowser = false;
     std::chrono::steady_clock::time_point _lastLogConsoleReveal{};
     bool _focusMode = false;
     bool _settingsLoaded = false;

@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "assets/asset_manager.h"
 #include "tarvo_core/utils/log.h"
+#include "ui/asset_browser.h"
 #include "ui/studio_widgets.h"
 
 namespace ordwin::studio {
@@ -179,7 +180,7 @@ void OrdwinStudio::ShowEditorTabContextMenu(int index, TabMenuChoice& choice, in
     if (!ImGui::BeginPopupContextItem("##EditorTabMenu")) {
         return;
     }
-    const Asset* asset = _editors[static_cast<size_t>(index)]->GetAsset();
+    Asset* asset = _editors[static_cast<size_t>(index)]->GetAsset();
     if (ImGui::MenuItem("Close")) {
         choice = TabMenuChoice::Close;
         choiceIndex = index;
@@ -199,8 +200,9 @@ void OrdwinStudio::ShowEditorTabContextMenu(int index, TabMenuChoice& choice, in
         ImGui::SetClipboardText(asset->GetPath().ToString().c_str());
     }
     ColoredSeparator(ImGui::GetStyle().Colors[ImGuiCol_WindowBg]);
-    // The asset browser is not part of the studio yet.
-    ImGui::MenuItem("Select in Asset Browser", nullptr, false, false);
+    if (ImGui::MenuItem("Select in Asset Browser", nullptr, false, asset != nullptr && _assetBrowser != nullptr)) {
+        _assetBrowser->SelectAsset(asset);
+    }
     if (ImGui::MenuItem("Reveal in File Explorer", nullptr, false, asset != nullptr && openInShell != nullptr)) {
         openInShell(asset->GetPath().GetParentPath().ToString());
     }

@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "io/importer.h"
 #include "tarvo_core/utils/log.h"
+#include "ui/asset_browser.h"
 
 namespace ordwin::studio {
 
@@ -25,8 +26,18 @@ Importer* OrdwinStudio::FindImporterForPath(const tarvo::Path& path) const {
     return nullptr;
 }
 
+bool OrdwinStudio::CanStartImport() const {
+    return _assetBrowser != nullptr && !_assetBrowser->GetCurrentFolder().IsEmpty() && !IsTaskBatchRunning();
+}
+
 void OrdwinStudio::StartImport(Importer* importer, const tarvo::Path& source) {
     if (importer == nullptr) {
+        return;
+    }
+    // The import writes into the folder the user has open.
+    const tarvo::Path outputFolder = _assetBrowser != nullptr ? _assetBrowser->GetCurrentFolder() : tarvo::Path();
+    if (outputFolder.IsEmpty()) {
+        TARVO_LOG_WARNING("Cannot import without an active asset browser directory: %s", source.ToString().c_str());
         return;
     }
     if (_activeImporter != nullptr) {
@@ -37,15 +48,17 @@ void OrdwinStudio::StartImport(Importer* importer, const tarvo::Path& source) {
         TARVO_LOG_WARNING("A background import is still running; ignoring: %s", source.ToString().c_str());
         return;
     }
-    // Without an asset browser there is no current folder: the file's own folder takes its place.
-    const tarvo::Path outputFolder = source.GetParentPath();
-    TARVO_LOG_INFO("Importing %s into %s", source.ToString().c_str(), outputFolder.ToString().c_str());
     _activeImporter = importer;
     importer->StartImport(source, outputFolder);
 }
 
 void OrdwinStudio::ShowImportMenu() {
-    if (!ImGui::BeginMenu("Import", !_importers.empty())) {
+    const bool open = ImGui::BeginMenu("Import", !_importers.empty() && CanStartImport());
+    if (_assetBrowser != nullptr && _assetBrowser->GetCurrentFolder().IsEmpty() &&
+        ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+        ImGui::SetTooltip("Open a folder or workspace to import files.");
+    }
+    if (!open) {
         return;
     }
     for (const std::unique_ptr<Importer>& importer : _importers) {

@@ -8,8 +8,9 @@
 #include "assets/asset_manager.h"
 #include "io/importer.h"
 #include "ordwin_robotics/robotics.h"
-#include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/file_utils.h"
+#include "tarvo_core/utils/log.h"
+#include "ui/asset_browser.h"
 
 namespace ordwin::studio {
 
@@ -58,9 +59,14 @@ bool OrdwinStudio::Open(const tarvo::Path& path) {
 }
 
 bool OrdwinStudio::OpenFolder(const tarvo::Path& folder) {
-    // A workspace folder lives in the asset browser, which the studio does not have yet.
-    TARVO_LOG_WARNING("Cannot open the folder '%s': the studio has no asset browser yet.", folder.ToString().c_str());
-    return false;
+    // The browser logs why it refuses a folder.
+    if (_assetBrowser == nullptr || !_assetBrowser->AddRoot(folder)) {
+        return false;
+    }
+    _assetBrowser->NavigateTo(folder);
+    AddRecentFolder(folder);
+    _focusAssetBrowser = true;
+    return true;
 }
 
 bool OrdwinStudio::OpenFile(const tarvo::Path& path) {
@@ -75,8 +81,19 @@ bool OrdwinStudio::OpenFile(const tarvo::Path& path) {
         StartImport(importer, path);
         return true;
     }
-    // No asset browser yet to show the file's folder in.
     if (Asset* asset = _assetManager != nullptr ? _assetManager->LoadAsset(path) : nullptr) {
+        // The file's folder joins the workspace, a bot's as its whole bots root.
+        tarvo::Path folder = path.GetParentPath();
+        const std::filesystem::path file = path.AsFilesystemPath();
+        if (robotics::IsBotPath(file) || robotics::IsBotArchivePath(file)) {
+            if (const std::optional<std::filesystem::path> root = robotics::FindBotsRoot(file)) {
+                folder = tarvo::Path(*root);
+            }
+        }
+        if (_assetBrowser != nullptr) {
+            _assetBrowser->AddRoot(folder);
+            _assetBrowser->SelectAsset(asset);
+        }
         OpenAssetInEditor(asset);
         return true;
     }

@@ -10,6 +10,7 @@
 #include "app/config_paths.h"
 #include "rendering/renderer.h"
 #include "simulation/tarvo_async_scene.h"
+#include "ui/asset_browser.h"
 #include "ui/log_console.h"
 #include "ui/property_editor.h"
 
@@ -41,8 +42,8 @@ const OrdwinStudio::SettingsCategory kCategories[] = {
      &Studio::ApplyGraphicsSettings, nullptr},
     {"Viewport", &Studio::ShowReflectedSettings<&AppSettings::viewport>,
      &Studio::ResetSettingsGroup<&AppSettings::viewport>, nullptr, nullptr},
-    {"Asset Browser", &Studio::ShowReflectedSettings<&AppSettings::assetBrowser>,
-     &Studio::ResetAssetBrowserSettings, nullptr, nullptr},
+    {"Asset Browser", &Studio::ShowReflectedSettings<&AppSettings::assetBrowser>, &Studio::ResetAssetBrowserSettings,
+     nullptr, &Studio::RescanAssetBrowser},
     {"Log Console", &Studio::ShowReflectedSettings<&AppSettings::logConsole>,
      &Studio::ResetSettingsGroup<&AppSettings::logConsole>, &Studio::ApplyLogConsoleSettings, nullptr},
     {"Bot Editor", &Studio::ShowReflectedSettings<&AppSettings::botEditor>,
@@ -157,6 +158,12 @@ void OrdwinStudio::ApplyGraphicsSettings() {
     if (_studioRenderer != nullptr) {
         const auto& color = _settings.graphics.clearColor;
         _studioRenderer->SetClearColor(color[0], color[1], color[2], color[3]);
+    }
+}
+
+void OrdwinStudio::RescanAssetBrowser() {
+    if (_assetBrowser != nullptr) {
+        _assetBrowser->RequestRescan();
     }
 }
 
@@ -287,6 +294,7 @@ void OrdwinStudio::ResetAllSettings() {
     _settings.botVisualization = BotVisualizationSettings{};
     SaveSettings();
     ApplyGraphicsSettings();
+    RescanAssetBrowser();
     ApplyVerboseSetting(_settings.logConsole);
     ApplySettingsToEditors();
 }

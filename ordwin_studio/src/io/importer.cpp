@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "assets/asset_manager.h"
+#include "ui/asset_browser.h"
 
 namespace ordwin::studio {
 
@@ -28,9 +29,16 @@ void CompleteImport(OrdwinStudio* studio, const std::function<bool(tarvo::Path&)
             std::filesystem::create_directories((outputFolder / folder).AsFilesystemPath(), ignored);
         }
     }
-    // The asset browser's rescan and selection follow here once the studio has one.
+    AssetBrowser* browser = studio != nullptr ? studio->GetAssetBrowser() : nullptr;
+    // Whatever the tasks wrote shows without a manual refresh.
+    if (browser != nullptr) {
+        browser->RequestRescan();
+    }
     if (finished && !assetPath.IsEmpty() && studio != nullptr && studio->GetAssetManager() != nullptr) {
-        studio->GetAssetManager()->LoadAsset(assetPath);
+        Asset* asset = studio->GetAssetManager()->LoadAsset(assetPath);
+        if (asset != nullptr && browser != nullptr) {
+            browser->SelectAsset(asset);
+        }
     }
 }
 

@@ -63,7 +63,7 @@ protected:
 };
 
 // The completion of an import batch (UI thread): the finishing step, the role folders on success,
-// and the new asset loaded. A studio without an asset browser skips the rescan and selection.
+// the asset browser's rescan, and the new asset loaded and selected there.
 void CompleteImport(OrdwinStudio* studio, const std::function<bool(tarvo::Path&)>& finish,
                     const tarvo::Path& outputFolder, const std::vector<std::string>& outputFolders);
 

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "assets/asset_manager.h"
+#include "ui/asset_browser.h"
 
 namespace ordwin::studio {
 namespace {
@@ -108,12 +109,6 @@ void DrawPicture(ImDrawList* list, const ImVec2& min, float size, filament::Text
     }
 }
 
-// Two name lines and one kind line below the picture.
-float LabelledTileHeight(float size, ImFont* kindTextFont) {
-    const ImGuiStyle& style = ImGui::GetStyle();
-    return size + 2.0f + 2.0f * style.FramePadding.y + 2.0f * ImGui::GetFontSize() + KindTextSize(kindTextFont);
-}
-
 // The shadow and background that asset tiles share.
 void DrawTileBackground(const TileFrame& frame, bool selected) {
     const ImGuiStyle& style = ImGui::GetStyle();
@@ -153,6 +148,11 @@ struct LabelExtent {
 LabelExtent gLabel;
 
 } // namespace
+
+float LabelledTileHeight(float size, ImFont* kindTextFont) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    return size + 2.0f + 2.0f * style.FramePadding.y + 2.0f * ImGui::GetFontSize() + KindTextSize(kindTextFont);
+}
 
 void DrawCheckerboard(ImDrawList* drawList, int count, float x, float y, float size, float rounding) {
     drawList->AddRectFilled(ImVec2(x, y), ImVec2(x + size, y + size), ImGui::GetColorU32(ImGuiCol_PopupBg), rounding,
@@ -661,9 +661,10 @@ bool ShowAssetSlotPicker(const char* label, std::string* path, AssetManager* man
         ImGui::EndPopup();
     }
 
-    // Locating the slot's asset needs the asset browser, which the studio does not have yet: the
-    // button is there for the layout and does nothing.
-    ImGui::Button(kSearchGlyph);
+    // Locating shows the slot's asset selected in its folder of the asset browser.
+    if (ImGui::Button(kSearchGlyph) && asset != nullptr && studio != nullptr && studio->GetAssetBrowser() != nullptr) {
+        studio->GetAssetBrowser()->SelectAsset(asset);
+    }
     if (allowClear) {
         ImGui::SameLine();
         if (ImGui::Button(kTrashGlyph)) {

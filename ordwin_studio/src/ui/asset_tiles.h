@@ -69,6 +69,9 @@ bool GlyphAssetTile(const char* label, const char* glyph, ImFont* glyphFont, con
 // Only the kind-text font's size counts, for the tile height.
 bool FolderTile(const char* label, ImFont* glyphFont, const char* name, ImFont* kindTextFont, ImU32 color,
                 bool selected, TileRenameState* rename, float size);
+// The height of a labelled tile (asset, glyph asset and folder tile) of the size: the picture, its
+// strip, two name lines and one kind line in the kind-text font (the current font when null).
+float LabelledTileHeight(float size, ImFont* kindTextFont);
 
 // The square's background: PopupBg with its top corners rounded, and with count >= 2 the cells of
 // a count x count grid whose row plus column is even in FrameBg.

@@ -1,0 +1,484 @@
+// The asset browser's window driven with injected mouse and keys on a started studio: selecting
+// tiles, double clicks that open folders, assets and imports, drags onto an asset slot, the
+// slot's locate button, the mouse's history buttons, the folder tree and the grid's metrics.
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_settings.h"
+#include "asset_test_util.h"
+#include "io/importer.h"
+#include "ui/asset_browser.h"
+#include "ui/asset_tiles.h"
+#include "ui_probe.h"
+
+namespace ordwin::studio::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TileGridTest, ColumnsFitTheRoomAndFullRowsStretchTheirTiles) {
+    const struct {
+        float avail;
+        float spacing;
+        float scale;
+        int tiles;
+        int columns;
+        float size;
+    } cases[] = {
+        {650.0f, 8.0f, 1.0f, 6, 6, (650.0f - 6 * 8.0f) / 6},
+        {650.0f, 8.0f, 1.0f, 40, 6, (650.0f - 6 * 8.0f) / 6},
+        {650.0f, 8.0f, 1.0f, 3, 6, 100.0f},
+        {650.0f, 8.0f, 1.0f, 0, 6, 100.0f},
+        // Two columns would need 216: one column, whose tile stops growing at 120.
+        {215.0f, 8.0f, 1.0f, 5, 1, 120.0f},
+        {50.0f, 8.0f, 1.0f, 5, 1, 100.0f},
+        {650.0f, 8.0f, 1.5f, 4, 4, (650.0f - 4 * 8.0f) / 4},
+        {1300.0f, 8.0f, 2.0f, 9, 6, (1300.0f - 6 * 8.0f) / 6},
+    };
+    for (const auto& c : cases) {
+        const TileGrid grid = ComputeTileGrid(c.avail, c.spacing, c.scale, c.tiles);
+        EXPECT_EQ(grid.columns, c.columns) << c.avail << " " << c.tiles;
+        EXPECT_NEAR(grid.tileSize, c.size, 1e-3f) << c.avail << " " << c.tiles;
+    }
+    EXPECT_NEAR(ComputeTileGrid(650.0f, 8.0f, 1.0f, 6).tileSize, 100.33f, 0.01f);
+}
+
+// The studio's own browser drawn in frames built by hand, with a slot picker window beside it.
+class AssetBrowserWindowTest : public StartedStudioTest {
+protected:
+    void SetUp() override {
+        StartedStudioTest::SetUp();
+        ImGui::GetIO().IniFilename = nullptr;
+        _browser = _studio->GetAssetBrowser();
+        ASSERT_NE(_browser, nullptr);
+        AssetBrowserSettings& settings = _studio->GetSettings().assetBrowser;
+        settings = AssetBrowserSettings{};
+        // The grid alone: tile positions follow from the content area's corner.
+        settings.showDirectoryTree = false;
+        settings.showFilters = false;
+        _browser->ClearRoots();
+    }
+    void Workspace(const std::vector<std::string>& files) {
+        for (const std::string& file : files) {
+            const fs::path path = _workspace / "ws" / file;
+            fs::create_directories(path.parent_path());
+            if (path.extension() == ".obj") {
+                WriteObjCube(path);
+            } else if (path.extension() == ".tarvo_prefab") {
+                std::ofstream(path) << R"({"actors": {"rigid": [{"name": "x"}]}})";
+            } else if (path.extension() == ".urdf") {
+                std::ofstream(path) << R"(<robot name="r"><link name="a"/></robot>)";
+            } else if (file.back() == '/') {
+                fs::create_directories(path);
+            } else {
+                std::ofstream(path) << "x";
+            }
+        }
+        ASSERT_TRUE(_browser->AddRoot(tarvo::Path(_workspace / "ws")));
+        Idle();
+    }
+    tarvo::Path At(const std::string& relative) const { return tarvo::Path(_workspace / "ws" / relative); }
+
+    void Frame(ImVec2 mouse, bool down) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(1280.0f, 800.0f);
+        io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
+        io.DeltaTime = 1.0f / 60.0f;
+        io.MousePos = mouse;
+        io.MouseDown[0] = down;
+        for (int button = 1; button < 5; ++button) {
+            io.MouseDown[button] = button == otherButton;
+        }
+        io.KeyCtrl = ctrl;
+        io.KeyShift = shift;
+        io.KeySuper = super;
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+        ImGui::SetNextWindowSize(ImVec2(1280.0f, 560.0f));
+        bool open = true;
+        _browser->ShowWindow(&open);
+        if (slot) {
+            ImGui::SetNextWindowPos(ImVec2(0.0f, 600.0f));
+            ImGui::SetNextWindowSize(ImVec2(600.0f, 180.0f));
+            ImGui::Begin("SlotHost", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+            _slotOrigin = ImGui::GetCursorScreenPos();
+            slotChanged |=
+                ShowAssetSlotPicker("Model", &slotPath, _manager, _studio.get(), AssetKind::RenderModel, true, true);
+            ImGui::End();
+        }
+        if (_studio->GetActiveImporter() != nullptr) {
+            importerShown = _studio->GetActiveImporter()->ShowModalWindow();
+        }
+        cursor = ImGui::GetMouseCursor();
+        ImGui::EndFrame();
+        if (ImGuiWindow* content = Content()) {
+            _contentStart = content->DC.CursorStartPos;
+        }
+    }
+    ImVec2 Away() const { return ImVec2(1270.0f, 790.0f); }
+    // Frames with the mouse away, long enough apart that the next click is no double click.
+    void Idle() {
+        for (int i = 0; i < 25; ++i) {
+            Frame(Away(), false);
+        }
+    }
+    static ImGuiWindow* Content() {
+        for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+            if (std::string(window->Name).find("/##AssetContent_") != std::string::npos && window->Active) {
+                return window;
+            }
+        }
+        return nullptr;
+    }
+    // The middle of the picture of the tile at display position i (the grid has one row here).
+    ImVec2 Tile(int i) const {
+        const TileGrid& grid = _browser->GetTileGrid();
+        const float spacing = ImGui::GetStyle().ItemSpacing.x;
+        return ImVec2(_contentStart.x + static_cast<float>(i) * (grid.tileSize + spacing) + grid.tileSize * 0.5f,
+                      _contentStart.y + grid.tileSize * 0.5f);
+    }
+    void Click(int i) {
+        ClickAt([this](ImVec2 at, bool down) { Frame(at, down); }, Tile(i));
+    }
+    void DoubleClick(int i) {
+        Click(i);
+        Click(i);
+        Idle();
+    }
+    // Presses on the tile and moves to the point with the button held, then releases there.
+    void Drag(int i, ImVec2 to) {
+        const ImVec2 from = Tile(i);
+        Frame(from, false);
+        Frame(from, true);
+        for (int step = 1; step <= 6; ++step) {
+            const float t = static_cast<float>(step) / 6.0f;
+            Frame(ImVec2(from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t), true);
+        }
+        Frame(to, true);
+        cursorOverTarget = cursor;
+        Frame(to, false);
+        Frame(Away(), false);
+    }
+    std::vector<std::string> Selected() const {
+        std::vector<std::string> names;
+        for (const tarvo::Path& path : _browser->GetSelection()) {
+            names.push_back(path.GetFilename());
+        }
+        return names;
+    }
+    ImVec2 SlotThumbnail() const { return ImVec2(_slotOrigin.x + 32.0f, _slotOrigin.y + 32.0f); }
+
+    AssetBrowser* _browser = nullptr;
+    ImVec2 _contentStart;
+    ImVec2 _slotOrigin;
+    bool ctrl = false;
+    bool shift = false;
+    bool super = false;
+    int otherButton = -1;
+    bool slot = false;
+    std::string slotPath;
+    bool slotChanged = false;
+    bool importerShown = false;
+    ImGuiMouseCursor cursor = ImGuiMouseCursor_Arrow;
+    ImGuiMouseCursor cursorOverTarget = ImGuiMouseCursor_Arrow;
+};
+
+TEST_F(AssetBrowserWindowTest, ClicksWithShiftCtrlAndCmdSelectRangesAndSingleTiles) {
+    Workspace({"t0.txt", "t1.txt", "t2.txt", "t3.txt", "t4.txt", "t5.txt", "t6.txt"});
+    ASSERT_EQ(_browser->GetVisibleTiles().size(), 7u);
+    Click(2);
+    shift = true;
+    Click(5);
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"t2.txt", "t3.txt", "t4.txt", "t5.txt"}));
+    Click(0);
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"t0.txt", "t1.txt", "t2.txt"})) << "the anchor stays at 2";
+    EXPECT_EQ(_browser->GetSelectionAnchor(), 2);
+    // Shift with the command modifier adds the range to what is selected.
+    ctrl = true;
+    Click(6);
+    EXPECT_EQ(Selected(),
+              (std::vector<std::string>{"t0.txt", "t1.txt", "t2.txt", "t3.txt", "t4.txt", "t5.txt", "t6.txt"}));
+    shift = false;
+    // Ctrl on a selected tile deselects it and moves the anchor there; Cmd does the same.
+    Click(1);
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"t0.txt", "t2.txt", "t3.txt", "t4.txt", "t5.txt", "t6.txt"}));
+    EXPECT_EQ(_browser->GetSelectionAnchor(), 1);
+    ctrl = false;
+    super = true;
+    Click(3);
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"t0.txt", "t2.txt", "t4.txt", "t5.txt", "t6.txt"}));
+    EXPECT_EQ(_browser->GetSelectionAnchor(), 3);
+    Click(1);
+    EXPECT_EQ(Selected().size(), 6u) << "and an unselected one joins";
+    super = false;
+
+    // A click on empty space empties the selection.
+    Idle();
+    ClickAt([this](ImVec2 at, bool down) { Frame(at, down); }, ImVec2(Tile(3).x, 500.0f));
+    EXPECT_TRUE(Selected().empty());
+    EXPECT_EQ(_browser->GetSelectionAnchor(), -1);
+}
+
+TEST_F(AssetBrowserWindowTest, ASelectedTileTakenWithoutMovingIsSelectedAloneAndADragCarriesAll) {
+    Workspace({"a.obj", "b.txt", "c.txt", "d.txt"});
+    ASSERT_NE(_manager->LoadAsset(At("a.obj")), nullptr);
+    Idle();
+    Click(0);
+    shift = true;
+    Click(2);
+    shift = false;
+    ASSERT_EQ(Selected().size(), 3u);
+    Idle();
+    Click(1);
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"b.txt"})) << "pressed and released without moving";
+
+    Click(0);
+    shift = true;
+    Click(2);
+    shift = false;
+    Drag(1, ImVec2(Tile(1).x + 40.0f, Tile(1).y + 120.0f));
+    EXPECT_EQ(Selected().size(), 3u) << "a drag keeps the selection";
+    const std::vector<AssetBrowserDragItem>& items = _browser->GetDragItems();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].path, At("a.obj"));
+    EXPECT_EQ(items[0].kind, AssetKind::RenderModel);
+    EXPECT_NE(items[0].asset, nullptr);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(items[i].kind, AssetKind::Unknown) << "files that are not loaded travel as Unknown";
+        EXPECT_EQ(items[i].asset, nullptr);
+        EXPECT_FALSE(items[i].isFolder);
+    }
+}
+
+TEST_F(AssetBrowserWindowTest, DoubleClicksOpenFoldersAssetsAndImports) {
+    Workspace({"parts/x.obj", "a.urdf", "base.tarvo_prefab"});
+    // Sorted by type: parts, base.tarvo_prefab, a.urdf.
+    DoubleClick(0);
+    EXPECT_EQ(_browser->GetCurrentFolder(), At("parts"));
+    EXPECT_EQ(_browser->GetHistory(), (std::vector<tarvo::Path>{At(""), At("parts")}));
+    // The mouse's back and forward buttons walk the history without recording.
+    otherButton = 3;
+    Frame(Tile(0), false);
+    otherButton = -1;
+    Frame(Tile(0), false);
+    EXPECT_EQ(_browser->GetCurrentFolder(), At(""));
+    Frame(Tile(0), false);
+    otherButton = 3;
+    Frame(Tile(0), false);
+    otherButton = -1;
+    EXPECT_EQ(_browser->GetCurrentFolder(), At("")) << "back at the first entry does nothing";
+    otherButton = 4;
+    Frame(Tile(0), false);
+    otherButton = -1;
+    Idle();
+    EXPECT_EQ(_browser->GetCurrentFolder(), At("parts"));
+    EXPECT_EQ(_browser->GetHistory().size(), 2u);
+    _browser->GoBack();
+    Idle();
+
+    // A prefab that is not loaded yet is loaded and opens in its tab at the end of the frame.
+    ASSERT_EQ(_manager->FindAsset(At("base.tarvo_prefab"), true), nullptr);
+    DoubleClick(1);
+    Asset* prefab = _manager->FindAsset(At("base.tarvo_prefab"), true);
+    ASSERT_NE(prefab, nullptr);
+    ASSERT_EQ(_studio->GetEditors().size(), 1u);
+    EXPECT_EQ(_studio->GetEditors()[0]->GetAsset(), prefab);
+    EXPECT_TRUE(Selected().empty());
+
+    // An importable file goes to its importer, which writes into the open folder.
+    DoubleClick(2);
+    Importer* importer = _studio->GetActiveImporter();
+    ASSERT_NE(importer, nullptr);
+    EXPECT_EQ(importer->GetName(), "URDF");
+    EXPECT_EQ(importer->GetSourcePath(), At("a.urdf"));
+    EXPECT_EQ(importer->GetOutputFolder(), At(""));
+    EXPECT_TRUE(importerShown);
+    EXPECT_NE(ImGui::FindWindowByName("URDF"), nullptr);
+}
+
+TEST_F(AssetBrowserWindowTest, TheTileBeingRenamedFlagsTakenNamesAndDoesNotOpen) {
+    Workspace({"a.obj", "b.obj", "Wheel.tarvo_prefab"});
+    int commits = 0;
+    int cancels = 0;
+    const auto rename = [&](const std::string& text) {
+        _browser->StartRenameEdit(
+            At("a.obj"), text, [&](const std::string&) { ++commits; }, [&] { ++cancels; });
+        Frame(Away(), false);
+        const bool valid = _browser->IsRenameValid();
+        _browser->EndRenameEdit();
+        Idle();
+        return valid;
+    };
+    const struct {
+        const char* text;
+        bool valid;
+    } cases[] = {{"b", false}, {"B", false}, {"a", true}, {"A", true}, {"c", true}, {"wheel", true}, {"x/b", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(rename(c.text), c.valid) << c.text;
+    }
+
+    // What is typed replaces the name and is kept in the rename text.
+    _browser->StartRenameEdit(
+        At("a.obj"), "a", [&](const std::string&) { ++commits; }, [&] { ++cancels; });
+    Frame(Away(), false);
+    Frame(Away(), false);
+    ImGui::GetIO().AddInputCharacter('b');
+    Frame(Away(), false);
+    Frame(Away(), false);
+    EXPECT_EQ(_browser->GetRenameText(), "b");
+    EXPECT_FALSE(_browser->IsRenameValid());
+
+    // A double click on the tile being renamed opens nothing (the click leaves the field).
+    DoubleClick(0);
+    EXPECT_EQ(_manager->FindAsset(At("a.obj"), true), nullptr);
+    EXPECT_TRUE(_studio->GetEditors().empty());
+    EXPECT_GE(cancels, 1) << "the invalid name is abandoned by the click outside the field";
+    EXPECT_EQ(commits, 0);
+}
+
+TEST_F(AssetBrowserWindowTest, ADraggedTileOfTheSlotsKindFillsItAndOthersAreRefused) {
+    Workspace({"folder/", "a.obj", "b.obj", "c.stl"});
+    slot = true;
+    Idle();
+    // The folder first, then a.obj, b.obj (render models), then c.stl (CAD).
+    const struct {
+        const char* what;
+        std::vector<int> tiles;
+    } refused[] = {{"a folder", {0}}, {"two tiles", {1, 2}}, {"another kind", {3}}};
+    for (const auto& c : refused) {
+        // A press on a tile that is not selected takes it alone: a group is selected first.
+        if (c.tiles.size() > 1) {
+            Click(c.tiles.front());
+            ctrl = true;
+            Click(c.tiles.back());
+            ctrl = false;
+            Idle();
+        }
+        Drag(c.tiles.front(), SlotThumbnail());
+        EXPECT_EQ(cursorOverTarget, ImGuiMouseCursor_NotAllowed) << c.what;
+        EXPECT_FALSE(slotChanged) << c.what;
+        Idle();
+    }
+    EXPECT_EQ(_manager->FindAsset(At("a.obj"), true), nullptr);
+
+    // One render model, not loaded yet: the drop loads it and the slot names it.
+    Drag(1, SlotThumbnail());
+    EXPECT_NE(cursorOverTarget, ImGuiMouseCursor_NotAllowed);
+    EXPECT_TRUE(slotChanged);
+    EXPECT_EQ(slotPath, At("a.obj").ToString());
+    EXPECT_NE(_manager->FindAsset(At("a.obj"), true), nullptr);
+}
+
+TEST_F(AssetBrowserWindowTest, TheSlotsLocateButtonSelectsItsAssetInItsFolder) {
+    Workspace({"models/deep/wheel.obj", "other/"});
+    Asset* wheel = _manager->LoadAsset(At("models/deep/wheel.obj"));
+    ASSERT_NE(wheel, nullptr);
+    slot = true;
+    slotPath = wheel->GetPath().ToString();
+    Idle();
+    ImGui::NewFrame();
+    ImGui::Begin("SlotHost");
+    ImGui::PushID("Model");
+    const ImGuiID locate = ImGui::GetID("\xef\x80\x82");
+    ImGui::PopID();
+    ImGui::End();
+    ImGui::EndFrame();
+    const std::optional<ImVec2> button = FindItem(
+        [this](ImVec2 at, bool down) { Frame(ImVec2(at.x, at.y + 600.0f), down); }, locate, ImVec2(600.0f, 150.0f));
+    ASSERT_TRUE(button.has_value());
+    ClickAt([this](ImVec2 at, bool down) { Frame(at, down); }, ImVec2(button->x, button->y + 600.0f));
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"wheel.obj"}));
+    EXPECT_EQ(_browser->GetCurrentFolder(), At("models/deep"));
+    EXPECT_EQ(_browser->GetHistory().back(), At("models/deep"));
+    EXPECT_FALSE(slotChanged);
+}
+
+TEST_F(AssetBrowserWindowTest, TheTreeRevealsTheOpenFolderAndItsLabelsNavigate) {
+    _studio->GetSettings().assetBrowser.showDirectoryTree = true;
+    Workspace({"one/two/three/leaf.txt", "one/side/", "other/"});
+    _browser->NavigateTo(At("one/two/three"));
+    Frame(Away(), false);
+    ImGuiWindow* tree = nullptr;
+    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (std::string(window->Name).find("/##FolderTree_") != std::string::npos) {
+            tree = window;
+        }
+    }
+    ASSERT_NE(tree, nullptr);
+    // A node's identifier is its path text within its parent node's scope.
+    const auto id = [&](const std::vector<std::string>& chain) {
+        ImGuiID seed = tree->IDStack.front();
+        for (const std::string& relative : chain) {
+            seed = ImHashStr(At(relative).ToString().c_str(), 0, seed);
+        }
+        return seed;
+    };
+    const auto isOpen = [&](const std::vector<std::string>& chain) {
+        return tree->StateStorage.GetInt(id(chain), 0) != 0;
+    };
+    // The root is open by default; the two folders above the open one were opened to show it.
+    EXPECT_TRUE(isOpen({"", "one"}));
+    EXPECT_TRUE(isOpen({"", "one", "one/two"}));
+    EXPECT_FALSE(isOpen({"", "other"}));
+
+    // A click on a label opens that folder and leaves the tree as it was.
+    const std::optional<ImVec2> label = FindItem([this](ImVec2 at, bool down) { Frame(at, down); },
+                                                 id({"", "one", "one/side"}), ImVec2(200.0f, 200.0f));
+    ASSERT_TRUE(label.has_value());
+    Idle();
+    ClickAt([this](ImVec2 at, bool down) { Frame(at, down); }, ImVec2(label->x + 60.0f, label->y));
+    EXPECT_EQ(_browser->GetCurrentFolder(), At("one/side"));
+    EXPECT_TRUE(isOpen({"", "one", "one/two"}));
+}
+
+TEST_F(AssetBrowserWindowTest, TheGridScrollsToASelectedAssetOutsideTheView) {
+    _studio->GetSettings().assetBrowser.sortByType = false;
+    std::vector<std::string> files = {"a.obj", "z.obj"};
+    for (int i = 0; i < 80; ++i) {
+        files.push_back("f" + std::to_string(10 + i) + ".txt");
+    }
+    Workspace(files);
+    Asset* first = _manager->LoadAsset(At("a.obj"));
+    Asset* last = _manager->LoadAsset(At("z.obj"));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(last, nullptr);
+    Idle();
+    ASSERT_NE(Content(), nullptr);
+    ASSERT_GT(Content()->ScrollMax.y, 0.0f) << "the grid is longer than the view";
+    EXPECT_EQ(Content()->Scroll.y, 0.0f);
+    // The last tile sits in the last row, which cannot come to the middle: the grid scrolls to its
+    // end (tiles outside the view take their places only; the rows' rounding follows the scroll).
+    _browser->SelectAsset(last);
+    Idle();
+    EXPECT_GT(Content()->Scroll.y, 0.0f);
+    EXPECT_NEAR(Content()->Scroll.y, Content()->ScrollMax.y, 8.0f);
+    _browser->SelectAsset(first);
+    Idle();
+    EXPECT_EQ(Content()->Scroll.y, 0.0f);
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"a.obj"}));
+}
+
+TEST_F(AssetBrowserWindowTest, AnEmptyWorkspaceShowsNoTiles) {
+    _studio->GetSettings().assetBrowser.showDirectoryTree = true;
+    Frame(Away(), false);
+    EXPECT_TRUE(_browser->GetTiles().empty());
+    EXPECT_TRUE(_browser->GetCurrentFolder().IsEmpty());
+    // Importing needs an open folder.
+    EXPECT_FALSE(_studio->CanStartImport());
+    _studio->StartImport(_studio->GetImporters().at(0).get(), At("robot.urdf"));
+    EXPECT_EQ(_studio->GetActiveImporter(), nullptr);
+    EXPECT_TRUE(Logged(tarvo::LogChannel::Warning,
+                       "Cannot import without an active asset browser directory: " + At("robot.urdf").ToString()));
+}
+
+} // namespace
+} // namespace ordwin::studio::testing
