@@ -54,28 +54,24 @@ void ModelEditor::ShowAuxiliaryWindows() {
     if (!_viewport) {
         return;
     }
-    for (const EditorWindowInfo& window : DefaultWindows()) {
-        bool& open = _studio->GetWindowOpenFlag(window.name);
-        if (!open) {
-            continue;
-        }
-        _studio->PlaceNextWindow(static_cast<LayoutSlot>(window.dockSlot));
+    ShowOpenToolWindows([this](const EditorWindowInfo& window, bool* open) {
         const std::string name = window.name;
         if (name == "Model Viewer") {
-            ShowModelViewerWindow(&open);
+            ShowModelViewerWindow(open);
         } else if (name == "Model Processing") {
-            if (ImGui::Begin(window.name, &open)) {
+            // The stack panel goes under the header once it exists.
+            if (ImGui::Begin(window.name, open)) {
                 ImGui::PushID("MeshProcessingModifiers");
                 ImGui::CollapsingHeader("Mesh Processing Modifiers", ImGuiTreeNodeFlags_DefaultOpen);
                 ImGui::PopID();
             }
             ImGui::End();
         } else if (name == "Render Scene Hierarchy") {
-            _viewport->ShowSceneObjectList(window.name, &open);
+            _viewport->ShowSceneObjectList(window.name, open);
         } else {
-            _viewport->ShowSelectionTransformPanel(window.name, &open);
+            _viewport->ShowSelectionTransformPanel(window.name, open);
         }
-    }
+    });
 }
 
 void ModelEditor::ShowModelViewerWindow(bool* open) {
