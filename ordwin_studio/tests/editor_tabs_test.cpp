@@ -71,12 +71,12 @@ TEST_F(EditorTabsTest, OpeningAnAssetTwiceBringsItsTabForward) {
 
     _studio->OpenAssetInEditor(nullptr);
     EXPECT_TRUE(ConsoleHas(*_studio, LogChannel::Error, "Cannot open Asset for editing because it was null."));
-    // A kind without an editor says so; opening its file still counts as opened.
+    // A render model opens in a model editor tab of its own.
     WriteObjCube(_workspace / "box.obj");
     EXPECT_TRUE(_studio->OpenFile(Workspace("box.obj")));
-    EXPECT_TRUE(ConsoleHas(*_studio, LogChannel::Error,
-                           "Cannot open Asset box (Render Model) because it provides no AssetEditor class."));
-    EXPECT_EQ(_studio->GetEditors().size(), 2u);
+    EXPECT_FALSE(ConsoleHas(*_studio, LogChannel::Error, "provides no AssetEditor class."));
+    ASSERT_EQ(_studio->GetEditors().size(), 3u);
+    EXPECT_EQ(_studio->GetEditors().back()->GetTabDisplayName(), "box");
     EXPECT_FALSE(_studio->OpenFile(Workspace("missing.obj")));
     EXPECT_TRUE(ConsoleHas(*_studio, LogChannel::Error, "Failed to load: " + Workspace("missing.obj").ToString()));
 }

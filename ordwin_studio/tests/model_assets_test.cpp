@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "asset_test_util.h"
+#include "editors/model_editor/model_editor.h"
 #include "assets/cad_model_asset.h"
 #include "assets/render_model_asset.h"
 #include "assets/tarvo_model_asset.h"
@@ -221,7 +222,8 @@ TEST_F(ModelAssetTest, EngineModelsSaveAsTheirExtensionSaysUnlessReadOnly) {
     EXPECT_FALSE(json->CanSave());
     EXPECT_FALSE(json->Save());
     EXPECT_TRUE(Logged(LogChannel::Error, "Attempting to save read-only TarvoModelAsset"));
-    EXPECT_EQ(json->CreateEditor(*_studio), nullptr);
+    // Read-only or not, the model opens in a model editor tab.
+    EXPECT_NE(dynamic_cast<ModelEditor*>(json->CreateEditor(*_studio).get()), nullptr);
 }
 
 TEST_F(ModelAssetTest, RenderModelsReportInstancesAndAreNeverSaved) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the real ordwin_studio binary under the X server of the test run with its assets: the
 # "Clear Color" of the settings file fills the empty editor area around the start text, a file
-# named in TARVO_AUTO_LOAD loads as an asset of its kind (a render model, which has no editor yet,
-# says so), and File > Exit ends the studio at once when nothing is unsaved.
+# named in TARVO_AUTO_LOAD loads as an asset of its kind (a render model opens its model editor
+# tab), and File > Exit ends the studio at once when nothing is unsaved.
 # Usage: studio_assets_end_to_end.sh STUDIO_BINARY OUTPUT_FOLDER
 set -euo pipefail
 
@@ -16,7 +16,7 @@ cat > "$work/config/ordwin/OrdwinStudio.json" << 'JSON'
 JSON
 write_obj_cube "$work/models/cube.obj"
 
-launch_studio assets TARVO_AUTO_LOAD="$work/models/cube.obj"
+launch_studio assets
 xwd -root -silent > "$output/assets.xwd" || fail "xwd could not capture the screen"
 menu_bar_shown "$output/assets.xwd" || fail "the screen capture does not show the studio"
 shows_clear_colour "$output/assets.xwd" 400 300 0 0.5 0 || fail "the editor area does not show the green clear colour"
@@ -31,10 +31,17 @@ sys.exit(0 if green > 100 and red < 30 and blue < 30 else 1)
 PY
 start_text_shown "$output/assets.xwd" || fail "the start text does not show in the editor area"
 
+exit_studio "studio with the green clear colour"
+
+launch_studio auto_loaded TARVO_AUTO_LOAD="$work/models/cube.obj"
+xwd -root -silent > "$output/auto_loaded.xwd" || fail "xwd could not capture the screen"
+menu_bar_shown "$output/auto_loaded.xwd" || fail "the screen capture does not show the studio"
+start_text_shown "$output/auto_loaded.xwd" && fail "the start text shows although the render model opened a tab"
 exit_studio "studio with an auto-loaded render model"
-grep -q "Cannot open Asset cube (Render Model) because it provides no AssetEditor class." "$work/assets.out" ||
-    fail "no line saying the render model has no editor: $(grep -i asset "$work/assets.out" || true)"
-if grep -q "Failed to load: " "$work/assets.out"; then
-    fail "the auto-loaded cube failed to load: $(grep "Failed to load: " "$work/assets.out")"
+if grep -q "provides no AssetEditor class" "$work/auto_loaded.out"; then
+    fail "the render model opened no editor: $(grep "AssetEditor" "$work/auto_loaded.out")"
+fi
+if grep -q "Failed to load: " "$work/auto_loaded.out"; then
+    fail "the auto-loaded cube failed to load: $(grep "Failed to load: " "$work/auto_loaded.out")"
 fi
 echo "ok"

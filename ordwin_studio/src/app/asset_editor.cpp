@@ -44,4 +44,17 @@ void AssetEditor::FocusWindowIfOpen(const char* name) {
     }
 }
 
+void AssetEditor::ShowOpenToolWindows(const std::function<void(const EditorWindowInfo&, bool*)>& show) {
+    for (const EditorWindowInfo& window : GetDefaultWindows()) {
+        bool& open = _studio->GetWindowOpenFlag(window.name);
+        if (!open) {
+            continue;
+        }
+        if (window.dockSlot >= 1 && window.dockSlot <= 3) {
+            _studio->PlaceNextWindow(static_cast<LayoutSlot>(window.dockSlot));
+        }
+        show(window, &open);
+    }
+}
+
 } // namespace ordwin::studio

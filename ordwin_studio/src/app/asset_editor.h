@@ -88,6 +88,9 @@ public:
     bool IsReadOnly() const { return _asset != nullptr && _asset->IsReadOnly(); }
     // Gives the named tool window the focus when its visibility entry is open.
     void FocusWindowIfOpen(const char* name);
+    // For each of the editor's tool windows whose flag is open, in order: places it in its slot
+    // and hands it to show with its open flag.
+    void ShowOpenToolWindows(const std::function<void(const EditorWindowInfo&, bool*)>& show);
 
     // Set by the studio when the tab must become the selected one; the tab bar takes it once.
     void RequestTabSelection() { _selectTabRequested = true; }

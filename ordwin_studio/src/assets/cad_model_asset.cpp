@@ -1,5 +1,7 @@
 #include "assets/cad_model_asset.h"
 
+#include "editors/model_editor/model_editor.h"
+
 #include <filesystem>
 #include <system_error>
 
@@ -10,6 +12,10 @@
 #include "tarvo_renderer/scene/scene.h"
 
 namespace ordwin::studio {
+
+std::unique_ptr<AssetEditor> CadModelAsset::CreateEditor(OrdwinStudio& studio) {
+    return std::make_unique<ModelEditor>(&studio, this);
+}
 
 std::unique_ptr<CadModelAsset> CadModelAsset::Create(std::string name, const tarvo::Path& path, AssetManager* manager,
                                                      tarvo_renderer::ResourceManager* resources) {

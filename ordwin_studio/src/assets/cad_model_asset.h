@@ -27,8 +27,7 @@ struct CadTessellationParams {
 // The asset of a CAD file (".stp", ".step", ".stl"). CAD geometry is drawn only once tessellated:
 // the asset is created empty, the model editor tessellates the file off the UI thread and hands
 // the sections over, and the asset turns them into a render model in the renderer's resource
-// manager, which gives it its thumbnail. The asset never writes its file. Its editor, the model
-// editor, is not part of the studio yet: the kind opens no editor.
+// manager, which gives it its thumbnail. The asset never writes its file. It opens in the model editor.
 class CadModelAsset : public Asset {
 public:
     // Nothing is read and the resource manager is not used; null (with the Error "Failed to create
@@ -60,6 +59,8 @@ public:
     // A new instance of the render model; null without one.
     std::unique_ptr<tarvo_renderer::SceneObject> CreateInstance() const;
 
+    // A model editor tab with the asset in its slot.
+    std::unique_ptr<AssetEditor> CreateEditor(OrdwinStudio& studio) override;
     bool SupportsThumbnail() const override { return _renderModel != nullptr; }
     void StageThumbnail(tarvo_renderer::Scene& scene) override;
     void UnloadResources(tarvo_renderer::ResourceManager& resources) override;

@@ -1,5 +1,7 @@
 #include "assets/render_model_asset.h"
 
+#include "editors/model_editor/model_editor.h"
+
 #include <imgui.h>
 
 #include "tarvo_core/utils/log.h"
@@ -9,6 +11,10 @@
 #include "tarvo_renderer/scene/scene.h"
 
 namespace ordwin::studio {
+
+std::unique_ptr<AssetEditor> RenderModelAsset::CreateEditor(OrdwinStudio& studio) {
+    return std::make_unique<ModelEditor>(&studio, this);
+}
 
 std::unique_ptr<RenderModelAsset> RenderModelAsset::Create(std::string name, const tarvo::Path& path,
                                                            AssetManager* manager,

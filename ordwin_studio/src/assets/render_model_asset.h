@@ -16,8 +16,8 @@ namespace ordwin::studio {
 
 // The asset of a visual model file (".glb", ".gltf", ".dae", ".obj"): a thin handle on the render
 // model that the renderer's resource manager loaded and owns. It hands out instances of it,
-// shows it in thumbnails and forwards unloading and moves to the resource manager. Its editor, the
-// model editor, is not part of the studio yet: the kind opens no editor.
+// shows it in thumbnails and forwards unloading and moves to the resource manager. It opens in the
+// model editor.
 class RenderModelAsset : public Asset {
 public:
     // Null, after the Error "Failed to create RenderModelAsset because RenderModel could not be
@@ -31,6 +31,8 @@ public:
     // "Render Model Instances: %d / %d": instances in use and the model's limit.
     std::vector<std::string> GetDetailLines() const;
 
+    // A model editor tab with the asset in its slot.
+    std::unique_ptr<AssetEditor> CreateEditor(OrdwinStudio& studio) override;
     bool SupportsThumbnail() const override { return true; }
     void StageThumbnail(tarvo_renderer::Scene& scene) override;
     void ShowDetails() override;

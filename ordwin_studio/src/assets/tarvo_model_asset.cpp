@@ -1,5 +1,7 @@
 #include "assets/tarvo_model_asset.h"
 
+#include "editors/model_editor/model_editor.h"
+
 #include <atomic>
 #include <cctype>
 
@@ -22,6 +24,10 @@
 #include "ui/studio_widgets.h"
 
 namespace ordwin::studio {
+
+std::unique_ptr<AssetEditor> TarvoModelAsset::CreateEditor(OrdwinStudio& studio) {
+    return std::make_unique<ModelEditor>(&studio, this);
+}
 
 namespace {
 

@@ -29,8 +29,7 @@ namespace ordwin::studio {
 // complementary colour), and engine shapes of the model baked to a scale and transform, built once
 // per combination and shared. Everything runs on the UI thread except GetShape, which the bot
 // loader also reaches from the bot editor's contact-probe thread: the shape cache, and the model
-// while a shape is built from it, are guarded by the asset's mutex. Its editor, the model editor,
-// is not part of the studio yet: the kind opens no editor.
+// while a shape is built from it, are guarded by the asset's mutex. It opens in the model editor.
 class TarvoModelAsset : public Asset {
 public:
     // Null when the file cannot be read (the reader's message logged through a scoped error), has
@@ -80,6 +79,8 @@ public:
     std::vector<std::string> GetDetailLines() const;
 
     const char* GetKindName() const override { return "Collision Model"; }
+    // A model editor tab with the asset in its slot.
+    std::unique_ptr<AssetEditor> CreateEditor(OrdwinStudio& studio) override;
     bool SupportsThumbnail() const override { return true; }
     void StageThumbnail(tarvo_renderer::Scene& scene) override;
     bool CanSave() const override { return !IsReadOnly(); }

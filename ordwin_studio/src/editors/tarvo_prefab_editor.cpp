@@ -582,29 +582,22 @@ void TarvoPrefabEditor::ShowAuxiliaryWindows() {
     if (!_viewport) {
         return;
     }
-    for (const EditorWindowInfo& window : DefaultWindows()) {
-        bool& open = _studio->GetWindowOpenFlag(window.name);
-        if (!open) {
-            continue;
-        }
+    ShowOpenToolWindows([this](const EditorWindowInfo& window, bool* open) {
         const std::string name = window.name;
-        if (window.dockSlot >= 1 && window.dockSlot <= 3) {
-            _studio->PlaceNextWindow(static_cast<LayoutSlot>(window.dockSlot));
-        }
         if (name == "Render Scene Hierarchy") {
-            _viewport->ShowSceneObjectList(window.name, &open);
+            _viewport->ShowSceneObjectList(window.name, open);
         } else if (name == "Render Scene Details") {
-            _viewport->ShowSelectionTransformPanel(window.name, &open);
+            _viewport->ShowSelectionTransformPanel(window.name, open);
         } else if (name == "Render Scene Stage") {
-            _stage.ShowStageVsSimTable(window.name, &open, IsSimulating() ? &GetSimulatedNames() : nullptr);
+            _stage.ShowStageVsSimTable(window.name, open, IsSimulating() ? &GetSimulatedNames() : nullptr);
         } else if (name == "Prefab Hierarchy") {
-            ShowPrefabHierarchyWindow(&open);
+            ShowPrefabHierarchyWindow(open);
         } else if (name == "Physics Settings") {
-            _liveScene.ShowPhysicsSettingsWindow(window.name, &open, GetAssetSceneOverrides());
+            _liveScene.ShowPhysicsSettingsWindow(window.name, open, GetAssetSceneOverrides());
         } else {
-            ShowNotAvailableWindow(window.name, &open);
+            ShowNotAvailableWindow(window.name, open);
         }
-    }
+    });
 }
 
 void TarvoPrefabEditor::ApplyViewSettings(const tarvo_renderer::SceneViewSettings& view) {

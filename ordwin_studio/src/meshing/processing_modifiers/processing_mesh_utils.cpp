@@ -172,25 +172,40 @@ void WriteMeshGlb(const std::string& path, const tarvo::MeshData& mesh, const fl
     }
 }
 
-void ApplySrtTransform(tarvo::MeshData& mesh, const tarvo::NdArray<float, 3>& scale, const tarvo::Quaternion& rotation,
-                       const tarvo::NdArray<float, 3>& translation) {
+void RotateVector(const tarvo::Quaternion& rotation, float* v) {
     const float qx = rotation.x;
     const float qy = rotation.y;
     const float qz = rotation.z;
     const float qw = rotation.w;
-    float* p = mesh.coordinates.data();
-    for (size_t i = 0; i + 3 <= mesh.coordinates.size(); i += 3) {
-        const float vx = p[i] * scale[0];
-        const float vy = p[i + 1] * scale[1];
-        const float vz = p[i + 2] * scale[2];
-        // v + 2w (q x v) + 2 q x (q x v)
-        const float tx = 2.0f * (qy * vz - qz * vy);
-        const float ty = 2.0f * (qz * vx - qx * vz);
-        const float tz = 2.0f * (qx * vy - qy * vx);
-        p[i] = vx + qw * tx + (qy * tz - qz * ty) + translation[0];
-        p[i + 1] = vy + qw * ty + (qz * tx - qx * tz) + translation[1];
-        p[i + 2] = vz + qw * tz + (qx * ty - qy * tx) + translation[2];
+    const float vx = v[0];
+    const float vy = v[1];
+    const float vz = v[2];
+    // v + 2w (q x v) + 2 q x (q x v)
+    const float tx = 2.0f * (qy * vz - qz * vy);
+    const float ty = 2.0f * (qz * vx - qx * vz);
+    const float tz = 2.0f * (qx * vy - qy * vx);
+    v[0] = vx + qw * tx + (qy * tz - qz * ty);
+    v[1] = vy + qw * ty + (qz * tx - qx * tz);
+    v[2] = vz + qw * tz + (qx * ty - qy * tx);
+}
+
+void ApplySrtTransform(float* coordinates, size_t count, const tarvo::NdArray<float, 3>& scale,
+                       const tarvo::Quaternion& rotation, const tarvo::NdArray<float, 3>& translation) {
+    for (size_t i = 0; i + 3 <= count; i += 3) {
+        float* p = coordinates + i;
+        for (int k = 0; k < 3; ++k) {
+            p[k] *= scale[k];
+        }
+        RotateVector(rotation, p);
+        for (int k = 0; k < 3; ++k) {
+            p[k] += translation[k];
+        }
     }
+}
+
+void ApplySrtTransform(tarvo::MeshData& mesh, const tarvo::NdArray<float, 3>& scale, const tarvo::Quaternion& rotation,
+                       const tarvo::NdArray<float, 3>& translation) {
+    ApplySrtTransform(mesh.coordinates.data(), mesh.coordinates.size(), scale, rotation, translation);
 }
 
 std::string GetModelBaseName(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,7 +48,11 @@ tarvo_renderer::MeshSection MeshDataToMeshSection(const tarvo::MeshData& mesh);
 void WriteMeshObj(const std::string& path, const tarvo::MeshData& mesh, tarvo::Error& error);
 void WriteMeshGlb(const std::string& path, const tarvo::MeshData& mesh, const float color[4], tarvo::Error& error);
 
+// The three values rotated in place by the unit quaternion.
+void RotateVector(const tarvo::Quaternion& rotation, float* v);
 // Every whole x, y, z triple scaled per axis, then rotated by the unit quaternion, then moved.
+void ApplySrtTransform(float* coordinates, size_t count, const tarvo::NdArray<float, 3>& scale,
+                       const tarvo::Quaternion& rotation, const tarvo::NdArray<float, 3>& translation);
 void ApplySrtTransform(tarvo::MeshData& mesh, const tarvo::NdArray<float, 3>& scale, const tarvo::Quaternion& rotation,
                        const tarvo::NdArray<float, 3>& translation);
 
