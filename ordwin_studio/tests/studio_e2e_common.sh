@@ -169,7 +169,7 @@ def magenta(p):
 def yellow(p):
     return p[0] > 140 and p[1] > 140 and p[2] < 90
 def orange(p):
-    return p[0] > 150 and p[2] < 60 and 70 < p[1] < p[0] - 40
+    return p[0] > 150 and p[2] < 30 and 70 < p[1] < p[0] - 50
 left, top, width, height = (int(v) for v in sys.argv[2:6])
 if sys.argv[1] in ("yellow", "resting", "orange"):
     image = load(sys.argv[6])

@@ -62,7 +62,9 @@ slab() {
             fail "the slab shows $slab yellow pixels in capture $1, not within 10 % of its staged $staged_slab"
     fi
 }
-# The orange of the selection highlight (and of the drag's feedback) in capture NAME, into orange.
+# The orange of the selection highlight (and of the drag's feedback) in capture NAME, into orange:
+# a highlighted box shows about 2000 such pixels, the drag's feedback about 100, and the blended
+# edges where the box meets the slab a few.
 highlight() {
     read -r orange <<< "$(analyse orange $rect "$output/$1.xwd")"
     echo "$1: $orange orange pixels"
@@ -130,7 +132,7 @@ slab staged
 [ "$slab" -gt 1000 ] || fail "the staged slab shows only $slab yellow pixels"
 staged_slab=$slab
 highlight staged
-[ "$orange" -eq 0 ] || fail "$orange orange pixels before anything was selected or dragged"
+[ "$orange" -le 10 ] || fail "$orange orange pixels before anything was selected or dragged"
 
 # Escape stops the run: the box comes back to where it was staged (within 3 pixels).
 stop_and_expect_staged() {
@@ -220,7 +222,7 @@ xdotool mouseup 1
 [ "$lifted" -eq 1 ] || fail "the dragged box rose only $((rest_cy - cy)) pixels"
 # The grab's spheres, line and force label show in the highlight's orange while it lasts.
 highlight dragging
-[ "$orange" -gt 0 ] || fail "the drag showed no orange grab feedback"
+[ "$orange" -gt 20 ] || fail "the drag showed no orange grab feedback ($orange pixels)"
 drag_cy=$cy
 lift=$((rest_cy - drag_cy))
 # It lands again on the slab; the drag plane faces the camera, so it may land a little further away
@@ -243,7 +245,7 @@ done
 sleep 1
 shot after_release
 highlight after_release
-[ "$orange" -eq 0 ] || fail "$orange orange pixels after the drag's release: the drag selected the box"
+[ "$orange" -le 10 ] || fail "$orange orange pixels after the drag's release: the drag selected the box"
 slab after_release
 
 # Escape stops: the box is back where it was staged.

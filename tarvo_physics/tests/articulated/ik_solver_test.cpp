@@ -45,6 +45,11 @@ protected:
         return largest;
     }
 
+    // A target pulling the box's centre of mass (0.5, 0.5, 0.5 in its frame) to (0.5, 0.2, 0.1).
+    static const Constraint* CentreOfMassTarget(IKSolver* solver, Actor* box, Error& error) {
+        return solver->CreatePositionTarget(box->GetHandle(), {0.5f, 0.5f, 0.5f}, {0.5f, 0.2f, 0.1f}, 1e4f, error);
+    }
+
     static bool Finite(const TransformRT& t) {
         for (int i = 0; i < 3; ++i) {
             if (!std::isfinite(t.translation[i])) {
@@ -251,9 +256,7 @@ TEST_F(IKSolverTest, CentreOfMassTargetIsReached) {
     Actor* box = Box();
     IKSolver* solver = Solver();
     Error error;
-    // The box [0, 1]^3 has its centre of mass at (0.5, 0.5, 0.5) of its frame.
-    const Constraint* target =
-        solver->CreatePositionTarget(box->GetHandle(), {0.5f, 0.5f, 0.5f}, {0.5f, 0.2f, 0.1f}, 1e4f, error);
+    const Constraint* target = CentreOfMassTarget(solver, box, error);
     ASSERT_NE(target, nullptr) << error.GetMessage();
     EXPECT_TRUE(solver->SolveIK(error)) << LargestError(target);
     EXPECT_TRUE(error.IsOK());
@@ -289,8 +292,7 @@ TEST_F(IKSolverTest, SolveRefusesActorsOfOtherKindsAddedAfterCreation) {
         Actor* box = Box();
         IKSolver* solver = Solver();
         Error error;
-        const Constraint* target =
-            solver->CreatePositionTarget(box->GetHandle(), {0.5f, 0.5f, 0.5f}, {0.5f, 0.2f, 0.1f}, 1e4f, error);
+        const Constraint* target = CentreOfMassTarget(solver, box, error);
         ASSERT_NE(target, nullptr) << error.GetMessage();
         Actor* added = c.make(_context.get(), _scene, error);
         ASSERT_NE(added, nullptr) << error.GetMessage();

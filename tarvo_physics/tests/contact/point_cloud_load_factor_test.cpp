@@ -51,6 +51,25 @@ protected:
         _scene = _context->CreateScene("clouds");
     }
 
+    // Runs `create` (which makes an actor from `cloud` with the error given) once a case of the
+    // table at the case's load factor, after checking that no exception leaves it; then `check`
+    // with the case, the actor and the error.
+    template <typename Create, typename Check>
+    void EachLoadFactor(experimental::PointCloudColliderParams& cloud, Create create, Check check) {
+        cloud.radius = 0.01f;
+        for (const LoadFactorCase& c : kCases) {
+            SCOPED_TRACE(c.loadFactor);
+            cloud.hashTableLoadFactor = c.loadFactor;
+            const int32_t before = _scene->GetNumActors();
+            Error error;
+            Actor* actor = nullptr;
+            EXPECT_NO_THROW(actor = create(error));
+            EXPECT_EQ(actor != nullptr, error.IsOK());
+            EXPECT_EQ(_scene->GetNumActors(), before + (error.IsOK() ? 1 : 0));
+            check(c, actor, error);
+        }
+    }
+
     testing::ContextPtr _context;
     Scene* _scene = nullptr;
 };
@@ -64,21 +83,14 @@ TEST_F(PointCloudLoadFactorTest, AShellAnswersEveryLoadFactorThroughItsError) {
     params.material = experimental::ShellMaterialParamsFrom3dIsotropic(1e6f, 0.3f, 200.0f, 0.001f, shapeError);
     ASSERT_TRUE(shapeError.IsOK()) << shapeError.GetMessage();
     params.colliderType = ColliderType::PointCloud;
-    params.pointCloud.radius = 0.01f;
-    for (const LoadFactorCase& c : kCases) {
-        SCOPED_TRACE(c.loadFactor);
-        params.pointCloud.hashTableLoadFactor = c.loadFactor;
-        const int32_t before = _scene->GetNumActors();
-        Error error;
-        Actor* actor = nullptr;
-        EXPECT_NO_THROW(actor = experimental::CreateShellActor(_scene, params, error));
-        EXPECT_STREQ(error.GetMessage(), c.message);
-        EXPECT_EQ(actor != nullptr, error.IsOK());
-        EXPECT_EQ(_scene->GetNumActors(), before + (error.IsOK() ? 1 : 0));
-        if (actor != nullptr) {
-            EXPECT_EQ(actor->GetColliderType(), ColliderType::PointCloud);
-        }
-    }
+    EachLoadFactor(
+        params.pointCloud, [&](Error& error) { return experimental::CreateShellActor(_scene, params, error); },
+        [](const LoadFactorCase& c, Actor* actor, const Error& error) {
+            EXPECT_STREQ(error.GetMessage(), c.message);
+            if (actor != nullptr) {
+                EXPECT_EQ(actor->GetColliderType(), ColliderType::PointCloud);
+            }
+        });
 }
 
 // Rods refuse point-cloud colliders as a whole; no load factor changes that answer.
@@ -95,17 +107,12 @@ TEST_F(PointCloudLoadFactorTest, ARodAnswersEveryLoadFactorThroughItsError) {
                                                      Span<const Vec3>(), false, shapeError);
     ASSERT_TRUE(shapeError.IsOK()) << shapeError.GetMessage();
     params.colliderType = ColliderType::PointCloud;
-    params.pointCloud.radius = 0.01f;
-    for (const LoadFactorCase& c : kCases) {
-        SCOPED_TRACE(c.loadFactor);
-        params.pointCloud.hashTableLoadFactor = c.loadFactor;
-        Error error;
-        Actor* actor = nullptr;
-        EXPECT_NO_THROW(actor = experimental::CreateRodActor(_scene, params, error));
-        EXPECT_EQ(actor, nullptr);
-        EXPECT_FALSE(error.IsOK());
-        EXPECT_EQ(_scene->GetNumActors(), 0);
-    }
+    EachLoadFactor(
+        params.pointCloud, [&](Error& error) { return experimental::CreateRodActor(_scene, params, error); },
+        [](const LoadFactorCase&, Actor* actor, const Error& error) {
+            EXPECT_EQ(actor, nullptr);
+            EXPECT_STREQ(error.GetMessage(), "Point-cloud colliders on rod actors are not available yet.");
+        });
 }
 
 } // namespace
