@@ -152,8 +152,9 @@ stop_and_expect_staged() {
 
 # Space plays and the box falls under the settings' gravity; Space at 1.8 s pauses it (it lands
 # after 2 s) and holds it; Space resumes and it comes to rest on the slab, below where it paused.
-# A pause that a very slow frame delivers only after the landing shows nothing of the resume: the
-# run is then stopped and played again, up to three times.
+# A pause that a very slow frame delivers only after the landing shows nothing of the resume, and
+# a start that a very slow frame delivers late shows little of the fall: the run is then stopped
+# and played again, up to three times.
 for attempt in 1 2 3; do
     start="$(date +%s.%N)"
     key_down space
@@ -169,8 +170,14 @@ for attempt in 1 2 3; do
     measure fall_early
     early_cy=$cy
     measure fall_late
-    [ $((cy - early_cy)) -ge 10 ] || fail "the box moved $((cy - early_cy)) pixels down between 0.8 s and 1.6 s"
     slab run_1s
+    # A run that a loaded machine started late shows too little of the fall: played again.
+    if [ $((cy - early_cy)) -lt 10 ]; then
+        [ "$attempt" -lt 3 ] || fail "the box moved $((cy - early_cy)) pixels down between 0.8 s and 1.6 s"
+        echo "attempt $attempt: the box moved only $((cy - early_cy)) pixels between 0.8 s and 1.6 s; again"
+        stop_and_expect_staged
+        continue
+    fi
     sleep 1
     still paused 1
     paused_cy=$cy
