@@ -148,6 +148,10 @@ viewport_geometry() {
 # Statistics of an area (LEFT TOP WIDTH HEIGHT) of a capture: "COUNT CX CY WIDTH HEIGHT AREA" of the magenta
 # pixels (centroid and box) and whether the centre pixel is magenta; or the count of pixels that
 # differ between two captures with "diff A B" (more than the renderer's dither of a few steps).
+# "yellow" gives "COUNT LEFT TOP RIGHT BOTTOM" of the lit yellow pixels; "resting" gives "ON OF": of
+# the OF columns that show magenta, the ON whose lowest magenta pixel has yellow within 12 rows
+# below it (the magenta body stands on the yellow one); "orange" gives the count of the orange of
+# the selection highlight and of the drag's spheres, line and force label.
 analyse() {
     python3 - "$@" << 'PY'
 import struct, sys
@@ -162,7 +166,33 @@ def pixel(image, x, y):
     return r, g, b
 def magenta(p):
     return p[0] > 140 and p[2] > 140 and p[1] < 90
+def yellow(p):
+    return p[0] > 140 and p[1] > 140 and p[2] < 90
+def orange(p):
+    return p[0] > 150 and p[2] < 30 and 70 < p[1] < p[0] - 50
 left, top, width, height = (int(v) for v in sys.argv[2:6])
+if sys.argv[1] in ("yellow", "resting", "orange"):
+    image = load(sys.argv[6])
+    right, bottom = min(left + width, image[2]), min(top + height, image[3])
+    if sys.argv[1] == "orange":
+        print(sum(1 for y in range(top, bottom) for x in range(left, right) if orange(pixel(image, x, y))))
+    elif sys.argv[1] == "yellow":
+        ys = [(x, y) for y in range(top, bottom) for x in range(left, right) if yellow(pixel(image, x, y))]
+        if ys:
+            print(len(ys), min(p[0] for p in ys), min(p[1] for p in ys), max(p[0] for p in ys), max(p[1] for p in ys))
+        else:
+            print(0, 0, 0, 0, 0)
+    else:
+        on = columns = 0
+        for x in range(left, right):
+            lowest = max((y for y in range(top, bottom) if magenta(pixel(image, x, y))), default=None)
+            if lowest is None:
+                continue
+            columns += 1
+            if any(yellow(pixel(image, x, y)) for y in range(lowest + 1, min(bottom, lowest + 13))):
+                on += 1
+        print(on, columns)
+    sys.exit(0)
 if sys.argv[1] == "diff":
     a, b = load(sys.argv[6]), load(sys.argv[7])
     right, bottom = min(left + width, a[2]), min(top + height, a[3])

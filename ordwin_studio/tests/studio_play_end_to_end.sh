@@ -3,8 +3,10 @@
 # its top at z = 0 and a magenta 0.2 m box whose bottom is 1 m above it) under weak gravity from
 # the settings file, and plays it with xdotool: Space starts the simulation and the box falls,
 # Space pauses and holds it, Space resumes and it comes to rest on the slab, a left drag lifts it
-# and it falls back after the release, Escape puts back the authored pose; the log holds no engine
-# error and File > Exit ends the studio with status 0.
+# and it falls back after the release without being selected, Escape puts back the authored pose;
+# the static slab stays drawn all along (its yellow within 10 % of its staged count at 1 s and 3 s
+# of the run, paused, at rest and after Escape); the log holds no engine error and File > Exit ends
+# the studio with status 0.
 # Usage: studio_play_end_to_end.sh STUDIO_BINARY OUTPUT_FOLDER
 set -euo pipefail
 
@@ -49,6 +51,23 @@ measure() {
 shot() {
     grab "$1"
     measure "$1"
+}
+# The slab's yellow pixel count in capture NAME, into slab; with the staged count known, it must be
+# within 10 % of it.
+slab() {
+    read -r slab _ <<< "$(analyse yellow $rect "$output/$1.xwd")"
+    echo "$1: $slab yellow slab pixels"
+    if [ -n "${staged_slab:-}" ]; then
+        [ $((slab * 10)) -ge $((staged_slab * 9)) ] && [ $((slab * 10)) -le $((staged_slab * 11)) ] ||
+            fail "the slab shows $slab yellow pixels in capture $1, not within 10 % of its staged $staged_slab"
+    fi
+}
+# The orange of the selection highlight (and of the drag's feedback) in capture NAME, into orange:
+# a highlighted box shows about 2000 such pixels, the drag's feedback about 100, and the blended
+# edges where the box meets the slab a few.
+highlight() {
+    read -r orange <<< "$(analyse orange $rect "$output/$1.xwd")"
+    echo "$1: $orange orange pixels"
 }
 
 # Captures NAME, then NAME_later a second on; the box must be within TOLERANCE pixels of where it
@@ -108,6 +127,12 @@ done
 shot staged
 staged_cx=$cx
 staged_cy=$cy
+staged_slab=""
+slab staged
+[ "$slab" -gt 1000 ] || fail "the staged slab shows only $slab yellow pixels"
+staged_slab=$slab
+highlight staged
+[ "$orange" -le 10 ] || fail "$orange orange pixels before anything was selected or dragged"
 
 # Escape stops the run: the box comes back to where it was staged (within 3 pixels).
 stop_and_expect_staged() {
@@ -122,18 +147,22 @@ stop_and_expect_staged() {
         fi
     done
     [ "$restored" -eq 1 ] || fail "after Escape the box is at ($cx, $cy), not at its staged ($staged_cx, $staged_cy)"
+    slab stopped
 }
 
 # Space plays and the box falls under the settings' gravity; Space at 1.8 s pauses it (it lands
 # after 2 s) and holds it; Space resumes and it comes to rest on the slab, below where it paused.
-# A pause that a very slow frame delivers only after the landing shows nothing of the resume: the
-# run is then stopped and played again, up to three times.
+# A pause that a very slow frame delivers only after the landing shows nothing of the resume, and
+# a start that a very slow frame delivers late shows little of the fall: the run is then stopped
+# and played again, up to three times.
 for attempt in 1 2 3; do
     start="$(date +%s.%N)"
     key_down space
     sleep_until "$start" 0.8
     grab fall_early
     key_up space
+    sleep_until "$start" 1.0
+    grab run_1s
     sleep_until "$start" 1.6
     grab fall_late
     sleep_until "$start" 1.8
@@ -141,16 +170,37 @@ for attempt in 1 2 3; do
     measure fall_early
     early_cy=$cy
     measure fall_late
-    [ $((cy - early_cy)) -ge 10 ] || fail "the box moved $((cy - early_cy)) pixels down between 0.8 s and 1.6 s"
+    slab run_1s
+    # A run that a loaded machine started late shows too little of the fall: played again.
+    if [ $((cy - early_cy)) -lt 10 ]; then
+        [ "$attempt" -lt 3 ] || fail "the box moved $((cy - early_cy)) pixels down between 0.8 s and 1.6 s"
+        echo "attempt $attempt: the box moved only $((cy - early_cy)) pixels between 0.8 s and 1.6 s; again"
+        stop_and_expect_staged
+        continue
+    fi
     sleep 1
     still paused 1
     paused_cy=$cy
+    slab paused
 
+    resumed="$(date +%s.%N)"
     press space
-    sleep 4
+    sleep_until "$resumed" 3.0
+    grab run_3s
+    sleep_until "$resumed" 4.8
+    slab run_3s
     still resting 2
     rest_cx=$cx
     rest_cy=$cy
+    slab resting
+    # At rest the box stands on the slab: inside the slab's outline, with the slab's yellow right
+    # under a good part of its bottom edge (the rest lies in its shadow).
+    read -r on columns <<< "$(analyse resting $rect "$output/resting.xwd")"
+    read -r _ slab_left slab_top slab_right slab_bottom <<< "$(analyse yellow $rect "$output/resting.xwd")"
+    echo "resting: the slab shows under $on of the box's $columns columns"
+    [ $((on * 3)) -ge "$columns" ] || fail "the resting box has the slab below only $on of its $columns columns"
+    [ "$rest_cx" -gt "$slab_left" ] && [ "$rest_cx" -lt "$slab_right" ] && [ "$rest_cy" -gt "$slab_top" ] &&
+        [ "$rest_cy" -lt "$slab_bottom" ] || fail "the resting box at ($rest_cx, $rest_cy) is off the slab"
     [ "$rest_cy" -gt $((paused_cy + 2)) ] && break
     [ "$attempt" -lt 3 ] || fail "the box rests at y $rest_cy, not below its paused y $paused_cy"
     echo "attempt $attempt: the pause came after the landing (paused at y $paused_cy, rests at $rest_cy); again"
@@ -177,6 +227,9 @@ for _ in $(seq 1 10); do
 done
 xdotool mouseup 1
 [ "$lifted" -eq 1 ] || fail "the dragged box rose only $((rest_cy - cy)) pixels"
+# The grab's spheres, line and force label show in the highlight's orange while it lasts.
+highlight dragging
+[ "$orange" -gt 20 ] || fail "the drag showed no orange grab feedback ($orange pixels)"
 drag_cy=$cy
 lift=$((rest_cy - drag_cy))
 # It lands again on the slab; the drag plane faces the camera, so it may land a little further away
@@ -194,6 +247,13 @@ for _ in $(seq 1 20); do
     previous_cy=$cy
 done
 [ "$fallen" -eq 1 ] || fail "after the release the box came down only $((cy - drag_cy)) of the $lift pixels it rose"
+# The drag selected nothing: a second on, no highlight and no grab feedback are left, and the box
+# shows its own colour.
+sleep 1
+shot after_release
+highlight after_release
+[ "$orange" -le 10 ] || fail "$orange orange pixels after the drag's release: the drag selected the box"
+slab after_release
 
 # Escape stops: the box is back where it was staged.
 stop_and_expect_staged

@@ -323,6 +323,58 @@ TEST_F(ViewportTest, WheelDuringDragChangesDepthNotCamera) {
     EXPECT_TRUE(_viewport->GetSelection().empty()) << "a drag's release is no click";
 }
 
+// A press on a body that starts a physics drag ends without touching the selection, wherever the
+// release is (also back on the press point) and however many frames follow for a pick to answer;
+// a refused drag that comes back to the press point is still a click.
+TEST_F(ViewportTest, APhysicsDragsReleaseLeavesTheSelectionAsItWas) {
+    bool accept = true;
+    int starts = 0;
+    int ends = 0;
+    _viewport->onDragStart = [&](SceneObject* object, float3) {
+        ++starts;
+        return accept && object != nullptr;
+    };
+    _viewport->onDragEnd = [&] { ++ends; };
+    const auto drag = [&](SceneObject* object, std::vector<float> path) {
+        const ImVec2 at = Centre(object);
+        _mouse = at;
+        Frame();
+        _left = true;
+        Frame();
+        Frame();
+        for (const float dx : path) {
+            _mouse = ImVec2(at.x + dx, at.y - dx);
+            Frame();
+        }
+        _left = false;
+        Frame();
+        for (int i = 0; i < 3; ++i) {
+            Frame();
+        }
+    };
+
+    drag(_a, {4.0f, 12.0f, 30.0f});
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(ends, 1);
+    EXPECT_TRUE(_viewport->GetSelection().empty());
+    EXPECT_EQ(_notifications, 0);
+
+    Click(Centre(_b));
+    ASSERT_EQ(_viewport->GetSelection(), std::vector<SceneObject*>{_b});
+    const int notified = _notifications;
+    drag(_a, {6.0f, 20.0f, 6.0f, 0.0f});
+    EXPECT_EQ(ends, 2);
+    EXPECT_EQ(_viewport->GetSelection(), std::vector<SceneObject*>{_b}) << "released on its press point";
+    drag(_b, {10.0f, 40.0f});
+    EXPECT_EQ(_viewport->GetSelection(), std::vector<SceneObject*>{_b}) << "a drag of the selected body";
+    EXPECT_EQ(_notifications, notified);
+
+    accept = false;
+    drag(_a, {6.0f, 0.0f});
+    EXPECT_EQ(ends, 3) << "a refused drag does not end one";
+    EXPECT_EQ(_viewport->GetSelection(), std::vector<SceneObject*>{_a});
+}
+
 TEST_F(ViewportTest, ResizeResizesTheTargetInTheSameFrame) {
     _windowSize = ImVec2(300.0f, 200.0f);
     Frame();

@@ -392,9 +392,10 @@ void TarvoPrefabEditor::SyncFromPhysics() {
 
 void TarvoPrefabEditor::OnStopPhysics() {
     _dragController.reset();
-    // Back to the authored poses; a frame still waiting is dropped unapplied.
+    // Back to the authored poses; a frame still waiting is dropped unapplied, and the next run
+    // reads its static bodies afresh.
     _stage.RefreshFromAssets(_studio->GetPhysicsToRenderConverter());
-    _exchange.TakeFresh();
+    _exchange.Reset();
     _softSurfaceQueries.clear();
     _simulatedActors.clear();
 }

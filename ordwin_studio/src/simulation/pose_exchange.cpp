@@ -40,7 +40,12 @@ void PoseExchange::Publish(tarvo::Scene* scene, tarvo::Span<const tarvo::ActorHa
         }
         case tarvo::ActorType::Rigid:
         case tarvo::ActorType::Soft:
-            back.transforms.push_back(actor->GetRootTransform());
+            if (actor->IsStatic()) {
+                const auto kept = _staticPoses.try_emplace(handle.value, actor->GetRootTransform()).first;
+                back.transforms.push_back(kept->second);
+            } else {
+                back.transforms.push_back(actor->GetRootTransform());
+            }
             back.names.emplace_back(actor->GetName());
             break;
         default:
@@ -79,6 +84,12 @@ void PoseExchange::Publish(tarvo::Scene* scene, tarvo::Span<const tarvo::ActorHa
     std::lock_guard<std::mutex> lock(_mutex);
     std::swap(_back, _middle);
     _fresh = true;
+}
+
+void PoseExchange::Reset() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _staticPoses.clear();
+    _fresh = false;
 }
 
 const PrefabExchangeBuffer* PoseExchange::TakeFresh() {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "rendering/scene_stage.h"
@@ -47,13 +48,18 @@ public:
 
     // Simulation thread, after a step: the poses of the actors (articulated ones by their links;
     // gone and other actors contribute nothing) and the surfaces of the tracked soft actors
-    // converted with the physics-to-render converter, then published.
+    // converted with the physics-to-render converter, then published. A static actor's pose is
+    // read at its first publish of a run and that pose is sent in every buffer after, so the
+    // bodies that never move stay where they were staged whatever a step leaves in them.
     void Publish(tarvo::Scene* scene, tarvo::Span<const tarvo::ActorHandle> actors,
                  tarvo::Span<const SoftSurfaceQuery> softSurfaces, const tarvo::CoordinateSpaceConverter& toRender);
     // UI thread: the newest buffer when one arrived since the last take, else null.
     const PrefabExchangeBuffer* TakeFresh();
     // UI thread: the last taken buffer.
     const PrefabExchangeBuffer& Front() const { return *_front; }
+    // UI thread, while nothing publishes (between runs): forgets the kept static poses and any
+    // buffer not yet taken.
+    void Reset();
 
 private:
     std::mutex _mutex;
@@ -61,6 +67,8 @@ private:
     std::unique_ptr<PrefabExchangeBuffer> _middle;
     std::unique_ptr<PrefabExchangeBuffer> _back;
     bool _fresh = false;
+    // Simulation thread only (Reset aside): the static actors' poses, by handle value.
+    std::unordered_map<uint64_t, tarvo::TransformRT> _staticPoses;
 };
 
 } // namespace ordwin::studio

@@ -16,6 +16,20 @@
 
 namespace tarvo {
 
+namespace {
+
+// Whether every actor of the scene is rigid or articulated (links count as rigid).
+bool HoldsOnlyRigidAndArticulated(Scene& scene) {
+    bool only = true;
+    scene.ForEachActor([&only](Actor* actor) {
+        const ActorType type = actor->GetType();
+        only = only && (type == ActorType::Articulated || type == ActorType::Rigid);
+    });
+    return only;
+}
+
+} // namespace
+
 IKSolverImpl::IKSolverImpl(Scene* scene, Error& error) {
     if (scene == nullptr) {
         TARVO_SET_ERROR(error, "Cannot create an IKSolver without a Scene");
@@ -25,13 +39,8 @@ IKSolverImpl::IKSolverImpl(Scene* scene, Error& error) {
         return;
     }
     _scene = static_cast<SceneImpl*>(scene);
-    _scene->ForEachActor([&error](Actor* actor) {
-        const ActorType type = actor->GetType();
-        if (type != ActorType::Articulated && type != ActorType::Rigid) {
-            TARVO_SET_ERROR(error, "Cannot create an IKSolver with non-articulated or non-rigid actors");
-        }
-    });
-    if (!error.IsOK()) {
+    if (!HoldsOnlyRigidAndArticulated(*_scene)) {
+        TARVO_SET_ERROR(error, "Cannot create an IKSolver with non-articulated or non-rigid actors");
         return;
     }
     SetSolverParams(experimental::IKSolverParams{});
@@ -39,7 +48,7 @@ IKSolverImpl::IKSolverImpl(Scene* scene, Error& error) {
 }
 
 // The scene becomes a static problem once: nothing but the targets pulls on the actors. Actors
-// added later are left as they come.
+// added later are left as they come (SolveIK refuses other kinds than rigid and articulated).
 void IKSolverImpl::ConfigureScene() {
     _scene->SetGravity({0.0f, 0.0f, 0.0f});
     _scene->SetForceSingleIsland(true);
@@ -211,6 +220,12 @@ bool IKSolverImpl::SolveIK(Error& error) {
     }
     if (_positionTargets.empty() && _rotationTargets.empty()) {
         TARVO_SET_ERROR(error, "We cannot solve an IK problem with no targets");
+        return false;
+    }
+    // Actors the caller added since creation were never made static, and a deformable one cannot
+    // take a stage of infinite length: refuse before anything moves.
+    if (!HoldsOnlyRigidAndArticulated(*_scene)) {
+        TARVO_SET_ERROR(error, "Cannot solve IK with non-articulated or non-rigid actors");
         return false;
     }
     _scene->StepStatic();

@@ -1,5 +1,6 @@
 #include "contact/tarvo_point_cloud_contact.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -220,8 +221,16 @@ double ComputeMinNumBins(int numPoints, float loadFactor) {
     return static_cast<double>(std::ceil(static_cast<float>(numPoints) / loadFactor));
 }
 
-bool IsValidMinNumBins(double minNumBins) {
-    return std::isfinite(minNumBins) && minNumBins >= 1.0 && minNumBins <= 2147483647.0;
+double MaxNumBins(int numPoints) {
+    // Bins beyond a few per point only spread the same points thinner; 2^24 empty bins cost
+    // 64 MiB of heads (and as much reserved), a bound no single cloud needs to pass.
+    constexpr double kAnyCloud = 16777216.0;
+    constexpr double kPerPoint = 64.0;
+    return std::min(2147483647.0, std::max(kAnyCloud, kPerPoint * static_cast<double>(numPoints)));
+}
+
+bool IsValidMinNumBins(double minNumBins, int numPoints) {
+    return std::isfinite(minNumBins) && minNumBins >= 1.0 && minNumBins <= MaxNumBins(numPoints);
 }
 
 SpatialHashTable CreateSpatialHashTable(const experimental::PointCloudColliderParams& params,
@@ -229,7 +238,7 @@ SpatialHashTable CreateSpatialHashTable(const experimental::PointCloudColliderPa
     const int numColliderPoints = GetNumColliderPoints(discretization);
     TARVO_ASSERT_MSG(numColliderPoints > 0, "Collider discretization must have at least one point");
     const double minNumBinsDouble = ComputeMinNumBins(numColliderPoints, params.hashTableLoadFactor);
-    const bool valid = IsValidMinNumBins(minNumBinsDouble);
+    const bool valid = IsValidMinNumBins(minNumBinsDouble, numColliderPoints);
     TARVO_ASSERT_MSG(valid, "Point-cloud spatial hash load factor produced an invalid bin count.");
     const float cellSize = extraCellSize + params.radius;
     const int capacity = numColliderPoints > 0 ? numColliderPoints : 0;
@@ -400,8 +409,9 @@ bool AddPointCloudCollider(entt::basic_registry<entt::entity>& registry, entt::e
         TARVO_SET_ERROR(error, "Collider discretization must have at least one point");
         return false;
     }
-    // A positive load factor may still be so small or so large that the table cannot be sized.
-    if (!IsValidMinNumBins(ComputeMinNumBins(numPoints, params.hashTableLoadFactor))) {
+    // A positive load factor may still be so small or so large that the table cannot be sized,
+    // or so small that its empty bins would take gigabytes: refused before anything is allocated.
+    if (!IsValidMinNumBins(ComputeMinNumBins(numPoints, params.hashTableLoadFactor), numPoints)) {
         TARVO_SET_ERROR(error, "Point-cloud spatial hash load factor produced an invalid bin count.");
         return false;
     }

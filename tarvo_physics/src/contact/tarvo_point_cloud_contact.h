@@ -97,12 +97,14 @@ int GetNumColliderPoints(const CColliderPointCloudDiscretization& discretization
 int GetNumColliderElements(const CColliderPointCloudDiscretization& discretization);
 
 // The hash table's minimum bin count ceil(numPoints / loadFactor), computed in single precision
-// and widened; a table can be built from it only when it is finite and in 1 .. 2147483647.
+// and widened; a table is built from it only when it is finite, at least 1 and at most
+// MaxNumBins: 2^24, or 64 bins a point for larger clouds, never beyond 2147483647.
 double ComputeMinNumBins(int numPoints, float loadFactor);
-bool IsValidMinNumBins(double minNumBins);
+double MaxNumBins(int numPoints);
+bool IsValidMinNumBins(double minNumBins, int numPoints);
 
 // An empty table for the discretization's points, with cells of extraCellSize + radius. Asserts
-// that there is a point and that the load factor gives a valid bin count.
+// that there is a point and that the load factor gives a valid bin count (IsValidMinNumBins).
 SpatialHashTable CreateSpatialHashTable(const experimental::PointCloudColliderParams& params,
                                         const CColliderPointCloudDiscretization& discretization, float extraCellSize);
 

@@ -548,17 +548,20 @@ void AddSoftSkinned(Instancing& run, const Level& level, const SoftSkinnedActorP
     if (!run.error.IsOK()) {
         return;
     }
-    // The soft parts keep their own names and frames: the skeleton carries them.
+    // The soft parts keep their own names and frames: the skeleton carries them. Each part's
+    // collider, SDF, Warp Flow and recentering keys go with it, as for a soft record.
+    experimental::ExperimentalSoftSkinnedActorParams experimentalParams;
     params.softParams.reserve(record.softParams.size());
     for (const SoftActorPrefab& part : record.softParams) {
         params.softParams.push_back(static_cast<const SoftActorParams&>(part));
+        experimentalParams.experimentalSoftParams.push_back(ExperimentalParamsOf(part));
     }
     params.softAttachLinks = record.softAttachLinks;
     params.enableCollidingLinks = record.enableCollidingLinks;
     params.hasGravity = record.hasGravity;
     params.hasInertia = record.hasInertia;
     params.hasStress = record.hasStress;
-    Actor* actor = run.scene->CreateSoftSkinnedActor(params, run.error);
+    Actor* actor = experimental::CreateSoftSkinnedActor(run.scene, params, experimentalParams, run.error);
     if (!run.error.IsOK()) {
         return;
     }

@@ -10,9 +10,11 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_rod_params.h"
 #include "tarvo_physics/tarvo_scene.h"
+#include "tarvo_physics/tarvo_shell_params.h"
 
 #include "context/tarvo_context_impl.h"
 #include "scene/tarvo_scene_impl.h"
+#include "skinning/soft_skinned_fixtures.h"
 #include "testing/constraint_fixtures.h"
 
 namespace tarvo {
@@ -41,6 +43,11 @@ protected:
             largest = std::max(largest, std::abs(v));
         }
         return largest;
+    }
+
+    // A target pulling the box's centre of mass (0.5, 0.5, 0.5 in its frame) to (0.5, 0.2, 0.1).
+    static const Constraint* CentreOfMassTarget(IKSolver* solver, Actor* box, Error& error) {
+        return solver->CreatePositionTarget(box->GetHandle(), {0.5f, 0.5f, 0.5f}, {0.5f, 0.2f, 0.1f}, 1e4f, error);
     }
 
     static bool Finite(const TransformRT& t) {
@@ -84,10 +91,9 @@ TEST_F(IKSolverTest, CreationRefusesWhatItCannotSolve) {
     EXPECT_TRUE(SceneLives(_scene));
 }
 
-TEST_F(IKSolverTest, SceneWithRodIsRefusedAndGoesWithTheSolver) {
-    Box();
+// A three-node rod, through the public interface.
+Actor* MakeRod(Context* context, Scene* scene, Error& error) {
     const std::vector<Vec3> nodes = {{0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {2.0f, 0.0f, 0.0f}};
-    Error error;
     experimental::RodActorParams rod;
     rod.name = "rod";
     rod.material.linearDensity = 0.1f;
@@ -95,9 +101,42 @@ TEST_F(IKSolverTest, SceneWithRodIsRefusedAndGoesWithTheSolver) {
     rod.material.axialStiffness = 1e5f;
     rod.material.torsionalStiffness = 10.0f;
     rod.material.flexuralStiffness = {12.0f, 12.0f};
-    rod.shape = experimental::CreatePolylineShape(_context.get(), Span<const Vec3>(nodes.data(), nodes.size()),
+    rod.shape = experimental::CreatePolylineShape(context, Span<const Vec3>(nodes.data(), nodes.size()),
                                                   Span<const Vec3>(), false, error);
-    ASSERT_NE(experimental::CreateRodActor(_scene, rod, error), nullptr) << error.GetMessage();
+    return experimental::CreateRodActor(scene, rod, error);
+}
+
+// A soft body over one tetrahedron.
+Actor* MakeSoft(Context* context, Scene* scene, Error& error) {
+    const std::vector<float> nodes = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const std::vector<int> tetrahedra = {0, 1, 2, 3};
+    SoftActorParams soft;
+    soft.name = "soft";
+    soft.shape = context->CreateTetMeshShape(nodes, tetrahedra, error);
+    return scene->CreateSoftActor(soft, error);
+}
+
+// A shell over two triangles.
+Actor* MakeShell(Context* context, Scene* scene, Error& error) {
+    const std::vector<float> nodes = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0};
+    const std::vector<int> triangles = {0, 1, 2, 2, 1, 3};
+    experimental::ShellActorParams shell;
+    shell.name = "shell";
+    shell.shape = context->CreateTriMeshShape(nodes, triangles, error);
+    shell.material = experimental::ShellMaterialParamsFrom3dIsotropic(1e6f, 0.3f, 200.0f, 0.001f, error);
+    return experimental::CreateShellActor(scene, shell, error);
+}
+
+// A pendulum skeleton carrying a soft cube.
+Actor* MakeSoftSkinned(Context* context, Scene* scene, Error& error) {
+    const ShapeHandle cube = context->CreateModelShape(testing::SoftCubeModel(1), error);
+    return scene->CreateSoftSkinnedActor(testing::SoftPendulum(cube), error);
+}
+
+TEST_F(IKSolverTest, SceneWithRodIsRefusedAndGoesWithTheSolver) {
+    Box();
+    Error error;
+    ASSERT_NE(MakeRod(_context.get(), _scene, error), nullptr) << error.GetMessage();
     EXPECT_EQ(experimental::CreateIKSolver(_scene, _context.get(), error), nullptr);
     EXPECT_STREQ(error.GetMessage(), "Cannot create an IKSolver with non-articulated or non-rigid actors");
     EXPECT_FALSE(SceneLives(_scene));
@@ -217,9 +256,7 @@ TEST_F(IKSolverTest, CentreOfMassTargetIsReached) {
     Actor* box = Box();
     IKSolver* solver = Solver();
     Error error;
-    // The box [0, 1]^3 has its centre of mass at (0.5, 0.5, 0.5) of its frame.
-    const Constraint* target =
-        solver->CreatePositionTarget(box->GetHandle(), {0.5f, 0.5f, 0.5f}, {0.5f, 0.2f, 0.1f}, 1e4f, error);
+    const Constraint* target = CentreOfMassTarget(solver, box, error);
     ASSERT_NE(target, nullptr) << error.GetMessage();
     EXPECT_TRUE(solver->SolveIK(error)) << LargestError(target);
     EXPECT_TRUE(error.IsOK());
@@ -240,6 +277,49 @@ TEST_F(IKSolverTest, RotationOnlyTargetIsReached) {
     EXPECT_GT(LargestError(target), 0.1f);
     EXPECT_TRUE(solver->SolveIK(error)) << LargestError(target);
     EXPECT_LE(LargestError(target), 0.01f);
+}
+
+// Actors of other kinds added after creation are not adjusted to a static problem, and one step of
+// infinite length cannot carry them: the solve refuses while they are there and changes nothing.
+TEST_F(IKSolverTest, SolveRefusesActorsOfOtherKindsAddedAfterCreation) {
+    const struct {
+        const char* kind;
+        Actor* (*make)(Context*, Scene*, Error&);
+    } cases[] = {{"soft", MakeSoft}, {"shell", MakeShell}, {"rod", MakeRod}, {"soft skinned", MakeSoftSkinned}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        SetUp();
+        Actor* box = Box();
+        IKSolver* solver = Solver();
+        Error error;
+        const Constraint* target = CentreOfMassTarget(solver, box, error);
+        ASSERT_NE(target, nullptr) << error.GetMessage();
+        Actor* added = c.make(_context.get(), _scene, error);
+        ASSERT_NE(added, nullptr) << error.GetMessage();
+        const int32_t actors = _scene->GetNumActors();
+        const uint32_t constraints = _scene->GetNumConstraints();
+        const TransformRT before = box->GetCenterOfMassTransform(error);
+
+        EXPECT_FALSE(solver->SolveIK(error));
+        EXPECT_STREQ(error.GetMessage(), "Cannot solve IK with non-articulated or non-rigid actors");
+        Error ok;
+        const TransformRT after = box->GetCenterOfMassTransform(ok);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(after.translation[k], before.translation[k]);
+        }
+        EXPECT_EQ(after.rotation.w, before.rotation.w);
+        EXPECT_EQ(_scene->GetNumActors(), actors);
+        EXPECT_EQ(_scene->GetNumConstraints(), constraints);
+        EXPECT_EQ(_scene->GetConstraint(target->GetHandle()), target);
+
+        // Without it the next solve reaches the target.
+        _scene->DestroyActor(added->GetHandle());
+        EXPECT_TRUE(solver->SolveIK(ok)) << ok.GetMessage() << " " << LargestError(target);
+        EXPECT_TRUE(ok.IsOK()) << ok.GetMessage();
+        const TransformRT reached = box->GetCenterOfMassTransform(ok);
+        EXPECT_NEAR(reached.translation[1], 0.2f, 0.01f);
+        EXPECT_NEAR(reached.translation[2], 0.1f, 0.01f);
+    }
 }
 
 // Three unit boxes joined by spherical joints 0.1 beyond their faces, each turned 20 degrees about z

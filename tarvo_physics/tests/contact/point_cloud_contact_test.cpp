@@ -141,6 +141,12 @@ TEST_F(PointCloudColliderTest, SetUpRefusesWhatCannotBuildATableAndAttachesNothi
     experimental::PointCloudColliderParams p = ValidParams();
     p.hashTableLoadFactor = 1e-30f;
     EXPECT_EQ(attempt(p), "Point-cloud spatial hash load factor produced an invalid bin count.");
+    // 2e7 bins for 10 points would be 128 MiB of empty bins (and as much reserved): refused too,
+    // while 1e7 bins stay within the 2^24 that any cloud may have.
+    p.hashTableLoadFactor = 5e-7f;
+    EXPECT_EQ(attempt(p), "Point-cloud spatial hash load factor produced an invalid bin count.");
+    p.hashTableLoadFactor = 1e-6f;
+    EXPECT_EQ(attempt(p), "");
     p = ValidParams();
     p.radius = 0.0f;
     EXPECT_EQ(attempt(p), "Point-cloud collider radius must be positive.");
@@ -162,10 +168,25 @@ TEST_F(PointCloudColliderTest, TheBinCountThatCannotBeBuiltIsAnAssertionWithoutA
     EXPECT_EQ(reports[0].message, "Point-cloud spatial hash load factor produced an invalid bin count.");
     EXPECT_EQ(table.GetTableSize(), 1);
     EXPECT_EQ(ComputeMinNumBins(10, 1e-30f), double(std::ceil(10.0f / 1e-30f)));
-    EXPECT_FALSE(IsValidMinNumBins(ComputeMinNumBins(10, 0.0f)));
-    EXPECT_FALSE(IsValidMinNumBins(ComputeMinNumBins(1, std::numeric_limits<float>::infinity())));
-    EXPECT_TRUE(IsValidMinNumBins(2147483647.0));
-    EXPECT_FALSE(IsValidMinNumBins(2147483648.0));
+    EXPECT_FALSE(IsValidMinNumBins(ComputeMinNumBins(10, 0.0f), 10));
+    EXPECT_FALSE(IsValidMinNumBins(ComputeMinNumBins(1, std::numeric_limits<float>::infinity()), 1));
+    EXPECT_FALSE(IsValidMinNumBins(0.0, 10));
+    EXPECT_TRUE(IsValidMinNumBins(1.0, 10));
+    // At most 2^24 bins, or 64 a point for larger clouds, and never beyond what an int holds.
+    const double small = 16777216.0;
+    EXPECT_TRUE(IsValidMinNumBins(small, 10));
+    EXPECT_FALSE(IsValidMinNumBins(small + 1.0, 10));
+    EXPECT_TRUE(IsValidMinNumBins(64.0 * 300000.0, 300000));
+    EXPECT_FALSE(IsValidMinNumBins(64.0 * 300000.0 + 1.0, 300000));
+    EXPECT_TRUE(IsValidMinNumBins(2147483647.0, 1 << 30));
+    EXPECT_FALSE(IsValidMinNumBins(2147483648.0, 1 << 30));
+
+    // A count within int range but beyond the bound is the same assertion.
+    reports.clear();
+    p.hashTableLoadFactor = 5e-7f;
+    EXPECT_EQ(CreateSpatialHashTable(p, NodalCloud(nodes), 0.0f).GetTableSize(), 1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].message, "Point-cloud spatial hash load factor produced an invalid bin count.");
 }
 
 TEST_F(PointCloudColliderTest, ShellSetUpGivesNodalWeightsAndTheTableOfItsCloud) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_async_scene.h"
 #include "tarvo_physics/tarvo_constraint.h"
@@ -18,6 +19,7 @@
 #include "utils/log_capture.h"
 
 #include "prefab/tarvo_prefab_instancing.h"
+#include "skinning/soft_skinned_fixtures.h"
 #include "testing/context_fixtures.h"
 #include "testing/prefab_fixtures.h"
 
@@ -857,6 +859,117 @@ TEST_F(PrefabInstancingTest, ArticulatedAndSkinnedRecordsEndAsTheSceneCreatesThe
     EXPECT_TRUE(AddToScene(skinned, _scene, params, uniformError).actors.empty());
     EXPECT_STREQ(uniformError.GetMessage(), "SoftSkinnedActorPrefab::softParams[].scale must be uniform.");
     EXPECT_EQ(_scene->GetNumActors(), int(result.actors.size() + skinnedResult.actors.size()));
+}
+
+// The time the pendulum, let go at rest from 0.05 rad, first swings through 0 (a quarter period),
+// interpolated between steps, over 100 steps of 1/240 s; negative when it does not get there.
+double QuarterPeriod(Scene* scene, Actor* skeleton) {
+    Error error;
+    const float start[] = {0.05f};
+    skeleton->SetArticulatedPoseFromJoints(Span<const float>(start, 1), error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    const double h = 1.0 / 240.0;
+    double previous = start[0];
+    double crossing = -1.0;
+    for (int step = 1; step <= 100; ++step) {
+        scene->Step(h);
+        float pose[1] = {};
+        skeleton->GetArticulatedPose(Span<float>(pose, 1), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        if (crossing < 0.0 && previous > 0.0 && pose[0] <= 0.0f) {
+            crossing = h * (step - 1 + previous / (previous - pose[0]));
+        }
+        previous = pose[0];
+    }
+    return crossing;
+}
+
+// The soft skinned pendulum (a soft cube skinned to one revolute link) written to files, its
+// part asking for an SDF collider without recentring: the part keeps both, registers under the
+// instance's name, and swings as the pendulum created directly does.
+TEST_F(PrefabInstancingTest, SoftSkinnedPartsKeepTheirColliderAndRecenteringAndSwingAsMadeDirectly) {
+    testing::Hdf5TestDir dir;
+    Error error;
+    model::SaveToFile(testing::SoftCubeModel(2), (dir.path() / "cube.tarvo.h5").string(), FileFormat::Hdf5, error);
+    ModelData bob;
+    bob.mesh = testing::LinkBob();
+    model::SaveToFile(bob, (dir.path() / "bob.tarvo.h5").string(), FileFormat::Hdf5, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+
+    const ArticulatedActorParams skeleton = testing::PendulumSkeleton();
+    prefab::SoftSkinnedActorPrefab pendulum;
+    for (const ArticulatedJointParams& joint : skeleton.joints) {
+        prefab::ArticulatedJointPrefab record;
+        static_cast<ArticulatedJointParams&>(record) = joint;
+        pendulum.skeletonParams.joints.push_back(record);
+    }
+    for (const ArticulatedLinkParams& link : skeleton.links) {
+        prefab::ArticulatedLinkPrefab record;
+        static_cast<ArticulatedLinkParams&>(record) = link;
+        record.shape = "./bob.tarvo.h5";
+        pendulum.skeletonParams.links.push_back(record);
+    }
+    prefab::SoftActorPrefab pad;
+    static_cast<SoftActorParams&>(pad) = testing::SoftCubePart(ShapeHandle{});
+    pad.name = "pad0";
+    pad.shape = "./cube.tarvo.h5";
+    pad.material.type = SoftMaterialType::NeoHookean;
+    pad.material.neoHookean.youngsModulus = 1e7f;
+    pad.material.neoHookean.poissonRatio = 0.3f;
+    pad.colliderType = ColliderType::Sdf;
+    pad.useRecentering = false;
+    pendulum.softParams.push_back(pad);
+    pendulum.hasGravity = true;
+    pendulum.hasInertia = true;
+    pendulum.hasStress = true;
+    ScenePrefab document;
+    document.actors.softSkinned.push_back(pendulum);
+    // Found only through the names the part and the link register under.
+    prefab::ContactFilter filter;
+    prefab::ActorContactEntry entry;
+    entry.enable = false;
+    entry.actors.push_back("pad0");
+    entry.actors.push_back("link0");
+    filter.actorContactSymmetric.emplace().push_back(entry);
+    document.contactFilter = filter;
+    const std::string path = (dir.path() / "pendulum.tarvo_prefab").string();
+    prefab::SaveToJsonFile(document, path, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+
+    _scene->SetGravity({0.0f, 0.0f, -9.81f});
+    PrefabParams params;
+    params.namePrefix = "hand";
+    const AddToSceneResult result = AddToScene(path, dir.path().string(), _scene, params, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(Names(result), std::vector<std::string>{"hand"});
+    Actor* skinned = result.actors[0];
+    const Span<const ActorHandle> links = skinned->GetNestedLinkActors(error);
+    const Span<const ActorHandle> parts = skinned->GetNestedSoftActors(error);
+    ASSERT_EQ(links.size(), 1u);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_STREQ(_scene->GetActor(links[0])->GetName(), "hand/link0");
+    Actor* part = _scene->GetActor(parts[0]);
+    ASSERT_NE(part, nullptr);
+    EXPECT_STREQ(part->GetName(), "hand/pad0");
+    // Links first, then the skeleton, then its part.
+    EXPECT_LT(links[0].GetEntityValue(), skinned->GetHandle().GetEntityValue());
+    EXPECT_LT(skinned->GetHandle().GetEntityValue(), parts[0].GetEntityValue());
+    EXPECT_EQ(part->GetColliderType(), ColliderType::Sdf);
+    EXPECT_FALSE(part->GetRecenteringParams().useRecentering);
+
+    Scene* direct = _context->CreateScene("direct");
+    direct->SetGravity({0.0f, 0.0f, -9.81f});
+    const ShapeHandle cube = _context->CreateModelShape(testing::SoftCubeModel(2), error);
+    const ShapeHandle bobShape = _context->CreateMeshShape(testing::LinkBob(), error);
+    SoftSkinnedActorParams made = testing::SoftPendulum(cube, bobShape);
+    made.softParams[0].material = pad.material;
+    Actor* reference = direct->CreateSoftSkinnedActor(made, error);
+    ASSERT_NE(reference, nullptr) << error.GetMessage();
+
+    const double quarter = QuarterPeriod(_scene, skinned);
+    const double directQuarter = QuarterPeriod(direct, reference);
+    ASSERT_GT(directQuarter, 0.0);
+    EXPECT_NEAR(4.0 * quarter, 4.0 * directQuarter, 0.01 * 4.0 * directQuarter);
 }
 
 TEST_F(PrefabInstancingTest, ConstraintRecordsEndAsTheSceneCreatesThemWithTheCarriedParameters) {
