@@ -42,6 +42,23 @@ experimental::RodMaterialParams DrapeMaterial() {
     return m;
 }
 
+// A 0.5 m rod of `nodes` nodes along x from x = -0.25 at (y, z), of the drape's material made
+// stiffer in bending, under gravity.
+experimental::RodActorParams StiffRodAcross(Context* context, int nodes, float y, float z, Error& error) {
+    std::vector<Vec3> line;
+    for (int i = 0; i < nodes; ++i) {
+        line.push_back({-0.25f + 0.5f * float(i) / float(nodes - 1), y, z});
+    }
+    experimental::RodActorParams params;
+    params.name = "rod";
+    params.shape = experimental::CreatePolylineShape(context, Span<const Vec3>(line.data(), line.size()),
+                                                     Span<const Vec3>(), false, error);
+    params.material = DrapeMaterial();
+    params.material.flexuralStiffness = {1.0f, 1.0f};
+    params.hasGravity = true;
+    return params;
+}
+
 // How far a point lies inside the box (0 outside).
 float DepthInBox(const Vec3& p) {
     const float dx = kHalfWidth - std::abs(p[0]);
@@ -235,18 +252,8 @@ TEST(RodDrape, ARodRestsOnABodyThatRestsOnTheGround) {
     body.worldFromLocal.translation = {0.0f, 0.0f, 0.1f};
     Actor* box = scene->CreateRigidActor(body, error);
     ASSERT_NE(box, nullptr) << error.GetMessage();
-    std::vector<Vec3> line;
-    for (int i = 0; i < 21; ++i) {
-        line.push_back({-0.25f + 0.5f * float(i) / 20.0f, 0.0f, 0.22f});
-    }
-    experimental::RodActorParams params;
-    params.name = "rod";
-    params.shape = experimental::CreatePolylineShape(context.get(), Span<const Vec3>(line.data(), line.size()),
-                                                     Span<const Vec3>(), false, error);
-    params.material = DrapeMaterial();
-    params.material.flexuralStiffness = {1.0f, 1.0f};
+    experimental::RodActorParams params = StiffRodAcross(context.get(), 21, 0.0f, 0.22f, error);
     params.segmentElementType = SegmentElementType::P1Q2;
-    params.hasGravity = true;
     Actor* rod = experimental::CreateRodActor(scene, params, error);
     ASSERT_NE(rod, nullptr) << error.GetMessage();
     for (int k = 0; k < 200; ++k) {
@@ -281,17 +288,7 @@ TEST_P(CubeOnTwoRods, RestsOnTheirPointCloudsOrFallsThrough) {
     Scene* scene = testing::BackwardEulerScene(context.get(), "cube on rods");
     Error error;
     for (const float y : {-0.04f, 0.04f}) {
-        std::vector<Vec3> line;
-        for (int i = 0; i < 11; ++i) {
-            line.push_back({-0.25f + 0.05f * float(i), y, 0.1f});
-        }
-        experimental::RodActorParams params;
-        params.name = "rod";
-        params.shape = experimental::CreatePolylineShape(context.get(), Span<const Vec3>(line.data(), line.size()),
-                                                         Span<const Vec3>(), false, error);
-        params.material = DrapeMaterial();
-        params.material.flexuralStiffness = {1.0f, 1.0f};
-        params.hasGravity = true;
+        experimental::RodActorParams params = StiffRodAcross(context.get(), 11, y, 0.1f, error);
         params.colliderType = c.collider;
         params.pointCloud.radius = 0.01f;
         params.pointCloud.hashTableLoadFactor = 2.0f;
@@ -301,7 +298,7 @@ TEST_P(CubeOnTwoRods, RestsOnTheirPointCloudsOrFallsThrough) {
         ASSERT_NE(rod, nullptr) << error.GetMessage();
         // Both end nodes where they are.
         const int ends[6] = {0, 1, 2, 40, 41, 42};
-        const float at[6] = {line[0][0], line[0][1], line[0][2], line[10][0], line[10][1], line[10][2]};
+        const float at[6] = {-0.25f, y, 0.1f, 0.25f, y, 0.1f};
         rod->AddPersistentBoundaryConditionDofsWorld(Span<const int>(ends, 6), Span<const float>(at, 6), error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     }

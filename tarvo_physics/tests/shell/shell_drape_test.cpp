@@ -21,15 +21,9 @@ struct Drape {
         scene = testing::SceneOverBox(context.get(), "drape", {-0.25f, -0.25f, 0.0f}, {0.5f, 0.5f, 0.5f});
         Error error;
         testing::SquareSheet sheetMesh = testing::MakeSquareSheet(n, 1.0f, height);
+        const experimental::ShellActorParams params = testing::DrapeSheetParams(context.get(), sheetMesh, error);
         nodes = std::move(sheetMesh.nodes);
         triangles = std::move(sheetMesh.triangles);
-        experimental::ShellActorParams params;
-        params.name = "sheet";
-        params.shape = context->CreateTriMeshShape(nodes, triangles, error);
-        params.material = experimental::ShellMaterialParamsFrom3dIsotropic(1e6f, 0.3f, 200.0f, 0.001f, error);
-        params.material.massDampingCoefficient = 3.0f;
-        params.hasGravity = true;
-        params.boundaryElementType = ActorBoundaryElementType::P1Q3;
         sheet = experimental::CreateShellActor(scene, params, error);
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         sheet->RegisterQuery(QueryType::NodePositions, error);
@@ -127,14 +121,8 @@ TEST(ShellDrape, AFastSheetLandingFlatOnABoxStaysOnItsTop) {
     testing::ContextPtr context(CreateContext(2));
     Scene* scene = testing::SceneOverBox(context.get(), "fast drop", {-0.25f, -0.25f, 0.0f}, {0.5f, 0.5f, 0.5f});
     Error error;
-    const testing::SquareSheet mesh = testing::MakeSquareSheet(21, 0.4f, 1.5f);
-    experimental::ShellActorParams params;
-    params.name = "sheet";
-    params.shape = context->CreateTriMeshShape(mesh.nodes, mesh.triangles, error);
-    params.material = experimental::ShellMaterialParamsFrom3dIsotropic(1e6f, 0.3f, 200.0f, 0.001f, error);
-    params.material.massDampingCoefficient = 3.0f;
-    params.hasGravity = true;
-    params.boundaryElementType = ActorBoundaryElementType::P1Q3;
+    const experimental::ShellActorParams params =
+        testing::DrapeSheetParams(context.get(), testing::MakeSquareSheet(21, 0.4f, 1.5f), error);
     Actor* sheet = experimental::CreateShellActor(scene, params, error);
     ASSERT_NE(sheet, nullptr) << error.GetMessage();
     sheet->RegisterQuery(QueryType::NodePositions, error);

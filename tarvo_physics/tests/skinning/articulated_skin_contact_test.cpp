@@ -178,13 +178,8 @@ void AddSupport(Context* context, Scene* scene, Support support) {
         ASSERT_NE(experimental::CreateSoftActor(scene, pad, experimentalParams, error), nullptr) << error.GetMessage();
         return;
     }
-    const testing::SquareSheet mesh = testing::MakeSquareSheet(21, 0.4f, 0.002f);
-    experimental::ShellActorParams sheet;
-    sheet.name = "sheet";
-    sheet.shape = context->CreateTriMeshShape(mesh.nodes, mesh.triangles, error);
-    sheet.material = experimental::ShellMaterialParamsFrom3dIsotropic(1e6f, 0.3f, 200.0f, 0.001f, error);
-    sheet.material.massDampingCoefficient = 3.0f;
-    sheet.hasGravity = true;
+    experimental::ShellActorParams sheet =
+        testing::DrapeSheetParams(context, testing::MakeSquareSheet(21, 0.4f, 0.002f), error);
     sheet.colliderType = ColliderType::PointCloud;
     sheet.pointCloud.radius = 0.01f;
     sheet.pointCloud.hashTableLoadFactor = 2.0f;
