@@ -87,8 +87,8 @@ template <ContactType T> void EmptyLists(Registry& registry) {
     }
 }
 
-// Point-cloud actors pair only among themselves, each ordered pair on its own (an actor with itself
-// when its self contact is on), after every other pairing; TagUseContact is not consulted.
+// Point-cloud actors pair among themselves, each ordered pair on its own (an actor with itself when
+// its self contact is on), after every other pairing; TagUseContact is not consulted there.
 void PairPointCloudActors(Registry& registry, const CContactFilterTable& filter) {
     const auto view = registry.view<TagUsePointCloudContact, CConservativeStepBounds>();
     for (const entt::entity a : view) {
@@ -110,6 +110,25 @@ void PairPointCloudActors(Registry& registry, const CContactFilterTable& filter)
             }
             if (Overlap(view.get<CConservativeStepBounds>(b).box, boundsA)) {
                 list->value.push_back(b);
+            }
+        }
+    }
+    // The samples of the other contact-using bodies touch point clouds too (a box resting on rods, a
+    // robot on a cloth): each point-cloud actor whose bounds overlap enters their Sync list.
+    if (view.begin() == view.end()) {
+        return;
+    }
+    const auto users = registry.view<TagUseContact, CConservativeStepBounds, CContactLayer,
+                                     CConservativePotentialColliders<ContactType::Sync>>(
+        entt::exclude<TagUsePointCloudContact, TagStaticActor>);
+    for (const entt::entity a : users) {
+        const Aabb& boundsA = users.get<CConservativeStepBounds>(a).box;
+        const ContactLayerId layerA = users.get<CContactLayer>(a)._layerId;
+        auto& list = users.get<CConservativePotentialColliders<ContactType::Sync>>(a);
+        for (const entt::entity b : view) {
+            if (IsContactEnabled(filter, a, b, layerA, LayerOf(registry, b)) &&
+                Overlap(view.get<CConservativeStepBounds>(b).box, boundsA)) {
+                list.value.push_back(b);
             }
         }
     }

@@ -647,40 +647,69 @@ void DetectCollisionsWithPotentialColliders(const Registry& registry, entt::enti
 void DistributeContactsToPartitions(bool explicitNormals, bool stageStart, Span<ContactDetectionResult* const> results,
                                     const CContactPartitions& partitions) {
     TARVO_ASSERT_MSG(results.size() == partitions.partitions.size(), "Inconsistent sizes.");
-    if (results.size() != partitions.partitions.size()) {
+    if (results.size() != partitions.partitions.size() || results.empty()) {
         return;
     }
     ContactDetectionResult& r0 = *results[0];
+    const size_t n = r0.sampleIndices.size();
     const bool moveStageStartInfo = stageStart && explicitNormals;
+    // Arrays a query fills per contact only for some collider kinds (derivatives, weights and
+    // collider points of mapped and point-cloud colliders, a mapped collider's frame per contact)
+    // follow their contacts too; the consumers read them by contact position.
+    const bool jacobians = n > 0 && r0.colliderJacDofs.size() == n;
+    const bool weights = n > 0 && r0.weights.size() == n;
+    const bool points = n > 0 && r0.colliderPointIndices.size() == n;
+    const bool rotations = n > 1 && r0.colliderRotations.size() == n;
+    const bool stageStartRotations = moveStageStartInfo && n > 1 && r0.stageStartColliderRotations.size() == n;
     for (size_t k = 1; k < results.size(); ++k) {
         ContactDetectionResult& rk = *results[k];
         rk.unitGradients = r0.unitGradients;
-        if (!r0.colliderRotations.empty()) {
+        rk.numColliderDofs = r0.numColliderDofs;
+        if (!rotations && !r0.colliderRotations.empty()) {
             rk.colliderRotations.push_back(r0.colliderRotations[0]);
         }
-        if (moveStageStartInfo && !r0.stageStartColliderRotations.empty()) {
+        if (moveStageStartInfo && !stageStartRotations && !r0.stageStartColliderRotations.empty()) {
             rk.stageStartColliderRotations.push_back(r0.stageStartColliderRotations[0]);
         }
     }
     size_t kept = 0;
-    for (size_t j = 0; j < r0.sampleIndices.size(); ++j) {
+    for (size_t j = 0; j < n; ++j) {
         const int s = r0.sampleIndices[j];
         const int32_t p = static_cast<size_t>(s) < partitions.sampleToPartition.size()
                               ? partitions.sampleToPartition[static_cast<size_t>(s)]
                               : 0;
-        ContactDetectionResult* to = p > 0 ? results[static_cast<size_t>(p)] : nullptr;
-        MoveEntries(r0.sampleIndices, j, kept, to != nullptr ? &to->sampleIndices : nullptr);
-        MoveEntries(r0.colliderPositions, j, kept, to != nullptr ? &to->colliderPositions : nullptr);
+        ContactDetectionResult* to =
+            p > 0 && static_cast<size_t>(p) < results.size() ? results[static_cast<size_t>(p)] : nullptr;
+        const auto move = [&](auto& from, auto member) {
+            MoveEntries(from, j, kept, to != nullptr ? &(to->*member) : nullptr);
+        };
+        move(r0.sampleIndices, &ContactDetectionResult::sampleIndices);
+        move(r0.colliderPositions, &ContactDetectionResult::colliderPositions);
         MoveEntries(r0.sdfInfo.distances, j, kept, to != nullptr ? &to->sdfInfo.distances : nullptr);
         MoveEntries(r0.sdfInfo.gradients, j, kept, to != nullptr ? &to->sdfInfo.gradients : nullptr);
         if (stageStart) {
-            MoveEntries(r0.stageStartPositions, j, kept, to != nullptr ? &to->stageStartPositions : nullptr);
+            move(r0.stageStartPositions, &ContactDetectionResult::stageStartPositions);
         }
         if (moveStageStartInfo) {
             MoveEntries(r0.stageStartSdfInfo.distances, j, kept,
                         to != nullptr ? &to->stageStartSdfInfo.distances : nullptr);
             MoveEntries(r0.stageStartSdfInfo.gradients, j, kept,
                         to != nullptr ? &to->stageStartSdfInfo.gradients : nullptr);
+        }
+        if (jacobians) {
+            move(r0.colliderJacDofs, &ContactDetectionResult::colliderJacDofs);
+        }
+        if (weights) {
+            move(r0.weights, &ContactDetectionResult::weights);
+        }
+        if (points) {
+            move(r0.colliderPointIndices, &ContactDetectionResult::colliderPointIndices);
+        }
+        if (rotations) {
+            move(r0.colliderRotations, &ContactDetectionResult::colliderRotations);
+        }
+        if (stageStartRotations) {
+            move(r0.stageStartColliderRotations, &ContactDetectionResult::stageStartColliderRotations);
         }
         if (to == nullptr) {
             ++kept;
@@ -696,6 +725,21 @@ void DistributeContactsToPartitions(bool explicitNormals, bool stageStart, Span<
     if (moveStageStartInfo) {
         r0.stageStartSdfInfo.distances.Resize(kept);
         r0.stageStartSdfInfo.gradients.Resize(kept);
+    }
+    if (jacobians) {
+        r0.colliderJacDofs.Resize(kept);
+    }
+    if (weights) {
+        r0.weights.Resize(kept);
+    }
+    if (points) {
+        r0.colliderPointIndices.Resize(kept);
+    }
+    if (rotations) {
+        r0.colliderRotations.Resize(kept);
+    }
+    if (stageStartRotations) {
+        r0.stageStartColliderRotations.Resize(kept);
     }
 }
 

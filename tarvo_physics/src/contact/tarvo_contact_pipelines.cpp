@@ -20,6 +20,7 @@
 #include "rigid/tarvo_rigid_contact.h"
 #include "rod/tarvo_rod_contact.h"
 #include "rod/tarvo_rod_skinning.h"
+#include "shell/tarvo_shell_assembly.h"
 #include "skinning/tarvo_articulated_skin.h"
 #include "soft/tarvo_soft.h"
 #include "step/tarvo_simulation.h"
@@ -271,7 +272,7 @@ template void AddStageStartCollisionDetection<ContactType::Sync>(
     const CActiveCollisions<ContactType::Sync, TimeStep::StageStart>&,
     CActiveCollisions<ContactType::Sync, TimeStep::Current>&, CContactCorrespondence<ContactType::Sync>&);
 
-// The soft actors' and rods' bounding volumes and the soft actors' own maps at the pass's
+// The soft actors', shells' and rods' bounding volumes and the soft actors' own maps at the pass's
 // displacement and the point-cloud tables of the island's shells and rods, refilled from their
 // current displacements (one task an actor and system), before any narrow phase reads them.
 template <TimeStep S> void RefreshBoundsAndTables(Registry& registry, const CIslandDescendants& descendants) {
@@ -292,6 +293,12 @@ template <TimeStep S> void RefreshBoundsAndTables(Registry& registry, const CIsl
                                                compounds);
         ecs::detail::ScheduleInvokeForEachImpl(semaphore, "articulated::compound::UpdateBounds",
                                                &articulated::compound::UpdateBounds<S>, registry, compounds);
+    }
+    // A shell's box follows every Newton iterate too: a fast one would otherwise test its
+    // candidates against the box of the step's start.
+    if (!descendants.shellActors.empty()) {
+        ecs::detail::ScheduleInvokeForEachImpl(semaphore, "shell::UpdateBounds", &shell::UpdateBounds<S>, registry,
+                                               Span<const entt::entity>(descendants.shellActors));
     }
     if (!descendants.softActors.empty()) {
         ecs::detail::ScheduleInvokeForEachImpl(semaphore, "soft::UpdateMap<kTimeStep>", &soft::UpdateMap<S>, registry,

@@ -21,6 +21,7 @@
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_filter.h"
+#include "contact/tarvo_point_cloud_contact.h"
 #include "context/tarvo_shape.h"
 #include "deformable/tarvo_deformable.h"
 #include "ecs/tarvo_ecs_registry.h"
@@ -299,14 +300,31 @@ void InitRodActor(Registry& registry, entt::entity e, const experimental::RodAct
     registry.emplace<CActorAsyncContactSemaphore>(e).asyncContactUpToDate = std::make_unique<TaskSemaphore>(0);
     registry.emplace<CConservativeStepBounds>(e);
 
-    // 15. Others colliding with the rod.
+    // 15. Others collide with the rod through spheres around its nodes (each weighted by its share
+    // of the length) or around the Gauss points of a second segment discretization; the collider
+    // columns sit on the three displacements of a node, never on its twist.
     if (collider != ColliderType::None) {
         if (collider != ColliderType::PointCloud) {
             TARVO_SET_ERROR(error, "Collider type not supported for rod actors.");
-        } else {
-            TARVO_SET_ERROR(error, "Point-cloud colliders on rod actors are not available yet.");
+            return;
         }
-        return;
+        registry.emplace<TagUsePointCloudContact>(e);
+        registry.emplace<CCollJacs<CollRole::Collider>>(e);
+        PointCloudColliderSource source;
+        source.contactDimension = 1;
+        source.numDofsPerNode = 4;
+        source.nodes = Span<const Vec3>(nodes.data(), nodes.size());
+        source.segments = &segments.value;
+        CFemSegmentDiscretization sampled;
+        const int sampledType = params.pointCloud.segmentElementType;
+        if (params.pointCloud.useSegmentQuadraturePoints && sampledType >= 0 && sampledType <= 2) {
+            sampled = MakeSegmentDiscretization(static_cast<SegmentElementType>(sampledType),
+                                                Span<const Vec3>(nodes.data(), nodes.size()), closed);
+            source.segments = &sampled.value;
+        }
+        if (!AddPointCloudCollider(registry, e, params.pointCloud, params.contact, source, error)) {
+            return;
+        }
     }
 
     // 16. The segments' contact map and structure, over the stencil's node adjacency.

@@ -806,6 +806,91 @@ TEST_F(ContactDetectionTest, RecordsFollowPartitionsAndSortByColliderAsUnsigned)
     EXPECT_EQ(reports.back().message, "Inconsistent sizes.");
 }
 
+// Each contact's derivatives, weight, collider point and (for a mapped collider) frame go with it
+// into its partition's record, and every record states the collider's derivative count.
+TEST(ContactPartitionSplit, EveryPerContactArrayFollowsItsContact) {
+    struct Case {
+        const char* name;
+        bool derivatives;
+        bool weightsAndPoints;
+        bool frames;
+        int numColliderDofs;
+    };
+    const Case cases[] = {
+        {"point cloud", true, true, false, 3},
+        {"mapped", true, false, true, 12},
+        {"plain", false, false, false, 0},
+    };
+    // Samples 0..5 over three partitions; the contacts come in the query's order.
+    const std::vector<int> contacts = {4, 0, 5, 1, 2};
+    const std::vector<int32_t> partitionOf = {0, 1, 2, 0, 2, 1};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CContactPartitions partitions;
+        partitions.partitions.resize(3);
+        for (const int32_t p : partitionOf) {
+            partitions.sampleToPartition.push_back(p);
+        }
+        ContactDetectionResult results[3];
+        ContactDetectionResult& r0 = results[0];
+        r0.numColliderDofs = c.numColliderDofs;
+        for (const int s : contacts) {
+            r0.sampleIndices.push_back(s);
+            r0.colliderPositions.push_back({float(s), 0.0f, 0.0f});
+            r0.sdfInfo.distances.push_back(float(s));
+            r0.sdfInfo.gradients.push_back({0.0f, 0.0f, 1.0f});
+            if (c.derivatives) {
+                ColliderJacDofs& jac = r0.colliderJacDofs.emplace_back();
+                jac.dofs[0] = 10 * s;
+            }
+            if (c.weightsAndPoints) {
+                r0.weights.push_back(0.5f * float(s));
+                r0.colliderPointIndices.push_back(100 + s);
+            }
+            if (c.frames) {
+                r0.colliderRotations.push_back({Simd<float, 4>{float(s), 0, 0, 0}, {}, {}});
+            }
+        }
+        if (!c.frames) {
+            r0.colliderRotations.push_back({Simd<float, 4>{-1.0f, 0, 0, 0}, {}, {}});
+        }
+        // A stale count from an earlier pass must not survive.
+        results[2].numColliderDofs = 99;
+        ContactDetectionResult* list[] = {&results[0], &results[1], &results[2]};
+        DistributeContactsToPartitions(false, false, Span<ContactDetectionResult* const>(list, 3), partitions);
+        for (int p = 0; p < 3; ++p) {
+            SCOPED_TRACE(p);
+            const ContactDetectionResult& r = results[p];
+            std::vector<int> expected;
+            for (const int s : contacts) {
+                if (partitionOf[size_t(s)] == p) {
+                    expected.push_back(s);
+                }
+            }
+            ASSERT_EQ(std::vector<int>(r.sampleIndices.begin(), r.sampleIndices.end()), expected);
+            EXPECT_EQ(r.numColliderDofs, c.numColliderDofs);
+            ASSERT_EQ(r.colliderPositions.size(), expected.size());
+            ASSERT_EQ(r.colliderJacDofs.size(), c.derivatives ? expected.size() : 0u);
+            ASSERT_EQ(r.weights.size(), c.weightsAndPoints ? expected.size() : 0u);
+            ASSERT_EQ(r.colliderPointIndices.size(), c.weightsAndPoints ? expected.size() : 0u);
+            ASSERT_EQ(r.colliderRotations.size(), c.frames ? expected.size() : 1u);
+            for (size_t j = 0; j < expected.size(); ++j) {
+                const int s = expected[j];
+                EXPECT_EQ(r.colliderPositions[j][0], float(s));
+                EXPECT_EQ(r.sdfInfo.distances[j], float(s));
+                if (c.derivatives) {
+                    EXPECT_EQ(r.colliderJacDofs[j].dofs[0], 10 * s);
+                }
+                if (c.weightsAndPoints) {
+                    EXPECT_EQ(r.weights[j], 0.5f * float(s));
+                    EXPECT_EQ(r.colliderPointIndices[j], 100 + s);
+                }
+                EXPECT_EQ(r.colliderRotations[c.frames ? j : 0][0][0], c.frames ? float(s) : -1.0f);
+            }
+        }
+    }
+}
+
 TEST_F(ContactDetectionTest, APartnerWithoutAColliderIsAnAssertion) {
     const entt::entity ground = MakeGround();
     const entt::entity box = MakeBox({0.0f, 0.0f, -0.0005f});

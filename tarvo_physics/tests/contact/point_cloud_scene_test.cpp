@@ -171,7 +171,8 @@ TEST_F(PointCloudSceneTest, SamplesAboveANodalSheetTouchItsPointsWithTheirDepthA
     const auto flat = [](float z) { return [z](const Vec3& p) { return Vec3{p[0], p[1], z}; }; };
     const Sheet& lower = MakeSheet(SheetMesh(10, 10, 0.1f, flat(0.0f)), Params(0.02f));
     const Sheet& upper = MakeSheet(SheetMesh(10, 10, 0.1f, flat(0.01f)), Params(0.02f));
-    // A box lying across both: a collider of its own, which the point clouds never enter.
+    // A box lying across both: a collider of its own, which the point clouds never enter, while its
+    // samples may touch both clouds.
     const auto box = testing::BoxMesh({0.3f, 0.3f, 0.3f});
     std::vector<float> coordinates;
     for (const Vec3& p : box->GetCoordinates()) {
@@ -192,8 +193,8 @@ TEST_F(PointCloudSceneTest, SamplesAboveANodalSheetTouchItsPointsWithTheirDepthA
     EXPECT_EQ(std::count(SyncList(lower.e).begin(), SyncList(lower.e).end(), upper.e), 1);
     EXPECT_EQ(std::count(SyncList(upper.e).begin(), SyncList(upper.e).end(), upper.e), 0);
     const auto& boxList = SyncList(body);
-    EXPECT_EQ(std::count(boxList.begin(), boxList.end(), lower.e) + std::count(boxList.begin(), boxList.end(), upper.e),
-              0);
+    EXPECT_EQ(std::count(boxList.begin(), boxList.end(), lower.e), 1);
+    EXPECT_EQ(std::count(boxList.begin(), boxList.end(), upper.e), 1);
 
     Detect({body});
     EXPECT_EQ(Reg().get<SpatialHashTable>(lower.e).GetNumPoints(), 100);

@@ -21,6 +21,7 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "actor/tarvo_actor_convergence.h"
+#include "contact/tarvo_point_cloud_contact.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "ecs/tarvo_scene_components.h"
 #include "rod/tarvo_rod.h"
@@ -193,8 +194,12 @@ TEST(RodActorCreation, RefusedParametersAddNoActor) {
          "Invalid mass damping coefficient"},
         {"sphere collider", [](experimental::RodActorParams& p) { p.colliderType = ColliderType::Sphere; },
          "Collider type not supported for rod actors."},
-        {"point-cloud collider", [](experimental::RodActorParams& p) { p.colliderType = ColliderType::Auto; },
-         "Point-cloud colliders on rod actors are not available yet."},
+        {"point-cloud collider of radius 0",
+         [](experimental::RodActorParams& p) {
+             p.colliderType = ColliderType::PointCloud;
+             p.pointCloud.hashTableLoadFactor = 2.0f;
+         },
+         "Point-cloud collider radius must be positive."},
         {"visual-mesh contact without a visual mesh",
          [](experimental::RodActorParams& p) { p.useVisualMeshContact = true; },
          "useVisualMeshContact requires a rod shape with visual mesh and embedding data."},
@@ -215,6 +220,57 @@ TEST(RodActorCreation, RefusedParametersAddNoActor) {
         EXPECT_EQ(Count(rods.Reg().view<CActorInfo>()), 0);
         EXPECT_EQ(Count(rods.Reg().view<CPolylineMesh>()), 0);
     }
+}
+
+// Others collide with a rod through spheres around its nodes, each carrying half of the segments
+// it touches; Auto asks for the same point cloud.
+TEST(RodActorCreation, APointCloudColliderOnTheNodesSharesOutTheLength) {
+    RodScene rods;
+    for (const ColliderType type : {ColliderType::PointCloud, ColliderType::Auto}) {
+        experimental::RodActorParams params;
+        params.shape = rods.Polyline(StraightNodes(11, 0.5f), false);
+        params.material = BeamMaterial();
+        params.colliderType = type;
+        params.pointCloud.radius = 0.01f;
+        params.pointCloud.hashTableLoadFactor = 2.0f;
+        Error error;
+        Actor* rod = experimental::CreateRodActor(rods.GetScene(), params, error);
+        ASSERT_NE(rod, nullptr) << error.GetMessage();
+        EXPECT_EQ(rod->GetColliderType(), ColliderType::PointCloud);
+        const entt::entity e = RodScene::EntityOf(rod);
+        EXPECT_TRUE((rods.Reg().all_of<TagUsePointCloudContact, CCollJacs<CollRole::Collider>, SpatialHashTable>(e)));
+        EXPECT_EQ(rods.Reg().get<CPointCloudColliderParams>(e).contactDimension, 1);
+        const CColliderPointCloudDiscretization& cloud = rods.Reg().get<CColliderPointCloudDiscretization>(e);
+        EXPECT_EQ(cloud.numDofsPerNode, 4);
+        const auto& points = std::get<FemDiscretization<NodalColliderElement>>(cloud.discretization).femElements;
+        ASSERT_EQ(points.size(), 11u);
+        double length = 0.0;
+        for (const NodalColliderElement& point : points) {
+            length += point.weight;
+        }
+        EXPECT_NEAR(length, 0.5, 1e-6);
+        EXPECT_NEAR(points[0].weight, 0.025f, 1e-6f);
+        EXPECT_NEAR(points[5].weight, 0.05f, 1e-6f);
+    }
+    EXPECT_EQ(rods.GetScene()->GetNumActors(), 2);
+    // Sampled segments need not follow the rod's own segment quadrature.
+    experimental::RodActorParams params;
+    params.shape = rods.Polyline(StraightNodes(11, 0.5f), false);
+    params.material = BeamMaterial();
+    params.colliderType = ColliderType::PointCloud;
+    params.pointCloud.radius = 0.01f;
+    params.pointCloud.hashTableLoadFactor = 2.0f;
+    params.pointCloud.useSegmentQuadraturePoints = true;
+    params.pointCloud.segmentElementType = 2;
+    Error error;
+    Actor* sampled = experimental::CreateRodActor(rods.GetScene(), params, error);
+    ASSERT_NE(sampled, nullptr) << error.GetMessage();
+    const auto& cloud = rods.Reg().get<CColliderPointCloudDiscretization>(RodScene::EntityOf(sampled));
+    EXPECT_EQ(GetNumColliderPoints(cloud), 30);
+    params.pointCloud.segmentElementType = 3;
+    EXPECT_EQ(experimental::CreateRodActor(rods.GetScene(), params, error), nullptr);
+    EXPECT_STREQ(error.GetMessage(), "Invalid segment element type.");
+    EXPECT_EQ(rods.GetScene()->GetNumActors(), 3);
 }
 
 TEST(RodActorCreation, NegativeZeroDampingIsAccepted) {

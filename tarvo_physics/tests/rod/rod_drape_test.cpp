@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,23 @@ experimental::RodMaterialParams DrapeMaterial() {
     m.massDampingCoefficient = 1.0f;
     m.stiffnessDampingCoefficient = 0.0f;
     return m;
+}
+
+// A 0.5 m rod of `nodes` nodes along x from x = -0.25 at (y, z), of the drape's material made
+// stiffer in bending, under gravity.
+experimental::RodActorParams StiffRodAcross(Context* context, int nodes, float y, float z, Error& error) {
+    std::vector<Vec3> line;
+    for (int i = 0; i < nodes; ++i) {
+        line.push_back({-0.25f + 0.5f * float(i) / float(nodes - 1), y, z});
+    }
+    experimental::RodActorParams params;
+    params.name = "rod";
+    params.shape = experimental::CreatePolylineShape(context, Span<const Vec3>(line.data(), line.size()),
+                                                     Span<const Vec3>(), false, error);
+    params.material = DrapeMaterial();
+    params.material.flexuralStiffness = {1.0f, 1.0f};
+    params.hasGravity = true;
+    return params;
 }
 
 // How far a point lies inside the box (0 outside).
@@ -234,18 +252,8 @@ TEST(RodDrape, ARodRestsOnABodyThatRestsOnTheGround) {
     body.worldFromLocal.translation = {0.0f, 0.0f, 0.1f};
     Actor* box = scene->CreateRigidActor(body, error);
     ASSERT_NE(box, nullptr) << error.GetMessage();
-    std::vector<Vec3> line;
-    for (int i = 0; i < 21; ++i) {
-        line.push_back({-0.25f + 0.5f * float(i) / 20.0f, 0.0f, 0.22f});
-    }
-    experimental::RodActorParams params;
-    params.name = "rod";
-    params.shape = experimental::CreatePolylineShape(context.get(), Span<const Vec3>(line.data(), line.size()),
-                                                     Span<const Vec3>(), false, error);
-    params.material = DrapeMaterial();
-    params.material.flexuralStiffness = {1.0f, 1.0f};
+    experimental::RodActorParams params = StiffRodAcross(context.get(), 21, 0.0f, 0.22f, error);
     params.segmentElementType = SegmentElementType::P1Q2;
-    params.hasGravity = true;
     Actor* rod = experimental::CreateRodActor(scene, params, error);
     ASSERT_NE(rod, nullptr) << error.GetMessage();
     for (int k = 0; k < 200; ++k) {
@@ -261,6 +269,70 @@ TEST(RodDrape, ARodRestsOnABodyThatRestsOnTheGround) {
     EXPECT_NEAR(0.22f + u[4 * 10 + 2], 0.2f, 3e-3f);
     EXPECT_NE(scene->GetSolverStats().worstConvergenceStatus, 3);
 }
+
+// A 0.15 m cube of 0.1 kg dropped onto the middle of two parallel rods held at their ends: the
+// cube's samples touch the rods' point clouds (nodes, or the Gauss points of a second segment
+// discretization) and it comes to rest on them; without a point cloud nothing holds it. (The node
+// points, 5 cm apart with radius 1 cm, are too sparse for the cube's samples: it slips between.)
+struct CubeOnRods {
+    const char* name;
+    ColliderType collider;
+    bool sampledSegments;
+};
+
+class CubeOnTwoRods : public ::testing::TestWithParam<CubeOnRods> {};
+
+TEST_P(CubeOnTwoRods, RestsOnTheirPointCloudsOrFallsThrough) {
+    const CubeOnRods& c = GetParam();
+    testing::ContextPtr context(CreateContext(2));
+    Scene* scene = testing::BackwardEulerScene(context.get(), "cube on rods");
+    Error error;
+    for (const float y : {-0.04f, 0.04f}) {
+        experimental::RodActorParams params = StiffRodAcross(context.get(), 11, y, 0.1f, error);
+        params.colliderType = c.collider;
+        params.pointCloud.radius = 0.01f;
+        params.pointCloud.hashTableLoadFactor = 2.0f;
+        params.pointCloud.useSegmentQuadraturePoints = c.sampledSegments;
+        params.pointCloud.segmentElementType = 2;
+        Actor* rod = experimental::CreateRodActor(scene, params, error);
+        ASSERT_NE(rod, nullptr) << error.GetMessage();
+        // Both end nodes where they are.
+        const int ends[6] = {0, 1, 2, 40, 41, 42};
+        const float at[6] = {-0.25f, y, 0.1f, 0.25f, y, 0.1f};
+        rod->AddPersistentBoundaryConditionDofsWorld(Span<const int>(ends, 6), Span<const float>(at, 6), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+    RigidActorParams body;
+    body.name = "cube";
+    body.shape = testing::BoxSurfaceShape(context.get(), {-0.075f, -0.075f, -0.075f}, {0.15f, 0.15f, 0.15f}, error);
+    body.mass = 0.1f;
+    // No collider of its own, so only its samples (16 on each face triangle) can hold it up.
+    body.colliderType = ColliderType::None;
+    body.boundaryElementType = ActorBoundaryElementType::ExperimentalP1Q16;
+    body.worldFromLocal.translation = {0.0f, 0.0f, 0.25f + 0.075f};
+    Actor* cube = scene->CreateRigidActor(body, error);
+    ASSERT_NE(cube, nullptr) << error.GetMessage();
+    const double h = 0.005;
+    float lowest = 1.0f;
+    for (int k = 0; k < 400; ++k) {
+        scene->Step(h);
+        lowest = std::min(lowest, cube->GetCenterOfMassTransform(error).translation[2] - 0.075f);
+        if (c.collider == ColliderType::None && k == 199) {
+            EXPECT_LT(lowest, 0.0f);
+            return;
+        }
+    }
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_GT(lowest, 0.08f);
+    const NdArray<float, 3> v = cube->GetLinearVelocity(error);
+    EXPECT_LT(std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]), 1e-3f);
+    EXPECT_NE(scene->GetSolverStats().worstConvergenceStatus, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Colliders, CubeOnTwoRods,
+                         ::testing::Values(CubeOnRods{"SegmentPoints", ColliderType::PointCloud, true},
+                                           CubeOnRods{"None", ColliderType::None, false}),
+                         [](const ::testing::TestParamInfo<CubeOnRods>& info) { return std::string(info.param.name); });
 
 // A rod made from a tube, with the tube as its contact surface, comes to rest on the ground on
 // the tube: its axis a radius above the plane, the tube's lowest vertices on it.

@@ -21,15 +21,9 @@ struct Drape {
         scene = testing::SceneOverBox(context.get(), "drape", {-0.25f, -0.25f, 0.0f}, {0.5f, 0.5f, 0.5f});
         Error error;
         testing::SquareSheet sheetMesh = testing::MakeSquareSheet(n, 1.0f, height);
+        const experimental::ShellActorParams params = testing::DrapeSheetParams(context.get(), sheetMesh, error);
         nodes = std::move(sheetMesh.nodes);
         triangles = std::move(sheetMesh.triangles);
-        experimental::ShellActorParams params;
-        params.name = "sheet";
-        params.shape = context->CreateTriMeshShape(nodes, triangles, error);
-        params.material = experimental::ShellMaterialParamsFrom3dIsotropic(1e6f, 0.3f, 200.0f, 0.001f, error);
-        params.material.massDampingCoefficient = 3.0f;
-        params.hasGravity = true;
-        params.boundaryElementType = ActorBoundaryElementType::P1Q3;
         sheet = experimental::CreateShellActor(scene, params, error);
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         sheet->RegisterQuery(QueryType::NodePositions, error);
@@ -119,6 +113,31 @@ TEST(ShellDrape, ADynamicCubeDroppedOnTheDrapedSheetRestsOnIt) {
     EXPECT_NEAR(c[1], 0.0f, 0.01f);
     EXPECT_GT(c[2], 0.549f);
     EXPECT_LT(c[2], 0.556f);
+}
+
+TEST(ShellDrape, AFastSheetLandingFlatOnABoxStaysOnItsTop) {
+    // A 0.4 m sheet dropped 1 m onto the 0.5 m box at 60 Hz hits at about 4.4 m/s: its Newton
+    // iterations move it far from where the step started, so its bounds must follow each of them.
+    testing::ContextPtr context(CreateContext(2));
+    Scene* scene = testing::SceneOverBox(context.get(), "fast drop", {-0.25f, -0.25f, 0.0f}, {0.5f, 0.5f, 0.5f});
+    Error error;
+    const experimental::ShellActorParams params =
+        testing::DrapeSheetParams(context.get(), testing::MakeSquareSheet(21, 0.4f, 1.5f), error);
+    Actor* sheet = experimental::CreateShellActor(scene, params, error);
+    ASSERT_NE(sheet, nullptr) << error.GetMessage();
+    sheet->RegisterQuery(QueryType::NodePositions, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    float lowest = 1.5f;
+    for (int k = 0; k < 60; ++k) {
+        scene->Step(1.0 / 60.0);
+        const Span<const float> x = sheet->GetNodePositions(error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        for (size_t i = 2; i < x.size(); i += 3) {
+            lowest = std::min(lowest, x[i]);
+        }
+    }
+    EXPECT_GT(lowest, 0.5f - 0.003f);
+    EXPECT_LT(lowest, 0.51f);
 }
 
 TEST(ShellDrape, CaptureAndRestoreRepeatTheStepsBitForBit) {

@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_shell_params.h"
+
 // Square test sheets for shell tests.
 namespace tarvo::testing {
 
@@ -34,6 +37,19 @@ inline SquareSheet MakeSquareSheet(int n, float side, float height) {
         }
     }
     return sheet;
+}
+
+// The drape tests' sheet: a 1 mm plate of E = 1e6, nu = 0.3 and density 200 with mass damping 3,
+// under gravity, its contact samples the three-point rule.
+inline experimental::ShellActorParams DrapeSheetParams(Context* context, const SquareSheet& sheet, Error& error) {
+    experimental::ShellActorParams params;
+    params.name = "sheet";
+    params.shape = context->CreateTriMeshShape(sheet.nodes, sheet.triangles, error);
+    params.material = experimental::ShellMaterialParamsFrom3dIsotropic(1e6f, 0.3f, 200.0f, 0.001f, error);
+    params.material.massDampingCoefficient = 3.0f;
+    params.hasGravity = true;
+    params.boundaryElementType = ActorBoundaryElementType::P1Q3;
+    return params;
 }
 
 } // namespace tarvo::testing
