@@ -3,7 +3,8 @@
 // BM_ApplyWorldTransforms1000_Stage (one frame of poses to 1000 staged actors); the goal is a drag
 // frame within 16.7 ms.
 // Needs an X display (the studio's renderer is OpenGL; Xvfb: scripts/test's or xvfb-run -a):
-//   build/release/bin/ordwin_studio_gizmo_drag_bench --benchmark_repetitions=5 \
+//   build/release/bin/ordwin_studio_gizmo_drag_bench --benchmark_enable_random_interleaving=true \
+//     --benchmark_repetitions=5 \
 //     --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>

@@ -41,23 +41,6 @@ cat > "$prefab" << 'JSON'
 {"actors": {"rigid": [{"name": "Box", "isStatic": true, "renderModel": "./cube.obj", "translation": [0.0, 0.0, 0.3]}]}}
 JSON
 
-capture() {
-    sleep 1.5
-    xwd -root -silent > "$output/$1.xwd" || fail "xwd could not capture the screen ($1)"
-}
-
-press_chord() {
-    xdotool windowfocus "$window" 2> /dev/null || true
-    xdotool keydown "$1"
-    sleep 0.2
-    xdotool keydown "$2"
-    sleep 0.3
-    xdotool keyup "$2"
-    sleep 0.1
-    xdotool keyup "$1"
-    sleep 0.5
-}
-
 # Runs the Python check on the saved prefab after Ctrl+S until it passes (status 0).
 save_until() {
     local what="$1" check="$2"

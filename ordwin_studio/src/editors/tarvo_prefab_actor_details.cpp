@@ -208,7 +208,10 @@ void TarvoPrefabEditor::ShowActorDetailsWindow(bool* open) {
     ImGui::End();
 }
 
-void TarvoPrefabEditor::ApplyDetailsEffect(Effect effect) {
+void TarvoPrefabEditor::ApplyDetailsEffect(Effect effect, bool referencesChanged) {
+    if (referencesChanged) {
+        ResyncReferences();
+    }
     if (effect == Effect::None) {
         return;
     }
@@ -268,10 +271,7 @@ void TarvoPrefabEditor::ShowRigidActorDetails(int32_t index) {
         ReleaseLoadedShape(actor);
         effect = Effect::Restage;
     }
-    if (pathChanged) {
-        ResyncReferences();
-    }
-    ApplyDetailsEffect(effect);
+    ApplyDetailsEffect(effect, pathChanged);
 }
 
 void TarvoPrefabEditor::ShowSoftActorDetails(int32_t index) {
@@ -326,10 +326,7 @@ void TarvoPrefabEditor::ShowSoftActorDetails(int32_t index) {
         ReleaseLoadedShape(actor);
         effect = Effect::Restage;
     }
-    if (pathChanged) {
-        ResyncReferences();
-    }
-    ApplyDetailsEffect(effect);
+    ApplyDetailsEffect(effect, pathChanged);
 }
 
 void TarvoPrefabEditor::ShowArticulatedActorDetails(int32_t index) {
@@ -370,10 +367,7 @@ void TarvoPrefabEditor::ShowArticulatedActorDetails(int32_t index) {
             pathChanged = true;
         }
     }
-    if (pathChanged) {
-        ResyncReferences();
-    }
-    ApplyDetailsEffect(effect);
+    ApplyDetailsEffect(effect, pathChanged);
 }
 
 void TarvoPrefabEditor::ShowArticulatedLinkDetails(int32_t actorIndex, int32_t link) {
@@ -432,9 +426,8 @@ void TarvoPrefabEditor::ShowArticulatedLinkDetails(int32_t actorIndex, int32_t l
     }
     if (pathChanged) {
         ReleaseLoadedShape(actor.links[linkPosition]);
-        ResyncReferences();
     }
-    ApplyDetailsEffect(changed || pathChanged ? Effect::Restage : Effect::None);
+    ApplyDetailsEffect(changed || pathChanged ? Effect::Restage : Effect::None, pathChanged);
     if (newParent >= 0) {
         ReparentArticulatedLink(actorIndex, link, newParent, true);
     }

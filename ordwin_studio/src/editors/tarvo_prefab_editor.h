@@ -215,8 +215,9 @@ public:
 
 private:
     struct HierarchyCommands;
-    // The end of a details panel's frame: restage (when asked), dirty, mark.
-    void ApplyDetailsEffect(DetailsEffect effect);
+    // The end of a details panel's frame: the references counted again (when a model path
+    // changed), restage (when asked), dirty, mark.
+    void ApplyDetailsEffect(DetailsEffect effect, bool referencesChanged = false);
     // A model path changed: the manager counts the files the document now names.
     void ResyncReferences();
 
