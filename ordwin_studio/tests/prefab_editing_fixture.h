@@ -20,6 +20,7 @@
 #include "editors/tarvo_prefab_editor.h"
 #include "tarvo_core/reflection/json_form.h"
 #include "tarvo_physics/tarvo_prefab.h"
+#include "ui/asset_tiles.h"
 
 namespace ordwin::studio::testing {
 
@@ -113,10 +114,23 @@ protected:
             io.KeysDown[key] = true;
         }
         ImGui::NewFrame();
+        if (_dragged != nullptr) {
+            // A drag from outside the UI stands in for the asset browser's tiles.
+            if (ImGui::BeginDragDropSource(ImGuiDragDropFlags_SourceExtern | ImGuiDragDropFlags_SourceNoPreviewTooltip)) {
+                const std::vector<AssetBrowserDragItem>* items = _dragged;
+                ImGui::SetDragDropPayload(kAssetBrowserDragDropType, &items, sizeof(items));
+                ImGui::EndDragDropSource();
+            }
+        }
         ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
-        ImGui::SetNextWindowSize(ImVec2(500.0f, 420.0f));
         bool open = true;
-        editor.ShowPrefabHierarchyWindow(&open);
+        if (_drawWindow) {
+            ImGui::SetNextWindowSize(ImVec2(520.0f, 790.0f));
+            _drawWindow(editor, &open);
+        } else {
+            ImGui::SetNextWindowSize(ImVec2(500.0f, 420.0f));
+            editor.ShowPrefabHierarchyWindow(&open);
+        }
         if (input.assetBrowser) {
             const ImVec4 r = *input.assetBrowser;
             ImGui::SetNextWindowPos(ImVec2(r.x, r.y));
@@ -136,6 +150,11 @@ protected:
         }
         ImGui::EndFrame();
     }
+    // The window the frames draw instead of "Prefab Hierarchy" (at the top left, 520 x 790), and an
+    // asset browser drag held during them.
+    std::function<void(TarvoPrefabEditor&, bool*)> _drawWindow;
+    const std::vector<AssetBrowserDragItem>* _dragged = nullptr;
+
     void Idle(TarvoPrefabEditor& editor, int frames = 1) {
         for (int i = 0; i < frames; ++i) {
             Frame(editor, {});

@@ -253,7 +253,26 @@ write_magenta_cube() {
     } > "$1/cube.obj"
 }
 
-# Captures NAME (with the script's own capture) until the magenta count in $rect meets TEST, an
+# A capture of the whole screen as $output/NAME.xwd once a frame or two has drawn.
+capture() {
+    sleep 1.5
+    xwd -root -silent > "$output/$1.xwd" || fail "xwd could not capture the screen ($1)"
+}
+
+# A chord (modifier, key) held over a few frames, like press_key.
+press_chord() {
+    xdotool windowfocus "$window" 2> /dev/null || true
+    xdotool keydown "$1"
+    sleep 0.2
+    xdotool keydown "$2"
+    sleep 0.3
+    xdotool keyup "$2"
+    sleep 0.1
+    xdotool keyup "$1"
+    sleep 0.5
+}
+
+# Captures NAME (with capture) until the magenta count in $rect meets TEST, an
 # arithmetic test over count such as 'count * 10 < total', at most TRIES times; the last count
 # stays in $count. Fails when it never does.
 capture_until() {

@@ -29,24 +29,6 @@ cat > "$prefab" << 'JSON'
 {"actors": {"rigid": [{"name": "Box", "renderModel": "./cube.obj", "translation": [0.0, 0.0, 0.3]}]}}
 JSON
 
-capture() {
-    sleep 1.5
-    xwd -root -silent > "$output/$1.xwd" || fail "xwd could not capture the screen ($1)"
-}
-
-# A chord held over a few frames, like press_key.
-press_chord() {
-    xdotool windowfocus "$window" 2> /dev/null || true
-    xdotool keydown "$1"
-    sleep 0.2
-    xdotool keydown "$2"
-    sleep 0.3
-    xdotool keyup "$2"
-    sleep 0.1
-    xdotool keyup "$1"
-    sleep 0.5
-}
-
 # Whether the saved prefab's rigid actors are exactly the names given, Box's fields unchanged in
 # every copy of it (Box1 included).
 rigid_names_are() {

@@ -43,14 +43,6 @@ std::string ToStdString(const Text& text) {
     return std::string(text.begin(), text.end());
 }
 
-// The windows that come with the prefab editor's editing side; until then they say so.
-void ShowNotAvailableWindow(const char* name, bool* open) {
-    if (ImGui::Begin(name, open)) {
-        ImGui::TextUnformatted("not available yet");
-    }
-    ImGui::End();
-}
-
 void ResolveNested(tarvo::prefab::ScenePrefab& prefab, AssetManager* manager, const std::string& rootFolder,
                    std::vector<std::string>& chain) {
     const std::string source = prefab.filePath ? ToStdString(*prefab.filePath) : std::string();
@@ -133,10 +125,11 @@ void TarvoPrefabEditor::Initialize() {
         OnSceneSelectionChanged(objects);
     };
     _viewport->allowMultiSelect = true;
-    // Transforms with the gizmo come with the prefab editing tools: its toolbar shows while nothing
-    // runs, the gizmo has nothing to move.
     _viewport->isGizmoEnabled = [this] { return !IsSimulating(); };
-    _viewport->getGizmoPivot = [] { return std::nullopt; };
+    _viewport->getGizmoPivot = [this] { return GetTransformGizmoTarget(); };
+    _viewport->applyGizmoDelta = [this](const tarvo::TransformRT& delta, const tarvo::NdArray<float, 3>& factors) {
+        OnGizmoTransformDelta(delta, factors);
+    };
     _viewport->getGizmoStartThreshold = [] { return ImGui::GetIO().KeyAlt ? 4.0f : 0.0f; };
     // An Alt drag moves copies: the drag's edits settle into one undo step with the duplicate.
     _viewport->onGizmoStart = [this] {
@@ -593,10 +586,14 @@ void TarvoPrefabEditor::ShowAuxiliaryWindows() {
             _stage.ShowStageVsSimTable(window.name, open, IsSimulating() ? &GetSimulatedNames() : nullptr);
         } else if (name == "Prefab Hierarchy") {
             ShowPrefabHierarchyWindow(open);
+        } else if (name == "Prefab Details") {
+            ShowPrefabDetailsWindow(open);
+        } else if (name == "Actor Details") {
+            ShowActorDetailsWindow(open);
+        } else if (name == "Contact Filter") {
+            ShowContactFilterWindow(open);
         } else if (name == "Physics Settings") {
             _liveScene.ShowPhysicsSettingsWindow(window.name, open, GetAssetSceneOverrides());
-        } else {
-            ShowNotAvailableWindow(window.name, open);
         }
     });
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/asset_editor.h"
@@ -12,10 +13,15 @@
 #include "simulation/pose_exchange.h"
 #include "simulation/tarvo_async_scene.h"
 #include "tarvo_core/utils/handle.h"
+#include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/transform.h"
 
 namespace tarvo::prefab {
 struct ArticulatedActorPrefab;
+struct ArticulatedLinkPrefab;
+struct RigidActorPrefab;
 struct ScenePrefab;
+struct SoftActorPrefab;
 } // namespace tarvo::prefab
 namespace tarvo_renderer {
 class SceneObject;
@@ -32,10 +38,11 @@ class Viewport;
 // frames it, picks actors (the selection is of prefab items, shown as the viewport's orange
 // highlight), switches what the stage shows and runs the prefab live (Space), dragging bodies with
 // the mouse. The "Prefab Hierarchy" window lists the actors and links and edits the lists
-// (create, copy, paste, duplicate, delete, links added and removed), with undo over whole-document
-// snapshots. The record windows and the gizmo come later: until then the gizmo offers nothing and
-// those windows say they are not available yet. UI thread only, except the live simulation's
-// hooks and step callback, which run on its simulation thread.
+// (create, copy, paste, duplicate, delete, links added and removed); "Actor Details" edits the
+// selected record, "Prefab Details" the scene section, "Contact Filter" the contact tables, and
+// the gizmo moves, rotates and scales the selection; all with undo over whole-document snapshots.
+// UI thread only, except the live simulation's hooks and step callback, which run on its
+// simulation thread.
 class TarvoPrefabEditor : public AssetEditor {
 public:
     // One selected prefab item: a rigid, articulated or soft actor (index in its list), one link
@@ -161,6 +168,36 @@ public:
     // selected under its new position. A broken precondition changes nothing.
     void ReparentArticulatedLink(int32_t actorIndex, int32_t link, int32_t newParent, bool keepWorldPlacement);
 
+    // The gizmo: the first selected record's placement and scale (a link shows its whole actor),
+    // none without one.
+    std::optional<std::pair<tarvo::TransformRT, tarvo::NdArray<float, 3>>> GetTransformGizmoTarget() const;
+    // A gizmo change (world-side rotation and translation, scale factors along the pivot's axes)
+    // applied to every selected record once; factors that are not finite and positive count as 1.
+    void OnGizmoTransformDelta(const tarvo::TransformRT& delta, const tarvo::NdArray<float, 3>& factors);
+
+    // What a details change asks for, the stronger one winning: mark the asset changed, or also
+    // restage the prefab.
+    enum class DetailsEffect { None, Edit, Restage };
+    // "Actor Details": the one selected record's fields; marks, restages or reloads after a change.
+    void ShowActorDetailsWindow(bool* open);
+    // The header: the item's display name (actor/link for a link), "Multiple Actors Selected" for
+    // several entries, empty for none.
+    std::string SelectedActorDisplayName() const;
+    void ShowRigidActorDetails(int32_t index);
+    void ShowSoftActorDetails(int32_t index);
+    void ShowArticulatedActorDetails(int32_t index);
+    void ShowArticulatedLinkDetails(int32_t actorIndex, int32_t link);
+    void ShowNestedPrefabDetails(int32_t index);
+    // Whether more than one top-level entry shows this display name.
+    bool TopLevelNameCollides(const std::string& displayName) const;
+
+    // "Prefab Details": the scene section (switched on and off through the asset's stash), its
+    // description, gravity and solver. Disabled while a simulation runs.
+    void ShowPrefabDetailsWindow(bool* open);
+    void ShowScenePrefabDetails();
+    // "Contact Filter": actor and layer pair tables, editable also while a simulation runs.
+    void ShowContactFilterWindow(bool* open);
+
     // Whether there is anything to simulate: the stage is not empty.
     bool CanSimulate() const;
 
@@ -178,6 +215,11 @@ public:
 
 private:
     struct HierarchyCommands;
+    // The end of a details panel's frame: the references counted again (when a model path
+    // changed), restage (when asked), dirty, mark.
+    void ApplyDetailsEffect(DetailsEffect effect, bool referencesChanged = false);
+    // A model path changed: the manager counts the files the document now names.
+    void ResyncReferences();
 
     tarvo::prefab::ScenePrefab& Prefab() const;
     // Refresh, dirty, record (or only mark) after an edit.
@@ -215,6 +257,13 @@ private:
     std::unique_ptr<PhysicsDragController> _dragController;
     PoseExchange _exchange;
 };
+
+// Drops the loaded shape so that it is loaded again from the changed path, scale or offset.
+void ReleaseLoadedShape(tarvo::prefab::RigidActorPrefab& actor);
+void ReleaseLoadedShape(tarvo::prefab::SoftActorPrefab& actor);
+void ReleaseLoadedShape(tarvo::prefab::ArticulatedLinkPrefab& link);
+// Every link's and the skin's.
+void ReleaseLoadedShapes(tarvo::prefab::ArticulatedActorPrefab& actor);
 
 // Gives every nested reference of the prefab a fresh loaded copy for staging: the open asset's
 // prefab when the file is loaded as an asset (so unsaved edits show), else the file read again;

@@ -79,7 +79,9 @@ ImVec4 ComplementaryColor(float red, float green, float blue) {
     return result;
 }
 
-bool ActorNameInput(const char* label, tarvo::DynamicString* name, bool conflict) {
+namespace {
+
+template <typename Text> bool NameInputWithConflict(const char* label, Text* name, bool conflict) {
     if (conflict) {
         ImGui::PushStyleColor(ImGuiCol_FrameBg, kNameConflictColor);
     }
@@ -91,6 +93,16 @@ bool ActorNameInput(const char* label, tarvo::DynamicString* name, bool conflict
         }
     }
     return changed;
+}
+
+} // namespace
+
+bool ActorNameInput(const char* label, tarvo::DynamicString* name, bool conflict) {
+    return NameInputWithConflict(label, name, conflict);
+}
+
+bool ActorNameInput(const char* label, std::string* name, bool conflict) {
+    return NameInputWithConflict(label, name, conflict);
 }
 
 bool TextButton(const char* label) {

@@ -32,6 +32,7 @@ ImVec4 ComplementaryColor(float red, float green, float blue);
 // A name field that refuses blanks; when conflict is set its frame is kNameConflictColor and
 // hovering it explains why.
 bool ActorNameInput(const char* label, tarvo::DynamicString* name, bool conflict);
+bool ActorNameInput(const char* label, std::string* name, bool conflict);
 
 // The render target's image at width x height points (-1 on either axis: the target's size in
 // pixels), white tint, no border, upright (the target's first row is its bottom). Nothing for a
