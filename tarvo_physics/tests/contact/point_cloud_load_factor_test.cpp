@@ -43,6 +43,14 @@ const LoadFactorCase kCases[] = {
     {0.0f, kNotPositive},
 };
 
+// A valid load factor makes a point-cloud actor; any other is refused with the case's message.
+void ExpectCaseAnswer(const LoadFactorCase& c, Actor* actor, const Error& error) {
+    EXPECT_STREQ(error.GetMessage(), c.message);
+    if (actor != nullptr) {
+        EXPECT_EQ(actor->GetColliderType(), ColliderType::PointCloud);
+    }
+}
+
 class PointCloudLoadFactorTest : public testing::LogCaptureTest {
 protected:
     void SetUp() override {
@@ -85,15 +93,10 @@ TEST_F(PointCloudLoadFactorTest, AShellAnswersEveryLoadFactorThroughItsError) {
     params.colliderType = ColliderType::PointCloud;
     EachLoadFactor(
         params.pointCloud, [&](Error& error) { return experimental::CreateShellActor(_scene, params, error); },
-        [](const LoadFactorCase& c, Actor* actor, const Error& error) {
-            EXPECT_STREQ(error.GetMessage(), c.message);
-            if (actor != nullptr) {
-                EXPECT_EQ(actor->GetColliderType(), ColliderType::PointCloud);
-            }
-        });
+        ExpectCaseAnswer);
 }
 
-// Rods refuse point-cloud colliders as a whole; no load factor changes that answer.
+// Rods serve others as point clouds too: their load factor is checked like a shell's.
 TEST_F(PointCloudLoadFactorTest, ARodAnswersEveryLoadFactorThroughItsError) {
     const std::vector<Vec3> nodes = {{0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {2.0f, 0.0f, 0.0f}};
     Error shapeError;
@@ -109,10 +112,7 @@ TEST_F(PointCloudLoadFactorTest, ARodAnswersEveryLoadFactorThroughItsError) {
     params.colliderType = ColliderType::PointCloud;
     EachLoadFactor(
         params.pointCloud, [&](Error& error) { return experimental::CreateRodActor(_scene, params, error); },
-        [](const LoadFactorCase&, Actor* actor, const Error& error) {
-            EXPECT_EQ(actor, nullptr);
-            EXPECT_STREQ(error.GetMessage(), "Point-cloud colliders on rod actors are not available yet.");
-        });
+        ExpectCaseAnswer);
 }
 
 } // namespace
