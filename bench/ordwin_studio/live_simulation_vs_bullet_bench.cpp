@@ -8,7 +8,7 @@
 //
 // - Live wrapper: ordwin::studio::TarvoAsyncScene with the studio's default physics settings but
 //   a fixed, unthrottled step, its ground plane "StudioGroundPlane", the cubes made in its
-//   scene-created hook, the prefab editor's post-step pose exchange (PoseExchange), its own
+//   scene-created hook, the prefab editor's post-step pose exchange (PublishPrefabPoses), its own
 //   debug-draw hand-over and step counter; meanwhile the benchmark thread plays the UI at 60
 //   frames a second: it takes the freshest poses and applies them to a scene stage of the 100
 //   cubes (when an X display gives the studio a renderer), takes the debug-draw buffer and updates
@@ -116,7 +116,7 @@ void BM_BoxDrop100_LiveWrapper(benchmark::State& state) {
     settings.scene.fixedTimeStepSeconds = kStep;
     live.SetPhysicsSettings(settings);
     std::vector<tarvo::ActorHandle> actors;
-    ordwin::studio::PoseExchange exchange;
+    ordwin::studio::PoseExchange<ordwin::studio::PrefabExchangeBuffer> exchange;
     const tarvo::CoordinateSpaceConverter toRender =
         shared.studio != nullptr ? shared.studio->GetPhysicsToRenderConverter() : tarvo::CoordinateSpaceConverter();
     std::atomic<int> steps{0};
@@ -127,7 +127,7 @@ void BM_BoxDrop100_LiveWrapper(benchmark::State& state) {
     live.RegisterPostStepHook([&](tarvo::AsyncScene* scene) {
         return scene->RegisterPostStepCallback(
             "bench", [&](const tarvo::StepInfo& info) {
-                exchange.Publish(info.scene, {actors.data(), actors.size()}, {}, toRender);
+                ordwin::studio::PublishPrefabPoses(exchange, info.scene, {actors.data(), actors.size()}, {}, toRender);
                 ++steps;
             },
             100);

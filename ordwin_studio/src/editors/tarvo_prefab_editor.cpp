@@ -153,9 +153,9 @@ void TarvoPrefabEditor::Initialize() {
         return scene->RegisterPostStepCallback(
             "TarvoPrefabEditor::ExtractActors",
             [this](const tarvo::StepInfo& info) {
-                _exchange.Publish(info.scene, {_simulatedActors.data(), _simulatedActors.size()},
-                                  {_softSurfaceQueries.data(), _softSurfaceQueries.size()},
-                                  _studio->GetPhysicsToRenderConverter());
+                PublishPrefabPoses(_exchange, info.scene, {_simulatedActors.data(), _simulatedActors.size()},
+                                   {_softSurfaceQueries.data(), _softSurfaceQueries.size()},
+                                   _studio->GetPhysicsToRenderConverter());
             },
             kCallbackOrder);
     });

@@ -114,7 +114,7 @@ private:
     std::vector<tarvo::ActorHandle> _simulatedActors;
     std::vector<SoftSurfaceQuery> _softSurfaceQueries;
     std::unique_ptr<PhysicsDragController> _dragController;
-    PoseExchange _exchange;
+    PoseExchange<PrefabExchangeBuffer> _exchange;
 };
 
 // Gives every nested reference of the prefab a fresh loaded copy for staging: the open asset's

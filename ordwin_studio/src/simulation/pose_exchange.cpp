@@ -9,15 +9,11 @@
 
 namespace ordwin::studio {
 
-PoseExchange::PoseExchange()
-    : _front(std::make_unique<PrefabExchangeBuffer>()), _middle(std::make_unique<PrefabExchangeBuffer>()),
-      _back(std::make_unique<PrefabExchangeBuffer>()) {}
-
-void PoseExchange::Publish(tarvo::Scene* scene, tarvo::Span<const tarvo::ActorHandle> actors,
-                           tarvo::Span<const SoftSurfaceQuery> softSurfaces,
-                           const tarvo::CoordinateSpaceConverter& toRender) {
+void PublishPrefabPoses(PoseExchange<PrefabExchangeBuffer>& exchange, tarvo::Scene* scene,
+                        tarvo::Span<const tarvo::ActorHandle> actors, tarvo::Span<const SoftSurfaceQuery> softSurfaces,
+                        const tarvo::CoordinateSpaceConverter& toRender) {
     tarvo::ScopedError error(tarvo::LogChannel::Error);
-    PrefabExchangeBuffer& back = *_back;
+    PrefabExchangeBuffer& back = exchange.Back();
     back.names.clear();
     back.transforms.clear();
     for (const tarvo::ActorHandle handle : actors) {
@@ -76,19 +72,7 @@ void PoseExchange::Publish(tarvo::Scene* scene, tarvo::Span<const tarvo::ActorHa
         }
     }
     back.softSurfaces.resize(used);
-    std::lock_guard<std::mutex> lock(_mutex);
-    std::swap(_back, _middle);
-    _fresh = true;
-}
-
-const PrefabExchangeBuffer* PoseExchange::TakeFresh() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (!_fresh) {
-        return nullptr;
-    }
-    std::swap(_front, _middle);
-    _fresh = false;
-    return _front.get();
+    exchange.Publish();
 }
 
 } // namespace ordwin::studio

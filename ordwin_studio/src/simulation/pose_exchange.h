@@ -37,30 +37,52 @@ struct PrefabExchangeBuffer {
     std::vector<SoftSurfaceFrame> softSurfaces;
 };
 
-// The poses of a live simulation handed from its simulation thread to the UI through three
-// buffers whose roles are swapped, never copied: the simulation fills the back one and swaps it
-// with the middle one; the UI takes the middle one as its front one when it is fresh. Neither side
-// waits beyond the swap, and the UI sees only the newest step.
-class PoseExchange {
+// One step's results handed from a live simulation's thread to the UI through three buffers whose
+// roles are swapped, never copied: the simulation fills the back one and publishes it (a swap with
+// the middle one); the UI takes the middle one as its front one when it is fresh. Neither side
+// waits beyond the swap, and the UI sees only the newest step. Buffer is any default-constructible
+// record; each side reuses the storage of the buffers it is handed.
+template <typename Buffer> class PoseExchange {
 public:
-    PoseExchange();
+    PoseExchange()
+        : _front(std::make_unique<Buffer>()), _middle(std::make_unique<Buffer>()), _back(std::make_unique<Buffer>()) {}
+    PoseExchange(const PoseExchange&) = delete;
+    PoseExchange& operator=(const PoseExchange&) = delete;
 
-    // Simulation thread, after a step: the poses of the actors (articulated ones by their links;
-    // gone and other actors contribute nothing) and the surfaces of the tracked soft actors
-    // converted with the physics-to-render converter, then published.
-    void Publish(tarvo::Scene* scene, tarvo::Span<const tarvo::ActorHandle> actors,
-                 tarvo::Span<const SoftSurfaceQuery> softSurfaces, const tarvo::CoordinateSpaceConverter& toRender);
+    // Simulation thread: the buffer to fill with the step just taken.
+    Buffer& Back() { return *_back; }
+    // Simulation thread: hands the filled back buffer to the UI, replacing a step it has not taken.
+    void Publish() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        std::swap(_back, _middle);
+        _fresh = true;
+    }
     // UI thread: the newest buffer when one arrived since the last take, else null.
-    const PrefabExchangeBuffer* TakeFresh();
+    const Buffer* TakeFresh() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_fresh) {
+            return nullptr;
+        }
+        std::swap(_front, _middle);
+        _fresh = false;
+        return _front.get();
+    }
     // UI thread: the last taken buffer.
-    const PrefabExchangeBuffer& Front() const { return *_front; }
+    const Buffer& Front() const { return *_front; }
 
 private:
     std::mutex _mutex;
-    std::unique_ptr<PrefabExchangeBuffer> _front;
-    std::unique_ptr<PrefabExchangeBuffer> _middle;
-    std::unique_ptr<PrefabExchangeBuffer> _back;
+    std::unique_ptr<Buffer> _front;
+    std::unique_ptr<Buffer> _middle;
+    std::unique_ptr<Buffer> _back;
     bool _fresh = false;
 };
+
+// Simulation thread, after a step: the poses of the actors (articulated ones by their links; gone
+// and other actors contribute nothing) and the surfaces of the tracked soft actors converted with
+// the physics-to-render converter, filled into the back buffer and published.
+void PublishPrefabPoses(PoseExchange<PrefabExchangeBuffer>& exchange, tarvo::Scene* scene,
+                        tarvo::Span<const tarvo::ActorHandle> actors, tarvo::Span<const SoftSurfaceQuery> softSurfaces,
+                        const tarvo::CoordinateSpaceConverter& toRender);
 
 } // namespace ordwin::studio
