@@ -120,6 +120,10 @@ void BuildArticulatedLinkInertias(tarvo::Actor* actor, tarvo::DynamicArray<Artic
             break;
         }
         ArticulatedLinkInertia& record = out.emplace_back();
+        // A link fixed to the world does not move with the joints: it adds nothing.
+        if (link->IsStatic()) {
+            continue;
+        }
         record.mass = link->GetMass(error);
         record.centerOfMass = link->GetCenterOfMass(error);
         record.inertia = link->GetMomentOfInertia(error);

@@ -171,6 +171,22 @@ TEST_F(BotControlTest, ThePoseControllerDrivesTheEngineControllerAndLetsGoWhenDe
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     tarvo::Actor* actor = built->GetArticulatedActor();
     const BotPrefab& prefab = built->GetBotPrefab();
+    // The fixed base adds nothing; the forearm turns about the elbow with I + m r^2.
+    tarvo::DynamicArray<ArticulatedLinkInertia> inertias;
+    BuildArticulatedLinkInertias(actor, inertias, error);
+    ASSERT_EQ(inertias.size(), 2u);
+    EXPECT_EQ(inertias[0].mass, 0.0f);
+    tarvo::TransformRT links[2];
+    actor->GetLinkTransforms({links, 2}, error);
+    tarvo::DynamicArray<float> mass;
+    ComputeArticulatedMassMatrix(actor, {inertias.data(), 2}, {links, 2}, 1, mass, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(mass.size(), 1u);
+    EXPECT_NEAR(mass[0], 0.0725f, 1e-5f);
+    tarvo::Error wrongSize;
+    ComputeArticulatedMassMatrix(actor, {inertias.data(), 2}, {links, 2}, 2, mass, wrongSize);
+    EXPECT_FALSE(wrongSize.IsOK());
+    EXPECT_EQ(mass.size(), 1u);
 
     tarvo::Error unknown;
     EXPECT_FALSE(_robotics.CreateController("PID", prefab, actor, "c", unknown).IsValid());

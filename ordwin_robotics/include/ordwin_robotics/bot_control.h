@@ -34,7 +34,8 @@ struct ArticulatedLinkInertia {
     tarvo::NdArray<float, 6> inertia{};
 };
 
-// One record per link of the articulated actor, in its link order (out is replaced). Error set, and
+// One record per link of the articulated actor, in its link order (out is replaced); a link fixed to
+// the world has a record of zeros. Error set, and
 // out emptied, for an actor that is not articulated or a link whose mass properties cannot be read.
 void BuildArticulatedLinkInertias(tarvo::Actor* actor, tarvo::DynamicArray<ArticulatedLinkInertia>& out,
                                   tarvo::Error& error);

@@ -75,4 +75,27 @@ void PublishPrefabPoses(PoseExchange<PrefabExchangeBuffer>& exchange, tarvo::Sce
     exchange.Publish();
 }
 
+void FillBotExchangeBuffer(BotExchangeBuffer& buffer, tarvo::Scene* scene, const tarvo::Actor* actor,
+                           size_t transmissions, size_t tendons, tarvo::Error& error) {
+    // The engine's link query is not const on the interface; it only reads.
+    const tarvo::Span<const tarvo::ActorHandle> links =
+        actor != nullptr ? const_cast<tarvo::Actor*>(actor)->GetNestedLinkActors(error)
+                         : tarvo::Span<const tarvo::ActorHandle>();
+    buffer.linkNames.resize(links.size());
+    buffer.linkTransforms.resize(links.size());
+    for (size_t i = 0; i < links.size(); ++i) {
+        tarvo::Actor* link = scene->GetActor(links[i]);
+        if (link == nullptr) {
+            continue;
+        }
+        buffer.linkNames[i].assign(link->GetName());
+        buffer.linkTransforms[i] = link->GetRootTransform();
+    }
+    // The engine numbers the tendons after the linear transmissions.
+    buffer.displacements.resize(transmissions + tendons, 0.0f);
+    for (size_t j = 0; j < transmissions + tendons && actor != nullptr; ++j) {
+        buffer.displacements[j] = tarvo::experimental::GetTransmissionDisplacement(actor, static_cast<int>(j), error);
+    }
+}
+
 } // namespace ordwin::studio

@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "rendering/scene_stage.h"
+#include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/handle.h"
 #include "tarvo_core/utils/span.h"
 #include "tarvo_core/utils/transform.h"
 
 namespace tarvo {
+class Actor;
 class CoordinateSpaceConverter;
+class Error;
 class Scene;
 } // namespace tarvo
 
@@ -35,6 +38,15 @@ struct PrefabExchangeBuffer {
     std::vector<std::string> names;
     std::vector<tarvo::TransformRT> transforms;
     std::vector<SoftSurfaceFrame> softSurfaces;
+};
+
+// One step of a live bot for the UI: each link actor's name and world transform (physics space) in
+// the order its articulated actor lists them, and the displacement of each linear transmission and
+// then of each spatial tendon.
+struct BotExchangeBuffer {
+    std::vector<std::string> linkNames;
+    std::vector<tarvo::TransformRT> linkTransforms;
+    tarvo::DynamicArray<float> displacements;
 };
 
 // One step's results handed from a live simulation's thread to the UI through three buffers whose
@@ -84,5 +96,11 @@ private:
 void PublishPrefabPoses(PoseExchange<PrefabExchangeBuffer>& exchange, tarvo::Scene* scene,
                         tarvo::Span<const tarvo::ActorHandle> actors, tarvo::Span<const SoftSurfaceQuery> softSurfaces,
                         const tarvo::CoordinateSpaceConverter& toRender);
+
+// Simulation thread, after a step: the bot's links and its transmissions' then tendons'
+// displacements into the buffer, reusing its storage. Failures of the actor queries are set on the
+// error and leave what could be read.
+void FillBotExchangeBuffer(BotExchangeBuffer& buffer, tarvo::Scene* scene, const tarvo::Actor* actor,
+                           size_t transmissions, size_t tendons, tarvo::Error& error);
 
 } // namespace ordwin::studio
