@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <vector>
 
 #include "bot_errors.h"
 #include "ordwin_robotics/robotics.h"
@@ -152,43 +151,41 @@ void ComputeArticulatedMassMatrix(tarvo::Actor* actor, tarvo::Span<const Articul
         return;
     }
     const size_t n = static_cast<size_t>(dofCount);
-    // Accumulated apart, so that a failure part way leaves out as it was.
-    std::vector<float> sum(n * n, 0.0f);
-    std::vector<float> inertiaTimesJw(3 * n);
-    for (size_t l = 0; l < links.size(); ++l) {
-        tarvo::Actor* link = actor->GetScene()->GetActor(links[l]);
-        const tarvo::Span<const float> jacobian = link != nullptr ? link->GetLinkJacobian(error) : tarvo::Span<const float>();
-        if (!error.IsOK() || jacobian.size() != 6 * n) {
-            if (error.IsOK()) {
-                TARVO_SET_ERROR(error, "A link's Jacobian does not have six rows of the actor's DOFs.");
-            }
+    // Every link's rows are checked before out is touched, so that a failure leaves it as it was;
+    // out's storage is reused from call to call (the control panel calls this every step).
+    for (const tarvo::ActorHandle handle : links) {
+        tarvo::Actor* link = actor->GetScene()->GetActor(handle);
+        const size_t rows = link != nullptr ? link->GetLinkJacobian(error).size() : 0;
+        if (!error.IsOK()) {
             return;
         }
+        if (rows != 6 * n) {
+            TARVO_SET_ERROR(error, "A link's Jacobian does not have six rows of the actor's DOFs.");
+            return;
+        }
+    }
+    out.resize(n * n);
+    std::fill(out.begin(), out.end(), 0.0f);
+    for (size_t l = 0; l < links.size(); ++l) {
+        const tarvo::Span<const float> jacobian = actor->GetScene()->GetActor(links[l])->GetLinkJacobian(error);
         // Row k, column a of the link's rows: linear velocity of the centre of mass, then angular.
         const auto at = [&](size_t k, size_t a) { return jacobian[k * n + a]; };
         const Matrix3 world = WorldInertia(RotationMatrix(linkTransforms[l].rotation), inertias[l].inertia);
-        for (size_t p = 0; p < 3; ++p) {
-            for (size_t a = 0; a < n; ++a) {
-                inertiaTimesJw[p * n + a] =
-                    world[p][0] * at(3, a) + world[p][1] * at(4, a) + world[p][2] * at(5, a);
-            }
-        }
         const float mass = inertias[l].mass;
         for (size_t a = 0; a < n; ++a) {
             for (size_t b = a; b < n; ++b) {
                 float value = 0.0f;
-                for (size_t k = 0; k < 3; ++k) {
-                    value += mass * at(k, a) * at(k, b) + at(3 + k, a) * inertiaTimesJw[k * n + b];
+                for (size_t p = 0; p < 3; ++p) {
+                    const float inertiaTimesJw = world[p][0] * at(3, b) + world[p][1] * at(4, b) + world[p][2] * at(5, b);
+                    value += mass * at(p, a) * at(p, b) + at(3 + p, a) * inertiaTimesJw;
                 }
-                sum[a * n + b] += value;
+                out[a * n + b] += value;
                 if (b != a) {
-                    sum[b * n + a] += value;
+                    out[b * n + a] += value;
                 }
             }
         }
     }
-    out.resize(n * n);
-    std::copy(sum.begin(), sum.end(), out.begin());
 }
 
 // ---- the pose controller

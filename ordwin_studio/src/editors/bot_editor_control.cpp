@@ -29,10 +29,9 @@ constexpr float kMaxBandwidthHz = 100.0f;
 constexpr const char* kControllerExtension = ".ordwin_controller";
 constexpr const char* kOverwriteTitle = "Overwrite Controller";
 
-tarvo::DynamicArray<tarvo::PoseTrackingParams> UntrackedList(size_t links) {
-    tarvo::DynamicArray<tarvo::PoseTrackingParams> list;
-    list.resize(links, tarvo::PoseTrackingParams{0.0f, 0.0f, -1.0f});
-    return list;
+void ResetUntracked(tarvo::DynamicArray<tarvo::PoseTrackingParams>& list, size_t links) {
+    list.resize(links);
+    std::fill(list.begin(), list.end(), tarvo::PoseTrackingParams{0.0f, 0.0f, -1.0f});
 }
 
 } // namespace
@@ -40,11 +39,17 @@ tarvo::DynamicArray<tarvo::PoseTrackingParams> UntrackedList(size_t links) {
 robotics::ControllerTarvoArticulatedPoseParams BuildJointTrackingParams(const robotics::BotPrefab& bot,
                                                                         tarvo::Span<const float> effectiveInertias,
                                                                         float bandwidthHz) {
-    const size_t links = bot.links.size();
     robotics::ControllerTarvoArticulatedPoseParams params;
-    params.linkPosTracking = UntrackedList(links);
-    params.linkRotTracking = UntrackedList(links);
-    params.jointTracking = UntrackedList(links);
+    FillJointTrackingParams(bot, effectiveInertias, bandwidthHz, params);
+    return params;
+}
+
+void FillJointTrackingParams(const robotics::BotPrefab& bot, tarvo::Span<const float> effectiveInertias,
+                             float bandwidthHz, robotics::ControllerTarvoArticulatedPoseParams& params) {
+    const size_t links = bot.links.size();
+    ResetUntracked(params.linkPosTracking, links);
+    ResetUntracked(params.linkRotTracking, links);
+    ResetUntracked(params.jointTracking, links);
     const float omega = kTwoPi * bandwidthHz;
     const size_t dofs = std::min(bot.dofJointIndices.size(), effectiveInertias.size());
     for (size_t k = 0; k < dofs; ++k) {
@@ -66,7 +71,6 @@ robotics::ControllerTarvoArticulatedPoseParams BuildJointTrackingParams(const ro
                                                                         : -1.0f;
         entry = {stiffness, omega * (inertia + inertia), limit > 0.0f ? limit / stiffness : -1.0f};
     }
-    return params;
 }
 
 BotControl::~BotControl() = default;
@@ -213,9 +217,12 @@ void BotControl::UpdatePoseControllerParams() {
     } else {
         send = _paramsDirty.exchange(false);
     }
-    if (send && _controller != nullptr) {
+    if (send && _controller != nullptr && _bot != nullptr) {
+        // Into the panel's own record: with configuration-dependent gains this runs every step.
+        FillJointTrackingParams(_bot->GetBotPrefab(), {_effectiveInertias.data(), _effectiveInertias.size()},
+                                _bandwidthHz.load(), _gains);
         tarvo::ScopedError error(tarvo::LogChannel::Error);
-        _controller->SetParams(BuildPoseControllerParams(), error);
+        _controller->SetParams(_gains, error);
     }
 }
 

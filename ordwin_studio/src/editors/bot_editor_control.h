@@ -33,6 +33,9 @@ class OrdwinStudio;
 robotics::ControllerTarvoArticulatedPoseParams BuildJointTrackingParams(const robotics::BotPrefab& bot,
                                                                         tarvo::Span<const float> effectiveInertias,
                                                                         float bandwidthHz);
+// The same into a record whose lists' storage is reused.
+void FillJointTrackingParams(const robotics::BotPrefab& bot, tarvo::Span<const float> effectiveInertias,
+                             float bandwidthHz, robotics::ControllerTarvoArticulatedPoseParams& params);
 
 // The "Bot Control" panel of the bot editor and what it drives in the live simulation: the pose
 // controller, tuned from the bot's own mass matrix, towards the joint targets, and one external
@@ -139,6 +142,7 @@ private:
     tarvo::DynamicArray<float> _stepTargets;
     tarvo::DynamicArray<float> _stepEfforts;
     robotics::ControllerTarvoArticulatedPoseTarget _target;
+    robotics::ControllerTarvoArticulatedPoseParams _gains;
 
     // The export: the path the save dialog answered (until the window takes it) and the normalised
     // path of a pending overwrite question.
