@@ -14,9 +14,10 @@
 //   pre-step "BotControl" (targets, gains, efforts), its post-step "TarvoBots::ExtractBot" and the
 //   wrapper's own callbacks; meanwhile this thread plays the UI at 60 frames a second, taking the
 //   freshest step onto the stage.
-// - Bare asynchronous scene: tarvo::AsyncScene of the same context and the same bot built by the
-//   robotics stand-in, the engine's pose controller added once with the gains the editor derives
-//   at the spawn pose and its target reset to the spawn pose; only a step counter.
+// - Bare asynchronous scene: tarvo::AsyncScene of the same context with the studio's default
+//   gravity and solver parameters and the same bot built by the robotics stand-in, the engine's
+//   pose controller added once with the gains the editor derives at the spawn pose and its target
+//   reset to the spawn pose; only a step counter.
 // - MuJoCo: models/held_arm7.xml (position actuators of kp 1e4 on hinges damped by 100), mj_step
 //   on this thread; built only where MuJoCo is installed.
 //
@@ -197,7 +198,10 @@ void BM_ArmHeld_BareAsyncScene(benchmark::State& state) {
     std::unique_ptr<ordwin::robotics::Bot> bot;
     async->QueueCommand([&](tarvo::Scene* scene) {
         tarvo::Error setup;
-        scene->SetGravity({0.0f, 0.0f, -9.81f});
+        // The studio's default physics settings, as the editor's run has them.
+        const ordwin::studio::PhysicsSettings studio;
+        scene->SetGravity(studio.scene.gravity);
+        scene->SetSolverParams(studio.solver, setup);
         ordwin::robotics::FileBotLoader loader;
         bot = shared.robotics->CreateBot(*scene, shared.bot, loader, setup);
         if (bot == nullptr) {
