@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "assets/bot_asset.h"
+#include "editors/live_editor_view.h"
 #include "imguios/imgui_compat.h"
 #include "ordwin_robotics/robotics.h"
 #include "rendering/viewport.h"
@@ -25,16 +26,6 @@ namespace {
 
 constexpr int kCallbackOrder = 100;
 constexpr size_t kUndoDepth = 100;
-
-// The editing windows that come with the bot's editing tools; until then they say so.
-void ShowNotAvailableWindow(const char* name, bool* open, int flags, bool disabled) {
-    if (ImGui::Begin(name, open, flags)) {
-        ImGui::BeginDisabled(disabled);
-        ImGui::TextUnformatted("not available yet");
-        ImGui::EndDisabled();
-    }
-    ImGui::End();
-}
 
 template <typename T> std::string ToJson(const T& value) {
     return RIdidive::detail::SaveToJsonString(&value, RIdidiveTypeTraits<T>::GetTypeInfo(), false);
@@ -108,24 +99,7 @@ void BotEditor::Initialize() {
         _viewport->AddShowMenuItem({entry.label, [this, toggle] { _toggles.*toggle = !(_toggles.*toggle); },
                                     [this, toggle] { return _toggles.*toggle; }, {}, entry.key});
     }
-    _viewport->AddShowMenuItem({"Physics Debug Draw", [this] { _liveScene.ToggleDebugDraw(); },
-                                [this] { return _liveScene.IsDebugDrawEnabled(); }, {}, ImGuios::KeyP});
-    const struct {
-        const char* label;
-        StageDisplayMode mode;
-        int key;
-    } modes[] = {{"Render Only", StageDisplayMode::RenderOnly, ImGuios::Key1},
-                 {"Collision Only", StageDisplayMode::CollisionOnly, ImGuios::Key2},
-                 {"Render (Collision Fallback)", StageDisplayMode::RenderWithCollisionFallback, ImGuios::Key3}};
-    for (const auto& entry : modes) {
-        const StageDisplayMode mode = entry.mode;
-        _viewport->AddShowMenuItem({entry.label,
-                                    [this, mode] {
-                                        _renderMode = mode;
-                                        RestageBot();
-                                    },
-                                    [this, mode] { return _renderMode == mode; }, {}, entry.key});
-    }
+    AddRunAndRenderModeShowMenuItems(*_viewport, _liveScene, _renderMode, [this] { RestageBot(); });
 
     _liveScene.Setup(_studio->GetContext(), "BotEditor");
     _liveScene.SetPhysicsSettings(_studio->GetSettings().physics);
@@ -433,10 +407,7 @@ void BotEditor::OnRender(Renderer& renderer) {
         SyncFromPhysics();
     }
     tarvo_renderer::DebugDraw* draw = _viewport->GetScene()->GetDebugDraw();
-    _liveScene.DrawDebugGeometry(draw, _studio->GetPhysicsToRenderConverter());
-    if (_dragController) {
-        _dragController->DrawDebug(draw, &_viewport->GetWorldLabelList(), _studio->GetPhysicsToRenderConverter());
-    }
+    DrawLiveSimulationDebug(draw, *_viewport, _liveScene, _dragController.get(), _studio->GetPhysicsToRenderConverter());
     SubmitBotDrawList(draw, BuildBotDrawList());
     _viewport->Render(renderer);
 }
@@ -445,15 +416,7 @@ void BotEditor::ShowTabContents() {
     if (!_viewport) {
         return;
     }
-    ImGui::BeginChild("Viewport_Child", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_NoMove);
-    _viewport->physicsDragEnabled = IsSimulating();
-    _viewport->ShowViewportContents(true);
-    _viewport->ShowStatsOverlay(_liveScene.GetStepRate(), std::nullopt);
-    ImGui::SetCursorPos(ImVec2(0.0f, 0.0f));
-    ImGui::BeginDisabled(_stage.IsEmpty());
-    _liveScene.ShowPlaybackControls();
-    ImGui::EndDisabled();
-    ImGui::EndChild();
+    ShowLiveViewportTab(*_viewport, _liveScene, _stage.IsEmpty());
 }
 
 void BotEditor::ShowAuxiliaryWindows() {
@@ -461,29 +424,21 @@ void BotEditor::ShowAuxiliaryWindows() {
         return;
     }
     for (const EditorWindowInfo& window : DefaultWindows()) {
-        bool& open = _studio->GetWindowOpenFlag(window.name);
-        if (!open) {
+        bool* open = PrepareToolWindow(*_studio, window);
+        if (open == nullptr) {
             continue;
         }
         const std::string name = window.name;
-        if (window.dockSlot >= 1 && window.dockSlot <= 3) {
-            _studio->PlaceNextWindow(static_cast<LayoutSlot>(window.dockSlot));
-        }
         if (name == "Bot Control") {
-            _control.ShowWindow(&open, _botAsset->GetBotPrefab(), IsSimulating(), _liveScene.GetAsyncScene(),
+            _control.ShowWindow(open, _botAsset->GetBotPrefab(), IsSimulating(), _liveScene.GetAsyncScene(),
                                 _botAsset->GetPath(), GetBotWindowFlags());
         } else if (name == "Physics Settings") {
-            _liveScene.ShowPhysicsSettingsWindow(window.name, &open, AssetSceneOverrides{});
-        } else if (name == "Render Scene Hierarchy") {
-            _viewport->ShowSceneObjectList(window.name, &open);
-        } else if (name == "Render Scene Details") {
-            _viewport->ShowSelectionTransformPanel(window.name, &open);
-        } else if (name == "Render Scene Stage") {
-            _stage.ShowStageVsSimTable(window.name, &open, IsSimulating() ? &_exchange.Front().linkNames : nullptr);
-        } else {
+            _liveScene.ShowPhysicsSettingsWindow(window.name, open, AssetSceneOverrides{});
+        } else if (!ShowRenderSceneDebugWindow(name, open, *_viewport, _stage,
+                                               IsSimulating() ? &_exchange.Front().linkNames : nullptr)) {
             // The editing windows ("Bot Hierarchy", "Bot Details", "Bot Link Details", "Bot
             // Contact", "Bot Transmissions"), drawn disabled while the bot runs.
-            ShowNotAvailableWindow(window.name, &open, GetBotWindowFlags(), IsSimulating());
+            ShowNotAvailableWindow(window.name, open, GetBotWindowFlags(), IsSimulating());
         }
     }
 }

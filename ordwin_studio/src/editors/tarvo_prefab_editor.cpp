@@ -8,7 +8,7 @@
 #include "app/app.h"
 #include "assets/asset_manager.h"
 #include "assets/tarvo_prefab_asset.h"
-#include "imguios/imgui_compat.h"
+#include "editors/live_editor_view.h"
 #include "rendering/viewport.h"
 #include "simulation/physics_drag_controller.h"
 #include "tarvo_core/utils/log.h"
@@ -33,14 +33,6 @@ constexpr int kCallbackOrder = 100;
 template <typename Text>
 std::string ToStdString(const Text& text) {
     return std::string(text.begin(), text.end());
-}
-
-// The windows that come with the prefab editor's editing side; until then they say so.
-void ShowNotAvailableWindow(const char* name, bool* open) {
-    if (ImGui::Begin(name, open)) {
-        ImGui::TextUnformatted("not available yet");
-    }
-    ImGui::End();
 }
 
 void ResolveNested(tarvo::prefab::ScenePrefab& prefab, AssetManager* manager, const std::string& rootFolder,
@@ -126,24 +118,7 @@ void TarvoPrefabEditor::Initialize() {
     _viewport->getGizmoPivot = [] { return std::nullopt; };
     _viewport->getGizmoStartThreshold = [] { return ImGui::GetIO().KeyAlt ? 4.0f : 0.0f; };
 
-    _viewport->AddShowMenuItem({"Physics Debug Draw", [this] { _liveScene.ToggleDebugDraw(); },
-                                [this] { return _liveScene.IsDebugDrawEnabled(); }, {}, ImGuios::KeyP});
-    const struct {
-        const char* label;
-        StageDisplayMode mode;
-        int key;
-    } modes[] = {{"Render Only", StageDisplayMode::RenderOnly, ImGuios::Key1},
-                 {"Collision Only", StageDisplayMode::CollisionOnly, ImGuios::Key2},
-                 {"Render (Collision Fallback)", StageDisplayMode::RenderWithCollisionFallback, ImGuios::Key3}};
-    for (const auto& entry : modes) {
-        const StageDisplayMode mode = entry.mode;
-        _viewport->AddShowMenuItem({entry.label,
-                                    [this, mode] {
-                                        _renderMode = mode;
-                                        RestagePrefab();
-                                    },
-                                    [this, mode] { return _renderMode == mode; }, {}, entry.key});
-    }
+    AddRunAndRenderModeShowMenuItems(*_viewport, _liveScene, _renderMode, [this] { RestagePrefab(); });
 
     _liveScene.Setup(_studio->GetContext(), "TarvoPrefabEditor");
     _liveScene.SetPhysicsSettings(_studio->GetSettings().physics);
@@ -432,11 +407,8 @@ void TarvoPrefabEditor::OnRender(Renderer& renderer) {
         _liveScene.UpdateStepRate();
         SyncFromPhysics();
     }
-    tarvo_renderer::DebugDraw* draw = _viewport->GetScene()->GetDebugDraw();
-    _liveScene.DrawDebugGeometry(draw, _studio->GetPhysicsToRenderConverter());
-    if (_dragController) {
-        _dragController->DrawDebug(draw, &_viewport->GetWorldLabelList(), _studio->GetPhysicsToRenderConverter());
-    }
+    DrawLiveSimulationDebug(_viewport->GetScene()->GetDebugDraw(), *_viewport, _liveScene, _dragController.get(),
+                            _studio->GetPhysicsToRenderConverter());
     _viewport->Render(renderer);
 }
 
@@ -444,15 +416,7 @@ void TarvoPrefabEditor::ShowTabContents() {
     if (!_viewport) {
         return;
     }
-    ImGui::BeginChild("Viewport_Child", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_NoMove);
-    _viewport->physicsDragEnabled = IsSimulating();
-    _viewport->ShowViewportContents(true);
-    _viewport->ShowStatsOverlay(_liveScene.GetStepRate(), std::nullopt);
-    ImGui::SetCursorPos(ImVec2(0.0f, 0.0f));
-    ImGui::BeginDisabled(_stage.IsEmpty());
-    _liveScene.ShowPlaybackControls();
-    ImGui::EndDisabled();
-    ImGui::EndChild();
+    ShowLiveViewportTab(*_viewport, _liveScene, _stage.IsEmpty());
 }
 
 void TarvoPrefabEditor::ShowAuxiliaryWindows() {
@@ -460,24 +424,17 @@ void TarvoPrefabEditor::ShowAuxiliaryWindows() {
         return;
     }
     for (const EditorWindowInfo& window : DefaultWindows()) {
-        bool& open = _studio->GetWindowOpenFlag(window.name);
-        if (!open) {
+        bool* open = PrepareToolWindow(*_studio, window);
+        if (open == nullptr) {
             continue;
         }
         const std::string name = window.name;
-        if (window.dockSlot >= 1 && window.dockSlot <= 3) {
-            _studio->PlaceNextWindow(static_cast<LayoutSlot>(window.dockSlot));
-        }
-        if (name == "Render Scene Hierarchy") {
-            _viewport->ShowSceneObjectList(window.name, &open);
-        } else if (name == "Render Scene Details") {
-            _viewport->ShowSelectionTransformPanel(window.name, &open);
-        } else if (name == "Render Scene Stage") {
-            _stage.ShowStageVsSimTable(window.name, &open, IsSimulating() ? &GetSimulatedNames() : nullptr);
-        } else if (name == "Physics Settings") {
-            _liveScene.ShowPhysicsSettingsWindow(window.name, &open, GetAssetSceneOverrides());
-        } else {
-            ShowNotAvailableWindow(window.name, &open);
+        if (name == "Physics Settings") {
+            _liveScene.ShowPhysicsSettingsWindow(window.name, open, GetAssetSceneOverrides());
+        } else if (!ShowRenderSceneDebugWindow(name, open, *_viewport, _stage,
+                                               IsSimulating() ? &GetSimulatedNames() : nullptr)) {
+            // The windows that come with the prefab editor's editing side; until then they say so.
+            ShowNotAvailableWindow(window.name, open);
         }
     }
 }
