@@ -16,6 +16,7 @@
 #include "bot_editor_fixtures.h"
 #include "imguios/imgui_compat.h"
 #include "rendering/viewport.h"
+#include "ui_probe.h"
 
 namespace ordwin::studio::testing {
 namespace {
@@ -132,24 +133,15 @@ TEST_F(BotEditorTabTest, DeleteRemovesALinkWithItsSubtreeInOneUndoStep) {
     editor->SelectLink(1);
 
     // The Delete key, with the viewport's selection, in a frame of a UI context of its own.
-    ImGuiContext* studioUi = ImGui::GetCurrentContext();
-    ImGuiContext* ui = ImGui::CreateContext();
-    ImGui::SetCurrentContext(ui);
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(400.0f, 300.0f);
-    io.DeltaTime = 1.0f / 60.0f;
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    for (int frame = 0; frame < 2; ++frame) {
-        io.KeysDown[ImGuios::KeyDelete] = frame == 1;
-        ImGui::NewFrame();
-        editor->OnHandleInputs();
-        ImGui::EndFrame();
+    {
+        const ScopedUiContext ui(ImVec2(400.0f, 300.0f));
+        for (int frame = 0; frame < 2; ++frame) {
+            ImGui::GetIO().KeysDown[ImGuios::KeyDelete] = frame == 1;
+            ImGui::NewFrame();
+            editor->OnHandleInputs();
+            ImGui::EndFrame();
+        }
     }
-    ImGui::DestroyContext(ui);
-    ImGui::SetCurrentContext(studioUi);
 
     EXPECT_EQ(LinkCount(editor), 1u);
     EXPECT_EQ(editor->GetStage().GetStagedActorCount(), 1);
