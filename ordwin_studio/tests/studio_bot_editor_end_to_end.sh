@@ -37,7 +37,6 @@ cat > "$bots/elbow.ordwin_bot" << JSON
             "centerOfMass": [0.25, 0.0, 0.0], "momentOfInertia": [0.01, 0.0, 0.0, 0.01, 0.0, 0.01]}]}
 JSON
 
-grab() { xwd -root -silent > "$output/$1.xwd" || fail "xwd could not capture the screen ($1)"; }
 # The forearm's magenta pixel count and centroid in capture NAME, into count, cx and cy.
 measure() {
     read -r count cx cy _ <<< "$(analyse stats $rect "$output/$1.xwd")"
@@ -47,14 +46,6 @@ shot() {
     grab "$1"
     measure "$1"
     [ "$count" -ge 300 ] || fail "the forearm shows only $count magenta pixels in capture $1"
-}
-near() { python3 -c "import sys; sys.exit(0 if abs($1 - $3) <= $5 and abs($2 - $4) <= $5 else 1)"; }
-# Seconds since the time stamp.
-since() { python3 -c "import sys, time; print(time.time() - float(sys.argv[1]))" "$1"; }
-sleep_until() {
-    local left
-    left="$(python3 -c "import sys, time; print(max(0.0, float(sys.argv[1]) + float(sys.argv[2]) - time.time()))" "$1" "$2")"
-    sleep "$left"
 }
 # A key held for a few frames of the slow software-rendered loop.
 press() {
@@ -81,22 +72,8 @@ sleep 2
 viewport_geometry
 focus_viewport
 
-# The staged pose is the reference once two captures a second apart agree.
-staged=0
-for _ in $(seq 1 60); do
-    sleep 1
-    grab staged_next
-    read -r count cx cy _ <<< "$(analyse stats $rect "$output/staged_next.xwd")"
-    if [ "$count" -ge 300 ] && [ -f "$output/staged.xwd" ]; then
-        read -r changed total <<< "$(analyse diff $rect "$output/staged.xwd" "$output/staged_next.xwd")"
-        if [ $((changed * 2000)) -le "$total" ]; then
-            staged=1
-            break
-        fi
-    fi
-    mv "$output/staged_next.xwd" "$output/staged.xwd"
-done
-[ "$staged" -eq 1 ] || fail "the staged bot never settled on screen"
+# The staged pose is the reference once the forearm shows and the view has settled.
+wait_until_settled 300 "the staged bot"
 shot staged
 staged_cx=$cx
 staged_cy=$cy
@@ -116,16 +93,7 @@ near "$cx" "$cy" "$staged_cx" "$staged_cy" 3 || fail "after 1 the forearm is at 
 stop_and_expect_staged() {
     focus_viewport
     press Escape
-    local restored=0
-    for _ in $(seq 1 20); do
-        sleep 0.5
-        shot stopped
-        if near "$cx" "$cy" "$staged_cx" "$staged_cy" 3; then
-            restored=1
-            break
-        fi
-    done
-    [ "$restored" -eq 1 ] || fail "after Escape the forearm is at ($cx, $cy), not at its staged ($staged_cx, $staged_cy)"
+    expect_back_at_staged "the forearm"
 }
 
 # Space plays: released horizontal, the forearm falls (and swings on, undamped); a capture within
@@ -176,16 +144,26 @@ for pair in "${held[@]:1}"; do
 done
 held_cy=$first_cy
 
-# A target of 28.6479 degrees (0.5 rad) typed into the pose slider (Ctrl+click) lowers it.
+# A target of 28.6479 degrees (0.5 rad) typed into the pose slider (Ctrl+click) lowers it. Ctrl,
+# the click and the keys are held over several of the slow frames: this UI reads the keyboard's and
+# the mouse's state once a frame, and a slider that missed the Ctrl would hand the typed digits to
+# the viewport's shortcuts ("2" is Collision Only).
 xdotool mousemove --window "$window" 899 722
 sleep 0.5
 xdotool keydown ctrl
-xdotool click 1
+sleep 0.8
+xdotool mousedown 1
+sleep 0.5
+xdotool mouseup 1
+sleep 0.8
+xdotool keydown a
+sleep 0.5
+xdotool keyup a
 xdotool keyup ctrl
 sleep 0.8
-xdotool key --delay 100 ctrl+a
-xdotool type --delay 100 "28.6479"
-xdotool key Return
+xdotool type --delay 150 "28.6479"
+sleep 0.5
+press Return
 lowered=0
 for _ in $(seq 1 10); do
     sleep 0.5
