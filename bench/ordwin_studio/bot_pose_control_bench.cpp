@@ -9,11 +9,11 @@
 // "steps_per_second" is their rate and "hold_mrad" the largest joint error at the end, in mrad.
 //
 // - Bot editor: the real BotEditor of a started studio (it needs an X display, else it is
-//   skipped) with "Pose Control" on at the default 5 Hz, gains frozen at the spawn pose
-//   (gains:frozen) or rebuilt every step from the mass matrix (gains:configuration): its
-//   pre-step "BotControl" (targets, gains, efforts), its post-step "TarvoBots::ExtractBot" and the
-//   wrapper's own callbacks; meanwhile this thread plays the UI at 60 frames a second, taking the
-//   freshest step onto the stage.
+//   skipped) without the ground plane, "Pose Control" on at the default 5 Hz, gains frozen at the
+//   spawn pose (gains:configuration:0) or rebuilt every step from the mass matrix
+//   (gains:configuration:1): its pre-step "BotControl" (targets, gains, efforts), its post-step
+//   "TarvoBots::ExtractBot" and the wrapper's own callbacks; meanwhile this thread plays the UI at
+//   60 frames a second, taking the freshest step onto the stage.
 // - Bare asynchronous scene: tarvo::AsyncScene of the same context with the studio's default
 //   gravity and solver parameters and the same bot built by the robotics stand-in, the engine's
 //   pose controller added once with the gains the editor derives at the spawn pose and its target
@@ -28,13 +28,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_studio.h"
@@ -141,6 +139,9 @@ void BM_ArmHeld_BotEditor(benchmark::State& state) {
     settings.scene.fixedTimeStepSeconds = kStep;
     settings.scene.throttleToRealTime = false;
     settings.debug.enabled = false;
+    // The held arm reaches below the ground height fitted to its model-less links: touching the
+    // ground plane would make this another workload than the bare scene's arm in free space.
+    settings.studio.groundPlane = false;
     ordwin::studio::BotControl& control = editor->GetControl();
     control.SetPoseControlEnabled(true);
     control.SetConfigurationDependentGains(state.range(0) != 0);
@@ -153,20 +154,11 @@ void BM_ArmHeld_BotEditor(benchmark::State& state) {
     std::atomic<int> steps{0};
     live.GetAsyncScene()->RegisterPostStepCallback("bench", [&](const tarvo::StepInfo&) { ++steps; }, 200);
     live.Pause(false);
-    int target = 0;
-    auto nextFrame = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        target += kStepsPerIteration;
-        while (steps.load() < target) {
-            if (std::chrono::steady_clock::now() >= nextFrame) {
-                nextFrame += std::chrono::microseconds(16667);
-                editor->SyncFromPhysics();
-                benchmark::DoNotOptimize(live.TakeDebugDrawBuffer().linePoints.size());
-                live.UpdateStepRate();
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-    }
+    ordwin::studio::bench::RunStepIterations(state, steps, kStepsPerIteration, [&] {
+        editor->SyncFromPhysics();
+        benchmark::DoNotOptimize(live.TakeDebugDrawBuffer().linePoints.size());
+        live.UpdateStepRate();
+    });
     live.Pause(true);
     double holdError = 0.0;
     tarvo::Actor* actor = editor->GetLiveBot()->GetArticulatedActor();
@@ -186,15 +178,12 @@ BENCHMARK(BM_ArmHeld_BotEditor)
 void BM_ArmHeld_BareAsyncScene(benchmark::State& state) {
     Shared& shared = Fixture();
     tarvo::Error error;
-    tarvo::AsyncScene* async = shared.context->CreateAsyncScenePaused("bare_bench", error);
+    tarvo::AsyncScene* async =
+        ordwin::studio::bench::CreatePausedFixedStepScene(shared.context, "bare_bench", kStep, error);
     if (async == nullptr) {
         state.SkipWithError(error.GetMessage());
         return;
     }
-    tarvo::AsyncStepParams params = async->GetAsyncStepParams();
-    params.useFixedTimeStep = true;
-    params.fixedTimeStepSeconds = kStep;
-    async->SetAsyncStepParams(params, error);
     std::unique_ptr<ordwin::robotics::Bot> bot;
     async->QueueCommand([&](tarvo::Scene* scene) {
         tarvo::Error setup;
@@ -240,13 +229,7 @@ void BM_ArmHeld_BareAsyncScene(benchmark::State& state) {
     std::atomic<int> steps{0};
     async->RegisterPostStepCallback("bench", [&](const tarvo::StepInfo&) { ++steps; }, 200);
     async->Pause(false);
-    int target = 0;
-    for (auto _ : state) {
-        target += kStepsPerIteration;
-        while (steps.load() < target) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-    }
+    ordwin::studio::bench::RunStepIterations(state, steps, kStepsPerIteration);
     async->Pause(true);
     double holdError = 0.0;
     async->QueueCommand([&](tarvo::Scene* scene) {
