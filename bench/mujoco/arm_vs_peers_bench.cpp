@@ -18,6 +18,7 @@
 
 #include "mujoco_chain_model.h"
 #include "tarvo_seven_joint_arm.h"
+#include "mujoco_held_arm.h"
 #include "mujoco_model.h"
 
 // The seven-joint arm of the peers' workload 1d: a fixed base at (0, 0, 1), link i 0.3 m long
@@ -173,37 +174,6 @@ private:
 };
 
 // The held arm of models/held_arm7.xml, its actuators' targets at the start pose.
-class MujocoHeldArm {
-public:
-    MujocoHeldArm() : _mujoco(LoadHeldArm()) {
-        if (!_mujoco.Ok()) {
-            return;
-        }
-        for (int i = 0; i < 7; ++i) {
-            _mujoco.data->qpos[i] = 0.5;
-            _mujoco.data->ctrl[i] = 0.5;
-        }
-        mj_forward(_mujoco.model, _mujoco.data);
-    }
-    bool Ok() const { return _mujoco.Ok() && _mujoco.model->nu == 7; }
-    void Step() { mj_step(_mujoco.model, _mujoco.data); }
-    double HoldError() const {
-        double largest = 0.0;
-        for (int i = 0; i < 7; ++i) {
-            largest = std::max(largest, std::fabs(_mujoco.data->qpos[i] - 0.5));
-        }
-        return largest;
-    }
-
-private:
-    static mjModel* LoadHeldArm() {
-        char message[1000] = "";
-        return mj_loadXML(TARVO_HELD_ARM_MJCF, nullptr, message, sizeof(message));
-    }
-
-    bench::MujocoModel _mujoco;
-};
-
 class BulletArm {
 public:
     BulletArm()
@@ -353,7 +323,7 @@ void BM_TarvoHeldArm(benchmark::State& state) {
 BENCHMARK(BM_TarvoHeldArm)->Unit(benchmark::kMicrosecond);
 
 void BM_MujocoHeldArm(benchmark::State& state) {
-    const auto make = [] { return std::make_unique<MujocoHeldArm>(); };
+    const auto make = [] { return std::make_unique<bench::MujocoHeldArm>(TARVO_HELD_ARM_MJCF); };
     if (!make()->Ok()) {
         state.SkipWithError("MuJoCo could not load the held arm");
         return;

@@ -2,12 +2,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "app/app.h"
+#include "tarvo_physics/tarvo_async_scene.h"
+#include "tarvo_physics/tarvo_context.h"
 #include "tarvo_renderer/utils/mesh_section.h"
 
 namespace ordwin::studio::bench {
@@ -53,6 +58,40 @@ inline tarvo_renderer::MeshSection CubeSection(float half) {
                     3, 7, 6, 3, 6, 2, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5};
     cube.baseColor = {0.8f, 0.4f, 0.2f, 1.0f};
     return cube;
+}
+
+// A paused asynchronous scene of the context stepping a fixed step of that many seconds; null with
+// the error set.
+inline tarvo::AsyncScene* CreatePausedFixedStepScene(tarvo::Context* context, const char* name, double step,
+                                                     tarvo::Error& error) {
+    tarvo::AsyncScene* async = context->CreateAsyncScenePaused(name, error);
+    if (async == nullptr) {
+        return nullptr;
+    }
+    tarvo::AsyncStepParams params = async->GetAsyncStepParams();
+    params.useFixedTimeStep = true;
+    params.fixedTimeStepSeconds = step;
+    async->SetAsyncStepParams(params, error);
+    return async;
+}
+
+// The benchmark's iterations over a running scene: each lasts until the counter has seen
+// stepsPerIteration more steps. Meanwhile the frame, when given, runs at most 60 times a second,
+// as the UI's frames would.
+inline void RunStepIterations(benchmark::State& state, const std::atomic<int>& steps, int stepsPerIteration,
+                              const std::function<void()>& frame = {}) {
+    int target = 0;
+    auto nextFrame = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        target += stepsPerIteration;
+        while (steps.load() < target) {
+            if (frame && std::chrono::steady_clock::now() >= nextFrame) {
+                nextFrame += std::chrono::microseconds(16667);
+                frame();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
 }
 
 // Runs the benchmarks the command line selects, then the cleanup (which shuts the studio down

@@ -8,7 +8,7 @@
 //
 // - Live wrapper: ordwin::studio::TarvoAsyncScene with the studio's default physics settings but
 //   a fixed, unthrottled step, its ground plane "StudioGroundPlane", the cubes made in its
-//   scene-created hook, the prefab editor's post-step pose exchange (PoseExchange), its own
+//   scene-created hook, the prefab editor's post-step pose exchange (PrefabPoseExchange), its own
 //   debug-draw hand-over and step counter; meanwhile the benchmark thread plays the UI at 60
 //   frames a second: it takes the freshest poses and applies them to a scene stage of the 100
 //   cubes (when an X display gives the studio a renderer), takes the debug-draw buffer and updates
@@ -24,11 +24,9 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_studio.h"
@@ -116,7 +114,7 @@ void BM_BoxDrop100_LiveWrapper(benchmark::State& state) {
     settings.scene.fixedTimeStepSeconds = kStep;
     live.SetPhysicsSettings(settings);
     std::vector<tarvo::ActorHandle> actors;
-    ordwin::studio::PoseExchange exchange;
+    ordwin::studio::PrefabPoseExchange exchange;
     const tarvo::CoordinateSpaceConverter toRender =
         shared.studio != nullptr ? shared.studio->GetPhysicsToRenderConverter() : tarvo::CoordinateSpaceConverter();
     std::atomic<int> steps{0};
@@ -134,24 +132,15 @@ void BM_BoxDrop100_LiveWrapper(benchmark::State& state) {
     });
     live.CreateScene("live_bench", true);
     live.Pause(false);
-    int target = 0;
-    auto nextFrame = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        target += kStepsPerIteration;
-        while (steps.load() < target) {
-            if (std::chrono::steady_clock::now() >= nextFrame) {
-                nextFrame += std::chrono::microseconds(16667);
-                if (const ordwin::studio::PrefabExchangeBuffer* frame = exchange.TakeFresh();
-                    frame != nullptr && shared.stage != nullptr) {
-                    shared.stage->ApplyWorldTransforms({frame->names.data(), frame->names.size()},
-                                                       {frame->transforms.data(), frame->transforms.size()}, toRender);
-                }
-                benchmark::DoNotOptimize(live.TakeDebugDrawBuffer().linePoints.size());
-                live.UpdateStepRate();
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ordwin::studio::bench::RunStepIterations(state, steps, kStepsPerIteration, [&] {
+        if (const ordwin::studio::PrefabExchangeBuffer* frame = exchange.TakeFresh();
+            frame != nullptr && shared.stage != nullptr) {
+            shared.stage->ApplyWorldTransforms({frame->names.data(), frame->names.size()},
+                                               {frame->transforms.data(), frame->transforms.size()}, toRender);
         }
-    }
+        benchmark::DoNotOptimize(live.TakeDebugDrawBuffer().linePoints.size());
+        live.UpdateStepRate();
+    });
     live.DestroyTarvoScene();
     SetStepsCounter(state);
     state.counters["staged"] = shared.stage != nullptr ? 1.0 : 0.0;
@@ -161,15 +150,12 @@ BENCHMARK(BM_BoxDrop100_LiveWrapper)->Iterations(kIterations)->UseRealTime()->Un
 void BM_BoxDrop100_BareAsyncScene(benchmark::State& state) {
     Shared& shared = Fixture();
     tarvo::Error error;
-    tarvo::AsyncScene* async = shared.context->CreateAsyncScenePaused("bare_bench", error);
+    tarvo::AsyncScene* async =
+        ordwin::studio::bench::CreatePausedFixedStepScene(shared.context, "bare_bench", kStep, error);
     if (async == nullptr) {
         state.SkipWithError(error.GetMessage());
         return;
     }
-    tarvo::AsyncStepParams params = async->GetAsyncStepParams();
-    params.useFixedTimeStep = true;
-    params.fixedTimeStepSeconds = kStep;
-    async->SetAsyncStepParams(params, error);
     async->QueueCommand([](tarvo::Scene* scene) {
         tarvo::Error setup;
         scene->SetGravity({0.0f, 0.0f, -9.81f});
@@ -185,13 +171,7 @@ void BM_BoxDrop100_BareAsyncScene(benchmark::State& state) {
     std::atomic<int> steps{0};
     async->RegisterPostStepCallback("bench", [&](const tarvo::StepInfo&) { ++steps; }, 100);
     async->Pause(false);
-    int target = 0;
-    for (auto _ : state) {
-        target += kStepsPerIteration;
-        while (steps.load() < target) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-    }
+    ordwin::studio::bench::RunStepIterations(state, steps, kStepsPerIteration);
     shared.context->DestroyAsyncScene(async);
     SetStepsCounter(state);
 }

@@ -18,7 +18,8 @@ static_assert(Key1 == GLFW_KEY_1 && Key2 == GLFW_KEY_2 && Key3 == GLFW_KEY_3 && 
               KeyQ == GLFW_KEY_Q && KeyR == GLFW_KEY_R && KeyHome == GLFW_KEY_HOME &&
               KeyKeypad0 == GLFW_KEY_KP_0 && KeyKeypad9 == GLFW_KEY_KP_9 &&
               KeyKeypadDecimal == GLFW_KEY_KP_DECIMAL && KeyLeftShift == GLFW_KEY_LEFT_SHIFT);
-static_assert(KeyV == GLFW_KEY_V && KeyBackspace == GLFW_KEY_BACKSPACE && KeyDelete == GLFW_KEY_DELETE);
+static_assert(KeyI == GLFW_KEY_I && KeyJ == GLFW_KEY_J && KeyM == GLFW_KEY_M && KeyT == GLFW_KEY_T &&
+              KeyV == GLFW_KEY_V && KeyBackspace == GLFW_KEY_BACKSPACE && KeyDelete == GLFW_KEY_DELETE);
 static_assert(kButtonFlagsAllowOverlap == ImGuiButtonFlags_AllowItemOverlap);
 static_assert(GLFW_KEY_LAST <= kKeyChordKeyMask);
 

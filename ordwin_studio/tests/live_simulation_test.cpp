@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_debug_draw.h"
 #include "tarvo_physics/tarvo_scene.h"
+#include "ui_probe.h"
 #include "utils/log_capture.h"
 
 namespace ordwin::studio {
@@ -374,20 +376,10 @@ class PlaybackShortcutsTest : public LiveSimulationTest {
 protected:
     void SetUp() override {
         LiveSimulationTest::SetUp();
-        _previous = ImGui::GetCurrentContext();
-        _ui = ImGui::CreateContext();
-        ImGui::SetCurrentContext(_ui);
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(640.0f, 480.0f);
-        io.DeltaTime = 1.0f / 60.0f;
-        unsigned char* pixels = nullptr;
-        int width = 0;
-        int height = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        _ui = std::make_unique<testing::ScopedUiContext>(ImVec2(640.0f, 480.0f));
     }
     void TearDown() override {
-        ImGui::DestroyContext(_ui);
-        ImGui::SetCurrentContext(_previous);
+        _ui.reset();
         LiveSimulationTest::TearDown();
     }
 
@@ -405,8 +397,7 @@ protected:
         io.KeyShift = false;
     }
 
-    ImGuiContext* _previous = nullptr;
-    ImGuiContext* _ui = nullptr;
+    std::unique_ptr<testing::ScopedUiContext> _ui;
 };
 
 TEST_F(PlaybackShortcutsTest, KeysStartPauseStepAndStop) {

@@ -63,7 +63,7 @@ protected:
     tarvo::Scene* _scene = nullptr;
     tarvo::ShapeHandle _shape;
     tarvo::CoordinateSpaceConverter _identity;
-    PoseExchange _exchange;
+    PrefabPoseExchange _exchange;
     tarvo::Actor* _slab = nullptr;
     tarvo::Actor* _box = nullptr;
 };

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the real ordwin_studio binary under the X server of the test run with bot files named in
 # TARVO_AUTO_LOAD, the temporary folder inside the test's own folder: a two-link bot with OBJ link
-# models loads (and, having no editor yet, says so); an archive unpacks into the temporary folder's
-# cache and nowhere else, while an archive naming "../x" is refused; a mod bot whose base is itself
-# fails to load. Each run shows the menu bar and the start text, and File > Exit ends it with 0.
+# models loads and opens in its editor tab; an archive does too, unpacked into the temporary
+# folder's cache and nowhere else, while an archive naming "../x" is refused; a mod bot whose base
+# is itself fails to load. Each run shows the menu bar, a refused file the start text and an
+# opened one its tab over the editor area, and File > Exit ends it with 0.
 # Usage: studio_bot_end_to_end.sh STUDIO_BINARY OUTPUT_FOLDER
 set -euo pipefail
 
@@ -43,17 +44,25 @@ printf '{"name": "loop", "base": "%s", "modifications": []}\n' "$bots/loop.ordwi
 # Runs the studio on one file, with the temporary folder inside the test's folder; the log is
 # $work/RUN.out.
 run_bot() { run_auto_loaded "$1" TARVO_AUTO_LOAD="$2" TMPDIR="$work/tmp"; }
+# The same for a file that opens in an editor tab, which covers the start text.
+run_bot_in_tab() {
+    launch_studio "$1" TARVO_AUTO_LOAD="$2" TMPDIR="$work/tmp"
+    xwd -root -silent > "$output/$1.xwd" || fail "xwd could not capture the screen ($1)"
+    menu_bar_shown "$output/$1.xwd" || fail "the screen capture does not show the studio ($1)"
+    start_text_shown "$output/$1.xwd" && fail "the start text shows instead of the bot's tab ($1)"
+    exit_studio "studio with the auto-loaded file of run $1"
+    if grep -q "provides no AssetEditor class" "$work/$1.out"; then
+        fail "the bot opened no editor: $(grep -i asset "$work/$1.out" || true)"
+    fi
+}
 
-run_bot arm "$bots/arm.ordwin_bot"
-grep -q "Cannot open Asset arm (Bot) because it provides no AssetEditor class." "$work/arm.out" ||
-    fail "no line saying the bot has no editor: $(grep -i asset "$work/arm.out" || true)"
+run_bot_in_tab arm "$bots/arm.ordwin_bot"
 if grep -q "Failed to load: \|Failed to load [A-Za-z]*Asset\|Failed to load bot from" "$work/arm.out"; then
     fail "the bot or one of its link models failed to load: $(grep "Failed to load" "$work/arm.out")"
 fi
 
-run_bot archive "$bots/arm.ordwin_bot_archive"
-grep -q "Cannot open Asset arm (Bot Archive) because it provides no AssetEditor class." "$work/archive.out" ||
-    fail "the archive did not load: $(grep -i "asset\|bot" "$work/archive.out" || true)"
+run_bot_in_tab archive "$bots/arm.ordwin_bot_archive"
+grep -q "Failed to load bot from" "$work/archive.out" && fail "the archive did not load: $(grep "Failed to load" "$work/archive.out")"
 cache="$(find "$work/tmp/ordwin_bot_archive_cache" -mindepth 1 -maxdepth 1 -type d)"
 [ "$(echo "$cache" | wc -l)" -eq 1 ] && [ -n "$cache" ] || fail "not one cache folder for the archive: $cache"
 [[ "$(basename "$cache")" =~ ^[0-9a-f]{16}$ ]] || fail "the cache folder is not named by the archive's hash: $cache"

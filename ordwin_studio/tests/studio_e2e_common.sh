@@ -217,6 +217,53 @@ else:
 PY
 }
 
+# Captures the screen as $output/NAME.xwd.
+grab() { xwd -root -silent > "$output/$1.xwd" || fail "xwd could not capture the screen ($1)"; }
+
+# Whether the points (X1, Y1) and (X2, Y2) lie within TOLERANCE pixels of each other on both axes.
+near() { python3 -c "import sys; sys.exit(0 if abs($1 - $3) <= $5 and abs($2 - $4) <= $5 else 1)"; }
+
+# Sleeps until the given number of seconds after the time stamp (at once when already past).
+sleep_until() {
+    local left
+    left="$(python3 -c "import sys, time; print(max(0.0, float(sys.argv[1]) + float(sys.argv[2]) - time.time()))" "$1" "$2")"
+    sleep "$left"
+}
+
+# The home view eases in frame by frame: waits until the viewport (rect) shows at least MIN
+# magenta pixels and two captures a second apart agree, leaving the settled capture as
+# $output/staged.xwd; fails naming WHAT after a minute.
+wait_until_settled() {
+    local min="$1" what="$2" settled=0 changed total
+    rm -f "$output/staged.xwd"
+    for _ in $(seq 1 60); do
+        sleep 1
+        grab staged_next
+        read -r count cx cy _ <<< "$(analyse stats $rect "$output/staged_next.xwd")"
+        if [ "$count" -ge "$min" ] && [ -f "$output/staged.xwd" ]; then
+            read -r changed total <<< "$(analyse diff $rect "$output/staged.xwd" "$output/staged_next.xwd")"
+            if [ $((changed * 2000)) -le "$total" ]; then
+                settled=1
+                break
+            fi
+        fi
+        mv "$output/staged_next.xwd" "$output/staged.xwd"
+    done
+    [ "$settled" -eq 1 ] || fail "$what never settled on screen"
+}
+
+# After a stop: waits up to 10 s for the magenta centroid of the script's own capture (shot
+# stopped, which sets cx and cy) to come back within 3 pixels of (staged_cx, staged_cy); fails
+# naming WHAT otherwise.
+expect_back_at_staged() {
+    for _ in $(seq 1 20); do
+        sleep 0.5
+        shot stopped
+        near "$cx" "$cy" "$staged_cx" "$staged_cy" 3 && return 0
+    done
+    fail "after Escape $1 is at ($cx, $cy), not at its staged ($staged_cx, $staged_cy)"
+}
+
 # A unit cube centred at the origin as OBJ text, two triangles a face.
 write_obj_cube() {
     cat > "$1" << 'OBJ'

@@ -39,9 +39,8 @@ cat > "$work/workspace/drop.tarvo_prefab" << 'JSON'
 ]}}
 JSON
 
-# Captures the screen as NAME; measuring the box comes apart (it takes a while on a loaded machine),
-# so that timed captures and key presses keep their times.
-grab() { xwd -root -silent > "$output/$1.xwd" || fail "xwd could not capture the screen ($1)"; }
+# Capturing (grab) and measuring the box come apart (measuring takes a while on a loaded
+# machine), so that timed captures and key presses keep their times.
 # The box's magenta pixel count and centroid in capture NAME, into count, cx and cy.
 measure() {
     read -r count cx cy _ <<< "$(analyse stats $rect "$output/$1.xwd")"
@@ -83,12 +82,6 @@ still() {
         fail "the box moved from ($cx, $cy) to ($later_cx, $later_cy) while it should hold still ($1)"
 }
 
-# Sleeps until the given number of seconds after the time stamp (at once when already past).
-sleep_until() {
-    local left
-    left="$(python3 -c "import sys, time; print(max(0.0, float(sys.argv[1]) + float(sys.argv[2]) - time.time()))" "$1" "$2")"
-    sleep "$left"
-}
 # A key held for a few frames of the slow software-rendered loop, as a person presses it. Held
 # 0.8 s (X's auto-repeat, which the window system reports as a repeat, changes nothing while a key
 # is held).
@@ -102,28 +95,12 @@ press() {
     sleep 0.8
     key_up "$1"
 }
-near() { python3 -c "import sys; sys.exit(0 if abs($1 - $3) <= $5 and abs($2 - $4) <= $5 else 1)"; }
 
 launch_studio play TARVO_AUTO_LOAD="$work/workspace/drop.tarvo_prefab"
 viewport_geometry
 
-# The home view eases in frame by frame: the staged pose is the reference once the box shows and
-# two captures a second apart agree.
-staged=0
-for _ in $(seq 1 60); do
-    sleep 1
-    xwd -root -silent > "$output/staged_next.xwd" || fail "xwd could not capture the screen"
-    read -r count cx cy _ <<< "$(analyse stats $rect "$output/staged_next.xwd")"
-    if [ "$count" -gt 0 ] && [ -f "$output/staged.xwd" ]; then
-        read -r changed total <<< "$(analyse diff $rect "$output/staged.xwd" "$output/staged_next.xwd")"
-        if [ $((changed * 2000)) -le "$total" ]; then
-            staged=1
-            break
-        fi
-    fi
-    mv "$output/staged_next.xwd" "$output/staged.xwd"
-done
-[ "$staged" -eq 1 ] || fail "the staged prefab never settled on screen"
+# The staged pose is the reference once the box shows and the view has settled.
+wait_until_settled 1 "the staged prefab"
 shot staged
 staged_cx=$cx
 staged_cy=$cy
@@ -137,16 +114,7 @@ highlight staged
 # Escape stops the run: the box comes back to where it was staged (within 3 pixels).
 stop_and_expect_staged() {
     press Escape
-    local restored=0
-    for _ in $(seq 1 20); do
-        sleep 0.5
-        shot stopped
-        if near "$cx" "$cy" "$staged_cx" "$staged_cy" 3; then
-            restored=1
-            break
-        fi
-    done
-    [ "$restored" -eq 1 ] || fail "after Escape the box is at ($cx, $cy), not at its staged ($staged_cx, $staged_cy)"
+    expect_back_at_staged "the box"
     slab stopped
 }
 

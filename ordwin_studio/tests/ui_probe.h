@@ -8,6 +8,32 @@
 
 namespace ordwin::studio::testing {
 
+// A UI context of its own, current while the scope lasts (the one before comes back at its end),
+// with a display of the size, a 60 Hz frame time and its font atlas built, so frames can run in it.
+class ScopedUiContext {
+public:
+    explicit ScopedUiContext(ImVec2 display) : _previous(ImGui::GetCurrentContext()), _ui(ImGui::CreateContext()) {
+        ImGui::SetCurrentContext(_ui);
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = display;
+        io.DeltaTime = 1.0f / 60.0f;
+        unsigned char* pixels = nullptr;
+        int width = 0;
+        int height = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    }
+    ~ScopedUiContext() {
+        ImGui::DestroyContext(_ui);
+        ImGui::SetCurrentContext(_previous);
+    }
+    ScopedUiContext(const ScopedUiContext&) = delete;
+    ScopedUiContext& operator=(const ScopedUiContext&) = delete;
+
+private:
+    ImGuiContext* _previous;
+    ImGuiContext* _ui;
+};
+
 // One UI frame with the mouse at the point and the left button held or not.
 using ProbeFrame = std::function<void(ImVec2 mouse, bool down)>;
 

@@ -3,11 +3,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "ordwin_robotics/bot_control.h"
 #include "ordwin_robotics/bot_prefab.h"
 #include "tarvo_core/utils/dynamic_string.h"
 #include "tarvo_core/utils/error.h"
@@ -92,6 +95,19 @@ std::shared_ptr<BotPrefab> BuildBot(const ModBotPrefab& modBot, IBotLoader& load
 // freedom. Error set (and the data partial) when the links and joints do not form a tree.
 void RebuildBotData(BotPrefab& bot, tarvo::Error& error);
 
+// Removes the link, every link below it and their joints, keeping the others in order with their
+// parent indices, "defaultPose" values, transmission and tendon entries, cycles and contact
+// overrides renumbered; entries that named a removed link or joint go with it (a transmission or
+// tendon left with no entry goes too). The bot's derived data is rebuilt. Error set, and nothing
+// changed, for an index outside the links or a bot whose links and joints do not form a tree.
+void RemoveLinkAndDescendants(BotPrefab& bot, int32_t link, tarvo::Error& error);
+
+// The articulated actor's pose (DOF form, dofCount values) for a bot pose (one value per bot DOF,
+// as MakeBotPose gives it): a Free first joint's six DOFs at the bot's placement (zero), then the
+// bot's values in order; missing values are 0 and surplus ones are dropped.
+tarvo::DynamicArray<float> BuildArticulatedPoseFromBotPose(const BotPrefab& bot, tarvo::Span<const float> pose,
+                                                           int32_t dofCount);
+
 // Fills the results' lists (they are cleared first). The error is set only when results is null.
 void Validate(const BotPrefab& bot, ValidateResults* results, tarvo::Error& error);
 
@@ -120,31 +136,66 @@ std::filesystem::path ExtractBotArchiveToCache(const std::filesystem::path& arch
 // The bot file of an extracted archive; empty with the error set when the folder holds none.
 std::filesystem::path GetExtractedBotArchiveTarget(const std::filesystem::path& cacheFolder, tarvo::Error& error);
 
-// A bot built in a scene: its one articulated actor, owned by the scene.
+class RoboticsContext;
+
+// A bot built in a scene: its one articulated actor (owned by the scene), the robotics context that
+// built it and the bot as built (derived data filled, "defaultPose" one value per DOF).
 class Bot {
 public:
-    explicit Bot(tarvo::Actor* actor) : _actor(actor) {}
+    Bot(RoboticsContext* context, BotPrefab built, tarvo::Actor* actor)
+        : _context(context), _built(std::move(built)), _actor(actor) {}
     tarvo::Actor* GetArticulatedActor() const { return _actor; }
+    RoboticsContext* GetRoboticsContext() const { return _context; }
+    const BotPrefab& GetBotPrefab() const { return _built; }
 
 private:
+    RoboticsContext* _context = nullptr;
+    BotPrefab _built;
     tarvo::Actor* _actor = nullptr;
 };
 
 // The articulated actor of a bot: one link per bot link in bot order, each with the shape of its
-// file loaded through the loader; the joints, cycles and world placement as the bot has them. The
+// file loaded through the loader; the joints, cycles and world placement as the bot has them. A
+// link without a shape file whose mass is given carries its mass properties on a small cube
+// at its centre of mass without a collider (the engine gives a shapeless link no inertia). The
 // error is set (and the result partial) when a shape cannot be loaded.
 tarvo::ArticulatedActorParams BuildBotActorParams(const BotPrefab& bot, IBotLoader& loader, tarvo::Context* context,
                                                   tarvo::Error& error);
 
-// The library's per-process state; made after the engine context and destroyed before it.
+// The library's per-process state; made after the engine context and destroyed before it. Its
+// controller table may be used from several scenes' threads at once.
 class RoboticsContext {
 public:
-    virtual ~RoboticsContext() = default;
-    // Builds the bot's articulated actor in the scene; null with the error set when a shape or the
-    // actor cannot be made.
+    RoboticsContext();
+    virtual ~RoboticsContext();
+    RoboticsContext(const RoboticsContext&) = delete;
+    RoboticsContext& operator=(const RoboticsContext&) = delete;
+
+    // Builds the bot's articulated actor in the scene: a link per bot link, posed at "defaultPose",
+    // with the bot's linear transmissions and then its spatial tendons, each driven by its
+    // displacement-control actuator (so transmission i of the actor is the i-th linear
+    // transmission, and tendon k is T + k). Null with the error set (and nothing left in the scene)
+    // when a shape, the actor or a transmission cannot be made.
     std::unique_ptr<Bot> CreateBot(tarvo::Scene& scene, const BotPrefab& bot, IBotLoader& loader, tarvo::Error& error);
     // Removes the bot's actor from the scene and frees the bot; once per bot CreateBot returned.
     void DestroyBot(tarvo::Scene& scene, std::unique_ptr<Bot>& bot);
+
+    // A controller of the type (kTarvoArticulatedPoseControllerType is the one there is) for the
+    // bot's actor, on the actor's scene thread. The invalid handle with the error set for another
+    // type or a null actor.
+    ControllerHandle CreateController(std::string_view type, const BotPrefab& bot, tarvo::Actor* actor,
+                                      std::string_view name, tarvo::Error& error);
+    // Null for an invalid or destroyed handle.
+    Controller* GetController(ControllerHandle handle);
+    template <typename T> T* GetController(ControllerHandle handle) { return dynamic_cast<T*>(GetController(handle)); }
+    // Detaches the controller from its actor and frees it; nothing for an invalid handle. Runs on
+    // the actor's scene thread while the actor or its scene still exists.
+    void DestroyController(ControllerHandle handle);
+
+private:
+    std::mutex _controllersMutex;
+    std::unordered_map<uint64_t, std::unique_ptr<Controller>> _controllers;
+    uint64_t _nextController = 1;
 };
 
 std::unique_ptr<RoboticsContext> CreateRoboticsContext();

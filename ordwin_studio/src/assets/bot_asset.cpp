@@ -6,6 +6,7 @@
 #include "assets/asset_manager.h"
 #include "assets/render_model_asset.h"
 #include "assets/tarvo_model_asset.h"
+#include "editors/bot_editor.h"
 #include "imgui.h"
 #include "rendering/scene_stage.h"
 #include "tarvo_core/utils/error.h"
@@ -162,6 +163,10 @@ const char* BotAsset::GetKindName() const {
         return "Bot Archive";
     }
     return _botFileType == 1 ? "Mod Bot" : "Bot";
+}
+
+std::unique_ptr<AssetEditor> BotAsset::CreateEditor(OrdwinStudio& studio) {
+    return std::make_unique<BotEditor>(&studio, this);
 }
 
 void BotAsset::StageThumbnail(tarvo_renderer::Scene& scene) {

@@ -12,8 +12,8 @@ namespace ordwin::studio {
 // The asset of a robot file: a bot, a mod bot (a base bot with modifications, from which the bot is
 // built) or a bot archive (unpacked into the temporary folder's cache, read-only). Loading also
 // loads, as assets of their own, every model and bot file the robot names, so that staging finds
-// them in memory; the asset reports those files to the manager as a referencer. Its editor, the
-// bot editor, is not part of the studio yet: the kind opens no editor.
+// them in memory; the asset reports those files to the manager as a referencer. It opens in the
+// bot editor.
 class BotAsset : public Asset, public IAssetReferencer {
 public:
     // Null (with "Failed to load bot from: %s" or "Failed to build bot from: %s" and the library's
@@ -44,6 +44,7 @@ public:
 
     const char* GetKindName() const override;
     bool SupportsThumbnail() const override { return true; }
+    std::unique_ptr<AssetEditor> CreateEditor(OrdwinStudio& studio) override;
     // Its links by their render models, as a short-lived stage shows them.
     void StageThumbnail(tarvo_renderer::Scene& scene) override;
     bool CanSave() const override { return !IsReadOnly(); }

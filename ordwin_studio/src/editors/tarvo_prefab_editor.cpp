@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "assets/asset_manager.h"
 #include "assets/tarvo_prefab_asset.h"
+#include "editors/live_editor_view.h"
 #include "editors/prefab_undo_snapshot.h"
 #include "imguios/imgui_compat.h"
 #include "rendering/viewport.h"
@@ -138,24 +139,7 @@ void TarvoPrefabEditor::Initialize() {
         }
     };
 
-    _viewport->AddShowMenuItem({"Physics Debug Draw", [this] { _liveScene.ToggleDebugDraw(); },
-                                [this] { return _liveScene.IsDebugDrawEnabled(); }, {}, ImGuios::KeyP});
-    const struct {
-        const char* label;
-        StageDisplayMode mode;
-        int key;
-    } modes[] = {{"Render Only", StageDisplayMode::RenderOnly, ImGuios::Key1},
-                 {"Collision Only", StageDisplayMode::CollisionOnly, ImGuios::Key2},
-                 {"Render (Collision Fallback)", StageDisplayMode::RenderWithCollisionFallback, ImGuios::Key3}};
-    for (const auto& entry : modes) {
-        const StageDisplayMode mode = entry.mode;
-        _viewport->AddShowMenuItem({entry.label,
-                                    [this, mode] {
-                                        _renderMode = mode;
-                                        RestagePrefab();
-                                    },
-                                    [this, mode] { return _renderMode == mode; }, {}, entry.key});
-    }
+    AddRunAndRenderModeShowMenuItems(*_viewport, _liveScene, _renderMode, [this] { RestagePrefab(); });
 
     _liveScene.Setup(_studio->GetContext(), "TarvoPrefabEditor");
     _liveScene.SetPhysicsSettings(_studio->GetSettings().physics);
@@ -549,11 +533,8 @@ void TarvoPrefabEditor::OnRender(Renderer& renderer) {
         _liveScene.UpdateStepRate();
         SyncFromPhysics();
     }
-    tarvo_renderer::DebugDraw* draw = _viewport->GetScene()->GetDebugDraw();
-    _liveScene.DrawDebugGeometry(draw, _studio->GetPhysicsToRenderConverter());
-    if (_dragController) {
-        _dragController->DrawDebug(draw, &_viewport->GetWorldLabelList(), _studio->GetPhysicsToRenderConverter());
-    }
+    DrawLiveSimulationDebug(_viewport->GetScene()->GetDebugDraw(), *_viewport, _liveScene, _dragController.get(),
+                            _studio->GetPhysicsToRenderConverter());
     _viewport->Render(renderer);
 }
 
@@ -561,15 +542,7 @@ void TarvoPrefabEditor::ShowTabContents() {
     if (!_viewport) {
         return;
     }
-    ImGui::BeginChild("Viewport_Child", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_NoMove);
-    _viewport->physicsDragEnabled = IsSimulating();
-    _viewport->ShowViewportContents(true);
-    _viewport->ShowStatsOverlay(_liveScene.GetStepRate(), std::nullopt);
-    ImGui::SetCursorPos(ImVec2(0.0f, 0.0f));
-    ImGui::BeginDisabled(!CanSimulate());
-    _liveScene.ShowPlaybackControls();
-    ImGui::EndDisabled();
-    ImGui::EndChild();
+    ShowLiveViewportTab(*_viewport, _liveScene, !CanSimulate());
 }
 
 void TarvoPrefabEditor::ShowAuxiliaryWindows() {
@@ -578,13 +551,7 @@ void TarvoPrefabEditor::ShowAuxiliaryWindows() {
     }
     ShowOpenToolWindows([this](const EditorWindowInfo& window, bool* open) {
         const std::string name = window.name;
-        if (name == "Render Scene Hierarchy") {
-            _viewport->ShowSceneObjectList(window.name, open);
-        } else if (name == "Render Scene Details") {
-            _viewport->ShowSelectionTransformPanel(window.name, open);
-        } else if (name == "Render Scene Stage") {
-            _stage.ShowStageVsSimTable(window.name, open, IsSimulating() ? &GetSimulatedNames() : nullptr);
-        } else if (name == "Prefab Hierarchy") {
+        if (name == "Prefab Hierarchy") {
             ShowPrefabHierarchyWindow(open);
         } else if (name == "Prefab Details") {
             ShowPrefabDetailsWindow(open);
@@ -594,6 +561,8 @@ void TarvoPrefabEditor::ShowAuxiliaryWindows() {
             ShowContactFilterWindow(open);
         } else if (name == "Physics Settings") {
             _liveScene.ShowPhysicsSettingsWindow(window.name, open, GetAssetSceneOverrides());
+        } else {
+            ShowRenderSceneDebugWindow(name, open, *_viewport, _stage, IsSimulating() ? &GetSimulatedNames() : nullptr);
         }
     });
 }

@@ -255,7 +255,7 @@ private:
     std::vector<tarvo::ActorHandle> _simulatedActors;
     std::vector<SoftSurfaceQuery> _softSurfaceQueries;
     std::unique_ptr<PhysicsDragController> _dragController;
-    PoseExchange _exchange;
+    PrefabPoseExchange _exchange;
 };
 
 // Drops the loaded shape so that it is loaded again from the changed path, scale or offset.

@@ -9,15 +9,11 @@
 
 namespace ordwin::studio {
 
-PoseExchange::PoseExchange()
-    : _front(std::make_unique<PrefabExchangeBuffer>()), _middle(std::make_unique<PrefabExchangeBuffer>()),
-      _back(std::make_unique<PrefabExchangeBuffer>()) {}
-
-void PoseExchange::Publish(tarvo::Scene* scene, tarvo::Span<const tarvo::ActorHandle> actors,
-                           tarvo::Span<const SoftSurfaceQuery> softSurfaces,
-                           const tarvo::CoordinateSpaceConverter& toRender) {
+void PrefabPoseExchange::Publish(tarvo::Scene* scene, tarvo::Span<const tarvo::ActorHandle> actors,
+                                 tarvo::Span<const SoftSurfaceQuery> softSurfaces,
+                                 const tarvo::CoordinateSpaceConverter& toRender) {
     tarvo::ScopedError error(tarvo::LogChannel::Error);
-    PrefabExchangeBuffer& back = *_back;
+    PrefabExchangeBuffer& back = Back();
     back.names.clear();
     back.transforms.clear();
     for (const tarvo::ActorHandle handle : actors) {
@@ -81,25 +77,36 @@ void PoseExchange::Publish(tarvo::Scene* scene, tarvo::Span<const tarvo::ActorHa
         }
     }
     back.softSurfaces.resize(used);
-    std::lock_guard<std::mutex> lock(_mutex);
-    std::swap(_back, _middle);
-    _fresh = true;
+    PoseExchange::Publish();
 }
 
-void PoseExchange::Reset() {
-    std::lock_guard<std::mutex> lock(_mutex);
+void PrefabPoseExchange::Reset() {
+    PoseExchange::Reset();
+    // Nothing publishes between runs, so the simulation thread's map is free here.
     _staticPoses.clear();
-    _fresh = false;
 }
 
-const PrefabExchangeBuffer* PoseExchange::TakeFresh() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (!_fresh) {
-        return nullptr;
+void FillBotExchangeBuffer(BotExchangeBuffer& buffer, tarvo::Scene* scene, const tarvo::Actor* actor,
+                           size_t transmissions, size_t tendons, tarvo::Error& error) {
+    // The engine's link query is not const on the interface; it only reads.
+    const tarvo::Span<const tarvo::ActorHandle> links =
+        actor != nullptr ? const_cast<tarvo::Actor*>(actor)->GetNestedLinkActors(error)
+                         : tarvo::Span<const tarvo::ActorHandle>();
+    buffer.linkNames.resize(links.size());
+    buffer.linkTransforms.resize(links.size());
+    for (size_t i = 0; i < links.size(); ++i) {
+        tarvo::Actor* link = scene->GetActor(links[i]);
+        if (link == nullptr) {
+            continue;
+        }
+        buffer.linkNames[i].assign(link->GetName());
+        buffer.linkTransforms[i] = link->GetRootTransform();
     }
-    std::swap(_front, _middle);
-    _fresh = false;
-    return _front.get();
+    // The engine numbers the tendons after the linear transmissions.
+    buffer.displacements.resize(transmissions + tendons, 0.0f);
+    for (size_t j = 0; j < transmissions + tendons && actor != nullptr; ++j) {
+        buffer.displacements[j] = tarvo::experimental::GetTransmissionDisplacement(actor, static_cast<int>(j), error);
+    }
 }
 
 } // namespace ordwin::studio

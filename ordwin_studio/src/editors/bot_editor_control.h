@@ -1,0 +1,155 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ordwin_robotics/bot_control.h"
+#include "ordwin_robotics/bot_prefab.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/handle.h"
+#include "tarvo_core/utils/span.h"
+#include "tarvo_core/utils/transform.h"
+#include "tarvo_renderer/path.h"
+
+namespace tarvo {
+class AsyncScene;
+}
+namespace ordwin::robotics {
+class Bot;
+}
+
+namespace ordwin::studio {
+
+class OrdwinStudio;
+
+// The joint tracking gains of a critically damped response at the bandwidth for each bot DOF of
+// the effective inertia given (DOFs in the bot's dofJointIndices order): stiffness w^2 I, damping
+// 2 w I, saturation effortLimit / stiffness (-1 without a positive limit), w = 2 pi bandwidth. A
+// joint of several DOFs takes the gains of its stiffest DOF; DOFs of no inertia are skipped. The
+// three lists hold one entry per link, {0, 0, -1} where nothing is tracked.
+robotics::ControllerTarvoArticulatedPoseParams BuildJointTrackingParams(const robotics::BotPrefab& bot,
+                                                                        tarvo::Span<const float> effectiveInertias,
+                                                                        float bandwidthHz);
+// The same into a record whose lists' storage is reused.
+void FillJointTrackingParams(const robotics::BotPrefab& bot, tarvo::Span<const float> effectiveInertias,
+                             float bandwidthHz, robotics::ControllerTarvoArticulatedPoseParams& params);
+
+// The "Bot Control" panel of the bot editor and what it drives in the live simulation: the pose
+// controller, tuned from the bot's own mass matrix, towards the joint targets, and one external
+// effort per joint DOF. The settings and values are the UI's; the simulation thread reads the
+// switches as atomics and copies the targets and efforts under a lock once a step. The bot, the
+// controller and the mass terms belong to the simulation thread (they are set while the UI waits
+// for it, and the UI reads them only while it waits).
+class BotControl {
+public:
+    explicit BotControl(OrdwinStudio* studio) : _studio(studio) {}
+    ~BotControl();
+    BotControl(const BotControl&) = delete;
+    BotControl& operator=(const BotControl&) = delete;
+
+    // ---- simulation thread
+    // Binds the panel to a bot just spawned, or to none; a controller of the previous bot goes.
+    void SetBot(robotics::Bot* bot);
+    void DestroyPoseController();
+    // The DOF map, armatures, link inertias and effective inertias of the bound bot.
+    void PrepareInertiaState();
+    // The effective inertias from the mass matrix at the bot's present pose; false when unavailable.
+    bool RefreshEffectiveInertias();
+    // The step's work: the pose controller (made, updated, destroyed as the switch says) and the
+    // efforts onto the actor.
+    void OnPreStep();
+    void CreatePoseController();
+    void UpdatePoseControllerParams();
+    robotics::ControllerTarvoArticulatedPoseParams BuildPoseControllerParams() const;
+
+    // ---- UI thread
+    // At the start of a run: targets from "defaultPose", efforts zero, and the pre-step callback
+    // "BotControl" (the invalid handle without a bot).
+    tarvo::CallbackHandle RegisterPreStepCallback(tarvo::AsyncScene* scene);
+    // Once the run is gone: efforts zero (their count kept), no targets.
+    void OnStopPhysics();
+    // Saves the controller's parameters (built when there is none yet) to the file, on the
+    // simulation thread; returns once written. Nothing without a scene or a bound bot.
+    void ExportPoseController(tarvo::AsyncScene* scene, const std::string& path);
+    // The "Bot Control" window for the asset's bot prefab (its overwrite question too).
+    void ShowWindow(bool* open, const robotics::BotPrefab& bot, bool simulating, tarvo::AsyncScene* scene,
+                    const tarvo::Path& assetPath, int windowFlags = 0);
+
+    // The export dialog's steps: the save dialog in the asset's "control" folder; then the chosen
+    // path with its extension made ".ordwin_controller", asked about when that changed the name
+    // and such a file exists; then the export.
+    void BeginControllerExport(const tarvo::Path& assetPath);
+    void HandleChosenExportPath(const tarvo::Path& chosen, tarvo::AsyncScene* scene);
+    bool IsOverwriteQuestionPending() const { return !_overwritePath.empty(); }
+    void AnswerOverwriteQuestion(bool replace, tarvo::AsyncScene* scene);
+
+    // The UI's settings and values.
+    void SetPoseControlEnabled(bool enabled) { _poseControlEnabled.store(enabled); }
+    bool IsPoseControlEnabled() const { return _poseControlEnabled.load(); }
+    // Kept within 0.1 to 100 Hz; the gains are sent again at the next step.
+    void SetBandwidthHz(float hz);
+    float GetBandwidthHz() const { return _bandwidthHz.load(); }
+    void SetConfigurationDependentGains(bool enabled) { _configurationDependentGains.store(enabled); }
+    bool IsConfigurationDependentGains() const { return _configurationDependentGains.load(); }
+    // Taken at the next spawn.
+    void SetEmulateGravityCompensation(bool enabled) { _emulateGravityCompensation.store(enabled); }
+    bool IsEmulatingGravityCompensation() const { return _emulateGravityCompensation.load(); }
+    // The values, one per bot DOF; a list of another length is taken as it is (the step then
+    // uses neither control that needs one per DOF).
+    void SetTargets(tarvo::Span<const float> targets);
+    void SetEfforts(tarvo::Span<const float> efforts);
+    std::vector<float> GetTargets() const;
+    std::vector<float> GetEfforts() const;
+
+    // Simulation-thread state, for callers that wait for the simulation.
+    robotics::ControllerHandle GetControllerHandle() const { return _controllerHandle; }
+    robotics::ControllerTarvoArticulatedPose* GetController() const { return _controller; }
+    const tarvo::DynamicArray<float>& GetEffectiveInertias() const { return _effectiveInertias; }
+    const tarvo::DynamicArray<int32_t>& GetDofIndices() const { return _dofIndices; }
+    bool IsInertiaUnavailable() const { return _inertiaUnavailable; }
+    robotics::Bot* GetBot() const { return _bot; }
+
+private:
+    void ShowOverwriteQuestion(tarvo::AsyncScene* scene);
+
+    OrdwinStudio* _studio = nullptr;
+    robotics::Bot* _bot = nullptr;
+    std::atomic<bool> _poseControlEnabled{false};
+    std::atomic<float> _bandwidthHz{5.0f};
+    std::atomic<bool> _paramsDirty{false};
+    std::atomic<bool> _configurationDependentGains{false};
+    // Guards _targets and _efforts, which the UI edits while the simulation reads them.
+    mutable std::mutex _valuesMutex;
+    tarvo::DynamicArray<float> _targets;
+    tarvo::DynamicArray<float> _effectiveInertias;
+    tarvo::DynamicArray<float> _armatures;
+    tarvo::DynamicArray<robotics::ArticulatedLinkInertia> _linkInertias;
+    tarvo::DynamicArray<tarvo::TransformRT> _linkTransforms;
+    tarvo::DynamicArray<float> _massMatrix;
+    int32_t _actorDofCount = 0;
+    bool _inertiaUnavailable = false;
+    robotics::ControllerHandle _controllerHandle;
+    robotics::ControllerTarvoArticulatedPose* _controller = nullptr;
+    bool _controllerCreationFailed = false;
+    std::atomic<bool> _emulateGravityCompensation{false};
+    tarvo::DynamicArray<float> _efforts;
+    tarvo::DynamicArray<int32_t> _dofIndices;
+
+    // The step's copies of the values and its target record, reused.
+    tarvo::DynamicArray<float> _stepTargets;
+    tarvo::DynamicArray<float> _stepEfforts;
+    robotics::ControllerTarvoArticulatedPoseTarget _target;
+    robotics::ControllerTarvoArticulatedPoseParams _gains;
+
+    // The export: the path the save dialog answered (until the window takes it) and the normalised
+    // path of a pending overwrite question.
+    tarvo::Path _chosenExportPath;
+    bool _exportChosen = false;
+    std::string _overwritePath;
+    bool _overwriteOpenRequested = false;
+};
+
+} // namespace ordwin::studio

@@ -1,0 +1,161 @@
+#pragma once
+
+// Shared by the bot editor's tests: the two-link elbow bot of the end-to-end test written into a
+// workspace and opened, and its live simulation run for a span of simulated time.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asset_test_util.h"
+#include "editors/bot_editor.h"
+#include "live_simulation_fixtures.h"
+#include "ordwin_robotics/robotics.h"
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_async_scene.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+namespace ordwin::studio::testing {
+
+// The elbow angle after one step of the live bot, at the scene's simulated time.
+struct ElbowSample {
+    double time = 0.0;
+    float angle = 0.0f;
+};
+
+class BotEditorTest : public StartedStudioTest {
+protected:
+    // A Hard root link and, through an elbow revolute about y 1 m above it, a forearm of 1 kg with
+    // its centre of mass 0.25 m along x and 0.01 of inertia about each axis; both render as cubes.
+    robotics::BotPrefab ElbowBot() {
+        WriteText(_workspace / ".ordwin_root", "");
+        WriteObjCube(_workspace / "bots" / "meshes" / "base.obj");
+        WriteObjCube(_workspace / "bots" / "meshes" / "forearm.obj");
+        robotics::BotPrefab bot;
+        bot.name = "elbow";
+        robotics::BotLinkPrefab& base = bot.links.emplace_back();
+        base.name = "base";
+        base.renderModel = (_workspace / "bots" / "meshes" / "base.obj").string();
+        base.renderModelScale = {0.06f, 0.06f, 0.9f};
+        base.renderModelTranslation = {0.0f, 0.0f, 0.45f};
+        robotics::BotLinkPrefab& forearm = bot.links.emplace_back();
+        forearm.name = "forearm";
+        forearm.parentLink = 0;
+        forearm.renderModel = (_workspace / "bots" / "meshes" / "forearm.obj").string();
+        forearm.renderModelScale = {0.5f, 0.05f, 0.05f};
+        forearm.renderModelTranslation = {0.25f, 0.0f, 0.0f};
+        forearm.mass = 1.0f;
+        forearm.centerOfMass = tarvo::NdArray<float, 3>{0.25f, 0.0f, 0.0f};
+        forearm.momentOfInertia = tarvo::NdArray<float, 6>{0.01f, 0.0f, 0.0f, 0.01f, 0.0f, 0.01f};
+        robotics::BotJointPrefab& root = bot.joints.emplace_back();
+        root.name = "root";
+        root.type = tarvo::ArticulatedJointType::Hard;
+        robotics::BotJointPrefab& elbow = bot.joints.emplace_back();
+        elbow.name = "elbow";
+        elbow.type = tarvo::ArticulatedJointType::Revolute;
+        elbow.axis = {0.0f, 1.0f, 0.0f};
+        elbow.parentLinkFromJoint.translation = {0.0f, 0.0f, 1.0f};
+        return bot;
+    }
+
+    static void WriteText(const std::filesystem::path& path, const std::string& text) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+
+    tarvo::Path SaveBot(const robotics::BotPrefab& bot, const std::string& name) {
+        tarvo::Error error;
+        robotics::SaveToFile(bot, _workspace / "bots" / name, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return Workspace("bots/" + name);
+    }
+
+    BotEditor* OpenPath(const tarvo::Path& path) {
+        EXPECT_TRUE(_studio->OpenFile(path));
+        if (_studio->GetEditors().empty()) {
+            return nullptr;
+        }
+        auto* editor = dynamic_cast<BotEditor*>(_studio->GetEditors().back().get());
+        EXPECT_NE(editor, nullptr);
+        return editor;
+    }
+
+    BotEditor* OpenBot(const robotics::BotPrefab& bot, const std::string& name = "elbow.ordwin_bot") {
+        return OpenPath(SaveBot(bot, name));
+    }
+
+    // Fixed steps of 0.01 s as fast as the machine goes, so that simulated time is what counts.
+    static void UseFixedSteps(BotEditor* editor) {
+        PhysicsSettings& settings = editor->GetLiveScene().GetPhysicsSettings();
+        settings.scene.useFixedTimeStep = true;
+        settings.scene.fixedTimeStepSeconds = 0.01;
+        settings.scene.throttleToRealTime = false;
+    }
+
+    // Runs the bot live for the simulated seconds: `before` once the run exists (still paused),
+    // `during` with the latest simulated time from this thread while it runs (the UI's side:
+    // the freshest step is also taken onto the stage). The run is gone afterwards.
+    std::vector<ElbowSample> RunLive(BotEditor* editor, double seconds, const std::function<void()>& before = {},
+                                     const std::function<void(double)>& during = {}) {
+        UseFixedSteps(editor);
+        TarvoAsyncScene& live = editor->GetLiveScene();
+        live.CreateScene(live.GetSceneName(), true);
+        EXPECT_NE(editor->GetLiveBot(), nullptr);
+        if (editor->GetLiveBot() == nullptr) {
+            live.DestroyTarvoScene();
+            return {};
+        }
+        std::mutex mutex;
+        std::vector<ElbowSample> samples;
+        std::atomic<double> latest{0.0};
+        tarvo::Actor* actor = editor->GetLiveBot()->GetArticulatedActor();
+        const tarvo::CallbackHandle handle = live.GetAsyncScene()->RegisterPostStepCallback(
+            "BotEditorTest::Sample",
+            [&](const tarvo::StepInfo& info) {
+                float pose[1] = {0.0f};
+                tarvo::Error error;
+                actor->GetArticulatedPose({pose, 1}, error);
+                std::lock_guard<std::mutex> lock(mutex);
+                samples.push_back({info.scene->GetTotalSimulationTime(), pose[0]});
+                latest.store(info.scene->GetTotalSimulationTime());
+            },
+            200);
+        if (before) {
+            before();
+        }
+        live.Pause(false);
+        EXPECT_TRUE(WaitFor([&] {
+            if (during) {
+                during(latest.load());
+            }
+            editor->SyncFromPhysics();
+            return latest.load() >= seconds;
+        }));
+        live.Pause(true);
+        live.GetAsyncScene()->CancelCallback(handle);
+        live.DestroyTarvoScene();
+        std::lock_guard<std::mutex> lock(mutex);
+        return samples;
+    }
+
+    // The last sample at or before the time.
+    static ElbowSample At(const std::vector<ElbowSample>& samples, double time) {
+        ElbowSample found;
+        for (const ElbowSample& sample : samples) {
+            if (sample.time <= time + 1e-9) {
+                found = sample;
+            }
+        }
+        return found;
+    }
+};
+
+} // namespace ordwin::studio::testing

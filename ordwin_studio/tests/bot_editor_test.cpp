@@ -1,0 +1,239 @@
+// The bot editor's tab: a bot opens staged at its default pose with the editor's windows and Show
+// menu, render modes restage keeping the selected link, Delete removes a link with its subtree in
+// one undo step (never on a mod bot or while running), undo restores the snapshot's selected link,
+// a read-only bot keeps undo off, and the drawings follow the selection.
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "assets/bot_asset.h"
+#include "bot_editor_fixtures.h"
+#include "imguios/imgui_compat.h"
+#include "rendering/viewport.h"
+#include "ui_probe.h"
+
+namespace ordwin::studio::testing {
+namespace {
+
+class BotEditorTabTest : public BotEditorTest {
+protected:
+    // The elbow bot with a second forearm link below the first and collision models on both
+    // forearms, so that every render mode shows them.
+    robotics::BotPrefab ChainBot() {
+        robotics::BotPrefab bot = ElbowBot();
+        WriteEngineModel(_workspace / "bots" / "meshes" / "forearm_shape.tarvo.h5", false, 0.1f);
+        bot.links[1].shape = (_workspace / "bots" / "meshes" / "forearm_shape.tarvo.h5").string();
+        robotics::BotLinkPrefab hand = bot.links[1];
+        hand.name = "hand";
+        hand.parentLink = 1;
+        bot.links.push_back(hand);
+        robotics::BotJointPrefab wrist = bot.joints[1];
+        wrist.name = "wrist";
+        wrist.parentLinkFromJoint.translation = {0.5f, 0.0f, 0.0f};
+        bot.joints.push_back(wrist);
+        return bot;
+    }
+
+    static const ShowMenuItem* Item(BotEditor* editor, const std::string& label) {
+        for (const ShowMenuItem& item : editor->GetViewport()->GetShowMenuItems()) {
+            if (item.label == label) {
+                return &item;
+            }
+        }
+        ADD_FAILURE() << "no Show menu entry " << label;
+        return nullptr;
+    }
+
+    static size_t LinkCount(BotEditor* editor) { return editor->GetBotAsset()->GetBotPrefab().links.size(); }
+};
+
+TEST_F(BotEditorTabTest, ABotOpensInItsTabStagedAtItsDefaultPoseWithTheEditorsWindowsAndShowMenu) {
+    robotics::BotPrefab bot = ElbowBot();
+    bot.defaultPose = {0.5f};
+    BotEditor* editor = OpenBot(bot);
+    ASSERT_NE(editor, nullptr);
+    EXPECT_FALSE(Logged(tarvo::LogChannel::Error, "provides no AssetEditor class"));
+    const std::vector<StagedActor>& links = editor->GetStage().GetStagedActors();
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[0].name, "elbow/base");
+    EXPECT_EQ(links[1].name, "elbow/forearm");
+    EXPECT_EQ(editor->GetRenderMode(), StageDisplayMode::RenderOnly);
+    // The forearm turned 0.5 rad about y at the elbow.
+    const tarvo::Quaternion turned = links[1].stagedWorldTransform.rotation;
+    EXPECT_NEAR(turned.y, std::sin(0.25f), 1e-5f);
+    EXPECT_NEAR(turned.w, std::cos(0.25f), 1e-5f);
+    EXPECT_NEAR(links[1].stagedWorldTransform.translation[2], 1.0f, 1e-5f);
+    EXPECT_TRUE(editor->GetUndoHistory().IsEnabled());
+    EXPECT_TRUE(editor->SupportsUndo());
+
+    std::vector<std::string> windows;
+    for (const EditorWindowInfo& window : editor->GetDefaultWindows()) {
+        windows.push_back(window.name);
+    }
+    EXPECT_EQ(windows, (std::vector<std::string>{"Bot Hierarchy", "Bot Details", "Bot Link Details", "Bot Control",
+                                                 "Bot Contact", "Bot Transmissions", "Physics Settings",
+                                                 "Render Scene Hierarchy", "Render Scene Details",
+                                                 "Render Scene Stage"}));
+    struct Entry {
+        const char* label;
+        int key;
+        bool ticked;
+    };
+    using namespace ImGuios;
+    const Entry entries[] = {{"Joint Limits", KeyJ, false},         {"Joint Limits: Revolute", 0, true},
+                             {"Joint Limits: Prismatic", 0, true},  {"Joint Limits: Spherical", 0, true},
+                             {"Joint Limits: Cycle", 0, true},      {"Linear Transmissions", 0, true},
+                             {"Spatial Tendons", 0, true},          {"Link Transform", KeyT, false},
+                             {"Link Inertia", KeyI, false},         {"Center of Mass", KeyM, false},
+                             {"Physics Debug Draw", KeyP, false},   {"Render Only", Key1, true},
+                             {"Collision Only", Key2, false},       {"Render (Collision Fallback)", Key3, false}};
+    // After the viewport's own "Grid".
+    const std::vector<ShowMenuItem>& items = editor->GetViewport()->GetShowMenuItems();
+    ASSERT_EQ(items.size(), std::size(entries) + 1);
+    EXPECT_EQ(items[0].label, "Grid");
+    for (size_t i = 0; i < std::size(entries); ++i) {
+        const ShowMenuItem& item = items[i + 1];
+        EXPECT_EQ(item.label, entries[i].label);
+        EXPECT_EQ(item.shortcut, entries[i].key) << entries[i].label;
+        EXPECT_EQ(item.isChecked(), entries[i].ticked) << entries[i].label;
+        EXPECT_FALSE(item.isEnabled) << "always enabled: " << entries[i].label;
+    }
+}
+
+TEST_F(BotEditorTabTest, RenderModesRestageKeepingTheSelectedLink) {
+    BotEditor* editor = OpenBot(ChainBot());
+    ASSERT_NE(editor, nullptr);
+    editor->SelectLink(1);
+    ASSERT_EQ(editor->GetSelectedLink(), 1);
+    EXPECT_TRUE(editor->TakePickedInViewport());
+    for (const char* mode : {"Collision Only", "Render (Collision Fallback)", "Render Only"}) {
+        SCOPED_TRACE(mode);
+        Item(editor, mode)->toggle();
+        EXPECT_TRUE(Item(editor, mode)->isChecked());
+        EXPECT_EQ(editor->GetSelectedLink(), 1);
+        const tarvo_renderer::SceneObject* object = editor->GetStage().GetStagedActors()[1].primaryObject;
+        ASSERT_NE(object, nullptr);
+        EXPECT_EQ(editor->GetViewport()->GetSelection(), (std::vector<tarvo_renderer::SceneObject*>{
+                                                             const_cast<tarvo_renderer::SceneObject*>(object)}));
+    }
+    EXPECT_EQ(editor->GetRenderMode(), StageDisplayMode::RenderOnly);
+}
+
+TEST_F(BotEditorTabTest, DeleteRemovesALinkWithItsSubtreeInOneUndoStep) {
+    BotEditor* editor = OpenBot(ChainBot());
+    ASSERT_NE(editor, nullptr);
+    UndoHistory& history = editor->GetUndoHistory();
+    const size_t snapshots = history.GetSnapshots().size();
+    editor->SelectLink(1);
+
+    // The Delete key, with the viewport's selection, in a frame of a UI context of its own.
+    {
+        const ScopedUiContext ui(ImVec2(400.0f, 300.0f));
+        for (int frame = 0; frame < 2; ++frame) {
+            ImGui::GetIO().KeysDown[ImGuios::KeyDelete] = frame == 1;
+            ImGui::NewFrame();
+            editor->OnHandleInputs();
+            ImGui::EndFrame();
+        }
+    }
+
+    EXPECT_EQ(LinkCount(editor), 1u);
+    EXPECT_EQ(editor->GetStage().GetStagedActorCount(), 1);
+    EXPECT_EQ(editor->GetSelectedLink(), -1);
+    EXPECT_FALSE(editor->GetViewport()->HasSelection());
+    EXPECT_TRUE(editor->GetBotAsset()->IsDirty());
+    EXPECT_EQ(history.GetSnapshots().size(), snapshots + 1);
+    history.Undo();
+    EXPECT_EQ(LinkCount(editor), 3u);
+    EXPECT_EQ(editor->GetStage().GetStagedActorCount(), 3);
+    EXPECT_FALSE(editor->GetBotAsset()->IsDirty());
+    history.Redo();
+    EXPECT_EQ(LinkCount(editor), 1u);
+
+    // Nothing while the bot runs, when undo is off too.
+    history.Undo();
+    TarvoAsyncScene& live = editor->GetLiveScene();
+    live.CreateScene(live.GetSceneName(), true);
+    EXPECT_FALSE(editor->SupportsUndo());
+    editor->DeleteBotLink(1);
+    EXPECT_EQ(LinkCount(editor), 3u);
+    live.DestroyTarvoScene();
+    EXPECT_TRUE(editor->SupportsUndo());
+}
+
+TEST_F(BotEditorTabTest, AModBotsLinksAreNotDeleted) {
+    SaveBot(ElbowBot(), "elbow.ordwin_bot");
+    WriteText(_workspace / "bots" / "mod.ordwin_bot",
+              R"({"name": "mod", "base": ")" + (_workspace / "bots" / "elbow.ordwin_bot").string() +
+                  R"(", "modifications": []})");
+    BotEditor* editor = OpenPath(Workspace("bots/mod.ordwin_bot"));
+    ASSERT_NE(editor, nullptr);
+    ASSERT_EQ(editor->GetBotAsset()->GetBotFileType(), 1);
+    ASSERT_EQ(editor->GetStage().GetStagedActorCount(), 2);
+    const size_t snapshots = editor->GetUndoHistory().GetSnapshots().size();
+    editor->SelectLink(1);
+    editor->DeleteBotLink(1);
+    EXPECT_EQ(LinkCount(editor), 2u);
+    EXPECT_FALSE(editor->GetBotAsset()->IsDirty());
+    EXPECT_EQ(editor->GetUndoHistory().GetSnapshots().size(), snapshots);
+    // Its snapshots are of the record.
+    EXPECT_NE(editor->GetUndoHistory().GetSnapshots().back().state.find("\"base\""), std::string::npos);
+}
+
+TEST_F(BotEditorTabTest, AfterUndoTheSelectedLinkIsTheSnapshotsWithTheViewportSelectionEmpty) {
+    BotEditor* editor = OpenBot(ChainBot());
+    ASSERT_NE(editor, nullptr);
+    UndoHistory& history = editor->GetUndoHistory();
+    editor->SelectLink(2);
+    history.Commit();
+    ASSERT_EQ(history.GetSnapshots().back().selection, 2);
+    editor->SelectLink(1);
+    editor->DeleteBotLink(1);
+    ASSERT_EQ(LinkCount(editor), 1u);
+    history.Undo();
+    EXPECT_EQ(LinkCount(editor), 3u);
+    EXPECT_EQ(editor->GetSelectedLink(), 2);
+    EXPECT_FALSE(editor->GetViewport()->HasSelection());
+}
+
+TEST_F(BotEditorTabTest, AReadOnlyBotKeepsUndoOff) {
+    robotics::BotPrefab bot = ElbowBot();
+    bot.links[0].renderModel = "meshes/base.obj";
+    bot.links[1].renderModel = "meshes/forearm.obj";
+    SaveBot(bot, "elbow.ordwin_bot");
+    tarvo::Error error;
+    robotics::ArchiveBot(_workspace / "bots" / "elbow.ordwin_bot", _workspace / "bots" / "elbow.ordwin_bot_archive",
+                         error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    BotEditor* editor = OpenPath(Workspace("bots/elbow.ordwin_bot_archive"));
+    ASSERT_NE(editor, nullptr);
+    EXPECT_TRUE(editor->IsReadOnly());
+    EXPECT_FALSE(editor->GetUndoHistory().IsEnabled());
+    EXPECT_TRUE(editor->GetUndoHistory().GetSnapshots().empty());
+    EXPECT_EQ(editor->GetStage().GetStagedActorCount(), 2);
+}
+
+TEST_F(BotEditorTabTest, LinkFramesAreDrawnForEveryLinkOrOnlyTheSelectedOne) {
+    BotEditor* editor = OpenBot(ChainBot());
+    ASSERT_NE(editor, nullptr);
+    EXPECT_TRUE(editor->BuildBotDrawList().empty());
+    editor->GetVisualizationToggles().showLinkTransform = true;
+    const size_t all = editor->BuildBotDrawList().size();
+    editor->SelectLink(2);
+    const size_t one = editor->BuildBotDrawList().size();
+    EXPECT_GT(one, 0u);
+    EXPECT_EQ(all, 3 * one);
+    // Beyond the links nothing is drawn for the selection.
+    editor->SelectLink(7);
+    EXPECT_EQ(editor->GetSelectedLink(), 7);
+    EXPECT_TRUE(editor->BuildBotDrawList().empty());
+}
+
+} // namespace
+} // namespace ordwin::studio::testing
