@@ -1,5 +1,5 @@
 // Asset thumbnails in the running studio: one a frame in key order, none while the primary button
-// is held, a transparent background, and the PNG export.
+// is held, kept past the frame that drew them, a transparent background, and the PNG export.
 
 #include <gtest/gtest.h>
 
@@ -58,6 +58,40 @@ TEST_F(ThumbnailTest, OneThumbnailAFrameInKeyOrderAndNoneWhileThePrimaryButtonIs
     ASSERT_GE(rendered.size(), 9u);
     rendered.resize(9);
     EXPECT_EQ(rendered, (std::vector<std::string>{"a", "a", "a", "ab", "abc", "abcD", "abcDe", "abcDe", "abcDe"}));
+}
+
+// The UI builds its draw commands from the frame's images only after the frame's own code: an
+// asset unloaded after its thumbnail was drawn keeps the texture until the next frame begins.
+TEST_F(ThumbnailTest, AThumbnailDrawnThisFrameOutlivesItsAssetUntilTheNextFrame) {
+    WriteRedCubeGlb(_workspace / "red.glb");
+    TestStudio studio;
+    studio.framesToRun = 30;
+    std::vector<size_t> retired; // right after the unload, then after each later frame's start
+    studio.onFrame = [&](TestStudio& s) {
+        AssetManager* manager = s.GetAssetManager();
+        if (s.frames == 1) {
+            ASSERT_NE(manager->LoadAsset(Workspace("red.glb")), nullptr);
+            return;
+        }
+        if (!retired.empty()) {
+            retired.push_back(manager->GetRetiredThumbnailCount());
+            if (retired.size() == 3) {
+                s.RequestStop();
+            }
+            return;
+        }
+        Asset* cube = manager->FindAsset(Workspace("red.glb"), true);
+        if (cube == nullptr || cube->GetThumbnailTexture() == nullptr) {
+            return;
+        }
+        ImGui::Begin("Thumbnail");
+        ImGui::Image(static_cast<ImTextureID>(cube->GetThumbnailTexture()), ImVec2(64, 64));
+        ImGui::End();
+        ASSERT_TRUE(manager->UnloadAsset(Workspace("red.glb")));
+        retired.push_back(manager->GetRetiredThumbnailCount());
+    };
+    studio.Run();
+    EXPECT_EQ(retired, (std::vector<size_t>{1, 0, 0}));
 }
 
 TEST_F(ThumbnailTest, ARedCubeOnATransparentBackgroundAndTheClearColourKept) {

@@ -209,6 +209,7 @@ void OrdwinStudio::OnInitialize() {
 }
 
 void OrdwinStudio::OnFrame() {
+    _assetManager->BeginFrame();
     GetResourceManager()->PumpAsyncLoad();
     // No thumbnail while the primary button is held: dragging stays smooth.
     if (!ImGui::IsMouseDown(ImGuiMouseButton_Left)) {

@@ -11,6 +11,7 @@
 #include "assets/render_model_asset.h"
 #include "assets/tarvo_model_asset.h"
 #include "assets/tarvo_prefab_asset.h"
+#include "rendering/render_target.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_renderer/scene/scene.h"
@@ -43,9 +44,10 @@ AssetManager::AssetManager(OrdwinStudio* studio) : _studio(studio) {}
 
 AssetManager::~AssetManager() {
     // The thumbnail scene goes first, then the assets (no resource release, no unregistering: the
-    // whole manager is going), then the two reference tables.
+    // whole manager is going) and the retired thumbnails, then the two reference tables.
     _thumbnailScene.reset();
     _assets.clear();
+    _retiredThumbnailTargets.clear();
     _referencers.clear();
     _referencedPaths.clear();
 }
@@ -185,8 +187,13 @@ void AssetManager::DestroyAsset(const tarvo::Path& path) {
     }
     it->second->UnloadResources(Resources());
     UnregisterReferencer(dynamic_cast<IAssetReferencer*>(it->second.get()));
+    if (it->second->_thumbnailTarget != nullptr) {
+        _retiredThumbnailTargets.push_back(std::move(it->second->_thumbnailTarget));
+    }
     _assets.erase(it);
 }
+
+void AssetManager::BeginFrame() { _retiredThumbnailTargets.clear(); }
 
 bool AssetManager::UnloadAsset(const tarvo::Path& path) {
     if (FindAsset(path, true) == nullptr) {

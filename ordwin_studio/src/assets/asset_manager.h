@@ -107,6 +107,11 @@ public:
     void RenderAssetThumbnails(Renderer& renderer, int budget);
     // Renders one asset into the target now, on a transparent background.
     void RenderAssetThumbnail(Asset* asset, RenderTarget* target, Renderer& renderer);
+    // The manager's start of a frame, before any UI is drawn: frees the thumbnails of the assets
+    // destroyed since the last frame began.
+    void BeginFrame();
+    // Thumbnails of destroyed assets that BeginFrame has yet to free.
+    size_t GetRetiredThumbnailCount() const { return _retiredThumbnailTargets.size(); }
     tarvo_renderer::Scene* GetThumbnailScene() const { return _thumbnailScene.get(); }
 
 private:
@@ -131,6 +136,10 @@ private:
     std::map<tarvo::Path, std::set<IAssetReferencer*>> _referencers;
     std::map<tarvo::Path, std::unique_ptr<Asset>> _assets;
     std::unique_ptr<tarvo_renderer::Scene> _thumbnailScene;
+    // An asset can be destroyed after the frame's UI drew its thumbnail (a hot reload during an
+    // editor's render, an unload from a menu): the UI's draw commands are built from the texture
+    // after the frame's UI code, so it is freed only when the next frame begins.
+    std::vector<std::unique_ptr<RenderTarget>> _retiredThumbnailTargets;
 };
 
 } // namespace ordwin::studio
