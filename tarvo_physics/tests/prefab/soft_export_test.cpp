@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -232,6 +234,35 @@ TEST_P(SoftPadExportTest, APadBesideABoxLoadsBackAndFallsOntoItTheSameWay) {
 INSTANTIATE_TEST_SUITE_P(Recentring, SoftPadExportTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
 
+// A record has no reduced-order keys: a reduced pad is written as the full-order pad and comes
+// back as one.
+TEST_F(SoftExportTest, AReducedOrderPadIsWrittenAsItsFullOrderRecord) {
+    Error error;
+    SoftActorParams pad;
+    pad.name = "pad";
+    pad.shape = PadShape(_context.get(), error);
+    experimental::ExperimentalSoftActorParams experimentalParams;
+    experimentalParams.isRom = true;
+    experimentalParams.useRecentering = false;
+    experimentalParams.rom.romSource = DynamicString("polynomial_crom_order_1");
+    Actor* reduced = experimental::CreateSoftActor(_scene, pad, experimentalParams, error);
+    ASSERT_NE(reduced, nullptr) << error.GetMessage();
+    const int fullDofs = int(3 * UniformCubeTetMeshData({6, 6, 2}, {0.3f, 0.3f, 0.06f}).first.size());
+    ASSERT_LT(reduced->GetNumDofs(), fullDofs);
+    prefab::ExportScene(_scene, "reduced", _dir.path().string(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const ScenePrefab written = Load(_dir.path() / "reduced" / "reduced.tarvo_scene");
+    ASSERT_EQ(written.actors.soft.size(), 1u);
+    EXPECT_EQ(written.actors.soft[0].shape, "./generated_assets/pad_soft.tarvo.h5");
+    EXPECT_FALSE(written.actors.soft[0].useRecentering);
+
+    AddToSceneResult added;
+    LoadBack("reduced", added);
+    Actor* full = FirstOf(added, ActorType::Soft);
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(full->GetNumDofs(), fullDofs);
+}
+
 // ---- soft skinned robots
 
 TEST_F(SoftExportTest, ASoftSkinnedPendulumLoadsBackAndSwingsTheSameWay) {
@@ -314,6 +345,69 @@ TEST_F(SoftExportTest, ASkinnedCubeRobotLoadsBackAndComesToRestAtTheSameHeight) 
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     EXPECT_NEAR(a, 0.5f * kCube, 0.003f) << "rests on its skin";
     EXPECT_NEAR(a, b, 1e-3f);
+}
+
+// ---- files that do not hold what they name
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+}
+
+// An exported pad, pendulum and crate whose scene file was then changed: each change is refused
+// with its message through the loader's or the scene's error. The loader's refusals make nothing;
+// a link name that only the scene can resolve stops the robot, the actors made before it stay
+// listed.
+TEST_F(SoftExportTest, ChangedFilesOfSoftActorsAreRefusedWithTheirMessage) {
+    ASSERT_NE(AddPad(_context.get(), _scene, true), nullptr);
+    ASSERT_NE(AddPendulum(_context.get(), _scene), nullptr);
+    ASSERT_NE(AddBox(_scene, "crate"), nullptr);
+    Error error;
+    prefab::ExportScene(_scene, "bench", _dir.path().string(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const fs::path folder = _dir.path() / "bench";
+    const std::string original = ReadText(folder / "bench.tarvo_scene");
+
+    struct Case {
+        const char* what;
+        std::string from;
+        std::string to;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"an attachment link the robot lacks", "\"arm\"\n", "\"leg\"\n",
+         "SoftSkinnedActorParams::softAttachLinks entry does not match any skeleton link local name."},
+        {"a missing part model file", "pendulum_sleeve_soft.tarvo.h5", "missing_soft.tarvo.h5", "File not found."},
+        {"a soft shape that is a surface", "pad_soft.tarvo.h5", "crate_rigid.tarvo.h5",
+         "Cannot create actor. Requires a TetrahedralMeshShape."},
+        {"a cut record", "\"softSkinned\"", "\"softSkinned\" ]",
+         "Failed to open prefab file for reading. See log (above) for details."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = original;
+        Replace(text, c.from, c.to);
+        const fs::path file = folder / "changed.tarvo_scene";
+        WriteText(file, text);
+        Error refused;
+        ScenePrefab document = prefab::LoadFromFile(file.string(), "", _context.get(), refused);
+        Scene* copy = _context->CreateScene("copy");
+        const AddToSceneResult added = AddToScene(document, copy, PrefabParams{}, refused);
+        ASSERT_FALSE(refused.IsOK());
+        EXPECT_STREQ(refused.GetMessage(), c.message);
+        EXPECT_TRUE(added.Filter(ActorType::Articulated).empty());
+        EXPECT_EQ(copy->GetNumActors(), int(added.actors.size())) << "every actor made is listed";
+    }
 }
 
 // ---- what an exclusion leaves out
