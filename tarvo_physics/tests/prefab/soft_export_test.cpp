@@ -96,14 +96,7 @@ Actor* AddPendulum(Context* context, Scene* scene) {
 Actor* AddSkinnedCube(Context* context, Scene* scene) {
     Error error;
     const float h = 0.5f * kCube;
-    MeshData skin = testing::SkinTetMesh({1, 1, 1}, {kCube, kCube, kCube}, {-h, -h, -h});
-    SkinningData skinning;
-    skinning.weightsPerNode = 1;
-    for (size_t v = 0; v < skin.coordinates.size() / 3; ++v) {
-        skinning.indices.push_back(0);
-        skinning.weights.push_back(1.0f);
-    }
-    skin.skinning = skinning;
+    const MeshData skin = testing::OnBoneZero(testing::SkinTetMesh({1, 1, 1}, {kCube, kCube, kCube}, {-h, -h, -h}));
     ArticulatedJointParams joint;
     joint.type = ArticulatedJointType::Free;
     ArticulatedLinkParams link;

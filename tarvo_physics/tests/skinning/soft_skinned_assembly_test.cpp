@@ -53,11 +53,7 @@ protected:
             _basis = ReducedBasis(model);
             cube = experimental::CreateModelShapeWithLinearRom(_context.get(), ModelDataView(model), "modes",
                                                                Span<const float>(_basis.data(), _basis.size()), error);
-            experimental::ExperimentalSoftActorParams part;
-            part.isRom = true;
-            part.useRecentering = false;
-            part.rom.romSource = DynamicString("modes");
-            experimentalParams.experimentalSoftParams.push_back(part);
+            experimentalParams = testing::ReducedPart("modes");
         } else {
             cube = _context->CreateModelShape(testing::TwoLinkSoftCube(), error);
         }

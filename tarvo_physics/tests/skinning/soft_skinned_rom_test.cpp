@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "skinning/soft_skinned_fixtures.h"
+#include "testing/context_fixtures.h"
 #include "utils/log_capture.h"
 
 #include "tarvo_physics/tarvo_context.h"
@@ -24,31 +25,13 @@ namespace {
 
 constexpr double kStep = 0.002;
 
-// Three modes u = t e_k with t = (-0.45 - z) / 0.1: zero on the top face, 1 at the bottom.
-std::vector<float> TopFixedBasis(const ModelData& model) {
-    const size_t numNodes = model.mesh->coordinates.size() / 3;
-    std::vector<float> basis(3 * numNodes * 3, 0.0f);
-    for (size_t v = 0; v < numNodes; ++v) {
-        const float t = (-0.45f - model.mesh->coordinates[3 * v + 2]) / 0.1f;
-        for (size_t k = 0; k < 3; ++k) {
-            basis[(3 * v + k) * 3 + k] = t;
-        }
-    }
-    return basis;
-}
-
 class SoftSkinnedRomTest : public testing::LogCaptureTest {
 protected:
     void SetUp() override {
         LogCaptureTest::SetUp();
         _context.reset(CreateContext(0));
-        _scene = static_cast<SceneImpl*>(_context->CreateScene("reduced sleeve"));
-        _scene->SetGravity({0.0f, 0.0f, -9.81f});
+        _scene = static_cast<SceneImpl*>(testing::BackwardEulerScene(_context.get(), "reduced sleeve"));
         Error error;
-        SolverParams solver = _scene->GetSolverParams();
-        solver.integrationMethod = IntegrationMethod::BackwardEuler;
-        _scene->SetSolverParams(solver, error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
         _bob = _context->CreateMeshShape(testing::LinkBob(), error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     }
@@ -64,19 +47,9 @@ protected:
         return params;
     }
 
-    static experimental::ExperimentalSoftSkinnedActorParams Reduced(const char* source) {
-        experimental::ExperimentalSoftSkinnedActorParams experimentalParams;
-        experimental::ExperimentalSoftActorParams part;
-        part.isRom = true;
-        part.useRecentering = false;
-        part.rom.romSource = DynamicString(source);
-        experimentalParams.experimentalSoftParams.push_back(part);
-        return experimentalParams;
-    }
-
     ShapeHandle LinearSleeve(Error& error) {
         const ModelData model = testing::SoftCubeModel(2, false);
-        const std::vector<float> basis = TopFixedBasis(model);
+        const std::vector<float> basis = testing::TopFixedBasis(model);
         return experimental::CreateModelShapeWithLinearRom(_context.get(), ModelDataView(model), "top fixed",
                                                            Span<const float>(basis.data(), basis.size()), error);
     }
@@ -145,7 +118,7 @@ TEST_F(SoftSkinnedRomTest, ALinearSleeveSwingsWithTheFullOrderPeriodAndStaysOnIt
     Error error;
     const ShapeHandle sleeve = LinearSleeve(error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    Actor* reduced = experimental::CreateSoftSkinnedActor(_scene, Pendulum(sleeve), Reduced("top fixed"), error);
+    Actor* reduced = experimental::CreateSoftSkinnedActor(_scene, Pendulum(sleeve), testing::ReducedPart("top fixed"), error);
     ASSERT_NE(reduced, nullptr) << error.GetMessage();
     EXPECT_EQ(Part(reduced)->GetNumDofs(), 3);
     const entt::entity part = static_cast<entt::entity>(Part(reduced)->GetHandle().GetEntityValue());
@@ -155,9 +128,7 @@ TEST_F(SoftSkinnedRomTest, ALinearSleeveSwingsWithTheFullOrderPeriodAndStaysOnIt
     EXPECT_LT(topOffset, 1e-5f);
 
     // The full-order pendulum, its top face pinned, in a scene of its own.
-    Scene* other = _context->CreateScene("full sleeve");
-    other->SetGravity({0.0f, 0.0f, -9.81f});
-    other->SetSolverParams(_scene->GetSolverParams(), error);
+    Scene* other = testing::BackwardEulerScene(_context.get(), "full sleeve");
     const ShapeHandle pinned = _context->CreateModelShape(testing::SoftCubeModel(2), error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     SceneImpl* first = _scene;
@@ -175,7 +146,7 @@ TEST_F(SoftSkinnedRomTest, APolynomialSleeveOfOrderTwoHasThirtyDofsAndSteps) {
     const ShapeHandle sleeve = _context->CreateModelShape(testing::SoftCubeModel(2, false), error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     Actor* skeleton =
-        experimental::CreateSoftSkinnedActor(_scene, Pendulum(sleeve), Reduced("polynomial_crom_order_2"), error);
+        experimental::CreateSoftSkinnedActor(_scene, Pendulum(sleeve), testing::ReducedPart("polynomial_crom_order_2"), error);
     ASSERT_NE(skeleton, nullptr) << error.GetMessage();
     Actor* part = Part(skeleton);
     ASSERT_NE(part, nullptr);
@@ -199,7 +170,7 @@ TEST_F(SoftSkinnedRomTest, ReducedPartsThatCannotBeAssembledOrHeldAreRefusedAndL
     Error error;
     const ShapeHandle sleeve = LinearSleeve(error);
     ModelData pinnedModel = testing::SoftCubeModel(2, true);
-    const std::vector<float> basis = TopFixedBasis(pinnedModel);
+    const std::vector<float> basis = testing::TopFixedBasis(pinnedModel);
     const ShapeHandle pinned = experimental::CreateModelShapeWithLinearRom(
         _context.get(), ModelDataView(pinnedModel), "top fixed", Span<const float>(basis.data(), basis.size()), error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
@@ -217,7 +188,7 @@ TEST_F(SoftSkinnedRomTest, ReducedPartsThatCannotBeAssembledOrHeldAreRefusedAndL
          "ROM actors do not yet support boundary conditions yet."},
     };
     for (const Case& c : cases) {
-        experimental::ExperimentalSoftSkinnedActorParams experimentalParams = Reduced("top fixed");
+        experimental::ExperimentalSoftSkinnedActorParams experimentalParams = testing::ReducedPart("top fixed");
         experimentalParams.experimentalSoftParams[0].rom.romProjectionStrategy = c.projection;
         const int before = _scene->GetNumActors();
         Error refused;
