@@ -719,6 +719,18 @@ bool ExportSoftSkinnedActorToPrefab(Actor* actor, Span<const ActorHandle> parts,
     return true;
 }
 
+// Converts into a fresh record and appends it when the conversion left error clean.
+template <typename Record, typename Convert>
+bool AppendRecord(DynamicArray<Record>& list, const Error& error, const Convert& convert) {
+    Record record;
+    convert(record);
+    if (!error.IsOK()) {
+        return false;
+    }
+    list.push_back(std::move(record));
+    return true;
+}
+
 bool AllEqual(const NdArray<float, 3>& v, float value) {
     return v[0] == value && v[1] == value && v[2] == value;
 }
@@ -930,15 +942,10 @@ bool ExportActorToPrefab(Actor* actor, const Registry& registry, entt::entity en
     switch (actor->GetType()) {
     case ActorType::Rigid:
         return ExportRigidActorToPrefab(actor, registry, entity, context, out, error);
-    case ActorType::Soft: {
-        prefab::SoftActorPrefab record;
-        ExportSoftActorToPrefab(record, actor, registry, entity, context, error);
-        if (!error.IsOK()) {
-            return false;
-        }
-        out.actors.soft.push_back(std::move(record));
-        return true;
-    }
+    case ActorType::Soft:
+        return AppendRecord(out.actors.soft, error, [&](prefab::SoftActorPrefab& record) {
+            ExportSoftActorToPrefab(record, actor, registry, entity, context, error);
+        });
     case ActorType::Articulated: {
         Error nestedError;
         const Span<const ActorHandle> nested = actor->GetNestedSoftActors(nestedError);
@@ -946,13 +953,9 @@ bool ExportActorToPrefab(Actor* actor, const Registry& registry, entt::entity en
         if (!nested.empty()) {
             return ExportSoftSkinnedActorToPrefab(actor, nested, registry, entity, context, out, error);
         }
-        prefab::ArticulatedActorPrefab record;
-        ExportArticulatedActorToPrefab(record, actor, registry, entity, context, error);
-        if (!error.IsOK()) {
-            return false;
-        }
-        out.actors.articulated.push_back(std::move(record));
-        return true;
+        return AppendRecord(out.actors.articulated, error, [&](prefab::ArticulatedActorPrefab& record) {
+            ExportArticulatedActorToPrefab(record, actor, registry, entity, context, error);
+        });
     }
     default:
         return false;
