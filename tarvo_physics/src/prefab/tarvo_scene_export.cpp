@@ -17,6 +17,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/file_utils.h"
 #include "tarvo_core/utils/format_string.h"
+#include "tarvo_core/utils/isize.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/span.h"
 #include "tarvo_physics/tarvo_actor.h"
@@ -33,6 +34,8 @@
 #include "ecs/tarvo_ecs_utils.h"
 #include "rigid/tarvo_rigid.h"
 #include "scene/tarvo_scene_impl.h"
+#include "skinning/tarvo_soft_skinned.h"
+#include "soft/tarvo_soft.h"
 #include "step/tarvo_simulation.h"
 
 namespace tarvo {
@@ -236,11 +239,11 @@ const char* TypeWord(ActorType type) {
     }
 }
 
-// The actors an export leaves out: the excluded handles and the links of excluded articulated
-// actors.
+// The actors an export leaves out: the excluded handles, and the links and soft parts of excluded
+// articulated actors.
 class Exclusion {
 public:
-    explicit Exclusion(Span<const ActorHandle> handles) {
+    Exclusion(Span<const ActorHandle> handles, const Registry& registry) : _registry(registry) {
         for (const ActorHandle handle : handles) {
             _handles.insert(handle.value);
         }
@@ -253,10 +256,17 @@ public:
             Error error;
             return _handles.contains(actor->GetArticulatedActor(error).value);
         }
+        if (actor->IsNestedSoftActor()) {
+            // A soft part knows its skeleton only through its composition record.
+            const auto* composition = _registry.try_get<CSkinnedComposition>(EntityOf(_registry, actor));
+            TARVO_ASSERT_MSG(composition != nullptr, "Missing skinned composition.");
+            return composition != nullptr && _handles.contains(composition->articulatedHandle.value);
+        }
         return false;
     }
 
 private:
+    const Registry& _registry;
     std::unordered_set<uint64_t> _handles;
 };
 
@@ -542,6 +552,57 @@ void ExportRigidActorParams(RigidActorParams& out, Actor* actor, const Registry&
     out.boundarySubsampling = exportParams->boundarySubsampling;
 }
 
+void ExportSoftActorToPrefab(prefab::SoftActorPrefab& out, Actor* actor, const Registry& registry, entt::entity entity,
+                             ExportContext& context, Error& error) {
+    out = prefab::SoftActorPrefab{};
+    if (!error.IsOK()) {
+        return;
+    }
+    prefab::SoftActorPrefab record;
+    const auto name = context.exportActorNames.find(entity);
+    if (name == context.exportActorNames.end()) {
+        TARVO_SET_ERROR(error, "Actor name not found in export map");
+        return;
+    }
+    record.name = name->second;
+    record.layer = std::string(actor->GetContactLayer());
+    const TransformRT root = actor->GetRootTransform();
+    record.rotation = root.rotation;
+    record.translation = root.translation;
+    record.scale = {1.0f, 1.0f, 1.0f};
+    const ShapeFilePaths paths = MakeShapeFilePaths(record.name, "soft", kRelativeAssetsFolder, context.assetsFolder,
+                                                    context.usedShapeFileNames);
+    record.shape = ExportActorShape(actor, registry, entity, paths, context.exportedShapePaths, error);
+    if (error.IsOK() && record.shape.empty()) {
+        TARVO_SET_ERROR(error, "Soft actor does not have a supported mesh shape.");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    record.hasGravity = registry.all_of<TagUseGravity>(entity);
+    record.hasInertia = registry.all_of<TagUseInertia>(entity);
+    record.hasStress = registry.all_of<TagUseStress>(entity);
+    const RecenteringParams* recentering = registry.try_get<RecenteringParams>(entity);
+    record.useRecentering = recentering != nullptr && recentering->useRecentering;
+    if (const CColliderInfo* collider = registry.try_get<CColliderInfo>(entity)) {
+        record.colliderType = collider->type;
+    }
+    const CSoftExportParams* exportParams = registry.try_get<CSoftExportParams>(entity);
+    TARVO_ASSERT_MSG(exportParams != nullptr, "Missing CSoftExportParams on a soft actor.");
+    if (exportParams != nullptr) {
+        record.boundaryElementType = exportParams->boundaryElementType;
+    }
+    record.contact = actor->GetContactParams(error);
+    if (error.IsOK()) {
+        record.material = actor->GetSoftMaterialParams(error);
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    TARVO_LOG_INFO("Exported soft actor '%s'", record.name.c_str());
+    out = std::move(record);
+}
+
 namespace {
 
 bool ExportRigidActorToPrefab(Actor* actor, const Registry& registry, entt::entity entity, ExportContext& context,
@@ -578,6 +639,95 @@ bool ExportRigidActorToPrefab(Actor* actor, const Registry& registry, entt::enti
     }
     TARVO_LOG_INFO("Exported rigid actor '%s'", record.name.c_str());
     out.actors.rigid.push_back(std::move(record));
+    return true;
+}
+
+// A soft-skinned actor's record: its skeleton, its soft parts under their local names with the
+// part's own (unposed) terms, the links they are attached to, and the posed terms, which every part
+// of one actor shares.
+bool ExportSoftSkinnedActorToPrefab(Actor* actor, Span<const ActorHandle> parts, const Registry& registry,
+                                    entt::entity entity, ExportContext& context, prefab::ScenePrefab& out,
+                                    Error& error) {
+    prefab::SoftSkinnedActorPrefab record;
+    ExportArticulatedActorToPrefab(record.skeletonParams, actor, registry, entity, context, error);
+    if (!error.IsOK()) {
+        return false;
+    }
+    SceneImpl& scene = const_cast<SceneImpl&>(SceneOf(actor));
+    record.softParams.reserve(parts.size());
+    for (const ActorHandle handle : parts) {
+        Actor* part = scene.GetActor(handle);
+        TARVO_ASSERT_MSG(part != nullptr, "GetNestedSoftActors should provide valid handles.");
+        const entt::entity partEntity = EntityOf(registry, part);
+        prefab::SoftActorPrefab partRecord;
+        ExportSoftActorToPrefab(partRecord, part, registry, partEntity, context, error);
+        if (!error.IsOK()) {
+            return false;
+        }
+        partRecord.name = std::string(LocalName(partRecord.name));
+        TARVO_ASSERT_MSG(!partRecord.name.empty(), "Nested soft local name must be non-empty.");
+        // The part's tags carry its posed terms as well; the part keeps only its own ones, or
+        // loading the record back would ask for a term both posed and unposed.
+        const CSkinnedEnergy* posed = registry.try_get<CSkinnedEnergy>(partEntity);
+        if (posed != nullptr) {
+            partRecord.hasInertia = partRecord.hasInertia && !posed->hasInertia;
+            partRecord.hasStress = partRecord.hasStress && !posed->hasStress;
+            record.hasGravity = record.hasGravity || posed->hasGravity;
+            record.hasInertia = record.hasInertia || posed->hasInertia;
+            record.hasStress = record.hasStress || posed->hasStress;
+        }
+        partRecord.hasGravity = false;
+        partRecord.useRecentering = false;
+        record.softParams.push_back(std::move(partRecord));
+    }
+
+    Error linkError;
+    const Span<const ActorHandle> links = actor->GetNestedLinkActors(linkError);
+    TARVO_ASSERT_MSG(linkError.IsOK(), "%s", linkError.GetMessage());
+    for (const ActorHandle link : links) {
+        const entt::entity linkEntity = GetEntity(registry, link, linkError);
+        TARVO_ASSERT_MSG(linkError.IsOK(), "%s", linkError.GetMessage());
+        if (registry.all_of<TagUseContact>(linkEntity)) {
+            record.enableCollidingLinks = true;
+            break;
+        }
+    }
+
+    const auto* attachments = registry.try_get<CSoftAttachmentLinks>(entity);
+    if (attachments != nullptr && !attachments->softAttachLinks.empty()) {
+        TARVO_ASSERT_MSG(isize(attachments->softAttachLinks) == isize(record.softParams),
+                         "Soft attachment link count does not match soft actor count.");
+        const ArticulatedShapeInfo info = actor->GetArticulatedShapeInfo(error);
+        if (!error.IsOK()) {
+            return false;
+        }
+        record.softAttachLinks.resize(record.softParams.size());
+        for (size_t i = 0; i < record.softAttachLinks.size() && i < attachments->softAttachLinks.size(); ++i) {
+            const int32_t linkIndex = attachments->softAttachLinks[i];
+            TARVO_ASSERT_MSG(linkIndex >= 0 && linkIndex < isize(info.linkNames),
+                             "Invalid link index %d for soft actor %d. Link indices should be validated during soft "
+                             "skinned actor creation.",
+                             linkIndex, int(i));
+            if (linkIndex < 0 || linkIndex >= isize(info.linkNames)) {
+                continue;
+            }
+            const auto& linkName = info.linkNames[size_t(linkIndex)];
+            record.softAttachLinks[i] = std::string(linkName.data(), linkName.size());
+        }
+    }
+    out.actors.softSkinned.push_back(std::move(record));
+    return true;
+}
+
+// Converts into a fresh record and appends it when the conversion left error clean.
+template <typename Record, typename Convert>
+bool AppendRecord(DynamicArray<Record>& list, const Error& error, const Convert& convert) {
+    Record record;
+    convert(record);
+    if (!error.IsOK()) {
+        return false;
+    }
+    list.push_back(std::move(record));
     return true;
 }
 
@@ -792,21 +942,20 @@ bool ExportActorToPrefab(Actor* actor, const Registry& registry, entt::entity en
     switch (actor->GetType()) {
     case ActorType::Rigid:
         return ExportRigidActorToPrefab(actor, registry, entity, context, out, error);
+    case ActorType::Soft:
+        return AppendRecord(out.actors.soft, error, [&](prefab::SoftActorPrefab& record) {
+            ExportSoftActorToPrefab(record, actor, registry, entity, context, error);
+        });
     case ActorType::Articulated: {
         Error nestedError;
         const Span<const ActorHandle> nested = actor->GetNestedSoftActors(nestedError);
         TARVO_ASSERT_MSG(nestedError.IsOK(), "%s", nestedError.GetMessage());
         if (!nested.empty()) {
-            // Soft-skinned records are not written yet: the actor is left out like other kinds.
-            return false;
+            return ExportSoftSkinnedActorToPrefab(actor, nested, registry, entity, context, out, error);
         }
-        prefab::ArticulatedActorPrefab record;
-        ExportArticulatedActorToPrefab(record, actor, registry, entity, context, error);
-        if (!error.IsOK()) {
-            return false;
-        }
-        out.actors.articulated.push_back(std::move(record));
-        return true;
+        return AppendRecord(out.actors.articulated, error, [&](prefab::ArticulatedActorPrefab& record) {
+            ExportArticulatedActorToPrefab(record, actor, registry, entity, context, error);
+        });
     }
     default:
         return false;
@@ -843,7 +992,7 @@ void ExportSceneExcluding(const Scene* scene, std::string_view exportName, std::
             return;
         }
     }
-    const scene_export::Exclusion exclusion(excluded);
+    const scene_export::Exclusion exclusion(excluded, registry);
     scene_export::ExportContext context;
     scene_export::AssignExportNames(impl, exclusion, context);
 
@@ -873,7 +1022,10 @@ void ExportSceneExcluding(const Scene* scene, std::string_view exportName, std::
         return;
     }
     scene_export::SortByName(document.actors.rigid, [](const RigidActorPrefab& r) { return r.name; });
+    scene_export::SortByName(document.actors.soft, [](const SoftActorPrefab& r) { return r.name; });
     scene_export::SortByName(document.actors.articulated, [](const ArticulatedActorPrefab& r) { return r.name; });
+    scene_export::SortByName(document.actors.softSkinned,
+                             [](const SoftSkinnedActorPrefab& r) { return r.skeletonParams.name; });
     document.contactFilter = scene_export::ExportContactFilter(registry, context);
     staging.Commit(document, error);
 }
@@ -907,8 +1059,7 @@ void ExportActor(const Actor* actor, std::string_view exportName, std::string_vi
             return;
         }
     }
-    // Soft records are not written yet; refusing them here keeps the disk untouched.
-    if (type != ActorType::Rigid && type != ActorType::Articulated) {
+    if (type != ActorType::Rigid && type != ActorType::Soft && type != ActorType::Articulated) {
         TARVO_SET_ERROR(error, "Actor type is unsupported for prefab export.");
         return;
     }

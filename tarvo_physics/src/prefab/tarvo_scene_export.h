@@ -63,6 +63,12 @@ std::string ExportActorShape(Actor* actor, const Registry& registry, entt::entit
 // for a dynamic actor with a surface, density, centre of mass, inertia and gravity.
 void ExportRigidActorParams(RigidActorParams& out, Actor* actor, const Registry& registry, entt::entity entity);
 
+// The record of a soft actor: its placement, its model file ("<export name>_soft"), its energy
+// terms, re-centring, collider kind, contact and material. A reduced-order actor is written as its
+// full-order record. On failure out is a default record.
+void ExportSoftActorToPrefab(prefab::SoftActorPrefab& out, Actor* actor, const Registry& registry, entt::entity entity,
+                             ExportContext& context, Error& error);
+
 // The record of an articulated actor without nested soft actors: its links (with their model
 // files, named "<export name>_<link>"), tree joints with friction, inertia, limits and the limit
 // constraints' stiffness and damping, cycle joints, a skin when the actor has its own surface,

@@ -22,6 +22,7 @@
 #include "differentiable/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "rigid/tarvo_rigid_creation.h"
+#include "rom/tarvo_soft_rom_components.h"
 #include "scene/tarvo_scene_impl.h"
 #include "skinning/tarvo_blended.h"
 #include "skinning/tarvo_soft_skinned.h"
@@ -525,6 +526,15 @@ Actor* SceneImpl::CreateSoftSkinnedActorImpl(const SoftSkinnedActorParams& param
                                "or zero.");
         return nullptr;
     }
+    // The posed terms of a reduced part are projected on the whole part; an element-level
+    // projection would meet the body assembly's check at the first step.
+    for (const experimental::ExperimentalSoftActorParams& part : experimentalParts) {
+        if (part.isRom && part.rom.romProjectionStrategy != experimental::RomProjectionStrategy::ActorLevelProjection) {
+            TARVO_SET_ERROR(error, "The dedicated assembly logic for soft skinned actors requires actor-level "
+                                   "projection for ROMs.");
+            return nullptr;
+        }
+    }
     if (shape == nullptr) {
         TARVO_SET_ERROR(error, "Invalid articulated shape.");
         return nullptr;
@@ -660,10 +670,11 @@ Actor* SceneImpl::CreateSoftSkinnedActorImpl(const SoftSkinnedActorParams& param
         if (!error.IsOK()) {
             return fail();
         }
-        // The skinning layer needs the part held: without constrained nodes it would float free of
-        // the skeleton's frame.
+        // The skinning layer needs the part held: by constrained nodes, or by a reduced basis
+        // without rigid dofs, which holds it where it attaches.
         Error lookup;
-        if (!_registry.all_of<CDofPositionsBC>(GetEntity(_registry, parts.back(), lookup))) {
+        if (!_registry.any_of<CDofPositionsBC, TagRomActorFixRigidTransformInSolve>(
+                GetEntity(_registry, parts.back(), lookup))) {
             TARVO_SET_ERROR(error, "Soft skinned actor must have Dirichlet boundary conditions or it must be a ROM "
                                    "with no rigid dofs");
             return fail();

@@ -701,7 +701,9 @@ void EntityAssembleBody(const AssemblyParams& params, const TaskSemaphore& softD
             }
             return;
         }
-        auto& ownH = std::get<Matrix<float, -1, -1>>(own.fullDResidual);
+        // A reduced part solves on its reduced block (r x r); its full block is the 3n-node
+        // system that the actor-level projection starts from.
+        auto& ownH = std::get<Matrix<float, -1, -1>>(own.UseReduced() ? own.reducedDResidual : own.fullDResidual);
         if (addMode) {
             softDone.Wait();
         }

@@ -22,16 +22,8 @@ constexpr float kStep = 0.002f;
 
 MeshData SkinMesh(bool tetrahedral) {
     const float h = 0.5f * kCube;
-    MeshData mesh = tetrahedral ? testing::SkinTetMesh({1, 1, 1}, {kCube, kCube, kCube}, {-h, -h, -h})
-                                : testing::SkinTriMesh({-h, -h, -h}, {h, h, h});
-    SkinningData skinning;
-    skinning.weightsPerNode = 1;
-    for (size_t v = 0; v < mesh.coordinates.size() / 3; ++v) {
-        skinning.indices.push_back(0);
-        skinning.weights.push_back(1.0f);
-    }
-    mesh.skinning = skinning;
-    return mesh;
+    return testing::OnBoneZero(tetrahedral ? testing::SkinTetMesh({1, 1, 1}, {kCube, kCube, kCube}, {-h, -h, -h})
+                                           : testing::SkinTriMesh({-h, -h, -h}, {h, h, h}));
 }
 
 float Norm(const NdArray<float, 3>& v) {

@@ -14,6 +14,7 @@
 #include "contact/tarvo_contact.h"
 #include "deformable/tarvo_deformable_contact_jacobians.h"
 #include "deformable/tarvo_discretization.h"
+#include "rom/tarvo_soft_rom_jacobian.h"
 #include "scene/tarvo_scene_impl.h"
 #include "skinning/tarvo_articulated_skin.h"
 #include "skinning/tarvo_soft_skinned.h"
@@ -39,11 +40,23 @@ protected:
     Registry& Reg() { return _scene->GetRegistry(); }
 
     // The pendulum of two links with one soft part (posed terms as given), stepped once so that
-    // the island has laid out its dofs.
+    // the island has laid out its dofs. A reduced part is the cube without constrained nodes on
+    // the linear basis ReducedBasis.
     void Make(bool gravity, bool inertia, bool stress, int numParts = 1,
-              SoftMaterialType materialType = SoftMaterialType::NeoHookean) {
+              SoftMaterialType materialType = SoftMaterialType::NeoHookean, bool reduced = false) {
         Error error;
-        const ShapeHandle cube = _context->CreateModelShape(testing::TwoLinkSoftCube(), error);
+        ShapeHandle cube;
+        experimental::ExperimentalSoftSkinnedActorParams experimentalParams;
+        if (reduced) {
+            ModelData model = testing::TwoLinkSoftCube();
+            model.constrainedNodes.reset();
+            _basis = ReducedBasis(model);
+            cube = experimental::CreateModelShapeWithLinearRom(_context.get(), ModelDataView(model), "modes",
+                                                               Span<const float>(_basis.data(), _basis.size()), error);
+            experimentalParams = testing::ReducedPart("modes");
+        } else {
+            cube = _context->CreateModelShape(testing::TwoLinkSoftCube(), error);
+        }
         SoftSkinnedActorParams params = testing::SoftPendulum(cube);
         params.skeletonParams = testing::PendulumSkeleton(2);
         params.hasGravity = gravity;
@@ -65,7 +78,7 @@ protected:
             params.softParams.back().shape = _context->CreateModelShape(testing::TwoLinkSoftCube(0.3f * float(i)), error);
             params.softParams.back().name = "part" + std::to_string(i);
         }
-        _skeleton = _scene->CreateSoftSkinnedActor(params, error);
+        _skeleton = experimental::CreateSoftSkinnedActor(_scene, params, experimentalParams, error);
         ASSERT_NE(_skeleton, nullptr) << error.GetMessage();
         _scene->Step(0.002);
         _skeletonEntity = static_cast<entt::entity>(_skeleton->GetHandle().GetEntityValue());
@@ -79,14 +92,45 @@ protected:
         }
     }
 
-    // The state (q, u of the first part) and everything derived from it, then one assembly.
-    void Assemble(const std::vector<float>& q, const std::vector<float>& u, bool withHessian = true) {
+    // Five modes u = f(X) e_k that do not vanish anywhere on the cube's boundary together: the
+    // height t from the top (0) to the bottom (1) along each axis, t^2 along x and t y / 0.05
+    // along z. Row-major, 3n rows.
+    static std::vector<float> ReducedBasis(const ModelData& model) {
+        constexpr size_t kModes = 5;
+        const size_t numNodes = model.mesh->coordinates.size() / 3;
+        std::vector<float> basis(3 * numNodes * kModes, 0.0f);
+        for (size_t v = 0; v < numNodes; ++v) {
+            const float y = model.mesh->coordinates[3 * v + 1];
+            const float t = (-0.45f - model.mesh->coordinates[3 * v + 2]) / 0.1f;
+            const float values[kModes] = {t, t, t, t * t, t * y / 0.05f};
+            const size_t components[kModes] = {0, 1, 2, 0, 2};
+            for (size_t k = 0; k < kModes; ++k) {
+                basis[(3 * v + components[k]) * kModes + k] = values[k];
+            }
+        }
+        return basis;
+    }
+
+    // The state (q, and the first part's own dofs: nodal displacements, or reduced coordinates z
+    // with u = B z) and everything derived from it, then one assembly.
+    void Assemble(const std::vector<float>& q, const std::vector<float>& dofs, bool withHessian = true) {
         Error error;
         _skeleton->SetArticulatedPoseFromJoints(Span<const float>(q.data(), q.size()), error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
         const entt::entity self[] = {_skeletonEntity};
         articulated::compound::UpdateJacobiansStatePipeline<TimeStep::Current>(Reg(), Span<const entt::entity>(self));
+        std::vector<float> u = dofs;
+        if (!_basis.empty()) {
+            const size_t modes = dofs.size();
+            u.assign(_basis.size() / modes, 0.0f);
+            for (size_t i = 0; i < u.size(); ++i) {
+                for (size_t k = 0; k < modes; ++k) {
+                    u[i] += _basis[i * modes + k] * dofs[k];
+                }
+            }
+        }
         auto& current = Reg().get<UnposedCurrent>(_part);
+        ASSERT_EQ(size_t(current.Size()), u.size());
         std::copy(u.begin(), u.end(), current.Data());
         const Span<const entt::entity> parts(_parts.data(), _parts.size());
         skinned::UpdateDerivedStatePipeline(Reg(), parts);
@@ -148,6 +192,10 @@ protected:
     entt::entity _skeletonEntity = entt::null;
     std::vector<entt::entity> _parts;
     entt::entity _part = entt::null;
+    void CheckCollidingBlocks(bool reduced);
+
+    // A reduced part's basis; empty for a full one.
+    std::vector<float> _basis;
 };
 
 void ExpectRelativelyNear(double value, double expected, double scale, const char* what) {
@@ -332,9 +380,10 @@ TEST_F(SoftSkinnedAssemblyTest, TwoPartsOnOneSkeletonBothAddIntoItsHessian) {
 }
 
 // The colliding blocks of a sample set on the part's boundary against central differences of the
-// samples' posed positions: block 0 over the part's own dofs, block 1 over the skeleton's.
-TEST_F(SoftSkinnedAssemblyTest, CollidingBlocksAreTheDerivativesOfTheSamplePositions) {
-    Make(true, true, true);
+// samples' posed positions: block 0 over the part's own dofs (nodal, or the reduced coordinates
+// through the basis), block 1 over the skeleton's.
+void SoftSkinnedAssemblyTest::CheckCollidingBlocks(bool reduced) {
+    Make(true, true, true, 1, SoftMaterialType::NeoHookean, reduced);
     const int32_t n = NumDofs();
     const std::vector<float> u = SmallU(n);
     Assemble(kQ, u, false);
@@ -356,7 +405,8 @@ TEST_F(SoftSkinnedAssemblyTest, CollidingBlocksAreTheDerivativesOfTheSamplePosit
     const auto setup = [&] {
         skinned::SetupCollidingJacobians(Reg(), Reg().get<CSkinnedComposition>(_part), Reg().get<CDofOffset>(_part),
                                          Reg().get<CContactPartitions>(_part), boundary,
-                                         Reg().get<CArticulatedSkinningData>(_part), nullptr, jacobians);
+                                         Reg().get<CArticulatedSkinningData>(_part),
+                                         Reg().try_get<rom::CRomJacobian>(_part), jacobians);
     };
     setup();
     const ContactJac own = (*jacobians.value[0]._jac)[0];
@@ -408,7 +458,7 @@ TEST_F(SoftSkinnedAssemblyTest, CollidingBlocksAreTheDerivativesOfTheSamplePosit
         }
     }
     const float eu = 1e-3f;
-    for (int32_t dof = 0; dof < n; dof += 7) {
+    for (int32_t dof = 0; dof < n; dof += reduced ? 1 : 7) {
         const auto [sp, sm] = BothSides(false, dof, eu, kQ, u, false, samples);
         for (int32_t i = 0; i < 4; ++i) {
             for (int c = 0; c < 3; ++c) {
@@ -422,6 +472,111 @@ TEST_F(SoftSkinnedAssemblyTest, CollidingBlocksAreTheDerivativesOfTheSamplePosit
     (*jacobians.value[0]._jac)[0].nContacts = 99;
     setup();
     EXPECT_EQ((*jacobians.value[0]._jac)[0].nContacts, 99);
+}
+
+TEST_F(SoftSkinnedAssemblyTest, CollidingBlocksAreTheDerivativesOfTheSamplePositions) {
+    CheckCollidingBlocks(false);
+}
+
+TEST_F(SoftSkinnedAssemblyTest, AReducedPartsCollidingBlocksAreTheDerivativesOfTheSamplePositions) {
+    CheckCollidingBlocks(true);
+}
+
+// A reduced part (five modes, no rigid dofs): its dynamic Jacobian is dense over the modes, and
+// the posed gradients are the energy's derivatives in q and in the reduced coordinates.
+TEST_F(SoftSkinnedAssemblyTest, AReducedPartsPosedGradientsAreTheDerivativesOfThePosedEnergy) {
+    Make(true, true, true, 1, SoftMaterialType::NeoHookean, true);
+    const int32_t r = NumDofs();
+    ASSERT_EQ(r, 5);
+    const std::vector<float> z = SmallU(r);
+    Assemble(kQ, z, false);
+    const auto& D = Reg().get<CSoftSkinnedJacobianDynamic>(_part);
+    ASSERT_TRUE(std::holds_alternative<VariantJacobian::DenseJacobian>(D._value));
+    EXPECT_EQ(D.Cols(), r);
+    {
+        const auto& dense = std::get<VariantJacobian::DenseJacobian>(D._value);
+        const std::vector<float> dCopy(dense.Data(), dense.Data() + int64_t(dense.Rows()) * dense.Cols());
+        const float e = 1e-3f;
+        for (int32_t k = 0; k < r; ++k) {
+            const auto [xp, xm] = BothSides(false, k, e, kQ, z, false, [&] { return Posed(); });
+            for (size_t row = 0; row < xp.size(); ++row) {
+                SCOPED_TRACE(::testing::Message() << "mode " << k << " row " << row);
+                ExpectRelativelyNear(dCopy[row * size_t(r) + size_t(k)], (double(xp[row]) - xm[row]) / (2.0 * e), 1.0,
+                                     "dynamic Jacobian");
+            }
+        }
+        Assemble(kQ, z, false);
+    }
+    const std::vector<float> gq(Interaction().residuals[skinned::kArticulatedIdx].values.Data(),
+                                Interaction().residuals[skinned::kArticulatedIdx].values.Data() + 2);
+    const auto& softValues = Interaction().residuals[skinned::kSoftIdx].values;
+    ASSERT_EQ(softValues.Rows(), r);
+    const std::vector<float> gz(softValues.Data(), softValues.Data() + r);
+    const auto energy = [&] { return Interaction().objective; };
+    const float eq = 1e-3f;
+    for (int j = 0; j < 2; ++j) {
+        const auto [ep, em] = BothSides(true, j, eq, kQ, z, false, energy);
+        ExpectRelativelyNear(gq[size_t(j)], (ep - em) / (2.0 * eq), std::fabs(gq[size_t(j)]), "Jq^T r");
+    }
+    // Relative to the largest entry: a mode the rotation about y hardly loads (t e_y) has a
+    // gradient near the energy's single-precision rounding over the step.
+    double scale = 0.0;
+    for (const float g : gz) {
+        scale = std::max(scale, std::fabs(double(g)));
+    }
+    const float ez = 1e-4f;
+    for (int32_t k = 0; k < r; ++k) {
+        const auto [ep, em] = BothSides(false, k, ez, kQ, z, false, energy);
+        SCOPED_TRACE(k);
+        ExpectRelativelyNear(gz[size_t(k)], (ep - em) / (2.0 * ez), scale, "Js^T r");
+    }
+}
+
+// The reduced part's own block is dense r x r (Js^T H Js) and, with the coupling blocks, the
+// derivative of the posed gradients in the reduced coordinates.
+TEST_F(SoftSkinnedAssemblyTest, AReducedPartsPosedHessianBlocksAreTheDerivativesOfThePosedGradients) {
+    Make(false, false, true, 1, SoftMaterialType::LinearElastic, true);
+    const int32_t r = NumDofs();
+    const std::vector<float> z = SmallU(r);
+    Assemble(kNearRest, z);
+    const auto& interaction = Interaction();
+    const auto& qz = std::get<Matrix<float, -1, -1>>(interaction.dresiduals[skinned::kArticulatedIdx].matrix);
+    ASSERT_EQ(qz.Rows(), 2);
+    ASSERT_EQ(qz.Cols(), r);
+    const std::vector<float> qzCopy(qz.Data(), qz.Data() + 2 * r);
+    const auto& snle = Reg().get<CActorSnle>(_part);
+    ASSERT_TRUE(snle.UseReduced());
+    const Matrix<float, -1, -1> own = std::get<Matrix<float, -1, -1>>(snle.reducedDResidual);
+    ASSERT_EQ(own.Rows(), r);
+    ASSERT_EQ(own.Cols(), r);
+    double ownScale = 0.0;
+    double qzScale = 0.0;
+    for (int32_t a = 0; a < r; ++a) {
+        for (int32_t b = 0; b < r; ++b) {
+            ownScale = std::max(ownScale, std::fabs(double(own(a, b))));
+        }
+    }
+    for (const float value : qzCopy) {
+        qzScale = std::max(qzScale, std::fabs(double(value)));
+    }
+    ASSERT_GT(ownScale, 0.0);
+    const auto gradients = [&] {
+        const auto& q = interaction.residuals[1].values;
+        const auto& part = interaction.residuals[0].values;
+        return std::pair(std::vector<float>(q.Data(), q.Data() + 2), std::vector<float>(part.Data(), part.Data() + r));
+    };
+    const float ez = 1e-2f;
+    for (int32_t k = 0; k < r; ++k) {
+        const auto [plus, minus] = BothSides(false, k, ez, kNearRest, z, true, gradients);
+        for (int32_t a = 0; a < r; ++a) {
+            const double fd = (double(plus.second[size_t(a)]) - minus.second[size_t(a)]) / (2.0 * ez);
+            ExpectRelativelyNear(own(a, k), fd, ownScale, "Js^T H Js");
+        }
+        for (int c = 0; c < 2; ++c) {
+            const double fd = (double(plus.first[size_t(c)]) - minus.first[size_t(c)]) / (2.0 * ez);
+            ExpectRelativelyNear(qzCopy[size_t(c) + 2 * size_t(k)], fd, qzScale, "Jq^T H Js");
+        }
+    }
 }
 
 // The parts' assemblies as tasks beside each other: whichever finishes first, the skeleton's

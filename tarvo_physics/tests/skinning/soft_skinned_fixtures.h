@@ -64,6 +64,31 @@ inline ModelData SoftCubeModel(int cells = 2, bool withConstrainedNodes = true, 
     return model;
 }
 
+// Three modes of a reduced cube part, u = t e_k with t = (-0.45 - z) / 0.1: zero on the top face
+// z = -0.45, 1 at the bottom. Row-major, 3n rows (node-major) by 3.
+inline std::vector<float> TopFixedBasis(const ModelData& model) {
+    const size_t numNodes = model.mesh->coordinates.size() / 3;
+    std::vector<float> basis(3 * numNodes * 3, 0.0f);
+    for (size_t v = 0; v < numNodes; ++v) {
+        const float t = (-0.45f - model.mesh->coordinates[3 * v + 2]) / 0.1f;
+        for (size_t k = 0; k < 3; ++k) {
+            basis[(3 * v + k) * 3 + k] = t;
+        }
+    }
+    return basis;
+}
+
+// The experimental settings of one reduced part on the model named `source`, re-centring off.
+inline experimental::ExperimentalSoftSkinnedActorParams ReducedPart(const char* source) {
+    experimental::ExperimentalSoftSkinnedActorParams experimentalParams;
+    experimental::ExperimentalSoftActorParams part;
+    part.isRom = true;
+    part.useRecentering = false;
+    part.rom.romSource = DynamicString(source);
+    experimentalParams.experimentalSoftParams.push_back(part);
+    return experimentalParams;
+}
+
 // A 2 cm box of tetrahedra at the links' centre of mass, to carry their mass.
 inline MeshData LinkBob() {
     return SkinTetMesh({1, 1, 1}, {0.02f, 0.02f, 0.02f}, {-0.01f, -0.01f, -0.31f});

@@ -40,6 +40,18 @@ inline MeshData SkinTetMesh(NdArray<int, 3> cells, NdArray<float, 3> size, NdArr
     return mesh;
 }
 
+// The mesh with every node on bone 0 alone.
+inline MeshData OnBoneZero(MeshData mesh) {
+    SkinningData skinning;
+    skinning.weightsPerNode = 1;
+    for (size_t v = 0; v < mesh.coordinates.size() / 3; ++v) {
+        skinning.indices.push_back(0);
+        skinning.weights.push_back(1.0f);
+    }
+    mesh.skinning = skinning;
+    return mesh;
+}
+
 // The surface of the box [lo, hi]: 8 nodes, 12 triangles.
 inline MeshData SkinTriMesh(NdArray<float, 3> lo, NdArray<float, 3> hi) {
     return BoxSurfaceMeshData(lo, {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
