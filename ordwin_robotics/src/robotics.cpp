@@ -135,4 +135,57 @@ bool EnsureDirectoriesCreated(const std::filesystem::path& filePath, tarvo::Erro
     return true;
 }
 
+namespace {
+
+// The folder the paths are relative to, or false with the error set.
+bool BaseFolder(const std::filesystem::path& base, int baseKind, std::filesystem::path& folder,
+                tarvo::Error& error) {
+    if (baseKind != kPathBaseIsFile) {
+        TARVO_SET_ERROR(error, "Unsupported path base kind.");
+        return false;
+    }
+    if (!base.is_absolute()) {
+        TARVO_SET_ERROR(error, "The base path is not absolute.");
+        return false;
+    }
+    folder = base.lexically_normal().parent_path();
+    return true;
+}
+
+} // namespace
+
+bool MakePathRelative(tarvo::DynamicString& path, const std::filesystem::path& base, int baseKind,
+                      tarvo::Error& error) {
+    std::filesystem::path folder;
+    if (!BaseFolder(base, baseKind, folder, error)) {
+        return false;
+    }
+    const std::filesystem::path absolute(std::string_view(path.data(), path.size()));
+    if (!absolute.is_absolute()) {
+        TARVO_SET_ERROR(error, "The path is not absolute.");
+        return false;
+    }
+    const std::filesystem::path relative = absolute.lexically_normal().lexically_relative(folder);
+    if (relative.empty()) {
+        TARVO_SET_ERROR(error, "The path cannot be made relative to the base.");
+        return false;
+    }
+    path.assign(relative.native().c_str());
+    return true;
+}
+
+bool MakePathAbsolute(tarvo::DynamicString& path, const std::filesystem::path& base, int baseKind,
+                      tarvo::Error& error) {
+    std::filesystem::path folder;
+    if (!BaseFolder(base, baseKind, folder, error)) {
+        return false;
+    }
+    if (path.empty()) {
+        return true;
+    }
+    const std::filesystem::path given(std::string_view(path.data(), path.size()));
+    path.assign((folder / given).lexically_normal().native().c_str());
+    return true;
+}
+
 } // namespace ordwin::robotics

@@ -101,5 +101,59 @@ TEST(Robotics, FoldersLeadingToAFileAreCreatedOrRefused) {
     std::filesystem::remove_all(base);
 }
 
+TEST(Robotics, PathsRelativeToAFileFolderAndBack) {
+    const std::filesystem::path base = "/work/models/intermediates/part.StudioProcessing.json";
+    const struct {
+        const char* path;
+        const char* relative;
+    } cases[] = {
+        {"/work/models/intermediates/refs/wheel.glb", "refs/wheel.glb"},
+        {"/work/models/render/part.glb", "../render/part.glb"},
+        {"/work/models/./render/../cad/part.step", "../cad/part.step"},
+        {"/other/disk/part.glb", "../../../other/disk/part.glb"},
+        {"/work/models/intermediates/part.glb", "part.glb"},
+    };
+    for (const auto& c : cases) {
+        tarvo::DynamicString path = c.path;
+        tarvo::Error error;
+        EXPECT_TRUE(MakePathRelative(path, base, kPathBaseIsFile, error)) << c.path;
+        EXPECT_EQ(std::string(path.c_str()), c.relative);
+        EXPECT_TRUE(MakePathAbsolute(path, base, kPathBaseIsFile, error));
+        EXPECT_EQ(std::filesystem::path(path.c_str()), std::filesystem::path(c.path).lexically_normal());
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+    // An absolute path read back is only normalised; an empty one stays empty.
+    for (const char* kept : {"/a/b/../c.glb", ""}) {
+        tarvo::DynamicString path = kept;
+        tarvo::Error error;
+        EXPECT_TRUE(MakePathAbsolute(path, base, kPathBaseIsFile, error));
+        EXPECT_EQ(std::string(path.c_str()), std::filesystem::path(kept).lexically_normal().string());
+    }
+
+    // Refusals leave the text as it was.
+    const struct {
+        const char* path;
+        std::filesystem::path base;
+        int kind;
+        bool relative;
+        const char* message;
+    } refusals[] = {
+        {"refs/wheel.glb", base, kPathBaseIsFile, true, "The path is not absolute."},
+        {"/work/a.glb", "intermediates/part.json", kPathBaseIsFile, true, "The base path is not absolute."},
+        {"a.glb", "intermediates/part.json", kPathBaseIsFile, false, "The base path is not absolute."},
+        {"/work/a.glb", base, 1, true, "Unsupported path base kind."},
+        {"a.glb", base, 0, false, "Unsupported path base kind."},
+    };
+    for (const auto& r : refusals) {
+        tarvo::DynamicString path = r.path;
+        tarvo::Error error;
+        const bool done = r.relative ? MakePathRelative(path, r.base, r.kind, error)
+                                     : MakePathAbsolute(path, r.base, r.kind, error);
+        EXPECT_FALSE(done) << r.path;
+        EXPECT_STREQ(error.GetMessage(), r.message);
+        EXPECT_EQ(std::string(path.c_str()), r.path);
+    }
+}
+
 } // namespace
 } // namespace ordwin::robotics

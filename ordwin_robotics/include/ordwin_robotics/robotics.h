@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ordwin_robotics/bot_prefab.h"
+#include "tarvo_core/utils/dynamic_string.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/handle.h"
 #include "tarvo_core/utils/nd_array.h"
@@ -176,6 +177,23 @@ std::filesystem::path AssetRoleFolderForWrite(const std::filesystem::path& folde
 // Creates the folders leading to a file (not the file): true when they exist afterwards; false with
 // the error set when one cannot be made (a file in the way, no permission).
 bool EnsureDirectoriesCreated(const std::filesystem::path& filePath, tarvo::Error& error);
+
+// How MakePathRelative and MakePathAbsolute read their base: the path of a file, whose folder the
+// paths are relative to. No other kind is offered.
+inline constexpr int kPathBaseIsFile = 2;
+
+// Rewrites an absolute path, in place, relative to the folder of the base file, lexically (no
+// file-system access, "../" where the path lies outside that folder). False with the error set and
+// the text unchanged when the path or the base is not absolute or the kind is not kPathBaseIsFile.
+bool MakePathRelative(tarvo::DynamicString& path, const std::filesystem::path& base, int baseKind,
+                      tarvo::Error& error);
+// The reverse: a relative path, in place, resolved against the folder of the base file and made
+// lexically normal; an absolute path is only made normal and an empty one stays empty. So a
+// lexically normal absolute path comes back exactly from what MakePathRelative made of it. False
+// with the error set and the text unchanged when the base is not absolute or the kind is not
+// kPathBaseIsFile.
+bool MakePathAbsolute(tarvo::DynamicString& path, const std::filesystem::path& base, int baseKind,
+                      tarvo::Error& error);
 
 } // namespace ordwin::robotics
 

@@ -1,0 +1,62 @@
+#include "meshing/processing_modifiers/transform_srt.h"
+
+#include "meshing/processing_modifiers/processing_mesh_utils.h"
+#include "tarvo_core/reflection/core_types.h"
+#include "ui/rotation_inputs.h"
+#include "ui/units.h"
+
+namespace ordwin::studio {
+
+struct TransformSrtProps {
+    tarvo::NdArray<float, 3> scale{{1.0f, 1.0f, 1.0f}};
+    tarvo::Quaternion rotation = tarvo::Quaternion::Identity();
+    tarvo::NdArray<float, 3> translation{{0.0f, 0.0f, 0.0f}};
+};
+
+} // namespace ordwin::studio
+
+SR_DeclareTypeInfo(, ordwin::studio::TransformSrtProps)
+SR_BeginStructNamed("ordwin::studio::TransformSrtProps", ordwin::studio::TransformSrtProps)
+    SR_Field(scale)
+    SR_Field(rotation)
+    SR_Field(translation)
+SR_EndStruct()
+
+namespace ordwin::studio {
+
+namespace {
+
+class SrtTransformMethod : public ReflectedMethod<TransformSrtProps> {
+public:
+    const char* GetName() const override { return "SRT Transform"; }
+    const char* GetDescription() const override {
+        return "Apply a scale, then rotation, then translation to the mesh.";
+    }
+
+    void ShowProperties(MethodPanelContext& ctx) override {
+        DragFloat3InUnits("Scale", props.scale.data(), "%.4f", 0, 0.01f, 0.0f, 0.0f, 1.0f);
+        ShowMethodTooltip(ctx, "Per-axis scale applied to the input mesh first.");
+        TransformInput("Transform", &props.rotation, &props.translation);
+        ShowMethodTooltip(ctx, "Rotation then translation applied after scaling.");
+    }
+
+    tarvo::MeshData Process(const tarvo::MeshData& input, const ModifierRunContext& ctx, tarvo::Error& error) override {
+        (void)ctx;
+        (void)error;
+        tarvo::MeshData output = input;
+        ApplySrtTransform(output, props.scale, props.rotation, props.translation);
+        return output;
+    }
+};
+
+} // namespace
+
+ModifierEntry MakeTransformEntry() {
+    return {"Apply SRT Transformation", ModifierCategory::Process, [] {
+                MethodList methods;
+                methods.push_back(std::make_unique<SrtTransformMethod>());
+                return methods;
+            }};
+}
+
+} // namespace ordwin::studio

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "meshing/processing_modifiers/processing_modifier.h"
+
+namespace ordwin::studio {
+
+// "Apply SRT Transformation": one method, "SRT Transform", that scales the mesh per axis, then
+// rotates it, then moves it. The triangles are kept as they are, so a mirroring scale turns their
+// winding inside out.
+ModifierEntry MakeTransformEntry();
+
+} // namespace ordwin::studio

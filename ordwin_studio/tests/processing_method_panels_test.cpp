@@ -1,0 +1,242 @@
+// The property panels of the processing methods driven like a user drives them: values typed into
+// their fields and clamped, fields shown only when they apply or disabled, the reference selector.
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <picojson.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "headless_ui.h"
+#include "processing_test_util.h"
+#include "ui_probe.h"
+
+namespace ordwin::studio::testing {
+namespace {
+
+// A tooltip the panel showed and whether the widget it belongs to was disabled.
+struct Tooltip {
+    std::string text;
+    bool disabled = false;
+};
+
+class MethodPanelsTest : public ImGuios::testing::HeadlessUiTest {
+protected:
+    void SetUp() override {
+        HeadlessUiTest::SetUp();
+        _ctx.showTooltip = [this](const char* text) {
+            const bool disabled = (ImGui::GetCurrentContext()->LastItemData.InFlags & ImGuiItemFlags_Disabled) != 0;
+            _tooltips.push_back({text, disabled});
+        };
+    }
+
+    // The method of a new modifier of the entry, selected by name, with the properties given.
+    MeshProcessingMethod& Method(const char* entry, const char* method, const std::string& props = "{}") {
+        _modifier = MakeModifier(entry, method, props);
+        return *_modifier->GetSelectedMethod();
+    }
+
+    ProbeFrame Probe(MeshProcessingMethod& method) {
+        return [this, &method](ImVec2 mouse, bool down) {
+            _tooltips.clear();
+            Frame(mouse, down, [&] { method.ShowProperties(_ctx); });
+        };
+    }
+
+    ImGuiID IdOf(const char* label) {
+        ImGuiID id = 0;
+        Frame(ImVec2(-50.0f, -50.0f), false, [&] { id = ImGui::GetID(label); });
+        return id;
+    }
+
+    // Clicks into the field, types the text a character a frame, then clicks away.
+    void Type(MeshProcessingMethod& method, const char* label, const std::string& text) {
+        const ProbeFrame frame = Probe(method);
+        const std::optional<ImVec2> at = FindItem(frame, IdOf(label), kArea);
+        ASSERT_TRUE(at.has_value()) << label;
+        ClickAt(frame, *at);
+        for (char c : text) {
+            ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(c));
+            frame(*at, false);
+        }
+        ClickAt(frame, ImVec2(kArea.x - 4.0f, kArea.y - 4.0f));
+    }
+
+    // The tooltips of the last frame, drawn away from every widget.
+    std::vector<Tooltip> Tooltips(MeshProcessingMethod& method) {
+        Probe(method)(ImVec2(-50.0f, -50.0f), false);
+        return _tooltips;
+    }
+
+    // The text the panel draws, away from every widget.
+    std::string Rendered(MeshProcessingMethod& method) {
+        std::string text;
+        Frame(ImVec2(-50.0f, -50.0f), false, [&] {
+            ImGui::LogToBuffer();
+            method.ShowProperties(_ctx);
+            text = ImGui::GetCurrentContext()->LogBuffer.c_str();
+            ImGui::LogFinish();
+        });
+        return text;
+    }
+
+    static double Number(const MeshProcessingMethod& method, const char* key) {
+        picojson::value props;
+        method.SavePropsJson(props);
+        const picojson::value& value = props.get(key);
+        return value.is<int64_t>() ? static_cast<double>(value.get<int64_t>()) : value.get<double>();
+    }
+
+    static void Load(MeshProcessingMethod& method, const std::string& json) { method.LoadPropsJson(ParseJson(json)); }
+
+    const ImVec2 kArea{400.0f, 300.0f};
+    MethodPanelContext _ctx;
+    std::vector<Tooltip> _tooltips;
+    std::unique_ptr<MeshProcessingModifier> _modifier;
+};
+
+TEST_F(MethodPanelsTest, TypedValuesAreClamped) {
+    const struct {
+        const char* entry;
+        const char* method;
+        const char* props;
+        const char* field;
+        const char* typed;
+        const char* key;
+        double stored;
+    } cases[] = {
+        {"Refine Mesh", "Edge Flip Optimization", "{}", "Edge Flip Threshold (rel.)", "1.5", "relativeThreshold", 1.0},
+        {"Refine Mesh", "Edge Flip Optimization", "{}", "Edge Flip Threshold (rel.)", "-0.2", "relativeThreshold", 0.0},
+        {"Refine Mesh", "Edge Flip Optimization", "{}", "Edge Flip Threshold (rel.)", "0.35", "relativeThreshold",
+         0.35},
+        {"Refine Mesh", "Edge Collapse (Simplification)", "{}", "Collapse Distance mm (0=off)", "-1",
+         "collapseDistanceMm", 0.0},
+        {"Refine Mesh", "Edge Collapse (Simplification)", "{}", "Collapse Distance mm (0=off)", "2.5",
+         "collapseDistanceMm", 2.5},
+        // Percent while relative, millimetres while absolute; stored as a fraction or metres.
+        {"Remesh", "Incremental Isotropic Remesh", "{}", "Edge Size (%)", "5", "edgeSize", 0.05},
+        {"Remesh", "Incremental Isotropic Remesh", R"({"relativeToMeshSize": false})", "Edge Size (mm)", "5",
+         "edgeSize", 0.005},
+        {"Remesh", "Approx Centroidal Voronoi Diagram (ACVD)", "{}", "Edge Size (%)", "-3", "edgeSize", 0.0},
+        {"Wrap Mesh", "Alpha Wrap", R"({"relativeToMeshSize": false})", "Edge Size (mm)", "-3", "edgeSize", 0.0},
+        {"Wrap Mesh", "Shrink Wrap", "{}", "Edge Length Fraction", "0.0001", "targetEdgeLengthFraction", 0.001},
+        {"Wrap Mesh", "Shrink Wrap", "{}", "Edge Length Fraction", "0.9", "targetEdgeLengthFraction", 0.5},
+        {"Wrap Mesh", "Shrink Wrap", R"({"targetEdgeLength": 3})", "Target Edge Length mm (0=auto)", "-1",
+         "targetEdgeLength", 0.0},
+        // Not clamped.
+        {"Remesh", "Surface Delaunay Triangulation", "{}", "Min Facet Angle (deg)", "45", "facetAngleBound", 45.0},
+        {"Wrap Mesh", "Alpha Wrap", "{}", "Alpha (x Edge Size)", "-2", "relativeAlpha", -2.0},
+        {"Refine Mesh", "Tangential Relaxation (Smoothing)", "{}", "Tangential Relaxation Iters", "-4",
+         "tangentialRelaxationIterations", -4.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " <- " + c.typed);
+        MeshProcessingMethod& method = Method(c.entry, c.method, c.props);
+        Type(method, c.field, c.typed);
+        EXPECT_DOUBLE_EQ(Number(method, c.key), c.stored);
+    }
+}
+
+TEST_F(MethodPanelsTest, EdgeSizeShowsTheStoredValueInItsUnit) {
+    MeshProcessingMethod& method = Method("Remesh", "Incremental Isotropic Remesh");
+    EXPECT_NE(Rendered(method).find("2.5000"), std::string::npos) << Rendered(method);
+    // Toggling the flag keeps the stored number: 0.025 reads 2.5 % relative, 25 mm absolute.
+    const ProbeFrame frame = Probe(method);
+    const std::optional<ImVec2> relative = FindItem(frame, IdOf("Relative to Mesh Size"), kArea);
+    ASSERT_TRUE(relative.has_value());
+    ClickAt(frame, *relative);
+    EXPECT_DOUBLE_EQ(Number(method, "edgeSize"), 0.025);
+    const std::string text = Rendered(method);
+    EXPECT_NE(text.find("25.0000"), std::string::npos) << text;
+    EXPECT_NE(text.find("Edge Size (mm)"), std::string::npos) << text;
+    EXPECT_EQ(Tooltips(method).front().text, "Target triangle edge length in millimeters.");
+}
+
+TEST_F(MethodPanelsTest, FieldsAppearOrDisableWithTheirSwitches) {
+    const auto texts = [](const std::vector<Tooltip>& tooltips) {
+        std::vector<std::string> all;
+        for (const Tooltip& t : tooltips) {
+            all.push_back(t.text);
+        }
+        return all;
+    };
+    const auto disabled = [](const std::vector<Tooltip>& tooltips, const std::string& start) {
+        for (const Tooltip& t : tooltips) {
+            if (t.text.rfind(start, 0) == 0) {
+                return std::optional<bool>(t.disabled);
+            }
+        }
+        return std::optional<bool>();
+    };
+
+    // The adaptive-sizing fields only while it is ticked.
+    MeshProcessingMethod& isotropic = Method("Remesh", "Incremental Isotropic Remesh");
+    EXPECT_EQ(texts(Tooltips(isotropic)).size(), 9u);
+    Load(isotropic, R"({"useAdaptiveSizing": true})");
+    const std::vector<std::string> adaptive = texts(Tooltips(isotropic));
+    ASSERT_EQ(adaptive.size(), 12u);
+    EXPECT_EQ(adaptive[9], "Error tolerance for the adaptive sizing field (fraction of bbox, or absolute).");
+    EXPECT_EQ(adaptive[11], "Maximum edge length as a fraction of edge size.");
+
+    // The angle is disabled while features are not detected.
+    const char* angle = "Dihedral angle threshold";
+    MeshProcessingMethod& delaunay = Method("Remesh", "Surface Delaunay Triangulation");
+    EXPECT_EQ(disabled(Tooltips(delaunay), angle), std::optional<bool>(false));
+    const ProbeFrame frame = Probe(delaunay);
+    const std::optional<ImVec2> detect = FindItem(frame, IdOf("Detect Features"), kArea);
+    ASSERT_TRUE(detect.has_value());
+    ClickAt(frame, *detect);
+    EXPECT_EQ(Number(delaunay, "sharpFeatureAngle"), 60.0);
+    EXPECT_EQ(disabled(Tooltips(delaunay), angle), std::optional<bool>(true));
+    Type(delaunay, "Sharp Feature Angle (deg)", "10");
+    EXPECT_EQ(Number(delaunay, "sharpFeatureAngle"), 60.0) << "a disabled field takes no input";
+
+    // The fraction is disabled while an edge length is set; clearing the length enables it again.
+    const char* fraction = "When target edge length is 0";
+    MeshProcessingMethod& shrink = Method("Wrap Mesh", "Shrink Wrap");
+    EXPECT_EQ(disabled(Tooltips(shrink), fraction), std::optional<bool>(false));
+    Type(shrink, "Target Edge Length mm (0=auto)", "3");
+    EXPECT_EQ(Number(shrink, "targetEdgeLength"), 3.0);
+    EXPECT_EQ(disabled(Tooltips(shrink), fraction), std::optional<bool>(true));
+    Type(shrink, "Target Edge Length mm (0=auto)", "-1");
+    EXPECT_EQ(disabled(Tooltips(shrink), fraction), std::optional<bool>(false));
+
+    // ACVD has no feature block; the methods without settings show no tooltip.
+    EXPECT_FALSE(disabled(Tooltips(Method("Remesh", "Approx Centroidal Voronoi Diagram (ACVD)")), angle).has_value());
+    EXPECT_TRUE(Tooltips(Method("Wrap Mesh", "Convex Hull")).empty());
+    EXPECT_TRUE(Tooltips(Method("Refine Mesh", "Make Watertight")).empty());
+}
+
+TEST_F(MethodPanelsTest, ReferenceSelectorOffersOnlyModifiersAbove) {
+    const std::vector<std::string> names{"Source from Render Model", "Remesh", "Refine Mesh", "Wrap Mesh"};
+    _ctx.modifierNames = &names;
+    _ctx.modifierIndex = 2;
+    MeshProcessingMethod& flip = Method("Refine Mesh", "Edge Flip Optimization");
+    const ProbeFrame frame = Probe(flip);
+    const std::optional<ImVec2> combo = FindItem(frame, IdOf("Reference"), kArea);
+    ASSERT_TRUE(combo.has_value());
+    // "Preceding Source", "[0] Source from Render Model", "[1] Remesh".
+    EXPECT_EQ(PickComboItem(frame, *combo, 2), 3);
+    EXPECT_EQ(flip.GetReferenceModifierIndex(), 1);
+    EXPECT_EQ(PickComboItem(frame, *combo, 0), 3);
+    EXPECT_EQ(flip.GetReferenceModifierIndex(), -1);
+
+    EXPECT_NE(Rendered(flip).find("Preceding Source"), std::string::npos);
+
+    // A reference at or below the modifier's own row shows as invalid until another is picked.
+    Load(flip, R"({"referenceIndex": 3})");
+    EXPECT_NE(Rendered(flip).find("(invalid source)"), std::string::npos) << Rendered(flip);
+    EXPECT_EQ(PickComboItem(frame, *combo, 1), 3) << "the list still begins with Preceding Source";
+    EXPECT_EQ(flip.GetReferenceModifierIndex(), 0);
+    EXPECT_NE(Rendered(flip).find("[0] Source from Render Model"), std::string::npos);
+    // The first row offers nothing above it.
+    _ctx.modifierIndex = 0;
+    EXPECT_EQ(PickComboItem(frame, *combo, 0), 1);
+}
+
+} // namespace
+} // namespace ordwin::studio::testing
