@@ -27,6 +27,7 @@ bool ParseMode(std::string_view text, FaultMode& mode) {
         {"mesh-extra-byte", Fault::MeshExtraByte},
         {"bad-index", Fault::BadIndex},
         {"one-status", Fault::OneStatus},
+        {"background-child", Fault::LeavesChild},
     };
     for (const auto& entry : kModes) {
         if (text == entry.name) {

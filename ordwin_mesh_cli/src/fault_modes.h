@@ -22,6 +22,7 @@ enum class Fault {
     BadIndex,       // the proper mesh answer with its last index equal to the vertex count
     OneStatus,      // a success answer of one export status, whatever was asked
     Slow,           // waits slowMilliseconds after reading, then answers properly
+    LeavesChild,    // answers properly and exits, leaving a child that holds its output open
 };
 
 struct FaultMode {

@@ -1,7 +1,10 @@
 // ordwin_mesh_cli, our stand-in helper: reads one request frame from standard input until its end,
 // writes one response frame to standard output and exits with code 0, a failure response included.
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -208,13 +211,44 @@ std::vector<char> Header(uint32_t status, uint64_t length) {
     return std::vector<char>(writer.Data(), writer.Data() + writer.Size());
 }
 
+// Whether the reading end of the response pipe has been closed (nothing else tells a writer
+// that is not writing).
+bool ReaderGone() {
+    struct stat status {};
+    if (fstat(responseFd, &status) != 0 || !S_ISFIFO(status.st_mode)) {
+        return false;
+    }
+    pollfd output = {responseFd, 0, 0};
+    return poll(&output, 1, 0) == 1 && (output.revents & POLLERR) != 0;
+}
+
+// The client waits on this process alone: when it dies (killed, crashed), nobody is left to read
+// the answer or to reap us, so we are killed with it instead of computing on for nobody. A client
+// that died before the request took effect has already closed its end of the output.
+bool DieWithParent() {
+    return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && !ReaderGone();
+}
+
+// A child that keeps the output open after this process exits, as a background process started by
+// a real helper would, until the reader closes its end (at most a minute).
+void LeaveChildHoldingOutput() {
+    if (fork() != 0) {
+        return;
+    }
+    for (int waited = 0; waited < 60 && !ReaderGone(); ++waited) {
+        pollfd output = {responseFd, 0, 0};
+        poll(&output, 1, 1000);
+    }
+    _exit(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     FaultMode mode;
     std::string failure;
     responseFd = dup(STDOUT_FILENO);
-    if (responseFd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    if (responseFd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0 || !DieWithParent()) {
         return 1;
     }
     if (!ParseFaultMode(argc, argv, mode, failure)) {
@@ -289,6 +323,9 @@ int main(int argc, char** argv) {
         return 0;
     case Fault::Slow:
         std::this_thread::sleep_for(std::chrono::milliseconds(mode.slowMilliseconds));
+        break;
+    case Fault::LeavesChild:
+        LeaveChildHoldingOutput();
         break;
     default:
         break;

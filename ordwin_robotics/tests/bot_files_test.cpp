@@ -16,6 +16,7 @@
 #include "tarvo_physics/tarvo_actor_params.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
+#include "utils/deep_json.h"
 
 namespace ordwin::robotics {
 namespace {
@@ -121,6 +122,33 @@ TEST_F(BotFilesTest, SavedBotsReadBackAsTheirKindAndBadFilesAreRefused) {
     SaveToFile(bot, _folder / "arm_dir.ordwin_bot", failed);
     EXPECT_STREQ(failed.GetMessage(), "Failed to write bot file. See log (above) for details.");
     EXPECT_TRUE(std::filesystem::is_directory(_folder / "arm_dir.ordwin_bot"));
+}
+
+// 100,000 levels of arrays or objects under a bot's key once ran the reader off the stack; every
+// way of reading a bot file now refuses it with the bot file error, naming the nesting.
+TEST_F(BotFilesTest, DeeplyNestedBotFilesAreRefusedWithTheBotFileError) {
+    const char* kRefused = "Failed to read bot file. See log (above) for details.";
+    for (const tarvo::testing::JsonNesting nesting :
+         {tarvo::testing::JsonNesting::Arrays, tarvo::testing::JsonNesting::Objects}) {
+        SCOPED_TRACE(nesting == tarvo::testing::JsonNesting::Arrays ? "arrays" : "objects");
+        const std::filesystem::path path = _folder / "deep.ordwin_bot";
+        std::ofstream(path) << "{\"links\": " << tarvo::testing::DeeplyNestedJson(nesting, 100000) << "}";
+        tarvo::Error typeError;
+        EXPECT_EQ(_loader.GetBotFileType(path, typeError), -1);
+        EXPECT_STREQ(typeError.GetMessage(), kRefused);
+        tarvo::Error botError;
+        tarvo::Error modError;
+        ::testing::internal::CaptureStdout();
+        const std::shared_ptr<BotPrefab> bot = _loader.LoadBotPrefab(path, botError);
+        const std::shared_ptr<ModBotPrefab> mod = _loader.LoadModBotPrefab(path, modError);
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(bot, nullptr);
+        EXPECT_EQ(mod, nullptr);
+        EXPECT_STREQ(botError.GetMessage(), kRefused);
+        EXPECT_STREQ(modError.GetMessage(), kRefused);
+        EXPECT_NE(printed.find("error: arrays and objects nested deeper than 256 levels at line 1"), std::string::npos)
+            << printed;
+    }
 }
 
 TEST_F(BotFilesTest, ShapesComeBakedFromModelFilesOrNotAtAll) {

@@ -209,9 +209,11 @@ std::vector<char> InvokeMeshCli(const std::string& extraArgument, cli::GeometryO
         return {};
     }
 
-    process::ExchangeResult exchange = process::Exchange(helper.requestFd, helper.responseFd, frame, deadline);
+    process::ExchangeResult exchange =
+        process::Exchange(helper.pid, helper.requestFd, helper.responseFd, frame, deadline);
     // Killing our own child before it is reaped cannot reach another process.
-    bool killed = exchange.end != process::ExchangeEnd::EndOfOutput;
+    bool killed =
+        exchange.end == process::ExchangeEnd::TimedOut || exchange.end == process::ExchangeEnd::MalformedResponse;
     if (killed) {
         kill(helper.pid, SIGKILL);
     }

@@ -88,6 +88,20 @@ bool Passed(Clock::time_point deadline) {
     return deadline != kNoDeadline && Clock::now() >= deadline;
 }
 
+// Whether the child has exited, leaving it unreaped.
+bool HasExited(pid_t pid) {
+    siginfo_t info{};
+    int result = 0;
+    do {
+        result = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (result != 0 && errno == EINTR);
+    // Not our child any more (reaped elsewhere) counts as gone.
+    return result != 0 || info.si_pid == pid;
+}
+
+// How often the helper's exit is looked for where no process descriptor tells it.
+constexpr std::chrono::milliseconds kExitCheckInterval{20};
+
 uint64_t LittleEndianAt(const char* bytes, int width) {
     uint64_t value = 0;
     for (int i = 0; i < width; ++i) {
@@ -158,21 +172,29 @@ SpawnResult SpawnWithPipes(const std::string& program, const std::vector<std::st
     return SpawnResult::Spawned;
 }
 
-ExchangeResult Exchange(int requestFd, int responseFd, tarvo::Span<const char> request, Clock::time_point deadline) {
+ExchangeResult Exchange(pid_t pid, int requestFd, int responseFd, tarvo::Span<const char> request,
+                        Clock::time_point deadline) {
     ExchangeResult result;
     size_t written = 0;
     if (request.empty()) {
         CloseIfOpen(requestFd);
         result.requestWritten = true;
     }
+    // A process the helper started may keep its output open after it exits (a background child
+    // inherits the descriptor), so the end of output alone cannot tell that the answer is complete.
+    int exitFd = OpenProcessDescriptor(pid);
+    bool exited = false;
+    Clock::time_point graceEnd = kNoDeadline;
     std::vector<char> chunk(64 * 1024);
     bool outputOpen = true;
     while (outputOpen) {
-        if (Passed(deadline)) {
-            result.end = ExchangeEnd::TimedOut;
+        // Once the helper has exited, the grace period bounds the wait, not the request's limit.
+        const Clock::time_point waitEnd = exited ? graceEnd : deadline;
+        if (Passed(waitEnd)) {
+            result.end = exited ? ExchangeEnd::HelperExited : ExchangeEnd::TimedOut;
             break;
         }
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t count = 0;
         const bool writing = requestFd >= 0;
         if (writing) {
@@ -180,12 +202,28 @@ ExchangeResult Exchange(int requestFd, int responseFd, tarvo::Span<const char> r
         }
         const nfds_t responseIndex = count;
         fds[count++] = {responseFd, POLLIN, 0};
-        const int ready = poll(fds, count, PollTimeout(deadline));
+        const bool watchingExit = !exited && exitFd >= 0;
+        const nfds_t exitIndex = count;
+        if (watchingExit) {
+            fds[count++] = {exitFd, POLLIN, 0};
+        }
+        int timeout = PollTimeout(waitEnd);
+        if (!exited && exitFd < 0) {
+            const int check = static_cast<int>(kExitCheckInterval.count());
+            timeout = timeout < 0 ? check : std::min(timeout, check);
+        }
+        const int ready = poll(fds, count, timeout);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
+        }
+        if (!exited && (watchingExit ? fds[exitIndex].revents != 0 : exitFd < 0 && HasExited(pid))) {
+            // What the helper wrote is in the pipe already; the reads below and the next rounds
+            // take it.
+            exited = true;
+            graceEnd = Clock::now() + kOutputGraceAfterExit;
         }
         if (ready == 0) {
             continue; // the deadline check above ends the loop
@@ -236,6 +274,7 @@ ExchangeResult Exchange(int requestFd, int responseFd, tarvo::Span<const char> r
     }
     CloseIfOpen(requestFd);
     CloseIfOpen(responseFd);
+    CloseIfOpen(exitFd);
     return result;
 }
 

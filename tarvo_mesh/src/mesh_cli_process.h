@@ -38,9 +38,16 @@ struct SpawnedHelper {
 SpawnResult SpawnWithPipes(const std::string& program, const std::vector<std::string>& arguments,
                            SpawnedHelper& helper);
 
+// How long output is still waited for once the helper has exited. Its own output is in the pipe by
+// then; only a process it left behind can hold the pipe open, and is not waited for.
+inline constexpr std::chrono::milliseconds kOutputGraceAfterExit{100};
+
 enum class ExchangeEnd {
     // The helper closed its standard output.
     EndOfOutput,
+    // The helper exited, and its output stayed open (held by a process it started) until the
+    // grace period after its exit ended.
+    HelperExited,
     TimedOut,
     // The output cannot begin a response frame: a wrong magic, an announced payload above
     // kMaxResponsePayloadBytes, or bytes past the announced frame.
@@ -54,10 +61,13 @@ struct ExchangeResult {
 };
 
 // Writes the request and reads the response at the same time, so that neither side can block the
-// other, until the helper's output ends, the deadline passes or the output turns out malformed.
-// The request descriptor is closed once the whole request is written (or a write failed); both
-// descriptors are closed on return. The output grows with the bytes received.
-ExchangeResult Exchange(int requestFd, int responseFd, tarvo::Span<const char> request, Clock::time_point deadline);
+// other, until the helper's output ends, the helper has exited and kOutputGraceAfterExit has
+// passed, the deadline passes (while the helper runs) or the output turns out malformed. The
+// helper (pid, not yet reaped) is left unreaped. The request descriptor is closed once the whole
+// request is written (or a write failed); both descriptors are closed on return. The output grows
+// with the bytes received.
+ExchangeResult Exchange(pid_t pid, int requestFd, int responseFd, tarvo::Span<const char> request,
+                        Clock::time_point deadline);
 
 // Waits until the child has exited, leaving it unreaped (its process id cannot be reused yet);
 // false when the deadline passed first.

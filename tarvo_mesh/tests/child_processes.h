@@ -16,10 +16,12 @@ struct ChildProcess {
     pid_t pid = 0;
     // As /proc reports it: 'R', 'S', ..., 'Z' for a zombie.
     char state = '?';
+    // The program's name, cut to 15 characters.
+    std::string name;
 };
 
-// The child processes of this process, alive or not yet reaped, from /proc.
-inline std::vector<ChildProcess> ChildProcesses() {
+// The child processes of parent (this process by default), alive or not yet reaped, from /proc.
+inline std::vector<ChildProcess> ChildProcesses(pid_t parentOf = getpid()) {
     std::vector<ChildProcess> children;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -41,11 +43,25 @@ inline std::vector<ChildProcess> ChildProcesses() {
         char state = '?';
         pid_t parent = 0;
         fields >> state >> parent;
-        if (parent == getpid()) {
-            children.push_back({static_cast<pid_t>(std::stoi(name)), state});
+        if (parent == parentOf) {
+            const size_t open = line.find('(');
+            children.push_back({static_cast<pid_t>(std::stoi(name)), state, line.substr(open + 1, close - open - 1)});
         }
     }
     return children;
+}
+
+// Whether the process runs: false once it has ended, reaped or not.
+inline bool ProcessRuns(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) {
+        return false;
+    }
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    char state = '?';
+    fields >> state;
+    return state != 'Z' && state != 'X';
 }
 
 // Waits up to the limit until at least count children exist.

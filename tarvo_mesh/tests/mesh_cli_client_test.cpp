@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -124,6 +126,9 @@ TEST_F(MeshCliClientTest, EachWayAHelperCanFailEndsWithItsMessage) {
         {"hang past the limit", {}, "--fault=hang", small, 1, kTimedOut, 3},
         {"no-read, 16 MiB request past the limit", {}, "--fault=no-read", sixteenMiB, 1, kTimedOut, 3},
         {"output closed, no exit, past the limit", variable(closesOutput), "", small, 1, kTimedOut, 3},
+        // Once the helper has exited, output held open by a process it left behind is not waited for.
+        {"a proper answer, then exit leaving a child that holds the output", {}, "--fault=background-child", small, 20,
+         "", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,6 +359,44 @@ TEST_F(MeshCliClientTest, CancelKillsEveryHelperInFlightAndLaterRequestsRun) {
     tarvo::Error later;
     EXPECT_FALSE(InvokeMeshCli(GeometryOp::CleanupMesh, TrianglePayload(), later).empty());
     EXPECT_TRUE(later.IsOK()) << later.GetMessage();
+}
+
+// A caller killed while its helper works leaves no helper behind: the helper dies with it instead of
+// computing on for nobody.
+TEST_F(MeshCliClientTest, AHelperDiesWithACallerThatIsKilled) {
+    const pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        tarvo::Error error;
+        InvokeMeshCli("--fault=hang", GeometryOp::CleanupMesh, TrianglePayload(), error);
+        _exit(0);
+    }
+    // The helper is at work (waiting for or past its request) once it runs as the helper program and
+    // sleeps.
+    pid_t helper = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (helper == 0 && std::chrono::steady_clock::now() < end) {
+        for (const testing::ChildProcess& child : ChildProcesses(caller)) {
+            if (child.name == "ordwin_mesh_cli" && child.state == 'S') {
+                helper = child.pid;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(caller, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(caller, &status, 0), caller);
+    ASSERT_NE(helper, 0) << "the helper never started";
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (testing::ProcessRuns(helper) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool runs = testing::ProcessRuns(helper);
+    if (runs) {
+        kill(helper, SIGKILL);
+    }
+    EXPECT_FALSE(runs) << "the helper outlived its caller by 2 s";
 }
 
 // Cancels at random moments against threads that keep starting requests: each request either

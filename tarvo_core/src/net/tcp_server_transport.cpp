@@ -62,7 +62,11 @@ bool TcpServerTransport::Start(in_addr address, uint16_t port, int maxClients, s
         TARVO_LOG_INFO("tarvo::net: failed to bind server socket after %d attempts; not hosting", kBindAttempts);
         return false;
     }
-    if (::listen(fd, maxClients) != 0) {
+    // The system's backlog, not the client limit: with a backlog of 1 the kernel drops the SYNs of
+    // connections that arrive while one waits to be accepted, and each such peer stalls for its
+    // retransmission time (a burst of 1,000 short connections took over a minute). The limit is
+    // kept at accept, where connections over it are closed at once.
+    if (::listen(fd, SOMAXCONN) != 0) {
         CloseSocket(fd);
         TARVO_LOG_INFO("tarvo::net: failed to listen on server socket; not hosting");
         return false;

@@ -2,6 +2,7 @@
 // the text is compared and hashed byte for byte: picojson writes "/" as "\/", depends on the
 // locale's decimal point and throws on values it cannot print.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -160,17 +161,117 @@ std::string WriteJsonText(const picojson::value& value, bool pretty) {
     return text;
 }
 
+namespace {
+
+// picojson's own context bounds arrays only (and gives back a level at every closed object), so a
+// text of nested objects recursed until the stack ran out. This one counts arrays and objects
+// alike, and remembers that the limit, not the syntax, ended the parse.
+struct NestingState {
+    int32_t depth = 0;
+    bool tooDeep = false;
+    int line = 0;
+};
+
+class BoundedParseContext {
+public:
+    BoundedParseContext(picojson::value* out, NestingState* state) : _out(out), _state(state) {}
+    BoundedParseContext(const BoundedParseContext&) = delete;
+    BoundedParseContext& operator=(const BoundedParseContext&) = delete;
+
+    bool set_null() {
+        *_out = picojson::value();
+        return true;
+    }
+    bool set_bool(bool b) {
+        *_out = picojson::value(b);
+        return true;
+    }
+    bool set_int64(int64_t i) {
+        *_out = picojson::value(i);
+        return true;
+    }
+    bool set_number(double f) {
+        *_out = picojson::value(f);
+        return true;
+    }
+    template <typename Iter> bool parse_string(picojson::input<Iter>& in) {
+        *_out = picojson::value(picojson::string_type, false);
+        return picojson::_parse_string(_out->get<std::string>(), in);
+    }
+    bool parse_array_start() {
+        if (!Enter()) {
+            return false;
+        }
+        *_out = picojson::value(picojson::array_type, false);
+        return true;
+    }
+    template <typename Iter> bool parse_array_item(picojson::input<Iter>& in, size_t) {
+        picojson::array& elements = _out->get<picojson::array>();
+        elements.push_back(picojson::value());
+        BoundedParseContext inner(&elements.back(), _state);
+        return Parsed(picojson::_parse(inner, in), in);
+    }
+    bool parse_array_stop(size_t) {
+        --_state->depth;
+        return true;
+    }
+    bool parse_object_start() {
+        if (!Enter()) {
+            return false;
+        }
+        *_out = picojson::value(picojson::object_type, false);
+        return true;
+    }
+    template <typename Iter> bool parse_object_item(picojson::input<Iter>& in, const std::string& key) {
+        BoundedParseContext inner(&_out->get<picojson::object>()[key], _state);
+        return Parsed(picojson::_parse(inner, in), in);
+    }
+    bool parse_object_stop() {
+        --_state->depth;
+        return true;
+    }
+
+private:
+    bool Enter() {
+        if (_state->depth >= kMaxJsonNestingDepth) {
+            _state->tooDeep = true;
+            return false;
+        }
+        ++_state->depth;
+        return true;
+    }
+    // The innermost enclosing item notes the line where the limit was reached.
+    template <typename Iter> bool Parsed(bool ok, picojson::input<Iter>& in) {
+        if (!ok && _state->tooDeep && _state->line == 0) {
+            _state->line = in.line();
+        }
+        return ok;
+    }
+
+    picojson::value* _out;
+    NestingState* _state;
+};
+
+} // namespace
+
 std::string ParseJsonText(std::string_view text, picojson::value& out, size_t* endOfValue) {
     std::string error;
     out = picojson::value();
+    NestingState nesting;
     try {
-        const char* end = picojson::parse(out, text.data(), text.data() + text.size(), &error);
+        BoundedParseContext context(&out, &nesting);
+        const char* end = picojson::_parse(context, text.data(), text.data() + text.size(), &error);
         if (endOfValue != nullptr) {
             *endOfValue = static_cast<size_t>(end - text.data());
         }
     } catch (const std::overflow_error&) {
         // picojson refuses a number literal beyond the double range by throwing from its value.
         error = "number out of range";
+    }
+    if (nesting.tooDeep) {
+        // Not picojson's text: it would quote the rest of the line, the whole hostile document.
+        error = tarvo::FormatString("arrays and objects nested deeper than %d levels at line %d",
+                                    kMaxJsonNestingDepth, std::max(nesting.line, 1));
     }
     if (!error.empty()) {
         out = picojson::value();

@@ -3,10 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,19 +34,11 @@ size_t ResidentBytes() {
 // The bytes waiting in the receive queue of the server's end of the loopback connection between
 // the two ports, or -1 when the system lists no such connection.
 long ServerReceiveQueue(uint16_t serverPort, uint16_t clientPort) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    char local[32];
-    char remote[32];
-    std::snprintf(local, sizeof(local), "0100007F:%04X", serverPort);
-    std::snprintf(remote, sizeof(remote), "0100007F:%04X", clientPort);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, localAddress, remoteAddress, state, queues;
-        fields >> slot >> localAddress >> remoteAddress >> state >> queues;
-        if (localAddress == local && remoteAddress == remote) {
-            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    const std::string local = LoopbackTableAddress(serverPort);
+    const std::string remote = LoopbackTableAddress(clientPort);
+    for (const TcpTableEntry& entry : TcpTable()) {
+        if (entry.local == local && entry.remote == remote) {
+            return entry.receiveQueue;
         }
     }
     return -1;

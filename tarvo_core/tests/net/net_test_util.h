@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -122,6 +124,39 @@ inline int ListenOn(uint16_t port, int backlog = 1) {
         return -1;
     }
     return fd;
+}
+
+// One IPv4 TCP socket of this network namespace as /proc/net/tcp lists it: the addresses in the
+// table's own form ("0100007F:1F90" for 127.0.0.1:8080), the state's number (1 established, 10
+// listening, ...) and the bytes waiting to be read.
+struct TcpTableEntry {
+    std::string local;
+    std::string remote;
+    int state = 0;
+    long receiveQueue = 0;
+};
+
+inline std::string LoopbackTableAddress(uint16_t port) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "0100007F:%04X", port);
+    return text;
+}
+
+inline std::vector<TcpTableEntry> TcpTable() {
+    std::vector<TcpTableEntry> entries;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, state, queues;
+        TcpTableEntry entry;
+        fields >> slot >> entry.local >> entry.remote >> state >> queues;
+        entry.state = std::stoi(state, nullptr, 16);
+        entry.receiveQueue = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+        entries.push_back(entry);
+    }
+    return entries;
 }
 
 inline uint16_t LocalPort(int fd) {

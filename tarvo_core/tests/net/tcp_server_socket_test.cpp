@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -174,6 +175,45 @@ TEST_F(TcpServerSocketTest, ClientOverTheLimitIsClosedAtOnceAndConsumesItsId) {
     EXPECT_EQ(events.Events(), expected);
     EXPECT_FALSE(server.SendTo(2, "abc", 3));
     EXPECT_FALSE(server.SendTo(77, "abc", 3));
+}
+
+// A burst of connections that close at once, against a server of one client: the system queues
+// them all, so each is accepted (its id is consumed) and closed without stalling the peers, and
+// the server then serves a real client.
+TEST_F(TcpServerSocketTest, ThousandConnectAndCloseAreEachAcceptedAndTheServerServesAfterwards) {
+    constexpr uint32_t kConnections = 1000;
+    server.Start(0, 1, "burst test");
+    const uint16_t port = server.GetPort();
+    ASSERT_NE(port, 0);
+    for (uint32_t i = 0; i < kConnections; ++i) {
+        RawClient client;
+        ASSERT_TRUE(client.Connect(port)) << i;
+    }
+    // Every connection has been taken off the queue and closed by the server once the system lists
+    // none of the server's ends as still open: established (queued or accepted), half-open or
+    // closed by the peer only.
+    const std::string serverEnd = LoopbackTableAddress(port);
+    const auto stillOpen = [](int state) { return state == 1 || state == 3 || state == 8; };
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<TcpTableEntry> table = TcpTable();
+        return std::none_of(table.begin(), table.end(), [&](const TcpTableEntry& entry) {
+            return entry.local == serverEnd && stillOpen(entry.state);
+        });
+    }));
+    EXPECT_TRUE(server.GetClients().empty());
+
+    // Ids count the accepted connections: the real client is the 1,001st.
+    RawClient viewer;
+    ASSERT_TRUE(ConnectClient(viewer, kConnections + 1));
+    ASSERT_TRUE(viewer.SendFrame({7}));
+    ASSERT_TRUE(WaitReceived(1));
+    EXPECT_EQ(Received()[0].client, kConnections + 1);
+    ASSERT_TRUE(server.SendTo(kConnections + 1, "ok", 2));
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(viewer.ReceiveFrame(reply));
+    EXPECT_EQ(reply, (std::vector<uint8_t>{'o', 'k'}));
+    const std::vector<EventLog::Event> onlyTheViewer = {{kConnections + 1, ClientEvent::Connected}};
+    EXPECT_EQ(events.Events(), onlyTheViewer);
 }
 
 TEST_F(TcpServerSocketTest, HandshakeThatDoesNotMatchOrTakesOverFiveSecondsClosesWithoutAnEvent) {

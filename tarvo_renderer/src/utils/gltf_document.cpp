@@ -805,7 +805,8 @@ DataStatus ReadFloats(const Document& document, size_t accessorIndex, std::vecto
     const size_t components = size_t(accessor.components);
     const size_t componentSize = ComponentSize(accessor.componentType);
     out.resize(static_cast<size_t>(accessor.count) * components, 0.0f);
-    if (source.data != nullptr) {
+    // An accessor of count 0 leaves out without storage: memcpy must not see its null pointer.
+    if (source.data != nullptr && !out.empty()) {
         if (accessor.componentType == 5126 && source.stride == source.elementSize) {
             std::memcpy(out.data(), source.data, out.size() * sizeof(float));
         } else {
@@ -845,12 +846,15 @@ DataStatus ReadIndices(const Document& document, size_t accessorIndex, std::vect
         return value >= 0 && value <= std::numeric_limits<int>::max() ? static_cast<int>(value) : -1;
     };
     out.resize(static_cast<size_t>(accessor.count), 0);
-    if (source.data != nullptr && accessor.componentType == 5125 && source.stride == 4) {
-        // Values above the int range keep their bits and so come out negative, like -1 below.
-        std::memcpy(out.data(), source.data, out.size() * sizeof(int));
-    } else if (source.data != nullptr) {
-        for (size_t i = 0; i < accessor.count; ++i) {
-            out[i] = toInt(ReadInteger(source.data + i * source.stride, accessor.componentType));
+    // An accessor of count 0 leaves out without storage: memcpy must not see its null pointer.
+    if (source.data != nullptr && !out.empty()) {
+        if (accessor.componentType == 5125 && source.stride == 4) {
+            // Values above the int range keep their bits and so come out negative, like -1 below.
+            std::memcpy(out.data(), source.data, out.size() * sizeof(int));
+        } else {
+            for (size_t i = 0; i < accessor.count; ++i) {
+                out[i] = toInt(ReadInteger(source.data + i * source.stride, accessor.componentType));
+            }
         }
     }
     if (!accessor.sparse.present) {

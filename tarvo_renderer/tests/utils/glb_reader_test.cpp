@@ -14,6 +14,7 @@
 
 #include "mesh_file_test_util.h"
 #include "tarvo_renderer/utils/glb_reader.h"
+#include "utils/deep_json.h"
 
 namespace tarvo_renderer {
 namespace {
@@ -60,6 +61,17 @@ std::string TriangleGlb(const std::string& nodes, const std::string& materials =
     return Glb(json, Raw(kTriangle) + Raw(kUpNormals) + Raw(std::vector<uint32_t>{0, 1, 2}));
 }
 
+
+// The JSON of a document over one buffer of kTriangle's positions (view 0) and the 32-bit indices
+// 0, 1, 2 (view 1), with the given accessors and further members (meshes, nodes).
+std::string TriangleBufferJson(const std::string& accessors, const std::string& members) {
+    return R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":48}],)"
+           R"("bufferViews":[{"buffer":0,"byteLength":36},{"buffer":0,"byteOffset":36,"byteLength":12}],)"
+           R"("accessors":)" +
+           accessors + "," + members + "}";
+}
+
+const std::string kTriangleBuffer = Raw(kTriangle) + Raw(std::vector<uint32_t>{0, 1, 2});
 
 using GlbReaderTest = testing::MeshFileTest;
 
@@ -501,15 +513,31 @@ TEST_F(GlbReaderTest, DracoCompressedGeometryIsDecodedOncePerView) {
     }
 }
 
+// Accessors of count 0 copy nothing (their vectors have no storage to copy into): such primitives
+// give no section, and the file's other primitives read as usual.
+TEST_F(GlbReaderTest, AccessorsOfCountZeroGiveNothingAndSpareTheOtherPrimitives) {
+    const std::string json = TriangleBufferJson(
+        R"([{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"},)"
+        R"({"bufferView":1,"componentType":5125,"count":3,"type":"SCALAR"},)"
+        R"({"bufferView":0,"componentType":5126,"count":0,"type":"VEC3"},)"
+        R"({"bufferView":1,"componentType":5125,"count":0,"type":"SCALAR"}])",
+        R"("meshes":[{"primitives":[{"attributes":{"POSITION":2}},{"attributes":{"POSITION":2},"indices":1},)"
+        R"({"attributes":{"POSITION":0},"indices":3},{"attributes":{"POSITION":0},"indices":1}]}])");
+    const std::vector<MeshSection> sections =
+        ReadGlbFromFile(Write("count_zero.glb", Glb(json, kTriangleBuffer)).c_str());
+    ASSERT_EQ(sections.size(), 1u);
+    EXPECT_EQ(sections[0].positions, kTriangle);
+    EXPECT_EQ(sections[0].indices, (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(Warnings().empty());
+}
+
 TEST_F(GlbReaderTest, MalformedFilesAreOneWarning) {
     const std::string valid = TriangleGlb(R"(,"nodes":[{"mesh":0}])");
     const auto accessorsJson = [](const std::string& accessors, const std::string& more = "") {
-        return R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":48}],)"
-               R"("bufferViews":[{"buffer":0,"byteLength":36},{"buffer":0,"byteOffset":36,"byteLength":12}],)"
-               R"("accessors":)" +
-               accessors + R"(,"meshes":[{"primitives":[{"attributes":{"POSITION":0},"indices":1}]}])" + more + "}";
+        return TriangleBufferJson(accessors,
+                                  R"("meshes":[{"primitives":[{"attributes":{"POSITION":0},"indices":1}]}])" + more);
     };
-    const std::string binary = Raw(kTriangle) + Raw(std::vector<uint32_t>{0, 1, 2});
+    const std::string& binary = kTriangleBuffer;
     const std::string goodIndices = R"({"bufferView":1,"componentType":5125,"count":3,"type":"SCALAR"})";
     struct Case {
         std::string name;
@@ -517,7 +545,17 @@ TEST_F(GlbReaderTest, MalformedFilesAreOneWarning) {
         std::string warning;
     };
     const std::string parse = "ReadGlb: failed to parse GLB data.";
+    // 100,000 levels under a member of the document once ran the JSON parser off the stack.
+    const auto deep = [](tarvo::testing::JsonNesting nesting) {
+        return R"({"asset":{"version":"2.0"},"extras":)" + tarvo::testing::DeeplyNestedJson(nesting, 100000) + "}";
+    };
+    const std::string deepArrays = deep(tarvo::testing::JsonNesting::Arrays);
+    const std::string deepObjects = deep(tarvo::testing::JsonNesting::Objects);
     const Case cases[] = {
+        {"deep_arrays.gltf", deepArrays, parse},
+        {"deep_objects.gltf", deepObjects, parse},
+        {"deep_arrays.glb", Glb(deepArrays, binary), parse},
+        {"deep_objects.glb", Glb(deepObjects, binary), parse},
         {"truncated.glb", valid.substr(0, valid.size() / 2), parse},
         {"version.glb", valid.substr(0, 4) + U32(1) + valid.substr(8), parse},
         {"not_json.gltf", "{\"asset\": [", parse},

@@ -45,10 +45,16 @@ namespace detail {
 TARVO_CORE_API std::string WriteJsonText(const picojson::value& value, bool pretty);
 TARVO_CORE_API void AppendJsonText(const picojson::value& value, bool pretty, std::string& text);
 
+// Arrays and objects nested deeper than this, counted alike, end a parse with an error: every
+// JSON reader of the process parses through ParseJsonText, so a hostile text cannot recurse the
+// parser (or the readers walking its document) off the stack. The same bound as the byte form's
+// structures; the system's own documents stay far below it.
+inline constexpr int32_t kMaxJsonNestingDepth = 256;
+
 // Parses one JSON value from the start of text (what follows it is ignored; with endOfValue the
 // offset behind the value is given). Returns the parser's error text, empty on success. Never
-// throws for any text: numbers beyond the double range and nesting deeper than picojson's limit
-// are parse errors.
+// throws for any text: numbers beyond the double range and nesting deeper than
+// kMaxJsonNestingDepth are parse errors.
 TARVO_CORE_API std::string ParseJsonText(std::string_view text, picojson::value& out, size_t* endOfValue = nullptr);
 
 // The JSON text of the object, pretty or compact; "null" for a type marked do-not-serialise.
