@@ -361,6 +361,7 @@ void SceneImpl::StepStatic() {
 
 void SceneImpl::AdvanceStep(double dt) {
     const Clock::time_point t0 = Clock::now();
+    FollowSteppingThread();
     ++_registry.ctx().get<CSceneStepCounter>().value;
 
     // The step pipelines spread their work over the context's workers.
@@ -581,7 +582,16 @@ void SceneImpl::ReleaseRetiredDebuggers(std::shared_ptr<dbg::SceneDebugger>* cur
     }
 }
 
+void SceneImpl::FollowSteppingThread() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (self != _steppingThread) {
+        _steppingThread = self;
+        _debugDraw->RebindOwnerThread();
+    }
+}
+
 void SceneImpl::UpdateDebugger() {
+    FollowSteppingThread();
     std::shared_ptr<dbg::SceneDebugger> current;
     ReleaseRetiredDebuggers(&current);
     if (current) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "debug/debug_viewer.h"
@@ -14,6 +15,7 @@
 #include "tarvo_core/net/discovery.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_async_scene.h"
+#include "tarvo_physics/tarvo_debug_draw.h"
 #include "tarvo_physics/tarvo_debug_server.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
@@ -436,6 +438,50 @@ TEST_F(DebugServerTest, ALineLoggedInsideTheBroadcastIsPrintedNotSentAgain) {
     EXPECT_NE(printed.find("[Tarvo] echo\n"), std::string::npos) << printed;
     ASSERT_EQ(viewer.Count<LogMessage>(), 1u);
     EXPECT_EQ(viewer.All<LogMessage>()[0]->message, "original\n");
+}
+
+// The debug draw belongs to whichever thread steps the scene, so a viewer's sync of it is collected
+// there, also for a scene made on another thread.
+TEST_F(DebugServerTest, ADebugDrawSyncIsAnsweredForASceneSteppedOnAnotherThreadThanItsMaker) {
+    auto& asserts = testing::RecordAssertions();
+    SceneImpl* scene = static_cast<SceneImpl*>(testing::SceneOnGround(_context.get(), "elsewhere"));
+    DebugDraw* draw = scene->GetDebugDraw();
+    draw->SetEnabled(true);
+    draw->SetSystemEnabled(draw->FindSystem("Actor Root Transform"), true);
+    Server()->Start(0);
+    auto viewer = Connected();
+
+    std::atomic<int> steps{0};
+    scene->RegisterPostStepCallback("count", [&](const StepInfo&) { ++steps; }, 0);
+    std::atomic<bool> stop{false};
+    std::thread stepper([&] {
+        while (!stop) {
+            scene->Step(0.01);
+        }
+    });
+    SceneStepRequest play;
+    play.requestId = 1;
+    play.scene = scene->GetHandle();
+    play.mode = StepMode::Play;
+    ASSERT_TRUE(viewer->Send(play));
+    ASSERT_NE(viewer->WaitFor<SceneStepReply>(), nullptr);
+    SceneSyncRequest sync;
+    sync.requestId = 2;
+    sync.scene = scene->GetHandle();
+    sync.syncActors = true;
+    sync.syncDebugDraw = true;
+    ASSERT_TRUE(viewer->Send(sync));
+    const auto reply = viewer->WaitFor<SceneSyncReply>([](const SceneSyncReply& r) { return r.requestId == 2; });
+    ASSERT_NE(reply, nullptr);
+    ASSERT_TRUE(reply->debugDraw.has_value());
+    EXPECT_FALSE(reply->debugDraw->lineVertices.positions.empty());
+    // Still stepping after the answer.
+    const int answeredAt = steps;
+    EXPECT_TRUE(WaitUntil([&] { return steps > answeredAt + 2; }));
+    stop = true;
+    Server()->Stop();
+    stepper.join();
+    EXPECT_TRUE(asserts.empty()) << asserts[0].expression;
 }
 
 TEST_F(DebugServerTest, AViewerThatSendsNothingHoldsNoDestruction) {
