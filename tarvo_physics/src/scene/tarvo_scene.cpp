@@ -460,6 +460,18 @@ void SceneImpl::GatherSolverStats() {
     if (numStages > 0) {
         _solverStats.residualNormRms = std::sqrt(sumOfSquares / numStages);
     }
+    // What the actors' contact pair limits left out of their last contact pass.
+    int64_t droppedPairs = 0;
+    const auto& asyncLists = _registry.storage<CPotentialColliders<ContactType::Async>>();
+    for (size_t position = 0; position < asyncLists.size(); ++position) {
+        droppedPairs += asyncLists.value_at(position).leftOut;
+    }
+    const auto& syncLists = _registry.storage<CPotentialColliders<ContactType::Sync>>();
+    for (size_t position = 0; position < syncLists.size(); ++position) {
+        droppedPairs += syncLists.value_at(position).leftOut;
+    }
+    _solverStats.droppedContactPairs =
+        static_cast<int32_t>(std::min<int64_t>(droppedPairs, std::numeric_limits<int32_t>::max()));
     // The statuses are ordered by severity; actors that were never solved report None (0).
     const auto& statuses = _registry.storage<CConvergenceStatus>();
     for (size_t position = 0; position < statuses.size(); ++position) {
