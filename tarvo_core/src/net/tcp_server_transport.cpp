@@ -30,8 +30,9 @@ void LogOversizedSend(size_t size) {
 
 TcpServerTransport::TcpServerTransport(std::shared_ptr<ServerReceiveHolder> receive,
                                        std::shared_ptr<ClientEventHolder> events, uint64_t version,
-                                       uint16_t discoveryPort)
-    : _receive(std::move(receive)), _events(std::move(events)), _version(version), _discoveryPort(discoveryPort) {}
+                                       uint16_t discoveryPort, std::chrono::milliseconds firstFrameTimeout)
+    : _receive(std::move(receive)), _events(std::move(events)), _version(version), _discoveryPort(discoveryPort),
+      _firstFrameTimeout(firstFrameTimeout) {}
 
 TcpServerTransport::~TcpServerTransport() {
     Shutdown();
@@ -193,7 +194,10 @@ void TcpServerTransport::ReceiveLoop(uint32_t client, std::shared_ptr<ClientConn
         handshakeDone = ReceiveConnection(
             source, _version,
             [&] {
-                source.SetDeadline(std::nullopt);
+                source.SetDeadline(_firstFrameTimeout.count() > 0
+                                       ? std::optional(std::chrono::steady_clock::now() + _firstFrameTimeout)
+                                       : std::nullopt);
+                source.SetFrameTimeout(kFrameTimeout);
                 connection->handshakeDone.store(true);
                 _events->Call(client, ClientEvent::Connected);
             },

@@ -36,14 +36,17 @@ struct ClientConnection {
 // one receive thread per connection.
 class TcpServerTransport final : public ServerTransport {
 public:
-    // How long the handshake may take after the connection is accepted.
+    // How long the handshake may take after the connection is accepted, and how long a frame may
+    // take once its first byte has arrived (the first frame, with a first-frame time-out, must be
+    // complete within that time-out after the handshake instead).
     static constexpr std::chrono::seconds kHandshakeTimeout{5};
+    static constexpr std::chrono::seconds kFrameTimeout{5};
     // How long a write waits for a peer that takes no data before its connection is closed.
     static constexpr std::chrono::seconds kSendStallTimeout{5};
     static constexpr int kBindAttempts = 16;
 
     TcpServerTransport(std::shared_ptr<ServerReceiveHolder> receive, std::shared_ptr<ClientEventHolder> events,
-                       uint64_t version, uint16_t discoveryPort);
+                       uint64_t version, uint16_t discoveryPort, std::chrono::milliseconds firstFrameTimeout);
     ~TcpServerTransport() override;
 
     // Listens on address, port .. port + 15, opens the discovery socket when there is a discovery
@@ -79,6 +82,7 @@ private:
     const std::shared_ptr<ClientEventHolder> _events;
     const uint64_t _version;
     const uint16_t _discoveryPort;
+    const std::chrono::milliseconds _firstFrameTimeout;
 
     mutable std::mutex _mutex;
     std::string _label;

@@ -484,6 +484,48 @@ TEST_F(DebugServerTest, ADebugDrawSyncIsAnsweredForASceneSteppedOnAnotherThreadT
     EXPECT_TRUE(asserts.empty()) << asserts[0].expression;
 }
 
+// A peer that passes the handshake and then says nothing (or announces a frame it never sends)
+// holds the scenes only until it is dropped, within 6 s, and then the real viewer gets in.
+TEST_F(DebugServerTest, ASilentViewerIsDroppedAndTheScenesStepAgainWithinSixSeconds) {
+    SceneImpl* scene = NewScene("held");
+    std::atomic<int> steps{0};
+    scene->RegisterPostStepCallback("count", [&](const StepInfo&) { ++steps; }, 0);
+    Server()->Start(0);
+    std::atomic<bool> stop{false};
+    std::thread stepper([&] {
+        while (!stop) {
+            scene->Step(0.01);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (const bool announcesAFrame : {false, true}) {
+        SCOPED_TRACE(announcesAFrame ? "a header announcing 64 MiB" : "the handshake only");
+        testing::RawClient peer;
+        ASSERT_TRUE(peer.Connect(Server()->GetPort()));
+        const auto start = testing::Clock::now();
+        ASSERT_TRUE(peer.SendHandshake(DebugViewer::ProtocolVersion()));
+        if (announcesAFrame) {
+            ASSERT_TRUE(peer.Send(net::MakeFrameHeader(net::kMaxFrameBytes).data(), net::kFrameHeaderBytes));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return scene->GetDebugger() != nullptr; }));
+        // Held while it stays: once the step in flight is through, no other.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int held = steps;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(steps, held);
+        EXPECT_TRUE(peer.WaitClosedByServer(start + std::chrono::seconds(6)));
+        EXPECT_TRUE(WaitUntil([&] { return steps > held; },
+                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  start + std::chrono::seconds(6) - testing::Clock::now())));
+        auto viewer = Connected();
+        EXPECT_EQ(viewer->Count<WelcomeMessage>(), 1u);
+        viewer->Disconnect();
+        ASSERT_TRUE(WaitUntil([&] { return !Server()->HasClient(); }));
+    }
+    stop = true;
+    stepper.join();
+}
+
 TEST_F(DebugServerTest, AViewerThatSendsNothingHoldsNoDestruction) {
     Server()->Start(0);
     auto viewer = Connected();

@@ -103,6 +103,7 @@ public:
     void SetVersion(uint64_t version);
     void SetDiscoveryPort(uint16_t port);
     bool SetBindAddress(std::string_view address);
+    void SetFirstFrameTimeout(std::chrono::milliseconds timeout) { _socket.SetFirstFrameTimeout(timeout); }
     void Start(uint16_t port, int maxClients, std::string_view label);
     void StartInProc(int maxClients, std::string_view label);
     uint16_t GetPort() const;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,10 @@ public:
     // this machine reaches them; "0.0.0.0" for every interface. False, keeping the address, for
     // text that is not a dotted IPv4 address.
     bool SetBindAddress(std::string_view address);
+    // How long a TCP client may take, after its handshake, to send its whole first frame before
+    // it is disconnected (a client that says nothing would hold its place, and the client limit,
+    // for as long as it stays); 0, the default, sets no limit. Before Start or after Stop.
+    void SetFirstFrameTimeout(std::chrono::milliseconds timeout);
 
     // Starts a TCP server on the first free port of port .. port + 15 (0: one the system picks),
     // after stopping. Nothing is returned: GetPort() is not 0 when it started; a failure is
