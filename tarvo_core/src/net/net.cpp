@@ -139,6 +139,11 @@ void ServerSocket::Broadcast(const void* data, size_t size) {
     }
 }
 
+size_t ServerSocket::GetQueuedBytes(uint32_t client) const {
+    const std::shared_ptr<ServerTransport> transport = _impl->Load();
+    return transport ? transport->GetQueuedBytes(client) : 0;
+}
+
 bool ServerSocket::CloseClient(uint32_t client) {
     const std::shared_ptr<ServerTransport> transport = _impl->Load();
     return transport && transport->CloseClient(client);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -524,6 +525,53 @@ TEST_F(DebugServerTest, ASilentViewerIsDroppedAndTheScenesStepAgainWithinSixSeco
     }
     stop = true;
     stepper.join();
+}
+
+// The stepping thread only queues what goes to a viewer: one that never reads slows no step, and
+// is dropped once its connection has taken nothing for 5 s.
+TEST_F(DebugServerTest, AViewerThatNeverReadsHoldsNoStep) {
+    SceneImpl* scene = static_cast<SceneImpl*>(testing::SceneOnGround(_context.get(), "unread"));
+    for (int i = 0; i < 20; ++i) {
+        Error error;
+        RigidActorParams box;
+        box.name = "box" + std::to_string(i);
+        box.shape = testing::BoxSurfaceShape(_context.get(), {0.0f, 0.0f, 0.0f}, {0.1f, 0.1f, 0.1f}, error);
+        box.worldFromLocal.translation = {0.3f * float(i), 0.0f, 0.2f};
+        scene->CreateRigidActor(box, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+    DebugDraw* draw = scene->GetDebugDraw();
+    draw->SetEnabled(true);
+    draw->SetSystemEnabled(draw->FindSystem("Actor Root Transform"), true);
+    Server()->Start(0);
+    testing::RawClient peer;
+    ASSERT_TRUE(peer.Connect(Server()->GetPort(), 4096));
+    ASSERT_TRUE(peer.SendHandshake(DebugViewer::ProtocolVersion()));
+    SceneStepRequest run;
+    run.scene = scene->GetHandle();
+    run.mode = StepMode::FastForward;
+    SceneSyncRequest sync;
+    sync.scene = scene->GetHandle();
+    sync.enableAutoSync = true;
+    sync.syncActors = true;
+    sync.syncMeshes = true;
+    sync.syncDebugDraw = true;
+    ASSERT_TRUE(peer.SendMessage(run));
+    ASSERT_TRUE(peer.SendMessage(sync));
+    ASSERT_TRUE(WaitUntil([&] { return scene->GetDebugger() != nullptr; }));
+
+    // The debugger's callbacks are where replies go out; the physics of the step is not counted.
+    double slowest = 0.0;
+    const auto end = testing::Clock::now() + std::chrono::seconds(8);
+    while (testing::Clock::now() < end) {
+        scene->Step(0.01);
+        const PerformanceStats stats = scene->GetPerformanceStats();
+        slowest = std::max(slowest, stats.preStepCallbacksTime + stats.postStepCallbacksTime);
+    }
+    std::printf("slowest step callbacks with an unread viewer: %.1f ms\n", 1e3 * slowest);
+    EXPECT_LT(slowest, 1.0) << "a step waited for the viewer";
+    EXPECT_TRUE(peer.WaitClosedByServer());
+    EXPECT_TRUE(WaitUntil([&] { return !Server()->HasClient(); }));
 }
 
 TEST_F(DebugServerTest, AViewerThatSendsNothingHoldsNoDestruction) {

@@ -118,6 +118,8 @@ public:
     // payload over the frame cap.
     bool SendTo(uint32_t client, const Message& message);
     void Broadcast(const Message& message);
+    // Bytes still queued for a client (net.h).
+    size_t GetQueuedBytes(uint32_t client) const { return _socket.GetQueuedBytes(client); }
 
     // Registers T with a handler of (client id, T&&) that may move from the message; an empty
     // handler makes T known without one (an earlier handler stays). Only before Start.
