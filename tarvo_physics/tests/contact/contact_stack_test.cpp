@@ -233,11 +233,6 @@ TEST(ContactPile, TwoHundredFiftyCubesWithContactScaledToThemStayWithinTwoMillim
     EXPECT_LT(r.maxSpeed, 1.0f);
 }
 
-// A thousand unit cubes placed in one spot meet every other one: without a bound their pairs, and
-// the memory and time of each step, grow with the square of their number (3.6 GB within 5 s, then
-// std::bad_alloc out of Step). Each actor keeps its nearest ContactParams::maxContactPairs
-// colliders, and the step says how many it left out. Run in a child with its address space capped,
-// so that a regression fails there rather than exhausting the machine.
 // What the child of the test below runs: true when 1,000 unit cubes in one spot took 10 steps in
 // under 1 GB more than the child held before, no step threw, and the limit was reported once.
 bool ThousandCubesInOneSpotStepWithinTheLimit() {
