@@ -28,6 +28,7 @@ struct ServerSocket::Impl {
     std::shared_ptr<ServerTransport> transport;
     uint64_t version = 0;
     uint16_t discoveryPort = 0;
+    std::chrono::milliseconds firstFrameTimeout{0};
     in_addr bindAddress{};
 
     Impl() { (void)ParseIPv4(kDefaultBindAddress, bindAddress); }
@@ -63,6 +64,12 @@ void ServerSocket::SetDiscoveryPort(uint16_t port) {
     _impl->discoveryPort = port;
 }
 
+void ServerSocket::SetFirstFrameTimeout(std::chrono::milliseconds timeout) {
+    TARVO_ASSERT_MSG(_impl->Load() == nullptr,
+                     "ServerSocket::SetFirstFrameTimeout must be called before Start / StartInProc or after Stop");
+    _impl->firstFrameTimeout = timeout;
+}
+
 bool ServerSocket::SetBindAddress(std::string_view address) {
     TARVO_ASSERT_MSG(_impl->Load() == nullptr,
                      "ServerSocket::SetBindAddress must be called before Start / StartInProc or after Stop");
@@ -76,7 +83,8 @@ bool ServerSocket::SetBindAddress(std::string_view address) {
 
 void ServerSocket::Start(uint16_t port, int maxClients, std::string_view label) {
     Stop();
-    auto transport = std::make_shared<TcpServerTransport>(_impl->receive, _impl->events, _impl->version, _impl->discoveryPort);
+    auto transport = std::make_shared<TcpServerTransport>(_impl->receive, _impl->events, _impl->version,
+                                                          _impl->discoveryPort, _impl->firstFrameTimeout);
     if (!transport->Start(_impl->bindAddress, port, maxClients, label)) {
         return;
     }
@@ -129,6 +137,11 @@ void ServerSocket::Broadcast(const void* data, size_t size) {
     if (const std::shared_ptr<ServerTransport> transport = _impl->Load()) {
         transport->Broadcast(data, size);
     }
+}
+
+size_t ServerSocket::GetQueuedBytes(uint32_t client) const {
+    const std::shared_ptr<ServerTransport> transport = _impl->Load();
+    return transport ? transport->GetQueuedBytes(client) : 0;
 }
 
 bool ServerSocket::CloseClient(uint32_t client) {

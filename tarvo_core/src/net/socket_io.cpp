@@ -113,6 +113,18 @@ bool SocketByteSource::ReadExactly(void* data, size_t size) {
     return true;
 }
 
+void SocketByteSource::FrameBegun() {
+    if (_frameTimeout && !_deadline) {
+        _deadline = Clock::now() + *_frameTimeout;
+    }
+}
+
+void SocketByteSource::FrameEnded() {
+    if (_frameTimeout) {
+        _deadline.reset();
+    }
+}
+
 FrameWriteResult WriteFrame(int fd, const void* data, size_t size, std::chrono::milliseconds stallTimeout) {
     if (size > kMaxFrameBytes) {
         return FrameWriteResult::Oversized;

@@ -46,17 +46,23 @@ bool WaitReady(pollfd* entries, nfds_t count, const std::atomic<bool>& running);
 void CloseSocket(int fd);
 
 // Reads a connected stream socket. With a deadline, reads after it fail (the descriptor is not
-// changed: the deadline is kept with poll).
+// changed: the deadline is kept with poll). With a frame time-out, a frame whose first byte has
+// arrived must be complete within it (a deadline already set, such as the one for the first frame,
+// stays); each frame read to its end clears the deadline.
 class SocketByteSource final : public ByteSource {
 public:
     explicit SocketByteSource(int fd) : _fd(fd) {}
 
     void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { _deadline = deadline; }
+    void SetFrameTimeout(std::optional<std::chrono::steady_clock::duration> timeout) { _frameTimeout = timeout; }
     bool ReadExactly(void* data, size_t size) override;
+    void FrameBegun() override;
+    void FrameEnded() override;
 
 private:
     int _fd;
     std::optional<std::chrono::steady_clock::time_point> _deadline;
+    std::optional<std::chrono::steady_clock::duration> _frameTimeout;
 };
 
 enum class FrameWriteResult {

@@ -30,8 +30,9 @@ void LogOversizedSend(size_t size) {
 
 TcpServerTransport::TcpServerTransport(std::shared_ptr<ServerReceiveHolder> receive,
                                        std::shared_ptr<ClientEventHolder> events, uint64_t version,
-                                       uint16_t discoveryPort)
-    : _receive(std::move(receive)), _events(std::move(events)), _version(version), _discoveryPort(discoveryPort) {}
+                                       uint16_t discoveryPort, std::chrono::milliseconds firstFrameTimeout)
+    : _receive(std::move(receive)), _events(std::move(events)), _version(version), _discoveryPort(discoveryPort),
+      _firstFrameTimeout(firstFrameTimeout) {}
 
 TcpServerTransport::~TcpServerTransport() {
     Shutdown();
@@ -184,6 +185,8 @@ void TcpServerTransport::JoinFinishedReceiveThreads() {
 
 void TcpServerTransport::ReceiveLoop(uint32_t client, std::shared_ptr<ClientConnection> connection) {
     SetCurrentThreadName(FormatString("Tarvo Net Recv %u", client).c_str());
+    // The connection's writer lives as long as its reader: senders only queue.
+    std::thread sender([client, connection] { SendLoop(client, *connection); });
     SocketByteSource source(connection->fd);
     // The whole handshake must arrive in time, not each of its pieces: a peer dripping bytes
     // would otherwise hold its place (and the client limit) for ever.
@@ -193,7 +196,10 @@ void TcpServerTransport::ReceiveLoop(uint32_t client, std::shared_ptr<ClientConn
         handshakeDone = ReceiveConnection(
             source, _version,
             [&] {
-                source.SetDeadline(std::nullopt);
+                source.SetDeadline(_firstFrameTimeout.count() > 0
+                                       ? std::optional(std::chrono::steady_clock::now() + _firstFrameTimeout)
+                                       : std::nullopt);
+                source.SetFrameTimeout(kFrameTimeout);
                 connection->handshakeDone.store(true);
                 _events->Call(client, ClientEvent::Connected);
             },
@@ -217,7 +223,13 @@ void TcpServerTransport::ReceiveLoop(uint32_t client, std::shared_ptr<ClientConn
         }
     }
     // Nothing more is read or written on this connection, even by a send that still holds it.
+    {
+        std::lock_guard<std::mutex> lock(connection->queueMutex);
+        connection->closed = true;
+    }
+    connection->queueChanged.notify_all();
     ::shutdown(connection->fd, SHUT_RDWR);
+    sender.join();
     if (listed && handshakeDone) {
         _events->Call(client, ClientEvent::Disconnected);
     }
@@ -267,30 +279,52 @@ DynamicArray<uint32_t> TcpServerTransport::GetClients() const {
     return _clientIds;
 }
 
-bool TcpServerTransport::WriteTo(ClientConnection& connection, const void* data, size_t size) {
-    FrameWriteResult result;
+void TcpServerTransport::SendLoop(uint32_t client, ClientConnection& connection) {
+    SetCurrentThreadName(FormatString("Tarvo Net Send %u", client).c_str());
+    std::unique_lock<std::mutex> lock(connection.queueMutex);
+    for (;;) {
+        connection.queueChanged.wait(lock, [&] { return connection.closed || !connection.queue.empty(); });
+        if (connection.closed) {
+            break;
+        }
+        // Written outside the lock, left in the queue until it is out, so that its bytes count.
+        const std::shared_ptr<const std::vector<uint8_t>> frame = connection.queue.front();
+        lock.unlock();
+        const FrameWriteResult result = WriteFrame(connection.fd, frame->data(), frame->size(), kSendStallTimeout);
+        lock.lock();
+        connection.queue.pop_front();
+        connection.queuedBytes -= frame->size();
+        if (result != FrameWriteResult::Written) {
+            // Part of a frame may be out: the stream cannot continue. The receive thread ends,
+            // unlists the client and reports it.
+            connection.closed = true;
+            ::shutdown(connection.fd, SHUT_RDWR);
+        }
+    }
+    connection.queue.clear();
+    connection.queuedBytes = 0;
+}
+
+bool TcpServerTransport::Enqueue(ClientConnection& connection, std::shared_ptr<const std::vector<uint8_t>> frame,
+                                 size_t limit) {
     {
-        std::lock_guard<std::mutex> lock(connection.writeMutex);
-        result = WriteFrame(connection.fd, data, size, kSendStallTimeout);
+        std::lock_guard<std::mutex> lock(connection.queueMutex);
+        if (connection.closed ||
+            (!connection.queue.empty() && connection.queuedBytes + frame->size() > limit)) {
+            return false;
+        }
+        connection.queuedBytes += frame->size();
+        connection.queue.push_back(std::move(frame));
     }
-    switch (result) {
-    case FrameWriteResult::Written:
-        return true;
-    case FrameWriteResult::Oversized:
-        LogOversizedSend(size);
-        return false;
-    case FrameWriteResult::Stalled:
-        // Part of a frame may be out: the stream cannot continue. The receive thread ends, unlists
-        // the client and reports it.
-        ::shutdown(connection.fd, SHUT_RDWR);
-        return false;
-    case FrameWriteResult::Failed:
-        return false;
-    }
-    return false;
+    connection.queueChanged.notify_one();
+    return true;
 }
 
 bool TcpServerTransport::SendTo(uint32_t client, const void* data, size_t size) {
+    if (size > kMaxFrameBytes) {
+        LogOversizedSend(size);
+        return false;
+    }
     std::shared_ptr<ClientConnection> connection;
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -300,7 +334,8 @@ bool TcpServerTransport::SendTo(uint32_t client, const void* data, size_t size) 
         }
         connection = _connections[static_cast<size_t>(index)];
     }
-    return WriteTo(*connection, data, size);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    return Enqueue(*connection, std::make_shared<const std::vector<uint8_t>>(bytes, bytes + size), kSendQueueBytes);
 }
 
 void TcpServerTransport::Broadcast(const void* data, size_t size) {
@@ -313,12 +348,31 @@ void TcpServerTransport::Broadcast(const void* data, size_t size) {
         std::lock_guard<std::mutex> lock(_mutex);
         connections = _connections;
     }
+    std::shared_ptr<const std::vector<uint8_t>> frame;
     for (const std::shared_ptr<ClientConnection>& connection : connections) {
         // Nothing reaches a peer before it has shown the protocol's handshake.
         if (connection->handshakeDone.load()) {
-            (void)WriteTo(*connection, data, size);
+            if (!frame) {
+                const auto* bytes = static_cast<const uint8_t*>(data);
+                frame = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + size);
+            }
+            (void)Enqueue(*connection, frame, kBroadcastQueueBytes);
         }
     }
+}
+
+size_t TcpServerTransport::GetQueuedBytes(uint32_t client) const {
+    std::shared_ptr<ClientConnection> connection;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const int64_t index = FindClientIndex(_clientIds, client);
+        if (index < 0) {
+            return 0;
+        }
+        connection = _connections[static_cast<size_t>(index)];
+    }
+    std::lock_guard<std::mutex> lock(connection->queueMutex);
+    return connection->queuedBytes;
 }
 
 bool TcpServerTransport::CloseClient(uint32_t client) {

@@ -84,6 +84,8 @@ public:
     virtual bool SendTo(uint32_t client, const void* data, size_t size) = 0;
     virtual void Broadcast(const void* data, size_t size) = 0;
     virtual bool CloseClient(uint32_t client) = 0;
+    // Bytes queued for a client and not yet written; 0 for a transport that delivers at once.
+    virtual size_t GetQueuedBytes(uint32_t) const { return 0; }
     virtual uint16_t GetPort() const = 0;
     virtual void SetLabel(std::string_view label) = 0;
     virtual InProcServerTransport* AsInProc() { return nullptr; }

@@ -64,8 +64,14 @@ bool MemoryByteSource::ReadExactly(void* data, size_t size) {
 }
 
 bool ReadFrame(ByteSource& source, DynamicArray<uint8_t>& payload) {
+    // Waiting for a frame takes as long as the peer likes; once its first byte is in, the source
+    // may hold the rest to a deadline.
     uint8_t header[kFrameHeaderBytes];
-    if (!source.ReadExactly(header, sizeof(header))) {
+    if (!source.ReadExactly(header, 1)) {
+        return false;
+    }
+    source.FrameBegun();
+    if (!source.ReadExactly(header + 1, sizeof(header) - 1)) {
         return false;
     }
     const uint32_t length = static_cast<uint32_t>(LoadBigEndian(header, sizeof(header)));
@@ -86,6 +92,7 @@ bool ReadFrame(ByteSource& source, DynamicArray<uint8_t>& payload) {
         }
         received += chunk;
     }
+    source.FrameEnded();
     return true;
 }
 

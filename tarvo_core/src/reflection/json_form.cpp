@@ -387,7 +387,18 @@ void OptionalTypeInfo::DeserializeInner(const picojson::value& in, void* object,
         SetValue(nullptr, object);
         return;
     }
-    _innerType->DeserializeInner(in, Emplace(object), flags, issues);
+    // A value that cannot be read leaves the optional empty, as a missing key would, rather than
+    // set to a default no file wrote. A record keeps what it could read of its fields.
+    const int before = issues;
+    try {
+        _innerType->DeserializeInner(in, Emplace(object), flags, issues);
+    } catch (...) {
+        SetValue(nullptr, object);
+        throw;
+    }
+    if (issues != before && _innerType->_coreType != CT_struct) {
+        SetValue(nullptr, object);
+    }
 }
 
 // Variants.

@@ -80,6 +80,11 @@ struct ContactParams {
     float distanceErrorBound = 0.0f;
     float objScale = 1.0f;
     float collidingPenaltyLengthScale = 1.0f;
+    // The most colliders this actor's samples may meet in one contact pass. Beyond it only the
+    // nearest (by the centres of their volumes) take part in its contact, so that bodies heaped in
+    // one spot cost memory and time in proportion to their number rather than its square; the
+    // step counts the others in SolverStats::droppedContactPairs and says so once as a Warning.
+    int32_t maxContactPairs = 64;
 };
 
 // The grid parameters of actor colliders. They differ from a plain GridSdfParams in one place:

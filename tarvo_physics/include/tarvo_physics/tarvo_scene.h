@@ -80,6 +80,9 @@ struct SolverStats {
     int32_t maxStageCount = 0;
     // The worst convergence status of any actor: None 0, Converged 1, Stopped 2, Diverged 3.
     int32_t worstConvergenceStatus = 0;
+    // The colliders the actors' contact pair limits (ContactParams::maxContactPairs) left out of
+    // their last contact pass of the step, summed over the actors.
+    int32_t droppedContactPairs = 0;
 };
 
 // One simulation world: its actors, constraints and islands, its scene-wide settings, its step

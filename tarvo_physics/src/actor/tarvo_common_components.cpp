@@ -207,6 +207,7 @@ SR_BeginStruct(tarvo::ContactParams)
     SR_Field(objScale)
     SR_Field(collidingPenaltyLengthScale)
     SR_Attribute(RIdidive::Attribute_Units("m"))
+    SR_Field(maxContactPairs)
 SR_EndStruct()
 
 namespace tarvo {
@@ -273,6 +274,9 @@ void ValidateContactParams(const ContactParams& params, Error& error) {
     }
     if (!(params.objScale > 0.0f)) {
         TARVO_SET_ERROR(error, "Object scale (objScale) must be positive.");
+    }
+    if (params.maxContactPairs < 1) {
+        TARVO_SET_ERROR(error, "Contact pair limit (maxContactPairs) must be at least 1.");
     }
 }
 

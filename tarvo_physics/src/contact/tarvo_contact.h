@@ -269,9 +269,11 @@ template <ContactType T> struct CConservativePotentialColliders {
     std::vector<entt::entity> value;
 };
 
-// The colliders of the current detection pass, same rules.
+// The colliders of the current detection pass, same rules, at most the actor's
+// ContactParams::maxContactPairs of them: leftOut counts the others the pass found.
 template <ContactType T> struct CPotentialColliders {
     std::vector<entt::entity> value;
+    int32_t leftOut = 0;
 };
 
 // The broad phase's arrays, reused by every run (emptied, not freed); one per registry.

@@ -87,6 +87,16 @@ template <ContactType T> void EmptyLists(Registry& registry) {
     }
 }
 
+// The pair limits' counts (CPotentialColliders::leftOut) start each step at 0, so that an actor
+// whose contact passes do not run reports nothing left out.
+template <ContactType T> void ClearLeftOutCounts(Registry& registry) {
+    if (auto* storage = std::as_const(registry).storage<CPotentialColliders<T>>()) {
+        for (size_t i = 0; i < storage->size(); ++i) {
+            const_cast<CPotentialColliders<T>&>(storage->value_at(i)).leftOut = 0;
+        }
+    }
+}
+
 // Point-cloud actors pair among themselves, each ordered pair on its own (an actor with itself when
 // its self contact is on), after every other pairing; TagUseContact is not consulted there.
 void PairPointCloudActors(Registry& registry, const CContactFilterTable& filter) {
@@ -245,6 +255,8 @@ void UpdateConservativePotentialColliders(Registry& registry, bool boundsChecked
     scratch.dynamicSyncLists.Clear();
     EmptyLists<Async>(registry);
     EmptyLists<Sync>(registry);
+    ClearLeftOutCounts<Async>(registry);
+    ClearLeftOutCounts<Sync>(registry);
 
     // Every pair needs a collider: in a scene without one (free bodies) the lists stay empty, and
     // only a diverged body is still said.

@@ -11,6 +11,7 @@
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/log_once.h"
 
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_point_cloud_contact.h"
@@ -473,6 +474,61 @@ template <ContactType T, TimeStep S> BoundingVolume PaddedPlacedVolume(const Reg
                                    PlacementOf<S>(registry, c));
 }
 
+// Once per process, whichever contact type and pass met the limit first.
+void WarnOfPairLimit(const Registry& registry, entt::entity actor, size_t found, size_t limit) {
+    const auto* info = registry.try_get<CActorInfo>(actor);
+    TARVO_LOG_ONCE(LogChannel::Warning,
+                   "Actor \"%s\" meets %zu colliders in one contact pass, more than its contact pair limit of %zu "
+                   "(ContactParams::maxContactPairs): only the nearest take part in its contact. Steps count the "
+                   "colliders left out in SolverStats::droppedContactPairs.",
+                   info != nullptr ? info->name.c_str() : "", found, limit);
+}
+
+NdArray<float, 3> CentreOf(const BoundingVolume& volume) {
+    const Aabb box = BoundingAabb(volume);
+    return {0.5f * (box.min[0] + box.max[0]), 0.5f * (box.min[1] + box.max[1]), 0.5f * (box.min[2] + box.max[2])};
+}
+
+// Keeps the pass's colliders to the actor's ContactParams::maxContactPairs, the nearest by the
+// centres of their placed volumes (a volume without a finite centre, a plane's, counts as nearest;
+// ties go to the earlier entry; the kept stay in list order), and counts the others. Bodies heaped
+// in one spot would otherwise each meet every other one: memory and time with the square of their
+// number. The islands still join every pair the broad phase found.
+template <ContactType T, TimeStep S>
+void LimitPotentialColliders(const Registry& registry, entt::entity actor, const BoundingVolume& own,
+                             CPotentialColliders<T>& potential) {
+    const auto* params = registry.try_get<ContactParams>(actor);
+    const size_t limit = size_t(std::max(params != nullptr ? params->maxContactPairs : 1, 1));
+    const size_t found = potential.value.size();
+    if (found <= limit) {
+        return;
+    }
+    const NdArray<float, 3> centre = CentreOf(own);
+    std::vector<std::pair<float, uint32_t>> order(found);
+    for (size_t i = 0; i < found; ++i) {
+        const NdArray<float, 3> c = CentreOf(PaddedPlacedVolume<T, S>(registry, potential.value[i]));
+        const float dx = c[0] - centre[0];
+        const float dy = c[1] - centre[1];
+        const float dz = c[2] - centre[2];
+        const float d = dx * dx + dy * dy + dz * dz;
+        order[i] = {std::isfinite(d) ? d : 0.0f, uint32_t(i)};
+    }
+    std::nth_element(order.begin(), order.begin() + ptrdiff_t(limit), order.end());
+    std::vector<uint8_t> keep(found, 0);
+    for (size_t k = 0; k < limit; ++k) {
+        keep[order[k].second] = 1;
+    }
+    size_t to = 0;
+    for (size_t from = 0; from < found; ++from) {
+        if (keep[from] != 0) {
+            potential.value[to++] = potential.value[from];
+        }
+    }
+    potential.value.resize(to);
+    potential.leftOut = int32_t(found - limit);
+    WarnOfPairLimit(registry, actor, found, limit);
+}
+
 } // namespace
 
 void PlaceColliderVolumes(const Registry& registry, Span<const entt::entity> colliders, PlacedColliderVolumes& placed) {
@@ -497,6 +553,7 @@ void RefreshPotentialColliders(const Registry& registry, entt::entity actor,
                                const CIslandMemberInfo&, CPotentialColliders<T>& potential,
                                const PlacedColliderVolumes* placed) {
     potential.value.clear();
+    potential.leftOut = 0;
     if (conservative.value.empty()) {
         return;
     }
@@ -519,6 +576,7 @@ void RefreshPotentialColliders(const Registry& registry, entt::entity actor,
             potential.value.push_back(c);
         }
     }
+    LimitPotentialColliders<T, S>(registry, actor, own, potential);
 }
 
 template <ContactType T>
@@ -527,6 +585,7 @@ void RefreshFarPotentialColliders(const Registry& registry, entt::entity actor,
                                   const CConservativePotentialColliders<T>&, const CContactLayer& layer,
                                   const CIslandMemberInfo& member, CPotentialColliders<T>& potential) {
     potential.value.clear();
+    potential.leftOut = 0;
     const auto* far = registry.try_get<CRequiresFarSdfEvaluation>(actor);
     const float farDistance = far != nullptr ? far->farDistance : 0.0f;
     const BoundingVolume own = TransformBoundingVolume(ExpandBoundingVolume(volume.localShape, farDistance),
@@ -549,6 +608,7 @@ void RefreshFarPotentialColliders(const Registry& registry, entt::entity actor,
             potential.value.push_back(c);
         }
     }
+    LimitPotentialColliders<T, TimeStep::Current>(registry, actor, own, potential);
 }
 
 // ---- narrow phase

@@ -74,6 +74,9 @@ void CheckScaleAndTransform(const NdArray<float, 3>& scale, const TransformRT& t
 
 const NdArray<float, 3> kUnitScale{1.0f, 1.0f, 1.0f};
 
+// The largest shape file read, the limit of prefab and URDF texts.
+constexpr uint64_t kMaxShapeFileBytes = uint64_t{64} << 20;
+
 template <typename T> void DestroyLastToFirst(std::vector<std::unique_ptr<T>>& objects) {
     while (!objects.empty()) {
         objects.pop_back();
@@ -682,6 +685,16 @@ ShapeHandle ContextImpl::LoadShapeFromFile(std::string_view path, const NdArray<
 
 std::shared_ptr<Shape> ContextImpl::LoadShapeFile(const std::string& path, const NdArray<float, 3>& scale,
                                                   const TransformRT& transform, Error& error) {
+    // A mesh text takes many times its size once read: an outside file is refused by its size
+    // before any of it is.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && static_cast<uint64_t>(info.st_size) > kMaxShapeFileBytes) {
+        TARVO_LOG_ERROR("Shape file \"%s\" holds %llu bytes, above the limit of %llu bytes (64 MiB).", path.c_str(),
+                        static_cast<unsigned long long>(info.st_size),
+                        static_cast<unsigned long long>(kMaxShapeFileBytes));
+        TARVO_SET_ERROR(error, "Shape file is larger than 64 MiB.");
+        return nullptr;
+    }
     return ShapeOfLoadedModel(
         *this, model::LoadFromFile(path, error), scale, transform,
         [&](const ModelData& data) {

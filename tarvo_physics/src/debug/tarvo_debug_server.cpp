@@ -1,5 +1,6 @@
 #include "debug/tarvo_debug_server.h"
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@ namespace {
 
 // The UDP port on which started TCP servers answer discovery probes.
 constexpr uint16_t kDiscoveryPort = 7330;
+constexpr std::chrono::seconds kFirstRequestTimeout{5};
 
 // Set on a thread while the forwarding sink broadcasts: a line logged from inside that broadcast
 // (by the transport, say) is printed but not sent again, which would recurse or deadlock.
@@ -122,6 +124,10 @@ void DebugServerImpl::StartImpl(uint16_t port, bool inProc) {
         _messageServer.StartInProc(1, label);
     } else {
         _messageServer.SetDiscoveryPort(kDiscoveryPort);
+        // A viewer holds every scene from its Welcome on: one that asks for nothing within this
+        // time is let go, so that a silent connection neither freezes the scenes nor keeps the
+        // real viewer out.
+        _messageServer.SetFirstFrameTimeout(kFirstRequestTimeout);
         _messageServer.Start(port, 1, label);
     }
     {

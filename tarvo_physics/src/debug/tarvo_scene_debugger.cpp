@@ -146,6 +146,12 @@ private:
         }
         return false;
     }
+    // Whether earlier messages to the client are still queued: a viewer that reads slowly, or
+    // not at all, gets automatic syncs only as fast as it takes them.
+    bool IsClientBehind() {
+        std::lock_guard<std::mutex> lock(_serverMutex);
+        return _server != nullptr && _server->GetQueuedBytes(_client) > 0;
+    }
     template <typename Reply> void Send(const Reply& reply) {
         std::lock_guard<std::mutex> lock(_serverMutex);
         if (_server != nullptr) {
@@ -258,7 +264,7 @@ void SceneDebuggerImpl::UpdatePass(SceneImpl* scene) {
     }
     if (_autoSync && _stepCount != _autoSync->lastSyncStep) {
         const double now = _clock();
-        if (_autoSync->interval != 0.0f && now - _autoSync->lastSyncTime < _autoSync->interval) {
+        if ((_autoSync->interval != 0.0f && now - _autoSync->lastSyncTime < _autoSync->interval) || IsClientBehind()) {
             return;
         }
         const AutoSync settings = *_autoSync;

@@ -27,6 +27,13 @@ inline constexpr const char* kNestingLimitMessage = "Prefab nesting exceeds 64 l
 inline constexpr size_t kMaxPrefabTextBytes = size_t{64} << 20;
 inline constexpr size_t kMaxPrefabArrayElements = size_t{1} << 20;
 
+// A document's solver settings may ask for at most this many iterations of the non-linear
+// solver, of each linear solve and of each line search; AddToScene refuses more before it creates
+// anything.
+inline constexpr int32_t kMaxDocumentNonLinearIterations = 1000;
+inline constexpr int32_t kMaxDocumentLinearIterations = 10000;
+inline constexpr int32_t kMaxDocumentLineSearchIterations = 100;
+
 // Whether one more nested document at the given depth stays within the limits; logs the limit
 // passed otherwise, naming `where`. `reached` counts the nested documents of the call.
 bool WithinNestingLimits(size_t depth, size_t& reached, std::string_view where);

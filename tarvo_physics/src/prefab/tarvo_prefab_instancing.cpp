@@ -816,12 +816,32 @@ void CheckLevelParams(const PrefabParams& params, Error& error) {
     }
 }
 
+// A document's solver settings come from a file: iteration counts past these bounds let one step
+// run for ever. The scene's own SetSolverParams takes any count a caller chooses.
+void CheckDocumentSolverBounds(const SolverParams& params, Error& error) {
+    const NonLinearSolverParams& nonLinear = params.nonLinearSolver;
+    if (nonLinear.maxIter > kMaxDocumentNonLinearIterations) {
+        TARVO_SET_ERROR(error, "Non-linear solver iterations (NonLinearSolverParams::maxIter) must not exceed 1000 "
+                               "in a prefab or scene.");
+    }
+    if (params.linearSolver.maxIter > kMaxDocumentLinearIterations) {
+        TARVO_SET_ERROR(error, "Maximum number of linear solver iterations (LinearSolverParams::maxIter) must not "
+                               "exceed 10000 in a prefab or scene.");
+    }
+    if (nonLinear.lineSearchType != LineSearchType::None &&
+        nonLinear.lineSearchMaxIter > kMaxDocumentLineSearchIterations) {
+        TARVO_SET_ERROR(error, "Line search iterations (NonLinearSolverParams::lineSearchMaxIter) must not exceed "
+                               "100 in a prefab or scene.");
+    }
+}
+
 void ApplySceneSettings(Instancing& run, const SceneParams& settings) {
     if (settings.solver) {
         if (run.Creating()) {
             run.scene->SetSolverParams(*settings.solver, run.error);
         } else {
             CheckSolverParams(*settings.solver, run.error);
+            CheckDocumentSolverBounds(*settings.solver, run.error);
         }
     }
     // After the solver settings, so that refused ones leave the gravity as it was too.

@@ -361,6 +361,7 @@ void SceneImpl::StepStatic() {
 
 void SceneImpl::AdvanceStep(double dt) {
     const Clock::time_point t0 = Clock::now();
+    FollowSteppingThread();
     ++_registry.ctx().get<CSceneStepCounter>().value;
 
     // The step pipelines spread their work over the context's workers.
@@ -459,6 +460,18 @@ void SceneImpl::GatherSolverStats() {
     if (numStages > 0) {
         _solverStats.residualNormRms = std::sqrt(sumOfSquares / numStages);
     }
+    // What the actors' contact pair limits left out of their last contact pass.
+    int64_t droppedPairs = 0;
+    const auto& asyncLists = _registry.storage<CPotentialColliders<ContactType::Async>>();
+    for (size_t position = 0; position < asyncLists.size(); ++position) {
+        droppedPairs += asyncLists.value_at(position).leftOut;
+    }
+    const auto& syncLists = _registry.storage<CPotentialColliders<ContactType::Sync>>();
+    for (size_t position = 0; position < syncLists.size(); ++position) {
+        droppedPairs += syncLists.value_at(position).leftOut;
+    }
+    _solverStats.droppedContactPairs =
+        static_cast<int32_t>(std::min<int64_t>(droppedPairs, std::numeric_limits<int32_t>::max()));
     // The statuses are ordered by severity; actors that were never solved report None (0).
     const auto& statuses = _registry.storage<CConvergenceStatus>();
     for (size_t position = 0; position < statuses.size(); ++position) {
@@ -581,7 +594,16 @@ void SceneImpl::ReleaseRetiredDebuggers(std::shared_ptr<dbg::SceneDebugger>* cur
     }
 }
 
+void SceneImpl::FollowSteppingThread() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (self != _steppingThread) {
+        _steppingThread = self;
+        _debugDraw->RebindOwnerThread();
+    }
+}
+
 void SceneImpl::UpdateDebugger() {
+    FollowSteppingThread();
     std::shared_ptr<dbg::SceneDebugger> current;
     ReleaseRetiredDebuggers(&current);
     if (current) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "tarvo_core/ecs/registry.h"
@@ -308,6 +309,8 @@ private:
     // Releases the replaced debuggers against this scene, outside the debugger mutex; with
     // current, also takes the installed debugger in the same look.
     void ReleaseRetiredDebuggers(std::shared_ptr<dbg::SceneDebugger>* current = nullptr);
+    // Makes the calling thread the stepping thread and the debug draw's owner.
+    void FollowSteppingThread();
     // The live actor entity a handle of this scene names, or null: handle 0 and stale handles
     // silently, handles of other scenes with the given Warning.
     entt::entity ResolveActor(ActorHandle handle, const char* foreignWarning) const;
@@ -349,10 +352,12 @@ private:
     // The active recording, none when not recording; a recording whose writing failed ends at the
     // end of that step.
     std::unique_ptr<SceneRecorder> _recorder;
-    // Owned by the thread that made the scene (the asynchronous scene's own thread for its scene);
-    // destroyed before the registry is emptied, so that its systems drop what they hold on the
-    // entities first.
+    // Owned by the thread that steps the scene: the thread that made it until the first step, then
+    // each step (and debugger update) on another thread moves it there, so that a viewer's
+    // debug-draw sync is collected where the scene runs. Destroyed before the registry is emptied,
+    // so that its systems drop what they hold on the entities first.
     std::unique_ptr<DebugDrawInternal> _debugDraw;
+    std::thread::id _steppingThread = std::this_thread::get_id();
 
     // Captured states (tarvo_scene_states.cpp). Kept images and the capture buffer share one
     // allocator; a released image's memory becomes the capture buffer and its map node is kept for

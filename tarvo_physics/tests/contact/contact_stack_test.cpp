@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "tarvo_core/linear_algebra/matrix_operations.h"
 #include "tarvo_core/linear_algebra/symmetric_eigen.h"
 #include "tarvo_core/tasks/task_scheduler.h"
+#include "tarvo_core/utils/log.h"
 
 #include "utils/box_pile_poses.h"
 
@@ -229,6 +233,57 @@ TEST(ContactPile, TwoHundredFiftyCubesWithContactScaledToThemStayWithinTwoMillim
     EXPECT_GT(r.deepestContact, -0.00184f);
     EXPECT_GT(r.contacts, 250);
     EXPECT_LT(r.maxSpeed, 1.0f);
+}
+
+// What the child of the test below runs: true when 1,000 unit cubes in one spot took 10 steps in
+// under 1 GB more than the child held before, no step threw, and the limit was reported once.
+bool ThousandCubesInOneSpotStepWithinTheLimit() {
+#if !defined(__SANITIZE_ADDRESS__)
+    const rlimit cap{rlim_t{6} << 30, rlim_t{6} << 30};
+    ::setrlimit(RLIMIT_AS, &cap);
+#endif
+    int warnings = 0;
+    log_impl::SetLogFn([&](LogChannel channel, const char* message, const char*, int) {
+        warnings += channel == LogChannel::Warning && std::strstr(message, "ContactParams::maxContactPairs") != nullptr;
+    });
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const long peakBefore = usage.ru_maxrss;
+    testing::ContextPtr context(CreateContext(2));
+    Scene* scene = context->CreateScene("heap");
+    Error error;
+    const ShapeHandle cube = testing::BoxSurfaceShape(context.get(), {0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}, error);
+    for (int i = 0; i < 1000; ++i) {
+        RigidActorParams params;
+        params.name = "cube";
+        params.shape = cube;
+        scene->CreateRigidActor(params, error);
+    }
+    int32_t dropped = 0;
+    bool threw = false;
+    for (int s = 0; s < 10; ++s) {
+        try {
+            scene->Step(0.01);
+        } catch (...) {
+            threw = true;
+        }
+        dropped = std::max(dropped, scene->GetSolverStats().droppedContactPairs);
+    }
+    ::getrusage(RUSAGE_SELF, &usage);
+    const long grownMb = (usage.ru_maxrss - peakBefore) / 1024;
+    std::fprintf(stderr, "peak grew by %ld MB, %d pairs left out, %d warnings\n", grownMb, dropped, warnings);
+    // In the first step each cube keeps 64 of its 999 partners.
+    return error.IsOK() && !threw && grownMb < 1024 && dropped >= 1000 * (999 - 64) && warnings == 1;
+}
+
+// A thousand unit cubes placed in one spot meet every other one: without a bound their pairs, and
+// the memory and time of each step, grow with the square of their number (3.6 GB within 5 s, then
+// std::bad_alloc out of Step). Each actor keeps its nearest ContactParams::maxContactPairs
+// colliders, and the step says how many it left out. Run in a child with its address space capped,
+// so that a regression fails there rather than exhausting the machine.
+TEST(ContactHeap, AThousandCubesInOneSpotStepInBoundedMemoryAndSayTheyWereLimited) {
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    EXPECT_EXIT(std::_Exit(ThousandCubesInOneSpotStepWithinTheLimit() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 // The island with a contact block and this many actors, or null.

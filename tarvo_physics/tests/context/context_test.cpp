@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "testing/context_fixtures.h"
@@ -948,6 +949,52 @@ TEST_F(ModelFileTest, AMissingFileFailsUntilItExists) {
     Error error;
     EXPECT_NE(TetShape(_context->LoadShapeFromFile(path, error)), nullptr);
     EXPECT_TRUE(error.IsOK()) << error.ToString();
+}
+
+// A mesh text takes several times its size once read: a file above the limit is refused by its
+// size alone, with the peak memory of the process hardly moved.
+TEST_F(ModelFileTest, AShapeFileAbove64MiBIsRefusedBeforeItIsRead) {
+    const std::string path = (_folder / "huge.obj").string();
+    {
+        std::ofstream out(path, std::ios::binary);
+        const std::string vertices = [] {
+            std::string block;
+            for (int i = 0; i < 4096; ++i) {
+                block += "v 0.5 0.25 0.125\n";
+            }
+            return block;
+        }();
+        while (out.tellp() <= std::streamoff(65) << 20) {
+            out << vertices;
+        }
+        out << "f 1 2 3\n";
+    }
+    EXPECT_EXIT(
+        {
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+            const long peakBefore = usage.ru_maxrss;
+            // The child has none of the parent's workers: a context of its own, without any.
+            ContextPtr alone(CreateContext(0));
+            Error error;
+            const ShapeHandle handle = alone->LoadShapeFromFile(path, error);
+            ::getrusage(RUSAGE_SELF, &usage);
+            const long grownKb = usage.ru_maxrss - peakBefore;
+            std::fprintf(stderr, "%s; peak grew by %ld kB\n", error.GetMessage(), grownKb);
+            const bool refused =
+                handle.value == 0 && std::string(error.GetMessage()) == "Shape file is larger than 64 MiB.";
+            // The child (a run of this test of its own) leaves without its TearDown.
+            std::filesystem::remove_all(_folder);
+            std::_Exit(refused && grownKb < 100 * 1024 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    Error error;
+    EXPECT_EQ(_context->LoadShapeFromFile(path, error).value, 0u);
+    bool logged = false;
+    for (const std::string& line : Texts(LogChannel::Error)) {
+        logged = logged || line.find("huge.obj\" holds") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(ModelFileTest, ExperimentalTablesOfHdf5ModelsReachTheShape) {

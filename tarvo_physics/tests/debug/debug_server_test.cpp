@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "debug/debug_viewer.h"
@@ -14,6 +16,7 @@
 #include "tarvo_core/net/discovery.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_async_scene.h"
+#include "tarvo_physics/tarvo_debug_draw.h"
 #include "tarvo_physics/tarvo_debug_server.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
@@ -436,6 +439,139 @@ TEST_F(DebugServerTest, ALineLoggedInsideTheBroadcastIsPrintedNotSentAgain) {
     EXPECT_NE(printed.find("[Tarvo] echo\n"), std::string::npos) << printed;
     ASSERT_EQ(viewer.Count<LogMessage>(), 1u);
     EXPECT_EQ(viewer.All<LogMessage>()[0]->message, "original\n");
+}
+
+// The debug draw belongs to whichever thread steps the scene, so a viewer's sync of it is collected
+// there, also for a scene made on another thread.
+TEST_F(DebugServerTest, ADebugDrawSyncIsAnsweredForASceneSteppedOnAnotherThreadThanItsMaker) {
+    auto& asserts = testing::RecordAssertions();
+    SceneImpl* scene = static_cast<SceneImpl*>(testing::SceneOnGround(_context.get(), "elsewhere"));
+    DebugDraw* draw = scene->GetDebugDraw();
+    draw->SetEnabled(true);
+    draw->SetSystemEnabled(draw->FindSystem("Actor Root Transform"), true);
+    Server()->Start(0);
+    auto viewer = Connected();
+
+    std::atomic<int> steps{0};
+    scene->RegisterPostStepCallback("count", [&](const StepInfo&) { ++steps; }, 0);
+    std::atomic<bool> stop{false};
+    std::thread stepper([&] {
+        while (!stop) {
+            scene->Step(0.01);
+        }
+    });
+    SceneStepRequest play;
+    play.requestId = 1;
+    play.scene = scene->GetHandle();
+    play.mode = StepMode::Play;
+    ASSERT_TRUE(viewer->Send(play));
+    ASSERT_NE(viewer->WaitFor<SceneStepReply>(), nullptr);
+    SceneSyncRequest sync;
+    sync.requestId = 2;
+    sync.scene = scene->GetHandle();
+    sync.syncActors = true;
+    sync.syncDebugDraw = true;
+    ASSERT_TRUE(viewer->Send(sync));
+    const auto reply = viewer->WaitFor<SceneSyncReply>([](const SceneSyncReply& r) { return r.requestId == 2; });
+    ASSERT_NE(reply, nullptr);
+    ASSERT_TRUE(reply->debugDraw.has_value());
+    EXPECT_FALSE(reply->debugDraw->lineVertices.positions.empty());
+    // Still stepping after the answer.
+    const int answeredAt = steps;
+    EXPECT_TRUE(WaitUntil([&] { return steps > answeredAt + 2; }));
+    stop = true;
+    Server()->Stop();
+    stepper.join();
+    EXPECT_TRUE(asserts.empty()) << asserts[0].expression;
+}
+
+// A peer that passes the handshake and then says nothing (or announces a frame it never sends)
+// holds the scenes only until it is dropped, within 6 s, and then the real viewer gets in.
+TEST_F(DebugServerTest, ASilentViewerIsDroppedAndTheScenesStepAgainWithinSixSeconds) {
+    SceneImpl* scene = NewScene("held");
+    std::atomic<int> steps{0};
+    scene->RegisterPostStepCallback("count", [&](const StepInfo&) { ++steps; }, 0);
+    Server()->Start(0);
+    std::atomic<bool> stop{false};
+    std::thread stepper([&] {
+        while (!stop) {
+            scene->Step(0.01);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (const bool announcesAFrame : {false, true}) {
+        SCOPED_TRACE(announcesAFrame ? "a header announcing 64 MiB" : "the handshake only");
+        testing::RawClient peer;
+        ASSERT_TRUE(peer.Connect(Server()->GetPort()));
+        const auto start = testing::Clock::now();
+        ASSERT_TRUE(peer.SendHandshake(DebugViewer::ProtocolVersion()));
+        if (announcesAFrame) {
+            ASSERT_TRUE(peer.Send(net::MakeFrameHeader(net::kMaxFrameBytes).data(), net::kFrameHeaderBytes));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return scene->GetDebugger() != nullptr; }));
+        // Held while it stays: once the step in flight is through, no other.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int held = steps;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(steps, held);
+        EXPECT_TRUE(peer.WaitClosedByServer(start + std::chrono::seconds(6)));
+        EXPECT_TRUE(WaitUntil([&] { return steps > held; },
+                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  start + std::chrono::seconds(6) - testing::Clock::now())));
+        auto viewer = Connected();
+        EXPECT_EQ(viewer->Count<WelcomeMessage>(), 1u);
+        viewer->Disconnect();
+        ASSERT_TRUE(WaitUntil([&] { return !Server()->HasClient(); }));
+    }
+    stop = true;
+    stepper.join();
+}
+
+// The stepping thread only queues what goes to a viewer: one that never reads slows no step, and
+// is dropped once its connection has taken nothing for 5 s.
+TEST_F(DebugServerTest, AViewerThatNeverReadsHoldsNoStep) {
+    SceneImpl* scene = static_cast<SceneImpl*>(testing::SceneOnGround(_context.get(), "unread"));
+    for (int i = 0; i < 20; ++i) {
+        Error error;
+        RigidActorParams box;
+        box.name = "box" + std::to_string(i);
+        box.shape = testing::BoxSurfaceShape(_context.get(), {0.0f, 0.0f, 0.0f}, {0.1f, 0.1f, 0.1f}, error);
+        box.worldFromLocal.translation = {0.3f * float(i), 0.0f, 0.2f};
+        scene->CreateRigidActor(box, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+    DebugDraw* draw = scene->GetDebugDraw();
+    draw->SetEnabled(true);
+    draw->SetSystemEnabled(draw->FindSystem("Actor Root Transform"), true);
+    Server()->Start(0);
+    testing::RawClient peer;
+    ASSERT_TRUE(peer.Connect(Server()->GetPort(), 4096));
+    ASSERT_TRUE(peer.SendHandshake(DebugViewer::ProtocolVersion()));
+    SceneStepRequest run;
+    run.scene = scene->GetHandle();
+    run.mode = StepMode::FastForward;
+    SceneSyncRequest sync;
+    sync.scene = scene->GetHandle();
+    sync.enableAutoSync = true;
+    sync.syncActors = true;
+    sync.syncMeshes = true;
+    sync.syncDebugDraw = true;
+    ASSERT_TRUE(peer.SendMessage(run));
+    ASSERT_TRUE(peer.SendMessage(sync));
+    ASSERT_TRUE(WaitUntil([&] { return scene->GetDebugger() != nullptr; }));
+
+    // The debugger's callbacks are where replies go out; the physics of the step is not counted.
+    double slowest = 0.0;
+    const auto end = testing::Clock::now() + std::chrono::seconds(8);
+    while (testing::Clock::now() < end) {
+        scene->Step(0.01);
+        const PerformanceStats stats = scene->GetPerformanceStats();
+        slowest = std::max(slowest, stats.preStepCallbacksTime + stats.postStepCallbacksTime);
+    }
+    std::printf("slowest step callbacks with an unread viewer: %.1f ms\n", 1e3 * slowest);
+    EXPECT_LT(slowest, 1.0) << "a step waited for the viewer";
+    EXPECT_TRUE(peer.WaitClosedByServer());
+    EXPECT_TRUE(WaitUntil([&] { return !Server()->HasClient(); }));
 }
 
 TEST_F(DebugServerTest, AViewerThatSendsNothingHoldsNoDestruction) {

@@ -136,6 +136,42 @@ TEST_F(PrefabFilesTest, AFileLoadKeepsWhatItCanReadWhileATextLoadRefusesAnyProbl
     }
 }
 
+// An optional the file load cannot read stays empty, as a missing key would leave it: the cube
+// then takes its mass and inertia from its density instead of being refused for a zero.
+TEST_F(PrefabFilesTest, AnOptionalThatCannotBeReadStaysEmpty) {
+    WriteText(Path("cube.obj"), testing::kCubeObj);
+    struct Row {
+        const char* label;
+        const char* value;
+    };
+    const Row rows[] = {
+        {"a word for a mass", R"("mass": "heavy")"},
+        {"a moment beyond the floats", R"("momentOfInertia": [1e39, 0, 0, 1, 0, 1])"},
+        {"a centre of the wrong length", R"("centerOfMass": [0.5, 0.5])"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const fs::path file = Path("heavy.tarvo_prefab");
+        WriteText(file, std::string(R"({"actors":{"rigid":[{"name":"cube","shape":"./cube.obj","density":500,)") +
+                            row.value + "}]}}");
+        testing::ContextPtr context(CreateContext(0));
+        Error error;
+        const ScenePrefab document = prefab::LoadFromFile(file.string(), "", context.get(), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_EQ(document.loadIssueCount, 1);
+        ASSERT_EQ(document.actors.rigid.size(), 1u);
+        const prefab::RigidActorPrefab& cube = document.actors.rigid[0];
+        EXPECT_FALSE(cube.mass.has_value());
+        EXPECT_FALSE(cube.momentOfInertia.has_value());
+        EXPECT_FALSE(cube.centerOfMass.has_value());
+        Scene* scene = context->CreateScene("heavy");
+        const prefab::AddToSceneResult added = prefab::AddToScene(document, scene, prefab::PrefabParams{}, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        ASSERT_EQ(added.actors.size(), 1u);
+        EXPECT_NEAR(added.actors[0]->GetMass(error), 500.0f, 1e-3f);
+    }
+}
+
 TEST_F(PrefabFilesTest, FilesThatCannotBeReadFailWithTheOpenMessageAndAReason) {
     WriteText(Path("broken.tarvo_prefab"), R"({"actors": )");
     fs::create_directories(Path("folder.tarvo_prefab"));

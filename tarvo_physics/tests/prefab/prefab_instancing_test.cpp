@@ -517,6 +517,58 @@ TEST_F(PrefabInstancingTest, ABadSecondRecordOrARefusedSolverChangesNothing) {
     }
 }
 
+// Iteration counts that would keep one step from ending are refused from a file, naming the field,
+// before anything is made; the scene itself takes them from a caller who asks.
+TEST_F(PrefabInstancingTest, RunawayIterationCountsFromAFileAreRefusedButStayTheCallersChoice) {
+    testing::Hdf5TestDir dir;
+    testing::WriteText(dir.path() / "cube.obj", testing::kCubeObj);
+    struct Case {
+        const char* solver;
+        const char* message; // null: accepted
+    };
+    const Case cases[] = {
+        {R"("nonLinearSolver":{"maxIter":2147483647,"absTol":0,"relTol":0,"relStepTol":0})",
+         "Non-linear solver iterations (NonLinearSolverParams::maxIter) must not exceed 1000 in a prefab or scene."},
+        {R"("linearSolver":{"maxIter":10001,"absTol":0,"relTol":0})",
+         "Maximum number of linear solver iterations (LinearSolverParams::maxIter) must not exceed 10000 in a "
+         "prefab or scene."},
+        {R"("nonLinearSolver":{"lineSearchMaxIter":101})",
+         "Line search iterations (NonLinearSolverParams::lineSearchMaxIter) must not exceed 100 in a prefab or "
+         "scene."},
+        {R"("nonLinearSolver":{"maxIter":1000,"lineSearchMaxIter":100},"linearSolver":{"maxIter":10000})", nullptr},
+        {R"("nonLinearSolver":{"lineSearchType":"None","lineSearchMaxIter":2147483647})", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.solver);
+        const fs::path file = dir.path() / "runaway.tarvo_scene";
+        testing::WriteText(file, std::string(R"({"scene":{"gravity":[0,0,-1],"solver":{)") + c.solver +
+                                     R"(}},"actors":{"rigid":[{"name":"cube","shape":"./cube.obj"}]}})");
+        Scene* scene = _context->CreateScene("runaway");
+        const SolverParams before = scene->GetSolverParams();
+        Error error;
+        const AddToSceneResult added = AddToScene(file.string(), "", scene, PrefabParams{}, error);
+        if (c.message != nullptr) {
+            EXPECT_STREQ(error.GetMessage(), c.message);
+            EXPECT_TRUE(added.actors.empty());
+            EXPECT_EQ(scene->GetNumActors(), 0);
+            EXPECT_EQ(scene->GetGravity(), (NdArray<float, 3>{0.0f, -9.8f, 0.0f}));
+            EXPECT_EQ(scene->GetSolverParams().nonLinearSolver.maxIter, before.nonLinearSolver.maxIter);
+        } else {
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            EXPECT_EQ(scene->GetNumActors(), 1);
+        }
+        _context->DestroyScene(scene);
+    }
+    SolverParams chosen = _scene->GetSolverParams();
+    chosen.nonLinearSolver.maxIter = 2147483647;
+    chosen.linearSolver.maxIter = 2147483647;
+    chosen.nonLinearSolver.lineSearchMaxIter = 2147483647;
+    Error error;
+    _scene->SetSolverParams(chosen, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(_scene->GetSolverParams().nonLinearSolver.maxIter, 2147483647);
+}
+
 TEST_F(PrefabInstancingTest, SceneSettingsApplyOnlyWhenAskedAndOnlyFromTheTopDocument) {
     const SolverParams solver = _scene->GetSolverParams();
     ScenePrefab gravityOnly;

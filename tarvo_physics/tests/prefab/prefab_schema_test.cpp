@@ -92,6 +92,7 @@ const std::vector<KeyRow> kContactKeys = {
     {"distanceErrorBound", "0", "m"},
     {"objScale", "1"},
     {"collidingPenaltyLengthScale", "1", "m"},
+    {"maxContactPairs", "64"},
 };
 
 std::vector<KeyRow> RigidParamsKeys() {

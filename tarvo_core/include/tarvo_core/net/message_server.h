@@ -103,6 +103,7 @@ public:
     void SetVersion(uint64_t version);
     void SetDiscoveryPort(uint16_t port);
     bool SetBindAddress(std::string_view address);
+    void SetFirstFrameTimeout(std::chrono::milliseconds timeout) { _socket.SetFirstFrameTimeout(timeout); }
     void Start(uint16_t port, int maxClients, std::string_view label);
     void StartInProc(int maxClients, std::string_view label);
     uint16_t GetPort() const;
@@ -117,6 +118,8 @@ public:
     // payload over the frame cap.
     bool SendTo(uint32_t client, const Message& message);
     void Broadcast(const Message& message);
+    // Bytes still queued for a client (net.h).
+    size_t GetQueuedBytes(uint32_t client) const { return _socket.GetQueuedBytes(client); }
 
     // Registers T with a handler of (client id, T&&) that may move from the message; an empty
     // handler makes T known without one (an earlier handler stays). Only before Start.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,10 @@ public:
     // this machine reaches them; "0.0.0.0" for every interface. False, keeping the address, for
     // text that is not a dotted IPv4 address.
     bool SetBindAddress(std::string_view address);
+    // How long a TCP client may take, after its handshake, to send its whole first frame before
+    // it is disconnected (a client that says nothing would hold its place, and the client limit,
+    // for as long as it stays); 0, the default, sets no limit. Before Start or after Stop.
+    void SetFirstFrameTimeout(std::chrono::milliseconds timeout);
 
     // Starts a TCP server on the first free port of port .. port + 15 (0: one the system picks),
     // after stopping. Nothing is returned: GetPort() is not 0 when it started; a failure is
@@ -102,12 +107,16 @@ public:
     // The label that discovery answers carry.
     void SetLabel(std::string_view label);
 
-    // Sends one payload to a client; false for an unknown client, a failed or refused write.
-    // Over TCP it blocks until the frame is with the system: a client that takes no data for
-    // 5 seconds is disconnected and the send fails.
+    // Sends one payload to a client; false for an unknown client, an oversized payload or, over
+    // TCP, a full queue. Over TCP the frame is queued for the connection's send thread and the
+    // call never waits for the peer: a queue holds up to 64 MiB (any one frame when empty), and a
+    // client that takes no data for 5 seconds is disconnected.
     bool SendTo(uint32_t client, const void* data, size_t size);
-    // Sends one payload to every client that passed the handshake (failures are ignored).
+    // Sends one payload to every client that passed the handshake (failures are ignored); over TCP
+    // a client whose queue already holds 8 MiB is skipped.
     void Broadcast(const void* data, size_t size);
+    // The bytes queued for a TCP client and not yet written (0 in process and for unknown ids).
+    size_t GetQueuedBytes(uint32_t client) const;
     // Ends a client's TCP connection as if it had closed it (it is reported Disconnected when its
     // receive thread ends). In-process connections are ended by their client only: false, as for
     // an unknown client.

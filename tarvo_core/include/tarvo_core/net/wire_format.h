@@ -45,6 +45,10 @@ public:
     virtual ~ByteSource();
     // Fills exactly size bytes; false when the source ends, fails or times out first.
     virtual bool ReadExactly(void* data, size_t size) = 0;
+    // Told by ReadFrame when a frame's first byte has arrived and when its last one has, so that
+    // a source may bound the time a frame takes.
+    virtual void FrameBegun() {}
+    virtual void FrameEnded() {}
 };
 
 // Bytes held in memory, read front to back.

@@ -1,0 +1,146 @@
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ordwin_robotics/robotics.h"
+#include "tarvo_core/utils/log.h"
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+// One step of a long revolute chain read from a URDF: links of 1 kg (an inertial each and, with
+// meshes:1, a 0.1 m box mesh, which the engine needs to give a link its mass: meshes:0 is the
+// chain of a URDF without geometry, whose links carry none), joints 0.1 m apart with alternating
+// axes, the root fixed to the world, falling sideways under gravity from rest, on the stepping
+// thread alone. The links' colliders are switched off after the load, so that the step is the
+// chain's own solve. Every size stays within the URDF reader's limit on links and joints, so this
+// is as large a bot as a file may ask for. Each case runs in a process of its own for its peak
+// memory:
+//
+//   for m in 1 0; do for n in 100 500 1000 2000 5000; do build/release/bin/ordwin_urdf_chain_bench
+//     --benchmark_filter="UrdfChainStep/links:$n/meshes:$m" --benchmark_enable_random_interleaving=true
+//     --benchmark_repetitions=3 --benchmark_report_aggregates_only=true; done; done
+//
+// Counters: first_step_s (the first step, with the set-up it does), peak_rss_MB (the process's
+// peak resident size after the timed steps), newton_iters (the last step's Newton iterations),
+// per_link (the step time per link), tip_moved_m (how far the last link went in the run) and
+// error_lines (lines the run logged on the Error channel; the first is printed).
+
+namespace {
+
+std::string ChainUrdf(int links, bool meshes) {
+    std::ostringstream text;
+    text << "<?xml version=\"1.0\"?>\n<robot name=\"chain\">\n";
+    for (int i = 0; i < links; ++i) {
+        text << "<link name=\"l" << i << "\"><inertial><origin xyz=\"0.05 0 0\"/><mass value=\"1\"/>"
+             << "<inertia ixx=\"0.001\" ixy=\"0\" ixz=\"0\" iyy=\"0.001\" iyz=\"0\" izz=\"0.001\"/></inertial>"
+             << (meshes ? "<collision><geometry><mesh filename=\"link.obj\"/></geometry></collision>" : "")
+             << "</link>\n";
+        if (i > 0) {
+            text << "<joint name=\"j" << i << "\" type=\"revolute\"><parent link=\"l" << i - 1 << "\"/><child link=\"l"
+                 << i << "\"/><origin xyz=\"0.1 0 0\"/><axis xyz=\"" << (i % 2 ? "0 1 0" : "0 0 1") << "\"/>"
+                 << "<limit lower=\"-3\" upper=\"3\" effort=\"100\" velocity=\"10\"/></joint>\n";
+        }
+    }
+    text << "</robot>\n";
+    return text.str();
+}
+
+// A link's box, 0.1 x 0.02 x 0.02 m along its x axis.
+constexpr const char* kLinkObj = "v 0 -0.01 -0.01\nv 0.1 -0.01 -0.01\nv 0.1 0.01 -0.01\nv 0 0.01 -0.01\n"
+                                 "v 0 -0.01 0.01\nv 0.1 -0.01 0.01\nv 0.1 0.01 0.01\nv 0 0.01 0.01\n"
+                                 "f 1 3 2\nf 1 4 3\nf 5 6 7\nf 5 7 8\nf 1 2 6\nf 1 6 5\n"
+                                 "f 2 3 7\nf 2 7 6\nf 3 4 8\nf 3 8 7\nf 4 1 5\nf 4 5 8\n";
+
+double PeakRssMb() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
+void UrdfChainStep(benchmark::State& state) {
+    const int links = int(state.range(0));
+    static std::atomic<int> errorLines{0};
+    errorLines = 0;
+    tarvo::log_impl::SetLogFn([](tarvo::LogChannel channel, const char* message, const char*, int) {
+        if (channel == tarvo::LogChannel::Error && errorLines++ == 0) {
+            std::fprintf(stderr, "%s\n", message);
+        }
+    });
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("ordwin_urdf_chain_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "chain.urdf") << ChainUrdf(links, state.range(1) != 0);
+    std::ofstream(folder / "link.obj") << kLinkObj;
+    ordwin::robotics::UrdfMeshReferences references;
+    tarvo::Error error;
+    ordwin::robotics::BotPrefab bot =
+        ordwin::robotics::LoadBotPrefabFromUrdfFile((folder / "chain.urdf").string(), references, error);
+    for (ordwin::robotics::BotLinkPrefab& link : bot.links) {
+        link.colliderType = tarvo::ColliderType::None;
+    }
+    if (!error.IsOK()) {
+        std::filesystem::remove_all(folder);
+        state.SkipWithError(error.GetMessage());
+        return;
+    }
+    struct ContextDeleter {
+        void operator()(tarvo::Context* context) const { tarvo::DestroyContext(context); }
+    };
+    std::unique_ptr<tarvo::Context, ContextDeleter> context(tarvo::CreateContext(0));
+    tarvo::Scene* scene = context->CreateScene("chain");
+    ordwin::robotics::RoboticsContext robotics;
+    ordwin::robotics::FileBotLoader loader;
+    std::unique_ptr<ordwin::robotics::Bot> built = robotics.CreateBot(*scene, bot, loader, error);
+    std::filesystem::remove_all(folder);
+    if (!error.IsOK() || built == nullptr) {
+        state.SkipWithError(error.GetMessage());
+        return;
+    }
+    tarvo::Actor* chain = built->GetArticulatedActor();
+    std::vector<tarvo::TransformRT> poses(static_cast<size_t>(links));
+    chain->GetLinkTransforms(tarvo::Span<tarvo::TransformRT>(poses.data(), poses.size()), error);
+    const tarvo::NdArray<float, 3> tipAtRest = poses.back().translation;
+    constexpr double kDt = 0.01;
+    const auto start = std::chrono::steady_clock::now();
+    scene->Step(kDt);
+    const double firstStep = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto _ : state) {
+        scene->Step(kDt);
+    }
+    chain->GetLinkTransforms(tarvo::Span<tarvo::TransformRT>(poses.data(), poses.size()), error);
+    const tarvo::NdArray<float, 3> tip = poses.back().translation;
+    state.counters["links"] = links;
+    state.counters["error_lines"] = errorLines.load();
+    state.counters["tip_moved_m"] = std::hypot(tip[0] - tipAtRest[0], tip[1] - tipAtRest[1], tip[2] - tipAtRest[2]);
+    state.counters["first_step_s"] = firstStep;
+    state.counters["peak_rss_MB"] = PeakRssMb();
+    state.counters["newton_iters"] = scene->GetSolverStats().maxNewtonIterations;
+    state.counters["per_link"] = benchmark::Counter(double(links), benchmark::Counter::kIsIterationInvariantRate |
+                                                                       benchmark::Counter::kInvert);
+    robotics.DestroyBot(*scene, built);
+    context->DestroyScene(scene);
+}
+
+// Sizes, with and without the links' meshes, on the stepping thread alone.
+BENCHMARK(UrdfChainStep)
+    ->ArgsProduct({{100, 500, 1000, 2000, 5000}, {1, 0}})
+    ->ArgNames({"links", "meshes"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+} // namespace
+
+BENCHMARK_MAIN();
