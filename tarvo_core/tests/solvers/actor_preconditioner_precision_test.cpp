@@ -25,20 +25,7 @@ namespace {
 
 // P1 elasticity on a cube of n cells a side (its z = 0 face held), in 3 x 3 or 4 x 4 blocks of T.
 template <typename T, int B> OwningBlockSparseMatrixOf<T, B> Elasticity(int n) {
-    const sparse_direct_test::BlockSystem<3> system = sparse_direct_test::MakeElasticity(n);
-    DynamicArray<int> ptr;
-    DynamicArray<int> idx;
-    DynamicArray<T> values;
-    for (int p : system.offsets) {
-        ptr.push_back(p);
-    }
-    for (int c : system.columns) {
-        idx.push_back(c);
-    }
-    for (double v : system.values) {
-        values.push_back(T(v));
-    }
-    OwningBlockSparseMatrixOf<T, 3> blocks(system.BlockRows(), std::move(ptr), std::move(idx), std::move(values));
+    OwningBlockSparseMatrixOf<T, 3> blocks = sparse_direct_test::AsBlocks<T>(sparse_direct_test::MakeElasticity(n));
     if constexpr (B == 3) {
         return blocks;
     } else {
