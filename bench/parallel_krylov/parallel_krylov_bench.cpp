@@ -32,7 +32,9 @@
 // Poisson at 99^3 (970,299) as 3 x 3 blocks of consecutive unknowns (the multigrid needs rows in
 // threes); beside hypre's BoomerAMG-PCG in double, to 1e-6 and again to the true residual our CG
 // reached (Hypre_BoomerAMG_PCG_ToOurs). Ours stop at a recurrence residual of 1e-6 in float, so
-// their true residual (the counter) is the float floor.
+// their true residual (the counter) is the float floor. Tarvo_CG1_AMG_Double and
+// Tarvo_CG16_AMG_Double (elasticity only): the multigrid's double instance under a plain double CG
+// to 1e-6, on one thread and on the 16 workers, beside hypre at about the same true residual.
 
 #include <benchmark/benchmark.h>
 
@@ -50,6 +52,7 @@
 #include "tarvo_core/linear_algebra/krylov/parallel_pcg.h"
 #include "tarvo_core/solvers/linear_solver.h"
 #include "krylov_systems.h"
+#include "solvers/island_test_support.h"
 
 #ifdef TARVO_HAVE_HYPRE
 #include <HYPRE.h>
@@ -169,6 +172,49 @@ void OurAmgSolve(benchmark::State& state, const std::string& name, int n, tarvo:
     state.counters["setup_ms"] =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     state.counters["levels"] = prec.NumLevels();
+}
+
+// The multigrid's double instance (the per-actor AMG's) under the plain CG of the solver tests,
+// over the system's double values as 3 x 3 blocks, to a relative residual of 1e-6 in double, so
+// that its true residual is about hypre's: on the benchmark thread alone or with the workers, the
+// hierarchy built at every solve. The solution is judged like the others, rounded to float.
+void OurAmgDoubleSolve(benchmark::State& state, const std::string& name, int n, bool alone) {
+    EnsureScheduler();
+    const System& s = GetSystem(name, n);
+    static std::map<std::string, tarvo::OwningBlockSparseMatrixOf<double, 3>> cache;
+    const std::string key = name + std::to_string(n);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        it = cache.emplace(key, BlocksOf<double>(name == "Poisson" ? PoissonMatrix(n) : ElasticityMatrix(n))).first;
+    }
+    const auto view = tarvo::MakeConstView(it->second);
+    const int32_t rows = view.Rows();
+    const std::vector<double> b(s.b.data(), s.b.data() + rows);
+    std::vector<double> x(b.size());
+    const auto product = [&](const double* in, double* out) {
+        view.AccessorApplyToRange(tarvo::details::ColMajorAccessor<const double>{in, rows},
+                                  tarvo::details::ColMajorAccessor<double>{out, rows}, 0, rows);
+    };
+    tarvo::testing::PlainPcgResult result;
+    for (auto _ : state) {
+        if (alone) {
+            tarvo::TaskScheduler::PushLocalSingleThreadedMode();
+        }
+        const tarvo::krylov::AMGPrec<double, 3> prec(view, tarvo::krylov::AMGParams());
+        result = tarvo::testing::PlainPcg<double>(product, rows, &prec, b.data(), x.data(), kTolerance, kMaxIterations);
+        if (alone) {
+            tarvo::TaskScheduler::PopLocalSingleThreadedMode();
+        }
+        benchmark::DoNotOptimize(x.data());
+    }
+    if (!result.converged) {
+        state.SkipWithError("did not converge");
+    }
+    EigenVec xf(rows);
+    for (int32_t i = 0; i < rows; ++i) {
+        xf[i] = float(x[size_t(i)]);
+    }
+    Report(state, s, xf, result.iterations);
 }
 
 #ifdef TARVO_HAVE_HYPRE
@@ -372,6 +418,13 @@ const bool kRegistered = [] {
             prefix + "Tarvo_ParallelCG16_AMG",
             [name, n = n](benchmark::State& st) { OurAmgSolve(st, name, n, tarvo::LinearSolverType::ParallelCG); },
             true);
+        if (name == "Elasticity") {
+            for (bool alone : {true, false}) {
+                RegisterSolve(
+                    prefix + (alone ? "Tarvo_CG1_AMG_Double" : "Tarvo_CG16_AMG_Double"),
+                    [name, n = n, alone](benchmark::State& st) { OurAmgDoubleSolve(st, name, n, alone); }, true);
+            }
+        }
 #ifdef TARVO_HAVE_HYPRE
         RegisterSolve(
             prefix + "Hypre_BoomerAMG_PCG", [name, n = n](benchmark::State& st) { HypreSolve(st, name, n); }, true);

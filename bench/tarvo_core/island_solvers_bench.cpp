@@ -10,6 +10,8 @@
 //     --benchmark_enable_random_interleaving=true --benchmark_repetitions=5 (one command line)
 // ActorPrec/...: the cubes under each per-actor kind and the island's block Jacobi (below):
 //   build/release/bin/tarvo_core_bench --benchmark_filter=ActorPrec (same options)
+// ActorPrecPlain/...: the per-actor kinds over the cubes in float and in double, through one
+// plain CG loop (the double instances have no front-end solver).
 // ParallelCGPatientStart is ParallelCG with a start deadline of a second (see IslandSolve).
 // Counters: iterations of the solve, parallel_share (the share of solves whose worker group
 // started; ParallelCG only), and the relative residual reached. The speed-up is the CG time over
@@ -27,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "krylov_matrices.h"
+#include "krylov_systems.h"
 #include "solve_counters.h"
 #include "solvers/island_test_support.h"
 #include "tarvo_core/linear_algebra/krylov/parallel_pcg.h"
@@ -41,12 +43,9 @@ namespace {
 
 using Island = tarvo::IslandOperators<float>;
 using Vec = tarvo::Matrix<float, -1, 1>;
-template <int B> using Blocks = tarvo::OwningBlockSparseMatrixOf<float, B>;
 
 // The islands' matrices, kept alive for the benchmark's lifetime, and the island's parts.
 struct IslandWorkload {
-    std::vector<std::unique_ptr<Blocks<3>>> cubes;
-    std::vector<std::unique_ptr<Blocks<3>>> ties;
     std::unique_ptr<tarvo::testing::MixedIsland> mixed;
     tarvo::testing::IslandParts parts;
 
@@ -62,44 +61,62 @@ IslandWorkload& MixedIsland() {
     return *workload;
 }
 
-Blocks<3> ElasticityBlocks(int n) {
-    const tarvo_bench::EigenCsrD e = tarvo_bench::ElasticityMatrix(n);
+// The eight tied cubes in T: their matrices, kept for the benchmark's lifetime, and the island's
+// actor and interaction lists over them.
+template <typename T> struct CubeChain {
+    std::vector<std::unique_ptr<tarvo::OwningBlockSparseMatrixOf<T, 3>>> cubes;
+    std::vector<std::unique_ptr<tarvo::OwningBlockSparseMatrixOf<T, 3>>> ties;
+    std::vector<typename tarvo::IslandOperators<T>::ActorEntry> actors;
+    std::vector<typename tarvo::IslandOperators<T>::InteractionEntry> interactions;
+};
+
+template <typename T> tarvo::OwningBlockSparseMatrixOf<T, 3> NodeTie(T value) {
     tarvo::DynamicArray<int> ptr;
     tarvo::DynamicArray<int> idx;
-    tarvo::DynamicArray<float> v;
+    tarvo::DynamicArray<T> v;
     ptr.push_back(0);
-    for (int r = 0; r < int(e.rows()); ++r) {
-        for (tarvo_bench::EigenCsrD::InnerIterator it(e, r); it; ++it) {
-            idx.push_back(int(it.col()));
-            v.push_back(float(it.value()));
-        }
-        ptr.push_back(int(idx.size()));
+    idx.push_back(0);
+    ptr.push_back(1);
+    for (int k = 0; k < 9; ++k) {
+        v.push_back(k % 4 == 0 ? value : T(0));
     }
-    const tarvo::OwningSparseMatrixOf<float> scalar(int32_t(e.cols()), std::move(ptr), std::move(idx), std::move(v));
-    return tarvo::ConvertSparseToBlockSparse<float, 3>(scalar);
+    return tarvo::OwningBlockSparseMatrixOf<T, 3>(1, std::move(ptr), std::move(idx), std::move(v));
+}
+
+template <typename T> CubeChain<T>& ElasticityChain() {
+    static CubeChain<T>* chain = [] {
+        using Matrix = tarvo::OwningBlockSparseMatrixOf<T, 3>;
+        auto* c = new CubeChain<T>;
+        const Matrix cube = tarvo_bench::BlocksOf<T>(tarvo_bench::ElasticityMatrix(14));
+        const int32_t rows = cube.Rows();
+        for (int k = 0; k < 8; ++k) {
+            c->cubes.push_back(std::make_unique<Matrix>(cube));
+            c->actors.push_back({k * rows, tarvo::MakeConstView(*c->cubes.back())});
+        }
+        c->ties.push_back(std::make_unique<Matrix>(NodeTie<T>(T(0.01))));
+        c->ties.push_back(std::make_unique<Matrix>(NodeTie<T>(T(-0.01))));
+        const tarvo::AnyMatrixView<T> onNode = tarvo::MakeConstView(*c->ties[0]);
+        const tarvo::AnyMatrixView<T> between = tarvo::MakeConstView(*c->ties[1]);
+        // The last node of cube k tied to the first of cube k + 1.
+        for (int k = 0; k + 1 < 8; ++k) {
+            const int32_t a = k * rows + rows - 3;
+            const int32_t b = (k + 1) * rows;
+            c->interactions.push_back({a, a, onNode, std::nullopt});
+            c->interactions.push_back({b, b, onNode, std::nullopt});
+            c->interactions.push_back({a, b, between, between});
+            c->interactions.push_back({b, a, between, between});
+        }
+        return c;
+    }();
+    return *chain;
 }
 
 IslandWorkload& ElasticityCubes() {
     static IslandWorkload* workload = [] {
         auto* w = new IslandWorkload;
-        const Blocks<3> cube = ElasticityBlocks(14);
-        const int32_t rows = cube.Rows();
-        for (int k = 0; k < 8; ++k) {
-            w->cubes.push_back(std::make_unique<Blocks<3>>(cube));
-            w->parts.actors.push_back({k * rows, tarvo::testing::ViewOf(*w->cubes.back())});
-        }
-        w->ties.push_back(std::make_unique<Blocks<3>>(tarvo::testing::BlockDiagonal<3>(1, 0.01f)));
-        w->ties.push_back(std::make_unique<Blocks<3>>(tarvo::testing::BlockDiagonal<3>(1, -0.01f)));
-        const tarvo::AnyMatrixView<float> onNode = tarvo::testing::ViewOf(*w->ties[0]);
-        const tarvo::AnyMatrixView<float> between = tarvo::testing::ViewOf(*w->ties[1]);
-        // The last node of cube k tied to the first of cube k + 1.
-        for (int k = 0; k + 1 < 8; ++k) {
-            const int32_t a = k * rows + rows - 3;
-            const int32_t b = (k + 1) * rows;
-            w->parts.interactions.push_back({a, a, onNode, std::nullopt});
-            w->parts.interactions.push_back({b, b, onNode, std::nullopt});
-            w->parts.Couple(a, b, between, between);
-        }
+        const CubeChain<float>& chain = ElasticityChain<float>();
+        w->parts.actors = chain.actors;
+        w->parts.interactions = chain.interactions;
         return w;
     }();
     return *workload;
@@ -214,6 +231,47 @@ void ActorPrecSolve(benchmark::State& state, tarvo::PreconditionerType kind, boo
     state.counters["refresh_ms"] = 1e3 * seconds(t1, t2);
 }
 
+// The cubes in T under one per-actor kind, solved by the plain CG of the solver tests (the float
+// Krylov solvers take no double operator), so that float and double run the same loop: set-up is
+// the first build from empty slots (timed once), the loop times the solve to |r| <= 1e-5 |b|.
+template <typename T> void ActorPrecPlainSolve(benchmark::State& state, tarvo::PreconditionerType kind) {
+    using Clock = std::chrono::steady_clock;
+    const int threads = int(state.range(0));
+    std::optional<tarvo::TaskScheduler> scheduler;
+    if (threads > 1) {
+        scheduler.emplace(threads - 1);
+    }
+    const CubeChain<T>& chain = ElasticityChain<T>();
+    std::vector<std::unique_ptr<tarvo::ActorPreconditioner<T>>> slots(chain.actors.size());
+    std::vector<typename tarvo::IslandOperators<T>::PreconditionerSlot> refs;
+    for (auto& slot : slots) {
+        refs.push_back(std::ref(slot));
+    }
+    const tarvo::IslandOperators<T> island(chain.actors, chain.interactions, std::move(refs),
+                                           std::vector<std::optional<tarvo::PreconditionerType>>(slots.size(), kind));
+    const auto t0 = Clock::now();
+    const tarvo::PerActorPrec<T> prec = island.MakePerActorPrec();
+    const auto t1 = Clock::now();
+    const int32_t n = island.Rows();
+    const size_t rows = size_t(n);
+    std::vector<T> b(rows);
+    for (int32_t i = 0; i < n; ++i) {
+        b[size_t(i)] = T(1) + T(i % 17) * T(0.25) - T(i % 5) * T(0.3);
+    }
+    std::vector<T> x(rows);
+    const auto product = [&](const T* in, T* out) {
+        island.Apply(tarvo::ConstDenseVectorViewOf<T>(in, n), tarvo::DenseVectorViewOf<T>(out, n));
+    };
+    tarvo::testing::PlainPcgResult result;
+    for (auto _ : state) {
+        result = tarvo::testing::PlainPcg<T>(product, n, &prec, b.data(), x.data(), 1e-5, 5000);
+        benchmark::DoNotOptimize(x.data());
+    }
+    state.counters["iterations"] = double(result.iterations);
+    state.counters["converged"] = result.converged ? 1.0 : 0.0;
+    state.counters["setup_ms"] = 1e3 * std::chrono::duration<double>(t1 - t0).count();
+}
+
 void Register() {
     struct Kind {
         const char* name;
@@ -231,6 +289,28 @@ void Register() {
             benchmark::RegisterBenchmark(label.c_str(),
                                          [kind, type](benchmark::State& state) {
                                              ActorPrecSolve(state, kind.type, kind.global, type);
+                                         })
+                ->Arg(1)
+                ->Arg(16)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+
+    for (const Kind& kind : kinds) {
+        if (kind.global) {
+            continue;
+        }
+        for (bool twice : {false, true}) {
+            const std::string label =
+                std::string("ActorPrecPlain/ElasticityCubes/") + kind.name + (twice ? "/double" : "/float");
+            benchmark::RegisterBenchmark(label.c_str(),
+                                         [type = kind.type, twice](benchmark::State& state) {
+                                             if (twice) {
+                                                 ActorPrecPlainSolve<double>(state, type);
+                                             } else {
+                                                 ActorPrecPlainSolve<float>(state, type);
+                                             }
                                          })
                 ->Arg(1)
                 ->Arg(16)

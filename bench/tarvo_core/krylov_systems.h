@@ -34,6 +34,23 @@ struct System {
     EigenVec b;
 };
 
+// A benchmark matrix in 3 x 3 blocks of T (rows whose count divides by 3).
+template <typename T> tarvo::OwningBlockSparseMatrixOf<T, 3> BlocksOf(const EigenCsrD& a) {
+    tarvo::DynamicArray<int> ptr;
+    tarvo::DynamicArray<int> idx;
+    tarvo::DynamicArray<T> v;
+    ptr.push_back(0);
+    for (int r = 0; r < int(a.rows()); ++r) {
+        for (EigenCsrD::InnerIterator it(a, r); it; ++it) {
+            idx.push_back(int(it.col()));
+            v.push_back(T(it.value()));
+        }
+        ptr.push_back(int(idx.size()));
+    }
+    const tarvo::OwningSparseMatrixOf<T> scalar(int32_t(a.cols()), std::move(ptr), std::move(idx), std::move(v));
+    return tarvo::ConvertSparseToBlockSparse<T, 3>(scalar);
+}
+
 inline const System& GetSystem(const std::string& name, int n) {
     static std::map<std::string, std::unique_ptr<System>> cache;
     const std::string key = name + std::to_string(n);

@@ -9,23 +9,10 @@ namespace {
 
 std::atomic<const AMGHierarchySteps<float>*> g_hierarchySteps{nullptr};
 
-AMGHierarchySteps<float> MakeBuiltInSteps() {
-    AMGHierarchySteps<float> steps;
-    steps.buildLevel = [](const BlockSparseMatrixView<float const, 3>& fine, const AMGParams& params) {
-        return BuildAMGLevel<float>(fine, params.prolongationWeight);
-    };
-    steps.coarsen = [](const AMGLevel<float>& last, const AMGParams& params) {
-        return BuildAMGLevel<float>(MakeConstView(last.coarseOperator), params.prolongationWeight);
-    };
-    steps.largestEigenvalue = [](const BlockSparseMatrixView<float const, 3>& a, const AMGBlocks<float>& blocks,
-                                 int32_t iterations) { return EstimateLargestEigenvalue<float>(a, blocks, iterations); };
-    return steps;
-}
-
 } // namespace
 
 const AMGHierarchySteps<float>& BuiltInAMGHierarchySteps() {
-    static const AMGHierarchySteps<float> steps = MakeBuiltInSteps();
+    static const AMGHierarchySteps<float> steps = MakeBuiltInAMGHierarchySteps<float>();
     return steps;
 }
 

@@ -326,7 +326,7 @@ template <typename T> void AMGActorPrec<T, 3>::Update(const ActorMatrixInfo<T>& 
 template <typename T>
 ILU0ActorPrec<T, 4>::ILU0ActorPrec(const ActorMatrixInfo<T>& info) : _matrix(details::ToBlockSparseMatrix<4, T>(info)) {
     if (_matrix.BlockRows() > 0) {
-        _prec = std::make_unique<Inner>(_matrix, 0, 0.0f);
+        _prec = std::make_unique<Inner>(_matrix, 0, T(0));
     }
 }
 
@@ -370,7 +370,10 @@ template void AddInteractionToBlockSparseMatrix<true, 4, double>(
 } // namespace details
 
 template class ColoredSSORActorPrec<float, 3>;
+template class ColoredSSORActorPrec<double, 3>;
 template class AMGActorPrec<float, 3>;
+template class AMGActorPrec<double, 3>;
 template class ILU0ActorPrec<float, 4>;
+template class ILU0ActorPrec<double, 4>;
 
 } // namespace tarvo

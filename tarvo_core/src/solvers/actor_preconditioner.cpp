@@ -208,8 +208,6 @@ std::unique_ptr<ActorPreconditioner<T>> CreateActorPreconditioner(Preconditioner
     const AnyMatrixView<T>& actor = *info.actorMatrix;
     const bool is3 = std::holds_alternative<BSp3>(actor);
     const bool is4 = std::holds_alternative<BSp4>(actor);
-    // Coloured SSOR, multigrid and ILU(0) run in single precision only.
-    constexpr bool kFloat = std::is_same_v<T, float>;
     switch (type) {
     case PreconditionerType::SymInverse:
         return std::make_unique<SymInverseActorPrec<T>>(info);
@@ -227,36 +225,30 @@ std::unique_ptr<ActorPreconditioner<T>> CreateActorPreconditioner(Preconditioner
     case PreconditionerType::AMG:
         TARVO_ASSERT_MSG(is3,
                          "Per-actor AMG preconditioner is only enabled for block sparse actors with block size of 3.");
-        if constexpr (kFloat) {
-            if (is3) {
-                return std::make_unique<AMGActorPrec<T, 3>>(info, AMGActorPrec<T, 3>::DefaultParams());
-            }
+        if (is3) {
+            return std::make_unique<AMGActorPrec<T, 3>>(info, AMGActorPrec<T, 3>::DefaultParams());
         }
         break;
     case PreconditionerType::ILU0:
         TARVO_ASSERT_MSG(is4,
                          "Per-actor ILU0 preconditioner is only enabled for block sparse actors with block size of 4.");
-        if constexpr (kFloat) {
-            if (is4) {
-                return std::make_unique<ILU0ActorPrec<T, 4>>(info);
-            }
+        if (is4) {
+            return std::make_unique<ILU0ActorPrec<T, 4>>(info);
         }
         break;
     case PreconditionerType::ColoredSSOR:
         TARVO_ASSERT_MSG(
             is3, "Per-actor colored SSOR preconditioner is only enabled for block sparse actors with block size of 3.");
-        if constexpr (kFloat) {
-            if (is3) {
-                return std::make_unique<ColoredSSORActorPrec<T, 3>>(info);
-            }
+        if (is3) {
+            return std::make_unique<ColoredSSORActorPrec<T, 3>>(info);
         }
         break;
     default:
         TARVO_ASSERT_MSG(false, "Per-actor preconditioner type (%i) not supported.", int(type));
         break;
     }
-    // A refused kind (or one without a double-precision class) still fills the slot, since
-    // PerActorPrec applies every slot; it reports the kind asked for.
+    // A refused kind still fills the slot, since PerActorPrec applies every slot; it reports the
+    // kind asked for.
     if (std::holds_alternative<ConstDenseMatrixViewOf<T>>(actor)) {
         TARVO_LOG_ONCE(LogChannel::Error,
                        "Per-actor preconditioner type (%i) is not available for this actor. Its dense block is "

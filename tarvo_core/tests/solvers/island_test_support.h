@@ -1,9 +1,10 @@
 #pragma once
 
 // Islands for the solver tests and benchmarks: block chains of 3 x 3 and 4 x 4 blocks, scalar
-// chains, small dense blocks, the parts an island refers to, and a mixed island of soft bodies of
-// both block sizes and a rigid body.
+// chains, small dense blocks, the parts an island refers to, a mixed island of soft bodies of
+// both block sizes and a rigid body, and a plain CG in either precision.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -216,5 +217,63 @@ private:
     IslandParts _parts;
 };
 
+
+// Conjugate gradients in T from x = 0 for the double-precision operators, which the float Krylov
+// solvers do not take: product(in, out) is out = A in over n rows, no preconditioner the identity.
+// Stops when the recurrence's residual falls to tol |b| or after maxIterations.
+struct PlainPcgResult {
+    int iterations = 0;
+    bool converged = false;
+};
+template <typename T, typename Product>
+PlainPcgResult PlainPcg(const Product& product, int32_t n, const Preconditioner<T>* prec, const T* b, T* x,
+                        double tol, int maxIterations) {
+    const size_t m = size_t(n);
+    std::vector<T> r(b, b + n);
+    std::vector<T> z(m);
+    std::vector<T> p(m);
+    std::vector<T> q(m);
+    std::fill(x, x + n, T(0));
+    auto precondition = [&] {
+        if (prec != nullptr) {
+            prec->Solve(krylov::ConstVectorView<T>(r.data(), n), krylov::VectorView<T>(z.data(), n));
+        } else {
+            z = r;
+        }
+    };
+    auto dot = [n](const std::vector<T>& u, const std::vector<T>& v) {
+        T s = T(0);
+        for (int32_t i = 0; i < n; ++i) {
+            s += u[size_t(i)] * v[size_t(i)];
+        }
+        return s;
+    };
+    const T target = T(tol * tol) * dot(r, r);
+    precondition();
+    p = z;
+    T rz = dot(r, z);
+    PlainPcgResult result;
+    while (result.iterations < maxIterations) {
+        product(p.data(), q.data());
+        const T alpha = rz / dot(p, q);
+        for (int32_t i = 0; i < n; ++i) {
+            x[i] += alpha * p[size_t(i)];
+            r[size_t(i)] -= alpha * q[size_t(i)];
+        }
+        ++result.iterations;
+        if (dot(r, r) <= target) {
+            result.converged = true;
+            break;
+        }
+        precondition();
+        const T next = dot(r, z);
+        const T beta = next / rz;
+        rz = next;
+        for (int32_t i = 0; i < n; ++i) {
+            p[size_t(i)] = z[size_t(i)] + beta * p[size_t(i)];
+        }
+    }
+    return result;
+}
 
 } // namespace tarvo::testing

@@ -299,10 +299,10 @@ private:
 
 // The actor preconditioner of `type` for the block in info (actor_block_preconditioners.h):
 // Jacobi and SymInverse on every kind of block, BlockJacobi of the block size on block views,
-// AMG and ColoredSSOR on 3 x 3 block views, ILU0 on 4 x 4 block views. A kind the block's kind
-// does not allow, and any other type number, is reported through the assertion handler with its
-// message; it, and AMG, ColoredSSOR and ILU0 in double precision, then log once at Error and give
-// the identity, except on dense blocks, which get SymInverse. Never null.
+// AMG and ColoredSSOR on 3 x 3 block views, ILU0 on 4 x 4 block views, in float and double alike.
+// A kind the block's kind does not allow, and any other type number, is reported through the
+// assertion handler with its message; it then logs once at Error and gives the identity, except on
+// dense blocks, which get SymInverse. Never null.
 template <typename T>
 TARVO_CORE_API std::unique_ptr<ActorPreconditioner<T>> CreateActorPreconditioner(PreconditionerType type,
                                                                                  const ActorMatrixInfo<T>& info);

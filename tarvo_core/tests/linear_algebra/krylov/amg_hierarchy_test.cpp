@@ -115,20 +115,7 @@ Blocks VectorLaplacian(int32_t g) {
 
 // P1 elasticity on n^3 cells, clamped at z = 0.
 Blocks Elasticity(int n) {
-    const sparse_direct_test::BlockSystem<3> s = sparse_direct_test::MakeElasticity(n);
-    DynamicArray<int> ptr;
-    DynamicArray<int> idx;
-    DynamicArray<float> v;
-    for (int o : s.offsets) {
-        ptr.push_back(o);
-    }
-    for (int c : s.columns) {
-        idx.push_back(c);
-    }
-    for (double value : s.values) {
-        v.push_back(float(value));
-    }
-    return Blocks(s.BlockRows(), std::move(ptr), std::move(idx), std::move(v));
+    return sparse_direct_test::AsBlocks<float>(sparse_direct_test::MakeElasticity(n));
 }
 
 // Block-diagonal: node i's block is (2 + i % 5) I plus a symmetric coupling of 0.5.

@@ -14,6 +14,8 @@
 
 #include "tarvo_core/linear_algebra/sparse_direct/fill_reducing_ordering.h"
 #include "tarvo_core/linear_algebra/sparse_direct/multifrontal.h"
+#include "tarvo_core/linear_algebra/sparse_matrix.h"
+#include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/graph.h"
 
 namespace tarvo::sparse_direct_test {
@@ -58,6 +60,24 @@ template <int N> struct BlockSystem {
         return y;
     }
 };
+
+// The system as an owning block-sparse matrix of T (same pattern and layout).
+template <typename T, int N> BlockSparseMatrix<T, N, int, int, DynamicArray> AsBlocks(const BlockSystem<N>& system) {
+    DynamicArray<int> ptr;
+    DynamicArray<int> idx;
+    DynamicArray<T> values;
+    for (int p : system.offsets) {
+        ptr.push_back(p);
+    }
+    for (int c : system.columns) {
+        idx.push_back(c);
+    }
+    for (double v : system.values) {
+        values.push_back(T(v));
+    }
+    return BlockSparseMatrix<T, N, int, int, DynamicArray>(system.BlockRows(), std::move(ptr), std::move(idx),
+                                                           std::move(values));
+}
 
 // Sorted, repeat-free rows (each listing itself) into a pattern with zero values.
 template <int N> BlockSystem<N> FromRows(std::vector<std::vector<int>> rows) {

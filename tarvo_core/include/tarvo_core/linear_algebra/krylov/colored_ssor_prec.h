@@ -100,15 +100,19 @@ namespace colored_detail {
 // scalar matrix renumbered block row by block row. Its diagonal part is the diagonal block
 // row-major with w / a_kk on the diagonal (0 where a_kk is 0) and the plain couplings elsewhere.
 // Set-up chunks hold about 10000 stored values (1111 blocks of 3 x 3, 625 of 4 x 4).
-template <int B> class ColoredSSORRows : public Preconditioner<float> {
+template <typename T, int B> class ColoredSSORRows : public Preconditioner<T> {
     static_assert(B == 1 || B == 3 || B == 4);
-    using Part = std::conditional_t<B == 1, OwningSparseMatrix, OwningBlockSparseMatrix<B>>;
+    using Part = std::conditional_t<B == 1, SparseMatrix<T, int, int, DynamicArray>,
+                                    BlockSparseMatrix<T, B, int, int, DynamicArray>>;
 
 public:
+    using typename Preconditioner<T>::ConstVector;
+    using typename Preconditioner<T>::Vector;
+
     template <typename Op>
-    ColoredSSORRows(const Op& A, float omega) : _omega(omega), _scale(float((2.0 - double(omega)) / double(omega))) {
+    ColoredSSORRows(const Op& A, T omega) : _omega(omega), _scale(T((2.0 - double(omega)) / double(omega))) {
         const int32_t n = A.Rows() / B;
-        _diag.Resize(size_t(n) * B * B, 0.0f);
+        _diag.Resize(size_t(n) * B * B, T(0));
         _perm.Resize(size_t(n));
         Coloring coloring = ComputeColoring(A._ptr.data(), A._idx.data(), n);
         _colorPtr = std::move(coloring.colorPtr);
@@ -135,9 +139,9 @@ public:
             lPtr.push_back(int(lIdx.size()));
             uPtr.push_back(int(uIdx.size()));
         }
-        DynamicArray<float> lValues, uValues;
-        lValues.Resize(lIdx.size() * B * B, 0.0f);
-        uValues.Resize(uIdx.size() * B * B, 0.0f);
+        DynamicArray<T> lValues, uValues;
+        lValues.Resize(lIdx.size() * B * B, T(0));
+        uValues.Resize(uIdx.size() * B * B, T(0));
         _L = Part(n, std::move(lPtr), std::move(lIdx), std::move(lValues));
         _U = Part(n, std::move(uPtr), std::move(uIdx), std::move(uValues));
         SetNumericalValues(A);
@@ -164,11 +168,11 @@ public:
                     } else if (q > p) {
                         CopyBlock(A, i, e, _U, p, uSlot++);
                     } else {
-                        float* d = &_diag[size_t(p) * B * B];
+                        T* d = &_diag[size_t(p) * B * B];
                         for (int lr = 0; lr < B; ++lr) {
                             for (int lc = 0; lc < B; ++lc) {
-                                const float a = Value(A, i, e, lr, lc);
-                                d[lr * B + lc] = lr != lc ? a : a == 0.0f ? 0.0f : _omega / a;
+                                const T a = Value(A, i, e, lr, lc);
+                                d[lr * B + lc] = lr != lc ? a : a == T(0) ? T(0) : _omega / a;
                             }
                         }
                     }
@@ -180,8 +184,8 @@ public:
     void Solve(const ConstVector& in, const Vector& out) const override {
         const int32_t n = int32_t(_perm.size());
         EnsureWork(n * B);
-        float* z = SolutionColumn();
-        float* t = ResidualColumn();
+        T* z = SolutionColumn();
+        T* t = ResidualColumn();
         Scatter(in.Data(), z, 0, n);
         const int32_t numColors = NumColors();
         for (int32_t c = 0; c < numColors; ++c) {
@@ -190,7 +194,7 @@ public:
             ParallelForRange("ColoredSSORSolveL", b, e, ColorChunk(_L, b, e), std::max(1, e - b),
                              [&](int cb, int ce) { ForwardSweepRange(t, z, cb, ce); });
         }
-        const float f = _omega * _scale;
+        const T f = _omega * _scale;
         if (DiffersFromOne(f)) {
             for (int32_t p = 0; p < n * B; ++p) {
                 t[p] *= f;
@@ -216,8 +220,8 @@ public:
             EnsureWork(n * B);
         }
         ArriveAndWait(barrier);
-        float* z = SolutionColumn();
-        float* t = ResidualColumn();
+        T* z = SolutionColumn();
+        T* t = ResidualColumn();
         Scatter(in.Data(), z, first, last);
         ArriveAndWait(barrier);
         const int32_t numColors = NumColors();
@@ -236,7 +240,7 @@ public:
             }
             ArriveAndWait(barrier);
         }
-        const float f = _omega * _scale;
+        const T f = _omega * _scale;
         if (DiffersFromOne(f)) {
             for (int32_t p = B * first; p < B * last; ++p) {
                 t[p] *= f;
@@ -265,22 +269,22 @@ public:
     Span<const int32_t> ColorRows() const { return Span<const int32_t>(_colorRows.data(), _colorRows.size()); }
 
 private:
-    template <typename Op> static float Value(const Op& A, int32_t row, int32_t e, int lr, int lc) {
+    template <typename Op> static T Value(const Op& A, int32_t row, int32_t e, int lr, int lc) {
         if constexpr (B == 1) {
-            return float(A._v[e]);
+            return T(A._v[e]);
         } else {
-            return float(A.BlockValue(row, e - A._ptr[row], lr, lc));
+            return T(A.BlockValue(row, e - A._ptr[row], lr, lc));
         }
     }
 
     template <typename Op>
     static void CopyBlock(const Op& A, int32_t row, int32_t e, Part& part, int32_t p, int32_t slot) {
         if constexpr (B == 1) {
-            part._v[size_t(slot)] = float(A._v[e]);
+            part._v[size_t(slot)] = T(A._v[e]);
         } else {
             const int64_t begin = part._ptr[p];
             const int64_t count = part._ptr[p + 1] - begin;
-            float* block = part._v.data() + begin * B * B + (slot - begin) * B;
+            T* block = part._v.data() + begin * B * B + (slot - begin) * B;
             for (int lr = 0; lr < B; ++lr) {
                 for (int lc = 0; lc < B; ++lc) {
                     block[lr * B * count + lc] = Value(A, row, e, lr, lc);
@@ -290,14 +294,14 @@ private:
     }
 
     // z by position from in by row, for the (block) rows [first, last); Gather is the reverse.
-    void Scatter(const float* in, float* z, int32_t first, int32_t last) const {
+    void Scatter(const T* in, T* z, int32_t first, int32_t last) const {
         for (int32_t i = first; i < last; ++i) {
             for (int r = 0; r < B; ++r) {
                 z[B * _perm[size_t(i)] + r] = in[B * i + r];
             }
         }
     }
-    void Gather(const float* z, float* out, int32_t first, int32_t last) const {
+    void Gather(const T* z, T* out, int32_t first, int32_t last) const {
         for (int32_t i = first; i < last; ++i) {
             for (int r = 0; r < B; ++r) {
                 out[B * i + r] = z[B * _perm[size_t(i)] + r];
@@ -306,8 +310,8 @@ private:
     }
 
     // The two columns of the work matrix: the residual t and the solution z, by position.
-    float* ResidualColumn() const { return _tmp.Data(); }
-    float* SolutionColumn() const { return _tmp.Data() + _tmp.Rows(); }
+    T* ResidualColumn() const { return _tmp.Data(); }
+    T* SolutionColumn() const { return _tmp.Data() + _tmp.Rows(); }
 
     void EnsureWork(int32_t rows) const {
         if (_tmp.Rows() < rows || _tmp.Cols() < 2) {
@@ -323,27 +327,27 @@ private:
     }
 
     // out rows of positions [b, e) = part z.
-    void PartProduct(const Part& part, const float* z, float* out, int32_t b, int32_t e) const {
+    void PartProduct(const Part& part, const T* z, T* out, int32_t b, int32_t e) const {
         const int32_t ld = _tmp.Rows();
         if constexpr (B == 1) {
-            part.AccessorApplyToRange(details::ColMajorAccessor<const float>{z, ld},
-                                      details::ColMajorAccessor<float>{out, ld}, 1, b, e);
+            part.AccessorApplyToRange(details::ColMajorAccessor<const T>{z, ld},
+                                      details::ColMajorAccessor<T>{out, ld}, 1, b, e);
         } else {
-            part.AccessorApplyToRange(details::ColMajorAccessor<const float>{z, ld},
-                                      details::ColMajorAccessor<float>{out, ld}, B * b, B * e);
+            part.AccessorApplyToRange(details::ColMajorAccessor<const T>{z, ld},
+                                      details::ColMajorAccessor<T>{out, ld}, B * b, B * e);
         }
     }
 
     // t = in - L z, then z = (D/w + strictly lower part of D)^-1 t over positions [b, e) of one colour.
-    void ForwardSweepRange(float* t, float* z, int32_t b, int32_t e) const {
+    void ForwardSweepRange(T* t, T* z, int32_t b, int32_t e) const {
         if (b == e) {
             return;
         }
         PartProduct(_L, z, t, b, e);
         for (int32_t p = b; p < e; ++p) {
-            const float* d = &_diag[size_t(p) * B * B];
-            float* tp = t + B * p;
-            float* zp = z + B * p;
+            const T* d = &_diag[size_t(p) * B * B];
+            T* tp = t + B * p;
+            T* zp = z + B * p;
             for (int r = 0; r < B; ++r) {
                 tp[r] = zp[r] - tp[r];
                 for (int c = 0; c < r; ++c) {
@@ -355,15 +359,15 @@ private:
     }
 
     // z = U z, t = t - z, then z = (D/w + strictly upper part of D)^-1 t, backwards within a block.
-    void BackwardSweepRange(float* t, float* z, int32_t b, int32_t e) const {
+    void BackwardSweepRange(T* t, T* z, int32_t b, int32_t e) const {
         if (b == e) {
             return;
         }
         PartProduct(_U, z, z, b, e);
         for (int32_t p = b; p < e; ++p) {
-            const float* d = &_diag[size_t(p) * B * B];
-            float* tp = t + B * p;
-            float* zp = z + B * p;
+            const T* d = &_diag[size_t(p) * B * B];
+            T* tp = t + B * p;
+            T* zp = z + B * p;
             for (int r = B - 1; r >= 0; --r) {
                 tp[r] = tp[r] - zp[r];
                 for (int c = r + 1; c < B; ++c) {
@@ -376,29 +380,31 @@ private:
 
     Part _L;
     Part _U;
-    DynamicArray<float> _diag;
-    float _omega;
-    float _scale;
+    DynamicArray<T> _diag;
+    T _omega;
+    T _scale;
     DynamicArray<int32_t> _colorPtr;
     DynamicArray<int32_t> _colorRows;
     DynamicArray<int32_t> _perm;
-    mutable Matrix<float, -1, -1> _tmp;
+    mutable Matrix<T, -1, -1> _tmp;
 };
 
 } // namespace colored_detail
 
 // Compressed rows (owning or view).
 template <typename T, typename I, typename J, template <typename...> class S>
-class ColoredSSORPrec<SparseMatrix<T, I, J, S>> final : public colored_detail::ColoredSSORRows<1> {
+class ColoredSSORPrec<SparseMatrix<T, I, J, S>> final
+    : public colored_detail::ColoredSSORRows<std::remove_const_t<T>, 1> {
 public:
-    using ColoredSSORRows<1>::ColoredSSORRows;
+    using colored_detail::ColoredSSORRows<std::remove_const_t<T>, 1>::ColoredSSORRows;
 };
 
 // Rows of 3 x 3 or 4 x 4 blocks (owning or view), coloured by block rows.
 template <typename T, int B, typename I, typename J, template <typename...> class S>
-class ColoredSSORPrec<BlockSparseMatrix<T, B, I, J, S>> final : public colored_detail::ColoredSSORRows<B> {
+class ColoredSSORPrec<BlockSparseMatrix<T, B, I, J, S>> final
+    : public colored_detail::ColoredSSORRows<std::remove_const_t<T>, B> {
 public:
-    using colored_detail::ColoredSSORRows<B>::ColoredSSORRows;
+    using colored_detail::ColoredSSORRows<std::remove_const_t<T>, B>::ColoredSSORRows;
 };
 
 // Dense operators: the compressed rows without exact zeros, coloured as above.

@@ -78,11 +78,12 @@ struct SparseBlockSize<BlockSparseMatrix<T, B, I, J, S>> {
     static constexpr int value = B;
 };
 
-template <int B> struct BlockRows {
+// T is the factor's scalar; the incomplete Cholesky factor is float only.
+template <int B, typename T = float> struct BlockRows {
     int32_t blockRows = 0;
     std::vector<int32_t> ptr;
     std::vector<int32_t> idx;
-    std::vector<float> v;
+    std::vector<T> v;
     // Per block row: the first position whose column is >= r (the diagonal block when stored) and
     // the first position whose column is > r.
     std::vector<int32_t> lowerEnd;
@@ -90,8 +91,8 @@ template <int B> struct BlockRows {
 
     int64_t Stride(int32_t r) const { return int64_t(B) * (ptr[size_t(r) + 1] - ptr[size_t(r)]); }
     // Top-left value of the block at position e of block row r.
-    float* At(int32_t r, int64_t e) { return v.data() + int64_t(ptr[size_t(r)]) * B * B + (e - ptr[size_t(r)]) * B; }
-    const float* At(int32_t r, int64_t e) const {
+    T* At(int32_t r, int64_t e) { return v.data() + int64_t(ptr[size_t(r)]) * B * B + (e - ptr[size_t(r)]) * B; }
+    const T* At(int32_t r, int64_t e) const {
         return v.data() + int64_t(ptr[size_t(r)]) * B * B + (e - ptr[size_t(r)]) * B;
     }
     bool HasDiagonal(int32_t r) const { return upperBegin[size_t(r)] > lowerEnd[size_t(r)]; }
@@ -101,13 +102,13 @@ template <int B> struct BlockRows {
 template <typename Op> int32_t BlockCount(const Op& A, int32_t r) {
     return int32_t(A._ptr[r + 1] - A._ptr[r]);
 }
-template <int B, typename Op> void ReadBlock(const Op& A, int32_t r, int32_t k, float* out) {
+template <int B, typename Op, typename T> void ReadBlock(const Op& A, int32_t r, int32_t k, T* out) {
     if constexpr (B == 1) {
-        out[0] = float(A._v[A._ptr[r] + k]);
+        out[0] = T(A._v[A._ptr[r] + k]);
     } else {
         for (int lr = 0; lr < B; ++lr) {
             for (int lc = 0; lc < B; ++lc) {
-                out[lr * B + lc] = float(A.BlockValue(r, k, lr, lc));
+                out[lr * B + lc] = T(A.BlockValue(r, k, lr, lc));
             }
         }
     }
@@ -159,8 +160,8 @@ inline Pattern WidenPattern(const Pattern& pattern, const Pattern& op) {
 
 // The factor's values anew from the operator's: zeros, then every stored block of A added into
 // the factor block of its row and column (the factor's pattern holds A's).
-template <int B, typename Op> void LoadBlockValues(const Op& A, BlockRows<B>& f) {
-    f.v.assign(size_t(f.ptr.back()) * B * B, 0.0f);
+template <int B, typename Op, typename T> void LoadBlockValues(const Op& A, BlockRows<B, T>& f) {
+    f.v.assign(size_t(f.ptr.back()) * B * B, T(0));
     for (int32_t r = 0; r < f.blockRows; ++r) {
         const int32_t* begin = f.idx.data() + f.ptr[size_t(r)];
         const int32_t* end = f.idx.data() + f.ptr[size_t(r) + 1];
@@ -168,9 +169,9 @@ template <int B, typename Op> void LoadBlockValues(const Op& A, BlockRows<B>& f)
         for (int32_t k = 0; k < BlockCount(A, r); ++k) {
             const int32_t c = int32_t(A._idx[A._ptr[r] + k]);
             const int64_t e = std::lower_bound(begin, end, c) - f.idx.data();
-            float block[B * B];
+            T block[B * B];
             ReadBlock<B>(A, r, k, block);
-            float* dst = f.At(r, e);
+            T* dst = f.At(r, e);
             for (int lr = 0; lr < B; ++lr) {
                 for (int lc = 0; lc < B; ++lc) {
                     dst[lr * stride + lc] += block[lr * B + lc];
@@ -181,8 +182,8 @@ template <int B, typename Op> void LoadBlockValues(const Op& A, BlockRows<B>& f)
 }
 
 // The factor's pattern (the operator's, widened `level` times) with the operator's values.
-template <int B, typename Op> BlockRows<B> CopyBlockRows(const Op& A, int32_t level) {
-    BlockRows<B> f;
+template <int B, typename T = float, typename Op> BlockRows<B, T> CopyBlockRows(const Op& A, int32_t level) {
+    BlockRows<B, T> f;
     const int32_t nb = A.Rows() / B;
     f.blockRows = nb;
     Pattern pattern = OperatorPattern(A, nb);
@@ -207,12 +208,12 @@ template <int B, typename Op> BlockRows<B> CopyBlockRows(const Op& A, int32_t le
 }
 
 // acc(lr, lc) -= sum over m of a(lr, m) b(m, lc) with strided blocks (sign -1), or adds (sign 1).
-template <int B>
-void BlockMultiplyAdd(float* acc, int64_t accStride, const float* a, int64_t aStride, const float* b, int64_t bStride,
-                      float sign) {
+template <int B, typename T>
+void BlockMultiplyAdd(T* acc, int64_t accStride, const T* a, int64_t aStride, const T* b, int64_t bStride,
+                      T sign) {
     for (int lr = 0; lr < B; ++lr) {
         for (int lc = 0; lc < B; ++lc) {
-            float s = acc[lr * accStride + lc];
+            T s = acc[lr * accStride + lc];
             for (int m = 0; m < B; ++m) {
                 s = std::fma(sign * a[lr * aStride + m], b[m * bStride + lc], s);
             }
@@ -225,22 +226,22 @@ void BlockMultiplyAdd(float* acc, int64_t accStride, const float* a, int64_t aSt
 // from its diagonal block. Returns the pivot blocks inverted (row-major, zero after a stop).
 // Into pivots kept from an earlier factorisation: after a stop, the rows from the failing one on
 // keep what they held.
-template <int B>
-void FactorizeLuInto(BlockRows<B>& f, int32_t blockCols, float relaxation, std::vector<float>& invPivots) {
+template <int B, typename T>
+void FactorizeLuInto(BlockRows<B, T>& f, int32_t blockCols, T relaxation, std::vector<T>& invPivots) {
     const int32_t nb = f.blockRows;
-    invPivots.resize(size_t(nb) * B * B, 0.0f);
+    invPivots.resize(size_t(nb) * B * B, T(0));
     std::vector<int32_t> position(size_t(std::max(blockCols, nb)), -1);
     for (int32_t r = 0; r < nb; ++r) {
         const int64_t rowStride = f.Stride(r);
         for (int32_t e = f.ptr[size_t(r)]; e < f.ptr[size_t(r) + 1]; ++e) {
             position[size_t(f.idx[size_t(e)])] = e;
         }
-        float dropped[B * B] = {};
+        T dropped[B * B] = {};
         for (int32_t e = f.ptr[size_t(r)]; e < f.lowerEnd[size_t(r)]; ++e) {
             const int32_t i = f.idx[size_t(e)];
-            float* lower = f.At(r, e);
-            float l[B * B] = {};
-            BlockMultiplyAdd<B>(l, B, lower, rowStride, &invPivots[size_t(i) * B * B], B, 1.0f);
+            T* lower = f.At(r, e);
+            T l[B * B] = {};
+            BlockMultiplyAdd<B>(l, B, lower, rowStride, &invPivots[size_t(i) * B * B], B, T(1));
             for (int lr = 0; lr < B; ++lr) {
                 for (int lc = 0; lc < B; ++lc) {
                     lower[lr * rowStride + lc] = l[lr * B + lc];
@@ -250,9 +251,9 @@ void FactorizeLuInto(BlockRows<B>& f, int32_t blockCols, float relaxation, std::
             for (int32_t g = f.upperBegin[size_t(i)]; g < f.ptr[size_t(i) + 1]; ++g) {
                 const int32_t p = position[size_t(f.idx[size_t(g)])];
                 if (p >= 0) {
-                    BlockMultiplyAdd<B>(f.At(r, p), rowStride, l, B, f.At(i, g), pivotStride, -1.0f);
-                } else if (relaxation != 0.0f) {
-                    BlockMultiplyAdd<B>(dropped, B, l, B, f.At(i, g), pivotStride, 1.0f);
+                    BlockMultiplyAdd<B>(f.At(r, p), rowStride, l, B, f.At(i, g), pivotStride, -T(1));
+                } else if (relaxation != T(0)) {
+                    BlockMultiplyAdd<B>(dropped, B, l, B, f.At(i, g), pivotStride, T(1));
                 }
             }
         }
@@ -267,12 +268,12 @@ void FactorizeLuInto(BlockRows<B>& f, int32_t blockCols, float relaxation, std::
             }
             break;
         }
-        float* diagonal = f.At(r, f.lowerEnd[size_t(r)]);
-        float pivot[B * B];
+        T* diagonal = f.At(r, f.lowerEnd[size_t(r)]);
+        T pivot[B * B];
         for (int lr = 0; lr < B; ++lr) {
             for (int lc = 0; lc < B; ++lc) {
-                float d = diagonal[lr * rowStride + lc];
-                if (relaxation != 0.0f) {
+                T d = diagonal[lr * rowStride + lc];
+                if (relaxation != T(0)) {
                     d = std::fma(-relaxation, dropped[lr * B + lc], d);
                     diagonal[lr * rowStride + lc] = d;
                 }
@@ -280,35 +281,35 @@ void FactorizeLuInto(BlockRows<B>& f, int32_t blockCols, float relaxation, std::
             }
         }
         if constexpr (B == 1) {
-            if (pivot[0] == 0.0f) {
+            if (pivot[0] == T(0)) {
                 TARVO_LOG_ERROR("Zero pivot at row %d.", int(r));
                 break;
             }
-            invPivots[size_t(r)] = 1.0f / pivot[0];
+            invPivots[size_t(r)] = T(1) / pivot[0];
         } else {
-            details::InverseClosedForm<float>(pivot, B, &invPivots[size_t(r) * B * B]);
+            details::InverseClosedForm<T>(pivot, B, &invPivots[size_t(r) * B * B]);
         }
     }
 }
 
-template <int B> std::vector<float> FactorizeLu(BlockRows<B>& f, int32_t blockCols, float relaxation) {
-    std::vector<float> invPivots(size_t(f.blockRows) * B * B, 0.0f);
+template <int B, typename T> std::vector<T> FactorizeLu(BlockRows<B, T>& f, int32_t blockCols, T relaxation) {
+    std::vector<T> invPivots(size_t(f.blockRows) * B * B, T(0));
     FactorizeLuInto<B>(f, blockCols, relaxation, invPivots);
     return invPivots;
 }
 
 // out = (L U)^-1 in with the unit block-lower factor and the inverted pivots; in place allowed.
-template <int B> void SolveLu(const BlockRows<B>& f, const std::vector<float>& invPivots, const float* in, float* out) {
+template <int B, typename T> void SolveLu(const BlockRows<B, T>& f, const std::vector<T>& invPivots, const T* in, T* out) {
     const int32_t nb = f.blockRows;
     std::copy(in, in + int64_t(nb) * B, out);
     for (int32_t r = 0; r < nb; ++r) {
         const int64_t stride = f.Stride(r);
-        float* o = out + int64_t(r) * B;
+        T* o = out + int64_t(r) * B;
         for (int32_t e = f.ptr[size_t(r)]; e < f.lowerEnd[size_t(r)]; ++e) {
-            const float* a = f.At(r, e);
-            const float* x = out + int64_t(f.idx[size_t(e)]) * B;
+            const T* a = f.At(r, e);
+            const T* x = out + int64_t(f.idx[size_t(e)]) * B;
             for (int lr = 0; lr < B; ++lr) {
-                float s = o[lr];
+                T s = o[lr];
                 for (int m = 0; m < B; ++m) {
                     s = std::fma(-a[lr * stride + m], x[m], s);
                 }
@@ -318,20 +319,20 @@ template <int B> void SolveLu(const BlockRows<B>& f, const std::vector<float>& i
     }
     for (int32_t r = nb - 1; r >= 0; --r) {
         const int64_t stride = f.Stride(r);
-        float t[B] = {};
+        T t[B] = {};
         std::copy(out + int64_t(r) * B, out + int64_t(r) * B + B, t);
         for (int32_t e = f.upperBegin[size_t(r)]; e < f.ptr[size_t(r) + 1]; ++e) {
-            const float* a = f.At(r, e);
-            const float* x = out + int64_t(f.idx[size_t(e)]) * B;
+            const T* a = f.At(r, e);
+            const T* x = out + int64_t(f.idx[size_t(e)]) * B;
             for (int lr = 0; lr < B; ++lr) {
                 for (int m = 0; m < B; ++m) {
                     t[lr] = std::fma(-a[lr * stride + m], x[m], t[lr]);
                 }
             }
         }
-        const float* inv = &invPivots[size_t(r) * B * B];
+        const T* inv = &invPivots[size_t(r) * B * B];
         for (int lr = 0; lr < B; ++lr) {
-            float s = 0.0f;
+            T s = T(0);
             for (int m = 0; m < B; ++m) {
                 s = std::fma(inv[lr * B + m], t[m], s);
             }

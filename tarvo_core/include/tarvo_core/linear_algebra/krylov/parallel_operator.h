@@ -181,10 +181,10 @@ inline int32_t PreconditionerRowUnit(const Preconditioner<float>& prec) {
     case PreconditionerType::AMG:
         return 3;
     case PreconditionerType::ColoredSSOR:
-        if (dynamic_cast<const colored_detail::ColoredSSORRows<4>*>(&prec) != nullptr) {
+        if (dynamic_cast<const colored_detail::ColoredSSORRows<float, 4>*>(&prec) != nullptr) {
             return 4;
         }
-        return dynamic_cast<const colored_detail::ColoredSSORRows<3>*>(&prec) != nullptr ? 3 : 1;
+        return dynamic_cast<const colored_detail::ColoredSSORRows<float, 3>*>(&prec) != nullptr ? 3 : 1;
     default:
         return 1;
     }

@@ -80,8 +80,11 @@ inline void CheckDenseFillLevel(int32_t p) {
 
 // What the dense and sparse forms of one incomplete factorisation share: the fill level, the
 // refused ConcurrentSolve and the reported kind (ILU0 or IC0, which assumes level 0).
-template <PreconditionerType Kind> class IncompletePrecBase : public Preconditioner<float> {
+template <PreconditionerType Kind, typename T = float> class IncompletePrecBase : public Preconditioner<T> {
 public:
+    using typename Preconditioner<T>::ConstVector;
+    using typename Preconditioner<T>::Vector;
+
     void ConcurrentSolve(const ConstVector&, const Vector&, const ConcurrentSolveData&) const override {
         if constexpr (Kind == PreconditionerType::ILU0) {
             TARVO_ASSERT_MSG(false, "ConcurrentSolve not supported for incomplete LU preconditioner.");
@@ -170,15 +173,20 @@ private:
 };
 
 // Over compressed rows (B = 1) or block compressed rows: ILU(level) on the (block) pattern, the
-// pivot blocks kept inverted.
+// pivot blocks kept inverted, in the operator's scalar type.
 template <typename Op>
 requires(!details::IsMatrix<Op>::value) class RelaxedILUPrec<Op> final
-    : public incomplete_detail::IncompletePrecBase<PreconditionerType::ILU0> {
+    : public incomplete_detail::IncompletePrecBase<PreconditionerType::ILU0, typename Op::Scalar> {
+    using Base = incomplete_detail::IncompletePrecBase<PreconditionerType::ILU0, typename Op::Scalar>;
+
 public:
+    using Scalar = typename Op::Scalar;
+    using typename Base::ConstVector;
+    using typename Base::Vector;
     static constexpr int B = incomplete_detail::SparseBlockSize<Op>::value;
 
-    RelaxedILUPrec(const Op& A, int32_t level, float relaxation)
-        : IncompletePrecBase(level), _factor(incomplete_detail::CopyBlockRows<B>(A, level)), _relaxation(relaxation) {
+    RelaxedILUPrec(const Op& A, int32_t level, Scalar relaxation)
+        : Base(level), _factor(incomplete_detail::CopyBlockRows<B, Scalar>(A, level)), _relaxation(relaxation) {
         _blockCols = A.Cols() / B;
         _invPivots = incomplete_detail::FactorizeLu<B>(_factor, _blockCols, relaxation);
     }
@@ -194,12 +202,12 @@ public:
     }
 
     // The inverted pivot blocks, B x B row-major one after the other.
-    const std::vector<float>& InversePivots() const { return _invPivots; }
+    const std::vector<Scalar>& InversePivots() const { return _invPivots; }
 
 private:
-    incomplete_detail::BlockRows<B> _factor;
-    std::vector<float> _invPivots;
-    float _relaxation;
+    incomplete_detail::BlockRows<B, Scalar> _factor;
+    std::vector<Scalar> _invPivots;
+    Scalar _relaxation;
     int32_t _blockCols = 0;
 };
 

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -96,6 +97,13 @@ template <typename T> struct AMGHierarchySteps {
 TARVO_CORE_API const AMGHierarchySteps<float>* GetAMGHierarchySteps();
 TARVO_CORE_API void SetAMGHierarchySteps(const AMGHierarchySteps<float>* steps);
 TARVO_CORE_API const AMGHierarchySteps<float>& BuiltInAMGHierarchySteps();
+
+// The built-in construction for scalar T.
+template <typename T> AMGHierarchySteps<T> MakeBuiltInAMGHierarchySteps();
+
+// What an AMGPrec built without explicit steps uses: for float the installed steps
+// (GetAMGHierarchySteps), for double the built-in ones, which nothing replaces.
+template <typename T> const AMGHierarchySteps<T>& DefaultAMGHierarchySteps();
 
 // Greedy aggregation of the n nodes of a graph (row i lists the neighbours of node i; a node may
 // list itself). Pass 1, in node order: a node without neighbours is an aggregate of its own; a node
@@ -257,7 +265,6 @@ template <typename T> bool PositiveFinite(T value) {
 template <typename T>
 T EstimateLargestEigenvalue(const BlockSparseMatrixView<T const, 3>& A, const AMGBlocks<T>& inverseDiagonal,
                             int32_t maxIterations) {
-    static_assert(std::is_same_v<T, float>, "the estimate runs in float");
     maxIterations = std::max(maxIterations, 1);
     const int32_t n = A.Rows();
     const int32_t nb = std::min<int32_t>(A.BlockRows(), int32_t(inverseDiagonal.size()));
@@ -277,7 +284,11 @@ T EstimateLargestEigenvalue(const BlockSparseMatrixView<T const, 3>& A, const AM
         state ^= state << 13;
         state ^= state >> 17;
         state ^= state << 5;
-        r[i] = T(state) * T(4.656612873077393e-10) - T(1); // 2^-31
+        if constexpr (std::is_same_v<T, float>) {
+            r[i] = T(state) * T(4.656612873077393e-10) - T(1); // 2^-31
+        } else {
+            r[i] = std::fma(T(state), T(2.0 / 4294967295.0), T(-1));
+        }
     }
     auto precondition = [&] { BlockDiagonalProduct<T, 3>(inverseDiagonal.data(), r, z, nb); };
     precondition();
@@ -287,7 +298,8 @@ T EstimateLargestEigenvalue(const BlockSparseMatrixView<T const, 3>& A, const AM
         return T(0);
     }
     std::copy(z, z + n, p);
-    const T tol = rho * T(7.62939453125e-6); // 2^-17
+    // 64 machine epsilons of rho0: 2^-17 in float, 2^-46 in double.
+    const T tol = rho * (T(64) * std::numeric_limits<T>::epsilon());
     int32_t j = 0;
     for (;;) {
         A.AccessorApplyToRange(tarvo::details::ColMajorAccessor<const T>{p, A.Cols()},
@@ -344,17 +356,37 @@ T EstimateLargestEigenvalue(const BlockSparseMatrixView<T const, 3>& A, const AM
     return lambda;
 }
 
+template <typename T> AMGHierarchySteps<T> MakeBuiltInAMGHierarchySteps() {
+    AMGHierarchySteps<T> steps;
+    steps.buildLevel = [](const BlockSparseMatrixView<T const, 3>& fine, const AMGParams& params) {
+        return BuildAMGLevel<T>(fine, T(params.prolongationWeight));
+    };
+    steps.coarsen = [](const AMGLevel<T>& last, const AMGParams& params) {
+        return BuildAMGLevel<T>(MakeConstView(last.coarseOperator), T(params.prolongationWeight));
+    };
+    steps.largestEigenvalue = [](const BlockSparseMatrixView<T const, 3>& a, const AMGBlocks<T>& blocks,
+                                 int32_t iterations) { return EstimateLargestEigenvalue<T>(a, blocks, iterations); };
+    return steps;
+}
+
+template <typename T> const AMGHierarchySteps<T>& DefaultAMGHierarchySteps() {
+    if constexpr (std::is_same_v<T, float>) {
+        return *GetAMGHierarchySteps();
+    } else {
+        static const AMGHierarchySteps<T> steps = MakeBuiltInAMGHierarchySteps<T>();
+        return steps;
+    }
+}
+
 template <typename T, int N> class AMGPrec;
 
 template <typename T> class AMGPrec<T, 3> final : public Preconditioner<T> {
-    static_assert(std::is_same_v<T, float>, "the multigrid cycle runs in float");
-
 public:
     using typename Preconditioner<T>::ConstVector;
     using typename Preconditioner<T>::Vector;
     using OperatorView = BlockSparseMatrixView<T const, 3>;
     using Level = AMGLevel<T>;
-    using ColoredSmoother = ColoredSSORPrec<OwningSparseMatrix>;
+    using ColoredSmoother = ColoredSSORPrec<SparseMatrix<T, int, int, DynamicArray>>;
     using SmootherData = std::variant<AMGBlocks<T>, std::unique_ptr<ColoredSmoother>>;
 
     static constexpr int32_t kPrecBlockSize = 3;
@@ -370,8 +402,8 @@ public:
         : _operator(op), _maxRowLength(op.MaxRowLength()), _params(params), _steps(steps) {
         Initialize();
     }
-    // With the construction GetAMGHierarchySteps gives.
-    AMGPrec(const OperatorView& op, const AMGParams& params) : AMGPrec(op, params, *GetAMGHierarchySteps()) {}
+    // With the construction GetAMGHierarchySteps gives (double: always the built-in one).
+    AMGPrec(const OperatorView& op, const AMGParams& params) : AMGPrec(op, params, DefaultAMGHierarchySteps<T>()) {}
 
     // Over a dense operator: refused. The object has no levels and maps every vector to 0.
     template <typename M>
@@ -472,7 +504,7 @@ private:
         }
         for (int32_t l = 0; l < numLevels; ++l) {
             if (_params.relaxationFactor >= 0.0f) {
-                _levelRelaxation[size_t(l)] = _params.relaxationFactor;
+                _levelRelaxation[size_t(l)] = T(_params.relaxationFactor);
             } else if (_params.smoother == Smoother::BlockJacobi) {
                 const T lambda = _steps.largestEigenvalue(LevelOperator(l), std::get<0>(_smoothers[size_t(l)]),
                                                           _params.eigenIterations);
@@ -482,7 +514,7 @@ private:
                                       int(l));
                     continue;
                 }
-                const T omega = (T(4) / T(3)) / (lambda * _params.eigenSafetyFactor);
+                const T omega = (T(4) / T(3)) / (lambda * T(_params.eigenSafetyFactor));
                 if (!(omega > T(0)) || !std::isfinite(omega)) {
                     TARVO_LOG_WARNING("AMG auto relaxation factor skipped at level %d: Computed relaxation factor was "
                                       "not positive and finite. Using the current relaxation factor for that level.",
@@ -511,10 +543,10 @@ private:
             return;
         }
         _coarseBlocks.Clear();
-        Matrix<T, -1, -1> dense = details::ToDense(details::BlockCompressedRows<float, 3>{
+        Matrix<T, -1, -1> dense = details::ToDense(details::BlockCompressedRows<T, 3>{
             coarsest.BlockCols(), Span<const int32_t>(coarsest._ptr.data(), coarsest._ptr.size()),
             Span<const int32_t>(coarsest._idx.data(), coarsest._idx.size()),
-            Span<const float>(coarsest._v.data(), coarsest._v.size())});
+            Span<const T>(coarsest._v.data(), coarsest._v.size())});
         for (int32_t j = 0; j < dense.Cols(); ++j) {
             for (int32_t i = j + 1; i < dense.Rows(); ++i) {
                 dense(i, j) = dense(j, i);
@@ -591,6 +623,24 @@ private:
         }
     }
 
+    // y = rows [first, first + count) of the coarsest inverse times b: the float strip kernel, or
+    // column by column in double.
+    void CoarseProduct(T* y, int32_t first, int32_t count, const T* b) const {
+        const int32_t ld = _coarseInverse.Rows();
+        if constexpr (std::is_same_v<T, float>) {
+            details::DenseMatVec(y, details::ColMajorAccessor<const T>{_coarseInverse.Data() + first, ld}, b, count,
+                                 _coarseInverse.Cols());
+        } else {
+            std::fill(y, y + count, T(0));
+            for (int32_t j = 0; j < _coarseInverse.Cols(); ++j) {
+                const T* column = _coarseInverse.Data() + int64_t(j) * ld + first;
+                for (int32_t i = 0; i < count; ++i) {
+                    y[i] = std::fma(column[i], b[j], y[i]);
+                }
+            }
+        }
+    }
+
     void Cycle(int32_t l, const T* b, T* x, const ConcurrentSolveData& data) const {
         const bool aligned = data.rBegin % kDofsPerNode == 0 && data.rEnd % kDofsPerNode == 0;
         TARVO_ASSERT_MSG(aligned, "Start and end rows must be a multiple of the number of DoFs per node.");
@@ -598,9 +648,7 @@ private:
         const int32_t re = data.rEnd;
         if (l == NumLevels()) {
             if (re > rb && _coarseInverse.Cols() > 0) {
-                details::DenseMatVec(x + rb, details::ColMajorAccessor<const T>{_coarseInverse.Data() + rb,
-                                                                                _coarseInverse.Rows()},
-                                     b, re - rb, _coarseInverse.Cols());
+                CoarseProduct(x + rb, rb, re - rb, b);
             } else if (re > rb && !_coarseBlocks.empty()) {
                 BlockDiagonalProduct<T, 3>(_coarseBlocks.data() + rb / 3, b + rb, x + rb, (re - rb) / 3);
             }
