@@ -38,6 +38,7 @@ enum Key : int {
     KeyS = 83,
     KeyV = 86,
     KeyW = 87,
+    KeyX = 88,
     KeyY = 89,
     KeyZ = 90,
     KeyEscape = 256,
