@@ -603,6 +603,19 @@ void AssetBrowser::StartRenameEdit(const tarvo::Path& target, std::string text,
     _renameCancel = std::move(cancel);
 }
 
+void AssetBrowser::CommitRenameEdit(const std::string& name) {
+    // A copy: the edit may end, and its functions be replaced, while it runs.
+    if (auto commit = _renameCommit) {
+        commit(name);
+    }
+}
+
+void AssetBrowser::CancelRenameEdit() {
+    if (auto cancel = _renameCancel) {
+        cancel();
+    }
+}
+
 void AssetBrowser::EndRenameEdit() {
     _renameTarget = tarvo::Path();
     _renameText.clear();

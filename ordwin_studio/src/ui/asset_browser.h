@@ -187,6 +187,8 @@ public:
     // Selects the asset's path alone and opens its folder with a history entry (null clears).
     void SelectAsset(Asset* asset);
     const std::set<tarvo::Path>& GetSelection() const { return _selection; }
+    // The anchor is left as it is.
+    void SetSelection(std::set<tarvo::Path> selection) { _selection = std::move(selection); }
     int32_t GetSelectionAnchor() const { return _selectionAnchor; }
 
     // Filters: the kind toggles (kImportableFilter for importable files) and the name filter.
@@ -220,6 +222,9 @@ public:
     void StartRenameEdit(const tarvo::Path& target, std::string text, std::function<void(const std::string&)> commit,
                          std::function<void()> cancel);
     void EndRenameEdit();
+    // What confirming the edit with the name, or abandoning it, does (the tile's editor calls them).
+    void CommitRenameEdit(const std::string& name);
+    void CancelRenameEdit();
     const tarvo::Path& GetRenameTarget() const { return _renameTarget; }
     const std::string& GetRenameText() const { return _renameText; }
     bool IsRenameValid() const { return _renameValid; }

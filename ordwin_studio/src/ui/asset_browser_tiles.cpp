@@ -60,17 +60,8 @@ bool AssetBrowser::ShowTile(const TileItem& tile, int index, float size, bool& c
         _renameValid = !RenameCandidateTaken(tile);
         rename.name = _renameText;
         rename.valid = _renameValid;
-        // Copies: the edit may end (and its functions be replaced) while one of them runs.
-        rename.onCommit = [this](TileRenameState& state) {
-            if (auto commit = _renameCommit) {
-                commit(state.name);
-            }
-        };
-        rename.onCancel = [this] {
-            if (auto cancel = _renameCancel) {
-                cancel();
-            }
-        };
+        rename.onCommit = [this](TileRenameState& state) { CommitRenameEdit(state.name); };
+        rename.onCancel = [this] { CancelRenameEdit(); };
     }
     TileRenameState* renameState = renaming ? &rename : nullptr;
 
