@@ -14,6 +14,7 @@
 #include "asset_test_util.h"
 #include "assets/bot_asset.h"
 #include "assets/tarvo_prefab_asset.h"
+#include "ordwin_robotics/robotics.h"
 #include "ui/asset_browser.h"
 
 namespace ordwin::studio::testing {
@@ -455,6 +456,30 @@ TEST_F(AssetBrowserFilesTest, NewItemsGetFreeNamesAndTheirFirstNameEditDecidesTh
     auto* modBot = dynamic_cast<BotAsset*>(_manager->FindAsset(At("arm_v2.ordwin_bot"), true));
     ASSERT_NE(modBot, nullptr);
     EXPECT_EQ(modBot->GetBotFileType(), 1);
+    // Mod bots and archives are bots too: the tile menu offers a mod bot of each.
+    tarvo::Error archived;
+    robotics::ArchiveBot(_root / "Bot_3.ordwin_bot", _root / "Bot_3.ordwin_bot_archive", archived);
+    ASSERT_TRUE(archived.IsOK()) << archived.GetMessage();
+    ASSERT_NE(_manager->LoadAsset(At("Bot_3.ordwin_bot_archive")), nullptr);
+    for (const char* file : {"arm_v2.ordwin_bot", "Bot_3.ordwin_bot_archive"}) {
+        _browser->SetSelection({At(file)});
+        EXPECT_EQ(_browser->ComputeSelectionFacts().bots, 1) << file;
+    }
+
+    // A new mod bot given a taken name stays as it is, and the other file keeps its name field:
+    // "other" was written as Bot_4 and is loaded as "other" in memory only.
+    _browser->CreateBot();
+    _browser->CommitRenameEdit("other");
+    const std::string other = Read("other.ordwin_bot");
+    ASSERT_NE(other.find("\"Bot_4\""), std::string::npos);
+    for (const char* refused : {"other", "../other"}) {
+        _browser->CreateModBotAsset(At(""), tarvo::Path());
+        _browser->CommitRenameEdit(refused);
+        EXPECT_TRUE(Has("Mod Bot.ordwin_bot")) << refused;
+        EXPECT_EQ(Read("other.ordwin_bot"), other) << refused;
+        fs::remove(_root / "Mod Bot.ordwin_bot");
+    }
+    EXPECT_FALSE(fs::exists(_workspace / "other.ordwin_bot"));
 
     // Names that are not plain create nothing.
     EXPECT_FALSE(_browser->CreateFolder(At(""), "../up"));

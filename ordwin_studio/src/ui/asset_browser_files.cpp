@@ -513,7 +513,11 @@ void AssetBrowser::CreateNewFolder() {
 
 void AssetBrowser::CommitNewBot(const std::string& newName, bool saveName) {
     const tarvo::Path target = _renameTarget;
-    RenameAsset(target, newName);
+    // A refused name (taken, or not plain) would name another file, or one outside the folder,
+    // whose name field must not be changed or saved.
+    if (!RenameAsset(target, newName)) {
+        return;
+    }
     BotAsset* bot = _assetManager->LoadBotAsset(target.GetParentPath() / (newName + kBotExtension));
     if (bot == nullptr) {
         return;
