@@ -51,19 +51,19 @@ struct Fixture {
     fs::path folder;
 };
 
-// The folder of cube models, written once and kept between runs.
-fs::path WriteFolder() {
-    const fs::path folder = fs::temp_directory_path() / "ordwin_asset_browser_bench" / "models";
+// A folder of count small OBJ files named prefix_%05d.obj, written once and kept between runs.
+fs::path WriteFolder(const char* bench, const char* prefix, int count) {
+    const fs::path folder = fs::temp_directory_path() / bench / "models";
     std::error_code error;
     if (fs::is_directory(folder, error) &&
-        std::distance(fs::directory_iterator(folder, error), fs::directory_iterator()) == kFiles) {
+        std::distance(fs::directory_iterator(folder, error), fs::directory_iterator()) == count) {
         return folder;
     }
     fs::remove_all(folder.parent_path(), error);
     fs::create_directories(folder);
-    for (int i = 0; i < kFiles; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof(name), "part_%05d.obj", i);
+    for (int i = 0; i < count; ++i) {
+        char name[48];
+        std::snprintf(name, sizeof(name), "%s_%05d.obj", prefix, i);
         std::ofstream(folder / name) << "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n";
     }
     return folder;
@@ -71,26 +71,13 @@ fs::path WriteFolder() {
 
 // The folder the menu's selection holds, beside the browsed one.
 fs::path WriteSelectedFolder() {
-    const fs::path folder = fs::temp_directory_path() / "ordwin_asset_browser_menu_bench" / "selected";
-    std::error_code error;
-    if (fs::is_directory(folder, error) &&
-        std::distance(fs::directory_iterator(folder, error), fs::directory_iterator()) == kSelectedFiles) {
-        return folder;
-    }
-    fs::remove_all(folder.parent_path(), error);
-    fs::create_directories(folder);
-    for (int i = 0; i < kSelectedFiles; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof(name), "piece_%05d.obj", i);
-        std::ofstream(folder / name) << "v 0 0 0\n";
-    }
-    return folder;
+    return WriteFolder("ordwin_asset_browser_menu_bench", "piece", kSelectedFiles);
 }
 
 Fixture& Shared() {
     static Fixture fixture = [] {
         Fixture made;
-        made.folder = WriteFolder();
+        made.folder = WriteFolder("ordwin_asset_browser_bench", "part", kFiles);
         made.studio = ordwin::studio::bench::StartStudio();
         if (made.studio == nullptr) {
             return made;

@@ -62,8 +62,13 @@ bool MenuEntry(const char* label, const char* glyph, bool enabled = true, const 
     return chosen && enabled;
 }
 
-// A modal of a fixed width at the middle of the screen, its height following its contents.
-bool BeginCentredModal(const char* name, float width) {
+// A modal of a fixed width at the middle of the screen, its height following its contents; a
+// request to open it is taken (and cleared) first.
+bool BeginCentredModal(const char* name, float width, bool& openRequest) {
+    if (openRequest) {
+        ImGui::OpenPopup(name);
+        openRequest = false;
+    }
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0.0f), ImVec2(width, FLT_MAX));
@@ -507,11 +512,7 @@ bool AssetBrowser::ShowReferencerRow(IAssetReferencer* referencer, bool buttons)
 }
 
 void AssetBrowser::ShowCannotDeletePopup() {
-    if (_openCannotDeletePopup) {
-        ImGui::OpenPopup("Cannot Delete");
-        _openCannotDeletePopup = false;
-    }
-    if (!BeginCentredModal("Cannot Delete", 600.0f)) {
+    if (!BeginCentredModal("Cannot Delete", 600.0f, _openCannotDeletePopup)) {
         return;
     }
     ImGui::TextWrapped("Cannot delete the following asset(s) because they are still being referenced:");
@@ -550,11 +551,7 @@ void AssetBrowser::ShowCannotDeletePopup() {
 }
 
 void AssetBrowser::ShowBatchRenamePopup() {
-    if (_openBatchRenamePopup) {
-        ImGui::OpenPopup("Batch Rename");
-        _openBatchRenamePopup = false;
-    }
-    if (!BeginCentredModal("Batch Rename", 800.0f)) {
+    if (!BeginCentredModal("Batch Rename", 800.0f, _openBatchRenamePopup)) {
         return;
     }
     size_t longest = 0;
@@ -585,11 +582,7 @@ void AssetBrowser::ShowBatchRenamePopup() {
 }
 
 void AssetBrowser::ShowReplaceWithPopup() {
-    if (_openReplaceWithPopup) {
-        ImGui::OpenPopup("Replace With");
-        _openReplaceWithPopup = false;
-    }
-    if (!BeginCentredModal("Replace With", 500.0f)) {
+    if (!BeginCentredModal("Replace With", 500.0f, _openReplaceWithPopup)) {
         return;
     }
     const char* kindName = GetAssetKindDisplayName(_replaceKind);
