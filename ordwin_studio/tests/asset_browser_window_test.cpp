@@ -251,6 +251,31 @@ protected:
         return false;
     }
 
+    // A button of the open dialog, found by pointing along its bottom rows, and whether it is
+    // disabled there.
+    std::optional<std::pair<ImVec2, bool>> DialogButton(const char* label) {
+        // The size of a dialog that fits its contents settles in its first frames.
+        Frame(Away(), false);
+        Frame(Away(), false);
+        ImGuiWindow* dialog = OpenPopup();
+        if (dialog == nullptr) {
+            return std::nullopt;
+        }
+        const ImGuiID id = ImHashStr(label, 0, dialog->ID);
+        const ImVec2 pos = dialog->Pos;
+        const ImVec2 size = dialog->Size;
+        for (float y = pos.y + size.y - 4.0f; y > pos.y + size.y - 60.0f; y -= 4.0f) {
+            for (float x = pos.x + 4.0f; x < pos.x + size.x; x += 10.0f) {
+                Frame(ImVec2(x, y), false);
+                const ImGuiContext& g = *ImGui::GetCurrentContext();
+                if (g.HoveredId == id) {
+                    return std::make_pair(ImVec2(x, y), g.HoveredIdDisabled);
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
     int heldKey = -1;
     bool ctrl = false;
     bool shift = false;
@@ -681,6 +706,71 @@ TEST_F(AssetBrowserWindowTest, RenamingFromTheMenuAndDeletingWithTheKeyboard) {
     Press(ImGuios::KeyEscape, Away());
     Idle();
     EXPECT_FALSE(fs::exists(_workspace / "ws/crate_2.obj"));
+}
+
+TEST_F(AssetBrowserWindowTest, ATakenNameTurnsTheFieldRedAndAClickOutsideAbandonsIt) {
+    _studio->GetSettings().assetBrowser.sortByType = false;
+    Workspace({"a.txt", "b.txt"});
+    RightClick(Tile(0));
+    ASSERT_TRUE(ChooseEntry("\xef\x8c\x83", "Rename"));
+    ASSERT_EQ(_browser->GetRenameTarget(), At("a.txt"));
+    Frame(Away(), false);
+    Frame(Away(), false);
+    // The field starts with all of its text selected: typing replaces it.
+    ImGui::GetIO().AddInputCharacter('b');
+    Frame(Away(), false);
+    Frame(Away(), false);
+    EXPECT_EQ(_browser->GetRenameText(), "b");
+    EXPECT_FALSE(_browser->IsRenameValid());
+    // Enter with a taken name does nothing; a click on empty space abandons the edit.
+    Press(GLFW_KEY_ENTER, Away());
+    EXPECT_EQ(_browser->GetRenameTarget(), At("a.txt"));
+    ClickAt([this](ImVec2 at, bool down) { Frame(at, down); }, ImVec2(Tile(3).x, 400.0f));
+    Idle();
+    EXPECT_TRUE(_browser->GetRenameTarget().IsEmpty());
+    EXPECT_TRUE(fs::exists(_workspace / "ws/a.txt"));
+    EXPECT_TRUE(fs::exists(_workspace / "ws/b.txt"));
+    EXPECT_FALSE(Logged(tarvo::LogChannel::Error, "RenameAsset:")) << "nothing was tried";
+}
+
+TEST_F(AssetBrowserWindowTest, ReplaceWithWantsAnotherAssetThenRepointsTheUsersAndDeletes) {
+    Workspace({"a.obj", "b.obj", "cell.tarvo_prefab"});
+    std::ofstream(_workspace / "ws/cell.tarvo_prefab") << R"({"actors": {"rigid": [{"name": "x", "renderModel": "./a.obj"}]}})";
+    Asset* cell = _manager->LoadAsset(At("cell.tarvo_prefab"));
+    ASSERT_NE(cell, nullptr);
+    ASSERT_NE(_manager->FindAsset(At("a.obj"), true), nullptr);
+    ASSERT_NE(_manager->LoadAsset(At("b.obj")), nullptr);
+    _browser->SetSelection({At("a.obj")});
+    _browser->OpenReplaceWith({At("a.obj")}, AssetKind::RenderModel);
+    Frame(Away(), false);
+    ASSERT_NE(OpenPopup(), nullptr);
+    EXPECT_EQ(std::string(OpenPopup()->Name), "Replace With");
+    // No replacement, or one of the targets: both actions refused, "Cancel" offered.
+    for (const std::string& replacement : {std::string(), At("a.obj").ToString()}) {
+        _browser->GetReplacementPath() = replacement;
+        for (const char* action : {"Replace", "Replace and Delete"}) {
+            const auto button = DialogButton(action);
+            ASSERT_TRUE(button.has_value()) << action;
+            EXPECT_TRUE(button->second) << action << " with '" << replacement << "'";
+        }
+        const auto cancel = DialogButton("Cancel");
+        ASSERT_TRUE(cancel.has_value());
+        EXPECT_FALSE(cancel->second);
+    }
+    // Another model: the prefab is pointed at it and the target, used by nothing now, goes.
+    _browser->GetReplacementPath() = At("b.obj").ToString();
+    const auto replaceAndDelete = DialogButton("Replace and Delete");
+    ASSERT_TRUE(replaceAndDelete.has_value());
+    ASSERT_FALSE(replaceAndDelete->second);
+    ClickAt([this](ImVec2 at, bool down) { Frame(at, down); }, replaceAndDelete->first);
+    Idle();
+    EXPECT_EQ(OpenPopup(), nullptr);
+    EXPECT_FALSE(fs::exists(_workspace / "ws/a.obj"));
+    EXPECT_TRUE(fs::exists(_workspace / "ws/b.obj"));
+    EXPECT_EQ(_manager->GetReferencedPaths(dynamic_cast<IAssetReferencer*>(cell)),
+              (std::vector<tarvo::Path>{At("b.obj")}));
+    EXPECT_TRUE(_browser->GetSelection().empty());
+    EXPECT_TRUE(_browser->GetReplaceTargets().empty());
 }
 
 TEST_F(AssetBrowserWindowTest, DroppedTilesMoveIntoFoldersAndCopyWithCtrl) {
