@@ -491,6 +491,12 @@ TEST_F(AssetBrowserFilesTest, NewItemsGetFreeNamesAndTheirFirstNameEditDecidesTh
     EXPECT_TRUE(Has(".ordwin_root"));
 }
 
+// A loaded asset of no known kind.
+class OddAsset : public Asset {
+public:
+    OddAsset(const tarvo::Path& path, AssetManager* manager) : Asset("odd", path, AssetKind::Unknown, manager) {}
+};
+
 TEST_F(AssetBrowserFilesTest, TheMenusFactsFollowTheSelection) {
     Make({"folder/inner.obj", "a.obj", "b.obj", "c.txt", "d.stl"});
     Asset* a = _manager->LoadAsset(At("a.obj"));
@@ -524,6 +530,25 @@ TEST_F(AssetBrowserFilesTest, TheMenusFactsFollowTheSelection) {
     EXPECT_EQ(mixed.loadable, 2) << "b.obj and d.stl";
     EXPECT_FALSE(mixed.saveable);
     EXPECT_TRUE(mixed.blocked) << "q uses p";
+
+    // "Replace With..." wants loaded files of one known kind.
+    ASSERT_NE(_manager->LoadAsset(At("b.obj")), nullptr);
+    std::unique_ptr<Asset> odd = std::make_unique<OddAsset>(At("odd.bin"), _manager);
+    ASSERT_NE(_manager->RegisterAsset(At("odd.bin"), odd), nullptr);
+    const struct {
+        std::vector<std::string> selection;
+        bool offered;
+    } replace[] = {
+        {{"a.obj", "b.obj"}, true},
+        {{"a.obj", "d.stl"}, false},
+        {{"a.obj", "p.tarvo_prefab"}, false},
+        {{"odd.bin"}, false},
+        {{"folder", "a.obj"}, false},
+        {{}, false},
+    };
+    for (const auto& c : replace) {
+        EXPECT_EQ(facts(c.selection).OffersReplaceWith(), c.offered) << ::testing::PrintToString(c.selection);
+    }
 }
 
 } // namespace

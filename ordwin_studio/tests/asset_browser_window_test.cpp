@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/app_settings.h"
+#include "app/asset_editor.h"
 #include "asset_test_util.h"
 #include "io/importer.h"
 #include "ui/asset_browser.h"
@@ -608,6 +609,13 @@ TEST_F(AssetBrowserWindowTest, TheTileMenuOffersWhatTheSelectionAllows) {
     // Two loaded models of one kind: the asset group and "Replace With..."; one not loaded: none.
     ASSERT_NE(_manager->LoadAsset(At("a.obj")), nullptr);
     _browser->SetClipboard(ClipboardMode::Empty, {});
+    // A folder with a loaded file: no asset group.
+    _browser->SetSelection({At("Parts"), At("a.obj")});
+    RightClick(Tile(1));
+    EXPECT_EQ(MenuEntries(kTileMenu), (std::vector<std::string>{"Batch Rename...", "Cut", "Copy", "Delete"}))
+        << "the copy entries read Copy 2 ...";
+    ImGui::ClosePopupToLevel(0, false);
+    Idle();
     _browser->SetSelection({At("a.obj"), At("b.obj"), At("c.txt")});
     RightClick(Tile(1));
     EXPECT_EQ(MenuEntries(kTileMenu),
@@ -771,6 +779,43 @@ TEST_F(AssetBrowserWindowTest, ReplaceWithWantsAnotherAssetThenRepointsTheUsersA
               (std::vector<tarvo::Path>{At("b.obj")}));
     EXPECT_TRUE(_browser->GetSelection().empty());
     EXPECT_TRUE(_browser->GetReplaceTargets().empty());
+}
+
+TEST_F(AssetBrowserWindowTest, AnEditorThatStopsADeletionIsBroughtForwardFromTheDialog) {
+    Workspace({"a.tarvo_prefab", "b.tarvo_prefab"});
+    Asset* a = _manager->LoadAsset(At("a.tarvo_prefab"));
+    Asset* b = _manager->LoadAsset(At("b.tarvo_prefab"));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    _studio->OpenAssetInEditor(a);
+    _studio->OpenAssetInEditor(b);
+    ASSERT_EQ(_studio->GetEditors().size(), 2u);
+    ASSERT_EQ(_studio->GetActiveEditorIndex(), 1);
+    Idle();
+    EXPECT_FALSE(_browser->DeleteItems({At("a.tarvo_prefab")}));
+    EXPECT_TRUE(fs::exists(_workspace / "ws/a.tarvo_prefab"));
+    ASSERT_EQ(_browser->GetBlockedDeletes().size(), 1u);
+    ASSERT_EQ(_browser->GetBlockedDeletes()[0].referencers.size(), 1u);
+    auto* editor = dynamic_cast<AssetEditor*>(_browser->GetBlockedDeletes()[0].referencers[0]);
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->GetAsset(), a);
+    Frame(Away(), false);
+    Frame(Away(), false);
+    ImGuiWindow* dialog = OpenPopup();
+    ASSERT_NE(dialog, nullptr);
+    // The editor's name button of row 0, referencer 0.
+    const int row = 0;
+    const ImGuiID id = ImHashStr(editor->GetReferencerName().c_str(), 0,
+                                 ImHashData(&row, sizeof(row), ImHashData(&row, sizeof(row), dialog->ID)));
+    const ImVec2 corner = dialog->Pos;
+    const std::optional<ImVec2> button = FindItem(
+        [&](ImVec2 at, bool down) { Frame(ImVec2(corner.x + at.x, corner.y + at.y), down); }, id, dialog->Size);
+    ASSERT_TRUE(button.has_value());
+    ClickAt([this](ImVec2 at, bool down) { Frame(at, down); }, ImVec2(corner.x + button->x, corner.y + button->y));
+    Idle();
+    EXPECT_EQ(OpenPopup(), nullptr) << "the click closes the dialog";
+    EXPECT_EQ(_studio->GetActiveEditorIndex(), 0);
+    EXPECT_TRUE(_browser->GetBlockedDeletes().empty());
 }
 
 TEST_F(AssetBrowserWindowTest, DroppedTilesMoveIntoFoldersAndCopyWithCtrl) {

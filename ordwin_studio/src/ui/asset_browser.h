@@ -93,6 +93,10 @@ struct SelectionFacts {
     int loadable = 0;
     // Something outside the selection uses a selected file or a file below a selected folder.
     bool blocked = false;
+    // "Replace With..." needs loaded files only, all of one known kind.
+    bool OffersReplaceWith() const {
+        return count > 0 && folders == 0 && loaded == count && sameKind && commonKind != AssetKind::Unknown;
+    }
 };
 
 // The per-item outcome of a batch rename's rule: the new names, which of them are refused, and

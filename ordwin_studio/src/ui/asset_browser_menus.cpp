@@ -281,8 +281,7 @@ void AssetBrowser::ShowItemContextMenuContents(const TileItem& tile, const Asset
             OpenBatchRename(_selection);
         }
     }
-    if (facts.count > 0 && facts.folders == 0 && facts.loaded == facts.count && facts.sameKind &&
-        facts.commonKind != AssetKind::Unknown) {
+    if (facts.OffersReplaceWith()) {
         if (MenuEntry("Replace With...", kReplaceGlyph)) {
             OpenReplaceWith(_selection, facts.commonKind);
         }
