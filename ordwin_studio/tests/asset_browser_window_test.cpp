@@ -252,6 +252,16 @@ protected:
         return false;
     }
 
+    // Text typed into the rename field, which takes the keyboard in the frames after the edit starts.
+    void TypeName(const std::string& text) {
+        Frame(Away(), false);
+        Frame(Away(), false);
+        for (const char c : text) {
+            ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(c));
+        }
+        Frame(Away(), false);
+        Frame(Away(), false);
+    }
     // A button of the open dialog, found by pointing along its bottom rows, and whether it is
     // disabled there.
     std::optional<std::pair<ImVec2, bool>> DialogButton(const char* label) {
@@ -427,11 +437,7 @@ TEST_F(AssetBrowserWindowTest, TheTileBeingRenamedFlagsTakenNamesAndDoesNotOpen)
     // What is typed replaces the name and is kept in the rename text.
     _browser->StartRenameEdit(
         At("a.obj"), "a", [&](const std::string&) { ++commits; }, [&] { ++cancels; });
-    Frame(Away(), false);
-    Frame(Away(), false);
-    ImGui::GetIO().AddInputCharacter('b');
-    Frame(Away(), false);
-    Frame(Away(), false);
+    TypeName("b");
     EXPECT_EQ(_browser->GetRenameText(), "b");
     EXPECT_FALSE(_browser->IsRenameValid());
 
@@ -685,12 +691,7 @@ TEST_F(AssetBrowserWindowTest, RenamingFromTheMenuAndDeletingWithTheKeyboard) {
     ASSERT_TRUE(ChooseEntry("\xef\x8c\x83", "Rename"));
     EXPECT_EQ(_browser->GetRenameTarget(), At("box.obj"));
     EXPECT_EQ(_browser->GetRenameText(), "box");
-    Frame(Away(), false);
-    Frame(Away(), false);
-    for (const char c : std::string("crate")) {
-        ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(c));
-    }
-    Frame(Away(), false);
+    TypeName("crate");
     EXPECT_EQ(_browser->GetRenameText(), "crate");
     // The backspace of the name field is the field's.
     Press(GLFW_KEY_ENTER, Away());
@@ -722,12 +723,8 @@ TEST_F(AssetBrowserWindowTest, ATakenNameTurnsTheFieldRedAndAClickOutsideAbandon
     RightClick(Tile(0));
     ASSERT_TRUE(ChooseEntry("\xef\x8c\x83", "Rename"));
     ASSERT_EQ(_browser->GetRenameTarget(), At("a.txt"));
-    Frame(Away(), false);
-    Frame(Away(), false);
     // The field starts with all of its text selected: typing replaces it.
-    ImGui::GetIO().AddInputCharacter('b');
-    Frame(Away(), false);
-    Frame(Away(), false);
+    TypeName("b");
     EXPECT_EQ(_browser->GetRenameText(), "b");
     EXPECT_FALSE(_browser->IsRenameValid());
     // Enter with a taken name does nothing; a click on empty space abandons the edit.

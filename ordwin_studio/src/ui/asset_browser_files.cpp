@@ -71,6 +71,34 @@ void RenameWithoutReplacing(const tarvo::Path& from, const tarvo::Path& to, std:
     error = std::error_code(code, std::generic_category());
 }
 
+// A rename's new name: not empty, and plain. The messages begin with the operation's name and
+// name the item as field='path'.
+bool UsableNewName(const char* operation, const char* noun, const char* field, const std::string& name,
+                   const tarvo::Path& item) {
+    if (name.empty()) {
+        TARVO_LOG_ERROR("%s: new %s is empty (%s='%s').", operation, noun, field, item.ToString().c_str());
+        return false;
+    }
+    if (!IsPlainName(name)) {
+        TARVO_LOG_ERROR("%s: '%s' is not a plain name (%s='%s').", operation, name.c_str(), field,
+                        item.ToString().c_str());
+        return false;
+    }
+    return true;
+}
+
+// The rename on disk of a rename operation, its failure logged under the operation's name.
+bool RenameLogged(const char* operation, const tarvo::Path& from, const tarvo::Path& to) {
+    std::error_code error;
+    RenameWithoutReplacing(from, to, error);
+    if (error) {
+        TARVO_LOG_ERROR("%s: filesystem rename failed ('%s' -> '%s'): %s", operation, from.ToString().c_str(),
+                        to.ToString().c_str(), error.message().c_str());
+        return false;
+    }
+    return true;
+}
+
 // The file name's part after its display name: ".tarvo.h5" for wheel.tarvo.h5.
 std::string FileExtensionAfterStem(const tarvo::Path& file) {
     const std::string name = file.GetFilename();
@@ -122,13 +150,7 @@ void AssetBrowser::StartRenamingTile(const TileItem& tile) {
 }
 
 bool AssetBrowser::RenameFolder(const tarvo::Path& folder, const std::string& newName) {
-    if (newName.empty()) {
-        TARVO_LOG_ERROR("RenameFolder: new name is empty (folder='%s').", folder.ToString().c_str());
-        return false;
-    }
-    if (!IsPlainName(newName)) {
-        TARVO_LOG_ERROR("RenameFolder: '%s' is not a plain name (folder='%s').", newName.c_str(),
-                        folder.ToString().c_str());
+    if (!UsableNewName("RenameFolder", "name", "folder", newName, folder)) {
         return false;
     }
     const tarvo::Path target = folder.GetParentPath() / newName;
@@ -151,11 +173,7 @@ bool AssetBrowser::RenameFolder(const tarvo::Path& folder, const std::string& ne
                         FileFolderLimit());
         return false;
     }
-    std::error_code error;
-    RenameWithoutReplacing(folder, target, error);
-    if (error) {
-        TARVO_LOG_ERROR("RenameFolder: filesystem rename failed ('%s' -> '%s'): %s", folder.ToString().c_str(),
-                        target.ToString().c_str(), error.message().c_str());
+    if (!RenameLogged("RenameFolder", folder, target)) {
         return false;
     }
     std::vector<PathRename> renames;
@@ -174,13 +192,7 @@ bool AssetBrowser::RenameFolder(const tarvo::Path& folder, const std::string& ne
 }
 
 bool AssetBrowser::RenameAsset(const tarvo::Path& file, const std::string& newStem) {
-    if (newStem.empty()) {
-        TARVO_LOG_ERROR("RenameAsset: new stem is empty (asset='%s').", file.ToString().c_str());
-        return false;
-    }
-    if (!IsPlainName(newStem)) {
-        TARVO_LOG_ERROR("RenameAsset: '%s' is not a plain name (asset='%s').", newStem.c_str(),
-                        file.ToString().c_str());
+    if (!UsableNewName("RenameAsset", "stem", "asset", newStem, file)) {
         return false;
     }
     const tarvo::Path target = file.GetParentPath() / (newStem + FileExtensionAfterStem(file));
@@ -192,11 +204,7 @@ bool AssetBrowser::RenameAsset(const tarvo::Path& file, const std::string& newSt
                         target.ToString().c_str());
         return false;
     }
-    std::error_code error;
-    RenameWithoutReplacing(file, target, error);
-    if (error) {
-        TARVO_LOG_ERROR("RenameAsset: filesystem rename failed ('%s' -> '%s'): %s", file.ToString().c_str(),
-                        target.ToString().c_str(), error.message().c_str());
+    if (!RenameLogged("RenameAsset", file, target)) {
         return false;
     }
     _assetManager->RewriteAssetPaths({{file, target}});
