@@ -8,6 +8,10 @@
 // - its rescan (`RequestRescan` and `RescanIfNeeded`: the bounded scan with kinds, importers, root
 //   markers and the sorted lists) beside `std::filesystem::recursive_directory_iterator` counting
 //   the regular files of the same tree.
+// - the tile menu's facts of a selection of one folder of 5,000 files (`ComputeSelectionFacts`,
+//   which the menu recomputes every frame it is open: a status query and the bounded listing of
+//   the folder with a reference look-up per file) beside one bare
+//   `std::filesystem::recursive_directory_iterator` walk of that folder.
 // Needs an X display (Xvfb: scripts/test's or xvfb-run -a):
 //   build/release/bin/ordwin_studio_asset_browser_bench --benchmark_enable_random_interleaving=true
 //     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -37,6 +41,7 @@ namespace fs = std::filesystem;
 constexpr int kFiles = 10000;
 constexpr int kLoaded = 200;
 constexpr int kLimit = 20000;
+constexpr int kSelectedFiles = 5000;
 constexpr float kWindowWidth = 1280.0f;
 constexpr float kWindowHeight = 720.0f;
 
@@ -46,28 +51,33 @@ struct Fixture {
     fs::path folder;
 };
 
-// The folder of cube models, written once and kept between runs.
-fs::path WriteFolder() {
-    const fs::path folder = fs::temp_directory_path() / "ordwin_asset_browser_bench" / "models";
+// A folder of count small OBJ files named prefix_%05d.obj, written once and kept between runs.
+fs::path WriteFolder(const char* bench, const char* prefix, int count) {
+    const fs::path folder = fs::temp_directory_path() / bench / "models";
     std::error_code error;
     if (fs::is_directory(folder, error) &&
-        std::distance(fs::directory_iterator(folder, error), fs::directory_iterator()) == kFiles) {
+        std::distance(fs::directory_iterator(folder, error), fs::directory_iterator()) == count) {
         return folder;
     }
     fs::remove_all(folder.parent_path(), error);
     fs::create_directories(folder);
-    for (int i = 0; i < kFiles; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof(name), "part_%05d.obj", i);
+    for (int i = 0; i < count; ++i) {
+        char name[48];
+        std::snprintf(name, sizeof(name), "%s_%05d.obj", prefix, i);
         std::ofstream(folder / name) << "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n";
     }
     return folder;
 }
 
+// The folder the menu's selection holds, beside the browsed one.
+fs::path WriteSelectedFolder() {
+    return WriteFolder("ordwin_asset_browser_menu_bench", "piece", kSelectedFiles);
+}
+
 Fixture& Shared() {
     static Fixture fixture = [] {
         Fixture made;
-        made.folder = WriteFolder();
+        made.folder = WriteFolder("ordwin_asset_browser_bench", "part", kFiles);
         made.studio = ordwin::studio::bench::StartStudio();
         if (made.studio == nullptr) {
             return made;
@@ -178,10 +188,38 @@ void BM_AssetBrowserRescan_RecursiveIterator(benchmark::State& state) {
     }
 }
 
+void BM_TileMenuFacts_Studio(benchmark::State& state) {
+    Fixture& fixture = Shared();
+    if (fixture.browser == nullptr) {
+        state.SkipWithError("no X display, or the folder was refused");
+        return;
+    }
+    const tarvo::Path folder(WriteSelectedFolder());
+    fixture.browser->SetSelection({folder});
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(fixture.browser->ComputeSelectionFacts());
+    }
+    fixture.browser->ClearSelection();
+}
+
+void BM_TileMenuFacts_RecursiveIterator(benchmark::State& state) {
+    const fs::path folder = WriteSelectedFolder();
+    for (auto _ : state) {
+        std::error_code error;
+        size_t entries = 0;
+        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            ++entries;
+        }
+        benchmark::DoNotOptimize(entries);
+    }
+}
+
 BENCHMARK(BM_AssetBrowserFrame_Studio)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AssetBrowserFrame_PlainImGui)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AssetBrowserRescan_Studio)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AssetBrowserRescan_RecursiveIterator)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TileMenuFacts_Studio)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TileMenuFacts_RecursiveIterator)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

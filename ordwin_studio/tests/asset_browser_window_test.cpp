@@ -7,17 +7,21 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_settings.h"
+#include "app/asset_editor.h"
 #include "asset_test_util.h"
 #include "io/importer.h"
 #include "ui/asset_browser.h"
 #include "ui/asset_tiles.h"
+#include "imguios/imgui_compat.h"
 #include "ui_probe.h"
 
 namespace ordwin::studio::testing {
@@ -101,6 +105,9 @@ protected:
         io.KeyCtrl = ctrl;
         io.KeyShift = shift;
         io.KeySuper = super;
+        for (int key = 0; key < IM_ARRAYSIZE(io.KeysDown); ++key) {
+            io.KeysDown[key] = key == heldKey;
+        }
         ImGui::NewFrame();
         ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
         ImGui::SetNextWindowSize(ImVec2(1280.0f, 560.0f));
@@ -180,6 +187,107 @@ protected:
     AssetBrowser* _browser = nullptr;
     ImVec2 _contentStart;
     ImVec2 _slotOrigin;
+    // A key held for one press: set, one frame, cleared.
+    void Press(int key, ImVec2 at) {
+        heldKey = key;
+        Frame(at, false);
+        heldKey = -1;
+        Frame(at, false);
+    }
+    void RightClick(ImVec2 at) {
+        Frame(at, false);
+        otherButton = 1;
+        Frame(at, false);
+        otherButton = -1;
+        Frame(at, false);
+        Frame(at, false);
+    }
+    static ImGuiWindow* OpenPopup() {
+        ImGuiContext& g = *ImGui::GetCurrentContext();
+        return g.OpenPopupStack.empty() ? nullptr : g.OpenPopupStack.front().Window;
+    }
+    // The entries of the open menu, top to bottom, by pointing down its left side; a disabled one
+    // is marked.
+    std::vector<std::string> MenuEntries(const std::vector<std::pair<const char*, const char*>>& known) {
+        ImGuiWindow* popup = OpenPopup();
+        if (popup == nullptr) {
+            return {};
+        }
+        const ImVec2 pos = popup->Pos;
+        const ImVec2 size = popup->Size;
+        const ImGuiID seed = popup->ID;
+        std::vector<std::string> found;
+        for (float y = pos.y + 2.0f; y < pos.y + size.y; y += 3.0f) {
+            Frame(ImVec2(pos.x + 20.0f, y), false);
+            const ImGuiContext& g = *ImGui::GetCurrentContext();
+            for (const auto& [glyph, label] : known) {
+                const std::string id = std::string(glyph) + "##" + label;
+                const std::string entry = std::string(label) + (g.HoveredIdDisabled ? " (disabled)" : "");
+                if (g.HoveredId == ImHashStr(id.c_str(), 0, seed) && (found.empty() || found.back() != entry)) {
+                    found.push_back(entry);
+                }
+            }
+        }
+        return found;
+    }
+    // Chooses the entry of the open menu, looking from its top or its bottom (so that a submenu
+    // above the entry does not open on the way).
+    bool ChooseEntry(const char* glyph, const char* label, bool fromBottom = false) {
+        ImGuiWindow* popup = OpenPopup();
+        if (popup == nullptr) {
+            return false;
+        }
+        const ImVec2 pos = popup->Pos;
+        const ImVec2 size = popup->Size;
+        const std::string id = std::string(glyph) + "##" + label;
+        const ImGuiID wanted = ImHashStr(id.c_str(), 0, popup->ID);
+        for (float step = 2.0f; step < size.y; step += 3.0f) {
+            const float y = fromBottom ? pos.y + size.y - step : pos.y + step;
+            Frame(ImVec2(pos.x + 20.0f, y), false);
+            if (ImGui::GetCurrentContext()->HoveredId == wanted) {
+                ClickAt([this](ImVec2 at, bool down) { Frame(at, down); }, ImVec2(pos.x + 20.0f, y));
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Text typed into the rename field, which takes the keyboard in the frames after the edit starts.
+    void TypeName(const std::string& text) {
+        Frame(Away(), false);
+        Frame(Away(), false);
+        for (const char c : text) {
+            ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(c));
+        }
+        Frame(Away(), false);
+        Frame(Away(), false);
+    }
+    // A button of the open dialog, found by pointing along its bottom rows, and whether it is
+    // disabled there.
+    std::optional<std::pair<ImVec2, bool>> DialogButton(const char* label) {
+        // The size of a dialog that fits its contents settles in its first frames.
+        Frame(Away(), false);
+        Frame(Away(), false);
+        ImGuiWindow* dialog = OpenPopup();
+        if (dialog == nullptr) {
+            return std::nullopt;
+        }
+        const ImGuiID id = ImHashStr(label, 0, dialog->ID);
+        const ImVec2 pos = dialog->Pos;
+        const ImVec2 size = dialog->Size;
+        for (float y = pos.y + size.y - 4.0f; y > pos.y + size.y - 60.0f; y -= 4.0f) {
+            for (float x = pos.x + 4.0f; x < pos.x + size.x; x += 10.0f) {
+                Frame(ImVec2(x, y), false);
+                const ImGuiContext& g = *ImGui::GetCurrentContext();
+                if (g.HoveredId == id) {
+                    return std::make_pair(ImVec2(x, y), g.HoveredIdDisabled);
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    int heldKey = -1;
     bool ctrl = false;
     bool shift = false;
     bool super = false;
@@ -329,11 +437,7 @@ TEST_F(AssetBrowserWindowTest, TheTileBeingRenamedFlagsTakenNamesAndDoesNotOpen)
     // What is typed replaces the name and is kept in the rename text.
     _browser->StartRenameEdit(
         At("a.obj"), "a", [&](const std::string&) { ++commits; }, [&] { ++cancels; });
-    Frame(Away(), false);
-    Frame(Away(), false);
-    ImGui::GetIO().AddInputCharacter('b');
-    Frame(Away(), false);
-    Frame(Away(), false);
+    TypeName("b");
     EXPECT_EQ(_browser->GetRenameText(), "b");
     EXPECT_FALSE(_browser->IsRenameValid());
 
@@ -478,6 +582,308 @@ TEST_F(AssetBrowserWindowTest, AnEmptyWorkspaceShowsNoTiles) {
     EXPECT_EQ(_studio->GetActiveImporter(), nullptr);
     EXPECT_TRUE(Logged(tarvo::LogChannel::Warning,
                        "Cannot import without an active asset browser directory: " + At("robot.urdf").ToString()));
+}
+
+const std::vector<std::pair<const char*, const char*>> kTileMenu = {
+    {"\xef\x81\xa7", "Create Mod Bot..."}, {"\xef\x80\x99", "Load"},
+    {"\xef\x83\x87", "Save"},              {"\xef\x81\x92", "Unload"},
+    {"\xef\x80\xa1", "Reload"},            {"\xef\x83\xaa", "Paste Item"},
+    {"\xef\x8c\x83", "Rename"},            {"\xef\x89\x8d", "Duplicate"},
+    {"\xef\x81\x84", "Batch Rename..."},   {"\xef\x8d\xa2", "Replace With..."},
+    {"\xef\x83\x84", "Cut"},               {"\xef\x83\x85", "Copy"},
+    {"\xef\x87\xb8", "Delete"},            {"\xef\x8c\xa8", "Copy Filename"},
+    {"\xef\x8c\xa8", "Copy 3 Filenames"},  {"\xef\x8c\xa8", "Copy Path"},
+    {"\xef\x8c\xa8", "Copy 3 Paths"},      {"\xef\x81\xbc", "Open in File Browser"},
+};
+
+std::string g_clipboard;
+
+TEST_F(AssetBrowserWindowTest, TheTileMenuOffersWhatTheSelectionAllows) {
+    Workspace({"Parts/x.txt", "a.obj", "b.obj", "c.txt"});
+    ImGui::GetIO().SetClipboardTextFn = [](void*, const char* text) { g_clipboard = text; };
+    _browser->SetClipboard(ClipboardMode::Copy, {At("c.txt")});
+    // Sorted by type: Parts, a.obj, b.obj, c.txt.
+    RightClick(Tile(0));
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"Parts"}));
+    EXPECT_EQ(MenuEntries(kTileMenu),
+              (std::vector<std::string>{"Paste Item", "Rename", "Duplicate", "Cut", "Copy", "Delete", "Copy Filename",
+                                        "Copy Path", "Open in File Browser"}));
+    Frame(Away(), false);
+    ClickAt([this](ImVec2 at, bool down) { Frame(at, down); }, Away());
+    Idle();
+
+    // Two loaded models of one kind: the asset group and "Replace With..."; one not loaded: none.
+    ASSERT_NE(_manager->LoadAsset(At("a.obj")), nullptr);
+    _browser->SetClipboard(ClipboardMode::Empty, {});
+    // A folder with a loaded file: no asset group.
+    _browser->SetSelection({At("Parts"), At("a.obj")});
+    RightClick(Tile(1));
+    EXPECT_EQ(MenuEntries(kTileMenu), (std::vector<std::string>{"Batch Rename...", "Cut", "Copy", "Delete"}))
+        << "the copy entries read Copy 2 ...";
+    ImGui::ClosePopupToLevel(0, false);
+    Idle();
+    _browser->SetSelection({At("a.obj"), At("b.obj"), At("c.txt")});
+    RightClick(Tile(1));
+    EXPECT_EQ(MenuEntries(kTileMenu),
+              (std::vector<std::string>{"Load", "Save (disabled)", "Unload", "Reload", "Batch Rename...", "Cut", "Copy", "Delete",
+                                        "Copy 3 Filenames", "Copy 3 Paths"}))
+        << "Save needs changes; no Replace With... while one is not loaded";
+    ASSERT_TRUE(ChooseEntry("\xef\x8c\xa8", "Copy 3 Filenames"));
+    EXPECT_EQ(g_clipboard, "a.obj\nb.obj\nc.txt");
+    Idle();
+    ASSERT_NE(_manager->LoadAsset(At("b.obj")), nullptr);
+    _browser->SetSelection({At("a.obj"), At("b.obj")});
+    RightClick(Tile(1));
+    const std::vector<std::string> both = MenuEntries(kTileMenu);
+    EXPECT_NE(std::find(both.begin(), both.end(), "Replace With..."), both.end());
+    ASSERT_TRUE(ChooseEntry("\xef\x8d\xa2", "Replace With..."));
+    EXPECT_EQ(_browser->GetReplaceTargets(), (std::set<tarvo::Path>{At("a.obj"), At("b.obj")}));
+    Idle();
+    EXPECT_NE(OpenPopup(), nullptr) << "the dialog is open";
+    if (ImGuiWindow* dialog = OpenPopup()) {
+        EXPECT_EQ(std::string(dialog->Name), "Replace With");
+    }
+
+    // A loaded bot alone: a mod bot can be made of it, named in place beside it.
+    ImGui::ClosePopupToLevel(0, false);
+    Idle();
+    _browser->CreateBot();
+    _browser->CommitRenameEdit("Bot");
+    ASSERT_NE(_manager->FindAsset(At("Bot.ordwin_bot"), true), nullptr);
+    Idle();
+    // Now Parts, a.obj, b.obj, Bot, c.txt.
+    RightClick(Tile(3));
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"Bot.ordwin_bot"}));
+    const std::vector<std::string> entries = MenuEntries(kTileMenu);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front(), "Create Mod Bot...");
+    // The scan opened the thumbnail submenu, which holds the pointer: the menu opens afresh.
+    ImGui::ClosePopupToLevel(0, false);
+    Idle();
+    RightClick(Tile(3));
+    ASSERT_TRUE(ChooseEntry("\xef\x81\xa7", "Create Mod Bot..."));
+    EXPECT_EQ(_browser->GetRenameTarget(), At("Mod Bot.ordwin_bot"));
+}
+
+TEST_F(AssetBrowserWindowTest, RenamingFromTheMenuAndDeletingWithTheKeyboard) {
+    Workspace({"box.obj", "cell.tarvo_prefab"});
+    std::ofstream(_workspace / "ws/cell.tarvo_prefab") << R"({"actors": {"rigid": [{"name": "x", "renderModel": "./box.obj"}]}})";
+    ASSERT_NE(_manager->LoadAsset(At("cell.tarvo_prefab")), nullptr);
+    ASSERT_NE(_manager->FindAsset(At("box.obj"), true), nullptr);
+    Idle();
+    // Delete on a model the prefab uses: nothing goes, and the 600-wide dialog shows centred.
+    Click(0);
+    ASSERT_EQ(Selected(), (std::vector<std::string>{"box.obj"}));
+    Press(ImGuios::KeyDelete, Tile(0));
+    Frame(Tile(0), false);
+    EXPECT_TRUE(fs::exists(_workspace / "ws/box.obj"));
+    ImGuiWindow* dialog = OpenPopup();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(std::string(dialog->Name), "Cannot Delete");
+    EXPECT_FLOAT_EQ(dialog->Size.x, 600.0f);
+    EXPECT_NEAR(dialog->Pos.x + dialog->Size.x * 0.5f, 640.0f, 1.0f);
+    ASSERT_EQ(_browser->GetBlockedDeletes().size(), 1u);
+    ImGui::ClosePopupToLevel(0, false);
+    Idle();
+
+    // The menu's "Rename", a name typed and Enter: the file and its user follow.
+    RightClick(Tile(0));
+    ASSERT_TRUE(ChooseEntry("\xef\x8c\x83", "Rename"));
+    EXPECT_EQ(_browser->GetRenameTarget(), At("box.obj"));
+    EXPECT_EQ(_browser->GetRenameText(), "box");
+    TypeName("crate");
+    EXPECT_EQ(_browser->GetRenameText(), "crate");
+    // The backspace of the name field is the field's.
+    Press(GLFW_KEY_ENTER, Away());
+    Idle();
+    EXPECT_TRUE(_browser->GetRenameTarget().IsEmpty());
+    EXPECT_TRUE(fs::exists(_workspace / "ws/crate.obj"));
+    EXPECT_FALSE(fs::exists(_workspace / "ws/box.obj"));
+    Asset* cell = _manager->FindAsset(At("cell.tarvo_prefab"), true);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(_manager->GetReferencedPaths(dynamic_cast<IAssetReferencer*>(cell)),
+              (std::vector<tarvo::Path>{At("crate.obj")}));
+
+    // Ctrl+D duplicates; Escape in the name field deletes the copy again.
+    _browser->SetSelection({At("crate.obj")});
+    ctrl = true;
+    Press(ImGuios::KeyD, Tile(1));
+    ctrl = false;
+    EXPECT_TRUE(fs::exists(_workspace / "ws/crate_2.obj"));
+    Frame(Away(), false);
+    Frame(Away(), false);
+    Press(ImGuios::KeyEscape, Away());
+    Idle();
+    EXPECT_FALSE(fs::exists(_workspace / "ws/crate_2.obj"));
+}
+
+TEST_F(AssetBrowserWindowTest, ATakenNameTurnsTheFieldRedAndAClickOutsideAbandonsIt) {
+    _studio->GetSettings().assetBrowser.sortByType = false;
+    Workspace({"a.txt", "b.txt"});
+    RightClick(Tile(0));
+    ASSERT_TRUE(ChooseEntry("\xef\x8c\x83", "Rename"));
+    ASSERT_EQ(_browser->GetRenameTarget(), At("a.txt"));
+    // The field starts with all of its text selected: typing replaces it.
+    TypeName("b");
+    EXPECT_EQ(_browser->GetRenameText(), "b");
+    EXPECT_FALSE(_browser->IsRenameValid());
+    // Enter with a taken name does nothing; a click on empty space abandons the edit.
+    Press(GLFW_KEY_ENTER, Away());
+    EXPECT_EQ(_browser->GetRenameTarget(), At("a.txt"));
+    ClickAt([this](ImVec2 at, bool down) { Frame(at, down); }, ImVec2(Tile(3).x, 400.0f));
+    Idle();
+    EXPECT_TRUE(_browser->GetRenameTarget().IsEmpty());
+    EXPECT_TRUE(fs::exists(_workspace / "ws/a.txt"));
+    EXPECT_TRUE(fs::exists(_workspace / "ws/b.txt"));
+    EXPECT_FALSE(Logged(tarvo::LogChannel::Error, "RenameAsset:")) << "nothing was tried";
+}
+
+TEST_F(AssetBrowserWindowTest, ReplaceWithWantsAnotherAssetThenRepointsTheUsersAndDeletes) {
+    Workspace({"a.obj", "b.obj", "cell.tarvo_prefab"});
+    std::ofstream(_workspace / "ws/cell.tarvo_prefab") << R"({"actors": {"rigid": [{"name": "x", "renderModel": "./a.obj"}]}})";
+    Asset* cell = _manager->LoadAsset(At("cell.tarvo_prefab"));
+    ASSERT_NE(cell, nullptr);
+    ASSERT_NE(_manager->FindAsset(At("a.obj"), true), nullptr);
+    ASSERT_NE(_manager->LoadAsset(At("b.obj")), nullptr);
+    _browser->SetSelection({At("a.obj")});
+    _browser->OpenReplaceWith({At("a.obj")}, AssetKind::RenderModel);
+    Frame(Away(), false);
+    ASSERT_NE(OpenPopup(), nullptr);
+    EXPECT_EQ(std::string(OpenPopup()->Name), "Replace With");
+    // No replacement, or one of the targets: both actions refused, "Cancel" offered.
+    for (const std::string& replacement : {std::string(), At("a.obj").ToString()}) {
+        _browser->GetReplacementPath() = replacement;
+        for (const char* action : {"Replace", "Replace and Delete"}) {
+            const auto button = DialogButton(action);
+            ASSERT_TRUE(button.has_value()) << action;
+            EXPECT_TRUE(button->second) << action << " with '" << replacement << "'";
+        }
+        const auto cancel = DialogButton("Cancel");
+        ASSERT_TRUE(cancel.has_value());
+        EXPECT_FALSE(cancel->second);
+    }
+    // Another model: the prefab is pointed at it and the target, used by nothing now, goes.
+    _browser->GetReplacementPath() = At("b.obj").ToString();
+    const auto replaceAndDelete = DialogButton("Replace and Delete");
+    ASSERT_TRUE(replaceAndDelete.has_value());
+    ASSERT_FALSE(replaceAndDelete->second);
+    ClickAt([this](ImVec2 at, bool down) { Frame(at, down); }, replaceAndDelete->first);
+    Idle();
+    EXPECT_EQ(OpenPopup(), nullptr);
+    EXPECT_FALSE(fs::exists(_workspace / "ws/a.obj"));
+    EXPECT_TRUE(fs::exists(_workspace / "ws/b.obj"));
+    EXPECT_EQ(_manager->GetReferencedPaths(dynamic_cast<IAssetReferencer*>(cell)),
+              (std::vector<tarvo::Path>{At("b.obj")}));
+    EXPECT_TRUE(_browser->GetSelection().empty());
+    EXPECT_TRUE(_browser->GetReplaceTargets().empty());
+}
+
+TEST_F(AssetBrowserWindowTest, AnEditorThatStopsADeletionIsBroughtForwardFromTheDialog) {
+    Workspace({"a.tarvo_prefab", "b.tarvo_prefab"});
+    Asset* a = _manager->LoadAsset(At("a.tarvo_prefab"));
+    Asset* b = _manager->LoadAsset(At("b.tarvo_prefab"));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    _studio->OpenAssetInEditor(a);
+    _studio->OpenAssetInEditor(b);
+    ASSERT_EQ(_studio->GetEditors().size(), 2u);
+    ASSERT_EQ(_studio->GetActiveEditorIndex(), 1);
+    Idle();
+    EXPECT_FALSE(_browser->DeleteItems({At("a.tarvo_prefab")}));
+    EXPECT_TRUE(fs::exists(_workspace / "ws/a.tarvo_prefab"));
+    ASSERT_EQ(_browser->GetBlockedDeletes().size(), 1u);
+    ASSERT_EQ(_browser->GetBlockedDeletes()[0].referencers.size(), 1u);
+    auto* editor = dynamic_cast<AssetEditor*>(_browser->GetBlockedDeletes()[0].referencers[0]);
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->GetAsset(), a);
+    Frame(Away(), false);
+    Frame(Away(), false);
+    ImGuiWindow* dialog = OpenPopup();
+    ASSERT_NE(dialog, nullptr);
+    // The editor's name button of row 0, referencer 0.
+    const int row = 0;
+    const ImGuiID id = ImHashStr(editor->GetReferencerName().c_str(), 0,
+                                 ImHashData(&row, sizeof(row), ImHashData(&row, sizeof(row), dialog->ID)));
+    const ImVec2 corner = dialog->Pos;
+    const std::optional<ImVec2> button = FindItem(
+        [&](ImVec2 at, bool down) { Frame(ImVec2(corner.x + at.x, corner.y + at.y), down); }, id, dialog->Size);
+    ASSERT_TRUE(button.has_value());
+    ClickAt([this](ImVec2 at, bool down) { Frame(at, down); }, ImVec2(corner.x + button->x, corner.y + button->y));
+    Idle();
+    EXPECT_EQ(OpenPopup(), nullptr) << "the click closes the dialog";
+    EXPECT_EQ(_studio->GetActiveEditorIndex(), 0);
+    EXPECT_TRUE(_browser->GetBlockedDeletes().empty());
+}
+
+TEST_F(AssetBrowserWindowTest, DroppedTilesMoveIntoFoldersAndCopyWithCtrl) {
+    _studio->GetSettings().assetBrowser.sortByType = false;
+    Workspace({"a.txt", "b.txt", "props/"});
+    // By path, folders first: props, a.txt, b.txt.
+    Drag(1, Tile(0));
+    EXPECT_TRUE(fs::exists(_workspace / "ws/props/a.txt"));
+    EXPECT_FALSE(fs::exists(_workspace / "ws/a.txt"));
+    EXPECT_EQ(_browser->GetSelection(), (std::set<tarvo::Path>{At("props/a.txt")})) << "what moved is selected";
+    Idle();
+    // Now props, b.txt: with Ctrl held the drop copies.
+    ctrl = true;
+    Drag(1, Tile(0));
+    ctrl = false;
+    EXPECT_TRUE(fs::exists(_workspace / "ws/props/b.txt"));
+    EXPECT_TRUE(fs::exists(_workspace / "ws/b.txt"));
+    Idle();
+    // A folder dropped onto the folder it is in drops nothing and says so.
+    Drag(0, ImVec2(Tile(3).x, 400.0f));
+    EXPECT_EQ(cursorOverTarget, ImGuiMouseCursor_NotAllowed);
+    EXPECT_TRUE(fs::exists(_workspace / "ws/props/a.txt"));
+}
+
+TEST_F(AssetBrowserWindowTest, TheContentMenuCreatesInTheOpenFolderAndRootIsOfferedOnce) {
+    Workspace({"x.txt"});
+    const ImVec2 empty(Tile(3).x, 400.0f);
+    std::string shown;
+    _studio->openInShell = [&](const std::string& path) {
+        shown = path;
+        return true;
+    };
+    RightClick(empty);
+    ASSERT_TRUE(ChooseEntry("\xef\x81\xbc", "Open in File Browser", true));
+    EXPECT_EQ(shown, At("").ToString());
+    Idle();
+    RightClick(empty);
+    ASSERT_TRUE(ChooseEntry("\xef\x99\x9e", "New Folder..."));
+    EXPECT_TRUE(fs::exists(_workspace / "ws/New Folder"));
+    Frame(Away(), false);
+    Frame(Away(), false);
+    Press(ImGuios::KeyEscape, Away());
+    Idle();
+    EXPECT_FALSE(fs::exists(_workspace / "ws/New Folder"));
+
+    // "Root" writes the marker; under one it is disabled with its reason.
+    _browser->CreateRootMarker();
+    Idle();
+    RightClick(empty);
+    ImGuiWindow* menu = OpenPopup();
+    ASSERT_NE(menu, nullptr);
+    bool tip = false;
+    for (float y = menu->Pos.y + 2.0f; y < menu->Pos.y + menu->Size.y && !tip; y += 3.0f) {
+        Frame(ImVec2(menu->Pos.x + 20.0f, y), false);
+        // The "Create" submenu opens on hover; its last entry is "Root".
+        ImGuiContext& g = *ImGui::GetCurrentContext();
+        if (g.OpenPopupStack.size() >= 2) {
+            ImGuiWindow* sub = g.OpenPopupStack.back().Window;
+            if (sub == nullptr) {
+                continue;
+            }
+            for (float sy = sub->Pos.y + 2.0f; sy < sub->Pos.y + sub->Size.y && !tip; sy += 3.0f) {
+                for (int i = 0; i < 40 && !tip; ++i) {
+                    Frame(ImVec2(sub->Pos.x + 20.0f, sy), false);
+                    ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+                    tip = tooltip != nullptr && tooltip->Active;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(tip) << "the disabled Root tells why";
 }
 
 } // namespace

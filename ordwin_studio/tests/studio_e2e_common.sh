@@ -27,11 +27,12 @@ fail() {
 # the screen positions and sizes below then do not depend on the caller's screen (CI's is 720 rows
 # high, which cuts the studio's window), and no other program's window takes the pointer or the
 # keyboard. -displayfd picks a free display number; -noreset keeps the server up between clients.
+# A script that needs the whole studio window on the screen (1920 x 1080) sets e2e_screen first.
 start_private_display() {
     command -v Xvfb > /dev/null || return 0
     local fifo="$work/displayfd" number=""
     mkfifo "$fifo"
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3> "$fifo" 2> /dev/null &
+    Xvfb -displayfd 3 -screen 0 "${e2e_screen:-1280x1024x24}" -nolisten tcp -noreset 3> "$fifo" 2> /dev/null &
     xvfb_pid=$!
     read -r -t 30 number < "$fifo" || true
     if [ -n "$number" ]; then

@@ -42,6 +42,7 @@ enum Key : int {
     KeyT = 84,
     KeyV = 86,
     KeyW = 87,
+    KeyX = 88,
     KeyY = 89,
     KeyZ = 90,
     KeyEscape = 256,

@@ -257,7 +257,10 @@ const tarvo::Path* AssetBrowser::FindRootOf(const tarvo::Path& path) const {
     return nullptr;
 }
 
-std::vector<tarvo::Path> AssetBrowser::CollectFilesRecursive(const tarvo::Path& folder) const {
+std::vector<tarvo::Path> AssetBrowser::CollectFilesRecursive(const tarvo::Path& folder, bool* truncated) const {
+    if (truncated != nullptr) {
+        *truncated = false;
+    }
     const int32_t limit = FileFolderLimit();
     std::vector<tarvo::Path> files;
     std::error_code error;
@@ -268,6 +271,9 @@ std::vector<tarvo::Path> AssetBrowser::CollectFilesRecursive(const tarvo::Path& 
             TARVO_LOG_WARNING(
                 "Asset Browser: folder '%s' exceeds the %d-entry limit; only the first %d were processed.",
                 folder.ToString().c_str(), limit, limit);
+            if (truncated != nullptr) {
+                *truncated = true;
+            }
             break;
         }
         ++visited;
@@ -595,6 +601,19 @@ void AssetBrowser::StartRenameEdit(const tarvo::Path& target, std::string text,
     _renameValid = true;
     _renameCommit = std::move(commit);
     _renameCancel = std::move(cancel);
+}
+
+void AssetBrowser::CommitRenameEdit(const std::string& name) {
+    // A copy: the edit may end, and its functions be replaced, while it runs.
+    if (auto commit = _renameCommit) {
+        commit(name);
+    }
+}
+
+void AssetBrowser::CancelRenameEdit() {
+    if (auto cancel = _renameCancel) {
+        cancel();
+    }
 }
 
 void AssetBrowser::EndRenameEdit() {

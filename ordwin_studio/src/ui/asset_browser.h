@@ -14,6 +14,7 @@
 #include "assets/asset.h"
 #include "tarvo_renderer/path.h"
 #include "ui/asset_tiles.h"
+#include "ui/batch_rename.h"
 
 namespace ordwin::studio {
 
@@ -55,6 +56,58 @@ struct TileItem {
     const FileEntry* file = nullptr;
     const FolderNode* folder = nullptr;
 };
+
+// One entry of a batch rename: the editable stem (a folder's whole name, a file's display name)
+// and what follows it in the file name (".tarvo.h5"; empty for a folder).
+struct BatchRenameItem {
+    tarvo::Path path;
+    std::string stem;
+    std::string extension;
+    bool isFolder = false;
+};
+
+// A file that stopped a deletion and what still uses it.
+struct BlockedDelete {
+    tarvo::Path path;
+    std::vector<IAssetReferencer*> referencers;
+};
+
+// What the tile menu asked the window to carry out at the start of the next frame.
+enum class PendingOperation : int32_t { None = 0, Unload = 1, Reload = 2, Delete = 3 };
+
+// The browser's clipboard of paths (separate from the system clipboard).
+enum class ClipboardMode : int32_t { Empty = 0, Copy = 1, Cut = 2 };
+
+// The selection as the tile menu sees it, gathered once per menu frame.
+struct SelectionFacts {
+    int count = 0;
+    int folders = 0;
+    int loaded = 0;
+    bool sameKind = true;
+    AssetKind commonKind = AssetKind::Unknown;
+    bool saveable = true;
+    int bots = 0;
+    // Some loaded asset is used by a referencer (any, the selection's own included).
+    bool counted = false;
+    // Files not loaded whose names give a kind.
+    int loadable = 0;
+    // Something outside the selection uses a selected file or a file below a selected folder.
+    bool blocked = false;
+    // "Replace With..." needs loaded files only, all of one known kind.
+    bool OffersReplaceWith() const {
+        return count > 0 && folders == 0 && loaded == count && sameKind && commonKind != AssetKind::Unknown;
+    }
+};
+
+// The per-item outcome of a batch rename's rule: the new names, which of them are refused, and
+// how many items change.
+struct BatchRenamePlan {
+    std::vector<std::string> newNames;
+    std::vector<bool> conflicts;
+    int changed = 0;
+    bool CanApply() const;
+};
+BatchRenamePlan PlanBatchRename(const std::vector<BatchRenameItem>& items, const BatchRenameOptions& options);
 
 // The kind filter toggles: one per AssetKind value (0 to 6) and this one for importable files.
 inline constexpr int kImportableFilter = 7;
@@ -104,8 +157,9 @@ public:
     const FolderNode* FindFolderNode(const tarvo::Path& path) const;
     // The first root the path is inside, or null.
     const tarvo::Path* FindRootOf(const tarvo::Path& path) const;
-    // The regular files below the folder, at most fileFolderLimit entries visited.
-    std::vector<tarvo::Path> CollectFilesRecursive(const tarvo::Path& folder) const;
+    // The regular files below the folder, at most fileFolderLimit entries visited; truncated (when
+    // given) tells whether the folder holds more than that.
+    std::vector<tarvo::Path> CollectFilesRecursive(const tarvo::Path& folder, bool* truncated = nullptr) const;
     // One file tile per file of the node, then the same for its subfolders in order.
     static void CollectFileTiles(const FolderNode& node, std::vector<TileItem>& tiles);
     // Adds the node's subfolders, files and loaded files to the counts, then its subfolders'.
@@ -137,6 +191,8 @@ public:
     // Selects the asset's path alone and opens its folder with a history entry (null clears).
     void SelectAsset(Asset* asset);
     const std::set<tarvo::Path>& GetSelection() const { return _selection; }
+    // The anchor is left as it is.
+    void SetSelection(std::set<tarvo::Path> selection) { _selection = std::move(selection); }
     int32_t GetSelectionAnchor() const { return _selectionAnchor; }
 
     // Filters: the kind toggles (kImportableFilter for importable files) and the name filter.
@@ -170,9 +226,74 @@ public:
     void StartRenameEdit(const tarvo::Path& target, std::string text, std::function<void(const std::string&)> commit,
                          std::function<void()> cancel);
     void EndRenameEdit();
+    // What confirming the edit with the name, or abandoning it, does (the tile's editor calls them).
+    void CommitRenameEdit(const std::string& name);
+    void CancelRenameEdit();
     const tarvo::Path& GetRenameTarget() const { return _renameTarget; }
     const std::string& GetRenameText() const { return _renameText; }
     bool IsRenameValid() const { return _renameValid; }
+
+    // Starts the name edit of an item just created or duplicated: it is selected alone, commit
+    // (when given) runs with the confirmed name, and abandoning the edit deletes the item again.
+    void BeginRenaming(const tarvo::Path& path, std::string initialName, std::function<void(const std::string&)> commit);
+    // Renames on disk and moves every loaded asset below (or at) the item with its references.
+    // True when the item has the wanted name afterwards, also when nothing had to be done. A name
+    // must be a plain name: no separator, not "." or "..".
+    bool RenameFolder(const tarvo::Path& folder, const std::string& newName);
+    bool RenameAsset(const tarvo::Path& file, const std::string& newStem);
+    // Deletes files and folders for good after the reference check; false, with nothing changed,
+    // when something outside the items still uses one of their files ("Cannot Delete" opens) or a
+    // folder holds more than the check covers.
+    bool DeleteItems(const std::set<tarvo::Path>& items);
+    // Whether a referencer other than the selected assets uses the path.
+    bool IsReferencedOutsideSelection(const tarvo::Path& path) const;
+    // The pending unload, reload or delete of the tile menu; the first step of every frame.
+    void RunPendingOperation();
+    void RequestPendingOperation(PendingOperation operation, const std::set<tarvo::Path>& items);
+    // Copies never overwrite (existing files stay, folders merge) and a folder is never copied into
+    // itself; moves skip an item whose destination exists. Loaded assets follow a move. True when
+    // any item went.
+    bool CopyItemsInto(const std::set<tarvo::Path>& items, const tarvo::Path& folder);
+    bool MoveItemsInto(const std::set<tarvo::Path>& items, const tarvo::Path& folder);
+    // Copies or moves the clipboard's items into the folder, then empties the clipboard.
+    void PasteInto(const tarvo::Path& folder);
+    void SetClipboard(ClipboardMode mode, const std::set<tarvo::Path>& items);
+    ClipboardMode GetClipboardMode() const { return _clipboardMode; }
+    const std::set<tarvo::Path>& GetClipboard() const { return _clipboard; }
+    // The tile's copy under a free name beside it, put into the name edit.
+    void DuplicateItem(const TileItem& tile);
+    // One new folder level; false for an empty or unplain name, an existing entry or a failure.
+    bool CreateFolder(const tarvo::Path& parent, const std::string& name);
+    // A new mod bot file "Mod Bot.ordwin_bot" (or a free variant) in the folder on the base bot.
+    void CreateModBotAsset(const tarvo::Path& folder, const tarvo::Path& baseBot);
+    // The content area's creation entries, in the open folder.
+    void CreateNewFolder();
+    void CreateBot();
+    void CreatePrefab();
+    void CreateRootMarker();
+
+    // The tile menu.
+    SelectionFacts ComputeSelectionFacts() const;
+    void ShowItemContextMenuContents(const TileItem& tile, const Asset* asset);
+    void ShowPasteMenuItem(const tarvo::Path& folder);
+    // Makes the item just drawn a drop target for dragged tiles into the folder.
+    void AcceptItemDrop(const tarvo::Path& folder, bool notAllowed);
+
+    // The dialogs, drawn after the tiles.
+    void ShowCannotDeletePopup();
+    void ShowBatchRenamePopup();
+    void ShowReplaceWithPopup();
+    // The batch rename's two phases through temporary names; true when every item got its name.
+    bool ApplyBatchRenames(const std::vector<BatchRenameItem>& items, const std::vector<std::string>& newNames);
+    // What the dialogs work on, for the menu and for tests.
+    void OpenBatchRename(const std::set<tarvo::Path>& items);
+    void OpenReplaceWith(const std::set<tarvo::Path>& targets, AssetKind kind);
+    const std::vector<BlockedDelete>& GetBlockedDeletes() const { return _blockedDeletes; }
+    const std::vector<BatchRenameItem>& GetBatchRenameItems() const { return _batchRenameItems; }
+    BatchRenameOptions& GetBatchRenameOptions() { return _batchRenameOptions; }
+    const std::set<tarvo::Path>& GetReplaceTargets() const { return _replaceTargets; }
+    std::string& GetReplacementPath() { return _replacementPath; }
+    PendingOperation GetPendingOperation() const { return _pendingOperation; }
 
     // The "Asset Browser" window, once a frame; the flag is cleared when the user closes it.
     void ShowWindow(bool* open);
@@ -197,6 +318,14 @@ private:
     // A vertical bar after the last item that widens or narrows it by dragging.
     void ShowPaneSplitter(const char* id, float& width);
     void ShowContentContextMenu();
+    void HandleKeyboard(bool renaming);
+    // One referencer row of the dialogs; with buttons a click selects it or brings its editor
+    // forward, and true asks to close the dialog.
+    bool ShowReferencerRow(IAssetReferencer* referencer, bool buttons);
+    // The rename of an existing tile, started by its menu.
+    void StartRenamingTile(const TileItem& tile);
+    // The commit of a new bot or mod bot: the file renamed, then its name field set to match.
+    void CommitNewBot(const std::string& newName, bool saveName);
     // One tile at display position i: drawing, tooltip, drag source and mouse handling. False when
     // it was skipped (its file went while a rescan is pending). clicked is set when the tile took a
     // click; toOpen when a double-click asks to open an asset at the end of the frame.
@@ -243,6 +372,19 @@ private:
     std::function<void(const std::string&)> _renameCommit;
     std::function<void()> _renameCancel;
     std::vector<AssetBrowserDragItem> _dragItems;
+    bool _openCannotDeletePopup = false;
+    std::vector<BlockedDelete> _blockedDeletes;
+    bool _openBatchRenamePopup = false;
+    std::vector<BatchRenameItem> _batchRenameItems;
+    BatchRenameOptions _batchRenameOptions;
+    bool _openReplaceWithPopup = false;
+    std::set<tarvo::Path> _replaceTargets;
+    AssetKind _replaceKind = AssetKind::Unknown;
+    std::string _replacementPath;
+    ClipboardMode _clipboardMode = ClipboardMode::Empty;
+    std::set<tarvo::Path> _clipboard;
+    PendingOperation _pendingOperation = PendingOperation::None;
+    std::set<tarvo::Path> _pendingItems;
     // The panes' widths: this UI library's child windows cannot be resized by their edge.
     float _folderTreeWidth = 200.0f;
     float _filterPaneWidth = -1.0f;

@@ -48,6 +48,11 @@ bool AssetBrowser::ShowTile(const TileItem& tile, int index, float size, bool& c
     const bool selected = _selection.count(tile.path) != 0;
     Asset* asset = tile.isFolder ? nullptr : _assetManager->FindAsset(tile.path, true);
     ImGui::PushID(tile.path.AsFilesystemPath().native().c_str());
+    // A cut item shows faded until it is pasted or the clipboard is emptied.
+    const bool cut = _clipboardMode == ClipboardMode::Cut && _clipboard.count(tile.path) != 0;
+    if (cut) {
+        ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * 0.5f);
+    }
 
     const bool renaming = !_renameTarget.IsEmpty() && PathsEqualIgnoringCase(_renameTarget, tile.path);
     TileRenameState rename;
@@ -55,17 +60,8 @@ bool AssetBrowser::ShowTile(const TileItem& tile, int index, float size, bool& c
         _renameValid = !RenameCandidateTaken(tile);
         rename.name = _renameText;
         rename.valid = _renameValid;
-        // Copies: the edit may end (and its functions be replaced) while one of them runs.
-        rename.onCommit = [this](TileRenameState& state) {
-            if (auto commit = _renameCommit) {
-                commit(state.name);
-            }
-        };
-        rename.onCancel = [this] {
-            if (auto cancel = _renameCancel) {
-                cancel();
-            }
-        };
+        rename.onCommit = [this](TileRenameState& state) { CommitRenameEdit(state.name); };
+        rename.onCancel = [this] { CancelRenameEdit(); };
     }
     TileRenameState* renameState = renaming ? &rename : nullptr;
 
@@ -112,6 +108,9 @@ bool AssetBrowser::ShowTile(const TileItem& tile, int index, float size, bool& c
     if (renaming && PathsEqualIgnoringCase(_renameTarget, tile.path)) {
         _renameText = rename.name;
     }
+    if (cut) {
+        ImGui::PopStyleVar();
+    }
 
     // A tile that the window skipped is no item this frame: what follows would ask about the item
     // drawn before it.
@@ -119,11 +118,13 @@ bool AssetBrowser::ShowTile(const TileItem& tile, int index, float size, bool& c
         ImGui::PopID();
         return true;
     }
-    // A right click selects the tile alone unless it is selected; its menu comes with the file
-    // operations.
+    // A right click selects the tile alone unless it is selected, and opens its menu.
     if (ImGui::IsItemHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Right) && !selected) {
         _selection = {tile.path};
         _selectionAnchor = index;
+    }
+    if (tile.isFolder) {
+        AcceptItemDrop(tile.path, true);
     }
     if (ImGui::IsItemHovered() && !ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&
         ImGui::GetCurrentContext()->HoveredIdTimer >= kTooltipDelay) {
@@ -131,6 +132,11 @@ bool AssetBrowser::ShowTile(const TileItem& tile, int index, float size, bool& c
     }
     ShowTileDragSource(tile, asset, selected, size);
     HandleTileClick(tile, index, asset, selected, renaming, clicked, toOpen);
+    // Last: an open menu is a window of its own, after which no item of the tile can be asked about.
+    if (ImGui::BeginPopupContextItem("##TilePopup")) {
+        ShowItemContextMenuContents(tile, asset);
+        ImGui::EndPopup();
+    }
     ImGui::PopID();
     return true;
 }

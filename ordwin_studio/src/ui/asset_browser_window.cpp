@@ -63,13 +63,15 @@ void AssetBrowser::LookUpFonts() {
 }
 
 void AssetBrowser::ShowWindow(bool* open) {
-    // The pending unload, reload or delete of the tile menu runs first, once that menu exists.
+    RunPendingOperation();
     RescanIfNeeded();
     if (!ImGui::Begin("Asset Browser", open)) {
         ImGui::End();
         return;
     }
     LookUpFonts();
+    // Keys that end a rename this frame are the rename's: the window's shortcuts wait for the next.
+    const bool renaming = !_renameTarget.IsEmpty();
     // The mouse's back and forward buttons walk the history without recording.
     if (ImGui::IsWindowHovered(ImGuiHoveredFlags_RootAndChildWindows)) {
         if (ImGui::IsMouseClicked(3) && _historyIndex >= 1) {
@@ -121,10 +123,15 @@ void AssetBrowser::ShowWindow(bool* open) {
     if (ImGui::IsWindowHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !tileClicked) {
         ClearSelection();
     }
-    // The keyboard shortcuts and the content area's drop target follow here with the file
-    // operations.
+    HandleKeyboard(renaming);
     ImGui::EndChild();
+    if (!IsFilterActive()) {
+        AcceptItemDrop(_currentFolder, true);
+    }
     ImGui::EndGroup();
+    ShowCannotDeletePopup();
+    ShowBatchRenamePopup();
+    ShowReplaceWithPopup();
     // Opened last, after everything the frame drew with the asset's tile.
     if (toOpen != nullptr) {
         _studio->OpenAssetInEditor(toOpen);
@@ -211,7 +218,7 @@ void AssetBrowser::ShowFolderTreeNode(const FolderNode& node, bool isRoot) {
     if (ImGui::IsItemClicked() && !ImGui::IsItemToggledOpen()) {
         NavigateTo(node.path);
     }
-    // Dropped tiles land here once the browser moves files.
+    AcceptItemDrop(node.path, true);
     if (isRoot) {
         if (ImGui::IsItemHovered()) {
             ImGui::SetTooltip("%s", id.c_str());
@@ -253,6 +260,7 @@ void AssetBrowser::ShowBreadcrumb() {
     if (TextButton(rootNode->name.c_str())) {
         NavigateTo(rootPath);
     }
+    AcceptItemDrop(rootPath, true);
     tarvo::Path accumulated = rootPath;
     size_t start = 0;
     while (start < relative.size()) {
@@ -273,6 +281,7 @@ void AssetBrowser::ShowBreadcrumb() {
         if (TextButton(component.c_str())) {
             NavigateTo(accumulated);
         }
+        AcceptItemDrop(accumulated, true);
         ImGui::PopID();
     }
     const FolderNode* last = FindFolderNode(accumulated);
@@ -406,19 +415,6 @@ void AssetBrowser::ShowSettingsPopup() {
         ImGui::Text("Total Assets: %d", assets);
         ImGui::Text("Total Loaded Assets: %d", loaded);
         ImGui::EndMenu();
-    }
-    ImGui::EndPopup();
-}
-
-void AssetBrowser::ShowContentContextMenu() {
-    // Nothing to offer without an open folder until the browser creates and pastes items.
-    if (_currentFolder.IsEmpty() ||
-        !ImGui::BeginPopupContextWindow("##ContentAreaContextMenu",
-                                        ImGuiPopupFlags_MouseButtonRight | ImGuiPopupFlags_NoOpenOverItems)) {
-        return;
-    }
-    if (IconMenuItem("Open in File Browser", kOpenFolderGlyph, kIconColumn) && _studio->openInShell) {
-        _studio->openInShell(_currentFolder.ToString());
     }
     ImGui::EndPopup();
 }
