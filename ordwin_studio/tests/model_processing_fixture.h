@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -62,7 +63,21 @@ protected:
             ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
             ImGui::SetNextWindowSize(ImVec2(520.0f, 790.0f));
             bool open = true;
-            editor->ShowModelProcessingWindow(&open);
+            if (_captureText) {
+                // The log starts inside the window it reads, as the window draws its section.
+                ImGui::Begin("Model Processing", &open);
+                ImGui::LogToBuffer();
+                ImGui::PushID("MeshProcessingModifiers");
+                if (ImGui::CollapsingHeader("Mesh Processing Modifiers", ImGuiTreeNodeFlags_DefaultOpen)) {
+                    editor->ShowMeshModifierStack();
+                }
+                ImGui::PopID();
+                _text = ImGui::GetCurrentContext()->LogBuffer.c_str();
+                ImGui::LogFinish();
+                ImGui::End();
+            } else {
+                editor->ShowModelProcessingWindow(&open);
+            }
         }
         _studio->GetFileDialog().Show();
         _studio->GetTaskExecutor().Show();
@@ -80,6 +95,60 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return true;
+    }
+
+    // The text the processing window draws, away from every widget.
+    std::string PanelText(ModelEditor* editor) {
+        _captureText = true;
+        Frame(editor);
+        _captureText = false;
+        return _text;
+    }
+
+    // Where the pointer finds the item: the first point of a grid over the window at which the UI
+    // reports it hovered (a disabled item is never found).
+    std::optional<ImVec2> FindInWindow(ModelEditor* editor, const char* window, ImGuiID id, float step = 4.0f) {
+        Frame(editor);
+        ImGuiWindow* found = ImGui::FindWindowByName(window);
+        if (found == nullptr || id == 0) {
+            return std::nullopt;
+        }
+        const ImVec2 min = found->Pos;
+        const ImVec2 max(found->Pos.x + found->Size.x, found->Pos.y + found->Size.y);
+        for (float y = min.y + 2.0f; y < max.y; y += 3.0f) {
+            for (float x = min.x + 4.0f; x < max.x; x += step) {
+                Frame(editor, ImVec2(x, y));
+                const ImGuiContext& g = *ImGui::GetCurrentContext();
+                if (g.HoveredId == id) {
+                    if (g.HoveredIdDisabled) {
+                        return std::nullopt;
+                    }
+                    return ImVec2(x + 1.0f, y + 1.0f);
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The ID of a widget of the stack section; rowId: inside the row of the modifier with that id.
+    // 0 before the window was first drawn.
+    static ImGuiID StackWidgetId(const char* label, uint64_t rowId = 0) {
+        ImGuiWindow* window = ImGui::FindWindowByName("Model Processing");
+        if (window == nullptr) {
+            return 0;
+        }
+        ImGuiID seed = ImHashStr("MeshProcessingModifiers", 0, window->ID);
+        if (rowId != 0) {
+            const int pushed = static_cast<int>(rowId);
+            seed = ImHashData(&pushed, sizeof(pushed), seed);
+        }
+        return ImHashStr(label, 0, seed);
+    }
+
+    void Click(ModelEditor* editor, ImVec2 at) {
+        Frame(editor, at);
+        Frame(editor, at, true);
+        Frame(editor, at);
     }
 
     // How many tasks the last batch had (its rows stay after it ended).
@@ -103,6 +172,8 @@ protected:
 
     std::filesystem::path _family;
     std::filesystem::path _sphereFile;
+    bool _captureText = false;
+    std::string _text;
 };
 
 } // namespace ordwin::studio::testing
