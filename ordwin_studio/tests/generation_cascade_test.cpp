@@ -200,6 +200,23 @@ TEST_F(GenerationCascadeTest, CancelledAndRefusedBatchesKeepTheOldOutputs) {
     }
 }
 
+TEST_F(GenerationCascadeTest, ClosingTheTabEndsItsRunningBatchFirst) {
+    ModelEditor* editor = OpenStack();
+    ASSERT_NE(editor, nullptr);
+    editor->GenerateModifier(3);
+    ASSERT_TRUE(editor->IsStageBatchRunning());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (tarvo::mesh::testing::ChildProcesses().empty() && _studio->IsTaskBatchRunning() &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    _studio->CloseEditor(0);
+    EXPECT_FALSE(_studio->IsTaskBatchRunning()) << "cancelled and joined, its completion dropped";
+    EXPECT_TRUE(_studio->GetEditors().empty());
+    Frame(nullptr);
+    EXPECT_FALSE(Logged(LogChannel::Warning, kFailed));
+}
+
 TEST_F(GenerationCascadeTest, AReferenceRegeneratedOutsideTheChainMakesEdgeFlipStale) {
     const std::filesystem::path other = _family / "render" / "other.obj";
     std::filesystem::copy_file(_sphereFile, other);
