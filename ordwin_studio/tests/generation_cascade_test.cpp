@@ -46,13 +46,13 @@ protected:
         }
         return generations;
     }
-    static double Hausdorff(const tarvo::MeshData& input, const tarvo::MeshData& output) {
-        tarvo::Error error;
-        const tarvo::MeshDataView in = tarvo::MakeMeshDataView(input);
-        const double distance =
-            tarvo::mesh::ComputeMeshStatistics(tarvo::MakeMeshDataView(output), &in, error).hausdorffDistance;
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        return distance;
+    // Until a mesh helper runs (a stage is under way) or the batch has ended.
+    void WaitForHelper() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (tarvo::mesh::testing::ChildProcesses().empty() && _studio->IsTaskBatchRunning() &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     }
 };
 
@@ -129,7 +129,7 @@ TEST_F(GenerationCascadeTest, RegeneratedStagesShowTheirHausdorffDistance) {
     for (size_t i = 1; i < 4; ++i) {
         SCOPED_TRACE(i);
         const std::string expected =
-            tarvo::FormatString("Hausdorff (m): %.6f", Hausdorff(meshOf(i - 1), meshOf(i)));
+            tarvo::FormatString("Hausdorff (m): %.6f", ExpectedHausdorff(meshOf(i - 1), meshOf(i)));
         bool shown = false;
         for (int frame = 0; frame < 20000 && !shown; ++frame) {
             editor->DrainHausdorffInbox();
@@ -160,11 +160,7 @@ TEST_F(GenerationCascadeTest, CancelledAndRefusedBatchesKeepTheOldOutputs) {
         SetProps(At(*editor, 1), R"({"edgeSize": 0.04})");
         editor->GenerateModifier(3);
         ASSERT_TRUE(_studio->IsTaskBatchRunning());
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (tarvo::mesh::testing::ChildProcesses().empty() && _studio->IsTaskBatchRunning() &&
-               std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        WaitForHelper();
         _studio->GetTaskExecutor().RequestCancel();
         ASSERT_TRUE(WaitForBatch());
         EXPECT_EQ(Generations(*editor), generated);
@@ -205,11 +201,7 @@ TEST_F(GenerationCascadeTest, ClosingTheTabEndsItsRunningBatchFirst) {
     ASSERT_NE(editor, nullptr);
     editor->GenerateModifier(3);
     ASSERT_TRUE(editor->IsStageBatchRunning());
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (tarvo::mesh::testing::ChildProcesses().empty() && _studio->IsTaskBatchRunning() &&
-           std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    WaitForHelper();
     _studio->CloseEditor(0);
     EXPECT_FALSE(_studio->IsTaskBatchRunning()) << "cancelled and joined, its completion dropped";
     EXPECT_TRUE(_studio->GetEditors().empty());

@@ -41,11 +41,18 @@ ImU32 RowColor(ModifierCategory category, bool dim) {
     return Packed(0.24f, 0.24f, 0.28f);
 }
 
-// Empty texts show nothing.
+// Over the widget drawn last, also while it is disabled; empty texts show nothing.
 void Tooltip(const char* text) {
-    if (text != nullptr && text[0] != '\0') {
-        HelpTooltip(text);
+    if (text == nullptr || text[0] == '\0' || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+        return;
     }
+    ImGui::PushStyleColor(ImGuiCol_PopupBg, ImVec4(45.0f / 255.0f, 55.0f / 255.0f, 72.0f / 255.0f, 230.0f / 255.0f));
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 35.0f);
+    ImGui::TextUnformatted(text);
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+    ImGui::PopStyleColor();
 }
 
 // What a row's edits change in the saved pipeline.
