@@ -107,8 +107,14 @@ TEST_F(ModifierOutputsTest, SavedOutputsTakeTheirFormatFromTheChosenName) {
 }
 
 TEST_F(ModifierOutputsTest, ProposedFilesAreNamedAfterTheEntryAndIndex) {
+    // The family's primary model is its CAD model.
+    const fs::path cad = _family / "cad" / "sphere.stl";
+    fs::create_directories(cad.parent_path());
+    std::ofstream(cad) << "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n"
+                          "endloop\nendfacet\nendsolid s\n";
     ModelEditor* editor = OpenWith({"Source from Render Model", "Remesh", "Refine Mesh"});
     ASSERT_NE(editor, nullptr);
+    ASSERT_EQ(fs::path(editor->PrimaryModelPath()), cad);
     editor->AppendModifier(MakeUnknownModifier("-- --", "x", "{}"));
     const fs::path intermediates = _family / "intermediates";
     EXPECT_EQ(fs::path(editor->DefaultModifierOutputPath(2, ".glb")), intermediates / "sphere_RefineMesh_2.glb");

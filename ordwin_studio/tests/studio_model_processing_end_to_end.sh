@@ -66,10 +66,13 @@ add_modifier 216 3
 [ "$(pipeline_entries | tr '\n' ',')" = "Source from CAD Model,Wrap Mesh,Export Mesh File," ] ||
     fail "the pipeline lists $(pipeline_entries | tr '\n' ',')"
 
-click 1088 744
-for _ in $(seq 1 120); do
-    [ -f "$exported" ] && break
-    sleep 0.5
+# A click that a slow frame missed is given again; while the batch runs its window takes clicks.
+for _ in 1 2 3; do
+    click 1088 744
+    for _ in $(seq 1 60); do
+        [ -f "$exported" ] && break 2
+        sleep 0.5
+    done
 done
 [ -f "$exported" ] || fail "Build/Export All wrote no $exported"
 sleep 3
@@ -97,19 +100,9 @@ if any(abs(s - e) > 0.002 for s, e in zip(span, (0.1, 0.2, 0.3))):
     sys.exit("span %s" % span)
 PY
 
-# The CAD surface off: only the ground. Then the wrap stage's row opened and its surface on.
-click 920 386
-xdotool mousemove --window "$window" 600 900
-capture neither
-click 1116 635
-click 922 874
-xdotool mousemove --window "$window" 600 900
-capture wrapped
-# The viewport left of the floating windows.
-left_rect="$vp_left $vp_top $((890 - vp_left)) $vp_height"
-read -r changed total <<< "$(analyse diff $left_rect "$output/neither.xwd" "$output/wrapped.xwd")"
-[ "$changed" -ge $((total / 50)) ] || fail "the wrap stage's surface changed $changed of $total pixels"
-python3 - "$output/neither.xwd" "$output/wrapped.xwd" $((vp_left + vp_width / 2)) $((vp_top + vp_height / 2)) << 'PY' ||
+# The viewport's centre pixels of two captures differ (more than dither).
+centre_differs() {
+    python3 - "$1" "$2" $((vp_left + vp_width / 2)) $((vp_top + vp_height / 2)) << 'PY'
 import struct, sys
 def pixel(path, x, y):
     data = open(path, "rb").read()
@@ -119,7 +112,40 @@ def pixel(path, x, y):
 a, b = (pixel(p, int(sys.argv[3]), int(sys.argv[4])) for p in sys.argv[1:3])
 sys.exit(0 if sum(abs(u - v) for u, v in zip(a, b)) > 15 else 1)
 PY
-    fail "the viewport's centre shows no wrapped box"
+}
+# Clicks X Y until capture NAME's viewport centre differs from capture BEFORE's; a click that a
+# slow frame missed is given again only after a few captures showed no change.
+click_until_centre_changes() {
+    local x="$1" y="$2" before="$3" name="$4"
+    for _ in 1 2 3; do
+        click "$x" "$y"
+        xdotool mousemove --window "$window" 600 900
+        for _ in 1 2 3 4; do
+            capture "$name"
+            centre_differs "$output/$before.xwd" "$output/$name.xwd" && return 0
+        done
+    done
+    return 1
+}
+
+# The CAD surface off: only the ground. Then the wrap stage's row opened (the pipeline file keeps
+# its row state) and its surface on.
+xdotool mousemove --window "$window" 600 900
+capture cad
+click_until_centre_changes 920 386 cad neither || fail "the CAD surface did not go"
+for _ in 1 2 3; do
+    click 1116 635
+    for _ in $(seq 1 10); do
+        python3 -c 'import json, sys; sys.exit(0 if not json.load(open(sys.argv[1]))["modifiers"][1]["collapsed"] else 1)' \
+            "$pipeline" 2> /dev/null && break 2
+        sleep 0.5
+    done
+done
+click_until_centre_changes 922 874 neither wrapped || fail "the viewport's centre shows no wrapped box"
+# The viewport left of the floating windows.
+left_rect="$vp_left $vp_top $((890 - vp_left)) $vp_height"
+read -r changed total <<< "$(analyse diff $left_rect "$output/neither.xwd" "$output/wrapped.xwd")"
+[ "$changed" -ge $((total / 50)) ] || fail "the wrap stage's surface changed $changed of $total pixels"
 
 exit_studio "studio building the stack"
 for task in "Generate Source from CAD Model" "Generate Wrap Mesh" "Generate Export Mesh File" "Export Export Mesh File"; do
