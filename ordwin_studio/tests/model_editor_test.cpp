@@ -460,12 +460,7 @@ protected:
         return false;
     }
     double Expected(const tarvo::MeshData& input, const tarvo::MeshData& output) {
-        tarvo::Error error;
-        const tarvo::MeshDataView in = tarvo::MakeMeshDataView(input);
-        const double distance =
-            tarvo::mesh::ComputeMeshStatistics(tarvo::MakeMeshDataView(output), &in, error).hausdorffDistance;
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        return distance;
+        return ExpectedHausdorff(input, output);
     }
 };
 

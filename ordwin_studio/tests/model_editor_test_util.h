@@ -10,6 +10,7 @@
 #include "asset_test_util.h"
 #include "editors/model_editor/model_editor.h"
 #include "tarvo_core/geometry/model_utils.h"
+#include "tarvo_mesh/mesh_statistics.h"
 
 namespace ordwin::studio::testing {
 
@@ -60,6 +61,16 @@ inline void RunSteps(TestStudio& studio, std::vector<std::function<bool(TestStud
     };
     studio.Run();
     EXPECT_EQ(next, steps.size()) << "the steps did not finish within " << maxFrames << " frames";
+}
+
+// The Hausdorff distance between a stage's input and output, as the statistics compute it.
+inline double ExpectedHausdorff(const tarvo::MeshData& input, const tarvo::MeshData& output) {
+    tarvo::Error error;
+    const tarvo::MeshDataView in = tarvo::MakeMeshDataView(input);
+    const double distance =
+        tarvo::mesh::ComputeMeshStatistics(tarvo::MakeMeshDataView(output), &in, error).hausdorffDistance;
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return distance;
 }
 
 // Whether the text holds the line.

@@ -536,7 +536,8 @@ MeshProcessingModifier* ModelEditor::AppendModifier(std::unique_ptr<MeshProcessi
 }
 
 void ModelEditor::RemoveModifier(size_t index) {
-    if (index >= _modifiers.size()) {
+    // The running stages hold the modifiers.
+    if (index >= _modifiers.size() || _stageBatchRunning) {
         return;
     }
     MeshProcessingModifier& removed = *_modifiers[index];
@@ -571,6 +572,11 @@ std::function<void(bool)> ModelEditor::GuardCompletion(std::function<void(bool)>
 }
 
 void ModelEditor::Shutdown() {
+    // The stage tasks hold this editor's modifiers: they end before anything goes.
+    if (_stageBatchRunning && _studio->IsTaskBatchRunning()) {
+        _studio->GetTaskExecutor().CancelAndJoin();
+        _stageBatchRunning = false;
+    }
     SaveProcessingPipeline();
     // The viewport's scene takes every object with it.
     for (ModelDisplay* display : {&_cad, &_render, &_tarvo, &_sdf}) {

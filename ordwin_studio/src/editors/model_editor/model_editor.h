@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/asset_editor.h"
 #include "assets/asset.h"
 #include "core/async_task.h"
 #include "editors/model_editor/hausdorff.h"
+#include "editors/model_editor/reorderable_list.h"
 #include "meshing/processing_modifiers/processing_modifier.h"
 #include "tarvo_core/geometry/model_data.h"
 #include "tarvo_core/utils/nd_array.h"
@@ -167,8 +169,47 @@ public:
 
     // The modifier stack. A modifier entering the stack takes the next id.
     MeshProcessingModifier* AppendModifier(std::unique_ptr<MeshProcessingModifier> modifier);
+    // A new modifier of the registry entry at min(position, count); false (and a Warning) for an
+    // unknown name.
+    bool AddModifier(std::string_view entryName, size_t position);
     // Cancels its Hausdorff job, removes its displays, tells the other methods the new positions.
+    // Ignored while a stage batch of this editor holds the modifiers.
     void RemoveModifier(size_t index);
+    // The others keep their order; only a source may become the first.
+    void MoveModifier(size_t from, size_t to);
+    // Replaces the stack by the preset file's; a non-empty stack only after "Yes" in the
+    // "Replace Pipeline" modal.
+    void ApplyPreset(const std::string& presetPath);
+    bool IsPresetReplacementPending() const { return !_pendingPresetPath.empty(); }
+    // The modal's answer.
+    void AnswerPresetReplacement(bool replace);
+    std::string GetStackSourcePath() const;
+    std::string GetModelFolder() const;
+    // Per modifier: an enabled export writing the same file as another enabled export.
+    std::vector<bool> FindOutputPathConflicts() const;
+    // The "Model Processing" window and its section.
+    void ShowModelProcessingWindow(bool* open);
+    void ShowMeshModifierStack();
+
+    // The generation cascade: a modifier's chain brought up to date in one batch, stale stages only.
+    ModifierRunContext MakeRunContext() const;
+    std::vector<size_t> CollectUpstreamChain(size_t index) const;
+    bool CanGenerateModifier(size_t index) const;
+    void GenerateModifier(size_t index);
+    // Export positions are chain positions whose modifiers also write their export files.
+    void PlanGenerationCascade(const std::vector<size_t>& chain, const std::vector<size_t>& exportPositions);
+    void RunGenerationCascade(const std::vector<size_t>& chain, const std::vector<bool>& generateMask,
+                              const ModifierRunContext& ctx, const std::vector<size_t>& exportPositions);
+    // True from the start of a stage batch of this editor until its completion.
+    bool IsStageBatchRunning() const { return _stageBatchRunning; }
+
+    // Files written from the stack.
+    void SaveModifierOutput(size_t index);
+    std::string DefaultModifierOutputPath(size_t index, const std::string& extension) const;
+    void ExportModifier(size_t index);
+    void BuildExportAll();
+    std::vector<size_t> CollectBuildAllChain() const;
+    ReorderDragState& ModifierDragState() { return _modifierDragState; }
     const std::vector<std::unique_ptr<MeshProcessingModifier>>& GetModifiers() const { return _modifiers; }
     // Measures how far the stage moved its input, on the editor's worker; only the newest request
     // of a modifier delivers.
@@ -219,6 +260,14 @@ private:
     void ApplyMaterial(ModelDisplay& display);
     // The completion of a batch runs only while the editor lives.
     std::function<void(bool)> GuardCompletion(std::function<void(bool)> completion) const;
+    void ReplaceWithPreset(const std::string& presetPath);
+    void ShowPresetReplacementModal();
+    // Exports whose path follows the source derive it again (what the panel does every frame).
+    void UpdateDefaultOutputPaths();
+    void ShowModifierRow(size_t index, MethodPanelContext& context, const std::vector<bool>& conflicts,
+                         int& removeIndex, int& saveIndex, int& exportIndex);
+    void ShowStageBufferControls(const char* id, StageBuffer& buffer, const MeshProcessingModifier& modifier,
+                                 const char* colorSuffix);
 
     std::unique_ptr<Viewport> _viewport;
     CadModelAsset* _cadModelAsset = nullptr;
@@ -248,6 +297,11 @@ private:
     bool _pipelineSaveRequested = false;
     std::vector<std::unique_ptr<MeshProcessingModifier>> _modifiers;
     uint64_t _nextModifierId = 1;
+    ReorderDragState _modifierDragState;
+    // The preset waiting for the modal's answer.
+    std::string _pendingPresetPath;
+    bool _presetModalOpenRequested = false;
+    bool _stageBatchRunning = false;
     int32_t _nextGeneration = 1;
     bool _openedOnItsOwn = false;
     std::string _pipelinePath;
@@ -272,6 +326,10 @@ private:
 // touches nothing else and fails when the helper fails or no triangle comes back.
 AsyncTask MakeCadTessellationTask(const tarvo::Path& path,
                                   std::shared_ptr<std::vector<tarvo_renderer::MeshSection>> holder);
+
+// Where "Save" writes the chosen file and whether as OBJ: ".obj" as OBJ, ".glb" and ".gltf" as GLB
+// (letter case ignored), any other name as GLB with ".glb" appended.
+std::string ResolveMeshSavePath(const std::string& chosen, bool& obj);
 
 // The last-write time; zero for an empty path or one that cannot be read.
 std::filesystem::file_time_type GetFileWriteTime(const std::string& path);

@@ -59,13 +59,7 @@ void ModelEditor::ShowAuxiliaryWindows() {
         if (name == "Model Viewer") {
             ShowModelViewerWindow(open);
         } else if (name == "Model Processing") {
-            // The stack panel goes under the header once it exists.
-            if (ImGui::Begin(window.name, open)) {
-                ImGui::PushID("MeshProcessingModifiers");
-                ImGui::CollapsingHeader("Mesh Processing Modifiers", ImGuiTreeNodeFlags_DefaultOpen);
-                ImGui::PopID();
-            }
-            ImGui::End();
+            ShowModelProcessingWindow(open);
         } else if (name == "Render Scene Hierarchy") {
             _viewport->ShowSceneObjectList(window.name, open);
         } else {

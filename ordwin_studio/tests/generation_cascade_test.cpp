@@ -1,0 +1,256 @@
+// The generation cascade on a stack over the 2 m sphere: only the stale stages of a chain run, as
+// one batch; failures, cancelling and a refused batch keep the old outputs; every regenerated
+// stage shows the Hausdorff distance between its input and output.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+#include "child_processes.h"
+#include "model_processing_fixture.h"
+#include "tarvo_core/utils/format_string.h"
+#include "tarvo_mesh/mesh_statistics.h"
+
+namespace ordwin::studio::testing {
+namespace {
+
+using tarvo::LogChannel;
+
+constexpr const char* kIsotropic = "Incremental Isotropic Remesh";
+constexpr const char* kAcvd = "Approx Centroidal Voronoi Diagram (ACVD)";
+constexpr const char* kNothingToDo =
+    "Nothing to do: 'Export Mesh File' is already up to date; request fulfilled by existing output.";
+constexpr const char* kNoInput = "Modifier received no input mesh (an upstream modifier produced no output).";
+constexpr const char* kFailed = "Generation cascade: one or more stages failed (see log).";
+
+class GenerationCascadeTest : public ModelProcessingTest {
+protected:
+    // Source from Render Model -> Isotropic -> Edge Collapse -> Export Mesh File.
+    ModelEditor* OpenStack() {
+        ModelEditor* editor = Open(_sphereFile);
+        if (editor == nullptr) {
+            return nullptr;
+        }
+        for (const char* entry : {"Source from Render Model", "Remesh", "Refine Mesh", "Export Mesh File"}) {
+            EXPECT_TRUE(editor->AddModifier(entry, editor->GetModifiers().size()));
+        }
+        EXPECT_TRUE(At(*editor, 1).SelectMethod(kIsotropic));
+        EXPECT_TRUE(At(*editor, 2).SelectMethod("Edge Collapse (Simplification)"));
+        return editor;
+    }
+    std::vector<int32_t> Generations(const ModelEditor& editor) {
+        std::vector<int32_t> generations;
+        for (const auto& modifier : editor.GetModifiers()) {
+            generations.push_back(modifier->generation);
+        }
+        return generations;
+    }
+    // Until a mesh helper runs (a stage is under way) or the batch has ended.
+    void WaitForHelper() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (tarvo::mesh::testing::ChildProcesses().empty() && _studio->IsTaskBatchRunning() &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+};
+
+TEST_F(GenerationCascadeTest, OnlyStaleStagesRunInOneBatch) {
+    ModelEditor* editor = OpenStack();
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(editor->CanGenerateModifier(3));
+
+    // Each step acts on the stack, then "Generate" on the export; the batch it starts has the
+    // count of tasks (0: none started) and the stages marked changed get new generations.
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        int tasks;
+        std::vector<bool> changed;
+        std::vector<std::pair<LogChannel, std::string>> logged;
+    } steps[] = {
+        {"first run: every stage", [] {}, 4, {true, true, true, true}, {}},
+        {"again: nothing to do", [] {}, 0, {false, false, false, false}, {{LogChannel::Info, kNothingToDo}}},
+        {"a new edge size: Isotropic and below, not the source",
+         [&] { SetProps(At(*editor, 1), R"({"edgeSize": 0.05})"); }, 3, {false, true, true, true}, {}},
+        {"a disabled Edge Collapse is left out", [&] { At(*editor, 2).enabled = false; }, 1,
+         {false, false, false, true}, {}},
+        {"enabled again: its old output is current, the export's input changed",
+         [&] { At(*editor, 2).enabled = true; }, 1, {false, false, false, true}, {}},
+        {"ACVD fails: the old outputs stay, the stages below get no input",
+         [&] { ASSERT_TRUE(At(*editor, 1).SelectMethod(kAcvd)); }, 3, {false, false, false, false},
+         {{LogChannel::Error, "RemeshSurface method Acvd is not supported by this helper."},
+          {LogChannel::Error, kNoInput},
+          {LogChannel::Warning, kFailed}}},
+        {"back to Isotropic: the failure kept the old settings key", [&] { At(*editor, 1).SelectMethod(kIsotropic); },
+         0, {false, false, false, false}, {{LogChannel::Info, kNothingToDo}}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        const std::vector<int32_t> before = Generations(*editor);
+        const size_t infos = Count(LogChannel::Info);
+        editor->GenerateModifier(3);
+        const bool started = _studio->IsTaskBatchRunning();
+        EXPECT_EQ(started, step.tasks > 0);
+        ASSERT_TRUE(WaitForBatch());
+        if (started) {
+            EXPECT_EQ(LastBatchTasks(), step.tasks);
+        } else {
+            EXPECT_GT(Count(LogChannel::Info), infos);
+        }
+        const std::vector<int32_t> after = Generations(*editor);
+        for (size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(after[i] != before[i], step.changed[i]) << "stage " << i;
+            EXPECT_GT(after[i], 0) << "stage " << i;
+            EXPECT_FALSE(At(*editor, i).stageBuffer.sections.empty()) << "stage " << i;
+        }
+        for (const auto& [channel, text] : step.logged) {
+            EXPECT_TRUE(Logged(channel, text)) << text;
+        }
+    }
+    EXPECT_EQ(editor->CollectUpstreamChain(3), (std::vector<size_t>{0, 1, 2, 3}));
+    At(*editor, 2).enabled = false;
+    EXPECT_EQ(editor->CollectUpstreamChain(3), (std::vector<size_t>{0, 1, 3}));
+    At(*editor, 0).enabled = false;
+    EXPECT_TRUE(editor->CollectUpstreamChain(3).empty()) << "no enabled source above";
+    EXPECT_EQ(editor->CollectUpstreamChain(0), (std::vector<size_t>{0})) << "its own flag is not looked at";
+    EXPECT_TRUE(editor->CollectUpstreamChain(9).empty());
+}
+
+TEST_F(GenerationCascadeTest, RegeneratedStagesShowTheirHausdorffDistance) {
+    ModelEditor* editor = OpenStack();
+    ASSERT_NE(editor, nullptr);
+    editor->GenerateModifier(3);
+    ASSERT_TRUE(WaitForBatch());
+    ASSERT_EQ(LastBatchTasks(), 4);
+    const auto meshOf = [&](size_t i) { return MeshSectionsToMeshData(At(*editor, i).stageBuffer.sections); };
+    for (size_t i = 1; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const std::string expected =
+            tarvo::FormatString("Hausdorff (m): %.6f", ExpectedHausdorff(meshOf(i - 1), meshOf(i)));
+        bool shown = false;
+        for (int frame = 0; frame < 20000 && !shown; ++frame) {
+            editor->DrainHausdorffInbox();
+            shown = At(*editor, i).stageBuffer.statistics.displayText.find(expected) != std::string::npos;
+            if (!shown) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        EXPECT_TRUE(shown) << expected << "\n" << At(*editor, i).stageBuffer.statistics.displayText;
+        if (i < 3) {
+            // The export states its own file's size.
+            EXPECT_NE(At(*editor, i).stageBuffer.statistics.displayText.find("Est. File Size: "), std::string::npos);
+        }
+    }
+    EXPECT_EQ(At(*editor, 0).stageBuffer.statistics.displayText.find("Hausdorff"), std::string::npos)
+        << "a source has no input to compare with";
+}
+
+TEST_F(GenerationCascadeTest, CancelledAndRefusedBatchesKeepTheOldOutputs) {
+    ModelEditor* editor = OpenStack();
+    ASSERT_NE(editor, nullptr);
+    editor->GenerateModifier(3);
+    ASSERT_TRUE(WaitForBatch());
+    const std::vector<int32_t> generated = Generations(*editor);
+
+    {
+        SCOPED_TRACE("cancelled while Isotropic runs: it and the stages after it stay stale");
+        SetProps(At(*editor, 1), R"({"edgeSize": 0.04})");
+        editor->GenerateModifier(3);
+        ASSERT_TRUE(_studio->IsTaskBatchRunning());
+        WaitForHelper();
+        _studio->GetTaskExecutor().RequestCancel();
+        ASSERT_TRUE(WaitForBatch());
+        EXPECT_EQ(Generations(*editor), generated);
+        EXPECT_TRUE(Logged(LogChannel::Warning, kFailed));
+        editor->GenerateModifier(3);
+        EXPECT_TRUE(_studio->IsTaskBatchRunning()) << "still stale";
+        ASSERT_TRUE(WaitForBatch());
+        EXPECT_EQ(LastBatchTasks(), 3);
+    }
+    {
+        SCOPED_TRACE("refused while another batch runs: nothing changes");
+        const std::vector<int32_t> before = Generations(*editor);
+        tarvo_renderer::SceneObject* surface = At(*editor, 3).stageBuffer.surfaceObject;
+        const std::string text = At(*editor, 3).stageBuffer.statistics.displayText;
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        std::vector<AsyncTask> tasks;
+        tasks.push_back({"Wait", [release](const AsyncCancelToken&) {
+                             while (!release->load()) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             }
+                             return true;
+                         }});
+        ASSERT_TRUE(_studio->BeginAsyncTasks("Blocking", std::move(tasks), [](bool) {}));
+        SetProps(At(*editor, 1), R"({"edgeSize": 0.06})");
+        EXPECT_FALSE(editor->CanGenerateModifier(3));
+        editor->GenerateModifier(3);
+        EXPECT_TRUE(Logged(LogChannel::Warning, "Generate not started: another async task is already running."));
+        release->store(true);
+        ASSERT_TRUE(WaitForBatch());
+        EXPECT_EQ(Generations(*editor), before);
+        EXPECT_EQ(At(*editor, 3).stageBuffer.surfaceObject, surface);
+        EXPECT_EQ(At(*editor, 3).stageBuffer.statistics.displayText, text);
+    }
+}
+
+TEST_F(GenerationCascadeTest, ClosingTheTabEndsItsRunningBatchFirst) {
+    ModelEditor* editor = OpenStack();
+    ASSERT_NE(editor, nullptr);
+    editor->GenerateModifier(3);
+    ASSERT_TRUE(editor->IsStageBatchRunning());
+    WaitForHelper();
+    _studio->CloseEditor(0);
+    EXPECT_FALSE(_studio->IsTaskBatchRunning()) << "cancelled and joined, its completion dropped";
+    EXPECT_TRUE(_studio->GetEditors().empty());
+    Frame(nullptr);
+    EXPECT_FALSE(Logged(LogChannel::Warning, kFailed));
+}
+
+TEST_F(GenerationCascadeTest, AReferenceRegeneratedOutsideTheChainMakesEdgeFlipStale) {
+    const std::filesystem::path other = _family / "render" / "other.obj";
+    std::filesystem::copy_file(_sphereFile, other);
+    ModelEditor* editor = Open(_sphereFile);
+    ASSERT_NE(editor, nullptr);
+    // 0: a source of its own file, 1: the viewer's sphere, 2: Edge Flip against modifier 0.
+    ASSERT_TRUE(editor->AddModifier("Source from Render Model", 0));
+    ASSERT_TRUE(At(*editor, 0).SelectMethod("From File"));
+    SetProps(At(*editor, 0), tarvo::FormatString(R"({"path": "%s"})", _sphereFile.string().c_str()));
+    ASSERT_TRUE(editor->AddModifier("Source from Render Model", 1));
+    ASSERT_TRUE(editor->AddModifier("Refine Mesh", 2));
+    ASSERT_TRUE(At(*editor, 2).SelectMethod("Edge Flip Optimization"));
+    SetProps(At(*editor, 2), R"({"referenceIndex": 0})");
+    EXPECT_EQ(editor->CollectUpstreamChain(2), (std::vector<size_t>{1, 2}));
+
+    editor->GenerateModifier(0);
+    ASSERT_TRUE(WaitForBatch());
+    editor->GenerateModifier(2);
+    ASSERT_TRUE(WaitForBatch());
+    EXPECT_EQ(LastBatchTasks(), 2) << "the reference lies outside the chain";
+    ASSERT_FALSE(At(*editor, 2).stageBuffer.sections.empty());
+    EXPECT_EQ(At(*editor, 2).referenceGeneration, At(*editor, 0).generation);
+
+    // Regenerated from another file, the reference makes it stale again.
+    SetProps(At(*editor, 0), tarvo::FormatString(R"({"path": "%s"})", other.string().c_str()));
+    editor->GenerateModifier(0);
+    ASSERT_TRUE(WaitForBatch());
+    editor->GenerateModifier(2);
+    ASSERT_TRUE(WaitForBatch());
+    EXPECT_EQ(LastBatchTasks(), 1);
+    EXPECT_EQ(At(*editor, 2).referenceGeneration, At(*editor, 0).generation);
+    editor->GenerateModifier(2);
+    EXPECT_FALSE(_studio->IsTaskBatchRunning());
+    EXPECT_TRUE(Logged(LogChannel::Info, "Nothing to do: 'Refine Mesh' is already up to date; request fulfilled by "
+                                         "existing output."));
+
+    // Without an enabled source above, nothing starts.
+    editor->AddModifier("Remesh", 0);
+    editor->GenerateModifier(0);
+    EXPECT_FALSE(_studio->IsTaskBatchRunning());
+    EXPECT_TRUE(Logged(LogChannel::Warning, "Generate: 'Remesh' has no source upstream to build from."));
+}
+
+} // namespace
+} // namespace ordwin::studio::testing
