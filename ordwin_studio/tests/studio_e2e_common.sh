@@ -376,6 +376,16 @@ click() {
     sleep 0.8
 }
 
+# A press held over a few frames (slow software-rendered frames miss a quick click).
+hold_click() {
+    xdotool mousemove --window "$window" "$1" "$2"
+    sleep 0.8
+    xdotool mousedown 1
+    sleep 0.6
+    xdotool mouseup 1
+    sleep 0.8
+}
+
 # File > Exit (the menu's last entry); the studio must end by itself with status 0.
 exit_studio() {
     # A click that a slow frame missed leaves the studio running: close any open menu and try again.
