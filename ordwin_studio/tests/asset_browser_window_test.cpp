@@ -17,6 +17,7 @@
 
 #include "app/app_settings.h"
 #include "app/asset_editor.h"
+#include "asset_browser_probe.h"
 #include "asset_test_util.h"
 #include "io/importer.h"
 #include "ui/asset_browser.h"
@@ -93,12 +94,8 @@ protected:
     tarvo::Path At(const std::string& relative) const { return tarvo::Path(_workspace / "ws" / relative); }
 
     void Frame(ImVec2 mouse, bool down) {
+        SetFrameInput(ImVec2(1280.0f, 800.0f), mouse, down);
         ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(1280.0f, 800.0f);
-        io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
-        io.DeltaTime = 1.0f / 60.0f;
-        io.MousePos = mouse;
-        io.MouseDown[0] = down;
         for (int button = 1; button < 5; ++button) {
             io.MouseDown[button] = button == otherButton;
         }
@@ -127,9 +124,6 @@ protected:
         }
         cursor = ImGui::GetMouseCursor();
         ImGui::EndFrame();
-        if (ImGuiWindow* content = Content()) {
-            _contentStart = content->DC.CursorStartPos;
-        }
     }
     ImVec2 Away() const { return ImVec2(1270.0f, 790.0f); }
     // Frames with the mouse away, long enough apart that the next click is no double click.
@@ -138,21 +132,8 @@ protected:
             Frame(Away(), false);
         }
     }
-    static ImGuiWindow* Content() {
-        for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
-            if (std::string(window->Name).find("/##AssetContent_") != std::string::npos && window->Active) {
-                return window;
-            }
-        }
-        return nullptr;
-    }
     // The middle of the picture of the tile at display position i (the grid has one row here).
-    ImVec2 Tile(int i) const {
-        const TileGrid& grid = _browser->GetTileGrid();
-        const float spacing = ImGui::GetStyle().ItemSpacing.x;
-        return ImVec2(_contentStart.x + static_cast<float>(i) * (grid.tileSize + spacing) + grid.tileSize * 0.5f,
-                      _contentStart.y + grid.tileSize * 0.5f);
-    }
+    ImVec2 Tile(int i) const { return AssetBrowserTileCentre(*_browser, i); }
     void Click(int i) {
         ClickAt([this](ImVec2 at, bool down) { Frame(at, down); }, Tile(i));
     }
@@ -163,16 +144,15 @@ protected:
     }
     // Presses on the tile and moves to the point with the button held, then releases there.
     void Drag(int i, ImVec2 to) {
-        const ImVec2 from = Tile(i);
-        Frame(from, false);
-        Frame(from, true);
-        for (int step = 1; step <= 6; ++step) {
-            const float t = static_cast<float>(step) / 6.0f;
-            Frame(ImVec2(from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t), true);
-        }
-        Frame(to, true);
-        cursorOverTarget = cursor;
-        Frame(to, false);
+        // The cursor of the last frame with the button held, over the target.
+        DragAcross(
+            [this](ImVec2 at, bool down) {
+                Frame(at, down);
+                if (down) {
+                    cursorOverTarget = cursor;
+                }
+            },
+            Tile(i), to);
         Frame(Away(), false);
     }
     std::vector<std::string> Selected() const {
@@ -185,7 +165,6 @@ protected:
     ImVec2 SlotThumbnail() const { return ImVec2(_slotOrigin.x + 32.0f, _slotOrigin.y + 32.0f); }
 
     AssetBrowser* _browser = nullptr;
-    ImVec2 _contentStart;
     ImVec2 _slotOrigin;
     // A key held for one press: set, one frame, cleared.
     void Press(int key, ImVec2 at) {
@@ -556,18 +535,18 @@ TEST_F(AssetBrowserWindowTest, TheGridScrollsToASelectedAssetOutsideTheView) {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(last, nullptr);
     Idle();
-    ASSERT_NE(Content(), nullptr);
-    ASSERT_GT(Content()->ScrollMax.y, 0.0f) << "the grid is longer than the view";
-    EXPECT_EQ(Content()->Scroll.y, 0.0f);
+    ASSERT_NE(AssetBrowserContent(), nullptr);
+    ASSERT_GT(AssetBrowserContent()->ScrollMax.y, 0.0f) << "the grid is longer than the view";
+    EXPECT_EQ(AssetBrowserContent()->Scroll.y, 0.0f);
     // The last tile sits in the last row, which cannot come to the middle: the grid scrolls to its
     // end (tiles outside the view take their places only; the rows' rounding follows the scroll).
     _browser->SelectAsset(last);
     Idle();
-    EXPECT_GT(Content()->Scroll.y, 0.0f);
-    EXPECT_NEAR(Content()->Scroll.y, Content()->ScrollMax.y, 8.0f);
+    EXPECT_GT(AssetBrowserContent()->Scroll.y, 0.0f);
+    EXPECT_NEAR(AssetBrowserContent()->Scroll.y, AssetBrowserContent()->ScrollMax.y, 8.0f);
     _browser->SelectAsset(first);
     Idle();
-    EXPECT_EQ(Content()->Scroll.y, 0.0f);
+    EXPECT_EQ(AssetBrowserContent()->Scroll.y, 0.0f);
     EXPECT_EQ(Selected(), (std::vector<std::string>{"a.obj"}));
 }
 

@@ -143,12 +143,7 @@ protected:
         ImGui::GetIO().IniFilename = nullptr;
     }
     void Frame(ImVec2 mouse, bool down) {
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(1024.0f, 768.0f);
-        io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
-        io.DeltaTime = 1.0f / 60.0f;
-        io.MousePos = mouse;
-        io.MouseDown[0] = down;
+        SetFrameInput(ImVec2(1024.0f, 768.0f), mouse, down);
         ImGui::NewFrame();
         if (dragging) {
             // A drag from outside the UI stands in for the asset browser's tiles.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "asset_browser_probe.h"
 #include "assets/asset_manager.h"
 #include "editors/prefab_contact_tables.h"
 #include "editors/prefab_link_operations.h"
@@ -467,28 +468,23 @@ TEST_F(PrefabDetailsTest, AnUnknownMaterialShowsOnlyTheDensity) {
     EXPECT_TRUE(Find(*editor, Hash("Density", body)).has_value());
 }
 
-TEST_F(PrefabDetailsTest, ADroppedRenderModelTileFillsTheSlotAndIsCounted) {
-    WriteObjCube(_workspace / "crate.obj");
+TEST_F(PrefabDetailsTest, ARenderModelTileDraggedFromTheBrowserFillsTheSlotAndIsCounted) {
+    WriteObjCube(_workspace / "parts" / "crate.obj");
     TarvoPrefabEditor* editor = Open("drop.tarvo_prefab", R"({"actors": {"rigid": [{"name": "Box", "renderModel": "./box.obj"}]}})");
     ASSERT_NE(editor, nullptr);
     UseActorDetails();
     editor->SetSingleSelection(Kind::Rigid, 0, -1);
-    const tarvo::Path crate = Workspace("crate.obj");
+    AssetBrowser& browser = ShowBrowserOn("parts");
+    const tarvo::Path crate = Workspace("parts/crate.obj");
     const int before = _manager->GetReferenceCount(crate);
     const ImGuiID body = Body(*editor, "ActorDetailsScroll");
     const std::optional<ImVec2> slot = Find(*editor, Hash("##thumbnail", Hash("Model", Hash("Render Model", body))));
     ASSERT_TRUE(slot.has_value());
-    const std::vector<AssetBrowserDragItem> tile = {{false, AssetKind::RenderModel, crate, nullptr}};
-    _dragged = &tile;
-    FrameInput input;
-    input.mouse = *slot;
-    input.left = true;
-    Frame(*editor, input);
-    Frame(*editor, input);
-    input.left = false;
-    Frame(*editor, input);
-    _dragged = nullptr;
-    Frame(*editor, input);
+    const int tile = AssetBrowserTileIndex(browser, "crate.obj");
+    ASSERT_GE(tile, 0);
+    DragAcross(Probe(*editor), AssetBrowserTileCentre(browser, tile), *slot);
+    ASSERT_EQ(browser.GetDragItems().size(), 1u) << "the browser's own payload";
+    EXPECT_EQ(browser.GetDragItems()[0].path, crate);
     EXPECT_EQ(PrefabOf(*editor).actors.rigid[0].renderModel, crate.ToString());
     EXPECT_EQ(_manager->GetReferenceCount(crate), before + 1) << "counted at once";
     EXPECT_EQ(StagedRenderModel(*editor), crate.ToString());

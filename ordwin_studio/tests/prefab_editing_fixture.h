@@ -2,7 +2,7 @@
 
 // A started studio with one prefab open in its editor tab, and UI frames built by hand around the
 // editor's "Prefab Hierarchy" window and its key handling, with the pointer, buttons and keys as
-// a test sets them.
+// a test sets them, and the studio's asset browser beside them when asked for.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -20,7 +20,9 @@
 #include "editors/tarvo_prefab_editor.h"
 #include "tarvo_core/reflection/json_form.h"
 #include "tarvo_physics/tarvo_prefab.h"
+#include "ui/asset_browser.h"
 #include "ui/asset_tiles.h"
+#include "ui_probe.h"
 
 namespace ordwin::studio::testing {
 
@@ -95,12 +97,8 @@ protected:
 
     // One frame: the hierarchy window at the top left, 500 x 420, then the key handling.
     void Frame(TarvoPrefabEditor& editor, const FrameInput& input) {
+        SetFrameInput(ImVec2(1280.0f, 800.0f), input.mouse, input.left, input.deltaTime);
         ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(1280.0f, 800.0f);
-        io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
-        io.DeltaTime = input.deltaTime;
-        io.MousePos = input.mouse;
-        io.MouseDown[0] = input.left;
         io.MouseDown[1] = input.right;
         io.KeyCtrl = input.ctrl;
         io.KeyShift = input.shift;
@@ -114,14 +112,6 @@ protected:
             io.KeysDown[key] = true;
         }
         ImGui::NewFrame();
-        if (_dragged != nullptr) {
-            // A drag from outside the UI stands in for the asset browser's tiles.
-            if (ImGui::BeginDragDropSource(ImGuiDragDropFlags_SourceExtern | ImGuiDragDropFlags_SourceNoPreviewTooltip)) {
-                const std::vector<AssetBrowserDragItem>* items = _dragged;
-                ImGui::SetDragDropPayload(kAssetBrowserDragDropType, &items, sizeof(items));
-                ImGui::EndDragDropSource();
-            }
-        }
         ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
         bool open = true;
         if (_drawWindow) {
@@ -130,6 +120,12 @@ protected:
         } else {
             ImGui::SetNextWindowSize(ImVec2(500.0f, 420.0f));
             editor.ShowPrefabHierarchyWindow(&open);
+        }
+        if (_showBrowser) {
+            ImGui::SetNextWindowPos(ImVec2(560.0f, 0.0f));
+            ImGui::SetNextWindowSize(ImVec2(700.0f, 420.0f));
+            bool browserOpen = true;
+            _studio->GetAssetBrowser()->ShowWindow(&browserOpen);
         }
         if (input.assetBrowser) {
             const ImVec4 r = *input.assetBrowser;
@@ -150,10 +146,21 @@ protected:
         }
         ImGui::EndFrame();
     }
-    // The window the frames draw instead of "Prefab Hierarchy" (at the top left, 520 x 790), and an
-    // asset browser drag held during them.
+    // The window the frames draw instead of "Prefab Hierarchy" (at the top left, 520 x 790).
     std::function<void(TarvoPrefabEditor&, bool*)> _drawWindow;
-    const std::vector<AssetBrowserDragItem>* _dragged = nullptr;
+
+    // The studio's "Asset Browser" drawn right of that window in every frame from now on, its grid
+    // alone showing the workspace folder.
+    AssetBrowser& ShowBrowserOn(const std::string& folder) {
+        AssetBrowser& browser = *_studio->GetAssetBrowser();
+        _studio->GetSettings().assetBrowser.showDirectoryTree = false;
+        _studio->GetSettings().assetBrowser.showFilters = false;
+        EXPECT_TRUE(browser.AddRoot(tarvo::Path(_workspace)));
+        browser.NavigateTo(Workspace(folder));
+        _showBrowser = true;
+        return browser;
+    }
+    bool _showBrowser = false;
 
     void Idle(TarvoPrefabEditor& editor, int frames = 1) {
         for (int i = 0; i < frames; ++i) {

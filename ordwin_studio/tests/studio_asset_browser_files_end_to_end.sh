@@ -44,17 +44,6 @@ wait_for() {
     return 1
 }
 
-# A click of BUTTON at the point held over a few frames, the pointer staying there: with an editor's
-# viewport on a loaded machine a frame can take most of a second, and a release seen away from the
-# item clicks nothing.
-hold_click() {
-    xdotool mousemove --window "$window" "$1" "$2"
-    sleep 1
-    xdotool mousedown "${3:-1}"
-    sleep 0.6
-    xdotool mouseup "${3:-1}"
-    sleep 1.2
-}
 # A right click at the point and the menu's entry at the offset below it.
 menu_entry() {
     hold_click "$1" "$2" 3

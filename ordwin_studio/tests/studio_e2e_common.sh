@@ -369,12 +369,27 @@ press_key() {
 }
 
 # The pauses let a frame see the pointer over its target before the press, and the press before
-# the next step, also on a loaded machine whose software-rendered frames are slow.
+# the next step; the button stays down over a frame, since a loaded machine's software-rendered
+# frame can take longer than a quick click and then sees neither its press nor its release.
 click() {
     xdotool mousemove --window "$window" "$1" "$2"
     sleep 0.5
-    xdotool click 1
+    xdotool mousedown 1
+    sleep 0.3
+    xdotool mouseup 1
     sleep 0.8
+}
+
+# A press of BUTTON (default 1) held over a few frames, the pointer staying there: with an editor's
+# viewport on a loaded machine a frame can take most of a second, and a release seen away from the
+# item clicks nothing.
+hold_click() {
+    xdotool mousemove --window "$window" "$1" "$2"
+    sleep 1
+    xdotool mousedown "${3:-1}"
+    sleep 0.6
+    xdotool mouseup "${3:-1}"
+    sleep 1.2
 }
 
 # File > Exit (the menu's last entry); the studio must end by itself with status 0.

@@ -86,16 +86,6 @@ deselect() {
     hold_click $((vp_left + 40)) $((vp_top + 60))
 }
 
-# A press held over a few frames (slow software-rendered frames miss a quick click).
-hold_click() {
-    xdotool mousemove --window "$window" "$1" "$2"
-    sleep 0.8
-    xdotool mousedown 1
-    sleep 0.6
-    xdotool mouseup 1
-    sleep 0.8
-}
-
 launch_studio details TARVO_AUTO_LOAD="$prefab" TMPDIR="$work/tmp"
 viewport_geometry
 rect="$vp_left $vp_top $((1000 - vp_left - 10)) $vp_height"

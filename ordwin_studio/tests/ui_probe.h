@@ -34,6 +34,17 @@ private:
     ImGuiContext* _ui;
 };
 
+// The input of a hand-built frame, set before its NewFrame: a display of the size at scale 1, the
+// frame time, the pointer at the point and the left button held or not.
+inline void SetFrameInput(ImVec2 display, ImVec2 mouse, bool down, float deltaTime = 1.0f / 60.0f) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = display;
+    io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
+    io.DeltaTime = deltaTime;
+    io.MousePos = mouse;
+    io.MouseDown[0] = down;
+}
+
 // One UI frame with the mouse at the point and the left button held or not.
 using ProbeFrame = std::function<void(ImVec2 mouse, bool down)>;
 
