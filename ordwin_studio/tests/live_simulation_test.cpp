@@ -49,6 +49,19 @@ protected:
         return found;
     }
 
+    // Each scene the wrapper creates gets a fresh drag controller; its steps are counted.
+    static void AttachDragController(TarvoAsyncScene& live, std::unique_ptr<PhysicsDragController>& controller,
+                                     std::atomic<int>& steps) {
+        live.RegisterPreStepHook([wrapper = &live, made = &controller](tarvo::AsyncScene*) {
+            *made = std::make_unique<PhysicsDragController>(*wrapper, nullptr, PhysicsDragSettings{},
+                                                            tarvo::CoordinateSpaceConverter());
+            return tarvo::CallbackHandle{};
+        });
+        live.RegisterPostStepHook([counter = &steps](tarvo::AsyncScene* scene) {
+            return scene->RegisterPostStepCallback("count", [counter](const tarvo::StepInfo&) { ++*counter; }, 100);
+        });
+    }
+
     static tarvo::Context* context;
 };
 tarvo::Context* LiveSimulationTest::context = nullptr;
@@ -328,14 +341,7 @@ TEST_F(LiveSimulationTest, TenSecondsOfDraggingAndDebugDrawing) {
         body = actor->GetHandle();
     });
     std::unique_ptr<PhysicsDragController> controller;
-    live.RegisterPreStepHook([&](tarvo::AsyncScene*) {
-        controller = std::make_unique<PhysicsDragController>(live, nullptr, PhysicsDragSettings{},
-                                                             tarvo::CoordinateSpaceConverter());
-        return tarvo::CallbackHandle{};
-    });
-    live.RegisterPostStepHook([&](tarvo::AsyncScene* scene) {
-        return scene->RegisterPostStepCallback("count", [&](const tarvo::StepInfo&) { ++steps; }, 100);
-    });
+    AttachDragController(live, controller, steps);
     live.CreateScene("threads", false);
     ASSERT_TRUE(live.HasScene());
     ASSERT_NE(controller, nullptr);
@@ -404,14 +410,7 @@ TEST_F(LiveSimulationTest, ASoftBlockIsGrabbedLiftedAndLetGoInTheLiveRun) {
         block = actor->GetHandle();
     });
     std::unique_ptr<PhysicsDragController> controller;
-    live.RegisterPreStepHook([&](tarvo::AsyncScene*) {
-        controller = std::make_unique<PhysicsDragController>(live, nullptr, PhysicsDragSettings{},
-                                                             tarvo::CoordinateSpaceConverter());
-        return tarvo::CallbackHandle{};
-    });
-    live.RegisterPostStepHook([&](tarvo::AsyncScene* scene) {
-        return scene->RegisterPostStepCallback("count", [&](const tarvo::StepInfo&) { ++steps; }, 100);
-    });
+    AttachDragController(live, controller, steps);
     live.CreateScene("soft drag", true);
     ASSERT_TRUE(live.HasScene());
     ASSERT_NE(controller, nullptr);

@@ -10,6 +10,7 @@
 #include "skinning/soft_skinned_fixtures.h"
 #include "testing/articulated_arm_params.h"
 #include "testing/context_fixtures.h"
+#include "testing/rod_fixtures.h"
 #include "testing/soft_meshes.h"
 
 #include "tarvo_physics/tarvo_context.h"
@@ -84,17 +85,8 @@ Actor* SoftBlock(Context& context, Scene& scene, Error& error) {
 }
 
 Actor* Rod(Context& context, Scene& scene, Error& error) {
-    const std::vector<NdArray<float, 3>> nodes = {{0.0f, 0.0f, 0.5f}, {0.1f, 0.0f, 0.5f}, {0.2f, 0.0f, 0.5f}};
-    experimental::RodActorParams rod;
-    rod.name = "rod";
-    rod.material.linearDensity = 0.1f;
-    rod.material.rotationalInertia = 1e-4f;
-    rod.material.axialStiffness = 1e5f;
-    rod.material.torsionalStiffness = 10.0f;
-    rod.material.flexuralStiffness = {12.0f, 12.0f};
+    experimental::RodActorParams rod = testing::ThreeNodeRod(&context, {0.0f, 0.0f, 0.5f}, 0.1f, error);
     rod.hasGravity = true;
-    rod.shape = experimental::CreatePolylineShape(&context, Span<const NdArray<float, 3>>(nodes.data(), nodes.size()),
-                                                  Span<const NdArray<float, 3>>(), false, error);
     return experimental::CreateRodActor(&scene, rod, error);
 }
 
