@@ -42,6 +42,10 @@ struct CActorConvergenceWeights : NoCopy {
     std::array<float, 9> bodyInertia{};
     std::array<float, 9> bodyInertiaRoot{};
     bool hasBodyInertiaRoot = false;
+
+    // Weights that are not valid are recomputed before they are read, so an image taken before
+    // the first assembly (no weights yet) restores over weights of any length.
+    static bool TakesImageLengths(const CActorConvergenceWeights& weights) { return !weights.isValid; }
 };
 
 struct CActorDofInfo : NoCopy {
