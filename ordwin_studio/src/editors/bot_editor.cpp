@@ -425,15 +425,20 @@ void BotEditor::ShowAuxiliaryWindows() {
     }
     ShowOpenToolWindows([this](const EditorWindowInfo& window, bool* open) {
         const std::string name = window.name;
-        if (name == "Bot Control") {
+        if (name == "Bot Hierarchy") {
+            ShowBotHierarchyWindow(open);
+        } else if (name == "Bot Details") {
+            ShowBotDetailsWindow(open);
+        } else if (name == "Bot Link Details") {
+            ShowBotLinkDetailsWindow(open);
+        } else if (name == "Bot Control") {
             _control.ShowWindow(open, _botAsset->GetBotPrefab(), IsSimulating(), _liveScene.GetAsyncScene(),
                                 _botAsset->GetPath(), GetBotWindowFlags());
         } else if (name == "Physics Settings") {
             _liveScene.ShowPhysicsSettingsWindow(window.name, open, AssetSceneOverrides{});
         } else if (!ShowRenderSceneDebugWindow(name, open, *_viewport, _stage,
                                                IsSimulating() ? &_exchange.Front().linkNames : nullptr)) {
-            // The editing windows ("Bot Hierarchy", "Bot Details", "Bot Link Details", "Bot
-            // Contact", "Bot Transmissions"), drawn disabled while the bot runs.
+            // "Bot Contact" and "Bot Transmissions", drawn disabled while the bot runs.
             ShowNotAvailableWindow(window.name, open, GetBotWindowFlags(), IsSimulating());
         }
     });
