@@ -158,7 +158,7 @@ protected:
     };
 };
 
-TEST_F(BotEditingWindowsTest, TheProblemTooltipFallsFromTheBotsMessagesToTheModificationsFailure) {
+TEST_F(BotEditingWindowsTest, TheProblemTooltipFallsFromTheBotsMessagesToTheModificationsBuildFailure) {
     // Two links of one name and a massless one: each message on its own line.
     robotics::BotPrefab bot = TreeBot();
     bot.links[3].name = "hand";
@@ -173,7 +173,8 @@ TEST_F(BotEditingWindowsTest, TheProblemTooltipFallsFromTheBotsMessagesToTheModi
     ASSERT_NE(clean, nullptr);
     EXPECT_FALSE(clean->HasBotProblems());
 
-    // A mod bot whose base went missing: the build fails without a message of its own.
+    // A mod bot whose base went missing: the bot has no message, the modifications' search has the
+    // build's.
     SaveBot(ElbowBot(), "base.ordwin_bot");
     WriteText(_workspace / "bots" / "mod.ordwin_bot",
               R"({"name": "mod", "base": ")" + (_workspace / "bots" / "base.ordwin_bot").string() +
@@ -183,7 +184,8 @@ TEST_F(BotEditingWindowsTest, TheProblemTooltipFallsFromTheBotsMessagesToTheModi
     mod->GetBotAsset()->GetModBotPrefab().base = (_workspace / "bots" / "gone.ordwin_bot").string();
     EXPECT_FALSE(mod->RecomputeModBuildStatus());
     EXPECT_TRUE(mod->HasBotProblems());
-    EXPECT_EQ(mod->GetProblemTooltip(), "The bot has errors. See highlighted modifications, links, and joints.");
+    EXPECT_EQ(mod->GetFailingModification(), -1);
+    EXPECT_EQ(mod->GetProblemTooltip(), "Path is not a Tarvo Bot");
 }
 
 TEST_F(BotEditingWindowsTest, TheMenuAddsAndDeletesLinksInBothOrdersButNeverTheRoot) {
@@ -476,6 +478,286 @@ TEST_F(BotDetailsWindowsTest, CycleJointsNeedTwoLinksAndTheirListPastesIntoAnoth
     choose("Paste");
     EXPECT_FALSE(pasted);
     EXPECT_TRUE(list->empty());
+}
+
+} // namespace
+} // namespace ordwin::studio::testing
+
+namespace ordwin::studio::testing {
+namespace {
+
+TEST_F(BotDetailsWindowsTest, ADefaultPoseEditIsOneUndoStepOnceSettled) {
+    BotEditor* editor = OpenBot(ElbowBot());
+    ASSERT_NE(editor, nullptr);
+    UndoHistory& history = editor->GetUndoHistory();
+    const size_t steps = history.GetSnapshots().size();
+    editor->GetBotAsset()->GetBotPrefab().defaultPose = {0.5f};
+    editor->ApplyBotParamsEdit();
+    EXPECT_TRUE(editor->GetBotAsset()->IsDirty());
+    const float turned = editor->GetStage().GetStagedActors()[1].stagedWorldTransform.rotation.y;
+    EXPECT_NEAR(turned, std::sin(0.25f), 1e-5f);
+    history.CommitIfSettled(false);
+    ASSERT_EQ(history.GetSnapshots().size(), steps + 1);
+    history.Undo();
+    EXPECT_NEAR(editor->GetStage().GetStagedActors()[1].stagedWorldTransform.rotation.y, 0.0f, 1e-6f);
+    EXPECT_FALSE(editor->GetBotAsset()->IsDirty());
+    history.Redo();
+    EXPECT_NEAR(editor->GetStage().GetStagedActors()[1].stagedWorldTransform.rotation.y, turned, 1e-6f);
+}
+
+} // namespace
+} // namespace ordwin::studio::testing
+
+// ---- a mod bot's modifications
+
+namespace ordwin::studio::testing {
+namespace {
+
+class BotModificationsTest : public BotDetailsWindowsTest {
+protected:
+    // The tree bot as the base file; its leaves are finger and tool.
+    std::string SaveBase() {
+        SaveBot(TreeBot(), "tree.ordwin_bot");
+        return (_workspace / "bots" / "tree.ordwin_bot").string();
+    }
+    static robotics::AttachLink Attach(const char* name, const char* parent, const char* link) {
+        robotics::AttachLink mod;
+        mod.name = name;
+        mod.parentLinkName = parent;
+        mod.joint.name = std::string(name) + "_joint";
+        mod.joint.type = tarvo::ArticulatedJointType::Hard;
+        mod.link.name = link;
+        return mod;
+    }
+    static std::string NameOf(const robotics::BotModification& modification) {
+        const tarvo::DynamicString& name = std::visit([](const auto& mod) -> const tarvo::DynamicString& { return mod.name; },
+                                                      modification);
+        return std::string(name.begin(), name.end());
+    }
+    robotics::FileBotLoader _loader;
+};
+
+TEST_F(BotModificationsTest, NewModificationsTakeTheFirstFreeNumberAndTheFirstLeafOfTheResult) {
+    robotics::ModBotPrefab mod;
+    mod.name = "mod";
+    mod.base = SaveBase();
+    mod.modifications.push_back(MakeNewModification(mod, 0, _loader));
+    mod.modifications.push_back(MakeNewModification(mod, 0, _loader));
+    EXPECT_EQ(NameOf(mod.modifications[0]), "AttachBot1");
+    EXPECT_EQ(NameOf(mod.modifications[1]), "AttachBot2");
+    const auto& first = std::get<robotics::AttachBot>(mod.modifications[0]);
+    EXPECT_EQ(first.parentLinkName, "finger");
+    EXPECT_EQ(first.joint.name, "AttachBot1_joint");
+    EXPECT_EQ(first.joint.type, tarvo::ArticulatedJointType::Hard);
+    std::get<robotics::AttachBot>(mod.modifications[0]).name = "gripper";
+    EXPECT_EQ(NameOf(MakeNewModification(mod, 0, _loader)), "AttachBot1");
+
+    const auto link = std::get<robotics::AttachLink>(MakeNewModification(mod, 1, _loader));
+    EXPECT_EQ(link.name, "AttachLink1");
+    EXPECT_EQ(link.link.name, "AttachLink1_link");
+    // A build that fails gives a bot without links: no parent to offer.
+    mod.base = (_workspace / "bots" / "gone.ordwin_bot").string();
+    EXPECT_TRUE(std::get<robotics::AttachLink>(MakeNewModification(mod, 1, _loader)).parentLinkName.empty());
+}
+
+TEST_F(BotModificationsTest, ALinkPickerOffersOnlyTheLinksBeforeItsModification) {
+    robotics::ModBotPrefab mod;
+    mod.base = SaveBase();
+    mod.modifications.push_back(Attach("a", "finger", "a_link"));
+    mod.modifications.push_back(Attach("b", "a_link", "b_link"));
+    mod.modifications.push_back(Attach("c", "b_link", "c_link"));
+    EXPECT_EQ(ListModificationLinkNames(mod, 2, _loader),
+              (std::vector<std::string>{"base", "forearm", "hand", "finger", "tool", "a_link", "b_link"}));
+    EXPECT_EQ(ListModificationLinkNames(mod, 0, _loader).size(), 5u);
+}
+
+TEST_F(BotModificationsTest, HeadersNameTheModificationOrItsPositionAndMarkTheFailingOne) {
+    EXPECT_EQ(FormatModificationHeader(1, tarvo::DynamicString(), 3, false), "Attach Link #3###Mod3");
+    EXPECT_EQ(FormatModificationHeader(0, tarvo::DynamicString("grip"), 0, true), "Attach Bot (grip) \xef\x81\xb1###Mod0");
+    EXPECT_EQ(FormatModificationHeader(3, tarvo::DynamicString(), 1, true), "Replace Link With Bot #1 \xef\x81\xb1###Mod1");
+}
+
+TEST_F(BotModificationsTest, TheFirstModificationThatBreaksTheBuildOrBringsMessagesIsFound) {
+    robotics::ModBotPrefab mod;
+    mod.base = SaveBase();
+    mod.modifications.push_back(Attach("a", "finger", "a_link"));
+    mod.modifications.push_back(Attach("b", "missing", "b_link"));
+    mod.modifications.push_back(Attach("c", "a_link", "c_link"));
+    bool failed = false;
+    tarvo::DynamicString message;
+    EXPECT_EQ(ComputeFirstFailingModIndex(mod, _loader, &failed, &message), 1);
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(message.empty());
+
+    // A second link named hand: it builds but does not validate.
+    std::get<robotics::AttachLink>(mod.modifications[1]).parentLinkName = "a_link";
+    std::get<robotics::AttachLink>(mod.modifications[1]).link.name = "hand";
+    EXPECT_EQ(ComputeFirstFailingModIndex(mod, _loader, &failed, &message), 1);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(std::string(message.begin(), message.end()), "Link name is not unique: hand");
+
+    std::get<robotics::AttachLink>(mod.modifications[1]).link.name = "b_link";
+    EXPECT_EQ(ComputeFirstFailingModIndex(mod, _loader, &failed, &message), -1);
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(message.empty());
+}
+
+TEST_F(BotModificationsTest, TheEditorMarksTheBreakingModificationAndUntickingOneRebuilds) {
+    const std::string base = SaveBase();
+    WriteText(_workspace / "bots" / "mod.ordwin_bot",
+              R"({"name": "mod", "base": ")" + base +
+                  R"(", "modifications": [{"AttachLink": {"name": "a", "parentLinkName": "finger", "joint": {"type": "Hard"}, "link": {"name": "a_link"}}},)"
+                  R"( {"AttachLink": {"name": "b", "parentLinkName": "a_link", "joint": {"type": "Hard"}, "link": {"name": "b_link"}}}]})");
+    BotEditor* editor = OpenPath(Workspace("bots/mod.ordwin_bot"));
+    ASSERT_NE(editor, nullptr);
+    ASSERT_EQ(Names(editor).size(), 7u);
+    EXPECT_EQ(editor->GetFailingModification(), -1);
+
+    // The first one switched off: the second's parent is gone, so the build breaks there.
+    UseBotDetails();
+    Idle(*editor);
+    ImGuiWindow* child = WindowNamed("Bot Details/Bot Details_");
+    ASSERT_NE(child, nullptr);
+    const std::optional<ImVec2> box = Find(*editor, ImHashStr("##Enabled", 0, Scoped(child->ID, 0)), child, 30.0f);
+    ASSERT_TRUE(box.has_value());
+    Click(*editor, *box);
+    const auto& first = std::get<robotics::AttachLink>(editor->GetBotAsset()->GetModBotPrefab().modifications[0]);
+    EXPECT_FALSE(first.enabled);
+    EXPECT_TRUE(editor->GetBotAsset()->IsDirty());
+    EXPECT_EQ(editor->GetFailingModification(), 1);
+    EXPECT_TRUE(editor->IsModificationFailed());
+    EXPECT_TRUE(editor->HasBotProblems());
+}
+
+} // namespace
+} // namespace ordwin::studio::testing
+
+// ---- transmissions and tendons
+
+namespace ordwin::studio::testing {
+namespace {
+
+class BotTransmissionsTest : public BotEditingWindowsTest {
+protected:
+    void SetUp() override {
+        BotEditingWindowsTest::SetUp();
+        _window = [](BotEditor& editor, bool* open) { editor.ShowBotTransmissionsWindow(open); };
+    }
+    static ImGuiWindow* Window() { return WindowNamed("Bot Transmissions"); }
+    static ImGuiID InWindow(const char* label, std::optional<int> scope = {}) {
+        ImGuiWindow* window = Window();
+        const ImGuiID seed = window == nullptr ? 0 : scope ? Scoped(window->ID, *scope) : window->ID;
+        return ImHashStr(label, 0, seed);
+    }
+};
+
+TEST_F(BotTransmissionsTest, NewItemsAreNamedAfterTheCountBeforeThem) {
+    robotics::BotPrefab bot = TreeBot();
+    bot.linearTransmissions.push_back(MakeNewTransmission(bot));
+    EXPECT_EQ(bot.linearTransmissions[0].name, "transmission_0");
+    EXPECT_EQ(bot.linearTransmissions[0].stiffness, 1.0e9f);
+    EXPECT_TRUE(bot.linearTransmissions[0].jointIndices.empty());
+    bot.linearTransmissions.clear();
+    EXPECT_EQ(MakeNewTransmission(bot).name, "transmission_0");
+    bot.spatialTendons.push_back(MakeNewTendon(bot));
+    bot.spatialTendons.push_back(MakeNewTendon(bot));
+    const robotics::BotSpatialTendonPrefab third = MakeNewTendon(bot);
+    EXPECT_EQ(third.name, "tendon_2");
+    ASSERT_EQ(third.routingElements.size(), 2u);
+    for (const tarvo::RoutingElement& element : third.routingElements) {
+        EXPECT_EQ(element.type, tarvo::RoutingElementType::Waypoint);
+        EXPECT_EQ(element.index, 0);
+    }
+}
+
+TEST_F(BotTransmissionsTest, UnevenJointListsAreEvenedOutAsAChange) {
+    robotics::BotPrefab bot = TreeBot();
+    robotics::BotLinearTransmissionPrefab& transmission = bot.linearTransmissions.emplace_back();
+    transmission.name = "coupled";
+    transmission.jointIndices = {1, 2, 3};
+    transmission.jointCoefficients = {1.0f, 2.0f};
+    transmission.jointAxisDisps = {0.0f, 0.0f, 0.0f};
+    BotEditor* editor = OpenBot(bot);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_FALSE(editor->GetBotAsset()->IsDirty());
+    Idle(*editor, 2);
+    const robotics::BotLinearTransmissionPrefab& now = editor->GetBotAsset()->GetBotPrefab().linearTransmissions[0];
+    EXPECT_EQ(now.jointCoefficients, (tarvo::DynamicArray<float>{1.0f, 2.0f, 0.0f}));
+    EXPECT_TRUE(editor->GetBotAsset()->IsDirty());
+}
+
+TEST_F(BotTransmissionsTest, AMovedTransmissionTakesItsOpenHeaderAlong) {
+    robotics::BotPrefab bot = TreeBot();
+    bot.linearTransmissions.push_back(MakeNewTransmission(bot));
+    bot.linearTransmissions.push_back(MakeNewTransmission(bot));
+    BotEditor* editor = OpenBot(bot);
+    ASSERT_NE(editor, nullptr);
+    Idle(*editor);
+    const std::optional<ImVec2> header = Find(*editor, InWindow("transmission_0###Transmission0", 0), Window());
+    ASSERT_TRUE(header.has_value());
+    Click(*editor, *header);
+    ASSERT_EQ(editor->GetTransmissionFlags(), (tarvo::DynamicArray<uint8_t>{1, 0}));
+    const std::optional<ImVec2> down =
+        Find(*editor, InWindow("\xef\x83\x97", 0), Window(), Window()->Size.x - 45.0f);
+    ASSERT_TRUE(down.has_value());
+    Click(*editor, *down);
+    const robotics::BotPrefab& now = editor->GetBotAsset()->GetBotPrefab();
+    EXPECT_EQ(now.linearTransmissions[1].name, "transmission_0");
+    EXPECT_EQ(editor->GetTransmissionFlags()[1], 1);
+    EXPECT_TRUE(editor->GetBotAsset()->IsDirty());
+}
+
+TEST_F(BotTransmissionsTest, AnEmptyStageOrAModBotEditsNothing) {
+    robotics::BotPrefab empty;
+    empty.name = "empty";
+    BotEditor* nothing = OpenBot(empty, "empty.ordwin_bot");
+    ASSERT_NE(nothing, nullptr);
+    Idle(*nothing);
+    EXPECT_FALSE(Find(*nothing, InWindow("Add Transmission"), Window()).has_value());
+
+    SaveBot(TreeBot(), "tree.ordwin_bot");
+    WriteText(_workspace / "bots" / "mod.ordwin_bot",
+              R"({"name": "mod", "base": ")" + (_workspace / "bots" / "tree.ordwin_bot").string() +
+                  R"(", "modifications": []})");
+    BotEditor* mod = OpenPath(Workspace("bots/mod.ordwin_bot"));
+    ASSERT_NE(mod, nullptr);
+    Idle(*mod);
+    const std::optional<ImVec2> add = Find(*mod, InWindow("Add Transmission"), Window());
+    ASSERT_TRUE(add.has_value());
+    Click(*mod, *add);
+    EXPECT_TRUE(mod->GetBotAsset()->GetBotPrefab().linearTransmissions.empty());
+    EXPECT_FALSE(mod->GetBotAsset()->IsDirty());
+
+    // A plain bot's button adds one.
+    BotEditor* editor = OpenBot(TreeBot());
+    ASSERT_NE(editor, nullptr);
+    Idle(*editor);
+    const std::optional<ImVec2> button = Find(*editor, InWindow("Add Transmission"), Window());
+    ASSERT_TRUE(button.has_value());
+    Click(*editor, *button);
+    ASSERT_EQ(editor->GetBotAsset()->GetBotPrefab().linearTransmissions.size(), 1u);
+    EXPECT_TRUE(editor->GetBotAsset()->IsDirty());
+}
+
+TEST_F(BotTransmissionsTest, WithoutSingleDofJointsALinearJointElementKeepsNoJoint) {
+    robotics::BotPrefab bot = TreeBot();
+    for (robotics::BotJointPrefab& joint : bot.joints) {
+        joint.type = tarvo::ArticulatedJointType::Hard;
+    }
+    robotics::BotSpatialTendonPrefab tendon = MakeNewTendon(bot);
+    tendon.routingElements[1].type = tarvo::RoutingElementType::LinearJoint;
+    tendon.routingElements[1].index = -1;
+    bot.spatialTendons.push_back(tendon);
+    BotEditor* editor = OpenBot(bot);
+    ASSERT_NE(editor, nullptr);
+    Idle(*editor);
+    const std::optional<ImVec2> header = Find(*editor, InWindow("tendon_0###Tendon0", 0), Window());
+    ASSERT_TRUE(header.has_value());
+    Click(*editor, *header);
+    Idle(*editor, 3);
+    EXPECT_EQ(editor->GetTendonFlags()[0], 1);
+    EXPECT_EQ(editor->GetBotAsset()->GetBotPrefab().spatialTendons[0].routingElements[1].index, -1);
+    EXPECT_FALSE(editor->GetBotAsset()->IsDirty());
 }
 
 } // namespace

@@ -148,15 +148,14 @@ void BotEditor::RestoreSnapshot(const std::string& text, int selectedLink) {
 bool BotEditor::RecomputeModBuildStatus() {
     bool built = false;
     bool valid = false;
-    if (robotics::IBotLoader* loader = _studio->GetBotLoader()) {
-        _botAsset->RebuildBotData(*loader, &built, &valid);
-    } else {
-        _botAsset->RebuildBotData(&built, &valid);
-    }
+    _botAsset->RebuildBotData(GetLoader(), &built, &valid);
     if ((built && valid) || _botAsset->GetBotFileType() != 1) {
         _failingModification = -1;
         _modificationFailed = false;
         _failureMessage.clear();
+    } else {
+        _failingModification =
+            ComputeFirstFailingModIndex(_botAsset->GetModBotPrefab(), GetLoader(), &_modificationFailed, &_failureMessage);
     }
     return built;
 }
@@ -431,6 +430,8 @@ void BotEditor::ShowAuxiliaryWindows() {
             ShowBotDetailsWindow(open);
         } else if (name == "Bot Link Details") {
             ShowBotLinkDetailsWindow(open);
+        } else if (name == "Bot Transmissions") {
+            ShowBotTransmissionsWindow(open);
         } else if (name == "Bot Control") {
             _control.ShowWindow(open, _botAsset->GetBotPrefab(), IsSimulating(), _liveScene.GetAsyncScene(),
                                 _botAsset->GetPath(), GetBotWindowFlags());
@@ -438,7 +439,7 @@ void BotEditor::ShowAuxiliaryWindows() {
             _liveScene.ShowPhysicsSettingsWindow(window.name, open, AssetSceneOverrides{});
         } else if (!ShowRenderSceneDebugWindow(name, open, *_viewport, _stage,
                                                IsSimulating() ? &_exchange.Front().linkNames : nullptr)) {
-            // "Bot Contact" and "Bot Transmissions", drawn disabled while the bot runs.
+            // "Bot Contact", drawn disabled while the bot runs.
             ShowNotAvailableWindow(window.name, open, GetBotWindowFlags(), IsSimulating());
         }
     });

@@ -164,12 +164,25 @@ void BotEditor::ShowBotDetailsWindow(bool* open) {
     // A read-only bot's edits could never be saved; a running bot is not edited.
     ImGui::BeginDisabled(!CanEditDetails());
     const bool renamed = ActorNameInput("Name", &_botAsset->GetBotName(), false);
-    if (_botAsset->GetBotFileType() == 1) {
-        ImGui::TextDisabled("Modifications editing is not available yet.");
+    AssetManager* manager = _studio->GetAssetManager();
+    if (_botAsset->GetBotFileType() == 1 && manager != nullptr) {
+        ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+        ImGui::BeginChild("Bot Details");
+        const bool modified = ShowModBotPrefabEditorWidgets(_botAsset->GetModBotPrefab(), *manager);
+        ImGui::EndChild();
+        ImGui::PopStyleColor();
         if (renamed) {
             ApplyBotParamsEdit();
         }
-    } else if (ShowBotPrefabEditorWidgets(_botAsset->GetBotPrefab()) || renamed) {
+        if (modified) {
+            _botAsset->SetDirty(!IsReadOnly());
+            _undoHistory.MarkChanged();
+            if (RecomputeModBuildStatus()) {
+                _botAsset->RequestThumbnailRefresh();
+                RestageBot();
+            }
+        }
+    } else if (_botAsset->GetBotFileType() != 1 && (ShowBotPrefabEditorWidgets(_botAsset->GetBotPrefab()) || renamed)) {
         ApplyBotParamsEdit();
     }
     ImGui::EndDisabled();
