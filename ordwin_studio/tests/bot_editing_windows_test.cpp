@@ -144,6 +144,14 @@ protected:
         Click(editor, *choice);
         return true;
     }
+    // A mod bot "mod" on the base file (in the workspace's bots folder) with the modifications'
+    // JSON list, opened in its tab.
+    BotEditor* OpenModBot(const std::string& baseFile, const std::string& modifications = "[]") {
+        WriteText(_workspace / "bots" / "mod.ordwin_bot", R"({"name": "mod", "base": ")" +
+                                                              (_workspace / "bots" / baseFile).string() +
+                                                              R"(", "modifications": )" + modifications + "}");
+        return OpenPath(Workspace("bots/mod.ordwin_bot"));
+    }
     void Hierarchical(bool on) { _studio->GetSettings().botEditor.showlinkTreeHierarchical = on; }
     static std::vector<std::string> Names(const BotEditor* editor) {
         std::vector<std::string> names;
@@ -176,10 +184,7 @@ TEST_F(BotEditingWindowsTest, TheProblemTooltipFallsFromTheBotsMessagesToTheModi
     // A mod bot whose base went missing: the bot has no message, the modifications' search has the
     // build's.
     SaveBot(ElbowBot(), "base.ordwin_bot");
-    WriteText(_workspace / "bots" / "mod.ordwin_bot",
-              R"({"name": "mod", "base": ")" + (_workspace / "bots" / "base.ordwin_bot").string() +
-                  R"(", "modifications": []})");
-    BotEditor* mod = OpenPath(Workspace("bots/mod.ordwin_bot"));
+    BotEditor* mod = OpenModBot("base.ordwin_bot");
     ASSERT_NE(mod, nullptr);
     mod->GetBotAsset()->GetModBotPrefab().base = (_workspace / "bots" / "gone.ordwin_bot").string();
     EXPECT_FALSE(mod->RecomputeModBuildStatus());
@@ -238,10 +243,7 @@ TEST_F(BotEditingWindowsTest, WhileTheBotRunsALinkIsAddedButNotDeleted) {
 
 TEST_F(BotEditingWindowsTest, AModBotOrAReadOnlyBotOffersNoMenu) {
     SaveBot(TreeBot(), "tree.ordwin_bot");
-    WriteText(_workspace / "bots" / "mod.ordwin_bot",
-              R"({"name": "mod", "base": ")" + (_workspace / "bots" / "tree.ordwin_bot").string() +
-                  R"(", "modifications": []})");
-    BotEditor* editor = OpenPath(Workspace("bots/mod.ordwin_bot"));
+    BotEditor* editor = OpenModBot("tree.ordwin_bot");
     ASSERT_NE(editor, nullptr);
     EXPECT_FALSE(editor->CanEditLinkTree());
     Hierarchical(false);
@@ -603,12 +605,11 @@ TEST_F(BotModificationsTest, TheFirstModificationThatBreaksTheBuildOrBringsMessa
 }
 
 TEST_F(BotModificationsTest, TheEditorMarksTheBreakingModificationAndUntickingOneRebuilds) {
-    const std::string base = SaveBase();
-    WriteText(_workspace / "bots" / "mod.ordwin_bot",
-              R"({"name": "mod", "base": ")" + base +
-                  R"(", "modifications": [{"AttachLink": {"name": "a", "parentLinkName": "finger", "joint": {"type": "Hard"}, "link": {"name": "a_link"}}},)"
-                  R"( {"AttachLink": {"name": "b", "parentLinkName": "a_link", "joint": {"type": "Hard"}, "link": {"name": "b_link"}}}]})");
-    BotEditor* editor = OpenPath(Workspace("bots/mod.ordwin_bot"));
+    SaveBase();
+    BotEditor* editor = OpenModBot(
+        "tree.ordwin_bot",
+        R"([{"AttachLink": {"name": "a", "parentLinkName": "finger", "joint": {"type": "Hard"}, "link": {"name": "a_link"}}},)"
+        R"( {"AttachLink": {"name": "b", "parentLinkName": "a_link", "joint": {"type": "Hard"}, "link": {"name": "b_link"}}}])");
     ASSERT_NE(editor, nullptr);
     ASSERT_EQ(Names(editor).size(), 7u);
     EXPECT_EQ(editor->GetFailingModification(), -1);
@@ -716,10 +717,7 @@ TEST_F(BotTransmissionsTest, AnEmptyStageOrAModBotEditsNothing) {
     EXPECT_FALSE(Find(*nothing, InWindow("Add Transmission"), Window()).has_value());
 
     SaveBot(TreeBot(), "tree.ordwin_bot");
-    WriteText(_workspace / "bots" / "mod.ordwin_bot",
-              R"({"name": "mod", "base": ")" + (_workspace / "bots" / "tree.ordwin_bot").string() +
-                  R"(", "modifications": []})");
-    BotEditor* mod = OpenPath(Workspace("bots/mod.ordwin_bot"));
+    BotEditor* mod = OpenModBot("tree.ordwin_bot");
     ASSERT_NE(mod, nullptr);
     Idle(*mod);
     const std::optional<ImVec2> add = Find(*mod, InWindow("Add Transmission"), Window());

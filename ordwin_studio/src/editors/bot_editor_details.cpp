@@ -64,12 +64,9 @@ bool ShowLinkIndexCombo(const robotics::BotPrefab& bot, const char* label, int32
         for (size_t i = 0; i < bot.links.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
             const bool current = static_cast<int32_t>(i) == linkIndex;
-            if (ImGui::Selectable(bot.links[i].name.c_str(), current)) {
+            if (ComboEntry(bot.links[i].name.c_str(), current)) {
                 linkIndex = static_cast<int32_t>(i);
                 changed = true;
-            }
-            if (current) {
-                ImGui::SetItemDefaultFocus();
             }
             ImGui::PopID();
         }
@@ -232,11 +229,8 @@ void BotEditor::ShowBotLinkDetailsWindow(bool* open) {
                 }
                 ImGui::PushID(static_cast<int>(i));
                 const bool current = static_cast<int32_t>(i) == link.parentLink;
-                if (ImGui::Selectable(bot.links[i].name.c_str(), current) && !current) {
+                if (ComboEntry(bot.links[i].name.c_str(), current) && !current) {
                     reparentTo = static_cast<int32_t>(i);
-                }
-                if (current) {
-                    ImGui::SetItemDefaultFocus();
                 }
                 ImGui::PopID();
             }

@@ -206,12 +206,9 @@ bool BotEditor::ShowModLinkNameCombo(const robotics::ModBotPrefab& modBot, const
         for (size_t i = 0; i < names.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
             const bool selected = names[i] == current;
-            if (ImGui::Selectable(names[i].c_str(), selected) && !selected) {
+            if (ComboEntry(names[i].c_str(), selected) && !selected) {
                 linkName.assign(names[i].begin(), names[i].end());
                 changed = true;
-            }
-            if (selected) {
-                ImGui::SetItemDefaultFocus();
             }
             ImGui::PopID();
         }

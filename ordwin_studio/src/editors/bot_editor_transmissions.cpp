@@ -62,12 +62,9 @@ bool JointCombo(const robotics::BotPrefab& bot, int32_t& joint, bool singleDofOn
             }
             ImGui::PushID(static_cast<int>(k));
             const bool current = index == joint;
-            if (ImGui::Selectable(bot.joints[static_cast<size_t>(index)].name.c_str(), current)) {
+            if (ComboEntry(bot.joints[static_cast<size_t>(index)].name.c_str(), current)) {
                 joint = index;
                 changed = true;
-            }
-            if (current) {
-                ImGui::SetItemDefaultFocus();
             }
             ImGui::PopID();
         }
@@ -113,11 +110,29 @@ template <typename T> void NewActuator(T& item) {
     item.allowCompressiveForce = false;
 }
 
+// The buttons pressed in one list's item headers this frame.
+struct ListRequests {
+    int32_t up = -1;
+    int32_t down = -1;
+    int32_t remove = -1;
+    // Notes the header's buttons and keeps its open state in the item's flag; whether it is open.
+    bool Record(uint32_t bits, size_t index, tarvo::DynamicArray<uint8_t>& flags) {
+        const int32_t at = static_cast<int32_t>(index);
+        up = bits & (1u << 8) ? at : up;
+        down = bits & (1u << 16) ? at : down;
+        remove = bits & (1u << 24) ? at : remove;
+        flags[index] = bits & 1u ? 1 : 0;
+        return (bits & 1u) != 0;
+    }
+};
+
 // Applies the requests of one list after it was drawn: up, down, then delete, the open flags
 // moving with their items.
 template <typename T>
-bool ApplyListRequests(tarvo::DynamicArray<T>& list, tarvo::DynamicArray<uint8_t>& flags, int32_t up, int32_t down,
-                       int32_t remove) {
+bool ApplyListRequests(tarvo::DynamicArray<T>& list, tarvo::DynamicArray<uint8_t>& flags, const ListRequests& requests) {
+    const int32_t up = requests.up;
+    const int32_t down = requests.down;
+    const int32_t remove = requests.remove;
     bool changed = false;
     if (up > 0 && static_cast<size_t>(up) < list.size()) {
         std::swap(list[static_cast<size_t>(up)], list[static_cast<size_t>(up) - 1]);
@@ -237,12 +252,9 @@ bool BotEditor::ShowRoutingElementRow(const robotics::BotPrefab& bot, tarvo::Rou
         for (size_t i = 0; i < bot.links.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
             const bool current = static_cast<int32_t>(i) == element.index;
-            if (ImGui::Selectable(bot.links[i].name.c_str(), current)) {
+            if (ComboEntry(bot.links[i].name.c_str(), current)) {
                 element.index = static_cast<int32_t>(i);
                 changed = true;
-            }
-            if (current) {
-                ImGui::SetItemDefaultFocus();
             }
             ImGui::PopID();
         }
@@ -290,13 +302,10 @@ bool BotEditor::ShowRoutingElementRow(const robotics::BotPrefab& bot, tarvo::Rou
         for (size_t p = 0; p < presets.size(); ++p) {
             ImGui::PushID(static_cast<int>(p));
             const bool selected = static_cast<int32_t>(p) == current;
-            if (ImGui::Selectable(bot.links[static_cast<size_t>(presets[p])].name.c_str(), selected)) {
+            if (ComboEntry(bot.links[static_cast<size_t>(presets[p])].name.c_str(), selected)) {
                 element.localPosition = position(presets[p]);
                 manual = false;
                 changed = true;
-            }
-            if (selected) {
-                ImGui::SetItemDefaultFocus();
             }
             ImGui::PopID();
         }
@@ -324,9 +333,7 @@ bool BotEditor::ShowLinearTransmissionsSection(robotics::BotPrefab& bot) {
         _transmissionFlags.resize(bot.linearTransmissions.size(), 0);
         changed = true;
     }
-    int32_t up = -1;
-    int32_t down = -1;
-    int32_t remove = -1;
+    ListRequests requests;
     for (size_t t = 0; t < bot.linearTransmissions.size(); ++t) {
         robotics::BotLinearTransmissionPrefab& transmission = bot.linearTransmissions[t];
         ImGui::PushID(static_cast<int>(t));
@@ -344,11 +351,7 @@ bool BotEditor::ShowLinearTransmissionsSection(robotics::BotPrefab& bot) {
         ImGui::SetNextItemOpen(_transmissionFlags[t] != 0);
         const uint32_t bits = ShowListItemHeader(t, bot.linearTransmissions.size(), name.c_str(), "Transmission",
                                                  "Transmission");
-        up = bits & (1u << 8) ? static_cast<int32_t>(t) : up;
-        down = bits & (1u << 16) ? static_cast<int32_t>(t) : down;
-        remove = bits & (1u << 24) ? static_cast<int32_t>(t) : remove;
-        _transmissionFlags[t] = bits & 1u ? 1 : 0;
-        if (bits & 1u) {
+        if (requests.Record(bits, t, _transmissionFlags)) {
             ImGui::Indent();
             changed |= ActorNameInput("Name", &transmission.name, false);
             int32_t removeRow = -1;
@@ -398,7 +401,7 @@ bool BotEditor::ShowLinearTransmissionsSection(robotics::BotPrefab& bot) {
         }
         ImGui::PopID();
     }
-    changed |= ApplyListRequests(bot.linearTransmissions, _transmissionFlags, up, down, remove);
+    changed |= ApplyListRequests(bot.linearTransmissions, _transmissionFlags, requests);
     if (ImGui::Button("Add Transmission")) {
         bot.linearTransmissions.push_back(MakeNewTransmission(bot));
         _transmissionFlags.push_back(0);
@@ -420,20 +423,14 @@ bool BotEditor::ShowSpatialTendonsSection(robotics::BotPrefab& bot) {
         _tendonFlags.resize(bot.spatialTendons.size(), 0);
         changed = true;
     }
-    int32_t up = -1;
-    int32_t down = -1;
-    int32_t remove = -1;
+    ListRequests requests;
     for (size_t t = 0; t < bot.spatialTendons.size(); ++t) {
         robotics::BotSpatialTendonPrefab& tendon = bot.spatialTendons[t];
         ImGui::PushID(static_cast<int>(t));
         const std::string name(tendon.name.begin(), tendon.name.end());
         ImGui::SetNextItemOpen(_tendonFlags[t] != 0);
         const uint32_t bits = ShowListItemHeader(t, bot.spatialTendons.size(), name.c_str(), "Tendon", "Tendon");
-        up = bits & (1u << 8) ? static_cast<int32_t>(t) : up;
-        down = bits & (1u << 16) ? static_cast<int32_t>(t) : down;
-        remove = bits & (1u << 24) ? static_cast<int32_t>(t) : remove;
-        _tendonFlags[t] = bits & 1u ? 1 : 0;
-        if (bits & 1u) {
+        if (requests.Record(bits, t, _tendonFlags)) {
             ImGui::Indent();
             changed |= ActorNameInput("Name", &tendon.name, false);
             SectionHeader("Routing Elements");
@@ -472,7 +469,7 @@ bool BotEditor::ShowSpatialTendonsSection(robotics::BotPrefab& bot) {
         }
         ImGui::PopID();
     }
-    changed |= ApplyListRequests(bot.spatialTendons, _tendonFlags, up, down, remove);
+    changed |= ApplyListRequests(bot.spatialTendons, _tendonFlags, requests);
     if (ImGui::Button("Add Tendon")) {
         bot.spatialTendons.push_back(MakeNewTendon(bot));
         _tendonFlags.push_back(0);
