@@ -42,13 +42,22 @@ std::string JoinLines(const Messages& messages) {
     return text;
 }
 
+// The colour of a table row with messages: faded on a mod bot, whose links come from its build.
+ImVec4 RowProblemColor(bool modBot) {
+    ImVec4 color = kProblemColor;
+    if (modBot) {
+        color.w = ImGui::GetStyle().DisabledAlpha;
+    }
+    return color;
+}
+
 // The warning glyph after the item with the messages as its tooltip.
-void WarningGlyph(const Messages* messages) {
+void WarningGlyph(const Messages* messages, const ImVec4& color) {
     if (messages == nullptr) {
         return;
     }
     ImGui::SameLine();
-    ImGui::TextColored(kProblemColor, "%s", kWarningGlyph);
+    ImGui::TextColored(color, "%s", kWarningGlyph);
     if (ImGui::IsItemHovered()) {
         ImGui::SetTooltip("%s", JoinLines(*messages).c_str());
     }
@@ -133,10 +142,10 @@ void BotEditor::ShowJointCell(int32_t index) {
     const Messages* messages = MessagesAt(_botAsset->GetValidateResults().jointMessages, static_cast<size_t>(index));
     ImGui::TableNextColumn();
     if (messages != nullptr) {
-        ImGui::PushStyleColor(ImGuiCol_Text, kProblemColor);
+        ImGui::PushStyleColor(ImGuiCol_Text, RowProblemColor(_botAsset->GetBotFileType() == 1));
     }
     ImGui::TextUnformatted(static_cast<size_t>(index) < bot.joints.size() ? bot.joints[index].name.c_str() : "");
-    WarningGlyph(messages);
+    WarningGlyph(messages, RowProblemColor(_botAsset->GetBotFileType() == 1));
     if (messages != nullptr) {
         ImGui::PopStyleColor();
     }
@@ -159,7 +168,7 @@ void BotEditor::ShowDataOrderRows() {
         ImGui::PushID(index);
         const Messages* messages = MessagesAt(linkMessages, i);
         if (messages != nullptr) {
-            ImGui::PushStyleColor(ImGuiCol_Text, kProblemColor);
+            ImGui::PushStyleColor(ImGuiCol_Text, RowProblemColor(_botAsset->GetBotFileType() == 1));
         }
         if (ImGui::Selectable(bot.links[i].name.c_str(), index == _selectedLink, ImGuiSelectableFlags_SpanAllColumns)) {
             // A row click leaves the viewport's selection as it is.
@@ -167,7 +176,7 @@ void BotEditor::ShowDataOrderRows() {
             FocusWindowIfOpen("Bot Link Details");
         }
         ShowLinkPopup(index);
-        WarningGlyph(messages);
+        WarningGlyph(messages, RowProblemColor(_botAsset->GetBotFileType() == 1));
         if (messages != nullptr) {
             ImGui::PopStyleColor();
         }
@@ -194,7 +203,7 @@ void BotEditor::ShowTreeRow(int32_t link, const std::vector<std::vector<int32_t>
     }
     const Messages* messages = MessagesAt(_botAsset->GetValidateResults().linkMessages, static_cast<size_t>(link));
     if (messages != nullptr) {
-        ImGui::PushStyleColor(ImGuiCol_Text, kProblemColor);
+        ImGui::PushStyleColor(ImGuiCol_Text, RowProblemColor(_botAsset->GetBotFileType() == 1));
     }
     // This UI library's tree nodes span their own column only (it has no all-columns flag).
     ImGuiTreeNodeFlags flags = ImGuiTreeNodeFlags_DefaultOpen | ImGuiTreeNodeFlags_OpenOnDoubleClick |
@@ -210,7 +219,7 @@ void BotEditor::ShowTreeRow(int32_t link, const std::vector<std::vector<int32_t>
     const bool hovered = ImGui::IsItemHovered();
     const bool clicked = ImGui::IsItemClicked(ImGuiMouseButton_Left);
     ShowLinkPopup(link);
-    WarningGlyph(messages);
+    WarningGlyph(messages, RowProblemColor(_botAsset->GetBotFileType() == 1));
     if (messages != nullptr) {
         ImGui::PopStyleColor();
     }
