@@ -60,13 +60,15 @@ float Dot(const Vec3& a, const Vec3& b) {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
 
-// The tangent of element e with the node displacements read from u (four floats per node).
+// The tangent of element e with the node displacements read from u (four floats per node): the
+// rest edge plus the displacements' difference, as the body terms measure it, so that an even
+// translation leaves the tangent as it was.
 Vec3 TangentOf(Span<const Vec3> positions, const float* u, int e) {
     const int n = isize(positions);
     const int next = (e + 1) % n;
     Vec3 d;
     for (int k = 0; k < 3; ++k) {
-        d[k] = (positions[next][k] + u[4 * next + k]) - (positions[e][k] + u[4 * e + k]);
+        d[k] = (positions[next][k] - positions[e][k]) + (u[4 * next + k] - u[4 * e + k]);
     }
     const float length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) + kFloatMin;
     return {d[0] / length, d[1] / length, d[2] / length};
