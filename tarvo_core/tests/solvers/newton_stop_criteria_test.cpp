@@ -130,6 +130,14 @@ struct TwoActors {
         problem.UpdateResidual();
     }
 
+    // Gives both actors the pose spacing s on every DOF.
+    void SetSpacing(float s) {
+        for (Vec& v : spacing) {
+            v = Vec(2);
+            v.Data()[0] = v.Data()[1] = s;
+        }
+    }
+
     Vec residuals[2];
     Vec weights[2];
     // Empty: no pose spacing.
@@ -202,7 +210,7 @@ TEST_F(NewtonSolverSetUpTest, ResidualCriterionGlobalAndPerActor) {
 // square over its DOFs) has reached its rounding floor: it passes however far its residual is above the tolerances,
 // and the solve says so. Before the first direction (infinite), with a direction a little larger,
 // a NaN one, or without spacings, it does not.
-TEST_F(NewtonSolverSetUpTest, ADirectionWithinThePoseSpacingIsTheRoundingFloor) {
+TEST_F(NewtonSolverSetUpTest, ADirectionOfAFewPoseSpacingsIsTheRoundingFloor) {
     const NewtonSolverParams perActor;
     const auto resNorm = &Solver::StopCriterionType::StopCriterion_ResNorm;
     const float s = 1.0f / 8388608.0f;
@@ -221,16 +229,15 @@ TEST_F(NewtonSolverSetUpTest, ADirectionWithinThePoseSpacingIsTheRoundingFloor) 
                           Case{"no direction yet", inf, true, 1, false}, Case{"NaN", nan, true, 1, false}}) {
         TwoActors system;
         if (c.spacings) {
-            for (Vec& v : system.spacing) {
-                v = Vec(2);
-                v.Data()[0] = v.Data()[1] = s;
-            }
+            system.SetSpacing(s);
         }
         Status status;
         status.iter = c.iter;
         status.linearSolution = Vec(4);
         status.linearSolution.SetZero();
+        // Actor 0 at |direction0| on both DOFs; actor 1 at the floor (root mean square 2.8 spacings).
         status.linearSolution.Data()[0] = c.direction0;
+        status.linearSolution.Data()[1] = -c.direction0;
         status.linearSolution.Data()[3] = -limit;
         // Both residuals far above absTol and relTol x 5.
         system.Set(3.0f, 4.0f, 0.0f, 2.0f);
@@ -246,10 +253,7 @@ TEST_F(NewtonSolverSetUpTest, ADirectionWithinThePoseSpacingIsTheRoundingFloor) 
     }
     // One actor at its tolerance, the other at its floor: still reported as the floor.
     TwoActors mixed;
-    for (Vec& v : mixed.spacing) {
-        v = Vec(2);
-        v.Data()[0] = v.Data()[1] = s;
-    }
+    mixed.SetSpacing(s);
     Status status;
     status.iter = 1;
     status.linearSolution = Vec(4);
