@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Runs the real ordwin_studio binary on each example of examples/ (opened through TARVO_AUTO_LOAD)
+# and plays it with xdotool for 2 s: before play and during the run the example's colours show
+# (static bodies included), something of each falling or swinging colour moves at least 10 pixels
+# between 0.5 s and 2 s of the run, a held robot stays where it was staged, the log holds no error
+# line and File > Exit ends the studio with status 0.
+# Usage: studio_examples_end_to_end.sh STUDIO_BINARY EXAMPLES_FOLDER [OUTPUT_FOLDER]
+set -euo pipefail
+
+examples="$(cd "$2" && pwd)"
+set -- "$1" "${3:-}"
+source "$(dirname "${BASH_SOURCE[0]}")/studio_e2e_common.sh"
+require_display_tools
+mkdir -p "$work/config/ordwin"
+
+# Pixel counts and centroids of the colour classes of an example in an area of a capture:
+# "NAME COUNT CX CY" a line. A class is a hue band of saturated, lit pixels; "other" holds the
+# saturated pixels of no listed class (the soft body, whose colour the studio picks from its path).
+colours() {
+    python3 - "$@" << 'PY'
+import colorsys, struct, sys
+left, top, width, height = (int(v) for v in sys.argv[1:5])
+path, names = sys.argv[5], sys.argv[6:]
+hues = {"red": (345, 15), "orange": (20, 42), "yellow": (48, 70), "green": (95, 150), "cyan": (170, 195),
+        "blue": (215, 245), "magenta": (285, 320)}
+data = open(path, "rb").read()
+f = struct.unpack(">25I", data[:100])
+base, image_width, image_height, bpl = f[0] + f[19] * 12, f[4], f[5], f[12]
+found = {name: [0, 0, 0] for name in names}
+def within(hue, band):
+    low, high = band
+    return low <= hue <= high if low <= high else hue >= low or hue <= high
+for y in range(top, min(top + height, image_height)):
+    row = base + y * bpl
+    for x in range(left, min(left + width, image_width)):
+        b, g, r = data[row + 4 * x:row + 4 * x + 3]
+        h, s, v = colorsys.rgb_to_hsv(r / 255, g / 255, b / 255)
+        if v < 0.3 or s < 0.45:
+            continue
+        name = next((n for n in names if n in hues and within(h * 360, hues[n])), None)
+        if name is None and "other" in found and not any(within(h * 360, hues[n]) for n in names if n in hues):
+            name = "other"
+        if name is not None:
+            entry = found[name]
+            entry[0] += 1
+            entry[1] += x
+            entry[2] += y
+for name in names:
+    count, sx, sy = found[name]
+    print(name, count, sx // count if count else 0, sy // count if count else 0)
+PY
+}
+
+# The count and centroid of class NAME in capture CAPTURE, into count, cx and cy.
+measure() {
+    read -r _ count cx cy <<< "$(colours $rect "$output/$2.xwd" "$1" | head -n 1)"
+}
+
+# Whether every class of the example shows at least 40 pixels in capture NAME.
+all_shown() {
+    local name count
+    while read -r name count _; do
+        [ "$count" -ge 40 ] || return 1
+    done <<< "$(colours $rect "$output/$1.xwd" $classes)"
+}
+
+# Captures NAME until every class shows (the home view eases in and models load frame by frame),
+# at most a minute; fails naming the example otherwise.
+wait_until_shown() {
+    for _ in $(seq 1 60); do
+        capture "$1"
+        all_shown "$1" && return 0
+    done
+    colours $rect "$output/$1.xwd" $classes >&2
+    fail "$example: not every colour ($classes) shows in capture $1"
+}
+
+# One example: FILE, the classes that must show, the classes that must move and those held still.
+run_example() {
+    local file="$1"
+    classes="$2"
+    local moving="$3" held="$4"
+    example="$(basename "$file")"
+    launch_studio "${example%%.*}" TARVO_AUTO_LOAD="$examples/$file"
+    viewport_geometry
+    # Below the play buttons and left of the axis gizmo, whose reds, greens and blues are the studio's.
+    local screen_width
+    screen_width="$(xdotool getdisplaygeometry | cut -d' ' -f1)"
+    rect="$vp_left $((vp_top + 70)) $((vp_width < screen_width - vp_left - 200 ? vp_width : screen_width - vp_left - 200)) $((vp_height - 70))"
+    wait_until_shown "${example%%.*}_staged"
+
+    local start
+    start="$(date +%s.%N)"
+    xdotool windowfocus "$window" 2> /dev/null || true
+    xdotool keydown space
+    sleep_until "$start" 0.5
+    grab "${example%%.*}_early"
+    xdotool keyup space
+    sleep_until "$start" 2.0
+    grab "${example%%.*}_late"
+    all_shown "${example%%.*}_early" || fail "$example: a colour went during the run (0.5 s)"
+    all_shown "${example%%.*}_late" || fail "$example: a colour went during the run (2 s)"
+    local name early_cx early_cy
+    for name in $moving; do
+        measure "$name" "${example%%.*}_early"
+        early_cx=$cx
+        early_cy=$cy
+        measure "$name" "${example%%.*}_late"
+        echo "$example: $name from ($early_cx, $early_cy) to ($cx, $cy)"
+        near "$cx" "$cy" "$early_cx" "$early_cy" 9 && fail "$example: nothing $name moved 10 pixels between 0.5 s and 2 s"
+    done
+    for name in $held; do
+        measure "$name" "${example%%.*}_staged"
+        early_cx=$cx
+        early_cy=$cy
+        measure "$name" "${example%%.*}_late"
+        echo "$example: held $name from ($early_cx, $early_cy) to ($cx, $cy)"
+        near "$cx" "$cy" "$early_cx" "$early_cy" 3 || fail "$example: the held $name moved during the run"
+    done
+    press_key Escape
+    exit_studio "studio on $example"
+    grep -qF "Auto-loading: $examples/$file" "$work/${example%%.*}.out" || fail "$example was not auto-loaded"
+    if grep -E "\[TARVO ERROR\]|\[ERROR\]" "$work/${example%%.*}.out" "$work/studio.err"; then
+        fail "$example: the log holds error lines"
+    fi
+    echo "$example: ok"
+}
+
+# Example, the colours it shows, those that move in the first 2 s, those that hold still.
+run_example box_pile/box_pile.tarvo_prefab "yellow red" "red" ""
+run_example pendulum_chain/pendulum_chain.tarvo_prefab "cyan blue" "blue" ""
+run_example soft_cube/soft_cube.tarvo_prefab "magenta other" "other" ""
+run_example robot_arm/robot_arm.tarvo_prefab "orange green" "" "green"
+run_example showcase/showcase.tarvo_scene "yellow red cyan blue magenta orange green" "red blue" "green"
+echo "ok"
