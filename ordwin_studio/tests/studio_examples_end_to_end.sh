@@ -3,7 +3,8 @@
 # and plays it with xdotool for 2 s: before play and during the run the example's colours show
 # (static bodies included), something of each falling or swinging colour moves at least 10 pixels
 # between 0.5 s and 2 s of the run, a held robot stays where it was staged, the log holds no error
-# line and File > Exit ends the studio with status 0.
+# line and File > Exit ends the studio with status 0. A soft body, drawn in a colour the studio
+# picks, must change at least 10 rows of pixels between 0.5 s and 2 s.
 # Usage: studio_examples_end_to_end.sh STUDIO_BINARY EXAMPLES_FOLDER [OUTPUT_FOLDER]
 set -euo pipefail
 
@@ -14,8 +15,7 @@ require_display_tools
 mkdir -p "$work/config/ordwin"
 
 # Pixel counts and centroids of the colour classes of an example in an area of a capture:
-# "NAME COUNT CX CY" a line. A class is a hue band of saturated, lit pixels; "other" holds the
-# saturated pixels of no listed class (the soft body, whose colour the studio picks from its path).
+# "NAME COUNT CX CY" a line. A class is a hue band of saturated, lit pixels.
 colours() {
     python3 - "$@" << 'PY'
 import colorsys, struct, sys
@@ -37,9 +37,7 @@ for y in range(top, min(top + height, image_height)):
         h, s, v = colorsys.rgb_to_hsv(r / 255, g / 255, b / 255)
         if v < 0.3 or s < 0.45:
             continue
-        name = next((n for n in names if n in hues and within(h * 360, hues[n])), None)
-        if name is None and "other" in found and not any(within(h * 360, hues[n]) for n in names if n in hues):
-            name = "other"
+        name = next((n for n in names if within(h * 360, hues[n])), None)
         if name is not None:
             entry = found[name]
             entry[0] += 1
@@ -64,29 +62,62 @@ all_shown() {
     done <<< "$(colours $rect "$output/$1.xwd" $classes)"
 }
 
-# Captures NAME until every class shows (the home view eases in and models load frame by frame),
-# at most a minute; fails naming the example otherwise.
+# Captures NAME until every class shows and two captures a second apart agree (the home view
+# eases in and models load frame by frame), at most a minute; fails naming the example otherwise.
 wait_until_shown() {
+    local changed total
+    rm -f "$output/$1.xwd"
     for _ in $(seq 1 60); do
-        capture "$1"
-        all_shown "$1" && return 0
+        sleep 1
+        grab "$1_next"
+        if all_shown "$1_next" && [ -f "$output/$1.xwd" ]; then
+            read -r changed total <<< "$(analyse diff $rect "$output/$1.xwd" "$output/$1_next.xwd")"
+            if [ $((changed * 2000)) -le "$total" ]; then
+                mv "$output/$1_next.xwd" "$output/$1.xwd"
+                return 0
+            fi
+        fi
+        mv "$output/$1_next.xwd" "$output/$1.xwd"
     done
     colours $rect "$output/$1.xwd" $classes >&2
-    fail "$example: not every colour ($classes) shows in capture $1"
+    fail "$example: not every colour ($classes) settled on screen in capture $1"
+}
+
+# The pixels that differ between captures A and B (more than the renderer's dither), as
+# "COUNT TOP BOTTOM": a body drawn in a colour the studio picks (a soft body's, from its path)
+# moves when they span at least 10 rows.
+changes() {
+    python3 - $rect "$output/$1.xwd" "$output/$2.xwd" << 'PY2'
+import struct, sys
+left, top, width, height = (int(v) for v in sys.argv[1:5])
+def load(path):
+    data = open(path, "rb").read()
+    f = struct.unpack(">25I", data[:100])
+    return data, f[0] + f[19] * 12, f[4], f[5], f[12]
+a, b = load(sys.argv[5]), load(sys.argv[6])
+rows = []
+for y in range(top, min(top + height, a[3])):
+    for x in range(left, min(left + width, a[2])):
+        oa, ob = a[1] + y * a[4] + 4 * x, b[1] + y * b[4] + 4 * x
+        if sum(abs(u - v) for u, v in zip(a[0][oa:oa + 3], b[0][ob:ob + 3])) > 45:
+            rows.append(y)
+print(len(rows), min(rows, default=0), max(rows, default=0))
+PY2
 }
 
 # One example: FILE, the classes that must show, the classes that must move and those held still.
 run_example() {
     local file="$1"
     classes="$2"
-    local moving="$3" held="$4"
+    local moving="$3" held="$4" unauthored="${5:-}"
     example="$(basename "$file")"
     launch_studio "${example%%.*}" TARVO_AUTO_LOAD="$examples/$file"
     viewport_geometry
-    # Below the play buttons and left of the axis gizmo, whose reds, greens and blues are the studio's.
+    # Below the play buttons, left of the axis gizmo (whose reds, greens and blues are the studio's)
+# and above the rate overlay, whose figures change by themselves.
     local screen_width
     screen_width="$(xdotool getdisplaygeometry | cut -d' ' -f1)"
-    rect="$vp_left $((vp_top + 70)) $((vp_width < screen_width - vp_left - 200 ? vp_width : screen_width - vp_left - 200)) $((vp_height - 70))"
+    rect="$vp_left $((vp_top + 70)) $((vp_width < screen_width - vp_left - 200 ? vp_width : screen_width - vp_left - 200)) $((vp_height - 140))"
     wait_until_shown "${example%%.*}_staged"
 
     local start
@@ -109,6 +140,13 @@ run_example() {
         echo "$example: $name from ($early_cx, $early_cy) to ($cx, $cy)"
         near "$cx" "$cy" "$early_cx" "$early_cy" 9 && fail "$example: nothing $name moved 10 pixels between 0.5 s and 2 s"
     done
+    if [ -n "$unauthored" ]; then
+        local changed first last
+        read -r changed first last <<< "$(changes "${example%%.*}_early" "${example%%.*}_late")"
+        echo "$example: $changed pixels changed between 0.5 s and 2 s, rows $first to $last"
+        [ "$changed" -ge 200 ] && [ $((last - first)) -ge 10 ] ||
+            fail "$example: the $unauthored did not move 10 pixels between 0.5 s and 2 s"
+    fi
     for name in $held; do
         measure "$name" "${example%%.*}_staged"
         early_cx=$cx
@@ -126,10 +164,12 @@ run_example() {
     echo "$example: ok"
 }
 
-# Example, the colours it shows, those that move in the first 2 s, those that hold still.
+# Example, the colours it shows, those that move in the first 2 s, those that hold still, and a
+# body drawn in a colour the studio picks (the soft cube's surface takes one from its file path),
+# which must move too.
 run_example box_pile/box_pile.tarvo_prefab "yellow red" "red" ""
 run_example pendulum_chain/pendulum_chain.tarvo_prefab "cyan blue" "blue" ""
-run_example soft_cube/soft_cube.tarvo_prefab "magenta other" "other" ""
+run_example soft_cube/soft_cube.tarvo_prefab "magenta" "" "" "soft cube"
 run_example robot_arm/robot_arm.tarvo_prefab "orange green" "" "green"
 run_example showcase/showcase.tarvo_scene "yellow red cyan blue magenta orange green" "red blue" "green"
 echo "ok"
