@@ -127,18 +127,27 @@ run_example() {
     sleep_until "$start" 0.5
     grab "${example%%.*}_early"
     xdotool keyup space
+    # A swing can come back to where it was: captures every half second, not only at the ends.
+    sleep_until "$start" 1.0
+    grab "${example%%.*}_1s"
+    sleep_until "$start" 1.5
+    grab "${example%%.*}_1.5s"
     sleep_until "$start" 2.0
     grab "${example%%.*}_late"
     all_shown "${example%%.*}_early" || fail "$example: a colour went during the run (0.5 s)"
     all_shown "${example%%.*}_late" || fail "$example: a colour went during the run (2 s)"
-    local name early_cx early_cy
+    local name early_cx early_cy later moved
     for name in $moving; do
         measure "$name" "${example%%.*}_early"
         early_cx=$cx
         early_cy=$cy
-        measure "$name" "${example%%.*}_late"
-        echo "$example: $name from ($early_cx, $early_cy) to ($cx, $cy)"
-        near "$cx" "$cy" "$early_cx" "$early_cy" 9 && fail "$example: nothing $name moved 10 pixels between 0.5 s and 2 s"
+        moved=0
+        for later in 1s 1.5s late; do
+            measure "$name" "${example%%.*}_$later"
+            echo "$example: $name from ($early_cx, $early_cy) at 0.5 s to ($cx, $cy) ($later)"
+            near "$cx" "$cy" "$early_cx" "$early_cy" 9 || moved=1
+        done
+        [ "$moved" -eq 1 ] || fail "$example: nothing $name moved 10 pixels between 0.5 s and 2 s"
     done
     if [ -n "$unauthored" ]; then
         local changed first last
