@@ -83,12 +83,20 @@ done
 [ "$count" -gt 1000 ] || fail "no magenta cube in the viewport ($count pixels)"
 home_count=$count
 
-# A right click under the rows, "Create Rigid" (the menu's first item, where the menu opens).
-xdotool mousemove --window "$window" 1100 400
-sleep 0.5
-xdotool click 3
-sleep 0.8
-click 1140 414
+# A right click under the rows, "Create Rigid" (the menu's first item, where the menu opens). A
+# slow frame can miss either press: while the save shows no new actor, close any menu and try again.
+for _ in 1 2 3; do
+    hold_click 1100 400 3
+    hold_click 1140 414
+    press_chord ctrl s
+    created=0
+    for _ in $(seq 1 10); do
+        rigid_names_are Box Rigid1 && created=1 && break
+        sleep 0.5
+    done
+    [ "$created" -eq 1 ] && break
+    press_key Escape
+done
 save_expecting "Create Rigid" Box Rigid1
 
 # Box's row is the table's first, sorted by name; Delete takes it away. The pointer then rests
