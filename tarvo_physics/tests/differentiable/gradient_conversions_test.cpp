@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/context_fixtures.h"
+#include "testing/differentiable_fixtures.h"
 #include "utils/log_capture.h"
 
 #include "tarvo_physics/tarvo_actor.h"
@@ -137,49 +137,8 @@ TEST(GradientConversionsTest, MatVecAdd6EqualsTheScalarSums) {
     }
 }
 
-class TransformBackwardTest : public testing::LogCaptureTest {
+class TransformBackwardTest : public testing::DifferentiableSceneTest {
 protected:
-    void SetUp() override {
-        LogCaptureTest::SetUp();
-        _context.reset(CreateContext(0));
-        _scene = testing::SceneOnGround(_context.get(), "diff", &_plane);
-    }
-    entt::basic_registry<entt::entity>& Reg() { return static_cast<SceneImpl*>(_scene)->GetRegistry(); }
-    entt::entity E(Actor* actor) {
-        Error error;
-        return GetEntity(Reg(), actor->GetHandle(), error);
-    }
-    Actor* Cube(const TransformRT& placement, const NdArray<float, 3>* centerOfMass = nullptr) {
-        Error error;
-        RigidActorParams params;
-        params.name = "cube";
-        params.shape = testing::BoxSurfaceShape(_context.get(), {-0.5f, -0.5f, -0.5f}, {1.0f, 1.0f, 1.0f}, error);
-        params.worldFromLocal = placement;
-        if (centerOfMass != nullptr) {
-            params.centerOfMass = *centerOfMass;
-        }
-        Actor* cube = _scene->CreateRigidActor(params, error);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        return cube;
-    }
-    // A soft cube; created after the scene was made differentiable, which soft bodies would refuse.
-    Actor* SoftCube() {
-        Error error;
-        const MeshData tets = testing::CubeTets();
-        SoftActorParams params;
-        params.name = "jelly";
-        params.shape = _context->CreateTetMeshShape(Span<const float>(tets.coordinates.data(), tets.coordinates.size()),
-                                                    Span<const int>(tets.connectivity.data(), tets.connectivity.size()),
-                                                    error);
-        Actor* soft = _scene->CreateSoftActor(params, error);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        return soft;
-    }
-    void MakeDifferentiable() {
-        Error error;
-        diffsim::MakeSceneDifferentiable(_scene, error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    }
     std::vector<float> StateGrad(Actor* actor) {
         const Vector<float>& v = Reg().get<CDiffStateGrad>(E(actor)).value;
         return std::vector<float>(v.Data(), v.Data() + v.Rows());
@@ -192,9 +151,6 @@ protected:
         return out;
     }
 
-    testing::ContextPtr _context;
-    Scene* _scene = nullptr;
-    Actor* _plane = nullptr;
 };
 
 TEST_F(TransformBackwardTest, SeededTransformGradientsReadBackInTheSettersForm) {
@@ -228,13 +184,9 @@ TEST_F(TransformBackwardTest, TheRootGradientTurnsWithTheCentreOfMassOffset) {
 }
 
 TEST_F(TransformBackwardTest, ALinksGradientGoesToItsRobot) {
-    Error error;
-    ArticulatedActorParams params = testing::JointChain(
-        {ArticulatedJointType::Revolute, ArticulatedJointType::Revolute}, {0.0f, 1.0f, 0.0f}, 0.3f);
-    params.worldFromRoot.translation = {3.0f, 0.0f, 2.0f};
-    Actor* robot = testing::CreateRobotOutOfContact(_context.get(), _scene, params, error, true);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    Actor* robot = TwoLinkRobot();
     MakeDifferentiable();
+    Error error;
     const entt::entity r = E(robot);
     const entt::entity second = Reg().get<CGroupMembers>(r).actors[1];
     Actor* link = Reg().get<CActorInterface>(second).actor.get();

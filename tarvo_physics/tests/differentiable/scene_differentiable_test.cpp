@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/context_fixtures.h"
+#include "testing/differentiable_fixtures.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
@@ -30,40 +30,12 @@ using Registry = entt::basic_registry<entt::entity>;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-class SceneDifferentiableTest : public testing::LogCaptureTest {
+class SceneDifferentiableTest : public testing::DifferentiableSceneTest {
 protected:
-    void SetUp() override {
-        LogCaptureTest::SetUp();
-        _context.reset(CreateContext(0));
-        _scene = testing::SceneOnGround(_context.get(), "diff", &_plane);
-    }
-
-    Registry& Reg() { return static_cast<SceneImpl*>(_scene)->GetRegistry(); }
-    entt::entity E(Actor* actor) {
-        Error error;
-        const entt::entity e = GetEntity(Reg(), actor->GetHandle(), error);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        return e;
-    }
-
-    Actor* Cube(float z = 1.0f) {
-        Error error;
-        RigidActorParams params;
-        params.name = "cube";
-        params.shape = testing::BoxSurfaceShape(_context.get(), {-0.5f, -0.5f, -0.5f}, {1.0f, 1.0f, 1.0f}, error);
-        params.worldFromLocal.translation = {0.0f, 0.0f, z};
-        Actor* cube = _scene->CreateRigidActor(params, error);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        return cube;
-    }
+    Actor* Cube(float z = 1.0f) { return DifferentiableSceneTest::Cube(TransformRT{Quaternion{}, {0.0f, 0.0f, z}}); }
 
     Actor* RobotWithController() {
-        Error error;
-        ArticulatedActorParams params = testing::JointChain(
-            {ArticulatedJointType::Revolute, ArticulatedJointType::Revolute}, {0.0f, 1.0f, 0.0f}, 0.3f);
-        params.worldFromRoot.translation = {3.0f, 0.0f, 2.0f};
-        Actor* robot = testing::CreateRobotOutOfContact(_context.get(), _scene, params, error, true);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        Actor* robot = TwoLinkRobot();
         AddController(robot);
         return robot;
     }
@@ -75,25 +47,8 @@ protected:
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     }
 
-    Actor* SoftCube() {
-        Error error;
-        const MeshData tets = testing::CubeTets();
-        SoftActorParams params;
-        params.name = "jelly";
-        params.shape = _context->CreateTetMeshShape(Span<const float>(tets.coordinates.data(), tets.coordinates.size()),
-                                                    Span<const int>(tets.connectivity.data(), tets.connectivity.size()),
-                                                    error);
-        Actor* soft = _scene->CreateSoftActor(params, error);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        return soft;
-    }
-
     bool Differentiable() { return Reg().ctx().contains<TagDifferentiableScene>(); }
     size_t Warnings() { return Texts(LogChannel::Warning).size(); }
-
-    testing::ContextPtr _context;
-    Scene* _scene = nullptr;
-    Actor* _plane = nullptr;
 };
 
 // The refusals of making a scene differentiable; each leaves the scene as it was.
