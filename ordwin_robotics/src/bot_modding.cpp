@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bot_errors.h"
+#include "bot_joints.h"
 #include "ordwin_robotics/bot_vectors.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/reflection/type_id.h"
@@ -170,19 +171,6 @@ bool ApplyModification(BotPrefab& bot, const BotModification& modification, IBot
     return true;
 }
 
-int32_t JointDofs(tarvo::ArticulatedJointType type) {
-    switch (type) {
-    case tarvo::ArticulatedJointType::Free:
-        return 6;
-    case tarvo::ArticulatedJointType::Prismatic:
-    case tarvo::ArticulatedJointType::Revolute:
-        return 1;
-    case tarvo::ArticulatedJointType::Spherical:
-        return 3;
-    default:
-        return 0;
-    }
-}
 
 bool IsFinite(const tarvo::TransformRT& t) {
     for (float v : {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w, t.translation[0], t.translation[1],
@@ -292,6 +280,8 @@ void RebuildBotData(BotPrefab& bot, tarvo::Error& error) {
                         std::to_string(bot.links.size()) + " links.");
         return;
     }
+    // A link moved under a later one comes after it again.
+    SortLinksParentsFirst(bot);
     for (BotLinkPrefab& link : bot.links) {
         link.childLinkIndices.clear();
     }

@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "imguios/imgui_compat.h"
+#include "tarvo_core/geometry/mesh_generators.h"
 #include "live_simulation_fixtures.h"
 #include "simulation/physics_drag_controller.h"
 #include "simulation/tarvo_async_scene.h"
@@ -45,6 +47,19 @@ protected:
         bool found = false;
         scene->ForEachActor([&](tarvo::Actor* actor) { found = found || name == actor->GetName(); });
         return found;
+    }
+
+    // Each scene the wrapper creates gets a fresh drag controller; its steps are counted.
+    static void AttachDragController(TarvoAsyncScene& live, std::unique_ptr<PhysicsDragController>& controller,
+                                     std::atomic<int>& steps) {
+        live.RegisterPreStepHook([wrapper = &live, made = &controller](tarvo::AsyncScene*) {
+            *made = std::make_unique<PhysicsDragController>(*wrapper, nullptr, PhysicsDragSettings{},
+                                                            tarvo::CoordinateSpaceConverter());
+            return tarvo::CallbackHandle{};
+        });
+        live.RegisterPostStepHook([counter = &steps](tarvo::AsyncScene* scene) {
+            return scene->RegisterPostStepCallback("count", [counter](const tarvo::StepInfo&) { ++*counter; }, 100);
+        });
     }
 
     static tarvo::Context* context;
@@ -326,14 +341,7 @@ TEST_F(LiveSimulationTest, TenSecondsOfDraggingAndDebugDrawing) {
         body = actor->GetHandle();
     });
     std::unique_ptr<PhysicsDragController> controller;
-    live.RegisterPreStepHook([&](tarvo::AsyncScene*) {
-        controller = std::make_unique<PhysicsDragController>(live, nullptr, PhysicsDragSettings{},
-                                                             tarvo::CoordinateSpaceConverter());
-        return tarvo::CallbackHandle{};
-    });
-    live.RegisterPostStepHook([&](tarvo::AsyncScene* scene) {
-        return scene->RegisterPostStepCallback("count", [&](const tarvo::StepInfo&) { ++steps; }, 100);
-    });
+    AttachDragController(live, controller, steps);
     live.CreateScene("threads", false);
     ASSERT_TRUE(live.HasScene());
     ASSERT_NE(controller, nullptr);
@@ -367,6 +375,112 @@ TEST_F(LiveSimulationTest, TenSecondsOfDraggingAndDebugDrawing) {
     EXPECT_GT(mostLines, 0u);
     EXPECT_TRUE(sawActiveGrab);
     EXPECT_GT(live.GetStepRate(), 0.0f);
+    live.DestroyTarvoScene();
+    controller.reset();
+}
+
+// A soft block resting on the ground, grabbed at its top centre and lifted 0.2 m over 0.5 s: the
+// springs carry the grabbed node to the pointer, and once let go the block settles back.
+TEST_F(LiveSimulationTest, ASoftBlockIsGrabbedLiftedAndLetGoInTheLiveRun) {
+    TarvoAsyncScene live;
+    live.Setup(context, "soft drag");
+    PhysicsSettings settings;
+    settings.scene.useFixedTimeStep = true;
+    settings.scene.fixedTimeStepSeconds = 0.01;
+    live.SetPhysicsSettings(settings);
+    std::atomic<int> steps{0};
+    tarvo::ActorHandle block;
+    live.OnSceneCreated([&](tarvo::Scene* scene) {
+        // 0.4 x 0.1 x 0.1 m with its bottom on the ground, centred on the z axis.
+        auto [nodes, tets] = tarvo::UniformCubeTetMeshData({4, 2, 2}, {0.4f, 0.1f, 0.1f});
+        std::vector<float> coordinates;
+        for (const auto& n : nodes) {
+            coordinates.insert(coordinates.end(), {n[0] - 0.2f, n[1] - 0.05f, n[2]});
+        }
+        std::vector<int> connectivity;
+        for (const auto& t : tets) {
+            connectivity.insert(connectivity.end(), {t[0], t[1], t[2], t[3]});
+        }
+        tarvo::Error error;
+        tarvo::SoftActorParams params;
+        params.name = "block";
+        params.shape = context->CreateTetMeshShape(coordinates, connectivity, error);
+        tarvo::Actor* actor = scene->CreateSoftActor(params, error);
+        ASSERT_NE(actor, nullptr) << error.GetMessage();
+        block = actor->GetHandle();
+    });
+    std::unique_ptr<PhysicsDragController> controller;
+    AttachDragController(live, controller, steps);
+    live.CreateScene("soft drag", true);
+    ASSERT_TRUE(live.HasScene());
+    ASSERT_NE(controller, nullptr);
+
+    const auto step = [&] {
+        const int before = steps.load();
+        live.RequestStepThenPause();
+        ASSERT_TRUE(WaitFor([&] { return steps.load() != before && live.IsPaused(); }));
+    };
+    // The block's node positions and the number of constraints in the scene.
+    const auto inspect = [&](std::vector<float>& outNodes, uint32_t& outConstraints) {
+        live.GetAsyncScene()->QueueCommand([&](tarvo::Scene* scene) {
+            tarvo::Error error;
+            const tarvo::Span<const float> positions = scene->GetActor(block)->GetNodePositions(error);
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            outNodes.assign(positions.begin(), positions.end());
+            outConstraints = scene->GetNumConstraints();
+        });
+        live.GetAsyncScene()->WaitForQueuedCommands();
+    };
+    const auto lowest = [](const std::vector<float>& nodes) {
+        float z = nodes.at(2);
+        for (size_t i = 2; i < nodes.size(); i += 3) {
+            z = std::min(z, nodes[i]);
+        }
+        return z;
+    };
+
+    // Let it settle on the ground first; the node query answers from the first step on.
+    for (int i = 0; i < 20; ++i) {
+        step();
+    }
+    const tarvo::NdArray<float, 3> top{0.0f, 0.0f, 0.1f};
+    controller->BeginDragOnActor(block, top);
+    for (int i = 1; i <= 100; ++i) {
+        const float lift = 0.2f * static_cast<float>(std::min(i, 50)) / 50.0f;
+        controller->UpdateDragPhysics({top[0], top[1], top[2] + lift});
+        step();
+    }
+    const DragDebugState state = controller->TakeDebugState();
+    ASSERT_TRUE(state.active);
+    EXPECT_TRUE(state.springGrab);
+    const tarvo::NdArray<float, 3> pointer{top[0], top[1], top[2] + 0.2f};
+    const float dx = state.grabPoint[0] - pointer[0];
+    const float dy = state.grabPoint[1] - pointer[1];
+    const float dz = state.grabPoint[2] - pointer[2];
+    EXPECT_LT(std::sqrt(dx * dx + dy * dy + dz * dz), 0.01f) << "the grabbed node reaches the pointer";
+    EXPECT_GT(state.forceMagnitude, 0.0f);
+    std::vector<float> nodes;
+    uint32_t constraints = 0;
+    inspect(nodes, constraints);
+    EXPECT_GT(constraints, 0u);
+
+    controller->EndDrag();
+    for (int i = 0; i < 300; ++i) {
+        step();
+    }
+    inspect(nodes, constraints);
+    EXPECT_EQ(constraints, 0u) << "the grab is gone";
+    const std::vector<float> settled = nodes;
+    step();
+    inspect(nodes, constraints);
+    ASSERT_EQ(nodes.size(), settled.size());
+    float moved = 0.0f;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        moved = std::max(moved, std::fabs(nodes[i] - settled[i]));
+    }
+    EXPECT_LT(moved, 1e-4f) << "at rest";
+    EXPECT_NEAR(lowest(nodes), 0.0f, 0.005f) << "on the ground";
+    EXPECT_FALSE(controller->TakeDebugState().active);
     live.DestroyTarvoScene();
     controller.reset();
 }

@@ -134,6 +134,7 @@ TEST_F(ModelEditorStepTest, CompletionsFindTheirTabOrReferenceGone) {
     ModelEditor* editor = nullptr;
     CadModelAsset* asset = nullptr;
     uint64_t referenceId = 0;
+    uint64_t blankId = 0;
     RunSteps(studio, {
         [&](TestStudio& s) {
             s.OpenFile(tarvo::Path(_step));
@@ -165,7 +166,15 @@ TEST_F(ModelEditorStepTest, CompletionsFindTheirTabOrReferenceGone) {
             (void)s;
             return true;
         },
-        [&](TestStudio& s) { return s.IsTaskBatchRunning(); },
+        [&](TestStudio& s) {
+            if (!s.IsTaskBatchRunning()) {
+                return false;
+            }
+            // Cards may be reordered while it runs: the result finds its card by id.
+            blankId = editor->AddReferenceModel(false).id;
+            editor->MoveReferenceModel(0, 1);
+            return true;
+        },
         [&](TestStudio& s) {
             EXPECT_FALSE(editor->FindReferenceModel(referenceId)->cadTessellationPending);
             return !s.IsTaskBatchRunning();
@@ -177,6 +186,8 @@ TEST_F(ModelEditorStepTest, CompletionsFindTheirTabOrReferenceGone) {
             EXPECT_TRUE(HasLine(reference->stats.displayText, "AABB (m):     0.1000 x 0.2000 x 0.3000"))
                 << reference->stats.displayText;
             EXPECT_NE(reference->surfaceObject, nullptr);
+            EXPECT_EQ(editor->GetReferenceModels()[1].id, referenceId);
+            EXPECT_EQ(editor->FindReferenceModel(blankId)->surfaceObject, nullptr);
             // Removed while its tessellation runs: the result is dropped.
             reference->path = _step.string();
             editor->ReloadReferenceModel(*reference, false);
@@ -186,12 +197,14 @@ TEST_F(ModelEditorStepTest, CompletionsFindTheirTabOrReferenceGone) {
             if (!s.IsTaskBatchRunning()) {
                 return false;
             }
-            editor->RemoveReferenceModel(0);
+            editor->RemoveReferenceModel(1);
             return true;
         },
         [&](TestStudio& s) { return !s.IsTaskBatchRunning(); },
         [&](TestStudio&) {
-            EXPECT_TRUE(editor->GetReferenceModels().empty());
+            EXPECT_EQ(editor->GetReferenceModels().size(), 1u);
+            const ReferenceModel* blank = editor->FindReferenceModel(blankId);
+            EXPECT_TRUE(blank != nullptr && blank->sections.empty()) << "the dropped result went nowhere";
             return true;
         },
     });

@@ -333,6 +333,36 @@ capture_until() {
     return 1
 }
 
+# The bot both bot editor scripts use, under $work/workspace/bots (kept in bots): a yellow post
+# (the Hard root link) and, through an elbow revolute about y 1 m up, a magenta forearm 0.5 m long
+# (1 kg, centre of mass 0.25 m along x, inertia 0.01 per axis) held out horizontally, as
+# elbow.ordwin_bot.
+write_elbow_bot() {
+    bots="$work/workspace/bots"
+    mkdir -p "$work/config/ordwin" "$bots/meshes"
+    touch "$work/workspace/.ordwin_root"
+    printf 'newmtl magenta\nKd 1.0 0.0 1.0\nnewmtl yellow\nKd 1.0 1.0 0.0\n' > "$bots/meshes/colours.mtl"
+    write_obj_cube "$work/cube_unit.obj"
+    # The unit cube in the colour, scaled per axis and moved (link frame).
+    box() {
+        printf 'mtllib colours.mtl\nusemtl %s\n' "$1"
+        awk -v sx="$2" -v sy="$3" -v sz="$4" -v ox="$5" -v oy="$6" -v oz="$7" \
+            '/^v / { printf "v %g %g %g\n", $2 * sx + ox, $3 * sy + oy, $4 * sz + oz; next } { print }' "$work/cube_unit.obj"
+    }
+    # The post stands beside the elbow, so that the hanging forearm does not vanish into it.
+    box yellow 0.06 0.06 1.0 0 -0.1 0.5 > "$bots/meshes/post.obj"
+    box magenta 0.5 0.05 0.05 0.25 0 0 > "$bots/meshes/forearm.obj"
+    cat > "$bots/elbow.ordwin_bot" << JSON
+{"name": "elbow",
+ "joints": [{"name": "root", "type": "Hard"},
+            {"name": "elbow", "type": "Revolute", "axis": [0.0, 1.0, 0.0],
+             "parentLinkFromJoint": {"rotation": [0.0, 0.0, 0.0, 1.0], "translation": [0.0, 0.0, 1.0]}}],
+ "links": [{"name": "base", "renderModel": "$bots/meshes/post.obj"},
+           {"name": "forearm", "parentLink": 0, "renderModel": "$bots/meshes/forearm.obj", "mass": 1.0,
+            "centerOfMass": [0.25, 0.0, 0.0], "momentOfInertia": [0.01, 0.0, 0.0, 0.01, 0.0, 0.01]}]}
+JSON
+}
+
 # Starts the studio on the shared configuration folder (with the environment assignments given
 # after the run's name) and waits for its window and a few frames.
 launch_studio() {

@@ -92,7 +92,8 @@ std::shared_ptr<BotPrefab> BuildBot(const ModBotPrefab& modBot, IBotLoader& load
                                     tarvo::Error& error);
 
 // Recomputes the derived data of every link (parent, children, transforms) and the degrees of
-// freedom. Error set (and the data partial) when the links and joints do not form a tree.
+// freedom, first sorting the links parents first (SortLinksParentsFirst). Error set (and the data
+// partial) when the links and joints do not form a tree.
 void RebuildBotData(BotPrefab& bot, tarvo::Error& error);
 
 // Removes the link, every link below it and their joints, keeping the others in order with their
@@ -101,6 +102,34 @@ void RebuildBotData(BotPrefab& bot, tarvo::Error& error);
 // tendon left with no entry goes too). The bot's derived data is rebuilt. Error set, and nothing
 // changed, for an index outside the links or a bot whose links and joints do not form a tree.
 void RemoveLinkAndDescendants(BotPrefab& bot, int32_t link, tarvo::Error& error);
+
+// Appends a link under the parent with a Hard joint named after it ("<link>_joint"). The link is
+// named name, or name_2, name_3, ... when a link has that name already, so link names stay
+// unique. Returns the new link's index; -1 with the error set for a parent outside the links.
+// The bot's derived data is left to the caller's rebuild.
+int32_t AddLink(BotPrefab& bot, int32_t parentLink, std::string_view name, tarvo::Error& error);
+
+// The index of the first link of that name; -1 for none.
+int32_t FindLinkIndexByName(const BotPrefab& bot, std::string_view name);
+
+// The links no other link names as its parent, in stored order.
+tarvo::DynamicArray<int32_t> FindLeafLinkIndices(const BotPrefab& bot);
+
+// Link transforms at the bot pose (one value per bot DOF as in "defaultPose"; missing values are
+// 0): space 0 gives each link's root-from-link transform, space 1 its world transform (after
+// "worldFromRoot"). A Revolute joint turns about its axis, a Prismatic one slides along it, a
+// Spherical or Free joint's rotation is its three angular values as a rotation vector. link -1
+// gives every link in stored order, else that link alone. Empty with the error set for another
+// space, a link outside the bot or a parent chain that does not end at a root.
+tarvo::DynamicArray<tarvo::TransformRT> ComputeLinkTransformsFromPose(const BotPrefab& bot,
+                                                                      tarvo::Span<const float> pose, int32_t space,
+                                                                      int32_t link, tarvo::Error& error);
+
+// Puts every link after its parent (a stable order: links already after their parents keep their
+// order), with the joints, "defaultPose" values, transmission and tendon entries and cycles
+// renumbered to follow. Bots whose parents do not form one tree from a single root stay as
+// they are (RebuildBotData then says why).
+void SortLinksParentsFirst(BotPrefab& bot);
 
 // The articulated actor's pose (DOF form, dofCount values) for a bot pose (one value per bot DOF,
 // as MakeBotPose gives it): a Free first joint's six DOFs at the bot's placement (zero), then the

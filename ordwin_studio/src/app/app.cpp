@@ -584,8 +584,9 @@ void OrdwinStudio::HandleUndoKeyChords() {
     } else if (IsKeyChordPressed(KeyChord(ModCtrl) | KeyY)) {
         history.Redo();
     }
-    // A drag becomes one undo step once the button is released.
-    history.CommitIfSettled(ImGui::IsMouseDown(ImGuiMouseButton_Left));
+    // A drag becomes one undo step once the button is released, a typed value once its field is
+    // left (a field applies every keystroke).
+    history.CommitIfSettled(ImGui::IsMouseDown(ImGuiMouseButton_Left) || ImGui::IsAnyItemActive());
 }
 
 void OrdwinStudio::ShowEditorWindowToggles(bool debugOnly) {

@@ -148,15 +148,14 @@ void BotEditor::RestoreSnapshot(const std::string& text, int selectedLink) {
 bool BotEditor::RecomputeModBuildStatus() {
     bool built = false;
     bool valid = false;
-    if (robotics::IBotLoader* loader = _studio->GetBotLoader()) {
-        _botAsset->RebuildBotData(*loader, &built, &valid);
-    } else {
-        _botAsset->RebuildBotData(&built, &valid);
-    }
+    _botAsset->RebuildBotData(GetLoader(), &built, &valid);
     if ((built && valid) || _botAsset->GetBotFileType() != 1) {
         _failingModification = -1;
         _modificationFailed = false;
         _failureMessage.clear();
+    } else {
+        _failingModification =
+            ComputeFirstFailingModIndex(_botAsset->GetModBotPrefab(), GetLoader(), &_modificationFailed, &_failureMessage);
     }
     return built;
 }
@@ -425,15 +424,22 @@ void BotEditor::ShowAuxiliaryWindows() {
     }
     ShowOpenToolWindows([this](const EditorWindowInfo& window, bool* open) {
         const std::string name = window.name;
-        if (name == "Bot Control") {
+        if (name == "Bot Hierarchy") {
+            ShowBotHierarchyWindow(open);
+        } else if (name == "Bot Details") {
+            ShowBotDetailsWindow(open);
+        } else if (name == "Bot Link Details") {
+            ShowBotLinkDetailsWindow(open);
+        } else if (name == "Bot Transmissions") {
+            ShowBotTransmissionsWindow(open);
+        } else if (name == "Bot Control") {
             _control.ShowWindow(open, _botAsset->GetBotPrefab(), IsSimulating(), _liveScene.GetAsyncScene(),
                                 _botAsset->GetPath(), GetBotWindowFlags());
         } else if (name == "Physics Settings") {
             _liveScene.ShowPhysicsSettingsWindow(window.name, open, AssetSceneOverrides{});
         } else if (!ShowRenderSceneDebugWindow(name, open, *_viewport, _stage,
                                                IsSimulating() ? &_exchange.Front().linkNames : nullptr)) {
-            // The editing windows ("Bot Hierarchy", "Bot Details", "Bot Link Details", "Bot
-            // Contact", "Bot Transmissions"), drawn disabled while the bot runs.
+            // "Bot Contact", drawn disabled while the bot runs.
             ShowNotAvailableWindow(window.name, open, GetBotWindowFlags(), IsSimulating());
         }
     });

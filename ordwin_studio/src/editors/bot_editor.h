@@ -7,6 +7,7 @@
 
 #include "app/asset_editor.h"
 #include "editors/bot_editor_control.h"
+#include "ordwin_robotics/robotics.h"
 #include "rendering/bot_visualization.h"
 #include "rendering/scene_stage.h"
 #include "simulation/pose_exchange.h"
@@ -25,19 +26,61 @@ class SceneObject;
 } // namespace tarvo_renderer
 namespace ordwin::robotics {
 class Bot;
-}
+} // namespace ordwin::robotics
 
 namespace ordwin::studio {
 
+class AssetManager;
 class BotAsset;
 class PhysicsDragController;
 class Viewport;
 
+// The glyph and tooltip of a joint's effort-limit mode: unbounded (below 0), non-actuated (0) or
+// finite (above 0, and NaN).
+struct EffortLimitMode {
+    const char* glyph;
+    const char* tooltip;
+};
+EffortLimitMode GetEffortLimitMode(float effortLimit);
+// A modification's header label: "<kind label> (<name>)<mark>###Mod<index>", or without a name
+// "<kind label> #<index><mark>###Mod<index>"; the mark (a space and the warning glyph) on the
+// failing modification.
+std::string FormatModificationHeader(int kind, const tarvo::DynamicString& name, size_t index, bool failing);
+// Builds the mod bot with its first 0, 1, ... n modifications: the index before the first count
+// that fails to build (buildFailed set, the build's message) or that gives validation messages
+// (buildFailed cleared, the first message); -1 with no message when every one builds cleanly. A
+// result of -1 with a message means the base bot alone fails.
+int32_t ComputeFirstFailingModIndex(const robotics::ModBotPrefab& modBot, robotics::IBotLoader& loader,
+                                    bool* buildFailed, tarvo::DynamicString* message);
+// A new modification of the kind (0 AttachBot, 1 AttachLink, 2 ReplaceLink, 3 ReplaceLinkWithBot)
+// named after the kind with the first number from 1 that no modification's name has, on the
+// first leaf link of the mod bot as built now (empty when that bot has no links), with a Hard
+// joint named "<name>_joint" and a link "<name>_link" where the kind has them.
+robotics::BotModification MakeNewModification(const robotics::ModBotPrefab& modBot, int kind,
+                                              robotics::IBotLoader& loader);
+// The link names of the bot the modifications before the index make, in stored order.
+std::vector<std::string> ListModificationLinkNames(const robotics::ModBotPrefab& modBot, int32_t modificationIndex,
+                                                   robotics::IBotLoader& loader);
+// The header of one transmission or tendon: a collapsing header named after the item (or "<kind>
+// #<index>"), then move up (not the first), move down (not the last) and delete buttons. Bit 0:
+// open; bit 8: up pressed; bit 16: down pressed; bit 24: delete pressed.
+uint32_t ShowListItemHeader(size_t index, size_t count, const char* name, const char* kindLabel, const char* idPrefix);
+// New items named after the count before them ("transmission_0", "tendon_2"), their actuators at
+// target 0, stiffness 1e9, damping 0, no compressive force; a tendon with two waypoints on link 0.
+robotics::BotLinearTransmissionPrefab MakeNewTransmission(const robotics::BotPrefab& bot);
+robotics::BotSpatialTendonPrefab MakeNewTendon(const robotics::BotPrefab& bot);
+// A combo choosing a link by index ("<invalid>" shown for an index outside the links); choosing any
+// entry stores it and counts as a change.
+bool ShowLinkIndexCombo(const robotics::BotPrefab& bot, const char* label, int32_t& linkIndex);
+// The joint's panel (the world joint offers "Free" and "Hard"), then its effort-limit mode and
+// "Effort Limit" in its unit, disabled for a Hard joint; whether anything changed.
+bool ShowBotJointEditorWidgets(robotics::BotJointPrefab& joint, bool isWorldJoint);
+
 // The editor tab of a bot, a mod bot or a bot archive: the bot's links staged in a viewport
 // ("BotEditorStage", one staged link per bot link in link order) in one of three render modes,
 // the bot's drawings of the Show menu, snapshot undo of the bot's record, Delete of a link with
-// its subtree, and the bot run live (Space) with its control panel. The editing windows come
-// later: until then they are listed and say they are not available yet. UI thread only, except
+// its subtree, the bot run live (Space) with its control panel, and the editing windows
+// ("Bot Hierarchy", "Bot Details", "Bot Link Details"). UI thread only, except
 // the live simulation's hooks and step callbacks, which run on its simulation thread.
 class BotEditor : public AssetEditor {
 public:
@@ -96,6 +139,60 @@ public:
     // ImGuiWindowFlags_UnsavedDocument while the staged bot has unsaved changes.
     int GetBotWindowFlags() const;
 
+    bool IsPickedInViewport() const { return _pickedInViewport; }
+
+    // ---- "Bot Hierarchy"
+    // The bot's name and problem mark, the tree settings and the link table (stored order or the
+    // parent-child tree, as the studio's setting says) with each link's add and delete menu.
+    void ShowBotHierarchyWindow(bool* open);
+    // Adds "new_link" (made unique) under the parent and selects it, in one undo step once the bot
+    // rebuilds; nothing on an empty stage, a mod bot or for a parent outside the links. A running
+    // simulation does not refuse it.
+    void AddBotLink(int32_t parentIndex);
+    // Whether the last rebuild failed or the bot has any validation message.
+    bool HasBotProblems() const;
+    // The bot's messages (a line each), else the first link then joint message, else the
+    // modifications' failure, else the general hint.
+    std::string GetProblemTooltip() const;
+    // Links are added and deleted, and names edited, only on a plain bot that can be saved.
+    bool CanEditLinkTree() const;
+
+    // ---- "Bot Details" and "Bot Link Details"
+    // The name, and for a plain bot its placement, cycle joints and default pose; disabled for a
+    // read-only bot and while it runs.
+    void ShowBotDetailsWindow(bool* open);
+    // The plain bot's sections of "Bot Details"; whether anything changed.
+    bool ShowBotPrefabEditorWidgets(robotics::BotPrefab& bot);
+    // The selected link's parent (not for the root or a mod bot), joint ("World Joint" for the
+    // root) and link parameters; nothing is edited on a mod bot, a read-only bot or while it runs.
+    void ShowBotLinkDetailsWindow(bool* open);
+    // Puts the link under the new parent, keeping the joint's placement at the default pose when
+    // asked, in one undo step with the moved link selected. A rebuild that fails puts the parent
+    // and joint transform back. Nothing on an empty stage, a mod bot, while running, for the root,
+    // the link itself or an index outside the links.
+    void ReparentBotLink(int32_t link, int32_t newParent, bool keepWorldPlacement);
+    // After a property edit: the bot rebuilt and, when that succeeds, marked unsaved (unless
+    // read-only), the undo history marked, the thumbnail refreshed and the bot restaged.
+    void ApplyBotParamsEdit();
+    bool CanEditDetails() const;
+
+    // ---- "Bot Transmissions"
+    // The linear transmissions and spatial tendons with their joints or routing elements and
+    // actuators; "No bot loaded" on an empty stage; disabled for a mod bot, a read-only bot and
+    // while the bot runs. The open headers are kept in the transmission and tendon flags.
+    void ShowBotTransmissionsWindow(bool* open);
+
+    // ---- a mod bot's modifications ("Bot Details")
+    // The base bot, the modifications (faded after the one that breaks the build, which is
+    // marked), the new modification's kind and "Add Modification"; whether anything changed.
+    bool ShowModBotPrefabEditorWidgets(robotics::ModBotPrefab& modBot, AssetManager& manager);
+    // A link-name combo listing the links that exist before the modification.
+    bool ShowModLinkNameCombo(const robotics::ModBotPrefab& modBot, const char* label, tarvo::DynamicString& linkName,
+                              int32_t modificationIndex);
+    int32_t GetFailingModification() const { return _failingModification; }
+    bool IsModificationFailed() const { return _modificationFailed; }
+    const tarvo::DynamicString& GetFailureMessage() const { return _failureMessage; }
+
     // ---- the live simulation
     bool IsSimulating() const { return _liveScene.HasScene(); }
     TarvoAsyncScene& GetLiveScene() { return _liveScene; }
@@ -116,6 +213,26 @@ private:
     void DestroyPhysicsActors(tarvo::Scene* scene);
     void OnStopPhysics();
     void OnSceneSelectionChanged(const std::vector<tarvo_renderer::SceneObject*>& objects);
+    // The move, move and delete buttons chosen in the modifications list this frame.
+    struct ModificationRequests {
+        int32_t up = -1;
+        int32_t down = -1;
+        int32_t remove = -1;
+    };
+    bool ShowModificationEditor(robotics::ModBotPrefab& modBot, size_t index, AssetManager& manager,
+                                ModificationRequests& requests);
+    bool ShowLinearTransmissionsSection(robotics::BotPrefab& bot);
+    bool ShowSpatialTendonsSection(robotics::BotPrefab& bot);
+    bool ShowRoutingElementRow(const robotics::BotPrefab& bot, tarvo::RoutingElement& element);
+    // The studio's bot loader, or plain files without one.
+    robotics::IBotLoader& GetLoader();
+    void ShowLinkPopup(int32_t link);
+    void ShowJointCell(int32_t index);
+    void ScrollToPickedRow(int32_t index);
+    void ShowDataOrderRows();
+    void ShowHierarchicalRows();
+    void ShowTreeRow(int32_t link, const std::vector<std::vector<int32_t>>& children,
+                     const std::vector<char>& ancestors, std::vector<char>& drawn);
     std::string CaptureSnapshot() const;
     void RestoreSnapshot(const std::string& text, int selectedLink);
 
@@ -129,6 +246,9 @@ private:
     PoseExchange<BotExchangeBuffer> _exchange;
     int32_t _selectedLink = -1;
     bool _pickedInViewport = false;
+    // What the hierarchy's menus chose this frame, applied after its table.
+    int32_t _pendingAddLink = -1;
+    int32_t _pendingDeleteLink = -1;
     // For a mod bot that does not build or validate: the first modification at which building
     // fails, and its message.
     int32_t _failingModification = -1;
@@ -139,6 +259,7 @@ private:
     tarvo::DynamicArray<uint8_t> _transmissionFlags;
     tarvo::DynamicArray<uint8_t> _tendonFlags;
     BotControl _control;
+    robotics::FileBotLoader _fileLoader;
 };
 
 } // namespace ordwin::studio

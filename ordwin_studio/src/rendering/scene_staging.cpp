@@ -275,8 +275,11 @@ bool SceneStage::StageBot(const robotics::BotPrefab& bot, StageDisplayMode mode)
     robotics::RoboticsContext* robotics = _studio->GetRoboticsContext();
     robotics::IBotLoader* loader = _studio->GetBotLoader();
     if (!bot.links.empty() && robotics != nullptr && loader != nullptr) {
-        // No collision geometry and no sensors: only the link poses are wanted.
+        // No collision geometry, sensors, transmissions or tendons: only the link poses are wanted
+        // (and a transmission the engine refuses must not hide the bot).
         robotics::BotPrefab kinematics = bot;
+        kinematics.linearTransmissions.clear();
+        kinematics.spatialTendons.clear();
         for (robotics::BotLinkPrefab& link : kinematics.links) {
             link.colliderType = tarvo::ColliderType::None;
             link.shape.clear();

@@ -168,6 +168,14 @@ void IconLabelColumn(const char* icon, const char* tooltip) {
     ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
 }
 
+bool ComboEntry(const char* label, bool current) {
+    const bool chosen = ImGui::Selectable(label, current);
+    if (current) {
+        ImGui::SetItemDefaultFocus();
+    }
+    return chosen;
+}
+
 bool SectionHeader(const char* label) {
     const ImVec2 min = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;

@@ -54,6 +54,9 @@ bool IconMenuItem(const char* text, const char* icon, float column);
 void IconLabelColumn(const char* icon, const char* tooltip);
 // A separator with the label in it, outlined while hovered; returns whether it is hovered.
 bool SectionHeader(const char* label);
+// One entry of an open combo's list, shown selected and given the default focus when it is the
+// current one; true when it was chosen.
+bool ComboEntry(const char* label, bool current);
 // A wrapped tooltip for the last item, shown also while the item is disabled.
 void HelpTooltip(const char* text);
 // A separator line in the given colour (menus pass the style's window background).

@@ -47,6 +47,15 @@ template <typename V> Vec<V> NodeDisplacement(const NdArray<V, 12>& dofs, int k)
     return {dofs[4 * k], dofs[4 * k + 1], dofs[4 * k + 2]};
 }
 
+// Node b's current position relative to node a's: the rest edge plus the difference of the two
+// displacements. Summed in world positions first, a stiff rod far from its rest place would read
+// the rounding of those positions as strain, forces that can outweigh its own weight and hold a
+// free rod's fall; this way an even translation strains it by nothing.
+template <typename V>
+Vec<V> RelativePosition(const Vec<V>& restA, const Vec<V>& restB, const NdArray<V, 12>& dofs, int a, int b) {
+    return Add(Sub(restB, restA), Sub(NodeDisplacement(dofs, b), NodeDisplacement(dofs, a)));
+}
+
 // The minimal rotation taking unit a onto unit b, applied to v.
 template <typename V> Vec<V> Transport(const Vec<V>& a, const Vec<V>& b, const Vec<V>& v) {
     const Vec<V> w = Cross(a, b);
@@ -186,6 +195,16 @@ VertexState<V> EvaluateVertex(const Vec<V>& y0, const Vec<V>& y1, const Vec<V>& 
     return s;
 }
 
+// The vertex of a stencil from its rest positions and displacements, placed relative to its
+// middle node (the measures depend on the two edges only).
+template <typename V>
+VertexState<V> EvaluateVertexAt(const NdArray<Vec<V>, 3>& rest, const NdArray<V, 12>& dofs, const Vec<V>& b0,
+                                const Vec<V>& b1, const V& inverseVoronoiLengthSquared) {
+    const V zero = Splat<V>(0.0f);
+    return EvaluateVertex(RelativePosition(rest[1], rest[0], dofs, 1, 0), Vec<V>{zero, zero, zero},
+                          RelativePosition(rest[1], rest[2], dofs, 1, 2), b0, b1, inverseVoronoiLengthSquared);
+}
+
 // d k / d e for a material curvature k = c . m (m = m1 or m2, binormalAlongAxis = binormal . m),
 // without the term of the vertex frame's turn about the bisector.
 template <typename V>
@@ -253,9 +272,8 @@ NdArray<typename BatchTypes<N>::Real, 3>
 VertexMeasures(const NdArray<Vec<typename BatchTypes<N>::Real>, 3>& restPositions,
                const typename BatchTypes<N>::Real& inverseVoronoiLengthSquared, const fem::RodStencilDofs<N>& dofs,
                const NdArray<Vec<typename BatchTypes<N>::Real>, 2>& frameAxes) {
-    const VertexState<typename BatchTypes<N>::Real> s = EvaluateVertex(
-        Add(restPositions[0], NodeDisplacement(dofs, 0)), Add(restPositions[1], NodeDisplacement(dofs, 1)),
-        Add(restPositions[2], NodeDisplacement(dofs, 2)), frameAxes[0], frameAxes[1], inverseVoronoiLengthSquared);
+    const VertexState<typename BatchTypes<N>::Real> s = EvaluateVertexAt(restPositions, dofs, frameAxes[0], frameAxes[1],
+                                                                         inverseVoronoiLengthSquared);
     return {s.k1, s.k2, s.q};
 }
 
@@ -295,7 +313,7 @@ bool RodAxialStress(Span<const NdArray<float, 3>> restPositions, const RodStenci
     const Vec<V>& restB = batch.rest[1];
     const V restLength = Max(Length(Sub(restB, restA)), Splat<V>(kTiny));
     const auto stretch = [&](const RodStencilDofs<N>& dofs) {
-        return Divide(Sub(Add(restB, NodeDisplacement(dofs, 1)), Add(restA, NodeDisplacement(dofs, 0))), restLength);
+        return Divide(RelativePosition(restA, restB, dofs, 0, 1), restLength);
     };
     const auto greenStrain = [](const Vec<V>& f) { return (Dot(f, f) - 1.0f) * 0.5f; };
 
@@ -367,9 +385,8 @@ bool RodBendTwistStress(Span<const NdArray<float, 3>> restPositions, Span<const 
     };
 
     const NdArray<Vec<V>, 2> current = axesOf(frameAxes);
-    const VertexState<V> state = EvaluateVertex(
-        Add(rest[0], NodeDisplacement(elementDofs, 0)), Add(rest[1], NodeDisplacement(elementDofs, 1)),
-        Add(rest[2], NodeDisplacement(elementDofs, 2)), current[0], current[1], inverseVoronoiLengthSquared);
+    const VertexState<V> state =
+        EvaluateVertexAt(rest, elementDofs, current[0], current[1], inverseVoronoiLengthSquared);
     const NdArray<NdArray<V, 12>, 3> g = MeasureGradients(state, inverseVoronoiLengthSquared);
 
     const bool damped = stiffnessDamping > 0.0f && dampingDofs != nullptr && !dampingFrameAxes.empty();

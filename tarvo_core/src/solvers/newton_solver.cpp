@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tarvo_core/linear_algebra/krylov/pcg.h"
 #include "tarvo_core/linear_algebra/matrix_operations.h"
 #include "tarvo_core/solvers/line_search.h"
 #include "tarvo_core/utils/debug_inl.h"
@@ -61,6 +62,19 @@ std::optional<float> NextLinearRelativeTolerance(LinearToleranceStrategy strateg
         eta = kForcingTermMax;
     }
     return eta;
+}
+
+bool WithinRoundingFloor(const float* direction, const float* spacing, int32_t n) {
+    if (n <= 0) {
+        return false;
+    }
+    double sum = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        const double q = double(direction[i]) / double(spacing[i]);
+        sum += q * q;
+    }
+    // Written so that a NaN fails.
+    return std::sqrt(sum / double(n)) <= double(kRoundingFloorSpacings);
 }
 
 } // namespace tarvo::newton
@@ -176,10 +190,12 @@ bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status
     const ConstDenseVectorViewOf<float> r = problem.GetResidual();
     float total = 0.0f;
     bool all = true;
+    status.atRoundingFloor = false;
     for (size_t j = 0; j < actors; ++j) {
         const auto& entry = problem.actorResiduals[j];
         const int32_t m = entry.residual.get().Rows();
         const Matrix<float, -1, 1>& w = problem.actorConvergenceWeights[j].weights.get();
+        const Matrix<float, -1, 1>* spacing = problem.actorConvergenceWeights[j].spacing;
         float s = 0.0f;
         float weighted = 0.0f;
         for (int32_t i = 0; i < m && entry.offset + i < r.Rows(); ++i) {
@@ -194,6 +210,15 @@ bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status
         } else {
             const float n0 = status.actorResNorms0[j];
             converged = converged || (n <= params.relTol * n0 && n0 > 0.0f);
+            // The last Newton direction (infinite before the first) could only have moved this
+            // actor by rounding: no tolerance below its floor can be met, and none needs to be.
+            const bool fits = spacing != nullptr && spacing->Rows() >= m && entry.offset >= 0 &&
+                              entry.offset + m <= status.linearSolution.Rows();
+            if (!converged && fits &&
+                newton::WithinRoundingFloor(status.linearSolution.Data() + entry.offset, spacing->Data(), m)) {
+                converged = true;
+                status.atRoundingFloor = true;
+            }
         }
         status.actorStatus[j] = converged ? ConvergenceStatus::Converged : ConvergenceStatus::Stopped;
         all = all && converged;
@@ -229,7 +254,11 @@ bool NewtonSolver<float>::StopCriterionType::StopCriterion_ResNorm(const Problem
         converged =
             status.resNorm <= params.absTol || (status.resNorm <= params.relTol * status.resNorm0 && status.iter >= 1);
     }
-    return converged && Fire(status, ConvergenceStatus::Converged, "Converged");
+    if (!converged) {
+        return false;
+    }
+    return Fire(status, ConvergenceStatus::Converged,
+                perActor && status.atRoundingFloor ? "Converged at the rounding floor" : "Converged");
 }
 
 bool NewtonSolver<float>::StopCriterionType::StopCriterion_MaxIters(const Problem&, Status& status,
@@ -322,6 +351,41 @@ int32_t SecantUpdatesToReserve(const NewtonSolverParams& params) {
     constexpr int64_t kMaxReserved = 64;
     const int64_t updates = std::min<int64_t>(params.dResidualAssemblyPeriod, params.maxIter) - 1;
     return static_cast<int32_t>(std::clamp<int64_t>(updates, 0, kMaxReserved));
+}
+
+// The residual norm that rounding every pose coordinate by its spacing gives through the
+// derivative D: |D v| for v the spacings with signs that scatter like rounding does (a fixed
+// hash of the row: a regular pattern could be a rigid motion, which D barely resists). 0 when
+// no actor has spacings.
+float ResidualFloor(const NewtonSolver<float>::Problem& problem, const OperatorVariant& op,
+                    NewtonSolverStatus<float>& status) {
+    const int32_t n = problem.GetDofsSize();
+    bool any = false;
+    for (const auto& entry : problem.actorConvergenceWeights) {
+        any = any || entry.spacing != nullptr;
+    }
+    if (!any || n == 0) {
+        return 0.0f;
+    }
+    Matrix<float, -1, 1>& v = status.floorProbe;
+    Matrix<float, -1, 1>& y = status.floorProduct;
+    v.Resize(n);
+    y.Resize(n);
+    v.SetZero();
+    for (const auto& entry : problem.actorConvergenceWeights) {
+        if (entry.spacing == nullptr) {
+            continue;
+        }
+        const Matrix<float, -1, 1>& s = *entry.spacing;
+        for (int32_t i = 0; i < s.Rows() && entry.offset + i < n; ++i) {
+            const int32_t row = entry.offset + i;
+            const uint32_t hash = (uint32_t(row) + 1u) * 2654435761u;
+            v.Data()[row] = ((hash >> 15) & 1u) != 0 ? s.Data()[i] : -s.Data()[i];
+        }
+    }
+    std::visit([&](const auto& A) { details::OperatorProduct(A, v.Data(), y.Data()); }, op);
+    const float floor = krylov::Norm(y);
+    return std::isfinite(floor) ? floor : 0.0f;
 }
 
 } // namespace
@@ -609,6 +673,8 @@ void ResetKeepingStorage(NewtonSolverStatus<float>& status) {
     std::swap(fresh.solveStart, status.solveStart);
     std::swap(fresh.stepStart, status.stepStart);
     std::swap(fresh.lineSearchStart, status.lineSearchStart);
+    std::swap(fresh.floorProbe, status.floorProbe);
+    std::swap(fresh.floorProduct, status.floorProduct);
     fresh.actorResNorms0.Clear();
     fresh.actorStatus.Clear();
     fresh.stopReason.clear();
@@ -797,6 +863,10 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
             const bool lastTry =
                 allFitted && (psdNow || psdMode == PsdProjectionMode::Never) && status.itersSinceDResidual == 0;
             if (lastTry || linear.converged) {
+                if (linear.converged) {
+                    problem.CorrectDirection(status.linearSolution.View());
+                }
+                status.residualFloor = ResidualFloor(problem, op, status);
                 SetNegatedIncrement(problem, status.linearSolution);
                 status.stepTaken =
                     TakeStep(problem, status, lastTry && !_params.gradientDescentFallback, nextDerivative());

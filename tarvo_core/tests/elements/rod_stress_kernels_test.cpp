@@ -369,6 +369,29 @@ TEST(RodBendTwistStress, AQuarterTurnOfTheSecondAxisIsATwistOfTwo) {
     EXPECT_EQ(plain.hessian, withoutAxes.hessian);
 }
 
+// A stiff rod of centimetre segments that has fallen metres: every node displaced alike. Its
+// strain comes from the displacements' differences, not from world positions rounded at the
+// displacement's scale (there an edge of 1 cm would be off by 1e-7 m, a strain of 1e-5).
+TEST(RodStressKernels, AnEvenTranslationFarFromRestStrainsNothing) {
+    Stencil s = StraightStencil(0.01f, {0, 1, 0}, {0, 1, 0}, {0, 1, 0});
+    s.rest = {Vec3{0.013f, 0, 0}, Vec3{0.023f, 0, 0}, Vec3{0.033f, 0, 0}};
+    const Outputs stretchAtRest = Stretch(s, 1e5f);
+    const Outputs bendAtRest = BendTwist(s, BendTwistMaterial{{12.0f, 12.0f}, 10.0f});
+    for (int node = 0; node < 3; ++node) {
+        s.dofs[size_t(4 * node) + 0] = 3.7f;
+        s.dofs[size_t(4 * node) + 1] = -4.95f;
+        s.dofs[size_t(4 * node) + 2] = 0.31f;
+    }
+    const Outputs stretch = Stretch(s, 1e5f);
+    const Outputs bend = BendTwist(s, BendTwistMaterial{{12.0f, 12.0f}, 10.0f});
+    EXPECT_EQ(stretch.energy, stretchAtRest.energy);
+    EXPECT_EQ(bend.energy, bendAtRest.energy);
+    EXPECT_EQ(stretch.gradient, stretchAtRest.gradient);
+    EXPECT_EQ(bend.gradient, bendAtRest.gradient);
+    EXPECT_EQ(stretch.hessian, stretchAtRest.hessian);
+    EXPECT_EQ(bend.hessian, bendAtRest.hessian);
+}
+
 TEST(RodBendTwistStress, TheRestHessianIsTheOuterProductOfTheDiscreteSecondDifference) {
     const NdArray<float, 2> flexural = {2.0f, 3.0f};
     const float gj = 0.75f;

@@ -113,7 +113,8 @@ struct TwoActors {
             p.actorResiduals = {{2, residuals[1]}, {0, residuals[0]}};
             p.actorConvergenceWeights.clear();
             if (withWeights) {
-                p.actorConvergenceWeights = {{2, weights[1]}, {0, weights[0]}};
+                p.actorConvergenceWeights = {{2, weights[1], spacing[1].Rows() != 0 ? &spacing[1] : nullptr},
+                                             {0, weights[0], spacing[0].Rows() != 0 ? &spacing[0] : nullptr}};
             }
         };
         return f;
@@ -129,8 +130,18 @@ struct TwoActors {
         problem.UpdateResidual();
     }
 
+    // Gives both actors the pose spacing s on every DOF.
+    void SetSpacing(float s) {
+        for (Vec& v : spacing) {
+            v = Vec(2);
+            v.Data()[0] = v.Data()[1] = s;
+        }
+    }
+
     Vec residuals[2];
     Vec weights[2];
+    // Empty: no pose spacing.
+    Vec spacing[2];
     Problem problem;
 };
 
@@ -193,6 +204,68 @@ TEST_F(NewtonSolverSetUpTest, ResidualCriterionGlobalAndPerActor) {
     EXPECT_EQ(weighted.actorStatus[1], ConvergenceStatus::Converged);
     EXPECT_TRUE(resNorm(system.problem, weighted, perActor));
     EXPECT_EQ(weighted.stopReason, "Converged");
+}
+
+// An actor whose last Newton direction measures a few float spacings of its pose (root mean
+// square over its DOFs) has reached its rounding floor: it passes however far its residual is above the tolerances,
+// and the solve says so. Before the first direction (infinite), with a direction a little larger,
+// a NaN one, or without spacings, it does not.
+TEST_F(NewtonSolverSetUpTest, ADirectionOfAFewPoseSpacingsIsTheRoundingFloor) {
+    const NewtonSolverParams perActor;
+    const auto resNorm = &Solver::StopCriterionType::StopCriterion_ResNorm;
+    const float s = 1.0f / 8388608.0f;
+    const float limit = newton::kRoundingFloorSpacings * s;
+    struct Case {
+        const char* name;
+        float direction0;
+        bool spacings;
+        int32_t iter;
+        bool converged;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const Case& c : {Case{"at the floor", limit, true, 1, true}, Case{"above it", 1.01f * limit, true, 1, false},
+                          Case{"no spacings", 0.0f, false, 1, false}, Case{"iteration 0", 0.0f, true, 0, false},
+                          Case{"no direction yet", inf, true, 1, false}, Case{"NaN", nan, true, 1, false}}) {
+        TwoActors system;
+        if (c.spacings) {
+            system.SetSpacing(s);
+        }
+        Status status;
+        status.iter = c.iter;
+        status.linearSolution = Vec(4);
+        status.linearSolution.SetZero();
+        // Actor 0 at |direction0| on both DOFs; actor 1 at the floor (root mean square 2.8 spacings).
+        status.linearSolution.Data()[0] = c.direction0;
+        status.linearSolution.Data()[1] = -c.direction0;
+        status.linearSolution.Data()[3] = -limit;
+        // Both residuals far above absTol and relTol x 5.
+        system.Set(3.0f, 4.0f, 0.0f, 2.0f);
+        system.problem.InvalidateCachedData();
+        EXPECT_EQ(resNorm(system.problem, status, perActor), c.converged) << c.name;
+        if (c.converged) {
+            EXPECT_EQ(status.convergence, ConvergenceStatus::Converged) << c.name;
+            EXPECT_EQ(status.stopReason, "Converged at the rounding floor") << c.name;
+            EXPECT_TRUE(status.atRoundingFloor) << c.name;
+        } else {
+            EXPECT_EQ(status.convergence, ConvergenceStatus::None) << c.name;
+        }
+    }
+    // One actor at its tolerance, the other at its floor: still reported as the floor.
+    TwoActors mixed;
+    mixed.SetSpacing(s);
+    Status status;
+    status.iter = 1;
+    status.linearSolution = Vec(4);
+    status.linearSolution.SetZero();
+    status.linearSolution.Data()[0] = 1.0f;
+    mixed.Set(3.0f, 4.0f, 0.0f, 0.0f);
+    EXPECT_FALSE(resNorm(mixed.problem, status, perActor));
+    EXPECT_EQ(status.actorStatus[0], ConvergenceStatus::Stopped);
+    EXPECT_EQ(status.actorStatus[1], ConvergenceStatus::Converged);
+    status.linearSolution.Data()[0] = s;
+    EXPECT_TRUE(resNorm(mixed.problem, status, perActor));
+    EXPECT_EQ(status.stopReason, "Converged at the rounding floor");
 }
 
 // Once per process: the only test of this program whose weights do not match.

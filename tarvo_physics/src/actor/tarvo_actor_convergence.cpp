@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "tarvo_core/linear_algebra/symmetric_eigen.h"
 #include "tarvo_core/utils/allocator.h"
@@ -312,6 +313,90 @@ void UpdateActorConvergenceWeights(const Registry& reg, entt::entity actor, cons
         return;
     }
     TARVO_ASSERT_MSG(false, "Unexpected actor type.");
+}
+
+namespace {
+
+// The distance from |x| to the next float up.
+float SpacingAt(float x) {
+    const float a = std::fabs(x);
+    return std::nextafter(a, std::numeric_limits<float>::infinity()) - a;
+}
+
+// The spacing of the largest displacement of the body, for its three position DOFs of every node
+// (`stride` floats per node, the first three the position's): the kernels take the rest shape
+// exactly and the displacements' differences, so it is their rounding, and that of the forces
+// they make (about the largest displacement's relative spacing), that a residual cannot get
+// below, wherever the node lies.
+void NodeSpacings(const float* u, int numNodes, int stride, float* out) {
+    float largest = 0.0f;
+    for (int n = 0; n < numNodes; ++n) {
+        for (int k = 0; k < 3; ++k) {
+            largest = std::max(largest, std::fabs(u[stride * n + k]));
+        }
+    }
+    const float spacing = SpacingAt(largest);
+    for (int n = 0; n < numNodes; ++n) {
+        for (int k = 0; k < 3; ++k) {
+            out[stride * n + k] = spacing;
+        }
+    }
+}
+
+} // namespace
+
+void UpdateActorPoseSpacing(const Registry& reg, entt::entity actor, CActorConvergenceWeights& outWeights) {
+    Matrix<float, -1, 1>& out = outWeights.spacing;
+    const auto* dofInfo = reg.try_get<CActorDofInfo>(actor);
+    const int32_t numDofs = dofInfo != nullptr ? dofInfo->dofsSize : 0;
+    const bool plainSoft =
+        reg.any_of<TagSoftActor, TagShellActor>(actor) &&
+        !reg.any_of<TagArticulatedActor, TagRigidActor, TagRomActor, TagSoftSkinnedActor>(actor);
+    if (reg.all_of<TagRigidActor>(actor) && !reg.any_of<TagArticulatedActor>(actor) && numDofs == 6) {
+        const auto* root = reg.try_get<CRootTransform>(actor);
+        if (root == nullptr) {
+            out.Resize(0);
+            return;
+        }
+        const auto& t = root->worldFromLocal.translation;
+        const float translation = SpacingAt(std::max({std::fabs(t[0]), std::fabs(t[1]), std::fabs(t[2])}));
+        out.Resize(6);
+        for (int k = 0; k < 3; ++k) {
+            out[k] = translation;
+            // A rotation turns a quaternion's components by half its angle.
+            out[3 + k] = 2.0f * SpacingAt(1.0f);
+        }
+        return;
+    }
+    if (plainSoft) {
+        const auto* mesh = reg.try_get<CSimplicialMesh>(actor);
+        const auto* u = reg.try_get<soft::SoftDisplacement>(actor);
+        const size_t numNodes = mesh != nullptr && mesh->mesh != nullptr ? mesh->mesh->GetCoordinates().size() : 0;
+        if (u == nullptr || numNodes == 0 || int64_t(numDofs) != int64_t(3 * numNodes) || u->Size() != numDofs) {
+            out.Resize(0);
+            return;
+        }
+        out.Resize(numDofs);
+        NodeSpacings(u->Data(), int(numNodes), 3, out.Data());
+        return;
+    }
+    if (reg.all_of<TagRodActor>(actor)) {
+        const auto* polyline = reg.try_get<CPolylineMesh>(actor);
+        const auto* pose = reg.try_get<CRodPose<TimeStep::Current>>(actor);
+        const int numNodes = polyline != nullptr ? polyline->NumNodes() : 0;
+        if (pose == nullptr || numNodes == 0 || numDofs != 4 * numNodes || pose->value.displacements.Rows() != numDofs) {
+            out.Resize(0);
+            return;
+        }
+        out.Resize(numDofs);
+        const float* u = pose->value.displacements.Data();
+        NodeSpacings(u, numNodes, 4, out.Data());
+        for (int n = 0; n < numNodes; ++n) {
+            out[4 * n + 3] = std::max(SpacingAt(u[4 * n + 3]), SpacingAt(1.0f));
+        }
+        return;
+    }
+    out.Resize(0);
 }
 
 void InvalidateActorConvergenceWeights(Registry& reg, entt::entity actor) {

@@ -18,6 +18,15 @@ namespace tarvo {
 void UpdateActorConvergenceWeights(const entt::basic_registry<entt::entity>& reg, entt::entity actor,
                                    const CActorSnle& snle, CActorConvergenceWeights& outWeights);
 
+// Fills the weights' `spacing` with the float spacing of every DOF's pose coordinate at the
+// actor's current state: for a rigid body the spacing of its largest position coordinate for the
+// translations and of a unit quaternion's components for the rotations; for soft bodies, shells
+// and rods the spacing of the body's largest displacement for every node's position and, for a
+// rod's twists, that of the twist angle or of a unit frame axis, whichever is coarser. Other
+// kinds get no spacing (empty).
+void UpdateActorPoseSpacing(const entt::basic_registry<entt::entity>& reg, entt::entity actor,
+                            CActorConvergenceWeights& outWeights);
+
 // The next update recomputes the actor's weights; an actor without weights is left alone.
 void InvalidateActorConvergenceWeights(entt::basic_registry<entt::entity>& reg, entt::entity actor);
 

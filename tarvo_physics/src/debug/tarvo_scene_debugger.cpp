@@ -465,9 +465,14 @@ void SceneDebuggerImpl::SendSyncReply(SceneImpl* scene, bool syncActors, bool sy
             data.position = {transform.translation[0], transform.translation[1], transform.translation[2]};
             data.rotation = {transform.rotation.x, transform.rotation.y, transform.rotation.z, transform.rotation.w};
             data.isStatic = actor->IsStatic();
-            // Articulated links and soft skinned actors, the kinds that have an owner, cannot be
-            // created in this build: every actor stands alone.
+            // A link or a skinned soft part names the robot it belongs to; every other actor
+            // stands alone.
             data.parent = ActorHandle{};
+            if (actor->IsNestedLinkActor() || actor->IsNestedSoftActor()) {
+                Error error;
+                data.parent = actor->GetArticulatedActor(error);
+                TARVO_ASSERT_MSG(error.IsOK(), "%s", error.GetMessage());
+            }
             if (meshes) {
                 AppendActorMesh(actor, reply);
             }

@@ -62,7 +62,8 @@ void RegisterComponentImpl(Registry& registry, const RIdidive::TypeInfo* reflect
                            ComponentTypeInfo::GetStorageFn&& getStorage,
                            ComponentTypeInfo::GetComponentFn&& getComponent,
                            ComponentTypeInfo::GetComponentPagesFn&& getComponentPages,
-                           ComponentTypeInfo::TryCtxFn&& tryCtx, const char* (*checkRestoredValue)(const void*)) {
+                           ComponentTypeInfo::TryCtxFn&& tryCtx, const char* (*checkRestoredValue)(const void*),
+                           bool (*takesImageLengths)(const void*)) {
     TARVO_ASSERT_MSG(!!getStorage, "All components must implement this function.");
     TARVO_ASSERT_MSG(!!tryCtx, "All components must implement this function.");
     if (!getStorage || !tryCtx) {
@@ -93,6 +94,7 @@ void RegisterComponentImpl(Registry& registry, const RIdidive::TypeInfo* reflect
                                                     std::move(getStorage), std::move(getComponent),
                                                     std::move(getComponentPages), std::move(tryCtx)));
     metadata.components.back().checkRestoredValue = checkRestoredValue;
+    metadata.components.back().takesImageLengths = takesImageLengths;
 }
 
 } // namespace detail

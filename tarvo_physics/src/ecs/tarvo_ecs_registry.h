@@ -62,6 +62,11 @@ struct ComponentTypeInfo : NoCopy {
     // value a restored image would write, else null. Null for types that take any such value.
     // Set from the component's static CheckRestoredValue(const C&).
     const char* (*checkRestoredValue)(const void*) = nullptr;
+    // For a captured type holding a vector that the engine recomputes before it reads it: whether
+    // a decoded value may bring its vectors at the image's lengths instead of the live ones (a
+    // restore otherwise refuses any other length). Null for types whose vectors keep their
+    // lengths. Set from the component's static TakesImageLengths(const C&).
+    bool (*takesImageLengths)(const void*) = nullptr;
 };
 
 // The registry's component table, held in the registry's context.
@@ -134,7 +139,8 @@ void RegisterComponentImpl(entt::basic_registry<entt::entity>& registry, const R
                            ComponentTypeInfo::GetComponentFn&& getComponent,
                            ComponentTypeInfo::GetComponentPagesFn&& getComponentPages,
                            ComponentTypeInfo::TryCtxFn&& tryCtx,
-                           const char* (*checkRestoredValue)(const void*) = nullptr);
+                           const char* (*checkRestoredValue)(const void*) = nullptr,
+                           bool (*takesImageLengths)(const void*) = nullptr);
 
 } // namespace detail
 
@@ -143,6 +149,13 @@ void RegisterComponentImpl(entt::basic_registry<entt::entity>& registry, const R
 template <typename C>
 concept ChecksRestoredValues = requires(const C& value) {
     { C::CheckRestoredValue(value) } -> std::convertible_to<const char*>;
+};
+
+// A component whose restored vectors may take the image's lengths (see
+// ComponentTypeInfo::takesImageLengths).
+template <typename C>
+concept TakesImageLengths = requires(const C& value) {
+    { C::TakesImageLengths(value) } -> std::convertible_to<bool>;
 };
 
 // Registers component type C in the registry's open table and makes its storage. Each module's
@@ -175,9 +188,15 @@ template <typename C> void RegisterComponent(entt::basic_registry<entt::entity>&
             return C::CheckRestoredValue(*static_cast<const C*>(value));
         };
     }
+    bool (*takesImageLengths)(const void*) = nullptr;
+    if constexpr (TakesImageLengths<C>) {
+        takesImageLengths = [](const void* value) -> bool {
+            return C::TakesImageLengths(*static_cast<const C*>(value));
+        };
+    }
     detail::RegisterComponentImpl(registry, detail::GetComponentReflectionInfo<C>(), entt::type_id<C>(), typeid(C),
                                   std::move(getStorage), std::move(getComponent), std::move(getComponentPages),
-                                  std::move(tryCtx), checkRestoredValue);
+                                  std::move(tryCtx), checkRestoredValue, takesImageLengths);
 }
 
 // Seals the table: sorts it by name, builds the indexes (reporting a type registered twice) and

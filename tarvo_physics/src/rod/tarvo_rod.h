@@ -243,6 +243,18 @@ float GetActorMass(const entt::basic_registry<entt::entity>& registry, entt::ent
 
 // The convergence weights of a rod: four per node (positions, then the twist; 0 for the last twist
 // of an open rod).
+// Corrects the rigid motions of a Newton direction d (the solution of D d = r over the rod's own
+// DOFs, r its residual) of a free rod: no contact, no held DOF but an open rod's last twist,
+// nothing else in its island. The stiffness of a centimetre rod is some 1e6 times its inertia
+// over a step, and its single-precision Hessian and factor carry that much more rounding than
+// the inertia can outweigh in the six rigid motions (they tilt a falling rod, whose stretch then
+// holds its fall). Those motions are what the elastic terms cannot resist, so the inertia alone
+// gives them: d gains Z y with (Z^T C Z) y = Z^T (r - C d), C the inertia and mass-damping
+// diagonal of the stage, Z the translations and the turns about the mass centre (a turn also
+// turns each element's twist by its component along the element). Returns whether it applied.
+bool CorrectFreeRigidModes(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
+                           const float* residual, float* direction, int32_t numDofs);
+
 void ComputeRodConvergenceWeights(const entt::basic_registry<entt::entity>& registry, entt::entity actor, float g,
                                   Matrix<float, -1, 1>& out);
 

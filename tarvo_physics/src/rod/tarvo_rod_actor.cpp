@@ -1,6 +1,7 @@
 // Rod actors: creation, the per-step and per-stage systems that carry a rod's pose through the
 // island solve, and the body terms it assembles into its block.
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -61,13 +62,15 @@ float Dot(const Vec3& a, const Vec3& b) {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
 
-// The tangent of element e with the node displacements read from u (four floats per node).
+// The tangent of element e with the node displacements read from u (four floats per node): the
+// rest edge plus the displacements' difference, as the body terms measure it, so that an even
+// translation leaves the tangent as it was.
 Vec3 TangentOf(Span<const Vec3> positions, const float* u, int e) {
     const int n = isize(positions);
     const int next = (e + 1) % n;
     Vec3 d;
     for (int k = 0; k < 3; ++k) {
-        d[k] = (positions[next][k] + u[4 * next + k]) - (positions[e][k] + u[4 * e + k]);
+        d[k] = (positions[next][k] - positions[e][k]) + (u[4 * next + k] - u[4 * e + k]);
     }
     const float length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) + kFloatMin;
     return {d[0] / length, d[1] / length, d[2] / length};
@@ -678,6 +681,165 @@ float GetActorMass(const Registry& registry, entt::entity actor) {
         }
     }
     return total;
+}
+
+bool CorrectFreeRigidModes(const Registry& registry, entt::entity actor, const float* residual, float* direction,
+                           int32_t numDofs) {
+    const auto* polyline = registry.try_get<CPolylineMesh>(actor);
+    const auto* pose = registry.try_get<CRodPose<TimeStep::Current>>(actor);
+    const auto* masses = registry.try_get<CNodalMasses>(actor);
+    const auto* inertias = registry.try_get<CElementRotationalInertias>(actor);
+    const auto* material = registry.try_get<CRodMaterialParams>(actor);
+    const auto* intState = registry.try_get<CTimeIntegratorState>(actor);
+    if (polyline == nullptr || pose == nullptr || masses == nullptr || inertias == nullptr || material == nullptr ||
+        intState == nullptr) {
+        return false;
+    }
+    const int numNodes = polyline->NumNodes();
+    const int numElements = polyline->NumElements();
+    if (numDofs != 4 * numNodes || pose->value.displacements.Rows() != numDofs || isize(masses->values) != numNodes ||
+        isize(inertias->values) != numElements) {
+        return false;
+    }
+    if (const auto* collisions = registry.try_get<CActiveCollisions<ContactType::Async, TimeStep::Current>>(actor);
+        collisions != nullptr && !collisions->value.empty()) {
+        return false;
+    }
+    // Held DOFs other than the pinned twist of an open rod's last node tie the rod to the world.
+    if (const auto* held = registry.try_get<CDirichletBC<float>>(actor)) {
+        for (const int32_t dof : held->dofIndices) {
+            if (dof % 4 != 3 || dof / 4 < numElements) {
+                return false;
+            }
+        }
+    }
+    const double h = intState->stageStepSize;
+    if (!(h > 0.0) || !std::isfinite(1.0 / (h * h))) {
+        return false;
+    }
+    const double alpha = material->value.massDampingCoefficient;
+    const double c = 1.0 / (h * h) + (alpha > 0.0 ? alpha / h : 0.0);
+
+    const float* u = pose->value.displacements.Data();
+    // Node n's position, as the kernels see it: the rest position plus the displacement.
+    const auto position = [&](int n, int k) { return double(polyline->nodes[size_t(n)][k]) + double(u[4 * n + k]); };
+    double mass = 0.0;
+    std::array<double, 3> centre{0.0, 0.0, 0.0};
+    for (int n = 0; n < numNodes; ++n) {
+        const double m = masses->values[size_t(n)];
+        for (int k = 0; k < 3; ++k) {
+            centre[size_t(k)] += m * position(n, k);
+        }
+        mass += m;
+    }
+    if (!(mass > 0.0)) {
+        return false;
+    }
+    for (double& x : centre) {
+        x /= mass;
+    }
+    // Column j of Z at DOF (node n, entry k): translations j < 3, turns about axis j - 3.
+    const auto zEntry = [&](int j, int n, int k) -> double {
+        if (k < 3) {
+            if (j < 3) {
+                return j == k ? 1.0 : 0.0;
+            }
+            // e_a x (p - centre), component k.
+            const int a = j - 3;
+            const std::array<double, 3> q{position(n, 0) - centre[0], position(n, 1) - centre[1],
+                                          position(n, 2) - centre[2]};
+            const int b = (a + 1) % 3;
+            const int d = (a + 2) % 3;
+            return k == b ? -q[size_t(d)] : (k == d ? q[size_t(b)] : 0.0);
+        }
+        if (j < 3 || n >= numElements) {
+            return 0.0;
+        }
+        const int next = (n + 1) % numNodes;
+        std::array<double, 3> t{};
+        double length = 0.0;
+        for (int i = 0; i < 3; ++i) {
+            // The edge from the displacements' difference, as the kernels take it.
+            t[size_t(i)] = double(polyline->nodes[size_t(next)][i] - polyline->nodes[size_t(n)][i]) +
+                           (double(u[4 * next + i]) - double(u[4 * n + i]));
+            length += t[size_t(i)] * t[size_t(i)];
+        }
+        length = std::sqrt(length);
+        return length > 0.0 ? t[size_t(j - 3)] / length : 0.0;
+    };
+    const auto inertia = [&](int n, int k) -> double {
+        return c * (k < 3 ? double(masses->values[size_t(n)])
+                          : (n < numElements ? double(inertias->values[size_t(n)]) : 0.0));
+    };
+    double G[6][6] = {};
+    double rhs[6] = {};
+    for (int n = 0; n < numNodes; ++n) {
+        for (int k = 0; k < 4; ++k) {
+            const int dof = 4 * n + k;
+            const double w = inertia(n, k);
+            const double defect = double(residual[dof]) - w * double(direction[dof]);
+            double z[6];
+            for (int j = 0; j < 6; ++j) {
+                z[j] = zEntry(j, n, k);
+            }
+            for (int i = 0; i < 6; ++i) {
+                rhs[i] += z[i] * defect;
+                for (int j = 0; j < 6; ++j) {
+                    G[i][j] += z[i] * w * z[j];
+                }
+            }
+        }
+    }
+    // Symmetric elimination; a turn the inertia does not resist (about the axis of a straight rod
+    // without twist inertia) is left out.
+    double scale = 0.0;
+    for (int i = 0; i < 6; ++i) {
+        scale = std::max(scale, G[i][i]);
+    }
+    bool used[6] = {};
+    for (int i = 0; i < 6; ++i) {
+        if (!(G[i][i] > 1e-9 * scale)) {
+            continue;
+        }
+        used[i] = true;
+        for (int r = i + 1; r < 6; ++r) {
+            const double f = G[r][i] / G[i][i];
+            for (int col = i; col < 6; ++col) {
+                G[r][col] -= f * G[i][col];
+            }
+            rhs[r] -= f * rhs[i];
+        }
+    }
+    double y[6] = {};
+    for (int i = 5; i >= 0; --i) {
+        if (!used[i]) {
+            continue;
+        }
+        double sum = rhs[i];
+        for (int col = i + 1; col < 6; ++col) {
+            sum -= G[i][col] * y[col];
+        }
+        y[i] = sum / G[i][i];
+    }
+    for (const double v : y) {
+        if (!std::isfinite(v)) {
+            return false;
+        }
+    }
+    for (int n = 0; n < numNodes; ++n) {
+        for (int k = 0; k < 4; ++k) {
+            const int dof = 4 * n + k;
+            if (inertia(n, k) == 0.0 && k == 3) {
+                continue;
+            }
+            double add = 0.0;
+            for (int j = 0; j < 6; ++j) {
+                add += zEntry(j, n, k) * y[j];
+            }
+            direction[dof] = float(double(direction[dof]) + add);
+        }
+    }
+    return true;
 }
 
 void ComputeRodConvergenceWeights(const Registry& registry, entt::entity actor, float g, Matrix<float, -1, 1>& out) {

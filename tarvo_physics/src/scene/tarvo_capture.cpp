@@ -490,7 +490,7 @@ private:
                 TARVO_SET_ERROR(_error, kDeserializeFailed);
                 return;
             }
-            if (compareLengths && !SameVectorLengths(info, destination, live)) {
+            if (compareLengths && !TakesImageLengths(type, destination) && !SameVectorLengths(info, destination, live)) {
                 TARVO_SET_ERROR(_error, kDataSizeMismatch);
                 return;
             }
@@ -503,6 +503,10 @@ private:
             return;
         }
         _reader.Skip(values.GetNumBytesRead(), _error);
+    }
+
+    static bool TakesImageLengths(const ComponentTypeInfo& type, const void* decoded) {
+        return type.takesImageLengths != nullptr && type.takesImageLengths(decoded);
     }
 
     // A default value to decode into while checking; none while applying.

@@ -553,7 +553,12 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                 const auto& weights =
                     m.weights != nullptr ? *m.weights : registry.get<CActorConvergenceWeights>(m.actor);
                 TARVO_ASSERT_MSG(weights.isValid, "Invalid actor convergence weights.");
-                problem.actorConvergenceWeights.push_back({offset, std::cref(weights.values)});
+                const Matrix<float, -1, 1>* spacing = nullptr;
+                if (m.weights != nullptr) {
+                    UpdateActorPoseSpacing(registry, m.actor, *m.weights);
+                    spacing = m.weights->spacing.Rows() == res.Rows() ? &m.weights->spacing : nullptr;
+                }
+                problem.actorConvergenceWeights.push_back({offset, std::cref(weights.values), spacing});
             }
             if (params.assembleDResidual) {
                 const DResidualMatrix& dRes = ActiveDResidual(*m.snle);

@@ -42,6 +42,13 @@ struct CActorConvergenceWeights : NoCopy {
     std::array<float, 9> bodyInertia{};
     std::array<float, 9> bodyInertiaRoot{};
     bool hasBodyInertiaRoot = false;
+    // Per DOF, the float spacing of its pose coordinate at the state last assembled (empty for
+    // kinds without one): refreshed with every residual, never captured.
+    Matrix<float, -1, 1> spacing;
+
+    // Weights that are not valid are recomputed before they are read, so an image taken before
+    // the first assembly (no weights yet) restores over weights of any length.
+    static bool TakesImageLengths(const CActorConvergenceWeights& weights) { return !weights.isValid; }
 };
 
 struct CActorDofInfo : NoCopy {

@@ -24,6 +24,7 @@
 #include "ecs/tarvo_ecs_invoke.h"
 #include "ecs/tarvo_scene_components.h"
 #include "rigid/tarvo_rigid.h"
+#include "rod/tarvo_rod.h"
 #include "rom/tarvo_soft_rom_systems.h"
 #include "scene/tarvo_query.h"
 #include "scene/tarvo_scene_recorder.h"
@@ -234,6 +235,28 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
     return moves;
 }
 
+// A rod alone in its island, with nothing coupling it to anything: its Newton direction gets the
+// rigid motions its inertia gives (rod::CorrectFreeRigidModes).
+void CorrectIslandDirection(const Registry& registry, entt::entity island, const SnleProblem<float>& problem,
+                            DenseVectorViewOf<float> direction) {
+    if (problem.actorResiduals.size() != 1 || !problem.interactionResiduals.empty() ||
+        !problem.interactionDResiduals.empty()) {
+        return;
+    }
+    const auto* descendants = registry.try_get<CIslandDescendants>(island);
+    if (descendants == nullptr || descendants->actors.size() != 1) {
+        return;
+    }
+    const entt::entity actor = descendants->actors[0];
+    const auto& entry = problem.actorResiduals[0];
+    const int32_t rows = entry.residual.get().Rows();
+    if (!registry.all_of<TagRodActor>(actor) || entry.offset != 0 || rows != direction.Rows() ||
+        rows != problem.GetResidual().Rows()) {
+        return;
+    }
+    rod::CorrectFreeRigidModes(registry, actor, problem.GetResidual().Data(), direction.Data(), rows);
+}
+
 SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::entity island, bool withSolutionHooks) {
     Registry* reg = &registry;
     SnleProblemFunctions<float> functions;
@@ -255,6 +278,9 @@ SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::ent
         };
         functions.predictIncrement = [reg, island](SnleProblem<float>& problem) {
             return PredictIslandIncrement(*reg, island, problem.GetIncrement());
+        };
+        functions.correctDirection = [reg, island](SnleProblem<float>& problem, DenseVectorViewOf<float> direction) {
+            CorrectIslandDirection(*reg, island, problem, direction);
         };
     }
     return functions;

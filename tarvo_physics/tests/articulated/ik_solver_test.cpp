@@ -16,6 +16,7 @@
 #include "scene/tarvo_scene_impl.h"
 #include "skinning/soft_skinned_fixtures.h"
 #include "testing/constraint_fixtures.h"
+#include "testing/rod_fixtures.h"
 
 namespace tarvo {
 namespace {
@@ -93,17 +94,7 @@ TEST_F(IKSolverTest, CreationRefusesWhatItCannotSolve) {
 
 // A three-node rod, through the public interface.
 Actor* MakeRod(Context* context, Scene* scene, Error& error) {
-    const std::vector<Vec3> nodes = {{0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {2.0f, 0.0f, 0.0f}};
-    experimental::RodActorParams rod;
-    rod.name = "rod";
-    rod.material.linearDensity = 0.1f;
-    rod.material.rotationalInertia = 1e-4f;
-    rod.material.axialStiffness = 1e5f;
-    rod.material.torsionalStiffness = 10.0f;
-    rod.material.flexuralStiffness = {12.0f, 12.0f};
-    rod.shape = experimental::CreatePolylineShape(context, Span<const Vec3>(nodes.data(), nodes.size()),
-                                                  Span<const Vec3>(), false, error);
-    return experimental::CreateRodActor(scene, rod, error);
+    return experimental::CreateRodActor(scene, testing::ThreeNodeRod(context, {0.0f, 0.0f, 0.0f}, 1.0f, error), error);
 }
 
 // A soft body over one tetrahedron.

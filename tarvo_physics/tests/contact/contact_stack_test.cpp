@@ -213,7 +213,10 @@ TEST(ContactPile, CubesWithSamplesNearTheirEdgesKeepTheirCornersOutOfTheGround) 
     const PileResult stripped = Pile(2, 2.0f, 3, {.edgeStrip = 0.01f});
     std::printf("pile40 at 2 s: lowest corner %.3g mm plain, %.3g mm with edge strips\n", 1e3 * plain.lowestCorner,
                 1e3 * stripped.lowestCorner);
-    EXPECT_LT(plain.lowestCorner, -0.015f) << "a corner of the plain cube sinks to the samples nearest to it";
+    // Which corner lands where is chaotic (15 to 29 mm deep across builds); every build sinks one
+    // well past what the strips allow.
+    EXPECT_LT(plain.lowestCorner, -0.012f) << "a corner of the plain cube sinks to the samples nearest to it";
+    EXPECT_LT(plain.lowestCorner, stripped.lowestCorner - 0.005f);
     EXPECT_GT(stripped.lowestCorner, -0.008f);
     EXPECT_LT(stripped.maxSpeed, 1.0f);
     EXPECT_GT(stripped.contacts, plain.contacts) << "the strips add samples where the cubes touch";

@@ -122,7 +122,7 @@ struct CatalogueEntry {
     std::string name;
     std::string description;
     float priority;
-    // The callbacks set; the sample-hierarchy systems of reduced-order models have none yet.
+    // The callbacks set.
     std::string callbacks;
     Storages included;
     Storages excluded;
@@ -322,11 +322,11 @@ std::vector<CatalogueEntry> ExpectedCatalogue(Registry& r) {
          "entity, world",
          contact,
          {}},
-        {"Actor Bsh Distance Samples", "Draw wireframe points for distance.", 0, "", StoragesOf<CSimplicialMesh>(r),
+        {"Actor Bsh Distance Samples", "Draw wireframe points for distance.", 0, "local",
+         StoragesOf<CSimplicialMesh>(r), notDrawn},
+        {"Actor Bsh Proxy Values", "Draw wireframe points for distance.", 0, "local", StoragesOf<CSimplicialMesh>(r),
          notDrawn},
-        {"Actor Bsh Proxy Values", "Draw wireframe points for distance.", 0, "", StoragesOf<CSimplicialMesh>(r),
-         notDrawn},
-        {"Actor Bsh", "Draw Bsh Structure", 0, "", StoragesOf<CSimplicialMesh>(r), notDrawn},
+        {"Actor Bsh", "Draw Bsh Structure", 0, "local", StoragesOf<CSimplicialMesh>(r), notDrawn},
         {"Articulated Target Pose",
          "Draw wireframe meshes for the links of an articulated actor at the target pose of\nits pose controller. "
          "This visualizes where the controller is trying to move the actor.",

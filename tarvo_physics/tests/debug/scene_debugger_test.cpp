@@ -2,14 +2,18 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "debug/debug_viewer.h"
+#include "skinning/soft_skinned_fixtures.h"
+#include "testing/articulated_arm_params.h"
 #include "testing/context_fixtures.h"
 #include "tarvo_physics/tarvo_async_scene.h"
 #include "tarvo_physics/tarvo_debug_draw.h"
@@ -188,9 +192,8 @@ TEST_F(SceneDebuggerTest, AStepForwardLetsExactlyOneStepThroughAndEndsInPause) {
 }
 
 TEST_F(SceneDebuggerTest, RestoringGoesBackToTheStateBeforeTheFirstLetThroughStepAndSyncsOnce) {
-    // The viewer joins a scene that has stepped before: a state image taken before a scene's very
-    // first step does not restore onto it once it has stepped (its stores are laid out by the
-    // first step).
+    // The viewer joins a scene that has stepped before: what it restores is the state before the
+    // first step it let through, not the scene's first.
     _viewer.Disconnect();
     ASSERT_TRUE(WaitUntil([&] { return !_context->GetDebugServer()->HasClient(); }));
     _scene->Step(kDt);
@@ -256,6 +259,61 @@ TEST_F(SceneDebuggerTest, RestoringGoesBackToTheStateBeforeTheFirstLetThroughSte
     EXPECT_TRUE(sawBox);
     _scene->UpdateDebugger();
     EXPECT_EQ(AutoSyncs().size(), autoSyncs + 1);
+}
+
+TEST_F(SceneDebuggerTest, ASceneWatchedFromBeforeItsFirstStepRestoresToItsStart) {
+    const TransformRT start = _box->GetRootTransform();
+    SendStep(StepMode::FastForward);
+    for (int i = 0; i < 5; ++i) {
+        _scene->Step(kDt);
+    }
+    ASSERT_LT(_box->GetRootTransform().translation[2], start.translation[2]);
+
+    SendStep(std::nullopt, false, true, 8);
+    _scene->UpdateDebugger();
+    ASSERT_NE(ReplyTo<SceneStepReply>(8), nullptr);
+    EXPECT_EQ(ReplyTo<SceneStepReply>(8)->error, "");
+    const TransformRT restored = _box->GetRootTransform();
+    EXPECT_EQ(std::memcmp(&restored.translation, &start.translation, sizeof(start.translation)), 0);
+    EXPECT_EQ(std::memcmp(&restored.rotation, &start.rotation, sizeof(start.rotation)), 0);
+}
+
+// Links and skinned soft parts name the robot they belong to; every other actor names none.
+TEST_F(SceneDebuggerTest, ActorSyncNamesTheRobotOfEachLinkAndSoftPart) {
+    Error error;
+    Actor* arm = testing::CreateRobotOutOfContact(_context.get(), _scene, testing::SevenJointArm(), error, true);
+    ASSERT_NE(arm, nullptr) << error.GetMessage();
+    const ShapeHandle cube = _context->CreateModelShape(testing::SoftCubeModel(1), error);
+    Actor* pendulum = _scene->CreateSoftSkinnedActor(testing::SoftPendulum(cube), error);
+    ASSERT_NE(pendulum, nullptr) << error.GetMessage();
+    // The owner each actor should name, from the robots' own lists.
+    std::map<uint64_t, ActorHandle> owners;
+    for (Actor* robot : {arm, pendulum}) {
+        for (const ActorHandle link : robot->GetNestedLinkActors(error)) {
+            owners[link.value] = robot->GetHandle();
+        }
+        for (const ActorHandle part : robot->GetNestedSoftActors(error)) {
+            owners[part.value] = robot->GetHandle();
+        }
+    }
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(owners.size(), 7u + 1u + 1u) << "seven arm links, the pendulum's link and its sleeve";
+
+    SceneSyncRequest sync = Sync(9);
+    sync.syncActors = true;
+    ASSERT_TRUE(_viewer.Send(sync));
+    _scene->UpdateDebugger();
+    const auto reply = ReplyTo<SceneSyncReply>(9);
+    ASSERT_NE(reply, nullptr);
+    ASSERT_TRUE(reply->actors.has_value());
+    size_t owned = 0;
+    for (const auto& data : *reply->actors) {
+        const auto found = owners.find(data.handle.value);
+        const ActorHandle expected = found != owners.end() ? found->second : ActorHandle{};
+        EXPECT_EQ(data.parent, expected) << data.name;
+        owned += found != owners.end() ? 1 : 0;
+    }
+    EXPECT_EQ(owned, owners.size());
 }
 
 TEST_F(SceneDebuggerTest, AutomaticSyncsFollowTheStepsAndTheIntervalOnTheDebuggersClock) {

@@ -1066,6 +1066,59 @@ TEST(RodPhysics, TheTubeTurnsWithTheTwistedRod) {
     }
 }
 
+// A free rod of ten 1 cm segments, stiff against its weight (axial stiffness over the inertia of
+// a step some 1e6), at the scene's own settings: it falls as a rigid body does under backward
+// Euler, 4.954 m in 100 steps of 0.01 s, and stays straight, in two Newton iterations a stage.
+// In single precision its Hessian misplaces the rigid motions by tens of percent (a tilt its
+// stretch then resists), and once it has fallen a metre the rounding of its displacements
+// strains it more than its weight loads it: neither may hold the fall.
+TEST(RodPhysics, AStiffCentimetreRodFallsFreelyAndStaysStraight) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = context->CreateScene("fall");
+    scene->SetGravity({0.0f, -9.81f, 0.0f});
+    experimental::RodMaterialParams material = BeamMaterial();
+    material.massDampingCoefficient = 0.0f;
+    const std::vector<Vec3> nodes = StraightNodes(11, 0.1f);
+    Error error;
+    experimental::RodActorParams params;
+    params.name = "rod";
+    params.shape = experimental::CreatePolylineShape(context.get(), Span<const Vec3>(nodes.data(), nodes.size()),
+                                                     Span<const Vec3>(), false, error);
+    params.material = material;
+    params.hasGravity = true;
+    Actor* actor = experimental::CreateRodActor(scene, params, error);
+    ASSERT_NE(actor, nullptr) << error.GetMessage();
+    Registry& reg = static_cast<SceneImpl*>(scene)->GetRegistry();
+    const int n = 100;
+    const double h = 0.01;
+    int stages = 0;
+    int iterations = 0;
+    for (int step = 0; step < n; ++step) {
+        scene->Step(h);
+        for (const entt::entity island : reg.view<CIslandSolverStats>()) {
+            for (const IslandStageSolverStats& stage : reg.get<CIslandSolverStats>(island).stages) {
+                ++stages;
+                iterations += stage.iterations;
+            }
+        }
+    }
+    const RodPose& pose = reg.get<CRodPose<TimeStep::Current>>(RodScene::EntityOf(actor)).value;
+    const double expected = -9.81 * h * h * n * (n + 1) / 2.0;
+    double lowest = 0.0;
+    double highest = -1e9;
+    for (int node = 0; node < 11; ++node) {
+        const double y = pose.displacements[4 * node + 1];
+        EXPECT_NEAR(y, expected, 5e-3 * std::abs(expected)) << node;
+        EXPECT_NEAR(pose.displacements[4 * node + 0], 0.0, 1e-4) << node;
+        EXPECT_NEAR(pose.displacements[4 * node + 2], 0.0, 1e-4) << node;
+        lowest = std::min(lowest, y);
+        highest = std::max(highest, y);
+    }
+    EXPECT_LT(highest - lowest, 1e-4);
+    ASSERT_EQ(stages, n);
+    EXPECT_LE(double(iterations) / double(stages), 2.0);
+}
+
 TEST(RodPhysics, FreeFallMatchesBackwardEuler) {
     Cantilever rod(0, true, 0.0f, 11);
     // The default tolerance stops a stage at a weighted residual of 1e-3 (accelerations to 1e-3

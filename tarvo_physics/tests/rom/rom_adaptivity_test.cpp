@@ -14,6 +14,7 @@
 
 #include "ai/mlp_test_networks.h"
 #include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_debug_draw.h"
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "rom/rom_scene_fixture.h"
@@ -898,6 +899,82 @@ TEST_F(RomDynamicSampleMeshTest, AnUnderdeterminedSetWarnsAndStaysInForce) {
     const std::vector<std::string> warnings = Texts(LogChannel::Warning);
     ASSERT_FALSE(warnings.empty());
     EXPECT_EQ(warnings.back(), "Underdetermined ROM problem after mesh swapping: Number of active node DoFs < ROM DoFs.");
+}
+
+// The sample-mesh systems draw what the hierarchy of the hyper-reduced actor holds, in world
+// space: a sphere per sample node, a white line per parent link between two sample nodes. An actor
+// without the hierarchy draws nothing.
+TEST_F(RomDynamicSampleMeshTest, TheSampleMeshSystemsDrawTheHierarchyOfTheReducedActorOnly) {
+    // A binary tree of the 48 face samples under the root: sample k hangs under sample (k - 1) / 2,
+    // so 47 links join two samples and the root's one link does not.
+    const ShapeHandle shape = Block(2);
+    ContactSamplesBsh tree;
+    for (int k = 0; k < 48; ++k) {
+        tree.AddNode({k, 0.0f, {}}, k == 0 ? 0 : (k - 1) / 2 + 1);
+    }
+    ModelDataOf(shape).bsh.emplace("tree", std::move(tree));
+    Error error;
+    Actor* actor = Create(
+        shape, [](auto& e) { Dynamic(1.0f, "tree")(e); }, error,
+        [](SoftActorParams& soft) {
+            soft.boundaryElementType = ActorBoundaryElementType::P1Q1;
+            soft.worldFromLocal.translation = {0.3f, -0.2f, 1.0f};
+            // Turned and tilted, so the points make a real round trip through the actor frame.
+            soft.worldFromLocal.rotation = Quaternion{0.1825742f, 0.0f, 0.6390097f, 0.7472906f}.Normalized();
+        });
+    ASSERT_NE(actor, nullptr) << error.GetMessage();
+    // A full-order block alongside, without a sample mesh.
+    SoftActorParams plain;
+    plain.shape = Block(1);
+    plain.worldFromLocal.translation = {2.0f, 0.0f, 0.0f};
+    ASSERT_NE(_scene->CreateSoftActor(plain, error), nullptr) << error.GetMessage();
+    _scene->Step(1.0 / 240.0);
+
+    const auto& bsh = Reg().get<rom::hyper::CDynamicSampleMeshBshManager>(EntityOf(actor)).manager.GetBsh();
+    const auto& nodes = bsh.GetNodesData();
+    ASSERT_EQ(nodes.size(), 49u);
+    DebugDraw* draw = _scene->GetDebugDraw();
+    draw->SetEnabled(true);
+    const auto collect = [&](const char* name) {
+        const int index = draw->FindSystem(name);
+        EXPECT_GE(index, 0) << name;
+        draw->SetSystemEnabled(index, true);
+        const DebugDrawPrimitives primitives = draw->Collect();
+        struct Picture {
+            std::vector<NdArray<float, 3>> lines, spheres;
+            std::vector<float> radii;
+            std::vector<uint32_t> lineColors;
+        } picture{{primitives.linePositions.begin(), primitives.linePositions.end()},
+                  {primitives.spherePositions.begin(), primitives.spherePositions.end()},
+                  {primitives.sphereRadii.begin(), primitives.sphereRadii.end()},
+                  {primitives.lineColors.begin(), primitives.lineColors.end()}};
+        draw->SetSystemEnabled(index, false);
+        return picture;
+    };
+    const auto near = [](const NdArray<float, 3>& a, const NdArray<float, 3>& b) {
+        return std::fabs(a[0] - b[0]) <= 1e-6f && std::fabs(a[1] - b[1]) <= 1e-6f && std::fabs(a[2] - b[2]) <= 1e-6f;
+    };
+
+    for (const char* name : {"Actor Bsh Distance Samples", "Actor Bsh Proxy Values"}) {
+        SCOPED_TRACE(name);
+        const auto picture = collect(name);
+        EXPECT_TRUE(picture.lines.empty());
+        ASSERT_EQ(picture.spheres.size(), 48u) << "one sphere per sample node";
+        for (size_t k = 0; k < 48; ++k) {
+            EXPECT_FLOAT_EQ(picture.radii[k], 0.01f);
+            EXPECT_TRUE(near(picture.spheres[k], nodes[k + 1].center)) << "sample " << k;
+        }
+    }
+
+    const auto structure = collect("Actor Bsh");
+    EXPECT_TRUE(structure.spheres.empty());
+    ASSERT_EQ(structure.lines.size(), 2u * 47u) << "one line per link between two samples";
+    for (size_t k = 1; k < 48; ++k) {
+        const size_t line = 2 * (k - 1);
+        EXPECT_TRUE(near(structure.lines[line], nodes[k + 1].center)) << "sample " << k;
+        EXPECT_TRUE(near(structure.lines[line + 1], nodes[(k - 1) / 2 + 1].center)) << "sample " << k;
+        EXPECT_EQ(structure.lineColors[line], 0xFFFFFFFFu);
+    }
 }
 
 #endif

@@ -530,7 +530,8 @@ protected:
     // The 1 x 0.1 x 0.1 m Neo-Hookean beam (E = 1e8, nu = 0, rho = 1000) of n cells through its
     // depth, clamped at x = 0, solved statically in one step; the mean deflection of its tip nodes.
     double TipDeflection(int n, float gravity, PsdProjectionMode mode = PsdProjectionMode::Always, int maxIter = 30,
-                         float* residualNorm = nullptr, LineSearchType lineSearch = LineSearchType::ResidualNorm) {
+                         float* residualNorm = nullptr, LineSearchType lineSearch = LineSearchType::ResidualNorm,
+                         bool sceneDefaults = false) {
         MakeScene(4);
         _scene->SetGravity({0.0f, 0.0f, -gravity});
         SolverParams solver = _scene->GetSolverParams();
@@ -539,6 +540,10 @@ protected:
         solver.nonLinearSolver.absTol = 0.0f;
         solver.nonLinearSolver.psdProjMode = mode;
         solver.nonLinearSolver.lineSearchType = lineSearch;
+        if (sceneDefaults) {
+            solver = SolverParams{};
+            solver.integrationMethod = IntegrationMethod::BackwardEuler;
+        }
         Error error;
         _scene->SetSolverParams(solver, error);
         SoftMaterialParams material;
@@ -567,6 +572,17 @@ protected:
         if (residualNorm != nullptr) {
             *residualNorm = float(_scene->GetSolverStats().residualNormRms);
         }
+        _tip = tip;
+        _beam = actor;
+        _mesh = mesh;
+        return MeanTipDeflection();
+    }
+
+    // The mean deflection of the last beam's tip nodes now.
+    double MeanTipDeflection() {
+        Actor* actor = _beam;
+        const std::vector<int>& tip = _tip;
+        const TetMesh& mesh = _mesh;
         const float* u = Reg().get<soft::SoftDisplacement>(EntityOf(actor)).Data();
         const TransformRT& root = Reg().get<CRootTransform>(EntityOf(actor)).worldFromLocal;
         double sum = 0.0;
@@ -578,6 +594,10 @@ protected:
         }
         return sum / double(tip.size());
     }
+
+    Actor* _beam = nullptr;
+    std::vector<int> _tip;
+    TetMesh _mesh;
 };
 
 TEST_F(SoftCantileverTest, TheTipSagsAsTheLinearElementsSayAndApproachesTheBeamValueFromBelow) {
@@ -594,6 +614,25 @@ TEST_F(SoftCantileverTest, TheTipSagsAsTheLinearElementsSayAndApproachesTheBeamV
             EXPECT_NEAR(TipDeflection(n, 9.81f / 2.0f), deflection / 2.0, 0.005 * deflection / 2.0);
         }
     }
+}
+
+// The scene's own Newton settings (tolerances, iteration cap, line search, linear solver): the
+// single-precision stresses of E = 1e8 hold the residual at a few 1e-2 of the load whatever the
+// load, far above the absolute tolerance, while the Newton direction has come down to the float
+// spacing of the nodes' coordinates. A static solve stepped until it stops moving ends Converged,
+// at the rounding floor, with the deflection of the tight solve.
+TEST_F(SoftCantileverTest, AStaticSolveAtItsRoundingFloorEndsConverged) {
+    const double tight = TipDeflection(4, 9.81f);
+    TipDeflection(4, 9.81f, PsdProjectionMode::Always, 4, nullptr, LineSearchType::ResidualNorm, true);
+    const entt::entity e = EntityOf(_beam);
+    int converged = 0;
+    for (int step = 0; step < 40 && converged < 2; ++step) {
+        _scene->Step(0.01);
+        const auto& status = Reg().get<CConvergenceStatus>(e);
+        converged = status.stepStatus == ConvergenceStatus::Converged ? converged + 1 : 0;
+    }
+    EXPECT_EQ(converged, 2);
+    EXPECT_NEAR(MeanTipDeflection(), tight, 2e-4 * tight);
 }
 
 // A residual-norm line search refuses the first full step (the linear step's rotations strain

@@ -210,6 +210,7 @@ public:
     void BuildExportAll();
     std::vector<size_t> CollectBuildAllChain() const;
     ReorderDragState& ModifierDragState() { return _modifierDragState; }
+    ReorderDragState& ReferenceDragState() { return _referenceDragState; }
     const std::vector<std::unique_ptr<MeshProcessingModifier>>& GetModifiers() const { return _modifiers; }
     // Measures how far the stage moved its input, on the editor's worker; only the newest request
     // of a modifier delivers.
@@ -266,6 +267,8 @@ private:
     void UpdateDefaultOutputPaths();
     void ShowModifierRow(size_t index, MethodPanelContext& context, const std::vector<bool>& conflicts,
                          int& removeIndex, int& saveIndex, int& exportIndex);
+    // One reference card's body; its remove button only records the index.
+    void ShowReferenceCard(size_t index, int& removeIndex);
     void ShowStageBufferControls(const char* id, StageBuffer& buffer, const MeshProcessingModifier& modifier,
                                  const char* colorSuffix);
 
@@ -298,6 +301,7 @@ private:
     std::vector<std::unique_ptr<MeshProcessingModifier>> _modifiers;
     uint64_t _nextModifierId = 1;
     ReorderDragState _modifierDragState;
+    ReorderDragState _referenceDragState;
     // The preset waiting for the modal's answer.
     std::string _pendingPresetPath;
     bool _presetModalOpenRequested = false;

@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <string>
 
 #include "app/app.h"
 #include "assets/asset_manager.h"
@@ -38,6 +39,10 @@ int ReferenceTypeIndex(AssetKind type) {
         }
     }
     return 1;
+}
+
+std::string ReferenceLabel(const ReferenceModel& reference) {
+    return reference.path.empty() ? std::string("Reference Model") : tarvo::Path(reference.path).GetFilename();
 }
 
 } // namespace
@@ -225,6 +230,78 @@ void ModelEditor::RegenerateReferenceCadModel(ReferenceModel& reference) {
     }
 }
 
+void ModelEditor::ShowReferenceCard(size_t index, int& removeIndex) {
+    ReferenceModel& r = _referenceModels[index];
+    AssetManager* manager = Manager();
+    ImGui::TextUnformatted(ReferenceLabel(r).c_str());
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(160.0f);
+    int typeIndex = ReferenceTypeIndex(r.type);
+    bool fileChanged = false;
+    if (ImGui::Combo("Type", &typeIndex, kReferenceTypeNames, 3)) {
+        r.type = kReferenceTypes[typeIndex];
+        fileChanged = true;
+    }
+    const std::string remove = std::string(kTrashGlyph) + "##removeReferenceModel";
+    const float width = ImGui::CalcTextSize(kTrashGlyph).x + 2.0f * ImGui::GetStyle().FramePadding.x;
+    // At the right end, or just after a long title. Cursor positions, not SameLine offsets: the
+    // card is a group, whose offsets start at its own left edge.
+    ImGui::SameLine();
+    const float rightEnd = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x - width;
+    ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), rightEnd));
+    if (ImGui::Button(remove.c_str())) {
+        removeIndex = static_cast<int>(index);
+    }
+    HelpTooltip("Remove this reference model.");
+    fileChanged |= ShowAssetSlotPicker("##refslot", &r.path, manager, _studio, r.type, true, true);
+    if (fileChanged) {
+        ReloadReferenceModel(r, true);
+        if (manager != nullptr) {
+            manager->RegisterReferencer(this);
+        }
+        SaveProcessingPipeline();
+    }
+    if (r.path.empty()) {
+        return;
+    }
+    if (ImGui::ColorEdit3("Color", r.color.data(), ImGuiColorEditFlags_NoInputs)) {
+        RebuildReferenceSceneObjects(r);
+        _pipelineSaveRequested = true;
+    }
+    if (r.type == AssetKind::RenderModel) {
+        ImGui::SameLine();
+        if (ImGui::Checkbox("Override with color", &r.overrideColor)) {
+            RebuildReferenceSceneObjects(r);
+            SaveProcessingPipeline();
+        }
+    }
+    SeparatorText("Transform");
+    bool placed = DragFloat3InUnits("Scale", r.scale.data(), "%.4f", 0, 0.01f, 0.0f, 0.0f, 1.0f);
+    placed |= TransformInput("Transform", &r.rotation, &r.translation);
+    if (placed) {
+        ApplyReferenceTransform(r);
+        _pipelineSaveRequested = true;
+    }
+    ShowStageVisualizationControls(
+        "refViz", {&r.showSurface, &r.showWireframe, &r.showStats, &r.opacity, &r.stats.displayText,
+                   _studio->GetFont("Roboto Mono"),
+                   [this, &r] {
+                       SetObjectVisible(r.surfaceObject, r.showSurface);
+                       SaveProcessingPipeline();
+                   },
+                   [this, &r] {
+                       SetObjectVisible(r.wireframeObject, r.showWireframe);
+                       SaveProcessingPipeline();
+                   },
+                   [this, &r] {
+                       RebuildReferenceSceneObjects(r);
+                       _pipelineSaveRequested = true;
+                   }});
+    if (r.cadTessellationPending) {
+        ImGui::TextDisabled("Tessellating CAD reference...");
+    }
+}
+
 void ModelEditor::ShowReferenceModelsSection() {
     if (!ImGui::CollapsingHeader("Additional Reference Models", ImGuiTreeNodeFlags_DefaultOpen)) {
         return;
@@ -234,75 +311,20 @@ void ModelEditor::ShowReferenceModelsSection() {
     if (ImGui::Button("Add Reference Model##top")) {
         AddReferenceModel(true);
     }
-    AssetManager* manager = Manager();
-    ImFont* font = _studio->GetFont("Roboto Mono");
     int removeIndex = -1;
-    for (size_t i = 0; i < _referenceModels.size(); ++i) {
-        ReferenceModel& r = _referenceModels[i];
-        ImGui::PushID(static_cast<int>(r.id));
-        ImGui::Separator();
-        ImGui::TextUnformatted(r.path.empty() ? "Reference Model" : tarvo::Path(r.path).GetFilename().c_str());
-        ImGui::SetNextItemWidth(160.0f);
-        int typeIndex = ReferenceTypeIndex(r.type);
-        bool fileChanged = false;
-        if (ImGui::Combo("Type", &typeIndex, kReferenceTypeNames, 3)) {
-            r.type = kReferenceTypes[typeIndex];
-            fileChanged = true;
-        }
-        const std::string remove = std::string(kTrashGlyph) + "##removeReferenceModel";
-        const float width = ImGui::CalcTextSize(kTrashGlyph).x + 2.0f * ImGui::GetStyle().FramePadding.x;
-        ImGui::SameLine(std::max(0.0f, ImGui::GetWindowContentRegionMax().x - width));
-        if (ImGui::Button(remove.c_str())) {
-            removeIndex = static_cast<int>(i);
-        }
-        HelpTooltip("Remove this reference model.");
-        fileChanged |= ShowAssetSlotPicker("##refslot", &r.path, manager, _studio, r.type, true, true);
-        if (fileChanged) {
-            ReloadReferenceModel(r, true);
-            if (manager != nullptr) {
-                manager->RegisterReferencer(this);
-            }
-            SaveProcessingPipeline();
-        }
-        if (!r.path.empty()) {
-            if (ImGui::ColorEdit3("Color", r.color.data(), ImGuiColorEditFlags_NoInputs)) {
-                RebuildReferenceSceneObjects(r);
-                _pipelineSaveRequested = true;
-            }
-            if (r.type == AssetKind::RenderModel) {
-                ImGui::SameLine();
-                if (ImGui::Checkbox("Override with color", &r.overrideColor)) {
-                    RebuildReferenceSceneObjects(r);
-                    SaveProcessingPipeline();
-                }
-            }
-            SeparatorText("Transform");
-            bool placed = DragFloat3InUnits("Scale", r.scale.data(), "%.4f", 0, 0.01f, 0.0f, 0.0f, 1.0f);
-            placed |= TransformInput("Transform", &r.rotation, &r.translation);
-            if (placed) {
-                ApplyReferenceTransform(r);
-                _pipelineSaveRequested = true;
-            }
-            ShowStageVisualizationControls(
-                "refViz", {&r.showSurface, &r.showWireframe, &r.showStats, &r.opacity, &r.stats.displayText, font,
-                           [this, &r] {
-                               SetObjectVisible(r.surfaceObject, r.showSurface);
-                               SaveProcessingPipeline();
-                           },
-                           [this, &r] {
-                               SetObjectVisible(r.wireframeObject, r.showWireframe);
-                               SaveProcessingPipeline();
-                           },
-                           [this, &r] {
-                               RebuildReferenceSceneObjects(r);
-                               _pipelineSaveRequested = true;
-                           }});
-            if (r.cadTessellationPending) {
-                ImGui::TextDisabled("Tessellating CAD reference...");
-            }
-        }
-        ImGui::PopID();
-    }
+    // The modifier stack's list: cards are dragged by their handle, every position allowed, and a
+    // drop is written at once.
+    ReorderableList list;
+    list.count = _referenceModels.size();
+    list.itemId = [this](size_t i) { return _referenceModels[i].id; };
+    list.rowColor = [](size_t, bool dragging) {
+        return ImGui::ColorConvertFloat4ToU32(dragging ? ImVec4(0.13f, 0.13f, 0.15f, 1.0f)
+                                                       : ImVec4(0.24f, 0.24f, 0.28f, 1.0f));
+    };
+    list.itemLabel = [this](size_t i) { return ReferenceLabel(_referenceModels[i]); };
+    list.drawItem = [&](size_t i) { ShowReferenceCard(i, removeIndex); };
+    list.moveItem = [this](size_t from, size_t to) { MoveReferenceModel(from, to); };
+    ShowReorderableList(_referenceDragState, list);
     if (!_referenceModels.empty() && ImGui::Button("Add Reference Model##bottom")) {
         AddReferenceModel(false);
     }

@@ -53,6 +53,13 @@ template <typename T> struct NewtonSolverStatus {
     int32_t itersSinceDResidual = 0;
     std::string stopReason;
     ConvergenceStatus convergence = ConvergenceStatus::None;
+    // Whether the last residual test passed an actor because its Newton direction stood within
+    // the float spacing of its pose (see SnleProblem::WeightsEntry) rather than on its tolerances.
+    bool atRoundingFloor = false;
+    // The residual norm that rounding the pose to its float spacing can give (0 without
+    // spacings): the residual-norm line searches accept a trial within it of the start, since
+    // below it a larger norm says nothing about the step.
+    T residualFloor = 0;
     T maxConsistencyError = 0;
     std::chrono::steady_clock::time_point startTime;
     // Scratch of the solve, held here so that a status solved into again (Solve(problem, status))
@@ -61,6 +68,9 @@ template <typename T> struct NewtonSolverStatus {
     Matrix<T, -1, 1> solveStart;
     Matrix<T, -1, 1> stepStart;
     Matrix<T, -1, 1> lineSearchStart;
+    // The pose spacings with alternating signs and the derivative applied to them.
+    Matrix<T, -1, 1> floorProbe;
+    Matrix<T, -1, 1> floorProduct;
 };
 
 // The operator one Newton iteration solves with: a view of the problem's condensed derivative
@@ -238,6 +248,17 @@ private:
 } // namespace tarvo
 
 namespace tarvo::newton {
+
+// A Newton direction of at most this many float spacings of an actor's pose, root mean square
+// over its DOFs, counts as the rounding floor: what is left of the residual comes from rounding
+// the pose and the forces. At that floor a free stiff rod's directions measure about 1, a
+// clamped Neo-Hookean beam's (E = 1e8) 2.5 to 4.5; a direction that still carries the solve's
+// own progress measures tens or more.
+inline constexpr float kRoundingFloorSpacings = 4.0f;
+
+// Whether the root mean square of direction[i] / spacing[i] (n > 0 entries each) is within
+// kRoundingFloorSpacings; a NaN or infinite direction is not.
+TARVO_CORE_API bool WithinRoundingFloor(const float* direction, const float* spacing, int32_t n);
 
 // Bounds of the adaptive (Eisenstat-Walker) linear tolerances: the loosest tolerance and 100 float
 // epsilons.

@@ -164,6 +164,10 @@ template <typename T> struct SnleProblemFunctions {
     // owner's current velocities, and says whether anything moves. A solve whose first check fails
     // tries that point as its start (NewtonSolver::Solve).
     std::function<bool(SnleProblem<T>&)> predictIncrement;
+    // Optional: corrects a Newton direction (the solution d of D d = r, D the derivative last
+    // assembled, r the current residual) where the owner knows parts of it better than a
+    // single-precision solve does, such as the rigid motions of a free elastic body.
+    std::function<void(SnleProblem<T>&, DenseVectorViewOf<T>)> correctDirection;
     // The fitted-Hessian choices the assembly reads: a choice it does not read leaves every
     // derivative as it is, so the solver's retry with all of them on repeats its first try when
     // the others are on already. All of them unless the owner says otherwise.
@@ -190,9 +194,14 @@ public:
         std::optional<PreconditionerType> hint;
     };
     // An actor's per-DOF residual weights: at least as many as its residual segment has entries.
+    // `spacing`, when given (as many entries), holds the float spacing of each DOF's pose
+    // coordinate at the current solution: a Newton direction of a few spacings (root mean square
+    // over the actor's DOFs) moves its pose by rounding only, so its residual stands at the
+    // rounding floor.
     struct WeightsEntry {
         int32_t offset;
         std::reference_wrapper<const Vector> weights;
+        const Vector* spacing = nullptr;
     };
     struct InteractionDResidualEntry {
         int32_t rOffset;
@@ -230,6 +239,11 @@ public:
     // nothing moves (the increment is then unspecified).
     bool PredictIncrement() { return _functions.predictIncrement && _functions.predictIncrement(*this); }
     bool HasIncrementPrediction() const { return bool(_functions.predictIncrement); }
+    void CorrectDirection(VectorView direction) {
+        if (_functions.correctDirection) {
+            _functions.correctDirection(*this, direction);
+        }
+    }
 
     void ScaleIncrement(T factor);
     // Runs the increment callback; the solution changed.
