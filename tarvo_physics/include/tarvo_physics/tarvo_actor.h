@@ -304,4 +304,42 @@ TARVO_PHYSICS_API void GetTransmissionDisplacementJacobian(const Actor* actor, i
 
 } // namespace experimental
 
+namespace diffsim {
+
+// Rotation gradients of a differentiable scene are kept in the Lie form: the derivative with
+// respect to a world-frame rotation increment w applied on the left (R becomes exp([w]x) R). The
+// quaternion form of a transform gradient is 7 floats (translation, then quaternion x, y, z, w),
+// the Lie and rotation-vector forms 6 (translation, then the rotation's three). Only the
+// transform's rotation is used. Each conversion does nothing when the error already holds a
+// failure and writes nothing when a size is wrong ("Invalid input gradient size", "Invalid output
+// gradient size", "Invalid gradient size").
+TARVO_PHYSICS_API void ConvertRigidGradientQuaternionToLie(const TransformRT& transform, Span<const float> gradIn,
+                                                           Span<float> gradOut, Error& error);
+TARVO_PHYSICS_API void ConvertRigidGradientLieToQuaternion(const TransformRT& transform, Span<const float> gradIn,
+                                                           Span<float> gradOut, Error& error);
+// In place; the rotation is normalised first and one with w < 0 converts like its negation.
+TARVO_PHYSICS_API void ConvertRigidGradientLieToRotationVector(const TransformRT& transform, Span<float> grad,
+                                                               Error& error);
+
+// Adds the gradient of a loss with respect to the transform the getter returned (7 floats) to the
+// actor's state gradient; a link's goes to its articulated actor. Refusals: "Invalid actor", "The
+// scene is not differentiable", "Only rigid actors (including links) are supported.", "gradOutput
+// size must be 7.", "gradOutput must be finite."; a refusal adds nothing.
+TARVO_PHYSICS_API void GetCenterOfMassTransformBackward(Actor* actor, Span<const float> gradOutput, Error& error);
+TARVO_PHYSICS_API void GetRootTransformBackward(Actor* actor, Span<const float> gradOutput, Error& error);
+
+// After a back-propagation, the gradients with respect to what the setters set, in the setters'
+// form; they change nothing in the scene. Refusals: "Invalid actor", "The scene is not
+// differentiable", then the kind and size checks of each. A refusal writes no output.
+// Indices must be unique and within the actor's DOFs ("External force DoF indices must be
+// unique.", "DOF index out of range."), all checked before any output is written.
+TARVO_PHYSICS_API void SetExternalForcesOnDofsBackward(const Actor* actor, Span<const int> dofs,
+                                                       Span<float> outGradForces, Error& error);
+TARVO_PHYSICS_API void SetCenterOfMassTransformBackward(const Actor* actor, Span<float> outGradTransform,
+                                                        Error& error);
+TARVO_PHYSICS_API void SetVelocityBackward(const Actor* actor, Span<float> outGradLinearVel,
+                                           Span<float> outGradAngularVel, Error& error);
+
+} // namespace diffsim
+
 } // namespace tarvo

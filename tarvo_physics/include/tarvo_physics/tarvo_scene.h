@@ -290,4 +290,50 @@ TARVO_PHYSICS_API void RestoreStateFromScene(Scene* destination, const Scene* so
 
 } // namespace experimental
 
+namespace diffsim {
+
+// Settings of the adjoint solve of back-propagation.
+struct BackPropagationSolverParams {
+    int32_t verbosity = 2; // a VerbosityLevel
+    bool useNewtonSolver = false;
+    int32_t maxIter = 10;
+    float absTol = 0.001f;
+    float relTol = 1e-10f;
+    int32_t convergenceMode = 0; // as NonLinearSolverParams::convergenceMode, Newton path only
+    float linearAbsTol = 1e-10f;
+    float finiteDifferenceEps = 1e-4f; // base step of the finite-difference Hessian-vector products
+    bool debugChecks = false;
+};
+
+// Results of the last back-propagation.
+struct BackPropagationSceneStats {
+    double totalTime = 0.0; // seconds
+    double solveTime = 0.0; // seconds
+    int32_t maxIterations = 0;
+    double residualNorm = 0.0;
+    bool finiteDifferenceStable = true;
+    bool converged = true;
+};
+
+// Makes the scene differentiable, once and for its whole life: non-static rigid and articulated
+// actors get gradient components and the improved convergence settings are applied. Refuses a null
+// scene ("Invalid scene"), an integration method other than backward Euler, a dynamic actor of
+// another kind ("Actor type is not differentiable.") and a skinned robot; a refusal changes
+// nothing. A scene already differentiable is left as it is.
+TARVO_PHYSICS_API void MakeSceneDifferentiable(Scene* scene, Error& error);
+
+// The functions below refuse a null scene ("Invalid scene") and a scene not made differentiable
+// ("Not a differentiable scene"), and do nothing when the error already holds a failure; the
+// getters then return the defaults.
+// Refuses negative or non-finite tolerances, a finiteDifferenceEps that is not positive and finite,
+// and a maxIter below 0 ("Invalid back-propagation solver params."), storing nothing.
+TARVO_PHYSICS_API void SetBackPropagationSolverParams(Scene* scene, const BackPropagationSolverParams& params,
+                                                      Error& error);
+TARVO_PHYSICS_API BackPropagationSolverParams GetBackPropagationSolverParams(const Scene* scene, Error& error);
+TARVO_PHYSICS_API BackPropagationSceneStats GetBackPropagationSceneStats(const Scene* scene, Error& error);
+// Zeroes every seeded and propagated gradient and leaves the prepared state.
+TARVO_PHYSICS_API void ResetBackPropagation(Scene* scene, Error& error);
+
+} // namespace diffsim
+
 } // namespace tarvo

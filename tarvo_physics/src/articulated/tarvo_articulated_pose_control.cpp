@@ -12,6 +12,7 @@
 #include "tarvo_physics/tarvo_constraint.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "differentiable/tarvo_diff_components.h"
 #include "differentiable/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "ecs/tarvo_scene_components.h"
@@ -560,8 +561,9 @@ void InitDifferentiableActor(Registry& registry, entt::entity actor, Error& erro
     }
     // The derived state: the reduced DOFs, then six entries per link.
     const CArticulatedProps& props = registry.get<CArticulatedProps>(actor);
-    registry.get_or_emplace<CActorDerivedStateInfo>(actor).value = props.numDofs + props.numLinkDofs;
-    registry.get_or_emplace<CDerivedStateOffset>(actor);
+    const CActorDofInfo& dofs = registry.get<CActorDofInfo>(actor);
+    EmplaceDifferentiabilityComponents(props.numDofs + props.numLinkDofs, registry, actor, dofs);
+    EmplaceDifferentiableContactComponents(registry, actor, dofs);
     if (registry.all_of<CControllerConstraints>(actor)) {
         InitializeDifferentiablePoseController(registry, actor);
     }
@@ -569,7 +571,13 @@ void InitDifferentiableActor(Registry& registry, entt::entity actor, Error& erro
 
 void InitializeDifferentiablePoseController(Registry& registry, entt::entity actor) {
     registry.emplace_or_replace<CTargetOwners>(actor);
-    registry.get_or_emplace<CActorDiffInputInfo>(actor).value = registry.get<CArticulatedProps>(actor).numDofs;
+    const int32_t numDofs = registry.get<CArticulatedProps>(actor).numDofs;
+    registry.get_or_emplace<CActorDiffInputInfo>(actor).value = numDofs;
+    CDiffTargetPoseGrad& grad = registry.emplace_or_replace<CDiffTargetPoseGrad>(actor);
+    for (Vector<float>* v : {&grad.newPose, &grad.oldPose, &grad.propagated}) {
+        v->Resize(numDofs);
+        v->SetZero();
+    }
     const std::vector<entt::entity> links = registry.get<CGroupMembers>(actor).actors;
     for (const entt::entity link : links) {
         registry.emplace_or_replace<CActorDiffInputInfo>(link).value = 6;
@@ -584,7 +592,7 @@ void InitializeDifferentiablePoseController(Registry& registry, entt::entity act
         const entt::entity constraint = GetEntity(registry, handle, error);
         TARVO_ASSERT_MSG(error.IsOK(), "%s", error.GetMessage());
         if (error.IsOK()) {
-            registry.emplace_or_replace<TagConstraintWithDifferentiableInput>(constraint);
+            EmplaceConstraintDifferentiabilityComponents(registry, constraint);
         }
     }
 }
@@ -597,6 +605,7 @@ void RemoveDifferentiablePoseController(Registry& registry, entt::entity actor) 
         inputs->value = 0;
     }
     registry.remove<CTargetOwners>(actor);
+    registry.remove<CDiffTargetPoseGrad>(actor);
     for (const entt::entity link : registry.get<CGroupMembers>(actor).actors) {
         registry.remove<CActorDiffInputInfo>(link);
         registry.remove<CDiffInputOffset>(link);

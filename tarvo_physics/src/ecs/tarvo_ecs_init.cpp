@@ -13,6 +13,7 @@
 #include "context/tarvo_shape.h"
 #include "debug/tarvo_debug_draw_systems.h"
 #include "deformable/tarvo_discretization.h"
+#include "differentiable/tarvo_diff_components.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "rigid/tarvo_rigid.h"
 #include "rod/tarvo_rod.h"
@@ -52,6 +53,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     contact_filter::InitializeOnce(registry);
     controller::InitializeOnce(registry);
     debug_draw_systems::InitializeOnce(registry);
+    differentiable::InitializeOnce(registry);
     discretization::InitializeOnce(registry);
     group::InitializeOnce(registry);
     island::InitializeOnce(registry);

@@ -27,6 +27,7 @@
 #include "context/tarvo_shape.h"
 #include "debug/tarvo_debug_draw.h"
 #include "debug/tarvo_debug_draw_systems.h"
+#include "differentiable/tarvo_diff_components.h"
 #include "differentiable/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_init.h"
 #include "ecs/tarvo_ecs_registry.h"
@@ -323,6 +324,14 @@ void SceneImpl::SetSolverParams(const SolverParams& params, Error& error) {
     if (_registry.ctx().contains<TagDifferentiableScene>() && !stored.experimentalEval.explicitNormals) {
         TARVO_LOG_WARNING("Differentiable scenes require explicit normals for contact. Overriding input params.");
         stored.experimentalEval.explicitNormals = true;
+    }
+    // Explicit normals exclude the implicit normal force, the pair the checks refuse: a forced
+    // normal must not leave that stored.
+    if (stored.experimentalEval.explicitNormals && stored.experimentalEval.implicitNormalForceForDissipation &&
+        _registry.ctx().contains<TagDifferentiableScene>()) {
+        TARVO_LOG_WARNING("Overriding SolverParams.experimentalEval.implicitNormalForceForDissipation = true. "
+                          "Setting to false");
+        stored.experimentalEval.implicitNormalForceForDissipation = false;
     }
 }
 
@@ -670,7 +679,13 @@ Actor* SceneImpl::CreateRigidActorImpl(const RigidActorParams& params, bool isLi
     const ActorCreation order{.interfaceBeforeInitializer = true, .createIsland = !params.isStatic,
                               .countBeforeIsland = true};
     return CreateActorWithInitializer(
-        order, [&](entt::entity e, Error& err) { InitRigidActor(_registry, e, placed, useContact, shape, err); },
+        order,
+        [&](entt::entity e, Error& err) {
+            InitRigidActor(_registry, e, placed, useContact, shape, err);
+            if (err.IsOK() && !placed.isStatic && _registry.ctx().contains<TagDifferentiableScene>()) {
+                InitDifferentiableRigidActor(_registry, e, isLink);
+            }
+        },
         error);
 }
 

@@ -192,6 +192,11 @@ public:
     // Logs, once per process each, the settings that differ from that combination.
     void WarnIfNotImprovedConvergenceSettings() const;
 
+    // Differentiable scenes: MakeDifferentiable assumes its caller's entry checks passed.
+    void MakeDifferentiable(Error& error);
+    // Zeroes the seeded and propagated gradients and leaves the prepared state.
+    void ResetBackPropagation();
+
     // Any thread. The replaced debugger is released by the next Step or UpdateDebugger, on the
     // thread that steps the scene.
     void SetDebugger(std::shared_ptr<dbg::SceneDebugger> debugger);

@@ -24,6 +24,7 @@
 #include "debug/tarvo_debug_draw_systems.h"
 #include "deformable/tarvo_discretization.h"
 #include "ecs/tarvo_ecs_init.h"
+#include "differentiable/tarvo_diff_components.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "rigid/tarvo_rigid.h"
 #include "rod/tarvo_rod.h"
@@ -397,7 +398,8 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
             continue;
         }
         // Only the constraint targets, the rigid, simulation and soft modules' captured components,
-        // and the recording switches (also a registry-context value), are described so far.
+        // the seeded gradients and the recording switches (also a registry-context value), are
+        // described so far.
         static const std::set<std::string> described = {
             "tarvo::CConstraintTarget<float,tarvo::TimeStep::Current>",
             "tarvo::CConstraintTarget<float,tarvo::TimeStep::StageStart>",
@@ -424,6 +426,9 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
             "tarvo::CRodPose<tarvo::TimeStep::Current>",
             "tarvo::CRodPose<tarvo::TimeStep::Previous>",
             "tarvo::CRodPose<tarvo::TimeStep::StageStart>",
+            "tarvo::CDiffStateGrad",
+            "tarvo::CDiffDerivedStepGrad",
+            "tarvo::CDiffTargetPoseGrad",
         };
         if (described.count(record.name) != 0) {
             EXPECT_NE(record.reflectionInfo, nullptr);
@@ -433,7 +438,7 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     }
     // The module order is the storage order: actor (1 type), articulated (31), blended (3), capture, common
     // components (55), compound (3), constraint (27), contact (27), contact_filter (2),
-    // controller (8), debug_draw_systems (2), discretization (35), group (2), island (12), the soft
+    // controller (8), debug_draw_systems (2), differentiable (23), discretization (35), group (2), island (12), the soft
     // and shell material parameters (2), query (19), rigid (6), rom::hyper (1), rom (15),
     // rom::jacobian (3), scene_recorder (2), shape (2), simulation (17), skinned (7), snle (6), soft (6),
     // shell (0), point_cloud_contact (5),
@@ -457,8 +462,11 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     const size_t d = k + 8;
     EXPECT_EQ(ids[d + 29], entt::type_id<mesh_deformation_local::CInitialPivotTransform>().hash());
     EXPECT_EQ(ids[d + 30], entt::type_id<mesh_surface_local::CInitialRootTransform>().hash());
-    EXPECT_EQ(ids[d + 31], entt::type_id<CMeshPivot>().hash());
-    const size_t c = d + 31 + 35;
+    const size_t f = d + 31;
+    EXPECT_EQ(ids[f], entt::type_id<TagDifferentiableScene>().hash());
+    EXPECT_EQ(ids[f + 22], entt::type_id<CIslandBackPropSolverStats>().hash());
+    EXPECT_EQ(ids[f + 23], entt::type_id<CMeshPivot>().hash());
+    const size_t c = f + 23 + 35;
     const size_t m = c + 14;
     const size_t q = m + 2;
     const size_t r = q + 19;

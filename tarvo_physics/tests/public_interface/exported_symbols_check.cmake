@@ -24,6 +24,8 @@ set(_allowed
   "typeinfo for tarvo::AsyncScene"
   "typeinfo name for tarvo::AsyncScene"
   "vtable for tarvo::AsyncScene"
+  # Differentiable scenes: making a scene differentiable, back-propagation and the gradients.
+  "tarvo::diffsim::"
   # The actor interface.
   "tarvo::Actor::"
   "typeinfo for tarvo::Actor"

@@ -1,0 +1,427 @@
+#include "differentiable/tarvo_diff_gradients.h"
+
+#include <array>
+#include <cmath>
+#include <unordered_set>
+
+#include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+#include "actor/tarvo_actor_impl.h"
+#include "actor/tarvo_common_components.h"
+#include "articulated/tarvo_articulated_body.h"
+#include "differentiable/tarvo_diff_components.h"
+#include "differentiable/tarvo_differentiable.h"
+#include "ecs/tarvo_ecs_utils.h"
+#include "ecs/tarvo_scene_components.h"
+#include "rigid/tarvo_rigid.h"
+#include "scene/tarvo_scene_impl.h"
+
+namespace tarvo {
+
+namespace details {
+
+namespace {
+
+template <int64_t B> void MatVecAdd6Block(float* y, const float* A, int64_t ld, const float* x) {
+    for (int64_t i = 0; i < B; ++i) {
+        float sum = y[i];
+        for (int64_t k = 0; k < 6; ++k) {
+            sum = std::fma(A[i + k * ld], x[k], sum);
+        }
+        y[i] = sum;
+    }
+}
+
+} // namespace
+
+void MatVecAdd6(float* y, int64_t n, const float* A, int64_t ld, const float* x) {
+    int64_t i = 0;
+    // Fixed-length blocks the compiler keeps in vector registers; the remainder row by row.
+    for (; i + 32 <= n; i += 32) {
+        MatVecAdd6Block<32>(y + i, A + i, ld, x);
+    }
+    if (i + 16 <= n) {
+        MatVecAdd6Block<16>(y + i, A + i, ld, x);
+        i += 16;
+    }
+    for (; i < n; ++i) {
+        MatVecAdd6Block<1>(y + i, A + i, ld, x);
+    }
+}
+
+} // namespace details
+
+namespace diffsim {
+
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+using M3 = std::array<std::array<float, 3>, 3>;
+using V3 = std::array<float, 3>;
+
+// The columns of the quaternion's derivative with respect to a left increment, (x, y, z, w) order.
+std::array<std::array<float, 4>, 3> LeftColumns(const Quaternion& q) {
+    return {{{q.w, -q.z, q.y, -q.x}, {q.z, q.w, -q.x, -q.y}, {-q.y, q.x, q.w, -q.z}}};
+}
+
+void QuaternionToLie(const Quaternion& q, const float* in, float* out) {
+    const auto c = LeftColumns(q);
+    float lie[6];
+    for (int k = 0; k < 3; ++k) {
+        lie[k] = in[k];
+        float sum = 0.0f;
+        for (int j = 0; j < 4; ++j) {
+            sum += c[size_t(k)][size_t(j)] * in[3 + j];
+        }
+        lie[3 + k] = 0.5f * sum;
+    }
+    std::copy(lie, lie + 6, out);
+}
+
+void LieToQuaternion(const Quaternion& q, const float* in, float* out) {
+    const auto c = LeftColumns(q);
+    float quat[7];
+    for (int k = 0; k < 3; ++k) {
+        quat[k] = in[k];
+    }
+    for (int j = 0; j < 4; ++j) {
+        quat[3 + j] = 2.0f * (in[3] * c[0][size_t(j)] + in[4] * c[1][size_t(j)] + in[5] * c[2][size_t(j)]);
+    }
+    std::copy(quat, quat + 7, out);
+}
+
+float Sinc(float x) {
+    return x * x * x * x < 1.1920929e-7f ? 1.0f - x * x / 6.0f : std::sin(x) / x;
+}
+
+V3 Cross(const V3& a, const V3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+M3 Skew(const V3& r) {
+    return {{{0.0f, -r[2], r[1]}, {r[2], 0.0f, -r[0]}, {-r[1], r[0], 0.0f}}};
+}
+
+M3 Mul(const M3& a, const M3& b) {
+    M3 c{};
+    for (size_t i = 0; i < 3; ++i) {
+        for (size_t j = 0; j < 3; ++j) {
+            for (size_t k = 0; k < 3; ++k) {
+                c[i][j] += a[i][k] * b[k][j];
+            }
+        }
+    }
+    return c;
+}
+
+// From the cofactors: the rows of the inverse are the cross products of the columns.
+M3 Inverse(const M3& m) {
+    const V3 c0{m[0][0], m[1][0], m[2][0]};
+    const V3 c1{m[0][1], m[1][1], m[2][1]};
+    const V3 c2{m[0][2], m[1][2], m[2][2]};
+    const V3 r0 = Cross(c1, c2);
+    const V3 r1 = Cross(c2, c0);
+    const V3 r2 = Cross(c0, c1);
+    const float det = c0[0] * r0[0] + c0[1] * r0[1] + c0[2] * r0[2];
+    M3 inv{};
+    for (size_t j = 0; j < 3; ++j) {
+        inv[0][j] = r0[j] / det;
+        inv[1][j] = r1[j] / det;
+        inv[2][j] = r2[j] / det;
+    }
+    return inv;
+}
+
+// G(r): a Lie-form triple to a rotation-vector triple (the transposed left Jacobian of SO(3)).
+M3 LieToRotationVectorMatrix(const V3& r) {
+    const M3 K = Skew(r);
+    const float th2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+    M3 G{};
+    if (th2 < 3.227e-4f) {
+        for (size_t i = 0; i < 3; ++i) {
+            for (size_t j = 0; j < 3; ++j) {
+                G[i][j] = (i == j ? 1.0f : 0.0f) - 0.5f * K[i][j];
+            }
+        }
+        return G;
+    }
+    const float th = std::sqrt(th2);
+    const float b = Sinc(th);
+    const float half = Sinc(0.5f * th);
+    const float a = 0.5f * half * half;
+    const M3 K2 = Mul(K, K);
+    M3 left{};
+    M3 right{};
+    for (size_t i = 0; i < 3; ++i) {
+        for (size_t j = 0; j < 3; ++j) {
+            const float I = i == j ? 1.0f : 0.0f;
+            // R transposed is exp(-K).
+            const float Rt = I - b * K[i][j] + a * K2[i][j];
+            left[i][j] = r[i] * r[j] + Rt - I;
+            right[i][j] = r[i] * r[j] - K[i][j];
+        }
+    }
+    return Mul(left, Inverse(right));
+}
+
+V3 RotationVector(Quaternion q) {
+    const float norm = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w) + 1.1754944e-38f;
+    q = {q.x / norm, q.y / norm, q.z / norm, q.w / norm};
+    if (q.w < 0.0f) {
+        q = {-q.x, -q.y, -q.z, -q.w};
+    }
+    const float s = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z);
+    const float half = q.w < s ? std::acos(q.w) : std::asin(s);
+    const float angle = 2.0f * half;
+    const V3 axis = s > 1e-9f ? V3{q.x / s, q.y / s, q.z / s} : V3{1.0f, 0.0f, 0.0f};
+    return {axis[0] * angle, axis[1] * angle, axis[2] * angle};
+}
+
+// The common checks of the backward operations: the engine's handle of a differentiable scene.
+struct Resolved {
+    Registry* registry = nullptr;
+    entt::entity entity = entt::null;
+};
+
+Resolved Resolve(const Actor* actor, Error& error) {
+    if (!error.IsOK()) {
+        return {};
+    }
+    if (actor == nullptr || dynamic_cast<const ActorInterfaceImpl*>(actor) == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid actor");
+        return {};
+    }
+    // The handle's getters are declared without const; reading them changes nothing.
+    Actor* a = const_cast<Actor*>(actor);
+    Registry& registry = VerifiedCast<SceneImpl*>(a->GetScene())->GetRegistry();
+    if (!registry.ctx().contains<TagDifferentiableScene>()) {
+        TARVO_SET_ERROR(error, "The scene is not differentiable");
+        return {};
+    }
+    Error lookup;
+    const entt::entity e = GetEntity(registry, a->GetHandle(), lookup);
+    if (!lookup.IsOK()) {
+        TARVO_SET_ERROR(error, "Invalid actor");
+        return {};
+    }
+    return {&registry, e};
+}
+
+bool AllFinite(Span<const float> values) {
+    for (const float v : values) {
+        if (!std::isfinite(v)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void AssertOK(const Error& error) {
+    TARVO_ASSERT_MSG(error.IsOK(), "%s", error.GetMessage());
+}
+
+void TransformBackward(Actor* actor, Span<const float> gradOutput, bool root, Error& error) {
+    const Resolved r = Resolve(actor, error);
+    if (r.registry == nullptr) {
+        return;
+    }
+    Registry& reg = *r.registry;
+    const bool link = actor->IsNestedLinkActor();
+    // Static actors carry no state gradient, nor does a link's articulated actor before it is set up.
+    const entt::entity owner = link ? reg.get<CArticulatedEntity>(r.entity).entity : r.entity;
+    if (actor->GetType() != ActorType::Rigid || !reg.all_of<CRigidBodyInertia>(r.entity) ||
+        reg.all_of<TagStaticActor>(r.entity) || !reg.all_of<CDiffStateGrad>(owner)) {
+        TARVO_SET_ERROR(error, "Only rigid actors (including links) are supported.");
+    }
+    if (gradOutput.size() != 7) {
+        TARVO_SET_ERROR(error, "gradOutput size must be 7.");
+    }
+    if (!AllFinite(gradOutput)) {
+        TARVO_SET_ERROR(error, "gradOutput must be finite.");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    Error local;
+    const TransformRT T = root ? actor->GetRootTransform() : actor->GetCenterOfMassTransform(local);
+    AssertOK(local);
+    float g6[6];
+    QuaternionToLie(T.rotation, gradOutput.data(), g6);
+    if (root) {
+        // t_root = t_com - R c: the root's position also turns with the rotation about the centre of mass.
+        const Simd<float, 4>& c = reg.get<CRigidBodyInertia>(r.entity).centerOfMass;
+        const NdArray<float, 3> p = T.rotation.Rotate(NdArray<float, 3>{c[0], c[1], c[2]});
+        const V3 gt{gradOutput[0], gradOutput[1], gradOutput[2]};
+        const V3 cross = Cross(gt, V3{p[0], p[1], p[2]});
+        for (size_t k = 0; k < 3; ++k) {
+            g6[3 + k] += cross[k];
+        }
+    }
+    Vector<float>& s = reg.get<CDiffStateGrad>(owner).value;
+    if (link) {
+        const Span<const float> J = actor->GetLinkJacobian(local);
+        AssertOK(local);
+        const int64_t n = int64_t(J.size()) / 6;
+        details::MatVecAdd6(s.Data(), std::min<int64_t>(n, s.Rows()), J.data(), n, g6);
+        return;
+    }
+    for (int32_t i = 0; i < s.Rows() && i < 6; ++i) {
+        s.Data()[i] += g6[i];
+    }
+}
+
+bool IsStandaloneRigid(Actor* actor) {
+    return actor->GetType() == ActorType::Rigid && !actor->IsNestedLinkActor();
+}
+
+} // namespace
+
+void ConvertRigidGradientQuaternionToLie(const TransformRT& transform, Span<const float> gradIn, Span<float> gradOut,
+                                         Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    if (gradIn.size() != 7) {
+        TARVO_SET_ERROR(error, "Invalid input gradient size");
+    }
+    if (gradOut.size() != 6) {
+        TARVO_SET_ERROR(error, "Invalid output gradient size");
+    }
+    if (error.IsOK()) {
+        QuaternionToLie(transform.rotation, gradIn.data(), gradOut.data());
+    }
+}
+
+void ConvertRigidGradientLieToQuaternion(const TransformRT& transform, Span<const float> gradIn, Span<float> gradOut,
+                                         Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    if (gradIn.size() != 6) {
+        TARVO_SET_ERROR(error, "Invalid input gradient size");
+    }
+    if (gradOut.size() != 7) {
+        TARVO_SET_ERROR(error, "Invalid output gradient size");
+    }
+    if (error.IsOK()) {
+        LieToQuaternion(transform.rotation, gradIn.data(), gradOut.data());
+    }
+}
+
+void ConvertRigidGradientLieToRotationVector(const TransformRT& transform, Span<float> grad, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    if (grad.size() != 6) {
+        TARVO_SET_ERROR(error, "Invalid gradient size");
+        return;
+    }
+    const M3 G = LieToRotationVectorMatrix(RotationVector(transform.rotation));
+    const V3 g{grad[3], grad[4], grad[5]};
+    for (size_t i = 0; i < 3; ++i) {
+        grad[3 + i] = G[i][0] * g[0] + G[i][1] * g[1] + G[i][2] * g[2];
+    }
+}
+
+void GetCenterOfMassTransformBackward(Actor* actor, Span<const float> gradOutput, Error& error) {
+    TransformBackward(actor, gradOutput, false, error);
+}
+
+void GetRootTransformBackward(Actor* actor, Span<const float> gradOutput, Error& error) {
+    TransformBackward(actor, gradOutput, true, error);
+}
+
+void SetExternalForcesOnDofsBackward(const Actor* actor, Span<const int> dofs, Span<float> outGradForces,
+                                     Error& error) {
+    const Resolved r = Resolve(actor, error);
+    if (r.registry == nullptr) {
+        return;
+    }
+    Actor* a = const_cast<Actor*>(actor);
+    const bool kind = a->GetType() == ActorType::Articulated || IsStandaloneRigid(a);
+    if (!kind || a->IsStatic() || !r.registry->all_of<CDiffForceGrad>(r.entity)) {
+        TARVO_SET_ERROR(error, "Only articulated and standalone rigid actors are supported.");
+    }
+    if (dofs.size() != outGradForces.size()) {
+        TARVO_SET_ERROR(error, "Sizes do not match.");
+    }
+    if (!error.IsOK() || dofs.size() == 0) {
+        return;
+    }
+    std::unordered_set<int> seen;
+    for (const int dof : dofs) {
+        if (!seen.insert(dof).second) {
+            TARVO_SET_ERROR(error, "External force DoF indices must be unique.");
+            return;
+        }
+    }
+    // Every index is checked before any output is written: a refusal leaves them all as they were.
+    const Vector<float>& forces = r.registry->get<CDiffForceGrad>(r.entity).value;
+    const int n = std::min(a->GetNumDofs(), int(forces.Rows()));
+    for (const int dof : dofs) {
+        if (dof < 0 || dof >= n) {
+            TARVO_SET_ERROR(error, "DOF index out of range.");
+            return;
+        }
+    }
+    for (size_t i = 0; i < dofs.size(); ++i) {
+        outGradForces[i] = forces.Data()[dofs[i]];
+    }
+}
+
+void SetCenterOfMassTransformBackward(const Actor* actor, Span<float> outGradTransform, Error& error) {
+    const Resolved r = Resolve(actor, error);
+    if (r.registry == nullptr) {
+        return;
+    }
+    Actor* a = const_cast<Actor*>(actor);
+    if (!IsStandaloneRigid(a) || a->IsStatic() || !r.registry->all_of<CDiffStateGrad>(r.entity)) {
+        TARVO_SET_ERROR(error, "Only standalone rigid actors are supported.");
+    }
+    if (outGradTransform.size() != 7) {
+        TARVO_SET_ERROR(error, "outGradTransform size must be 7.");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    Error local;
+    const TransformRT T = a->GetCenterOfMassTransform(local);
+    AssertOK(local);
+    const Vector<float>& s = r.registry->get<CDiffStateGrad>(r.entity).value;
+    ConvertRigidGradientLieToQuaternion(T, Span<const float>(s.Data(), size_t(s.Rows())), outGradTransform, local);
+    AssertOK(local);
+}
+
+void SetVelocityBackward(const Actor* actor, Span<float> outGradLinearVel, Span<float> outGradAngularVel,
+                         Error& error) {
+    const Resolved r = Resolve(actor, error);
+    if (r.registry == nullptr) {
+        return;
+    }
+    Actor* a = const_cast<Actor*>(actor);
+    if (!IsStandaloneRigid(a) || a->IsStatic() || !r.registry->all_of<CDiffDerivedStepGrad>(r.entity)) {
+        TARVO_SET_ERROR(error, "Only standalone rigid actors are supported.");
+    }
+    if (outGradLinearVel.size() != 3) {
+        TARVO_SET_ERROR(error, "outGradLinearVel size must be 3.");
+    }
+    if (outGradAngularVel.size() != 3) {
+        TARVO_SET_ERROR(error, "outGradAngularVel size must be 3.");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    const float dt = float(r.registry->ctx().get<CSceneTime>()._deltaSeconds);
+    const Vector<float>& D = r.registry->get<CDiffDerivedStepGrad>(r.entity).value;
+    TARVO_ASSERT_MSG(D.Rows() >= 6, "A rigid actor's derived-state gradient holds 6 entries.");
+    for (size_t j = 0; j < 3; ++j) {
+        outGradLinearVel[j] = dt * D.Data()[j];
+        outGradAngularVel[j] = dt * D.Data()[3 + j];
+    }
+}
+
+} // namespace diffsim
+
+} // namespace tarvo
