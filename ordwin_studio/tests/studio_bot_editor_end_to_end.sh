@@ -126,21 +126,7 @@ held_cy=$first_cy
 # the click and the keys are held over several of the slow frames: this UI reads the keyboard's and
 # the mouse's state once a frame, and a slider that missed the Ctrl would hand the typed digits to
 # the viewport's shortcuts ("2" is Collision Only).
-xdotool mousemove --window "$window" 899 722
-sleep 0.5
-xdotool keydown ctrl
-sleep 0.8
-xdotool mousedown 1
-sleep 0.5
-xdotool mouseup 1
-sleep 0.8
-xdotool keydown a
-sleep 0.5
-xdotool keyup a
-xdotool keyup ctrl
-sleep 0.8
-xdotool type --delay 150 "28.6479"
-sleep 0.5
+ctrl_click_type 899 722 "28.6479"
 press Return
 lowered=0
 for _ in $(seq 1 10); do

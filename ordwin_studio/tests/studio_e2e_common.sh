@@ -422,6 +422,26 @@ hold_click() {
     sleep 1.2
 }
 
+# A Ctrl+click at X Y, then Ctrl+A and TEXT typed: Ctrl, the click and the keys are held over
+# several slow frames, since this UI reads the keyboard and the mouse once a frame.
+ctrl_click_type() {
+    xdotool mousemove --window "$window" "$1" "$2"
+    sleep 0.5
+    xdotool keydown ctrl
+    sleep 0.8
+    xdotool mousedown 1
+    sleep 0.5
+    xdotool mouseup 1
+    sleep 0.8
+    xdotool keydown a
+    sleep 0.5
+    xdotool keyup a
+    xdotool keyup ctrl
+    sleep 0.8
+    xdotool type --delay 150 "$3"
+    sleep 0.5
+}
+
 # File > Exit (the menu's last entry); the studio must end by itself with status 0.
 exit_studio() {
     # A click that a slow frame missed leaves the studio running: close any open menu and try again.
