@@ -60,12 +60,14 @@ inline tarvo_renderer::MeshSection CubeSection(float half) {
     return cube;
 }
 
-// A paused asynchronous scene of the context stepping a fixed step of that many seconds; null with
-// the error set.
-inline tarvo::AsyncScene* CreatePausedFixedStepScene(tarvo::Context* context, const char* name, double step,
-                                                     tarvo::Error& error) {
+// A paused asynchronous scene of the context stepping a fixed step of that many seconds; null, with
+// the benchmark skipped on the context's error, when it cannot be made.
+inline tarvo::AsyncScene* CreatePausedFixedStepScene(benchmark::State& state, tarvo::Context* context,
+                                                     const char* name, double step) {
+    tarvo::Error error;
     tarvo::AsyncScene* async = context->CreateAsyncScenePaused(name, error);
     if (async == nullptr) {
+        state.SkipWithError(error.GetMessage());
         return nullptr;
     }
     tarvo::AsyncStepParams params = async->GetAsyncStepParams();

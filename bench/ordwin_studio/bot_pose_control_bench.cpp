@@ -177,11 +177,9 @@ BENCHMARK(BM_ArmHeld_BotEditor)
 
 void BM_ArmHeld_BareAsyncScene(benchmark::State& state) {
     Shared& shared = Fixture();
-    tarvo::Error error;
     tarvo::AsyncScene* async =
-        ordwin::studio::bench::CreatePausedFixedStepScene(shared.context, "bare_bench", kStep, error);
+        ordwin::studio::bench::CreatePausedFixedStepScene(state, shared.context, "bare_bench", kStep);
     if (async == nullptr) {
-        state.SkipWithError(error.GetMessage());
         return;
     }
     std::unique_ptr<ordwin::robotics::Bot> bot;

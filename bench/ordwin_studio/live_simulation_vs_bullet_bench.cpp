@@ -149,11 +149,9 @@ BENCHMARK(BM_BoxDrop100_LiveWrapper)->Iterations(kIterations)->UseRealTime()->Un
 
 void BM_BoxDrop100_BareAsyncScene(benchmark::State& state) {
     Shared& shared = Fixture();
-    tarvo::Error error;
     tarvo::AsyncScene* async =
-        ordwin::studio::bench::CreatePausedFixedStepScene(shared.context, "bare_bench", kStep, error);
+        ordwin::studio::bench::CreatePausedFixedStepScene(state, shared.context, "bare_bench", kStep);
     if (async == nullptr) {
-        state.SkipWithError(error.GetMessage());
         return;
     }
     async->QueueCommand([](tarvo::Scene* scene) {
