@@ -85,3 +85,33 @@ tarvo::ShapeHandle FileBotLoader::LoadShape(const std::filesystem::path& path, c
 }
 
 } // namespace ordwin::robotics
+
+namespace ordwin::robotics {
+
+namespace {
+
+template <typename T>
+std::string BotJsonText(const T& bot, tarvo::Error& error) {
+    if (!error.IsOK()) {
+        return {};
+    }
+    try {
+        return RIdidive::detail::SaveToJsonString(&bot, RIdidiveTypeTraits<T>::GetTypeInfo(), true);
+    } catch (const std::exception& failure) {
+        TARVO_LOG_ERROR("Failed to write bot JSON: %s", failure.what());
+        TARVO_SET_ERROR(error, "Failed to write the bot as JSON. See log (above) for details.");
+        return {};
+    }
+}
+
+} // namespace
+
+std::string WriteToJsonString(const BotPrefab& bot, tarvo::Error& error) {
+    return BotJsonText(bot, error);
+}
+
+std::string WriteToJsonString(const ModBotPrefab& bot, tarvo::Error& error) {
+    return BotJsonText(bot, error);
+}
+
+} // namespace ordwin::robotics

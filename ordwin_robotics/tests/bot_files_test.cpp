@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cube_model_test.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_core/reflection/json_form.h"
@@ -26,33 +27,11 @@ std::string ToJson(const T& value) {
     return RIdidive::detail::SaveToJsonString(&value, RIdidiveTypeTraits<T>::GetTypeInfo(), false);
 }
 
-class BotFilesTest : public ::testing::Test {
+class BotFilesTest : public CubeModelTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/ordwin_bot_files_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        _folder = pattern;
-        _context = tarvo::CreateContext(0);
-        ASSERT_NE(_context, nullptr);
-    }
-    void TearDown() override {
-        tarvo::DestroyContext(_context);
-        std::filesystem::remove_all(_folder);
-    }
     void WriteCubeModel(const std::filesystem::path& path) {
-        tarvo::ModelData model;
-        model.mesh.emplace();
-        model.mesh->nodesPerElement = 3;
-        for (float v : {-0.5f, -0.5f, -0.5f, 0.5f, -0.5f, -0.5f, 0.5f, 0.5f, -0.5f, -0.5f, 0.5f, -0.5f,
-                        -0.5f, -0.5f, 0.5f,  0.5f, -0.5f, 0.5f,  0.5f, 0.5f, 0.5f,  -0.5f, 0.5f, 0.5f}) {
-            model.mesh->coordinates.push_back(v);
-        }
-        for (int32_t i : {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
-                          3, 7, 6, 3, 6, 2, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5}) {
-            model.mesh->connectivity.push_back(i);
-        }
         tarvo::Error error;
-        tarvo::model_utils::SaveToFile(model, path.string(), tarvo::FileFormat::Hdf5, error);
+        WriteUnitCubeModel(path, error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     }
     static BotPrefab TwoLinkBot() {
@@ -73,9 +52,6 @@ protected:
         return bot;
     }
 
-    std::filesystem::path _folder;
-    tarvo::Context* _context = nullptr;
-    FileBotLoader _loader;
 };
 
 TEST_F(BotFilesTest, SavedBotsReadBackAsTheirKindAndBadFilesAreRefused) {
