@@ -262,3 +262,16 @@ std::filesystem::path GetExtractedBotArchiveTarget(const std::filesystem::path& 
 }
 
 } // namespace ordwin::robotics
+
+namespace ordwin::robotics {
+
+void ArchiveBot(const ArchiveParams&, tarvo::Error& error) {
+    TARVO_SET_ERROR(error, "not implemented");
+}
+
+std::string ReadBotArchiveDescription(const std::filesystem::path&, tarvo::Error& error) {
+    TARVO_SET_ERROR(error, "not implemented");
+    return {};
+}
+
+} // namespace ordwin::robotics

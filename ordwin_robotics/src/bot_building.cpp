@@ -127,3 +127,19 @@ void RoboticsContext::DestroyBot(tarvo::Scene& scene, std::unique_ptr<Bot>& bot)
 }
 
 } // namespace ordwin::robotics
+
+namespace ordwin::robotics {
+
+std::unique_ptr<Bot> CreateBot(tarvo::Scene*, const BotPrefab&, RoboticsContext&, tarvo::Error& error) {
+    TARVO_SET_ERROR(error, "not implemented");
+    return nullptr;
+}
+
+void DestroyBot(tarvo::Scene*, std::unique_ptr<Bot>&) {}
+
+tarvo::Actor* AddToScene(const BotPrefab&, tarvo::Scene*, IBotLoader&, tarvo::Error& error) {
+    TARVO_SET_ERROR(error, "not implemented");
+    return nullptr;
+}
+
+} // namespace ordwin::robotics

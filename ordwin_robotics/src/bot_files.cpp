@@ -85,3 +85,17 @@ tarvo::ShapeHandle FileBotLoader::LoadShape(const std::filesystem::path& path, c
 }
 
 } // namespace ordwin::robotics
+
+namespace ordwin::robotics {
+
+std::string WriteToJsonString(const BotPrefab&, tarvo::Error& error) {
+    TARVO_SET_ERROR(error, "not implemented");
+    return {};
+}
+
+std::string WriteToJsonString(const ModBotPrefab&, tarvo::Error& error) {
+    TARVO_SET_ERROR(error, "not implemented");
+    return {};
+}
+
+} // namespace ordwin::robotics

@@ -427,3 +427,12 @@ tarvo::DynamicArray<float> MakeBotPose(const BotPrefab& bot, int32_t type) {
 }
 
 } // namespace ordwin::robotics
+
+namespace ordwin::robotics {
+
+tarvo::DynamicArray<float> MakeBotPose(const BotPrefab&, int32_t, tarvo::Error& error) {
+    TARVO_SET_ERROR(error, "not implemented");
+    return {};
+}
+
+} // namespace ordwin::robotics

@@ -153,9 +153,26 @@ enum class BotPoseType : int32_t { Zero = 0, Min = 1, Max = 2, Mid = 3, Random =
 // sequence of poses repeats from run to run.
 tarvo::DynamicArray<float> MakeBotPose(const BotPrefab& bot, int32_t type);
 
-// Packs the bot file and every link model file it names by a relative path into one archive
-// file. Error set when a file cannot be read or a model path is absolute or climbs out.
+// MakeBotPose with its failures reported: empty with the error set for a type outside 0 to 4 or
+// a bot whose derived data name a joint it does not have (rebuild it first).
+tarvo::DynamicArray<float> MakeBotPose(const BotPrefab& bot, int32_t type, tarvo::Error& error);
+
+// What ArchiveBot packs: the bot file, the archive written and a description kept in the archive.
+struct ArchiveParams {
+    std::string botPath;
+    std::string archivePath;
+    std::optional<std::string> description;
+};
+
+// Packs the bot file and every link model file it names into one archive file. A model named
+// relative to the bot, or by an absolute path inside the bot's folder, is stored under its path
+// relative to that folder (the archived bot text then names it so); a model outside the folder is
+// refused. Error set when a file cannot be read or written, or a model lies outside the folder.
+void ArchiveBot(const ArchiveParams& params, tarvo::Error& error);
 void ArchiveBot(const std::filesystem::path& botPath, const std::filesystem::path& archivePath, tarvo::Error& error);
+
+// The description an archive keeps; empty when it has none. Error set when it cannot be read.
+std::string ReadBotArchiveDescription(const std::filesystem::path& archivePath, tarvo::Error& error);
 
 // Unpacks the archive into "<temporary folder>/ordwin_bot_archive_cache/<hash of the archive>/"
 // and returns that folder. Entry names that are absolute, hold "..", or are longer than 4096 bytes,
@@ -226,6 +243,53 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<Controller>> _controllers;
     uint64_t _nextController = 1;
 };
+
+// The bot built in the scene as RoboticsContext::CreateBot builds it, its shapes read from their
+// files. Null with the error set on the same failures, or for a null scene.
+std::unique_ptr<Bot> CreateBot(tarvo::Scene* scene, const BotPrefab& bot, RoboticsContext& context,
+                               tarvo::Error& error);
+// RoboticsContext::DestroyBot through the bot's own context; nothing for a null bot or scene.
+void DestroyBot(tarvo::Scene* scene, std::unique_ptr<Bot>& bot);
+
+// The bot's articulated actor alone (no Bot record, no controller table), built as CreateBot
+// builds it: posed at "defaultPose", with its transmissions and its contact overrides. Null with
+// the error set (and nothing left in the scene) on failure or for a null scene.
+tarvo::Actor* AddToScene(const BotPrefab& bot, tarvo::Scene* scene, IBotLoader& loader, tarvo::Error& error);
+
+// Whether the engine itself keeps links i and j of the bot from colliding: both carry a shape (a
+// collision file, or a mass that the built actor carries on a small shape) and one is reached
+// from the other through a single joint, or further through welded (Hard) joints and links
+// without a shape, walking from the smaller index as the engine does. Symmetric; false for i == j
+// and for indices outside the links. The links' order must be the built bot's (rebuilt data).
+bool IsContactImplicitlyDisabled(const BotPrefab& bot, int32_t i, int32_t j);
+
+// Writes the bot as a URDF robot, the inverse of LoadBotPrefabFromUrdfFile: joint 0 and
+// "worldFromRoot" are left out (URDF has no world joint); a Revolute joint with finite limits is
+// "revolute", one without "continuous", Prismatic "prismatic", Hard "fixed", Free "floating";
+// limits are the limit vectors' extents along the unit axis, a non-negative "effortLimit" the
+// "effort", friction the "dynamics"; an inertial carries the centre of mass as its origin; the
+// first visual and collision mesh keep origin and scale, their paths relative to the URDF's
+// folder. A link's "parentJointFromLink" is folded into its elements and its children's joint
+// origins, so link frames are joint frames as URDF has them. The file is replaced only once the
+// whole text is written. Fails, writing nothing, for a Spherical (or invalid) joint, links or
+// joints without a unique name, or links that form no tree. What URDF cannot hold (a Free root,
+// cycles, transmissions, tendons, contact overrides, sensors, actuators, density-only mass) is
+// left out with one Warning naming it.
+void SaveToUrdfFile(const BotPrefab& bot, const std::filesystem::path& path, tarvo::Error& error);
+
+// The bot's reflection JSON, the ".ordwin_bot" file's text. Empty with the error set when it
+// cannot be written.
+std::string WriteToJsonString(const BotPrefab& bot, tarvo::Error& error);
+std::string WriteToJsonString(const ModBotPrefab& bot, tarvo::Error& error);
+
+// Gives every link set up as "Default" (no mass data), "Density Only" or "Mass Only" that has a
+// collision shape the mass, centre of mass and moment of inertia of the engine's rigid body of
+// that shape (loaded through the loader with the link's shape scale and transform; the engine's
+// default density for "Default"), in the link frame; density is cleared, so the link reads
+// "Mass, COM, MOI". Other links stay. A mod bot bakes the links of its AttachLink and ReplaceLink
+// modifications. On failure the error is set and the bot is left as it was.
+void BakeMassProperties(BotPrefab& bot, tarvo::Context* context, IBotLoader& loader, tarvo::Error& error);
+void BakeMassProperties(ModBotPrefab& bot, tarvo::Context* context, IBotLoader& loader, tarvo::Error& error);
 
 std::unique_ptr<RoboticsContext> CreateRoboticsContext();
 void DestroyRoboticsContext(std::unique_ptr<RoboticsContext>& context);
