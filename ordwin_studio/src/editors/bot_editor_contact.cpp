@@ -14,17 +14,13 @@
 #include "editors/bot_editor.h"
 #include "ordwin_robotics/robotics.h"
 #include "rendering/viewport.h"
-#include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
-#include "tarvo_physics/tarvo_query_types.h"
-#include "tarvo_physics/tarvo_scene.h"
 
 namespace ordwin::studio {
 
 namespace {
 
 constexpr const char* kPairGlyph = "\xef\x8c\xb7"; // U+F337
-constexpr double kProbeStepSeconds = 1e-9;
 constexpr ImU32 kColumnColor = IM_COL32(46, 134, 233, 255);
 constexpr ImU32 kRowColor = IM_COL32(233, 55, 81, 255);
 
@@ -111,115 +107,6 @@ void BotContactFilterBuilder::SetAll(bool enable) {
             }
         }
     }
-}
-
-// ---- the probe
-
-BotContactProbe::BotContactProbe(const robotics::BotPrefab& bot, tarvo::Context* context,
-                                 robotics::IBotLoader& loader, tarvo::Error& error)
-    : _context(context), _bot(bot) {
-    if (!error.IsOK()) {
-        return;
-    }
-    if (context == nullptr) {
-        TARVO_SET_ERROR(error, "BotContactProbe: null context");
-        return;
-    }
-    _scene = context->CreateScene("BotContactProbe");
-    if (_scene == nullptr) {
-        TARVO_SET_ERROR(error, "BotContactProbe: failed to create scene");
-        return;
-    }
-    tarvo::SolverParams solver = _scene->GetSolverParams();
-    solver.nonLinearSolver.maxIter = 1;
-    solver.nonLinearSolver.verbosity = tarvo::VerbosityLevel::Silent;
-    solver.linearSolver.verbosity = tarvo::VerbosityLevel::Silent;
-    _scene->SetSolverParams(solver, error);
-    if (!error.IsOK()) {
-        return;
-    }
-    _scene->SetGravity({0.0f, 0.0f, 0.0f});
-    tarvo::Actor* actor = robotics::AddToScene(_bot, *_scene, loader, error);
-    if (!error.IsOK()) {
-        return;
-    }
-    if (actor == nullptr) {
-        TARVO_SET_ERROR(error, "BotContactProbe: failed to add bot to scene");
-        return;
-    }
-    const tarvo::Span<const tarvo::ActorHandle> links = actor->GetNestedLinkActors(error);
-    if (!error.IsOK()) {
-        return;
-    }
-    _linkHandles.resize(links.size(), 0);
-    _queryHandles.resize(links.size(), 0);
-    _linkIndices.max_load_factor(1.0f);
-    _linkIndices.reserve(links.size());
-    for (size_t i = 0; i < links.size(); ++i) {
-        _linkHandles[i] = links[i].value;
-        _linkIndices[links[i].value] = static_cast<int32_t>(i);
-        tarvo::Actor* link = _scene->GetActor(links[i]);
-        if (link != nullptr && link->SupportsQuery(tarvo::QueryType::ContactPoints)) {
-            _queryHandles[i] = link->RegisterQuery(tarvo::QueryType::ContactPoints, error).value;
-            if (!error.IsOK()) {
-                return;
-            }
-        }
-    }
-    _actor = actor;
-}
-
-BotContactProbe::~BotContactProbe() {
-    if (_context != nullptr && _scene != nullptr) {
-        _context->DestroyScene(_scene);
-    }
-}
-
-tarvo::DynamicArray<LinkPair> BotContactProbe::DetectCollidingLinks(tarvo::Span<const float> pose,
-                                                                    tarvo::Error& error) {
-    tarvo::DynamicArray<LinkPair> result;
-    if (!error.IsOK()) {
-        return result;
-    }
-    if (_actor == nullptr) {
-        TARVO_SET_ERROR(error, "BotContactProbe::DetectCollidingLinks: invalid probe");
-        return result;
-    }
-    const tarvo::DynamicArray<float> articulated =
-        robotics::BuildArticulatedPoseFromBotPose(_bot, pose, _actor->GetNumDofs());
-    _actor->SetArticulatedPoseFromJoints({articulated.data(), articulated.size()}, error);
-    if (!error.IsOK()) {
-        return result;
-    }
-    _scene->Step(kProbeStepSeconds);
-    std::set<LinkPair> pairs;
-    for (size_t i = 0; i < _linkHandles.size(); ++i) {
-        if (_queryHandles[i] == 0) {
-            continue;
-        }
-        tarvo::ActorHandle handle;
-        handle.value = _linkHandles[i];
-        tarvo::Actor* link = _scene->GetActor(handle);
-        if (link == nullptr) {
-            continue;
-        }
-        const tarvo::Span<const tarvo::QueryContactPoint> points = link->GetContactPoints(error);
-        if (!error.IsOK()) {
-            return {};
-        }
-        for (const tarvo::QueryContactPoint& point : points) {
-            const auto a = _linkIndices.find(point.actorA.value);
-            const auto b = _linkIndices.find(point.actorB.value);
-            if (a != _linkIndices.end() && b != _linkIndices.end() && a->second != b->second) {
-                pairs.insert({std::min(a->second, b->second), std::max(a->second, b->second)});
-            }
-        }
-    }
-    result.Reserve(pairs.size());
-    for (const LinkPair& pair : pairs) {
-        result.push_back(pair);
-    }
-    return result;
 }
 
 // ---- the estimation

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "ordwin_robotics/bot_contact_probe.h"
 #include "ordwin_robotics/bot_prefab.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/error.h"
@@ -52,34 +52,8 @@ private:
     std::vector<uint8_t> _implicit;
 };
 
-using LinkPair = std::pair<int32_t, int32_t>;
-
-// A private scene "BotContactProbe" holding one copy of the bot, without gravity and with a
-// single solver iteration, stepped by a negligible time so that the contact-point queries say
-// which links touch in a given pose. Construction does nothing when the error already holds a
-// failure; the scene goes with the probe.
-class BotContactProbe {
-public:
-    BotContactProbe(const robotics::BotPrefab& bot, tarvo::Context* context, robotics::IBotLoader& loader,
-                    tarvo::Error& error);
-    ~BotContactProbe();
-    BotContactProbe(const BotContactProbe&) = delete;
-    BotContactProbe& operator=(const BotContactProbe&) = delete;
-
-    bool HasBot() const { return _actor != nullptr; }
-    // The pairs of different links in contact at the bot pose (one value per bot degree of
-    // freedom), first < second, ascending; empty on failure.
-    tarvo::DynamicArray<LinkPair> DetectCollidingLinks(tarvo::Span<const float> pose, tarvo::Error& error);
-
-private:
-    tarvo::Context* _context = nullptr;
-    tarvo::Scene* _scene = nullptr;
-    tarvo::Actor* _actor = nullptr;
-    robotics::BotPrefab _bot;
-    tarvo::DynamicArray<uint64_t> _linkHandles;
-    tarvo::DynamicArray<uint64_t> _queryHandles;
-    std::unordered_map<uint64_t, int32_t> _linkIndices;
-};
+using robotics::BotContactProbe;
+using robotics::LinkPair;
 
 // The background search for link pairs that never touch: fixed poses, then random ones, on a
 // thread of its own with its own probe. The UI reads the atomics directly; the pose and the

@@ -74,7 +74,7 @@ void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string&
         TARVO_SET_ERROR(error, "Failed to create the export scene.");
         return;
     }
-    std::unique_ptr<robotics::Bot> built = robotics::CreateBot(*scene, bot, *robotics, error);
+    std::unique_ptr<robotics::Bot> built = robotics::CreateBot(scene, bot, *robotics, error);
     if (error.IsOK() && built == nullptr) {
         TARVO_SET_ERROR(error, "Failed to create the bot in the export scene.");
     }
@@ -82,7 +82,7 @@ void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string&
         tarvo::prefab::ExportScene(scene, name, temp.string(), error);
     }
     if (built != nullptr) {
-        robotics->DestroyBot(*scene, built);
+        robotics::DestroyBot(scene, built);
     }
     context->DestroyScene(scene);
     if (!error.IsOK()) {
